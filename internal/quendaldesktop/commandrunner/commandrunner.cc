@@ -1,0 +1,190 @@
+#include "internal/quendaldesktop/commandrunner/commandrunner.h"
+
+#include <algorithm>
+#include <map>
+
+#include "internal/quendaldesktop/safepath/safepath.h"
+#include "internal/shared/core/environ.h"
+#include "internal/shared/core/strings.h"
+#include "internal/shared/core/timefmt.h"
+#include "internal/shared/core/uuid.h"
+#include "internal/shared/process/process.h"
+
+namespace commandrunner {
+namespace {
+
+const std::vector<std::string>& AllowedList() {
+  static const std::vector<std::string> list = {"go",  "npm", "pnpm",    "yarn",
+                                                "make", "git", "python3", "cargo"};
+  return list;
+}
+
+std::string NowUTC() {
+  return core::FormatRFC3339(std::chrono::time_point_cast<std::chrono::seconds>(core::Now()), true);
+}
+
+std::vector<std::string> MergeEnv(const std::vector<std::string>& extra) {
+  std::vector<std::string> base = core::Environ();
+  std::map<std::string, bool> overridden;
+  for (const auto& kv : extra) overridden[kv.substr(0, kv.find('='))] = true;
+  std::vector<std::string> out;
+  for (auto& kv : base) {
+    if (!overridden.count(kv.substr(0, kv.find('=')))) out.push_back(std::move(kv));
+  }
+  // Later entries for one key win, as they do for the inherited list.
+  std::map<std::string, size_t> last;
+  for (size_t i = 0; i < extra.size(); ++i) last[extra[i].substr(0, extra[i].find('='))] = i;
+  for (size_t i = 0; i < extra.size(); ++i) {
+    if (last[extra[i].substr(0, extra[i].find('='))] == i) out.push_back(extra[i]);
+  }
+  return out;
+}
+
+size_t LongestSecret(const std::vector<std::string>& secrets) {
+  size_t n = 0;
+  for (const auto& s : secrets) n = std::max(n, core::TrimSpace(s).size());
+  return n;
+}
+
+// Masks before cutting, so a secret that straddles the cut never leaves its
+// beginning visible.
+std::string Finish(const std::string& captured, bool dropped, const std::vector<std::string>& redact) {
+  std::string masked = Redact(captured, redact);
+  bool truncated = dropped || captured.size() > kMaxOutput;
+  if (masked.size() > kMaxOutput) masked.resize(kMaxOutput);
+  if (truncated) masked += kTruncatedMarker;
+  return masked;
+}
+
+}  // namespace
+
+bool Allowed(std::string_view name) {
+  std::string_view n = core::TrimSpace(name);
+  const auto& l = AllowedList();
+  return std::find(l.begin(), l.end(), n) != l.end();
+}
+
+std::vector<std::string> AllowedCommands() { return AllowedList(); }
+
+std::string Redact(std::string_view text, const std::vector<std::string>& secrets) {
+  std::string out(text);
+  for (const auto& s : secrets) {
+    std::string_view v = core::TrimSpace(s);
+    if (v.size() <= 3) continue;
+    out = core::ReplaceAll(out, v, kMask);
+  }
+  return out;
+}
+
+std::chrono::seconds ClampTimeout(int64_t seconds) {
+  if (seconds <= 0) return kDefaultTimeout;
+  return std::min(std::chrono::seconds(seconds), kMaxTimeout);
+}
+
+std::pair<Result, core::Status> Runner::Run(const core::ContextPtr& ctx, const Request& req) const {
+  Result res;
+  res.id = core::NewUUID();
+  res.command = core::TrimSpaceCopy(req.command);
+  if (req.args) {
+    std::vector<std::string> shown;
+    for (const auto& a : *req.args) shown.push_back(Redact(a, req.redact));
+    res.args = std::move(shown);
+  }
+  res.started_at = NowUTC();
+  auto refuse = [&](core::Error e) { return std::make_pair(res, core::Status(core::Fail(std::move(e)))); };
+
+  if (res.command.empty()) return refuse(core::Error("command is required"));
+  if (req.require_allowed && !Allowed(res.command))
+    return refuse(core::Error("command " + core::GoQuote(res.command) + " is not allowed"));
+  if (res.command.find_first_of(" \t/\\;|&$<>`") != std::string::npos)
+    return refuse(core::Error("invalid command name: " + core::GoQuote(res.command)));
+
+  std::string cwd = workspace_;
+  std::string_view rel = core::TrimSpace(req.cwd);
+  if (!rel.empty()) {
+    auto joined = safepath::Join(workspace_, rel);
+    if (!joined) return refuse(joined.error());
+    cwd = *joined;
+  }
+  res.cwd = cwd;
+
+  core::ScopedContext run_ctx(core::WithTimeout(ctx, ClampTimeout(req.timeout_seconds)));
+  auto deadline_passed = [&] {
+    auto err = run_ctx.get()->Err();
+    return err && err->Is(core::kDeadlineExceeded);
+  };
+
+  core::Status status;
+  auto path = process::LookPath(res.command);
+  if (!path) {
+    res.exit_code = -1;
+    res.finished_at = NowUTC();
+    res.timed_out = deadline_passed();
+    if (!res.timed_out) status = core::Fail(path.error());
+    return {res, status};
+  }
+  process::Spec spec;
+  spec.path = *path;
+  spec.argv.push_back(res.command);
+  if (req.args) spec.argv.insert(spec.argv.end(), req.args->begin(), req.args->end());
+  if (!req.env.empty()) spec.env = MergeEnv(req.env);
+  spec.cwd = cwd;
+  process::CaptureOptions opts;
+  size_t slack = LongestSecret(req.redact);
+  opts.max_stdout = kMaxOutput + slack;
+  opts.max_stderr = kMaxOutput + slack;
+
+  auto cap = process::RunCapture(run_ctx.get(), spec, opts);
+  res.finished_at = NowUTC();
+  res.timed_out = deadline_passed();
+  if (!cap) {
+    res.exit_code = -1;
+    if (!res.timed_out) status = core::Fail(cap.error());
+    return {res, status};
+  }
+  res.exit_code = cap->exit_code;
+  res.stdout_text = Finish(cap->stdout_data, cap->stdout_truncated, req.redact);
+  res.stderr_text = Finish(cap->stderr_data, cap->stderr_truncated, req.redact);
+  return {res, status};
+}
+
+jsonutil::Json ToJson(const Request& r) {
+  return jsonutil::Object()
+      .Put("command", r.command)
+      .Put("args", r.args)
+      .Put("cwd", r.cwd)
+      .Put("timeoutSeconds", r.timeout_seconds)
+      .Put("sessionId", r.session_id)
+      .Put("reason", r.reason);
+}
+
+core::Status FromJson(const jsonutil::Json& j, Request& r) {
+  jsonutil::ObjectReader rd(j);
+  rd("command", r.command)("args", r.args)("cwd", r.cwd)("timeoutSeconds", r.timeout_seconds)(
+      "sessionId", r.session_id)("reason", r.reason);
+  return rd.status();
+}
+
+jsonutil::Json ToJson(const Result& r) {
+  return jsonutil::Object()
+      .Put("id", r.id)
+      .Put("command", r.command)
+      .Put("args", r.args)
+      .Put("cwd", r.cwd)
+      .Put("exitCode", r.exit_code)
+      .Put("stdout", r.stdout_text)
+      .Put("stderr", r.stderr_text)
+      .Put("startedAt", r.started_at)
+      .Put("finishedAt", r.finished_at)
+      .Put("timedOut", r.timed_out);
+}
+
+core::Status FromJson(const jsonutil::Json& j, Result& r) {
+  jsonutil::ObjectReader rd(j);
+  rd("id", r.id)("command", r.command)("args", r.args)("cwd", r.cwd)("exitCode", r.exit_code)(
+      "stdout", r.stdout_text)("stderr", r.stderr_text)("startedAt", r.started_at)(
+      "finishedAt", r.finished_at)("timedOut", r.timed_out);
+  return rd.status();
+}
+
+}  // namespace commandrunner

@@ -1,0 +1,78 @@
+// Runs developer commands (builds, tests, linters, package scripts) without
+// a shell: one executable from the search path plus an argument list, in a
+// working folder inside the workspace, with a time limit, capped output and
+// secret values masked.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/shared/core/context.h"
+#include "internal/shared/core/error.h"
+#include "internal/shared/jsonutil/json.h"
+
+namespace commandrunner {
+
+inline constexpr std::chrono::seconds kDefaultTimeout{120};
+inline constexpr std::chrono::seconds kMaxTimeout{600};
+inline constexpr size_t kMaxOutput = 262144;
+inline constexpr std::string_view kTruncatedMarker = "\n… (output truncated)";
+inline constexpr std::string_view kMask = "••••";
+
+struct Request {
+  std::string command;
+  std::optional<std::vector<std::string>> args;  // nullopt: no list was given
+  std::string cwd;
+  int64_t timeout_seconds = 0;
+  std::string session_id;
+  std::string reason;
+  // Set by code only, never from a request body.
+  bool require_allowed = false;
+  std::vector<std::string> env;     // KEY=VALUE added to the inherited environment
+  std::vector<std::string> redact;  // secret values to mask
+};
+
+struct Result {
+  std::string id;
+  std::string command;
+  std::optional<std::vector<std::string>> args;
+  std::string cwd;
+  int exit_code = 0;
+  std::string stdout_text;
+  std::string stderr_text;
+  std::string started_at;
+  std::string finished_at;
+  bool timed_out = false;
+};
+
+jsonutil::Json ToJson(const Request& r);
+core::Status FromJson(const jsonutil::Json& j, Request& r);
+jsonutil::Json ToJson(const Result& r);
+core::Status FromJson(const jsonutil::Json& j, Result& r);
+
+class Runner {
+ public:
+  explicit Runner(std::string workspace) : workspace_(std::move(workspace)) {}
+  const std::string& workspace() const { return workspace_; }
+
+  // The Result is filled in every case, also next to an error, so callers can
+  // show what was attempted. A non-zero exit is not an error.
+  std::pair<Result, core::Status> Run(const core::ContextPtr& ctx, const Request& req) const;
+
+ private:
+  std::string workspace_;
+};
+
+inline Runner New(std::string workspace) { return Runner(std::move(workspace)); }
+
+bool Allowed(std::string_view name);
+std::vector<std::string> AllowedCommands();
+// Replaces every occurrence of each secret longer than 3 bytes (trimmed) by
+// four bullets.
+std::string Redact(std::string_view text, const std::vector<std::string>& secrets);
+// The time limit a request asks for, clamped to the default and maximum.
+std::chrono::seconds ClampTimeout(int64_t seconds);
+
+}  // namespace commandrunner

@@ -1,0 +1,163 @@
+#include "internal/quendaldesktop/commandrunner/commandrunner.h"
+
+#include <gtest/gtest.h>
+
+#include "internal/shared/testutil/testutil.h"
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <thread>
+#include <fstream>
+
+#include "internal/shared/core/environ.h"
+
+namespace commandrunner {
+namespace {
+
+using namespace std::chrono_literals;
+
+class RunnerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/qd-runner-XXXXXX";
+    ws_ = mkdtemp(tmpl);
+    mkdir((ws_ + "/sub").c_str(), 0755);
+    bin_ = ws_ + "/.bin";
+    mkdir(bin_.c_str(), 0755);
+    old_path_ = core::Getenv("PATH");
+    core::Setenv("PATH", bin_ + ":" + old_path_);
+  }
+  void TearDown() override { core::Setenv("PATH", old_path_); }
+
+  void Tool(const std::string& name, const std::string& body) {
+    std::string p = bin_ + "/" + name;
+    std::ofstream(p) << "#!/bin/sh\n" << body << "\n";
+    chmod(p.c_str(), 0755);
+  }
+
+  std::pair<Result, core::Status> Run(Request r) {
+    return Runner(ws_).Run(core::Context::Background(), r);
+  }
+
+  std::string ws_, bin_, old_path_;
+};
+
+TEST(Runner, ClampTimeout) {
+  EXPECT_EQ(ClampTimeout(0), 120s);
+  EXPECT_EQ(ClampTimeout(-5), 120s);
+  EXPECT_EQ(ClampTimeout(10000), 600s);
+  EXPECT_EQ(ClampTimeout(30), 30s);
+}
+
+TEST(Runner, RedactRules) {
+  EXPECT_EQ(Redact("key abc and abcd abcd", {"abc", " abcd "}), "key abc and •••• ••••");
+  EXPECT_EQ(Redact("x", {}), "x");
+}
+
+TEST_F(RunnerTest, RefusedRequests) {
+  struct Case {
+    Request req;
+    std::string err;
+  } cases[] = {
+      {{.command = "  "}, "command is required"},
+      {{.command = "npm run build"}, "invalid command name: \"npm run build\""},
+      {{.command = "./build.sh"}, "invalid command name: \"./build.sh\""},
+      {{.command = "a;b"}, "invalid command name: \"a;b\""},
+      {{.command = "curl", .require_allowed = true}, "command \"curl\" is not allowed"},
+      {{.command = "./x", .require_allowed = true}, "command \"./x\" is not allowed"},
+      {{.command = "true", .cwd = "../other"}, "path escapes the workspace: \"../other\""},
+  };
+  for (auto& c : cases) {
+    auto [res, st] = Run(c.req);
+    ASSERT_FALSE(st) << c.err;
+    EXPECT_EQ(st.error().message(), c.err);
+    EXPECT_EQ(res.exit_code, 0);
+    EXPECT_EQ(res.cwd, "");
+    EXPECT_EQ(res.finished_at, "");
+    EXPECT_EQ(res.id.size(), 36u);
+  }
+}
+
+TEST_F(RunnerTest, RunsInConfinedFolderWithExitCode) {
+  Tool("where", "pwd; exit 3");
+  auto [res, st] = Run({.command = " where ", .args = std::vector<std::string>{}, .cwd = "sub"});
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(res.command, "where");
+  EXPECT_EQ(res.exit_code, 3);
+  EXPECT_EQ(res.stdout_text, ws_ + "/sub\n");
+  EXPECT_EQ(res.cwd, ws_ + "/sub");
+  EXPECT_TRUE(res.args && res.args->empty());
+  EXPECT_EQ(jsonutil::Marshal(ToJson(Result{})).find("\"args\":null") != std::string::npos, true);
+  EXPECT_TRUE(res.started_at.ends_with("Z"));
+}
+
+TEST_F(RunnerTest, MissingExecutableIsAStartError) {
+  auto [res, st] = Run({.command = "qd-no-such-tool"});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(res.exit_code, -1);
+  EXPECT_FALSE(res.timed_out);
+  EXPECT_NE(res.finished_at, "");
+}
+
+TEST_F(RunnerTest, OutputCapAndMarker) {
+  Tool("exact", "head -c 262144 /dev/zero | tr '\\0' a");
+  Tool("over", "head -c 262145 /dev/zero | tr '\\0' a");
+  auto [exact, s1] = Run({.command = "exact"});
+  EXPECT_EQ(exact.stdout_text, std::string(262144, 'a'));
+  auto [over, s2] = Run({.command = "over"});
+  EXPECT_EQ(over.stdout_text, std::string(262144, 'a') + std::string(kTruncatedMarker));
+}
+
+TEST_F(RunnerTest, SecretsAreMaskedInOutputArgsAndAcrossTheCut) {
+  Tool("leak", "echo \"token=$1 env=$QD_SECRET\"; head -c 262140 /dev/zero | tr '\\0' a; printf 'SUPERSECRET'");
+  Request r{.command = "leak",
+            .args = std::vector<std::string>{"SUPERSECRET"},
+            .env = {"QD_SECRET=SUPERSECRET"},
+            .redact = {"SUPERSECRET"}};
+  auto [res, st] = Run(r);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(res.stdout_text.find("SUPER"), std::string::npos) << "secret prefix leaked at the cut";
+  EXPECT_TRUE(res.stdout_text.starts_with("token=•••• env=••••\n"));
+  EXPECT_TRUE(res.stdout_text.ends_with(kTruncatedMarker));
+  EXPECT_EQ((*res.args)[0], "••••");
+}
+
+TEST_F(RunnerTest, EnvPathDoesNotChangeLookup) {
+  Tool("mine", "echo found");
+  auto [res, st] = Run({.command = "mine", .env = {"PATH=/custom"}});
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(res.stdout_text, "found\n");
+}
+
+TEST_F(RunnerTest, TimeoutKillsScriptAndItsServer) {
+  Tool("serve", "sleep 60 & echo $! > \"$PWD/server.pid\"; wait");
+  auto start = std::chrono::steady_clock::now();
+  auto [res, st] = Run({.command = "serve", .timeout_seconds = 1});
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(res.exit_code, -1);
+  EXPECT_TRUE(res.timed_out);
+  pid_t server = 0;
+  std::ifstream(ws_ + "/server.pid") >> server;
+  ASSERT_GT(server, 0);
+  usleep(100000);
+  EXPECT_FALSE(testutil::ProcessAlive(server));
+}
+
+TEST_F(RunnerTest, CancelIsNotATimeout) {
+  Tool("slow", "sleep 30");
+  auto [ctx, cancel] = core::WithCancel(core::Context::Background());
+  std::thread t([c = cancel] {
+    std::this_thread::sleep_for(200ms);
+    c();
+  });
+  auto [res, st] = Runner(ws_).Run(ctx, {.command = "slow"});
+  t.join();
+  EXPECT_EQ(res.exit_code, -1);
+  EXPECT_FALSE(res.timed_out);
+}
+
+}  // namespace
+}  // namespace commandrunner

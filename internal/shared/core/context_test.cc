@@ -1,0 +1,75 @@
+#include "internal/shared/core/context.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+namespace core {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Context, CancelReachesChildrenAndHooks) {
+  auto [parent, cancel] = WithCancel(Context::Background());
+  auto [child, child_cancel] = WithTimeout(parent, 1h);
+  auto value_ctx = WithValue(child, &kCanceled, std::string("v"));
+  std::atomic<int> hooks{0};
+  value_ctx->AfterDone([&] { hooks++; });
+  EXPECT_FALSE(value_ctx->Done());
+  cancel();
+  EXPECT_TRUE(child->Done());
+  EXPECT_TRUE(value_ctx->Done());
+  EXPECT_TRUE(value_ctx->Err()->Is(kCanceled));
+  EXPECT_EQ(hooks.load(), 1);
+  // A hook added after the end runs at once.
+  value_ctx->AfterDone([&] { hooks++; });
+  EXPECT_EQ(hooks.load(), 2);
+  EXPECT_EQ(std::any_cast<std::string>(*value_ctx->Value(&kCanceled)), "v");
+  EXPECT_EQ(value_ctx->Value(&kNotExist), nullptr);
+}
+
+TEST(Context, DeadlineFiresAndWakesWaiters) {
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 30ms);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(ctx->WaitFor(5s));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+  EXPECT_TRUE(ctx->Err()->Is(kDeadlineExceeded));
+  // A child of an expired parent is born done, with the parent's reason.
+  auto [child, c2] = WithCancel(ctx);
+  EXPECT_TRUE(child->Err()->Is(kDeadlineExceeded));
+}
+
+TEST(Context, ChildKeepsEarlierParentDeadline) {
+  auto [parent, c1] = WithTimeout(Context::Background(), 10s);
+  auto [child, c2] = WithTimeout(parent, 1h);
+  ASSERT_TRUE(child->Deadline());
+  EXPECT_EQ(*child->Deadline(), *parent->Deadline());
+}
+
+TEST(Context, ManyShortLivedChildrenDoNotPileUpOnParent) {
+  auto [parent, cancel] = WithCancel(Context::Background());
+  for (int i = 0; i < 10000; ++i) {
+    auto [c, cc] = WithCancel(parent);
+    cc();
+  }
+  std::atomic<bool> fired{false};
+  parent->AfterDone([&] { fired = true; });
+  cancel();
+  EXPECT_TRUE(fired);
+}
+
+TEST(Context, ConcurrentCancelIsSafe) {
+  for (int round = 0; round < 50; ++round) {
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    std::atomic<int> n{0};
+    ctx->AfterDone([&] { n++; });
+    std::vector<std::thread> ts;
+    for (int i = 0; i < 4; ++i) ts.emplace_back([c = cancel] { c(); });
+    for (auto& t : ts) t.join();
+    EXPECT_EQ(n.load(), 1);
+  }
+}
+
+}  // namespace
+}  // namespace core

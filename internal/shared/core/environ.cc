@@ -1,0 +1,44 @@
+#include "internal/shared/core/environ.h"
+
+#include <cstdlib>
+#include <mutex>
+
+extern char** environ;
+
+namespace core {
+namespace {
+std::mutex& EnvMutex() {
+  static std::mutex mu;
+  return mu;
+}
+}  // namespace
+
+std::optional<std::string> LookupEnv(const std::string& key) {
+  std::lock_guard lock(EnvMutex());
+  const char* v = ::getenv(key.c_str());
+  if (!v) return std::nullopt;
+  return std::string(v);
+}
+
+std::string Getenv(const std::string& key) { return LookupEnv(key).value_or(""); }
+
+bool Setenv(const std::string& key, const std::string& value) {
+  if (key.empty() || key.find('=') != std::string::npos || key.find('\0') != std::string::npos)
+    return false;
+  std::lock_guard lock(EnvMutex());
+  return ::setenv(key.c_str(), value.c_str(), 1) == 0;
+}
+
+void Unsetenv(const std::string& key) {
+  std::lock_guard lock(EnvMutex());
+  ::unsetenv(key.c_str());
+}
+
+std::vector<std::string> Environ() {
+  std::lock_guard lock(EnvMutex());
+  std::vector<std::string> out;
+  for (char** e = environ; e && *e; ++e) out.emplace_back(*e);
+  return out;
+}
+
+}  // namespace core

@@ -1,0 +1,19 @@
+// The process environment behind one lock: loaders write it while other
+// tasks read it, and children get a consistent snapshot.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace core {
+
+std::optional<std::string> LookupEnv(const std::string& key);
+std::string Getenv(const std::string& key);
+// Returns false when the name is invalid (empty or holding "=").
+bool Setenv(const std::string& key, const std::string& value);
+void Unsetenv(const std::string& key);
+// KEY=VALUE entries of the whole environment.
+std::vector<std::string> Environ();
+
+}  // namespace core

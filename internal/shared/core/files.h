@@ -1,0 +1,40 @@
+// Whole-file reads and crash-safe whole-file writes.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/shared/core/error.h"
+
+namespace core {
+
+// Reads a whole file. A missing file fails with an error that Is(kNotExist).
+Result<std::string> ReadFile(const std::string& path);
+
+// Writes data to a temporary file in the same folder, syncs it, sets `mode`
+// and renames it over `path`, so readers see the old or the new file, never a
+// mix. The mode is applied on every write, not only on create.
+Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode = 0644);
+
+// Creates a folder and its missing parents with `mode`.
+Status MkdirAll(const std::string& path, mode_t mode = 0755);
+
+bool PathExists(const std::string& path);
+bool IsDir(const std::string& path);
+bool IsRegularFile(const std::string& path);
+
+// Lexical helpers over "/"-separated paths (Go's path/filepath on Unix).
+std::string CleanPath(std::string_view p);
+std::string JoinPath(std::string_view a, std::string_view b);
+std::string BaseName(std::string_view p);
+std::string DirName(std::string_view p);
+std::string Extension(std::string_view p);  // ".go" for "a/b.go", "" without one
+bool IsAbsPath(std::string_view p);
+
+// The user's home folder ($HOME, else the passwd entry).
+std::string HomeDir();
+
+}  // namespace core

@@ -1,0 +1,72 @@
+#include "internal/shared/core/files.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+namespace core {
+namespace {
+
+std::string TempDir() {
+  char tmpl[] = "/tmp/qd-files-XXXXXX";
+  return mkdtemp(tmpl);
+}
+
+TEST(Files, AtomicWriteSetsModeEveryTime) {
+  std::string dir = TempDir();
+  std::string p = dir + "/settings.json";
+  ASSERT_TRUE(WriteFileAtomic(p, "one", 0600));
+  ::chmod(p.c_str(), 0644);
+  ASSERT_TRUE(WriteFileAtomic(p, "two", 0600));
+  struct stat st;
+  ASSERT_EQ(::stat(p.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(*ReadFile(p), "two");
+}
+
+TEST(Files, FailedWriteKeepsOldFile) {
+  std::string dir = TempDir();
+  std::string p = dir + "/keep.txt";
+  ASSERT_TRUE(WriteFileAtomic(p, "old", 0644));
+  ::chmod(dir.c_str(), 0500);  // no new temporary file can be created
+  auto st = WriteFileAtomic(p, "new", 0644);
+  ::chmod(dir.c_str(), 0755);
+  if (geteuid() != 0) {  // root ignores folder permissions
+    EXPECT_FALSE(st);
+    EXPECT_EQ(*ReadFile(p), "old");
+  }
+}
+
+TEST(Files, MissingFileIsNotExist) {
+  auto r = ReadFile("/nonexistent/qd/file");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(kNotExist));
+  EXPECT_NE(r.error().message().find("no such file or directory"), std::string::npos);
+}
+
+TEST(Files, LexicalPaths) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {{"", "."},           {"a//b/./c/..", "a/b"}, {"/../x", "/x"},
+               {"../../a", "../../a"}, {"/a/b/", "/a/b"},   {"./", "."}};
+  for (const auto& c : cases) EXPECT_EQ(CleanPath(c.in), c.want) << c.in;
+  EXPECT_EQ(BaseName("/a/b.go"), "b.go");
+  EXPECT_EQ(DirName("/a/b.go"), "/a");
+  EXPECT_EQ(DirName("b.go"), ".");
+  EXPECT_EQ(Extension("a/b.tar.gz"), ".gz");
+  EXPECT_EQ(Extension("a.d/b"), "");
+  EXPECT_EQ(JoinPath("/a", "../b"), "/b");
+}
+
+TEST(Files, MkdirAllCreatesParents) {
+  std::string dir = TempDir();
+  ASSERT_TRUE(MkdirAll(dir + "/x/y/z"));
+  EXPECT_TRUE(IsDir(dir + "/x/y/z"));
+  ASSERT_TRUE(WriteFileAtomic(dir + "/f", "", 0644));
+  EXPECT_FALSE(MkdirAll(dir + "/f/g"));
+}
+
+}  // namespace
+}  // namespace core

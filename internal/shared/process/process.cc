@@ -1,0 +1,364 @@
+#include "internal/shared/process/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+#include "internal/shared/core/environ.h"
+#include "internal/shared/core/files.h"
+#include "internal/shared/core/strings.h"
+
+#ifndef CLOSE_RANGE_CLOEXEC
+#define CLOSE_RANGE_CLOEXEC (1U << 2)
+#endif
+
+extern char** environ;
+
+namespace process {
+namespace {
+
+bool IsExecutableFile(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return false;
+  return S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
+}
+
+void CloseFd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+// What the child reports through the error pipe when it cannot exec.
+struct ChildFailure {
+  int stage;  // 0 chdir, 1 exec, 2 setup
+  int err;
+};
+
+}  // namespace
+
+core::Result<std::string> LookPath(const std::string& name, std::optional<std::string> path_list) {
+  if (name.empty()) return core::Fail("exec: no command");
+  if (name.find('/') != std::string::npos) {
+    if (IsExecutableFile(name)) return name;
+    return core::Failf("exec: {}: {}", core::GoQuote(name),
+                       core::PathExists(name) ? "permission denied" : "no such file or directory");
+  }
+  std::string path = path_list ? *path_list : core::Getenv("PATH");
+  for (const auto& dir : core::Split(path, ":")) {
+    if (dir.empty() || dir[0] != '/') continue;
+    std::string candidate = core::JoinPath(dir, name);
+    if (IsExecutableFile(candidate)) return candidate;
+  }
+  return core::Failf("exec: {}: executable file not found in $PATH", core::GoQuote(name));
+}
+
+Child::Child(Child&& o) noexcept { *this = std::move(o); }
+
+Child& Child::operator=(Child&& o) noexcept {
+  if (this != &o) {
+    CloseFd(stdin_fd_);
+    CloseFd(stdout_fd_);
+    CloseFd(stderr_fd_);
+    pid_ = o.pid_;
+    own_group_ = o.own_group_;
+    waited_ = o.waited_;
+    status_ = o.status_;
+    stdin_fd_ = o.stdin_fd_;
+    stdout_fd_ = o.stdout_fd_;
+    stderr_fd_ = o.stderr_fd_;
+    o.pid_ = -1;
+    o.stdin_fd_ = o.stdout_fd_ = o.stderr_fd_ = -1;
+    o.waited_ = true;
+  }
+  return *this;
+}
+
+Child::~Child() {
+  CloseFd(stdin_fd_);
+  CloseFd(stdout_fd_);
+  CloseFd(stderr_fd_);
+  // Never leave a zombie behind: a child nobody waited for is killed and reaped.
+  if (pid_ > 0 && !waited_) {
+    SignalGroup(SIGKILL);
+    Wait();
+  }
+}
+
+void Child::CloseStdin() { CloseFd(stdin_fd_); }
+int Child::ReleaseStdout() {
+  int fd = stdout_fd_;
+  stdout_fd_ = -1;
+  return fd;
+}
+int Child::ReleaseStderr() {
+  int fd = stderr_fd_;
+  stderr_fd_ = -1;
+  return fd;
+}
+
+void Child::SignalGroup(int sig) const {
+  if (pid_ <= 0 || waited_) return;
+  if (own_group_) {
+    ::kill(-pid_, sig);
+  } else {
+    ::kill(pid_, sig);
+  }
+}
+
+int Child::Wait() {
+  if (waited_ || pid_ <= 0) return status_;
+  int st = 0;
+  while (::waitpid(pid_, &st, 0) < 0) {
+    if (errno != EINTR) {
+      st = 0;
+      break;
+    }
+  }
+  status_ = st;
+  waited_ = true;
+  return status_;
+}
+
+std::optional<int> Child::TryWait() {
+  if (waited_) return status_;
+  if (pid_ <= 0) return std::nullopt;
+  int st = 0;
+  pid_t r = ::waitpid(pid_, &st, WNOHANG);
+  if (r == pid_) {
+    status_ = st;
+    waited_ = true;
+    return status_;
+  }
+  return std::nullopt;
+}
+
+int ExitCode(int wait_status) {
+  if (WIFEXITED(wait_status)) return WEXITSTATUS(wait_status);
+  return -1;
+}
+
+core::Result<Child> Spawn(const Spec& spec) {
+  // Everything the child needs is prepared before fork: after it, only
+  // async-signal-safe calls are allowed.
+  std::vector<std::string> argv_s = spec.argv.empty() ? std::vector<std::string>{spec.path} : spec.argv;
+  std::vector<char*> argv;
+  for (auto& a : argv_s) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_s = spec.env ? *spec.env : core::Environ();
+  std::vector<char*> envp;
+  for (auto& e : env_s) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  int in_pipe[2] = {-1, -1}, out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1}, fail_pipe[2] = {-1, -1};
+  auto close_all = [&] {
+    for (int* p : {in_pipe, out_pipe, err_pipe, fail_pipe}) {
+      CloseFd(p[0]);
+      CloseFd(p[1]);
+    }
+  };
+  int devnull = -1;
+  if (spec.stdin_fd < 0 && !spec.stdin_pipe) {
+    devnull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (devnull < 0) return core::Fail(core::ErrnoError("open", "/dev/null", errno));
+  }
+  if ((spec.stdin_pipe && ::pipe2(in_pipe, O_CLOEXEC) != 0) ||
+      (spec.stdout_fd < 0 && ::pipe2(out_pipe, O_CLOEXEC) != 0) ||
+      (spec.stderr_fd < 0 && !spec.merge_stderr && ::pipe2(err_pipe, O_CLOEXEC) != 0) ||
+      ::pipe2(fail_pipe, O_CLOEXEC) != 0) {
+    int e = errno;
+    close_all();
+    if (devnull >= 0) ::close(devnull);
+    return core::Fail(core::ErrnoError("pipe", "", e));
+  }
+  int child_in = spec.stdin_pipe ? in_pipe[0] : (spec.stdin_fd >= 0 ? spec.stdin_fd : devnull);
+  int child_out = spec.stdout_fd >= 0 ? spec.stdout_fd : out_pipe[1];
+  int child_err = spec.stderr_fd >= 0 ? spec.stderr_fd : (spec.merge_stderr ? child_out : err_pipe[1]);
+  const char* cwd = spec.cwd.empty() ? nullptr : spec.cwd.c_str();
+  const char* path = spec.path.c_str();
+
+  pid_t pid = ::fork();
+  if (pid < 0) {
+    int e = errno;
+    close_all();
+    if (devnull >= 0) ::close(devnull);
+    return core::Fail(core::ErrnoError("fork", "", e));
+  }
+  if (pid == 0) {
+    auto die = [&](int stage) {
+      ChildFailure f{stage, errno};
+      ssize_t ignored = ::write(fail_pipe[1], &f, sizeof f);
+      (void)ignored;
+      ::_exit(127);
+    };
+    // Restore default signal handling the server may have changed.
+    struct sigaction sa;
+    std::memset(&sa, 0, sizeof sa);
+    sa.sa_handler = SIG_DFL;
+    for (int s = 1; s < NSIG; ++s) ::sigaction(s, &sa, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (spec.new_session) {
+      if (::setsid() < 0) die(2);
+    } else if (spec.new_process_group) {
+      if (::setpgid(0, 0) < 0) die(2);
+    }
+    // Move the three descriptors into place; dup2 clears close-on-exec.
+    int fds[3] = {child_in, child_out, child_err};
+    for (int i = 0; i < 3; ++i) {
+      if (fds[i] == i) {
+        int flags = ::fcntl(i, F_GETFD);
+        if (flags >= 0) ::fcntl(i, F_SETFD, flags & ~FD_CLOEXEC);
+      } else {
+        // Avoid clobbering a source that sits on a lower target number.
+        for (int j = i + 1; j < 3; ++j) {
+          if (fds[j] == i) {
+            fds[j] = ::fcntl(fds[j], F_DUPFD_CLOEXEC, 3);
+            if (fds[j] < 0) die(2);
+          }
+        }
+        if (::dup2(fds[i], i) < 0) die(2);
+      }
+    }
+    if (spec.new_session && spec.make_controlling_tty) {
+      if (::ioctl(0, TIOCSCTTY, 0) < 0) die(2);
+    }
+    ::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC);
+    if (cwd && ::chdir(cwd) != 0) die(0);
+    ::execve(path, argv.data(), envp.data());
+    die(1);
+  }
+
+  // Parent.
+  if (devnull >= 0) ::close(devnull);
+  CloseFd(in_pipe[0]);
+  CloseFd(out_pipe[1]);
+  CloseFd(err_pipe[1]);
+  CloseFd(fail_pipe[1]);
+  ChildFailure failure{};
+  ssize_t n;
+  do {
+    n = ::read(fail_pipe[0], &failure, sizeof failure);
+  } while (n < 0 && errno == EINTR);
+  CloseFd(fail_pipe[0]);
+  if (n == static_cast<ssize_t>(sizeof failure)) {
+    int st;
+    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+    CloseFd(in_pipe[1]);
+    CloseFd(out_pipe[0]);
+    CloseFd(err_pipe[0]);
+    if (failure.stage == 0) return core::Fail(core::ErrnoError("chdir", spec.cwd, failure.err));
+    if (failure.stage == 1) return core::Fail(core::ErrnoError("fork/exec", spec.path, failure.err));
+    return core::Fail(core::ErrnoError("start process", spec.path, failure.err));
+  }
+  // The group exists from here on, even if the child has not run yet.
+  if (spec.new_process_group && !spec.new_session) ::setpgid(pid, pid);
+  Child c;
+  c.pid_ = pid;
+  c.own_group_ = spec.new_process_group || spec.new_session;
+  c.stdin_fd_ = in_pipe[1];
+  c.stdout_fd_ = out_pipe[0];
+  c.stderr_fd_ = err_pipe[0];
+  return c;
+}
+
+core::Result<Captured> RunCapture(const core::ContextPtr& ctx, const Spec& spec,
+                                  const CaptureOptions& opts) {
+  Spec s = spec;
+  s.stdin_pipe = opts.has_stdin_data;
+  auto child_r = Spawn(s);
+  if (!child_r) return std::unexpected(child_r.error());
+  Child child = std::move(*child_r);
+
+  // A self-pipe wakes the poll loop when the context ends.
+  int wake[2];
+  if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) {
+    child.SignalGroup(SIGKILL);
+    child.Wait();
+    return core::Fail(core::ErrnoError("pipe", "", errno));
+  }
+  uint64_t hook = ctx->AfterDone([w = wake[1]] {
+    char c = 1;
+    ssize_t ignored = ::write(w, &c, 1);
+    (void)ignored;
+  });
+
+  Captured out;
+  std::string& so = out.stdout_data;
+  std::string& se = out.stderr_data;
+  int fd_out = child.stdout_fd();
+  int fd_err = child.stderr_fd();
+  int fd_in = child.stdin_fd();
+  size_t in_off = 0;
+  if (fd_in >= 0) ::fcntl(fd_in, F_SETFL, O_NONBLOCK);
+  bool killed = false;
+  char buf[65536];
+  auto drain = [&](int& fd, std::string& dst, size_t cap, bool& truncated) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) return;
+    if (n <= 0) {
+      fd = -1;  // closed by the Child destructor
+      return;
+    }
+    size_t room = dst.size() < cap ? cap - dst.size() : 0;
+    size_t take = std::min(room, static_cast<size_t>(n));
+    dst.append(buf, take);
+    if (take < static_cast<size_t>(n)) truncated = true;
+  };
+  while (fd_out >= 0 || fd_err >= 0) {
+    pollfd pfds[4];
+    int np = 0;
+    int i_out = -1, i_err = -1, i_in = -1;
+    if (fd_out >= 0) { pfds[np] = {fd_out, POLLIN, 0}; i_out = np++; }
+    if (fd_err >= 0) { pfds[np] = {fd_err, POLLIN, 0}; i_err = np++; }
+    if (fd_in >= 0) { pfds[np] = {fd_in, POLLOUT, 0}; i_in = np++; }
+    pfds[np] = {wake[0], POLLIN, 0};
+    int i_wake = np++;
+    int r = ::poll(pfds, np, -1);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (pfds[i_wake].revents && !killed) {
+      child.SignalGroup(SIGKILL);
+      killed = true;
+      out.context_ended = true;
+    }
+    if (i_out >= 0 && pfds[i_out].revents) drain(fd_out, so, opts.max_stdout, out.stdout_truncated);
+    if (i_err >= 0 && pfds[i_err].revents) drain(fd_err, se, opts.max_stderr, out.stderr_truncated);
+    if (i_in >= 0 && pfds[i_in].revents) {
+      if (pfds[i_in].revents & (POLLERR | POLLHUP)) {
+        child.CloseStdin();
+        fd_in = -1;
+      } else {
+        ssize_t n = ::write(fd_in, opts.stdin_data.data() + in_off, opts.stdin_data.size() - in_off);
+        if (n > 0) in_off += static_cast<size_t>(n);
+        if ((n < 0 && errno != EAGAIN && errno != EINTR) || in_off >= opts.stdin_data.size()) {
+          child.CloseStdin();
+          fd_in = -1;
+        }
+      }
+    }
+  }
+  if (fd_in >= 0) child.CloseStdin();
+  int st = child.Wait();
+  ctx->RemoveAfterDone(hook);
+  ::close(wake[0]);
+  ::close(wake[1]);
+  out.signaled = WIFSIGNALED(st);
+  out.exit_code = ExitCode(st);
+  if (ctx->Done() && !killed) out.context_ended = true;
+  return out;
+}
+
+}  // namespace process

@@ -1,0 +1,107 @@
+// Child processes without a shell: an executable path, an argument list, an
+// environment and a working folder, started in their own process group.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/shared/core/context.h"
+#include "internal/shared/core/error.h"
+
+namespace process {
+
+// Finds an executable on a PATH list (the server's own PATH when omitted).
+// A name holding "/" is checked as it stands. Relative PATH entries are
+// skipped, so a file in the current folder is never picked up by accident.
+core::Result<std::string> LookPath(const std::string& name,
+                                   std::optional<std::string> path_list = std::nullopt);
+
+struct Spec {
+  std::string path;                // executable, already resolved
+  std::vector<std::string> argv;   // argv[0] included; empty means {path}
+  std::optional<std::vector<std::string>> env;  // full KEY=VALUE list; nullopt inherits
+  std::string cwd;                 // empty: the server's working folder
+  bool new_process_group = true;
+  bool new_session = false;        // setsid (terminals)
+  // File descriptors for the child's 0, 1 and 2. -1 means: stdin from
+  // /dev/null, stdout/stderr to pipes the caller reads (see Child).
+  int stdin_fd = -1;
+  int stdout_fd = -1;
+  int stderr_fd = -1;
+  bool stdin_pipe = false;         // give the caller a pipe to the child's stdin
+  bool merge_stderr = false;       // stderr to the same pipe as stdout
+  bool make_controlling_tty = false;  // with new_session: stdin_fd becomes the terminal
+};
+
+class Child {
+ public:
+  Child() = default;
+  Child(Child&& o) noexcept;
+  Child& operator=(Child&& o) noexcept;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child();
+
+  pid_t pid() const { return pid_; }
+  int stdin_fd() const { return stdin_fd_; }
+  int stdout_fd() const { return stdout_fd_; }
+  int stderr_fd() const { return stderr_fd_; }
+  void CloseStdin();
+  // Gives up ownership of the pipe ends (the caller closes them).
+  int ReleaseStdout();
+  int ReleaseStderr();
+
+  // Sends a signal to the child's process group (or the child alone when it
+  // has none of its own).
+  void SignalGroup(int sig) const;
+  // Blocks until the child has ended; returns the raw wait status.
+  int Wait();
+  // Non-blocking: the raw wait status once the child has ended.
+  std::optional<int> TryWait();
+  bool waited() const { return waited_; }
+
+ private:
+  friend core::Result<Child> Spawn(const Spec& spec);
+  pid_t pid_ = -1;
+  bool own_group_ = false;
+  bool waited_ = false;
+  int status_ = 0;
+  int stdin_fd_ = -1, stdout_fd_ = -1, stderr_fd_ = -1;
+};
+
+core::Result<Child> Spawn(const Spec& spec);
+
+// Exit code from a raw wait status: the status for a normal exit, -1 for a
+// signal.
+int ExitCode(int wait_status);
+
+// One run with both streams captured into capped buffers.
+struct CaptureOptions {
+  size_t max_stdout = 256 * 1024;
+  size_t max_stderr = 256 * 1024;
+  std::string stdin_data;           // written to the child's stdin, then closed
+  bool has_stdin_data = false;
+};
+
+struct Captured {
+  std::string stdout_data;
+  std::string stderr_data;
+  bool stdout_truncated = false;
+  bool stderr_truncated = false;
+  int exit_code = -1;               // -1 when killed by a signal
+  bool signaled = false;
+  bool context_ended = false;       // the context ended and the group was killed
+};
+
+// Starts the process, reads both streams to the end (dropping bytes past the
+// caps while still draining), and kills the whole process group with SIGKILL
+// when the context ends. Fails only when the process cannot be started.
+core::Result<Captured> RunCapture(const core::ContextPtr& ctx, const Spec& spec,
+                                  const CaptureOptions& opts = {});
+
+}  // namespace process

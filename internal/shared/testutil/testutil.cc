@@ -1,0 +1,108 @@
+#include "internal/shared/testutil/testutil.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "internal/shared/core/environ.h"
+#include "internal/shared/core/files.h"
+#include "internal/shared/process/process.h"
+
+namespace testutil {
+
+TempDir::TempDir() {
+  char tmpl[] = "/tmp/qd-test-XXXXXX";
+  const char* p = ::mkdtemp(tmpl);
+  if (!p) std::abort();
+  // Resolve /tmp links so paths compare equal to resolved ones.
+  path_ = std::filesystem::canonical(p).string();
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  // Restore permissions a test may have taken away so removal works.
+  for (auto it = std::filesystem::recursive_directory_iterator(
+           path_, std::filesystem::directory_options::skip_permission_denied, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->is_directory(ec) && !it->is_symlink(ec)) ::chmod(it->path().c_str(), 0755);
+  }
+  std::filesystem::remove_all(path_, ec);
+}
+
+std::string TempDir::Write(const std::string& rel, const std::string& content, unsigned mode) const {
+  std::string p = path_ + "/" + rel;
+  (void)core::MkdirAll(core::DirName(p));
+  std::ofstream(p, std::ios::binary) << content;
+  ::chmod(p.c_str(), mode);
+  return p;
+}
+
+std::string TempDir::Mkdir(const std::string& rel) const {
+  std::string p = path_ + "/" + rel;
+  (void)core::MkdirAll(p);
+  return p;
+}
+
+std::string WriteScript(const std::string& path, const std::string& body) {
+  (void)core::MkdirAll(core::DirName(path));
+  std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
+  ::chmod(path.c_str(), 0755);
+  return path;
+}
+
+std::string ReadFileOrEmpty(const std::string& path) {
+  auto r = core::ReadFile(path);
+  return r ? *r : std::string();
+}
+
+bool ProcessAlive(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return false;
+  std::string line;
+  std::getline(stat, line);
+  size_t close = line.rfind(')');
+  if (close == std::string::npos || close + 2 >= line.size()) return false;
+  char state = line[close + 2];
+  return state != 'Z' && state != 'X';
+}
+
+ScopedEnv::ScopedEnv(std::string key, std::optional<std::string> value) : key_(std::move(key)) {
+  old_ = core::LookupEnv(key_);
+  if (value) {
+    core::Setenv(key_, *value);
+  } else {
+    core::Unsetenv(key_);
+  }
+}
+
+ScopedEnv::~ScopedEnv() {
+  if (old_) {
+    core::Setenv(key_, *old_);
+  } else {
+    core::Unsetenv(key_);
+  }
+}
+
+std::string BinaryDir() {
+  std::string d = core::Getenv("QD_TEST_BINARY_DIR");
+  return d.empty() ? std::string(QD_BINARY_DIR) : d;
+}
+
+std::string Sh(const std::string& script, const std::string& cwd) {
+  process::Spec spec;
+  spec.path = "/bin/sh";
+  spec.argv = {"sh", "-c", script};
+  spec.cwd = cwd;
+  auto r = process::RunCapture(core::Context::Background(), spec);
+  EXPECT_TRUE(r.has_value()) << script;
+  if (!r) return "";
+  EXPECT_EQ(r->exit_code, 0) << script << "\n" << r->stderr_data;
+  return r->stdout_data;
+}
+
+}  // namespace testutil

@@ -1,0 +1,56 @@
+// Small helpers shared by the test programs.
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+
+namespace testutil {
+
+// A fresh folder under /tmp, removed with its contents when the object dies.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  // Path of a child, with parents created when `make_parents` is set.
+  std::string Sub(const std::string& rel) const { return path_ + "/" + rel; }
+  // Writes a file (parents created) and returns its absolute path.
+  std::string Write(const std::string& rel, const std::string& content, unsigned mode = 0644) const;
+  std::string Mkdir(const std::string& rel) const;
+
+ private:
+  std::string path_;
+};
+
+// Writes an executable script with a "#!/bin/sh" line in front of `body`.
+std::string WriteScript(const std::string& path, const std::string& body);
+
+std::string ReadFileOrEmpty(const std::string& path);
+
+// True while the process exists and is not a zombie (orphans may wait for a
+// reaper that never comes inside containers).
+bool ProcessAlive(pid_t pid);
+
+// Sets (or unsets) an environment variable for the life of the object.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string key, std::optional<std::string> value);
+  ~ScopedEnv();
+
+ private:
+  std::string key_;
+  std::optional<std::string> old_;
+};
+
+// Folder of the build tree (for test programs built by CMake).
+std::string BinaryDir();
+
+// Runs a command with /bin/sh -c and returns its stdout; fails the test on a
+// non-zero exit. For fixtures only (git init, ...), never product code.
+std::string Sh(const std::string& script, const std::string& cwd = "");
+
+}  // namespace testutil

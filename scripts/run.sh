@@ -1,0 +1,10 @@
+#!/usr/bin/env bash
+# Sets up, builds and starts quendal-desktop headless on a workspace folder
+# (the first argument, else the current folder).
+set -euo pipefail
+workspace=$(realpath "${1:-$PWD}")
+cd "$(dirname "$0")/.."
+./scripts/setup.sh
+./scripts/build.sh
+export QUENDAL_DESKTOP_WEBVIEW=${QUENDAL_DESKTOP_WEBVIEW:-false}
+exec "${QD_BUILD_DIR:-build}/cmd/quendal-desktop/quendal-desktop" --workspace "$workspace"

@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# Installs what building and testing need: Debian packages and the
+# front-end's npm dependencies. Safe to run again; fast when all is present.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+want=()
+while read -r pkg; do
+  [[ -z "$pkg" || "$pkg" == \#* ]] && continue
+  if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed"; then
+    want+=("$pkg")
+  fi
+done < scripts/apt-packages.txt
+for extra in "$@"; do
+  if ! dpkg-query -W -f='${Status}' "$extra" 2>/dev/null | grep -q "install ok installed"; then
+    want+=("$extra")
+  fi
+done
+
+if ((${#want[@]})); then
+  echo "setup: installing ${want[*]}"
+  sudo_cmd=()
+  if [[ $(id -u) -ne 0 ]]; then sudo_cmd=(sudo); fi
+  export DEBIAN_FRONTEND=noninteractive
+  "${sudo_cmd[@]}" apt-get update -qq
+  "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${want[@]}"
+fi
+
+# Front-end dependencies, reinstalled only when the lock file changed.
+if [[ -f web/package-lock.json ]]; then
+  stamp=web/node_modules/.lock-stamp
+  sum=$(sha256sum web/package-lock.json | cut -d' ' -f1)
+  if [[ ! -f "$stamp" || "$(cat "$stamp")" != "$sum" ]]; then
+    echo "setup: npm ci in web/"
+    (cd web && npm ci --no-audit --no-fund)
+    echo "$sum" > "$stamp"
+  fi
+fi

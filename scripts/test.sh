@@ -1,0 +1,8 @@
+#!/usr/bin/env bash
+# Sets up, builds and runs every test.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+./scripts/setup.sh
+./scripts/build.sh
+cd "${QD_BUILD_DIR:-build}"
+ctest -j "$(nproc)" --output-on-failure --timeout 600
