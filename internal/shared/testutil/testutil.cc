@@ -1,9 +1,11 @@
 #include "internal/shared/testutil/testutil.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -103,6 +105,23 @@ std::string Sh(const std::string& script, const std::string& cwd) {
   if (!r) return "";
   EXPECT_EQ(r->exit_code, 0) << script << "\n" << r->stderr_data;
   return r->stdout_data;
+}
+
+FileSizeLimit::FileSizeLimit(off_t bytes) {
+  struct rlimit rl;
+  ::getrlimit(RLIMIT_FSIZE, &rl);
+  old_soft_ = rl.rlim_cur;
+  old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+  rl.rlim_cur = static_cast<rlim_t>(bytes);
+  if (::setrlimit(RLIMIT_FSIZE, &rl) != 0) ADD_FAILURE() << "setrlimit(RLIMIT_FSIZE) failed";
+}
+
+FileSizeLimit::~FileSizeLimit() {
+  struct rlimit rl;
+  ::getrlimit(RLIMIT_FSIZE, &rl);
+  rl.rlim_cur = static_cast<rlim_t>(old_soft_);
+  ::setrlimit(RLIMIT_FSIZE, &rl);
+  std::signal(SIGXFSZ, old_handler_);
 }
 
 }  // namespace testutil

@@ -46,6 +46,22 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
+// While alive, writes that would grow any file of this process beyond
+// `bytes` fail with EFBIG (RLIMIT_FSIZE with SIGXFSZ ignored), also for root.
+// Lets tests make a file write fail halfway. Not for tests that write from
+// other threads meanwhile.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(off_t bytes);
+  ~FileSizeLimit();
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+ private:
+  unsigned long long old_soft_;
+  void (*old_handler_)(int);
+};
+
 // Folder of the build tree (for test programs built by CMake).
 std::string BinaryDir();
 

@@ -1,0 +1,53 @@
+#include "internal/quendaldesktop/config/file_store.h"
+
+#include "internal/shared/core/files.h"
+#include "internal/shared/jsonutil/json.h"
+
+namespace config {
+
+std::shared_ptr<FileStore> NewFileStore(std::string path) {
+  return std::make_shared<FileStore>(std::move(path));
+}
+
+core::Result<Config> FileStore::LoadLocked() {
+  if (loaded_) return cached_;
+  auto j = jsonutil::ReadFile(path_);
+  if (!j) return std::unexpected(j.error());
+  Config cfg = Default();
+  if (j->has_value()) {
+    auto st = FromJson(**j, cfg);
+    if (!st) return std::unexpected(st.error().Wrap("decode " + path_));
+  }
+  cached_ = cfg;
+  loaded_ = true;
+  return cfg;
+}
+
+core::Status FileStore::SaveLocked(const Config& cfg) {
+  TRY(core::MkdirAll(core::DirName(path_), 0755));
+  TRY(jsonutil::WriteFile(path_, ToJson(cfg), 0600));
+  cached_ = cfg;
+  loaded_ = true;
+  return {};
+}
+
+core::Result<Config> FileStore::Load(const core::ContextPtr&) {
+  std::lock_guard lock(mu_);
+  return LoadLocked();
+}
+
+core::Status FileStore::Save(const core::ContextPtr&, const Config& cfg) {
+  std::lock_guard lock(mu_);
+  return SaveLocked(cfg);
+}
+
+core::Result<Config> FileStore::Update(const core::ContextPtr&,
+                                       const std::function<core::Status(Config&)>& change) {
+  std::lock_guard lock(mu_);
+  Config cfg = TRY(LoadLocked());
+  TRY(change(cfg));
+  TRY(SaveLocked(cfg));
+  return cfg;
+}
+
+}  // namespace config
