@@ -1,0 +1,174 @@
+#include "internal/quendaldesktop/appstate/store.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <map>
+
+#include "internal/shared/core/files.h"
+#include "internal/shared/core/strings.h"
+#include "internal/shared/jsonutil/json.h"
+
+namespace appstate {
+namespace {
+
+std::string AbsoluteKey(const std::string& path) {
+  if (core::IsAbsPath(path)) return core::CleanPath(path);
+  char buf[4096];
+  if (::getcwd(buf, sizeof buf) == nullptr) return core::CleanPath(path);
+  return core::JoinPath(buf, path);
+}
+
+// One mutex per file for the life of the process.
+std::shared_ptr<std::mutex> LockFor(const std::string& path) {
+  static std::mutex registry_mu;
+  static std::map<std::string, std::shared_ptr<std::mutex>> registry;
+  std::lock_guard lock(registry_mu);
+  auto& slot = registry[AbsoluteKey(path)];
+  if (!slot) slot = std::make_shared<std::mutex>();
+  return slot;
+}
+
+template <typename T>
+void PushFrontUnique(std::vector<T>& list, const T& item, size_t max) {
+  std::vector<T> out{item};
+  for (const auto& e : list) {
+    if (out.size() >= max) break;
+    if (e != item) out.push_back(e);
+  }
+  list = std::move(out);
+}
+
+}  // namespace
+
+Store::Store(std::string path) : path_(std::move(path)), mu_(LockFor(path_)) {}
+
+std::shared_ptr<Store> NewStore(std::string path) {
+  return std::make_shared<Store>(std::move(path));
+}
+
+core::Result<State> Store::loadLocked() {
+  auto j = jsonutil::ReadFile(path_);
+  if (!j) return std::unexpected(j.error());
+  State st;
+  if (j->has_value()) {
+    auto ok = FromJson(**j, st);
+    if (!ok) return std::unexpected(ok.error().Wrap("decode " + path_));
+  }
+  return st;
+}
+
+core::Status Store::saveLocked(const State& st) {
+  TRY(core::MkdirAll(core::DirName(path_), 0755));
+  return jsonutil::WriteFile(path_, ToJson(st), 0600);
+}
+
+core::Result<State> Store::Load(const core::ContextPtr&) {
+  std::lock_guard lock(*mu_);
+  return loadLocked();
+}
+
+core::Status Store::Save(const core::ContextPtr&, const State& st) {
+  std::lock_guard lock(*mu_);
+  return saveLocked(st);
+}
+
+core::Result<State> Store::Update(const core::ContextPtr&,
+                                  const std::function<core::Status(State&)>& change) {
+  std::lock_guard lock(*mu_);
+  State st = TRY(loadLocked());
+  TRY(change(st));
+  TRY(saveLocked(st));
+  return st;
+}
+
+core::Result<State> Store::Select(const core::ContextPtr& ctx, const std::string& path,
+                                  bool confirmed) {
+  return Update(ctx, [&](State& st) -> core::Status {
+    st.selected_workspace = path;
+    PushFrontUnique(st.recent_workspaces, path, kMaxRecentWorkspaces);
+    if (confirmed && std::find(st.broad_confirmed.begin(), st.broad_confirmed.end(), path) ==
+                         st.broad_confirmed.end()) {
+      st.broad_confirmed.push_back(path);
+    }
+    return {};
+  });
+}
+
+core::Result<State> Store::SetModelsDir(const core::ContextPtr& ctx, const std::string& dir) {
+  return Update(ctx, [&](State& st) -> core::Status {
+    st.models_dir = dir;
+    return {};
+  });
+}
+
+core::Result<State> Store::SetOpenWindows(const core::ContextPtr& ctx,
+                                          const std::vector<std::string>& paths) {
+  return Update(ctx, [&](State& st) -> core::Status {
+    st.open_windows = paths;
+    return {};
+  });
+}
+
+core::Result<WorkspaceUIState> Store::WorkspaceUI(const core::ContextPtr&,
+                                                  const std::string& workspace) {
+  std::lock_guard lock(*mu_);
+  State st = TRY(loadLocked());
+  auto it = st.workspace_ui.find(workspace);
+  if (it == st.workspace_ui.end()) return WorkspaceUIState{};
+  return it->second;
+}
+
+core::Result<State> Store::SetWorkspaceUI(const core::ContextPtr& ctx, const std::string& workspace,
+                                          const WorkspaceUIState& update) {
+  if (workspace.empty()) {
+    std::lock_guard lock(*mu_);
+    return loadLocked();
+  }
+  return Update(ctx, [&](State& st) -> core::Status {
+    auto& entry = st.workspace_ui[workspace];
+    entry = MergeWorkspaceUI(std::move(entry), update);
+    return {};
+  });
+}
+
+core::Result<WorkspaceUIState> Store::TouchRecentFile(const core::ContextPtr& ctx,
+                                                      const std::string& workspace,
+                                                      const std::string& file) {
+  if (workspace.empty() || file.empty()) {
+    // Still a read, so a broken file reports its error like every operation.
+    std::lock_guard lock(*mu_);
+    TRY(loadLocked());
+    return WorkspaceUIState{};
+  }
+  WorkspaceUIState entry;
+  TRY(Update(ctx, [&](State& st) -> core::Status {
+    auto& e = st.workspace_ui[workspace];
+    std::vector<std::string> files = e.recent_files.value_or(std::vector<std::string>{});
+    PushFrontUnique(files, file, kMaxRecentFiles);
+    e.recent_files = std::move(files);
+    entry = e;
+    return {};
+  }));
+  return entry;
+}
+
+core::Result<State> Store::Clear(const core::ContextPtr& ctx) {
+  return Update(ctx, [](State& st) -> core::Status {
+    st.selected_workspace.clear();
+    return {};
+  });
+}
+
+core::Result<State> Store::TrustCommand(const core::ContextPtr& ctx, std::string_view fingerprint) {
+  if (core::TrimSpace(fingerprint).empty()) {
+    std::lock_guard lock(*mu_);
+    return loadLocked();
+  }
+  return Update(ctx, [&](State& st) -> core::Status {
+    st.trusted_commands = WithTrusted(st.trusted_commands, fingerprint);
+    return {};
+  });
+}
+
+}  // namespace appstate
