@@ -1,0 +1,38 @@
+// Keeps the program's local artifacts (thread history, repo gist, mirrored
+// loop documents) out of the workspace's git history.
+#pragma once
+
+#include <array>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/shared/core/error.h"
+
+namespace workspace {
+
+// Lines 2, 3, 4 and 7 are patterns; the others are layout (comments and a
+// blank line).
+inline constexpr std::array<std::string_view, 7> zorvakGitignoreLines = {
+    "# Zorvak Tidewell — local agent session state (chat history; not for git)",
+    ".quendal/sessions/",
+    ".quendal/repo-gist.md",
+    ".quendal/repo-gist.meta.json",
+    "",
+    "# Zorvak Tidewell — mirrored loop docs (regenerated; delete when thread is done)",
+    "docs/loops/",
+};
+
+// The wanted lines (trimmed) that `existing` lacks: layout lines (empty or
+// starting with "#") always, pattern lines unless present exactly.
+std::vector<std::string> missingLines(std::string_view existing,
+                                      std::span<const std::string_view> wanted);
+
+// Appends the artifact lines to <root>/.gitignore (creating it) when one of
+// the patterns is missing; otherwise leaves the file untouched. A blank root
+// does nothing. A .gitignore that leads outside the workspace through a
+// symbolic link is refused.
+core::Status EnsureZorvakArtifactsIgnored(std::string_view root);
+
+}  // namespace workspace

@@ -1,0 +1,125 @@
+#include "internal/quendaldesktop/workspace/gitignore.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <optional>
+
+#include "internal/shared/core/files.h"
+#include "internal/shared/core/strings.h"
+#include "internal/shared/testutil/testutil.h"
+
+namespace workspace {
+namespace {
+
+const std::string kC1 = std::string(zorvakGitignoreLines[0]);
+const std::string kC6 = std::string(zorvakGitignoreLines[5]);
+const std::string kAll = kC1 +
+                         "\n.quendal/sessions/\n.quendal/repo-gist.md\n"
+                         ".quendal/repo-gist.meta.json\n\n" +
+                         kC6 + "\ndocs/loops/\n";
+const std::string kPatterns =
+    ".quendal/sessions/\n.quendal/repo-gist.md\n.quendal/repo-gist.meta.json\ndocs/loops/\n";
+
+TEST(MissingLines, Table) {
+  using V = std::vector<std::string>;
+  struct Case {
+    std::string existing;
+    V want;
+  } cases[] = {
+      {"",
+       {kC1, ".quendal/sessions/", ".quendal/repo-gist.md", ".quendal/repo-gist.meta.json", "", kC6,
+        "docs/loops/"}},
+      {kPatterns, {kC1, "", kC6}},
+      {"  .quendal/sessions/  \r\n.quendal/repo-gist.md\n.quendal/repo-gist.meta.json\n",
+       {kC1, "", kC6, "docs/loops/"}},
+      {".quendal/sessions\n.quendal/\n# docs/loops/\n",
+       {kC1, ".quendal/sessions/", ".quendal/repo-gist.md", ".quendal/repo-gist.meta.json", "", kC6,
+        "docs/loops/"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(missingLines(c.existing, zorvakGitignoreLines), c.want);
+}
+
+ino_t Inode(const std::string& p) {
+  struct stat st;
+  return ::stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+TEST(EnsureArtifactsIgnored, Table) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> before;  // nullopt: no file
+    std::string after;                  // "" : left untouched
+  } cases[] = {
+      {"no file", std::nullopt, kAll},
+      {"empty file", "", kAll},
+      {"only blank lines", "\n\n  \n", kAll},
+      {"other rules", "node_modules/\n", "node_modules/\n\n" + kAll},
+      {"no final newline", "dist", "dist\n\n" + kAll},
+      {"several final newlines", "dist\n\n\n", "dist\n\n" + kAll},
+      {"lacks only docs/loops",
+       "x\n.quendal/sessions/\n.quendal/repo-gist.md\n.quendal/repo-gist.meta.json\n",
+       "x\n.quendal/sessions/\n.quendal/repo-gist.md\n.quendal/repo-gist.meta.json\n\n" + kC1 +
+           "\n\n" + kC6 + "\ndocs/loops/\n"},
+      {"no slash does not count", ".quendal/sessions\n", ".quendal/sessions\n\n" + kAll},
+      {"patterns without comments", kPatterns, ""},
+      {"patterns in another order", "docs/loops/\n" + kPatterns, ""},
+  };
+  for (const auto& c : cases) {
+    testutil::TempDir dir;
+    std::string path = dir.Sub(".gitignore");
+    if (c.before) dir.Write(".gitignore", *c.before, 0664);
+    ino_t ino = Inode(path);
+    ASSERT_TRUE(EnsureZorvakArtifactsIgnored(dir.path())) << c.name;
+    if (c.after.empty()) {
+      EXPECT_EQ(testutil::ReadFileOrEmpty(path), *c.before) << c.name;
+      EXPECT_EQ(Inode(path), ino) << c.name << ": rewritten";
+      continue;
+    }
+    EXPECT_EQ(testutil::ReadFileOrEmpty(path), c.after) << c.name;
+    // A second selection leaves the file alone.
+    ino = Inode(path);
+    ASSERT_TRUE(EnsureZorvakArtifactsIgnored(" " + dir.path() + " ")) << c.name;
+    EXPECT_EQ(testutil::ReadFileOrEmpty(path), c.after) << c.name;
+    EXPECT_EQ(Inode(path), ino) << c.name << ": rewritten";
+  }
+}
+
+TEST(EnsureArtifactsIgnored, Edges) {
+  EXPECT_TRUE(EnsureZorvakArtifactsIgnored("  "));
+
+  testutil::TempDir dir;
+  // A missing root is created.
+  std::string root = dir.Sub("new/ws");
+  ASSERT_TRUE(EnsureZorvakArtifactsIgnored(root));
+  EXPECT_EQ(testutil::ReadFileOrEmpty(root + "/.gitignore"), kAll);
+  struct stat st;
+  ASSERT_EQ(::stat((root + "/.gitignore").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+
+  // An unreadable .gitignore (a folder) is an error.
+  std::string ws = dir.Mkdir("dirignore");
+  dir.Mkdir("dirignore/.gitignore");
+  EXPECT_FALSE(EnsureZorvakArtifactsIgnored(ws));
+
+  // A link that leads outside the workspace is refused; the target is kept.
+  std::string outside = dir.Write("outside.txt", "secret\n");
+  std::string linked = dir.Mkdir("linked");
+  ASSERT_EQ(::symlink(outside.c_str(), (linked + "/.gitignore").c_str()), 0);
+  EXPECT_FALSE(EnsureZorvakArtifactsIgnored(linked));
+  EXPECT_EQ(testutil::ReadFileOrEmpty(outside), "secret\n");
+
+  // A link inside the workspace is followed and kept.
+  std::string inner = dir.Mkdir("inner");
+  dir.Write("inner/shared.ignore", "build/\n");
+  ASSERT_EQ(::symlink("shared.ignore", (inner + "/.gitignore").c_str()), 0);
+  ASSERT_TRUE(EnsureZorvakArtifactsIgnored(inner));
+  EXPECT_EQ(testutil::ReadFileOrEmpty(inner + "/shared.ignore"), "build/\n\n" + kAll);
+  struct stat lst;
+  ASSERT_EQ(::lstat((inner + "/.gitignore").c_str(), &lst), 0);
+  EXPECT_TRUE(S_ISLNK(lst.st_mode));
+}
+
+}  // namespace
+}  // namespace workspace
