@@ -1,0 +1,114 @@
+#include "internal/quendaldesktop/docs/dirs.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+
+#include "internal/shared/core/files.h"
+
+namespace docs {
+namespace {
+
+EntryType TypeOf(mode_t mode) {
+  if (S_ISDIR(mode)) return EntryType::kDir;
+  if (S_ISREG(mode)) return EntryType::kFile;
+  if (S_ISLNK(mode)) return EntryType::kSymlink;
+  return EntryType::kOther;
+}
+
+core::Error NotRealDir(const std::string& path) {
+  return core::Error(std::string(kNotRealDir.text) + ": " + path, &kNotRealDir);
+}
+
+}  // namespace
+
+core::Result<std::vector<DirEntry>> ReadDirEntriesAt(int dirfd, const std::string& shown) {
+  // fdopendir takes ownership, so list through a duplicate.
+  int fd = ::fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return core::Fail(core::ErrnoError("readdir", shown, errno));
+  DIR* d = ::fdopendir(fd);
+  if (!d) {
+    int e = errno;
+    ::close(fd);
+    return core::Fail(core::ErrnoError("readdir", shown, e));
+  }
+  ::rewinddir(d);
+  std::vector<DirEntry> out;
+  errno = 0;
+  while (struct dirent* ent = ::readdir(d)) {
+    std::string name = ent->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st;
+    if (::fstatat(dirfd, ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    out.push_back(DirEntry{std::move(name), TypeOf(st.st_mode)});
+    errno = 0;
+  }
+  int e = errno;
+  ::closedir(d);
+  if (e != 0) return core::Fail(core::ErrnoError("readdir", shown, e));
+  std::sort(out.begin(), out.end(),
+            [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+  return out;
+}
+
+core::Result<std::vector<DirEntry>> ReadDirEntries(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return core::Fail(core::ErrnoError("open", dir, errno));
+  auto out = ReadDirEntriesAt(fd, dir);
+  ::close(fd);
+  return out;
+}
+
+core::Status RemoveAll(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+  if (ec) return core::Fail(core::ErrnoError("remove", path, ec.value()));
+  return {};
+}
+
+core::Result<std::string> MakeRealDirs(const std::string& base,
+                                       const std::vector<std::string>& parts) {
+  std::string path = base;
+  for (const auto& part : parts) {
+    path = core::JoinPath(path, part);
+    struct stat st;
+    if (::lstat(path.c_str(), &st) == 0) {
+      if (!S_ISDIR(st.st_mode)) return core::Fail(NotRealDir(path));
+      continue;
+    }
+    if (errno != ENOENT) return core::Fail(core::ErrnoError("lstat", path, errno));
+    if (::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) {
+      return core::Fail(core::ErrnoError("mkdir", path, errno));
+    }
+    // Raced with someone who put something else there: look again.
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+      return core::Fail(NotRealDir(path));
+    }
+  }
+  return path;
+}
+
+core::Result<int> OpenRealDir(const std::string& base, const std::vector<std::string>& parts) {
+  int fd = ::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return core::Fail(core::ErrnoError("open", base, errno));
+  std::string shown = base;
+  for (const auto& part : parts) {
+    shown = core::JoinPath(shown, part);
+    int next = ::openat(fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int e = errno;
+    ::close(fd);
+    if (next < 0) {
+      if (e == ELOOP || e == ENOTDIR) return core::Fail(NotRealDir(shown));
+      return core::Fail(core::ErrnoError("open", shown, e));
+    }
+    fd = next;
+  }
+  return fd;
+}
+
+}  // namespace docs

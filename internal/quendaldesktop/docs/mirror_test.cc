@@ -1,0 +1,204 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "internal/quendaldesktop/docs/names.h"
+#include "internal/quendaldesktop/docs/store.h"
+#include "internal/shared/core/uuid.h"
+#include "internal/shared/testutil/testutil.h"
+
+namespace docs {
+namespace {
+
+namespace fs = std::filesystem;
+
+class MirrorTest : public ::testing::Test {
+ protected:
+  MirrorTest() : store_(tmp_.Sub(".quendal/sessions")) { store_.SetWorkspaceRoot(tmp_.path()); }
+  core::ContextPtr ctx() { return core::Context::Background(); }
+  std::string Read(const std::string& rel) { return testutil::ReadFileOrEmpty(tmp_.Sub(rel)); }
+  bool Exists(const std::string& rel) { return fs::exists(fs::symlink_status(tmp_.Sub(rel))); }
+  Session Create(const std::string& goal) { return store_.CreateSession(ctx(), goal).value(); }
+  std::string Loop(const std::string& id) { return "docs/loops/" + id; }
+
+  testutil::TempDir tmp_;
+  FileStore store_;
+};
+
+TEST_F(MirrorTest, MirrorsOnlyLoopDocuments) {
+  Session s = Create("Ship it");
+  EXPECT_EQ(LoopDocsRelDir(s.id), Loop(s.id));
+  EXPECT_EQ(Read(Loop(s.id) + "/goal.md"), "# Goal\n\nShip it\n");
+  std::string readme = Read(Loop(s.id) + "/README.md");
+  EXPECT_TRUE(readme.starts_with("# Loop thread\n\nZorvak Tidewell mirrors **only** the files"));
+  EXPECT_EQ(std::count(readme.begin(), readme.end(), '\n'), 11);
+
+  struct Case {
+    std::string name;
+    bool mirrored;
+  };
+  const Case cases[] = {
+      {"chunks.md", true},    {"round-1.md", true}, {"ROUND-12.MD", true},
+      {"Goal.MD", true},      {"plan.md", false},   {"summary.md", false},
+      {"round-1.txt", false}, {"rounds.md", false}, {"loop-progress.json", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(shouldMirrorLoopDoc(c.name), c.mirrored) << c.name;
+    ASSERT_TRUE(store_.SaveDoc(ctx(), s.id, c.name, "v1 " + c.name));
+    ASSERT_TRUE(store_.SaveDoc(ctx(), s.id, c.name, "v2 " + c.name));
+    EXPECT_EQ(Exists(Loop(s.id) + "/" + c.name), c.mirrored) << c.name;
+    if (c.mirrored) {
+      EXPECT_EQ(Read(Loop(s.id) + "/" + c.name), "v2 " + c.name);
+    }
+  }
+
+  // An existing README is never rewritten; a removed one comes back.
+  tmp_.Write(Loop(s.id) + "/README.md", "mine");
+  ASSERT_TRUE(store_.SaveDoc(ctx(), s.id, "round-2.md", "x"));
+  EXPECT_EQ(Read(Loop(s.id) + "/README.md"), "mine");
+  fs::remove(tmp_.Sub(Loop(s.id) + "/README.md"));
+  ASSERT_TRUE(store_.SaveDoc(ctx(), s.id, "round-2.md", "y"));
+  EXPECT_EQ(Read(Loop(s.id) + "/README.md"), readme);
+
+  // Without a workspace root nothing is mirrored.
+  FileStore bare(tmp_.Sub("elsewhere"));
+  auto other = bare.CreateSession(ctx(), "no mirror");
+  ASSERT_TRUE(other);
+  EXPECT_FALSE(Exists(Loop(other->id)));
+}
+
+TEST_F(MirrorTest, NeverWritesThroughLinkedFolders) {
+  std::string outside = tmp_.Mkdir("outside");
+  struct Case {
+    std::string name;
+    std::string link;  // made a link to `outside` before the save
+  };
+  const Case cases[] = {{"docs", "docs"}, {"loops", "docs/loops"}, {"thread", "thread"}};
+  for (const auto& c : cases) {
+    fs::remove_all(tmp_.Sub("docs"));
+    fs::remove_all(outside);
+    fs::create_directories(outside);
+    Session s = store_.CreateSession(ctx(), "linked " + c.name).value();
+    fs::remove_all(tmp_.Sub("docs"));
+    std::string link = c.link == "thread" ? Loop(s.id) : c.link;
+    fs::create_directories(tmp_.Sub(link).substr(0, tmp_.Sub(link).rfind('/')));
+    fs::create_directory_symlink(outside, tmp_.Sub(link));
+    ASSERT_TRUE(store_.SaveDoc(ctx(), s.id, "chunks.md", "plan")) << c.name;
+    EXPECT_TRUE(fs::is_empty(outside)) << c.name;
+    EXPECT_EQ(testutil::ReadFileOrEmpty(store_.SessionDir(s.id) + "/chunks.md"), "plan");
+  }
+}
+
+TEST_F(MirrorTest, PruneRemovesOnlyOwnMirrorsOfGoneThreads) {
+  Session live = Create("live");
+  Session archived = Create("archived");
+  Session gone = Create("gone");
+  Session broken = Create("broken record");
+  Session extra = Create("user added a file");
+  Session nested = Create("user added a folder");
+  Session linked = Create("mirror replaced by a link");
+  ASSERT_TRUE(store_.SetArchived(ctx(), archived.id, true));
+  // Archiving with loop docs off already removed it; put it back.
+  ASSERT_TRUE(store_.SaveDoc(ctx(), archived.id, "goal.md", "again"));
+  for (const auto& s : {gone, extra, nested, linked}) {
+    fs::remove_all(store_.SessionDir(s.id));
+  }
+  tmp_.Write(".quendal/sessions/" + broken.id + "/session.json", "{oops");
+  tmp_.Write(Loop(extra.id) + "/notes.txt", "user notes");
+  tmp_.Mkdir(Loop(nested.id) + "/drafts");
+  std::string outside = tmp_.Write("outside/goal.md", "not ours");
+  fs::remove_all(tmp_.Sub(Loop(linked.id)));
+  fs::create_directory_symlink(tmp_.Sub("outside"), tmp_.Sub(Loop(linked.id)));
+  tmp_.Write("docs/loops/design-notes/goal.md", "user folder with a mirrored name");
+  std::string stray_id = core::NewUUID();
+  tmp_.Write(Loop(stray_id) + "/round-1.md", "mirror of a thread never seen here");
+
+  struct Expect {
+    std::string id;
+    bool kept_off;  // keepLoopDocs off
+  };
+  const Expect expect[] = {
+      {live.id, true},   {archived.id, false},   {gone.id, false},
+      {broken.id, true}, {extra.id, true},       {nested.id, true},
+      {linked.id, true}, {"design-notes", true}, {stray_id, false},
+  };
+
+  store_.SetKeepLoopDocs(true);
+  ASSERT_TRUE(store_.PruneLoopMirrors(ctx()));
+  for (const auto& e : expect) {
+    bool archived_case = e.id == archived.id;
+    EXPECT_EQ(Exists(Loop(e.id)), e.kept_off || archived_case) << "keep on: " << e.id;
+  }
+
+  store_.SetKeepLoopDocs(false);
+  ASSERT_TRUE(store_.PruneLoopMirrors(ctx()));
+  for (const auto& e : expect) EXPECT_EQ(Exists(Loop(e.id)), e.kept_off) << e.id;
+  EXPECT_EQ(testutil::ReadFileOrEmpty(outside), "not ours");
+  EXPECT_EQ(Read(Loop(extra.id) + "/notes.txt"), "user notes");
+  EXPECT_EQ(Read(Loop(extra.id) + "/goal.md"), "# Goal\n\nuser added a file\n");
+}
+
+TEST_F(MirrorTest, PruneLeavesLinkedLoopsFolderAndUnknownThreadsAlone) {
+  // docs/loops is a link into another tree holding mirror-like folders.
+  std::string gone_id = core::NewUUID();
+  std::string other = tmp_.Write("other-tree/" + gone_id + "/goal.md", "elsewhere");
+  Create("makes the sessions folder");
+  fs::remove_all(tmp_.Sub("docs"));
+  fs::create_directories(tmp_.Sub("docs"));
+  fs::create_directory_symlink(tmp_.Sub("other-tree"), tmp_.Sub("docs/loops"));
+  ASSERT_TRUE(store_.PruneLoopMirrors(ctx()));
+  EXPECT_EQ(testutil::ReadFileOrEmpty(other), "elsewhere");
+
+  // The same with docs itself linked.
+  fs::remove_all(tmp_.Sub("docs"));
+  tmp_.Mkdir("linked-docs/loops");
+  std::string inner = tmp_.Write("linked-docs/loops/" + gone_id + "/goal.md", "elsewhere");
+  fs::create_directory_symlink(tmp_.Sub("linked-docs"), tmp_.Sub("docs"));
+  ASSERT_TRUE(store_.PruneLoopMirrors(ctx()));
+  EXPECT_EQ(testutil::ReadFileOrEmpty(inner), "elsewhere");
+
+  // A workspace without any sessions folder proves nothing gone.
+  testutil::TempDir fresh;
+  std::string committed = fresh.Write("docs/loops/" + gone_id + "/goal.md", "from git");
+  FileStore clone(fresh.Sub(".quendal/sessions"));
+  clone.SetWorkspaceRoot(fresh.path());
+  ASSERT_TRUE(clone.PruneLoopMirrors(ctx()));
+  EXPECT_EQ(testutil::ReadFileOrEmpty(committed), "from git");
+
+  // Without a workspace root, or without docs/loops, there is nothing to do.
+  FileStore bare(tmp_.Sub(".quendal/sessions"));
+  EXPECT_TRUE(bare.PruneLoopMirrors(ctx()));
+  fs::remove(tmp_.Sub("docs"));
+  EXPECT_TRUE(store_.PruneLoopMirrors(ctx()));
+}
+
+TEST_F(MirrorTest, ArchiveAndDeleteRemoveOnlyOwnMirrors) {
+  Session kept = Create("kept on archive");
+  store_.SetKeepLoopDocs(true);
+  ASSERT_TRUE(store_.SetArchived(ctx(), kept.id, true));
+  EXPECT_TRUE(Exists(Loop(kept.id)));
+
+  store_.SetKeepLoopDocs(false);
+  Session dropped = Create("dropped on archive");
+  ASSERT_TRUE(store_.SetArchived(ctx(), dropped.id, true));
+  EXPECT_FALSE(Exists(Loop(dropped.id)));
+
+  Session shared = Create("user keeps notes in the mirror");
+  tmp_.Write(Loop(shared.id) + "/notes.md", "mine");
+  ASSERT_TRUE(store_.SetArchived(ctx(), shared.id, true));
+  ASSERT_TRUE(store_.DeleteSession(ctx(), shared.id));
+  EXPECT_FALSE(fs::exists(store_.SessionDir(shared.id)));
+  EXPECT_EQ(Read(Loop(shared.id) + "/notes.md"), "mine");
+
+  // Deleting a thread whose mirror folder is a link leaves the link target.
+  Session linked = Create("linked mirror");
+  std::string target = tmp_.Write("target/goal.md", "keep");
+  fs::remove_all(tmp_.Sub(Loop(linked.id)));
+  fs::create_directory_symlink(tmp_.Sub("target"), tmp_.Sub(Loop(linked.id)));
+  ASSERT_TRUE(store_.DeleteSession(ctx(), linked.id));
+  EXPECT_EQ(testutil::ReadFileOrEmpty(target), "keep");
+}
+
+}  // namespace
+}  // namespace docs

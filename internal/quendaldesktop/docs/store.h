@@ -1,0 +1,160 @@
+// The thread store: every thread of a workspace is a folder under
+// <ws>/.quendal/sessions/<id>/ holding `session.json`, Markdown documents,
+// `activity.json` and `thread-memory.md`. Nothing is cached between calls;
+// the files are the only state.
+//
+// Locks, always taken in this order: the workspace-file lock (preset and
+// source-tree files), a thread lock (SessionJobLock), the store lock. The
+// store lock is held only for one file read or write and never while calling
+// out of the store; the thread lock is held by whoever reads, changes and
+// saves one thread's record.
+#pragma once
+
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/quendaldesktop/docs/session.h"
+#include "internal/shared/core/context.h"
+#include "internal/shared/core/error.h"
+
+namespace docs {
+
+// The eight documents the thread routes read, in this order.
+inline constexpr std::string_view knownDocs[] = {
+    "goal.md",   "thread-memory.md", "plan.md",    "build.md",
+    "review.md", "tests.md",         "summary.md", "activity.md",
+};
+
+// Called with a thread id after each activity append, outside every lock.
+using ActivityNotifyFn = std::function<void(const std::string& id)>;
+
+// How runs, the job queue and the chat reach threads.
+class Store {
+ public:
+  virtual ~Store() = default;
+
+  virtual core::Status AppendActivityEvent(const core::ContextPtr& ctx, const std::string& id,
+                                           ActivityEvent event) = 0;
+  // Appends the messages that are new and applies a goal change; gives the
+  // saved record. Takes the thread lock itself.
+  virtual core::Result<Session> AppendMessages(const core::ContextPtr& ctx, std::string_view id,
+                                               const std::vector<Message>& messages,
+                                               std::string_view goal_update) = 0;
+  virtual core::Result<Session> CreateSession(const core::ContextPtr& ctx,
+                                              std::string_view goal) = 0;
+  // Removes the thread folder and its loop-document mirror. Takes the thread
+  // lock itself.
+  virtual core::Status DeleteSession(const core::ContextPtr& ctx, std::string_view id) = 0;
+  // A missing thread gives an error that Is(core::kNotExist).
+  virtual core::Result<Session> GetSession(const core::ContextPtr& ctx, const std::string& id) = 0;
+  virtual core::Result<std::vector<ActivityEvent>> ListActivityEvents(const core::ContextPtr& ctx,
+                                                                      const std::string& id) = 0;
+  // Visible threads, newest first.
+  virtual core::Result<std::vector<Session>> ListSessions(const core::ContextPtr& ctx) = 0;
+  virtual core::Result<std::string> ReadDoc(const core::ContextPtr& ctx, const std::string& id,
+                                            std::string_view name) = 0;
+  virtual core::Status RecordSourceTreeReview(const std::string& workspace, std::string_view head,
+                                              std::string_view fingerprint) = 0;
+  virtual core::Status SaveDoc(const core::ContextPtr& ctx, const std::string& id,
+                               std::string_view name, std::string_view content) = 0;
+  // Stores the whole record; `updatedAt` and `threadMemory` are refreshed in
+  // the caller's record too. Callers hold the thread lock around their read,
+  // change and save.
+  virtual core::Status SaveSession(const core::ContextPtr& ctx, Session& record) = 0;
+  virtual std::string SessionDir(std::string_view id) const = 0;
+  // Takes the thread lock itself.
+  virtual core::Result<Session> SetArchived(const core::ContextPtr& ctx, std::string_view id,
+                                            bool archived) = 0;
+};
+
+// The thread lock: one mutex per thread id for the whole process, made on
+// first use and kept for ever. Held from a record's read to the end of its
+// save; never taken while holding the store lock, never held across a job.
+std::mutex& SessionJobLock(std::string_view id);
+
+// Rereads the thread under its thread lock, applies `change` and saves the
+// record, so writers that hold a record in memory for long (runs, jobs) never
+// put an older copy over changes made meanwhile. A failing change saves
+// nothing. Gives the saved record.
+core::Result<Session> UpdateSession(const core::ContextPtr& ctx, Store& store,
+                                    const std::string& id,
+                                    const std::function<core::Status(Session&)>& change);
+
+// Appends an activity event built from the fields; failures are dropped.
+void EmitSessionActivity(const core::ContextPtr& ctx, Store& store, const std::string& id,
+                         std::string_view kind, std::string_view title, std::string_view status,
+                         std::string_view detail, const std::vector<std::string>& files);
+
+// Saves `summary.md`; failures are dropped.
+void WriteSummaryDoc(const core::ContextPtr& ctx, Store& store, const std::string& id,
+                     std::string_view summary, std::string_view goal);
+
+// The file-backed Store of one workspace.
+class FileStore : public Store {
+ public:
+  explicit FileStore(std::string root);
+
+  void SetWorkspaceRoot(std::string_view path);
+  void SetActivityNotify(ActivityNotifyFn fn);
+  void SetKeepLoopDocs(bool keep);
+  bool keepLoopDocsEnabled() const;
+  const std::string& root() const { return root_; }
+
+  core::Status AppendActivityEvent(const core::ContextPtr& ctx, const std::string& id,
+                                   ActivityEvent event) override;
+  core::Result<Session> AppendMessages(const core::ContextPtr& ctx, std::string_view id,
+                                       const std::vector<Message>& messages,
+                                       std::string_view goal_update) override;
+  core::Result<Session> CreateSession(const core::ContextPtr& ctx, std::string_view goal) override;
+  core::Status DeleteSession(const core::ContextPtr& ctx, std::string_view id) override;
+  core::Result<Session> GetSession(const core::ContextPtr& ctx, const std::string& id) override;
+  core::Result<std::vector<ActivityEvent>> ListActivityEvents(const core::ContextPtr& ctx,
+                                                              const std::string& id) override;
+  core::Result<std::vector<Session>> ListSessions(const core::ContextPtr& ctx) override;
+  core::Result<std::string> ReadDoc(const core::ContextPtr& ctx, const std::string& id,
+                                    std::string_view name) override;
+  core::Status RecordSourceTreeReview(const std::string& workspace, std::string_view head,
+                                      std::string_view fingerprint) override;
+  core::Status SaveDoc(const core::ContextPtr& ctx, const std::string& id, std::string_view name,
+                       std::string_view content) override;
+  core::Status SaveSession(const core::ContextPtr& ctx, Session& record) override;
+  std::string SessionDir(std::string_view id) const override;
+  core::Result<Session> SetArchived(const core::ContextPtr& ctx, std::string_view id,
+                                    bool archived) override;
+
+  // Files of the thread folder (not folders), sorted by name; a missing
+  // folder gives an empty list.
+  core::Result<std::vector<FileInfo>> ListSessionFiles(const core::ContextPtr& ctx,
+                                                       const std::string& id);
+
+  // Removes the mirror folders under <ws>/docs/loops that provably belong to
+  // threads that are gone (or archived while loop docs are not kept). Run
+  // once after a workspace is selected.
+  core::Status PruneLoopMirrors(const core::ContextPtr& ctx);
+
+  // The preset thread of a kind, made when missing.
+  core::Result<Session> EnsurePresetThreadSession(const core::ContextPtr& ctx,
+                                                  std::string_view kind);
+  bool IsPresetThreadSession(std::string_view id);
+
+ private:
+  std::string workspaceRoot();
+  std::string sessionFile(std::string_view id) const;
+  core::Result<Session> readSessionLocked(const std::string& id);
+  core::Result<std::vector<ActivityEvent>> readActivityLocked(const std::string& id);
+  core::Status saveDocLocked(const std::string& id, const std::string& name,
+                             std::string_view content);
+  void mirrorMarkdown(const std::string& id, const std::string& name, std::string_view content);
+  void removeLoopMirror(const std::string& id);
+
+  const std::string root_;
+  mutable std::mutex mu_;  // the store lock
+  std::string workspace_root_;
+  bool keep_loop_docs_ = false;
+  ActivityNotifyFn activity_notify_;
+};
+
+}  // namespace docs
