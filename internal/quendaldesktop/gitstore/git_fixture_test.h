@@ -1,0 +1,56 @@
+// Real repositories in temporary folders, with git isolated from the user's
+// configuration and an explicit identity.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "internal/quendaldesktop/gitstore/gitstore.h"
+#include "internal/shared/testutil/testutil.h"
+
+namespace gitstore {
+
+class GitTest : public ::testing::Test {
+ protected:
+  GitTest() {
+    for (const auto& [k, v] : std::vector<std::pair<std::string, std::string>>{
+             {"GIT_CONFIG_GLOBAL", "/dev/null"},
+             {"GIT_CONFIG_NOSYSTEM", "1"},
+             {"GIT_AUTHOR_NAME", "Test Author"},
+             {"GIT_AUTHOR_EMAIL", "author@example.test"},
+             {"GIT_COMMITTER_NAME", "Test Committer"},
+             {"GIT_COMMITTER_EMAIL", "committer@example.test"}}) {
+      env_.push_back(std::make_unique<testutil::ScopedEnv>(k, v));
+    }
+  }
+
+  core::ContextPtr ctx() const { return core::Context::Background(); }
+
+  // A repository with one commit holding `files` (relative path, content).
+  std::string InitRepo(const std::string& dir,
+                       const std::vector<std::pair<std::string, std::string>>& files = {
+                           {"README.md", "hello\n"}}) {
+    std::string root = tmp_.Mkdir(dir);
+    testutil::Sh("git init -q -b main && git config pull.rebase false", root);
+    if (!files.empty()) {
+      for (const auto& [rel, content] : files) tmp_.Write(dir + "/" + rel, content);
+      Git(root, "add -A && git commit -qm initial");
+    }
+    return root;
+  }
+
+  // Runs "git <args>" in `root` for fixture setup.
+  std::string Git(const std::string& root, const std::string& args) {
+    return testutil::Sh("git " + args, root);
+  }
+
+  testutil::TempDir tmp_;
+
+ private:
+  std::vector<std::unique_ptr<testutil::ScopedEnv>> env_;
+};
+
+}  // namespace gitstore

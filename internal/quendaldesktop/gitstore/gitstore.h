@@ -1,0 +1,255 @@
+// The one wrapper through which the system reads and changes a git
+// repository. Every call runs the `git` executable afresh (never through a
+// shell) in the repository's root folder; nothing is cached.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "internal/shared/core/context.h"
+#include "internal/shared/core/error.h"
+#include "internal/shared/core/timefmt.h"
+
+namespace gitstore {
+
+// The limit of every git command run with a limit of its own (run and the
+// pull runner). Tests shorten it with SetGitCommandTimeout.
+inline constexpr std::chrono::seconds kDefaultGitCommandTimeout{60};
+std::chrono::nanoseconds gitCommandTimeout();
+void SetGitCommandTimeout(std::chrono::nanoseconds limit);
+
+// "permission denied": a repository folder outside the workspace.
+inline const core::ErrorKind kErrPermissionDenied{"permission denied"};
+
+// The four words of every git view.
+inline constexpr std::string_view kStaged = "staged";
+inline constexpr std::string_view kUnstaged = "unstaged";
+inline constexpr std::string_view kUntracked = "untracked";
+inline constexpr std::string_view kUnmerged = "unmerged";
+
+struct StatusEntry {
+  std::string path;  // repository-relative; the new path of a rename or copy
+  std::string x;     // index column
+  std::string y;     // working-tree column
+  std::string category;
+  bool operator==(const StatusEntry&) const = default;
+};
+
+struct MergeState {
+  bool in_progress = false;
+  std::string message;
+  std::vector<std::string> unmerged;  // written as null when empty
+  bool can_complete = false;
+  std::string complete_blocked;
+};
+
+struct FileSides {
+  std::string before;
+  std::string after;
+  std::string language;
+};
+
+struct MergeFileSides {
+  std::string base;
+  std::string ours;
+  std::string theirs;
+  std::string working;
+  std::string language;
+};
+
+struct PullResult {
+  int exit_code = 0;   // -1 when git was killed or could not run
+  std::string output;  // stdout followed by stderr, trimmed
+};
+
+struct CommitResult {
+  std::string sha;     // short hash of the new HEAD; empty when nothing was committed
+  std::string output;  // git's output
+};
+
+// Tells whether an untracked file (repository-relative path) must never be
+// committed by WorkspaceCommit: the file browser's secret-path block list.
+using BlockedFunc = std::function<bool(std::string_view rel_path)>;
+
+struct WorkspaceCommitResult {
+  std::string commit_sha;            // empty when nothing was committed
+  std::string output;                // commit output, or "nothing to commit"
+  std::vector<std::string> blocked;  // untracked files left out because they look like secrets
+};
+
+struct DiffSummaryResult {
+  std::vector<std::string> paths;  // what a workspace commit would take
+  std::string stat;                // working tree against the index
+};
+
+struct RepoInfo {
+  std::string path;  // relative to the workspace, "/" separators, "" for the workspace itself
+  std::string name;
+  std::string branch;
+  bool git_available = true;
+};
+
+struct RepoChanges {
+  std::string path;
+  std::vector<StatusEntry> entries;
+};
+
+class Store {
+ public:
+  explicit Store(std::string repo_root) : repo_root_(std::move(repo_root)) {}
+  const std::string& repoRoot() const { return repo_root_; }
+
+  // True only when git is on PATH and the root lies inside a work tree.
+  bool Available(const core::ContextPtr& ctx) const;
+  // Available, and the root is the top of its own work tree (not a folder
+  // inside an enclosing repository).
+  bool IsRepoRoot(const core::ContextPtr& ctx) const;
+  // `git status --short -- path`, raw.
+  core::Result<std::string> Status(const core::ContextPtr& ctx, std::string_view rel_path) const;
+  // Parsed `git status --porcelain -z`; empty (never absent) when clean.
+  core::Result<std::vector<StatusEntry>> StatusEntries(const core::ContextPtr& ctx) const;
+  // The given paths git reports as ignored, matched against the very strings
+  // passed in. Bounded by the caller's context only; never fails.
+  std::set<std::string> IgnoredPaths(const core::ContextPtr& ctx,
+                                     const std::vector<std::string>& paths) const;
+  core::Result<std::string> FileDiff(const core::ContextPtr& ctx, std::string_view rel_path,
+                                     std::string_view category) const;
+  core::Result<std::string> FileAtHead(const core::ContextPtr& ctx,
+                                       std::string_view rel_path) const;
+  // Working tree against the index; blank or "." is the whole tree.
+  core::Result<std::string> DiffScope(const core::ContextPtr& ctx, std::string_view scope) const;
+  core::Result<std::string> DiffStat(const core::ContextPtr& ctx) const;
+  // Empty on any failure; a detached HEAD reads "HEAD".
+  std::string CurrentBranch(const core::ContextPtr& ctx) const;
+  std::string CurrentHEAD(const core::ContextPtr& ctx) const;
+  // Stages and commits one folder (a thread's documents). "nothing to
+  // commit" is a success with git's output.
+  core::Result<std::string> Commit(const core::ContextPtr& ctx, std::string_view session_rel_path,
+                                   std::string_view message) const;
+
+  // Merges, pulls and file sides.
+  bool InMerge(const core::ContextPtr& ctx) const;
+  // Next to an error it still gives the state built so far.
+  std::pair<gitstore::MergeState, core::Status> MergeState(const core::ContextPtr& ctx) const;
+  core::Result<CommitResult> CompleteMerge(const core::ContextPtr& ctx,
+                                           std::string_view message) const;
+  core::Result<std::string> AbortMerge(const core::ContextPtr& ctx) const;
+  core::Result<std::vector<std::string>> UnmergedPaths(const core::ContextPtr& ctx) const;
+  core::Result<gitstore::MergeFileSides> MergeFileSides(const core::ContextPtr& ctx,
+                                                        std::string_view rel_path) const;
+  core::Result<gitstore::FileSides> FileSides(const core::ContextPtr& ctx,
+                                              std::string_view rel_path,
+                                              std::string_view category) const;
+  core::Result<std::string> StagePath(const core::ContextPtr& ctx, std::string_view rel_path) const;
+  // A pull that git ends with a non-zero code is no error: read exit_code and
+  // then ask MergeState. Fails only on the limit or when git cannot run.
+  core::Result<PullResult> Pull(const core::ContextPtr& ctx) const;
+
+  // Workspace commit and release tags. `blocked` is asked about untracked
+  // files by repository-relative path; the application passes the file
+  // browser's block list (an empty function leaves nothing out).
+  core::Result<WorkspaceCommitResult> WorkspaceCommit(const core::ContextPtr& ctx,
+                                                      std::string_view message,
+                                                      const BlockedFunc& blocked) const;
+  core::Result<DiffSummaryResult> DiffSummary(const core::ContextPtr& ctx,
+                                              const BlockedFunc& blocked) const;
+  core::Result<std::string> LatestVersionTag(const core::ContextPtr& ctx) const;
+  core::Result<std::string> NextReleaseTag(const core::ContextPtr& ctx,
+                                           std::string_view bump) const;
+  // Only names of the form NextReleaseTag makes reach git.
+  core::Result<std::string> CreateTagAtHEAD(const core::ContextPtr& ctx, std::string_view tag,
+                                            std::string_view message) const;
+
+ private:
+  // One git process as it ran.
+  struct Raw {
+    std::string out;
+    std::string err;
+    int exit_code = -1;
+    bool signaled = false;
+    bool timed_out = false;                   // the command's own limit passed
+    std::optional<core::Error> failed_start;  // git missing or not startable
+  };
+  Raw exec(const core::ContextPtr& ctx, const std::vector<std::string>& args, bool own_limit,
+           const std::string* stdin_data = nullptr) const;
+
+  // What a git command gave: the output to show and the failure, if any.
+  struct Output {
+    std::string text;
+    core::Status status;
+    int exit_code = -1;
+  };
+  static Output finish(Raw raw, const std::vector<std::string>& args, int max_ok_exit);
+
+  // Bounded by gitCommandTimeout; success gives stdout alone.
+  Output run(const core::ContextPtr& ctx, const std::vector<std::string>& args) const;
+  // Caller's context only; exit code 1 counts as success.
+  Output runDiff(const core::ContextPtr& ctx, const std::vector<std::string>& args) const;
+  // Combined output always; a non-zero exit is no error.
+  Output runWithExit(const core::ContextPtr& ctx, const std::vector<std::string>& args) const;
+  core::Result<std::string> showFile(const core::ContextPtr& ctx, const std::string& object) const;
+  std::pair<bool, std::string> canCompleteMerge(const core::ContextPtr& ctx,
+                                                const std::vector<std::string>& unmerged) const;
+  core::Status writeVersionFile(const core::ContextPtr& ctx, const std::string& tag) const;
+  // Reads the working copy of a repository-relative path, never through a
+  // link that leaves the repository.
+  core::Result<std::string> readWorking(const std::string& clean_rel) const;
+
+  struct CommitPlan {
+    std::vector<std::string> paths;
+    std::vector<std::string> blocked;
+  };
+  core::Result<CommitPlan> commitPlan(const core::ContextPtr& ctx,
+                                      const BlockedFunc& blocked) const;
+
+  std::string repo_root_;
+};
+
+inline Store New(std::string repo_root) { return Store(std::move(repo_root)); }
+
+// Repositories of a workspace: the workspace repository first, then nested
+// ones (at most four folder levels down) by path. Never fails.
+std::vector<RepoInfo> DiscoverRepos(const std::string& workspace);
+// The absolute root of a repository folder named relative to the workspace;
+// kErrPermissionDenied when it lies outside, also through a symbolic link.
+core::Result<std::string> AbsPath(std::string_view workspace, std::string_view repo_rel);
+// 16 hex digits over the uncommitted state of all repositories; empty when
+// nothing changed.
+std::string ChangeFingerprint(const std::vector<RepoChanges>& repos);
+std::string FallbackCommitMessage(const std::vector<std::string>& paths);
+core::Result<std::string> NextReleaseTagFrom(std::string_view latest, std::string_view bump);
+core::Result<std::string> NextReleaseTagFrom(std::string_view latest, std::string_view bump,
+                                             core::SystemTime now);
+// Lines whose trimmed text starts with seven "<".
+int ConflictMarkerCount(std::string_view content);
+
+// Package helpers, public for the routes and the tests.
+core::Result<std::string> safeRel(std::string_view path);
+std::vector<StatusEntry> parsePorcelainZ(std::string_view out);
+bool isUnmergedEntry(std::string_view x, std::string_view y);
+std::string classifyEntryCategory(std::string_view x, std::string_view y);
+std::string languageForPath(std::string_view path);
+std::string readMergeMessage(const std::string& repo_root);
+bool isGitDir(const std::string& path);
+bool shouldIgnoreCommitPath(std::string_view path);
+// A commit that failed only because there was nothing to take. git words it
+// three ways, depending on what else the work tree holds.
+bool nothingToCommit(std::string_view output);
+struct Version {
+  int major = 0, minor = 0, patch = 0;
+  bool operator==(const Version&) const = default;
+};
+Version parseVersionTag(std::string_view tag);
+std::string canonicalVersion(std::string_view tag);
+// The ten-digit UTC stamp of a release tag (YYMMDDhhmm).
+std::string releaseStamp(core::SystemTime now);
+// v<major>.<minor>.<patch>.<ten digits>, the only tag names CreateTagAtHEAD takes.
+bool isReleaseTagName(std::string_view tag);
+
+}  // namespace gitstore

@@ -1,0 +1,158 @@
+// Running git: no shell, no prompts, stdin closed, own process group killed
+// when the limit or the caller's context ends.
+#include <atomic>
+#include <limits>
+
+#include "internal/quendaldesktop/gitstore/gitstore.h"
+#include "internal/shared/core/environ.h"
+#include "internal/shared/core/strings.h"
+#include "internal/shared/process/process.h"
+
+namespace gitstore {
+namespace {
+
+std::atomic<int64_t> g_timeout_ns{
+    std::chrono::duration_cast<std::chrono::nanoseconds>(kDefaultGitCommandTimeout).count()};
+
+// Options in front of the subcommand: paths are printed unescaped (they are
+// read back with -z or shown to people), and a path given to git is always a
+// path, never a glob or pathspec magic (check-ignore takes plain paths and
+// refuses the option).
+std::vector<std::string> GlobalOptions(const std::vector<std::string>& args) {
+  std::vector<std::string> opts = {"-c", "core.quotePath=false"};
+  if (args.empty() || args[0] != "check-ignore") opts.push_back("--literal-pathspecs");
+  return opts;
+}
+
+// The inherited environment, with credential prompts switched off so a git
+// command never waits for an answer nobody can give.
+std::vector<std::string> GitEnv() {
+  std::vector<std::string> env;
+  for (auto& kv : core::Environ()) {
+    if (!kv.starts_with("GIT_TERMINAL_PROMPT=")) env.push_back(std::move(kv));
+  }
+  env.push_back("GIT_TERMINAL_PROMPT=0");
+  return env;
+}
+
+core::Error TimedOut(const std::vector<std::string>& args) {
+  return core::Error(fmt::format("git {} timed out after {}", core::Join(args, " "),
+                                 core::FormatDuration(gitCommandTimeout())));
+}
+
+core::Error ProcessError(int exit_code, bool signaled) {
+  if (signaled) return core::Error("signal: killed");
+  return core::Error(fmt::format("exit status {}", exit_code));
+}
+
+}  // namespace
+
+std::chrono::nanoseconds gitCommandTimeout() {
+  return std::chrono::nanoseconds(g_timeout_ns.load());
+}
+
+void SetGitCommandTimeout(std::chrono::nanoseconds limit) { g_timeout_ns.store(limit.count()); }
+
+Store::Raw Store::exec(const core::ContextPtr& ctx, const std::vector<std::string>& args,
+                       bool own_limit, const std::string* stdin_data) const {
+  Raw raw;
+  auto git = process::LookPath("git");
+  if (!git) {
+    raw.failed_start = git.error();
+    return raw;
+  }
+  process::Spec spec;
+  spec.path = *git;
+  spec.argv = {"git"};
+  std::vector<std::string> global = GlobalOptions(args);
+  spec.argv.insert(spec.argv.end(), global.begin(), global.end());
+  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+  spec.env = GitEnv();
+  spec.cwd = repo_root_;
+  process::CaptureOptions opts;
+  opts.max_stdout = std::numeric_limits<size_t>::max();
+  opts.max_stderr = std::numeric_limits<size_t>::max();
+  if (stdin_data != nullptr) {
+    opts.stdin_data = *stdin_data;
+    opts.has_stdin_data = true;
+  }
+
+  core::ContextPtr run_ctx = ctx;
+  core::CancelFunc cancel;
+  if (own_limit) std::tie(run_ctx, cancel) = core::WithTimeout(ctx, gitCommandTimeout());
+  auto cap = process::RunCapture(run_ctx, spec, opts);
+  if (own_limit) {
+    auto err = run_ctx->Err();
+    raw.timed_out = err && err->Is(core::kDeadlineExceeded);
+    cancel();
+  }
+  if (!cap) {
+    raw.failed_start = cap.error();
+    raw.timed_out = false;
+    return raw;
+  }
+  raw.out = std::move(cap->stdout_data);
+  raw.err = std::move(cap->stderr_data);
+  raw.exit_code = cap->exit_code;
+  raw.signaled = cap->signaled;
+  // A command that finished on its own before the limit is judged by its exit.
+  if (!raw.signaled && raw.exit_code == 0) raw.timed_out = false;
+  return raw;
+}
+
+// Success gives stdout alone; a failure gives stdout followed by stderr with
+// the error.
+Store::Output Store::finish(Raw raw, const std::vector<std::string>& args, int max_ok_exit) {
+  Output out;
+  out.exit_code = raw.exit_code;
+  if (raw.failed_start) {
+    out.status = core::Fail(*raw.failed_start);
+    return out;
+  }
+  if (!raw.signaled && !raw.timed_out && raw.exit_code >= 0 && raw.exit_code <= max_ok_exit) {
+    out.text = std::move(raw.out);
+    return out;
+  }
+  out.text = raw.out + raw.err;
+  out.status =
+      core::Fail(raw.timed_out ? TimedOut(args) : ProcessError(raw.exit_code, raw.signaled));
+  return out;
+}
+
+Store::Output Store::run(const core::ContextPtr& ctx, const std::vector<std::string>& args) const {
+  return finish(exec(ctx, args, true), args, 0);
+}
+
+Store::Output Store::runDiff(const core::ContextPtr& ctx,
+                             const std::vector<std::string>& args) const {
+  // Diff commands exit with 1 when there are differences.
+  return finish(exec(ctx, args, false), args, 1);
+}
+
+Store::Output Store::runWithExit(const core::ContextPtr& ctx,
+                                 const std::vector<std::string>& args) const {
+  Raw raw = exec(ctx, args, true);
+  Output out;
+  out.text = raw.out + raw.err;
+  if (raw.failed_start) {
+    out.exit_code = -1;
+    out.status = core::Fail(raw.failed_start->Wrap("git " + core::Join(args, " ")));
+    return out;
+  }
+  if (raw.timed_out) {
+    out.exit_code = -1;
+    out.status = core::Fail(TimedOut(args));
+    return out;
+  }
+  out.exit_code = raw.signaled ? -1 : raw.exit_code;
+  return out;
+}
+
+core::Result<std::string> Store::showFile(const core::ContextPtr& ctx,
+                                          const std::string& object) const {
+  Output out = run(ctx, {"show", object});
+  if (!out.status) return std::unexpected(out.status.error());
+  return std::move(out.text);
+}
+
+}  // namespace gitstore

@@ -1,0 +1,190 @@
+// Status, diffs, the file at HEAD, branch and HEAD, and the commit of one
+// thread folder.
+#include <limits.h>
+#include <stdlib.h>
+
+#include "internal/quendaldesktop/gitstore/gitstore.h"
+#include "internal/shared/core/files.h"
+#include "internal/shared/core/strings.h"
+#include "internal/shared/process/process.h"
+
+namespace gitstore {
+namespace {
+
+// Every diff is plain text whatever the user's configuration says.
+std::vector<std::string> DiffArgs(std::initializer_list<std::string> rest) {
+  std::vector<std::string> args = {"diff", "--no-color", "--no-ext-diff"};
+  args.insert(args.end(), rest);
+  return args;
+}
+
+std::string RealPath(const std::string& p) {
+  char buf[PATH_MAX];
+  if (::realpath(p.c_str(), buf) == nullptr) return core::CleanPath(p);
+  return buf;
+}
+
+}  // namespace
+
+core::Result<std::string> safeRel(std::string_view path) {
+  std::string_view p = core::TrimSpace(path);
+  if (p.empty()) return core::Fail("path is required");
+  if (p.starts_with("/")) return core::Fail("path must be relative to the repo root");
+  // A NUL would silently cut the argument git receives.
+  if (p.find('\0') != std::string_view::npos) return core::Fail("path contains a null byte");
+  std::string clean = core::CleanPath(p);
+  if (clean == ".." || clean.starts_with("../"))
+    return core::Fail("path must not escape the repo root");
+  return clean;
+}
+
+bool isUnmergedEntry(std::string_view x, std::string_view y) {
+  return x == "U" || y == "U" || (x == "A" && y == "A") || (x == "D" && y == "D");
+}
+
+std::string classifyEntryCategory(std::string_view x, std::string_view y) {
+  if (x == "?" && y == "?") return std::string(kUntracked);
+  if (isUnmergedEntry(x, y)) return std::string(kUnmerged);
+  if (x == " " || x == "?") return std::string(kUnstaged);
+  return std::string(kStaged);
+}
+
+// Records of `status --porcelain -z` are "XY path" ended by NUL; a rename or
+// copy is followed by one more record holding its old path. Paths come
+// unquoted and exactly as stored, spaces and all.
+std::vector<StatusEntry> parsePorcelainZ(std::string_view out) {
+  std::vector<StatusEntry> entries;
+  std::vector<std::string> records = core::Split(out, std::string_view("\0", 1));
+  for (size_t i = 0; i < records.size(); ++i) {
+    const std::string& rec = records[i];
+    if (rec.size() <= 3) continue;
+    std::string x = rec.substr(0, 1), y = rec.substr(1, 1);
+    if (x == "R" || x == "C" || y == "R" || y == "C") ++i;  // skip the old path
+    std::string path = rec.substr(3);
+    if (path.empty()) continue;
+    entries.push_back({path, x, y, classifyEntryCategory(x, y)});
+  }
+  return entries;
+}
+
+bool Store::Available(const core::ContextPtr& ctx) const {
+  if (!process::LookPath("git")) return false;
+  Output out = run(ctx, {"rev-parse", "--is-inside-work-tree"});
+  return out.status && core::TrimSpace(out.text) == "true";
+}
+
+bool Store::IsRepoRoot(const core::ContextPtr& ctx) const {
+  if (!process::LookPath("git")) return false;
+  Output out = run(ctx, {"rev-parse", "--is-inside-work-tree", "--show-toplevel"});
+  if (!out.status) return false;
+  std::vector<std::string> lines = core::Split(core::TrimSpace(out.text), "\n");
+  if (lines.size() != 2 || lines[0] != "true") return false;
+  return RealPath(lines[1]) == RealPath(repo_root_);
+}
+
+core::Result<std::string> Store::Status(const core::ContextPtr& ctx,
+                                        std::string_view rel_path) const {
+  std::string rel = TRY(safeRel(rel_path));
+  Output out = run(ctx, {"status", "--short", "--", rel});
+  if (!out.status) return std::unexpected(out.status.error());
+  return std::move(out.text);
+}
+
+core::Result<std::vector<StatusEntry>> Store::StatusEntries(const core::ContextPtr& ctx) const {
+  Output out = run(ctx, {"status", "--porcelain", "-z"});
+  if (!out.status) return std::unexpected(out.status.error());
+  return parsePorcelainZ(out.text);
+}
+
+std::set<std::string> Store::IgnoredPaths(const core::ContextPtr& ctx,
+                                          const std::vector<std::string>& paths) const {
+  std::set<std::string> ignored;
+  if (paths.empty()) return ignored;
+  std::string input;
+  for (const auto& p : paths) {
+    input += p;
+    input.push_back('\0');
+  }
+  // Exit code 1 means none is ignored; any failure reads as "none".
+  Raw raw = exec(ctx, {"check-ignore", "--stdin", "-z"}, false, &input);
+  if (raw.failed_start || raw.signaled || raw.exit_code != 0) return ignored;
+  for (auto& p : core::Split(raw.out, std::string_view("\0", 1))) {
+    if (!p.empty()) ignored.insert(std::move(p));
+  }
+  return ignored;
+}
+
+core::Result<std::string> Store::FileDiff(const core::ContextPtr& ctx, std::string_view rel_path,
+                                          std::string_view category) const {
+  std::string rel = TRY(safeRel(rel_path));
+  std::vector<std::string> args;
+  if (category == kStaged) {
+    args = DiffArgs({"--cached", "--unified=3", "--", rel});
+  } else if (category == kUntracked) {
+    args = DiffArgs({"--no-index", "--unified=3", "--", "/dev/null", rel});
+  } else if (category == kUnmerged) {
+    auto sides = TRY(MergeFileSides(ctx, rel));
+    if (sides.ours == sides.theirs) return std::string("(no diff between ours and theirs)");
+    return std::string(
+        "--- ours\n+++ theirs\n(conflict markers in working copy — resolve in merge editor)\n");
+  } else {
+    args = DiffArgs({"--unified=3", "--", rel});
+  }
+  Output out = runDiff(ctx, args);
+  if (!out.status) return std::unexpected(out.status.error());
+  return std::move(out.text);
+}
+
+core::Result<std::string> Store::FileAtHead(const core::ContextPtr& ctx,
+                                            std::string_view rel_path) const {
+  std::string rel = TRY(safeRel(rel_path));
+  return showFile(ctx, "HEAD:" + rel);
+}
+
+core::Result<std::string> Store::DiffScope(const core::ContextPtr& ctx,
+                                           std::string_view scope) const {
+  std::string_view s = core::TrimSpace(scope);
+  std::vector<std::string> args = DiffArgs({"--unified=3"});
+  if (!s.empty() && s != ".") {
+    std::string rel = TRY(safeRel(s));
+    args.push_back("--");
+    args.push_back(rel);
+  }
+  Output out = runDiff(ctx, args);
+  if (!out.status) return std::unexpected(out.status.error());
+  return std::move(out.text);
+}
+
+core::Result<std::string> Store::DiffStat(const core::ContextPtr& ctx) const {
+  Output out = run(ctx, DiffArgs({"--stat"}));
+  if (!out.status) return std::unexpected(out.status.error());
+  return std::move(out.text);
+}
+
+std::string Store::CurrentBranch(const core::ContextPtr& ctx) const {
+  Output out = run(ctx, {"rev-parse", "--abbrev-ref", "HEAD"});
+  return out.status ? core::TrimSpaceCopy(out.text) : "";
+}
+
+std::string Store::CurrentHEAD(const core::ContextPtr& ctx) const {
+  Output out = run(ctx, {"rev-parse", "--short", "HEAD"});
+  return out.status ? core::TrimSpaceCopy(out.text) : "";
+}
+
+core::Result<std::string> Store::Commit(const core::ContextPtr& ctx,
+                                        std::string_view session_rel_path,
+                                        std::string_view message) const {
+  std::string rel = TRY(safeRel(session_rel_path));
+  std::string msg(message);
+  if (core::TrimSpace(msg).empty()) {
+    auto now = std::chrono::time_point_cast<std::chrono::seconds>(core::Now());
+    msg = fmt::format("quendal-desktop: update session docs ({})", core::FormatRFC3339(now, true));
+  }
+  Output add = run(ctx, {"add", "--", rel});
+  if (!add.status) return core::Fail(add.status.error().Wrap("git add"));
+  Output commit = run(ctx, {"commit", "-m", msg, "--", rel});
+  if (commit.status || nothingToCommit(commit.text)) return std::move(commit.text);
+  return core::Fail(commit.status.error().Wrap("git commit"));
+}
+
+}  // namespace gitstore
