@@ -36,8 +36,10 @@ class DeadlineTimer {
         continue;
       }
       auto first = entries_.begin();
-      if (first->first.first > std::chrono::steady_clock::now()) {
-        cv_.wait_until(lock, first->first.first);
+      // Copied: the entry may be removed while the lock is released.
+      SteadyTime at = first->first.first;
+      if (at > std::chrono::steady_clock::now()) {
+        cv_.wait_until(lock, at);
         continue;
       }
       std::weak_ptr<Context> weak = first->second;
