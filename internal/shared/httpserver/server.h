@@ -1,0 +1,64 @@
+// The HTTP/1.1 server: one thread per connection, keep-alive, and no read,
+// write or idle time limits, so a handler may stream for as long as its client
+// listens. Shutdown stops accepting, closes idle connections and waits for the
+// running requests within the caller's deadline; connections taken over by a
+// handler (Hijack) are not waited for.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "internal/shared/core/context.h"
+#include "internal/shared/core/error.h"
+#include "internal/shared/httpserver/request.h"
+#include "internal/shared/httpserver/response.h"
+
+namespace httpserver {
+
+// The listen error for a port that another socket holds (EADDRINUSE).
+inline const core::ErrorKind kErrAddrInUse{"address already in use"};
+
+class HTTPApp {
+ public:
+  // Stops serving at once when still running (request contexts are cancelled,
+  // connections closed) and waits until every handler has returned, those of
+  // taken-over connections included.
+  ~HTTPApp();
+  HTTPApp(const HTTPApp&) = delete;
+  HTTPApp& operator=(const HTTPApp&) = delete;
+
+  // Binds the listening socket, so that port() is known before Run. Run calls
+  // it when it was not called. Errors come through FormatListenError.
+  core::Status Listen();
+  // The bound port (0 before Listen).
+  int port() const;
+  // The address given to NewServer.
+  const std::string& addr() const;
+
+  // Serves until Shutdown; returns no error then. The context does not stop
+  // the server: its owner calls Shutdown.
+  core::Status Run(const core::ContextPtr& ctx);
+  // Stops accepting, closes idle connections and waits until the running
+  // requests end. When ctx ends first, the remaining requests are cancelled
+  // and their connections closed, and the context's error is returned.
+  core::Status Shutdown(const core::ContextPtr& ctx);
+
+  struct Impl;
+
+ private:
+  friend std::unique_ptr<HTTPApp> NewServer(std::string addr, Handler handler);
+  explicit HTTPApp(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// addr is "host:port" ("127.0.0.1:8090", "[::1]:0", ":8090" for every
+// interface); port 0 picks a free port.
+std::unique_ptr<HTTPApp> NewServer(std::string addr, Handler handler);
+
+// Turns a listen error into the message for users: for a busy port three lines
+// that name it and how to find the process that holds it. Other errors pass
+// unchanged; no error gives no error.
+core::Status FormatListenError(std::string_view addr, core::Status err);
+
+}  // namespace httpserver

@@ -1,0 +1,369 @@
+#include "internal/shared/httpserver/server.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <future>
+
+#include "internal/shared/core/strings.h"
+#include "internal/shared/httpserver/router.h"
+#include "internal/shared/httptest/httptest.h"
+
+namespace httpserver {
+namespace {
+
+using namespace std::chrono_literals;
+constexpr auto kWait = 30s;  // generous: only ever reached when something is broken
+
+// A one-shot signal between a handler and the test.
+struct Latch {
+  std::promise<void> p;
+  std::shared_future<void> f = p.get_future().share();
+  void Open() { p.set_value(); }
+  bool Wait() { return f.wait_for(kWait) == std::future_status::ready; }
+};
+
+TEST(ServerTest, RepliesKeepAliveAndFraming) {
+  Router r = NewRouter();
+  r.Get("/health", HealthOK);
+  r.HandleFunc("HEAD", "/health", HealthOK);
+  r.Get("/html", [](ResponseWriter& w, Request&) { (void)w.Write("<html><p>hi</p></html>"); });
+  r.Get("/big", [](ResponseWriter& w, Request&) {
+    for (int i = 0; i < 1000; ++i) (void)w.Write(std::string(1000, static_cast<char>('a' + i % 26)));
+  });
+  r.Get("/declared", [](ResponseWriter& w, Request&) {
+    w.Header().Set("Content-Length", "5");
+    (void)w.Write("hello");
+  });
+  r.Get("/nobody", [](ResponseWriter& w, Request&) { w.WriteHeader(204); });
+  r.Get("/query", [](ResponseWriter& w, Request& req) {
+    (void)w.Write(req.Query("q") + "|" + req.Header("X-Test") + "|" + req.raw_path());
+  });
+  httptest::Server srv(r);
+
+  auto c = httptest::Conn::Dial(srv.port());
+  ASSERT_TRUE(c);
+  auto send = [&](std::string_view method, std::string_view target, std::string_view extra = "") {
+    return c->Send(std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: " +
+                   srv.host() + "\r\n" + std::string(extra) + "\r\n");
+  };
+
+  // Several requests on one connection.
+  ASSERT_TRUE(send("GET", "/health"));
+  auto resp = c->ReadResponse();
+  ASSERT_TRUE(resp) << resp.error().message();
+  EXPECT_EQ(resp->status_line, "HTTP/1.1 200 OK");
+  EXPECT_EQ(resp->body, "ok");
+  EXPECT_EQ(resp->headers.Get("Content-Length"), "2");
+  EXPECT_EQ(resp->headers.Get("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_FALSE(resp->headers.Get("Date").empty());
+
+  ASSERT_TRUE(send("HEAD", "/health"));
+  resp = c->ReadResponse(/*head=*/true);
+  ASSERT_TRUE(resp);
+  EXPECT_EQ(resp->status, 200);
+  EXPECT_EQ(resp->headers.Get("Content-Length"), "2");
+
+  ASSERT_TRUE(send("GET", "/html"));
+  resp = c->ReadResponse();
+  ASSERT_TRUE(resp);
+  EXPECT_EQ(resp->headers.Get("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(resp->body, "<html><p>hi</p></html>");
+
+  ASSERT_TRUE(send("GET", "/big"));
+  resp = c->ReadResponse();
+  ASSERT_TRUE(resp);
+  EXPECT_EQ(resp->headers.Get("Transfer-Encoding"), "chunked");
+  ASSERT_EQ(resp->body.size(), 1000000u);
+  EXPECT_EQ(resp->body.substr(999000, 3), "lll");
+
+  ASSERT_TRUE(send("GET", "/declared"));
+  resp = c->ReadResponse();
+  ASSERT_TRUE(resp);
+  EXPECT_EQ(resp->headers.Get("Content-Length"), "5");
+  EXPECT_EQ(resp->body, "hello");
+
+  ASSERT_TRUE(send("GET", "/nobody"));
+  resp = c->ReadResponse();
+  ASSERT_TRUE(resp);
+  EXPECT_EQ(resp->status_line, "HTTP/1.1 204 No Content");
+  EXPECT_FALSE(resp->headers.Has("Content-Length"));
+
+  ASSERT_TRUE(send("GET", "/query?q=a+b", "x-test: yes\r\n"));
+  resp = c->ReadResponse();
+  ASSERT_TRUE(resp);
+  EXPECT_EQ(resp->body, "a b|yes|/query");
+
+  ASSERT_TRUE(send("GET", "/missing", "Connection: close\r\n"));
+  resp = c->ReadResponse();
+  ASSERT_TRUE(resp);
+  EXPECT_EQ(resp->status, 404);
+  EXPECT_EQ(resp->body, "404 page not found\n");
+  EXPECT_EQ(resp->headers.Get("Connection"), "close");
+  EXPECT_TRUE(c->WaitClosed());
+}
+
+TEST(ServerTest, MalformedRequestsGet400) {
+  httptest::Server srv(HealthOK);
+  struct Case {
+    std::string raw, want;
+  };
+  const Case cases[] = {
+      {"NONSENSE\r\n\r\n", "400 Bad Request"},
+      {"GET / HTTP/1.1\r\n\r\n", "400 Bad Request: missing required Host header"},
+      {"GET /a%zz HTTP/1.1\r\nHost: x\r\n\r\n", "400 Bad Request: invalid URL escape \"%zz\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.raw);
+    auto conn = httptest::Conn::Dial(srv.port());
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(conn->Send(c.raw));
+    auto resp = conn->ReadResponse();
+    ASSERT_TRUE(resp) << resp.error().message();
+    EXPECT_EQ(resp->status, 400);
+    EXPECT_EQ(resp->body, c.want);
+  }
+}
+
+TEST(ServerTest, FlushedEventsReachTheClientWhileTheHandlerRuns) {
+  Latch release;
+  std::atomic<bool> handler_done{false};
+  httptest::Server srv([&](ResponseWriter& w, Request&) {
+    w.Header().Set("Content-Type", "text/event-stream");
+    (void)w.Write("event: status\ndata: one\n\n");
+    (void)w.Flush();
+    release.Wait();
+    (void)w.Write("event: done\ndata: two\n\n");
+    handler_done = true;
+  });
+  auto c = httptest::Conn::Dial(srv.port());
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->Send("POST /api/chat/stream HTTP/1.1\r\nHost: " + srv.host() +
+                      "\r\nContent-Length: 0\r\n\r\n"));
+  auto head = c->ReadUntil("data: one\n\n");
+  ASSERT_TRUE(head) << head.error().message();
+  EXPECT_FALSE(handler_done);
+  EXPECT_TRUE(core::Contains(*head, "Transfer-Encoding: chunked"));
+  EXPECT_TRUE(core::Contains(*head, "Content-Type: text/event-stream"));
+  release.Open();
+  auto rest = c->ReadUntil("0\r\n\r\n");
+  ASSERT_TRUE(rest) << rest.error().message();
+  EXPECT_TRUE(core::Contains(*rest, "data: two"));
+}
+
+TEST(ServerTest, ClientDisconnectCancelsTheRequestContext) {
+  Latch started;
+  std::promise<bool> ended;
+  httptest::Server srv([&](ResponseWriter& w, Request& r) {
+    (void)w.Flush();
+    started.Open();
+    ended.set_value(r.ctx()->WaitFor(kWait));
+  });
+  auto c = httptest::Conn::Dial(srv.port());
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->Send("GET /wait HTTP/1.1\r\nHost: " + srv.host() + "\r\n\r\n"));
+  ASSERT_TRUE(started.Wait());
+  c->Close();
+  auto f = ended.get_future();
+  ASSERT_EQ(f.wait_for(kWait), std::future_status::ready);
+  EXPECT_TRUE(f.get());
+}
+
+TEST(ServerTest, ContextStaysAliveWhileTheClientWaits) {
+  // A client that waits (and sends nothing more) is no disconnect.
+  httptest::Server srv([&](ResponseWriter& w, Request& r) {
+    bool ended = r.ctx()->WaitFor(300ms);
+    (void)w.Write(ended ? "cancelled" : "alive");
+  });
+  auto resp = httptest::Do(srv.port(), "GET", "/");
+  ASSERT_TRUE(resp);
+  EXPECT_EQ(resp->body, "alive");
+}
+
+TEST(ServerTest, RequestBodies) {
+  Router r = NewRouter();
+  r.Post("/capped", [](ResponseWriter& w, Request& req) {
+    auto body = req.ReadBody(2 << 20);
+    if (!body) {
+      TextError(w, 413, body.error().message());
+      return;
+    }
+    (void)w.Write(std::to_string(body->size()));
+  });
+  r.Post("/ignore", [](ResponseWriter& w, Request&) { (void)w.Write("ignored"); });
+  httptest::Server srv(r);
+
+  // Over the cap: refused after 2 MiB + 1 byte; the connection closes.
+  {
+    auto c = httptest::Conn::Dial(srv.port());
+    ASSERT_TRUE(c);
+    std::string big(3 << 20, 'x');
+    ASSERT_TRUE(c->Send("POST /capped HTTP/1.1\r\nHost: " + srv.host() +
+                        "\r\nContent-Length: " + std::to_string(big.size()) + "\r\n\r\n"));
+    std::thread sender([&] { (void)c->Send(big); });
+    auto resp = c->ReadResponse();
+    sender.join();
+    ASSERT_TRUE(resp) << resp.error().message();
+    EXPECT_EQ(resp->status, 413);
+    EXPECT_EQ(resp->body, "http: request body too large\n");
+    EXPECT_EQ(resp->headers.Get("Connection"), "close");
+  }
+  // Chunked body within the cap, then a second request on the connection
+  // after a handler that ignored its small body.
+  {
+    auto c = httptest::Conn::Dial(srv.port());
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->Send("POST /capped HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+                        "3\r\nabc\r\n4\r\ndefg\r\n0\r\n\r\n"));
+    auto resp = c->ReadResponse();
+    ASSERT_TRUE(resp);
+    EXPECT_EQ(resp->body, "7");
+    ASSERT_TRUE(c->Send("POST /ignore HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello"));
+    resp = c->ReadResponse();
+    ASSERT_TRUE(resp);
+    EXPECT_EQ(resp->body, "ignored");
+    EXPECT_FALSE(resp->headers.Has("Connection"));
+    ASSERT_TRUE(c->Send("POST /capped HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nhi"));
+    resp = c->ReadResponse();
+    ASSERT_TRUE(resp);
+    EXPECT_EQ(resp->body, "2");
+  }
+  // Expect: 100-continue: the interim reply comes when the handler reads.
+  {
+    auto c = httptest::Conn::Dial(srv.port());
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->Send("POST /capped HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n"
+                        "Content-Length: 4\r\n\r\n"));
+    ASSERT_TRUE(c->ReadUntil("HTTP/1.1 100 Continue\r\n\r\n"));
+    ASSERT_TRUE(c->Send("abcd"));
+    auto resp = c->ReadResponse();
+    ASSERT_TRUE(resp);
+    EXPECT_EQ(resp->body, "4");
+  }
+}
+
+TEST(ServerTest, ShutdownWaitsForAStreamThatEnds) {
+  Latch streaming, release;
+  httptest::Server srv([&](ResponseWriter& w, Request&) {
+    (void)w.Write("data: a\n\n");
+    (void)w.Flush();
+    streaming.Open();
+    release.Wait();
+    (void)w.Write("data: b\n\n");
+  });
+  auto idle = httptest::Conn::Dial(srv.port());  // an idle keep-alive connection
+  ASSERT_TRUE(idle);
+  auto c = httptest::Conn::Dial(srv.port());
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->Send("GET /s HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(streaming.Wait());
+
+  auto shut = std::async(std::launch::async, [&] { return srv.Shutdown(kWait); });
+  // The idle connection is closed at once; the stream goes on.
+  EXPECT_TRUE(idle->WaitClosed());
+  EXPECT_EQ(shut.wait_for(200ms), std::future_status::timeout);
+  release.Open();
+  auto rest = c->ReadToEOF();
+  ASSERT_TRUE(rest);
+  EXPECT_TRUE(core::Contains(*rest, "data: b"));
+  EXPECT_TRUE(core::Contains(*rest, "0\r\n\r\n"));
+  auto st = shut.get();
+  EXPECT_TRUE(st) << st.error().message();
+  // No new connections after shutdown.
+  EXPECT_FALSE(httptest::Conn::Dial(srv.port()));
+}
+
+TEST(ServerTest, ShutdownDeadlineCancelsAnEndlessStreamAndIgnoresHijacked) {
+  Latch streaming, hijacked;
+  std::promise<bool> stream_ctx_ended;
+  std::atomic<int> hijacked_fd{-1};
+  Router r = NewRouter();
+  r.Get("/stream", [&](ResponseWriter& w, Request& req) {
+    (void)w.Write("data: a\n\n");
+    (void)w.Flush();
+    streaming.Open();
+    stream_ctx_ended.set_value(req.ctx()->WaitFor(kWait));
+  });
+  r.Get("/takeover", [&](ResponseWriter& w, Request& req) {
+    auto h = w.Hijack();
+    if (!h) return;
+    hijacked_fd = h->fd;
+    hijacked.Open();
+    req.ctx()->WaitFor(kWait);  // ends when the server object goes away
+    close(h->fd);
+  });
+  auto srv = std::make_unique<httptest::Server>(r);
+
+  auto taken = httptest::Conn::Dial(srv->port());
+  ASSERT_TRUE(taken);
+  ASSERT_TRUE(taken->Send("GET /takeover HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(hijacked.Wait());
+
+  // With only the taken-over connection open, shutdown does not wait.
+  {
+    auto c = httptest::Conn::Dial(srv->port());
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->Send("GET /stream HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(streaming.Wait());
+    auto st = srv->Shutdown(300ms);
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().Is(core::kDeadlineExceeded));
+    auto f = stream_ctx_ended.get_future();
+    ASSERT_EQ(f.wait_for(kWait), std::future_status::ready);
+    EXPECT_TRUE(f.get());
+    EXPECT_TRUE(c->WaitClosed());
+  }
+  // The taken-over connection is still open and belongs to its handler.
+  EXPECT_TRUE(taken->Send("still here"));
+  srv.reset();
+  EXPECT_TRUE(taken->WaitClosed());
+}
+
+TEST(ServerTest, HijackHandsOverBufferedBytes) {
+  std::promise<std::string> got;
+  httptest::Server srv([&](ResponseWriter& w, Request&) {
+    auto h = w.Hijack();
+    if (!h) {
+      got.set_value("error: " + h.error().message());
+      return;
+    }
+    std::string buffered = h->buffered;
+    const char reply[] = "raw reply";
+    (void)!write(h->fd, reply, sizeof(reply) - 1);
+    close(h->fd);
+    got.set_value(buffered);
+    // Writing after the takeover fails.
+    EXPECT_FALSE(w.Write("x"));
+  });
+  auto c = httptest::Conn::Dial(srv.port());
+  ASSERT_TRUE(c);
+  // The bytes after the request arrive in the same packet as the request.
+  ASSERT_TRUE(c->Send("GET / HTTP/1.1\r\nHost: x\r\n\r\nEXTRA-BYTES"));
+  auto f = got.get_future();
+  ASSERT_EQ(f.wait_for(kWait), std::future_status::ready);
+  EXPECT_EQ(f.get(), "EXTRA-BYTES");
+  auto rest = c->ReadToEOF();
+  ASSERT_TRUE(rest);
+  EXPECT_EQ(*rest, "raw reply");
+}
+
+TEST(ServerTest, HandlerExceptionWithoutRecoverClosesTheConnection) {
+  Router r = NewRouter();
+  r.Get("/boom", [](ResponseWriter&, Request&) { throw std::runtime_error("boom"); });
+  r.Get("/health", HealthOK);
+  httptest::Server srv(r);
+  auto c = httptest::Conn::Dial(srv.port());
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->Send("GET /boom HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto rest = c->ReadToEOF();
+  ASSERT_TRUE(rest);
+  EXPECT_EQ(*rest, "");
+  // The server goes on serving.
+  auto again = httptest::Do(srv.port(), "GET", "/health");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->body, "ok");
+}
+
+}  // namespace
+}  // namespace httpserver

@@ -1,0 +1,235 @@
+#include "internal/shared/httptest/httptest.h"
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+
+#include <fmt/core.h>
+
+#include "internal/shared/core/context.h"
+#include "internal/shared/core/strings.h"
+
+namespace httptest {
+
+Server::Server(httpserver::Handler handler)
+    : app_(httpserver::NewServer("127.0.0.1:0", std::move(handler))) {
+  auto st = app_->Listen();
+  if (!st) {
+    std::fprintf(stderr, "httptest: %s\n", st.error().what());
+    std::abort();
+  }
+  thread_ = std::thread([this] { run_result_ = app_->Run(core::Context::Background()); });
+}
+
+Server::~Server() {
+  (void)Shutdown();
+  app_.reset();
+}
+
+std::string Server::host() const { return fmt::format("127.0.0.1:{}", port()); }
+std::string Server::url() const { return "http://" + host(); }
+
+core::Status Server::Shutdown(std::chrono::milliseconds timeout) {
+  core::ScopedContext ctx(core::WithTimeout(core::Context::Background(), timeout));
+  auto st = app_->Shutdown(ctx.get());
+  if (thread_.joinable()) thread_.join();
+  return st;
+}
+
+// ---- Conn -----------------------------------------------------------------
+
+core::Result<Conn> Conn::Dial(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return core::Fail(core::ErrnoError("socket", "", errno));
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) {
+    int err = errno;
+    close(fd);
+    return core::Fail(core::ErrnoError("connect", fmt::format("127.0.0.1:{}", port), err));
+  }
+  return Conn(fd);
+}
+
+Conn::Conn(Conn&& o) noexcept : fd_(o.fd_), buf_(std::move(o.buf_)) { o.fd_ = -1; }
+Conn& Conn::operator=(Conn&& o) noexcept {
+  if (this != &o) {
+    Close();
+    fd_ = o.fd_;
+    buf_ = std::move(o.buf_);
+    o.fd_ = -1;
+  }
+  return *this;
+}
+Conn::~Conn() { Close(); }
+
+void Conn::Close() {
+  if (fd_ >= 0) close(fd_);
+  fd_ = -1;
+}
+
+core::Status Conn::Send(std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return core::Fail(core::ErrnoError("write", "", errno));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+core::Status Conn::Fill(std::chrono::milliseconds timeout) {
+  pollfd pfd{fd_, POLLIN, 0};
+  int n = poll(&pfd, 1, static_cast<int>(timeout.count()));
+  if (n == 0) return core::Fail("timeout");
+  if (n < 0) return core::Fail(core::ErrnoError("poll", "", errno));
+  char chunk[65536];
+  ssize_t r = recv(fd_, chunk, sizeof(chunk), 0);
+  if (r == 0) return core::Fail("EOF");
+  if (r < 0) return core::Fail(core::ErrnoError("read", "", errno));
+  buf_.append(chunk, static_cast<size_t>(r));
+  return {};
+}
+
+core::Result<std::string> Conn::ReadUntil(std::string_view needle,
+                                          std::chrono::milliseconds timeout) {
+  auto until = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    size_t at = buf_.find(needle);
+    if (at != std::string::npos) {
+      std::string out = buf_.substr(0, at + needle.size());
+      buf_.erase(0, at + needle.size());
+      return out;
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return core::Failf("timeout waiting for {}", core::GoQuote(needle));
+    auto st = Fill(left);
+    if (!st) {
+      return core::Failf("waiting for {}: {} (got {})", core::GoQuote(needle), st.error().message(),
+                         core::GoQuote(buf_));
+    }
+  }
+}
+
+core::Result<std::string> Conn::ReadN(size_t n, std::chrono::milliseconds timeout) {
+  auto until = std::chrono::steady_clock::now() + timeout;
+  while (buf_.size() < n) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return core::Fail("timeout");
+    TRY(Fill(left));
+  }
+  std::string out = buf_.substr(0, n);
+  buf_.erase(0, n);
+  return out;
+}
+
+core::Result<std::string> Conn::ReadToEOF(std::chrono::milliseconds timeout) {
+  auto until = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return core::Fail("timeout");
+    auto st = Fill(left);
+    if (!st) {
+      if (st.error().message() == "EOF" || core::Contains(st.error().message(), "reset")) break;
+      return std::unexpected(st.error());
+    }
+  }
+  std::string out;
+  out.swap(buf_);
+  return out;
+}
+
+bool Conn::WaitClosed(std::chrono::milliseconds timeout) {
+  auto r = ReadToEOF(timeout);
+  return r.has_value();
+}
+
+core::Result<Response> Conn::ReadResponse(bool head) {
+  Response resp;
+  std::string head_text = TRY(ReadUntil("\r\n\r\n"));
+  auto lines = core::Split(std::string_view(head_text).substr(0, head_text.size() - 4), "\r\n");
+  if (lines.empty()) return core::Fail("empty response");
+  resp.status_line = lines[0];
+  auto parts = core::Split(lines[0], " ");
+  if (parts.size() < 2) return core::Failf("bad status line {}", core::GoQuote(lines[0]));
+  resp.status = std::atoi(parts[1].c_str());
+  for (size_t i = 1; i < lines.size(); ++i) {
+    size_t colon = lines[i].find(':');
+    if (colon == std::string::npos) continue;
+    resp.headers.Add(lines[i].substr(0, colon), core::TrimChars(lines[i].substr(colon + 1), " \t"));
+  }
+  if (resp.status >= 100 && resp.status < 200) return resp;
+  if (head || resp.status == 204 || resp.status == 304) return resp;
+  if (core::EqualFoldASCII(resp.headers.Get("Transfer-Encoding"), "chunked")) {
+    for (;;) {
+      std::string size_line = TRY(ReadUntil("\r\n"));
+      size_t size = std::strtoul(size_line.c_str(), nullptr, 16);
+      if (size == 0) {
+        TRY(ReadUntil("\r\n"));
+        break;
+      }
+      resp.body += TRY(ReadN(size));
+      TRY(ReadN(2));
+    }
+    return resp;
+  }
+  std::string cl = resp.headers.Get("Content-Length");
+  if (!cl.empty()) {
+    resp.body = TRY(ReadN(std::strtoull(cl.c_str(), nullptr, 10)));
+    return resp;
+  }
+  resp.body = TRY(ReadToEOF());
+  return resp;
+}
+
+core::Result<Response> Do(int port, std::string_view method, std::string_view target,
+                          std::string_view extra_headers, std::string_view body) {
+  Conn c = TRY(Conn::Dial(port));
+  std::string req = fmt::format("{} {} HTTP/1.1\r\n", method, target);
+  std::string lower = core::ToLowerASCII(extra_headers);
+  if (!core::Contains(lower, "host:")) req += fmt::format("Host: 127.0.0.1:{}\r\n", port);
+  req += extra_headers;
+  if (!body.empty() && !core::Contains(lower, "content-length:") &&
+      !core::Contains(lower, "transfer-encoding:")) {
+    req += fmt::format("Content-Length: {}\r\n", body.size());
+  }
+  req += "Connection: close\r\n\r\n";
+  req += body;
+  TRY(c.Send(req));
+  return c.ReadResponse(method == "HEAD");
+}
+
+// ---- Recorder -------------------------------------------------------------
+
+void Recorder::WriteHeader(int status) {
+  ++write_header_calls_;
+  if (status_ != 0) return;
+  status_ = status;
+  sent_ = header_;
+}
+
+core::Status Recorder::Write(std::string_view data) {
+  if (status_ == 0) WriteHeader(200);
+  body_.append(data);
+  return {};
+}
+
+core::Status Recorder::Flush() {
+  if (status_ == 0) WriteHeader(200);
+  ++flushes_;
+  return {};
+}
+
+}  // namespace httptest
