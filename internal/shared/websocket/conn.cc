@@ -1,0 +1,193 @@
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "internal/shared/websocket/websocket.h"
+
+namespace websocket {
+namespace {
+
+constexpr size_t kReadBufferSize = 4096;
+// Payload memory grows with what arrives, not with what a header claims.
+constexpr size_t kPayloadStep = 1 << 20;
+
+core::Error SocketError(std::string_view op, int err) {
+  return core::Error(std::string(op) + ": " + std::strerror(err));
+}
+
+}  // namespace
+
+Conn::Conn(int fd, std::string buffered, int64_t read_limit)
+    : fd_(fd), rbuf_(std::move(buffered)), read_limit_(read_limit) {}
+
+Conn::~Conn() {
+  if (fd_ >= 0) close(fd_);
+}
+
+core::Status Conn::ReadFull(char* out, size_t n) {
+  size_t got = 0;
+  while (got < n) {
+    if (rpos_ < rbuf_.size()) {
+      size_t take = std::min(n - got, rbuf_.size() - rpos_);
+      std::memcpy(out + got, rbuf_.data() + rpos_, take);
+      rpos_ += take;
+      got += take;
+      continue;
+    }
+    rbuf_.clear();
+    rpos_ = 0;
+    size_t want = n - got;
+    ssize_t r;
+    if (want >= kReadBufferSize) {
+      r = recv(fd_, out + got, want, 0);
+      if (r > 0) got += static_cast<size_t>(r);
+    } else {
+      rbuf_.resize(kReadBufferSize);
+      r = recv(fd_, rbuf_.data(), kReadBufferSize, 0);
+      rbuf_.resize(r > 0 ? static_cast<size_t>(r) : 0);
+    }
+    if (r == 0) return core::Fail(got == 0 ? "EOF" : "unexpected EOF");
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return core::Fail(SocketError("read", errno));
+    }
+  }
+  return {};
+}
+
+core::Status Conn::WriteAll(std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return core::Fail(SocketError("write", errno));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+core::Result<Frame> Conn::ReadFrame() {
+  unsigned char h[2];
+  TRY(ReadFull(reinterpret_cast<char*>(h), 2));
+  uint64_t len = h[1] & 0x7f;
+  if (len == 126) {
+    unsigned char b[2];
+    TRY(ReadFull(reinterpret_cast<char*>(b), 2));
+    len = (uint64_t{b[0]} << 8) | b[1];
+  } else if (len == 127) {
+    unsigned char b[8];
+    TRY(ReadFull(reinterpret_cast<char*>(b), 8));
+    len = 0;
+    for (unsigned char c : b) len = (len << 8) | c;
+  }
+  if (static_cast<int64_t>(len) < 0 || static_cast<int64_t>(len) > read_limit_) {
+    return core::Fail("websocket: frame exceeds read limit");
+  }
+  if (!(h[1] & 0x80)) return core::Fail("websocket: client frame must be masked");
+  unsigned char key[4];
+  TRY(ReadFull(reinterpret_cast<char*>(key), 4));
+  Frame f;
+  f.fin = (h[0] & 0x80) != 0;
+  f.opcode = h[0] & 0x0f;
+  while (f.payload.size() < len) {
+    size_t at = f.payload.size();
+    size_t step = std::min<uint64_t>(len - at, kPayloadStep);
+    f.payload.resize(at + step);
+    TRY(ReadFull(f.payload.data() + at, step));
+  }
+  for (size_t i = 0; i < f.payload.size(); ++i) f.payload[i] ^= static_cast<char>(key[i % 4]);
+  return f;
+}
+
+core::Status Conn::WriteFrame(bool fin, int opcode, std::string_view payload) {
+  std::string head;
+  head.push_back(static_cast<char>((fin ? 0x80 : 0) | (opcode & 0x0f)));
+  size_t n = payload.size();
+  if (n <= 125) {
+    head.push_back(static_cast<char>(n));
+  } else if (n <= 65535) {
+    head.push_back(static_cast<char>(126));
+    head.push_back(static_cast<char>(n >> 8));
+    head.push_back(static_cast<char>(n & 0xff));
+  } else {
+    head.push_back(static_cast<char>(127));
+    for (int shift = 56; shift >= 0; shift -= 8) {
+      head.push_back(static_cast<char>((static_cast<uint64_t>(n) >> shift) & 0xff));
+    }
+  }
+  std::lock_guard lock(write_mu_);
+  TRY(WriteAll(head));
+  if (!payload.empty()) TRY(WriteAll(payload));
+  return {};
+}
+
+core::Result<Message> Conn::ReadMessage() {
+  int type = 0;  // of the message in progress
+  std::string data;
+  for (;;) {
+    Frame f = TRY(ReadFrame());
+    int op = f.opcode;
+    if (op == 0) {
+      if (type == 0) return core::Fail("websocket: unsupported opcode");
+      op = type;
+    }
+    switch (op) {
+      case kTextMessage:
+      case kBinaryMessage:
+        if (type != 0 && type != op) {
+          return core::Fail("websocket: mixed message types in one message");
+        }
+        data += f.payload;
+        if (static_cast<int64_t>(data.size()) > read_limit_) {
+          return core::Fail("websocket: message exceeds read limit");
+        }
+        if (f.fin) return Message{op, std::move(data)};
+        type = op;
+        break;
+      case kCloseMessage:
+        return core::Fail(kErrCloseSent);
+      case kPingMessage:
+        TRY(WriteFrame(true, kPongMessage, f.payload));
+        break;
+      case kPongMessage:
+        break;
+      default:
+        return core::Fail("websocket: unsupported opcode");
+    }
+  }
+}
+
+core::Status Conn::WriteMessage(int type, std::string_view payload) {
+  switch (type) {
+    case kTextMessage:
+    case kBinaryMessage:
+    case kCloseMessage:
+    case kPingMessage:
+    case kPongMessage:
+      return WriteFrame(true, type, payload);
+    default:
+      return core::Fail("websocket: invalid message type");
+  }
+}
+
+void Conn::CloseNet() {
+  if (!closed_.exchange(true)) shutdown(fd_, SHUT_RDWR);
+}
+
+core::Status Conn::Close() {
+  if (closed_.load()) return core::Fail("close: use of closed network connection");
+  (void)WriteFrame(true, kCloseMessage, "");
+  // The descriptor itself is released by the destructor, so that a reader
+  // blocked on it wakes up with an error instead of reading a reused fd.
+  if (closed_.exchange(true)) return core::Fail("close: use of closed network connection");
+  if (shutdown(fd_, SHUT_RDWR) != 0 && errno != ENOTCONN) {
+    return core::Fail(SocketError("close", errno));
+  }
+  return {};
+}
+
+}  // namespace websocket

@@ -1,0 +1,296 @@
+#include "internal/shared/websocket/websocket.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <future>
+#include <mutex>
+
+#include "internal/shared/core/strings.h"
+#include "internal/shared/httpserver/router.h"
+#include "internal/shared/httptest/httptest.h"
+
+namespace websocket {
+namespace {
+
+using httpserver::Request;
+using httpserver::ResponseWriter;
+
+// A client frame, masked unless told otherwise.
+std::string ClientFrame(bool fin, int opcode, std::string_view payload, bool mask = true) {
+  std::string f;
+  f.push_back(static_cast<char>((fin ? 0x80 : 0) | opcode));
+  uint8_t m = mask ? 0x80 : 0;
+  size_t n = payload.size();
+  if (n <= 125) {
+    f.push_back(static_cast<char>(m | n));
+  } else if (n <= 65535) {
+    f.push_back(static_cast<char>(m | 126));
+    f.push_back(static_cast<char>(n >> 8));
+    f.push_back(static_cast<char>(n & 0xff));
+  } else {
+    f.push_back(static_cast<char>(m | 127));
+    for (int s = 56; s >= 0; s -= 8) f.push_back(static_cast<char>((uint64_t{n} >> s) & 0xff));
+  }
+  if (!mask) return f + std::string(payload);
+  const char key[4] = {0x11, 0x22, 0x33, 0x44};
+  f.append(key, 4);
+  for (size_t i = 0; i < n; ++i) f.push_back(static_cast<char>(payload[i] ^ key[i % 4]));
+  return f;
+}
+
+// A Conn that has `input` as everything its peer ever sends.
+std::unique_ptr<Conn> ConnOver(std::string input, int* peer = nullptr,
+                               int64_t limit = kDefaultReadLimit) {
+  int fds[2];
+  EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  if (peer) {
+    *peer = fds[1];
+  } else {
+    close(fds[1]);
+  }
+  return std::make_unique<Conn>(fds[0], std::move(input), limit);
+}
+
+TEST(WebSocketTest, AcceptKeyOfTheRFCSample) {
+  EXPECT_EQ(ComputeAcceptKey("dGhlIHNhbXBsZSBub25jZQ=="), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
+}
+
+TEST(WebSocketTest, ReadMessageCases) {
+  std::string big(20 << 20, 'x');
+  struct Case {
+    std::string name;
+    std::string input;
+    std::string want_error;  // empty: a message is expected
+    int type = 0;
+    std::string data;
+  };
+  const Case cases[] = {
+      {"single text", ClientFrame(true, 1, "hi"), "", kTextMessage, "hi"},
+      {"fragments joined around a pong",
+       ClientFrame(false, 1, "Hel") + ClientFrame(true, 10, "x") + ClientFrame(true, 0, "lo"), "",
+       kTextMessage, "Hello"},
+      {"binary 16-bit length", ClientFrame(true, 2, std::string(300, 'b')), "", kBinaryMessage,
+       std::string(300, 'b')},
+      {"unmasked", ClientFrame(true, 1, "hi", false), "websocket: client frame must be masked"},
+      {"declared over the limit", std::string("\x81\xff\x00\x00\x00\x00\x02\x00\x00\x01", 10),
+       "websocket: frame exceeds read limit"},
+      {"negative length", std::string("\x81\xff\x80\x00\x00\x00\x00\x00\x00\x01", 10),
+       "websocket: frame exceeds read limit"},
+      {"message over the limit", ClientFrame(false, 1, big) + ClientFrame(true, 0, big),
+       "websocket: message exceeds read limit"},
+      {"mixed types", ClientFrame(false, 1, "a") + ClientFrame(true, 2, "b"),
+       "websocket: mixed message types in one message"},
+      {"continuation first", ClientFrame(true, 0, "a"), "websocket: unsupported opcode"},
+      {"reserved opcode", ClientFrame(true, 3, "a"), "websocket: unsupported opcode"},
+      {"close", ClientFrame(true, 8, ""), "websocket: close sent"},
+      {"end of stream", "", "EOF"},
+      {"short payload", ClientFrame(true, 1, "hello").substr(0, 8), "unexpected EOF"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto conn = ConnOver(c.input);
+    auto m = conn->ReadMessage();
+    if (c.want_error.empty()) {
+      ASSERT_TRUE(m) << m.error().message();
+      EXPECT_EQ(m->type, c.type);
+      EXPECT_EQ(m->data, c.data);
+    } else {
+      ASSERT_FALSE(m);
+      EXPECT_EQ(m.error().message(), c.want_error);
+    }
+  }
+  auto closed = ConnOver(ClientFrame(true, 8, ""));
+  EXPECT_TRUE(closed->ReadMessage().error().Is(kErrCloseSent));
+}
+
+TEST(WebSocketTest, WriteFrameLengthForms) {
+  struct Case {
+    size_t size;
+    std::string head;
+  };
+  const Case cases[] = {
+      {125, std::string("\x81\x7d", 2)},
+      {126, std::string("\x81\x7e\x00\x7e", 4)},
+      {65535, std::string("\x81\x7e\xff\xff", 4)},
+      {65536, std::string("\x81\x7f\x00\x00\x00\x00\x00\x01\x00\x00", 10)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    int peer = -1;
+    auto conn = ConnOver("", &peer);
+    std::string payload(c.size, 'p');
+    auto writer = std::async(std::launch::async, [&] { return conn->WriteMessage(1, payload); });
+    std::string got;
+    char buf[65536];
+    while (got.size() < c.head.size() + c.size) {
+      ssize_t n = read(peer, buf, sizeof(buf));
+      ASSERT_GT(n, 0);
+      got.append(buf, static_cast<size_t>(n));
+    }
+    EXPECT_TRUE(writer.get());
+    EXPECT_EQ(got.substr(0, c.head.size()), c.head);
+    EXPECT_EQ(got.substr(c.head.size()), payload);
+    close(peer);
+  }
+  auto conn = ConnOver("");
+  auto bad = conn->WriteMessage(3, "x");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "websocket: invalid message type");
+}
+
+// A server whose /ws route upgrades and echoes every message until the
+// client closes; the upgrade error, if any, becomes a 400 reply.
+class EchoServer {
+ public:
+  EchoServer() {
+    httpserver::Router r = httpserver::NewRouter();
+    r.Get("/ws", [this](ResponseWriter& w, Request& req) {
+      Upgrader up;
+      httpserver::Headers extra;
+      extra.Set("X-Extra", "1");
+      auto conn = up.Upgrade(w, req, &extra);
+      if (!conn) {
+        if (!w.status_sent()) httpserver::TextError(w, 400, conn.error().message());
+        return;
+      }
+      for (;;) {
+        auto m = (*conn)->ReadMessage();
+        if (!m) {
+          std::call_once(once_, [&] { last_error_.set_value(m.error().message()); });
+          (void)(*conn)->Close();
+          return;
+        }
+        if (!(*conn)->WriteMessage(m->type, m->data)) return;
+      }
+    });
+    srv_ = std::make_unique<httptest::Server>(r);
+  }
+  int port() const { return srv_->port(); }
+  std::string host() const { return srv_->host(); }
+  std::future<std::string> last_error() { return last_error_.get_future(); }
+
+ private:
+  std::once_flag once_;
+  std::promise<std::string> last_error_;
+  std::unique_ptr<httptest::Server> srv_;
+};
+
+TEST(WebSocketTest, HandshakeChecksInOrder) {
+  EchoServer srv;
+  const std::string good =
+      "Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+  struct Case {
+    std::string name;
+    std::string headers;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"no connection token",
+       "Connection: keep-alive\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 8\r\n", 400,
+       "websocket: missing Connection: upgrade\n"},
+      {"no upgrade token", "Connection: upgrade\r\nUpgrade: h2c\r\nSec-WebSocket-Version: 8\r\n",
+       400, "websocket: missing Upgrade: websocket\n"},
+      {"version 8",
+       "Connection: upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 8\r\n"
+       "Origin: http://evil.example\r\n",
+       400, "websocket: unsupported version\n"},
+      {"no key",
+       "Connection: upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+       "Origin: http://evil.example\r\n",
+       400, "websocket: missing Sec-WebSocket-Key\n"},
+      {"foreign origin", good + "Origin: http://evil.example\r\n", 403,
+       "websocket: origin not allowed\n"},
+      {"other port", good + "Origin: http://" + srv.host() + "0\r\n", 403,
+       "websocket: origin not allowed\n"},
+      {"same origin", good + "Origin: http://" + srv.host() + "\r\n", 101, ""},
+      {"no origin", good, 101, ""},
+      {"tokens in lists and any case",
+       "Connection: keep-alive, Upgrade\r\nUpgrade: WebSocket\r\nSec-WebSocket-Version: 13\r\n"
+       "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n",
+       101, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto conn = httptest::Conn::Dial(srv.port());
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(conn->Send("GET /ws HTTP/1.1\r\nHost: " + srv.host() + "\r\n" + c.headers +
+                           "\r\n"));
+    auto resp = conn->ReadResponse();
+    ASSERT_TRUE(resp) << resp.error().message();
+    EXPECT_EQ(resp->status, c.status);
+    if (c.status == 101) {
+      EXPECT_EQ(resp->status_line, "HTTP/1.1 101 Switching Protocols");
+      EXPECT_EQ(resp->headers.Get("Sec-WebSocket-Accept"), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
+      EXPECT_EQ(resp->headers.Get("X-Extra"), "1");
+      ASSERT_TRUE(conn->Send(ClientFrame(true, 8, "")));
+      EXPECT_TRUE(conn->WaitClosed());
+    } else {
+      EXPECT_EQ(resp->body, c.body);
+      EXPECT_EQ(resp->headers.Get("Content-Type"), "text/plain; charset=utf-8");
+    }
+  }
+}
+
+TEST(WebSocketTest, EchoRoundTripWithFragmentsPingsAndClose) {
+  EchoServer srv;
+  auto last_error = srv.last_error();
+  auto conn = httptest::Conn::Dial(srv.port());
+  ASSERT_TRUE(conn);
+  // The first frame travels in the same packet as the handshake.
+  ASSERT_TRUE(conn->Send("GET /ws HTTP/1.1\r\nHost: " + srv.host() +
+                         "\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+                         "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: a2V5\r\n\r\n" +
+                         ClientFrame(false, 1, "Hel")));
+  auto resp = conn->ReadResponse();
+  ASSERT_TRUE(resp);
+  ASSERT_EQ(resp->status, 101);
+  EXPECT_EQ(resp->headers.Get("Sec-WebSocket-Accept"), ComputeAcceptKey("a2V5"));
+
+  ASSERT_TRUE(conn->Send(ClientFrame(true, 9, "ping!") + ClientFrame(true, 0, "lo, world")));
+  auto pong = conn->ReadN(2 + 5);
+  ASSERT_TRUE(pong);
+  EXPECT_EQ(*pong, std::string("\x8a\x05ping!", 7));
+  auto echo = conn->ReadN(2 + 12);
+  ASSERT_TRUE(echo);
+  EXPECT_EQ(*echo, std::string("\x81\x0cHello, world", 14));
+
+  std::string blob(70000, '\0');
+  for (size_t i = 0; i < blob.size(); ++i) blob[i] = static_cast<char>(i * 7);
+  ASSERT_TRUE(conn->Send(ClientFrame(false, 2, blob.substr(0, 30000)) +
+                         ClientFrame(true, 0, blob.substr(30000))));
+  auto head = conn->ReadN(10);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(*head, std::string("\x82\x7f\x00\x00\x00\x00\x00\x01\x11\x70", 10));
+  auto body = conn->ReadN(blob.size());
+  ASSERT_TRUE(body);
+  EXPECT_EQ(*body, blob);
+
+  ASSERT_TRUE(conn->Send(ClientFrame(true, 8, "")));
+  auto close_frame = conn->ReadN(2);
+  ASSERT_TRUE(close_frame);
+  EXPECT_EQ(*close_frame, std::string("\x88\x00", 2));
+  EXPECT_TRUE(conn->WaitClosed());
+  ASSERT_EQ(last_error.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(last_error.get(), "websocket: close sent");
+}
+
+TEST(WebSocketTest, CloseWakesABlockedReader) {
+  int peer = -1;
+  auto conn = ConnOver("", &peer);
+  auto reader = std::async(std::launch::async, [&] { return conn->ReadMessage(); });
+  EXPECT_EQ(reader.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  EXPECT_TRUE(conn->Close());
+  ASSERT_EQ(reader.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_FALSE(reader.get());
+  char buf[2];
+  ASSERT_EQ(read(peer, buf, 2), 2);
+  EXPECT_EQ(std::string(buf, 2), std::string("\x88\x00", 2));
+  close(peer);
+}
+
+}  // namespace
+}  // namespace websocket
