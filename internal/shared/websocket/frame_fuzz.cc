@@ -1,8 +1,9 @@
 // libFuzzer target for the frame and message reader: the input is what a
-// client sends after the handshake. Build with clang and -DQD_FUZZ=ON:
+// client sends after the handshake. Build with clang 16 and -DQD_FUZZ=ON:
 //   cmake -S . -B build-fuzz -G Ninja -DQD_FUZZ=ON -DQD_BUILD_TESTS=OFF \
-//     -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
-//   ninja -C build-fuzz websocket_frame_fuzz && build-fuzz/.../websocket_frame_fuzz
+//     -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16
+//   ninja -C build-fuzz websocket_frame_fuzz
+//   build-fuzz/internal/shared/websocket/websocket_frame_fuzz -max_total_time=60
 #include <sys/socket.h>
 #include <unistd.h>
 
