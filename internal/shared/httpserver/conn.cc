@@ -240,6 +240,7 @@ class Connection {
   bool continue_sent_ = false;
   bool body_error_ = false;
   uint64_t watch_id_ = 0;
+  bool handler_running_ = false;
   core::CancelFunc cancel_;
   ConnWriter* writer_ = nullptr;
 };
@@ -483,7 +484,7 @@ bool Connection::DrainBody() {
 }
 
 void Connection::Watch() {
-  if (watch_id_ || !cancel_ || !s_.watcher) return;
+  if (!handler_running_ || watch_id_ || !cancel_ || !s_.watcher) return;
   watch_id_ = s_.watcher->Watch(fd_, [cancel = cancel_] { cancel(); });
 }
 
@@ -506,6 +507,7 @@ core::Result<Hijacked> Connection::Hijack() {
 }
 
 void Connection::Close() {
+  Unwatch();
   if (linger_) {
     shutdown(fd_, SHUT_WR);
     auto until = std::chrono::steady_clock::now() + kLingerTime;
@@ -572,7 +574,9 @@ bool Connection::ServeOne() {
     linger_ = true;
     return false;
   }
-  auto [ctx, cancel] = core::WithCancel(s_.base_ctx);
+  // Request contexts hang off no shared parent: the server keeps each cancel
+  // function itself, so requests never contend on one context's lock.
+  auto [ctx, cancel] = core::WithCancel(core::Context::Background());
   cancel_ = cancel;
   s_.SetRequestCancel(id_, cancel);
   auto body = std::make_shared<ConnBody>(this);
@@ -598,6 +602,7 @@ bool Connection::ServeOne() {
 
   ConnWriter w(*this, req->method() == "HEAD", minor, !msg.keep_alive());
   writer_ = &w;
+  handler_running_ = true;
   if (parser_->is_done()) Watch();
   bool aborted = false;
   try {
@@ -610,6 +615,7 @@ bool Connection::ServeOne() {
     aborted = true;
   }
   body->Detach();
+  handler_running_ = false;
   bool keep = false;
   if (!w.hijacked()) {
     Unwatch();

@@ -38,8 +38,12 @@ bool Impl::BeginRequest(uint64_t id) {
 }
 
 void Impl::SetRequestCancel(uint64_t id, core::CancelFunc cancel) {
-  std::lock_guard lock(mu);
-  conns[id].cancel = std::move(cancel);
+  {
+    std::lock_guard lock(mu);
+    conns[id].cancel = cancel;
+    if (!forced) return;
+  }
+  cancel();  // the server is already past its deadline
 }
 
 void Impl::EndRequest(uint64_t id) {
@@ -96,6 +100,7 @@ void Impl::ForceClose() {
   std::vector<core::CancelFunc> cancels;
   {
     std::lock_guard lock(mu);
+    forced = true;
     for (auto& [id, c] : conns) {
       if (c.state == ConnState::kHijacked) continue;
       if (c.cancel) cancels.push_back(c.cancel);
@@ -121,9 +126,6 @@ std::unique_ptr<HTTPApp> NewServer(std::string addr, Handler handler) {
   impl->addr = std::move(addr);
   impl->handler = std::move(handler);
   impl->stop_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  auto [ctx, cancel] = core::WithCancel(core::Context::Background());
-  impl->base_ctx = ctx;
-  impl->base_cancel = cancel;
   return std::unique_ptr<HTTPApp>(new HTTPApp(std::move(impl)));
 }
 
@@ -136,7 +138,14 @@ HTTPApp::~HTTPApp() {
   s.Signal();
   s.ForceClose();
   // Taken-over connections end with their handlers, which watch ctx().
-  s.base_cancel();
+  std::vector<core::CancelFunc> cancels;
+  {
+    std::lock_guard lock(s.mu);
+    for (auto& [id, c] : s.conns) {
+      if (c.cancel) cancels.push_back(c.cancel);
+    }
+  }
+  for (auto& cancel : cancels) cancel();
   std::vector<std::thread> threads;
   {
     std::unique_lock lock(s.mu);

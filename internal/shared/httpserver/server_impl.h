@@ -30,13 +30,12 @@ struct HTTPApp::Impl {
   int listen_fd = -1;
   int port = 0;
   int stop_fd = -1;  // eventfd, readable once shutdown began
-  core::ContextPtr base_ctx;
-  core::CancelFunc base_cancel;
   std::unique_ptr<internal::DisconnectWatcher> watcher;
 
   std::mutex mu;
   std::condition_variable cv;
   bool shutting_down = false;
+  bool forced = false;  // running requests were told to stop
   bool serving = false;
   uint64_t next_conn = 1;
   std::map<uint64_t, ConnInfo> conns;

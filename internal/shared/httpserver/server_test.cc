@@ -153,21 +153,39 @@ TEST(ServerTest, FlushedEventsReachTheClientWhileTheHandlerRuns) {
 }
 
 TEST(ServerTest, ClientDisconnectCancelsTheRequestContext) {
-  Latch started;
-  std::promise<bool> ended;
-  httptest::Server srv([&](ResponseWriter& w, Request& r) {
-    (void)w.Flush();
-    started.Open();
-    ended.set_value(r.ctx()->WaitFor(kWait));
-  });
-  auto c = httptest::Conn::Dial(srv.port());
-  ASSERT_TRUE(c);
-  ASSERT_TRUE(c->Send("GET /wait HTTP/1.1\r\nHost: " + srv.host() + "\r\n\r\n"));
-  ASSERT_TRUE(started.Wait());
-  c->Close();
-  auto f = ended.get_future();
-  ASSERT_EQ(f.wait_for(kWait), std::future_status::ready);
-  EXPECT_TRUE(f.get());
+  // Before the waiting request the connection may already have served one
+  // whose small body the handler left unread (the server reads it after).
+  const std::string preludes[] = {
+      "",
+      "POST /ignore HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello",
+  };
+  for (const auto& prelude : preludes) {
+    SCOPED_TRACE(prelude);
+    auto started = std::make_shared<Latch>();
+    auto ended = std::make_shared<std::promise<bool>>();
+    Router r = NewRouter();
+    r.Post("/ignore", [](ResponseWriter& w, Request&) { (void)w.Write("ignored"); });
+    r.Get("/wait", [=](ResponseWriter& w, Request& req) {
+      (void)w.Flush();
+      started->Open();
+      ended->set_value(req.ctx()->WaitFor(kWait));
+    });
+    httptest::Server srv(r);
+    auto c = httptest::Conn::Dial(srv.port());
+    ASSERT_TRUE(c);
+    if (!prelude.empty()) {
+      ASSERT_TRUE(c->Send(prelude));
+      auto resp = c->ReadResponse();
+      ASSERT_TRUE(resp);
+      ASSERT_EQ(resp->body, "ignored");
+    }
+    ASSERT_TRUE(c->Send("GET /wait HTTP/1.1\r\nHost: " + srv.host() + "\r\n\r\n"));
+    ASSERT_TRUE(started->Wait());
+    c->Close();
+    auto f = ended->get_future();
+    ASSERT_EQ(f.wait_for(kWait), std::future_status::ready);
+    EXPECT_TRUE(f.get());
+  }
 }
 
 TEST(ServerTest, ContextStaysAliveWhileTheClientWaits) {
