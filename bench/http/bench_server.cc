@@ -26,7 +26,9 @@ int main(int argc, char** argv) {
   r.Get("/health", httpserver::HealthOK);
   r.Get("/api/info", [](httpserver::ResponseWriter& w, httpserver::Request&) {
     httpserver::WriteJSON(w, 200,
-                          jsonutil::Json{{"name", "bench"}, {"version", "1.0.0"}, {"ok", true},
+                          jsonutil::Json{{"name", "bench"},
+                                         {"version", "1.0.0"},
+                                         {"ok", true},
                                          {"items", jsonutil::Json::array({1, 2, 3})}});
   });
   auto app = httpserver::NewServer(addr, r);

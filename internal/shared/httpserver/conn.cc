@@ -1,6 +1,7 @@
 // One connection: reads requests with Beast's parser, runs the handler on this
 // thread and writes the reply through ConnWriter.
 #include <arpa/inet.h>
+#include <fmt/core.h>
 #include <limits.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -9,21 +10,19 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <charconv>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstring>
 #include <ctime>
 #include <optional>
 #include <stdexcept>
 #include <vector>
-
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/buffer_body.hpp>
-#include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
-#include <fmt/core.h>
 
 #include "internal/shared/core/log.h"
 #include "internal/shared/core/strings.h"
@@ -348,9 +347,8 @@ std::string ConnWriter::BuildHead(bool final) {
   }
 
   std::string_view reason = StatusText(status_);
-  std::string out =
-      reason.empty() ? fmt::format("HTTP/1.1 {} status code {}\r\n", status_, status_)
-                     : fmt::format("HTTP/1.1 {} {}\r\n", status_, reason);
+  std::string out = reason.empty() ? fmt::format("HTTP/1.1 {} status code {}\r\n", status_, status_)
+                                   : fmt::format("HTTP/1.1 {} {}\r\n", status_, reason);
   for (const auto& [k, v] : sent_.entries()) {
     if (!ValidHeaderName(k)) continue;
     out += k;

@@ -1,5 +1,6 @@
 #include "internal/shared/httpserver/listen.h"
 
+#include <fmt/core.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -7,8 +8,6 @@
 
 #include <cerrno>
 #include <cstring>
-
-#include <fmt/core.h>
 
 #include "internal/shared/core/strings.h"
 #include "internal/shared/httpserver/server.h"
@@ -108,8 +107,8 @@ core::Status FormatListenError(std::string_view addr, core::Status err) {
         port));
   }
   if (core::Contains(core::ToLowerASCII(e.message()), "address already in use")) {
-    return core::Fail(core::Error(fmt::format("port {} is already in use: {}", addr, e.message()),
-                                  e.kind()));
+    return core::Fail(
+        core::Error(fmt::format("port {} is already in use: {}", addr, e.message()), e.kind()));
   }
   return err;
 }

@@ -20,8 +20,8 @@ TEST(RequestTest, TargetAndQuery) {
     bool has;
   };
   const Case cases[] = {
-      {"x", "1", true},     {"y", "a b!", true}, {"bad", "", false}, {"semi", "", false},
-      {"empty", "", true},  {"flag", "", true},  {"none", "", false},
+      {"x", "1", true},    {"y", "a b!", true}, {"bad", "", false},  {"semi", "", false},
+      {"empty", "", true}, {"flag", "", true},  {"none", "", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.key);
@@ -139,8 +139,11 @@ TEST(ListenErrorTest, FormatsBusyPort) {
   EXPECT_EQ(st.error().message(),
             "port " + p +
                 " is already in use. Another quendal-desktop process may still be running.\n"
-                "macOS/Linux: lsof -i :" + p + "  then  kill <pid>\n"
-                "Windows: netstat -ano | findstr :" + p + "  then  taskkill /PID <pid> /F");
+                "macOS/Linux: lsof -i :" +
+                p +
+                "  then  kill <pid>\n"
+                "Windows: netstat -ano | findstr :" +
+                p + "  then  taskkill /PID <pid> /F");
   // Run reports the same.
   auto run = second->Run(core::Context::Background());
   ASSERT_FALSE(run);

@@ -72,9 +72,7 @@ void Router::Use(Middleware m) { middleware_.push_back(std::move(m)); }
 
 void Router::Get(std::string_view path, Handler h) { HandleFunc("GET", path, std::move(h)); }
 void Router::Post(std::string_view path, Handler h) { HandleFunc("POST", path, std::move(h)); }
-void Router::Delete(std::string_view path, Handler h) {
-  HandleFunc("DELETE", path, std::move(h));
-}
+void Router::Delete(std::string_view path, Handler h) { HandleFunc("DELETE", path, std::move(h)); }
 
 void Router::HandleFunc(std::string_view method, std::string_view path, Handler h) {
   HandleFuncWith(method, path, std::move(h), {});

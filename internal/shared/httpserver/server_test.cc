@@ -30,7 +30,8 @@ TEST(ServerTest, RepliesKeepAliveAndFraming) {
   r.HandleFunc("HEAD", "/health", HealthOK);
   r.Get("/html", [](ResponseWriter& w, Request&) { (void)w.Write("<html><p>hi</p></html>"); });
   r.Get("/big", [](ResponseWriter& w, Request&) {
-    for (int i = 0; i < 1000; ++i) (void)w.Write(std::string(1000, static_cast<char>('a' + i % 26)));
+    for (int i = 0; i < 1000; ++i)
+      (void)w.Write(std::string(1000, static_cast<char>('a' + i % 26)));
   });
   r.Get("/declared", [](ResponseWriter& w, Request&) {
     w.Header().Set("Content-Length", "5");
@@ -45,8 +46,8 @@ TEST(ServerTest, RepliesKeepAliveAndFraming) {
   auto c = httptest::Conn::Dial(srv.port());
   ASSERT_TRUE(c);
   auto send = [&](std::string_view method, std::string_view target, std::string_view extra = "") {
-    return c->Send(std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: " +
-                   srv.host() + "\r\n" + std::string(extra) + "\r\n");
+    return c->Send(std::string(method) + " " + std::string(target) +
+                   " HTTP/1.1\r\nHost: " + srv.host() + "\r\n" + std::string(extra) + "\r\n");
   };
 
   // Several requests on one connection.
@@ -232,8 +233,9 @@ TEST(ServerTest, RequestBodies) {
   {
     auto c = httptest::Conn::Dial(srv.port());
     ASSERT_TRUE(c);
-    ASSERT_TRUE(c->Send("POST /capped HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
-                        "3\r\nabc\r\n4\r\ndefg\r\n0\r\n\r\n"));
+    ASSERT_TRUE(
+        c->Send("POST /capped HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+                "3\r\nabc\r\n4\r\ndefg\r\n0\r\n\r\n"));
     auto resp = c->ReadResponse();
     ASSERT_TRUE(resp);
     EXPECT_EQ(resp->body, "7");
@@ -251,8 +253,9 @@ TEST(ServerTest, RequestBodies) {
   {
     auto c = httptest::Conn::Dial(srv.port());
     ASSERT_TRUE(c);
-    ASSERT_TRUE(c->Send("POST /capped HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n"
-                        "Content-Length: 4\r\n\r\n"));
+    ASSERT_TRUE(
+        c->Send("POST /capped HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n"
+                "Content-Length: 4\r\n\r\n"));
     ASSERT_TRUE(c->ReadUntil("HTTP/1.1 100 Continue\r\n\r\n"));
     ASSERT_TRUE(c->Send("abcd"));
     auto resp = c->ReadResponse();

@@ -43,9 +43,10 @@ TEST(ServerStressTest, ConcurrentClientsThenShutdown) {
       for (int j = 0; j < kRequests; ++j) {
         std::string q = std::to_string(i * 1000 + j);
         bool post = j % 2 == 1;
-        std::string req = post ? "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: " +
-                                     std::to_string(q.size()) + "\r\n\r\n" + q
-                               : "GET /json?q=" + q + " HTTP/1.1\r\nHost: x\r\n\r\n";
+        std::string req =
+            post ? "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(q.size()) +
+                       "\r\n\r\n" + q
+                 : "GET /json?q=" + q + " HTTP/1.1\r\nHost: x\r\n\r\n";
         if (!c->Send(req)) return;
         auto resp = c->ReadResponse();
         if (!resp) return;

@@ -1,5 +1,6 @@
 #include "internal/shared/httptest/httptest.h"
 
+#include <fmt/core.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -8,8 +9,6 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
-
-#include <fmt/core.h>
 
 #include "internal/shared/core/context.h"
 #include "internal/shared/core/strings.h"

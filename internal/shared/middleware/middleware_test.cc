@@ -22,9 +22,8 @@ TEST(RecoverTest, ExceptionBecomes500AndSkipsTheLoggerLine) {
     bool logger_line;
   };
   const Case cases[] = {
-      {"throw before status",
-       [](ResponseWriter&, Request&) { throw std::runtime_error("boom"); }, 500,
-       "internal server error\n", "panic: boom", false},
+      {"throw before status", [](ResponseWriter&, Request&) { throw std::runtime_error("boom"); },
+       500, "internal server error\n", "panic: boom", false},
       {"throw after status",
        [](ResponseWriter& w, Request&) {
          w.WriteHeader(200);
@@ -122,8 +121,7 @@ TEST(APIGuardTest, HostAndOriginRules) {
       opts.has_valid_token = [](const Request& r) { return r.Header("X-Token") == "good"; };
     }
     bool reached = false;
-    httpserver::Handler h =
-        APIGuard(opts)([&](ResponseWriter& w, Request&) { reached = true; });
+    httpserver::Handler h = APIGuard(opts)([&](ResponseWriter& w, Request&) { reached = true; });
     Request::Init init;
     init.method = c.method;
     init.target = "/api/config";

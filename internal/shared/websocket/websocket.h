@@ -88,8 +88,7 @@ struct Upgrader {
 
   // Checks the handshake, takes the connection over and answers 101. For a
   // bad version, key or origin it first answers 400 or 403 in plain text.
-  core::Result<std::unique_ptr<Conn>> Upgrade(httpserver::ResponseWriter& w,
-                                              httpserver::Request& r,
+  core::Result<std::unique_ptr<Conn>> Upgrade(httpserver::ResponseWriter& w, httpserver::Request& r,
                                               const httpserver::Headers* extra = nullptr) const;
 };
 

@@ -217,8 +217,8 @@ TEST(WebSocketTest, HandshakeChecksInOrder) {
     SCOPED_TRACE(c.name);
     auto conn = httptest::Conn::Dial(srv.port());
     ASSERT_TRUE(conn);
-    ASSERT_TRUE(conn->Send("GET /ws HTTP/1.1\r\nHost: " + srv.host() + "\r\n" + c.headers +
-                           "\r\n"));
+    ASSERT_TRUE(
+        conn->Send("GET /ws HTTP/1.1\r\nHost: " + srv.host() + "\r\n" + c.headers + "\r\n"));
     auto resp = conn->ReadResponse();
     ASSERT_TRUE(resp) << resp.error().message();
     EXPECT_EQ(resp->status, c.status);
