@@ -9,6 +9,7 @@ duration=${DURATION:-10s}
 threads=${THREADS:-2}
 conns=${CONNS:-32}
 
+./scripts/setup.sh wrk nginx-light >/dev/null
 for tool in wrk nginx; do
   command -v "$tool" >/dev/null || PATH=$PATH:/usr/sbin
   command -v "$tool" >/dev/null || { echo "missing $tool (Debian: wrk, nginx-light)" >&2; exit 1; }
