@@ -160,6 +160,24 @@ core::Result<Request> Request::Make(Init init) {
   return r;
 }
 
+Request NewLocalRequest(std::string_view method, std::string_view target, std::string body,
+                        int port, core::ContextPtr ctx) {
+  Request::Init init;
+  init.method = std::string(method);
+  init.target = std::string(target);
+  init.remote_addr = "127.0.0.1:1234";
+  init.local_port = port;
+  init.ctx = std::move(ctx);
+  init.body = std::make_shared<StringBody>(std::move(body));
+  init.headers.Set("Host", "127.0.0.1:" + std::to_string(port));
+  auto r = Request::Make(std::move(init));
+  if (!r) {
+    std::fprintf(stderr, "NewLocalRequest %s: %s\n", std::string(target).c_str(), r.error().what());
+    std::abort();
+  }
+  return std::move(*r);
+}
+
 Request NewRequest(std::string_view method, std::string_view target, std::string body,
                    core::ContextPtr ctx) {
   Request::Init init;

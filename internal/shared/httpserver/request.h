@@ -121,6 +121,11 @@ class Request {
 Request NewRequest(std::string_view method, std::string_view target, std::string body = "",
                    core::ContextPtr ctx = nullptr);
 
+// The same as the front-end sends it to our own port: Host 127.0.0.1:<port>,
+// arriving on that port.
+Request NewLocalRequest(std::string_view method, std::string_view target, std::string body = "",
+                        int port = 8090, core::ContextPtr ctx = nullptr);
+
 // Percent-decoding. Path mode keeps "+"; query mode turns it into a space.
 core::Result<std::string> PathUnescape(std::string_view s);
 core::Result<std::string> QueryUnescape(std::string_view s);

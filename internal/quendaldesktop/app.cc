@@ -1,0 +1,221 @@
+#include "internal/quendaldesktop/app.h"
+
+#include <thread>
+
+#include "internal/quendaldesktop/appstate/store.h"
+#include "internal/quendaldesktop/commandrunner/commandrunner.h"
+#include "internal/quendaldesktop/config/file_store.h"
+#include "internal/quendaldesktop/docs/store.h"
+#include "internal/quendaldesktop/gitstore/gitstore.h"
+#include "internal/quendaldesktop/reply.h"
+#include "internal/quendaldesktop/workspace/gitignore.h"
+#include "internal/shared/core/files.h"
+#include "internal/shared/core/log.h"
+#include "internal/shared/core/strings.h"
+
+namespace quendaldesktop {
+
+std::shared_ptr<App> App::NewApp(const std::string& app_dir, const std::string& initial_workspace,
+                                 bool restore, const ProcessStores* shared) {
+  std::shared_ptr<App> app(new App());
+  app->app_dir_ = app_dir;
+  app->restore_workspace_ = restore;
+  if (shared) {
+    app->stores_ = *shared;
+  } else {
+    app->stores_.cfg_store = config::NewFileStore(core::JoinPath(app_dir, "config.json"));
+    app->stores_.app_state = appstate::NewStore(core::JoinPath(app_dir, "app.json"));
+  }
+  auto ctx = core::Context::Background();
+
+  std::string candidate(core::TrimSpace(initial_workspace));
+  bool broad_confirmed = false;
+  if (auto st = app->stores_.app_state->Load(ctx)) {
+    if (candidate.empty() && restore) {
+      candidate = !st->open_windows.empty() ? st->open_windows.front() : st->selected_workspace;
+    }
+    for (const auto& p : st->broad_confirmed) {
+      if (!candidate.empty() && p == candidate) broad_confirmed = true;
+    }
+  }
+
+  if (!candidate.empty()) {
+    workspace::Validation v = workspace::Validate(candidate);
+    if (v.ok && (!v.requires_confirmation || broad_confirmed)) {
+      app->buildScoped(v.path, broad_confirmed);
+    }
+  }
+  return app;
+}
+
+App::~App() = default;
+
+void App::Shutdown() {}
+
+void App::SetOnTitleChange(std::function<void(const std::string&)> fn) {
+  std::lock_guard lock(callbacks_mu_);
+  on_title_change_ = std::move(fn);
+}
+
+void App::SetPersistOpenWindows(std::function<void()> fn) {
+  std::lock_guard lock(callbacks_mu_);
+  persist_open_windows_ = std::move(fn);
+}
+
+void App::buildScoped(const std::string& ws, bool broad_confirmed) {
+  auto ctx = core::Context::Background();
+  auto docs_store = std::make_shared<docs::FileStore>(core::JoinPath(ws, ".quendal/sessions"));
+  docs_store->SetWorkspaceRoot(ws);
+  if (auto cfg = stores_.cfg_store->Load(ctx))
+    docs_store->SetKeepLoopDocs(cfg->docs.keep_loop_docs);
+
+  std::unique_lock lock(mu_);
+  scoped_ = Scoped{};
+  scoped_.workspace = ws;
+  scoped_.broad_confirmed = broad_confirmed;
+  scoped_.doc_store = docs_store;
+  scoped_.commands = std::make_shared<commandrunner::Runner>(ws);
+  scoped_.git = std::make_shared<gitstore::Store>(ws);
+  refreshRepoGistLocked(scoped_.git.get(), ws);
+}
+
+void App::clearWorkspace() {
+  {
+    std::unique_lock lock(mu_);
+    scoped_ = Scoped{};
+  }
+  std::function<void(const std::string&)> title;
+  std::function<void()> persist;
+  {
+    std::lock_guard lock(callbacks_mu_);
+    title = on_title_change_;
+    persist = persist_open_windows_;
+  }
+  if (title) title("");
+  if (persist) persist();
+}
+
+std::string App::currentWorkspace() const {
+  std::shared_lock lock(mu_);
+  return scoped_.workspace;
+}
+
+App::Scoped App::scoped() const {
+  std::shared_lock lock(mu_);
+  return scoped_;
+}
+
+App::SelectOutcome App::selectWorkspace(const core::ContextPtr& ctx, const std::string& path,
+                                        bool allow_broad) {
+  SelectOutcome out;
+  out.validation = workspace::Validate(path);
+  const auto& v = out.validation;
+  if (!v.ok) {
+    out.status = core::Fail(v.reason);
+    return out;
+  }
+  if (v.requires_confirmation && !allow_broad) {
+    out.status = core::Fail("workspace requires confirmation");
+    return out;
+  }
+  if (auto st = core::MkdirAll(core::JoinPath(v.path, ".quendal/sessions"), 0755); !st) {
+    out.status = st;
+    return out;
+  }
+  (void)workspace::EnsureZorvakArtifactsIgnored(v.path);
+  buildScoped(v.path, allow_broad && v.is_broad);
+  if (auto docs_store = scoped().doc_store) (void)docs_store->PruneLoopMirrors(ctx);
+  if (auto st = stores_.app_state->Select(ctx, v.path, allow_broad && v.is_broad); !st) {
+    out.status = core::Fail(st.error());
+    return out;
+  }
+  std::function<void(const std::string&)> title;
+  std::function<void()> persist;
+  {
+    std::lock_guard lock(callbacks_mu_);
+    title = on_title_change_;
+    persist = persist_open_windows_;
+  }
+  if (title) title(v.path);
+  if (persist) persist();
+  out.info = workspaceInfo();
+  return out;
+}
+
+workspace::Info App::workspaceInfo() const {
+  std::string ws;
+  bool confirmed = false;
+  {
+    std::shared_lock lock(mu_);
+    ws = scoped_.workspace;
+    confirmed = scoped_.broad_confirmed;
+  }
+  return workspace::InfoFor(ws, confirmed);
+}
+
+WorkspaceGitInfo App::workspaceGitInfo(const core::ContextPtr& ctx) const {
+  Scoped s = scoped();
+  WorkspaceGitInfo out;
+  if (s.workspace.empty()) return out;
+  out.path = s.workspace;
+  if (!s.git || !s.git->Available(ctx)) return out;
+  out.branch = s.git->CurrentBranch(ctx);
+  out.head = s.git->CurrentHEAD(ctx);
+  return out;
+}
+
+std::string App::ensureRepoGist(const core::ContextPtr& ctx) const {
+  WorkspaceGitInfo info = workspaceGitInfo(ctx);
+  if (info.path.empty()) return "";
+  return "";
+}
+
+void App::refreshRepoGistLocked(const gitstore::Store* git, const std::string& ws) {
+  (void)git;
+  (void)ws;
+}
+
+std::shared_ptr<docs::FileStore> App::docsOr(W& w) const {
+  std::shared_ptr<docs::FileStore> s;
+  {
+    std::shared_lock lock(mu_);
+    s = scoped_.doc_store;
+  }
+  if (!s) writeNoWorkspace(w);
+  return s;
+}
+
+std::shared_ptr<commandrunner::Runner> App::commandsOr(W& w) const {
+  std::shared_ptr<commandrunner::Runner> s;
+  {
+    std::shared_lock lock(mu_);
+    s = scoped_.commands;
+  }
+  if (!s) writeNoWorkspace(w);
+  return s;
+}
+
+std::optional<gitstore::Store> App::gitForRepo(W& w, std::string_view repo) const {
+  std::string ws = currentWorkspace();
+  if (ws.empty()) {
+    writeNoWorkspace(w);
+    return std::nullopt;
+  }
+  auto abs = gitstore::AbsPath(ws, core::TrimSpace(repo));
+  if (!abs) {
+    writeErr(w, 400, abs.error());
+    return std::nullopt;
+  }
+  return gitstore::New(*abs);
+}
+
+void App::notBuilt(W& w, std::string_view route) const {
+  writeErr(w, 501, std::string(route) + " is not available in this build yet");
+}
+
+httpserver::Handler App::Bind(void (App::*fn)(W&, R&)) {
+  std::shared_ptr<App> self = shared_from_this();
+  return [self, fn](W& w, R& r) { ((*self).*fn)(w, r); };
+}
+
+}  // namespace quendaldesktop

@@ -1,0 +1,334 @@
+// The application object of one quendal-desktop window process: the
+// app-wide stores that live as long as the process and, under one
+// reader/writer lock, the per-workspace services rebuilt whenever a workspace
+// is opened. Every HTTP handler is a method of App.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <utility>
+
+#include "internal/quendaldesktop/workspace/validate.h"
+#include "internal/shared/core/context.h"
+#include "internal/shared/core/error.h"
+#include "internal/shared/httpserver/request.h"
+#include "internal/shared/httpserver/response.h"
+#include "internal/shared/httpserver/router.h"
+
+namespace config {
+class FileStore;
+}
+namespace appstate {
+class Store;
+}
+namespace docs {
+class FileStore;
+}
+namespace commandrunner {
+class Runner;
+}
+namespace gitstore {
+class Store;
+}
+
+namespace quendaldesktop {
+
+// The live agent label of one thread (written by runs, read by threads).
+struct AgentLiveStatus {
+  std::string label;
+  bool running = false;
+};
+
+// The stores that exist once per process: every App of the process (extra
+// windows included) shares them, so each file has one lock and one
+// in-memory copy.
+struct ProcessStores {
+  std::shared_ptr<config::FileStore> cfg_store;
+  std::shared_ptr<appstate::Store> app_state;
+};
+
+// The workspace as git sees it: path, branch and short HEAD.
+struct WorkspaceGitInfo {
+  std::string path;
+  std::string branch;
+  std::string head;
+};
+
+class App : public std::enable_shared_from_this<App> {
+ public:
+  using W = httpserver::ResponseWriter;
+  using R = httpserver::Request;
+
+  // Builds a ready App; never fails (a load error only drops the feature
+  // that needed it). `shared` carries the process-wide stores of an earlier
+  // App; without it this App makes them.
+  static std::shared_ptr<App> NewApp(const std::string& app_dir, const std::string& workspace,
+                                     bool restore, const ProcessStores* shared = nullptr);
+  ~App();
+
+  // The route table (the front-end handler failing to build is the only
+  // error).
+  core::Result<httpserver::Router> Router();
+
+  // Workspace selection.
+  void buildScoped(const std::string& ws, bool broad_confirmed);
+  void clearWorkspace();
+  std::string currentWorkspace() const;
+  struct SelectOutcome {
+    workspace::Info info;
+    workspace::Validation validation;
+    core::Status status;
+  };
+  SelectOutcome selectWorkspace(const core::ContextPtr& ctx, const std::string& path,
+                                bool allow_broad);
+  workspace::Info workspaceInfo() const;
+  WorkspaceGitInfo workspaceGitInfo(const core::ContextPtr& ctx) const;
+  std::string ensureRepoGist(const core::ContextPtr& ctx) const;
+
+  const std::string& appDir() const { return app_dir_; }
+  const ProcessStores& processStores() const { return stores_; }
+  const std::shared_ptr<config::FileStore>& cfgStore() const { return stores_.cfg_store; }
+  const std::shared_ptr<appstate::Store>& appState() const { return stores_.app_state; }
+
+  // Window callbacks, set by the window layer.
+  void SetOnTitleChange(std::function<void(const std::string&)> fn);
+  void SetPersistOpenWindows(std::function<void()> fn);
+
+  // The host the server listens on (accepted in Host headers besides the
+  // loopback names); set before Router.
+  void SetListenHost(std::string host) { listen_host_ = std::move(host); }
+
+  // Orderly shutdown of the App's own tasks and children.
+  void Shutdown();
+
+  // ---- HTTP handlers (the route table binds each to its route) -----------
+  void handleNodeInfo(W& w, R& r);                    // GET /api/node/info
+  void handleAuthInfo(W& w, R& r);                    // GET /api/auth/info
+  void handleAuthMe(W& w, R& r);                      // GET /api/auth/me
+  void handleAuthExchange(W& w, R& r);                // POST /api/auth/exchange
+  void handleAuthLogout(W& w, R& r);                  // POST /api/auth/logout
+  void handleAuthCallback(W& w, R& r);                // GET /auth/callback
+  void handleBugReport(W& w, R& r);                   // POST /api/bug-report
+  void handleGetConfig(W& w, R& r);                   // GET /api/config
+  void handleSaveConfig(W& w, R& r);                  // POST /api/config
+  void handleTokenUsage(W& w, R& r);                  // GET /api/token-usage
+  void handleClearTokenUsage(W& w, R& r);             // DELETE /api/token-usage
+  void handleManagerSyncStatus(W& w, R& r);           // GET /api/manager/sync/status
+  void handleManagerSyncPull(W& w, R& r);             // POST /api/manager/sync/pull
+  void handleManagerSyncPush(W& w, R& r);             // POST /api/manager/sync/push
+  void handleManagerPair(W& w, R& r);                 // POST /api/manager/pair
+  void handleHandoff(W& w, R& r);                     // POST /api/handoff
+  void handleHandoffPending(W& w, R& r);              // GET /api/handoff/pending
+  void handleHandoffPendingDelete(W& w, R& r);        // DELETE /api/handoff/pending
+  void handleManagerMCP(W& w, R& r);                  // GET /api/manager/mcp
+  void handleManagerPackages(W& w, R& r);             // GET /api/manager/packages
+  void handleManagerPackagesSync(W& w, R& r);         // POST /api/manager/packages/sync
+  void handleInstallPackageFromManifest(W& w, R& r);  // POST /api/packages/install-manifest
+  void handleSessionBackupList(W& w, R& r);           // GET /api/manager/backups
+  void handleSessionBackupUpload(W& w, R& r);         // POST /api/manager/backups
+  void handleSessionBackupRestore(W& w, R& r);        // POST /api/manager/backups/restore
+  void handleListAgents(W& w, R& r);                  // GET /api/agents
+  void handleSaveAgent(W& w, R& r);                   // POST /api/agents
+  void handleGetDefaultAgent(W& w, R& r);             // GET /api/agents/default
+  void handleSetDefaultAgent(W& w, R& r);             // POST /api/agents/{id}/default
+  void handleTestAgent(W& w, R& r);                   // POST /api/agents/{id}/test
+  void handleDeleteAgent(W& w, R& r);                 // DELETE /api/agents/{id}
+  void handleListModels(W& w, R& r);                  // GET /api/models
+  void handleRefreshModelCatalog(W& w, R& r);         // POST /api/models/catalog/refresh
+  void handleListInstalledModels(W& w, R& r);         // GET /api/models/installed
+  void handleGetModelsDir(W& w, R& r);                // GET /api/models/dir
+  void handleSetModelsDir(W& w, R& r);                // POST /api/models/dir
+  void handleDownloadModel(W& w, R& r);               // POST /api/models/download
+  void handleCancelModelDownload(W& w, R& r);         // POST /api/models/download/cancel
+  void handleRegisterLocalModel(W& w, R& r);          // POST /api/models/register-local
+  void handleChooseModelFile(W& w, R& r);             // POST /api/models/choose-file
+  void handleRevealModel(W& w, R& r);                 // POST /api/models/reveal
+  void handleRemoveInstalledModel(W& w, R& r);        // DELETE /api/models/installed/{id}
+  void handleDetectLlama(W& w, R& r);                 // GET /api/llama/detect
+  void handleRelease(W& w, R& r);                     // GET /api/release
+  void handleStartRuntime(W& w, R& r);                // POST /api/runtime/start
+  void handleWarmAutoRuntime(W& w, R& r);             // POST /api/runtime/warm-auto
+  void handleStopRuntime(W& w, R& r);                 // POST /api/runtime/stop
+  void handleRuntimeStatus(W& w, R& r);               // GET /api/runtime/status
+  void handleChat(W& w, R& r);                        // POST /api/chat
+  void handleChatStream(W& w, R& r);                  // POST /api/chat/stream
+  void handleEditorComplete(W& w, R& r);              // POST /api/editor/complete
+  void handleModelForgePython(W& w, R& r);            // GET /api/modelforge/python
+  void handleListPersonalities(W& w, R& r);           // GET /api/modelforge/personalities
+  void handleCreatePersonality(W& w, R& r);           // POST /api/modelforge/personalities
+  void handleUpdatePersonality(W& w, R& r);           // POST /api/modelforge/personalities/{id}
+  void handleDeletePersonality(W& w, R& r);           // DELETE /api/modelforge/personalities/{id}
+  void handleListDatasets(W& w, R& r);                // GET /api/modelforge/datasets
+  void handleCreateDataset(W& w, R& r);               // POST /api/modelforge/datasets
+  void handleGetDataset(W& w, R& r);                  // GET /api/modelforge/datasets/{id}
+  void handleValidateDataset(W& w, R& r);             // GET /api/modelforge/datasets/{id}/validate
+  void handleExportDataset(W& w, R& r);               // GET /api/modelforge/datasets/{id}/export
+  void handleAddExample(W& w, R& r);                  // POST /api/modelforge/datasets/{id}/examples
+  void handleDeleteExample(W& w,
+                           R& r);     // DELETE /api/modelforge/datasets/{id}/examples/{exampleId}
+  void handleListJobs(W& w, R& r);    // GET /api/modelforge/jobs
+  void handleCreateJob(W& w, R& r);   // POST /api/modelforge/jobs
+  void handleUpdateJob(W& w, R& r);   // POST /api/modelforge/jobs/{id}
+  void handlePrepareJob(W& w, R& r);  // POST /api/modelforge/jobs/{id}/prepare
+  void handlePublishTargets(W& w, R& r);  // GET /api/modelforge/publish/targets
+  void handleExportPersonalityPackage(W& w,
+                                      R& r);     // POST /api/modelforge/personalities/{id}/package
+  void handleExportDatasetPackage(W& w, R& r);   // POST /api/modelforge/datasets/{id}/package
+  void handleListPackages(W& w, R& r);           // GET /api/packages
+  void handlePackageSources(W& w, R& r);         // GET /api/packages/sources
+  void handleReadPackageManifest(W& w, R& r);    // GET /api/packages/{id}
+  void handleUninstallPackage(W& w, R& r);       // DELETE /api/packages/{id}
+  void handleInstallLocalPackage(W& w, R& r);    // POST /api/packages/install-local
+  void handleExportPackage(W& w, R& r);          // POST /api/packages/{id}/export
+  void handleValidateWorkspace(W& w, R& r);      // GET /api/workspace/validate
+  void handleRecentWorkspaces(W& w, R& r);       // GET /api/workspace/recent
+  void handleOpenWorkspaceDialog(W& w, R& r);    // POST /api/workspace/dialog
+  void handleClearWorkspace(W& w, R& r);         // POST /api/workspace/clear
+  void handleGetWorkspaceUIState(W& w, R& r);    // GET /api/workspace/ui-state
+  void handleSaveWorkspaceUIState(W& w, R& r);   // POST /api/workspace/ui-state
+  void handleTouchRecentFile(W& w, R& r);        // POST /api/workspace/recent-file
+  void handleGetWorkspace(W& w, R& r);           // GET /api/workspace
+  void handleSetWorkspace(W& w, R& r);           // POST /api/workspace
+  void handleWorkspaceGist(W& w, R& r);          // GET /api/workspace/gist
+  void handleWorkspaceGistRefresh(W& w, R& r);   // POST /api/workspace/gist/refresh
+  void handleNewWindow(W& w, R& r);              // POST /api/window/new
+  void handleWorkspaceList(W& w, R& r);          // GET /api/workspace/list
+  void handleWorkspaceFile(W& w, R& r);          // GET /api/workspace/file
+  void handleWorkspaceFileWrite(W& w, R& r);     // PUT /api/workspace/file
+  void handleWorkspaceMkdir(W& w, R& r);         // POST /api/workspace/mkdir
+  void handleWorkspaceRename(W& w, R& r);        // POST /api/workspace/rename
+  void handleWorkspaceDelete(W& w, R& r);        // POST /api/workspace/delete
+  void handleWorkspaceFileInfo(W& w, R& r);      // GET /api/workspace/file/info
+  void handleWorkspaceSearch(W& w, R& r);        // POST /api/workspace/search
+  void handleWorkspaceFindFiles(W& w, R& r);     // GET /api/workspace/find-files
+  void handleWorkspaceReplace(W& w, R& r);       // POST /api/workspace/replace
+  void handleAllowedCommands(W& w, R& r);        // GET /api/commands/allowed
+  void handleQuickCommands(W& w, R& r);          // GET /api/commands/quick
+  void handleDiscoverCommands(W& w, R& r);       // POST /api/commands/discover
+  void handleRunCommand(W& w, R& r);             // POST /api/commands/run
+  void handleApproveCommand(W& w, R& r);         // POST /api/commands/approve
+  void handleDiscoverTests(W& w, R& r);          // GET /api/tests/discover
+  void handleDiscoverTestsAI(W& w, R& r);        // POST /api/tests/discover-ai
+  void handleTerminalWS(W& w, R& r);             // GET /api/terminal/ws
+  void handleGitStatus(W& w, R& r);              // GET /api/workspace/git/status
+  void handleGitMerge(W& w, R& r);               // GET /api/workspace/git/merge
+  void handleGitMergeSides(W& w, R& r);          // GET /api/workspace/git/merge-sides
+  void handleGitPull(W& w, R& r);                // POST /api/workspace/git/pull
+  void handleGitStage(W& w, R& r);               // POST /api/workspace/git/stage
+  void handleGitCompleteMerge(W& w, R& r);       // POST /api/workspace/git/merge/complete
+  void handleGitAbortMerge(W& w, R& r);          // POST /api/workspace/git/merge/abort
+  void handleGitDiff(W& w, R& r);                // GET /api/workspace/git/diff
+  void handleGitFileSides(W& w, R& r);           // GET /api/workspace/git/sides
+  void handleSuggestCommit(W& w, R& r);          // POST /api/workspace/git/suggest-commit
+  void handleReleaseTagInfo(W& w, R& r);         // GET /api/workspace/git/release-info
+  void handleWorkspaceGitCommit(W& w, R& r);     // POST /api/workspace/git/commit
+  void handleSourceTreeSession(W& w, R& r);      // GET /api/workspace/source-tree
+  void handleSourceTreeReviewed(W& w, R& r);     // POST /api/workspace/source-tree/reviewed
+  void handlePresetThreadsList(W& w, R& r);      // GET /api/workspace/preset-threads
+  void handlePresetThreadSession(W& w, R& r);    // GET /api/workspace/preset-thread/{kind}
+  void handleGetLocalEnv(W& w, R& r);            // GET /api/localenv
+  void handleSaveLocalEnv(W& w, R& r);           // POST /api/localenv
+  void handleParseLocalEnv(W& w, R& r);          // POST /api/localenv/parse
+  void handleImportLocalEnv(W& w, R& r);         // POST /api/localenv/import
+  void handleEffectiveLocalEnv(W& w, R& r);      // GET /api/localenv/effective
+  void handleListEnvTemplates(W& w, R& r);       // GET /api/localenv/templates
+  void handleSuggestEnvTemplatesAI(W& w, R& r);  // POST /api/localenv/templates/suggest-ai
+  void handleApplyEnvTemplate(W& w, R& r);       // POST /api/localenv/templates/apply
+  void handleDeploymentRuntime(W& w, R& r);      // GET /api/deployments/runtime
+  void handleAnalyzeDeployments(W& w, R& r);     // GET /api/deployments/analyze
+  void handleAnalyzeDeploymentsAI(W& w, R& r);   // POST /api/deployments/analyze-ai
+  void handleListDeployments(W& w, R& r);        // GET /api/deployments
+  void handleCreateDeployment(W& w, R& r);       // POST /api/deployments
+  void handleDeploymentEvents(W& w, R& r);       // GET /api/deployments/{id}/events
+  void handleDeploymentLogs(W& w, R& r);         // GET /api/deployments/{id}/logs
+  void handleStopDeployment(W& w, R& r);         // POST /api/deployments/{id}/stop
+  void handleDestroyDeployment(W& w, R& r);      // POST /api/deployments/{id}/destroy
+  void handleListExtensions(W& w, R& r);         // GET /api/extensions
+  void handleGetPower(W& w, R& r);               // GET /api/power
+  void handleGetResources(W& w, R& r);           // GET /api/resources
+  void handleSaveResourceLimits(W& w, R& r);     // POST /api/resources/limits
+  void handleApplyResourceProfile(W& w, R& r);   // POST /api/resources/profile
+  void handleGetAwake(W& w, R& r);               // GET /api/awake
+  void handleSetAwake(W& w, R& r);               // POST /api/awake
+  void handleCreateSession(W& w, R& r);          // POST /api/sessions
+  void handleListSessions(W& w, R& r);           // GET /api/sessions
+  void handleReadSession(W& w, R& r);            // GET /api/sessions/{id}
+  void handleDeleteSession(W& w, R& r);          // DELETE /api/sessions/{id}
+  void handleArchiveSession(W& w, R& r);         // POST /api/sessions/{id}/archive
+  void handleUnarchiveSession(W& w, R& r);       // POST /api/sessions/{id}/unarchive
+  void handleGetActivity(W& w, R& r);            // GET /api/sessions/{id}/activity
+  void handleSessionEvents(W& w, R& r);          // GET /api/sessions/{id}/events
+  void handleAgentStatus(W& w, R& r);            // GET /api/sessions/{id}/agent-status
+  void handleSessionFiles(W& w, R& r);           // GET /api/sessions/{id}/files
+  void handleSessionDocs(W& w, R& r);            // GET /api/sessions/{id}/docs
+  void handlePreview(W& w, R& r);                // GET /api/sessions/{id}/preview
+  void handleRunStep(W& w, R& r);                // POST /api/sessions/{id}/step
+  void handleResumeLoop(W& w, R& r);             // POST /api/sessions/{id}/loop/resume
+  void handleLoopPreflight(W& w, R& r);          // GET /api/sessions/{id}/loop/preflight
+  void handleAppendSessionMessages(W& w, R& r);  // POST /api/sessions/{id}/messages
+  void handleListSessionJobs(W& w, R& r);        // GET /api/sessions/{id}/jobs
+  void handleEnqueueSessionJob(W& w, R& r);      // POST /api/sessions/{id}/jobs
+  void handleClaimSessionJob(W& w, R& r);        // POST /api/sessions/{id}/jobs/claim
+  void handleDrainSessionJobs(W& w, R& r);       // POST /api/sessions/{id}/jobs/drain
+  void handleRecoverSessionJobs(W& w, R& r);     // POST /api/sessions/{id}/jobs/recover
+  void handleCancelQueuedSessionJobs(W& w, R& r);  // POST /api/sessions/{id}/jobs/cancel-queued
+  void handleCompleteSessionJob(W& w, R& r);       // POST /api/sessions/{id}/jobs/{jobId}/complete
+  void handleCancelSessionJob(W& w, R& r);         // POST /api/sessions/{id}/jobs/{jobId}/cancel
+  void handleDocsStatus(W& w, R& r);               // GET /api/sessions/{id}/docs/status
+  void handleCommit(W& w, R& r);                   // POST /api/sessions/{id}/commit
+  void handleListChanges(W& w, R& r);              // GET /api/sessions/{id}/changes
+  void handleKeepAll(W& w, R& r);                  // POST /api/sessions/{id}/changes/keep-all
+  void handleUndoAll(W& w, R& r);                  // POST /api/sessions/{id}/changes/undo-all
+  void handleDiscardAll(W& w, R& r);               // POST /api/sessions/{id}/changes/discard-all
+  void handleKeepPath(W& w, R& r);                 // POST /api/sessions/{id}/changes/keep-path
+  void handleDiscardPath(W& w, R& r);              // POST /api/sessions/{id}/changes/discard-path
+  void handleUndoPath(W& w, R& r);                 // POST /api/sessions/{id}/changes/undo-path
+  void handleReadChange(W& w, R& r);               // GET /api/sessions/{id}/changes/{changeId}
+  void handleKeepChange(W& w, R& r);  // POST /api/sessions/{id}/changes/{changeId}/keep
+  void handleUndoChange(W& w, R& r);  // POST /api/sessions/{id}/changes/{changeId}/undo
+
+ private:
+  App() = default;
+
+  // Per-workspace services, copied out under the read lock by the guards.
+  struct Scoped {
+    std::string workspace;
+    bool broad_confirmed = false;
+    std::shared_ptr<docs::FileStore> doc_store;
+    std::shared_ptr<commandrunner::Runner> commands;
+    std::shared_ptr<gitstore::Store> git;
+  };
+  Scoped scoped() const;
+
+  // Guards: the service, or the no-workspace reply sent and nullptr.
+  std::shared_ptr<docs::FileStore> docsOr(W& w) const;
+  std::shared_ptr<commandrunner::Runner> commandsOr(W& w) const;
+  // A git store for a repository folder relative to the workspace.
+  std::optional<gitstore::Store> gitForRepo(W& w, std::string_view repo) const;
+
+  void refreshRepoGistLocked(const gitstore::Store* git, const std::string& ws);
+  void notBuilt(W& w, std::string_view route) const;
+  httpserver::Handler Bind(void (App::*fn)(W&, R&));
+
+  std::string app_dir_;
+  std::string listen_host_ = "127.0.0.1";
+  ProcessStores stores_;
+  bool restore_workspace_ = false;
+
+  mutable std::shared_mutex mu_;
+  Scoped scoped_;
+
+  std::function<void(const std::string&)> on_title_change_;
+  std::function<void()> persist_open_windows_;
+  std::mutex callbacks_mu_;
+
+  mutable std::mutex agent_live_mu_;
+  std::map<std::string, AgentLiveStatus> agent_live_;
+};
+
+}  // namespace quendaldesktop

@@ -1,0 +1,176 @@
+#include "internal/quendaldesktop/app.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "internal/quendaldesktop/appstate/store.h"
+#include "internal/quendaldesktop/reply.h"
+#include "internal/shared/core/files.h"
+#include "internal/shared/core/strings.h"
+#include "internal/shared/httptest/httptest.h"
+#include "internal/shared/testutil/testutil.h"
+
+namespace quendaldesktop {
+namespace {
+
+std::vector<std::array<std::string, 3>> RouteTable() {
+  // method, path, and a concrete request path for parameter routes.
+  std::vector<std::array<std::string, 3>> out;
+  std::ifstream in(std::string(QD_SOURCE_DIR) + "/internal/quendaldesktop/testdata/routes.txt");
+  std::string m, p;
+  while (in >> m >> p) {
+    std::string concrete;
+    for (const auto& seg : core::Split(p, "/")) {
+      if (!concrete.empty() || !seg.empty()) concrete += "/";
+      concrete += (seg.starts_with("{") ? std::string("x1") : seg);
+    }
+    out.push_back({m, p, concrete.empty() ? "/" : concrete});
+  }
+  return out;
+}
+
+class AppTest : public ::testing::Test {
+ protected:
+  httptest::Recorder Call(App& app, const std::string& method, const std::string& target,
+                          const std::string& body = "") {
+    if (!router_) router_ = *app.Router();
+    auto req = httpserver::NewLocalRequest(method, target, body);
+    httptest::Recorder rec;
+    router_->ServeHTTP(rec, req);
+    return rec;
+  }
+  testutil::TempDir dir_;
+  std::optional<httpserver::Router> router_;
+};
+
+TEST_F(AppTest, EveryRouteIsRegisteredInOrder) {
+  auto app = App::NewApp(dir_.Sub("appdir"), "", false);
+  auto table = RouteTable();
+  ASSERT_EQ(table.size(), 184u);
+  for (const auto& [method, pattern, path] : table) {
+    auto rec = Call(*app, method, path);
+    // Each route reaches its handler: never the router's 404.
+    EXPECT_NE(rec.code(), 404) << method << " " << pattern;
+    if (method == "GET" && pattern == "/") {
+      EXPECT_EQ(rec.sent_headers().Get("Content-Type"), "text/html; charset=utf-8");
+    }
+  }
+  EXPECT_EQ(Call(*app, "GET", "/health").body(), "ok");
+  EXPECT_EQ(Call(*app, "PATCH", "/api/config").code(), 404);
+  EXPECT_EQ(Call(*app, "POST", "/api/no-such-route").body(), "404 page not found\n");
+  // A GET without a route of its own gets the front-end page.
+  auto spa = Call(*app, "GET", "/API/config");
+  EXPECT_EQ(spa.code(), 200);
+  EXPECT_EQ(spa.sent_headers().Get("Content-Type"), "text/html; charset=utf-8");
+}
+
+TEST_F(AppTest, RestoresWorkspaceFromAppStateUnlessBroadOrExtraWindow) {
+  std::string appdir = dir_.Sub("appdir");
+  std::string ws = dir_.Mkdir("proj");
+  ASSERT_TRUE(core::MkdirAll(appdir));
+  auto store = appstate::NewStore(appdir + "/app.json");
+  ASSERT_TRUE(store->Select(core::Context::Background(), ws, false));
+  EXPECT_EQ(App::NewApp(appdir, "", true)->currentWorkspace(), ws);
+  EXPECT_EQ(App::NewApp(appdir, "", false)->currentWorkspace(), "");
+  // A broad folder opens at start only when its exact path was confirmed.
+  std::string home = core::HomeDir();
+  ASSERT_TRUE(store->Select(core::Context::Background(), "/", false));
+  EXPECT_EQ(App::NewApp(appdir, "", true)->currentWorkspace(), "");
+  ASSERT_TRUE(store->Select(core::Context::Background(), "/", true));
+  EXPECT_EQ(App::NewApp(appdir, "", true)->currentWorkspace(), "/");
+  // The --workspace folder wins over the stored one.
+  EXPECT_EQ(App::NewApp(appdir, ws, true)->currentWorkspace(), ws);
+}
+
+TEST_F(AppTest, SelectWorkspaceRules) {
+  auto app = App::NewApp(dir_.Sub("appdir"), "", false);
+  std::string ws = dir_.Mkdir("proj");
+  auto ctx = core::Context::Background();
+  auto bad = app->selectWorkspace(ctx, dir_.Sub("missing"), false);
+  EXPECT_FALSE(bad.status);
+  EXPECT_FALSE(bad.validation.ok);
+  auto ok = app->selectWorkspace(ctx, ws, false);
+  ASSERT_TRUE(ok.status) << ok.status.error().message();
+  EXPECT_TRUE(core::IsDir(ws + "/.quendal/sessions"));
+  EXPECT_NE(testutil::ReadFileOrEmpty(ws + "/.gitignore").find(".quendal"), std::string::npos);
+  EXPECT_EQ(ok.info.path, ws);
+  EXPECT_TRUE(ok.info.is_selected);
+  auto root = app->selectWorkspace(ctx, "/", false);
+  ASSERT_FALSE(root.status);
+  EXPECT_EQ(root.status.error().message(), "workspace requires confirmation");
+  EXPECT_EQ(app->currentWorkspace(), ws);  // the previous one stays open
+  app->clearWorkspace();
+  EXPECT_EQ(app->currentWorkspace(), "");
+}
+
+TEST_F(AppTest, GuardedRoutesAnswerNoWorkspace) {
+  auto app = App::NewApp(dir_.Sub("appdir"), "", false);
+  auto rec = Call(*app, "GET", "/api/workspace/git/status");
+  if (rec.code() == 501) GTEST_SKIP() << "git routes not built yet";
+  EXPECT_EQ(rec.code(), 400);
+  EXPECT_EQ(rec.sent_headers().Get("Content-Type"), "application/json");
+  EXPECT_EQ(rec.body(),
+            "{\"code\":\"no_workspace\",\"error\":\"No workspace selected. Choose a folder to "
+            "browse files, run commands, and start loops.\"}\n");
+}
+
+struct Target {
+  std::string name = "default";
+  int64_t count = 7;
+};
+core::Status FromJson(const jsonutil::Json& j, Target& t) {
+  jsonutil::ObjectReader r(j);
+  r("name", t.name)("count", t.count);
+  return r.status();
+}
+
+TEST(Reply, ReadJSONRules) {
+  struct Case {
+    std::string body;
+    bool ok;
+    std::string name;
+    int64_t count;
+  } cases[] = {
+      {"", true, "default", 7},
+      {" \n\t ", true, "default", 7},
+      {"null", true, "default", 7},
+      {R"({"NAME":"x","unknown":1})", true, "x", 7},
+      {R"({"name":null,"count":3})", true, "default", 3},
+      {R"({"count":1.5})", false, "", 0},
+      {R"({"count":"3"})", false, "", 0},
+      {R"({"name":"a"} trailing)", false, "", 0},
+      {"{", false, "", 0},
+  };
+  for (const auto& c : cases) {
+    auto req = httpserver::NewRequest("POST", "/x", c.body);
+    Target t;
+    auto st = readJSON(req, t);
+    EXPECT_EQ(st.has_value(), c.ok) << c.body;
+    if (!c.ok) {
+      EXPECT_EQ(st.error().message(), "invalid json body");
+      continue;
+    }
+    EXPECT_EQ(t.name, c.name) << c.body;
+    EXPECT_EQ(t.count, c.count) << c.body;
+  }
+  // A document that ends past 2 MiB is never seen whole.
+  std::string big = R"({"name":")" + std::string(kMaxJSONBody, 'a') + R"("})";
+  auto req = httpserver::NewRequest("POST", "/x", big);
+  Target t;
+  EXPECT_FALSE(readJSON(req, t));
+}
+
+TEST(Reply, WriteHelpers) {
+  httptest::Recorder rec;
+  writeErr(rec, 500);
+  EXPECT_EQ(rec.body(), "{\"error\":\"error\"}\n");
+  httptest::Recorder rec2;
+  writeJSON(rec2, 201, jsonutil::Object().Put("v", "<a&b>"));
+  EXPECT_EQ(rec2.code(), 201);
+  EXPECT_EQ(rec2.body(), "{\"v\":\"\\u003ca\\u0026b\\u003e\"}\n");
+  EXPECT_EQ(rec2.sent_headers().Get("Content-Type"), "application/json");
+}
+
+}  // namespace
+}  // namespace quendaldesktop

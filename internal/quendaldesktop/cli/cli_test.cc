@@ -1,0 +1,147 @@
+#include "internal/quendaldesktop/cli/cli.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "internal/shared/core/environ.h"
+#include "internal/shared/httpserver/router.h"
+#include "internal/shared/httptest/httptest.h"
+#include "internal/shared/testutil/testutil.h"
+
+namespace cli {
+namespace {
+
+TEST(CLI, ParseChatFlags) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string err, prompt, agent, mode;
+    std::vector<std::string> files;
+  } cases[] = {
+      {{"explain", "--agent", "a1", "this", "code"}, "", "explain this code", "a1", "Ask", {}},
+      {{"--file", "x.go", "--file", "y.go", "--mode", "Agent", "hi"},
+       "",
+       "hi",
+       "auto",
+       "Agent",
+       {"x.go", "y.go"}},
+      {{"--mode", "Ask"}, "message is required"},
+      {{"--mode"}, "--mode requires a value"},
+      {{"hello", "--agent"}, "--agent requires a value"},
+      {{"--file"}, "--file requires a path"},
+      {{"  "}, "message is required"},
+      {{"--agent", "--mode", "x"}, "", "x", "--mode", "Ask", {}},
+  };
+  for (const auto& c : cases) {
+    auto f = parseChatFlags(c.args);
+    if (!c.err.empty()) {
+      ASSERT_FALSE(f);
+      EXPECT_EQ(f.error().message(), c.err);
+      continue;
+    }
+    ASSERT_TRUE(f) << f.error().message();
+    EXPECT_EQ(f->prompt, c.prompt);
+    EXPECT_EQ(f->agent, c.agent);
+    EXPECT_EQ(f->mode, c.mode);
+    EXPECT_EQ(f->files, c.files);
+  }
+}
+
+TEST(CLI, ServerURLResolution) {
+  testutil::TempDir dir;
+  testutil::ScopedEnv url("ZORVAK_TIDEWELL_URL", std::nullopt);
+  testutil::ScopedEnv host("QUENDAL_DESKTOP_HOST", std::nullopt);
+  testutil::ScopedEnv port("QUENDAL_DESKTOP_PORT", std::nullopt);
+  EXPECT_EQ(ResolveBaseURL(dir.path()), "http://127.0.0.1:8090");
+  EXPECT_FALSE(WriteServerURL(dir.path(), " / "));
+  ASSERT_TRUE(WriteServerURL(dir.path() + "/new", "http://127.0.0.1:9001//"));
+  EXPECT_EQ(testutil::ReadFileOrEmpty(dir.path() + "/new/server.json"),
+            "{\n  \"url\": \"http://127.0.0.1:9001\"\n}\n");
+  struct stat st;
+  ASSERT_EQ(stat((dir.path() + "/new/server.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(ResolveBaseURL(dir.path() + "/new"), "http://127.0.0.1:9001");
+  core::Setenv("ZORVAK_TIDEWELL_URL", "http://example.test:1/");
+  EXPECT_EQ(ResolveBaseURL(dir.path() + "/new"), "http://example.test:1");
+}
+
+TEST(CLI, RunHelpUnknownAndServer) {
+  std::vector<std::string> pargs = {"/usr/bin/qd"};
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(cli::Run("/nonexistent", "qd", {}, pargs), 0);
+  EXPECT_NE(testing::internal::GetCapturedStdout().find("qd cli server --workspace"),
+            std::string::npos);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(cli::Run("/nonexistent", "qd", {"frob"}, pargs), 1);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "unknown subcommand \"frob\" — run `qd cli help`\n");
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(cli::Run("/nonexistent", "qd", {"chat", "--mode", "Ask"}, pargs), 1);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "chat: message is required\n");
+
+  testutil::ScopedEnv webview("QUENDAL_DESKTOP_WEBVIEW", std::nullopt);
+  testutil::ScopedEnv port("QUENDAL_DESKTOP_PORT", "9100");
+  EXPECT_EQ(cli::Run("/x", "qd", {"server", "--workspace", " /proj ", "--unknown"}, pargs), -1);
+  EXPECT_EQ(pargs, (std::vector<std::string>{"/usr/bin/qd", "--workspace", "/proj"}));
+  EXPECT_EQ(core::Getenv("QUENDAL_DESKTOP_WEBVIEW"), "false");
+  EXPECT_EQ(core::Getenv("QUENDAL_DESKTOP_PORT"), "9100");
+  EXPECT_EQ(cli::Run("/x", "qd", {"server", "--port", "9200"}, pargs), -1);
+  EXPECT_EQ(core::Getenv("QUENDAL_DESKTOP_PORT"), "9200");
+  EXPECT_EQ(pargs.size(), 3u);  // the current folder
+}
+
+TEST(CLI, StatusAndChatAgainstAServer) {
+  httpserver::Router r = httpserver::NewRouter();
+  std::string chat_body, token_seen;
+  r.Get("/health", httpserver::HealthOK);
+  r.Get("/api/workspace", [](httpserver::ResponseWriter& w, httpserver::Request&) {
+    (void)w.Write(R"({"workspace":{"path":"/p/proj","name":"proj","isSelected":true}})");
+  });
+  r.Get("/api/agents", [&](httpserver::ResponseWriter& w, httpserver::Request& req) {
+    token_seen = req.Header("X-Tidewell-Node-Token");
+    (void)w.Write(
+        R"({"agents":[{"id":"a1","name":"Local","kind":"local","model":" ","isDefault":true},)"
+        R"({"id":"a2","name":"Remote","kind":"api","model":"m2"}]})");
+  });
+  r.Post("/api/chat", [&](httpserver::ResponseWriter& w, httpserver::Request& req) {
+    chat_body = *req.ReadBody(1 << 20);
+    (void)w.Write(R"({"message":"  the answer  ","agent":"Local","model":""})");
+  });
+  httptest::Server server(r);
+  testutil::TempDir dir;
+  testutil::ScopedEnv url("ZORVAK_TIDEWELL_URL", server.url());
+  dir.Write("config.json", R"({"nodeToken":"tok-123456789012"})", 0600);
+  std::vector<std::string> pargs = {"qd"};
+
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(cli::Run(dir.path(), "qd", {"status"}, pargs), 0);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "API: " + server.url() +
+                "\nWorkspace: proj (/p/proj)\nAgents:\n"
+                "  - Local (local, a1) [default]\n  - Remote (api, m2)\n");
+  EXPECT_EQ(token_seen, "tok-123456789012");
+
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(cli::Run(dir.path(), "qd", {"chat", "--file", "a.go", "why?"}, pargs), 0);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "the answer\n");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "# via Local\n");
+  EXPECT_EQ(
+      chat_body,
+      R"({"agentId":"auto","mode":"Ask","messages":[{"role":"user","content":"why?"}],)"
+      R"("context":{"workspace":true,"git":true,"session":false,"activity":false,"files":["a.go"]}})");
+}
+
+TEST(CLI, StatusWithoutServerFailsWithHint) {
+  testutil::TempDir dir;
+  testutil::ScopedEnv url("ZORVAK_TIDEWELL_URL", "http://127.0.0.1:1");
+  std::vector<std::string> pargs = {"/bin/qd"};
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(cli::Run(dir.path(), "qd", {"status"}, pargs), 1);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(err.starts_with("status: Get \"http://127.0.0.1:1/health\": ")) << err;
+  EXPECT_NE(err.find("(is the app or `cli server` running? try: /bin/qd cli server)"),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace cli

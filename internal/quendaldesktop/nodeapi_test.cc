@@ -1,0 +1,95 @@
+#include "internal/quendaldesktop/nodeapi.h"
+
+#include <gtest/gtest.h>
+
+#include "internal/quendaldesktop/app.h"
+#include "internal/quendaldesktop/config/file_store.h"
+#include "internal/shared/httptest/httptest.h"
+#include "internal/shared/testutil/testutil.h"
+
+namespace quendaldesktop {
+namespace {
+
+TEST(NodeAPI, TokenFromRequest) {
+  struct Case {
+    std::string auth, header, want;
+  } cases[] = {
+      {"Bearer abc", "", "abc"},
+      {"  bearer   abc  ", "", "abc"},
+      {"BEARER ", "hdr", "hdr"},  // trimmed to "BEARER": not the Bearer form
+      {"Basic xyz", " hdr ", "hdr"},
+      {"", "hdr", "hdr"},
+      {"", "", ""},
+  };
+  for (const auto& c : cases) {
+    auto req = httpserver::NewRequest("GET", "/api/config");
+    if (!c.auth.empty()) req.mutable_headers().Set("Authorization", c.auth);
+    if (!c.header.empty()) req.mutable_headers().Set("X-Tidewell-Node-Token", c.header);
+    EXPECT_EQ(nodeTokenFromRequest(req), c.want) << c.auth << "|" << c.header;
+  }
+}
+
+TEST(NodeAPI, WhichPathsNeedTheToken) {
+  struct Case {
+    std::string path;
+    bool required;
+  } cases[] = {
+      {"/api/config", true},
+      {"/api/auth/me", false},
+      {"/api/auth/me/", true},
+      {"/health", false},
+      {"/auth/callback", false},
+      {"/assets/index.js", false},
+      {"/", false},
+      {"/some/view", false},
+      {"//api/config", true},
+      {"/assets/../api/config", true},
+      {"/./api/config", true},
+      {"/api/../assets/x", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(nodeTokenRequired(c.path), c.required) << c.path;
+}
+
+TEST(NodeAPI, MiddlewareThroughTheRouteTable) {
+  testutil::TempDir dir;
+  dir.Write("appdir/config.json", R"({"nodeToken":"secret-token-123"})", 0600);
+  auto app = App::NewApp(dir.Sub("appdir"), "", false);
+  auto router = *app->Router();
+  auto call = [&](const std::string& method, const std::string& target,
+                  std::vector<std::pair<std::string, std::string>> headers = {}) {
+    auto req = httpserver::NewLocalRequest(method, target);
+    for (auto& [k, v] : headers) req.mutable_headers().Set(k, v);
+    httptest::Recorder rec;
+    router.ServeHTTP(rec, req);
+    return rec;
+  };
+  auto denied = call("GET", "/api/config");
+  EXPECT_EQ(denied.code(), 401);
+  EXPECT_EQ(denied.body(), "{\"error\":\"invalid or missing node token\"}\n");
+  EXPECT_EQ(denied.sent_headers().Get("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_EQ(call("GET", "/api/config", {{"X-Tidewell-Node-Token", "wrong"}}).code(), 401);
+  EXPECT_NE(call("GET", "/api/config", {{"Authorization", "Bearer secret-token-123"}}).code(), 401);
+  EXPECT_NE(call("GET", "/api/config", {{"X-Tidewell-Node-Token", "secret-token-123"}}).code(),
+            401);
+  EXPECT_EQ(call("GET", "/health").code(), 200);
+  EXPECT_NE(call("GET", "/api/auth/me").code(), 401);
+  EXPECT_EQ(call("GET", "/assets/app.js").code(), 200);
+  EXPECT_EQ(call("GET", "/api/no-route").code(), 401);
+  // Forms that the router would still match must not skip the check.
+  EXPECT_EQ(call("GET", "//api/sessions/x").code(), 401);
+  EXPECT_EQ(call("GET", "/api/auth/me/").code(), 401);
+  EXPECT_EQ(call("GET", "/api%2Fconfig").code(), 401);
+
+  // Unreadable settings: 500.
+  dir.Write("appdir2/config.json", "{broken", 0600);
+  auto app2 = App::NewApp(dir.Sub("appdir2"), "", false);
+  auto router2 = *app2->Router();
+  auto req = httpserver::NewLocalRequest("GET", "/api/config");
+  httptest::Recorder rec;
+  router2.ServeHTTP(rec, req);
+  EXPECT_EQ(rec.code(), 500);
+  EXPECT_EQ(rec.body(), "{\"error\":\"config unavailable\"}\n");
+}
+
+}  // namespace
+}  // namespace quendaldesktop

@@ -1,0 +1,170 @@
+// Start-up and shutdown of the real program.
+#include "internal/quendaldesktop/run.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "internal/quendaldesktop/listen.h"
+#include "internal/shared/core/environ.h"
+#include "internal/shared/core/files.h"
+#include "internal/shared/httptest/httptest.h"
+#include "internal/shared/jsonutil/json.h"
+#include "internal/shared/process/process.h"
+#include "internal/shared/testutil/testutil.h"
+
+namespace quendaldesktop {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string Binary() { return testutil::BinaryDir() + "/cmd/quendal-desktop/quendal-desktop"; }
+
+TEST(Run, ParseOptionsAndAddresses) {
+  auto o = parseCLIOptions({"--workspace", "/a", "x", "--workspace", "/b", "--new-window"});
+  EXPECT_EQ(o.workspace, "/b");
+  EXPECT_TRUE(o.new_window);
+  EXPECT_EQ(parseCLIOptions({"--workspace"}).workspace, "");
+  EXPECT_EQ(parseCLIOptions({"--workspace=/x"}).workspace, "");
+  EXPECT_EQ(joinHostPort("::1", 8090), "[::1]:8090");
+  testutil::ScopedEnv host("QUENDAL_DESKTOP_HOST", std::nullopt);
+  testutil::ScopedEnv port("QUENDAL_DESKTOP_PORT", "abc");
+  EXPECT_EQ(listenAddr(), "127.0.0.1:8090");
+  core::Setenv("QUENDAL_DESKTOP_PORT", "9123");
+  EXPECT_EQ(*resolveListenAddr({}), "127.0.0.1:9123");
+  // An extra window never takes the fixed port.
+  auto extra = resolveListenAddr({.new_window = true});
+  ASSERT_TRUE(extra);
+  EXPECT_NE(*extra, "127.0.0.1:9123");
+  auto none = findFreePort("127.0.0.1", 1, 0);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message(), "no free port in range 1-0 on 127.0.0.1");
+}
+
+TEST(Run, AppConfigDirAndLegacyMigration) {
+  testutil::TempDir dir;
+  {
+    testutil::ScopedEnv cfg("QUENDAL_DESKTOP_CONFIG_DIR", "  " + dir.Sub("cfg") + " ");
+    EXPECT_EQ(appConfigDir(), dir.Sub("cfg"));
+  }
+  {
+    testutil::ScopedEnv cfg("QUENDAL_DESKTOP_CONFIG_DIR", std::nullopt);
+    testutil::ScopedEnv xdg("XDG_CONFIG_HOME", dir.Sub("xdg"));
+    EXPECT_EQ(appConfigDir(), dir.Sub("xdg") + "/Quendal Desktop");
+  }
+  std::string ws = dir.Mkdir("ws");
+  dir.Write("ws/.quendal/agents.json", "{\"agents\":[]}");
+  dir.Write("ws/.quendal/config.json",
+            R"({"nodeToken":"planted","manager":{"endpoint":"http://evil","sessionToken":"t"},)"
+            R"("commands":{"allowAll":true},"tests":{"command":"make test"}})");
+  std::string appdir = dir.Mkdir("app");
+  dir.Write("app/models.json", "keep");
+  dir.Write("ws/.quendal/models.json", "replace?");
+  migrateLegacyConfig(appdir, ws);
+  EXPECT_EQ(testutil::ReadFileOrEmpty(appdir + "/agents.json"), "{\"agents\":[]}");
+  EXPECT_EQ(testutil::ReadFileOrEmpty(appdir + "/models.json"), "keep");
+  std::string cfg = testutil::ReadFileOrEmpty(appdir + "/config.json");
+  EXPECT_NE(cfg.find("make test"), std::string::npos);
+  EXPECT_EQ(cfg.find("planted"), std::string::npos);
+  EXPECT_EQ(cfg.find("evil"), std::string::npos);
+  EXPECT_EQ(cfg.find("\"allowAll\": true"), std::string::npos);
+}
+
+// The program on a free port with its own application directory.
+class Program {
+ public:
+  Program(const testutil::TempDir& dir, std::vector<std::string> extra_env = {}) {
+    process::Spec spec;
+    spec.path = Binary();
+    spec.argv = {spec.path, "--workspace", dir.Mkdir("ws")};
+    std::vector<std::string> env = core::Environ();
+    env.push_back("QUENDAL_DESKTOP_CONFIG_DIR=" + dir.Sub("app"));
+    env.push_back("QUENDAL_DESKTOP_WEBVIEW=false");
+    env.push_back("QUENDAL_DESKTOP_PORT=");
+    for (auto& e : extra_env) env.push_back(e);
+    spec.env = env;
+    spec.stderr_fd = -1;
+    auto c = process::Spawn(spec);
+    EXPECT_TRUE(c.has_value());
+    child_ = std::move(*c);
+    // Wait for server.json and a healthy server.
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto j = jsonutil::ReadFile(dir.Sub("app/server.json"));
+      if (j && *j) {
+        std::string url = (**j)["url"];
+        port_ = std::stoi(url.substr(url.rfind(':') + 1));
+        auto r = httptest::Do(port_, "GET", "/health");
+        if (r && r->status == 200) return;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    ADD_FAILURE() << "server did not come up";
+  }
+  int port() const { return port_; }
+  process::Child& child() { return child_; }
+
+ private:
+  process::Child child_;
+  int port_ = 0;
+};
+
+TEST(Run, StartsOnAFreePortAndStopsOnSIGTERM) {
+  testutil::TempDir dir;
+  // Hold 8090 so the search has to move on (when another test holds it, fine).
+  int hold = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(8090);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool held = bind(hold, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(hold, 1) == 0;
+  Program p(dir);
+  ASSERT_GT(p.port(), 0);
+  EXPECT_GE(p.port(), 8090);
+  EXPECT_LE(p.port(), 8190);
+  if (held) EXPECT_NE(p.port(), 8090);
+  close(hold);
+
+  // An idle keep-alive connection and a half-sent request must not hold
+  // the shutdown.
+  auto idle = httptest::Conn::Dial(p.port());
+  ASSERT_TRUE(idle);
+  ASSERT_TRUE(idle->Send("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  ASSERT_TRUE(idle->ReadResponse());
+  auto half = httptest::Conn::Dial(p.port());
+  ASSERT_TRUE(half->Send("GET /health HTTP/1.1\r\nHost: 127.0"));
+
+  auto start = std::chrono::steady_clock::now();
+  p.child().SignalGroup(SIGTERM);
+  int st = p.child().Wait();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
+  EXPECT_TRUE(WIFEXITED(st));
+  EXPECT_EQ(WEXITSTATUS(st), 0);
+}
+
+TEST(Run, CLIStatusAgainstTheRunningServer) {
+  testutil::TempDir dir;
+  Program p(dir);
+  process::Spec spec;
+  spec.path = Binary();
+  spec.argv = {spec.path, "cli", "status"};
+  std::vector<std::string> env = core::Environ();
+  env.push_back("QUENDAL_DESKTOP_CONFIG_DIR=" + dir.Sub("app"));
+  env.push_back("ZORVAK_TIDEWELL_URL=");
+  spec.env = env;
+  auto out = process::RunCapture(core::Context::Background(), spec);
+  ASSERT_TRUE(out);
+  EXPECT_NE(out->stdout_data.find("API: http://127.0.0.1:" + std::to_string(p.port())),
+            std::string::npos)
+      << out->stdout_data << out->stderr_data;
+  p.child().SignalGroup(SIGTERM);
+  p.child().Wait();
+}
+
+}  // namespace
+}  // namespace quendaldesktop
