@@ -1,0 +1,232 @@
+#include "internal/shared/ai/chat/transport.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+
+#include <fmt/core.h>
+
+#include "internal/shared/core/environ.h"
+#include "internal/shared/core/strings.h"
+#include "internal/shared/core/timefmt.h"
+
+namespace chat {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Longest wait between checks of the context and the time limit; the
+// context's end also wakes the wait at once.
+constexpr std::chrono::milliseconds kPollSlice{1000};
+
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// Loopback addresses never go through a proxy, whatever the environment says.
+std::string NoProxyList() {
+  std::string list = "localhost,127.0.0.1,::1";
+  for (const char* key : {"NO_PROXY", "no_proxy"}) {
+    auto v = core::LookupEnv(key);
+    if (v && !core::TrimSpace(*v).empty()) {
+      list += ",";
+      list += core::TrimSpace(*v);
+    }
+  }
+  return list;
+}
+
+struct Exchange {
+  const BodySink* sink = nullptr;
+  HTTPReply reply;
+  bool final_status = false;  // a status of 200 or more arrived
+  bool sink_stopped = false;
+  std::optional<core::Error> abort_error;  // why a callback ended the exchange
+};
+
+size_t OnHeader(char* data, size_t size, size_t n, void* user) {
+  auto* ex = static_cast<Exchange*>(user);
+  std::string_view line(data, size * n);
+  if (line.starts_with("HTTP/")) {
+    size_t sp = line.find(' ');
+    std::string_view rest = sp == std::string_view::npos ? "" : line.substr(sp + 1);
+    rest = core::TrimRightChars(core::TrimLeftChars(rest, " "), "\r\n");
+    long code = 0;
+    for (char c : rest.substr(0, 3)) {
+      if (c < '0' || c > '9') break;
+      code = code * 10 + (c - '0');
+    }
+    ex->reply.status = code;
+    ex->reply.status_line = std::string(core::TrimRightChars(rest, " "));
+    if (code >= 200) ex->final_status = true;
+  }
+  return size * n;
+}
+
+size_t OnBody(char* data, size_t size, size_t n, void* user) {
+  auto* ex = static_cast<Exchange*>(user);
+  std::string_view bytes(data, size * n);
+  bool success = ex->reply.status >= 200 && ex->reply.status <= 299;
+  if (success && ex->sink && *ex->sink) {
+    auto r = (*ex->sink)(bytes);
+    if (!r) {
+      ex->abort_error = r.error();
+      return 0;
+    }
+    if (*r) {
+      ex->sink_stopped = true;
+      return 0;
+    }
+    return bytes.size();
+  }
+  if (ex->reply.body.size() + bytes.size() > kMaxBodyBytes) {
+    ex->abort_error = core::Error(fmt::format("response body exceeds {} bytes", kMaxBodyBytes));
+    return 0;
+  }
+  ex->reply.body.append(bytes);
+  return bytes.size();
+}
+
+// Wakes a waiting transfer from the thread that ends the context; the
+// handle is cleared under the lock before the transfer is torn down.
+struct Waker {
+  std::mutex mu;
+  CURLM* multi = nullptr;
+};
+
+struct EasyDeleter {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+struct MultiDeleter {
+  void operator()(CURLM* h) const { curl_multi_cleanup(h); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+}  // namespace
+
+core::Result<HTTPReply> Post(const core::ContextPtr& ctx, const HTTPRequest& req,
+                             const BodySink& success_sink) {
+  GlobalInit();
+  auto fail = [&](const std::string& cause, const core::ErrorKind* kind = nullptr) {
+    return core::Fail(core::Error(fmt::format("Post \"{}\": {}", req.url, cause), kind));
+  };
+  if (auto err = ctx->Err()) return fail(err->message(), err->kind());
+
+  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+  if (!easy || !multi) return fail("cannot create an HTTP handle");
+
+  curl_slist* raw_headers = nullptr;
+  for (const auto& h : req.headers) raw_headers = curl_slist_append(raw_headers, h.c_str());
+  raw_headers = curl_slist_append(raw_headers, "Expect:");
+  std::unique_ptr<curl_slist, SlistDeleter> headers(raw_headers);
+
+  Exchange ex;
+  ex.sink = &success_sink;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  std::string no_proxy = NoProxyList();
+  CURL* h = easy.get();
+  curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_NOPROXY, no_proxy.c_str());
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
+                   static_cast<long>(std::chrono::milliseconds(kConnectTimeout).count()));
+  curl_easy_setopt(h, CURLOPT_POST, 1L);
+  curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body.data());
+  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_multi_add_handle(multi.get(), h);
+
+  auto waker = std::make_shared<Waker>();
+  waker->multi = multi.get();
+  uint64_t hook = ctx->AfterDone([waker] {
+    std::lock_guard lock(waker->mu);
+    if (waker->multi) curl_multi_wakeup(waker->multi);
+  });
+
+  std::optional<Clock::time_point> deadline;
+  if (req.timeout.count() > 0) {
+    deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(req.timeout);
+  }
+
+  std::optional<core::Error> stop_error;  // cancellation or time limit
+  CURLcode result = CURLE_OK;
+  bool finished = false;
+  while (true) {
+    int running = 0;
+    CURLMcode mc = curl_multi_perform(multi.get(), &running);
+    if (mc != CURLM_OK) {
+      stop_error = core::Error(curl_multi_strerror(mc));
+      break;
+    }
+    if (running == 0) {
+      int left = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi.get(), &left)) {
+        if (msg->msg == CURLMSG_DONE) result = msg->data.result;
+      }
+      finished = true;
+      break;
+    }
+    if (auto err = ctx->Err()) {
+      stop_error = *err;
+      break;
+    }
+    auto wait = kPollSlice;
+    if (deadline) {
+      auto now = Clock::now();
+      if (now >= *deadline) {
+        stop_error = core::Error(
+            fmt::format("request timed out after {}", core::FormatDuration(req.timeout)),
+            &core::kDeadlineExceeded);
+        break;
+      }
+      wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(*deadline - now));
+    }
+    curl_multi_poll(multi.get(), nullptr, 0, static_cast<int>(wait.count()), nullptr);
+  }
+
+  ctx->RemoveAfterDone(hook);
+  {
+    std::lock_guard lock(waker->mu);
+    waker->multi = nullptr;
+  }
+  curl_multi_remove_handle(multi.get(), h);
+
+  HTTPReply reply = std::move(ex.reply);
+  if (!finished) {
+    if (!ex.final_status) return fail(stop_error->message(), stop_error->kind());
+    reply.body_error = std::move(stop_error);
+    return reply;
+  }
+  if (result == CURLE_OK || (result == CURLE_WRITE_ERROR && ex.sink_stopped)) {
+    if (!ex.final_status) return fail("no reply status received");
+    return reply;
+  }
+  if (ex.abort_error) {
+    reply.body_error = std::move(ex.abort_error);
+    return reply;
+  }
+  std::string cause = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(result));
+  if (!ex.final_status) {
+    const core::ErrorKind* kind =
+        result == CURLE_OPERATION_TIMEDOUT ? &core::kDeadlineExceeded : nullptr;
+    return fail(cause, kind);
+  }
+  reply.body_error = core::Error(cause);
+  return reply;
+}
+
+}  // namespace chat
