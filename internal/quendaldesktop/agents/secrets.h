@@ -1,0 +1,52 @@
+// Where agent API keys are kept: the desktop's Secret Service through
+// libsecret when one answers, else a 0600 file in the application directory.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "internal/shared/core/error.h"
+
+namespace agents {
+
+class SecretStore {
+ public:
+  virtual ~SecretStore() = default;
+  // The secret kept for an id; nullopt when there is none.
+  virtual core::Result<std::optional<std::string>> Get(const std::string& id) = 0;
+  virtual core::Status Set(const std::string& id, const std::string& secret) = 0;
+  // Removing a missing item is no error.
+  virtual core::Status Delete(const std::string& id) = 0;
+  // "secret-service" or "file".
+  virtual std::string Kind() const = 0;
+};
+
+// File name of the fallback store inside the application directory.
+inline constexpr const char* kSecretsFileName = "agent-keys.json";
+
+// A JSON object {id: secret} in one file, rewritten whole with mode 0600.
+class FileSecretStore : public SecretStore {
+ public:
+  explicit FileSecretStore(std::string path) : path_(std::move(path)) {}
+  core::Result<std::optional<std::string>> Get(const std::string& id) override;
+  core::Status Set(const std::string& id, const std::string& secret) override;
+  core::Status Delete(const std::string& id) override;
+  std::string Kind() const override { return "file"; }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::mutex mu_;
+  std::string path_;
+};
+
+// The Secret Service store, or an error when no Secret Service answers
+// (no session bus, no service, or no answer within a few seconds).
+core::Result<std::shared_ptr<SecretStore>> OpenSecretService();
+
+// The Secret Service when it answers, else the file store in `app_dir`. Logs
+// which one holds the keys.
+std::shared_ptr<SecretStore> OpenSecretStore(const std::string& app_dir);
+
+}  // namespace agents

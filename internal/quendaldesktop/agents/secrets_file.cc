@@ -1,0 +1,52 @@
+#include <map>
+
+#include "internal/quendaldesktop/agents/secrets.h"
+#include "internal/shared/core/files.h"
+#include "internal/shared/jsonutil/json.h"
+
+namespace agents {
+namespace {
+
+using Secrets = std::map<std::string, std::string>;
+
+core::Result<Secrets> ReadSecrets(const std::string& path) {
+  auto doc = jsonutil::ReadFile(path);
+  if (!doc) return std::unexpected(doc.error());
+  Secrets secrets;
+  if (*doc) {
+    auto st = jsonutil::Decode(**doc, secrets);
+    if (!st) return std::unexpected(st.error().Wrap("decode " + path));
+  }
+  return secrets;
+}
+
+core::Status WriteSecrets(const std::string& path, const Secrets& secrets) {
+  TRY(core::MkdirAll(core::DirName(path), 0755));
+  return jsonutil::WriteFile(path, jsonutil::Encode(secrets), 0600);
+}
+
+}  // namespace
+
+core::Result<std::optional<std::string>> FileSecretStore::Get(const std::string& id) {
+  std::lock_guard lock(mu_);
+  Secrets secrets = TRY(ReadSecrets(path_));
+  auto it = secrets.find(id);
+  if (it == secrets.end()) return std::optional<std::string>();
+  return std::optional<std::string>(it->second);
+}
+
+core::Status FileSecretStore::Set(const std::string& id, const std::string& secret) {
+  std::lock_guard lock(mu_);
+  Secrets secrets = TRY(ReadSecrets(path_));
+  secrets[id] = secret;
+  return WriteSecrets(path_, secrets);
+}
+
+core::Status FileSecretStore::Delete(const std::string& id) {
+  std::lock_guard lock(mu_);
+  Secrets secrets = TRY(ReadSecrets(path_));
+  if (secrets.erase(id) == 0) return {};
+  return WriteSecrets(path_, secrets);
+}
+
+}  // namespace agents
