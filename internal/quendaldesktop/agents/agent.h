@@ -5,12 +5,11 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json_fwd.hpp>
 
 #include "internal/shared/ai/chat/types.h"
 #include "internal/shared/core/context.h"
@@ -63,8 +62,7 @@ class Agent {
 // the stream fails only the error comes back; the partial text is dropped.
 class StreamingAgent : public Agent {
  public:
-  virtual core::Result<ChatResponse> ChatStream(const core::ContextPtr& ctx,
-                                                const ChatRequest& req,
+  virtual core::Result<ChatResponse> ChatStream(const core::ContextPtr& ctx, const ChatRequest& req,
                                                 const DeltaFunc& on_delta) = 0;
 };
 

@@ -63,8 +63,8 @@ TEST(Agent, BuildWithTimeoutChoosesBaseURLAndModel) {
        "http://localhost:1", "local-model"},
       {"local remote host keeps its own", Profile("local", "http://gpu-box:8080"),
        "http://127.0.0.1:8081", "http://gpu-box:8080", "local-model"},
-      {"schemeless is called as given", Profile("local", "localhost:8080"),
-       "http://127.0.0.1:8081", "localhost:8080", "local-model"},
+      {"schemeless is called as given", Profile("local", "localhost:8080"), "http://127.0.0.1:8081",
+       "localhost:8080", "local-model"},
       {"api ignores runtime", Profile("api", "https://api.example/v1/", "gpt"),
        "http://127.0.0.1:8081", "https://api.example/v1", "gpt"},
       {"local with neither", Profile("local", ""), "  ", nullptr, nullptr},
@@ -90,8 +90,8 @@ TEST(Agent, BuildWithTimeoutChoosesBaseURLAndModel) {
   keyed.api_key = "  sk-123  ";
   auto agent = BuildWithTimeout("", 120s, keyed);
   ASSERT_TRUE(agent);
-  auto* client = dynamic_cast<chat::LlamaCpp*>(
-      dynamic_cast<chatAgent*>(agent->get())->provider().get());
+  auto* client =
+      dynamic_cast<chat::LlamaCpp*>(dynamic_cast<chatAgent*>(agent->get())->provider().get());
   EXPECT_EQ(client->config().api_key, "sk-123");
 }
 
@@ -119,8 +119,10 @@ TEST(Agent, SmallLocalModelAndMaskedKey) {
     const char* masked;
     bool has;
   } keys[] = {
-      {"", "", false},           {"   ", "", false},
-      {"abcd", "••••", true},    {" a ", "••••", true},
+      {"", "", false},
+      {"   ", "", false},
+      {"abcd", "••••", true},
+      {" a ", "••••", true},
       {"abcde", "abc••••bcde", true},
       {"  sk-1234567890  ", "sk-••••7890", true},
   };

@@ -5,12 +5,11 @@
 
 #include <memory>
 #include <mutex>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json_fwd.hpp>
 
 #include "internal/quendaldesktop/agents/secrets.h"
 #include "internal/shared/core/context.h"
@@ -74,9 +73,9 @@ class Store {
 
  private:
   struct Loaded {
-    std::vector<Config> profiles;  // keys filled in
+    std::vector<Config> profiles;          // keys filled in
     std::vector<std::string> stored_keys;  // per profile: the key the secret store holds
-    bool legacy_keys = false;      // some profile object still carried "apiKey"
+    bool legacy_keys = false;              // some profile object still carried "apiKey"
   };
   core::Result<Loaded> LoadLocked();
   // Brings the secret store in line with the profiles, then writes the file.

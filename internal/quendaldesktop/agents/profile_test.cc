@@ -257,7 +257,8 @@ TEST_F(StoreTest, LegacyKeysMoveToTheSecretStoreOnLoad) {
   {"id": "one", "name": "One", "kind": "api", "baseUrl": "http://a", "apiKey": "sk-legacy-1",
    "default": true, "createdAt": "2024-05-01T10:00:00Z"},
   {"id": "two", "name": "Two", "kind": "local", "baseUrl": "", "model": "m"}
-])", 0644));
+])",
+                                    0644));
   secrets_->items["two"] = "sk-kept-2";
 
   auto list = store_.List(ctx_);
@@ -325,7 +326,8 @@ TEST_F(StoreTest, ConcurrentSavesAreAllKept) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kEach; ++i) {
-        auto r = store_.Save(ctx_, Api(fmt::format("p{}-{}", t, i), fmt::format("key-{}-{}", t, i)));
+        auto r =
+            store_.Save(ctx_, Api(fmt::format("p{}-{}", t, i), fmt::format("key-{}-{}", t, i)));
         EXPECT_TRUE(r);
       }
     });

@@ -85,8 +85,7 @@ TEST_F(LlamaCppTest, PlainAndStreamedRoundTrips) {
     EXPECT_EQ(r.json["model"], "configured");
     EXPECT_EQ(r.json["temperature"], 0.3);
     EXPECT_EQ(r.json["max_tokens"], 50);
-    EXPECT_EQ(r.json["messages"][1]["content"][1]["image_url"]["url"],
-              "data:image/png;base64,AA");
+    EXPECT_EQ(r.json["messages"][1]["content"][1]["image_url"]["url"], "data:image/png;base64,AA");
     EXPECT_FALSE(r.json.contains("tools"));
   }
   EXPECT_FALSE(log[0].stream);
@@ -227,14 +226,12 @@ TEST_F(LlamaCppTest, FailuresAndTheirTexts) {
   server_->Push(fakemodel::Status(502, std::string(20000, 'e')));
   auto cut = client.Chat(bg_, Req());
   ASSERT_FALSE(cut);
-  EXPECT_EQ(cut.error().message().size(),
-            std::string("llama.cpp chat 502 Bad Gateway: ").size() + kMaxErrorBodyBytes +
-                std::string("…").size());
+  EXPECT_EQ(cut.error().message().size(), std::string("llama.cpp chat 502 Bad Gateway: ").size() +
+                                              kMaxErrorBodyBytes + std::string("…").size());
 
   // Checks before anything is sent.
   LlamaCpp blank(Config{" ", "m", "", 1s});
-  EXPECT_EQ(blank.Chat(bg_, Req()).error().message(),
-            "llama.cpp chat: base URL is not configured");
+  EXPECT_EQ(blank.Chat(bg_, Req()).error().message(), "llama.cpp chat: base URL is not configured");
   EXPECT_EQ(Stream(blank, Req()).result.error().message(),
             "llama.cpp chat: base URL is not configured");
   EXPECT_EQ(client.Chat(bg_, Req({})).error().message(), "llama.cpp chat: messages are required");
@@ -250,8 +247,10 @@ TEST_F(LlamaCppTest, FailuresAndTheirTexts) {
   EXPECT_TRUE(refused.error().message().starts_with("llama.cpp chat request failed: Post \"" +
                                                     base + "/v1/chat/completions\": "))
       << refused.error().message();
-  EXPECT_TRUE(Stream(gone, Req()).result.error().message().starts_with(
-      "llama.cpp stream request failed: "));
+  EXPECT_TRUE(Stream(gone, Req())
+                  .result.error()
+                  .message()
+                  .starts_with("llama.cpp stream request failed: "));
 }
 
 TEST_F(LlamaCppTest, DroppedConnectionsAndLimits) {
@@ -349,7 +348,10 @@ TEST_F(LlamaCppTest, CancellationEndsTheExchange) {
   auto client = Client("", 120s);
   Reply slow = fakemodel::Text("late");
   slow.delay = 60s;
-  Reply trickle = fakemodel::Text("one two three four five six seven eight nine ten");
+  // The first fragment at once, the next one a minute later.
+  const std::string first_event = "data: {\"choices\":[{\"delta\":{\"content\":\"one \"}}]}\n\n";
+  Reply trickle =
+      fakemodel::RawStream(first_event + first_event + "data: [DONE]\n\n", first_event.size());
   trickle.chunk_delay = 60s;
 
   struct Case {

@@ -9,9 +9,7 @@ namespace {
 
 bool Blank(std::string_view s) { return core::TrimSpace(s).empty(); }
 
-std::string NormalRole(std::string_view role) {
-  return core::ToLowerASCII(core::TrimSpace(role));
-}
+std::string NormalRole(std::string_view role) { return core::ToLowerASCII(core::TrimSpace(role)); }
 
 }  // namespace
 

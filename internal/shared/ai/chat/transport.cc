@@ -1,13 +1,12 @@
 #include "internal/shared/ai/chat/transport.h"
 
 #include <curl/curl.h>
+#include <fmt/core.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
-
-#include <fmt/core.h>
 
 #include "internal/shared/core/environ.h"
 #include "internal/shared/core/strings.h"

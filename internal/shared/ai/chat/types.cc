@@ -22,8 +22,9 @@ jsonutil::Json ToJson(const ToolCall& c) {
   // The record declares no key names, so its fields keep their own; the
   // arguments are raw JSON (null when empty or unreadable).
   auto args = jsonutil::Parse(c.arguments);
-  return jsonutil::Object().Put("Name", c.name).Put("Arguments",
-                                                    args ? *args : jsonutil::Json(nullptr));
+  return jsonutil::Object()
+      .Put("Name", c.name)
+      .Put("Arguments", args ? *args : jsonutil::Json(nullptr));
 }
 }  // namespace
 

@@ -3,12 +3,11 @@
 
 #include <chrono>
 #include <functional>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json_fwd.hpp>
 
 #include "internal/shared/ai/chat/usage.h"
 #include "internal/shared/core/context.h"
@@ -84,8 +83,7 @@ class StreamingProvider : public Provider {
  public:
   // Returns the whole reply; on a read failure after the stream started the
   // error comes back instead (the caller sees no partial text).
-  virtual core::Result<ChatResponse> ChatStream(const core::ContextPtr& ctx,
-                                                const ChatRequest& req,
+  virtual core::Result<ChatResponse> ChatStream(const core::ContextPtr& ctx, const ChatRequest& req,
                                                 const DeltaFunc& on_delta) = 0;
 };
 

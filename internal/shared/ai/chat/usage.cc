@@ -28,7 +28,7 @@ TokenUsage UsageFromJson(const jsonutil::Json& doc) {
   if (!top.status()) return {};
   jsonutil::ObjectReader r(usage);
   r("prompt_tokens", u.prompt_tokens)("completion_tokens", u.completion_tokens)("total_tokens",
-                                                                                 u.total_tokens);
+                                                                                u.total_tokens);
   if (!r.status()) return {};
   if (u.total_tokens == 0 && (u.prompt_tokens > 0 || u.completion_tokens > 0)) {
     u.total_tokens = u.prompt_tokens + u.completion_tokens;

@@ -62,7 +62,8 @@ jsonutil::Json buildWireRequest(const ChatRequest& req, const std::string& model
   if (req.temperature) body.Put("temperature", *req.temperature);
   if (req.max_tokens) body.Put("max_tokens", *req.max_tokens);
   if (req.top_p) body.Put("top_p", *req.top_p);
-  if (req.repeat_penalty && *req.repeat_penalty > 0) body.Put("repeat_penalty", *req.repeat_penalty);
+  if (req.repeat_penalty && *req.repeat_penalty > 0)
+    body.Put("repeat_penalty", *req.repeat_penalty);
   if (!req.stop.empty()) body.Put("stop", req.stop);
   if (!req.tools.empty()) {
     jsonutil::Json tools = jsonutil::Json::array();

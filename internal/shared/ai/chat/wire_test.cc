@@ -1,10 +1,11 @@
+#include "internal/shared/ai/chat/wire.h"
+
 #include <gtest/gtest.h>
 
 #include "internal/shared/ai/chat/multimodal.h"
 #include "internal/shared/ai/chat/repair.h"
 #include "internal/shared/ai/chat/stream.h"
 #include "internal/shared/ai/chat/urls.h"
-#include "internal/shared/ai/chat/wire.h"
 
 namespace chat {
 namespace {
@@ -52,7 +53,8 @@ TEST(Wire, MessageWireContent) {
     const char* want;
   } cases[] = {
       {"  hi  ", {}, R"("  hi  ")"},
-      {"look", {"data:image/png;base64,AA"},
+      {"look",
+       {"data:image/png;base64,AA"},
        R"([{"type":"text","text":"look"},{"type":"image_url","image_url":{"url":"data:image/png;base64,AA"}}])"},
       {"  ", {"u1"}, R"([{"type":"image_url","image_url":{"url":"u1"}}])"},
       {" look ", {" ", ""}, R"([{"type":"text","text":" look "}])"},
@@ -67,9 +69,8 @@ TEST(Wire, BuildWireRequest) {
   ChatRequest req;
   req.messages = {{"", "hello", {}}, {" Assistant ", "a<b", {}}};
   std::string plain = jsonutil::Marshal(buildWireRequest(req, "m", false));
-  EXPECT_EQ(plain,
-            R"({"model":"m","messages":[{"role":"user","content":"hello"},)"
-            R"({"role":"Assistant","content":"a\u003cb"}],"stream":false})");
+  EXPECT_EQ(plain, R"({"model":"m","messages":[{"role":"user","content":"hello"},)"
+                   R"({"role":"Assistant","content":"a\u003cb"}],"stream":false})");
 
   req.temperature = 0.2;
   req.max_tokens = 64;
@@ -175,9 +176,7 @@ TEST(Repair, FoldsSystemMessagesAndAlternatesRoles) {
       {"pending system waits for next user",
        {{"user", "q", {}}, {"assistant", "a", {}}, {"system", "late", {}}},
        {{"user", "q", {}}, {"assistant", "a", {}}, {"user", "late", {}}}},
-      {"blank last takes new",
-       {{"user", " ", {}}, {"user", "B", {}}},
-       {{"user", "B", {}}}},
+      {"blank last takes new", {{"user", " ", {}}, {"user", "B", {}}}, {{"user", "B", {}}}},
   };
   for (const auto& c : cases) {
     ChatRequest req;

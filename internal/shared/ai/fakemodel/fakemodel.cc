@@ -1,5 +1,6 @@
 #include "internal/shared/ai/fakemodel/fakemodel.h"
 
+#include <fmt/core.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -7,8 +8,6 @@
 #include <deque>
 #include <mutex>
 #include <thread>
-
-#include <fmt/core.h>
 
 #include "internal/shared/core/strings.h"
 #include "internal/shared/httpserver/json.h"
@@ -100,7 +99,8 @@ std::string StreamBody(const Reply& reply, const LoggedRequest& req) {
   if (reply.raw) return reply.body;
   std::string model = RequestModel(req);
   std::string out = Event(StreamChunk(
-      model, jsonutil::Object().Put("role", "assistant").Put("content", nullptr).Build(), nullptr));
+      model, jsonutil::Object().Put("role", "assistant").Put("content", Json(nullptr)).Build(),
+      nullptr));
   std::vector<std::string> fragments =
       reply.chunks.empty() ? SplitWords(reply.content) : reply.chunks;
   for (const auto& f : fragments) {
@@ -128,15 +128,14 @@ std::string PlainBody(const Reply& reply, const LoggedRequest& req) {
       .Put("object", "chat.completion")
       .Put("created", 1700000000)
       .Put("model", RequestModel(req))
-      .Put("choices",
-           Json::array({jsonutil::Object()
-                            .Put("index", 0)
-                            .Put("message", jsonutil::Object()
-                                                .Put("role", "assistant")
-                                                .Put("content", reply.content)
-                                                .Build())
-                            .Put("finish_reason", "stop")
-                            .Build()}));
+      .Put("choices", Json::array({jsonutil::Object()
+                                       .Put("index", 0)
+                                       .Put("message", jsonutil::Object()
+                                                           .Put("role", "assistant")
+                                                           .Put("content", reply.content)
+                                                           .Build())
+                                       .Put("finish_reason", "stop")
+                                       .Build()}));
   if (reply.usage) o.Put("usage", UsageJson(*reply.usage));
   return jsonutil::Marshal(std::move(o).Build());
 }
@@ -194,8 +193,8 @@ void Answer(const Reply& reply, const LoggedRequest& req, httpserver::ResponseWr
   if (reply.status < 200 || reply.status > 299) {
     if (!w.Header().Has("Content-Type")) {
       bool json = core::TrimSpace(reply.body).starts_with("{");
-      w.Header().Set("Content-Type", json ? "application/json; charset=utf-8"
-                                          : "text/plain; charset=utf-8");
+      w.Header().Set("Content-Type",
+                     json ? "application/json; charset=utf-8" : "text/plain; charset=utf-8");
     }
     w.WriteHeader(reply.status);
     (void)w.Write(reply.body);
@@ -349,10 +348,9 @@ Reply TemplateError() {
 }
 
 Reply ContextOverflow() {
-  return Status(400,
-                R"({"error":{"code":400,"message":"the request exceeds the available context )"
-                R"(size, try increasing it","type":"exceed_context_size_error",)"
-                R"("n_prompt_tokens":9000,"n_ctx":8192}})");
+  return Status(400, R"({"error":{"code":400,"message":"the request exceeds the available context )"
+                     R"(size, try increasing it","type":"exceed_context_size_error",)"
+                     R"("n_prompt_tokens":9000,"n_ctx":8192}})");
 }
 
 Reply Status(int status, std::string body) {
@@ -471,7 +469,8 @@ void Server::Stop() {
   if (!state_ || state_->stopped) return;
   state_->stopped = true;
   // A short grace period, then ongoing replies (slow ones) are cut off.
-  auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), std::chrono::milliseconds(200));
+  auto [ctx, cancel] =
+      core::WithTimeout(core::Context::Background(), std::chrono::milliseconds(200));
   (void)state_->app->Shutdown(ctx);
   cancel();
   if (state_->thread.joinable()) state_->thread.join();

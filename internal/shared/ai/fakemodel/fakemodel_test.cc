@@ -24,10 +24,11 @@ std::pair<long, std::string> Fetch(const std::string& method, const std::string&
   curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
   curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
   if (method == "POST") curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.c_str());
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, +[](char* d, size_t s, size_t n, void* u) {
-    static_cast<std::string*>(u)->append(d, s * n);
-    return s * n;
-  });
+  curl_easy_setopt(
+      h, CURLOPT_WRITEFUNCTION, +[](char* d, size_t s, size_t n, void* u) {
+        static_cast<std::string*>(u)->append(d, s * n);
+        return s * n;
+      });
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &out);
   long status = 0;
   if (curl_easy_perform(h) == CURLE_OK) curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
@@ -59,7 +60,8 @@ TEST(FakeModel, ScriptResponderDefaultAndControlRoutes) {
   // A responder sees the parsed request; nullopt falls back to the script.
   server->Push(Text("from script"));
   server->SetResponder([](const LoggedRequest& r) -> std::optional<Reply> {
-    if (r.json["messages"][0]["content"] == "echo") return Text("echo: " + r.json["model"].get<std::string>());
+    if (r.json["messages"][0]["content"] == "echo")
+      return Text("echo: " + r.json["model"].get<std::string>());
     return std::nullopt;
   });
   chat::ChatRequest echo = Hello();

@@ -7,13 +7,13 @@
 // (see fakemodel.h for the reply members). The first line on standard output
 // is "listening on http://HOST:PORT". Each request is appended to the log
 // file as one JSON line. SIGINT or SIGTERM stops the server.
+#include <fmt/core.h>
+
 #include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <mutex>
 #include <string>
-
-#include <fmt/core.h>
 
 #include "internal/shared/ai/fakemodel/fakemodel.h"
 
