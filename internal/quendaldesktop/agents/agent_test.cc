@@ -123,8 +123,9 @@ TEST(Agent, SmallLocalModelAndMaskedKey) {
       {"   ", "", false},
       {"abcd", "••••", true},
       {" a ", "••••", true},
-      {"abcde", "abc••••bcde", true},
-      {"  sk-1234567890  ", "sk-••••7890", true},
+      {"abcde", "••••", true},
+      {"sk-12345678", "••••", true},
+      {"  sk-123456789  ", "sk-••••6789", true},
   };
   for (const auto& c : keys) {
     EXPECT_EQ(MaskedKey(c.key), c.masked) << c.key;

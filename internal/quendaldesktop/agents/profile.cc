@@ -3,6 +3,7 @@
 #include <functional>
 #include <map>
 
+#include "internal/quendaldesktop/config/mask.h"
 #include "internal/shared/core/files.h"
 #include "internal/shared/core/log.h"
 #include "internal/shared/core/strings.h"
@@ -12,8 +13,6 @@
 
 namespace agents {
 namespace {
-
-constexpr std::string_view kBullets = "••••";
 
 core::Error NotFound(std::string_view id) {
   return core::Error(fmt::format("agent not found: {}", id));
@@ -66,12 +65,9 @@ core::Status FromJson(const jsonutil::Json& j, Config& c) {
 
 bool HasKey(const Config& c) { return !core::TrimSpace(c.api_key).empty(); }
 
-std::string MaskedKey(std::string_view key) {
-  std::string_view k = core::TrimSpace(key);
-  if (k.empty()) return "";
-  if (k.size() <= 4) return std::string(kBullets);
-  return std::string(k.substr(0, 3)) + std::string(kBullets) + std::string(k.substr(k.size() - 4));
-}
+// The same mask as the settings' tokens: a short key is shown as the bullets
+// alone, since its first 3 and last 4 bytes would be (nearly) all of it.
+std::string MaskedKey(std::string_view key) { return config::MaskToken(key); }
 
 Store::Store(std::string path, std::shared_ptr<SecretStore> secrets)
     : path_(std::move(path)), secrets_(std::move(secrets)) {}

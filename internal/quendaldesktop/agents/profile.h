@@ -52,8 +52,8 @@ core::Status FromJson(const nlohmann::ordered_json& j, Config& c);
 
 // The key, trimmed, is not empty.
 bool HasKey(const Config& c);
-// The key trimmed: first 3 bytes, "••••", last 4 bytes; "••••" alone for 4
-// bytes or fewer; "" for none.
+// The key trimmed: first 3 bytes, "••••", last 4 bytes; "••••" alone for a
+// key shorter than 12 bytes; "" for none.
 std::string MaskedKey(std::string_view key);
 
 class Store {
