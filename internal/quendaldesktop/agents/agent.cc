@@ -6,7 +6,6 @@
 #include "internal/shared/ai/chat/llamacpp.h"
 #include "internal/shared/ai/chat/urls.h"
 #include "internal/shared/core/strings.h"
-#include "internal/shared/jsonutil/json.h"
 
 namespace agents {
 namespace {
@@ -62,27 +61,13 @@ bool isLoopbackBaseURL(std::string_view base_url) {
 chat::ChatRequest ToClientRequest(const ChatRequest& req, const std::string& model) {
   chat::ChatRequest out;
   out.model = model;
-  out.messages.reserve(req.messages.size());
-  for (const auto& m : req.messages) out.messages.push_back({m.role, m.content, m.images});
+  out.messages = req.messages;
   out.temperature = req.temperature;
   out.max_tokens = req.max_tokens;
   return out;
 }
 
 }  // namespace
-
-jsonutil::Json ToJson(const Message& m) {
-  return jsonutil::Object()
-      .Put("role", m.role)
-      .Put("content", m.content)
-      .PutOmitEmpty("images", m.images);
-}
-
-core::Status FromJson(const jsonutil::Json& j, Message& m) {
-  jsonutil::ObjectReader r(j);
-  r("role", m.role)("content", m.content)("images", m.images);
-  return r.status();
-}
 
 core::Result<ChatResponse> chatAgent::Chat(const core::ContextPtr& ctx, const ChatRequest& req) {
   if (req.messages.empty()) return core::Fail("at least one message is required");

@@ -5,7 +5,6 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,17 +24,10 @@ inline const core::ErrorKind& kErrNoAgents = ErrNoAgents;
 
 inline constexpr std::string_view kDefaultModel = "local-model";
 
-// A message of the chat API, the prompt builder and every agent call.
-struct Message {
-  std::string role;
-  std::string content;
-  std::vector<std::string> images;  // image URLs, typically data URLs
-  bool operator==(const Message&) const = default;
-};
-
-// Keys "role", "content", "images" (left out when empty).
-nlohmann::ordered_json ToJson(const Message& m);
-core::Status FromJson(const nlohmann::ordered_json& j, Message& m);
+// A message of the chat API, the prompt builder and every agent call: role,
+// content and image URLs (typically data URLs). Keys "role", "content",
+// "images" (left out when empty).
+using Message = chat::ChatMessage;
 
 struct ChatRequest {
   std::vector<Message> messages;
