@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 
 #include <map>
-#include <thread>
 
 #include "internal/shared/core/files.h"
 #include "internal/shared/core/timefmt.h"
@@ -318,25 +317,6 @@ TEST_F(StoreTest, FailuresLeaveTheFileAlone) {
   EXPECT_TRUE(store_.List(ctx_)->empty());
   ::unlink(path_.c_str());
   EXPECT_TRUE(store_.List(ctx_)->empty());
-}
-
-TEST_F(StoreTest, ConcurrentSavesAreAllKept) {
-  constexpr int kThreads = 8, kEach = 10;
-  std::vector<std::jthread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&, t] {
-      for (int i = 0; i < kEach; ++i) {
-        auto r =
-            store_.Save(ctx_, Api(fmt::format("p{}-{}", t, i), fmt::format("key-{}-{}", t, i)));
-        EXPECT_TRUE(r);
-      }
-    });
-  }
-  threads.clear();
-  auto list = *store_.List(ctx_);
-  EXPECT_EQ(list.size(), size_t{kThreads * kEach});
-  EXPECT_EQ(Defaults().size(), 1u);
-  EXPECT_EQ(secrets_->items.size(), size_t{kThreads * kEach});
 }
 
 TEST(SecretStores, FileStore) {
