@@ -29,8 +29,12 @@ TEST(StoreStress, ConcurrentChangesAreAllKept) {
           auto saved = store.Save(ctx, c);
           ASSERT_TRUE(saved) << saved.error().message();
           // Every third profile is made the default, every fourth removed.
-          if (i % 3 == 0) ASSERT_TRUE(store.SetDefault(ctx, saved->id));
-          if (i % 4 == 0) ASSERT_TRUE(store.Delete(ctx, saved->id));
+          if (i % 3 == 0) {
+            ASSERT_TRUE(store.SetDefault(ctx, saved->id));
+          }
+          if (i % 4 == 0) {
+            ASSERT_TRUE(store.Delete(ctx, saved->id));
+          }
           ASSERT_TRUE(store.List(ctx));
         }
       });
