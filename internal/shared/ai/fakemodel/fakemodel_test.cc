@@ -1,12 +1,12 @@
 #include "internal/shared/ai/fakemodel/fakemodel.h"
 
-#include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include "internal/shared/ai/chat/llamacpp.h"
 #include "internal/shared/core/strings.h"
+#include "internal/shared/httptest/httptest.h"
 #include "internal/shared/process/process.h"
 #include "internal/shared/testutil/testutil.h"
 
@@ -16,24 +16,17 @@ namespace {
 using namespace std::chrono_literals;
 
 // A bare request to the fake server: status and body.
-std::pair<long, std::string> Fetch(const std::string& method, const std::string& url,
+std::pair<long, std::string> Fetch(const std::string& method, int port, const std::string& path,
                                    const std::string& body = "") {
-  CURL* h = curl_easy_init();
-  std::string out;
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
-  if (method == "POST") curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.c_str());
-  curl_easy_setopt(
-      h, CURLOPT_WRITEFUNCTION, +[](char* d, size_t s, size_t n, void* u) {
-        static_cast<std::string*>(u)->append(d, s * n);
-        return s * n;
-      });
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &out);
-  long status = 0;
-  if (curl_easy_perform(h) == CURLE_OK) curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  curl_easy_cleanup(h);
-  return {status, out};
+  auto conn = httptest::Conn::Dial(port);
+  if (!conn) return {0, conn.error().message()};
+  auto sent = conn->Send(fmt::format(
+      "{} {} HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
+      method, path, body.size(), body));
+  if (!sent) return {0, sent.error().message()};
+  auto resp = conn->ReadResponse();
+  if (!resp) return {0, resp.error().message()};
+  return {resp->status, resp->body};
 }
 
 chat::ChatRequest Hello() {
@@ -72,25 +65,25 @@ TEST(FakeModel, ScriptResponderDefaultAndControlRoutes) {
   EXPECT_EQ(server->Requests()[3].path, "/v1/chat/completions");
 
   // Control routes.
-  auto [health_status, health] = Fetch("GET", server->BaseURL() + "/health");
+  auto [health_status, health] = Fetch("GET", server->port(), "/health");
   EXPECT_EQ(health_status, 200);
   EXPECT_EQ(health, "{\"status\":\"ok\"}\n");
-  EXPECT_EQ(Fetch("GET", server->BaseURL() + "/v1/models").first, 404);
-  auto [push_status, _] = Fetch("POST", server->BaseURL() + "/_fake/replies",
+  EXPECT_EQ(Fetch("GET", server->port(), "/v1/models").first, 404);
+  auto [push_status, _] = Fetch("POST", server->port(), "/_fake/replies",
                                 R"([{"content":"one"},{"status":503,"body":"down"}])");
   EXPECT_EQ(push_status, 200);
-  EXPECT_EQ(Fetch("POST", server->BaseURL() + "/_fake/replies", R"({"fault":"melt"})").first, 400);
+  EXPECT_EQ(Fetch("POST", server->port(), "/_fake/replies", R"({"fault":"melt"})").first, 400);
   server->SetResponder(nullptr);
   EXPECT_EQ(client.Chat(bg, Hello())->message, "one");
   EXPECT_EQ(client.Chat(bg, Hello()).error().message(),
             "llama.cpp chat 503 Service Unavailable: down");
-  auto [log_status, log] = Fetch("GET", server->BaseURL() + "/_fake/requests");
+  auto [log_status, log] = Fetch("GET", server->port(), "/_fake/requests");
   EXPECT_EQ(log_status, 200);
   auto doc = jsonutil::Parse(log);
   ASSERT_TRUE(doc);
   EXPECT_EQ((*doc)["requests"].size(), 7u);
   EXPECT_EQ((*doc)["requests"][0]["body"]["messages"][0]["content"], "hello");
-  EXPECT_EQ(Fetch("POST", server->BaseURL() + "/_fake/reset").first, 200);
+  EXPECT_EQ(Fetch("POST", server->port(), "/_fake/reset").first, 200);
   EXPECT_EQ(server->RequestCount(), 0u);
 }
 
