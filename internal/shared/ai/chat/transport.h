@@ -1,24 +1,20 @@
-// One HTTP POST over libcurl, ended promptly by the caller's context.
-// Redirects are never followed, so a bearer key cannot travel to another
-// host; only http and https are spoken.
+// One HTTP POST to a chat-completions server over the shared HTTP client:
+// ended promptly by the caller's context, redirects never followed (a bearer
+// key cannot travel to another host), only http and https.
 #pragma once
 
 #include <chrono>
-#include <cstddef>
-#include <functional>
-#include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "internal/shared/core/context.h"
 #include "internal/shared/core/error.h"
+#include "internal/shared/httpclient/httpclient.h"
 
 namespace chat {
 
 // A reply body longer than this fails the read.
-inline constexpr size_t kMaxBodyBytes = 32 << 20;
-inline constexpr std::chrono::seconds kConnectTimeout{30};
+inline constexpr size_t kMaxBodyBytes = httpclient::kDefaultMaxBody;
 
 struct HTTPRequest {
   std::string url;
@@ -28,18 +24,8 @@ struct HTTPRequest {
   std::chrono::nanoseconds timeout{0};
 };
 
-struct HTTPReply {
-  long status = 0;
-  std::string status_line;  // "503 Service Unavailable"
-  std::string body;         // left empty when a body sink took a 2xx body
-  // Set when the reply's status arrived but reading its body failed.
-  std::optional<core::Error> body_error;
-};
-
-// Takes the bytes of a 2xx body as they arrive. Returns true to stop reading
-// early (a normal end), or an error that ends the exchange and becomes
-// body_error.
-using BodySink = std::function<core::Result<bool>(std::string_view)>;
+using HTTPReply = httpclient::Reply;
+using BodySink = httpclient::BodySink;
 
 // Fails only when no reply status arrived (connect, send, time limit,
 // cancellation); the message reads `Post "URL": cause`.
