@@ -1,0 +1,35 @@
+// The fixed path rules of the workspace browser: which paths hold secrets,
+// which folder names listings and walks skip, and the language id of a file.
+// Pure text tests, no file-system access.
+#pragma once
+
+#include <array>
+#include <string>
+#include <string_view>
+
+namespace files {
+
+struct BlockResult {
+  bool blocked = false;
+  std::string reason;  // empty when not blocked
+};
+
+// The secret-path block list that holds for everyone. Case-insensitive.
+BlockResult Blocked(std::string_view rel);
+
+// Blocked plus environment files: the stricter list for the agent and the
+// skills.
+BlockResult AgentBlocked(std::string_view rel);
+
+// Entry names that listings hide and tree walks never enter. Compared
+// exactly and case-sensitively with an entry's own name.
+inline constexpr std::array<std::string_view, 10> ignoredDirs = {
+    ".git",  "node_modules", "vendor",   "dist",   "build",
+    ".next", ".cache",       ".quendal", "target", "venv",
+};
+bool isIgnoredDir(std::string_view name);
+
+// The language id shown with a preview; empty when the name is unknown.
+std::string languageFor(std::string_view name);
+
+}  // namespace files

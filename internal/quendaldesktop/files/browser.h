@@ -1,0 +1,81 @@
+// The one gateway through which the explorer, the agent's workspace tools
+// and the skills touch the open workspace as files: listing, preview,
+// writes, folders, renames, deletions, content search and replace, and the
+// file finder. Every path is workspace-relative and confined to the root,
+// symbolic links included, before any file-system call.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/quendaldesktop/files/blocklist.h"
+#include "internal/quendaldesktop/files/types.h"
+#include "internal/shared/core/context.h"
+#include "internal/shared/core/error.h"
+
+namespace files {
+
+inline constexpr size_t kPreviewBytes = 1048576;
+inline constexpr std::string_view kTruncationNote = "\n… (truncated at 1 MB)";
+
+// Time and size limits of search, replace and find-files; tests lower them.
+struct Limits {
+  std::chrono::milliseconds rg_search_timeout{10000};
+  std::chrono::milliseconds walk_timeout{10000};
+  int walk_max_files = 5000;
+  int64_t walk_max_file_bytes = 1048576;
+  std::chrono::milliseconds rg_find_timeout{5000};
+  int find_max_files = 8000;
+  size_t rg_max_line = 64 * 1024;
+  int workers = 0;  // threads of the own walk; 0 picks from the machine (at most 8)
+};
+
+class Browser {
+ public:
+  // `root` is the absolute path of the workspace folder.
+  explicit Browser(std::string root, Limits limits = {});
+
+  const std::string& root() const { return root_; }
+  const Limits& limits() const { return limits_; }
+
+  // A path as a caller typed it, cleaned and relative to the root ("" for
+  // the root itself).
+  core::Result<std::string> NormalizePath(std::string_view path) const;
+
+  // Folders first, then files, each by name in byte order.
+  core::Result<std::vector<TreeItem>> List(std::string_view dir) const;
+  core::Result<TreeItem> Info(std::string_view path) const;
+  // Blocked, missing, folder and binary paths are previews, not failures.
+  core::Result<Preview> Read(std::string_view path) const;
+  // Replaces the file atomically (creating it with mode 0644, or keeping the
+  // mode it had). Never creates a parent folder.
+  core::Status Write(std::string_view path, std::string_view content) const;
+  core::Status Mkdir(std::string_view path) const;
+  core::Status Rename(std::string_view from, std::string_view to) const;
+  core::Status Delete(std::string_view path) const;
+
+  // Content search through rg when it is on PATH, else through the own walk.
+  core::Result<SearchResponse> Search(const core::ContextPtr& ctx, const SearchRequest& req) const;
+  // The new content of every file a replacement would change (own walk
+  // only); writes nothing.
+  core::Result<ReplacePreview> PreviewReplaceAll(const core::ContextPtr& ctx,
+                                                 const ReplaceRequest& req) const;
+  // Writes what PreviewReplaceAll computed, file by file.
+  core::Result<ReplaceResponse> ReplaceAll(const core::ContextPtr& ctx,
+                                           const ReplaceRequest& req) const;
+
+  // Files whose name or path holds the query, best first. A blank query
+  // gives nullopt (no list at all).
+  core::Result<std::optional<std::vector<FileMatch>>> FindFiles(const core::ContextPtr& ctx,
+                                                                std::string_view query, int limit,
+                                                                std::string_view start) const;
+
+ private:
+  std::string root_;
+  Limits limits_;
+};
+
+}  // namespace files

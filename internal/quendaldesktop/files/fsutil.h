@@ -1,0 +1,45 @@
+// File-system helpers of the browser that keep every access inside the
+// workspace: confined reads, link-safe removal, folder reads and opening
+// below a folder without crossing symbolic links.
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/shared/core/error.h"
+
+namespace files {
+
+// `abs` relative to `root`, lexically, with "/" separators ("." for the root
+// itself); `abs` unchanged when it does not lie below the root.
+std::string relOf(std::string_view root, std::string_view abs);
+
+// realpath(3); nullopt when the path (or a link in it) does not resolve.
+std::optional<std::string> RealPath(const std::string& path);
+
+// Reads at most max_bytes of a regular workspace file, after the confinement
+// check of safepath::Resolve.
+core::Result<std::string> ReadConfined(const std::string& root, std::string_view rel,
+                                       size_t max_bytes);
+
+struct DirEntry {
+  std::string name;
+  unsigned char type;  // DT_DIR, DT_REG, DT_LNK, ... (never DT_UNKNOWN)
+};
+// The entries of an open folder ("." and ".." left out), sorted by name in
+// byte order. The entries' own types: links are not followed.
+core::Result<std::vector<DirEntry>> ReadDirEntries(int dir_fd, const std::string& shown_path);
+
+// Opens `rel` below the folder `dir_fd` refusing any symbolic link on the way
+// and any escape from the folder. Returns -1 with errno set on failure.
+int OpenBeneath(int dir_fd, const std::string& rel, int flags);
+
+// Removes a path and, for a folder, everything below it. Symbolic links are
+// removed themselves, never followed.
+core::Status RemoveAllNoFollow(const std::string& path);
+
+}  // namespace files

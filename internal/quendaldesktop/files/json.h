@@ -1,0 +1,23 @@
+// JSON forms of the browser's records, for the HTTP handlers and the agent
+// tools. Kept apart from browser.h so the JSON library stays out of it.
+#pragma once
+
+#include "internal/quendaldesktop/files/types.h"
+#include "internal/shared/jsonutil/json.h"
+
+namespace files {
+
+jsonutil::Json ToJson(const TreeItem& v);
+jsonutil::Json ToJson(const Preview& v);
+jsonutil::Json ToJson(const SearchRequest& v);
+jsonutil::Json ToJson(const SearchMatch& v);
+jsonutil::Json ToJson(const SearchResponse& v);
+jsonutil::Json ToJson(const ReplaceRequest& v);
+jsonutil::Json ToJson(const ReplaceResponse& v);
+jsonutil::Json ToJson(const ReplaceFilePreview& v);
+jsonutil::Json ToJson(const FileMatch& v);
+
+core::Status FromJson(const jsonutil::Json& j, SearchRequest& v);
+core::Status FromJson(const jsonutil::Json& j, ReplaceRequest& v);
+
+}  // namespace files

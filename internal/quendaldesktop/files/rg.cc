@@ -1,0 +1,197 @@
+// The rg engine of content search and find-files: one child process (never
+// a shell) per call, its output parsed and checked like the own walk's
+// results.
+#include <charconv>
+#include <set>
+
+#include "internal/quendaldesktop/files/browser.h"
+#include "internal/quendaldesktop/files/glob.h"
+#include "internal/quendaldesktop/files/search_internal.h"
+#include "internal/quendaldesktop/files/unicase.h"
+#include "internal/shared/core/files.h"
+#include "internal/shared/core/strings.h"
+#include "internal/shared/process/process.h"
+
+namespace files {
+namespace {
+
+// Output beyond this is not parsed; a search whose answer did not fit is
+// answered by the own walk.
+constexpr size_t kSearchOutputCap = 64u << 20;
+constexpr size_t kFindOutputCap = 256u << 20;
+
+std::optional<process::Captured> RunRG(const core::ContextPtr& ctx, const std::string& rg,
+                                       const std::string& root, std::vector<std::string> args,
+                                       std::chrono::milliseconds timeout, size_t max_stdout) {
+  core::ScopedContext run(core::WithTimeout(ctx, timeout));
+  process::Spec spec;
+  spec.path = rg;
+  spec.argv = std::move(args);
+  spec.cwd = root;
+  process::CaptureOptions opts;
+  opts.max_stdout = max_stdout;
+  opts.max_stderr = 64 * 1024;
+  auto r = process::RunCapture(run.get(), spec, opts);
+  if (!r || r->context_ended || r->signaled) return std::nullopt;
+  return std::move(*r);
+}
+
+bool ParseDecimal(std::string_view s, int& out) {
+  if (s.empty()) return false;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+  return ec == std::errc() && p == s.data() + s.size();
+}
+
+// Calls fn for each line of out (without its "\n"); false when a line is
+// longer than max_line. fn returns false to stop early.
+template <typename Fn>
+bool ForEachOutputLine(std::string_view out, size_t max_line, Fn&& fn) {
+  size_t pos = 0;
+  while (pos < out.size()) {
+    size_t nl = out.find('\n', pos);
+    size_t end = nl == std::string_view::npos ? out.size() : nl;
+    if (end - pos > max_line) return false;
+    if (!fn(out.substr(pos, end - pos))) return true;
+    pos = end + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::string> rgPath() {
+  auto p = process::LookPath("rg");
+  if (!p) return std::nullopt;
+  return *p;
+}
+
+std::string normalizeRGPath(std::string_view p) {
+  p = core::TrimSpace(p);
+  if (p.starts_with("./")) p.remove_prefix(2);
+  return std::string(p);
+}
+
+std::optional<SearchResponse> searchWithRG(const core::ContextPtr& ctx, const Browser& b,
+                                           const SearchRequest& req) {
+  auto rg = rgPath();
+  if (!rg) return std::nullopt;
+  auto scope = searchScope(b.root(), req);
+  if (!scope) return std::nullopt;
+  // Nothing to search; the own walk would find nothing either.
+  if (scope->kind == searchScopeResult::kMissing || scope->kind == searchScopeResult::kLink) {
+    return SearchResponse{};
+  }
+  // "=" forms keep every value a value; --null ends the path with a NUL so
+  // names holding ":" parse; --with-filename names the file even when the
+  // start is one file; --no-config keeps a user's rg settings out.
+  std::vector<std::string> args = {"rg",
+                                   "--no-config",
+                                   "--null",
+                                   "--with-filename",
+                                   "--line-number",
+                                   "--column",
+                                   "--no-heading",
+                                   "--color=never",
+                                   "--hidden",
+                                   "--max-count=" + std::to_string(scope->cap)};
+  if (!req.use_regex) args.push_back("--fixed-strings");
+  args.push_back("--regexp=" + req.query);
+  args.push_back(req.case_sensitive ? "--case-sensitive" : "--ignore-case");
+  if (req.whole_word) args.push_back("--word-regexp");
+  if (!req.use_ignore_files) {
+    args.insert(args.end(), {"--no-ignore", "--no-ignore-parent", "--no-ignore-vcs"});
+  }
+  for (const auto& p : splitPatterns(req.include)) args.push_back("--glob=" + p);
+  // A trailing "/" names folders of that name at any depth (not files), and
+  // rg never holds the start path itself against it, as the own walk does.
+  for (std::string_view name : ignoredDirs) args.push_back("--glob=!" + std::string(name) + "/");
+  for (const auto& p : splitPatterns(req.exclude)) args.push_back("--glob=!" + p);
+  for (const auto& p : scope->extra_exclude) args.push_back("--glob=!" + p);
+  args.push_back("--");
+  args.push_back(scope->start_rel.empty() ? "." : scope->start_rel);
+
+  auto run =
+      RunRG(ctx, *rg, b.root(), std::move(args), b.limits().rg_search_timeout, kSearchOutputCap);
+  if (!run) return std::nullopt;
+  if (run->exit_code == 1) return SearchResponse{};
+  if (run->exit_code != 0) return std::nullopt;
+
+  SearchResponse resp;
+  std::set<std::string> files;
+  const size_t cap = static_cast<size_t>(scope->cap);
+  std::string trimmed_query = core::TrimSpaceCopy(req.query);
+  size_t query_runes = core::RuneCount(req.query);
+  bool complete =
+      ForEachOutputLine(run->stdout_data, b.limits().rg_max_line, [&](std::string_view l) {
+        size_t nul = l.find('\0');
+        if (nul == std::string_view::npos) return true;
+        std::string path = normalizeRGPath(l.substr(0, nul));
+        std::string_view rest = l.substr(nul + 1);
+        size_t c1 = rest.find(':');
+        size_t c2 = c1 == std::string_view::npos ? c1 : rest.find(':', c1 + 1);
+        if (c2 == std::string_view::npos) return true;
+        if (path.empty() || path == "." || Blocked(path).blocked) return true;
+        int line_no = 0, byte_col = 0;
+        if (!ParseDecimal(rest.substr(0, c1), line_no) ||
+            !ParseDecimal(rest.substr(c1 + 1, c2 - c1 - 1), byte_col)) {
+          return true;
+        }
+        std::string_view text = rest.substr(c2 + 1);
+        size_t before = std::min(static_cast<size_t>(std::max(byte_col - 1, 0)), text.size());
+        size_t char_col = core::RuneCount(text.substr(0, before)) + 1;
+        SearchMatch m;
+        m.path = path;
+        m.line = line_no;
+        m.column = static_cast<int>(char_col);
+        m.preview = capLine(text);
+        if (req.use_regex || byte_col < 1 || before >= text.size()) {
+          m.match_text = trimmed_query;
+        } else {
+          m.match_text = core::CutRunes(text.substr(before), query_runes);
+        }
+        files.insert(path);
+        resp.results.push_back(std::move(m));
+        if (resp.results.size() >= cap) {
+          resp.truncated = true;
+          resp.reason = "result limit reached";
+          return false;
+        }
+        return true;
+      });
+  if (!complete) return std::nullopt;
+  // Output cut before the cap was reached would drop hits silently.
+  if (run->stdout_truncated && !resp.truncated) return std::nullopt;
+  resp.files_scanned = static_cast<int>(files.size());
+  return resp;
+}
+
+std::optional<std::vector<FileMatch>> findFilesWithRG(const core::ContextPtr& ctx, const Browser& b,
+                                                      const std::string& lower_query, int limit,
+                                                      const std::string& start_rel) {
+  auto rg = rgPath();
+  if (!rg) return std::nullopt;
+  // Without the .git/ exclusion rg --hidden lists the repository's own
+  // files, which the own walk never enters.
+  std::vector<std::string> args = {"rg",       "--no-config",   "--files",
+                                   "--hidden", "--no-messages", "--glob=!.git/"};
+  if (!start_rel.empty()) {
+    args.push_back("--");
+    args.push_back(start_rel);
+  }
+  auto run = RunRG(ctx, *rg, b.root(), std::move(args), b.limits().rg_find_timeout, kFindOutputCap);
+  if (!run || run->exit_code != 0 || run->stdout_truncated) return std::nullopt;
+  std::vector<scoredMatch> found;
+  bool complete =
+      ForEachOutputLine(run->stdout_data, b.limits().rg_max_line, [&](std::string_view l) {
+        std::string p = normalizeRGPath(l);
+        if (p.empty() || Blocked(p).blocked) return true;
+        std::string name = core::BaseName(p);
+        int score = scoreFileMatch(lower_query, ToLowerUnicode(name), ToLowerUnicode(p));
+        if (score > 0) found.push_back(scoredMatch{std::move(p), std::move(name), score});
+        return true;
+      });
+  if (!complete) return std::nullopt;
+  return rankMatches(std::move(found), limit);
+}
+
+}  // namespace files

@@ -1,0 +1,24 @@
+// Unicode case mapping and character classes for search and replace, rune
+// by rune with the simple (one code point to one code point) mappings. Bytes
+// that are not valid UTF-8 are kept as they are, so positions stay
+// comparable with the text as read.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace files {
+
+std::string ToLowerUnicode(std::string_view s);
+std::string ToUpperUnicode(std::string_view s);
+
+// A letter or a decimal digit (Unicode categories L and Nd), or "_".
+bool IsWordRune(char32_t r);
+// An upper-case letter (category Lu).
+bool IsUpperRune(char32_t r);
+
+// Lower-cases `s` into `out` and reports whether every character kept its
+// length in bytes, that is whether byte offsets in `out` are offsets in `s`.
+bool LowerSameLength(std::string_view s, std::string& out);
+
+}  // namespace files
