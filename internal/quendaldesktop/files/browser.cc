@@ -29,6 +29,7 @@ core::Status CheckParent(const std::string& abs) {
   struct stat st;
   if (::stat(parent.c_str(), &st) != 0) {
     if (errno == ENOENT) return core::Fail("parent directory does not exist");
+    if (errno == ENOTDIR) return core::Fail("parent path is not a directory");
     return core::Fail(core::ErrnoError("stat", parent, errno));
   }
   if (!S_ISDIR(st.st_mode)) return core::Fail("parent path is not a directory");
@@ -162,7 +163,7 @@ core::Status Browser::Write(std::string_view path, std::string_view content) con
   if (::stat(abs.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return core::Fail("path is a directory");
     mode = st.st_mode & 07777;
-  } else if (errno != ENOENT) {
+  } else if (errno != ENOENT && errno != ENOTDIR) {  // ENOTDIR: the parent check names it
     return core::Fail(core::ErrnoError("stat", abs, errno));
   }
   TRY(CheckParent(abs));
@@ -189,7 +190,7 @@ core::Status Browser::Mkdir(std::string_view path) const {
   TRY(RefuseBlocked(relOf(root_, abs)));
   struct stat st;
   if (::lstat(abs.c_str(), &st) == 0) return core::Fail("path already exists");
-  if (errno != ENOENT) return core::Fail(core::ErrnoError("stat", abs, errno));
+  if (errno != ENOENT && errno != ENOTDIR) return core::Fail(core::ErrnoError("stat", abs, errno));
   if (core::DirName(abs) != root_) TRY(CheckParent(abs));
   if (::mkdir(abs.c_str(), 0755) != 0) return core::Fail(core::ErrnoError("mkdir", abs, errno));
   return {};

@@ -1,0 +1,346 @@
+#include "internal/quendaldesktop/files/browser.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "internal/quendaldesktop/files/json.h"
+#include "internal/shared/core/files.h"
+#include "internal/shared/testutil/testutil.h"
+
+namespace files {
+namespace {
+
+std::string Kinds(const std::vector<TreeItem>& items) {
+  std::string s;
+  for (const auto& i : items) s += i.path + (i.kind == "directory" ? "/" : "") + " ";
+  return s;
+}
+
+TEST(Browser, NormalizePath) {
+  Browser b("/work/ws");
+  struct Case {
+    std::string in, want, err;
+  } cases[] = {
+      {"", "", ""},
+      {"  ", "", ""},
+      {".", "", ""},
+      {"/", "", ""},
+      {"src/../src/a.txt", "src/a.txt", ""},
+      {" ./a/ ", "a", ""},
+      {"/work/ws/b", "b", ""},
+      {"../x", "", "path escapes the workspace: \"../x\""},
+  };
+  for (const auto& c : cases) {
+    auto r = b.NormalizePath(c.in);
+    if (c.err.empty()) {
+      ASSERT_TRUE(r) << c.in;
+      EXPECT_EQ(*r, c.want) << c.in;
+    } else {
+      ASSERT_FALSE(r) << c.in;
+      EXPECT_EQ(r.error().message(), c.err);
+    }
+  }
+}
+
+TEST(Browser, ListHidesIgnoredNamesAndSortsFoldersFirst) {
+  testutil::TempDir ws;
+  ws.Write("src/b.txt", "b");
+  ws.Write("src/A.txt", "a");
+  ws.Mkdir("src/z");
+  ws.Write("src/build", "a file named build");
+  ws.Mkdir("src/node_modules/x");
+  ws.Mkdir("src/.quendal");
+  ws.Write(".quendal/config.json", "{}");
+  ws.Mkdir("secrets");
+  ws.Write("secrets/notes.txt", "n");
+  ws.Write("secrets/id_rsa", "k");
+  ws.Mkdir("target");
+  ASSERT_EQ(symlink("src", ws.Sub("link-to-src").c_str()), 0);
+  Browser b(ws.path());
+
+  auto root = b.List("");
+  ASSERT_TRUE(root) << root.error().message();
+  EXPECT_EQ(Kinds(*root), "secrets/ src/ link-to-src ");
+  EXPECT_TRUE((*root)[0].is_blocked);
+  EXPECT_EQ((*root)[0].reason, "blocked: secret-looking file name");
+  EXPECT_EQ((*root)[2].kind, "file");  // a link to a folder lists as a file
+  EXPECT_EQ(Kinds(*b.List(".")), Kinds(*root));
+
+  auto src = b.List("src");
+  ASSERT_TRUE(src);
+  EXPECT_EQ(Kinds(*src), "src/z/ src/A.txt src/b.txt ");
+  for (const auto& i : *src) {
+    EXPECT_EQ(i.size, 0);
+    EXPECT_TRUE(i.modified_at.empty());
+  }
+  // Paths of entries are clean whatever spelling the folder was asked with.
+  EXPECT_EQ(Kinds(*b.List("./src/")), "src/z/ src/A.txt src/b.txt ");
+
+  auto sec = b.List("secrets");
+  ASSERT_TRUE(sec);
+  ASSERT_EQ(sec->size(), 2u);
+  EXPECT_EQ((*sec)[0].path, "secrets/id_rsa");
+  EXPECT_TRUE((*sec)[0].is_blocked);
+  EXPECT_FALSE((*sec)[1].is_blocked);
+
+  ws.Mkdir("empty");
+  auto empty = b.List("empty");
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->empty());
+  EXPECT_FALSE(b.List("missing"));
+  EXPECT_FALSE(b.List("src/b.txt"));
+  EXPECT_FALSE(b.List("../"));
+}
+
+TEST(Browser, InfoAndReadKinds) {
+  testutil::TempDir ws;
+  ws.Write("a.go", "package a\n");
+  ws.Write(".env", "K=V\n");
+  ws.Write("empty.txt", "");
+  ws.Write("bin.dat", std::string("ab\0cd", 5));
+  ws.Write("config/Prod.PEM", "key");
+  ws.Write("my_secrets.txt", "s");
+  ws.Write(".quendal/Config.JSON", "{}");
+  ws.Mkdir("dir");
+  Browser b(ws.path());
+
+  auto info = b.Info("a.go");
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->path, "a.go");
+  EXPECT_EQ(info->kind, "file");
+  EXPECT_EQ(info->size, 10);
+  EXPECT_EQ(info->modified_at.size(), 20u);
+  EXPECT_EQ(info->modified_at.back(), 'Z');
+  auto rinfo = b.Info(".");
+  ASSERT_TRUE(rinfo);
+  EXPECT_EQ(rinfo->path, ".");
+  EXPECT_EQ(rinfo->kind, "directory");
+  EXPECT_FALSE(b.Info("missing.txt"));
+
+  struct Case {
+    std::string path, kind, reason, language, content;
+  } cases[] = {
+      {"a.go", "text", "", "go", "package a\n"},
+      {".env", "text", "", "dotenv", "K=V\n"},
+      {"empty.txt", "text", "", "", ""},
+      {"bin.dat", "binary", "Binary file preview not supported", "", ""},
+      {"config/Prod.PEM", "blocked", "blocked: key/credential file", "", ""},
+      {"my_secrets.txt", "blocked", "blocked: secret-looking file name", "", ""},
+      {".quendal/Config.JSON", "blocked", "blocked: local secret store", "", ""},
+      {"dir", "blocked", "path is a directory", "", ""},
+      {"missing.txt", "missing", "file not found", "", ""},
+  };
+  for (const auto& c : cases) {
+    auto p = b.Read(c.path);
+    ASSERT_TRUE(p) << c.path << ": " << p.error().message();
+    EXPECT_EQ(p->path, c.path);
+    EXPECT_EQ(p->kind, c.kind) << c.path;
+    EXPECT_EQ(p->reason, c.reason) << c.path;
+    EXPECT_EQ(p->language, c.language) << c.path;
+    EXPECT_EQ(p->content, c.content) << c.path;
+    EXPECT_FALSE(p->truncated) << c.path;
+  }
+  auto bin = b.Read("bin.dat");
+  EXPECT_EQ(bin->size, 5);
+  EXPECT_FALSE(bin->modified_at.empty());
+  EXPECT_EQ(jsonutil::Marshal(ToJson(*b.Read("empty.txt"))).find("content"), std::string::npos);
+  EXPECT_FALSE(b.Read("../x"));
+}
+
+TEST(Browser, ReadCutsAtOneMebibyte) {
+  testutil::TempDir ws;
+  ws.Write("exact.txt", std::string(kPreviewBytes, 'a'));
+  ws.Write("over.txt", std::string(kPreviewBytes, 'a') + "b");
+  ws.Write("late-nul.txt", std::string(kPreviewBytes + 10, 'a') + std::string(1, '\0'));
+  Browser b(ws.path());
+  auto exact = b.Read("exact.txt");
+  ASSERT_TRUE(exact);
+  EXPECT_EQ(exact->content.size(), kPreviewBytes);
+  EXPECT_FALSE(exact->truncated);
+  EXPECT_EQ(jsonutil::Marshal(ToJson(*exact)).find("truncated"), std::string::npos);
+
+  auto over = b.Read("over.txt");
+  ASSERT_TRUE(over);
+  EXPECT_EQ(over->content, std::string(kPreviewBytes, 'a') + "\n… (truncated at 1 MB)");
+  EXPECT_TRUE(over->truncated);
+  EXPECT_EQ(over->reason, "preview truncated at 1 MB");
+
+  // Only the first mebibyte (and one byte) decides whether a file is binary.
+  auto late = b.Read("late-nul.txt");
+  ASSERT_TRUE(late);
+  EXPECT_EQ(late->kind, "text");
+  EXPECT_TRUE(late->truncated);
+}
+
+TEST(Browser, WriteMkdirRenameDeleteRules) {
+  testutil::TempDir ws;
+  ws.Write("a/x.txt", "x");
+  ws.Write("file.txt", "f");
+  Browser b(ws.path());
+  struct Case {
+    std::string name;
+    std::function<core::Status()> op;
+    std::string err;  // empty: success
+  } cases[] = {
+      {"write new", [&] { return b.Write("new.txt", "n"); }, ""},
+      {"write over", [&] { return b.Write("file.txt", "g"); }, ""},
+      {"write folder", [&] { return b.Write("a", "x"); }, "path is a directory"},
+      {"write no parent", [&] { return b.Write("new/dir/file.txt", "x"); },
+       "parent directory does not exist"},
+      {"write parent is file", [&] { return b.Write("file.txt/x", "x"); },
+       "parent path is not a directory"},
+      {"write blocked", [&] { return b.Write("server.key", "x"); }, "blocked: key/credential file"},
+      {"write .git allowed", [&] { return b.Write(".git/config", "x"); },
+       "parent directory does not exist"},
+      {"mkdir", [&] { return b.Mkdir("made"); }, ""},
+      {"mkdir exists file", [&] { return b.Mkdir("file.txt"); }, "path already exists"},
+      {"mkdir exists folder", [&] { return b.Mkdir("a"); }, "path already exists"},
+      {"mkdir no parent", [&] { return b.Mkdir("q/r"); }, "parent directory does not exist"},
+      {"mkdir parent is file", [&] { return b.Mkdir("file.txt/r"); },
+       "parent path is not a directory"},
+      {"mkdir blocked", [&] { return b.Mkdir("secrets"); }, "blocked: secret-looking file name"},
+      {"rename root", [&] { return b.Rename(".", "x"); }, "cannot rename workspace root"},
+      {"rename onto root", [&] { return b.Rename("a", "."); }, "cannot rename workspace root"},
+      {"rename missing", [&] { return b.Rename("nope", "x"); }, "path does not exist"},
+      {"rename no parent", [&] { return b.Rename("file.txt", "q/r"); },
+       "parent directory does not exist"},
+      {"rename target exists", [&] { return b.Rename("file.txt", "new.txt"); },
+       "target path already exists"},
+      {"rename into itself", [&] { return b.Rename("a", "a/b"); },
+       "cannot move a folder into itself"},
+      {"rename blocked source", [&] { return b.Rename("id_rsa", "x"); }, "blocked: private key"},
+      {"rename blocked target", [&] { return b.Rename("file.txt", "x.pem"); },
+       "blocked: key/credential file"},
+      {"rename sibling prefix", [&] { return b.Rename("a", "ab"); }, ""},
+      {"rename move", [&] { return b.Rename("new.txt", "ab/moved.txt"); }, ""},
+      {"delete root", [&] { return b.Delete("."); }, "cannot delete workspace root"},
+      {"delete empty", [&] { return b.Delete(""); }, "path is required"},
+      {"delete missing", [&] { return b.Delete("nope"); }, "path does not exist"},
+      {"delete blocked", [&] { return b.Delete("x.pfx"); }, "blocked: key/credential file"},
+      {"delete tree", [&] { return b.Delete("ab"); }, ""},
+      {"escape", [&] { return b.Write("../out.txt", "x"); },
+       "path escapes the workspace: \"../out.txt\""},
+  };
+  for (const auto& c : cases) {
+    auto st = c.op();
+    if (c.err.empty()) {
+      EXPECT_TRUE(st) << c.name << ": " << st.error().message();
+    } else {
+      ASSERT_FALSE(st) << c.name;
+      EXPECT_EQ(st.error().message(), c.err) << c.name;
+    }
+  }
+  EXPECT_EQ(testutil::ReadFileOrEmpty(ws.Sub("file.txt")), "g");
+  EXPECT_TRUE(core::IsDir(ws.Sub("made")));
+  EXPECT_FALSE(core::PathExists(ws.Sub("ab")));
+  EXPECT_FALSE(core::PathExists(ws.Sub("a")));
+  EXPECT_FALSE(core::PathExists(ws.path() + "/../out.txt"));
+}
+
+TEST(Browser, WriteIsAtomicAndKeepsTheMode) {
+  testutil::TempDir ws;
+  std::string script = ws.Write("run.sh", "#!/bin/sh\necho old\n", 0750);
+  Browser b(ws.path());
+  ASSERT_TRUE(b.Write("run.sh", "#!/bin/sh\necho new\n"));
+  struct stat st;
+  ASSERT_EQ(::stat(script.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0750u);
+  EXPECT_EQ(testutil::ReadFileOrEmpty(script), "#!/bin/sh\necho new\n");
+  ASSERT_TRUE(b.Write("fresh.txt", "x"));
+  ASSERT_EQ(::stat(ws.Sub("fresh.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  // No temporary file is left beside the written ones.
+  auto items = b.List("");
+  ASSERT_TRUE(items);
+  EXPECT_EQ(items->size(), 2u);
+}
+
+// A link inside the workspace never lets an operation read or change
+// anything outside it.
+TEST(Browser, SymlinkEscapesAreRefused) {
+  testutil::TempDir base;
+  std::string ws = base.Mkdir("ws");
+  base.Write("outside/secret.txt", "top secret");
+  base.Write("outside/victim.txt", "keep me");
+  ASSERT_EQ(symlink(base.Sub("outside").c_str(), (ws + "/out").c_str()), 0);
+  ASSERT_EQ(symlink(base.Sub("outside/victim.txt").c_str(), (ws + "/victim-link").c_str()), 0);
+  ASSERT_EQ(symlink(base.Sub("outside/nothing-yet.txt").c_str(), (ws + "/dangling").c_str()), 0);
+  base.Write("ws/inner/real.txt", "inside");
+  ASSERT_EQ(symlink("inner/real.txt", (ws + "/inner-link").c_str()), 0);
+  Browser b(ws);
+
+  const std::string escape = "path escapes the workspace: ";
+  struct Case {
+    std::string name;
+    std::function<std::string()> op;  // the error message, "" on success
+    bool refused;
+  };
+  auto err = [](const auto& r) { return r ? std::string() : r.error().message(); };
+  std::vector<Case> cases = {
+      {"read through folder link", [&] { return err(b.Read("out/secret.txt")); }, true},
+      {"read file link", [&] { return err(b.Read("victim-link")); }, true},
+      {"info through link", [&] { return err(b.Info("out/secret.txt")); }, true},
+      {"list through link", [&] { return err(b.List("out")); }, true},
+      {"write through folder link", [&] { return err(b.Write("out/new.txt", "x")); }, true},
+      {"write file link", [&] { return err(b.Write("victim-link", "pwned")); }, true},
+      {"write dangling link", [&] { return err(b.Write("dangling", "pwned")); }, true},
+      {"mkdir through link", [&] { return err(b.Mkdir("out/made")); }, true},
+      {"rename out of link", [&] { return err(b.Rename("out/secret.txt", "stolen.txt")); }, true},
+      {"rename into link", [&] { return err(b.Rename("inner/real.txt", "out/moved.txt")); }, true},
+      {"delete through link", [&] { return err(b.Delete("out/victim.txt")); }, true},
+      // Acting on a link itself, or through a link that stays inside, is fine.
+      {"read inner link", [&] { return err(b.Read("inner-link")); }, false},
+      {"write inner link", [&] { return err(b.Write("inner-link", "changed")); }, false},
+      {"rename the link itself", [&] { return err(b.Rename("dangling", "dangling2")); }, false},
+      {"delete the link itself", [&] { return err(b.Delete("out")); }, false},
+  };
+  for (const auto& c : cases) {
+    std::string e = c.op();
+    if (c.refused) {
+      EXPECT_FALSE(e.empty()) << c.name;
+    } else {
+      EXPECT_EQ(e, "") << c.name;
+    }
+  }
+  EXPECT_EQ(testutil::ReadFileOrEmpty(base.Sub("outside/victim.txt")), "keep me");
+  EXPECT_EQ(testutil::ReadFileOrEmpty(base.Sub("outside/secret.txt")), "top secret");
+  EXPECT_FALSE(core::PathExists(base.Sub("outside/nothing-yet.txt")));
+  EXPECT_FALSE(core::PathExists(base.Sub("outside/new.txt")));
+  EXPECT_FALSE(core::PathExists(base.Sub("outside/made")));
+  EXPECT_FALSE(core::PathExists(ws + "/stolen.txt"));
+  // Writing through an inner link changes the file it names and keeps the link.
+  EXPECT_EQ(testutil::ReadFileOrEmpty(ws + "/inner/real.txt"), "changed");
+  struct stat st;
+  ASSERT_EQ(::lstat((ws + "/inner-link").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  // Deleting the folder link removed the link, not the folder it named.
+  EXPECT_TRUE(core::IsDir(base.Sub("outside")));
+  EXPECT_FALSE(core::PathExists(ws + "/out"));
+}
+
+TEST(Browser, DeleteNeverFollowsLinksInsideATree) {
+  testutil::TempDir base;
+  std::string ws = base.Mkdir("ws");
+  base.Write("outside/keep.txt", "k");
+  base.Write("ws/tree/a/b.txt", "b");
+  ASSERT_EQ(symlink(base.Sub("outside").c_str(), (ws + "/tree/a/out").c_str()), 0);
+  Browser b(ws);
+  ASSERT_TRUE(b.Delete("tree"));
+  EXPECT_FALSE(core::PathExists(ws + "/tree"));
+  EXPECT_EQ(testutil::ReadFileOrEmpty(base.Sub("outside/keep.txt")), "k");
+}
+
+TEST(Browser, JsonMembers) {
+  TreeItem it{"a/b", "b", "file", 0, "", true, "blocked: private key", false};
+  EXPECT_EQ(
+      jsonutil::Marshal(ToJson(it)),
+      R"({"path":"a/b","name":"b","kind":"file","isBlocked":true,"reason":"blocked: private key"})");
+  Preview p{"x.md", "x.md", "text", "markdown", "<b>", 3, "2024-01-02T03:04:05Z", false, ""};
+  EXPECT_EQ(
+      jsonutil::Marshal(ToJson(p)),
+      R"({"path":"x.md","name":"x.md","kind":"text","language":"markdown","content":"\u003cb\u003e","size":3,"modifiedAt":"2024-01-02T03:04:05Z"})");
+}
+
+}  // namespace
+}  // namespace files
