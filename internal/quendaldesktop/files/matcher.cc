@@ -39,6 +39,40 @@ bool BufferPrefilterIsSound(std::string_view pattern) {
 
 size_t RuneCountBytes(std::string_view s) { return core::RuneCount(s); }
 
+// The UTF-8 forms of the characters outside ASCII whose lower case is ASCII
+// (such as the Kelvin sign): text without them can hold an ASCII needle,
+// lower-cased, only where its ASCII letters do.
+const std::vector<std::string>& NonASCIILoweringToASCII() {
+  static const std::vector<std::string> list = [] {
+    std::vector<std::string> out;
+    for (char32_t r = 0x80; r <= 0x10FFFF; ++r) {
+      if (r >= 0xD800 && r <= 0xDFFF) continue;
+      if (ToLowerRune(r) < 0x80) {
+        std::string enc;
+        core::AppendRune(enc, r);
+        out.push_back(std::move(enc));
+      }
+    }
+    return out;
+  }();
+  return list;
+}
+
+bool IsASCII(std::string_view s) {
+  return std::all_of(s.begin(), s.end(),
+                     [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+void LowerASCII(std::string_view s, std::string& out) {
+  out.resize(s.size());
+  const unsigned char* in = reinterpret_cast<const unsigned char*>(s.data());
+  unsigned char* w = reinterpret_cast<unsigned char*>(out.data());
+  for (size_t i = 0; i < s.size(); ++i) {
+    unsigned char c = in[i];
+    w[i] = static_cast<unsigned char>(c + ((static_cast<unsigned char>(c - 'A') < 26) << 5));
+  }
+}
+
 // Lower-cased line with, for each of its bytes, the start and the byte length
 // of the character of the line it came from.
 struct LoweredLine {
@@ -111,6 +145,7 @@ struct searchMatcher::Impl {
   bool use_regex = false;
   std::string needle;
   std::string lower_needle;
+  bool ascii_needle = false;
   std::string pattern;  // the expression as compiled (regular-expression mode)
   std::unique_ptr<RE2> expression;
   std::unique_ptr<RE2> buffer_expression;  // multi-line prefilter, when sound
@@ -198,6 +233,7 @@ searchMatcher searchMatcher::Clone() const {
   impl->use_regex = impl_->use_regex;
   impl->needle = impl_->needle;
   impl->lower_needle = impl_->lower_needle;
+  impl->ascii_needle = impl_->ascii_needle;
   impl->pattern = impl_->pattern;
   if (impl->use_regex) (void)impl->Compile();  // compiled once already, so it succeeds
   return searchMatcher(std::move(impl));
@@ -216,6 +252,7 @@ core::Result<searchMatcher> newSearchMatcher(std::string_view query, bool case_s
   impl->use_regex = use_regex;
   impl->needle = std::string(q);
   impl->lower_needle = ToLowerUnicode(q);
+  impl->ascii_needle = IsASCII(impl->lower_needle);
   if (use_regex) {
     std::string p(q);
     if (whole_word) p = "\\b(?:" + p + ")\\b";
@@ -322,7 +359,20 @@ void searchMatcher::forEachCandidateLine(std::string_view buf,
     });
   }
   thread_local std::string lowered;
-  if (!LowerSameLength(buf, lowered)) return every_line();
+  bool plain = m.ascii_needle;
+  if (plain) {
+    for (const auto& special : NonASCIILoweringToASCII()) {
+      if (memmem(buf.data(), buf.size(), special.data(), special.size()) != nullptr) {
+        plain = false;
+        break;
+      }
+    }
+  }
+  if (plain) {
+    LowerASCII(buf, lowered);
+  } else if (!LowerSameLength(buf, lowered)) {
+    return every_line();
+  }
   return by_offsets([&](size_t pos) -> size_t {
     const void* p = memmem(lowered.data() + pos, lowered.size() - pos, m.lower_needle.data(),
                            m.lower_needle.size());

@@ -71,6 +71,7 @@ TEST(SearchMatcher, FindAllInLine) {
       // Lower-casing shortens the Kelvin sign to one byte; the hit is still
       // reported over the line as read.
       {"length-changing lower case", "kb", {}, "2 \u212AB free", {{3, "\u212AB"}}},
+      {"dotted capital I lowers to i", "in", {}, "\u0130N x", {{1, "\u0130N"}}},
       {"carriage return stays in line", "end", {}, "the end\r", {{5, "end"}}},
       {"regex all matches", "o+", {.re = true}, "foo boo", {{2, "oo"}, {6, "oo"}}},
       {"regex ci", "FO+", {.re = true}, "foo", {{1, "foo"}}},
@@ -172,7 +173,8 @@ TEST(IsWordBoundary, Table) {
 // query, including the ones that fall back to checking every line.
 TEST(SearchMatcher, CandidateLinesNeverMissAHit) {
   const std::string text =
-      "alpha beta\nGamma delta\r\n\nfoo bar\n  indented foo\nlast line without newline ALPHA";
+      "alpha beta\nGamma delta\r\n\nfoo bar\n  indented foo\n2 \u212AB, \u0130N\nlast line without "
+      "newline ALPHA";
   const std::string with_final_nl = text + "\n";
   struct Case {
     std::string query;
@@ -190,6 +192,9 @@ TEST(SearchMatcher, CandidateLinesNeverMissAHit) {
       {"x*", {.re = true}},
       {"\\bbar\\b", {.re = true}},
       {"\u212Ab", {}},
+      {"kb", {}},
+      {"\u0130n", {}},
+      {"in", {}},
   };
   for (const std::string& buf : {text, with_final_nl}) {
     auto lines = core::Split(buf, "\n");

@@ -52,16 +52,25 @@ int DefaultWorkers(int configured);
 // file that is read whole and holds no NUL byte. merge(rel, outcome) runs on
 // the calling thread, in walk order; a non-empty text it returns stops the
 // walk with that reason.
+// Reads one file whole into buf. kSkipped: not a regular file or above the
+// size limit (not counted); kUnread: counted but not searched (open or read
+// failed, grew past the limit, holds a NUL byte); kDone: buf holds it.
+enum class ReadState { kPending, kSkipped, kUnread, kDone };
+ReadState ReadWalkFile(int base_fd, const std::string& rel, int64_t max_bytes, std::string& buf);
+
 template <typename Outcome, typename Process, typename Merge>
 OwnWalkEnd RunOwnWalk(const OwnWalkSpec& spec, Process&& process, Merge&& merge) {
-  enum State { kPending, kSkipped, kUnread, kDone };
   struct Slot {
     std::string rel;
     std::string base_rel;
-    State state = kPending;
+    ReadState state = ReadState::kPending;
     Outcome out{};
   };
-  constexpr size_t kWindow = 1024;  // how far reading may run ahead of the merge
+  // Work moves in batches so threads meet at the lock rarely; reading may
+  // run ahead of the merge by a bounded window.
+  constexpr size_t kWindow = 2048;
+  constexpr size_t kProduceBatch = 64;
+  constexpr size_t kClaimBatch = 16;
 
   std::mutex mu;
   std::condition_variable cv_work, cv_merge;
@@ -70,15 +79,21 @@ OwnWalkEnd RunOwnWalk(const OwnWalkSpec& spec, Process&& process, Merge&& merge)
   size_t claim = 0, merged = 0;
 
   auto produce = [&] {
+    std::vector<Slot> batch;
+    auto flush = [&] {
+      std::unique_lock lk(mu);
+      cv_work.wait(lk, [&] { return stop || slots.size() < merged + 2 * kWindow; });
+      if (stop) return false;
+      for (auto& s : batch) slots.push_back(std::move(s));
+      batch.clear();
+      cv_work.notify_all();
+      return true;
+    };
     auto push = [&](std::string rel, std::string base_rel) {
       if (Blocked(rel).blocked) return true;
       if (!pathMatchesFilters(rel, spec.include, spec.exclude, spec.extra_exclude)) return true;
-      std::unique_lock lk(mu);
-      cv_work.wait(lk, [&] { return stop || slots.size() < merged + 4 * kWindow; });
-      if (stop) return false;
-      slots.push_back(Slot{std::move(rel), std::move(base_rel)});
-      cv_work.notify_one();
-      return true;
+      batch.push_back(Slot{std::move(rel), std::move(base_rel)});
+      return batch.size() < kProduceBatch || flush();
     };
     bool timed_out = false;
     if (!spec.single_file.empty()) {
@@ -91,6 +106,7 @@ OwnWalkEnd RunOwnWalk(const OwnWalkSpec& spec, Process&& process, Merge&& merge)
       }
       timed_out = walker.timed_out();
     }
+    if (!batch.empty()) flush();
     std::lock_guard lk(mu);
     produced_all = true;
     walk_timed_out = timed_out;
@@ -100,8 +116,9 @@ OwnWalkEnd RunOwnWalk(const OwnWalkSpec& spec, Process&& process, Merge&& merge)
 
   auto work = [&](int worker) {
     std::string buf;
+    Slot* mine[kClaimBatch];
     while (true) {
-      Slot* slot;
+      size_t first, n;
       {
         std::unique_lock lk(mu);
         cv_work.wait(lk, [&] {
@@ -109,41 +126,20 @@ OwnWalkEnd RunOwnWalk(const OwnWalkSpec& spec, Process&& process, Merge&& merge)
                  (produced_all && claim >= slots.size());
         });
         if (stop || claim >= slots.size()) return;
-        slot = &slots[claim++];
+        first = claim;
+        n = std::min({kClaimBatch, slots.size() - claim, merged + kWindow - claim});
+        for (size_t i = 0; i < n; ++i) mine[i] = &slots[claim + i];
+        claim += n;
       }
-      State st = kUnread;
-      int fd = OpenBeneath(spec.base_fd, slot->base_rel, O_RDONLY | O_NONBLOCK);
-      if (fd >= 0) {
-        struct stat info;
-        if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) ||
-            info.st_size > spec.max_file_bytes) {
-          st = kSkipped;
-        } else {
-          size_t cap = static_cast<size_t>(spec.max_file_bytes) + 1;
-          buf.resize(std::min(cap, static_cast<size_t>(info.st_size) + 1));
-          size_t got = 0;
-          bool failed = false;
-          while (true) {
-            if (got == buf.size()) {
-              if (buf.size() >= cap) break;
-              buf.resize(std::min(cap, buf.size() * 2));
-            }
-            ssize_t n = ::read(fd, buf.data() + got, buf.size() - got);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) failed = true;
-            if (n <= 0) break;
-            got += static_cast<size_t>(n);
-          }
-          if (!failed && got < cap && std::memchr(buf.data(), '\0', got) == nullptr) {
-            process(worker, slot->rel, std::string_view(buf.data(), got), slot->out);
-            st = kDone;
-          }
-        }
-        ::close(fd);
+      ReadState states[kClaimBatch];
+      for (size_t i = 0; i < n; ++i) {
+        states[i] = ReadWalkFile(spec.base_fd, mine[i]->base_rel, spec.max_file_bytes, buf);
+        if (states[i] == ReadState::kDone)
+          process(worker, mine[i]->rel, std::string_view(buf), mine[i]->out);
       }
       std::lock_guard lk(mu);
-      slot->state = st;
-      if (slot == &slots[merged]) cv_merge.notify_one();
+      for (size_t i = 0; i < n; ++i) mine[i]->state = states[i];
+      if (first <= merged && merged < first + n) cv_merge.notify_one();
     }
   };
 
@@ -152,12 +148,14 @@ OwnWalkEnd RunOwnWalk(const OwnWalkSpec& spec, Process&& process, Merge&& merge)
   for (int i = 0; i < std::max(1, spec.workers); ++i) threads.emplace_back(work, i);
 
   OwnWalkEnd end;
-  while (true) {
-    Slot* slot;
+  std::vector<Slot*> ready;
+  bool done = false;
+  while (!done) {
+    ready.clear();
     {
       std::unique_lock lk(mu);
       cv_merge.wait(lk, [&] {
-        return (merged < slots.size() && slots[merged].state != kPending) ||
+        return (merged < slots.size() && slots[merged].state != ReadState::kPending) ||
                (produced_all && merged >= slots.size());
       });
       if (merged >= slots.size()) {
@@ -167,32 +165,40 @@ OwnWalkEnd RunOwnWalk(const OwnWalkSpec& spec, Process&& process, Merge&& merge)
         }
         break;
       }
-      slot = &slots[merged];
-    }
-    if (core::SteadyTime::clock::now() > spec.deadline || (spec.ctx && spec.ctx->Done())) {
-      end.truncated = true;
-      end.reason = spec.timeout_reason;
-      break;
-    }
-    std::string reason;
-    if (slot->state != kSkipped) {
-      ++end.files_scanned;
-      if (end.files_scanned > spec.max_files) {
-        reason = "file scan limit reached";
-      } else if (slot->state == kDone) {
-        reason = merge(slot->rel, std::move(slot->out));
+      for (size_t i = merged; i < slots.size() && slots[i].state != ReadState::kPending; ++i) {
+        ready.push_back(&slots[i]);
       }
     }
-    if (!reason.empty()) {
-      end.truncated = true;
-      end.reason = std::move(reason);
-      break;
+    size_t taken = 0;
+    for (Slot* slot : ready) {
+      if (core::SteadyTime::clock::now() > spec.deadline || (spec.ctx && spec.ctx->Done())) {
+        end.truncated = true;
+        end.reason = spec.timeout_reason;
+        done = true;
+        break;
+      }
+      std::string reason;
+      if (slot->state != ReadState::kSkipped) {
+        ++end.files_scanned;
+        if (end.files_scanned > spec.max_files) {
+          reason = "file scan limit reached";
+        } else if (slot->state == ReadState::kDone) {
+          reason = merge(slot->rel, std::move(slot->out));
+        }
+      }
+      if (!reason.empty()) {
+        end.truncated = true;
+        end.reason = std::move(reason);
+        done = true;
+        break;
+      }
+      slot->out = Outcome{};
+      ++taken;
     }
     std::lock_guard lk(mu);
-    slot->out = Outcome{};
     // Wake readers and the walk only when the window held them back.
-    bool held = claim >= merged + kWindow || slots.size() >= merged + 4 * kWindow;
-    ++merged;
+    bool held = claim >= merged + kWindow || slots.size() >= merged + 2 * kWindow;
+    merged += taken;
     if (held) cv_work.notify_all();
   }
   {

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <optional>
 #include <thread>
 
@@ -21,6 +22,13 @@
 
 namespace files {
 namespace {
+
+struct FdCloser {
+  int fd;
+  ~FdCloser() {
+    if (fd >= 0) ::close(fd);
+  }
+};
 
 constexpr size_t kPreviewRunes = 240;
 
@@ -42,13 +50,6 @@ bool PrepareWalk(const std::string& root, const searchScopeResult& scope, OwnWal
   spec.prefix = folder_rel.empty() ? "" : folder_rel + "/";
   return spec.base_fd >= 0;
 }
-
-struct FdCloser {
-  int fd;
-  ~FdCloser() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 OwnWalkSpec BaseSpec(const Browser& b, const core::ContextPtr& ctx, const SearchRequest& req,
                      const searchScopeResult& scope, std::string timeout_reason) {
@@ -113,6 +114,34 @@ SearchResponse SearchWithWalk(const core::ContextPtr& ctx, const Browser& b,
 }
 
 }  // namespace
+
+ReadState ReadWalkFile(int base_fd, const std::string& rel, int64_t max_bytes, std::string& buf) {
+  int fd = OpenBeneath(base_fd, rel, O_RDONLY | O_NONBLOCK);
+  if (fd < 0) return ReadState::kUnread;
+  FdCloser closer{fd};
+  struct stat info;
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size > max_bytes) {
+    return ReadState::kSkipped;
+  }
+  // One byte of room beyond the limit tells a file that grew past it.
+  size_t cap = static_cast<size_t>(max_bytes) + 1;
+  buf.resize(std::min(cap, static_cast<size_t>(info.st_size) + 1));
+  size_t got = 0;
+  while (true) {
+    if (got == buf.size()) {
+      if (buf.size() >= cap) break;
+      buf.resize(std::min(cap, buf.size() * 2));
+    }
+    ssize_t n = ::read(fd, buf.data() + got, buf.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return ReadState::kUnread;
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  buf.resize(got);
+  if (got >= cap || std::memchr(buf.data(), '\0', got) != nullptr) return ReadState::kUnread;
+  return ReadState::kDone;
+}
 
 int DefaultWorkers(int configured) {
   if (configured > 0) return configured;

@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <thread>
 #include <tuple>
 
 #include "internal/quendaldesktop/files/browser.h"
@@ -115,6 +116,10 @@ TEST(Search, BothEnginesGiveTheSameResults) {
     EXPECT_GE(own.results.size(), static_cast<size_t>(c.min_hits)) << c.name << "\n" << Show(own);
     EXPECT_FALSE(own.truncated) << c.name;
     EXPECT_FALSE(rg.truncated) << c.name;
+    if (c.req.use_ignore_files) {
+      EXPECT_EQ(Show(own).find("ignored.txt"), std::string::npos);
+      EXPECT_EQ(Show(own).find("app.log"), std::string::npos);
+    }
   }
 }
 
@@ -290,6 +295,38 @@ TEST(Search, OwnWalkWithManyFilesKeepsWalkOrder) {
   ASSERT_TRUE(capped);
   ASSERT_EQ(capped->results.size(), 7u);
   for (size_t i = 0; i < 7; ++i) EXPECT_EQ(capped->results[i].path, res->results[i].path);
+}
+
+// Calls share nothing but the immutable browser: any number may run at once.
+TEST(Search, ConcurrentCallsAgree) {
+  testutil::TempDir ws;
+  for (int i = 0; i < 200; ++i) {
+    ws.Write(fmt::format("d{}/f{:03}.txt", i % 7, i), fmt::format("needle {}\nNeedle again\n", i));
+  }
+  PinEngine pin(Engine::kOwnWalk);
+  Limits l;
+  l.workers = 3;
+  Browser b(ws.path(), l);
+  SearchRequest r = Query("needle");
+  r.max_results = 300;  // stops inside the walk
+  auto base = b.Search(Bg(), r);
+  ASSERT_TRUE(base);
+  ASSERT_EQ(base->results.size(), 300u);
+  std::vector<std::string> got(6);
+  {
+    std::vector<std::jthread> threads;
+    for (size_t t = 0; t < got.size(); ++t) {
+      threads.emplace_back([&, t] {
+        for (int k = 0; k < 5; ++k) {
+          auto res = b.Search(Bg(), r);
+          auto rep = b.PreviewReplaceAll(Bg(), ReplaceRequest{r, "pin", true});
+          if (!res || !rep || rep->counts.replacements != 400) return;
+          got[t] = Show(*res);
+        }
+      });
+    }
+  }
+  for (const auto& g : got) EXPECT_EQ(g, Show(*base));
 }
 
 TEST(Search, RGEngineSpecifics) {

@@ -9,28 +9,39 @@ namespace {
 
 template <typename Map>
 bool MapRunes(std::string_view s, std::string& out, Map map) {
-  out.clear();
-  out.reserve(s.size());
+  // ASCII goes byte by byte into a buffer sized up front; other characters
+  // are decoded, mapped and encoded again.
+  out.resize(s.size());
+  char* w = out.data();
+  size_t n = 0;
   bool same = true;
   size_t i = 0;
   while (i < s.size()) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
-      out.push_back(static_cast<char>(map(c)));
+      w[n++] = static_cast<char>(map(c));
       ++i;
       continue;
     }
     core::DecodedRune d = core::DecodeRune(s, i);
     if (d.rune == 0xFFFD && d.size == 1) {
-      out.push_back(s[i]);  // an invalid byte stays as read
+      w[n++] = s[i];  // an invalid byte stays as read
       ++i;
       continue;
     }
-    size_t before = out.size();
-    core::AppendRune(out, map(d.rune));
-    if (out.size() - before != static_cast<size_t>(d.size)) same = false;
+    std::string enc;  // short: no allocation
+    core::AppendRune(enc, map(d.rune));
+    size_t used = static_cast<size_t>(d.size);
+    if (enc.size() != used) same = false;
+    // Room for the rest of the input at one byte per byte stays reserved.
+    if (enc.size() > used) {
+      out.resize(out.size() + enc.size() - used);
+      w = out.data();
+    }
+    for (char e : enc) w[n++] = e;
     i += static_cast<size_t>(d.size);
   }
+  out.resize(n);
   return same;
 }
 
@@ -57,6 +68,8 @@ std::string ToUpperUnicode(std::string_view s) {
   MapRunes(s, out, Upper);
   return out;
 }
+
+char32_t ToLowerRune(char32_t r) { return Lower(r); }
 
 bool LowerSameLength(std::string_view s, std::string& out) { return MapRunes(s, out, Lower); }
 

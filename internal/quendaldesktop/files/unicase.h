@@ -12,6 +12,9 @@ namespace files {
 std::string ToLowerUnicode(std::string_view s);
 std::string ToUpperUnicode(std::string_view s);
 
+// The simple lower-case mapping of one character.
+char32_t ToLowerRune(char32_t r);
+
 // A letter or a decimal digit (Unicode categories L and Nd), or "_".
 bool IsWordRune(char32_t r);
 // An upper-case letter (category Lu).
