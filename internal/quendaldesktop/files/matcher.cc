@@ -4,6 +4,8 @@
 #include <string.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 
 #include "internal/quendaldesktop/files/unicase.h"
 #include "internal/shared/core/strings.h"
@@ -63,14 +65,32 @@ bool IsASCII(std::string_view s) {
                      [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
-void LowerASCII(std::string_view s, std::string& out) {
+// Lower-cases the ASCII letters of s into out, eight bytes at a time, and
+// tells whether s holds any byte outside ASCII.
+bool LowerASCII(std::string_view s, std::string& out) {
   out.resize(s.size());
-  const unsigned char* in = reinterpret_cast<const unsigned char*>(s.data());
-  unsigned char* w = reinterpret_cast<unsigned char*>(out.data());
-  for (size_t i = 0; i < s.size(); ++i) {
-    unsigned char c = in[i];
-    w[i] = static_cast<unsigned char>(c + ((static_cast<unsigned char>(c - 'A') < 26) << 5));
+  const char* in = s.data();
+  char* w = out.data();
+  constexpr uint64_t kHigh = 0x8080808080808080ull;
+  uint64_t seen = 0;
+  size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t x;
+    std::memcpy(&x, in + i, 8);
+    seen |= x;
+    uint64_t low7 = x & ~kHigh;
+    uint64_t ge_a = low7 + 0x3f3f3f3f3f3f3f3full;  // high bit set for bytes >= 'A'
+    uint64_t gt_z = low7 + 0x2525252525252525ull;  // high bit set for bytes > 'Z'
+    uint64_t upper = (ge_a & ~gt_z) & ~x & kHigh;  // ASCII bytes in 'A'..'Z'
+    x |= upper >> 2;                               // adds 0x20
+    std::memcpy(w + i, &x, 8);
   }
+  for (; i < s.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(in[i]);
+    seen |= c;
+    w[i] = static_cast<char>(c + ((static_cast<unsigned char>(c - 'A') < 26) << 5));
+  }
+  return (seen & kHigh) != 0;
 }
 
 // Lower-cased line with, for each of its bytes, the start and the byte length
@@ -360,7 +380,7 @@ void searchMatcher::forEachCandidateLine(std::string_view buf,
   }
   thread_local std::string lowered;
   bool plain = m.ascii_needle;
-  if (plain) {
+  if (plain && LowerASCII(buf, lowered)) {
     for (const auto& special : NonASCIILoweringToASCII()) {
       if (memmem(buf.data(), buf.size(), special.data(), special.size()) != nullptr) {
         plain = false;
@@ -368,11 +388,7 @@ void searchMatcher::forEachCandidateLine(std::string_view buf,
       }
     }
   }
-  if (plain) {
-    LowerASCII(buf, lowered);
-  } else if (!LowerSameLength(buf, lowered)) {
-    return every_line();
-  }
+  if (!plain && !LowerSameLength(buf, lowered)) return every_line();
   return by_offsets([&](size_t pos) -> size_t {
     const void* p = memmem(lowered.data() + pos, lowered.size() - pos, m.lower_needle.data(),
                            m.lower_needle.size());

@@ -215,6 +215,22 @@ TEST(SearchMatcher, CandidateLinesNeverMissAHit) {
   }
 }
 
+TEST(SearchMatcher, CaseInsensitiveCandidatesOverEveryLetter) {
+  // Every letter at every offset within a word of eight bytes.
+  std::string upper = "@[`{ABCDEFGHIJKLMNOPQRSTUVWXYZ";
+  std::string buf;
+  for (int shift = 0; shift < 8; ++shift) buf += std::string(shift, ' ') + upper + "\n";
+  for (std::string q : {"abcdefghijklmnopqrstuvwxyz", "@[`{a", "z", "xyz", "Mn"}) {
+    searchMatcher m = Make(q, {.re = q.size() == 1});
+    int lines = 0;
+    m.forEachCandidateLine(buf, [&](int, size_t s, size_t e) {
+      lines += m.findAllInLine(std::string_view(buf).substr(s, e - s)).empty() ? 0 : 1;
+      return true;
+    });
+    EXPECT_EQ(lines, 8) << q;
+  }
+}
+
 TEST(SearchMatcher, CloneMatchesLikeTheOriginal) {
   searchMatcher m = Make("b+", {.re = true});
   searchMatcher c = m.Clone();
