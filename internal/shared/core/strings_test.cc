@@ -54,5 +54,18 @@ TEST(Strings, ToValidUTF8ReplacesRuns) {
   EXPECT_FALSE(ValidUTF8("\xed\xa0\x80"));  // a surrogate half
 }
 
+TEST(Strings, ToLowerMapsEveryCodePoint) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"Where IS", "where is"},
+      {"ÉCOLE Ärger", "école ärger"},
+      {"\u212A", "k"},  // the Kelvin sign lowers to an ASCII letter
+      {"A\xff" "B", "a\xff" "b"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ToLower(c.in), c.want) << c.in;
+}
+
 }  // namespace
 }  // namespace core
