@@ -52,7 +52,9 @@ TEST(Adapter, SumsUsageOverTheRun) {
     bool want_error = false;
   } cases[] = {
       {"no usage reported", {reply("hi")}, {}, "{}"},
-      {"missing total is prompt plus completion", {reply("hi", {100, 20, 0})}, {100, 20, 120},
+      {"missing total is prompt plus completion",
+       {reply("hi", {100, 20, 0})},
+       {100, 20, 120},
        R"({"promptTokens":100,"completionTokens":20,"totalTokens":120})"},
       {"three calls summed",
        {reply(kCall, {10, 2, 12}), reply(kCall, {20, 3, 25}), reply("done", {30, 4, 0})},
@@ -70,7 +72,8 @@ TEST(Adapter, SumsUsageOverTheRun) {
     std::vector<std::string> deltas;
     Options opts;
     opts.on_delta = [&](std::string_view d) { deltas.emplace_back(d); };
-    auto [res, status] = agentloop::Run(core::Context::Background(), agent, {{"user", "hi", {}}}, &tools, opts);
+    auto [res, status] =
+        agentloop::Run(core::Context::Background(), agent, {{"user", "hi", {}}}, &tools, opts);
     EXPECT_EQ(!status, c.want_error) << c.name;
     EXPECT_EQ(res.usage, c.want) << c.name;
     EXPECT_EQ(jsonutil::Marshal(ToJson(res.usage)), c.want_json) << c.name;
@@ -125,8 +128,9 @@ TEST(Adapter, EndToEndOverTheFakeServer) {
   Options opts;
   opts.on_delta = [&](std::string_view d) { streamed += d; };
   opts.on_step = [&](const StepTrace& s) { steps_seen.push_back(s.tool); };
-  std::vector<agents::Message> messages = {{"system", "You are a helper.\n\n" + tools.Instructions(), {}},
-                                           {"user", "What does the README say?", {}}};
+  std::vector<agents::Message> messages = {
+      {"system", "You are a helper.\n\n" + tools.Instructions(), {}},
+      {"user", "What does the README say?", {}}};
   auto [res, status] = agentloop::Run(core::Context::Background(), **agent, messages, &tools, opts);
 
   ASSERT_TRUE(status) << status.error().message();

@@ -54,8 +54,8 @@ TEST(Tokens, PressureLimit) {
     double ratio;
     int want;
   } cases[] = {
-      {8192, 512, 0.82, 6297}, {600, 512, 0.82, 472},  {1000, 512, 0.1, 256},
-      {8192, 512, 1.5, 6297},  {0, 0, 0, 6297},        {8192, 512, 1.0, 7680},
+      {8192, 512, 0.82, 6297}, {600, 512, 0.82, 472},    {1000, 512, 0.1, 256},
+      {8192, 512, 1.5, 6297},  {0, 0, 0, 6297},          {8192, 512, 1.0, 7680},
       {300, 100, 0.5, 172},    {16384, 512, 0.35, 5555},
   };
   for (const auto& c : cases) {
@@ -79,7 +79,7 @@ TEST(Tokens, OverflowRecognition) {
 }
 
 TEST(Compact, DropsOldestExchangesAndStacksSummaries) {
-  std::vector<Message> conv = {sys("prompt"), user("question"),   asst("call1"), obs("read_file"),
+  std::vector<Message> conv = {sys("prompt"), user("question"),  asst("call1"), obs("read_file"),
                                asst("call2"), obs("list_files"), asst("call3"), obs("cat")};
   std::vector<StepTrace> steps = {step("read_file", "a.go", "Cannot read a.go"),
                                   step("list_files", "src"), step("cat")};
@@ -110,9 +110,8 @@ TEST(Compact, DropsOldestExchangesAndStacksSummaries) {
 }
 
 TEST(Compact, NudgesAmongRemovedExchangesGoWithThem) {
-  std::vector<Message> conv = {sys("p"),     user("q"),        asst("c1"), obs("a"),
-                               user("nudge"), asst("c2"),      obs("b"),   asst("c3"),
-                               obs("c")};
+  std::vector<Message> conv = {sys("p"),   user("q"), asst("c1"), obs("a"), user("nudge"),
+                               asst("c2"), obs("b"),  asst("c3"), obs("c")};
   std::vector<StepTrace> steps = {step("a"), step("b"), step("c")};
   auto out = compactConversation(conv, steps, 1);
   EXPECT_EQ(contents(out), (std::vector<std::string>{

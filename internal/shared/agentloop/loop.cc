@@ -1,10 +1,10 @@
 #include "internal/shared/agentloop/loop.h"
 
+#include <fmt/core.h>
+
 #include <charconv>
 #include <map>
 #include <set>
-
-#include <fmt/core.h>
 
 #include "internal/shared/agentloop/compact.h"
 #include "internal/shared/agentloop/parse.h"
@@ -35,8 +35,8 @@ class Runner {
          const Registry* registry, const Options& opts)
       : ctx_(ctx), caller_(caller), registry_(registry), opts_(opts), conv_(messages) {
     max_steps_ = opts.max_steps > 0 ? opts.max_steps : kDefaultMaxSteps;
-    max_obs_ = opts.max_observation_chars > 0 ? opts.max_observation_chars
-                                              : kDefaultMaxObservationChars;
+    max_obs_ =
+        opts.max_observation_chars > 0 ? opts.max_observation_chars : kDefaultMaxObservationChars;
     fudge_ = opts.token_estimate_fudge;
     pressure_limit_ = ContextPressureLimit(opts.context_tokens, opts.context_reserve,
                                            ratioOr(opts.split_ratio, kDefaultSplitRatio));
@@ -86,8 +86,8 @@ class Runner {
       if (prior >= kRepeatNudgeAt) {
         if (!warned_.contains(key)) {
           warned_.insert(key);
-          conv_.push_back(userMessage(
-              fmt::format(fmt::runtime(kRepeatWarningFormat), action->tool, prior)));
+          conv_.push_back(
+              userMessage(fmt::format(fmt::runtime(kRepeatWarningFormat), action->tool, prior)));
           ++i;
           continue;
         }
@@ -178,15 +178,17 @@ class Runner {
     step.observation = clamp(observation, max_obs_);
     steps_.push_back(step);
     if (opts_.on_step) opts_.on_step(step);
-    conv_.push_back(userMessage(fmt::format("OBSERVATION [{}]:\n{}", action.tool, step.observation)));
-    if (opts_.max_history_steps > 0 && steps_.size() > static_cast<size_t>(opts_.max_history_steps)) {
+    conv_.push_back(
+        userMessage(fmt::format("OBSERVATION [{}]:\n{}", action.tool, step.observation)));
+    if (opts_.max_history_steps > 0 &&
+        steps_.size() > static_cast<size_t>(opts_.max_history_steps)) {
       conv_ = compactConversation(conv_, steps_, opts_.max_history_steps);
     }
   }
 
   Outcome endOfLimit() {
-    conv_.push_back(userMessage(opts_.continue_on_limit ? kSubtaskSummaryNudge
-                                                        : kLimitReachedNudge));
+    conv_.push_back(
+        userMessage(opts_.continue_on_limit ? kSubtaskSummaryNudge : kLimitReachedNudge));
     if (opts_.context_tokens > 0) {
       int est = AdjustedMessagesTokens(conv_, fudge_);
       if (est >= pressure_limit_) return splitResult(est);

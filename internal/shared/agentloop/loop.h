@@ -46,15 +46,15 @@ inline constexpr int kStepExtension = 8;
 
 // The limits and callbacks of one run; zero values take the defaults.
 struct Options {
-  int max_steps = 0;               // model replies allowed; 6
-  int max_observation_chars = 0;   // 6000
-  int max_history_steps = 0;       // 0: no compaction, an overfull conversation splits at once
-  bool continue_on_limit = false;  // one extension of 8 and the subtask summary at the end
-  int context_tokens = 0;          // 0: no context-pressure checks
-  int context_reserve = 0;         // 512
-  double split_ratio = 0;          // 0.82 when not in (0, 1]
-  double warn_ratio = 0;           // 0.68 when not in (0, 1]
-  double token_estimate_fudge = 0; // 1
+  int max_steps = 0;                // model replies allowed; 6
+  int max_observation_chars = 0;    // 6000
+  int max_history_steps = 0;        // 0: no compaction, an overfull conversation splits at once
+  bool continue_on_limit = false;   // one extension of 8 and the subtask summary at the end
+  int context_tokens = 0;           // 0: no context-pressure checks
+  int context_reserve = 0;          // 512
+  double split_ratio = 0;           // 0.82 when not in (0, 1]
+  double warn_ratio = 0;            // 0.68 when not in (0, 1]
+  double token_estimate_fudge = 0;  // 1
   std::function<void(int estimate, int context_tokens)> on_context_pressure;
   std::function<void(const StepTrace&)> on_step;
   std::function<void(const std::string& tool, const Args& args)> on_before_step;

@@ -160,13 +160,14 @@ TEST(Loop, ToolThenAnswer) {
 
 TEST(Loop, StepFailuresAndObservationLimit) {
   ScriptCaller caller({R(Call("boom")), R(Call("fails")), R(Call("run_command", R"({"code":2})")),
-                       R(Call("run_command", R"({"code":0})")), R(Call("read_file", R"({"path":"big"})")),
-                       R(Call("nope")), R("done")});
+                       R(Call("run_command", R"({"code":0})")),
+                       R(Call("read_file", R"({"path":"big"})")), R(Call("nope")), R("done")});
   Registry tools = workspaceTools();
   Options opts;
   opts.max_steps = 10;
   opts.max_observation_chars = 100;
-  auto [res, status] = agentloop::Run(core::Context::Background(), caller, prompt("hi"), &tools, opts);
+  auto [res, status] =
+      agentloop::Run(core::Context::Background(), caller, prompt("hi"), &tools, opts);
   ASSERT_TRUE(status);
   EXPECT_EQ(res.message, "done");
   ASSERT_EQ(res.steps.size(), 6u);
@@ -182,7 +183,8 @@ TEST(Loop, StepFailuresAndObservationLimit) {
 
   // With no limit given, observations are cut after 6000 characters.
   ScriptCaller again({R(Call("read_file", R"({"path":"big"})")), R("ok")});
-  auto [res2, status2] = agentloop::Run(core::Context::Background(), again, prompt("hi"), &tools, {});
+  auto [res2, status2] =
+      agentloop::Run(core::Context::Background(), again, prompt("hi"), &tools, {});
   ASSERT_EQ(res2.steps.size(), 1u);
   EXPECT_EQ(res2.steps[0].observation, std::string(6000, 'x') + "\n…(truncated)…");
 }
@@ -216,34 +218,54 @@ TEST(Loop, ProseNudges) {
     std::string want_message;
     std::vector<std::string> want_added;  // user messages of the last call
   } cases[] = {
-      {"deferral once", "hello there", {R("Let me check that."), R("Let me check that.")},
-       "Let me check that.", {deferral}},
-      {"explore first", "where is the router defined?", {R("In main."), R(" In main. ")}, "In main.",
+      {"deferral once",
+       "hello there",
+       {R("Let me check that."), R("Let me check that.")},
+       "Let me check that.",
+       {deferral}},
+      {"explore first",
+       "where is the router defined?",
+       {R("In main."), R(" In main. ")},
+       "In main.",
        {S(kExploreFirstNudge)}},
       {"explore not for a short question", "where is x?", {R("In y.")}, "In y.", {}},
-      {"explore not after a step", "where is the router defined?",
-       {R(Call("list_files")), R("In main.")}, "In main.",
+      {"explore not after a step",
+       "where is the router defined?",
+       {R(Call("list_files")), R("In main.")},
+       "In main.",
        {"OBSERVATION [list_files]:\na.go\nb.go"}},
-      {"malformed twice without steps", "hi", {R("{\"tool\": read_file}"), R("{\"tool\": oops")},
-       S(kMalformedToolAnswer), {malformed}},
-      {"malformed after a step", "hi",
+      {"malformed twice without steps",
+       "hi",
+       {R("{\"tool\": read_file}"), R("{\"tool\": oops")},
+       S(kMalformedToolAnswer),
+       {malformed}},
+      {"malformed after a step",
+       "hi",
        {R(Call("list_files")), R("```json\n{\"tool\": x,}\n```"), R("{\"action\": y")},
        S(kMalformedToolAnswer) + "\n\nWhat ran before that:\n- list_files",
        {"OBSERVATION [list_files]:\na.go\nb.go", malformed}},
-      {"recovery after a failed step", "hi",
+      {"recovery after a failed step",
+       "hi",
        {R(Call("fails")), R("Step 1: list the folder. Step 2: read it."), R("Gave up.")},
-       "Gave up.", {"OBSERVATION [fails]:\nERROR: path is required", S(kRecoveryNudge)}},
-      {"no recovery after a good step", "hi",
-       {R(Call("list_files")), R("Step 1: list the folder.")}, "Step 1: list the folder.",
+       "Gave up.",
+       {"OBSERVATION [fails]:\nERROR: path is required", S(kRecoveryNudge)}},
+      {"no recovery after a good step",
+       "hi",
+       {R(Call("list_files")), R("Step 1: list the folder.")},
+       "Step 1: list the folder.",
        {"OBSERVATION [list_files]:\na.go\nb.go"}},
       // The explore check reads the last user message, which is now the nudge.
-      {"deferral hides the workspace question", "where is the router defined?",
-       {R("Let me look."), R("Let me look again.")}, "Let me look again.", {deferral}},
+      {"deferral hides the workspace question",
+       "where is the router defined?",
+       {R("Let me look."), R("Let me look again.")},
+       "Let me look again.",
+       {deferral}},
   };
   Registry tools = workspaceTools();
   for (const auto& c : cases) {
     ScriptCaller caller(c.script);
-    auto [res, status] = agentloop::Run(core::Context::Background(), caller, prompt(c.question), &tools, {});
+    auto [res, status] =
+        agentloop::Run(core::Context::Background(), caller, prompt(c.question), &tools, {});
     ASSERT_TRUE(status) << c.name << ": " << status.error().message();
     EXPECT_EQ(res.message, c.want_message) << c.name;
     EXPECT_EQ(caller.calls.size(), c.script.size()) << c.name;
@@ -263,17 +285,19 @@ TEST(Loop, WithoutTools) {
   };
   Registry empty;
   for (const auto& c : cases) {
-    for (const Registry* reg : {static_cast<const Registry*>(nullptr), static_cast<const Registry*>(&empty)}) {
+    for (const Registry* reg :
+         {static_cast<const Registry*>(nullptr), static_cast<const Registry*>(&empty)}) {
       ScriptCaller caller({c.reply});
-      auto [res, status] = agentloop::Run(core::Context::Background(), caller, prompt("where is main.go?"), reg,
-                               {});
+      auto [res, status] =
+          agentloop::Run(core::Context::Background(), caller, prompt("where is main.go?"), reg, {});
       ASSERT_TRUE(status);
       EXPECT_EQ(res.message, c.want) << c.name;
       EXPECT_EQ(caller.calls.size(), 1u) << c.name;
     }
   }
   ScriptCaller failing({Err("connection refused")});
-  auto [res, status] = agentloop::Run(core::Context::Background(), failing, prompt("hi"), nullptr, {});
+  auto [res, status] =
+      agentloop::Run(core::Context::Background(), failing, prompt("hi"), nullptr, {});
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error().message(), "connection refused");
   EXPECT_EQ(res.message, "");
@@ -294,7 +318,8 @@ TEST(Loop, RepeatedFailingCall) {
   Registry tools = workspaceTools();
   for (const auto& c : cases) {
     ScriptCaller caller({R(same), R(same), R(same), R(same), c.last});
-    auto [res, status] = agentloop::Run(core::Context::Background(), caller, prompt("hi"), &tools, {});
+    auto [res, status] =
+        agentloop::Run(core::Context::Background(), caller, prompt("hi"), &tools, {});
     ASSERT_TRUE(status);
     EXPECT_EQ(res.message, c.want) << c.name;
     EXPECT_EQ(res.steps.size(), 2u) << c.name;  // refused calls record no step
@@ -314,13 +339,16 @@ TEST(Loop, RepeatedFailingCall) {
   // An alias of the same tool is another call; different arguments too.
   ScriptCaller varied({R(same), R(same), R(Call("FAILS", R"({"path":"x"})")),
                        R(Call("fails", R"({"path":"y"})")), R("ok")});
-  auto [res, status] = agentloop::Run(core::Context::Background(), varied, prompt("hi"), &tools, {});
+  auto [res, status] =
+      agentloop::Run(core::Context::Background(), varied, prompt("hi"), &tools, {});
   ASSERT_TRUE(status);
   EXPECT_EQ(res.steps.size(), 4u);
 }
 
 TEST(Loop, FailureStreaks) {
-  auto missing = [](int n) { return R(Call("read_file", "{\"path\":\"missing" + std::to_string(n) + "\"}")); };
+  auto missing = [](int n) {
+    return R(Call("read_file", "{\"path\":\"missing" + std::to_string(n) + "\"}"));
+  };
   const std::string guess = S(kPathGuessingNudge);
   // Three failures, a success, then six failures in a row.
   std::vector<Reply> script = {missing(1), missing(2), missing(3), R(Call("list_files"))};
@@ -330,7 +358,8 @@ TEST(Loop, FailureStreaks) {
   Registry tools = workspaceTools();
   Options opts;
   opts.max_steps = 30;
-  auto [res, status] = agentloop::Run(core::Context::Background(), caller, prompt("hi"), &tools, opts);
+  auto [res, status] =
+      agentloop::Run(core::Context::Background(), caller, prompt("hi"), &tools, opts);
   ASSERT_TRUE(status);
   EXPECT_EQ(res.message, "Could not find them.");
   EXPECT_EQ(res.steps.size(), 10u);
@@ -348,7 +377,8 @@ TEST(Loop, FailureStreaks) {
   for (int n = 1; n <= 6; ++n) six.push_back(missing(n));
   six.push_back(missing(7));
   ScriptCaller stubborn(six);
-  auto [res2, status2] = agentloop::Run(core::Context::Background(), stubborn, prompt("hi"), &tools, opts);
+  auto [res2, status2] =
+      agentloop::Run(core::Context::Background(), stubborn, prompt("hi"), &tools, opts);
   ASSERT_TRUE(status2);
   EXPECT_TRUE(res2.message.starts_with(S(kFailureStopAnswerPrefix) +
                                        "- read_file (error: Cannot read missing1: no such file)\n"))
@@ -375,7 +405,8 @@ TEST(Loop, StepLimit) {
     ScriptCaller caller(script);
     Options opts;
     opts.max_steps = c.max_steps;
-    auto [res, status] = agentloop::Run(core::Context::Background(), caller, prompt("hi"), &tools, opts);
+    auto [res, status] =
+        agentloop::Run(core::Context::Background(), caller, prompt("hi"), &tools, opts);
     ASSERT_TRUE(status) << c.name;
     EXPECT_EQ(res.message, c.want) << c.name;
     EXPECT_EQ(caller.calls.size(), script.size()) << c.name;
@@ -386,7 +417,8 @@ TEST(Loop, StepLimit) {
   ScriptCaller nudged({R("Let me check."), R(list), R("answer")});
   Options two;
   two.max_steps = 2;
-  auto [res, status] = agentloop::Run(core::Context::Background(), nudged, prompt("hi"), &tools, two);
+  auto [res, status] =
+      agentloop::Run(core::Context::Background(), nudged, prompt("hi"), &tools, two);
   ASSERT_TRUE(status);
   EXPECT_EQ(res.message, "answer");
   EXPECT_EQ(res.steps.size(), 1u);
@@ -395,13 +427,15 @@ TEST(Loop, StepLimit) {
 TEST(Loop, ContinueOnLimitExtendsOnce) {
   Registry tools = workspaceTools();
   std::vector<Reply> script;
-  for (int n = 0; n < 12; ++n) script.push_back(R(Call("read_file", "{\"path\":\"f" + std::to_string(n) + "\"}")));
+  for (int n = 0; n < 12; ++n)
+    script.push_back(R(Call("read_file", "{\"path\":\"f" + std::to_string(n) + "\"}")));
   script.push_back(R("  " + Call("read_file", R"({"path":"more"})") + "\n"));
   ScriptCaller caller(script);
   Options opts;
   opts.max_steps = 4;
   opts.continue_on_limit = true;
-  auto [res, status] = agentloop::Run(core::Context::Background(), caller, prompt("hi"), &tools, opts);
+  auto [res, status] =
+      agentloop::Run(core::Context::Background(), caller, prompt("hi"), &tools, opts);
   ASSERT_TRUE(status);
   EXPECT_EQ(res.steps.size(), 12u);
   EXPECT_EQ(caller.calls.size(), 13u);
@@ -424,7 +458,8 @@ TEST(Loop, ContinueOnLimitExtendsOnce) {
   Options two;
   two.max_steps = 2;
   two.continue_on_limit = true;
-  auto [res2, status2] = agentloop::Run(core::Context::Background(), prose, prompt("hi"), &tools, two);
+  auto [res2, status2] =
+      agentloop::Run(core::Context::Background(), prose, prompt("hi"), &tools, two);
   ASSERT_TRUE(status2);
   EXPECT_EQ(res2.message, "Summary. CHUNK_DONE: ok");
   EXPECT_EQ(prose.calls.size(), 3u);
@@ -439,7 +474,8 @@ TEST(Loop, ContextPressure) {
     ScriptCaller caller({R("never")});
     Options opts;
     opts.context_tokens = 8192;
-    auto [res, status] = agentloop::Run(core::Context::Background(), caller, {sized(7000)}, &tools, opts);
+    auto [res, status] =
+        agentloop::Run(core::Context::Background(), caller, {sized(7000)}, &tools, opts);
     ASSERT_TRUE(status);
     EXPECT_TRUE(res.needs_split);
     EXPECT_EQ(res.est_tokens, 7000);
@@ -452,7 +488,8 @@ TEST(Loop, ContextPressure) {
     bool called = false;
     Options opts;
     opts.on_context_pressure = [&](int, int) { called = true; };
-    auto [res, status] = agentloop::Run(core::Context::Background(), caller, {sized(70000)}, &tools, opts);
+    auto [res, status] =
+        agentloop::Run(core::Context::Background(), caller, {sized(70000)}, &tools, opts);
     EXPECT_EQ(res.message, "fine");
     EXPECT_FALSE(called);
   }
@@ -463,7 +500,8 @@ TEST(Loop, ContextPressure) {
     Options opts;
     opts.context_tokens = 8192;
     opts.on_context_pressure = [&](int est, int size) { seen.emplace_back(est, size); };
-    auto [res, status] = agentloop::Run(core::Context::Background(), caller, {sized(5500)}, &tools, opts);
+    auto [res, status] =
+        agentloop::Run(core::Context::Background(), caller, {sized(5500)}, &tools, opts);
     EXPECT_EQ(res.message, "fine");
     EXPECT_EQ(seen, (std::vector<std::pair<int, int>>{{5500, 8192}}));
   }
@@ -479,7 +517,8 @@ TEST(Loop, ContextPressure) {
       opts.max_steps = 10;
       opts.max_observation_chars = 8000;
       opts.max_history_steps = history;
-      auto [res, status] = agentloop::Run(core::Context::Background(), caller, prompt("hi"), &tools, opts);
+      auto [res, status] =
+          agentloop::Run(core::Context::Background(), caller, prompt("hi"), &tools, opts);
       ASSERT_TRUE(status);
       if (history == 10) {
         EXPECT_EQ(res.message, "done");
@@ -502,7 +541,8 @@ TEST(Loop, OverflowRecovery) {
   {
     // Compaction cures it.
     ScriptCaller caller({R(a), R(b), Overflow(), R("answer")});
-    auto [res, status] = agentloop::Run(core::Context::Background(), caller, prompt("hi"), &tools, {});
+    auto [res, status] =
+        agentloop::Run(core::Context::Background(), caller, prompt("hi"), &tools, {});
     ASSERT_TRUE(status);
     EXPECT_EQ(res.message, "answer");
     ASSERT_EQ(caller.calls.size(), 4u);
@@ -517,7 +557,8 @@ TEST(Loop, OverflowRecovery) {
     // Still too big after compaction: the shrunk conversation is tried and
     // stays in force for the rest of the run.
     ScriptCaller caller({R(a), R(b), Overflow(), Overflow(), R(a), R("answer")});
-    auto [res, status] = agentloop::Run(core::Context::Background(), caller, prompt("hi"), &tools, {});
+    auto [res, status] =
+        agentloop::Run(core::Context::Background(), caller, prompt("hi"), &tools, {});
     ASSERT_TRUE(status);
     EXPECT_EQ(res.message, "answer");
     ASSERT_EQ(caller.calls.size(), 6u);
@@ -534,7 +575,8 @@ TEST(Loop, OverflowRecovery) {
     // Without steps compaction cannot help: straight to the shrink, whose
     // failure is final and carries no steps.
     ScriptCaller caller({Overflow(), Overflow()});
-    auto [res, status] = agentloop::Run(core::Context::Background(), caller, prompt("hi"), &tools, {});
+    auto [res, status] =
+        agentloop::Run(core::Context::Background(), caller, prompt("hi"), &tools, {});
     ASSERT_FALSE(status);
     EXPECT_TRUE(IsContextOverflow(status.error()));
     EXPECT_EQ(caller.calls.size(), 2u);
@@ -543,7 +585,8 @@ TEST(Loop, OverflowRecovery) {
   {
     // Other errors end the run at once, with the steps so far.
     ScriptCaller caller({R(a), Err("503 busy")});
-    auto [res, status] = agentloop::Run(core::Context::Background(), caller, prompt("hi"), &tools, {});
+    auto [res, status] =
+        agentloop::Run(core::Context::Background(), caller, prompt("hi"), &tools, {});
     ASSERT_FALSE(status);
     EXPECT_EQ(status.error().message(), "503 busy");
     EXPECT_EQ(res.steps.size(), 1u);
@@ -557,7 +600,9 @@ TEST(Loop, StreamingFilter) {
     Reply reply;
     std::vector<std::string> want;
   } cases[] = {
-      {"prose with leading blanks", Chunks({"  ", "\n", "Hello", " world"}), {"  \nHello", " world"}},
+      {"prose with leading blanks",
+       Chunks({"  ", "\n", "Hello", " world"}),
+       {"  \nHello", " world"}},
       {"tool call", Chunks({" ", "{\"tool\":", "\"list_files\"}"}), {}},
       {"fenced call", Chunks({"\n", "```json\n", "{}\n```"}), {}},
       {"one backtick first counts as prose", Chunks({"`", "``json\n{}"}), {"`", "``json\n{}"}},
@@ -568,7 +613,8 @@ TEST(Loop, StreamingFilter) {
     std::vector<std::string> deltas;
     Options opts;
     opts.on_delta = [&](std::string_view d) { deltas.emplace_back(d); };
-    auto [res, status] = agentloop::Run(core::Context::Background(), caller, prompt("hi"), nullptr, opts);
+    auto [res, status] =
+        agentloop::Run(core::Context::Background(), caller, prompt("hi"), nullptr, opts);
     ASSERT_TRUE(status) << c.name;
     EXPECT_EQ(deltas, c.want) << c.name;
   }
@@ -580,13 +626,15 @@ TEST(Loop, StreamingFilter) {
   std::string streamed;
   Options opts;
   opts.on_delta = [&](std::string_view d) { streamed += d; };
-  auto [res, status] = agentloop::Run(core::Context::Background(), narrating, prompt("hi"), &tools, opts);
+  auto [res, status] =
+      agentloop::Run(core::Context::Background(), narrating, prompt("hi"), &tools, opts);
   ASSERT_TRUE(status);
   EXPECT_EQ(streamed, "Let me check.Two files.");
 
   PlainCaller plain({R("Hello")});
   streamed.clear();
-  auto [res2, status2] = agentloop::Run(core::Context::Background(), plain, prompt("hi"), &tools, opts);
+  auto [res2, status2] =
+      agentloop::Run(core::Context::Background(), plain, prompt("hi"), &tools, opts);
   EXPECT_EQ(res2.message, "Hello");
   EXPECT_EQ(streamed, "");
 }

@@ -124,15 +124,14 @@ std::optional<Action> ParseAction(std::string_view reply) {
 
 bool looksLikeDeferral(std::string_view reply) {
   std::string lower = core::ToLower(reply);
-  return containsAny(
-      lower, {"i will read",     "i'll read",      "let me read",    "i will open",
-              "i'll open",       "let me open",    "i will check",   "i'll check",
-              "let me check",    "i need to read", "first, i need",  "first i need",
-              "i will propose",  "i'll propose",   "let me propose", "i will look",
-              "i'll look",       "let me look",    "i will inspect", "let me inspect",
-              "i will list",     "i'll list",      "let me list",    "i will search",
-              "let me search",   "let me do that", "i'll do that",   "i will now",
-              "i'll now",        "i am going to",  "i'm going to"});
+  return containsAny(lower, {"i will read",    "i'll read",      "let me read",    "i will open",
+                             "i'll open",      "let me open",    "i will check",   "i'll check",
+                             "let me check",   "i need to read", "first, i need",  "first i need",
+                             "i will propose", "i'll propose",   "let me propose", "i will look",
+                             "i'll look",      "let me look",    "i will inspect", "let me inspect",
+                             "i will list",    "i'll list",      "let me list",    "i will search",
+                             "let me search",  "let me do that", "i'll do that",   "i will now",
+                             "i'll now",       "i am going to",  "i'm going to"});
 }
 
 bool looksLikeToolCallAttempt(std::string_view reply) {

@@ -17,7 +17,8 @@ TEST(ParseAction, FindsTheCallAmidProseFencesAndOtherObjects) {
       {"canonical", R"({"tool":"read_file","args":{"path":"a.go"}})", "read_file",
        R"({"path":"a.go"})"},
       {"prose then fenced json",
-       "I will read it now.\n```json\n{\"tool\": \"read_file\", \"args\": {\"path\": \"src/x.ts\"}}\n"
+       "I will read it now.\n```json\n{\"tool\": \"read_file\", \"args\": {\"path\": "
+       "\"src/x.ts\"}}\n"
        "```",
        "read_file", R"({"path":"src/x.ts"})"},
       {"fence with prose on the fence line dropped whole",
@@ -113,10 +114,18 @@ TEST(Heuristics, Table) {
   for (const auto& c : cases) {
     bool got = false;
     switch (c.fn) {
-      case kDeferral: got = looksLikeDeferral(c.text); break;
-      case kAttempt: got = looksLikeToolCallAttempt(c.text); break;
-      case kPlan: got = looksLikeProceduralPlan(c.text); break;
-      case kWorkspace: got = LooksLikeWorkspaceQuestion(c.text); break;
+      case kDeferral:
+        got = looksLikeDeferral(c.text);
+        break;
+      case kAttempt:
+        got = looksLikeToolCallAttempt(c.text);
+        break;
+      case kPlan:
+        got = looksLikeProceduralPlan(c.text);
+        break;
+      case kWorkspace:
+        got = LooksLikeWorkspaceQuestion(c.text);
+        break;
     }
     EXPECT_EQ(got, c.want) << c.fn << ": " << c.text;
   }

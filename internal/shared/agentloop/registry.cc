@@ -1,10 +1,10 @@
 #include "internal/shared/agentloop/registry.h"
 
+#include <fmt/core.h>
+
 #include <algorithm>
 #include <exception>
 #include <unordered_map>
-
-#include <fmt/core.h>
 
 #include "internal/shared/core/strings.h"
 #include "internal/shared/core/timefmt.h"
@@ -168,8 +168,8 @@ std::string describeException(std::exception_ptr e) {
 }  // namespace
 
 std::chrono::nanoseconds toolTimeoutFor(std::string_view name) {
-  static constexpr std::string_view kReading[] = {"read_file",    "list_files",    "find_files",
-                                                  "explore_path", "count_matches", "search_workspace"};
+  static constexpr std::string_view kReading[] = {
+      "read_file", "list_files", "find_files", "explore_path", "count_matches", "search_workspace"};
   static constexpr std::string_view kGit[] = {"git_status", "git_stage", "git_abort_merge",
                                               "git_complete_merge"};
   if (std::find(std::begin(kReading), std::end(kReading), name) != std::end(kReading)) return 45s;
@@ -198,8 +198,7 @@ void Registry::Add(Tool tool) {
   by_name_.emplace(std::move(name), std::move(tool));
 }
 
-void Registry::Add(std::string name, std::string description, std::string args_hint,
-                   RunFunc run) {
+void Registry::Add(std::string name, std::string description, std::string args_hint, RunFunc run) {
   Add(Tool{std::move(name), std::move(description), std::move(args_hint), std::move(run)});
 }
 

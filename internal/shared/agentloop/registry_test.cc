@@ -1,10 +1,10 @@
 #include "internal/shared/agentloop/registry.h"
 
-#include "internal/shared/core/timefmt.h"
-
 #include <gtest/gtest.h>
 
 #include <stdexcept>
+
+#include "internal/shared/core/timefmt.h"
 
 namespace agentloop {
 namespace {
@@ -42,8 +42,8 @@ TEST(Registry, AddTrimsIgnoresBlanksAndKeepsFirstPlace) {
 }
 
 TEST(Registry, ResolvesNamesCaseAndAliases) {
-  Registry r = NewRegistry({Tool{"read_file", "", "", answer("r")},
-                            Tool{"Search_Workspace", "", "", answer("s")}});
+  Registry r = NewRegistry(
+      {Tool{"read_file", "", "", answer("r")}, Tool{"Search_Workspace", "", "", answer("s")}});
   struct Case {
     std::string name, want;
   } cases[] = {
@@ -108,9 +108,9 @@ TEST(Registry, TimeOuts) {
     std::string name;
     std::chrono::nanoseconds want;
   } table[] = {
-      {"read_file", 45s},        {"search_workspace", 45s}, {"count_matches", 45s},
-      {"git_status", 60s},       {"git_complete_merge", 60s}, {"run_command", 120s},
-      {"git_pull", 120s},        {"mcp_open_ticket", 120s},
+      {"read_file", 45s},  {"search_workspace", 45s},   {"count_matches", 45s},
+      {"git_status", 60s}, {"git_complete_merge", 60s}, {"run_command", 120s},
+      {"git_pull", 120s},  {"mcp_open_ticket", 120s},
   };
   for (const auto& c : table) EXPECT_EQ(toolTimeoutFor(c.name), c.want) << c.name;
 
