@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "internal/quendaldesktop/files/unicase.h"
+#include "internal/shared/core/unicase.h"
 #include "internal/shared/core/strings.h"
 
 namespace files {
@@ -20,7 +20,7 @@ bool AnyOf(std::string_view s, std::initializer_list<std::string_view> list) {
 }  // namespace
 
 BlockResult Blocked(std::string_view rel) {
-  std::string lower = ToLowerUnicode(core::TrimSpace(rel));
+  std::string lower = core::ToLower(core::TrimSpace(rel));
   std::string_view base = BaseOf(lower);
   if (AnyOf(lower, {".quendal/agents.json", ".quendal/config.json", ".quendal/models.json",
                     ".quendal/env.local.json"})) {
@@ -43,7 +43,7 @@ BlockResult Blocked(std::string_view rel) {
 BlockResult AgentBlocked(std::string_view rel) {
   BlockResult b = Blocked(rel);
   if (b.blocked) return b;
-  std::string lower = ToLowerUnicode(core::TrimSpace(rel));
+  std::string lower = core::ToLower(core::TrimSpace(rel));
   std::string_view base = BaseOf(lower);
   if (base == ".env" || base.starts_with(".env.") || base.ends_with(".env")) {
     return {true, "blocked: environment/secret file"};
@@ -56,7 +56,7 @@ bool isIgnoredDir(std::string_view name) {
 }
 
 std::string languageFor(std::string_view name) {
-  std::string lower = ToLowerUnicode(name);
+  std::string lower = core::ToLower(name);
   if (lower == "makefile" || lower == "gnumakefile") return "makefile";
   if (lower == ".env" || lower.find(".env.") != std::string::npos || lower.ends_with(".env")) {
     return "dotenv";

@@ -9,7 +9,7 @@
 #include "internal/quendaldesktop/files/browser.h"
 #include "internal/quendaldesktop/files/fsutil.h"
 #include "internal/quendaldesktop/files/search_internal.h"
-#include "internal/quendaldesktop/files/unicase.h"
+#include "internal/shared/core/unicase.h"
 #include "internal/quendaldesktop/files/walk.h"
 #include "internal/quendaldesktop/safepath/safepath.h"
 #include "internal/shared/core/files.h"
@@ -45,7 +45,7 @@ std::vector<FileMatch> rankMatches(std::vector<scoredMatch> matches, int limit) 
 core::Result<std::optional<std::vector<FileMatch>>> Browser::FindFiles(
     const core::ContextPtr& ctx, std::string_view query, int limit, std::string_view start) const {
   using Answer = std::optional<std::vector<FileMatch>>;
-  std::string q = core::TrimSpaceCopy(ToLowerUnicode(query));
+  std::string q = core::TrimSpaceCopy(core::ToLower(query));
   if (q.empty()) return Answer();
   std::string_view s = core::TrimSpace(start);
   std::string start_abs = root_;
@@ -72,7 +72,7 @@ core::Result<std::optional<std::vector<FileMatch>>> Browser::FindFiles(
     if (Blocked(rel).blocked) return true;
     if (++count > limits_.find_max_files) return false;
     std::string name = core::BaseName(rel);
-    int score = scoreFileMatch(q, ToLowerUnicode(name), ToLowerUnicode(rel));
+    int score = scoreFileMatch(q, core::ToLower(name), core::ToLower(rel));
     if (score > 0) found.push_back(scoredMatch{rel, std::move(name), score});
     return true;
   };

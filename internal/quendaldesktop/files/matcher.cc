@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "internal/quendaldesktop/files/unicase.h"
+#include "internal/shared/core/unicase.h"
 #include "internal/shared/core/strings.h"
 
 namespace files {
@@ -49,7 +49,7 @@ const std::vector<std::string>& NonASCIILoweringToASCII() {
     std::vector<std::string> out;
     for (char32_t r = 0x80; r <= 0x10FFFF; ++r) {
       if (r >= 0xD800 && r <= 0xDFFF) continue;
-      if (ToLowerRune(r) < 0x80) {
+      if (core::ToLowerRune(r) < 0x80) {
         std::string enc;
         core::AppendRune(enc, r);
         out.push_back(std::move(enc));
@@ -103,7 +103,7 @@ struct LoweredLine {
 };
 
 void LowerWithMap(std::string_view line, LoweredLine& out) {
-  out.same_length = LowerSameLength(line, out.text);
+  out.same_length = core::LowerSameLength(line, out.text);
   if (out.same_length) return;
   out.text.clear();
   out.orig_start.clear();
@@ -115,7 +115,7 @@ void LowerWithMap(std::string_view line, LoweredLine& out) {
     if (d.rune == 0xFFFD && d.size == 1) {
       piece.push_back(line[i]);
     } else {
-      piece = ToLowerUnicode(line.substr(i, static_cast<size_t>(d.size)));
+      piece = core::ToLower(line.substr(i, static_cast<size_t>(d.size)));
     }
     for (size_t k = 0; k < piece.size(); ++k) {
       out.orig_start.push_back(static_cast<uint32_t>(i));
@@ -271,7 +271,7 @@ core::Result<searchMatcher> newSearchMatcher(std::string_view query, bool case_s
   impl->whole_word = whole_word;
   impl->use_regex = use_regex;
   impl->needle = std::string(q);
-  impl->lower_needle = ToLowerUnicode(q);
+  impl->lower_needle = core::ToLower(q);
   impl->ascii_needle = IsASCII(impl->lower_needle);
   if (use_regex) {
     std::string p(q);
@@ -388,7 +388,7 @@ void searchMatcher::forEachCandidateLine(std::string_view buf,
       }
     }
   }
-  if (!plain && !LowerSameLength(buf, lowered)) return every_line();
+  if (!plain && !core::LowerSameLength(buf, lowered)) return every_line();
   return by_offsets([&](size_t pos) -> size_t {
     const void* p = memmem(lowered.data() + pos, lowered.size() - pos, m.lower_needle.data(),
                            m.lower_needle.size());
@@ -398,20 +398,20 @@ void searchMatcher::forEachCandidateLine(std::string_view buf,
 }
 
 std::string applyPreserveCase(std::string_view matched, std::string_view replacement) {
-  std::string upper = ToUpperUnicode(matched);
-  if (upper == matched && ToLowerUnicode(matched) != matched) return ToUpperUnicode(replacement);
-  if (!matched.empty() && IsUpperRune(core::DecodeRune(matched, 0).rune)) {
+  std::string upper = core::ToUpper(matched);
+  if (upper == matched && core::ToLower(matched) != matched) return core::ToUpper(replacement);
+  if (!matched.empty() && core::IsUpperRune(core::DecodeRune(matched, 0).rune)) {
     if (replacement.empty()) return "";
     core::DecodedRune first = core::DecodeRune(replacement, 0);
-    return ToUpperUnicode(replacement.substr(0, static_cast<size_t>(first.size))) +
+    return core::ToUpper(replacement.substr(0, static_cast<size_t>(first.size))) +
            std::string(replacement.substr(static_cast<size_t>(first.size)));
   }
-  return ToLowerUnicode(replacement);
+  return core::ToLower(replacement);
 }
 
 bool isWordBoundary(std::string_view line, size_t start, size_t end) {
-  if (start > 0 && IsWordRune(core::DecodeLastRune(line.substr(0, start)).rune)) return false;
-  if (end < line.size() && IsWordRune(core::DecodeRune(line, end).rune)) return false;
+  if (start > 0 && core::IsWordRune(core::DecodeLastRune(line.substr(0, start)).rune)) return false;
+  if (end < line.size() && core::IsWordRune(core::DecodeRune(line, end).rune)) return false;
   return true;
 }
 

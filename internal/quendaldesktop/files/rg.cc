@@ -7,7 +7,7 @@
 #include "internal/quendaldesktop/files/browser.h"
 #include "internal/quendaldesktop/files/glob.h"
 #include "internal/quendaldesktop/files/search_internal.h"
-#include "internal/quendaldesktop/files/unicase.h"
+#include "internal/shared/core/unicase.h"
 #include "internal/shared/core/files.h"
 #include "internal/shared/core/strings.h"
 #include "internal/shared/process/process.h"
@@ -186,7 +186,7 @@ std::optional<std::vector<FileMatch>> findFilesWithRG(const core::ContextPtr& ct
         std::string p = normalizeRGPath(l);
         if (p.empty() || Blocked(p).blocked) return true;
         std::string name = core::BaseName(p);
-        int score = scoreFileMatch(lower_query, ToLowerUnicode(name), ToLowerUnicode(p));
+        int score = scoreFileMatch(lower_query, core::ToLower(name), core::ToLower(p));
         if (score > 0) found.push_back(scoredMatch{std::move(p), std::move(name), score});
         return true;
       });

@@ -4,6 +4,7 @@
 #include <map>
 
 #include "internal/shared/core/strings.h"
+#include "internal/shared/core/unicase.h"
 
 namespace agentloop {
 namespace {

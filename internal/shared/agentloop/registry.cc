@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "internal/shared/core/strings.h"
+#include "internal/shared/core/unicase.h"
 #include "internal/shared/core/timefmt.h"
 
 namespace agentloop {

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "internal/shared/core/strings.h"
+#include "internal/shared/core/unicase.h"
 
 namespace agentloop {
 

@@ -263,27 +263,6 @@ std::string_view TrimChars(std::string_view s, std::string_view cutset) {
   return TrimRightChars(TrimLeftChars(s, cutset), cutset);
 }
 
-std::string ToLower(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size();) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      out += static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
-      ++i;
-      continue;
-    }
-    DecodedRune d = DecodeRune(s, i);
-    if (d.rune == 0xFFFD && d.size == 1) {
-      out += s[i];  // an invalid byte stays as it is
-    } else {
-      AppendRune(out, static_cast<char32_t>(u_tolower(static_cast<UChar32>(d.rune))));
-    }
-    i += d.size;
-  }
-  return out;
-}
-
 bool IsPrintRune(char32_t r) {
   if (r == ' ') return true;
   if (r < 0x20 || r == 0x7F) return false;

@@ -22,9 +22,6 @@ std::string Join(const std::vector<std::string>& parts, std::string_view sep);
 std::string ReplaceAll(std::string_view s, std::string_view from, std::string_view to);
 bool Contains(std::string_view s, std::string_view sub);
 std::string ToLowerASCII(std::string_view s);
-// Go's strings.ToLower: each code point through its simple lower-case
-// mapping; invalid bytes are kept as they are.
-std::string ToLower(std::string_view s);
 std::string ToUpperASCII(std::string_view s);
 bool EqualFoldASCII(std::string_view a, std::string_view b);
 std::string_view TrimPrefix(std::string_view s, std::string_view prefix);

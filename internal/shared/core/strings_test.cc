@@ -1,4 +1,5 @@
 #include "internal/shared/core/strings.h"
+#include "internal/shared/core/unicase.h"
 
 #include <gtest/gtest.h>
 

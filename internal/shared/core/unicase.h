@@ -1,4 +1,5 @@
-// Unicode case mapping and character classes for search and replace, rune
+// Unicode case mapping and character classes (Go's strings.ToLower and
+// unicode classes), rune
 // by rune with the simple (one code point to one code point) mappings. Bytes
 // that are not valid UTF-8 are kept as they are, so positions stay
 // comparable with the text as read.
@@ -7,10 +8,11 @@
 #include <string>
 #include <string_view>
 
-namespace files {
+namespace core {
 
-std::string ToLowerUnicode(std::string_view s);
-std::string ToUpperUnicode(std::string_view s);
+// Go's strings.ToLower / ToUpper with the simple mappings.
+std::string ToLower(std::string_view s);
+std::string ToUpper(std::string_view s);
 
 // The simple lower-case mapping of one character.
 char32_t ToLowerRune(char32_t r);
@@ -24,4 +26,4 @@ bool IsUpperRune(char32_t r);
 // length in bytes, that is whether byte offsets in `out` are offsets in `s`.
 bool LowerSameLength(std::string_view s, std::string& out);
 
-}  // namespace files
+}  // namespace core

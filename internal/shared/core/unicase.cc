@@ -1,10 +1,10 @@
-#include "internal/quendaldesktop/files/unicase.h"
+#include "internal/shared/core/unicase.h"
 
 #include <unicode/uchar.h>
 
 #include "internal/shared/core/strings.h"
 
-namespace files {
+namespace core {
 namespace {
 
 template <typename Map>
@@ -23,14 +23,14 @@ bool MapRunes(std::string_view s, std::string& out, Map map) {
       ++i;
       continue;
     }
-    core::DecodedRune d = core::DecodeRune(s, i);
+    DecodedRune d = DecodeRune(s, i);
     if (d.rune == 0xFFFD && d.size == 1) {
       w[n++] = s[i];  // an invalid byte stays as read
       ++i;
       continue;
     }
     std::string enc;  // short: no allocation
-    core::AppendRune(enc, map(d.rune));
+    AppendRune(enc, map(d.rune));
     size_t used = static_cast<size_t>(d.size);
     if (enc.size() != used) same = false;
     // Room for the rest of the input at one byte per byte stays reserved.
@@ -57,13 +57,13 @@ char32_t Upper(char32_t r) {
 
 }  // namespace
 
-std::string ToLowerUnicode(std::string_view s) {
+std::string ToLower(std::string_view s) {
   std::string out;
   MapRunes(s, out, Lower);
   return out;
 }
 
-std::string ToUpperUnicode(std::string_view s) {
+std::string ToUpper(std::string_view s) {
   std::string out;
   MapRunes(s, out, Upper);
   return out;
@@ -88,4 +88,4 @@ bool IsUpperRune(char32_t r) {
   return u_charType(static_cast<UChar32>(r)) == U_UPPERCASE_LETTER;
 }
 
-}  // namespace files
+}  // namespace core
