@@ -8,7 +8,9 @@
 #include "internal/quendaldesktop/docs/store.h"
 #include "internal/quendaldesktop/gitstore/gitstore.h"
 #include "internal/quendaldesktop/reply.h"
+#include "internal/quendaldesktop/resources/monitor.h"
 #include "internal/quendaldesktop/workspace/gitignore.h"
+#include "internal/shared/awake/awake.h"
 #include "internal/shared/core/files.h"
 #include "internal/shared/core/log.h"
 #include "internal/shared/core/strings.h"
@@ -26,6 +28,7 @@ std::shared_ptr<App> App::NewApp(const std::string& app_dir, const std::string& 
     app->stores_.cfg_store = config::NewFileStore(core::JoinPath(app_dir, "config.json"));
     app->stores_.app_state = appstate::NewStore(core::JoinPath(app_dir, "app.json"));
   }
+  app->awake_ = std::make_shared<awake::Manager>();
   auto ctx = core::Context::Background();
 
   std::string candidate(core::TrimSpace(initial_workspace));
@@ -37,6 +40,17 @@ std::shared_ptr<App> App::NewApp(const std::string& app_dir, const std::string& 
     for (const auto& p : st->broad_confirmed) {
       if (!candidate.empty() && p == candidate) broad_confirmed = true;
     }
+    if (!core::TrimSpace(st->models_dir).empty()) app->models_dir_ = st->models_dir;
+  }
+  if (app->models_dir_.empty()) app->models_dir_ = core::JoinPath(app_dir, "models");
+
+  // Resource monitor with the limits from the settings. It measures the
+  // workspace only once one is open (buildScoped tells it), never a
+  // candidate that was refused.
+  app->resource_mon_ = std::make_shared<resources::Monitor>(app_dir);
+  app->resource_mon_->SetPaths(app->modelsDir(), "");
+  if (auto cfg = app->stores_.cfg_store->Load(ctx)) {
+    app->resource_mon_->SetLimits(resources::LimitsFromConfig(cfg->resources));
   }
 
   if (!candidate.empty()) {
@@ -45,12 +59,40 @@ std::shared_ptr<App> App::NewApp(const std::string& app_dir, const std::string& 
       app->buildScoped(v.path, broad_confirmed);
     }
   }
+
+  // The monitor samples until Shutdown or the App's end.
+  auto [task_ctx, stop] = core::WithCancel(core::Context::Background());
+  app->stop_resource_task_ = stop;
+  app->resource_task_ = std::thread([mon = app->resource_mon_, task_ctx = task_ctx] {
+    mon->Run(task_ctx, resources::kSampleEvery);
+  });
   return app;
 }
 
-App::~App() = default;
+App::~App() {
+  stopResourceMonitor();
+  if (awake_) awake_->Stop();
+}
 
-void App::Shutdown() {}
+// Stops the App's own holds and tasks in the process's shutdown order (the
+// local runtime, then keep-awake; the HTTP server's owner stops it
+// afterwards), and the resource monitor's task.
+void App::Shutdown() {
+  if (awake_) awake_->Stop();
+  stopResourceMonitor();
+}
+
+void App::stopResourceMonitor() {
+  std::lock_guard lock(resource_task_mu_);
+  if (stop_resource_task_) stop_resource_task_();
+  if (resource_task_.joinable()) resource_task_.join();
+}
+
+std::string App::modelsDir() const { return models_dir_; }
+
+void App::syncResourceMonitorPaths() {
+  if (resource_mon_) resource_mon_->SetPaths(modelsDir(), currentWorkspace());
+}
 
 void App::SetOnTitleChange(std::function<void(const std::string&)> fn) {
   std::lock_guard lock(callbacks_mu_);
@@ -76,6 +118,7 @@ void App::buildScoped(const std::string& ws, bool broad_confirmed) {
   scoped_.doc_store = docs_store;
   scoped_.commands = std::make_shared<commandrunner::Runner>(ws);
   scoped_.git = std::make_shared<gitstore::Store>(ws);
+  if (resource_mon_) resource_mon_->SetPaths(modelsDir(), ws);
   refreshRepoGistLocked(scoped_.git.get(), ws);
 }
 

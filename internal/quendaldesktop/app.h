@@ -8,9 +8,12 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <utility>
 
 #include "internal/quendaldesktop/workspace/validate.h"
@@ -34,6 +37,12 @@ class Runner;
 }
 namespace gitstore {
 class Store;
+}
+namespace resources {
+class Monitor;
+}
+namespace awake {
+class Manager;
 }
 
 namespace quendaldesktop {
@@ -312,6 +321,16 @@ class App : public std::enable_shared_from_this<App> {
   std::optional<gitstore::Store> gitForRepo(W& w, std::string_view repo) const;
 
   void refreshRepoGistLocked(const gitstore::Store* git, const std::string& ws);
+
+  // Hands one settings section to the manager link for settings sync; the
+  // caller waits and ignores the outcome.
+  void pushManagerSection(const core::ContextPtr& ctx, std::string_view section,
+                          const nlohmann::ordered_json& value);
+  // The resource monitor measures the current workspace and models folder.
+  void syncResourceMonitorPaths();
+  std::string modelsDir() const;
+  void stopResourceMonitor();
+
   void notBuilt(W& w, std::string_view route) const;
   httpserver::Handler Bind(void (App::*fn)(W&, R&));
 
@@ -329,6 +348,14 @@ class App : public std::enable_shared_from_this<App> {
 
   mutable std::mutex agent_live_mu_;
   std::map<std::string, AgentLiveStatus> agent_live_;
+
+  // ---- Machine resources and keep-awake (one of each per App) ------------
+  std::shared_ptr<awake::Manager> awake_;
+  std::shared_ptr<resources::Monitor> resource_mon_;
+  std::thread resource_task_;  // samples until stopResourceMonitor
+  core::CancelFunc stop_resource_task_;
+  std::mutex resource_task_mu_;
+  std::string models_dir_;  // the models folder chosen at start
 };
 
 }  // namespace quendaldesktop

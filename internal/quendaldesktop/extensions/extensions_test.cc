@@ -10,7 +10,7 @@ namespace {
 TEST(Catalog, SixEntriesServicesAndPanels) {
   auto list = Catalog();
   ASSERT_EQ(list.size(), 6u);
-  const char* ids[] = {"database-postgres", "database-redis", "messaging-kafka",
+  const char* ids[] = {"database-postgres", "database-redis",  "messaging-kafka",
                        "storage-minio",     "panel-local-env", "panel-commands"};
   for (size_t i = 0; i < list.size(); ++i) {
     EXPECT_EQ(list[i].id, ids[i]);

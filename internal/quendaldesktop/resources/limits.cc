@@ -87,37 +87,17 @@ int LogicalCPUs() { return kLogicalCPUs; }
 
 Limits ProfileLimits(std::string_view name, uint64_t total_memory, int cpus) {
   double gib = static_cast<double>(total_memory) / kGiB;
-  Limits l;
-  l.profile = std::string(name);
+  std::string n(name);
+  // profile, parallel loops, CPU %, memory %, runtime threads, context size,
+  // model storage GB, concurrent commands, block loops on battery
   if (name == kConservative) {
-    l.max_parallel_loops = 1;
-    l.max_cpu_percent = 70;
-    l.max_memory_percent = 75;
-    l.llama_threads = cpus >= 3 ? 2 : 1;
-    l.max_context_size = 4096;
-    l.max_model_storage_gb = 20;
-    l.max_command_concurrent = 1;
-    l.block_loops_on_battery = true;
-  } else if (name == kPerformance) {
-    l.max_parallel_loops = 2;
-    l.max_cpu_percent = 95;
-    l.max_memory_percent = 92;
-    l.llama_threads = 0;
-    l.max_context_size = gib >= 32 ? 32768 : 16384;
-    l.max_model_storage_gb = 100;
-    l.max_command_concurrent = 2;
-    l.block_loops_on_battery = false;
-  } else {
-    l.max_parallel_loops = 1;
-    l.max_cpu_percent = 85;
-    l.max_memory_percent = 85;
-    l.llama_threads = cpus >= 8 ? 4 : cpus >= 4 ? 2 : 1;
-    l.max_context_size = gib >= 16 ? 16384 : 8192;
-    l.max_model_storage_gb = 50;
-    l.max_command_concurrent = 1;
-    l.block_loops_on_battery = true;
+    return Limits{n, 1, 70, 75, cpus >= 3 ? 2 : 1, 4096, 20, 1, true};
   }
-  return l;
+  if (name == kPerformance) {
+    return Limits{n, 2, 95, 92, 0, gib >= 32 ? 32768 : 16384, 100, 2, false};
+  }
+  int64_t threads = cpus >= 8 ? 4 : cpus >= 4 ? 2 : 1;
+  return Limits{n, 1, 85, 85, threads, gib >= 16 ? 16384 : 8192, 50, 1, true};
 }
 
 std::string RecommendedProfile(uint64_t total_memory) {
@@ -174,9 +154,9 @@ core::Status FromJson(const nlohmann::ordered_json& j, Limits& l) {
   r("profile", l.profile)("maxParallelLoops", l.max_parallel_loops)(
       "maxCpuPercent", l.max_cpu_percent)("maxMemoryPercent", l.max_memory_percent)(
       "llamaThreads", l.llama_threads)("maxContextSize", l.max_context_size)(
-      "maxModelStorageGb", l.max_model_storage_gb)("maxCommandConcurrent",
-                                                   l.max_command_concurrent)(
-      "blockLoopsOnBattery", l.block_loops_on_battery);
+      "maxModelStorageGb", l.max_model_storage_gb)(
+      "maxCommandConcurrent", l.max_command_concurrent)("blockLoopsOnBattery",
+                                                        l.block_loops_on_battery);
   return r.status();
 }
 

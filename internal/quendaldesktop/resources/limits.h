@@ -24,14 +24,14 @@ inline constexpr int64_t kDefaultContextSize = 8192;
 
 // Every key always present in JSON.
 struct Limits {
-  std::string profile;                 // "profile"
-  int64_t max_parallel_loops = 0;      // "maxParallelLoops"
-  int64_t max_cpu_percent = 0;         // "maxCpuPercent": warn above
-  int64_t max_memory_percent = 0;      // "maxMemoryPercent": warn above
-  int64_t llama_threads = 0;           // "llamaThreads": 0 lets the runtime choose
-  int64_t max_context_size = 0;        // "maxContextSize" in tokens
-  double max_model_storage_gb = 0;     // "maxModelStorageGb", GB of 1024^3 bytes
-  int64_t max_command_concurrent = 0;  // "maxCommandConcurrent"
+  std::string profile;                  // "profile"
+  int64_t max_parallel_loops = 0;       // "maxParallelLoops"
+  int64_t max_cpu_percent = 0;          // "maxCpuPercent": warn above
+  int64_t max_memory_percent = 0;       // "maxMemoryPercent": warn above
+  int64_t llama_threads = 0;            // "llamaThreads": 0 lets the runtime choose
+  int64_t max_context_size = 0;         // "maxContextSize" in tokens
+  double max_model_storage_gb = 0;      // "maxModelStorageGb", GB of 1024^3 bytes
+  int64_t max_command_concurrent = 0;   // "maxCommandConcurrent"
   bool block_loops_on_battery = false;  // "blockLoopsOnBattery"
 
   // Non-positive numbers (except llamaThreads) take the defaults and an

@@ -76,9 +76,8 @@ TEST(Limits, RecommendedProfile) {
     uint64_t memory;
     std::string want;
   } cases[] = {
-      {0, "conservative"},          {8 * kGiB, "conservative"},
-      {8 * kGiB + 1, "balanced"},   {32 * kGiB - 1, "balanced"},
-      {32 * kGiB, "performance"},
+      {0, "conservative"},         {8 * kGiB, "conservative"}, {8 * kGiB + 1, "balanced"},
+      {32 * kGiB - 1, "balanced"}, {32 * kGiB, "performance"},
   };
   for (const auto& c : cases) EXPECT_EQ(RecommendedProfile(c.memory), c.want) << c.memory;
 }
@@ -90,11 +89,17 @@ TEST(Limits, PressureWarnings) {
     Snapshot snap;
     std::vector<std::string> want;
   } cases[] = {
-      {"all at their limits", {.cpu_percent = 85, .memory_total = 100, .memory_used = 85,
-                               .models_bytes = 50 * int64_t(kGiB)}, {}},
+      {"all at their limits",
+       {.cpu_percent = 85,
+        .memory_total = 100,
+        .memory_used = 85,
+        .models_bytes = 50 * int64_t(kGiB)},
+       {}},
       {"unknown memory total", {.memory_total = 0, .memory_used = 99}, {}},
       {"everything over",
-       {.cpu_percent = 91.6, .memory_total = 1000, .memory_used = 904,
+       {.cpu_percent = 91.6,
+        .memory_total = 1000,
+        .memory_used = 904,
         .models_bytes = 50 * int64_t(kGiB) + 1},
        {"CPU at 92% (limit 85%)", "Memory at 90% (limit 85%)", "Model storage over 50 GB cap"}},
   };

@@ -1,7 +1,6 @@
 #include "internal/quendaldesktop/resources/monitor.h"
 
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <thread>
@@ -76,8 +75,8 @@ TEST_F(MonitorTest, RunSamplesUntilCancelled) {
 }
 
 TEST_F(MonitorTest, SampleCutShortIsDropped) {
-  Monitor m(dir_.Sub("app"), Probes{.proc_root = dir_.Sub("proc"),
-                                    .cpu_interval = std::chrono::hours(1)});
+  Monitor m(dir_.Sub("app"),
+            Probes{.proc_root = dir_.Sub("proc"), .cpu_interval = std::chrono::hours(1)});
   m.SetPaths("", dir_.Sub("ws"));
   auto [ctx, cancel] = core::WithCancel(core::Context::Background());
   cancel();

@@ -23,8 +23,7 @@ constexpr std::array<std::string_view, 4> kSkippedFolders = {".git", "dist", "no
                                                              "vendor"};
 
 bool Skipped(std::string_view name) {
-  return std::find(kSkippedFolders.begin(), kSkippedFolders.end(), name) !=
-         kSkippedFolders.end();
+  return std::find(kSkippedFolders.begin(), kSkippedFolders.end(), name) != kSkippedFolders.end();
 }
 
 bool ParseUint(std::string_view s, uint64_t& out) {
@@ -106,7 +105,8 @@ core::Result<Memory> ReadMemory(const std::string& proc_root) {
 
 core::Result<Disk> DiskUsage(const std::string& path) {
   struct statvfs vfs;
-  if (::statvfs(path.c_str(), &vfs) != 0) return core::Fail(core::ErrnoError("statvfs", path, errno));
+  if (::statvfs(path.c_str(), &vfs) != 0)
+    return core::Fail(core::ErrnoError("statvfs", path, errno));
   uint64_t unit = vfs.f_frsize ? vfs.f_frsize : vfs.f_bsize;
   Disk d;
   d.total = static_cast<uint64_t>(vfs.f_blocks) * unit;

@@ -70,8 +70,7 @@ Snapshot SampleSystem(const std::string& app_dir, const Probes& probes,
 }
 
 Snapshot Collect(const std::string& app_dir, const std::string& models_dir,
-                 const std::string& workspace, const Probes& probes,
-                 const core::ContextPtr& ctx) {
+                 const std::string& workspace, const Probes& probes, const core::ContextPtr& ctx) {
   Snapshot s = SampleSystem(app_dir, probes, ctx);
   s.os = std::string(GoOS());
   s.arch = std::string(GoArch());

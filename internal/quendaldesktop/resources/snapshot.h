@@ -15,20 +15,20 @@
 namespace resources {
 
 struct Snapshot {
-  std::string os;                    // "os": "linux"
-  std::string arch;                  // "arch": processor names as Go spells them
-  int64_t logical_cpus = 0;          // "logicalCpus"
-  double cpu_percent = 0;            // "cpuPercent": busy over the sample interval
-  uint64_t memory_total = 0;         // "memoryTotalBytes"
-  uint64_t memory_used = 0;          // "memoryUsedBytes"
-  uint64_t memory_available = 0;     // "memoryAvailableBytes"
-  uint64_t disk_total = 0;           // "diskTotalBytes": volume of the app directory
-  uint64_t disk_used = 0;            // "diskUsedBytes"
-  uint64_t disk_available = 0;       // "diskAvailableBytes"
-  int64_t models_bytes = 0;          // "modelsBytes"
-  int64_t workspace_bytes = 0;       // "workspaceBytes"
-  int64_t app_data_bytes = 0;        // "appDataBytes"
-  std::vector<std::string> errors;   // "errors", omitted when empty
+  std::string os;                   // "os": "linux"
+  std::string arch;                 // "arch": processor names as Go spells them
+  int64_t logical_cpus = 0;         // "logicalCpus"
+  double cpu_percent = 0;           // "cpuPercent": busy over the sample interval
+  uint64_t memory_total = 0;        // "memoryTotalBytes"
+  uint64_t memory_used = 0;         // "memoryUsedBytes"
+  uint64_t memory_available = 0;    // "memoryAvailableBytes"
+  uint64_t disk_total = 0;          // "diskTotalBytes": volume of the app directory
+  uint64_t disk_used = 0;           // "diskUsedBytes"
+  uint64_t disk_available = 0;      // "diskAvailableBytes"
+  int64_t models_bytes = 0;         // "modelsBytes"
+  int64_t workspace_bytes = 0;      // "workspaceBytes"
+  int64_t app_data_bytes = 0;       // "appDataBytes"
+  std::vector<std::string> errors;  // "errors", omitted when empty
   bool operator==(const Snapshot&) const = default;
 };
 

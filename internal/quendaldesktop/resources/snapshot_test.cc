@@ -40,9 +40,9 @@ TEST(Probes, ParseProcStat) {
     double want;
   } cases[] = {
       {{1000, 800}, {2000, 1550}, 25},
-      {{1000, 800}, {1000, 800}, 0},   // no time passed
+      {{1000, 800}, {1000, 800}, 0},  // no time passed
       {{1000, 800}, {1100, 800}, 100},
-      {{2000, 800}, {1000, 100}, 0},   // counters went back (hotplug)
+      {{2000, 800}, {1000, 100}, 0},  // counters went back (hotplug)
   };
   for (const auto& c : cases) EXPECT_DOUBLE_EQ(CPUPercentBetween(c.a, c.b), c.want);
 }

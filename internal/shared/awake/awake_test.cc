@@ -1,8 +1,7 @@
 #include "internal/shared/awake/awake.h"
 
-#include <signal.h>
-
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <thread>
 
@@ -29,8 +28,7 @@ std::string FakeInhibitor(const testutil::TempDir& dir, int probe_exit) {
 }
 
 size_t HoldsStarted(const testutil::TempDir& dir) {
-  return core::Split(core::TrimSpace(testutil::ReadFileOrEmpty(dir.Sub("holds.log"))), "\n")
-      .size();
+  return core::Split(core::TrimSpace(testutil::ReadFileOrEmpty(dir.Sub("holds.log"))), "\n").size();
 }
 
 TEST(Manager, UnsupportedHoldsNothing) {
@@ -66,12 +64,12 @@ TEST(Manager, OwnershipRules) {
     std::string ops;
     bool enabled_after;
   } cases[] = {
-      {"U+ L+ L-", true},    // the user's hold was there before the loop
-      {"L+ U+ L-", true},    // the user took the loop's hold over
-      {"L+ U- L-", false},   // the user ended it during the loop
-      {"L+ L-", false},      // the loop's own hold ends with it
-      {"L+ L+ L-", false},   // no count of loops: the first end ends it
-      {"U+ L-", true},       // a loop's end never touches the user's hold
+      {"U+ L+ L-", true},   // the user's hold was there before the loop
+      {"L+ U+ L-", true},   // the user took the loop's hold over
+      {"L+ U- L-", false},  // the user ended it during the loop
+      {"L+ L-", false},     // the loop's own hold ends with it
+      {"L+ L+ L-", false},  // no count of loops: the first end ends it
+      {"U+ L-", true},      // a loop's end never touches the user's hold
       {"U+ U-", false},
   };
   for (const auto& c : cases) {

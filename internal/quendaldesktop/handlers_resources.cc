@@ -1,0 +1,86 @@
+// Machine resources and the user's limits: GET /api/resources, POST
+// /api/resources/limits and POST /api/resources/profile.
+#include "internal/quendaldesktop/app.h"
+#include "internal/quendaldesktop/config/file_store.h"
+#include "internal/quendaldesktop/reply.h"
+#include "internal/quendaldesktop/resources/monitor.h"
+#include "internal/shared/jsonutil/json.h"
+
+namespace quendaldesktop {
+namespace {
+
+constexpr std::string_view kNoMonitor = "resource monitor not initialized";
+
+struct ProfileBody {
+  std::string profile;
+};
+core::Status FromJson(const jsonutil::Json& j, ProfileBody& b) {
+  jsonutil::ObjectReader r(j);
+  r("profile", b.profile);
+  return r.status();
+}
+
+jsonutil::Json LimitsReply(const resources::Limits& l) {
+  return jsonutil::Object().Put("limits", resources::ToJson(l));
+}
+
+}  // namespace
+
+void App::handleGetResources(W& w, R& r) {
+  if (!resource_mon_) return writeErr(w, 500, kNoMonitor);
+  syncResourceMonitorPaths();
+  resources::Snapshot snap = resource_mon_->Collect(r.ctx());
+  resources::Limits limits = resource_mon_->Limits();
+  // The local runtime reports here once its manager is part of the App;
+  // until then it is never running.
+  bool llama_running = false;
+  std::string llama_model_path;
+  auto pressure = resources::Pressure(limits, snap);
+  writeJSON(w, 200,
+            jsonutil::Object()
+                .Put("snapshot", resources::ToJson(snap))
+                .Put("limits", resources::ToJson(limits))
+                .Put("pressure", pressure)
+                .Put("recommendedProfile", resources::RecommendedProfile(snap.memory_total))
+                .Put("llamaRunning", llama_running)
+                .Put("llamaModelPath", llama_model_path));
+}
+
+void App::handleSaveResourceLimits(W& w, R& r) {
+  resources::Limits body;
+  if (auto st = readJSON(r, body); !st) return writeErr(w, 400, st.error());
+  resources::Limits limits = body.Normalize();
+  if (resource_mon_) resource_mon_->SetLimits(limits);
+  // One read-modify-write, so a concurrent settings change is not lost.
+  auto saved = stores_.cfg_store->Update(r.ctx(), [&](config::Config& cfg) -> core::Status {
+    cfg.resources = resources::ConfigFromLimits(limits);
+    // A smaller context limit also lowers the runtime's configured size.
+    if (limits.max_context_size > 0 && limits.max_context_size < cfg.llama.context_size) {
+      cfg.llama.context_size = limits.max_context_size;
+    }
+    return {};
+  });
+  if (!saved) return writeErr(w, 500, saved.error());
+  writeJSON(w, 200, LimitsReply(limits));
+}
+
+void App::handleApplyResourceProfile(W& w, R& r) {
+  ProfileBody body;
+  if (auto st = readJSON(r, body); !st) return writeErr(w, 400, st.error());
+  if (!resource_mon_) return writeErr(w, 500, kNoMonitor);
+  uint64_t total = resource_mon_->Snapshot().memory_total;
+  if (total == 0) total = resource_mon_->Collect(r.ctx()).memory_total;
+  resources::Limits limits = resources::ProfileLimits(body.profile, total);
+  resource_mon_->SetLimits(limits);
+  auto saved = stores_.cfg_store->Update(r.ctx(), [&](config::Config& cfg) -> core::Status {
+    cfg.resources = resources::ConfigFromLimits(limits);
+    // The profile's context size replaces the runtime's, up or down.
+    if (limits.max_context_size > 0) cfg.llama.context_size = limits.max_context_size;
+    return {};
+  });
+  if (!saved) return writeErr(w, 500, saved.error());
+  // The limits as the profile gave them (an empty name stays empty here).
+  writeJSON(w, 200, LimitsReply(limits));
+}
+
+}  // namespace quendaldesktop

@@ -1,0 +1,154 @@
+// Workspace selection, the recent lists, the per-workspace UI state and
+// opening another window.
+#include "internal/quendaldesktop/app.h"
+#include "internal/quendaldesktop/appstate/store.h"
+#include "internal/quendaldesktop/dialogs.h"
+#include "internal/quendaldesktop/reply.h"
+#include "internal/quendaldesktop/window.h"
+#include "internal/shared/core/strings.h"
+#include "internal/shared/jsonutil/json.h"
+
+namespace quendaldesktop {
+namespace {
+
+struct SetWorkspaceBody {
+  std::string path;
+  bool allow_broad = false;
+  bool confirm_broad = false;
+};
+core::Status FromJson(const jsonutil::Json& j, SetWorkspaceBody& b) {
+  jsonutil::ObjectReader r(j);
+  r("path", b.path)("allowBroadWorkspace", b.allow_broad)("confirmBroadWorkspace", b.confirm_broad);
+  return r.status();
+}
+
+struct PathBody {
+  std::string path;
+};
+core::Status FromJson(const jsonutil::Json& j, PathBody& b) {
+  jsonutil::ObjectReader r(j);
+  r("path", b.path);
+  return r.status();
+}
+
+struct NewWindowBody {
+  std::string workspace;
+};
+core::Status FromJson(const jsonutil::Json& j, NewWindowBody& b) {
+  jsonutil::ObjectReader r(j);
+  r("workspace", b.workspace);
+  return r.status();
+}
+
+jsonutil::Json WorkspaceReply(const workspace::Info& info) {
+  return jsonutil::Object().Put("workspace", workspace::ToJson(info));
+}
+
+jsonutil::Json StateReply(const appstate::WorkspaceUIState& st) {
+  return jsonutil::Object().Put("state", appstate::ToJson(st));
+}
+
+// The recent workspaces, or null when app.json cannot be read or lists none.
+jsonutil::Json RecentWorkspaces(appstate::Store& store, const core::ContextPtr& ctx) {
+  auto st = store.Load(ctx);
+  if (!st || st->recent_workspaces.empty()) return nullptr;
+  return jsonutil::Encode(st->recent_workspaces);
+}
+
+}  // namespace
+
+void App::handleGetWorkspace(W& w, R& r) {
+  writeJSON(w, 200,
+            jsonutil::Object()
+                .Put("workspace", workspace::ToJson(workspaceInfo()))
+                .Put("recent", RecentWorkspaces(*stores_.app_state, r.ctx())));
+}
+
+void App::handleRecentWorkspaces(W& w, R& r) {
+  writeJSON(w, 200,
+            jsonutil::Object().Put("recent", RecentWorkspaces(*stores_.app_state, r.ctx())));
+}
+
+void App::handleSetWorkspace(W& w, R& r) {
+  SetWorkspaceBody body;
+  if (auto st = readJSON(r, body); !st) return writeErr(w, 400, st.error());
+  auto out = selectWorkspace(r.ctx(), body.path, body.allow_broad || body.confirm_broad);
+  if (!out.status) {
+    if (out.status.error().message() == "workspace requires confirmation") {
+      return writeJSON(w, 400,
+                       jsonutil::Object()
+                           .Put("code", "requires_confirmation")
+                           .Put("error", "This folder needs confirmation before use.")
+                           .Put("validation", workspace::ToJson(out.validation)));
+    }
+    return writeErr(w, 400, out.status.error());
+  }
+  // The "workspace_opened" event (with "isBroad") goes to telemetry here once
+  // the App has a telemetry client.
+  writeJSON(w, 200, WorkspaceReply(out.info));
+}
+
+void App::handleValidateWorkspace(W& w, R& r) {
+  writeJSON(w, 200, workspace::ToJson(workspace::Validate(core::TrimSpace(r.Query("path")))));
+}
+
+void App::handleOpenWorkspaceDialog(W& w, R& r) {
+  DialogResult d = chooseFolderDialog(r.ctx());
+  if (!d.supported) return writeJSON(w, 200, jsonutil::Object().Put("supported", false));
+  if (!d.status || d.path.empty()) {
+    return writeJSON(w, 200, jsonutil::Object().Put("supported", true).Put("cancelled", true));
+  }
+  writeJSON(w, 200,
+            jsonutil::Object()
+                .Put("supported", true)
+                .Put("validation", workspace::ToJson(workspace::Validate(d.path))));
+}
+
+void App::handleClearWorkspace(W& w, R& r) {
+  clearWorkspace();
+  (void)stores_.app_state->Clear(r.ctx());
+  writeJSON(w, 200, WorkspaceReply(workspaceInfo()));
+}
+
+void App::handleGetWorkspaceUIState(W& w, R& r) {
+  std::string ws = currentWorkspace();
+  if (ws.empty()) return writeJSON(w, 200, StateReply({}));
+  auto st = stores_.app_state->WorkspaceUI(r.ctx(), ws);
+  if (!st) return writeErr(w, 500, st.error());
+  writeJSON(w, 200, StateReply(*st));
+}
+
+void App::handleSaveWorkspaceUIState(W& w, R& r) {
+  std::string ws = currentWorkspace();
+  if (ws.empty()) return writeNoWorkspace(w);
+  appstate::WorkspaceUIState update;
+  if (auto st = readJSON(r, update); !st) return writeErr(w, 400, st.error());
+  if (auto st = stores_.app_state->SetWorkspaceUI(r.ctx(), ws, update); !st) {
+    return writeErr(w, 500, st.error());
+  }
+  // The request's state, not the merged entry.
+  writeJSON(w, 200, StateReply(update));
+}
+
+void App::handleTouchRecentFile(W& w, R& r) {
+  std::string ws = currentWorkspace();
+  if (ws.empty()) return writeNoWorkspace(w);
+  PathBody body;
+  if (auto st = readJSON(r, body); !st) return writeErr(w, 400, st.error());
+  std::string path(core::TrimSpace(body.path));
+  if (path.empty()) return writeErr(w, 400, "path required");
+  auto st = stores_.app_state->TouchRecentFile(r.ctx(), ws, path);
+  if (!st) return writeErr(w, 500, st.error());
+  writeJSON(w, 200, StateReply(*st));
+}
+
+void App::handleNewWindow(W& w, R& r) {
+  NewWindowBody body;
+  if (!readJSON(r, body)) body = NewWindowBody{};  // unreadable: no workspace
+  if (auto st = SpawnNewWindow(std::string(core::TrimSpace(body.workspace))); !st) {
+    return writeErr(w, 500, st.error());
+  }
+  writeJSON(w, 200, jsonutil::Object().Put("ok", true));
+}
+
+}  // namespace quendaldesktop

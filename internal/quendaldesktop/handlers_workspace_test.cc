@@ -1,0 +1,250 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "internal/quendaldesktop/config/config.h"
+#include "internal/quendaldesktop/handlers_testing.h"
+#include "internal/quendaldesktop/window.h"
+#include "internal/quendaldesktop/workspace/gitignore.h"
+#include "internal/shared/core/files.h"
+#include "internal/shared/core/strings.h"
+#include "internal/shared/testutil/testutil.h"
+
+namespace quendaldesktop {
+namespace {
+
+// This test program is the "own executable" of every App built here: a new
+// window request would start it again. Start a harmless program instead.
+class HarmlessWindowProcess : public ::testing::Environment {
+ public:
+  void SetUp() override { SetSelfExecutableForTesting("/bin/true"); }
+};
+const auto* const kHarmlessWindows = ::testing::AddGlobalTestEnvironment(new HarmlessWindowProcess);
+
+std::string Marshal(const jsonutil::Json& j) { return jsonutil::Marshal(j); }
+
+jsonutil::Json ReadJSONFile(const std::string& path) {
+  auto j = jsonutil::Parse(testutil::ReadFileOrEmpty(path));
+  EXPECT_TRUE(j) << path;
+  return j ? *j : jsonutil::Json();
+}
+
+class HandlersTest : public ::testing::Test {
+ protected:
+  std::string AppDir() const { return dir_.Sub("appdir"); }
+  RouteCaller NewCaller() { return RouteCaller(App::NewApp(AppDir(), "", false)); }
+  testutil::TempDir dir_;
+};
+
+TEST_F(HandlersTest, ConfigRoundTripMasksTokens) {
+  RouteCaller c = NewCaller();
+  std::string cfg_path = AppDir() + "/config.json";
+  // No file: the defaults, and nothing is created.
+  EXPECT_EQ(Marshal(c.JSON("GET", "/api/config")), Marshal(config::ToJson(config::Default())));
+  EXPECT_FALSE(core::PathExists(cfg_path));
+
+  const std::string token = "0123456789abcdef0123456789abcdefWXYZ";  // 36 characters
+  const std::string masked = "012••••WXYZ";
+  auto saved = c.JSON(
+      "POST", "/api/config",
+      R"({"nodeToken":")" + token +
+          R"(","manager":{"endpoint":"http://127.0.0.1:1","sessionToken":"session-secret-value"},)"
+          R"("ui":{"explorer":{"treePollMs":5000}}})");
+  EXPECT_EQ(saved["nodeToken"], masked);
+  EXPECT_EQ(saved["manager"]["sessionToken"], "ses••••alue");
+  EXPECT_EQ(saved["ui"]["explorer"]["treePollMs"], 5000);
+  EXPECT_EQ(saved["ui"]["explorer"]["maxConcurrentLists"], 4);  // keys left out take defaults
+  auto file = ReadJSONFile(cfg_path);
+  EXPECT_EQ(file["nodeToken"], token);  // the file keeps the secrets
+  EXPECT_EQ(file["manager"]["sessionToken"], "session-secret-value");
+
+  // From now on the API wants the node token.
+  EXPECT_EQ(c.Call("GET", "/api/config").code(), 401);
+  c.SetHeader("X-Tidewell-Node-Token", token);
+  EXPECT_EQ(c.JSON("GET", "/api/config")["nodeToken"], masked);
+
+  // The masked forms sent back keep the stored secrets.
+  c.JSON("POST", "/api/config", Marshal(saved));
+  file = ReadJSONFile(cfg_path);
+  EXPECT_EQ(file["nodeToken"], token);
+  EXPECT_EQ(file["manager"]["sessionToken"], "session-secret-value");
+
+  // Any other value replaces them; the body is the whole document.
+  auto replaced = c.JSON("POST", "/api/config", R"({"nodeToken":"abcd"})");
+  EXPECT_EQ(replaced["nodeToken"], "••••");
+  EXPECT_FALSE(replaced["manager"].contains("sessionToken"));
+  file = ReadJSONFile(cfg_path);
+  EXPECT_EQ(file["nodeToken"], "abcd");
+  EXPECT_FALSE(file["manager"].contains("sessionToken"));
+  c.SetHeader("X-Tidewell-Node-Token", "abcd");
+
+  // Undecodable bodies change nothing.
+  for (const char* body :
+       {"{", R"({"nodeToken":5})", R"({"ui":{"explorer":{"treePollMs":1.5}}})"}) {
+    auto rec = c.Call("POST", "/api/config", body);
+    EXPECT_EQ(rec.code(), 400) << body;
+    EXPECT_EQ(rec.body(), "{\"error\":\"invalid json body\"}\n") << body;
+  }
+  EXPECT_EQ(ReadJSONFile(cfg_path)["nodeToken"], "abcd");
+
+  // An empty body saves the defaults, the token cleared.
+  EXPECT_EQ(Marshal(c.JSON("POST", "/api/config", "")), Marshal(config::ToJson(config::Default())));
+  EXPECT_FALSE(ReadJSONFile(cfg_path).contains("nodeToken"));
+}
+
+TEST_F(HandlersTest, SelectingAWorkspace) {
+  RouteCaller c = NewCaller();
+  std::string ws = dir_.Mkdir("proj");
+  EXPECT_EQ(Marshal(c.JSON("GET", "/api/workspace")),
+            R"({"workspace":{"path":"","name":"","isSelected":false,"isBroad":false,)"
+            R"("requiresConfirmation":false,"confirmedBroadAccess":false},"recent":null})");
+
+  auto sel = c.JSON("POST", "/api/workspace", R"({"path":")" + ws + R"("})");
+  EXPECT_EQ(sel["workspace"]["path"], ws);
+  EXPECT_EQ(sel["workspace"]["name"], "proj");
+  EXPECT_EQ(sel["workspace"]["isSelected"], true);
+  EXPECT_TRUE(core::IsDir(ws + "/.quendal/sessions"));
+  std::string want_ignore;
+  for (auto line : workspace::zorvakGitignoreLines) want_ignore += std::string(line) + "\n";
+  EXPECT_EQ(testutil::ReadFileOrEmpty(ws + "/.gitignore"), want_ignore);
+  // Selecting again leaves .gitignore alone.
+  c.JSON("POST", "/api/workspace", R"({"path":")" + ws + R"("})");
+  EXPECT_EQ(testutil::ReadFileOrEmpty(ws + "/.gitignore"), want_ignore);
+  EXPECT_EQ(Marshal(c.JSON("GET", "/api/workspace/recent")), R"({"recent":[")" + ws + R"("]})");
+
+  struct Case {
+    std::string body;
+    std::string want;
+  } refused[] = {
+      {R"({"path":"/"})", "requires_confirmation"},
+      {R"({"path":")" + dir_.Sub("missing") + R"("})", "That folder does not exist."},
+      {R"({"path":"   "})", "Choose a folder."},
+      {R"({"path":7})", "invalid json body"},
+  };
+  for (const auto& r : refused) {
+    auto j = c.JSON("POST", "/api/workspace", r.body, 400);
+    if (r.want == "requires_confirmation") {
+      EXPECT_EQ(j["code"], r.want);
+      EXPECT_EQ(j["error"], "This folder needs confirmation before use.");
+      EXPECT_EQ(j["validation"]["isBroad"], true);
+      EXPECT_FALSE(j["validation"]["warning"].get<std::string>().empty());
+    } else {
+      EXPECT_EQ(Marshal(j), R"({"error":")" + r.want + R"("})") << r.body;
+    }
+    EXPECT_EQ(c.app().currentWorkspace(), ws) << r.body;  // still open
+  }
+
+  auto v = c.JSON("GET", "/api/workspace/validate?path=%20" + ws + "%20");
+  EXPECT_EQ(v["ok"], true);
+  EXPECT_EQ(v["path"], ws);
+  EXPECT_EQ(c.JSON("GET", "/api/workspace/validate?path=")["reason"], "Choose a folder.");
+
+  // Clearing keeps the recent list.
+  EXPECT_EQ(c.JSON("POST", "/api/workspace/clear")["workspace"]["isSelected"], false);
+  EXPECT_EQ(c.app().currentWorkspace(), "");
+  auto state = ReadJSONFile(AppDir() + "/app.json");
+  EXPECT_FALSE(state.contains("selectedWorkspace"));
+  EXPECT_EQ(c.JSON("GET", "/api/workspace")["recent"][0], ws);
+}
+
+TEST_F(HandlersTest, BroadFolderWithEitherFlagIsConfirmed) {
+  // The home folder is broad; a temporary one stands in for it.
+  std::string home = dir_.Mkdir("home");
+  testutil::ScopedEnv env("HOME", home);
+  for (const char* flag : {"allowBroadWorkspace", "confirmBroadWorkspace"}) {
+    testutil::TempDir appdir;
+    RouteCaller c(App::NewApp(appdir.path(), "", false));
+    std::string path = R"({"path":")" + home + "\"";
+    EXPECT_EQ(c.JSON("POST", "/api/workspace", path + "}", 400)["code"], "requires_confirmation");
+    auto j = c.JSON("POST", "/api/workspace", path + ",\"" + flag + "\":true}");
+    EXPECT_EQ(j["workspace"]["isBroad"], true) << flag;
+    EXPECT_EQ(j["workspace"]["confirmedBroadAccess"], true) << flag;
+    EXPECT_EQ(ReadJSONFile(appdir.path() + "/app.json")["broadConfirmed"][0], home) << flag;
+  }
+}
+
+TEST_F(HandlersTest, UIStateMergesAndRecentFiles) {
+  RouteCaller c = NewCaller();
+  std::string ws = dir_.Mkdir("proj");
+  const std::string no_ws =
+      R"({"code":"no_workspace","error":"No workspace selected. Choose a folder to browse files, run commands, and start loops."})";
+  // Without a workspace.
+  struct Step {
+    std::string method, target, body;
+    int code;
+    std::string want;  // the whole reply, "" to skip
+  } before[] = {
+      {"GET", "/api/workspace/ui-state", "", 200, R"({"state":{}})"},
+      {"POST", "/api/workspace/ui-state", R"({"lastSessionId":"s"})", 400, no_ws},
+      {"POST", "/api/workspace/recent-file", R"({"path":"a"})", 400, no_ws},
+  };
+  for (const auto& s : before) {
+    auto rec = c.Call(s.method, s.target, s.body);
+    EXPECT_EQ(rec.code(), s.code) << s.target;
+    EXPECT_EQ(rec.body(), s.want + "\n") << s.target;
+  }
+
+  c.JSON("POST", "/api/workspace", R"({"path":")" + ws + R"("})");
+  Step steps[] = {
+      {"POST", "/api/workspace/ui-state",
+       R"({"lastSessionId":"s1","recentFiles":["a","b"],"openEditorTabs":["a","b"],"activeEditorPath":"b"})",
+       200, ""},
+      // The reply is the request's state; the store merges it.
+      {"POST", "/api/workspace/ui-state", R"({"lastSessionId":"","activeEditorPath":"zzz"})", 200,
+       R"({"state":{"activeEditorPath":"zzz"}})"},
+      {"GET", "/api/workspace/ui-state", "", 200,
+       R"({"state":{"lastSessionId":"s1","recentFiles":["a","b"],"openEditorTabs":["a","b"],"activeEditorPath":"b"}})"},
+      // Tabs sent: the active path follows them, even when empty.
+      {"POST", "/api/workspace/ui-state", R"({"openEditorTabs":[],"recentFiles":null})", 200, ""},
+      {"GET", "/api/workspace/ui-state", "", 200,
+       R"({"state":{"lastSessionId":"s1","recentFiles":["a","b"]}})"},
+      {"POST", "/api/workspace/ui-state",
+       R"({"explorerFocus":{"scopes":[{"id":"x","name":"X"}],"activeScopeId":"x"}})", 200, ""},
+      {"POST", "/api/workspace/recent-file", R"({"path":" b "})", 200,
+       R"({"state":{"lastSessionId":"s1","recentFiles":["b","a"],"explorerFocus":{"scopes":[{"id":"x","name":"X","roots":null}],"activeScopeId":"x"}}})"},
+      {"POST", "/api/workspace/recent-file", R"({"path":"   "})", 400,
+       R"({"error":"path required"})"},
+      {"POST", "/api/workspace/ui-state", R"({"recentFiles":"a"})", 400,
+       R"({"error":"invalid json body"})"},
+  };
+  for (const auto& s : steps) {
+    auto rec = c.Call(s.method, s.target, s.body);
+    EXPECT_EQ(rec.code(), s.code) << s.method << " " << s.body;
+    if (!s.want.empty()) {
+      EXPECT_EQ(rec.body(), s.want + "\n") << s.method << " " << s.body;
+    }
+  }
+}
+
+TEST_F(HandlersTest, NewWindowStartsASecondInstance) {
+  std::string log = dir_.Sub("args.log");
+  std::string fake =
+      testutil::WriteScript(dir_.Sub("fake-desktop"), "echo \"$*\" > '" + log + ".tmp'\nmv '" +
+                                                          log + ".tmp' '" + log + "'\n");
+  RouteCaller c = NewCaller();
+  struct Case {
+    std::string body;
+    std::string want_args;
+  } cases[] = {
+      {R"({"workspace":"  /some/project  "})", "--new-window --workspace /some/project"},
+      {R"({"workspace":""})", "--new-window"},
+      {"not json", "--new-window"},  // an unreadable body opens a window without a workspace
+  };
+  for (const auto& cs : cases) {
+    SetSelfExecutableForTesting(fake);
+    ::unlink(log.c_str());
+    EXPECT_EQ(c.Call("POST", "/api/window/new", cs.body).body(), "{\"ok\":true}\n") << cs.body;
+    for (int i = 0; i < 1000 && !core::PathExists(log); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(core::TrimSpace(testutil::ReadFileOrEmpty(log)), cs.want_args) << cs.body;
+  }
+  SetSelfExecutableForTesting(dir_.Sub("no-such-program"));
+  auto rec = c.Call("POST", "/api/window/new", "{}");
+  EXPECT_EQ(rec.code(), 500);
+  EXPECT_NE(rec.body().find("no-such-program"), std::string::npos) << rec.body();
+  SetSelfExecutableForTesting("/bin/true");
+}
+
+}  // namespace
+}  // namespace quendaldesktop
