@@ -1,0 +1,66 @@
+// Pending approval requests of agent-run commands. The agent's task waits in
+// Request until the user answers through Resolve (from another task) or its
+// context ends. Each request has room for exactly one decision, so Resolve
+// never blocks and a request never takes two answers.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "internal/shared/core/context.h"
+#include "internal/shared/core/error.h"
+#include "internal/shared/jsonutil/json.h"
+
+namespace commandapproval {
+
+// "allow", "allow_once" or "reject".
+using Decision = std::string;
+inline constexpr std::string_view kAllow = "allow";
+inline constexpr std::string_view kAllowOnce = "allow_once";
+inline constexpr std::string_view kReject = "reject";
+
+// One approval request as announced to the user.
+struct Pending {
+  std::string id;       // a new version-4 UUID per request
+  std::string command;  // the command as shown to the user
+  bool destructive = false;
+};
+
+jsonutil::Json ToJson(const Pending& p);
+
+using AnnounceFn = std::function<void(const Pending&)>;
+
+class Manager {
+ public:
+  Manager() = default;
+  Manager(const Manager&) = delete;
+  Manager& operator=(const Manager&) = delete;
+
+  // Registers the request, then announces it, then waits for a decision or
+  // the end of ctx. A decision comes back with no error; an ended context
+  // gives "reject" and the context's error. The request is forgotten on every
+  // way out.
+  std::pair<Decision, core::Status> Request(const core::ContextPtr& ctx, const Pending& pending,
+                                            const AnnounceFn& announce);
+
+  // Hands a decision to the waiting request with this id. False when there
+  // is no such request or it already holds (or took) a decision.
+  bool Resolve(const std::string& id, const Decision& decision);
+
+  // Requests waiting now.
+  size_t PendingCount() const;
+
+ private:
+  struct Slot;
+  mutable std::mutex mu_;  // guards pending_ only; never held while waiting
+  std::map<std::string, std::shared_ptr<Slot>> pending_;
+};
+
+std::shared_ptr<Manager> New();
+
+}  // namespace commandapproval

@@ -1,0 +1,156 @@
+#include "internal/quendaldesktop/commandapproval/commandapproval.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <thread>
+#include <vector>
+
+namespace commandapproval {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Collects announced requests so the test can answer them from its own
+// thread, as the approve route does.
+class Announcements {
+ public:
+  AnnounceFn fn() {
+    return [this](const Pending& p) {
+      std::lock_guard lock(mu_);
+      seen_.push_back(p);
+      cv_.notify_all();
+    };
+  }
+  bool WaitFor(size_t n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 60s, [&] { return seen_.size() >= n; });
+  }
+  std::vector<Pending> seen() {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Pending> seen_;
+};
+
+TEST(Manager, PendingJSON) {
+  EXPECT_EQ(jsonutil::Marshal(ToJson(Pending{"id-1", "npm run test", true})),
+            R"({"id":"id-1","command":"npm run test","destructive":true})");
+}
+
+TEST(Manager, ManyWaitersEachGetTheirOwnDecision) {
+  Manager m;
+  constexpr int kWaiters = 32;
+  const Decision decisions[] = {"allow", "allow_once", "reject"};
+  Announcements ann;
+  std::vector<std::pair<Decision, bool>> got(kWaiters);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kWaiters; ++i) {
+    threads.emplace_back([&, i] {
+      auto [d, st] = m.Request(core::Context::Background(),
+                               Pending{"req-" + std::to_string(i), "go test", false}, ann.fn());
+      got[i] = {d, st.has_value()};
+    });
+  }
+  ASSERT_TRUE(ann.WaitFor(kWaiters));
+  EXPECT_EQ(m.PendingCount(), static_cast<size_t>(kWaiters));
+  // Answer in reverse order; every answer reaches its own request once.
+  for (int i = kWaiters - 1; i >= 0; --i) {
+    std::string id = "req-" + std::to_string(i);
+    EXPECT_TRUE(m.Resolve(id, decisions[i % 3])) << id;
+  }
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < kWaiters; ++i) {
+    EXPECT_EQ(got[i].first, decisions[i % 3]) << i;
+    EXPECT_TRUE(got[i].second) << i;
+    // Late answers find nothing.
+    EXPECT_FALSE(m.Resolve("req-" + std::to_string(i), "allow"));
+  }
+  EXPECT_EQ(m.PendingCount(), 0u);
+  EXPECT_FALSE(m.Resolve("unknown", "allow"));
+}
+
+TEST(Manager, RegisteredBeforeAnnouncedAndAnsweredOnce) {
+  Manager m;
+  std::vector<bool> answers;
+  auto [d, st] = m.Request(core::Context::Background(), Pending{"p1", "make", false},
+                           [&](const Pending& p) {
+                             answers.push_back(m.Resolve(p.id, "allow_once"));
+                             answers.push_back(m.Resolve(p.id, "reject"));
+                           });
+  ASSERT_TRUE(st);
+  EXPECT_EQ(d, "allow_once");
+  EXPECT_EQ(answers, (std::vector<bool>{true, false}));
+  EXPECT_FALSE(m.Resolve("p1", "allow"));
+}
+
+TEST(Manager, EndedContextGivesItsErrorAndForgetsTheRequest) {
+  struct Case {
+    std::string name;
+    std::function<core::ScopedContext()> make;
+    bool cancel_after_announce;
+    const core::ErrorKind* want;
+  } cases[] = {
+      {"cancelled while waiting", [] { return core::ScopedContext(core::WithCancel(core::Context::Background())); },
+       true, &core::kCanceled},
+      {"deadline", [] { return core::ScopedContext(core::WithTimeout(core::Context::Background(), 50ms)); },
+       false, &core::kDeadlineExceeded},
+  };
+  for (auto& c : cases) {
+    Manager m;
+    core::ScopedContext ctx = c.make();
+    Announcements ann;
+    std::pair<Decision, core::Status> out;
+    std::thread waiter([&] { out = m.Request(ctx.get(), Pending{"w", "go", false}, ann.fn()); });
+    ASSERT_TRUE(ann.WaitFor(1));
+    if (c.cancel_after_announce) ctx.Cancel();
+    waiter.join();
+    EXPECT_EQ(out.first, "reject") << c.name;
+    ASSERT_FALSE(out.second) << c.name;
+    EXPECT_TRUE(out.second.error().Is(*c.want)) << c.name << ": " << out.second.error().message();
+    EXPECT_FALSE(m.Resolve("w", "allow")) << c.name;
+    EXPECT_EQ(m.PendingCount(), 0u);
+  }
+
+  // A context that ended before the request still announces, then returns.
+  Manager m;
+  core::ScopedContext done(core::WithCancel(core::Context::Background()));
+  done.Cancel();
+  int announced = 0;
+  auto [d, st] = m.Request(done.get(), Pending{"x", "go", false},
+                           [&](const Pending&) { ++announced; });
+  EXPECT_EQ(announced, 1);
+  EXPECT_EQ(d, "reject");
+  EXPECT_FALSE(st);
+}
+
+TEST(Manager, ConcurrentAnswersToOneRequestExactlyOneWins) {
+  for (int round = 0; round < 20; ++round) {
+    Manager m;
+    Announcements ann;
+    Decision got;
+    std::thread waiter([&] {
+      got = m.Request(core::Context::Background(), Pending{"id", "go", false}, ann.fn()).first;
+    });
+    ASSERT_TRUE(ann.WaitFor(1));
+    std::atomic<int> wins{0};
+    std::vector<std::thread> answerers;
+    for (int i = 0; i < 8; ++i) {
+      answerers.emplace_back([&, i] {
+        if (m.Resolve("id", i == 0 ? "allow" : "reject")) ++wins;
+      });
+    }
+    for (auto& t : answerers) t.join();
+    waiter.join();
+    EXPECT_EQ(wins.load(), 1);
+    EXPECT_TRUE(got == "allow" || got == "reject");
+  }
+}
+
+}  // namespace
+}  // namespace commandapproval

@@ -1,0 +1,86 @@
+#include "internal/quendaldesktop/commandrunner/testdiscover.h"
+
+#include <algorithm>
+
+#include "internal/quendaldesktop/commandrunner/fswalk.h"
+#include "internal/shared/core/files.h"
+#include "internal/shared/core/strings.h"
+
+namespace commandrunner {
+namespace {
+
+bool isSkipDir(std::string_view name) {
+  return std::find(std::begin(scanSkipDirs), std::end(scanSkipDirs), name) !=
+         std::end(scanSkipDirs);
+}
+
+int64_t countIn(const std::string& dir) {
+  int64_t n = 0;
+  for (const auto& e : ReadDirSorted(dir)) {
+    if (e.is_dir) {
+      if (!isSkipDir(e.name)) n += countIn(core::JoinPath(dir, e.name));
+    } else if (isTestFileName(e.name)) {
+      ++n;
+    }
+  }
+  return n;
+}
+
+}  // namespace
+
+jsonutil::Json ToJson(const TestDiscovery& d) {
+  return jsonutil::Object()
+      .Put("commands", d.commands)
+      .Put("testFileCount", d.test_file_count)
+      .Put("hasTests", d.has_tests);
+}
+
+bool IsTestCommand(const QuickCommand& c) {
+  if (c.command == "git") return false;
+  std::string text = core::ToLowerASCII(c.id) + " " + core::ToLowerASCII(c.label) + " " +
+                     core::ToLowerASCII(c.description) + " " + core::Join(c.args, " ");
+  for (std::string_view word :
+       {"test", "pytest", "jest", "vitest", "mocha", "spec", "unittest", "e2e", "check"}) {
+    if (text.find(word) != std::string::npos) return true;
+  }
+  return false;
+}
+
+bool isTestFileName(std::string_view name) {
+  std::string n = core::ToLowerASCII(name);
+  auto ends = [&](std::string_view s) { return n.ends_with(s); };
+  if (ends("_test.go")) return true;
+  if (n.starts_with("test_") && ends(".py")) return true;
+  for (std::string_view s : {"_test.py", ".test.ts", ".test.tsx", ".test.js", ".test.jsx",
+                             ".spec.ts", ".spec.tsx", ".spec.js", ".spec.jsx"}) {
+    if (ends(s)) return true;
+  }
+  return false;
+}
+
+int64_t CountTestFiles(const std::string& workspace) {
+  if (workspace.empty()) return 0;
+  // The workspace folder itself is always entered, whatever its name.
+  return countIn(workspace);
+}
+
+TestDiscovery DetectTestCommands(const std::string& workspace) {
+  TestDiscovery d;
+  for (auto& c : ScanRunnableCommands(workspace)) {
+    if (IsTestCommand(c)) d.commands.push_back(std::move(c));
+  }
+  d.test_file_count = CountTestFiles(workspace);
+  d.has_tests = d.test_file_count > 0 || !d.commands.empty();
+  return d;
+}
+
+std::vector<QuickCommand> MergeTestCommands(const std::vector<QuickCommand>& static_list,
+                                            const std::vector<QuickCommand>& extra) {
+  std::vector<QuickCommand> out;
+  for (auto& c : MergeCommands(static_list, extra)) {
+    if (IsTestCommand(c)) out.push_back(std::move(c));
+  }
+  return out;
+}
+
+}  // namespace commandrunner

@@ -1,0 +1,212 @@
+#include "internal/quendaldesktop/localenv/localenv.h"
+
+#include <algorithm>
+#include <set>
+
+#include "internal/shared/core/files.h"
+#include "internal/shared/core/strings.h"
+
+namespace localenv {
+namespace {
+
+constexpr std::string_view kGitignoreLine = "env.local.json";
+
+bool isBlank(std::string_view s) { return core::TrimSpace(s).empty(); }
+
+}  // namespace
+
+jsonutil::Json ToJson(const Var& v) {
+  return jsonutil::Object()
+      .Put("key", v.key)
+      .Put("value", v.value)
+      .Put("secret", v.secret)
+      .Put("enabled", v.enabled);
+}
+
+core::Status FromJson(const jsonutil::Json& j, Var& v) {
+  jsonutil::ObjectReader rd(j);
+  rd("key", v.key)("value", v.value)("secret", v.secret)("enabled", v.enabled);
+  return rd.status();
+}
+
+jsonutil::Json ToJson(const View& v) {
+  return jsonutil::Object()
+      .Put("key", v.key)
+      .Put("value", v.value)
+      .Put("secret", v.secret)
+      .Put("enabled", v.enabled)
+      .Put("hasValue", v.has_value);
+}
+
+bool IsSecretKey(std::string_view name) {
+  std::string upper = core::ToUpperASCII(core::TrimSpace(name));
+  for (std::string_view hint : secretKeyHints) {
+    if (upper.find(hint) != std::string::npos) return true;
+  }
+  return false;
+}
+
+bool ValidKey(std::string_view name) {
+  std::string_view k = core::TrimSpace(name);
+  if (k.empty()) return false;
+  auto letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; };
+  if (!letter(k[0])) return false;
+  return std::all_of(k.begin() + 1, k.end(),
+                     [&](char c) { return letter(c) || (c >= '0' && c <= '9'); });
+}
+
+std::vector<Var> ParseEnvText(std::string_view text) {
+  std::vector<Var> out;
+  for (const auto& raw : core::Split(text, "\n")) {
+    std::string_view line = core::TrimSpace(raw);
+    if (line.empty() || line.front() == '#') continue;
+    if (line.size() >= 7 && line.starts_with("export ")) line.remove_prefix(7);
+    size_t eq = line.find('=');
+    if (eq == std::string_view::npos || eq == 0) continue;
+    std::string_view key = core::TrimSpace(line.substr(0, eq));
+    if (!ValidKey(key)) continue;
+    std::string_view value = core::TrimSpace(line.substr(eq + 1));
+    if (value.size() >= 2 && ((value.front() == '"' && value.back() == '"') ||
+                              (value.front() == '\'' && value.back() == '\''))) {
+      value = value.substr(1, value.size() - 2);
+    }
+    out.push_back(Var{std::string(key), std::string(value), IsSecretKey(key), true});
+  }
+  return out;
+}
+
+View MaskedView(const Var& v) {
+  View out{v.key, v.value, v.secret, v.enabled, !isBlank(v.value)};
+  if (v.secret) out.value = out.has_value ? std::string(kMask) : "";
+  return out;
+}
+
+std::shared_ptr<Store> New(const std::string& workspace_root) {
+  return std::make_shared<Store>(core::JoinPath(workspace_root, ".quendal"));
+}
+
+// ---- Operations under the lock ---------------------------------------------
+
+core::Result<std::vector<Var>> Store::Locked::ReadFile(std::string_view name, bool secret) {
+  auto doc = jsonutil::ReadFile(core::JoinPath(store_.dir_, name));
+  if (!doc) {
+    if (doc.error().Is(core::kNotExist)) return std::vector<Var>{};
+    return std::unexpected(doc.error());
+  }
+  std::vector<Var> vars;
+  if (*doc) TRY(jsonutil::Decode(**doc, vars));
+  for (auto& v : vars) v.secret = secret;
+  return vars;
+}
+
+core::Result<std::vector<Var>> Store::Locked::Load() {
+  std::vector<Var> vars = TRY(ReadFile(kPlainFile, false));
+  std::vector<Var> secrets = TRY(ReadFile(kSecretFile, true));
+  vars.insert(vars.end(), std::make_move_iterator(secrets.begin()),
+              std::make_move_iterator(secrets.end()));
+  std::stable_sort(vars.begin(), vars.end(),
+                   [](const Var& a, const Var& b) { return a.key < b.key; });
+  return vars;
+}
+
+core::Status Store::Locked::WriteFile(std::string_view name, const std::vector<Var>& vars,
+                                      mode_t mode) {
+  TRY(core::MkdirAll(store_.dir_, 0755));
+  return jsonutil::WriteFile(core::JoinPath(store_.dir_, name), jsonutil::Encode(vars), mode);
+}
+
+core::Status Store::Locked::EnsureGitignore() {
+  const std::string path = core::JoinPath(store_.dir_, ".gitignore");
+  auto text = core::ReadFile(path);
+  if (!text) {
+    // Only a missing file is made anew: an unreadable one keeps its content.
+    if (!text.error().Is(core::kNotExist)) return std::unexpected(text.error());
+    TRY(core::MkdirAll(store_.dir_, 0755));
+    return core::WriteFileAtomic(path, std::string(kGitignoreLine) + "\n", 0644);
+  }
+  for (const auto& line : core::Split(*text, "\n")) {
+    if (core::TrimSpace(line) == kGitignoreLine) return {};
+  }
+  std::string next = *text;
+  if (!next.ends_with("\n")) next += "\n";
+  next += std::string(kGitignoreLine) + "\n";
+  return core::WriteFileAtomic(path, next, 0644);
+}
+
+core::Status Store::Locked::Save(const std::vector<Var>& vars) {
+  std::vector<Var> current = TRY(Load());
+  std::map<std::string, std::string> stored_secrets;
+  for (const auto& v : current) {
+    if (v.secret) stored_secrets[v.key] = v.value;
+  }
+
+  std::vector<Var> plain, secret;
+  std::set<std::string> seen;
+  for (const auto& given : vars) {
+    std::string key = core::TrimSpaceCopy(given.key);
+    if (key.empty()) continue;
+    if (!ValidKey(key)) return core::Fail("invalid variable name: " + key);
+    if (!seen.insert(key).second) return core::Fail("duplicate variable name: " + key);
+    Var v{key, given.value, given.secret, given.enabled};
+    if (v.secret && isBlank(v.value)) {
+      if (auto it = stored_secrets.find(key); it != stored_secrets.end()) v.value = it->second;
+    }
+    (v.secret ? secret : plain).push_back(std::move(v));
+  }
+  TRY(WriteFile(kPlainFile, plain, kPlainMode));
+  TRY(WriteFile(kSecretFile, secret, kSecretMode));
+  return EnsureGitignore();
+}
+
+// ---- Public operations -----------------------------------------------------
+
+core::Result<std::vector<View>> Store::List(const core::ContextPtr&) {
+  std::vector<Var> vars = TRY(Lock().Load());
+  std::vector<View> out;
+  out.reserve(vars.size());
+  for (const auto& v : vars) out.push_back(MaskedView(v));
+  return out;
+}
+
+core::Status Store::Save(const core::ContextPtr&, const std::vector<Var>& vars) {
+  return Lock().Save(vars);
+}
+
+core::Result<std::map<std::string, std::string>> Store::Effective(const core::ContextPtr&) {
+  std::vector<Var> vars = TRY(Lock().Load());
+  std::map<std::string, std::string> out;
+  for (const auto& v : vars) {
+    if (v.enabled) out[v.key] = v.value;
+  }
+  return out;
+}
+
+core::Result<std::vector<std::string>> Store::EffectivePairs(const core::ContextPtr& ctx) {
+  auto env = TRY(Effective(ctx));
+  std::vector<std::string> out;
+  out.reserve(env.size());
+  for (const auto& [k, v] : env) out.push_back(k + "=" + v);
+  // Sorted as whole texts: "A1=x" comes before "A=y".
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+core::Result<std::vector<std::string>> Store::SecretValues(const core::ContextPtr&) {
+  std::vector<Var> vars = TRY(Lock().Load());
+  std::vector<std::string> out;
+  for (const auto& v : vars) {
+    if (v.enabled && v.secret && !isBlank(v.value)) out.push_back(v.value);
+  }
+  return out;
+}
+
+core::Result<std::map<std::string, std::string>> Store::EffectiveView(const core::ContextPtr&) {
+  std::vector<Var> vars = TRY(Lock().Load());
+  std::map<std::string, std::string> out;
+  for (const auto& v : vars) {
+    if (v.enabled) out[v.key] = v.secret ? std::string(kMask) : v.value;
+  }
+  return out;
+}
+
+}  // namespace localenv

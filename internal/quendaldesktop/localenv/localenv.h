@@ -1,0 +1,112 @@
+// The workspace's own environment variables, kept under <ws>/.quendal: plain
+// ones in env.json (may be committed), those with secret-looking names in
+// env.local.json (owner-only, kept out of git). The enabled ones reach every
+// command the system runs for the workspace; secret values are masked in
+// that command's output and in every view shown to the user.
+#pragma once
+
+#include <sys/types.h>
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/shared/core/context.h"
+#include "internal/shared/core/error.h"
+#include "internal/shared/jsonutil/json.h"
+
+namespace localenv {
+
+inline constexpr std::string_view kMask = "••••";
+inline constexpr std::string_view kPlainFile = "env.json";
+inline constexpr std::string_view kSecretFile = "env.local.json";
+inline constexpr mode_t kPlainMode = 0644;
+inline constexpr mode_t kSecretMode = 0600;
+
+inline constexpr std::string_view secretKeyHints[] = {"KEY",     "TOKEN",   "SECRET",
+                                                      "PASSWORD", "PRIVATE", "API_KEY"};
+
+struct Var {
+  std::string key;
+  std::string value;  // kept exactly as given
+  bool secret = false;
+  bool enabled = false;
+  bool operator==(const Var&) const = default;
+};
+
+// What the user sees: a secret value is the mask when set, "" otherwise.
+struct View {
+  std::string key;
+  std::string value;
+  bool secret = false;
+  bool enabled = false;
+  bool has_value = false;
+};
+
+jsonutil::Json ToJson(const Var& v);
+core::Status FromJson(const jsonutil::Json& j, Var& v);
+jsonutil::Json ToJson(const View& v);
+
+// The trimmed, upper-cased name contains one of secretKeyHints.
+bool IsSecretKey(std::string_view name);
+// The trimmed name is a letter or "_" followed by letters, digits and "_".
+bool ValidKey(std::string_view name);
+// Parses .env text; lines it cannot use are skipped.
+std::vector<Var> ParseEnvText(std::string_view text);
+// The masked form of one variable.
+View MaskedView(const Var& v);
+
+class Store {
+ public:
+  // `dir` is the workspace's .quendal folder.
+  explicit Store(std::string dir) : dir_(std::move(dir)) {}
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  const std::string& dir() const { return dir_; }
+
+  // Every variable of both files, enabled or not, in the loaded order
+  // (sorted by name; a name in both files lists the plain entry first).
+  core::Result<std::vector<View>> List(const core::ContextPtr& ctx);
+  // Replaces the whole set. A secret sent back with a blank value keeps its
+  // stored value. Fails on an invalid or repeated name before writing.
+  core::Status Save(const core::ContextPtr& ctx, const std::vector<Var>& vars);
+  // Enabled variables with real values; of a repeated name the later wins.
+  core::Result<std::map<std::string, std::string>> Effective(const core::ContextPtr& ctx);
+  // KEY=VALUE for each entry of Effective, in byte order.
+  core::Result<std::vector<std::string>> EffectivePairs(const core::ContextPtr& ctx);
+  // Values of the enabled secret variables that are not blank.
+  core::Result<std::vector<std::string>> SecretValues(const core::ContextPtr& ctx);
+  // Effective with every enabled secret shown as the mask.
+  core::Result<std::map<std::string, std::string>> EffectiveView(const core::ContextPtr& ctx);
+
+  // The store's operations for callers that need several under one hold of
+  // the lock (the env templates).
+  class Locked {
+   public:
+    core::Result<std::vector<Var>> Load();
+    core::Result<std::vector<Var>> ReadFile(std::string_view name, bool secret);
+    core::Status WriteFile(std::string_view name, const std::vector<Var>& vars, mode_t mode);
+    core::Status EnsureGitignore();
+    core::Status Save(const std::vector<Var>& vars);
+
+   private:
+    friend class Store;
+    explicit Locked(Store& s) : store_(s), lock_(s.mu_) {}
+    Store& store_;
+    std::unique_lock<std::mutex> lock_;
+  };
+  Locked Lock() { return Locked(*this); }
+
+ private:
+  std::string dir_;
+  std::mutex mu_;
+};
+
+// The store of a workspace: its folder is <workspace>/.quendal.
+std::shared_ptr<Store> New(const std::string& workspace_root);
+
+}  // namespace localenv

@@ -1,0 +1,210 @@
+#include "internal/quendaldesktop/localenv/localenv.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "internal/shared/core/files.h"
+#include "internal/shared/testutil/testutil.h"
+
+namespace localenv {
+namespace {
+
+mode_t ModeOf(const std::string& path) {
+  struct stat st{};
+  if (stat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 0777;
+}
+
+class LocalEnv : public ::testing::Test {
+ protected:
+  std::string File(std::string_view name) { return dir_.path() + "/.quendal/" + std::string(name); }
+  std::string Read(std::string_view name) { return testutil::ReadFileOrEmpty(File(name)); }
+
+  testutil::TempDir dir_;
+  std::shared_ptr<Store> store_ = New(dir_.path());
+  core::ContextPtr ctx_ = core::Context::Background();
+};
+
+TEST_F(LocalEnv, EmptyWorkspaceReadsEmptyAndCreatesNothing) {
+  EXPECT_TRUE(store_->List(ctx_)->empty());
+  EXPECT_TRUE(store_->Effective(ctx_)->empty());
+  EXPECT_TRUE(store_->EffectivePairs(ctx_)->empty());
+  EXPECT_TRUE(store_->SecretValues(ctx_)->empty());
+  EXPECT_TRUE(store_->EffectiveView(ctx_)->empty());
+  EXPECT_FALSE(core::PathExists(dir_.path() + "/.quendal"));
+}
+
+TEST_F(LocalEnv, SaveSplitsFilesWithTheirModesAndIgnoresTheSecretFile) {
+  ASSERT_TRUE(store_->Save(ctx_, {{" API_KEY ", "s3cret-value", true, true}}));
+  EXPECT_EQ(Read("env.json"), "[]\n");
+  EXPECT_EQ(Read("env.local.json"),
+            "[\n  {\n    \"key\": \"API_KEY\",\n    \"value\": \"s3cret-value\",\n"
+            "    \"secret\": true,\n    \"enabled\": true\n  }\n]\n");
+  EXPECT_EQ(ModeOf(File("env.json")), 0644u);
+  EXPECT_EQ(ModeOf(File("env.local.json")), 0600u);
+  EXPECT_EQ(Read(".gitignore"), "env.local.json\n");
+
+  // The owner-only mode is put back on every write.
+  ASSERT_EQ(chmod(File("env.local.json").c_str(), 0644), 0);
+  ASSERT_TRUE(store_->Save(ctx_, {{"API_KEY", "", true, true}, {"PLAIN", "p", false, true}}));
+  EXPECT_EQ(ModeOf(File("env.local.json")), 0600u);
+
+  // Secret sent back blank keeps its value; the views mask it.
+  auto list = store_->List(ctx_);
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 2u);
+  EXPECT_EQ(jsonutil::Marshal(ToJson((*list)[0])),
+            R"({"key":"API_KEY","value":"••••","secret":true,"enabled":true,"hasValue":true})");
+  EXPECT_EQ(jsonutil::Marshal(ToJson((*list)[1])),
+            R"({"key":"PLAIN","value":"p","secret":false,"enabled":true,"hasValue":true})");
+  EXPECT_EQ(*store_->SecretValues(ctx_), std::vector<std::string>{"s3cret-value"});
+
+  // Moving a variable to the plain side moves it between the files.
+  ASSERT_TRUE(store_->Save(ctx_, {{"API_KEY", "now-plain", false, true}}));
+  EXPECT_EQ(Read("env.local.json"), "[]\n");
+  EXPECT_NE(Read("env.json").find("now-plain"), std::string::npos);
+}
+
+TEST_F(LocalEnv, SaveRefusesBadNamesAndWritesNothing) {
+  ASSERT_TRUE(store_->Save(ctx_, {{"KEEP", "1", false, true}}));
+  std::string before = Read("env.json");
+  struct Case {
+    std::vector<Var> vars;
+    std::string want;
+  } cases[] = {
+      {{{"A", "1", false, true}, {" A", "2", false, true}}, "duplicate variable name: A"},
+      {{{"1A", "1", false, true}}, "invalid variable name: 1A"},
+      {{{"OK", "1", false, true}, {"NO-DASH", "1", false, true}}, "invalid variable name: NO-DASH"},
+      {{{"caf\xc3\xa9", "1", false, true}}, "invalid variable name: caf\xc3\xa9"},
+  };
+  for (const auto& c : cases) {
+    auto st = store_->Save(ctx_, c.vars);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), c.want);
+    EXPECT_EQ(Read("env.json"), before);
+  }
+  // An empty name is dropped, the rest saved.
+  ASSERT_TRUE(store_->Save(ctx_, {{"  ", "x", false, true}, {"B", "2", false, true}}));
+  auto list = store_->List(ctx_);
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_EQ((*list)[0].key, "B");
+}
+
+TEST_F(LocalEnv, EffectiveViewsAndSecretValues) {
+  ASSERT_TRUE(store_->Save(ctx_, {
+                                     {"B", "2", false, true},
+                                     {"A", "1", false, true},
+                                     {"A1", "x", false, true},
+                                     {"OFF", "hidden", false, false},
+                                     {"OFF_TOKEN", "hidden-secret", true, false},
+                                     {"EMPTY_SECRET", "  ", true, true},
+                                     {"DB_PASSWORD", " pw with blanks ", true, true},
+                                 }));
+  EXPECT_EQ(*store_->EffectivePairs(ctx_),
+            (std::vector<std::string>{"A1=x", "A=1", "B=2", "DB_PASSWORD= pw with blanks ",
+                                      "EMPTY_SECRET=  "}));
+  EXPECT_EQ(*store_->SecretValues(ctx_), std::vector<std::string>{" pw with blanks "});
+  std::map<std::string, std::string> view = *store_->EffectiveView(ctx_);
+  EXPECT_EQ(view, (std::map<std::string, std::string>{{"A", "1"},
+                                                       {"A1", "x"},
+                                                       {"B", "2"},
+                                                       {"DB_PASSWORD", "••••"},
+                                                       {"EMPTY_SECRET", "••••"}}));
+  auto list = *store_->List(ctx_);
+  ASSERT_EQ(list.size(), 7u);  // disabled ones listed too
+  for (const auto& v : list) {
+    if (v.key == "EMPTY_SECRET") {
+      EXPECT_EQ(v.value, "");
+      EXPECT_FALSE(v.has_value);
+    }
+    if (v.key == "OFF_TOKEN") {
+      EXPECT_EQ(v.value, "••••");
+    }
+  }
+}
+
+TEST_F(LocalEnv, NameInBothFilesListedTwiceSecretWins) {
+  ASSERT_TRUE(core::MkdirAll(dir_.path() + "/.quendal"));
+  dir_.Write(".quendal/env.json", R"([{"key":"X","value":"plain","secret":true,"enabled":true}])");
+  dir_.Write(".quendal/env.local.json",
+             R"([{"key":"X","value":"local","secret":false,"enabled":true}])");
+  auto list = *store_->List(ctx_);
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_FALSE(list[0].secret);  // the stored "secret" member is ignored
+  EXPECT_EQ(list[0].value, "plain");
+  EXPECT_TRUE(list[1].secret);
+  EXPECT_EQ(store_->Effective(ctx_)->at("X"), "local");
+}
+
+TEST_F(LocalEnv, BrokenFileFailsEveryOperation) {
+  dir_.Write(".quendal/env.local.json", "{not json");
+  EXPECT_FALSE(store_->List(ctx_));
+  EXPECT_FALSE(store_->Effective(ctx_));
+  EXPECT_FALSE(store_->EffectivePairs(ctx_));
+  EXPECT_FALSE(store_->SecretValues(ctx_));
+  EXPECT_FALSE(store_->EffectiveView(ctx_));
+  EXPECT_FALSE(store_->Save(ctx_, {}));
+  EXPECT_EQ(Read("env.local.json"), "{not json");
+  EXPECT_FALSE(core::PathExists(File("env.json")));
+}
+
+TEST_F(LocalEnv, GitignoreUpkeep) {
+  struct Case {
+    std::optional<std::string> before;
+    std::string after;
+  } cases[] = {
+      {std::nullopt, "env.local.json\n"},
+      {"node_modules", "node_modules\nenv.local.json\n"},
+      {"node_modules\n", "node_modules\nenv.local.json\n"},
+      {"", "\nenv.local.json\n"},
+      {"a\n  env.local.json  \nb", "a\n  env.local.json  \nb"},
+  };
+  for (const auto& c : cases) {
+    testutil::TempDir dir;
+    if (c.before) dir.Write(".quendal/.gitignore", *c.before);
+    ASSERT_TRUE(New(dir.path())->Save(ctx_, {}));
+    EXPECT_EQ(testutil::ReadFileOrEmpty(dir.path() + "/.quendal/.gitignore"), c.after);
+  }
+  // A .gitignore that exists but cannot be read is never overwritten.
+  testutil::TempDir dir;
+  dir.Mkdir(".quendal/.gitignore");
+  EXPECT_FALSE(New(dir.path())->Save(ctx_, {}));
+  EXPECT_TRUE(core::IsDir(dir.path() + "/.quendal/.gitignore"));
+}
+
+TEST(ParseEnvText, Lines) {
+  struct Case {
+    std::string text;
+    std::vector<Var> want;
+  } cases[] = {
+      {"export API_KEY=\"abc\"", {{"API_KEY", "abc", true, true}}},
+      {"=x\nNOVALUE\n# A=1\n9A=1\n  \n", {}},
+      {"A='b\"", {{"A", "'b\"", false, true}}},
+      {"A=\"\"", {{"A", "", false, true}}},
+      {"A=\"", {{"A", "\"", false, true}}},
+      {"A=b=c", {{"A", "b=c", false, true}}},
+      {"  MONKEY_COUNT = 3 \r\n", {{"MONKEY_COUNT", "3", true, true}}},
+      {"Api_Key=x", {{"Api_Key", "x", true, true}}},
+      {"export=1", {{"export", "1", false, true}}},
+      {"export  X=1", {{"X", "1", false, true}}},
+      {"A=1 # not a comment", {{"A", "1 # not a comment", false, true}}},
+      {"A=$HOME\\n", {{"A", "$HOME\\n", false, true}}},
+      {"A=1\nA=2", {{"A", "1", false, true}, {"A", "2", false, true}}},
+      {"BAD-NAME=1\nOK=2", {{"OK", "2", false, true}}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ParseEnvText(c.text), c.want) << c.text;
+}
+
+TEST(ParseEnvText, SecretNames) {
+  for (const char* yes : {"API_KEY", "token", "MY_SECRET_X", "DB_PASSWORD", "PRIVATE_PEM",
+                          "MONKEY_COUNT", " key "}) {
+    EXPECT_TRUE(IsSecretKey(yes)) << yes;
+  }
+  for (const char* no : {"PATH", "PORT", "DEBUG", "PASS", ""}) EXPECT_FALSE(IsSecretKey(no)) << no;
+  EXPECT_TRUE(ValidKey(" _A1 "));
+  EXPECT_FALSE(ValidKey(""));
+  EXPECT_FALSE(ValidKey("A B"));
+}
+
+}  // namespace
+}  // namespace localenv
