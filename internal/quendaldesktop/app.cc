@@ -3,10 +3,12 @@
 #include <thread>
 
 #include "internal/quendaldesktop/appstate/store.h"
+#include "internal/quendaldesktop/commandapproval/commandapproval.h"
 #include "internal/quendaldesktop/commandrunner/commandrunner.h"
 #include "internal/quendaldesktop/config/file_store.h"
 #include "internal/quendaldesktop/docs/store.h"
 #include "internal/quendaldesktop/gitstore/gitstore.h"
+#include "internal/quendaldesktop/localenv/localenv.h"
 #include "internal/quendaldesktop/reply.h"
 #include "internal/quendaldesktop/resources/monitor.h"
 #include "internal/quendaldesktop/workspace/gitignore.h"
@@ -29,6 +31,7 @@ std::shared_ptr<App> App::NewApp(const std::string& app_dir, const std::string& 
     app->stores_.app_state = appstate::NewStore(core::JoinPath(app_dir, "app.json"));
   }
   app->awake_ = std::make_shared<awake::Manager>();
+  app->cmd_approval_ = commandapproval::New();
   auto ctx = core::Context::Background();
 
   std::string candidate(core::TrimSpace(initial_workspace));
@@ -119,6 +122,7 @@ void App::buildScoped(const std::string& ws, bool broad_confirmed) {
   scoped_.commands = std::make_shared<commandrunner::Runner>(ws);
   scoped_.git = std::make_shared<gitstore::Store>(ws);
   if (resource_mon_) resource_mon_->SetPaths(modelsDir(), ws);
+  scoped_.local_env = localenv::New(ws);
   refreshRepoGistLocked(scoped_.git.get(), ws);
 }
 
@@ -233,6 +237,16 @@ std::shared_ptr<commandrunner::Runner> App::commandsOr(W& w) const {
   {
     std::shared_lock lock(mu_);
     s = scoped_.commands;
+  }
+  if (!s) writeNoWorkspace(w);
+  return s;
+}
+
+std::shared_ptr<localenv::Store> App::localEnvOr(W& w) const {
+  std::shared_ptr<localenv::Store> s;
+  {
+    std::shared_lock lock(mu_);
+    s = scoped_.local_env;
   }
   if (!s) writeNoWorkspace(w);
   return s;

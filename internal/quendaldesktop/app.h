@@ -44,6 +44,20 @@ class Monitor;
 namespace awake {
 class Manager;
 }
+// Commands, approvals and the workspace environment.
+namespace commandapproval {
+class Manager;
+}
+namespace commandrunner {
+struct Request;
+struct Policy;
+}  // namespace commandrunner
+namespace localenv {
+class Store;
+}
+namespace agents {
+class Agent;
+}
 
 namespace quendaldesktop {
 
@@ -114,6 +128,24 @@ class App : public std::enable_shared_from_this<App> {
 
   // Orderly shutdown of the App's own tasks and children.
   void Shutdown();
+
+  // ---- Commands: approval gate, workspace environment, agents -------------
+  // The policy of this moment: "allowAll" of the settings and the trusted
+  // fingerprints of the app state, read afresh.
+  commandrunner::Policy commandPolicy(const core::ContextPtr& ctx) const;
+  // Puts a fingerprint in front of the trusted list in one app-state update.
+  core::Status trustCommand(const core::ContextPtr& ctx, std::string_view fingerprint) const;
+  // Lets an agent's command through, or asks the user through the chat's
+  // notifier and waits; ErrCommandRejected (possibly wrapped) on refusal.
+  core::Status ensureCommandAllowed(const core::ContextPtr& ctx,
+                                    const commandrunner::Request& req) const;
+  // Adds the workspace's enabled variables (Env) and secret values (Redact)
+  // to a command; failures leave the field as it was.
+  void applyLocalEnv(const core::ContextPtr& ctx, commandrunner::Request& req) const;
+  // A ready agent for a profile id ("" or "auto" picks one).
+  core::Result<std::shared_ptr<agents::Agent>> resolveAgent(const core::ContextPtr& ctx,
+                                                            std::string_view id) const;
+  const std::shared_ptr<commandapproval::Manager>& cmdApproval() const { return cmd_approval_; }
 
   // ---- HTTP handlers (the route table binds each to its route) -----------
   void handleNodeInfo(W& w, R& r);                    // GET /api/node/info
@@ -311,12 +343,14 @@ class App : public std::enable_shared_from_this<App> {
     std::shared_ptr<docs::FileStore> doc_store;
     std::shared_ptr<commandrunner::Runner> commands;
     std::shared_ptr<gitstore::Store> git;
+    std::shared_ptr<localenv::Store> local_env;
   };
   Scoped scoped() const;
 
   // Guards: the service, or the no-workspace reply sent and nullptr.
   std::shared_ptr<docs::FileStore> docsOr(W& w) const;
   std::shared_ptr<commandrunner::Runner> commandsOr(W& w) const;
+  std::shared_ptr<localenv::Store> localEnvOr(W& w) const;
   // A git store for a repository folder relative to the workspace.
   std::optional<gitstore::Store> gitForRepo(W& w, std::string_view repo) const;
 
@@ -345,6 +379,9 @@ class App : public std::enable_shared_from_this<App> {
   std::function<void(const std::string&)> on_title_change_;
   std::function<void()> persist_open_windows_;
   std::mutex callbacks_mu_;
+
+  // Pending approvals of agent commands; made in NewApp, never replaced.
+  std::shared_ptr<commandapproval::Manager> cmd_approval_;
 
   mutable std::mutex agent_live_mu_;
   std::map<std::string, AgentLiveStatus> agent_live_;

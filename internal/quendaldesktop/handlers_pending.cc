@@ -91,13 +91,6 @@ void App::handleWorkspaceFileInfo(W& w, R&) { notBuilt(w, "GET /api/workspace/fi
 void App::handleWorkspaceSearch(W& w, R&) { notBuilt(w, "POST /api/workspace/search"); }
 void App::handleWorkspaceFindFiles(W& w, R&) { notBuilt(w, "GET /api/workspace/find-files"); }
 void App::handleWorkspaceReplace(W& w, R&) { notBuilt(w, "POST /api/workspace/replace"); }
-void App::handleAllowedCommands(W& w, R&) { notBuilt(w, "GET /api/commands/allowed"); }
-void App::handleQuickCommands(W& w, R&) { notBuilt(w, "GET /api/commands/quick"); }
-void App::handleDiscoverCommands(W& w, R&) { notBuilt(w, "POST /api/commands/discover"); }
-void App::handleRunCommand(W& w, R&) { notBuilt(w, "POST /api/commands/run"); }
-void App::handleApproveCommand(W& w, R&) { notBuilt(w, "POST /api/commands/approve"); }
-void App::handleDiscoverTests(W& w, R&) { notBuilt(w, "GET /api/tests/discover"); }
-void App::handleDiscoverTestsAI(W& w, R&) { notBuilt(w, "POST /api/tests/discover-ai"); }
 void App::handleTerminalWS(W& w, R&) { notBuilt(w, "GET /api/terminal/ws"); }
 void App::handleGitStatus(W& w, R&) { notBuilt(w, "GET /api/workspace/git/status"); }
 void App::handleGitMerge(W& w, R&) { notBuilt(w, "GET /api/workspace/git/merge"); }
@@ -115,11 +108,6 @@ void App::handleSourceTreeSession(W& w, R&) { notBuilt(w, "GET /api/workspace/so
 void App::handleSourceTreeReviewed(W& w, R&) { notBuilt(w, "POST /api/workspace/source-tree/reviewed"); }
 void App::handlePresetThreadsList(W& w, R&) { notBuilt(w, "GET /api/workspace/preset-threads"); }
 void App::handlePresetThreadSession(W& w, R&) { notBuilt(w, "GET /api/workspace/preset-thread/{kind}"); }
-void App::handleGetLocalEnv(W& w, R&) { notBuilt(w, "GET /api/localenv"); }
-void App::handleSaveLocalEnv(W& w, R&) { notBuilt(w, "POST /api/localenv"); }
-void App::handleParseLocalEnv(W& w, R&) { notBuilt(w, "POST /api/localenv/parse"); }
-void App::handleImportLocalEnv(W& w, R&) { notBuilt(w, "POST /api/localenv/import"); }
-void App::handleEffectiveLocalEnv(W& w, R&) { notBuilt(w, "GET /api/localenv/effective"); }
 void App::handleListEnvTemplates(W& w, R&) { notBuilt(w, "GET /api/localenv/templates"); }
 void App::handleSuggestEnvTemplatesAI(W& w, R&) { notBuilt(w, "POST /api/localenv/templates/suggest-ai"); }
 void App::handleApplyEnvTemplate(W& w, R&) { notBuilt(w, "POST /api/localenv/templates/apply"); }

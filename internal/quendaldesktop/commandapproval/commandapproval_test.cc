@@ -78,11 +78,11 @@ TEST(Manager, ManyWaitersEachGetTheirOwnDecision) {
 TEST(Manager, RegisteredBeforeAnnouncedAndAnsweredOnce) {
   Manager m;
   std::vector<bool> answers;
-  auto [d, st] = m.Request(core::Context::Background(), Pending{"p1", "make", false},
-                           [&](const Pending& p) {
-                             answers.push_back(m.Resolve(p.id, "allow_once"));
-                             answers.push_back(m.Resolve(p.id, "reject"));
-                           });
+  auto [d, st] =
+      m.Request(core::Context::Background(), Pending{"p1", "make", false}, [&](const Pending& p) {
+        answers.push_back(m.Resolve(p.id, "allow_once"));
+        answers.push_back(m.Resolve(p.id, "reject"));
+      });
   ASSERT_TRUE(st);
   EXPECT_EQ(d, "allow_once");
   EXPECT_EQ(answers, (std::vector<bool>{true, false}));
@@ -96,9 +96,11 @@ TEST(Manager, EndedContextGivesItsErrorAndForgetsTheRequest) {
     bool cancel_after_announce;
     const core::ErrorKind* want;
   } cases[] = {
-      {"cancelled while waiting", [] { return core::ScopedContext(core::WithCancel(core::Context::Background())); },
-       true, &core::kCanceled},
-      {"deadline", [] { return core::ScopedContext(core::WithTimeout(core::Context::Background(), 50ms)); },
+      {"cancelled while waiting",
+       [] { return core::ScopedContext(core::WithCancel(core::Context::Background())); }, true,
+       &core::kCanceled},
+      {"deadline",
+       [] { return core::ScopedContext(core::WithTimeout(core::Context::Background(), 50ms)); },
        false, &core::kDeadlineExceeded},
   };
   for (auto& c : cases) {
@@ -122,8 +124,8 @@ TEST(Manager, EndedContextGivesItsErrorAndForgetsTheRequest) {
   core::ScopedContext done(core::WithCancel(core::Context::Background()));
   done.Cancel();
   int announced = 0;
-  auto [d, st] = m.Request(done.get(), Pending{"x", "go", false},
-                           [&](const Pending&) { ++announced; });
+  auto [d, st] =
+      m.Request(done.get(), Pending{"x", "go", false}, [&](const Pending&) { ++announced; });
   EXPECT_EQ(announced, 1);
   EXPECT_EQ(d, "reject");
   EXPECT_FALSE(st);

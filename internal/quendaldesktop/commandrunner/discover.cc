@@ -54,8 +54,8 @@ void scanFolder(const std::string& abs, const std::string& rel, Collector& out) 
   auto has = [&](const char* name) { return fileExists(core::JoinPath(abs, name)); };
   auto offer = [&](std::string id, const std::string& label, std::string command,
                    std::vector<std::string> args, std::string description) {
-    out.add(QuickCommand{prefix + id, labelWithCwd(label, rel), std::move(command),
-                         std::move(args), rel, std::move(description)});
+    out.add(QuickCommand{prefix + id, labelWithCwd(label, rel), std::move(command), std::move(args),
+                         rel, std::move(description)});
   };
 
   if (has("go.mod")) {
@@ -89,7 +89,8 @@ void scanFolder(const std::string& abs, const std::string& rel, Collector& out) 
   }
   // pythonDetect
   bool py_config = has("pyproject.toml") || has("pytest.ini") || has("setup.cfg");
-  bool tests_dir = dirExists(core::JoinPath(abs, "tests")) || dirExists(core::JoinPath(abs, "test"));
+  bool tests_dir =
+      dirExists(core::JoinPath(abs, "tests")) || dirExists(core::JoinPath(abs, "test"));
   if (py_config || tests_dir) {
     offer("pytest", "python3 -m pytest", "python3", {"-m", "pytest"}, "Run pytest");
   }

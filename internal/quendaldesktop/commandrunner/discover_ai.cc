@@ -26,7 +26,8 @@ constexpr std::string_view kCommandsSystemPrompt =
     "\n"
     "Reply with ONLY a JSON array (no markdown), each item:\n"
     "{\"id\":\"unique-id\",\"label\":\"short "
-    "label\",\"command\":\"go\",\"args\":[\"test\",\"./...\"],\"cwd\":\"\",\"description\":\"why\"}";
+    "label\",\"command\":\"go\",\"args\":[\"test\",\"./"
+    "...\"],\"cwd\":\"\",\"description\":\"why\"}";
 
 constexpr std::string_view kTestsSystemPrompt =
     "You help discover TEST and verification commands for a local workspace.\n"

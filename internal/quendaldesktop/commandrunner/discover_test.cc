@@ -50,7 +50,7 @@ TEST(Discover, RootProjectInSortedOrder) {
               {".git/", ""}});
   auto list = ScanRunnableCommands(dir.path());
   EXPECT_EQ(Ids(list), (std::vector<std::string>{"git-diff-stat", "git-status", "go-build",
-                                                  "go-test", "go-vet", "yarn-build", "yarn-test"}));
+                                                 "go-test", "go-vet", "yarn-build", "yarn-test"}));
   std::vector<std::string> labels;
   for (const auto& c : list) labels.push_back(c.label);
   EXPECT_EQ(labels, (std::vector<std::string>{"git diff --stat", "git status", "go build ./...",
@@ -72,18 +72,18 @@ TEST(Discover, FixtureRepositories) {
   } cases[] = {
       {"cargo", {{"Cargo.toml", "[package]\n"}}, {"cargo-build", "cargo-clippy", "cargo-test"}},
       {"make with variable assignment",
-       {{"Makefile", "CC:=clang\n.PHONY: all\nall: build\nbuild:\n\tgo build\n  indented:\n"
-                     "test-unit: all\nweird$:\n"}},
+       {{"Makefile",
+         "CC:=clang\n.PHONY: all\nall: build\nbuild:\n\tgo build\n  indented:\n"
+         "test-unit: all\nweird$:\n"}},
        {"make-CC", "make-all", "make-build", "make-test-unit"}},
       {"lower-case makefile at the root", {{"makefile", "lint:\n"}}, {"make-lint"}},
-      {"Makefile wins over makefile",
-       {{"Makefile", "a:\n"}, {"makefile", "b:\n"}},
-       {"make-a"}},
+      {"Makefile wins over makefile", {{"Makefile", "a:\n"}, {"makefile", "b:\n"}}, {"make-a"}},
       {"pyproject", {{"pyproject.toml", ""}, {"tests/", ""}}, {"pytest"}},
       {"tests folder only", {{"tests/", ""}}, {"pytest", "unittest"}},
       {"test folder and setup.cfg", {{"test/", ""}, {"setup.cfg", ""}}, {"pytest"}},
       {"django", {{"manage.py", ""}, {"pytest.ini", ""}}, {"django-test", "pytest"}},
-      {"pnpm", {{"package.json", R"({"scripts":{"dev":"vite"}})"}, {"pnpm-lock.yaml", ""}},
+      {"pnpm",
+       {{"package.json", R"({"scripts":{"dev":"vite"}})"}, {"pnpm-lock.yaml", ""}},
        {"pnpm-dev"}},
       {"npm", {{"package.json", R"({"scripts":{"dev":"vite"}})"}}, {"npm-dev"}},
       {"script filter",
@@ -91,7 +91,8 @@ TEST(Discover, FixtureRepositories) {
        {"npm-build:prod"}},
       {"scripts that are not all text", {{"package.json", R"({"scripts":{"a":"x","b":1}})"}}, {}},
       {"package.json that is not JSON", {{"package.json", "{"}}, {}},
-      {"git worktree file", {{".git", "gitdir: /elsewhere\n"}, {"go.mod", ""}},
+      {"git worktree file",
+       {{".git", "gitdir: /elsewhere\n"}, {"go.mod", ""}},
        {"go-build", "go-test", "go-vet"}},
       {"nothing", {{"README.md", "hi"}}, {}},
   };
@@ -153,9 +154,9 @@ TEST(Discover, WorkspaceNamedLikeASkippedFolder) {
   testutil::TempDir dir;
   Build(dir, {{"build/go.mod", ""}, {"build/tools/Cargo.toml", ""}});
   auto list = ScanRunnableCommands(dir.path() + "/build");
-  EXPECT_EQ(Ids(list), (std::vector<std::string>{"go-build", "go-test", "go-vet",
-                                                  "tools-cargo-build", "tools-cargo-clippy",
-                                                  "tools-cargo-test"}));
+  EXPECT_EQ(Ids(list),
+            (std::vector<std::string>{"go-build", "go-test", "go-vet", "tools-cargo-build",
+                                      "tools-cargo-clippy", "tools-cargo-test"}));
   EXPECT_TRUE(ScanRunnableCommands("").empty());
 }
 

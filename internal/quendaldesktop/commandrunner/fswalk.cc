@@ -19,7 +19,7 @@ std::vector<DirEntry> ReadDirSorted(const std::string& dir) {
     entry.name = std::move(name);
     unsigned char type = e->d_type;
     if (type == DT_UNKNOWN) {
-      struct stat st{};
+      struct stat st {};
       if (fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
         if (S_ISDIR(st.st_mode)) type = DT_DIR;
         if (S_ISREG(st.st_mode)) type = DT_REG;
@@ -36,12 +36,12 @@ std::vector<DirEntry> ReadDirSorted(const std::string& dir) {
 }
 
 bool fileExists(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
 }
 
 bool dirExists(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 

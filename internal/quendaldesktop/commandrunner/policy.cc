@@ -50,8 +50,8 @@ bool IsDestructive(std::string_view name, const std::vector<std::string>& args) 
   }
   if (n == "rm" || n == "rmdir" || n == "shred" || n == "unlink") return true;
   if (n == "git") {
-    bool hard_reset = text.find(" reset ") != std::string::npos &&
-                      text.find(" --hard") != std::string::npos;
+    bool hard_reset =
+        text.find(" reset ") != std::string::npos && text.find(" --hard") != std::string::npos;
     if (hard_reset || text.find(" clean ") != std::string::npos) return true;
   }
   return false;

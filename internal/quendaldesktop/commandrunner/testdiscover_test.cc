@@ -19,8 +19,8 @@ TEST(TestDiscovery, IsTestCommand) {
       {{"npm-lint", "npm run lint", "npm", {"run", "lint"}, "", "package.json script: lint"},
        false},
       {{"x", "y", "make", {"e2e:ci"}, "", ""}, true},
-      {{"X", "Y", "make", {"CHECK"}, "", ""}, false},  // arguments keep their case
-      {{"INSPECT", "y", "make", {"z"}, "", ""}, true},   // id is lower-cased
+      {{"X", "Y", "make", {"CHECK"}, "", ""}, false},   // arguments keep their case
+      {{"INSPECT", "y", "make", {"z"}, "", ""}, true},  // id is lower-cased
       {{"git-test", "git test", "git", {"test"}, "", "tests"}, false},
       {{"a", "b", "test", {"c"}, "", ""}, false},  // the command name does not count
   };
@@ -28,9 +28,9 @@ TEST(TestDiscovery, IsTestCommand) {
 }
 
 TEST(TestDiscovery, IsTestFileName) {
-  for (const char* yes : {"a_test.go", "TEST_b.py", "c_test.py", "d.test.ts", "e.test.tsx",
-                          "f.test.js", "g.test.jsx", "h.spec.ts", "i.spec.tsx", "j.spec.js",
-                          "K.SPEC.JSX"}) {
+  for (const char* yes :
+       {"a_test.go", "TEST_b.py", "c_test.py", "d.test.ts", "e.test.tsx", "f.test.js", "g.test.jsx",
+        "h.spec.ts", "i.spec.tsx", "j.spec.js", "K.SPEC.JSX"}) {
     EXPECT_TRUE(isTestFileName(yes)) << yes;
   }
   for (const char* no : {"conftest.py", "tests.py", "test.py", "app.test.mjs", "test_b.pyc",
@@ -41,9 +41,9 @@ TEST(TestDiscovery, IsTestFileName) {
 
 TEST(TestDiscovery, CountsTestFilesOutsideSkippedFolders) {
   testutil::TempDir dir;
-  for (const char* f : {"src/a_test.go", "src/test_b.py", "src/deep/x/y/z/c.spec.tsx",
-                        "node_modules/p/d.test.js", "node_modules/e_test.go", "vendor/f_test.go",
-                        "build/g_test.go", "src/main.go"}) {
+  for (const char* f :
+       {"src/a_test.go", "src/test_b.py", "src/deep/x/y/z/c.spec.tsx", "node_modules/p/d.test.js",
+        "node_modules/e_test.go", "vendor/f_test.go", "build/g_test.go", "src/main.go"}) {
     dir.Write(f, "");
   }
   ASSERT_EQ(symlink("/nonexistent", (dir.path() + "/src/link_test.go").c_str()), 0);

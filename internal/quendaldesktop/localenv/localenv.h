@@ -26,7 +26,7 @@ inline constexpr std::string_view kSecretFile = "env.local.json";
 inline constexpr mode_t kPlainMode = 0644;
 inline constexpr mode_t kSecretMode = 0600;
 
-inline constexpr std::string_view secretKeyHints[] = {"KEY",     "TOKEN",   "SECRET",
+inline constexpr std::string_view secretKeyHints[] = {"KEY",      "TOKEN",   "SECRET",
                                                       "PASSWORD", "PRIVATE", "API_KEY"};
 
 struct Var {

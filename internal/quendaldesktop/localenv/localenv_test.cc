@@ -10,7 +10,7 @@ namespace localenv {
 namespace {
 
 mode_t ModeOf(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (stat(path.c_str(), &st) != 0) return 0;
   return st.st_mode & 0777;
 }
@@ -105,11 +105,10 @@ TEST_F(LocalEnv, EffectiveViewsAndSecretValues) {
                                       "EMPTY_SECRET=  "}));
   EXPECT_EQ(*store_->SecretValues(ctx_), std::vector<std::string>{" pw with blanks "});
   std::map<std::string, std::string> view = *store_->EffectiveView(ctx_);
-  EXPECT_EQ(view, (std::map<std::string, std::string>{{"A", "1"},
-                                                       {"A1", "x"},
-                                                       {"B", "2"},
-                                                       {"DB_PASSWORD", "••••"},
-                                                       {"EMPTY_SECRET", "••••"}}));
+  EXPECT_EQ(
+      view,
+      (std::map<std::string, std::string>{
+          {"A", "1"}, {"A1", "x"}, {"B", "2"}, {"DB_PASSWORD", "••••"}, {"EMPTY_SECRET", "••••"}}));
   auto list = *store_->List(ctx_);
   ASSERT_EQ(list.size(), 7u);  // disabled ones listed too
   for (const auto& v : list) {
@@ -196,8 +195,8 @@ TEST(ParseEnvText, Lines) {
 }
 
 TEST(ParseEnvText, SecretNames) {
-  for (const char* yes : {"API_KEY", "token", "MY_SECRET_X", "DB_PASSWORD", "PRIVATE_PEM",
-                          "MONKEY_COUNT", " key "}) {
+  for (const char* yes :
+       {"API_KEY", "token", "MY_SECRET_X", "DB_PASSWORD", "PRIVATE_PEM", "MONKEY_COUNT", " key "}) {
     EXPECT_TRUE(IsSecretKey(yes)) << yes;
   }
   for (const char* no : {"PATH", "PORT", "DEBUG", "PASS", ""}) EXPECT_FALSE(IsSecretKey(no)) << no;

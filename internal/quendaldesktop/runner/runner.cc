@@ -32,7 +32,7 @@ std::string Discover(const std::string& dir) {
       {"package.json", "npm test"},
   };
   for (const auto& [marker, command] : kMarkers) {
-    struct stat st{};
+    struct stat st {};
     if (stat(core::JoinPath(base, marker).c_str(), &st) == 0) return command;
   }
   return "";
