@@ -16,11 +16,6 @@ namespace {
 
 constexpr size_t kManifestListMax = 12;
 
-bool isSkipDir(std::string_view name) {
-  return std::find(std::begin(scanSkipDirs), std::end(scanSkipDirs), name) !=
-         std::end(scanSkipDirs);
-}
-
 std::string joinRel(const std::string& rel, const std::string& name) {
   return rel.empty() ? name : rel + "/" + name;
 }
@@ -111,7 +106,7 @@ void scanFolder(const std::string& abs, const std::string& rel, Collector& out) 
 void walkRoots(const std::string& abs, const std::string& rel,
                const std::function<void(const std::string&, const std::string&)>& fn) {
   for (const auto& e : ReadDirSorted(abs)) {
-    if (!e.is_dir || isSkipDir(e.name)) continue;
+    if (!e.is_dir || isScanSkipDir(e.name)) continue;
     std::string child_rel = joinRel(rel, e.name);
     int depth = static_cast<int>(std::count(child_rel.begin(), child_rel.end(), '/')) + 1;
     if (depth > maxScanDepth) continue;
@@ -158,6 +153,11 @@ core::Status FromJson(const jsonutil::Json& j, QuickCommand& c) {
   rd("id", c.id)("label", c.label)("command", c.command)("args", c.args)("cwd", c.cwd)(
       "description", c.description);
   return rd.status();
+}
+
+bool isScanSkipDir(std::string_view name) {
+  return std::find(std::begin(scanSkipDirs), std::end(scanSkipDirs), name) !=
+         std::end(scanSkipDirs);
 }
 
 bool argsAreSafe(const std::vector<std::string>& args) {

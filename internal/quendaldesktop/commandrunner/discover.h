@@ -37,6 +37,7 @@ core::Status FromJson(const jsonutil::Json& j, QuickCommand& c);
 inline constexpr std::string_view scanSkipDirs[] = {
     ".git", "node_modules", "vendor", "dist", "build", ".quendal", "target", "__pycache__",
 };
+bool isScanSkipDir(std::string_view name);
 inline constexpr int maxScanDepth = 4;
 inline constexpr size_t maxScriptCommands = 24;
 inline constexpr size_t maxMakeTargets = 20;

@@ -9,16 +9,11 @@
 namespace commandrunner {
 namespace {
 
-bool isSkipDir(std::string_view name) {
-  return std::find(std::begin(scanSkipDirs), std::end(scanSkipDirs), name) !=
-         std::end(scanSkipDirs);
-}
-
 int64_t countIn(const std::string& dir) {
   int64_t n = 0;
   for (const auto& e : ReadDirSorted(dir)) {
     if (e.is_dir) {
-      if (!isSkipDir(e.name)) n += countIn(core::JoinPath(dir, e.name));
+      if (!isScanSkipDir(e.name)) n += countIn(core::JoinPath(dir, e.name));
     } else if (isTestFileName(e.name)) {
       ++n;
     }
