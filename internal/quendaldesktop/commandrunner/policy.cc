@@ -1,6 +1,7 @@
 #include "internal/quendaldesktop/commandrunner/policy.h"
 
 #include "internal/shared/core/strings.h"
+#include "internal/shared/core/unicase.h"
 
 namespace commandrunner {
 namespace {
@@ -40,9 +41,9 @@ std::string DisplayCommand(std::string_view name, const std::vector<std::string>
 }
 
 bool IsDestructive(std::string_view name, const std::vector<std::string>& args) {
-  std::string n = core::ToLowerASCII(core::TrimSpace(name));
+  std::string n = core::ToLower(core::TrimSpace(name));
   std::string text = " " + n;
-  for (const auto& a : args) text += " " + core::ToLowerASCII(a);
+  for (const auto& a : args) text += " " + core::ToLower(a);
   text += " ";
   for (std::string_view word : {" delete ", " remove ", " rm ", " destroy ", " drop ", " prune ",
                                 " teardown ", " uninstall ", " purge ", " wipe ", " truncate "}) {

@@ -48,6 +48,7 @@ TEST(Policy, IsDestructive) {
       {"docker", {"system", "prune"}, true},
       {"go", {"run", ".", "delete"}, true},
       {"npm", {"run", "wipe me"}, true},  // words split at blanks inside arguments too
+      {"make", {"W\xc4\xb0PE"}, true},    // Unicode lower case: U+0130 becomes "i"
       {"make", {"drop-db"}, false},
       {"git", {"reset", "--soft", "HEAD"}, false},
       {"git", {"reset", "x--hard"}, false},

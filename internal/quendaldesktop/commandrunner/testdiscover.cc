@@ -5,6 +5,7 @@
 #include "internal/quendaldesktop/commandrunner/fswalk.h"
 #include "internal/shared/core/files.h"
 #include "internal/shared/core/strings.h"
+#include "internal/shared/core/unicase.h"
 
 namespace commandrunner {
 namespace {
@@ -32,8 +33,8 @@ jsonutil::Json ToJson(const TestDiscovery& d) {
 
 bool IsTestCommand(const QuickCommand& c) {
   if (c.command == "git") return false;
-  std::string text = core::ToLowerASCII(c.id) + " " + core::ToLowerASCII(c.label) + " " +
-                     core::ToLowerASCII(c.description) + " " + core::Join(c.args, " ");
+  std::string text = core::ToLower(c.id) + " " + core::ToLower(c.label) + " " +
+                     core::ToLower(c.description) + " " + core::Join(c.args, " ");
   for (std::string_view word :
        {"test", "pytest", "jest", "vitest", "mocha", "spec", "unittest", "e2e", "check"}) {
     if (text.find(word) != std::string::npos) return true;
@@ -42,7 +43,7 @@ bool IsTestCommand(const QuickCommand& c) {
 }
 
 bool isTestFileName(std::string_view name) {
-  std::string n = core::ToLowerASCII(name);
+  std::string n = core::ToLower(name);
   auto ends = [&](std::string_view s) { return n.ends_with(s); };
   if (ends("_test.go")) return true;
   if (n.starts_with("test_") && ends(".py")) return true;

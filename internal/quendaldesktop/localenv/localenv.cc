@@ -5,6 +5,7 @@
 
 #include "internal/shared/core/files.h"
 #include "internal/shared/core/strings.h"
+#include "internal/shared/core/unicase.h"
 
 namespace localenv {
 namespace {
@@ -39,7 +40,7 @@ jsonutil::Json ToJson(const View& v) {
 }
 
 bool IsSecretKey(std::string_view name) {
-  std::string upper = core::ToUpperASCII(core::TrimSpace(name));
+  std::string upper = core::ToUpper(core::TrimSpace(name));
   for (std::string_view hint : secretKeyHints) {
     if (upper.find(hint) != std::string::npos) return true;
   }

@@ -196,7 +196,9 @@ TEST(ParseEnvText, Lines) {
 
 TEST(ParseEnvText, SecretNames) {
   for (const char* yes :
-       {"API_KEY", "token", "MY_SECRET_X", "DB_PASSWORD", "PRIVATE_PEM", "MONKEY_COUNT", " key "}) {
+       {"API_KEY", "token", "MY_SECRET_X", "DB_PASSWORD", "PRIVATE_PEM", "MONKEY_COUNT", " key ",
+        "\xc5\xbf"
+        "ecret"}) {  // U+017F upper-cases to "S"
     EXPECT_TRUE(IsSecretKey(yes)) << yes;
   }
   for (const char* no : {"PATH", "PORT", "DEBUG", "PASS", ""}) EXPECT_FALSE(IsSecretKey(no)) << no;
