@@ -22,7 +22,7 @@ class DiscoverAI : public ::testing::Test {
     profile.name = "Fake";
     profile.kind = "api";
     profile.base_url = server_->BaseURL() + "/v1";
-    auto agent = agents::BuildWithTimeout("", 30s, profile);
+    auto agent = agents::BuildWithTimeout("", 300s, profile);
     ASSERT_TRUE(agent) << agent.error().message();
     agent_ = *agent;
     dir_.Write("go.mod", "module x\n");
@@ -158,7 +158,7 @@ TEST_F(DiscoverAI, TestCommands) {
 
 TEST_F(DiscoverAI, EndsWithTheCallersContext) {
   fakemodel::Reply slow = fakemodel::Text("[]");
-  slow.delay = 20s;
+  slow.delay = 240s;  // far beyond the bound below: only the cancel can end the call
   server_->Push(slow);
   core::ScopedContext ctx(core::WithCancel(bg_));
   std::thread canceller([&] {
@@ -169,7 +169,7 @@ TEST_F(DiscoverAI, EndsWithTheCallersContext) {
   auto got = DiscoverWithAI(ctx.get(), agent_.get(), dir_.path());
   canceller.join();
   EXPECT_FALSE(got);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 120s);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <mutex>
 
 #include "internal/shared/core/environ.h"
@@ -287,9 +288,20 @@ core::Result<Captured> RunCapture(const core::ContextPtr& ctx, const Spec& spec,
     child.Wait();
     return core::Fail(core::ErrnoError("pipe", "", errno));
   }
-  uint64_t hook = ctx->AfterDone([w = wake[1]] {
+  // The hook may still be running on the context's task after
+  // RemoveAfterDone returns, so the write end is closed only under the lock
+  // the hook writes under: a late hook never writes to a reused descriptor.
+  struct WakeEnd {
+    std::mutex mu;
+    int fd;
+  };
+  auto wake_end = std::make_shared<WakeEnd>();
+  wake_end->fd = wake[1];
+  uint64_t hook = ctx->AfterDone([wake_end] {
+    std::lock_guard lock(wake_end->mu);
+    if (wake_end->fd < 0) return;
     char c = 1;
-    ssize_t ignored = ::write(w, &c, 1);
+    ssize_t ignored = ::write(wake_end->fd, &c, 1);
     (void)ignored;
   });
 
@@ -354,7 +366,11 @@ core::Result<Captured> RunCapture(const core::ContextPtr& ctx, const Spec& spec,
   int st = child.Wait();
   ctx->RemoveAfterDone(hook);
   ::close(wake[0]);
-  ::close(wake[1]);
+  {
+    std::lock_guard lock(wake_end->mu);
+    ::close(wake_end->fd);
+    wake_end->fd = -1;
+  }
   out.signaled = WIFSIGNALED(st);
   out.exit_code = ExitCode(st);
   if (ctx->Done() && !killed) out.context_ended = true;
