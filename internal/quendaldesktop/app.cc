@@ -2,12 +2,14 @@
 
 #include <thread>
 
+#include "internal/quendaldesktop/agents/profile.h"
 #include "internal/quendaldesktop/appstate/store.h"
 #include "internal/quendaldesktop/commandapproval/commandapproval.h"
 #include "internal/quendaldesktop/commandrunner/commandrunner.h"
 #include "internal/quendaldesktop/config/file_store.h"
 #include "internal/quendaldesktop/docs/store.h"
 #include "internal/quendaldesktop/gitstore/gitstore.h"
+#include "internal/quendaldesktop/llama/llama.h"
 #include "internal/quendaldesktop/localenv/localenv.h"
 #include "internal/quendaldesktop/reply.h"
 #include "internal/quendaldesktop/resources/monitor.h"
@@ -24,11 +26,27 @@ std::shared_ptr<App> App::NewApp(const std::string& app_dir, const std::string& 
   std::shared_ptr<App> app(new App());
   app->app_dir_ = app_dir;
   app->restore_workspace_ = restore;
-  if (shared) {
-    app->stores_ = *shared;
-  } else {
-    app->stores_.cfg_store = config::NewFileStore(core::JoinPath(app_dir, "config.json"));
-    app->stores_.app_state = appstate::NewStore(core::JoinPath(app_dir, "app.json"));
+  if (shared) app->stores_ = *shared;
+  ProcessStores& stores = app->stores_;
+  if (!stores.cfg_store) {
+    stores.cfg_store = config::NewFileStore(core::JoinPath(app_dir, "config.json"));
+  }
+  if (!stores.app_state) {
+    stores.app_state = appstate::NewStore(core::JoinPath(app_dir, "app.json"));
+  }
+  // Agent profiles and the local runtime.
+  if (!stores.agent_store) {
+    stores.agent_store = std::make_shared<agents::Store>(core::JoinPath(app_dir, "agents.json"),
+                                                         agents::OpenSecretStore(app_dir));
+  }
+  if (!stores.runtime) {
+    llama::Options opts;
+    opts.configured_binary = [cfg = stores.cfg_store] {
+      auto c = cfg->Load(core::Context::Background());
+      return c ? c->llama.binary_path : std::string();
+    };
+    stores.runtime = std::make_shared<llama::Manager>(std::move(opts));
+    app->owns_runtime_ = true;
   }
   app->awake_ = std::make_shared<awake::Manager>();
   app->cmd_approval_ = commandapproval::New();
@@ -81,6 +99,8 @@ App::~App() {
 // local runtime, then keep-awake; the HTTP server's owner stops it
 // afterwards), and the resource monitor's task.
 void App::Shutdown() {
+  // Extra windows share the runtime and leave it running.
+  if (owns_runtime_) stores_.runtime->Stop(core::Context::Background());
   if (awake_) awake_->Stop();
   stopResourceMonitor();
 }

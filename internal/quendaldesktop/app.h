@@ -4,6 +4,8 @@
 // is opened. Every HTTP handler is a method of App.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -16,6 +18,7 @@
 #include <thread>
 #include <utility>
 
+#include "internal/quendaldesktop/installed_models.h"
 #include "internal/quendaldesktop/workspace/validate.h"
 #include "internal/shared/core/context.h"
 #include "internal/shared/core/error.h"
@@ -57,6 +60,11 @@ class Store;
 }
 namespace agents {
 class Agent;
+struct Config;
+class Store;
+}  // namespace agents
+namespace llama {
+class Manager;
 }
 
 namespace quendaldesktop {
@@ -73,7 +81,25 @@ struct AgentLiveStatus {
 struct ProcessStores {
   std::shared_ptr<config::FileStore> cfg_store;
   std::shared_ptr<appstate::Store> app_state;
+  // Agent profiles, agents.json.
+  std::shared_ptr<agents::Store> agent_store;
+  // The supervised local llama-server; the App that made it stops it at
+  // shutdown.
+  std::shared_ptr<llama::Manager> runtime;
 };
+
+// A local profile's runtime is still not reachable after it was started:
+// "local model %q is not running" (the profile's name), or "local model
+// runtime is not running" without a name. The chat answers it 503
+// "local_runtime_down".
+inline const core::ErrorKind kErrLocalRuntimeDown{"local model runtime is not running"};
+core::Error localRuntimeDownError(std::string_view model);
+
+// Limits of one model request of agents made by resolveAgent and by
+// resolveLoopAgent, and of the wait for a started local runtime.
+inline constexpr std::chrono::seconds kAgentRequestTimeout{120};
+inline constexpr std::chrono::seconds kLoopAgentRequestTimeout{600};
+inline constexpr std::chrono::seconds kLocalRuntimeReadyLimit{90};
 
 // The workspace as git sees it: path, branch and short HEAD.
 struct WorkspaceGitInfo {
@@ -117,6 +143,31 @@ class App : public std::enable_shared_from_this<App> {
   const ProcessStores& processStores() const { return stores_; }
   const std::shared_ptr<config::FileStore>& cfgStore() const { return stores_.cfg_store; }
   const std::shared_ptr<appstate::Store>& appState() const { return stores_.app_state; }
+  const std::shared_ptr<agents::Store>& agentStore() const { return stores_.agent_store; }
+  const std::shared_ptr<llama::Manager>& runtime() const { return stores_.runtime; }
+
+  // ---- Agent resolution and the local runtime ------------------------------
+  // An agent for an id ("" or "auto" choose), ready to call: a local profile
+  // first gets its llama-server started or reused.
+  core::Result<std::shared_ptr<agents::Agent>> resolveAgent(const core::ContextPtr& ctx,
+                                                            std::string_view id) const;
+  // The same with the longer request limit of autonomous runs.
+  core::Result<std::shared_ptr<agents::Agent>> resolveLoopAgent(const core::ContextPtr& ctx,
+                                                                std::string_view id) const;
+  core::Result<agents::Config> resolveAgentConfig(const core::ContextPtr& ctx,
+                                                  std::string_view id) const;
+  // The first local profile when the runtime is reachable, else the default
+  // profile, else the first one; ErrNoAgents without profiles.
+  core::Result<agents::Config> resolveAutoAgentConfig(const core::ContextPtr& ctx) const;
+  // The runtime's base URL for a local profile ("" for any other).
+  core::Result<std::string> localRuntimeBaseURL(const core::ContextPtr& ctx,
+                                                const agents::Config& profile) const;
+  // Makes sure the runtime serves a local profile's installed model.
+  core::Status ensureLocalRuntime(const core::ContextPtr& ctx, const agents::Config& profile) const;
+  // ensureLocalRuntime for the profile "auto" picks.
+  core::Status warmDefaultLocalRuntime(const core::ContextPtr& ctx) const;
+  // The installed-models lookup (matches nothing until one is set).
+  void SetInstalledModels(std::shared_ptr<InstalledModels> models);
 
   // Window callbacks, set by the window layer.
   void SetOnTitleChange(std::function<void(const std::string&)> fn);
@@ -142,9 +193,6 @@ class App : public std::enable_shared_from_this<App> {
   // Adds the workspace's enabled variables (Env) and secret values (Redact)
   // to a command; failures leave the field as it was.
   void applyLocalEnv(const core::ContextPtr& ctx, commandrunner::Request& req) const;
-  // A ready agent for a profile id ("" or "auto" picks one).
-  core::Result<std::shared_ptr<agents::Agent>> resolveAgent(const core::ContextPtr& ctx,
-                                                            std::string_view id) const;
   const std::shared_ptr<commandapproval::Manager>& cmdApproval() const { return cmd_approval_; }
 
   // ---- HTTP handlers (the route table binds each to its route) -----------
@@ -368,9 +416,16 @@ class App : public std::enable_shared_from_this<App> {
   void notBuilt(W& w, std::string_view route) const;
   httpserver::Handler Bind(void (App::*fn)(W&, R&));
 
+  core::Result<std::shared_ptr<agents::Agent>> resolveAgentWithTimeout(
+      const core::ContextPtr& ctx, std::string_view id, std::chrono::nanoseconds timeout) const;
+  std::shared_ptr<InstalledModels> installedModels() const;
+
   std::string app_dir_;
   std::string listen_host_ = "127.0.0.1";
   ProcessStores stores_;
+  bool owns_runtime_ = false;  // this App made the runtime and stops it
+  mutable std::mutex models_mu_;
+  std::shared_ptr<InstalledModels> models_ = NoInstalledModels();
   bool restore_workspace_ = false;
 
   mutable std::shared_mutex mu_;

@@ -45,12 +45,7 @@ void App::handleRegisterLocalModel(W& w, R&) { notBuilt(w, "POST /api/models/reg
 void App::handleChooseModelFile(W& w, R&) { notBuilt(w, "POST /api/models/choose-file"); }
 void App::handleRevealModel(W& w, R&) { notBuilt(w, "POST /api/models/reveal"); }
 void App::handleRemoveInstalledModel(W& w, R&) { notBuilt(w, "DELETE /api/models/installed/{id}"); }
-void App::handleDetectLlama(W& w, R&) { notBuilt(w, "GET /api/llama/detect"); }
 void App::handleRelease(W& w, R&) { notBuilt(w, "GET /api/release"); }
-void App::handleStartRuntime(W& w, R&) { notBuilt(w, "POST /api/runtime/start"); }
-void App::handleWarmAutoRuntime(W& w, R&) { notBuilt(w, "POST /api/runtime/warm-auto"); }
-void App::handleStopRuntime(W& w, R&) { notBuilt(w, "POST /api/runtime/stop"); }
-void App::handleRuntimeStatus(W& w, R&) { notBuilt(w, "GET /api/runtime/status"); }
 void App::handleChat(W& w, R&) { notBuilt(w, "POST /api/chat"); }
 void App::handleChatStream(W& w, R&) { notBuilt(w, "POST /api/chat/stream"); }
 void App::handleEditorComplete(W& w, R&) { notBuilt(w, "POST /api/editor/complete"); }

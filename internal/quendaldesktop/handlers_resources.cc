@@ -2,6 +2,7 @@
 // /api/resources/limits and POST /api/resources/profile.
 #include "internal/quendaldesktop/app.h"
 #include "internal/quendaldesktop/config/file_store.h"
+#include "internal/quendaldesktop/llama/llama.h"
 #include "internal/quendaldesktop/reply.h"
 #include "internal/quendaldesktop/resources/monitor.h"
 #include "internal/shared/jsonutil/json.h"
@@ -31,10 +32,9 @@ void App::handleGetResources(W& w, R& r) {
   syncResourceMonitorPaths();
   resources::Snapshot snap = resource_mon_->Collect(r.ctx());
   resources::Limits limits = resource_mon_->Limits();
-  // The local runtime reports here once its manager is part of the App;
-  // until then it is never running.
-  bool llama_running = false;
-  std::string llama_model_path;
+  llama::RuntimeStatus runtime = stores_.runtime->Status(r.ctx());
+  bool llama_running = runtime.Reachable && runtime.Status == llama::kStatusRunning;
+  std::string llama_model_path = runtime.ModelPath;
   auto pressure = resources::Pressure(limits, snap);
   writeJSON(w, 200,
             jsonutil::Object()

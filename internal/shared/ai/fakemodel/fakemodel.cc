@@ -28,6 +28,7 @@ struct Server::State {
   Reply fallback = Text("ok");
   Responder responder;
   std::function<void(const LoggedRequest&)> on_request;
+  std::function<std::optional<Reply>(const std::string&, const std::string&)> route;
 
   std::unique_ptr<httpserver::HTTPApp> app;
   std::thread thread;
@@ -430,6 +431,7 @@ Json ToJson(const LoggedRequest& r) {
 core::Result<std::unique_ptr<Server>> Server::Start(Options options) {
   auto state = std::make_shared<State>();
   state->on_request = std::move(options.on_request);
+  state->route = std::move(options.route);
   state->host = options.host;
   std::weak_ptr<State> weak = state;
   auto handler = [weak](httpserver::ResponseWriter& w, httpserver::Request& r) {
@@ -439,6 +441,15 @@ core::Result<std::unique_ptr<Server>> Server::Start(Options options) {
       return;
     }
     const std::string& path = r.path();
+    if (s->route) {
+      if (auto reply = s->route(r.method(), path)) {
+        LoggedRequest req;
+        req.method = r.method();
+        req.path = path;
+        Answer(*reply, req, w, r);
+        return;
+      }
+    }
     if (r.method() == "GET" && path == "/health") {
       httpserver::WriteJSON(w, 200, jsonutil::Object().Put("status", "ok").Build());
     } else if (path.starts_with("/_fake/")) {

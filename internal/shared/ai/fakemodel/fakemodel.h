@@ -103,6 +103,11 @@ struct Options {
   int port = 0;  // 0: an ephemeral port
   // Called for each request after it was logged (from the server's threads).
   std::function<void(const LoggedRequest&)> on_request;
+  // Consulted first for every request with its method and path (GET /health
+  // included); a reply answers the request (a 2xx one should be `raw`),
+  // nullopt falls through to the built-in routes. Lets a test double add or
+  // change routes such as a health check.
+  std::function<std::optional<Reply>(const std::string& method, const std::string& path)> route;
 };
 
 class Server {

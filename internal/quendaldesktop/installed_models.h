@@ -1,0 +1,30 @@
+// What agent resolution needs of the installed models: the model file that
+// serves an agent profile. The registry of installed models plugs in here;
+// until it exists no profile finds a model.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "internal/shared/core/error.h"
+
+namespace quendaldesktop {
+
+class InstalledModels {
+ public:
+  virtual ~InstalledModels() = default;
+  // The path of the installed model file for a profile's name and model, or
+  // the no-match error (NoInstalledModelError).
+  virtual core::Result<std::string> ResolveForAgent(std::string_view name,
+                                                    std::string_view model) = 0;
+};
+
+// "no installed model matches %q — download or register it on the Models
+// page", naming the model, or the name when the model is blank.
+core::Error NoInstalledModelError(std::string_view name, std::string_view model);
+
+// A lookup that matches nothing.
+std::shared_ptr<InstalledModels> NoInstalledModels();
+
+}  // namespace quendaldesktop

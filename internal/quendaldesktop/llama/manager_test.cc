@@ -1,0 +1,510 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "internal/quendaldesktop/llama/llama.h"
+#include "internal/quendaldesktop/llama/ports.h"
+#include "internal/quendaldesktop/llama/testsupport.h"
+#include "internal/shared/core/files.h"
+#include "internal/shared/core/strings.h"
+#include "internal/shared/jsonutil/json.h"
+#include "internal/shared/process/process.h"
+#include "internal/shared/testutil/testutil.h"
+
+namespace llama {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeServerPath;
+using testing::FastTimings;
+using testing::FreeLoopbackPort;
+using testing::WaitUntil;
+
+core::ContextPtr Bg() { return core::Context::Background(); }
+
+bool HasLine(const RuntimeStatus& s, std::string_view needle) {
+  return std::any_of(s.Logs.begin(), s.Logs.end(),
+                     [&](const std::string& l) { return core::Contains(l, needle); });
+}
+
+std::string Dump(const RuntimeStatus& s) { return jsonutil::Marshal(ToJson(s)); }
+
+class ManagerTest : public ::testing::Test {
+ protected:
+  // A model file that tells the fake how to behave.
+  std::string Model(const std::string& name, const std::string& behaviour) {
+    return dir_.Write(name, behaviour);
+  }
+  RuntimeConfig Config(const std::string& model, int port) {
+    RuntimeConfig c;
+    c.BinaryPath = FakeServerPath();
+    c.ModelPath = model;
+    c.Port = port;
+    return c;
+  }
+  testutil::TempDir dir_;
+};
+
+TEST_F(ManagerTest, EachModeSettlesAtItsStatus) {
+  struct Case {
+    std::string name;
+    std::string behaviour;
+    std::chrono::milliseconds startup_timeout{30000};
+    std::string want_status;
+    std::string want_error;  // "%d" stands for the port
+    std::vector<std::string> want_lines;
+    bool ready = false;
+  };
+  const std::string in_use =
+      "port %d is already in use — another model server may be running. Stop it and try again.";
+  std::vector<Case> cases = {
+      {"loading then ready",
+       R"({"loadMs": 400})",
+       30s,
+       "running",
+       "",
+       {"system: server ready at http://127.0.0.1:%d", "stderr: main: server is listening"},
+       true},
+      {"health 404, models 401",
+       R"({"mode": "health-404"})",
+       30s,
+       "running",
+       "",
+       {"system: server ready at"},
+       true},
+      {"bind failure",
+       R"({"mode": "bind-failure"})",
+       30s,
+       "error",
+       in_use,
+       {"stderr: couldn't bind HTTP server socket", "system: error: port %d is already in use"}},
+      {"early exit",
+       R"({"mode": "early-exit", "exitCode": 3})",
+       30s,
+       "error",
+       "exit status 3",
+       {"stderr: error: failed to load model", "system: error: exit status 3"}},
+      {"clean early exit",
+       R"({"mode": "early-exit", "exitCode": 0})",
+       30s,
+       "error",
+       "llama-server exited before becoming ready",
+       {"system: error: llama-server exited"}},
+      {"never ready",
+       R"({"mode": "never-ready"})",
+       1500ms,
+       "stopped",
+       "timed out waiting for local model server to finish loading",
+       {"system: timed out waiting for local model server to finish loading"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Options opts;
+    opts.timings = FastTimings();
+    opts.timings.startup_timeout = c.startup_timeout;
+    Manager m(opts);
+    int port = FreeLoopbackPort();
+    auto fill = [&](std::string s) { return core::ReplaceAll(s, "%d", std::to_string(port)); };
+    ASSERT_TRUE(m.Start(Bg(), Config(Model("model.json", c.behaviour), port)));
+    // The time-out reports "error" and the killed child then "stopped"; a
+    // wait may see either, and ends with the same text.
+    bool timed_out = c.want_status == "stopped";
+    auto r = m.WaitUntilReady(Bg(), 60s);
+    EXPECT_EQ(r.err.has_value(), c.ready) << (r.err ? "" : r.err.error().message());
+    if (!c.ready) {
+      if (!timed_out) {
+        EXPECT_EQ(r.status.Status, c.want_status);
+      }
+      EXPECT_EQ(r.err.error().message(), fill(c.want_error));
+    }
+    ASSERT_TRUE(WaitUntil([&] { return m.Status(Bg()).Status == c.want_status; }))
+        << Dump(m.Status(Bg()));
+    for (const auto& line : c.want_lines) {
+      EXPECT_TRUE(WaitUntil([&] { return HasLine(m.Status(Bg()), fill(line)); }, 10s))
+          << line << "\n"
+          << Dump(m.Status(Bg()));
+    }
+    RuntimeStatus s = m.Status(Bg());
+    EXPECT_EQ(s.LastError, fill(c.want_error));
+    EXPECT_EQ(s.Reachable, c.ready);
+    EXPECT_EQ(s.Port, port);
+    EXPECT_EQ(s.BinarySource, "configured");
+    m.Stop(Bg());
+  }
+}
+
+TEST_F(ManagerTest, LoadingDetailIsKeptWhileStarting) {
+  Options opts;
+  opts.timings = FastTimings();
+  Manager m(opts);
+  ASSERT_TRUE(
+      m.Start(Bg(), Config(Model("m.json", R"({"mode": "never-ready"})"), FreeLoopbackPort())));
+  // Before the server listens the detail is the refused connection.
+  ASSERT_TRUE(
+      WaitUntil([&] { return m.Status(Bg()).LastError.starts_with("local model loading:"); }));
+  RuntimeStatus s = m.Status(Bg());
+  EXPECT_EQ(s.Status, "starting");
+  EXPECT_EQ(
+      s.LastError,
+      R"(local model loading: {"error":{"code":503,"message":"Loading model","type":"unavailable_error"}})");
+  EXPECT_GT(s.PID, 0);
+  // WaitUntilReady gives up at its own limit with the stored detail.
+  auto r = m.WaitUntilReady(Bg(), 200ms);
+  ASSERT_FALSE(r.err);
+  EXPECT_EQ(r.err.error().message(), s.LastError);
+  // And ends with the caller's context.
+  core::ScopedContext cancelled(core::WithCancel(Bg()));
+  cancelled.Cancel();
+  auto c = m.WaitUntilReady(cancelled.get(), 60s);
+  ASSERT_FALSE(c.err);
+  EXPECT_EQ(c.err.error().message(), "context canceled");
+  // A stop while waiting ends the wait: a stopped runtime never gets ready.
+  auto began = std::chrono::steady_clock::now();
+  std::jthread stopper([&] {
+    std::this_thread::sleep_for(200ms);
+    m.Stop(Bg());
+  });
+  auto stopped = m.WaitUntilReady(Bg(), 60s);
+  ASSERT_FALSE(stopped.err);
+  EXPECT_EQ(stopped.status.Status, "stopped");
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 30s);
+}
+
+TEST_F(ManagerTest, StartArgumentsEnvironmentAndRefusals) {
+  std::string bin_dir = core::DirName(FakeServerPath());
+  std::string model = Model("m.json", R"({"mode": "early-exit"})");
+  testutil::ScopedEnv lib("LD_LIBRARY_PATH", "/inherited/lib");
+  struct Case {
+    int port;
+    int64_t context, threads;
+    std::string want;
+  };
+  std::vector<Case> cases = {
+      {0, 0, 0, "--port 8080 -c 8192"},
+      {-5, 4096, -1, "--port 8080 -c 4096"},
+      {0, 0, 6, "--port 8080 -c 8192 -t 6"},
+  };
+  for (const auto& c : cases) {
+    Options opts;
+    opts.timings = FastTimings();
+    Manager m(opts);
+    RuntimeConfig cfg = Config("  " + model + "  ", c.port);
+    cfg.ContextSize = c.context;
+    cfg.Threads = c.threads;
+    ASSERT_TRUE(m.Start(Bg(), cfg));
+    ASSERT_TRUE(WaitUntil([&] { return m.Status(Bg()).Status == "error"; }));
+    RuntimeStatus s = m.Status(Bg());
+    EXPECT_EQ(s.Logs.front(),
+              "starting: " + FakeServerPath() + " -m " + model + " --host 127.0.0.1 " + c.want);
+    EXPECT_TRUE(
+        HasLine(s, "stdout: fake llama-server: cwd=" + bin_dir + " LD_LIBRARY_PATH=" + bin_dir))
+        << Dump(s);
+    EXPECT_EQ(s.Port, 8080);
+    EXPECT_EQ(s.BaseURL, "http://127.0.0.1:8080");
+    EXPECT_EQ(s.ModelPath, model);
+  }
+
+  // Refusals change nothing.
+  std::string on_path = dir_.Mkdir("bin");
+  ASSERT_EQ(::symlink(FakeServerPath().c_str(), (on_path + "/llama-server").c_str()), 0);
+  testutil::ScopedEnv path("PATH", on_path);
+  struct Refusal {
+    std::string binary, model, want;
+  };
+  std::vector<Refusal> refusals = {
+      {dir_.Sub("missing/llama-server"), model,
+       "llama-server not found — install llama.cpp, bundle it with the app, or set the binary path "
+       "in Settings"},
+      {dir_.path(), model,
+       "llama-server not found — install llama.cpp, bundle it with the app, or "
+       "set the binary path in Settings"},
+      {"", " \t", "model path is required to start a local model"},
+      {"", dir_.Sub("nope.gguf"), "model file not found: " + dir_.Sub("nope.gguf")},
+      {dir_.Write("not-exec", "x", 0644), model,
+       "start llama-server: fork/exec " + dir_.Sub("not-exec") + ": permission denied"},
+  };
+  for (const auto& c : refusals) {
+    Manager m;
+    RuntimeConfig cfg;
+    cfg.BinaryPath = c.binary;
+    cfg.ModelPath = c.model;
+    auto st = m.Start(Bg(), cfg);
+    ASSERT_FALSE(st) << c.want;
+    EXPECT_EQ(st.error().message(), c.want);
+    RuntimeStatus s = m.Status(Bg());
+    EXPECT_EQ(s.Status, "stopped");
+    EXPECT_EQ(s.ModelPath, "");
+  }
+}
+
+TEST_F(ManagerTest, DetectBinary) {
+  std::string on_path = dir_.Mkdir("bin");
+  std::string exe = on_path + "/llama-server";
+  ASSERT_EQ(::symlink(FakeServerPath().c_str(), exe.c_str()), 0);
+  struct Case {
+    std::string configured;
+    std::optional<std::string> path_env;
+    BinaryInfo want;
+  };
+  std::vector<Case> cases = {
+      {"", on_path, {exe, "path", true}},
+      {"", dir_.Mkdir("empty"), {"", "", false}},
+      {"  " + FakeServerPath() + "\n", on_path, {FakeServerPath(), "configured", true}},
+      // A configured path alone decides, even when PATH has one.
+      {dir_.Sub("gone"), on_path, {dir_.Sub("gone"), "configured", false}},
+      {on_path, on_path, {on_path, "configured", false}},
+  };
+  for (const auto& c : cases) {
+    testutil::ScopedEnv path("PATH", c.path_env);
+    BinaryInfo got = DetectBinary(c.configured);
+    EXPECT_EQ(got.Path, c.want.Path) << c.configured;
+    EXPECT_EQ(got.Source, c.want.Source) << c.configured;
+    EXPECT_EQ(got.Found, c.want.Found) << c.configured;
+  }
+}
+
+TEST_F(ManagerTest, StatusBeforeAnyStart) {
+  Manager m;
+  RuntimeStatus s = m.Status(Bg());
+  s.PID = 0;  // a llama-server of this user may listen on 8080
+  EXPECT_EQ(
+      Dump(s),
+      R"({"status":"stopped","baseUrl":"http://127.0.0.1:8080","port":8080,"reachable":false})");
+}
+
+TEST_F(ManagerTest, SameStartIsANoOpAndAnotherRestarts) {
+  Options opts;
+  opts.timings = FastTimings();
+  Manager m(opts);
+  int port = FreeLoopbackPort();
+  std::string a = Model("a.json", R"({"reply": "a"})");
+  std::string b = Model("b.json", R"({"reply": "b", "loadMs": 300})");
+  ASSERT_TRUE(m.Start(Bg(), Config(a, port)));
+  ASSERT_TRUE(m.WaitUntilReady(Bg(), 60s).err);
+  // A ready probe may show "running" before the poller records it.
+  ASSERT_TRUE(WaitUntil([&] { return HasLine(m.Status(Bg()), "system: server ready"); }));
+  RuntimeStatus before = m.Status(Bg());
+
+  // Same model (after trimming) and port; binary and sizes are not compared.
+  RuntimeConfig same = Config(" " + a + " ", port);
+  same.ContextSize = 1234;
+  ASSERT_TRUE(m.Start(Bg(), same));
+  RuntimeStatus after = m.Status(Bg());
+  EXPECT_EQ(after.PID, before.PID);
+  EXPECT_EQ(after.Logs, before.Logs);
+  EXPECT_EQ(after.Status, "running");
+
+  // Another model replaces the server; the status never reads "stopped".
+  ASSERT_TRUE(m.Start(Bg(), Config(b, port)));
+  std::vector<std::string> seen;
+  ASSERT_TRUE(WaitUntil([&] {
+    RuntimeStatus s = m.Status(Bg());
+    seen.push_back(s.Status);
+    return s.Status == "running" && s.Reachable;
+  }));
+  EXPECT_EQ(seen.front(), "starting");
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), "stopped"), 0);
+  RuntimeStatus now = m.Status(Bg());
+  EXPECT_NE(now.PID, before.PID);
+  EXPECT_EQ(now.ModelPath, b);
+  EXPECT_FALSE(testutil::ProcessAlive(static_cast<pid_t>(before.PID)));
+  EXPECT_FALSE(HasLine(now, "reclaimed")) << Dump(now);
+
+  // A running server that dies by itself is "stopped".
+  ASSERT_TRUE(WaitUntil([&] { return HasLine(m.Status(Bg()), "system: server ready"); }));
+  ASSERT_EQ(::kill(static_cast<pid_t>(now.PID), SIGKILL), 0);
+  ASSERT_TRUE(WaitUntil([&] { return m.Status(Bg()).Status == "stopped"; }));
+  RuntimeStatus gone = m.Status(Bg());
+  EXPECT_EQ(gone.Logs.back(), "system: llama-server exited");
+  EXPECT_EQ(gone.PID, 0);
+}
+
+TEST_F(ManagerTest, LogRingKeepsTheLast200TrimmedLines) {
+  Options opts;
+  opts.timings = FastTimings();
+  Manager m(opts);
+  ASSERT_TRUE(m.Start(
+      Bg(), Config(Model("m.json", R"({"lines": 250, "blankLine": true})"), FreeLoopbackPort())));
+  ASSERT_TRUE(m.WaitUntilReady(Bg(), 60s).err);
+  ASSERT_TRUE(WaitUntil([&] { return HasLine(m.Status(Bg()), "system: server ready"); }));
+  RuntimeStatus s = m.Status(Bg());
+  EXPECT_EQ(s.Logs.size(), 200u);
+  EXPECT_EQ(std::count(s.Logs.begin(), s.Logs.end(), "stdout: line 1"), 0);
+  EXPECT_EQ(std::count(s.Logs.begin(), s.Logs.end(), "stdout: line 250"), 1);
+  EXPECT_EQ(std::count(s.Logs.begin(), s.Logs.end(), "stdout:"), 1);
+  EXPECT_FALSE(s.Logs.front().starts_with("starting:"));
+  EXPECT_EQ(s.Logs.back().rfind("system: server ready at", 0), 0u);
+}
+
+// Runs the fake as if an earlier process had left it behind.
+process::Child StartOrphan(const std::string& binary, const std::string& model, int port) {
+  process::Spec spec;
+  spec.path = binary;
+  spec.argv = {binary, "-m", model, "--host", "127.0.0.1", "--port", std::to_string(port)};
+  spec.stdout_fd = spec.stderr_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  auto child = process::Spawn(spec);
+  ::close(spec.stdout_fd);
+  EXPECT_TRUE(child.has_value());
+  EXPECT_TRUE(WaitUntil([&] { return DialLoopback(port, 150ms); }));
+  return std::move(*child);
+}
+
+TEST_F(ManagerTest, ReclaimsThePortFromAnOrphanOfOurs) {
+  struct Case {
+    std::string mode;
+  };
+  for (const auto& c : std::vector<Case>{{"normal"}, {"ignore-sigterm"}}) {
+    SCOPED_TRACE(c.mode);
+    int port = FreeLoopbackPort();
+    process::Child orphan = StartOrphan(
+        FakeServerPath(), Model("orphan.json", R"({"mode": ")" + c.mode + R"("})"), port);
+    Options opts;
+    opts.timings = FastTimings();
+    opts.timings.reclaim_term_wait = 1s;  // the one that ignores SIGTERM gets SIGKILL after it
+    Manager m(opts);
+    ASSERT_TRUE(m.Start(Bg(), Config(Model("m.json", "{}"), port)));
+    EXPECT_TRUE(WaitUntil([&] { return !testutil::ProcessAlive(orphan.pid()); }));
+    orphan.Wait();
+    auto r = m.WaitUntilReady(Bg(), 60s);
+    ASSERT_TRUE(r.err) << r.err.error().message();
+    EXPECT_EQ(r.status.Logs.front(),
+              fmt::format("system: reclaimed port {} from an orphaned llama-server", port));
+    m.Stop(Bg());
+  }
+}
+
+TEST_F(ManagerTest, StatusShowsAnOrphanListenerWithoutAdoptingIt) {
+  Options opts;
+  opts.timings = FastTimings();
+  Manager m(opts);
+  int port = FreeLoopbackPort();
+  ASSERT_TRUE(m.Start(Bg(), Config(Model("m.json", R"({"mode": "early-exit"})"), port)));
+  ASSERT_TRUE(WaitUntil([&] { return m.Status(Bg()).Status == "error"; }));
+  process::Child orphan = StartOrphan(FakeServerPath(), Model("o.json", "{}"), port);
+  RuntimeStatus s = m.Status(Bg());
+  EXPECT_EQ(s.PID, orphan.pid());
+  EXPECT_EQ(s.Status, "error");
+  EXPECT_FALSE(s.Reachable);
+  // Whatever answers on the port now, the runtime stays in error: our own
+  // child is gone and the answering server is not ours to adopt.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(m.Status(Bg()).Status, "error");
+  auto r = m.WaitUntilReady(Bg(), 60s);
+  ASSERT_FALSE(r.err);
+  EXPECT_EQ(r.err.error().message(), "exit status 1");
+  orphan.SignalGroup(SIGKILL);
+  orphan.Wait();
+}
+
+TEST_F(ManagerTest, ForeignListenersAreLeftAloneAndReported) {
+  // Another program of this user that happens to be a llama-server too, but
+  // not the configured one; and a plain socket of this very test.
+  std::string other_dir = dir_.Mkdir("other");
+  std::string other = other_dir + "/llama-server";
+  ASSERT_TRUE(core::WriteFileAtomic(other, *core::ReadFile(FakeServerPath()), 0755));
+  struct Case {
+    std::string name;
+    bool own_socket;
+  };
+  for (const auto& c : std::vector<Case>{{"other llama-server", false}, {"plain socket", true}}) {
+    SCOPED_TRACE(c.name);
+    int port = FreeLoopbackPort();
+    std::optional<process::Child> foreign;
+    int sock = -1;
+    if (c.own_socket) {
+      sock = testing::ListenOnLoopback(port);
+      ASSERT_GE(sock, 0);
+    } else {
+      foreign = StartOrphan(other, Model("f.json", "{}"), port);
+    }
+    Options opts;
+    opts.timings = FastTimings();
+    Manager m(opts);
+    ASSERT_TRUE(m.Start(Bg(), Config(Model("m.json", "{}"), port)));
+    auto r = m.WaitUntilReady(Bg(), 60s);
+    ASSERT_FALSE(r.err);
+    EXPECT_EQ(r.err.error().message(),
+              fmt::format("port {} is already in use — another model server may be running. Stop "
+                          "it and try again.",
+                          port));
+    EXPECT_EQ(r.status.Logs.front(),
+              fmt::format("system: port {} is held by another program; it was left running", port));
+    // Never adopted, never signalled.
+    RuntimeStatus s = m.Status(Bg());
+    EXPECT_EQ(s.Status, "error");
+    EXPECT_EQ(s.PID, 0);
+    if (foreign) {
+      EXPECT_TRUE(testutil::ProcessAlive(foreign->pid()));
+      EXPECT_TRUE(DialLoopback(port, 500ms));
+      foreign->SignalGroup(SIGKILL);
+      foreign->Wait();
+    } else {
+      ::close(sock);
+    }
+    m.Stop(Bg());
+  }
+}
+
+TEST_F(ManagerTest, StopEndsTheWholeGroupAndKeepsTheRecord) {
+  struct Case {
+    std::string mode;
+  };
+  for (const auto& c : std::vector<Case>{{"fork-grandchild"}, {"ignore-sigterm"}}) {
+    SCOPED_TRACE(c.mode);
+    std::string pid_file = dir_.Sub("grandchild.pid");
+    ::unlink(pid_file.c_str());
+    Options opts;
+    opts.timings = FastTimings();
+    opts.timings.stop_grace = 1s;
+    Manager m(opts);
+    int port = FreeLoopbackPort();
+    std::string model = Model(
+        "m.json", R"({"mode": ")" + c.mode + R"(", "grandchildPidFile": ")" + pid_file + R"("})");
+    ASSERT_TRUE(m.Start(Bg(), Config(model, port)));
+    ASSERT_TRUE(m.WaitUntilReady(Bg(), 60s).err);
+    pid_t leader = static_cast<pid_t>(m.Status(Bg()).PID);
+    pid_t grandchild = 0;
+    if (c.mode == "fork-grandchild") {
+      ASSERT_TRUE(WaitUntil([&] { return !testutil::ReadFileOrEmpty(pid_file).empty(); }));
+      grandchild = std::stoi(testutil::ReadFileOrEmpty(pid_file));
+      ASSERT_TRUE(testutil::ProcessAlive(grandchild));
+    }
+    RuntimeStatus before = m.Status(Bg());
+    m.Stop(Bg());
+    RuntimeStatus s = m.Status(Bg());
+    EXPECT_EQ(s.Status, "stopped");
+    EXPECT_FALSE(s.Reachable);
+    EXPECT_EQ(s.PID, 0);
+    EXPECT_EQ(s.Port, port);
+    EXPECT_EQ(s.ModelPath, model);
+    EXPECT_GE(s.Logs.size(), before.Logs.size());
+    EXPECT_FALSE(testutil::ProcessAlive(leader));
+    if (grandchild) {
+      EXPECT_TRUE(WaitUntil([&] { return !testutil::ProcessAlive(grandchild); }));
+    }
+    EXPECT_FALSE(DialLoopback(port, 500ms));
+  }
+}
+
+TEST_F(ManagerTest, StatusJsonOmitsEmptyMembers) {
+  RuntimeStatus s;
+  s.Status = "running";
+  s.BaseURL = "http://127.0.0.1:9000";
+  s.Port = 9000;
+  s.PID = 42;
+  s.Reachable = true;
+  s.Logs = {"a", "<b>"};
+  EXPECT_EQ(jsonutil::Marshal(ToJson(s)),
+            R"({"status":"running","baseUrl":"http://127.0.0.1:9000","port":9000,"pid":42,)"
+            R"("reachable":true,"logs":["a","\u003cb\u003e"]})");
+}
+
+}  // namespace
+}  // namespace llama
