@@ -9,6 +9,7 @@
 
 #include "internal/shared/core/unicase.h"
 #include "internal/shared/core/strings.h"
+#include "internal/shared/reutil/reutil.h"
 
 namespace files {
 namespace {
@@ -126,37 +127,6 @@ void LowerWithMap(std::string_view line, LoweredLine& out) {
   }
 }
 
-// Go's find-all loop: every leftmost match from the position on; an empty
-// match right after the previous match is skipped; after an empty match the
-// search moves on by one character.
-template <typename Fn>
-void FindAllMatches(const RE2& re, std::string_view text, Fn&& fn) {
-  size_t pos = 0;
-  long prev_end = -1;
-  while (pos <= text.size()) {
-    re2::StringPiece m;
-    if (!re.Match(re2::StringPiece(text.data(), text.size()), pos, text.size(), RE2::UNANCHORED, &m,
-                  1)) {
-      break;
-    }
-    size_t a = static_cast<size_t>(m.data() - text.data());
-    size_t b = a + m.size();
-    bool accept = true;
-    if (b == pos) {
-      if (static_cast<long>(a) == prev_end) accept = false;
-      if (pos < text.size()) {
-        pos += static_cast<size_t>(core::DecodeRune(text, pos).size);
-      } else {
-        pos = text.size() + 1;
-      }
-    } else {
-      pos = b;
-    }
-    prev_end = static_cast<long>(b);
-    if (accept && !fn(a, b)) return;
-  }
-}
-
 }  // namespace
 
 struct searchMatcher::Impl {
@@ -228,7 +198,7 @@ struct searchMatcher::Impl {
   template <typename Fn>
   void ForEachHit(std::string_view line, Fn&& fn) const {
     if (use_regex) {
-      FindAllMatches(*expression, line, fn);
+      reutil::FindAllMatches(*expression, line, fn);
     } else {
       ForEachLiteral(line, fn);
     }

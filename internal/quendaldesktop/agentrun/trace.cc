@@ -1,0 +1,59 @@
+#include "internal/quendaldesktop/agentrun/trace.h"
+
+#include "internal/quendaldesktop/agentrun/status.h"
+#include "internal/quendaldesktop/docs/store.h"
+#include "internal/shared/agentloop/compact.h"
+#include "internal/shared/core/strings.h"
+
+namespace agentrun {
+namespace {
+
+constexpr size_t kPreviewBytes = 240;
+constexpr size_t kActivityErrorBytes = 200;
+
+// Longer than n bytes: the first n bytes and "…".
+std::string cutBytes(std::string_view s, size_t n) {
+  if (s.size() <= n) return std::string(s);
+  return std::string(s.substr(0, n)) + "…";
+}
+
+}  // namespace
+
+std::string argPath(const Args& args) { return ::agentloop::stepArgPath(args); }
+
+std::string toolStepPreview(const StepTrace& step) {
+  std::string_view text = core::TrimSpace(step.error.empty() ? step.observation : step.error);
+  return cutBytes(text, kPreviewBytes);
+}
+
+std::vector<docs::ToolStep> ToolStepsToDocs(const std::vector<StepTrace>& steps) {
+  std::vector<docs::ToolStep> out;
+  out.reserve(steps.size());
+  for (const auto& s : steps) {
+    out.push_back(docs::ToolStep{.tool = s.tool,
+                                 .path = argPath(s.args),
+                                 .ok = s.error.empty(),
+                                 .preview = toolStepPreview(s)});
+  }
+  return out;
+}
+
+std::string ToolActivityDetail(const StepTrace& step) {
+  if (!step.error.empty()) return cutBytes(core::TrimSpace(step.error), kActivityErrorBytes);
+  std::string preview = toolStepPreview(step);
+  return preview.empty() ? step.tool : preview;
+}
+
+void RecordToolActivity(const core::ContextPtr& ctx, docs::Store* store, const std::string& id,
+                        const StepTrace& step) {
+  if (!store || core::TrimSpace(id).empty()) return;
+  docs::ActivityEvent ev;
+  ev.kind = "file";
+  ev.title = StatusEventFor(step).label;
+  ev.detail = ToolActivityDetail(step);
+  if (std::string path = argPath(step.args); !path.empty()) ev.files.push_back(std::move(path));
+  ev.status = step.error.empty() ? "success" : "failed";
+  (void)store->AppendActivityEvent(ctx, id, std::move(ev));
+}
+
+}  // namespace agentrun

@@ -1,0 +1,37 @@
+// Tool steps as a thread keeps them: the stored steps of a message and the
+// activity event written after each step of a chat turn.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "internal/quendaldesktop/agentloop/agentloop.h"
+#include "internal/quendaldesktop/docs/session.h"
+#include "internal/shared/core/context.h"
+
+namespace docs {
+class Store;
+}
+
+namespace agentrun {
+
+using quendaldesktop::agentloop::Args;
+using quendaldesktop::agentloop::StepTrace;
+
+// The first of "path", "query", "cwd" that is a non-blank string, as given.
+std::string argPath(const Args& args);
+
+// One stored step per trace, in order.
+std::vector<docs::ToolStep> ToolStepsToDocs(const std::vector<StepTrace>& steps);
+// The trimmed error, or else the trimmed observation, cut to 240 bytes.
+std::string toolStepPreview(const StepTrace& step);
+// The detail of a step's activity event: the error cut to 200 bytes, else
+// the preview, else the tool name.
+std::string ToolActivityDetail(const StepTrace& step);
+
+// Appends the step's activity event to the thread. Does nothing without a
+// store or thread id; a store failure is dropped so the turn goes on.
+void RecordToolActivity(const core::ContextPtr& ctx, docs::Store* store, const std::string& id,
+                        const StepTrace& step);
+
+}  // namespace agentrun

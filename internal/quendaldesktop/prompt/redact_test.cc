@@ -1,0 +1,52 @@
+#include <gtest/gtest.h>
+
+#include "internal/quendaldesktop/prompt/prompt.h"
+
+namespace prompt {
+namespace {
+
+TEST(RedactSecrets, Table) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      // API keys of the secret, restricted and publishable kinds.
+      {"key sk-abcdefgh here", "key [REDACTED] here"},
+      {"key sk-abcdefg here", "key sk-abcdefg here"},
+      {"RK-Live_1234-abcd and pk-test-12345678", "[REDACTED] and [REDACTED]"},
+      {"mask-abcdefghijkl", "mask-abcdefghijkl"},
+      // GitHub tokens.
+      {"ghp_0123456789abcdefXYZ", "[REDACTED]"},
+      {"gho_0123456789abcdef ghs_0123456789abcde", "[REDACTED] ghs_0123456789abcde"},
+      {"ghx_0123456789abcdefXYZ", "ghx_0123456789abcdefXYZ"},
+      // AWS access key ids: exactly 16 upper-case letters or digits.
+      {"id AKIAIOSFODNN7EXAMPLE,", "id [REDACTED],"},
+      {"AKIAIOSFODNN7EXAMPLEX", "AKIAIOSFODNN7EXAMPLEX"},
+      {"akiaiosfodnn7example", "akiaiosfodnn7example"},
+      // Bearer credentials: the word goes too.
+      {"Authorization: Bearer abcdefghijk", "Authorization: Bearer abcdefghijk"},
+      {"Authorization: Bearer abcdefghijkl", "Authorization: [REDACTED]"},
+      {"bearer\teyJhbGciOi.J9.x-y_z", "[REDACTED]"},
+      // Slack tokens.
+      {"xoxb-1234567890", "[REDACTED]"},
+      {"xoxp-123456789", "xoxp-123456789"},
+      {"xoxz-1234567890", "xoxz-1234567890"},
+      // Credential assignments keep their name and separator.
+      {"password = \"hunter22\" ok", "password = [REDACTED] ok"},
+      {"API_KEY: abc123xyz", "API_KEY: [REDACTED]"},
+      {"apikey=abcdef", "apikey= [REDACTED]"},
+      {"my_secret:xyz123456", "my_secret: [REDACTED]"},
+      {"token=abc", "token=abc"},
+      {"token: 'quoted-value'", "token: 'quoted-value'"},
+      // Replaced by an earlier pattern, matched again by the assignment.
+      {"api_key=sk-abcdefghijk", "api_key= [REDACTED]"},
+      {"TOKEN: ghp_0123456789abcdef", "TOKEN: [REDACTED]"},
+      {"", ""},
+      {"nothing secret here", "nothing secret here"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(redactSecrets(c.in), c.want) << c.in;
+  }
+}
+
+}  // namespace
+}  // namespace prompt
