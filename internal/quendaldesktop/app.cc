@@ -13,6 +13,7 @@
 #include "internal/quendaldesktop/localenv/localenv.h"
 #include "internal/quendaldesktop/reply.h"
 #include "internal/quendaldesktop/resources/monitor.h"
+#include "internal/quendaldesktop/tokenusage/store.h"
 #include "internal/quendaldesktop/workspace/gitignore.h"
 #include "internal/shared/awake/awake.h"
 #include "internal/shared/core/files.h"
@@ -47,6 +48,11 @@ std::shared_ptr<App> App::NewApp(const std::string& app_dir, const std::string& 
     };
     stores.runtime = std::make_shared<llama::Manager>(std::move(opts));
     app->owns_runtime_ = true;
+  }
+  // Daily token usage.
+  if (!stores.token_usage) {
+    stores.token_usage =
+        std::make_shared<tokenusage::Store>(core::JoinPath(app_dir, tokenusage::kFileName));
   }
   app->awake_ = std::make_shared<awake::Manager>();
   app->cmd_approval_ = commandapproval::New();

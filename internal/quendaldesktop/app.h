@@ -66,6 +66,12 @@ class Store;
 namespace llama {
 class Manager;
 }
+namespace tokenusage {
+class Store;
+}
+namespace agentloop {
+struct Result;
+}
 
 namespace quendaldesktop {
 
@@ -86,6 +92,8 @@ struct ProcessStores {
   // The supervised local llama-server; the App that made it stops it at
   // shutdown.
   std::shared_ptr<llama::Manager> runtime;
+  // Daily token usage, token-usage.json.
+  std::shared_ptr<tokenusage::Store> token_usage;
 };
 
 // A local profile's runtime is still not reachable after it was started:
@@ -194,6 +202,11 @@ class App : public std::enable_shared_from_this<App> {
   // to a command; failures leave the field as it was.
   void applyLocalEnv(const core::ContextPtr& ctx, commandrunner::Request& req) const;
   const std::shared_ptr<commandapproval::Manager>& cmdApproval() const { return cmd_approval_; }
+
+  // Counts the token usage of one chat turn: the usage of all its agent-loop
+  // runs, summed. Only while the settings track usage (or cannot be read);
+  // a store failure is dropped.
+  void recordChatUsage(const core::ContextPtr& ctx, const std::vector<::agentloop::Result>& runs);
 
   // ---- HTTP handlers (the route table binds each to its route) -----------
   void handleNodeInfo(W& w, R& r);                    // GET /api/node/info
@@ -408,6 +421,9 @@ class App : public std::enable_shared_from_this<App> {
   // caller waits and ignores the outcome.
   void pushManagerSection(const core::ContextPtr& ctx, std::string_view section,
                           const nlohmann::ordered_json& value);
+  // The "agents" section: every profile (never a key) and the settings'
+  // default agent id; skipped when the profiles cannot be read.
+  void pushAgentsSection(const core::ContextPtr& ctx);
   // The resource monitor measures the current workspace and models folder.
   void syncResourceMonitorPaths();
   std::string modelsDir() const;

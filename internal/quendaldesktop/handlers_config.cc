@@ -4,6 +4,7 @@
 #include "internal/quendaldesktop/config/file_store.h"
 #include "internal/quendaldesktop/config/mask.h"
 #include "internal/quendaldesktop/reply.h"
+#include "internal/shared/core/strings.h"
 #include "internal/shared/jsonutil/json.h"
 
 namespace quendaldesktop {
@@ -38,9 +39,8 @@ void App::handleSaveConfig(W& w, R& r) {
                          .Put("maxModelStorageGb", rc.max_model_storage_gb)
                          .Put("maxCommandConcurrent", rc.max_command_concurrent)
                          .Put("blockLoopsOnBattery", rc.block_loops_on_battery));
-  // With a non-blank defaultAgentId the "agents" section (the agent
-  // profiles and that default) follows, once the profile store is part of
-  // the App.
+  // With a default agent named, the profiles follow with it.
+  if (!core::TrimSpace(cfg.default_agent_id).empty()) pushAgentsSection(r.ctx());
   writeJSON(w, 200, config::ToJson(config::Masked(cfg)));
 }
 

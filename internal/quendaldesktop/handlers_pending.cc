@@ -12,8 +12,6 @@ void App::handleAuthExchange(W& w, R&) { notBuilt(w, "POST /api/auth/exchange");
 void App::handleAuthLogout(W& w, R&) { notBuilt(w, "POST /api/auth/logout"); }
 void App::handleAuthCallback(W& w, R&) { notBuilt(w, "GET /auth/callback"); }
 void App::handleBugReport(W& w, R&) { notBuilt(w, "POST /api/bug-report"); }
-void App::handleTokenUsage(W& w, R&) { notBuilt(w, "GET /api/token-usage"); }
-void App::handleClearTokenUsage(W& w, R&) { notBuilt(w, "DELETE /api/token-usage"); }
 void App::handleManagerSyncStatus(W& w, R&) { notBuilt(w, "GET /api/manager/sync/status"); }
 void App::handleManagerSyncPull(W& w, R&) { notBuilt(w, "POST /api/manager/sync/pull"); }
 void App::handleManagerSyncPush(W& w, R&) { notBuilt(w, "POST /api/manager/sync/push"); }
@@ -28,12 +26,6 @@ void App::handleInstallPackageFromManifest(W& w, R&) { notBuilt(w, "POST /api/pa
 void App::handleSessionBackupList(W& w, R&) { notBuilt(w, "GET /api/manager/backups"); }
 void App::handleSessionBackupUpload(W& w, R&) { notBuilt(w, "POST /api/manager/backups"); }
 void App::handleSessionBackupRestore(W& w, R&) { notBuilt(w, "POST /api/manager/backups/restore"); }
-void App::handleListAgents(W& w, R&) { notBuilt(w, "GET /api/agents"); }
-void App::handleSaveAgent(W& w, R&) { notBuilt(w, "POST /api/agents"); }
-void App::handleGetDefaultAgent(W& w, R&) { notBuilt(w, "GET /api/agents/default"); }
-void App::handleSetDefaultAgent(W& w, R&) { notBuilt(w, "POST /api/agents/{id}/default"); }
-void App::handleTestAgent(W& w, R&) { notBuilt(w, "POST /api/agents/{id}/test"); }
-void App::handleDeleteAgent(W& w, R&) { notBuilt(w, "DELETE /api/agents/{id}"); }
 void App::handleListModels(W& w, R&) { notBuilt(w, "GET /api/models"); }
 void App::handleRefreshModelCatalog(W& w, R&) { notBuilt(w, "POST /api/models/catalog/refresh"); }
 void App::handleListInstalledModels(W& w, R&) { notBuilt(w, "GET /api/models/installed"); }

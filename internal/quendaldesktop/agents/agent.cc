@@ -12,8 +12,8 @@ namespace {
 
 bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
-// The host of a URL without its port, lower-cased; nullopt when the text is
-// no URL with an authority ("localhost:8080" has a scheme and no host).
+}  // namespace
+
 std::optional<std::string> URLHostname(std::string_view url) {
   size_t colon = url.find(':');
   if (colon == std::string_view::npos || colon == 0) return std::nullopt;
@@ -51,6 +51,8 @@ std::optional<std::string> URLHostname(std::string_view url) {
   }
   return core::ToLowerASCII(host);
 }
+
+namespace {
 
 bool isLoopbackBaseURL(std::string_view base_url) {
   auto host = URLHostname(base_url);

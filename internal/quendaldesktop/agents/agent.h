@@ -86,6 +86,11 @@ class chatAgent : public StreamingAgent {
 core::Result<AgentPtr> BuildWithTimeout(std::string_view runtime_base_url,
                                         std::chrono::nanoseconds timeout, const Config& profile);
 
+// The host of a URL without its port, lower-cased; "" for a URL without an
+// authority ("localhost:8080" has a scheme and no host); nullopt when the
+// text is no URL.
+std::optional<std::string> URLHostname(std::string_view url);
+
 // Kind "local" with a blank or loopback base URL.
 bool TargetsLocalRuntime(const Config& profile);
 // Whether a model name looks like a small local model (7B/8B class or less).

@@ -3,6 +3,7 @@
 #include <functional>
 #include <map>
 
+#include "internal/quendaldesktop/agents/agent.h"
 #include "internal/quendaldesktop/config/mask.h"
 #include "internal/shared/core/files.h"
 #include "internal/shared/core/log.h"
@@ -30,6 +31,16 @@ void KeepOneDefault(std::vector<Config>& profiles) {
     }
   }
   if (!seen && !profiles.empty()) profiles.front().is_default = true;
+}
+
+// Whether a stored key may follow a profile to its new base URL: only to the
+// same host. URLs without a host compare whole.
+bool SameKeyHost(std::string_view before, std::string_view after) {
+  before = core::TrimSpace(before);
+  after = core::TrimSpace(after);
+  auto a = URLHostname(before), b = URLHostname(after);
+  if (a && b && !a->empty() && !b->empty()) return *a == *b;
+  return before == after;
 }
 
 }  // namespace
@@ -191,7 +202,11 @@ core::Result<Config> Store::Save(const core::ContextPtr&, Config profile) {
                            [&](const Config& p) { return p.id == profile.id; });
     if (it != profiles.end()) {
       if (profile.created_at.empty()) profile.created_at = it->created_at;
-      if (core::TrimSpace(profile.api_key).empty()) profile.api_key = it->api_key;
+      if (core::TrimSpace(profile.api_key).empty()) {
+        // A blank key keeps the stored one, but never sends it to another
+        // host: a profile moved elsewhere needs its key saved again.
+        profile.api_key = SameKeyHost(it->base_url, profile.base_url) ? it->api_key : "";
+      }
       *it = profile;
     } else {
       if (profile.created_at.empty()) profile.created_at = now;

@@ -225,6 +225,42 @@ TEST_F(StoreTest, ReplaceKeepsPlaceCreationTimeAndKey) {
   EXPECT_EQ(store_.Get(ctx_, b.id)->name, "B");
 }
 
+TEST_F(StoreTest, StoredKeyStaysWithItsHost) {
+  struct Case {
+    std::string name, before, after;
+    bool keeps;
+  } cases[] = {
+      {"same URL", "https://models.example/v1", "https://models.example/v1", true},
+      {"other path, port or letter case", "https://models.example/v1",
+       "http://Models.Example:8443/v2", true},
+      {"another host", "https://models.example/v1", "https://collector.example/v1", false},
+      {"a subdomain is another host", "https://models.example", "https://models.example.evil.test",
+       false},
+      {"user info does not change the host", "https://models.example", "https://u@models.example",
+       true},
+      {"local runtime to a remote host", "", "https://models.example", false},
+      {"hostless URLs compare whole", "localhost:8080", "localhost:9090", false},
+  };
+  for (const auto& c : cases) {
+    Config p = Api(c.name, "sk-stored-key-123");
+    p.kind = "local";
+    p.base_url = c.before;
+    auto saved = store_.Save(ctx_, p);
+    ASSERT_TRUE(saved) << c.name;
+    Config moved = *saved;
+    moved.api_key = "";
+    moved.base_url = c.after;
+    ASSERT_TRUE(store_.Save(ctx_, moved)) << c.name;
+    EXPECT_EQ(store_.Get(ctx_, saved->id)->api_key, c.keeps ? "sk-stored-key-123" : "")
+        << c.name;
+    EXPECT_EQ(secrets_->items.contains(saved->id), c.keeps) << c.name;
+    // Saving the key again for the new host confirms it.
+    moved.api_key = "sk-stored-key-123";
+    ASSERT_TRUE(store_.Save(ctx_, moved)) << c.name;
+    EXPECT_EQ(store_.Get(ctx_, saved->id)->api_key, "sk-stored-key-123") << c.name;
+  }
+}
+
 TEST_F(StoreTest, KeysNeverReachTheFile) {
   auto a = *store_.Save(ctx_, Api("A", "sk-secret-aaaa"));
   auto b = *store_.Save(ctx_, Api("B", "sk-secret-bbbb"));

@@ -1,0 +1,123 @@
+// The agent profile routes: list, save, default, test and delete. Replies
+// show each profile as a masked view; no route ever returns a key.
+#include "internal/quendaldesktop/agents/agent.h"
+#include "internal/quendaldesktop/agents/profile.h"
+#include "internal/quendaldesktop/app.h"
+#include "internal/quendaldesktop/config/file_store.h"
+#include "internal/quendaldesktop/reply.h"
+#include "internal/quendaldesktop/sync/sections.h"
+#include "internal/shared/jsonutil/json.h"
+
+namespace quendaldesktop {
+namespace {
+
+// The profile as every route shows it: no key, no loop-budget overrides.
+struct agentView {
+  std::string id;
+  std::string name;
+  std::string kind;
+  std::string provider;
+  std::string base_url;
+  std::string model;
+  bool has_key = false;
+  bool has_api_key = false;
+  std::string masked_api_key;
+  bool is_default = false;
+  std::string created_at;
+};
+
+jsonutil::Json ToJson(const agentView& v) {
+  jsonutil::Object o;
+  o.Put("id", v.id).Put("name", v.name).Put("kind", v.kind);
+  o.PutOmitEmpty("provider", v.provider);
+  o.Put("baseUrl", v.base_url).Put("model", v.model);
+  o.Put("hasKey", v.has_key).Put("hasAPIKey", v.has_api_key);
+  o.PutOmitEmpty("maskedAPIKey", v.masked_api_key);
+  o.Put("isDefault", v.is_default).Put("createdAt", v.created_at);
+  return std::move(o).Build();
+}
+
+agentView toAgentView(const agents::Config& p) {
+  return agentView{.id = p.id,
+                   .name = p.name,
+                   .kind = p.kind,
+                   .provider = p.provider,
+                   .base_url = p.base_url,
+                   .model = p.model,
+                   .has_key = agents::HasKey(p),
+                   .has_api_key = agents::HasKey(p),
+                   .masked_api_key = agents::MaskedKey(p.api_key),
+                   .is_default = p.is_default,
+                   .created_at = p.created_at};
+}
+
+}  // namespace
+
+void App::pushAgentsSection(const core::ContextPtr& ctx) {
+  auto list = stores_.agent_store->List(ctx);
+  if (!list) return;
+  std::string default_id;
+  if (auto cfg = stores_.cfg_store->Load(ctx)) default_id = cfg->default_agent_id;
+  pushManagerSection(ctx, "agents", sync::AgentsSection(*list, default_id));
+}
+
+void App::handleListAgents(W& w, R& r) {
+  auto list = stores_.agent_store->List(r.ctx());
+  if (!list) return writeErr(w, 500, list.error());
+  jsonutil::Json views = jsonutil::Json::array();
+  for (const auto& p : *list) views.push_back(ToJson(toAgentView(p)));
+  writeJSON(w, 200, jsonutil::Object().Put("agents", views));
+}
+
+void App::handleSaveAgent(W& w, R& r) {
+  agents::Config profile;
+  if (auto st = readJSON(r, profile); !st) return writeErr(w, 400, st.error());
+  auto saved = stores_.agent_store->Save(r.ctx(), std::move(profile));
+  if (!saved) return writeErr(w, 400, saved.error());
+  pushAgentsSection(r.ctx());
+  writeJSON(w, 200, ToJson(toAgentView(*saved)));
+}
+
+void App::handleGetDefaultAgent(W& w, R& r) {
+  // What "auto" selects, without starting the local runtime.
+  auto profile = resolveAutoAgentConfig(r.ctx());
+  if (!profile) {
+    if (profile.error().Is(agents::ErrNoAgents)) {
+      return writeJSON(w, 200, jsonutil::Object().Put("agent", jsonutil::Json(nullptr)));
+    }
+    return writeErr(w, 500, profile.error());
+  }
+  writeJSON(w, 200, jsonutil::Object().Put("agent", ToJson(toAgentView(*profile))));
+}
+
+void App::handleSetDefaultAgent(W& w, R& r) {
+  auto profile = stores_.agent_store->SetDefault(r.ctx(), httpserver::Param(r, "id"));
+  if (!profile) return writeErr(w, 400, profile.error());
+  pushAgentsSection(r.ctx());
+  writeJSON(w, 200, ToJson(toAgentView(*profile)));
+}
+
+void App::handleTestAgent(W& w, R& r) {
+  // "auto" in any letter case selects; a local profile may start the runtime.
+  auto agent = resolveAgent(r.ctx(), httpserver::Param(r, "id"));
+  if (!agent) return writeErr(w, 400, agent.error());
+  agents::ChatRequest ping;
+  ping.messages.push_back(agents::Message{.role = "user", .content = "ping", .images = {}});
+  // A failing model is a successful test request: the reply says why.
+  auto reply = (*agent)->Chat(r.ctx(), ping);
+  if (!reply) {
+    return writeJSON(w, 200,
+                     jsonutil::Object().Put("ok", false).Put("error", reply.error().message()));
+  }
+  writeJSON(w, 200, jsonutil::Object().Put("ok", true));
+}
+
+void App::handleDeleteAgent(W& w, R& r) {
+  // The manager hears of a deletion with the next save or default change.
+  if (auto st = stores_.agent_store->Delete(r.ctx(), httpserver::Param(r, "id")); !st) {
+    return writeErr(w, 400, st.error());
+  }
+  writeJSON(w, 200, jsonutil::Object().Put("ok", true));
+}
+
+}  // namespace quendaldesktop
