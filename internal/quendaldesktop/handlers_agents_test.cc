@@ -42,9 +42,10 @@ TEST_F(AgentRoutesTest, SaveListDefaultAndDelete) {
     EXPECT_EQ(*jsonutil::Parse(rec.body()), jsonutil::Json({{"error", b.error}})) << b.body;
   }
 
-  auto a = api_.JSON("POST", "/api/agents",
-                     R"({"name":" Remote ","provider":"acme","baseUrl":"https://models.example/v1",)"
-                     R"("model":"m1","apiKey":"sk-abcdef1234567890","maxSteps":9})");
+  auto a =
+      api_.JSON("POST", "/api/agents",
+                R"({"name":" Remote ","provider":"acme","baseUrl":"https://models.example/v1",)"
+                R"("model":"m1","apiKey":"sk-abcdef1234567890","maxSteps":9})");
   const std::string a_id = a["id"];
   const std::string a_created = a["createdAt"];
   // The first profile becomes the default; the view carries no key and no
@@ -54,19 +55,20 @@ TEST_F(AgentRoutesTest, SaveListDefaultAndDelete) {
                                       R"("baseUrl":"https://models.example/v1","model":"m1",)"
                                       R"("hasKey":true,"hasAPIKey":true,)"
                                       R"("maskedAPIKey":"sk-••••7890","isDefault":true,)"
-                                      R"("createdAt":")" + a_created + R"("})");
+                                      R"("createdAt":")" +
+                                      a_created + R"("})");
   auto b = api_.JSON("POST", "/api/agents", R"({"name":"Local","kind":"local"})");
   EXPECT_EQ(jsonutil::Marshal(b), R"({"id":")" + b["id"].get<std::string>() +
                                       R"(","name":"Local","kind":"local","baseUrl":"","model":"",)"
                                       R"("hasKey":false,"hasAPIKey":false,"isDefault":false,)"
-                                      R"("createdAt":")" + b["createdAt"].get<std::string>() +
-                                      R"("})");
+                                      R"("createdAt":")" +
+                                      b["createdAt"].get<std::string>() + R"("})");
   const std::string b_id = b["id"];
 
   // A save without "apiKey" keeps the stored key.
-  auto again = api_.JSON("POST", "/api/agents",
-                         R"({"id":")" + a_id +
-                             R"(","name":"Remote 2","baseUrl":"https://models.example/v2"})");
+  auto again = api_.JSON(
+      "POST", "/api/agents",
+      R"({"id":")" + a_id + R"(","name":"Remote 2","baseUrl":"https://models.example/v2"})");
   EXPECT_EQ(again["hasKey"], true);
   EXPECT_EQ(again["hasAPIKey"], true);
   EXPECT_EQ(again["maskedAPIKey"], "sk-••••7890");
@@ -89,7 +91,8 @@ TEST_F(AgentRoutesTest, SaveListDefaultAndDelete) {
 
   for (const auto& [method, path] : std::vector<std::pair<std::string, std::string>>{
            {"POST", "/api/agents/nope/default"}, {"DELETE", "/api/agents/nope"}}) {
-    EXPECT_EQ(api_.JSON(method, path, "", 400), jsonutil::Json({{"error", "agent not found: nope"}}))
+    EXPECT_EQ(api_.JSON(method, path, "", 400),
+              jsonutil::Json({{"error", "agent not found: nope"}}))
         << method << " " << path;
   }
 
@@ -103,8 +106,9 @@ TEST_F(AgentRoutesTest, SaveListDefaultAndDelete) {
 TEST_F(AgentRoutesTest, KeyIsNotCarriedToAnotherHost) {
   const std::string id =
       Save(R"({"name":"A","baseUrl":"https://models.example","apiKey":"sk-abcdef1234567890"})");
-  auto moved = api_.JSON("POST", "/api/agents",
-                         R"({"id":")" + id + R"(","name":"A","baseUrl":"https://elsewhere.example"})");
+  auto moved =
+      api_.JSON("POST", "/api/agents",
+                R"({"id":")" + id + R"(","name":"A","baseUrl":"https://elsewhere.example"})");
   EXPECT_EQ(moved["hasKey"], false);
   EXPECT_FALSE(moved.contains("maskedAPIKey"));
   // Back at the first host the key must be saved again too.

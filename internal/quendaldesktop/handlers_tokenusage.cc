@@ -18,7 +18,8 @@ void App::recordChatUsage(const core::ContextPtr& ctx,
     const auto& u = run.usage;
     usage.prompt_tokens += u.prompt_tokens;
     usage.completion_tokens += u.completion_tokens;
-    usage.total_tokens += u.total_tokens != 0 ? u.total_tokens : u.prompt_tokens + u.completion_tokens;
+    usage.total_tokens +=
+        u.total_tokens != 0 ? u.total_tokens : u.prompt_tokens + u.completion_tokens;
   }
   if (!stores_.token_usage || usage.IsZero()) return;
   // Counted unless the user turned tracking off; unreadable settings count.

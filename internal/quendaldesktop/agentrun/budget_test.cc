@@ -74,33 +74,53 @@ TEST(ResolveBudget, Table) {
     ResolveBudgetInput in;
     Want want;
   } cases[] = {
-      {"remote without a size is 128000", Profile("gpt"), remote,
+      {"remote without a size is 128000",
+       Profile("gpt"),
+       remote,
        {128000, 30, 6000, 12, 0.82, 0.68, 1.0, false}},
-      {"remote ignores the runtime and the cap", Profile("gpt"), {4096, 2048, false},
+      {"remote ignores the runtime and the cap",
+       Profile("gpt"),
+       {4096, 2048, false},
        {128000, 30, 6000, 12, 0.82, 0.68, 1.0, false}},
-      {"remote small-looking model is left alone", Profile("llama-7b"), remote,
+      {"remote small-looking model is left alone",
+       Profile("llama-7b"),
+       remote,
        {128000, 30, 6000, 12, 0.82, 0.68, 1.0, false}},
-      {"local, no runtime size, cap 4096", Profile("big"), local(0, 4096),
+      {"local, no runtime size, cap 4096",
+       Profile("big"),
+       local(0, 4096),
        {4096, 24, 280, 1, 0.35, 0.28, 1.35, true}},
-      {"local, no runtime size, cap 16384", Profile("big"), local(0, 16384),
+      {"local, no runtime size, cap 16384",
+       Profile("big"),
+       local(0, 16384),
        {8192, 24, 280, 1, 0.35, 0.28, 1.35, true}},
-      {"local, runtime size, no cap", Profile("big"), local(32768, 0),
+      {"local, runtime size, no cap",
+       Profile("big"),
+       local(32768, 0),
        {32768, 32, 700, 2, 0.65, 0.55, 1.15, true}},
       {"the cap bounds only the runtime's size",
-       Profile("big", [](auto& p) { p.context_tokens = 65536; }), local(32768, 8192),
+       Profile("big", [](auto& p) { p.context_tokens = 65536; }),
+       local(32768, 8192),
        {65536, 32, 700, 2, 0.65, 0.55, 1.15, true}},
-      {"small local model at 8192", Profile("Qwen2.5-7B-Instruct"), local(8192, 0),
+      {"small local model at 8192",
+       Profile("Qwen2.5-7B-Instruct"),
+       local(8192, 0),
        {8192, 24, 280, 1, 0.32, 0.26, 1.35, true}},
-      {"small local model at 16384", Profile("mistral-7b"), local(16384, 0),
+      {"small local model at 16384",
+       Profile("mistral-7b"),
+       local(16384, 0),
        {16384, 24, 280, 1, 0.65, 0.55, 1.35, true}},
       {"small model: a set warn ratio still gives way",
-       Profile("x-7b", [](auto& p) { p.warn_ratio = 0.5; }), local(8192, 0),
+       Profile("x-7b", [](auto& p) { p.warn_ratio = 0.5; }),
+       local(8192, 0),
        {8192, 24, 280, 1, 0.32, 0.26, 1.35, true}},
       {"small model: a set split ratio keeps the default warn",
-       Profile("x-7b", [](auto& p) { p.split_ratio = 0.5; }), local(8192, 0),
+       Profile("x-7b", [](auto& p) { p.split_ratio = 0.5; }),
+       local(8192, 0),
        {8192, 24, 280, 1, 0.5, 0.28, 1.35, true}},
       {"small model: a set fudge stays",
-       Profile("x-7b", [](auto& p) { p.token_estimate_fudge = 1.1; }), local(16384, 0),
+       Profile("x-7b", [](auto& p) { p.token_estimate_fudge = 1.1; }),
+       local(16384, 0),
        {16384, 24, 280, 1, 0.65, 0.55, 1.1, true}},
       {"every override, no derivation between them",
        Profile("gpt",
@@ -113,7 +133,8 @@ TEST(ResolveBudget, Table) {
                  p.warn_ratio = 0.4;
                  p.continue_on_limit = true;
                }),
-       remote, {20000, 7, 900, 3, 0.82, 0.4, 1.2, true}},
+       remote,
+       {20000, 7, 900, 3, 0.82, 0.4, 1.2, true}},
       {"zero and negative overrides leave the defaults",
        Profile("gpt",
                [](auto& p) {
@@ -123,9 +144,11 @@ TEST(ResolveBudget, Table) {
                  p.split_ratio = -0.5;
                  p.token_estimate_fudge = 0;
                }),
-       remote, {128000, 30, 6000, 12, 0.82, 0.68, 1.0, false}},
+       remote,
+       {128000, 30, 6000, 12, 0.82, 0.68, 1.0, false}},
       {"continueOnLimit false on a local profile",
-       Profile("big", [](auto& p) { p.continue_on_limit = false; }), local(32768, 0),
+       Profile("big", [](auto& p) { p.continue_on_limit = false; }),
+       local(32768, 0),
        {32768, 32, 700, 2, 0.65, 0.55, 1.15, false}},
   };
   for (const auto& c : cases) {
@@ -140,7 +163,8 @@ TEST(ResolveBudget, Table) {
 TEST(LoopOptions, CopiesLimitsAndCallbacks) {
   Budget b = BudgetForContext(16384, true);
   int steps = 0, pressure = 0;
-  auto o = b.loopOptions(0, [&](const StepTrace&) { ++steps; }, [&](int, int) { ++pressure; });
+  auto o = b.loopOptions(
+      0, [&](const StepTrace&) { ++steps; }, [&](int, int) { ++pressure; });
   EXPECT_EQ(o.context_tokens, 16384) << "0 takes the budget's size";
   EXPECT_EQ(o.context_reserve, 512);
   EXPECT_EQ(o.max_steps, 24);
@@ -178,9 +202,7 @@ TEST(ChatOptions, Table) {
       {"local 4096", 4096, true, Profile("big"), 18, 1400, 2, true, 0.35},
       {"local 16384 keeps the budget's steps", 16384, true, Profile("big"), 24, 2800, 3, true,
        0.65},
-      {"local overrides yield to the chat's limits",
-       8192,
-       true,
+      {"local overrides yield to the chat's limits", 8192, true,
        Profile("big",
                [](auto& p) {
                  p.max_steps = 50;
@@ -188,11 +210,7 @@ TEST(ChatOptions, Table) {
                  p.max_history_steps = 9;
                  p.continue_on_limit = false;
                }),
-       18,
-       1400,
-       2,
-       true,
-       0.35},
+       18, 1400, 2, true, 0.35},
       {"local above 8192 keeps the profile's steps", 32768, true,
        Profile("big", [](auto& p) { p.max_steps = 50; }), 50, 2800, 3, true, 0.65},
       {"remote keeps the profile's overrides but never continues", 4096, false,

@@ -42,8 +42,8 @@ bool OneOf(std::string_view s, const std::array<std::string_view, N>& words) {
 std::string normalizeMode(std::string_view mode) { return core::ToLower(core::TrimSpace(mode)); }
 
 constexpr std::array<std::string_view, 7> kExploreTools = {
-    "read_file",     "list_files",    "find_files",       "git_status",
-    "explore_path",  "count_matches", "search_workspace",
+    "read_file",    "list_files",    "find_files",       "git_status",
+    "explore_path", "count_matches", "search_workspace",
 };
 
 std::string passLabel(int pass) { return pass > 0 ? std::to_string(pass) : "1"; }
@@ -56,7 +56,9 @@ bool IsImplementationalGoal(std::string_view text) {
   if (Matches(implementGoalRE(), t)) return true;
   std::string lower = core::ToLower(t);
   static constexpr std::array<std::string_view, 9> kConsents = {
-      "yes", "yep", "yeah", "do it", "start", "continue", "go ahead", "please do", "make the changes",
+      "yes",      "yep",       "yeah",
+      "do it",    "start",     "continue",
+      "go ahead", "please do", "make the changes",
   };
   if (OneOf(lower, kConsents)) return true;
   return lower.starts_with("yes ") || lower.starts_with("start ");
@@ -80,7 +82,7 @@ bool NeedsExploreBeforeAnswer(std::string_view text) {
 }
 
 bool ModeWantsExploreBeforeAnswer(std::string_view mode) {
-  static constexpr std::array<std::string_view, 7> kModes = {"",     "ask",   "plan",  "test",
+  static constexpr std::array<std::string_view, 7> kModes = {"",      "ask",   "plan",  "test",
                                                              "agent", "build", "review"};
   return OneOf(normalizeMode(mode), kModes);
 }

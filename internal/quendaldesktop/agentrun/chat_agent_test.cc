@@ -71,10 +71,10 @@ TEST(ModePredicates, Table) {
     std::string mode;
     bool explore, edits;
   } cases[] = {
-      {"", true, true},          {"  ", true, true},     {"ask", true, false},
-      {"Plan", true, false},     {"test", true, false},  {"AGENT", true, true},
-      {" Build ", true, true},   {"Review", true, false}, {"coach", false, false},
-      {"loop", false, false},    {"sourcetree", false, false},
+      {"", true, true},        {"  ", true, true},           {"ask", true, false},
+      {"Plan", true, false},   {"test", true, false},        {"AGENT", true, true},
+      {" Build ", true, true}, {"Review", true, false},      {"coach", false, false},
+      {"loop", false, false},  {"sourcetree", false, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ModeWantsExploreBeforeAnswer(c.mode), c.explore) << "'" << c.mode << "'";

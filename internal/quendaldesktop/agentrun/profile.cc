@@ -1,17 +1,18 @@
 // The budget of an agent profile: its context size and overrides.
+#include "internal/quendaldesktop/agents/profile.h"
+
 #include <algorithm>
 #include <limits>
 
 #include "internal/quendaldesktop/agentrun/budget.h"
 #include "internal/quendaldesktop/agents/agent.h"
-#include "internal/quendaldesktop/agents/profile.h"
 
 namespace agentrun {
 namespace {
 
 int ClampInt(int64_t v) {
-  return static_cast<int>(std::clamp<int64_t>(v, std::numeric_limits<int>::min(),
-                                              std::numeric_limits<int>::max()));
+  return static_cast<int>(
+      std::clamp<int64_t>(v, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
 }
 
 constexpr double kSmallModelFudge = 1.35;

@@ -93,7 +93,7 @@ std::string joinCommand(std::string_view command, const std::vector<std::string>
 
 bool looksLikeVerificationCommand(std::string_view command, const std::vector<std::string>& args) {
   static constexpr std::array<std::string_view, 12> kWords = {
-      " test ",     " pytest ",    " vitest ",   " jest ",      " go test ", " pnpm test ",
+      " test ",     " pytest ",    " vitest ",    " jest ",      " go test ", " pnpm test ",
       " npm test ", " yarn test ", " make test ", " typecheck ", " lint ",    " check ",
   };
   std::string line = core::ToLower(" " + joinCommand(command, args) + " ");
@@ -116,8 +116,9 @@ StatusEvent StatusEventFor(const StepTrace& step) {
   }
   if (tool == "read_file") return phaseEvent("exploring", "Read", shown);
   if (tool == "run_skill") {
-    return phaseEvent("working", "Ran",
-                      orElse(firstNonEmpty({stringArg(a, "skill"), stringArg(a, "name")}), "skill"));
+    return phaseEvent(
+        "working", "Ran",
+        orElse(firstNonEmpty({stringArg(a, "skill"), stringArg(a, "name")}), "skill"));
   }
   if (tool == "find_files") {
     const std::string in = displayPath(stringArg(a, "path"));
@@ -130,7 +131,8 @@ StatusEvent StatusEventFor(const StepTrace& step) {
     return phaseEvent("exploring", "Searched", "for files");
   }
   if (tool == "git_status") return phaseEvent("exploring", "Reviewed", "git changes");
-  if (tool == "list_files") return phaseEvent("exploring", "Listed", orElse(shown, "workspace root"));
+  if (tool == "list_files")
+    return phaseEvent("exploring", "Listed", orElse(shown, "workspace root"));
   if (tool == "delete_file") return phaseEvent("working", "Deleted", orElse(shown, "file"));
   if (tool == "list_skills") return phaseEvent("exploring", "Listed", "skills");
   if (tool == "run_command") {

@@ -64,7 +64,8 @@ TEST(StatusEventFor, Table) {
       {Step("list_files", R"({"path":"docs"})"), {"exploring", "Listed", "docs", "Listed docs"}},
       {Step("list_skills"), {"exploring", "Listed", "skills", "Listed skills"}},
       {Step("git_status"), {"exploring", "Reviewed", "git changes", "Reviewed git changes"}},
-      {Step("calc", R"({"expression":"2+2"})"), {"exploring", "Calculated", "2+2", "Calculated 2+2"}},
+      {Step("calc", R"({"expression":"2+2"})"),
+       {"exploring", "Calculated", "2+2", "Calculated 2+2"}},
       {Step("calc", R"({"expression":4})"), {"exploring", "Calculated", "", "Calculated"}},
       {Step("run_skill", R"({"name":"todo_scan"})"),
        {"working", "Ran", "todo_scan", "Ran todo_scan"}},
@@ -80,11 +81,13 @@ TEST(StatusEventFor, Table) {
       {Step("count_matches"), {"exploring", "Counted", "matches", "Counted matches"}},
       {Step("bulk_search_replace", R"({"pattern":"oldName"})"),
        {"working", "Replaced", "oldName", "Replaced oldName"}},
-      {Step("bulk_search_replace"), {"working", "Replaced", "across files", "Replaced across files"}},
+      {Step("bulk_search_replace"),
+       {"working", "Replaced", "across files", "Replaced across files"}},
       {Step("git_pull"), {"working", "Working", "git pull", "Working git pull"}},
       {Step("mcp_tracker_open_ticket"),
        {"working", "Working", "mcp tracker open ticket", "Working mcp tracker open ticket"}},
-      {Step("Read_File", R"({"path":"a"})"), {"working", "Working", "Read File", "Working Read File"}},
+      {Step("Read_File", R"({"path":"a"})"),
+       {"working", "Working", "Read File", "Working Read File"}},
       {Step("  "), PlanningStatusEvent()},
   };
   for (const auto& c : cases) {
@@ -108,14 +111,18 @@ TEST(ToolSteps, PreviewsAndActivityDetails) {
     docs::ToolStep want;
     std::string detail;
   } cases[] = {
-      {Step("read_file", R"({"path":" a.go "})", "  package a\n"), {"read_file", " a.go ", true,
-       "package a"}, "package a"},
+      {Step("read_file", R"({"path":" a.go "})", "  package a\n"),
+       {"read_file", " a.go ", true, "package a"},
+       "package a"},
       {Step("run_command", R"({"cwd":"web"})", "exit code: 0\n", long_err),
-       {"run_command", "web", false, std::string(240, 'e') + "…"}, std::string(200, 'e') + "…"},
-      {Step("list_files", "{}", std::string(240, 'o')), {"list_files", "", true,
-       std::string(240, 'o')}, std::string(240, 'o')},
+       {"run_command", "web", false, std::string(240, 'e') + "…"},
+       std::string(200, 'e') + "…"},
+      {Step("list_files", "{}", std::string(240, 'o')),
+       {"list_files", "", true, std::string(240, 'o')},
+       std::string(240, 'o')},
       {Step("git_status", "{}", "   "), {"git_status", "", true, ""}, "git_status"},
-      {Step("calc", "{}", "", "  bad expression  "), {"calc", "", false, "bad expression"},
+      {Step("calc", "{}", "", "  bad expression  "),
+       {"calc", "", false, "bad expression"},
        "bad expression"},
   };
   std::vector<StepTrace> steps;

@@ -251,8 +251,7 @@ TEST_F(StoreTest, StoredKeyStaysWithItsHost) {
     moved.api_key = "";
     moved.base_url = c.after;
     ASSERT_TRUE(store_.Save(ctx_, moved)) << c.name;
-    EXPECT_EQ(store_.Get(ctx_, saved->id)->api_key, c.keeps ? "sk-stored-key-123" : "")
-        << c.name;
+    EXPECT_EQ(store_.Get(ctx_, saved->id)->api_key, c.keeps ? "sk-stored-key-123" : "") << c.name;
     EXPECT_EQ(secrets_->items.contains(saved->id), c.keeps) << c.name;
     // Saving the key again for the new host confirms it.
     moved.api_key = "sk-stored-key-123";

@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <cstring>
 
-#include "internal/shared/core/unicase.h"
 #include "internal/shared/core/strings.h"
+#include "internal/shared/core/unicase.h"
 #include "internal/shared/reutil/reutil.h"
 
 namespace files {

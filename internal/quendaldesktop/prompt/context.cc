@@ -97,7 +97,9 @@ std::string renderContext(const ContextSummary& ctx) {
   }
   if (std::string_view guide = core::TrimSpace(ctx.agents_guide); !guide.empty()) {
     out += "\n## AGENTS.md (repo conventions)\n";
-    out += "Follow these monorepo rules when proposing changes or answering architecture questions.\n\n";
+    out +=
+        "Follow these monorepo rules when proposing changes or answering architecture "
+        "questions.\n\n";
     out += truncateChars(redactSecrets(guide), maxAgentsGuideChars) + "\n";
   }
   if (ctx.session) {
@@ -117,7 +119,8 @@ std::string renderContext(const ContextSummary& ctx) {
   }
   if (!ctx.activity.empty()) {
     out += "\n## Recent activity\n";
-    size_t start = ctx.activity.size() > maxActivityEvents ? ctx.activity.size() - maxActivityEvents : 0;
+    size_t start =
+        ctx.activity.size() > maxActivityEvents ? ctx.activity.size() - maxActivityEvents : 0;
     for (size_t i = start; i < ctx.activity.size(); ++i) {
       out += "- " + truncateChars(redactSecrets(ctx.activity[i]), maxActivityLineChars) + "\n";
     }

@@ -41,8 +41,9 @@ TEST(ModeInstructions, NamesAndFallback) {
             "Proposed changes:\n- path:\n  reason:\n  change summary:\nDo not claim files were "
             "modified — Zorvak Tidewell only applies changes when the user explicitly keeps them.");
   EXPECT_TRUE(kBasePrompt.starts_with("You are an AI agent running inside Zorvak Tidewell.\n\n"));
-  EXPECT_TRUE(kBasePrompt.ends_with("If a personality conflicts with these rules, these rules "
-                                    "win.\n\n"));
+  EXPECT_TRUE(
+      kBasePrompt.ends_with("If a personality conflicts with these rules, these rules "
+                            "win.\n\n"));
 }
 
 TEST(Build, StacksTheSystemMessagesInOrder) {
@@ -56,7 +57,7 @@ TEST(Build, StacksTheSystemMessagesInOrder) {
   struct Case {
     std::string name;
     Request req;
-    std::string first;                  // the first system message
+    std::string first;                   // the first system message
     std::vector<std::string> following;  // prefixes of the further system messages
   } cases[] = {
       {"bare: one system message, then the conversation",
@@ -151,8 +152,8 @@ TEST(ContextSummary, Empty) {
 
 TEST(RenderContext, EverySection) {
   ContextSummary c;
-  c.workspace = WorkspaceSummary{.name = "proj", .root = "/src/proj", .selected = true,
-                                 .selected_files = 2};
+  c.workspace =
+      WorkspaceSummary{.name = "proj", .root = "/src/proj", .selected = true, .selected_files = 2};
   c.repo_gist = "\n  Go service with a web front-end.\n";
   c.agents_guide = "Use pnpm. password: hunter2222\n";
   c.session = SessionSummary{.id = "t1", .status = "running", .goal = " Add login "};
@@ -221,8 +222,7 @@ TEST(RenderContext, SectionEdges) {
          c.repo_gist = "gist";
          c.git = GitSummary{.available = true, .short_status = Repeat("x", 601)};
        },
-       "\n## Git status\n- changed files: 0\n```\n" + Repeat("x", 600) +
-           "\n…(truncated)…\n```"},
+       "\n## Git status\n- changed files: 0\n```\n" + Repeat("x", 600) + "\n…(truncated)…\n```"},
       {"gist cut at 3500", [](auto& c) { c.repo_gist = Repeat("g", 3501); },
        "\n## Repo gist\nSaved workspace overview (refreshed when git HEAD changes). Use for "
        "orientation; read_file/search for details.\n\n" +
@@ -251,8 +251,7 @@ TEST(RenderContext, SectionEdges) {
     ContextSummary ctx;
     c.fill(ctx);
     // The header line ends in a line break unless nothing follows it.
-    EXPECT_EQ(renderContext(ctx), c.want_tail.empty() ? head : head + "\n" + c.want_tail)
-        << c.name;
+    EXPECT_EQ(renderContext(ctx), c.want_tail.empty() ? head : head + "\n" + c.want_tail) << c.name;
   }
 }
 

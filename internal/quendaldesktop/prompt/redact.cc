@@ -24,7 +24,8 @@ const std::array<std::unique_ptr<RE2>, 6>& secretPatterns() {
       // Slack bot, user, app, refresh and legacy tokens.
       std::make_unique<RE2>(R"(\bxox[bpars]-[A-Za-z0-9-]{10,})"),
       // Credential assignments: the name and separator stay.
-      std::make_unique<RE2>(R"re((?i)(api[_-]?key|secret|token|password)\s*[:=]\s*"?[^\s"']{6,}"?)re"),
+      std::make_unique<RE2>(
+          R"re((?i)(api[_-]?key|secret|token|password)\s*[:=]\s*"?[^\s"']{6,}"?)re"),
   };
   return *patterns;
 }

@@ -9,10 +9,16 @@ namespace quendaldesktop::sync {
 namespace {
 
 TEST(AgentsSection, ListsProfilesWithoutKeys) {
-  agents::Config a{.id = "a", .name = "A", .kind = "api", .provider = "acme",
-                   .base_url = "https://models.example/v1", .model = "m",
-                   .api_key = "sk-secret-value-1234", .is_default = true,
-                   .created_at = "2026-01-02T03:04:05Z", .max_steps = 9};
+  agents::Config a{.id = "a",
+                   .name = "A",
+                   .kind = "api",
+                   .provider = "acme",
+                   .base_url = "https://models.example/v1",
+                   .model = "m",
+                   .api_key = "sk-secret-value-1234",
+                   .is_default = true,
+                   .created_at = "2026-01-02T03:04:05Z",
+                   .max_steps = 9};
   agents::Config b{.id = "b", .name = "B", .kind = "local", .api_key = "  "};
   EXPECT_EQ(jsonutil::Marshal(AgentsSection({a, b}, "a")),
             R"({"defaultAgentId":"a","agents":[)"

@@ -58,7 +58,7 @@ jsonutil::Json ToJson(const Summary& s) {
 
 std::string NormalizeGroup(std::string_view group) {
   return std::string(core::ToLower(core::TrimSpace(group)) == kGroupMonth ? kGroupMonth
-                                                                           : kGroupDay);
+                                                                          : kGroupDay);
 }
 
 core::Result<FileData> Store::loadLocked() {

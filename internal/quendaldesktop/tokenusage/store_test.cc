@@ -45,12 +45,12 @@ TEST_F(StoreTest, RecordsPerUTCDay) {
     testutil::ScopedEnv tz("TZ", "Pacific/Kiritimati");
     ::tzset();
     RecordAt("2026-03-10T00:00:00Z", 0, 0, 0);
-  EXPECT_FALSE(testutil::ReadFileOrEmpty(path_).size()) << "zero usage writes no file";
-  EXPECT_FALSE(core::PathExists(path_));
+    EXPECT_FALSE(testutil::ReadFileOrEmpty(path_).size()) << "zero usage writes no file";
+    EXPECT_FALSE(core::PathExists(path_));
 
-  RecordAt("2026-03-09T23:59:59Z", 100, 20, 0);  // total 0 becomes 120
-  RecordAt("2026-03-10T00:00:00Z", 10, 5, 16);
-  RecordAt("2026-03-10T13:00:00+14:00", 1, 1, 2);  // still 2026-03-09 in UTC
+    RecordAt("2026-03-09T23:59:59Z", 100, 20, 0);  // total 0 becomes 120
+    RecordAt("2026-03-10T00:00:00Z", 10, 5, 16);
+    RecordAt("2026-03-10T13:00:00+14:00", 1, 1, 2);  // still 2026-03-09 in UTC
     RecordAt("2026-03-10T18:00:00Z", 0, 0, 7);
   }
   ::tzset();
@@ -62,7 +62,7 @@ TEST_F(StoreTest, RecordsPerUTCDay) {
     {"date":"2026-03-09","promptTokens":101,"completionTokens":21,"totalTokens":122,"requests":2},
     {"date":"2026-03-10","promptTokens":10,"completionTokens":5,"totalTokens":23,"requests":2}]})")
                        .value());
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(path_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
@@ -89,7 +89,7 @@ TEST_F(StoreTest, SummariesByDayAndMonth) {
     std::string group;
     const jsonutil::Json& want;
   } cases[] = {
-      {"", *day},     {"day", *day},         {"week", *day},    {"months", *day},
+      {"", *day},        {"day", *day},        {"week", *day},    {"months", *day},
       {"month", *month}, {" MONTH\n", *month}, {"Month", *month},
   };
   for (const auto& c : cases) {

@@ -23,8 +23,9 @@ TEST(ReplaceAllFunc, MatchesGo) {
   for (const auto& c : cases) {
     RE2 re(c.pattern);
     ASSERT_TRUE(re.ok()) << c.pattern;
-    EXPECT_EQ(ReplaceAllFunc(re, c.text, [](std::string_view m) { return "<" + std::string(m) + ">"; }),
-              c.want)
+    EXPECT_EQ(
+        ReplaceAllFunc(re, c.text, [](std::string_view m) { return "<" + std::string(m) + ">"; }),
+        c.want)
         << c.pattern << " on " << c.text;
   }
 }
