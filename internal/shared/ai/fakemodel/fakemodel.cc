@@ -251,7 +251,7 @@ Reply NextReply(Server::State& s, const LoggedRequest& req) {
   return r;
 }
 
-LoggedRequest Record(Server::State& s, httpserver::Request& r, std::string body) {
+LoggedRequest Describe(httpserver::Request& r, std::string body) {
   LoggedRequest req;
   req.method = r.method();
   req.path = r.path();
@@ -264,6 +264,10 @@ LoggedRequest Record(Server::State& s, httpserver::Request& r, std::string body)
       req.stream = it != req.json.end() && it->is_boolean() && it->get<bool>();
     }
   }
+  return req;
+}
+
+void Log(Server::State& s, const LoggedRequest& req) {
   std::function<void(const LoggedRequest&)> hook;
   {
     std::lock_guard lock(s.mu);
@@ -272,7 +276,6 @@ LoggedRequest Record(Server::State& s, httpserver::Request& r, std::string body)
   }
   s.cv.notify_all();
   if (hook) hook(req);
-  return req;
 }
 
 void HandleChat(Server::State& s, httpserver::ResponseWriter& w, httpserver::Request& r) {
@@ -281,8 +284,13 @@ void HandleChat(Server::State& s, httpserver::ResponseWriter& w, httpserver::Req
     httpserver::TextError(w, 400, body.error().message());
     return;
   }
-  LoggedRequest req = Record(s, r, std::move(*body));
-  Answer(NextReply(s, req), req, w, r);
+  // The reply is taken before the request shows in the log: a test that
+  // waits for the log and then scripts its next case must not have that
+  // reply taken by this request.
+  LoggedRequest req = Describe(r, std::move(*body));
+  Reply reply = NextReply(s, req);
+  Log(s, req);
+  Answer(reply, req, w, r);
 }
 
 void HandleControl(Server::State& s, httpserver::ResponseWriter& w, httpserver::Request& r) {
