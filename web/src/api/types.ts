@@ -1,0 +1,415 @@
+// Shapes of the replies the page reads, as the backend writes them.
+
+export interface WorkspaceInfo {
+  path: string;
+  name: string;
+  isSelected: boolean;
+  isBroad: boolean;
+  requiresConfirmation: boolean;
+  confirmedBroadAccess: boolean;
+}
+
+export interface Validation {
+  ok: boolean;
+  path: string;
+  name: string;
+  isBroad: boolean;
+  requiresConfirmation: boolean;
+  reason?: string;
+  warning?: string;
+}
+
+export interface ExplorerFocusScope {
+  id: string;
+  name: string;
+  roots: string[] | null;
+}
+
+export interface ExplorerFocusState {
+  draftRoots?: string[];
+  scopes?: ExplorerFocusScope[];
+  activeScopeId?: string;
+}
+
+export interface WorkspaceUIState {
+  lastSessionId?: string;
+  recentFiles?: string[];
+  openEditorTabs?: string[];
+  activeEditorPath?: string;
+  explorerFocus?: ExplorerFocusState;
+}
+
+export interface TreeItem {
+  path: string;
+  name: string;
+  kind: "file" | "directory";
+  size?: number;
+  modifiedAt?: string;
+  isBlocked?: boolean;
+  reason?: string;
+  ignored?: boolean;
+}
+
+export interface Preview {
+  path: string;
+  name: string;
+  kind: "text" | "binary" | "blocked" | "missing";
+  language?: string;
+  content?: string;
+  size?: number;
+  modifiedAt?: string;
+  truncated?: boolean;
+  reason?: string;
+}
+
+export interface SearchMatch {
+  path: string;
+  line: number;
+  column: number;
+  preview: string;
+  matchText: string;
+}
+
+export interface SearchResponse {
+  results: SearchMatch[];
+  filesScanned: number;
+  truncated?: boolean;
+  reason?: string;
+}
+
+export interface ReplaceResponse {
+  filesChanged: number;
+  replacements: number;
+  truncated?: boolean;
+  reason?: string;
+}
+
+export interface FileMatch {
+  path: string;
+  name: string;
+}
+
+export interface ToolStep {
+  tool: string;
+  path?: string;
+  ok: boolean;
+  preview?: string;
+}
+
+export interface Message {
+  role: string;
+  content: string;
+  images?: string[];
+  at?: string;
+  durationMs?: number;
+  toolCount?: number;
+  subtask?: string;
+  kind?: string;
+  toolSteps?: ToolStep[];
+}
+
+export interface Job {
+  id: string;
+  kind: string;
+  status: "queued" | "running" | "done" | "error" | "cancelled";
+  text?: string;
+  mode?: string;
+  step?: string;
+  agentId?: string;
+  images?: string[];
+  userAt?: string;
+  createdAt: string;
+  startedAt?: string;
+  endedAt?: string;
+  error?: string;
+  resume?: boolean;
+}
+
+export interface TestResult {
+  command: string;
+  exitCode: number;
+  stdout: string;
+  stderr: string;
+  passed: boolean;
+  at: string;
+}
+
+export interface Session {
+  id: string;
+  createdAt: string;
+  updatedAt: string;
+  goal: string;
+  agentId?: string;
+  status: string;
+  archived?: boolean;
+  archivedAt?: string;
+  threadMemory?: string;
+  messages: Message[] | null;
+  testResults?: TestResult[] | null;
+  jobs?: Job[] | null;
+  failureCode?: string;
+}
+
+export interface SessionRead {
+  session: Session;
+  docs: Record<string, string>;
+  loopRunning: boolean;
+  loopStale: boolean;
+}
+
+export interface ActivityEvent {
+  id: string;
+  sessionId: string;
+  timestamp: string;
+  kind: string;
+  title: string;
+  detail?: string;
+  files?: string[];
+  status?: string;
+  failureCode?: string;
+  harnessCode?: string;
+}
+
+export interface Snapshot {
+  session: Session;
+  loopRunning?: boolean;
+  loopStale?: boolean;
+  agentLabel?: string;
+  agentRunning?: boolean;
+  events?: ActivityEvent[] | null;
+  at?: string;
+}
+
+export interface PendingFileChange {
+  path: string;
+  changeType: "created" | "modified" | "deleted";
+  before?: string;
+  after?: string;
+  diff?: string;
+}
+
+export interface PendingChangeSet {
+  id: string;
+  sessionId: string;
+  createdAt: string;
+  status: "pending" | "kept" | "undone" | "discarded";
+  files: PendingFileChange[] | null;
+}
+
+export interface AgentView {
+  id: string;
+  name: string;
+  kind: "api" | "local";
+  provider?: string;
+  baseUrl: string;
+  model: string;
+  hasKey: boolean;
+  hasAPIKey: boolean;
+  maskedAPIKey?: string;
+  isDefault: boolean;
+  createdAt: string;
+}
+
+export interface StatusEntry {
+  path: string;
+  x: string;
+  y: string;
+  category: "staged" | "unstaged" | "untracked" | "unmerged";
+}
+
+export interface RepoStatus {
+  path: string;
+  name: string;
+  branch: string;
+  head?: string;
+  gitAvailable: boolean;
+  entries: StatusEntry[];
+}
+
+export interface GitStatus {
+  gitAvailable: boolean;
+  entries: StatusEntry[] | null;
+  repos: RepoStatus[];
+  head?: string;
+  reviewFingerprint?: string;
+  mergeInProgress?: boolean;
+  mergeMessage?: string;
+  unmerged?: string[] | null;
+  canCompleteMerge?: boolean;
+  completeBlocked?: string;
+}
+
+export interface QuickCommand {
+  id: string;
+  label: string;
+  command: string;
+  args: string[] | null;
+  cwd?: string;
+  description?: string;
+}
+
+export interface RunResult {
+  id: string;
+  command: string;
+  args: string[] | null;
+  cwd: string;
+  exitCode: number;
+  stdout: string;
+  stderr: string;
+  startedAt: string;
+  finishedAt: string;
+  timedOut: boolean;
+}
+
+export interface EnvView {
+  key: string;
+  value: string;
+  secret: boolean;
+  enabled: boolean;
+  hasValue: boolean;
+}
+
+export interface ChatResult {
+  message: string;
+  sessionId?: string;
+  toolSteps?: ToolStep[];
+  toolsAvailable?: boolean;
+  agent?: string;
+  model?: string;
+}
+
+export interface StatusEvent {
+  phase?: string;
+  verb?: string;
+  detail?: string;
+  label?: string;
+}
+
+export interface Limits {
+  profile: string;
+  maxParallelLoops: number;
+  maxCpuPercent: number;
+  maxMemoryPercent: number;
+  llamaThreads: number;
+  maxContextSize: number;
+  maxModelStorageGb: number;
+  maxCommandConcurrent: number;
+  blockLoopsOnBattery: boolean;
+}
+
+export interface ResourcesReply {
+  snapshot: {
+    os: string;
+    arch: string;
+    logicalCpus: number;
+    cpuPercent: number;
+    memoryTotalBytes: number;
+    memoryUsedBytes: number;
+    memoryAvailableBytes: number;
+    diskTotalBytes: number;
+    diskUsedBytes: number;
+    diskAvailableBytes: number;
+    modelsBytes: number;
+    workspaceBytes: number;
+    appDataBytes: number;
+    errors?: string[];
+  };
+  limits: Limits;
+  pressure: string[];
+  recommendedProfile: string;
+  llamaRunning: boolean;
+  llamaModelPath: string;
+}
+
+export interface PowerStatus {
+  platform: string;
+  pluggedIn: boolean;
+  source: string;
+  batteryPercent?: number;
+}
+
+export interface AwakeStatus {
+  supported: boolean;
+  enabled: boolean;
+  pid?: number;
+  reason?: string;
+}
+
+export interface TokenUsageRow {
+  period: string;
+  requests: number;
+  promptTokens: number;
+  completionTokens: number;
+  totalTokens: number;
+}
+
+export interface TokenUsageSummary {
+  group: string;
+  totalTokens: number;
+  promptTokens: number;
+  completionTokens: number;
+  requests: number;
+  rows: TokenUsageRow[] | null;
+}
+
+// The settings document; sections the page does not edit travel through
+// untouched, because a save replaces the whole document.
+export interface Config {
+  docs: { autoCommit: boolean; keepLoopDocs?: boolean };
+  editor: { inlineCompletions: boolean; formatOnSave: boolean };
+  llama?: Record<string, unknown>;
+  tests: { command?: string };
+  resources?: Record<string, unknown>;
+  defaultAgentId?: string;
+  nodeToken?: string;
+  manager?: Record<string, unknown>;
+  commands: { allowAll?: boolean };
+  ui: UIConfigRaw;
+  threads?: Record<string, { agentId?: string; profileId?: string }>;
+  [key: string]: unknown;
+}
+
+export interface UIConfigRaw {
+  profile?: string;
+  explorer?: Partial<ExplorerPrefs>;
+  chat?: Partial<ChatPrefs>;
+  composer?: Partial<ComposerPrefs>;
+  featureFlags?: Partial<FeatureFlags>;
+  trackTokenUsage?: boolean;
+}
+
+export interface ExplorerPrefs {
+  backgroundPollEnabled: boolean;
+  treePollMs: number;
+  maxConcurrentLists: number;
+  listTimeoutMs: number;
+  skipGitOnList: boolean;
+  idlePrefetchTopLevel: boolean;
+  folderBrowserPollMs: number;
+}
+
+export interface ChatPrefs {
+  streamIdleTimeoutMs: number;
+  streamMaxTimeoutMs: number;
+}
+
+export interface ComposerPrefs {
+  showPermissionsButton: boolean;
+  showCoachButton: boolean;
+}
+
+export interface FeatureFlags {
+  experimentalEnabled: boolean;
+  presetThreadsEnabled: boolean;
+  modelForgeNavEnabled: boolean;
+  loopModesEnabled: boolean;
+  tokenUsageEnabled: boolean;
+}
+
+export interface UIPrefs {
+  explorer: ExplorerPrefs;
+  chat: ChatPrefs;
+  composer: ComposerPrefs;
+  featureFlags: FeatureFlags;
+  trackTokenUsage: boolean;
+}

@@ -1,0 +1,37 @@
+// POST /api/workspace outside the JSON client and without a time limit, so
+// the body of a refusal can be read with its status.
+import type { Validation, WorkspaceInfo } from "./types";
+
+export type SelectOutcome =
+  | { kind: "selected"; workspace: WorkspaceInfo }
+  | { kind: "confirm"; validation: Validation }
+  | { kind: "error"; message: string };
+
+export const SELECT_FALLBACK_ERROR = "Could not select that folder.";
+
+export async function selectWorkspace(path: string, allowBroadWorkspace = false): Promise<SelectOutcome> {
+  let res: Response;
+  try {
+    res = await fetch("/api/workspace", {
+      method: "POST",
+      headers: { "Content-Type": "application/json" },
+      body: JSON.stringify({ path, allowBroadWorkspace }),
+    });
+  } catch (err) {
+    return { kind: "error", message: err instanceof Error && err.message ? err.message : SELECT_FALLBACK_ERROR };
+  }
+  let body: Record<string, unknown> | null = null;
+  try {
+    body = (await res.json()) as Record<string, unknown>;
+  } catch {
+    body = null;
+  }
+  if (res.ok && body && body.workspace && typeof body.workspace === "object") {
+    return { kind: "selected", workspace: body.workspace as WorkspaceInfo };
+  }
+  if (body && body.code === "requires_confirmation" && body.validation) {
+    return { kind: "confirm", validation: body.validation as Validation };
+  }
+  const msg = body && typeof body.error === "string" && body.error ? body.error : SELECT_FALLBACK_ERROR;
+  return { kind: "error", message: msg };
+}
