@@ -112,7 +112,7 @@ export function applyEvent(
       return null;
     }
     case "done": {
-      const r = (d && typeof d === "object" ? d : {}) as ChatResult;
+      const r = (d && typeof d === "object" ? d : {}) as unknown as ChatResult;
       return {
         ...r,
         message: typeof r.message === "string" ? r.message : state.text,

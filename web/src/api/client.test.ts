@@ -65,7 +65,7 @@ describe("error mapping", () => {
     ["JSON without error member", json(500, { nope: 1 }, "Internal Server Error"), "Internal Server Error", 500, undefined],
   ])("%s", async (_n, res, msg, status, code) => {
     fakeFetch(() => res);
-    const err = await request("GET", "/api/x").catch((e) => e);
+    const err = (await request("GET", "/api/x").catch((e) => e)) as ApiError;
     expect(err).toBeInstanceOf(ApiError);
     expect(err.message).toBe(msg);
     expect(err.status).toBe(status);
@@ -89,11 +89,11 @@ describe("time limit", () => {
           seenSignal?.addEventListener("abort", () => rej(new DOMException("aborted", "AbortError")));
         }),
     );
-    const p = api.post("/api/commands/discover", { useAI: true }).catch((e) => e);
+    const p = api.post("/api/commands/discover", { useAI: true }).catch((e) => e as ApiError);
     await vi.advanceTimersByTimeAsync(REQUEST_TIMEOUT_MS - 1);
     expect(seenSignal?.aborted).toBe(false);
     await vi.advanceTimersByTimeAsync(1);
-    const err = await p;
+    const err = (await p) as ApiError;
     expect(err).toBeInstanceOf(ApiError);
     expect(err.message).toBe(TIMEOUT_MESSAGE);
     expect(err.timedOut).toBe(true);
@@ -107,9 +107,9 @@ describe("time limit", () => {
         }),
     );
     const outer = new AbortController();
-    const p = api.get("/api/x", undefined, { signal: outer.signal }).catch((e) => e);
+    const p = api.get("/api/x", undefined, { signal: outer.signal }).catch((e) => e as ApiError);
     outer.abort();
-    const err = await p;
+    const err = (await p) as ApiError;
     expect(err).not.toBeInstanceOf(ApiError);
     expect(err.name).toBe("AbortError");
   });

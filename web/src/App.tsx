@@ -1,0 +1,417 @@
+import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { api, errorText } from "./api/client";
+import type { AgentView, Config, ExplorerFocusState, WorkspaceInfo, WorkspaceUIState } from "./api/types";
+import { Chat } from "./chat/Chat";
+import { AppBar, PowerControls } from "./components/AppBar";
+import { Splitter } from "./components/common";
+import { Explorer } from "./components/Explorer";
+import { Icon } from "./components/Icon";
+import { QuickOpen, SearchView } from "./components/SearchView";
+import { Onboarding, WorkspacePicker } from "./components/Workspace";
+import { AppContext, type AppCtx, type ToastKind } from "./context";
+import { EditorArea, getActiveCodeEditor } from "./editor/EditorArea";
+import { EditorStore, useEditorState } from "./editor/store";
+import { Dock, type TerminalRequest } from "./panels/Dock";
+import { SettingsDialog } from "./settings/Settings";
+import { readPanels, writePanels } from "./state/panels";
+import {
+  KEYS,
+  LAYOUT,
+  getItem,
+  markOnboardingDone,
+  onboardingDone,
+  readChatHidden,
+  readJSON,
+  readSize,
+  readWorkspaceAgent,
+  writeChatHidden,
+  writeSize,
+  writeWorkspaceAgent,
+  wsKey,
+  type AgentChoice,
+} from "./state/storage";
+import { resolveUIPrefs } from "./state/uiPrefs";
+
+interface Toast {
+  id: number;
+  msg: string;
+  kind: ToastKind;
+}
+
+type SidebarMode = "explorer" | "search";
+
+export function App() {
+  const editor = useMemo(() => new EditorStore(), []);
+  const [config, setConfig] = useState<Config | null>(null);
+  const [configError, setConfigError] = useState<string | null>(null);
+  const [workspace, setWorkspace] = useState<WorkspaceInfo | null>(null);
+  const [booted, setBooted] = useState(false);
+  const [bootError, setBootError] = useState<string | null>(null);
+  const [agents, setAgents] = useState<AgentView[]>([]);
+  const [agentsLoaded, setAgentsLoaded] = useState(false);
+  const [agentChoice, setAgentChoiceState] = useState<AgentChoice>({ agentId: "", profileId: "" });
+  const [sessionId, setSessionIdState] = useState("");
+  const [toasts, setToasts] = useState<Toast[]>([]);
+  const [settingsOpen, setSettingsOpen] = useState<string | null>(null);
+  const [pickerOpen, setPickerOpen] = useState(false);
+  const [quickOpen, setQuickOpen] = useState(false);
+  const [showOnboarding, setShowOnboarding] = useState(() => !onboardingDone());
+  const [sidebarMode, setSidebarMode] = useState<SidebarMode>("explorer");
+  const [sidebarHidden, setSidebarHidden] = useState(false);
+  const [sidebarW, setSidebarW] = useState(() => readSize(LAYOUT.sidebar));
+  const [chatW, setChatW] = useState(() => readSize(LAYOUT.chat));
+  const [dockH, setDockH] = useState(() => readSize(LAYOUT.terminal));
+  const [chatHidden, setChatHidden] = useState(readChatHidden);
+  const [dockOpen, setDockOpen] = useState(true);
+  const [panels, setPanels] = useState<string[]>(readPanels);
+  const [activePanel, setActivePanel] = useState<string>("terminal");
+  const [terminalReq, setTerminalReq] = useState<TerminalRequest | null>(null);
+  const [gitTick, setGitTick] = useState(0);
+  const [changesTick, setChangesTick] = useState(0);
+  const prefs = useMemo(() => resolveUIPrefs(config?.ui), [config]);
+  const wsPath = workspace?.isSelected ? workspace.path : null;
+  const toastId = useRef(0);
+  const uiStateReady = useRef(false);
+
+  const toast = useCallback((msg: string, kind: ToastKind = "info") => {
+    const id = ++toastId.current;
+    setToasts((t) => [...t.slice(-3), { id, msg, kind }]);
+    setTimeout(() => setToasts((t) => t.filter((x) => x.id !== id)), kind === "error" ? 8000 : 4000);
+  }, []);
+
+  const reloadConfig = useCallback(async () => {
+    try {
+      setConfig(await api.get<Config>("/api/config"));
+      setConfigError(null);
+    } catch (e) {
+      setConfigError(errorText(e));
+    }
+  }, []);
+
+  const saveConfig = useCallback(async (c: Config) => {
+    const saved = await api.post<Config>("/api/config", c);
+    setConfig(saved);
+    return saved;
+  }, []);
+
+  const reloadAgents = useCallback(async () => {
+    try {
+      const r = await api.get<{ agents: AgentView[] | null }>("/api/agents");
+      setAgents(r.agents ?? []);
+    } catch {
+      /* shown where agents are used */
+    } finally {
+      setAgentsLoaded(true);
+    }
+  }, []);
+
+  // Boot: settings, workspace and agents.
+  useEffect(() => {
+    void reloadConfig();
+    void reloadAgents();
+    api
+      .get<{ workspace: WorkspaceInfo }>("/api/workspace")
+      .then((r) => setWorkspace(r.workspace))
+      .catch((e) => setBootError(errorText(e)))
+      .finally(() => setBooted(true));
+  }, [reloadConfig, reloadAgents]);
+
+  // A new workspace: restore its interface state.
+  useEffect(() => {
+    uiStateReady.current = false;
+    editor.closeAll();
+    setAgentChoiceState(readWorkspaceAgent(wsPath));
+    if (!wsPath) {
+      setSessionIdState("");
+      return;
+    }
+    let cancelled = false;
+    api
+      .get<{ state: WorkspaceUIState }>("/api/workspace/ui-state")
+      .catch(() => ({ state: {} as WorkspaceUIState }))
+      .then(({ state }) => {
+        if (cancelled) return;
+        for (const p of state.openEditorTabs ?? []) editor.openFile(p);
+        if (state.activeEditorPath) editor.openFile(state.activeEditorPath);
+        const last = getItem(wsKey(KEYS.lastSession, wsPath)) || state.lastSessionId || "";
+        setSessionIdState(last);
+        uiStateReady.current = true;
+      });
+    return () => {
+      cancelled = true;
+    };
+  }, [wsPath, editor]);
+
+  // Save the interface state (debounced) when tabs or the thread change.
+  const edState = useEditorState(editor);
+  const saveTimer = useRef<ReturnType<typeof setTimeout>>(undefined);
+  const pushUIState = useCallback(
+    (extra: Partial<WorkspaceUIState> = {}) => {
+      if (!wsPath || !uiStateReady.current) return;
+      clearTimeout(saveTimer.current);
+      saveTimer.current = setTimeout(() => {
+        const focus = readJSON<ExplorerFocusState>(wsKey(KEYS.explorerFocus, wsPath), {});
+        const body: WorkspaceUIState = {
+          lastSessionId: sessionId || undefined,
+          openEditorTabs: editor.openFilePaths(),
+          activeEditorPath: editor.activeFilePath() ?? "",
+          explorerFocus: focus,
+          ...extra,
+        };
+        void api.post("/api/workspace/ui-state", body).catch(() => {});
+      }, 800);
+    },
+    [wsPath, sessionId, editor],
+  );
+  useEffect(() => pushUIState(), [edState.tabs, edState.activeId, sessionId, pushUIState]);
+
+  useEffect(() => {
+    editor.onOpenFile = (path) => {
+      if (wsPath) void api.post("/api/workspace/recent-file", { path }).catch(() => {});
+    };
+  }, [editor, wsPath]);
+
+  const setAgentChoice = useCallback(
+    (c: AgentChoice) => {
+      setAgentChoiceState(c);
+      writeWorkspaceAgent(wsPath, c);
+    },
+    [wsPath],
+  );
+
+  const showPanel = useCallback((id: string) => {
+    setDockOpen(true);
+    setActivePanel(id);
+  }, []);
+
+  const openTerminal = useCallback((opts?: { folder?: string; command?: string }) => {
+    setDockOpen(true);
+    setActivePanel("terminal");
+    setTerminalReq({ id: Date.now(), folder: opts?.folder, command: opts?.command });
+  }, []);
+
+  const toggleChat = useCallback(() => {
+    setChatHidden((h) => {
+      writeChatHidden(!h);
+      return !h;
+    });
+  }, []);
+
+  // Keyboard shortcuts.
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      const mod = e.ctrlKey || e.metaKey;
+      if (!mod) return;
+      const k = e.key.toLowerCase();
+      if (k === "p" && !e.shiftKey && wsPath) {
+        e.preventDefault();
+        setQuickOpen(true);
+      } else if (k === "f" && e.shiftKey) {
+        e.preventDefault();
+        setSidebarHidden(false);
+        setSidebarMode("search");
+      } else if (k === "e" && e.shiftKey) {
+        e.preventDefault();
+        setSidebarHidden(false);
+        setSidebarMode("explorer");
+      } else if (k === "b" && !e.shiftKey) {
+        e.preventDefault();
+        setSidebarHidden((h) => !h);
+      } else if (k === "l" && e.shiftKey) {
+        e.preventDefault();
+        toggleChat();
+      } else if (k === "`" || k === "j") {
+        e.preventDefault();
+        setDockOpen((o) => !o);
+      } else if (k === "," ) {
+        e.preventDefault();
+        setSettingsOpen("agents");
+      } else if (k === "w" && !e.shiftKey && editor.get().activeId && !(e.target as HTMLElement)?.closest?.(".xterm")) {
+        e.preventDefault();
+        const id = editor.get().activeId!;
+        if (!editor.get().dirty[id] || window.confirm("Close without saving?")) editor.close(id);
+      }
+    };
+    window.addEventListener("keydown", onKey);
+    return () => window.removeEventListener("keydown", onKey);
+  }, [wsPath, toggleChat, editor]);
+
+  // Edit-menu hooks for a native host.
+  useEffect(() => {
+    const w = window as unknown as Record<string, unknown>;
+    const run = (action: string, fallback: string) => {
+      const ed = getActiveCodeEditor();
+      if (ed && ed.hasTextFocus()) {
+        ed.focus();
+        ed.trigger("native-menu", action, null);
+        return true;
+      }
+      return document.execCommand(fallback);
+    };
+    w.__zorvakCopy = () => run("editor.action.clipboardCopyAction", "copy");
+    w.__zorvakCut = () => run("editor.action.clipboardCutAction", "cut");
+    w.__zorvakPaste = (text?: string) => {
+      const ed = getActiveCodeEditor();
+      if (typeof text === "string") {
+        if (ed && ed.hasTextFocus()) {
+          ed.trigger("native-menu", "type", { text });
+          return true;
+        }
+        const el = document.activeElement as HTMLInputElement | HTMLTextAreaElement | null;
+        if (el && "value" in el && typeof el.setRangeText === "function") {
+          el.setRangeText(text, el.selectionStart ?? el.value.length, el.selectionEnd ?? el.value.length, "end");
+          el.dispatchEvent(new Event("input", { bubbles: true }));
+          return true;
+        }
+      }
+      return run("editor.action.clipboardPasteAction", "paste");
+    };
+    return () => {
+      delete w.__zorvakCopy;
+      delete w.__zorvakCut;
+      delete w.__zorvakPaste;
+    };
+  }, []);
+
+  const ctx: AppCtx = {
+    config,
+    prefs,
+    reloadConfig,
+    saveConfig,
+    workspace,
+    wsPath,
+    openPicker: () => setPickerOpen(true),
+    agents,
+    agentsLoaded,
+    reloadAgents,
+    agentChoice,
+    setAgentChoice,
+    sessionId,
+    setSessionId: setSessionIdState,
+    toast,
+    openSettings: (s) => setSettingsOpen(s ?? "agents"),
+    showPanel,
+    openTerminal,
+    editor,
+    gitTick,
+    requestGitRefresh: () => setGitTick((n) => n + 1),
+    changesTick,
+    bumpChanges: () => setChangesTick((n) => n + 1),
+  };
+
+  const onSelected = (w: WorkspaceInfo) => {
+    setPickerOpen(false);
+    setWorkspace(w);
+    toast(`Opened ${w.name}`, "ok");
+  };
+
+  return (
+    <AppContext.Provider value={ctx}>
+      <div className="app">
+        <AppBar onToggleChat={toggleChat} chatHidden={chatHidden} />
+        {(bootError || configError) && (
+          <div className="inline-error" role="alert" style={{ margin: 6 }}>
+            {bootError ?? configError} — is the app still running?
+          </div>
+        )}
+        <div className="main">
+          <nav className="rail" aria-label="Views">
+            <button className={sidebarMode === "explorer" && !sidebarHidden ? "active" : ""} title="Explorer (Ctrl+Shift+E)" onClick={() => (sidebarMode === "explorer" ? setSidebarHidden((h) => !h) : (setSidebarMode("explorer"), setSidebarHidden(false)))}>
+              <Icon name="files" size={20} />
+            </button>
+            <button className={sidebarMode === "search" && !sidebarHidden ? "active" : ""} title="Search (Ctrl+Shift+F)" onClick={() => (sidebarMode === "search" ? setSidebarHidden((h) => !h) : (setSidebarMode("search"), setSidebarHidden(false)))}>
+              <Icon name="search" size={20} />
+            </button>
+            <button className={activePanel === "changes" && dockOpen ? "active" : ""} title="Source Control" onClick={() => showPanel("changes")}>
+              <Icon name="git" size={20} />
+            </button>
+            <button className={activePanel === "terminal" && dockOpen ? "active" : ""} title="Terminal (Ctrl+`)" onClick={() => showPanel("terminal")}>
+              <Icon name="terminal" size={20} />
+            </button>
+            <button className={activePanel === "commands" && dockOpen ? "active" : ""} title="Commands" onClick={() => showPanel("commands")}>
+              <Icon name="play" size={20} />
+            </button>
+            <button className={activePanel === "tests" && dockOpen ? "active" : ""} title="Tests" onClick={() => showPanel("tests")}>
+              <Icon name="beaker" size={20} />
+            </button>
+            <span className="grow" />
+            <button title="Settings (Ctrl+,)" onClick={() => setSettingsOpen("agents")}>
+              <Icon name="gear" size={20} />
+            </button>
+          </nav>
+          {!sidebarHidden && (
+            <>
+              <aside className="sidebar" style={{ width: sidebarW }} aria-label={sidebarMode === "explorer" ? "Explorer" : "Search"}>
+                {sidebarMode === "explorer" ? <Explorer onFocusChange={() => pushUIState()} /> : <SearchView />}
+              </aside>
+              <Splitter dir="v" value={sidebarW} onChange={(v, done) => setSidebarW(done ? writeSize(LAYOUT.sidebar, v) : Math.min(480, Math.max(200, v)))} />
+            </>
+          )}
+          <main className="center">
+            <EditorArea />
+            {dockOpen && (
+              <>
+                <Splitter dir="h" sign={-1} value={dockH} onChange={(v, done) => setDockH(done ? writeSize(LAYOUT.terminal, v) : Math.min(420, Math.max(100, v)))} />
+                <Dock
+                  height={dockH}
+                  panels={panels}
+                  active={activePanel}
+                  onActive={setActivePanel}
+                  onPanels={(p) => {
+                    setPanels(p);
+                    writePanels(p);
+                  }}
+                  onClose={() => setDockOpen(false)}
+                  terminalRequest={terminalReq}
+                />
+              </>
+            )}
+          </main>
+          {!chatHidden && (
+            <>
+              <Splitter dir="v" sign={-1} value={chatW} onChange={(v, done) => setChatW(done ? writeSize(LAYOUT.chat, v) : Math.min(640, Math.max(280, v)))} />
+              <aside className="chat" style={{ width: chatW }} aria-label="Chat">
+                <Chat />
+              </aside>
+            </>
+          )}
+        </div>
+        <footer className="statusbar">
+          <span className="item">{wsPath ? <><Icon name="folder" size={11} /> {workspace?.name}</> : "No folder"}</span>
+          <span className="item">
+            {agentsLoaded ? (agents.length ? `${agents.find((a) => a.id === agentChoice.agentId)?.name ?? "Auto"} agent` : "No agent") : ""}
+          </span>
+          <span className="grow" />
+          {!dockOpen && (
+            <button className="item" onClick={() => setDockOpen(true)}>
+              Panels
+            </button>
+          )}
+          <PowerControls />
+        </footer>
+        {booted && (pickerOpen || (!workspace?.isSelected && !showOnboarding && !bootError)) && (
+          <WorkspacePicker current={workspace} onSelected={onSelected} onClose={workspace?.isSelected ? () => setPickerOpen(false) : undefined} />
+        )}
+        {showOnboarding && booted && (
+          <Onboarding
+            onDone={() => {
+              markOnboardingDone();
+              setShowOnboarding(false);
+            }}
+            onOpenFolder={() => setPickerOpen(true)}
+            onOpenAgents={() => setSettingsOpen("agents")}
+          />
+        )}
+        {settingsOpen && <SettingsDialog section={settingsOpen} onSection={setSettingsOpen} onClose={() => setSettingsOpen(null)} />}
+        {quickOpen && <QuickOpen onClose={() => setQuickOpen(false)} />}
+        <div className="toasts" aria-live="polite">
+          {toasts.map((t) => (
+            <div key={t.id} className={`toast ${t.kind}`} role={t.kind === "error" ? "alert" : "status"}>
+              {t.msg}
+            </div>
+          ))}
+        </div>
+      </div>
+    </AppContext.Provider>
+  );
+}

@@ -1,0 +1,183 @@
+// The pending changes of one thread: diffs, and keep, undo or discard by
+// set, by path or for the whole thread.
+import { useCallback, useEffect, useState } from "react";
+import { api, errorText, seg } from "../api/client";
+import { diffStats, parseListingDiff, type DiffRow } from "../api/diff";
+import type { PendingChangeSet, PendingFileChange } from "../api/types";
+import { Empty, InlineError, Loading, timeAgo } from "../components/common";
+import { Icon } from "../components/Icon";
+import { useApp } from "../context";
+import { refreshCleanModels } from "../editor/EditorArea";
+
+export function DiffRows({ rows, tall }: { rows: DiffRow[]; tall?: boolean }) {
+  if (rows.length === 0) return <div className="pad faint">No line changes.</div>;
+  return (
+    <div className={`diff ${tall ? "tall" : ""}`} role="table" aria-label="Diff">
+      {rows.map((r, i) => (
+        <div key={i} className={`diff-row ${r.kind}`} role="row">
+          <span className="ln">{r.oldLine ?? ""}</span>
+          <span className="ln">{r.newLine ?? ""}</span>
+          <span className="tx">
+            {r.kind === "add" ? "+" : r.kind === "del" ? "-" : r.kind === "context" ? " " : ""}
+            {r.text}
+          </span>
+        </div>
+      ))}
+    </div>
+  );
+}
+
+function typeBadge(t: string) {
+  const cls = t === "created" ? "ok" : t === "deleted" ? "err" : "accent";
+  return <span className={`badge ${cls}`}>{t}</span>;
+}
+
+export function ChangesView({ sessionId, compact }: { sessionId: string; compact?: boolean }) {
+  const app = useApp();
+  const [sets, setSets] = useState<PendingChangeSet[] | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  const [busy, setBusy] = useState(false);
+  const [open, setOpen] = useState<Record<string, boolean>>({});
+  const [showHistory, setShowHistory] = useState(false);
+
+  const load = useCallback(async () => {
+    if (!sessionId) return;
+    try {
+      const r = await api.get<{ changes: PendingChangeSet[] | null }>(`/api/sessions/${seg(sessionId)}/changes`);
+      setSets(r.changes ?? []);
+      setError(null);
+    } catch (e) {
+      setError(errorText(e));
+    }
+  }, [sessionId]);
+
+  useEffect(() => {
+    setSets(null);
+    void load();
+  }, [load, app.changesTick]);
+
+  const act = async (what: string, path: string, body?: unknown) => {
+    setBusy(true);
+    setError(null);
+    try {
+      const r = await api.post<{ changes?: PendingChangeSet[] | null } & Partial<PendingChangeSet>>(`/api/sessions/${seg(sessionId)}/changes/${path}`, body);
+      if (r && "changes" in r) setSets(r.changes ?? []);
+      else await load();
+      if (what !== "discard") {
+        await refreshCleanModels(app.editor.openFilePaths());
+        app.requestGitRefresh();
+      }
+    } catch (e) {
+      setError(errorText(e));
+      await load();
+    } finally {
+      setBusy(false);
+    }
+  };
+
+  if (!sessionId) return <Empty title="No thread">Start a chat to see the changes it proposes.</Empty>;
+  if (!sets && !error) return <Loading text="Loading changes…" />;
+  const pending = (sets ?? []).filter((s) => s.status === "pending" && (s.files?.length ?? 0) > 0);
+  const kept = (sets ?? []).filter((s) => s.status === "kept");
+  const history = (sets ?? []).filter((s) => s.status !== "pending");
+  const pendingFiles = pending.reduce((n, s) => n + (s.files?.length ?? 0), 0);
+
+  const renderFile = (set: PendingChangeSet, f: PendingFileChange) => {
+    const key = `${set.id}:${f.path}`;
+    const rows = parseListingDiff(f.diff);
+    const stats = diffStats(rows);
+    const isOpen = open[key] ?? (!compact && set.status === "pending");
+    return (
+      <div key={key} className="change-file">
+        <div className="head" onClick={() => setOpen((o) => ({ ...o, [key]: !isOpen }))}>
+          <Icon name={isOpen ? "chevron-down" : "chevron"} size={12} />
+          <span className="mono truncate grow" title={f.path}>
+            {f.path}
+          </span>
+          {typeBadge(f.changeType)}
+          <span className="ok-text" style={{ fontSize: 11 }}>+{stats.added}</span>
+          <span className="err-text" style={{ fontSize: 11 }}>-{stats.removed}</span>
+          <span className="row" style={{ gap: 0 }} onClick={(e) => e.stopPropagation()}>
+            <button className="icon-btn" title="Open side by side" onClick={() => app.editor.openChange(sessionId, f.path, f.before ?? "", f.after ?? "", f.changeType)}>
+              <Icon name="split" size={13} />
+            </button>
+            {set.status === "pending" && (
+              <>
+                <button className="icon-btn" title="Keep this file" disabled={busy} onClick={() => void act("keep", "keep-path", { path: f.path })}>
+                  <Icon name="check" size={13} />
+                </button>
+                <button className="icon-btn" title="Discard this file" disabled={busy} onClick={() => void act("discard", "discard-path", { path: f.path })}>
+                  <Icon name="x" size={13} />
+                </button>
+              </>
+            )}
+            {set.status === "kept" && (
+              <button className="icon-btn" title="Undo this file" disabled={busy} onClick={() => void act("undo", "undo-path", { path: f.path })}>
+                <Icon name="undo" size={13} />
+              </button>
+            )}
+          </span>
+        </div>
+        {isOpen && <DiffRows rows={rows} />}
+      </div>
+    );
+  };
+
+  const renderSet = (set: PendingChangeSet) => (
+    <div key={set.id} className="change-set">
+      <div className="head">
+        <span className={`badge ${set.status === "pending" ? "warn" : set.status === "kept" ? "ok" : ""}`}>{set.status}</span>
+        <span className="faint" style={{ fontSize: 11 }}>
+          {set.files?.length ?? 0} file(s) · {timeAgo(set.createdAt)}
+        </span>
+        <span className="grow" />
+        {set.status === "pending" && (
+          <button className="btn small primary" disabled={busy} onClick={() => void act("keep", `${seg(set.id)}/keep`)}>
+            Keep
+          </button>
+        )}
+        {set.status === "kept" && (
+          <button className="btn small" disabled={busy} onClick={() => void act("undo", `${seg(set.id)}/undo`)}>
+            Undo
+          </button>
+        )}
+      </div>
+      {(set.files ?? []).map((f) => renderFile(set, f))}
+    </div>
+  );
+
+  return (
+    <div className="col" style={{ gap: 0 }}>
+      <InlineError error={error} onClose={() => setError(null)} />
+      <div className="row pad" style={{ paddingBottom: 2 }}>
+        <span className="muted grow" style={{ fontSize: 12 }}>
+          {pendingFiles ? `${pendingFiles} pending file change(s)` : "Nothing pending"}
+        </span>
+        {pendingFiles > 0 && (
+          <>
+            <button className="btn small primary" disabled={busy} onClick={() => void act("keep", "keep-all")}>
+              Keep all
+            </button>
+            <button className="btn small" disabled={busy} onClick={() => window.confirm("Discard every pending change of this thread?") && void act("discard", "discard-all")}>
+              Discard all
+            </button>
+          </>
+        )}
+        {kept.length > 0 && (
+          <button className="btn small" disabled={busy} onClick={() => window.confirm("Undo every kept change of this thread?") && void act("undo", "undo-all")}>
+            Undo all
+          </button>
+        )}
+      </div>
+      {pending.map(renderSet)}
+      {history.length > 0 && (
+        <div className="pad" style={{ paddingTop: 2 }}>
+          <button className="btn small" onClick={() => setShowHistory((v) => !v)}>
+            {showHistory ? "Hide" : "Show"} history ({history.length})
+          </button>
+        </div>
+      )}
+      {showHistory && history.slice().reverse().map(renderSet)}
+    </div>
+  );
+}

@@ -1,0 +1,577 @@
+// The chat: threads, streamed answers as Markdown, tool steps, approvals,
+// the page's own chat-job runner and the thread's live events.
+import { useCallback, useEffect, useRef, useState } from "react";
+import { ApiError, api, errorText, seg } from "../api/client";
+import { runChatStream, type ApprovalRequest } from "../api/chatStream";
+import { watchSession } from "../api/liveEvents";
+import type { Job, Message, Session, SessionRead, ToolStep } from "../api/types";
+import { Dialog, Empty, InlineError, Loading, MarkdownView, Spinner, timeAgo } from "../components/common";
+import { Icon } from "../components/Icon";
+import { useApp } from "../context";
+import { threadChanged } from "../state/bus";
+import { hasCapability } from "../state/features";
+import { KEYS, removeItem, setItem, wsKey } from "../state/storage";
+import { ChangesView } from "./Changes";
+import { routeDeps, runChatJobs } from "./jobRunner";
+
+const MODES: { id: string; label: string }[] = [
+  { id: "agent", label: "Agent" },
+  { id: "ask", label: "Ask" },
+  { id: "plan", label: "Plan" },
+  { id: "build", label: "Build" },
+  { id: "review", label: "Review" },
+  { id: "test", label: "Test" },
+];
+
+const MISSING_RE = /no such file|session not found|thread not found|thread no longer/i;
+
+interface LiveTurn {
+  jobId: string;
+  userText: string;
+  text: string;
+  steps: ToolStep[];
+  status: string;
+  error?: string;
+}
+
+function StepList({ steps }: { steps: ToolStep[] }) {
+  if (!steps.length) return null;
+  return (
+    <div className="steps">
+      {steps.map((s, i) => (
+        <div key={i} className={`step ${s.ok ? "ok" : "fail"}`}>
+          <span className="mark">{s.ok ? "✓" : "✕"}</span>
+          <details>
+            <summary>
+              <span className="mono">{s.tool}</span>
+              {s.path ? <span className="faint"> {s.path}</span> : null}
+            </summary>
+            {s.preview && <pre className="mono">{s.preview}</pre>}
+          </details>
+        </div>
+      ))}
+    </div>
+  );
+}
+
+function MessageView({ m }: { m: Message }) {
+  if (m.role === "user")
+    return (
+      <div className="msg user">
+        {m.content}
+        {m.images?.length ? <div className="faint">{m.images.length} image(s)</div> : null}
+      </div>
+    );
+  return (
+    <div className="msg assistant">
+      <StepList steps={m.toolSteps ?? []} />
+      <MarkdownView text={m.content} />
+      <div className="meta">
+        {m.at ? timeAgo(m.at) : ""}
+        {m.durationMs ? ` · ${(m.durationMs / 1000).toFixed(1)}s` : ""}
+        {m.toolCount ? ` · ${m.toolCount} tool call(s)` : ""}
+      </div>
+    </div>
+  );
+}
+
+export function ApprovalDialog({ req, onDone }: { req: ApprovalRequest; onDone: () => void }) {
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  const answer = async (decision: "reject" | "allow_once" | "allow") => {
+    setBusy(true);
+    try {
+      await api.post("/api/commands/approve", { id: req.id, decision });
+      onDone();
+    } catch (e) {
+      setError(errorText(e));
+      if (e instanceof ApiError && e.status === 404) setTimeout(onDone, 1500);
+    } finally {
+      setBusy(false);
+    }
+  };
+  return (
+    <Dialog
+      title="Allow command?"
+      footer={
+        <>
+          <button className="btn" disabled={busy} onClick={() => void answer("reject")}>
+            Reject
+          </button>
+          <button className="btn primary" disabled={busy} onClick={() => void answer("allow_once")}>
+            Allow once
+          </button>
+          {!req.destructive && (
+            <button className="btn" disabled={busy} onClick={() => void answer("allow")}>
+              Always allow
+            </button>
+          )}
+        </>
+      }
+    >
+      <div className="body">
+        <span className="muted">The agent wants to run this command in the workspace:</span>
+        <pre className="output" style={{ border: "1px solid var(--border)", borderRadius: 5 }}>
+          {req.command}
+        </pre>
+        {req.destructive && <span className="warn-text">This command looks destructive. It can only be allowed once.</span>}
+        <InlineError error={error} />
+      </div>
+    </Dialog>
+  );
+}
+
+export function Chat() {
+  const app = useApp();
+  const { sessionId, setSessionId, wsPath } = app;
+  const [sessions, setSessions] = useState<Session[] | null>(null);
+  const [listError, setListError] = useState<string | null>(null);
+  const [thread, setThread] = useState<SessionRead | null>(null);
+  const [threadError, setThreadError] = useState<string | null>(null);
+  const [loadingThread, setLoadingThread] = useState(false);
+  const [live, setLive] = useState<LiveTurn | null>(null);
+  const [activeJobs, setActiveJobs] = useState<Job[]>([]);
+  const [agentLabel, setAgentLabel] = useState("");
+  const [text, setText] = useState("");
+  const [mode, setMode] = useState("agent");
+  const [attachFile, setAttachFile] = useState(false);
+  const [approvals, setApprovals] = useState<ApprovalRequest[]>([]);
+  const [error, setError] = useState<string | null>(null);
+  const [showChanges, setShowChanges] = useState(true);
+  const [showArchived, setShowArchived] = useState(false);
+  const runners = useRef(new Map<string, AbortController>());
+  const rerun = useRef(new Set<string>());
+  const bottom = useRef<HTMLDivElement>(null);
+  const appRef = useRef(app);
+  appRef.current = app;
+  const sessionRef = useRef(sessionId);
+  sessionRef.current = sessionId;
+
+  const loadList = useCallback(async () => {
+    if (!wsPath) {
+      setSessions([]);
+      return;
+    }
+    try {
+      const r = await api.get<{ sessions: Session[] | null }>("/api/sessions");
+      setSessions(r.sessions ?? []);
+      setListError(null);
+    } catch (e) {
+      setListError(errorText(e));
+    }
+  }, [wsPath]);
+
+  const dropMissing = useCallback(
+    (id: string) => {
+      setSessions((s) => (s ? s.filter((x) => x.id !== id) : s));
+      removeItem(wsKey(KEYS.lastSession, wsPath));
+      if (sessionRef.current === id) setSessionId("");
+    },
+    [wsPath, setSessionId],
+  );
+
+  const loadThread = useCallback(
+    async (id: string, quiet = false) => {
+      if (!id) return null;
+      if (!quiet) setLoadingThread(true);
+      try {
+        const r = await api.get<SessionRead>(`/api/sessions/${seg(id)}`);
+        if (sessionRef.current === id) {
+          setThread(r);
+          setThreadError(null);
+          setActiveJobs((r.session.jobs ?? []).filter((j) => j.status === "queued" || j.status === "running"));
+        }
+        return r;
+      } catch (e) {
+        if ((e instanceof ApiError && e.status === 404) || MISSING_RE.test(errorText(e))) dropMissing(id);
+        else if (sessionRef.current === id) setThreadError(errorText(e));
+        return null;
+      } finally {
+        if (!quiet) setLoadingThread(false);
+      }
+    },
+    [dropMissing],
+  );
+
+  useEffect(() => {
+    setSessions(null);
+    void loadList();
+  }, [loadList]);
+
+  // The turn runner: streams one claimed chat job.
+  const runTurn = useCallback(async (job: Job, signal: AbortSignal, sid: string) => {
+    const a = appRef.current;
+    setLive({ jobId: job.id, userText: job.text ?? "", text: "", steps: [], status: "Thinking…" });
+    const current = await api.get<SessionRead>(`/api/sessions/${seg(sid)}`).catch(() => null);
+    const history = (current?.session.messages ?? [])
+      .filter((m) => (m.role === "user" || m.role === "assistant") && (m.content || m.images?.length))
+      .map((m) => ({ role: m.role, content: m.content, ...(m.images?.length ? { images: m.images } : {}) }));
+    const last = history[history.length - 1];
+    if (!(last && last.role === "user" && last.content.trim() === (job.text ?? "").trim())) {
+      history.push({ role: "user", content: job.text ?? "", ...(job.images?.length ? { images: job.images } : {}) });
+    }
+    const attach = takeAttachments(job.id);
+    try {
+      const result = await runChatStream(
+        {
+          agentId: job.agentId || a.agentChoice.agentId,
+          messages: history,
+          personalityId: "",
+          mode: job.mode || "agent",
+          sessionId: sid,
+          ...(attach?.length ? { context: { workspace: true, git: true, session: true, activity: true, files: attach } } : {}),
+        },
+        {
+          idleTimeoutMs: a.prefs.chat.streamIdleTimeoutMs,
+          maxTimeoutMs: a.prefs.chat.streamMaxTimeoutMs,
+          signal,
+          onDelta: (t) => setLive((l) => (l ? { ...l, text: l.text + t } : l)),
+          onStatus: (label) => label && setLive((l) => (l ? { ...l, status: label } : l)),
+          onTool: (s) => {
+            setLive((l) => (l ? { ...l, steps: [...l.steps, s] } : l));
+            if (s.tool === "propose_change" || s.tool === "delete_file" || s.tool === "run_skill" || s.tool === "bulk_search_replace") a.bumpChanges();
+          },
+          onApproval: (req) => setApprovals((q) => [...q, req]),
+        },
+      );
+      if (result.sessionId && result.sessionId !== sid && sessionRef.current === sid) setSessionId(result.sessionId);
+    } catch (e) {
+      setLive((l) => (l ? { ...l, error: errorText(e) } : l));
+      throw e;
+    } finally {
+      a.bumpChanges();
+      a.requestGitRefresh();
+      threadChanged(sid);
+    }
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, []);
+
+  const triggerRunner = useCallback(
+    (sid: string) => {
+      if (!sid) return;
+      if (runners.current.has(sid)) {
+        rerun.current.add(sid);
+        return;
+      }
+      const ctl = new AbortController();
+      runners.current.set(sid, ctl);
+      const deps = routeDeps(
+        (job, signal) => runTurn(job, signal, sid),
+        async (id) => {
+          const r = await api.get<{ activeJobs: Job[] }>(`/api/sessions/${seg(id)}/jobs`).catch(() => null);
+          if (r && sessionRef.current === id) setActiveJobs(r.activeJobs ?? []);
+          if (sessionRef.current === id) await loadThread(id, true);
+          setLive((l) => (l && !l.error ? null : l));
+        },
+      );
+      void (async () => {
+        try {
+          for (;;) {
+            rerun.current.delete(sid);
+            const out = await runChatJobs(sid, deps, ctl.signal);
+            if (out.stop === "failed" && out.error) setError(out.error);
+            if (!rerun.current.has(sid) || ctl.signal.aborted) break;
+          }
+        } finally {
+          runners.current.delete(sid);
+          void loadList();
+        }
+      })();
+    },
+    [runTurn, loadThread, loadList],
+  );
+
+  // Opening a thread: read it, remember it, run its queued chat jobs, drain
+  // queued loop jobs, and follow its live events.
+  useEffect(() => {
+    setThread(null);
+    setThreadError(null);
+    setAgentLabel("");
+    setActiveJobs([]);
+    if (!sessionId) return;
+    setItem(wsKey(KEYS.lastSession, wsPath), sessionId);
+    let stop: (() => void) | null = null;
+    void (async () => {
+      const r = await loadThread(sessionId);
+      if (!r) return;
+      const jobs = r.session.jobs ?? [];
+      if (jobs.some((j) => j.kind === "chat" && (j.status === "queued" || j.status === "running"))) triggerRunner(sessionId);
+      if (jobs.some((j) => (j.kind === "loop" || j.kind === "step") && (j.status === "queued" || j.status === "running")))
+        await api.post(`/api/sessions/${seg(sessionId)}/jobs/drain`, {}).catch(() => {});
+      if (sessionRef.current !== sessionId) return;
+      stop = watchSession(sessionId, {
+        onSnapshot: (snap) => {
+          setAgentLabel(snap.agentRunning ? snap.agentLabel || "Working…" : "");
+          setActiveJobs((snap.session.jobs ?? []).filter((j) => j.status === "queued" || j.status === "running"));
+          setThread((t) => (t && !runners.current.has(sessionId) ? { ...t, session: snap.session, loopRunning: !!snap.loopRunning, loopStale: !!snap.loopStale } : t));
+          threadChanged(sessionId);
+        },
+        onError: (m) => setError(m),
+      });
+    })();
+    return () => stop?.();
+  }, [sessionId, wsPath, loadThread, triggerRunner]);
+
+  useEffect(() => {
+    bottom.current?.scrollIntoView({ block: "end" });
+  }, [thread, live]);
+
+  const send = async () => {
+    const body = text.trim();
+    if (!body) return;
+    setError(null);
+    const a = appRef.current;
+    let sid = sessionId;
+    try {
+      if (!sid) {
+        const s = await api.post<Session>("/api/sessions", { goal: body.slice(0, 300), agentId: a.agentChoice.agentId });
+        sid = s.id;
+        setSessions((list) => [s, ...(list ?? [])]);
+        setSessionId(sid);
+      }
+      const attach = attachFile ? a.editor.activeFilePath() : null;
+      const r = await api.post<{ job: Job; activeJobs: Job[] }>(`/api/sessions/${seg(sid)}/jobs`, {
+        kind: "chat",
+        text: body,
+        mode,
+        step: "",
+        agentId: a.agentChoice.agentId,
+        images: [],
+        userAt: new Date().toISOString(),
+      });
+      if (attach) pendingAttach.set(r.job.id, [attach]);
+      setActiveJobs(r.activeJobs ?? []);
+      setText("");
+      triggerRunner(sid);
+    } catch (e) {
+      setError(errorText(e));
+    }
+  };
+
+  const stopTurn = () => {
+    runners.current.get(sessionId)?.abort();
+  };
+
+  const cancelQueued = async () => {
+    try {
+      const r = await api.post<{ activeJobs: Job[] }>(`/api/sessions/${seg(sessionId)}/jobs/cancel-queued`, {});
+      setActiveJobs(r.activeJobs ?? []);
+    } catch (e) {
+      setError(errorText(e));
+    }
+  };
+
+  const archive = async (archived: boolean) => {
+    try {
+      await api.post(`/api/sessions/${seg(sessionId)}/${archived ? "archive" : "unarchive"}`, {});
+      await loadList();
+      await loadThread(sessionId, true);
+    } catch (e) {
+      setError(errorText(e));
+    }
+  };
+
+  const remove = async () => {
+    if (!window.confirm("Delete this thread and its documents?")) return;
+    try {
+      await api.del(`/api/sessions/${seg(sessionId)}`);
+      dropMissing(sessionId);
+      await loadList();
+    } catch (e) {
+      setError(errorText(e));
+    }
+  };
+
+  const openCoach = async () => {
+    try {
+      const r = await api.get<{ session: Session; kind: string }>("/api/workspace/preset-thread/coach");
+      setItem(wsKey(KEYS.lastSpecialThread, wsPath), "coach");
+      setSessionId(r.session.id);
+    } catch (e) {
+      setError(errorText(e));
+    }
+  };
+
+  if (!wsPath)
+    return (
+      <Empty title="Chat">
+        <span className="muted">Open a folder to chat with an agent about it.</span>
+      </Empty>
+    );
+
+  const messages = thread?.session.messages ?? [];
+  const running = runners.current.has(sessionId) && !!live;
+  const queued = activeJobs.filter((j) => j.status === "queued").length;
+  const visibleSessions = (sessions ?? []).filter((s) => showArchived || !s.archived);
+  const noAgents = app.agentsLoaded && app.agents.length === 0;
+  const isCoach = thread?.session.goal?.startsWith("Prompt coach");
+
+  return (
+    <div className="col" style={{ flex: 1, minHeight: 0, gap: 0 }}>
+      <div className="thread-bar">
+        <select className="text" aria-label="Thread" value={sessionId} onChange={(e) => setSessionId(e.target.value)}>
+          <option value="">New thread</option>
+          {sessionId && !visibleSessions.some((s) => s.id === sessionId) && <option value={sessionId}>{thread?.session.goal || "Current thread"}</option>}
+          {visibleSessions.map((s) => (
+            <option key={s.id} value={s.id}>
+              {s.archived ? "[archived] " : ""}
+              {s.goal || s.id}
+            </option>
+          ))}
+        </select>
+        <button className="icon-btn" title="New thread" onClick={() => setSessionId("")}>
+          <Icon name="plus" size={15} />
+        </button>
+        {sessionId && (
+          <>
+            <button className="icon-btn" title={thread?.session.archived ? "Unarchive" : "Archive"} onClick={() => void archive(!thread?.session.archived)}>
+              <Icon name="download" size={14} />
+            </button>
+            <button className="icon-btn" title="Delete thread" onClick={() => void remove()}>
+              <Icon name="trash" size={14} />
+            </button>
+          </>
+        )}
+        <label className="check faint" title="Show archived threads" style={{ fontSize: 11 }}>
+          <input type="checkbox" checked={showArchived} onChange={(e) => setShowArchived(e.target.checked)} />
+          all
+        </label>
+      </div>
+      <InlineError error={listError} onClose={() => setListError(null)} />
+      <div className="messages" aria-live="polite">
+        {noAgents && (
+          <div className="inline-note">
+            No agent connected. Add an API or local agent in Settings.{" "}
+            <button className="btn small" onClick={() => app.openSettings("agents")}>
+              Add agent
+            </button>
+          </div>
+        )}
+        {!sessionId && !live && (
+          <Empty title="Start a thread">
+            <span className="muted">Ask about the code, or ask the agent to change something. Edits stay pending until you keep them.</span>
+          </Empty>
+        )}
+        {sessionId && loadingThread && !thread && <Loading text="Loading thread…" />}
+        {threadError && <InlineError error={threadError} />}
+        {messages.map((m, i) => (
+          <MessageView key={i} m={m} />
+        ))}
+        {live && (
+          <>
+            {!messages.some((m) => m.role === "user" && m.content === live.userText) && live.userText && <div className="msg user">{live.userText}</div>}
+            <div className="msg assistant">
+              <StepList steps={live.steps} />
+              {live.text && <MarkdownView text={live.text} />}
+              {!live.error && (
+                <div className="activity-line">
+                  <Spinner /> {live.status || "Working…"}
+                </div>
+              )}
+              {live.error && <div className="err-text">{live.error}</div>}
+            </div>
+          </>
+        )}
+        {!live && agentLabel && (
+          <div className="activity-line">
+            <Spinner /> {agentLabel}
+          </div>
+        )}
+        {thread?.loopStale && <div className="inline-note">This thread was left running when the app stopped.</div>}
+        <div ref={bottom} />
+      </div>
+      {sessionId && (
+        <div style={{ borderTop: "1px solid var(--border)", maxHeight: "45%", overflow: "auto", flex: "none" }}>
+          <div className="section-title" style={{ cursor: "pointer" }} onClick={() => setShowChanges((v) => !v)}>
+            <Icon name={showChanges ? "chevron-down" : "chevron"} size={12} /> Pending changes
+          </div>
+          {showChanges && <ChangesView sessionId={sessionId} compact />}
+        </div>
+      )}
+      {(queued > 0 || activeJobs.length > 0) && (
+        <div className="queue row">
+          <span className="grow">
+            {activeJobs.some((j) => j.status === "running") ? "1 running" : ""}
+            {queued ? ` · ${queued} queued` : ""}
+          </span>
+          {queued > 0 && (
+            <button className="btn small" onClick={() => void cancelQueued()}>
+              Cancel queued
+            </button>
+          )}
+        </div>
+      )}
+      <InlineError error={error} onClose={() => setError(null)} />
+      <div className="composer">
+        <textarea
+          className="text"
+          aria-label="Message"
+          placeholder={isCoach ? "Describe what you want; the coach helps you phrase it" : "Ask or instruct the agent…  (Enter to send, Shift+Enter for a new line)"}
+          value={text}
+          onChange={(e) => setText(e.target.value)}
+          onKeyDown={(e) => {
+            if (e.key === "Enter" && !e.shiftKey && !e.nativeEvent.isComposing) {
+              e.preventDefault();
+              void send();
+            }
+          }}
+        />
+        <div className="controls">
+          <select className="text" aria-label="Mode" value={mode} onChange={(e) => setMode(e.target.value)} title="Mode">
+            {MODES.map((m) => (
+              <option key={m.id} value={m.id}>
+                {m.label}
+              </option>
+            ))}
+            {hasCapability("loops") && app.prefs.featureFlags.loopModesEnabled && <option value="loop">Loop</option>}
+          </select>
+          <select
+            className="text"
+            aria-label="Agent"
+            value={app.agentChoice.agentId}
+            onChange={(e) => app.setAgentChoice({ agentId: e.target.value, profileId: "" })}
+            title="Agent"
+          >
+            <option value="">Auto</option>
+            {app.agents.map((a) => (
+              <option key={a.id} value={a.id}>
+                {a.name}
+              </option>
+            ))}
+          </select>
+          <label className="check faint" title="Attach the active editor file" style={{ fontSize: 12 }}>
+            <input type="checkbox" checked={attachFile} onChange={(e) => setAttachFile(e.target.checked)} /> file
+          </label>
+          {app.prefs.composer.showPermissionsButton && (
+            <button className="icon-btn" title={app.config?.commands.allowAll ? "All commands run without asking" : "Commands ask before they run"} onClick={() => app.openSettings("commands")}>
+              <Icon name="key" size={14} />
+            </button>
+          )}
+          {app.prefs.composer.showCoachButton && app.prefs.featureFlags.presetThreadsEnabled && (
+            <button className="icon-btn" title="Prompt coach" onClick={() => void openCoach()}>
+              <Icon name="sparkle" size={14} />
+            </button>
+          )}
+          <span className="grow" />
+          {running ? (
+            <button className="btn small" onClick={stopTurn} title="Stop this turn">
+              <Icon name="stop" size={12} /> Stop
+            </button>
+          ) : null}
+          <button className="btn small primary" onClick={() => void send()} disabled={!text.trim()} title="Send (Enter)">
+            <Icon name="send" size={12} /> Send
+          </button>
+        </div>
+      </div>
+      {approvals[0] && <ApprovalDialog key={approvals[0].id} req={approvals[0]} onDone={() => setApprovals((q) => q.slice(1))} />}
+    </div>
+  );
+}
+
+// Files to attach to a queued job's turn, by job id (kept in the page only).
+const pendingAttach = new Map<string, string[]>();
+export function takeAttachments(jobId: string): string[] | undefined {
+  const v = pendingAttach.get(jobId);
+  pendingAttach.delete(jobId);
+  return v;
+}

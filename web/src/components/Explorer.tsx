@@ -1,0 +1,397 @@
+// The workspace tree: lazy folder listings, create, rename, delete, drag to
+// move, and focus scopes that narrow the tree to a few roots.
+import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { api, errorText } from "../api/client";
+import type { ExplorerFocusState, TreeItem } from "../api/types";
+import { useApp } from "../context";
+import { KEYS, readJSON, writeJSON, wsKey } from "../state/storage";
+import { Empty, ErrorState, Loading, usePageVisible } from "./common";
+import { Icon } from "./Icon";
+
+const DRAG_TYPE = "application/x-zorvak-tree-path";
+
+interface DirState {
+  items?: TreeItem[];
+  error?: string;
+  loading?: boolean;
+}
+
+// Limits how many folder listings run at once.
+class ListQueue {
+  private running = 0;
+  private waiting: (() => void)[] = [];
+  constructor(private max: () => number) {}
+  async run<T>(fn: () => Promise<T>): Promise<T> {
+    if (this.running >= Math.max(1, this.max())) await new Promise<void>((r) => this.waiting.push(r));
+    this.running++;
+    try {
+      return await fn();
+    } finally {
+      this.running--;
+      this.waiting.shift()?.();
+    }
+  }
+}
+
+type Edit = { kind: "new-file" | "new-folder"; parent: string } | { kind: "rename"; path: string } | null;
+
+export function Explorer({ onFocusChange }: { onFocusChange?: (f: ExplorerFocusState) => void }) {
+  const app = useApp();
+  const ws = app.wsPath;
+  const prefs = app.prefs.explorer;
+  const [dirs, setDirs] = useState<Record<string, DirState>>({});
+  const [expanded, setExpanded] = useState<Set<string>>(() => new Set([""]));
+  const [selected, setSelected] = useState<string | null>(null);
+  const [edit, setEdit] = useState<Edit>(null);
+  const [dropTarget, setDropTarget] = useState<string | null>(null);
+  const [focus, setFocus] = useState<ExplorerFocusState>(() => readJSON<ExplorerFocusState>(wsKey(KEYS.explorerFocus, ws), {}));
+  const prefsRef = useRef(prefs);
+  prefsRef.current = prefs;
+  const queue = useMemo(() => new ListQueue(() => prefsRef.current.maxConcurrentLists), []);
+  const visible = usePageVisible();
+
+  const load = useCallback(
+    async (path: string, quiet = false) => {
+      if (!quiet) setDirs((d) => ({ ...d, [path]: { ...d[path], loading: true, error: undefined } }));
+      try {
+        const r = await queue.run(() =>
+          api.get<{ items: TreeItem[] }>("/api/workspace/list", { path }, { timeoutMs: prefsRef.current.listTimeoutMs }),
+        );
+        setDirs((d) => ({ ...d, [path]: { items: r.items ?? [] } }));
+      } catch (e) {
+        setDirs((d) => ({ ...d, [path]: { ...d[path], loading: false, error: errorText(e) } }));
+      }
+    },
+    [queue],
+  );
+
+  useEffect(() => {
+    setDirs({});
+    setExpanded(new Set([""]));
+    setFocus(readJSON<ExplorerFocusState>(wsKey(KEYS.explorerFocus, ws), {}));
+    if (ws) void load("");
+  }, [ws, load]);
+
+  // Background refresh of the open folders, from 10 s after load.
+  const expandedRef = useRef(expanded);
+  expandedRef.current = expanded;
+  useEffect(() => {
+    if (!ws || !prefs.backgroundPollEnabled || !visible) return;
+    let interval: ReturnType<typeof setInterval> | undefined;
+    const start = setTimeout(() => {
+      interval = setInterval(() => {
+        for (const p of expandedRef.current) void load(p, true);
+      }, prefs.treePollMs);
+    }, 10_000);
+    return () => {
+      clearTimeout(start);
+      clearInterval(interval);
+    };
+  }, [ws, prefs.backgroundPollEnabled, prefs.treePollMs, visible, load]);
+
+  const saveFocus = (f: ExplorerFocusState) => {
+    setFocus(f);
+    writeJSON(wsKey(KEYS.explorerFocus, ws), f);
+    onFocusChange?.(f);
+  };
+
+  const toggle = (item: TreeItem) => {
+    const next = new Set(expanded);
+    if (next.has(item.path)) next.delete(item.path);
+    else {
+      next.add(item.path);
+      if (!dirs[item.path]?.items) void load(item.path);
+    }
+    setExpanded(next);
+  };
+
+  const parentOf = (p: string) => (p.includes("/") ? p.slice(0, p.lastIndexOf("/")) : "");
+  const refreshDir = (p: string) => void load(p, true);
+
+  const commitEdit = async (name: string) => {
+    const e = edit;
+    setEdit(null);
+    const clean = name.trim();
+    if (!e || !clean) return;
+    try {
+      if (e.kind === "rename") {
+        const to = (parentOf(e.path) ? parentOf(e.path) + "/" : "") + clean;
+        if (to === e.path) return;
+        await api.post("/api/workspace/rename", { from: e.path, to });
+        app.editor.renamePath(e.path, to);
+        refreshDir(parentOf(e.path));
+      } else {
+        const path = (e.parent ? e.parent + "/" : "") + clean;
+        if (e.kind === "new-folder") await api.post("/api/workspace/mkdir", { path });
+        else {
+          await api.put("/api/workspace/file", { path, content: "" });
+          app.editor.openFile(path);
+        }
+        setExpanded((s) => new Set(s).add(e.parent));
+        refreshDir(e.parent);
+      }
+      app.requestGitRefresh();
+    } catch (err) {
+      app.toast(errorText(err), "error");
+    }
+  };
+
+  const remove = async (item: TreeItem) => {
+    if (!window.confirm(`Delete ${item.kind === "directory" ? "the folder" : ""} ${item.path}? This cannot be undone.`)) return;
+    try {
+      await api.post("/api/workspace/delete", { path: item.path });
+      app.editor.renamePath(item.path, null);
+      refreshDir(parentOf(item.path));
+      app.requestGitRefresh();
+    } catch (err) {
+      app.toast(errorText(err), "error");
+    }
+  };
+
+  const move = async (from: string, toDir: string) => {
+    const name = from.split("/").pop()!;
+    const to = (toDir ? toDir + "/" : "") + name;
+    if (to === from || parentOf(from) === toDir) return;
+    try {
+      await api.post("/api/workspace/rename", { from, to });
+      app.editor.renamePath(from, to);
+      refreshDir(parentOf(from));
+      refreshDir(toDir);
+      app.requestGitRefresh();
+    } catch (err) {
+      app.toast(errorText(err), "error");
+    }
+  };
+
+  const activeScope = focus.scopes?.find((s) => s.id === focus.activeScopeId);
+  const roots = activeScope?.roots?.length ? activeScope.roots : null;
+
+  const focusOn = (item: TreeItem) => {
+    const id = `scope-${Date.now().toString(36)}`;
+    const scopes = [...(focus.scopes ?? []), { id, name: item.name, roots: [item.path] }];
+    saveFocus({ ...focus, scopes, activeScopeId: id });
+    if (!dirs[item.path]?.items) void load(item.path);
+    setExpanded((s) => new Set(s).add(item.path));
+  };
+
+  const renderEditRow = (depth: number, initial: string, icon: string) => (
+    <div className="tree-row" style={{ paddingLeft: 8 + depth * 12 }}>
+      <span className="twisty" />
+      <Icon name={icon} size={14} />
+      <input
+        className="text grow"
+        autoFocus
+        defaultValue={initial}
+        aria-label="Name"
+        onKeyDown={(e) => {
+          if (e.key === "Enter") void commitEdit((e.target as HTMLInputElement).value);
+          if (e.key === "Escape") setEdit(null);
+        }}
+        onBlur={(e) => void commitEdit(e.target.value)}
+      />
+    </div>
+  );
+
+  const renderDir = (path: string, depth: number): React.ReactNode => {
+    const d = dirs[path];
+    const rows: React.ReactNode[] = [];
+    if (edit && edit.kind !== "rename" && edit.parent === path)
+      rows.push(<div key="__new">{renderEditRow(depth, "", edit.kind === "new-folder" ? "folder" : "file")}</div>);
+    if (!d || (d.loading && !d.items))
+      rows.push(
+        <div key="__loading" className="tree-row faint" style={{ paddingLeft: 8 + depth * 12 }}>
+          <span className="spinner" /> Loading…
+        </div>,
+      );
+    else if (d.error && !d.items)
+      rows.push(
+        <div key="__err" className="tree-row err-text" style={{ paddingLeft: 8 + depth * 12 }} onClick={() => void load(path)} title="Retry">
+          {d.error}
+        </div>,
+      );
+    else if (d.items && d.items.length === 0 && depth > 0)
+      rows.push(
+        <div key="__empty" className="tree-row faint" style={{ paddingLeft: 22 + depth * 12 }}>
+          empty
+        </div>,
+      );
+    for (const item of d?.items ?? []) rows.push(renderItem(item, depth));
+    return rows;
+  };
+
+  const renderItem = (item: TreeItem, depth: number): React.ReactNode => {
+    const isDir = item.kind === "directory";
+    const open = expanded.has(item.path);
+    if (edit?.kind === "rename" && edit.path === item.path) return <div key={item.path}>{renderEditRow(depth, item.name, isDir ? "folder" : "file")}</div>;
+    return (
+      <div key={item.path}>
+        <div
+          className={`tree-row ${selected === item.path ? "selected" : ""} ${item.ignored ? "ignored" : ""} ${item.isBlocked ? "blocked" : ""} ${dropTarget === item.path ? "drop" : ""}`}
+          style={{ paddingLeft: 8 + depth * 12 }}
+          title={item.isBlocked ? `${item.path} — ${item.reason}` : item.path}
+          draggable
+          onDragStart={(e) => {
+            e.dataTransfer.setData(DRAG_TYPE, item.path);
+            e.dataTransfer.effectAllowed = "move";
+          }}
+          onDragOver={(e) => {
+            if (!isDir || !e.dataTransfer.types.includes(DRAG_TYPE)) return;
+            e.preventDefault();
+            setDropTarget(item.path);
+          }}
+          onDragLeave={() => setDropTarget((t) => (t === item.path ? null : t))}
+          onDrop={(e) => {
+            setDropTarget(null);
+            const from = e.dataTransfer.getData(DRAG_TYPE);
+            if (from && isDir && from !== item.path && !item.path.startsWith(from + "/")) {
+              e.preventDefault();
+              void move(from, item.path);
+            }
+          }}
+          onClick={() => {
+            setSelected(item.path);
+            if (isDir) toggle(item);
+            else app.editor.openFile(item.path);
+          }}
+          onKeyDown={(e) => {
+            if (e.key === "F2") setEdit({ kind: "rename", path: item.path });
+            if (e.key === "Delete") void remove(item);
+          }}
+          tabIndex={0}
+          onContextMenu={(e) => {
+            e.preventDefault();
+            setSelected(item.path);
+          }}
+        >
+          <span className="twisty">{isDir ? <Icon name={open ? "chevron-down" : "chevron"} size={12} /> : null}</span>
+          <Icon name={isDir ? (open ? "folder-open" : "folder") : "file"} size={14} />
+          <span className="name grow">{item.name}</span>
+          {selected === item.path && (
+            <span className="row" style={{ gap: 0 }} onClick={(e) => e.stopPropagation()}>
+              {isDir && (
+                <>
+                  <button className="icon-btn" title="New file here" onClick={() => startNew("new-file", item.path)}>
+                    <Icon name="new-file" size={13} />
+                  </button>
+                  <button className="icon-btn" title="New folder here" onClick={() => startNew("new-folder", item.path)}>
+                    <Icon name="new-folder" size={13} />
+                  </button>
+                  <button className="icon-btn" title="Focus the tree on this folder" onClick={() => focusOn(item)}>
+                    <Icon name="target" size={13} />
+                  </button>
+                  <button className="icon-btn" title="Open a terminal here" onClick={() => app.openTerminal({ folder: item.path })}>
+                    <Icon name="terminal" size={13} />
+                  </button>
+                </>
+              )}
+              <button className="icon-btn" title="Rename (F2)" onClick={() => setEdit({ kind: "rename", path: item.path })}>
+                <Icon name="edit" size={13} />
+              </button>
+              <button className="icon-btn" title="Delete" onClick={() => void remove(item)}>
+                <Icon name="trash" size={13} />
+              </button>
+            </span>
+          )}
+        </div>
+        {isDir && open && renderDir(item.path, depth + 1)}
+      </div>
+    );
+  };
+
+  const startNew = (kind: "new-file" | "new-folder", parent: string) => {
+    setEdit({ kind, parent });
+    setExpanded((s) => new Set(s).add(parent));
+    if (!dirs[parent]?.items) void load(parent);
+  };
+
+  const selectedDir = (() => {
+    if (selected === null) return "";
+    const findItem = Object.values(dirs)
+      .flatMap((d) => d.items ?? [])
+      .find((i) => i.path === selected);
+    if (!findItem) return "";
+    return findItem.kind === "directory" ? findItem.path : parentOf(findItem.path);
+  })();
+
+  if (!ws)
+    return (
+      <Empty title="No folder open">
+        <button className="btn primary" onClick={app.openPicker}>
+          Open folder…
+        </button>
+      </Empty>
+    );
+
+  const root = dirs[""];
+  return (
+    <div className="col" style={{ flex: 1, minHeight: 0, gap: 0 }}>
+      <div className="section-title">
+        <span className="truncate" title={ws}>
+          {app.workspace?.name}
+        </span>
+        <span className="spacer" />
+        <button className="icon-btn" title="New file" onClick={() => startNew("new-file", selectedDir)}>
+          <Icon name="new-file" size={14} />
+        </button>
+        <button className="icon-btn" title="New folder" onClick={() => startNew("new-folder", selectedDir)}>
+          <Icon name="new-folder" size={14} />
+        </button>
+        <button className="icon-btn" title="Refresh" onClick={() => [...expanded].forEach((p) => void load(p))}>
+          <Icon name="refresh" size={14} />
+        </button>
+      </div>
+      {(focus.scopes?.length ?? 0) > 0 && (
+        <div className="row pad" style={{ paddingTop: 0 }}>
+          <select
+            className="text grow"
+            aria-label="Focus scope"
+            value={focus.activeScopeId ?? ""}
+            onChange={(e) => saveFocus({ ...focus, activeScopeId: e.target.value || undefined })}
+          >
+            <option value="">Whole workspace</option>
+            {focus.scopes!.map((s) => (
+              <option key={s.id} value={s.id}>
+                {s.name}
+              </option>
+            ))}
+          </select>
+          {activeScope && (
+            <button
+              className="icon-btn"
+              title="Remove this scope"
+              onClick={() => saveFocus({ ...focus, scopes: focus.scopes!.filter((s) => s.id !== activeScope.id), activeScopeId: undefined })}
+            >
+              <Icon name="trash" size={13} />
+            </button>
+          )}
+        </div>
+      )}
+      <div
+        className="tree scroll grow"
+        role="tree"
+        aria-label="Files"
+        onDragOver={(e) => e.dataTransfer.types.includes(DRAG_TYPE) && e.preventDefault()}
+        onDrop={(e) => {
+          const from = e.dataTransfer.getData(DRAG_TYPE);
+          if (from && e.target === e.currentTarget) void move(from, "");
+        }}
+      >
+        {roots ? (
+          roots.map((r) => {
+            const name = r.split("/").pop() || r;
+            return renderItem({ path: r, name, kind: "directory" }, 0);
+          })
+        ) : !root || (root.loading && !root.items) ? (
+          <Loading />
+        ) : root.error && !root.items ? (
+          <ErrorState error={root.error} onRetry={() => void load("")} />
+        ) : (
+          <>
+            {renderDir("", 0)}
+            {root.items?.length === 0 && !edit && <Empty title="This folder is empty" />}
+          </>
+        )}
+      </div>
+    </div>
+  );
+}

@@ -1,0 +1,224 @@
+// Choosing the workspace: typed path, recent folders, the system picker,
+// and the broad-folder confirmation.
+import { useEffect, useState } from "react";
+import { api, errorText } from "../api/client";
+import type { Validation, WorkspaceInfo } from "../api/types";
+import { selectWorkspace } from "../api/workspaceSelect";
+import { Dialog, InlineError, Spinner } from "./common";
+import { Icon } from "./Icon";
+
+export function BroadConfirm({ validation, onConfirm, onCancel }: { validation: Validation; onConfirm: () => void; onCancel: () => void }) {
+  const root = validation.path === "/";
+  return (
+    <Dialog
+      title={root ? "Root folder selected" : "Very broad folder selected"}
+      onClose={onCancel}
+      footer={
+        <>
+          <button className="btn" onClick={onCancel}>
+            Choose another folder
+          </button>
+          <button className="btn danger" onClick={onConfirm}>
+            Use it anyway
+          </button>
+        </>
+      }
+    >
+      <div className="body">
+        <div className="mono">{validation.path}</div>
+        <span className="warn-text">{validation.warning}</span>
+      </div>
+    </Dialog>
+  );
+}
+
+export function WorkspacePicker({ current, onSelected, onClose }: { current: WorkspaceInfo | null; onSelected: (w: WorkspaceInfo) => void; onClose?: () => void }) {
+  const [path, setPath] = useState("");
+  const [recent, setRecent] = useState<string[] | null>(null);
+  const [validation, setValidation] = useState<Validation | null>(null);
+  const [confirm, setConfirm] = useState<Validation | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  const [busy, setBusy] = useState(false);
+  const [pickerSupported, setPickerSupported] = useState(true);
+
+  useEffect(() => {
+    api
+      .get<{ recent: string[] | null }>("/api/workspace/recent")
+      .then((r) => setRecent(r.recent ?? []))
+      .catch(() => setRecent([]));
+  }, []);
+
+  useEffect(() => {
+    if (!path.trim()) {
+      setValidation(null);
+      return;
+    }
+    const t = setTimeout(() => {
+      api
+        .get<Validation>("/api/workspace/validate", { path })
+        .then(setValidation)
+        .catch(() => setValidation(null));
+    }, 250);
+    return () => clearTimeout(t);
+  }, [path]);
+
+  const open = async (p: string, allowBroad = false) => {
+    setBusy(true);
+    setError(null);
+    const out = await selectWorkspace(p, allowBroad);
+    setBusy(false);
+    if (out.kind === "selected") onSelected(out.workspace);
+    else if (out.kind === "confirm") setConfirm(out.validation);
+    else setError(out.message);
+  };
+
+  const browse = async () => {
+    setError(null);
+    try {
+      const r = await api.post<{ supported: boolean; cancelled?: boolean; validation?: Validation }>("/api/workspace/dialog", {});
+      if (!r.supported) {
+        setPickerSupported(false);
+        return;
+      }
+      if (r.cancelled || !r.validation) return;
+      setPath(r.validation.path);
+      if (r.validation.ok) await open(r.validation.path);
+      else setError(r.validation.reason ?? "That folder cannot be used.");
+    } catch (e) {
+      setError(errorText(e));
+    }
+  };
+
+  return (
+    <>
+      <Dialog
+        title="Open a folder"
+        onClose={onClose}
+        footer={
+          <>
+            {current?.isSelected && (
+              <button
+                className="btn"
+                onClick={() =>
+                  void api
+                    .post("/api/window/new", { workspace: "" })
+                    .then(() => onClose?.())
+                    .catch((e) => setError(errorText(e)))
+                }
+              >
+                New window
+              </button>
+            )}
+            <span className="grow" />
+            {onClose && (
+              <button className="btn" onClick={onClose}>
+                Cancel
+              </button>
+            )}
+            <button className="btn primary" disabled={busy || !path.trim()} onClick={() => void open(path)}>
+              {busy ? <Spinner /> : "Open"}
+            </button>
+          </>
+        }
+      >
+        <div className="body">
+          <span className="muted">The agent works only inside this folder. Pick a project folder, not your whole home folder.</span>
+          <div className="row">
+            <input
+              className="text grow mono"
+              autoFocus
+              placeholder="/path/to/project  (or ~/project)"
+              aria-label="Folder path"
+              value={path}
+              onChange={(e) => setPath(e.target.value)}
+              onKeyDown={(e) => e.key === "Enter" && path.trim() && void open(path)}
+            />
+            {pickerSupported && (
+              <button className="btn" onClick={() => void browse()}>
+                Browse…
+              </button>
+            )}
+          </div>
+          {validation && !validation.ok && validation.reason && <span className="err-text">{validation.reason}</span>}
+          {validation?.ok && validation.warning && <span className="warn-text">{validation.warning}</span>}
+          {validation?.ok && !validation.warning && <span className="ok-text">{validation.path}</span>}
+          {!pickerSupported && <span className="faint">No folder picker on this system; type the path.</span>}
+          <InlineError error={error} />
+          <div className="section-title" style={{ padding: "6px 0 0" }}>
+            Recent
+          </div>
+          {recent === null && <Spinner />}
+          {recent?.length === 0 && <span className="faint">No recent folders.</span>}
+          {recent?.map((r) => (
+            <div key={r} className="list-row clickable" onClick={() => void open(r)} style={{ paddingLeft: 2 }}>
+              <Icon name="folder" size={14} />
+              <span className="mono truncate">{r}</span>
+            </div>
+          ))}
+        </div>
+      </Dialog>
+      {confirm && (
+        <BroadConfirm
+          validation={confirm}
+          onCancel={() => setConfirm(null)}
+          onConfirm={() => {
+            const p = confirm.path;
+            setConfirm(null);
+            void open(p, true);
+          }}
+        />
+      )}
+    </>
+  );
+}
+
+const STEPS = [
+  { title: "Welcome to Zorvak Tidewell", text: "Open a project folder. The agent reads, searches and runs commands only inside it." },
+  { title: "Connect an agent", text: "Add an OpenAI-compatible API or a local model under Settings → Agents, then test it." },
+  { title: "Chat and keep changes", text: "Ask in the chat. Edits the agent proposes stay pending until you keep them — review the diff first." },
+  { title: "Commit and run", text: "Use Source Control to review and commit, the terminal and Commands panel to run things, and Tests to verify." },
+];
+
+export function Onboarding({ onDone, onOpenFolder, onOpenAgents }: { onDone: () => void; onOpenFolder: () => void; onOpenAgents: () => void }) {
+  const [step, setStep] = useState(0);
+  const s = STEPS[step];
+  return (
+    <div className="onboarding" role="dialog" aria-label="Getting started">
+      <div className="dialog">
+        <header>
+          <span className="grow">{s.title}</span>
+          <span className="faint" style={{ fontSize: 12 }}>
+            {step + 1} / {STEPS.length}
+          </span>
+        </header>
+        <div className="body">
+          <span>{s.text}</span>
+          {step === 0 && (
+            <button className="btn" onClick={onOpenFolder}>
+              Open folder…
+            </button>
+          )}
+          {step === 1 && (
+            <button className="btn" onClick={onOpenAgents}>
+              Open agent settings
+            </button>
+          )}
+        </div>
+        <footer>
+          <button className="btn" onClick={onDone}>
+            Skip
+          </button>
+          <span className="grow" />
+          {step > 0 && (
+            <button className="btn" onClick={() => setStep(step - 1)}>
+              Back
+            </button>
+          )}
+          <button className="btn primary" onClick={() => (step + 1 < STEPS.length ? setStep(step + 1) : onDone())}>
+            {step + 1 < STEPS.length ? "Next" : "Finish"}
+          </button>
+        </footer>
+      </div>
+    </div>
+  );
+}

@@ -1,0 +1,40 @@
+import { createContext, useContext } from "react";
+import type { AgentView, Config, UIPrefs, WorkspaceInfo } from "./api/types";
+import type { EditorStore } from "./editor/store";
+import type { AgentChoice } from "./state/storage";
+
+export type ToastKind = "info" | "error" | "ok";
+
+export interface AppCtx {
+  config: Config | null;
+  prefs: UIPrefs;
+  reloadConfig: () => Promise<void>;
+  saveConfig: (c: Config) => Promise<Config>;
+  workspace: WorkspaceInfo | null;
+  wsPath: string | null;
+  openPicker: () => void;
+  agents: AgentView[];
+  agentsLoaded: boolean;
+  reloadAgents: () => Promise<void>;
+  agentChoice: AgentChoice;
+  setAgentChoice: (c: AgentChoice) => void;
+  sessionId: string;
+  setSessionId: (id: string) => void;
+  toast: (msg: string, kind?: ToastKind) => void;
+  openSettings: (section?: string) => void;
+  showPanel: (id: string) => void;
+  openTerminal: (opts?: { folder?: string; command?: string }) => void;
+  editor: EditorStore;
+  gitTick: number;
+  requestGitRefresh: () => void;
+  changesTick: number;
+  bumpChanges: () => void;
+}
+
+export const AppContext = createContext<AppCtx | null>(null);
+
+export function useApp(): AppCtx {
+  const ctx = useContext(AppContext);
+  if (!ctx) throw new Error("AppContext missing");
+  return ctx;
+}

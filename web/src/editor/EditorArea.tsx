@@ -1,0 +1,452 @@
+import { useCallback, useEffect, useRef, useState } from "react";
+import { api, errorText } from "../api/client";
+import type { Preview } from "../api/types";
+import { Empty, ErrorState, Loading, MarkdownView, Splitter } from "../components/common";
+import { Icon } from "../components/Icon";
+import { useApp } from "../context";
+import { LAYOUT, readSize, writeSize } from "../state/storage";
+import { MergeView } from "./MergeView";
+import { disposeModel, getOrCreateModel, installImportLinks, installInlineCompletions, languageFor, modelUri, monaco, pathFromUri } from "./monaco";
+import { fileTabId, useEditorState, type Tab } from "./store";
+
+interface FileMeta {
+  kind: Preview["kind"];
+  reason?: string;
+  truncated?: boolean;
+  language: string;
+  savedVersion: number;
+}
+
+const metas = new Map<string, FileMeta>();
+let activeEditor: monaco.editor.ICodeEditor | null = null;
+
+export function getActiveCodeEditor(): monaco.editor.ICodeEditor | null {
+  return activeEditor;
+}
+
+function tabTitle(t: Tab): string {
+  const base = (p: string) => p.split("/").pop() || p;
+  switch (t.kind) {
+    case "file":
+      return base(t.path);
+    case "gitDiff":
+      return `${base(t.path)} (${t.category})`;
+    case "merge":
+      return `${base(t.path)} (merge)`;
+    case "change":
+      return `${base(t.path)} (pending)`;
+  }
+}
+
+function tabTooltip(t: Tab): string {
+  switch (t.kind) {
+    case "file":
+      return t.path;
+    case "gitDiff":
+      return `${t.repo ? t.repo + "/" : ""}${t.path} — ${t.category} changes`;
+    case "merge":
+      return `${t.repo ? t.repo + "/" : ""}${t.path} — merge conflict`;
+    case "change":
+      return `${t.path} — pending ${t.changeType} change`;
+  }
+}
+
+export function EditorArea() {
+  const app = useApp();
+  const { editor: store } = app;
+  const st = useEditorState(store);
+  const active = st.tabs.find((t) => t.id === st.activeId) ?? null;
+
+  useEffect(() => {
+    installImportLinks(async (candidates) => {
+      for (const p of candidates) {
+        try {
+          const info = await api.get<{ kind: string }>("/api/workspace/file/info", { path: p });
+          if (info.kind === "file") {
+            store.openFile(p);
+            return;
+          }
+        } catch {
+          /* try the next candidate */
+        }
+      }
+      app.toast(`Could not find ${candidates[0]} in the workspace`, "error");
+    });
+  }, [store, app]);
+
+  const inlineRef = useRef(false);
+  inlineRef.current = !!app.config?.editor.inlineCompletions && app.agents.length > 0;
+  const agentRef = useRef(app.agentChoice.agentId);
+  agentRef.current = app.agentChoice.agentId;
+  useEffect(() => {
+    installInlineCompletions(
+      () => inlineRef.current,
+      async (req, signal) => {
+        const r = await api.post<{ completion: string }>("/api/editor/complete", { agentId: agentRef.current, ...req }, { signal });
+        return r.completion ?? "";
+      },
+    );
+  }, []);
+
+  const onTabKey = useCallback(
+    (e: React.MouseEvent, t: Tab) => {
+      if (e.button === 1) {
+        e.preventDefault();
+        closeTab(t);
+      }
+    },
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+    [st.dirty],
+  );
+
+  const closeTab = (t: Tab) => {
+    if (st.dirty[t.id] && !window.confirm(`${tabTitle(t)} has unsaved changes. Close it anyway?`)) return;
+    if (t.kind === "file") {
+      disposeModel(t.path);
+      metas.delete(t.path);
+    }
+    store.close(t.id);
+  };
+
+  return (
+    <div className="col" style={{ flex: 1, minHeight: 0, gap: 0 }}>
+      {st.tabs.length > 0 && (
+        <div className="tabs" role="tablist">
+          {st.tabs.map((t) => (
+            <div
+              key={t.id}
+              role="tab"
+              aria-selected={t.id === st.activeId}
+              className={`tab ${t.id === st.activeId ? "active" : ""} ${st.dirty[t.id] ? "dirty" : ""}`}
+              title={tabTooltip(t)}
+              onClick={() => store.activate(t.id)}
+              onMouseDown={(e) => onTabKey(e, t)}
+            >
+              <Icon name={t.kind === "file" ? "file" : t.kind === "merge" ? "git" : "split"} size={13} />
+              <span>{tabTitle(t)}</span>
+              <button
+                className="icon-btn close"
+                title="Close (Ctrl+W)"
+                onClick={(e) => {
+                  e.stopPropagation();
+                  closeTab(t);
+                }}
+              >
+                {st.dirty[t.id] ? <span className="dot" /> : <Icon name="close" size={12} />}
+              </button>
+            </div>
+          ))}
+        </div>
+      )}
+      <div className="editor-host">
+        {!active && <Welcome />}
+        {active?.kind === "file" && <FileEditor key="file" tab={active} reveal={st.reveal} onClose={() => closeTab(active)} />}
+        {active && (active.kind === "gitDiff" || active.kind === "change") && <DiffTab key={active.id} tab={active} />}
+        {active?.kind === "merge" && <MergeView key={active.id} repo={active.repo} path={active.path} />}
+      </div>
+    </div>
+  );
+}
+
+function Welcome() {
+  const app = useApp();
+  if (!app.workspace?.isSelected)
+    return (
+      <Empty title="No folder open">
+        <span>Open a project folder to browse files, chat with an agent and run commands.</span>
+        <button className="btn primary" onClick={app.openPicker}>
+          Open folder…
+        </button>
+      </Empty>
+    );
+  return (
+    <Empty title={app.workspace.name}>
+      <span className="muted">Open a file from the explorer, or ask the agent in the chat.</span>
+      <span className="faint">
+        <span className="kbd">Ctrl</span>+<span className="kbd">P</span> find files · <span className="kbd">Ctrl</span>+
+        <span className="kbd">Shift</span>+<span className="kbd">F</span> search · <span className="kbd">Ctrl</span>+
+        <span className="kbd">`</span> terminal
+      </span>
+    </Empty>
+  );
+}
+
+async function loadFile(path: string): Promise<FileMeta> {
+  const p = await api.get<Preview>("/api/workspace/file", { path });
+  const language = languageFor(path, p.language);
+  if (p.kind === "text") {
+    const model = getOrCreateModel(path, p.content ?? "", language);
+    const meta: FileMeta = { kind: "text", truncated: p.truncated, reason: p.reason, language, savedVersion: model.getAlternativeVersionId() };
+    metas.set(path, meta);
+    return meta;
+  }
+  const meta: FileMeta = { kind: p.kind, reason: p.reason, language, savedVersion: 0 };
+  metas.set(path, meta);
+  return meta;
+}
+
+// Refreshes open, unmodified files from disk (after keeping changes, a
+// replace or a pull).
+export async function refreshCleanModels(paths: string[]) {
+  for (const path of paths) {
+    const meta = metas.get(path);
+    const model = monaco.editor.getModel(modelUri(path));
+    if (!meta || !model || meta.kind !== "text" || model.getAlternativeVersionId() !== meta.savedVersion) continue;
+    try {
+      const p = await api.get<Preview>("/api/workspace/file", { path });
+      if (p.kind === "text" && (p.content ?? "") !== model.getValue()) {
+        model.setValue(p.content ?? "");
+        meta.savedVersion = model.getAlternativeVersionId();
+      }
+    } catch {
+      /* leave it */
+    }
+  }
+}
+
+function FileEditor({ tab, reveal, onClose }: { tab: Extract<Tab, { kind: "file" }>; reveal: number; onClose: () => void }) {
+  const app = useApp();
+  const hostRef = useRef<HTMLDivElement>(null);
+  const edRef = useRef<monaco.editor.IStandaloneCodeEditor | null>(null);
+  const viewStates = useRef(new Map<string, monaco.editor.ICodeEditorViewState | null>());
+  const [meta, setMeta] = useState<FileMeta | null>(metas.get(tab.path) ?? null);
+  const [error, setError] = useState<string | null>(null);
+  const [loadTick, setLoadTick] = useState(0);
+  const [previewOn, setPreviewOn] = useState(false);
+  const [previewWidth, setPreviewWidth] = useState(() => readSize(LAYOUT.editorPreview));
+  const [previewText, setPreviewText] = useState("");
+  const tabRef = useRef(tab);
+  tabRef.current = tab;
+  const appRef = useRef(app);
+  appRef.current = app;
+
+  // One editor instance for every file tab.
+  useEffect(() => {
+    if (!hostRef.current) return;
+    const ed = monaco.editor.create(hostRef.current, {
+      automaticLayout: true,
+      fontSize: 13,
+      minimap: { enabled: true, scale: 1 },
+      scrollBeyondLastLine: false,
+      renderWhitespace: "selection",
+      tabSize: 2,
+      model: null,
+      inlineSuggest: { enabled: true },
+      fixedOverflowWidgets: true,
+    });
+    edRef.current = ed;
+    activeEditor = ed;
+    ed.addCommand(monaco.KeyMod.CtrlCmd | monaco.KeyCode.KeyS, () => void save());
+    const sub = ed.onDidChangeModelContent(() => {
+      const m = ed.getModel();
+      if (!m) return;
+      const path = tabRef.current.path;
+      const meta = metas.get(path);
+      if (meta) appRef.current.editor.setDirty(fileTabId(path), m.getAlternativeVersionId() !== meta.savedVersion);
+      if (path.toLowerCase().endsWith(".md")) setPreviewText(m.getValue());
+    });
+    const focusSub = ed.onDidFocusEditorText(() => (activeEditor = ed));
+    return () => {
+      sub.dispose();
+      focusSub.dispose();
+      ed.dispose();
+      if (activeEditor === ed) activeEditor = null;
+      edRef.current = null;
+    };
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, []);
+
+  useEffect(() => {
+    let cancelled = false;
+    const known = metas.get(tab.path);
+    setError(null);
+    if (known && (known.kind !== "text" || monaco.editor.getModel(modelUri(tab.path)))) {
+      setMeta(known);
+      return;
+    }
+    setMeta(null);
+    loadFile(tab.path)
+      .then((m) => !cancelled && setMeta(m))
+      .catch((e) => !cancelled && setError(errorText(e)));
+    return () => {
+      cancelled = true;
+    };
+  }, [tab.path, loadTick]);
+
+  // Attach the model, restore the view, reveal a line.
+  useEffect(() => {
+    const ed = edRef.current;
+    if (!ed) return;
+    const prev = ed.getModel();
+    const prevPath = prev ? pathFromUri(prev.uri) : null;
+    if (prevPath && prevPath !== tab.path) viewStates.current.set(prevPath, ed.saveViewState());
+    if (!meta || meta.kind !== "text") {
+      ed.setModel(null);
+      return;
+    }
+    const model = monaco.editor.getModel(modelUri(tab.path));
+    if (!model) return;
+    if (ed.getModel() !== model) {
+      ed.setModel(model);
+      const vs = viewStates.current.get(tab.path);
+      if (vs) ed.restoreViewState(vs);
+    }
+    if (tab.path.toLowerCase().endsWith(".md")) setPreviewText(model.getValue());
+    if (tab.line && tab.line > 0) {
+      ed.revealLineInCenter(tab.line);
+      ed.setPosition({ lineNumber: tab.line, column: 1 });
+    }
+    ed.focus();
+  }, [meta, tab.path, tab.line, reveal]);
+
+  const save = async () => {
+    const ed = edRef.current;
+    const path = tabRef.current.path;
+    const model = ed?.getModel();
+    const m = metas.get(path);
+    if (!ed || !model || !m || m.kind !== "text") return;
+    if (m.truncated) {
+      appRef.current.toast("This file was shown truncated; saving it would cut it. Edit it outside the app.", "error");
+      return;
+    }
+    if (appRef.current.config?.editor.formatOnSave) {
+      try {
+        await ed.getAction("editor.action.formatDocument")?.run();
+      } catch {
+        /* no formatter for this language */
+      }
+    }
+    const version = model.getAlternativeVersionId();
+    try {
+      await api.put("/api/workspace/file", { path, content: model.getValue() });
+      m.savedVersion = version;
+      appRef.current.editor.setDirty(fileTabId(path), model.getAlternativeVersionId() !== version);
+      appRef.current.requestGitRefresh();
+    } catch (e) {
+      appRef.current.toast(`Could not save ${path}: ${errorText(e)}`, "error");
+    }
+  };
+
+  const isMd = tab.path.toLowerCase().endsWith(".md");
+  const showEditor = meta?.kind === "text";
+  return (
+    <div className="col" style={{ flex: 1, minWidth: 0, gap: 0 }}>
+      <div className="panel-toolbar" style={{ borderBottom: "1px solid var(--border)" }}>
+        <span className="muted truncate grow mono" title={tab.path}>
+          {tab.path}
+        </span>
+        {meta?.truncated && <span className="badge warn">truncated at 1 MB</span>}
+        {showEditor && (
+          <button className="btn small" onClick={() => void save()} title="Save (Ctrl+S)">
+            Save
+          </button>
+        )}
+        {isMd && showEditor && (
+          <button className={`btn small ${previewOn ? "primary" : ""}`} onClick={() => setPreviewOn((v) => !v)} title="Toggle preview">
+            <Icon name="eye" size={13} /> Preview
+          </button>
+        )}
+      </div>
+      <div className="row" style={{ flex: 1, minHeight: 0, gap: 0, alignItems: "stretch" }}>
+        <div ref={hostRef} className="monaco" style={{ flex: 1, minWidth: 0, display: showEditor ? "block" : "none" }} />
+        {!showEditor && (
+          <div className="grow">
+            {error ? (
+              <ErrorState error={error} onRetry={() => setLoadTick((n) => n + 1)} />
+            ) : !meta ? (
+              <Loading text={`Opening ${tab.path}…`} />
+            ) : (
+              <Empty title={meta.kind === "missing" ? "File not found" : meta.kind === "binary" ? "Binary file" : "Not shown"}>
+                <span className="muted">{meta.reason}</span>
+                <button className="btn small" onClick={onClose}>
+                  Close
+                </button>
+              </Empty>
+            )}
+          </div>
+        )}
+        {isMd && previewOn && showEditor && (
+          <>
+            <Splitter dir="v" sign={-1} value={previewWidth} onChange={(v, done) => setPreviewWidth(done ? writeSize(LAYOUT.editorPreview, v) : Math.min(900, Math.max(220, v)))} />
+            <div className="md-preview" style={{ width: previewWidth }}>
+              <MarkdownView text={previewText} />
+            </div>
+          </>
+        )}
+      </div>
+    </div>
+  );
+}
+
+interface Sides {
+  before: string;
+  after: string;
+  language: string;
+}
+
+function DiffTab({ tab }: { tab: Extract<Tab, { kind: "gitDiff" | "change" }> }) {
+  const hostRef = useRef<HTMLDivElement>(null);
+  const [sides, setSides] = useState<Sides | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  const [tick, setTick] = useState(0);
+  const app = useApp();
+
+  useEffect(() => {
+    let cancelled = false;
+    setError(null);
+    setSides(null);
+    if (tab.kind === "change") {
+      setSides({ before: tab.before, after: tab.after, language: languageFor(tab.path) });
+      return;
+    }
+    api
+      .get<{ before: string; after: string; language: string }>("/api/workspace/git/sides", { path: tab.path, category: tab.category, repo: tab.repo })
+      .then((r) => !cancelled && setSides({ before: r.before ?? "", after: r.after ?? "", language: languageFor(tab.path, r.language) }))
+      .catch((e) => !cancelled && setError(errorText(e)));
+    return () => {
+      cancelled = true;
+    };
+  }, [tab, tick, app.gitTick]);
+
+  useEffect(() => {
+    if (!hostRef.current || !sides) return;
+    const diff = monaco.editor.createDiffEditor(hostRef.current, {
+      automaticLayout: true,
+      readOnly: true,
+      originalEditable: false,
+      renderSideBySide: true,
+      fontSize: 13,
+      scrollBeyondLastLine: false,
+    });
+    const original = monaco.editor.createModel(sides.before, sides.language);
+    const modified = monaco.editor.createModel(sides.after, sides.language);
+    diff.setModel({ original, modified });
+    return () => {
+      diff.dispose();
+      original.dispose();
+      modified.dispose();
+    };
+  }, [sides]);
+
+  const repoPath = tab.kind === "gitDiff" && tab.repo ? `${tab.repo}/${tab.path}` : tab.path;
+  return (
+    <div className="col" style={{ flex: 1, minWidth: 0, gap: 0 }}>
+      <div className="panel-toolbar">
+        <span className="muted mono truncate grow">
+          {repoPath} — {tab.kind === "change" ? `pending ${tab.changeType} change` : `${tab.category} changes`}
+        </span>
+        <button className="btn small" onClick={() => app.editor.openFile(repoPath)}>
+          Open file
+        </button>
+        {tab.kind === "gitDiff" && (
+          <button className="btn small" onClick={() => setTick((n) => n + 1)} title="Reload">
+            <Icon name="refresh" size={13} />
+          </button>
+        )}
+      </div>
+      {error && <ErrorState error={error} onRetry={() => setTick((n) => n + 1)} />}
+      {!error && !sides && <Loading text="Loading diff…" />}
+      <div ref={hostRef} style={{ flex: 1, minHeight: 0, display: sides && !error ? "block" : "none" }} />
+    </div>
+  );
+}

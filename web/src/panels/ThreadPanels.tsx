@@ -1,0 +1,160 @@
+// Panels about the open thread: its activity and its documents.
+import { useCallback, useEffect, useState } from "react";
+import { api, errorText, seg } from "../api/client";
+import type { ActivityEvent } from "../api/types";
+import { Empty, ErrorState, InlineError, Loading, MarkdownView, Splitter, formatBytes, timeAgo } from "../components/common";
+import { useApp } from "../context";
+import { onThreadChanged } from "../state/bus";
+import { LAYOUT, readSize, writeSize } from "../state/storage";
+
+function useThreadReload(load: () => void, sessionId: string) {
+  useEffect(() => onThreadChanged((id) => id === sessionId && load()), [load, sessionId]);
+}
+
+export function ActivityPanel() {
+  const app = useApp();
+  const sid = app.sessionId;
+  const [events, setEvents] = useState<ActivityEvent[] | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  const load = useCallback(async () => {
+    if (!sid) return;
+    try {
+      const r = await api.get<{ events: ActivityEvent[] | null; markdown: string }>(`/api/sessions/${seg(sid)}/activity`);
+      setEvents(r.events ?? []);
+      setError(null);
+    } catch (e) {
+      setError(errorText(e));
+    }
+  }, [sid]);
+  useEffect(() => {
+    setEvents(null);
+    void load();
+  }, [load]);
+  useThreadReload(load, sid);
+
+  if (!sid) return <Empty title="No thread open">Activity of a thread shows here: tool steps, commands and tests.</Empty>;
+  if (error) return <ErrorState error={error} onRetry={() => void load()} />;
+  if (!events) return <Loading />;
+  if (!events.length) return <Empty title="No activity yet" />;
+  return (
+    <div className="panel">
+      {events
+        .slice()
+        .reverse()
+        .map((e) => (
+          <div key={e.id} className="list-row" title={e.detail}>
+            <span className={`badge ${e.status === "success" ? "ok" : e.status === "failed" || e.status === "error" ? "err" : ""}`}>{e.kind}</span>
+            <span className="truncate grow">{e.title}</span>
+            {e.files?.[0] && (
+              <button className="btn small" onClick={() => app.editor.openFile(e.files![0])}>
+                {e.files[0].split("/").pop()}
+              </button>
+            )}
+            <span className="faint" style={{ fontSize: 11 }}>
+              {timeAgo(e.timestamp)}
+            </span>
+          </div>
+        ))}
+    </div>
+  );
+}
+
+export function DocsPanel() {
+  const app = useApp();
+  const sid = app.sessionId;
+  const [docs, setDocs] = useState<{ name: string; content: string }[] | null>(null);
+  const [files, setFiles] = useState<{ name: string; size: number }[]>([]);
+  const [selected, setSelected] = useState<string | null>(null);
+  const [preview, setPreview] = useState<string | null>(null);
+  const [gitStatus, setGitStatus] = useState<{ gitAvailable: boolean; status: string } | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  const [height, setHeight] = useState(() => readSize(LAYOUT.preview));
+  const [commitMsg, setCommitMsg] = useState("");
+
+  const load = useCallback(async () => {
+    if (!sid) return;
+    try {
+      const [d, f, g] = await Promise.all([
+        api.get<{ docs: { name: string; content: string }[] | null }>(`/api/sessions/${seg(sid)}/docs`),
+        api.get<{ files: { name: string; size: number }[] | null }>(`/api/sessions/${seg(sid)}/files`),
+        api.get<{ gitAvailable: boolean; status: string }>(`/api/sessions/${seg(sid)}/docs/status`).catch(() => null),
+      ]);
+      setDocs(d.docs ?? []);
+      setFiles(f.files ?? []);
+      setGitStatus(g);
+      setError(null);
+    } catch (e) {
+      setError(errorText(e));
+    }
+  }, [sid]);
+  useEffect(() => {
+    setDocs(null);
+    setSelected(null);
+    setPreview(null);
+    void load();
+  }, [load]);
+  useThreadReload(load, sid);
+
+  const open = async (name: string) => {
+    setSelected(name);
+    const doc = docs?.find((d) => d.name === name);
+    if (doc) return setPreview(doc.content);
+    try {
+      const r = await api.get<{ found: boolean; content: string }>(`/api/sessions/${seg(sid)}/preview`, { scope: "session", path: name });
+      setPreview(r.found ? r.content : "(file not found)");
+    } catch (e) {
+      setPreview(errorText(e));
+    }
+  };
+
+  const commit = async () => {
+    try {
+      const r = await api.post<{ output: string }>(`/api/sessions/${seg(sid)}/commit`, { message: commitMsg });
+      app.toast(r.output?.trim() || "Committed", "ok");
+      setCommitMsg("");
+      void load();
+      app.requestGitRefresh();
+    } catch (e) {
+      setError(errorText(e));
+    }
+  };
+
+  if (!sid) return <Empty title="No thread open">A thread's documents (goal, plan, notes) show here.</Empty>;
+  if (!docs && !error) return <Loading />;
+  const autoCommit = app.config?.docs.autoCommit;
+  return (
+    <div className="col" style={{ flex: 1, minHeight: 0, gap: 0 }}>
+      <InlineError error={error} onClose={() => setError(null)} />
+      <div className="scroll grow">
+        {(docs ?? []).length === 0 && files.length === 0 && <Empty title="No documents yet" />}
+        {files.map((f) => (
+          <div key={f.name} className={`list-row clickable ${selected === f.name ? "selected" : ""}`} onClick={() => void open(f.name)}>
+            <span className="mono grow truncate">{f.name}</span>
+            <span className="faint">{formatBytes(f.size)}</span>
+          </div>
+        ))}
+      </div>
+      {gitStatus?.gitAvailable && (
+        <div className="panel-toolbar" style={{ borderTop: "1px solid var(--border)" }}>
+          <span className="faint mono truncate grow">{gitStatus.status.trim() || "thread documents are committed"}</span>
+          {gitStatus.status.trim() && (
+            <>
+              <input className="text" placeholder="Commit message (optional)" value={commitMsg} onChange={(e) => setCommitMsg(e.target.value)} />
+              <button className="btn small" onClick={() => void commit()} title={autoCommit ? "Auto-commit is on in Settings" : undefined}>
+                Commit docs
+              </button>
+            </>
+          )}
+        </div>
+      )}
+      {preview !== null && (
+        <>
+          <Splitter dir="h" sign={-1} value={height} onChange={(v, done) => setHeight(done ? writeSize(LAYOUT.preview, v) : Math.min(360, Math.max(80, v)))} />
+          <div className="scroll pad" style={{ height, flex: "none", background: "var(--bg)" }}>
+            {selected?.endsWith(".md") ? <MarkdownView text={preview} /> : <pre className="mono">{preview}</pre>}
+          </div>
+        </>
+      )}
+    </div>
+  );
+}

@@ -1,0 +1,301 @@
+// Problems, recent files, the local environment and the runtime check.
+import { useCallback, useEffect, useState } from "react";
+import { api, errorText } from "../api/client";
+import type { EnvView, WorkspaceUIState } from "../api/types";
+import { Empty, ErrorState, InlineError, Loading } from "../components/common";
+import { Icon } from "../components/Icon";
+import { useApp } from "../context";
+import { monaco, pathFromUri } from "../editor/monaco";
+
+export function ProblemsPanel() {
+  const app = useApp();
+  const [markers, setMarkers] = useState<monaco.editor.IMarker[]>([]);
+  useEffect(() => {
+    const read = () => setMarkers(monaco.editor.getModelMarkers({}).filter((m) => m.resource.scheme === "zorvak" && m.severity >= monaco.MarkerSeverity.Warning));
+    read();
+    const sub = monaco.editor.onDidChangeMarkers(read);
+    return () => sub.dispose();
+  }, []);
+  if (!app.wsPath) return <Empty title="No folder open" />;
+  if (!markers.length) return <Empty title="No problems in open files">Errors and warnings of the files open in the editor show here.</Empty>;
+  return (
+    <div className="panel">
+      {markers.map((m, i) => {
+        const path = pathFromUri(m.resource) ?? "";
+        return (
+          <div key={i} className="list-row clickable" onClick={() => app.editor.openFile(path, m.startLineNumber)}>
+            <span className={`badge ${m.severity === monaco.MarkerSeverity.Error ? "err" : "warn"}`}>{m.severity === monaco.MarkerSeverity.Error ? "error" : "warning"}</span>
+            <span className="truncate grow">{m.message}</span>
+            <span className="faint mono">
+              {path}:{m.startLineNumber}
+            </span>
+          </div>
+        );
+      })}
+    </div>
+  );
+}
+
+export function FilesPanel() {
+  const app = useApp();
+  const [state, setState] = useState<WorkspaceUIState | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  const load = useCallback(() => {
+    api
+      .get<{ state: WorkspaceUIState }>("/api/workspace/ui-state")
+      .then((r) => {
+        setState(r.state);
+        setError(null);
+      })
+      .catch((e) => setError(errorText(e)));
+  }, []);
+  useEffect(() => {
+    if (app.wsPath) load();
+  }, [app.wsPath, load]);
+  if (!app.wsPath) return <Empty title="No folder open" />;
+  if (error) return <ErrorState error={error} onRetry={load} />;
+  if (!state) return <Loading />;
+  const recent = state.recentFiles ?? [];
+  return (
+    <div className="panel">
+      <div className="panel-toolbar">
+        <span className="muted grow">Recently opened files</span>
+        <button className="icon-btn" title="Refresh" onClick={load}>
+          <Icon name="refresh" size={13} />
+        </button>
+      </div>
+      {recent.length === 0 && <Empty title="No recent files" />}
+      {recent.map((p) => (
+        <div key={p} className="list-row clickable" onClick={() => app.editor.openFile(p)}>
+          <Icon name="file" size={13} />
+          <span className="mono truncate">{p}</span>
+        </div>
+      ))}
+    </div>
+  );
+}
+
+interface EditVar {
+  key: string;
+  value: string;
+  secret: boolean;
+  enabled: boolean;
+  hasValue: boolean;
+  edited: boolean;
+}
+
+export function LocalEnvPanel() {
+  const app = useApp();
+  const [vars, setVars] = useState<EditVar[] | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  const [dirty, setDirty] = useState(false);
+  const [importText, setImportText] = useState("");
+  const [importPreview, setImportPreview] = useState<EnvView[] | null>(null);
+  const [effective, setEffective] = useState<Record<string, string> | null>(null);
+  const [busy, setBusy] = useState(false);
+
+  const fromViews = (v: EnvView[] | null) => (v ?? []).map((x) => ({ ...x, value: x.secret ? "" : x.value, edited: false }));
+  const load = useCallback(async () => {
+    try {
+      const r = await api.get<{ vars: EnvView[] | null }>("/api/localenv");
+      setVars(fromViews(r.vars));
+      setDirty(false);
+      setError(null);
+    } catch (e) {
+      setError(errorText(e));
+    }
+  }, []);
+  useEffect(() => {
+    setVars(null);
+    if (app.wsPath) void load();
+  }, [app.wsPath, load]);
+
+  const update = (i: number, patch: Partial<EditVar>) => {
+    setVars((vs) => vs!.map((v, j) => (j === i ? { ...v, ...patch } : v)));
+    setDirty(true);
+  };
+
+  // Secrets the user did not edit go back empty: the store keeps their value.
+  const save = async () => {
+    setBusy(true);
+    try {
+      const body = (vars ?? []).map((v) => ({ key: v.key.trim(), value: v.secret && !v.edited ? "" : v.value, secret: v.secret, enabled: v.enabled }));
+      const r = await api.post<{ vars: EnvView[] | null }>("/api/localenv", { vars: body });
+      setVars(fromViews(r.vars));
+      setDirty(false);
+      setError(null);
+      app.toast("Environment saved", "ok");
+    } catch (e) {
+      setError(errorText(e));
+    } finally {
+      setBusy(false);
+    }
+  };
+
+  const parse = async () => {
+    try {
+      const r = await api.post<{ vars: EnvView[] | null }>("/api/localenv/parse", { text: importText });
+      setImportPreview(r.vars ?? []);
+    } catch (e) {
+      setError(errorText(e));
+    }
+  };
+
+  const doImport = async () => {
+    if (!window.confirm("Importing replaces every variable with the ones in the text. Continue?")) return;
+    try {
+      const r = await api.post<{ vars: EnvView[] | null }>("/api/localenv/import", { text: importText });
+      setVars(fromViews(r.vars));
+      setImportPreview(null);
+      setImportText("");
+      app.toast("Imported", "ok");
+    } catch (e) {
+      setError(errorText(e));
+    }
+  };
+
+  const showEffective = async () => {
+    try {
+      const r = await api.get<{ env: Record<string, string>; count: number }>("/api/localenv/effective");
+      setEffective(r.env ?? {});
+    } catch (e) {
+      setError(errorText(e));
+    }
+  };
+
+  if (!app.wsPath) return <Empty title="No folder open" />;
+  if (!vars && error) return <ErrorState error={error} onRetry={() => void load()} />;
+  if (!vars) return <Loading />;
+  return (
+    <div className="panel">
+      <div className="panel-toolbar">
+        <span className="muted grow">Variables given to commands, tests and terminals of this workspace. Secret ones are stored apart and masked in output.</span>
+        <button className="btn small" onClick={() => setVars([...vars, { key: "", value: "", secret: false, enabled: true, hasValue: false, edited: true }])}>
+          <Icon name="plus" size={12} /> Add
+        </button>
+        <button className="btn small" onClick={() => void showEffective()}>
+          Effective
+        </button>
+        <button className="btn small primary" disabled={!dirty || busy} onClick={() => void save()}>
+          Save
+        </button>
+      </div>
+      <InlineError error={error} onClose={() => setError(null)} />
+      {vars.length === 0 ? (
+        <Empty title="No variables" />
+      ) : (
+        <table className="grid">
+          <thead>
+            <tr>
+              <th>On</th>
+              <th>Name</th>
+              <th>Value</th>
+              <th>Secret</th>
+              <th />
+            </tr>
+          </thead>
+          <tbody>
+            {vars.map((v, i) => (
+              <tr key={i}>
+                <td>
+                  <input type="checkbox" aria-label="Enabled" checked={v.enabled} onChange={(e) => update(i, { enabled: e.target.checked })} />
+                </td>
+                <td>
+                  <input className="text mono" aria-label="Name" value={v.key} onChange={(e) => update(i, { key: e.target.value })} style={{ width: "100%" }} />
+                </td>
+                <td>
+                  <input
+                    className="text mono"
+                    aria-label="Value"
+                    type={v.secret ? "password" : "text"}
+                    placeholder={v.secret && v.hasValue && !v.edited ? "•••• (unchanged)" : ""}
+                    value={v.value}
+                    onChange={(e) => update(i, { value: e.target.value, edited: true })}
+                    style={{ width: "100%" }}
+                  />
+                </td>
+                <td>
+                  <input type="checkbox" aria-label="Secret" checked={v.secret} onChange={(e) => update(i, { secret: e.target.checked })} />
+                </td>
+                <td>
+                  <button className="icon-btn" title="Remove" onClick={() => (setVars(vars.filter((_, j) => j !== i)), setDirty(true))}>
+                    <Icon name="trash" size={13} />
+                  </button>
+                </td>
+              </tr>
+            ))}
+          </tbody>
+        </table>
+      )}
+      <div className="col pad">
+        <span className="muted">Import from .env text</span>
+        <textarea className="text mono" rows={3} placeholder={"API_URL=http://localhost:3000\nexport TOKEN=abc"} value={importText} onChange={(e) => setImportText(e.target.value)} />
+        <div className="btn-row">
+          <button className="btn small" disabled={!importText.trim()} onClick={() => void parse()}>
+            Preview
+          </button>
+          <button className="btn small" disabled={!importText.trim()} onClick={() => void doImport()}>
+            Import (replace all)
+          </button>
+        </div>
+        {importPreview && (
+          <div className="card mono" style={{ fontSize: 12 }}>
+            {importPreview.length === 0 && <span className="faint">Nothing usable in that text.</span>}
+            {importPreview.map((v, i) => (
+              <div key={i}>
+                {v.key}={v.value} {v.secret && <span className="badge warn">secret</span>}
+              </div>
+            ))}
+          </div>
+        )}
+        {effective && (
+          <div className="card mono" style={{ fontSize: 12 }}>
+            <div className="muted">{Object.keys(effective).length} variable(s) reach processes:</div>
+            {Object.entries(effective).map(([k, v]) => (
+              <div key={k}>
+                {k}={v}
+              </div>
+            ))}
+          </div>
+        )}
+      </div>
+    </div>
+  );
+}
+
+export function RuntimePanel() {
+  const app = useApp();
+  const [health, setHealth] = useState<string>("…");
+  const [agent, setAgent] = useState<{ label: string; running: boolean } | null>(null);
+  const check = useCallback(async () => {
+    try {
+      const r = await fetch("/health");
+      setHealth(r.ok ? "ok" : `error ${r.status}`);
+    } catch {
+      setHealth("unreachable");
+    }
+    if (app.sessionId)
+      api
+        .get<{ label: string; running: boolean }>(`/api/sessions/${encodeURIComponent(app.sessionId)}/agent-status`)
+        .then(setAgent)
+        .catch(() => setAgent(null));
+  }, [app.sessionId]);
+  useEffect(() => void check(), [check]);
+  return (
+    <div className="panel pad col">
+      <div className="row">
+        <span className="muted">Backend health:</span>
+        <span className={health === "ok" ? "ok-text" : "err-text"}>{health}</span>
+        <button className="btn small" onClick={() => void check()}>
+          Check
+        </button>
+      </div>
+      {agent && (
+        <div className="row">
+          <span className="muted">Agent on this thread:</span>
+          <span>{agent.running ? agent.label || "Working…" : "idle"}</span>
+        </div>
+      )}
+    </div>
+  );
+}

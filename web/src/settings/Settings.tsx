@@ -1,0 +1,585 @@
+// The settings dialog. A save sends the whole settings document back, so
+// sections this page does not show travel through unchanged; the masked
+// node token is sent as shown, which keeps the stored one.
+import { useCallback, useEffect, useState } from "react";
+import { api, errorText, seg } from "../api/client";
+import type { AgentView, Config, Limits, ResourcesReply, TokenUsageSummary } from "../api/types";
+import { Dialog, InlineError, Loading, Spinner, formatBytes } from "../components/common";
+import { Icon } from "../components/Icon";
+import { PowerControls } from "../components/AppBar";
+import { useApp } from "../context";
+import { hasCapability } from "../state/features";
+
+const SECTIONS: { id: string; label: string; capability?: Parameters<typeof hasCapability>[0] }[] = [
+  { id: "agents", label: "Agents" },
+  { id: "tests", label: "Tests" },
+  { id: "docs", label: "Docs" },
+  { id: "editor", label: "Editor" },
+  { id: "commands", label: "Commands" },
+  { id: "manager", label: "Manager", capability: "manager" },
+  { id: "sync", label: "Sync", capability: "sync" },
+  { id: "backups", label: "Backups", capability: "backups" },
+  { id: "resources", label: "Resources" },
+  { id: "ui", label: "Interface" },
+  { id: "usage", label: "Token usage" },
+  { id: "diagnostics", label: "Diagnostics" },
+];
+
+interface AgentForm {
+  id: string;
+  name: string;
+  kind: "api" | "local";
+  provider: string;
+  baseUrl: string;
+  model: string;
+  apiKey: string;
+  default: boolean;
+  createdAt: string;
+}
+
+const EMPTY_FORM: AgentForm = { id: "", name: "", kind: "api", provider: "", baseUrl: "", model: "", apiKey: "", default: false, createdAt: "" };
+
+function AgentsSection() {
+  const app = useApp();
+  const [form, setForm] = useState<AgentForm | null>(null);
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  const [tests, setTests] = useState<Record<string, { ok: boolean; error?: string } | "running">>({});
+  const [masked, setMasked] = useState("");
+
+  const edit = (a: AgentView) => {
+    setForm({ id: a.id, name: a.name, kind: a.kind, provider: a.provider ?? "", baseUrl: a.baseUrl, model: a.model, apiKey: "", default: a.isDefault, createdAt: a.createdAt });
+    setMasked(a.maskedAPIKey ?? "");
+  };
+
+  const save = async () => {
+    if (!form) return;
+    setBusy(true);
+    setError(null);
+    try {
+      // A blank key keeps the stored one.
+      const body: Record<string, unknown> = { ...form };
+      if (!form.apiKey.trim()) delete body.apiKey;
+      if (!form.id) delete body.id;
+      if (!form.createdAt) delete body.createdAt;
+      const saved = await api.post<AgentView>("/api/agents", body);
+      setForm(null);
+      await app.reloadAgents();
+      app.toast(`Saved ${saved.name}`, "ok");
+    } catch (e) {
+      setError(errorText(e));
+    } finally {
+      setBusy(false);
+    }
+  };
+
+  const test = async (id: string) => {
+    setTests((t) => ({ ...t, [id]: "running" }));
+    try {
+      const r = await api.post<{ ok: boolean; error?: string }>(`/api/agents/${seg(id)}/test`, {});
+      setTests((t) => ({ ...t, [id]: r }));
+    } catch (e) {
+      setTests((t) => ({ ...t, [id]: { ok: false, error: errorText(e) } }));
+    }
+  };
+
+  const act = async (fn: () => Promise<unknown>) => {
+    setError(null);
+    try {
+      await fn();
+      await app.reloadAgents();
+    } catch (e) {
+      setError(errorText(e));
+    }
+  };
+
+  return (
+    <div className="col">
+      <div className="row">
+        <h3 className="grow" style={{ margin: 0 }}>
+          Agents
+        </h3>
+        <button className="btn small primary" onClick={() => (setForm({ ...EMPTY_FORM }), setMasked(""))}>
+          <Icon name="plus" size={12} /> Add agent
+        </button>
+      </div>
+      <span className="muted">An agent is an OpenAI-compatible chat-completions server. Keys are stored in the system's secret store and never shown again.</span>
+      <InlineError error={error} onClose={() => setError(null)} />
+      {!app.agentsLoaded && <Loading />}
+      {app.agentsLoaded && app.agents.length === 0 && !form && <div className="card muted">No agent yet. Add one to start chatting.</div>}
+      {app.agents.map((a) => {
+        const t = tests[a.id];
+        return (
+          <div key={a.id} className="card col" style={{ gap: 4 }}>
+            <div className="row">
+              <strong>{a.name}</strong>
+              {a.isDefault && <span className="badge accent">default</span>}
+              <span className="badge">{a.kind}</span>
+              <span className="grow" />
+              <button className="btn small" onClick={() => void test(a.id)} disabled={t === "running"}>
+                {t === "running" ? <Spinner /> : "Test"}
+              </button>
+              {!a.isDefault && (
+                <button className="btn small" onClick={() => void act(() => api.post(`/api/agents/${seg(a.id)}/default`, {}))}>
+                  Make default
+                </button>
+              )}
+              <button className="btn small" onClick={() => edit(a)}>
+                Edit
+              </button>
+              <button className="btn small danger" onClick={() => window.confirm(`Delete ${a.name}?`) && void act(() => api.del(`/api/agents/${seg(a.id)}`))}>
+                Delete
+              </button>
+            </div>
+            <span className="faint mono">
+              {a.baseUrl || "local runtime"} · {a.model || "local-model"} {a.hasKey ? `· key ${a.maskedAPIKey ?? ""}` : "· no key"}
+            </span>
+            {t && t !== "running" && <span className={t.ok ? "ok-text" : "err-text"}>{t.ok ? "Connected — the model answered." : t.error}</span>}
+          </div>
+        );
+      })}
+      {form && (
+        <div className="card col">
+          <strong>{form.id ? `Edit ${form.name}` : "New agent"}</strong>
+          <div className="fields">
+            <label className="field">
+              <span>Name</span>
+              <input className="text" aria-label="Agent name" value={form.name} onChange={(e) => setForm({ ...form, name: e.target.value })} />
+            </label>
+            <label className="field">
+              <span>Kind</span>
+              <select className="text" aria-label="Agent kind" value={form.kind} onChange={(e) => setForm({ ...form, kind: e.target.value as AgentForm["kind"] })}>
+                <option value="api">API server</option>
+                <option value="local">Local model</option>
+              </select>
+            </label>
+            <label className="field">
+              <span>Base URL</span>
+              <input className="text mono" aria-label="Base URL" placeholder="https://api.example.com/v1" value={form.baseUrl} onChange={(e) => setForm({ ...form, baseUrl: e.target.value })} />
+            </label>
+            <label className="field">
+              <span>Model</span>
+              <input className="text mono" aria-label="Model" value={form.model} onChange={(e) => setForm({ ...form, model: e.target.value })} />
+            </label>
+            <label className="field">
+              <span>Provider label (optional)</span>
+              <input className="text" aria-label="Provider" value={form.provider} onChange={(e) => setForm({ ...form, provider: e.target.value })} />
+            </label>
+            <label className="field">
+              <span>API key {masked ? `(stored: ${masked}; leave blank to keep)` : "(optional)"}</span>
+              <input className="text mono" aria-label="API key" type="password" autoComplete="off" value={form.apiKey} onChange={(e) => setForm({ ...form, apiKey: e.target.value })} />
+            </label>
+          </div>
+          <label className="check">
+            <input type="checkbox" checked={form.default} onChange={(e) => setForm({ ...form, default: e.target.checked })} /> Default agent
+          </label>
+          <div className="btn-row">
+            <button className="btn primary" disabled={busy} onClick={() => void save()}>
+              Save agent
+            </button>
+            <button className="btn" onClick={() => setForm(null)}>
+              Cancel
+            </button>
+          </div>
+        </div>
+      )}
+    </div>
+  );
+}
+
+function Toggle({ label, checked, onChange, hint }: { label: string; checked: boolean; onChange: (v: boolean) => void; hint?: string }) {
+  return (
+    <label className="check" title={hint}>
+      <input type="checkbox" checked={checked} onChange={(e) => onChange(e.target.checked)} /> {label}
+      {hint && <span className="faint" style={{ fontSize: 12 }}>— {hint}</span>}
+    </label>
+  );
+}
+
+function NumberField({ label, value, onChange, min = 0 }: { label: string; value: number | undefined; onChange: (v: number) => void; min?: number }) {
+  return (
+    <label className="field">
+      <span>{label}</span>
+      <input className="text" type="number" min={min} value={value ?? ""} onChange={(e) => onChange(Number(e.target.value))} />
+    </label>
+  );
+}
+
+function ResourcesSection() {
+  const [data, setData] = useState<ResourcesReply | null>(null);
+  const [limits, setLimits] = useState<Limits | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  const [busy, setBusy] = useState(false);
+  const app = useApp();
+  const load = useCallback(async () => {
+    try {
+      const r = await api.get<ResourcesReply>("/api/resources");
+      setData(r);
+      setLimits((l) => l ?? r.limits);
+    } catch (e) {
+      setError(errorText(e));
+    }
+  }, []);
+  useEffect(() => {
+    void load();
+    const id = setInterval(() => void load(), 8000);
+    return () => clearInterval(id);
+  }, [load]);
+  const save = async () => {
+    if (!limits) return;
+    setBusy(true);
+    try {
+      const r = await api.post<{ limits: Limits }>("/api/resources/limits", limits);
+      setLimits(r.limits);
+      app.toast("Limits saved", "ok");
+      await app.reloadConfig();
+    } catch (e) {
+      setError(errorText(e));
+    } finally {
+      setBusy(false);
+    }
+  };
+  const profile = async (p: string) => {
+    setBusy(true);
+    try {
+      const r = await api.post<{ limits: Limits }>("/api/resources/profile", { profile: p });
+      setLimits(r.limits);
+      app.toast(`Applied the ${p} profile`, "ok");
+      await app.reloadConfig();
+    } catch (e) {
+      setError(errorText(e));
+    } finally {
+      setBusy(false);
+    }
+  };
+  if (!data && !error) return <Loading text="Measuring the machine…" />;
+  const s = data?.snapshot;
+  const set = (patch: Partial<Limits>) => setLimits((l) => (l ? { ...l, ...patch } : l));
+  return (
+    <div className="col">
+      <h3 style={{ margin: 0 }}>Resources</h3>
+      <InlineError error={error} onClose={() => setError(null)} />
+      {s && (
+        <div className="card col" style={{ gap: 2 }}>
+          <span>
+            CPU {s.cpuPercent.toFixed(0)}% of {s.logicalCpus} · Memory {formatBytes(s.memoryUsedBytes)} / {formatBytes(s.memoryTotalBytes)} · Disk free {formatBytes(s.diskAvailableBytes)}
+          </span>
+          <span className="faint">
+            Workspace {formatBytes(s.workspaceBytes)} · Models {formatBytes(s.modelsBytes)} · App data {formatBytes(s.appDataBytes)}
+          </span>
+          {data!.pressure.map((p) => (
+            <span key={p} className="warn-text">
+              {p}
+            </span>
+          ))}
+          {s.errors?.map((e) => (
+            <span key={e} className="err-text">
+              {e}
+            </span>
+          ))}
+        </div>
+      )}
+      <div className="btn-row">
+        <span className="muted">Profile:</span>
+        {["conservative", "balanced", "performance"].map((p) => (
+          <button key={p} className={`btn small ${limits?.profile === p ? "primary" : ""}`} disabled={busy} onClick={() => void profile(p)}>
+            {p}
+            {data?.recommendedProfile === p ? " (recommended)" : ""}
+          </button>
+        ))}
+      </div>
+      {limits && (
+        <>
+          <div className="fields">
+            <NumberField label="Max CPU % (warning)" value={limits.maxCpuPercent} onChange={(v) => set({ maxCpuPercent: v })} />
+            <NumberField label="Max memory % (warning)" value={limits.maxMemoryPercent} onChange={(v) => set({ maxMemoryPercent: v })} />
+            <NumberField label="Max context size (tokens)" value={limits.maxContextSize} onChange={(v) => set({ maxContextSize: v })} />
+            <NumberField label="Local model threads (0 = auto)" value={limits.llamaThreads} onChange={(v) => set({ llamaThreads: v })} />
+            <NumberField label="Model storage cap (GB)" value={limits.maxModelStorageGb} onChange={(v) => set({ maxModelStorageGb: v })} />
+            <NumberField label="Parallel loops" value={limits.maxParallelLoops} onChange={(v) => set({ maxParallelLoops: v })} />
+            <NumberField label="Concurrent commands" value={limits.maxCommandConcurrent} onChange={(v) => set({ maxCommandConcurrent: v })} />
+          </div>
+          <Toggle label="Block loops on battery" checked={limits.blockLoopsOnBattery} onChange={(v) => set({ blockLoopsOnBattery: v })} />
+          <div className="btn-row">
+            <button className="btn primary" disabled={busy} onClick={() => void save()}>
+              Save limits
+            </button>
+          </div>
+        </>
+      )}
+      <div className="row statusbar" style={{ background: "transparent", border: "none", padding: 0 }}>
+        <PowerControls />
+      </div>
+    </div>
+  );
+}
+
+function UsageSection() {
+  const [group, setGroup] = useState("day");
+  const [data, setData] = useState<TokenUsageSummary | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  const load = useCallback(async () => {
+    try {
+      setData(await api.get<TokenUsageSummary>("/api/token-usage", { group }));
+      setError(null);
+    } catch (e) {
+      setError(errorText(e));
+    }
+  }, [group]);
+  useEffect(() => void load(), [load]);
+  const clear = async () => {
+    if (!window.confirm("Clear all recorded token usage?")) return;
+    try {
+      await api.del("/api/token-usage");
+      await load();
+    } catch (e) {
+      setError(errorText(e));
+    }
+  };
+  return (
+    <div className="col">
+      <div className="row">
+        <h3 className="grow" style={{ margin: 0 }}>
+          Token usage
+        </h3>
+        <select className="text" aria-label="Group by" value={group} onChange={(e) => setGroup(e.target.value)}>
+          <option value="day">By day</option>
+          <option value="month">By month</option>
+        </select>
+        <button className="btn small danger" onClick={() => void clear()}>
+          Clear
+        </button>
+      </div>
+      <InlineError error={error} />
+      {!data && !error && <Loading />}
+      {data && (
+        <>
+          <span className="muted">
+            {data.totalTokens.toLocaleString()} tokens in {data.requests} chat turn(s) ({data.promptTokens.toLocaleString()} prompt, {data.completionTokens.toLocaleString()} completion)
+          </span>
+          <table className="grid">
+            <thead>
+              <tr>
+                <th>{group === "month" ? "Month" : "Day"}</th>
+                <th>Turns</th>
+                <th>Prompt</th>
+                <th>Completion</th>
+                <th>Total</th>
+              </tr>
+            </thead>
+            <tbody>
+              {(data.rows ?? []).map((r) => (
+                <tr key={r.period}>
+                  <td className="mono">{r.period}</td>
+                  <td>{r.requests}</td>
+                  <td>{r.promptTokens.toLocaleString()}</td>
+                  <td>{r.completionTokens.toLocaleString()}</td>
+                  <td>{r.totalTokens.toLocaleString()}</td>
+                </tr>
+              ))}
+            </tbody>
+          </table>
+          {(data.rows ?? []).length === 0 && <span className="faint">Nothing recorded yet.</span>}
+        </>
+      )}
+    </div>
+  );
+}
+
+function Diagnostics() {
+  const app = useApp();
+  const [health, setHealth] = useState("…");
+  useEffect(() => {
+    fetch("/health")
+      .then((r) => setHealth(r.ok ? "ok" : `error ${r.status}`))
+      .catch(() => setHealth("unreachable"));
+  }, []);
+  return (
+    <div className="col">
+      <h3 style={{ margin: 0 }}>Diagnostics</h3>
+      <div className="card col mono" style={{ fontSize: 12, gap: 2 }}>
+        <span>health: {health}</span>
+        <span>address: {window.location.origin}</span>
+        <span>workspace: {app.workspace?.path || "(none)"}</span>
+        <span>agents: {app.agents.length}</span>
+        <span>thread: {app.sessionId || "(none)"}</span>
+        <span>browser: {navigator.userAgent}</span>
+      </div>
+      <div className="btn-row">
+        <button
+          className="btn"
+          onClick={() => {
+            const keep = new Set(["zorvak.onboarding.v1.done"]);
+            for (const k of Object.keys(localStorage)) if ((k.startsWith("quendal") || k.startsWith("zorvak")) && !keep.has(k)) localStorage.removeItem(k);
+            window.location.reload();
+          }}
+        >
+          Reset interface state
+        </button>
+        <button className="btn" onClick={() => (localStorage.removeItem("zorvak.onboarding.v1.done"), window.location.reload())}>
+          Show onboarding again
+        </button>
+      </div>
+    </div>
+  );
+}
+
+export function SettingsDialog({ section, onSection, onClose }: { section: string; onSection: (s: string) => void; onClose: () => void }) {
+  const app = useApp();
+  const [draft, setDraft] = useState<Config | null>(app.config);
+  const [saving, setSaving] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  useEffect(() => setDraft(app.config), [app.config]);
+
+  const sections = SECTIONS.filter((s) => (!s.capability || hasCapability(s.capability)) && (s.id !== "usage" || app.prefs.featureFlags.tokenUsageEnabled));
+  const current = sections.some((s) => s.id === section) ? section : "agents";
+  const dirty = JSON.stringify(draft) !== JSON.stringify(app.config);
+
+  const save = async () => {
+    if (!draft) return;
+    setSaving(true);
+    setError(null);
+    try {
+      await app.saveConfig(draft);
+      app.toast("Settings saved", "ok");
+    } catch (e) {
+      setError(errorText(e));
+    } finally {
+      setSaving(false);
+    }
+  };
+
+  const patch = (fn: (c: Config) => void) =>
+    setDraft((d) => {
+      if (!d) return d;
+      const next = structuredClone(d);
+      fn(next);
+      return next;
+    });
+
+  const ui = app.prefs;
+  const rawUi = draft?.ui ?? {};
+  const uiNum = (sec: "explorer" | "chat", key: string, def: number) => ((rawUi[sec] as Record<string, number> | undefined)?.[key] ?? def);
+  const setUi = (sec: "explorer" | "chat" | "composer" | "featureFlags", key: string, value: unknown) =>
+    patch((c) => {
+      c.ui = c.ui ?? {};
+      const s = ((c.ui as Record<string, unknown>)[sec] ?? {}) as Record<string, unknown>;
+      s[key] = value;
+      (c.ui as Record<string, unknown>)[sec] = s;
+    });
+  const flag = (sec: "explorer" | "composer" | "featureFlags", key: string, def: boolean) => {
+    const v = (rawUi[sec] as Record<string, boolean> | undefined)?.[key];
+    return typeof v === "boolean" ? v : def;
+  };
+
+  const configSection = (id: string) => {
+    if (!draft) return <Loading />;
+    switch (id) {
+      case "tests":
+        return (
+          <div className="col">
+            <h3 style={{ margin: 0 }}>Tests</h3>
+            <label className="field">
+              <span>Project test command (split at spaces, run without a shell)</span>
+              <input className="text mono" aria-label="Test command" placeholder="go test ./..." value={draft.tests?.command ?? ""} onChange={(e) => patch((c) => (c.tests = { ...c.tests, command: e.target.value }))} />
+            </label>
+          </div>
+        );
+      case "docs":
+        return (
+          <div className="col">
+            <h3 style={{ margin: 0 }}>Docs</h3>
+            <Toggle label="Commit thread documents automatically" checked={!!draft.docs?.autoCommit} onChange={(v) => patch((c) => (c.docs = { ...c.docs, autoCommit: v }))} />
+            <Toggle label="Keep mirrored loop documents of archived threads" checked={!!draft.docs?.keepLoopDocs} onChange={(v) => patch((c) => (c.docs = { ...c.docs, keepLoopDocs: v }))} hint="applies when a workspace is opened" />
+          </div>
+        );
+      case "editor":
+        return (
+          <div className="col">
+            <h3 style={{ margin: 0 }}>Editor</h3>
+            <Toggle label="Inline AI completions" checked={draft.editor?.inlineCompletions ?? true} onChange={(v) => patch((c) => (c.editor = { ...c.editor, inlineCompletions: v }))} />
+            <Toggle label="Format on save" checked={draft.editor?.formatOnSave ?? true} onChange={(v) => patch((c) => (c.editor = { ...c.editor, formatOnSave: v }))} />
+          </div>
+        );
+      case "commands":
+        return (
+          <div className="col">
+            <h3 style={{ margin: 0 }}>Commands</h3>
+            <span className="muted">
+              Commands the agent wants to run ask first ("Allow command?"). "Always allow" trusts that exact command from then on; commands that look destructive always ask.
+            </span>
+            <Toggle label="Allow all commands without asking" checked={!!draft.commands?.allowAll} onChange={(v) => patch((c) => (c.commands = { ...c.commands, allowAll: v }))} />
+            {draft.commands?.allowAll && <span className="warn-text">The agent can run any command in the workspace, destructive ones included, without asking.</span>}
+          </div>
+        );
+      case "ui":
+        return (
+          <div className="col">
+            <h3 style={{ margin: 0 }}>Interface</h3>
+            <strong>Explorer</strong>
+            <Toggle label="Refresh the tree in the background" checked={flag("explorer", "backgroundPollEnabled", ui.explorer.backgroundPollEnabled)} onChange={(v) => setUi("explorer", "backgroundPollEnabled", v)} />
+            <Toggle label="Skip git ignore marks when listing" checked={flag("explorer", "skipGitOnList", ui.explorer.skipGitOnList)} onChange={(v) => setUi("explorer", "skipGitOnList", v)} />
+            <div className="fields">
+              <NumberField label="Tree refresh every (ms)" value={uiNum("explorer", "treePollMs", ui.explorer.treePollMs)} onChange={(v) => setUi("explorer", "treePollMs", v)} />
+              <NumberField label="Folder listings at once" value={uiNum("explorer", "maxConcurrentLists", ui.explorer.maxConcurrentLists)} onChange={(v) => setUi("explorer", "maxConcurrentLists", v)} />
+              <NumberField label="Listing time limit (ms)" value={uiNum("explorer", "listTimeoutMs", ui.explorer.listTimeoutMs)} onChange={(v) => setUi("explorer", "listTimeoutMs", v)} />
+            </div>
+            <strong>Chat</strong>
+            <div className="fields">
+              <NumberField label="Idle limit of a turn (ms)" value={uiNum("chat", "streamIdleTimeoutMs", ui.chat.streamIdleTimeoutMs)} onChange={(v) => setUi("chat", "streamIdleTimeoutMs", v)} />
+              <NumberField label="Longest turn (ms)" value={uiNum("chat", "streamMaxTimeoutMs", ui.chat.streamMaxTimeoutMs)} onChange={(v) => setUi("chat", "streamMaxTimeoutMs", v)} />
+            </div>
+            <Toggle label="Show the permissions button" checked={flag("composer", "showPermissionsButton", true)} onChange={(v) => setUi("composer", "showPermissionsButton", v)} />
+            <Toggle label="Show the prompt coach button" checked={flag("composer", "showCoachButton", true)} onChange={(v) => setUi("composer", "showCoachButton", v)} />
+            <strong>Features</strong>
+            <Toggle label="Preset threads" checked={flag("featureFlags", "presetThreadsEnabled", true)} onChange={(v) => setUi("featureFlags", "presetThreadsEnabled", v)} />
+            <Toggle label="Token usage view" checked={flag("featureFlags", "tokenUsageEnabled", true)} onChange={(v) => setUi("featureFlags", "tokenUsageEnabled", v)} />
+            <Toggle label="Experimental features" checked={flag("featureFlags", "experimentalEnabled", false)} onChange={(v) => setUi("featureFlags", "experimentalEnabled", v)} />
+            <Toggle label="Count tokens of chat turns" checked={draft.ui?.trackTokenUsage ?? true} onChange={(v) => patch((c) => (c.ui = { ...c.ui, trackTokenUsage: v }))} />
+          </div>
+        );
+      default:
+        return null;
+    }
+  };
+
+  const isConfig = ["tests", "docs", "editor", "commands", "ui"].includes(current);
+  return (
+    <Dialog
+      title="Settings"
+      wide
+      onClose={() => (!dirty || window.confirm("Discard unsaved settings?")) && onClose()}
+      footer={
+        isConfig ? (
+          <>
+            <InlineError error={error} />
+            <span className="grow" />
+            <button className="btn" disabled={!dirty} onClick={() => setDraft(app.config)}>
+              Revert
+            </button>
+            <button className="btn primary" disabled={!dirty || saving} onClick={() => void save()}>
+              {saving ? <Spinner /> : "Save settings"}
+            </button>
+          </>
+        ) : undefined
+      }
+    >
+      <div className="settings">
+        <nav aria-label="Settings sections">
+          {sections.map((s) => (
+            <button key={s.id} className={s.id === current ? "active" : ""} onClick={() => onSection(s.id)}>
+              {s.label}
+            </button>
+          ))}
+        </nav>
+        <div className="pane">
+          {current === "agents" && <AgentsSection />}
+          {current === "resources" && <ResourcesSection />}
+          {current === "usage" && <UsageSection />}
+          {current === "diagnostics" && <Diagnostics />}
+          {isConfig && configSection(current)}
+        </div>
+      </div>
+    </Dialog>
+  );
+}
