@@ -132,19 +132,20 @@ export function TerminalPanel({ request }: { request: { id: number; folder?: str
     setActive(id);
   };
 
-  useEffect(() => {
-    if (!app.wsPath) return;
-    if (request && request.id !== seen.current) {
-      seen.current = request.id;
-      add(request.folder, request.command);
-    } else if (tabs.length === 0) add();
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [request, app.wsPath]);
-
+  // A new workspace starts with one fresh shell.
   useEffect(() => {
     setTabs([]);
     setActive(null);
+    if (app.wsPath) add();
+    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [app.wsPath]);
+
+  useEffect(() => {
+    if (!app.wsPath || !request || request.id === seen.current) return;
+    seen.current = request.id;
+    add(request.folder, request.command);
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [request]);
 
   if (!app.wsPath) return <Empty title="No folder open">The terminal runs in the workspace folder.</Empty>;
   return (

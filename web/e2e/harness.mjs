@@ -1,0 +1,117 @@
+// Shared pieces of the browser tests: temp folders, free ports, child
+// processes, waiting for conditions, and Debian's chromium through
+// playwright-core (never a downloaded browser).
+import { spawn, execFileSync } from "node:child_process";
+import fs from "node:fs";
+import net from "node:net";
+import os from "node:os";
+import path from "node:path";
+import { chromium } from "playwright-core";
+
+export const CHROMIUM = process.env.QD_E2E_CHROMIUM || "/usr/bin/chromium";
+
+export function tmpDir(prefix) {
+  return fs.mkdtempSync(path.join(os.tmpdir(), `qd-e2e-${prefix}-`));
+}
+
+export function freePort() {
+  return new Promise((resolve, reject) => {
+    const srv = net.createServer();
+    srv.unref();
+    srv.on("error", reject);
+    srv.listen(0, "127.0.0.1", () => {
+      const { port } = srv.address();
+      srv.close(() => resolve(port));
+    });
+  });
+}
+
+export async function waitFor(what, fn, timeoutMs = 30_000, everyMs = 200) {
+  const until = Date.now() + timeoutMs;
+  let last;
+  while (Date.now() < until) {
+    try {
+      const v = await fn();
+      if (v) return v;
+    } catch (e) {
+      last = e;
+    }
+    await new Promise((r) => setTimeout(r, everyMs));
+  }
+  throw new Error(`timed out waiting for ${what}${last ? `: ${last.message}` : ""}`);
+}
+
+export class Proc {
+  constructor(name, cmd, args, opts = {}) {
+    this.name = name;
+    this.out = "";
+    this.child = spawn(cmd, args, { ...opts, stdio: ["ignore", "pipe", "pipe"] });
+    const log = opts.logFile ? fs.createWriteStream(opts.logFile) : null;
+    const take = (chunk) => {
+      const s = chunk.toString();
+      this.out += s;
+      log?.write(s);
+    };
+    this.child.stdout.on("data", take);
+    this.child.stderr.on("data", take);
+    this.exited = new Promise((r) => this.child.on("exit", (code, sig) => r({ code, sig })));
+  }
+  async stop() {
+    if (this.child.exitCode !== null || this.child.signalCode) return;
+    this.child.kill("SIGTERM");
+    const t = setTimeout(() => this.child.kill("SIGKILL"), 6000);
+    await this.exited;
+    clearTimeout(t);
+  }
+}
+
+export function git(cwd, ...args) {
+  return execFileSync("git", args, {
+    cwd,
+    env: { ...process.env, GIT_CONFIG_GLOBAL: "/dev/null", GIT_CONFIG_NOSYSTEM: "1", GIT_AUTHOR_NAME: "E2E", GIT_AUTHOR_EMAIL: "e2e@example.test", GIT_COMMITTER_NAME: "E2E", GIT_COMMITTER_EMAIL: "e2e@example.test" },
+    encoding: "utf8",
+  });
+}
+
+export async function launchBrowser(outDir) {
+  const userDataDir = tmpDir("chromium-profile");
+  const context = await chromium.launchPersistentContext(userDataDir, {
+    executablePath: CHROMIUM,
+    headless: true,
+    args: ["--no-sandbox", "--disable-gpu", "--disable-background-networking", "--disable-component-update", "--disable-sync", "--no-first-run"],
+    viewport: { width: 1440, height: 900 },
+  });
+  const page = context.pages()[0] ?? (await context.newPage());
+  const consoleLog = fs.createWriteStream(path.join(outDir, "browser-console.log"));
+  page.on("console", (m) => consoleLog.write(`[${m.type()}] ${m.text()}\n`));
+  page.on("pageerror", (e) => consoleLog.write(`[pageerror] ${e.message}\n`));
+  return { context, page, userDataDir };
+}
+
+export class Runner {
+  constructor(outDir) {
+    this.outDir = outDir;
+    this.passed = 0;
+    this.failed = 0;
+    this.skipped = 0;
+  }
+  async step(name, fn, page) {
+    const started = Date.now();
+    try {
+      await fn();
+      this.passed++;
+      console.log(`ok   ${name} (${Date.now() - started} ms)`);
+    } catch (e) {
+      this.failed++;
+      console.log(`FAIL ${name}: ${e.message}`);
+      if (page) await page.screenshot({ path: path.join(this.outDir, `FAILED-${name.replace(/[^a-z0-9]+/gi, "-")}.png`) }).catch(() => {});
+    }
+  }
+  async shot(page, name) {
+    await page.screenshot({ path: path.join(this.outDir, `${name}.png`) });
+  }
+  summary() {
+    console.log(`${this.passed} passed, ${this.failed} failed${this.skipped ? `, ${this.skipped} skipped` : ""}`);
+    return this.failed === 0;
+  }
+}
