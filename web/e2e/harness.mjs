@@ -54,7 +54,13 @@ export class Proc {
     };
     this.child.stdout.on("data", take);
     this.child.stderr.on("data", take);
-    this.exited = new Promise((r) => this.child.on("exit", (code, sig) => r({ code, sig })));
+    this.exited = new Promise((r) => {
+      this.child.on("exit", (code, sig) => r({ code, sig }));
+      this.child.on("error", (err) => {
+        this.out += `\n${name}: ${err.message}\n`;
+        r({ code: -1, sig: null });
+      });
+    });
   }
   async stop() {
     if (this.child.exitCode !== null || this.child.signalCode) return;

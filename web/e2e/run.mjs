@@ -33,8 +33,8 @@ if (isStatic) {
   const { runStatic } = await import("./static.mjs");
   ok = await runStatic({ webDir, outDir });
 } else {
-  const backend = process.env.QD_E2E_BACKEND;
-  const fakeModel = process.env.QD_E2E_FAKE_MODEL;
+  const backend = process.env.QD_E2E_BACKEND && path.resolve(process.env.QD_E2E_BACKEND);
+  const fakeModel = process.env.QD_E2E_FAKE_MODEL && path.resolve(process.env.QD_E2E_FAKE_MODEL);
   if (!backend || !fs.existsSync(backend)) skip("QD_E2E_BACKEND does not name the quendal-desktop binary");
   if (!fakeModel || !fs.existsSync(fakeModel)) skip("QD_E2E_FAKE_MODEL does not name the fake-model-server binary");
   const { runScenarios } = await import("./scenarios.mjs");

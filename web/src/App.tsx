@@ -49,11 +49,13 @@ export function App() {
   const [bootError, setBootError] = useState<string | null>(null);
   const [agents, setAgents] = useState<AgentView[]>([]);
   const [agentsLoaded, setAgentsLoaded] = useState(false);
+  const [autoAgent, setAutoAgent] = useState<AgentView | null>(null);
   const [agentChoice, setAgentChoiceState] = useState<AgentChoice>({ agentId: "", profileId: "" });
   const [sessionId, setSessionIdState] = useState("");
   const [toasts, setToasts] = useState<Toast[]>([]);
   const [settingsOpen, setSettingsOpen] = useState<string | null>(null);
   const [pickerOpen, setPickerOpen] = useState(false);
+  const [pickerDismissed, setPickerDismissed] = useState(false);
   const [quickOpen, setQuickOpen] = useState(false);
   const [showOnboarding, setShowOnboarding] = useState(() => !onboardingDone());
   const [sidebarMode, setSidebarMode] = useState<SidebarMode>("explorer");
@@ -98,6 +100,8 @@ export function App() {
     try {
       const r = await api.get<{ agents: AgentView[] | null }>("/api/agents");
       setAgents(r.agents ?? []);
+      const d = await api.get<{ agent: AgentView | null }>("/api/agents/default").catch(() => ({ agent: null }));
+      setAutoAgent(d.agent ?? null);
     } catch {
       /* shown where agents are used */
     } finally {
@@ -311,7 +315,7 @@ export function App() {
         <AppBar onToggleChat={toggleChat} chatHidden={chatHidden} />
         {(bootError || configError) && (
           <div className="inline-error" role="alert" style={{ margin: 6 }}>
-            {bootError ?? configError} — is the app still running?
+            {bootError ?? configError}
           </div>
         )}
         <div className="main">
@@ -379,7 +383,7 @@ export function App() {
         <footer className="statusbar">
           <span className="item">{wsPath ? <><Icon name="folder" size={11} /> {workspace?.name}</> : "No folder"}</span>
           <span className="item">
-            {agentsLoaded ? (agents.length ? `${agents.find((a) => a.id === agentChoice.agentId)?.name ?? "Auto"} agent` : "No agent") : ""}
+            {agentsLoaded ? (agents.length ? `Agent: ${agents.find((a) => a.id === agentChoice.agentId)?.name ?? `Auto${autoAgent ? ` (${autoAgent.name})` : ""}`}` : "No agent") : ""}
           </span>
           <span className="grow" />
           {!dockOpen && (
@@ -389,8 +393,19 @@ export function App() {
           )}
           <PowerControls />
         </footer>
-        {booted && (pickerOpen || (!workspace?.isSelected && !showOnboarding && !bootError)) && (
-          <WorkspacePicker current={workspace} onSelected={onSelected} onClose={workspace?.isSelected ? () => setPickerOpen(false) : undefined} />
+        {booted && (pickerOpen || (!workspace?.isSelected && !showOnboarding && !bootError && !pickerDismissed)) && (
+          <WorkspacePicker
+            current={workspace}
+            onSelected={onSelected}
+            onClose={() => {
+              setPickerOpen(false);
+              setPickerDismissed(true);
+            }}
+            onCleared={(w) => {
+              setPickerOpen(false);
+              setWorkspace(w);
+            }}
+          />
         )}
         {showOnboarding && booted && (
           <Onboarding

@@ -23,6 +23,15 @@ const MODES: { id: string; label: string }[] = [
   { id: "test", label: "Test" },
 ];
 
+const PRESETS = [
+  { kind: "git", label: "Source tree review" },
+  { kind: "tests", label: "Tests" },
+  { kind: "terminal", label: "Terminal help" },
+  { kind: "env", label: "Environment" },
+  { kind: "problems", label: "Problems" },
+  { kind: "coach", label: "Prompt coach" },
+];
+
 const MISSING_RE = /no such file|session not found|thread not found|thread no longer/i;
 
 interface LiveTurn {
@@ -352,6 +361,15 @@ export function Chat() {
     runners.current.get(sessionId)?.abort();
   };
 
+  const cancelJob = async (jobId: string) => {
+    try {
+      const r = await api.post<{ activeJobs: Job[] }>(`/api/sessions/${seg(sessionId)}/jobs/${seg(jobId)}/cancel`, {});
+      setActiveJobs(r.activeJobs ?? []);
+    } catch (e) {
+      setError(errorText(e));
+    }
+  };
+
   const cancelQueued = async () => {
     try {
       const r = await api.post<{ activeJobs: Job[] }>(`/api/sessions/${seg(sessionId)}/jobs/cancel-queued`, {});
@@ -382,10 +400,10 @@ export function Chat() {
     }
   };
 
-  const openCoach = async () => {
+  const openPreset = async (kind: string) => {
     try {
-      const r = await api.get<{ session: Session; kind: string }>("/api/workspace/preset-thread/coach");
-      setItem(wsKey(KEYS.lastSpecialThread, wsPath), "coach");
+      const r = await api.get<{ session: Session; kind: string }>(`/api/workspace/preset-thread/${seg(kind)}`);
+      setItem(wsKey(KEYS.lastSpecialThread, wsPath), kind);
       setSessionId(r.session.id);
     } catch (e) {
       setError(errorText(e));
@@ -431,6 +449,16 @@ export function Chat() {
               <Icon name="trash" size={14} />
             </button>
           </>
+        )}
+        {app.prefs.featureFlags.presetThreadsEnabled && (
+          <select className="text" aria-label="Special threads" value="" onChange={(e) => e.target.value && void openPreset(e.target.value)} style={{ flex: "none", width: 34 }} title="Special threads">
+            <option value="">…</option>
+            {PRESETS.map((p) => (
+              <option key={p.kind} value={p.kind}>
+                {p.label}
+              </option>
+            ))}
+          </select>
         )}
         <label className="check faint" title="Show archived threads" style={{ fontSize: 11 }}>
           <input type="checkbox" checked={showArchived} onChange={(e) => setShowArchived(e.target.checked)} />
@@ -488,6 +516,17 @@ export function Chat() {
           {showChanges && <ChangesView sessionId={sessionId} compact />}
         </div>
       )}
+      {activeJobs
+        .filter((j) => j.status === "queued")
+        .map((j) => (
+          <div key={j.id} className="queue row">
+            <span className="badge">queued</span>
+            <span className="truncate grow">{j.text || j.kind}</span>
+            <button className="icon-btn" title="Cancel this message" onClick={() => void cancelJob(j.id)}>
+              <Icon name="close" size={12} />
+            </button>
+          </div>
+        ))}
       {(queued > 0 || activeJobs.length > 0) && (
         <div className="queue row">
           <span className="grow">
@@ -548,7 +587,7 @@ export function Chat() {
             </button>
           )}
           {app.prefs.composer.showCoachButton && app.prefs.featureFlags.presetThreadsEnabled && (
-            <button className="icon-btn" title="Prompt coach" onClick={() => void openCoach()}>
+            <button className="icon-btn" title="Prompt coach" onClick={() => void openPreset("coach")}>
               <Icon name="sparkle" size={14} />
             </button>
           )}

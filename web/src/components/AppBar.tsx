@@ -1,4 +1,4 @@
-import { useCallback, useState } from "react";
+import { useCallback, useEffect, useState } from "react";
 import { api, errorText } from "../api/client";
 import type { AwakeStatus, PowerStatus } from "../api/types";
 import { useApp } from "../context";
@@ -15,7 +15,7 @@ export function PowerControls() {
     api.get<AwakeStatus>("/api/awake").then(setAwake).catch(() => setAwake(null));
   }, []);
   usePoll(load, 20_000);
-  useState(() => load());
+  useEffect(() => load(), [load]);
 
   const toggle = async () => {
     if (!awake) return;

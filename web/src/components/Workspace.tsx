@@ -32,7 +32,17 @@ export function BroadConfirm({ validation, onConfirm, onCancel }: { validation: 
   );
 }
 
-export function WorkspacePicker({ current, onSelected, onClose }: { current: WorkspaceInfo | null; onSelected: (w: WorkspaceInfo) => void; onClose?: () => void }) {
+export function WorkspacePicker({
+  current,
+  onSelected,
+  onClose,
+  onCleared,
+}: {
+  current: WorkspaceInfo | null;
+  onSelected: (w: WorkspaceInfo) => void;
+  onClose?: () => void;
+  onCleared?: (w: WorkspaceInfo) => void;
+}) {
   const [path, setPath] = useState("");
   const [recent, setRecent] = useState<string[] | null>(null);
   const [validation, setValidation] = useState<Validation | null>(null);
@@ -107,6 +117,19 @@ export function WorkspacePicker({ current, onSelected, onClose }: { current: Wor
                 }
               >
                 New window
+              </button>
+            )}
+            {current?.isSelected && onCleared && (
+              <button
+                className="btn"
+                onClick={() =>
+                  void api
+                    .post<{ workspace: WorkspaceInfo }>("/api/workspace/clear", {})
+                    .then((r) => onCleared(r.workspace))
+                    .catch((e) => setError(errorText(e)))
+                }
+              >
+                Close folder
               </button>
             )}
             <span className="grow" />
