@@ -2,30 +2,13 @@
 // set, by path or for the whole thread.
 import { useCallback, useEffect, useState } from "react";
 import { api, errorText, seg } from "../api/client";
-import { diffStats, parseListingDiff, type DiffRow } from "../api/diff";
+import { diffStats, parseListingDiff } from "../api/diff";
+import { DiffRows } from "../components/DiffRows";
 import type { PendingChangeSet, PendingFileChange } from "../api/types";
 import { Empty, InlineError, Loading, timeAgo } from "../components/common";
 import { Icon } from "../components/Icon";
 import { useApp } from "../context";
 import { refreshCleanModels } from "../editor/EditorArea";
-
-export function DiffRows({ rows, tall }: { rows: DiffRow[]; tall?: boolean }) {
-  if (rows.length === 0) return <div className="pad faint">No line changes.</div>;
-  return (
-    <div className={`diff ${tall ? "tall" : ""}`} role="table" aria-label="Diff">
-      {rows.map((r, i) => (
-        <div key={i} className={`diff-row ${r.kind}`} role="row">
-          <span className="ln">{r.oldLine ?? ""}</span>
-          <span className="ln">{r.newLine ?? ""}</span>
-          <span className="tx">
-            {r.kind === "add" ? "+" : r.kind === "del" ? "-" : r.kind === "context" ? " " : ""}
-            {r.text}
-          </span>
-        </div>
-      ))}
-    </div>
-  );
-}
 
 function typeBadge(t: string) {
   const cls = t === "created" ? "ok" : t === "deleted" ? "err" : "accent";
