@@ -10,8 +10,9 @@ import { Icon } from "../components/Icon";
 import { useApp } from "../context";
 import { threadChanged } from "../state/bus";
 import { hasCapability } from "../state/features";
-import { KEYS, removeItem, setItem, wsKey } from "../state/storage";
+import { KEYS, getItem, removeItem, setItem, wsKey } from "../state/storage";
 import { ChangesView } from "./Changes";
+import { extractAgentPrompt } from "./coach";
 import { routeDeps, runChatJobs } from "./jobRunner";
 
 const MODES: { id: string; label: string }[] = [
@@ -63,7 +64,7 @@ function StepList({ steps }: { steps: ToolStep[] }) {
   );
 }
 
-function MessageView({ m }: { m: Message }) {
+function MessageView({ m, onUsePrompt }: { m: Message; onUsePrompt?: (text: string) => void }) {
   if (m.role === "user")
     return (
       <div className="msg user">
@@ -79,6 +80,11 @@ function MessageView({ m }: { m: Message }) {
         {m.at ? timeAgo(m.at) : ""}
         {m.durationMs ? ` · ${(m.durationMs / 1000).toFixed(1)}s` : ""}
         {m.toolCount ? ` · ${m.toolCount} tool call(s)` : ""}
+        {onUsePrompt && (
+          <button className="btn small" style={{ marginLeft: 8 }} onClick={() => onUsePrompt(extractAgentPrompt(m.content))}>
+            Use as prompt
+          </button>
+        )}
       </div>
     </div>
   );
@@ -149,6 +155,8 @@ export function Chat() {
   const [showChanges, setShowChanges] = useState(true);
   const [showArchived, setShowArchived] = useState(false);
   const runners = useRef(new Map<string, AbortController>());
+  // Preset threads are remembered apart from the last regular thread.
+  const presetIds = useRef(new Set<string>());
   const rerun = useRef(new Set<string>());
   const bottom = useRef<HTMLDivElement>(null);
   const appRef = useRef(app);
@@ -298,7 +306,7 @@ export function Chat() {
     setAgentLabel("");
     setActiveJobs([]);
     if (!sessionId) return;
-    setItem(wsKey(KEYS.lastSession, wsPath), sessionId);
+    if (!presetIds.current.has(sessionId)) setItem(wsKey(KEYS.lastSession, wsPath), sessionId);
     let stop: (() => void) | null = null;
     void (async () => {
       const r = await loadThread(sessionId);
@@ -404,6 +412,7 @@ export function Chat() {
     try {
       const r = await api.get<{ session: Session; kind: string }>(`/api/workspace/preset-thread/${seg(kind)}`);
       setItem(wsKey(KEYS.lastSpecialThread, wsPath), kind);
+      presetIds.current.add(r.session.id);
       setSessionId(r.session.id);
     } catch (e) {
       setError(errorText(e));
@@ -483,7 +492,18 @@ export function Chat() {
         {sessionId && loadingThread && !thread && <Loading text="Loading thread…" />}
         {threadError && <InlineError error={threadError} />}
         {messages.map((m, i) => (
-          <MessageView key={i} m={m} />
+          <MessageView
+            key={i}
+            m={m}
+            onUsePrompt={
+              isCoach && m.role === "assistant"
+                ? (prompt) => {
+                    setText(prompt);
+                    setSessionId(getItem(wsKey(KEYS.lastSession, wsPath)) ?? "");
+                  }
+                : undefined
+            }
+          />
         ))}
         {live && (
           <>

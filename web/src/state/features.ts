@@ -2,8 +2,7 @@
 // whose routes belong to later parts of the backend (local models, model
 // forge, deployments, sign-in, manager pairing, sync, backups, packages,
 // autonomous loops) stay hidden until their capability is switched on, at
-// build time with VITE_QD_FEATURES=models,forge,... or in a running page
-// with localStorage "quendal.dev.features" (for developers only).
+// build time with VITE_QD_FEATURES=models,forge,... once their routes exist.
 
 export type Capability =
   | "models"
@@ -32,13 +31,7 @@ let enabled: Set<Capability> | null = null;
 
 function load(): Set<Capability> {
   const env = (import.meta as { env?: Record<string, string | undefined> }).env;
-  const out = parse(env?.VITE_QD_FEATURES);
-  try {
-    for (const c of parse(localStorage.getItem("quendal.dev.features"))) out.add(c);
-  } catch {
-    /* no storage */
-  }
-  return out;
+  return parse(env?.VITE_QD_FEATURES);
 }
 
 export function hasCapability(c: Capability): boolean {
