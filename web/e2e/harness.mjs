@@ -101,7 +101,13 @@ export class Runner {
     this.failed = 0;
     this.skipped = 0;
   }
-  async step(name, fn, page) {
+  // A failed `required` step skips the rest: they all build on it.
+  async step(name, fn, page, { required = false } = {}) {
+    if (this.stopped) {
+      this.skipped++;
+      console.log(`skip ${name} (an earlier required step failed)`);
+      return;
+    }
     const started = Date.now();
     try {
       await fn();
@@ -109,7 +115,8 @@ export class Runner {
       console.log(`ok   ${name} (${Date.now() - started} ms)`);
     } catch (e) {
       this.failed++;
-      console.log(`FAIL ${name}: ${e.message}`);
+      if (required) this.stopped = true;
+      console.log(`FAIL ${name}: ${e.message.split("\n")[0]}`);
       if (page) await page.screenshot({ path: path.join(this.outDir, `FAILED-${name.replace(/[^a-z0-9]+/gi, "-")}.png`) }).catch(() => {});
     }
   }

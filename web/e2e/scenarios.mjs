@@ -79,7 +79,7 @@ export async function runScenarios({ backend, fakeModel, outDir }) {
       await r.shot(page, "02-workspace-picker");
       await page.getByRole("button", { name: "Open", exact: true }).click();
       await page.locator(".appbar .ws").getByText("project", { exact: true }).waitFor();
-    }, page);
+    }, page, { required: true });
 
     await r.step("browse and edit a file", async () => {
       await page.locator(".tree-row", { hasText: "README.md" }).click();

@@ -19,7 +19,7 @@ export async function runStatic({ webDir, outDir }) {
       await page.getByLabel("Folder path").fill("/home/me/demo");
       await page.getByRole("button", { name: "Open", exact: true }).click();
       await page.locator(".appbar .ws").getByText("demo", { exact: true }).waitFor();
-    }, page);
+    }, page, { required: true });
     await r.step("static: edit and save", async () => {
       await page.locator(".tree-row", { hasText: "README.md" }).click();
       await page.locator(".monaco-editor .view-lines").getByText("Demo project").waitFor();
