@@ -471,7 +471,7 @@ export function Chat() {
         )}
         <label className="check faint" title="Show archived threads" style={{ fontSize: 11 }}>
           <input type="checkbox" checked={showArchived} onChange={(e) => setShowArchived(e.target.checked)} />
-          all
+          archived
         </label>
       </div>
       <InlineError error={listError} onClose={() => setListError(null)} />

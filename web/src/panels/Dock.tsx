@@ -18,7 +18,7 @@ export interface TerminalRequest {
 
 function available(id: string): boolean {
   const def = panelDef(id);
-  return !!def && (!def.capability || hasCapability(def.capability as never));
+  return !!def && (!def.capability || hasCapability(def.capability));
 }
 
 export function Dock({

@@ -1,4 +1,5 @@
 // The panels of the workspace view and which of them the user switched on.
+import type { Capability } from "./features";
 import { KEYS, readJSON, writeJSON } from "./storage";
 
 export type PanelNeed = "nothing" | "workspace" | "thread";
@@ -11,7 +12,7 @@ export interface PanelDef {
   order: number;
   // Panels whose routes belong to a later part of the backend stay hidden
   // until the named capability is switched on.
-  capability?: string;
+  capability?: Capability;
 }
 
 export const PANELS: PanelDef[] = [
