@@ -36,6 +36,7 @@ const PRESETS = [
 const MISSING_RE = /no such file|session not found|thread not found|thread no longer/i;
 
 interface LiveTurn {
+  sid: string;
   jobId: string;
   userText: string;
   text: string;
@@ -144,7 +145,7 @@ export function Chat() {
   const [thread, setThread] = useState<SessionRead | null>(null);
   const [threadError, setThreadError] = useState<string | null>(null);
   const [loadingThread, setLoadingThread] = useState(false);
-  const [live, setLive] = useState<LiveTurn | null>(null);
+  const [liveTurn, setLive] = useState<LiveTurn | null>(null);
   const [activeJobs, setActiveJobs] = useState<Job[]>([]);
   const [agentLabel, setAgentLabel] = useState("");
   const [text, setText] = useState("");
@@ -218,7 +219,7 @@ export function Chat() {
   // The turn runner: streams one claimed chat job.
   const runTurn = useCallback(async (job: Job, signal: AbortSignal, sid: string) => {
     const a = appRef.current;
-    setLive({ jobId: job.id, userText: job.text ?? "", text: "", steps: [], status: "Thinking…" });
+    setLive({ sid, jobId: job.id, userText: job.text ?? "", text: "", steps: [], status: "Thinking…" });
     const current = await api.get<SessionRead>(`/api/sessions/${seg(sid)}`).catch(() => null);
     const history = (current?.session.messages ?? [])
       .filter((m) => (m.role === "user" || m.role === "assistant") && (m.content || m.images?.length))
@@ -331,7 +332,7 @@ export function Chat() {
 
   useEffect(() => {
     bottom.current?.scrollIntoView({ block: "end" });
-  }, [thread, live]);
+  }, [thread, liveTurn]);
 
   const send = async () => {
     const body = text.trim();
@@ -427,6 +428,8 @@ export function Chat() {
     );
 
   const messages = thread?.session.messages ?? [];
+  // A turn of another thread keeps running in the background.
+  const live = liveTurn && liveTurn.sid === sessionId ? liveTurn : null;
   const running = runners.current.has(sessionId) && !!live;
   const queued = activeJobs.filter((j) => j.status === "queued").length;
   const visibleSessions = (sessions ?? []).filter((s) => showArchived || !s.archived);

@@ -229,6 +229,10 @@ export function Explorer({ onFocusChange }: { onFocusChange?: (f: ExplorerFocusS
           className={`tree-row ${selected === item.path ? "selected" : ""} ${item.ignored ? "ignored" : ""} ${item.isBlocked ? "blocked" : ""} ${dropTarget === item.path ? "drop" : ""}`}
           style={{ paddingLeft: 8 + depth * 12 }}
           title={item.isBlocked ? `${item.path} — ${item.reason}` : item.path}
+          data-path={item.path}
+          role="treeitem"
+          aria-selected={selected === item.path}
+          aria-expanded={isDir ? open : undefined}
           draggable
           onDragStart={(e) => {
             e.dataTransfer.setData(DRAG_TYPE, item.path);
@@ -255,8 +259,24 @@ export function Explorer({ onFocusChange }: { onFocusChange?: (f: ExplorerFocusS
           }}
           onKeyDown={(e) => {
             if (e.key === "F2") setEdit({ kind: "rename", path: item.path });
-            if (e.key === "Delete") void remove(item);
+            else if (e.key === "Delete") void remove(item);
+            else if (e.key === "Enter") isDir ? toggle(item) : app.editor.openFile(item.path);
+            else if (e.key === "ArrowRight" && isDir && !open) toggle(item);
+            else if (e.key === "ArrowLeft" && isDir && open) toggle(item);
+            else if (e.key === "ArrowDown" || e.key === "ArrowUp") {
+              e.preventDefault();
+              const rows = [...(e.currentTarget.closest(".tree")?.querySelectorAll<HTMLElement>(".tree-row[data-path]") ?? [])];
+              const i = rows.indexOf(e.currentTarget);
+              const next = rows[i + (e.key === "ArrowDown" ? 1 : -1)];
+              if (next) {
+                next.focus();
+                setSelected(next.dataset.path ?? null);
+              }
+              return;
+            } else return;
+            e.preventDefault();
           }}
+          onFocus={() => setSelected(item.path)}
           tabIndex={0}
           onContextMenu={(e) => {
             e.preventDefault();
