@@ -74,6 +74,7 @@ export function App() {
   const wsPath = workspace?.isSelected ? workspace.path : null;
   const toastId = useRef(0);
   const uiStateReady = useRef(false);
+  const restoring = useRef(false);
 
   const toast = useCallback((msg: string, kind: ToastKind = "info") => {
     const id = ++toastId.current;
@@ -135,8 +136,11 @@ export function App() {
       .catch(() => ({ state: {} as WorkspaceUIState }))
       .then(({ state }) => {
         if (cancelled) return;
+        // Restored tabs are not "opened" again for the recent-files list.
+        restoring.current = true;
         for (const p of state.openEditorTabs ?? []) editor.openFile(p);
         if (state.activeEditorPath) editor.openFile(state.activeEditorPath);
+        restoring.current = false;
         const last = getItem(wsKey(KEYS.lastSession, wsPath)) || state.lastSessionId || "";
         setSessionIdState(last);
         uiStateReady.current = true;
@@ -171,7 +175,7 @@ export function App() {
 
   useEffect(() => {
     editor.onOpenFile = (path) => {
-      if (wsPath) void api.post("/api/workspace/recent-file", { path }).catch(() => {});
+      if (wsPath && !restoring.current) void api.post("/api/workspace/recent-file", { path }).catch(() => {});
     };
   }, [editor, wsPath]);
 
