@@ -216,6 +216,20 @@ export function Chat() {
     void loadList();
   }, [loadList]);
 
+  // Which preset threads exist already (nothing is created by asking).
+  const [presetMap, setPresetMap] = useState<Record<string, string>>({});
+  useEffect(() => {
+    setPresetMap({});
+    if (!wsPath || !app.prefs.featureFlags.presetThreadsEnabled) return;
+    api
+      .get<Record<string, string>>("/api/workspace/preset-threads")
+      .then((m) => {
+        setPresetMap(m ?? {});
+        for (const id of Object.values(m ?? {})) if (id) presetIds.current.add(id);
+      })
+      .catch(() => {});
+  }, [wsPath, app.prefs.featureFlags.presetThreadsEnabled]);
+
   // The turn runner: streams one claimed chat job.
   const runTurn = useCallback(async (job: Job, signal: AbortSignal, sid: string) => {
     const a = appRef.current;
@@ -468,6 +482,7 @@ export function Chat() {
             {PRESETS.map((p) => (
               <option key={p.kind} value={p.kind}>
                 {p.label}
+                {presetMap[p.kind] ? " •" : ""}
               </option>
             ))}
           </select>

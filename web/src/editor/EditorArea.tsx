@@ -1,7 +1,9 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { api, errorText } from "../api/client";
 import type { Preview } from "../api/types";
+import { parseUnifiedDiff } from "../api/diff";
 import { Empty, ErrorState, Loading, MarkdownView, Splitter } from "../components/common";
+import { DiffRows } from "../components/DiffRows";
 import { Icon } from "../components/Icon";
 import { useApp } from "../context";
 import { LAYOUT, readSize, writeSize } from "../state/storage";
@@ -389,6 +391,7 @@ function DiffTab({ tab }: { tab: Extract<Tab, { kind: "gitDiff" | "change" }> })
   const [sides, setSides] = useState<Sides | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [tick, setTick] = useState(0);
+  const [rawDiff, setRawDiff] = useState<string | null>(null);
   const app = useApp();
 
   useEffect(() => {
@@ -399,10 +402,19 @@ function DiffTab({ tab }: { tab: Extract<Tab, { kind: "gitDiff" | "change" }> })
       setSides({ before: tab.before, after: tab.after, language: languageFor(tab.path) });
       return;
     }
+    setRawDiff(null);
     api
       .get<{ before: string; after: string; language: string }>("/api/workspace/git/sides", { path: tab.path, category: tab.category, repo: tab.repo })
       .then((r) => !cancelled && setSides({ before: r.before ?? "", after: r.after ?? "", language: languageFor(tab.path, r.language) }))
-      .catch((e) => !cancelled && setError(errorText(e)));
+      .catch(async (e) => {
+        // Without both sides (a binary file, say), git's own diff still helps.
+        try {
+          const d = await api.get<{ diff: string }>("/api/workspace/git/diff", { path: tab.path, category: tab.category, repo: tab.repo });
+          if (!cancelled) setRawDiff(d.diff ?? "");
+        } catch {
+          if (!cancelled) setError(errorText(e));
+        }
+      });
     return () => {
       cancelled = true;
     };
@@ -445,7 +457,12 @@ function DiffTab({ tab }: { tab: Extract<Tab, { kind: "gitDiff" | "change" }> })
         )}
       </div>
       {error && <ErrorState error={error} onRetry={() => setTick((n) => n + 1)} />}
-      {!error && !sides && <Loading text="Loading diff…" />}
+      {!error && !sides && rawDiff === null && <Loading text="Loading diff…" />}
+      {rawDiff !== null && !sides && (
+        <div className="scroll grow">
+          <DiffRows rows={parseUnifiedDiff(rawDiff)} tall />
+        </div>
+      )}
       <div ref={hostRef} style={{ flex: 1, minHeight: 0, display: sides && !error ? "block" : "none" }} />
     </div>
   );
