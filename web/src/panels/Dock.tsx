@@ -66,7 +66,8 @@ export function Dock({
   };
   return (
     <section className="dock" style={{ height }} aria-label="Panels">
-      <div className="dock-tabs" role="tablist">
+      <div className="dock-tabs">
+        <div className="dock-tab-list" role="tablist">
         <button className={`dock-tab ${activeId === "terminal" ? "active" : ""}`} role="tab" aria-selected={activeId === "terminal"} onClick={() => onActive("terminal")}>
           Terminal
         </button>
@@ -75,7 +76,7 @@ export function Dock({
             {p.label}
           </button>
         ))}
-        <span className="grow" />
+        </div>
         <div style={{ position: "relative" }}>
           <button className="icon-btn" title="Choose panels" onClick={() => setMenu((m) => !m)}>
             <Icon name="list" size={14} />
