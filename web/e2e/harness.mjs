@@ -91,6 +91,8 @@ export async function launchBrowser(outDir) {
   const consoleLog = fs.createWriteStream(path.join(outDir, "browser-console.log"));
   page.on("console", (m) => consoleLog.write(`[${m.type()}] ${m.text()}\n`));
   page.on("pageerror", (e) => consoleLog.write(`[pageerror] ${e.message}\n`));
+  // Confirmations (delete, discard, close unsaved) are answered yes.
+  page.on("dialog", (d) => void d.accept().catch(() => {}));
   return { context, page, userDataDir };
 }
 
@@ -117,7 +119,11 @@ export class Runner {
       this.failed++;
       if (required) this.stopped = true;
       console.log(`FAIL ${name}: ${e.message.split("\n")[0]}`);
-      if (page) await page.screenshot({ path: path.join(this.outDir, `FAILED-${name.replace(/[^a-z0-9]+/gi, "-")}.png`) }).catch(() => {});
+      if (page) {
+        await page.screenshot({ path: path.join(this.outDir, `FAILED-${name.replace(/[^a-z0-9]+/gi, "-")}.png`) }).catch(() => {});
+        // Close whatever dialog the failed step left open.
+        for (let i = 0; i < 3; i++) await page.keyboard.press("Escape").catch(() => {});
+      }
     }
   }
   async shot(page, name) {
