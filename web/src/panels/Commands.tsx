@@ -118,8 +118,6 @@ export function CommandsPanel() {
   };
 
   if (!app.wsPath) return <Empty title="No folder open" />;
-  if (loadError) return <ErrorState error={loadError} onRetry={() => void load()} />;
-  if (!cmds) return <Loading text="Finding commands…" />;
   return (
     <div className="col" style={{ flex: 1, minHeight: 0, gap: 0 }}>
       <div className="panel-toolbar">
@@ -145,8 +143,10 @@ export function CommandsPanel() {
       <InlineError error={runner.error} onClose={() => runner.setError(null)} />
       <div className="row" style={{ flex: 1, minHeight: 0, alignItems: "stretch", gap: 0 }}>
         <div className="scroll" style={{ width: "42%", borderRight: "1px solid var(--border)" }}>
-          {cmds.length === 0 && <Empty title="No commands found">Type one above, or discover with AI.</Empty>}
-          {cmds.map((c) => (
+          {loadError && <ErrorState error={loadError} onRetry={() => void load()} />}
+          {!cmds && !loadError && <Loading text="Finding commands…" />}
+          {cmds?.length === 0 && <Empty title="No commands found">Type one above, or discover with AI.</Empty>}
+          {(cmds ?? []).map((c) => (
             <div key={c.id} className="list-row" title={c.description}>
               <button className="icon-btn" disabled={!!runner.running} title={`Run ${cmdLine(c)}`} onClick={() => void runner.run(c, c.label)}>
                 <Icon name="play" size={13} />
