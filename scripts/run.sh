@@ -5,6 +5,7 @@ set -euo pipefail
 workspace=$(realpath "${1:-$PWD}")
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh
+./scripts/build-web.sh
 ./scripts/build.sh
 export QUENDAL_DESKTOP_WEBVIEW=${QUENDAL_DESKTOP_WEBVIEW:-false}
 exec "${QD_BUILD_DIR:-build}/cmd/quendal-desktop/quendal-desktop" --workspace "$workspace"
