@@ -4,6 +4,7 @@
 
 #include "internal/quendaldesktop/agents/profile.h"
 #include "internal/quendaldesktop/appstate/store.h"
+#include "internal/quendaldesktop/changes/store.h"
 #include "internal/quendaldesktop/commandapproval/commandapproval.h"
 #include "internal/quendaldesktop/commandrunner/commandrunner.h"
 #include "internal/quendaldesktop/config/file_store.h"
@@ -149,6 +150,7 @@ void App::buildScoped(const std::string& ws, bool broad_confirmed) {
   scoped_.git = std::make_shared<gitstore::Store>(ws);
   if (resource_mon_) resource_mon_->SetPaths(modelsDir(), ws);
   scoped_.local_env = localenv::New(ws);
+  scoped_.changes = changes::NewStore(core::JoinPath(ws, ".quendal/sessions"), ws);
   refreshRepoGistLocked(scoped_.git.get(), ws);
 }
 
@@ -273,6 +275,16 @@ std::shared_ptr<localenv::Store> App::localEnvOr(W& w) const {
   {
     std::shared_lock lock(mu_);
     s = scoped_.local_env;
+  }
+  if (!s) writeNoWorkspace(w);
+  return s;
+}
+
+std::shared_ptr<changes::Store> App::changesOr(W& w) const {
+  std::shared_ptr<changes::Store> s;
+  {
+    std::shared_lock lock(mu_);
+    s = scoped_.changes;
   }
   if (!s) writeNoWorkspace(w);
   return s;

@@ -72,6 +72,9 @@ class Store;
 namespace agentloop {
 struct Result;
 }
+namespace changes {
+class Store;
+}
 
 namespace quendaldesktop {
 
@@ -405,6 +408,8 @@ class App : public std::enable_shared_from_this<App> {
     std::shared_ptr<commandrunner::Runner> commands;
     std::shared_ptr<gitstore::Store> git;
     std::shared_ptr<localenv::Store> local_env;
+    // Pending changes: the per-thread change sets of this workspace.
+    std::shared_ptr<changes::Store> changes;
   };
   Scoped scoped() const;
 
@@ -412,6 +417,7 @@ class App : public std::enable_shared_from_this<App> {
   std::shared_ptr<docs::FileStore> docsOr(W& w) const;
   std::shared_ptr<commandrunner::Runner> commandsOr(W& w) const;
   std::shared_ptr<localenv::Store> localEnvOr(W& w) const;
+  std::shared_ptr<changes::Store> changesOr(W& w) const;
   // A git store for a repository folder relative to the workspace.
   std::optional<gitstore::Store> gitForRepo(W& w, std::string_view repo) const;
 

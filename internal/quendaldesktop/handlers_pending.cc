@@ -133,16 +133,6 @@ void App::handleCompleteSessionJob(W& w, R&) { notBuilt(w, "POST /api/sessions/{
 void App::handleCancelSessionJob(W& w, R&) { notBuilt(w, "POST /api/sessions/{id}/jobs/{jobId}/cancel"); }
 void App::handleDocsStatus(W& w, R&) { notBuilt(w, "GET /api/sessions/{id}/docs/status"); }
 void App::handleCommit(W& w, R&) { notBuilt(w, "POST /api/sessions/{id}/commit"); }
-void App::handleListChanges(W& w, R&) { notBuilt(w, "GET /api/sessions/{id}/changes"); }
-void App::handleKeepAll(W& w, R&) { notBuilt(w, "POST /api/sessions/{id}/changes/keep-all"); }
-void App::handleUndoAll(W& w, R&) { notBuilt(w, "POST /api/sessions/{id}/changes/undo-all"); }
-void App::handleDiscardAll(W& w, R&) { notBuilt(w, "POST /api/sessions/{id}/changes/discard-all"); }
-void App::handleKeepPath(W& w, R&) { notBuilt(w, "POST /api/sessions/{id}/changes/keep-path"); }
-void App::handleDiscardPath(W& w, R&) { notBuilt(w, "POST /api/sessions/{id}/changes/discard-path"); }
-void App::handleUndoPath(W& w, R&) { notBuilt(w, "POST /api/sessions/{id}/changes/undo-path"); }
-void App::handleReadChange(W& w, R&) { notBuilt(w, "GET /api/sessions/{id}/changes/{changeId}"); }
-void App::handleKeepChange(W& w, R&) { notBuilt(w, "POST /api/sessions/{id}/changes/{changeId}/keep"); }
-void App::handleUndoChange(W& w, R&) { notBuilt(w, "POST /api/sessions/{id}/changes/{changeId}/undo"); }
 // clang-format on
 
 }  // namespace quendaldesktop

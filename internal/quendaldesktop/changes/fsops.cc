@@ -1,0 +1,176 @@
+#include "internal/quendaldesktop/changes/fsops.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "internal/quendaldesktop/safepath/safepath.h"
+#include "internal/shared/core/files.h"
+
+namespace changes {
+namespace {
+
+std::optional<std::string> RealPath(const std::string& p) {
+  char buf[PATH_MAX];
+  if (::realpath(p.c_str(), buf) == nullptr) return std::nullopt;
+  return std::string(buf);
+}
+
+// Reads an open file to its end.
+core::Result<std::string> ReadAll(int fd, const std::string& shown) {
+  std::string out;
+  char buf[65536];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return core::Fail(core::ErrnoError("read", shown, errno));
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+// The regular file at `path` itself (no link followed): bytes and mode.
+core::Result<std::pair<std::string, mode_t>> ReadNoFollow(const std::string& path) {
+  int fd = TRY(safepath::OpenNoFollow(path, O_RDONLY | O_NONBLOCK, 0));
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    return core::Fail(core::ErrnoError("stat", path, err));
+  }
+  auto data = ReadAll(fd, path);
+  ::close(fd);
+  if (!data) return std::unexpected(data.error());
+  return std::make_pair(std::move(*data), static_cast<mode_t>(st.st_mode & 07777));
+}
+
+}  // namespace
+
+std::optional<std::string> readRegularFile(const std::string& abs) {
+  auto real = RealPath(abs);
+  if (!real) return std::nullopt;
+  auto fd = safepath::OpenNoFollow(*real, O_RDONLY | O_NONBLOCK, 0);
+  if (!fd) return std::nullopt;
+  struct stat st;
+  std::optional<std::string> out;
+  if (::fstat(*fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    if (auto data = ReadAll(*fd, abs)) out = std::move(*data);
+  }
+  ::close(*fd);
+  return out;
+}
+
+core::Status Journal::Remember(const std::string& path) {
+  Entry e;
+  e.path = path;
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno != ENOENT) return core::Fail(core::ErrnoError("stat", path, errno));
+    e.kind = Entry::kMissing;
+  } else if (S_ISLNK(st.st_mode)) {
+    std::string target(PATH_MAX, '\0');
+    ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
+    if (n < 0) return core::Fail(core::ErrnoError("readlink", path, errno));
+    target.resize(static_cast<size_t>(n));
+    e.kind = Entry::kLink;
+    e.bytes = std::move(target);
+  } else if (S_ISREG(st.st_mode)) {
+    auto [bytes, mode] = TRY(ReadNoFollow(path));
+    e.kind = Entry::kRegular;
+    e.bytes = std::move(bytes);
+    e.mode = mode;
+  } else {
+    return core::Fail(core::ErrnoError("open", path, S_ISDIR(st.st_mode) ? EISDIR : EINVAL));
+  }
+  entries_.push_back(std::move(e));
+  return {};
+}
+
+core::Status Journal::MakeParents(const std::string& abs, std::string_view shown) {
+  std::vector<std::string> missing;
+  std::string dir = core::DirName(abs);
+  struct stat st;
+  while (::stat(dir.c_str(), &st) != 0) {
+    if (errno != ENOENT) return core::Fail(core::ErrnoError("mkdir", dir, errno));
+    missing.push_back(dir);
+    std::string up = core::DirName(dir);
+    if (up == dir) break;
+    dir = up;
+  }
+  if (!S_ISDIR(st.st_mode)) return core::Fail(core::ErrnoError("mkdir", dir, ENOTDIR));
+  TRY(safepath::CheckResolved(workspace_, dir, shown));
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (::mkdir(it->c_str(), 0755) != 0) {
+      if (errno == EEXIST) continue;
+      return core::Fail(core::ErrnoError("mkdir", *it, errno));
+    }
+    dirs_.push_back(*it);
+  }
+  return {};
+}
+
+core::Status Journal::Write(const std::string& abs, std::string_view shown, std::string_view data) {
+  std::string target = abs;
+  struct stat lst;
+  if (::lstat(abs.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
+    auto real = RealPath(abs);
+    if (!real) return core::Fail(core::ErrnoError("open", abs, ELOOP));
+    TRY(safepath::CheckResolved(workspace_, *real, shown));
+    target = *real;
+  }
+  TRY(MakeParents(target, shown));
+  TRY(Remember(target));
+  const Entry& prior = entries_.back();
+  mode_t mode = prior.kind == Entry::kRegular ? prior.mode : 0644;
+  return core::WriteFileAtomic(target, data, mode);
+}
+
+core::Status Journal::Remove(const std::string& abs, std::string_view shown) {
+  struct stat st;
+  if (::lstat(abs.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return {};
+  TRY(safepath::CheckResolved(workspace_, core::DirName(abs), shown));
+  TRY(Remember(abs));
+  if (::unlink(abs.c_str()) != 0) entries_.pop_back();  // nothing changed
+  return {};
+}
+
+core::Status Journal::Rollback() {
+  core::Status first;
+  auto note = [&first](core::Status st) {
+    if (!st && first) first = std::move(st);
+  };
+  for (auto it = entries_.rbegin(); it != entries_.rend(); ++it) {
+    const Entry& e = *it;
+    struct stat st;
+    bool present = ::lstat(e.path.c_str(), &st) == 0;
+    switch (e.kind) {
+      case Entry::kMissing:
+        if (present && ::unlink(e.path.c_str()) != 0) {
+          note(core::Fail(core::ErrnoError("remove", e.path, errno)));
+        }
+        break;
+      case Entry::kRegular:
+        note(core::WriteFileAtomic(e.path, e.bytes, e.mode));
+        break;
+      case Entry::kLink:
+        if (present && ::unlink(e.path.c_str()) != 0) {
+          note(core::Fail(core::ErrnoError("remove", e.path, errno)));
+        } else if (::symlink(e.bytes.c_str(), e.path.c_str()) != 0) {
+          note(core::Fail(core::ErrnoError("symlink", e.path, errno)));
+        }
+        break;
+    }
+  }
+  for (auto it = dirs_.rbegin(); it != dirs_.rend(); ++it) (void)::rmdir(it->c_str());
+  entries_.clear();
+  dirs_.clear();
+  return first;
+}
+
+}  // namespace changes

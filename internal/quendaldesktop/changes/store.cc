@@ -1,0 +1,251 @@
+#include "internal/quendaldesktop/changes/store.h"
+
+#include <set>
+
+#include "internal/quendaldesktop/changes/fsops.h"
+#include "internal/quendaldesktop/changes/proposals.h"
+#include "internal/quendaldesktop/docs/names.h"
+#include "internal/quendaldesktop/files/blocklist.h"
+#include "internal/quendaldesktop/files/fsutil.h"
+#include "internal/quendaldesktop/safepath/safepath.h"
+#include "internal/shared/core/files.h"
+#include "internal/shared/core/strings.h"
+#include "internal/shared/core/timefmt.h"
+#include "internal/shared/core/uuid.h"
+#include "internal/shared/jsonutil/json.h"
+
+namespace changes {
+namespace {
+
+// Model output reaches the store from chats, skills and loops, so recording
+// keeps away from what the agent may not touch: secrets and environment
+// files, any git folder (hooks would run code), and the app's own folder.
+bool RefusedForRecording(std::string_view rel) {
+  if (rel.empty() || rel == ".") return true;
+  if (files::AgentBlocked(rel).blocked) return true;
+  std::vector<std::string> parts = core::Split(rel, "/");
+  if (core::EqualFoldASCII(parts.front(), ".quendal")) return true;
+  for (const auto& part : parts) {
+    if (core::EqualFoldASCII(part, ".git")) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+Store::Store(std::string sessions_dir, std::string workspace)
+    : sessions_dir_(std::move(sessions_dir)), workspace_(core::CleanPath(workspace)) {}
+
+std::shared_ptr<Store> NewStore(std::string sessions_dir, std::string workspace) {
+  return std::make_shared<Store>(std::move(sessions_dir), std::move(workspace));
+}
+
+bool skipDirectoryProposal(std::string_view path, std::string_view change_type,
+                           std::string_view content) {
+  std::string_view p = core::TrimSpace(path);
+  if (p.empty() || p.ends_with("/")) return true;
+  return change_type != "deleted" && core::TrimSpace(content).empty() &&
+         core::BaseName(p).find('.') == std::string::npos;
+}
+
+PendingChangeSet newSet(std::string_view session_id, std::string_view status) {
+  PendingChangeSet set;
+  set.id = core::NewUUID();
+  set.session_id = std::string(session_id);
+  set.created_at = core::FormatRFC3339(core::Now());
+  set.status = std::string(status);
+  return set;
+}
+
+std::string Store::path(std::string_view session_id) const {
+  return core::JoinPath(core::JoinPath(sessions_dir_, session_id), "changes.json");
+}
+
+core::Result<Store::Sets> Store::loadLocked(std::string_view session_id) {
+  auto j = TRY(jsonutil::ReadFile(path(session_id)));
+  Sets list;
+  if (!j) return list;
+  TRY(jsonutil::Decode(*j, list));
+  return list;
+}
+
+core::Status Store::saveLocked(std::string_view session_id, const Sets& list) {
+  TRY(core::MkdirAll(core::JoinPath(sessions_dir_, session_id), 0755));
+  return jsonutil::WriteFile(path(session_id), jsonutil::Encode(list), 0644);
+}
+
+core::Result<PendingChangeSet> Store::RecordEdits(const core::ContextPtr&,
+                                                  std::string_view session_id,
+                                                  const std::vector<Proposal>& proposals) {
+  TRY(docs::ValidateSessionID(session_id));
+  return recordProposals(session_id, proposals);
+}
+
+core::Result<PendingChangeSet> Store::RecordFromProposals(const core::ContextPtr&,
+                                                          std::string_view session_id,
+                                                          std::string_view text) {
+  TRY(docs::ValidateSessionID(session_id));
+  return recordProposals(session_id, ParseProposals(text));
+}
+
+core::Result<PendingChangeSet> Store::recordProposals(std::string_view session_id,
+                                                      const std::vector<Proposal>& proposed) {
+  std::lock_guard lock(mu_);
+  std::vector<PendingFileChange> batch;
+  for (const Proposal& p : proposed) {
+    if (skipDirectoryProposal(p.path, p.change_type, p.content)) continue;
+    auto abs = safepath::Resolve(workspace_, p.path);
+    if (!abs || RefusedForRecording(files::relOf(workspace_, *abs))) continue;
+    std::optional<std::string> before = readRegularFile(*abs);
+    PendingFileChange f;
+    if (p.change_type == "deleted") {
+      if (!before) continue;  // nothing there to delete
+      f.change_type = "deleted";
+    } else {
+      f.change_type = before ? "modified" : "created";
+      f.after = p.content;
+      if (!core::ValidUTF8(f.after)) {
+        return core::Fail("cannot record " + p.path +
+                          ": the proposed content is not valid UTF-8 text");
+      }
+    }
+    if (before && !core::ValidUTF8(*before)) {
+      return core::Fail("cannot record " + p.path +
+                        ": the file on disk is not valid UTF-8 text, so an undo could not "
+                        "restore its bytes");
+    }
+    f.path = p.path;
+    if (before) f.before = std::move(*before);
+    f.diff = UnifiedDiff(f.before, f.after);
+    batch.push_back(std::move(f));
+  }
+  if (batch.empty()) return PendingChangeSet{};
+  return mergePendingFiles(session_id, std::move(batch));
+}
+
+core::Result<PendingChangeSet> Store::mergePendingFiles(std::string_view session_id,
+                                                        std::vector<PendingFileChange> files) {
+  Sets list = TRY(loadLocked(session_id));
+  std::set<std::string> batch_paths;
+  for (const auto& f : files) batch_paths.insert(f.path);
+
+  Sets kept;
+  kept.reserve(list.size());
+  for (auto& set : list) {
+    if (set.status == kStatusPending) {
+      std::erase_if(set.files,
+                    [&](const PendingFileChange& f) { return batch_paths.count(f.path); });
+      if (set.files.empty()) continue;  // every file moved into this batch
+    }
+    kept.push_back(std::move(set));
+  }
+  list = std::move(kept);
+
+  PendingChangeSet* target = nullptr;
+  for (auto it = list.rbegin(); it != list.rend(); ++it) {
+    if (it->status == kStatusPending) {
+      target = &*it;
+      break;
+    }
+  }
+  if (target) {
+    target->files_null = false;
+    for (auto& f : files) {
+      auto same = std::find_if(target->files.begin(), target->files.end(),
+                               [&](const PendingFileChange& e) { return e.path == f.path; });
+      if (same != target->files.end()) {
+        *same = std::move(f);
+      } else {
+        target->files.push_back(std::move(f));
+      }
+    }
+  } else {
+    PendingChangeSet set = newSet(session_id, kStatusPending);
+    set.files = std::move(files);
+    list.push_back(std::move(set));
+    target = &list.back();
+  }
+  PendingChangeSet out = *target;
+  TRY(saveLocked(session_id, list));
+  return out;
+}
+
+std::vector<PendingChangeSet> consolidatePending(const std::vector<PendingChangeSet>& list) {
+  size_t pending = 0;
+  for (const auto& s : list) pending += s.status == kStatusPending;
+  if (pending < 2) return list;
+
+  std::vector<PendingChangeSet> out;
+  PendingChangeSet merged;
+  std::vector<std::string> order;
+  std::map<std::string, PendingFileChange> latest;
+  for (const auto& s : list) {
+    if (s.status != kStatusPending) {
+      out.push_back(s);
+      continue;
+    }
+    if (merged.id.empty()) {
+      merged.id = s.id;
+      merged.session_id = s.session_id;
+      merged.created_at = s.created_at;
+      merged.status = std::string(kStatusPending);
+    }
+    for (const auto& f : s.files) {
+      if (!latest.count(f.path)) order.push_back(f.path);
+      latest[f.path] = f;
+    }
+  }
+  for (const auto& p : order) merged.files.push_back(std::move(latest[p]));
+  out.push_back(std::move(merged));
+  return out;
+}
+
+namespace {
+
+std::pair<size_t, size_t> PendingCounts(const std::vector<PendingChangeSet>& list) {
+  size_t sets = 0, files = 0;
+  for (const auto& s : list) {
+    if (s.status != kStatusPending) continue;
+    ++sets;
+    files += s.files.size();
+  }
+  return {sets, files};
+}
+
+}  // namespace
+
+core::Result<std::vector<PendingChangeSet>> Store::List(const core::ContextPtr&,
+                                                        std::string_view session_id) {
+  TRY(docs::ValidateSessionID(session_id));
+  std::lock_guard lock(mu_);
+  Sets list = TRY(loadLocked(session_id));
+  Sets merged = consolidatePending(list);
+  if (PendingCounts(merged) != PendingCounts(list)) TRY(saveLocked(session_id, merged));
+  return merged;
+}
+
+core::Result<PendingChangeSet> Store::Get(const core::ContextPtr&, std::string_view session_id,
+                                          std::string_view change_id) {
+  TRY(docs::ValidateSessionID(session_id));
+  std::lock_guard lock(mu_);
+  Sets list = TRY(loadLocked(session_id));
+  for (auto& s : list) {
+    if (s.id == change_id) return std::move(s);
+  }
+  return core::Fail("change set not found: " + std::string(change_id));
+}
+
+core::Result<std::map<std::string, PendingFileChange>> Store::PendingByPath(
+    const core::ContextPtr&, std::string_view session_id) {
+  TRY(docs::ValidateSessionID(session_id));
+  std::lock_guard lock(mu_);
+  Sets list = TRY(loadLocked(session_id));
+  std::map<std::string, PendingFileChange> out;
+  for (auto& s : list) {
+    if (s.status != kStatusPending) continue;
+    for (auto& f : s.files) out[f.path] = std::move(f);
+  }
+  return out;
+}
+
+}  // namespace changes

@@ -1,0 +1,137 @@
+// The pending-change store of one workspace: every edit an agent, a skill or
+// a loop proposes is held per thread in `<sessions>/<thread id>/changes.json`
+// until the user keeps, undoes or discards it. One mutex serialises every
+// operation of every thread; each operation rereads and rewrites the file
+// whole.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/quendaldesktop/changes/types.h"
+#include "internal/quendaldesktop/loop/recorder.h"
+#include "internal/shared/core/context.h"
+#include "internal/shared/core/error.h"
+
+namespace changes {
+
+class Journal;
+
+class Store : public loop::ChangeRecorder {
+ public:
+  // `sessions_dir` is <workspace>/.quendal/sessions; `workspace` the root
+  // every recorded path is confined to.
+  Store(std::string sessions_dir, std::string workspace);
+
+  // Records the proposals into the thread's last pending set (a new one
+  // when there is none). Proposals naming a folder, a path outside the
+  // workspace, a path the agent may not touch (secrets, environment files,
+  // `.git`, `.quendal`) or a deletion of a file that cannot be read are
+  // skipped. Gives the set that received them, or an empty set when none was
+  // left (then nothing is written). Fails, recording nothing, when a named
+  // file on disk or a proposed content is not valid UTF-8 text: the file
+  // keeps text only, and an undo must write back the exact bytes.
+  core::Result<PendingChangeSet> RecordEdits(const core::ContextPtr& ctx,
+                                             std::string_view session_id,
+                                             const std::vector<Proposal>& proposals);
+  // RecordEdits of the proposals ParseProposals finds in a model's answer.
+  core::Result<PendingChangeSet> RecordFromProposals(const core::ContextPtr& ctx,
+                                                     std::string_view session_id,
+                                                     std::string_view text) override;
+
+  // All sets of the thread, several pending sets merged into one (written
+  // back when that changed the file).
+  core::Result<std::vector<PendingChangeSet>> List(const core::ContextPtr& ctx,
+                                                   std::string_view session_id);
+  // One set by id: "change set not found: %s".
+  core::Result<PendingChangeSet> Get(const core::ContextPtr& ctx, std::string_view session_id,
+                                     std::string_view change_id);
+  // Path to pending file over every pending set; a later entry wins.
+  core::Result<std::map<std::string, PendingFileChange>> PendingByPath(const core::ContextPtr& ctx,
+                                                                       std::string_view session_id);
+
+  // Keeping, undoing and discarding. The operations that touch the
+  // workspace are all or nothing: when one file fails, or the change file
+  // cannot be saved afterwards, every file already written or removed is put
+  // back as it was and the change file stays as it was.
+  core::Result<PendingChangeSet> Keep(const core::ContextPtr& ctx, std::string_view session_id,
+                                      std::string_view change_id);
+  core::Result<PendingChangeSet> Undo(const core::ContextPtr& ctx, std::string_view session_id,
+                                      std::string_view change_id);
+  core::Result<std::vector<PendingChangeSet>> KeepAll(const core::ContextPtr& ctx,
+                                                      std::string_view session_id);
+  core::Result<std::vector<PendingChangeSet>> UndoAll(const core::ContextPtr& ctx,
+                                                      std::string_view session_id);
+  core::Result<std::vector<PendingChangeSet>> DiscardAll(const core::ContextPtr& ctx,
+                                                         std::string_view session_id);
+  core::Result<std::vector<PendingChangeSet>> KeepPath(const core::ContextPtr& ctx,
+                                                       std::string_view session_id,
+                                                       std::string_view path);
+  core::Result<std::vector<PendingChangeSet>> DiscardPath(const core::ContextPtr& ctx,
+                                                          std::string_view session_id,
+                                                          std::string_view path);
+  core::Result<std::vector<PendingChangeSet>> UndoPath(const core::ContextPtr& ctx,
+                                                       std::string_view session_id,
+                                                       std::string_view path);
+
+  const std::string& sessionsDir() const { return sessions_dir_; }
+  const std::string& workspace() const { return workspace_; }
+
+ private:
+  using Sets = std::vector<PendingChangeSet>;
+
+  std::string path(std::string_view session_id) const;
+  core::Result<Sets> loadLocked(std::string_view session_id);
+  core::Status saveLocked(std::string_view session_id, const Sets& list);
+  core::Result<PendingChangeSet> recordProposals(std::string_view session_id,
+                                                 const std::vector<Proposal>& proposed);
+  core::Result<PendingChangeSet> mergePendingFiles(std::string_view session_id,
+                                                   std::vector<PendingFileChange> files);
+
+  core::Result<PendingChangeSet> mutate(
+      std::string_view session_id, std::string_view change_id,
+      const std::function<core::Status(PendingChangeSet&, Journal&)>& action);
+  // Under mu_: loads the list, runs `action` on it, then saves it; on any
+  // failure the workspace is put back through the journal.
+  core::Result<Sets> withList(std::string_view session_id,
+                              const std::function<core::Status(Sets&, Journal&)>& action);
+  // withList for the path operations: the thread id checked, then the path
+  // trimmed ("path is required" when blank).
+  core::Result<Sets> withPath(
+      std::string_view session_id, std::string_view path,
+      const std::function<core::Status(Sets&, Journal&, const std::string&)>& action);
+  // `apply` on every set with the status, in list order.
+  core::Result<Sets> applyEvery(std::string_view session_id, std::string_view status,
+                                core::Status (Store::*apply)(PendingChangeSet&, Journal&));
+  core::Status applyKeep(PendingChangeSet& set, Journal& journal);
+  core::Status applyUndo(PendingChangeSet& set, Journal& journal);
+  core::Status applyKeepFile(PendingFileChange& file, Journal& journal);
+
+  std::mutex mu_;
+  std::string sessions_dir_;
+  std::string workspace_;
+};
+
+std::shared_ptr<Store> NewStore(std::string sessions_dir, std::string workspace);
+
+// A new set of the thread: fresh id, the current local time, the status.
+PendingChangeSet newSet(std::string_view session_id, std::string_view status);
+
+// Whether a proposal names a folder rather than a file: a blank path or one
+// ending in "/", or a non-deletion with blank content whose base name has no
+// ".".
+bool skipDirectoryProposal(std::string_view path, std::string_view change_type,
+                           std::string_view content);
+
+// Several pending sets become one, placed after every other set: the first
+// pending set's id and time, one entry per path at its first position
+// holding its last entry. A list with fewer than two pending sets comes back
+// unchanged.
+std::vector<PendingChangeSet> consolidatePending(const std::vector<PendingChangeSet>& list);
+
+}  // namespace changes

@@ -1,0 +1,195 @@
+#include <gtest/gtest.h>
+
+#include "internal/quendaldesktop/app.h"
+#include "internal/quendaldesktop/changes/store.h"
+#include "internal/shared/core/files.h"
+#include "internal/shared/core/strings.h"
+#include "internal/shared/httptest/httptest.h"
+#include "internal/shared/jsonutil/json.h"
+#include "internal/shared/testutil/testutil.h"
+
+namespace quendaldesktop {
+namespace {
+
+using Json = jsonutil::Json;
+
+struct Reply {
+  int code;
+  std::string body;
+  Json json;
+};
+
+class ChangesRoutesTest : public ::testing::Test {
+ protected:
+  void Open(bool with_workspace) {
+    ws_ = dir_.Mkdir("proj");
+    app_ = App::NewApp(dir_.Sub("appdir"), with_workspace ? ws_ : "", false);
+    router_ = *app_->Router();
+    recorder_ = changes::NewStore(ws_ + "/.quendal/sessions", ws_);
+  }
+  Reply Call(const std::string& method, const std::string& target, const std::string& body = "") {
+    auto req = httpserver::NewLocalRequest(method, target, body);
+    httptest::Recorder rec;
+    router_->ServeHTTP(rec, req);
+    auto j = jsonutil::Parse(rec.body());
+    return {rec.code(), rec.body(), j ? *j : Json()};
+  }
+  static std::string Err(const Reply& r) {
+    return r.json.is_object() && r.json.contains("error") ? r.json["error"].get<std::string>() : "";
+  }
+  std::string Read(const std::string& rel) { return testutil::ReadFileOrEmpty(ws_ + "/" + rel); }
+
+  testutil::TempDir dir_;
+  std::string ws_;
+  std::shared_ptr<App> app_;
+  std::optional<httpserver::Router> router_;
+  std::shared_ptr<changes::Store> recorder_;  // the agent's side, on the same files
+  core::ContextPtr ctx_ = core::Context::Background();
+};
+
+const std::vector<std::pair<std::string, std::string>> kRoutes = {
+    {"GET", "/changes"},
+    {"GET", "/changes/c1"},
+    {"POST", "/changes/c1/keep"},
+    {"POST", "/changes/c1/undo"},
+    {"POST", "/changes/keep-all"},
+    {"POST", "/changes/undo-all"},
+    {"POST", "/changes/discard-all"},
+    {"POST", "/changes/keep-path"},
+    {"POST", "/changes/discard-path"},
+    {"POST", "/changes/undo-path"},
+};
+
+TEST_F(ChangesRoutesTest, WithoutWorkspaceEveryRouteSaysSo) {
+  Open(false);
+  for (const auto& [method, suffix] : kRoutes) {
+    auto r = Call(method, "/api/sessions/s1" + suffix, R"({"path":"a.txt"})");
+    EXPECT_EQ(r.code, 400) << method << suffix;
+    EXPECT_EQ(r.json["code"], "no_workspace") << method << suffix;
+  }
+}
+
+TEST_F(ChangesRoutesTest, InvalidThreadIDsAreRefusedEverywhere) {
+  Open(true);
+  const std::vector<std::pair<std::string, std::string>> ids = {
+      {"..", "\"..\""}, {".", "\".\""}, {"%20%20", "\"\""}, {"a..b", "\"a..b\""}};
+  for (const auto& [method, suffix] : kRoutes) {
+    for (const auto& [id, quoted] : ids) {
+      auto r = Call(method, "/api/sessions/" + id + suffix, R"({"path":"a.txt"})");
+      EXPECT_EQ(r.code, 400) << method << " " << id << suffix;
+      EXPECT_EQ(Err(r), "invalid session id: " + quoted) << method << " " << id << suffix;
+    }
+  }
+  EXPECT_FALSE(core::PathExists(ws_ + "/.quendal/sessions"));
+}
+
+TEST_F(ChangesRoutesTest, ListKeepUndoAndTheirFailures) {
+  Open(true);
+  auto empty = Call("GET", "/api/sessions/s1/changes");
+  EXPECT_EQ(empty.code, 200);
+  EXPECT_EQ(empty.body, "{\"changes\":[]}\n");
+
+  dir_.Write("proj/a.txt", "a0 <old>\n");
+  auto set =
+      recorder_->RecordEdits(ctx_, "s1", {{"a.txt", "a1 & <new>\n", ""}, {"b.txt", "b1", ""}});
+  ASSERT_TRUE(set);
+
+  auto list = Call("GET", "/api/sessions/s1/changes");
+  ASSERT_EQ(list.code, 200);
+  ASSERT_EQ(list.json["changes"].size(), 1u);
+  EXPECT_EQ(list.json["changes"][0]["id"], set->id);
+  EXPECT_TRUE(core::Contains(list.body, "\\u003cnew\\u003e")) << list.body;
+
+  auto one = Call("GET", "/api/sessions/s1/changes/" + set->id);
+  ASSERT_EQ(one.code, 200);
+  EXPECT_EQ(one.json["files"][0]["diff"], "- a0 <old>\n+ a1 & <new>\n  \n");
+
+  struct Case {
+    std::string method, target, body;
+    int code;
+    std::string error;
+  };
+  const std::vector<Case> failures = {
+      {"GET", "/api/sessions/s1/changes/nope", "", 404, "change set not found: nope"},
+      {"POST", "/api/sessions/s1/changes/nope/keep", "", 400, "change set not found: nope"},
+      {"POST", "/api/sessions/s1/changes/nope/undo", "", 400, "change set not found: nope"},
+      {"POST", "/api/sessions/s1/changes/" + set->id + "/undo", "", 400,
+       "change set is pending; only kept changes can be undone"},
+      {"POST", "/api/sessions/s1/changes/keep-path", "", 400, "path is required"},
+      {"POST", "/api/sessions/s1/changes/keep-path", "{not json", 400, "invalid json body"},
+      {"POST", "/api/sessions/s1/changes/discard-path", R"({"path":"zz.txt"})", 400,
+       "no pending change for path: zz.txt"},
+      {"POST", "/api/sessions/s1/changes/undo-path", R"({"path":"a.txt"})", 400,
+       "no kept change for path: a.txt"},
+  };
+  for (const auto& c : failures) {
+    auto r = Call(c.method, c.target, c.body);
+    EXPECT_EQ(r.code, c.code) << c.method << " " << c.target << " " << c.body;
+    EXPECT_EQ(Err(r), c.error) << c.method << " " << c.target << " " << c.body;
+  }
+
+  auto kept = Call("POST", "/api/sessions/s1/changes/" + set->id + "/keep");
+  ASSERT_EQ(kept.code, 200) << kept.body;
+  EXPECT_EQ(kept.json["status"], "kept");
+  EXPECT_EQ(Read("a.txt"), "a1 & <new>\n");
+  EXPECT_EQ(Read("b.txt"), "b1");
+
+  auto undone = Call("POST", "/api/sessions/s1/changes/undo-path", R"({"path":"b.txt"})");
+  ASSERT_EQ(undone.code, 200) << undone.body;
+  EXPECT_EQ(undone.json["changes"][0]["status"], "undone");
+  EXPECT_EQ(Read("a.txt"), "a0 <old>\n");
+  EXPECT_FALSE(core::PathExists(ws_ + "/b.txt"));
+
+  // Nothing pending: discard-all answers the unchanged list.
+  auto discard = Call("POST", "/api/sessions/s1/changes/discard-all");
+  ASSERT_EQ(discard.code, 200);
+  EXPECT_EQ(discard.json["changes"], undone.json["changes"]);
+}
+
+TEST_F(ChangesRoutesTest, AllAndPathRoutes) {
+  Open(true);
+  ASSERT_TRUE(recorder_->RecordEdits(ctx_, "s1", {{"a.txt", "a", ""}, {"b.txt", "b", ""}}));
+  auto r = Call("POST", "/api/sessions/s1/changes/keep-path", R"({"path":" a.txt "})");
+  ASSERT_EQ(r.code, 200) << r.body;
+  ASSERT_EQ(r.json["changes"].size(), 2u);
+  EXPECT_EQ(r.json["changes"][1]["status"], "kept");
+  EXPECT_EQ(Read("a.txt"), "a");
+
+  r = Call("POST", "/api/sessions/s1/changes/discard-path", R"({"path":"b.txt"})");
+  ASSERT_EQ(r.code, 200) << r.body;
+  EXPECT_EQ(r.json["changes"][0]["status"], "discarded");
+  EXPECT_EQ(r.json["changes"][0]["files"], Json::array());
+
+  ASSERT_TRUE(recorder_->RecordEdits(ctx_, "s1", {{"c.txt", "c", ""}}));
+  r = Call("POST", "/api/sessions/s1/changes/keep-all");
+  ASSERT_EQ(r.code, 200) << r.body;
+  EXPECT_EQ(r.json["changes"][2]["status"], "kept");
+  EXPECT_EQ(Read("c.txt"), "c");
+
+  r = Call("POST", "/api/sessions/s1/changes/undo-all");
+  ASSERT_EQ(r.code, 200) << r.body;
+  EXPECT_EQ(r.json["changes"][1]["status"], "undone");
+  EXPECT_EQ(r.json["changes"][2]["status"], "undone");
+  EXPECT_FALSE(core::PathExists(ws_ + "/a.txt"));
+  EXPECT_FALSE(core::PathExists(ws_ + "/c.txt"));
+
+  ASSERT_TRUE(recorder_->RecordEdits(ctx_, "s1", {{"d.txt", "d", ""}}));
+  r = Call("POST", "/api/sessions/s1/changes/discard-all");
+  ASSERT_EQ(r.code, 200) << r.body;
+  EXPECT_TRUE(r.json["changes"][3]["files"].is_null());
+}
+
+TEST_F(ChangesRoutesTest, UnreadableChangeFileStatuses) {
+  Open(true);
+  dir_.Write("proj/.quendal/sessions/s1/changes.json", "{broken");
+  for (const auto& [method, suffix] : kRoutes) {
+    auto r = Call(method, "/api/sessions/s1" + suffix, R"({"path":"a.txt"})");
+    int want = suffix == "/changes" ? 500 : (method == "GET" ? 404 : 400);
+    EXPECT_EQ(r.code, want) << method << suffix;
+    EXPECT_FALSE(Err(r).empty());
+  }
+  EXPECT_EQ(Read(".quendal/sessions/s1/changes.json"), "{broken");
+}
+
+}  // namespace
+}  // namespace quendaldesktop
