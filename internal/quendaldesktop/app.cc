@@ -9,10 +9,12 @@
 #include "internal/quendaldesktop/commandrunner/commandrunner.h"
 #include "internal/quendaldesktop/config/file_store.h"
 #include "internal/quendaldesktop/docs/store.h"
+#include "internal/quendaldesktop/files/browser.h"
 #include "internal/quendaldesktop/gitstore/gitstore.h"
 #include "internal/quendaldesktop/llama/llama.h"
 #include "internal/quendaldesktop/localenv/localenv.h"
 #include "internal/quendaldesktop/reply.h"
+#include "internal/quendaldesktop/repogist/repogist.h"
 #include "internal/quendaldesktop/resources/monitor.h"
 #include "internal/quendaldesktop/tokenusage/store.h"
 #include "internal/quendaldesktop/workspace/gitignore.h"
@@ -151,6 +153,7 @@ void App::buildScoped(const std::string& ws, bool broad_confirmed) {
   if (resource_mon_) resource_mon_->SetPaths(modelsDir(), ws);
   scoped_.local_env = localenv::New(ws);
   scoped_.changes = changes::NewStore(core::JoinPath(ws, ".quendal/sessions"), ws);
+  scoped_.files = std::make_shared<files::Browser>(ws);
   refreshRepoGistLocked(scoped_.git.get(), ws);
 }
 
@@ -242,12 +245,23 @@ WorkspaceGitInfo App::workspaceGitInfo(const core::ContextPtr& ctx) const {
 std::string App::ensureRepoGist(const core::ContextPtr& ctx) const {
   WorkspaceGitInfo info = workspaceGitInfo(ctx);
   if (info.path.empty()) return "";
-  return "";
+  auto gist = repogist::Ensure(info.path, {.branch = info.branch, .head = info.head});
+  if (!gist) return repogist::LoadCached(info.path);
+  return std::move(gist->text);
 }
 
+// Runs under the write lock of buildScoped, so the new workspace's gist is
+// current before any request sees the workspace.
 void App::refreshRepoGistLocked(const gitstore::Store* git, const std::string& ws) {
-  (void)git;
-  (void)ws;
+  auto ctx = core::Context::Background();
+  repogist::GitInfo info;
+  if (git && git->Available(ctx)) {
+    info.branch = git->CurrentBranch(ctx);
+    info.head = git->CurrentHEAD(ctx);
+  }
+  if (auto gist = repogist::Ensure(ws, info); !gist) {
+    core::Logf("quendal: repo gist: {}", gist.error().message());
+  }
 }
 
 std::shared_ptr<docs::FileStore> App::docsOr(W& w) const {

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "internal/quendaldesktop/installed_models.h"
 #include "internal/quendaldesktop/workspace/validate.h"
@@ -75,6 +76,11 @@ struct Result;
 namespace changes {
 class Store;
 }
+// Workspace files and git.
+namespace files {
+class Browser;
+struct TreeItem;
+}  // namespace files
 
 namespace quendaldesktop {
 
@@ -410,6 +416,8 @@ class App : public std::enable_shared_from_this<App> {
     std::shared_ptr<localenv::Store> local_env;
     // Pending changes: the per-thread change sets of this workspace.
     std::shared_ptr<changes::Store> changes;
+    // Workspace files.
+    std::shared_ptr<files::Browser> files;
   };
   Scoped scoped() const;
 
@@ -418,10 +426,19 @@ class App : public std::enable_shared_from_this<App> {
   std::shared_ptr<commandrunner::Runner> commandsOr(W& w) const;
   std::shared_ptr<localenv::Store> localEnvOr(W& w) const;
   std::shared_ptr<changes::Store> changesOr(W& w) const;
+  std::shared_ptr<files::Browser> filesOr(W& w) const;
   // A git store for a repository folder relative to the workspace.
   std::optional<gitstore::Store> gitForRepo(W& w, std::string_view repo) const;
 
   void refreshRepoGistLocked(const gitstore::Store* git, const std::string& ws);
+
+  // ---- Workspace files and git --------------------------------------------
+  // Sets `ignored` on the listed items git ignores; never fails.
+  void markGitIgnored(const core::ContextPtr& ctx, std::vector<files::TreeItem>& items) const;
+  // The agent's commit message for the changes; "" on any failure.
+  std::string suggestCommitWithAI(const core::ContextPtr& ctx, std::string_view agent_id,
+                                  const std::vector<std::string>& paths,
+                                  std::string_view stat) const;
 
   // Hands one settings section to the manager link for settings sync; the
   // caller waits and ignores the outcome.

@@ -177,6 +177,16 @@ std::string Extension(std::string_view p) {
 
 bool IsAbsPath(std::string_view p) { return !p.empty() && p[0] == '/'; }
 
+Result<std::string> AbsPath(std::string_view p) {
+  if (IsAbsPath(p)) return CleanPath(p);
+  std::vector<char> buf(4096);
+  while (::getcwd(buf.data(), buf.size()) == nullptr) {
+    if (errno != ERANGE) return Fail(ErrnoError("getwd", "", errno));
+    buf.resize(buf.size() * 2);
+  }
+  return JoinPath(buf.data(), p);
+}
+
 std::string HomeDir() {
   std::string home = Getenv("HOME");
   if (!home.empty()) return home;

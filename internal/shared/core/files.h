@@ -33,6 +33,9 @@ std::string BaseName(std::string_view p);
 std::string DirName(std::string_view p);
 std::string Extension(std::string_view p);  // ".go" for "a/b.go", "" without one
 bool IsAbsPath(std::string_view p);
+// The cleaned absolute form of a path, a relative one taken from the current
+// folder (Go's filepath.Abs).
+Result<std::string> AbsPath(std::string_view p);
 
 // The user's home folder ($HOME, else the passwd entry).
 std::string HomeDir();

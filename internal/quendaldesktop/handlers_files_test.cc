@@ -1,0 +1,184 @@
+#include <fmt/core.h>
+#include <gtest/gtest.h>
+
+#include "internal/quendaldesktop/gitstore/git_fixture_test.h"
+#include "internal/quendaldesktop/handlers_testing.h"
+#include "internal/shared/core/files.h"
+
+namespace quendaldesktop {
+namespace {
+
+using jsonutil::Json;
+
+class FileRoutes : public gitstore::GitTest {
+ protected:
+  void SetUp() override {
+    ws_ = tmp_.Mkdir("proj");
+    tmp_.Write("proj/README.md", "# proj\n");
+    tmp_.Write("proj/src/main.go", "package main\n\nfunc main() { hello() }\n");
+    tmp_.Write("proj/src/util.go", "package main\n\nfunc hello() {}\n");
+    app_ = std::make_unique<RouteCaller>(App::NewApp(tmp_.Sub("appdir"), ws_, false));
+    ASSERT_EQ(app_->app().currentWorkspace(), ws_);
+  }
+
+  std::string Read(const std::string& rel) { return testutil::ReadFileOrEmpty(ws_ + "/" + rel); }
+
+  std::string ws_;
+  std::unique_ptr<RouteCaller> app_;
+};
+
+TEST_F(FileRoutes, NoWorkspaceComesFirst) {
+  RouteCaller bare(App::NewApp(tmp_.Sub("appdir2"), "", false));
+  for (auto [method, path] : std::vector<std::pair<std::string, std::string>>{
+           {"GET", "/api/workspace/list"},
+           {"GET", "/api/workspace/file?path=a"},
+           {"PUT", "/api/workspace/file"},
+           {"POST", "/api/workspace/mkdir"},
+           {"POST", "/api/workspace/rename"},
+           {"POST", "/api/workspace/delete"},
+           {"GET", "/api/workspace/file/info?path=a"},
+           {"POST", "/api/workspace/search"},
+           {"GET", "/api/workspace/find-files?q=a"},
+           {"POST", "/api/workspace/replace"},
+       }) {
+    auto rec = bare.Call(method, path, "{not json");
+    EXPECT_EQ(rec.code(), 400) << path;
+    EXPECT_EQ(rec.body(),
+              R"({"code":"no_workspace","error":"No workspace selected. Choose a folder to )"
+              R"(browse files, run commands, and start loops."})"
+              "\n")
+        << path;
+  }
+}
+
+TEST_F(FileRoutes, ListWithGitMarks) {
+  Git(ws_, "init -q -b main");
+  tmp_.Write("proj/.gitignore", "build.log\nout/\n");
+  tmp_.Write("proj/build.log", "x");
+  tmp_.Mkdir("proj/out");
+
+  auto marked = [&](const std::string& target) {
+    Json j = app_->JSON("GET", target);
+    std::vector<std::string> out;
+    for (const auto& item : j["items"]) {
+      if (item.value("ignored", false)) out.push_back(item["path"]);
+    }
+    return out;
+  };
+  using Paths = std::vector<std::string>;
+  // The settings default to skipGitOnList: no marks unless asked.
+  EXPECT_EQ(marked("/api/workspace/list"), Paths{});
+  EXPECT_EQ(marked("/api/workspace/list?git=1"), (Paths{"out", "build.log"}));
+  EXPECT_EQ(marked("/api/workspace/list?git=0"), Paths{});
+
+  Json root = app_->JSON("GET", "/api/workspace/list");
+  EXPECT_EQ(root["path"], "");
+  ASSERT_EQ(root["items"].size(), 5u);  // .git and .quendal are hidden
+  EXPECT_EQ(root["items"][0]["path"], "out");
+  EXPECT_EQ(root["items"][0]["kind"], "directory");
+  Json sub = app_->JSON("GET", "/api/workspace/list?path=%20src/%20&git=1");
+  EXPECT_EQ(sub["path"], "src/");
+  EXPECT_EQ(sub["items"][0]["path"], "src/main.go");
+
+  auto missing = app_->Call("GET", "/api/workspace/list?path=nope");
+  EXPECT_EQ(missing.code(), 400);
+
+  // With the setting off the marks are on by default; git=0 still wins and
+  // does not read the settings.
+  tmp_.Write("appdir/config.json", R"({"ui":{"explorer":{"skipGitOnList":false}}})");
+  RouteCaller fresh(App::NewApp(tmp_.Sub("appdir"), ws_, false));
+  Json j = fresh.JSON("GET", "/api/workspace/list");
+  EXPECT_EQ(j["items"][0]["ignored"], true);
+  // Unreadable settings fail the listing only when it must read them. (The
+  // API's own guard reads them too, so call the handler itself.)
+  tmp_.Write("appdir3/config.json", "{broken");
+  auto broken = App::NewApp(tmp_.Sub("appdir3"), ws_, false);
+  for (auto [target, code] : std::vector<std::pair<std::string, int>>{
+           {"/api/workspace/list", 500}, {"/api/workspace/list?git=0", 200}}) {
+    auto req = httpserver::NewLocalRequest("GET", target);
+    httptest::Recorder rec;
+    broken->handleWorkspaceList(rec, req);
+    EXPECT_EQ(rec.code(), code) << target << ": " << rec.body();
+  }
+}
+
+TEST_F(FileRoutes, ReadWriteAndChangeFiles) {
+  struct Case {
+    std::string method, target, body;
+    int code;
+    std::string reply;
+  };
+  std::string big = R"({"path":"big.txt","content":")" + std::string(2 * 1024 * 1024, 'a') + "\"}";
+  std::vector<Case> cases = {
+      {"GET", "/api/workspace/file", "", 400, R"({"error":"path is required"})"},
+      {"GET", "/api/workspace/file/info?path=%20", "", 400, R"({"error":"path is required"})"},
+      {"PUT", "/api/workspace/file", R"({"path":" notes/a.txt ","content":"hi"})", 400, ""},
+      {"POST", "/api/workspace/mkdir", R"({"path":" notes "})", 200,
+       R"({"ok":true,"path":"notes"})"},
+      {"PUT", "/api/workspace/file", R"({"path":" notes/a.txt ","content":"hi"})", 200,
+       R"({"ok":true,"path":"notes/a.txt"})"},
+      {"PUT", "/api/workspace/file", R"({"content":"hi"})", 400, R"({"error":"path is required"})"},
+      {"PUT", "/api/workspace/file", "{nope", 400, R"({"error":"invalid json body"})"},
+      {"PUT", "/api/workspace/file", big, 400, R"({"error":"invalid json body"})"},
+      {"PUT", "/api/workspace/file", R"({"path":"../x","content":"hi"})", 400, ""},
+      {"POST", "/api/workspace/rename", R"({"from":"notes/a.txt","to":" "})", 400,
+       R"({"error":"from and to are required"})"},
+      {"POST", "/api/workspace/rename", R"({"from":" notes/a.txt","to":"notes/b.txt "})", 200,
+       R"({"from":"notes/a.txt","ok":true,"to":"notes/b.txt"})"},
+      {"POST", "/api/workspace/rename", R"({"from":"notes/a.txt","to":"c.txt"})", 400, ""},
+      {"POST", "/api/workspace/delete", "", 400, R"({"error":"path is required"})"},
+      {"POST", "/api/workspace/delete", R"({"path":"src/util.go"})", 200,
+       R"({"ok":true,"path":"src/util.go"})"},
+      {"GET", "/api/workspace/file/info?path=src/util.go", "", 400, ""},
+  };
+  for (const auto& c : cases) {
+    auto rec = app_->Call(c.method, c.target, c.body);
+    std::string what = c.method + " " + c.target.substr(0, 40) + " " + c.body.substr(0, 60);
+    EXPECT_EQ(rec.code(), c.code) << what << ": " << rec.body();
+    if (!c.reply.empty()) EXPECT_EQ(rec.body(), c.reply + "\n") << what;
+  }
+  EXPECT_EQ(Read("notes/b.txt"), "hi");
+  EXPECT_FALSE(core::PathExists(ws_ + "/src/util.go"));
+  EXPECT_FALSE(core::PathExists(ws_ + "/big.txt"));
+
+  Json preview = app_->JSON("GET", "/api/workspace/file?path=notes/b.txt");
+  EXPECT_EQ(preview["kind"], "text");
+  EXPECT_EQ(preview["content"], "hi");
+  Json missing = app_->JSON("GET", "/api/workspace/file?path=gone.txt");
+  EXPECT_EQ(missing["kind"], "missing");
+  Json info = app_->JSON("GET", "/api/workspace/file/info?path=notes/b.txt");
+  EXPECT_EQ(info["kind"], "file");
+  EXPECT_EQ(info["size"], 2);
+}
+
+TEST_F(FileRoutes, SearchFindAndReplace) {
+  auto empty = app_->Call("POST", "/api/workspace/search", "");
+  EXPECT_EQ(empty.code(), 400);
+  EXPECT_EQ(empty.body(), "{\"error\":\"query is required\"}\n");
+
+  Json found = app_->JSON("POST", "/api/workspace/search", R"({"query":"hello"})");
+  ASSERT_EQ(found["results"].size(), 2u);
+  EXPECT_NE(found["results"][0]["path"], found["results"][1]["path"]);
+
+  EXPECT_EQ(app_->Call("GET", "/api/workspace/find-files?q=").body(), "{\"results\":null}\n");
+  Json files = app_->JSON("GET", "/api/workspace/find-files?q=util&path=src");
+  ASSERT_EQ(files["results"].size(), 1u);
+  EXPECT_EQ(files["results"][0]["path"], "src/util.go");
+  for (int i = 0; i < 60; ++i) tmp_.Write(fmt::format("proj/many/item{:02}.txt", i), "");
+  for (auto [limit, want] : std::vector<std::pair<std::string, size_t>>{
+           {"", 50}, {"&limit=abc", 50}, {"&limit=0", 50}, {"&limit=-3", 50}, {"&limit=7", 7}}) {
+    Json j = app_->JSON("GET", "/api/workspace/find-files?q=item" + limit);
+    EXPECT_EQ(j["results"].size(), want) << limit;
+  }
+  EXPECT_EQ(app_->Call("GET", "/api/workspace/find-files?q=x&path=../..").code(), 400);
+
+  Json replaced = app_->JSON("POST", "/api/workspace/replace",
+                             R"({"query":"hello","replacement":"greet","path":"src"})");
+  EXPECT_EQ(replaced["filesChanged"], 2);
+  EXPECT_EQ(replaced["replacements"], 2);
+  EXPECT_EQ(Read("src/util.go"), "package main\n\nfunc greet() {}\n");
+  EXPECT_EQ(app_->Call("POST", "/api/workspace/replace", R"({"query":"x"})").code(), 400);
+}
+
+}  // namespace
+}  // namespace quendaldesktop

@@ -1,0 +1,92 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "internal/quendaldesktop/gitstore/git_fixture_test.h"
+#include "internal/quendaldesktop/handlers_testing.h"
+#include "internal/shared/core/files.h"
+#include "internal/shared/core/strings.h"
+
+namespace quendaldesktop {
+namespace {
+
+using jsonutil::Json;
+
+class GistRoutes : public gitstore::GitTest {
+ protected:
+  std::string Head(const std::string& root) {
+    return core::TrimSpaceCopy(Git(root, "rev-parse --short HEAD"));
+  }
+  std::string Cached(const std::string& ws, const std::string& name) {
+    return testutil::ReadFileOrEmpty(ws + "/.quendal/" + name);
+  }
+};
+
+TEST_F(GistRoutes, NoWorkspace) {
+  RouteCaller bare(App::NewApp(tmp_.Sub("appdir"), "", false));
+  for (std::string method : {"GET", "POST"}) {
+    std::string target = method == "GET" ? "/api/workspace/gist" : "/api/workspace/gist/refresh";
+    auto rec = bare.Call(method, target);
+    EXPECT_EQ(rec.code(), 400);
+    EXPECT_EQ(rec.body(), "{\"error\":\"no workspace selected\"}\n");
+  }
+  EXPECT_EQ(bare.app().ensureRepoGist(core::Context::Background()), "");
+}
+
+TEST_F(GistRoutes, OpeningTheWorkspaceWritesTheGistAndANewHeadRebuildsIt) {
+  std::string ws = InitRepo("ws", {{"README.md", "# Project\n"}, {".gitignore", ".quendal/\n"}});
+  RouteCaller app(App::NewApp(tmp_.Sub("appdir"), ws, false));
+  std::string first_head = Head(ws);
+  std::string cached = Cached(ws, "repo-gist.md");
+  EXPECT_NE(cached.find("- git branch: main\n- git HEAD: " + first_head), std::string::npos)
+      << cached;
+  EXPECT_NE(Cached(ws, "repo-gist.meta.json").find("\"gitHead\":\"" + first_head + "\""),
+            std::string::npos);
+
+  auto rec = app.Call("GET", "/api/workspace/gist");
+  EXPECT_EQ(rec.code(), 200);
+  EXPECT_EQ(
+      rec.body(),
+      jsonutil::Marshal(
+          jsonutil::Object().Put("content", cached).Put("path", ".quendal/repo-gist.md").Build()) +
+          "\n");
+
+  // The cache stands while HEAD does, even when files change.
+  tmp_.Write("ws/AGENTS.md", "rules\n");
+  EXPECT_EQ(app.JSON("GET", "/api/workspace/gist")["content"], cached);
+  // A commit moves HEAD: the next read rebuilds.
+  Git(ws, "add AGENTS.md && git commit -qm agents");
+  std::string second = app.JSON("GET", "/api/workspace/gist")["content"];
+  EXPECT_NE(second.find("- git HEAD: " + Head(ws)), std::string::npos) << second;
+  EXPECT_NE(second.find("- AGENTS.md"), std::string::npos) << second;
+  EXPECT_EQ(Cached(ws, "repo-gist.md"), second);
+
+  // Refresh rebuilds whatever the cache says.
+  tmp_.Write("ws/CONTRIBUTING.md", "how\n");
+  Json refreshed = app.JSON("POST", "/api/workspace/gist/refresh");
+  EXPECT_EQ(refreshed["path"], ".quendal/repo-gist.md");
+  EXPECT_NE(refreshed["content"].get<std::string>().find("- CONTRIBUTING.md"), std::string::npos);
+  EXPECT_EQ(Cached(ws, "repo-gist.md"), refreshed["content"]);
+
+  // The meta file cannot be replaced: refresh fails, reading falls back to
+  // the gist file.
+  ::unlink((ws + "/.quendal/repo-gist.meta.json").c_str());
+  tmp_.Mkdir("ws/.quendal/repo-gist.meta.json/blocker");
+  EXPECT_EQ(app.Call("POST", "/api/workspace/gist/refresh").code(), 500);
+  std::string fallback = app.JSON("GET", "/api/workspace/gist")["content"];
+  EXPECT_NE(fallback.find("- CONTRIBUTING.md"), std::string::npos);
+  EXPECT_EQ(fallback, Cached(ws, "repo-gist.md"));
+}
+
+TEST_F(GistRoutes, WorkspaceWithoutGit) {
+  std::string ws = tmp_.Mkdir("plain");
+  tmp_.Write("plain/go.mod", "module example.com/plain\n");
+  RouteCaller app(App::NewApp(tmp_.Sub("appdir"), ws, false));
+  std::string text = app.app().ensureRepoGist(core::Context::Background());
+  EXPECT_NE(text.find("- workspace: plain\n- generated: "), std::string::npos) << text;
+  EXPECT_EQ(text.find("git HEAD"), std::string::npos);
+  EXPECT_NE(text.find("- go module: example.com/plain"), std::string::npos);
+  EXPECT_NE(Cached(ws, "repo-gist.meta.json").find("\"gitHead\":\"\""), std::string::npos);
+}
+
+}  // namespace
+}  // namespace quendaldesktop

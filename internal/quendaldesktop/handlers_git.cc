@@ -1,0 +1,381 @@
+// The git panel's routes: status of every repository with the review
+// fingerprint and a merge summary, merges, pull, staging, diffs and sides, the
+// suggested commit message, release tags, the workspace commit and the
+// source-tree review mark. Every git call runs under the request's context.
+#include <map>
+#include <optional>
+
+#include "internal/quendaldesktop/app.h"
+#include "internal/quendaldesktop/docs/store.h"
+#include "internal/quendaldesktop/files/blocklist.h"
+#include "internal/quendaldesktop/gitstore/gitstore.h"
+#include "internal/quendaldesktop/gitstore/json.h"
+#include "internal/quendaldesktop/reply.h"
+#include "internal/shared/core/strings.h"
+#include "internal/shared/core/unicase.h"
+
+namespace quendaldesktop {
+namespace {
+
+// Replies built from dictionaries list their members in key order.
+using Dict = std::map<std::string, jsonutil::Json>;
+
+void writeDict(httpserver::ResponseWriter& w, int status, const Dict& d) {
+  writeJSON(w, status, jsonutil::Encode(d));
+}
+
+constexpr std::string_view kNotARepo = "not a git repository";
+constexpr std::string_view kNoDiff = "(no diff — file may be unchanged for this view)";
+
+// Every member of the git routes' bodies; each route reads its own.
+struct GitBody {
+  std::string repo;
+  std::string path;
+  std::string message;
+  std::string agent_id;
+  std::string tag;
+  std::string fingerprint;
+};
+core::Status FromJson(const jsonutil::Json& j, GitBody& b) {
+  jsonutil::ObjectReader r(j);
+  r("repo", b.repo)("path", b.path)("message", b.message)("agentId", b.agent_id)("tag", b.tag)(
+      "fingerprint", b.fingerprint);
+  return r.status();
+}
+
+// Reads the body; false when the 400 reply was sent.
+bool ReadGitBody(httpserver::ResponseWriter& w, httpserver::Request& r, GitBody& body) {
+  if (auto st = readJSON(r, body); !st) {
+    writeErr(w, 400, st.error());
+    return false;
+  }
+  return true;
+}
+
+// The lenient routes read a body only when the request declares one.
+bool ReadDeclaredGitBody(httpserver::ResponseWriter& w, httpserver::Request& r, GitBody& body) {
+  std::string declared = core::TrimSpaceCopy(r.Header("Content-Length"));
+  if (declared.empty() || declared == "0" || declared.starts_with("-")) return true;
+  return ReadGitBody(w, r, body);
+}
+
+// Untracked files that look like secrets stay out of workspace commits.
+bool BlockedForCommit(std::string_view rel) { return files::Blocked(rel).blocked; }
+
+jsonutil::Json NullWhenEmpty(const std::vector<std::string>& v) {
+  return v.empty() ? jsonutil::Json(nullptr) : jsonutil::Encode(v);
+}
+
+jsonutil::Json ReleaseTags(const core::ContextPtr& ctx, const gitstore::Store& git) {
+  Dict tags;
+  for (std::string_view bump : {"patch", "minor", "major"}) {
+    tags[std::string(bump)] = git.NextReleaseTag(ctx, bump).value_or("");
+  }
+  return jsonutil::Encode(tags);
+}
+
+// One discovered repository with its uncommitted state.
+struct RepoState {
+  gitstore::RepoInfo info;
+  gitstore::Store store;
+  std::vector<gitstore::StatusEntry> entries;
+};
+
+// Every repository of the workspace whose folder stays inside it, with its
+// status entries (none when status fails).
+std::vector<RepoState> scanRepos(const core::ContextPtr& ctx, const std::string& ws) {
+  std::vector<RepoState> out;
+  for (auto& info : gitstore::DiscoverRepos(ws)) {
+    auto abs = gitstore::AbsPath(ws, info.path);
+    if (!abs) continue;
+    gitstore::Store store(*abs);
+    auto entries = store.StatusEntries(ctx);
+    out.push_back({std::move(info), std::move(store),
+                   entries ? std::move(*entries) : std::vector<gitstore::StatusEntry>{}});
+  }
+  return out;
+}
+
+std::string fingerprintOf(const std::vector<RepoState>& repos) {
+  std::vector<gitstore::RepoChanges> changes;
+  for (const auto& r : repos) changes.push_back({r.info.path, r.entries});
+  return gitstore::ChangeFingerprint(changes);
+}
+
+jsonutil::Json repoStatusJSON(const RepoState& r, const std::string& head) {
+  return jsonutil::Object()
+      .Put("path", r.info.path)
+      .Put("name", r.info.name)
+      .Put("branch", r.info.branch)
+      .PutOmitEmpty("head", head)
+      .Put("gitAvailable", true)
+      .Put("entries", r.entries);
+}
+
+// The file and view of the diff and sides routes, after their shared
+// checks; nullopt when a 400 reply was sent.
+struct FileView {
+  std::string path;
+  std::string category;
+};
+std::optional<FileView> fileViewOr(httpserver::ResponseWriter& w, httpserver::Request& r,
+                                   const gitstore::Store& git) {
+  if (!git.Available(r.ctx())) {
+    writeErr(w, 400, kNotARepo);
+    return std::nullopt;
+  }
+  FileView v{core::TrimSpaceCopy(r.Query("path")), core::TrimSpaceCopy(r.Query("category"))};
+  if (v.path.empty()) {
+    writeErr(w, 400, "path is required");
+    return std::nullopt;
+  }
+  if (v.category.empty()) v.category = gitstore::kUnstaged;
+  if (v.category != gitstore::kStaged && v.category != gitstore::kUnstaged &&
+      v.category != gitstore::kUntracked && v.category != gitstore::kUnmerged) {
+    writeErr(w, 400, "invalid category " + core::GoQuote(v.category));
+    return std::nullopt;
+  }
+  return v;
+}
+
+}  // namespace
+
+void App::handleGitStatus(W& w, R& r) {
+  std::string ws = currentWorkspace();
+  if (ws.empty()) return writeNoWorkspace(w);
+  const auto& ctx = r.ctx();
+  auto repos = scanRepos(ctx, ws);
+  if (repos.empty()) {
+    return writeDict(w, 200,
+                     {{"gitAvailable", false},
+                      {"entries", jsonutil::Json::array()},
+                      {"repos", jsonutil::Json::array()}});
+  }
+  jsonutil::Json list = jsonutil::Json::array();
+  jsonutil::Json top_entries = nullptr;
+  for (const auto& repo : repos) {
+    list.push_back(repoStatusJSON(repo, repo.store.CurrentHEAD(ctx)));
+    if (repo.info.path.empty()) top_entries = jsonutil::Encode(repo.entries);
+  }
+
+  bool merging = false;
+  gitstore::MergeState merge;
+  for (const auto& repo : repos) {
+    auto [state, st] = repo.store.MergeState(ctx);
+    if (!st || !state.in_progress) continue;
+    merging = true;
+    merge = std::move(state);
+    if (!repo.info.path.empty()) {
+      merge.message = merge.message.empty() ? repo.info.name + " merge in progress"
+                                            : repo.info.name + ": " + merge.message;
+    }
+    break;
+  }
+
+  writeDict(w, 200,
+            {{"gitAvailable", true},
+             {"entries", top_entries},
+             {"repos", list},
+             {"head", gitstore::New(ws).CurrentHEAD(ctx)},
+             {"reviewFingerprint", fingerprintOf(repos)},
+             {"mergeInProgress", merging},
+             {"mergeMessage", merge.message},
+             {"unmerged", NullWhenEmpty(merge.unmerged)},
+             {"canCompleteMerge", merge.can_complete},
+             {"completeBlocked", merge.complete_blocked}});
+}
+
+void App::handleGitMerge(W& w, R& r) {
+  auto git = gitForRepo(w, r.Query("repo"));
+  if (!git) return;
+  auto [state, st] = git->MergeState(r.ctx());
+  if (!st) return writeErr(w, 400, st.error());
+  writeJSON(w, 200, gitstore::ToJson(state));
+}
+
+void App::handleGitMergeSides(W& w, R& r) {
+  std::string repo = core::TrimSpaceCopy(r.Query("repo"));
+  auto git = gitForRepo(w, repo);
+  if (!git) return;
+  std::string path = core::TrimSpaceCopy(r.Query("path"));
+  if (path.empty()) return writeErr(w, 400, "path is required");
+  auto sides = git->MergeFileSides(r.ctx(), path);
+  if (!sides) return writeErr(w, 400, sides.error());
+  std::string working = core::TrimSpaceCopy(sides->working);
+  writeDict(w, 200,
+            {{"path", path},
+             {"repo", repo},
+             {"base", sides->base},
+             {"ours", sides->ours},
+             {"theirs", sides->theirs},
+             {"working", working},
+             {"language", sides->language},
+             {"conflictCount", gitstore::ConflictMarkerCount(working)}});
+}
+
+void App::handleGitPull(W& w, R& r) {
+  GitBody body;
+  if (!ReadDeclaredGitBody(w, r, body)) return;
+  auto git = gitForRepo(w, body.repo);
+  if (!git) return;
+  auto pulled = git->Pull(r.ctx());
+  if (!pulled) return writeErr(w, 502, pulled.error());
+  auto [state, st] = git->MergeState(r.ctx());
+  writeDict(w, 200,
+            {{"exitCode", pulled->exit_code},
+             {"output", pulled->output},
+             {"mergeInProgress", state.in_progress},
+             {"unmerged", NullWhenEmpty(state.unmerged)},
+             {"mergeMessage", state.message},
+             {"canCompleteMerge", state.can_complete}});
+}
+
+void App::handleGitStage(W& w, R& r) {
+  GitBody body;
+  if (!ReadGitBody(w, r, body)) return;
+  std::string path = core::TrimSpaceCopy(body.path);
+  if (path.empty()) return writeErr(w, 400, "path is required");
+  auto git = gitForRepo(w, body.repo);
+  if (!git) return;
+  auto out = git->StagePath(r.ctx(), path);
+  if (!out) return writeErr(w, 400, out.error());
+  writeDict(w, 200, {{"ok", true}, {"output", core::TrimSpaceCopy(*out)}});
+}
+
+void App::handleGitCompleteMerge(W& w, R& r) {
+  GitBody body;
+  if (!ReadGitBody(w, r, body)) return;
+  auto git = gitForRepo(w, body.repo);
+  if (!git) return;
+  auto done = git->CompleteMerge(r.ctx(), core::TrimSpace(body.message));
+  if (!done) return writeErr(w, 400, done.error());
+  auto [state, st] = git->MergeState(r.ctx());
+  writeDict(w, 200,
+            {{"ok", true},
+             {"sha", done->sha},
+             {"output", core::TrimSpaceCopy(done->output)},
+             {"mergeInProgress", state.in_progress}});
+}
+
+void App::handleGitAbortMerge(W& w, R& r) {
+  GitBody body;
+  if (!ReadDeclaredGitBody(w, r, body)) return;
+  auto git = gitForRepo(w, body.repo);
+  if (!git) return;
+  auto out = git->AbortMerge(r.ctx());
+  if (!out) return writeErr(w, 400, out.error());
+  writeDict(w, 200, {{"ok", true}, {"output", core::TrimSpaceCopy(*out)}});
+}
+
+void App::handleGitDiff(W& w, R& r) {
+  auto git = gitForRepo(w, r.Query("repo"));
+  if (!git) return;
+  auto view = fileViewOr(w, r, *git);
+  if (!view) return;
+  auto diff = git->FileDiff(r.ctx(), view->path, view->category);
+  if (!diff) return writeErr(w, 400, diff.error());
+  std::string text = core::TrimSpace(*diff).empty() ? std::string(kNoDiff) : std::move(*diff);
+  writeDict(w, 200, {{"path", view->path}, {"category", view->category}, {"diff", text}});
+}
+
+void App::handleGitFileSides(W& w, R& r) {
+  std::string repo = core::TrimSpaceCopy(r.Query("repo"));
+  auto git = gitForRepo(w, repo);
+  if (!git) return;
+  auto view = fileViewOr(w, r, *git);
+  if (!view) return;
+  auto sides = git->FileSides(r.ctx(), view->path, view->category);
+  if (!sides) return writeErr(w, 400, sides.error());
+  writeDict(w, 200,
+            {{"path", view->path},
+             {"category", view->category},
+             {"repo", repo},
+             {"before", sides->before},
+             {"after", sides->after},
+             {"language", sides->language}});
+}
+
+void App::handleSuggestCommit(W& w, R& r) {
+  GitBody body;
+  if (!ReadGitBody(w, r, body)) return;
+  auto git = gitForRepo(w, body.repo);
+  if (!git) return;
+  const auto& ctx = r.ctx();
+  if (!git->Available(ctx)) return writeErr(w, 400, kNotARepo);
+  auto summary = git->DiffSummary(ctx, BlockedForCommit);
+  if (!summary) return writeErr(w, 400, summary.error());
+  std::string message = gitstore::FallbackCommitMessage(summary->paths);
+  if (!core::TrimSpace(body.agent_id).empty()) {
+    std::string suggested = suggestCommitWithAI(ctx, body.agent_id, summary->paths, summary->stat);
+    if (!suggested.empty()) message = std::move(suggested);
+  }
+  writeDict(w, 200,
+            {{"message", message},
+             {"paths", NullWhenEmpty(summary->paths)},
+             {"stat", summary->stat},
+             {"tags", ReleaseTags(ctx, *git)}});
+}
+
+void App::handleReleaseTagInfo(W& w, R& r) {
+  auto git = gitForRepo(w, r.Query("repo"));
+  if (!git) return;
+  const auto& ctx = r.ctx();
+  if (!git->Available(ctx)) return writeErr(w, 400, kNotARepo);
+  std::string latest = git->LatestVersionTag(ctx).value_or("");
+  bool has_tags = !core::TrimSpace(latest).empty();
+  writeDict(w, 200,
+            {{"hasTags", has_tags},
+             {"latest", latest},
+             {"recommendedBump", has_tags ? "" : "minor"},
+             {"tags", ReleaseTags(ctx, *git)}});
+}
+
+void App::handleWorkspaceGitCommit(W& w, R& r) {
+  GitBody body;
+  if (!ReadGitBody(w, r, body)) return;
+  auto git = gitForRepo(w, body.repo);
+  if (!git) return;
+  const auto& ctx = r.ctx();
+  if (!git->Available(ctx)) return writeErr(w, 400, kNotARepo);
+  auto commit = git->WorkspaceCommit(ctx, body.message, BlockedForCommit);
+  if (!commit) return writeErr(w, 400, commit.error());
+  std::string tag;
+  std::string bump = core::ToLower(core::TrimSpace(body.tag));
+  if (!bump.empty()) {
+    auto next = git->NextReleaseTag(ctx, bump);
+    if (!next) return writeErr(w, 400, next.error());
+    if (auto made = git->CreateTagAtHEAD(ctx, *next, body.message); !made) {
+      return writeErr(w, 400, made.error());
+    }
+    tag = std::move(*next);
+  }
+  Dict reply{{"commit", commit->commit_sha}, {"output", commit->output}, {"tag", tag}};
+  // Untracked files that were held back because they look like secrets.
+  if (!commit->blocked.empty()) reply["blocked"] = jsonutil::Encode(commit->blocked);
+  writeDict(w, 200, reply);
+}
+
+void App::handleSourceTreeReviewed(W& w, R& r) {
+  auto store = docsOr(w);
+  if (!store) return;
+  std::string ws = currentWorkspace();
+  GitBody body;
+  if (!readJSON(r, body)) body = GitBody{};  // a bad body means no fingerprint
+  std::string fingerprint = core::TrimSpaceCopy(body.fingerprint);
+  std::string head;
+  if (!fingerprint.empty()) {
+    head = gitstore::New(ws).CurrentHEAD(r.ctx());
+  } else {
+    auto repos = scanRepos(r.ctx(), ws);
+    for (const auto& repo : repos) {
+      if (repo.info.path.empty()) head = repo.store.CurrentHEAD(r.ctx());
+    }
+    fingerprint = fingerprintOf(repos);
+  }
+  if (auto st = store->RecordSourceTreeReview(ws, head, fingerprint); !st) {
+    return writeErr(w, 500, st.error());
+  }
+  writeDict(w, 200, {{"lastReviewHead", head}, {"lastReviewFingerprint", fingerprint}});
+}
+
+}  // namespace quendaldesktop

@@ -1,0 +1,361 @@
+#include <gtest/gtest.h>
+
+#include "internal/quendaldesktop/docs/presets.h"
+#include "internal/quendaldesktop/docs/store.h"
+#include "internal/quendaldesktop/gitstore/git_fixture_test.h"
+#include "internal/quendaldesktop/handlers_testing.h"
+#include "internal/shared/core/files.h"
+#include "internal/shared/core/strings.h"
+#include "internal/shared/core/timefmt.h"
+
+namespace quendaldesktop {
+namespace {
+
+using jsonutil::Json;
+
+class GitRoutes : public gitstore::GitTest {
+ protected:
+  // The workspace is a repository whose own state folder is ignored.
+  void SetUp() override {
+    ws_ = InitRepo("ws", {{"README.md", "hello\n"}, {".gitignore", ".quendal/\n*.log\n"}});
+    Open();
+  }
+  void Open() { app_ = std::make_unique<RouteCaller>(App::NewApp(tmp_.Sub("appdir"), ws_, false)); }
+
+  std::string Head(const std::string& root) {
+    return core::TrimSpaceCopy(Git(root, "rev-parse --short HEAD"));
+  }
+  // A commit on a side branch and a clashing one on main, merged: a.txt is
+  // in conflict.
+  void Conflict(const std::string& root, const std::string& dir) {
+    tmp_.Write(dir + "/a.txt", "base\n");
+    Git(root, "add -A && git commit -qm base && git checkout -q -b side");
+    tmp_.Write(dir + "/a.txt", "theirs\n");
+    Git(root, "commit -qam side && git checkout -q main");
+    tmp_.Write(dir + "/a.txt", "ours\n");
+    Git(root, "commit -qam ours && (git merge side >/dev/null 2>&1 || true)");
+  }
+
+  std::string ws_;
+  std::unique_ptr<RouteCaller> app_;
+};
+
+TEST_F(GitRoutes, NoWorkspaceAndRepoOutside) {
+  RouteCaller bare(App::NewApp(tmp_.Sub("appdir2"), "", false));
+  for (auto [method, path] : std::vector<std::pair<std::string, std::string>>{
+           {"GET", "/api/workspace/git/status"},
+           {"GET", "/api/workspace/git/merge"},
+           {"GET", "/api/workspace/git/merge-sides?path=a"},
+           {"POST", "/api/workspace/git/pull"},
+           {"POST", "/api/workspace/git/merge/complete"},
+           {"POST", "/api/workspace/git/merge/abort"},
+           {"GET", "/api/workspace/git/diff?path=a"},
+           {"GET", "/api/workspace/git/sides?path=a"},
+           {"POST", "/api/workspace/git/suggest-commit"},
+           {"GET", "/api/workspace/git/release-info"},
+           {"POST", "/api/workspace/git/commit"},
+           {"POST", "/api/workspace/source-tree/reviewed"},
+       }) {
+    auto rec = bare.Call(method, path);
+    EXPECT_EQ(rec.code(), 400) << path;
+    EXPECT_EQ(jsonutil::Parse(rec.body())->value("code", ""), "no_workspace") << path;
+  }
+  for (auto [method, target, body] : std::vector<std::tuple<std::string, std::string, std::string>>{
+           {"GET", "/api/workspace/git/merge?repo=..", ""},
+           {"GET", "/api/workspace/git/diff?repo=../x&path=a", ""},
+           {"POST", "/api/workspace/git/commit", R"({"repo":"../..","message":"m"})"},
+           {"POST", "/api/workspace/git/stage", R"({"repo":"..","path":"a"})"},
+       }) {
+    auto rec = app_->Call(method, target, body);
+    EXPECT_EQ(rec.code(), 400) << target;
+    EXPECT_EQ(rec.body(), "{\"error\":\"permission denied\"}\n") << target;
+  }
+}
+
+TEST_F(GitRoutes, StatusAcrossRepositories) {
+  // No repository at all.
+  std::string plain = tmp_.Mkdir("plain");
+  RouteCaller none(App::NewApp(tmp_.Sub("appdir2"), plain, false));
+  EXPECT_EQ(none.Call("GET", "/api/workspace/git/status").body(),
+            "{\"entries\":[],\"gitAvailable\":false,\"repos\":[]}\n");
+
+  // Not a repository itself, but holding one in lib whose merge stopped
+  // with an empty message.
+  std::string lib = InitRepo("plain/lib");
+  Conflict(lib, "plain/lib");
+  tmp_.Write("plain/lib/.git/MERGE_MSG", "");
+  Json j = none.JSON("GET", "/api/workspace/git/status");
+  EXPECT_TRUE(j["entries"].is_null());
+  EXPECT_EQ(j["head"], "");
+  ASSERT_EQ(j["repos"].size(), 1u);
+  EXPECT_EQ(j["repos"][0]["path"], "lib");
+  EXPECT_EQ(j["repos"][0]["name"], "lib");
+  EXPECT_EQ(j["repos"][0]["head"], Head(lib));
+  EXPECT_EQ(j["mergeInProgress"], true);
+  EXPECT_EQ(j["mergeMessage"], "lib merge in progress");
+  EXPECT_EQ(j["unmerged"], Json::array({"a.txt"}));
+  EXPECT_EQ(j["canCompleteMerge"], false);
+  EXPECT_NE(j["completeBlocked"], "");
+  EXPECT_EQ(j["reviewFingerprint"].get<std::string>().size(), 16u);
+
+  // A clean workspace repository has an empty list and no fingerprint.
+  Json clean = app_->JSON("GET", "/api/workspace/git/status");
+  EXPECT_EQ(clean["entries"], Json::array());
+  EXPECT_EQ(clean["reviewFingerprint"], "");
+  EXPECT_EQ(clean["head"], Head(ws_));
+  EXPECT_EQ(clean["mergeInProgress"], false);
+  EXPECT_TRUE(clean["unmerged"].is_null());
+  ASSERT_EQ(clean["repos"].size(), 1u);
+
+  // It comes first, a nested one after it (and untracked in it).
+  InitRepo("ws/nested");
+  Json both = app_->JSON("GET", "/api/workspace/git/status");
+  ASSERT_EQ(both["repos"].size(), 2u);
+  EXPECT_EQ(both["repos"][0]["path"], "");
+  EXPECT_EQ(both["repos"][0]["name"], "ws");
+  EXPECT_EQ(jsonutil::Marshal(both["repos"][1]),
+            R"({"path":"nested","name":"nested","branch":"main","head":")" +
+                Head(tmp_.Sub("ws/nested")) + R"(","gitAvailable":true,"entries":[]})");
+  Git(ws_,
+      "rm -q --cached -r . >/dev/null && echo nested/ >> .gitignore && git add -A && "
+      "git commit -qm ignore-nested");
+  tmp_.Write("ws/README.md", "changed\n");
+  Json dirty = app_->JSON("GET", "/api/workspace/git/status");
+  EXPECT_EQ(jsonutil::Marshal(dirty["entries"]),
+            R"([{"path":"README.md","x":" ","y":"M","category":"unstaged"}])");
+  EXPECT_NE(dirty["reviewFingerprint"], "");
+  // Members in key order.
+  auto rec = app_->Call("GET", "/api/workspace/git/status");
+  EXPECT_TRUE(rec.body().starts_with(R"({"canCompleteMerge":false,"completeBlocked":"",)"
+                                     R"("entries":[)"))
+      << rec.body();
+}
+
+TEST_F(GitRoutes, DiffSidesAndStage) {
+  tmp_.Write("ws/README.md", "changed\n");
+  struct Case {
+    std::string target;
+    int code;
+    std::string check;  // the exact reply, or a text the reply holds
+  };
+  std::vector<Case> cases = {
+      {"/api/workspace/git/diff?path=README.md", 200, "+changed"},
+      {"/api/workspace/git/diff?path=.gitignore&category=staged", 200,
+       R"x({"category":"staged","diff":"(no diff — file may be unchanged for this view)",)x"
+       R"("path":".gitignore"})"},
+      {"/api/workspace/git/diff?path=%20", 400, R"({"error":"path is required"})"},
+      {"/api/workspace/git/diff?path=a&category=bogus", 400,
+       R"({"error":"invalid category \"bogus\""})"},
+      {"/api/workspace/git/sides?path=README.md", 200,
+       R"({"after":"changed\n","before":"hello\n","category":"unstaged","language":"markdown",)"
+       R"("path":"README.md","repo":""})"},
+      {"/api/workspace/git/sides?path=a&category=nope", 400, "invalid category"},
+  };
+  for (const auto& c : cases) {
+    auto rec = app_->Call("GET", c.target);
+    EXPECT_EQ(rec.code(), c.code) << c.target << ": " << rec.body();
+    if (c.check.starts_with("{")) {
+      EXPECT_EQ(rec.body(), c.check + "\n") << c.target;
+    } else {
+      EXPECT_NE(rec.body().find(c.check), std::string::npos) << c.target << ": " << rec.body();
+    }
+  }
+  Json diff = app_->JSON("GET", "/api/workspace/git/diff?path=README.md");
+  EXPECT_EQ(diff["category"], "unstaged");
+
+  // Not a work tree: a folder of the workspace that git ignores still lies
+  // inside it, so use a plain workspace.
+  std::string plain = tmp_.Mkdir("plain");
+  RouteCaller other(App::NewApp(tmp_.Sub("appdir2"), plain, false));
+  for (std::string target : {"/api/workspace/git/diff?path=a", "/api/workspace/git/sides?path=a",
+                             "/api/workspace/git/release-info"}) {
+    EXPECT_EQ(other.Call("GET", target).body(), "{\"error\":\"not a git repository\"}\n");
+  }
+  for (std::string target : {"/api/workspace/git/suggest-commit", "/api/workspace/git/commit"}) {
+    EXPECT_EQ(other.Call("POST", target, R"({"message":"m"})").body(),
+              "{\"error\":\"not a git repository\"}\n");
+  }
+
+  EXPECT_EQ(app_->Call("POST", "/api/workspace/git/stage", "{}").body(),
+            "{\"error\":\"path is required\"}\n");
+  EXPECT_EQ(app_->Call("POST", "/api/workspace/git/stage", "{x").code(), 400);
+  EXPECT_EQ(app_->Call("POST", "/api/workspace/git/stage", R"({"path":"missing.txt"})").code(),
+            400);
+  EXPECT_EQ(app_->Call("POST", "/api/workspace/git/stage", R"({"path":" README.md "})").body(),
+            "{\"ok\":true,\"output\":\"\"}\n");
+  Json staged = app_->JSON("GET", "/api/workspace/git/status");
+  EXPECT_EQ(staged["entries"][0]["category"], "staged");
+}
+
+TEST_F(GitRoutes, MergeRoutes) {
+  EXPECT_EQ(app_->Call("GET", "/api/workspace/git/merge").body(),
+            R"({"inProgress":false,"unmerged":null,"canComplete":false})"
+            "\n");
+  EXPECT_EQ(app_->Call("POST", "/api/workspace/git/merge/abort").body(),
+            "{\"error\":\"no merge in progress\"}\n");
+  EXPECT_EQ(app_->Call("POST", "/api/workspace/git/merge/complete", "").body(),
+            "{\"error\":\"no merge in progress\"}\n");
+
+  Conflict(ws_, "ws");
+  Json state = app_->JSON("GET", "/api/workspace/git/merge");
+  EXPECT_EQ(state["inProgress"], true);
+  EXPECT_EQ(app_->Call("GET", "/api/workspace/git/merge-sides").body(),
+            "{\"error\":\"path is required\"}\n");
+  Json sides = app_->JSON("GET", "/api/workspace/git/merge-sides?path=a.txt");
+  EXPECT_EQ(sides["base"], "base\n");
+  EXPECT_EQ(sides["ours"], "ours\n");
+  EXPECT_EQ(sides["theirs"], "theirs\n");
+  EXPECT_EQ(sides["conflictCount"], 1);
+  EXPECT_EQ(sides["path"], "a.txt");
+  EXPECT_EQ(sides["repo"], "");
+  EXPECT_TRUE(sides["working"].get<std::string>().starts_with("<<<<<<<"));
+  EXPECT_TRUE(sides["working"].get<std::string>().ends_with("side"));  // trimmed
+
+  // Blocked while the conflict stands; done once it is resolved and staged.
+  EXPECT_EQ(app_->Call("POST", "/api/workspace/git/merge/complete", R"({"message":"m"})").code(),
+            400);
+  tmp_.Write("ws/a.txt", "resolved\n");
+  app_->JSON("POST", "/api/workspace/git/stage", R"({"path":"a.txt"})");
+  Json done =
+      app_->JSON("POST", "/api/workspace/git/merge/complete", R"({"message":"  merge side  "})");
+  EXPECT_EQ(done["ok"], true);
+  EXPECT_EQ(done["sha"], Head(ws_));
+  EXPECT_EQ(done["mergeInProgress"], false);
+  EXPECT_EQ(core::TrimSpaceCopy(Git(ws_, "log -1 --format=%s")), "merge side");
+
+  // Abort: a second conflict, then back to before it.
+  Git(ws_,
+      "checkout -q -b side2 && echo two > a.txt && git commit -qam two && "
+      "git checkout -q main && echo three > a.txt && git commit -qam three && "
+      "(git merge side2 >/dev/null 2>&1 || true)");
+  Json aborted = app_->JSON("POST", "/api/workspace/git/merge/abort");
+  EXPECT_EQ(aborted["ok"], true);
+  EXPECT_EQ(testutil::ReadFileOrEmpty(ws_ + "/a.txt"), "three\n");
+}
+
+TEST_F(GitRoutes, PullReadsABodyOnlyWhenOneIsDeclared) {
+  // No upstream: git fails, the route does not.
+  Json j = app_->JSON("POST", "/api/workspace/git/pull");
+  EXPECT_NE(j["exitCode"], 0);
+  EXPECT_NE(j["output"], "");
+  EXPECT_EQ(j["mergeInProgress"], false);
+  EXPECT_TRUE(j["unmerged"].is_null());
+
+  // An undeclared bad body is not read; a declared one is.
+  EXPECT_EQ(app_->Call("POST", "/api/workspace/git/pull", "{bad").code(), 200);
+  app_->SetHeader("Content-Length", "4");
+  EXPECT_EQ(app_->Call("POST", "/api/workspace/git/pull", "{bad").body(),
+            "{\"error\":\"invalid json body\"}\n");
+  EXPECT_EQ(app_->Call("POST", "/api/workspace/git/merge/abort", "{bad").code(), 400);
+
+  // A clone pulls from its origin.
+  std::string clone = tmp_.Sub("ws/clone");
+  Git(ws_, "clone -q . clone");
+  tmp_.Write("ws/new.txt", "x\n");
+  Git(ws_, "add new.txt && git commit -qm new");
+  app_->SetHeader("Content-Length", "16");
+  Json pulled = app_->JSON("POST", "/api/workspace/git/pull", R"({"repo":"clone"})");
+  EXPECT_EQ(pulled["exitCode"], 0) << pulled["output"];
+  EXPECT_TRUE(core::PathExists(clone + "/new.txt"));
+}
+
+TEST_F(GitRoutes, ReleaseInfoAndCommitWithTag) {
+  Json info = app_->JSON("GET", "/api/workspace/git/release-info");
+  EXPECT_EQ(info["hasTags"], false);
+  EXPECT_EQ(info["latest"], "");
+  EXPECT_EQ(info["recommendedBump"], "minor");
+  // The stamp may have turned over a minute: compare the version part.
+  EXPECT_TRUE(info["tags"]["patch"].get<std::string>().starts_with("v0.0.1.")) << info;
+  EXPECT_TRUE(info["tags"]["minor"].get<std::string>().starts_with("v0.1.0.")) << info;
+  EXPECT_TRUE(info["tags"]["major"].get<std::string>().starts_with("v1.0.0.")) << info;
+
+  Git(ws_, "tag -a v1.2.3.2501011200 -m old");
+  Json tagged = app_->JSON("GET", "/api/workspace/git/release-info");
+  EXPECT_EQ(tagged["hasTags"], true);
+  EXPECT_EQ(tagged["latest"], "v1.2.3.2501011200");
+  EXPECT_EQ(tagged["recommendedBump"], "");
+
+  // Only ignored paths changed: nothing to commit, yet the tag is made.
+  tmp_.Write("ws/debug.log", "x");
+  EXPECT_EQ(app_->Call("POST", "/api/workspace/git/commit", R"({"message":"m"})").body(),
+            R"({"commit":"","output":"nothing to commit","tag":""})"
+            "\n");
+  EXPECT_EQ(app_->Call("POST", "/api/workspace/git/commit", R"({"message":" "})").body(),
+            "{\"error\":\"commit message is required\"}\n");
+
+  // A change, a secret-looking file held back, and a minor release.
+  tmp_.Write("ws/src/app.go", "package app\n");
+  tmp_.Write("ws/id_rsa", "PRIVATE\n");
+  Json commit =
+      app_->JSON("POST", "/api/workspace/git/commit", R"({"message":"feat: app","tag":" Minor "})");
+  EXPECT_EQ(commit["commit"], Head(ws_));
+  EXPECT_EQ(commit["blocked"], Json::array({"id_rsa"}));
+  std::string tag = commit["tag"];
+  EXPECT_TRUE(tag.starts_with("v1.3.0.")) << tag;
+  EXPECT_TRUE(gitstore::isReleaseTagName(tag)) << tag;
+  EXPECT_NE(testutil::ReadFileOrEmpty(ws_ + "/.quendal/version.json").find("\"tag\": \"" + tag),
+            std::string::npos);
+  EXPECT_EQ(core::TrimSpaceCopy(Git(ws_, "status --porcelain")), "?? id_rsa");
+  EXPECT_EQ(core::TrimSpaceCopy(Git(ws_, "tag --points-at HEAD")), tag);
+
+  // An unknown bump fails after the commit was made.
+  tmp_.Write("ws/src/app.go", "package app // v2\n");
+  auto bad = app_->Call("POST", "/api/workspace/git/commit", R"({"message":"m2","tag":"huge"})");
+  EXPECT_EQ(bad.code(), 400);
+  EXPECT_EQ(bad.body(),
+            "{\"error\":\"unsupported bump: \\\"huge\\\" (use patch, minor, or major)\"}\n");
+  EXPECT_EQ(core::TrimSpaceCopy(Git(ws_, "log -1 --format=%s")), "m2");
+}
+
+TEST_F(GitRoutes, SuggestCommitFallsBackWithoutAnAgent) {
+  Json none = app_->JSON("POST", "/api/workspace/git/suggest-commit");
+  EXPECT_TRUE(none["paths"].is_null());
+  EXPECT_EQ(none["message"], "chore: update");
+  EXPECT_EQ(none["stat"], "");
+
+  tmp_.Write("ws/docs/guide.md", "x\n");
+  tmp_.Write("ws/README.md", "changed\n");
+  tmp_.Write("ws/db-credentials.json", "{}");
+  for (std::string body : {"", R"({"agentId":"missing"})", R"({"agentId":"auto"})"}) {
+    auto rec = app_->Call("POST", "/api/workspace/git/suggest-commit", body);
+    ASSERT_EQ(rec.code(), 200) << body;
+    Json j = *jsonutil::Parse(rec.body());
+    EXPECT_EQ(j["message"], "docs: update README.md, docs") << body;
+    EXPECT_EQ(j["paths"], Json::array({"README.md", "docs/"})) << body;
+    EXPECT_NE(j["stat"].get<std::string>().find("README.md"), std::string::npos);
+    EXPECT_TRUE(j["tags"]["minor"].get<std::string>().starts_with("v0.1.0.")) << body;
+    EXPECT_TRUE(rec.body().starts_with(R"({"message":)")) << rec.body();
+  }
+  EXPECT_EQ(app_->Call("POST", "/api/workspace/git/suggest-commit", "{bad").code(), 400);
+}
+
+TEST_F(GitRoutes, SourceTreeReviewed) {
+  // Without the git preset thread there is no review file to record into.
+  auto early = app_->Call("POST", "/api/workspace/source-tree/reviewed");
+  EXPECT_EQ(early.code(), 500) << early.body();
+
+  docs::FileStore store(ws_ + "/.quendal/sessions");
+  store.SetWorkspaceRoot(ws_);
+  ASSERT_TRUE(store.EnsurePresetThreadSession(core::Context::Background(), "git"));
+
+  tmp_.Write("ws/README.md", "changed\n");
+  std::string fingerprint = app_->JSON("GET", "/api/workspace/git/status")["reviewFingerprint"];
+  ASSERT_FALSE(fingerprint.empty());
+  for (std::string body : {"", "{bad", R"({"fingerprint":"  "})"}) {
+    auto rec = app_->Call("POST", "/api/workspace/source-tree/reviewed", body);
+    EXPECT_EQ(rec.body(), R"({"lastReviewFingerprint":")" + fingerprint +
+                              R"(","lastReviewHead":")" + Head(ws_) + "\"}\n")
+        << body;
+  }
+  Json sent =
+      app_->JSON("POST", "/api/workspace/source-tree/reviewed", R"({"fingerprint":" abc "})");
+  EXPECT_EQ(sent["lastReviewFingerprint"], "abc");
+  EXPECT_EQ(sent["lastReviewHead"], Head(ws_));
+  docs::SourceTreeMeta meta;
+  ASSERT_TRUE(docs::LoadSourceTreeMeta(ws_, meta));
+  EXPECT_EQ(meta.last_review_fingerprint, "abc");
+  EXPECT_EQ(meta.last_review_head, Head(ws_));
+}
+
+}  // namespace
+}  // namespace quendaldesktop

@@ -1,0 +1,90 @@
+// The gist cache in the workspace's `.quendal` folder: the text and a meta
+// record naming the HEAD it was built for and when.
+#include "internal/quendaldesktop/repogist/repogist.h"
+#include "internal/shared/core/files.h"
+#include "internal/shared/core/strings.h"
+#include "internal/shared/core/timefmt.h"
+#include "internal/shared/jsonutil/json.h"
+
+namespace repogist {
+
+jsonutil::Json ToJson(const Meta& m) {
+  return jsonutil::Object()
+      .Put("generatedAt", m.generated_at)
+      .Put("gitHead", m.git_head)
+      .Put("workspace", m.workspace);
+}
+
+core::Status FromJson(const jsonutil::Json& j, Meta& m) {
+  jsonutil::ObjectReader r(j);
+  r("generatedAt", m.generated_at)("gitHead", m.git_head)("workspace", m.workspace);
+  return r.status();
+}
+
+namespace {
+
+std::string PathIn(std::string_view workspace, std::string_view rel) {
+  return core::JoinPath(workspace, rel);
+}
+
+// The `.quendal` folder of the workspace, created when missing.
+core::Status ensureDir(std::string_view workspace) {
+  return core::MkdirAll(PathIn(workspace, ".quendal"), 0755);
+}
+
+// The cached text when the meta names `head`, is at most maxCacheAge old (an
+// unreadable time counts as fresh) and the text is not empty.
+std::optional<std::string> loadIfFresh(std::string_view workspace, std::string_view head) {
+  auto raw = core::ReadFile(PathIn(workspace, kMetaPath));
+  if (!raw) return std::nullopt;
+  auto doc = jsonutil::Parse(*raw);
+  Meta meta;
+  if (!doc || !jsonutil::Decode(*doc, meta)) return std::nullopt;
+  if (meta.git_head != head) return std::nullopt;
+  if (auto at = core::ParseRFC3339(meta.generated_at); at && core::Now() - *at > maxCacheAge) {
+    return std::nullopt;
+  }
+  std::string text = LoadCached(workspace);
+  if (text.empty()) return std::nullopt;
+  return text;
+}
+
+// The gist first, then its meta record; a failed gist write leaves both
+// files as they were.
+core::Status write(std::string_view workspace, std::string_view text, std::string_view head) {
+  TRY(core::WriteFileAtomic(PathIn(workspace, kGistPath), capText(text, maxGistChars), 0644));
+  Meta meta{.generated_at = core::FormatRFC3339(core::Now()),
+            .git_head = std::string(head),
+            .workspace = core::BaseName(core::CleanPath(workspace))};
+  return core::WriteFileAtomic(PathIn(workspace, kMetaPath), jsonutil::Marshal(ToJson(meta)), 0644);
+}
+
+}  // namespace
+
+std::string LoadCached(std::string_view workspace) {
+  if (workspace.empty()) return "";
+  auto text = core::ReadFile(PathIn(workspace, kGistPath));
+  if (!text) return "";
+  return capText(*text, maxGistChars);
+}
+
+core::Result<EnsureResult> Ensure(std::string_view workspace, const GitInfo& git) {
+  if (core::TrimSpace(workspace).empty()) return EnsureResult{};
+  TRY(ensureDir(workspace));
+  if (auto cached = loadIfFresh(workspace, git.head)) {
+    return EnsureResult{.text = std::move(*cached), .built = false};
+  }
+  std::string text = TRY(Build(workspace, git));
+  TRY(write(workspace, text, git.head));
+  return EnsureResult{.text = std::move(text), .built = true};
+}
+
+RefreshResult Refresh(std::string_view workspace, const GitInfo& git) {
+  if (core::TrimSpace(workspace).empty()) return {};
+  if (auto st = ensureDir(workspace); !st) return {.status = st};
+  auto text = Build(workspace, git);
+  if (!text) return {.status = core::Fail(text.error())};
+  return {.text = *text, .status = write(workspace, *text, git.head)};
+}
+
+}  // namespace repogist

@@ -1,0 +1,78 @@
+// Pieces of the gist build shared by its sections. Internal to repogist;
+// public for the package's tests.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace repogist {
+
+// Entry names never shown in the layout nor searched for project roots.
+bool isSkipDir(std::string_view name);
+
+// The workspace being described: its absolute root and paths below it.
+class Tree {
+ public:
+  explicit Tree(std::string root) : root_(std::move(root)) {}
+  const std::string& root() const { return root_; }
+  // The absolute path of a workspace-relative one ("." or "" is the root).
+  std::string abs(std::string_view rel) const;
+  // A file or folder of that name exists (links followed, as for any
+  // lookup by name).
+  bool exists(std::string_view rel) const;
+  bool isDir(std::string_view rel) const;
+  // A folder itself, not a link to one: where walks may start.
+  bool isRealDir(std::string_view rel) const;
+  // The content of a regular file whose real path stays inside the root;
+  // nullopt when it is missing, unreadable, not a regular file or leads
+  // outside through a link.
+  std::optional<std::string> read(std::string_view rel) const;
+
+ private:
+  std::string root_;
+};
+
+// "a" + "/" + "b", with "." or "" standing for the root.
+std::string joinRel(std::string_view dir, std::string_view name);
+
+// Trims each text, drops empty ones and later repeats, keeps the order.
+std::vector<std::string> dedupeStrings(const std::vector<std::string>& in);
+
+// The module path of a go.mod's first line ("module x"); "" when none.
+std::string goModulePath(std::string_view go_mod);
+
+// The "scripts" of a package.json; nullopt when the file cannot be decoded
+// or a script is not a text.
+std::optional<std::map<std::string, std::string>> packageScripts(std::string_view package_json);
+
+// The distinct targets of a Makefile in byte order.
+std::vector<std::string> sortedMakeTargets(std::string_view makefile);
+
+// The last element of a root's relative path without a leading "cmd-" and
+// then "app-"; "" for the workspace root.
+std::string projectName(std::string_view rel);
+
+// One line: newlines made spaces, trimmed, at most 140 characters.
+std::string clampLine(std::string_view text);
+
+struct projectRoot {
+  std::string rel;  // relative to the workspace, "." for the root
+  std::string stack;
+  std::vector<std::string> signals;
+  std::vector<std::string> related;
+  std::vector<std::string> key_files;
+  std::vector<std::string> commands;
+  std::string readme;
+};
+
+std::vector<projectRoot> detectProjectRoots(const Tree& tree);
+projectRoot summarizeProjectRoot(const Tree& tree, std::string_view rel);
+
+// The sections, each appended to `out`; nothing when it has nothing to show.
+void writeProjectRoots(std::string& out, const Tree& tree);
+std::vector<std::string> importantDocs(const Tree& tree);
+
+}  // namespace repogist
