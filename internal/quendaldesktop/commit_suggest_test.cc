@@ -27,7 +27,8 @@ TEST(CommitSuggestion, Prompt) {
   std::vector<std::string> paths(1000, "dir/file.go");  // 11,999 bytes joined
   std::string stat = std::string(1999, 's') + "é";
   std::string prompt = commitMessagePrompt(paths, stat);
-  std::string joined = prompt.substr(kRules.size(), prompt.find("\n\nDiff stat:\n") - kRules.size());
+  std::string joined =
+      prompt.substr(kRules.size(), prompt.find("\n\nDiff stat:\n") - kRules.size());
   EXPECT_EQ(joined.size(), kCommitPromptPathBytes + std::string_view("\n…").size());
   EXPECT_TRUE(joined.ends_with("\n…"));
   std::string tail = prompt.substr(prompt.find("\n\nDiff stat:\n") + 13);

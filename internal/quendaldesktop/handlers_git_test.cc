@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include "internal/quendaldesktop/commit_suggest.h"
 #include "internal/quendaldesktop/docs/presets.h"
 #include "internal/quendaldesktop/docs/store.h"
 #include "internal/quendaldesktop/gitstore/git_fixture_test.h"
 #include "internal/quendaldesktop/handlers_testing.h"
+#include "internal/shared/ai/fakemodel/fakemodel.h"
 #include "internal/shared/core/files.h"
 #include "internal/shared/core/strings.h"
 #include "internal/shared/core/timefmt.h"
@@ -327,6 +329,37 @@ TEST_F(GitRoutes, SuggestCommitFallsBackWithoutAnAgent) {
     EXPECT_TRUE(rec.body().starts_with(R"({"message":)")) << rec.body();
   }
   EXPECT_EQ(app_->Call("POST", "/api/workspace/git/suggest-commit", "{bad").code(), 400);
+}
+
+TEST_F(GitRoutes, SuggestCommitAsksTheAgent) {
+  // Profiles keep keys in a file of the test, never in a keyring.
+  testutil::ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
+  testutil::ScopedEnv runtime("XDG_RUNTIME_DIR", tmp_.path());
+  auto server = fakemodel::Server::Start();
+  ASSERT_TRUE(server) << server.error().message();
+  auto& fake = **server;
+  std::string id = app_->JSON(
+      "POST", "/api/agents",
+      R"({"name":"Fake","kind":"api","baseUrl":")" + fake.BaseURL() + R"(","model":"m"})")["id"];
+  tmp_.Write("ws/README.md", "changed\n");
+  std::string body = R"({"agentId":" )" + id + R"( "})";
+
+  fake.Push(fakemodel::Text("`docs(readme): say more`\n"));
+  Json j = app_->JSON("POST", "/api/workspace/git/suggest-commit", body);
+  EXPECT_EQ(j["message"], "docs(readme): say more");
+  auto requests = fake.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  ASSERT_EQ(requests[0].json["messages"].size(), 1u);
+  EXPECT_EQ(requests[0].json["messages"][0]["content"],
+            commitMessagePrompt({"README.md"}, j["stat"].get<std::string>()));
+
+  // A failing or empty answer keeps the message built from the paths.
+  fake.Push(fakemodel::Status(500, "boom"));
+  EXPECT_EQ(app_->JSON("POST", "/api/workspace/git/suggest-commit", body)["message"],
+            "docs: update README.md");
+  fake.Push(fakemodel::Text(" \"``\" "));
+  EXPECT_EQ(app_->JSON("POST", "/api/workspace/git/suggest-commit", body)["message"],
+            "docs: update README.md");
 }
 
 TEST_F(GitRoutes, SourceTreeReviewed) {
