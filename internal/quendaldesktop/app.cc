@@ -13,9 +13,12 @@
 #include "internal/quendaldesktop/gitstore/gitstore.h"
 #include "internal/quendaldesktop/llama/llama.h"
 #include "internal/quendaldesktop/localenv/localenv.h"
+#include "internal/quendaldesktop/loop/service.h"
 #include "internal/quendaldesktop/reply.h"
 #include "internal/quendaldesktop/repogist/repogist.h"
 #include "internal/quendaldesktop/resources/monitor.h"
+#include "internal/quendaldesktop/session_tasks.h"
+#include "internal/quendaldesktop/sessionevents/sessionevents.h"
 #include "internal/quendaldesktop/tokenusage/store.h"
 #include "internal/quendaldesktop/workspace/gitignore.h"
 #include "internal/shared/awake/awake.h"
@@ -30,6 +33,9 @@ std::shared_ptr<App> App::NewApp(const std::string& app_dir, const std::string& 
   std::shared_ptr<App> app(new App());
   app->app_dir_ = app_dir;
   app->restore_workspace_ = restore;
+  // Threads: the live-events hub and the owner of the drain tasks.
+  app->session_hub_ = sessionevents::NewHub();
+  app->session_tasks_ = std::make_unique<SessionTasks>();
   if (shared) app->stores_ = *shared;
   ProcessStores& stores = app->stores_;
   if (!stores.cfg_store) {
@@ -100,18 +106,21 @@ std::shared_ptr<App> App::NewApp(const std::string& app_dir, const std::string& 
 }
 
 App::~App() {
+  // The thread tasks use the other members: they end first.
+  if (session_tasks_) session_tasks_->Shutdown();
   stopResourceMonitor();
   if (awake_) awake_->Stop();
 }
 
 // Stops the App's own holds and tasks in the process's shutdown order (the
 // local runtime, then keep-awake; the HTTP server's owner stops it
-// afterwards), and the resource monitor's task.
+// afterwards), the resource monitor's task and the thread tasks.
 void App::Shutdown() {
   // Extra windows share the runtime and leave it running.
   if (owns_runtime_) stores_.runtime->Stop(core::Context::Background());
   if (awake_) awake_->Stop();
   stopResourceMonitor();
+  if (session_tasks_) session_tasks_->Shutdown();
 }
 
 void App::stopResourceMonitor() {
@@ -140,8 +149,13 @@ void App::buildScoped(const std::string& ws, bool broad_confirmed) {
   auto ctx = core::Context::Background();
   auto docs_store = std::make_shared<docs::FileStore>(core::JoinPath(ws, ".quendal/sessions"));
   docs_store->SetWorkspaceRoot(ws);
+  // Every activity append reaches the thread's open event streams. The
+  // store is dropped with the App, and the App joins its tasks first.
+  docs_store->SetActivityNotify([this](const std::string& id) { publishLoopSnapshot(id); });
   if (auto cfg = stores_.cfg_store->Load(ctx))
     docs_store->SetKeepLoopDocs(cfg->docs.keep_loop_docs);
+  std::shared_ptr<loop::Service> loop_service;
+  if (auto make_loop = loopServiceFactory()) loop_service = make_loop(ws, docs_store);
 
   std::unique_lock lock(mu_);
   scoped_ = Scoped{};
@@ -154,7 +168,10 @@ void App::buildScoped(const std::string& ws, bool broad_confirmed) {
   scoped_.local_env = localenv::New(ws);
   scoped_.changes = changes::NewStore(core::JoinPath(ws, ".quendal/sessions"), ws);
   scoped_.files = std::make_shared<files::Browser>(ws);
+  scoped_.loop = std::move(loop_service);
   refreshRepoGistLocked(scoped_.git.get(), ws);
+  // Started inside the write lock: its first read waits for the new services.
+  session_tasks_->Go([this](const core::ContextPtr&) { recoverSessionJobQueues(); });
 }
 
 void App::clearWorkspace() {

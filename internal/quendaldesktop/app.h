@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/quendaldesktop/docs/session.h"
 #include "internal/quendaldesktop/installed_models.h"
 #include "internal/quendaldesktop/workspace/validate.h"
 #include "internal/shared/core/context.h"
@@ -35,7 +36,8 @@ class Store;
 }
 namespace docs {
 class FileStore;
-}
+class Store;
+}  // namespace docs
 namespace commandrunner {
 class Runner;
 }
@@ -81,8 +83,17 @@ namespace files {
 class Browser;
 struct TreeItem;
 }  // namespace files
+namespace loop {
+class Service;
+}
+namespace sessionevents {
+class Hub;
+struct Snapshot;
+}  // namespace sessionevents
 
 namespace quendaldesktop {
+
+class SessionTasks;
 
 // The live agent label of one thread (written by runs, read by threads).
 struct AgentLiveStatus {
@@ -216,6 +227,52 @@ class App : public std::enable_shared_from_this<App> {
   // runs, summed. Only while the settings track usage (or cannot be read);
   // a store failure is dropped.
   void recordChatUsage(const core::ContextPtr& ctx, const std::vector<::agentloop::Result>& runs);
+
+  // ---- Threads, job queue and live events ---------------------------------
+  // Time limits of the thread features; tests shorten them.
+  struct SessionTimings {
+    std::chrono::milliseconds events_heartbeat = std::chrono::seconds(12);
+    std::chrono::milliseconds loop_poll = std::chrono::milliseconds(500);
+  };
+  void SetSessionTimings(SessionTimings t);
+  // What the run engine says before a loop starts, and the block of the
+  // thread it asks for (called under the thread lock with a fresh record).
+  // Without a gate no loop is held back.
+  struct LoopPreflight {
+    bool blocked = false;
+    std::string warning;
+  };
+  struct LoopGate {
+    std::function<core::Result<LoopPreflight>(const core::ContextPtr&, const std::string& id,
+                                              const std::string& agent_id,
+                                              const docs::Session& record)>
+        preflight;
+    std::function<core::Status(const core::ContextPtr&, docs::Session& record,
+                               const std::string& warning)>
+        block;
+  };
+  void SetLoopGate(LoopGate gate);
+  // Makes the loop service of each workspace as it opens (none is made
+  // without a factory).
+  using LoopServiceFactory = std::function<std::shared_ptr<loop::Service>(
+      const std::string& ws, const std::shared_ptr<docs::FileStore>& store)>;
+  void SetLoopServiceFactory(LoopServiceFactory factory);
+
+  std::string presetKindForChat(const std::string& id) const;
+  core::Result<std::string> sessionRel(const std::string& id) const;
+  AgentLiveStatus getAgentLive(const std::string& id) const;
+  void setAgentLive(const std::string& id, const std::string& label);
+  void publishLoopSnapshot(const std::string& id);
+  // Starts or re-arms the thread's drain task.
+  void ensureSessionJobDrain(const std::string& id);
+  // Job recovery of every listed thread of the open workspace.
+  void recoverSessionJobQueues();
+  // Queues one loop or step job for the run routes and starts the drain.
+  // ErrJobBusy while any job of the thread runs.
+  core::Result<std::pair<docs::Job, docs::Session>> enqueueAndDrainLoopStep(
+      const core::ContextPtr& ctx, const std::string& id, const docs::EnqueueJobInput& input);
+  // True while the thread's drain task is alive (for tests).
+  bool sessionDrainAlive(const std::string& id) const;
 
   // ---- HTTP handlers (the route table binds each to its route) -----------
   void handleNodeInfo(W& w, R& r);                    // GET /api/node/info
@@ -418,6 +475,7 @@ class App : public std::enable_shared_from_this<App> {
     std::shared_ptr<changes::Store> changes;
     // Workspace files.
     std::shared_ptr<files::Browser> files;
+    std::shared_ptr<loop::Service> loop;
   };
   Scoped scoped() const;
 
@@ -429,6 +487,32 @@ class App : public std::enable_shared_from_this<App> {
   std::shared_ptr<files::Browser> filesOr(W& w) const;
   // A git store for a repository folder relative to the workspace.
   std::optional<gitstore::Store> gitForRepo(W& w, std::string_view repo) const;
+
+  // Threads, job queue and live events.
+  std::shared_ptr<docs::FileStore> docsStore() const;
+  std::shared_ptr<loop::Service> loopService() const;
+  core::Status withSessionJobLock(const std::string& id,
+                                  const std::function<core::Status(docs::FileStore&)>& fn);
+  void drainServerSessionJobs(const core::ContextPtr& ctx, const std::string& id);
+  core::Status executeServerJob(const core::ContextPtr& ctx, const std::string& id,
+                                const docs::Job& job);
+  core::Status runLoopJob(const core::ContextPtr& ctx, const std::string& id, const docs::Job& job);
+  core::Status runStepJob(const core::ContextPtr& ctx, const std::string& id, const docs::Job& job);
+  bool shouldResumeLoop(loop::Service& service, docs::Store& store, const std::string& id,
+                        const docs::Session& record);
+  core::Status waitLoopDone(const core::ContextPtr& ctx, loop::Service& service,
+                            const std::string& id);
+  core::Result<LoopPreflight> preflightLoopSession(const core::ContextPtr& ctx,
+                                                   const std::string& id,
+                                                   const std::string& agent_id,
+                                                   const docs::Session& record);
+  std::optional<sessionevents::Snapshot> buildLoopSnapshot(const core::ContextPtr& ctx,
+                                                           const std::string& id);
+  void setSessionArchived(W& w, R& r, bool archived);
+  void handlePresetThreadSessionKind(W& w, R& r, const std::string& kind);
+  SessionTimings sessionTimings() const;
+  LoopGate loopGate() const;
+  LoopServiceFactory loopServiceFactory() const;
 
   void refreshRepoGistLocked(const gitstore::Store* git, const std::string& ws);
 
@@ -487,6 +571,15 @@ class App : public std::enable_shared_from_this<App> {
   core::CancelFunc stop_resource_task_;
   std::mutex resource_task_mu_;
   std::string models_dir_;  // the models folder chosen at start
+
+  // Threads, job queue and live events.
+  std::shared_ptr<sessionevents::Hub> session_hub_;
+  mutable std::mutex session_cfg_mu_;
+  SessionTimings session_timings_;
+  LoopGate loop_gate_;
+  LoopServiceFactory loop_factory_;
+  // Last member: its tasks use the members above and are joined first.
+  std::unique_ptr<SessionTasks> session_tasks_;
 };
 
 }  // namespace quendaldesktop

@@ -50,8 +50,10 @@ TEST_F(AppTest, EveryRouteIsRegisteredInOrder) {
   ASSERT_EQ(table.size(), 184u);
   for (const auto& [method, pattern, path] : table) {
     auto rec = Call(*app, method, path);
-    // Each route reaches its handler: never the router's 404.
-    EXPECT_NE(rec.code(), 404) << method << " " << pattern;
+    // Each route reaches its handler: never the router's 404 (a handler
+    // may answer 404 with a JSON error of its own).
+    EXPECT_FALSE(rec.code() == 404 && rec.body() == "404 page not found\n")
+        << method << " " << pattern;
     if (method == "GET" && pattern == "/") {
       EXPECT_EQ(rec.sent_headers().Get("Content-Type"), "text/html; charset=utf-8");
     }

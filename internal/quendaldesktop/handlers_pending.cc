@@ -16,9 +16,6 @@ void App::handleManagerSyncStatus(W& w, R&) { notBuilt(w, "GET /api/manager/sync
 void App::handleManagerSyncPull(W& w, R&) { notBuilt(w, "POST /api/manager/sync/pull"); }
 void App::handleManagerSyncPush(W& w, R&) { notBuilt(w, "POST /api/manager/sync/push"); }
 void App::handleManagerPair(W& w, R&) { notBuilt(w, "POST /api/manager/pair"); }
-void App::handleHandoff(W& w, R&) { notBuilt(w, "POST /api/handoff"); }
-void App::handleHandoffPending(W& w, R&) { notBuilt(w, "GET /api/handoff/pending"); }
-void App::handleHandoffPendingDelete(W& w, R&) { notBuilt(w, "DELETE /api/handoff/pending"); }
 void App::handleManagerMCP(W& w, R&) { notBuilt(w, "GET /api/manager/mcp"); }
 void App::handleManagerPackages(W& w, R&) { notBuilt(w, "GET /api/manager/packages"); }
 void App::handleManagerPackagesSync(W& w, R&) { notBuilt(w, "POST /api/manager/packages/sync"); }
@@ -67,9 +64,6 @@ void App::handleUninstallPackage(W& w, R&) { notBuilt(w, "DELETE /api/packages/{
 void App::handleInstallLocalPackage(W& w, R&) { notBuilt(w, "POST /api/packages/install-local"); }
 void App::handleExportPackage(W& w, R&) { notBuilt(w, "POST /api/packages/{id}/export"); }
 void App::handleTerminalWS(W& w, R&) { notBuilt(w, "GET /api/terminal/ws"); }
-void App::handleSourceTreeSession(W& w, R&) { notBuilt(w, "GET /api/workspace/source-tree"); }
-void App::handlePresetThreadsList(W& w, R&) { notBuilt(w, "GET /api/workspace/preset-threads"); }
-void App::handlePresetThreadSession(W& w, R&) { notBuilt(w, "GET /api/workspace/preset-thread/{kind}"); }
 void App::handleListEnvTemplates(W& w, R&) { notBuilt(w, "GET /api/localenv/templates"); }
 void App::handleSuggestEnvTemplatesAI(W& w, R&) { notBuilt(w, "POST /api/localenv/templates/suggest-ai"); }
 void App::handleApplyEnvTemplate(W& w, R&) { notBuilt(w, "POST /api/localenv/templates/apply"); }
@@ -82,32 +76,9 @@ void App::handleDeploymentEvents(W& w, R&) { notBuilt(w, "GET /api/deployments/{
 void App::handleDeploymentLogs(W& w, R&) { notBuilt(w, "GET /api/deployments/{id}/logs"); }
 void App::handleStopDeployment(W& w, R&) { notBuilt(w, "POST /api/deployments/{id}/stop"); }
 void App::handleDestroyDeployment(W& w, R&) { notBuilt(w, "POST /api/deployments/{id}/destroy"); }
-void App::handleCreateSession(W& w, R&) { notBuilt(w, "POST /api/sessions"); }
-void App::handleListSessions(W& w, R&) { notBuilt(w, "GET /api/sessions"); }
-void App::handleReadSession(W& w, R&) { notBuilt(w, "GET /api/sessions/{id}"); }
-void App::handleDeleteSession(W& w, R&) { notBuilt(w, "DELETE /api/sessions/{id}"); }
-void App::handleArchiveSession(W& w, R&) { notBuilt(w, "POST /api/sessions/{id}/archive"); }
-void App::handleUnarchiveSession(W& w, R&) { notBuilt(w, "POST /api/sessions/{id}/unarchive"); }
-void App::handleGetActivity(W& w, R&) { notBuilt(w, "GET /api/sessions/{id}/activity"); }
-void App::handleSessionEvents(W& w, R&) { notBuilt(w, "GET /api/sessions/{id}/events"); }
-void App::handleAgentStatus(W& w, R&) { notBuilt(w, "GET /api/sessions/{id}/agent-status"); }
-void App::handleSessionFiles(W& w, R&) { notBuilt(w, "GET /api/sessions/{id}/files"); }
-void App::handleSessionDocs(W& w, R&) { notBuilt(w, "GET /api/sessions/{id}/docs"); }
-void App::handlePreview(W& w, R&) { notBuilt(w, "GET /api/sessions/{id}/preview"); }
 void App::handleRunStep(W& w, R&) { notBuilt(w, "POST /api/sessions/{id}/step"); }
 void App::handleResumeLoop(W& w, R&) { notBuilt(w, "POST /api/sessions/{id}/loop/resume"); }
 void App::handleLoopPreflight(W& w, R&) { notBuilt(w, "GET /api/sessions/{id}/loop/preflight"); }
-void App::handleAppendSessionMessages(W& w, R&) { notBuilt(w, "POST /api/sessions/{id}/messages"); }
-void App::handleListSessionJobs(W& w, R&) { notBuilt(w, "GET /api/sessions/{id}/jobs"); }
-void App::handleEnqueueSessionJob(W& w, R&) { notBuilt(w, "POST /api/sessions/{id}/jobs"); }
-void App::handleClaimSessionJob(W& w, R&) { notBuilt(w, "POST /api/sessions/{id}/jobs/claim"); }
-void App::handleDrainSessionJobs(W& w, R&) { notBuilt(w, "POST /api/sessions/{id}/jobs/drain"); }
-void App::handleRecoverSessionJobs(W& w, R&) { notBuilt(w, "POST /api/sessions/{id}/jobs/recover"); }
-void App::handleCancelQueuedSessionJobs(W& w, R&) { notBuilt(w, "POST /api/sessions/{id}/jobs/cancel-queued"); }
-void App::handleCompleteSessionJob(W& w, R&) { notBuilt(w, "POST /api/sessions/{id}/jobs/{jobId}/complete"); }
-void App::handleCancelSessionJob(W& w, R&) { notBuilt(w, "POST /api/sessions/{id}/jobs/{jobId}/cancel"); }
-void App::handleDocsStatus(W& w, R&) { notBuilt(w, "GET /api/sessions/{id}/docs/status"); }
-void App::handleCommit(W& w, R&) { notBuilt(w, "POST /api/sessions/{id}/commit"); }
 // clang-format on
 
 }  // namespace quendaldesktop

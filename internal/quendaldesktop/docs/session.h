@@ -2,7 +2,9 @@
 // that runs, the job runner and the routes apply to a record before saving it.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
@@ -84,6 +86,32 @@ struct Job {
   bool resume = false;
 };
 
+// Job queue errors; callers compare with Is(), not with the texts.
+inline const core::ErrorKind ErrJobBusy{"a job is already running for this session"};
+inline const core::ErrorKind ErrJobNotFound{"job not found"};
+inline const core::ErrorKind ErrJobNotQueued{"job is not queued"};
+inline const core::ErrorKind ErrJobNotRunning{"job is not running"};
+
+// Who runs a running job in this process: the thread's drain task, a client
+// that claimed it, or nobody (its runner went away).
+enum class JobHolder { kNone, kDrain, kClient };
+using JobLiveFn = std::function<JobHolder(const Job&)>;
+
+// What EnqueueJob is given; texts are trimmed there.
+struct EnqueueJobInput {
+  std::string kind;
+  std::string text;
+  std::string mode;
+  std::string step;
+  std::string agent_id;
+  std::vector<std::string> images;
+  std::string user_at;
+  bool resume = false;
+};
+
+// "queued" and "running" jobs are active; every other status is finished.
+bool IsActiveJob(const Job& job);
+
 struct Session {
   std::string id;
   std::string created_at;
@@ -102,6 +130,28 @@ struct Session {
   std::string failure_code;
   std::optional<ToolStep> last_tool_step;
   std::vector<HarnessDecision> harness_decisions;
+
+  // The job queue, in memory only (jobs.cc). Callers hold the thread lock
+  // from the read of the record to its save. A returned job points into
+  // `jobs` and stays valid until the list changes.
+  Job* EnqueueJob(const EnqueueJobInput& input);
+  // The first queued job that `accept` (may be empty) lets through, now
+  // running; nullptr when none. ErrJobBusy while any job runs.
+  core::Result<Job*> ClaimNextJobWhere(const std::function<bool(const Job&)>& accept);
+  core::Result<Job*> CompleteJob(std::string_view id, std::string_view status,
+                                 std::string_view error_text);
+  core::Result<Job*> CancelQueuedJob(std::string_view id);
+  int CancelAllQueued();
+  // Fails running jobs that started more than max_run ago, unless the drain
+  // task holds them. Gives the number failed.
+  int RecoverAbandonedRunning(std::chrono::nanoseconds max_run, const JobLiveFn& live);
+  // Requeues running jobs nobody holds that started more than `grace` ago
+  // (or whose start is unreadable).
+  void RecoverStaleRunning(std::chrono::nanoseconds grace, const JobLiveFn& live);
+  // Drops finished jobs that ended more than max_age ago.
+  void PruneFinishedJobs(std::chrono::nanoseconds max_age);
+  // Copies of the queued and running jobs, in list order.
+  std::vector<Job> ActiveJobs() const;
 };
 
 // One entry of a thread folder listing.

@@ -1,0 +1,327 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "internal/quendaldesktop/docs/session.h"
+#include "internal/shared/core/timefmt.h"
+
+namespace docs {
+namespace {
+
+using std::chrono::minutes;
+using std::chrono::seconds;
+
+std::string Ago(core::Nanos d) {
+  return core::FormatRFC3339(
+      core::Now() - std::chrono::duration_cast<core::SystemTime::duration>(d), true);
+}
+
+constexpr std::string_view kOld = "2000-01-01T00:00:00Z";
+
+Job J(std::string id, std::string kind, std::string status, std::string started = "",
+      std::string ended = "") {
+  Job j;
+  j.id = std::move(id);
+  j.kind = std::move(kind);
+  j.status = std::move(status);
+  j.created_at = std::string(kOld);
+  j.started_at = std::move(started);
+  j.ended_at = std::move(ended);
+  return j;
+}
+
+Session With(std::vector<Job> jobs) {
+  Session s;
+  s.id = "t";
+  s.updated_at = std::string(kOld);
+  s.jobs = std::move(jobs);
+  return s;
+}
+
+std::string Statuses(const Session& s) {
+  std::string out;
+  for (const auto& j : s.jobs) out += (out.empty() ? "" : " ") + j.id + ":" + j.status;
+  return out;
+}
+
+TEST(JobQueue, EnqueueTrimsDefaultsAndCopies) {
+  Session s = With({});
+  std::vector<std::string> images = {"a.png"};
+  Job* j = s.EnqueueJob({.kind = "  ",
+                         .text = "  hi  ",
+                         .mode = " ask ",
+                         .agent_id = " a1 ",
+                         .images = images,
+                         .user_at = " "});
+  images[0] = "changed";
+  ASSERT_NE(j, nullptr);
+  EXPECT_EQ(j->kind, "chat");
+  EXPECT_EQ(j->status, "queued");
+  EXPECT_EQ(j->text, "hi");
+  EXPECT_EQ(j->mode, "ask");
+  EXPECT_EQ(j->agent_id, "a1");
+  EXPECT_EQ(j->images, std::vector<std::string>{"a.png"});
+  EXPECT_FALSE(j->user_at.empty());
+  EXPECT_EQ(j->user_at, j->created_at);
+  EXPECT_EQ(j->id.size(), 36u);
+  EXPECT_NE(s.updated_at, kOld);
+  // Unknown kinds are stored as given (the routes check kinds); order kept.
+  s.EnqueueJob({.kind = "Loop", .user_at = "2024-01-01T00:00:00Z", .resume = true});
+  ASSERT_EQ(s.jobs.size(), 2u);
+  EXPECT_EQ(s.jobs[1].kind, "Loop");
+  EXPECT_EQ(s.jobs[1].user_at, "2024-01-01T00:00:00Z");
+  EXPECT_TRUE(s.jobs[1].resume);
+}
+
+// Every transition of the state machine, from a fixed queue.
+TEST(JobQueue, StateMachine) {
+  struct Case {
+    std::string name;
+    std::vector<Job> jobs;
+    std::function<core::Result<Job*>(Session&)> op;
+    std::string want_err;     // the error text, "" for success
+    std::string want_id;      // the job given back ("" for none)
+    std::string want_states;  // the whole queue afterwards
+    bool touched;             // updatedAt changed
+  };
+  auto claim_any = [](Session& s) { return s.ClaimNextJobWhere(nullptr); };
+  auto claim_loop = [](Session& s) {
+    return s.ClaimNextJobWhere([](const Job& j) { return j.kind == "loop"; });
+  };
+  auto complete = [](std::string id, std::string st) {
+    return [=](Session& s) { return s.CompleteJob(id, st, ""); };
+  };
+  auto cancel = [](std::string id) { return [=](Session& s) { return s.CancelQueuedJob(id); }; };
+  std::vector<Case> cases = {
+      {"claim first queued",
+       {J("1", "chat", "done"), J("2", "chat", "queued"), J("3", "loop", "queued")},
+       claim_any,
+       "",
+       "2",
+       "1:done 2:running 3:queued",
+       true},
+      {"claim busy",
+       {J("1", "chat", "running", Ago(seconds(1))), J("2", "loop", "queued")},
+       claim_any,
+       "a job is already running for this session",
+       "",
+       "1:running 2:queued",
+       false},
+      {"claim filter skips chat",
+       {J("1", "chat", "queued"), J("2", "loop", "queued")},
+       claim_loop,
+       "",
+       "2",
+       "1:queued 2:running",
+       true},
+      {"claim filter admits none",
+       {J("1", "chat", "queued")},
+       claim_loop,
+       "",
+       "",
+       "1:queued",
+       false},
+      {"complete done",
+       {J("1", "chat", "running", Ago(seconds(1)))},
+       complete("1", "done"),
+       "",
+       "1",
+       "1:done",
+       true},
+      {"complete blank is done",
+       {J("1", "chat", "running", Ago(seconds(1)))},
+       complete(" 1 ", "  "),
+       "",
+       "1",
+       "1:done",
+       true},
+      {"complete cancelled",
+       {J("1", "chat", "running", Ago(seconds(1)))},
+       complete("1", "cancelled"),
+       "",
+       "1",
+       "1:cancelled",
+       true},
+      {"complete unknown status is error",
+       {J("1", "chat", "running", Ago(seconds(1)))},
+       complete("1", "failed"),
+       "",
+       "1",
+       "1:error",
+       true},
+      {"complete queued",
+       {J("1", "chat", "queued")},
+       complete("1", "done"),
+       "job is not running",
+       "",
+       "1:queued",
+       false},
+      {"complete unknown id",
+       {J("1", "chat", "running")},
+       complete("2", "done"),
+       "job not found",
+       "",
+       "1:running",
+       false},
+      {"complete looks at first id only",
+       {J("1", "chat", "done"), J("1", "chat", "running")},
+       complete("1", "done"),
+       "job is not running",
+       "",
+       "1:done 1:running",
+       false},
+      {"cancel queued",
+       {J("1", "chat", "queued"), J("2", "chat", "queued")},
+       cancel(" 2 "),
+       "",
+       "2",
+       "1:queued 2:cancelled",
+       true},
+      {"cancel running",
+       {J("1", "chat", "running")},
+       cancel("1"),
+       "job is not queued",
+       "",
+       "1:running",
+       false},
+      {"cancel unknown", {}, cancel("x"), "job not found", "", "", false},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Session s = With(c.jobs);
+    auto r = c.op(s);
+    if (c.want_err.empty()) {
+      ASSERT_TRUE(r) << r.error().message();
+      if (c.want_id.empty()) {
+        EXPECT_EQ(*r, nullptr);
+      } else {
+        ASSERT_NE(*r, nullptr);
+        EXPECT_EQ((*r)->id, c.want_id);
+        // The job given back is the element of the record, not a copy.
+        EXPECT_TRUE(*r >= s.jobs.data() && *r < s.jobs.data() + s.jobs.size());
+      }
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(), c.want_err);
+    }
+    EXPECT_EQ(Statuses(s), c.want_states);
+    EXPECT_EQ(s.updated_at != kOld, c.touched);
+  }
+}
+
+TEST(JobQueue, ClaimAndCompleteStamps) {
+  Session s = With({J("1", "step", "queued")});
+  Job* j = s.ClaimNextJobWhere([](const Job& copy) { return copy.kind == "step"; }).value();
+  ASSERT_NE(j, nullptr);
+  EXPECT_FALSE(j->started_at.empty());
+  std::string started = j->started_at;
+  j = s.CompleteJob("1", "error", "  boom  ").value();
+  EXPECT_EQ(j->error, "boom");
+  EXPECT_EQ(j->started_at, started);
+  EXPECT_FALSE(j->ended_at.empty());
+  // Done clears an earlier error text.
+  Session t = With({J("2", "chat", "running")});
+  t.jobs[0].error = "old";
+  EXPECT_EQ(t.CompleteJob("2", "done", "").value()->error, "");
+}
+
+TEST(JobQueue, CancelAllLeavesRunning) {
+  Session s = With({J("1", "chat", "running"), J("2", "chat", "queued"), J("3", "loop", "queued"),
+                    J("4", "chat", "done")});
+  EXPECT_EQ(s.CancelAllQueued(), 2);
+  EXPECT_EQ(Statuses(s), "1:running 2:cancelled 3:cancelled 4:done");
+  EXPECT_EQ(s.jobs[1].ended_at, s.jobs[2].ended_at);
+  EXPECT_EQ(s.jobs[1].ended_at, s.updated_at);
+  Session none = With({J("1", "chat", "running")});
+  EXPECT_EQ(none.CancelAllQueued(), 0);
+  EXPECT_EQ(none.updated_at, kOld);
+}
+
+TEST(JobQueue, Recovery) {
+  auto holder = [](JobHolder h) { return [h](const Job&) { return h; }; };
+  struct Case {
+    std::string name;
+    std::string started;
+    JobHolder held;
+    std::string after_abandoned;  // status after RecoverAbandonedRunning(20m)
+    std::string after_stale;      // status after RecoverStaleRunning(3s) alone
+  };
+  std::vector<Case> cases = {
+      {"21 minutes, nobody", Ago(minutes(21)), JobHolder::kNone, "error", "queued"},
+      {"19 minutes, nobody", Ago(minutes(19)), JobHolder::kNone, "running", "queued"},
+      {"just started, nobody", Ago(seconds(0)), JobHolder::kNone, "running", "running"},
+      {"no start, nobody", "", JobHolder::kNone, "running", "queued"},
+      {"unreadable start", "yesterday", JobHolder::kNone, "running", "queued"},
+      {"an hour, drain", Ago(minutes(60)), JobHolder::kDrain, "running", "running"},
+      {"21 minutes, client", Ago(minutes(21)), JobHolder::kClient, "error", "running"},
+      {"10 seconds, client", Ago(seconds(10)), JobHolder::kClient, "running", "running"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Session a = With({J("1", "chat", "running", c.started)});
+    int n = a.RecoverAbandonedRunning(minutes(20), holder(c.held));
+    EXPECT_EQ(a.jobs[0].status, c.after_abandoned);
+    EXPECT_EQ(n, c.after_abandoned == "error" ? 1 : 0);
+    EXPECT_EQ(a.updated_at != kOld, n == 1);
+    if (c.after_abandoned == "error") {
+      EXPECT_EQ(a.jobs[0].error, "job timed out (no response from runner)");
+      EXPECT_EQ(a.jobs[0].started_at, "");
+      EXPECT_FALSE(a.jobs[0].ended_at.empty());
+    }
+    Session b = With({J("1", "chat", "running", c.started, "2001-01-01T00:00:00Z")});
+    b.jobs[0].error = "kept";
+    b.RecoverStaleRunning(seconds(3), holder(c.held));
+    EXPECT_EQ(b.jobs[0].status, c.after_stale);
+    if (c.after_stale == "queued") {
+      EXPECT_EQ(b.jobs[0].started_at, "");
+      EXPECT_EQ(b.jobs[0].error, "kept");
+      EXPECT_EQ(b.jobs[0].ended_at, "2001-01-01T00:00:00Z");
+      EXPECT_NE(b.updated_at, kOld);
+    } else {
+      EXPECT_EQ(b.updated_at, kOld);
+    }
+  }
+  // Zero limits take the defaults (20 minutes, 3 seconds).
+  Session d = With(
+      {J("1", "chat", "running", Ago(minutes(19))), J("2", "chat", "running", Ago(seconds(10)))});
+  EXPECT_EQ(d.RecoverAbandonedRunning(std::chrono::nanoseconds(0), nullptr), 0);
+  d.jobs.erase(d.jobs.begin());
+  d.RecoverStaleRunning(std::chrono::nanoseconds(0), holder(JobHolder::kNone));
+  EXPECT_EQ(d.jobs[0].status, "queued");
+}
+
+TEST(JobQueue, PruneKeepsActiveAndUnreadable) {
+  Session s = With({
+      J("old-done", "chat", "done", "", Ago(minutes(31))),
+      J("new-done", "chat", "done", "", Ago(minutes(29))),
+      J("cancel-no-end", "chat", "cancelled"),
+      J("queued-old", "chat", "queued", "", Ago(minutes(600))),
+      J("running-old", "loop", "running", Ago(minutes(600)), Ago(minutes(600))),
+      J("old-error", "step", "error", "", Ago(minutes(45))),
+      J("bad-end", "chat", "error", "", "garbage"),
+  });
+  s.PruneFinishedJobs(std::chrono::nanoseconds(0));
+  EXPECT_EQ(s.jobs.size(), 7u);
+  EXPECT_EQ(s.updated_at, kOld);
+  s.PruneFinishedJobs(minutes(30));
+  EXPECT_EQ(Statuses(s),
+            "new-done:done cancel-no-end:cancelled queued-old:queued running-old:running "
+            "bad-end:error");
+  EXPECT_NE(s.updated_at, kOld);
+  Session same = With({J("1", "chat", "done", "", Ago(minutes(1)))});
+  same.PruneFinishedJobs(minutes(30));
+  EXPECT_EQ(same.updated_at, kOld);
+}
+
+TEST(JobQueue, RequeuedJobKeepsItsPlace) {
+  Session s = With({J("1", "chat", "running", Ago(minutes(1))), J("2", "chat", "queued")});
+  s.RecoverStaleRunning(seconds(3), [](const Job&) { return JobHolder::kNone; });
+  EXPECT_EQ(s.ClaimNextJobWhere(nullptr).value()->id, "1");
+  auto active = s.ActiveJobs();
+  ASSERT_EQ(active.size(), 2u);
+  EXPECT_EQ(active[0].id, "1");
+  EXPECT_EQ(active[1].status, "queued");
+}
+
+}  // namespace
+}  // namespace docs

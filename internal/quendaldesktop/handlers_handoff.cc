@@ -1,0 +1,119 @@
+// The composer hand-off: a prompt taken out of a coach reply and addressed
+// to the loop, the agent or the composer. Loop and agent hand-offs are
+// answered at once; a composer hand-off waits in a one-slot store, shared by
+// every window and workspace of the process, until a client collects it.
+#include <time.h>
+
+#include <mutex>
+#include <optional>
+
+#include "internal/quendaldesktop/app.h"
+#include "internal/quendaldesktop/errors.h"
+#include "internal/quendaldesktop/reply.h"
+#include "internal/shared/coachprompt/coachprompt.h"
+#include "internal/shared/core/strings.h"
+#include "internal/shared/core/timefmt.h"
+#include "internal/shared/jsonutil/json.h"
+
+namespace quendaldesktop {
+
+namespace {
+
+struct handoffBody {
+  std::string action;
+  std::string text;
+  std::string session_id;
+};
+core::Status FromJson(const jsonutil::Json& j, handoffBody& v) {
+  jsonutil::ObjectReader rd(j);
+  rd("action", v.action)("text", v.text)("sessionId", v.session_id);
+  return rd.status();
+}
+
+struct handoffRequest {
+  std::string id;
+  std::string action;
+  std::string text;
+  std::string session_id;
+  std::string created_at;
+};
+jsonutil::Json ToJson(const handoffRequest& v) {
+  return jsonutil::Object()
+      .Put("id", v.id)
+      .Put("action", v.action)
+      .Put("text", v.text)
+      .PutOmitEmpty("sessionId", v.session_id)
+      .Put("createdAt", v.created_at);
+}
+
+struct HandoffSlot {
+  std::mutex mu;  // handoffMu
+  std::optional<handoffRequest> pending;
+};
+HandoffSlot& pendingHandoff() {
+  static auto* slot = new HandoffSlot();  // one for the whole process
+  return *slot;
+}
+
+// The UTC time as 14 digits: year, month, day, hour, minute, second.
+std::string handoffID(core::SystemTime t) {
+  time_t secs = std::chrono::system_clock::to_time_t(t);
+  struct tm utc;
+  gmtime_r(&secs, &utc);
+  char buf[32];
+  strftime(buf, sizeof buf, "%Y%m%d%H%M%S", &utc);
+  return buf;
+}
+
+}  // namespace
+
+void App::handleHandoff(W& w, R& r) {
+  handoffBody body;
+  if (auto st = readJSON(r, body); !st) return writeErr(w, 400, st.error());
+  std::string action = core::ToLowerASCII(core::TrimSpace(body.action));
+  std::string content = core::TrimSpaceCopy(body.text);
+  std::string prompt = coachprompt::ExtractAgentPrompt(content);
+  if (core::TrimSpace(prompt).empty()) prompt = content;
+  if (core::TrimSpace(prompt).empty()) return writeErr(w, 400, errHandoffTextRequired);
+  if (action != "loop" && action != "agent" && action != "composer") {
+    return writeErr(w, 400, errSectionRequired);
+  }
+  std::string session_id = core::TrimSpaceCopy(body.session_id);
+  if (action == "composer") {
+    core::SystemTime now = core::Now();
+    HandoffSlot& slot = pendingHandoff();
+    {
+      std::lock_guard lock(slot.mu);
+      slot.pending = handoffRequest{handoffID(now), "composer", prompt, session_id,
+                                    core::FormatRFC3339Nano(now, /*utc=*/true)};
+    }
+    return writeJSON(w, 200, jsonutil::Object().Put("status", "pending").Put("action", "composer"));
+  }
+  writeJSON(w, 200,
+            jsonutil::Object()
+                .Put("status", "accepted")
+                .Put("action", action)
+                .Put("text", prompt)
+                .Put("sessionId", session_id));
+}
+
+void App::handleHandoffPending(W& w, R&) {
+  std::optional<handoffRequest> taken;
+  {
+    HandoffSlot& slot = pendingHandoff();
+    std::lock_guard lock(slot.mu);
+    taken.swap(slot.pending);
+  }
+  writeJSON(w, 200, jsonutil::Object().Put("pending", taken));
+}
+
+void App::handleHandoffPendingDelete(W& w, R&) {
+  {
+    HandoffSlot& slot = pendingHandoff();
+    std::lock_guard lock(slot.mu);
+    slot.pending.reset();
+  }
+  w.WriteHeader(204);
+}
+
+}  // namespace quendaldesktop

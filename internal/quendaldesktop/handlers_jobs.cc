@@ -1,0 +1,274 @@
+// Job routes of a thread's queue: list, enqueue, claim, drain, recover,
+// cancel and complete. Every change holds the thread lock from the read of
+// the record to the end of its save.
+#include <set>
+
+#include "internal/quendaldesktop/app.h"
+#include "internal/quendaldesktop/docs/names.h"
+#include "internal/quendaldesktop/docs/store.h"
+#include "internal/quendaldesktop/job_runners.h"
+#include "internal/quendaldesktop/reply.h"
+#include "internal/shared/core/strings.h"
+#include "internal/shared/httpserver/router.h"
+#include "internal/shared/jsonutil/json.h"
+
+namespace quendaldesktop {
+namespace {
+
+struct enqueueJobRequest {
+  std::string kind;
+  std::string text;
+  std::string mode;
+  std::string step;
+  std::string agent_id;
+  std::vector<std::string> images;
+  std::string user_at;
+  bool resume = false;
+};
+core::Status FromJson(const jsonutil::Json& j, enqueueJobRequest& v) {
+  jsonutil::ObjectReader rd(j);
+  rd("kind", v.kind)("text", v.text)("mode", v.mode)("step", v.step)("agentId", v.agent_id)(
+      "images", v.images)("userAt", v.user_at)("resume", v.resume);
+  return rd.status();
+}
+
+struct completeJobRequest {
+  std::string status;
+  std::string error;
+};
+core::Status FromJson(const jsonutil::Json& j, completeJobRequest& v) {
+  jsonutil::ObjectReader rd(j);
+  rd("status", v.status)("error", v.error);
+  return rd.status();
+}
+
+jsonutil::Json jobsOrNull(const docs::Session& record) {
+  if (record.jobs.empty()) return jsonutil::Json(nullptr);
+  return jsonutil::Encode(record.jobs);
+}
+
+jsonutil::Json jobOrNull(const std::optional<docs::Job>& job) {
+  return job ? jsonutil::Encode(*job) : jsonutil::Json(nullptr);
+}
+
+bool isServerKind(std::string_view kind) {
+  kind = core::TrimSpace(kind);
+  return kind == "loop" || kind == "step";
+}
+
+bool hasQueuedServerJob(const docs::Session& record) {
+  for (const auto& j : record.jobs) {
+    if (j.status == "queued" && isServerKind(j.kind)) return true;
+  }
+  return false;
+}
+
+void writeSessionJobs(App::W& w, const docs::Session& record) {
+  writeJSON(w, 200,
+            jsonutil::Object()
+                .Put("jobs", jobsOrNull(record))
+                .Put("activeJobs", record.ActiveJobs())
+                .Put("session", record));
+}
+
+}  // namespace
+
+std::shared_ptr<docs::FileStore> App::docsStore() const { return scoped().doc_store; }
+
+core::Status App::withSessionJobLock(const std::string& id,
+                                     const std::function<core::Status(docs::FileStore&)>& fn) {
+  auto store = docsStore();
+  if (!store) return core::Fail("no workspace selected");
+  // An id that can never name a thread gets no lock of its own.
+  TRY(docs::ValidateSessionID(id));
+  std::lock_guard lock(docs::SessionJobLock(id));
+  return fn(*store);
+}
+
+void App::handleListSessionJobs(W& w, R& r) {
+  auto store = docsOr(w);
+  if (!store) return;
+  auto record = store->GetSession(r.ctx(), httpserver::Param(r, "id"));
+  if (!record) return writeErr(w, 404, record.error());
+  writeSessionJobs(w, *record);
+}
+
+void App::handleEnqueueSessionJob(W& w, R& r) {
+  if (!docsOr(w)) return;
+  std::string id = httpserver::Param(r, "id");
+  enqueueJobRequest req;
+  if (!readJSON(r, req)) return writeErr(w, 400, "invalid json");
+  std::string kind = core::TrimSpaceCopy(req.kind);
+  if (kind.empty()) kind = "chat";
+  if (kind != "chat" && kind != "loop" && kind != "step") {
+    return writeErr(w, 400, "invalid job kind");
+  }
+  std::string text = core::TrimSpaceCopy(req.text);
+  if (kind == "chat" && text.empty() && req.images.empty()) {
+    return writeErr(w, 400, "text or images required");
+  }
+  if (kind == "step" && core::TrimSpace(req.step).empty()) {
+    return writeErr(w, 400, "step is required for step jobs");
+  }
+  int fail_code = 404;
+  std::optional<docs::Job> job;
+  docs::Session saved;
+  auto st = withSessionJobLock(id, [&](docs::FileStore& store) -> core::Status {
+    docs::Session s = TRY(store.GetSession(r.ctx(), id));
+    docs::Job* j = s.EnqueueJob({.kind = kind,
+                                 .text = text,
+                                 .mode = req.mode,
+                                 .step = req.step,
+                                 .agent_id = req.agent_id,
+                                 .images = req.images,
+                                 .user_at = req.user_at,
+                                 .resume = req.resume});
+    job = *j;
+    fail_code = 500;
+    TRY(store.SaveSession(r.ctx(), s));
+    saved = std::move(s);
+    return {};
+  });
+  if (!st) return writeErr(w, fail_code, st.error());
+  // A job queued behind a running one waits for its turn.
+  if (isServerKind(kind)) ensureSessionJobDrain(id);
+  writeJSON(w, 200,
+            jsonutil::Object()
+                .Put("job", *job)
+                .Put("jobs", jobsOrNull(saved))
+                .Put("activeJobs", saved.ActiveJobs()));
+}
+
+void App::handleClaimSessionJob(W& w, R& r) {
+  std::string id = httpserver::Param(r, "id");
+  std::string kinds = core::TrimSpaceCopy(r.Query("kinds"));
+  bool filtered = !kinds.empty();
+  std::set<std::string, std::less<>> allowed;
+  for (const auto& piece : core::Split(kinds, ",")) {
+    std::string k = core::TrimSpaceCopy(piece);
+    if (!k.empty()) allowed.insert(std::move(k));
+  }
+  std::function<bool(const docs::Job&)> accept;
+  if (filtered) {
+    accept = [&](const docs::Job& j) { return allowed.contains(core::TrimSpace(j.kind)); };
+  }
+  std::optional<docs::Job> claimed;
+  auto st = withSessionJobLock(id, [&](docs::FileStore& store) -> core::Status {
+    docs::Session s = TRY(store.GetSession(r.ctx(), id));
+    RecoverJobQueue(s, /*prune=*/true);
+    docs::Job* j = TRY(s.ClaimNextJobWhere(accept));
+    // Nothing claimed: the recovery stays unsaved until a later save.
+    if (!j) return {};
+    docs::Job copy = *j;
+    JobRunners::Get().Hold(copy.id, docs::JobHolder::kClient);
+    if (auto saved = store.SaveSession(r.ctx(), s); !saved) {
+      JobRunners::Get().Release(copy.id);
+      return saved;
+    }
+    claimed = std::move(copy);
+    return {};
+  });
+  if (!st) {
+    if (st.error().Is(docs::ErrJobBusy)) {
+      return writeErrCode(w, 409, "job_running", st.error().message());
+    }
+    return writeErr(w, 404, st.error());
+  }
+  writeJSON(w, 200, jsonutil::Object().Put("job", jobOrNull(claimed)));
+}
+
+void App::handleCompleteSessionJob(W& w, R& r) {
+  std::string id = httpserver::Param(r, "id");
+  std::string job_id = httpserver::Param(r, "jobId");
+  completeJobRequest req;
+  if (!readJSON(r, req)) return writeErr(w, 400, "invalid json");
+  std::string status = core::TrimSpaceCopy(req.status);
+  if (status.empty()) status = "done";
+  std::optional<docs::Job> done;
+  std::vector<docs::Job> active;
+  bool server_queued = false;
+  bool locked = false;
+  auto st = withSessionJobLock(id, [&](docs::FileStore& store) -> core::Status {
+    locked = true;
+    auto result = [&]() -> core::Status {
+      docs::Session s = TRY(store.GetSession(r.ctx(), id));
+      docs::Job* j = TRY(s.CompleteJob(job_id, status, req.error));
+      done = *j;
+      s.PruneFinishedJobs(kJobPruneAge);
+      TRY(store.SaveSession(r.ctx(), s));
+      active = s.ActiveJobs();
+      server_queued = hasQueuedServerJob(s);
+      return {};
+    }();
+    // The client's hold ends whatever happened (the drain task ends its own).
+    JobRunners::Get().ReleaseClient(job_id);
+    return result;
+  });
+  if (!locked) JobRunners::Get().ReleaseClient(job_id);
+  if (!st) {
+    const auto& e = st.error();
+    return writeErr(w, e.Is(docs::ErrJobNotFound) || e.Is(docs::ErrJobNotRunning) ? 400 : 404, e);
+  }
+  if (server_queued) ensureSessionJobDrain(id);
+  writeJSON(w, 200, jsonutil::Object().Put("job", *done).Put("activeJobs", active));
+}
+
+void App::handleCancelSessionJob(W& w, R& r) {
+  std::string id = httpserver::Param(r, "id");
+  std::string job_id = httpserver::Param(r, "jobId");
+  std::optional<docs::Job> cancelled;
+  std::vector<docs::Job> active;
+  auto st = withSessionJobLock(id, [&](docs::FileStore& store) -> core::Status {
+    docs::Session s = TRY(store.GetSession(r.ctx(), id));
+    cancelled = *TRY(s.CancelQueuedJob(job_id));
+    TRY(store.SaveSession(r.ctx(), s));
+    active = s.ActiveJobs();
+    return {};
+  });
+  if (!st) return writeErr(w, 400, st.error());
+  writeJSON(w, 200, jsonutil::Object().Put("job", *cancelled).Put("activeJobs", active));
+}
+
+void App::handleCancelQueuedSessionJobs(W& w, R& r) {
+  std::string id = httpserver::Param(r, "id");
+  std::vector<docs::Job> active;
+  auto st = withSessionJobLock(id, [&](docs::FileStore& store) -> core::Status {
+    docs::Session s = TRY(store.GetSession(r.ctx(), id));
+    s.CancelAllQueued();
+    active = s.ActiveJobs();
+    return store.SaveSession(r.ctx(), s);
+  });
+  if (!st) return writeErr(w, 404, st.error());
+  writeJSON(w, 200, jsonutil::Object().Put("activeJobs", active));
+}
+
+void App::handleRecoverSessionJobs(W& w, R& r) {
+  std::string id = httpserver::Param(r, "id");
+  std::vector<docs::Job> active;
+  auto st = withSessionJobLock(id, [&](docs::FileStore& store) -> core::Status {
+    docs::Session s = TRY(store.GetSession(r.ctx(), id));
+    RecoverJobQueue(s, /*prune=*/true);
+    active = s.ActiveJobs();
+    return store.SaveSession(r.ctx(), s);
+  });
+  if (!st) return writeErr(w, 404, st.error());
+  writeJSON(w, 200, jsonutil::Object().Put("activeJobs", active));
+}
+
+void App::handleDrainSessionJobs(W& w, R& r) {
+  if (!docsOr(w)) return;
+  std::string id = httpserver::Param(r, "id");
+  std::vector<docs::Job> active;
+  auto st = withSessionJobLock(id, [&](docs::FileStore& store) -> core::Status {
+    docs::Session s = TRY(store.GetSession(r.ctx(), id));
+    RecoverJobQueue(s, /*prune=*/false);
+    (void)store.SaveSession(r.ctx(), s);
+    active = s.ActiveJobs();
+    return {};
+  });
+  if (!st) return writeErr(w, 404, st.error());
+  ensureSessionJobDrain(id);
+  writeJSON(w, 202, jsonutil::Object().Put("activeJobs", active));
+}
+
+}  // namespace quendaldesktop

@@ -1,0 +1,392 @@
+// Thread routes: create, list, read, archive and delete threads, append
+// messages, read activity, documents, files and the live agent label,
+// preview a file, check and commit a thread's documents with git, and the
+// preset threads.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <map>
+
+#include "internal/quendaldesktop/app.h"
+#include "internal/quendaldesktop/docs/names.h"
+#include "internal/quendaldesktop/docs/presets.h"
+#include "internal/quendaldesktop/docs/store.h"
+#include "internal/quendaldesktop/gitstore/gitstore.h"
+#include "internal/quendaldesktop/loop/service.h"
+#include "internal/quendaldesktop/preview_block.h"
+#include "internal/quendaldesktop/reply.h"
+#include "internal/quendaldesktop/safepath/safepath.h"
+#include "internal/shared/core/files.h"
+#include "internal/shared/core/strings.h"
+#include "internal/shared/httpserver/router.h"
+#include "internal/shared/jsonutil/json.h"
+
+namespace quendaldesktop {
+namespace {
+
+constexpr size_t kPreviewCap = 1048576;
+constexpr std::string_view kPreviewCut = "\n… (truncated)";
+
+struct createSessionRequest {
+  std::string goal;
+  std::string agent_id;
+};
+core::Status FromJson(const jsonutil::Json& j, createSessionRequest& v) {
+  jsonutil::ObjectReader rd(j);
+  rd("goal", v.goal)("agentId", v.agent_id);
+  return rd.status();
+}
+
+struct appendSessionMessagesRequest {
+  std::vector<docs::Message> messages;
+  std::string goal;
+};
+core::Status FromJson(const jsonutil::Json& j, appendSessionMessagesRequest& v) {
+  jsonutil::ObjectReader rd(j);
+  rd("messages", v.messages)("goal", v.goal);
+  return rd.status();
+}
+
+struct commitRequest {
+  std::string message;
+};
+core::Status FromJson(const jsonutil::Json& j, commitRequest& v) {
+  jsonutil::ObjectReader rd(j);
+  rd("message", v.message);
+  return rd.status();
+}
+
+// The trimmed thread id of the route, or the 400 answer sent and nullopt.
+std::optional<std::string> threadID(App::W& w, App::R& r) {
+  std::string id = core::TrimSpaceCopy(httpserver::Param(r, "id"));
+  if (auto st = docs::ValidateSessionID(id); !st) {
+    writeErr(w, 400, st.error());
+    return std::nullopt;
+  }
+  return id;
+}
+
+bool notFound(const core::Error& e) {
+  return e.Is(core::kNotExist) || core::Contains(e.message(), "not found");
+}
+
+// At most kPreviewCap bytes of a regular file, with the cut marker when it
+// is longer. A missing file gives an error that Is(kNotExist).
+core::Result<std::string> readPreview(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return core::Fail(core::ErrnoError("open", path, errno));
+  struct stat st;
+  int err = 0;
+  if (::fstat(fd, &st) != 0) {
+    err = errno;
+  } else if (S_ISDIR(st.st_mode)) {
+    err = EISDIR;
+  } else if (!S_ISREG(st.st_mode)) {
+    err = EINVAL;  // a device or pipe could block or never end
+  }
+  if (err != 0) {
+    ::close(fd);
+    return core::Fail(core::ErrnoError("read", path, err));
+  }
+  std::string out;
+  char buf[65536];
+  while (out.size() <= kPreviewCap) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return core::Fail(core::ErrnoError("read", path, err));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  if (out.size() > kPreviewCap) {
+    out.resize(kPreviewCap);
+    out += kPreviewCut;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string App::presetKindForChat(const std::string& id) const {
+  std::string ws = currentWorkspace();
+  std::string_view trimmed = core::TrimSpace(id);
+  if (ws.empty() || trimmed.empty()) return "";
+  return docs::PresetThreadKindForSession(ws, trimmed);
+}
+
+core::Result<std::string> App::sessionRel(const std::string& id) const {
+  Scoped s = scoped();
+  if (!s.doc_store) return core::Fail("no workspace selected");
+  std::string dir = core::CleanPath(s.doc_store->SessionDir(id));
+  std::string ws = core::CleanPath(s.workspace);
+  if (dir == ws) return std::string(".");
+  if (!dir.starts_with(ws + "/")) return core::Fail("thread folder is outside the workspace");
+  return dir.substr(ws.size() + 1);
+}
+
+void App::handleCreateSession(W& w, R& r) {
+  auto store = docsOr(w);
+  if (!store) return;
+  createSessionRequest req;
+  if (auto st = readJSON(r, req); !st) return writeErr(w, 400, st.error());
+  auto created = store->CreateSession(r.ctx(), req.goal);
+  if (!created) return writeErr(w, 400, created.error());
+  docs::Session record = std::move(*created);
+  if (!core::TrimSpace(req.agent_id).empty()) {
+    std::lock_guard lock(docs::SessionJobLock(record.id));
+    record.agent_id = req.agent_id;
+    (void)store->SaveSession(r.ctx(), record);
+  }
+  writeJSON(w, 201, jsonutil::Encode(record));
+}
+
+void App::handleListSessions(W& w, R& r) {
+  auto store = docsOr(w);
+  if (!store) return;
+  auto list = store->ListSessions(r.ctx());
+  if (!list) return writeErr(w, 500, list.error());
+  writeJSON(w, 200, jsonutil::Object().Put("sessions", *list));
+}
+
+void App::handleReadSession(W& w, R& r) {
+  auto id = threadID(w, r);
+  if (!id) return;
+  auto store = docsOr(w);
+  if (!store) return;
+  docs::Session record;
+  {
+    // Held from the read to the re-save, so an older copy never wins.
+    std::lock_guard lock(docs::SessionJobLock(*id));
+    auto got = store->GetSession(r.ctx(), *id);
+    if (!got) {
+      if (got.error().Is(core::kNotExist)) return writeErr(w, 404, "thread not found");
+      return writeErr(w, 404, got.error());
+    }
+    record = std::move(*got);
+    docs::EnsureUserMessage(record);
+    (void)store->SaveSession(r.ctx(), record);
+  }
+  bool running = false;
+  bool stale = false;
+  if (auto svc = loopService()) {
+    running = svc->IsRunning(*id);
+    stale = record.status == "running" && !running;
+  }
+  std::map<std::string, std::string> docs_read;
+  for (std::string_view name : docs::knownDocs) {
+    if (auto text = store->ReadDoc(r.ctx(), *id, name)) docs_read[std::string(name)] = *text;
+  }
+  writeJSON(w, 200,
+            jsonutil::Object()
+                .Put("session", record)
+                .Put("docs", docs_read)
+                .Put("loopRunning", running)
+                .Put("loopStale", stale));
+}
+
+void App::handleDeleteSession(W& w, R& r) {
+  auto id = threadID(w, r);
+  if (!id) return;
+  auto store = docsOr(w);
+  if (!store) return;
+  if (store->IsPresetThreadSession(*id)) {
+    return writeErr(w, 409, "preset threads cannot be deleted");
+  }
+  if (auto svc = loopService(); svc && svc->IsRunning(*id)) {
+    return writeErr(w, 409, "cannot delete a thread while its loop is running");
+  }
+  if (auto st = store->DeleteSession(r.ctx(), *id); !st) {
+    return writeErr(w, core::Contains(st.error().message(), "not found") ? 404 : 400, st.error());
+  }
+  {
+    std::lock_guard lock(agent_live_mu_);
+    agent_live_.erase(*id);
+  }
+  writeJSON(w, 200, jsonutil::Object().Put("ok", true));
+}
+
+void App::setSessionArchived(W& w, R& r, bool archived) {
+  auto id = threadID(w, r);
+  if (!id) return;
+  auto store = docsOr(w);
+  if (!store) return;
+  if (store->IsPresetThreadSession(*id)) {
+    return writeErr(w, 409, "preset threads cannot be archived");
+  }
+  auto record = store->SetArchived(r.ctx(), *id, archived);
+  if (!record) return writeErr(w, notFound(record.error()) ? 404 : 400, record.error());
+  writeJSON(w, 200, jsonutil::Encode(*record));
+}
+
+void App::handleArchiveSession(W& w, R& r) { setSessionArchived(w, r, true); }
+void App::handleUnarchiveSession(W& w, R& r) { setSessionArchived(w, r, false); }
+
+void App::handleAppendSessionMessages(W& w, R& r) {
+  auto id = threadID(w, r);
+  if (!id) return;
+  auto store = docsOr(w);
+  if (!store) return;
+  appendSessionMessagesRequest req;
+  if (auto st = readJSON(r, req); !st) return writeErr(w, 400, st.error());
+  if (req.messages.empty() && core::TrimSpace(req.goal).empty()) {
+    return writeErr(w, 400, "messages or goal is required");
+  }
+  auto record = store->AppendMessages(r.ctx(), *id, req.messages, req.goal);
+  if (!record) return writeErr(w, 400, record.error());
+  writeJSON(w, 200, jsonutil::Encode(*record));
+}
+
+void App::handleGetActivity(W& w, R& r) {
+  auto id = threadID(w, r);
+  if (!id) return;
+  auto store = docsOr(w);
+  if (!store) return;
+  auto events = store->ListActivityEvents(r.ctx(), *id);
+  if (!events) return writeErr(w, 500, events.error());
+  auto md = store->ReadDoc(r.ctx(), *id, "activity.md");
+  writeJSON(w, 200,
+            jsonutil::Object().Put("events", *events).Put("markdown", md ? *md : std::string()));
+}
+
+void App::handleAgentStatus(W& w, R& r) {
+  auto id = threadID(w, r);
+  if (!id) return;
+  AgentLiveStatus live = getAgentLive(*id);
+  if (live.label.empty()) {
+    if (auto svc = loopService(); svc && svc->IsRunning(*id)) {
+      live.label = "Working…";
+      live.running = true;
+    }
+  }
+  writeJSON(w, 200, jsonutil::Object().Put("label", live.label).Put("running", live.running));
+}
+
+void App::handleSessionFiles(W& w, R& r) {
+  auto id = threadID(w, r);
+  if (!id) return;
+  auto store = docsOr(w);
+  if (!store) return;
+  auto files = store->ListSessionFiles(r.ctx(), *id);
+  if (!files) return writeErr(w, 500, files.error());
+  writeJSON(w, 200, jsonutil::Object().Put("files", *files));
+}
+
+void App::handleSessionDocs(W& w, R& r) {
+  auto id = threadID(w, r);
+  if (!id) return;
+  auto store = docsOr(w);
+  if (!store) return;
+  jsonutil::Json list = jsonutil::Json::array();
+  for (std::string_view name : docs::knownDocs) {
+    auto text = store->ReadDoc(r.ctx(), *id, name);
+    if (!text) continue;
+    list.push_back(jsonutil::Object().Put("name", name).Put("content", *text).Build());
+  }
+  writeJSON(w, 200, jsonutil::Object().Put("docs", list));
+}
+
+void App::handlePreview(W& w, R& r) {
+  auto id = threadID(w, r);
+  if (!id) return;
+  auto store = docsOr(w);
+  if (!store) return;
+  std::string path = core::TrimSpaceCopy(r.Query("path"));
+  if (path.empty()) return writeErr(w, 400, "path is required");
+  std::string scope = r.Query("scope");
+  if (scope.empty()) scope = "session";
+  std::string base;
+  if (scope == "session") {
+    base = store->SessionDir(*id);
+  } else if (scope == "workspace") {
+    base = currentWorkspace();
+    if (base.empty()) return writeNoWorkspace(w);
+  } else {
+    return writeErr(w, 400, "scope must be 'session' or 'workspace'");
+  }
+  // Resolve, not only Join: a link inside the base must not lead a read
+  // outside it.
+  auto abs = safepath::Resolve(base, path);
+  if (!abs) return writeErr(w, 400, abs.error());
+  if (scope == "workspace") {
+    // The explorer's secret-path list holds here too.
+    std::string root = core::CleanPath(base);
+    std::string rel = *abs == root ? "" : abs->substr(root.size() + 1);
+    if (auto reason = previewBlockedReason(rel); !reason.empty()) return writeErr(w, 403, reason);
+  }
+  auto content = readPreview(*abs);
+  auto reply = jsonutil::Object().Put("path", path).Put("scope", scope);
+  if (!content) {
+    if (!content.error().Is(core::kNotExist)) return writeErr(w, 500, content.error());
+    return writeJSON(w, 200, std::move(reply).Put("found", false).Put("content", "").Build());
+  }
+  writeJSON(w, 200, std::move(reply).Put("found", true).Put("content", *content).Build());
+}
+
+void App::handleDocsStatus(W& w, R& r) {
+  auto id = threadID(w, r);
+  if (!id) return;
+  auto git = gitForRepo(w, "");
+  if (!git) return;
+  if (!git->Available(r.ctx())) {
+    return writeJSON(w, 200, jsonutil::Object().Put("gitAvailable", false).Put("status", ""));
+  }
+  auto rel = sessionRel(*id);
+  if (!rel) return writeErr(w, 500, rel.error());
+  auto status = git->Status(r.ctx(), *rel);
+  if (!status) return writeErr(w, 500, status.error());
+  writeJSON(w, 200, jsonutil::Object().Put("gitAvailable", true).Put("status", *status));
+}
+
+void App::handleCommit(W& w, R& r) {
+  auto id = threadID(w, r);
+  if (!id) return;
+  auto git = gitForRepo(w, "");
+  if (!git) return;
+  commitRequest req;
+  if (!readJSON(r, req)) req.message.clear();  // an unreadable body commits with the default
+  if (!git->Available(r.ctx())) return writeErr(w, 400, "git is not available in this workspace");
+  auto rel = sessionRel(*id);
+  if (!rel) return writeErr(w, 500, rel.error());
+  auto out = git->Commit(r.ctx(), *rel, req.message);
+  if (!out) return writeErr(w, 500, out.error());
+  writeJSON(w, 200, jsonutil::Object().Put("output", *out));
+}
+
+void App::handlePresetThreadsList(W& w, R&) {
+  std::string ws = currentWorkspace();
+  if (ws.empty()) return writeNoWorkspace(w);
+  jsonutil::Object out;
+  for (const auto& p : docs::presetGoals) {
+    out.Put(p.kind, docs::PresetThreadSessionID(ws, p.kind));
+  }
+  writeJSON(w, 200, std::move(out).Build());
+}
+
+void App::handlePresetThreadSession(W& w, R& r) {
+  handlePresetThreadSessionKind(w, r, core::TrimSpaceCopy(httpserver::Param(r, "kind")));
+}
+
+void App::handleSourceTreeSession(W& w, R& r) { handlePresetThreadSessionKind(w, r, "git"); }
+
+void App::handlePresetThreadSessionKind(W& w, R& r, const std::string& kind) {
+  auto store = docsOr(w);
+  if (!store) return;
+  std::string ws = currentWorkspace();
+  auto record = store->EnsurePresetThreadSession(r.ctx(), kind);
+  if (!record) return writeErr(w, 500, record.error());
+  auto out = jsonutil::Object().Put("session", *record).Put("kind", kind);
+  if (kind == "git") {
+    docs::SourceTreeMeta meta;
+    if (!docs::LoadSourceTreeMeta(ws, meta)) meta = docs::SourceTreeMeta{};
+    out.Put("lastReviewHead", meta.last_review_head)
+        .Put("lastReviewFingerprint", meta.last_review_fingerprint);
+  }
+  writeJSON(w, 200, std::move(out).Build());
+}
+
+}  // namespace quendaldesktop

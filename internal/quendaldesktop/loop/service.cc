@@ -1,0 +1,7 @@
+#include "internal/quendaldesktop/loop/service.h"
+
+namespace loop {
+
+Service::~Service() = default;
+
+}  // namespace loop

@@ -1,0 +1,102 @@
+// Live events of threads: a hub through which every visible change of a
+// thread is published as a fresh snapshot to the open event streams of that
+// thread. Publishing never waits: each subscriber has a bounded queue, and a
+// full queue loses the event for that subscriber only.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "internal/quendaldesktop/docs/session.h"
+
+namespace sessionevents {
+
+// The state of one thread as the live view shows it.
+struct Snapshot {
+  docs::Session session;
+  bool loop_running = false;
+  bool loop_stale = false;
+  std::string agent_label;
+  bool agent_running = false;
+  // The whole activity log; absent (null) when it could not be read.
+  std::optional<std::vector<docs::ActivityEvent>> events;
+  std::string at;
+
+  // No loop runs and the record is at rest: stale, or a terminal status.
+  bool Terminal() const;
+};
+
+jsonutil::Json ToJson(const Snapshot& v);
+
+// One published event: the frame's name and its snapshot.
+struct Event {
+  std::string type;
+  Snapshot snapshot;
+};
+
+// A subscriber's bounded first-in-first-out queue.
+class Queue {
+ public:
+  explicit Queue(size_t capacity) : capacity_(capacity) {}
+
+  // Puts the event when there is room; never waits. False when full or
+  // closed.
+  bool TryPut(Event event);
+  void Close();
+  // Makes every later Wait return kWoken at once (the stream's request
+  // ended).
+  void Wake();
+
+  enum class Got { kEvent, kClosed, kTimeout, kWoken };
+  // Waits until an event is there, the queue is closed or woken, or the
+  // time comes. Events still queued are handed out before kClosed.
+  Got Wait(std::chrono::steady_clock::time_point until, Event& out);
+
+  size_t capacity() const { return capacity_; }
+
+ private:
+  const size_t capacity_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Event> items_;
+  bool closed_ = false;
+  bool woken_ = false;
+};
+
+class Hub : public std::enable_shared_from_this<Hub> {
+ public:
+  // A new queue (capacity 8 when 0 or less is asked) at the end of the
+  // thread's list, and the function that removes and closes it: when the
+  // list becomes empty the thread's entry goes too; a second call changes
+  // nothing.
+  std::pair<std::shared_ptr<Queue>, std::function<void()>> Subscribe(const std::string& id,
+                                                                     int capacity);
+  // Offers the event to every queue of the thread, in subscription order.
+  void Publish(const std::string& id, const Event& event);
+  // Number of open subscriptions of a thread (0 when it has no entry).
+  size_t Subscribers(const std::string& id) const;
+
+ private:
+  friend  // An empty hub; the only way to make one.
+      std::shared_ptr<Hub>
+      NewHub();
+  Hub() = default;
+  void unsubscribe(const std::string& id, const std::shared_ptr<Queue>& q);
+
+  mutable std::mutex mu_;
+  std::map<std::string, std::vector<std::shared_ptr<Queue>>> subs_;
+};
+
+// An empty hub; the only way to make one.
+std::shared_ptr<Hub> NewHub();
+
+}  // namespace sessionevents
