@@ -15,16 +15,8 @@
 namespace quendaldesktop {
 namespace {
 
-struct enqueueJobRequest {
-  std::string kind;
-  std::string text;
-  std::string mode;
-  std::string step;
-  std::string agent_id;
-  std::vector<std::string> images;
-  std::string user_at;
-  bool resume = false;
-};
+// The body of POST jobs carries exactly what a job is queued with.
+struct enqueueJobRequest : docs::EnqueueJobInput {};
 core::Status FromJson(const jsonutil::Json& j, enqueueJobRequest& v) {
   jsonutil::ObjectReader rd(j);
   rd("kind", v.kind)("text", v.text)("mode", v.mode)("step", v.step)("agentId", v.agent_id)(
@@ -115,15 +107,10 @@ void App::handleEnqueueSessionJob(W& w, R& r) {
   docs::Session saved;
   auto st = withSessionJobLock(id, [&](docs::FileStore& store) -> core::Status {
     docs::Session s = TRY(store.GetSession(r.ctx(), id));
-    docs::Job* j = s.EnqueueJob({.kind = kind,
-                                 .text = text,
-                                 .mode = req.mode,
-                                 .step = req.step,
-                                 .agent_id = req.agent_id,
-                                 .images = req.images,
-                                 .user_at = req.user_at,
-                                 .resume = req.resume});
-    job = *j;
+    docs::EnqueueJobInput input = req;
+    input.kind = kind;
+    input.text = text;
+    job = *s.EnqueueJob(input);
     fail_code = 500;
     TRY(store.SaveSession(r.ctx(), s));
     saved = std::move(s);

@@ -1,0 +1,189 @@
+// The live-events stream over a real connection: the first snapshot,
+// published status frames, heartbeats, and the terminal frame.
+#include <gtest/gtest.h>
+
+#include "internal/quendaldesktop/threads_fixture_test.h"
+
+namespace quendaldesktop {
+namespace {
+
+struct Frame {
+  std::string event;
+  std::string data;  // raw JSON text
+  jsonutil::Json json;
+};
+
+class EventsTest : public ThreadsTest {
+ protected:
+  void Serve(App& app) {
+    router_ = *app.Router();
+    server_ = std::make_unique<httptest::Server>(
+        [r = *router_](httpserver::ResponseWriter& w, httpserver::Request& req) {
+          r.ServeHTTP(w, req);
+        });
+  }
+  void TearDown() override {
+    conn_.reset();
+    if (app_) app_->Shutdown();
+    server_.reset();
+  }
+
+  // Opens the stream and gives the reply head.
+  std::string Open(const std::string& id) {
+    auto c = httptest::Conn::Dial(server_->port());
+    EXPECT_TRUE(c);
+    conn_ = std::make_unique<httptest::Conn>(std::move(*c));
+    EXPECT_TRUE(conn_->Send("GET /api/sessions/" + id +
+                            "/events HTTP/1.1\r\nHost: " + server_->host() + "\r\n\r\n"));
+    auto head = conn_->ReadUntil("\r\n\r\n");
+    return head ? *head : "";
+  }
+  // The next frame; each flush carries exactly one.
+  std::optional<Frame> Next(std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    auto text = conn_->ReadUntil("\n\n", limit);
+    if (!text) return std::nullopt;
+    size_t e = text->rfind("event: ");
+    size_t d = text->find("\ndata: ", e);
+    if (e == std::string::npos || d == std::string::npos) return std::nullopt;
+    Frame f;
+    f.event = text->substr(e + 7, d - e - 7);
+    f.data = text->substr(d + 7, text->size() - d - 7 - 2);
+    if (auto j = jsonutil::Parse(f.data)) f.json = *j;
+    return f;
+  }
+  // True when the reply ends (the last chunk) and nothing else comes.
+  bool Ended() {
+    auto rest = conn_->ReadUntil("0\r\n\r\n", std::chrono::seconds(30));
+    return rest && rest->find("event:") == std::string::npos;
+  }
+
+  std::optional<httpserver::Router> router_;
+  std::unique_ptr<httptest::Server> server_;
+  std::unique_ptr<httptest::Conn> conn_;
+};
+
+TEST_F(EventsTest, AThreadAtRestGetsSnapshotAndTerminal) {
+  Serve(*app_);
+  struct Case {
+    std::string status;
+    bool stale;
+  };
+  for (const auto& c :
+       std::vector<Case>{{"complete", false}, {"blocked", false}, {"running", true}}) {
+    SCOPED_TRACE(c.status);
+    std::string id = NewThread("Ship <b>");
+    Edit(id, [&](docs::Session& s) { s.status = c.status; });
+    std::string head = Open(id);
+    EXPECT_NE(head.find("200 OK"), std::string::npos) << head;
+    EXPECT_NE(head.find("Content-Type: text/event-stream"), std::string::npos);
+    EXPECT_NE(head.find("Cache-Control: no-cache"), std::string::npos);
+    EXPECT_NE(head.find("X-Accel-Buffering: no"), std::string::npos);
+    auto snap = Next();
+    ASSERT_TRUE(snap);
+    EXPECT_EQ(snap->event, "snapshot");
+    EXPECT_NE(snap->data.find("Ship \\u003cb\\u003e"), std::string::npos);
+    EXPECT_EQ(snap->json["loopStale"].get<bool>(), c.stale);
+    EXPECT_TRUE(snap->json["events"].is_array());
+    EXPECT_TRUE(snap->json["at"].get<std::string>().ends_with("Z"));
+    auto term = Next();
+    ASSERT_TRUE(term);
+    EXPECT_EQ(term->event, "terminal");
+    EXPECT_EQ(term->data, snap->data);
+    EXPECT_TRUE(Ended());
+  }
+}
+
+TEST_F(EventsTest, PublishedChangesUntilTheLoopRests) {
+  Serve(*app_);
+  std::string id = NewThread("Loop goal");
+  Open(id);
+  auto snap = Next();
+  ASSERT_TRUE(snap);
+  EXPECT_EQ(snap->event, "snapshot");
+  EXPECT_EQ(snap->json["agentLabel"], "");
+
+  // The stream subscribes right after its first frame; publish until seen.
+  std::optional<Frame> status;
+  for (int i = 0; i < 300 && !status; ++i) {
+    app_->setAgentLive(id, "Thinking");
+    status = Next(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->event, "status");
+  EXPECT_EQ(status->json["agentLabel"], "Thinking");
+  EXPECT_TRUE(status->json["agentRunning"].get<bool>());
+  // Drain what the retries queued.
+  while (Next(std::chrono::milliseconds(200))) {
+  }
+
+  // A running loop without a label of its own shows "Working…".
+  app_->setAgentLive(id, "");
+  loop_->SetRunning(id);
+  loop_->on_change(id);
+  std::optional<Frame> working;
+  while (auto f = Next()) {
+    if (f->json["loopRunning"].get<bool>()) {
+      working = f;
+      break;
+    }
+  }
+  ASSERT_TRUE(working);
+  EXPECT_EQ(working->json["agentLabel"], "Working…");
+  EXPECT_TRUE(working->json["agentRunning"].get<bool>());
+
+  // The loop ends with a terminal status: "status", then "terminal", then the end.
+  Edit(id, [](docs::Session& s) { s.status = "complete"; });
+  loop_->Finish(id);
+  auto last = Next();
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->event, "status");
+  EXPECT_FALSE(last->json["loopRunning"].get<bool>());
+  auto term = Next();
+  ASSERT_TRUE(term);
+  EXPECT_EQ(term->event, "terminal");
+  EXPECT_EQ(term->data, last->data);
+  EXPECT_TRUE(Ended());
+}
+
+TEST_F(EventsTest, HeartbeatThenStatus) {
+  app_->SetSessionTimings({.events_heartbeat = std::chrono::milliseconds(50),
+                           .loop_poll = std::chrono::milliseconds(5)});
+  Serve(*app_);
+  std::string id = NewThread("Chat thread");
+  Open(id);
+  ASSERT_EQ(Next()->event, "snapshot");
+  for (int i = 0; i < 2; ++i) {
+    auto beat = Next();
+    ASSERT_TRUE(beat);
+    EXPECT_EQ(beat->event, "heartbeat");
+    EXPECT_TRUE(beat->json["at"].get<std::string>().ends_with("Z"));
+    EXPECT_EQ(beat->json.size(), 1u);
+    auto status = Next();
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->event, "status");
+    EXPECT_EQ(status->json["session"]["id"], id);
+  }
+  // A later tick finds the thread at rest and ends the stream.
+  Edit(id, [](docs::Session& s) { s.status = "failed"; });
+  std::optional<Frame> f;
+  while ((f = Next()) && f->event != "terminal") {
+  }
+  ASSERT_TRUE(f);
+  EXPECT_TRUE(Ended());
+}
+
+TEST_F(EventsTest, RefusedStreams) {
+  auto unknown = Call("GET", "/api/sessions/ghost/events");
+  EXPECT_EQ(unknown.code, 404);
+  EXPECT_EQ(unknown.body, "{\"error\":\"thread not found\"}\n");
+  auto invalid = Call("GET", "/api/sessions/a..b/events");
+  EXPECT_EQ(invalid.code, 404);
+  EXPECT_EQ(invalid.json["error"], "invalid session id: \"a..b\"");
+  app_->clearWorkspace();
+  auto none = Call("GET", "/api/sessions/x/events");
+  EXPECT_EQ(none.code, 400);
+  EXPECT_EQ(none.json["code"], "no_workspace");
+}
+
+}  // namespace
+}  // namespace quendaldesktop

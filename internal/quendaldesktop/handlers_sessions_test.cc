@@ -1,0 +1,336 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "internal/quendaldesktop/docs/presets.h"
+#include "internal/quendaldesktop/threads_fixture_test.h"
+#include "internal/shared/core/files.h"
+
+namespace quendaldesktop {
+namespace {
+
+using Json = jsonutil::Json;
+
+std::string Str(const Json& j, const char* key) {
+  return j.contains(key) && j[key].is_string() ? j[key].get<std::string>() : "";
+}
+
+TEST_F(ThreadsTest, CreateAndList) {
+  struct Case {
+    std::string body;
+    int code;
+    std::string error;
+  };
+  for (const auto& c : std::vector<Case>{{"", 400, "goal is required"},
+                                         {"{}", 400, "goal is required"},
+                                         {"{\"goal\": \"  \"}", 400, "goal is required"},
+                                         {"{bad", 400, "invalid json body"}}) {
+    auto r = Call("POST", "/api/sessions", c.body);
+    EXPECT_EQ(r.code, c.code) << c.body;
+    EXPECT_EQ(Str(r.json, "error"), c.error) << c.body;
+  }
+  auto made = Call("POST", "/api/sessions", R"({"goal":" Fix it ","agentId":" a1 "})");
+  ASSERT_EQ(made.code, 201) << made.body;
+  std::string id = Str(made.json, "id");
+  EXPECT_EQ(Str(made.json, "goal"), "Fix it");
+  EXPECT_EQ(Str(made.json, "agentId"), " a1 ");  // stored as sent
+  EXPECT_EQ(Read(id).agent_id, " a1 ");
+
+  // Preset threads stay out of the list.
+  ASSERT_EQ(Call("GET", "/api/workspace/preset-thread/git").code, 200);
+  auto list = Call("GET", "/api/sessions");
+  ASSERT_EQ(list.code, 200);
+  ASSERT_EQ(list.json["sessions"].size(), 1u);
+  EXPECT_EQ(Str(list.json["sessions"][0], "id"), id);
+}
+
+TEST_F(ThreadsTest, InvalidIDsAreRefusedEverywhere) {
+  std::vector<std::pair<std::string, std::string>> routes = {{"GET", ""},
+                                                             {"DELETE", ""},
+                                                             {"POST", "/archive"},
+                                                             {"POST", "/unarchive"},
+                                                             {"POST", "/messages"},
+                                                             {"GET", "/activity"},
+                                                             {"GET", "/agent-status"},
+                                                             {"GET", "/files"},
+                                                             {"GET", "/docs"},
+                                                             {"GET", "/preview?path=a"},
+                                                             {"GET", "/docs/status"},
+                                                             {"POST", "/commit"}};
+  std::vector<std::pair<std::string, std::string>> ids = {
+      {"..", "\"..\""}, {".", "\".\""}, {"%20%20", "\"\""}, {"a..b", "\"a..b\""}};
+  auto before = testutil::Sh("find . | sort", ws_);
+  for (const auto& [method, suffix] : routes) {
+    for (const auto& [raw, quoted] : ids) {
+      auto r = Call(method, "/api/sessions/" + raw + suffix, "{\"goal\":\"x\"}");
+      EXPECT_EQ(r.code, 400) << method << " " << raw << suffix;
+      EXPECT_EQ(Str(r.json, "error"), "invalid session id: " + quoted) << method << suffix;
+    }
+  }
+  EXPECT_EQ(testutil::Sh("find . | sort", ws_), before);
+}
+
+TEST_F(ThreadsTest, ReadRefreshesAndReportsLoopState) {
+  auto missing = Call("GET", "/api/sessions/nope");
+  EXPECT_EQ(missing.code, 404);
+  EXPECT_EQ(Str(missing.json, "error"), "thread not found");
+
+  std::string id = NewThread("Ship");
+  Edit(id, [](docs::Session& s) {
+    s.messages.clear();  // a record without a user message gains one on read
+    s.status = "running";
+  });
+  // An old stamp in the file shows the re-save.
+  auto rec = Read(id);
+  rec.updated_at = "2000-01-01T00:00:00Z";
+  ASSERT_TRUE(jsonutil::WriteFile(store().SessionDir(id) + "/session.json", docs::ToJson(rec)));
+
+  auto r = Call("GET", "/api/sessions/" + id);
+  ASSERT_EQ(r.code, 200) << r.body;
+  EXPECT_TRUE(r.json["loopStale"].get<bool>());  // "running" with no loop after a restart
+  EXPECT_FALSE(r.json["loopRunning"].get<bool>());
+  EXPECT_EQ(Str(r.json["docs"], "goal.md"), "# Goal\n\nShip\n");
+  EXPECT_FALSE(r.json["docs"].contains("plan.md"));
+  EXPECT_NE(Read(id).updated_at, "2000-01-01T00:00:00Z");
+  ASSERT_EQ(Read(id).messages.size(), 1u);
+  EXPECT_EQ(Read(id).messages[0].role, "user");
+
+  loop_->SetRunning(id);
+  r = Call("GET", "/api/sessions/" + id);
+  EXPECT_TRUE(r.json["loopRunning"].get<bool>());
+  EXPECT_FALSE(r.json["loopStale"].get<bool>());
+
+  // An undecodable record is a 404 with the decoder's text.
+  std::string bad = NewThread("bad");
+  ASSERT_TRUE(core::WriteFileAtomic(store().SessionDir(bad) + "/session.json", "{\"goal\": 5}"));
+  auto undecodable = Call("GET", "/api/sessions/" + bad);
+  EXPECT_EQ(undecodable.code, 404);
+  EXPECT_NE(Str(undecodable.json, "error"), "thread not found");
+}
+
+TEST_F(ThreadsTest, DeleteArchiveAndAgentStatus) {
+  std::string id = NewThread();
+  auto preset = Call("GET", "/api/workspace/preset-thread/tests");
+  std::string preset_id = Str(preset.json["session"], "id");
+  ASSERT_FALSE(preset_id.empty());
+
+  struct Case {
+    std::string method, target, body;
+    int code;
+    std::string error;  // "" skips the check
+  };
+  std::vector<Case> refused = {
+      {"DELETE", "/api/sessions/" + preset_id, "", 409, "preset threads cannot be deleted"},
+      {"POST", "/api/sessions/" + preset_id + "/archive", "", 409,
+       "preset threads cannot be archived"},
+      {"POST", "/api/sessions/" + preset_id + "/unarchive", "", 409,
+       "preset threads cannot be archived"},
+      {"DELETE", "/api/sessions/ghost", "", 404, "session not found: ghost"},
+      {"POST", "/api/sessions/ghost/archive", "", 404, ""},
+      {"POST", "/api/sessions/ghost/messages", R"({"goal":"g"})", 400, ""},
+      {"POST", "/api/sessions/" + id + "/messages", R"({"messages":[],"goal":" "})", 400,
+       "messages or goal is required"},
+  };
+  for (const auto& c : refused) {
+    auto r = Call(c.method, c.target, c.body);
+    EXPECT_EQ(r.code, c.code) << c.method << " " << c.target;
+    if (!c.error.empty()) {
+      EXPECT_EQ(Str(r.json, "error"), c.error) << c.target;
+    }
+  }
+
+  auto archived = Call("POST", "/api/sessions/" + id + "/archive");
+  ASSERT_EQ(archived.code, 200);
+  EXPECT_TRUE(archived.json["archived"].get<bool>());
+  EXPECT_EQ(Call("POST", "/api/sessions/" + id + "/unarchive").json.value("archived", false),
+            false);
+  auto appended = Call("POST", "/api/sessions/" + id + "/messages",
+                       R"({"messages":[{"role":"assistant","content":"hi"}],"goal":"New goal"})");
+  ASSERT_EQ(appended.code, 200);
+  EXPECT_EQ(Str(appended.json, "goal"), "New goal");
+
+  // Agent status: nothing, the loop's default label, then a run's own label.
+  auto status = Call("GET", "/api/sessions/" + id + "/agent-status");
+  EXPECT_EQ(status.body, "{\"label\":\"\",\"running\":false}\n");
+  loop_->SetRunning(id);
+  EXPECT_EQ(Call("GET", "/api/sessions/" + id + "/agent-status").body,
+            "{\"label\":\"Working…\",\"running\":true}\n");
+  auto del = Call("DELETE", "/api/sessions/" + id);
+  EXPECT_EQ(del.code, 409);
+  EXPECT_EQ(Str(del.json, "error"), "cannot delete a thread while its loop is running");
+  loop_->Finish(id);
+  app_->setAgentLive(id, "Reading files");
+  EXPECT_EQ(Call("GET", "/api/sessions/" + id + "/agent-status").body,
+            "{\"label\":\"Reading files\",\"running\":true}\n");
+
+  ASSERT_TRUE(store().SaveDoc(ctx(), id, "round-1.md", "r1"));  // mirrored into docs/loops
+  ASSERT_TRUE(core::IsDir(ws_ + "/docs/loops/" + id));
+  del = Call("DELETE", "/api/sessions/" + id);
+  EXPECT_EQ(del.body, "{\"ok\":true}\n");
+  EXPECT_FALSE(core::PathExists(store().SessionDir(id)));
+  EXPECT_FALSE(core::PathExists(ws_ + "/docs/loops/" + id));
+  EXPECT_EQ(app_->getAgentLive(id).label, "");
+}
+
+TEST_F(ThreadsTest, ActivityFilesAndDocs) {
+  std::string id = NewThread("Docs");
+  docs::EmitSessionActivity(ctx(), store(), id, "file", "Edited", "success", "", {"a.txt"});
+  ASSERT_TRUE(store().SaveDoc(ctx(), id, "plan.md", "the plan"));
+  ASSERT_TRUE(store().SaveDoc(ctx(), id, "activity.md", "log"));
+
+  auto act = Call("GET", "/api/sessions/" + id + "/activity");
+  ASSERT_EQ(act.code, 200);
+  ASSERT_EQ(act.json["events"].size(), 1u);
+  EXPECT_EQ(Str(act.json["events"][0], "title"), "Edited");
+  EXPECT_EQ(Str(act.json, "markdown"), "log");
+
+  auto files = Call("GET", "/api/sessions/" + id + "/files");
+  ASSERT_EQ(files.code, 200);
+  std::vector<std::string> names;
+  for (const auto& f : files.json["files"]) names.push_back(Str(f, "name"));
+  EXPECT_EQ(names, (std::vector<std::string>{"activity.json", "activity.md", "goal.md", "plan.md",
+                                             "session.json", "thread-memory.md"}));
+
+  auto list = Call("GET", "/api/sessions/" + id + "/docs");
+  ASSERT_EQ(list.code, 200);
+  std::vector<std::string> order;
+  for (const auto& d : list.json["docs"]) order.push_back(Str(d, "name"));
+  EXPECT_EQ(order,
+            (std::vector<std::string>{"goal.md", "thread-memory.md", "plan.md", "activity.md"}));
+  // A thread folder without documents gives an empty list, not null.
+  EXPECT_EQ(Call("GET", "/api/sessions/ghost/docs").body, "{\"docs\":[]}\n");
+}
+
+TEST_F(ThreadsTest, Preview) {
+  std::string id = NewThread();
+  std::string dir = store().SessionDir(id);
+  std::string exact(1048576, 'a');
+  ASSERT_TRUE(core::WriteFileAtomic(dir + "/exact.txt", exact));
+  ASSERT_TRUE(core::WriteFileAtomic(dir + "/over.txt", exact + "b"));
+  tmp_.Write("ws/src/main.go", "package main\n");
+  tmp_.Write("outside.txt", "secret\n");
+  ASSERT_EQ(::symlink((tmp_.path() + "/outside.txt").c_str(), (ws_ + "/link.txt").c_str()), 0);
+
+  struct Case {
+    std::string query;
+    int code;
+    std::string scope;  // as answered
+    bool found;
+    std::string content;  // "" skips the check
+    std::string error;
+  };
+  std::vector<Case> cases = {
+      {"path=exact.txt", 200, "session", true, exact, ""},
+      {"path=over.txt", 200, "session", true, exact + "\n… (truncated)", ""},
+      {"path=%20goal.md%20&scope=", 200, "session", true, "# Goal\n\nBuild the thing\n", ""},
+      {"path=nope.md", 200, "session", false, "", ""},
+      {"path=src/main.go&scope=workspace", 200, "workspace", true, "package main\n", ""},
+      {"path=%20", 400, "", false, "", "path is required"},
+      {"path=a&scope=Session", 400, "", false, "", "scope must be 'session' or 'workspace'"},
+      {"path=../../../outside.txt&scope=workspace", 400, "", false, "", ""},
+      {"path=link.txt&scope=workspace", 400, "", false, "", ""},
+      {"path=src&scope=workspace", 500, "", false, "", ""},
+  };
+  for (const auto& c : cases) {
+    auto r = Call("GET", "/api/sessions/" + id + "/preview?" + c.query);
+    EXPECT_EQ(r.code, c.code) << c.query << " " << r.body.substr(0, 200);
+    if (c.code != 200) {
+      if (!c.error.empty()) {
+        EXPECT_EQ(Str(r.json, "error"), c.error);
+      }
+      continue;
+    }
+    EXPECT_EQ(Str(r.json, "scope"), c.scope) << c.query;
+    EXPECT_EQ(r.json["found"].get<bool>(), c.found) << c.query;
+    if (!c.content.empty()) {
+      EXPECT_EQ(Str(r.json, "content"), c.content) << c.query;
+    }
+  }
+  EXPECT_EQ(Str(Call("GET", "/api/sessions/" + id + "/preview?path=%20goal.md").json, "path"),
+            "goal.md");
+}
+
+TEST_F(ThreadsTest, PresetThreads) {
+  auto before = testutil::Sh("find . | sort", ws_);
+  auto list = Call("GET", "/api/workspace/preset-threads");
+  ASSERT_EQ(list.code, 200);
+  EXPECT_EQ(list.body,
+            "{\"git\":\"\",\"deploy\":\"\",\"terminal\":\"\",\"tests\":\"\",\"env\":\"\","
+            "\"problems\":\"\",\"coach\":\"\"}\n");
+  EXPECT_EQ(testutil::Sh("find . | sort", ws_), before);  // nothing created
+
+  auto unknown = Call("GET", "/api/workspace/preset-thread/Git");
+  EXPECT_EQ(unknown.code, 500);
+  EXPECT_EQ(Str(unknown.json, "error"), "unknown preset thread kind");
+
+  auto tree = Call("GET", "/api/workspace/source-tree");
+  ASSERT_EQ(tree.code, 200) << tree.body;
+  EXPECT_EQ(Str(tree.json, "kind"), "git");
+  EXPECT_EQ(Str(tree.json, "lastReviewHead"), "");
+  EXPECT_EQ(Str(tree.json, "lastReviewFingerprint"), "");
+  std::string git_id = Str(tree.json["session"], "id");
+  auto again = Call("GET", "/api/workspace/preset-thread/%20git%20");
+  EXPECT_EQ(Str(again.json["session"], "id"), git_id);
+  auto coach = Call("GET", "/api/workspace/preset-thread/coach");
+  EXPECT_FALSE(coach.json.contains("lastReviewHead"));
+  std::string coach_id = Str(coach.json["session"], "id");
+  EXPECT_EQ(app_->presetKindForChat(" " + coach_id + " "), "coach");
+  EXPECT_EQ(app_->presetKindForChat(NewThread()), "");
+  EXPECT_EQ(Str(Call("GET", "/api/workspace/preset-threads").json, "git"), git_id);
+
+  app_->clearWorkspace();
+  auto none = Call("GET", "/api/workspace/preset-threads");
+  EXPECT_EQ(none.code, 400);
+  EXPECT_EQ(Str(none.json, "code"), "no_workspace");
+  EXPECT_EQ(app_->presetKindForChat(coach_id), "");
+}
+
+class ThreadsGitTest : public ThreadsTest {
+ protected:
+  ThreadsGitTest() {
+    for (const auto& [k, v] : std::vector<std::pair<std::string, std::string>>{
+             {"GIT_AUTHOR_NAME", "Test Author"},
+             {"GIT_AUTHOR_EMAIL", "author@example.test"},
+             {"GIT_COMMITTER_NAME", "Test Committer"},
+             {"GIT_COMMITTER_EMAIL", "committer@example.test"}}) {
+      env_.push_back(std::make_unique<testutil::ScopedEnv>(k, v));
+    }
+  }
+  std::vector<std::unique_ptr<testutil::ScopedEnv>> env_;
+};
+
+TEST_F(ThreadsGitTest, DocsStatusAndCommit) {
+  std::string id = NewThread("Commit me");
+  auto no_git = Call("GET", "/api/sessions/" + id + "/docs/status");
+  ASSERT_EQ(no_git.code, 200);
+  EXPECT_EQ(no_git.body, "{\"gitAvailable\":false,\"status\":\"\"}\n");
+  auto refused = Call("POST", "/api/sessions/" + id + "/commit", "{}");
+  EXPECT_EQ(refused.code, 400);
+  EXPECT_EQ(Str(refused.json, "error"), "git is not available in this workspace");
+
+  testutil::Sh(
+      "git init -q -b main && echo hi > README.md && git add README.md && "
+      "git commit -qm init",
+      ws_);
+  auto status = Call("GET", "/api/sessions/" + id + "/docs/status");
+  ASSERT_EQ(status.code, 200) << status.body;
+  EXPECT_TRUE(status.json["gitAvailable"].get<bool>());
+  EXPECT_NE(Str(status.json, "status").find(".quendal/sessions/" + id), std::string::npos)
+      << status.body;
+
+  // A body that is not JSON commits with the default message.
+  auto commit = Call("POST", "/api/sessions/" + id + "/commit", "not json");
+  ASSERT_EQ(commit.code, 200) << commit.body;
+  EXPECT_FALSE(Str(commit.json, "output").empty());
+  EXPECT_EQ(testutil::Sh("git status --short -- .quendal/sessions/" + id, ws_), "");
+  EXPECT_EQ(testutil::Sh("git log -1 --format=%an", ws_), "Test Author\n");
+  auto again = Call("POST", "/api/sessions/" + id + "/commit", R"({"message":"again"})");
+  EXPECT_EQ(again.code, 200) << again.body;  // nothing to commit is no failure
+
+  app_->clearWorkspace();
+  auto none = Call("GET", "/api/sessions/" + id + "/docs/status");
+  EXPECT_EQ(none.code, 400);
+  EXPECT_EQ(Str(none.json, "code"), "no_workspace");
+}
+
+}  // namespace
+}  // namespace quendaldesktop
