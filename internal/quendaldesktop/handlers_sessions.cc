@@ -12,9 +12,9 @@
 #include "internal/quendaldesktop/docs/names.h"
 #include "internal/quendaldesktop/docs/presets.h"
 #include "internal/quendaldesktop/docs/store.h"
+#include "internal/quendaldesktop/files/blocklist.h"
 #include "internal/quendaldesktop/gitstore/gitstore.h"
 #include "internal/quendaldesktop/loop/service.h"
-#include "internal/quendaldesktop/preview_block.h"
 #include "internal/quendaldesktop/reply.h"
 #include "internal/quendaldesktop/safepath/safepath.h"
 #include "internal/shared/core/files.h"
@@ -316,7 +316,7 @@ void App::handlePreview(W& w, R& r) {
     // The explorer's secret-path list holds here too.
     std::string root = core::CleanPath(base);
     std::string rel = *abs == root ? "" : abs->substr(root.size() + 1);
-    if (auto reason = previewBlockedReason(rel); !reason.empty()) return writeErr(w, 403, reason);
+    if (auto b = files::Blocked(rel); b.blocked) return writeErr(w, 403, b.reason);
   }
   auto content = readPreview(*abs);
   auto reply = jsonutil::Object().Put("path", path).Put("scope", scope);

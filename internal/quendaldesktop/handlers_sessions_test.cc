@@ -207,6 +207,7 @@ TEST_F(ThreadsTest, Preview) {
   ASSERT_TRUE(core::WriteFileAtomic(dir + "/exact.txt", exact));
   ASSERT_TRUE(core::WriteFileAtomic(dir + "/over.txt", exact + "b"));
   tmp_.Write("ws/src/main.go", "package main\n");
+  tmp_.Write("ws/config/Prod.PEM", "key\n");
   tmp_.Write("outside.txt", "secret\n");
   ASSERT_EQ(::symlink((tmp_.path() + "/outside.txt").c_str(), (ws_ + "/link.txt").c_str()), 0);
 
@@ -229,6 +230,10 @@ TEST_F(ThreadsTest, Preview) {
       {"path=../../../outside.txt&scope=workspace", 400, "", false, "", ""},
       {"path=link.txt&scope=workspace", 400, "", false, "", ""},
       {"path=src&scope=workspace", 500, "", false, "", ""},
+      // The explorer's secret-path list holds for workspace files.
+      {"path=config/Prod.PEM&scope=workspace", 403, "", false, "", "blocked: key/credential file"},
+      {"path=.quendal/Config.JSON&scope=workspace", 403, "", false, "",
+       "blocked: local secret store"},
   };
   for (const auto& c : cases) {
     auto r = Call("GET", "/api/sessions/" + id + "/preview?" + c.query);
