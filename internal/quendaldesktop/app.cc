@@ -164,11 +164,11 @@ void App::buildScoped(const std::string& ws, bool broad_confirmed) {
   scoped_.doc_store = docs_store;
   scoped_.commands = std::make_shared<commandrunner::Runner>(ws);
   scoped_.git = std::make_shared<gitstore::Store>(ws);
-  if (resource_mon_) resource_mon_->SetPaths(modelsDir(), ws);
   scoped_.local_env = localenv::New(ws);
   scoped_.changes = changes::NewStore(core::JoinPath(ws, ".quendal/sessions"), ws);
   scoped_.files = std::make_shared<files::Browser>(ws);
   scoped_.loop = std::move(loop_service);
+  if (resource_mon_) resource_mon_->SetPaths(modelsDir(), ws);
   refreshRepoGistLocked(scoped_.git.get(), ws);
   // Started inside the write lock: its first read waits for the new services.
   session_tasks_->Go([this](const core::ContextPtr&) { recoverSessionJobQueues(); });
