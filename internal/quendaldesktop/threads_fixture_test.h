@@ -79,15 +79,19 @@ class FakeLoop : public loop::Service {
  private:
   bool start(const std::string& how, const std::string& id, const std::string& goal,
              const std::string& agent) {
-    record(how + ":" + id + ":" + goal + ":" + agent);
-    if (refuse) return false;
+    bool started = false;
     {
       std::lock_guard lock(mu_);
-      if (running_.contains(id)) return false;
-      if (!auto_finish) running_.insert(id);
+      if (!refuse && !running_.contains(id)) {
+        started = true;
+        if (!auto_finish) running_.insert(id);
+      }
     }
-    if (on_change) on_change(id);
-    return true;
+    // Recorded after the loop counts as running, so a test that saw the
+    // call can finish the loop.
+    record(how + ":" + id + ":" + goal + ":" + agent);
+    if (started && on_change) on_change(id);
+    return started;
   }
   void record(std::string call) {
     {
