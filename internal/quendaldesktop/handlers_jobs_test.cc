@@ -214,6 +214,7 @@ TEST_F(JobRoutesTest, ServerJobsStartTheDrain) {
   EXPECT_EQ(Read(id).jobs[0].error, "Job failed");
 
   // The drain route answers 202 with the active jobs and re-arms the drain.
+  ASSERT_TRUE(Eventually([&] { return !app_->sessionDrainAlive(id); }));
   Edit(id, [](docs::Session& s) { s.EnqueueJob({.kind = "step", .step = "tests"}); });
   auto drain = Call("POST", Jobs(id) + "/drain");
   EXPECT_EQ(drain.code, 202);
