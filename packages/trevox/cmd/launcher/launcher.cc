@@ -1,0 +1,139 @@
+#include "packages/trevox/cmd/launcher/launcher.h"
+
+#include <memory>
+#include <thread>
+
+#include "internal/shared/core/log.h"
+#include "internal/shared/httpclient/httpclient.h"
+#include "packages/trevox/cmd/launcher/flags.h"
+#include "packages/trevox/demo/demo.h"
+#include "packages/trevox/hostclient.h"
+#include "packages/trevox/runtime.h"
+
+namespace launcher {
+
+core::Status waitHTTPReady(const std::string& health_url) {
+  auto deadline = std::chrono::steady_clock::now() + kHealthWait;
+  core::Error last("no attempt");
+  do {
+    httpclient::Request req;
+    req.url = health_url;
+    req.timeout = kHealthRequestTimeout;
+    req.follow_redirects = true;
+    req.max_body = 1 << 20;
+    auto reply = httpclient::Do(core::Context::Background(), req);
+    if (!reply) {
+      last = reply.error();
+    } else if (reply->status == 200) {
+      return {};
+    } else {
+      last = core::Error(fmt::format("GET {}: status {}", health_url, reply->status));
+    }
+    std::this_thread::sleep_for(kHealthPoll);
+  } while (std::chrono::steady_clock::now() < deadline);
+  return core::Fail(last.Wrap(fmt::format("health check failed for {}", health_url)));
+}
+
+core::Result<Built> buildConfig(bool demo_flag, const std::string& url, const std::string& title,
+                                int width, int height, bool resizable, bool debug,
+                                std::ostream& err) {
+  Built b;
+  b.config = trevox::DefaultConfig();
+  b.config.url = url;
+  b.config.title = title;
+  b.config.width = width;
+  b.config.height = height;
+  b.config.resizable = resizable;
+  b.config.debug = debug;
+  b.config.control_socket = trevox::ControlSocketFromEnv();
+
+  if (demo_flag) {
+    auto made = demo::NewServerOnPort(0);
+    if (!made) return core::Fail(made.error().Wrap("demo server"));
+    // Serves on its own task until stopped; leaving without the stop
+    // function (a failure) closes it too, as the process would end.
+    struct Serving {
+      std::unique_ptr<demo::Server> server;
+      std::thread task;
+      void Stop() {
+        if (!task.joinable()) return;
+        (void)server->Close();
+        task.join();
+      }
+      ~Serving() { Stop(); }
+    };
+    auto serving = std::make_shared<Serving>();
+    serving->server = std::move(*made);
+    demo::Server* server = serving->server.get();
+    serving->task = std::thread([server] { (void)server->Serve(); });
+    b.config.url = server->BaseURL();
+    b.config.title = "Zorvak Trevox Demo";
+    if (auto st = waitHTTPReady(b.config.url + "/health"); !st) {
+      return core::Fail(st.error().Wrap("demo server not ready"));
+    }
+    err << "demo server listening on " << b.config.url << "\n";
+    b.stop = [serving] { serving->Stop(); };
+    return b;
+  }
+  if (!url.empty()) {
+    if (auto st = waitHTTPReady(url + "/health"); !st) {
+      err << "warning: " << st.error().message() << " (opening window anyway)\n";
+    }
+    return b;
+  }
+  return core::Fail(
+      "usage: launcher --demo\n   or: launcher --url http://127.0.0.1:8090 [--title Zorvak App]");
+}
+
+int run(const std::vector<std::string>& args, std::ostream& err) {
+  FlagSet fs("launcher");
+  bool demo_flag = false, resizable = true, debug = false;
+  std::string url, title;
+  int width = 0, height = 0;
+  fs.Bool(&demo_flag, "demo", false, "start embedded demo HTTP server and open it");
+  fs.String(&url, "url", "", "app URL (required unless --demo)");
+  fs.String(&title, "title", "Zorvak App", "window title");
+  fs.Int(&width, "width", 1200, "initial window width");
+  fs.Int(&height, "height", 800, "initial window height");
+  fs.Bool(&resizable, "resizable", true, "allow window resize");
+  fs.Bool(&debug, "debug", false, "enable CEF remote debugging on port 9222");
+  switch (fs.Parse(args, err)) {
+    case FlagSet::Outcome::kHelp:
+      return 0;
+    case FlagSet::Outcome::kError:
+      return 2;
+    case FlagSet::Outcome::kOk:
+      break;
+  }
+
+  auto built = buildConfig(demo_flag, url, title, width, height, resizable, debug, err);
+  if (!built) {
+    err << built.error().message() << "\n";
+    return 2;
+  }
+  auto rt = trevox::New(built->config);
+  if (!rt) {
+    core::Logf("{}", rt.error().message());
+    return 1;
+  }
+  err << "opening trevox-host window: " << built->config.url << "\n";
+  // Teardown on every way out except a fatal error.
+  struct Teardown {
+    trevox::Runtime* rt;
+    std::function<void()> stop;
+    bool armed = true;
+    ~Teardown() {
+      if (!armed) return;
+      (void)rt->Destroy();
+      if (stop) stop();
+    }
+  } teardown{rt->get(), built->stop};
+  if (auto st = (*rt)->Run(); !st) {
+    teardown.armed = false;
+    core::Logf("{}", st.error().message());
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace launcher

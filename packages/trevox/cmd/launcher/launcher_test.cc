@@ -1,0 +1,175 @@
+#include "packages/trevox/cmd/launcher/launcher.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "internal/shared/httpserver/request.h"
+#include "internal/shared/httptest/httptest.h"
+#include "internal/shared/testutil/testutil.h"
+
+namespace launcher {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A stand-in trevox-host that records its TREVOX_ environment.
+class FakeHost {
+ public:
+  explicit FakeHost(int exit_code = 0)
+      : bin_("TREVOX_HOST_BIN",
+             testutil::WriteScript(dir_.Sub("host"), "env | grep '^TREVOX_' | sort > \"" +
+                                                         dir_.Sub("env") + "\"\nexit " +
+                                                         std::to_string(exit_code) + "\n")),
+        vendor_("TREVOX_CEF_VENDOR", std::nullopt),
+        socket_("TREVOX_CONTROL_SOCKET", std::nullopt) {}
+  bool ran() const { return !testutil::ReadFileOrEmpty(dir_.Sub("env")).empty(); }
+  std::string env() const { return testutil::ReadFileOrEmpty(dir_.Sub("env")); }
+
+ private:
+  testutil::TempDir dir_;
+  testutil::ScopedEnv bin_, vendor_, socket_;
+};
+
+// An application whose /health answers a fixed status; records the targets.
+class App {
+ public:
+  explicit App(int health_status)
+      : server_([this, health_status](httpserver::ResponseWriter& w, httpserver::Request& r) {
+          {
+            std::lock_guard l(mu_);
+            targets_.push_back(r.target());
+          }
+          w.WriteHeader(health_status);
+        }) {}
+  std::string url() const { return server_.url(); }
+  std::vector<std::string> targets() {
+    std::lock_guard l(mu_);
+    return targets_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> targets_;
+  httptest::Server server_;
+};
+
+class Launcher : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    kHealthWait = 600ms;
+    kHealthPoll = 20ms;
+  }
+  void TearDown() override {
+    kHealthWait = 5000ms;
+    kHealthPoll = 100ms;
+  }
+  int Run(const std::vector<std::string>& args) {
+    std::ostringstream out;
+    int code = run(args, out);
+    err = out.str();
+    return code;
+  }
+  std::string err;
+};
+
+TEST_F(Launcher, CommandLineProblems) {
+  FakeHost host;
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string err_has;
+  } cases[] = {
+      {{},
+       2,
+       "usage: launcher --demo\n   or: launcher --url http://127.0.0.1:8090 [--title Zorvak "
+       "App]\n"},
+      {{"--bogus"}, 2, "flag provided but not defined: -bogus"},
+      {{"-h"}, 0, "Usage of launcher:"},
+      {{"--width", "x"}, 2, "invalid value \"x\" for flag -width"},
+      // Not healthy, then a width the runtime refuses: fatal.
+      {{"--url", "http://127.0.0.1:1", "--width", "0"}, 1, "warning: health check failed for"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Run(c.args), c.code) << c.args.size();
+    EXPECT_NE(err.find(c.err_has), std::string::npos) << err;
+    EXPECT_FALSE(host.ran());
+  }
+}
+
+TEST_F(Launcher, OpensTheURLAfterItsHealthCheck) {
+  FakeHost host;
+  App app(200);
+  testutil::ScopedEnv sock("TREVOX_CONTROL_SOCKET", "  /tmp/ctl.sock ");
+  ASSERT_EQ(Run({"--url", app.url() + "/", "-title", "My App", "-width=900", "--resizable=false",
+                 "-debug"}),
+            0)
+      << err;
+  EXPECT_EQ(app.targets(), std::vector<std::string>{"//health"});  // appended as is
+  EXPECT_EQ(err, "opening trevox-host window: " + app.url() + "/\n");
+  std::string env = host.env();
+  for (std::string line : {"TREVOX_URL=" + app.url() + "/\n", std::string("TREVOX_TITLE=My App\n"),
+                           std::string("TREVOX_WIDTH=900\n"), std::string("TREVOX_HEIGHT=800\n"),
+                           std::string("TREVOX_RESIZABLE=0\n"), std::string("TREVOX_DEBUG=1\n"),
+                           std::string("TREVOX_CONTROL_SOCKET=/tmp/ctl.sock\n")}) {
+    EXPECT_NE(env.find(line), std::string::npos) << line << " in\n" << env;
+  }
+}
+
+TEST_F(Launcher, UnhealthyTargetWarnsAndOpensAnyway) {
+  FakeHost host;
+  App app(204);
+  ASSERT_EQ(Run({"-url", app.url()}), 0);
+  EXPECT_GT(app.targets().size(), 1u);  // kept asking until the wait was over
+  EXPECT_EQ(err.rfind("warning: health check failed for " + app.url() + "/health: GET " +
+                          app.url() + "/health: status 204 (opening window anyway)\n",
+                      0),
+            0u)
+      << err;
+  EXPECT_NE(err.find("opening trevox-host window: " + app.url() + "\n"), std::string::npos);
+  EXPECT_TRUE(host.ran());
+}
+
+TEST_F(Launcher, DemoWinsOverURLAndTitleAndStopsAfterwards) {
+  FakeHost host;
+  ASSERT_EQ(Run({"--demo", "--url", "http://127.0.0.1:1", "--title", "ignored"}), 0) << err;
+  std::string env = host.env();
+  EXPECT_NE(env.find("TREVOX_TITLE=Zorvak Trevox Demo\n"), std::string::npos) << env;
+  auto at = env.find("TREVOX_URL=http://127.0.0.1:");
+  ASSERT_NE(at, std::string::npos);
+  int port = std::stoi(env.substr(at + std::string("TREVOX_URL=http://127.0.0.1:").size()));
+  EXPECT_NE(port, 1);
+  EXPECT_NE(err.find("demo server listening on http://127.0.0.1:" + std::to_string(port) + "\n"),
+            std::string::npos)
+      << err;
+  // The demo server is gone once the launcher returns.
+  EXPECT_FALSE(httptest::Do(port, "GET", "/health"));
+}
+
+TEST_F(Launcher, HostFailureIsFatal) {
+  FakeHost host(7);
+  App app(200);
+  EXPECT_EQ(Run({"--url", app.url()}), 1);
+  EXPECT_TRUE(host.ran());
+  testutil::ScopedEnv missing("TREVOX_HOST_BIN", "/nonexistent/trevox-host");
+  EXPECT_EQ(Run({"--url", app.url()}), 1);
+}
+
+TEST_F(Launcher, WaitHTTPReady) {
+  App ok(200);
+  EXPECT_TRUE(waitHTTPReady(ok.url() + "/health"));
+  auto st = waitHTTPReady("http://127.0.0.1:1/health");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(
+      st.error().message().rfind(
+          "health check failed for http://127.0.0.1:1/health: Get \"http://127.0.0.1:1/health\": ",
+          0),
+      0u)
+      << st.error().message();
+}
+
+}  // namespace
+}  // namespace launcher
