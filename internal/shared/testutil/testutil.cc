@@ -1,6 +1,8 @@
 #include "internal/shared/testutil/testutil.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -36,7 +38,8 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
-std::string TempDir::Write(const std::string& rel, const std::string& content, unsigned mode) const {
+std::string TempDir::Write(const std::string& rel, const std::string& content,
+                           unsigned mode) const {
   std::string p = path_ + "/" + rel;
   (void)core::MkdirAll(core::DirName(p));
   std::ofstream(p, std::ios::binary) << content;
@@ -122,6 +125,59 @@ FileSizeLimit::~FileSizeLimit() {
   rl.rlim_cur = static_cast<rlim_t>(old_soft_);
   ::setrlimit(RLIMIT_FSIZE, &rl);
   std::signal(SIGXFSZ, old_handler_);
+}
+
+VirtualDisplay::VirtualDisplay() {
+  auto bin = process::LookPath("Xvfb");
+  if (!bin) {
+    problem_ = "Xvfb is not installed";
+    return;
+  }
+  process::Spec spec;
+  spec.path = *bin;
+  // -displayfd picks a free display number and writes it to our pipe.
+  spec.argv = {*bin, "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1280x1024x24"};
+  int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  spec.stderr_fd = devnull;
+  auto child = process::Spawn(spec);
+  ::close(devnull);
+  if (!child) {
+    problem_ = child.error().message();
+    return;
+  }
+  std::string number;
+  int fd = child->stdout_fd();
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (number.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 200) <= 0) continue;
+    char buf[32];
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    number.append(buf, static_cast<size_t>(n));
+  }
+  number = number.substr(0, number.find('\n'));
+  if (number.empty()) {
+    problem_ = "Xvfb did not report a display";
+    child->SignalGroup(SIGKILL);
+    child->Wait();
+    return;
+  }
+  child_ = std::make_unique<process::Child>(std::move(*child));
+  display_ = ":" + number;
+  env_display_.emplace("DISPLAY", display_);
+  env_wayland_.emplace("WAYLAND_DISPLAY", std::nullopt);
+  env_backend_.emplace("GDK_BACKEND", "x11");
+}
+
+VirtualDisplay::~VirtualDisplay() {
+  env_backend_.reset();
+  env_wayland_.reset();
+  env_display_.reset();
+  if (child_) {
+    child_->SignalGroup(SIGTERM);
+    child_->Wait();
+  }
 }
 
 }  // namespace testutil

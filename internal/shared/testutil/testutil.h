@@ -3,8 +3,13 @@
 
 #include <sys/types.h>
 
+#include <memory>
 #include <optional>
 #include <string>
+
+namespace process {
+class Child;
+}
 
 namespace testutil {
 
@@ -60,6 +65,28 @@ class FileSizeLimit {
  private:
   unsigned long long old_soft_;
   void (*old_handler_)(int);
+};
+
+// A private X display (Xvfb) for tests that open windows; DISPLAY points at
+// it while the object lives. ok() is false when Xvfb is not installed or did
+// not start: such tests skip.
+class VirtualDisplay {
+ public:
+  VirtualDisplay();
+  ~VirtualDisplay();
+  VirtualDisplay(const VirtualDisplay&) = delete;
+  VirtualDisplay& operator=(const VirtualDisplay&) = delete;
+  bool ok() const { return !display_.empty(); }
+  // ":N".
+  const std::string& display() const { return display_; }
+  // Why it is not ok.
+  const std::string& problem() const { return problem_; }
+
+ private:
+  std::unique_ptr<process::Child> child_;
+  std::string display_;
+  std::string problem_;
+  std::optional<ScopedEnv> env_display_, env_wayland_, env_backend_;
 };
 
 // Folder of the build tree (for test programs built by CMake).
