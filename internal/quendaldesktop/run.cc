@@ -1,16 +1,24 @@
 #include "internal/quendaldesktop/run.h"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <future>
 #include <thread>
 
 #include "internal/quendaldesktop/app.h"
 #include "internal/quendaldesktop/cli/cli.h"
 #include "internal/quendaldesktop/config/config.h"
+#include "internal/quendaldesktop/desktop_host.h"
+#include "internal/quendaldesktop/http_ready.h"
 #include "internal/quendaldesktop/listen.h"
+#include "internal/quendaldesktop/trevox_shell.h"
 #include "internal/shared/core/environ.h"
 #include "internal/shared/core/files.h"
 #include "internal/shared/core/log.h"
@@ -38,38 +46,114 @@ std::optional<std::string> SanitizedLegacyConfig(const std::string& text) {
   return jsonutil::MarshalFile(config::ToJson(cfg));
 }
 
-// Ends the signal context on SIGINT or SIGTERM. The signals are blocked in
-// every thread and taken here with sigwait.
+// Ends the signal context on SIGINT or SIGTERM. Our threads block both
+// signals; a handler (not sigwait) takes them, because libraries such as the
+// web engine start threads of their own before main, and a signal delivered
+// to one of those must not end the process with the default action.
+std::atomic<int> g_signal_pipe{-1};
+std::atomic<bool> g_stop_requested{false};
+
+extern "C" void OnStopSignal(int) {
+  g_stop_requested = true;
+  int fd = g_signal_pipe.load();
+  char c = 's';
+  if (fd >= 0) (void)!::write(fd, &c, 1);
+}
+
+// From here on SIGINT and SIGTERM only ask for the orderly shutdown; one
+// that arrives before the watcher runs is remembered.
+void InstallStopHandler() {
+  struct sigaction sa;
+  std::memset(&sa, 0, sizeof sa);
+  sa.sa_handler = OnStopSignal;
+  sa.sa_flags = SA_RESTART;
+  sigemptyset(&sa.sa_mask);
+  ::sigaction(SIGINT, &sa, nullptr);
+  ::sigaction(SIGTERM, &sa, nullptr);
+}
+
 class SignalWatcher {
  public:
   explicit SignalWatcher(core::CancelFunc stop) : stop_(std::move(stop)) {
+    if (::pipe2(pipe_, O_CLOEXEC) != 0) pipe_[0] = pipe_[1] = -1;
+    g_signal_pipe = pipe_[1];
+    if (g_stop_requested) OnStopSignal(0);
     thread_ = std::thread([this] {
       sigset_t set;
       sigemptyset(&set);
       sigaddset(&set, SIGINT);
       sigaddset(&set, SIGTERM);
-      sigaddset(&set, SIGUSR2);
-      int sig = 0;
-      while (sigwait(&set, &sig) == 0) {
-        if (sig == SIGUSR2 && done_) break;
-        if (sig == SIGINT || sig == SIGTERM) {
+      pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+      char c = 0;
+      while (true) {
+        ssize_t n = ::read(pipe_[0], &c, 1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0 || c == 'q') break;
+        if (c == 's') {
           stop_();
           break;
         }
       }
+      pthread_sigmask(SIG_BLOCK, &set, nullptr);
     });
   }
   ~SignalWatcher() {
-    done_ = true;
-    pthread_kill(thread_.native_handle(), SIGUSR2);
+    char c = 'q';
+    (void)!::write(pipe_[1], &c, 1);
     thread_.join();
+    g_signal_pipe = -1;
+    ::close(pipe_[0]);
+    ::close(pipe_[1]);
   }
 
  private:
   core::CancelFunc stop_;
-  std::atomic<bool> done_{false};
+  int pipe_[2] = {-1, -1};
   std::thread thread_;
 };
+
+// The web view window path: the primary window on the server's URL, the
+// extra windows restored beside it, until the primary window closes or a
+// signal arrives. False when the primary window could not be made (the
+// caller serves headless then).
+bool runWithWebview(const core::ContextPtr& sig_ctx, const core::CancelFunc& stop,
+                    const std::shared_ptr<App>& app, const std::string& addr,
+                    const std::shared_ptr<DesktopHost>& host) {
+  waitHTTPReady(addr, std::chrono::seconds(5));
+  std::string url = "http://" + addr;
+  std::string ws = app->currentWorkspace();
+  bool debug = env::Bool("QUENDAL_DESKTOP_WEBVIEW_DEBUG", webviewDebugDefault());
+  auto made = host->makeView(debug, windowRestoreSlot(0));
+  if (!made) {
+    core::Logf("web view: {}; serving headless at {}", made.error().message(), url);
+    return false;
+  }
+  std::shared_ptr<webview::WebView> view = *made;
+  view->SetTitle(windowTitleLine(ws));
+  view->Navigate(url);
+
+  host->setPrimaryApp(app, view);
+  host->RestoreExtraWindows();
+
+  std::weak_ptr<webview::WebView> weak_view = view;
+  auto on_title = [weak_view](const std::string& w) {
+    auto [title, subtitle] = windowTitleParts(w);
+    webview::SetWindowTitleSafe(weak_view.lock(), title, subtitle);
+  };
+  app->SetOnTitleChange(on_title);
+  on_title(ws);
+
+  // A signal closes the window.
+  std::thread on_signal([sig_ctx, view] {
+    sig_ctx->Wait();
+    view->Terminate();
+  });
+  host->PersistOpenWindows();
+  view->Run();
+  stop();
+  on_signal.join();
+  return true;
+}
 
 }  // namespace
 
@@ -102,18 +186,18 @@ void migrateLegacyConfig(const std::string& app_dir, const std::string& legacy_w
   }
 }
 
-int Run(std::vector<std::string> args) {
+int Run(std::vector<std::string> args, const webview::Backend* backend) {
   // Signals are taken by one thread; block them before any thread starts so
   // every thread inherits the mask.
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGUSR2);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
   env::LoadEnvFileIfSet();
+  setDetachedWindowStarter(startDetachedWindowProcess);
 
   if (args.size() >= 2 && args[1] == "cli") {
     std::string program = core::BaseName(args[0]);
@@ -122,6 +206,7 @@ int Run(std::vector<std::string> args) {
     if (code >= 0) return code;
   }
 
+  InstallStopHandler();
   CLIOptions opts = parseCLIOptions(std::vector<std::string>(args.begin() + 1, args.end()));
   std::string app_dir = appConfigDir();
   if (auto st = core::MkdirAll(app_dir, 0755); !st) {
@@ -163,13 +248,27 @@ int Run(std::vector<std::string> args) {
     core::Logf("persist cli server url: {}", st.error().message());
   }
 
+  bool windowed = false;
+  std::shared_ptr<DesktopHost> host;
   if (env::Bool("QUENDAL_DESKTOP_WEBVIEW", true)) {
-    // No native web view is built into this program; serve headless so the
-    // interface stays reachable in a browser.
-    core::Logf("no native web view available; serving headless at http://{}", *addr);
+    if (!backend) {
+      core::Logf("web view: not built into this program; serving headless at http://{}", *addr);
+    } else if (auto st = backend->init(); !st) {
+      core::Logf("web view: {}; serving headless at http://{}", st.error().message(), *addr);
+    } else {
+      host = newDesktopHost(app_dir, sig_ctx, app->processStores(), backend->create);
+      windowed = runWithWebview(sig_ctx, stop, app, *addr, host);
+      if (!windowed) clearGlobalDesktopHost();
+    }
   }
-  sig_ctx->Wait();
+  if (!windowed) {
+    initTrevoxShell("http://" + *addr);
+    wireTrevoxTitle(app);
+    sig_ctx->Wait();
+  }
 
+  // Extra windows first (their list persisted), then the primary steps.
+  if (host) host->shutdown();
   app->Shutdown();
   {
     core::ScopedContext limit(core::WithTimeout(core::Context::Background(), kShutdownLimit));

@@ -5,11 +5,15 @@
 #include <string>
 #include <vector>
 
+#include "internal/shared/webview/webview.h"
+
 namespace quendaldesktop {
 
 // Runs the program with its arguments (program path first); returns the
-// process exit status.
-int Run(std::vector<std::string> args);
+// process exit status. `backend` is the native web view the program was
+// built with; without one (or without a display) the web view path serves
+// headless.
+int Run(std::vector<std::string> args, const webview::Backend* backend = nullptr);
 
 // QUENDAL_DESKTOP_CONFIG_DIR, else "Quendal Desktop" under the user
 // configuration folder ($XDG_CONFIG_HOME, else ~/.config).

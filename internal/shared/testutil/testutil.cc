@@ -38,8 +38,7 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
-std::string TempDir::Write(const std::string& rel, const std::string& content,
-                           unsigned mode) const {
+std::string TempDir::Write(const std::string& rel, const std::string& content, unsigned mode) const {
   std::string p = path_ + "/" + rel;
   (void)core::MkdirAll(core::DirName(p));
   std::ofstream(p, std::ios::binary) << content;
@@ -135,8 +134,11 @@ VirtualDisplay::VirtualDisplay() {
   }
   process::Spec spec;
   spec.path = *bin;
-  // -displayfd picks a free display number and writes it to our pipe.
-  spec.argv = {*bin, "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1280x1024x24"};
+  // -displayfd picks a free display number and writes it to our pipe;
+  // -noreset keeps the server from resetting (and refusing connections for
+  // a moment) whenever its last client leaves.
+  spec.argv = {*bin,       "-displayfd", "1", "-nolisten",   "tcp",
+               "-noreset", "-screen",    "0", "1280x1024x24"};
   int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
   spec.stderr_fd = devnull;
   auto child = process::Spawn(spec);

@@ -152,6 +152,9 @@ core::Status nativeHost::Run() {
   spec.stdin_fd = devnull;
   spec.stdout_fd = devnull;
   spec.stderr_fd = devnull;
+  // Stay in the launcher's process group, so Ctrl-C in a terminal reaches
+  // trevox-host too.
+  spec.new_process_group = false;
 
   std::unique_lock lock(mu_);
   if (exited_) return core::Fail("nativeengine: start: host already ran");
@@ -183,8 +186,8 @@ core::Status nativeHost::Terminate() {
   std::lock_guard l(mu_);
   if (cmd_ <= 0) return {};
   if (exited_) return core::Fail("os: process already finished");
-  // The host's own process group: its web processes go with it.
-  if (::kill(-cmd_, SIGKILL) != 0 && ::kill(cmd_, SIGKILL) != 0) {
+  // The host's web processes end by themselves when it is gone.
+  if (::kill(cmd_, SIGKILL) != 0) {
     return core::Fail(core::ErrnoError("kill", "", errno));
   }
   return {};

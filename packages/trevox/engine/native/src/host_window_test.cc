@@ -14,7 +14,7 @@
 #include "internal/shared/httptest/httptest.h"
 #include "internal/shared/process/process.h"
 #include "internal/shared/testutil/testutil.h"
-#include "packages/trevox/engine/native/src/x11_names.h"
+#include "internal/shared/testutil/x11/x11.h"
 #include "packages/trevox/hostclient.h"
 #include "packages/trevox/runtime.h"
 
@@ -106,7 +106,7 @@ TEST(TrevoxHostWindow, OpensObeysTheSocketAndQuits) {
   EXPECT_TRUE(stderr_has("trevox size: 640x480\n"));
   // The page follows its title until a command takes it over.
   ASSERT_TRUE(WaitFor([&] {
-    for (const auto& n : WindowNames(display.display())) {
+    for (const auto& n : testutil::WindowNames(display.display())) {
       if (n.rfind("tick ", 0) == 0) return true;
     }
     return false;
@@ -117,16 +117,19 @@ TEST(TrevoxHostWindow, OpensObeysTheSocketAndQuits) {
 
   trevox::HostClient client(sock);
   ASSERT_TRUE(client.SetWindowTitle("Hello", "Sub"));
-  ASSERT_TRUE(WaitFor([&] { return WindowNames(display.display()).count("Hello") == 1; }));
+  ASSERT_TRUE(
+      WaitFor([&] { return testutil::WindowNames(display.display()).count("Hello") == 1; }));
   // From now on the page's title changes no longer reach window 0.
   for (int i = 0; i < 10; ++i) {
     std::this_thread::sleep_for(100ms);
-    for (const auto& n : WindowNames(display.display())) EXPECT_NE(n.rfind("tick ", 0), 0u) << n;
+    for (const auto& n : testutil::WindowNames(display.display()))
+      EXPECT_NE(n.rfind("tick ", 0), 0u) << n;
   }
 
   ASSERT_TRUE(client.OpenWindow(site.url() + "/second", ""));
   ASSERT_TRUE(WaitFor([&] { return site.Count("/second") == 1; }));
-  EXPECT_TRUE(WaitFor([&] { return WindowNames(display.display()).count("Second Page") == 1; }));
+  EXPECT_TRUE(
+      WaitFor([&] { return testutil::WindowNames(display.display()).count("Second Page") == 1; }));
   // Empty fields open the start URL again.
   ASSERT_TRUE(client.OpenWindow("", ""));
   EXPECT_TRUE(WaitFor([&] { return site.Count("/") >= 2; }));
@@ -157,7 +160,8 @@ TEST(TrevoxHostWindow, RuntimeRunsAndTerminatesTheHost) {
   std::thread runner([&] { result = (*rt)->Run(); });
   EXPECT_TRUE(WaitFor([&] { return site.Count("/second") == 1; }));
   EXPECT_TRUE(WaitFor([&] { return bool((*rt)->SetWindowTitle("Via runtime", "")); }));
-  EXPECT_TRUE(WaitFor([&] { return WindowNames(display.display()).count("Via runtime") == 1; }));
+  EXPECT_TRUE(
+      WaitFor([&] { return testutil::WindowNames(display.display()).count("Via runtime") == 1; }));
   EXPECT_TRUE((*rt)->Terminate());
   runner.join();
   ASSERT_FALSE(result);

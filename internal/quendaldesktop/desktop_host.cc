@@ -1,0 +1,343 @@
+#include "internal/quendaldesktop/desktop_host.h"
+
+#include <unistd.h>
+
+#include <future>
+
+#include "internal/quendaldesktop/appstate/store.h"
+#include "internal/quendaldesktop/http_ready.h"
+#include "internal/quendaldesktop/listen.h"
+#include "internal/quendaldesktop/trevox_shell.h"
+#include "internal/shared/core/log.h"
+#include "internal/shared/core/strings.h"
+#include "internal/shared/env/env.h"
+#include "internal/shared/httpserver/server.h"
+#include "internal/shared/process/process.h"
+
+namespace quendaldesktop {
+namespace {
+
+std::mutex g_host_mu;
+std::shared_ptr<DesktopHost> g_host;
+DetachedStarter g_starter;
+
+std::string SelfExecutable() {
+  char buf[4096];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return "";
+  return std::string(buf, static_cast<size_t>(n));
+}
+
+}  // namespace
+
+struct DesktopHost::windowSession {
+  std::shared_ptr<App> app;
+  std::shared_ptr<webview::WebView> view;
+  std::string slot;
+  std::string addr;
+  core::CancelFunc cancel;
+  std::unique_ptr<httpserver::HTTPApp> server;
+  std::thread serverTask;  // its end is the serverDone signal
+};
+
+std::string windowRestoreSlot(int n) { return fmt::format("zorvak.tidewell.window.{}", n); }
+
+DesktopHost::DesktopHost(std::string app_dir, core::ContextPtr root_ctx, ProcessStores stores,
+                         webview::Factory factory)
+    : appDir_(std::move(app_dir)),
+      rootCtx_(std::move(root_ctx)),
+      stores_(std::move(stores)),
+      factory_(std::move(factory)) {}
+
+DesktopHost::~DesktopHost() {
+  // The restore task may hold the last reference itself.
+  if (restore_.joinable()) {
+    if (restore_.get_id() == std::this_thread::get_id()) {
+      restore_.detach();
+    } else {
+      restore_.join();
+    }
+  }
+  for (auto& t : closers_) {
+    if (t.joinable()) t.join();
+  }
+}
+
+core::Result<std::shared_ptr<webview::WebView>> DesktopHost::makeView(bool debug,
+                                                                      const std::string& slot) {
+  std::weak_ptr<DesktopHost> weak = weak_from_this();
+  webview::Options o;
+  o.debug = debug;
+  o.slot = slot;
+  o.on_closed = [weak, slot] {
+    if (auto self = weak.lock()) self->handleWindowClosed(slot);
+  };
+  return factory_(o);
+}
+
+void DesktopHost::setPrimaryApp(std::shared_ptr<App> app, std::shared_ptr<webview::WebView> view) {
+  {
+    std::lock_guard l(mu_);
+    primaryApp_ = app;
+    primary_ = std::move(view);
+  }
+  std::weak_ptr<DesktopHost> weak = weak_from_this();
+  app->SetPersistOpenWindows([weak] {
+    if (auto self = weak.lock()) self->PersistOpenWindows();
+  });
+}
+
+std::string DesktopHost::nextRestoreSlot() {
+  std::lock_guard l(mu_);
+  return windowRestoreSlot(++slotSeq_);
+}
+
+size_t DesktopHost::sessionCount() {
+  std::lock_guard l(mu_);
+  return sessions_.size();
+}
+
+core::Status DesktopHost::OpenNew(const std::string& workspace) {
+  std::shared_ptr<webview::WebView> primary;
+  {
+    std::lock_guard l(mu_);
+    primary = primary_;
+    if (terminating_) return core::Fail("desktop host shutting down");
+  }
+  if (!primary) return core::Fail("desktop host not ready");
+  auto result = std::make_shared<std::promise<core::Status>>();
+  auto done = result->get_future();
+  primary->Dispatch([self = shared_from_this(), workspace, result] {
+    result->set_value(self->openOnMainThread(workspace));
+  });
+  // The UI loop ends with the primary window; then nothing will run the
+  // work and the process is on its way out.
+  while (done.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
+    if (rootCtx_->Done()) return core::Fail("desktop host shutting down");
+  }
+  core::Status st = done.get();
+  if (st) PersistOpenWindows();
+  return st;
+}
+
+core::Status DesktopHost::openOnMainThread(const std::string& workspace) {
+  std::string ws(core::TrimSpace(workspace));
+  std::string addr = TRY(resolveListenAddr(CLIOptions{.new_window = true}));
+  std::string slot = nextRestoreSlot();
+  auto app = App::NewApp(appDir_, ws, false, &stores_);
+  std::weak_ptr<DesktopHost> weak = weak_from_this();
+  app->SetPersistOpenWindows([weak] {
+    if (auto self = weak.lock()) self->PersistOpenWindows();
+  });
+  app->SetListenHost(listenHost());
+  auto router = TRY(app->Router());
+
+  auto session = std::make_shared<windowSession>();
+  session->app = app;
+  session->slot = slot;
+  session->addr = addr;
+  auto [ctx, cancel] = core::WithCancel(rootCtx_);
+  session->cancel = cancel;
+  session->server = httpserver::NewServer(addr, router);
+  httpserver::HTTPApp* server = session->server.get();
+  session->serverTask = std::thread([server, ctx = ctx] {
+    auto st = server->Run(ctx);
+    if (!st) core::Logf("window http server stopped: {}", st.error().message());
+  });
+  waitHTTPReady(addr, kWindowReadyWait);
+
+  std::string current = app->currentWorkspace();
+  bool debug = env::Bool("QUENDAL_DESKTOP_WEBVIEW_DEBUG", webviewDebugDefault());
+  auto view = makeView(debug, slot);
+  if (!view) {
+    stopSession(*session);
+    return std::unexpected(view.error());
+  }
+  session->view = *view;
+  session->view->SetTitle(windowTitleLine(current));
+  session->view->Navigate("http://" + addr);
+  std::weak_ptr<webview::WebView> weak_view = session->view;
+  app->SetOnTitleChange([weak_view](const std::string& w) {
+    auto [title, subtitle] = windowTitleParts(w);
+    webview::SetWindowTitleSafe(weak_view.lock(), title, subtitle);
+  });
+  {
+    auto [title, subtitle] = windowTitleParts(current);
+    webview::SetWindowTitleSafe(session->view, title, subtitle);
+  }
+  {
+    std::lock_guard l(mu_);
+    sessions_.push_back(session);
+  }
+  core::Logf("Zorvak Tidewell window on http://{} (workspace: {})", addr,
+             current.empty() ? "(none selected)" : current);
+  return {};
+}
+
+void DesktopHost::RestoreExtraWindows() {
+  auto st = stores_.app_state->Load(core::Context::Background());
+  if (!st || st->open_windows.size() <= 1) return;
+  std::vector<std::string> extra(st->open_windows.begin() + 1, st->open_windows.end());
+  std::weak_ptr<DesktopHost> weak = weak_from_this();
+  core::ContextPtr ctx = rootCtx_;
+  restore_ = std::thread([weak, ctx, extra] {
+    if (ctx->WaitFor(kRestoreDelay)) return;
+    for (const auto& ws : extra) {
+      auto self = weak.lock();
+      if (!self) return;
+      if (auto r = self->OpenNew(ws); !r) {
+        core::Logf("restore window {}: {}", core::GoQuote(ws), r.error().message());
+      }
+      self.reset();
+      if (ctx->WaitFor(kRestoreGap)) return;
+    }
+  });
+}
+
+std::vector<std::string> DesktopHost::snapshotOpenWindowsLocked() {
+  std::vector<std::string> out;
+  if (primaryApp_ && !primaryClosed_) out.push_back(primaryApp_->currentWorkspace());
+  for (const auto& s : sessions_) out.push_back(s->app->currentWorkspace());
+  return out;
+}
+
+void DesktopHost::PersistOpenWindows() {
+  std::lock_guard persist(persistMu_);
+  std::vector<std::string> snapshot;
+  {
+    std::lock_guard l(mu_);
+    snapshot = snapshotOpenWindowsLocked();
+  }
+  if (snapshot.empty()) return;
+  if (auto st = stores_.app_state->SetOpenWindows(core::Context::Background(), snapshot); !st) {
+    core::Logf("persist open windows: {}", st.error().message());
+  }
+}
+
+void DesktopHost::stopSession(windowSession& s) {
+  if (s.cancel) s.cancel();
+  if (s.server) {
+    core::ScopedContext limit(
+        core::WithTimeout(core::Context::Background(), kWindowServerShutdown));
+    (void)s.server->Shutdown(limit.get());
+  }
+  // The App stops its own children (local runtime, keep-awake).
+  if (s.app) s.app->Shutdown();
+  if (s.serverTask.joinable()) s.serverTask.join();
+}
+
+void DesktopHost::handleWindowClosed(const std::string& slot) {
+  std::shared_ptr<windowSession> closed;
+  {
+    std::lock_guard l(mu_);
+    if (terminating_) return;  // shutdown wrote the list already
+    if (slot == windowRestoreSlot(0)) {
+      primaryClosed_ = true;
+      return;
+    }
+    for (auto it = sessions_.begin(); it != sessions_.end(); ++it) {
+      if ((*it)->slot == slot) {
+        closed = *it;
+        sessions_.erase(it);
+        break;
+      }
+    }
+    if (!closed) return;
+    // The teardown waits for the window's server: keep it off the UI thread.
+    // The host joins these threads before it goes.
+    closers_.emplace_back([this, closed] {
+      stopSession(*closed);
+      PersistOpenWindows();
+    });
+  }
+}
+
+void DesktopHost::shutdown() {
+  {
+    std::lock_guard l(mu_);
+    terminating_ = true;
+  }
+  PersistOpenWindows();
+  if (restore_.joinable()) restore_.join();
+  std::vector<std::shared_ptr<windowSession>> sessions;
+  std::vector<std::thread> closers;
+  {
+    std::lock_guard l(mu_);
+    sessions = sessions_;
+    closers.swap(closers_);
+  }
+  for (auto& t : closers) t.join();
+  for (auto& s : sessions) stopSession(*s);
+  // The windows themselves go last, on this (the UI) thread.
+  for (auto& s : sessions) {
+    if (s->view) s->view->Destroy();
+  }
+}
+
+std::shared_ptr<DesktopHost> newDesktopHost(const std::string& app_dir,
+                                            const core::ContextPtr& root_ctx,
+                                            const ProcessStores& stores, webview::Factory factory) {
+  auto host = std::make_shared<DesktopHost>(app_dir, root_ctx, stores, std::move(factory));
+  std::lock_guard l(g_host_mu);
+  g_host = host;
+  return host;
+}
+
+std::shared_ptr<DesktopHost> globalDesktopHost() {
+  std::lock_guard l(g_host_mu);
+  return g_host;
+}
+
+void clearGlobalDesktopHost() {
+  std::lock_guard l(g_host_mu);
+  g_host.reset();
+}
+
+core::Status SpawnNewWindow(const std::string& workspace) {
+  if (auto host = globalDesktopHost()) return host->OpenNew(workspace);
+  if (!trevoxHostClient()) return spawnDetachedWindowProcess(workspace);
+  return spawnTrevoxWindow(tidewellListenURL());
+}
+
+std::vector<std::string> detachedWindowArgs(const std::string& workspace) {
+  std::vector<std::string> args = {"--new-window"};
+  std::string ws(core::TrimSpace(workspace));
+  if (!ws.empty()) {
+    args.push_back("--workspace");
+    args.push_back(ws);
+  }
+  return args;
+}
+
+core::Status spawnDetachedWindowProcess(const std::string& workspace) {
+  std::string exe = SelfExecutable();
+  if (exe.empty()) return core::Fail("executable path: cannot find this program's executable");
+  DetachedStarter starter;
+  {
+    std::lock_guard l(g_host_mu);
+    starter = g_starter;
+  }
+  if (!starter) return core::Fail("second instance: not available in this process");
+  return starter(exe, detachedWindowArgs(workspace));
+}
+
+void setDetachedWindowStarter(DetachedStarter starter) {
+  std::lock_guard l(g_host_mu);
+  g_starter = std::move(starter);
+}
+
+core::Status startDetachedWindowProcess(const std::string& executable,
+                                        const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {executable};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return process::SpawnDetached(executable, argv);
+}
+
+bool webviewDebugDefaultFor(const std::string& executable) {
+  if (executable.empty()) return true;
+  return !(executable.rfind("/usr/", 0) == 0 || executable.rfind("/opt/", 0) == 0);
+}
+
+bool webviewDebugDefault() { return webviewDebugDefaultFor(SelfExecutable()); }
+
+}  // namespace quendaldesktop

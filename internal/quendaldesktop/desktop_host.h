@@ -1,0 +1,118 @@
+// The in-process multi-window host: every extra window gets its own App and
+// HTTP server on a free loopback port; the host records the open windows'
+// workspaces in app.json and reopens them at the next start. Also the one
+// entry that opens another window (SpawnNewWindow).
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/quendaldesktop/app.h"
+#include "internal/shared/core/context.h"
+#include "internal/shared/core/error.h"
+#include "internal/shared/webview/webview.h"
+
+namespace httpserver {
+class HTTPApp;
+}
+
+namespace quendaldesktop {
+
+// Restore pacing and limits; tests may shorten them.
+inline std::chrono::milliseconds kRestoreDelay{400};
+inline std::chrono::milliseconds kRestoreGap{150};
+inline std::chrono::milliseconds kWindowServerShutdown{5000};
+inline std::chrono::milliseconds kWindowReadyWait{5000};
+
+// "zorvak.tidewell.window.<n>"; the primary window is 0.
+std::string windowRestoreSlot(int n);
+
+class DesktopHost : public std::enable_shared_from_this<DesktopHost> {
+ public:
+  DesktopHost(std::string app_dir, core::ContextPtr root_ctx, ProcessStores stores,
+              webview::Factory factory);
+  ~DesktopHost();
+
+  // Makes a window view with the host's factory; its close reaches
+  // handleWindowClosed with the slot.
+  core::Result<std::shared_ptr<webview::WebView>> makeView(bool debug, const std::string& slot);
+
+  void setPrimaryApp(std::shared_ptr<App> app, std::shared_ptr<webview::WebView> view);
+  // Opens one extra window on the workspace (may be empty); the window work
+  // runs on the UI thread through the primary view.
+  core::Status OpenNew(const std::string& workspace);
+  // Reopens the extra windows recorded in app.json, on a task of its own.
+  void RestoreExtraWindows();
+  // Records the open windows' workspaces; writes nothing for an empty list.
+  void PersistOpenWindows();
+  // Tears every extra window down (after the primary window's run).
+  void shutdown();
+  // A window was closed by the user (UI thread).
+  void handleWindowClosed(const std::string& slot);
+
+  std::string nextRestoreSlot();
+  size_t sessionCount();
+
+ private:
+  struct windowSession;
+  core::Status openOnMainThread(const std::string& workspace);
+  std::vector<std::string> snapshotOpenWindowsLocked();
+  void stopSession(windowSession& s);
+
+  std::mutex persistMu_;  // always taken before mu_
+  std::mutex mu_;
+  std::string appDir_;
+  core::ContextPtr rootCtx_;
+  ProcessStores stores_;
+  webview::Factory factory_;
+  std::shared_ptr<webview::WebView> primary_;
+  std::shared_ptr<App> primaryApp_;
+  bool primaryClosed_ = false;
+  std::vector<std::shared_ptr<windowSession>> sessions_;
+  int slotSeq_ = 0;
+  bool terminating_ = false;
+  std::thread restore_;
+  std::vector<std::thread> closers_;  // teardown of windows the user closed
+};
+
+// Makes the host and publishes it as the process's one host.
+std::shared_ptr<DesktopHost> newDesktopHost(const std::string& app_dir,
+                                            const core::ContextPtr& root_ctx,
+                                            const ProcessStores& stores, webview::Factory factory);
+std::shared_ptr<DesktopHost> globalDesktopHost();
+// Withdraws the published host (the window path gave up, or tests).
+void clearGlobalDesktopHost();
+
+// Opens another window: through the host when there is one, else through
+// trevox-host when the Trevox shell is on, else as a second instance of this
+// program.
+core::Status SpawnNewWindow(const std::string& workspace);
+
+// The arguments of a second instance: "--new-window" and, for a non-empty
+// workspace, "--workspace" and the trimmed path.
+std::vector<std::string> detachedWindowArgs(const std::string& workspace);
+core::Status spawnDetachedWindowProcess(const std::string& workspace);
+
+// How a second instance is started. Run installs startDetachedWindowProcess;
+// until then (a library embedded elsewhere, tests) a second instance fails
+// with "second instance: not available in this process" instead of starting
+// whatever executable happens to host the code.
+using DetachedStarter = std::function<core::Status(const std::string& executable,
+                                                   const std::vector<std::string>& args)>;
+void setDetachedWindowStarter(DetachedStarter starter);
+// Starts the executable detached from this process; only a start failure
+// is reported.
+core::Status startDetachedWindowProcess(const std::string& executable,
+                                        const std::vector<std::string>& args);
+
+// Developer tools default: off for an installed program (under /usr/ or
+// /opt/), on for one run from a build folder or when the path is unknown.
+bool webviewDebugDefault();
+bool webviewDebugDefaultFor(const std::string& executable);
+
+}  // namespace quendaldesktop

@@ -1,0 +1,131 @@
+// quendal-desktop's own windows on a private X display (skipped without
+// Xvfb), and the headless fallback without a display.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <functional>
+#include <thread>
+
+#include "internal/shared/core/environ.h"
+#include "internal/shared/httptest/httptest.h"
+#include "internal/shared/jsonutil/json.h"
+#include "internal/shared/process/process.h"
+#include "internal/shared/testutil/testutil.h"
+#include "internal/shared/testutil/x11/x11.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+bool WaitFor(const std::function<bool()>& cond, std::chrono::seconds limit = 60s) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return cond();
+}
+
+// The program with its own application directory; stderr goes to a file.
+class Desktop {
+ public:
+  Desktop(const testutil::TempDir& dir, std::vector<std::string> args)
+      : appdir_(dir.Sub("app")), log_(dir.Sub("log-" + std::to_string(++runs_) + ".txt")) {
+    process::Spec spec;
+    spec.path = testutil::BinaryDir() + "/cmd/quendal-desktop/quendal-desktop";
+    spec.argv = {spec.path};
+    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+    std::vector<std::string> env;
+    for (const auto& e : core::Environ()) {
+      if (e.rfind("QUENDAL_DESKTOP_", 0) != 0) env.push_back(e);
+    }
+    env.push_back("QUENDAL_DESKTOP_CONFIG_DIR=" + appdir_);
+    spec.env = env;
+    int fd = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    spec.stderr_fd = fd;
+    auto c = process::Spawn(spec);
+    ::close(fd);
+    EXPECT_TRUE(c) << c.error().message();
+    child_ = std::move(*c);
+    // Each start writes its URL to server.json; wait for this one's.
+    EXPECT_TRUE(WaitFor([&] {
+      auto j = jsonutil::ReadFile(appdir_ + "/server.json");
+      if (!j || !*j) return false;
+      std::string url = (**j)["url"];
+      port_ = std::stoi(url.substr(url.rfind(':') + 1));
+      auto r = httptest::Do(port_, "GET", "/health");
+      return r && r->status == 200 &&
+             log().find("on http://127.0.0.1:" + std::to_string(port_)) != std::string::npos;
+    })) << log();
+  }
+  int port() const { return port_; }
+  std::string log() const { return testutil::ReadFileOrEmpty(log_); }
+  std::vector<std::string> OpenWindows() const {
+    auto j = jsonutil::ReadFile(appdir_ + "/app.json");
+    std::vector<std::string> out;
+    if (j && *j && (**j).contains("openWindows")) {
+      for (const auto& w : (**j)["openWindows"]) out.push_back(w);
+    }
+    return out;
+  }
+  int Stop() {
+    child_.SignalGroup(SIGTERM);
+    int st = child_.Wait();
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -WTERMSIG(st);
+  }
+
+ private:
+  static inline int runs_ = 0;
+  std::string appdir_, log_;
+  process::Child child_;
+  int port_ = 0;
+};
+
+TEST(DesktopWindow, OpensPersistsAndRestoresWindows) {
+  testutil::VirtualDisplay display;
+  if (!display.ok()) GTEST_SKIP() << display.problem();
+  testutil::TempDir dir;
+  std::string notes = dir.Mkdir("notes"), other = dir.Mkdir("other");
+  auto names = [&] { return testutil::WindowNames(display.display()); };
+  {
+    Desktop app(dir, {"--workspace", notes});
+    ASSERT_TRUE(WaitFor([&] { return names().count("notes") == 1; })) << app.log();
+    auto r =
+        httptest::Do(app.port(), "POST", "/api/window/new", "Content-Type: application/json\r\n",
+                     R"({"workspace":")" + other + R"("})");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200) << r->body;
+    EXPECT_EQ(r->body, "{\"ok\":true}\n");
+    EXPECT_TRUE(WaitFor([&] { return names().count("other") == 1; })) << app.log();
+    EXPECT_TRUE(WaitFor([&] {
+      return app.OpenWindows() == std::vector<std::string>{notes, other};
+    }));
+    EXPECT_NE(app.log().find("Zorvak Tidewell window on http://"), std::string::npos);
+    EXPECT_EQ(app.Stop(), 0) << app.log();
+  }
+  // Both windows come back at the next start, the extra one shortly after.
+  Desktop again(dir, {});
+  EXPECT_TRUE(WaitFor([&] { return names().count("notes") == 1 && names().count("other") == 1; }))
+      << again.log();
+  // The list is the primary plus the windows reopened so far.
+  EXPECT_TRUE(WaitFor([&] {
+    return again.OpenWindows() == std::vector<std::string>{notes, other};
+  }));
+  EXPECT_EQ(again.Stop(), 0) << again.log();
+}
+
+TEST(DesktopWindow, WithoutADisplayItServesHeadless) {
+  testutil::ScopedEnv d("DISPLAY", std::nullopt);
+  testutil::ScopedEnv w("WAYLAND_DISPLAY", std::nullopt);
+  testutil::TempDir dir;
+  Desktop app(dir, {});
+  EXPECT_NE(app.log().find("web view: no display (DISPLAY and WAYLAND_DISPLAY are not set); "
+                           "serving headless at http://127.0.0.1:"),
+            std::string::npos)
+      << app.log();
+  EXPECT_EQ(app.Stop(), 0) << app.log();
+}
+
+}  // namespace
