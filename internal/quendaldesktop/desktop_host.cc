@@ -8,6 +8,7 @@
 #include "internal/quendaldesktop/http_ready.h"
 #include "internal/quendaldesktop/listen.h"
 #include "internal/quendaldesktop/trevox_shell.h"
+#include "internal/shared/core/files.h"
 #include "internal/shared/core/log.h"
 #include "internal/shared/core/strings.h"
 #include "internal/shared/env/env.h"
@@ -20,13 +21,6 @@ namespace {
 std::mutex g_host_mu;
 std::shared_ptr<DesktopHost> g_host;
 DetachedStarter g_starter;
-
-std::string SelfExecutable() {
-  char buf[4096];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) return "";
-  return std::string(buf, static_cast<size_t>(n));
-}
 
 }  // namespace
 
@@ -310,7 +304,7 @@ std::vector<std::string> detachedWindowArgs(const std::string& workspace) {
 }
 
 core::Status spawnDetachedWindowProcess(const std::string& workspace) {
-  std::string exe = SelfExecutable();
+  std::string exe = core::ExecutablePath();
   if (exe.empty()) return core::Fail("executable path: cannot find this program's executable");
   DetachedStarter starter;
   {
@@ -338,6 +332,6 @@ bool webviewDebugDefaultFor(const std::string& executable) {
   return !(executable.rfind("/usr/", 0) == 0 || executable.rfind("/opt/", 0) == 0);
 }
 
-bool webviewDebugDefault() { return webviewDebugDefaultFor(SelfExecutable()); }
+bool webviewDebugDefault() { return webviewDebugDefaultFor(core::ExecutablePath()); }
 
 }  // namespace quendaldesktop

@@ -19,15 +19,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool WaitFor(const std::function<bool()>& cond, std::chrono::seconds limit = 30s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return cond();
-}
-
 // One UI thread for every fake window, like the process's GTK loop.
 class FakeUI {
  public:
@@ -192,7 +183,7 @@ TEST_F(DesktopHostTest, ExtraWindowsGetTheirOwnAppAndServer) {
   EXPECT_EQ(notes->opts.slot, "zorvak.tidewell.window.2");
   EXPECT_TRUE(empty->Has("title:Zorvak Tidewell"));
   EXPECT_TRUE(notes->Has("title:notes \u2014 Zorvak Tidewell"));
-  EXPECT_TRUE(WaitFor([&] { return notes->Has("pair:notes|Zorvak Tidewell"); }));
+  EXPECT_TRUE(testutil::Eventually([&] { return notes->Has("pair:notes|Zorvak Tidewell"); }));
   // Each window has its own server on a port of the window range.
   ASSERT_NE(empty->port(), notes->port());
   for (int port : {empty->port(), notes->port()}) {
@@ -206,9 +197,9 @@ TEST_F(DesktopHostTest, ExtraWindowsGetTheirOwnAppAndServer) {
   // The user closes the empty window: its server goes and the list follows.
   int port = empty->port();
   ui.Post([&] { empty->Destroy(); });
-  ASSERT_TRUE(WaitFor([&] { return host->sessionCount() == 1; }));
-  EXPECT_TRUE(WaitFor([&] { return !Healthy(port); }));
-  EXPECT_TRUE(WaitFor([&] {
+  ASSERT_TRUE(testutil::Eventually([&] { return host->sessionCount() == 1; }));
+  EXPECT_TRUE(testutil::Eventually([&] { return !Healthy(port); }));
+  EXPECT_TRUE(testutil::Eventually([&] {
     return OpenWindows() == std::vector<std::string>{dir.Sub("primary"), ws};
   }));
 
@@ -228,7 +219,7 @@ TEST_F(DesktopHostTest, RestoresTheRecordedExtraWindows) {
                                                       {dir.Sub("primary"), a, "", b}));
   StartPrimary();
   host->RestoreExtraWindows();
-  ASSERT_TRUE(WaitFor([&] { return host->sessionCount() == 3; }));
+  ASSERT_TRUE(testutil::Eventually([&] { return host->sessionCount() == 3; }));
   EXPECT_TRUE(View(1)->Has("title:a \u2014 Zorvak Tidewell"));
   EXPECT_TRUE(View(2)->Has("title:Zorvak Tidewell"));  // an empty entry has no workspace
   EXPECT_TRUE(View(3)->Has("title:b \u2014 Zorvak Tidewell"));
@@ -302,7 +293,7 @@ TEST(SpawnNewWindow, WithoutAHost) {
     initTrevoxShell("http://127.0.0.1:8123");
   }
   ASSERT_TRUE(SpawnNewWindow("/ignored"));
-  ASSERT_TRUE(WaitFor([&] {
+  ASSERT_TRUE(testutil::Eventually([&] {
     std::lock_guard l(mu);
     return lines.size() == 1;
   }));
@@ -342,8 +333,8 @@ TEST(SpawnNewWindow, WithoutAHost) {
       testutil::WriteScript(dir.Sub("second"), "echo \"$@\" > \"" + out + ".tmp\" && mv \"" + out +
                                                    ".tmp\" \"" + out + "\"");
   ASSERT_TRUE(startDetachedWindowProcess(script, detachedWindowArgs("/p")));
-  EXPECT_TRUE(
-      WaitFor([&] { return testutil::ReadFileOrEmpty(out) == "--new-window --workspace /p\n"; }));
+  EXPECT_TRUE(testutil::Eventually(
+      [&] { return testutil::ReadFileOrEmpty(out) == "--new-window --workspace /p\n"; }));
   EXPECT_FALSE(startDetachedWindowProcess(dir.Sub("missing"), {}));
 }
 

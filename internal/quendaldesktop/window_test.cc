@@ -19,15 +19,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool WaitFor(const std::function<bool()>& cond, std::chrono::seconds limit = 60s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return cond();
-}
-
 // The program with its own application directory; stderr goes to a file.
 class Desktop {
  public:
@@ -50,7 +41,7 @@ class Desktop {
     EXPECT_TRUE(c) << c.error().message();
     child_ = std::move(*c);
     // Each start writes its URL to server.json; wait for this one's.
-    EXPECT_TRUE(WaitFor([&] {
+    EXPECT_TRUE(testutil::Eventually([&] {
       auto j = jsonutil::ReadFile(appdir_ + "/server.json");
       if (!j || !*j) return false;
       std::string url = (**j)["url"];
@@ -91,15 +82,15 @@ TEST(DesktopWindow, OpensPersistsAndRestoresWindows) {
   auto names = [&] { return testutil::WindowNames(display.display()); };
   {
     Desktop app(dir, {"--workspace", notes});
-    ASSERT_TRUE(WaitFor([&] { return names().count("notes") == 1; })) << app.log();
+    ASSERT_TRUE(testutil::Eventually([&] { return names().count("notes") == 1; })) << app.log();
     auto r =
         httptest::Do(app.port(), "POST", "/api/window/new", "Content-Type: application/json\r\n",
                      R"({"workspace":")" + other + R"("})");
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200) << r->body;
     EXPECT_EQ(r->body, "{\"ok\":true}\n");
-    EXPECT_TRUE(WaitFor([&] { return names().count("other") == 1; })) << app.log();
-    EXPECT_TRUE(WaitFor([&] {
+    EXPECT_TRUE(testutil::Eventually([&] { return names().count("other") == 1; })) << app.log();
+    EXPECT_TRUE(testutil::Eventually([&] {
       return app.OpenWindows() == std::vector<std::string>{notes, other};
     }));
     EXPECT_NE(app.log().find("Zorvak Tidewell window on http://"), std::string::npos);
@@ -107,10 +98,11 @@ TEST(DesktopWindow, OpensPersistsAndRestoresWindows) {
   }
   // Both windows come back at the next start, the extra one shortly after.
   Desktop again(dir, {});
-  EXPECT_TRUE(WaitFor([&] { return names().count("notes") == 1 && names().count("other") == 1; }))
-      << again.log();
+  EXPECT_TRUE(testutil::Eventually([&] {
+    return names().count("notes") == 1 && names().count("other") == 1;
+  })) << again.log();
   // The list is the primary plus the windows reopened so far.
-  EXPECT_TRUE(WaitFor([&] {
+  EXPECT_TRUE(testutil::Eventually([&] {
     return again.OpenWindows() == std::vector<std::string>{notes, other};
   }));
   EXPECT_EQ(again.Stop(), 0) << again.log();

@@ -197,4 +197,11 @@ std::string HomeDir() {
   return "/";
 }
 
+std::string ExecutablePath() {
+  char buf[4096];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return "";
+  return std::string(buf, static_cast<size_t>(n));
+}
+
 }  // namespace core

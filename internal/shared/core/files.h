@@ -40,4 +40,7 @@ Result<std::string> AbsPath(std::string_view p);
 // The user's home folder ($HOME, else the passwd entry).
 std::string HomeDir();
 
+// Absolute path of the running executable; "" when the system cannot give it.
+std::string ExecutablePath();
+
 }  // namespace core

@@ -44,6 +44,18 @@ struct ChildFailure {
   int err;
 };
 
+// In a forked child: restores the default signal handling the server may
+// have changed. Async-signal-safe.
+void ResetSignalsInChild() {
+  struct sigaction sa;
+  std::memset(&sa, 0, sizeof sa);
+  sa.sa_handler = SIG_DFL;
+  for (int s = 1; s < NSIG; ++s) ::sigaction(s, &sa, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
 }  // namespace
 
 core::Result<std::string> LookPath(const std::string& name, std::optional<std::string> path_list) {
@@ -200,14 +212,7 @@ core::Result<Child> Spawn(const Spec& spec) {
       (void)ignored;
       ::_exit(127);
     };
-    // Restore default signal handling the server may have changed.
-    struct sigaction sa;
-    std::memset(&sa, 0, sizeof sa);
-    sa.sa_handler = SIG_DFL;
-    for (int s = 1; s < NSIG; ++s) ::sigaction(s, &sa, nullptr);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ResetSignalsInChild();
     if (spec.new_session) {
       if (::setsid() < 0) die(2);
     } else if (spec.new_process_group) {
@@ -301,13 +306,7 @@ core::Status SpawnDetached(const std::string& path, const std::vector<std::strin
     return core::Fail(core::ErrnoError("fork", "", e));
   }
   if (mid == 0) {
-    struct sigaction sa;
-    std::memset(&sa, 0, sizeof sa);
-    sa.sa_handler = SIG_DFL;
-    for (int s = 1; s < NSIG; ++s) ::sigaction(s, &sa, nullptr);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ResetSignalsInChild();
     ::setsid();
     pid_t pid = ::fork();
     if (pid != 0) ::_exit(pid < 0 ? 1 : 0);

@@ -3,6 +3,8 @@
 
 #include <sys/types.h>
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -88,6 +90,11 @@ class VirtualDisplay {
   std::string problem_;
   std::optional<ScopedEnv> env_display_, env_wayland_, env_backend_;
 };
+
+// Polls the condition until it holds or the time is up; the last answer.
+// For waiting on other processes and threads without timing races.
+bool Eventually(const std::function<bool()>& cond,
+                std::chrono::milliseconds limit = std::chrono::seconds(60));
 
 // Folder of the build tree (for test programs built by CMake).
 std::string BinaryDir();

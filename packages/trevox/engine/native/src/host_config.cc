@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "internal/shared/core/environ.h"
+#include "internal/shared/core/files.h"
 
 namespace trevoxhost {
 namespace {
@@ -45,13 +46,6 @@ TrevoxConfig LoadConfigFromEnv() {
   return c;
 }
 
-std::string ExecutablePath() {
-  char buf[4096];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) return "";
-  return std::string(buf, static_cast<size_t>(n));
-}
-
 std::string EngineReport(const TrevoxConfig& c, const std::string& engine_version,
                          const std::string& binary) {
   std::string out = "engine: native+webkitgtk\n";
@@ -65,7 +59,7 @@ std::string EngineReport(const TrevoxConfig& c, const std::string& engine_versio
 }
 
 void LogEngineInfo(const TrevoxConfig& config, const std::string& engine_version) {
-  std::string r = EngineReport(config, engine_version, ExecutablePath());
+  std::string r = EngineReport(config, engine_version, core::ExecutablePath());
   std::fwrite(r.data(), 1, r.size(), stderr);
   std::fflush(stderr);
 }

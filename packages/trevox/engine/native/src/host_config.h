@@ -24,8 +24,6 @@ TrevoxConfig LoadConfigFromEnv();
 std::string EngineReport(const TrevoxConfig& config, const std::string& engine_version,
                          const std::string& binary);
 void LogEngineInfo(const TrevoxConfig& config, const std::string& engine_version);
-// Path of the running executable, "" when the system cannot give it.
-std::string ExecutablePath();
 
 void ColdStartMarkProcessBegin();
 // "trevox cold start: <name> <ms> ms\n", or "(timer not started)".

@@ -26,15 +26,6 @@ std::string HostBinary() {
   return testutil::BinaryDir() + "/packages/trevox/engine/native/bin/trevox-host";
 }
 
-bool WaitFor(const std::function<bool()>& cond, std::chrono::seconds limit = 60s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return cond();
-}
-
 // The application the host shows: "/" keeps changing its title, tries a
 // popup and a navigation the filter refuses; "/second" has a fixed title.
 class Site {
@@ -98,27 +89,27 @@ TEST(TrevoxHostWindow, OpensObeysTheSocketAndQuits) {
     return testutil::ReadFileOrEmpty(log).find(s) != std::string::npos;
   };
 
-  ASSERT_TRUE(WaitFor([&] { return stderr_has("trevox cold start: host-ready"); }))
+  ASSERT_TRUE(testutil::Eventually([&] { return stderr_has("trevox cold start: host-ready"); }))
       << testutil::ReadFileOrEmpty(log);
-  ASSERT_TRUE(WaitFor([&] { return stderr_has("trevox cold start: first-paint"); }))
+  ASSERT_TRUE(testutil::Eventually([&] { return stderr_has("trevox cold start: first-paint"); }))
       << testutil::ReadFileOrEmpty(log);
   EXPECT_TRUE(stderr_has("engine: native+webkitgtk\n"));
   EXPECT_TRUE(stderr_has("trevox size: 640x480\n"));
   // The page follows its title until a command takes it over.
-  ASSERT_TRUE(WaitFor([&] {
+  ASSERT_TRUE(testutil::Eventually([&] {
     for (const auto& n : testutil::WindowNames(display.display())) {
       if (n.rfind("tick ", 0) == 0) return true;
     }
     return false;
   }));
-  EXPECT_TRUE(WaitFor([&] {
+  EXPECT_TRUE(testutil::Eventually([&] {
     return stderr_has("trevox: blocked navigation to http://127.0.0.2:8123/blocked\n");
   })) << testutil::ReadFileOrEmpty(log);
 
   trevox::HostClient client(sock);
   ASSERT_TRUE(client.SetWindowTitle("Hello", "Sub"));
-  ASSERT_TRUE(
-      WaitFor([&] { return testutil::WindowNames(display.display()).count("Hello") == 1; }));
+  ASSERT_TRUE(testutil::Eventually(
+      [&] { return testutil::WindowNames(display.display()).count("Hello") == 1; }));
   // From now on the page's title changes no longer reach window 0.
   for (int i = 0; i < 10; ++i) {
     std::this_thread::sleep_for(100ms);
@@ -127,12 +118,12 @@ TEST(TrevoxHostWindow, OpensObeysTheSocketAndQuits) {
   }
 
   ASSERT_TRUE(client.OpenWindow(site.url() + "/second", ""));
-  ASSERT_TRUE(WaitFor([&] { return site.Count("/second") == 1; }));
-  EXPECT_TRUE(
-      WaitFor([&] { return testutil::WindowNames(display.display()).count("Second Page") == 1; }));
+  ASSERT_TRUE(testutil::Eventually([&] { return site.Count("/second") == 1; }));
+  EXPECT_TRUE(testutil::Eventually(
+      [&] { return testutil::WindowNames(display.display()).count("Second Page") == 1; }));
   // Empty fields open the start URL again.
   ASSERT_TRUE(client.OpenWindow("", ""));
-  EXPECT_TRUE(WaitFor([&] { return site.Count("/") >= 2; }));
+  EXPECT_TRUE(testutil::Eventually([&] { return site.Count("/") >= 2; }));
   // Unknown verbs and windows are acknowledged and do nothing.
   EXPECT_TRUE(client.send("close-everything"));
   EXPECT_TRUE(client.send("set-title|42|Nobody|"));
@@ -158,10 +149,10 @@ TEST(TrevoxHostWindow, RuntimeRunsAndTerminatesTheHost) {
   ASSERT_TRUE(rt) << rt.error().message();
   core::Status result;
   std::thread runner([&] { result = (*rt)->Run(); });
-  EXPECT_TRUE(WaitFor([&] { return site.Count("/second") == 1; }));
-  EXPECT_TRUE(WaitFor([&] { return bool((*rt)->SetWindowTitle("Via runtime", "")); }));
-  EXPECT_TRUE(
-      WaitFor([&] { return testutil::WindowNames(display.display()).count("Via runtime") == 1; }));
+  EXPECT_TRUE(testutil::Eventually([&] { return site.Count("/second") == 1; }));
+  EXPECT_TRUE(testutil::Eventually([&] { return bool((*rt)->SetWindowTitle("Via runtime", "")); }));
+  EXPECT_TRUE(testutil::Eventually(
+      [&] { return testutil::WindowNames(display.display()).count("Via runtime") == 1; }));
   EXPECT_TRUE((*rt)->Terminate());
   runner.join();
   ASSERT_FALSE(result);

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "internal/shared/core/files.h"
 #include "internal/shared/testutil/testutil.h"
 #include "packages/trevox/engine/native/src/control_server.h"
 #include "packages/trevox/engine/native/src/host_config.h"
@@ -85,7 +86,7 @@ TEST(HostConfig, ReportAndColdStart) {
   std::string r = EngineReport(c, "2.50.6", "/bin/trevox-host");
   EXPECT_NE(r.find("trevox binary: /bin/trevox-host\ncef vendor: /v\ntrevox url: "),
             std::string::npos);
-  EXPECT_FALSE(ExecutablePath().empty());
+  EXPECT_FALSE(core::ExecutablePath().empty());
 
   ColdStartResetForTest();
   EXPECT_EQ(ColdStartLine("host-ready"), "trevox cold start: host-ready (timer not started)\n");
