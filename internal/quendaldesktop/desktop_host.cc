@@ -8,19 +8,17 @@
 #include "internal/quendaldesktop/http_ready.h"
 #include "internal/quendaldesktop/listen.h"
 #include "internal/quendaldesktop/trevox_shell.h"
-#include "internal/shared/core/files.h"
+#include "internal/quendaldesktop/window.h"
 #include "internal/shared/core/log.h"
 #include "internal/shared/core/strings.h"
 #include "internal/shared/env/env.h"
 #include "internal/shared/httpserver/server.h"
-#include "internal/shared/process/process.h"
 
 namespace quendaldesktop {
 namespace {
 
 std::mutex g_host_mu;
 std::shared_ptr<DesktopHost> g_host;
-DetachedStarter g_starter;
 
 }  // namespace
 
@@ -287,51 +285,14 @@ void clearGlobalDesktopHost() {
   g_host.reset();
 }
 
-core::Status SpawnNewWindow(const std::string& workspace) {
-  if (auto host = globalDesktopHost()) return host->OpenNew(workspace);
-  if (!trevoxHostClient()) return spawnDetachedWindowProcess(workspace);
-  return spawnTrevoxWindow(tidewellListenURL());
-}
-
-std::vector<std::string> detachedWindowArgs(const std::string& workspace) {
-  std::vector<std::string> args = {"--new-window"};
-  std::string ws(core::TrimSpace(workspace));
-  if (!ws.empty()) {
-    args.push_back("--workspace");
-    args.push_back(ws);
-  }
-  return args;
-}
-
-core::Status spawnDetachedWindowProcess(const std::string& workspace) {
-  std::string exe = core::ExecutablePath();
-  if (exe.empty()) return core::Fail("executable path: cannot find this program's executable");
-  DetachedStarter starter;
-  {
-    std::lock_guard l(g_host_mu);
-    starter = g_starter;
-  }
-  if (!starter) return core::Fail("second instance: not available in this process");
-  return starter(exe, detachedWindowArgs(workspace));
-}
-
-void setDetachedWindowStarter(DetachedStarter starter) {
-  std::lock_guard l(g_host_mu);
-  g_starter = std::move(starter);
-}
-
-core::Status startDetachedWindowProcess(const std::string& executable,
-                                        const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {executable};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return process::SpawnDetached(executable, argv);
-}
-
 bool webviewDebugDefaultFor(const std::string& executable) {
   if (executable.empty()) return true;
   return !(executable.rfind("/usr/", 0) == 0 || executable.rfind("/opt/", 0) == 0);
 }
 
-bool webviewDebugDefault() { return webviewDebugDefaultFor(core::ExecutablePath()); }
+bool webviewDebugDefault() {
+  auto exe = selfExecutable();
+  return webviewDebugDefaultFor(exe ? *exe : "");
+}
 
 }  // namespace quendaldesktop

@@ -5,7 +5,6 @@
 #pragma once
 
 #include <chrono>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -87,28 +86,6 @@ std::shared_ptr<DesktopHost> newDesktopHost(const std::string& app_dir,
 std::shared_ptr<DesktopHost> globalDesktopHost();
 // Withdraws the published host (the window path gave up, or tests).
 void clearGlobalDesktopHost();
-
-// Opens another window: through the host when there is one, else through
-// trevox-host when the Trevox shell is on, else as a second instance of this
-// program.
-core::Status SpawnNewWindow(const std::string& workspace);
-
-// The arguments of a second instance: "--new-window" and, for a non-empty
-// workspace, "--workspace" and the trimmed path.
-std::vector<std::string> detachedWindowArgs(const std::string& workspace);
-core::Status spawnDetachedWindowProcess(const std::string& workspace);
-
-// How a second instance is started. Run installs startDetachedWindowProcess;
-// until then (a library embedded elsewhere, tests) a second instance fails
-// with "second instance: not available in this process" instead of starting
-// whatever executable happens to host the code.
-using DetachedStarter = std::function<core::Status(const std::string& executable,
-                                                   const std::vector<std::string>& args)>;
-void setDetachedWindowStarter(DetachedStarter starter);
-// Starts the executable detached from this process; only a start failure
-// is reported.
-core::Status startDetachedWindowProcess(const std::string& executable,
-                                        const std::vector<std::string>& args);
 
 // Developer tools default: off for an installed program (under /usr/ or
 // /opt/), on for one run from a build folder or when the path is unknown.

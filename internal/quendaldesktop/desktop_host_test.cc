@@ -10,6 +10,7 @@
 
 #include "internal/quendaldesktop/appstate/store.h"
 #include "internal/quendaldesktop/trevox_shell.h"
+#include "internal/quendaldesktop/window.h"
 #include "internal/shared/httptest/httptest.h"
 #include "internal/shared/testutil/testutil.h"
 #include "packages/trevox/engine/native/src/control_server.h"
@@ -310,32 +311,15 @@ TEST(SpawnNewWindow, WithoutAHost) {
   resetTrevoxShellForTest();
 
   // Neither: a second instance of the program, detached.
-  EXPECT_EQ(SpawnNewWindow("x").error().message(),
-            "second instance: not available in this process");
-  std::vector<std::string> started;
-  setDetachedWindowStarter([&](const std::string& exe, const std::vector<std::string>& args) {
-    started = args;
-    started.insert(started.begin(), exe);
-    return core::Status();
-  });
-  ASSERT_TRUE(SpawnNewWindow(" /w s "));
-  ASSERT_EQ(started.size(), 4u);
-  EXPECT_FALSE(started[0].empty());
-  EXPECT_EQ(std::vector<std::string>(started.begin() + 1, started.end()),
-            (std::vector<std::string>{"--new-window", "--workspace", "/w s"}));
-  ASSERT_TRUE(SpawnNewWindow("  "));
-  EXPECT_EQ(started.size(), 2u);
-  setDetachedWindowStarter(nullptr);
-
-  // The real starter runs the executable detached with those arguments.
   std::string out = dir.Sub("args.txt");
   std::string script =
       testutil::WriteScript(dir.Sub("second"), "echo \"$@\" > \"" + out + ".tmp\" && mv \"" + out +
                                                    ".tmp\" \"" + out + "\"");
-  ASSERT_TRUE(startDetachedWindowProcess(script, detachedWindowArgs("/p")));
+  SetSelfExecutableForTesting(script);
+  ASSERT_TRUE(SpawnNewWindow(" /w s "));
   EXPECT_TRUE(testutil::Eventually(
-      [&] { return testutil::ReadFileOrEmpty(out) == "--new-window --workspace /p\n"; }));
-  EXPECT_FALSE(startDetachedWindowProcess(dir.Sub("missing"), {}));
+      [&] { return testutil::ReadFileOrEmpty(out) == "--new-window --workspace /w s\n"; }));
+  SetSelfExecutableForTesting("/bin/true");
 }
 
 TEST(WebviewDebugDefault, InstalledOrNot) {

@@ -197,7 +197,6 @@ int Run(std::vector<std::string> args, const webview::Backend* backend) {
   signal(SIGPIPE, SIG_IGN);
 
   env::LoadEnvFileIfSet();
-  setDetachedWindowStarter(startDetachedWindowProcess);
 
   if (args.size() >= 2 && args[1] == "cli") {
     std::string program = core::BaseName(args[0]);

@@ -11,6 +11,8 @@
 #include <climits>
 #include <mutex>
 
+#include "internal/quendaldesktop/desktop_host.h"
+#include "internal/quendaldesktop/trevox_shell.h"
 #include "internal/shared/core/environ.h"
 #include "internal/shared/core/strings.h"
 
@@ -42,7 +44,11 @@ core::Result<std::string> selfExecutable() {
 }
 
 core::Status SpawnNewWindow(const std::string& workspace) {
-  return spawnDetachedWindowProcess(workspace);
+  if (auto host = globalDesktopHost()) return host->OpenNew(workspace);
+  if (!trevoxHostClient()) return spawnDetachedWindowProcess(workspace);
+  // trevox-host shows the same server in a window of its own; the workspace
+  // is not used.
+  return spawnTrevoxWindow(tidewellListenURL());
 }
 
 core::Status spawnDetachedWindowProcess(const std::string& workspace) {

@@ -1,5 +1,7 @@
-// Opening another window of the program. A second instance of this program,
-// started detached with "--new-window" (and "--workspace"), shows it.
+// Opening another window of the program: in the multi-window host when the
+// program shows its own windows, else in trevox-host when the Trevox shell is
+// on, else in a second instance of this program started detached with
+// "--new-window" (and "--workspace").
 #pragma once
 
 #include <string>
@@ -9,9 +11,7 @@
 
 namespace quendaldesktop {
 
-// Opens another window on `workspace` (trimmed; may be empty). The
-// in-process window host and the window-host control client, once they
-// exist, take the request before the fallback used here: a second instance.
+// Opens another window on `workspace` (trimmed; may be empty).
 core::Status SpawnNewWindow(const std::string& workspace);
 
 // Starts this program's own executable, detached, with "--new-window" and,

@@ -44,18 +44,6 @@ struct ChildFailure {
   int err;
 };
 
-// In a forked child: restores the default signal handling the server may
-// have changed. Async-signal-safe.
-void ResetSignalsInChild() {
-  struct sigaction sa;
-  std::memset(&sa, 0, sizeof sa);
-  sa.sa_handler = SIG_DFL;
-  for (int s = 1; s < NSIG; ++s) ::sigaction(s, &sa, nullptr);
-  sigset_t none;
-  sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
-}
-
 }  // namespace
 
 core::Result<std::string> LookPath(const std::string& name, std::optional<std::string> path_list) {
@@ -212,7 +200,14 @@ core::Result<Child> Spawn(const Spec& spec) {
       (void)ignored;
       ::_exit(127);
     };
-    ResetSignalsInChild();
+    // Restore default signal handling the server may have changed.
+    struct sigaction sa;
+    std::memset(&sa, 0, sizeof sa);
+    sa.sa_handler = SIG_DFL;
+    for (int s = 1; s < NSIG; ++s) ::sigaction(s, &sa, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
     if (spec.new_session) {
       if (::setsid() < 0) die(2);
     } else if (spec.new_process_group) {
@@ -276,63 +271,6 @@ core::Result<Child> Spawn(const Spec& spec) {
   c.stdout_fd_ = out_pipe[0];
   c.stderr_fd_ = err_pipe[0];
   return c;
-}
-
-core::Status SpawnDetached(const std::string& path, const std::vector<std::string>& args) {
-  std::vector<std::string> argv_s = args.empty() ? std::vector<std::string>{path} : args;
-  std::vector<char*> argv;
-  for (auto& a : argv_s) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env_s = core::Environ();
-  std::vector<char*> envp;
-  for (auto& e : env_s) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-  if (devnull < 0) return core::Fail(core::ErrnoError("open", "/dev/null", errno));
-  int fail_pipe[2];
-  if (::pipe2(fail_pipe, O_CLOEXEC) != 0) {
-    int e = errno;
-    ::close(devnull);
-    return core::Fail(core::ErrnoError("pipe", "", e));
-  }
-  // Fork twice: the middle process exits at once, so the program is adopted
-  // by init and never becomes our zombie.
-  pid_t mid = ::fork();
-  if (mid < 0) {
-    int e = errno;
-    ::close(devnull);
-    ::close(fail_pipe[0]);
-    ::close(fail_pipe[1]);
-    return core::Fail(core::ErrnoError("fork", "", e));
-  }
-  if (mid == 0) {
-    ResetSignalsInChild();
-    ::setsid();
-    pid_t pid = ::fork();
-    if (pid != 0) ::_exit(pid < 0 ? 1 : 0);
-    for (int fd = 0; fd < 3; ++fd) ::dup2(devnull, fd);
-    ::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC);
-    ::execve(path.c_str(), argv.data(), envp.data());
-    int err = errno;
-    ssize_t ignored = ::write(fail_pipe[1], &err, sizeof err);
-    (void)ignored;
-    ::_exit(127);
-  }
-  ::close(devnull);
-  ::close(fail_pipe[1]);
-  int st = 0;
-  while (::waitpid(mid, &st, 0) < 0 && errno == EINTR) {
-  }
-  int err = 0;
-  ssize_t n;
-  do {
-    n = ::read(fail_pipe[0], &err, sizeof err);
-  } while (n < 0 && errno == EINTR);
-  ::close(fail_pipe[0]);
-  if (n == static_cast<ssize_t>(sizeof err))
-    return core::Fail(core::ErrnoError("fork/exec", path, err));
-  if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) return core::Fail("fork: the detached start failed");
-  return {};
 }
 
 core::Result<Captured> RunCapture(const core::ContextPtr& ctx, const Spec& spec,

@@ -76,12 +76,6 @@ class Child {
 
 core::Result<Child> Spawn(const Spec& spec);
 
-// Starts the program in a session of its own, detached from this process:
-// it is not our child (nothing to wait for, no zombie) and outlives us.
-// Standard input, output and error lead to /dev/null. Only a failure to start
-// it (fork, exec, a missing file) is reported.
-core::Status SpawnDetached(const std::string& path, const std::vector<std::string>& argv);
-
 // Exit code from a raw wait status: the status for a normal exit, -1 for a
 // signal.
 int ExitCode(int wait_status);

@@ -116,26 +116,5 @@ TEST(Process, ScriptWithoutShebangIsNotRunThroughAShell) {
   EXPECT_NE(r.error().message().find("exec format error"), std::string::npos);
 }
 
-TEST(Process, SpawnDetachedOutlivesAndIsNotOurChild) {
-  testutil::TempDir dir;
-  std::string out = dir.Sub("out.txt");
-  std::string script = testutil::WriteScript(
-      dir.Sub("detached"), "echo \"$@\" > \"" + out + ".tmp\"; echo ppid=$PPID >> \"" + out +
-                               ".tmp\"; echo noise; mv \"" + out + ".tmp\" \"" + out + "\"");
-  ASSERT_TRUE(SpawnDetached(script, {script, "--new-window", "--workspace", "/a b"}));
-  std::string got;
-  for (int i = 0; i < 400 && got.empty(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    got = testutil::ReadFileOrEmpty(out);
-  }
-  EXPECT_EQ(got.substr(0, got.find('\n')), "--new-window --workspace /a b");
-  EXPECT_EQ(got.find("ppid=" + std::to_string(::getpid())), std::string::npos) << got;
-
-  auto missing = SpawnDetached(dir.Sub("nope"), {});
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().message(),
-            "fork/exec " + dir.Sub("nope") + ": no such file or directory");
-}
-
 }  // namespace
 }  // namespace process
