@@ -63,7 +63,6 @@ void App::handleReadPackageManifest(W& w, R&) { notBuilt(w, "GET /api/packages/{
 void App::handleUninstallPackage(W& w, R&) { notBuilt(w, "DELETE /api/packages/{id}"); }
 void App::handleInstallLocalPackage(W& w, R&) { notBuilt(w, "POST /api/packages/install-local"); }
 void App::handleExportPackage(W& w, R&) { notBuilt(w, "POST /api/packages/{id}/export"); }
-void App::handleTerminalWS(W& w, R&) { notBuilt(w, "GET /api/terminal/ws"); }
 void App::handleListEnvTemplates(W& w, R&) { notBuilt(w, "GET /api/localenv/templates"); }
 void App::handleSuggestEnvTemplatesAI(W& w, R&) { notBuilt(w, "POST /api/localenv/templates/suggest-ai"); }
 void App::handleApplyEnvTemplate(W& w, R&) { notBuilt(w, "POST /api/localenv/templates/apply"); }

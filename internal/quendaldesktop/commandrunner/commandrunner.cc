@@ -1,7 +1,6 @@
 #include "internal/quendaldesktop/commandrunner/commandrunner.h"
 
 #include <algorithm>
-#include <map>
 
 #include "internal/quendaldesktop/safepath/safepath.h"
 #include "internal/shared/core/environ.h"
@@ -21,23 +20,6 @@ const std::vector<std::string>& AllowedList() {
 
 std::string NowUTC() {
   return core::FormatRFC3339(std::chrono::time_point_cast<std::chrono::seconds>(core::Now()), true);
-}
-
-std::vector<std::string> MergeEnv(const std::vector<std::string>& extra) {
-  std::vector<std::string> base = core::Environ();
-  std::map<std::string, bool> overridden;
-  for (const auto& kv : extra) overridden[kv.substr(0, kv.find('='))] = true;
-  std::vector<std::string> out;
-  for (auto& kv : base) {
-    if (!overridden.count(kv.substr(0, kv.find('=')))) out.push_back(std::move(kv));
-  }
-  // Later entries for one key win, as they do for the inherited list.
-  std::map<std::string, size_t> last;
-  for (size_t i = 0; i < extra.size(); ++i) last[extra[i].substr(0, extra[i].find('='))] = i;
-  for (size_t i = 0; i < extra.size(); ++i) {
-    if (last[extra[i].substr(0, extra[i].find('='))] == i) out.push_back(extra[i]);
-  }
-  return out;
 }
 
 size_t LongestSecret(const std::vector<std::string>& secrets) {
@@ -127,7 +109,7 @@ std::pair<Result, core::Status> Runner::Run(const core::ContextPtr& ctx, const R
   spec.path = *path;
   spec.argv.push_back(res.command);
   if (req.args) spec.argv.insert(spec.argv.end(), req.args->begin(), req.args->end());
-  if (!req.env.empty()) spec.env = MergeEnv(req.env);
+  if (!req.env.empty()) spec.env = core::EnvironWith(req.env);
   spec.cwd = cwd;
   process::CaptureOptions opts;
   size_t slack = LongestSecret(req.redact);

@@ -1,6 +1,7 @@
 #include "internal/shared/core/environ.h"
 
 #include <cstdlib>
+#include <map>
 #include <mutex>
 
 extern char** environ;
@@ -38,6 +39,20 @@ std::vector<std::string> Environ() {
   std::lock_guard lock(EnvMutex());
   std::vector<std::string> out;
   for (char** e = environ; e && *e; ++e) out.emplace_back(*e);
+  return out;
+}
+
+std::vector<std::string> EnvironWith(const std::vector<std::string>& extra) {
+  auto key_of = [](const std::string& kv) { return kv.substr(0, kv.find('=')); };
+  std::map<std::string, size_t> last;  // key -> index of its winning entry in extra
+  for (size_t i = 0; i < extra.size(); ++i) last[key_of(extra[i])] = i;
+  std::vector<std::string> out;
+  for (auto& kv : Environ()) {
+    if (!last.count(key_of(kv))) out.push_back(std::move(kv));
+  }
+  for (size_t i = 0; i < extra.size(); ++i) {
+    if (last[key_of(extra[i])] == i) out.push_back(extra[i]);
+  }
   return out;
 }
 

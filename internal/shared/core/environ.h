@@ -15,5 +15,9 @@ bool Setenv(const std::string& key, const std::string& value);
 void Unsetenv(const std::string& key);
 // KEY=VALUE entries of the whole environment.
 std::vector<std::string> Environ();
+// The environment with `extra` KEY=VALUE entries on top: an inherited entry
+// whose key `extra` names is dropped, and of a key repeated in `extra` the
+// later entry wins.
+std::vector<std::string> EnvironWith(const std::vector<std::string>& extra);
 
 }  // namespace core

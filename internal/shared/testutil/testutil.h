@@ -42,6 +42,10 @@ std::string ReadFileOrEmpty(const std::string& path);
 // reaper that never comes inside containers).
 bool ProcessAlive(pid_t pid);
 
+// Polls `cond` until it holds; false when it still does not after `limit`.
+bool Eventually(const std::function<bool()>& cond,
+                std::chrono::milliseconds limit = std::chrono::seconds(30));
+
 // Sets (or unsets) an environment variable for the life of the object.
 class ScopedEnv {
  public:

@@ -1,0 +1,164 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "internal/quendaldesktop/app.h"
+#include "internal/shared/core/strings.h"
+#include "internal/shared/httptest/httptest.h"
+#include "internal/shared/httptest/wsclient.h"
+#include "internal/shared/jsonutil/json.h"
+#include "internal/shared/testutil/testutil.h"
+
+namespace quendaldesktop {
+namespace {
+
+constexpr const char* kUpgrade =
+    "Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+
+pid_t PidAfter(const std::string& out, const std::string& name) {
+  size_t at = out.find(name + "=");
+  if (at == std::string::npos) return -1;
+  return static_cast<pid_t>(std::atoi(out.c_str() + at + name.size() + 1));
+}
+
+class TerminalRoute : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ws_ = dir_.Mkdir("proj");
+    home_.emplace("HOME", dir_.Mkdir("home"));
+    app_ = App::NewApp(dir_.Sub("appdir"), ws_, false);
+    ASSERT_EQ(app_->currentWorkspace(), ws_);
+    srv_ = std::make_unique<httptest::Server>(*app_->Router());
+  }
+
+  httptest::WSClient Connect(const std::string& target, const std::string& headers = "") {
+    auto c = httptest::WSClient::Connect(srv_->port(), target, headers);
+    EXPECT_TRUE(c) << c.error().message();
+    return std::move(*c);
+  }
+
+  std::string Run(httptest::WSClient& c, const std::string& line) {
+    EXPECT_TRUE(c.SendBinary(line + "; echo \"x\"\"x\"\n"));
+    auto out = c.ReadOutputUntil("xx\r\n");
+    EXPECT_TRUE(out) << out.error().message();
+    return out ? *out : "";
+  }
+
+  testutil::TempDir dir_;
+  std::string ws_;
+  testutil::ScopedEnv shell_{"SHELL", "/bin/sh"};
+  std::optional<testutil::ScopedEnv> home_;
+  std::shared_ptr<App> app_;
+  std::unique_ptr<httptest::Server> srv_;
+};
+
+TEST_F(TerminalRoute, RefusalsStartNoShell) {
+  auto bare = App::NewApp(dir_.Sub("appdir2"), "", false);
+  httptest::Server bare_srv(*bare->Router());
+  std::string host = srv_->host();
+  struct Case {
+    std::string name;
+    int port;
+    std::string headers;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"no workspace", bare_srv.port(), kUpgrade, 400,
+       R"({"code":"no_workspace","error":"No workspace selected. Choose a folder to browse files, run commands, and start loops."})"
+       "\n"},
+      {"foreign origin", srv_->port(), std::string(kUpgrade) + "Origin: http://evil.example\r\n",
+       403, "{\"error\":\"cross-origin request not allowed\"}\n"},
+      {"other name of this host", srv_->port(),
+       std::string(kUpgrade) + "Host: " + host +
+           "\r\nOrigin: http://localhost:" + std::to_string(srv_->port()) + "\r\n",
+       403, "{\"error\":\"cross-origin request not allowed\"}\n"},
+      {"foreign host", srv_->port(),
+       std::string(kUpgrade) + "Host: evil.example:" + std::to_string(srv_->port()) + "\r\n", 403,
+       "{\"error\":\"host not allowed\"}\n"},
+      {"not an upgrade", srv_->port(), "", 400, "websocket: missing Connection: upgrade\n"},
+      {"old version", srv_->port(),
+       "Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 8\r\n", 400,
+       "websocket: unsupported version\n"},
+      {"no key", srv_->port(),
+       "Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n", 400,
+       "websocket: missing Sec-WebSocket-Key\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto resp = httptest::Do(c.port, "GET", "/api/terminal/ws", c.headers);
+    ASSERT_TRUE(resp) << resp.error().message();
+    EXPECT_EQ(resp->status, c.status);
+    EXPECT_EQ(resp->body, c.body);
+  }
+}
+
+TEST_F(TerminalRoute, WindowSizeFromTheQuery) {
+  struct Case {
+    std::string query;
+    std::string size;  // as stty prints it: rows cols
+  };
+  const Case cases[] = {
+      {"", "24 80"},
+      {"?cols=0&rows=abc", "24 80"},
+      {"?cols=200&rows=50", "50 200"},
+      {"?cols=70000&rows=65535", "65535 80"},
+      {"?cols=-3&rows=1x", "24 80"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    auto client = Connect("/api/terminal/ws" + c.query);
+    std::string out = Run(client, R"sh(echo "si""ze=$(stty size)")sh");
+    EXPECT_TRUE(core::Contains(out, "size=" + c.size + "\r\n")) << out;
+    ASSERT_TRUE(client.Send(8, ""));
+    EXPECT_TRUE(client.WaitClosed());
+  }
+}
+
+TEST_F(TerminalRoute, ShellGetsTheWorkspaceVariables) {
+  auto saved =
+      httptest::Do(srv_->port(), "POST", "/api/localenv", "Content-Type: application/json\r\n",
+                   R"({"vars":[{"key":"TERM","value":"dumb","enabled":true},
+                                {"key":"QD_WS_VAR","value":"hello","enabled":true},
+                                {"key":"QD_OFF","value":"off","enabled":false},
+                                {"key":"API_TOKEN","value":"s3cret","secret":true,"enabled":true}]})");
+  ASSERT_TRUE(saved);
+  ASSERT_EQ(saved->status, 200) << saved->body;
+  // The front-end's own page may connect.
+  auto c = Connect("/api/terminal/ws", "Origin: " + srv_->url() + "\r\n");
+  std::string out = Run(c, R"(echo "va""rs $TERM $QD_WS_VAR [$QD_OFF] $API_TOKEN")");
+  EXPECT_TRUE(core::Contains(out, "vars xterm-256color hello [] s3cret\r\n")) << out;
+}
+
+TEST_F(TerminalRoute, ShellThatCannotStart) {
+  testutil::ScopedEnv missing("SHELL", "/nonexistent/shell");
+  auto c = Connect("/api/terminal/ws");
+  auto f = c.Read();
+  ASSERT_TRUE(f) << f.error().message();
+  EXPECT_EQ(f->opcode, 1);
+  EXPECT_EQ(f->payload,
+            "failed to start shell: fork/exec /nonexistent/shell: no such file or directory");
+  f = c.Read();
+  ASSERT_TRUE(f) << f.error().message();
+  EXPECT_EQ(f->opcode, 8);
+  EXPECT_TRUE(c.WaitClosed());
+}
+
+TEST_F(TerminalRoute, StoppingTheServerEndsTheShell) {
+  auto c = Connect("/api/terminal/ws");
+  std::string out = Run(c, R"(sleep 1000 & echo "sh""pid=$$ bg""pid=$!")");
+  pid_t shell = PidAfter(out, "shpid"), bg = PidAfter(out, "bgpid");
+  ASSERT_GT(shell, 0) << out;
+  ASSERT_GT(bg, 0) << out;
+  // The server waits for the handler of a taken-over connection, which
+  // returns once the request's context ends.
+  srv_.reset();
+  EXPECT_FALSE(testutil::ProcessAlive(shell));
+  EXPECT_TRUE(testutil::Eventually([&] { return !testutil::ProcessAlive(bg); }));
+  EXPECT_TRUE(c.WaitClosed());
+}
+
+}  // namespace
+}  // namespace quendaldesktop
