@@ -95,11 +95,6 @@ class VirtualDisplay {
   std::optional<ScopedEnv> env_display_, env_wayland_, env_backend_;
 };
 
-// Polls the condition until it holds or the time is up; the last answer.
-// For waiting on other processes and threads without timing races.
-bool Eventually(const std::function<bool()>& cond,
-                std::chrono::milliseconds limit = std::chrono::seconds(60));
-
 // Folder of the build tree (for test programs built by CMake).
 std::string BinaryDir();
 
