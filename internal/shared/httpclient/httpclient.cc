@@ -41,6 +41,7 @@ std::string NoProxyList() {
 
 struct Exchange {
   const BodySink* sink = nullptr;
+  const std::function<core::Status(const Reply&)>* on_response = nullptr;
   size_t max_body = kDefaultMaxBody;
   Reply reply;
   bool final_status = false;  // a status of 200 or more arrived
@@ -64,6 +65,15 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
     ex->reply.status_line = std::string(core::TrimRightChars(rest, " "));
     if (code >= 200) ex->final_status = true;
     ex->reply.headers.clear();
+  } else if (line == "\r\n" || line == "\n") {
+    // The end of one header block; a 2xx block is the final reply.
+    bool success = ex->reply.status >= 200 && ex->reply.status <= 299;
+    if (success && ex->on_response && *ex->on_response) {
+      if (auto st = (*ex->on_response)(ex->reply); !st) {
+        ex->abort_error = st.error();
+        return 0;
+      }
+    }
   } else {
     size_t colon = line.find(':');
     if (colon != std::string_view::npos) {
@@ -151,6 +161,7 @@ core::Result<Reply> Do(const core::ContextPtr& ctx, const Request& req,
 
   Exchange ex;
   ex.sink = &success_sink;
+  ex.on_response = &req.on_response;
   ex.max_body = req.max_body;
   char errbuf[CURL_ERROR_SIZE] = {0};
   std::string no_proxy = NoProxyList();
@@ -161,6 +172,8 @@ core::Result<Reply> Do(const core::ContextPtr& ctx, const Request& req,
   if (req.follow_redirects) {
     curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+    // Credentials stay with the origin they were given for.
+    curl_easy_setopt(h, CURLOPT_UNRESTRICTED_AUTH, 0L);
   }
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_NOPROXY, no_proxy.c_str());

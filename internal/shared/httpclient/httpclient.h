@@ -1,7 +1,9 @@
 // HTTP requests over libcurl, ended promptly by the caller's context. The
 // system trust store checks TLS; redirects are never followed unless asked
-// for, so a bearer key cannot travel to another host; only http and https
-// are spoken; loopback addresses never go through a proxy.
+// for, and a followed redirect to another scheme, host or port drops the
+// Authorization and Cookie headers, so a bearer key cannot travel to another
+// host; only http and https are spoken; loopback addresses never go through
+// a proxy.
 #pragma once
 
 #include <chrono>
@@ -22,6 +24,8 @@ namespace httpclient {
 inline constexpr size_t kDefaultMaxBody = 32 << 20;
 inline constexpr std::chrono::seconds kConnectTimeout{30};
 
+struct Reply;
+
 struct Request {
   std::string method = "GET";
   std::string url;
@@ -31,6 +35,10 @@ struct Request {
   std::chrono::nanoseconds timeout{0};
   size_t max_body = kDefaultMaxBody;
   bool follow_redirects = false;
+  // Called once the headers of a 2xx reply are complete, before its body
+  // (after any followed redirects). An error ends the exchange and becomes
+  // the reply's body_error.
+  std::function<core::Status(const Reply&)> on_response;
 };
 
 struct Reply {

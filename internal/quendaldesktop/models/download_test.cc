@@ -1,0 +1,222 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "internal/models/fakecatalog/fakecatalog.h"
+#include "internal/quendaldesktop/models/manager.h"
+#include "internal/quendaldesktop/models/sha256.h"
+#include "internal/shared/core/files.h"
+#include "internal/shared/core/strings.h"
+#include "internal/shared/testutil/testutil.h"
+
+namespace quendaldesktop::models {
+namespace {
+
+std::string HexSha(std::string_view data) {
+  Sha256 h;
+  h.Update(data);
+  return h.HexDigest();
+}
+
+std::optional<DownloadState> StateOf(const Manager& m, const std::string& id) {
+  for (auto& s : m.Downloads()) {
+    if (s.id == id) return s;
+  }
+  return std::nullopt;
+}
+
+// Waits (generously) until the download has left "downloading".
+DownloadState WaitDone(const Manager& m, const std::string& id) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < until) {
+    auto s = StateOf(m, id);
+    if (s && s->status != "downloading") return *s;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ADD_FAILURE() << "download " << id << " did not end";
+  return {};
+}
+
+// Waits until the download has received at least `n` bytes.
+void WaitBytes(const Manager& m, const std::string& id, int64_t n) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < until) {
+    auto s = StateOf(m, id);
+    if (s && s->bytes_downloaded >= n) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ADD_FAILURE() << "download " << id << " did not reach " << n << " bytes";
+}
+
+class DownloadTest : public ::testing::Test {
+ protected:
+  Model Entry(const std::string& id, const std::string& path, const std::string& sha = "",
+              int64_t size = 0) {
+    Model m;
+    m.id = id;
+    m.name = "Name " + id;
+    m.url = srv.url() + path;
+    m.asset = id + ".gguf";
+    m.sha256 = sha;
+    m.size_bytes = size;
+    m.source = "quendal";
+    return m;
+  }
+  std::string Models() const { return dir.Sub("models"); }
+  std::string RegistryPath() const { return dir.Sub("installed-models.json"); }
+
+  fakecatalog::Server srv;
+  testutil::TempDir dir;
+  Manager mgr{Models(), RegistryPath()};
+};
+
+TEST_F(DownloadTest, VerifiesAndRecords) {
+  const std::string body(200 * 1024, 'm');  // several chunks
+  srv.Set("/ok.gguf", {.body = body});
+  srv.Set("/missing.gguf", {.status = 404, .body = "nope"});
+  srv.Redirect("/moved.gguf", srv.url() + "/ok.gguf");
+
+  struct Case {
+    std::string id, path, sha;
+    std::string want_status, want_error;
+  } cases[] = {
+      {"right", "/ok.gguf", HexSha(body), "installed", ""},
+      {"upper", "/ok.gguf", core::ToUpperASCII(HexSha(body)), "installed", ""},
+      {"nosum", "/ok.gguf", "", "installed", ""},
+      {"moved", "/moved.gguf", HexSha(body), "installed", ""},
+      {"wrong", "/ok.gguf", HexSha("other"), "failed", "sha256 mismatch — download discarded"},
+      {"gone", "/missing.gguf", "", "failed", "download failed: HTTP 404"},
+  };
+  // A stale partial file of an earlier attempt is truncated, not resumed.
+  dir.Write("models/right.gguf.partial", "stale bytes");
+  for (const auto& c : cases) {
+    auto started = mgr.StartDownload(Entry(c.id, c.path, c.sha));
+    ASSERT_TRUE(started) << c.id << ": " << started.error().message();
+    EXPECT_EQ(started->status, "downloading");
+    EXPECT_EQ(started->bytes_downloaded, 0);
+    DownloadState s = WaitDone(mgr, c.id);
+    EXPECT_EQ(s.status, c.want_status) << c.id;
+    EXPECT_EQ(s.error, c.want_error) << c.id;
+    std::string target = Models() + "/" + c.id + ".gguf";
+    EXPECT_FALSE(core::PathExists(target + ".partial")) << c.id;
+    if (c.want_status == "installed") {
+      EXPECT_EQ(testutil::ReadFileOrEmpty(target), body) << c.id;
+      EXPECT_EQ(s.bytes_downloaded, static_cast<int64_t>(body.size()));
+      EXPECT_EQ(s.bytes_total, static_cast<int64_t>(body.size()));  // from Content-Length
+    } else {
+      EXPECT_FALSE(core::PathExists(target)) << c.id;
+    }
+  }
+
+  auto list = mgr.ListInstalled(core::Context::Background());
+  ASSERT_TRUE(list);
+  std::vector<std::string> ids;
+  for (const auto& m : *list) ids.push_back(m.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"right", "upper", "nosum", "moved"}));
+  const auto& first = (*list)[0];
+  EXPECT_EQ(first.name, "Name right");
+  EXPECT_EQ(first.path, Models() + "/right.gguf");
+  EXPECT_EQ(first.runtime, "llama.cpp");
+  EXPECT_EQ(first.format, "gguf");
+  EXPECT_EQ(first.source, "quendal");
+  EXPECT_EQ(first.sha256, HexSha(body));
+  EXPECT_EQ(first.size_bytes, static_cast<int64_t>(body.size()));
+  EXPECT_TRUE(first.copied);
+  EXPECT_TRUE(first.available);
+
+  // Downloading again replaces the file and the entry.
+  srv.Set("/ok.gguf", {.body = "v2"});
+  ASSERT_TRUE(mgr.StartDownload(Entry("right", "/ok.gguf")));
+  EXPECT_EQ(WaitDone(mgr, "right").status, "installed");
+  EXPECT_EQ(testutil::ReadFileOrEmpty(Models() + "/right.gguf"), "v2");
+  EXPECT_EQ(mgr.ListInstalled(core::Context::Background())->size(), 4u);
+}
+
+TEST_F(DownloadTest, RefusesWhatItCannotName) {
+  struct Case {
+    std::string url, asset, want_error;
+  } cases[] = {
+      {"  ", "a.gguf", "this catalog item has no downloadable asset"},
+      {srv.url() + "/x", "..", "could not determine a download filename"},
+      {srv.url() + "/x", "dir/.", "could not determine a download filename"},
+      {srv.url() + "/..", "", "could not determine a download filename"},
+      {srv.url() + "/a%0Ab", "", ""},  // escapes are kept as text
+      {srv.url() + "/bad\x01name", "", "could not determine a download filename"},
+  };
+  for (const auto& c : cases) {
+    Model m;
+    m.id = c.asset + c.url;
+    m.url = c.url;
+    m.asset = c.asset;
+    auto r = mgr.StartDownload(m);
+    if (c.want_error.empty()) {
+      EXPECT_TRUE(r) << c.url;
+    } else {
+      ASSERT_FALSE(r) << c.url;
+      EXPECT_EQ(r.error().message(), c.want_error);
+    }
+  }
+  mgr.Shutdown();
+}
+
+TEST_F(DownloadTest, ProgressCancelAndRestart) {
+  const std::string body(100 * 1024, 'c');
+  // No catalog size and no Content-Length: the total is unknown until the
+  // end.
+  srv.Set("/slow.gguf", {.body = body, .content_length = false, .hold_after = 40 * 1024});
+
+  auto started = mgr.StartDownload(Entry("slow", "/slow.gguf"));
+  ASSERT_TRUE(started);
+  ASSERT_TRUE(srv.WaitHeld());
+  WaitBytes(mgr, "slow", 40 * 1024);
+  auto mid = StateOf(mgr, "slow");
+  EXPECT_EQ(mid->status, "downloading");
+  EXPECT_EQ(mid->bytes_total, 0);
+  EXPECT_TRUE(core::PathExists(Models() + "/slow.gguf.partial"));
+
+  auto second = mgr.StartDownload(Entry("slow", "/slow.gguf"));
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().message(), "a download for this model is already running");
+
+  ASSERT_TRUE(mgr.Cancel("slow"));
+  DownloadState s = WaitDone(mgr, "slow");
+  EXPECT_EQ(s.status, "cancelled");
+  EXPECT_EQ(s.error, "");
+  EXPECT_FALSE(core::PathExists(Models() + "/slow.gguf.partial"));
+  EXPECT_FALSE(core::PathExists(Models() + "/slow.gguf"));
+  EXPECT_TRUE(mgr.ListInstalled(core::Context::Background())->empty());
+
+  auto unknown = mgr.Cancel("never");
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().message(), "no active download for that model");
+
+  // After a cancel a new download starts from byte 0 and can finish.
+  srv.ReleaseHeld();
+  ASSERT_TRUE(mgr.StartDownload(Entry("slow", "/slow.gguf")));
+  s = WaitDone(mgr, "slow");
+  EXPECT_EQ(s.status, "installed");
+  EXPECT_EQ(s.bytes_total, static_cast<int64_t>(body.size()));
+  EXPECT_EQ(testutil::ReadFileOrEmpty(Models() + "/slow.gguf"), body);
+  // Cancelling a finished download succeeds and changes nothing.
+  EXPECT_TRUE(mgr.Cancel("slow"));
+  EXPECT_EQ(StateOf(mgr, "slow")->status, "installed");
+}
+
+TEST_F(DownloadTest, CatalogSizeWinsAndShutdownCancels) {
+  srv.Set("/held.gguf", {.body = std::string(64 * 1024, 'h'), .hold_after = 1024});
+  ASSERT_TRUE(mgr.StartDownload(Entry("held", "/held.gguf", "", 999)));
+  ASSERT_TRUE(srv.WaitHeld());
+  WaitBytes(mgr, "held", 1024);
+  EXPECT_EQ(StateOf(mgr, "held")->bytes_total, 999);
+
+  mgr.Shutdown();  // joins the task
+  DownloadState s = *StateOf(mgr, "held");
+  EXPECT_EQ(s.status, "cancelled");
+  EXPECT_FALSE(core::PathExists(Models() + "/held.gguf.partial"));
+  auto later = mgr.StartDownload(Entry("other", "/held.gguf"));
+  EXPECT_FALSE(later);
+}
+
+}  // namespace
+}  // namespace quendaldesktop::models

@@ -1,0 +1,232 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "internal/quendaldesktop/models/manager.h"
+#include "internal/shared/core/files.h"
+#include "internal/shared/testutil/testutil.h"
+
+namespace quendaldesktop::models {
+namespace {
+
+TEST(Installed, SlugAndExtension) {
+  struct Case {
+    std::string in, want;
+  } slugs[] = {{"Local Qwen 2.5", "local-qwen-2-5"}, {"  Qwen2.5-7B ", "qwen2-5-7b"},
+               {"!!!", ""},                          {"Ünïcode model", "n-code-model"},
+               {"--a__b--", "a-b"},                  {"", ""}};
+  for (const auto& c : slugs) EXPECT_EQ(slug(c.in), c.want) << c.in;
+  for (auto p : {"a.gguf", " /x/B.GGUF ", "c.Gguf"}) EXPECT_TRUE(IsGGUF(p)) << p;
+  for (auto p : {"a.bin", "gguf", "a.gguf/", "a.gguf.part"}) EXPECT_FALSE(IsGGUF(p)) << p;
+  EXPECT_EQ(orDefault("  ", "d"), "d");
+  EXPECT_EQ(orDefault(" v ", "d"), " v ");
+}
+
+TEST(Installed, DefaultCatalogAndModelJSON) {
+  auto cat = DefaultCatalog();
+  ASSERT_TRUE(cat) << cat.error().message();
+  EXPECT_TRUE(cat->empty());
+
+  Model m;
+  m.id = "a";
+  m.name = "A";
+  m.runtime = "llama.cpp";
+  m.source = "s";
+  EXPECT_EQ(jsonutil::Marshal(ToJson(m)),
+            R"({"id":"a","name":"A","runtime":"llama.cpp","source":"s","installed":false})");
+  EXPECT_FALSE(m.Downloadable());
+  m.url = " u ";
+  EXPECT_TRUE(m.Downloadable());
+}
+
+class ManagerTest : public ::testing::Test {
+ protected:
+  std::string Models() const { return dir.Sub("app/models"); }
+  std::string RegistryPath() const { return dir.Sub("app/installed-models.json"); }
+  testutil::TempDir dir;
+  Manager mgr{Models(), RegistryPath()};
+  core::ContextPtr ctx = core::Context::Background();
+};
+
+TEST_F(ManagerTest, RegisterLocal) {
+  std::string q = dir.Write("m/Qwen2.5-7B.gguf", "qwen");
+  std::string upper = dir.Write("m/Big.GGUF", "big");
+  std::string bin = dir.Write("m/model.bin", "x");
+  std::string folder = dir.Mkdir("m/folder.gguf");
+  struct Case {
+    std::string name, path;
+    bool copy;
+    std::string want_error, want_id, want_name;
+  } cases[] = {
+      {"", "  ", false, "a model file path is required"},
+      {"", dir.Sub("m/none.gguf"), false, "model file not found: " + dir.Sub("m/none.gguf")},
+      {"", folder, false, "model path is a folder, expected a .gguf file"},
+      {"", bin, false, "expected a .gguf file (llama.cpp models are GGUF)"},
+      {"", " " + q + " ", false, "", "qwen2-5-7b", "Qwen2.5-7B"},
+      {"  ?!  ", upper, false, "", "model", "?!"},
+      {"My Big", upper, false, "", "my-big", "My Big"},
+  };
+  for (const auto& c : cases) {
+    auto r = mgr.RegisterLocal(c.name, c.path, c.copy);
+    if (!c.want_error.empty()) {
+      ASSERT_FALSE(r) << c.path;
+      EXPECT_EQ(r.error().message(), c.want_error);
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->id, c.want_id);
+    EXPECT_EQ(r->name, c.want_name);
+    EXPECT_EQ(r->source, "local-path");
+    EXPECT_EQ(r->runtime, "llama.cpp");
+    EXPECT_EQ(r->format, "gguf");
+    EXPECT_FALSE(r->copied);
+    EXPECT_TRUE(r->available);
+    EXPECT_FALSE(r->installed_at.empty());
+  }
+  EXPECT_FALSE(core::PathExists(Models()));  // nothing copied, no folder made
+
+  // Same name again replaces the entry in place.
+  ASSERT_TRUE(mgr.RegisterLocal("Qwen2.5-7B", upper, false));
+  auto list = mgr.ListInstalled(ctx);
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 3u);
+  EXPECT_EQ((*list)[0].id, "qwen2-5-7b");
+  EXPECT_EQ((*list)[0].path, upper);
+  EXPECT_EQ((*list)[0].size_bytes, 3);
+
+  // The file on disk: two-space JSON with a final newline, mode 0644.
+  std::string text = testutil::ReadFileOrEmpty(RegistryPath());
+  EXPECT_TRUE(text.starts_with("[\n  {\n    \"id\": \"qwen2-5-7b\",\n")) << text;
+  EXPECT_TRUE(text.ends_with("]\n"));
+  struct stat st;
+  ASSERT_EQ(::stat(RegistryPath().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+}
+
+TEST_F(ManagerTest, CopyAndRemove) {
+  std::string src = dir.Write("m/Small.gguf", "12345");
+  auto copied = mgr.RegisterLocal("", src, true);
+  ASSERT_TRUE(copied) << copied.error().message();
+  EXPECT_EQ(copied->path, Models() + "/Small.gguf");
+  EXPECT_TRUE(copied->copied);
+  EXPECT_EQ(copied->size_bytes, 5);
+  EXPECT_EQ(testutil::ReadFileOrEmpty(copied->path), "12345");
+
+  // Copying the file that already lies there keeps it intact.
+  auto again = mgr.RegisterLocal("", copied->path, true);
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->copied);
+  EXPECT_EQ(testutil::ReadFileOrEmpty(copied->path), "12345");
+
+  std::string in_place = dir.Write("m/Keep.gguf", "k");
+  ASSERT_TRUE(mgr.RegisterLocal("", in_place, false));
+  // A copied entry outside the current folder (by a hand edit, or an older
+  // folder whose name shares a prefix) is never deleted.
+  std::string sibling = dir.Write("app/models-old/Other.gguf", "o");
+  auto list = *mgr.ListInstalled(ctx);
+  list.push_back({.id = "other", .name = "Other", .path = sibling, .copied = true});
+  ASSERT_TRUE(WriteRegistryFile(RegistryPath(), list));
+
+  struct Case {
+    std::string id, want_error, file;
+    bool file_stays;
+  } cases[] = {
+      {"small", "", Models() + "/Small.gguf", false},
+      {"keep", "", in_place, true},
+      {"other", "", sibling, true},
+      {"small", "installed model not found", "", false},
+      {"", "installed model not found", "", false},
+  };
+  for (const auto& c : cases) {
+    auto st = mgr.Remove(c.id);
+    if (!c.want_error.empty()) {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().message(), c.want_error);
+      continue;
+    }
+    ASSERT_TRUE(st) << c.id << ": " << st.error().message();
+    EXPECT_EQ(core::PathExists(c.file), c.file_stays) << c.id;
+  }
+  EXPECT_TRUE(mgr.ListInstalled(ctx)->empty());
+}
+
+TEST_F(ManagerTest, RegistryFileStates) {
+  // Missing and zero-byte files are empty lists.
+  EXPECT_TRUE(mgr.ListInstalled(ctx)->empty());
+  dir.Write("app/installed-models.json", "");
+  EXPECT_TRUE(mgr.ListInstalled(ctx)->empty());
+  dir.Write("app/installed-models.json", "null");
+  EXPECT_TRUE(mgr.ListInstalled(ctx)->empty());
+
+  // A broken file fails every operation and is never overwritten.
+  dir.Write("app/installed-models.json", "[{broken");
+  std::string file = dir.Write("m/a.gguf", "a");
+  EXPECT_FALSE(mgr.ListInstalled(ctx));
+  EXPECT_FALSE(mgr.RegisterLocal("", file, false));
+  EXPECT_FALSE(mgr.Remove("a"));
+  EXPECT_EQ(testutil::ReadFileOrEmpty(RegistryPath()), "[{broken");
+
+  // Availability is computed on every listing; unknown members are kept
+  // out, stored "available" is ignored.
+  dir.Write("app/installed-models.json",
+            R"([{"id":"gone","path":")" + dir.Sub("m/gone.gguf") +
+                R"(","available":true,"extra":1},{"id":"a","path":")" + file +
+                R"(","available":false},{"id":"d","path":")" + dir.path() + R"("}])");
+  auto list = mgr.ListInstalled(ctx);
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 3u);
+  EXPECT_FALSE((*list)[0].available);
+  EXPECT_TRUE((*list)[1].available);
+  EXPECT_FALSE((*list)[2].available);  // a folder
+}
+
+TEST_F(ManagerTest, SetDir) {
+  EXPECT_EQ(mgr.Dir(), Models());
+  auto st = mgr.SetDir("  ");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "models directory is required");
+  EXPECT_EQ(mgr.Dir(), Models());
+  std::string other = dir.Sub("elsewhere/deep");
+  ASSERT_TRUE(mgr.SetDir(" " + other + " "));
+  EXPECT_EQ(mgr.Dir(), other);
+  EXPECT_TRUE(core::IsDir(other));
+  // A file in the way fails and changes nothing.
+  std::string blocker = dir.Write("file", "x");
+  EXPECT_FALSE(mgr.SetDir(blocker + "/sub"));
+  EXPECT_EQ(mgr.Dir(), other);
+}
+
+TEST_F(ManagerTest, ResolveForAgent) {
+  std::string gemma = dir.Write("m/gemma.gguf", "g");
+  std::string qwen = dir.Write("m/qwen.gguf", "q");
+  std::vector<InstalledModel> list = {
+      {.id = "gone", .name = "Gone", .path = dir.Sub("m/missing.gguf")},
+      {.id = "x-1", .name = "Gemma", .path = gemma},
+      {.id = "qwen2-5-7b", .name = "Qwen Something", .path = qwen},
+  };
+  ASSERT_TRUE(WriteRegistryFile(RegistryPath(), list));
+  struct Case {
+    std::string name, model, want_id, want_error;
+  } cases[] = {
+      {"Local Gemma", "", "x-1"},
+      {"Local gemma", " ", "x-1"},
+      {"Anything", "GEMMA", "x-1"},
+      {"Local Gemma", "Qwen2.5 7B", "qwen2-5-7b"},  // the model first, by slug
+      {"Local Qwen Something", "nothing", "qwen2-5-7b"},
+      {"Local Gone", "", "", R"(no installed model matches "Local Gone" — download or register it on the Models page)"},
+      {" Local  ", "", "", R"(no installed model matches "Local" — download or register it on the Models page)"},
+      {"n", "m\"x\n", "", R"(no installed model matches "m\"x" — download or register it on the Models page)"},
+  };
+  for (const auto& c : cases) {
+    auto r = mgr.ResolveForAgent(c.name, c.model);
+    if (c.want_error.empty()) {
+      ASSERT_TRUE(r) << c.name << "/" << c.model << ": " << r.error().message();
+      EXPECT_EQ(r->id, c.want_id) << c.name << "/" << c.model;
+    } else {
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_EQ(r.error().message(), c.want_error);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quendaldesktop::models
