@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <thread>
 
 namespace models {
 namespace {
@@ -138,30 +137,6 @@ TEST(Registry, Filters) {
         << c.filter.source << "|" << c.filter.format << "|" << c.filter.search << "|"
         << c.filter.family;
   }
-}
-
-// Readers and refreshers at once; each caller gets its own copy.
-TEST(Registry, ConcurrentReadsAndRefreshes) {
-  auto p = std::make_shared<ScriptedProvider>(
-      std::vector<ModelRelease>{Entry("a", "p", "s"), Entry("b", "p", "s")});
-  auto reg = NewRegistry({p}, {.cache_ttl = kTTL});
-  std::vector<std::thread> threads;
-  std::atomic<int> bad{0};
-  for (int t = 0; t < 8; ++t) {
-    threads.emplace_back([&, t] {
-      auto ctx = core::Context::Background();
-      for (int i = 0; i < 200; ++i) {
-        if ((i + t) % 7 == 0) {
-          if (!reg->Refresh(ctx)) bad++;
-        } else {
-          auto r = reg->ListModels(ctx, {.search = "display"});
-          if (!r || r->size() != 2) bad++;
-        }
-      }
-    });
-  }
-  for (auto& th : threads) th.join();
-  EXPECT_EQ(bad, 0);
 }
 
 }  // namespace

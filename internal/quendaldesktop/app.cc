@@ -14,6 +14,8 @@
 #include "internal/quendaldesktop/llama/llama.h"
 #include "internal/quendaldesktop/localenv/localenv.h"
 #include "internal/quendaldesktop/loop/service.h"
+#include "internal/quendaldesktop/modelcatalog/modelcatalog.h"
+#include "internal/quendaldesktop/models/manager.h"
 #include "internal/quendaldesktop/reply.h"
 #include "internal/quendaldesktop/repogist/repogist.h"
 #include "internal/quendaldesktop/resources/monitor.h"
@@ -80,6 +82,15 @@ std::shared_ptr<App> App::NewApp(const std::string& app_dir, const std::string& 
   }
   if (app->models_dir_.empty()) app->models_dir_ = core::JoinPath(app_dir, "models");
 
+  // Models: one installed-models manager and one catalog per process.
+  if (!shared) app->stores_.model_catalog = modelcatalog::NewDefaultRegistry();
+  if (!app->stores_.models) {
+    app->stores_.models = models::NewManager(
+        app->models_dir_, core::JoinPath(app_dir, "installed-models.json"));
+    app->owns_models_ = true;
+  }
+  app->catalog_refresher_ = std::make_unique<modelcatalog::BackgroundRefresher>();
+
   // Resource monitor with the limits from the settings. It measures the
   // workspace only once one is open (buildScoped tells it), never a
   // candidate that was refused.
@@ -110,6 +121,7 @@ App::~App() {
   if (session_tasks_) session_tasks_->Shutdown();
   stopResourceMonitor();
   if (awake_) awake_->Stop();
+  if (catalog_refresher_) catalog_refresher_->Shutdown();
 }
 
 // Stops the App's own holds and tasks in the process's shutdown order (the
@@ -121,6 +133,9 @@ void App::Shutdown() {
   if (awake_) awake_->Stop();
   stopResourceMonitor();
   if (session_tasks_) session_tasks_->Shutdown();
+  if (catalog_refresher_) catalog_refresher_->Shutdown();
+  // Downloads belong to the process: the App that made the manager ends them.
+  if (owns_models_ && stores_.models) stores_.models->Shutdown();
 }
 
 void App::stopResourceMonitor() {
@@ -129,7 +144,9 @@ void App::stopResourceMonitor() {
   if (resource_task_.joinable()) resource_task_.join();
 }
 
-std::string App::modelsDir() const { return models_dir_; }
+std::string App::modelsDir() const {
+  return stores_.models ? stores_.models->Dir() : models_dir_;
+}
 
 void App::syncResourceMonitorPaths() {
   if (resource_mon_) resource_mon_->SetPaths(modelsDir(), currentWorkspace());

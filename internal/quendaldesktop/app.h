@@ -90,6 +90,17 @@ namespace sessionevents {
 class Hub;
 struct Snapshot;
 }  // namespace sessionevents
+// Model catalog, installed models and downloads.
+namespace models {
+class Registry;
+}
+namespace modelcatalog {
+class BackgroundRefresher;
+}
+namespace quendaldesktop::models {
+class Manager;
+struct Model;
+}  // namespace quendaldesktop::models
 
 namespace quendaldesktop {
 
@@ -114,6 +125,10 @@ struct ProcessStores {
   std::shared_ptr<llama::Manager> runtime;
   // Daily token usage, token-usage.json.
   std::shared_ptr<tokenusage::Store> token_usage;
+  // The installed models and their downloads, and the model catalog (none
+  // when no catalog could be built).
+  std::shared_ptr<::quendaldesktop::models::Manager> models;
+  std::shared_ptr<::models::Registry> model_catalog;
 };
 
 // A local profile's runtime is still not reachable after it was started:
@@ -222,6 +237,23 @@ class App : public std::enable_shared_from_this<App> {
   // to a command; failures leave the field as it was.
   void applyLocalEnv(const core::ContextPtr& ctx, commandrunner::Request& req) const;
   const std::shared_ptr<commandapproval::Manager>& cmdApproval() const { return cmd_approval_; }
+  // ---- Models: installed models, downloads and the catalog ----------------
+  const std::shared_ptr<models::Manager>& modelsManager() const { return stores_.models; }
+  const std::shared_ptr<::models::Registry>& modelCatalog() const {
+    return stores_.model_catalog;
+  }
+  // Time limits of the catalog reads; tests shorten them.
+  struct ModelCatalogTimings {
+    std::chrono::milliseconds registry_read = std::chrono::seconds(3);
+    std::chrono::milliseconds background_refresh = std::chrono::seconds(45);
+  };
+  void SetModelCatalogTimings(ModelCatalogTimings t);
+  // The catalog the Models page shows and downloads come from: the default
+  // list, the release's models and the registry's entries, marked with
+  // their install state. Never fails.
+  std::vector<models::Model> availableCatalog(const core::ContextPtr& ctx);
+  // One background refresh of the catalog registry.
+  void scheduleModelCatalogRefresh();
 
   // Counts the token usage of one chat turn: the usage of all its agent-loop
   // runs, summed. Only while the settings track usage (or cannot be read);
@@ -572,6 +604,11 @@ class App : public std::enable_shared_from_this<App> {
   std::mutex resource_task_mu_;
   std::string models_dir_;  // the models folder chosen at start
 
+  // ---- Models -----------------------------------------------------------
+  bool owns_models_ = false;  // this App made the process's models manager
+  std::unique_ptr<modelcatalog::BackgroundRefresher> catalog_refresher_;
+  mutable std::mutex model_timings_mu_;
+  ModelCatalogTimings model_timings_;
   // Threads, job queue and live events.
   std::shared_ptr<sessionevents::Hub> session_hub_;
   mutable std::mutex session_cfg_mu_;

@@ -45,7 +45,10 @@ class AppTest : public ::testing::Test {
 };
 
 TEST_F(AppTest, EveryRouteIsRegisteredInOrder) {
-  auto app = App::NewApp(dir_.Sub("appdir"), "", false);
+  // No remote model catalog: tests stay off the network.
+  ProcessStores stores = App::NewApp(dir_.Sub("appdir"), "", false)->processStores();
+  stores.model_catalog = nullptr;
+  auto app = App::NewApp(dir_.Sub("appdir"), "", false, &stores);
   auto table = RouteTable();
   ASSERT_EQ(table.size(), 184u);
   for (const auto& [method, pattern, path] : table) {

@@ -1,0 +1,283 @@
+// The Models page: the merged catalog with install states, its refresh, the
+// release metadata, and the installed models, their folder and downloads.
+#include <fmt/core.h>
+
+#include <map>
+#include <set>
+
+#include "internal/models/registry.h"
+#include "internal/quendaldesktop/app.h"
+#include "internal/quendaldesktop/appstate/store.h"
+#include "internal/quendaldesktop/dialogs.h"
+#include "internal/quendaldesktop/modelcatalog/modelcatalog.h"
+#include "internal/quendaldesktop/models/manager.h"
+#include "internal/quendaldesktop/release/release.h"
+#include "internal/quendaldesktop/reply.h"
+#include "internal/shared/core/log.h"
+#include "internal/shared/core/strings.h"
+#include "internal/shared/httpserver/router.h"
+
+namespace quendaldesktop {
+namespace {
+
+// Where the program's own release lives, whatever the catalog settings say.
+constexpr std::string_view kGitHubWeb = "https://github.com";
+constexpr std::string_view kReleaseOwner = modelcatalog::kDefaultOwner;
+constexpr std::string_view kReleaseRepo = "quendal-models";
+constexpr std::string_view kReleaseTag = "v2.0.0";
+
+std::string ReleasePageURL() {
+  return fmt::format("{}/{}/{}/releases/tag/{}", kGitHubWeb, kReleaseOwner, kReleaseRepo,
+                     kReleaseTag);
+}
+
+std::string ReleaseAssetURL(std::string_view asset) {
+  return fmt::format("{}/{}/{}/releases/download/{}/{}", kGitHubWeb, kReleaseOwner, kReleaseRepo,
+                     kReleaseTag, asset);
+}
+
+struct IdBody {
+  std::string id;
+};
+core::Status FromJson(const jsonutil::Json& j, IdBody& b) {
+  jsonutil::ObjectReader r(j);
+  r("id", b.id);
+  return r.status();
+}
+
+struct DirBody {
+  std::string dir;
+};
+core::Status FromJson(const jsonutil::Json& j, DirBody& b) {
+  jsonutil::ObjectReader r(j);
+  r("dir", b.dir);
+  return r.status();
+}
+
+struct PathBody {
+  std::string path;
+};
+core::Status FromJson(const jsonutil::Json& j, PathBody& b) {
+  jsonutil::ObjectReader r(j);
+  r("path", b.path);
+  return r.status();
+}
+
+struct RegisterBody {
+  std::string name;
+  std::string path;
+  bool copy = false;
+};
+core::Status FromJson(const jsonutil::Json& j, RegisterBody& b) {
+  jsonutil::ObjectReader r(j);
+  r("name", b.name)("path", b.path)("copy", b.copy);
+  return r.status();
+}
+
+jsonutil::Json OK() { return jsonutil::Object().Put("ok", true); }
+
+}  // namespace
+
+void App::SetModelCatalogTimings(ModelCatalogTimings t) {
+  std::lock_guard lock(model_timings_mu_);
+  model_timings_ = t;
+}
+
+void App::scheduleModelCatalogRefresh() {
+  ModelCatalogTimings t;
+  {
+    std::lock_guard lock(model_timings_mu_);
+    t = model_timings_;
+  }
+  if (catalog_refresher_) catalog_refresher_->Schedule(stores_.model_catalog, t.background_refresh);
+}
+
+std::vector<models::Model> App::availableCatalog(const core::ContextPtr& ctx) {
+  std::vector<models::Model> out;
+  std::set<std::string> seen;
+  // The first source that names an id wins; entries without a URL are not
+  // offered.
+  auto add = [&](models::Model m) {
+    if (core::TrimSpace(m.url).empty() || seen.contains(m.id)) return;
+    seen.insert(m.id);
+    out.push_back(std::move(m));
+  };
+
+  if (auto defaults = models::DefaultCatalog()) {
+    for (auto& m : *defaults) add(std::move(m));
+  }
+  if (auto meta = release::Local()) {
+    for (const auto& rm : meta->models) {
+      if (core::TrimSpace(rm.asset).empty()) continue;
+      models::Model m;
+      m.id = rm.id;
+      m.name = rm.name;
+      m.runtime = rm.runtime;
+      m.format = rm.format;
+      m.asset = rm.asset;
+      m.sha256 = rm.sha256;
+      m.source = "github-release";
+      m.url = ReleaseAssetURL(rm.asset);
+      add(std::move(m));
+    }
+  }
+  if (auto registry = stores_.model_catalog) {
+    std::chrono::milliseconds limit;
+    {
+      std::lock_guard lock(model_timings_mu_);
+      limit = model_timings_.registry_read;
+    }
+    core::ScopedContext read_ctx(core::WithTimeout(ctx, limit));
+    auto list = registry->ListModels(read_ctx.get(), {.format = "gguf"});
+    if (!list) {
+      core::Logf("trusted model catalog: {} (serving embedded catalog)", list.error().message());
+      scheduleModelCatalogRefresh();
+    } else {
+      for (const auto& rec : *list) {
+        if (rec.download_url.empty()) continue;
+        add(modelcatalog::ToCatalogModel(rec));
+      }
+    }
+  }
+
+  std::map<std::string, std::string> installed;  // id -> path; a later entry wins
+  if (auto list = stores_.models->ListInstalled(ctx)) {
+    for (const auto& m : *list) installed[m.id] = m.path;
+  }
+  for (auto& m : out) {
+    auto it = installed.find(m.id);
+    if (it != installed.end()) {
+      m.installed = true;
+      m.installed_path = it->second;
+      m.install_status = "installed";
+    } else {
+      m.install_status = "not-installed";
+    }
+  }
+  return out;
+}
+
+void App::handleListModels(W& w, R& r) {
+  auto catalog = availableCatalog(r.ctx());
+  auto installed = stores_.models->ListInstalled(r.ctx());
+  if (!installed) return writeErr(w, 500, installed.error());
+  writeJSON(w, 200,
+            jsonutil::Object()
+                .Put("catalog", catalog)
+                .Put("downloads", stores_.models->Downloads())
+                .Put("installed", *installed)
+                .Put("modelsDir", stores_.models->Dir())
+                .Put("releaseUrl", ReleasePageURL()));
+}
+
+void App::handleRefreshModelCatalog(W& w, R& r) {
+  auto registry = stores_.model_catalog;
+  if (!registry) return writeErr(w, 503, "model catalog unavailable");
+  if (auto st = registry->Refresh(r.ctx()); !st) return writeErr(w, 502, st.error());
+  writeJSON(w, 200, jsonutil::Object().Put("status", "refreshed"));
+}
+
+void App::handleRelease(W& w, R&) {
+  auto meta = release::Local();
+  if (!meta) return writeErr(w, 500, meta.error());
+  jsonutil::Json macos = jsonutil::Json::object();
+  for (const auto& [arch, b] : meta->desktop.macos) {
+    macos[arch] = jsonutil::Object()
+                      .PutOmitEmpty("name", b.name)
+                      .Put("asset", b.asset)
+                      .Put("sha256", b.sha256)
+                      .PutOmitEmpty("downloadUrl", b.asset.empty() ? "" : ReleaseAssetURL(b.asset));
+  }
+  jsonutil::Json models_out = jsonutil::Json::array();
+  for (const auto& m : meta->models) {
+    models_out.push_back(jsonutil::Object()
+                             .Put("asset", m.asset)
+                             .Put("downloadUrl", m.asset.empty() ? "" : ReleaseAssetURL(m.asset))
+                             .Put("format", m.format)
+                             .Put("id", m.id)
+                             .Put("name", m.name)
+                             .Put("runtime", m.runtime)
+                             .Put("sha256", m.sha256));
+  }
+  writeJSON(w, 200,
+            jsonutil::Object()
+                .Put("desktop", jsonutil::Json(jsonutil::Object().Put("macos", macos)))
+                .Put("metadataUrl", ReleaseAssetURL("release.json"))
+                .Put("models", models_out)
+                .Put("releaseUrl", ReleasePageURL())
+                .Put("repo", fmt::format("{}/{}", kReleaseOwner, kReleaseRepo))
+                .Put("tag", kReleaseTag)
+                .Put("version", meta->version));
+}
+
+void App::handleListInstalledModels(W& w, R& r) {
+  auto list = stores_.models->ListInstalled(r.ctx());
+  if (!list) return writeErr(w, 500, list.error());
+  writeJSON(w, 200, jsonutil::Object().Put("installed", *list));
+}
+
+void App::handleGetModelsDir(W& w, R&) {
+  writeJSON(w, 200, jsonutil::Object().Put("dir", stores_.models->Dir()));
+}
+
+void App::handleSetModelsDir(W& w, R& r) {
+  DirBody body;
+  if (auto st = readJSON(r, body); !st) return writeErr(w, 400, st.error());
+  if (auto st = stores_.models->SetDir(body.dir); !st) return writeErr(w, 400, st.error());
+  syncResourceMonitorPaths();
+  // The next start uses the folder too; this run already does.
+  if (auto st = stores_.app_state->SetModelsDir(r.ctx(), stores_.models->Dir()); !st) {
+    return writeErr(w, 500, st.error());
+  }
+  writeJSON(w, 200, jsonutil::Object().Put("dir", stores_.models->Dir()));
+}
+
+void App::handleDownloadModel(W& w, R& r) {
+  IdBody body;
+  if (auto st = readJSON(r, body); !st) return writeErr(w, 400, st.error());
+  auto catalog = availableCatalog(r.ctx());
+  for (const auto& m : catalog) {
+    if (m.id != body.id) continue;
+    auto state = stores_.models->StartDownload(m);
+    if (!state) return writeErr(w, 400, state.error());
+    return writeJSON(w, 200, models::ToJson(*state));
+  }
+  writeErr(w, 404, "model not found in catalog");
+}
+
+void App::handleCancelModelDownload(W& w, R& r) {
+  IdBody body;
+  if (auto st = readJSON(r, body); !st) return writeErr(w, 400, st.error());
+  if (auto st = stores_.models->Cancel(body.id); !st) return writeErr(w, 400, st.error());
+  writeJSON(w, 200, OK());
+}
+
+void App::handleRegisterLocalModel(W& w, R& r) {
+  RegisterBody body;
+  if (auto st = readJSON(r, body); !st) return writeErr(w, 400, st.error());
+  auto entry = stores_.models->RegisterLocal(body.name, body.path, body.copy);
+  if (!entry) return writeErr(w, 400, entry.error());
+  writeJSON(w, 200, models::ToJson(*entry));
+}
+
+void App::handleRemoveInstalledModel(W& w, R& r) {
+  if (auto st = stores_.models->Remove(httpserver::Param(r, "id")); !st) {
+    return writeErr(w, 400, st.error());
+  }
+  writeJSON(w, 200, OK());
+}
+
+void App::handleChooseModelFile(W& w, R& r) {
+  // A dismissed dialog is no error: the path is just empty.
+  DialogResult d = chooseGGUFFileDialog(r.ctx());
+  writeJSON(w, 200, jsonutil::Object().Put("path", d.path).Put("supported", d.supported));
+}
+
+void App::handleRevealModel(W& w, R& r) {
+  PathBody body;
+  if (auto st = readJSON(r, body); !st) return writeErr(w, 400, st.error());
+  if (auto st = revealInFinder(r.ctx(), body.path); !st) return writeErr(w, 400, st.error());
+  writeJSON(w, 200, OK());
+}
+
+}  // namespace quendaldesktop
