@@ -131,8 +131,16 @@ std::string pathEscape(std::string_view segment) {
   for (unsigned char c : segment) {
     bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
     switch (c) {
-      case '-': case '_': case '.': case '~':
-      case '$': case '&': case '+': case ':': case '=': case '@':
+      case '-':
+      case '_':
+      case '.':
+      case '~':
+      case '$':
+      case '&':
+      case '+':
+      case ':':
+      case '=':
+      case '@':
         keep = true;
         break;
       default:

@@ -15,18 +15,37 @@ TEST(Metadata, FromFileNames) {
     std::string name, family, size, quant;
     Tags tags;
   } cases[] = {
-      {"Qwen2.5-Coder-7B-Instruct-Q4_K_M", "Qwen2.5 Coder 7B Instruct Q4_K_M", "qwen", "7B",
+      {"Qwen2.5-Coder-7B-Instruct-Q4_K_M",
+       "Qwen2.5 Coder 7B Instruct Q4_K_M",
+       "qwen",
+       "7B",
        "Q4_K_M",
        {"quendal", "gguf", "llama.cpp", "code", "frontend", "backend", "chat", "talking"}},
-      {"gemma-3-4b-it-q8_0", "Gemma 3 4b IT Q8_0", "gemma", "4B", "Q8_0",
+      {"gemma-3-4b-it-q8_0",
+       "Gemma 3 4b IT Q8_0",
+       "gemma",
+       "4B",
+       "Q8_0",
        {"quendal", "gguf", "llama.cpp", "chat", "talking", "design"}},
-      {"qwen2.5-0.5b-instruct-q4_k_m", "Qwen2.5 0.5b Instruct Q4_K_M", "qwen", "0.5B", "Q4_K_M",
+      {"qwen2.5-0.5b-instruct-q4_k_m",
+       "Qwen2.5 0.5b Instruct Q4_K_M",
+       "qwen",
+       "0.5B",
+       "Q4_K_M",
        {"quendal", "gguf", "llama.cpp", "chat", "talking", "design", "small"}},
       // "llama" is looked for before "tinyllama".
-      {"TinyLlama-1.1B-Chat", "TinyLlama 1.1B Chat", "llama", "1.1B", "",
+      {"TinyLlama-1.1B-Chat",
+       "TinyLlama 1.1B Chat",
+       "llama",
+       "1.1B",
+       "",
        {"quendal", "gguf", "llama.cpp", "chat", "talking", "small"}},
       {"gpt2", "GPT-2", "gpt2", "", "", {"quendal", "gguf", "llama.cpp", "small"}},
-      {"deepseek-coder-1.3b", "Deepseek Coder 1.3b", "deepseek", "1.3B", "",
+      {"deepseek-coder-1.3b",
+       "Deepseek Coder 1.3b",
+       "deepseek",
+       "1.3B",
+       "",
        {"quendal", "gguf", "llama.cpp", "code", "frontend", "backend", "backend"}},
       {"model", "Model", "model", "", "", {"quendal", "gguf", "llama.cpp"}},
       {"-odd--name", " Odd  Name", "unknown", "", "", {"quendal", "gguf", "llama.cpp"}},
@@ -73,8 +92,8 @@ TEST(Metadata, ModelAssets) {
   struct Case {
     std::string name;
     bool want;
-  } cases[] = {{"model.gguf", true},      {"model.GGUF", true},   {"source.gguf", false},
-               {"Source-x.gguf", false},  {"model.bin", false},   {"model.gguf.zip", false},
+  } cases[] = {{"model.gguf", true},     {"model.GGUF", true}, {"source.gguf", false},
+               {"Source-x.gguf", false}, {"model.bin", false}, {"model.gguf.zip", false},
                {"sub/model.gguf", true}};
   for (const auto& c : cases) EXPECT_EQ(isModelAsset(c.name), c.want) << c.name;
 }
@@ -88,8 +107,10 @@ TEST(HuggingFaceHelpers, Normalising) {
     Tags allowed;
     bool want;
   } quants[] = {
-      {"x-Q8_0.gguf", {"Q4_K_M"}, false}, {"x-q4_k_m.gguf", {"Q4_K_M"}, true},
-      {"x-IQ4_XS.gguf", {"Q4_XS"}, true}, {"x.gguf", {"Q4_K_M"}, false},
+      {"x-Q8_0.gguf", {"Q4_K_M"}, false},
+      {"x-q4_k_m.gguf", {"Q4_K_M"}, true},
+      {"x-IQ4_XS.gguf", {"Q4_XS"}, true},
+      {"x.gguf", {"Q4_K_M"}, false},
       {"x.gguf", {}, true},
   };
   for (const auto& q : quants) EXPECT_EQ(hfAllowedQuant(q.file, q.allowed), q.want) << q.file;
@@ -97,8 +118,9 @@ TEST(HuggingFaceHelpers, Normalising) {
   struct Gate {
     std::string json;
     bool want;
-  } gates[] = {{"true", true},     {"false", false}, {R"("auto")", true}, {R"("manual")", true},
-               {R"(" FALSE ")", false}, {R"("")", false}, {"null", false}, {"1", false}};
+  } gates[] = {
+      {"true", true},          {"false", false}, {R"("auto")", true}, {R"("manual")", true},
+      {R"(" FALSE ")", false}, {R"("")", false}, {"null", false},     {"1", false}};
   for (const auto& g : gates) {
     EXPECT_EQ(hfModelGated(*jsonutil::Parse(g.json)), g.want) << g.json;
   }
@@ -109,8 +131,7 @@ TEST(HuggingFaceHelpers, PathsAndTexts) {
   EXPECT_EQ(pathEscape("a/b;c,d?e@f:g=h+i$j&k~l"), "a%2Fb%3Bc%2Cd%3Fe@f:g=h+i$j&k~l");
   EXPECT_EQ(hfDownloadURL("http://h/", "o/r", "dir/x y.gguf"),
             "http://h/o/r/resolve/main/dir%2Fx%20y.gguf?download=true");
-  EXPECT_EQ(sanitizeTags({" GGUF ", "", "license:mit", "arxiv:1", "Text"}),
-            (Tags{"gguf", "text"}));
+  EXPECT_EQ(sanitizeTags({" GGUF ", "", "license:mit", "arxiv:1", "Text"}), (Tags{"gguf", "text"}));
   EXPECT_EQ(uniqueStrings({"a", " a ", "", "b", "a"}), (Tags{"a", "b"}));
   EXPECT_EQ(humanizeHFRepo("ggml-org/gemma-3n-E4B-it-GGUF"), "Gemma 3n E4B IT GGUF");
   EXPECT_EQ(humanizeHFRepo("o/my_model"), "My Model");

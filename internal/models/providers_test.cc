@@ -20,7 +20,10 @@ const char* kRelease = R"({
 })";
 
 GitHubReleaseConfig GitHubAt(const fakecatalog::Server& srv, std::string tag = "v0.0.1") {
-  return {.owner = "acme", .repo = "quendal-models", .tag = tag, .enabled = true,
+  return {.owner = "acme",
+          .repo = "quendal-models",
+          .tag = tag,
+          .enabled = true,
           .api_base_url = srv.url()};
 }
 
@@ -53,7 +56,8 @@ TEST(GitHubProvider, VersionsAndFailures) {
   // Without "tag_name" the configured tag is the version.
   srv.Set("/repos/acme/quendal-models/releases/tags/v9",
           {.body = R"({"assets":[{"name":"a.gguf","size":1,"browser_download_url":"u"}]})"});
-  auto list = NewGitHubReleaseProvider(GitHubAt(srv, "v9"))->ListModels(core::Context::Background());
+  auto list =
+      NewGitHubReleaseProvider(GitHubAt(srv, "v9"))->ListModels(core::Context::Background());
   ASSERT_TRUE(list);
   ASSERT_EQ(list->size(), 1u);
   EXPECT_EQ((*list)[0].version, "v9");
@@ -72,14 +76,14 @@ TEST(GitHubProvider, VersionsAndFailures) {
       {"v3", "", 0},
   };
   for (const auto& c : cases) {
-    auto r = NewGitHubReleaseProvider(GitHubAt(srv, c.tag))->ListModels(core::Context::Background());
+    auto r =
+        NewGitHubReleaseProvider(GitHubAt(srv, c.tag))->ListModels(core::Context::Background());
     if (c.want_error.empty()) {
       ASSERT_TRUE(r) << c.tag << ": " << r.error().message();
       EXPECT_EQ(r->size(), c.want_count);
     } else {
       ASSERT_FALSE(r) << c.tag;
-      EXPECT_NE(r.error().message().find(c.want_error), std::string::npos)
-          << r.error().message();
+      EXPECT_NE(r.error().message().find(c.want_error), std::string::npos) << r.error().message();
     }
   }
   // A transport failure comes back as the client's error.
@@ -115,8 +119,10 @@ const char* kGemmaRepo = R"({
 TEST(HuggingFaceProvider, ListsRepositories) {
   fakecatalog::Server srv;
   srv.Set("/api/models/ggml-org/gemma-3n-E4B-it-GGUF", {.body = kGemmaRepo});
-  srv.Set("/api/models/o/gated", {.body = R"({"gated":"auto","siblings":[{"rfilename":"a.gguf"}]})"});
-  srv.Set("/api/models/o/off", {.body = R"({"disabled":true,"siblings":[{"rfilename":"a.gguf"}]})"});
+  srv.Set("/api/models/o/gated",
+          {.body = R"({"gated":"auto","siblings":[{"rfilename":"a.gguf"}]})"});
+  srv.Set("/api/models/o/off",
+          {.body = R"({"disabled":true,"siblings":[{"rfilename":"a.gguf"}]})"});
   auto p = NewHuggingFaceProvider({.enabled = true,
                                    .repos = {"/ggml-org/gemma-3n-E4B-it-GGUF/", "o/gated", "o/off"},
                                    .allowed_quants = {"q4-k-m"},
@@ -144,8 +150,8 @@ TEST(HuggingFaceProvider, ListsRepositories) {
   EXPECT_EQ(m.parameter_size, "4B");  // from "E4B" in the name
   EXPECT_EQ(m.quantization, "Q4_K_M");
   EXPECT_EQ(m.tags, (std::vector<std::string>{"quendal", "gguf", "llama.cpp", "chat", "talking",
-                                              "design", "huggingface", "text-generation",
-                                              "vision", "ctx:32768", "license:gemma"}));
+                                              "design", "huggingface", "text-generation", "vision",
+                                              "ctx:32768", "license:gemma"}));
   EXPECT_EQ(m.description,
             "Hugging Face GGUF build from Gemma 3n E4B IT GGUF. Base model: "
             "google/gemma-3n-E4B-it. Context: 32768 tokens.");
@@ -163,8 +169,7 @@ TEST(HuggingFaceProvider, FamilyFromArchitectureAndFailures) {
   fakecatalog::Server srv;
   // "model" is the first "-" part, so the architecture is not used; "_x"
   // has no family at all and takes it.
-  srv.Set("/api/models/o/arch",
-          {.body = R"({"gguf":{"architecture":" Gemma3 ","totalFileSize":5},
+  srv.Set("/api/models/o/arch", {.body = R"({"gguf":{"architecture":" Gemma3 ","totalFileSize":5},
                       "siblings":[{"rfilename":"model.gguf"},{"rfilename":"-x.gguf"}]})"});
   srv.Set("/api/models/o/bad-type", {.body = R"({"siblings":"nope"})"});
   srv.Set("/api/models/o/down", {.status = 503, .body = "busy"});
@@ -179,9 +184,10 @@ TEST(HuggingFaceProvider, FamilyFromArchitectureAndFailures) {
   EXPECT_EQ(srv.Requests()[0].authorization, "");  // no token, no header
 
   // The first failing repository fails the whole list.
-  auto bad = NewHuggingFaceProvider(
-                 {.enabled = true, .repos = {"o/arch", "o/down", "o/bad-type"}, .base_url = srv.url()})
-                 ->ListModels(core::Context::Background());
+  auto bad =
+      NewHuggingFaceProvider(
+          {.enabled = true, .repos = {"o/arch", "o/down", "o/bad-type"}, .base_url = srv.url()})
+          ->ListModels(core::Context::Background());
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), "hugging face model API: 503 Service Unavailable: busy");
   bad = NewHuggingFaceProvider({.enabled = true, .repos = {"o/bad-type"}, .base_url = srv.url()})

@@ -24,7 +24,8 @@ class FixedProvider : public Provider {
 
 // Readers and refreshers at once; each caller gets its own copy.
 TEST(Registry, ConcurrentReadsAndRefreshes) {
-  auto reg = NewRegistry({std::make_shared<FixedProvider>()}, {.cache_ttl = std::chrono::seconds(600)});
+  auto reg =
+      NewRegistry({std::make_shared<FixedProvider>()}, {.cache_ttl = std::chrono::seconds(600)});
   std::vector<std::thread> threads;
   std::atomic<int> bad{0};
   for (int t = 0; t < 8; ++t) {

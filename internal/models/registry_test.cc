@@ -47,8 +47,8 @@ std::vector<std::string> Ids(const std::vector<ModelRelease>& list) {
 constexpr std::chrono::seconds kTTL{600};
 
 TEST(Registry, CachesAndFallsBack) {
-  auto a = std::make_shared<ScriptedProvider>(
-      std::vector<ModelRelease>{Entry("x", "quendal", "quendal"), Entry("y", "quendal", "quendal")});
+  auto a = std::make_shared<ScriptedProvider>(std::vector<ModelRelease>{
+      Entry("x", "quendal", "quendal"), Entry("y", "quendal", "quendal")});
   auto b = std::make_shared<ScriptedProvider>(std::vector<ModelRelease>{
       Entry("y", "huggingface", "hugging-face"), Entry("z", "huggingface", "hugging-face")});
   auto reg = NewRegistry({a, nullptr, b}, {.cache_ttl = kTTL});

@@ -85,8 +85,8 @@ std::shared_ptr<App> App::NewApp(const std::string& app_dir, const std::string& 
   // Models: one installed-models manager and one catalog per process.
   if (!shared) app->stores_.model_catalog = modelcatalog::NewDefaultRegistry();
   if (!app->stores_.models) {
-    app->stores_.models = models::NewManager(
-        app->models_dir_, core::JoinPath(app_dir, "installed-models.json"));
+    app->stores_.models =
+        models::NewManager(app->models_dir_, core::JoinPath(app_dir, "installed-models.json"));
     app->owns_models_ = true;
   }
   app->catalog_refresher_ = std::make_unique<modelcatalog::BackgroundRefresher>();
@@ -144,9 +144,7 @@ void App::stopResourceMonitor() {
   if (resource_task_.joinable()) resource_task_.join();
 }
 
-std::string App::modelsDir() const {
-  return stores_.models ? stores_.models->Dir() : models_dir_;
-}
+std::string App::modelsDir() const { return stores_.models ? stores_.models->Dir() : models_dir_; }
 
 void App::syncResourceMonitorPaths() {
   if (resource_mon_) resource_mon_->SetPaths(modelsDir(), currentWorkspace());

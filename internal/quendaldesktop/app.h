@@ -239,9 +239,7 @@ class App : public std::enable_shared_from_this<App> {
   const std::shared_ptr<commandapproval::Manager>& cmdApproval() const { return cmd_approval_; }
   // ---- Models: installed models, downloads and the catalog ----------------
   const std::shared_ptr<models::Manager>& modelsManager() const { return stores_.models; }
-  const std::shared_ptr<::models::Registry>& modelCatalog() const {
-    return stores_.model_catalog;
-  }
+  const std::shared_ptr<::models::Registry>& modelCatalog() const { return stores_.model_catalog; }
   // Time limits of the catalog reads; tests shorten them.
   struct ModelCatalogTimings {
     std::chrono::milliseconds registry_read = std::chrono::seconds(3);

@@ -33,16 +33,16 @@ std::shared_ptr<App> AppWithCatalog(const std::string& appdir,
   ProcessStores stores = App::NewApp(appdir, "", false)->processStores();
   stores.model_catalog = std::move(registry);
   auto app = App::NewApp(appdir, "", false, &stores);
-  app->SetModelCatalogTimings({.registry_read = std::chrono::seconds(30),
-                               .background_refresh = std::chrono::seconds(30)});
+  app->SetModelCatalogTimings(
+      {.registry_read = std::chrono::seconds(30), .background_refresh = std::chrono::seconds(30)});
   return app;
 }
 
 // A catalog of one GitHub release on the fake host.
 std::shared_ptr<::models::Registry> ReleaseRegistry(const fakecatalog::Server& gh) {
   modelcatalog::Settings s;
-  s.github = {.owner = "o", .repo = "r", .tag = "v0.0.1", .enabled = true,
-              .api_base_url = gh.url()};
+  s.github = {
+      .owner = "o", .repo = "r", .tag = "v0.0.1", .enabled = true, .api_base_url = gh.url()};
   return modelcatalog::NewRegistryFor(s);
 }
 
@@ -69,8 +69,8 @@ jsonutil::Json WaitDownload(RouteCaller& c, const std::string& id) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  ADD_FAILURE() << "download " << id << " did not end: "
-                << jsonutil::Marshal(c.JSON("GET", "/api/models")["downloads"]);
+  ADD_FAILURE() << "download " << id
+                << " did not end: " << jsonutil::Marshal(c.JSON("GET", "/api/models")["downloads"]);
   return {};
 }
 
@@ -78,8 +78,8 @@ TEST(ModelHandlers, WithoutRegistry) {
   testutil::TempDir dir;
   RouteCaller c(AppWithCatalog(dir.path(), nullptr));
   auto j = c.JSON("GET", "/api/models");
-  EXPECT_EQ(Keys(j),
-            (std::vector<std::string>{"catalog", "downloads", "installed", "modelsDir", "releaseUrl"}));
+  EXPECT_EQ(Keys(j), (std::vector<std::string>{"catalog", "downloads", "installed", "modelsDir",
+                                               "releaseUrl"}));
   EXPECT_EQ(jsonutil::Marshal(j["catalog"]), "[]");
   EXPECT_EQ(jsonutil::Marshal(j["downloads"]), "[]");
   EXPECT_EQ(jsonutil::Marshal(j["installed"]), "[]");
@@ -101,17 +101,18 @@ TEST(ModelHandlers, Release) {
   auto rec = c.Call("GET", "/api/release");
   EXPECT_EQ(rec.code(), 200);
   const std::string base = "https://github.com/quendal/quendal-models/releases";
-  EXPECT_EQ(rec.body(),
-            R"({"desktop":{"macos":{"amd64":{"name":"Zorvak Tidewell macOS Intel",)"
-            R"("asset":"zorvak-tidewell-darwin-amd64.zip","sha256":"","downloadUrl":")" +
-                base +
-                R"(/download/v2.0.0/zorvak-tidewell-darwin-amd64.zip"},"arm64":{"name":)"
-                R"("Zorvak Tidewell macOS Apple Silicon","asset":"zorvak-tidewell-darwin-arm64.zip",)"
-                R"("sha256":"","downloadUrl":")" +
-                base + R"(/download/v2.0.0/zorvak-tidewell-darwin-arm64.zip"}}},"metadataUrl":")" +
-                base + R"(/download/v2.0.0/release.json","models":[],"releaseUrl":")" + base +
-                R"(/tag/v2.0.0","repo":"quendal/quendal-models","tag":"v2.0.0","version":"2.0.0"})"
-                "\n");
+  EXPECT_EQ(
+      rec.body(),
+      R"({"desktop":{"macos":{"amd64":{"name":"Zorvak Tidewell macOS Intel",)"
+      R"("asset":"zorvak-tidewell-darwin-amd64.zip","sha256":"","downloadUrl":")" +
+          base +
+          R"(/download/v2.0.0/zorvak-tidewell-darwin-amd64.zip"},"arm64":{"name":)"
+          R"("Zorvak Tidewell macOS Apple Silicon","asset":"zorvak-tidewell-darwin-arm64.zip",)"
+          R"("sha256":"","downloadUrl":")" +
+          base + R"(/download/v2.0.0/zorvak-tidewell-darwin-arm64.zip"}}},"metadataUrl":")" + base +
+          R"(/download/v2.0.0/release.json","models":[],"releaseUrl":")" + base +
+          R"(/tag/v2.0.0","repo":"quendal/quendal-models","tag":"v2.0.0","version":"2.0.0"})"
+          "\n");
 }
 
 TEST(ModelHandlers, CatalogFromRegistry) {
@@ -192,16 +193,16 @@ TEST(ModelHandlers, DownloadCancelAndRemove) {
   RouteCaller c(AppWithCatalog(dir.path(), ReleaseRegistry(gh)));
 
   auto started = c.JSON("POST", "/api/models/download", "{\"id\":\"" + kTiny + "\"}");
-  EXPECT_EQ(jsonutil::Marshal(started),
-            R"({"id":")" + kTiny + R"(","name":"Tiny Q4_K_M","status":"downloading",)"
-            R"("bytesDownloaded":0,"bytesTotal":0})");
+  EXPECT_EQ(jsonutil::Marshal(started), R"({"id":")" + kTiny +
+                                            R"(","name":"Tiny Q4_K_M","status":"downloading",)"
+                                            R"("bytesDownloaded":0,"bytesTotal":0})");
   ASSERT_TRUE(gh.WaitHeld());
   auto again = c.Call("POST", "/api/models/download", "{\"id\":\"" + kTiny + "\"}");
   EXPECT_EQ(again.code(), 400);
   EXPECT_EQ(again.body(), "{\"error\":\"a download for this model is already running\"}\n");
 
-  EXPECT_EQ(jsonutil::Marshal(c.JSON("POST", "/api/models/download/cancel",
-                                     "{\"id\":\"" + kTiny + "\"}")),
+  EXPECT_EQ(jsonutil::Marshal(
+                c.JSON("POST", "/api/models/download/cancel", "{\"id\":\"" + kTiny + "\"}")),
             R"({"ok":true})");
   auto cancelled = WaitDownload(c, kTiny);
   EXPECT_EQ(cancelled["status"], "cancelled");
@@ -224,7 +225,8 @@ TEST(ModelHandlers, DownloadCancelAndRemove) {
   EXPECT_EQ(page["installed"][0]["source"], "quendal");
   EXPECT_EQ(page["installed"][0]["sha256"], HexSha(body));
   // Cancelling a finished download is fine.
-  EXPECT_EQ(c.Call("POST", "/api/models/download/cancel", "{\"id\":\"" + kTiny + "\"}").code(), 200);
+  EXPECT_EQ(c.Call("POST", "/api/models/download/cancel", "{\"id\":\"" + kTiny + "\"}").code(),
+            200);
 
   // The wrong digest leaves nothing behind.
   c.JSON("POST", "/api/models/download", R"({"id":"quendal_bad-sum_0.0.1"})");

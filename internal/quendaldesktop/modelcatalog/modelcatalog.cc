@@ -33,8 +33,8 @@ std::vector<std::string> csvOrDefault(std::string_view text,
 
 Settings SettingsFromEnv() {
   Settings s;
-  s.github.owner = core::TrimSpaceCopy(env::String("MODEL_REGISTRY_GITHUB_OWNER",
-                                                   std::string(kDefaultOwner)));
+  s.github.owner =
+      core::TrimSpaceCopy(env::String("MODEL_REGISTRY_GITHUB_OWNER", std::string(kDefaultOwner)));
   s.github.repo =
       core::TrimSpaceCopy(env::String("MODEL_REGISTRY_GITHUB_REPO", std::string(kDefaultRepo)));
   std::string tag = core::TrimSpaceCopy(env::String("QUENDAL_MODEL_CATALOG_TAG", ""));
@@ -45,8 +45,8 @@ Settings SettingsFromEnv() {
   s.github.enabled = true;
 
   std::string hf_models = core::Getenv("MODEL_PROVIDER_HUGGINGFACE_MODELS");
-  s.huggingface_wanted = env::Bool("MODEL_PROVIDER_HUGGINGFACE_ENABLED", false) ||
-                         !core::TrimSpace(hf_models).empty();
+  s.huggingface_wanted =
+      env::Bool("MODEL_PROVIDER_HUGGINGFACE_ENABLED", false) || !core::TrimSpace(hf_models).empty();
   if (s.huggingface_wanted) {
     s.huggingface.enabled = true;
     s.huggingface.repos = csvOrDefault(hf_models, defaultHFRepos);

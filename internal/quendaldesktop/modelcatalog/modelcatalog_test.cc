@@ -14,17 +14,17 @@ namespace {
 using Strings = std::vector<std::string>;
 using Env = std::map<std::string, std::optional<std::string>>;
 
-const char* kVars[] = {"MODEL_REGISTRY_GITHUB_OWNER",       "MODEL_REGISTRY_GITHUB_REPO",
-                       "MODEL_REGISTRY_GITHUB_TAG",         "QUENDAL_MODEL_CATALOG_TAG",
+const char* kVars[] = {"MODEL_REGISTRY_GITHUB_OWNER",        "MODEL_REGISTRY_GITHUB_REPO",
+                       "MODEL_REGISTRY_GITHUB_TAG",          "QUENDAL_MODEL_CATALOG_TAG",
                        "MODEL_PROVIDER_HUGGINGFACE_ENABLED", "MODEL_PROVIDER_HUGGINGFACE_MODELS",
-                       "MODEL_PROVIDER_HUGGINGFACE_QUANTS", "HUGGINGFACE_TOKEN"};
+                       "MODEL_PROVIDER_HUGGINGFACE_QUANTS",  "HUGGINGFACE_TOKEN"};
 
 Settings SettingsWith(const Env& env) {
   std::vector<std::unique_ptr<testutil::ScopedEnv>> scoped;
   for (const char* k : kVars) {
     auto it = env.find(k);
-    scoped.push_back(std::make_unique<testutil::ScopedEnv>(
-        k, it == env.end() ? std::nullopt : it->second));
+    scoped.push_back(
+        std::make_unique<testutil::ScopedEnv>(k, it == env.end() ? std::nullopt : it->second));
   }
   return SettingsFromEnv();
 }
@@ -49,33 +49,63 @@ TEST(ModelCatalog, SettingsFromEnvironment) {
        {{"MODEL_REGISTRY_GITHUB_OWNER", " me "},
         {"MODEL_REGISTRY_GITHUB_REPO", " cat "},
         {"MODEL_REGISTRY_GITHUB_TAG", " v1 "}},
-       "me", "cat", "v1", false},
+       "me",
+       "cat",
+       "v1",
+       false},
       {"blank values take defaults",
        {{"MODEL_REGISTRY_GITHUB_OWNER", "  "}, {"MODEL_REGISTRY_GITHUB_TAG", " "}},
-       std::string(kDefaultOwner), "quendal-models", "v0.0.1", false},
+       std::string(kDefaultOwner),
+       "quendal-models",
+       "v0.0.1",
+       false},
       {"catalog tag wins",
        {{"MODEL_REGISTRY_GITHUB_TAG", "v1"}, {"QUENDAL_MODEL_CATALOG_TAG", " v2 "}},
-       std::string(kDefaultOwner), "quendal-models", "v2", false},
+       std::string(kDefaultOwner),
+       "quendal-models",
+       "v2",
+       false},
       {"blank catalog tag does not",
        {{"MODEL_REGISTRY_GITHUB_TAG", "v1"}, {"QUENDAL_MODEL_CATALOG_TAG", "  "}},
-       std::string(kDefaultOwner), "quendal-models", "v1", false},
+       std::string(kDefaultOwner),
+       "quendal-models",
+       "v1",
+       false},
       {"enabled",
        {{"MODEL_PROVIDER_HUGGINGFACE_ENABLED", " YES "}, {"HUGGINGFACE_TOKEN", " t "}},
-       std::string(kDefaultOwner), "quendal-models", "v0.0.1", true, defaultHFRepos,
-       defaultHFQuants, "t"},
+       std::string(kDefaultOwner),
+       "quendal-models",
+       "v0.0.1",
+       true,
+       defaultHFRepos,
+       defaultHFQuants,
+       "t"},
       {"not enabled",
        {{"MODEL_PROVIDER_HUGGINGFACE_ENABLED", "maybe"}},
-       std::string(kDefaultOwner), "quendal-models", "v0.0.1", false},
+       std::string(kDefaultOwner),
+       "quendal-models",
+       "v0.0.1",
+       false},
       {"models switch it on",
        {{"MODEL_PROVIDER_HUGGINGFACE_ENABLED", "false"},
         {"MODEL_PROVIDER_HUGGINGFACE_MODELS", " a/b ,, c/d "},
         {"MODEL_PROVIDER_HUGGINGFACE_QUANTS", "q8_0, "}},
-       std::string(kDefaultOwner), "quendal-models", "v0.0.1", true, {"a/b", "c/d"},
-       {"q8_0"}, ""},
+       std::string(kDefaultOwner),
+       "quendal-models",
+       "v0.0.1",
+       true,
+       {"a/b", "c/d"},
+       {"q8_0"},
+       ""},
       {"a list of blanks is not blank",
        {{"MODEL_PROVIDER_HUGGINGFACE_MODELS", " , "}},
-       std::string(kDefaultOwner), "quendal-models", "v0.0.1", true, defaultHFRepos,
-       defaultHFQuants, ""},
+       std::string(kDefaultOwner),
+       "quendal-models",
+       "v0.0.1",
+       true,
+       defaultHFRepos,
+       defaultHFQuants,
+       ""},
   };
   for (const auto& c : cases) {
     Settings s = SettingsWith(c.env);

@@ -11,9 +11,12 @@ namespace {
 TEST(Installed, SlugAndExtension) {
   struct Case {
     std::string in, want;
-  } slugs[] = {{"Local Qwen 2.5", "local-qwen-2-5"}, {"  Qwen2.5-7B ", "qwen2-5-7b"},
-               {"!!!", ""},                          {"Ünïcode model", "n-code-model"},
-               {"--a__b--", "a-b"},                  {"", ""}};
+  } slugs[] = {{"Local Qwen 2.5", "local-qwen-2-5"},
+               {"  Qwen2.5-7B ", "qwen2-5-7b"},
+               {"!!!", ""},
+               {"Ünïcode model", "n-code-model"},
+               {"--a__b--", "a-b"},
+               {"", ""}};
   for (const auto& c : slugs) EXPECT_EQ(slug(c.in), c.want) << c.in;
   for (auto p : {"a.gguf", " /x/B.GGUF ", "c.Gguf"}) EXPECT_TRUE(IsGGUF(p)) << p;
   for (auto p : {"a.bin", "gguf", "a.gguf/", "a.gguf.part"}) EXPECT_FALSE(IsGGUF(p)) << p;
@@ -167,10 +170,10 @@ TEST_F(ManagerTest, RegistryFileStates) {
 
   // Availability is computed on every listing; unknown members are kept
   // out, stored "available" is ignored.
-  dir.Write("app/installed-models.json",
-            R"([{"id":"gone","path":")" + dir.Sub("m/gone.gguf") +
-                R"(","available":true,"extra":1},{"id":"a","path":")" + file +
-                R"(","available":false},{"id":"d","path":")" + dir.path() + R"("}])");
+  dir.Write("app/installed-models.json", R"([{"id":"gone","path":")" + dir.Sub("m/gone.gguf") +
+                                             R"(","available":true,"extra":1},{"id":"a","path":")" +
+                                             file + R"(","available":false},{"id":"d","path":")" +
+                                             dir.path() + R"("}])");
   auto list = mgr.ListInstalled(ctx);
   ASSERT_TRUE(list);
   ASSERT_EQ(list->size(), 3u);
@@ -212,9 +215,12 @@ TEST_F(ManagerTest, ResolveForAgent) {
       {"Anything", "GEMMA", "x-1"},
       {"Local Gemma", "Qwen2.5 7B", "qwen2-5-7b"},  // the model first, by slug
       {"Local Qwen Something", "nothing", "qwen2-5-7b"},
-      {"Local Gone", "", "", R"(no installed model matches "Local Gone" — download or register it on the Models page)"},
-      {" Local  ", "", "", R"(no installed model matches "Local" — download or register it on the Models page)"},
-      {"n", "m\"x\n", "", R"(no installed model matches "m\"x" — download or register it on the Models page)"},
+      {"Local Gone", "", "",
+       R"(no installed model matches "Local Gone" — download or register it on the Models page)"},
+      {" Local  ", "", "",
+       R"(no installed model matches "Local" — download or register it on the Models page)"},
+      {"n", "m\"x\n", "",
+       R"(no installed model matches "m\"x" — download or register it on the Models page)"},
   };
   for (const auto& c : cases) {
     auto r = mgr.ResolveForAgent(c.name, c.model);

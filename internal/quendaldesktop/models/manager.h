@@ -75,8 +75,8 @@ class Manager {
     std::thread task;
   };
 
-  void runDownload(const core::ContextPtr& ctx, const std::string& dir,
-                   const std::string& filename, const std::string& id, const Model& model);
+  void runDownload(const core::ContextPtr& ctx, const std::string& dir, const std::string& filename,
+                   const std::string& id, const Model& model);
   core::Status fetchToFile(const core::ContextPtr& ctx, const std::string& id, const Model& model,
                            const std::string& partial, std::string& digest);
   void setDownload(const std::string& id, const std::function<void(DownloadState&)>& change);

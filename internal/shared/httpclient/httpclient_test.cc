@@ -43,8 +43,7 @@ TEST(HttpClient, RedirectsKeepCredentialsWithTheirOrigin) {
       {"not followed", a.url() + "/end", false, 302, ""},
       {"same origin", a.url() + "/end", true, 200, "Bearer k|c=1"},
       {"other port", b.url() + "/end", true, 200, "|"},
-      {"other host name", "http://localhost:" + std::to_string(a.port()) + "/end", true, 200,
-       "|"},
+      {"other host name", "http://localhost:" + std::to_string(a.port()) + "/end", true, 200, "|"},
   };
   for (const auto& c : cases) {
     Request req;
