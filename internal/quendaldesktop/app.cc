@@ -89,6 +89,7 @@ std::shared_ptr<App> App::NewApp(const std::string& app_dir, const std::string& 
         models::NewManager(app->models_dir_, core::JoinPath(app_dir, "installed-models.json"));
     app->owns_models_ = true;
   }
+  app->SetInstalledModels(ManagerInstalledModels(app->stores_.models));
   app->catalog_refresher_ = std::make_unique<modelcatalog::BackgroundRefresher>();
 
   // Resource monitor with the limits from the settings. It measures the

@@ -5,10 +5,15 @@
 
 #include "internal/models/fakecatalog/fakecatalog.h"
 #include "internal/models/registry.h"
+#include "internal/quendaldesktop/agents/profile.h"
+#include "internal/quendaldesktop/config/file_store.h"
 #include "internal/quendaldesktop/handlers_testing.h"
+#include "internal/quendaldesktop/llama/llama.h"
+#include "internal/quendaldesktop/llama/testsupport.h"
 #include "internal/quendaldesktop/modelcatalog/modelcatalog.h"
 #include "internal/quendaldesktop/models/manager.h"
 #include "internal/quendaldesktop/models/sha256.h"
+#include "internal/quendaldesktop/runtime_testing.h"
 #include "internal/shared/core/files.h"
 #include "internal/shared/testutil/testutil.h"
 
@@ -315,6 +320,40 @@ TEST(ModelHandlers, ChooseFile) {
     testutil::WriteScript(bin + "/zenity", cs.script);
     EXPECT_EQ(jsonutil::Marshal(c.JSON("POST", "/api/models/choose-file", "ignored")), cs.want);
   }
+}
+
+// A local agent profile finds the model registered on the Models page, and
+// the runtime starts on that file.
+TEST(ModelHandlers, LocalAgentUsesAnInstalledModel) {
+  testutil::TempDir dir;
+  std::string appdir = dir.Mkdir("app");
+  llama::Options opts;
+  opts.timings = llama::testing::FastTimings();
+  ProcessStores stores = TestRuntimeStores(appdir, opts);
+  auto app = App::NewApp(appdir, "", false, &stores);
+  RouteCaller c(app);
+  auto bg = core::Context::Background();
+  ASSERT_TRUE(app->cfgStore()->Update(bg, [&](config::Config& cfg) -> core::Status {
+    cfg.llama.binary_path = llama::testing::FakeServerPath();
+    cfg.llama.port = llama::testing::FreeLoopbackPort();
+    return {};
+  }));
+  agents::Config profile;
+  profile.name = "Local Gemma";
+  profile.kind = "local";
+  ASSERT_TRUE(app->agentStore()->Save(bg, profile));
+
+  auto warm = c.JSON("POST", "/api/runtime/warm-auto");
+  EXPECT_EQ(warm["error"],
+            "no installed model matches \"Local Gemma\" — download or register it on the Models "
+            "page");
+
+  std::string file = dir.Write("m/gemma.gguf", "{}");  // the fake server's default behaviour
+  c.JSON("POST", "/api/models/register-local", R"({"path":")" + file + R"("})");
+  warm = c.JSON("POST", "/api/runtime/warm-auto");
+  EXPECT_EQ(warm["warmed"], true) << warm;
+  EXPECT_EQ(warm["status"]["modelPath"], file);
+  app->runtime()->Stop(bg);
 }
 
 }  // namespace

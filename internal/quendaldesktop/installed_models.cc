@@ -1,5 +1,6 @@
 #include "internal/quendaldesktop/installed_models.h"
 
+#include "internal/quendaldesktop/models/manager.h"
 #include "internal/shared/core/strings.h"
 
 namespace quendaldesktop {
@@ -13,6 +14,19 @@ class NoModels final : public InstalledModels {
   }
 };
 
+class ManagerModels final : public InstalledModels {
+ public:
+  explicit ManagerModels(std::shared_ptr<models::Manager> m) : manager_(std::move(m)) {}
+  core::Result<std::string> ResolveForAgent(std::string_view name,
+                                            std::string_view model) override {
+    auto found = TRY(manager_->ResolveForAgent(std::string(name), std::string(model)));
+    return found.path;
+  }
+
+ private:
+  std::shared_ptr<models::Manager> manager_;
+};
+
 }  // namespace
 
 core::Error NoInstalledModelError(std::string_view name, std::string_view model) {
@@ -22,5 +36,10 @@ core::Error NoInstalledModelError(std::string_view name, std::string_view model)
 }
 
 std::shared_ptr<InstalledModels> NoInstalledModels() { return std::make_shared<NoModels>(); }
+
+std::shared_ptr<InstalledModels> ManagerInstalledModels(std::shared_ptr<models::Manager> manager) {
+  if (!manager) return NoInstalledModels();
+  return std::make_shared<ManagerModels>(std::move(manager));
+}
 
 }  // namespace quendaldesktop

@@ -1,6 +1,6 @@
 // What agent resolution needs of the installed models: the model file that
-// serves an agent profile. The registry of installed models plugs in here;
-// until it exists no profile finds a model.
+// serves an agent profile. The App plugs in the installed-models manager;
+// tests plug in tables of their own.
 #pragma once
 
 #include <memory>
@@ -10,6 +10,10 @@
 #include "internal/shared/core/error.h"
 
 namespace quendaldesktop {
+
+namespace models {
+class Manager;
+}
 
 class InstalledModels {
  public:
@@ -26,5 +30,9 @@ core::Error NoInstalledModelError(std::string_view name, std::string_view model)
 
 // A lookup that matches nothing.
 std::shared_ptr<InstalledModels> NoInstalledModels();
+
+// The lookup of the installed-models manager (ResolveForAgent); its failure
+// comes back unchanged.
+std::shared_ptr<InstalledModels> ManagerInstalledModels(std::shared_ptr<models::Manager> manager);
 
 }  // namespace quendaldesktop
