@@ -16,6 +16,8 @@
 #include "internal/quendaldesktop/loop/service.h"
 #include "internal/quendaldesktop/modelcatalog/modelcatalog.h"
 #include "internal/quendaldesktop/models/manager.h"
+#include "internal/quendaldesktop/modelforge/store.h"
+#include "internal/quendaldesktop/packages/registry.h"
 #include "internal/quendaldesktop/reply.h"
 #include "internal/quendaldesktop/repogist/repogist.h"
 #include "internal/quendaldesktop/resources/monitor.h"
@@ -65,6 +67,8 @@ std::shared_ptr<App> App::NewApp(const std::string& app_dir, const std::string& 
     stores.token_usage =
         std::make_shared<tokenusage::Store>(core::JoinPath(app_dir, tokenusage::kFileName));
   }
+  // Model forge.
+  if (!stores.model_forge) stores.model_forge = modelforge::New(core::JoinPath(app_dir, "model-forge"));
   app->awake_ = std::make_shared<awake::Manager>();
   app->cmd_approval_ = commandapproval::New();
   auto ctx = core::Context::Background();
@@ -184,6 +188,7 @@ void App::buildScoped(const std::string& ws, bool broad_confirmed) {
   scoped_.changes = changes::NewStore(core::JoinPath(ws, ".quendal/sessions"), ws);
   scoped_.files = std::make_shared<files::Browser>(ws);
   scoped_.loop = std::move(loop_service);
+  scoped_.packages = packages::NewLocal(core::JoinPath(ws, ".quendal/packages"));
   if (resource_mon_) resource_mon_->SetPaths(modelsDir(), ws);
   refreshRepoGistLocked(scoped_.git.get(), ws);
   // Started inside the write lock: its first read waits for the new services.
@@ -332,6 +337,16 @@ std::shared_ptr<changes::Store> App::changesOr(W& w) const {
   {
     std::shared_lock lock(mu_);
     s = scoped_.changes;
+  }
+  if (!s) writeNoWorkspace(w);
+  return s;
+}
+
+std::shared_ptr<packages::LocalRegistry> App::packagesOr(W& w) const {
+  std::shared_ptr<packages::LocalRegistry> s;
+  {
+    std::shared_lock lock(mu_);
+    s = scoped_.packages;
   }
   if (!s) writeNoWorkspace(w);
   return s;

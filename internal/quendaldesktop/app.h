@@ -101,6 +101,11 @@ namespace quendaldesktop::models {
 class Manager;
 struct Model;
 }  // namespace quendaldesktop::models
+// Model forge (app-wide) and data-only packages (per workspace).
+namespace modelforge {
+class Store;
+namespace packages {
+class LocalRegistry;
 
 namespace quendaldesktop {
 
@@ -129,6 +134,8 @@ struct ProcessStores {
   // when no catalog could be built).
   std::shared_ptr<::quendaldesktop::models::Manager> models;
   std::shared_ptr<::models::Registry> model_catalog;
+  // The model forge folder "model-forge" (personalities, datasets, jobs).
+  std::shared_ptr<modelforge::Store> model_forge;
 };
 
 // A local profile's runtime is still not reachable after it was started:
@@ -188,6 +195,9 @@ class App : public std::enable_shared_from_this<App> {
   const std::shared_ptr<appstate::Store>& appState() const { return stores_.app_state; }
   const std::shared_ptr<agents::Store>& agentStore() const { return stores_.agent_store; }
   const std::shared_ptr<llama::Manager>& runtime() const { return stores_.runtime; }
+  // The forge store: the chat reads a personality through GetPersonality and
+  // EffectiveSystemPrompt.
+  const std::shared_ptr<modelforge::Store>& modelForge() const { return stores_.model_forge; }
 
   // ---- Agent resolution and the local runtime ------------------------------
   // An agent for an id ("" or "auto" choose), ready to call: a local profile
@@ -506,6 +516,7 @@ class App : public std::enable_shared_from_this<App> {
     // Workspace files.
     std::shared_ptr<files::Browser> files;
     std::shared_ptr<loop::Service> loop;
+    std::shared_ptr<packages::LocalRegistry> packages;
   };
   Scoped scoped() const;
 
@@ -515,6 +526,7 @@ class App : public std::enable_shared_from_this<App> {
   std::shared_ptr<localenv::Store> localEnvOr(W& w) const;
   std::shared_ptr<changes::Store> changesOr(W& w) const;
   std::shared_ptr<files::Browser> filesOr(W& w) const;
+  std::shared_ptr<packages::LocalRegistry> packagesOr(W& w) const;
   // A git store for a repository folder relative to the workspace.
   std::optional<gitstore::Store> gitForRepo(W& w, std::string_view repo) const;
 

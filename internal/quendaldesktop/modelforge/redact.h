@@ -1,0 +1,18 @@
+// Masking of secret-looking substrings in text that leaves the forge (every
+// stored example message, every exported line) and in telemetry texts.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace modelforge {
+
+inline constexpr std::string_view kSecretMask = "••••";
+
+// Prefixed API keys, GitHub tokens and bearer credentials become the mask;
+// a NAME=value or NAME: value whose name ends in KEY, TOKEN, SECRET,
+// PASSWORD or PRIVATE keeps the name and separator and masks the value.
+// Text without matches comes back unchanged.
+std::string RedactSecrets(std::string_view text);
+
+}  // namespace modelforge

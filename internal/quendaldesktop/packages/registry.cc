@@ -1,0 +1,354 @@
+#include "internal/quendaldesktop/packages/registry.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <functional>
+#include <system_error>
+
+#include "internal/quendaldesktop/packages/archive.h"
+#include "internal/quendaldesktop/safepath/safepath.h"
+#include "internal/shared/core/files.h"
+#include "internal/shared/core/strings.h"
+#include "internal/shared/core/timefmt.h"
+#include "internal/shared/core/uuid.h"
+
+namespace packages {
+namespace {
+
+constexpr std::string_view kReadme = "README.md";
+constexpr std::string_view kLicense = "LICENSE";
+
+std::string ReservedTypeMessage(std::string_view type) {
+  return fmt::format("package type {} is reserved for the future and cannot be installed",
+                     core::GoQuote(type));
+}
+
+core::Error UnsafeArtifact(std::string_view rel) {
+  return core::Error("unsafe artifact path " + core::GoQuote(rel));
+}
+
+// Writes one data file inside the package folder, creating its folders.
+core::Status writeArtifact(const std::string& pkg_dir, std::string_view rel,
+                           std::string_view bytes) {
+  std::string clean = TRY(cleanArtifactPath(rel));
+  // A link inside the package folder must not carry the write elsewhere.
+  auto abs = safepath::Resolve(pkg_dir, clean);
+  if (!abs) return core::Fail(UnsafeArtifact(rel));
+  TRY(core::MkdirAll(core::DirName(*abs), 0755));
+  return core::WriteFileAtomic(*abs, bytes, 0644);
+}
+
+// The install record over its defaults; an empty time becomes the folder's
+// modification time.
+installMeta readInstallMeta(const std::string& folder) {
+  installMeta meta{std::string(kSourceLocal), "", true, std::string(kTrustDataOnly)};
+  if (auto j = jsonutil::ReadFile(core::JoinPath(folder, kInstallFile)); j && *j) {
+    installMeta read = meta;
+    if (FromJson(**j, read)) meta = read;
+  }
+  if (meta.trust_level.empty()) meta.trust_level = kTrustDataOnly;
+  if (meta.source.empty()) meta.source = kSourceLocal;
+  if (meta.installed_at.empty()) {
+    struct stat st;
+    if (::stat(folder.c_str(), &st) == 0) {
+      meta.installed_at = core::FormatRFC3339(std::chrono::system_clock::from_time_t(st.st_mtime));
+    }
+  }
+  return meta;
+}
+
+core::Result<Manifest> readValidManifest(const std::string& folder) {
+  std::string text = TRY(core::ReadFile(core::JoinPath(folder, kManifestFile)));
+  Manifest m = TRY(ParseManifest(text));
+  TRY(m.Validate());
+  return m;
+}
+
+// Where InstallLocal reads from: a folder or an unpacked archive. Paths are
+// clean and relative.
+struct installSource {
+  std::string shown;  // the path the user gave
+  std::function<core::Result<std::string>(const std::string&)> read;
+};
+
+installSource folderSource(const std::string& folder) {
+  return {folder, [folder](const std::string& rel) -> core::Result<std::string> {
+            // A link must not bring a file from outside the chosen folder.
+            auto abs = safepath::Resolve(folder, rel);
+            if (!abs) return core::Fail("path escapes the package folder: " + core::GoQuote(rel));
+            return core::ReadFile(*abs);
+          }};
+}
+
+installSource archiveSource(const std::string& path,
+                            std::shared_ptr<const std::map<std::string, std::string>> files) {
+  return {path, [files](const std::string& rel) -> core::Result<std::string> {
+            auto it = files->find(rel);
+            if (it == files->end()) return core::Fail(core::ErrnoError("open", rel, ENOENT));
+            return it->second;
+          }};
+}
+
+}  // namespace
+
+jsonutil::Json ToJson(const installMeta& m) {
+  return jsonutil::Object()
+      .Put("source", m.source)
+      .Put("installedAt", m.installed_at)
+      .Put("trusted", m.trusted)
+      .Put("trustLevel", m.trust_level);
+}
+
+core::Status FromJson(const jsonutil::Json& j, installMeta& m) {
+  jsonutil::ObjectReader rd(j);
+  rd("source", m.source)("installedAt", m.installed_at)("trusted", m.trusted)("trustLevel",
+                                                                              m.trust_level);
+  return rd.status();
+}
+
+jsonutil::Json ToJson(const Summary& s) {
+  return jsonutil::Object()
+      .Put("id", s.id)
+      .Put("name", s.name)
+      .Put("version", s.version)
+      .Put("type", s.type)
+      .PutOmitEmpty("description", s.description)
+      .Put("source", s.source)
+      .Put("installedAt", s.installed_at)
+      .Put("trusted", s.trusted)
+      .Put("trustLevel", s.trust_level)
+      .Put("path", s.path);
+}
+
+jsonutil::Json ToJson(const PackageSource& s) {
+  return jsonutil::Object().Put("id", s.id).Put("label", s.label).Put("implemented", s.implemented);
+}
+
+const std::vector<PackageSource>& Sources() {
+  static const auto* sources = new std::vector<PackageSource>{
+      {"local", "Local folder", true},
+      {"github-release", "GitHub Release", false},
+      {"hugging-face", "Hugging Face", false},
+      {"s3", "S3 bucket", false},
+      {"custom-url", "Custom URL", false},
+      {"zorvak-registry", "Zorvak Registry (future)", false},
+  };
+  return *sources;
+}
+
+core::Result<std::string> safeID(std::string_view id) {
+  std::string_view t = core::TrimSpace(id);
+  if (t.empty()) return core::Fail("package id is required");
+  bool unsafe = t == "." || t == ".." || t.find("..") != std::string_view::npos ||
+                t.find_first_of("/\\") != std::string_view::npos;
+  for (unsigned char c : t) {
+    if (c < 0x20 || c == 0x7f) unsafe = true;
+  }
+  if (unsafe) return core::Fail("unsafe package id " + core::GoQuote(t));
+  return std::string(t);
+}
+
+core::Result<std::string> cleanArtifactPath(std::string_view rel) {
+  std::string clean = core::CleanPath(rel);
+  if (clean.starts_with("..") || clean.starts_with("/") || clean.find("../") != std::string::npos ||
+      rel.find('\0') != std::string_view::npos) {
+    return core::Fail(UnsafeArtifact(rel));
+  }
+  return clean;
+}
+
+std::string LocalRegistry::dir(std::string_view id) const { return core::JoinPath(root_, id); }
+
+core::Result<Summary> LocalRegistry::summaryOf(const std::string& folder, const Manifest& m) const {
+  installMeta meta = readInstallMeta(dir(folder));
+  return Summary{m.id,
+                 m.name,
+                 m.version,
+                 m.type,
+                 m.description,
+                 meta.source,
+                 meta.installed_at,
+                 meta.trusted,
+                 meta.trust_level,
+                 dir(folder)};
+}
+
+core::Result<std::vector<Summary>> LocalRegistry::ListInstalled(const core::ContextPtr&) const {
+  std::vector<Summary> out;
+  DIR* d = ::opendir(root_.c_str());
+  if (!d) {
+    if (errno == ENOENT) return out;
+    return core::Fail(core::ErrnoError("open", root_, errno));
+  }
+  std::vector<std::string> names;
+  while (struct dirent* ent = ::readdir(d)) {
+    std::string name = ent->d_name;
+    if (name == "." || name == "..") continue;
+    names.push_back(std::move(name));
+  }
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  for (const auto& name : names) {
+    struct stat st;
+    // Folders only; a link to a folder is not a package folder.
+    if (::lstat(dir(name).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    auto m = readValidManifest(dir(name));
+    if (!m) continue;
+    if (auto s = summaryOf(name, *m)) out.push_back(std::move(*s));
+  }
+  std::stable_sort(out.begin(), out.end(),
+                   [](const Summary& a, const Summary& b) { return a.name < b.name; });
+  return out;
+}
+
+core::Result<Manifest> LocalRegistry::ReadManifest(const core::ContextPtr&,
+                                                   std::string_view id) const {
+  std::string safe = TRY(safeID(id));
+  return readValidManifest(dir(safe));
+}
+
+core::Result<Summary> LocalRegistry::WritePackage(const core::ContextPtr&, const Files& files,
+                                                  std::string_view source,
+                                                  const Manifest& manifest) const {
+  TRY(manifest.Validate());
+  if (IsReservedType(manifest.type)) return core::Fail(ReservedTypeMessage(manifest.type));
+  std::string id = TRY(safeID(manifest.id));
+  std::string folder = dir(id);
+  TRY(core::MkdirAll(folder, 0755));
+  for (const auto& [rel, bytes] : files) TRY(writeArtifact(folder, rel, bytes));
+  TRY(core::WriteFileAtomic(core::JoinPath(folder, kManifestFile), IndentedManifest(manifest),
+                            0644));
+  installMeta meta{std::string(source), core::FormatRFC3339(core::Now()), true,
+                   std::string(kTrustDataOnly)};
+  TRY(jsonutil::WriteFile(core::JoinPath(folder, kInstallFile), ToJson(meta), 0600));
+  return summaryOf(id, manifest);
+}
+
+core::Result<Summary> LocalRegistry::InstallLocal(const core::ContextPtr& ctx,
+                                                  std::string_view path) const {
+  std::string from(core::TrimSpace(path));
+  if (from.empty()) return core::Fail("a package folder path is required");
+  struct stat st;
+  if (::stat(from.c_str(), &st) != 0) return core::Fail(core::ErrnoError("stat", from, errno));
+  installSource src;
+  if (S_ISDIR(st.st_mode)) {
+    src = folderSource(from);
+  } else if (S_ISREG(st.st_mode) && IsArchiveName(from)) {
+    auto files = TRY(ReadArchive(from, kMaxArchiveBytes));
+    src = archiveSource(
+        from, std::make_shared<const std::map<std::string, std::string>>(std::move(files)));
+  } else {
+    return core::Fail("install source must be a folder containing zorvak.package.json");
+  }
+
+  auto text = src.read(std::string(kManifestFile));
+  if (!text) return core::Failf("no {} in {}", kManifestFile, src.shown);
+  auto manifest = ParseManifest(*text);
+  if (!manifest) return core::Fail(manifest.error().Wrap("invalid manifest"));
+  TRY(manifest->Validate());
+  if (IsReservedType(manifest->type)) return core::Fail(ReservedTypeMessage(manifest->type));
+
+  Files files;
+  for (const auto& a : manifest->artifacts) {
+    std::string clean = TRY(cleanArtifactPath(a.path));
+    auto bytes = src.read(clean);
+    if (!bytes) return core::Fail(bytes.error().Wrap("artifact " + a.path));
+    files[a.path] = std::move(*bytes);
+  }
+  for (std::string_view extra : {kReadme, kLicense}) {
+    if (auto bytes = src.read(std::string(extra))) files[std::string(extra)] = std::move(*bytes);
+  }
+  return WritePackage(ctx, files, kSourceLocal, *manifest);
+}
+
+core::Status LocalRegistry::Uninstall(const core::ContextPtr&, std::string_view id) const {
+  std::string safe = TRY(safeID(id));
+  std::string folder = dir(safe);
+  struct stat st;
+  if (::lstat(folder.c_str(), &st) != 0) return core::Fail("package not found");
+  std::error_code ec;
+  // remove_all takes a link away without following it.
+  std::filesystem::remove_all(folder, ec);
+  if (ec) return core::Failf("remove {}: {}", folder, ec.message());
+  return {};
+}
+
+core::Status LocalRegistry::ExportPackage(const core::ContextPtr&, std::string_view id,
+                                          std::string_view dest) const {
+  std::string safe = TRY(safeID(id));
+  std::string folder = dir(safe);
+  Manifest m = TRY(readValidManifest(folder));
+  std::string target(core::TrimSpace(dest));
+  if (target.empty()) return core::Fail("a destination is required");
+  if (core::IsDir(target)) {
+    std::string file = safe + "-" + m.version + ".zip";
+    if (file.find('/') != std::string::npos || file.find('\0') != std::string::npos) {
+      return core::Fail("unsafe export file name " + core::GoQuote(file));
+    }
+    target = core::JoinPath(target, file);
+  }
+
+  // Names in archive order, each once; every artifact path is checked
+  // before anything is read.
+  std::vector<std::string> names{std::string(kManifestFile)};
+  for (const auto& a : m.artifacts) {
+    TRY(cleanArtifactPath(a.path));
+    names.push_back(a.path);
+  }
+  names.emplace_back(kReadme);
+  names.emplace_back(kLicense);
+
+  TRY(core::MkdirAll(core::DirName(target), 0755));
+  // Written beside the destination and renamed over it when complete.
+  std::string tmp = core::JoinPath(
+      core::DirName(target), "." + core::BaseName(target) + ".tmp-" + core::NewUUID().substr(0, 8));
+  int fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) return core::Fail(core::ErrnoError("create", tmp, errno));
+  auto fail = [&](core::Error err) -> core::Status {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return core::Fail(std::move(err));
+  };
+  {
+    auto zip = ZipWriter::Open(fd);
+    if (!zip) return fail(zip.error());
+    std::vector<std::string> seen;
+    for (const auto& name : names) {
+      if (std::ranges::find(seen, name) != seen.end()) continue;
+      seen.push_back(name);
+      auto abs = safepath::Resolve(folder, core::CleanPath(name));
+      if (!abs) continue;
+      auto bytes = core::ReadFile(*abs);
+      if (!bytes) continue;  // absent README.md or LICENSE, unreadable file
+      if (auto st = (*zip)->Add(name, *bytes); !st) return fail(st.error());
+    }
+    if (auto st = (*zip)->Close(); !st) return fail(st.error());
+  }
+  if (auto st = ZeroZipTimes(fd); !st) return fail(st.error());
+  if (::fchmod(fd, 0644) != 0 || ::fsync(fd) != 0) {
+    return fail(core::ErrnoError("write", tmp, errno));
+  }
+  if (::close(fd) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    return core::Fail(core::ErrnoError("close", tmp, e));
+  }
+  if (::rename(tmp.c_str(), target.c_str()) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    return core::Fail(core::ErrnoError("rename", target, e));
+  }
+  return {};
+}
+
+std::shared_ptr<LocalRegistry> NewLocal(std::string root) {
+  return std::make_shared<LocalRegistry>(std::move(root));
+}
+
+}  // namespace packages
