@@ -68,7 +68,9 @@ std::shared_ptr<App> App::NewApp(const std::string& app_dir, const std::string& 
         std::make_shared<tokenusage::Store>(core::JoinPath(app_dir, tokenusage::kFileName));
   }
   // Model forge.
-  if (!stores.model_forge) stores.model_forge = modelforge::New(core::JoinPath(app_dir, "model-forge"));
+  if (!stores.model_forge) {
+    stores.model_forge = modelforge::New(core::JoinPath(app_dir, "model-forge"));
+  }
   app->awake_ = std::make_shared<awake::Manager>();
   app->cmd_approval_ = commandapproval::New();
   auto ctx = core::Context::Background();
