@@ -104,8 +104,10 @@ struct Model;
 // Model forge (app-wide) and data-only packages (per workspace).
 namespace modelforge {
 class Store;
+}
 namespace packages {
 class LocalRegistry;
+}
 
 namespace quendaldesktop {
 
