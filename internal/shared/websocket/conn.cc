@@ -104,6 +104,11 @@ core::Result<Frame> Conn::ReadFrame() {
 }
 
 core::Status Conn::WriteFrame(bool fin, int opcode, std::string_view payload) {
+  return WriteFrameImpl(fin, opcode, payload, false);
+}
+
+core::Status Conn::WriteFrameImpl(bool fin, int opcode, std::string_view payload,
+                                  bool lock_held) {
   std::string head;
   head.push_back(static_cast<char>((fin ? 0x80 : 0) | (opcode & 0x0f)));
   size_t n = payload.size();
@@ -119,7 +124,8 @@ core::Status Conn::WriteFrame(bool fin, int opcode, std::string_view payload) {
       head.push_back(static_cast<char>((static_cast<uint64_t>(n) >> shift) & 0xff));
     }
   }
-  std::lock_guard lock(write_mu_);
+  std::unique_lock lock(write_mu_, std::defer_lock);
+  if (!lock_held) lock.lock();
   TRY(WriteAll(head));
   if (!payload.empty()) TRY(WriteAll(payload));
   return {};
@@ -180,7 +186,12 @@ void Conn::CloseNet() {
 
 core::Status Conn::Close() {
   if (closed_.load()) return core::Fail("close: use of closed network connection");
-  (void)WriteFrame(true, kCloseMessage, "");
+  {
+    // A writer stuck in send (the peer stopped reading) holds the write
+    // lock; then the close frame is skipped and the shutdown below frees it.
+    std::unique_lock lock(write_mu_, std::try_to_lock);
+    if (lock.owns_lock()) (void)WriteFrameImpl(true, kCloseMessage, "", true);
+  }
   // The descriptor itself is released by the destructor, so that a reader
   // blocked on it wakes up with an error instead of reading a reused fd.
   if (closed_.exchange(true)) return core::Fail("close: use of closed network connection");

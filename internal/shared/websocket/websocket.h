@@ -70,6 +70,7 @@ class Conn {
   core::Status ReadFull(char* out, size_t n);
   core::Status WriteAll(std::string_view data);
   void CloseNet();
+  core::Status WriteFrameImpl(bool fin, int opcode, std::string_view payload, bool lock_held);
 
   int fd_;
   std::string rbuf_;  // read buffer; rpos_ marks the unread part
