@@ -8,6 +8,7 @@
 #include "internal/quendaldesktop/commandapproval/commandapproval.h"
 #include "internal/quendaldesktop/commandrunner/commandrunner.h"
 #include "internal/quendaldesktop/config/file_store.h"
+#include "internal/quendaldesktop/deployments/store.h"
 #include "internal/quendaldesktop/docs/store.h"
 #include "internal/quendaldesktop/files/browser.h"
 #include "internal/quendaldesktop/gitstore/gitstore.h"
@@ -126,6 +127,8 @@ std::shared_ptr<App> App::NewApp(const std::string& app_dir, const std::string& 
 App::~App() {
   // The thread tasks use the other members: they end first.
   if (session_tasks_) session_tasks_->Shutdown();
+  // Deployment pipelines call back into this App (agent resolution).
+  stopDeployments(scoped_.deployments);
   stopResourceMonitor();
   if (awake_) awake_->Stop();
   if (catalog_refresher_) catalog_refresher_->Shutdown();
@@ -140,6 +143,7 @@ void App::Shutdown() {
   if (awake_) awake_->Stop();
   stopResourceMonitor();
   if (session_tasks_) session_tasks_->Shutdown();
+  stopDeployments(scoped().deployments);
   if (catalog_refresher_) catalog_refresher_->Shutdown();
   // Downloads belong to the process: the App that made the manager ends them.
   if (owns_models_ && stores_.models) stores_.models->Shutdown();
@@ -180,6 +184,10 @@ void App::buildScoped(const std::string& ws, bool broad_confirmed) {
   if (auto make_loop = loopServiceFactory()) loop_service = make_loop(ws, docs_store);
 
   std::unique_lock lock(mu_);
+  // The same folder opened again keeps its deployments and their pipelines.
+  std::shared_ptr<deployments::Store> old_deployments = scoped_.deployments;
+  std::shared_ptr<deployments::Store> deployments_store =
+      scoped_.workspace == ws && old_deployments ? old_deployments : deployments::NewStore(ws);
   scoped_ = Scoped{};
   scoped_.workspace = ws;
   scoped_.broad_confirmed = broad_confirmed;
@@ -191,17 +199,23 @@ void App::buildScoped(const std::string& ws, bool broad_confirmed) {
   scoped_.files = std::make_shared<files::Browser>(ws);
   scoped_.loop = std::move(loop_service);
   scoped_.packages = packages::NewLocal(core::JoinPath(ws, ".quendal/packages"));
+  scoped_.deployments = deployments_store;
   if (resource_mon_) resource_mon_->SetPaths(modelsDir(), ws);
   refreshRepoGistLocked(scoped_.git.get(), ws);
   // Started inside the write lock: its first read waits for the new services.
   session_tasks_->Go([this](const core::ContextPtr&) { recoverSessionJobQueues(); });
+  lock.unlock();
+  if (old_deployments != deployments_store) stopDeployments(old_deployments);
 }
 
 void App::clearWorkspace() {
+  std::shared_ptr<deployments::Store> old_deployments;
   {
     std::unique_lock lock(mu_);
+    old_deployments = scoped_.deployments;
     scoped_ = Scoped{};
   }
+  stopDeployments(old_deployments);
   std::function<void(const std::string&)> title;
   std::function<void()> persist;
   {
@@ -352,6 +366,24 @@ std::shared_ptr<packages::LocalRegistry> App::packagesOr(W& w) const {
   }
   if (!s) writeNoWorkspace(w);
   return s;
+}
+
+App::DeploymentDeps App::deploymentDeps(W& w) const {
+  DeploymentDeps deps;
+  {
+    std::shared_lock lock(mu_);
+    deps.workspace = scoped_.workspace;
+    deps.store = scoped_.deployments;
+  }
+  if (deps.workspace.empty() || !deps.store) {
+    deps.store.reset();
+    writeErr(w, 400, "open a workspace folder before using deployments");
+  }
+  return deps;
+}
+
+void App::stopDeployments(const std::shared_ptr<deployments::Store>& store) {
+  if (store) store->Shutdown();
 }
 
 std::optional<gitstore::Store> App::gitForRepo(W& w, std::string_view repo) const {

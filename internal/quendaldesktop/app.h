@@ -112,6 +112,10 @@ class LocalRegistry;
 namespace quendaldesktop {
 
 class SessionTasks;
+// Deployments and local environments.
+namespace deployments {
+class Store;
+}
 
 // The live agent label of one thread (written by runs, read by threads).
 struct AgentLiveStatus {
@@ -519,6 +523,8 @@ class App : public std::enable_shared_from_this<App> {
     std::shared_ptr<files::Browser> files;
     std::shared_ptr<loop::Service> loop;
     std::shared_ptr<packages::LocalRegistry> packages;
+    // Deployment records and their pipelines, <ws>/.quendal/deployments.
+    std::shared_ptr<deployments::Store> deployments;
   };
   Scoped scoped() const;
 
@@ -529,6 +535,16 @@ class App : public std::enable_shared_from_this<App> {
   std::shared_ptr<changes::Store> changesOr(W& w) const;
   std::shared_ptr<files::Browser> filesOr(W& w) const;
   std::shared_ptr<packages::LocalRegistry> packagesOr(W& w) const;
+  // Deployments and env templates: the workspace root and its deployments
+  // store, or the 400 "open a workspace folder before using deployments"
+  // sent and an empty store.
+  struct DeploymentDeps {
+    std::string workspace;
+    std::shared_ptr<deployments::Store> store;
+  };
+  DeploymentDeps deploymentDeps(W& w) const;
+  // Ends the pipelines of a deployments store that is being replaced.
+  static void stopDeployments(const std::shared_ptr<deployments::Store>& store);
   // A git store for a repository folder relative to the workspace.
   std::optional<gitstore::Store> gitForRepo(W& w, std::string_view repo) const;
 

@@ -1,0 +1,118 @@
+// Local container deployments: an application folder of the workspace is
+// built into an image with its own Dockerfile (repaired by an agent between
+// failed builds when one is available), started on a free local port and
+// watched for a while before it counts as running. Each created deployment
+// runs its pipeline on a task owned by the workspace's deployments store.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "internal/quendaldesktop/deployments/store.h"
+#include "internal/shared/container/container.h"
+#include "internal/shared/core/context.h"
+#include "internal/shared/core/error.h"
+#include "internal/shared/jsonutil/json.h"
+
+namespace agents {
+class Agent;
+}
+
+namespace quendaldesktop::deployments {
+
+// The most image builds one pipeline runs (so at most 4 repairs).
+inline constexpr int maxBuildFixAttempts = 5;
+
+using AgentResolver =
+    std::function<core::Result<std::shared_ptr<agents::Agent>>(const core::ContextPtr&)>;
+
+// The body of a create.
+struct CreateRequest {
+  std::string name;
+  std::string app_path;  // "appPath", relative to the workspace
+  int64_t port = 0;      // the port the application listens on
+  std::map<std::string, std::string> env;
+  std::string agent_id;  // "agentId"; the route turns it into a resolver
+};
+core::Status FromJson(const jsonutil::Json& j, CreateRequest& r);
+
+// Time limits of the pipelines.
+struct Timings {
+  std::chrono::nanoseconds health_watch = std::chrono::seconds(18);
+  std::chrono::nanoseconds health_poll = std::chrono::seconds(2);
+  std::chrono::nanoseconds command_limit = container::kRunTimeout;
+  // Log read and removal of an unhealthy container, also after the pipeline
+  // was cancelled.
+  std::chrono::nanoseconds cleanup_limit = std::chrono::minutes(1);
+};
+// The timings new provisioners get (tests shorten them).
+Timings DefaultTimings();
+void SetDefaultTimings(const Timings& t);
+
+class LocalProvisioner {
+ public:
+  LocalProvisioner(std::string workspace, std::shared_ptr<Store> store);
+
+  LocalProvisioner& WithAgentResolver(AgentResolver fn);
+  LocalProvisioner& WithTimings(const Timings& t);
+
+  // Stores the queued record and starts its pipeline; returns at once.
+  core::Result<Deployment> Create(const core::ContextPtr& ctx, const CreateRequest& req);
+  // End a running pipeline of the deployment, stop or remove its container
+  // and mark the record; the record and its events stay.
+  core::Result<Deployment> Stop(const core::ContextPtr& ctx, std::string_view id);
+  core::Result<Deployment> Destroy(const core::ContextPtr& ctx, std::string_view id);
+  // The container's last 200 lines of output.
+  core::Result<std::string> Logs(const core::ContextPtr& ctx, std::string_view id);
+
+  // A repaired Dockerfile from the agent for a failed build (writes nothing).
+  core::Result<std::string> fixDockerfileWithAI(const core::ContextPtr& ctx,
+                                                const std::string& dockerfile_path,
+                                                std::string_view language, int64_t port,
+                                                std::string_view build_error);
+
+ private:
+  using Emitter =
+      std::function<void(std::string_view status, std::string_view level, std::string_view msg)>;
+
+  void provision(const core::ContextPtr& ctx, Deployment record);
+  core::Status buildWithAutoFix(const core::ContextPtr& ctx, const container::Runtime& rt,
+                                const Deployment& record, const Emitter& emit,
+                                const std::string& dockerfile, const std::string& image,
+                                const std::string& folder);
+  core::Status verifyHealth(const core::ContextPtr& ctx, const container::Runtime& rt,
+                            const std::string& name);
+  std::shared_ptr<agents::Agent> agentFor(const core::ContextPtr& ctx);
+  core::Result<Deployment> finish(const core::ContextPtr& ctx, std::string_view id,
+                                  std::string_view command, std::string_view status,
+                                  std::string_view level, std::string_view message);
+  core::Status run(const core::ContextPtr& ctx, const container::Runtime& rt,
+                   const std::vector<std::string>& args, container::CommandResult& out,
+                   const std::map<std::string, std::string>& env = {}) const;
+
+  std::string workspace_;
+  std::shared_ptr<Store> store_;
+  AgentResolver resolve_agent_;
+  std::shared_ptr<agents::Agent> agent_;
+  Timings timings_;
+};
+
+inline LocalProvisioner NewLocalProvisioner(std::string workspace, std::shared_ptr<Store> store) {
+  return LocalProvisioner(std::move(workspace), std::move(store));
+}
+
+// "go", "node", "python", "rust", "java" or "ruby" by the first manifest in
+// the folder; "" without one.
+std::string detectLanguage(const std::string& folder);
+// The folder's visible entries (at most 60) and its project manifests (each
+// cut at 4000 bytes), for the repair prompt. Reads stay inside `workspace`.
+std::string dockerfileManifestContext(const std::string& workspace, const std::string& folder);
+// The text without a surrounding Markdown fence.
+std::string stripCodeFence(std::string_view text);
+
+}  // namespace quendaldesktop::deployments

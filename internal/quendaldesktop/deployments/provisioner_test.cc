@@ -1,0 +1,461 @@
+#include "internal/quendaldesktop/deployments/provisioner.h"
+
+#include <gtest/gtest.h>
+
+#include "internal/quendaldesktop/agents/agent.h"
+#include "internal/quendaldesktop/agents/profile.h"
+#include "internal/quendaldesktop/deployments/runtime.h"
+#include "internal/quendaldesktop/deployments/testing.h"
+#include "internal/shared/ai/fakemodel/fakemodel.h"
+#include "internal/shared/core/files.h"
+#include "internal/shared/testutil/testutil.h"
+
+namespace quendaldesktop::deployments {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeRuntime;
+
+core::ContextPtr Bg() { return core::Context::Background(); }
+
+Timings FastTimings() {
+  Timings t;
+  t.health_watch = 300ms;
+  t.health_poll = 20ms;
+  t.command_limit = 30s;
+  t.cleanup_limit = 30s;
+  return t;
+}
+
+std::shared_ptr<agents::Agent> FakeAgent(const fakemodel::Server& server) {
+  agents::Config c;
+  c.name = "Fake";
+  c.kind = "api";
+  c.base_url = server.BaseURL();
+  c.model = "m";
+  return *agents::BuildWithTimeout("", 30s, c);
+}
+
+std::vector<std::string> Messages(const std::vector<Event>& events) {
+  std::vector<std::string> out;
+  for (const auto& e : events) out.push_back(e.phase + "/" + e.level + ": " + e.message);
+  return out;
+}
+
+class ProvisionerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ws_ = dir_.Mkdir("shop");
+    dir_.Write("shop/web/Dockerfile", "FROM node:20\nCOPY . .\nEXPOSE 3000\n");
+    dir_.Write("shop/web/package.json", R"({"scripts":{"start":"node server.js"}})");
+  }
+
+  LocalProvisioner Prov() { return NewLocalProvisioner(ws_, store_).WithTimings(FastTimings()); }
+
+  // Creates a deployment of web and waits for its pipeline to end.
+  Deployment Deploy(LocalProvisioner prov, CreateRequest req = {}) {
+    if (req.app_path.empty()) req.app_path = "web";
+    if (req.name.empty()) req.name = "Web App";
+    auto created = prov.Create(Bg(), req);
+    EXPECT_TRUE(created) << created.error().message();
+    if (!created) return {};
+    EXPECT_EQ(created->status, "queued");
+    store_->pipelines().Wait(created->id);
+    return *store_->Get(Bg(), created->id);
+  }
+
+  std::vector<std::string> EventTexts(const std::string& id) {
+    return Messages(*store_->Events(Bg(), id));
+  }
+
+  testutil::TempDir dir_;
+  FakeRuntime tool_{dir_};
+  testutil::ScopedEnv path_{"PATH", tool_.bin()};
+  std::string ws_;
+  std::shared_ptr<Store> store_ = NewStore(dir_.Sub("shop"));
+};
+
+TEST_F(ProvisionerTest, CreateNormalisesAndConfines) {
+  struct Case {
+    std::string name, app_path;
+    int64_t port;
+    std::string want_name, want_path;
+    int64_t want_port;
+    std::string want_error;
+  } cases[] = {
+      {"  api ", "/web/", 0, "api", "web", 3000, ""},
+      {"", "", -4, "local app", ".", 3000, ""},
+      {"x", " . ", 8080, "x", ".", 8080, ""},
+      {"x", "../elsewhere", 0, "", "", 0, R"(path escapes the workspace: "../elsewhere")"},
+      {"x", "web/../../up", 0, "", "", 0, R"(path escapes the workspace: "web/../../up")"},
+  };
+  // No pipeline may run here: its tool is missing.
+  testutil::ScopedEnv no_tool("PATH", dir_.Mkdir("empty-bin"));
+  for (const auto& c : cases) {
+    auto got = Prov().Create(Bg(), CreateRequest{c.name, c.app_path, c.port, {}, ""});
+    if (!c.want_error.empty()) {
+      ASSERT_FALSE(got) << c.app_path;
+      EXPECT_EQ(got.error().message(), c.want_error);
+      continue;
+    }
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(got->name, c.want_name);
+    EXPECT_EQ(got->app_path, c.want_path);
+    EXPECT_EQ(got->port, c.want_port);
+    EXPECT_EQ(got->target, "local");
+    EXPECT_EQ(got->revision, 1);
+    EXPECT_EQ(got->workspace, ws_);
+    EXPECT_EQ(got->components,
+              (std::vector<Component>{{"app", c.want_name, "application", c.want_path, "",
+                                       c.want_port, true}}));
+    store_->pipelines().Wait(got->id);
+    auto done = store_->Get(Bg(), got->id);
+    EXPECT_EQ(done->status, "unavailable");
+    EXPECT_EQ(done->error, "no container runtime found (install Docker or Podman)");
+    EXPECT_EQ(EventTexts(got->id),
+              (std::vector<std::string>{
+                  "queued/info: Deployment queued", "detecting/info: Detecting Docker or Podman",
+                  "unavailable/error: no container runtime found (install Docker or Podman)"}));
+  }
+  // Refused creates stored nothing.
+  EXPECT_EQ(store_->List(Bg())->size(), 3u);
+}
+
+TEST_F(ProvisionerTest, HealthyDeployment) {
+  CreateRequest req;
+  req.port = 3000;
+  req.env = {{"MODE", "dev"}, {" ", "dropped"}, {"API_TOKEN", "tok-123"}};
+  Deployment d = Deploy(Prov(), req);
+  ASSERT_EQ(d.status, "running") << d.error;
+  EXPECT_EQ(d.runtime, "podman");
+  EXPECT_EQ(d.image, ImageTag("Web App", d.id));
+  EXPECT_EQ(d.image, "zorvak-local-web-app:" + d.id.substr(0, 8));
+  EXPECT_EQ(d.container_name, "zorvak-web-app-" + d.id.substr(0, 8));
+  EXPECT_EQ(d.container_id, "cid-0123456789abcdef");
+  EXPECT_TRUE(d.error.empty());
+  // The stored record never holds the secret value.
+  EXPECT_EQ(d.env.at("API_TOKEN"), "••••");
+  EXPECT_EQ(d.env.at("MODE"), "dev");
+
+  const std::string web = ws_ + "/web";
+  auto builds = tool_.Calls("build");
+  ASSERT_EQ(builds.size(), 1u);
+  EXPECT_EQ(builds[0], (std::vector<std::string>{"build", "-t", d.image, "-f", web + "/Dockerfile",
+                                                  web}));
+  auto runs = tool_.Calls("run");
+  ASSERT_EQ(runs.size(), 1u);
+  ASSERT_EQ(runs[0].size(), 11u);
+  EXPECT_EQ(std::vector<std::string>(runs[0].begin(), runs[0].begin() + 5),
+            (std::vector<std::string>{"run", "-d", "--name", d.container_name, "-p"}));
+  const std::string host_port = runs[0][5].substr(0, runs[0][5].find(':'));
+  EXPECT_EQ(runs[0][5], host_port + ":3000");
+  EXPECT_EQ(d.public_url, "http://127.0.0.1:" + host_port);
+  // The real values reach the container.
+  EXPECT_EQ(std::vector<std::string>(runs[0].begin() + 6, runs[0].end()),
+            (std::vector<std::string>{"-e", "API_TOKEN=tok-123", "-e", "MODE=dev", d.image}));
+  auto inspects = tool_.Calls("inspect");
+  ASSERT_GE(inspects.size(), 2u);
+  EXPECT_EQ(inspects[0], (std::vector<std::string>{"inspect", "-f",
+                                                    "{{.State.Running}} {{.State.ExitCode}} "
+                                                    "{{.RestartCount}}",
+                                                    d.container_name}));
+  EXPECT_EQ(EventTexts(d.id), (std::vector<std::string>{
+                                  "queued/info: Deployment queued",
+                                  "detecting/info: Detecting Docker or Podman",
+                                  "building/info: Building local image",
+                                  "deploying/info: Starting local container",
+                                  "running/info: Deployment running at " + d.public_url,
+                              }));
+}
+
+TEST_F(ProvisionerTest, PipelineFailures) {
+  struct Case {
+    std::string name;
+    std::function<void()> setup;
+    std::string app_path;
+    std::string want_status, want_error;
+    bool removed;  // the unhealthy container was logged and removed
+  } cases[] = {
+      {"no Dockerfile", [] {}, "docs", "failed",
+       "No Dockerfile in docs — use native run commands from the Deploy panel, or add a "
+       "Dockerfile for container deploy.",
+       false},
+      {"Dockerfile is a folder", [&] { dir_.Mkdir("shop/odd/Dockerfile"); }, "odd", "failed",
+       "No Dockerfile in odd — use native run commands from the Deploy panel, or add a "
+       "Dockerfile for container deploy.",
+       false},
+      {"build without agent", [&] { tool_.FailBuilds(1); }, "web", "failed",
+       "build failed after auto-fix attempts: podman build -t IMAGE -f WEB/Dockerfile WEB: npm "
+       "ERR! missing script: build",
+       false},
+      {"run refused", [&] { tool_.FailRun("port is already allocated"); }, "web", "failed",
+       "podman run -d --name NAME -p PORT IMAGE: port is already allocated", false},
+      {"crashed", [&] { tool_.Inspect({"true 0 0", "false 1 0"}); }, "web", "failed",
+       "container started but is not healthy: container exited (exit code 1) — the app crashed on "
+       "startup\nlog out line\nlog err line\n",
+       true},
+      {"crash loop", [&] { tool_.Inspect({"true 0 3", "true 0 4", "true 0 6"}); }, "web",
+       "failed",
+       "container started but is not healthy: app is restarting repeatedly (3 restarts) — it is "
+       "crash-looping on startup\nlog out line\nlog err line\n",
+       true},
+      {"done with 0", [&] { tool_.Inspect({"false 0 0"}); }, "web", "running", "", false},
+      {"odd inspect output", [&] { tool_.Inspect({"garbage", "true 0 1"}); }, "web", "running", "",
+       false},
+  };
+  dir_.Mkdir("shop/docs");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tool_.Inspect({"true 0 0"});
+    c.setup();
+    CreateRequest req;
+    req.app_path = c.app_path;
+    Deployment d = Deploy(Prov(), req);
+    EXPECT_EQ(d.status, c.want_status);
+    std::string want = c.want_error;
+    auto replace = [&](const std::string& from, const std::string& to) {
+      want = core::ReplaceAll(want, from, to);
+    };
+    replace("IMAGE", ImageTag(d.name, d.id));
+    replace("NAME", ContainerName(d.name, d.id));
+    replace("WEB", ws_ + "/web");
+    if (!tool_.Calls("run").empty()) replace("PORT", tool_.Calls("run").back()[5]);
+    EXPECT_EQ(d.error, want);
+    auto events = *store_->Events(Bg(), d.id);
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back().phase, c.want_status);
+    if (c.removed) {
+      auto logs = tool_.Calls("logs");
+      ASSERT_FALSE(logs.empty());
+      EXPECT_EQ(logs.back(), (std::vector<std::string>{"logs", "--tail", "40", d.container_name}));
+      EXPECT_EQ(tool_.Calls("rm").back(),
+                (std::vector<std::string>{"rm", "-f", d.container_name}));
+      // The container fields stay in the failed record.
+      EXPECT_EQ(d.container_id, "cid-0123456789abcdef");
+      EXPECT_EQ(d.image, ImageTag(d.name, d.id));
+    }
+    (void)core::WriteFileAtomic(dir_.Sub("fake-state/calls"), "", 0644);
+    ::unlink(dir_.Sub("fake-state/run_error").c_str());
+  }
+}
+
+TEST_F(ProvisionerTest, SecretsStayOutOfErrors) {
+  tool_.FailRun("cannot start with DB_PASSWORD=hunter2-secret");
+  CreateRequest req;
+  req.env = {{"DB_PASSWORD", "hunter2-secret"}};
+  Deployment d = Deploy(Prov(), req);
+  EXPECT_EQ(d.status, "failed");
+  EXPECT_EQ(d.error.find("hunter2"), std::string::npos) << d.error;
+  EXPECT_NE(d.error.find("-e DB_PASSWORD=•••• "), std::string::npos) << d.error;
+  auto text = testutil::ReadFileOrEmpty(store_->path());
+  EXPECT_EQ(text.find("hunter2"), std::string::npos);
+}
+
+TEST_F(ProvisionerTest, RepairsWithoutAnAgent) {
+  tool_.FailBuilds(5);
+  auto prov = Prov().WithAgentResolver(
+      [](const core::ContextPtr&) -> core::Result<std::shared_ptr<agents::Agent>> {
+        return core::Fail("no agent connected");
+      });
+  Deployment d = Deploy(prov);
+  EXPECT_EQ(d.status, "failed");
+  EXPECT_EQ(tool_.Calls("build").size(), 1u);
+  auto texts = EventTexts(d.id);
+  ASSERT_EQ(texts.size(), 6u);
+  EXPECT_EQ(texts[3], "building/warning: Build failed — asking AI to repair the Dockerfile "
+                      "(attempt 1/5)…");
+  EXPECT_EQ(texts[4], "building/warning: AI could not produce a Dockerfile fix: no agent "
+                      "configured");
+  EXPECT_EQ(texts[5].rfind("failed/error: build failed after auto-fix attempts: podman build", 0),
+            0u);
+}
+
+TEST_F(ProvisionerTest, RepairsWithAnAgent) {
+  auto server = fakemodel::Server::Start();
+  ASSERT_TRUE(server);
+  auto& fake = **server;
+  const std::string dockerfile = ws_ + "/web/Dockerfile";
+
+  {
+    SCOPED_TRACE("two repairs, then the build passes");
+    tool_.FailBuilds(2);
+    fake.Push(fakemodel::Text("```dockerfile\nFROM node:20\nRUN corepack enable\n```"));
+    fake.Push(fakemodel::Text("FROM node:22\nRUN corepack enable"));
+    int resolved = 0;
+    auto agent = FakeAgent(fake);
+    auto prov = Prov().WithAgentResolver([&](const core::ContextPtr&) {
+      ++resolved;
+      return core::Result<std::shared_ptr<agents::Agent>>(agent);
+    });
+    Deployment d = Deploy(prov);
+    EXPECT_EQ(d.status, "running") << d.error;
+    EXPECT_EQ(resolved, 1);  // kept after the first resolution
+    EXPECT_EQ(tool_.Calls("build").size(), 3u);
+    EXPECT_EQ(testutil::ReadFileOrEmpty(dockerfile), "FROM node:22\nRUN corepack enable\n");
+    auto texts = EventTexts(d.id);
+    std::vector<std::string> want = {
+        "queued/info: Deployment queued",
+        "detecting/info: Detecting Docker or Podman",
+        "building/info: Building local image",
+        "building/warning: Build failed — asking AI to repair the Dockerfile (attempt 1/5)…",
+        "building/info: AI updated the Dockerfile — retrying the build…",
+        "building/info: Rebuilding (attempt 2/5) after AI fix…",
+        "building/warning: Build failed — asking AI to repair the Dockerfile (attempt 2/5)…",
+        "building/info: AI updated the Dockerfile — retrying the build…",
+        "building/info: Rebuilding (attempt 3/5) after AI fix…",
+        "building/info: Build succeeded after 3 attempt(s).",
+        "deploying/info: Starting local container",
+    };
+    ASSERT_GE(texts.size(), want.size());
+    EXPECT_EQ(std::vector<std::string>(texts.begin(), texts.begin() + want.size()), want);
+    // The repair prompt carried the build error and the project files.
+    auto reqs = fake.Requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    const std::string user = reqs[0].json["messages"][1]["content"].get<std::string>();
+    EXPECT_NE(user.find("BUILD ERROR:\npodman build -t "), std::string::npos) << user;
+    EXPECT_NE(user.find(": build\nnpm ERR! missing script: build\n\nSTEP 3/5: RUN npm ci\n\n"),
+              std::string::npos);
+    EXPECT_NE(user.find("Primary language/runtime: node.\n"), std::string::npos);
+    EXPECT_NE(user.find("(default 3000) and EXPOSE 3000."), std::string::npos);
+    EXPECT_NE(user.find("=== package.json ===\n"), std::string::npos);
+    EXPECT_FALSE(reqs[0].json.contains("max_tokens"));
+    EXPECT_FALSE(reqs[0].json.contains("temperature"));
+  }
+  {
+    SCOPED_TRACE("an unchanged Dockerfile stops the repairs");
+    fake.Reset();
+    (void)core::WriteFileAtomic(dir_.Sub("fake-state/calls"), "", 0644);
+    tool_.FailBuilds(5);
+    fake.Push(fakemodel::Text("\nFROM node:22\nRUN corepack enable\n\n"));
+    Deployment d = Deploy(Prov().WithAgentResolver([agent = FakeAgent(fake)](auto&) {
+      return core::Result<std::shared_ptr<agents::Agent>>(agent);
+    }));
+    EXPECT_EQ(d.status, "failed");
+    EXPECT_EQ(tool_.Calls("build").size(), 1u);
+    auto texts = EventTexts(d.id);
+    EXPECT_EQ(texts[texts.size() - 2],
+              "building/warning: AI reviewed the Dockerfile but made no changes — a manual fix is "
+              "needed.");
+  }
+  {
+    SCOPED_TRACE("five builds at most");
+    fake.Reset();
+    (void)core::WriteFileAtomic(dir_.Sub("fake-state/calls"), "", 0644);
+    tool_.FailBuilds(9);
+    int n = 0;
+    fake.SetResponder([&n](const fakemodel::LoggedRequest&) {
+      return fakemodel::Text("FROM node:" + std::to_string(++n));
+    });
+    Deployment d = Deploy(Prov().WithAgentResolver([agent = FakeAgent(fake)](auto&) {
+      return core::Result<std::shared_ptr<agents::Agent>>(agent);
+    }));
+    EXPECT_EQ(d.status, "failed");
+    EXPECT_EQ(tool_.Calls("build").size(), 5u);
+    EXPECT_EQ(fake.RequestCount(), 4u);
+    EXPECT_EQ(d.error.rfind("build failed after auto-fix attempts: ", 0), 0u);
+  }
+}
+
+TEST_F(ProvisionerTest, StopDestroyAndLogs) {
+  Deployment d = Deploy(Prov());
+  ASSERT_EQ(d.status, "running") << d.error;
+
+  auto logs = Prov().Logs(Bg(), d.id);
+  ASSERT_TRUE(logs) << logs.error().message();
+  EXPECT_EQ(*logs, "log out line\nlog err line\n");
+  EXPECT_EQ(tool_.Calls("logs").back(),
+            (std::vector<std::string>{"logs", "--tail", "200", d.container_name}));
+
+  auto stopped = Prov().Stop(Bg(), d.id);
+  ASSERT_TRUE(stopped);
+  EXPECT_EQ(stopped->status, "stopped");
+  EXPECT_EQ(stopped->created_at, d.created_at);
+  EXPECT_EQ(tool_.Calls("stop").back(), (std::vector<std::string>{"stop", d.container_name}));
+  auto destroyed = Prov().Destroy(Bg(), d.id);
+  ASSERT_TRUE(destroyed);
+  EXPECT_EQ(destroyed->status, "destroyed");
+  EXPECT_EQ(tool_.Calls("rm").back(), (std::vector<std::string>{"rm", "-f", d.container_name}));
+  auto texts = EventTexts(d.id);
+  EXPECT_EQ(std::vector<std::string>(texts.end() - 2, texts.end()),
+            (std::vector<std::string>{"stopped/warning: Deployment stopped",
+                                      "destroyed/info: Deployment destroyed"}));
+  // The record stays.
+  EXPECT_EQ(store_->Get(Bg(), d.id)->status, "destroyed");
+
+  for (auto fn : {&LocalProvisioner::Stop, &LocalProvisioner::Destroy}) {
+    auto prov = Prov();
+    auto r = (prov.*fn)(Bg(), "nope");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "deployment not found");
+  }
+  auto unknown_logs = Prov().Logs(Bg(), "nope");
+  ASSERT_FALSE(unknown_logs);
+  EXPECT_EQ(unknown_logs.error().message(), "deployment not found");
+}
+
+TEST_F(ProvisionerTest, RecordsWithoutAUsableContainer) {
+  // A record that never got a container, one whose runtime is not the one
+  // found now, and one whose stored name could pass for an option.
+  Deployment none{"id-none", "a", "local", "failed", 1};
+  Deployment docker{"id-docker", "b", "local", "running", 1};
+  docker.runtime = "docker";
+  docker.container_name = "zorvak-b-12345678";
+  Deployment forged{"id-forged", "c", "local", "running", 1};
+  forged.runtime = "podman";
+  forged.container_name = "--privileged";
+  for (const auto& d : {none, docker, forged}) ASSERT_TRUE(store_->Create(Bg(), {}, d));
+
+  auto logs = Prov().Logs(Bg(), "id-none");
+  ASSERT_FALSE(logs);
+  EXPECT_EQ(logs.error().message(), "deployment has no running container yet");
+  auto forged_logs = Prov().Logs(Bg(), "id-forged");
+  ASSERT_FALSE(forged_logs);
+  EXPECT_EQ(forged_logs.error().message(), R"(invalid container name: "--privileged")");
+
+  for (const char* id : {"id-none", "id-docker", "id-forged"}) {
+    auto stopped = Prov().Stop(Bg(), id);
+    ASSERT_TRUE(stopped);
+    EXPECT_EQ(stopped->status, "stopped");
+    auto destroyed = Prov().Destroy(Bg(), id);
+    ASSERT_TRUE(destroyed);
+    EXPECT_EQ(destroyed->status, "destroyed");
+  }
+  EXPECT_TRUE(tool_.Calls().empty());
+}
+
+TEST_F(ProvisionerTest, StopAndShutdownEndRunningPipelines) {
+  Timings slow = FastTimings();
+  slow.health_watch = 10min;
+  for (bool shutdown : {false, true}) {
+    SCOPED_TRACE(shutdown ? "store shut down" : "stop");
+    auto created = Prov().WithTimings(slow).Create(Bg(), CreateRequest{"w", "web", 0, {}, ""});
+    ASSERT_TRUE(created);
+    // Wait until the container runs and the watch has begun.
+    for (int i = 0; i < 500 && tool_.Calls("inspect").empty(); ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_FALSE(tool_.Calls("inspect").empty());
+    if (shutdown) {
+      store_->Shutdown();
+      auto d = store_->Get(Bg(), created->id);
+      EXPECT_EQ(d->status, "failed");
+      EXPECT_EQ(d->error.rfind("container started but is not healthy: context canceled", 0), 0u)
+          << d->error;
+      // A shut-down store starts nothing more.
+      auto refused = Prov().Create(Bg(), CreateRequest{"w", "web", 0, {}, ""});
+      ASSERT_FALSE(refused);
+      EXPECT_EQ(refused.error().message(), "deployments store is not available");
+    } else {
+      auto stopped = Prov().Stop(Bg(), created->id);
+      ASSERT_TRUE(stopped);
+      EXPECT_EQ(stopped->status, "stopped");
+      EXPECT_EQ(store_->Get(Bg(), created->id)->status, "stopped");
+    }
+    // The half-started container was removed.
+    ASSERT_FALSE(tool_.Calls("rm").empty());
+    (void)core::WriteFileAtomic(dir_.Sub("fake-state/calls"), "", 0644);
+  }
+}
+
+}  // namespace
+}  // namespace quendaldesktop::deployments

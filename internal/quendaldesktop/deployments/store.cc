@@ -1,0 +1,197 @@
+#include "internal/quendaldesktop/deployments/store.h"
+
+#include "internal/quendaldesktop/localenv/localenv.h"
+#include "internal/shared/core/files.h"
+#include "internal/shared/core/log.h"
+#include "internal/shared/core/strings.h"
+#include "internal/shared/core/uuid.h"
+#include "internal/shared/deployments/plan.h"
+
+namespace quendaldesktop::deployments {
+
+// ---- Pipelines ---------------------------------------------------------------
+
+Pipelines::~Pipelines() { Shutdown(); }
+
+bool Pipelines::Start(const std::string& id, std::function<void(const core::ContextPtr&)> fn) {
+  std::vector<std::shared_ptr<task>> finished;
+  bool started = false;
+  {
+    std::lock_guard lock(mu_);
+    // Finished tasks are joined on the way, so their threads do not pile up.
+    for (auto it = tasks_.begin(); it != tasks_.end();) {
+      if (it->second->done) {
+        finished.push_back(it->second);
+        it = tasks_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    if (!closed_ && !tasks_.contains(id)) {
+      auto t = std::make_shared<task>();
+      auto [ctx, cancel] = core::WithCancel(core::Context::Background());
+      t->cancel = cancel;
+      t->thread = std::thread([this, t_raw = t.get(), ctx = ctx, fn = std::move(fn)] {
+        try {
+          fn(ctx);
+        } catch (const std::exception& e) {
+          core::Logf("deployment pipeline: {}", e.what());
+        } catch (...) {
+          core::Logf("deployment pipeline: unknown failure");
+        }
+        std::lock_guard done_lock(mu_);
+        t_raw->done = true;
+        cv_.notify_all();
+      });
+      tasks_[id] = std::move(t);
+      started = true;
+    }
+  }
+  for (auto& t : finished) t->thread.join();
+  return started;
+}
+
+std::shared_ptr<Pipelines::task> Pipelines::take(const std::string& id) {
+  std::lock_guard lock(mu_);
+  auto it = tasks_.find(id);
+  if (it == tasks_.end()) return nullptr;
+  auto t = it->second;
+  tasks_.erase(it);
+  return t;
+}
+
+void Pipelines::Cancel(const std::string& id) {
+  auto t = take(id);
+  if (!t) return;
+  t->cancel();
+  t->thread.join();
+}
+
+void Pipelines::Wait(const std::string& id) {
+  std::unique_lock lock(mu_);
+  auto it = tasks_.find(id);
+  if (it == tasks_.end()) return;
+  auto t = it->second;
+  cv_.wait(lock, [&] { return t->done; });
+}
+
+void Pipelines::Shutdown() {
+  std::map<std::string, std::shared_ptr<task>> all;
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    all.swap(tasks_);
+  }
+  for (auto& [id, t] : all) t->cancel();
+  for (auto& [id, t] : all) t->thread.join();
+}
+
+// ---- Store -------------------------------------------------------------------
+
+std::string Store::path() const { return core::JoinPath(root_, "deployments.json"); }
+
+core::Result<Store::state> Store::load() const {
+  state s;
+  auto text = core::ReadFile(path());
+  if (!text) {
+    if (text.error().Is(core::kNotExist)) return s;
+    return std::unexpected(text.error());
+  }
+  // An empty file is no valid JSON: it fails every operation until mended.
+  jsonutil::Json doc = TRY(jsonutil::Parse(*text));
+  jsonutil::ObjectReader rd(doc);
+  rd("deployments", s.deployments)("events", s.events);
+  TRY(rd.status());
+  return s;
+}
+
+core::Status Store::save(const state& s) const {
+  TRY(core::MkdirAll(root_, 0755));
+  jsonutil::Json doc = jsonutil::Object()
+                           .Put("deployments", ::deployments::ListOrNull(s.deployments))
+                 .Put("events", ::deployments::ListOrNull(s.events));
+  return jsonutil::WriteFile(path(), doc, 0644);
+}
+
+core::Result<std::vector<Deployment>> Store::List(const core::ContextPtr&) {
+  std::lock_guard lock(mu_);
+  state s = TRY(load());
+  return s.deployments;
+}
+
+core::Result<std::vector<Event>> Store::Events(const core::ContextPtr&, std::string_view id) {
+  std::lock_guard lock(mu_);
+  state s = TRY(load());
+  std::vector<Event> out;
+  for (auto& e : s.events) {
+    if (e.deployment_id == id) out.push_back(std::move(e));
+  }
+  return out;
+}
+
+core::Result<Deployment> Store::Get(const core::ContextPtr&, std::string_view id) {
+  std::lock_guard lock(mu_);
+  state s = TRY(load());
+  for (auto& d : s.deployments) {
+    if (d.id == id) return std::move(d);
+  }
+  return core::Fail(kErrDeploymentNotFound);
+}
+
+core::Result<Deployment> Store::Create(const core::ContextPtr&, const std::vector<Event>& events,
+                                       Deployment record) {
+  std::lock_guard lock(mu_);
+  state s = TRY(load());
+  if (record.id.empty()) record.id = core::NewUUID();
+  if (record.created_at.empty()) record.created_at = ::deployments::Now();
+  record.updated_at = ::deployments::Now();
+  record = maskSecretEnv(std::move(record));
+  s.deployments.insert(s.deployments.begin(), record);
+  s.events.insert(s.events.end(), events.begin(), events.end());
+  TRY(save(s));
+  return record;
+}
+
+core::Result<Deployment> Store::Update(const core::ContextPtr&, const std::vector<Event>& events,
+                                       Deployment record) {
+  std::lock_guard lock(mu_);
+  state s = TRY(load());
+  for (auto& stored : s.deployments) {
+    if (stored.id != record.id) continue;
+    record.created_at = stored.created_at;
+    record.updated_at = ::deployments::Now();
+    stored = maskSecretEnv(std::move(record));
+    s.events.insert(s.events.end(), events.begin(), events.end());
+    TRY(save(s));
+    return stored;
+  }
+  return core::Fail(kErrDeploymentNotFound);
+}
+
+std::shared_ptr<Store> NewStore(const std::string& workspace) {
+  return std::make_shared<Store>(core::JoinPath(workspace, ".quendal/deployments"));
+}
+
+Event NewEvent(std::string_view deployment_id, int64_t revision, std::string_view phase,
+               std::string_view level, std::string_view message) {
+  Event e;
+  e.id = core::NewUUID();
+  e.deployment_id = std::string(deployment_id);
+  e.revision = revision;
+  e.phase = std::string(phase);
+  e.level = std::string(level);
+  e.message = std::string(message);
+  e.created_at = ::deployments::Now();
+  return e;
+}
+
+Deployment maskSecretEnv(Deployment d) {
+  for (auto& [key, value] : d.env) {
+    if (localenv::IsSecretKey(key) && !core::TrimSpace(value).empty()) {
+      value = std::string(localenv::kMask);
+    }
+  }
+  return d;
+}
+
+}  // namespace quendaldesktop::deployments

@@ -1,0 +1,116 @@
+// The deployments of one workspace and the events of their steps, kept in
+// <workspace>/.quendal/deployments/deployments.json (records newest first,
+// events oldest first; neither list is ever trimmed). The store also owns
+// the pipeline tasks of the deployments it keeps: they end when the store is
+// shut down (workspace switch, application end) or destroyed.
+#pragma once
+
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "internal/shared/core/context.h"
+#include "internal/shared/core/error.h"
+#include "internal/shared/deployments/records.h"
+
+namespace quendaldesktop::deployments {
+
+using ::deployments::Component;
+using ::deployments::Deployment;
+using ::deployments::Event;
+
+inline const core::ErrorKind kErrDeploymentNotFound{"deployment not found"};
+
+// Background tasks keyed by deployment id, each under a context of its own.
+class Pipelines {
+ public:
+  Pipelines() = default;
+  ~Pipelines();
+  Pipelines(const Pipelines&) = delete;
+  Pipelines& operator=(const Pipelines&) = delete;
+
+  // Runs fn on a task of its own; false (and nothing runs) after Shutdown.
+  bool Start(const std::string& id, std::function<void(const core::ContextPtr&)> fn);
+  // Ends the task of that deployment, if one runs, and waits for it.
+  void Cancel(const std::string& id);
+  // Waits until the task of that deployment (if any) has ended by itself.
+  void Wait(const std::string& id);
+  // Ends every task and waits for them; later starts are refused.
+  void Shutdown();
+
+ private:
+  struct task {
+    std::thread thread;
+    core::CancelFunc cancel;
+    bool done = false;
+  };
+  std::shared_ptr<task> take(const std::string& id);
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool closed_ = false;
+  std::map<std::string, std::shared_ptr<task>> tasks_;
+};
+
+class Store {
+ public:
+  // `root` is the folder <workspace>/.quendal/deployments.
+  explicit Store(std::string root) : root_(std::move(root)) {}
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  const std::string& root() const { return root_; }
+  std::string path() const;
+
+  // Every record, newest first.
+  core::Result<std::vector<Deployment>> List(const core::ContextPtr& ctx);
+  // The events of one deployment, oldest first; none for an unknown id.
+  core::Result<std::vector<Event>> Events(const core::ContextPtr& ctx, std::string_view id);
+  // kErrDeploymentNotFound when no record has that id.
+  core::Result<Deployment> Get(const core::ContextPtr& ctx, std::string_view id);
+  // Stores a new record first and its events last; fills an empty id and
+  // creation time and stamps the update time.
+  core::Result<Deployment> Create(const core::ContextPtr& ctx, const std::vector<Event>& events,
+                                  Deployment record);
+  // Replaces the record with the same id whole (its creation time kept) and
+  // appends the events.
+  core::Result<Deployment> Update(const core::ContextPtr& ctx, const std::vector<Event>& events,
+                                  Deployment record);
+
+  Pipelines& pipelines() { return pipelines_; }
+  // Ends the running pipelines of this store (a workspace switch).
+  void Shutdown() { pipelines_.Shutdown(); }
+
+ private:
+  struct state {
+    std::vector<Deployment> deployments;
+    std::vector<Event> events;
+  };
+  core::Result<state> load() const;
+  core::Status save(const state& s) const;
+
+  std::string root_;
+  std::mutex mu_;
+  // Declared last: destroyed first, so its tasks end while the store's other
+  // members still exist.
+  Pipelines pipelines_;
+};
+
+// The store of a workspace.
+std::shared_ptr<Store> NewStore(const std::string& workspace);
+
+// A new event with a fresh id, stamped now.
+Event NewEvent(std::string_view deployment_id, int64_t revision, std::string_view phase,
+               std::string_view level, std::string_view message);
+
+// The record as it may be stored and shown: values of variables with
+// secret-looking names replaced by the mask.
+Deployment maskSecretEnv(Deployment d);
+
+}  // namespace quendaldesktop::deployments

@@ -1,0 +1,100 @@
+// Test support: a stand-in container tool put first on the PATH. It records
+// every call (arguments separated by \x1f, one call per line) and simulates
+// build, run, inspect, logs, stop and rm from files in its state folder.
+// Tests only.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "internal/shared/core/files.h"
+#include "internal/shared/core/strings.h"
+#include "internal/shared/testutil/testutil.h"
+
+namespace quendaldesktop::deployments::testing {
+
+class FakeRuntime {
+ public:
+  // Writes the tool as bin/<name> (and more names with AddTool) under dir.
+  explicit FakeRuntime(const testutil::TempDir& dir, const std::string& name = "podman")
+      : bin_(dir.Mkdir("fake-bin")), state_(dir.Mkdir("fake-state")) {
+    AddTool(name);
+  }
+
+  void AddTool(const std::string& name) const {
+    testutil::WriteScript(bin_ + "/" + name, R"SH(PATH=/usr/bin:/bin
+state=')SH" + state_ + R"SH('
+for a in "$@"; do printf '%s\037' "$a"; done >> "$state/calls"
+echo >> "$state/calls"
+case "$1" in
+build)
+  n=$(cat "$state/build_failures" 2>/dev/null || echo 0)
+  if [ "$n" -gt 0 ]; then
+    echo $((n - 1)) > "$state/build_failures"
+    echo "STEP 3/5: RUN npm ci"
+    echo "npm ERR! missing script: build" >&2
+    exit 1
+  fi
+  echo "Successfully tagged $3"
+  ;;
+run)
+  if [ -f "$state/run_error" ]; then cat "$state/run_error" >&2; exit 125; fi
+  echo "cid-0123456789abcdef"
+  ;;
+inspect)
+  if [ -f "$state/inspect" ]; then
+    head -n 1 "$state/inspect"
+    if [ "$(wc -l < "$state/inspect")" -gt 1 ]; then sed -i '1d' "$state/inspect"; fi
+  else
+    echo "true 0 0"
+  fi
+  ;;
+logs)
+  echo "log out line"
+  echo "log err line" >&2
+  ;;
+esac
+exit 0)SH");
+  }
+
+  const std::string& bin() const { return bin_; }
+
+  // The next n builds fail.
+  void FailBuilds(int n) const { write("build_failures", std::to_string(n) + "\n"); }
+  // "run" fails with this text on stderr.
+  void FailRun(const std::string& text) const { write("run_error", text + "\n"); }
+  // Answers of "inspect", one per call; the last one repeats.
+  void Inspect(const std::vector<std::string>& lines) const {
+    write("inspect", core::Join(lines, "\n") + "\n");
+  }
+
+  // Every call so far, as argument lists.
+  std::vector<std::vector<std::string>> Calls() const {
+    std::vector<std::vector<std::string>> out;
+    for (const auto& line : core::Split(testutil::ReadFileOrEmpty(state_ + "/calls"), "\n")) {
+      if (line.empty()) continue;
+      auto args = core::Split(line, "\x1f");
+      if (!args.empty() && args.back().empty()) args.pop_back();
+      out.push_back(args);
+    }
+    return out;
+  }
+  // The calls whose first argument is `verb`.
+  std::vector<std::vector<std::string>> Calls(const std::string& verb) const {
+    std::vector<std::vector<std::string>> out;
+    for (auto& c : Calls()) {
+      if (!c.empty() && c[0] == verb) out.push_back(c);
+    }
+    return out;
+  }
+
+ private:
+  void write(const std::string& name, const std::string& text) const {
+    (void)core::WriteFileAtomic(state_ + "/" + name, text, 0644);
+  }
+
+  std::string bin_;
+  std::string state_;
+};
+
+}  // namespace quendaldesktop::deployments::testing

@@ -1,0 +1,143 @@
+// The env template routes of the environment panel: one template per
+// application of the workspace, the model's suggestions and applying a
+// template to the workspace variables.
+#include "internal/quendaldesktop/app.h"
+#include "internal/quendaldesktop/deployments/scan.h"
+#include "internal/quendaldesktop/localenv/localenv.h"
+#include "internal/quendaldesktop/localenv/suggest.h"
+#include "internal/quendaldesktop/localenv/templates.h"
+#include "internal/quendaldesktop/reply.h"
+#include "internal/shared/core/strings.h"
+
+namespace quendaldesktop {
+namespace {
+
+// A request without "componentKey" suggests for at most this many apps.
+constexpr size_t kMaxSuggestTargets = 12;
+
+struct suggestTemplatesRequest {
+  std::string agent_id;
+  std::string component_key;
+};
+
+core::Status FromJson(const jsonutil::Json& j, suggestTemplatesRequest& r) {
+  jsonutil::ObjectReader rd(j);
+  rd("agentId", r.agent_id)("componentKey", r.component_key);
+  return rd.status();
+}
+
+struct applyTemplateRequest {
+  std::string component_key;
+  std::vector<std::string> keys;
+};
+
+core::Status FromJson(const jsonutil::Json& j, applyTemplateRequest& r) {
+  jsonutil::ObjectReader rd(j);
+  rd("componentKey", r.component_key)("keys", r.keys);
+  return rd.status();
+}
+
+// The templates of the workspace's applications as the scan finds them.
+core::Result<std::vector<localenv::ComponentTemplate>> listTemplates(localenv::Store& store,
+                                                                     const std::string& ws) {
+  auto plan = TRY(deployments::Analyze(ws));
+  return localenv::ListComponentTemplates(store, ws, plan.components);
+}
+
+const localenv::ComponentTemplate* findTemplate(
+    const std::vector<localenv::ComponentTemplate>& list, std::string_view key) {
+  for (const auto& t : list) {
+    if (t.key == key) return &t;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+void App::handleListEnvTemplates(W& w, R&) {
+  auto env = localEnvOr(w);
+  if (!env) return;
+  auto deps = deploymentDeps(w);
+  if (!deps.store) return;
+  auto list = listTemplates(*env, deps.workspace);
+  if (!list) return writeErr(w, 500, list.error());
+  writeJSON(w, 200,
+            jsonutil::Object()
+                .Put("appCount", static_cast<int64_t>(list->size()))
+                .Put("components", *list));
+}
+
+void App::handleSuggestEnvTemplatesAI(W& w, R& r) {
+  auto env = localEnvOr(w);
+  if (!env) return;
+  auto deps = deploymentDeps(w);
+  if (!deps.store) return;
+  suggestTemplatesRequest body;
+  if (auto st = readJSON(r, body); !st) return writeErr(w, 400, st.error());
+  auto agent = resolveAgent(r.ctx(), body.agent_id);
+  if (!agent) return writeErr(w, 400, agent.error());
+  auto list = listTemplates(*env, deps.workspace);
+  if (!list) return writeErr(w, 500, list.error());
+
+  std::vector<localenv::ComponentTemplate> targets;
+  std::vector<std::string> notes;
+  if (std::string_view key = core::TrimSpace(body.component_key); !key.empty()) {
+    const auto* t = findTemplate(*list, key);
+    if (!t) return writeErr(w, 400, "component not found");
+    targets.push_back(*t);
+  } else {
+    targets = *list;
+    if (targets.size() > kMaxSuggestTargets) {
+      targets.resize(kMaxSuggestTargets);
+      notes.push_back("AI limited to first 12 apps — use Suggest on one card for more.");
+    }
+  }
+
+  int64_t updated = 0;
+  std::vector<std::string> errors;
+  for (const auto& t : targets) {
+    auto suggestion = localenv::SuggestWithRecovery(r.ctx(), *agent, deps.workspace, t);
+    if (!suggestion) {
+      errors.push_back(t.name + ": " + suggestion.error().message());
+      continue;
+    }
+    if (auto st = localenv::SaveComponentTemplate(*env, suggestion->tmpl); !st) {
+      errors.push_back(t.name + ": save: " + st.error().message());
+      continue;
+    }
+    ++updated;
+    notes.insert(notes.end(), suggestion->notes.begin(), suggestion->notes.end());
+  }
+
+  auto after = listTemplates(*env, deps.workspace);
+  if (!after) return writeErr(w, 500, after.error());
+  jsonutil::Object reply;  // members in byte order of their keys
+  if (!errors.empty()) reply.Put("aiError", core::Join(errors, "; "));
+  reply.Put("components", *after);
+  if (!notes.empty()) reply.Put("notes", notes);
+  reply.Put("updated", updated);
+  writeJSON(w, 200, std::move(reply).Build());
+}
+
+void App::handleApplyEnvTemplate(W& w, R& r) {
+  auto env = localEnvOr(w);
+  if (!env) return;
+  auto deps = deploymentDeps(w);
+  if (!deps.store) return;
+  applyTemplateRequest body;
+  if (auto st = readJSON(r, body); !st) return writeErr(w, 400, st.error());
+  std::string_view key = core::TrimSpace(body.component_key);
+  if (key.empty()) return writeErr(w, 400, "componentKey required");
+  auto list = listTemplates(*env, deps.workspace);
+  if (!list) return writeErr(w, 500, list.error());
+  const auto* t = findTemplate(*list, key);
+  if (!t) return writeErr(w, 404, "component not found");
+  if (auto st = localenv::ApplyComponentTemplate(*env, deps.workspace, *t, body.keys); !st) {
+    return writeErr(w, 400, st.error());
+  }
+  auto vars = env->List(r.ctx());
+  if (!vars) return writeErr(w, 500, vars.error());
+  writeJSON(w, 200, jsonutil::Object().Put("applied", t->key).Put("vars", *vars));
+}
+
+}  // namespace quendaldesktop

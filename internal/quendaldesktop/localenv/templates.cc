@@ -1,0 +1,281 @@
+#include "internal/quendaldesktop/localenv/templates.h"
+
+#include <algorithm>
+#include <optional>
+#include <set>
+
+#include "internal/quendaldesktop/safepath/safepath.h"
+#include "internal/shared/core/files.h"
+#include "internal/shared/core/strings.h"
+#include "internal/shared/core/unicase.h"
+#include "internal/shared/deployments/records.h"
+
+namespace localenv {
+namespace {
+
+using jsonutil::Json;
+
+constexpr std::string_view envExampleNames[] = {".env.example", ".env.template", ".env.sample",
+                                                "env.example", ".env.local.example"};
+
+bool blank(std::string_view s) { return core::TrimSpace(s).empty(); }
+
+std::string stripDotSlash(std::string_view p) {
+  std::string_view t = core::TrimSpace(p);
+  if (t.starts_with("./")) t.remove_prefix(2);
+  return std::string(t);
+}
+
+using templateMap = std::map<std::string, ComponentTemplate>;
+
+struct templatesDoc {
+  templateMap components;
+  std::string updated_at;
+};
+
+core::Status FromJson(const Json& j, templatesDoc& d) {
+  jsonutil::ObjectReader rd(j);
+  rd("components", d.components)("updatedAt", d.updated_at);
+  return rd.status();
+}
+
+std::string templatesPath(const Store& store) {
+  return core::JoinPath(store.dir(), kTemplatesFile);
+}
+
+// Callers hold the store's lock.
+core::Result<templatesDoc> loadTemplatesLocked(const Store& store) {
+  templatesDoc doc;
+  auto j = TRY(jsonutil::ReadFile(templatesPath(store)));
+  if (j) TRY(jsonutil::Decode(*j, doc));
+  return doc;
+}
+
+core::Status saveTemplatesLocked(const Store& store, const templateMap& templates,
+                                 const std::string& updated_at) {
+  TRY(core::MkdirAll(store.dir(), 0755));
+  Json doc = jsonutil::Object().Put("components", templates).Put("updatedAt", updated_at);
+  return jsonutil::WriteFile(templatesPath(store), doc, 0644);
+}
+
+// The first of a name wins; plain and secret variables go to their files.
+core::Status saveVarsLocked(Store::Locked& locked, const std::vector<Var>& vars) {
+  std::vector<Var> plain, secret;
+  std::set<std::string> taken;
+  for (const auto& v : vars) {
+    std::string key = core::TrimSpaceCopy(v.key);
+    if (key.empty() || !taken.insert(key).second) continue;
+    (v.secret ? secret : plain).push_back(Var{key, v.value, v.secret, v.enabled});
+  }
+  TRY(locked.WriteFile(kPlainFile, plain, kPlainMode));
+  TRY(locked.WriteFile(kSecretFile, secret, kSecretMode));
+  return locked.EnsureGitignore();
+}
+
+}  // namespace
+
+Json ToJson(const TemplateVar& v) {
+  return jsonutil::Object()
+      .Put("key", v.key)
+      .PutOmitEmpty("value", v.value)
+      .PutOmitEmpty("description", v.description)
+      .Put("secret", v.secret)
+      .PutOmitEmpty("required", v.required)
+      .PutOmitEmpty("source", v.source);
+}
+
+Json ToJson(const ComponentTemplate& v) {
+  return jsonutil::Object()
+      .Put("key", v.key)
+      .Put("name", v.name)
+      .Put("sourcePath", v.source_path)
+      .PutOmitEmpty("language", v.language)
+      .Put("vars", ::deployments::ListOrNull(v.vars))
+      .PutOmitEmpty("envFile", v.env_file)
+      .PutOmitEmpty("updatedAt", v.updated_at)
+      .PutOmitEmpty("source", v.source);
+}
+
+core::Status FromJson(const Json& j, TemplateVar& v) {
+  jsonutil::ObjectReader rd(j);
+  rd("key", v.key)("value", v.value)("description", v.description)("secret", v.secret)(
+      "required", v.required)("source", v.source);
+  return rd.status();
+}
+
+core::Status FromJson(const Json& j, ComponentTemplate& v) {
+  jsonutil::ObjectReader rd(j);
+  rd("key", v.key)("name", v.name)("sourcePath", v.source_path)("language", v.language)(
+      "vars", v.vars)("envFile", v.env_file)("updatedAt", v.updated_at)("source", v.source);
+  return rd.status();
+}
+
+std::string slugKey(std::string_view text) {
+  std::string lower = core::ToLower(core::TrimSpace(text));
+  std::string out;
+  for (size_t i = 0; i < lower.size();) {
+    auto r = core::DecodeRune(lower, i);
+    char32_t c = r.rune;
+    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z')) {
+      out += static_cast<char>(c);
+    } else {
+      out += '-';
+    }
+    i += r.size > 0 ? r.size : 1;
+  }
+  return std::string(core::TrimChars(out, "-"));
+}
+
+std::string ComponentKey(std::string_view source_path, std::string_view name) {
+  std::string path = stripDotSlash(source_path);
+  if (!path.empty() && path != ".") return core::ReplaceAll(path, "/", "-");
+  std::string key = slugKey(name);
+  return key.empty() ? "workspace" : key;
+}
+
+std::vector<TemplateVar> mergeTemplateVars(const std::vector<TemplateVar>& primary,
+                                           const std::vector<TemplateVar>& secondary) {
+  std::map<std::string, TemplateVar> merged;
+  auto add = [&](const TemplateVar& v) {
+    std::string key = core::TrimSpaceCopy(v.key);
+    if (key.empty()) return;
+    auto [it, fresh] = merged.try_emplace(key, v);
+    TemplateVar& e = it->second;
+    if (fresh) {
+      e.key = key;
+      return;
+    }
+    if (!blank(v.description)) e.description = v.description;
+    if (!blank(v.value) && blank(e.value)) e.value = v.value;
+    e.required = e.required || v.required;
+    e.secret = e.secret || v.secret;
+    if (e.source.empty()) e.source = v.source;
+  };
+  for (const auto& v : secondary) add(v);
+  for (const auto& v : primary) add(v);
+  std::vector<TemplateVar> out;
+  out.reserve(merged.size());
+  for (auto& [key, v] : merged) out.push_back(std::move(v));
+  return out;
+}
+
+ComponentTemplate mergeComponentTemplate(const ComponentTemplate* stored,
+                                         const ComponentTemplate& scanned) {
+  if (stored && stored->key.empty()) stored = nullptr;
+  ComponentTemplate out = stored ? *stored : scanned;
+  if (stored) {
+    auto pick = [](const std::string& mine, const std::string& theirs) {
+      if (!blank(mine)) return mine;
+      if (!blank(theirs)) return theirs;
+      return std::string();
+    };
+    out.name = pick(stored->name, scanned.name);
+    out.source_path = pick(stored->source_path, scanned.source_path);
+    out.language = pick(stored->language, scanned.language);
+    if (!scanned.env_file.empty()) out.env_file = scanned.env_file;
+  }
+  out.vars = mergeTemplateVars(stored ? stored->vars : std::vector<TemplateVar>{}, scanned.vars);
+  if (stored && stored->source == "ai") {
+    out.source = "merged";
+  } else if (out.source.empty()) {
+    out.source = "scan";
+  }
+  return out;
+}
+
+std::pair<std::vector<TemplateVar>, std::string> scanComponentEnvFiles(
+    const std::string& workspace, std::string_view source_path) {
+  std::string folder(source_path);
+  if (folder.empty()) folder = ".";
+  for (std::string_view name : envExampleNames) {
+    std::string rel = core::CleanPath(folder + "/" + std::string(name));
+    auto abs = safepath::Resolve(workspace, rel);
+    if (!abs) continue;
+    auto text = core::ReadFile(*abs);
+    if (!text) continue;
+    std::vector<TemplateVar> vars;
+    for (const auto& v : ParseEnvText(*text)) {
+      TemplateVar t;
+      t.key = v.key;
+      t.value = v.value;
+      t.secret = v.secret || IsSecretKey(v.key);
+      t.source = "scan";
+      vars.push_back(std::move(t));
+    }
+    return {std::move(vars), rel};
+  }
+  return {};
+}
+
+core::Result<std::vector<ComponentTemplate>> ListComponentTemplates(
+    Store& store, const std::string& workspace,
+    const std::vector<::deployments::PlanComponent>& components) {
+  auto locked = store.Lock();
+  templatesDoc doc = TRY(loadTemplatesLocked(store));
+  std::vector<ComponentTemplate> out;
+  std::set<std::string> seen;
+  for (const auto& c : components) {
+    if (c.type != "application" && !c.type.empty()) continue;
+    std::string key = ComponentKey(c.source_path, c.name);
+    if (!seen.insert(key).second) continue;
+    ComponentTemplate scanned;
+    scanned.key = key;
+    scanned.name = c.name;
+    scanned.source_path = c.source_path;
+    scanned.language = c.language;
+    std::tie(scanned.vars, scanned.env_file) = scanComponentEnvFiles(workspace, c.source_path);
+    scanned.source = "scan";
+    auto it = doc.components.find(key);
+    out.push_back(mergeComponentTemplate(it == doc.components.end() ? nullptr : &it->second,
+                                         scanned));
+  }
+  std::stable_sort(out.begin(), out.end(),
+                   [](const ComponentTemplate& a, const ComponentTemplate& b) {
+                     return a.name < b.name;
+                   });
+  return out;
+}
+
+core::Status SaveComponentTemplate(Store& store, ComponentTemplate t) {
+  auto locked = store.Lock();
+  templatesDoc doc = TRY(loadTemplatesLocked(store));
+  if (t.key.empty()) t.key = ComponentKey(t.source_path, t.name);
+  const std::string now = ::deployments::Now();
+  if (t.updated_at.empty()) t.updated_at = now;
+  std::string key = t.key;
+  doc.components[key] = std::move(t);
+  return saveTemplatesLocked(store, doc.components, now);
+}
+
+core::Status ApplyComponentTemplate(Store& store, const std::string&, const ComponentTemplate& t,
+                                    const std::vector<std::string>& keys) {
+  auto locked = store.Lock();
+  std::vector<Var> vars = TRY(locked.Load());
+  std::map<std::string, size_t> index;  // of a repeated name, the later entry
+  for (size_t i = 0; i < vars.size(); ++i) index[vars[i].key] = i;
+  std::set<std::string> selection;
+  for (const auto& k : keys) selection.insert(core::TrimSpaceCopy(k));
+
+  for (const auto& tv : t.vars) {
+    std::string name = core::TrimSpaceCopy(tv.key);
+    if (name.empty() || (!selection.empty() && !selection.contains(name))) continue;
+    // A name the variable store would refuse later (a model's suggestion)
+    // is never written.
+    if (!ValidKey(name)) continue;
+    Var next{name, tv.value, tv.secret || IsSecretKey(name), true};
+    if (auto it = index.find(name); it != index.end()) {
+      const Var& existing = vars[it->second];
+      if (existing.secret && !blank(existing.value)) continue;
+      if (!blank(existing.value) && blank(tv.value)) continue;
+      vars[it->second] = std::move(next);
+    } else {
+      index[name] = vars.size();
+      vars.push_back(std::move(next));
+    }
+  }
+  std::stable_sort(vars.begin(), vars.end(),
+                   [](const Var& a, const Var& b) { return a.key < b.key; });
+  return saveVarsLocked(locked, vars);
+}
+
+}  // namespace localenv

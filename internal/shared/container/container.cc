@@ -1,0 +1,96 @@
+#include "internal/shared/container/container.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <limits>
+
+#include "internal/shared/core/strings.h"
+#include "internal/shared/process/process.h"
+
+namespace container {
+namespace {
+
+constexpr std::string_view kMask = "••••";
+
+std::string redacted(std::string text, const std::vector<std::string>& values) {
+  for (const auto& v : values) {
+    if (!core::TrimSpace(v).empty()) text = core::ReplaceAll(text, v, kMask);
+  }
+  return text;
+}
+
+}  // namespace
+
+core::Result<Runtime> Detect() {
+  for (const char* name : {"podman", "docker"}) {
+    if (auto path = process::LookPath(name)) return Runtime{name, *path};
+  }
+  return core::Fail(std::string(kNoRuntimeMessage));
+}
+
+core::Status Run(const core::ContextPtr& ctx, const Runtime& rt,
+                 const std::vector<std::string>& args, CommandResult& out,
+                 const RunOptions& opts) {
+  out = CommandResult{};
+  if (rt.path.empty()) return core::Fail("container runtime path is empty");
+  const std::string shown = redacted(rt.name + " " + core::Join(args, " "), opts.redact);
+
+  core::ScopedContext limited(core::WithTimeout(ctx, opts.timeout));
+  process::Spec spec;
+  spec.path = rt.path;
+  spec.argv.push_back(rt.name);
+  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+  process::CaptureOptions cap;
+  cap.max_stdout = std::numeric_limits<size_t>::max();
+  cap.max_stderr = std::numeric_limits<size_t>::max();
+  auto run = process::RunCapture(limited.get(), spec, cap);
+
+  std::string failure;
+  if (!run) {
+    failure = run.error().message();
+  } else {
+    out.stdout_text = std::move(run->stdout_data);
+    out.stderr_text = std::move(run->stderr_data);
+    auto err = limited.get()->Err();
+    if (err && err->Is(core::kDeadlineExceeded) && !ctx->Done()) {
+      return core::Fail(shown + " timed out");
+    }
+    if (run->context_ended && err) {
+      failure = err->message();
+    } else if (run->signaled) {
+      failure = "signal: killed";
+    } else if (run->exit_code != 0) {
+      failure = "exit status " + std::to_string(run->exit_code);
+    }
+  }
+  if (failure.empty()) return {};
+  std::string why(core::TrimSpace(out.stderr_text));
+  if (why.empty()) why = core::TrimSpace(out.stdout_text);
+  if (why.empty()) why = failure;
+  return core::Fail(shown + ": " + redacted(why, opts.redact));
+}
+
+core::Result<int> FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return core::Fail(core::ErrnoError("listen tcp", "127.0.0.1:0", errno));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  socklen_t len = sizeof addr;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 1) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    int e = errno;
+    ::close(fd);
+    return core::Fail(core::ErrnoError("listen tcp", "127.0.0.1:0", e));
+  }
+  int port = ntohs(addr.sin_port);
+  ::close(fd);
+  return port;
+}
+
+}  // namespace container

@@ -1,0 +1,52 @@
+// The container tool of the machine (podman, else docker): found on the PATH,
+// run with an argument list (never a shell) under a time limit, and a free
+// local port for a container to publish.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/shared/core/context.h"
+#include "internal/shared/core/error.h"
+
+namespace container {
+
+inline constexpr std::string_view kNoRuntimeMessage =
+    "no container runtime found (install Docker or Podman)";
+// The longest one run of the tool may take.
+inline constexpr std::chrono::minutes kRunTimeout{10};
+
+struct Runtime {
+  std::string name;  // "podman" or "docker"
+  std::string path;  // where its executable was found
+};
+
+struct CommandResult {
+  std::string stdout_text;  // whole, untrimmed
+  std::string stderr_text;
+};
+
+struct RunOptions {
+  std::chrono::nanoseconds timeout = kRunTimeout;
+  // Values (such as secret environment values on the command line) shown as
+  // "••••" wherever the arguments or the output appear in an error.
+  std::vector<std::string> redact;
+};
+
+// "podman", then "docker" on the PATH; detected afresh on every call.
+core::Result<Runtime> Detect();
+
+// One run of the tool. Fails with "<name> <args> timed out" when the time
+// limit passed, or "<name> <args>: <why>" (trimmed stderr, else trimmed
+// stdout, else the failure itself) when it could not start, was stopped or
+// exited non-zero. The output is kept in `out` also on failure.
+core::Status Run(const core::ContextPtr& ctx, const Runtime& rt,
+                 const std::vector<std::string>& args, CommandResult& out,
+                 const RunOptions& opts = {});
+
+// A port the system calls free on 127.0.0.1 at this moment (not reserved).
+core::Result<int> FreePort();
+
+}  // namespace container

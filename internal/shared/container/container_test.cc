@@ -1,0 +1,117 @@
+#include "internal/shared/container/container.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "internal/shared/testutil/testutil.h"
+
+namespace container {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A tool double: runs `body` with a sane PATH of its own, since the test
+// PATH holds only the doubles.
+std::string Tool(const testutil::TempDir& dir, const std::string& name, const std::string& body) {
+  return testutil::WriteScript(dir.Sub("bin/" + name), "PATH=/usr/bin:/bin\n" + body);
+}
+
+TEST(ContainerTest, DetectPrefersPodman) {
+  testutil::TempDir dir;
+  dir.Mkdir("bin");
+  testutil::ScopedEnv path("PATH", dir.Sub("bin"));
+
+  auto none = Detect();
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message(), "no container runtime found (install Docker or Podman)");
+
+  Tool(dir, "docker", "exit 0");
+  auto docker = Detect();
+  ASSERT_TRUE(docker);
+  EXPECT_EQ(docker->name, "docker");
+  EXPECT_EQ(docker->path, dir.Sub("bin/docker"));
+
+  Tool(dir, "podman", "exit 0");
+  auto podman = Detect();
+  ASSERT_TRUE(podman);
+  EXPECT_EQ(podman->name, "podman");
+  EXPECT_EQ(podman->path, dir.Sub("bin/podman"));
+}
+
+TEST(ContainerTest, RunOutcomes) {
+  testutil::TempDir dir;
+  struct Case {
+    std::string name, body;
+    std::vector<std::string> args;
+    std::string want_error;  // "" for success
+    std::string want_stdout;
+  } cases[] = {
+      {"ok", R"(printf '  out %s\n' "$*"; printf 'warn\n' >&2)", {"inspect", "-f", "{{.State}}"},
+       "", "  out inspect -f {{.State}}\n"},
+      {"stdout only", "printf '\\n  step 3 failed  \\n'; exit 1", {"build", "-t", "img:1"},
+       "docker build -t img:1: step 3 failed", "\n  step 3 failed  \n"},
+      {"stderr first", "echo out; echo ' bad flag ' >&2; exit 2", {"run", "-d"},
+       "docker run -d: bad flag", "out\n"},
+      {"silent", "exit 3", {"stop", "c"}, "docker stop c: exit status 3", ""},
+      {"secret", "echo \"refused $*\" >&2; exit 1", {"run", "-e", "API_TOKEN=s3cret", "img"},
+       "docker run -e API_TOKEN=•••• img: refused run -e API_TOKEN=•••• img", ""},
+  };
+  for (const auto& c : cases) {
+    Runtime rt{"docker", Tool(dir, c.name == "ok" ? "ok" : "t", c.body)};
+    CommandResult out;
+    RunOptions opts;
+    opts.redact = {"s3cret", "  "};
+    auto st = container::Run(core::Context::Background(), rt, c.args, out, opts);
+    if (c.want_error.empty()) {
+      EXPECT_TRUE(st) << c.name << ": " << st.error().message();
+    } else {
+      ASSERT_FALSE(st) << c.name;
+      EXPECT_EQ(st.error().message(), c.want_error) << c.name;
+    }
+    EXPECT_EQ(out.stdout_text, c.want_stdout) << c.name;
+    if (c.name == "ok") EXPECT_EQ(out.stderr_text, "warn\n");
+  }
+}
+
+TEST(ContainerTest, RunLimits) {
+  testutil::TempDir dir;
+  CommandResult out;
+  auto empty = container::Run(core::Context::Background(), Runtime{"podman", ""}, {"ps"}, out);
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().message(), "container runtime path is empty");
+
+  Runtime slow{"podman", Tool(dir, "slow", "echo started; exec sleep 30")};
+  RunOptions opts;
+  opts.timeout = 300ms;
+  auto timed_out = container::Run(core::Context::Background(), slow, {"build", "."}, out, opts);
+  ASSERT_FALSE(timed_out);
+  EXPECT_EQ(timed_out.error().message(), "podman build . timed out");
+  EXPECT_EQ(out.stdout_text, "started\n");
+
+  // Cancelled by the caller: not a time-out.
+  auto [ctx, cancel] = core::WithCancel(core::Context::Background());
+  cancel();
+  auto cancelled = container::Run(ctx, slow, {"build", "."}, out);
+  ASSERT_FALSE(cancelled);
+  EXPECT_EQ(cancelled.error().message().rfind("podman build .: ", 0), 0u)
+      << cancelled.error().message();
+}
+
+TEST(ContainerTest, FreePortCanBeBound) {
+  auto port = FreePort();
+  ASSERT_TRUE(port) << port.error().message();
+  ASSERT_GT(*port, 0);
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(*port));
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ::close(fd);
+}
+
+}  // namespace
+}  // namespace container
