@@ -1,1 +1,160 @@
+#include "internal/quendaldesktop/deployments/store.h"
+
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "internal/shared/core/files.h"
+#include "internal/shared/testutil/testutil.h"
+
+namespace quendaldesktop::deployments {
+namespace {
+
+core::ContextPtr Bg() { return core::Context::Background(); }
+
+Deployment Record(std::string id, std::string name) {
+  Deployment d;
+  d.id = std::move(id);
+  d.name = std::move(name);
+  d.target = "local";
+  d.status = "queued";
+  d.revision = 1;
+  return d;
+}
+
+mode_t Mode(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 0777 : 0;
+}
+
+TEST(StoreTest, CreateListGetEvents) {
+  testutil::TempDir dir;
+  auto store = NewStore(dir.path());
+  EXPECT_EQ(store->root(), dir.Sub(".quendal/deployments"));
+  EXPECT_TRUE(store->List(Bg())->empty());
+  EXPECT_TRUE(store->Events(Bg(), "a")->empty());
+  auto missing = store->Get(Bg(), "a");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "deployment not found");
+  EXPECT_TRUE(missing.error().Is(kErrDeploymentNotFound));
+
+  auto first = store->Create(Bg(), {NewEvent("a", 1, "queued", "info", "Deployment queued")},
+                             Record("a", "first"));
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_FALSE(first->created_at.empty());
+  EXPECT_EQ(first->updated_at.size(), 20u);
+  EXPECT_EQ(Mode(store->root()), 0755u);
+  EXPECT_EQ(Mode(store->path()), 0644u);
+
+  // An empty id and creation time are filled.
+  Deployment blank = Record("", "second");
+  auto second = store->Create(Bg(), {}, blank);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->id.size(), 36u);
+  ASSERT_TRUE(store->Create(Bg(), {NewEvent(second->id, 1, "queued", "info", "x"),
+                                   NewEvent("a", 1, "detecting", "info", "y")},
+                            Record("c", "third")));
+
+  std::vector<std::string> names;
+  auto list = store->List(Bg());
+  for (const auto& d : *list) names.push_back(d.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"third", "second", "first"}));
+  auto events = *store->Events(Bg(), "a");
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].phase, "queued");
+  EXPECT_EQ(events[1].phase, "detecting");
+  EXPECT_EQ(events[1].deployment_id, "a");
+  EXPECT_EQ(events[1].id.size(), 36u);
+  EXPECT_TRUE(store->Events(Bg(), "A")->empty());  // ids match exactly
+  EXPECT_EQ(store->Get(Bg(), "a")->name, "first");
+
+  // The file: two-space JSON, a final newline.
+  std::string text = testutil::ReadFileOrEmpty(store->path());
+  EXPECT_EQ(text.rfind("{\n  \"deployments\": [\n    {\n      \"id\": \"c\",", 0), 0u) << text;
+  EXPECT_EQ(text.back(), '\n');
+}
+
+TEST(StoreTest, UpdateReplacesWholeRecordButKeepsCreation) {
+  testutil::TempDir dir;
+  auto store = NewStore(dir.path());
+  Deployment d = Record("a", "app");
+  d.created_at = "2020-01-01T00:00:00Z";
+  d.env = {{"MODE", "dev"}};
+  ASSERT_TRUE(store->Create(Bg(), {}, d));
+
+  const std::string before = testutil::ReadFileOrEmpty(store->path());
+  auto unknown = store->Update(Bg(), {NewEvent("b", 1, "failed", "error", "x")}, Record("b", "b"));
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().message(), "deployment not found");
+  EXPECT_EQ(testutil::ReadFileOrEmpty(store->path()), before);
+
+  Deployment next = Record("a", "renamed");
+  next.status = "running";
+  next.created_at = "1999-01-01T00:00:00Z";
+  next.public_url = "http://127.0.0.1:4000";
+  auto updated = store->Update(Bg(), {NewEvent("a", 1, "running", "info", "up")}, next);
+  ASSERT_TRUE(updated);
+  EXPECT_EQ(updated->created_at, "2020-01-01T00:00:00Z");
+  EXPECT_EQ(updated->status, "running");
+  EXPECT_EQ(updated->name, "renamed");
+  EXPECT_TRUE(updated->env.empty());  // the caller's copy is taken whole
+  EXPECT_EQ(*store->Get(Bg(), "a"), *updated);
+  EXPECT_EQ(store->Events(Bg(), "a")->size(), 1u);
+}
+
+TEST(StoreTest, BrokenFileFailsEverything) {
+  testutil::TempDir dir;
+  auto store = NewStore(dir.path());
+  for (const std::string bad : {"", "{not json", "[]"}) {
+    SCOPED_TRACE(bad);
+    ASSERT_TRUE(core::MkdirAll(store->root()));
+    ASSERT_TRUE(core::WriteFileAtomic(store->path(), bad));
+    EXPECT_FALSE(store->List(Bg()));
+    EXPECT_FALSE(store->Events(Bg(), "a"));
+    EXPECT_FALSE(store->Get(Bg(), "a"));
+    EXPECT_FALSE(store->Create(Bg(), {}, Record("a", "a")));
+    EXPECT_FALSE(store->Update(Bg(), {}, Record("a", "a")));
+    EXPECT_EQ(testutil::ReadFileOrEmpty(store->path()), bad);
+  }
+  // Null lists read as empty.
+  ASSERT_TRUE(core::WriteFileAtomic(store->path(), R"({"deployments":null})"));
+  EXPECT_TRUE(store->List(Bg())->empty());
+  EXPECT_TRUE(store->Events(Bg(), "a")->empty());
+}
+
+TEST(StoreTest, SecretValuesAreMasked) {
+  testutil::TempDir dir;
+  auto store = NewStore(dir.path());
+  Deployment d = Record("a", "app");
+  d.env = {{"API_TOKEN", "tok-1"}, {"DB_PASSWORD", " "}, {"PORT", "8080"}};
+  auto created = store->Create(Bg(), {}, d);
+  ASSERT_TRUE(created);
+  EXPECT_EQ(created->env, (std::map<std::string, std::string>{
+                              {"API_TOKEN", "••••"}, {"DB_PASSWORD", " "}, {"PORT", "8080"}}));
+  ASSERT_TRUE(store->Update(Bg(), {}, d));
+  EXPECT_EQ(testutil::ReadFileOrEmpty(store->path()).find("tok-1"), std::string::npos);
+}
+
+TEST(PipelinesTest, StartCancelWaitShutdown) {
+  Pipelines p;
+  std::atomic<int> ended{0};
+  auto blocker = [&](const core::ContextPtr& ctx) {
+    ctx->Wait();
+    ++ended;
+  };
+  ASSERT_TRUE(p.Start("a", blocker));
+  EXPECT_FALSE(p.Start("a", blocker));  // one task per deployment
+  ASSERT_TRUE(p.Start("b", blocker));
+  ASSERT_TRUE(p.Start("quick", [&](const core::ContextPtr&) { ++ended; }));
+  p.Wait("quick");
+  EXPECT_EQ(ended, 1);
+  p.Cancel("a");
+  EXPECT_EQ(ended, 2);
+  p.Cancel("a");       // nothing left to end
+  p.Wait("unknown");   // returns at once
+  p.Shutdown();
+  EXPECT_EQ(ended, 3);
+  EXPECT_FALSE(p.Start("c", blocker));
+}
+
+}  // namespace
+}  // namespace quendaldesktop::deployments

@@ -1,0 +1,282 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "internal/quendaldesktop/config/file_store.h"
+#include "internal/quendaldesktop/deployments/provisioner.h"
+#include "internal/quendaldesktop/deployments/testing.h"
+#include "internal/quendaldesktop/handlers_testing.h"
+#include "internal/quendaldesktop/llama/llama.h"
+#include "internal/quendaldesktop/runtime_testing.h"
+#include "internal/shared/ai/fakemodel/fakemodel.h"
+#include "internal/shared/testutil/testutil.h"
+
+namespace quendaldesktop {
+namespace {
+
+using namespace std::chrono_literals;
+using jsonutil::Json;
+
+class DeploymentRoutesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    deployments::Timings fast;
+    fast.health_watch = 200ms;
+    fast.health_poll = 20ms;
+    fast.command_limit = 30s;
+    deployments::SetDefaultTimings(fast);
+    dir_.Write("shop/web/Dockerfile", "FROM node:20\n");
+    dir_.Write("shop/web/package.json", R"({"scripts":{"dev":"vite"}})");
+    dir_.Write("shop/web/.env.example", "PORT=3000\nAPI_KEY=\n");
+    dir_.Write("shop/api/go.mod", "module api\n");
+  }
+  void TearDown() override { deployments::SetDefaultTimings(deployments::Timings{}); }
+
+  RouteCaller Caller(const std::string& ws) {
+    stores_ = TestRuntimeStores(dir_.Sub("app"), llama::Options{});
+    return RouteCaller(App::NewApp(dir_.Sub("app"), ws, false, &stores_));
+  }
+
+  // Polls the list until the deployment leaves the pipeline's statuses.
+  Json WaitSettled(RouteCaller& api, const std::string& id) {
+    for (int i = 0; i < 1000; ++i) {
+      Json list = api.JSON("GET", "/api/deployments");
+      for (const auto& d : list["deployments"]) {
+        if (d["id"] != id) continue;
+        std::string status = d["status"].get<std::string>();
+        if (status != "queued" && status != "detecting" && status != "building" &&
+            status != "deploying") {
+          return d;
+        }
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    ADD_FAILURE() << "deployment " << id << " never settled";
+    return Json();
+  }
+
+  void EnableExperimental(RouteCaller& api) {
+    auto saved = api.app().cfgStore()->Update(core::Context::Background(),
+                                              [](config::Config& c) -> core::Status {
+                                                c.ui.feature_flags.experimental_enabled = true;
+                                                return {};
+                                              });
+    ASSERT_TRUE(saved);
+  }
+
+  std::string SaveAgent(RouteCaller& api, const fakemodel::Server& fake) {
+    return api
+        .JSON("POST", "/api/agents",
+              R"({"name":"Fake","baseUrl":")" + fake.BaseURL() +
+                  R"(","model":"m","apiKey":"sk-test-000001"})")["id"]
+        .get<std::string>();
+  }
+
+  testutil::TempDir dir_;
+  deployments::testing::FakeRuntime tool_{dir_};
+  testutil::ScopedEnv path_{"PATH", tool_.bin()};
+  ProcessStores stores_;
+};
+
+TEST_F(DeploymentRoutesTest, WithoutAWorkspace) {
+  RouteCaller api = Caller("");
+  const std::string no_ws = R"({"error":"open a workspace folder before using deployments"})";
+  struct Route {
+    std::string method, target;
+  } routes[] = {
+      {"GET", "/api/deployments/analyze"},    {"GET", "/api/deployments"},
+      {"POST", "/api/deployments"},           {"GET", "/api/deployments/x/events"},
+      {"GET", "/api/deployments/x/logs"},     {"POST", "/api/deployments/x/stop"},
+      {"POST", "/api/deployments/x/destroy"},
+  };
+  for (const auto& r : routes) {
+    auto rec = api.Call(r.method, r.target, "{not json");
+    EXPECT_EQ(rec.code(), 400) << r.target;
+    EXPECT_EQ(rec.body(), no_ws + "\n") << r.target;
+  }
+  for (const auto& [method, target] : std::vector<std::pair<std::string, std::string>>{
+           {"GET", "/api/localenv/templates"},
+           {"POST", "/api/localenv/templates/suggest-ai"},
+           {"POST", "/api/localenv/templates/apply"}}) {
+    Json j = api.JSON(method, target, "", 400);
+    EXPECT_EQ(j["code"], "no_workspace") << target;
+  }
+  // The AI analysis is refused first for the flag, then for the workspace.
+  EXPECT_EQ(api.JSON("POST", "/api/deployments/analyze-ai", "", 403)["error"],
+            "experimental features disabled — enable in Settings → Advanced");
+  EnableExperimental(api);
+  EXPECT_EQ(api.Call("POST", "/api/deployments/analyze-ai").body(), no_ws + "\n");
+
+  // The runtime check needs no workspace.
+  EXPECT_EQ(api.JSON("GET", "/api/deployments/runtime"),
+            (Json{{"available", true}, {"name", "podman"}, {"path", tool_.bin() + "/podman"}}));
+}
+
+TEST_F(DeploymentRoutesTest, AnalyzeAndAnalyzeWithAI) {
+  RouteCaller api = Caller(dir_.Sub("shop"));
+  Json plan = api.JSON("GET", "/api/deployments/analyze");
+  EXPECT_EQ(plan["stackName"], "shop");
+  ASSERT_EQ(plan["components"].size(), 2u);
+  EXPECT_EQ(plan["components"][0]["name"], "web");  // with a Dockerfile first
+  EXPECT_EQ(plan["runtime"], (Json{{"available", true}, {"name", "podman"}}));
+
+  EnableExperimental(api);
+  EXPECT_EQ(api.JSON("POST", "/api/deployments/analyze-ai", "{bad", 400)["error"],
+            "invalid json body");
+  EXPECT_EQ(api.JSON("POST", "/api/deployments/analyze-ai", "", 400)["error"],
+            "no agent connected");
+
+  auto server = fakemodel::Server::Start();
+  ASSERT_TRUE(server);
+  auto& fake = **server;
+  const std::string agent = SaveAgent(api, fake);
+  fake.Push(fakemodel::Text(R"({"components":[{"name":"site","sourcePath":"web"}],"notes":[]})"));
+  Json refined = api.JSON("POST", "/api/deployments/analyze-ai", R"({"agentId":")" + agent + "\"}");
+  EXPECT_FALSE(refined.contains("aiError"));
+  EXPECT_EQ(refined["plan"]["components"][0]["name"], "site");
+  EXPECT_EQ(refined["plan"]["notes"][0], "AI-refined deploy plan.");
+
+  fake.Push(fakemodel::Text(R"({"components":[]})"));
+  Json failed = api.JSON("POST", "/api/deployments/analyze-ai", "");
+  EXPECT_EQ(failed["aiError"], "AI returned no components");
+  EXPECT_EQ(failed["plan"], plan);
+}
+
+TEST_F(DeploymentRoutesTest, DeploymentLifecycle) {
+  RouteCaller api = Caller(dir_.Sub("shop"));
+  EXPECT_EQ(api.Call("GET", "/api/deployments").body(), "{\"deployments\":[]}\n");
+  EXPECT_EQ(api.JSON("POST", "/api/deployments", R"({"appPath":"../outside"})", 400)["error"],
+            R"(path escapes the workspace: "../outside")");
+  EXPECT_EQ(api.JSON("POST", "/api/deployments", "{bad", 400)["error"], "invalid json body");
+  EXPECT_EQ(api.JSON("GET", "/api/deployments")["deployments"].size(), 0u);
+
+  auto created = api.Call("POST", "/api/deployments",
+                          R"({"name":"Web","appPath":"/web/","port":5173,"env":{"MODE":"dev"}})");
+  ASSERT_EQ(created.code(), 202) << created.body();
+  Json d = *jsonutil::Parse(created.body());
+  EXPECT_EQ(d["status"], "queued");
+  EXPECT_EQ(d["appPath"], "web");
+  const std::string id = d["id"].get<std::string>();
+  Json events = api.JSON("GET", "/api/deployments/" + id + "/events")["events"];
+  EXPECT_EQ(events[0]["message"], "Deployment queued");
+
+  Json done = WaitSettled(api, id);
+  ASSERT_EQ(done["status"], "running") << done;
+  EXPECT_EQ(done["port"], 5173);
+  EXPECT_EQ(api.JSON("GET", "/api/deployments/" + id + "/logs")["logs"],
+            "log out line\nlog err line\n");
+  EXPECT_EQ(api.JSON("POST", "/api/deployments/" + id + "/stop")["status"], "stopped");
+  EXPECT_EQ(api.JSON("POST", "/api/deployments/" + id + "/destroy")["status"], "destroyed");
+  EXPECT_EQ(tool_.Calls("rm").back(),
+            (std::vector<std::string>{"rm", "-f", done["containerName"].get<std::string>()}));
+
+  EXPECT_EQ(api.JSON("POST", "/api/deployments/nope/destroy", "", 400)["error"],
+            "deployment not found");
+  EXPECT_EQ(api.JSON("GET", "/api/deployments/nope/events")["events"], Json::array());
+
+  // A build that fails: the route's resolver finds no agent, so no repair.
+  tool_.FailBuilds(1);
+  Json second = api.JSON("POST", "/api/deployments", R"({"appPath":"web"})", 202);
+  Json failed = WaitSettled(api, second["id"].get<std::string>());
+  EXPECT_EQ(failed["status"], "failed");
+  EXPECT_EQ(failed["error"].get<std::string>().rfind("build failed after auto-fix attempts: ", 0),
+            0u);
+  EXPECT_EQ(api.JSON("GET", "/api/deployments/" + second["id"].get<std::string>() + "/logs", "",
+                     400)["error"],
+            "deployment has no running container yet");
+  Json texts = api.JSON("GET", "/api/deployments/" + second["id"].get<std::string>() + "/events");
+  std::vector<std::string> messages;
+  for (const auto& e : texts["events"]) messages.push_back(e["message"].get<std::string>());
+  EXPECT_NE(std::find(messages.begin(), messages.end(),
+                      "AI could not produce a Dockerfile fix: no agent configured"),
+            messages.end());
+}
+
+TEST_F(DeploymentRoutesTest, ClearingTheWorkspaceEndsPipelines) {
+  deployments::Timings slow = deployments::DefaultTimings();
+  slow.health_watch = 10min;
+  deployments::SetDefaultTimings(slow);
+  RouteCaller api = Caller(dir_.Sub("shop"));
+  Json d = api.JSON("POST", "/api/deployments", R"({"appPath":"web"})", 202);
+  for (int i = 0; i < 1000 && tool_.Calls("inspect").empty(); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_FALSE(tool_.Calls("inspect").empty());
+  auto start = std::chrono::steady_clock::now();
+  api.app().clearWorkspace();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
+  auto file = jsonutil::Parse(
+      testutil::ReadFileOrEmpty(dir_.Sub("shop/.quendal/deployments/deployments.json")));
+  ASSERT_TRUE(file);
+  EXPECT_EQ((*file)["deployments"][0]["status"], "failed");
+  EXPECT_FALSE(tool_.Calls("rm").empty());
+}
+
+TEST_F(DeploymentRoutesTest, EnvTemplates) {
+  for (int i = 0; i < 12; ++i) dir_.Write("shop/svc" + std::to_string(10 + i) + "/go.mod", "");
+  RouteCaller api = Caller(dir_.Sub("shop"));
+  Json list = api.JSON("GET", "/api/localenv/templates");
+  EXPECT_EQ(list["appCount"], 14);
+  ASSERT_EQ(list["components"].size(), 14u);
+  EXPECT_EQ(list["components"][0]["key"], "api");
+  EXPECT_EQ(list["components"][13]["key"], "web");
+  EXPECT_EQ(list["components"][13]["envFile"], "web/.env.example");
+
+  EXPECT_EQ(api.JSON("POST", "/api/localenv/templates/suggest-ai", "", 400)["error"],
+            "no agent connected");
+  auto server = fakemodel::Server::Start();
+  ASSERT_TRUE(server);
+  auto& fake = **server;
+  SaveAgent(api, fake);
+  EXPECT_EQ(api.JSON("POST", "/api/localenv/templates/suggest-ai",
+                     R"({"componentKey":"nope"})", 400)["error"],
+            "component not found");
+
+  fake.Push(fakemodel::Text(
+      R"({"vars":[{"key":"PORT","value":"8080","description":"dev server port"},)"
+      R"({"key":"STRIPE_API_KEY","secret":false}],"notes":["from the model"]})"));
+  Json one = api.JSON("POST", "/api/localenv/templates/suggest-ai",
+                      R"({"componentKey":"  web  "})");
+  EXPECT_EQ(one["updated"], 1);
+  EXPECT_EQ(one["notes"], Json::array({"from the model"}));
+  EXPECT_FALSE(one.contains("aiError"));
+  Json web = one["components"][13];
+  EXPECT_EQ(web["source"], "merged");
+  EXPECT_EQ(web["vars"][1], (Json{{"key", "PORT"},
+                                  {"value", "3000"},
+                                  {"description", "dev server port"},
+                                  {"secret", false},
+                                  {"source", "scan"}}));
+  EXPECT_EQ(web["vars"][2]["key"], "STRIPE_API_KEY");
+  EXPECT_EQ(web["vars"][2]["secret"], true);
+
+  // Without a key: the first 12 by name; a reply without variables fails
+  // that app only.
+  fake.Reset();
+  fake.SetDefault(fakemodel::Text(R"({"vars":[{"key":"LOG_LEVEL","value":"debug"}]})"));
+  fake.Push(fakemodel::Text("{}"));
+  Json all = api.JSON("POST", "/api/localenv/templates/suggest-ai", "{}");
+  EXPECT_EQ(fake.RequestCount(), 12u);
+  EXPECT_EQ(all["updated"], 11);
+  EXPECT_EQ(all["aiError"], "api: AI returned no env vars");
+  EXPECT_EQ(all["notes"][0], "AI limited to first 12 apps — use Suggest on one card for more.");
+
+  EXPECT_EQ(api.JSON("POST", "/api/localenv/templates/apply", "{}", 400)["error"],
+            "componentKey required");
+  EXPECT_EQ(api.JSON("POST", "/api/localenv/templates/apply", R"({"componentKey":"zzz"})", 404)
+                ["error"],
+            "component not found");
+  Json applied = api.JSON("POST", "/api/localenv/templates/apply",
+                          R"({"componentKey":"web","keys":["PORT"]})");
+  EXPECT_EQ(applied["applied"], "web");
+  EXPECT_EQ(applied["vars"], Json::array({Json{{"key", "PORT"},
+                                               {"value", "3000"},
+                                               {"secret", false},
+                                               {"enabled", true},
+                                               {"hasValue", true}}}));
+  Json everything = api.JSON("POST", "/api/localenv/templates/apply", R"({"componentKey":"web"})");
+  EXPECT_EQ(everything["vars"].size(), 3u);  // API_KEY, PORT, STRIPE_API_KEY
+}
+
+}  // namespace
+}  // namespace quendaldesktop
