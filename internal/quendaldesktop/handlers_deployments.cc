@@ -29,6 +29,12 @@ core::Status FromJson(const jsonutil::Json& j, agentIdRequest& r) {
   return rd.status();
 }
 
+// The answer of stop and destroy: the record, or 400 with why not.
+void finishDeployment(App::W& w, const core::Result<::deployments::Deployment>& d) {
+  if (!d) return writeErr(w, 400, d.error());
+  writeJSON(w, 200, ::deployments::ToJson(*d));
+}
+
 }  // namespace
 
 void App::handleDeploymentRuntime(W& w, R&) {
@@ -116,19 +122,15 @@ void App::handleDeploymentLogs(W& w, R& r) {
 void App::handleStopDeployment(W& w, R& r) {
   auto deps = deploymentDeps(w);
   if (!deps.store) return;
-  auto d = deployments::NewLocalProvisioner(deps.workspace, deps.store)
-               .Stop(r.ctx(), httpserver::Param(r, "id"));
-  if (!d) return writeErr(w, 400, d.error());
-  writeJSON(w, 200, ::deployments::ToJson(*d));
+  auto prov = deployments::NewLocalProvisioner(deps.workspace, deps.store);
+  finishDeployment(w, prov.Stop(r.ctx(), httpserver::Param(r, "id")));
 }
 
 void App::handleDestroyDeployment(W& w, R& r) {
   auto deps = deploymentDeps(w);
   if (!deps.store) return;
-  auto d = deployments::NewLocalProvisioner(deps.workspace, deps.store)
-               .Destroy(r.ctx(), httpserver::Param(r, "id"));
-  if (!d) return writeErr(w, 400, d.error());
-  writeJSON(w, 200, ::deployments::ToJson(*d));
+  auto prov = deployments::NewLocalProvisioner(deps.workspace, deps.store);
+  finishDeployment(w, prov.Destroy(r.ctx(), httpserver::Param(r, "id")));
 }
 
 }  // namespace quendaldesktop

@@ -4,6 +4,7 @@
 #include "internal/quendaldesktop/agents/agent.h"
 #include "internal/quendaldesktop/agents/profile.h"
 #include "internal/quendaldesktop/deployments/provisioner.h"
+#include "internal/quendaldesktop/deployments/testing.h"
 #include "internal/shared/ai/fakemodel/fakemodel.h"
 #include "internal/shared/core/strings.h"
 #include "internal/shared/testutil/testutil.h"
@@ -62,12 +63,7 @@ TEST(DockerfileFixTest, ManifestContext) {
 class FixTest : public ::testing::Test {
  protected:
   LocalProvisioner Prov() {
-    agents::Config c;
-    c.name = "Fake";
-    c.kind = "api";
-    c.base_url = fake_->BaseURL();
-    c.model = "m";
-    auto agent = *agents::BuildWithTimeout("", 30s, c);
+    auto agent = testing::FakeAgent(*fake_);
     return NewLocalProvisioner(dir_.path(), store_).WithAgentResolver([agent](auto&) {
       return core::Result<std::shared_ptr<agents::Agent>>(agent);
     });

@@ -14,6 +14,7 @@ namespace quendaldesktop::deployments {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::FakeAgent;
 using testing::FakeRuntime;
 
 core::ContextPtr Bg() { return core::Context::Background(); }
@@ -25,15 +26,6 @@ Timings FastTimings() {
   t.command_limit = 30s;
   t.cleanup_limit = 30s;
   return t;
-}
-
-std::shared_ptr<agents::Agent> FakeAgent(const fakemodel::Server& server) {
-  agents::Config c;
-  c.name = "Fake";
-  c.kind = "api";
-  c.base_url = server.BaseURL();
-  c.model = "m";
-  return *agents::BuildWithTimeout("", 30s, c);
 }
 
 std::vector<std::string> Messages(const std::vector<Event>& events) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/quendaldesktop/deployments/testing.h"
+
 #include "internal/quendaldesktop/agents/agent.h"
 #include "internal/quendaldesktop/agents/profile.h"
 #include "internal/shared/ai/fakemodel/fakemodel.h"
@@ -11,6 +13,7 @@ namespace quendaldesktop::deployments {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::FakeAgent;
 
 PlanComponent App(std::string name, std::string path, std::string extra = "") {
   PlanComponent c;
@@ -46,15 +49,6 @@ std::vector<std::string> Names(const DeployPlan& p) {
   std::vector<std::string> out;
   for (const auto& c : p.components) out.push_back(c.name);
   return out;
-}
-
-std::shared_ptr<agents::Agent> FakeAgent(const fakemodel::Server& server) {
-  agents::Config c;
-  c.name = "Fake";
-  c.kind = "api";
-  c.base_url = server.BaseURL();
-  c.model = "m";
-  return *agents::BuildWithTimeout("", 30s, c);
 }
 
 // The application names in one logged request's scan JSON.

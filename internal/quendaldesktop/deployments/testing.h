@@ -1,17 +1,32 @@
-// Test support: a stand-in container tool put first on the PATH. It records
+// Test support: an agent over the fake model server, and a stand-in container tool put first on the PATH. It records
 // every call (arguments separated by \x1f, one call per line) and simulates
 // build, run, inspect, logs, stop and rm from files in its state folder.
 // Tests only.
 #pragma once
 
+#include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "internal/quendaldesktop/agents/agent.h"
+#include "internal/quendaldesktop/agents/profile.h"
+#include "internal/shared/ai/fakemodel/fakemodel.h"
 #include "internal/shared/core/files.h"
 #include "internal/shared/core/strings.h"
 #include "internal/shared/testutil/testutil.h"
 
 namespace quendaldesktop::deployments::testing {
+
+// An agent that talks to a fake model server.
+inline std::shared_ptr<agents::Agent> FakeAgent(const fakemodel::Server& server) {
+  agents::Config c;
+  c.name = "Fake";
+  c.kind = "api";
+  c.base_url = server.BaseURL();
+  c.model = "m";
+  return *agents::BuildWithTimeout("", std::chrono::seconds(30), c);
+}
 
 class FakeRuntime {
  public:
