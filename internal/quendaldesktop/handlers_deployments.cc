@@ -94,9 +94,8 @@ void App::handleCreateDeployment(W& w, R& r) {
   // The resolver is only called from the pipeline, which this App stops and
   // joins before it goes away (workspace switch, Shutdown, destructor).
   auto prov = deployments::NewLocalProvisioner(deps.workspace, deps.store);
-  prov.WithAgentResolver([this, id = body.agent_id](const core::ContextPtr& ctx) {
-    return resolveAgent(ctx, id);
-  });
+  prov.WithAgentResolver(
+      [this, id = body.agent_id](const core::ContextPtr& ctx) { return resolveAgent(ctx, id); });
   auto created = prov.Create(r.ctx(), body);
   if (!created) return writeErr(w, 400, created.error());
   writeJSON(w, 202, ::deployments::ToJson(*created));

@@ -228,15 +228,15 @@ TEST_F(DeploymentRoutesTest, EnvTemplates) {
   ASSERT_TRUE(server);
   auto& fake = **server;
   SaveAgent(api, fake);
-  EXPECT_EQ(api.JSON("POST", "/api/localenv/templates/suggest-ai",
-                     R"({"componentKey":"nope"})", 400)["error"],
+  EXPECT_EQ(api.JSON("POST", "/api/localenv/templates/suggest-ai", R"({"componentKey":"nope"})",
+                     400)["error"],
             "component not found");
 
-  fake.Push(fakemodel::Text(
-      R"({"vars":[{"key":"PORT","value":"8080","description":"dev server port"},)"
-      R"({"key":"STRIPE_API_KEY","secret":false}],"notes":["from the model"]})"));
-  Json one = api.JSON("POST", "/api/localenv/templates/suggest-ai",
-                      R"({"componentKey":"  web  "})");
+  fake.Push(
+      fakemodel::Text(R"({"vars":[{"key":"PORT","value":"8080","description":"dev server port"},)"
+                      R"({"key":"STRIPE_API_KEY","secret":false}],"notes":["from the model"]})"));
+  Json one =
+      api.JSON("POST", "/api/localenv/templates/suggest-ai", R"({"componentKey":"  web  "})");
   EXPECT_EQ(one["updated"], 1);
   EXPECT_EQ(one["notes"], Json::array({"from the model"}));
   EXPECT_FALSE(one.contains("aiError"));
@@ -263,9 +263,9 @@ TEST_F(DeploymentRoutesTest, EnvTemplates) {
 
   EXPECT_EQ(api.JSON("POST", "/api/localenv/templates/apply", "{}", 400)["error"],
             "componentKey required");
-  EXPECT_EQ(api.JSON("POST", "/api/localenv/templates/apply", R"({"componentKey":"zzz"})", 404)
-                ["error"],
-            "component not found");
+  EXPECT_EQ(
+      api.JSON("POST", "/api/localenv/templates/apply", R"({"componentKey":"zzz"})", 404)["error"],
+      "component not found");
   Json applied = api.JSON("POST", "/api/localenv/templates/apply",
                           R"({"componentKey":"web","keys":["PORT"]})");
   EXPECT_EQ(applied["applied"], "web");

@@ -16,10 +16,12 @@ constexpr size_t kMaxManifestBytes = 4000;
 constexpr size_t kMaxListedEntries = 60;
 
 constexpr std::string_view manifestFiles[] = {
-    "package.json",   "pnpm-workspace.yaml", "pnpm-lock.yaml", "yarn.lock",
-    "package-lock.json", "tsconfig.json",    "go.mod",         "requirements.txt",
-    "pyproject.toml", "Pipfile",             "Cargo.toml",     "Gemfile",
-    "composer.json",  "next.config.js",      "vite.config.ts", "Makefile"};
+    "package.json",  "pnpm-workspace.yaml", "pnpm-lock.yaml",
+    "yarn.lock",     "package-lock.json",   "tsconfig.json",
+    "go.mod",        "requirements.txt",    "pyproject.toml",
+    "Pipfile",       "Cargo.toml",          "Gemfile",
+    "composer.json", "next.config.js",      "vite.config.ts",
+    "Makefile"};
 
 constexpr std::string_view kRepairSystemPrompt =
     "You are an expert platform engineer. You repair Dockerfiles so they build and run locally "

@@ -93,7 +93,8 @@ TEST_F(FixTest, PromptAndReplies) {
             "locally with Docker or Podman. You output ONLY a corrected Dockerfile — no prose, no "
             "markdown fences.");
   std::string user = UserMessage();
-  EXPECT_NE(user.find("BUILD ERROR:\n" + std::string(3996, 't') + "TAIL\n\nCURRENT DOCKERFILE:\n"
+  EXPECT_NE(user.find("BUILD ERROR:\n" + std::string(3996, 't') +
+                      "TAIL\n\nCURRENT DOCKERFILE:\n"
                       "FROM node:20\nRUN npm ci\n\nRules to honour while fixing:\n- Detect the "
                       "package manager"),
             std::string::npos)

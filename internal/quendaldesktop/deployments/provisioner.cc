@@ -15,7 +15,8 @@
 namespace quendaldesktop::deployments {
 namespace {
 
-constexpr std::string_view kInspectFormat = "{{.State.Running}} {{.State.ExitCode}} {{.RestartCount}}";
+constexpr std::string_view kInspectFormat =
+    "{{.State.Running}} {{.State.ExitCode}} {{.RestartCount}}";
 
 std::mutex default_timings_mu;
 Timings default_timings;
@@ -118,8 +119,8 @@ core::Result<Deployment> LocalProvisioner::Create(const core::ContextPtr& ctx,
   d.components.push_back(Component{"app", name, "application", app_path, "", d.port, true});
   d.created_at = d.updated_at = ::deployments::Now();
 
-  Deployment stored =
-      TRY(store_->Create(ctx, {NewEvent(d.id, d.revision, "queued", "info", "Deployment queued")}, d));
+  Deployment stored = TRY(
+      store_->Create(ctx, {NewEvent(d.id, d.revision, "queued", "info", "Deployment queued")}, d));
   // The pipeline works on its own copy with the real variable values (the
   // store keeps secret ones masked). It must not own the store that owns
   // its task, so it holds the store without a reference count.
@@ -179,8 +180,8 @@ void LocalProvisioner::provision(const core::ContextPtr& ctx, Deployment d) {
   }
 
   emit("deploying", "info", "Starting local container");
-  std::vector<std::string> args = {"run", "-d", "--name", name, "-p",
-                                   fmt::format("{}:{}", *host_port, d.port)};
+  std::vector<std::string> args = {"run", "-d", "--name",
+                                   name,  "-p", fmt::format("{}:{}", *host_port, d.port)};
   for (const auto& [key, value] : d.env) {
     if (core::TrimSpace(key).empty()) continue;
     args.push_back("-e");
@@ -210,9 +211,8 @@ void LocalProvisioner::provision(const core::ContextPtr& ctx, Deployment d) {
 }
 
 core::Status LocalProvisioner::buildWithAutoFix(const core::ContextPtr& ctx,
-                                                const container::Runtime& rt,
-                                                const Deployment& d, const Emitter& emit,
-                                                const std::string& dockerfile,
+                                                const container::Runtime& rt, const Deployment& d,
+                                                const Emitter& emit, const std::string& dockerfile,
                                                 const std::string& image,
                                                 const std::string& folder) {
   const bool can_repair = agent_ || resolve_agent_;
@@ -242,7 +242,8 @@ core::Status LocalProvisioner::buildWithAutoFix(const core::ContextPtr& ctx,
     const std::string before = current ? *current : "";
     auto fixed = fixDockerfileWithAI(ctx, dockerfile, language, d.port, build_error);
     if (!fixed) {
-      emit("building", "warning", "AI could not produce a Dockerfile fix: " + fixed.error().message());
+      emit("building", "warning",
+           "AI could not produce a Dockerfile fix: " + fixed.error().message());
       return st;
     }
     if (core::TrimSpace(*fixed) == core::TrimSpace(before)) {
@@ -260,8 +261,7 @@ core::Status LocalProvisioner::buildWithAutoFix(const core::ContextPtr& ctx,
 }
 
 core::Status LocalProvisioner::verifyHealth(const core::ContextPtr& ctx,
-                                            const container::Runtime& rt,
-                                            const std::string& name) {
+                                            const container::Runtime& rt, const std::string& name) {
   const auto end = std::chrono::steady_clock::now() + timings_.health_watch;
   std::optional<int64_t> baseline;
   while (true) {
@@ -301,8 +301,8 @@ std::shared_ptr<agents::Agent> LocalProvisioner::agentFor(const core::ContextPtr
 // ---- Stop, destroy, logs -----------------------------------------------------
 
 core::Result<Deployment> LocalProvisioner::finish(const core::ContextPtr& ctx, std::string_view id,
-                                                  std::string_view command,
-                                                  std::string_view status, std::string_view level,
+                                                  std::string_view command, std::string_view status,
+                                                  std::string_view level,
                                                   std::string_view message) {
   if (!store_) return core::Fail("deployments store is not available");
   if (auto known = store_->Get(ctx, id); !known) return known;
@@ -353,8 +353,12 @@ core::Result<std::string> LocalProvisioner::Logs(const core::ContextPtr& ctx, st
 
 std::string detectLanguage(const std::string& folder) {
   static constexpr std::pair<std::string_view, std::string_view> kMarkers[] = {
-      {"go.mod", "go"},       {"package.json", "node"},     {"requirements.txt", "python"},
-      {"pyproject.toml", "python"}, {"Cargo.toml", "rust"}, {"pom.xml", "java"},
+      {"go.mod", "go"},
+      {"package.json", "node"},
+      {"requirements.txt", "python"},
+      {"pyproject.toml", "python"},
+      {"Cargo.toml", "rust"},
+      {"pom.xml", "java"},
       {"Gemfile", "ruby"}};
   for (const auto& [file, language] : kMarkers) {
     if (core::IsRegularFile(core::JoinPath(folder, file))) return std::string(language);

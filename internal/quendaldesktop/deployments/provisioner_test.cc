@@ -97,9 +97,8 @@ TEST_F(ProvisionerTest, CreateNormalisesAndConfines) {
     EXPECT_EQ(got->target, "local");
     EXPECT_EQ(got->revision, 1);
     EXPECT_EQ(got->workspace, ws_);
-    EXPECT_EQ(got->components,
-              (std::vector<Component>{{"app", c.want_name, "application", c.want_path, "",
-                                       c.want_port, true}}));
+    EXPECT_EQ(got->components, (std::vector<Component>{{"app", c.want_name, "application",
+                                                        c.want_path, "", c.want_port, true}}));
     store_->pipelines().Wait(got->id);
     auto done = store_->Get(Bg(), got->id);
     EXPECT_EQ(done->status, "unavailable");
@@ -132,8 +131,8 @@ TEST_F(ProvisionerTest, HealthyDeployment) {
   const std::string web = ws_ + "/web";
   auto builds = tool_.Calls("build");
   ASSERT_EQ(builds.size(), 1u);
-  EXPECT_EQ(builds[0], (std::vector<std::string>{"build", "-t", d.image, "-f", web + "/Dockerfile",
-                                                  web}));
+  EXPECT_EQ(builds[0],
+            (std::vector<std::string>{"build", "-t", d.image, "-f", web + "/Dockerfile", web}));
   auto runs = tool_.Calls("run");
   ASSERT_EQ(runs.size(), 1u);
   ASSERT_EQ(runs[0].size(), 11u);
@@ -148,9 +147,9 @@ TEST_F(ProvisionerTest, HealthyDeployment) {
   auto inspects = tool_.Calls("inspect");
   ASSERT_GE(inspects.size(), 2u);
   EXPECT_EQ(inspects[0], (std::vector<std::string>{"inspect", "-f",
-                                                    "{{.State.Running}} {{.State.ExitCode}} "
-                                                    "{{.RestartCount}}",
-                                                    d.container_name}));
+                                                   "{{.State.Running}} {{.State.ExitCode}} "
+                                                   "{{.RestartCount}}",
+                                                   d.container_name}));
   EXPECT_EQ(EventTexts(d.id), (std::vector<std::string>{
                                   "queued/info: Deployment queued",
                                   "detecting/info: Detecting Docker or Podman",
@@ -182,18 +181,28 @@ TEST_F(ProvisionerTest, PipelineFailures) {
        false},
       {"run refused", [&] { tool_.FailRun("port is already allocated"); }, "web", "failed",
        "podman run -d --name NAME -p PORT IMAGE: port is already allocated", false},
-      {"crashed", [&] { tool_.Inspect({"true 0 0", "false 1 0"}); }, "web", "failed",
+      {"crashed",
+       [&] {
+         tool_.Inspect({"true 0 0", "false 1 0"});
+       },
+       "web", "failed",
        "container started but is not healthy: container exited (exit code 1) — the app crashed on "
        "startup\nlog out line\nlog err line\n",
        true},
-      {"crash loop", [&] { tool_.Inspect({"true 0 3", "true 0 4", "true 0 6"}); }, "web",
-       "failed",
+      {"crash loop",
+       [&] {
+         tool_.Inspect({"true 0 3", "true 0 4", "true 0 6"});
+       },
+       "web", "failed",
        "container started but is not healthy: app is restarting repeatedly (3 restarts) — it is "
        "crash-looping on startup\nlog out line\nlog err line\n",
        true},
       {"done with 0", [&] { tool_.Inspect({"false 0 0"}); }, "web", "running", "", false},
-      {"odd inspect output", [&] { tool_.Inspect({"garbage", "true 0 1"}); }, "web", "running", "",
-       false},
+      {"odd inspect output",
+       [&] {
+         tool_.Inspect({"garbage", "true 0 1"});
+       },
+       "web", "running", "", false},
   };
   dir_.Mkdir("shop/docs");
   for (const auto& c : cases) {
@@ -220,8 +229,7 @@ TEST_F(ProvisionerTest, PipelineFailures) {
       auto logs = tool_.Calls("logs");
       ASSERT_FALSE(logs.empty());
       EXPECT_EQ(logs.back(), (std::vector<std::string>{"logs", "--tail", "40", d.container_name}));
-      EXPECT_EQ(tool_.Calls("rm").back(),
-                (std::vector<std::string>{"rm", "-f", d.container_name}));
+      EXPECT_EQ(tool_.Calls("rm").back(), (std::vector<std::string>{"rm", "-f", d.container_name}));
       // The container fields stay in the failed record.
       EXPECT_EQ(d.container_id, "cid-0123456789abcdef");
       EXPECT_EQ(d.image, ImageTag(d.name, d.id));
@@ -254,10 +262,12 @@ TEST_F(ProvisionerTest, RepairsWithoutAnAgent) {
   EXPECT_EQ(tool_.Calls("build").size(), 1u);
   auto texts = EventTexts(d.id);
   ASSERT_EQ(texts.size(), 6u);
-  EXPECT_EQ(texts[3], "building/warning: Build failed — asking AI to repair the Dockerfile "
-                      "(attempt 1/5)…");
-  EXPECT_EQ(texts[4], "building/warning: AI could not produce a Dockerfile fix: no agent "
-                      "configured");
+  EXPECT_EQ(texts[3],
+            "building/warning: Build failed — asking AI to repair the Dockerfile "
+            "(attempt 1/5)…");
+  EXPECT_EQ(texts[4],
+            "building/warning: AI could not produce a Dockerfile fix: no agent "
+            "configured");
   EXPECT_EQ(texts[5].rfind("failed/error: build failed after auto-fix attempts: podman build", 0),
             0u);
 }

@@ -88,8 +88,7 @@ bool hasApplication(const DeployPlan& plan) {
 }
 
 core::Result<refineReply> refineDeployChunk(const core::ContextPtr& ctx, agents::Agent& agent,
-                                            const std::string& workspace,
-                                            const DeployPlan& chunk) {
+                                            const std::string& workspace, const DeployPlan& chunk) {
   agents::ChatRequest req;
   req.messages = {{"system", std::string(kRefineSystemPrompt), {}},
                   {"user", repoDeployManifest(workspace, chunk), {}}};
@@ -152,7 +151,9 @@ std::vector<DeployPlan> chunkDeployPlan(const std::string& workspace, int64_t bu
   return chunks;
 }
 
-std::string extractDeployJSON(std::string_view reply) { return ::deployments::ModelJSONText(reply); }
+std::string extractDeployJSON(std::string_view reply) {
+  return ::deployments::ModelJSONText(reply);
+}
 
 std::vector<std::string> compactStrings(const std::vector<std::string>& list) {
   std::vector<std::string> out;

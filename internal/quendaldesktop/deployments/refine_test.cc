@@ -2,10 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/quendaldesktop/deployments/testing.h"
-
 #include "internal/quendaldesktop/agents/agent.h"
 #include "internal/quendaldesktop/agents/profile.h"
+#include "internal/quendaldesktop/deployments/testing.h"
 #include "internal/shared/ai/fakemodel/fakemodel.h"
 #include "internal/shared/testutil/testutil.h"
 
@@ -71,7 +70,8 @@ TEST(RefineTest, BudgetAndManifest) {
   testutil::TempDir dir;
   DeployPlan plan = Plan({App("a<b>", "cmd/a")});
   std::string bare = repoDeployManifest(dir.path(), plan);
-  EXPECT_EQ(bare.rfind("Workspace: " + dir.path() + "\n\nDeterministic scan JSON:\n{\n  \"stackName\"", 0),
+  EXPECT_EQ(bare.rfind(
+                "Workspace: " + dir.path() + "\n\nDeterministic scan JSON:\n{\n  \"stackName\"", 0),
             0u);
   EXPECT_NE(bare.find("a\\u003cb\\u003e"), std::string::npos);
   EXPECT_TRUE(bare.ends_with(
@@ -156,8 +156,8 @@ TEST(RefineTest, AnalyzeWithAI) {
   testutil::TempDir dir;
   auto agent = FakeAgent(fake);
   auto ctx = core::Context::Background();
-  DeployPlan base = Plan({App("a", "cmd/a"), App("b", "cmd/b"), App("c", "cmd/c"),
-                          Service("postgres")});
+  DeployPlan base =
+      Plan({App("a", "cmd/a"), App("b", "cmd/b"), App("c", "cmd/c"), Service("postgres")});
   const std::string good =
       R"({"components":[{"name":"api","sourcePath":"cmd/a","runOptions":[{"method":"native",)"
       R"("label":"run","commandArgv":["make","APP=a","dev"]}]}],"notes":["use make"]})";
@@ -189,8 +189,9 @@ TEST(RefineTest, AnalyzeWithAI) {
                            "deploy commands.\n\nYou receive",
                            0),
               0u);
-    EXPECT_TRUE(system.ends_with("Include at most 25 application components — prioritize cmd/*, "
-                                 "web/*, apps/* over nested internal packages."));
+    EXPECT_TRUE(
+        system.ends_with("Include at most 25 application components — prioritize cmd/*, "
+                         "web/*, apps/* over nested internal packages."));
     EXPECT_EQ(AppsInRequest(reqs[0]), (std::vector<std::string>{"a", "b", "c", "postgres"}));
   }
   struct Failure {
@@ -200,11 +201,14 @@ TEST(RefineTest, AnalyzeWithAI) {
     size_t want_calls;
   } failures[] = {
       {"no object", {fakemodel::Text("I cannot help")}, "parse AI deploy plan: ", 1},
-      {"no components", {fakemodel::Text(R"({"components": [], "notes": ["x"]})")},
-       "AI returned no components", 1},
+      {"no components",
+       {fakemodel::Text(R"({"components": [], "notes": ["x"]})")},
+       "AI returned no components",
+       1},
       {"second piece overflows",
        {fakemodel::ContextOverflow(), fakemodel::Text(good), fakemodel::ContextOverflow()},
-       "", 3},
+       "",
+       3},
       {"refused", {fakemodel::Status(401, R"({"error":{"message":"bad key"}})")}, "", 1},
   };
   for (const auto& f : failures) {
@@ -236,8 +240,7 @@ TEST(RefineTest, AnalyzeWithAI) {
     SCOPED_TRACE("a single application is not split");
     fake.Reset();
     fake.Push(fakemodel::ContextOverflow());
-    auto out = AnalyzeWithAIOptions(ctx, agent, dir.path(), {},
-                                    Plan({App("solo", "cmd/solo")}));
+    auto out = AnalyzeWithAIOptions(ctx, agent, dir.path(), {}, Plan({App("solo", "cmd/solo")}));
     ASSERT_TRUE(out.error);
     EXPECT_NE(out.error->message().find("exceeds the available context size"), std::string::npos)
         << out.error->message();

@@ -40,8 +40,9 @@ TEST(RuntimeTest, DetectRuntime) {
   {
     testutil::ScopedEnv path("PATH", dir.Mkdir("nothing"));
     RuntimeStatus none = DetectRuntime();
-    EXPECT_EQ(jsonutil::Marshal(ToJson(none)),
-              R"J({"available":false,"message":"no container runtime found (install Docker or Podman)"})J");
+    EXPECT_EQ(
+        jsonutil::Marshal(ToJson(none)),
+        R"J({"available":false,"message":"no container runtime found (install Docker or Podman)"})J");
   }
   testing::FakeRuntime tool(dir, "docker");
   tool.AddTool("podman");

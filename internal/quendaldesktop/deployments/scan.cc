@@ -16,15 +16,14 @@ namespace quendaldesktop::deployments {
 namespace {
 
 const std::set<std::string, std::less<>> scanSkipDirs = {
-    ".git",        "node_modules", "vendor", "dist",   "build", ".quendal", "target",
+    ".git",        "node_modules", "vendor", "dist",  "build",  ".quendal", "target",
     "__pycache__", ".tmp-models",  ".cache", ".next", ".turbo", "coverage", ".output"};
 
-constexpr std::string_view kBuildOutputElements[] = {"dist",     ".next",    ".turbo",      "vendor",
+constexpr std::string_view kBuildOutputElements[] = {"dist",    ".next",    ".turbo",      "vendor",
                                                      ".output", "coverage", "node_modules"};
 
-constexpr std::string_view kBuildPackageDockerfiles[] = {"Dockerfile", "Dockerfile.web",
-                                                         "Dockerfile.monolith",
-                                                         "Dockerfile.backend"};
+constexpr std::string_view kBuildPackageDockerfiles[] = {
+    "Dockerfile", "Dockerfile.web", "Dockerfile.monolith", "Dockerfile.backend"};
 
 constexpr size_t kMaxEnvKeys = 25;
 
@@ -32,11 +31,16 @@ struct servicePattern {
   std::string_view substring, service, version;
 };
 constexpr servicePattern kComposeServices[] = {
-    {"postgres", "postgres", "16"}, {"postgresql", "postgres", "16"},
-    {"mysql", "mysql", "8"},        {"mariadb", "mariadb", "11"},
-    {"mongodb", "mongodb", "7"},    {"redis", "redis", "7"},
-    {"rabbitmq", "rabbitmq", "3"},  {"kafka", "kafka", "3"},
-    {"elasticsearch", "elasticsearch", "8"}, {"minio", "minio", "latest"},
+    {"postgres", "postgres", "16"},
+    {"postgresql", "postgres", "16"},
+    {"mysql", "mysql", "8"},
+    {"mariadb", "mariadb", "11"},
+    {"mongodb", "mongodb", "7"},
+    {"redis", "redis", "7"},
+    {"rabbitmq", "rabbitmq", "3"},
+    {"kafka", "kafka", "3"},
+    {"elasticsearch", "elasticsearch", "8"},
+    {"minio", "minio", "latest"},
 };
 
 // What the walk collected.
@@ -179,7 +183,8 @@ int64_t portFor(const scanState& s, const std::string& dockerfile, std::string_v
 }
 
 std::string componentName(const std::string& workspace, std::string_view folder) {
-  std::string name(core::TrimSpace(lastElement(folder.empty() ? core::CleanPath(workspace) : folder)));
+  std::string name(
+      core::TrimSpace(lastElement(folder.empty() ? core::CleanPath(workspace) : folder)));
   return name.empty() ? "app" : name;
 }
 
@@ -254,8 +259,7 @@ std::vector<RunOption> runOptionsFor(const scanState& s, const std::string& fold
   std::vector<RunOption> out;
   const std::string& ws = s.workspace;
   const std::string cwd = folder;  // "" for the root
-  const bool makefile =
-      (language == "Go" || language == "Node.js") && hasZorvakMakefile(ws);
+  const bool makefile = (language == "Go" || language == "Node.js") && hasZorvakMakefile(ws);
   if (language == "Go" && makefile) {
     if (std::string n = zorvakAppName(folder); !n.empty()) {
       RunOption dev = native("make APP=" + n + " dev", {"make", "APP=" + n, "dev"}, cwd);
@@ -265,9 +269,9 @@ std::vector<RunOption> runOptionsFor(const scanState& s, const std::string& fold
     }
   }
   if (language == "Python") {
-    RunOption py = native("python3 -m uvicorn main:app --reload --port 8000",
-                          {"python3", "-m", "uvicorn", "main:app", "--reload", "--port", "8000"},
-                          cwd);
+    RunOption py =
+        native("python3 -m uvicorn main:app --reload --port 8000",
+               {"python3", "-m", "uvicorn", "main:app", "--reload", "--port", "8000"}, cwd);
     py.label = "python3 -m uvicorn main:app --reload";
     py.port = 8000;
     py.notes = "Adjust module path if your entrypoint differs.";
@@ -284,8 +288,8 @@ std::vector<RunOption> runOptionsFor(const scanState& s, const std::string& fold
     for (std::string_view script : {"dev", "start", "serve"}) {
       if (!hasPackageScript(ws, folder, script)) continue;
       std::string pm = detectPackageManager(ws, folder);
-      RunOption run = native(pm + " run " + std::string(script), {pm, "run", std::string(script)},
-                             cwd);
+      RunOption run =
+          native(pm + " run " + std::string(script), {pm, "run", std::string(script)}, cwd);
       run.port = 3000;
       out.push_back(std::move(run));
       break;
@@ -452,8 +456,7 @@ bool shouldSkipAppDir(std::string_view rel) {
 
 bool hasZorvakMakefile(const std::string& workspace) {
   auto text = readRel(workspace, "Makefile");
-  return text && text->find("APP=") != std::string::npos &&
-         text->find("dev:") != std::string::npos;
+  return text && text->find("APP=") != std::string::npos && text->find("dev:") != std::string::npos;
 }
 
 core::Result<DeployPlan> Analyze(const std::string& workspace) {
@@ -527,7 +530,8 @@ core::Result<DeployPlan> Analyze(const std::string& workspace) {
   }
   // The sentence counts the applications that run without Docker, that is
   // those without a Dockerfile.
-  std::string summary = "Found " + std::to_string(apps.size()) + " application(s) in this workspace.";
+  std::string summary =
+      "Found " + std::to_string(apps.size()) + " application(s) in this workspace.";
   if (missing_docker != 0 && missing_docker != apps.size()) {
     summary += " " + std::to_string(missing_docker) + " can run without Docker.";
   }

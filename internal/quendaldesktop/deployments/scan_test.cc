@@ -67,14 +67,15 @@ class ScanTest : public ::testing::Test {
 
 TEST_F(ScanTest, EmptyWorkspace) {
   DeployPlan plan = Scan(Workspace(dir_, "shop", {}));
-  EXPECT_EQ(jsonutil::Marshal(::deployments::ToJson(plan)),
-            R"({"stackName":"shop","components":[{"name":"shop","type":"application",)"
-            R"("group":"default","sourcePath":".","port":8080,"isPublic":true}],)"
-            R"("groups":[{"key":"default","name":"shop","description":"Workspace deployment group"}],)"
-            R"("envVars":null,"notes":["Found 1 application(s) in this workspace.",)"
-            R"J("App shop () — add a Dockerfile or use a native dev command"],)J"
-            R"("runtime":{"available":false,)"
-            R"J("message":"no container runtime found (install Docker or Podman)"}})J");
+  EXPECT_EQ(
+      jsonutil::Marshal(::deployments::ToJson(plan)),
+      R"({"stackName":"shop","components":[{"name":"shop","type":"application",)"
+      R"("group":"default","sourcePath":".","port":8080,"isPublic":true}],)"
+      R"("groups":[{"key":"default","name":"shop","description":"Workspace deployment group"}],)"
+      R"("envVars":null,"notes":["Found 1 application(s) in this workspace.",)"
+      R"J("App shop () — add a Dockerfile or use a native dev command"],)J"
+      R"("runtime":{"available":false,)"
+      R"J("message":"no container runtime found (install Docker or Podman)"}})J");
 }
 
 TEST_F(ScanTest, ApplicationsAndTheirFolders) {
@@ -91,25 +92,35 @@ TEST_F(ScanTest, ApplicationsAndTheirFolders) {
        {{"package.json", "{}"}, {"web/app/package.json", "{}"}},
        {"app|web/app|Node.js||3000"}},
       {"language precedence",
-       {{"both/go.mod", ""}, {"both/package.json", "{}"}, {"rust/Cargo.toml", ""},
-        {"rust/requirements.txt", ""}, {"py/pyproject.toml", ""}},
+       {{"both/go.mod", ""},
+        {"both/package.json", "{}"},
+        {"rust/Cargo.toml", ""},
+        {"rust/requirements.txt", ""},
+        {"py/pyproject.toml", ""}},
        {"both|both|Node.js||3000", "py|py|Python||8000", "rust|rust|Rust||8080"}},
       {"depth four only",
        {{"a/b/c/d/go.mod", ""}, {"x/b/c/d/e/go.mod", ""}, {"lib/go.mod", ""}},
        {"d|a/b/c/d|Go||8080", "lib|lib|Go||8080"}},
       {"skipped folders",
-       {{"app/package.json", "{}"}, {"app/node_modules/x/package.json", "{}"},
-        {"dist/go.mod", ""}, {"site/dist/package.json", "{}"}, {"svc/go.mod", ""}},
+       {{"app/package.json", "{}"},
+        {"app/node_modules/x/package.json", "{}"},
+        {"dist/go.mod", ""},
+        {"site/dist/package.json", "{}"},
+        {"svc/go.mod", ""}},
        {"app|app|Node.js||3000", "svc|svc|Go||8080"}},
       {"Dockerfiles and ports",
-       {{"api/go.mod", ""}, {"api/Dockerfile", "FROM golang\nexpose 9000\n"},
-        {"api/Dockerfile.dev", "FROM golang\nEXPOSE 1\n"}, {"web/package.json", "{}"},
+       {{"api/go.mod", ""},
+        {"api/Dockerfile", "FROM golang\nexpose 9000\n"},
+        {"api/Dockerfile.dev", "FROM golang\nEXPOSE 1\n"},
+        {"web/package.json", "{}"},
         {"web/Dockerfile.prod", "FROM node\nEXPOSE 99999999999999999999\n"},
         {"zeta/go.mod", ""}},
        {"api|api|Go|api/Dockerfile|9000", "web|web|Node.js|web/Dockerfile.prod|3000",
         "zeta|zeta|Go||8080"}},
       {"build/package Dockerfiles",
-       {{"go.mod", ""}, {"cmd/api", kDir}, {"cmd/quendal-desk", kDir},
+       {{"go.mod", ""},
+        {"cmd/api", kDir},
+        {"cmd/quendal-desk", kDir},
         {"build/package/api/Dockerfile.web", "FROM x\nEXPOSE 7000"},
         {"build/package/api/Dockerfile.backend", "FROM y"},
         {"build/package/quendal-app/Dockerfile", "FROM z"}},
@@ -124,18 +135,17 @@ TEST_F(ScanTest, ApplicationsAndTheirFolders) {
 }
 
 TEST_F(ScanTest, RunOptionsAndWarnings) {
-  std::string ws = Workspace(
-      dir_, "mono",
-      {{"Makefile", "APP ?= api\ndev:\n\tgo run ./cmd/$(APP) # APP=\n"},
-       {"pnpm-lock.yaml", ""},
-       {"go.mod", "module mono"},
-       {"cmd/api/main.go", ""},
-       {"web/api/package.json", R"({"scripts":{"serve":"x","start":"y"}})"},
-       {"web/site/package.json", R"({"scripts":{"dev":"vite"}})"},
-       {"py/requirements.txt", "fastapi"},
-       {"py/docker-compose.yml", "services: {}"},
-       {"docker-compose.yaml", "services: {}"},
-       {"build/package/other/Dockerfile", "FROM x"}});
+  std::string ws = Workspace(dir_, "mono",
+                             {{"Makefile", "APP ?= api\ndev:\n\tgo run ./cmd/$(APP) # APP=\n"},
+                              {"pnpm-lock.yaml", ""},
+                              {"go.mod", "module mono"},
+                              {"cmd/api/main.go", ""},
+                              {"web/api/package.json", R"({"scripts":{"serve":"x","start":"y"}})"},
+                              {"web/site/package.json", R"({"scripts":{"dev":"vite"}})"},
+                              {"py/requirements.txt", "fastapi"},
+                              {"py/docker-compose.yml", "services: {}"},
+                              {"docker-compose.yaml", "services: {}"},
+                              {"build/package/other/Dockerfile", "FROM x"}});
   DeployPlan plan = Scan(ws);
   std::map<std::string, PlanComponent> by_path;
   for (const auto& c : plan.components) by_path[c.source_path] = c;
@@ -153,11 +163,11 @@ TEST_F(ScanTest, RunOptionsAndWarnings) {
                                       "native:pnpm run start@web/api"}));
   EXPECT_EQ(by_path["web/api"].run_options[1].port, 3000);
   // No Go app named site: no make option.
-  EXPECT_EQ(Commands(by_path["web/site"]), (std::vector<std::string>{"native:pnpm run dev@web/site"}));
+  EXPECT_EQ(Commands(by_path["web/site"]),
+            (std::vector<std::string>{"native:pnpm run dev@web/site"}));
   EXPECT_EQ(Commands(by_path["py"]),
-            (std::vector<std::string>{
-                "native:python3 -m uvicorn main:app --reload --port 8000@py",
-                "compose:docker compose -f py/docker-compose.yml up@"}));
+            (std::vector<std::string>{"native:python3 -m uvicorn main:app --reload --port 8000@py",
+                                      "compose:docker compose -f py/docker-compose.yml up@"}));
   EXPECT_EQ(by_path["py"].run_options[0].label, "python3 -m uvicorn main:app --reload");
   EXPECT_EQ(by_path["py"].run_options[1].compose_file, "py/docker-compose.yml");
   EXPECT_TRUE(by_path["py"].run_options[1].requires_runtime);
@@ -173,10 +183,11 @@ TEST_F(ScanTest, RunOptionsAndWarnings) {
                                 {"deploy/docker-compose.prod.yaml", ""}});
   DeployPlan fallback = Scan(bare);
   ASSERT_EQ(fallback.components.size(), 1u);
-  EXPECT_EQ(Commands(fallback.components[0]),
-            (std::vector<std::string>{"container:Build & run container@",
-                                      "compose:docker compose -f deploy/docker-compose.prod.yaml up@",
-                                      "compose:docker compose -f docker-compose.yml up@"}));
+  EXPECT_EQ(
+      Commands(fallback.components[0]),
+      (std::vector<std::string>{"container:Build & run container@",
+                                "compose:docker compose -f deploy/docker-compose.prod.yaml up@",
+                                "compose:docker compose -f docker-compose.yml up@"}));
   EXPECT_EQ(fallback.components[0].run_options[0].port, 8080);
   EXPECT_TRUE(fallback.components[0].warnings.empty());
   EXPECT_EQ(fallback.notes.back(),
@@ -229,15 +240,16 @@ TEST_F(ScanTest, NotesAndSummary) {
 TEST_F(ScanTest, ServicesAndEnvironmentKeys) {
   std::string many;
   for (int i = 1; i <= 30; ++i) many += "K" + std::to_string(i) + "=v\n";
-  std::string ws = Workspace(
-      dir_, "svc",
-      {{"docker-compose.yml", "services:\n  db:\n    image: PostgreSQL:16\n  cache:\n    image: redis\n"},
-       {"web/package.json", R"({"scripts":{"upgrade":"x"}})"},
-       {"api/go.mod", "require github.com/segmentio/kafka-go v1"},
-       {".env", "# comment\n\nFROM_ENV=1\nexport FOO=1\nSHARED=2\n"},
-       {".env.local", "LOCAL_ONLY=1\n"},
-       {".env.local.example", "FROM_EXAMPLE=1\nSHARED=1\n"},
-       {"more/.env.production", many}});
+  std::string ws =
+      Workspace(dir_, "svc",
+                {{"docker-compose.yml",
+                  "services:\n  db:\n    image: PostgreSQL:16\n  cache:\n    image: redis\n"},
+                 {"web/package.json", R"({"scripts":{"upgrade":"x"}})"},
+                 {"api/go.mod", "require github.com/segmentio/kafka-go v1"},
+                 {".env", "# comment\n\nFROM_ENV=1\nexport FOO=1\nSHARED=2\n"},
+                 {".env.local", "LOCAL_ONLY=1\n"},
+                 {".env.local.example", "FROM_EXAMPLE=1\nSHARED=1\n"},
+                 {"more/.env.production", many}});
   DeployPlan plan = Scan(ws);
   std::vector<std::string> services;
   for (const auto& c : plan.components) {
@@ -248,8 +260,8 @@ TEST_F(ScanTest, ServicesAndEnvironmentKeys) {
     EXPECT_EQ(c.service_type, c.name);
   }
   // "upgrade" mentions "pg"; kafka-go in go.mod is not a Go rule.
-  EXPECT_EQ(services, (std::vector<std::string>{"postgres:16:database-postgres",
-                                                "redis:7:database-redis"}));
+  EXPECT_EQ(services,
+            (std::vector<std::string>{"postgres:16:database-postgres", "redis:7:database-redis"}));
   EXPECT_NE(std::find(plan.notes.begin(), plan.notes.end(),
                       "Detected postgres dependency — provision via Extensions (coming soon) or "
                       "your compose file."),
@@ -273,9 +285,8 @@ TEST_F(ScanTest, StaysInsideTheWorkspace) {
   dir_.Write("outside/compose.yml", "image: postgres\n");
   std::string ws = Workspace(dir_, "linked", {{"app/go.mod", ""}});
   ASSERT_EQ(::symlink(outside.c_str(), (ws + "/.env").c_str()), 0);
-  ASSERT_EQ(::symlink(dir_.Sub("outside/compose.yml").c_str(),
-                      (ws + "/docker-compose.yml").c_str()),
-            0);
+  ASSERT_EQ(
+      ::symlink(dir_.Sub("outside/compose.yml").c_str(), (ws + "/docker-compose.yml").c_str()), 0);
   ASSERT_EQ(::symlink(dir_.Sub("outside").c_str(), (ws + "/vendored").c_str()), 0);
   DeployPlan plan = Scan(ws);
   EXPECT_TRUE(plan.env_vars.empty());

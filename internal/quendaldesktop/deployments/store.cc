@@ -109,7 +109,7 @@ core::Status Store::save(const state& s) const {
   TRY(core::MkdirAll(root_, 0755));
   jsonutil::Json doc = jsonutil::Object()
                            .Put("deployments", ::deployments::ListOrNull(s.deployments))
-                 .Put("events", ::deployments::ListOrNull(s.events));
+                           .Put("events", ::deployments::ListOrNull(s.events));
   return jsonutil::WriteFile(path(), doc, 0644);
 }
 

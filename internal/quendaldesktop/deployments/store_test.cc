@@ -50,9 +50,10 @@ TEST(StoreTest, CreateListGetEvents) {
   auto second = store->Create(Bg(), {}, blank);
   ASSERT_TRUE(second);
   EXPECT_EQ(second->id.size(), 36u);
-  ASSERT_TRUE(store->Create(Bg(), {NewEvent(second->id, 1, "queued", "info", "x"),
-                                   NewEvent("a", 1, "detecting", "info", "y")},
-                            Record("c", "third")));
+  ASSERT_TRUE(store->Create(
+      Bg(),
+      {NewEvent(second->id, 1, "queued", "info", "x"), NewEvent("a", 1, "detecting", "info", "y")},
+      Record("c", "third")));
 
   std::vector<std::string> names;
   auto list = store->List(Bg());
@@ -149,8 +150,8 @@ TEST(PipelinesTest, StartCancelWaitShutdown) {
   EXPECT_EQ(ended, 1);
   p.Cancel("a");
   EXPECT_EQ(ended, 2);
-  p.Cancel("a");       // nothing left to end
-  p.Wait("unknown");   // returns at once
+  p.Cancel("a");      // nothing left to end
+  p.Wait("unknown");  // returns at once
   p.Shutdown();
   EXPECT_EQ(ended, 3);
   EXPECT_FALSE(p.Start("c", blocker));

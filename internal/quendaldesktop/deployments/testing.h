@@ -1,7 +1,6 @@
-// Test support: an agent over the fake model server, and a stand-in container tool put first on the PATH. It records
-// every call (arguments separated by \x1f, one call per line) and simulates
-// build, run, inspect, logs, stop and rm from files in its state folder.
-// Tests only.
+// Test support: an agent over the fake model server, and a stand-in container tool put first on the
+// PATH. It records every call (arguments separated by \x1f, one call per line) and simulates build,
+// run, inspect, logs, stop and rm from files in its state folder. Tests only.
 #pragma once
 
 #include <chrono>

@@ -226,13 +226,12 @@ core::Result<std::vector<ComponentTemplate>> ListComponentTemplates(
     std::tie(scanned.vars, scanned.env_file) = scanComponentEnvFiles(workspace, c.source_path);
     scanned.source = "scan";
     auto it = doc.components.find(key);
-    out.push_back(mergeComponentTemplate(it == doc.components.end() ? nullptr : &it->second,
-                                         scanned));
+    out.push_back(
+        mergeComponentTemplate(it == doc.components.end() ? nullptr : &it->second, scanned));
   }
-  std::stable_sort(out.begin(), out.end(),
-                   [](const ComponentTemplate& a, const ComponentTemplate& b) {
-                     return a.name < b.name;
-                   });
+  std::stable_sort(
+      out.begin(), out.end(),
+      [](const ComponentTemplate& a, const ComponentTemplate& b) { return a.name < b.name; });
   return out;
 }
 

@@ -42,9 +42,8 @@ TEST_F(Templates, Keys) {
   struct Case {
     std::string path, name, want;
   } cases[] = {
-      {"apps/web", "web", "apps-web"},  {" ./cmd/api ", "x", "cmd-api"},
-      {"", "My Shop!", "my-shop"},      {".", "!!!", "workspace"},
-      {"./", "a  b", "a--b"},           {"", "Ünïcode", "n-code"},
+      {"apps/web", "web", "apps-web"}, {" ./cmd/api ", "x", "cmd-api"}, {"", "My Shop!", "my-shop"},
+      {".", "!!!", "workspace"},       {"./", "a  b", "a--b"},          {"", "Ünïcode", "n-code"},
       {"", "", "workspace"},
   };
   for (const auto& c : cases) {
@@ -100,12 +99,12 @@ TEST_F(Templates, StoredTemplatesMerge) {
   ASSERT_EQ(list.size(), 1u);
   const auto& t = list[0];
   EXPECT_EQ(t.source, "merged");
-  EXPECT_EQ(t.name, "web");            // a blank stored name takes the scanned one
+  EXPECT_EQ(t.name, "web");             // a blank stored name takes the scanned one
   EXPECT_EQ(t.language, "TypeScript");  // a stored value wins
   EXPECT_EQ(t.env_file, "web/.env.example");
   EXPECT_FALSE(t.updated_at.empty());
-  EXPECT_EQ(Keys(t.vars), (std::vector<std::string>{"EMPTY=filled", "PORT=3000",
-                                                   "SESSION_SECRET="}));
+  EXPECT_EQ(Keys(t.vars),
+            (std::vector<std::string>{"EMPTY=filled", "PORT=3000", "SESSION_SECRET="}));
   EXPECT_EQ(t.vars[1].description, "the port");
   EXPECT_EQ(t.vars[1].source, "scan");
   EXPECT_TRUE(t.vars[0].required);
@@ -141,9 +140,12 @@ TEST_F(Templates, Apply) {
                                   {"PORT", "3000", false, false},
                                   {"NAME", "kept", false, true}}));
   ComponentTemplate t;
-  t.vars = {TemplateVar{"API_TOKEN", "", "", true},     TemplateVar{"PORT", "8080"},
-            TemplateVar{"NAME", ""},                    TemplateVar{"DB_PASSWORD", "pw"},
-            TemplateVar{"bad name", "x"},               TemplateVar{" ", "y"},
+  t.vars = {TemplateVar{"API_TOKEN", "", "", true},
+            TemplateVar{"PORT", "8080"},
+            TemplateVar{"NAME", ""},
+            TemplateVar{"DB_PASSWORD", "pw"},
+            TemplateVar{"bad name", "x"},
+            TemplateVar{" ", "y"},
             TemplateVar{"NEW", "n"}};
 
   // Only the selected names.

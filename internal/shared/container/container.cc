@@ -33,8 +33,7 @@ core::Result<Runtime> Detect() {
 }
 
 core::Status Run(const core::ContextPtr& ctx, const Runtime& rt,
-                 const std::vector<std::string>& args, CommandResult& out,
-                 const RunOptions& opts) {
+                 const std::vector<std::string>& args, CommandResult& out, const RunOptions& opts) {
   out = CommandResult{};
   if (rt.path.empty()) return core::Fail("container runtime path is empty");
   const std::string shown = redacted(rt.name + " " + core::Join(args, " "), opts.redact);

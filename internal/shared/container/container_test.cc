@@ -49,15 +49,27 @@ TEST(ContainerTest, RunOutcomes) {
     std::string want_error;  // "" for success
     std::string want_stdout;
   } cases[] = {
-      {"ok", R"(printf '  out %s\n' "$*"; printf 'warn\n' >&2)", {"inspect", "-f", "{{.State}}"},
-       "", "  out inspect -f {{.State}}\n"},
-      {"stdout only", "printf '\\n  step 3 failed  \\n'; exit 1", {"build", "-t", "img:1"},
-       "docker build -t img:1: step 3 failed", "\n  step 3 failed  \n"},
-      {"stderr first", "echo out; echo ' bad flag ' >&2; exit 2", {"run", "-d"},
-       "docker run -d: bad flag", "out\n"},
+      {"ok",
+       R"(printf '  out %s\n' "$*"; printf 'warn\n' >&2)",
+       {"inspect", "-f", "{{.State}}"},
+       "",
+       "  out inspect -f {{.State}}\n"},
+      {"stdout only",
+       "printf '\\n  step 3 failed  \\n'; exit 1",
+       {"build", "-t", "img:1"},
+       "docker build -t img:1: step 3 failed",
+       "\n  step 3 failed  \n"},
+      {"stderr first",
+       "echo out; echo ' bad flag ' >&2; exit 2",
+       {"run", "-d"},
+       "docker run -d: bad flag",
+       "out\n"},
       {"silent", "exit 3", {"stop", "c"}, "docker stop c: exit status 3", ""},
-      {"secret", "echo \"refused $*\" >&2; exit 1", {"run", "-e", "API_TOKEN=s3cret", "img"},
-       "docker run -e API_TOKEN=•••• img: refused run -e API_TOKEN=•••• img", ""},
+      {"secret",
+       "echo \"refused $*\" >&2; exit 1",
+       {"run", "-e", "API_TOKEN=s3cret", "img"},
+       "docker run -e API_TOKEN=•••• img: refused run -e API_TOKEN=•••• img",
+       ""},
   };
   for (const auto& c : cases) {
     Runtime rt{"docker", Tool(dir, c.name == "ok" ? "ok" : "t", c.body)};

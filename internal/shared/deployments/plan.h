@@ -44,9 +44,9 @@ struct PlanComponent {
   std::string language;
   std::string dockerfile;
   int64_t port = 0;
-  bool is_public = false;       // "isPublic"
-  std::string service_type;     // "serviceType"
-  std::string service_version;  // "serviceVersion"
+  bool is_public = false;              // "isPublic"
+  std::string service_type;            // "serviceType"
+  std::string service_version;         // "serviceVersion"
   std::vector<RunOption> run_options;  // "runOptions"
   std::vector<PlanWarning> warnings;
   std::string extension_id;  // "extensionId"

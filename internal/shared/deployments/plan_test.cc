@@ -1,7 +1,8 @@
+#include "internal/shared/deployments/plan.h"
+
 #include <gtest/gtest.h>
 
 #include "internal/shared/deployments/modeljson.h"
-#include "internal/shared/deployments/plan.h"
 #include "internal/shared/deployments/records.h"
 
 namespace deployments {
@@ -16,9 +17,16 @@ TEST(PlanJSONTest, MembersOmittedAndNull) {
   root.group = "default";
   root.language = "Go";
   root.is_public = true;
-  root.run_options.push_back(RunOption{"compose", "docker compose up",
-                                       "docker compose -f docker-compose.yml up", {}, "", 0,
-                                       true, "", "docker-compose.yml", ""});
+  root.run_options.push_back(RunOption{"compose",
+                                       "docker compose up",
+                                       "docker compose -f docker-compose.yml up",
+                                       {},
+                                       "",
+                                       0,
+                                       true,
+                                       "",
+                                       "docker-compose.yml",
+                                       ""});
   PlanComponent fallback = root;
   fallback.source_path = ".";
   fallback.run_options.clear();
@@ -85,8 +93,9 @@ TEST(RecordsJSONTest, DeploymentAndEvent) {
   Deployment back;
   ASSERT_TRUE(jsonutil::Unmarshal(jsonutil::Marshal(ToJson(d)), back));
   EXPECT_EQ(back, d);
-  EXPECT_NE(jsonutil::Marshal(ToJson(d)).find(R"("env":{"A":"\u003c1\u003e","B":"2"},"error":"boom")"),
-            std::string::npos);
+  EXPECT_NE(
+      jsonutil::Marshal(ToJson(d)).find(R"("env":{"A":"\u003c1\u003e","B":"2"},"error":"boom")"),
+      std::string::npos);
 
   Event e{"e1", d.id, 1, "queued", "info", "Deployment queued", "2025-01-31T09:15:00Z"};
   EXPECT_EQ(jsonutil::Marshal(ToJson(e)),
