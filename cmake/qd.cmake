@@ -7,11 +7,45 @@
 # Include paths are rooted at the repository, so headers are included as
 # "internal/shared/core/error.h".
 
+# Precompiled headers shared by every target: the standard library, fmt and
+# nlohmann/json are parsed once instead of in every file. Targets reuse one
+# header build, which needs identical compile flags, so paths that tests need
+# come from a generated header rather than -D flags.
+option(QD_PCH "Precompile the common headers" ON)
+set(QD_PCH_HEADERS
+  <algorithm> <atomic> <chrono> <condition_variable> <expected> <functional> <map> <memory>
+  <mutex> <optional> <set> <string> <string_view> <thread> <unordered_map> <vector>
+  <fmt/core.h> <fmt/format.h> <nlohmann/json.hpp>)
+configure_file(${PROJECT_SOURCE_DIR}/cmake/qd_test_paths.h.in
+               ${PROJECT_BINARY_DIR}/qd_test_paths.h @ONLY)
+
+function(qd_enable_pch name kind)
+  if(NOT QD_PCH OR QD_FUZZ)
+    return()
+  endif()
+  if(NOT TARGET qd_pch_${kind})
+    add_library(qd_pch_${kind} OBJECT ${PROJECT_SOURCE_DIR}/cmake/pch_anchor.cc)
+    target_link_libraries(qd_pch_${kind} PRIVATE fmt::fmt nlohmann_json::nlohmann_json Threads::Threads)
+    if(kind STREQUAL "test")
+      target_link_libraries(qd_pch_${kind} PRIVATE GTest::gtest GTest::gmock)
+      target_precompile_headers(qd_pch_${kind} PRIVATE ${QD_PCH_HEADERS} <gtest/gtest.h>
+                                "${PROJECT_BINARY_DIR}/qd_test_paths.h")
+    else()
+      target_precompile_headers(qd_pch_${kind} PRIVATE ${QD_PCH_HEADERS})
+    endif()
+  endif()
+  # Same flags everywhere (-pthread, fmt's shared-library define), so the
+  # one header build fits every target.
+  target_link_libraries(${name} PRIVATE fmt::fmt Threads::Threads)
+  target_precompile_headers(${name} REUSE_FROM qd_pch_${kind})
+endfunction()
+
 function(qd_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_library(${name} STATIC ${ARG_SOURCES})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+  qd_enable_pch(${name} lib)
 endfunction()
 
 function(qd_executable name)
@@ -29,7 +63,11 @@ function(qd_test name)
   add_executable(${name} ${ARG_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
-  target_compile_definitions(${name} PRIVATE QD_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+  if(QD_PCH AND NOT QD_FUZZ)
+    qd_enable_pch(${name} test)
+  else()
+    target_compile_options(${name} PRIVATE -include ${PROJECT_BINARY_DIR}/qd_test_paths.h)
+  endif()
   add_test(NAME ${name} COMMAND ${name})
   set(timeout 300)
   if(ARG_TIMEOUT)

@@ -146,7 +146,10 @@ TEST(FileStore, FailedSaveKeepsOldFileAndCopy) {
   dir.Write("blocker", "file");
   FileStore blocked(dir.Sub("blocker/config.json"));
   EXPECT_FALSE(blocked.Save(Ctx(), big));
-  EXPECT_EQ(blocked.Load(Ctx())->tests.command, "");
+  // Nothing was cached: reading fails like before the save (the parent is a
+  // file), never with the document that could not be written.
+  auto after = blocked.Load(Ctx());
+  EXPECT_TRUE(!after || after->tests.command.empty());
 }
 
 TEST(FileStore, ConcurrentUpdatesLoseNothing) {

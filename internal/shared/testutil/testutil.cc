@@ -1,5 +1,7 @@
 #include "internal/shared/testutil/testutil.h"
 
+#include "qd_test_paths.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
