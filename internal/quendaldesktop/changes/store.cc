@@ -15,7 +15,6 @@
 #include "internal/shared/jsonutil/json.h"
 
 namespace changes {
-namespace {
 
 // Model output reaches the store from chats, skills and loops, so recording
 // keeps away from what the agent may not touch: secrets and environment
@@ -30,8 +29,6 @@ bool RefusedForRecording(std::string_view rel) {
   }
   return false;
 }
-
-}  // namespace
 
 Store::Store(std::string sessions_dir, std::string workspace)
     : sessions_dir_(std::move(sessions_dir)), workspace_(core::CleanPath(workspace)) {}

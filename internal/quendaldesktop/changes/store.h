@@ -128,6 +128,10 @@ PendingChangeSet newSet(std::string_view session_id, std::string_view status);
 bool skipDirectoryProposal(std::string_view path, std::string_view change_type,
                            std::string_view content);
 
+// Whether recording skips a resolved workspace-relative path: the root,
+// paths blocked for the agent, anything in a `.git` folder or in `.quendal`.
+bool RefusedForRecording(std::string_view rel);
+
 // Several pending sets become one, placed after every other set: the first
 // pending set's id and time, one entry per path at its first position
 // holding its last entry. A list with fewer than two pending sets comes back

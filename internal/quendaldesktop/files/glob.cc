@@ -175,14 +175,8 @@ std::vector<std::string> expandBracePattern(std::string_view pattern) {
   return out;
 }
 
-std::vector<std::string> splitPatterns(std::string_view list) {
-  std::vector<std::string> out;
-  if (core::TrimSpace(list).empty()) return out;
-  auto take = [&](std::string_view piece) {
-    piece = core::TrimSpace(piece);
-    if (piece.empty()) return;
-    for (auto& e : expandBracePattern(piece)) out.push_back(std::move(e));
-  };
+std::vector<std::string_view> splitTopLevelCommas(std::string_view list) {
+  std::vector<std::string_view> out;
   int depth = 0;
   size_t start = 0;
   for (size_t i = 0; i < list.size(); ++i) {
@@ -192,11 +186,22 @@ std::vector<std::string> splitPatterns(std::string_view list) {
     } else if (c == '}') {
       if (depth > 0) --depth;
     } else if (c == ',' && depth == 0) {
-      take(list.substr(start, i - start));
+      out.push_back(list.substr(start, i - start));
       start = i + 1;
     }
   }
-  take(list.substr(start));
+  out.push_back(list.substr(start));
+  return out;
+}
+
+std::vector<std::string> splitPatterns(std::string_view list) {
+  std::vector<std::string> out;
+  if (core::TrimSpace(list).empty()) return out;
+  for (std::string_view piece : splitTopLevelCommas(list)) {
+    piece = core::TrimSpace(piece);
+    if (piece.empty()) continue;
+    for (auto& e : expandBracePattern(piece)) out.push_back(std::move(e));
+  }
   return out;
 }
 

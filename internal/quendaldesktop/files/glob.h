@@ -10,6 +10,10 @@
 
 namespace files {
 
+// The pieces of a list split at the commas outside braces (a running depth
+// that never drops below zero), untrimmed.
+std::vector<std::string_view> splitTopLevelCommas(std::string_view list);
+
 // The patterns of a comma-separated list ("," inside braces does not
 // split), each brace-expanded; blank pieces dropped.
 std::vector<std::string> splitPatterns(std::string_view list);
