@@ -113,10 +113,12 @@ TEST(DesktopWindow, WithoutADisplayItServesHeadless) {
   testutil::ScopedEnv w("WAYLAND_DISPLAY", std::nullopt);
   testutil::TempDir dir;
   Desktop app(dir, {});
-  EXPECT_NE(app.log().find("web view: no display (DISPLAY and WAYLAND_DISPLAY are not set); "
-                           "serving headless at http://127.0.0.1:"),
-            std::string::npos)
-      << app.log();
+  // The line follows the server's start line; wait for it.
+  EXPECT_TRUE(testutil::Eventually([&] {
+    return app.log().find(
+               "web view: no display (DISPLAY and WAYLAND_DISPLAY are not set); "
+               "serving headless at http://127.0.0.1:") != std::string::npos;
+  })) << app.log();
   EXPECT_EQ(app.Stop(), 0) << app.log();
 }
 

@@ -6,6 +6,13 @@
 #include <functional>
 
 namespace testutil {
+namespace {
+
+// Windows come and go while the tree is read; a vanished one is skipped
+// instead of ending the process through Xlib's default handler.
+int IgnoreXError(Display*, XErrorEvent*) { return 0; }
+
+}  // namespace
 
 std::set<std::string> WindowNames(const std::string& display) {
   std::set<std::string> names;
@@ -38,7 +45,10 @@ std::set<std::string> WindowNames(const std::string& display) {
       if (children) XFree(children);
     }
   };
+  auto previous = XSetErrorHandler(IgnoreXError);
   walk(DefaultRootWindow(d));
+  XSync(d, False);
+  XSetErrorHandler(previous);
   XCloseDisplay(d);
   return names;
 }
