@@ -16,8 +16,8 @@
 #include "internal/quendaldesktop/localenv/localenv.h"
 #include "internal/quendaldesktop/loop/service.h"
 #include "internal/quendaldesktop/modelcatalog/modelcatalog.h"
-#include "internal/quendaldesktop/models/manager.h"
 #include "internal/quendaldesktop/modelforge/store.h"
+#include "internal/quendaldesktop/models/manager.h"
 #include "internal/quendaldesktop/packages/registry.h"
 #include "internal/quendaldesktop/reply.h"
 #include "internal/quendaldesktop/repogist/repogist.h"
@@ -74,6 +74,8 @@ std::shared_ptr<App> App::NewApp(const std::string& app_dir, const std::string& 
   }
   app->awake_ = std::make_shared<awake::Manager>();
   app->cmd_approval_ = commandapproval::New();
+  // Autonomous runs: the job drain's preflight and block.
+  app->SetLoopGate(app->defaultLoopGate());
   auto ctx = core::Context::Background();
 
   std::string candidate(core::TrimSpace(initial_workspace));
@@ -125,7 +127,8 @@ std::shared_ptr<App> App::NewApp(const std::string& app_dir, const std::string& 
 }
 
 App::~App() {
-  // The thread tasks use the other members: they end first.
+  // Loop tasks and the thread tasks use the other members: they end first.
+  stopLoopService(scoped().loop);
   if (session_tasks_) session_tasks_->Shutdown();
   // Deployment pipelines call back into this App (agent resolution).
   stopDeployments(scoped_.deployments);
@@ -138,6 +141,9 @@ App::~App() {
 // local runtime, then keep-awake; the HTTP server's owner stops it
 // afterwards), the resource monitor's task and the thread tasks.
 void App::Shutdown() {
+  // Autonomous runs: running loops stop and are joined first (their threads
+  // stay "running" and resume later).
+  stopLoopService(scoped().loop);
   // Extra windows share the runtime and leave it running.
   if (owns_runtime_) stores_.runtime->Stop(core::Context::Background());
   if (awake_) awake_->Stop();
@@ -180,42 +186,58 @@ void App::buildScoped(const std::string& ws, bool broad_confirmed) {
   docs_store->SetActivityNotify([this](const std::string& id) { publishLoopSnapshot(id); });
   if (auto cfg = stores_.cfg_store->Load(ctx))
     docs_store->SetKeepLoopDocs(cfg->docs.keep_loop_docs);
-  std::shared_ptr<loop::Service> loop_service;
-  if (auto make_loop = loopServiceFactory()) loop_service = make_loop(ws, docs_store);
+  auto pending = changes::NewStore(core::JoinPath(ws, ".quendal/sessions"), ws);
+  // Autonomous runs: the loop service of this workspace.
+  std::shared_ptr<loop::Service> loop_service = makeLoopService(ws, docs_store, pending);
 
-  std::unique_lock lock(mu_);
-  // The same folder opened again keeps its deployments and their pipelines.
-  std::shared_ptr<deployments::Store> old_deployments = scoped_.deployments;
-  std::shared_ptr<deployments::Store> deployments_store =
-      scoped_.workspace == ws && old_deployments ? old_deployments : deployments::NewStore(ws);
-  scoped_ = Scoped{};
-  scoped_.workspace = ws;
-  scoped_.broad_confirmed = broad_confirmed;
-  scoped_.doc_store = docs_store;
-  scoped_.commands = std::make_shared<commandrunner::Runner>(ws);
-  scoped_.git = std::make_shared<gitstore::Store>(ws);
-  scoped_.local_env = localenv::New(ws);
-  scoped_.changes = changes::NewStore(core::JoinPath(ws, ".quendal/sessions"), ws);
-  scoped_.files = std::make_shared<files::Browser>(ws);
-  scoped_.loop = std::move(loop_service);
-  scoped_.packages = packages::NewLocal(core::JoinPath(ws, ".quendal/packages"));
-  scoped_.deployments = deployments_store;
-  if (resource_mon_) resource_mon_->SetPaths(modelsDir(), ws);
-  refreshRepoGistLocked(scoped_.git.get(), ws);
-  // Started inside the write lock: its first read waits for the new services.
-  session_tasks_->Go([this](const core::ContextPtr&) { recoverSessionJobQueues(); });
-  lock.unlock();
+  std::shared_ptr<loop::Service> old_loop;
+  std::shared_ptr<deployments::Store> old_deployments;
+  std::shared_ptr<deployments::Store> deployments_store;
+  {
+    std::unique_lock lock(mu_);
+    // The same folder opened again keeps its deployments and their pipelines.
+    old_deployments = scoped_.deployments;
+    deployments_store =
+        scoped_.workspace == ws && old_deployments ? old_deployments : deployments::NewStore(ws);
+    old_loop = std::move(scoped_.loop);
+    scoped_ = Scoped{};
+    scoped_.workspace = ws;
+    scoped_.broad_confirmed = broad_confirmed;
+    scoped_.doc_store = docs_store;
+    scoped_.commands = std::make_shared<commandrunner::Runner>(ws);
+    scoped_.git = std::make_shared<gitstore::Store>(ws);
+    scoped_.local_env = localenv::New(ws);
+    scoped_.changes = pending;
+    scoped_.files = std::make_shared<files::Browser>(ws);
+    scoped_.loop = std::move(loop_service);
+    scoped_.packages = packages::NewLocal(core::JoinPath(ws, ".quendal/packages"));
+    scoped_.deployments = deployments_store;
+    if (resource_mon_) resource_mon_->SetPaths(modelsDir(), ws);
+    refreshRepoGistLocked(scoped_.git.get(), ws);
+    // Started inside the write lock: its first read waits for the new services.
+    session_tasks_->Go([this](const core::ContextPtr&) { recoverSessionJobQueues(); });
+  }
   if (old_deployments != deployments_store) stopDeployments(old_deployments);
+  // The previous workspace's loops stop here, outside the lock their tasks
+  // may still need.
+  if (old_loop != scoped().loop) stopLoopService(old_loop);
+}
+
+void App::stopLoopService(const std::shared_ptr<loop::Service>& service) {
+  if (service) service->Shutdown();
 }
 
 void App::clearWorkspace() {
   std::shared_ptr<deployments::Store> old_deployments;
+  std::shared_ptr<loop::Service> old_loop;
   {
     std::unique_lock lock(mu_);
     old_deployments = scoped_.deployments;
+    old_loop = std::move(scoped_.loop);
     scoped_ = Scoped{};
   }
   stopDeployments(old_deployments);
+  stopLoopService(old_loop);
   std::function<void(const std::string&)> title;
   std::function<void()> persist;
   {

@@ -74,6 +74,16 @@ class Store;
 }
 namespace agentloop {
 struct Result;
+class Registry;
+}  // namespace agentloop
+// Autonomous runs.
+namespace agentrun {
+struct Budget;
+struct Config;
+struct PreflightResult;
+}  // namespace agentrun
+namespace runner {
+struct Result;
 }
 namespace changes {
 class Store;
@@ -319,6 +329,42 @@ class App : public std::enable_shared_from_this<App> {
       const core::ContextPtr& ctx, const std::string& id, const docs::EnqueueJobInput& input);
   // True while the thread's drain task is alive (for tests).
   bool sessionDrainAlive(const std::string& id) const;
+
+  // ---- Autonomous runs: run configuration and the loop service ------------
+  // What the tool registry of one run round is built for.
+  struct LoopToolsScope {
+    std::string workspace;
+    std::string session_id;
+    std::string goal;
+  };
+  using LoopToolsFactory =
+      std::function<void(const core::ContextPtr&, const LoopToolsScope&, ::agentloop::Registry&)>;
+  // Fills the tool registry of every run round; without one rounds run with
+  // no tools.
+  void SetLoopToolsFactory(LoopToolsFactory factory);
+  // The power-supply tree the loop service and the step route read (tests).
+  void SetPowerSupplyRoot(std::string root);
+  // The context budget of an agent's loops, and the agent's profile.
+  core::Result<std::pair<agentrun::Budget, agents::Config>> loopContextBudget(
+      const core::ContextPtr& ctx, std::string_view agent_id) const;
+  // The run configuration of a thread, for the thread's own agent.
+  core::Result<agentrun::Config> agentrunConfig(const core::ContextPtr& ctx, const std::string& id);
+  // The preflight check of a thread's loop (the agent id trimmed, else the
+  // thread's), with the agent's display name.
+  core::Result<agentrun::PreflightResult> loopPreflightResult(const core::ContextPtr& ctx,
+                                                              const std::string& id,
+                                                              const std::string& agent_id,
+                                                              const docs::Session& record);
+  // Runs a test command line (split at white space, no shell) in the folder
+  // with the workspace's variables and masking; a command that cannot run is
+  // an error, a failing one a result.
+  core::Result<runner::Result> runTest(const core::ContextPtr& ctx, const std::string& folder,
+                                       const std::string& command) const;
+  // The settings' test command; "" when they cannot be read.
+  std::string testCommand() const;
+  // The loop service's autonomous run function.
+  core::Status runAutonomousSession(const core::ContextPtr& ctx, const std::string& id,
+                                    const std::string& agent_id);
 
   // ---- HTTP handlers (the route table binds each to its route) -----------
   void handleNodeInfo(W& w, R& r);                    // GET /api/node/info
@@ -573,6 +619,20 @@ class App : public std::enable_shared_from_this<App> {
   SessionTimings sessionTimings() const;
   LoopGate loopGate() const;
   LoopServiceFactory loopServiceFactory() const;
+  // Autonomous runs.
+  std::shared_ptr<loop::Service> makeLoopService(const std::string& ws,
+                                                 const std::shared_ptr<docs::FileStore>& store,
+                                                 const std::shared_ptr<changes::Store>& pending);
+  agentrun::Config runConfigFor(const std::string& ws,
+                                const std::shared_ptr<docs::FileStore>& store,
+                                const std::string& id, const std::string& goal,
+                                agentrun::Budget budget);
+  LoopGate defaultLoopGate();
+  LoopToolsFactory loopToolsFactory() const;
+  std::string powerSupplyRoot() const;
+  // Stops the loop tasks of a service taken out of the App (called without
+  // the App's lock held).
+  static void stopLoopService(const std::shared_ptr<loop::Service>& service);
 
   void refreshRepoGistLocked(const gitstore::Store* git, const std::string& ws);
 
@@ -643,6 +703,9 @@ class App : public std::enable_shared_from_this<App> {
   SessionTimings session_timings_;
   LoopGate loop_gate_;
   LoopServiceFactory loop_factory_;
+  // Autonomous runs (under session_cfg_mu_).
+  LoopToolsFactory loop_tools_;
+  std::string power_root_;
   // Last member: its tasks use the members above and are joined first.
   std::unique_ptr<SessionTasks> session_tasks_;
 };

@@ -26,9 +26,6 @@ void App::handleSessionBackupRestore(W& w, R&) { notBuilt(w, "POST /api/manager/
 void App::handleChat(W& w, R&) { notBuilt(w, "POST /api/chat"); }
 void App::handleChatStream(W& w, R&) { notBuilt(w, "POST /api/chat/stream"); }
 void App::handleEditorComplete(W& w, R&) { notBuilt(w, "POST /api/editor/complete"); }
-void App::handleRunStep(W& w, R&) { notBuilt(w, "POST /api/sessions/{id}/step"); }
-void App::handleResumeLoop(W& w, R&) { notBuilt(w, "POST /api/sessions/{id}/loop/resume"); }
-void App::handleLoopPreflight(W& w, R&) { notBuilt(w, "GET /api/sessions/{id}/loop/preflight"); }
 // clang-format on
 
 }  // namespace quendaldesktop

@@ -124,6 +124,8 @@ class ThreadsTest : public ::testing::Test {
     auto app = App::NewApp(tmp_.Sub("appdir"), "", false);
     app->SetSessionTimings(
         {.events_heartbeat = std::chrono::seconds(12), .loop_poll = std::chrono::milliseconds(5)});
+    // The scripted loops start without the preflight check (no agents here).
+    app->SetLoopGate({});
     if (with_loop) {
       App* raw = app.get();
       loop_->on_change = [raw](const std::string& id) { raw->publishLoopSnapshot(id); };

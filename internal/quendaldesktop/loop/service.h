@@ -1,7 +1,8 @@
 // The loop service of one opened workspace, as the job queue and the live
 // events reach it: starting and resuming a thread's autonomous loop, asking
-// whether it runs, and running one manual step. The run engine provides the
-// implementation; the application holds at most one per workspace.
+// whether it runs, and running one manual step. WorkspaceService
+// (workspace_service.h) is the implementation; the application holds at most
+// one per workspace.
 #pragma once
 
 #include <string>
@@ -13,7 +14,13 @@
 namespace loop {
 
 // What a manual step reports; the job drain reads only the error.
-struct StepResult {};
+struct StepResult {
+  std::string step;
+  std::string status;  // "complete", "blocked" or "failed"
+  std::string summary;
+  std::string output;
+  bool operator==(const StepResult&) const = default;
+};
 
 class Service {
  public:
@@ -33,6 +40,10 @@ class Service {
   virtual core::Result<StepResult> RunStep(const core::ContextPtr& ctx, const std::string& id,
                                            const std::string& agent_id,
                                            const std::string& step) = 0;
+
+  // Stops the loop tasks and waits for them (shutdown, workspace switch);
+  // starts are refused afterwards. Never call it from a loop task.
+  virtual void Shutdown() {}
 
   // A record left "running" by a loop task that no longer exists.
   bool IsStaleRunning(const std::string& id, std::string_view status) const {

@@ -1,0 +1,139 @@
+// Where a run stands, kept in loop-progress.json so a stopped run can be
+// resumed, and inferred from the thread's chat when that document is empty.
+#include <re2/re2.h>
+
+#include <chrono>
+
+#include "internal/quendaldesktop/agentrun/engine.h"
+#include "internal/quendaldesktop/docs/store.h"
+#include "internal/shared/core/strings.h"
+#include "internal/shared/core/timefmt.h"
+#include "internal/shared/jsonutil/json.h"
+
+namespace agentrun {
+namespace {
+
+const RE2& subtaskInSummary() {
+  static const RE2 re(R"(Subtask (\d+)/(\d+))");
+  return re;
+}
+
+int clampIndex(int idx, size_t count) {
+  if (count > 0 && idx >= static_cast<int>(count)) return static_cast<int>(count) - 1;
+  return idx;
+}
+
+core::Status fromJson(const jsonutil::Json& j, savedProgress& p) {
+  if (!j.is_object()) return core::Fail("loop progress is not an object");
+  jsonutil::ObjectReader r(j);
+  r("chunkIdx", p.chunk_idx)("priorSummary", p.prior_summary)("round", p.round)("retryHint",
+                                                                                p.retry_hint);
+  return r.status();
+}
+
+}  // namespace
+
+std::string nowLocal() {
+  return core::FormatRFC3339(std::chrono::time_point_cast<std::chrono::seconds>(core::Now()));
+}
+
+std::string encodeSavedProgress(const savedProgress& p) {
+  jsonutil::Json j = jsonutil::Object()
+                         .Put("chunkIdx", p.chunk_idx)
+                         .PutOmitEmpty("priorSummary", core::TrimSpaceCopy(p.prior_summary))
+                         .PutOmitEmpty("round", p.round)
+                         .PutOmitEmpty("retryHint", core::TrimSpaceCopy(p.retry_hint));
+  return jsonutil::Marshal(j) + "\n";
+}
+
+void saveSavedProgressWithRetry(const core::ContextPtr& ctx, docs::Store* store,
+                                const std::string& id, int chunk_idx, int round,
+                                std::string_view prior_summary, std::string_view retry_hint) {
+  if (!store) return;
+  std::string text;
+  try {
+    text = encodeSavedProgress({.chunk_idx = chunk_idx,
+                                .prior_summary = std::string(prior_summary),
+                                .round = round,
+                                .retry_hint = std::string(retry_hint)});
+  } catch (...) {
+    return;
+  }
+  (void)store->SaveDoc(ctx, id, kProgressDoc, text);
+}
+
+std::optional<savedProgress> loadSavedProgress(const core::ContextPtr& ctx, docs::Store* store,
+                                               const std::string& id) {
+  if (!store) return std::nullopt;
+  auto text = store->ReadDoc(ctx, id, kProgressDoc);
+  if (!text || core::TrimSpace(*text).empty()) return std::nullopt;
+  auto j = jsonutil::Parse(*text);
+  if (!j) return std::nullopt;
+  savedProgress p;
+  if (!fromJson(*j, p)) return std::nullopt;
+  if (p.chunk_idx < 0) p.chunk_idx = 0;
+  return p;
+}
+
+void clearSavedProgress(const core::ContextPtr& ctx, docs::Store* store, const std::string& id) {
+  if (!store) return;
+  (void)store->SaveDoc(ctx, id, kProgressDoc, "");
+}
+
+resumePosition resumePoint(const docs::Session& record, const std::vector<std::string>& chunks,
+                           const std::optional<savedProgress>& saved) {
+  resumePosition pos;
+  if (saved) {
+    pos.chunk_idx = clampIndex(saved->chunk_idx, chunks.size());
+    pos.prior_summary = saved->prior_summary;
+    pos.round = saved->round;
+    pos.retry_hint = core::TrimSpaceCopy(saved->retry_hint);
+    return pos;
+  }
+  auto [idx, prior] = inferProgressFromSession(record);
+  pos.chunk_idx = clampIndex(idx, chunks.size());
+  pos.prior_summary = std::move(prior);
+  return pos;
+}
+
+std::pair<int, std::string> inferProgressFromSession(const docs::Session& record) {
+  int highest = 0;
+  std::vector<std::string> done;
+  for (const auto& m : record.messages) {
+    if (m.kind != "subtask_done" && m.kind != "goal_done") continue;
+    for (const auto& line : core::Split(m.content, "\n")) {
+      std::string n_text;
+      if (!RE2::PartialMatch(line, subtaskInSummary(), &n_text)) continue;
+      int n = 0;
+      try {
+        n = std::stoi(n_text);
+      } catch (...) {
+        continue;
+      }
+      if (std::string summary = extractMarkerSummary(line, "CHUNK_DONE:"); !summary.empty()) {
+        done.push_back("- " + summary);
+      } else if (line.find("done") != std::string::npos) {
+        std::string_view rest = core::TrimPrefix(line, "**Subtask");
+        done.push_back("- " + core::TrimSpaceCopy(rest));
+      }
+      highest = std::max(highest, n);
+    }
+  }
+  if (highest > 0) return {highest, core::Join(done, "\n")};
+  for (const auto& step : record.steps) {
+    if (step.name != "plan") continue;
+    std::string n_text;
+    if (RE2::PartialMatch(step.summary, subtaskInSummary(), &n_text)) {
+      int n = 0;
+      try {
+        n = std::stoi(n_text);
+      } catch (...) {
+        n = 0;
+      }
+      if (n > 0) return {n - 1, ""};
+    }
+  }
+  return {0, ""};
+}
+
+}  // namespace agentrun

@@ -1,0 +1,370 @@
+// Whole runs against a scripted model: planning, rounds, documents, tests
+// with repair passes, blocks, resumes and failures.
+#include "internal/quendaldesktop/agentrun/run.h"
+
+#include "internal/quendaldesktop/agentrun/run_fixture_test.h"
+
+namespace agentrun {
+namespace {
+
+const std::string kGoal = "Greet the user in a.txt";
+const std::vector<std::string> kPlan = {"Read a.txt", "Update a.txt with a greeting"};
+
+class RunTest : public RunFixture {
+ protected:
+  void ScriptTwoSubtasks() {
+    agent_->plan_reply = "Here is the plan:\n1. Read a.txt\n2. Update a.txt with a greeting";
+    agent_->rounds = {
+        {ToolCall("read_file", "a.txt"), "Looked at it.\nCHUNK_DONE: Read a.txt"},
+        {ToolCall("read_file", "a.txt"), ToolCall("propose_change", "a.txt"),
+         "DONE: Greeting added to a.txt"},
+    };
+  }
+  void WriteProgress(const std::string& id, std::string_view text) {
+    ASSERT_TRUE(store_->SaveDoc(ctx(), id, kProgressDoc, text));
+  }
+  void WriteChunks(const std::string& id, const std::vector<std::string>& chunks) {
+    ASSERT_TRUE(store_->SaveDoc(ctx(), id, kChunksDoc, formatChunksDoc(chunks)));
+  }
+};
+
+TEST_F(RunTest, PlansRoundsAndCompletes) {
+  std::string id = NewThread(kGoal);
+  ScriptTwoSubtasks();
+  std::string progress_at_tests;
+  on_test_ = [&] { progress_at_tests = Doc(id, kProgressDoc); };
+
+  ASSERT_TRUE(agentrun::Run(ctx(), id, "", MakeConfig()));
+
+  docs::Session s = Read(id);
+  EXPECT_EQ(s.status, "complete");
+  EXPECT_EQ(Doc(id, kChunksDoc), formatChunksDoc(kPlan));
+  EXPECT_TRUE(
+      Doc(id, "round-1.md").starts_with("# Round 1 — Subtask 1/2\n\n## Subtask\n\nRead a.txt"));
+  EXPECT_TRUE(Doc(id, "round-2.md").starts_with("# Round 2 — Subtask 2/2\n\n"));
+  EXPECT_NE(Doc(id, "round-2.md").find("## Tool steps\n\n2\n\n## Agent output\n\nDONE: Greeting"),
+            std::string::npos);
+  EXPECT_EQ(progress_at_tests, R"({"chunkIdx":1,"priorSummary":"- Read a.txt","round":2})"
+                               "\n");
+  EXPECT_EQ(Doc(id, kProgressDoc), "");
+  EXPECT_EQ(Doc(id, "summary.md"),
+            "# Summary\n\nGreeting added to a.txt\n\nGoal:\n\n" + kGoal + "\n");
+
+  ASSERT_EQ(s.messages.size(), 3u);
+  EXPECT_EQ(s.messages[0].role, "user");
+  EXPECT_EQ(s.messages[1].kind, "subtask_done");
+  EXPECT_EQ(s.messages[1].content, "**Subtask 1/2 done** (1 tools) — Read a.txt");
+  EXPECT_EQ(s.messages[1].subtask, "1/2");
+  ASSERT_EQ(s.messages[1].tool_steps.size(), 1u);
+  EXPECT_EQ(s.messages[1].tool_steps[0].path, "a.txt");
+  EXPECT_EQ(s.messages[2].kind, "goal_done");
+  EXPECT_EQ(s.messages[2].content, "**Goal complete** (2 tools) — Greeting added to a.txt");
+
+  struct Want {
+    std::string step, status, summary;
+  } steps[] = {
+      {"plan", "complete", "Subtask 2/2 — 2 tool calls"},
+      {"build", "complete", "Subtask 2/2 — proposed edits"},
+      {"review", "complete", "Goal marked complete by agent"},
+      {"tests", "complete", "Tests PASSED"},
+      {"complete", "complete", "Greeting added to a.txt"},
+  };
+  for (const auto& w : steps) {
+    const docs::Step* st = FindStep(s, w.step);
+    ASSERT_TRUE(st) << w.step;
+    EXPECT_EQ(st->status, w.status) << w.step;
+    EXPECT_EQ(st->summary, w.summary) << w.step;
+  }
+  ASSERT_EQ(s.test_results.size(), 1u);
+  EXPECT_TRUE(s.test_results[0].passed);
+  EXPECT_EQ(s.test_results[0].command, "make test");
+
+  for (const char* title :
+       {"Planned subtask 1/2", "Planned subtask 2/2", "Split goal into subtasks",
+        "Subtask 1/2 complete", "Tests PASSED", "Autonomous run complete"}) {
+    EXPECT_TRUE(HasEvent(id, title)) << title;
+  }
+  EXPECT_EQ(Events(id).back().files, std::vector<std::string>{"summary.md"});
+  ASSERT_FALSE(labels_.empty());
+  EXPECT_EQ(labels_.back(), "");
+  // Fresh messages every round: the second round sees the first one's
+  // summary and a continuation note, not its conversation.
+  auto turns = agent_->RoundTurns();
+  ASSERT_EQ(turns.size(), 2u);
+  EXPECT_NE(turns[1].find("Completed earlier subtasks:\n- Read a.txt"), std::string::npos);
+}
+
+TEST_F(RunTest, TestsPassAfterARepairPass) {
+  std::string id = NewThread(kGoal);
+  ScriptTwoSubtasks();
+  agent_->rounds.push_back({ToolCall("propose_change", "a.txt"), "Fixed.\nCHUNK_DONE: fixed it"});
+  test_results_ = {false, true};
+
+  ASSERT_TRUE(agentrun::Run(ctx(), id, "", MakeConfig()));
+
+  docs::Session s = Read(id);
+  EXPECT_EQ(s.status, "complete");
+  EXPECT_EQ(Doc(id, "summary.md"),
+            "# Summary\n\nGreeting added to a.txt Tests failed at first, then were fixed and "
+            "passed.\n\nGoal:\n\n" +
+                kGoal + "\n");
+  ASSERT_EQ(s.test_results.size(), 2u);
+  EXPECT_FALSE(s.test_results[0].passed);
+  EXPECT_TRUE(s.test_results[1].passed);
+  EXPECT_NE(Doc(id, "tests.md").find("Result: exit 0"), std::string::npos);
+  EXPECT_TRUE(Doc(id, "round-3.md")
+                  .starts_with("# Round 3 — Subtask 1/2\n\n## Subtask\n\nRepair "
+                               "failing tests for `make test`"));
+  EXPECT_TRUE(HasEvent(id, "Retrying failing tests (1/2)"));
+  EXPECT_TRUE(HasEvent(id, "Recovered from failing tests"));
+  EXPECT_EQ(FindStep(s, "tests")->summary, "Tests PASSED after retry 1/2");
+  auto turns = agent_->RoundTurns();
+  ASSERT_EQ(turns.size(), 3u);
+  EXPECT_NE(turns[2].find("Repair task (1 of 2):\nFix the failing test command `make test`"),
+            std::string::npos);
+  EXPECT_NE(turns[2].find("```\nFAIL: test_greeting\n```"), std::string::npos);
+}
+
+TEST_F(RunTest, TestsStillFailingEndTheRunFailed) {
+  std::string id = NewThread(kGoal);
+  ScriptTwoSubtasks();
+  agent_->rounds.push_back({"CHUNK_DONE: tried once"});
+  agent_->rounds.push_back({"CHUNK_DONE: tried twice"});
+  test_results_ = {false};
+
+  ASSERT_TRUE(agentrun::Run(ctx(), id, "", MakeConfig()));
+
+  docs::Session s = Read(id);
+  EXPECT_EQ(s.status, "failed");
+  EXPECT_EQ(s.failure_code, "");
+  EXPECT_EQ(FindStep(s, "complete")->summary,
+            "Greeting added to a.txt Tests failed — see tests.md for output.");
+  EXPECT_EQ(s.test_results.size(), 3u);
+  EXPECT_EQ(Doc(id, "summary.md"), "<missing>");
+  EXPECT_EQ(Doc(id, kProgressDoc), "");
+  EXPECT_TRUE(HasEvent(id, "Autonomous run finished with test failures"));
+}
+
+TEST_F(RunTest, RepairPassesStopAtTheRoundLimit) {
+  std::string id = NewThread(kGoal);
+  WriteChunks(id, {"Do the work"});
+  WriteProgress(id, R"({"chunkIdx":0,"round":10})");
+  agent_->rounds = {{"DONE: all done"}, {"CHUNK_DONE: repaired"}, {"CHUNK_DONE: again"}};
+  test_results_ = {false};
+
+  ASSERT_TRUE(agentrun::Run(ctx(), id, "", MakeConfig()));
+
+  // Round 11 did the work, round 12 is the only repair pass.
+  EXPECT_EQ(Read(id).status, "failed");
+  EXPECT_EQ(test_runs_, 2);
+  EXPECT_NE(Doc(id, "round-12.md"), "<missing>");
+  EXPECT_EQ(Doc(id, "round-13.md"), "<missing>");
+}
+
+TEST_F(RunTest, IncompleteSubtaskBlocksAndResumes) {
+  std::string id = NewThread(kGoal);
+  ScriptTwoSubtasks();
+  agent_->rounds[1] = {"I am not sure how to go on."};
+  agent_->rounds.push_back({ToolCall("read_file", "a.txt"), ToolCall("propose_change", "a.txt"),
+                            "DONE: Greeting added"});
+
+  ASSERT_TRUE(agentrun::Run(ctx(), id, "", MakeConfig()));
+
+  docs::Session s = Read(id);
+  EXPECT_EQ(s.status, "blocked");
+  EXPECT_EQ(s.failure_code, "harness.subtask_incomplete");
+  EXPECT_EQ(FindStep(s, "complete")->status, "blocked");
+  EXPECT_EQ(s.messages.back().kind, "blocked");
+  EXPECT_EQ(s.messages.back().content,
+            "**Loop blocked** — This loop subtask stopped before it clearly finished. Zorvak "
+            "Tidewell kept the progress so you can continue from the same place.");
+  auto progress = loadSavedProgress(ctx(), store_.get(), id);
+  ASSERT_TRUE(progress);
+  EXPECT_EQ(progress->chunk_idx, 1);
+  EXPECT_EQ(progress->round, 2);
+  EXPECT_TRUE(progress->retry_hint.starts_with("This subtask needs a real change"));
+  ASSERT_FALSE(s.harness_decisions.empty());
+  EXPECT_EQ(s.harness_decisions.back().code, "harness.closure_reject");
+  EXPECT_EQ(Events(id).back().title, "Loop blocked");
+  EXPECT_EQ(Events(id).back().failure_code, "harness.subtask_incomplete");
+
+  // The resume continues at subtask 2 with round 3 and the retry note.
+  ASSERT_TRUE(agentrun::Run(ctx(), id, "", MakeConfig()));
+  s = Read(id);
+  EXPECT_EQ(s.status, "complete");
+  EXPECT_EQ(s.failure_code, "harness.subtask_incomplete");  // a resume keeps it
+  EXPECT_NE(Doc(id, "round-3.md"), "<missing>");
+  auto turns = agent_->RoundTurns();
+  ASSERT_EQ(turns.size(), 3u);
+  EXPECT_NE(turns[2].find("Current subtask (2 of 2)"), std::string::npos);
+  EXPECT_NE(turns[2].find("Retry note for this subtask:\nThis subtask needs a real change"),
+            std::string::npos);
+}
+
+TEST_F(RunTest, StoppedRunStaysRunningAndResumes) {
+  std::string id = NewThread(kGoal);
+  ScriptTwoSubtasks();
+  auto [run_ctx, cancel] = core::WithCancel(ctx());
+  agent_->on_round = [cancel = cancel](int round) {
+    if (round == 2) cancel();
+  };
+  auto st = agentrun::Run(run_ctx, id, "", MakeConfig());
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(core::kCanceled)) << st.error().message();
+  EXPECT_EQ(Read(id).status, "running");
+  EXPECT_EQ(Doc(id, kProgressDoc), R"({"chunkIdx":1,"priorSummary":"- Read a.txt","round":2})"
+                                   "\n");
+
+  agent_->on_round = nullptr;
+  agent_->rounds.push_back(agent_->rounds[1]);  // round 2 again, as the script's third round
+  ASSERT_TRUE(agentrun::Run(ctx(), id, "", MakeConfig()));
+  EXPECT_EQ(Read(id).status, "complete");
+  auto turns = agent_->RoundTurns();
+  ASSERT_EQ(turns.size(), 3u);
+  EXPECT_NE(turns[2].find("Current subtask (2 of 2)"), std::string::npos);
+}
+
+TEST_F(RunTest, RoundLimitBlocksAtOnce) {
+  std::string id = NewThread(kGoal);
+  WriteChunks(id, kPlan);
+  WriteProgress(id, R"({"chunkIdx":0,"round":12})");
+
+  ASSERT_TRUE(agentrun::Run(ctx(), id, "", MakeConfig()));
+
+  docs::Session s = Read(id);
+  EXPECT_EQ(s.status, "blocked");
+  EXPECT_EQ(s.failure_code, "harness.budget_exhausted");
+  EXPECT_EQ(s.messages.back().content,
+            "**Loop blocked** — Round limit (12) reached with subtask 1/2 still open — resume to "
+            "continue.");
+  EXPECT_EQ(Doc(id, kProgressDoc), "{\"chunkIdx\":0}\n");
+  EXPECT_EQ(agent_->rounds_started, 0);
+}
+
+TEST_F(RunTest, PathMissesRetryWithoutRoundsThenBlock) {
+  tmp_.Write("ws/a.txt", "hello\n");
+  std::string id = NewThread("Inspect the greeting");
+  WriteChunks(id, {"Inspect the greeting"});
+  agent_->rounds.assign(
+      9, {ToolCall("read_file", "missing/greeting.txt"), "Could not find the greeting file."});
+
+  ASSERT_TRUE(agentrun::Run(ctx(), id, "", MakeConfig()));
+
+  docs::Session s = Read(id);
+  EXPECT_EQ(agent_->rounds_started, 9);
+  EXPECT_EQ(s.status, "blocked");
+  EXPECT_EQ(s.failure_code, "harness.subtask_incomplete");
+  ASSERT_TRUE(s.last_tool_step);
+  EXPECT_EQ(s.last_tool_step->path, "missing/greeting.txt");
+  EXPECT_TRUE(s.messages.back().content.find("stuck on a file path that does not exist") !=
+              std::string::npos);
+  // Every retry reuses round 1.
+  EXPECT_NE(Doc(id, "round-1.md"), "<missing>");
+  EXPECT_EQ(Doc(id, "round-2.md"), "<missing>");
+  EXPECT_TRUE(HasEvent(id, "Subtask 1/1 retrying with corrected file scope"));
+  auto turns = agent_->RoundTurns();
+  ASSERT_EQ(turns.size(), 9u);
+  EXPECT_NE(turns[1].find("Retry note for this subtask:\nSubtask 1 retry note: do not assume "
+                          "missing/greeting.txt exists."),
+            std::string::npos);
+  EXPECT_NE(turns[1].find("Actual files on disk (use these paths — do not guess):\n- workspace "
+                          "root:\n"),
+            std::string::npos);
+  EXPECT_NE(turns[1].find("  a.txt\n"), std::string::npos);
+}
+
+TEST_F(RunTest, UnresolvableAgentFailsBeforeAnyRound) {
+  std::string id = NewThread(kGoal);
+  WriteProgress(id, R"({"chunkIdx":1})");
+  resolve_error_ = core::Error("no agent connected");
+
+  auto st = agentrun::Run(ctx(), id, "", MakeConfig());
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "no agent connected");
+
+  docs::Session s = Read(id);
+  EXPECT_EQ(s.status, "failed");
+  EXPECT_EQ(s.failure_code, "harness.closure_reject");
+  EXPECT_EQ(s.messages.back().kind, "error");
+  EXPECT_EQ(s.messages.back().content, "no agent connected");
+  EXPECT_EQ(Doc(id, kProgressDoc), "");
+  EXPECT_EQ(Events(id).back().title, "Autonomous run failed");
+}
+
+TEST_F(RunTest, ContextOverflowGivesTheModelForgeHint) {
+  std::string id = NewThread(kGoal);
+  WriteChunks(id, {"Do it"});
+  agent_->round_error = core::Error("HTTP 400: request EXCEEDS THE AVAILABLE CONTEXT SIZE");
+
+  ASSERT_FALSE(agentrun::Run(ctx(), id, "", MakeConfig()));
+
+  docs::Session s = Read(id);
+  EXPECT_EQ(s.status, "failed");
+  EXPECT_EQ(s.failure_code, "harness.context_overflow");
+  EXPECT_TRUE(s.messages.back().content.starts_with(
+      "Context window full for your local model (8192 tokens)."));
+}
+
+TEST_F(RunTest, PreflightBlockStopsTheRun) {
+  std::string id = NewThread(kGoal);
+  Config cfg = MakeConfig();
+  cfg.budget = BudgetForContext(1024, false);
+
+  ASSERT_TRUE(agentrun::Run(ctx(), id, "", cfg));
+
+  docs::Session s = Read(id);
+  EXPECT_EQ(s.status, "blocked");
+  EXPECT_EQ(s.failure_code, "harness.preflight_blocked");
+  EXPECT_NE(s.messages.back().content.find("is too large to start safely"), std::string::npos);
+  EXPECT_EQ(agent_->rounds_started, 0);
+}
+
+TEST_F(RunTest, IncompleteConfigTouchesNothing) {
+  std::string id = NewThread(kGoal);
+  docs::Session before = Read(id);
+  Config cfg = MakeConfig();
+  cfg.tools = nullptr;
+  auto st = agentrun::Run(ctx(), id, "", cfg);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "agentrun: incomplete config");
+  EXPECT_EQ(Read(id).status, before.status);
+  EXPECT_EQ(Read(id).updated_at, before.updated_at);
+  EXPECT_TRUE(Events(id).empty());
+}
+
+TEST_F(RunTest, NoTestCommandSkipsTests) {
+  std::string id = NewThread(kGoal);
+  ScriptTwoSubtasks();
+  test_command_ = "";  // and the workspace has no project files
+  ASSERT_TRUE(agentrun::Run(ctx(), id, "", MakeConfig()));
+  docs::Session s = Read(id);
+  EXPECT_EQ(s.status, "complete");
+  EXPECT_EQ(FindStep(s, "tests")->summary, "No tests configured (skipped)");
+  EXPECT_EQ(test_runs_, 0);
+}
+
+TEST_F(RunTest, SavesKeepChangesOtherWritersMade) {
+  std::string id = NewThread(kGoal);
+  ScriptTwoSubtasks();
+  // A chat message and a queued job arrive while the run works.
+  agent_->on_round = [&](int round) {
+    if (round != 2) return;
+    ASSERT_TRUE(store_->AppendMessages(ctx(), id,
+                                       {docs::Message{.role = "user", .content = "also hi"}}, ""));
+    ASSERT_TRUE(docs::UpdateSession(ctx(), *store_, id, [](docs::Session& s) -> core::Status {
+      s.EnqueueJob(docs::EnqueueJobInput{.kind = "chat", .text = "later"});
+      return {};
+    }));
+  };
+  ASSERT_TRUE(agentrun::Run(ctx(), id, "", MakeConfig()));
+  docs::Session s = Read(id);
+  EXPECT_EQ(s.status, "complete");
+  ASSERT_EQ(s.jobs.size(), 1u);
+  bool kept = false;
+  for (const auto& m : s.messages) kept = kept || m.content == "also hi";
+  EXPECT_TRUE(kept);
+  EXPECT_EQ(s.messages.back().kind, "goal_done");
+}
+
+}  // namespace
+}  // namespace agentrun

@@ -1,0 +1,370 @@
+// The run routes and the run configuration of the App, with the real loop
+// service, a fake model server, a stand-in `make` and a stand-in inhibitor.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+
+#include "internal/quendaldesktop/agentloop/agentloop.h"
+#include "internal/quendaldesktop/agents/profile.h"
+#include "internal/quendaldesktop/app.h"
+#include "internal/quendaldesktop/config/file_store.h"
+#include "internal/quendaldesktop/docs/store.h"
+#include "internal/quendaldesktop/runner/runner.h"
+#include "internal/shared/ai/fakemodel/fakemodel.h"
+#include "internal/shared/core/environ.h"
+#include "internal/shared/core/files.h"
+#include "internal/shared/core/strings.h"
+#include "internal/shared/core/timefmt.h"
+#include "internal/shared/httptest/httptest.h"
+#include "internal/shared/jsonutil/json.h"
+#include "internal/shared/testutil/testutil.h"
+
+namespace quendaldesktop {
+namespace {
+
+std::string ToolCall(std::string_view tool, std::string_view path) {
+  return jsonutil::Marshal(
+      jsonutil::Object()
+          .Put("tool", std::string(tool))
+          .Put("args", jsonutil::Object().Put("path", std::string(path)).Build())
+          .Build());
+}
+
+// The last message's content of a logged chat request.
+std::string LastContent(const fakemodel::LoggedRequest& r) {
+  const auto& msgs = r.json["messages"];
+  if (!msgs.is_array() || msgs.empty()) return "";
+  return msgs.back().value("content", "");
+}
+
+struct Latch {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  void Open() {
+    std::lock_guard lock(mu);
+    open = true;
+    cv.notify_all();
+  }
+  void Wait() {
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, std::chrono::seconds(60), [&] { return open; });
+  }
+};
+
+class RunsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ws_ = tmp_.Mkdir("ws");
+    tmp_.Write("ws/a.txt", "hello\n");
+    std::string bin = tmp_.Mkdir("bin");
+    testutil::WriteScript(bin + "/make",
+                          "echo \"args: $*\"\necho \"token=$TOKEN\"\n"
+                          "if [ \"$1\" = fail ]; then echo broken >&2; exit 1; fi\nexit 0");
+    std::string holds = tmp_.Sub("holds.log");
+    testutil::WriteScript(bin + "/systemd-inhibit",
+                          "for a in \"$@\"; do last=\"$a\"; done\n"
+                          "if [ \"$last\" = true ]; then exit 0; fi\n"
+                          "echo \"$*\" >> '" +
+                              holds + "'\nexec sleep 1000");
+    path_ = std::make_unique<testutil::ScopedEnv>("PATH", bin + ":" + core::Getenv("PATH"));
+    SetPower(true);
+
+    app_ = App::NewApp(tmp_.Sub("appdir"), "", false);
+    app_->SetSessionTimings(
+        {.events_heartbeat = std::chrono::seconds(12), .loop_poll = std::chrono::milliseconds(5)});
+    app_->SetPowerSupplyRoot(tmp_.Sub("power"));
+    app_->SetLoopToolsFactory(
+        [](const core::ContextPtr&, const App::LoopToolsScope& scope, ::agentloop::Registry& r) {
+          std::string ws = scope.workspace;
+          r.Add("read_file", "Read a file", R"({"path":"a.txt"})",
+                [ws](const core::ContextPtr&,
+                     const ::agentloop::Args& args) -> core::Result<std::string> {
+                  auto text = core::ReadFile(ws + "/" + args.at("path").get<std::string>());
+                  if (!text) return core::Fail("file not found");
+                  return *text;
+                });
+          r.Add("propose_change", "Propose a change", R"({"path":"a.txt"})",
+                [](const core::ContextPtr&, const ::agentloop::Args&) -> core::Result<std::string> {
+                  return "Proposed change recorded (pending).";
+                });
+        });
+    app_->buildScoped(ws_, false);
+  }
+  void TearDown() override {
+    if (latch_) latch_->Open();
+    if (app_) app_->Shutdown();
+  }
+
+  // A power-supply tree: mains online, or a discharging battery.
+  void SetPower(bool plugged) {
+    std::string root = tmp_.Mkdir("power");
+    tmp_.Mkdir("power/AC");
+    tmp_.Write("power/AC/type", "Mains\n");
+    tmp_.Write("power/AC/online", plugged ? "1\n" : "0\n");
+    tmp_.Mkdir("power/BAT0");
+    tmp_.Write("power/BAT0/type", "Battery\n");
+    tmp_.Write("power/BAT0/status", plugged ? "Charging\n" : "Discharging\n");
+    tmp_.Write("power/BAT0/capacity", "50\n");
+  }
+
+  // A profile over the fake model server, answering like a small agent: a
+  // plan, then per round read a.txt, propose a change and finish.
+  void AddAgent() {
+    auto server = fakemodel::Server::Start();
+    ASSERT_TRUE(server) << server.error().message();
+    server_ = std::move(*server);
+    server_->SetResponder(
+        [this](const fakemodel::LoggedRequest& r) -> std::optional<fakemodel::Reply> {
+          std::string last = LastContent(r);
+          if (last.ends_with("List subtasks:"))
+            return fakemodel::Text("1. Update a.txt with a greeting");
+          if (last.starts_with("Overall goal:")) {
+            in_round_ = true;
+            if (latch_) latch_->Wait();
+            return fakemodel::Text(ToolCall("read_file", "a.txt"));
+          }
+          if (last.starts_with("OBSERVATION [read_file]")) {
+            return fakemodel::Text(ToolCall("propose_change", "a.txt"));
+          }
+          return fakemodel::Text("DONE: Greeting added to a.txt");
+        });
+    agents::Config profile;
+    profile.name = "Fake";
+    profile.kind = "api";
+    profile.base_url = server_->BaseURL() + "/v1";
+    profile.is_default = true;
+    auto saved = app_->agentStore()->Save(ctx(), profile);
+    ASSERT_TRUE(saved) << saved.error().message();
+    agent_id_ = saved->id;
+  }
+  void SetTestCommand(const std::string& command) {
+    auto cfg = app_->cfgStore()->Load(ctx()).value();
+    cfg.tests.command = command;
+    ASSERT_TRUE(app_->cfgStore()->Save(ctx(), cfg));
+  }
+
+  struct Reply {
+    int code;
+    jsonutil::Json json;
+  };
+  Reply Call(const std::string& method, const std::string& target, const std::string& body = "") {
+    if (!router_) router_ = std::make_unique<httpserver::Router>(*app_->Router());
+    auto req = httpserver::NewLocalRequest(method, target, body);
+    httptest::Recorder rec;
+    router_->ServeHTTP(rec, req);
+    Reply out{rec.code(), nullptr};
+    if (auto j = jsonutil::Parse(rec.body())) out.json = *j;
+    return out;
+  }
+
+  docs::FileStore& store() {
+    if (!store_) store_ = std::make_unique<docs::FileStore>(ws_ + "/.quendal/sessions");
+    return *store_;
+  }
+  std::string NewThread(const std::string& goal) {
+    return store().CreateSession(ctx(), goal).value().id;
+  }
+  docs::Session Read(const std::string& id) { return store().GetSession(ctx(), id).value(); }
+  std::vector<std::string> Titles(const std::string& id) {
+    std::vector<std::string> out;
+    auto events = store().ListActivityEvents(ctx(), id).value();
+    for (const auto& e : events) out.push_back(e.title);
+    return out;
+  }
+  void HoldJob(const std::string& id, const std::string& kind) {
+    ASSERT_TRUE(docs::UpdateSession(ctx(), store(), id, [&](docs::Session& s) -> core::Status {
+      s.EnqueueJob(docs::EnqueueJobInput{.kind = kind, .text = "x"});
+      TRY(s.ClaimNextJobWhere(nullptr));
+      return {};
+    }));
+  }
+  core::ContextPtr ctx() { return core::Context::Background(); }
+
+  testutil::TempDir tmp_;
+  std::string ws_;
+  std::unique_ptr<testutil::ScopedEnv> path_;
+  std::unique_ptr<fakemodel::Server> server_;
+  std::shared_ptr<App> app_;
+  std::unique_ptr<httpserver::Router> router_;
+  std::unique_ptr<docs::FileStore> store_;
+  std::unique_ptr<Latch> latch_;
+  std::string agent_id_;
+  std::atomic<bool> in_round_{false};
+};
+
+TEST_F(RunsTest, RunTestCommand) {
+  ASSERT_EQ(
+      Call("POST", "/api/localenv",
+           R"({"vars":[{"key":"TOKEN","value":"s3cr3t-value","secret":true,"enabled":true}]})")
+          .code,
+      200);
+  EXPECT_EQ(app_->testCommand(), "");
+  SetTestCommand("make test -v");
+  EXPECT_EQ(app_->testCommand(), "make test -v");
+
+  auto ok = app_->runTest(ctx(), ws_, "  make test -v ");
+  ASSERT_TRUE(ok) << ok.error().message();
+  EXPECT_EQ(ok->command, "make test -v");
+  EXPECT_TRUE(ok->passed);
+  EXPECT_EQ(ok->exit_code, 0);
+  EXPECT_EQ(ok->stdout_text, "args: test -v\ntoken=••••\n");
+  EXPECT_TRUE(core::ParseRFC3339(ok->at));
+
+  auto failing = app_->runTest(ctx(), ws_, "make fail");
+  ASSERT_TRUE(failing);
+  EXPECT_FALSE(failing->passed);
+  EXPECT_EQ(failing->exit_code, 1);
+  EXPECT_EQ(failing->stderr_text, "broken\n");
+
+  struct Case {
+    std::string command, error;
+  } refused[] = {
+      {"   ", "no test command configured"},
+      {"pytest -q", "command \"pytest\" is not allowed"},
+  };
+  for (const auto& c : refused) {
+    auto r = app_->runTest(ctx(), ws_, c.command);
+    ASSERT_FALSE(r) << c.command;
+    EXPECT_EQ(r.error().message(), c.error);
+  }
+}
+
+TEST_F(RunsTest, PreflightRoute) {
+  std::string id = NewThread("Update a.txt with a greeting");
+  auto none = Call("GET", "/api/sessions/" + id + "/loop/preflight");
+  EXPECT_EQ(none.code, 400);
+  EXPECT_EQ(none.json["code"], "no_agent");
+  EXPECT_EQ(none.json["error"], "No agent connected. Add an API or local agent in Settings.");
+
+  AddAgent();
+  EXPECT_EQ(Call("GET", "/api/sessions/nope/loop/preflight").code, 404);
+  EXPECT_EQ(Call("GET", "/api/sessions/" + id + "/loop/preflight?agentId=missing").code, 502);
+  auto ok = Call("GET", "/api/sessions/" + id + "/loop/preflight");
+  ASSERT_EQ(ok.code, 200) << ok.json;
+  EXPECT_EQ(ok.json["agentName"], "Fake");
+  EXPECT_EQ(ok.json["contextTokens"], 128000);
+  EXPECT_FALSE(ok.json.contains("blocked"));
+  EXPECT_GT(ok.json["estimatedTokens"].get<int>(), 0);
+
+  auto bare = App::NewApp(tmp_.Sub("appdir2"), "", false);
+  auto router = *bare->Router();
+  auto req = httpserver::NewLocalRequest("GET", "/api/sessions/" + id + "/loop/preflight", "");
+  httptest::Recorder rec;
+  router.ServeHTTP(rec, req);
+  EXPECT_EQ(rec.code(), 400);
+  EXPECT_NE(rec.body().find("no_workspace"), std::string::npos);
+  bare->Shutdown();
+}
+
+TEST_F(RunsTest, LoopRunsThroughTheRoutesToCompletion) {
+  AddAgent();
+  SetTestCommand("make test");
+  std::string id = NewThread("Greet the user in a.txt");
+  auto started = Call("POST", "/api/sessions/" + id + "/step", "{}");
+  ASSERT_EQ(started.code, 200) << started.json;
+  EXPECT_EQ(started.json["started"], true);
+
+  ASSERT_TRUE(
+      testutil::Eventually([&] { return Read(id).status == "complete"; }, std::chrono::seconds(60)))
+      << Read(id).status;
+  ASSERT_TRUE(testutil::Eventually([&] {
+    auto s = Read(id);
+    return !s.jobs.empty() && s.jobs.back().status == "done";
+  }));
+  auto titles = Titles(id);
+  for (const char* want : {"Autonomous agent started", "Power check: plugged in", "Awake enabled",
+                           "Tests PASSED", "Autonomous run complete", "Awake disabled"}) {
+    EXPECT_NE(std::find(titles.begin(), titles.end(), want), titles.end())
+        << want << " in " << core::Join(titles, " | ");
+  }
+  EXPECT_NE(store().ReadDoc(ctx(), id, "tests.md").value().find("Command: `make test`"),
+            std::string::npos);
+  EXPECT_TRUE(
+      store().ReadDoc(ctx(), id, "round-1.md").value().starts_with("# Round 1 — Subtask 1/1"));
+  EXPECT_EQ(app_->getAgentLive(id).label, "");
+}
+
+TEST_F(RunsTest, BusyAndBatteryAnswers) {
+  AddAgent();
+  latch_ = std::make_unique<Latch>();
+  std::string id = NewThread("Greet the user in a.txt");
+  ASSERT_EQ(Call("POST", "/api/sessions/" + id + "/step", "{}").code, 200);
+  // The run waits in its first round.
+  ASSERT_TRUE(testutil::Eventually([&] { return in_round_.load(); }, std::chrono::seconds(60)));
+
+  auto again = Call("POST", "/api/sessions/" + id + "/step", R"({"agentId":""})");
+  EXPECT_EQ(again.code, 409);
+  EXPECT_EQ(again.json["code"], "loop_running");
+  EXPECT_EQ(again.json["session"]["id"], id);
+
+  auto step = Call("POST", "/api/sessions/" + id + "/step", R"({"step":"review"})");
+  EXPECT_EQ(step.code, 409);
+  EXPECT_EQ(step.json["code"], "job_running");
+  EXPECT_EQ(step.json["error"], "A job is already running for this session.");
+
+  auto resume = Call("POST", "/api/sessions/" + id + "/loop/resume", "{}");
+  EXPECT_EQ(resume.code, 200);
+  EXPECT_EQ(resume.json["started"], false);
+  EXPECT_EQ(resume.json["loopRunning"], true);
+
+  // On battery the automatic loop is refused first, even while one runs.
+  SetPower(false);
+  auto battery = Call("POST", "/api/sessions/" + id + "/step", "{}");
+  EXPECT_EQ(battery.code, 400);
+  EXPECT_EQ(battery.json["code"], "on_battery");
+  SetPower(true);
+
+  latch_->Open();
+  ASSERT_TRUE(testutil::Eventually([&] { return Read(id).status == "complete"; },
+                                   std::chrono::seconds(60)));
+}
+
+TEST_F(RunsTest, ResumeAndStepAnswers) {
+  std::string id = NewThread("g");
+  EXPECT_EQ(Call("POST", "/api/sessions/nope/loop/resume", "{}").code, 404);
+  EXPECT_EQ(Call("POST", "/api/sessions/" + id + "/step", "{bad").code, 400);
+
+  HoldJob(id, "step");
+  auto resume = Call("POST", "/api/sessions/" + id + "/loop/resume", "{}");
+  EXPECT_EQ(resume.code, 200);
+  EXPECT_EQ(resume.json["started"], false);
+  EXPECT_EQ(resume.json["loopRunning"], false);
+  EXPECT_EQ(resume.json["session"]["id"], id);
+
+  // A resumed loop is queued with its flag and never refused for power.
+  std::string other = NewThread("g2");
+  SetPower(false);
+  auto queued = Call("POST", "/api/sessions/" + other + "/loop/resume", R"({"agentId":"a1"})");
+  EXPECT_EQ(queued.code, 200);
+  EXPECT_EQ(queued.json["started"], true);
+  EXPECT_EQ(queued.json["resumed"], true);
+  EXPECT_EQ(queued.json["loopRunning"], true);
+  const auto& jobs = queued.json["session"]["jobs"];
+  ASSERT_EQ(jobs.size(), 1u);
+  EXPECT_EQ(jobs[0]["kind"], "loop");
+  EXPECT_EQ(jobs[0]["resume"], true);
+  EXPECT_EQ(jobs[0]["agentId"], "a1");
+}
+
+// A manual step queued through the route runs through the loop service.
+TEST_F(RunsTest, ManualStepThroughTheQueue) {
+  AddAgent();
+  std::string id = NewThread("Greet the user in a.txt");
+  auto r = Call("POST", "/api/sessions/" + id + "/step", R"({"step":"plan"})");
+  ASSERT_EQ(r.code, 200);
+  EXPECT_EQ(r.json["started"], false);
+  ASSERT_TRUE(testutil::Eventually(
+      [&] { return store().ReadDoc(ctx(), id, "plan.md").has_value(); }, std::chrono::seconds(60)));
+  ASSERT_TRUE(testutil::Eventually([&] {
+    auto s = Read(id);
+    return !s.jobs.empty() && s.jobs.back().status == "done";
+  }));
+  EXPECT_EQ(Read(id).steps.front().name, "plan");
+}
+
+}  // namespace
+}  // namespace quendaldesktop

@@ -1,0 +1,145 @@
+// The loop service of one workspace: at most one loop task per thread, the
+// power check before a fresh loop, keep-awake while a loop runs, and the
+// manual steps plan, build, review, tests and complete. The tasks run under a
+// background context the service owns; Shutdown (or the destructor) cancels
+// it and joins them.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "internal/quendaldesktop/agents/agent.h"
+#include "internal/quendaldesktop/loop/recorder.h"
+#include "internal/quendaldesktop/loop/service.h"
+#include "internal/quendaldesktop/runner/runner.h"
+
+namespace docs {
+class Store;
+struct Session;
+}  // namespace docs
+
+namespace loop {
+
+using AgentResolver = std::function<core::Result<std::shared_ptr<agents::Agent>>(
+    const core::ContextPtr&, const std::string& agent_id)>;
+// Runs the test command in the workspace folder; an error when it could not
+// run (a failing test is a result).
+using Runner = std::function<core::Result<runner::Result>(
+    const core::ContextPtr&, const std::string& workspace, const std::string& command)>;
+using AutonomousFn = std::function<core::Status(const core::ContextPtr&, const std::string& id,
+                                                const std::string& agent_id)>;
+using LoopChangeFn = std::function<void(const std::string& id)>;
+
+// Whether the machine runs on external power, and the source as display text.
+class PowerGuard {
+ public:
+  virtual ~PowerGuard() = default;
+  virtual std::pair<bool, std::string> Plugged(const core::ContextPtr& ctx) = 0;
+};
+
+// Keep-awake held for a loop: enabling starts it when it is off and
+// remembers that the loop did; disabling stops only what the loop started.
+class AwakeController {
+ public:
+  virtual ~AwakeController() = default;
+  virtual core::Status EnableForLoop(const core::ContextPtr& ctx) = 0;
+  virtual void DisableForLoop() = 0;
+};
+
+struct ExecuteOpts {
+  bool resume = false;
+};
+
+inline const core::ErrorKind ErrOnBattery{"plug into power before starting an automatic loop"};
+
+class WorkspaceService : public Service {
+ public:
+  WorkspaceService(std::shared_ptr<docs::Store> store, AgentResolver resolve, Runner test_runner,
+                   std::shared_ptr<ChangeRecorder> changes, std::string workspace,
+                   std::function<std::string()> test_command);
+  ~WorkspaceService() override;
+  WorkspaceService(const WorkspaceService&) = delete;
+  WorkspaceService& operator=(const WorkspaceService&) = delete;
+
+  // Set before the first start.
+  WorkspaceService& WithPowerGuard(std::shared_ptr<PowerGuard> power,
+                                   std::shared_ptr<AwakeController> awake);
+  WorkspaceService& WithAutonomous(AutonomousFn fn);
+  WorkspaceService& WithLoopChange(LoopChangeFn fn);
+
+  bool StartRun(const std::string& id, const std::string& goal,
+                const std::string& agent_id) override;
+  bool StartResumeRun(const std::string& id, const std::string& goal,
+                      const std::string& agent_id) override;
+  bool IsRunning(const std::string& id) const override;
+  core::Result<StepResult> RunStep(const core::ContextPtr& ctx, const std::string& id,
+                                   const std::string& agent_id, const std::string& step) override;
+  void Shutdown() override;
+
+  // The body of a loop task: the power check of a fresh loop, keep-awake,
+  // then the autonomous run function.
+  core::Status Execute(const core::ContextPtr& ctx, const std::string& id, const std::string& goal,
+                       const std::string& agent_id, ExecuteOpts opts);
+
+  const std::string& workspace() const { return workspace_; }
+
+ private:
+  struct Task {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done = std::make_shared<std::atomic<bool>>(false);
+  };
+  bool start(const std::string& id, const std::string& goal, const std::string& agent_id,
+             bool resume);
+  void reapLocked();
+
+  // The manual steps (steps.cc).
+  struct stepCtx;
+  core::Result<std::string> ask(const core::ContextPtr& ctx, const std::string& agent_id,
+                                std::string_view mode, std::string_view step_system,
+                                std::string_view user);
+  core::Result<StepResult> stepPlan(stepCtx& s);
+  core::Result<StepResult> stepBuild(stepCtx& s);
+  core::Result<StepResult> stepReview(stepCtx& s);
+  core::Result<StepResult> stepTests(stepCtx& s);
+  core::Result<StepResult> stepComplete(stepCtx& s);
+  StepResult fail(stepCtx& s, std::string_view step, const core::Error& err);
+  void appendActivity(stepCtx& s, std::string_view line);
+  void emit(stepCtx& s, std::string_view kind, std::string_view title, std::string_view status,
+            std::string_view detail, const std::vector<std::string>& files);
+  void appendLoopMessage(stepCtx& s, std::string_view text);
+
+  const std::shared_ptr<docs::Store> store_;
+  const AgentResolver resolve_;
+  const Runner test_runner_;
+  const std::shared_ptr<ChangeRecorder> changes_;
+  std::shared_ptr<PowerGuard> power_;
+  std::shared_ptr<AwakeController> awake_;
+  const std::string workspace_;
+  const std::function<std::string()> test_command_;
+
+  mutable std::mutex run_mu_;  // guards running_ only
+  std::set<std::string> running_;
+  AutonomousFn autonomous_;
+  LoopChangeFn on_loop_change_;
+
+  // The loop tasks and the context they run under.
+  std::mutex tasks_mu_;
+  std::list<Task> tasks_;
+  bool stopped_ = false;
+  core::ContextPtr bg_;
+  core::CancelFunc cancel_;
+};
+
+std::shared_ptr<WorkspaceService> New(std::shared_ptr<docs::Store> store, AgentResolver resolve,
+                                      Runner test_runner, std::shared_ptr<ChangeRecorder> changes,
+                                      std::string workspace,
+                                      std::function<std::string()> test_command);
+
+}  // namespace loop

@@ -1,0 +1,227 @@
+// What autonomous runs need of the application: the context budget of an
+// agent, the run configuration of a thread, the test command and its runner,
+// the preflight check, the loop service of a workspace with its power guard
+// and keep-awake, and the default loop gate of the job drain.
+#include <mutex>
+
+#include "internal/quendaldesktop/agentloop/agentloop.h"
+#include "internal/quendaldesktop/agentrun/run.h"
+#include "internal/quendaldesktop/agents/profile.h"
+#include "internal/quendaldesktop/app.h"
+#include "internal/quendaldesktop/changes/store.h"
+#include "internal/quendaldesktop/commandrunner/commandrunner.h"
+#include "internal/quendaldesktop/config/file_store.h"
+#include "internal/quendaldesktop/docs/store.h"
+#include "internal/quendaldesktop/harness/harness.h"
+#include "internal/quendaldesktop/loop/workspace_service.h"
+#include "internal/quendaldesktop/power/power.h"
+#include "internal/quendaldesktop/resources/monitor.h"
+#include "internal/quendaldesktop/runner/runner.h"
+#include "internal/shared/awake/awake.h"
+#include "internal/shared/core/strings.h"
+#include "internal/shared/core/timefmt.h"
+
+namespace quendaldesktop {
+namespace {
+
+constexpr int64_t kTestTimeoutSeconds = 180;
+
+// The power source as the loop service sees it.
+class powerGuard : public loop::PowerGuard {
+ public:
+  explicit powerGuard(std::string root) : root_(std::move(root)) {}
+  std::pair<bool, std::string> Plugged(const core::ContextPtr& ctx) override {
+    power::Status st = power::Detect(ctx, root_);
+    return {st.plugged_in, st.source};
+  }
+
+ private:
+  std::string root_;
+};
+
+// The App's keep-awake manager as the loop's keep-awake controller.
+class awakeController : public loop::AwakeController {
+ public:
+  explicit awakeController(std::shared_ptr<awake::Manager> m) : m_(std::move(m)) {}
+  core::Status EnableForLoop(const core::ContextPtr& ctx) override {
+    return m_->EnableForLoop(ctx);
+  }
+  void DisableForLoop() override { m_->DisableForLoop(); }
+
+ private:
+  std::shared_ptr<awake::Manager> m_;
+};
+
+std::string nowText() {
+  return core::FormatRFC3339(std::chrono::time_point_cast<std::chrono::seconds>(core::Now()));
+}
+
+}  // namespace
+
+void App::SetLoopToolsFactory(LoopToolsFactory factory) {
+  std::lock_guard lock(session_cfg_mu_);
+  loop_tools_ = std::move(factory);
+}
+
+App::LoopToolsFactory App::loopToolsFactory() const {
+  std::lock_guard lock(session_cfg_mu_);
+  return loop_tools_;
+}
+
+void App::SetPowerSupplyRoot(std::string root) {
+  std::lock_guard lock(session_cfg_mu_);
+  power_root_ = std::move(root);
+}
+
+std::string App::powerSupplyRoot() const {
+  std::lock_guard lock(session_cfg_mu_);
+  return power_root_.empty() ? std::string(power::kSupplyRoot) : power_root_;
+}
+
+core::Result<std::pair<agentrun::Budget, agents::Config>> App::loopContextBudget(
+    const core::ContextPtr& ctx, std::string_view agent_id) const {
+  agents::Config profile = TRY(resolveAgentConfig(ctx, agent_id));
+  int size = 0;
+  if (auto cfg = stores_.cfg_store->Load(ctx)) size = static_cast<int>(cfg->llama.context_size);
+  if (size <= 0) size = agentrun::kLocalContextTokens;
+  int cap = 0;
+  if (resource_mon_) cap = static_cast<int>(resource_mon_->Limits().max_context_size);
+  if (cap > 0 && cap < size) size = cap;
+  agentrun::ResolveBudgetInput in{.llama_context_size = size,
+                                  .max_context_cap = cap,
+                                  .local_model = profile.kind == agents::kKindLocal};
+  return std::pair{agentrun::ResolveBudget(profile, in), std::move(profile)};
+}
+
+std::string App::testCommand() const {
+  auto cfg = stores_.cfg_store->Load(core::Context::Background());
+  return cfg ? cfg->tests.command : "";
+}
+
+core::Result<runner::Result> App::runTest(const core::ContextPtr& ctx, const std::string& folder,
+                                          const std::string& command) const {
+  runner::Result res;
+  res.command = core::TrimSpaceCopy(command);
+  auto fields = core::Fields(res.command);
+  if (fields.empty()) return core::Fail("no test command configured");
+  commandrunner::Request req;
+  req.command = fields.front();
+  req.args = std::vector<std::string>(fields.begin() + 1, fields.end());
+  req.timeout_seconds = kTestTimeoutSeconds;
+  req.reason = "loop test step";
+  req.require_allowed = true;
+  applyLocalEnv(ctx, req);
+  auto [ran, status] = commandrunner::Runner(folder).Run(ctx, req);
+  res.stdout_text = ran.stdout_text;
+  res.stderr_text = ran.stderr_text;
+  res.exit_code = ran.exit_code;
+  res.at = nowText();
+  if (!status) return core::Fail(status.error());
+  res.passed = res.exit_code == 0;
+  return res;
+}
+
+// Every function reads the App afresh when the run calls it.
+agentrun::Config App::runConfigFor(const std::string& ws,
+                                   const std::shared_ptr<docs::FileStore>& store,
+                                   const std::string& id, const std::string& goal,
+                                   agentrun::Budget budget) {
+  agentrun::Config cfg;
+  cfg.store = store;
+  cfg.resolve = [this](const core::ContextPtr& c, const std::string& agent) {
+    return resolveLoopAgent(c, agent);
+  };
+  cfg.tools = [this, ws, id, goal] {
+    ::agentloop::Registry registry;
+    if (auto fill = loopToolsFactory()) {
+      fill(core::Context::Background(), LoopToolsScope{ws, id, goal}, registry);
+    }
+    return registry;
+  };
+  cfg.workspace = ws;
+  cfg.test_command = [this] { return testCommand(); };
+  cfg.run_tests = [this](const core::ContextPtr& c, const std::string& folder,
+                         const std::string& command) { return runTest(c, folder, command); };
+  cfg.set_status = [this, id](const std::string& label) { setAgentLive(id, label); };
+  cfg.budget = budget;
+  cfg.repo_gist = [this](const core::ContextPtr& c) { return ensureRepoGist(c); };
+  return cfg;
+}
+
+core::Result<agentrun::Config> App::agentrunConfig(const core::ContextPtr& ctx,
+                                                   const std::string& id) {
+  Scoped s = scoped();
+  if (s.workspace.empty() || !s.doc_store) return core::Fail("no workspace selected");
+  docs::Session record = TRY(s.doc_store->GetSession(ctx, id));
+  auto [budget, profile] = TRY(loopContextBudget(ctx, core::TrimSpace(record.agent_id)));
+  return runConfigFor(s.workspace, s.doc_store, id, record.goal, budget);
+}
+
+core::Result<agentrun::PreflightResult> App::loopPreflightResult(const core::ContextPtr& ctx,
+                                                                 const std::string& id,
+                                                                 const std::string& agent_id,
+                                                                 const docs::Session& record) {
+  agentrun::Config cfg = TRY(agentrunConfig(ctx, id));
+  std::string agent = core::TrimSpaceCopy(agent_id);
+  if (agent.empty()) agent = core::TrimSpaceCopy(record.agent_id);
+  auto [budget, profile] = TRY(loopContextBudget(ctx, agent));
+  cfg.budget = budget;
+  agentrun::PreflightResult result = TRY(agentrun::PreflightLoop(ctx, cfg, &record, budget, agent));
+  result.agent_name = profile.name;
+  return result;
+}
+
+core::Status App::runAutonomousSession(const core::ContextPtr& ctx, const std::string& id,
+                                       const std::string& agent_id) {
+  Scoped s = scoped();
+  if (s.workspace.empty() || !s.doc_store) return core::Fail("no workspace selected");
+  docs::Session record = TRY(s.doc_store->GetSession(ctx, id));
+  auto [budget, profile] = TRY(loopContextBudget(ctx, agent_id));
+  agentrun::Config cfg = runConfigFor(s.workspace, s.doc_store, id, record.goal, budget);
+  cfg.shell_prepared = true;
+  return agentrun::Run(ctx, id, agent_id, std::move(cfg));
+}
+
+std::shared_ptr<loop::Service> App::makeLoopService(
+    const std::string& ws, const std::shared_ptr<docs::FileStore>& store,
+    const std::shared_ptr<changes::Store>& pending) {
+  if (auto make = loopServiceFactory()) return make(ws, store);
+  auto service = loop::New(
+      store,
+      [this](const core::ContextPtr& c, const std::string& agent) {
+        return resolveLoopAgent(c, agent);
+      },
+      [this](const core::ContextPtr& c, const std::string& folder, const std::string& command) {
+        return runTest(c, folder, command);
+      },
+      pending, ws, [this] { return testCommand(); });
+  service
+      ->WithPowerGuard(std::make_shared<powerGuard>(powerSupplyRoot()),
+                       std::make_shared<awakeController>(awake_))
+      .WithAutonomous(
+          [this](const core::ContextPtr& c, const std::string& id, const std::string& agent) {
+            return runAutonomousSession(c, id, agent);
+          })
+      .WithLoopChange([this](const std::string& id) { publishLoopSnapshot(id); });
+  return service;
+}
+
+// The job drain's preflight: the real check, and a block that keeps the
+// thread's progress.
+App::LoopGate App::defaultLoopGate() {
+  LoopGate gate;
+  gate.preflight = [this](const core::ContextPtr& ctx, const std::string& id,
+                          const std::string& agent_id,
+                          const docs::Session& record) -> core::Result<LoopPreflight> {
+    auto pf = TRY(loopPreflightResult(ctx, id, agent_id, record));
+    return LoopPreflight{.blocked = pf.blocked, .warning = pf.warning};
+  };
+  gate.block = [this](const core::ContextPtr& ctx, docs::Session& record,
+                      const std::string& warning) -> core::Status {
+    agentrun::Config cfg = TRY(agentrunConfig(ctx, record.id));
+    return agentrun::BlockSession(ctx, cfg, record, warning, true, harness::kPreflightBlocked, {});
+  };
+  return gate;
+}
+
+}  // namespace quendaldesktop
