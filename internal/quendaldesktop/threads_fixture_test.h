@@ -133,6 +133,11 @@ class ThreadsTest : public ::testing::Test {
           [loop = loop_](const std::string&, const std::shared_ptr<docs::FileStore>&) {
             return loop;
           });
+    } else {
+      // A workspace without any loop service.
+      app->SetLoopServiceFactory([](const std::string&, const std::shared_ptr<docs::FileStore>&) {
+        return std::shared_ptr<loop::Service>();
+      });
     }
     app->buildScoped(ws, false);
     return app;
