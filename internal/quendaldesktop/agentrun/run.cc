@@ -107,7 +107,11 @@ core::Status Run(const core::ContextPtr& ctx, const std::string& id, const std::
   }
 
   auto resolved = cfg.resolve(ctx, rec.agent_id);
-  if (!resolved) return failSession(ctx, cfg, rec, save, failureOf(resolved.error()));
+  if (!resolved) {
+    // Stopped from outside while the agent was made ready: still resumable.
+    if (auto done = ctx->Err()) return core::Fail(*done);
+    return failSession(ctx, cfg, rec, save, failureOf(resolved.error()));
+  }
   std::shared_ptr<agents::Agent> agent = *resolved;
   if (!agent) return failSession(ctx, cfg, rec, save, failureOf(core::Error("no agent")));
 
