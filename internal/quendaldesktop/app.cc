@@ -4,6 +4,7 @@
 
 #include "internal/quendaldesktop/agents/profile.h"
 #include "internal/quendaldesktop/appstate/store.h"
+#include "internal/quendaldesktop/auth/service.h"
 #include "internal/quendaldesktop/changes/store.h"
 #include "internal/quendaldesktop/commandapproval/commandapproval.h"
 #include "internal/quendaldesktop/commandrunner/commandrunner.h"
@@ -24,6 +25,7 @@
 #include "internal/quendaldesktop/resources/monitor.h"
 #include "internal/quendaldesktop/session_tasks.h"
 #include "internal/quendaldesktop/sessionevents/sessionevents.h"
+#include "internal/quendaldesktop/telemetry/telemetry.h"
 #include "internal/quendaldesktop/tokenusage/store.h"
 #include "internal/quendaldesktop/workspace/gitignore.h"
 #include "internal/shared/awake/awake.h"
@@ -77,6 +79,27 @@ std::shared_ptr<App> App::NewApp(const std::string& app_dir, const std::string& 
   // Autonomous runs: the job drain's preflight and block.
   app->SetLoopGate(app->defaultLoopGate());
   auto ctx = core::Context::Background();
+
+  // Sign-in with its session.json, and telemetry when the product service
+  // and sign-in are configured; each App records its start.
+  if (!stores.auth_service) {
+    auth::Config auth_cfg = auth::LoadConfig();
+    stores.auth_service = auth::NewService(app_dir, auth_cfg);
+    if (!auth_cfg.ventrel_url.empty() && stores.auth_service->Configured()) {
+      std::string visitor = "desktop-anonymous";
+      if (auto s = stores.auth_service->LoadSession(ctx); s && *s) visitor = (*s)->user_id;
+      stores.telemetry_client = telemetry::NewClient(
+          auth_cfg.ventrel_url,
+          [svc = stores.auth_service](const core::ContextPtr& c) { return svc->BearerToken(c); },
+          visitor);
+      app->owns_telemetry_ = true;
+    }
+  }
+  if (stores.telemetry_client) {
+    stores.telemetry_client->Track(
+        "app_start",
+        jsonutil::Object().Put("requiredLogin", stores.auth_service->config().required).Build());
+  }
 
   std::string candidate(core::TrimSpace(initial_workspace));
   bool broad_confirmed = false;
@@ -135,6 +158,7 @@ App::~App() {
   stopResourceMonitor();
   if (awake_) awake_->Stop();
   if (catalog_refresher_) catalog_refresher_->Shutdown();
+  if (owns_telemetry_ && stores_.telemetry_client) stores_.telemetry_client->Shutdown();
 }
 
 // Stops the App's own holds and tasks in the process's shutdown order (the
@@ -153,6 +177,8 @@ void App::Shutdown() {
   if (catalog_refresher_) catalog_refresher_->Shutdown();
   // Downloads belong to the process: the App that made the manager ends them.
   if (owns_models_ && stores_.models) stores_.models->Shutdown();
+  // The telemetry flush task belongs to the App that made the client.
+  if (owns_telemetry_ && stores_.telemetry_client) stores_.telemetry_client->Shutdown();
 }
 
 void App::stopResourceMonitor() {

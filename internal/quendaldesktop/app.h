@@ -118,6 +118,13 @@ class Store;
 namespace packages {
 class LocalRegistry;
 }
+// Sign-in and telemetry (one of each per process).
+namespace auth {
+class Service;
+}
+namespace telemetry {
+class Client;
+}
 
 namespace quendaldesktop {
 
@@ -152,6 +159,10 @@ struct ProcessStores {
   std::shared_ptr<::models::Registry> model_catalog;
   // The model forge folder "model-forge" (personalities, datasets, jobs).
   std::shared_ptr<modelforge::Store> model_forge;
+  // Sign-in: the settings and session.json; and the telemetry client, none
+  // unless the product service and sign-in are configured.
+  std::shared_ptr<auth::Service> auth_service;
+  std::shared_ptr<telemetry::Client> telemetry_client;
 };
 
 // A local profile's runtime is still not reachable after it was started:
@@ -214,6 +225,11 @@ class App : public std::enable_shared_from_this<App> {
   // The forge store: the chat reads a personality through GetPersonality and
   // EffectiveSystemPrompt.
   const std::shared_ptr<modelforge::Store>& modelForge() const { return stores_.model_forge; }
+  // Sign-in, and telemetry (none when not configured).
+  const std::shared_ptr<auth::Service>& authService() const { return stores_.auth_service; }
+  const std::shared_ptr<telemetry::Client>& telemetryClient() const {
+    return stores_.telemetry_client;
+  }
 
   // ---- Agent resolution and the local runtime ------------------------------
   // An agent for an id ("" or "auto" choose), ready to call: a local profile
@@ -694,6 +710,8 @@ class App : public std::enable_shared_from_this<App> {
 
   // ---- Models -----------------------------------------------------------
   bool owns_models_ = false;  // this App made the process's models manager
+  // ---- Sign-in and telemetry ---------------------------------------------
+  bool owns_telemetry_ = false;  // this App made the telemetry client
   std::unique_ptr<modelcatalog::BackgroundRefresher> catalog_refresher_;
   mutable std::mutex model_timings_mu_;
   ModelCatalogTimings model_timings_;

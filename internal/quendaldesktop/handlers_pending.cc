@@ -6,12 +6,6 @@ namespace quendaldesktop {
 
 // clang-format off
 void App::handleNodeInfo(W& w, R&) { notBuilt(w, "GET /api/node/info"); }
-void App::handleAuthInfo(W& w, R&) { notBuilt(w, "GET /api/auth/info"); }
-void App::handleAuthMe(W& w, R&) { notBuilt(w, "GET /api/auth/me"); }
-void App::handleAuthExchange(W& w, R&) { notBuilt(w, "POST /api/auth/exchange"); }
-void App::handleAuthLogout(W& w, R&) { notBuilt(w, "POST /api/auth/logout"); }
-void App::handleAuthCallback(W& w, R&) { notBuilt(w, "GET /auth/callback"); }
-void App::handleBugReport(W& w, R&) { notBuilt(w, "POST /api/bug-report"); }
 void App::handleManagerSyncStatus(W& w, R&) { notBuilt(w, "GET /api/manager/sync/status"); }
 void App::handleManagerSyncPull(W& w, R&) { notBuilt(w, "POST /api/manager/sync/pull"); }
 void App::handleManagerSyncPush(W& w, R&) { notBuilt(w, "POST /api/manager/sync/push"); }

@@ -4,6 +4,7 @@
 #include "internal/quendaldesktop/appstate/store.h"
 #include "internal/quendaldesktop/dialogs.h"
 #include "internal/quendaldesktop/reply.h"
+#include "internal/quendaldesktop/telemetry/telemetry.h"
 #include "internal/quendaldesktop/window.h"
 #include "internal/shared/core/strings.h"
 #include "internal/shared/jsonutil/json.h"
@@ -83,8 +84,9 @@ void App::handleSetWorkspace(W& w, R& r) {
     }
     return writeErr(w, 400, out.status.error());
   }
-  // The "workspace_opened" event (with "isBroad") goes to telemetry here once
-  // the App has a telemetry client.
+  if (const auto& t = telemetryClient()) {
+    t->Track("workspace_opened", jsonutil::Object().Put("isBroad", out.info.is_broad).Build());
+  }
   writeJSON(w, 200, WorkspaceReply(out.info));
 }
 

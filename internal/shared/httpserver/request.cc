@@ -37,6 +37,45 @@ core::Result<std::string> Unescape(std::string_view s, bool plus_is_space) {
   return out;
 }
 
+// Go's shouldEscape for a path segment or a query component.
+bool ShouldEscape(unsigned char c, bool query) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return false;
+  switch (c) {
+    case '-':
+    case '_':
+    case '.':
+    case '~':
+      return false;
+    case '$':
+    case '&':
+    case '+':
+    case ':':
+    case '=':
+    case '@':
+      return query;
+    default:
+      return true;  // "/", ";", ",", "?" and everything else
+  }
+}
+
+std::string Escape(std::string_view s, bool query) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char c : s) {
+    if (query && c == ' ') {
+      out.push_back('+');
+    } else if (ShouldEscape(c, query)) {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  return out;
+}
+
 // Go's url.ParseQuery: pairs split at "&", a pair holding ";" or a bad escape
 // is skipped.
 std::vector<std::pair<std::string, std::string>> ParseQuery(std::string_view q) {
@@ -76,6 +115,8 @@ class StringBody : public BodySource {
 
 core::Result<std::string> PathUnescape(std::string_view s) { return Unescape(s, false); }
 core::Result<std::string> QueryUnescape(std::string_view s) { return Unescape(s, true); }
+std::string PathEscape(std::string_view s) { return Escape(s, false); }
+std::string QueryEscape(std::string_view s) { return Escape(s, true); }
 
 std::string Request::Query(std::string_view key) const {
   for (auto& [k, v] : ParseQuery(raw_query_)) {

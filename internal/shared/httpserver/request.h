@@ -129,5 +129,9 @@ Request NewLocalRequest(std::string_view method, std::string_view target, std::s
 // Percent-decoding. Path mode keeps "+"; query mode turns it into a space.
 core::Result<std::string> PathUnescape(std::string_view s);
 core::Result<std::string> QueryUnescape(std::string_view s);
+// Percent-encoding as Go's url.PathEscape (one path segment: "/" is escaped)
+// and url.QueryEscape (a blank becomes "+").
+std::string PathEscape(std::string_view s);
+std::string QueryEscape(std::string_view s);
 
 }  // namespace httpserver

@@ -43,6 +43,29 @@ TEST(RequestTest, TargetAndQuery) {
   EXPECT_EQ(made.error().message(), "invalid URL escape \"%zz\"");
 }
 
+TEST(RequestTest, EscapeAsGoDoes) {
+  struct Case {
+    std::string in, path, query;
+  };
+  const Case cases[] = {
+      {"a-b_c.d~e", "a-b_c.d~e", "a-b_c.d~e"},
+      {"team/app", "team%2Fapp", "team%2Fapp"},
+      {"a b", "a%20b", "a+b"},
+      {"$&+:=@", "$&+:=@", "%24%26%2B%3A%3D%40"},
+      {";,?#%", "%3B%2C%3F%23%25", "%3B%2C%3F%23%25"},
+      {"http://127.0.0.1:8090/cb", "http:%2F%2F127.0.0.1:8090%2Fcb",
+       "http%3A%2F%2F127.0.0.1%3A8090%2Fcb"},
+      {"\xc3\xa9", "%C3%A9", "%C3%A9"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(PathEscape(c.in), c.path);
+    EXPECT_EQ(QueryEscape(c.in), c.query);
+    EXPECT_EQ(*PathUnescape(PathEscape(c.in)), c.in);
+    EXPECT_EQ(*QueryUnescape(QueryEscape(c.in)), c.in);
+  }
+}
+
 TEST(RequestTest, ReadBodyStopsAtTheLimit) {
   struct Case {
     std::string body;
