@@ -125,6 +125,19 @@ class Service;
 namespace telemetry {
 class Client;
 }
+// Manager link: settings sync, MCP servers.
+namespace config {
+struct Config;
+}
+namespace managerlink {
+class Client;
+}
+namespace mcp {
+class Registry;
+}
+namespace quendaldesktop::sync {
+class Service;
+}
 
 namespace quendaldesktop {
 
@@ -329,6 +342,22 @@ class App : public std::enable_shared_from_this<App> {
   using LoopServiceFactory = std::function<std::shared_ptr<loop::Service>(
       const std::string& ws, const std::shared_ptr<docs::FileStore>& store)>;
   void SetLoopServiceFactory(LoopServiceFactory factory);
+
+  // ---- Manager link: pairing, settings sync, MCP servers, backups --------
+  // A client of the linked manager account; nullopt when the settings name
+  // no endpoint or no session token.
+  std::optional<managerlink::Client> managerClient(const config::Config& cfg) const;
+  // Settings sync over the settings store and <appDir>/sync-cache.json.
+  sync::Service syncService() const;
+  // The account's MCP servers for one chat request, each started only once
+  // its command passes the command approval gate; none when not linked. The
+  // servers end with the registry or with ctx.
+  std::shared_ptr<mcp::Registry> mcpRegistryForChat(const core::ContextPtr& ctx) const;
+  // The backup key from the account's session token and the node token; ""
+  // without a session token.
+  static std::string backupEncryptionKey(const config::Config& cfg);
+  // The local runtime's status text, else "ready" when reachable, else "idle".
+  std::string runtimeStatusLabel(const core::ContextPtr& ctx) const;
 
   std::string presetKindForChat(const std::string& id) const;
   core::Result<std::string> sessionRel(const std::string& id) const;

@@ -4,6 +4,7 @@
 #include "internal/quendaldesktop/config/file_store.h"
 #include "internal/quendaldesktop/config/mask.h"
 #include "internal/quendaldesktop/reply.h"
+#include "internal/quendaldesktop/sync/sections.h"
 #include "internal/shared/core/strings.h"
 #include "internal/shared/jsonutil/json.h"
 
@@ -24,34 +25,11 @@ void App::handleSaveConfig(W& w, R& r) {
   config::KeepMaskedTokens(cfg, stored ? *stored : config::Config{});
   if (auto st = stores_.cfg_store->Save(r.ctx(), cfg); !st) return writeErr(w, 500, st.error());
 
-  pushManagerSection(r.ctx(), "editor",
-                     jsonutil::Object()
-                         .Put("inlineCompletions", cfg.editor.inline_completions)
-                         .Put("formatOnSave", cfg.editor.format_on_save));
-  const auto& rc = cfg.resources;
-  pushManagerSection(r.ctx(), "resources",
-                     jsonutil::Object()
-                         .Put("profile", rc.profile)
-                         .Put("maxCpuPercent", rc.max_cpu_percent)
-                         .Put("maxMemoryPercent", rc.max_memory_percent)
-                         .Put("maxParallelLoops", rc.max_parallel_loops)
-                         .Put("maxContextSize", rc.max_context_size)
-                         .Put("maxModelStorageGb", rc.max_model_storage_gb)
-                         .Put("maxCommandConcurrent", rc.max_command_concurrent)
-                         .Put("blockLoopsOnBattery", rc.block_loops_on_battery));
+  pushManagerSection(r.ctx(), "editor", sync::EditorSection(cfg));
+  pushManagerSection(r.ctx(), "resources", sync::ResourcesSection(cfg));
   // With a default agent named, the profiles follow with it.
   if (!core::TrimSpace(cfg.default_agent_id).empty()) pushAgentsSection(r.ctx());
   writeJSON(w, 200, config::ToJson(config::Masked(cfg)));
-}
-
-// Settings sync with a manager service is not part of this build: with no
-// manager link there is nothing to send, which is also what a linked
-// account's failed push looks like to the caller.
-void App::pushManagerSection(const core::ContextPtr& ctx, std::string_view section,
-                             const nlohmann::ordered_json& value) {
-  (void)ctx;
-  (void)section;
-  (void)value;
 }
 
 }  // namespace quendaldesktop

@@ -41,6 +41,14 @@ core::Status FileStore::Save(const core::ContextPtr&, const Config& cfg) {
   return SaveLocked(cfg);
 }
 
+core::Result<Config> Store::Update(const core::ContextPtr& ctx,
+                                   const std::function<core::Status(Config&)>& change) {
+  Config cfg = TRY(Load(ctx));
+  TRY(change(cfg));
+  TRY(Save(ctx, cfg));
+  return cfg;
+}
+
 core::Result<Config> FileStore::Update(const core::ContextPtr&,
                                        const std::function<core::Status(Config&)>& change) {
   std::lock_guard lock(mu_);

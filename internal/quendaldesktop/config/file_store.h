@@ -23,6 +23,10 @@ class Store {
   virtual std::string Path() const = 0;
   // Writes the whole document.
   virtual core::Status Save(const core::ContextPtr& ctx, const Config& cfg) = 0;
+  // Load, change and save; an error from `change` saves nothing. Returns the
+  // saved document. Stores that can, hold their lock across the cycle.
+  virtual core::Result<Config> Update(const core::ContextPtr& ctx,
+                                      const std::function<core::Status(Config&)>& change);
 };
 
 class FileStore final : public Store {
@@ -45,7 +49,7 @@ class FileStore final : public Store {
   // read-modify-write cycles never lose each other's changes. An error from
   // `change` leaves file and copy untouched. Returns the saved document.
   core::Result<Config> Update(const core::ContextPtr& ctx,
-                              const std::function<core::Status(Config&)>& change);
+                              const std::function<core::Status(Config&)>& change) override;
 
  private:
   core::Result<Config> LoadLocked();

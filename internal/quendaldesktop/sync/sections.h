@@ -9,6 +9,9 @@
 namespace agents {
 struct Config;
 }
+namespace config {
+struct Config;
+}
 
 namespace quendaldesktop::sync {
 
@@ -17,5 +20,13 @@ namespace quendaldesktop::sync {
 // "hasKey"}...]} in list order. Never carries a key.
 nlohmann::ordered_json AgentsSection(const std::vector<agents::Config>& profiles,
                                      std::string_view default_agent_id);
+
+// The "editor" section: {"inlineCompletions", "formatOnSave"}.
+nlohmann::ordered_json EditorSection(const config::Config& cfg);
+
+// The "resources" section: {"profile", "maxCpuPercent", "maxMemoryPercent",
+// "maxParallelLoops", "maxContextSize", "maxModelStorageGb",
+// "maxCommandConcurrent", "blockLoopsOnBattery"}.
+nlohmann::ordered_json ResourcesSection(const config::Config& cfg);
 
 }  // namespace quendaldesktop::sync

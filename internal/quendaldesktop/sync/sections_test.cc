@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/quendaldesktop/agents/profile.h"
+#include "internal/quendaldesktop/config/config.h"
 #include "internal/shared/jsonutil/json.h"
 
 namespace quendaldesktop::sync {
@@ -28,6 +29,26 @@ TEST(AgentsSection, ListsProfilesWithoutKeys) {
             R"({"id":"b","name":"B","kind":"local","provider":"","baseUrl":"","model":"",)"
             R"("default":false,"createdAt":"","hasKey":false}]})");
   EXPECT_EQ(jsonutil::Marshal(AgentsSection({}, "")), R"({"defaultAgentId":"","agents":[]})");
+}
+
+TEST(SettingsSections, EditorAndResources) {
+  config::Config cfg;
+  cfg.editor.format_on_save = true;
+  cfg.resources = config::ResourcesConfig{.profile = "eco",
+                                          .max_parallel_loops = 2,
+                                          .max_cpu_percent = 60,
+                                          .max_memory_percent = 70,
+                                          .llama_threads = 4,
+                                          .max_context_size = 8192,
+                                          .max_model_storage_gb = 12.5,
+                                          .max_command_concurrent = 3,
+                                          .block_loops_on_battery = true};
+  EXPECT_EQ(jsonutil::Marshal(EditorSection(cfg)),
+            R"({"inlineCompletions":false,"formatOnSave":true})");
+  EXPECT_EQ(jsonutil::Marshal(ResourcesSection(cfg)),
+            R"({"profile":"eco","maxCpuPercent":60,"maxMemoryPercent":70,"maxParallelLoops":2,)"
+            R"("maxContextSize":8192,"maxModelStorageGb":12.5,"maxCommandConcurrent":3,)"
+            R"("blockLoopsOnBattery":true})");
 }
 
 }  // namespace

@@ -51,6 +51,10 @@ std::string CutBytesClean(std::string_view s, size_t max_bytes);
 
 // Go's %q / strconv.Quote.
 std::string GoQuote(std::string_view s);
+
+// Go's url.PathEscape: the text as one URL path segment ("/", "?", "#"
+// and "%" escaped too).
+std::string PathEscape(std::string_view segment);
 // Go's unicode.IsPrint.
 bool IsPrintRune(char32_t r);
 

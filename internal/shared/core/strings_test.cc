@@ -41,6 +41,17 @@ TEST(Strings, GoQuote) {
   for (const auto& c : cases) EXPECT_EQ(GoQuote(c.in), c.want) << c.in;
 }
 
+TEST(Strings, PathEscapeKeepsOneSegment) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"editor", "editor"},         {"a/b", "a%2Fb"},
+      {"x?y#z%", "x%3Fy%23z%25"},   {"a b", "a%20b"},
+      {"~-_.$&+:=@", "~-_.$&+:=@"}, {"\xc3\xa9", "%C3%A9"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(PathEscape(c.in), c.want) << c.in;
+}
+
 TEST(Strings, CutsKeepWholeCharacters) {
   EXPECT_EQ(CutRunes("héllo", 2), "hé");
   EXPECT_EQ(CutRunes("ab", 5), "ab");

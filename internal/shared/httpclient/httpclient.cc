@@ -149,6 +149,12 @@ core::Result<Reply> Do(const core::ContextPtr& ctx, const Request& req,
         core::Error(fmt::format("{} \"{}\": {}", MethodWord(req.method), req.url, cause), kind));
   };
   if (auto err = ctx->Err()) return fail(err->message(), err->kind());
+  // A line break inside a header value would start a header of its own.
+  for (const auto& h : req.headers) {
+    if (h.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+      return fail("invalid header field value");
+    }
+  }
 
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
   std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());

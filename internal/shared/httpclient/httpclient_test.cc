@@ -59,6 +59,18 @@ TEST(HttpClient, RedirectsKeepCredentialsWithTheirOrigin) {
   }
 }
 
+TEST(HttpClient, HeaderValuesWithLineBreaksAreRefused) {
+  Hops a;
+  for (std::string bad : {"Authorization: Bearer k\r\nX-Evil: 1", "X-Token: a\nb"}) {
+    Request req;
+    req.url = a.url() + "/end";
+    req.headers = {bad};
+    auto r = Do(core::Context::Background(), req);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_NE(r.error().message().find("invalid header field value"), std::string::npos);
+  }
+}
+
 TEST(HttpClient, ResponseHookSeesTheFinalHeaders) {
   Hops a;
   std::vector<long> seen;

@@ -1,0 +1,137 @@
+#include "internal/quendaldesktop/backups/archive.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "internal/quendaldesktop/backups/testtar.h"
+#include "internal/shared/testutil/testutil.h"
+
+namespace backups {
+namespace {
+
+using testing::Entry;
+
+unsigned modeOf(const std::string& path) {
+  struct stat st;
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 0777;
+}
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+TEST(SessionArchive, PackTakesRegularFilesInWalkOrder) {
+  testutil::TempDir dir;
+  dir.Write("outside/secret", "s3cret");
+  dir.Write("t/session.json", "{}", 0600);
+  dir.Write("t/docs/round-1.md", "# one");
+  dir.Write("t/docs/sub/x.md", "x");
+  dir.Mkdir("t/empty");
+  ASSERT_EQ(::symlink(dir.Sub("outside/secret").c_str(), dir.Sub("t/link").c_str()), 0);
+  ASSERT_EQ(::symlink(dir.Sub("outside").c_str(), dir.Sub("t/linkdir").c_str()), 0);
+
+  auto tar = PackSession(dir.Sub("t"));
+  ASSERT_TRUE(tar) << tar.error().message();
+  auto entries = testing::ListTar(*tar);
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_EQ(entries[0].name, "docs/round-1.md");
+  EXPECT_EQ(entries[0].data, "# one");
+  EXPECT_EQ(entries[1].name, "docs/sub/x.md");
+  EXPECT_EQ(entries[2].name, "session.json");
+  EXPECT_EQ(entries[2].perm, 0600u);
+  for (const auto& e : entries) EXPECT_EQ(e.type, static_cast<unsigned>(AE_IFREG)) << e.name;
+
+  for (const std::string& bad : {dir.Sub("missing"), dir.Sub("t/session.json")}) {
+    auto r = PackSession(bad);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_EQ(r.error().message(), "session directory not found");
+  }
+}
+
+TEST(SessionArchive, RoundTripKeepsExtraFiles) {
+  testutil::TempDir dir;
+  dir.Write("t/session.json", R"({"id":"t"})", 0600);
+  dir.Write("t/docs/plan.md", "plan");
+  auto tar = PackSession(dir.Sub("t"));
+  ASSERT_TRUE(tar);
+  dir.Write("r/extra.md", "keep me");
+  dir.Write("r/session.json", "old and longer content");
+  ASSERT_TRUE(UnpackSession(dir.Sub("r"), *tar));
+  EXPECT_EQ(testutil::ReadFileOrEmpty(dir.Sub("r/session.json")), R"({"id":"t"})");
+  EXPECT_EQ(testutil::ReadFileOrEmpty(dir.Sub("r/docs/plan.md")), "plan");
+  EXPECT_EQ(testutil::ReadFileOrEmpty(dir.Sub("r/extra.md")), "keep me");
+  EXPECT_EQ(modeOf(dir.Sub("r/docs")), 0755u);
+  // A folder that does not exist yet is made.
+  ASSERT_TRUE(UnpackSession(dir.Sub("new/deeper"), *tar));
+  EXPECT_EQ(modeOf(dir.Sub("new/deeper/session.json")), 0600u);
+  // An empty archive restores nothing and fails nothing.
+  EXPECT_TRUE(UnpackSession(dir.Sub("empty"), ""));
+}
+
+TEST(SessionArchive, EntriesThatWouldLeaveTheFolder) {
+  struct Case {
+    std::string name;
+    std::string want;
+  } cases[] = {
+      {".", "unsafe tar entry \".\""},           {"./", "unsafe tar entry \"./\""},
+      {"../x", "unsafe tar entry \"../x\""},     {"a/../../x", "unsafe tar entry \"a/../../x\""},
+      {"/etc/x", "unsafe tar entry \"/etc/x\""},
+  };
+  for (const auto& c : cases) {
+    testutil::TempDir dir;
+    auto tar = testing::MakeTar({{"first.md", "1"}, {c.name, "evil"}, {"last.md", "3"}});
+    auto st = UnpackSession(dir.Sub("t"), tar);
+    ASSERT_FALSE(st) << c.name;
+    EXPECT_EQ(st.error().message(), c.want);
+    // What came before stays; nothing after it is written.
+    EXPECT_EQ(testutil::ReadFileOrEmpty(dir.Sub("t/first.md")), "1") << c.name;
+    EXPECT_FALSE(exists(dir.Sub("t/last.md"))) << c.name;
+    EXPECT_FALSE(exists(dir.Sub("x"))) << c.name;
+  }
+  testutil::TempDir dir;
+  ASSERT_TRUE(UnpackSession(dir.Sub("t"), testing::MakeTar({{"a/../b", "b"}})));
+  EXPECT_EQ(testutil::ReadFileOrEmpty(dir.Sub("t/b")), "b");
+}
+
+TEST(SessionArchive, LinksNeverCarryWritesOutside) {
+  testutil::TempDir dir;
+  dir.Write("outside/target", "original");
+  dir.Mkdir("t");
+  // Link entries of the archive are skipped.
+  auto tar = testing::MakeTar({
+      {.name = "ln", .type = AE_IFLNK, .link = dir.Sub("outside/target")},
+      {.name = "hard", .link = "ln", .hard = true},
+      {.name = "sub", .type = AE_IFDIR},
+  });
+  ASSERT_TRUE(UnpackSession(dir.Sub("t"), tar));
+  EXPECT_FALSE(exists(dir.Sub("t/ln")));
+  EXPECT_FALSE(exists(dir.Sub("t/hard")));
+  EXPECT_EQ(modeOf(dir.Sub("t/sub")), 0755u);
+
+  // Links already in the folder: through a folder link, or as the file.
+  ASSERT_EQ(::symlink(dir.Sub("outside").c_str(), dir.Sub("t/out").c_str()), 0);
+  ASSERT_EQ(::symlink(dir.Sub("outside/target").c_str(), dir.Sub("t/file").c_str()), 0);
+  for (const std::string name : {"out/target", "out/new", "file"}) {
+    auto st = UnpackSession(dir.Sub("t"), testing::MakeTar({{name, "evil"}}));
+    ASSERT_FALSE(st) << name;
+    EXPECT_EQ(st.error().message(), "tar path escapes session dir") << name;
+  }
+  EXPECT_EQ(testutil::ReadFileOrEmpty(dir.Sub("outside/target")), "original");
+  EXPECT_FALSE(exists(dir.Sub("outside/new")));
+}
+
+TEST(SessionArchive, DamagedArchive) {
+  testutil::TempDir dir;
+  auto tar = testing::MakeTar({{"a.md", std::string(3000, 'a')}, {"b.md", "b"}});
+  for (const std::string& bad :
+       {std::string("not a tar archive at all, just text"), tar.substr(0, 1024)}) {
+    auto st = UnpackSession(dir.Sub("t"), bad);
+    EXPECT_FALSE(st) << bad.size();
+  }
+}
+
+}  // namespace
+}  // namespace backups

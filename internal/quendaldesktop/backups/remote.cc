@@ -1,0 +1,98 @@
+#include "internal/quendaldesktop/backups/remote.h"
+
+#include <fmt/core.h>
+
+#include "internal/quendaldesktop/backups/archive.h"
+#include "internal/quendaldesktop/backups/seal.h"
+#include "internal/quendaldesktop/managerlink/client.h"
+#include "internal/shared/core/files.h"
+#include "internal/shared/core/strings.h"
+#include "internal/shared/core/timefmt.h"
+#include "internal/shared/core/uuid.h"
+#include "internal/shared/httpclient/httpclient.h"
+
+namespace backups {
+namespace {
+
+std::string hex(std::string_view raw) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : raw) {
+    out.push_back(kHex[b >> 4]);
+    out.push_back(kHex[b & 15]);
+  }
+  return out;
+}
+
+// Quotes a form name as a Content-Disposition parameter.
+std::string formQuote(std::string_view s) {
+  return "\"" + core::ReplaceAll(core::ReplaceAll(s, "\\", "\\\\"), "\"", "\\\"") + "\"";
+}
+
+std::string multipartBody(const std::string& boundary, const Meta& fields,
+                          std::string_view payload) {
+  std::string body;
+  for (const auto& [name, value] : fields) {
+    body += "--" + boundary + "\r\n";
+    body += "Content-Disposition: form-data; name=" + formQuote(name) + "\r\n\r\n";
+    body += value + "\r\n";
+  }
+  body += "--" + boundary + "\r\n";
+  body += "Content-Disposition: form-data; name=\"payload\"; filename=\"session.tar\"\r\n";
+  body += "Content-Type: application/octet-stream\r\n\r\n";
+  body.append(payload);
+  body += "\r\n--" + boundary + "--\r\n";
+  return body;
+}
+
+}  // namespace
+
+Meta SessionMeta(std::string_view workspace_root, std::string_view session_id,
+                 std::string_view label) {
+  std::string root = core::TrimSpaceCopy(workspace_root);
+  Meta m;
+  m["workspaceFingerprint"] = root.empty() ? "" : core::BaseName(core::CleanPath(root));
+  m["sessionId"] = std::string(session_id);
+  m["label"] = label.empty() ? "Session " + std::string(session_id) : std::string(label);
+  m["createdAt"] = core::FormatRFC3339(core::Now(), /*utc=*/true);
+  return m;
+}
+
+core::Status Upload(const core::ContextPtr& ctx, const managerlink::Client* client, Meta meta,
+                    std::string_view archive, std::string_view key) {
+  if (!client) return core::Fail("manager client required");
+  std::string sealed;
+  std::string_view payload = archive;
+  if (!key.empty()) {
+    sealed = TRY(Encrypt(key, archive));
+    payload = sealed;
+    meta["encrypted"] = "true";
+    meta["keyFingerprint"] = KeyFingerprint(key);
+  }
+  const std::string boundary = hex(core::RandomBytes(30));
+  httpclient::Request req;
+  req.method = "POST";
+  req.url = client->BaseURL + "/api/account/backups";
+  req.headers = client->accountHeaders();
+  req.headers.push_back("Content-Type: multipart/form-data; boundary=" + boundary);
+  req.body = multipartBody(boundary, meta, payload);
+  auto reply = TRY(httpclient::Do(ctx, req));
+  if (reply.status < 400) return {};
+  return core::Failf("upload backup: {}", core::TrimSpace(reply.body));
+}
+
+core::Status Restore(const core::ContextPtr& ctx, const managerlink::Client* client,
+                     std::string_view backup_id, const std::string& dir, std::string_view key) {
+  if (!client) return core::Fail("manager client required");
+  std::string data = TRY(client->DownloadBackup(ctx, backup_id));
+  if (!key.empty()) data = TRY(Decrypt(key, data));
+  return UnpackSession(dir, data);
+}
+
+core::Result<std::optional<std::vector<jsonutil::Json>>> List(const core::ContextPtr& ctx,
+                                                              const managerlink::Client* client) {
+  if (!client) return core::Fail("manager client required");
+  return client->ListBackups(ctx);
+}
+
+}  // namespace backups

@@ -1,0 +1,100 @@
+#include "internal/quendaldesktop/backups/remote.h"
+
+#include <gtest/gtest.h>
+
+#include "internal/quendaldesktop/backups/archive.h"
+#include "internal/quendaldesktop/backups/seal.h"
+#include "internal/quendaldesktop/managerlink/client.h"
+#include "internal/quendaldesktop/managerlink/fakemanager/fakemanager.h"
+#include "internal/shared/core/timefmt.h"
+#include "internal/shared/testutil/testutil.h"
+
+namespace backups {
+namespace {
+
+core::ContextPtr bg() { return core::Context::Background(); }
+
+TEST(BackupRemote, UploadAndRestoreWithAndWithoutKey) {
+  testutil::TempDir dir;
+  dir.Write("t/session.json", R"({"id":"t"})");
+  dir.Write("t/docs/a.md", "a");
+  auto tar = PackSession(dir.Sub("t"));
+  ASSERT_TRUE(tar);
+  fakemanager::Server mgr;
+  auto client = managerlink::New(mgr.url(), "account-token");
+  const std::string key = DeriveKey("account-token", "node-token");
+
+  struct Case {
+    std::string name;
+    std::string key;
+  } cases[] = {{"sealed", key}, {"plain", ""}};
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    Meta meta = SessionMeta("/home/me/project/", "t", "");
+    ASSERT_TRUE(Upload(bg(), &client, meta, *tar, c.key)) << c.name;
+    auto stored = mgr.Backups();
+    ASSERT_EQ(stored.size(), i + 1) << c.name;
+    const auto& b = stored.back();
+    EXPECT_EQ(b.filename, "session.tar");
+    EXPECT_EQ(b.content_type, "application/octet-stream");
+    EXPECT_EQ(b.fields.at("workspaceFingerprint"), "project");
+    EXPECT_EQ(b.fields.at("sessionId"), "t");
+    EXPECT_EQ(b.fields.at("label"), "Session t");
+    EXPECT_TRUE(b.fields.at("createdAt").ends_with("Z"));
+    if (c.key.empty()) {
+      EXPECT_EQ(b.payload, *tar);
+      EXPECT_EQ(b.fields.count("encrypted"), 0u);
+    } else {
+      EXPECT_NE(b.payload, *tar);
+      EXPECT_EQ(b.fields.at("encrypted"), "true");
+      EXPECT_EQ(b.fields.at("keyFingerprint"), KeyFingerprint(key));
+    }
+    auto post = mgr.RequestsTo("POST", "/api/account/backups");
+    EXPECT_EQ(post.back().headers.Get("Authorization"), "Bearer account-token");
+    EXPECT_EQ(post.back().headers.Get("X-Client-Mode"), "token");
+
+    const std::string into = dir.Sub("restored-" + c.name);
+    ASSERT_TRUE(Restore(bg(), &client, b.id, into, c.key)) << c.name;
+    EXPECT_EQ(testutil::ReadFileOrEmpty(into + "/docs/a.md"), "a");
+  }
+
+  // The sealed one does not open under another session token.
+  auto wrong = Restore(bg(), &client, mgr.Backups()[0].id, dir.Sub("wrong"),
+                       DeriveKey("new-session-token", "node-token"));
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().message(), "cipher: message authentication failed");
+
+  auto listed = List(bg(), &client);
+  ASSERT_TRUE(listed && listed->has_value());
+  EXPECT_EQ((*listed)->size(), 2u);
+}
+
+TEST(BackupRemote, Failures) {
+  fakemanager::Server mgr;
+  auto client = managerlink::New(mgr.url(), "tok");
+  mgr.Override("POST", "/api/account/backups", {413, " too large \n"});
+  auto up = Upload(bg(), &client, {}, "x", "");
+  ASSERT_FALSE(up);
+  EXPECT_EQ(up.error().message(), "upload backup: too large");
+  EXPECT_EQ(Upload(bg(), nullptr, {}, "x", "").error().message(), "manager client required");
+
+  testutil::TempDir dir;
+  auto missing = Restore(bg(), &client, "a/b", dir.Sub("t"), "");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "download backup: backup not found");
+  EXPECT_EQ(mgr.RequestsTo("GET", "/api/account/backups/a%2Fb/download").size(), 1u);
+  EXPECT_EQ(Restore(bg(), nullptr, "b", dir.Sub("t"), "").error().message(),
+            "manager client required");
+}
+
+TEST(BackupRemote, SessionMeta) {
+  Meta m = SessionMeta("", "abc", "My label");
+  EXPECT_EQ(m.at("workspaceFingerprint"), "");
+  EXPECT_EQ(m.at("label"), "My label");
+  EXPECT_EQ(m.size(), 4u);
+  EXPECT_TRUE(core::ParseRFC3339(m.at("createdAt")));
+  EXPECT_EQ(m.at("createdAt").find('.'), std::string::npos);
+}
+
+}  // namespace
+}  // namespace backups

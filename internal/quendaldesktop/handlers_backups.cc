@@ -1,0 +1,107 @@
+// Session backups on the linked manager account: list, upload a thread
+// folder (sealed with the account's key) and restore one into a thread.
+#include "internal/quendaldesktop/app.h"
+#include "internal/quendaldesktop/backups/archive.h"
+#include "internal/quendaldesktop/backups/remote.h"
+#include "internal/quendaldesktop/backups/seal.h"
+#include "internal/quendaldesktop/config/file_store.h"
+#include "internal/quendaldesktop/docs/names.h"
+#include "internal/quendaldesktop/docs/store.h"
+#include "internal/quendaldesktop/managerlink/client.h"
+#include "internal/quendaldesktop/reply.h"
+#include "internal/quendaldesktop/sync/service.h"
+#include "internal/shared/core/strings.h"
+
+namespace quendaldesktop {
+namespace {
+
+struct uploadBody {
+  std::string session_id;
+  std::string label;
+};
+
+core::Status FromJson(const jsonutil::Json& j, uploadBody& b) {
+  jsonutil::ObjectReader rd(j);
+  rd("sessionId", b.session_id)("label", b.label);
+  return rd.status();
+}
+
+struct restoreBody {
+  std::string backup_id;
+  std::string session_id;
+};
+
+core::Status FromJson(const jsonutil::Json& j, restoreBody& b) {
+  jsonutil::ObjectReader rd(j);
+  rd("backupId", b.backup_id)("sessionId", b.session_id);
+  return rd.status();
+}
+
+}  // namespace
+
+std::string App::backupEncryptionKey(const config::Config& cfg) {
+  if (core::TrimSpace(cfg.manager.session_token).empty()) return "";
+  return backups::DeriveKey(cfg.manager.session_token, cfg.node_token);
+}
+
+void App::handleSessionBackupList(W& w, R& r) {
+  auto cfg = stores_.cfg_store->Load(r.ctx());
+  if (!cfg) return writeErr(w, 500, cfg.error());
+  auto client = managerClient(*cfg);
+  if (!client) {
+    return writeJSON(w, 200, jsonutil::Object().Put("backups", jsonutil::Json::array()));
+  }
+  auto list = backups::List(r.ctx(), &*client);
+  if (!list) return writeErr(w, 502, list.error());
+  writeJSON(w, 200, jsonutil::Object().Put("backups", *list));
+}
+
+void App::handleSessionBackupUpload(W& w, R& r) {
+  uploadBody body;
+  if (auto st = readJSON(r, body); !st) return writeErr(w, 400, st.error());
+  std::string id = core::TrimSpaceCopy(body.session_id);
+  if (id.empty()) return writeErr(w, 400, "sessionId required");
+  if (auto st = docs::ValidateSessionID(id); !st) return writeErr(w, 400, st.error());
+  auto cfg = stores_.cfg_store->Load(r.ctx());
+  if (!cfg) return writeErr(w, 500, cfg.error());
+  auto client = managerClient(*cfg);
+  if (!client) return writeErr(w, 400, sync::kNotLinked);
+  Scoped s = scoped();
+  if (s.workspace.empty() || !s.doc_store) return writeNoWorkspace(w);
+
+  auto archive = backups::PackSession(s.doc_store->SessionDir(id));
+  if (!archive) return writeErr(w, 400, archive.error());
+  auto meta = backups::SessionMeta(s.workspace, id, body.label);
+  if (auto st =
+          backups::Upload(r.ctx(), &*client, std::move(meta), *archive, backupEncryptionKey(*cfg));
+      !st) {
+    return writeErr(w, 502, st.error());
+  }
+  writeJSON(w, 200,
+            jsonutil::Object().Put("bytes", static_cast<int64_t>(archive->size())).Put("ok", true));
+}
+
+void App::handleSessionBackupRestore(W& w, R& r) {
+  restoreBody body;
+  if (auto st = readJSON(r, body); !st) return writeErr(w, 400, st.error());
+  std::string backup_id = core::TrimSpaceCopy(body.backup_id);
+  std::string id = core::TrimSpaceCopy(body.session_id);
+  if (backup_id.empty() || id.empty()) {
+    return writeErr(w, 400, "backupId and sessionId required");
+  }
+  if (auto st = docs::ValidateSessionID(id); !st) return writeErr(w, 400, st.error());
+  auto cfg = stores_.cfg_store->Load(r.ctx());
+  if (!cfg) return writeErr(w, 500, cfg.error());
+  auto client = managerClient(*cfg);
+  if (!client) return writeErr(w, 400, sync::kNotLinked);
+  auto store = scoped().doc_store;
+  if (!store) return writeNoWorkspace(w);
+  if (auto st = backups::Restore(r.ctx(), &*client, backup_id, store->SessionDir(id),
+                                 backupEncryptionKey(*cfg));
+      !st) {
+    return writeErr(w, 502, st.error());
+  }
+  writeJSON(w, 200, jsonutil::Object().Put("ok", true).Put("sessionId", id));
+}
+
+}  // namespace quendaldesktop
