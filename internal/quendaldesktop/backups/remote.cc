@@ -14,16 +14,6 @@
 namespace backups {
 namespace {
 
-std::string hex(std::string_view raw) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : raw) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 15]);
-  }
-  return out;
-}
-
 // Quotes a form name as a Content-Disposition parameter.
 std::string formQuote(std::string_view s) {
   return "\"" + core::ReplaceAll(core::ReplaceAll(s, "\\", "\\\\"), "\"", "\\\"") + "\"";
@@ -69,7 +59,7 @@ core::Status Upload(const core::ContextPtr& ctx, const managerlink::Client* clie
     meta["encrypted"] = "true";
     meta["keyFingerprint"] = KeyFingerprint(key);
   }
-  const std::string boundary = hex(core::RandomBytes(30));
+  const std::string boundary = hexEncode(core::RandomBytes(30));
   httpclient::Request req;
   req.method = "POST";
   req.url = client->BaseURL + "/api/account/backups";

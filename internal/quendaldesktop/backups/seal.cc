@@ -117,16 +117,16 @@ std::string DeriveKey(std::string_view session_token, std::string_view node_toke
   return sha256(material);
 }
 
-std::string KeyFingerprint(std::string_view key) {
+std::string hexEncode(std::string_view raw) {
   static constexpr char kHex[] = "0123456789abcdef";
-  std::string digest = sha256(key);
   std::string out;
-  for (size_t i = 0; i < 8; ++i) {
-    auto b = static_cast<unsigned char>(digest[i]);
+  for (unsigned char b : raw) {
     out.push_back(kHex[b >> 4]);
     out.push_back(kHex[b & 15]);
   }
   return out;
 }
+
+std::string KeyFingerprint(std::string_view key) { return hexEncode(sha256(key).substr(0, 8)); }
 
 }  // namespace backups
