@@ -141,6 +141,8 @@ class Service;
 
 namespace quendaldesktop {
 
+struct chatWriteSession;
+
 class SessionTasks;
 // Deployments and local environments.
 namespace deployments {
@@ -374,6 +376,11 @@ class App : public std::enable_shared_from_this<App> {
       const core::ContextPtr& ctx, const std::string& id, const docs::EnqueueJobInput& input);
   // True while the thread's drain task is alive (for tests).
   bool sessionDrainAlive(const std::string& id) const;
+
+  // ---- Agent workspace tools -------------------------------------------------
+  // A fresh tool registry over the current workspace's services for one chat
+  // turn or run round; empty without a workspace. The session may be null.
+  ::agentloop::Registry buildAgentTools(const std::shared_ptr<chatWriteSession>& session);
 
   // ---- Autonomous runs: run configuration and the loop service ------------
   // What the tool registry of one run round is built for.
