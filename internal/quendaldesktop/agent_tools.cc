@@ -1,18 +1,85 @@
+// The workspace tool registry of one chat turn or run round, and the thread
+// its write tools record into.
 #include "internal/quendaldesktop/agent_tools.h"
 
+#include "internal/quendaldesktop/agent_tools_internal.h"
 #include "internal/quendaldesktop/app.h"
-#include "internal/shared/agentloop/registry.h"
+#include "internal/quendaldesktop/command_gate.h"
+#include "internal/quendaldesktop/commandrunner/commandrunner.h"
+#include "internal/quendaldesktop/commandrunner/policy.h"
+#include "internal/quendaldesktop/docs/store.h"
+#include "internal/shared/core/strings.h"
 
 namespace quendaldesktop {
 
 core::Result<std::string> chatWriteSession::ensure() {
-  if (!id.empty()) return id;
-  return core::Fail("no thread to write into");
+  if (std::string trimmed = core::TrimSpaceCopy(id); !trimmed.empty()) return trimmed;
+  std::shared_ptr<docs::FileStore> store = app ? app->scoped().doc_store : nullptr;
+  if (!store) return core::Fail("no workspace selected; ask the user to open a folder first");
+  std::string g = core::TrimSpaceCopy(goal);
+  if (g.empty()) g = "Chat session";
+  docs::Session created = TRY(store->CreateSession(ctx ? ctx : core::Context::Background(), g));
+  id = created.id;
+  return id;
 }
 
 ::agentloop::Registry App::buildAgentTools(const std::shared_ptr<chatWriteSession>& session) {
-  (void)session;
-  return ::agentloop::Registry();
+  ::agentloop::Registry registry;
+  Scoped s = scoped();
+  if (!s.files) return registry;
+
+  auto kit = std::make_shared<agentToolKit>();
+  kit->app = this;
+  kit->files = s.files;
+  kit->git = s.git;
+  kit->commands = s.commands;
+  kit->local_env = s.local_env;
+  kit->changes = s.changes;
+  kit->session = session;
+  kit->skills = std::make_shared<skills::Runner>(skills::NewRunner());
+  kit->bulk = std::make_shared<skills::Runner>(skills::NewRunner());
+  kit->current = [this] {
+    Scoped now = scoped();
+    return skillServices{now.git, now.commands, now.workspace};
+  };
+  toolKit k = kit;
+
+  registry.Add(readFileTool(k));
+  registry.Add(listFilesTool(k));
+  registry.Add(searchWorkspaceTool(k));
+  if (k->git) {
+    registry.Add(gitPullTool(k));
+    registry.Add(gitStatusTool(k));
+    registry.Add(gitStageTool(k));
+    registry.Add(gitCompleteMergeTool(k));
+    registry.Add(gitAbortMergeTool(k));
+  }
+  if (k->commands) registry.Add(runCommandTool(k));
+  if (k->canWrite()) {
+    registry.Add(proposeChangeTool(k));
+    registry.Add(deleteFileTool(k));
+  }
+  for (auto& tool : readOnlySkillTools(k)) registry.Add(std::move(tool));
+  registry.Add(listSkillsTool(k));
+  registry.Add(runSkillTool(k));
+  if (k->canWrite()) registry.Add(bulkSearchReplaceTool(k));
+  return registry;
+}
+
+core::Result<std::optional<std::string>> gateCommand(const core::ContextPtr& ctx,
+                                                     const agentToolKit& kit,
+                                                     std::string_view command,
+                                                     const std::vector<std::string>& args) {
+  commandrunner::Request req;
+  req.command = core::TrimSpaceCopy(command);
+  req.args = args;
+  auto allowed = kit.app->ensureCommandAllowed(ctx, req);
+  if (allowed) return std::optional<std::string>();
+  if (allowed.error().Is(ErrCommandRejected)) {
+    return std::optional<std::string>("User rejected command: " +
+                                      commandrunner::Fingerprint(req.command, args));
+  }
+  return std::unexpected(allowed.error());
 }
 
 }  // namespace quendaldesktop

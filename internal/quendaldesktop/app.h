@@ -381,6 +381,8 @@ class App : public std::enable_shared_from_this<App> {
   // A fresh tool registry over the current workspace's services for one chat
   // turn or run round; empty without a workspace. The session may be null.
   ::agentloop::Registry buildAgentTools(const std::shared_ptr<chatWriteSession>& session);
+  // The write session looks up the thread store under the read lock.
+  friend struct chatWriteSession;
 
   // ---- Autonomous runs: run configuration and the loop service ------------
   // What the tool registry of one run round is built for.
@@ -391,8 +393,8 @@ class App : public std::enable_shared_from_this<App> {
   };
   using LoopToolsFactory =
       std::function<void(const core::ContextPtr&, const LoopToolsScope&, ::agentloop::Registry&)>;
-  // Fills the tool registry of every run round; without one rounds run with
-  // no tools.
+  // Fills the tool registry of every run round instead of the workspace
+  // tools (tests).
   void SetLoopToolsFactory(LoopToolsFactory factory);
   // The power-supply tree the loop service and the step route read (tests).
   void SetPowerSupplyRoot(std::string root);

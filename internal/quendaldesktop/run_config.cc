@@ -4,6 +4,7 @@
 // and keep-awake, and the default loop gate of the job drain.
 #include <mutex>
 
+#include "internal/quendaldesktop/agent_tools.h"
 #include "internal/quendaldesktop/agentloop/agentloop.h"
 #include "internal/quendaldesktop/agentrun/run.h"
 #include "internal/quendaldesktop/agents/profile.h"
@@ -132,11 +133,18 @@ agentrun::Config App::runConfigFor(const std::string& ws,
     return resolveLoopAgent(c, agent);
   };
   cfg.tools = [this, ws, id, goal] {
-    ::agentloop::Registry registry;
     if (auto fill = loopToolsFactory()) {
+      ::agentloop::Registry registry;
       fill(core::Context::Background(), LoopToolsScope{ws, id, goal}, registry);
+      return registry;
     }
-    return registry;
+    // The workspace tools, writing into the run's own thread.
+    auto session = std::make_shared<chatWriteSession>();
+    session->app = this;
+    session->ctx = core::Context::Background();
+    session->id = id;
+    session->goal = goal;
+    return buildAgentTools(session);
   };
   cfg.workspace = ws;
   cfg.test_command = [this] { return testCommand(); };
