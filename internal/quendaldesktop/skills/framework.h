@@ -83,6 +83,12 @@ struct fileScope {
 core::Result<fileScope> parseFileScope(Env& env);
 core::Status requireFiles(const Env& env);
 core::Status requireProposals(const Env& env);
+// A git store whose git is on PATH and whose root lies in a work tree, else
+// "git is not available".
+core::Status requireGit(const Env& env);
+// The status group of a repository path: its first folder, or "." for a
+// path at the root.
+std::string topLevelDir(std::string_view path);
 
 // Depth-first walk in listing order, folders entered at once, stopping at
 // max files; blocked files and those the include list refuses are left out.
@@ -146,5 +152,9 @@ using SkillList = std::vector<std::unique_ptr<Lifecycle>>;
 SkillList tier1Skills();        // text hygiene
 SkillList explorationSkills();  // explore_path, find_files, count_matches, calc
 SkillList tier2Skills();        // file operations
+SkillList tier3Skills();        // scans
+SkillList toolchainSkills();    // formatters, lint and test reports, validators
+SkillList gitSkills();          // git_diff_scope, git_file_at_head, git_status_grouped
+SkillList codemodSkills();      // bulk_search_replace, commonjs_to_esm_imports, rename_extension
 
 }  // namespace skills

@@ -48,9 +48,9 @@ TEST_F(SkillsTest, CatalogueFollowsTheFixedOrder) {
   }
   EXPECT_EQ(runner_.Names(), want);
   ASSERT_EQ(catalogueOrder().size(), 39u);
-  // The built parts are the first 23 rows.
+  // Every row is built.
   EXPECT_EQ(runner_.Names(),
-            std::vector<std::string>(catalogueOrder().begin(), catalogueOrder().begin() + 23));
+            std::vector<std::string>(catalogueOrder().begin(), catalogueOrder().end()));
 
   std::string cat = runner_.Catalog();
   EXPECT_TRUE(cat.starts_with(
@@ -58,8 +58,14 @@ TEST_F(SkillsTest, CatalogueFollowsTheFixedOrder) {
       "file).\n  args: {\"path\": \"src/\", \"include\": \"**/*\"}\n- ensure_final_newline: "))
       << cat;
   EXPECT_TRUE(cat.ends_with(
-      "- grep_context: Search file contents with path:line previews (read-only scout).\n  args: "
-      "{\"pattern\": \"require\", \"path\": \"src/\", \"regex\": false}"))
+      "- rename_extension: Rename files by extension (e.g. .js → .ts) by proposing new files + "
+      "deleting old ones. Pending until Keep.\n  args: {\"from\": \".js\", \"to\": \".ts\", "
+      "\"path\": \"app/routes/api_v3/controllers\"}"))
+      << cat;
+  EXPECT_TRUE(core::Contains(
+      cat,
+      "- git_status_grouped: Git status entries grouped by top-level folder (read-only).\n"
+      "  args: {}\n- bulk_search_replace: "))
       << cat;
   EXPECT_EQ(Runner().Catalog(), "(no skills registered)");
 
@@ -92,7 +98,7 @@ TEST_F(SkillsTest, RegisteringAKnownNameReplacesTheInstanceInPlace) {
   auto blank = std::make_unique<FakeSkill>();
   blank->name = "  ";
   runner_.Register(std::move(blank));
-  ASSERT_EQ(runner_.Names().size(), 23u);
+  ASSERT_EQ(runner_.Names().size(), 39u);
   EXPECT_EQ(runner_.Names()[15], "calc");
   EXPECT_EQ(Ok("calc", {}), "replaced");
 }

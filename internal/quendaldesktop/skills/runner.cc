@@ -55,7 +55,8 @@ const std::vector<std::string_view> kCatalogueOrder = {
 // its list here.
 SkillList builtinSkills() {
   SkillList all;
-  for (SkillList (*part)() : {tier1Skills, explorationSkills, tier2Skills}) {
+  for (SkillList (*part)() : {tier1Skills, explorationSkills, tier2Skills, tier3Skills,
+                              toolchainSkills, gitSkills, codemodSkills}) {
     for (auto& s : part()) all.push_back(std::move(s));
   }
   return all;
