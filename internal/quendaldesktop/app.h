@@ -139,9 +139,21 @@ namespace quendaldesktop::sync {
 class Service;
 }
 
+namespace agentloop {
+struct Outcome;
+struct StepTrace;
+}  // namespace agentloop
+namespace prompt {
+struct ContextSummary;
+}
+
 namespace quendaldesktop {
 
 struct chatWriteSession;
+// Chat turns.
+struct chatRequest;
+struct chatLimits;
+struct preparedChat;
 
 class SessionTasks;
 // Deployments and local environments.
@@ -384,6 +396,41 @@ class App : public std::enable_shared_from_this<App> {
   // The write session looks up the thread store under the read lock.
   friend struct chatWriteSession;
 
+  // ---- Chat turns and editor completion ------------------------------------
+  // Builds the tool set of every chat turn in place of buildAgentTools
+  // (tests); an empty function restores the workspace tools.
+  using ChatToolsFactory =
+      std::function<::agentloop::Registry(const std::shared_ptr<chatWriteSession>&)>;
+  void SetChatToolsForTesting(ChatToolsFactory factory);
+  // The agent, tools, prompt and loop options of one turn; false after it
+  // wrote the error reply itself.
+  bool prepareChat(W& w, R& r, const chatRequest& req, preparedChat& out);
+  // Up to four loop runs with continuation nudges; the result carries the
+  // steps of every run, also on an error.
+  ::agentloop::Outcome runChatAgentLoop(const core::ContextPtr& ctx, preparedChat& pc,
+                                        std::string_view mode);
+  // One loop run over the prepared messages, retried once with a smaller
+  // prompt after a context overflow.
+  ::agentloop::Outcome runChatWithContextRecovery(const core::ContextPtr& ctx, preparedChat& pc);
+  // Stores the user message and the answer in the turn's thread; gives the
+  // thread id to report.
+  std::string persistChatTurn(const core::ContextPtr& ctx, preparedChat& pc,
+                              const std::string& session_id, const std::string& answer,
+                              int64_t duration_ms,
+                              const std::vector<::agentloop::StepTrace>& steps);
+  void clearStaleSessionFailure(const core::ContextPtr& ctx, docs::Store& store,
+                                const std::string& id);
+  // What the model is told about the workspace, git and the thread.
+  prompt::ContextSummary buildPromptContext(const core::ContextPtr& ctx, const chatRequest& req,
+                                            std::string_view mode);
+  chatLimits chatContextLimits(const core::ContextPtr& ctx, std::string_view agent_id) const;
+
+ private:
+  ChatToolsFactory chatToolsFactory() const;
+  mutable std::mutex chat_tools_mu_;
+  ChatToolsFactory chat_tools_;
+
+ public:
   // ---- Autonomous runs: run configuration and the loop service ------------
   // What the tool registry of one run round is built for.
   struct LoopToolsScope {

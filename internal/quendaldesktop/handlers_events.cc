@@ -19,29 +19,6 @@ constexpr int kStreamQueue = 32;
 
 std::string eventTime() { return core::FormatRFC3339Nano(core::Now(), /*utc=*/true); }
 
-// Writes whole frames, one at a time, and flushes each. Write failures are
-// dropped: the stream ends when the request's context does.
-class FrameWriter {
- public:
-  explicit FrameWriter(httpserver::ResponseWriter& w) : w_(w) {}
-  void Write(std::string_view event, const jsonutil::Json& data) {
-    std::string text;
-    try {
-      text = jsonutil::Marshal(data);
-    } catch (...) {
-      return;  // data that cannot be encoded skips its frame
-    }
-    std::string frame = "event: " + std::string(event) + "\ndata: " + text + "\n\n";
-    std::lock_guard lock(mu_);
-    (void)w_.Write(frame);
-    (void)w_.Flush();
-  }
-
- private:
-  httpserver::ResponseWriter& w_;
-  std::mutex mu_;
-};
-
 }  // namespace
 
 AgentLiveStatus App::getAgentLive(const std::string& id) const {
@@ -107,13 +84,9 @@ void App::handleSessionEvents(W& w, R& r) {
     if (got.error().Is(core::kNotExist)) return writeErr(w, 404, "thread not found");
     return writeErr(w, 404, got.error());
   }
-  w.Header().Set("Content-Type", "text/event-stream");
-  w.Header().Set("Cache-Control", "no-cache");
-  w.Header().Set("Connection", "keep-alive");
-  w.Header().Set("X-Accel-Buffering", "no");
-  w.WriteHeader(200);
+  startEventStream(w);
   (void)w.Flush();
-  FrameWriter frames(w);
+  EventStreamWriter frames(w);
 
   auto first = buildLoopSnapshot(r.ctx(), id);
   if (!first) {

@@ -40,4 +40,25 @@ core::Result<std::optional<jsonutil::Json>> readJSONValue(httpserver::Request& r
   return std::optional<jsonutil::Json>(std::move(*j));
 }
 
+void startEventStream(httpserver::ResponseWriter& w) {
+  w.Header().Set("Content-Type", "text/event-stream");
+  w.Header().Set("Cache-Control", "no-cache");
+  w.Header().Set("Connection", "keep-alive");
+  w.Header().Set("X-Accel-Buffering", "no");
+  w.WriteHeader(200);
+}
+
+void EventStreamWriter::Write(std::string_view event, const jsonutil::Json& data) {
+  std::string text;
+  try {
+    text = jsonutil::Marshal(data);
+  } catch (...) {
+    return;  // data that cannot be encoded skips its frame
+  }
+  std::string frame = "event: " + std::string(event) + "\ndata: " + text + "\n\n";
+  std::lock_guard lock(mu_);
+  (void)w_.Write(frame);
+  (void)w_.Flush();
+}
+
 }  // namespace quendaldesktop

@@ -2,6 +2,7 @@
 // object, and a request body of at most 2 MiB.
 #pragma once
 
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,6 +28,21 @@ void writeErr(httpserver::ResponseWriter& w, int status, const core::Error& err)
 void writeErrCode(httpserver::ResponseWriter& w, int status, std::string_view code,
                   std::string_view message);
 void writeNoWorkspace(httpserver::ResponseWriter& w);
+
+// Server-sent events: the headers of an event stream and status 200.
+void startEventStream(httpserver::ResponseWriter& w);
+// Writes whole frames ("event: %s\ndata: %s\n\n"), one at a time under its
+// mutex, and flushes each. An event whose data cannot be encoded is dropped;
+// write failures are ignored (the stream ends with the request's context).
+class EventStreamWriter {
+ public:
+  explicit EventStreamWriter(httpserver::ResponseWriter& w) : w_(w) {}
+  void Write(std::string_view event, const jsonutil::Json& data);
+
+ private:
+  httpserver::ResponseWriter& w_;
+  std::mutex mu_;
+};
 
 // Reads the body (at most 2 MiB) as JSON. An empty or blank body is no error
 // and leaves `out` as the caller pre-filled it.

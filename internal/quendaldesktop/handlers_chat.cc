@@ -1,0 +1,127 @@
+// POST /api/chat (one JSON reply when the turn is over) and POST
+// /api/chat/stream (server-sent events while it runs).
+#include <chrono>
+
+#include "internal/quendaldesktop/agentrun/run.h"
+#include "internal/quendaldesktop/agentrun/status.h"
+#include "internal/quendaldesktop/app.h"
+#include "internal/quendaldesktop/chat_turn.h"
+#include "internal/quendaldesktop/command_gate.h"
+#include "internal/quendaldesktop/reply.h"
+#include "internal/shared/core/strings.h"
+
+namespace quendaldesktop {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int64_t msSince(Clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+jsonutil::Json stepsPayload(const std::vector<agentloop::StepTrace>& steps) {
+  jsonutil::Json out = jsonutil::Json::array();
+  for (const auto& s : steps) out.push_back(toolStepPayload(s));
+  return out;
+}
+
+// The final object of a turn; `steps` null leaves "toolSteps" out.
+jsonutil::Object finalObject(const preparedChat& pc, std::string_view message,
+                             const std::vector<agentloop::StepTrace>* steps,
+                             std::string_view session_id) {
+  jsonutil::Object o;
+  o.Put("message", std::string(message));
+  if (steps) o.Put("toolSteps", stepsPayload(*steps));
+  o.Put("toolsAvailable", pc.registry.Has()).Put("sessionId", std::string(session_id));
+  return o;
+}
+
+bool overflowed(const agentloop::Outcome& out) {
+  return !out.status && agentrun::IsContextOverflowErr(out.status.error());
+}
+
+}  // namespace
+
+void App::handleChat(W& w, R& r) {
+  chatRequest req;
+  if (auto st = readJSON(r, req); !st) return writeErr(w, 400, st.error());
+  preparedChat pc;
+  if (!prepareChat(w, r, req, pc)) return;
+  const core::ContextPtr& ctx = r.ctx();
+
+  const auto start = Clock::now();
+  agentloop::Outcome out = runChatAgentLoop(ctx, pc, req.mode);
+  const std::string current_id = core::TrimSpaceCopy(pc.write_session->id);
+  if (overflowed(out)) {
+    return writeJSON(w, 200, finalObject(pc, kChatTooLargeText, nullptr, current_id));
+  }
+  if (!out.status) return writeErr(w, 502, out.status.error());
+  if (chatNeedsSplit(out.result)) {
+    return writeJSON(w, 200, finalObject(pc, kChatTooLargeText, &out.result.steps, current_id));
+  }
+  std::string id = persistChatTurn(ctx, pc, req.session_id, out.result.message, msSince(start),
+                                   out.result.steps);
+  recordChatUsage(ctx, pc.runs);
+  writeJSON(w, 200,
+            finalObject(pc, out.result.message, &out.result.steps, id)
+                .Put("agent", pc.agent_name)
+                .Put("model", pc.model));
+}
+
+void App::handleChatStream(W& w, R& r) {
+  chatRequest req;
+  if (auto st = readJSON(r, req); !st) return writeErr(w, 400, st.error());
+  // Every reply writer of the server can flush, so there is no
+  // "streaming unsupported" case to answer.
+  preparedChat pc;
+  if (!prepareChat(w, r, req, pc)) return;
+
+  startEventStream(w);
+  EventStreamWriter events(w);
+  pc.loop_opts.on_delta = [&events](std::string_view text) {
+    if (!text.empty()) events.Write("delta", jsonutil::Object().Put("text", std::string(text)));
+  };
+  pc.loop_opts.on_before_step = [&events](const std::string& tool, const agentloop::Args& args) {
+    agentloop::StepTrace step;
+    step.tool = tool;
+    step.args = args;
+    events.Write("status", agentrun::ToJson(agentrun::StatusEventFor(step)));
+  };
+  pc.loop_opts.on_step = [&events](const agentloop::StepTrace& step) {
+    events.Write("tool", toolStepPayload(step));
+    events.Write("status", agentrun::ToJson(agentrun::PlanningStatusEvent()));
+  };
+  events.Write("status", agentrun::ToJson(agentrun::ThinkingStatusEvent()));
+
+  // The command gate announces a pending approval here and then waits for
+  // POST /api/commands/approve (or the end of the request).
+  core::ContextPtr ctx =
+      withCommandApprovalNotifier(r.ctx(), [&events](const commandapproval::Pending& p) {
+        events.Write("command_approval", commandapproval::ToJson(p));
+      });
+
+  const auto start = Clock::now();
+  agentloop::Outcome out = runChatAgentLoop(ctx, pc, req.mode);
+  if (overflowed(out)) {
+    std::string id = persistChatTurn(ctx, pc, req.session_id, std::string(kChatTooLargeText),
+                                     msSince(start), {});
+    events.Write("done", finalObject(pc, kChatTooLargeText, nullptr, id)
+                             .Put("agent", pc.agent_name)
+                             .Put("model", pc.model));
+    return;
+  }
+  if (!out.status) {
+    events.Write("error", jsonutil::Object().Put("error", out.status.error().message()));
+    return;
+  }
+  std::string answer =
+      chatNeedsSplit(out.result) ? std::string(kChatTooLargeText) : out.result.message;
+  std::string id =
+      persistChatTurn(ctx, pc, req.session_id, answer, msSince(start), out.result.steps);
+  recordChatUsage(ctx, pc.runs);
+  events.Write("done", finalObject(pc, answer, &out.result.steps, id)
+                           .Put("agent", pc.agent_name)
+                           .Put("model", pc.model));
+}
+
+}  // namespace quendaldesktop

@@ -1,0 +1,587 @@
+// The chat routes and editor completion end to end: an App over a temporary
+// workspace, an agent profile pointing at the fake model server, and a small
+// tool set of the test's own in place of the workspace tools.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "internal/quendaldesktop/agentloop/agentloop.h"
+#include "internal/quendaldesktop/agentrun/chat_agent.h"
+#include "internal/quendaldesktop/agents/profile.h"
+#include "internal/quendaldesktop/app.h"
+#include "internal/quendaldesktop/chat_turn.h"
+#include "internal/quendaldesktop/cli/cli.h"
+#include "internal/quendaldesktop/commandapproval/commandapproval.h"
+#include "internal/quendaldesktop/commandrunner/commandrunner.h"
+#include "internal/quendaldesktop/config/file_store.h"
+#include "internal/quendaldesktop/docs/store.h"
+#include "internal/quendaldesktop/handlers_testing.h"
+#include "internal/shared/ai/fakemodel/fakemodel.h"
+#include "internal/shared/core/files.h"
+#include "internal/shared/core/strings.h"
+#include "internal/shared/httptest/httptest.h"
+#include "internal/shared/jsonutil/json.h"
+#include "internal/shared/testutil/testutil.h"
+
+namespace quendaldesktop {
+namespace {
+
+using Json = jsonutil::Json;
+
+std::string ToolCall(std::string_view tool, Json args) {
+  return jsonutil::Marshal(
+      jsonutil::Object().Put("tool", std::string(tool)).Put("args", args).Build());
+}
+
+Json PathArgs(std::string_view path) {
+  return jsonutil::Object().Put("path", std::string(path)).Build();
+}
+
+// The content of the last message of a logged model request.
+std::string LastContent(const fakemodel::LoggedRequest& r) {
+  const auto& msgs = r.json["messages"];
+  if (!msgs.is_array() || msgs.empty()) return "";
+  return msgs.back().value("content", "");
+}
+
+std::string ChatBody(std::string_view text, std::string_view session_id = "",
+                     std::string_view mode = "ask", std::string_view extra = "") {
+  std::string body = R"({"mode":)" + jsonutil::Marshal(Json(std::string(mode))) +
+                     R"(,"sessionId":)" + jsonutil::Marshal(Json(std::string(session_id))) +
+                     R"(,"messages":[{"role":"user","content":)" +
+                     jsonutil::Marshal(Json(std::string(text))) + "}]";
+  if (!extra.empty()) body += "," + std::string(extra);
+  return body + "}";
+}
+
+struct Frame {
+  std::string event;
+  Json data;
+};
+
+// The frames of a whole event-stream body.
+std::vector<Frame> ParseFrames(std::string_view body) {
+  std::vector<Frame> out;
+  for (const std::string& block : core::Split(body, "\n\n")) {
+    if (block.empty()) continue;
+    size_t nl = block.find("\ndata: ");
+    if (!block.starts_with("event: ") || nl == std::string::npos) {
+      ADD_FAILURE() << "bad frame: " << block;
+      continue;
+    }
+    Frame f{block.substr(7, nl - 7), nullptr};
+    if (auto j = jsonutil::Parse(block.substr(nl + 7))) f.data = *j;
+    out.push_back(std::move(f));
+  }
+  return out;
+}
+
+// The context message of a logged model request, or "".
+std::string ContextMessage(const fakemodel::LoggedRequest& r) {
+  for (const auto& m : r.json["messages"]) {
+    std::string content = m.value("content", "");
+    if (m.value("role", "") == "system" && content.starts_with("# Zorvak Tidewell context")) {
+      return content;
+    }
+  }
+  return "";
+}
+
+std::vector<std::string> EventNames(const std::vector<Frame>& frames) {
+  std::vector<std::string> out;
+  for (const auto& f : frames) out.push_back(f.event);
+  return out;
+}
+
+class ChatTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ws_ = tmp_.Mkdir("ws");
+    tmp_.Write("ws/a.txt", "hello from a\n");
+    app_ = App::NewApp(tmp_.Sub("appdir"), "", false);
+    app_->buildScoped(ws_, false);
+    App* app = app_.get();
+    std::string ws = ws_;
+    app_->SetChatToolsForTesting([app, ws](const std::shared_ptr<chatWriteSession>&) {
+      ::agentloop::Registry r;
+      r.Add("read_file", "Read a file", R"({"path":"a.txt"})",
+            [ws](const core::ContextPtr&,
+                 const ::agentloop::Args& args) -> core::Result<std::string> {
+              auto text = core::ReadFile(ws + "/" + args.at("path").get<std::string>());
+              if (!text) return "Cannot read: no such file";
+              return *text;
+            });
+      r.Add("propose_change", "Propose a change", R"({"path":"a.txt"})",
+            [](const core::ContextPtr&, const ::agentloop::Args&) -> core::Result<std::string> {
+              return "Proposed change recorded (pending).";
+            });
+      r.Add("run_command", "Run a command", R"({"command":"make"})",
+            [app](const core::ContextPtr& ctx,
+                  const ::agentloop::Args& args) -> core::Result<std::string> {
+              commandrunner::Request req;
+              req.command = args.at("command").get<std::string>();
+              req.args = std::vector<std::string>{"test"};
+              TRY(app->ensureCommandAllowed(ctx, req));
+              return "exit code: 0\nall good";
+            });
+      return r;
+    });
+    auto server = fakemodel::Server::Start();
+    ASSERT_TRUE(server) << server.error().message();
+    model_ = std::move(*server);
+    caller_ = std::make_unique<RouteCaller>(app_);
+  }
+  void TearDown() override {
+    caller_.reset();
+    if (app_) app_->Shutdown();
+  }
+
+  void AddAgent() {
+    agents::Config profile;
+    profile.name = "Fake";
+    profile.kind = "api";
+    profile.model = "fake-1";
+    profile.base_url = model_->BaseURL() + "/v1";
+    profile.is_default = true;
+    auto saved = app_->agentStore()->Save(ctx(), profile);
+    ASSERT_TRUE(saved) << saved.error().message();
+  }
+
+  docs::FileStore& store() {
+    if (!store_) store_ = std::make_unique<docs::FileStore>(ws_ + "/.quendal/sessions");
+    return *store_;
+  }
+  docs::Session Read(const std::string& id) { return store().GetSession(ctx(), id).value(); }
+  core::ContextPtr ctx() { return core::Context::Background(); }
+  RouteCaller& call() { return *caller_; }
+
+  testutil::TempDir tmp_;
+  std::string ws_;
+  std::shared_ptr<App> app_;
+  std::unique_ptr<fakemodel::Server> model_;
+  std::unique_ptr<RouteCaller> caller_;
+  std::unique_ptr<docs::FileStore> store_;
+};
+
+TEST_F(ChatTest, RequestErrorsOnBothRoutes) {
+  for (std::string route : {"/api/chat", "/api/chat/stream"}) {
+    SCOPED_TRACE(route);
+    auto bad = call().Call("POST", route, "{not json");
+    EXPECT_EQ(bad.code(), 400);
+    EXPECT_EQ(bad.body().find("event:"), std::string::npos);
+    auto empty = call().JSON("POST", route, R"({"messages":[]})", 400);
+    EXPECT_EQ(empty["error"], "messages are required");
+    auto none = call().JSON("POST", route, ChatBody("hi"), 400);
+    EXPECT_EQ(none["code"], "no_agent");
+    EXPECT_EQ(none["error"], "No agent connected. Add an API or local agent in Settings.");
+  }
+  EXPECT_EQ(model_->RequestCount(), 0u);
+}
+
+TEST_F(ChatTest, LocalProfileThatCannotStartNeverReachesAModel) {
+  agents::Config profile;
+  profile.name = "Tiny";
+  profile.kind = "local";
+  profile.model = "tiny.gguf";
+  profile.is_default = true;
+  ASSERT_TRUE(app_->agentStore()->Save(ctx(), profile));
+  // No installed model: resolution fails before any runtime or model call.
+  auto rec = call().Call("POST", "/api/chat", ChatBody("hi"));
+  EXPECT_TRUE(rec.code() == 400 || rec.code() == 503) << rec.body();
+  EXPECT_EQ(model_->RequestCount(), 0u);
+}
+
+TEST_F(ChatTest, PlainChatStoresTheTurnInItsThread) {
+  AddAgent();
+  model_->Push(fakemodel::Text("  Hi! How can I help?  ", fakemodel::Usage{12, 5, 0}));
+  std::string id = store().CreateSession(ctx(), "Say hi please").value().id;
+  tmp_.Write("ws/AGENTS.md", "Use tabs. api_key=supersecret123\n");
+
+  auto j = call().JSON("POST", "/api/chat", ChatBody("Say hi please", id));
+  EXPECT_EQ(j["message"], "Hi! How can I help?");
+  EXPECT_EQ(j["toolSteps"], Json::array());
+  EXPECT_EQ(j["toolsAvailable"], true);
+  EXPECT_EQ(j["sessionId"], id);
+  EXPECT_EQ(j["agent"], "Fake");
+  EXPECT_EQ(j["model"], "fake-1");
+
+  // The prompt: the system message with the tool rules, the context message
+  // (redacted guide, the thread), then the conversation.
+  auto reqs = model_->Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  const Json& msgs = reqs[0].json["messages"];
+  ASSERT_GE(msgs.size(), 3u);
+  EXPECT_NE(msgs[0]["content"].get<std::string>().find("read_file"), std::string::npos);
+  std::string context = ContextMessage(reqs[0]);
+  EXPECT_TRUE(context.starts_with("# Zorvak Tidewell context")) << context;
+  EXPECT_NE(context.find("- id: " + id), std::string::npos);
+  EXPECT_NE(context.find("api_key= [REDACTED]"), std::string::npos) << context;
+  EXPECT_EQ(context.find("supersecret123"), std::string::npos);
+  EXPECT_EQ(msgs.back()["content"], "Say hi please");
+
+  // The thread began with the goal as its user message: not stored twice.
+  docs::Session s = Read(id);
+  ASSERT_EQ(s.messages.size(), 2u);
+  EXPECT_EQ(s.messages[0].content, "Say hi please");
+  EXPECT_EQ(s.messages[1].role, "assistant");
+  EXPECT_EQ(s.messages[1].content, "Hi! How can I help?");
+
+  // The same question again is a new user message after the answer.
+  model_->Push(fakemodel::Text("Hi again."));
+  call().JSON("POST", "/api/chat", ChatBody("Say hi please", id));
+  s = Read(id);
+  ASSERT_EQ(s.messages.size(), 4u);
+  EXPECT_EQ(s.messages[2].role, "user");
+  EXPECT_EQ(s.messages[3].content, "Hi again.");
+}
+
+TEST_F(ChatTest, AnswerClearsAStaleFailureButAnEmptyOneDoesNot) {
+  AddAgent();
+  std::string id = store().CreateSession(ctx(), "first").value().id;
+  auto set_status = [&](const std::string& status) {
+    docs::Session s = Read(id);
+    s.status = status;
+    ASSERT_TRUE(store().SaveSession(ctx(), s));
+  };
+  set_status("failed");
+  model_->Push(fakemodel::Text("   "));
+  call().JSON("POST", "/api/chat", ChatBody("hello there", id));
+  EXPECT_EQ(Read(id).status, "failed");
+  EXPECT_EQ(Read(id).messages.back().content, "hello there");  // only the user message
+
+  set_status("blocked");
+  model_->Push(fakemodel::Text("done"));
+  call().JSON("POST", "/api/chat", ChatBody("and now", id));
+  EXPECT_EQ(Read(id).status, "complete");
+}
+
+TEST_F(ChatTest, StreamedTurnWithAToolStep) {
+  AddAgent();
+  std::string id = store().CreateSession(ctx(), "What does a.txt say?").value().id;
+  model_->SetResponder([](const fakemodel::LoggedRequest& r) -> std::optional<fakemodel::Reply> {
+    if (LastContent(r).starts_with("OBSERVATION [read_file]")) {
+      return fakemodel::Text("It says hello from a.", fakemodel::Usage{20, 6, 26});
+    }
+    return fakemodel::Text(ToolCall("read_file", PathArgs("a.txt")), fakemodel::Usage{10, 4, 14});
+  });
+  auto rec = call().Call("POST", "/api/chat/stream", ChatBody("What does a.txt say?", id));
+  ASSERT_EQ(rec.code(), 200) << rec.body();
+  EXPECT_EQ(rec.sent_headers().Get("Content-Type"), "text/event-stream");
+  EXPECT_EQ(rec.sent_headers().Get("Cache-Control"), "no-cache");
+  EXPECT_EQ(rec.sent_headers().Get("X-Accel-Buffering"), "no");
+
+  auto frames = ParseFrames(rec.body());
+  auto names = EventNames(frames);
+  ASSERT_GE(names.size(), 6u) << rec.body();
+  // The tool-call reply is not streamed as prose.
+  EXPECT_EQ((std::vector<std::string>(names.begin(), names.begin() + 4)),
+            (std::vector<std::string>{"status", "status", "tool", "status"}));
+  EXPECT_EQ(frames[0].data["label"], "Thinking…");
+  EXPECT_EQ(frames[0].data["phase"], "thinking");
+  EXPECT_EQ(frames[1].data["detail"], "a.txt");
+  EXPECT_EQ(frames[3].data["label"], "Planning next moves");
+  EXPECT_EQ(frames[2].data["tool"], "read_file");
+  EXPECT_EQ(frames[2].data["ok"], true);
+  EXPECT_EQ(frames[2].data["path"], "a.txt");
+  EXPECT_EQ(frames[2].data["preview"], "hello from a");
+  std::string streamed;
+  for (size_t i = 4; i + 1 < frames.size(); ++i) {
+    EXPECT_EQ(frames[i].event, "delta");
+    streamed += frames[i].data["text"].get<std::string>();
+  }
+  EXPECT_EQ(streamed, "It says hello from a.");
+  EXPECT_GE(rec.flushes(), static_cast<int>(frames.size()));
+
+  const Frame& done = frames.back();
+  ASSERT_EQ(done.event, "done");
+  EXPECT_EQ(done.data["message"], "It says hello from a.");
+  ASSERT_EQ(done.data["toolSteps"].size(), 1u);
+  EXPECT_EQ(done.data["toolSteps"][0]["tool"], "read_file");
+  EXPECT_EQ(done.data["sessionId"], id);
+  EXPECT_EQ(done.data["agent"], "Fake");
+
+  // The thread holds the answer with its step, and the step's activity.
+  docs::Session s = Read(id);
+  ASSERT_EQ(s.messages.size(), 2u);
+  EXPECT_EQ(s.messages[1].tool_count, 1);
+  ASSERT_EQ(s.messages[1].tool_steps.size(), 1u);
+  EXPECT_EQ(s.messages[1].tool_steps[0].path, "a.txt");
+  auto events = store().ListActivityEvents(ctx(), id).value();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].title, frames[1].data["label"]);
+}
+
+TEST_F(ChatTest, ImplementationTurnGetsContinuationRuns) {
+  AddAgent();
+  auto cfg = app_->cfgStore()->Load(ctx()).value();
+  cfg.ui.track_token_usage = true;
+  ASSERT_TRUE(app_->cfgStore()->Save(ctx(), cfg));
+
+  // A model that only ever talks: the turn runs four times, each later run
+  // opening with one more continuation nudge, and every call counts as usage.
+  model_->SetDefault(fakemodel::Text("Here is my plan for it.", fakemodel::Usage{10, 2, 12}));
+  auto j = call().JSON("POST", "/api/chat", ChatBody("Implement a greeting", "", "agent"));
+  EXPECT_EQ(j["message"], "Here is my plan for it.");
+  auto reqs = model_->Requests();
+  std::vector<std::string> nudges;
+  for (const auto& r : reqs) {
+    std::string last = LastContent(r);
+    if (last != "Implement a greeting" && last.find("(no tools ran yet)") != std::string::npos) {
+      nudges.push_back(last);
+    }
+  }
+  EXPECT_EQ(nudges, (std::vector<std::string>{agentrun::AgentContinueNudge(2, {}),
+                                              agentrun::AgentContinueNudge(3, {}),
+                                              agentrun::AgentContinueNudge(4, {})}));
+  EXPECT_EQ(call().JSON("GET", "/api/token-usage")["totalTokens"],
+            static_cast<int64_t>(12 * reqs.size()));
+
+  // A change proposed in the first run ends the turn with it; a failed one
+  // would not count.
+  model_->Reset();
+  model_->SetResponder([](const fakemodel::LoggedRequest& r) -> std::optional<fakemodel::Reply> {
+    if (LastContent(r).starts_with("OBSERVATION")) return fakemodel::Text("Change proposed.");
+    return fakemodel::Text(ToolCall("propose_change", PathArgs("a.txt")));
+  });
+  j = call().JSON("POST", "/api/chat", ChatBody("Implement a greeting", "", "agent"));
+  EXPECT_EQ(j["message"], "Change proposed.");
+  EXPECT_EQ(model_->RequestCount(), 2u);
+  EXPECT_EQ(j["toolSteps"].size(), 1u);
+}
+
+TEST_F(ChatTest, ContextOverflowAndSplit) {
+  AddAgent();
+  std::string id = store().CreateSession(ctx(), "long talk").value().id;
+
+  // Plain route: the retry sends the system messages without the context
+  // and only the last user message; nothing is stored.
+  model_->SetDefault(fakemodel::ContextOverflow());
+  std::string extra =
+      R"("messages":[{"role":"user","content":"one"},{"role":"assistant","content":"two"},)"
+      R"({"role":"user","content":"three"}])";
+  std::string body = R"({"mode":"ask","sessionId":")" + id + "\"," + extra + "}";
+  auto j = call().JSON("POST", "/api/chat", body);
+  EXPECT_EQ(j, jsonutil::Parse(R"({"message":")" + std::string(kChatTooLargeText) +
+                               R"(","toolsAvailable":true,"sessionId":")" + id + R"("})")
+                   .value());
+  auto reqs = model_->Requests();
+  ASSERT_FALSE(reqs.empty());
+  EXPECT_FALSE(ContextMessage(reqs[0]).empty());
+  // The last run went over the reduced prompt.
+  const Json& retry = reqs.back().json["messages"];
+  ASSERT_GE(retry.size(), 2u);
+  for (size_t i = 0; i + 1 < retry.size(); ++i) EXPECT_EQ(retry[i]["role"], "system");
+  EXPECT_EQ(retry.back()["content"], "three");
+  EXPECT_TRUE(ContextMessage(reqs.back()).empty());
+  EXPECT_EQ(Read(id).messages.size(), 1u);
+
+  // Streamed route: "done" with the too-large text, stored.
+  model_->Reset();
+  auto frames = ParseFrames(call().Call("POST", "/api/chat/stream", body).body());
+  ASSERT_FALSE(frames.empty());
+  EXPECT_EQ(frames.back().event, "done");
+  EXPECT_EQ(frames.back().data["message"], kChatTooLargeText);
+  EXPECT_FALSE(frames.back().data.contains("toolSteps"));
+  EXPECT_EQ(frames.back().data["agent"], "Fake");
+  EXPECT_EQ(Read(id).messages.back().content, kChatTooLargeText);
+
+  // A split signal: the too-large text with the steps on the plain route.
+  model_->Reset();
+  model_->SetDefault(fakemodel::Text("ok"));
+  model_->Push(fakemodel::Text("CONTEXT_SPLIT: too big"));
+  j = call().JSON("POST", "/api/chat", ChatBody("hello", id));
+  EXPECT_EQ(j["message"], kChatTooLargeText);
+  EXPECT_EQ(j["toolSteps"], Json::array());
+  EXPECT_FALSE(j.contains("agent"));
+  EXPECT_EQ(Read(id).messages.back().content, kChatTooLargeText);  // unchanged
+}
+
+TEST_F(ChatTest, ModelFailureIs502OrErrorEvent) {
+  AddAgent();
+  model_->SetDefault(fakemodel::Status(500, R"({"error":"boom"})"));
+  auto rec = call().Call("POST", "/api/chat", ChatBody("hello"));
+  EXPECT_EQ(rec.code(), 502) << rec.body();
+  auto frames = ParseFrames(call().Call("POST", "/api/chat/stream", ChatBody("hello")).body());
+  ASSERT_FALSE(frames.empty());
+  EXPECT_EQ(frames.back().event, "error");
+  EXPECT_FALSE(frames.back().data["error"].get<std::string>().empty());
+  for (const auto& f : frames) EXPECT_NE(f.event, "done");
+}
+
+TEST_F(ChatTest, CoachThreadOffersNoTools) {
+  AddAgent();
+  std::string id = call().JSON("GET", "/api/workspace/preset-thread/coach")["session"]["id"];
+  model_->Push(fakemodel::Text("Try this prompt."));
+  auto j = call().JSON("POST", "/api/chat", ChatBody("help me", id, "agent"));
+  EXPECT_EQ(j["toolsAvailable"], false);
+  std::string system = model_->Requests()[0].json["messages"][0]["content"];
+  EXPECT_NE(system.find("Mode: Coach"), std::string::npos);
+  EXPECT_NE(system.find("# No workspace tools available"), std::string::npos);
+}
+
+TEST_F(ChatTest, PlainTurnRefusesACommandThatNeedsApproval) {
+  AddAgent();
+  model_->SetResponder([](const fakemodel::LoggedRequest& r) -> std::optional<fakemodel::Reply> {
+    if (LastContent(r).starts_with("OBSERVATION")) return fakemodel::Text("Could not run it.");
+    return fakemodel::Text(
+        ToolCall("run_command", jsonutil::Object().Put("command", "make").Build()));
+  });
+  auto j = call().JSON("POST", "/api/chat", ChatBody("run it"));
+  ASSERT_EQ(j["toolSteps"].size(), 1u);
+  EXPECT_EQ(j["toolSteps"][0]["ok"], false);
+  EXPECT_NE(j["toolSteps"][0]["preview"].get<std::string>().find("requires approval"),
+            std::string::npos);
+}
+
+// Over a real connection: the stream waits for the user's answer.
+class ChatServerTest : public ChatTest {
+ protected:
+  void Serve() {
+    router_ = *app_->Router();
+    server_ = std::make_unique<httptest::Server>(
+        [r = *router_](httpserver::ResponseWriter& w, httpserver::Request& req) {
+          r.ServeHTTP(w, req);
+        });
+  }
+  void TearDown() override {
+    conn_.reset();
+    server_.reset();
+    ChatTest::TearDown();
+  }
+  // Sends a streamed chat and reads the reply head.
+  void OpenStream(const std::string& body) {
+    auto c = httptest::Conn::Dial(server_->port());
+    ASSERT_TRUE(c);
+    conn_ = std::make_unique<httptest::Conn>(std::move(*c));
+    ASSERT_TRUE(conn_->Send("POST /api/chat/stream HTTP/1.1\r\nHost: " + server_->host() +
+                            "\r\nContent-Type: application/json\r\nContent-Length: " +
+                            std::to_string(body.size()) + "\r\n\r\n" + body));
+    ASSERT_TRUE(conn_->ReadUntil("\r\n\r\n"));
+  }
+  // Reads frames up to and including the named event.
+  std::optional<Frame> WaitFor(std::string_view event) {
+    for (;;) {
+      auto text = conn_->ReadUntil("\n\n");
+      if (!text) return std::nullopt;
+      size_t e = text->find("event: ");
+      if (e == std::string::npos) continue;
+      auto frames = ParseFrames(text->substr(e));
+      if (!frames.empty() && frames[0].event == event) return frames[0];
+    }
+  }
+  void UseCommandModel() {
+    model_->SetResponder([](const fakemodel::LoggedRequest& r) -> std::optional<fakemodel::Reply> {
+      std::string last = LastContent(r);
+      if (last.starts_with("OBSERVATION")) return fakemodel::Text("Ran: " + last.substr(0, 60));
+      return fakemodel::Text(
+          ToolCall("run_command", jsonutil::Object().Put("command", "make").Build()));
+    });
+  }
+
+  std::optional<httpserver::Router> router_;
+  std::unique_ptr<httptest::Server> server_;
+  std::unique_ptr<httptest::Conn> conn_;
+};
+
+TEST_F(ChatServerTest, CommandApprovalRoundTrip) {
+  AddAgent();
+  UseCommandModel();
+  Serve();
+  OpenStream(ChatBody("run the tests"));
+  auto ask = WaitFor("command_approval");
+  ASSERT_TRUE(ask);
+  EXPECT_EQ(ask->data["command"], "make test");
+  EXPECT_EQ(ask->data["destructive"], false);
+  std::string id = ask->data["id"];
+
+  std::string approve = R"({"id":")" + id + R"(","decision":"allow_once"})";
+  auto resp = httptest::Do(server_->port(), "POST", "/api/commands/approve",
+                           "Content-Type: application/json\r\n", approve);
+  ASSERT_TRUE(resp);
+  EXPECT_EQ(resp->status, 200) << resp->body;
+
+  auto done = WaitFor("done");
+  ASSERT_TRUE(done);
+  ASSERT_EQ(done->data["toolSteps"].size(), 1u);
+  EXPECT_EQ(done->data["toolSteps"][0]["ok"], true);
+  EXPECT_EQ(done->data["toolSteps"][0]["preview"], "exit code: 0\nall good");
+}
+
+TEST_F(ChatServerTest, ClientHangUpEndsTheWait) {
+  AddAgent();
+  UseCommandModel();
+  Serve();
+  OpenStream(ChatBody("run the tests"));
+  ASSERT_TRUE(WaitFor("command_approval"));
+  EXPECT_EQ(app_->cmdApproval()->PendingCount(), 1u);
+  conn_->Close();
+  // The request's context ends, and with it the pending approval.
+  for (int i = 0; i < 3000 && app_->cmdApproval()->PendingCount() != 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(app_->cmdApproval()->PendingCount(), 0u);
+}
+
+TEST_F(ChatServerTest, CommandLineChat) {
+  AddAgent();
+  model_->Push(fakemodel::Text("The answer is 42."));
+  Serve();
+  testutil::ScopedEnv url("ZORVAK_TIDEWELL_URL", server_->url());
+  std::vector<std::string> pargs = {"qd"};
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  int code = cli::Run(tmp_.Sub("appdir"), "qd", {"chat", "--file", "a.txt", "why?"}, pargs);
+  std::string out = testing::internal::GetCapturedStdout();
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(code, 0) << err;
+  EXPECT_EQ(out, "The answer is 42.\n");
+  // (The server's request log shares stderr.)
+  EXPECT_NE(err.find("# via Fake (fake-1)\n"), std::string::npos) << err;
+  // The attached file reached the prompt.
+  std::string context = ContextMessage(model_->Requests()[0]);
+  EXPECT_NE(context.find("### a.txt\n```\nhello from a\n"), std::string::npos) << context;
+}
+
+// ---- Editor completion -------------------------------------------------------
+
+TEST_F(ChatTest, EditorCompletion) {
+  auto none = call().JSON("POST", "/api/editor/complete", R"({"prefix":"x"})", 400);
+  EXPECT_EQ(none["code"], "no_agent");
+  EXPECT_EQ(none["error"], "Connect an agent to use AI completions.");
+  EXPECT_EQ(call().Call("POST", "/api/editor/complete", "[").code(), 400);
+
+  AddAgent();
+  model_->Push(fakemodel::Text("```go\nfmt.Println(x)\n\n  y++\n```\n"));
+  std::string prefix = "\n" + std::string(12000, 'p') + "Q\n\t  ";  // 12001 bytes once trimmed
+  std::string suffix = std::string(3999, 's') + "TZ";               // 4001 bytes
+  Json body = jsonutil::Object()
+                  .Put("path", " main.go ")
+                  .Put("language", "go")
+                  .Put("prefix", prefix)
+                  .Put("suffix", suffix)
+                  .Build();
+  auto j = call().JSON("POST", "/api/editor/complete", jsonutil::Marshal(body));
+  EXPECT_EQ(j["completion"], "fmt.Println(x)\n\n  y++");
+
+  auto reqs = model_->Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  const Json& sent = reqs[0].json;
+  EXPECT_FALSE(sent.contains("temperature"));
+  EXPECT_FALSE(sent.contains("max_tokens"));
+  EXPECT_EQ(sent["messages"][0]["content"],
+            "You are an inline code completion engine inside Zorvak Tidewell. Output raw insert "
+            "text only.");
+  std::string want = "File: main.go (go)\n\n--- text before cursor ---\n" +
+                     std::string(11999, 'p') + "Q\n--- text after cursor ---\n" +
+                     std::string(3999, 's') +
+                     "T\n\nReturn ONLY the code to insert at the cursor. No markdown fences, no "
+                     "explanation.";
+  EXPECT_EQ(sent["messages"][1]["content"], want);
+
+  model_->Push(fakemodel::Status(500, "down"));
+  EXPECT_EQ(call().Call("POST", "/api/editor/complete", R"({"prefix":"x"})").code(), 502);
+}
+
+}  // namespace
+}  // namespace quendaldesktop

@@ -1,0 +1,81 @@
+// POST /api/editor/complete: one plain model call that proposes the text to
+// insert at the editor's cursor.
+#include <fmt/format.h>
+
+#include "internal/quendaldesktop/agents/agent.h"
+#include "internal/quendaldesktop/app.h"
+#include "internal/quendaldesktop/chat_turn.h"
+#include "internal/quendaldesktop/reply.h"
+#include "internal/shared/core/strings.h"
+
+namespace quendaldesktop {
+namespace {
+
+constexpr size_t kMaxPrefixBytes = 12000;
+constexpr size_t kMaxSuffixBytes = 4000;
+constexpr std::string_view kCompletionSystem =
+    "You are an inline code completion engine inside Zorvak Tidewell. Output raw insert text "
+    "only.";
+constexpr std::string_view kFence = "```";
+
+struct editorCompleteRequest {
+  std::string agent_id;
+  std::string path;
+  std::string language;
+  std::string prefix;
+  std::string suffix;
+};
+
+core::Status FromJson(const jsonutil::Json& j, editorCompleteRequest& v) {
+  jsonutil::ObjectReader rd(j);
+  rd("agentId", v.agent_id)("path", v.path)("language", v.language)("prefix", v.prefix)("suffix",
+                                                                                        v.suffix);
+  return rd.status();
+}
+
+}  // namespace
+
+std::string sanitizeCompletion(std::string_view answer) {
+  std::string text = core::TrimSpaceCopy(answer);
+  if (text.starts_with(kFence)) {
+    std::vector<std::string> lines = core::Split(text, "\n");
+    if (lines.size() > 1) {
+      lines.erase(lines.begin());
+      if (!lines.empty() && core::TrimSpace(lines.back()) == kFence) lines.pop_back();
+      text = core::Join(lines, "\n");
+    }
+  }
+  return core::TrimSpaceCopy(text);
+}
+
+void App::handleEditorComplete(W& w, R& r) {
+  editorCompleteRequest req;
+  if (auto st = readJSON(r, req); !st) return writeErr(w, 400, st.error());
+  auto agent = resolveAgent(r.ctx(), req.agent_id);
+  if (!agent) {
+    if (agent.error().Is(agents::ErrNoAgents)) {
+      return writeErrCode(w, 400, "no_agent", "Connect an agent to use AI completions.");
+    }
+    return writeErr(w, 400, agent.error());
+  }
+  // Byte cuts: the text nearest the cursor is what matters.
+  std::string_view prefix = core::TrimSpace(req.prefix);
+  if (prefix.size() > kMaxPrefixBytes) prefix = prefix.substr(prefix.size() - kMaxPrefixBytes);
+  std::string_view suffix = core::TrimSpace(req.suffix);
+  if (suffix.size() > kMaxSuffixBytes) suffix = suffix.substr(0, kMaxSuffixBytes);
+
+  agents::ChatRequest creq;
+  creq.messages.push_back({"system", std::string(kCompletionSystem), {}});
+  creq.messages.push_back(
+      {"user",
+       fmt::format("File: {} ({})\n\n--- text before cursor ---\n{}\n--- text after cursor "
+                   "---\n{}\n\nReturn ONLY the code to insert at the cursor. No markdown fences, "
+                   "no explanation.",
+                   core::TrimSpace(req.path), core::TrimSpace(req.language), prefix, suffix),
+       {}});
+  auto resp = (*agent)->Chat(r.ctx(), creq);
+  if (!resp) return writeErr(w, 502, resp.error());
+  writeJSON(w, 200, jsonutil::Object().Put("completion", sanitizeCompletion(resp->message)));
+}
+
+}  // namespace quendaldesktop

@@ -1,0 +1,139 @@
+// What a chat turn tells the model about its surroundings: the context
+// summary gathered from the open workspace, git and the thread, the context
+// size of the chosen agent, and how much of the conversation is sent.
+#include "internal/quendaldesktop/agentrun/budget.h"
+#include "internal/quendaldesktop/app.h"
+#include "internal/quendaldesktop/chat_turn.h"
+#include "internal/quendaldesktop/docs/store.h"
+#include "internal/quendaldesktop/files/browser.h"
+#include "internal/quendaldesktop/gitstore/gitstore.h"
+#include "internal/quendaldesktop/prompt/prompt.h"
+#include "internal/shared/core/files.h"
+#include "internal/shared/core/strings.h"
+
+namespace quendaldesktop {
+namespace {
+
+constexpr size_t kMaxContextFiles = 6;
+constexpr size_t kMaxChatMessages = 6;
+constexpr int kFallbackContextTokens = 8192;
+
+bool sourceTreeMode(std::string_view mode) {
+  return core::ToLowerASCII(core::TrimSpace(mode)) == "sourcetree";
+}
+
+// A text preview of a workspace file, or nothing.
+std::optional<std::string> readText(const files::Browser& browser, std::string_view path) {
+  auto preview = browser.Read(path);
+  if (!preview || preview->kind != "text") return std::nullopt;
+  return std::move(preview->content);
+}
+
+prompt::GitSummary gitSummary(const core::ContextPtr& ctx, const gitstore::Store& git) {
+  prompt::GitSummary g;
+  g.available = true;
+  if (auto s = git.Status(ctx, ".")) g.short_status = std::move(*s);
+  if (auto entries = git.StatusEntries(ctx)) g.changed = static_cast<int>(entries->size());
+  auto [merge, merge_status] = git.MergeState(ctx);
+  if (merge_status) {
+    g.merge_in_progress = merge.in_progress;
+    g.merge_message = merge.message;
+    g.unmerged = merge.unmerged;
+    g.can_complete = merge.can_complete;
+  }
+  g.branch = git.CurrentBranch(ctx);
+  return g;
+}
+
+}  // namespace
+
+prompt::ContextSummary App::buildPromptContext(const core::ContextPtr& ctx, const chatRequest& req,
+                                               std::string_view mode) {
+  const std::optional<chatContextSel>& sel = req.context;
+  auto selected = [&](bool chatContextSel::*flag) { return !sel || (*sel).*flag; };
+  const bool source_tree = sourceTreeMode(mode);
+
+  Scoped s = scoped();
+  const std::string& ws = s.workspace;
+  prompt::ContextSummary summary;
+
+  if (sel && s.files) {
+    const size_t n = std::min(sel->files.size(), kMaxContextFiles);
+    for (size_t i = 0; i < n; ++i) {
+      const std::string& path = sel->files[i];
+      if (auto text = readText(*s.files, path)) summary.files.push_back({path, std::move(*text)});
+    }
+  }
+
+  if (selected(&chatContextSel::workspace)) {
+    prompt::WorkspaceSummary w;
+    w.selected = !core::TrimSpace(ws).empty();
+    if (w.selected) w.name = core::BaseName(ws);
+    w.root = ws;
+    w.selected_files = static_cast<int>(summary.files.size());
+    summary.workspace = std::move(w);
+    if (!source_tree) {
+      summary.repo_gist = ensureRepoGist(ctx);
+      if (s.files) {
+        if (auto guide = readText(*s.files, "AGENTS.md")) summary.agents_guide = std::move(*guide);
+      }
+    }
+  }
+
+  if (selected(&chatContextSel::git) && s.git) {
+    summary.git = gitSummary(ctx, *s.git);
+    summary.compact_git = source_tree;
+  }
+
+  const std::string session_id = core::TrimSpaceCopy(req.session_id);
+  if (selected(&chatContextSel::session) && !session_id.empty() && s.doc_store) {
+    if (auto record = s.doc_store->GetSession(ctx, session_id)) {
+      summary.session = prompt::SessionSummary{record->id, record->status, record->goal};
+      summary.thread_memory = core::TrimSpaceCopy(record->thread_memory);
+      if (!record->test_results.empty()) {
+        const docs::TestResult& last = record->test_results.back();
+        summary.command = prompt::CommandContext{last.command, last.exit_code,
+                                                 last.stdout_text + last.stderr_text};
+      }
+      if (selected(&chatContextSel::activity)) {
+        if (auto events = s.doc_store->ListActivityEvents(ctx, session_id)) {
+          for (const auto& e : *events) summary.activity.push_back(e.title);
+        }
+      }
+    }
+  }
+
+  if (sel && sel->command) {
+    summary.command = prompt::CommandContext{sel->command->command, sel->command->exit_code,
+                                             sel->command->output};
+  }
+
+  if (req.review && !core::TrimSpace(req.review->path).empty()) {
+    const chatReviewCtx& rv = *req.review;
+    summary.change_review =
+        prompt::ChangeReviewContext{rv.path, rv.source, rv.category, rv.diff, rv.before, rv.after};
+  }
+  return summary;
+}
+
+chatLimits App::chatContextLimits(const core::ContextPtr& ctx, std::string_view agent_id) const {
+  auto budget = loopContextBudget(ctx, agent_id);
+  if (!budget) return chatLimits{kFallbackContextTokens, false, {}};
+  return chatLimits{budget->first.context_tokens, budget->first.local_model,
+                    std::move(budget->second)};
+}
+
+std::vector<agents::Message> trimChatMessages(const std::vector<agents::Message>& messages,
+                                              std::string_view mode) {
+  if (messages.empty()) return messages;
+  if (sourceTreeMode(mode)) {
+    for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
+      if (core::TrimSpace(it->role) == "user") return {*it};
+    }
+    return {messages.back()};
+  }
+  if (messages.size() <= kMaxChatMessages) return messages;
+  return {messages.end() - kMaxChatMessages, messages.end()};
+}
+
+}  // namespace quendaldesktop
