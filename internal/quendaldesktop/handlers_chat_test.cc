@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <thread>
 
 #include "internal/quendaldesktop/agentloop/agentloop.h"
@@ -17,6 +18,7 @@
 #include "internal/quendaldesktop/config/file_store.h"
 #include "internal/quendaldesktop/docs/store.h"
 #include "internal/quendaldesktop/handlers_testing.h"
+#include "internal/quendaldesktop/prompt/prompt.h"
 #include "internal/shared/ai/fakemodel/fakemodel.h"
 #include "internal/shared/core/files.h"
 #include "internal/shared/core/strings.h"
@@ -541,6 +543,111 @@ TEST_F(ChatServerTest, CommandLineChat) {
   // The attached file reached the prompt.
   std::string context = ContextMessage(model_->Requests()[0]);
   EXPECT_NE(context.find("### a.txt\n```\nhello from a\n"), std::string::npos) << context;
+}
+
+// ---- Prompt context ----------------------------------------------------------
+
+TEST_F(ChatTest, PromptContextFollowsTheSelection) {
+  tmp_.Write("ws/AGENTS.md", "Use tabs.\n");
+  tmp_.Write("ws/b.txt", "bee\n");
+  tmp_.Write("ws/bin.dat", std::string("\x00\x01\x02\x03", 4));
+  ASSERT_EQ(std::system(("cd '" + ws_ +
+                         "' && git init -q -b main && git add -A && git -c user.email=t@t "
+                         "-c user.name=t commit -qm base && echo x >> a.txt")
+                            .c_str()),
+            0);
+  app_->buildScoped(ws_, false);
+  std::string id = store().CreateSession(ctx(), "the goal").value().id;
+  {
+    docs::Session s = Read(id);
+    s.test_results.push_back(
+        {.command = "make test", .exit_code = 2, .stdout_text = "out\n", .stderr_text = "err\n"});
+    ASSERT_TRUE(store().SaveSession(ctx(), s));
+  }
+  for (std::string title : {"Read a.txt", "Edited b.txt"}) {
+    docs::ActivityEvent ev;
+    ev.kind = "file";
+    ev.title = title;
+    ASSERT_TRUE(store().AppendActivityEvent(ctx(), id, ev));
+  }
+
+  // No selection: every section but attached files.
+  chatRequest req;
+  req.session_id = " " + id + " ";
+  prompt::ContextSummary all = app_->buildPromptContext(ctx(), req, "ask");
+  ASSERT_TRUE(all.workspace);
+  EXPECT_TRUE(all.workspace->selected);
+  EXPECT_EQ(all.workspace->name, "ws");
+  EXPECT_EQ(all.workspace->root, ws_);
+  EXPECT_EQ(all.agents_guide, "Use tabs.\n");
+  ASSERT_TRUE(all.git);
+  EXPECT_TRUE(all.git->available);
+  EXPECT_EQ(all.git->branch, "main");
+  EXPECT_GE(all.git->changed, 1);
+  EXPECT_NE(all.git->short_status.find("a.txt"), std::string::npos);
+  EXPECT_FALSE(all.compact_git);
+  ASSERT_TRUE(all.session);
+  EXPECT_EQ(all.session->goal, "the goal");
+  // The store keeps the thread memory up to date on every save.
+  EXPECT_FALSE(all.thread_memory.empty());
+  EXPECT_EQ(all.thread_memory, core::TrimSpaceCopy(Read(id).thread_memory));
+  ASSERT_TRUE(all.command);
+  EXPECT_EQ(all.command->output, "out\nerr\n");
+  EXPECT_EQ(all.command->exit_code, 2);
+  EXPECT_EQ(all.activity, (std::vector<std::string>{"Read a.txt", "Edited b.txt"}));
+  EXPECT_TRUE(all.files.empty());
+
+  // Every flag off, no files, no review: nothing to render.
+  req.context = chatContextSel{};
+  EXPECT_TRUE(app_->buildPromptContext(ctx(), req, "ask").Empty());
+
+  // Seven files: the first six places are used, failures included; a sent
+  // command replaces the thread's test result.
+  req.context = chatContextSel{
+      .workspace = true,
+      .files = {"a.txt", "missing.txt", "bin.dat", "b.txt", "../outside", "a.txt", "b.txt"},
+      .command = chatCmdContext{"npm test", 1, "failed"}};
+  prompt::ContextSummary picked = app_->buildPromptContext(ctx(), req, "sourcetree");
+  std::vector<std::string> paths;
+  for (const auto& f : picked.files) paths.push_back(f.path);
+  EXPECT_EQ(paths, (std::vector<std::string>{"a.txt", "b.txt", "a.txt"}));
+  EXPECT_EQ(picked.files[1].preview, "bee\n");
+  EXPECT_EQ(picked.workspace->selected_files, 3);
+  ASSERT_TRUE(picked.command);
+  EXPECT_EQ(picked.command->command, "npm test");
+  EXPECT_FALSE(picked.git);
+  EXPECT_FALSE(picked.session);
+  // Source-tree mode gathers neither the gist nor AGENTS.md.
+  EXPECT_TRUE(picked.repo_gist.empty());
+  EXPECT_TRUE(picked.agents_guide.empty());
+
+  req.context = chatContextSel{.git = true};
+  EXPECT_TRUE(app_->buildPromptContext(ctx(), req, " SourceTree ").compact_git);
+
+  // A review only with a path.
+  req.review = chatReviewCtx{.path = "  ", .diff = "d"};
+  EXPECT_FALSE(app_->buildPromptContext(ctx(), req, "ask").change_review);
+  req.review->path = "a.txt";
+  auto reviewed = app_->buildPromptContext(ctx(), req, "ask");
+  ASSERT_TRUE(reviewed.change_review);
+  EXPECT_EQ(reviewed.change_review->diff, "d");
+
+  // Without a workspace the section says so.
+  app_->clearWorkspace();
+  prompt::ContextSummary none = app_->buildPromptContext(ctx(), chatRequest{}, "ask");
+  ASSERT_TRUE(none.workspace);
+  EXPECT_FALSE(none.workspace->selected);
+  EXPECT_TRUE(none.repo_gist.empty());
+  EXPECT_NE(prompt::renderContext(none).find(
+                "- No workspace selected. Ask the user to open a folder before inspecting files."),
+            std::string::npos);
+}
+
+TEST_F(ChatTest, ContextLimitsFallBackForAnUnknownAgent) {
+  chatLimits limits = app_->chatContextLimits(ctx(), "no-such-agent");
+  EXPECT_EQ(limits.context_tokens, 8192);
+  EXPECT_FALSE(limits.local_model);
+  EXPECT_TRUE(limits.profile.name.empty());
 }
 
 // ---- Editor completion -------------------------------------------------------
