@@ -399,6 +399,28 @@ TEST_F(ChatTest, ContextOverflowAndSplit) {
   EXPECT_EQ(Read(id).messages.back().content, kChatTooLargeText);  // unchanged
 }
 
+TEST_F(ChatTest, WriteToolCreatesTheThreadTheReplyNames) {
+  AddAgent();
+  app_->SetChatToolsForTesting(nullptr);  // the workspace tools
+  model_->SetResponder([](const fakemodel::LoggedRequest& r) -> std::optional<fakemodel::Reply> {
+    if (LastContent(r).starts_with("OBSERVATION")) return fakemodel::Text("Proposed it.");
+    return fakemodel::Text(ToolCall(
+        "propose_change", jsonutil::Object().Put("path", "a.txt").Put("content", "hi\n").Build()));
+  });
+  auto j = call().JSON("POST", "/api/chat", ChatBody("Update a.txt to say hi", "", "agent"));
+  EXPECT_EQ(j["message"], "Proposed it.");
+  ASSERT_EQ(j["toolSteps"].size(), 1u);
+  EXPECT_EQ(j["toolSteps"][0]["ok"], true) << j;
+  std::string id = j["sessionId"];
+  ASSERT_FALSE(id.empty());
+  // The thread began with the goal; the same user text is not stored again.
+  docs::Session s = Read(id);
+  ASSERT_EQ(s.messages.size(), 2u);
+  EXPECT_EQ(s.messages[0].content, "Update a.txt to say hi");
+  EXPECT_EQ(s.messages[1].content, "Proposed it.");
+  EXPECT_EQ(core::ReadFile(ws_ + "/a.txt").value(), "hello from a\n");  // only pending
+}
+
 TEST_F(ChatTest, ModelFailureIs502OrErrorEvent) {
   AddAgent();
   model_->SetDefault(fakemodel::Status(500, R"({"error":"boom"})"));
