@@ -9,7 +9,6 @@ import { Dialog, Empty, InlineError, Loading, MarkdownView, Spinner, timeAgo } f
 import { Icon } from "../components/Icon";
 import { useApp } from "../context";
 import { threadChanged } from "../state/bus";
-import { hasCapability } from "../state/features";
 import { KEYS, getItem, removeItem, setItem, wsKey } from "../state/storage";
 import { ChangesView } from "./Changes";
 import { extractAgentPrompt } from "./coach";
@@ -600,7 +599,7 @@ export function Chat() {
                 {m.label}
               </option>
             ))}
-            {hasCapability("loops") && app.prefs.featureFlags.loopModesEnabled && <option value="loop">Loop</option>}
+            {app.prefs.featureFlags.loopModesEnabled && <option value="loop">Loop</option>}
           </select>
           <select
             className="text"

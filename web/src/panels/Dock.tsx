@@ -2,7 +2,6 @@
 import { useState } from "react";
 import { Icon } from "../components/Icon";
 import { useApp } from "../context";
-import { hasCapability } from "../state/features";
 import { PANELS, panelDef } from "../state/panels";
 import { CommandsPanel, TestsPanel } from "./Commands";
 import { SourceControlPanel } from "./SourceControl";
@@ -18,7 +17,7 @@ export interface TerminalRequest {
 
 function available(id: string): boolean {
   const def = panelDef(id);
-  return !!def && (!def.capability || hasCapability(def.capability));
+  return !!def;
 }
 
 export function Dock({

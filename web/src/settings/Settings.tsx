@@ -8,17 +8,16 @@ import { Dialog, InlineError, Loading, Spinner, formatBytes } from "../component
 import { Icon } from "../components/Icon";
 import { PowerControls } from "../components/AppBar";
 import { useApp } from "../context";
-import { hasCapability } from "../state/features";
 
-const SECTIONS: { id: string; label: string; capability?: Parameters<typeof hasCapability>[0] }[] = [
+const SECTIONS: { id: string; label: string }[] = [
   { id: "agents", label: "Agents" },
   { id: "tests", label: "Tests" },
   { id: "docs", label: "Docs" },
   { id: "editor", label: "Editor" },
   { id: "commands", label: "Commands" },
-  { id: "manager", label: "Manager", capability: "manager" },
-  { id: "sync", label: "Sync", capability: "sync" },
-  { id: "backups", label: "Backups", capability: "backups" },
+  { id: "manager", label: "Manager" },
+  { id: "sync", label: "Sync" },
+  { id: "backups", label: "Backups" },
   { id: "resources", label: "Resources" },
   { id: "ui", label: "Interface" },
   { id: "usage", label: "Token usage" },
@@ -431,7 +430,7 @@ export function SettingsDialog({ section, onSection, onClose }: { section: strin
   const [error, setError] = useState<string | null>(null);
   useEffect(() => setDraft(app.config), [app.config]);
 
-  const sections = SECTIONS.filter((s) => (!s.capability || hasCapability(s.capability)) && (s.id !== "usage" || app.prefs.featureFlags.tokenUsageEnabled));
+  const sections = SECTIONS.filter((s) => (s.id !== "usage" || app.prefs.featureFlags.tokenUsageEnabled));
   const current = sections.some((s) => s.id === section) ? section : "agents";
   const dirty = JSON.stringify(draft) !== JSON.stringify(app.config);
 

@@ -1,5 +1,4 @@
 // The panels of the workspace view and which of them the user switched on.
-import type { Capability } from "./features";
 import { KEYS, readJSON, writeJSON } from "./storage";
 
 export type PanelNeed = "nothing" | "workspace" | "thread";
@@ -10,9 +9,6 @@ export interface PanelDef {
   defaultOn: boolean;
   needs: PanelNeed;
   order: number;
-  // Panels whose routes belong to a later part of the backend stay hidden
-  // until the named capability is switched on.
-  capability?: Capability;
 }
 
 export const PANELS: PanelDef[] = [
@@ -24,7 +20,7 @@ export const PANELS: PanelDef[] = [
   { id: "docs", label: "Docs", defaultOn: true, needs: "thread", order: 4 },
   { id: "tests", label: "Tests", defaultOn: true, needs: "workspace", order: 5 },
   { id: "commands", label: "Commands", defaultOn: true, needs: "workspace", order: 6 },
-  { id: "deployments", label: "Deployments", defaultOn: true, needs: "workspace", order: 7, capability: "deployments" },
+  { id: "deployments", label: "Deployments", defaultOn: true, needs: "workspace", order: 7 },
   { id: "local-env", label: "Local Env", defaultOn: true, needs: "workspace", order: 8 },
   { id: "debug", label: "Runtime", defaultOn: false, needs: "workspace", order: 9 },
 ];
