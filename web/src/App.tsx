@@ -3,7 +3,7 @@ import { api, errorText } from "./api/client";
 import type { AgentView, Config, ExplorerFocusState, WorkspaceInfo, WorkspaceUIState } from "./api/types";
 import { Chat } from "./chat/Chat";
 import { AppBar, PowerControls } from "./components/AppBar";
-import { Splitter } from "./components/common";
+import { Spinner, Splitter } from "./components/common";
 import { Explorer } from "./components/Explorer";
 import { Icon } from "./components/Icon";
 import { QuickOpen, SearchView } from "./components/SearchView";
@@ -31,6 +31,9 @@ import {
   type AgentChoice,
 } from "./state/storage";
 import { resolveUIPrefs } from "./state/uiPrefs";
+import { browserWarmDeps, warmDefaultModel } from "./api/runtime";
+import { ForgeView } from "./views/ForgeView";
+import { ModelsView } from "./views/ModelsView";
 
 interface Toast {
   id: number;
@@ -39,6 +42,8 @@ interface Toast {
 }
 
 type SidebarMode = "explorer" | "search";
+type View = "tidewell" | "models" | "forge";
+type WarmState = { state: "warming" | "ready" | "failed"; text: string } | null;
 
 export function App() {
   const editor = useMemo(() => new EditorStore(), []);
@@ -69,6 +74,9 @@ export function App() {
   const [activePanel, setActivePanel] = useState<string>("terminal");
   const [terminalReq, setTerminalReq] = useState<TerminalRequest | null>(null);
   const [gitTick, setGitTick] = useState(0);
+  const [view, setView] = useState<View>("tidewell");
+  const [warm, setWarm] = useState<WarmState>(null);
+  const warmStarted = useRef(false);
   const [changesTick, setChangesTick] = useState(0);
   const prefs = useMemo(() => resolveUIPrefs(config?.ui), [config]);
   const wsPath = workspace?.isSelected ? workspace.path : null;
@@ -120,6 +128,21 @@ export function App() {
       .catch((e) => setBootError(errorText(e)))
       .finally(() => setBooted(true));
   }, [reloadConfig, reloadAgents]);
+
+  // The default agent runs on the local model: warm it once, sharing the
+  // work with other windows through the warm lock.
+  useEffect(() => {
+    if (!agentsLoaded || warmStarted.current || autoAgent?.kind !== "local") return;
+    warmStarted.current = true;
+    const ctl = new AbortController();
+    setWarm({ state: "warming", text: "Local model warming…" });
+    void warmDefaultModel(browserWarmDeps(ctl.signal)).then((r) => {
+      if (ctl.signal.aborted) return;
+      if (r.ok) setWarm({ state: "ready", text: "Local model ready" });
+      else setWarm({ state: "failed", text: r.lastError ? `${r.error}: ${r.lastError}` : r.error });
+    });
+    return () => ctl.abort();
+  }, [agentsLoaded, autoAgent]);
 
   // A new workspace: restore its interface state.
   useEffect(() => {
@@ -188,6 +211,7 @@ export function App() {
   );
 
   const showPanel = useCallback((id: string) => {
+    setView("tidewell");
     setDockOpen(true);
     setActivePanel(id);
   }, []);
@@ -324,10 +348,10 @@ export function App() {
         )}
         <div className="main">
           <nav className="rail" aria-label="Views">
-            <button className={sidebarMode === "explorer" && !sidebarHidden ? "active" : ""} title="Explorer (Ctrl+Shift+E)" onClick={() => (sidebarMode === "explorer" ? setSidebarHidden((h) => !h) : (setSidebarMode("explorer"), setSidebarHidden(false)))}>
+            <button className={view === "tidewell" && sidebarMode === "explorer" && !sidebarHidden ? "active" : ""} title="Explorer (Ctrl+Shift+E)" onClick={() => (setView("tidewell"), sidebarMode === "explorer" && view === "tidewell" ? setSidebarHidden((h) => !h) : (setSidebarMode("explorer"), setSidebarHidden(false)))}>
               <Icon name="files" size={20} />
             </button>
-            <button className={sidebarMode === "search" && !sidebarHidden ? "active" : ""} title="Search (Ctrl+Shift+F)" onClick={() => (sidebarMode === "search" ? setSidebarHidden((h) => !h) : (setSidebarMode("search"), setSidebarHidden(false)))}>
+            <button className={view === "tidewell" && sidebarMode === "search" && !sidebarHidden ? "active" : ""} title="Search (Ctrl+Shift+F)" onClick={() => (setView("tidewell"), sidebarMode === "search" && view === "tidewell" ? setSidebarHidden((h) => !h) : (setSidebarMode("search"), setSidebarHidden(false)))}>
               <Icon name="search" size={20} />
             </button>
             <button className={activePanel === "changes" && dockOpen ? "active" : ""} title="Source Control" onClick={() => showPanel("changes")}>
@@ -342,11 +366,22 @@ export function App() {
             <button className={activePanel === "tests" && dockOpen ? "active" : ""} title="Tests" onClick={() => showPanel("tests")}>
               <Icon name="beaker" size={20} />
             </button>
+            <button className={view === "models" ? "active" : ""} title="Models" onClick={() => setView(view === "models" ? "tidewell" : "models")}>
+              <Icon name="cpu" size={20} />
+            </button>
+            {prefs.featureFlags.modelForgeNavEnabled && (
+              <button className={view === "forge" ? "active" : ""} title="Model forge" onClick={() => setView(view === "forge" ? "tidewell" : "forge")}>
+                <Icon name="layers" size={20} />
+              </button>
+            )}
             <span className="grow" />
             <button title="Settings (Ctrl+,)" onClick={() => setSettingsOpen("agents")}>
               <Icon name="gear" size={20} />
             </button>
           </nav>
+          {view === "models" && <ModelsView />}
+          {view === "forge" && prefs.featureFlags.modelForgeNavEnabled && <ForgeView />}
+          <div style={{ display: view === "tidewell" || (view === "forge" && !prefs.featureFlags.modelForgeNavEnabled) ? "contents" : "none" }}>
           {!sidebarHidden && (
             <>
               <aside className="sidebar" style={{ width: sidebarW }} aria-label={sidebarMode === "explorer" ? "Explorer" : "Search"}>
@@ -383,12 +418,18 @@ export function App() {
               </aside>
             </>
           )}
+          </div>
         </div>
         <footer className="statusbar">
           <span className="item">{wsPath ? <><Icon name="folder" size={11} /> {workspace?.name}</> : "No folder"}</span>
           <span className="item">
             {agentsLoaded ? (agents.length ? `Agent: ${agents.find((a) => a.id === agentChoice.agentId)?.name ?? `Auto${autoAgent ? ` (${autoAgent.name})` : ""}`}` : "No agent") : ""}
           </span>
+          {warm && (
+            <button className={`item ${warm.state === "failed" ? "err-text" : ""}`} title={warm.text} onClick={() => setView("models")}>
+              {warm.state === "warming" ? <Spinner /> : <Icon name="cpu" size={11} />} {warm.state === "failed" ? warm.text : warm.state === "warming" ? "Local model warming…" : "Local model ready"}
+            </button>
+          )}
           <span className="grow" />
           {!dockOpen && (
             <button className="item" onClick={() => setDockOpen(true)}>

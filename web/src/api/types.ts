@@ -413,3 +413,350 @@ export interface UIPrefs {
   featureFlags: FeatureFlags;
   trackTokenUsage: boolean;
 }
+
+// ---- Local models and the runtime ----
+
+export interface CatalogModel {
+  id: string;
+  name: string;
+  version?: string;
+  runtime: string;
+  format?: string;
+  source: string;
+  url?: string;
+  sizeBytes?: number;
+  family?: string;
+  parameterSize?: string;
+  quantization?: string;
+  description?: string;
+  tags?: string[];
+  installed: boolean;
+  installedPath?: string;
+  installStatus?: string;
+}
+
+export interface InstalledModel {
+  id: string;
+  name: string;
+  path: string;
+  runtime: string;
+  format?: string;
+  source: string;
+  sizeBytes?: number;
+  copied: boolean;
+  installedAt: string;
+  available: boolean;
+}
+
+export interface DownloadState {
+  id: string;
+  name: string;
+  status: string;
+  bytesDownloaded: number;
+  bytesTotal: number;
+  error?: string;
+}
+
+export interface ModelsReply {
+  catalog: CatalogModel[] | null;
+  downloads: DownloadState[] | null;
+  installed: InstalledModel[] | null;
+  modelsDir: string;
+  releaseUrl: string;
+}
+
+export interface AppRelease {
+  version: string;
+  tag: string;
+  repo: string;
+  releaseUrl: string;
+}
+
+export interface RuntimeStatus {
+  status: string;
+  baseUrl?: string;
+  modelPath?: string;
+  port: number;
+  pid?: number;
+  reachable: boolean;
+  binaryPath?: string;
+  binarySource?: string;
+  lastError?: string;
+  logs?: string[];
+}
+
+export interface WarmReply {
+  status?: RuntimeStatus;
+  warmed?: boolean;
+  skipped?: boolean;
+  error?: string;
+}
+
+export interface LlamaDetect {
+  found: boolean;
+  path: string;
+  source: string;
+  bundled: boolean;
+}
+
+// ---- Model forge and packages ----
+
+export interface Personality {
+  id: string;
+  name: string;
+  emoji?: string;
+  role?: string;
+  tone?: string;
+  strengths?: string[];
+  weaknesses?: string[];
+  rules?: string[];
+  systemPrompt: string;
+  examplePhrases?: string[];
+  preferredModel?: string;
+  tags?: string[];
+  createdAt?: string;
+  updatedAt?: string;
+}
+
+export interface ExampleMessage {
+  role: string;
+  content: string;
+}
+
+export interface DatasetExample {
+  id: string;
+  messages: ExampleMessage[];
+  tags?: string[];
+}
+
+export interface DatasetSummary {
+  id: string;
+  name: string;
+  personalityId?: string;
+  examplesCount: number;
+  tags?: string[];
+  createdAt: string;
+  updatedAt: string;
+}
+
+export interface Dataset {
+  id: string;
+  name: string;
+  personalityId?: string;
+  examples: DatasetExample[] | null;
+  tags?: string[];
+  createdAt: string;
+  updatedAt: string;
+}
+
+export interface DatasetValidation {
+  ok: boolean;
+  examplesCount: number;
+  issues: string[] | null;
+}
+
+export interface TrainingJob {
+  id: string;
+  name: string;
+  method: string;
+  baseModel: string;
+  personalityId?: string;
+  datasetId?: string;
+  outputPath?: string;
+  status: string;
+  createdAt: string;
+  updatedAt: string;
+}
+
+export interface PublishTarget {
+  id: string;
+  label: string;
+  implemented: boolean;
+  hint?: string;
+}
+
+export interface PackageSummary {
+  id: string;
+  name: string;
+  version: string;
+  type: string;
+  description?: string;
+  source: string;
+  installedAt: string;
+  trusted: boolean;
+  trustLevel: string;
+  path: string;
+}
+
+export interface PackageSource {
+  id: string;
+  label: string;
+  implemented: boolean;
+}
+
+export interface AccountPackage {
+  id: string;
+  name: string;
+  packageType: string;
+  sourceUrl: string;
+  contentHash: string;
+}
+
+// ---- Deployments and env templates ----
+
+export interface RuntimeHint {
+  available: boolean;
+  name?: string;
+  path?: string;
+  message?: string;
+}
+
+export interface RunOption {
+  method: string;
+  label: string;
+  command?: string;
+  cwd?: string;
+  port?: number;
+  requiresRuntime?: boolean;
+  notes?: string;
+}
+
+export interface PlanComponent {
+  name: string;
+  type: string;
+  group?: string;
+  sourcePath?: string;
+  language?: string;
+  dockerfile?: string;
+  port?: number;
+  isPublic: boolean;
+  serviceType?: string;
+  runOptions?: RunOption[];
+  warnings?: { level: string; title: string; detail?: string }[];
+  extensionId?: string;
+}
+
+export interface DeployPlan {
+  stackName: string;
+  components: PlanComponent[] | null;
+  groups: { key: string; name: string; description?: string }[] | null;
+  envVars: { key: string; value: string }[] | null;
+  notes: string[] | null;
+  runtime: RuntimeHint;
+}
+
+export interface Deployment {
+  id: string;
+  name: string;
+  target: string;
+  status: string;
+  revision: number;
+  publicUrl?: string;
+  runtime?: string;
+  image?: string;
+  containerName?: string;
+  port?: number;
+  appPath?: string;
+  error?: string;
+  createdAt: string;
+  updatedAt: string;
+}
+
+export interface DeploymentEvent {
+  id: string;
+  deploymentId: string;
+  revision: number;
+  phase: string;
+  level: string;
+  message: string;
+  createdAt: string;
+}
+
+export interface Extension {
+  id: string;
+  name: string;
+  description: string;
+  category: string;
+  status: string;
+  panelId?: string;
+  serviceType?: string;
+  tags?: string[];
+}
+
+export interface TemplateVar {
+  key: string;
+  value?: string;
+  description?: string;
+  secret: boolean;
+  required?: boolean;
+  source?: string;
+}
+
+export interface ComponentTemplate {
+  key: string;
+  name: string;
+  sourcePath: string;
+  language?: string;
+  vars: TemplateVar[] | null;
+  envFile?: string;
+  updatedAt?: string;
+  source?: string;
+}
+
+// ---- Sign-in, manager, sync ----
+
+export interface AuthInfo {
+  required: boolean;
+  verifyDisabled: boolean;
+  authenticated: boolean;
+  preview: boolean;
+  configured?: boolean;
+  loginUrl: string;
+  registerUrl: string;
+}
+
+export interface AuthUser {
+  id: string;
+  email: string;
+  displayName: string;
+}
+
+export interface SyncStatus {
+  linked: boolean;
+  endpoint: string;
+  deviceId: string;
+  lastSyncAt: string;
+  syncRevision: number;
+  cacheRevision: number;
+}
+
+export interface NodeInfo {
+  version: string;
+  deviceType: string;
+  runtimeStatus: string;
+  tidewellUrl: string;
+  workspaceRoot: string;
+  authRequired: boolean;
+  agents: { id: string; name: string; kind: string; model: string; isDefault: boolean }[];
+}
+
+export interface McpServer {
+  id: string;
+  name: string;
+  command: string;
+  args: string[] | null;
+  enabled: boolean;
+  connected: boolean;
+  toolCount: number;
+}
+
+export interface PreflightResult {
+  estimatedTokens: number;
+  contextTokens: number;
+  usedPercent: number;
+  warning?: string;
+  autoChunked?: boolean;
+  chunkCount?: number;
+  blocked?: boolean;
+  agentName?: string;
+}
