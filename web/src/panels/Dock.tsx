@@ -4,6 +4,7 @@ import { Icon } from "../components/Icon";
 import { useApp } from "../context";
 import { PANELS, panelDef } from "../state/panels";
 import { CommandsPanel, TestsPanel } from "./Commands";
+import { DeploymentsPanel } from "./Deployments";
 import { SourceControlPanel } from "./SourceControl";
 import { TerminalPanel } from "./Terminal";
 import { ActivityPanel, DocsPanel } from "./ThreadPanels";
@@ -55,6 +56,8 @@ export function Dock({
         return <TestsPanel />;
       case "commands":
         return <CommandsPanel />;
+      case "deployments":
+        return <DeploymentsPanel />;
       case "local-env":
         return <LocalEnvPanel />;
       case "debug":

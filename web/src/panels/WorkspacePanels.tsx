@@ -6,6 +6,7 @@ import { Empty, ErrorState, InlineError, Loading } from "../components/common";
 import { Icon } from "../components/Icon";
 import { useApp } from "../context";
 import { monaco, pathFromUri } from "../editor/monaco";
+import { EnvTemplates } from "./EnvTemplates";
 
 export function ProblemsPanel() {
   const app = useApp();
@@ -259,6 +260,12 @@ export function LocalEnvPanel() {
           </div>
         )}
       </div>
+      <EnvTemplates
+        onApplied={(v) => {
+          setVars(fromViews(v));
+          setDirty(false);
+        }}
+      />
     </div>
   );
 }

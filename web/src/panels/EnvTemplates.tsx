@@ -1,0 +1,117 @@
+// Env templates of the workspace's applications: what each app expects,
+// the agent's suggestions, and applying chosen keys to the variables.
+import { useCallback, useEffect, useState } from "react";
+import { api, errorText } from "../api/client";
+import type { ComponentTemplate, EnvView } from "../api/types";
+import { InlineError, Spinner, usePoll } from "../components/common";
+import { Icon } from "../components/Icon";
+import { useApp } from "../context";
+
+const POLL_MS = 8000;
+
+export function EnvTemplates({ onApplied }: { onApplied: (vars: EnvView[]) => void }) {
+  const app = useApp();
+  const [list, setList] = useState<ComponentTemplate[] | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  const [note, setNote] = useState<string | null>(null);
+  const [suggesting, setSuggesting] = useState<string | null>(null);
+  const [chosen, setChosen] = useState<Record<string, Set<string>>>({});
+  const [open, setOpen] = useState<string | null>(null);
+
+  const load = useCallback(async () => {
+    try {
+      const r = await api.get<{ components: ComponentTemplate[] | null }>("/api/localenv/templates");
+      setList(r.components ?? []);
+      setError(null);
+    } catch (e) {
+      setError(errorText(e));
+    }
+  }, []);
+  useEffect(() => void load(), [load]);
+  usePoll(() => void load(), POLL_MS, suggesting === null);
+
+  const suggest = async (componentKey: string) => {
+    setSuggesting(componentKey || "*");
+    setNote(null);
+    try {
+      const r = await api.post<{ components: ComponentTemplate[] | null; updated: number; notes?: string[]; aiError?: string }>("/api/localenv/templates/suggest-ai", {
+        agentId: app.agentChoice.agentId,
+        componentKey,
+      });
+      setList(r.components ?? []);
+      setNote([`${r.updated} template(s) updated.`, ...(r.notes ?? []), r.aiError ? `Errors: ${r.aiError}` : ""].filter(Boolean).join(" "));
+    } catch (e) {
+      setError(errorText(e));
+    } finally {
+      setSuggesting(null);
+    }
+  };
+
+  const apply = async (t: ComponentTemplate) => {
+    const keys = [...(chosen[t.key] ?? new Set((t.vars ?? []).map((v) => v.key)))];
+    try {
+      const r = await api.post<{ applied: string; vars: EnvView[] | null }>("/api/localenv/templates/apply", { componentKey: t.key, keys });
+      onApplied(r.vars ?? []);
+      app.toast(`Applied ${keys.length} variable(s) of ${t.name}`, "ok");
+    } catch (e) {
+      setError(errorText(e));
+    }
+  };
+
+  const toggle = (t: ComponentTemplate, key: string, on: boolean) =>
+    setChosen((c) => {
+      const set = new Set(c[t.key] ?? (t.vars ?? []).map((v) => v.key));
+      if (on) set.add(key);
+      else set.delete(key);
+      return { ...c, [t.key]: set };
+    });
+
+  return (
+    <div className="col pad">
+      <div className="row">
+        <span className="muted grow">Templates by application{list ? ` (${list.length})` : ""}</span>
+        <button className="btn small" disabled={suggesting !== null || !list?.length} onClick={() => void suggest("")}>
+          {suggesting === "*" ? <Spinner /> : <Icon name="sparkle" size={11} />} Suggest all with AI
+        </button>
+      </div>
+      <InlineError error={error} onClose={() => setError(null)} />
+      {note && <div className="inline-note">{note}</div>}
+      {list === null && !error && <span className="faint">Scanning applications…</span>}
+      {list?.length === 0 && <span className="faint">No applications found in this workspace.</span>}
+      {(list ?? []).map((t) => {
+        const vars = t.vars ?? [];
+        const picked = chosen[t.key] ?? new Set(vars.map((v) => v.key));
+        return (
+          <div key={t.key} className="card col" style={{ gap: 4 }}>
+            <div className="row">
+              <button className="icon-btn" onClick={() => setOpen(open === t.key ? null : t.key)} title="Show variables">
+                <Icon name={open === t.key ? "chevron-down" : "chevron"} size={12} />
+              </button>
+              <strong>{t.name}</strong>
+              <span className="faint mono">{t.sourcePath}</span>
+              {t.language && <span className="badge">{t.language}</span>}
+              <span className="badge">{vars.length} var(s)</span>
+              <span className="grow" />
+              <button className="btn small" disabled={suggesting !== null} onClick={() => void suggest(t.key)}>
+                {suggesting === t.key ? <Spinner /> : "Suggest"}
+              </button>
+              <button className="btn small primary" disabled={vars.length === 0 || picked.size === 0} onClick={() => void apply(t)}>
+                Apply
+              </button>
+            </div>
+            {open === t.key &&
+              vars.map((v) => (
+                <label key={v.key} className="check mono" style={{ fontSize: 12 }}>
+                  <input type="checkbox" checked={picked.has(v.key)} onChange={(e) => toggle(t, v.key, e.target.checked)} />
+                  {v.key}
+                  {v.secret ? <span className="badge warn">secret</span> : v.value ? <span className="faint">= {v.value}</span> : null}
+                  {v.required && <span className="badge">required</span>}
+                  {v.description && <span className="faint"> — {v.description}</span>}
+                </label>
+              ))}
+          </div>
+        );
+      })}
+    </div>
+  );
+}
