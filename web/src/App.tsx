@@ -3,11 +3,13 @@ import { api, errorText } from "./api/client";
 import type { AgentView, Config, ExplorerFocusState, WorkspaceInfo, WorkspaceUIState } from "./api/types";
 import { Chat } from "./chat/Chat";
 import { AppBar, PowerControls } from "./components/AppBar";
-import { Spinner, Splitter } from "./components/common";
+import { InlineError, Spinner, Splitter } from "./components/common";
 import { Explorer } from "./components/Explorer";
 import { Icon } from "./components/Icon";
 import { QuickOpen, SearchView } from "./components/SearchView";
 import { Onboarding, WorkspacePicker } from "./components/Workspace";
+import { BugReportDialog } from "./components/BugReport";
+import { SignInGate, useSignIn } from "./components/SignIn";
 import { AppContext, type AppCtx, type ToastKind } from "./context";
 import { EditorArea, getActiveCodeEditor } from "./editor/EditorArea";
 import { EditorStore, useEditorState } from "./editor/store";
@@ -75,6 +77,8 @@ export function App() {
   const [terminalReq, setTerminalReq] = useState<TerminalRequest | null>(null);
   const [gitTick, setGitTick] = useState(0);
   const [view, setView] = useState<View>("tidewell");
+  const [bugOpen, setBugOpen] = useState(false);
+  const signIn = useSignIn();
   const [warm, setWarm] = useState<WarmState>(null);
   const warmStarted = useRef(false);
   const [changesTick, setChangesTick] = useState(0);
@@ -329,6 +333,9 @@ export function App() {
     requestGitRefresh: () => setGitTick((n) => n + 1),
     changesTick,
     bumpChanges: () => setChangesTick((n) => n + 1),
+    user: signIn.user,
+    signOut: signIn.signOut,
+    openBugReport: () => setBugOpen(true),
   };
 
   const onSelected = (w: WorkspaceInfo) => {
@@ -341,6 +348,7 @@ export function App() {
     <AppContext.Provider value={ctx}>
       <div className="app">
         <AppBar onToggleChat={toggleChat} chatHidden={chatHidden} />
+        {signIn.error && !signIn.gate && <InlineError error={signIn.error} onClose={signIn.clearError} />}
         {(bootError || configError) && (
           <div className="inline-error" role="alert" style={{ margin: 6 }}>
             {bootError ?? configError}
@@ -464,6 +472,8 @@ export function App() {
         )}
         {settingsOpen && <SettingsDialog section={settingsOpen} onSection={setSettingsOpen} onClose={() => setSettingsOpen(null)} />}
         {quickOpen && <QuickOpen onClose={() => setQuickOpen(false)} />}
+        {bugOpen && <BugReportDialog onClose={() => setBugOpen(false)} />}
+        {signIn.gate && signIn.info && <SignInGate state={signIn} />}
         <div className="toasts" aria-live="polite">
           {toasts.map((t) => (
             <div key={t.id} className={`toast ${t.kind}`} role={t.kind === "error" ? "alert" : "status"}>

@@ -1,5 +1,5 @@
 import { createContext, useContext } from "react";
-import type { AgentView, Config, UIPrefs, WorkspaceInfo } from "./api/types";
+import type { AgentView, AuthUser, Config, UIPrefs, WorkspaceInfo } from "./api/types";
 import type { EditorStore } from "./editor/store";
 import type { AgentChoice } from "./state/storage";
 
@@ -29,6 +29,9 @@ export interface AppCtx {
   requestGitRefresh: () => void;
   changesTick: number;
   bumpChanges: () => void;
+  user: AuthUser | null;
+  signOut: () => Promise<void>;
+  openBugReport: () => void;
 }
 
 export const AppContext = createContext<AppCtx | null>(null);

@@ -84,6 +84,17 @@ export function AppBar({ onToggleChat, chatHidden }: { onToggleChat: () => void;
       <button className={`icon-btn`} title={chatHidden ? "Show chat (Ctrl+Shift+L)" : "Hide chat (Ctrl+Shift+L)"} aria-pressed={!chatHidden} onClick={onToggleChat}>
         <Icon name="chat" size={15} />
       </button>
+      {app.user && (
+        <span className="row faint" style={{ fontSize: 12 }} title={app.user.email}>
+          {app.user.displayName || app.user.email}
+          <button className="btn small" onClick={() => void app.signOut()}>
+            Sign out
+          </button>
+        </span>
+      )}
+      <button className="icon-btn" title="Report a bug" onClick={app.openBugReport}>
+        <Icon name="alert" size={15} />
+      </button>
       <button className="icon-btn" title="Settings" onClick={() => app.openSettings()}>
         <Icon name="gear" size={15} />
       </button>
