@@ -8,6 +8,7 @@ import { Dialog, InlineError, Loading, Spinner, formatBytes } from "../component
 import { Icon } from "../components/Icon";
 import { PowerControls } from "../components/AppBar";
 import { useApp } from "../context";
+import { BackupsSection, ManagerSection, SyncSection } from "./ManagerSections";
 
 const SECTIONS: { id: string; label: string }[] = [
   { id: "agents", label: "Agents" },
@@ -418,6 +419,9 @@ function Diagnostics() {
         <button className="btn" onClick={() => (localStorage.removeItem("zorvak.onboarding.v1.done"), window.location.reload())}>
           Show onboarding again
         </button>
+        <button className="btn" onClick={app.openBugReport}>
+          Report a bug
+        </button>
       </div>
     </div>
   );
@@ -537,12 +541,14 @@ export function SettingsDialog({ section, onSection, onClose }: { section: strin
             <Toggle label="Count tokens of chat turns" checked={draft.ui?.trackTokenUsage ?? true} onChange={(v) => patch((c) => (c.ui = { ...c.ui, trackTokenUsage: v }))} />
           </div>
         );
+      case "manager":
+        return <ManagerSection draft={draft} patch={patch} />;
       default:
         return null;
     }
   };
 
-  const isConfig = ["tests", "docs", "editor", "commands", "ui"].includes(current);
+  const isConfig = ["tests", "docs", "editor", "commands", "manager", "ui"].includes(current);
   return (
     <Dialog
       title="Settings"
@@ -575,6 +581,8 @@ export function SettingsDialog({ section, onSection, onClose }: { section: strin
           {current === "agents" && <AgentsSection />}
           {current === "resources" && <ResourcesSection />}
           {current === "usage" && <UsageSection />}
+          {current === "sync" && <SyncSection />}
+          {current === "backups" && <BackupsSection />}
           {current === "diagnostics" && <Diagnostics />}
           {isConfig && configSection(current)}
         </div>
