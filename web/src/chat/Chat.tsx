@@ -4,7 +4,7 @@ import { useCallback, useEffect, useRef, useState } from "react";
 import { ApiError, api, errorText, seg } from "../api/client";
 import { runChatStream, type ApprovalRequest } from "../api/chatStream";
 import { watchSession } from "../api/liveEvents";
-import type { Job, Message, Session, SessionRead, ToolStep } from "../api/types";
+import type { Job, Message, PreflightResult, Session, SessionRead, ToolStep } from "../api/types";
 import { Dialog, Empty, InlineError, Loading, MarkdownView, Spinner, timeAgo } from "../components/common";
 import { Icon } from "../components/Icon";
 import { useApp } from "../context";
@@ -30,6 +30,14 @@ const PRESETS = [
   { kind: "env", label: "Environment" },
   { kind: "problems", label: "Problems" },
   { kind: "coach", label: "Prompt coach" },
+];
+
+const LOOP_STEPS: { id: string; label: string }[] = [
+  { id: "plan", label: "Plan" },
+  { id: "build", label: "Build" },
+  { id: "review", label: "Review" },
+  { id: "tests", label: "Tests" },
+  { id: "complete", label: "Complete" },
 ];
 
 const MISSING_RE = /no such file|session not found|thread not found|thread no longer/i;
@@ -154,6 +162,7 @@ export function Chat() {
   const [error, setError] = useState<string | null>(null);
   const [showChanges, setShowChanges] = useState(true);
   const [showArchived, setShowArchived] = useState(false);
+  const [loopNote, setLoopNote] = useState<string | null>(null);
   const runners = useRef(new Map<string, AbortController>());
   // Preset threads are remembered apart from the last regular thread.
   const presetIds = useRef(new Set<string>());
@@ -351,6 +360,7 @@ export function Chat() {
     const body = text.trim();
     if (!body) return;
     setError(null);
+    if (mode === "loop") return startLoop(body);
     const a = appRef.current;
     let sid = sessionId;
     try {
@@ -374,6 +384,68 @@ export function Chat() {
       setActiveJobs(r.activeJobs ?? []);
       setText("");
       triggerRunner(sid);
+    } catch (e) {
+      setError(errorText(e));
+    }
+  };
+
+  // Loop mode: the text becomes the thread's goal (a new thread) or a new
+  // user message, the preflight checks that it fits the model, and the
+  // backend runs the loop; the live events show its progress.
+  const startLoop = async (body: string) => {
+    const a = appRef.current;
+    let sid = sessionId;
+    setLoopNote(null);
+    try {
+      if (!sid) {
+        const s = await api.post<Session>("/api/sessions", { goal: body.slice(0, 300), agentId: a.agentChoice.agentId });
+        sid = s.id;
+        setSessions((list) => [s, ...(list ?? [])]);
+        setSessionId(sid);
+        if (body.length > 300) await api.post(`/api/sessions/${seg(sid)}/messages`, { messages: [{ role: "user", content: body, at: new Date().toISOString() }] });
+      } else {
+        await api.post(`/api/sessions/${seg(sid)}/messages`, { messages: [{ role: "user", content: body, at: new Date().toISOString() }] });
+      }
+      setText("");
+      const pre = await api.get<PreflightResult>(`/api/sessions/${seg(sid)}/loop/preflight`, a.agentChoice.agentId ? { agentId: a.agentChoice.agentId } : undefined);
+      if (pre.blocked) {
+        setError(pre.warning || "The goal does not fit the model's context window.");
+        return;
+      }
+      if (pre.warning) setLoopNote(pre.warning);
+      const r = await api.post<{ started: boolean }>(`/api/sessions/${seg(sid)}/step`, { agentId: a.agentChoice.agentId, step: "" });
+      if (r.started) a.toast("Loop started", "ok");
+      if (sessionRef.current === sid) await loadThread(sid, true);
+    } catch (e) {
+      setError(errorText(e));
+    }
+  };
+
+  const runStep = async (step: string) => {
+    setError(null);
+    try {
+      await api.post(`/api/sessions/${seg(sessionId)}/step`, { agentId: app.agentChoice.agentId, step });
+      app.toast(`${step} queued`, "ok");
+      await loadThread(sessionId, true);
+    } catch (e) {
+      setError(errorText(e));
+    }
+  };
+
+  // A busy queue takes the loop as a queued job; otherwise the backend
+  // resumes it at once (or says it already runs).
+  const resumeLoop = async () => {
+    setError(null);
+    try {
+      if (activeJobs.some((j) => j.status === "running")) {
+        const r = await api.post<{ activeJobs: Job[] }>(`/api/sessions/${seg(sessionId)}/jobs`, { kind: "loop", mode: "Loop", agentId: app.agentChoice.agentId, resume: true });
+        setActiveJobs(r.activeJobs ?? []);
+        app.toast("Loop queued", "ok");
+        return;
+      }
+      const r = await api.post<{ started: boolean; loopRunning: boolean }>(`/api/sessions/${seg(sessionId)}/loop/resume`, { agentId: app.agentChoice.agentId });
+      app.toast(r.started ? "Loop resumed" : r.loopRunning ? "The loop is already running" : "Another job is running; try again when it ends", r.started ? "ok" : "info");
+      await loadThread(sessionId, true);
     } catch (e) {
       setError(errorText(e));
     }
@@ -577,12 +649,32 @@ export function Chat() {
           )}
         </div>
       )}
+      {mode === "loop" && sessionId && (
+        <div className="queue row" style={{ flexWrap: "wrap" }}>
+          {thread?.loopRunning ? <span className="badge accent">loop running</span> : <span className="faint">Steps:</span>}
+          {LOOP_STEPS.map((st) => (
+            <button key={st.id} className="btn small" disabled={!!thread?.loopRunning} onClick={() => void runStep(st.id)} title={`Run the ${st.id} step once`}>
+              {st.label}
+            </button>
+          ))}
+          <button className="btn small" disabled={!!thread?.loopRunning} onClick={() => void resumeLoop()}>
+            Resume loop
+          </button>
+        </div>
+      )}
+      {loopNote && <div className="inline-note">{loopNote}</div>}
       <InlineError error={error} onClose={() => setError(null)} />
       <div className="composer">
         <textarea
           className="text"
           aria-label="Message"
-          placeholder={isCoach ? "Describe what you want; the coach helps you phrase it" : "Ask or instruct the agent…  (Enter to send, Shift+Enter for a new line)"}
+          placeholder={
+            isCoach
+              ? "Describe what you want; the coach helps you phrase it"
+              : mode === "loop"
+                ? "Describe the goal; the agent plans, builds, reviews and tests on its own  (Enter to start)"
+                : "Ask or instruct the agent…  (Enter to send, Shift+Enter for a new line)"
+          }
           value={text}
           onChange={(e) => setText(e.target.value)}
           onKeyDown={(e) => {
@@ -635,7 +727,7 @@ export function Chat() {
             </button>
           ) : null}
           <button className="btn small primary" onClick={() => void send()} disabled={!text.trim()} title="Send (Enter)">
-            <Icon name="send" size={12} /> Send
+            <Icon name="send" size={12} /> {mode === "loop" ? "Start loop" : "Send"}
           </button>
         </div>
       </div>
