@@ -11,6 +11,9 @@ import { useApp } from "../context";
 import { threadChanged } from "../state/bus";
 import { KEYS, getItem, removeItem, setItem, wsKey } from "../state/storage";
 import { ChangesView } from "./Changes";
+import { ModelStartCard } from "../views/ModelStartCard";
+import { isReady } from "../api/runtime";
+import type { RuntimeStatus } from "../api/types";
 import { extractAgentPrompt } from "./coach";
 import { routeDeps, runChatJobs } from "./jobRunner";
 
@@ -163,6 +166,8 @@ export function Chat() {
   const [showChanges, setShowChanges] = useState(true);
   const [showArchived, setShowArchived] = useState(false);
   const [loopNote, setLoopNote] = useState<string | null>(null);
+  const [localDown, setLocalDown] = useState(false);
+  const [startCard, setStartCard] = useState(false);
   const runners = useRef(new Map<string, AbortController>());
   // Preset threads are remembered apart from the last regular thread.
   const presetIds = useRef(new Set<string>());
@@ -351,6 +356,19 @@ export function Chat() {
     })();
     return () => stop?.();
   }, [sessionId, wsPath, loadThread, triggerRunner]);
+
+  // The chosen agent (or the default one under Auto) runs on the local
+  // model: offer to start it when the runtime is down.
+  const chosenAgent = app.agents.find((a) => a.id === app.agentChoice.agentId) ?? app.agents.find((a) => a.isDefault);
+  const wantsLocal = chosenAgent?.kind === "local";
+  useEffect(() => {
+    setLocalDown(false);
+    if (!wantsLocal || startCard) return;
+    api
+      .get<RuntimeStatus>("/api/runtime/status")
+      .then((s) => setLocalDown(!isReady(s) && s.status !== "starting"))
+      .catch(() => {});
+  }, [wantsLocal, startCard]);
 
   useEffect(() => {
     bottom.current?.scrollIntoView({ block: "end" });
@@ -573,6 +591,14 @@ export function Chat() {
             </button>
           </div>
         )}
+        {localDown && (
+          <div className="inline-note row">
+            <span className="grow">The local model is not running.</span>
+            <button className="btn small" onClick={() => setStartCard(true)}>
+              Start local model…
+            </button>
+          </div>
+        )}
         {!sessionId && !live && (
           <Empty title="Start a thread">
             <span className="muted">Ask about the code, or ask the agent to change something. Edits stay pending until you keep them.</span>
@@ -731,6 +757,7 @@ export function Chat() {
           </button>
         </div>
       </div>
+      {startCard && <ModelStartCard onClose={() => setStartCard(false)} />}
       {approvals[0] && <ApprovalDialog key={approvals[0].id} req={approvals[0]} onDone={() => setApprovals((q) => q.slice(1))} />}
     </div>
   );

@@ -3,8 +3,8 @@
 // node token is sent as shown, which keeps the stored one.
 import { useCallback, useEffect, useState } from "react";
 import { api, errorText, seg } from "../api/client";
-import type { AgentView, Config, Limits, ResourcesReply, TokenUsageSummary } from "../api/types";
-import { Dialog, InlineError, Loading, Spinner, formatBytes } from "../components/common";
+import type { AgentView, Config, Limits, ModelsReply, ResourcesReply, TokenUsageSummary } from "../api/types";
+import { Dialog, InlineError, Loading, Spinner, formatBytes, usePoll } from "../components/common";
 import { Icon } from "../components/Icon";
 import { PowerControls } from "../components/AppBar";
 import { useApp } from "../context";
@@ -159,7 +159,11 @@ function AgentsSection() {
             </label>
             <label className="field">
               <span>Model</span>
-              <input className="text mono" aria-label="Model" value={form.model} onChange={(e) => setForm({ ...form, model: e.target.value })} />
+              {form.kind === "local" ? (
+                <LocalModelPicker value={form.model} onChange={(model) => setForm({ ...form, model })} />
+              ) : (
+                <input className="text mono" aria-label="Model" value={form.model} onChange={(e) => setForm({ ...form, model: e.target.value })} />
+              )}
             </label>
             <label className="field">
               <span>Provider label (optional)</span>
@@ -184,6 +188,42 @@ function AgentsSection() {
         </div>
       )}
     </div>
+  );
+}
+
+// Installed local models to choose from; the list follows running
+// downloads every 1.2 s.
+function LocalModelPicker({ value, onChange }: { value: string; onChange: (v: string) => void }) {
+  const [data, setData] = useState<ModelsReply | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  const load = useCallback(() => {
+    api
+      .get<ModelsReply>("/api/models")
+      .then((r) => (setData(r), setError(null)))
+      .catch((e) => setError(errorText(e)));
+  }, []);
+  useEffect(() => load(), [load]);
+  const downloading = (data?.downloads ?? []).filter((d) => d.status === "downloading");
+  usePoll(load, 1200, downloading.length > 0);
+  const installed = (data?.installed ?? []).filter((m) => m.available);
+  return (
+    <>
+      <select className="text" aria-label="Model" value={value} onChange={(e) => onChange(e.target.value)}>
+        <option value="">{data ? (installed.length ? "Choose an installed model" : "No installed model — see the Models page") : "Loading…"}</option>
+        {value && !installed.some((m) => m.name === value) && <option value={value}>{value}</option>}
+        {installed.map((m) => (
+          <option key={m.id} value={m.name}>
+            {m.name}
+          </option>
+        ))}
+      </select>
+      {downloading.map((d) => (
+        <span key={d.id} className="faint" style={{ fontSize: 11 }}>
+          Downloading {d.name}: {d.bytesTotal > 0 ? `${Math.round((d.bytesDownloaded / d.bytesTotal) * 100)}%` : formatBytes(d.bytesDownloaded)}
+        </span>
+      ))}
+      {error && <span className="err-text">{error}</span>}
+    </>
   );
 }
 

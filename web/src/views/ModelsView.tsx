@@ -25,7 +25,7 @@ function Progress({ d }: { d: DownloadState }) {
   );
 }
 
-function RuntimeCard({ onStart }: { onStart: () => void }) {
+function RuntimeCard({ onStart, follow }: { onStart: () => void; follow: boolean }) {
   const app = useApp();
   const [status, setStatus] = useState<RuntimeStatus | null>(null);
   const [detect, setDetect] = useState<LlamaDetect | null>(null);
@@ -44,7 +44,7 @@ function RuntimeCard({ onStart }: { onStart: () => void }) {
     void load();
     api.get<LlamaDetect>("/api/llama/detect").then(setDetect).catch(() => setDetect(null));
   }, [load]);
-  usePoll(() => void load(), 1000, status?.status === "starting");
+  usePoll(() => void load(), 1000, follow || status?.status === "starting");
 
   const stop = async () => {
     setBusy(true);
@@ -265,7 +265,7 @@ export function ModelsView() {
       {error && <InlineError error={error} />}
       <div className="page-grid">
         <div className="col">
-          <RuntimeCard onStart={() => setStartCard({})} />
+          <RuntimeCard onStart={() => setStartCard({})} follow={downloading} />
           <FolderCard dir={data.modelsDir} onSaved={() => void load()} />
           <RegisterCard onDone={() => void load()} />
         </div>
