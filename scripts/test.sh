@@ -2,9 +2,7 @@
 # Sets up, builds and runs every test.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-extra=()
-if [[ "${QD_E2E:-}" == 1 ]]; then extra+=(chromium); fi
-./scripts/setup.sh "${extra[@]}"
+./scripts/setup.sh
 ./scripts/build-web.sh
 ./scripts/build.sh
 build_dir=${QD_BUILD_DIR:-build}
@@ -14,10 +12,12 @@ build_dir=${QD_BUILD_DIR:-build}
 )
 # Front-end unit tests.
 (cd web && npm test)
-# Browser tests against the real backend, on request (QD_E2E=1): they need
-# chromium and the backend's routes; they skip when a binary is missing.
-if [[ "${QD_E2E:-}" == 1 ]]; then
-  QD_E2E_BACKEND="$PWD/$build_dir/cmd/quendal-desktop/quendal-desktop" \
-  QD_E2E_FAKE_MODEL="$PWD/$build_dir/internal/shared/ai/fakemodel/fake-model-server" \
-    node web/e2e/run.mjs
-fi
+# Browser tests against the real backend and the fake model server, in
+# headless chromium (no display needed). A failed scenario fails this
+# script; only a machine without chromium skips them. Screenshots and logs
+# go to test-output/e2e (or $QD_E2E_OUT).
+build_abs=$(cd "$build_dir" && pwd)
+QD_E2E_BACKEND="$build_abs/cmd/quendal-desktop/quendal-desktop" \
+QD_E2E_FAKE_MODEL="$build_abs/internal/shared/ai/fakemodel/fake-model-server" \
+QD_E2E_OUT="${QD_E2E_OUT:-$PWD/test-output/e2e}" \
+  node web/e2e/run.mjs --strict

@@ -84,6 +84,7 @@ export async function launchBrowser(outDir) {
   const context = await chromium.launchPersistentContext(userDataDir, {
     executablePath: CHROMIUM,
     headless: true,
+    timeout: 60_000,
     args: ["--no-sandbox", "--disable-gpu", "--disable-background-networking", "--disable-component-update", "--disable-sync", "--no-first-run"],
     viewport: { width: 1440, height: 900 },
   });
@@ -93,8 +94,11 @@ export async function launchBrowser(outDir) {
   page.on("pageerror", (e) => consoleLog.write(`[pageerror] ${e.message}\n`));
   // Confirmations (delete, discard, close unsaved) are answered yes.
   page.on("dialog", (d) => void d.accept().catch(() => {}));
-  return { context, page, userDataDir };
+  return { context, page, userDataDir, consoleLog };
 }
+
+// Thrown by a step that cannot run here; the runner counts it as skipped.
+export class Skip extends Error {}
 
 export class Runner {
   constructor(outDir) {
@@ -116,6 +120,12 @@ export class Runner {
       this.passed++;
       console.log(`ok   ${name} (${Date.now() - started} ms)`);
     } catch (e) {
+      if (e instanceof Skip) {
+        this.skipped++;
+        console.log(`skip ${name}: skipped: ${e.message}`);
+        for (let i = 0; i < 3 && page; i++) await page.keyboard.press("Escape").catch(() => {});
+        return;
+      }
       this.failed++;
       if (required) this.stopped = true;
       console.log(`FAIL ${name}: ${e.message.split("\n")[0]}`);

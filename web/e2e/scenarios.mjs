@@ -5,7 +5,7 @@
 // from the Commands panel; a screenshot of each main view and panel.
 import fs from "node:fs";
 import path from "node:path";
-import { Proc, Runner, freePort, git, launchBrowser, tmpDir, waitFor } from "./harness.mjs";
+import { Proc, Runner, Skip, freePort, git, launchBrowser, tmpDir, waitFor } from "./harness.mjs";
 
 async function startFakeModel(bin, dir) {
   const p = new Proc("fake-model", bin, ["--host", "127.0.0.1", "--port", "0", "--log", path.join(dir, "model-requests.jsonl")], {
@@ -27,7 +27,93 @@ async function script(url, replies) {
   await fake(url, "/_fake/replies", replies.map((content) => ({ content })));
 }
 
-const finals = (text, n = 5) => Array.from({ length: n }, () => text);
+const finals = (text, n = 8) => Array.from({ length: n }, () => text);
+
+// A tool call as the agent loop reads it from a model reply: a JSON object
+// naming the tool under "tool" and its arguments under "args".
+const toolCall = (tool, args) => JSON.stringify({ tool, args });
+
+const CHAT_SKIP = "chat endpoints not available";
+
+// Installed in the page before it loads: keeps the body of every
+// POST /api/chat/stream as the browser received it (read from a clone, so
+// the page's own reader is untouched).
+function captureChatStreams() {
+  const orig = window.fetch.bind(window);
+  window.__qdStreams = [];
+  window.fetch = async (input, init) => {
+    const res = await orig(input, init);
+    const url = typeof input === "string" ? input : input instanceof URL ? input.href : input.url;
+    if (new URL(url, location.href).pathname === "/api/chat/stream") {
+      const rec = { status: res.status, body: "", done: false };
+      window.__qdStreams.push(rec);
+      res
+        .clone()
+        .text()
+        .then(
+          (t) => Object.assign(rec, { body: t, done: true }),
+          (e) => Object.assign(rec, { body: `(unreadable: ${e})`, done: true }),
+        );
+    }
+    return res;
+  };
+}
+
+// The server-sent events of one stream body: [{event, data}] with the data
+// decoded from JSON.
+export function parseSSE(text) {
+  const out = [];
+  for (const block of text.split(/\n\n/)) {
+    let event = "message";
+    const data = [];
+    for (const line of block.split("\n")) {
+      if (line.startsWith("event:")) event = line.slice(6).trim();
+      else if (line.startsWith("data:")) data.push(line.slice(5).replace(/^ /, ""));
+    }
+    if (!data.length) continue;
+    const raw = data.join("\n");
+    let parsed;
+    try {
+      parsed = JSON.parse(raw);
+    } catch {
+      parsed = raw;
+    }
+    out.push({ event, data: parsed });
+  }
+  return out;
+}
+
+// Sends one chat message from the composer and waits for the page's stream
+// request to be answered; a 501 means this build has no chat endpoints.
+async function sendChat(page, text) {
+  const idx = await page.evaluate(() => window.__qdStreams.length);
+  await page.getByLabel("Message").fill(text);
+  await page.keyboard.press("Enter");
+  const status = await waitFor("the page's POST /api/chat/stream", () => page.evaluate((n) => window.__qdStreams[n]?.status, idx), 30_000);
+  if (status === 501) throw new Skip(CHAT_SKIP);
+  if (status !== 200) throw new Error(`POST /api/chat/stream answered ${status}`);
+  return idx;
+}
+
+// The events of the page's stream number `idx`, once it has ended.
+async function streamEvents(page, idx) {
+  const rec = await waitFor("the chat stream to end", () => page.evaluate((n) => (window.__qdStreams[n]?.done ? window.__qdStreams[n] : null), idx), 90_000);
+  const events = parseSSE(rec.body);
+  const err = events.find((e) => e.event === "error");
+  if (err) throw new Error(`the stream ended with an error: ${JSON.stringify(err.data)}`);
+  if (events[0]?.event !== "status" || events[0].data?.phase !== "thinking" || events[0].data?.label !== "Thinking…")
+    throw new Error(`the stream does not open with the thinking status: ${JSON.stringify(events[0])}`);
+  const last = events[events.length - 1];
+  if (last?.event !== "done") throw new Error(`the stream does not end with "done": ${JSON.stringify(last)}`);
+  if (events.filter((e) => e.event === "done").length !== 1) throw new Error(`more than one "done" event`);
+  return { events, done: last.data };
+}
+
+function toolEvent(events, tool) {
+  const ev = events.find((e) => e.event === "tool" && e.data?.tool === tool);
+  if (!ev) throw new Error(`no "tool" event for ${tool}: ${JSON.stringify(events.map((e) => e.event))}`);
+  return ev;
+}
 
 export async function runScenarios({ backend, fakeModel, outDir }) {
   const work = tmpDir("run");
@@ -69,6 +155,7 @@ export async function runScenarios({ backend, fakeModel, outDir }) {
     await waitFor("the backend's /health", async () => (await fetch(`${base}/health`)).ok, 30_000);
     browser = await launchBrowser(outDir);
     const page = browser.page;
+    await page.addInitScript(captureChatStreams);
     await page.goto(base);
 
     await r.step("onboarding and workspace picker", async () => {
@@ -112,30 +199,61 @@ export async function runScenarios({ backend, fakeModel, outDir }) {
       await settings.getByTitle("Close").click();
     }, page);
 
+    // The chat steps need POST /api/chat/stream; a build without it answers
+    // 501, and then they are reported as skipped.
+    const probe = await fetch(`${base}/api/chat/stream`, { method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify({ messages: [] }) });
+    await probe.body?.cancel().catch(() => {});
+    const chatMissing = probe.status === 501;
+
     await r.step("chat with a streamed answer", async () => {
+      if (chatMissing) throw new Skip(CHAT_SKIP);
       await script(model.url, finals("Hello from the **fake** model."));
-      await page.getByLabel("Message").fill("Say hello.");
-      await page.keyboard.press("Enter");
+      const idx = await sendChat(page, "Say hello.");
       await page.locator(".msg.assistant", { hasText: "Hello from the fake model." }).waitFor({ timeout: 60_000 });
+      const { events, done } = await streamEvents(page, idx);
+      const streamed = events.filter((e) => e.event === "delta").map((e) => e.data.text).join("");
+      if (!streamed.includes("Hello from the **fake** model.")) throw new Error(`the answer was not streamed as "delta" events: ${JSON.stringify(streamed)}`);
+      if (!String(done.message).includes("Hello from the **fake** model.")) throw new Error(`"done" carries ${JSON.stringify(done.message)}`);
+      if (!Array.isArray(done.toolSteps) || done.toolSteps.length !== 0) throw new Error(`a turn without tool calls reported steps: ${JSON.stringify(done.toolSteps)}`);
+      if (done.agent !== "Fake model" || done.model !== "fake-1") throw new Error(`"done" names agent ${done.agent} / model ${done.model}`);
+      if (!done.sessionId) throw new Error(`"done" has no sessionId`);
       await r.shot(page, "08-chat");
     }, page);
 
     await r.step("approve a command", async () => {
-      await script(model.url, [JSON.stringify({ tool: "run_command", args: { command: "git", args: ["status", "--short"] } }), ...finals("The command ran.")]);
-      await page.getByLabel("Message").fill("Run git status for me.");
-      await page.keyboard.press("Enter");
+      if (chatMissing) throw new Skip(CHAT_SKIP);
+      // An untracked file that only the command's own output can name.
+      fs.writeFileSync(path.join(ws, "approval-marker.txt"), "x\n");
+      await script(model.url, [toolCall("run_command", { command: "git", args: ["status", "--short"] }), ...finals("The command ran.")]);
+      const idx = await sendChat(page, "Run git status for me.");
       const dialog = page.getByRole("dialog", { name: "Allow command?" });
       await dialog.waitFor({ timeout: 60_000 });
+      await dialog.getByText("git status --short").waitFor();
       await r.shot(page, "09-approval");
       await dialog.getByRole("button", { name: "Allow once" }).click();
+      await dialog.waitFor({ state: "hidden", timeout: 15_000 });
       await page.locator(".msg.assistant", { hasText: "The command ran." }).waitFor({ timeout: 60_000 });
+      const { events, done } = await streamEvents(page, idx);
+      const ask = events.findIndex((e) => e.event === "command_approval");
+      if (ask < 0) throw new Error(`no "command_approval" event`);
+      const a = events[ask].data;
+      if (!a.id || a.command !== "git status --short" || a.destructive !== false) throw new Error(`"command_approval" carries ${JSON.stringify(a)}`);
+      const step = toolEvent(events, "run_command");
+      if (events.indexOf(step) < ask) throw new Error(`the command ran before it was approved`);
+      if (step.data.ok !== true || !/exit code: 0/.test(step.data.preview ?? "") || !(step.data.preview ?? "").includes("approval-marker.txt"))
+        throw new Error(`the run_command step is ${JSON.stringify(step.data)}`);
+      if (!done.toolSteps?.some((t) => t.tool === "run_command" && t.ok)) throw new Error(`"done" lacks the run_command step`);
+      fs.rmSync(path.join(ws, "approval-marker.txt"));
     }, page);
 
     await r.step("keep a proposed change", async () => {
-      await script(model.url, [JSON.stringify({ tool: "propose_change", args: { path: "notes.txt", content: "kept by the browser test\n" } }), ...finals("I proposed notes.txt.")]);
-      await page.getByLabel("Message").fill("Create notes.txt with one line.");
-      await page.keyboard.press("Enter");
+      if (chatMissing) throw new Skip(CHAT_SKIP);
+      await script(model.url, [toolCall("propose_change", { path: "notes.txt", content: "kept by the browser test\n" }), ...finals("I proposed notes.txt.")]);
+      const idx = await sendChat(page, "Create notes.txt with one line.");
       await page.locator(".msg.assistant", { hasText: "I proposed notes.txt." }).waitFor({ timeout: 60_000 });
+      const { events } = await streamEvents(page, idx);
+      const step = toolEvent(events, "propose_change");
+      if (step.data.ok !== true || step.data.path !== "notes.txt") throw new Error(`the propose_change step is ${JSON.stringify(step.data)}`);
       const keep = page.getByRole("button", { name: "Keep all" });
       await keep.waitFor({ timeout: 20_000 });
       if (fs.existsSync(path.join(ws, "notes.txt"))) throw new Error("the change reached the disk before it was kept");
@@ -145,12 +263,22 @@ export async function runScenarios({ backend, fakeModel, outDir }) {
     }, page);
 
     await r.step("commit from Source Control", async () => {
+      // A change made outside the app, beside the ones made through it.
+      fs.writeFileSync(path.join(ws, "CHANGELOG.md"), "- committed from the browser test\n");
       await page.locator(".dock-tab", { hasText: "Source Control" }).click();
-      await page.locator(".list-row", { hasText: "notes.txt" }).first().waitFor({ timeout: 20_000 });
+      await page.locator(".list-row", { hasText: "CHANGELOG.md" }).first().waitFor({ timeout: 20_000 });
       await r.shot(page, "11-source-control");
       await page.getByLabel(/Commit message for/).fill("Add notes from the browser test");
       await page.getByRole("button", { name: "Commit", exact: true }).click();
-      await waitFor("the commit in git log", () => git(ws, "log", "--oneline", "-1").includes("Add notes from the browser test"), 20_000);
+      await waitFor("the commit in git log", () => git(ws, "log", "--format=%s", "-1").trim() === "Add notes from the browser test", 20_000);
+      // Everything changed so far goes in: the outside change, the editor's
+      // edit and the kept proposal (when those steps ran).
+      const files = git(ws, "show", "--name-only", "--format=", "HEAD").split("\n").filter(Boolean);
+      const want = ["CHANGELOG.md"];
+      if (fs.readFileSync(path.join(ws, "README.md"), "utf8").includes("Edited in the browser.")) want.push("README.md");
+      if (fs.existsSync(path.join(ws, "notes.txt"))) want.push("notes.txt");
+      for (const f of want) if (!files.includes(f)) throw new Error(`${f} is not in the commit (${files.join(", ")})`);
+      await page.getByText("Clean — nothing to commit.").waitFor({ timeout: 15_000 });
     }, page);
 
     await r.step("terminal session echoes", async () => {
@@ -189,6 +317,8 @@ export async function runScenarios({ backend, fakeModel, outDir }) {
     await browser?.context.close().catch(() => {});
     await server.stop();
     await model.proc.stop();
+    browser?.consoleLog.end();
+    for (const dir of [work, browser?.userDataDir]) if (dir) fs.rmSync(dir, { recursive: true, force: true });
   }
   return r.summary();
 }

@@ -1,5 +1,6 @@
 // The page against the mock API: a smoke run of the built front-end and of
 // the harness itself.
+import fs from "node:fs";
 import path from "node:path";
 import { Runner, freePort, launchBrowser, waitFor } from "./harness.mjs";
 import { startMock } from "./mock-api.mjs";
@@ -9,7 +10,7 @@ export async function runStatic({ webDir, outDir }) {
   const mock = await startMock(path.join(webDir, "dist"), port);
   const base = `http://127.0.0.1:${port}`;
   const r = new Runner(outDir);
-  const { context, page } = await launchBrowser(outDir);
+  const { context, page, userDataDir, consoleLog } = await launchBrowser(outDir);
   try {
     await page.goto(base);
     await r.step("static: onboarding, picker and workspace", async () => {
@@ -80,6 +81,8 @@ export async function runStatic({ webDir, outDir }) {
   } finally {
     await context.close();
     await mock.close();
+    consoleLog.end();
+    fs.rmSync(userDataDir, { recursive: true, force: true });
   }
   return r.summary();
 }
