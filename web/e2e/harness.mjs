@@ -92,6 +92,9 @@ export async function launchBrowser(outDir) {
   const consoleLog = fs.createWriteStream(path.join(outDir, "browser-console.log"));
   page.on("console", (m) => consoleLog.write(`[${m.type()}] ${m.text()}\n`));
   page.on("pageerror", (e) => consoleLog.write(`[pageerror] ${e.message}\n`));
+  page.on("response", (r) => {
+    if (r.status() >= 400) consoleLog.write(`[http ${r.status()}] ${r.request().method()} ${r.url()}\n`);
+  });
   // Confirmations (delete, discard, close unsaved) are answered yes.
   page.on("dialog", (d) => void d.accept().catch(() => {}));
   return { context, page, userDataDir, consoleLog };

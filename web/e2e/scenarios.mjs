@@ -151,11 +151,15 @@ export async function runScenarios({ backend, fakeModel, outDir }) {
   const server = new Proc("backend", backend, [], { env, cwd: work, logFile: path.join(outDir, "backend.log") });
   const base = `http://127.0.0.1:${port}`;
   let browser;
+  const serverErrors = [];
   try {
     await waitFor("the backend's /health", async () => (await fetch(`${base}/health`)).ok, 30_000);
     browser = await launchBrowser(outDir);
     const page = browser.page;
     await page.addInitScript(captureChatStreams);
+    page.on("response", (res) => {
+      if (res.status() >= 500) serverErrors.push({ status: res.status(), method: res.request().method(), path: new URL(res.url()).pathname });
+    });
     await page.goto(base);
 
     await r.step("onboarding and workspace picker", async () => {
@@ -191,9 +195,20 @@ export async function runScenarios({ backend, fakeModel, outDir }) {
       await page.locator(".card", { hasText: "Fake model" }).getByRole("button", { name: "Test" }).click();
       await page.getByText("Connected — the model answered.").waitFor({ timeout: 30_000 });
       await r.shot(page, "04-settings-agents");
-      for (const [section, file] of [["Resources", "05-settings-resources"], ["Token usage", "06-settings-usage"], ["Interface", "07-settings-interface"]]) {
-        await page.locator(".settings nav").getByRole("button", { name: section }).click();
+      const sections = [
+        ["Resources", "05-settings-resources"],
+        ["Token usage", "06-settings-usage"],
+        ["Interface", "07-settings-interface"],
+        ["Tests", "07b-settings-tests"],
+        ["Docs", "07c-settings-docs"],
+        ["Editor", "07d-settings-editor"],
+        ["Commands", "07e-settings-commands"],
+        ["Diagnostics", "07f-settings-diagnostics"],
+      ];
+      for (const [section, file] of sections) {
+        await page.locator(".settings nav").getByRole("button", { name: section, exact: true }).click();
         await page.waitForTimeout(400);
+        if (await page.locator(".crash").count()) throw new Error(`the ${section} settings crashed the page`);
         await r.shot(page, file);
       }
       await settings.getByTitle("Close").click();
@@ -260,6 +275,7 @@ export async function runScenarios({ backend, fakeModel, outDir }) {
       await r.shot(page, "10-pending-changes");
       await keep.click();
       await waitFor("notes.txt on disk", () => fs.existsSync(path.join(ws, "notes.txt")) && fs.readFileSync(path.join(ws, "notes.txt"), "utf8") === "kept by the browser test\n");
+      await page.locator(".tree-row", { hasText: "notes.txt" }).waitFor({ timeout: 10_000 });
     }, page);
 
     await r.step("commit from Source Control", async () => {
@@ -279,6 +295,8 @@ export async function runScenarios({ backend, fakeModel, outDir }) {
       if (fs.existsSync(path.join(ws, "notes.txt"))) want.push("notes.txt");
       for (const f of want) if (!files.includes(f)) throw new Error(`${f} is not in the commit (${files.join(", ")})`);
       await page.getByText("Clean — nothing to commit.").waitFor({ timeout: 15_000 });
+      // The explorer shows the file written outside the app once git is refreshed.
+      await page.locator(".tree-row", { hasText: "CHANGELOG.md" }).waitFor({ timeout: 10_000 });
     }, page);
 
     await r.step("terminal session echoes", async () => {
@@ -313,6 +331,12 @@ export async function runScenarios({ backend, fakeModel, outDir }) {
       await page.locator(".list-row", { hasText: "README.md" }).first().waitFor({ timeout: 15_000 });
       await r.shot(page, "20-search");
     }, page);
+
+    await r.step("no server errors", async () => {
+      // 501 is a route this build does not serve yet; anything else 5xx is a fault.
+      const bad = serverErrors.filter((e) => e.status !== 501);
+      if (bad.length) throw new Error(`the backend answered with server errors: ${bad.map((e) => `${e.status} ${e.method} ${e.path}`).join(", ")}`);
+    });
   } finally {
     await browser?.context.close().catch(() => {});
     await server.stop();

@@ -89,6 +89,17 @@ export function Explorer({ onFocusChange }: { onFocusChange?: (f: ExplorerFocusS
     };
   }, [ws, prefs.backgroundPollEnabled, prefs.treePollMs, visible, load]);
 
+  // Whatever asks for a git refresh (keeping a change, a commit, a command,
+  // a finished chat turn) may have changed files: reload the open folders
+  // rather than wait for the next poll.
+  const gitTickSeen = useRef(app.gitTick);
+  useEffect(() => {
+    if (gitTickSeen.current === app.gitTick) return;
+    gitTickSeen.current = app.gitTick;
+    if (!ws) return;
+    for (const p of expandedRef.current) void load(p, true);
+  }, [app.gitTick, ws, load]);
+
   const saveFocus = (f: ExplorerFocusState) => {
     setFocus(f);
     writeJSON(wsKey(KEYS.explorerFocus, ws), f);
