@@ -244,6 +244,9 @@ export async function runScenarios({ backend, fakeModel, outDir }) {
       const dialog = page.getByRole("dialog", { name: "Allow command?" });
       await dialog.waitFor({ timeout: 60_000 });
       await dialog.getByText("git status --short").waitFor();
+      // The message being answered is running, not still queued (checked
+      // once the dialog is answered, so a failure leaves no turn waiting).
+      const listedAsQueued = await page.locator(".queue", { hasText: "Run git status for me." }).count();
       await r.shot(page, "09-approval");
       await dialog.getByRole("button", { name: "Allow once" }).click();
       await dialog.waitFor({ state: "hidden", timeout: 15_000 });
@@ -259,6 +262,7 @@ export async function runScenarios({ backend, fakeModel, outDir }) {
         throw new Error(`the run_command step is ${JSON.stringify(step.data)}`);
       if (!done.toolSteps?.some((t) => t.tool === "run_command" && t.ok)) throw new Error(`"done" lacks the run_command step`);
       fs.rmSync(path.join(ws, "approval-marker.txt"));
+      if (listedAsQueued) throw new Error("the running message was listed as queued");
     }, page);
 
     await r.step("keep a proposed change", async () => {

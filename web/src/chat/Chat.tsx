@@ -247,6 +247,8 @@ export function Chat() {
   const runTurn = useCallback(async (job: Job, signal: AbortSignal, sid: string) => {
     const a = appRef.current;
     setLive({ sid, jobId: job.id, userText: job.text ?? "", text: "", steps: [], status: "Thinking…" });
+    // The claim made it running; the list still has it from when it was queued.
+    if (sessionRef.current === sid) setActiveJobs((js) => js.map((j) => (j.id === job.id ? { ...j, status: "running" } : j)));
     const current = await api.get<SessionRead>(`/api/sessions/${seg(sid)}`).catch(() => null);
     const history = (current?.session.messages ?? [])
       .filter((m) => (m.role === "user" || m.role === "assistant") && (m.content || m.images?.length))
