@@ -448,10 +448,6 @@ std::optional<gitstore::Store> App::gitForRepo(W& w, std::string_view repo) cons
   return gitstore::New(*abs);
 }
 
-void App::notBuilt(W& w, std::string_view route) const {
-  writeErr(w, 501, std::string(route) + " is not available in this build yet");
-}
-
 httpserver::Handler App::Bind(void (App::*fn)(W&, R&)) {
   std::shared_ptr<App> self = shared_from_this();
   return [self, fn](W& w, R& r) { ((*self).*fn)(w, r); };

@@ -757,7 +757,6 @@ class App : public std::enable_shared_from_this<App> {
   std::string modelsDir() const;
   void stopResourceMonitor();
 
-  void notBuilt(W& w, std::string_view route) const;
   httpserver::Handler Bind(void (App::*fn)(W&, R&));
 
   core::Result<std::shared_ptr<agents::Agent>> resolveAgentWithTimeout(
