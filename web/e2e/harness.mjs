@@ -149,3 +149,27 @@ export class Runner {
     return this.failed === 0;
   }
 }
+
+// A proxy that refuses every request and notes where it was headed. The
+// backends get it as their proxy, so nothing they try reaches past
+// 127.0.0.1 (the catalog, sign-in and telemetry hosts all answer 403 here).
+export async function startRefusingProxy(logFile) {
+  const log = fs.createWriteStream(logFile);
+  const srv = net.createServer((sock) => {
+    sock.once("data", (chunk) => {
+      log.write(`${chunk.toString("latin1").split("\r\n")[0]}\n`);
+      sock.end("HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    });
+    sock.on("error", () => {});
+  });
+  await new Promise((resolve, reject) => {
+    srv.on("error", reject);
+    srv.listen(0, "127.0.0.1", resolve);
+  });
+  const url = `http://127.0.0.1:${srv.address().port}`;
+  return {
+    url,
+    env: { http_proxy: url, https_proxy: url, HTTPS_PROXY: url, all_proxy: url, ALL_PROXY: url, no_proxy: "127.0.0.1,localhost,::1", NO_PROXY: "127.0.0.1,localhost,::1" },
+    close: () => new Promise((r) => srv.close(() => (log.end(), r()))),
+  };
+}

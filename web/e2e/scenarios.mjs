@@ -2,10 +2,14 @@
 // server: open a workspace, browse and edit a file, create and test an agent
 // profile, chat with a streamed answer, approve a command, keep a proposed
 // change, commit from Source Control, a terminal that echoes, a command run
-// from the Commands panel; a screenshot of each main view and panel.
+// from the Commands panel; the models and forge views, deployments, env
+// templates, the manager settings and the bug report form; the sign-in gate
+// of a backend that requires sign-in; a screenshot of each main view and
+// panel. Nothing the backends try reaches past 127.0.0.1 (a refusing proxy).
+import crypto from "node:crypto";
 import fs from "node:fs";
 import path from "node:path";
-import { Proc, Runner, Skip, freePort, git, launchBrowser, tmpDir, waitFor } from "./harness.mjs";
+import { Proc, Runner, Skip, freePort, git, launchBrowser, startRefusingProxy, tmpDir, waitFor } from "./harness.mjs";
 
 async function startFakeModel(bin, dir) {
   const p = new Proc("fake-model", bin, ["--host", "127.0.0.1", "--port", "0", "--log", path.join(dir, "model-requests.jsonl")], {
@@ -126,15 +130,22 @@ export async function runScenarios({ backend, fakeModel, outDir }) {
   fs.writeFileSync(path.join(ws, "README.md"), "# Demo project\n\nHello.\n");
   fs.mkdirSync(path.join(ws, "src"));
   fs.writeFileSync(path.join(ws, "src", "main.js"), "console.log('hi');\n");
+  // A small app for the deployment scan and the env templates.
+  fs.mkdirSync(path.join(ws, "api"));
+  fs.writeFileSync(path.join(ws, "api", "package.json"), JSON.stringify({ name: "demo-api", scripts: { start: "node server.js" } }, null, 2) + "\n");
+  fs.writeFileSync(path.join(ws, "api", "server.js"), "require('http').createServer((q, s) => s.end('ok')).listen(process.env.PORT || 3000);\n");
+  fs.writeFileSync(path.join(ws, "api", ".env.example"), "PORT=3000\nE2E_GREETING=hello\n");
   git(ws, "init", "-q", "-b", "main");
   git(ws, "add", "-A");
   git(ws, "commit", "-q", "-m", "initial");
 
   const r = new Runner(outDir);
+  const proxy = await startRefusingProxy(path.join(outDir, "refused-outside-requests.log"));
   const model = await startFakeModel(fakeModel, outDir);
   const port = await freePort();
   const env = {
     ...process.env,
+    ...proxy.env,
     HOME: home,
     QUENDAL_DESKTOP_CONFIG_DIR: appDir,
     QUENDAL_DESKTOP_HOST: "127.0.0.1",
@@ -151,6 +162,7 @@ export async function runScenarios({ backend, fakeModel, outDir }) {
   const server = new Proc("backend", backend, [], { env, cwd: work, logFile: path.join(outDir, "backend.log") });
   const base = `http://127.0.0.1:${port}`;
   let browser;
+  let gated;
   const serverErrors = [];
   try {
     await waitFor("the backend's /health", async () => (await fetch(`${base}/health`)).ok, 30_000);
@@ -336,6 +348,181 @@ export async function runScenarios({ backend, fakeModel, outDir }) {
       await r.shot(page, "20-search");
     }, page);
 
+    const getJSON = async (route, at = base) => {
+      const res = await fetch(`${at}${route}`);
+      if (!res.ok) throw new Error(`GET ${route}: ${res.status}`);
+      return res.json();
+    };
+    const rail = (title) => page.locator('nav[aria-label="Views"]').getByTitle(title, { exact: true });
+    const noCrash = async (what) => {
+      if (await page.locator(".crash").count()) throw new Error(`${what} crashed the page`);
+    };
+
+    await r.step("models view: folder, register a local file, catalog", async () => {
+      const gguf = path.join(work, "tiny-e2e.gguf");
+      // The GGUF magic and version, then padding: enough for a listing.
+      fs.writeFileSync(gguf, Buffer.concat([Buffer.from("GGUF"), Buffer.from([3, 0, 0, 0]), Buffer.alloc(2040)]));
+      await rail("Models").click();
+      const view = page.locator(".page", { has: page.getByRole("heading", { name: "Models", exact: true }) });
+      await view.waitFor();
+      const { dir } = await getJSON("/api/models/dir");
+      if (!dir) throw new Error("GET /api/models/dir names no folder");
+      await waitFor("the models folder shown", async () => (await page.getByLabel("Models folder", { exact: true }).inputValue()) === dir, 10_000);
+      await view.getByText("Local runtime").waitFor();
+      await view.getByText("No model installed yet.").waitFor();
+      await page.getByLabel("Model name").fill("E2E tiny model");
+      await page.getByLabel("Model file").fill(gguf);
+      await view.getByRole("button", { name: "Register", exact: true }).click();
+      const row = view.locator(".list-row", { hasText: "E2E tiny model" });
+      await row.waitFor({ timeout: 15_000 });
+      await row.getByText(gguf).waitFor();
+      if (await row.getByText("file missing").count()) throw new Error("the registered file is shown as missing");
+      const { installed } = await getJSON("/api/models");
+      const m = (installed ?? []).find((x) => x.name === "E2E tiny model");
+      if (!m || m.path !== gguf || m.available !== true) throw new Error(`GET /api/models lists ${JSON.stringify(installed)}`);
+      // The catalog is shown as the backend has it; it is never refreshed
+      // here (that would go outside).
+      const catalogCard = view.locator(".card", { has: page.getByText("Catalog", { exact: true }) });
+      await catalogCard.getByRole("button", { name: /Refresh catalog/ }).waitFor();
+      await noCrash("the models view");
+      await r.shot(page, "21-models");
+    }, page);
+
+    await r.step("forge view: a new personality, every tab", async () => {
+      await rail("Model forge").click();
+      await page.getByRole("heading", { name: "Model forge", exact: true }).waitFor();
+      await page.getByRole("button", { name: "New personality" }).click();
+      await page.getByLabel("Personality name").fill("E2E reviewer");
+      await page.getByLabel("Role").fill("Reviews code from the browser test");
+      await page.getByRole("button", { name: "Save personality" }).click();
+      await page.locator(".card", { hasText: "E2E reviewer" }).getByText("Reviews code from the browser test").waitFor({ timeout: 15_000 });
+      const { personalities } = await getJSON("/api/modelforge/personalities");
+      if (!(personalities ?? []).some((p) => p.name === "E2E reviewer" && p.role === "Reviews code from the browser test"))
+        throw new Error(`GET /api/modelforge/personalities lists ${JSON.stringify(personalities)}`);
+      await r.shot(page, "22-forge");
+      for (const tab of ["Datasets", "Jobs", "Publish", "Packages"]) {
+        await page.getByRole("tab", { name: tab }).click();
+        await page.waitForTimeout(300);
+        await noCrash(`the forge's ${tab} tab`);
+        await r.shot(page, `22${"bcde"[["Datasets", "Jobs", "Publish", "Packages"].indexOf(tab)]}-forge-${tab.toLowerCase()}`);
+      }
+      // Back to the workspace.
+      await rail("Model forge").click();
+      await page.locator(".dock-tab").first().waitFor();
+    }, page);
+
+    await r.step("deployments panel: empty list, the scan's app", async () => {
+      await page.locator(".dock-tab", { hasText: "Deployments" }).click();
+      const panel = page.locator(".panel", { has: page.getByText("What the scan found") });
+      await panel.getByText("No deployments yet.").waitFor({ timeout: 20_000 });
+      await panel.getByText("api", { exact: true }).first().waitFor({ timeout: 10_000 });
+      if (await panel.locator(".inline-error").count()) throw new Error(`the panel shows an error: ${await panel.locator(".inline-error").first().innerText()}`);
+      const { deployments } = await getJSON("/api/deployments");
+      if ((deployments ?? []).length !== 0) throw new Error(`GET /api/deployments lists ${JSON.stringify(deployments)}`);
+      await r.shot(page, "23-deployments");
+    }, page);
+
+    await r.step("local env: the app's env template applied", async () => {
+      await page.locator(".dock-tab", { hasText: "Local Env" }).click();
+      await page.getByText(/Templates by application \(1\)/).waitFor({ timeout: 20_000 });
+      const card = page.locator(".card", { hasText: "2 var(s)" });
+      await card.getByTitle("Show variables").click();
+      await card.getByText("E2E_GREETING").waitFor();
+      await card.getByRole("button", { name: "Apply", exact: true }).click();
+      await page.locator('input[aria-label="Name"]').nth(1).waitFor({ timeout: 10_000 });
+      const names = await page.locator('input[aria-label="Name"]').evaluateAll((els) => els.map((e) => e.value));
+      if (!names.includes("E2E_GREETING") || !names.includes("PORT")) throw new Error(`the variables after applying are ${JSON.stringify(names)}`);
+      await r.shot(page, "24-local-env-templates");
+    }, page);
+
+    await r.step("settings: manager, sync and backups", async () => {
+      await page.getByRole("button", { name: "Settings", exact: true }).click();
+      const settings = page.getByRole("dialog", { name: "Settings" });
+      const nav = page.locator(".settings nav");
+      await nav.getByRole("button", { name: "Manager", exact: true }).click();
+      const token = settings.getByLabel("Node token");
+      await token.waitFor();
+      if ((await token.getAttribute("type")) !== "password") throw new Error("the node token is not a password field");
+      if ((await settings.getByLabel("Session token").getAttribute("type")) !== "password") throw new Error("the session token is not a password field");
+      await settings.getByText("not linked", { exact: true }).waitFor({ timeout: 10_000 });
+      // Pairing needs an address and a token.
+      if (!(await settings.getByRole("button", { name: "Pair", exact: true }).isDisabled())) throw new Error("Pair is enabled with empty fields");
+      await settings.getByText(/token required: no/).waitFor({ timeout: 10_000 });
+      await r.shot(page, "25-settings-manager");
+      await nav.getByRole("button", { name: "Sync", exact: true }).click();
+      await settings.getByText("linked: no — pair in the Manager section").waitFor({ timeout: 10_000 });
+      if (!(await settings.getByRole("button", { name: "Pull settings" }).isDisabled())) throw new Error("Pull settings is enabled without a link");
+      await r.shot(page, "26-settings-sync");
+      await nav.getByRole("button", { name: "Backups", exact: true }).click();
+      await settings.getByRole("heading", { name: "Backups" }).waitFor();
+      await settings.getByLabel("Thread to back up").waitFor();
+      await settings.getByText("No backups on the account (or no account linked).").waitFor({ timeout: 10_000 });
+      await noCrash("the Backups settings");
+      await r.shot(page, "27-settings-backups");
+      await settings.getByTitle("Close").click();
+      await settings.waitFor({ state: "hidden" });
+    }, page);
+
+    await r.step("bug report form opens and is cancelled", async () => {
+      const sent = [];
+      const onReq = (q) => new URL(q.url()).pathname === "/api/bug-report" && sent.push(q.method());
+      page.on("request", onReq);
+      try {
+        await page.locator(".appbar").getByTitle("Report a bug").click();
+        const dialog = page.getByRole("dialog", { name: "Report a bug" });
+        await dialog.waitFor();
+        const send = dialog.getByRole("button", { name: "Send report" });
+        if (!(await send.isDisabled())) throw new Error("Send report is enabled with no description");
+        await dialog.getByLabel("Bug title").fill("E2E title");
+        await dialog.getByLabel("Bug description").fill("Written by the browser test, then cancelled.");
+        if (await send.isDisabled()) throw new Error("Send report stays disabled with a description");
+        await r.shot(page, "28-bug-report");
+        await dialog.getByRole("button", { name: "Cancel" }).click();
+        await dialog.waitFor({ state: "hidden" });
+        if (sent.length) throw new Error(`a cancelled report was sent (${sent.join(", ")})`);
+      } finally {
+        page.off("request", onReq);
+      }
+    }, page);
+
+    await r.step("sign-in gate of a backend that requires sign-in", async () => {
+      const port2 = await freePort();
+      const appDir2 = path.join(work, "app-signin");
+      fs.mkdirSync(appDir2, { recursive: true });
+      const env2 = {
+        ...env,
+        QUENDAL_DESKTOP_CONFIG_DIR: appDir2,
+        QUENDAL_DESKTOP_PORT: String(port2),
+        TIDEWELL_AUTH_REQUIRED: "true",
+        AUTH_PROJECT_ID: "e2e-project",
+        AUTH_APP_SESSION_SECRET: crypto.randomBytes(32).toString("hex"),
+        TIDEWELL_VENTREL_URL: "http://127.0.0.1:9",
+        // The sign-in pages are never opened; the address is only shown.
+        AUTH_BASE_URL: "http://127.0.0.1:9/auth",
+      };
+      gated = new Proc("backend-signin", backend, [], { env: env2, cwd: work, logFile: path.join(outDir, "backend-signin.log") });
+      const base2 = `http://127.0.0.1:${port2}`;
+      await waitFor("the second backend's /health", async () => (await fetch(`${base2}/health`)).ok, 30_000);
+      const info = await getJSON("/api/auth/info", base2);
+      if (info.required !== true || info.authenticated !== false || !String(info.loginUrl).startsWith("http://127.0.0.1:9/auth"))
+        throw new Error(`GET /api/auth/info is ${JSON.stringify(info)}`);
+      const page2 = await browser.context.newPage();
+      page2.on("response", (res) => {
+        if (res.status() >= 500) serverErrors.push({ status: res.status(), method: res.request().method(), path: new URL(res.url()).pathname });
+      });
+      try {
+        await page2.goto(base2);
+        const gate = page2.getByRole("dialog", { name: "Sign in" });
+        await gate.waitFor({ timeout: 20_000 });
+        await gate.getByText("Sign in to continue").waitFor();
+        await gate.getByRole("button", { name: "I already signed in" }).click();
+        await gate.getByText("Not signed in yet.", { exact: false }).waitFor({ timeout: 10_000 });
+        await r.shot(page2, "29-sign-in-gate");
+      } finally {
+        await page2.close().catch(() => {});
+      }
+    }, page);
+
     await r.step("no server errors", async () => {
       // 501 is a route this build does not serve yet; anything else 5xx is a fault.
       const bad = serverErrors.filter((e) => e.status !== 501);
@@ -344,7 +531,9 @@ export async function runScenarios({ backend, fakeModel, outDir }) {
   } finally {
     await browser?.context.close().catch(() => {});
     await server.stop();
+    await gated?.stop();
     await model.proc.stop();
+    await proxy.close();
     browser?.consoleLog.end();
     for (const dir of [work, browser?.userDataDir]) if (dir) fs.rmSync(dir, { recursive: true, force: true });
   }
