@@ -87,14 +87,14 @@ void App::handleHandoff(W& w, R& r) {
       slot.pending = handoffRequest{handoffID(now), "composer", prompt, session_id,
                                     core::FormatRFC3339Nano(now, /*utc=*/true)};
     }
-    return writeJSON(w, 200, jsonutil::Object().Put("status", "pending").Put("action", "composer"));
+    return writeJSON(w, 200, jsonutil::Object().Put("action", "composer").Put("status", "pending"));
   }
   writeJSON(w, 200,
-            jsonutil::Object()
-                .Put("status", "accepted")
+            jsonutil::Object()  // members in byte order of their keys
                 .Put("action", action)
-                .Put("text", prompt)
-                .Put("sessionId", session_id));
+                .Put("sessionId", session_id)
+                .Put("status", "accepted")
+                .Put("text", prompt));
 }
 
 void App::handleHandoffPending(W& w, R&) {

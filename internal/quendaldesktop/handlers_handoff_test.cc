@@ -33,18 +33,18 @@ TEST_F(HandoffTest, ActionsAndPrompts) {
   };
   std::vector<Case> cases = {
       {R"({"action":" Agent ","text":"Tips.\n\n**agent PROMPT:**\n  Fix the form.  ","sessionId":" s1 "})",
-       200, R"({"status":"accepted","action":"agent","text":"Fix the form.","sessionId":"s1"})"},
+       200, R"({"action":"agent","sessionId":"s1","status":"accepted","text":"Fix the form."})"},
       {R"({"action":"loop","text":"  plain text  "})", 200,
-       R"({"status":"accepted","action":"loop","text":"plain text","sessionId":""})"},
+       R"({"action":"loop","sessionId":"","status":"accepted","text":"plain text"})"},
       // Only the marker: the whole text is handed off.
       {R"({"action":"loop","text":" **Agent prompt:**  "})", 200,
-       R"({"status":"accepted","action":"loop","text":"**Agent prompt:**","sessionId":""})"},
+       R"({"action":"loop","sessionId":"","status":"accepted","text":"**Agent prompt:**"})"},
       {R"({"action":"chat","text":"x"})", 400, R"({"error":"section required"})"},
       {R"({"action":"chat","text":"  "})", 400, R"({"error":"text required"})"},
       {R"({"text":"x"})", 400, R"({"error":"section required"})"},
       {"{bad", 400, R"({"error":"invalid json body"})"},
       {R"({"action":" Composer ","text":"<go>"})", 200,
-       R"({"status":"pending","action":"composer"})"},
+       R"({"action":"composer","status":"pending"})"},
   };
   for (const auto& c : cases) {
     auto r = Call("POST", "/api/handoff", c.body);

@@ -57,9 +57,9 @@ bool hasQueuedServerJob(const docs::Session& record) {
 
 void writeSessionJobs(App::W& w, const docs::Session& record) {
   writeJSON(w, 200,
-            jsonutil::Object()
-                .Put("jobs", jobsOrNull(record))
+            jsonutil::Object()  // members in byte order of their keys
                 .Put("activeJobs", record.ActiveJobs())
+                .Put("jobs", jobsOrNull(record))
                 .Put("session", record));
 }
 
@@ -120,10 +120,10 @@ void App::handleEnqueueSessionJob(W& w, R& r) {
   // A job queued behind a running one waits for its turn.
   if (isServerKind(kind)) ensureSessionJobDrain(id);
   writeJSON(w, 200,
-            jsonutil::Object()
+            jsonutil::Object()  // members in byte order of their keys
+                .Put("activeJobs", saved.ActiveJobs())
                 .Put("job", *job)
-                .Put("jobs", jobsOrNull(saved))
-                .Put("activeJobs", saved.ActiveJobs()));
+                .Put("jobs", jobsOrNull(saved)));
 }
 
 void App::handleClaimSessionJob(W& w, R& r) {
@@ -197,7 +197,7 @@ void App::handleCompleteSessionJob(W& w, R& r) {
     return writeErr(w, e.Is(docs::ErrJobNotFound) || e.Is(docs::ErrJobNotRunning) ? 400 : 404, e);
   }
   if (server_queued) ensureSessionJobDrain(id);
-  writeJSON(w, 200, jsonutil::Object().Put("job", *done).Put("activeJobs", active));
+  writeJSON(w, 200, jsonutil::Object().Put("activeJobs", active).Put("job", *done));
 }
 
 void App::handleCancelSessionJob(W& w, R& r) {
@@ -213,7 +213,7 @@ void App::handleCancelSessionJob(W& w, R& r) {
     return {};
   });
   if (!st) return writeErr(w, 400, st.error());
-  writeJSON(w, 200, jsonutil::Object().Put("job", *cancelled).Put("activeJobs", active));
+  writeJSON(w, 200, jsonutil::Object().Put("activeJobs", active).Put("job", *cancelled));
 }
 
 void App::handleCancelQueuedSessionJobs(W& w, R& r) {

@@ -61,7 +61,7 @@ TEST_F(JobRoutesTest, EnqueueChecksInput) {
   EXPECT_EQ(Str(list.json["session"], "id"), id);
 
   std::string fresh = NewThread();
-  EXPECT_NE(Call("GET", Jobs(fresh)).body.find("\"jobs\":null,\"activeJobs\":[],\"session\":"),
+  EXPECT_NE(Call("GET", Jobs(fresh)).body.find("{\"activeJobs\":[],\"jobs\":null,\"session\":"),
             std::string::npos);
   auto ghost = Call("POST", Jobs("ghost"), R"({"text":"x"})");
   EXPECT_EQ(ghost.code, 404);

@@ -182,11 +182,11 @@ void App::handleReadSession(W& w, R& r) {
     if (auto text = store->ReadDoc(r.ctx(), *id, name)) docs_read[std::string(name)] = *text;
   }
   writeJSON(w, 200,
-            jsonutil::Object()
-                .Put("session", record)
+            jsonutil::Object()  // members in byte order of their keys
                 .Put("docs", docs_read)
                 .Put("loopRunning", running)
-                .Put("loopStale", stale));
+                .Put("loopStale", stale)
+                .Put("session", record));
 }
 
 void App::handleDeleteSession(W& w, R& r) {
@@ -319,12 +319,14 @@ void App::handlePreview(W& w, R& r) {
     if (auto b = files::Blocked(rel); b.blocked) return writeErr(w, 403, b.reason);
   }
   auto content = readPreview(*abs);
-  auto reply = jsonutil::Object().Put("path", path).Put("scope", scope);
-  if (!content) {
-    if (!content.error().Is(core::kNotExist)) return writeErr(w, 500, content.error());
-    return writeJSON(w, 200, std::move(reply).Put("found", false).Put("content", "").Build());
-  }
-  writeJSON(w, 200, std::move(reply).Put("found", true).Put("content", *content).Build());
+  if (!content && !content.error().Is(core::kNotExist)) return writeErr(w, 500, content.error());
+  // Members in byte order of their keys.
+  writeJSON(w, 200,
+            jsonutil::Object()
+                .Put("content", content ? *content : std::string())
+                .Put("found", content.has_value())
+                .Put("path", path)
+                .Put("scope", scope));
 }
 
 void App::handleDocsStatus(W& w, R& r) {
@@ -379,13 +381,15 @@ void App::handlePresetThreadSessionKind(W& w, R& r, const std::string& kind) {
   std::string ws = currentWorkspace();
   auto record = store->EnsurePresetThreadSession(r.ctx(), kind);
   if (!record) return writeErr(w, 500, record.error());
-  auto out = jsonutil::Object().Put("session", *record).Put("kind", kind);
+  jsonutil::Object out;  // members in byte order of their keys
+  out.Put("kind", kind);
   if (kind == "git") {
     docs::SourceTreeMeta meta;
     if (!docs::LoadSourceTreeMeta(ws, meta)) meta = docs::SourceTreeMeta{};
-    out.Put("lastReviewHead", meta.last_review_head)
-        .Put("lastReviewFingerprint", meta.last_review_fingerprint);
+    out.Put("lastReviewFingerprint", meta.last_review_fingerprint)
+        .Put("lastReviewHead", meta.last_review_head);
   }
+  out.Put("session", *record);
   writeJSON(w, 200, std::move(out).Build());
 }
 

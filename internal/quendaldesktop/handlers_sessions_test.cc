@@ -43,6 +43,53 @@ TEST_F(ThreadsTest, CreateAndList) {
   EXPECT_EQ(Str(list.json["sessions"][0], "id"), id);
 }
 
+// Replies built per route list their members in byte order of the keys, as
+// every JSON reply of the API does.
+TEST_F(ThreadsTest, RepliesListMembersInKeyOrder) {
+  std::string id = NewThread("Order");
+  ASSERT_TRUE(core::WriteFileAtomic(ws_ + "/note.txt", "hi"));
+  std::string base = "/api/sessions/" + id;
+  std::string job_id;
+  {
+    auto r = Call("POST", base + "/jobs", R"({"text":"hello"})");
+    ASSERT_EQ(r.code, 200) << r.body;
+    job_id = Str(r.json["job"], "id");
+  }
+  ASSERT_EQ(Call("POST", base + "/jobs/claim").code, 200);
+  struct Case {
+    std::string method, target, body;
+    std::vector<std::string> keys;
+  };
+  std::vector<Case> cases = {
+      {"GET", base, "", {"docs", "loopRunning", "loopStale", "session"}},
+      {"GET",
+       base + "/preview?scope=workspace&path=note.txt",
+       "",
+       {"content", "found", "path", "scope"}},
+      {"GET", base + "/preview?path=missing.md", "", {"content", "found", "path", "scope"}},
+      {"GET",
+       "/api/workspace/preset-thread/git",
+       "",
+       {"kind", "lastReviewFingerprint", "lastReviewHead", "session"}},
+      {"GET", "/api/workspace/preset-thread/tests", "", {"kind", "session"}},
+      {"GET", base + "/jobs", "", {"activeJobs", "jobs", "session"}},
+      {"POST", base + "/jobs", R"({"text":"again"})", {"activeJobs", "job", "jobs"}},
+      {"POST", base + "/jobs/" + job_id + "/complete", "", {"activeJobs", "job"}},
+      {"POST", "/api/handoff", R"({"action":"composer","text":"p"})", {"action", "status"}},
+      {"POST",
+       "/api/handoff",
+       R"({"action":"loop","text":"p"})",
+       {"action", "sessionId", "status", "text"}},
+  };
+  for (const auto& c : cases) {
+    auto r = Call(c.method, c.target, c.body);
+    ASSERT_EQ(r.code, 200) << c.target << " " << r.body;
+    std::vector<std::string> keys;
+    for (auto it = r.json.begin(); it != r.json.end(); ++it) keys.push_back(it.key());
+    EXPECT_EQ(keys, c.keys) << c.method << " " << c.target;
+  }
+}
+
 TEST_F(ThreadsTest, InvalidIDsAreRefusedEverywhere) {
   std::vector<std::pair<std::string, std::string>> routes = {{"GET", ""},
                                                              {"DELETE", ""},
