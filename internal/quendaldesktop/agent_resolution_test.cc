@@ -281,5 +281,21 @@ TEST_F(RuntimeAppTest, ShutdownStopsTheRuntimeOnlyInTheAppThatOwnsIt) {
   EXPECT_FALSE(testutil::ProcessAlive(pid));
 }
 
+TEST(NoInstalledModelErrorTest, LabelIsTrimmedModelElseTrimmedName) {
+  struct Case {
+    std::string name, model, label;
+  } cases[] = {
+      {"Local Gemma", "  gemma-3  ", "gemma-3"},
+      {"  Local Gemma ", "  ", "Local Gemma"},
+      {"", "", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(NoInstalledModelError(c.name, c.model).message(),
+              "no installed model matches \"" + c.label +
+                  "\" — download or register it on the Models page")
+        << c.name << "|" << c.model;
+  }
+}
+
 }  // namespace
 }  // namespace quendaldesktop

@@ -30,7 +30,9 @@ class ManagerModels final : public InstalledModels {
 }  // namespace
 
 core::Error NoInstalledModelError(std::string_view name, std::string_view model) {
-  std::string_view wanted = core::TrimSpace(model).empty() ? name : model;
+  // The same label as the models manager's own no-match error: trimmed.
+  std::string_view m = core::TrimSpace(model);
+  std::string_view wanted = m.empty() ? core::TrimSpace(name) : m;
   return core::Error("no installed model matches " + core::GoQuote(wanted) +
                      " — download or register it on the Models page");
 }
