@@ -218,9 +218,13 @@ TEST_F(HandlersTest, UIStateMergesAndRecentFiles) {
 
 TEST_F(HandlersTest, NewWindowStartsASecondInstance) {
   std::string log = dir_.Sub("args.log");
-  std::string fake =
-      testutil::WriteScript(dir_.Sub("fake-desktop"), "echo \"$*\" > '" + log + ".tmp'\nmv '" +
-                                                          log + ".tmp' '" + log + "'\n");
+  std::string fake = testutil::WriteScript(
+      dir_.Sub("fake-desktop"),
+      "echo \"$*${QUENDAL_DESKTOP_WEBVIEW+ webview=$QUENDAL_DESKTOP_WEBVIEW}\" > '" + log +
+          ".tmp'\nmv '" + log + ".tmp' '" + log + "'\n");
+  // A headless server ("cli server") still opens a window for the request:
+  // the new instance does not inherit the switch that turns windows off.
+  testutil::ScopedEnv headless("QUENDAL_DESKTOP_WEBVIEW", "false");
   RouteCaller c = NewCaller();
   struct Case {
     std::string body;

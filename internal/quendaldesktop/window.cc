@@ -71,7 +71,13 @@ core::Status startDetachedWindowProcess(const std::string& exe,
   std::vector<char*> argv;
   for (auto& a : argv_s) argv.push_back(a.data());
   argv.push_back(nullptr);
-  std::vector<std::string> env_s = core::Environ();
+  // The new instance opens a window: a headless parent ("cli server") must
+  // not hand it the switch that turns the window off, or it would become an
+  // invisible second server.
+  std::vector<std::string> env_s;
+  for (auto& e : core::Environ()) {
+    if (!e.starts_with("QUENDAL_DESKTOP_WEBVIEW=")) env_s.push_back(std::move(e));
+  }
   std::vector<char*> envp;
   for (auto& e : env_s) envp.push_back(e.data());
   envp.push_back(nullptr);
