@@ -46,6 +46,23 @@ TEST(CLI, ParseChatFlags) {
   }
 }
 
+TEST(CLI, HelpNamesTheProgram) {
+  std::vector<std::string> process_args{"qd"};
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(cli::Run("/nonexistent", "qd", {}, process_args), 0);
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(out.starts_with("Zorvak Tidewell — command-line interface\n\n")) << out;
+  for (const char* want : {
+           "  qd cli server --workspace /path/to/your/project\n",
+           "  # Or use the GUI (writes server.json so CLI finds the port automatically):\n",
+           "    :!qd cli chat --file %:p \"summarize this file\"\n",
+           "    nnoremap <leader>aa :!qd cli chat \n",
+           "  GET  /health            ok\n\n",
+       }) {
+    EXPECT_NE(out.find(want), std::string::npos) << want;
+  }
+}
+
 TEST(CLI, ServerURLResolution) {
   testutil::TempDir dir;
   testutil::ScopedEnv url("ZORVAK_TIDEWELL_URL", std::nullopt);

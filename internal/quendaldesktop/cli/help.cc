@@ -19,7 +19,7 @@ void PrintHelp(const std::string& p) {
       "  # Ask the agent:\n"
       "  {0} cli chat \"explain the auth package\"\n"
       "  {0} cli chat --file internal/foo.go \"suggest a refactor\"\n\n"
-      "  # Or start the desktop app (it writes server.json so the CLI finds the port):\n"
+      "  # Or use the GUI (writes server.json so CLI finds the port automatically):\n"
       "  {0}\n\n"
       "COMMANDS\n"
       "  help              Show this help\n"
