@@ -15,7 +15,7 @@ import { EditorArea, getActiveCodeEditor } from "./editor/EditorArea";
 import { EditorStore, useEditorState } from "./editor/store";
 import { Dock, type TerminalRequest } from "./panels/Dock";
 import { SettingsDialog } from "./settings/Settings";
-import { readPanels, writePanels } from "./state/panels";
+import { pushPanelsSection, readPanels, writePanels } from "./state/panels";
 import {
   KEYS,
   LAYOUT,
@@ -411,6 +411,7 @@ export function App() {
                   onPanels={(p) => {
                     setPanels(p);
                     writePanels(p);
+                    void pushPanelsSection(p, prefs.featureFlags.experimentalEnabled, api.post);
                   }}
                   onClose={() => setDockOpen(false)}
                   terminalRequest={terminalReq}

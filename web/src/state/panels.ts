@@ -53,3 +53,17 @@ export function writePanels(ids: string[]): void {
 export function panelDef(id: string): PanelDef | undefined {
   return PANELS.find((p) => p.id === id);
 }
+
+export type SectionPush = (path: string, body: unknown) => Promise<unknown>;
+
+// While experimental features are on, the linked account keeps the enabled
+// panels as its "panels" settings section. A push that fails (not linked,
+// manager unreachable) changes nothing here.
+export async function pushPanelsSection(ids: string[], experimental: boolean, post: SectionPush): Promise<void> {
+  if (!experimental) return;
+  try {
+    await post("/api/manager/sync/push", { section: "panels", value: { enabledIds: ids } });
+  } catch {
+    // ignored: the local choice stands either way
+  }
+}
