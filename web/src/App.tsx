@@ -473,7 +473,7 @@ export function App() {
         )}
         {settingsOpen && <SettingsDialog section={settingsOpen} onSection={setSettingsOpen} onClose={() => setSettingsOpen(null)} />}
         {quickOpen && <QuickOpen onClose={() => setQuickOpen(false)} />}
-        {bugOpen && <BugReportDialog onClose={() => setBugOpen(false)} />}
+        {bugOpen && <BugReportDialog panel={view === "tidewell" ? activePanel : view} onClose={() => setBugOpen(false)} />}
         {signIn.gate && signIn.info && <SignInGate state={signIn} />}
         <div className="toasts" aria-live="polite">
           {toasts.map((t) => (
