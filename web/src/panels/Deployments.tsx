@@ -177,6 +177,7 @@ export function DeploymentsPanel() {
         </button>
       </div>
       <InlineError error={error} onClose={() => setError(null)} />
+      {aiBusy && <div className="inline-note">The agent is refining the scan; the analysis may take a minute.</div>}
       {aiNote && <div className="inline-note">{aiNote}</div>}
       {form && (
         <div className="card col" style={{ margin: 8 }}>
