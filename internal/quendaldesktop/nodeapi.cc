@@ -7,6 +7,7 @@
 #include "internal/quendaldesktop/config/file_store.h"
 #include "internal/shared/core/files.h"
 #include "internal/shared/core/strings.h"
+#include "internal/shared/core/uuid.h"
 #include "internal/shared/httpserver/json.h"
 #include "internal/shared/jsonutil/json.h"
 
@@ -18,7 +19,54 @@ bool ConstantTimeEqual(std::string_view a, std::string_view b) {
   return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
+// One random key per process, never stored or shown.
+const std::string& processPageKey() {
+  static const std::string key = [] {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char b : core::RandomBytes(32)) {
+      out += kHex[b >> 4];
+      out += kHex[b & 15];
+    }
+    return out;
+  }();
+  return key;
+}
+
+// The value of the first cookie of that name, "" when there is none.
+std::string cookieValue(const httpserver::Request& r, std::string_view name) {
+  for (const std::string& line : r.headers().Values("Cookie")) {
+    for (const std::string& raw : core::Split(line, ";")) {
+      std::string_view part = core::TrimSpace(raw);
+      size_t eq = part.find('=');
+      if (eq == std::string_view::npos || core::TrimSpace(part.substr(0, eq)) != name) continue;
+      return std::string(core::TrimSpace(part.substr(eq + 1)));
+    }
+  }
+  return "";
+}
+
+bool loopbackPeer(const httpserver::Request& r) {
+  const std::string& addr = r.remote_addr();
+  return addr.starts_with("127.") || addr.starts_with("[::1]:");
+}
+
+// The page and its views (not the API, the files under /assets/ or the
+// health check) hand the page key to a loopback peer.
+bool servesPage(std::string_view path) {
+  return !nodeTokenRequired(path) && !path.starts_with("/api/") && !path.starts_with("/assets/") &&
+         !isNodePublicPath(path);
+}
+
 }  // namespace
+
+std::string pageKeyCookieName(int port) { return "quendal_page_" + std::to_string(port); }
+
+bool requestFromLocalPage(const httpserver::Request& r) {
+  if (!loopbackPeer(r)) return false;
+  std::string got = cookieValue(r, pageKeyCookieName(r.local_port()));
+  return !got.empty() && ConstantTimeEqual(got, processPageKey());
+}
 
 bool isNodePublicPath(std::string_view path) {
   static const std::set<std::string, std::less<>> kPublic = {
@@ -57,6 +105,10 @@ httpserver::Middleware nodeAPIMiddleware(std::shared_ptr<config::FileStore> stor
   return [store](httpserver::Handler next) -> httpserver::Handler {
     return [store, next](httpserver::ResponseWriter& w, httpserver::Request& r) {
       if (!nodeTokenRequired(r.path())) {
+        if (servesPage(r.path()) && loopbackPeer(r)) {
+          w.Header().Add("Set-Cookie", pageKeyCookieName(r.local_port()) + "=" + processPageKey() +
+                                           "; Path=/; HttpOnly; SameSite=Strict");
+        }
         next(w, r);
         return;
       }
@@ -66,7 +118,8 @@ httpserver::Middleware nodeAPIMiddleware(std::shared_ptr<config::FileStore> stor
         return;
       }
       std::string want(core::TrimSpace(cfg->node_token));
-      if (!want.empty() && !ConstantTimeEqual(nodeTokenFromRequest(r), want)) {
+      if (!want.empty() && !ConstantTimeEqual(nodeTokenFromRequest(r), want) &&
+          !requestFromLocalPage(r)) {
         httpserver::WriteJSON(w, 401,
                               jsonutil::Object().Put("error", "invalid or missing node token"));
         return;

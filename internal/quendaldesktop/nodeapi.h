@@ -30,6 +30,13 @@ bool nodeTokenRequired(std::string_view path);
 // True when the settings hold a node token and the request carries it.
 bool requestHasValidNodeToken(config::FileStore& store, const httpserver::Request& r);
 
+// The embedded page cannot present the node token, so a page loaded by a
+// loopback peer gets this process's page key as an HttpOnly, SameSite=Strict
+// cookie (named after the port it came in on), and API requests carrying it
+// pass the token check. Remote peers get no cookie and need the token.
+std::string pageKeyCookieName(int port);
+bool requestFromLocalPage(const httpserver::Request& r);
+
 httpserver::Middleware nodeAPIMiddleware(std::shared_ptr<config::FileStore> store);
 
 }  // namespace quendaldesktop

@@ -91,5 +91,60 @@ TEST(NodeAPI, MiddlewareThroughTheRouteTable) {
   EXPECT_EQ(rec.body(), "{\"error\":\"config unavailable\"}\n");
 }
 
+// The page cannot send the node token: a page loaded over loopback gets the
+// page key as a cookie, and its API calls pass with it; other peers and
+// other keys still need the token.
+TEST(NodeAPI, PageKeyCookieLetsTheLocalPageIn) {
+  testutil::TempDir dir;
+  dir.Write("appdir/config.json", R"({"nodeToken":"secret-token-123"})", 0600);
+  auto app = App::NewApp(dir.Sub("appdir"), "", false);
+  auto router = *app->Router();
+  auto call = [&](const std::string& target, const std::string& peer, const std::string& cookie) {
+    httpserver::Request::Init init;
+    init.method = "GET";
+    init.target = target;
+    init.remote_addr = peer;
+    init.local_port = 8090;
+    init.headers.Set("Host", "127.0.0.1:8090");
+    if (!cookie.empty()) init.headers.Set("Cookie", cookie);
+    auto req = *httpserver::Request::Make(std::move(init));
+    httptest::Recorder rec;
+    router.ServeHTTP(rec, req);
+    return rec;
+  };
+
+  auto page = call("/", "127.0.0.1:5000", "");
+  std::string set = page.sent_headers().Get("Set-Cookie");
+  ASSERT_TRUE(set.starts_with(pageKeyCookieName(8090) + "=")) << set;
+  EXPECT_NE(set.find("; HttpOnly; SameSite=Strict"), std::string::npos);
+  std::string cookie = set.substr(0, set.find(';'));
+  std::string key = cookie.substr(cookie.find('=') + 1);
+  EXPECT_EQ(key.size(), 64u);
+
+  struct Case {
+    std::string peer, cookie;
+    int code;  // 0: anything but 401
+  } cases[] = {
+      {"127.0.0.1:5000", "theme=dark; " + cookie, 0},
+      {"[::1]:5000", cookie, 0},
+      {"127.0.0.1:5000", "", 401},
+      {"127.0.0.1:5000", pageKeyCookieName(8090) + "=" + std::string(64, '0'), 401},
+      {"127.0.0.1:5000", pageKeyCookieName(9000) + "=" + key, 401},
+      {"192.168.1.20:5000", cookie, 401},
+  };
+  for (const auto& c : cases) {
+    int got = call("/api/config", c.peer, c.cookie).code();
+    if (c.code == 0) {
+      EXPECT_NE(got, 401) << c.peer << " " << c.cookie;
+    } else {
+      EXPECT_EQ(got, c.code) << c.peer << " " << c.cookie;
+    }
+  }
+  // Remote peers, the API and the front-end files get no key.
+  EXPECT_EQ(call("/", "192.168.1.20:5000", "").sent_headers().Get("Set-Cookie"), "");
+  EXPECT_EQ(call("/assets/app.js", "127.0.0.1:5000", "").sent_headers().Get("Set-Cookie"), "");
+  EXPECT_EQ(call("/api/node/info", "127.0.0.1:5000", "").sent_headers().Get("Set-Cookie"), "");
+}
+
 }  // namespace
 }  // namespace quendaldesktop
