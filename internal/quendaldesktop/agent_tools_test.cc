@@ -154,6 +154,68 @@ TEST_F(AgentTools, RegistryHoldsTheToolsInOrder) {
   bare->Shutdown();
 }
 
+TEST_F(AgentTools, ToolListWordForWord) {
+  // The model learns the tools from these lines: names in order, each
+  // description and argument hint as written.
+  std::string rules = tools_.Instructions();
+  size_t start = rules.find("Available tools:\n");
+  ASSERT_NE(start, std::string::npos);
+  EXPECT_EQ(
+      rules.substr(start),
+      "Available tools:\n"
+      "- read_file: Read a UTF-8 text file from the workspace.\n"
+      "  args: {\"path\": \"relative/path/to/file\"}\n"
+      "- list_files: List files and directories under a workspace path (use \"\" for the root).\n"
+      "  args: {\"path\": \"relative/dir\"}\n"
+      "- search_workspace: Search file contents across the workspace for a string.\n"
+      "  args: {\"query\": \"text to find\", \"path\": \"optional/subdir\"}\n"
+      "- git_pull: Fetch and merge remote changes (`git pull`). Fails with merge conflicts if the "
+      "remote diverged.\n"
+      "  args: {}\n"
+      "- git_status: Show changed files in the workspace git repository.\n"
+      "  args: {}\n"
+      "- git_stage: Stage a resolved file after fixing merge conflicts (`git add` one path).\n"
+      "  args: {\"path\": \"relative/path.go\"}\n"
+      "- git_complete_merge: Finish an in-progress merge after all conflicts are resolved and "
+      "staged.\n"
+      "  args: {\"message\": \"optional merge commit message\"}\n"
+      "- git_abort_merge: Abort an in-progress merge and restore the pre-merge state.\n"
+      "  args: {}\n"
+      "- run_command: Run a developer command in the workspace (no shell). New or destructive "
+      "commands may require user approval unless Allow all commands is enabled in Settings. "
+      "Observation includes exit code, stdout, and stderr — treat non-zero exit as failure.\n"
+      "  args: {\"command\": \"go\", \"args\": [\"test\", \"./...\"], \"cwd\": "
+      "\"optional/subdir\"}\n"
+      "- propose_change: Create or overwrite a file. The edit is NOT applied immediately — it "
+      "appears as a diff in the Changes panel for the user to Keep or Undo. Always provide the "
+      "COMPLETE new file contents (read the file first if modifying).\n"
+      "  args: {\"path\": \"relative/path/to/file\", \"content\": \"full new file contents\"}\n"
+      "- delete_file: Propose deleting a file. Like propose_change this is NOT applied until the "
+      "user Keeps it in the Changes panel.\n"
+      "  args: {\"path\": \"relative/path/to/file\"}\n"
+      "- explore_path: List a directory OR read a file at one path. Use when unsure if a path is a "
+      "file or folder — never use read_file on a directory.\n"
+      "  args: {\"path\": \"applications/pellworth-core/app/routes/api_v3/controllers\"}\n"
+      "- find_files: Find files by name substring. Use before read_file when the exact path is "
+      "unknown.\n"
+      "  args: {\"query\": \"access_levels\", \"path\": \"applications/pellworth-core\"}\n"
+      "- calc: Evaluate a numeric math expression (+ - * / %). Use instead of mental math.\n"
+      "  args: {\"expression\": \"(40*12)/8\"}\n"
+      "- count_matches: Count grep matches across files before bulk replace (read-only scout).\n"
+      "  args: {\"pattern\": \"require\\\\(\", \"path\": \"app/controllers\", \"regex\": true}\n"
+      "- list_skills: List deterministic code skills (bulk replace, codemods, explore) available "
+      "in this workspace.\n"
+      "  args: {}\n"
+      "- run_skill: Run a deterministic code skill by name. Skills use "
+      "BeforeStart→Init→Run→AfterEnd. Read-only skills work without a session; edit skills propose "
+      "Changes.\n"
+      "  args: {\"skill\": \"trim_trailing_whitespace\", \"path\": \"src/\"}\n"
+      "- bulk_search_replace: Mechanical find-and-replace across files (literal or regex). "
+      "Proposes pending diffs — use instead of AI rewrite for bulk migrations.\n"
+      "  args: {\"pattern\": \"require\", \"replacement\": \"import\", \"path\": \"src/\", "
+      "\"regex\": false, \"include\": \"**/*.js\"}");
+}
+
 TEST_F(AgentTools, ReadFile) {
   ASSERT_EQ(::symlink(".env", (ws_ + "/link.txt").c_str()), 0);
   struct Case {

@@ -639,6 +639,82 @@ TEST(Loop, StreamingFilter) {
   EXPECT_EQ(streamed, "");
 }
 
+TEST(Loop, SteeringTextsWordForWord) {
+  // What the loop tells the model, and the answers it gives in place of a
+  // reply, are fixed texts.
+  struct Case {
+    std::string_view got;
+    std::string_view want;
+  } cases[] = {
+      {kMalformedToolNudge,
+       "Your previous message looked like a tool call but was not valid JSON, so it was not shown "
+       "to the user and no tool ran. Reply NOW with ONLY one valid JSON object like "
+       "{\"tool\":\"list_files\",\"args\":{\"path\":\".\"}}. Do not use markdown fences or prose."},
+      {kDeferralNudge,
+       "You described what you intend to do but did not call a tool, so nothing happened and the "
+       "user only saw that sentence. If you need a tool, reply NOW with ONLY the JSON tool call "
+       "and no other text. If you do not need a tool, give your final answer directly."},
+      {kRecoveryNudge,
+       "You just described the next steps after a failed tool call, but the user needs you to ACT. "
+       "Recover from the failed path now: reply with ONLY the next JSON tool call (for example "
+       "list_files or search_workspace) and no prose."},
+      {kExploreFirstNudge,
+       "You answered about the workspace without calling any tools. If this needs repo facts, "
+       "reply NOW with ONLY one JSON tool call (read_file, list_files, search_workspace, "
+       "find_files, or explore_path) — do not guess from memory. If you truly do not need the "
+       "codebase, give your final answer in plain text."},
+      {kFailureStopNudge,
+       "Too many tool calls failed in a row (mostly wrong paths). STOP calling tools now. Answer "
+       "in plain text: state which paths you could not find and report what you DID confirm from "
+       "the successful results above. Do not guess more paths."},
+      {kPathGuessingNudge,
+       "Several tool calls just failed in a row — you are guessing paths that do not exist. STOP "
+       "guessing. Do exactly one of these next: (1) call find_files with the bare file name (no "
+       "directory) to locate it, (2) call list_files on a parent directory you have already "
+       "confirmed exists, or (3) call explore_path on the closest known directory. Use a path from "
+       "a previous successful result verbatim — do not invent new ones."},
+      {kNearLimitNudge,
+       "You are near the tool limit for this subtask. Use only a few more targeted tools if "
+       "absolutely necessary, then finish with CHUNK_DONE:. If the subtask is still too broad, say "
+       "that briefly and end with CHUNK_DONE: so the app can split it smaller."},
+      {kSubtaskSummaryNudge,
+       "Briefly summarize what you accomplished this subtask and end with CHUNK_DONE: <one "
+       "sentence>."},
+      {kLimitReachedNudge,
+       "You have reached the tool-call limit. Answer now in plain text using what you have "
+       "learned. Do not call any more tools."},
+      {kRepeatWarningFormat,
+       "You already called {} with these exact arguments {} times and it failed every time. Do not "
+       "call it again. Try a different tool or path, or give your final answer. If a path does not "
+       "exist, say so and move on."},
+      {kRepeatStopFormat,
+       "You keep repeating {} with the same arguments after it has already failed {} times. Stop "
+       "calling tools now and answer in plain text using what you already know."},
+      {kNoToolsAnswer,
+       "I tried to call a workspace tool, but tools are not available in this chat."},
+      {kMalformedToolAnswer,
+       "The local model tried to call a workspace tool, but produced malformed tool JSON. Please "
+       "retry the request or switch to a local model with stronger tool-call support."},
+      {kLimitAnswerPrefix,
+       "I reached the tool-call limit before finishing. Here is what I found so far:\n"
+       "\n"},
+      {kFailureStopAnswerPrefix,
+       "I stopped because too many path lookups failed in a row. Here is what I confirmed so far:\n"
+       "\n"},
+      {kRepeatStopAnswerPrefix,
+       "I stopped because the same tool call kept failing without making progress. Here is what I "
+       "found so far:\n"
+       "\n"},
+      {kMalformedToolStepsHeader,
+       "\n"
+       "\n"
+       "What ran before that:\n"},
+      {kSplitMessage,
+       "CONTEXT_SPLIT: approaching context limit — split this subtask into smaller steps"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
+}
+
 TEST(Loop, CallKeys) {
   Args a{{"path", "x"}, {"n", 1.0}};
   Args b{{"n", 1.0}, {"path", "x"}};

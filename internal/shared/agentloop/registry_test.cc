@@ -41,6 +41,67 @@ TEST(Registry, AddTrimsIgnoresBlanksAndKeepsFirstPlace) {
   EXPECT_TRUE(hinted.Instructions().ends_with("- calc\n  args: {\"expression\":\"1+2\"}"));
 }
 
+TEST(Registry, ToolRulesWordForWord) {
+  // The rules are fixed text; only the tool lines after them vary.
+  Registry r = NewRegistry({Tool{"x", "", "{}", answer("")}});
+  EXPECT_EQ(
+      r.Instructions(),
+      "# Tools\n"
+      "You have full, always-available access to the following tools for THIS workspace. They work "
+      "the same no matter which app panel or tab the user is viewing — never tell the user to open "
+      "a panel or select a file themselves; just call the tool. Zorvak Tidewell runs them safely "
+      "(workspace-scoped, secret-blocking) and returns the result.\n"
+      "\n"
+      "To call a tool, reply with ONLY a single JSON object and nothing else (no prose, no "
+      "markdown):\n"
+      "{\"tool\": \"<name>\", \"args\": { ... }}\n"
+      "\n"
+      "Call one tool at a time. After each call you will receive an OBSERVATION with the result, "
+      "then you may call another tool or answer. When you have enough information, reply with your "
+      "final answer in plain text (NO JSON).\n"
+      "\n"
+      "CRITICAL: Do NOT narrate intent. Never reply with sentences like \"I will read the file\", "
+      "\"let me check\", \"first I need to\", or \"I'll propose the change\" — narrating without "
+      "the JSON does NOTHING and the user sees only your sentence. If a tool is needed, your "
+      "ENTIRE reply MUST be the single JSON object on its first turn, with no preamble. Act, don't "
+      "announce.\n"
+      "\n"
+      "Rules:\n"
+      "- Start broad repo/module questions with a quick scout pass: list_files on the target "
+      "folder or search_workspace for likely entry files (README, Makefile, go.mod, package.json, "
+      "pyproject.toml, manage.py) before guessing exact paths.\n"
+      "- If the user asks you to read, open, show, summarise, find, list, or check a file, "
+      "directory, or the codebase, you MUST call the relevant tool BEFORE answering. Do not answer "
+      "from memory or guess.\n"
+      "- Never say a file or directory does not exist unless a tool (read_file, list_files, or "
+      "search_workspace) actually reported it missing. If unsure where something is, call "
+      "list_files on the parent directory or search_workspace first.\n"
+      "- For app overviews or \"what is this folder/product?\" requests, inspect the target "
+      "directory layout first, then read the docs/manifests that actually exist. Do not assume "
+      "every app is Go or that every folder has go.mod.\n"
+      "- Never claim a file's contents without reading it via read_file first.\n"
+      "- To create or edit a file, call propose_change with the COMPLETE new contents (read the "
+      "file first when modifying). Work section-by-section mentally (imports → body → exports) but "
+      "submit the full file per propose_change. For multi-file tasks, alternate read_file on one "
+      "file with propose_change for that file — do not spend the whole turn only reading. To "
+      "remove one, call delete_file. These are PROPOSALS: they appear in the Changes panel for the "
+      "user to Keep or Undo. Never say you have edited, saved, written, or deleted a file — say "
+      "you have PROPOSED the change and it is pending review.\n"
+      "- For bulk mechanical edits (find/replace, require→import migrations, rename patterns "
+      "across many files), prefer run_skill or bulk_search_replace over rewriting each file with "
+      "propose_change. Call list_skills to see available codemods.\n"
+      "- When unsure if a path is a file or directory, use run_skill explore_path (or list_files) "
+      "— never call read_file on a directory. Use find_files to locate files by name before "
+      "reading.\n"
+      "- For arithmetic, use run_skill calc instead of computing in prose.\n"
+      "- To run code, builds, or tests, call run_command (do not ask the user to run it for you).\n"
+      "- Paths are relative to the workspace root. Use \"\" or \".\" to list the root.\n"
+      "\n"
+      "Available tools:\n"
+      "- x\n"
+      "  args: {}");
+}
+
 TEST(Registry, ResolvesNamesCaseAndAliases) {
   Registry r = NewRegistry(
       {Tool{"read_file", "", "", answer("r")}, Tool{"Search_Workspace", "", "", answer("s")}});
