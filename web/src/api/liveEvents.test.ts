@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { LOOP_WATCH_GAVE_UP, watchSession } from "./liveEvents";
+import { LOOP_WATCH_GAVE_UP, followSession, loopJobsPending, watchSession } from "./liveEvents";
 
 function streamReply(text: string, keepOpen = false) {
   vi.stubGlobal(
@@ -69,5 +69,66 @@ describe("watchSession", () => {
     await vi.advanceTimersByTimeAsync(1001);
     expect(errors).toEqual([LOOP_WATCH_GAVE_UP]);
     expect(end).toBe("limit");
+  });
+});
+
+// Each call of fetch answers the next body, closed at its end.
+function replies(bodies: string[]) {
+  const f = vi.fn(async () => {
+    const text = bodies.shift() ?? "";
+    return new Response(
+      new ReadableStream<Uint8Array>({
+        start(c) {
+          c.enqueue(new TextEncoder().encode(text));
+          c.close();
+        },
+      }),
+      { status: 200 },
+    );
+  });
+  vi.stubGlobal("fetch", f);
+  return f;
+}
+
+const withJob = (status: string, job: { kind: string; status: string } | null, loopRunning = false) =>
+  JSON.stringify({ session: { id: "s", status, jobs: job ? [{ id: "j", ...job }] : [] }, loopRunning, loopStale: false });
+
+describe("followSession", () => {
+  it("tells pending loop and step jobs from others", () => {
+    const snapOf = (kind: string, status: string) => JSON.parse(withJob("complete", { kind, status }));
+    expect(loopJobsPending(snapOf("loop", "queued"))).toBe(true);
+    expect(loopJobsPending(snapOf("step", "running"))).toBe(true);
+    expect(loopJobsPending(snapOf("loop", "done"))).toBe(false);
+    expect(loopJobsPending(snapOf("chat", "queued"))).toBe(false);
+    expect(loopJobsPending(null)).toBe(false);
+  });
+
+  it("watches again while a queued loop has not started, and stops when it is done", async () => {
+    vi.useFakeTimers();
+    const f = replies([
+      `event: snapshot\ndata: ${withJob("complete", { kind: "loop", status: "queued" })}\n\nevent: terminal\ndata: ${withJob("complete", { kind: "loop", status: "queued" })}\n\n`,
+      `event: snapshot\ndata: ${withJob("running", { kind: "loop", status: "running" }, true)}\n\nevent: terminal\ndata: ${withJob("complete", { kind: "loop", status: "done" })}\n\n`,
+    ]);
+    const seen: string[] = [];
+    const follower = followSession("s", { onSnapshot: (s, ev) => seen.push(`${ev}:${s.session.status}`) }, 500);
+    await vi.advanceTimersByTimeAsync(10_000);
+    expect(f).toHaveBeenCalledTimes(2);
+    expect(seen).toEqual(["snapshot:complete", "terminal:complete", "snapshot:running", "terminal:complete"]);
+    follower.stop();
+  });
+
+  it("starts a new watch for a run begun after the stream ended, and none once stopped", async () => {
+    vi.useFakeTimers();
+    const done = `event: terminal\ndata: ${withJob("complete", null)}\n\n`;
+    const f = replies([done, done]);
+    const follower = followSession("s", { onSnapshot: () => {} }, 500);
+    await vi.advanceTimersByTimeAsync(2000);
+    expect(f).toHaveBeenCalledTimes(1);
+    follower.refollow();
+    await vi.advanceTimersByTimeAsync(2000);
+    expect(f).toHaveBeenCalledTimes(2);
+    follower.stop();
+    follower.refollow();
+    expect(f).toHaveBeenCalledTimes(2);
   });
 });

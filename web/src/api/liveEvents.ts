@@ -72,3 +72,71 @@ export function watchSession(id: string, h: WatchHandlers, limitMs = LOOP_WATCH_
     finish("aborted");
   };
 }
+
+// A loop or step job that the backend holds but has not finished. A
+// "terminal" snapshot that still lists one was taken before that run began.
+export function loopJobsPending(s: Snapshot | null | undefined): boolean {
+  return (s?.session.jobs ?? []).some(
+    (j) => (j.kind === "loop" || j.kind === "step") && (j.status === "queued" || j.status === "running"),
+  );
+}
+
+export interface Follower {
+  // Watch again when the last watch has ended (a new run was started).
+  refollow(): void;
+  stop(): void;
+}
+
+// Follows a thread across its runs. The events stream ends at "terminal";
+// when that snapshot still lists a pending loop or step job (the run was
+// queued but had not started yet), or when the page starts a new run after
+// the watch ended, a fresh watch begins. Re-watching stops `limitMs` after
+// the last start so a job that never starts is not followed forever.
+export function followSession(id: string, h: WatchHandlers, retryMs = 1000, limitMs = LOOP_WATCH_LIMIT_MS): Follower {
+  let stopped = false;
+  let gen = 0;
+  let active = false;
+  let cancel: (() => void) | null = null;
+  let retry: ReturnType<typeof setTimeout> | undefined;
+  let deadline = Date.now() + limitMs;
+  const start = () => {
+    clearTimeout(retry);
+    if (stopped) return;
+    const mine = ++gen;
+    let last: Snapshot | null = null;
+    active = true;
+    cancel = watchSession(
+      id,
+      {
+        ...h,
+        onSnapshot: (s, ev) => {
+          last = s;
+          h.onSnapshot(s, ev);
+        },
+        onEnd: (reason) => {
+          if (mine !== gen) return;
+          active = false;
+          cancel = null;
+          h.onEnd?.(reason);
+          if (!stopped && reason === "terminal" && loopJobsPending(last) && Date.now() < deadline) {
+            retry = setTimeout(start, retryMs);
+          }
+        },
+      },
+      limitMs,
+    );
+  };
+  start();
+  return {
+    refollow() {
+      if (stopped || active) return;
+      deadline = Date.now() + limitMs;
+      start();
+    },
+    stop() {
+      stopped = true;
+      clearTimeout(retry);
+      cancel?.();
+    },
+  };
+}

@@ -3,7 +3,7 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { ApiError, api, errorText, seg } from "../api/client";
 import { runChatStream, type ApprovalRequest } from "../api/chatStream";
-import { watchSession } from "../api/liveEvents";
+import { followSession, type Follower } from "../api/liveEvents";
 import type { Job, Message, PreflightResult, Session, SessionRead, ToolStep } from "../api/types";
 import { Dialog, Empty, InlineError, Loading, MarkdownView, Spinner, timeAgo } from "../components/common";
 import { Icon } from "../components/Icon";
@@ -169,6 +169,7 @@ export function Chat() {
   const [localDown, setLocalDown] = useState(false);
   const [startCard, setStartCard] = useState(false);
   const runners = useRef(new Map<string, AbortController>());
+  const watch = useRef<{ sid: string; follower: Follower } | null>(null);
   // Preset threads are remembered apart from the last regular thread.
   const presetIds = useRef(new Set<string>());
   const rerun = useRef(new Set<string>());
@@ -337,7 +338,8 @@ export function Chat() {
     setActiveJobs([]);
     if (!sessionId) return;
     if (!presetIds.current.has(sessionId)) setItem(wsKey(KEYS.lastSession, wsPath), sessionId);
-    let stop: (() => void) | null = null;
+    let follower: Follower | null = null;
+    let gone = false;
     void (async () => {
       const r = await loadThread(sessionId);
       if (!r) return;
@@ -345,8 +347,8 @@ export function Chat() {
       if (jobs.some((j) => j.kind === "chat" && (j.status === "queued" || j.status === "running"))) triggerRunner(sessionId);
       if (jobs.some((j) => (j.kind === "loop" || j.kind === "step") && (j.status === "queued" || j.status === "running")))
         await api.post(`/api/sessions/${seg(sessionId)}/jobs/drain`, {}).catch(() => {});
-      if (sessionRef.current !== sessionId) return;
-      stop = watchSession(sessionId, {
+      if (gone || sessionRef.current !== sessionId) return;
+      follower = followSession(sessionId, {
         onSnapshot: (snap) => {
           setAgentLabel(snap.agentRunning ? snap.agentLabel || "Working…" : "");
           setActiveJobs((snap.session.jobs ?? []).filter((j) => j.status === "queued" || j.status === "running"));
@@ -355,9 +357,20 @@ export function Chat() {
         },
         onError: (m) => setError(m),
       });
+      watch.current = { sid: sessionId, follower };
     })();
-    return () => stop?.();
+    return () => {
+      gone = true;
+      follower?.stop();
+      if (watch.current?.follower === follower) watch.current = null;
+    };
   }, [sessionId, wsPath, loadThread, triggerRunner]);
+
+  // A run started on a thread whose events stream already ended (a finished
+  // thread, say) is followed again.
+  const refollow = (sid: string) => {
+    if (watch.current?.sid === sid) watch.current.follower.refollow();
+  };
 
   // The chosen agent (or the default one under Auto) runs on the local
   // model: offer to start it when the runtime is down.
@@ -435,6 +448,7 @@ export function Chat() {
       if (pre.warning) setLoopNote(pre.warning);
       const r = await api.post<{ started: boolean }>(`/api/sessions/${seg(sid)}/step`, { agentId: a.agentChoice.agentId, step: "" });
       if (r.started) a.toast("Loop started", "ok");
+      refollow(sid);
       if (sessionRef.current === sid) await loadThread(sid, true);
     } catch (e) {
       setError(errorText(e));
@@ -446,6 +460,7 @@ export function Chat() {
     try {
       await api.post(`/api/sessions/${seg(sessionId)}/step`, { agentId: app.agentChoice.agentId, step });
       app.toast(`${step} queued`, "ok");
+      refollow(sessionId);
       await loadThread(sessionId, true);
     } catch (e) {
       setError(errorText(e));
@@ -461,10 +476,12 @@ export function Chat() {
         const r = await api.post<{ activeJobs: Job[] }>(`/api/sessions/${seg(sessionId)}/jobs`, { kind: "loop", mode: "Loop", agentId: app.agentChoice.agentId, resume: true });
         setActiveJobs(r.activeJobs ?? []);
         app.toast("Loop queued", "ok");
+        refollow(sessionId);
         return;
       }
       const r = await api.post<{ started: boolean; loopRunning: boolean }>(`/api/sessions/${seg(sessionId)}/loop/resume`, { agentId: app.agentChoice.agentId });
       app.toast(r.started ? "Loop resumed" : r.loopRunning ? "The loop is already running" : "Another job is running; try again when it ends", r.started ? "ok" : "info");
+      refollow(sessionId);
       await loadThread(sessionId, true);
     } catch (e) {
       setError(errorText(e));

@@ -211,8 +211,8 @@ export function usePageVisible(): boolean {
   return visible;
 }
 
-// Calls fn at once and then every `ms` while enabled (and the page visible
-// when `whileVisible`).
+// Calls fn every `ms` while enabled (and the page visible when
+// `whileVisible`); the first call is the caller's own.
 export function usePoll(fn: () => void, ms: number, enabled = true, whileVisible = true) {
   const visible = usePageVisible();
   const ref = useRef(fn);
