@@ -1,13 +1,14 @@
 // Source Control: status across the workspace's repositories, diffs, merge
 // sides, staging, pull, merge completion, commit with an optional release
 // tag, and the review mark.
-import { useCallback, useEffect, useRef, useState } from "react";
+import { useCallback, useEffect, useMemo, useState } from "react";
 import { api, errorText } from "../api/client";
 import type { GitStatus, RepoStatus, StatusEntry } from "../api/types";
 import { Empty, ErrorState, InlineError, Loading, Spinner, usePoll } from "../components/common";
 import { Icon } from "../components/Icon";
 import { useApp } from "../context";
 import { refreshCleanModels } from "../editor/EditorArea";
+import { MinGap } from "../state/minGap";
 import { KEYS, readJSON, writeJSON } from "../state/storage";
 
 const CATEGORIES: { id: StatusEntry["category"]; label: string }[] = [
@@ -173,28 +174,28 @@ export function SourceControlPanel({ visible }: { visible: boolean }) {
   const [mergeMsg, setMergeMsg] = useState("");
   const [review, setReview] = useState<{ lastReviewFingerprint: string } | null>(null);
   const [collapsed, setCollapsed] = useState<Record<string, boolean>>(() => readJSON(KEYS.scmCollapsed, {}));
-  const lastLoad = useRef(0);
+  // Git status is never read twice within 5 s: a poll inside that window is
+  // dropped, an asked-for refresh (a commit, a kept change, the button) runs
+  // once the window ends.
+  const gap = useMemo(() => new MinGap(5000), []);
 
-  const load = useCallback(
-    async (force = false) => {
-      if (!app.wsPath) return;
-      const now = Date.now();
-      if (!force && now - lastLoad.current < 5000) return;
-      lastLoad.current = now;
-      try {
-        setStatus(await api.get<GitStatus>("/api/workspace/git/status"));
-        setError(null);
-      } catch (e) {
-        setError(errorText(e));
-      }
-    },
-    [app.wsPath],
-  );
+  const read = useCallback(async () => {
+    if (!app.wsPath) return;
+    try {
+      setStatus(await api.get<GitStatus>("/api/workspace/git/status"));
+      setError(null);
+    } catch (e) {
+      setError(errorText(e));
+    }
+  }, [app.wsPath]);
+  const load = useCallback((force = false) => gap.run(() => void read(), force), [gap, read]);
 
   useEffect(() => {
     setStatus(null);
     setReview(null);
-  }, [app.wsPath]);
+    gap.reset();
+    return () => gap.reset();
+  }, [app.wsPath, gap]);
   useEffect(() => {
     if (visible) void load(true);
   }, [visible, app.gitTick, load]);
