@@ -9,7 +9,7 @@ import { Dialog, Empty, InlineError, Loading, MarkdownView, Spinner, timeAgo } f
 import { Icon } from "../components/Icon";
 import { useApp } from "../context";
 import { threadChanged } from "../state/bus";
-import { KEYS, getItem, removeItem, setItem, wsKey } from "../state/storage";
+import { KEYS, getItem, readCoachAgent, removeItem, setItem, writeCoachAgent, wsKey, type AgentChoice } from "../state/storage";
 import { ChangesView } from "./Changes";
 import { ModelStartCard } from "../views/ModelStartCard";
 import { isReady } from "../api/runtime";
@@ -170,6 +170,18 @@ export function Chat() {
   const [startCard, setStartCard] = useState(false);
   const runners = useRef(new Map<string, AbortController>());
   const watch = useRef<{ sid: string; follower: Follower } | null>(null);
+  const [coachChoice, setCoachChoice] = useState<AgentChoice>(() => readCoachAgent(wsPath));
+  useEffect(() => setCoachChoice(readCoachAgent(wsPath)), [wsPath]);
+  const isCoach = !!thread?.session.goal?.startsWith("Prompt coach");
+  // The coach thread runs on the coach's own agent; "Auto" there means the
+  // workspace's choice.
+  const turnAgentId = (isCoach && coachChoice.agentId) || app.agentChoice.agentId;
+  const chooseAgent = (agentId: string) => {
+    if (!isCoach) return app.setAgentChoice({ agentId, profileId: "" });
+    const c = { agentId, profileId: "" };
+    setCoachChoice(c);
+    writeCoachAgent(wsPath, c);
+  };
   // Preset threads are remembered apart from the last regular thread.
   const presetIds = useRef(new Set<string>());
   const rerun = useRef(new Set<string>());
@@ -409,7 +421,7 @@ export function Chat() {
         text: body,
         mode,
         step: "",
-        agentId: a.agentChoice.agentId,
+        agentId: sid === sessionId ? turnAgentId : a.agentChoice.agentId,
         images: [],
         userAt: new Date().toISOString(),
       });
@@ -556,7 +568,6 @@ export function Chat() {
   const queued = activeJobs.filter((j) => j.status === "queued").length;
   const visibleSessions = (sessions ?? []).filter((s) => showArchived || !s.archived);
   const noAgents = app.agentsLoaded && app.agents.length === 0;
-  const isCoach = thread?.session.goal?.startsWith("Prompt coach");
 
   return (
     <div className="col" style={{ flex: 1, minHeight: 0, gap: 0 }}>
@@ -741,9 +752,9 @@ export function Chat() {
           <select
             className="text"
             aria-label="Agent"
-            value={app.agentChoice.agentId}
-            onChange={(e) => app.setAgentChoice({ agentId: e.target.value, profileId: "" })}
-            title="Agent"
+            value={isCoach ? coachChoice.agentId : app.agentChoice.agentId}
+            onChange={(e) => chooseAgent(e.target.value)}
+            title={isCoach ? "Agent of the prompt coach" : "Agent"}
           >
             <option value="">Auto</option>
             {app.agents.map((a) => (

@@ -1,5 +1,17 @@
 import { beforeEach, describe, expect, it } from "vitest";
-import { KEYS, LAYOUT, readChatHidden, readSearchOptions, readSize, wsKey, writeChatHidden, writeSize } from "./storage";
+import {
+  KEYS,
+  LAYOUT,
+  readChatHidden,
+  readCoachAgent,
+  readSearchOptions,
+  readSize,
+  readWorkspaceAgent,
+  writeChatHidden,
+  writeCoachAgent,
+  writeSize,
+  wsKey,
+} from "./storage";
 import { defaultPanels, normalizePanels, readPanels } from "./panels";
 import { resolveUIPrefs, UI_DEFAULTS } from "./uiPrefs";
 
@@ -41,6 +53,18 @@ describe("layout sizes", () => {
   it("names per-workspace keys by path, or none", () => {
     expect(wsKey(KEYS.lastSession, "/src/app")).toBe("quendal.lastSession./src/app");
     expect(wsKey(KEYS.lastSession, "")).toBe("quendal.lastSession.none");
+  });
+});
+
+describe("agent choices", () => {
+  it("keeps the coach's agent apart from the workspace's, per workspace", () => {
+    writeCoachAgent("/w", { agentId: "coach-agent", profileId: "" });
+    expect(JSON.parse(localStorage.getItem("quendal.workspaceCoach.v1./w")!)).toEqual({ agentId: "coach-agent", profileId: "" });
+    expect(readCoachAgent("/w").agentId).toBe("coach-agent");
+    expect(readWorkspaceAgent("/w").agentId).toBe("");
+    expect(readCoachAgent("/other").agentId).toBe("");
+    localStorage.setItem("quendal.workspaceCoach.v1.none", "{broken");
+    expect(readCoachAgent(null)).toEqual({ agentId: "", profileId: "" });
   });
 });
 

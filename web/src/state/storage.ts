@@ -167,11 +167,24 @@ export interface AgentChoice {
   profileId: string;
 }
 
-export function readWorkspaceAgent(ws: string | null): AgentChoice {
-  const v = readJSON<Partial<AgentChoice>>(wsKey(KEYS.workspaceAgent, ws), {});
+function readAgentChoice(prefix: string, ws: string | null): AgentChoice {
+  const v = readJSON<Partial<AgentChoice>>(wsKey(prefix, ws), {});
   return { agentId: typeof v?.agentId === "string" ? v.agentId : "", profileId: typeof v?.profileId === "string" ? v.profileId : "" };
+}
+
+export function readWorkspaceAgent(ws: string | null): AgentChoice {
+  return readAgentChoice(KEYS.workspaceAgent, ws);
 }
 
 export function writeWorkspaceAgent(ws: string | null, choice: AgentChoice): void {
   writeJSON(wsKey(KEYS.workspaceAgent, ws), choice);
+}
+
+// The prompt coach keeps its own agent per workspace.
+export function readCoachAgent(ws: string | null): AgentChoice {
+  return readAgentChoice(KEYS.workspaceCoach, ws);
+}
+
+export function writeCoachAgent(ws: string | null, choice: AgentChoice): void {
+  writeJSON(wsKey(KEYS.workspaceCoach, ws), choice);
 }
