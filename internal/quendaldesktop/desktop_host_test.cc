@@ -224,7 +224,10 @@ TEST_F(DesktopHostTest, RestoresTheRecordedExtraWindows) {
   EXPECT_TRUE(View(1)->Has("title:a \u2014 Zorvak Tidewell"));
   EXPECT_TRUE(View(2)->Has("title:Zorvak Tidewell"));  // an empty entry has no workspace
   EXPECT_TRUE(View(3)->Has("title:b \u2014 Zorvak Tidewell"));
-  EXPECT_EQ(OpenWindows(), (std::vector<std::string>{dir.Sub("primary"), a, "", b}));
+  // The last window's start is recorded just after it counts as a session.
+  const std::vector<std::string> want{dir.Sub("primary"), a, "", b};
+  EXPECT_TRUE(testutil::Eventually([&] { return OpenWindows() == want; }));
+  EXPECT_EQ(OpenWindows(), want);
 }
 
 TEST_F(DesktopHostTest, OneRecordedWindowRestoresNothing) {
