@@ -1,11 +1,11 @@
 // The pending changes of one thread: diffs, and keep, undo or discard by
 // set, by path or for the whole thread.
-import { useCallback, useEffect, useState } from "react";
+import { useEffect, useState } from "react";
 import { api, errorText, seg } from "../api/client";
 import { diffStats, parseListingDiff } from "../api/diff";
 import { DiffRows } from "../components/DiffRows";
 import type { PendingChangeSet, PendingFileChange } from "../api/types";
-import { Empty, InlineError, Loading, timeAgo } from "../components/common";
+import { Empty, InlineError, Loading, timeAgo, useResource } from "../components/common";
 import { Icon } from "../components/Icon";
 import { useApp } from "../context";
 import { refreshCleanModels } from "../editor/EditorArea";
@@ -17,22 +17,16 @@ function typeBadge(t: string) {
 
 export function ChangesView({ sessionId, compact }: { sessionId: string; compact?: boolean }) {
   const app = useApp();
-  const [sets, setSets] = useState<PendingChangeSet[] | null>(null);
-  const [error, setError] = useState<string | null>(null);
+  const {
+    data: sets,
+    setData: setSets,
+    error,
+    setError,
+    load,
+  } = useResource(() => (sessionId ? api.get<{ changes: PendingChangeSet[] | null }>(`/api/sessions/${seg(sessionId)}/changes`).then((r) => r.changes ?? []) : null), [sessionId]);
   const [busy, setBusy] = useState(false);
   const [open, setOpen] = useState<Record<string, boolean>>({});
   const [showHistory, setShowHistory] = useState(false);
-
-  const load = useCallback(async () => {
-    if (!sessionId) return;
-    try {
-      const r = await api.get<{ changes: PendingChangeSet[] | null }>(`/api/sessions/${seg(sessionId)}/changes`);
-      setSets(r.changes ?? []);
-      setError(null);
-    } catch (e) {
-      setError(errorText(e));
-    }
-  }, [sessionId]);
 
   useEffect(() => {
     setSets(null);

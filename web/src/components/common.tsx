@@ -1,6 +1,7 @@
-import { Component, useEffect, useRef, useState, type ReactNode } from "react";
+import { Component, useCallback, useEffect, useRef, useState, type DependencyList, type ReactNode } from "react";
 import Markdown from "react-markdown";
 import remarkGfm from "remark-gfm";
+import { errorText } from "../api/client";
 import { Icon } from "./Icon";
 
 export function Spinner() {
@@ -50,6 +51,75 @@ export function InlineError({ error, onClose }: { error: string | null | undefin
       )}
     </div>
   );
+}
+
+// A labelled one-line text input (or a textarea when `rows` is given);
+// `children` go after the input (e.g. a datalist).
+export function TextField({
+  label,
+  ariaLabel,
+  value,
+  onChange,
+  mono,
+  rows,
+  type,
+  placeholder,
+  autoComplete,
+  list,
+  children,
+}: {
+  label: ReactNode;
+  ariaLabel: string;
+  value: string;
+  onChange: (value: string) => void;
+  mono?: boolean;
+  rows?: number;
+  type?: string;
+  placeholder?: string;
+  autoComplete?: string;
+  list?: string;
+  children?: ReactNode;
+}) {
+  const className = mono ? "text mono" : "text";
+  return (
+    <label className="field">
+      <span>{label}</span>
+      {rows !== undefined ? (
+        <textarea className={className} rows={rows} aria-label={ariaLabel} placeholder={placeholder} value={value} onChange={(e) => onChange(e.target.value)} />
+      ) : (
+        <input
+          className={className}
+          type={type}
+          autoComplete={autoComplete}
+          list={list}
+          aria-label={ariaLabel}
+          placeholder={placeholder}
+          value={value}
+          onChange={(e) => onChange(e.target.value)}
+        />
+      )}
+      {children}
+    </label>
+  );
+}
+
+// Data read from the API with its error: `load` stores a fresh result and
+// clears the error, or keeps the old data and keeps the error text. A `get`
+// that returns null has nothing to read yet (e.g. no thread open).
+export function useResource<T>(get: () => Promise<T> | null, deps: DependencyList) {
+  const [data, setData] = useState<T | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  const load = useCallback(async () => {
+    try {
+      const pending = get();
+      if (!pending) return;
+      setData(await pending);
+      setError(null);
+    } catch (e) {
+      setError(errorText(e));
+    }
+  }, deps);
+  return { data, setData, error, setError, load };
 }
 
 // Markdown through remark; raw HTML in the text is shown as text, never run.

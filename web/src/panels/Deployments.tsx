@@ -3,7 +3,7 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { api, errorText, seg } from "../api/client";
 import type { DeployPlan, Deployment, DeploymentEvent, Extension, RuntimeHint } from "../api/types";
-import { Empty, ErrorState, InlineError, Loading, Spinner, timeAgo, usePoll } from "../components/common";
+import { Empty, ErrorState, InlineError, Loading, Spinner, TextField, timeAgo, usePoll } from "../components/common";
 import { Icon } from "../components/Icon";
 import { useApp } from "../context";
 
@@ -183,27 +183,16 @@ export function DeploymentsPanel() {
         <div className="card col" style={{ margin: 8 }}>
           <strong>Deploy locally</strong>
           <div className="fields">
-            <label className="field">
-              <span>Name</span>
-              <input className="text" aria-label="Deployment name" value={form.name} onChange={(e) => setForm({ ...form, name: e.target.value })} />
-            </label>
-            <label className="field">
-              <span>Application folder</span>
-              <input className="text mono" aria-label="Application folder" list="deploy-apps" value={form.appPath} onChange={(e) => setForm({ ...form, appPath: e.target.value })} />
+            <TextField label="Name" ariaLabel="Deployment name" value={form.name} onChange={(v) => setForm({ ...form, name: v })} />
+            <TextField label="Application folder" ariaLabel="Application folder" value={form.appPath} onChange={(v) => setForm({ ...form, appPath: v })} mono list="deploy-apps">
               <datalist id="deploy-apps">
                 {components.filter((c) => c.sourcePath).map((c) => (
                   <option key={c.name} value={c.sourcePath} />
                 ))}
               </datalist>
-            </label>
-            <label className="field">
-              <span>Port the app listens on</span>
-              <input className="text" type="number" aria-label="Port" value={form.port} onChange={(e) => setForm({ ...form, port: e.target.value })} />
-            </label>
-            <label className="field">
-              <span>Environment (KEY=value lines)</span>
-              <textarea className="text mono" rows={2} aria-label="Environment" value={form.env} onChange={(e) => setForm({ ...form, env: e.target.value })} />
-            </label>
+            </TextField>
+            <TextField label="Port the app listens on" ariaLabel="Port" value={form.port} onChange={(v) => setForm({ ...form, port: v })} type="number" />
+            <TextField label="Environment (KEY=value lines)" ariaLabel="Environment" value={form.env} onChange={(v) => setForm({ ...form, env: v })} mono rows={2} />
           </div>
           <div className="btn-row">
             <button className="btn small primary" disabled={busy || !form.name.trim()} onClick={() => void deploy()}>

@@ -1,9 +1,9 @@
 // Env templates of the workspace's applications: what each app expects,
 // the agent's suggestions, and applying chosen keys to the variables.
-import { useCallback, useEffect, useState } from "react";
+import { useEffect, useState } from "react";
 import { api, errorText } from "../api/client";
 import type { ComponentTemplate, EnvView } from "../api/types";
-import { InlineError, Spinner, usePoll } from "../components/common";
+import { InlineError, Spinner, usePoll, useResource } from "../components/common";
 import { Icon } from "../components/Icon";
 import { useApp } from "../context";
 
@@ -11,22 +11,18 @@ const POLL_MS = 8000;
 
 export function EnvTemplates({ onApplied }: { onApplied: (vars: EnvView[]) => void }) {
   const app = useApp();
-  const [list, setList] = useState<ComponentTemplate[] | null>(null);
-  const [error, setError] = useState<string | null>(null);
+  const {
+    data: list,
+    setData: setList,
+    error,
+    setError,
+    load,
+  } = useResource(() => api.get<{ components: ComponentTemplate[] | null }>("/api/localenv/templates").then((r) => r.components ?? []), []);
   const [note, setNote] = useState<string | null>(null);
   const [suggesting, setSuggesting] = useState<string | null>(null);
   const [chosen, setChosen] = useState<Record<string, Set<string>>>({});
   const [open, setOpen] = useState<string | null>(null);
 
-  const load = useCallback(async () => {
-    try {
-      const r = await api.get<{ components: ComponentTemplate[] | null }>("/api/localenv/templates");
-      setList(r.components ?? []);
-      setError(null);
-    } catch (e) {
-      setError(errorText(e));
-    }
-  }, []);
   useEffect(() => void load(), [load]);
   usePoll(() => void load(), POLL_MS, suggesting === null);
 

@@ -2,7 +2,7 @@
 import { useCallback, useEffect, useState } from "react";
 import { api, errorText, seg } from "../api/client";
 import type { ActivityEvent } from "../api/types";
-import { Empty, ErrorState, InlineError, Loading, MarkdownView, Splitter, formatBytes, timeAgo } from "../components/common";
+import { Empty, ErrorState, InlineError, Loading, MarkdownView, Splitter, formatBytes, timeAgo, useResource } from "../components/common";
 import { useApp } from "../context";
 import { onThreadChanged } from "../state/bus";
 import { LAYOUT, readSize, writeSize } from "../state/storage";
@@ -14,18 +14,12 @@ function useThreadReload(load: () => void, sessionId: string) {
 export function ActivityPanel() {
   const app = useApp();
   const sid = app.sessionId;
-  const [events, setEvents] = useState<ActivityEvent[] | null>(null);
-  const [error, setError] = useState<string | null>(null);
-  const load = useCallback(async () => {
-    if (!sid) return;
-    try {
-      const r = await api.get<{ events: ActivityEvent[] | null; markdown: string }>(`/api/sessions/${seg(sid)}/activity`);
-      setEvents(r.events ?? []);
-      setError(null);
-    } catch (e) {
-      setError(errorText(e));
-    }
-  }, [sid]);
+  const {
+    data: events,
+    setData: setEvents,
+    error,
+    load,
+  } = useResource(() => (sid ? api.get<{ events: ActivityEvent[] | null; markdown: string }>(`/api/sessions/${seg(sid)}/activity`).then((r) => r.events ?? []) : null), [sid]);
   useEffect(() => {
     setEvents(null);
     void load();

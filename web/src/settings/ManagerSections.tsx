@@ -3,22 +3,13 @@
 import { useCallback, useEffect, useState } from "react";
 import { api, errorText } from "../api/client";
 import type { Config, McpServer, NodeInfo, Session, SyncStatus } from "../api/types";
-import { InlineError, Loading, Spinner, timeAgo } from "../components/common";
+import { InlineError, Loading, Spinner, TextField, timeAgo, useResource } from "../components/common";
 import { useApp } from "../context";
 
 export const PAIR_NODE_NAME = "Tidewell desktop";
 
 function useSyncStatus() {
-  const [status, setStatus] = useState<SyncStatus | null>(null);
-  const [error, setError] = useState<string | null>(null);
-  const load = useCallback(async () => {
-    try {
-      setStatus(await api.get<SyncStatus>("/api/manager/sync/status"));
-      setError(null);
-    } catch (e) {
-      setError(errorText(e));
-    }
-  }, []);
+  const { data: status, error, load } = useResource(() => api.get<SyncStatus>("/api/manager/sync/status"), []);
   useEffect(() => void load(), [load]);
   return { status, error, load };
 }
@@ -91,14 +82,8 @@ export function ManagerSection({ draft, patch }: { draft: Config; patch: (fn: (c
           </span>
         )}
         <div className="fields">
-          <label className="field">
-            <span>Manager address</span>
-            <input className="text mono" aria-label="Manager address" placeholder="https://manager.example.com" value={endpoint} onChange={(e) => setEndpoint(e.target.value)} />
-          </label>
-          <label className="field">
-            <span>Session token {manager.sessionToken ? "(a token is stored; type a new one to pair again)" : ""}</span>
-            <input className="text mono" type="password" autoComplete="off" aria-label="Session token" value={sessionToken} onChange={(e) => setSessionToken(e.target.value)} />
-          </label>
+          <TextField label="Manager address" ariaLabel="Manager address" value={endpoint} onChange={setEndpoint} mono placeholder="https://manager.example.com" />
+          <TextField label={<>Session token {manager.sessionToken ? "(a token is stored; type a new one to pair again)" : ""}</>} ariaLabel="Session token" value={sessionToken} onChange={setSessionToken} mono type="password" autoComplete="off" />
         </div>
         <InlineError error={error} onClose={() => setError(null)} />
         <div className="btn-row">

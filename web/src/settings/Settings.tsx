@@ -4,7 +4,7 @@
 import { useCallback, useEffect, useState } from "react";
 import { api, errorText, seg } from "../api/client";
 import type { AgentView, Config, Limits, ModelsReply, ResourcesReply, TokenUsageSummary } from "../api/types";
-import { Dialog, InlineError, Loading, Spinner, formatBytes, usePoll } from "../components/common";
+import { Dialog, InlineError, Loading, Spinner, TextField, formatBytes, usePoll, useResource } from "../components/common";
 import { Icon } from "../components/Icon";
 import { PowerControls } from "../components/AppBar";
 import { useApp } from "../context";
@@ -142,10 +142,7 @@ function AgentsSection() {
         <div className="card col">
           <strong>{form.id ? `Edit ${form.name}` : "New agent"}</strong>
           <div className="fields">
-            <label className="field">
-              <span>Name</span>
-              <input className="text" aria-label="Agent name" value={form.name} onChange={(e) => setForm({ ...form, name: e.target.value })} />
-            </label>
+            <TextField label="Name" ariaLabel="Agent name" value={form.name} onChange={(v) => setForm({ ...form, name: v })} />
             <label className="field">
               <span>Kind</span>
               <select className="text" aria-label="Agent kind" value={form.kind} onChange={(e) => setForm({ ...form, kind: e.target.value as AgentForm["kind"] })}>
@@ -153,10 +150,7 @@ function AgentsSection() {
                 <option value="local">Local model</option>
               </select>
             </label>
-            <label className="field">
-              <span>Base URL</span>
-              <input className="text mono" aria-label="Base URL" placeholder="https://api.example.com/v1" value={form.baseUrl} onChange={(e) => setForm({ ...form, baseUrl: e.target.value })} />
-            </label>
+            <TextField label="Base URL" ariaLabel="Base URL" value={form.baseUrl} onChange={(v) => setForm({ ...form, baseUrl: v })} mono placeholder="https://api.example.com/v1" />
             <label className="field">
               <span>Model</span>
               {form.kind === "local" ? (
@@ -165,14 +159,8 @@ function AgentsSection() {
                 <input className="text mono" aria-label="Model" value={form.model} onChange={(e) => setForm({ ...form, model: e.target.value })} />
               )}
             </label>
-            <label className="field">
-              <span>Provider label (optional)</span>
-              <input className="text" aria-label="Provider" value={form.provider} onChange={(e) => setForm({ ...form, provider: e.target.value })} />
-            </label>
-            <label className="field">
-              <span>API key {masked ? `(stored: ${masked}; leave blank to keep)` : "(optional)"}</span>
-              <input className="text mono" aria-label="API key" type="password" autoComplete="off" value={form.apiKey} onChange={(e) => setForm({ ...form, apiKey: e.target.value })} />
-            </label>
+            <TextField label="Provider label (optional)" ariaLabel="Provider" value={form.provider} onChange={(v) => setForm({ ...form, provider: v })} />
+            <TextField label={<>API key {masked ? `(stored: ${masked}; leave blank to keep)` : "(optional)"}</>} ariaLabel="API key" value={form.apiKey} onChange={(v) => setForm({ ...form, apiKey: v })} mono type="password" autoComplete="off" />
           </div>
           <label className="check">
             <input type="checkbox" checked={form.default} onChange={(e) => setForm({ ...form, default: e.target.checked })} /> Default agent
@@ -356,16 +344,7 @@ function ResourcesSection() {
 
 function UsageSection() {
   const [group, setGroup] = useState("day");
-  const [data, setData] = useState<TokenUsageSummary | null>(null);
-  const [error, setError] = useState<string | null>(null);
-  const load = useCallback(async () => {
-    try {
-      setData(await api.get<TokenUsageSummary>("/api/token-usage", { group }));
-      setError(null);
-    } catch (e) {
-      setError(errorText(e));
-    }
-  }, [group]);
+  const { data, error, setError, load } = useResource(() => api.get<TokenUsageSummary>("/api/token-usage", { group }), [group]);
   useEffect(() => void load(), [load]);
   const clear = async () => {
     if (!window.confirm("Clear all recorded token usage?")) return;
@@ -522,10 +501,7 @@ export function SettingsDialog({ section, onSection, onClose }: { section: strin
         return (
           <div className="col">
             <h3 style={{ margin: 0 }}>Tests</h3>
-            <label className="field">
-              <span>Project test command (split at spaces, run without a shell)</span>
-              <input className="text mono" aria-label="Test command" placeholder="go test ./..." value={draft.tests?.command ?? ""} onChange={(e) => patch((c) => (c.tests = { ...c.tests, command: e.target.value }))} />
-            </label>
+            <TextField label="Project test command (split at spaces, run without a shell)" ariaLabel="Test command" value={draft.tests?.command ?? ""} onChange={(v) => patch((c) => (c.tests = { ...c.tests, command: v }))} mono placeholder="go test ./..." />
           </div>
         );
       case "docs":

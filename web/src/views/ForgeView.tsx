@@ -1,9 +1,9 @@
 // The model forge page: personalities, datasets and their examples, training
 // job specs, publish targets, and the workspace's data packages.
-import { useCallback, useEffect, useState } from "react";
+import { useEffect, useState } from "react";
 import { api, errorText, seg } from "../api/client";
 import type { Dataset, DatasetSummary, DatasetValidation, Personality, PublishTarget, TrainingJob } from "../api/types";
-import { Empty, ErrorState, InlineError, Loading, timeAgo } from "../components/common";
+import { Empty, ErrorState, InlineError, Loading, TextField, timeAgo, useResource } from "../components/common";
 import { Icon } from "../components/Icon";
 import { useApp } from "../context";
 import { PackagesTab } from "./PackagesTab";
@@ -19,17 +19,7 @@ const TABS: { id: Tab; label: string }[] = [
 
 // A list the forge reads: loading, error and reload in one place.
 function useList<T>(path: string, member: string) {
-  const [items, setItems] = useState<T[] | null>(null);
-  const [error, setError] = useState<string | null>(null);
-  const load = useCallback(async () => {
-    try {
-      const r = await api.get<Record<string, T[] | null>>(path);
-      setItems(r[member] ?? []);
-      setError(null);
-    } catch (e) {
-      setError(errorText(e));
-    }
-  }, [path, member]);
+  const { data: items, error, load } = useResource(() => api.get<Record<string, T[] | null>>(path).then((r) => r[member] ?? []), [path, member]);
   useEffect(() => void load(), [load]);
   return { items, error, load };
 }
@@ -179,49 +169,19 @@ function PersonalitiesTab() {
         <div className="card col">
           <strong>{form.id ? `Edit ${form.name}` : "New personality"}</strong>
           <div className="fields">
-            <label className="field">
-              <span>Name</span>
-              <input className="text" aria-label="Personality name" value={form.name} onChange={(e) => setForm({ ...form, name: e.target.value })} />
-            </label>
-            <label className="field">
-              <span>Emoji</span>
-              <input className="text" aria-label="Emoji" value={form.emoji} onChange={(e) => setForm({ ...form, emoji: e.target.value })} />
-            </label>
-            <label className="field">
-              <span>Role</span>
-              <input className="text" aria-label="Role" value={form.role} onChange={(e) => setForm({ ...form, role: e.target.value })} />
-            </label>
-            <label className="field">
-              <span>Tone</span>
-              <input className="text" aria-label="Tone" value={form.tone} onChange={(e) => setForm({ ...form, tone: e.target.value })} />
-            </label>
-            <label className="field">
-              <span>Preferred model</span>
-              <input className="text mono" aria-label="Preferred model" value={form.preferredModel} onChange={(e) => setForm({ ...form, preferredModel: e.target.value })} />
-            </label>
-            <label className="field">
-              <span>Tags (comma separated)</span>
-              <input className="text" aria-label="Tags" value={form.tags} onChange={(e) => setForm({ ...form, tags: e.target.value })} />
-            </label>
+            <TextField label="Name" ariaLabel="Personality name" value={form.name} onChange={(v) => setForm({ ...form, name: v })} />
+            <TextField label="Emoji" ariaLabel="Emoji" value={form.emoji} onChange={(v) => setForm({ ...form, emoji: v })} />
+            <TextField label="Role" ariaLabel="Role" value={form.role} onChange={(v) => setForm({ ...form, role: v })} />
+            <TextField label="Tone" ariaLabel="Tone" value={form.tone} onChange={(v) => setForm({ ...form, tone: v })} />
+            <TextField label="Preferred model" ariaLabel="Preferred model" value={form.preferredModel} onChange={(v) => setForm({ ...form, preferredModel: v })} mono />
+            <TextField label="Tags (comma separated)" ariaLabel="Tags" value={form.tags} onChange={(v) => setForm({ ...form, tags: v })} />
           </div>
-          <label className="field">
-            <span>System prompt</span>
-            <textarea className="text" rows={4} aria-label="System prompt" value={form.systemPrompt} onChange={(e) => setForm({ ...form, systemPrompt: e.target.value })} />
-          </label>
+          <TextField label="System prompt" ariaLabel="System prompt" value={form.systemPrompt} onChange={(v) => setForm({ ...form, systemPrompt: v })} rows={4} />
           <div className="fields">
-            <label className="field">
-              <span>Rules (one a line)</span>
-              <textarea className="text" rows={3} aria-label="Rules" value={form.rules} onChange={(e) => setForm({ ...form, rules: e.target.value })} />
-            </label>
-            <label className="field">
-              <span>Strengths (one a line)</span>
-              <textarea className="text" rows={3} aria-label="Strengths" value={form.strengths} onChange={(e) => setForm({ ...form, strengths: e.target.value })} />
-            </label>
+            <TextField label="Rules (one a line)" ariaLabel="Rules" value={form.rules} onChange={(v) => setForm({ ...form, rules: v })} rows={3} />
+            <TextField label="Strengths (one a line)" ariaLabel="Strengths" value={form.strengths} onChange={(v) => setForm({ ...form, strengths: v })} rows={3} />
           </div>
-          <label className="field">
-            <span>Example phrases (one a line)</span>
-            <textarea className="text" rows={2} aria-label="Example phrases" value={form.examplePhrases} onChange={(e) => setForm({ ...form, examplePhrases: e.target.value })} />
-          </label>
+          <TextField label="Example phrases (one a line)" ariaLabel="Example phrases" value={form.examplePhrases} onChange={(v) => setForm({ ...form, examplePhrases: v })} rows={2} />
           <div className="btn-row">
             <button className="btn primary" disabled={busy || !form.name.trim()} onClick={() => void save()}>
               Save personality
@@ -237,8 +197,7 @@ function PersonalitiesTab() {
 }
 
 function DatasetDetail({ id, personalities, onChanged }: { id: string; personalities: Personality[]; onChanged: () => void }) {
-  const [ds, setDs] = useState<Dataset | null>(null);
-  const [error, setError] = useState<string | null>(null);
+  const { data: ds, setData: setDs, error, setError, load } = useResource(() => api.get<Dataset>(`/api/modelforge/datasets/${seg(id)}`), [id]);
   const [validation, setValidation] = useState<DatasetValidation | null>(null);
   const [jsonl, setJsonl] = useState<string | null>(null);
   const [user, setUser] = useState("");
@@ -246,14 +205,6 @@ function DatasetDetail({ id, personalities, onChanged }: { id: string; personali
   const [system, setSystem] = useState("");
   const [busy, setBusy] = useState(false);
   const pack = usePackage();
-  const load = useCallback(async () => {
-    try {
-      setDs(await api.get<Dataset>(`/api/modelforge/datasets/${seg(id)}`));
-      setError(null);
-    } catch (e) {
-      setError(errorText(e));
-    }
-  }, [id]);
   useEffect(() => {
     setDs(null);
     setValidation(null);
@@ -492,10 +443,7 @@ function JobsTab() {
       <div className="card col">
         <strong>New job spec</strong>
         <div className="fields">
-          <label className="field">
-            <span>Name</span>
-            <input className="text" aria-label="Job name" value={form.name} onChange={(e) => setForm({ ...form, name: e.target.value })} />
-          </label>
+          <TextField label="Name" ariaLabel="Job name" value={form.name} onChange={(v) => setForm({ ...form, name: v })} />
           <label className="field">
             <span>Method</span>
             <select className="text" aria-label="Method" value={form.method} onChange={(e) => setForm({ ...form, method: e.target.value })}>
@@ -504,14 +452,8 @@ function JobsTab() {
               <option value="qlora">QLoRA</option>
             </select>
           </label>
-          <label className="field">
-            <span>Base model</span>
-            <input className="text mono" aria-label="Base model" value={form.baseModel} onChange={(e) => setForm({ ...form, baseModel: e.target.value })} />
-          </label>
-          <label className="field">
-            <span>Output folder</span>
-            <input className="text mono" aria-label="Output folder" value={form.outputPath} onChange={(e) => setForm({ ...form, outputPath: e.target.value })} />
-          </label>
+          <TextField label="Base model" ariaLabel="Base model" value={form.baseModel} onChange={(v) => setForm({ ...form, baseModel: v })} mono />
+          <TextField label="Output folder" ariaLabel="Output folder" value={form.outputPath} onChange={(v) => setForm({ ...form, outputPath: v })} mono />
           <label className="field">
             <span>Personality</span>
             <select className="text" aria-label="Job personality" value={form.personalityId} onChange={(e) => setForm({ ...form, personalityId: e.target.value })}>

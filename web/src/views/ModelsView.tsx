@@ -1,9 +1,9 @@
 // The models page: the catalog with its refresh, downloads with progress,
 // installed models, the models folder, and the local runtime.
-import { useCallback, useEffect, useState } from "react";
+import { useEffect, useState } from "react";
 import { api, errorText, seg } from "../api/client";
 import type { AppRelease, CatalogModel, DownloadState, LlamaDetect, ModelsReply, RuntimeStatus } from "../api/types";
-import { ErrorState, InlineError, Loading, Spinner, formatBytes, timeAgo, usePoll } from "../components/common";
+import { ErrorState, InlineError, Loading, Spinner, TextField, formatBytes, timeAgo, usePoll, useResource } from "../components/common";
 import { Icon } from "../components/Icon";
 import { useApp } from "../context";
 import { ModelStartCard, RuntimeBadge } from "./ModelStartCard";
@@ -27,19 +27,10 @@ function Progress({ d }: { d: DownloadState }) {
 
 function RuntimeCard({ onStart, follow }: { onStart: () => void; follow: boolean }) {
   const app = useApp();
-  const [status, setStatus] = useState<RuntimeStatus | null>(null);
+  const { data: status, setData: setStatus, error, setError, load } = useResource(() => api.get<RuntimeStatus>("/api/runtime/status"), []);
   const [detect, setDetect] = useState<LlamaDetect | null>(null);
-  const [error, setError] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
   const [showLogs, setShowLogs] = useState(false);
-  const load = useCallback(async () => {
-    try {
-      setStatus(await api.get<RuntimeStatus>("/api/runtime/status"));
-      setError(null);
-    } catch (e) {
-      setError(errorText(e));
-    }
-  }, []);
   useEffect(() => {
     void load();
     api.get<LlamaDetect>("/api/llama/detect").then(setDetect).catch(() => setDetect(null));
@@ -170,10 +161,7 @@ function RegisterCard({ onDone }: { onDone: () => void }) {
     <div className="card col">
       <strong>Register a local GGUF file</strong>
       <div className="fields">
-        <label className="field">
-          <span>Name</span>
-          <input className="text" aria-label="Model name" value={name} onChange={(e) => setName(e.target.value)} />
-        </label>
+        <TextField label="Name" ariaLabel="Model name" value={name} onChange={setName} />
         <label className="field">
           <span>File</span>
           <div className="row">
@@ -199,22 +187,12 @@ function RegisterCard({ onDone }: { onDone: () => void }) {
 
 export function ModelsView() {
   const app = useApp();
-  const [data, setData] = useState<ModelsReply | null>(null);
+  const { data, error, load } = useResource(() => api.get<ModelsReply>("/api/models"), []);
   const [release, setRelease] = useState<AppRelease | null>(null);
-  const [error, setError] = useState<string | null>(null);
   const [actionError, setActionError] = useState<string | null>(null);
   const [refreshing, setRefreshing] = useState(false);
   const [filter, setFilter] = useState("");
   const [startCard, setStartCard] = useState<{ path?: string } | null>(null);
-
-  const load = useCallback(async () => {
-    try {
-      setData(await api.get<ModelsReply>("/api/models"));
-      setError(null);
-    } catch (e) {
-      setError(errorText(e));
-    }
-  }, []);
   useEffect(() => {
     void load();
     api.get<AppRelease>("/api/release").then(setRelease).catch(() => setRelease(null));

@@ -1,31 +1,26 @@
 // The workspace's data-only packages: installed ones with their manifests,
 // install from a local folder, export, and the linked account's packages.
-import { useCallback, useEffect, useState } from "react";
+import { useEffect, useState } from "react";
 import { api, errorText, seg } from "../api/client";
 import type { AccountPackage, PackageSource, PackageSummary } from "../api/types";
-import { Empty, ErrorState, InlineError, Loading, timeAgo } from "../components/common";
+import { Empty, ErrorState, InlineError, Loading, timeAgo, useResource } from "../components/common";
 import { useApp } from "../context";
 
 export function PackagesTab() {
   const app = useApp();
-  const [list, setList] = useState<{ packages: PackageSummary[] | null; trustNote?: string } | null>(null);
+  const {
+    data: list,
+    setData: setList,
+    error,
+    load,
+  } = useResource(() => (app.wsPath ? api.get<{ packages: PackageSummary[] | null; trustNote?: string }>("/api/packages") : null), [app.wsPath]);
   const [sources, setSources] = useState<PackageSource[]>([]);
   const [account, setAccount] = useState<AccountPackage[] | null>(null);
-  const [error, setError] = useState<string | null>(null);
   const [actionError, setActionError] = useState<string | null>(null);
   const [manifest, setManifest] = useState<{ id: string; text: string } | null>(null);
   const [installPath, setInstallPath] = useState("");
   const [busy, setBusy] = useState(false);
 
-  const load = useCallback(async () => {
-    if (!app.wsPath) return;
-    try {
-      setList(await api.get<{ packages: PackageSummary[] | null; trustNote?: string }>("/api/packages"));
-      setError(null);
-    } catch (e) {
-      setError(errorText(e));
-    }
-  }, [app.wsPath]);
   useEffect(() => {
     setList(null);
     void load();
