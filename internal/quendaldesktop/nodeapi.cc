@@ -6,6 +6,7 @@
 
 #include "internal/quendaldesktop/config/file_store.h"
 #include "internal/shared/core/files.h"
+#include "internal/shared/core/hash.h"
 #include "internal/shared/core/strings.h"
 #include "internal/shared/core/uuid.h"
 #include "internal/shared/httpserver/json.h"
@@ -21,15 +22,7 @@ bool ConstantTimeEqual(std::string_view a, std::string_view b) {
 
 // One random key per process, never stored or shown.
 const std::string& processPageKey() {
-  static const std::string key = [] {
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char b : core::RandomBytes(32)) {
-      out += kHex[b >> 4];
-      out += kHex[b & 15];
-    }
-    return out;
-  }();
+  static const std::string key = core::HexEncode(core::RandomBytes(32));
   return key;
 }
 

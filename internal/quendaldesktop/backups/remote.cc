@@ -6,6 +6,7 @@
 #include "internal/quendaldesktop/backups/seal.h"
 #include "internal/quendaldesktop/managerlink/client.h"
 #include "internal/shared/core/files.h"
+#include "internal/shared/core/hash.h"
 #include "internal/shared/core/strings.h"
 #include "internal/shared/core/timefmt.h"
 #include "internal/shared/core/uuid.h"
@@ -59,7 +60,7 @@ core::Status Upload(const core::ContextPtr& ctx, const managerlink::Client* clie
     meta["encrypted"] = "true";
     meta["keyFingerprint"] = KeyFingerprint(key);
   }
-  const std::string boundary = hexEncode(core::RandomBytes(30));
+  const std::string boundary = core::HexEncode(core::RandomBytes(30));
   httpclient::Request req;
   req.method = "POST";
   req.url = client->BaseURL + "/api/account/backups";

@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "internal/shared/core/hash.h"
 #include "internal/shared/core/strings.h"
 #include "internal/shared/core/uuid.h"
 
@@ -31,13 +32,6 @@ core::Result<const EVP_CIPHER*> gcmFor(std::string_view key) {
     default:
       return core::Failf("crypto/aes: invalid key size {}", key.size());
   }
-}
-
-std::string sha256(std::string_view data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), digest, &len, EVP_sha256(), nullptr);
-  return std::string(reinterpret_cast<const char*>(digest), len);
 }
 
 const unsigned char* bytes(std::string_view s) {
@@ -114,19 +108,11 @@ std::string DeriveKey(std::string_view session_token, std::string_view node_toke
   std::string material(core::TrimSpace(session_token));
   material.push_back(kKeySeparator);
   material.append(core::TrimSpace(node_token));
-  return sha256(material);
+  return core::SHA256(material);
 }
 
-std::string hexEncode(std::string_view raw) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : raw) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 15]);
-  }
-  return out;
+std::string KeyFingerprint(std::string_view key) {
+  return core::HexEncode(core::SHA256(key).substr(0, 8));
 }
-
-std::string KeyFingerprint(std::string_view key) { return hexEncode(sha256(key).substr(0, 8)); }
 
 }  // namespace backups

@@ -25,7 +25,4 @@ std::string DeriveKey(std::string_view session_token, std::string_view node_toke
 // The first 8 bytes of SHA-256 of the key as 16 lower-case hex digits.
 std::string KeyFingerprint(std::string_view key);
 
-// Lower-case hex digits of the bytes.
-std::string hexEncode(std::string_view raw);
-
 }  // namespace backups

@@ -2,7 +2,6 @@
 // fingerprint over all of them.
 #include <dirent.h>
 #include <limits.h>
-#include <openssl/evp.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +12,7 @@
 #include "internal/quendaldesktop/gitstore/gitstore.h"
 #include "internal/quendaldesktop/safepath/safepath.h"
 #include "internal/shared/core/files.h"
+#include "internal/shared/core/hash.h"
 #include "internal/shared/core/strings.h"
 
 namespace gitstore {
@@ -66,16 +66,6 @@ core::Result<std::string> Absolute(const std::string& p) {
   char buf[PATH_MAX];
   if (::getcwd(buf, sizeof buf) == nullptr) return core::Fail(core::ErrnoError("getwd", "", errno));
   return core::CleanPath(std::string(buf) + "/" + p);
-}
-
-std::string ToHex(const unsigned char* data, size_t n) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (size_t i = 0; i < n; ++i) {
-    out.push_back(kDigits[data[i] >> 4]);
-    out.push_back(kDigits[data[i] & 0xf]);
-  }
-  return out;
 }
 
 }  // namespace
@@ -136,12 +126,7 @@ std::string ChangeFingerprint(const std::vector<RepoChanges>& repos) {
   if (lines.empty()) return "";
   std::sort(lines.begin(), lines.end());
   std::string text = core::Join(lines, "\n");
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_Digest(text.data(), text.size(), digest, &len, EVP_sha256(), nullptr) != 1 || len < 8) {
-    return "";
-  }
-  return ToHex(digest, 8);
+  return core::HexEncode(core::SHA256(text).substr(0, 8));
 }
 
 }  // namespace gitstore

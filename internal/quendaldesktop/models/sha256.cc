@@ -2,6 +2,8 @@
 
 #include <openssl/evp.h>
 
+#include "internal/shared/core/hash.h"
+
 namespace quendaldesktop::models {
 
 struct Sha256::Impl {
@@ -20,16 +22,10 @@ void Sha256::Update(std::string_view data) {
 }
 
 std::string Sha256::HexDigest() {
-  static constexpr char kHex[] = "0123456789abcdef";
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_DigestFinal_ex(impl_->ctx, digest, &len);
-  std::string out;
-  for (unsigned int i = 0; i < len; ++i) {
-    out.push_back(kHex[digest[i] >> 4]);
-    out.push_back(kHex[digest[i] & 15]);
-  }
-  return out;
+  return core::HexEncode(std::string_view(reinterpret_cast<const char*>(digest), len));
 }
 
 }  // namespace quendaldesktop::models

@@ -1,7 +1,5 @@
 #include "internal/quendaldesktop/packages/manifest.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 
 #include "internal/shared/core/strings.h"
@@ -109,20 +107,6 @@ core::Result<Manifest> ParseManifest(std::string_view text) {
   Manifest m;
   if (auto st = jsonutil::Unmarshal(text, m); !st) return std::unexpected(st.error());
   return m;
-}
-
-std::string SHA256Hex(std::string_view bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(len * 2);
-  for (unsigned int i = 0; i < len; ++i) {
-    out.push_back(kHex[digest[i] >> 4]);
-    out.push_back(kHex[digest[i] & 0xf]);
-  }
-  return out;
 }
 
 }  // namespace packages

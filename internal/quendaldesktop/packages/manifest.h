@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "internal/shared/core/error.h"
+#include "internal/shared/core/hash.h"
 #include "internal/shared/jsonutil/json.h"
 
 namespace packages {
@@ -101,7 +102,7 @@ std::string CompactManifest(const Manifest& m);
 core::Result<Manifest> ParseManifest(std::string_view text);
 
 // 64 lowercase hex characters of SHA-256.
-std::string SHA256Hex(std::string_view bytes);
+using core::SHA256Hex;
 inline std::string ManifestHash(std::string_view text) { return SHA256Hex(text); }
 
 }  // namespace packages
