@@ -9,6 +9,7 @@
 #include "internal/quendaldesktop/changes/store.h"
 #include "internal/quendaldesktop/files/browser.h"
 #include "internal/quendaldesktop/safepath/safepath.h"
+#include "internal/shared/core/files.h"
 #include "internal/shared/core/strings.h"
 #include "internal/shared/core/unicase.h"
 
@@ -17,12 +18,6 @@ namespace {
 
 constexpr int kLookupLimit = 25;
 constexpr size_t kPartialMatches = 5;
-
-std::optional<std::string> realPath(const std::string& path) {
-  char buf[PATH_MAX];
-  if (::realpath(path.c_str(), buf) == nullptr) return std::nullopt;
-  return std::string(buf);
-}
 
 }  // namespace
 
@@ -51,8 +46,8 @@ files::BlockResult agentRefusal(const files::Browser& b, std::string_view rel) {
   if (direct.blocked || rel.empty()) return direct;
   auto abs = safepath::Join(b.root(), rel);
   if (!abs) return direct;
-  auto real = realPath(*abs);
-  auto root = realPath(b.root());
+  auto real = core::RealPath(*abs);
+  auto root = core::RealPath(b.root());
   if (!real || !root || *real == *root) return direct;
   std::string prefix = *root == "/" ? "/" : *root + "/";
   if (!real->starts_with(prefix)) return direct;  // the browser refuses it

@@ -15,12 +15,6 @@
 namespace changes {
 namespace {
 
-std::optional<std::string> RealPath(const std::string& p) {
-  char buf[PATH_MAX];
-  if (::realpath(p.c_str(), buf) == nullptr) return std::nullopt;
-  return std::string(buf);
-}
-
 // Reads an open file to its end.
 core::Result<std::string> ReadAll(int fd, const std::string& shown) {
   std::string out;
@@ -53,7 +47,7 @@ core::Result<std::pair<std::string, mode_t>> ReadNoFollow(const std::string& pat
 }  // namespace
 
 std::optional<std::string> readRegularFile(const std::string& abs) {
-  auto real = RealPath(abs);
+  auto real = core::RealPath(abs);
   if (!real) return std::nullopt;
   auto fd = safepath::OpenNoFollow(*real, O_RDONLY | O_NONBLOCK, 0);
   if (!fd) return std::nullopt;
@@ -119,7 +113,7 @@ core::Status Journal::Write(const std::string& abs, std::string_view shown, std:
   std::string target = abs;
   struct stat lst;
   if (::lstat(abs.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
-    auto real = RealPath(abs);
+    auto real = core::RealPath(abs);
     if (!real) return core::Fail(core::ErrnoError("open", abs, ELOOP));
     TRY(safepath::CheckResolved(workspace_, *real, shown));
     target = *real;

@@ -64,12 +64,6 @@ std::string relOf(std::string_view root, std::string_view abs) {
   return std::string(abs);
 }
 
-std::optional<std::string> RealPath(const std::string& path) {
-  char buf[PATH_MAX];
-  if (::realpath(path.c_str(), buf) == nullptr) return std::nullopt;
-  return std::string(buf);
-}
-
 core::Result<std::string> ReadConfined(const std::string& root, std::string_view rel,
                                        size_t max_bytes) {
   std::string abs = TRY(safepath::Resolve(root, rel));

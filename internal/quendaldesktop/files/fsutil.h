@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "internal/shared/core/error.h"
+#include "internal/shared/core/files.h"
 
 namespace files {
 
@@ -19,7 +20,7 @@ namespace files {
 std::string relOf(std::string_view root, std::string_view abs);
 
 // realpath(3); nullopt when the path (or a link in it) does not resolve.
-std::optional<std::string> RealPath(const std::string& path);
+using core::RealPath;
 
 // Reads at most max_bytes of a regular workspace file, after the confinement
 // check of safepath::Resolve.

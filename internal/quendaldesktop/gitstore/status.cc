@@ -19,9 +19,7 @@ std::vector<std::string> DiffArgs(std::initializer_list<std::string> rest) {
 }
 
 std::string RealPath(const std::string& p) {
-  char buf[PATH_MAX];
-  if (::realpath(p.c_str(), buf) == nullptr) return core::CleanPath(p);
-  return buf;
+  return core::RealPath(p).value_or(core::CleanPath(p));
 }
 
 }  // namespace

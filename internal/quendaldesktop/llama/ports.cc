@@ -132,11 +132,7 @@ bool IsOwnRuntime(const PortHolder& h, const std::vector<std::string>& binaries)
 
 std::string RealPath(const std::string& path) {
   if (path.empty()) return "";
-  char* p = ::realpath(path.c_str(), nullptr);
-  if (!p) return "";
-  std::string out(p);
-  std::free(p);
-  return out;
+  return core::RealPath(path).value_or("");
 }
 
 bool DialLoopback(int port, std::chrono::milliseconds timeout) {

@@ -23,8 +23,10 @@ core::Error EscapeError(std::string_view trimmed) {
 // filepath.Rel for that case).
 std::string RelPath(const std::string& base, const std::string& target) {
   if (base == target) return ".";
-  std::vector<std::string> b = base == "/" ? std::vector<std::string>{} : core::Split(base.substr(1), "/");
-  std::vector<std::string> t = target == "/" ? std::vector<std::string>{} : core::Split(target.substr(1), "/");
+  std::vector<std::string> b =
+      base == "/" ? std::vector<std::string>{} : core::Split(base.substr(1), "/");
+  std::vector<std::string> t =
+      target == "/" ? std::vector<std::string>{} : core::Split(target.substr(1), "/");
   size_t i = 0;
   while (i < b.size() && i < t.size() && b[i] == t[i]) ++i;
   std::vector<std::string> parts;
@@ -39,12 +41,6 @@ bool Inside(const std::string& root, const std::string& p) {
   return p.size() > root.size() && p.compare(0, root.size(), root) == 0 && p[root.size()] == '/';
 }
 
-std::optional<std::string> RealPath(const std::string& p) {
-  char buf[PATH_MAX];
-  if (::realpath(p.c_str(), buf) == nullptr) return std::nullopt;
-  return std::string(buf);
-}
-
 }  // namespace
 
 core::Result<std::string> Join(std::string_view root, std::string_view rel) {
@@ -52,8 +48,9 @@ core::Result<std::string> Join(std::string_view root, std::string_view rel) {
   std::string_view trimmed = core::TrimSpace(rel);
   if (trimmed.empty()) return core::Fail("path is required");
   if (trimmed.find('\0') != std::string_view::npos) return core::Fail("path contains a null byte");
-  std::string candidate = trimmed[0] == '/' ? core::CleanPath(trimmed)
-                                            : core::CleanPath(clean_root + "/" + std::string(trimmed));
+  std::string candidate = trimmed[0] == '/'
+                              ? core::CleanPath(trimmed)
+                              : core::CleanPath(clean_root + "/" + std::string(trimmed));
   std::string r = RelPath(clean_root, candidate);
   if (r == ".." || r.starts_with("../")) return core::Fail(EscapeError(trimmed));
   return candidate;
@@ -62,14 +59,14 @@ core::Result<std::string> Join(std::string_view root, std::string_view rel) {
 core::Status CheckResolved(std::string_view root, const std::string& abs_path,
                            std::string_view shown_rel) {
   std::string clean_root = core::CleanPath(root);
-  auto real_root = RealPath(clean_root);
+  auto real_root = core::RealPath(clean_root);
   if (!real_root) return core::Fail(core::ErrnoError("resolve", clean_root, errno));
   // Walk up to the deepest ancestor that exists, then resolve it.
   std::string probe = abs_path;
   while (true) {
     struct stat st;
     if (::lstat(probe.c_str(), &st) == 0) {
-      auto real = RealPath(probe);
+      auto real = core::RealPath(probe);
       if (real) {
         if (!Inside(*real_root, *real)) return core::Fail(EscapeError(core::TrimSpace(shown_rel)));
         return {};

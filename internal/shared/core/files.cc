@@ -112,6 +112,14 @@ bool IsRegularFile(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+std::optional<std::string> RealPath(const std::string& p) {
+  char* out = ::realpath(p.c_str(), nullptr);
+  if (out == nullptr) return std::nullopt;
+  std::string path(out);
+  std::free(out);
+  return path;
+}
+
 std::string CleanPath(std::string_view p) {
   if (p.empty()) return ".";
   bool rooted = p[0] == '/';

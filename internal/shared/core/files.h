@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,6 +37,9 @@ bool IsAbsPath(std::string_view p);
 // The cleaned absolute form of a path, a relative one taken from the current
 // folder (Go's filepath.Abs).
 Result<std::string> AbsPath(std::string_view p);
+// The path with every link resolved (realpath); nullopt when it does not
+// exist or cannot be resolved.
+std::optional<std::string> RealPath(const std::string& p);
 
 // The user's home folder ($HOME, else the passwd entry).
 std::string HomeDir();
