@@ -2,6 +2,7 @@
 #include <fmt/core.h>
 
 #include "internal/quendaldesktop/agents/agent.h"
+#include "internal/quendaldesktop/deployments/dockerfile.h"
 #include "internal/quendaldesktop/deployments/provisioner.h"
 #include "internal/quendaldesktop/deployments/scan_files.h"
 #include "internal/quendaldesktop/safepath/safepath.h"
@@ -130,9 +131,8 @@ core::Result<std::string> LocalProvisioner::fixDockerfileWithAI(const core::Cont
   auto resp = agent->Chat(ctx, req);
   if (!resp) return std::unexpected(resp.error());
   std::string fixed = stripCodeFence(resp->message);
-  if (core::ToUpperASCII(fixed).find("FROM ") == std::string::npos) {
-    return core::Fail("AI reply was not a valid Dockerfile");
-  }
+  // Only a reply that reads as a Dockerfile may replace the user's file.
+  if (!CheckDockerfile(fixed)) return core::Fail("AI reply was not a valid Dockerfile");
   if (!fixed.ends_with("\n")) fixed += "\n";
   return fixed;
 }

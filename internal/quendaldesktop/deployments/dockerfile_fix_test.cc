@@ -113,7 +113,11 @@ TEST_F(FixTest, PromptAndReplies) {
   } cases[] = {
       {"prose", "I would change the base image.", "", "AI reply was not a valid Dockerfile"},
       {"lower case", "from node:22\nrun npm ci", "from node:22\nrun npm ci\n", ""},
-      {"FROM without a blank", "FROM\tnode", "", "AI reply was not a valid Dockerfile"},
+      {"FROM and a tab", "FROM\tnode", "FROM\tnode\n", ""},
+      {"prose with FROM in it", "Change the image FROM node:18 to node:20.", "",
+       "AI reply was not a valid Dockerfile"},
+      {"a Dockerfile after prose", "Here it is:\nFROM node:22\n", "",
+       "AI reply was not a valid Dockerfile"},
   };
   for (const auto& c : cases) {
     fake_->Push(fakemodel::Text(c.reply));

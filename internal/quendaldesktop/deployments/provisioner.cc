@@ -3,20 +3,30 @@
 #include <fmt/core.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cctype>
 #include <mutex>
 
+#include "internal/quendaldesktop/deployments/dockerfile.h"
+#include "internal/quendaldesktop/deployments/redact.h"
 #include "internal/quendaldesktop/deployments/runtime.h"
 #include "internal/quendaldesktop/localenv/localenv.h"
 #include "internal/quendaldesktop/safepath/safepath.h"
 #include "internal/shared/core/files.h"
 #include "internal/shared/core/strings.h"
 #include "internal/shared/core/uuid.h"
+#include "internal/shared/jsonutil/json.h"
 
 namespace quendaldesktop::deployments {
 namespace {
 
 constexpr std::string_view kInspectFormat =
     "{{.State.Running}} {{.State.ExitCode}} {{.RestartCount}}";
+// The environment a container was started with, as a JSON list of NAME=VALUE.
+constexpr std::string_view kEnvFormat = "{{json .Config.Env}}";
+// Every container a deployment starts carries its id under this label, so
+// stop and destroy find it also when the record never learned its name.
+constexpr std::string_view kDeploymentLabel = "quendal.deployment";
 
 std::mutex default_timings_mu;
 Timings default_timings;
@@ -48,6 +58,22 @@ core::Status writeDockerfile(const std::string& workspace, const std::string& pa
     mode = st.st_mode & 0777;
   }
   return core::WriteFileAtomic(path, text, mode);
+}
+
+// Ids we made are UUIDs; a record edited by hand may hold anything, which
+// then is not put into a filter or a folder name.
+bool plainID(std::string_view id) {
+  if (id.empty() || id.size() > 64) return false;
+  for (char c : id) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-') return false;
+  }
+  return true;
+}
+
+// The path as the user finds it from the workspace.
+std::string shownPath(const std::string& workspace, const std::string& path) {
+  std::string_view rel = core::TrimPrefix(path, core::CleanPath(workspace) + "/");
+  return std::string(rel);
 }
 
 }  // namespace
@@ -153,6 +179,22 @@ void LocalProvisioner::provision(const core::ContextPtr& ctx, Deployment d) {
     (void)store_->Update(ctx, {NewEvent(d.id, d.revision, status, level, msg)}, d);
   };
   auto fail = [&](std::string_view msg) { emit("failed", "error", msg); };
+  const std::string name = ContainerName(d.name, d.id);
+  // An ended pipeline says so. A stop or destroy that ended it then acts on
+  // the container and records the outcome; otherwise (the workspace closed)
+  // the pipeline removes what it may have started and fails the record.
+  auto cancelled = [&](bool started) {
+    CancelNote note = CancelReason(ctx).value_or(CancelNote{"cancelled", false});
+    const std::string msg = "Deployment pipeline cancelled: " + note.why;
+    if (note.settled_by_caller) return emit(d.status, "warning", msg);
+    if (started) {
+      core::ScopedContext cleanup(
+          core::WithTimeout(core::Context::Background(), timings_.cleanup_limit));
+      container::CommandResult removed;
+      if (auto rt = container::Detect()) (void)run(cleanup.get(), *rt, {"rm", "-f", name}, removed);
+    }
+    fail(msg);
+  };
 
   emit("detecting", "info", "Detecting Docker or Podman");
   auto rt = container::Detect();
@@ -170,18 +212,21 @@ void LocalProvisioner::provision(const core::ContextPtr& ctx, Deployment d) {
   }
 
   const std::string image = ImageTag(d.name, d.id);
-  const std::string name = ContainerName(d.name, d.id);
   auto host_port = container::FreePort();
   if (!host_port) return fail(host_port.error().message());
 
   emit("building", "info", "Building local image");
   if (auto st = buildWithAutoFix(ctx, *rt, d, emit, *dockerfile, image, *folder); !st) {
+    if (ctx->Done()) return cancelled(false);
     return fail("build failed after auto-fix attempts: " + st.error().message());
   }
 
+  if (ctx->Done()) return cancelled(false);
   emit("deploying", "info", "Starting local container");
-  std::vector<std::string> args = {"run", "-d", "--name",
-                                   name,  "-p", fmt::format("{}:{}", *host_port, d.port)};
+  std::vector<std::string> args = {"run",     "-d",
+                                   "--name",  name,
+                                   "--label", fmt::format("{}={}", kDeploymentLabel, d.id),
+                                   "-p",      fmt::format("{}:{}", *host_port, d.port)};
   for (const auto& [key, value] : d.env) {
     if (core::TrimSpace(key).empty()) continue;
     args.push_back("-e");
@@ -189,13 +234,16 @@ void LocalProvisioner::provision(const core::ContextPtr& ctx, Deployment d) {
   }
   args.push_back(image);
   container::CommandResult out;
-  if (auto st = run(ctx, *rt, args, out, d.env); !st) return fail(st.error().message());
+  if (auto st = run(ctx, *rt, args, out, d.env); !st) {
+    if (ctx->Done()) return cancelled(true);
+    return fail(st.error().message());
+  }
   d.image = image;
   d.container_name = name;
   d.container_id = std::string(core::TrimSpace(out.stdout_text));
 
   if (auto st = verifyHealth(ctx, *rt, name); !st) {
-    // The removal runs even when the pipeline itself was cancelled.
+    if (ctx->Done()) return cancelled(true);
     core::ScopedContext cleanup(
         core::WithTimeout(core::Context::Background(), timings_.cleanup_limit));
     container::CommandResult logs;
@@ -232,12 +280,19 @@ core::Status LocalProvisioner::buildWithAutoFix(const core::ContextPtr& ctx,
     }
     // A cancelled pipeline asks no one for repairs.
     if (!can_repair || attempt == maxBuildFixAttempts || ctx->Done()) return st;
-    emit("building", "warning",
-         fmt::format("Build failed — asking AI to repair the Dockerfile (attempt {}/{})…", attempt,
-                     maxBuildFixAttempts));
     const std::string build_error =
         st.error().message() + "\n" +
         std::string(core::TrimSpace(out.stderr_text + "\n" + out.stdout_text));
+    // A Dockerfile cannot mend a registry, the network or the engine.
+    if (std::string why = BuildFailureOutsideDockerfile(build_error); !why.empty()) {
+      emit("building", "warning",
+           "Build failed for a reason outside the Dockerfile (" + why +
+               ") — the Dockerfile is left as it is.");
+      return st;
+    }
+    emit("building", "warning",
+         fmt::format("Build failed — asking AI to repair the Dockerfile (attempt {}/{})…", attempt,
+                     maxBuildFixAttempts));
     auto current = core::ReadFile(dockerfile);
     const std::string before = current ? *current : "";
     auto fixed = fixDockerfileWithAI(ctx, dockerfile, language, d.port, build_error);
@@ -251,11 +306,22 @@ core::Status LocalProvisioner::buildWithAutoFix(const core::ContextPtr& ctx,
            "AI reviewed the Dockerfile but made no changes — a manual fix is needed.");
       return st;
     }
+    // The user's file is kept beside the deployment's records before the
+    // fix replaces it, so it can be put back.
+    auto kept = keepDockerfile(d.id, attempt, before);
+    if (!kept) {
+      emit("building", "warning",
+           "Could not keep the current Dockerfile, so the AI fix was not written: " +
+               kept.error().message());
+      return st;
+    }
     if (auto w = writeDockerfile(workspace_, dockerfile, *fixed); !w) {
       emit("building", "warning", "Could not write the AI Dockerfile fix: " + w.error().message());
       return st;
     }
-    emit("building", "info", "AI updated the Dockerfile — retrying the build…");
+    emit("building", "info",
+         "AI updated the Dockerfile — retrying the build… The previous Dockerfile is kept at " +
+             shownPath(workspace_, *kept) + ".");
   }
   return {};
 }
@@ -300,31 +366,108 @@ std::shared_ptr<agents::Agent> LocalProvisioner::agentFor(const core::ContextPtr
 
 // ---- Stop, destroy, logs -----------------------------------------------------
 
+core::Result<std::string> LocalProvisioner::keepDockerfile(std::string_view id, int attempt,
+                                                           const std::string& text) const {
+  if (!store_) return core::Fail("deployments store is not available");
+  if (!plainID(id)) return core::Fail("invalid deployment id: " + core::GoQuote(id));
+  const std::string folder = core::JoinPath(store_->root(), id);
+  TRY(core::MkdirAll(folder, 0755));
+  const std::string path = core::JoinPath(folder, fmt::format("Dockerfile.before-fix-{}", attempt));
+  TRY(core::WriteFileAtomic(path, text, 0644));
+  return path;
+}
+
+std::vector<std::string> LocalProvisioner::containersOf(const core::ContextPtr& ctx,
+                                                        const container::Runtime& rt,
+                                                        const Deployment& d) const {
+  std::vector<std::string> found;
+  auto add = [&](std::string_view n) {
+    if (ValidContainerName(n) && std::ranges::find(found, n) == found.end()) {
+      found.emplace_back(n);
+    }
+  };
+  auto names = [](const std::string& text) {
+    std::vector<std::string> out;
+    for (auto& line : core::Split(text, "\n")) {
+      for (auto& n : core::Split(line, ",")) {
+        if (auto t = core::TrimSpace(n); !t.empty()) out.emplace_back(t);
+      }
+    }
+    return out;
+  };
+  // The recorded name and the one the pipeline gives it, if they exist.
+  std::vector<std::string> wanted;
+  if (ValidContainerName(d.container_name)) wanted.push_back(d.container_name);
+  wanted.push_back(ContainerName(d.name, d.id));
+  container::CommandResult listed;
+  if (run(ctx, rt, {"ps", "-a", "--format", "{{.Names}}"}, listed)) {
+    for (const auto& n : names(listed.stdout_text)) {
+      if (std::ranges::find(wanted, n) != wanted.end()) add(n);
+    }
+  } else if (ValidContainerName(d.container_name)) {
+    add(d.container_name);  // the list failed: act on the recorded one
+  }
+  if (plainID(d.id)) {
+    container::CommandResult labelled;
+    const std::string filter = fmt::format("label={}={}", kDeploymentLabel, d.id);
+    if (run(ctx, rt, {"ps", "-a", "--filter", filter, "--format", "{{.Names}}"}, labelled)) {
+      for (const auto& n : names(labelled.stdout_text)) add(n);
+    }
+  }
+  return found;
+}
+
 core::Result<Deployment> LocalProvisioner::finish(const core::ContextPtr& ctx, std::string_view id,
                                                   std::string_view command, std::string_view status,
                                                   std::string_view level,
                                                   std::string_view message) {
   if (!store_) return core::Fail("deployments store is not available");
   if (auto known = store_->Get(ctx, id); !known) return known;
+  const bool remove = command == "rm";
   // A pipeline still at work would store its own copy after this request;
   // it ends first, so the status set here stays.
-  store_->pipelines().Cancel(std::string(id));
+  store_->pipelines().Cancel(std::string(id), remove ? "destroy requested" : "stop requested");
   Deployment d = TRY(store_->Get(ctx, id));
-  if (!d.container_name.empty() && !d.runtime.empty() && ValidContainerName(d.container_name)) {
-    auto rt = container::Detect();
-    if (rt && rt->name == d.runtime) {
-      std::vector<std::string> args;
-      if (command == "rm") {
-        args = {"rm", "-f", d.container_name};
-      } else {
-        args = {"stop", d.container_name};
-      }
+
+  // What was done to which container, for the event and the user.
+  std::string outcome;
+  std::string event_level(level);
+  auto rt = container::Detect();
+  if (!rt) {
+    outcome = "no container runtime found, so no container was touched";
+  } else if (!d.runtime.empty() && d.runtime != rt->name) {
+    outcome = fmt::format(
+        "its container was made with {}, but {} is the tool found now, so no "
+        "container was touched",
+        d.runtime, rt->name);
+  } else {
+    std::vector<std::string> done, failed;
+    for (const auto& name : containersOf(ctx, *rt, d)) {
       container::CommandResult out;
-      (void)run(ctx, *rt, args, out);
+      std::vector<std::string> args = remove ? std::vector<std::string>{"rm", "-f", name}
+                                             : std::vector<std::string>{"stop", name};
+      if (auto st = run(ctx, *rt, args, out); st) {
+        done.push_back(name);
+      } else {
+        failed.push_back(name + " (" + st.error().message() + ")");
+      }
     }
+    const std::string verb = remove ? "removed" : "stopped";
+    if (!done.empty()) outcome = fmt::format("{} container {}", verb, core::Join(done, ", "));
+    if (!failed.empty()) {
+      if (!outcome.empty()) outcome += "; ";
+      outcome += fmt::format("could not {} container {}", remove ? "remove" : "stop",
+                             core::Join(failed, ", "));
+      event_level = "error";
+      d.error = fmt::format("{}: {}", message, outcome);
+    }
+    if (outcome.empty()) outcome = remove ? "no container to remove" : "no container to stop";
   }
   d.status = std::string(status);
-  return store_->Update(ctx, {NewEvent(d.id, d.revision, status, level, message)}, d);
+  return store_->Update(
+      ctx,
+      {NewEvent(d.id, d.revision, status, event_level, fmt::format("{}: {}", message, outcome))},
+      d);
 }
 
 core::Result<Deployment> LocalProvisioner::Stop(const core::ContextPtr& ctx, std::string_view id) {
@@ -346,9 +489,30 @@ core::Result<std::string> LocalProvisioner::Logs(const core::ContextPtr& ctx, st
     return core::Fail("invalid container name: " + core::GoQuote(d.container_name));
   }
   container::Runtime rt = TRY(container::Detect());
+  // The container's own secret values (known also after a restart) and the
+  // ones this store saw are masked in what the user gets.
+  std::vector<std::string> secrets = store_->SecretValues(d.id);
+  container::CommandResult env_out;
+  if (run(ctx, rt, {"inspect", "-f", std::string(kEnvFormat), d.container_name}, env_out)) {
+    std::vector<std::string> pairs;
+    if (jsonutil::Unmarshal(core::TrimSpace(env_out.stdout_text), pairs)) {
+      std::map<std::string, std::string> env;
+      for (const auto& p : pairs) {
+        if (size_t eq = p.find('='); eq != std::string::npos)
+          env[p.substr(0, eq)] = p.substr(eq + 1);
+      }
+      for (auto& v : SecretEnvValues(env)) secrets.push_back(std::move(v));
+    }
+  }
   container::CommandResult out;
-  TRY(run(ctx, rt, {"logs", "--tail", "200", d.container_name}, out));
-  return joinedOutput(out);
+  container::RunOptions opts;
+  opts.timeout = timings_.command_limit;
+  opts.redact = secrets;
+  if (auto st = container::Run(ctx, rt, {"logs", "--tail", "200", d.container_name}, out, opts);
+      !st) {
+    return core::Fail(RedactText(st.error().message(), secrets));
+  }
+  return RedactText(joinedOutput(out), secrets);
 }
 
 std::string detectLanguage(const std::string& folder) {

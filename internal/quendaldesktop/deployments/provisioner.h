@@ -64,10 +64,12 @@ class LocalProvisioner {
   // Stores the queued record and starts its pipeline; returns at once.
   core::Result<Deployment> Create(const core::ContextPtr& ctx, const CreateRequest& req);
   // End a running pipeline of the deployment, stop or remove its container
-  // and mark the record; the record and its events stay.
+  // (the recorded one, or the one found by its name or label) and mark the
+  // record; its event says what was stopped or removed. The record and its
+  // events stay.
   core::Result<Deployment> Stop(const core::ContextPtr& ctx, std::string_view id);
   core::Result<Deployment> Destroy(const core::ContextPtr& ctx, std::string_view id);
-  // The container's last 200 lines of output.
+  // The container's last 200 lines of output, secret values masked.
   core::Result<std::string> Logs(const core::ContextPtr& ctx, std::string_view id);
 
   // A repaired Dockerfile from the agent for a failed build (writes nothing).
@@ -91,6 +93,14 @@ class LocalProvisioner {
   core::Result<Deployment> finish(const core::ContextPtr& ctx, std::string_view id,
                                   std::string_view command, std::string_view status,
                                   std::string_view level, std::string_view message);
+  // The deployment's containers: the recorded one and those found under its
+  // deterministic name or its label.
+  std::vector<std::string> containersOf(const core::ContextPtr& ctx, const container::Runtime& rt,
+                                        const Deployment& d) const;
+  // Copies the Dockerfile's text beside the deployment's records before a
+  // repair replaces it; returns where.
+  core::Result<std::string> keepDockerfile(std::string_view id, int attempt,
+                                           const std::string& text) const;
   core::Status run(const core::ContextPtr& ctx, const container::Runtime& rt,
                    const std::vector<std::string>& args, container::CommandResult& out,
                    const std::map<std::string, std::string>& env = {}) const;

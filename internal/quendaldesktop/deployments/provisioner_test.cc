@@ -1,6 +1,9 @@
 #include "internal/quendaldesktop/deployments/provisioner.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
 
 #include "internal/quendaldesktop/agents/agent.h"
 #include "internal/quendaldesktop/agents/profile.h"
@@ -135,14 +138,15 @@ TEST_F(ProvisionerTest, HealthyDeployment) {
             (std::vector<std::string>{"build", "-t", d.image, "-f", web + "/Dockerfile", web}));
   auto runs = tool_.Calls("run");
   ASSERT_EQ(runs.size(), 1u);
-  ASSERT_EQ(runs[0].size(), 11u);
-  EXPECT_EQ(std::vector<std::string>(runs[0].begin(), runs[0].begin() + 5),
-            (std::vector<std::string>{"run", "-d", "--name", d.container_name, "-p"}));
-  const std::string host_port = runs[0][5].substr(0, runs[0][5].find(':'));
-  EXPECT_EQ(runs[0][5], host_port + ":3000");
+  ASSERT_EQ(runs[0].size(), 13u);
+  EXPECT_EQ(std::vector<std::string>(runs[0].begin(), runs[0].begin() + 7),
+            (std::vector<std::string>{"run", "-d", "--name", d.container_name, "--label",
+                                      "quendal.deployment=" + d.id, "-p"}));
+  const std::string host_port = runs[0][7].substr(0, runs[0][7].find(':'));
+  EXPECT_EQ(runs[0][7], host_port + ":3000");
   EXPECT_EQ(d.public_url, "http://127.0.0.1:" + host_port);
   // The real values reach the container.
-  EXPECT_EQ(std::vector<std::string>(runs[0].begin() + 6, runs[0].end()),
+  EXPECT_EQ(std::vector<std::string>(runs[0].begin() + 8, runs[0].end()),
             (std::vector<std::string>{"-e", "API_TOKEN=tok-123", "-e", "MODE=dev", d.image}));
   auto inspects = tool_.Calls("inspect");
   ASSERT_GE(inspects.size(), 2u);
@@ -180,7 +184,9 @@ TEST_F(ProvisionerTest, PipelineFailures) {
        "ERR! missing script: build",
        false},
       {"run refused", [&] { tool_.FailRun("port is already allocated"); }, "web", "failed",
-       "podman run -d --name NAME -p PORT IMAGE: port is already allocated", false},
+       "podman run -d --name NAME --label quendal.deployment=ID -p PORT IMAGE: port is already "
+       "allocated",
+       false},
       {"crashed",
        [&] {
          tool_.Inspect({"true 0 0", "false 1 0"});
@@ -220,7 +226,8 @@ TEST_F(ProvisionerTest, PipelineFailures) {
     replace("IMAGE", ImageTag(d.name, d.id));
     replace("NAME", ContainerName(d.name, d.id));
     replace("WEB", ws_ + "/web");
-    if (!tool_.Calls("run").empty()) replace("PORT", tool_.Calls("run").back()[5]);
+    replace("=ID", "=" + d.id);
+    if (!tool_.Calls("run").empty()) replace("PORT", tool_.Calls("run").back()[7]);
     EXPECT_EQ(d.error, want);
     auto events = *store_->Events(Bg(), d.id);
     ASSERT_FALSE(events.empty());
@@ -295,15 +302,25 @@ TEST_F(ProvisionerTest, RepairsWithAnAgent) {
     EXPECT_EQ(tool_.Calls("build").size(), 3u);
     EXPECT_EQ(testutil::ReadFileOrEmpty(dockerfile), "FROM node:22\nRUN corepack enable\n");
     auto texts = EventTexts(d.id);
+    // Each version the repairs replaced is kept beside the records and named.
+    const std::string kept = ".quendal/deployments/" + d.id + "/Dockerfile.before-fix-";
+    EXPECT_EQ(testutil::ReadFileOrEmpty(ws_ + "/" + kept + "1"),
+              "FROM node:20\nCOPY . .\nEXPOSE 3000\n");
+    EXPECT_EQ(testutil::ReadFileOrEmpty(ws_ + "/" + kept + "2"),
+              "FROM node:20\nRUN corepack enable\n");
     std::vector<std::string> want = {
         "queued/info: Deployment queued",
         "detecting/info: Detecting Docker or Podman",
         "building/info: Building local image",
         "building/warning: Build failed — asking AI to repair the Dockerfile (attempt 1/5)…",
-        "building/info: AI updated the Dockerfile — retrying the build…",
+        "building/info: AI updated the Dockerfile — retrying the build… The previous Dockerfile is "
+        "kept at " +
+            kept + "1.",
         "building/info: Rebuilding (attempt 2/5) after AI fix…",
         "building/warning: Build failed — asking AI to repair the Dockerfile (attempt 2/5)…",
-        "building/info: AI updated the Dockerfile — retrying the build…",
+        "building/info: AI updated the Dockerfile — retrying the build… The previous Dockerfile is "
+        "kept at " +
+            kept + "2.",
         "building/info: Rebuilding (attempt 3/5) after AI fix…",
         "building/info: Build succeeded after 3 attempt(s).",
         "deploying/info: Starting local container",
@@ -379,8 +396,9 @@ TEST_F(ProvisionerTest, StopDestroyAndLogs) {
   EXPECT_EQ(tool_.Calls("rm").back(), (std::vector<std::string>{"rm", "-f", d.container_name}));
   auto texts = EventTexts(d.id);
   EXPECT_EQ(std::vector<std::string>(texts.end() - 2, texts.end()),
-            (std::vector<std::string>{"stopped/warning: Deployment stopped",
-                                      "destroyed/info: Deployment destroyed"}));
+            (std::vector<std::string>{
+                "stopped/warning: Deployment stopped: stopped container " + d.container_name,
+                "destroyed/info: Deployment destroyed: removed container " + d.container_name}));
   // The record stays.
   EXPECT_EQ(store_->Get(Bg(), d.id)->status, "destroyed");
 
@@ -422,14 +440,43 @@ TEST_F(ProvisionerTest, RecordsWithoutAUsableContainer) {
     ASSERT_TRUE(destroyed);
     EXPECT_EQ(destroyed->status, "destroyed");
   }
-  EXPECT_TRUE(tool_.Calls().empty());
+  EXPECT_EQ(EventTexts("id-docker").back(),
+            "destroyed/info: Deployment destroyed: its container was made with docker, but podman "
+            "is the tool found now, so no container was touched");
+  EXPECT_EQ(EventTexts("id-none").back(),
+            "destroyed/info: Deployment destroyed: no container to remove");
+  // Looked for, but nothing stopped or removed, and the forged name never
+  // reached the tool.
+  EXPECT_TRUE(tool_.Calls("stop").empty());
+  EXPECT_TRUE(tool_.Calls("rm").empty());
+  for (const auto& call : tool_.Calls()) {
+    EXPECT_EQ(std::ranges::find(call, "--privileged"), call.end());
+  }
 }
 
-TEST_F(ProvisionerTest, StopAndShutdownEndRunningPipelines) {
+TEST_F(ProvisionerTest, StopDestroyAndShutdownEndRunningPipelines) {
   Timings slow = FastTimings();
   slow.health_watch = 10min;
-  for (bool shutdown : {false, true}) {
-    SCOPED_TRACE(shutdown ? "store shut down" : "stop");
+  struct Case {
+    std::string how, want_status, want_event, want_error, want_last;
+    bool container_stays;
+  } cases[] = {
+      {"stop", "stopped", "deploying/warning: Deployment pipeline cancelled: stop requested", "",
+       "stopped/warning: Deployment stopped: stopped container NAME", true},
+      {"destroy", "destroyed",
+       "deploying/warning: Deployment pipeline cancelled: destroy requested", "",
+       "destroyed/info: Deployment destroyed: removed container NAME", false},
+      {"shutdown", "failed",
+       "failed/error: Deployment pipeline cancelled: the workspace was closed or the application "
+       "is shutting down",
+       "Deployment pipeline cancelled: the workspace was closed or the application is shutting "
+       "down",
+       "failed/error: Deployment pipeline cancelled: the workspace was closed or the application "
+       "is shutting down",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.how);
     auto created = Prov().WithTimings(slow).Create(Bg(), CreateRequest{"w", "web", 0, {}, ""});
     ASSERT_TRUE(created);
     // Wait until the container runs and the watch has begun.
@@ -437,26 +484,170 @@ TEST_F(ProvisionerTest, StopAndShutdownEndRunningPipelines) {
       std::this_thread::sleep_for(10ms);
     }
     ASSERT_FALSE(tool_.Calls("inspect").empty());
-    if (shutdown) {
+    if (c.how == "shutdown") {
       store_->Shutdown();
-      auto d = store_->Get(Bg(), created->id);
-      EXPECT_EQ(d->status, "failed");
-      EXPECT_EQ(d->error.rfind("container started but is not healthy: context canceled", 0), 0u)
-          << d->error;
       // A shut-down store starts nothing more.
       auto refused = Prov().Create(Bg(), CreateRequest{"w", "web", 0, {}, ""});
       ASSERT_FALSE(refused);
       EXPECT_EQ(refused.error().message(), "deployments store is not available");
     } else {
-      auto stopped = Prov().Stop(Bg(), created->id);
-      ASSERT_TRUE(stopped);
-      EXPECT_EQ(stopped->status, "stopped");
-      EXPECT_EQ(store_->Get(Bg(), created->id)->status, "stopped");
+      auto done =
+          c.how == "stop" ? Prov().Stop(Bg(), created->id) : Prov().Destroy(Bg(), created->id);
+      ASSERT_TRUE(done) << done.error().message();
+      EXPECT_EQ(done->status, c.want_status);
     }
-    // The half-started container was removed.
-    ASSERT_FALSE(tool_.Calls("rm").empty());
+    auto d = store_->Get(Bg(), created->id);
+    EXPECT_EQ(d->status, c.want_status);
+    EXPECT_EQ(d->error, c.want_error);
+    // The cancellation is logged as what it is, never as a failed health check.
+    auto texts = EventTexts(created->id);
+    EXPECT_NE(std::ranges::find(texts, c.want_event), texts.end())
+        << ::testing::PrintToString(texts);
+    for (const auto& t : texts) EXPECT_EQ(t.find("not healthy"), std::string::npos) << t;
+    const std::string name = ContainerName("w", created->id);
+    EXPECT_EQ(texts.back(), core::ReplaceAll(c.want_last, "NAME", name));
+    // The half-started container is stopped, or removed.
+    EXPECT_EQ(tool_.Containers(),
+              c.container_stays ? std::vector<std::string>{name} : std::vector<std::string>{});
     (void)core::WriteFileAtomic(dir_.Sub("fake-state/calls"), "", 0644);
+    (void)core::WriteFileAtomic(dir_.Sub("fake-state/containers"), "", 0644);
   }
+}
+
+TEST_F(ProvisionerTest, StopAndDestroyFindTheContainer) {
+  // The run step fails after the tool made the container: the record never
+  // learns its name.
+  tool_.FailRun("port is already allocated");
+  Deployment d = Deploy(Prov());
+  ::unlink(dir_.Sub("fake-state/run_error").c_str());
+  ASSERT_EQ(d.status, "failed");
+  EXPECT_TRUE(d.container_name.empty());
+  const std::string name = ContainerName(d.name, d.id);
+  ASSERT_EQ(tool_.Containers(), std::vector<std::string>{name});
+
+  struct Step {
+    std::string how, want_event;
+    std::vector<std::string> want_containers;
+  } steps[] = {
+      {"stop", "stopped/warning: Deployment stopped: stopped container " + name, {name}},
+      {"destroy", "destroyed/info: Deployment destroyed: removed container " + name, {}},
+      {"destroy", "destroyed/info: Deployment destroyed: no container to remove", {}},
+      // A container found by its label alone.
+      {"label", "destroyed/info: Deployment destroyed: removed container odd-name", {}},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.how);
+    if (step.how == "label") tool_.AddContainer("odd-name", "quendal.deployment=" + d.id);
+    auto done = step.how == "stop" ? Prov().Stop(Bg(), d.id) : Prov().Destroy(Bg(), d.id);
+    ASSERT_TRUE(done) << done.error().message();
+    EXPECT_EQ(EventTexts(d.id).back(), step.want_event);
+    EXPECT_EQ(tool_.Containers(), step.want_containers);
+  }
+  EXPECT_EQ(tool_.Calls("stop"), (std::vector<std::vector<std::string>>{{"stop", name}}));
+}
+
+TEST_F(ProvisionerTest, RepairLeavesTheDockerfileAloneUnlessTheReplyIsOne) {
+  auto server = fakemodel::Server::Start();
+  ASSERT_TRUE(server);
+  auto& fake = **server;
+  const std::string dockerfile = ws_ + "/web/Dockerfile";
+  const std::string original = testutil::ReadFileOrEmpty(dockerfile);
+  struct Case {
+    std::string name, build_error, reply;
+    size_t want_requests;
+    std::string want_event;
+  } cases[] = {
+      {"prose that mentions FROM", "",
+       "The base image could not be pulled from the registry; retry when the network is back.", 1,
+       "building/warning: AI could not produce a Dockerfile fix: AI reply was not a valid "
+       "Dockerfile"},
+      {"the network",
+       "npm ERR! code ENOTFOUND\nnpm ERR! request to https://registry.npmjs.org failed", "", 0,
+       "building/warning: Build failed for a reason outside the Dockerfile (network) — the "
+       "Dockerfile is left as it is."},
+      {"pulling the base image",
+       "Error: creating build container: initializing source docker://node:20: pinging container "
+       "registry registry-1.docker.io: i/o timeout",
+       "", 0,
+       "building/warning: Build failed for a reason outside the Dockerfile (pulling a base image) "
+       "— "
+       "the Dockerfile is left as it is."},
+      {"the engine", "crun: setrlimit `RLIMIT_NPROC`: Operation not permitted", "", 0,
+       "building/warning: Build failed for a reason outside the Dockerfile (container engine) — "
+       "the "
+       "Dockerfile is left as it is."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake.Reset();
+    if (c.build_error.empty()) {
+      tool_.FailBuilds(1);
+    } else {
+      tool_.FailBuilds(1, c.build_error);
+    }
+    if (!c.reply.empty()) fake.Push(fakemodel::Text(c.reply));
+    Deployment d = Deploy(Prov().WithAgentResolver([agent = FakeAgent(fake)](auto&) {
+      return core::Result<std::shared_ptr<agents::Agent>>(agent);
+    }));
+    EXPECT_EQ(d.status, "failed");
+    EXPECT_EQ(fake.RequestCount(), c.want_requests);
+    EXPECT_EQ(testutil::ReadFileOrEmpty(dockerfile), original);
+    auto texts = EventTexts(d.id);
+    EXPECT_NE(std::ranges::find(texts, c.want_event), texts.end())
+        << ::testing::PrintToString(texts);
+    EXPECT_FALSE(core::PathExists(store_->root() + "/" + d.id));
+    ::unlink(dir_.Sub("fake-state/build_error").c_str());
+  }
+}
+
+TEST_F(ProvisionerTest, SecretsStayOutOfLogsEventsAndTheFile) {
+  const std::string log_text =
+      "booting with API_TOKEN=tok-9f8e7d6c\ntoken is tok-9f8e7d6c\n"
+      "Authorization: Bearer abcdefgh12345\nready\n";
+  tool_.Logs(log_text);
+  CreateRequest req;
+  req.env = {{"API_TOKEN", "tok-9f8e7d6c"}, {"MODE", "dev"}};
+
+  // The health watch fails and its log lines go into the error and events.
+  tool_.Inspect({"true 0 0", "false 1 0"});
+  Deployment failed = Deploy(Prov(), req);
+  ASSERT_EQ(failed.status, "failed");
+  EXPECT_NE(failed.error.find("token is ••••\n"), std::string::npos) << failed.error;
+  EXPECT_NE(failed.error.find("ready"), std::string::npos) << failed.error;
+
+  // A healthy one, whose logs are read on request.
+  tool_.Inspect({"true 0 0"});
+  Deployment running = Deploy(Prov(), req);
+  ASSERT_EQ(running.status, "running") << running.error;
+  auto logs = Prov().Logs(Bg(), running.id);
+  ASSERT_TRUE(logs) << logs.error().message();
+  EXPECT_NE(logs->find("token is ••••\n"), std::string::npos) << *logs;
+  // Read through a store that never saw the values (the app restarted): the
+  // container's own environment names them.
+  auto restarted = NewLocalProvisioner(ws_, NewStore(ws_)).WithTimings(FastTimings());
+  auto later = restarted.Logs(Bg(), running.id);
+  ASSERT_TRUE(later) << later.error().message();
+  EXPECT_EQ(*later, *logs);
+
+  const std::string file = testutil::ReadFileOrEmpty(store_->path());
+  std::vector<std::string> shown = {failed.error, *logs, *later, file};
+  for (const auto& id : {failed.id, running.id}) {
+    for (const auto& t : EventTexts(id)) shown.push_back(t);
+  }
+  for (const auto& text : shown) {
+    EXPECT_EQ(text.find("tok-9f8e7d6c"), std::string::npos) << text;
+    EXPECT_EQ(text.find("abcdefgh12345"), std::string::npos) << text;
+  }
+
+  // The file is the owner's only, and git leaves it alone.
+  struct stat st;
+  ASSERT_EQ(::stat(store_->path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  testutil::Sh(
+      "export PATH=/usr/bin:/bin GIT_CONFIG_GLOBAL=/dev/null GIT_CONFIG_NOSYSTEM=1 && git init -q "
+      ". "
+      "&& git check-ignore -q .quendal/deployments/deployments.json",
+      ws_);
 }
 
 }  // namespace

@@ -1,5 +1,9 @@
 #include "internal/quendaldesktop/deployments/store.h"
 
+#include <algorithm>
+#include <any>
+
+#include "internal/quendaldesktop/deployments/redact.h"
 #include "internal/quendaldesktop/localenv/localenv.h"
 #include "internal/shared/core/files.h"
 #include "internal/shared/core/log.h"
@@ -8,8 +12,33 @@
 #include "internal/shared/deployments/plan.h"
 
 namespace quendaldesktop::deployments {
+namespace {
+
+// The key under which a pipeline's context holds its cancel note.
+const char kCancelNoteKey = 0;
+
+constexpr std::string_view kGitignore = "# Deployment records and logs stay out of git.\n*\n";
+
+}  // namespace
 
 // ---- Pipelines ---------------------------------------------------------------
+
+std::optional<CancelNote> CancelReason(const core::ContextPtr& ctx) {
+  const std::any* v = ctx->Value(&kCancelNoteKey);
+  if (!v) return std::nullopt;
+  const auto* n = std::any_cast<std::shared_ptr<Pipelines::note>>(v);
+  if (!n || !*n) return std::nullopt;
+  std::lock_guard lock((*n)->mu);
+  return (*n)->value;
+}
+
+void Pipelines::end(task& t, CancelNote why) {
+  {
+    std::lock_guard lock(t.why->mu);
+    if (!t.why->value) t.why->value = std::move(why);
+  }
+  t.cancel();
+}
 
 Pipelines::~Pipelines() { Shutdown(); }
 
@@ -29,8 +58,10 @@ bool Pipelines::Start(const std::string& id, std::function<void(const core::Cont
     }
     if (!closed_ && !tasks_.contains(id)) {
       auto t = std::make_shared<task>();
-      auto [ctx, cancel] = core::WithCancel(core::Context::Background());
+      auto [cancel_ctx, cancel] = core::WithCancel(core::Context::Background());
       t->cancel = cancel;
+      t->why = std::make_shared<note>();
+      auto ctx = core::WithValue(cancel_ctx, &kCancelNoteKey, t->why);
       t->thread = std::thread([this, t_raw = t.get(), ctx = ctx, fn = std::move(fn)] {
         try {
           fn(ctx);
@@ -60,10 +91,10 @@ std::shared_ptr<Pipelines::task> Pipelines::take(const std::string& id) {
   return t;
 }
 
-void Pipelines::Cancel(const std::string& id) {
+void Pipelines::Cancel(const std::string& id, std::string_view why) {
   auto t = take(id);
   if (!t) return;
-  t->cancel();
+  end(*t, CancelNote{std::string(why), true});
   t->thread.join();
 }
 
@@ -82,7 +113,7 @@ void Pipelines::Shutdown() {
     closed_ = true;
     all.swap(tasks_);
   }
-  for (auto& [id, t] : all) t->cancel();
+  for (auto& [id, t] : all) end(*t, CancelNote{std::string(kShutdownReason), false});
   for (auto& [id, t] : all) t->thread.join();
 }
 
@@ -107,15 +138,37 @@ core::Result<Store::state> Store::load() const {
 
 core::Status Store::save(const state& s) const {
   TRY(core::MkdirAll(root_, 0755));
+  // The folder keeps itself out of git, whatever the workspace ignores.
+  const std::string ignore = core::JoinPath(root_, ".gitignore");
+  if (!core::PathExists(ignore)) TRY(core::WriteFileAtomic(ignore, kGitignore, 0644));
   jsonutil::Json doc = jsonutil::Object()
                            .Put("deployments", ::deployments::ListOrNull(s.deployments))
                            .Put("events", ::deployments::ListOrNull(s.events));
-  return jsonutil::WriteFile(path(), doc, 0644);
+  return jsonutil::WriteFile(path(), doc, 0600);
+}
+
+void Store::redactLocked(Deployment& d, std::vector<Event>* events) {
+  auto& known = secrets_[d.id];
+  for (auto& v : SecretEnvValues(d.env)) {
+    if (std::ranges::find(known, v) == known.end()) known.push_back(std::move(v));
+  }
+  if (!d.error.empty()) d.error = RedactText(d.error, known);
+  if (events) {
+    for (auto& e : *events) e.message = RedactText(e.message, known);
+  }
+}
+
+std::vector<std::string> Store::SecretValues(std::string_view id) {
+  std::lock_guard lock(mu_);
+  auto it = secrets_.find(id);
+  return it == secrets_.end() ? std::vector<std::string>{} : it->second;
 }
 
 core::Result<std::vector<Deployment>> Store::List(const core::ContextPtr&) {
   std::lock_guard lock(mu_);
   state s = TRY(load());
+  // Records written before their texts were masked are masked on the way out.
+  for (auto& d : s.deployments) redactLocked(d, nullptr);
   return s.deployments;
 }
 
@@ -126,6 +179,11 @@ core::Result<std::vector<Event>> Store::Events(const core::ContextPtr&, std::str
   for (auto& e : s.events) {
     if (e.deployment_id == id) out.push_back(std::move(e));
   }
+  const auto it = secrets_.find(id);
+  for (auto& e : out) {
+    e.message =
+        RedactText(e.message, it == secrets_.end() ? std::vector<std::string>{} : it->second);
+  }
   return out;
 }
 
@@ -133,7 +191,9 @@ core::Result<Deployment> Store::Get(const core::ContextPtr&, std::string_view id
   std::lock_guard lock(mu_);
   state s = TRY(load());
   for (auto& d : s.deployments) {
-    if (d.id == id) return std::move(d);
+    if (d.id != id) continue;
+    redactLocked(d, nullptr);
+    return std::move(d);
   }
   return core::Fail(kErrDeploymentNotFound);
 }
@@ -145,9 +205,11 @@ core::Result<Deployment> Store::Create(const core::ContextPtr&, const std::vecto
   if (record.id.empty()) record.id = core::NewUUID();
   if (record.created_at.empty()) record.created_at = ::deployments::Now();
   record.updated_at = ::deployments::Now();
+  std::vector<Event> masked = events;
+  redactLocked(record, &masked);
   record = maskSecretEnv(std::move(record));
   s.deployments.insert(s.deployments.begin(), record);
-  s.events.insert(s.events.end(), events.begin(), events.end());
+  s.events.insert(s.events.end(), masked.begin(), masked.end());
   TRY(save(s));
   return record;
 }
@@ -160,8 +222,10 @@ core::Result<Deployment> Store::Update(const core::ContextPtr&, const std::vecto
     if (stored.id != record.id) continue;
     record.created_at = stored.created_at;
     record.updated_at = ::deployments::Now();
+    std::vector<Event> masked = events;
+    redactLocked(record, &masked);
     stored = maskSecretEnv(std::move(record));
-    s.events.insert(s.events.end(), events.begin(), events.end());
+    s.events.insert(s.events.end(), masked.begin(), masked.end());
     TRY(save(s));
     return stored;
   }

@@ -1,6 +1,9 @@
 // The deployments of one workspace and the events of their steps, kept in
 // <workspace>/.quendal/deployments/deployments.json (records newest first,
-// events oldest first; neither list is ever trimmed). The store also owns
+// events oldest first; neither list is ever trimmed; owner-only, and the
+// folder ignores itself for git). Secret values never reach the file or a
+// reader: variables with secret names are masked, and their values and
+// secret-looking text are masked in failures and events. The store also owns
 // the pipeline tasks of the deployments it keeps: they end when the store is
 // shut down (workspace switch, application end) or destroyed.
 #pragma once
@@ -10,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -27,6 +31,19 @@ using ::deployments::Event;
 
 inline const core::ErrorKind kErrDeploymentNotFound{"deployment not found"};
 
+// Why a pipeline was ended, as the pipeline finds it in its context.
+struct CancelNote {
+  std::string why;
+  // The one who ended it records the deployment's final state (a stop or a
+  // destroy); otherwise the pipeline marks it failed itself.
+  bool settled_by_caller = false;
+};
+// The note of a pipeline's context once it was ended; nullopt before.
+std::optional<CancelNote> CancelReason(const core::ContextPtr& ctx);
+
+inline constexpr std::string_view kShutdownReason =
+    "the workspace was closed or the application is shutting down";
+
 // Background tasks keyed by deployment id, each under a context of its own.
 class Pipelines {
  public:
@@ -37,19 +54,28 @@ class Pipelines {
 
   // Runs fn on a task of its own; false (and nothing runs) after Shutdown.
   bool Start(const std::string& id, std::function<void(const core::ContextPtr&)> fn);
-  // Ends the task of that deployment, if one runs, and waits for it.
-  void Cancel(const std::string& id);
+  // Ends the task of that deployment, if one runs, and waits for it. The
+  // caller records the deployment's state afterwards; `why` is what the
+  // pipeline logs.
+  void Cancel(const std::string& id, std::string_view why = "cancelled");
   // Waits until the task of that deployment (if any) has ended by itself.
   void Wait(const std::string& id);
   // Ends every task and waits for them; later starts are refused.
   void Shutdown();
 
  private:
+  struct note {
+    std::mutex mu;
+    std::optional<CancelNote> value;
+  };
   struct task {
     std::thread thread;
     core::CancelFunc cancel;
+    std::shared_ptr<note> why;
     bool done = false;
   };
+  friend std::optional<CancelNote> CancelReason(const core::ContextPtr& ctx);
+  static void end(task& t, CancelNote why);
   std::shared_ptr<task> take(const std::string& id);
 
   std::mutex mu_;
@@ -83,6 +109,10 @@ class Store {
   core::Result<Deployment> Update(const core::ContextPtr& ctx, const std::vector<Event>& events,
                                   Deployment record);
 
+  // The secret variable values this store has seen for a deployment since
+  // it was made (the file keeps them masked).
+  std::vector<std::string> SecretValues(std::string_view id);
+
   Pipelines& pipelines() { return pipelines_; }
   // Ends the running pipelines of this store (a workspace switch).
   void Shutdown() { pipelines_.Shutdown(); }
@@ -94,9 +124,13 @@ class Store {
   };
   core::Result<state> load() const;
   core::Status save(const state& s) const;
+  // Learns the record's secret values; masks them and secret-looking text
+  // in its failure and in the events.
+  void redactLocked(Deployment& d, std::vector<Event>* events);
 
   std::string root_;
   std::mutex mu_;
+  std::map<std::string, std::vector<std::string>, std::less<>> secrets_;
   // Declared last: destroyed first, so its tasks end while the store's other
   // members still exist.
   Pipelines pipelines_;

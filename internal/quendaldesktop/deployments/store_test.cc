@@ -43,7 +43,7 @@ TEST(StoreTest, CreateListGetEvents) {
   EXPECT_FALSE(first->created_at.empty());
   EXPECT_EQ(first->updated_at.size(), 20u);
   EXPECT_EQ(Mode(store->root()), 0755u);
-  EXPECT_EQ(Mode(store->path()), 0644u);
+  EXPECT_EQ(Mode(store->path()), 0600u);  // it may hold failure texts of secret-bearing apps
 
   // An empty id and creation time are filled.
   Deployment blank = Record("", "second");

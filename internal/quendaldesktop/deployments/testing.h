@@ -1,6 +1,7 @@
 // Test support: an agent over the fake model server, and a stand-in container tool put first on the
 // PATH. It records every call (arguments separated by \x1f, one call per line) and simulates build,
-// run, inspect, logs, stop and rm from files in its state folder. Tests only.
+// run, inspect, logs, ps, stop and rm from files in its state folder (containers are made by run,
+// even a failing one, and removed by rm). Tests only.
 #pragma once
 
 #include <chrono>
@@ -46,16 +47,31 @@ build)
   if [ "$n" -gt 0 ]; then
     echo $((n - 1)) > "$state/build_failures"
     echo "STEP 3/5: RUN npm ci"
-    echo "npm ERR! missing script: build" >&2
+    if [ -f "$state/build_error" ]; then cat "$state/build_error" >&2; else
+      echo "npm ERR! missing script: build" >&2
+    fi
     exit 1
   fi
   echo "Successfully tagged $3"
   ;;
 run)
+  # Like podman, the container exists even when starting it fails.
+  name=""; label=""; env="["; sep=""; prev=""
+  for a in "$@"; do
+    case "$prev" in
+    --name) name="$a" ;;
+    --label) label="$a" ;;
+    -e) env="$env$sep\"$a\""; sep="," ;;
+    esac
+    prev="$a"
+  done
+  echo "$name label=$label" >> "$state/containers"
+  echo "$env]" > "$state/env-$name"
   if [ -f "$state/run_error" ]; then cat "$state/run_error" >&2; exit 125; fi
   echo "cid-0123456789abcdef"
   ;;
 inspect)
+  if [ "$3" = '{{json .Config.Env}}' ]; then cat "$state/env-$4" 2>/dev/null || echo null; exit 0; fi
   if [ -f "$state/inspect" ]; then
     head -n 1 "$state/inspect"
     if [ "$(wc -l < "$state/inspect")" -gt 1 ]; then sed -i '1d' "$state/inspect"; fi
@@ -64,8 +80,26 @@ inspect)
   fi
   ;;
 logs)
+  if [ -f "$state/logs" ]; then cat "$state/logs"; exit 0; fi
   echo "log out line"
   echo "log err line" >&2
+  ;;
+rm)
+  [ -f "$state/containers" ] && sed -i "/^$3 /d" "$state/containers"
+  ;;
+ps)
+  filter=""; prev=""
+  for a in "$@"; do
+    if [ "$prev" = "--filter" ]; then filter="$a"; fi
+    prev="$a"
+  done
+  [ -f "$state/containers" ] || exit 0
+  while read -r n l; do
+    case "$filter" in
+    "") echo "$n" ;;
+    label=*) if [ "$l" = "$filter" ]; then echo "$n"; fi ;;
+    esac
+  done < "$state/containers"
   ;;
 esac
 exit 0)SH");
@@ -75,8 +109,28 @@ exit 0)SH");
 
   // The next n builds fail.
   void FailBuilds(int n) const { write("build_failures", std::to_string(n) + "\n"); }
+  // ... with this text on stderr.
+  void FailBuilds(int n, const std::string& text) const {
+    FailBuilds(n);
+    write("build_error", text + "\n");
+  }
   // "run" fails with this text on stderr.
   void FailRun(const std::string& text) const { write("run_error", text + "\n"); }
+  // "logs" prints this text instead of its two lines.
+  void Logs(const std::string& text) const { write("logs", text); }
+  // A container made elsewhere, with one label ("key=value").
+  void AddContainer(const std::string& name, const std::string& label) const {
+    std::string list = testutil::ReadFileOrEmpty(state_ + "/containers");
+    write("containers", list + name + " label=" + label + "\n");
+  }
+  // The containers that exist, by name.
+  std::vector<std::string> Containers() const {
+    std::vector<std::string> out;
+    for (const auto& line : core::Split(testutil::ReadFileOrEmpty(state_ + "/containers"), "\n")) {
+      if (!line.empty()) out.push_back(line.substr(0, line.find(' ')));
+    }
+    return out;
+  }
   // Answers of "inspect", one per call; the last one repeats.
   void Inspect(const std::vector<std::string>& lines) const {
     write("inspect", core::Join(lines, "\n") + "\n");

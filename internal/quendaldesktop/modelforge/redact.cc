@@ -30,6 +30,8 @@ std::string maskWhole(std::string_view) { return std::string(kSecretMask); }
 
 std::string maskValue(std::string_view match) {
   size_t sep = match.find_first_of(":=");
+  // A value masked before stays as it is, so masking twice changes nothing.
+  if (core::TrimSpace(match.substr(sep + 1)) == kSecretMask) return std::string(match);
   return std::string(match.substr(0, sep + 1)) + " " + std::string(kSecretMask);
 }
 

@@ -36,6 +36,9 @@ TEST(RedactSecretsTest, Table) {
       {"token: sk-abcdefghijk", "token: ••••"},
       {"Bearer ghp_abcdefghijklmnopqrst", "Bearer ••••"},
       {"a sk-12345678\nb PASSWORD=x", "a ••••\nb PASSWORD= ••••"},
+      // Masking twice changes nothing.
+      {"API_KEY= ••••", "API_KEY= ••••"},
+      {"DB_PASSWORD=•••• rest", "DB_PASSWORD=•••• rest"},
   };
   for (const auto& c : cases) EXPECT_EQ(RedactSecrets(c.in), c.want) << c.in;
 }
