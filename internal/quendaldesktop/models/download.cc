@@ -2,6 +2,7 @@
 // The body goes to "<file>.partial" while it is hashed; only a complete file
 // with the expected digest is renamed into place and recorded.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -136,18 +137,29 @@ void Manager::setDownload(const std::string& id,
 // failure the partial file is gone.
 core::Status Manager::fetchToFile(const core::ContextPtr& ctx, const std::string& id,
                                   const Model& model, const std::string& partial,
-                                  std::string& digest) {
+                                  std::string& digest, int& locked_fd) {
   int fd = -1;
   auto open_partial = [&]() -> core::Status {
     if (fd >= 0) return {};
-    fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
+    fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
     if (fd < 0) return core::Fail(core::ErrnoError("open", partial, errno));
+    // The lock tells the clean-up at start (of this or another process)
+    // that the file is in use; it is truncated only once held.
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      ::close(fd);
+      fd = -1;
+      return core::Fail("another download of " + core::BaseName(partial) + " is running");
+    }
+    if (::ftruncate(fd, 0) != 0) return core::Fail(core::ErrnoError("truncate", partial, errno));
     return {};
   };
+  // Removed while still locked, so no one else can take it meanwhile. A
+  // file another download holds is not ours to remove.
   auto discard = [&] {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
+    if (fd < 0) return;
     ::unlink(partial.c_str());
+    ::close(fd);
+    fd = -1;
   };
 
   Sha256 hash;
@@ -189,13 +201,8 @@ core::Status Manager::fetchToFile(const core::ContextPtr& ctx, const std::string
     discard();
     return st;
   }
-  if (::close(fd) != 0) {
-    int err = errno;
-    fd = -1;
-    discard();
-    return core::Fail(core::ErrnoError("close", partial, err));
-  }
-  fd = -1;
+  // Handed over still open: the lock stays until the file is in place.
+  locked_fd = fd;
   digest = hash.HexDigest();
   return {};
 }
@@ -211,19 +218,27 @@ void Manager::runDownload(const core::ContextPtr& ctx, const std::string& dir,
   };
   if (auto st = core::MkdirAll(dir, 0755); !st) return fail(st.error());
   std::string target = core::JoinPath(dir, filename);
-  std::string partial = target + ".partial";
+  std::string partial = target + std::string(kPartialSuffix);
 
   std::string digest;
-  if (auto st = fetchToFile(ctx, id, model, partial, digest); !st) return fail(st.error());
+  int fd = -1;
+  if (auto st = fetchToFile(ctx, id, model, partial, digest, fd); !st) return fail(st.error());
   // From here on the context is not watched: a late cancel lets it finish.
   if (!model.sha256.empty() && !core::EqualFoldASCII(digest, model.sha256)) {
     ::unlink(partial.c_str());
+    ::close(fd);
     return fail(core::Error("sha256 mismatch — download discarded"));
   }
   if (::rename(partial.c_str(), target.c_str()) != 0) {
     int err = errno;
     ::unlink(partial.c_str());
+    ::close(fd);
     return fail(core::ErrnoError("rename", partial, err));
+  }
+  if (::close(fd) != 0) {
+    int err = errno;
+    ::unlink(target.c_str());
+    return fail(core::ErrnoError("close", partial, err));
   }
   int64_t size = FileSize(target);
 

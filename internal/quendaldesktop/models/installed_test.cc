@@ -1,5 +1,8 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "internal/quendaldesktop/models/manager.h"
 #include "internal/shared/core/files.h"
@@ -150,6 +153,59 @@ TEST_F(ManagerTest, CopyAndRemove) {
     EXPECT_EQ(core::PathExists(c.file), c.file_stays) << c.id;
   }
   EXPECT_TRUE(mgr.ListInstalled(ctx)->empty());
+}
+
+TEST_F(ManagerTest, RemoveKeepsAFileAnotherEntryUses) {
+  std::string src = dir.Write("m/Shared.gguf", "weights");
+  // The same file registered twice by copy, and a third entry that names it
+  // through another spelling of the path.
+  auto first = mgr.RegisterLocal("First", src, true);
+  auto second = mgr.RegisterLocal("Second", src, true);
+  ASSERT_TRUE(first && second);
+  ASSERT_EQ(first->path, second->path);
+  const std::string file = first->path;
+  auto list = *mgr.ListInstalled(ctx);
+  list.push_back(
+      {.id = "third", .name = "Third", .path = Models() + "/./Shared.gguf", .copied = true});
+  ASSERT_TRUE(WriteRegistryFile(RegistryPath(), list));
+
+  struct Case {
+    std::string id;
+    bool file_stays;
+  } cases[] = {{"first", true}, {"third", true}, {"second", false}};
+  for (const auto& c : cases) {
+    ASSERT_TRUE(mgr.Remove(c.id)) << c.id;
+    EXPECT_EQ(core::PathExists(file), c.file_stays) << c.id;
+  }
+}
+
+TEST(ManagerStart, RemovesStaleUnfinishedDownloads) {
+  testutil::TempDir dir;
+  const std::string models = dir.Mkdir("models");
+  dir.Write("models/a.gguf.partial", "half");
+  dir.Write("models/b.partial", "x");
+  dir.Write("models/done.gguf", "whole");
+  dir.Mkdir("models/folder.partial");
+  std::string held = dir.Write("models/held.gguf.partial", "in use");
+  ASSERT_EQ(::symlink(dir.Write("elsewhere.partial", "not ours").c_str(),
+                      (models + "/link.partial").c_str()),
+            0);
+  // A download of another process still holds its file.
+  int fd = ::open(held.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+
+  auto mgr = NewManager(models, dir.Sub("installed-models.json"));
+  ::close(fd);
+  for (auto name : {"a.gguf.partial", "b.partial"}) {
+    EXPECT_FALSE(core::PathExists(models + "/" + name)) << name;
+  }
+  for (auto name : {"done.gguf", "folder.partial", "held.gguf.partial", "link.partial"}) {
+    EXPECT_TRUE(core::PathExists(models + "/" + name)) << name;
+  }
+  EXPECT_TRUE(core::PathExists(dir.Sub("elsewhere.partial")));
+  // Nothing to do for a folder that does not exist yet.
+  EXPECT_TRUE(NewManager(dir.Sub("none"), dir.Sub("r.json"))->CleanStalePartials().empty());
 }
 
 TEST_F(ManagerTest, RegistryFileStates) {

@@ -1,13 +1,17 @@
 #include "internal/quendaldesktop/models/manager.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <set>
 
 #include "internal/shared/core/files.h"
+#include "internal/shared/core/log.h"
 #include "internal/shared/core/strings.h"
 #include "internal/shared/core/timefmt.h"
 #include "internal/shared/core/unicase.h"
@@ -83,7 +87,35 @@ Manager::Manager(std::string dir, std::string registry_path)
     : dir_(std::move(dir)), registry_path_(std::move(registry_path)) {}
 
 std::shared_ptr<Manager> NewManager(std::string dir, std::string registry_path) {
-  return std::make_shared<Manager>(std::move(dir), std::move(registry_path));
+  auto m = std::make_shared<Manager>(std::move(dir), std::move(registry_path));
+  for (const auto& name : m->CleanStalePartials()) {
+    core::Logf("models: removed the unfinished download {}", name);
+  }
+  return m;
+}
+
+std::vector<std::string> Manager::CleanStalePartials() {
+  const std::string dir = Dir();
+  std::vector<std::string> removed;
+  DIR* d = dir.empty() ? nullptr : ::opendir(dir.c_str());
+  if (!d) return removed;
+  while (const dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (!name.ends_with(kPartialSuffix) || name == kPartialSuffix) continue;
+    const std::string path = core::JoinPath(dir, name);
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) continue;
+    // A download that is still running holds its lock on the file.
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::unlink(path.c_str()) == 0) {
+      removed.push_back(name);
+    }
+    ::close(fd);
+  }
+  ::closedir(d);
+  std::ranges::sort(removed);
+  return removed;
 }
 
 std::string Manager::Dir() const {
@@ -186,8 +218,16 @@ core::Status Manager::Remove(const std::string& id) {
   }
   if (!dropped) return core::Fail("installed model not found");
   TRY(saveRegistryLocked(kept));
-  // Only files the program put into the models folder are deleted.
-  if (dropped->copied && Within(dropped->path, dir_)) (void)::unlink(dropped->path.c_str());
+  // Only files the program put into the models folder are deleted, and only
+  // when no other entry still uses them.
+  if (!dropped->copied || !Within(dropped->path, dir_)) return {};
+  for (const auto& m : kept) {
+    if (core::CleanPath(m.path) == core::CleanPath(dropped->path) ||
+        SameFile(m.path, dropped->path)) {
+      return {};
+    }
+  }
+  (void)::unlink(dropped->path.c_str());
   return {};
 }
 

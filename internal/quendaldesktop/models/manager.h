@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -19,6 +20,9 @@
 #include "internal/shared/jsonutil/json.h"
 
 namespace quendaldesktop::models {
+
+// A download writes to "<file>.partial" until it is complete and verified.
+inline constexpr std::string_view kPartialSuffix = ".partial";
 
 // The progress of one download.
 struct DownloadState {
@@ -52,8 +56,13 @@ class Manager {
   core::Result<InstalledModel> RegisterLocal(const std::string& name, const std::string& path,
                                              bool copy);
   // Drops the entry; a file the program copied into the models folder is
-  // deleted too.
+  // deleted too, unless another entry uses the same file.
   core::Status Remove(const std::string& id);
+
+  // Deletes the "<file>.partial" files of the models folder that no running
+  // download holds (left by a crash); returns their names. Unfinished
+  // downloads are not resumed: a new download starts from byte 0.
+  std::vector<std::string> CleanStalePartials();
 
   // Starts downloading a catalog entry on a task of its own.
   core::Result<DownloadState> StartDownload(const Model& model);
@@ -78,7 +87,7 @@ class Manager {
   void runDownload(const core::ContextPtr& ctx, const std::string& dir, const std::string& filename,
                    const std::string& id, const Model& model);
   core::Status fetchToFile(const core::ContextPtr& ctx, const std::string& id, const Model& model,
-                           const std::string& partial, std::string& digest);
+                           const std::string& partial, std::string& digest, int& locked_fd);
   void setDownload(const std::string& id, const std::function<void(DownloadState&)>& change);
   core::Status upsert(const InstalledModel& entry);
   core::Result<std::vector<InstalledModel>> loadRegistryLocked() const;
@@ -91,6 +100,7 @@ class Manager {
   bool closed_ = false;
 };
 
+// A manager whose models folder is rid of stale unfinished downloads.
 std::shared_ptr<Manager> NewManager(std::string dir, std::string registry_path);
 
 }  // namespace quendaldesktop::models
