@@ -236,7 +236,7 @@ void App::buildScoped(const std::string& ws, bool broad_confirmed) {
     scoped_.changes = pending;
     scoped_.files = std::make_shared<files::Browser>(ws);
     scoped_.loop = std::move(loop_service);
-    scoped_.packages = packages::NewLocal(core::JoinPath(ws, ".quendal/packages"));
+    scoped_.packages = packages::NewLocal(core::JoinPath(ws, ".quendal/packages"), ws);
     scoped_.deployments = deployments_store;
     if (resource_mon_) resource_mon_->SetPaths(modelsDir(), ws);
     refreshRepoGistLocked(scoped_.git.get(), ws);

@@ -219,5 +219,37 @@ TEST_F(PackageRoutesTest, ForgePackagesInstallListExportAndRemove) {
             "invalid json body");
 }
 
+TEST_F(PackageRoutesTest, RelativeExportDestinationsStayInTheWorkspace) {
+  auto d = ws_api_.JSON("POST", "/api/modelforge/datasets", R"({"name":"Rel"})");
+  ws_api_.JSON("POST", "/api/modelforge/datasets/" + d["id"].get<std::string>() + "/package");
+  // The process works in another folder; a relative destination must not
+  // land there.
+  const std::string elsewhere = dir_.Mkdir("cwd");
+  struct Cwd {
+    std::filesystem::path old = std::filesystem::current_path();
+    ~Cwd() { std::filesystem::current_path(old); }
+  } restore;
+  std::filesystem::current_path(elsewhere);
+  struct Case {
+    std::string dest, want_file, want_error;
+  } cases[] = {
+      {"exports/rel.zip", ws_ + "/exports/rel.zip", ""},
+      {" ./ ", ws_ + "/rel-0.1.0.zip", ""},
+      {"../outside.zip", "", R"(path escapes the workspace: "../outside.zip")"},
+  };
+  for (const auto& c : cases) {
+    auto rec = ws_api_.Call("POST", "/api/packages/rel/export", R"({"dest":")" + c.dest + R"("})");
+    if (c.want_error.empty()) {
+      EXPECT_EQ(rec.body(), "{\"ok\":true}\n") << c.dest;
+      EXPECT_TRUE(std::filesystem::exists(c.want_file)) << c.dest;
+    } else {
+      EXPECT_EQ(rec.code(), 400) << c.dest;
+      EXPECT_EQ((*jsonutil::Parse(rec.body()))["error"], c.want_error) << c.dest;
+    }
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(elsewhere));
+  EXPECT_FALSE(std::filesystem::exists(dir_.Sub("outside.zip")));
+}
+
 }  // namespace
 }  // namespace quendaldesktop

@@ -2,6 +2,7 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -49,6 +50,16 @@ core::Status PWrite(int fd, const void* buf, size_t n, off_t off) {
     p += r;
     n -= static_cast<size_t>(r);
     off += r;
+  }
+  return {};
+}
+
+core::Status WriteAll(int fd, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return core::Fail(core::ErrnoError("write", path, errno));
+    data.remove_prefix(static_cast<size_t>(n));
   }
   return {};
 }
@@ -165,8 +176,7 @@ bool IsArchiveName(std::string_view path) {
   return false;
 }
 
-core::Result<std::map<std::string, std::string>> ReadArchive(const std::string& path,
-                                                             int64_t max_bytes) {
+core::Status ExtractArchive(const std::string& path, const std::string& dest, int64_t max_bytes) {
   struct archive* a = archive_read_new();
   if (!a) return core::Fail("read package archive: out of memory");
   struct Closer {
@@ -181,8 +191,11 @@ core::Result<std::map<std::string, std::string>> ReadArchive(const std::string& 
   if (archive_read_open_filename(a, path.c_str(), 64 * 1024) != ARCHIVE_OK) {
     return core::Fail(ArchiveError(a, "read package archive"));
   }
-  std::map<std::string, std::string> files;
+  auto too_big = [&] {
+    return core::Failf("package archive holds more than {} MiB", max_bytes >> 20);
+  };
   int64_t total = 0;
+  std::vector<char> buf(64 * 1024);
   while (true) {
     struct archive_entry* e = nullptr;
     int rc = archive_read_next_header(a, &e);
@@ -201,21 +214,33 @@ core::Result<std::map<std::string, std::string>> ReadArchive(const std::string& 
     }
     if (type == AE_IFDIR) continue;
     if (type != AE_IFREG) return core::Failf("archive entry {} is not a regular file", shown);
-    std::string data;
-    char buf[64 * 1024];
-    while (true) {
-      la_ssize_t n = archive_read_data(a, buf, sizeof buf);
-      if (n < 0) return core::Fail(ArchiveError(a, "read " + name));
-      if (n == 0) break;
-      total += n;
-      if (total > max_bytes) {
-        return core::Failf("package archive holds more than {} MiB", max_bytes >> 20);
-      }
-      data.append(buf, static_cast<size_t>(n));
+    // The size the archive declares is refused before any byte is read;
+    // the bytes themselves are counted too, since the declaration can lie.
+    if (archive_entry_size_is_set(e) && archive_entry_size(e) > max_bytes - total) {
+      return too_big();
     }
-    files[core::CleanPath(name)] = std::move(data);
+    std::string clean = core::CleanPath(name);
+    std::string target = core::JoinPath(dest, clean);
+    TRY(core::MkdirAll(core::DirName(target), 0755));
+    int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0) return core::Fail(core::ErrnoError("create", target, errno));
+    core::Status st;
+    while (st) {
+      la_ssize_t n = archive_read_data(a, buf.data(), buf.size());
+      if (n < 0) {
+        st = core::Fail(ArchiveError(a, "read " + name));
+      } else if (n == 0) {
+        break;
+      } else if ((total += n) > max_bytes) {
+        st = too_big();
+      } else {
+        st = WriteAll(fd, std::string_view(buf.data(), static_cast<size_t>(n)), target);
+      }
+    }
+    if (::close(fd) != 0 && st) st = core::Fail(core::ErrnoError("close", target, errno));
+    TRY(st);
   }
-  return files;
+  return {};
 }
 
 }  // namespace packages

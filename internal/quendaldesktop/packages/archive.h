@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -42,10 +41,13 @@ core::Status ZeroZipTimes(int fd);
 // and .tgz (case ignored).
 bool IsArchiveName(std::string_view path);
 
-// The regular files of a zip or tar(.gz) archive by cleaned name. Refuses
-// the whole archive when an entry is a link or a device, or when its name is
-// absolute or holds a ".." element; and when the file data exceed max_bytes.
-core::Result<std::map<std::string, std::string>> ReadArchive(const std::string& path,
-                                                             int64_t max_bytes);
+// Unpacks the regular files of a zip or tar(.gz) archive into the folder
+// `dest`, one entry at a time through a small buffer, so nothing is held in
+// memory. Refuses the whole archive when an entry is a link or a device, or
+// when its name is absolute or holds a ".." element; and when the file data
+// exceed max_bytes, by the sizes the archive declares before anything is
+// read, and by the bytes as they come. What was unpacked before a refusal
+// stays in `dest` for the caller to remove.
+core::Status ExtractArchive(const std::string& path, const std::string& dest, int64_t max_bytes);
 
 }  // namespace packages

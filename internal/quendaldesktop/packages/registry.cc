@@ -9,7 +9,9 @@
 #include <cerrno>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <system_error>
+#include <utility>
 
 #include "internal/quendaldesktop/packages/archive.h"
 #include "internal/quendaldesktop/safepath/safepath.h"
@@ -86,14 +88,29 @@ installSource folderSource(const std::string& folder) {
           }};
 }
 
-installSource archiveSource(const std::string& path,
-                            std::shared_ptr<const std::map<std::string, std::string>> files) {
-  return {path, [files](const std::string& rel) -> core::Result<std::string> {
-            auto it = files->find(rel);
-            if (it == files->end()) return core::Fail(core::ErrnoError("open", rel, ENOENT));
-            return it->second;
-          }};
-}
+// A folder made for unpacking an archive, removed with everything in it
+// when the install ends.
+class stagingDir {
+ public:
+  static core::Result<stagingDir> Make(const std::string& parent) {
+    TRY(core::MkdirAll(parent, 0755));
+    std::string tmpl = core::JoinPath(parent, ".package-unpack-XXXXXX");
+    if (!::mkdtemp(tmpl.data())) return core::Fail(core::ErrnoError("mkdtemp", parent, errno));
+    return stagingDir(std::move(tmpl));
+  }
+  stagingDir(stagingDir&& o) noexcept : path_(std::exchange(o.path_, "")) {}
+  stagingDir(const stagingDir&) = delete;
+  ~stagingDir() {
+    if (path_.empty()) return;
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  explicit stagingDir(std::string p) : path_(std::move(p)) {}
+  std::string path_;
+};
 
 }  // namespace
 
@@ -237,12 +254,16 @@ core::Result<Summary> LocalRegistry::InstallLocal(const core::ContextPtr& ctx,
   struct stat st;
   if (::stat(from.c_str(), &st) != 0) return core::Fail(core::ErrnoError("stat", from, errno));
   installSource src;
+  std::optional<stagingDir> unpacked;
   if (S_ISDIR(st.st_mode)) {
     src = folderSource(from);
   } else if (S_ISREG(st.st_mode) && IsArchiveName(from)) {
-    auto files = TRY(ReadArchive(from, kMaxArchiveBytes));
-    src = archiveSource(
-        from, std::make_shared<const std::map<std::string, std::string>>(std::move(files)));
+    // Unpacked on disk beside the packages (never inside their folder, which
+    // lists every folder), entry by entry under the size cap.
+    unpacked.emplace(TRY(stagingDir::Make(core::DirName(root_))));
+    TRY(ExtractArchive(from, unpacked->path(), kMaxArchiveBytes));
+    src = folderSource(unpacked->path());
+    src.shown = from;
   } else {
     return core::Fail("install source must be a folder containing zorvak.package.json");
   }
@@ -286,6 +307,12 @@ core::Status LocalRegistry::ExportPackage(const core::ContextPtr&, std::string_v
   Manifest m = TRY(readValidManifest(folder));
   std::string target(core::TrimSpace(dest));
   if (target.empty()) return core::Fail("a destination is required");
+  if (!target.starts_with("/")) {
+    if (core::TrimSpace(workspace_).empty()) {
+      return core::Fail("a relative destination needs an open workspace: " + core::GoQuote(target));
+    }
+    target = TRY(safepath::Resolve(workspace_, target));
+  }
   if (core::IsDir(target)) {
     std::string file = safe + "-" + m.version + ".zip";
     if (file.find('/') != std::string::npos || file.find('\0') != std::string::npos) {
@@ -347,8 +374,8 @@ core::Status LocalRegistry::ExportPackage(const core::ContextPtr&, std::string_v
   return {};
 }
 
-std::shared_ptr<LocalRegistry> NewLocal(std::string root) {
-  return std::make_shared<LocalRegistry>(std::move(root));
+std::shared_ptr<LocalRegistry> NewLocal(std::string root, std::string workspace) {
+  return std::make_shared<LocalRegistry>(std::move(root), std::move(workspace));
 }
 
 }  // namespace packages

@@ -71,7 +71,10 @@ inline constexpr int64_t kMaxArchiveBytes = int64_t{512} << 20;
 
 class LocalRegistry {
  public:
-  explicit LocalRegistry(std::string root) : root_(std::move(root)) {}
+  // `workspace` is where a relative export destination lies; without one a
+  // relative destination is refused.
+  explicit LocalRegistry(std::string root, std::string workspace = "")
+      : root_(std::move(root)), workspace_(std::move(workspace)) {}
 
   const std::string& root() const { return root_; }
 
@@ -89,7 +92,8 @@ class LocalRegistry {
   core::Status Uninstall(const core::ContextPtr& ctx, std::string_view id) const;
   // A zip archive (Deflate, no entry times) of the package's manifest,
   // artifacts, README.md and LICENSE. A destination that is an existing
-  // folder gets <id>-<version>.zip in it.
+  // folder gets <id>-<version>.zip in it. A relative destination lies inside
+  // the workspace (never the process's working folder) and may not leave it.
   core::Status ExportPackage(const core::ContextPtr& ctx, std::string_view id,
                              std::string_view dest) const;
 
@@ -98,8 +102,9 @@ class LocalRegistry {
   core::Result<Summary> summaryOf(const std::string& folder, const Manifest& m) const;
 
   std::string root_;
+  std::string workspace_;
 };
 
-std::shared_ptr<LocalRegistry> NewLocal(std::string root);
+std::shared_ptr<LocalRegistry> NewLocal(std::string root, std::string workspace = "");
 
 }  // namespace packages

@@ -3,12 +3,15 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
+#include <functional>
 
+#include "internal/quendaldesktop/packages/archive.h"
 #include "internal/shared/core/files.h"
 #include "internal/shared/core/strings.h"
 #include "internal/shared/core/timefmt.h"
@@ -121,6 +124,39 @@ void WriteTar(const std::string& path, const std::vector<TarEntry>& entries) {
     if (!t.data.empty()) archive_write_data(a, t.data.data(), t.data.size());
     archive_entry_free(e);
   }
+  archive_write_close(a);
+  archive_write_free(a);
+}
+
+// The process's peak resident memory so far, in KiB.
+long PeakKiB() {
+  struct rusage ru;
+  ::getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_maxrss;
+}
+
+// A zip whose one data entry is `mib` MiB of zeros: a few hundred KiB on disk.
+void WriteZipBomb(const std::string& path, const std::string& manifest, int mib) {
+  struct archive* a = archive_write_new();
+  archive_write_set_format_zip(a);
+  archive_write_zip_set_compression_deflate(a);
+  ASSERT_EQ(archive_write_open_filename(a, path.c_str()), ARCHIVE_OK);
+  auto add = [&](const std::string& name, int64_t size, const std::function<void()>& body) {
+    struct archive_entry* e = archive_entry_new();
+    archive_entry_set_pathname(e, name.c_str());
+    archive_entry_set_filetype(e, AE_IFREG);
+    archive_entry_set_perm(e, 0644);
+    archive_entry_set_size(e, size);
+    ASSERT_EQ(archive_write_header(a, e), ARCHIVE_OK) << archive_error_string(a);
+    body();
+    archive_entry_free(e);
+  };
+  add("zorvak.package.json", la_int64_t(manifest.size()),
+      [&] { archive_write_data(a, manifest.data(), manifest.size()); });
+  const std::string zeros(1 << 20, '\0');
+  add("data/zero.bin", la_int64_t(mib) << 20, [&] {
+    for (int i = 0; i < mib; ++i) archive_write_data(a, zeros.data(), zeros.size());
+  });
   archive_write_close(a);
   archive_write_free(a);
 }
@@ -469,6 +505,37 @@ TEST_F(RegistryTest, ArchivesThatCouldWriteOutsideAreRefused) {
   dir_.Write("junk.zip", "not an archive");
   EXPECT_TRUE(
       Err(reg_.InstallLocal(ctx_, dir_.Sub("junk.zip"))).starts_with("read package archive: "));
+}
+
+TEST_F(RegistryTest, ZipBombIsRefusedWithoutBeingHeld) {
+  Manifest m = Make("bomb", "Bomb");
+  m.artifacts = {{"zero", "data/zero.bin", "dataset", ""}};
+  const std::string bomb = dir_.Sub("bomb.zip");
+  WriteZipBomb(bomb, IndentedManifest(m), 600);
+  ASSERT_LT(fs::file_size(bomb), 1u << 20);
+
+  const long before = PeakKiB();
+  EXPECT_EQ(Err(reg_.InstallLocal(ctx_, bomb)), "package archive holds more than 512 MiB");
+  // Refused before the data was held: the peak grew by far less than the cap.
+  EXPECT_LT(PeakKiB() - before, 64 * 1024);
+  // Nothing installed, nothing left behind.
+  EXPECT_FALSE(fs::exists(reg_.root()));
+  for (const auto& e : fs::directory_iterator(dir_.Sub("ws/.quendal"))) {
+    ADD_FAILURE() << "left behind: " << e.path();
+  }
+
+  // A smaller cap refuses by the declared size before a byte is written; an
+  // archive under the cap installs.
+  Manifest small = Make("small", "Small");
+  small.artifacts = {{"zero", "data/zero.bin", "dataset", ""}};
+  WriteZipBomb(dir_.Sub("small.zip"), IndentedManifest(small), 2);
+  const std::string out = dir_.Mkdir("unpacked");
+  EXPECT_EQ(Err(ExtractArchive(dir_.Sub("small.zip"), out, 1 << 20)),
+            "package archive holds more than 1 MiB");
+  EXPECT_FALSE(fs::exists(out + "/data/zero.bin") && fs::file_size(out + "/data/zero.bin") > 0);
+  auto s = reg_.InstallLocal(ctx_, dir_.Sub("small.zip"));
+  ASSERT_TRUE(s) << s.error().message();
+  EXPECT_EQ(fs::file_size(s->path + "/data/zero.bin"), 2u << 20);
 }
 
 }  // namespace
