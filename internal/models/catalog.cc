@@ -27,4 +27,22 @@ jsonutil::Json ToJson(const ModelRelease& m) {
       .Put("createdAt", created);
 }
 
+core::Status FromJson(const jsonutil::Json& j, ModelRelease& m) {
+  if (!j.is_object()) return std::unexpected(jsonutil::TypeError(j, "models.ModelRelease"));
+  std::string created;
+  jsonutil::ObjectReader r(j);
+  r("id", m.id)("name", m.name)("displayName", m.display_name)("provider", m.provider)(
+      "source", m.source)("version", m.version)("filename", m.filename)(
+      "downloadUrl", m.download_url)("sourceUrl", m.source_url)("sizeBytes", m.size_bytes)(
+      "sha256", m.sha256)("family", m.family)("parameterSize", m.parameter_size)(
+      "quantization", m.quantization)("format", m.format)("tags", m.tags)(
+      "description", m.description)("createdAt", created);
+  TRY(r.status());
+  m.created_at.reset();
+  if (!created.empty() && created != "0001-01-01T00:00:00Z") {
+    if (auto t = core::ParseRFC3339(created)) m.created_at = *t;
+  }
+  return {};
+}
+
 }  // namespace models

@@ -41,6 +41,8 @@ struct ModelRelease {
 };
 
 jsonutil::Json ToJson(const ModelRelease& m);
+// Reads what ToJson writes (Go's zero time reads as no time).
+core::Status FromJson(const jsonutil::Json& j, ModelRelease& m);
 
 class Provider {
  public:

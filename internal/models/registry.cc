@@ -5,7 +5,10 @@
 #include <mutex>
 #include <set>
 
+#include "internal/shared/core/files.h"
+#include "internal/shared/core/log.h"
 #include "internal/shared/core/strings.h"
+#include "internal/shared/core/timefmt.h"
 #include "internal/shared/core/unicase.h"
 
 namespace models {
@@ -16,7 +19,9 @@ using Clock = std::chrono::steady_clock;
 class modelRegistry : public Registry {
  public:
   modelRegistry(std::vector<ProviderPtr> providers, RegistryConfig cfg)
-      : cfg_(cfg), providers_(std::move(providers)) {}
+      : cfg_(std::move(cfg)), providers_(std::move(providers)) {
+    loadCacheFile();
+  }
 
   core::Result<ModelRelease> GetModel(const core::ContextPtr& ctx, const std::string& id) override {
     auto list = TRY(load(ctx, false));
@@ -37,23 +42,63 @@ class modelRegistry : public Registry {
     return {};
   }
 
+  CatalogStatus Status() const override {
+    std::shared_lock lock(mu_);
+    return {last_error_, fetched_at_};
+  }
+
  private:
   core::Result<std::vector<ModelRelease>> load(const core::ContextPtr& ctx, bool forced) {
     {
       std::shared_lock lock(mu_);
       // An empty list never counts as fresh, so it is fetched again.
-      if (!forced && !cache_.empty() && Clock::now() - cached_at_ < cfg_.cache_ttl) return cache_;
+      if (!forced && !cache_.empty() && cached_at_ && Clock::now() - *cached_at_ < cfg_.cache_ttl) {
+        return cache_;
+      }
     }
     auto fetched = fetchAll(ctx);
     if (!fetched) {
-      std::shared_lock lock(mu_);
+      std::unique_lock lock(mu_);
+      last_error_ = fetched.error().message();
       if (!cache_.empty()) return cache_;  // stale data wins over an error
       return std::unexpected(fetched.error());
     }
     std::unique_lock lock(mu_);
     cache_ = std::move(*fetched);
     cached_at_ = Clock::now();
+    fetched_at_ = core::Now();
+    last_error_.clear();
+    saveCacheFileLocked();
     return cache_;
+  }
+
+  // The last good list of an earlier run, served (as stale) until a fetch
+  // succeeds. A missing or broken file is no list.
+  void loadCacheFile() {
+    if (cfg_.cache_path.empty()) return;
+    auto doc = jsonutil::ReadFile(cfg_.cache_path);
+    if (!doc || !*doc) return;
+    std::vector<ModelRelease> list;
+    std::string at;
+    jsonutil::ObjectReader r(**doc);
+    r("fetchedAt", at)("models", list);
+    if (!r.status()) return;
+    auto when = core::ParseRFC3339(at);
+    if (!when) return;
+    cache_ = std::move(list);
+    fetched_at_ = *when;
+  }
+
+  void saveCacheFileLocked() const {
+    if (cfg_.cache_path.empty()) return;
+    jsonutil::Json doc = jsonutil::Object()
+                             .Put("fetchedAt", core::FormatRFC3339(*fetched_at_, true))
+                             .Put("models", cache_);
+    auto st = core::MkdirAll(core::DirName(cfg_.cache_path), 0755);
+    if (st) st = jsonutil::WriteFile(cfg_.cache_path, doc, 0644);
+    if (!st) {
+      core::Logf("model catalog cache: {}", st.error().message());
+    }
   }
 
   core::Result<std::vector<ModelRelease>> fetchAll(const core::ContextPtr& ctx) {
@@ -71,9 +116,11 @@ class modelRegistry : public Registry {
 
   RegistryConfig cfg_;
   std::vector<ProviderPtr> providers_;
-  std::shared_mutex mu_;
+  mutable std::shared_mutex mu_;
   std::vector<ModelRelease> cache_;
-  Clock::time_point cached_at_{};
+  std::optional<Clock::time_point> cached_at_;  // none for a list read from the file: stale
+  std::optional<core::SystemTime> fetched_at_;
+  std::string last_error_;
 };
 
 bool FoldEq(std::string_view a, std::string_view b) { return core::ToLower(a) == core::ToLower(b); }

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
+
+#include "internal/shared/core/timefmt.h"
+#include "internal/shared/testutil/testutil.h"
 
 namespace models {
 namespace {
@@ -85,6 +89,51 @@ TEST(Registry, CachesAndFallsBack) {
   ASSERT_TRUE(got);
   EXPECT_EQ(got->source, "hugging-face");
   EXPECT_FALSE(reg->GetModel(ctx, "nope"));
+}
+
+TEST(Registry, LastGoodListSurvivesARestartAndTheFailureIsKept) {
+  testutil::TempDir dir;
+  const std::string cache = dir.Sub("model-catalog.json");
+  auto ctx = core::Context::Background();
+  ModelRelease full = Entry("x", "quendal", "quendal", "gemma", {"chat"});
+  full.download_url = "https://example.test/x.gguf";
+  full.size_bytes = 42;
+  full.sha256 = "ab";
+  full.created_at = *core::ParseRFC3339("2025-01-02T03:04:05Z");
+  auto p =
+      std::make_shared<ScriptedProvider>(std::vector<ModelRelease>{full, Entry("y", "q", "q")});
+  {
+    auto reg = NewRegistry({p}, {.cache_ttl = kTTL, .cache_path = cache});
+    EXPECT_EQ(reg->Status().last_error, "");
+    EXPECT_FALSE(reg->Status().fetched_at);
+    ASSERT_TRUE(reg->ListModels(ctx, {}));
+    EXPECT_EQ(reg->Status().last_error, "");
+    EXPECT_TRUE(reg->Status().fetched_at);
+  }
+
+  // The next run is offline: the list of the last run is served and the
+  // reason is kept.
+  p->fail = true;
+  auto reg = NewRegistry({p}, {.cache_ttl = kTTL, .cache_path = cache});
+  auto served = reg->ListModels(ctx, {});
+  ASSERT_TRUE(served) << served.error().message();
+  ASSERT_EQ(Ids(*served), (std::vector<std::string>{"x", "y"}));
+  EXPECT_EQ((*served)[0], full);
+  EXPECT_EQ(reg->Status().last_error, "provider down");
+  EXPECT_TRUE(reg->Status().fetched_at);
+  EXPECT_TRUE(reg->Refresh(ctx));  // stale data wins over the error
+
+  // Back online: the reason goes.
+  p->fail = false;
+  ASSERT_TRUE(reg->Refresh(ctx));
+  EXPECT_EQ(reg->Status().last_error, "");
+
+  // A broken file is no list.
+  std::ofstream(cache) << "{broken";
+  p->fail = true;
+  auto broken = NewRegistry({p}, {.cache_ttl = kTTL, .cache_path = cache});
+  EXPECT_FALSE(broken->ListModels(ctx, {}));
+  EXPECT_EQ(broken->Status().last_error, "provider down");
 }
 
 TEST(Registry, ExpiryAndEmptyLists) {

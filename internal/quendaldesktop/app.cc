@@ -115,7 +115,10 @@ std::shared_ptr<App> App::NewApp(const std::string& app_dir, const std::string& 
   if (app->models_dir_.empty()) app->models_dir_ = core::JoinPath(app_dir, "models");
 
   // Models: one installed-models manager and one catalog per process.
-  if (!shared) app->stores_.model_catalog = modelcatalog::NewDefaultRegistry();
+  if (!shared) {
+    app->stores_.model_catalog =
+        modelcatalog::NewDefaultRegistry(core::JoinPath(app_dir, "model-catalog.json"));
+  }
   if (!app->stores_.models) {
     app->stores_.models =
         models::NewManager(app->models_dir_, core::JoinPath(app_dir, "installed-models.json"));

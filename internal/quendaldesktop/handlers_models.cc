@@ -15,6 +15,7 @@
 #include "internal/quendaldesktop/reply.h"
 #include "internal/shared/core/log.h"
 #include "internal/shared/core/strings.h"
+#include "internal/shared/core/timefmt.h"
 #include "internal/shared/httpserver/router.h"
 
 namespace quendaldesktop {
@@ -161,9 +162,19 @@ void App::handleListModels(W& w, R& r) {
   auto catalog = availableCatalog(r.ctx());
   auto installed = stores_.models->ListInstalled(r.ctx());
   if (!installed) return writeErr(w, 500, installed.error());
+  // Offline, the page says why the catalog is old or empty, and since when
+  // the list it shows is.
+  ::models::CatalogStatus status;
+  if (auto registry = stores_.model_catalog) status = registry->Status();
+  std::string catalog_error;
+  if (!status.last_error.empty()) catalog_error = "last refresh failed: " + status.last_error;
+  std::string updated_at;
+  if (status.fetched_at) updated_at = core::FormatRFC3339(*status.fetched_at);
   writeJSON(w, 200,
             jsonutil::Object()
                 .Put("catalog", catalog)
+                .PutOmitEmpty("catalogError", catalog_error)
+                .PutOmitEmpty("catalogUpdatedAt", updated_at)
                 .Put("downloads", stores_.models->Downloads())
                 .Put("installed", *installed)
                 .Put("modelsDir", stores_.models->Dir())

@@ -44,11 +44,12 @@ std::shared_ptr<App> AppWithCatalog(const std::string& appdir,
 }
 
 // A catalog of one GitHub release on the fake host.
-std::shared_ptr<::models::Registry> ReleaseRegistry(const fakecatalog::Server& gh) {
+std::shared_ptr<::models::Registry> ReleaseRegistry(const fakecatalog::Server& gh,
+                                                    const std::string& cache_path = "") {
   modelcatalog::Settings s;
   s.github = {
       .owner = "o", .repo = "r", .tag = "v0.0.1", .enabled = true, .api_base_url = gh.url()};
-  return modelcatalog::NewRegistryFor(s);
+  return modelcatalog::NewRegistryFor(s, cache_path);
 }
 
 const std::string kReleasePath = "/repos/o/r/releases/tags/v0.0.1";
@@ -187,6 +188,40 @@ TEST(ModelHandlers, FailingAndSlowRegistries) {
   RouteCaller c(app);
   EXPECT_EQ(jsonutil::Marshal(c.JSON("GET", "/api/models")["catalog"]), "[]");
   app->Shutdown();  // ends the background refresh that still waits
+}
+
+TEST(ModelHandlers, OfflineCatalogSaysWhyAndKeepsTheLastGoodList) {
+  fakecatalog::Server gh;
+  gh.Set(kReleasePath, {.body = ReleaseJSON(gh, "ab")});
+  testutil::TempDir dir;
+  const std::string cache = dir.Sub("app/model-catalog.json");
+  {
+    RouteCaller c(AppWithCatalog(dir.Sub("app"), ReleaseRegistry(gh, cache)));
+    auto page = c.JSON("GET", "/api/models");
+    ASSERT_EQ(page["catalog"].size(), 2u);
+    EXPECT_FALSE(page.contains("catalogError"));
+    EXPECT_TRUE(page.contains("catalogUpdatedAt"));
+  }
+  // The next start finds the catalog host failing.
+  gh.Set(kReleasePath, {.status = 500, .body = "broken"});
+  RouteCaller c(AppWithCatalog(dir.Sub("app"), ReleaseRegistry(gh, cache)));
+  auto page = c.JSON("GET", "/api/models");
+  EXPECT_EQ(page["catalogError"],
+            "last refresh failed: github release API: 500 Internal Server Error: broken");
+  ASSERT_EQ(page["catalog"].size(), 2u) << jsonutil::Marshal(page);
+  EXPECT_EQ(page["catalog"][0]["id"], kTiny);
+  EXPECT_TRUE(page.contains("catalogUpdatedAt"));
+  EXPECT_EQ(Keys(page),
+            (std::vector<std::string>{"catalog", "catalogError", "catalogUpdatedAt", "downloads",
+                                      "installed", "modelsDir", "releaseUrl"}));
+  // Without any good list the reason is still given.
+  testutil::TempDir fresh;
+  RouteCaller none(AppWithCatalog(fresh.path(), ReleaseRegistry(gh)));
+  auto empty = none.JSON("GET", "/api/models");
+  EXPECT_EQ(jsonutil::Marshal(empty["catalog"]), "[]");
+  EXPECT_EQ(empty["catalogError"],
+            "last refresh failed: github release API: 500 Internal Server Error: broken");
+  EXPECT_FALSE(empty.contains("catalogUpdatedAt"));
 }
 
 TEST(ModelHandlers, DownloadCancelAndRemove) {

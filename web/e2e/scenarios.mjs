@@ -384,6 +384,8 @@ export async function runScenarios({ backend, fakeModel, outDir }) {
       // here (that would go outside).
       const catalogCard = view.locator(".card", { has: page.getByText("Catalog", { exact: true }) });
       await catalogCard.getByRole("button", { name: /Refresh catalog/ }).waitFor();
+      // The catalog host is out of reach here, and the card says so.
+      await catalogCard.getByText(/^last refresh failed: /).waitFor({ timeout: 15_000 });
       await noCrash("the models view");
       await r.shot(page, "21-models");
     }, page);

@@ -57,14 +57,17 @@ Settings SettingsFromEnv() {
   return s;
 }
 
-models::RegistryPtr NewRegistryFor(const Settings& s) {
+models::RegistryPtr NewRegistryFor(const Settings& s, const std::string& cache_path) {
   std::vector<models::ProviderPtr> providers;
   providers.push_back(models::NewGitHubReleaseProvider(s.github));
   if (s.huggingface_wanted) providers.push_back(models::NewHuggingFaceProvider(s.huggingface));
-  return models::NewRegistry(std::move(providers), {.cache_ttl = kCacheTTL});
+  return models::NewRegistry(std::move(providers),
+                             {.cache_ttl = kCacheTTL, .cache_path = cache_path});
 }
 
-models::RegistryPtr NewDefaultRegistry() { return NewRegistryFor(SettingsFromEnv()); }
+models::RegistryPtr NewDefaultRegistry(const std::string& cache_path) {
+  return NewRegistryFor(SettingsFromEnv(), cache_path);
+}
 
 quendaldesktop::models::Model ToCatalogModel(const models::ModelRelease& m) {
   quendaldesktop::models::Model out;

@@ -37,11 +37,12 @@ struct Settings {
 };
 Settings SettingsFromEnv();
 
-// The application's registry, from the environment.
-models::RegistryPtr NewDefaultRegistry();
+// The application's registry, from the environment; its last good list is
+// kept in `cache_path` ("" for none) between runs.
+models::RegistryPtr NewDefaultRegistry(const std::string& cache_path = "");
 // A registry for given settings (the GitHub provider is left out when owner,
 // repository or tag is blank).
-models::RegistryPtr NewRegistryFor(const Settings& s);
+models::RegistryPtr NewRegistryFor(const Settings& s, const std::string& cache_path = "");
 
 // A comma list with blank items dropped, or a copy of the defaults.
 std::vector<std::string> csvOrDefault(std::string_view text,

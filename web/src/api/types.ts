@@ -459,6 +459,10 @@ export interface DownloadState {
 
 export interface ModelsReply {
   catalog: CatalogModel[] | null;
+  // Why the catalog could not be refreshed; the list shown is the last good one.
+  catalogError?: string;
+  // When the list shown was fetched (RFC 3339).
+  catalogUpdatedAt?: string;
   downloads: DownloadState[] | null;
   installed: InstalledModel[] | null;
   modelsDir: string;

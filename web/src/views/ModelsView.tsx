@@ -299,7 +299,13 @@ export function ModelsView() {
                 {refreshing ? <Spinner /> : <Icon name="refresh" size={12} />} Refresh catalog
               </button>
             </div>
-            {catalog.length === 0 && <span className="muted">{q ? "No model matches the filter." : "The catalog is empty. Refresh it, or register a local file."}</span>}
+            {data.catalogError && (
+              <span className="warn-text" role="status">
+                {data.catalogError}
+                {data.catalogUpdatedAt ? ` — showing the catalog fetched ${timeAgo(data.catalogUpdatedAt)}.` : ""}
+              </span>
+            )}
+            {catalog.length === 0 && <span className="muted">{q ? "No model matches the filter." : data.catalogError ? "No catalog could be fetched yet." : "The catalog is empty. Refresh it, or register a local file."}</span>}
             {catalog.map((m) => {
               const d = dlFor(m);
               const active = d?.status === ACTIVE_DOWNLOAD;
