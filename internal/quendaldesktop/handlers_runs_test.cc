@@ -1,15 +1,18 @@
 // The run routes and the run configuration of the App, with the real loop
 // service, a fake model server, a stand-in `make` and a stand-in inhibitor.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
 #include <map>
 #include <mutex>
 
 #include "internal/quendaldesktop/agentloop/agentloop.h"
 #include "internal/quendaldesktop/agents/profile.h"
 #include "internal/quendaldesktop/app.h"
+#include "internal/quendaldesktop/changes/store.h"
 #include "internal/quendaldesktop/config/file_store.h"
 #include "internal/quendaldesktop/docs/store.h"
 #include "internal/quendaldesktop/runner/runner.h"
@@ -31,6 +34,46 @@ std::string ToolCall(std::string_view tool, std::string_view path) {
           .Put("tool", std::string(tool))
           .Put("args", jsonutil::Object().Put("path", std::string(path)).Build())
           .Build());
+}
+
+// Every file and link below the workspace (bytes or link target, and
+// mode), leaving out what the app itself writes there: its .quendal folder
+// and the mirrored loop documents.
+std::map<std::string, std::string> WorkspaceFiles(const std::string& ws) {
+  namespace fs = std::filesystem;
+  std::map<std::string, std::string> out;
+  for (auto it = fs::recursive_directory_iterator(ws); it != fs::recursive_directory_iterator();
+       ++it) {
+    std::string rel = fs::relative(it->path(), ws).string();
+    if (rel == ".quendal" || rel == "docs/loops") {
+      it.disable_recursion_pending();
+      continue;
+    }
+    struct stat st;
+    if (::lstat(it->path().c_str(), &st) != 0) continue;
+    std::string entry = fmt::format("{:o} ", st.st_mode);
+    if (S_ISLNK(st.st_mode)) {
+      entry += fs::read_symlink(it->path()).string();
+    } else if (S_ISREG(st.st_mode)) {
+      entry += testutil::ReadFileOrEmpty(it->path().string());
+    }
+    out[rel] = entry;
+  }
+  return out;
+}
+
+// The paths whose entries differ between two listings.
+std::string Changed(const std::map<std::string, std::string>& a,
+                    const std::map<std::string, std::string>& b) {
+  std::string out;
+  for (const auto& [k, v] : a) {
+    auto it = b.find(k);
+    if (it == b.end() || it->second != v) out += k + "\n";
+  }
+  for (const auto& [k, v] : b) {
+    if (!a.contains(k)) out += k + "\n";
+  }
+  return out;
 }
 
 // The last message's content of a logged chat request.
@@ -364,6 +407,132 @@ TEST_F(RunsTest, ManualStepThroughTheQueue) {
     return !s.jobs.empty() && s.jobs.back().status == "done";
   }));
   EXPECT_EQ(Read(id).steps.front().name, "plan");
+}
+
+// The whole road over the fake model server with the real workspace tools:
+// the agent's fix stays pending, the tests run in a scratch copy with it
+// applied (git included), and the workspace is untouched either way.
+TEST_F(RunsTest, VerificationRunsOnThePendingFixAndLeavesTheWorkspaceAlone) {
+  app_->SetLoopToolsFactory(nullptr);  // the real tools: edits become pending changes
+  const std::string broken = "def add(a, b):\n    return a - b\n";
+  tmp_.Write("ws/calc.py", broken);
+  testutil::Sh(
+      "git init -q . && git add -A && git -c user.name=t -c user.email=t@example.com commit -q "
+      "-m init",
+      ws_);
+  tmp_.Write("ws/notes.md", "the user's own uncommitted file\n");
+  tmp_.Write("ws/docs/guide.md", "# Guide\n");  // beside the mirrored loop documents
+  // The project's check: the sum must be right, and git must see calc.py
+  // changed against HEAD.
+  testutil::WriteScript(tmp_.Sub("bin/make"),
+                        "if [ \"$1\" != check ]; then exit 2; fi\n"
+                        "grep -q 'return a + b' calc.py || { echo 'FAIL: add(2, 3) != 5' >&2; "
+                        "exit 1; }\n"
+                        "git diff --quiet HEAD -- calc.py; [ $? -eq 1 ] || { echo 'git sees no "
+                        "change' >&2; exit 1; }\n"
+                        "test -f notes.md || exit 1\n"
+                        "echo ok");
+  SetTestCommand("make check");
+
+  std::string proposal;
+  auto server = fakemodel::Server::Start();
+  ASSERT_TRUE(server) << server.error().message();
+  server_ = std::move(*server);
+  server_->SetResponder([&](const fakemodel::LoggedRequest& r) -> std::optional<fakemodel::Reply> {
+    std::string last = LastContent(r);
+    if (last.ends_with("List subtasks:")) return fakemodel::Text("1. Fix add in calc.py");
+    if (last.starts_with("Overall goal:")) return fakemodel::Text(ToolCall("read_file", "calc.py"));
+    if (last.starts_with("OBSERVATION [read_file]")) {
+      return fakemodel::Text(jsonutil::Marshal(
+          jsonutil::Object()
+              .Put("tool", "propose_change")
+              .Put("args",
+                   jsonutil::Object().Put("path", "calc.py").Put("content", proposal).Build())
+              .Build()));
+    }
+    return fakemodel::Text("DONE: add fixed in calc.py");
+  });
+  agents::Config profile;
+  profile.name = "Fake";
+  profile.kind = "api";
+  profile.base_url = server_->BaseURL() + "/v1";
+  profile.is_default = true;
+  ASSERT_TRUE(app_->agentStore()->Save(ctx(), profile));
+
+  const auto before = WorkspaceFiles(ws_);
+  struct Case {
+    std::string name;
+    std::string proposal;
+    std::string status;
+  } cases[] = {
+      {"a correct fix passes", "def add(a, b):\n    return a + b\n", "complete"},
+      {"a broken fix fails", "def add(a, b):\n    return a * b\n", "failed"},
+  };
+  for (const auto& c : cases) {
+    proposal = c.proposal;
+    std::string id = NewThread("Fix add in calc.py");
+    ASSERT_EQ(Call("POST", "/api/sessions/" + id + "/step", "{}").code, 200) << c.name;
+    ASSERT_TRUE(testutil::Eventually(
+        [&] {
+          auto s = Read(id);
+          return !s.jobs.empty() && s.jobs.back().status == "done";
+        },
+        std::chrono::seconds(60)))
+        << c.name << ": " << Read(id).status;
+    docs::Session s = Read(id);
+    EXPECT_EQ(s.status, c.status) << c.name;
+    EXPECT_EQ(s.failure_code, "") << c.name;
+
+    // The fix is still pending, nothing of it in the workspace.
+    changes::Store pending(ws_ + "/.quendal/sessions", ws_);
+    auto by_path = pending.PendingByPath(ctx(), id).value();
+    ASSERT_TRUE(by_path.contains("calc.py")) << c.name;
+    EXPECT_EQ(by_path["calc.py"].after, c.proposal) << c.name;
+    EXPECT_EQ(Changed(before, WorkspaceFiles(ws_)), "") << c.name;
+
+    std::string tests = store().ReadDoc(ctx(), id, "tests.md").value();
+    EXPECT_NE(tests.find("Ran in a scratch copy of the workspace with 1 pending changes applied."),
+              std::string::npos)
+        << c.name << "\n"
+        << tests;
+    if (c.status == "failed") {
+      EXPECT_NE(tests.find("FAIL: add(2, 3) != 5"), std::string::npos) << tests;
+      EXPECT_EQ(s.test_results.size(), 3u);  // the run and both repair passes
+    } else {
+      EXPECT_EQ(s.test_results.size(), 1u);
+    }
+    EXPECT_EQ(testutil::Sh("ls " + store().SessionDir(id) + " | grep -c test-copy || true"), "0\n")
+        << c.name << ": the copy is removed";
+  }
+}
+
+// Where keep-awake holds nothing, the loop says so once instead of claiming
+// to keep the machine awake.
+TEST_F(RunsTest, UnsupportedKeepAwakeIsSaidOnce) {
+  // The stand-in inhibitor now fails its support check: logind does not answer.
+  testutil::WriteScript(tmp_.Sub("bin/systemd-inhibit"), "exit 1");
+  AddAgent();
+  SetTestCommand("make test");
+  std::string id = NewThread("Greet the user in a.txt");
+  ASSERT_EQ(Call("POST", "/api/sessions/" + id + "/step", "{}").code, 200);
+  ASSERT_TRUE(
+      testutil::Eventually([&] { return Read(id).status == "complete"; }, std::chrono::seconds(60)))
+      << Read(id).status;
+  ASSERT_TRUE(testutil::Eventually([&] {
+    auto s = Read(id);
+    return !s.jobs.empty() && s.jobs.back().status == "done";
+  }));
+  auto events = store().ListActivityEvents(ctx(), id).value();
+  int unavailable = 0;
+  for (const auto& e : events) {
+    EXPECT_NE(e.title, "Awake enabled");
+    EXPECT_NE(e.title, "Awake disabled");
+    if (e.title != "Awake unavailable") continue;
+    ++unavailable;
+    EXPECT_EQ(e.detail,
+              "The machine is not kept awake for this loop: systemd-logind is not available");
+  }
+  EXPECT_EQ(unavailable, 1);
 }
 
 }  // namespace

@@ -40,12 +40,18 @@ class powerGuard : public loop::PowerGuard {
   std::string root_;
 };
 
-// The App's keep-awake manager as the loop's keep-awake controller.
+// The App's keep-awake manager as the loop's keep-awake controller. The
+// manager holds nothing, and reports no error, where keep-awake is
+// unsupported; the loop hears why.
 class awakeController : public loop::AwakeController {
  public:
   explicit awakeController(std::shared_ptr<awake::Manager> m) : m_(std::move(m)) {}
   core::Status EnableForLoop(const core::ContextPtr& ctx) override {
-    return m_->EnableForLoop(ctx);
+    TRY(m_->EnableForLoop(ctx));
+    awake::Status st = m_->Status();
+    if (st.enabled) return {};
+    return core::Fail(st.reason.empty() ? "keep-awake is not supported on this platform"
+                                        : st.reason);
   }
   void DisableForLoop() override { m_->DisableForLoop(); }
 
@@ -150,6 +156,13 @@ agentrun::Config App::runConfigFor(const std::string& ws,
   cfg.test_command = [this] { return testCommand(); };
   cfg.run_tests = [this](const core::ContextPtr& c, const std::string& folder,
                          const std::string& command) { return runTest(c, folder, command); };
+  // The run's own pending edits, applied over the copy its tests run in.
+  cfg.pending_changes = [this, ws](const core::ContextPtr& c, const std::string& thread)
+      -> core::Result<std::map<std::string, changes::PendingFileChange>> {
+    Scoped now = scoped();
+    if (now.workspace != ws || !now.changes) return core::Fail("workspace changed during the run");
+    return now.changes->PendingByPath(c, thread);
+  };
   cfg.set_status = [this, id](const std::string& label) { setAgentLive(id, label); };
   cfg.budget = budget;
   cfg.repo_gist = [this](const core::ContextPtr& c) { return ensureRepoGist(c); };

@@ -30,14 +30,15 @@ std::string nowLocal();
 inline constexpr std::string_view kChunksDoc = "chunks.md";
 extern const std::string_view kPlanningPrompt;
 
-// The items of a numbered or bulleted list, at most 8.
-std::vector<std::string> parseNumberedList(std::string_view text);
+// The items of a numbered or bulleted list, at most `limit`.
+std::vector<std::string> parseNumberedList(std::string_view text, size_t limit = kMaxChunks);
 std::string formatChunksDoc(const std::vector<std::string>& chunks);
 bool isSmallSingleFileGoal(std::string_view goal);
 // Asks the model for the plan; "empty goal" for a blank goal.
 core::Result<std::vector<std::string>> planChunks(const core::ContextPtr& ctx, agents::Agent& agent,
                                                   std::string_view goal);
-// The list stored in chunks.md; empty when there is none.
+// The list stored in chunks.md (all of it: splits may have made it longer
+// than a planned list); empty when there is none.
 std::vector<std::string> parseChunksDoc(const core::ContextPtr& ctx, docs::Store* store,
                                         const std::string& id);
 // The plan of a run: stored, small single-file, or planned. Never empty.
@@ -109,16 +110,30 @@ void emitTool(const core::ContextPtr& ctx, docs::Store* store, const std::string
               const StepTrace& step);
 void emitSubtaskDone(const core::ContextPtr& ctx, docs::Store* store, const std::string& id, int n,
                      int total, std::string_view summary, std::string_view reply);
+// `tests` (when not empty) is a section on the test run a repair round
+// answers.
 void saveRoundDoc(const core::ContextPtr& ctx, docs::Store* store, const std::string& id, int round,
                   int n, int total, int tool_count, std::string_view subtask,
-                  std::string_view reply);
+                  std::string_view reply, std::string_view tests = {});
+
+// How the chat shows one round: "Subtask" or "Repair pass" n of total, and,
+// when the closure policy refused the reply's DONE: or CHUNK_DONE:, its hint
+// (the marker then counts for nothing).
+struct chatRound {
+  std::string_view unit = "Subtask";
+  int n = 0;
+  int total = 0;
+  std::string_view rejected;
+};
 // Appends the round's chat message and saves the record (failure dropped).
-void appendLoopChat(const core::ContextPtr& ctx, const SaveFn& save, docs::Session& record, int n,
-                    int total, int tool_count, std::string_view reply,
+void appendLoopChat(const core::ContextPtr& ctx, const SaveFn& save, docs::Session& record,
+                    const chatRound& round, int tool_count, std::string_view reply,
                     const std::vector<StepTrace>& steps, int64_t duration_ms);
 
-std::string loopMessageKind(std::string_view reply);
+std::string loopMessageKind(std::string_view reply, std::string_view rejected = {});
 std::string chatSummary(int n, int total, int tool_count, std::string_view reply,
+                        const std::vector<StepTrace>& steps);
+std::string chatSummary(const chatRound& round, int tool_count, std::string_view reply,
                         const std::vector<StepTrace>& steps);
 std::string formatToolSteps(const std::vector<StepTrace>& steps);
 std::string friendlyToolName(std::string_view name);
@@ -127,11 +142,12 @@ std::string stripToolJSON(std::string_view reply);
 
 // ---- Test verification and repair passes -----------------------------------
 
+// Appends the result and rewrites tests.md; `note` says where it ran.
 void recordTest(const core::ContextPtr& ctx, const Config& cfg, docs::Session& record,
-                const runner::Result& result);
+                const runner::Result& result, std::string_view note = {});
 std::string buildTestFixUserTurn(std::string_view goal, std::string_view command,
                                  const runner::Result& last, int attempt, int attempts,
-                                 int context_tokens);
+                                 int context_tokens, std::string_view note = {});
 void markReviewCompleteIfNeeded(docs::Session& record);
 std::string mapTestStatus(bool passed);
 
@@ -179,20 +195,9 @@ std::string recoverableSubtaskNote(int n, std::string_view reply,
                                    const std::vector<StepTrace>& steps);
 void appendFailureMessage(docs::Session& record, std::string_view text);
 void appendBlockedMessage(docs::Session& record, std::string_view text);
-
-// What the repair passes leave: the round count, the last test result and
-// the failure that ended them.
-struct repairResult {
-  int rounds = 0;
-  runner::Result last;
-  std::optional<runFailure> failure;
-};
-// The repair passes after a failing test run (at most 2, while rounds are
-// left).
-repairResult retryFailingTests(const core::ContextPtr& ctx, const Config& cfg,
-                               docs::Session& record, const SaveFn& save, agents::Agent& agent,
-                               std::string_view repo_gist, int context_tokens, const Budget& budget,
-                               int rounds, const std::string& command, runner::Result last);
+// A run that ends leaves no step "running": those still running take the
+// run's final status.
+void settleRunningSteps(docs::Session& record, std::string_view status);
 
 // ---- Context pressure and splitting ----------------------------------------
 

@@ -62,32 +62,34 @@ void emitSubtaskDone(const core::ContextPtr& ctx, docs::Store* store, const std:
 
 void saveRoundDoc(const core::ContextPtr& ctx, docs::Store* store, const std::string& id, int round,
                   int n, int total, int tool_count, std::string_view subtask,
-                  std::string_view reply) {
+                  std::string_view reply, std::string_view tests) {
   if (!store) return;
   std::string doc = fmt::format("# Round {} — Subtask {}/{}\n\n", round, n, total);
   doc += "## Subtask\n\n" + std::string(subtask) + "\n\n";
+  if (!tests.empty()) doc += "## Last test run\n\n" + std::string(tests) + "\n\n";
   doc += "## Tool steps\n\n" + std::to_string(tool_count) + "\n\n";
   doc += "## Agent output\n\n" + core::TrimSpaceCopy(reply) + "\n";
   (void)store->SaveDoc(ctx, id, fmt::format("round-{}.md", round), doc);
 }
 
-void appendLoopChat(const core::ContextPtr& ctx, const SaveFn& save, docs::Session& record, int n,
-                    int total, int tool_count, std::string_view reply,
+void appendLoopChat(const core::ContextPtr& ctx, const SaveFn& save, docs::Session& record,
+                    const chatRound& round, int tool_count, std::string_view reply,
                     const std::vector<StepTrace>& steps, int64_t duration_ms) {
   docs::Message m;
   m.role = "assistant";
-  m.content = chatSummary(n, total, tool_count, reply, steps);
+  m.content = chatSummary(round, tool_count, reply, steps);
   m.at = nowLocal();
   m.duration_ms = duration_ms;
   m.tool_count = tool_count;
-  m.subtask = fmt::format("{}/{}", n, total);
-  m.kind = loopMessageKind(reply);
+  m.subtask = fmt::format("{}/{}", round.n, round.total);
+  m.kind = loopMessageKind(reply, round.rejected);
   m.tool_steps = ToolStepsToDocs(steps);
   record.messages.push_back(std::move(m));
   if (save) (void)save(ctx, record);
 }
 
-std::string loopMessageKind(std::string_view reply) {
+std::string loopMessageKind(std::string_view reply, std::string_view rejected) {
+  if (!rejected.empty()) return "progress";
   if (!extractMarkerSummary(reply, "DONE:").empty()) return "goal_done";
   if (!extractMarkerSummary(reply, "CHUNK_DONE:").empty()) return "subtask_done";
   if (hitToolLimit(reply)) return "continuing";
@@ -96,31 +98,44 @@ std::string loopMessageKind(std::string_view reply) {
 
 std::string chatSummary(int n, int total, int tool_count, std::string_view reply,
                         const std::vector<StepTrace>& steps) {
+  return chatSummary(chatRound{.n = n, .total = total}, tool_count, reply, steps);
+}
+
+std::string chatSummary(const chatRound& round, int tool_count, std::string_view reply,
+                        const std::vector<StepTrace>& steps) {
+  const std::string what = fmt::format("{} {}/{}", round.unit, round.n, round.total);
+  if (!round.rejected.empty()) {
+    // A refused marker finishes nothing; the chat must not say it did.
+    std::string_view marker = isDone(reply) ? "DONE:" : "CHUNK_DONE:";
+    return fmt::format("**{}** ({} tools) — {} not accepted: {}", what, tool_count, marker,
+                       cutWithEllipsis(core::TrimSpaceCopy(round.rejected), kProseSummaryBytes));
+  }
   if (std::string done = extractMarkerSummary(reply, "DONE:"); !done.empty()) {
+    // Only the tests that follow a repair pass tell whether the goal is done.
+    if (round.unit != "Subtask")
+      return fmt::format("**{} done** ({} tools) — {}", what, tool_count, done);
     return fmt::format("**Goal complete** ({} tools) — {}", tool_count, done);
   }
   if (std::string chunk = extractMarkerSummary(reply, "CHUNK_DONE:"); !chunk.empty()) {
-    return fmt::format("**Subtask {}/{} done** ({} tools) — {}", n, total, tool_count, chunk);
+    return fmt::format("**{} done** ({} tools) — {}", what, tool_count, chunk);
   }
   if (hitToolLimit(reply)) {
-    return fmt::format("**Subtask {}/{}** — continuing same subtask ({} tools so far)", n, total,
-                       tool_count);
+    return fmt::format("**{}** — continuing same {} ({} tools so far)", what,
+                       round.unit == "Subtask" ? "subtask" : "repair pass", tool_count);
   }
   bool tool_json = looksLikeToolJSON(reply);
   if (std::string list = formatToolSteps(steps); !list.empty() && (tool_json || tool_count > 0)) {
-    return fmt::format("**Subtask {}/{}** ({} tools) — {}", n, total, tool_count, list);
+    return fmt::format("**{}** ({} tools) — {}", what, tool_count, list);
   }
   if (tool_json) {
     std::string hint = toolJSONHint(reply);
-    if (hint.empty()) {
-      return fmt::format("**Subtask {}/{}** — still working ({} tools)", n, total, tool_count);
-    }
-    return fmt::format("**Subtask {}/{}** ({} tools) — {}", n, total, tool_count, hint);
+    if (hint.empty()) return fmt::format("**{}** — still working ({} tools)", what, tool_count);
+    return fmt::format("**{}** ({} tools) — {}", what, tool_count, hint);
   }
   std::string prose = core::TrimSpaceCopy(core::ReplaceAll(stripToolJSON(reply), "\n", " "));
   prose = cutWithEllipsis(prose, kProseSummaryBytes);
-  if (prose.empty()) return fmt::format("**Subtask {}/{}** ({} tools)", n, total, tool_count);
-  return fmt::format("**Subtask {}/{}** ({} tools) — {}", n, total, tool_count, prose);
+  if (prose.empty()) return fmt::format("**{}** ({} tools)", what, tool_count);
+  return fmt::format("**{}** ({} tools) — {}", what, tool_count, prose);
 }
 
 std::string formatToolSteps(const std::vector<StepTrace>& steps) {

@@ -116,6 +116,14 @@ void appendBlockedMessage(docs::Session& record, std::string_view text) {
   record.messages.push_back(std::move(m));
 }
 
+void settleRunningSteps(docs::Session& record, std::string_view status) {
+  for (const auto& step : std::vector<docs::Step>(record.steps)) {
+    if (step.status == "running" && step.name != "complete") {
+      docs::MarkStep(record, step.name, status, step.summary);
+    }
+  }
+}
+
 void blockSession(const core::ContextPtr& ctx, const Config& cfg, docs::Session& record,
                   const SaveFn& save, std::string_view message, bool keep_progress,
                   std::string_view failure_code, const std::vector<StepTrace>& steps) {
@@ -125,6 +133,7 @@ void blockSession(const core::ContextPtr& ctx, const Config& cfg, docs::Session&
   if (code.empty()) code = harness::ClassifyBlockReason(msg);
   harness::SetFailure(&record, code, steps);
   record.status = "blocked";
+  settleRunningSteps(record, "blocked");
   docs::MarkStep(record, "complete", "blocked", msg);
   appendBlockedMessage(record, msg);
   harness::EmitTerminalFailure(ctx, cfg.store.get(), record.id, "complete", record.last_tool_step,
@@ -161,6 +170,7 @@ core::Status failSession(const core::ContextPtr& ctx, const Config& cfg, docs::S
   if (code.empty()) code = harness::kClosureReject;
   harness::SetFailure(&record, code, {});
   record.status = "failed";
+  settleRunningSteps(record, "failed");
   docs::MarkStep(record, "complete", "failed", text);
   appendFailureMessage(record, text);
   harness::EmitTerminalFailure(ctx, cfg.store.get(), record.id, "error", record.last_tool_step,

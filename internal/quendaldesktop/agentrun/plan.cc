@@ -38,7 +38,7 @@ const std::string_view kPlanningPrompt =
     "- Do not combine unrelated areas into one subtask.\n"
     "- For monorepos, split by app/package/feature area instead of \"scan whole repo\".";
 
-std::vector<std::string> parseNumberedList(std::string_view text) {
+std::vector<std::string> parseNumberedList(std::string_view text, size_t limit) {
   std::vector<std::string> items;
   for (const auto& raw : core::Split(text, "\n")) {
     std::string_view line = core::TrimSpace(raw);
@@ -54,7 +54,7 @@ std::vector<std::string> parseNumberedList(std::string_view text) {
       items.back() += line;
     }
   }
-  if (items.size() > static_cast<size_t>(kMaxChunks)) items.resize(kMaxChunks);
+  if (items.size() > limit) items.resize(limit);
   return items;
 }
 
@@ -95,7 +95,7 @@ std::vector<std::string> parseChunksDoc(const core::ContextPtr& ctx, docs::Store
   if (!store) return {};
   auto text = store->ReadDoc(ctx, id, kChunksDoc);
   if (!text) return {};
-  return parseNumberedList(*text);
+  return parseNumberedList(*text, SIZE_MAX);
 }
 
 std::vector<std::string> loadOrPlanChunks(const core::ContextPtr& ctx, const Config& cfg,

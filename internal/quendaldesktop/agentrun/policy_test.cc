@@ -106,8 +106,11 @@ TEST_F(SplitTest, SplicesAndSaves) {
   Strings plan = {"s1", "s2", "s3", "s4", "s5", "s6", "s7", "s8"};
   Strings next =
       applySplitChunks(ctx(), cfg, Read(id), plan, 2, 900, {"p1", "p2", "p3"}, "AI split");
-  EXPECT_EQ(next, (Strings{"s1", "s2", "p1", "p2", "p3", "s4", "s5", "s6"}));
+  // No subtask is dropped, even past the planned size, and the stored plan
+  // reads back whole.
+  EXPECT_EQ(next, (Strings{"s1", "s2", "p1", "p2", "p3", "s4", "s5", "s6", "s7", "s8"}));
   EXPECT_EQ(Doc(id, kChunksDoc), formatChunksDoc(next));
+  EXPECT_EQ(parseChunksDoc(ctx(), store_.get(), id), next);
   auto events = Events(id);
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].title, "Split subtask 3 (context ~900 tokens)");

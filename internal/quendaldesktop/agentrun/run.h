@@ -6,6 +6,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
@@ -16,6 +17,7 @@
 #include "internal/quendaldesktop/agentloop/agentloop.h"
 #include "internal/quendaldesktop/agentrun/budget.h"
 #include "internal/quendaldesktop/agents/agent.h"
+#include "internal/quendaldesktop/changes/types.h"
 #include "internal/quendaldesktop/docs/session.h"
 #include "internal/quendaldesktop/runner/runner.h"
 #include "internal/shared/core/context.h"
@@ -54,6 +56,11 @@ using TestRunner = std::function<core::Result<runner::Result>(
 using StatusFn = std::function<void(const std::string& label)>;
 using ContextTokensFn = std::function<int()>;
 using RepoGistFn = std::function<std::string(const core::ContextPtr&)>;
+// The thread's pending changes by path (what the pending-change store's
+// PendingByPath gives).
+using PendingChangesFn =
+    std::function<core::Result<std::map<std::string, changes::PendingFileChange>>(
+        const core::ContextPtr&, const std::string& id)>;
 
 // What a run needs of the application.
 struct Config {
@@ -62,7 +69,10 @@ struct Config {
   ToolRegistry tools;                  // required; called anew for every round
   std::string workspace;               // test runs, test discovery, listings
   std::function<std::string()> test_command;
-  TestRunner run_tests;            // unset: tests are skipped
+  TestRunner run_tests;  // unset: tests are skipped
+  // Applied over the scratch copy of the workspace the tests run in; unset:
+  // none.
+  PendingChangesFn pending_changes;
   StatusFn set_status;             // the live label; "" clears it
   ContextTokensFn context_tokens;  // only when budget.context_tokens < 1
   std::function<bool()> is_local;  // only with context_tokens
@@ -77,6 +87,30 @@ struct Config {
 // of a failed run. A blocked run gives no error.
 core::Status Run(const core::ContextPtr& ctx, const std::string& id, const std::string& agent_id,
                  Config cfg);
+
+// ---- Tests in a scratch copy ----------------------------------------------
+
+// One test command to run where it sees the thread's pending changes.
+struct TestCopySpec {
+  std::string workspace;
+  std::string thread_id;
+  docs::Store* store = nullptr;  // the copy goes into the thread's folder
+  PendingChangesFn pending;      // unset: none
+  TestRunner run;
+  std::string command;
+};
+
+struct CopiedTestRun {
+  runner::Result result;
+  std::string note;  // what the test record says of the copy
+};
+
+// Runs the command in a scratch copy of the workspace (in the thread's folder,
+// else the system temp folder) with the thread's pending changes applied over
+// the current files, and removes the copy afterwards: the workspace itself
+// stays as it is. Without a workspace the command runs as given. An error
+// when the copy cannot be made or the command could not run.
+core::Result<CopiedTestRun> RunTestsInCopy(const core::ContextPtr& ctx, const TestCopySpec& spec);
 
 // ---- Preflight -------------------------------------------------------------
 

@@ -149,18 +149,23 @@ class RunFixture : public ::testing::Test {
     cfg.tools = [] { return SmallTools(); };
     cfg.workspace = ws_;
     cfg.test_command = [this] { return test_command_; };
-    cfg.run_tests = [this](const core::ContextPtr&, const std::string& ws,
+    cfg.pending_changes = [this](const core::ContextPtr&, const std::string&)
+        -> core::Result<std::map<std::string, changes::PendingFileChange>> { return pending_; };
+    cfg.run_tests = [this](const core::ContextPtr&, const std::string& folder,
                            const std::string& command) -> core::Result<runner::Result> {
-      EXPECT_EQ(ws, ws_);
+      // Tests run in a scratch copy in the thread's folder, never in the
+      // workspace itself.
+      EXPECT_TRUE(folder.starts_with(ws_ + "/.quendal/sessions/")) << folder;
+      test_folders_.push_back(folder);
       if (on_test_) on_test_();
-      if (test_results_.empty()) return core::Fail("no scripted test result");
+      if (test_results_.empty() && !test_check_) return core::Fail("no scripted test result");
       runner::Result r;
       r.command = command;
-      r.passed = test_results_.front();
+      r.passed = test_check_ ? test_check_(folder) : test_results_.front();
       r.exit_code = r.passed ? 0 : 1;
       r.stdout_text = r.passed ? "ok" : "FAIL: test_greeting";
       r.at = "2024-01-01T00:00:00Z";
-      if (test_results_.size() > 1) test_results_.pop_front();
+      if (!test_check_ && test_results_.size() > 1) test_results_.pop_front();
       ++test_runs_;
       return r;
     };
@@ -207,6 +212,10 @@ class RunFixture : public ::testing::Test {
   std::string test_command_ = "make test";
   std::deque<bool> test_results_{true};
   std::function<void()> on_test_;
+  // When set, decides the test result from the folder the tests ran in.
+  std::function<bool(const std::string& folder)> test_check_;
+  std::vector<std::string> test_folders_;
+  std::map<std::string, changes::PendingFileChange> pending_;
   int test_runs_ = 0;
   std::mutex labels_mu_;
   std::vector<std::string> labels_;

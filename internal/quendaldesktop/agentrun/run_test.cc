@@ -3,6 +3,7 @@
 #include "internal/quendaldesktop/agentrun/run.h"
 
 #include "internal/quendaldesktop/agentrun/run_fixture_test.h"
+#include "internal/shared/core/files.h"
 
 namespace agentrun {
 namespace {
@@ -114,7 +115,11 @@ TEST_F(RunTest, TestsPassAfterARepairPass) {
   EXPECT_NE(Doc(id, "tests.md").find("Result: exit 0"), std::string::npos);
   EXPECT_TRUE(Doc(id, "round-3.md")
                   .starts_with("# Round 3 — Subtask 1/2\n\n## Subtask\n\nRepair "
-                               "failing tests for `make test`"));
+                               "failing tests for `make test`\n\n## Last test run\n\n`make test` "
+                               "FAILED (exit 1). Ran in a scratch copy of the workspace with 0 "
+                               "pending changes applied.\n\n"))
+      << Doc(id, "round-3.md");
+  EXPECT_EQ(s.messages.back().content, "**Repair pass 1/2 done** (1 tools) — fixed it");
   EXPECT_TRUE(HasEvent(id, "Retrying failing tests (1/2)"));
   EXPECT_TRUE(HasEvent(id, "Recovered from failing tests"));
   EXPECT_EQ(FindStep(s, "tests")->summary, "Tests PASSED after retry 1/2");
@@ -143,6 +148,12 @@ TEST_F(RunTest, TestsStillFailingEndTheRunFailed) {
   EXPECT_EQ(Doc(id, "summary.md"), "<missing>");
   EXPECT_EQ(Doc(id, kProgressDoc), "");
   EXPECT_TRUE(HasEvent(id, "Autonomous run finished with test failures"));
+  // The repair passes are named as such and leave no step running.
+  EXPECT_EQ(s.messages[s.messages.size() - 2].content,
+            "**Repair pass 1/2 done** (0 tools) — tried once");
+  EXPECT_EQ(s.messages.back().content, "**Repair pass 2/2 done** (0 tools) — tried twice");
+  for (const auto& step : s.steps) EXPECT_NE(step.status, "running") << step.name;
+  EXPECT_EQ(FindStep(s, "build")->summary, "Repair pass 2/2 — 0 tool calls");
 }
 
 TEST_F(RunTest, RepairPassesStopAtTheRoundLimit) {
@@ -192,7 +203,9 @@ TEST_F(RunTest, IncompleteSubtaskBlocksAndResumes) {
   ASSERT_TRUE(agentrun::Run(ctx(), id, "", MakeConfig()));
   s = Read(id);
   EXPECT_EQ(s.status, "complete");
-  EXPECT_EQ(s.failure_code, "harness.subtask_incomplete");  // a resume keeps it
+  // A completed thread carries no failure from its earlier block.
+  EXPECT_EQ(s.failure_code, "");
+  EXPECT_FALSE(s.last_tool_step);
   EXPECT_NE(Doc(id, "round-3.md"), "<missing>");
   auto turns = agent_->RoundTurns();
   ASSERT_EQ(turns.size(), 3u);
@@ -364,6 +377,126 @@ TEST_F(RunTest, SavesKeepChangesOtherWritersMade) {
   for (const auto& m : s.messages) kept = kept || m.content == "also hi";
   EXPECT_TRUE(kept);
   EXPECT_EQ(s.messages.back().kind, "goal_done");
+}
+
+// The tests see the run's own pending edits (in a scratch copy), and the
+// workspace never does.
+TEST_F(RunTest, TestsRunWithThePendingChangesApplied) {
+  struct Case {
+    std::string name;
+    std::string pending;  // calc.py as the agent proposed it
+    std::string status;
+    int test_runs;
+  } cases[] = {
+      {"a correct fix passes", "def add(a, b):\n    return a + b\n", "complete", 1},
+      {"a broken fix fails", "def add(a, b):\n    return a * b\n", "failed", 3},
+  };
+  const std::string broken = "def add(a, b):\n    return a - b\n";
+  for (const auto& c : cases) {
+    tmp_.Write("ws/calc.py", broken);
+    std::string id = NewThread("Fix add in calc.py");
+    WriteChunks(id, {"Fix add in calc.py"});
+    agent_->rounds = {{ToolCall("read_file", "calc.py"), ToolCall("propose_change", "calc.py"),
+                       "DONE: add fixed"},
+                      {"CHUNK_DONE: checked again"},
+                      {"CHUNK_DONE: checked once more"}};
+    agent_->rounds_started = 0;
+    pending_ = {
+        {"calc.py",
+         changes::PendingFileChange{
+             .path = "calc.py", .change_type = "modified", .before = broken, .after = c.pending}}};
+    test_runs_ = 0;
+    test_folders_.clear();
+    test_check_ = [](const std::string& folder) {
+      return testutil::ReadFileOrEmpty(folder + "/calc.py").find("a + b") != std::string::npos;
+    };
+
+    (void)agentrun::Run(ctx(), id, "", MakeConfig());
+
+    docs::Session s = Read(id);
+    EXPECT_EQ(s.status, c.status) << c.name;
+    EXPECT_EQ(test_runs_, c.test_runs) << c.name;
+    EXPECT_EQ(testutil::ReadFileOrEmpty(ws_ + "/calc.py"), broken) << c.name;
+    for (const auto& folder : test_folders_) {
+      EXPECT_FALSE(core::PathExists(folder)) << c.name << ": the copy is removed afterwards";
+    }
+    EXPECT_NE(Doc(id, "tests.md")
+                  .find("Result: exit " + std::to_string(c.status == "complete" ? 0 : 1) +
+                        "\nRan in a scratch copy of the workspace with 1 pending changes "
+                        "applied.\n\n## stdout"),
+              std::string::npos)
+        << c.name << "\n"
+        << Doc(id, "tests.md");
+  }
+  // The repair turn tells the model its pending edits were part of the run.
+  auto turns = agent_->RoundTurns();
+  ASSERT_FALSE(turns.empty());
+  EXPECT_NE(turns.back().find("Ran in a scratch copy of the workspace with 1 pending changes "
+                              "applied.\n\nLatest failing test output:"),
+            std::string::npos)
+      << turns.back();
+}
+
+// A DONE: the closure policy refuses finishes nothing: at the round limit the
+// run blocks as incomplete and says why; the tests never run.
+TEST_F(RunTest, RejectedDoneNeverCompletesTheRun) {
+  std::string id = NewThread(kGoal);
+  WriteChunks(id, {"Read a.txt", "Update a.txt", "Check a.txt"});
+  agent_->rounds.assign(kMaxRounds, {ToolCall("read_file", "a.txt"),
+                                     ToolCall("propose_change", "a.txt"), "DONE: Greeting added"});
+
+  ASSERT_TRUE(agentrun::Run(ctx(), id, "", MakeConfig()));
+
+  docs::Session s = Read(id);
+  EXPECT_EQ(agent_->rounds_started, kMaxRounds);
+  EXPECT_EQ(s.status, "blocked");
+  EXPECT_EQ(s.failure_code, "harness.budget_exhausted");
+  EXPECT_EQ(test_runs_, 0);
+  EXPECT_EQ(Doc(id, "summary.md"), "<missing>");
+  EXPECT_EQ(s.messages.back().content,
+            "**Loop blocked** — Round limit (12) reached with subtask 1/3 still open — resume to "
+            "continue. The agent's DONE: was not accepted: DONE: is only for the entire goal. "
+            "Finish this subtask with CHUNK_DONE: first — 2 subtask(s) remain.");
+  for (const auto& m : s.messages) {
+    EXPECT_EQ(m.content.find("Goal complete"), std::string::npos) << m.content;
+    EXPECT_NE(m.kind, "goal_done");
+  }
+  EXPECT_EQ(s.messages[1].content,
+            "**Subtask 1/3** (2 tools) — DONE: not accepted: DONE: is only for the entire goal. "
+            "Finish this subtask with CHUNK_DONE: first — 2 subtask(s) remain.");
+  EXPECT_EQ(Doc(id, kProgressDoc),
+            "{\"chunkIdx\":0,\"retryHint\":\"DONE: is only for the entire "
+            "goal. Finish this subtask with CHUNK_DONE: first — 2 "
+            "subtask(s) remain.\"}\n");
+}
+
+// Splits after missing paths use up rounds: the run ends at the round limit
+// however often the agent guesses wrong. A split never drops a subtask.
+TEST_F(RunTest, PathMissSplitsEndWithinTheRoundLimit) {
+  std::string id = NewThread(kGoal);
+  WriteChunks(id, {"Inspect the greeting", "Update a.txt", "Check a.txt"});
+  agent_->split_reply = "1. Look in docs\n2. Look in src";
+  agent_->rounds.assign(
+      40, {ToolCall("read_file", "missing/greeting.txt"), "Could not find the greeting file."});
+  // Today's fault would loop without end: stop it well past the limit.
+  auto [run_ctx, cancel] = core::WithCancel(ctx());
+  agent_->on_round = [cancel = cancel](int round) {
+    if (round > 3 * kMaxRounds) cancel();
+  };
+
+  ASSERT_TRUE(agentrun::Run(run_ctx, id, "", MakeConfig()));
+
+  docs::Session s = Read(id);
+  EXPECT_EQ(agent_->rounds_started, kMaxRounds);
+  EXPECT_EQ(s.status, "blocked");
+  EXPECT_EQ(s.failure_code, "harness.budget_exhausted");
+  // Twelve splits of the first subtask: all parts and the later subtasks
+  // stay in the plan.
+  auto plan = parseChunksDoc(ctx(), store_.get(), id);
+  ASSERT_EQ(plan.size(), 3u + kMaxRounds);
+  EXPECT_EQ(plan[plan.size() - 2], "Update a.txt");
+  EXPECT_EQ(plan.back(), "Check a.txt");
+  EXPECT_NE(Doc(id, "round-12.md"), "<missing>");
 }
 
 }  // namespace

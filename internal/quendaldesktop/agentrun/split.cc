@@ -125,8 +125,9 @@ std::vector<std::string> applySplitChunks(const core::ContextPtr& ctx, const Con
   if (index >= 0 && index < static_cast<int>(chunks.size()) && !parts.empty()) {
     next.assign(chunks.begin(), chunks.begin() + index);
     next.insert(next.end(), parts.begin(), parts.end());
+    // The subtasks after the split one all stay: a plan may grow past the
+    // planned size, and the run still ends within its round limit.
     next.insert(next.end(), chunks.begin() + index + 1, chunks.end());
-    if (next.size() > static_cast<size_t>(kMaxChunks)) next.resize(kMaxChunks);
   }
   if (cfg.store) (void)cfg.store->SaveDoc(ctx, record.id, kChunksDoc, formatChunksDoc(next));
   emit(ctx, cfg.store.get(), record.id, "plan",

@@ -133,7 +133,10 @@ StatusEvent StatusEventFor(const StepTrace& step) {
   if (tool == "git_status") return phaseEvent("exploring", "Reviewed", "git changes");
   if (tool == "list_files")
     return phaseEvent("exploring", "Listed", orElse(shown, "workspace root"));
-  if (tool == "delete_file") return phaseEvent("working", "Deleted", orElse(shown, "file"));
+  // Edits stay pending until the user keeps them: nothing was written yet.
+  if (tool == "delete_file") {
+    return phaseEvent("working", "Proposed deleting", orElse(shown, "file"));
+  }
   if (tool == "list_skills") return phaseEvent("exploring", "Listed", "skills");
   if (tool == "run_command") {
     const std::string command = stringArg(a, "command");
@@ -148,7 +151,7 @@ StatusEvent StatusEventFor(const StepTrace& step) {
         "exploring", "Counted",
         pattern.empty() ? "matches" : core::GoQuote(cutLabel(pattern, 40)) + " matches");
   }
-  if (tool == "propose_change") return phaseEvent("working", "Wrote", orElse(shown, "file"));
+  if (tool == "propose_change") return phaseEvent("working", "Proposed", orElse(shown, "file"));
   if (tool == "search_workspace") {
     if (query.empty()) return phaseEvent("exploring", "Grepped", "workspace");
     return phaseEvent("exploring", "Grepped",

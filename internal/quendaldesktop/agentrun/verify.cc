@@ -1,11 +1,13 @@
-// The test phase of a run: stored test results, tests.md, and up to two
-// repair passes (one agent round each, then a new test run) after a failing
-// run.
+// The test phase of a run: the tests run in a scratch copy of the workspace
+// with the thread's pending changes applied, stored test results, tests.md,
+// and up to two repair passes (one agent round each, then a new test run)
+// after a failing run.
 #include <chrono>
 
-#include "internal/quendaldesktop/agentrun/engine.h"
+#include "internal/quendaldesktop/agentrun/phases.h"
 #include "internal/quendaldesktop/agentrun/status.h"
 #include "internal/quendaldesktop/docs/store.h"
+#include "internal/quendaldesktop/workcopy/workcopy.h"
 #include "internal/shared/core/strings.h"
 
 namespace agentrun {
@@ -21,7 +23,7 @@ std::string word(bool passed) { return passed ? "PASSED" : "FAILED"; }
 std::string mapTestStatus(bool passed) { return passed ? "success" : "failed"; }
 
 void recordTest(const core::ContextPtr& ctx, const Config& cfg, docs::Session& record,
-                const runner::Result& result) {
+                const runner::Result& result, std::string_view note) {
   record.test_results.push_back(docs::TestResult{.command = result.command,
                                                  .exit_code = result.exit_code,
                                                  .stdout_text = result.stdout_text,
@@ -29,16 +31,17 @@ void recordTest(const core::ContextPtr& ctx, const Config& cfg, docs::Session& r
                                                  .passed = result.passed,
                                                  .at = result.at});
   if (!cfg.store) return;
+  std::string where = note.empty() ? "" : std::string(note) + "\n";
   std::string doc = fmt::format(
-      "# Tests\n\nCommand: `{}`\nResult: exit {}\n\n## stdout\n\n```\n{}\n```\n\n## stderr\n\n"
+      "# Tests\n\nCommand: `{}`\nResult: exit {}\n{}\n## stdout\n\n```\n{}\n```\n\n## stderr\n\n"
       "```\n{}\n```\n",
-      result.command, result.exit_code, result.stdout_text, result.stderr_text);
+      result.command, result.exit_code, where, result.stdout_text, result.stderr_text);
   (void)cfg.store->SaveDoc(ctx, record.id, "tests.md", doc);
 }
 
 std::string buildTestFixUserTurn(std::string_view goal, std::string_view command,
                                  const runner::Result& last, int attempt, int attempts,
-                                 int context_tokens) {
+                                 int context_tokens, std::string_view note) {
   std::string output = core::TrimSpaceCopy(core::TrimSpaceCopy(last.stdout_text) + "\n\n" +
                                            core::TrimSpaceCopy(last.stderr_text));
   size_t keep = context_tokens >= 1 && context_tokens <= kFallbackContextTokens ? kSmallOutputChars
@@ -49,6 +52,8 @@ std::string buildTestFixUserTurn(std::string_view goal, std::string_view command
       "Repair task ({} of {}):\nFix the failing test command `{}`, then stop when the code is "
       "ready for another automatic test run.\n\n",
       attempt, attempts, core::TrimSpace(command));
+  // The model must know its pending edits were part of the failing run.
+  if (!note.empty()) out += std::string(note) + "\n\n";
   out += "Latest failing test output:\n";
   if (!output.empty()) {
     out += "```\n" + output + "\n```\n\n";
@@ -72,90 +77,164 @@ void markReviewCompleteIfNeeded(docs::Session& record) {
   docs::MarkStep(record, "review", "complete", "Autonomous review pass");
 }
 
-repairResult retryFailingTests(const core::ContextPtr& ctx, const Config& cfg,
-                               docs::Session& record, const SaveFn& save, agents::Agent& agent,
-                               std::string_view repo_gist, int context_tokens, const Budget& budget,
-                               int rounds, const std::string& command, runner::Result last) {
-  repairResult out{.rounds = rounds, .last = std::move(last), .failure = std::nullopt};
-  if (!cfg.run_tests || core::TrimSpace(command).empty()) return out;
-  StatusFn label = cfg.set_status ? cfg.set_status : [](const std::string&) {};
-  docs::Store* store = cfg.store.get();
-  for (int attempt = 1; attempt <= kMaxTestFixAttempts; ++attempt) {
-    if (auto err = ctx->Err()) {
-      out.failure = failureOf(*err);
-      return out;
-    }
-    if (out.rounds >= kMaxRounds) break;
-    label(fmt::format("Fixing failing tests ({}/{})…", attempt, kMaxTestFixAttempts));
-    docs::MarkStep(
-        record, "build", "running",
-        fmt::format("Fixing failing tests (attempt {}/{})", attempt, kMaxTestFixAttempts));
-    emit(ctx, store, record.id, "plan",
-         fmt::format("Retrying failing tests ({}/{})", attempt, kMaxTestFixAttempts), "running",
-         fmt::format("The last `{}` run failed, so Zorvak Tidewell is making another repair pass "
-                     "before giving up.",
-                     command));
-
-    auto started = std::chrono::steady_clock::now();
-    Registry registry = cfg.tools();
-    ++out.rounds;
-    auto messages = buildMessages(buildTestFixUserTurn(record.goal, command, out.last, attempt,
-                                                       kMaxTestFixAttempts, context_tokens),
-                                  &registry, out.rounds, repo_gist, context_tokens);
-    auto on_step = [&](const StepTrace& step) {
-      label(StatusEventFor(step).label);
-      emitTool(ctx, store, record.id, step);
-    };
-    auto on_pressure = [&](int estimate, int size) {
-      if (size <= 0) return;
-      int percent = std::min(estimate * 100 / size, 99);
-      label(fmt::format("Context ~{}% — compacting…", percent));
-    };
-    auto outcome = quendaldesktop::agentloop::Run(
-        ctx, agent, messages, &registry, budget.loopOptions(context_tokens, on_step, on_pressure));
-    if (!outcome.status) {
-      out.failure = failureOf(outcome.status.error());
-      return out;
-    }
-    const auto& result = outcome.result;
-    int64_t elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          std::chrono::steady_clock::now() - started)
-                          .count();
-    int tools = static_cast<int>(result.steps.size());
-    saveRoundDoc(ctx, store, record.id, out.rounds, attempt, kMaxTestFixAttempts, tools,
-                 fmt::format("Repair failing tests for `{}`", command), result.message);
-    appendLoopChat(ctx, save, record, attempt, kMaxTestFixAttempts, tools, result.message,
-                   result.steps, elapsed);
-    if (!isDone(result.message) && !isChunkDone(result.message) && !hitToolLimit(result.message)) {
-      out.failure =
-          incompleteSubtaskError(attempt, kMaxTestFixAttempts, result.message, result.steps);
-      return out;
-    }
-
-    label(fmt::format("Re-running tests ({}/{})…", attempt, kMaxTestFixAttempts));
-    docs::MarkStep(
-        record, "tests", "running",
-        fmt::format("Re-running {} (attempt {}/{})", command, attempt, kMaxTestFixAttempts));
-    auto ran = cfg.run_tests(ctx, cfg.workspace, command);
-    if (!ran) {
-      out.failure = failureOf(ran.error());
-      return out;
-    }
-    recordTest(ctx, cfg, record, *ran);
-    out.last = *ran;
-    docs::MarkStep(
-        record, "tests", "complete",
-        fmt::format("Tests {} after retry {}/{}", word(ran->passed), attempt, kMaxTestFixAttempts));
-    emit(ctx, store, record.id, "test", "Tests " + word(ran->passed), mapTestStatus(ran->passed),
-         ran->command);
-    if (ran->passed) {
-      emit(ctx, store, record.id, "complete", "Recovered from failing tests", "success",
-           fmt::format("Zorvak Tidewell fixed the failing `{}` run on retry {}/{}.", command,
-                       attempt, kMaxTestFixAttempts));
-      return out;
+core::Result<CopiedTestRun> RunTestsInCopy(const core::ContextPtr& ctx, const TestCopySpec& spec) {
+  if (!spec.run) return core::Fail("no test runner configured");
+  if (spec.workspace.empty()) {
+    runner::Result r = TRY(spec.run(ctx, spec.workspace, spec.command));
+    return CopiedTestRun{.result = std::move(r), .note = ""};
+  }
+  workcopy::Options opts;
+  opts.workspace = spec.workspace;
+  if (spec.store) {
+    opts.parent = spec.store->SessionDir(spec.thread_id);
+    opts.remove_stale = true;
+  }
+  if (spec.pending) {
+    auto pending = TRY_WRAP(spec.pending(ctx, spec.thread_id), "read pending changes");
+    for (const auto& [path, file] : pending) {
+      opts.pending.push_back(
+          {.path = file.path, .change_type = file.change_type, .after = file.after});
     }
   }
-  return out;
+  auto copy = TRY_WRAP(workcopy::Prepare(ctx, opts), "prepare test copy");
+  auto ran = spec.run(ctx, copy->root(), spec.command);
+  std::string note = copy->Describe();
+  (void)copy->Remove();
+  if (!ran) return std::unexpected(ran.error());
+  return CopiedTestRun{.result = std::move(*ran), .note = std::move(note)};
+}
+
+core::Result<CopiedTestRun> runTestsForRun(runState& st) {
+  return RunTestsInCopy(st.ctx, TestCopySpec{.workspace = st.cfg.workspace,
+                                             .thread_id = st.id,
+                                             .store = st.store(),
+                                             .pending = st.cfg.pending_changes,
+                                             .run = st.cfg.run_tests,
+                                             .command = st.command});
+}
+
+namespace {
+
+// Records a test run on the thread, its step and its event; the result
+// becomes the run's latest.
+void noteTestRun(runState& st, CopiedTestRun ran, std::string_view step_summary) {
+  recordTest(st.ctx, st.cfg, st.rec, ran.result, ran.note);
+  const bool passed = ran.result.passed;
+  docs::MarkStep(st.rec, "tests", "complete", step_summary);
+  emit(st.ctx, st.store(), st.id, "test", "Tests " + word(passed), mapTestStatus(passed),
+       ran.result.command);
+  st.tested = std::move(ran.result);
+  st.test_note = std::move(ran.note);
+}
+
+// One repair pass: an agent round with the failing output, then the tests
+// again. The run goes on after it, or ends (an error, or a pass without a
+// marker, which blocks).
+Ending repairPass(runState& st, int attempt) {
+  constexpr int attempts = kMaxTestFixAttempts;
+  const std::string& command = st.command;
+  st.label(fmt::format("Fixing failing tests ({}/{})…", attempt, attempts));
+  docs::MarkStep(st.rec, "build", "running",
+                 fmt::format("Fixing failing tests (attempt {}/{})", attempt, attempts));
+  emit(st.ctx, st.store(), st.id, "plan",
+       fmt::format("Retrying failing tests ({}/{})", attempt, attempts), "running",
+       fmt::format("The last `{}` run failed, so Zorvak Tidewell is making another repair pass "
+                   "before giving up.",
+                   command));
+
+  auto started = std::chrono::steady_clock::now();
+  Registry registry = st.cfg.tools();
+  const int round = ++st.rounds;
+  const runner::Result failed = *st.tested;
+  auto messages = buildMessages(buildTestFixUserTurn(st.rec.goal, command, failed, attempt,
+                                                     attempts, st.context_size, st.test_note),
+                                &registry, round, st.gist, st.context_size);
+  auto on_step = [&](const StepTrace& step) {
+    st.label(StatusEventFor(step).label);
+    emitTool(st.ctx, st.store(), st.id, step);
+  };
+  auto on_pressure = [&](int estimate, int size) {
+    if (size <= 0) return;
+    int percent = std::min(estimate * 100 / size, 99);
+    st.label(fmt::format("Context ~{}% — compacting…", percent));
+  };
+  auto outcome =
+      quendaldesktop::agentloop::Run(st.ctx, *st.agent, messages, &registry,
+                                     st.budget.loopOptions(st.context_size, on_step, on_pressure));
+  if (!outcome.status) {
+    if (auto done = st.ctx->Err()) return core::Status(core::Fail(*done));
+    return failRun(st, round, failureOf(outcome.status.error()));
+  }
+  const auto& result = outcome.result;
+  int64_t elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::steady_clock::now() - started)
+                        .count();
+  const int tools = static_cast<int>(result.steps.size());
+  saveRoundDoc(st.ctx, st.store(), st.id, round, attempt, attempts, tools,
+               fmt::format("Repair failing tests for `{}`", command), result.message,
+               fmt::format("`{}` FAILED (exit {}). {}", command, failed.exit_code, st.test_note));
+  appendLoopChat(st.ctx, st.save, st.rec,
+                 chatRound{.unit = "Repair pass", .n = attempt, .total = attempts}, tools,
+                 result.message, result.steps, elapsed);
+  docs::MarkStep(st.rec, "build", "complete",
+                 fmt::format("Repair pass {}/{} — {} tool calls", attempt, attempts, tools));
+  if (!isDone(result.message) && !isChunkDone(result.message) && !hitToolLimit(result.message)) {
+    return failRun(st, round,
+                   incompleteSubtaskError(attempt, attempts, result.message, result.steps));
+  }
+
+  st.label(fmt::format("Re-running tests ({}/{})…", attempt, attempts));
+  docs::MarkStep(st.rec, "tests", "running",
+                 fmt::format("Re-running {} (attempt {}/{})", command, attempt, attempts));
+  auto ran = runTestsForRun(st);
+  if (!ran) {
+    if (auto done = st.ctx->Err()) return core::Status(core::Fail(*done));
+    return failRun(st, round, failureOf(ran.error()));
+  }
+  const bool passed = ran->result.passed;
+  noteTestRun(st, std::move(*ran),
+              fmt::format("Tests {} after retry {}/{}", word(passed), attempt, attempts));
+  if (passed) {
+    emit(st.ctx, st.store(), st.id, "complete", "Recovered from failing tests", "success",
+         fmt::format("Zorvak Tidewell fixed the failing `{}` run on retry {}/{}.", command, attempt,
+                     attempts));
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Ending verifyPhase(runState& st) {
+  st.command = st.cfg.test_command ? core::TrimSpaceCopy(st.cfg.test_command()) : "";
+  if (st.command.empty() && !st.cfg.workspace.empty()) {
+    st.command = runner::Discover(st.cfg.workspace);
+  }
+  markReviewCompleteIfNeeded(st.rec);
+  if (st.command.empty() || !st.cfg.run_tests) {
+    docs::MarkStep(st.rec, "tests", "complete", "No tests configured (skipped)");
+    return std::nullopt;
+  }
+  st.label("Running tests…");
+  docs::MarkStep(st.rec, "tests", "running", "Running " + st.command);
+  auto ran = runTestsForRun(st);
+  if (!ran) {
+    if (auto done = st.ctx->Err()) return core::Status(core::Fail(*done));
+    return failRun(st, st.rounds, failureOf(ran.error()));
+  }
+  const bool passed = ran->result.passed;
+  st.tests_failed_first = !passed;
+  noteTestRun(st, std::move(*ran), "Tests " + word(passed));
+  return std::nullopt;
+}
+
+Ending repairPhase(runState& st) {
+  for (int attempt = 1; attempt <= kMaxTestFixAttempts; ++attempt) {
+    if (!st.tested || st.tested->passed) return std::nullopt;
+    if (auto err = st.ctx->Err()) return core::Status(core::Fail(*err));
+    if (st.rounds >= kMaxRounds) return std::nullopt;
+    if (auto end = repairPass(st, attempt)) return end;
+  }
+  return std::nullopt;
 }
 
 }  // namespace agentrun

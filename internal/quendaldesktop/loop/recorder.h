@@ -1,8 +1,11 @@
-// How a loop's build step hands the model's answer to the pending-change
-// store of its workspace: the proposals in the text become pending changes
-// of the thread.
+// How a loop reaches the pending-change store of its workspace: the build
+// step hands it the model's answer, whose proposals become pending changes of
+// the thread, and the tests step reads the thread's pending changes to run
+// the tests with them applied.
 #pragma once
 
+#include <map>
+#include <string>
 #include <string_view>
 
 #include "internal/quendaldesktop/changes/types.h"
@@ -23,6 +26,11 @@ class ChangeRecorder {
   virtual core::Result<changes::PendingChangeSet> RecordFromProposals(const core::ContextPtr& ctx,
                                                                       std::string_view session_id,
                                                                       std::string_view text) = 0;
+
+  // The thread's pending files by path over every pending set (a later
+  // entry wins).
+  virtual core::Result<std::map<std::string, changes::PendingFileChange>> PendingByPath(
+      const core::ContextPtr& ctx, std::string_view session_id) = 0;
 };
 
 }  // namespace loop

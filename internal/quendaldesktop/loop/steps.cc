@@ -6,6 +6,7 @@
 
 #include "internal/quendaldesktop/agentrun/run.h"
 #include "internal/quendaldesktop/docs/store.h"
+#include "internal/quendaldesktop/harness/harness.h"
 #include "internal/quendaldesktop/loop/workspace_service.h"
 #include "internal/quendaldesktop/prompt/texts.h"
 #include "internal/shared/core/strings.h"
@@ -234,9 +235,21 @@ core::Result<StepResult> WorkspaceService::stepTests(stepCtx& s) {
                       .output = ""};
   }
   if (!test_runner_) return fail(s, "tests", core::Error("no test runner configured"));
-  auto ran = test_runner_(s.ctx, workspace_, command);
+  // The tests see the thread's pending changes, in a copy of the workspace.
+  agentrun::PendingChangesFn pending;
+  if (changes_) {
+    pending = [changes = changes_](const core::ContextPtr& c, const std::string& id) {
+      return changes->PendingByPath(c, id);
+    };
+  }
+  auto ran = agentrun::RunTestsInCopy(s.ctx, agentrun::TestCopySpec{.workspace = workspace_,
+                                                                    .thread_id = s.id,
+                                                                    .store = store_.get(),
+                                                                    .pending = pending,
+                                                                    .run = test_runner_,
+                                                                    .command = command});
   if (!ran) return fail(s, "tests", ran.error());
-  const runner::Result& r = *ran;
+  const runner::Result& r = ran->result;
   s.rec.test_results.push_back(docs::TestResult{.command = r.command,
                                                 .exit_code = r.exit_code,
                                                 .stdout_text = r.stdout_text,
@@ -244,10 +257,11 @@ core::Result<StepResult> WorkspaceService::stepTests(stepCtx& s) {
                                                 .passed = r.passed,
                                                 .at = r.at});
   std::string word = r.passed ? "PASSED" : "FAILED";
+  std::string where = ran->note.empty() ? "" : ran->note + "\n";
   std::string doc = "# Tests\n\nCommand: `" + r.command + "`\n" +
                     fmt::format("Result: {} (exit {})\n", word, r.exit_code) + "At: " + r.at +
-                    "\n\n## stdout\n\n```\n" + r.stdout_text + "\n```\n\n## stderr\n\n```\n" +
-                    r.stderr_text + "\n```\n";
+                    "\n" + where + "\n## stdout\n\n```\n" + r.stdout_text +
+                    "\n```\n\n## stderr\n\n```\n" + r.stderr_text + "\n```\n";
   TRY(store_->SaveDoc(s.ctx, s.id, "tests.md", doc));
   docs::MarkStep(s.rec, "tests", "complete", "Tests " + word);
   appendActivity(s, "Tests step completed: " + word);
@@ -281,8 +295,9 @@ core::Result<StepResult> WorkspaceService::stepComplete(stepCtx& s) {
     TRY(s.save());
     return StepResult{.step = "complete", .status = "blocked", .summary = summary, .output = ""};
   }
-  bool passed = false;
-  for (const auto& t : s.rec.test_results) passed = passed || t.passed;
+  // Only the latest test run counts: a pass before a failing run proves
+  // nothing about the code as it is now.
+  bool passed = !s.rec.test_results.empty() && s.rec.test_results.back().passed;
   std::string summary =
       fmt::format("Goal addressed. {}.", passed ? "tests passed"
                                                 : "tests did not pass — failure documented in "
@@ -291,6 +306,7 @@ core::Result<StepResult> WorkspaceService::stepComplete(stepCtx& s) {
                       "# Summary\n\n" + summary + "\n\nGoal:\n\n" + s.rec.goal + "\n"));
   if (passed) {
     s.rec.status = "complete";
+    harness::ClearFailure(&s.rec);
     docs::MarkStep(s.rec, "complete", "complete", summary);
     appendActivity(s, "Loop completed");
     emit(s, "complete", "Loop complete", "success", summary, {"summary.md"});

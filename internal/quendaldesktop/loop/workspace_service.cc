@@ -178,10 +178,14 @@ core::Status WorkspaceService::Execute(const core::ContextPtr& ctx, const std::s
 
   bool awake_held = false;
   if (awake_) {
-    if (awake_->EnableForLoop(ctx)) {
+    if (auto held = awake_->EnableForLoop(ctx); held) {
       awake_held = true;
       emitEvent(ctx, *store_, id, "Awake enabled", "success",
                 "Keeping the machine awake for this loop");
+    } else {
+      // Said once; the loop runs on without a hold.
+      emitEvent(ctx, *store_, id, "Awake unavailable", "skipped",
+                "The machine is not kept awake for this loop: " + held.error().message());
     }
   }
   core::Status result = autonomous_ ? autonomous_(ctx, id, agent_id)

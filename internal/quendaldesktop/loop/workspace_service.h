@@ -49,6 +49,9 @@ class PowerGuard {
 class AwakeController {
  public:
   virtual ~AwakeController() = default;
+  // Success means a hold is really in place (the loop's, or one that was on
+  // already); otherwise the error says why the machine is not held awake
+  // (keep-awake unsupported, or the hold could not start).
   virtual core::Status EnableForLoop(const core::ContextPtr& ctx) = 0;
   virtual void DisableForLoop() = 0;
 };

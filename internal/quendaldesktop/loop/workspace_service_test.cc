@@ -8,6 +8,7 @@
 #include "internal/quendaldesktop/changes/store.h"
 #include "internal/quendaldesktop/docs/store.h"
 #include "internal/shared/awake/awake.h"
+#include "internal/shared/core/files.h"
 #include "internal/shared/core/strings.h"
 #include "internal/shared/testutil/testutil.h"
 
@@ -93,9 +94,11 @@ class ServiceTest : public ::testing::Test {
           if (!agent) return core::Fail("agent unreachable");
           return agent;
         },
-        [this](const core::ContextPtr&, const std::string& ws,
+        [this](const core::ContextPtr&, const std::string& folder,
                const std::string& command) -> core::Result<runner::Result> {
-          EXPECT_EQ(ws, ws_);
+          // The tests run in a scratch copy in the thread's folder.
+          EXPECT_TRUE(folder.starts_with(ws_ + "/.quendal/sessions/")) << folder;
+          seen_a_ = testutil::ReadFileOrEmpty(folder + "/a.txt");
           if (test_results_.empty()) return core::Fail("runner broke");
           runner::Result r;
           r.command = command;
@@ -134,6 +137,7 @@ class ServiceTest : public ::testing::Test {
   std::shared_ptr<docs::FileStore> store_;
   std::string test_command_ = "make test";
   std::vector<bool> test_results_;
+  std::string seen_a_;  // a.txt as the last test run saw it
   std::mutex mu_;
   std::vector<std::string> changes_seen_;
 };
@@ -202,7 +206,7 @@ TEST_F(ServiceTest, PowerAndKeepAwake) {
        false,
        true,
        true,
-       {"Autonomous agent started", "Power check: plugged in"}},
+       {"Autonomous agent started", "Power check: plugged in", "Awake unavailable"}},
   };
   for (const auto& c : cases) {
     auto svc = NewService();
@@ -225,6 +229,12 @@ TEST_F(ServiceTest, PowerAndKeepAwake) {
     if (c.runs) {
       EXPECT_EQ(s.status, "running") << c.name;
       EXPECT_EQ(awake->disabled, c.awake_fails ? 0 : 1) << c.name;
+      if (c.awake_fails) {
+        // No hold: said once, with the reason.
+        EXPECT_EQ(store_->ListActivityEvents(ctx(), id).value().back().detail,
+                  "The machine is not kept awake for this loop: no inhibitor")
+            << c.name;
+      }
     } else {
       EXPECT_EQ(s.status, "blocked") << c.name;
       EXPECT_EQ(s.failure_code, "loop.on_battery") << c.name;
@@ -315,6 +325,11 @@ TEST_F(ServiceTest, ShutdownStopsAndJoinsRunningLoops) {
 class FakeRecorder : public ChangeRecorder {
  public:
   bool fail = false;
+  std::map<std::string, changes::PendingFileChange> pending;
+  core::Result<std::map<std::string, changes::PendingFileChange>> PendingByPath(
+      const core::ContextPtr&, std::string_view) override {
+    return pending;
+  }
   core::Result<changes::PendingChangeSet> RecordFromProposals(const core::ContextPtr&,
                                                               std::string_view,
                                                               std::string_view) override {
@@ -380,18 +395,61 @@ TEST_F(ServiceTest, ManualSteps) {
   auto t1 = svc->RunStep(ctx(), id, "", "tests").value();
   EXPECT_EQ(t1, (StepResult{"tests", "complete", "Tests FAILED", "outerr"}));
   EXPECT_EQ(store_->ReadDoc(ctx(), id, "tests.md").value(),
-            "# Tests\n\nCommand: `make test`\nResult: FAILED (exit 2)\nAt: 2024-01-01T00:00:00Z\n\n"
+            "# Tests\n\nCommand: `make test`\nResult: FAILED (exit 2)\nAt: 2024-01-01T00:00:00Z\n"
+            "Ran in a scratch copy of the workspace with 0 pending changes applied.\n\n"
             "## stdout\n\n```\nout\n```\n\n## stderr\n\n```\nerr\n```\n");
   EXPECT_EQ(svc->RunStep(ctx(), id, "", "tests").value().summary, "Tests PASSED");
+  // A failure code of an earlier block goes when the thread completes.
+  ASSERT_TRUE(docs::UpdateSession(ctx(), *store_, id, [](docs::Session& r) -> core::Status {
+    r.failure_code = "harness.subtask_incomplete";
+    return {};
+  }));
   auto done = svc->RunStep(ctx(), id, "", "complete").value();
   EXPECT_EQ(done, (StepResult{"complete", "complete", "Goal addressed. tests passed.", ""}));
   s = Read(id);
   EXPECT_EQ(s.status, "complete");
+  EXPECT_EQ(s.failure_code, "");
   EXPECT_EQ(store_->ReadDoc(ctx(), id, "summary.md").value(),
             "# Summary\n\nGoal addressed. tests passed.\n\nGoal:\n\nSay hello\n");
   std::string activity = store_->ReadDoc(ctx(), id, "activity.md").value();
   EXPECT_TRUE(activity.starts_with("# Activity\n\n- "));
   EXPECT_NE(activity.find(" — Plan step completed\n"), std::string::npos);
+
+  // Only the latest test run counts: a pass, then a failure, is a failure.
+  test_results_ = {false};
+  EXPECT_EQ(svc->RunStep(ctx(), id, "", "tests").value().summary, "Tests FAILED");
+  done = svc->RunStep(ctx(), id, "", "complete").value();
+  EXPECT_EQ(done, (StepResult{"complete", "failed",
+                              "Goal addressed. tests did not pass — failure documented in "
+                              "tests.md.",
+                              ""}));
+  EXPECT_EQ(Read(id).status, "failed");
+}
+
+// The tests step runs the tests on the thread's pending changes, in a copy;
+// the workspace keeps its files.
+TEST_F(ServiceTest, ManualTestsSeeThePendingChanges) {
+  tmp_.Write("ws/a.txt", "on disk\n");
+  auto recorder = std::make_shared<FakeRecorder>();
+  recorder->pending["a.txt"] = changes::PendingFileChange{
+      .path = "a.txt", .change_type = "modified", .before = "on disk\n", .after = "proposed\n"};
+  recorder->pending["b.txt"] = changes::PendingFileChange{
+      .path = "b.txt", .change_type = "created", .before = "", .after = "new\n"};
+  auto svc = NewService(std::make_shared<OneReplyAgent>("ok"), recorder);
+  std::string id = NewThread("Say hello");
+  test_results_ = {true};
+
+  EXPECT_EQ(svc->RunStep(ctx(), id, "", "tests").value().summary, "Tests PASSED");
+  EXPECT_EQ(seen_a_, "proposed\n");
+  EXPECT_EQ(testutil::ReadFileOrEmpty(ws_ + "/a.txt"), "on disk\n");
+  EXPECT_FALSE(core::PathExists(ws_ + "/b.txt"));
+  std::string doc = store_->ReadDoc(ctx(), id, "tests.md").value();
+  EXPECT_NE(doc.find("At: 2024-01-01T00:00:00Z\nRan in a scratch copy of the workspace with 2 "
+                     "pending changes applied.\n\n## stdout"),
+            std::string::npos)
+      << doc;
+  // Nothing is left in the thread's folder.
+  EXPECT_EQ(testutil::Sh("ls " + store_->SessionDir(id) + " | grep -c test-copy || true"), "0\n");
 }
 
 TEST_F(ServiceTest, SkippedTestsAndFailedSteps) {

@@ -1,0 +1,269 @@
+#include "internal/quendaldesktop/workcopy/workcopy.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <map>
+
+#include "internal/shared/core/files.h"
+#include "internal/shared/core/strings.h"
+#include "internal/shared/testutil/testutil.h"
+
+namespace workcopy {
+namespace {
+
+// Every entry below a folder: its kind, bytes or link target, mode and
+// modification time (links are not followed).
+struct Entry {
+  char kind;  // 'd', 'f' or 'l'
+  std::string data;
+  mode_t mode = 0;
+  int64_t mtime_ns = 0;
+  bool operator==(const Entry&) const = default;
+};
+using Snapshot = std::map<std::string, Entry>;
+
+void snap(const std::string& root, const std::string& rel, Snapshot& out) {
+  std::string dir = rel.empty() ? root : root + "/" + rel;
+  DIR* d = ::opendir(dir.c_str());
+  ASSERT_TRUE(d) << dir;
+  std::vector<std::string> names;
+  while (dirent* e = ::readdir(d)) {
+    std::string n = e->d_name;
+    if (n != "." && n != "..") names.push_back(n);
+  }
+  ::closedir(d);
+  for (const auto& n : names) {
+    std::string r = rel.empty() ? n : rel + "/" + n;
+    std::string p = root + "/" + r;
+    struct stat st;
+    ASSERT_EQ(::lstat(p.c_str(), &st), 0) << p;
+    Entry e;
+    e.mode = st.st_mode & 07777;
+    e.mtime_ns = int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec;
+    if (S_ISLNK(st.st_mode)) {
+      char buf[4096];
+      ssize_t len = ::readlink(p.c_str(), buf, sizeof buf);
+      e.kind = 'l';
+      e.data.assign(buf, static_cast<size_t>(len));
+    } else if (S_ISDIR(st.st_mode)) {
+      e.kind = 'd';
+      e.mtime_ns = 0;  // changes with its entries
+      snap(root, r, out);
+    } else {
+      e.kind = 'f';
+      e.data = testutil::ReadFileOrEmpty(p);
+    }
+    out[r] = e;
+  }
+}
+
+Snapshot Snap(const std::string& root) {
+  Snapshot s;
+  snap(root, "", s);
+  return s;
+}
+
+// The entries that differ between two snapshots (for a readable failure).
+// git freshens the time of an object it is asked to write again, also in
+// an alternate store, so a commit in the copy may touch the time (never the
+// bytes) of the workspace's objects.
+std::string Diff(const Snapshot& a, const Snapshot& b) {
+  std::string out;
+  for (const auto& [k, v] : a) {
+    auto it = b.find(k);
+    if (it == b.end()) {
+      out += "only before: " + k + "\n";
+      continue;
+    }
+    Entry want = v, got = it->second;
+    if (k.starts_with(".git/objects/")) want.mtime_ns = got.mtime_ns = 0;
+    if (!(got == want)) out += "changed: " + k + "\n";
+  }
+  for (const auto& [k, v] : b) {
+    if (!a.contains(k)) out += "only after: " + k + "\n";
+  }
+  return out;
+}
+
+std::string Git(const std::string& args, const std::string& cwd) {
+  return testutil::Sh(
+      "export GIT_AUTHOR_NAME=t GIT_AUTHOR_EMAIL=t@example.com GIT_COMMITTER_NAME=t "
+      "GIT_COMMITTER_EMAIL=t@example.com; git " +
+          args,
+      cwd);
+}
+
+class WorkcopyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ws_ = tmp_.Mkdir("ws");
+    parent_ = tmp_.Mkdir("thread");
+  }
+  // A small project under git: committed, modified, untracked and ignored
+  // files, an ignored node_modules and .venv, a tracked build folder, a link
+  // and the app's own folder.
+  void MakeProject() {
+    tmp_.Write("ws/calc.py", "def add(a, b):\n    return a - b\n");
+    tmp_.Write("ws/old.txt", "old\n");
+    tmp_.Write("ws/run.sh", "#!/bin/sh\necho hi\n", 0755);
+    tmp_.Write("ws/build/keep.txt", "tracked build file\n");
+    tmp_.Write("ws/.gitignore", "node_modules/\n.venv/\n*.log\n");
+    Git("init -q .", ws_);
+    Git("add -A && git commit -q -m init", ws_);
+    tmp_.Write("ws/old.txt", "old, edited by the user\n");  // uncommitted
+    tmp_.Write("ws/notes.md", "untracked\n");
+    tmp_.Write("ws/debug.log", "ignored\n");
+    tmp_.Write("ws/node_modules/pkg/index.js", "module.exports = 1;\n");
+    tmp_.Write("ws/web/node_modules/dep/index.js", "module.exports = 2;\n");
+    tmp_.Write("ws/.venv/lib/site.py", "x = 1\n");
+    tmp_.Write("ws/.quendal/sessions/t1/session.json", "{}\n");
+    ASSERT_EQ(::symlink("calc.py", (ws_ + "/calc_link.py").c_str()), 0);
+  }
+
+  testutil::TempDir tmp_;
+  std::string ws_;
+  std::string parent_;
+};
+
+TEST_F(WorkcopyTest, CopyWithPendingChangesLeavesTheWorkspaceAlone) {
+  MakeProject();
+  Snapshot before = Snap(ws_);
+
+  Options opts;
+  opts.workspace = ws_;
+  opts.parent = parent_;
+  opts.pending = {
+      {"calc.py", "modified", "def add(a, b):\n    return a + b\n"},
+      {"pkg/new/mod.py", "created", "VALUE = 3\n"},
+      {"notes.md", "deleted", ""},
+      {ws_ + "/run.sh", "modified", "#!/bin/sh\necho changed\n"},  // absolute, in the workspace
+      {".venv/lib/site.py", "modified", "x = 2\n"},                // inside a linked folder
+  };
+  auto copy = Prepare(core::Context::Background(), opts);
+  ASSERT_TRUE(copy) << copy.error().message();
+  const std::string root = (*copy)->root();
+  EXPECT_TRUE(root.starts_with(parent_ + "/" + std::string(kCopyPrefix))) << root;
+
+  EXPECT_EQ((*copy)->applied(), 5);
+  EXPECT_EQ((*copy)->linked(), (std::vector<std::string>{"node_modules", "web/node_modules"}));
+  EXPECT_EQ((*copy)->Describe(),
+            "Ran in a scratch copy of the workspace with 5 pending changes applied. Linked, not "
+            "copied: node_modules, web/node_modules.");
+  EXPECT_EQ(testutil::ReadFileOrEmpty(root + "/calc.py"), "def add(a, b):\n    return a + b\n");
+  EXPECT_EQ(testutil::ReadFileOrEmpty(root + "/pkg/new/mod.py"), "VALUE = 3\n");
+  EXPECT_FALSE(core::PathExists(root + "/notes.md"));
+  EXPECT_EQ(testutil::ReadFileOrEmpty(root + "/run.sh"), "#!/bin/sh\necho changed\n");
+  EXPECT_EQ(testutil::ReadFileOrEmpty(root + "/old.txt"), "old, edited by the user\n");
+  EXPECT_EQ(testutil::ReadFileOrEmpty(root + "/debug.log"), "ignored\n");
+  EXPECT_EQ(testutil::ReadFileOrEmpty(root + "/build/keep.txt"), "tracked build file\n");
+  EXPECT_EQ(testutil::ReadFileOrEmpty(root + "/.venv/lib/site.py"), "x = 2\n");
+  EXPECT_FALSE(core::PathExists(root + "/.quendal"));
+
+  Snapshot copied = Snap(root);
+  // Copies keep mode and time; links stay links; linked folders point at
+  // the workspace's.
+  EXPECT_EQ(copied["build/keep.txt"], before["build/keep.txt"]);
+  EXPECT_EQ(copied["run.sh"].mode, 0755u);
+  EXPECT_EQ(copied["calc_link.py"].kind, 'l');
+  EXPECT_EQ(copied["calc_link.py"].data, "calc.py");
+  EXPECT_EQ(copied["node_modules"].kind, 'l');
+  EXPECT_EQ(copied["node_modules"].data, ws_ + "/node_modules");
+  EXPECT_EQ(copied[".venv"].kind, 'd');  // copied for real to take the pending change
+  EXPECT_EQ(testutil::ReadFileOrEmpty(root + "/node_modules/pkg/index.js"),
+            "module.exports = 1;\n");
+
+  // git works in the copy: it sees the user's edit and the pending ones, and
+  // what it writes stays in the copy.
+  std::string status = Git("status --porcelain", root);
+  EXPECT_NE(status.find(" M calc.py"), std::string::npos) << status;
+  EXPECT_NE(status.find(" M old.txt"), std::string::npos) << status;
+  EXPECT_NE(status.find("?? pkg/"), std::string::npos) << status;
+  Git("add -A && git commit -q -m 'from the tests'", root);
+  EXPECT_EQ(Git("log --format=%s -1", root), "from the tests\n");
+  EXPECT_EQ(Git("log --format=%s -1", ws_), "init\n");
+
+  EXPECT_EQ(Diff(before, Snap(ws_)), "");
+  ASSERT_TRUE((*copy)->Remove());
+  EXPECT_FALSE(core::PathExists(root));
+  EXPECT_EQ(Diff(before, Snap(ws_)), "");  // removing never follows the links
+}
+
+TEST_F(WorkcopyTest, WithoutGitNothingIsLinked) {
+  tmp_.Write("ws/node_modules/pkg/index.js", "x\n");
+  tmp_.Write("ws/a.txt", "a\n");
+  auto copy = Prepare(core::Context::Background(), Options{.workspace = ws_, .parent = parent_});
+  ASSERT_TRUE(copy) << copy.error().message();
+  EXPECT_TRUE((*copy)->linked().empty());
+  EXPECT_EQ((*copy)->Describe(),
+            "Ran in a scratch copy of the workspace with 0 pending changes applied.");
+  EXPECT_EQ(testutil::ReadFileOrEmpty((*copy)->root() + "/node_modules/pkg/index.js"), "x\n");
+  EXPECT_EQ((*copy)->files(), 2u);
+}
+
+TEST_F(WorkcopyTest, RefusedChangesLeaveNothingBehind) {
+  std::string outside = tmp_.Mkdir("outside");
+  tmp_.Write("ws/a.txt", "a\n");
+  ASSERT_EQ(::symlink(outside.c_str(), (ws_ + "/out").c_str()), 0);
+  struct Case {
+    std::string name;
+    PendingFile pending;
+    std::string error;
+  } cases[] = {
+      {"escapes the workspace", {"../x.txt", "created", "x"}, "path escapes the workspace"},
+      {"through a link that leaves the copy",
+       {"out/x.txt", "created", "x"},
+       "path escapes the workspace: \"out/x.txt\""},
+  };
+  for (const auto& c : cases) {
+    auto copy = Prepare(core::Context::Background(),
+                        Options{.workspace = ws_, .parent = parent_, .pending = {c.pending}});
+    ASSERT_FALSE(copy) << c.name;
+    EXPECT_NE(copy.error().message().find(c.error), std::string::npos)
+        << c.name << ": " << copy.error().message();
+    EXPECT_EQ(testutil::Sh("ls -A " + parent_), "") << c.name;
+    EXPECT_EQ(testutil::Sh("ls -A " + outside), "") << c.name;
+  }
+
+  auto [ctx, cancel] = core::WithCancel(core::Context::Background());
+  cancel();
+  auto stopped = Prepare(ctx, Options{.workspace = ws_, .parent = parent_});
+  ASSERT_FALSE(stopped);
+  EXPECT_TRUE(stopped.error().Is(core::kCanceled)) << stopped.error().message();
+  EXPECT_EQ(testutil::Sh("ls -A " + parent_), "");
+}
+
+TEST_F(WorkcopyTest, RemovalAndStaleCopies) {
+  tmp_.Write("ws/a.txt", "a\n");
+  // A copy left by a crash long ago goes; a recent one (another run's) stays.
+  std::string old_copy = tmp_.Write("thread/test-copy-old/x/y.txt", "y");
+  ::chmod((parent_ + "/test-copy-old/x").c_str(), 0500);
+  testutil::Sh("touch -d '2 hours ago' " + parent_ + "/test-copy-old");
+  tmp_.Write("thread/test-copy-new/z.txt", "z");
+
+  auto copy = Prepare(core::Context::Background(),
+                      Options{.workspace = ws_, .parent = parent_, .remove_stale = true});
+  ASSERT_TRUE(copy) << copy.error().message();
+  EXPECT_FALSE(core::PathExists(parent_ + "/test-copy-old"));
+  EXPECT_TRUE(core::PathExists(parent_ + "/test-copy-new"));
+
+  // A test that locked folders of the copy does not keep it from going.
+  std::string root = (*copy)->root();
+  tmp_.Write(root.substr(tmp_.path().size() + 1) + "/locked/inner/f.txt", "f");
+  ::chmod((root + "/locked/inner").c_str(), 0);
+  ::chmod((root + "/locked").c_str(), 0500);
+  copy->reset();
+  EXPECT_FALSE(core::PathExists(root));
+
+  // No parent that takes it: the system temp folder.
+  testutil::ScopedEnv tmpdir("TMPDIR", tmp_.Mkdir("tmp"));
+  auto fallback = Prepare(core::Context::Background(),
+                          Options{.workspace = ws_, .parent = tmp_.Sub("missing/folder")});
+  ASSERT_TRUE(fallback) << fallback.error().message();
+  EXPECT_TRUE((*fallback)->root().starts_with(tmp_.Sub("tmp/test-copy-")));
+}
+
+}  // namespace
+}  // namespace workcopy
