@@ -491,7 +491,7 @@ TEST_F(RunsTest, VerificationRunsOnThePendingFixAndLeavesTheWorkspaceAlone) {
     EXPECT_EQ(Changed(before, WorkspaceFiles(ws_)), "") << c.name;
 
     std::string tests = store().ReadDoc(ctx(), id, "tests.md").value();
-    EXPECT_NE(tests.find("Ran in a scratch copy of the workspace with 1 pending changes applied."),
+    EXPECT_NE(tests.find("Ran in a scratch copy of the workspace with 1 pending change applied."),
               std::string::npos)
         << c.name << "\n"
         << tests;

@@ -422,7 +422,7 @@ TEST_F(RunTest, TestsRunWithThePendingChangesApplied) {
     }
     EXPECT_NE(Doc(id, "tests.md")
                   .find("Result: exit " + std::to_string(c.status == "complete" ? 0 : 1) +
-                        "\nRan in a scratch copy of the workspace with 1 pending changes "
+                        "\nRan in a scratch copy of the workspace with 1 pending change "
                         "applied.\n\n## stdout"),
               std::string::npos)
         << c.name << "\n"
@@ -431,7 +431,7 @@ TEST_F(RunTest, TestsRunWithThePendingChangesApplied) {
   // The repair turn tells the model its pending edits were part of the run.
   auto turns = agent_->RoundTurns();
   ASSERT_FALSE(turns.empty());
-  EXPECT_NE(turns.back().find("Ran in a scratch copy of the workspace with 1 pending changes "
+  EXPECT_NE(turns.back().find("Ran in a scratch copy of the workspace with 1 pending change "
                               "applied.\n\nLatest failing test output:"),
             std::string::npos)
       << turns.back();

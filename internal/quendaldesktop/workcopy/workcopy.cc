@@ -154,8 +154,9 @@ core::Status Copy::Remove() {
 }
 
 std::string Copy::Describe() const {
-  std::string out = fmt::format(
-      "Ran in a scratch copy of the workspace with {} pending changes applied.", applied_);
+  std::string out =
+      fmt::format("Ran in a scratch copy of the workspace with {} pending change{} applied.",
+                  applied_, applied_ == 1 ? "" : "s");
   if (!linked_.empty()) out += " Linked, not copied: " + core::Join(linked_, ", ") + ".";
   return out;
 }
