@@ -266,6 +266,26 @@ core::Status WriteFileAt(int dir_fd, const std::string& name, std::string_view d
   return {};
 }
 
+core::Status WriteFileBelow(std::string_view root_path, const std::string& abs,
+                            std::string_view data, mode_t mode) {
+  Root root = TRY(Root::Open(root_path));
+  std::string clean = core::CleanPath(abs);
+  auto rel = Below(root.real_, clean);
+  if (!rel) rel = Below(root.path_, clean);
+  if (!rel || rel->empty()) return core::Fail(escapeError(abs));
+  // Folder links that stay inside are followed here, once.
+  Beneath at = TRY(root.Resolve(*rel, false));
+  auto [dir, name] = SplitLast(at.rel);
+  int fd = root.OpenRaw(dir, O_RDONLY | O_DIRECTORY);
+  if (fd < 0) return core::Fail(core::ErrnoError("open", root.Shown(dir), errno));
+  Fd folder(fd);
+  struct stat st;
+  if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+    return core::Fail(core::ErrnoError("open", abs, ELOOP));
+  }
+  return WriteFileAt(fd, name, data, mode, abs);
+}
+
 namespace testing {
 void SetOpenat2Disabled(bool disabled) { g_openat2_disabled.store(disabled); }
 }  // namespace testing

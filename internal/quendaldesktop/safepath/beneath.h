@@ -68,6 +68,8 @@ class Root {
   std::string Shown(std::string_view rel) const;
 
  private:
+  friend core::Status WriteFileBelow(std::string_view, const std::string&, std::string_view,
+                                     mode_t);
   std::string path_;  // cleaned absolute root as given
   std::string real_;  // its real path: absolute link targets are judged by both
   Fd fd_;
@@ -83,6 +85,14 @@ core::Status WriteFileAt(int dir_fd, const std::string& name, std::string_view d
 // A root-relative path split into its folder ("" for the root) and its last
 // element.
 std::pair<std::string, std::string> SplitLast(std::string_view rel);
+
+// Writes `abs` (a path inside `root`, under the root as given or under its
+// real path) as a whole through WriteFileAt in its folder opened below the
+// root (folder links that stay inside are followed). A path that leaves the
+// root, a link in its last element, or a folder swapped for a link midway
+// fails.
+core::Status WriteFileBelow(std::string_view root, const std::string& abs, std::string_view data,
+                            mode_t mode);
 
 namespace testing {
 // Makes OpenAt take the element-by-element path that kernels without
