@@ -408,6 +408,7 @@ TEST_P(BrowserRace, SwappingAFolderForALinkNeverLeadsAWriteOutside) {
   base.Mkdir("ws/sub");
   Browser b(ws);
   std::atomic<bool> done{false};
+  std::atomic<int> swaps{0};
   std::thread swapper([&] {
     std::string sub = ws + "/sub", parked = ws + "/sub.parked";
     while (!done.load()) {
@@ -416,21 +417,25 @@ TEST_P(BrowserRace, SwappingAFolderForALinkNeverLeadsAWriteOutside) {
       std::this_thread::yield();
       (void)::unlink(sub.c_str());
       (void)::rename(parked.c_str(), sub.c_str());
+      swaps.fetch_add(1);
     }
   });
-  int written = 0;
-  for (int i = 0; i < 3000; ++i) {
-    if (b.Write("sub/f" + std::to_string(i % 50) + ".txt", "data")) ++written;
+  // At least 3000 writes and 300 swaps, however the threads are scheduled.
+  for (int i = 0; i < 3000 || (swaps.load() < 300 && i < 1000000); ++i) {
+    (void)b.Write("sub/f" + std::to_string(i % 50) + ".txt", "data");
   }
   done.store(true);
   swapper.join();
+  EXPECT_GE(swaps.load(), 300);
   std::vector<std::string> outside;
   Walk(out, "", outside);
   EXPECT_TRUE(outside.empty()) << outside.size() << " entries outside, first " << outside[0];
   std::vector<std::string> inside;
   Walk(ws, "", inside);
   for (const auto& p : inside) EXPECT_EQ(p.find(".tmp-"), std::string::npos) << p;
-  EXPECT_GT(written, 0);
+  // With the folder back in place, writing works.
+  ASSERT_TRUE(b.Write("sub/final.txt", "data"));
+  EXPECT_EQ(testutil::ReadFileOrEmpty(ws + "/sub/final.txt"), "data");
 }
 
 INSTANTIATE_TEST_SUITE_P(Openat2AndFallback, BrowserRace, ::testing::Bool(),
