@@ -117,6 +117,18 @@ TEST_F(AppTest, EveryWayOfOpeningEnsuresTheIgnoreLines) {
   EXPECT_TRUE(has_lines(selected));
 }
 
+// A broken settings file is reported with its place in plain words.
+TEST_F(AppTest, NodeInfoNamesWhereTheSettingsFileIsBroken) {
+  std::string appdir = dir_.Sub("appdir");
+  ASSERT_TRUE(core::MkdirAll(appdir));
+  ASSERT_TRUE(core::WriteFileAtomic(appdir + "/config.json",
+                                    "{\"commands\": {\"allowAll\": tru}}\n", 0600));
+  auto rec = Call(*App::NewApp(appdir, "", false), "GET", "/api/node/info");
+  EXPECT_EQ(rec.code(), 500);
+  EXPECT_NE(rec.body().find("invalid json at line 1, column "), std::string::npos) << rec.body();
+  EXPECT_EQ(rec.body().find("json.exception"), std::string::npos) << rec.body();
+}
+
 TEST_F(AppTest, SelectWorkspaceRules) {
   auto app = App::NewApp(dir_.Sub("appdir"), "", false);
   std::string ws = dir_.Mkdir("proj");

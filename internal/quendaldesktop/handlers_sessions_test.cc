@@ -153,6 +153,14 @@ TEST_F(ThreadsTest, ReadRefreshesAndReportsLoopState) {
   auto undecodable = Call("GET", "/api/sessions/" + bad);
   EXPECT_EQ(undecodable.code, 404);
   EXPECT_NE(Str(undecodable.json, "error"), "thread not found");
+  // A file that is not JSON at all names the place in plain words.
+  ASSERT_TRUE(
+      core::WriteFileAtomic(store().SessionDir(bad) + "/session.json", "{\n  \"goal\": ,\n"));
+  auto broken = Call("GET", "/api/sessions/" + bad);
+  EXPECT_EQ(broken.code, 404);
+  EXPECT_TRUE(Str(broken.json, "error").starts_with("invalid json at line 2, column 11: "))
+      << broken.body;
+  EXPECT_EQ(broken.body.find("json.exception"), std::string::npos) << broken.body;
 }
 
 TEST_F(ThreadsTest, DeleteArchiveAndAgentStatus) {
