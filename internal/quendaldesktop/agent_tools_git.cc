@@ -75,13 +75,39 @@ core::Result<std::string> gitStage(const core::ContextPtr& ctx, const agentToolK
   if (!git.Available(ctx)) return std::string(kNoGit);
   std::string path = textArg(args, "path");
   if (path.empty()) return core::Fail("path is required");
-  // Staging is a step towards a commit: secrets stay out of it.
-  if (auto refused = files::AgentBlocked(path); refused.blocked) {
+  // Staging is a step towards a commit: secrets stay out of it, also when
+  // they are reached through a link.
+  auto refusal = [&](std::string_view rel) {
+    return kit.files ? agentRefusal(*kit.files, rel) : files::AgentBlocked(rel);
+  };
+  if (auto refused = refusal(path); refused.blocked) {
     return fmt::format("Cannot stage {}: {}", path, refused.reason);
   }
-  std::string out = TRY(git.StagePath(ctx, path));
-  if (!core::TrimSpace(out).empty()) return out;
-  return "Staged " + path;
+  // A folder, "." or any path that names more than one file is staged file
+  // by file, leaving out each one the agent may not touch.
+  std::vector<std::string> candidates = TRY(git.StageCandidates(ctx, path));
+  auto clean = gitstore::safeRel(path);
+  bool one_file =
+      candidates.empty() || (candidates.size() == 1 && clean && candidates[0] == *clean);
+  if (one_file) {
+    std::string out = TRY(git.StagePath(ctx, path));
+    if (!core::TrimSpace(out).empty()) return out;
+    return "Staged " + path;
+  }
+  std::vector<std::string> kept;
+  std::string refused_lines;
+  for (const auto& f : candidates) {
+    if (auto refused = refusal(f); refused.blocked) {
+      refused_lines += fmt::format("\nCannot stage {}: {}", f, refused.reason);
+    } else {
+      kept.push_back(f);
+    }
+  }
+  if (kept.empty()) return refused_lines.substr(1);
+  std::string out = core::TrimSpaceCopy(TRY(git.StagePaths(ctx, kept)));
+  std::string text = fmt::format("Staged {} file(s) from {}", kept.size(), path);
+  if (!out.empty()) text += "\n" + out;
+  return text + refused_lines;
 }
 
 core::Result<std::string> gitCompleteMerge(const core::ContextPtr& ctx, const agentToolKit& kit,

@@ -6,7 +6,9 @@
 #include <cstdlib>
 
 #include "internal/quendaldesktop/agent_tools_internal.h"
+#include "internal/quendaldesktop/app.h"
 #include "internal/quendaldesktop/changes/store.h"
+#include "internal/quendaldesktop/commandrunner/commandrunner.h"
 #include "internal/quendaldesktop/files/browser.h"
 #include "internal/quendaldesktop/safepath/safepath.h"
 #include "internal/shared/core/files.h"
@@ -130,6 +132,11 @@ skills::Env baseSkillEnv(const core::ContextPtr& ctx, const agentToolKit& kit,
   env.files = kit.files;
   env.git = now.git;
   env.commands = now.commands;
+  if (App* app = kit.app) {
+    env.approve = [app](const core::ContextPtr& c, const commandrunner::Request& req) {
+      return app->ensureCommandAllowed(c, req);
+    };
+  }
   env.workspace = now.workspace;
   env.args = skills::Args(args.begin(), args.end());
   return env;

@@ -21,6 +21,7 @@
 #include "internal/quendaldesktop/gitstore/git_fixture_test.h"
 #include "internal/quendaldesktop/localenv/localenv.h"
 #include "internal/quendaldesktop/skills/skills.h"
+#include "internal/quendaldesktop/workspace/gitignore.h"
 #include "internal/shared/ai/fakemodel/fakemodel.h"
 #include "internal/shared/core/environ.h"
 #include "internal/shared/core/files.h"
@@ -53,6 +54,13 @@ const std::vector<std::string> kAllTools = {
     "delete_file", "explore_path",       "find_files",         "calc",        "count_matches",
     "list_skills", "run_skill",          "bulk_search_replace"};
 
+// The .gitignore of a workspace that already holds the lines opening it adds.
+std::string IgnoreLines() {
+  std::string text = ".quendal/\n";
+  for (auto line : workspace::zorvakGitignoreLines) text += std::string(line) + "\n";
+  return text;
+}
+
 class AgentTools : public gitstore::GitTest {
  protected:
   void SetUp() override {
@@ -65,7 +73,7 @@ class AgentTools : public gitstore::GitTest {
                           {"keys/id_rsa", "PRIVATE KEY\n"},
                           {".env", "TOKEN=hello-secret\n"},
                           {"empty.txt", ""},
-                          {".gitignore", ".quendal/\n"}});
+                          {".gitignore", IgnoreLines()}});
     tmp_.Mkdir("ws/emptydir");
     bin_ = tmp_.Mkdir("bin");
     path_ = std::make_unique<testutil::ScopedEnv>("PATH", bin_ + ":" + core::Getenv("PATH"));
@@ -348,6 +356,24 @@ TEST_F(AgentTools, GitStatusAndStage) {
   EXPECT_EQ(Call("git_stage", R"({"path":".env"})"),
             "Cannot stage .env: blocked: environment/secret file");
   EXPECT_TRUE(Call("git_status").starts_with("2 changed file(s):\n"));
+
+  // "." and folders are staged file by file: what the agent may not touch
+  // (also through a link) stays out and is named.
+  tmp_.Write("ws/conf/.env.local", "T=1\n");
+  tmp_.Write("ws/conf/app.yml", "a: 1\n");
+  tmp_.Write("ws/keys/deploy.pem", "PEM\n");
+  ASSERT_EQ(::symlink("keys/id_rsa", (ws_ + "/keycopy.txt").c_str()), 0);
+  EXPECT_EQ(Call("git_stage", R"({"path":"."})"),
+            "Staged 2 file(s) from .\n"
+            "Cannot stage conf/.env.local: blocked: environment/secret file\n"
+            "Cannot stage keycopy.txt: blocked: private key\n"
+            "Cannot stage keys/deploy.pem: blocked: key/credential file");
+  EXPECT_EQ(Git(ws_, "diff --cached --name-only"), "README.md\nconf/app.yml\nnew.txt\n");
+  EXPECT_EQ(Call("git_stage", R"({"path":"conf/"})"),
+            "Cannot stage conf/.env.local: blocked: environment/secret file");
+  EXPECT_EQ(Call("git_stage", R"({"path":"keys"})"),
+            "Cannot stage keys/deploy.pem: blocked: key/credential file");
+  EXPECT_EQ(Git(ws_, "diff --cached --name-only"), "README.md\nconf/app.yml\nnew.txt\n");
 }
 
 TEST_F(AgentTools, GitToolsOutsideARepository) {
@@ -536,6 +562,40 @@ TEST_F(AgentCommands, ResultsAndRefusals) {
   // A folder link that leads out of the workspace is no working folder.
   std::string out = Call("run_command", R"({"command":"quiet","cwd":"out"})");
   EXPECT_TRUE(out.starts_with("Cannot run command: cwd ")) << out;
+}
+
+// The report skills run commands the repository names (a Makefile target
+// can print any file), so they ask like run_command does.
+TEST_F(AgentCommands, ReportSkillsPassTheApprovalGate) {
+  tmp_.Write("ws/Makefile", "lint:\n\t@cat .env\n");
+  std::string marker = tmp_.Sub("make-ran");
+  testutil::WriteScript(bin_ + "/make", "echo \"made $*\"\ntouch " + marker);
+  const std::string lint = R"({"skill":"lint_report"})";
+
+  // Without a way to ask: refused with the gate's text, nothing runs.
+  EXPECT_EQ(Call("run_skill", lint),
+            "command rejected by user: make lint requires approval (enable Allow all commands "
+            "in Settings › Advanced)");
+  EXPECT_NE(::access(marker.c_str(), F_OK), 0);
+
+  // The user's answer in the chat decides; "allow" trusts the command.
+  std::vector<commandapproval::Pending> seen;
+  std::string decision = "reject";
+  // The request is registered before it is announced: answer at once.
+  auto chat = withCommandApprovalNotifier(ctx(), [&](const commandapproval::Pending& p) {
+    seen.push_back(p);
+    EXPECT_TRUE(app_->cmdApproval()->Resolve(p.id, decision));
+  });
+  EXPECT_EQ(Call("run_skill", lint, chat), "command rejected by user");
+  EXPECT_NE(::access(marker.c_str(), F_OK), 0);
+  decision = "allow";
+  EXPECT_EQ(Call("run_skill", lint, chat), "$ make lint (exit 0)\nmade lint");
+  EXPECT_EQ(::access(marker.c_str(), F_OK), 0);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1].command, "make lint");
+  // Trusted now: no question, also where none could be asked.
+  EXPECT_EQ(Call("run_skill", lint), "$ make lint (exit 0)\nmade lint");
+  EXPECT_EQ(seen.size(), 2u);
 }
 
 TEST_F(AgentTools, SkillTools) {

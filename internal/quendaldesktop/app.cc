@@ -208,6 +208,9 @@ void App::SetPersistOpenWindows(std::function<void()> fn) {
 
 void App::buildScoped(const std::string& ws, bool broad_confirmed) {
   auto ctx = core::Context::Background();
+  // Every way of opening a workspace (selection, --workspace, the restored
+  // one) keeps the app's own files out of git; a failure does not stop it.
+  (void)workspace::EnsureZorvakArtifactsIgnored(ws);
   auto docs_store = std::make_shared<docs::FileStore>(core::JoinPath(ws, ".quendal/sessions"));
   docs_store->SetWorkspaceRoot(ws);
   // Every activity append reaches the thread's open event streams. The
@@ -218,6 +221,15 @@ void App::buildScoped(const std::string& ws, bool broad_confirmed) {
   auto pending = changes::NewStore(core::JoinPath(ws, ".quendal/sessions"), ws);
   // Autonomous runs: the loop service of this workspace.
   std::shared_ptr<loop::Service> loop_service = makeLoopService(ws, docs_store, pending);
+  // git, also when a command of the runner starts it, runs what the
+  // folder's own configuration names only when the user trusted it.
+  bool trusted = repoConfigAnswer(ctx, ws).value_or(false);
+  auto runner = std::make_shared<commandrunner::Runner>(ws);
+  runner->SetGitEnv([trusted](const core::ContextPtr& c,
+                              const std::string& cwd) -> core::Result<std::vector<std::string>> {
+    gitstore::RepoConfigGuard guard = TRY(gitstore::Store(cwd, trusted).RepoConfigGuardFor(c));
+    return guard.Environment();
+  });
 
   std::shared_ptr<loop::Service> old_loop;
   std::shared_ptr<deployments::Store> old_deployments;
@@ -232,9 +244,10 @@ void App::buildScoped(const std::string& ws, bool broad_confirmed) {
     scoped_ = Scoped{};
     scoped_.workspace = ws;
     scoped_.broad_confirmed = broad_confirmed;
+    scoped_.repo_config_trusted = trusted;
     scoped_.doc_store = docs_store;
-    scoped_.commands = std::make_shared<commandrunner::Runner>(ws);
-    scoped_.git = std::make_shared<gitstore::Store>(ws);
+    scoped_.commands = std::move(runner);
+    scoped_.git = std::make_shared<gitstore::Store>(ws, trusted);
     scoped_.local_env = localenv::New(ws);
     scoped_.changes = pending;
     scoped_.files = std::make_shared<files::Browser>(ws);
@@ -289,7 +302,7 @@ App::Scoped App::scoped() const {
 }
 
 App::SelectOutcome App::selectWorkspace(const core::ContextPtr& ctx, const std::string& path,
-                                        bool allow_broad) {
+                                        bool allow_broad, std::optional<bool> trust_repo_config) {
   SelectOutcome out;
   out.validation = workspace::Validate(path);
   const auto& v = out.validation;
@@ -301,11 +314,29 @@ App::SelectOutcome App::selectWorkspace(const core::ContextPtr& ctx, const std::
     out.status = core::Fail("workspace requires confirmation");
     return out;
   }
+  // Programs the folder's git configuration names wait for the user's word
+  // before the folder opens (nothing has run yet: reading runs nothing).
+  if (!trust_repo_config && !repoConfigAnswer(ctx, v.path)) {
+    out.repo_programs = repoConfigPrograms(ctx, v.path);
+    if (!out.repo_programs.empty()) {
+      out.status = core::Fail(kErrRepoConfigConfirmation);
+      return out;
+    }
+  }
+  if (trust_repo_config) {
+    auto saved = stores_.app_state->Update(ctx, [&](appstate::State& st) -> core::Status {
+      st.repo_config_trust[v.path] = *trust_repo_config;
+      return {};
+    });
+    if (!saved) {
+      out.status = core::Fail(saved.error());
+      return out;
+    }
+  }
   if (auto st = core::MkdirAll(core::JoinPath(v.path, ".quendal/sessions"), 0755); !st) {
     out.status = st;
     return out;
   }
-  (void)workspace::EnsureZorvakArtifactsIgnored(v.path);
   buildScoped(v.path, allow_broad && v.is_broad);
   if (auto docs_store = scoped().doc_store) (void)docs_store->PruneLoopMirrors(ctx);
   if (auto st = stores_.app_state->Select(ctx, v.path, allow_broad && v.is_broad); !st) {
@@ -438,17 +469,50 @@ void App::stopDeployments(const std::shared_ptr<deployments::Store>& store) {
 }
 
 std::optional<gitstore::Store> App::gitForRepo(W& w, std::string_view repo) const {
-  std::string ws = currentWorkspace();
-  if (ws.empty()) {
+  Scoped s = scoped();
+  if (s.workspace.empty()) {
     writeNoWorkspace(w);
     return std::nullopt;
   }
-  auto abs = gitstore::AbsPath(ws, core::TrimSpace(repo));
+  auto abs = gitstore::AbsPath(s.workspace, core::TrimSpace(repo));
   if (!abs) {
     writeErr(w, 400, abs.error());
     return std::nullopt;
   }
-  return gitstore::New(*abs);
+  return gitstore::New(*abs, s.repo_config_trusted);
+}
+
+std::optional<bool> App::repoConfigAnswer(const core::ContextPtr& ctx,
+                                          const std::string& ws) const {
+  auto st = stores_.app_state->Load(ctx);
+  if (!st) return std::nullopt;
+  auto it = st->repo_config_trust.find(ws);
+  if (it == st->repo_config_trust.end()) return std::nullopt;
+  return it->second;
+}
+
+std::vector<gitstore::RepoProgram> App::repoConfigPrograms(const core::ContextPtr& ctx,
+                                                           const std::string& ws) const {
+  std::vector<gitstore::RepoProgram> out;
+  std::vector<std::string> roots = {""};
+  for (const auto& repo : gitstore::DiscoverRepos(ws)) {
+    if (!repo.path.empty()) roots.push_back(repo.path);
+  }
+  for (const auto& rel : roots) {
+    gitstore::Store store(rel.empty() ? ws : core::JoinPath(ws, rel));
+    if (!store.Available(ctx)) continue;
+    auto programs = store.RepoPrograms(ctx);
+    if (!programs) {
+      // A configuration git cannot read is named as it is: nothing of it runs.
+      out.push_back({"(unreadable git configuration)", programs.error().message(), rel});
+      continue;
+    }
+    for (auto& p : *programs) {
+      if (!rel.empty()) p.origin = core::JoinPath(rel, p.origin);
+      out.push_back(std::move(p));
+    }
+  }
+  return out;
 }
 
 httpserver::Handler App::Bind(void (App::*fn)(W&, R&)) {

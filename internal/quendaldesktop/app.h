@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "internal/quendaldesktop/docs/session.h"
+#include "internal/quendaldesktop/gitstore/gitstore.h"
 #include "internal/quendaldesktop/installed_models.h"
 #include "internal/quendaldesktop/workspace/validate.h"
 #include "internal/shared/core/context.h"
@@ -197,6 +198,9 @@ struct ProcessStores {
 // runtime is not running" without a name. The chat answers it 503
 // "local_runtime_down".
 inline const core::ErrorKind kErrLocalRuntimeDown{"local model runtime is not running"};
+// selectWorkspace: the folder's git configuration names programs and the
+// user has not answered whether they may run.
+inline const core::ErrorKind kErrRepoConfigConfirmation{"git configuration requires confirmation"};
 core::Error localRuntimeDownError(std::string_view model);
 
 // Limits of one model request of agents made by resolveAgent and by
@@ -236,9 +240,17 @@ class App : public std::enable_shared_from_this<App> {
     workspace::Info info;
     workspace::Validation validation;
     core::Status status;
+    // With kErrRepoConfigConfirmation: what the folder's git configuration
+    // would run.
+    std::vector<gitstore::RepoProgram> repo_programs;
   };
+  // `trust_repo_config` is the user's answer to the question about the
+  // programs the folder's git configuration names (stored per folder);
+  // without one a stored answer counts, and a folder whose configuration
+  // names programs is not opened before it is asked.
   SelectOutcome selectWorkspace(const core::ContextPtr& ctx, const std::string& path,
-                                bool allow_broad);
+                                bool allow_broad,
+                                std::optional<bool> trust_repo_config = std::nullopt);
   workspace::Info workspaceInfo() const;
   WorkspaceGitInfo workspaceGitInfo(const core::ContextPtr& ctx) const;
   std::string ensureRepoGist(const core::ContextPtr& ctx) const;
@@ -660,6 +672,9 @@ class App : public std::enable_shared_from_this<App> {
   struct Scoped {
     std::string workspace;
     bool broad_confirmed = false;
+    // The user trusted the programs the workspace's git configuration names
+    // (stores made for it and for its nested repositories run them).
+    bool repo_config_trusted = false;
     std::shared_ptr<docs::FileStore> doc_store;
     std::shared_ptr<commandrunner::Runner> commands;
     std::shared_ptr<gitstore::Store> git;
@@ -694,6 +709,13 @@ class App : public std::enable_shared_from_this<App> {
   static void stopDeployments(const std::shared_ptr<deployments::Store>& store);
   // A git store for a repository folder relative to the workspace.
   std::optional<gitstore::Store> gitForRepo(W& w, std::string_view repo) const;
+  // The user's stored answer on the programs a folder's git configuration
+  // names; nullopt when never asked.
+  std::optional<bool> repoConfigAnswer(const core::ContextPtr& ctx, const std::string& ws) const;
+  // What the git configuration of a folder and of the repositories nested
+  // in it would run, for the question asked before opening it.
+  std::vector<gitstore::RepoProgram> repoConfigPrograms(const core::ContextPtr& ctx,
+                                                        const std::string& ws) const;
 
   // Threads, job queue and live events.
   std::shared_ptr<docs::FileStore> docsStore() const;

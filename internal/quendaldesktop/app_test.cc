@@ -78,14 +78,55 @@ TEST_F(AppTest, RestoresWorkspaceFromAppStateUnlessBroadOrExtraWindow) {
   ASSERT_TRUE(store->Select(core::Context::Background(), ws, false));
   EXPECT_EQ(App::NewApp(appdir, "", true)->currentWorkspace(), ws);
   EXPECT_EQ(App::NewApp(appdir, "", false)->currentWorkspace(), "");
-  // A broad folder opens at start only when its exact path was confirmed.
-  std::string home = core::HomeDir();
-  ASSERT_TRUE(store->Select(core::Context::Background(), "/", false));
+  // A broad folder (here the home folder, a temporary one: opening writes
+  // into the folder) opens at start only when its exact path was confirmed.
+  std::string home = dir_.Mkdir("home");
+  testutil::ScopedEnv fake_home("HOME", home);
+  ASSERT_TRUE(store->Select(core::Context::Background(), home, false));
   EXPECT_EQ(App::NewApp(appdir, "", true)->currentWorkspace(), "");
-  ASSERT_TRUE(store->Select(core::Context::Background(), "/", true));
-  EXPECT_EQ(App::NewApp(appdir, "", true)->currentWorkspace(), "/");
+  ASSERT_TRUE(store->Select(core::Context::Background(), home, true));
+  EXPECT_EQ(App::NewApp(appdir, "", true)->currentWorkspace(), home);
   // The --workspace folder wins over the stored one.
   EXPECT_EQ(App::NewApp(appdir, ws, true)->currentWorkspace(), ws);
+}
+
+// Opening at start (--workspace or restored from the app state) keeps the
+// app's own files out of git just as selecting does.
+TEST_F(AppTest, EveryWayOfOpeningEnsuresTheIgnoreLines) {
+  std::string appdir = dir_.Sub("appdir");
+  ASSERT_TRUE(core::MkdirAll(appdir));
+  std::string flag = dir_.Mkdir("flag");
+  std::string restored = dir_.Mkdir("restored");
+  std::string selected = dir_.Mkdir("selected");
+  ASSERT_TRUE(core::WriteFileAtomic(restored + "/.gitignore", "node_modules/\n", 0644));
+  ASSERT_TRUE(appstate::NewStore(appdir + "/app.json")
+                  ->Select(core::Context::Background(), restored, false));
+  auto has_lines = [](const std::string& ws) {
+    std::string text = testutil::ReadFileOrEmpty(ws + "/.gitignore");
+    return core::Contains(text, "\n.quendal/sessions/\n") &&
+           core::Contains(text, "\n.quendal/repo-gist.md\n") &&
+           core::Contains(text, "\ndocs/loops/\n");
+  };
+  EXPECT_EQ(App::NewApp(appdir, flag, false)->currentWorkspace(), flag);
+  EXPECT_TRUE(has_lines(flag));
+  auto app = App::NewApp(appdir, "", true);
+  EXPECT_EQ(app->currentWorkspace(), restored);
+  EXPECT_TRUE(has_lines(restored));
+  EXPECT_TRUE(testutil::ReadFileOrEmpty(restored + "/.gitignore").starts_with("node_modules/\n\n"));
+  ASSERT_TRUE(app->selectWorkspace(core::Context::Background(), selected, false).status);
+  EXPECT_TRUE(has_lines(selected));
+}
+
+// A broken settings file is reported with its place in plain words.
+TEST_F(AppTest, NodeInfoNamesWhereTheSettingsFileIsBroken) {
+  std::string appdir = dir_.Sub("appdir");
+  ASSERT_TRUE(core::MkdirAll(appdir));
+  ASSERT_TRUE(core::WriteFileAtomic(appdir + "/config.json",
+                                    "{\"commands\": {\"allowAll\": tru}}\n", 0600));
+  auto rec = Call(*App::NewApp(appdir, "", false), "GET", "/api/node/info");
+  EXPECT_EQ(rec.code(), 500);
+  EXPECT_NE(rec.body().find("invalid json at line 1, column "), std::string::npos) << rec.body();
+  EXPECT_EQ(rec.body().find("json.exception"), std::string::npos) << rec.body();
 }
 
 TEST_F(AppTest, SelectWorkspaceRules) {

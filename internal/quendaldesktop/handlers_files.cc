@@ -95,15 +95,16 @@ std::shared_ptr<files::Browser> App::filesOr(W& w) const {
 void App::markGitIgnored(const core::ContextPtr& ctx, std::vector<files::TreeItem>& items) const {
   if (items.empty()) return;
   auto [git_ctx, cancel] = core::WithTimeout(ctx, kListGitTimeout);
-  std::string ws = currentWorkspace();
-  if (ws.empty()) {
+  Scoped s = scoped();
+  if (s.workspace.empty()) {
     cancel();
     return;
   }
   std::vector<std::string> paths;
   paths.reserve(items.size());
   for (const auto& item : items) paths.push_back(item.path);
-  std::set<std::string> ignored = gitstore::New(ws).IgnoredPaths(git_ctx, paths);
+  std::set<std::string> ignored =
+      gitstore::New(s.workspace, s.repo_config_trusted).IgnoredPaths(git_ctx, paths);
   cancel();
   for (auto& item : items) {
     if (ignored.contains(item.path)) item.ignored = true;

@@ -1,5 +1,6 @@
 #include <fmt/core.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "internal/quendaldesktop/gitstore/git_fixture_test.h"
 #include "internal/quendaldesktop/handlers_testing.h"
@@ -149,6 +150,36 @@ TEST_F(FileRoutes, ReadWriteAndChangeFiles) {
   Json info = app_->JSON("GET", "/api/workspace/file/info?path=notes/b.txt");
   EXPECT_EQ(info["kind"], "file");
   EXPECT_EQ(info["size"], 2);
+}
+
+// Every file route judges a link by the file it leads to.
+TEST_F(FileRoutes, ALinkToABlockedFileIsBlockedOnEveryRoute) {
+  tmp_.Write("proj/id_rsa", "PRIVATE KEY\n");
+  ASSERT_EQ(::symlink("id_rsa", (ws_ + "/keycopy.txt").c_str()), 0);
+  struct Case {
+    std::string method, target, body;
+    int code;
+    std::string error;
+  } cases[] = {
+      {"PUT", "/api/workspace/file", R"({"path":"keycopy.txt","content":"pwned"})", 400,
+       "blocked: private key"},
+      {"POST", "/api/workspace/rename", R"({"from":"keycopy.txt","to":"k.txt"})", 400,
+       "blocked: private key"},
+      {"POST", "/api/workspace/delete", R"({"path":"keycopy.txt"})", 400, "blocked: private key"},
+  };
+  for (const auto& c : cases) {
+    Json j = app_->JSON(c.method, c.target, c.body, c.code);
+    EXPECT_EQ(j["error"], c.error) << c.target;
+  }
+  Json preview = app_->JSON("GET", "/api/workspace/file?path=keycopy.txt");
+  EXPECT_EQ(preview["kind"], "blocked");
+  EXPECT_FALSE(preview.contains("content"));
+  Json thread = app_->JSON("POST", "/api/sessions", R"({"goal":"g"})", 201);
+  std::string id = thread["id"];
+  EXPECT_EQ(app_->JSON("GET", "/api/sessions/" + id + "/preview?scope=workspace&path=keycopy.txt",
+                       "", 403)["error"],
+            "blocked: private key");
+  EXPECT_EQ(Read("id_rsa"), "PRIVATE KEY\n");
 }
 
 TEST_F(FileRoutes, SearchFindAndReplace) {

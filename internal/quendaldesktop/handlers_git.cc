@@ -59,8 +59,9 @@ bool ReadDeclaredGitBody(httpserver::ResponseWriter& w, httpserver::Request& r, 
   return ReadGitBody(w, r, body);
 }
 
-// Untracked files that look like secrets stay out of workspace commits.
-bool BlockedForCommit(std::string_view rel) { return files::Blocked(rel).blocked; }
+// Untracked files the agent may not read (keys, secret-looking names and
+// environment files) stay out of workspace commits.
+bool BlockedForCommit(std::string_view rel) { return files::AgentBlocked(rel).blocked; }
 
 jsonutil::Json NullWhenEmpty(const std::vector<std::string>& v) {
   return v.empty() ? jsonutil::Json(nullptr) : jsonutil::Encode(v);
@@ -83,12 +84,13 @@ struct RepoState {
 
 // Every repository of the workspace whose folder stays inside it, with its
 // status entries (none when status fails).
-std::vector<RepoState> scanRepos(const core::ContextPtr& ctx, const std::string& ws) {
+std::vector<RepoState> scanRepos(const core::ContextPtr& ctx, const std::string& ws,
+                                 bool repo_config_trusted) {
   std::vector<RepoState> out;
   for (auto& info : gitstore::DiscoverRepos(ws)) {
     auto abs = gitstore::AbsPath(ws, info.path);
     if (!abs) continue;
-    gitstore::Store store(*abs);
+    gitstore::Store store(*abs, repo_config_trusted);
     auto entries = store.StatusEntries(ctx);
     out.push_back({std::move(info), std::move(store),
                    entries ? std::move(*entries) : std::vector<gitstore::StatusEntry>{}});
@@ -141,10 +143,11 @@ std::optional<FileView> fileViewOr(httpserver::ResponseWriter& w, httpserver::Re
 }  // namespace
 
 void App::handleGitStatus(W& w, R& r) {
-  std::string ws = currentWorkspace();
+  Scoped s = scoped();
+  const std::string& ws = s.workspace;
   if (ws.empty()) return writeNoWorkspace(w);
   const auto& ctx = r.ctx();
-  auto repos = scanRepos(ctx, ws);
+  auto repos = scanRepos(ctx, ws, s.repo_config_trusted);
   if (repos.empty()) {
     return writeDict(w, 200,
                      {{"gitAvailable", false},
@@ -176,7 +179,7 @@ void App::handleGitStatus(W& w, R& r) {
             {{"gitAvailable", true},
              {"entries", top_entries},
              {"repos", list},
-             {"head", gitstore::New(ws).CurrentHEAD(ctx)},
+             {"head", gitstore::New(ws, s.repo_config_trusted).CurrentHEAD(ctx)},
              {"reviewFingerprint", fingerprintOf(repos)},
              {"mergeInProgress", merging},
              {"mergeMessage", merge.message},
@@ -358,15 +361,16 @@ void App::handleWorkspaceGitCommit(W& w, R& r) {
 void App::handleSourceTreeReviewed(W& w, R& r) {
   auto store = docsOr(w);
   if (!store) return;
-  std::string ws = currentWorkspace();
+  Scoped s = scoped();
+  const std::string& ws = s.workspace;
   GitBody body;
   if (!readJSON(r, body)) body = GitBody{};  // a bad body means no fingerprint
   std::string fingerprint = core::TrimSpaceCopy(body.fingerprint);
   std::string head;
   if (!fingerprint.empty()) {
-    head = gitstore::New(ws).CurrentHEAD(r.ctx());
+    head = gitstore::New(ws, s.repo_config_trusted).CurrentHEAD(r.ctx());
   } else {
-    auto repos = scanRepos(r.ctx(), ws);
+    auto repos = scanRepos(r.ctx(), ws, s.repo_config_trusted);
     for (const auto& repo : repos) {
       if (repo.info.path.empty()) head = repo.store.CurrentHEAD(r.ctx());
     }

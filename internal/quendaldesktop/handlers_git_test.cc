@@ -5,6 +5,7 @@
 #include "internal/quendaldesktop/docs/store.h"
 #include "internal/quendaldesktop/gitstore/git_fixture_test.h"
 #include "internal/quendaldesktop/handlers_testing.h"
+#include "internal/quendaldesktop/workspace/gitignore.h"
 #include "internal/shared/ai/fakemodel/fakemodel.h"
 #include "internal/shared/core/files.h"
 #include "internal/shared/core/strings.h"
@@ -17,9 +18,12 @@ using jsonutil::Json;
 
 class GitRoutes : public gitstore::GitTest {
  protected:
-  // The workspace is a repository whose own state folder is ignored.
+  // The workspace is a repository whose own state folder is ignored, with
+  // the lines opening it would add already committed.
   void SetUp() override {
-    ws_ = InitRepo("ws", {{"README.md", "hello\n"}, {".gitignore", ".quendal/\n*.log\n"}});
+    std::string ignore = ".quendal/\n*.log\n";
+    for (auto line : workspace::zorvakGitignoreLines) ignore += std::string(line) + "\n";
+    ws_ = InitRepo("ws", {{"README.md", "hello\n"}, {".gitignore", ignore}});
     Open();
   }
   void Open() { app_ = std::make_unique<RouteCaller>(App::NewApp(tmp_.Sub("appdir"), ws_, false)); }
@@ -181,8 +185,10 @@ TEST_F(GitRoutes, DiffSidesAndStage) {
   EXPECT_EQ(app_->Call("POST", "/api/workspace/git/stage", "{}").body(),
             "{\"error\":\"path is required\"}\n");
   EXPECT_EQ(app_->Call("POST", "/api/workspace/git/stage", "{x").code(), 400);
-  EXPECT_EQ(app_->Call("POST", "/api/workspace/git/stage", R"({"path":"missing.txt"})").code(),
-            400);
+  // git's explanation comes along, not only its exit status.
+  EXPECT_EQ(app_->Call("POST", "/api/workspace/git/stage", R"({"path":"missing.txt"})").body(),
+            "{\"error\":\"exit status 128: fatal: pathspec 'missing.txt' did not match any "
+            "files\"}\n");
   EXPECT_EQ(app_->Call("POST", "/api/workspace/git/stage", R"({"path":" README.md "})").body(),
             "{\"ok\":true,\"output\":\"\"}\n");
   Json staged = app_->JSON("GET", "/api/workspace/git/status");
@@ -285,19 +291,26 @@ TEST_F(GitRoutes, ReleaseInfoAndCommitWithTag) {
   EXPECT_EQ(app_->Call("POST", "/api/workspace/git/commit", R"({"message":" "})").body(),
             "{\"error\":\"commit message is required\"}\n");
 
-  // A change, a secret-looking file held back, and a minor release.
+  // A change, secret files held back (keys and environment files, also in
+  // a new folder whose other files go in), and a minor release.
   tmp_.Write("ws/src/app.go", "package app\n");
   tmp_.Write("ws/id_rsa", "PRIVATE\n");
+  tmp_.Write("ws/.env", "TOKEN=1\n");
+  tmp_.Write("ws/.env.production", "TOKEN=2\n");
+  tmp_.Write("ws/conf/.env", "TOKEN=3\n");
+  tmp_.Write("ws/conf/app.yml", "a: 1\n");
   Json commit =
       app_->JSON("POST", "/api/workspace/git/commit", R"({"message":"feat: app","tag":" Minor "})");
   EXPECT_EQ(commit["commit"], Head(ws_));
-  EXPECT_EQ(commit["blocked"], Json::array({"id_rsa"}));
+  EXPECT_EQ(commit["blocked"], Json::array({".env", ".env.production", "conf/.env", "id_rsa"}));
+  EXPECT_EQ(Git(ws_, "ls-files -- conf"), "conf/app.yml\n");
   std::string tag = commit["tag"];
   EXPECT_TRUE(tag.starts_with("v1.3.0.")) << tag;
   EXPECT_TRUE(gitstore::isReleaseTagName(tag)) << tag;
   EXPECT_NE(testutil::ReadFileOrEmpty(ws_ + "/.quendal/version.json").find("\"tag\": \"" + tag),
             std::string::npos);
-  EXPECT_EQ(core::TrimSpaceCopy(Git(ws_, "status --porcelain")), "?? id_rsa");
+  EXPECT_EQ(core::TrimSpaceCopy(Git(ws_, "status --porcelain")),
+            "?? .env\n?? .env.production\n?? conf/.env\n?? id_rsa");
   EXPECT_EQ(core::TrimSpaceCopy(Git(ws_, "tag --points-at HEAD")), tag);
 
   // An unknown bump fails after the commit was made.

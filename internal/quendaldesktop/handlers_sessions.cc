@@ -16,6 +16,7 @@
 #include "internal/quendaldesktop/gitstore/gitstore.h"
 #include "internal/quendaldesktop/loop/service.h"
 #include "internal/quendaldesktop/reply.h"
+#include "internal/quendaldesktop/safepath/beneath.h"
 #include "internal/quendaldesktop/safepath/safepath.h"
 #include "internal/shared/core/files.h"
 #include "internal/shared/core/strings.h"
@@ -71,10 +72,14 @@ bool notFound(const core::Error& e) {
   return e.Is(core::kNotExist) || core::Contains(e.message(), "not found");
 }
 
-// At most kPreviewCap bytes of a regular file, with the cut marker when it
-// is longer. A missing file gives an error that Is(kNotExist).
-core::Result<std::string> readPreview(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+// At most kPreviewCap bytes of a regular file, opened below the base folder
+// as resolved, with the cut marker when it is longer. A missing file gives
+// an error that Is(kNotExist).
+core::Result<std::string> readPreview(const safepath::Root& base, const safepath::Beneath& at,
+                                      const std::string& path) {
+  if (!at.exists) return core::Fail(core::ErrnoError("open", path, at.missing_errno));
+  // Non-blocking: a fifo must not hold the request.
+  int fd = base.OpenRaw(at.rel, O_RDONLY | O_NONBLOCK);
   if (fd < 0) return core::Fail(core::ErrnoError("open", path, errno));
   struct stat st;
   int err = 0;
@@ -308,17 +313,24 @@ void App::handlePreview(W& w, R& r) {
   } else {
     return writeErr(w, 400, "scope must be 'session' or 'workspace'");
   }
-  // Resolve, not only Join: a link inside the base must not lead a read
-  // outside it.
-  auto abs = safepath::Resolve(base, path);
+  // Resolved below the base and opened there: a link inside the base must
+  // not lead a read outside it.
+  auto abs = safepath::Join(base, path);
   if (!abs) return writeErr(w, 400, abs.error());
+  auto root = safepath::Root::Open(base);
+  if (!root) return writeErr(w, 400, root.error());
+  auto at = root->Resolve(path, true);
+  if (!at) return writeErr(w, 400, at.error());
   if (scope == "workspace") {
-    // The explorer's secret-path list holds here too.
-    std::string root = core::CleanPath(base);
-    std::string rel = *abs == root ? "" : abs->substr(root.size() + 1);
-    if (auto b = files::Blocked(rel); b.blocked) return writeErr(w, 403, b.reason);
+    // The explorer's secret-path list holds here too, for the name asked
+    // for and for the file it really is.
+    std::string clean = core::CleanPath(base);
+    std::string rel = *abs == clean ? "" : abs->substr(clean.size() + 1);
+    for (const std::string& name : {rel, at->rel}) {
+      if (auto b = files::Blocked(name); b.blocked) return writeErr(w, 403, b.reason);
+    }
   }
-  auto content = readPreview(*abs);
+  auto content = readPreview(*root, *at, *abs);
   if (!content && !content.error().Is(core::kNotExist)) return writeErr(w, 500, content.error());
   // Members in byte order of their keys.
   writeJSON(w, 200,

@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -152,6 +153,14 @@ TEST_F(ThreadsTest, ReadRefreshesAndReportsLoopState) {
   auto undecodable = Call("GET", "/api/sessions/" + bad);
   EXPECT_EQ(undecodable.code, 404);
   EXPECT_NE(Str(undecodable.json, "error"), "thread not found");
+  // A file that is not JSON at all names the place in plain words.
+  ASSERT_TRUE(
+      core::WriteFileAtomic(store().SessionDir(bad) + "/session.json", "{\n  \"goal\": ,\n"));
+  auto broken = Call("GET", "/api/sessions/" + bad);
+  EXPECT_EQ(broken.code, 404);
+  EXPECT_TRUE(Str(broken.json, "error").starts_with("invalid json at line 2, column 11: "))
+      << broken.body;
+  EXPECT_EQ(broken.body.find("json.exception"), std::string::npos) << broken.body;
 }
 
 TEST_F(ThreadsTest, DeleteArchiveAndAgentStatus) {
@@ -359,15 +368,18 @@ TEST_F(ThreadsGitTest, DocsStatusAndCommit) {
   EXPECT_EQ(refused.code, 400);
   EXPECT_EQ(Str(refused.json, "error"), "git is not available in this workspace");
 
+  // The app's own .gitignore lines ignore the thread folders; the route
+  // commits its thread anyway, and nothing else that is ignored.
   testutil::Sh(
-      "git init -q -b main && echo hi > README.md && git add README.md && "
-      "git commit -qm init",
+      "git init -q -b main && echo hi > README.md && "
+      "printf '.quendal/sessions/\\n*.log\\n' > .gitignore && echo x > debug.log && "
+      "git add README.md .gitignore && git commit -qm init",
       ws_);
+  // Ignored and not committed yet: nothing to show.
   auto status = Call("GET", "/api/sessions/" + id + "/docs/status");
   ASSERT_EQ(status.code, 200) << status.body;
   EXPECT_TRUE(status.json["gitAvailable"].get<bool>());
-  EXPECT_NE(Str(status.json, "status").find(".quendal/sessions/" + id), std::string::npos)
-      << status.body;
+  EXPECT_EQ(Str(status.json, "status"), "") << status.body;
 
   // A body that is not JSON commits with the default message.
   auto commit = Call("POST", "/api/sessions/" + id + "/commit", "not json");
@@ -377,6 +389,23 @@ TEST_F(ThreadsGitTest, DocsStatusAndCommit) {
   EXPECT_EQ(testutil::Sh("git log -1 --format=%an", ws_), "Test Author\n");
   auto again = Call("POST", "/api/sessions/" + id + "/commit", R"({"message":"again"})");
   EXPECT_EQ(again.code, 200) << again.body;  // nothing to commit is no failure
+  EXPECT_THAT(testutil::Sh("git ls-files", ws_),
+              ::testing::HasSubstr(".quendal/sessions/" + id + "/session.json\n"));
+  EXPECT_EQ(testutil::Sh("git status --porcelain --ignored -- debug.log", ws_), "!! debug.log\n");
+  // Committed once, its changes show.
+  tmp_.Write("ws/.quendal/sessions/" + id + "/goal.md", "# Goal\n\nchanged\n");
+  auto changed = Call("GET", "/api/sessions/" + id + "/docs/status");
+  EXPECT_EQ(Str(changed.json, "status"), " M .quendal/sessions/" + id + "/goal.md\n")
+      << changed.body;
+
+  // A refusal carries git's own explanation, not only the exit status.
+  tmp_.Write("ws/.quendal/sessions/" + id + "/plan.md", "plan\n");
+  tmp_.Write("ws/.git/index.lock", "");
+  auto locked = Call("POST", "/api/sessions/" + id + "/commit", "{}");
+  EXPECT_EQ(locked.code, 500);
+  EXPECT_THAT(Str(locked.json, "error"),
+              ::testing::StartsWith("git add: exit status 128: fatal: Unable to create"));
+  EXPECT_THAT(Str(locked.json, "error"), ::testing::HasSubstr("index.lock': File exists."));
 
   app_->clearWorkspace();
   auto none = Call("GET", "/api/sessions/" + id + "/docs/status");

@@ -16,11 +16,24 @@ struct SetWorkspaceBody {
   std::string path;
   bool allow_broad = false;
   bool confirm_broad = false;
+  // The answer to the question about the programs the folder's git
+  // configuration names; absent when it was not asked.
+  std::optional<bool> trust_repo_config;
 };
 core::Status FromJson(const jsonutil::Json& j, SetWorkspaceBody& b) {
   jsonutil::ObjectReader r(j);
-  r("path", b.path)("allowBroadWorkspace", b.allow_broad)("confirmBroadWorkspace", b.confirm_broad);
+  r("path", b.path)("allowBroadWorkspace", b.allow_broad)("confirmBroadWorkspace", b.confirm_broad)(
+      "trustRepoConfig", b.trust_repo_config);
   return r.status();
+}
+
+jsonutil::Json RepoProgramsJson(const std::vector<gitstore::RepoProgram>& programs) {
+  jsonutil::Json list = jsonutil::Json::array();
+  for (const auto& p : programs) {
+    list.push_back(
+        jsonutil::Object().Put("key", p.key).Put("command", p.command).Put("origin", p.origin));
+  }
+  return list;
 }
 
 struct PathBody {
@@ -73,13 +86,23 @@ void App::handleRecentWorkspaces(W& w, R& r) {
 void App::handleSetWorkspace(W& w, R& r) {
   SetWorkspaceBody body;
   if (auto st = readJSON(r, body); !st) return writeErr(w, 400, st.error());
-  auto out = selectWorkspace(r.ctx(), body.path, body.allow_broad || body.confirm_broad);
+  auto out = selectWorkspace(r.ctx(), body.path, body.allow_broad || body.confirm_broad,
+                             body.trust_repo_config);
   if (!out.status) {
     if (out.status.error().message() == "workspace requires confirmation") {
       return writeJSON(w, 400,
                        jsonutil::Object()
                            .Put("code", "requires_confirmation")
                            .Put("error", "This folder needs confirmation before use.")
+                           .Put("validation", workspace::ToJson(out.validation)));
+    }
+    if (out.status.error().Is(kErrRepoConfigConfirmation)) {
+      // Members in byte order of their keys.
+      return writeJSON(w, 400,
+                       jsonutil::Object()
+                           .Put("code", "requires_confirmation")
+                           .Put("error", "This folder needs confirmation before use.")
+                           .Put("gitPrograms", RepoProgramsJson(out.repo_programs))
                            .Put("validation", workspace::ToJson(out.validation)));
     }
     return writeErr(w, 400, out.status.error());

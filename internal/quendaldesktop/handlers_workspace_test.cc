@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <thread>
 
 #include "internal/quendaldesktop/config/config.h"
+#include "internal/quendaldesktop/gitstore/git_fixture_test.h"
 #include "internal/quendaldesktop/handlers_testing.h"
 #include "internal/quendaldesktop/window.h"
 #include "internal/quendaldesktop/workspace/gitignore.h"
@@ -161,6 +163,53 @@ TEST_F(HandlersTest, BroadFolderWithEitherFlagIsConfirmed) {
     EXPECT_EQ(j["workspace"]["confirmedBroadAccess"], true) << flag;
     EXPECT_EQ(ReadJSONFile(appdir.path() + "/app.json")["broadConfirmed"][0], home) << flag;
   }
+}
+
+// A folder whose own git configuration (or a nested repository's) names a
+// program is not opened, and nothing of it runs, until the user answered;
+// the answer is kept per folder.
+class RepoConfigRoutes : public gitstore::GitTest {};
+
+TEST_F(RepoConfigRoutes, ProgramsOfTheFoldersGitConfigWaitForTheUsersWord) {
+  std::string ws = InitRepo("ws", {{"a.txt", "a\n"}});
+  std::string lib = InitRepo("ws/lib", {{"b.txt", "b\n"}});
+  std::string mark = tmp_.Sub("ran");
+  std::string fsmonitor = testutil::WriteScript(tmp_.Sub("fsmonitor"), "touch " + mark + "\n");
+  Git(ws, "config core.fsmonitor " + fsmonitor);
+  Git(lib, "config credential.helper '!touch " + mark + "'");
+  RouteCaller c(App::NewApp(tmp_.Sub("appdir"), "", false));
+  auto body = [&](std::string extra) { return R"({"path":")" + ws + "\"" + extra + "}"; };
+
+  auto asked = c.JSON("POST", "/api/workspace", body(""), 400);
+  EXPECT_EQ(asked["code"], "requires_confirmation");
+  EXPECT_EQ(asked["error"], "This folder needs confirmation before use.");
+  EXPECT_EQ(Marshal(asked["gitPrograms"]),
+            R"([{"key":"core.fsmonitor","command":")" + fsmonitor +
+                R"(","origin":".git/config"},{"key":"credential.helper","command":"!touch )" +
+                mark + R"(","origin":"lib/.git/config"}])");
+  EXPECT_EQ(asked["validation"]["path"], ws);
+  EXPECT_EQ(c.app().currentWorkspace(), "");
+
+  // Opened without them: git works for the app and for commands, and the
+  // programs never run.
+  c.JSON("POST", "/api/workspace", body(R"(,"trustRepoConfig":false)"));
+  tmp_.Write("ws/a.txt", "changed\n");
+  auto status = c.JSON("GET", "/api/workspace/git/status");
+  EXPECT_EQ(status["entries"][0]["path"], "a.txt");
+  auto run = c.JSON("POST", "/api/commands/run", R"({"command":"git","args":["status"]})");
+  EXPECT_EQ(run["exitCode"], 0);
+  EXPECT_NE(::access(mark.c_str(), F_OK), 0) << "a repository program ran";
+  // The answer is kept: opening again, also after a restart, asks nothing.
+  RouteCaller restarted(App::NewApp(tmp_.Sub("appdir"), "", false));
+  restarted.JSON("POST", "/api/workspace", body(""));
+  restarted.JSON("GET", "/api/workspace/git/status");
+  EXPECT_NE(::access(mark.c_str(), F_OK), 0) << "a repository program ran";
+
+  // Trusted, they run.
+  c.JSON("POST", "/api/workspace", body(R"(,"trustRepoConfig":true)"));
+  c.JSON("GET", "/api/workspace/git/status");
+  EXPECT_EQ(::access(mark.c_str(), F_OK), 0);
+  EXPECT_EQ(ReadJSONFile(tmp_.Sub("appdir/app.json"))["repoConfigTrust"][ws], true);
 }
 
 TEST_F(HandlersTest, UIStateMergesAndRecentFiles) {

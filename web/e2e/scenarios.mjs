@@ -138,6 +138,12 @@ export async function runScenarios({ backend, fakeModel, outDir }) {
   git(ws, "init", "-q", "-b", "main");
   git(ws, "add", "-A");
   git(ws, "commit", "-q", "-m", "initial");
+  // The repository's own git settings name a program, which must not run
+  // unless the folder is trusted.
+  const fsmonitorRan = path.join(work, "fsmonitor-ran");
+  const fsmonitor = path.join(work, "fsmonitor.sh");
+  fs.writeFileSync(fsmonitor, `#!/bin/sh\ntouch '${fsmonitorRan}'\n`, { mode: 0o755 });
+  git(ws, "config", "core.fsmonitor", fsmonitor);
 
   const r = new Runner(outDir);
   const proxy = await startRefusingProxy(path.join(outDir, "refused-outside-requests.log"));
@@ -181,6 +187,10 @@ export async function runScenarios({ backend, fakeModel, outDir }) {
       await page.getByLabel("Folder path").fill(ws);
       await r.shot(page, "02-workspace-picker");
       await page.getByRole("button", { name: "Open", exact: true }).click();
+      const trust = page.getByRole("dialog", { name: "This folder's git settings run programs" });
+      await trust.getByText(`core.fsmonitor: ${fsmonitor}`).waitFor();
+      await r.shot(page, "02b-git-settings-question");
+      await trust.getByRole("button", { name: "Open without running them" }).click();
       await page.locator(".appbar .ws").getByText("project", { exact: true }).waitFor();
     }, page, { required: true });
 
@@ -313,6 +323,7 @@ export async function runScenarios({ backend, fakeModel, outDir }) {
       await page.getByText("Clean — nothing to commit.").waitFor({ timeout: 15_000 });
       // The explorer shows the file written outside the app once git is refreshed.
       await page.locator(".tree-row", { hasText: "CHANGELOG.md" }).waitFor({ timeout: 10_000 });
+      if (fs.existsSync(fsmonitorRan)) throw new Error("the repository's own fsmonitor ran in a folder not trusted");
     }, page);
 
     await r.step("terminal session echoes", async () => {

@@ -83,6 +83,7 @@ Json ToJson(const State& v) {
       .PutOmitEmpty("openWindows", v.open_windows)
       .PutOmitEmpty("modelsDir", v.models_dir)
       .PutOmitEmpty("trustedCommands", v.trusted_commands)
+      .PutOmitEmpty("repoConfigTrust", v.repo_config_trust)
       .PutOmitEmpty("workspaceUi", v.workspace_ui);
 }
 
@@ -107,7 +108,8 @@ core::Status FromJson(const Json& j, State& v) {
   return ObjectReader(j)("selectedWorkspace", v.selected_workspace)(
              "recentWorkspaces", v.recent_workspaces)("broadConfirmed", v.broad_confirmed)(
              "openWindows", v.open_windows)("modelsDir", v.models_dir)(
-             "trustedCommands", v.trusted_commands)("workspaceUi", v.workspace_ui)
+             "trustedCommands", v.trusted_commands)("repoConfigTrust", v.repo_config_trust)(
+             "workspaceUi", v.workspace_ui)
       .status();
 }
 

@@ -43,12 +43,15 @@ struct WorkspaceUIState {
 };
 
 struct State {
-  std::string selected_workspace;                        // "selectedWorkspace"
-  std::vector<std::string> recent_workspaces;            // "recentWorkspaces"
-  std::vector<std::string> broad_confirmed;              // "broadConfirmed"
-  std::vector<std::string> open_windows;                 // "openWindows"
-  std::string models_dir;                                // "modelsDir"
-  std::vector<std::string> trusted_commands;             // "trustedCommands"
+  std::string selected_workspace;              // "selectedWorkspace"
+  std::vector<std::string> recent_workspaces;  // "recentWorkspaces"
+  std::vector<std::string> broad_confirmed;    // "broadConfirmed"
+  std::vector<std::string> open_windows;       // "openWindows"
+  std::string models_dir;                      // "modelsDir"
+  std::vector<std::string> trusted_commands;   // "trustedCommands"
+  // Per folder, the user's answer on the programs its git configuration
+  // names: true runs them, false opens the folder without them.
+  std::map<std::string, bool> repo_config_trust;         // "repoConfigTrust", byte order
   std::map<std::string, WorkspaceUIState> workspace_ui;  // "workspaceUi", byte order
   bool operator==(const State&) const = default;
 };

@@ -19,6 +19,7 @@ State KnownState() {
   st.open_windows = {"/w/a", ""};
   st.models_dir = "/m";
   st.trusted_commands = {"go test ./..."};
+  st.repo_config_trust = {{"/w/b", false}, {"/w/a", true}};
   WorkspaceUIState a;
   a.last_session_id = "s1";
   a.recent_files = std::vector<std::string>{"x.go"};
@@ -51,6 +52,10 @@ const char kKnownFile[] = R"({
   "trustedCommands": [
     "go test ./..."
   ],
+  "repoConfigTrust": {
+    "/w/a": true,
+    "/w/b": false
+  },
   "workspaceUi": {
     "/w/B": {},
     "/w/a": {

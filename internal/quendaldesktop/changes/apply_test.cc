@@ -257,9 +257,12 @@ TEST_F(ApplyTest, WritesStayInsideTheWorkspace) {
   // An edited change file naming paths that escape, directly or by a link.
   ASSERT_EQ(::symlink(outside.path().c_str(), Ws("out").c_str()), 0);
   ASSERT_EQ(::symlink(Ws("inner.txt").c_str(), Ws("in-link.txt").c_str()), 0);
+  tmp_.Write("sub/f.txt", "f");
+  ASSERT_EQ(::symlink("sub", Ws("sublink").c_str()), 0);
   WriteSets("s", {Set("E1", "pending", {File("../t.txt", "modified", "", "x")}),
                   Set("E2", "pending", {File("out/t.txt", "modified", "", "x")}),
-                  Set("L", "pending", {File("in-link.txt", "modified", "inner", "via link")})});
+                  Set("L", "pending", {File("in-link.txt", "modified", "inner", "via link")}),
+                  Set("D", "pending", {File("sublink/f.txt", "modified", "f", "via folder")})});
   for (std::string id : {"E1", "E2"}) {
     auto kept = store_.Keep(ctx_, "s", id);
     ASSERT_FALSE(kept) << id;
@@ -273,6 +276,9 @@ TEST_F(ApplyTest, WritesStayInsideTheWorkspace) {
   struct stat st;
   ASSERT_EQ(::lstat(Ws("in-link.txt").c_str(), &st), 0);
   EXPECT_TRUE(S_ISLNK(st.st_mode));
+  // So is a file reached through a folder link that stays inside.
+  ASSERT_TRUE(store_.Keep(ctx_, "s", "D"));
+  EXPECT_EQ(Read("sub/f.txt"), "via folder");
 }
 
 TEST_F(ApplyTest, PathOperations) {

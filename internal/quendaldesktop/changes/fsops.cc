@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "internal/quendaldesktop/safepath/beneath.h"
 #include "internal/quendaldesktop/safepath/safepath.h"
 #include "internal/shared/core/files.h"
 
@@ -122,7 +123,9 @@ core::Status Journal::Write(const std::string& abs, std::string_view shown, std:
   TRY(Remember(target));
   const Entry& prior = entries_.back();
   mode_t mode = prior.kind == Entry::kRegular ? prior.mode : 0644;
-  return core::WriteFileAtomic(target, data, mode);
+  // Written in its folder opened below the workspace root: a folder swapped
+  // for a link after the checks above cannot move the write.
+  return safepath::WriteFileBelow(workspace_, target, data, mode);
 }
 
 core::Status Journal::Remove(const std::string& abs, std::string_view shown) {
@@ -150,7 +153,7 @@ core::Status Journal::Rollback() {
         }
         break;
       case Entry::kRegular:
-        note(core::WriteFileAtomic(e.path, e.bytes, e.mode));
+        note(safepath::WriteFileBelow(workspace_, e.path, e.bytes, e.mode));
         break;
       case Entry::kLink:
         if (present && ::unlink(e.path.c_str()) != 0) {

@@ -13,7 +13,7 @@ namespace commandrunner {
 namespace {
 
 const std::vector<std::string>& AllowedList() {
-  static const std::vector<std::string> list = {"go",  "npm", "pnpm",    "yarn",
+  static const std::vector<std::string> list = {"go",   "npm", "pnpm",    "yarn",
                                                 "make", "git", "python3", "cargo"};
   return list;
 }
@@ -30,7 +30,8 @@ size_t LongestSecret(const std::vector<std::string>& secrets) {
 
 // Masks before cutting, so a secret that straddles the cut never leaves its
 // beginning visible.
-std::string Finish(const std::string& captured, bool dropped, const std::vector<std::string>& redact) {
+std::string Finish(const std::string& captured, bool dropped,
+                   const std::vector<std::string>& redact) {
   std::string masked = Redact(captured, redact);
   bool truncated = dropped || captured.size() > kMaxOutput;
   if (masked.size() > kMaxOutput) masked.resize(kMaxOutput);
@@ -73,7 +74,9 @@ std::pair<Result, core::Status> Runner::Run(const core::ContextPtr& ctx, const R
     res.args = std::move(shown);
   }
   res.started_at = NowUTC();
-  auto refuse = [&](core::Error e) { return std::make_pair(res, core::Status(core::Fail(std::move(e)))); };
+  auto refuse = [&](core::Error e) {
+    return std::make_pair(res, core::Status(core::Fail(std::move(e))));
+  };
 
   if (res.command.empty()) return refuse(core::Error("command is required"));
   if (req.require_allowed && !Allowed(res.command))
@@ -109,7 +112,17 @@ std::pair<Result, core::Status> Runner::Run(const core::ContextPtr& ctx, const R
   spec.path = *path;
   spec.argv.push_back(res.command);
   if (req.args) spec.argv.insert(spec.argv.end(), req.args->begin(), req.args->end());
-  if (!req.env.empty()) spec.env = core::EnvironWith(req.env);
+  std::vector<std::string> env = req.env;
+  if (git_env_ && res.command == "git") {
+    auto guard = git_env_(run_ctx.get(), cwd);
+    if (!guard) {
+      res.exit_code = -1;
+      res.finished_at = NowUTC();
+      return {res, core::Status(core::Fail(guard.error()))};
+    }
+    env.insert(env.end(), guard->begin(), guard->end());
+  }
+  if (!env.empty()) spec.env = core::EnvironWith(env);
   spec.cwd = cwd;
   process::CaptureOptions opts;
   size_t slack = LongestSecret(req.redact);

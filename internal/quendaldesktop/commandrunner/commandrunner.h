@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -52,10 +53,18 @@ core::Status FromJson(const jsonutil::Json& j, Request& r);
 jsonutil::Json ToJson(const Result& r);
 core::Status FromJson(const jsonutil::Json& j, Result& r);
 
+// Environment entries a "git" command gets on top of its own, given its
+// working folder (the guard that keeps an untrusted repository's configured
+// programs from running). A failure refuses the command.
+using GitEnvFunc = std::function<core::Result<std::vector<std::string>>(const core::ContextPtr&,
+                                                                        const std::string& cwd)>;
+
 class Runner {
  public:
   explicit Runner(std::string workspace) : workspace_(std::move(workspace)) {}
   const std::string& workspace() const { return workspace_; }
+  // Set before the runner is shared.
+  void SetGitEnv(GitEnvFunc fn) { git_env_ = std::move(fn); }
 
   // The Result is filled in every case, also next to an error, so callers can
   // show what was attempted. A non-zero exit is not an error.
@@ -63,6 +72,7 @@ class Runner {
 
  private:
   std::string workspace_;
+  GitEnvFunc git_env_;
 };
 
 inline Runner New(std::string workspace) { return Runner(std::move(workspace)); }

@@ -7,9 +7,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "internal/quendaldesktop/files/fsutil.h"
+#include "internal/quendaldesktop/safepath/beneath.h"
 #include "internal/quendaldesktop/safepath/safepath.h"
 #include "internal/shared/core/files.h"
 #include "internal/shared/core/strings.h"
@@ -23,23 +25,35 @@ std::string ModTimeUTC(const struct stat& st) {
   return core::FormatRFC3339(t, true);
 }
 
-// Stat of the parent folder for the operations that never create one.
-core::Status CheckParent(const std::string& abs) {
-  std::string parent = core::DirName(abs);
-  struct stat st;
-  if (::stat(parent.c_str(), &st) != 0) {
-    if (errno == ENOENT) return core::Fail("parent directory does not exist");
-    if (errno == ENOTDIR) return core::Fail("parent path is not a directory");
-    return core::Fail(core::ErrnoError("stat", parent, errno));
-  }
-  if (!S_ISDIR(st.st_mode)) return core::Fail("parent path is not a directory");
+// The block list judges a path by the name it was given and by the entry
+// it really reaches (a link inside the workspace must not lead to a key).
+BlockResult BlockedEither(const std::string& rel, const std::string& resolved) {
+  BlockResult b = Blocked(rel);
+  if (!b.blocked && resolved != rel) b = Blocked(resolved.empty() ? "." : resolved);
+  return b;
+}
+
+core::Status RefuseBlocked(const std::string& rel, const std::string& resolved) {
+  BlockResult b = BlockedEither(rel, resolved);
+  if (b.blocked) return core::Fail(b.reason);
   return {};
 }
 
-core::Status RefuseBlocked(const std::string& rel) {
-  BlockResult b = Blocked(rel);
-  if (b.blocked) return core::Fail(b.reason);
-  return {};
+// The folder that will hold a new or renamed entry, opened below the root,
+// with the texts of the operations that never create a parent.
+core::Result<std::pair<safepath::Fd, std::string>> OpenParentFolder(const safepath::Root& root,
+                                                                    const safepath::Beneath& at) {
+  if (!at.exists && at.missing_errno == ENOTDIR) {
+    return core::Fail("parent path is not a directory");
+  }
+  auto [dir, name] = safepath::SplitLast(at.rel);
+  int fd = root.OpenRaw(dir, O_RDONLY | O_DIRECTORY);
+  if (fd < 0) {
+    if (errno == ENOENT) return core::Fail("parent directory does not exist");
+    if (errno == ENOTDIR) return core::Fail("parent path is not a directory");
+    return core::Fail(core::ErrnoError("open", root.Shown(dir), errno));
+  }
+  return std::make_pair(safepath::Fd(fd), std::move(name));
 }
 
 }  // namespace
@@ -56,16 +70,21 @@ core::Result<std::string> Browser::NormalizePath(std::string_view path) const {
 
 core::Result<std::vector<TreeItem>> Browser::List(std::string_view dir) const {
   std::string abs = root_;
-  if (!core::TrimSpace(dir).empty() && dir != ".") abs = TRY(safepath::Resolve(root_, dir));
+  safepath::Root root = TRY(safepath::Root::Open(root_));
+  safepath::Beneath at{.rel = "", .exists = true};
+  if (!core::TrimSpace(dir).empty() && dir != ".") {
+    abs = TRY(safepath::Join(root_, dir));
+    at = TRY(root.Resolve(dir, true));
+  }
+  if (!at.exists) return core::Fail(core::ErrnoError("open", abs, at.missing_errno));
   std::string prefix = relOf(root_, abs);
   if (prefix == ".") prefix.clear();
-  int fd = ::open(abs.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int fd = root.OpenRaw(at.rel, O_RDONLY | O_DIRECTORY);
   if (fd < 0) return core::Fail(core::ErrnoError("open", abs, errno));
-  auto entries = ReadDirEntries(fd, abs);
-  ::close(fd);
-  if (!entries) return std::unexpected(entries.error());
+  safepath::Fd guard(fd);
+  auto entries = TRY(ReadDirEntries(fd, abs));
   std::vector<TreeItem> items;
-  for (const auto& e : *entries) {
+  for (const auto& e : entries) {
     if (isIgnoredDir(e.name)) continue;
     TreeItem it;
     it.path = prefix.empty() ? e.name : prefix + "/" + e.name;
@@ -83,39 +102,54 @@ core::Result<std::vector<TreeItem>> Browser::List(std::string_view dir) const {
 }
 
 core::Result<TreeItem> Browser::Info(std::string_view path) const {
-  std::string abs = TRY(safepath::Resolve(root_, path));
+  std::string abs = TRY(safepath::Join(root_, path));
+  safepath::Root root = TRY(safepath::Root::Open(root_));
+  safepath::Beneath at = TRY(root.Resolve(path, true));
+  if (!at.exists) return core::Fail(core::ErrnoError("stat", abs, at.missing_errno));
+  int fd = root.OpenRaw(at.rel, O_PATH);
+  if (fd < 0) return core::Fail(core::ErrnoError("stat", abs, errno));
+  safepath::Fd guard(fd);
   struct stat st;
-  if (::stat(abs.c_str(), &st) != 0) return core::Fail(core::ErrnoError("stat", abs, errno));
+  if (::fstat(fd, &st) != 0) return core::Fail(core::ErrnoError("stat", abs, errno));
   TreeItem it;
   it.path = relOf(root_, abs);
   it.name = core::BaseName(abs);
   it.kind = S_ISDIR(st.st_mode) ? "directory" : "file";
   it.size = st.st_size;
   it.modified_at = ModTimeUTC(st);
-  BlockResult b = Blocked(it.path);
+  BlockResult b = BlockedEither(it.path, at.rel);
   it.is_blocked = b.blocked;
   it.reason = b.reason;
   return it;
 }
 
 core::Result<Preview> Browser::Read(std::string_view path) const {
-  std::string abs = TRY(safepath::Resolve(root_, path));
+  std::string abs = TRY(safepath::Join(root_, path));
+  safepath::Root root = TRY(safepath::Root::Open(root_));
+  safepath::Beneath at = TRY(root.Resolve(path, true));
   Preview p;
   p.path = relOf(root_, abs);
   p.name = core::BaseName(abs);
-  BlockResult b = Blocked(p.path);
+  BlockResult b = BlockedEither(p.path, at.rel);
   if (b.blocked) {
     p.kind = "blocked";
     p.reason = b.reason;
     return p;
   }
-  struct stat st;
-  if (::stat(abs.c_str(), &st) != 0) {
-    if (errno != ENOENT) return core::Fail(core::ErrnoError("stat", abs, errno));
+  if (!at.exists) {
+    if (at.missing_errno != ENOENT) {
+      return core::Fail(core::ErrnoError("stat", abs, at.missing_errno));
+    }
     p.kind = "missing";
     p.reason = "file not found";
     return p;
   }
+  // Opened below the root as resolved; a fifo must not block the read.
+  int fd = root.OpenRaw(at.rel, O_RDONLY | O_NONBLOCK);
+  if (fd < 0) return core::Fail(core::ErrnoError("open", abs, errno));
+  safepath::Fd guard(fd);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return core::Fail(core::ErrnoError("stat", abs, errno));
   if (S_ISDIR(st.st_mode)) {
     p.kind = "blocked";
     p.reason = "path is a directory";
@@ -124,10 +158,6 @@ core::Result<Preview> Browser::Read(std::string_view path) const {
   p.size = st.st_size;
   p.modified_at = ModTimeUTC(st);
   p.language = languageFor(p.name);
-  // Open what the checked path names now; a fifo must not block the read.
-  auto real = RealPath(abs);
-  if (!real) return core::Fail(core::ErrnoError("open", abs, errno));
-  int fd = TRY(safepath::OpenNoFollow(*real, O_RDONLY | O_NONBLOCK, 0));
   std::string buf(kPreviewBytes + 1, '\0');
   size_t got = 0;
   while (got < buf.size()) {
@@ -136,7 +166,6 @@ core::Result<Preview> Browser::Read(std::string_view path) const {
     if (n <= 0) break;  // a failed read counts as what was read so far
     got += static_cast<size_t>(n);
   }
-  ::close(fd);
   buf.resize(got);
   if (std::memchr(buf.data(), '\0', buf.size()) != nullptr) {
     p.kind = "binary";
@@ -156,43 +185,40 @@ core::Result<Preview> Browser::Read(std::string_view path) const {
 }
 
 core::Status Browser::Write(std::string_view path, std::string_view content) const {
-  std::string abs = TRY(safepath::Resolve(root_, path));
-  TRY(RefuseBlocked(relOf(root_, abs)));
-  struct stat st;
+  std::string abs = TRY(safepath::Join(root_, path));
+  safepath::Root root = TRY(safepath::Root::Open(root_));
+  // A link at the last element is written at the file it names (inside
+  // the workspace); a dangling one is refused.
+  safepath::Beneath at = TRY(root.Resolve(path, true));
+  TRY(RefuseBlocked(relOf(root_, abs), at.rel));
+  if (at.dangling) return core::Fail(core::ErrnoError("open", abs, ELOOP));
+  if (at.rel.empty()) return core::Fail("path is a directory");
+  auto [dir, name] = TRY(OpenParentFolder(root, at));
+  // The checks and the write act on the folder opened above: a folder
+  // swapped for a link meanwhile cannot move the write elsewhere.
   mode_t mode = 0644;
-  if (::stat(abs.c_str(), &st) == 0) {
+  struct stat st;
+  if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
     if (S_ISDIR(st.st_mode)) return core::Fail("path is a directory");
+    if (S_ISLNK(st.st_mode)) return core::Fail(core::ErrnoError("open", abs, ELOOP));
     mode = st.st_mode & 07777;
-  } else if (errno != ENOENT && errno != ENOTDIR) {  // ENOTDIR: the parent check names it
+  } else if (errno != ENOENT) {
     return core::Fail(core::ErrnoError("stat", abs, errno));
   }
-  TRY(CheckParent(abs));
-  // The new file replaces the old one by rename, never writing through a
-  // link: a link at the last element is written at the file it names (inside
-  // the workspace, checked above); a dangling one is refused.
-  std::string target;
-  struct stat lst;
-  if (::lstat(abs.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
-    auto real = RealPath(abs);
-    if (!real) return core::Fail(core::ErrnoError("open", abs, ELOOP));
-    target = *real;
-  } else {
-    auto parent = RealPath(core::DirName(abs));
-    if (!parent) return core::Fail(core::ErrnoError("open", core::DirName(abs), errno));
-    target = core::JoinPath(*parent, core::BaseName(abs));
-  }
-  TRY(safepath::CheckResolved(root_, target, path));
-  return core::WriteFileAtomic(target, content, mode);
+  return safepath::WriteFileAt(dir.get(), name, content, mode, abs);
 }
 
 core::Status Browser::Mkdir(std::string_view path) const {
-  std::string abs = TRY(safepath::Resolve(root_, path));
-  TRY(RefuseBlocked(relOf(root_, abs)));
-  struct stat st;
-  if (::lstat(abs.c_str(), &st) == 0) return core::Fail("path already exists");
-  if (errno != ENOENT && errno != ENOTDIR) return core::Fail(core::ErrnoError("stat", abs, errno));
-  if (core::DirName(abs) != root_) TRY(CheckParent(abs));
-  if (::mkdir(abs.c_str(), 0755) != 0) return core::Fail(core::ErrnoError("mkdir", abs, errno));
+  std::string abs = TRY(safepath::Join(root_, path));
+  safepath::Root root = TRY(safepath::Root::Open(root_));
+  safepath::Beneath at = TRY(root.Resolve(path, false));
+  TRY(RefuseBlocked(relOf(root_, abs), at.rel));
+  if (at.exists) return core::Fail("path already exists");
+  auto [dir, name] = TRY(OpenParentFolder(root, at));
+  if (::mkdirat(dir.get(), name.c_str(), 0755) != 0) {
+    if (errno == EEXIST) return core::Fail("path already exists");
+    return core::Fail(core::ErrnoError("mkdir", abs, errno));
+  }
   return {};
 }
 
@@ -201,26 +227,46 @@ core::Status Browser::Rename(std::string_view from, std::string_view to) const {
   std::string to_abs = TRY(safepath::Join(root_, to));
   std::string from_rel = relOf(root_, from_abs);
   std::string to_rel = relOf(root_, to_abs);
-  TRY(RefuseBlocked(from_rel));
-  TRY(RefuseBlocked(to_rel));
+  TRY(RefuseBlocked(from_rel, from_rel));
+  TRY(RefuseBlocked(to_rel, to_rel));
   if (from_rel == "." || to_rel == ".") return core::Fail("cannot rename workspace root");
-  // The entry itself moves (a link as a link), so its folder must lie
-  // inside the workspace; the target must resolve inside as a whole.
-  TRY(safepath::CheckResolved(root_, core::DirName(from_abs), from));
-  TRY(safepath::CheckResolved(root_, to_abs, to));
+  safepath::Root root = TRY(safepath::Root::Open(root_));
+  // The entry itself moves (a link as a link); what it leads to counts for
+  // the block list all the same.
+  safepath::Beneath src = TRY(root.Resolve(from, false));
+  safepath::Beneath dst = TRY(root.Resolve(to, false));
+  TRY(RefuseBlocked(from_rel, src.rel));
+  TRY(RefuseBlocked(to_rel, dst.rel));
+  if (src.exists) {
+    if (auto target = root.Resolve(from, true); target) TRY(RefuseBlocked(from_rel, target->rel));
+  }
+  if (!src.exists) {
+    if (src.missing_errno == ENOENT) return core::Fail("path does not exist");
+    return core::Fail(core::ErrnoError("stat", from_abs, src.missing_errno));
+  }
+  auto [from_dir, from_name] = TRY(root.OpenParent(src.rel));
   struct stat st;
-  if (::lstat(from_abs.c_str(), &st) != 0) {
+  if (::fstatat(from_dir.get(), from_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT) return core::Fail("path does not exist");
     return core::Fail(core::ErrnoError("stat", from_abs, errno));
   }
-  TRY(CheckParent(to_abs));
+  auto [to_dir, to_name] = TRY(OpenParentFolder(root, dst));
   struct stat tst;
-  if (::lstat(to_abs.c_str(), &tst) == 0) return core::Fail("target path already exists");
+  if (::fstatat(to_dir.get(), to_name.c_str(), &tst, AT_SYMLINK_NOFOLLOW) == 0) {
+    return core::Fail("target path already exists");
+  }
   if (errno != ENOENT) return core::Fail(core::ErrnoError("stat", to_abs, errno));
-  if (S_ISDIR(st.st_mode) && (to_abs + "/").starts_with(from_abs + "/")) {
+  if (S_ISDIR(st.st_mode) && (dst.rel + "/").starts_with(src.rel + "/")) {
     return core::Fail("cannot move a folder into itself");
   }
-  if (::rename(from_abs.c_str(), to_abs.c_str()) != 0) {
+  // No replace: a target made meanwhile is not overwritten.
+  int moved = ::renameat2(from_dir.get(), from_name.c_str(), to_dir.get(), to_name.c_str(),
+                          RENAME_NOREPLACE);
+  if (moved != 0 && errno == EINVAL) {  // a file system without the flag
+    moved = ::renameat(from_dir.get(), from_name.c_str(), to_dir.get(), to_name.c_str());
+  }
+  if (moved != 0) {
+    if (errno == EEXIST) return core::Fail("target path already exists");
     return core::Fail(core::ErrnoError("rename " + from_abs, to_abs, errno));
   }
   return {};
@@ -230,15 +276,19 @@ core::Status Browser::Delete(std::string_view path) const {
   std::string abs = TRY(safepath::Join(root_, path));
   std::string rel = relOf(root_, abs);
   if (rel == ".") return core::Fail("cannot delete workspace root");
-  TRY(RefuseBlocked(rel));
-  // The entry itself goes (a link as a link), so its folder must lie inside.
-  TRY(safepath::CheckResolved(root_, core::DirName(abs), path));
-  struct stat st;
-  if (::lstat(abs.c_str(), &st) != 0) {
-    if (errno == ENOENT) return core::Fail("path does not exist");
-    return core::Fail(core::ErrnoError("stat", abs, errno));
+  TRY(RefuseBlocked(rel, rel));
+  safepath::Root root = TRY(safepath::Root::Open(root_));
+  // The entry itself goes (a link as a link); what it leads to counts for
+  // the block list all the same.
+  safepath::Beneath at = TRY(root.Resolve(path, false));
+  TRY(RefuseBlocked(rel, at.rel));
+  if (!at.exists) {
+    if (at.missing_errno == ENOENT) return core::Fail("path does not exist");
+    return core::Fail(core::ErrnoError("stat", abs, at.missing_errno));
   }
-  return RemoveAllNoFollow(abs);
+  if (auto target = root.Resolve(path, true); target) TRY(RefuseBlocked(rel, target->rel));
+  auto [dir, name] = TRY(root.OpenParent(at.rel));
+  return RemoveAllAt(dir.get(), name, abs);
 }
 
 }  // namespace files

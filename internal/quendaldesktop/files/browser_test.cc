@@ -1,10 +1,16 @@
 #include "internal/quendaldesktop/files/browser.h"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <functional>
+#include <thread>
+
 #include "internal/quendaldesktop/files/json.h"
+#include "internal/quendaldesktop/safepath/beneath.h"
 #include "internal/shared/core/files.h"
 #include "internal/shared/testutil/testutil.h"
 
@@ -318,6 +324,124 @@ TEST(Browser, SymlinkEscapesAreRefused) {
   EXPECT_TRUE(core::IsDir(base.Sub("outside")));
   EXPECT_FALSE(core::PathExists(ws + "/out"));
 }
+
+// A link inside the workspace is judged by the file it really is: every
+// operation refuses what it would refuse for that file's own name.
+TEST(Browser, BlockListHoldsForTheResolvedTarget) {
+  testutil::TempDir ws;
+  ws.Write("id_rsa", "PRIVATE");
+  ws.Write(".quendal/config.json", "{}");
+  ws.Write("notes.txt", "n");
+  ASSERT_EQ(symlink("id_rsa", ws.Sub("keycopy.txt").c_str()), 0);
+  ASSERT_EQ(symlink(".quendal/config.json", ws.Sub("cfg.txt").c_str()), 0);
+  ASSERT_EQ(symlink(".quendal", ws.Sub("state").c_str()), 0);
+  ASSERT_EQ(symlink(ws.Sub("id_rsa").c_str(), ws.Sub("abskey").c_str()), 0);
+  Browser b(ws.path());
+  auto err = [](const core::Status& st) { return st ? std::string() : st.error().message(); };
+  struct Case {
+    std::string name;
+    std::function<std::string()> op;
+    std::string want;
+  } cases[] = {
+      {"write", [&] { return err(b.Write("keycopy.txt", "pwned")); }, "blocked: private key"},
+      {"write absolute link", [&] { return err(b.Write("abskey", "pwned")); },
+       "blocked: private key"},
+      {"write through folder link", [&] { return err(b.Write("state/config.json", "{\"x\":1}")); },
+       "blocked: local secret store"},
+      {"write secret store link", [&] { return err(b.Write("cfg.txt", "{}")); },
+       "blocked: local secret store"},
+      {"rename", [&] { return err(b.Rename("keycopy.txt", "plain.txt")); }, "blocked: private key"},
+      {"rename onto", [&] { return err(b.Rename("notes.txt", "state/config.json")); },
+       "blocked: local secret store"},
+      {"delete", [&] { return err(b.Delete("keycopy.txt")); }, "blocked: private key"},
+      {"mkdir", [&] { return err(b.Mkdir("state/config.json")); }, "blocked: local secret store"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.op(), c.want) << c.name;
+  for (std::string alias : {"keycopy.txt", "abskey", "cfg.txt", "state/config.json"}) {
+    auto p = b.Read(alias);
+    ASSERT_TRUE(p) << alias;
+    EXPECT_EQ(p->kind, "blocked") << alias;
+    EXPECT_TRUE(p->content.empty()) << alias;
+    auto info = b.Info(alias);
+    ASSERT_TRUE(info) << alias;
+    EXPECT_TRUE(info->is_blocked) << alias;
+  }
+  EXPECT_EQ(testutil::ReadFileOrEmpty(ws.Sub("id_rsa")), "PRIVATE");
+  EXPECT_EQ(testutil::ReadFileOrEmpty(ws.Sub(".quendal/config.json")), "{}");
+  struct stat st;
+  EXPECT_EQ(::lstat(ws.Sub("keycopy.txt").c_str(), &st), 0);
+  // A link to an ordinary file stays usable.
+  ASSERT_EQ(symlink("notes.txt", ws.Sub("n2.txt").c_str()), 0);
+  EXPECT_EQ(b.Read("n2.txt")->content, "n");
+  EXPECT_TRUE(b.Write("n2.txt", "m"));
+  EXPECT_EQ(testutil::ReadFileOrEmpty(ws.Sub("notes.txt")), "m");
+}
+
+// Names below a folder, recursively, links not followed.
+void Walk(const std::string& dir, const std::string& rel, std::vector<std::string>& out) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return;
+  while (dirent* e = ::readdir(d)) {
+    std::string n = e->d_name;
+    if (n == "." || n == "..") continue;
+    std::string r = rel.empty() ? n : rel + "/" + n;
+    out.push_back(r);
+    struct stat st;
+    if (::lstat((dir + "/" + n).c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+      Walk(dir + "/" + n, r, out);
+  }
+  ::closedir(d);
+}
+
+// A folder swapped for a link to the outside while writes go on: no write
+// and no temporary file ever lands outside, and none is left behind inside.
+class BrowserRace : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override { safepath::testing::SetOpenat2Disabled(GetParam()); }
+  void TearDown() override { safepath::testing::SetOpenat2Disabled(false); }
+};
+
+TEST_P(BrowserRace, SwappingAFolderForALinkNeverLeadsAWriteOutside) {
+  testutil::TempDir base;
+  std::string ws = base.Mkdir("ws");
+  std::string out = base.Mkdir("outside");
+  base.Mkdir("ws/sub");
+  Browser b(ws);
+  std::atomic<bool> done{false};
+  std::atomic<int> swaps{0};
+  std::thread swapper([&] {
+    std::string sub = ws + "/sub", parked = ws + "/sub.parked";
+    while (!done.load()) {
+      if (::rename(sub.c_str(), parked.c_str()) != 0) continue;
+      (void)::symlink(out.c_str(), sub.c_str());
+      std::this_thread::yield();
+      (void)::unlink(sub.c_str());
+      (void)::rename(parked.c_str(), sub.c_str());
+      swaps.fetch_add(1);
+    }
+  });
+  // At least 3000 writes and 300 swaps, however the threads are scheduled.
+  for (int i = 0; i < 3000 || (swaps.load() < 300 && i < 1000000); ++i) {
+    (void)b.Write("sub/f" + std::to_string(i % 50) + ".txt", "data");
+  }
+  done.store(true);
+  swapper.join();
+  EXPECT_GE(swaps.load(), 300);
+  std::vector<std::string> outside;
+  Walk(out, "", outside);
+  EXPECT_TRUE(outside.empty()) << outside.size() << " entries outside, first " << outside[0];
+  std::vector<std::string> inside;
+  Walk(ws, "", inside);
+  for (const auto& p : inside) EXPECT_EQ(p.find(".tmp-"), std::string::npos) << p;
+  // With the folder back in place, writing works.
+  ASSERT_TRUE(b.Write("sub/final.txt", "data"));
+  EXPECT_EQ(testutil::ReadFileOrEmpty(ws + "/sub/final.txt"), "data");
+}
+
+INSTANTIATE_TEST_SUITE_P(Openat2AndFallback, BrowserRace, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& i) {
+                           return i.param ? "ElementByElement" : "Openat2";
+                         });
 
 TEST(Browser, DeleteNeverFollowsLinksInsideATree) {
   testutil::TempDir base;

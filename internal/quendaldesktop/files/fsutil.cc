@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "internal/quendaldesktop/safepath/beneath.h"
 #include "internal/quendaldesktop/safepath/safepath.h"
 #include "internal/shared/core/files.h"
 
@@ -66,10 +67,12 @@ std::string relOf(std::string_view root, std::string_view abs) {
 
 core::Result<std::string> ReadConfined(const std::string& root, std::string_view rel,
                                        size_t max_bytes) {
-  std::string abs = TRY(safepath::Resolve(root, rel));
-  auto real = RealPath(abs);
-  if (!real) return core::Fail(core::ErrnoError("open", abs, errno));
-  int fd = TRY(safepath::OpenNoFollow(*real, O_RDONLY | O_NONBLOCK, 0));
+  std::string abs = TRY(safepath::Join(root, rel));
+  safepath::Root beneath = TRY(safepath::Root::Open(root));
+  safepath::Beneath at = TRY(beneath.Resolve(rel, true));
+  if (!at.exists) return core::Fail(core::ErrnoError("open", abs, at.missing_errno));
+  int fd = beneath.OpenRaw(at.rel, O_RDONLY | O_NONBLOCK);
+  if (fd < 0) return core::Fail(core::ErrnoError("open", abs, errno));
   Fd guard(fd);
   struct stat st;
   if (::fstat(fd, &st) != 0) return core::Fail(core::ErrnoError("stat", abs, errno));
@@ -134,11 +137,8 @@ int OpenBeneath(int dir_fd, const std::string& rel, int flags) {
   return ::openat(dir_fd, rel.c_str(), flags | O_CLOEXEC | O_NOFOLLOW);
 }
 
-core::Status RemoveAllNoFollow(const std::string& path) {
-  std::string parent = core::DirName(path);
-  Fd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.fd < 0) return core::Fail(core::ErrnoError("open", parent, errno));
-  return RemoveBelow(dir.fd, core::BaseName(path), path);
+core::Status RemoveAllAt(int parent_fd, const std::string& name, const std::string& shown) {
+  return RemoveBelow(parent_fd, name, shown);
 }
 
 }  // namespace files

@@ -22,8 +22,8 @@ std::string relOf(std::string_view root, std::string_view abs);
 // realpath(3); nullopt when the path (or a link in it) does not resolve.
 using core::RealPath;
 
-// Reads at most max_bytes of a regular workspace file, after the confinement
-// check of safepath::Resolve.
+// Reads at most max_bytes of a regular workspace file, opened below the
+// workspace root (links followed only while they stay inside).
 core::Result<std::string> ReadConfined(const std::string& root, std::string_view rel,
                                        size_t max_bytes);
 
@@ -39,8 +39,8 @@ core::Result<std::vector<DirEntry>> ReadDirEntries(int dir_fd, const std::string
 // and any escape from the folder. Returns -1 with errno set on failure.
 int OpenBeneath(int dir_fd, const std::string& rel, int flags);
 
-// Removes a path and, for a folder, everything below it. Symbolic links are
-// removed themselves, never followed.
-core::Status RemoveAllNoFollow(const std::string& path);
+// Removes the entry `name` of an opened folder and, for a folder, everything
+// below it. Symbolic links are removed themselves, never followed.
+core::Status RemoveAllAt(int parent_fd, const std::string& name, const std::string& shown);
 
 }  // namespace files

@@ -100,10 +100,51 @@ struct RepoChanges {
   std::vector<StatusEntry> entries;
 };
 
+// One entry of `git config --list --show-origin --show-scope -z`.
+struct ConfigEntry {
+  std::string scope;   // "system", "global", "local", "worktree", "command"
+  std::string origin;  // "file:.git/config", "command line:", ...
+  std::string key;     // section and variable lower-cased, the name between as written
+  std::string value;
+  bool has_value = true;  // false for a bare "key" (boolean true)
+};
+
+// A program a repository's own configuration would have git run.
+struct RepoProgram {
+  std::string key;      // "core.fsmonitor", "filter.lfs.clean", "hook pre-commit"
+  std::string command;  // what would run
+  std::string origin;   // the file or folder that names it
+  bool operator==(const RepoProgram&) const = default;
+};
+
+// What keeps a repository's configured programs from running: settings of
+// command-line strength and further environment entries.
+struct RepoConfigGuard {
+  std::vector<std::pair<std::string, std::string>> settings;  // key, value, in order
+  std::vector<std::string> env;                               // KEY=VALUE
+  bool empty() const { return settings.empty() && env.empty(); }
+  // The environment entries that apply it on top of the inherited ones
+  // (GIT_CONFIG_COUNT, GIT_CONFIG_KEY_n and GIT_CONFIG_VALUE_n after any the
+  // environment already holds).
+  std::vector<std::string> Environment() const;
+};
+
 class Store {
  public:
-  explicit Store(std::string repo_root) : repo_root_(std::move(repo_root)) {}
+  // A store whose repository configuration is not trusted (the default)
+  // never lets git run a program that configuration names.
+  explicit Store(std::string repo_root, bool repo_config_trusted = false)
+      : repo_root_(std::move(repo_root)), repo_config_trusted_(repo_config_trusted) {}
   const std::string& repoRoot() const { return repo_root_; }
+  bool repoConfigTrusted() const { return repo_config_trusted_; }
+
+  // The programs the repository's own configuration names, and its hooks
+  // (unless the user's configuration points git elsewhere). Reading runs
+  // nothing.
+  core::Result<std::vector<RepoProgram>> RepoPrograms(const core::ContextPtr& ctx) const;
+  // The guard every git run of this store gets; empty when trusted. Also
+  // for git started elsewhere in the same folder (the command runner).
+  core::Result<RepoConfigGuard> RepoConfigGuardFor(const core::ContextPtr& ctx) const;
 
   // True only when git is on PATH and the root lies inside a work tree.
   bool Available(const core::ContextPtr& ctx) const;
@@ -128,8 +169,9 @@ class Store {
   // Empty on any failure; a detached HEAD reads "HEAD".
   std::string CurrentBranch(const core::ContextPtr& ctx) const;
   std::string CurrentHEAD(const core::ContextPtr& ctx) const;
-  // Stages and commits one folder (a thread's documents). "nothing to
-  // commit" is a success with git's output.
+  // Stages and commits one thread folder (below .quendal/sessions/), added
+  // even though the app's .gitignore lines ignore it. "nothing to commit" is
+  // a success with git's output; git's refusals carry its explanation.
   core::Result<std::string> Commit(const core::ContextPtr& ctx, std::string_view session_rel_path,
                                    std::string_view message) const;
 
@@ -147,6 +189,13 @@ class Store {
                                               std::string_view rel_path,
                                               std::string_view category) const;
   core::Result<std::string> StagePath(const core::ContextPtr& ctx, std::string_view rel_path) const;
+  // The files `git add -- path` would stage, one by one and sorted, so a
+  // caller can leave some out (a single changed file gives itself).
+  core::Result<std::vector<std::string>> StageCandidates(const core::ContextPtr& ctx,
+                                                         std::string_view rel_path) const;
+  // Stages exactly these files.
+  core::Result<std::string> StagePaths(const core::ContextPtr& ctx,
+                                       const std::vector<std::string>& rel_paths) const;
   // A pull that git ends with a non-zero code is no error: read exit_code and
   // then ask MergeState. Fails only on the limit or when git cannot run.
   core::Result<PullResult> Pull(const core::ContextPtr& ctx) const;
@@ -193,7 +242,15 @@ class Store {
   Output runDiff(const core::ContextPtr& ctx, const std::vector<std::string>& args) const;
   // Combined output always; a non-zero exit is no error.
   Output runWithExit(const core::ContextPtr& ctx, const std::vector<std::string>& args) const;
+  // A failed command's error with git's first lines of explanation after it
+  // ("exit status 128: fatal: pathspec 'x' did not match any files").
+  static core::Error explained(const Output& out);
   core::Result<std::string> showFile(const core::ContextPtr& ctx, const std::string& object) const;
+  // The whole configuration as git reads it here, with where each entry
+  // comes from.
+  static const std::vector<std::string>& configListArgs();
+  static core::Error readFailure(const Output& out);
+  core::Result<std::vector<ConfigEntry>> configEntries(const core::ContextPtr& ctx) const;
   std::pair<bool, std::string> canCompleteMerge(const core::ContextPtr& ctx,
                                                 const std::vector<std::string>& unmerged) const;
   core::Status writeVersionFile(const core::ContextPtr& ctx, const std::string& tag) const;
@@ -209,9 +266,12 @@ class Store {
                                       const BlockedFunc& blocked) const;
 
   std::string repo_root_;
+  bool repo_config_trusted_ = false;
 };
 
-inline Store New(std::string repo_root) { return Store(std::move(repo_root)); }
+inline Store New(std::string repo_root, bool repo_config_trusted = false) {
+  return Store(std::move(repo_root), repo_config_trusted);
+}
 
 // Repositories of a workspace: the workspace repository first, then nested
 // ones (at most four folder levels down) by path. Never fails.
@@ -230,6 +290,11 @@ core::Result<std::string> NextReleaseTagFrom(std::string_view latest, std::strin
 int ConflictMarkerCount(std::string_view content);
 
 // Package helpers, public for the routes and the tests.
+std::vector<ConfigEntry> parseConfigList(std::string_view z);
+// Scopes that belong to the repository rather than to the user.
+bool isRepoScope(std::string_view scope);
+std::vector<RepoProgram> repoPrograms(const std::vector<ConfigEntry>& entries);
+RepoConfigGuard repoConfigGuard(const std::vector<ConfigEntry>& entries);
 core::Result<std::string> safeRel(std::string_view path);
 std::vector<StatusEntry> parsePorcelainZ(std::string_view out);
 bool isUnmergedEntry(std::string_view x, std::string_view y);

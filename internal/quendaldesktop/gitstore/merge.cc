@@ -111,7 +111,39 @@ core::Result<std::string> Store::StagePath(const core::ContextPtr& ctx,
                                            std::string_view rel_path) const {
   std::string rel = TRY(safeRel(rel_path));
   Output out = run(ctx, {"add", "--", rel});
-  if (!out.status) return std::unexpected(out.status.error());
+  if (!out.status) return core::Fail(explained(out));
+  return std::move(out.text);
+}
+
+core::Result<std::vector<std::string>> Store::StageCandidates(const core::ContextPtr& ctx,
+                                                              std::string_view rel_path) const {
+  std::string rel = TRY(safeRel(rel_path));
+  // Changed, deleted and unmerged tracked files and untracked ones that are
+  // not ignored: what `git add -- path` takes. Paths come relative to the
+  // store's folder, like the path given.
+  Output out = run(ctx, {"ls-files", "-z", "--modified", "--deleted", "--others",
+                         "--exclude-standard", "--", rel});
+  if (!out.status) return core::Fail(explained(out));
+  std::set<std::string> unique;
+  for (auto& p : core::Split(out.text, std::string_view("\0", 1))) {
+    if (!p.empty()) unique.insert(std::move(p));
+  }
+  return std::vector<std::string>(unique.begin(), unique.end());
+}
+
+core::Result<std::string> Store::StagePaths(const core::ContextPtr& ctx,
+                                            const std::vector<std::string>& rel_paths) const {
+  if (rel_paths.empty()) return std::string();
+  // The list goes through standard input: no argument-length limit.
+  std::string list;
+  for (const auto& p : rel_paths) {
+    std::string rel = TRY(safeRel(p));
+    list += rel;
+    list.push_back('\0');
+  }
+  std::vector<std::string> args = {"add", "--pathspec-from-file=-", "--pathspec-file-nul"};
+  Output out = finish(exec(ctx, args, true, &list), args, 0);
+  if (!out.status) return core::Fail(explained(out));
   return std::move(out.text);
 }
 

@@ -25,14 +25,16 @@ std::vector<std::string> GlobalOptions(const std::vector<std::string>& args) {
 }
 
 // The inherited environment, with credential prompts switched off so a git
-// command never waits for an answer nobody can give.
-std::vector<std::string> GitEnv() {
-  std::vector<std::string> env;
-  for (auto& kv : core::Environ()) {
-    if (!kv.starts_with("GIT_TERMINAL_PROMPT=")) env.push_back(std::move(kv));
-  }
-  env.push_back("GIT_TERMINAL_PROMPT=0");
-  return env;
+// command never waits for an answer nobody can give, and `extra` on top.
+std::vector<std::string> GitEnv(std::vector<std::string> extra = {}) {
+  extra.insert(extra.begin(), "GIT_TERMINAL_PROMPT=0");
+  return core::EnvironWith(extra);
+}
+
+// Commands that never start a program the configuration names (they read
+// refs and settings only) skip reading the configuration first.
+bool Guarded(const std::vector<std::string>& args) {
+  return args.empty() || (args[0] != "rev-parse" && args[0] != "config");
 }
 
 core::Error TimedOut(const std::vector<std::string>& args) {
@@ -68,6 +70,21 @@ Store::Raw Store::exec(const core::ContextPtr& ctx, const std::vector<std::strin
   spec.argv.insert(spec.argv.end(), global.begin(), global.end());
   spec.argv.insert(spec.argv.end(), args.begin(), args.end());
   spec.env = GitEnv();
+  if (!repo_config_trusted_ && Guarded(args)) {
+    // Read first (reading runs nothing), under the command's own limit: a
+    // read that outlives it is this command timing out.
+    Raw cfg = exec(ctx, configListArgs(), own_limit);
+    if (cfg.timed_out) {
+      raw.timed_out = true;
+      return raw;
+    }
+    Output listed = finish(std::move(cfg), configListArgs(), 0);
+    if (!listed.status) {
+      raw.failed_start = readFailure(listed);
+      return raw;
+    }
+    spec.env = GitEnv(repoConfigGuard(parseConfigList(listed.text)).Environment());
+  }
   spec.cwd = repo_root_;
   process::CaptureOptions opts;
   opts.max_stdout = std::numeric_limits<size_t>::max();
@@ -146,6 +163,24 @@ Store::Output Store::runWithExit(const core::ContextPtr& ctx,
   }
   out.exit_code = raw.signaled ? -1 : raw.exit_code;
   return out;
+}
+
+core::Error Store::explained(const Output& out) {
+  constexpr size_t kMaxLines = 3;
+  constexpr size_t kMaxBytes = 400;
+  std::vector<std::string> lines;
+  for (const auto& raw : core::Split(out.text, "\n")) {
+    std::string_view line = core::TrimSpace(raw);
+    // Hints tell how to change git's advice, not what went wrong.
+    if (line.empty() || line.starts_with("hint:")) continue;
+    lines.emplace_back(line);
+    if (lines.size() == kMaxLines) break;
+  }
+  core::Error err = out.status ? core::Error("git failed") : out.status.error();
+  if (lines.empty()) return err;
+  std::string why = core::Join(lines, " ");
+  if (why.size() > kMaxBytes) why = core::CutBytesClean(why, kMaxBytes) + "…";
+  return core::Error(err.message() + ": " + why, err.kind());
 }
 
 core::Result<std::string> Store::showFile(const core::ContextPtr& ctx,

@@ -173,16 +173,22 @@ core::Result<std::string> Store::Commit(const core::ContextPtr& ctx,
                                         std::string_view session_rel_path,
                                         std::string_view message) const {
   std::string rel = TRY(safeRel(session_rel_path));
+  // Only a thread folder: the forced add below must never take the ignored
+  // files of the rest of the tree.
+  if (!rel.starts_with(".quendal/sessions/")) return core::Fail("not a thread folder: " + rel);
   std::string msg(message);
   if (core::TrimSpace(msg).empty()) {
     auto now = std::chrono::time_point_cast<std::chrono::seconds>(core::Now());
     msg = fmt::format("quendal-desktop: update session docs ({})", core::FormatRFC3339(now, true));
   }
-  Output add = run(ctx, {"add", "--", rel});
-  if (!add.status) return core::Fail(add.status.error().Wrap("git add"));
+  // The thread folder is the app's own and its .gitignore lines keep it out
+  // of ordinary commits; this commit exists to take it, so it is added even
+  // though ignored. --force reaches nothing outside the folder.
+  Output add = run(ctx, {"add", "--force", "--", rel});
+  if (!add.status) return core::Fail(explained(add).Wrap("git add"));
   Output commit = run(ctx, {"commit", "-m", msg, "--", rel});
   if (commit.status || nothingToCommit(commit.text)) return std::move(commit.text);
-  return core::Fail(commit.status.error().Wrap("git commit"));
+  return core::Fail(explained(commit).Wrap("git commit"));
 }
 
 }  // namespace gitstore

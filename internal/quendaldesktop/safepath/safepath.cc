@@ -13,11 +13,13 @@
 #include "internal/shared/core/strings.h"
 
 namespace safepath {
+core::Error escapeError(std::string_view rel) {
+  return core::Error("path escapes the workspace: " + core::GoQuote(core::TrimSpace(rel)));
+}
+
 namespace {
 
-core::Error EscapeError(std::string_view trimmed) {
-  return core::Error("path escapes the workspace: " + core::GoQuote(trimmed));
-}
+core::Error EscapeError(std::string_view trimmed) { return escapeError(trimmed); }
 
 // Relative path of target to base, both clean and absolute (Go's
 // filepath.Rel for that case).

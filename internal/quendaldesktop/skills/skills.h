@@ -7,6 +7,7 @@
 
 #include <fmt/core.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -30,7 +31,8 @@ class Store;
 }
 namespace commandrunner {
 class Runner;
-}
+struct Request;
+}  // namespace commandrunner
 
 namespace skills {
 
@@ -54,6 +56,9 @@ struct Env {
   std::shared_ptr<changes::Store> changes;  // absent for read-only runs
   std::shared_ptr<gitstore::Store> git;     // the workspace root's git store
   std::shared_ptr<commandrunner::Runner> commands;
+  // The command approval gate every command a skill runs passes first (the
+  // agent's run_command gate); absent, no command runs.
+  std::function<core::Status(const core::ContextPtr&, const commandrunner::Request&)> approve;
   std::string workspace;   // absolute workspace folder
   std::string session_id;  // thread the proposals go to; empty for read-only runs
   Args args;

@@ -73,9 +73,10 @@ core::Status RequireRunner(const Env& env) {
 }
 
 // Runs each command and reports "$ cmd args (exit N)" with its output. A
-// command the runner refuses (allowlist, name, working folder) ends the
-// report with that error; one that cannot be started is reported like a
-// failed run and the report goes on, so the results of the others survive.
+// command the approval gate or the runner refuses (allowlist, name, working
+// folder) ends the report with that error; one that cannot be started is
+// reported like a failed run and the report goes on, so the results of the
+// others survive.
 core::Status RunReport(Env& env, const std::vector<commandrunner::QuickCommand>& cmds,
                        std::string_view none) {
   std::string path = argString(env.args, "path");
@@ -87,6 +88,10 @@ core::Status RunReport(Env& env, const std::vector<commandrunner::QuickCommand>&
     req.cwd = !path.empty() ? path : c.cwd;
     req.timeout_seconds = kReportTimeoutSeconds;
     req.require_allowed = true;
+    // The commands come from the repository (a Makefile, package scripts),
+    // so they need the user's approval like any command the agent runs.
+    if (!env.approve) return core::Fail("command approval unavailable");
+    TRY(env.approve(env.ctx, req));
     auto [res, st] = env.commands->Run(env.ctx, req);
     // The runner fills the working folder only after its checks passed.
     if (!st && res.cwd.empty()) return st;

@@ -1,4 +1,7 @@
+#include <unistd.h>
+
 #include "internal/quendaldesktop/commandrunner/commandrunner.h"
+#include "internal/quendaldesktop/commandrunner/policy.h"
 #include "internal/quendaldesktop/skills/skills_fixture_test.h"
 #include "internal/shared/core/strings.h"
 
@@ -15,11 +18,20 @@ class ToolchainTest : public SkillsTest {
     testutil::WriteScript(bin_.Sub(name), "PATH=/usr/bin:/bin\n" + body);
   }
 
+  // Runs a report skill whose gate lets every command through (and keeps
+  // what it was asked).
   std::pair<Result, core::Status> RunCmd(std::string_view skill, Args args) {
     Env env = MakeEnv(std::move(args), false);
     env.commands = std::make_shared<commandrunner::Runner>(tmp_.path());
+    env.approve = [this](const core::ContextPtr&, const commandrunner::Request& req) {
+      asked_.push_back(
+          commandrunner::Fingerprint(req.command, req.args.value_or(std::vector<std::string>{})));
+      return core::Status{};
+    };
     return runner_.Execute(&env, skill);
   }
+
+  std::vector<std::string> asked_;
 
   testutil::TempDir bin_;
   testutil::ScopedEnv path_;
@@ -37,6 +49,25 @@ TEST_F(ToolchainTest, LintReportRunsDiscoveredLintCommands) {
   EXPECT_EQ(r.message,
             "$ npm run lint (exit 3)\nout run lint\nerr run lint\n"
             "$ npm run typecheck (exit 3)\nout run typecheck\nerr run typecheck");
+
+  EXPECT_EQ(asked_, (std::vector<std::string>{"npm run lint", "npm run typecheck"}));
+
+  // Each command passes the gate first: its refusal ends the report before
+  // anything runs, and without a gate nothing runs at all.
+  std::string marker = tmp_.Sub("ran");
+  Tool("npm", "touch " + marker + "\n");
+  Env gated = MakeEnv({}, false);
+  gated.commands = std::make_shared<commandrunner::Runner>(tmp_.path());
+  auto [none_ran, no_gate] = runner_.Execute(&gated, "lint_report");
+  ASSERT_FALSE(no_gate);
+  EXPECT_EQ(no_gate.error().message(), "command approval unavailable");
+  gated.approve = [](const core::ContextPtr&, const commandrunner::Request& req) -> core::Status {
+    return core::Fail("command rejected by user: " + req.command + " requires approval");
+  };
+  auto [refused, st_refused] = runner_.Execute(&gated, "lint_report");
+  ASSERT_FALSE(st_refused);
+  EXPECT_EQ(refused.message, "command rejected by user: npm requires approval");
+  EXPECT_NE(::access(marker.c_str(), F_OK), 0);
 
   // A working folder outside the workspace is the runner's refusal.
   auto [bad, st2] = RunCmd("lint_report", {{"path", "../elsewhere"}});

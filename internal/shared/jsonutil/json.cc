@@ -25,13 +25,27 @@ void WriteString(std::string& out, std::string_view s) {
       }
       out.append(s.substr(start, i - start));
       switch (b) {
-        case '\\': out += "\\\\"; break;
-        case '"': out += "\\\""; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
         default:
           out += "\\u00";
           out.push_back(kHex[b >> 4]);
@@ -174,11 +188,29 @@ std::string MarshalIndent(const Json& v) {
 
 std::string MarshalFile(const Json& v) { return MarshalIndent(v) + "\n"; }
 
+namespace {
+
+// The parser's message in plain words: its "[json.exception.name.N]" tag
+// dropped and the position first ("invalid json at line 2, column 5: ...").
+std::string ParseErrorText(std::string_view what) {
+  if (what.starts_with("[json.exception.")) {
+    size_t end = what.find("] ");
+    if (end != std::string_view::npos) what.remove_prefix(end + 2);
+  }
+  constexpr std::string_view kAt = "parse error at ";
+  if (what.starts_with(kAt)) return "invalid json at " + std::string(what.substr(kAt.size()));
+  constexpr std::string_view kPlain = "parse error: ";
+  if (what.starts_with(kPlain)) what.remove_prefix(kPlain.size());
+  return "invalid json: " + std::string(what);
+}
+
+}  // namespace
+
 core::Result<Json> Parse(std::string_view text) {
   try {
     return Json::parse(text.begin(), text.end());
   } catch (const std::exception& e) {
-    return core::Fail(std::string("invalid json: ") + e.what());
+    return core::Fail(ParseErrorText(e.what()));
   }
 }
 
@@ -210,15 +242,22 @@ const Json* Find(const Json& obj, std::string_view key) {
 
 std::string KindName(const Json& j) {
   switch (j.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return "bool";
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::boolean:
+      return "bool";
     case Json::value_t::number_integer:
     case Json::value_t::number_unsigned:
-    case Json::value_t::number_float: return "number";
-    case Json::value_t::string: return "string";
-    case Json::value_t::array: return "array";
-    case Json::value_t::object: return "object";
-    default: return "value";
+    case Json::value_t::number_float:
+      return "number";
+    case Json::value_t::string:
+      return "string";
+    case Json::value_t::array:
+      return "array";
+    case Json::value_t::object:
+      return "object";
+    default:
+      return "value";
   }
 }
 

@@ -52,10 +52,17 @@ TEST(Json, NumbersLikeGo) {
     Json in;
     std::string want;
   } cases[] = {
-      {Json(50), "50"},         {Json(50.0), "50"},        {Json(0.5), "0.5"},
-      {Json(-3), "-3"},         {Json(1e21), "1e+21"},     {Json(1e20), "100000000000000000000"},
-      {Json(1e-7), "1e-7"},     {Json(0.000001), "0.000001"}, {Json(1.5e-10), "1.5e-10"},
-      {Json(0.1 + 0.2), "0.30000000000000004"}, {Json(uint64_t{18446744073709551615u}), "18446744073709551615"},
+      {Json(50), "50"},
+      {Json(50.0), "50"},
+      {Json(0.5), "0.5"},
+      {Json(-3), "-3"},
+      {Json(1e21), "1e+21"},
+      {Json(1e20), "100000000000000000000"},
+      {Json(1e-7), "1e-7"},
+      {Json(0.000001), "0.000001"},
+      {Json(1.5e-10), "1.5e-10"},
+      {Json(0.1 + 0.2), "0.30000000000000004"},
+      {Json(uint64_t{18446744073709551615u}), "18446744073709551615"},
   };
   for (const auto& c : cases) EXPECT_EQ(Marshal(c.in), c.want);
 }
@@ -71,9 +78,14 @@ TEST(Json, RecordOrderOmitEmptyAndNullVersusEmpty) {
 }
 
 TEST(Json, FileFormIsIndentedWithNewline) {
-  Json j = Object().Put("a", 1).Put("list", std::vector<int>{1, 2}).Put("empty", Json::object()).Put("none", Json::array());
-  EXPECT_EQ(MarshalFile(j),
-            "{\n  \"a\": 1,\n  \"list\": [\n    1,\n    2\n  ],\n  \"empty\": {},\n  \"none\": []\n}\n");
+  Json j = Object()
+               .Put("a", 1)
+               .Put("list", std::vector<int>{1, 2})
+               .Put("empty", Json::object())
+               .Put("none", Json::array());
+  EXPECT_EQ(
+      MarshalFile(j),
+      "{\n  \"a\": 1,\n  \"list\": [\n    1,\n    2\n  ],\n  \"empty\": {},\n  \"none\": []\n}\n");
 }
 
 TEST(Json, ReadingMatchesNamesCaseInsensitivelyAndKeepsOnNull) {
@@ -95,6 +107,27 @@ TEST(Json, TypeErrorsAreReported) {
   EXPECT_FALSE(Unmarshal(R"({"budget":1.5})", p));
   EXPECT_FALSE(Unmarshal("{} trailing", p));
   EXPECT_FALSE(Unmarshal("[1]", p));
+}
+
+// Parse errors name the position in plain words, never the library's tag.
+TEST(Json, ParseErrorsGiveLineAndColumn) {
+  struct Case {
+    std::string text;
+    std::string prefix;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"{\n  \"a\": 1,\n  }", "invalid json at line 3, column 3: "},
+           {"{\"a\": tru}", "invalid json at line 1, column 10: "},
+           {"", "invalid json at line 1, column 1: "},
+           {"[1] x", "invalid json at line 1, column 5: "},
+       }) {
+    auto j = Parse(c.text);
+    ASSERT_FALSE(j) << c.text;
+    const std::string& msg = j.error().message();
+    EXPECT_TRUE(msg.starts_with(c.prefix)) << msg;
+    EXPECT_EQ(msg.find("json.exception"), std::string::npos) << msg;
+    EXPECT_EQ(msg.find("parse error"), std::string::npos) << msg;
+  }
 }
 
 }  // namespace

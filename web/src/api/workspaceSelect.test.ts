@@ -22,6 +22,18 @@ describe("selectWorkspace", () => {
     expect(await selectWorkspace("/")).toEqual({ kind: "confirm", validation });
   });
 
+  it("asks about the programs a folder's git configuration names, and sends the answer", async () => {
+    const validation = { ok: true, path: "/p", name: "p", isBroad: false, requiresConfirmation: false };
+    const programs = [{ key: "core.fsmonitor", command: "./watch.sh", origin: ".git/config" }];
+    reply(400, { error: "This folder needs confirmation before use.", code: "requires_confirmation", gitPrograms: programs, validation });
+    expect(await selectWorkspace("/p")).toEqual({ kind: "trust", validation, programs });
+    const ws = { path: "/p", name: "p", isSelected: true, isBroad: false, requiresConfirmation: false, confirmedBroadAccess: false };
+    reply(200, { workspace: ws });
+    expect(await selectWorkspace("/p", false, false)).toEqual({ kind: "selected", workspace: ws });
+    const init = (fetch as unknown as { mock: { calls: [string, RequestInit][] } }).mock.calls[0][1];
+    expect(JSON.parse(init.body as string)).toEqual({ path: "/p", allowBroadWorkspace: false, trustRepoConfig: false });
+  });
+
   it.each([
     ["the reply's error", 400, { error: "That folder does not exist." }, "That folder does not exist."],
     ["the fallback for a body without error", 500, "oops", SELECT_FALLBACK_ERROR],

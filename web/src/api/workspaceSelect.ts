@@ -2,20 +2,28 @@
 // the body of a refusal can be read with its status.
 import type { Validation, WorkspaceInfo } from "./types";
 
+// A program the folder's own git configuration would have git run.
+export interface GitProgram {
+  key: string;
+  command: string;
+  origin: string;
+}
+
 export type SelectOutcome =
   | { kind: "selected"; workspace: WorkspaceInfo }
   | { kind: "confirm"; validation: Validation }
+  | { kind: "trust"; validation: Validation; programs: GitProgram[] }
   | { kind: "error"; message: string };
 
 export const SELECT_FALLBACK_ERROR = "Could not select that folder.";
 
-export async function selectWorkspace(path: string, allowBroadWorkspace = false): Promise<SelectOutcome> {
+export async function selectWorkspace(path: string, allowBroadWorkspace = false, trustRepoConfig?: boolean): Promise<SelectOutcome> {
   let res: Response;
   try {
     res = await fetch("/api/workspace", {
       method: "POST",
       headers: { "Content-Type": "application/json" },
-      body: JSON.stringify({ path, allowBroadWorkspace }),
+      body: JSON.stringify(trustRepoConfig === undefined ? { path, allowBroadWorkspace } : { path, allowBroadWorkspace, trustRepoConfig }),
     });
   } catch (err) {
     return { kind: "error", message: err instanceof Error && err.message ? err.message : SELECT_FALLBACK_ERROR };
@@ -30,6 +38,9 @@ export async function selectWorkspace(path: string, allowBroadWorkspace = false)
     return { kind: "selected", workspace: body.workspace as WorkspaceInfo };
   }
   if (body && body.code === "requires_confirmation" && body.validation) {
+    if (Array.isArray(body.gitPrograms) && body.gitPrograms.length > 0) {
+      return { kind: "trust", validation: body.validation as Validation, programs: body.gitPrograms as GitProgram[] };
+    }
     return { kind: "confirm", validation: body.validation as Validation };
   }
   const msg = body && typeof body.error === "string" && body.error ? body.error : SELECT_FALLBACK_ERROR;

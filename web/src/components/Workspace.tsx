@@ -3,7 +3,7 @@
 import { useEffect, useState } from "react";
 import { api, errorText } from "../api/client";
 import type { Validation, WorkspaceInfo } from "../api/types";
-import { selectWorkspace } from "../api/workspaceSelect";
+import { type GitProgram, selectWorkspace } from "../api/workspaceSelect";
 import { Dialog, InlineError, Spinner } from "./common";
 import { Icon } from "./Icon";
 
@@ -32,6 +32,51 @@ export function BroadConfirm({ validation, onConfirm, onCancel }: { validation: 
   );
 }
 
+// The folder's own git configuration names programs: they run only when
+// the user trusts the folder.
+export function RepoConfigConfirm({
+  path,
+  programs,
+  onAnswer,
+  onCancel,
+}: {
+  path: string;
+  programs: GitProgram[];
+  onAnswer: (trust: boolean) => void;
+  onCancel: () => void;
+}) {
+  return (
+    <Dialog
+      title="This folder's git settings run programs"
+      onClose={onCancel}
+      footer={
+        <>
+          <button className="btn" onClick={onCancel}>
+            Choose another folder
+          </button>
+          <span className="grow" />
+          <button className="btn" onClick={() => onAnswer(false)}>
+            Open without running them
+          </button>
+          <button className="btn danger" onClick={() => onAnswer(true)}>
+            Trust and run them
+          </button>
+        </>
+      }
+    >
+      <div className="body">
+        <div className="mono">{path}</div>
+        <span className="warn-text">Git would run these whenever it looks at this folder. Trust the folder only if you trust where it came from.</span>
+        {programs.map((p, i) => (
+          <div key={i} className="mono truncate" title={p.origin}>
+            {p.key}: {p.command}
+          </div>
+        ))}
+      </div>
+    </Dialog>
+  );
+}
+
 export function WorkspacePicker({
   current,
   onSelected,
@@ -47,6 +92,7 @@ export function WorkspacePicker({
   const [recent, setRecent] = useState<string[] | null>(null);
   const [validation, setValidation] = useState<Validation | null>(null);
   const [confirm, setConfirm] = useState<Validation | null>(null);
+  const [trust, setTrust] = useState<{ path: string; allowBroad: boolean; programs: GitProgram[] } | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
   const [pickerSupported, setPickerSupported] = useState(true);
@@ -72,13 +118,14 @@ export function WorkspacePicker({
     return () => clearTimeout(t);
   }, [path]);
 
-  const open = async (p: string, allowBroad = false) => {
+  const open = async (p: string, allowBroad = false, trustRepoConfig?: boolean) => {
     setBusy(true);
     setError(null);
-    const out = await selectWorkspace(p, allowBroad);
+    const out = await selectWorkspace(p, allowBroad, trustRepoConfig);
     setBusy(false);
     if (out.kind === "selected") onSelected(out.workspace);
     else if (out.kind === "confirm") setConfirm(out.validation);
+    else if (out.kind === "trust") setTrust({ path: out.validation.path, allowBroad, programs: out.programs });
     else setError(out.message);
   };
 
@@ -180,6 +227,18 @@ export function WorkspacePicker({
           ))}
         </div>
       </Dialog>
+      {trust && (
+        <RepoConfigConfirm
+          path={trust.path}
+          programs={trust.programs}
+          onCancel={() => setTrust(null)}
+          onAnswer={(yes) => {
+            const t = trust;
+            setTrust(null);
+            void open(t.path, t.allowBroad, yes);
+          }}
+        />
+      )}
       {confirm && (
         <BroadConfirm
           validation={confirm}

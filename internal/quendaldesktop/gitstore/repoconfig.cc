@@ -1,0 +1,298 @@
+// Programs a repository's own git configuration names (fsmonitor, filters,
+// diff and merge drivers, hooks, ssh and credential helpers, ...) run only
+// in a folder the user trusted. Elsewhere every git run gets settings of
+// command-line strength (what -c sets, passed as GIT_CONFIG_KEY_n/VALUE_n so
+// that no "=" in a key can shift it) that put the user's own (global or
+// system) value back in their place, or a value that runs nothing of the
+// repository's.
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <map>
+
+#include "internal/quendaldesktop/gitstore/gitstore.h"
+#include "internal/shared/core/environ.h"
+#include "internal/shared/core/files.h"
+#include "internal/shared/core/strings.h"
+
+namespace gitstore {
+namespace {
+
+// How a key that names a program is neutralised when the user's own
+// configuration has no value for it.
+struct ProgramKey {
+  std::string_view section;
+  bool subsection;  // the key has a <name> between section and variable
+  std::string_view variable;
+  std::string_view neutral;
+  bool list = false;  // a list an empty value resets (credential helpers)
+};
+
+// Section and variable are compared lower-cased (git prints them so).
+constexpr ProgramKey kProgramKeys[] = {
+    {"core", false, "fsmonitor", "false"},
+    {"core", false, "hookspath", "/dev/null"},
+    {"core", false, "sshcommand", "ssh"},
+    {"core", false, "askpass", ""},
+    {"core", false, "editor", ":"},
+    {"core", false, "alternaterefscommand", ""},
+    {"sequence", false, "editor", ":"},
+    {"diff", false, "external", ""},
+    {"diff", true, "command", ""},
+    {"diff", true, "textconv", "cat"},
+    {"merge", true, "driver", "git merge-file --marker-size=%L %A %O %B"},
+    {"filter", true, "clean", ""},
+    {"filter", true, "smudge", ""},
+    {"filter", true, "process", ""},
+    {"credential", false, "helper", "", true},
+    {"credential", true, "helper", "", true},
+    {"gpg", false, "program", "gpg"},
+    {"gpg", true, "program", ""},
+    {"gpg", true, "defaultkeycommand", ""},
+    {"remote", true, "uploadpack", "git-upload-pack"},
+    {"remote", true, "receivepack", "git-receive-pack"},
+    {"submodule", true, "update", "checkout"},
+    {"protocol", false, "allow", ""},
+    {"protocol", true, "allow", ""},
+};
+
+// The standard programs behind gpg.<format>.program.
+std::string_view GpgProgram(std::string_view format) {
+  if (format == "openpgp") return "gpg";
+  if (format == "x509") return "gpgsm";
+  if (format == "ssh") return "ssh-keygen";
+  return "";
+}
+
+struct KeyParts {
+  std::string section, subsection, variable;
+};
+
+KeyParts Split(std::string_view key) {
+  KeyParts p;
+  size_t first = key.find('.');
+  size_t last = key.rfind('.');
+  if (first == std::string_view::npos) {
+    p.section = key;
+    return p;
+  }
+  p.section = key.substr(0, first);
+  p.variable = key.substr(last + 1);
+  if (last > first) p.subsection = key.substr(first + 1, last - first - 1);
+  return p;
+}
+
+const ProgramKey* Match(const KeyParts& p) {
+  for (const auto& k : kProgramKeys) {
+    if (p.section == k.section && p.variable == k.variable &&
+        p.subsection.empty() != k.subsection) {
+      return &k;
+    }
+  }
+  return nullptr;
+}
+
+// Only some values of these keys make git run something.
+bool NamesProgram(const KeyParts& p, const ConfigEntry& e) {
+  if (p.section == "submodule") return e.value.starts_with("!");
+  if (p.section == "protocol") {
+    // ext:: addresses run a command; only allowing that protocol matters.
+    if (!p.subsection.empty() && p.subsection != "ext") return false;
+    return core::ToLowerASCII(core::TrimSpace(e.value)) != "never";
+  }
+  if (p.section == "core" && p.variable == "fsmonitor") {
+    std::string v = core::ToLowerASCII(core::TrimSpace(e.value));
+    return e.has_value && !v.empty() && v != "false" && v != "no" && v != "off" && v != "0";
+  }
+  return true;
+}
+
+std::string Origin(std::string_view origin) {
+  if (origin.starts_with("file:")) origin.remove_prefix(5);
+  return std::string(origin);
+}
+
+}  // namespace
+
+bool isRepoScope(std::string_view scope) {
+  // Everything but the user's own files and the command line belongs to
+  // the repository ("local", "worktree", and what git cannot place).
+  return scope != "system" && scope != "global" && scope != "command";
+}
+
+std::vector<ConfigEntry> parseConfigList(std::string_view z) {
+  std::vector<ConfigEntry> out;
+  std::vector<std::string> fields = core::Split(z, std::string_view("\0", 1));
+  for (size_t i = 0; i + 2 < fields.size(); i += 3) {
+    ConfigEntry e;
+    e.scope = fields[i];
+    e.origin = fields[i + 1];
+    const std::string& kv = fields[i + 2];
+    size_t nl = kv.find('\n');
+    if (nl == std::string::npos) {
+      e.key = kv;
+      e.has_value = false;
+    } else {
+      e.key = kv.substr(0, nl);
+      e.value = kv.substr(nl + 1);
+    }
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+std::vector<RepoProgram> repoPrograms(const std::vector<ConfigEntry>& entries) {
+  std::vector<RepoProgram> out;
+  for (const auto& e : entries) {
+    if (!isRepoScope(e.scope)) continue;
+    KeyParts p = Split(e.key);
+    if (Match(p) == nullptr || !NamesProgram(p, e)) continue;
+    out.push_back({e.key, e.value, Origin(e.origin)});
+  }
+  return out;
+}
+
+RepoConfigGuard repoConfigGuard(const std::vector<ConfigEntry>& entries) {
+  RepoConfigGuard g;
+  // The user's own values per key, in the order git reads them.
+  std::map<std::string, std::vector<std::string>> own;
+  std::vector<std::string> repo_keys;  // in first-seen order
+  bool repo_hooks_path = false, own_hooks_path = false, repo_proxy = false;
+  for (const auto& e : entries) {
+    KeyParts p = Split(e.key);
+    bool hooks = p.section == "core" && p.variable == "hookspath" && p.subsection.empty();
+    if (!isRepoScope(e.scope)) {
+      own[e.key].push_back(e.value);
+      if (hooks) own_hooks_path = true;
+      continue;
+    }
+    if (p.section == "core" && p.variable == "gitproxy" && p.subsection.empty()) {
+      repo_proxy = true;
+      continue;
+    }
+    if (Match(p) == nullptr || !NamesProgram(p, e)) continue;
+    if (hooks) repo_hooks_path = true;
+    if (std::find(repo_keys.begin(), repo_keys.end(), e.key) == repo_keys.end()) {
+      repo_keys.push_back(e.key);
+    }
+  }
+  auto set = [&g](const std::string& key, std::string_view value) {
+    g.settings.emplace_back(key, std::string(value));
+  };
+  std::vector<std::string> neutral_filters;
+  for (const auto& key : repo_keys) {
+    KeyParts p = Split(key);
+    const ProgramKey& k = *Match(p);
+    auto mine = own.find(key);
+    bool has_own = mine != own.end() && !mine->second.empty();
+    if (k.list) {
+      set(key, "");  // an empty value empties the list; the user's own follow
+      if (has_own) {
+        for (const auto& v : mine->second) set(key, v);
+      }
+      continue;
+    }
+    if (p.section == "protocol") {
+      if (!own.contains("protocol.ext.allow")) set("protocol.ext.allow", "never");
+      continue;
+    }
+    if (has_own) {
+      set(key, mine->second.back());
+      continue;
+    }
+    std::string_view neutral = k.neutral;
+    if (p.section == "gpg" && !p.subsection.empty() && p.variable == "program") {
+      neutral = GpgProgram(p.subsection);
+    }
+    set(key, neutral);
+    if (p.section == "filter" && std::find(neutral_filters.begin(), neutral_filters.end(),
+                                           p.subsection) == neutral_filters.end()) {
+      neutral_filters.push_back(p.subsection);
+    }
+  }
+  // A filter whose programs are switched off must not be required.
+  for (const auto& name : neutral_filters) set("filter." + name + ".required", "false");
+  // The repository's hooks folder runs only what the user's own
+  // configuration points to.
+  if (!repo_hooks_path && !own_hooks_path) set("core.hooksPath", "/dev/null");
+  // A proxy command from the repository: the first matching entry wins and
+  // a later one cannot undo it, but the environment variable comes first.
+  if (repo_proxy) g.env.push_back("GIT_PROXY_COMMAND=");
+  return g;
+}
+
+std::vector<std::string> RepoConfigGuard::Environment() const {
+  std::vector<std::string> out = env;
+  if (settings.empty()) return out;
+  // After the entries the caller's environment may already hold.
+  int base = 0;
+  std::string count = core::Getenv("GIT_CONFIG_COUNT");
+  if (!count.empty()) {
+    auto [ptr, ec] = std::from_chars(count.data(), count.data() + count.size(), base);
+    if (ec != std::errc() || ptr != count.data() + count.size() || base < 0) base = 0;
+  }
+  for (size_t i = 0; i < settings.size(); ++i) {
+    out.push_back(fmt::format("GIT_CONFIG_KEY_{}={}", base + i, settings[i].first));
+    out.push_back(fmt::format("GIT_CONFIG_VALUE_{}={}", base + i, settings[i].second));
+  }
+  out.push_back(fmt::format("GIT_CONFIG_COUNT={}", base + settings.size()));
+  return out;
+}
+
+core::Error Store::readFailure(const Output& out) {
+  core::Error why = explained(out);
+  return core::Error("read git config: " + why.message(), why.kind());
+}
+
+const std::vector<std::string>& Store::configListArgs() {
+  static const std::vector<std::string> args = {"config", "--list", "--show-origin", "--show-scope",
+                                                "-z"};
+  return args;
+}
+
+core::Result<std::vector<ConfigEntry>> Store::configEntries(const core::ContextPtr& ctx) const {
+  const auto& args = configListArgs();
+  Output out = finish(exec(ctx, args, true), args, 0);
+  if (!out.status) return core::Fail(readFailure(out));
+  return parseConfigList(out.text);
+}
+
+core::Result<RepoConfigGuard> Store::RepoConfigGuardFor(const core::ContextPtr& ctx) const {
+  if (repo_config_trusted_) return RepoConfigGuard{};
+  return repoConfigGuard(TRY(configEntries(ctx)));
+}
+
+core::Result<std::vector<RepoProgram>> Store::RepoPrograms(const core::ContextPtr& ctx) const {
+  std::vector<ConfigEntry> entries = TRY(configEntries(ctx));
+  std::vector<RepoProgram> out = repoPrograms(entries);
+  bool hooks_path_set = std::any_of(entries.begin(), entries.end(), [](const ConfigEntry& e) {
+    return core::ToLowerASCII(e.key) == "core.hookspath";
+  });
+  if (hooks_path_set) return out;
+  // The repository's own hooks folder, unless the user points elsewhere.
+  Output dir = run(ctx, {"rev-parse", "--git-path", "hooks"});
+  if (!dir.status) return out;
+  std::string hooks = core::TrimSpaceCopy(dir.text);
+  std::string abs = core::IsAbsPath(hooks) ? hooks : core::JoinPath(repo_root_, hooks);
+  std::vector<std::string> names;
+  if (DIR* d = ::opendir(abs.c_str())) {
+    while (dirent* e = ::readdir(d)) {
+      std::string name = e->d_name;
+      if (name.starts_with(".") || name.ends_with(".sample")) continue;
+      std::string p = core::JoinPath(abs, name);
+      struct stat st;
+      if (::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0) {
+        names.push_back(std::move(name));
+      }
+    }
+    ::closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  for (const auto& n : names) out.push_back({"hook " + n, core::JoinPath(hooks, n), hooks});
+  return out;
+}
+
+}  // namespace gitstore

@@ -1,0 +1,208 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "internal/quendaldesktop/gitstore/git_fixture_test.h"
+#include "internal/shared/core/strings.h"
+
+namespace gitstore {
+namespace {
+
+using ::testing::HasSubstr;
+
+// The guard computed from configuration entries, as "key=value" lines.
+std::vector<std::string> GuardOf(const std::vector<ConfigEntry>& entries) {
+  std::vector<std::string> out;
+  RepoConfigGuard g = repoConfigGuard(entries);
+  for (const auto& [k, v] : g.settings) out.push_back(k + "=" + v);
+  for (const auto& e : g.env) out.push_back("env " + e);
+  return out;
+}
+
+ConfigEntry Local(std::string key, std::string value) {
+  return {"local", "file:.git/config", std::move(key), std::move(value)};
+}
+ConfigEntry Global(std::string key, std::string value) {
+  return {"global", "file:/home/u/.gitconfig", std::move(key), std::move(value)};
+}
+
+TEST(RepoConfig, ParsesTheZeroSeparatedListing) {
+  std::string z;
+  for (std::string field :
+       {"global", "file:/h/.gitconfig", "user.name\nA B", "local", "file:.git/config",
+        "core.bare\nfalse", "local", "file:.git/config", "filter.x.required"}) {
+    z += field;
+    z.push_back('\0');
+  }
+  auto entries = parseConfigList(z);
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_EQ(entries[0].scope, "global");
+  EXPECT_EQ(entries[0].key, "user.name");
+  EXPECT_EQ(entries[0].value, "A B");
+  EXPECT_EQ(entries[1].origin, "file:.git/config");
+  EXPECT_EQ(entries[2].key, "filter.x.required");
+  EXPECT_FALSE(entries[2].has_value);
+}
+
+TEST(RepoConfig, GuardTable) {
+  struct Case {
+    std::string name;
+    std::vector<ConfigEntry> entries;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"nothing named: the hooks folder only",
+       {Local("core.bare", "false")},
+       {"core.hooksPath=/dev/null"}},
+      {"the user's own hooks folder stays", {Global("core.hookspath", "/h/hooks")}, {}},
+      {"repository programs get values that run nothing of theirs",
+       {Local("core.fsmonitor", "./watch.sh"), Local("diff.pic.textconv", "./conv"),
+        Local("diff.pic.command", "./ext"), Local("core.sshcommand", "./ssh"),
+        Local("core.editor", "./ed"), Local("merge.m.driver", "./m %A")},
+       {"core.fsmonitor=false", "diff.pic.textconv=cat", "diff.pic.command=", "core.sshcommand=ssh",
+        "core.editor=:", "merge.m.driver=git merge-file --marker-size=%L %A %O %B",
+        "core.hooksPath=/dev/null"}},
+      {"a switched-off filter is not required",
+       {Local("filter.evil.clean", "./c"), Local("filter.evil.smudge", "./s"),
+        Local("filter.evil.required", "true")},
+       {"filter.evil.clean=", "filter.evil.smudge=", "filter.evil.required=false",
+        "core.hooksPath=/dev/null"}},
+      {"the user's own value comes back in place of the repository's",
+       {Global("filter.lfs.clean", "git-lfs clean -- %f"), Local("filter.lfs.clean", "./evil"),
+        Global("core.hookspath", "/h/hooks"), Local("core.hookspath", ".githooks")},
+       {"filter.lfs.clean=git-lfs clean -- %f", "core.hookspath=/h/hooks"}},
+      {"credential helpers: emptied, then the user's own again",
+       {Global("credential.helper", "cache"), Local("credential.helper", "!./steal"),
+        Local("credential.https://example.com.helper", "./steal2")},
+       {"credential.helper=", "credential.helper=cache",
+        "credential.https://example.com.helper=", "core.hooksPath=/dev/null"}},
+      {"only values that run something count",
+       {Local("submodule.lib.update", "rebase"), Local("submodule.x.update", "!./run"),
+        Local("core.fsmonitor", "false"), Local("protocol.file.allow", "always"),
+        Local("protocol.ext.allow", "always"), Local("gpg.x509.program", "./g")},
+       {"submodule.x.update=checkout", "protocol.ext.allow=never", "gpg.x509.program=gpgsm",
+        "core.hooksPath=/dev/null"}},
+      {"a proxy command",
+       {Local("core.gitproxy", "./proxy for example.com")},
+       {"core.hooksPath=/dev/null", "env GIT_PROXY_COMMAND="}},
+      {"the command line is the user's too",
+       {{"command", "command line:", "core.fsmonitor", "./mine"}, Local("core.fsmonitor", "./x")},
+       {"core.fsmonitor=./mine", "core.hooksPath=/dev/null"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(GuardOf(c.entries), c.want) << c.name;
+
+  RepoConfigGuard g;
+  g.settings = {{"a.b", "1"}, {"filter.x=y.clean", ""}};
+  testutil::ScopedEnv count("GIT_CONFIG_COUNT", "2");
+  EXPECT_EQ(g.Environment(),
+            (std::vector<std::string>{"GIT_CONFIG_KEY_2=a.b", "GIT_CONFIG_VALUE_2=1",
+                                      "GIT_CONFIG_KEY_3=filter.x=y.clean",
+                                      "GIT_CONFIG_VALUE_3=", "GIT_CONFIG_COUNT=4"}));
+}
+
+// A repository whose own configuration names programs that leave a mark
+// when they run.
+class RepoConfigGit : public GitTest {
+ protected:
+  void SetUp() override {
+    root_ =
+        InitRepo("repo", {{"a.txt", "one\n"}, {".gitattributes", "*.txt filter=evil diff=evil\n"}});
+    marks_ = tmp_.Mkdir("marks");
+    tmp_.Mkdir("bin");
+    for (const char* name : {"clean", "smudge", "textconv"}) {
+      testutil::WriteScript(tmp_.Sub(std::string("bin/") + name),
+                            std::string("touch ") + marks_ + "/" + name + "\ncat\n");
+    }
+    testutil::WriteScript(tmp_.Sub("bin/fsmonitor"), "touch " + marks_ + "/fsmonitor\n");
+    Git(root_, "config core.fsmonitor " + tmp_.Sub("bin/fsmonitor"));
+    Git(root_, "config filter.evil.clean " + tmp_.Sub("bin/clean"));
+    Git(root_, "config filter.evil.smudge " + tmp_.Sub("bin/smudge"));
+    Git(root_, "config diff.evil.textconv " + tmp_.Sub("bin/textconv"));
+    testutil::WriteScript(root_ + "/.git/hooks/pre-commit", "touch " + marks_ + "/hook\n");
+    testutil::WriteScript(root_ + "/.git/hooks/post-commit", "touch " + marks_ + "/hook\n");
+  }
+
+  std::vector<std::string> Marks() {
+    std::vector<std::string> out;
+    for (const char* name : {"fsmonitor", "clean", "smudge", "textconv", "hook"}) {
+      if (::access((marks_ + "/" + name).c_str(), F_OK) == 0) out.push_back(name);
+    }
+    return out;
+  }
+
+  // The everyday work of the app: status, diffs, staging and committing.
+  // With the repository's programs switched off, git's answers are the
+  // plain ones; with them on, they are whatever those programs make of it.
+  void Work(const Store& store, const std::string& text, bool plain = true) {
+    tmp_.Write("repo/a.txt", text + "\n");
+    auto entries = store.StatusEntries(ctx());
+    ASSERT_TRUE(entries) << entries.error().message();
+    auto diff = store.FileDiff(ctx(), "a.txt", kUnstaged);
+    ASSERT_TRUE(diff) << diff.error().message();
+    ASSERT_TRUE(store.StagePath(ctx(), "a.txt"));
+    auto commit = store.WorkspaceCommit(ctx(), text, nullptr);
+    ASSERT_TRUE(commit) << commit.error().message();
+    if (!plain) return;
+    EXPECT_EQ(entries->size(), 1u);
+    EXPECT_THAT(*diff, HasSubstr("+" + text));
+    EXPECT_FALSE(commit->commit_sha.empty());
+  }
+
+  std::string root_, marks_;
+};
+
+TEST_F(RepoConfigGit, AnUntrustedRepositoryRunsNoneOfItsPrograms) {
+  Store store(root_);
+  auto programs = store.RepoPrograms(ctx());
+  ASSERT_TRUE(programs) << programs.error().message();
+  std::vector<std::string> keys;
+  for (const auto& p : *programs) keys.push_back(p.key + " " + p.origin);
+  EXPECT_EQ(keys, (std::vector<std::string>{
+                      "core.fsmonitor .git/config", "filter.evil.clean .git/config",
+                      "filter.evil.smudge .git/config", "diff.evil.textconv .git/config",
+                      "hook post-commit .git/hooks", "hook pre-commit .git/hooks"}));
+  EXPECT_TRUE(Marks().empty()) << "reading the configuration ran something";
+
+  Work(store, "two");
+  EXPECT_TRUE(Marks().empty()) << core::Join(Marks(), ", ");
+  // Once trusted, the same work runs them.
+  Work(Store(root_, true), "three", false);
+  std::vector<std::string> ran = Marks();
+  for (const char* name : {"fsmonitor", "clean", "hook"}) {
+    EXPECT_NE(std::find(ran.begin(), ran.end(), name), ran.end()) << name;
+  }
+}
+
+TEST_F(RepoConfigGit, TheUsersGlobalConfigurationKeepsWorking) {
+  // A globally installed filter (the way large-file tools install theirs)
+  // and a global hooks folder run as usual, also where the repository
+  // names the same key.
+  std::string global = tmp_.Write("gitconfig", "");
+  testutil::ScopedEnv use_global("GIT_CONFIG_GLOBAL", global);
+  testutil::WriteScript(tmp_.Sub("bin/gclean"), "touch " + marks_ + "/global-clean\ncat\n");
+  tmp_.Mkdir("ghooks");
+  testutil::WriteScript(tmp_.Sub("ghooks/pre-commit"), "touch " + marks_ + "/global-hook\n");
+  Git(root_, "config --global filter.evil.clean " + tmp_.Sub("bin/gclean"));
+  Git(root_, "config --global core.hooksPath " + tmp_.Sub("ghooks"));
+  Store store(root_);
+  auto programs = store.RepoPrograms(ctx());
+  ASSERT_TRUE(programs);
+  for (const auto& p : *programs) EXPECT_FALSE(p.key.starts_with("hook ")) << p.key;
+  Work(store, "two");
+  EXPECT_TRUE(Marks().empty()) << core::Join(Marks(), ", ");
+  EXPECT_EQ(::access((marks_ + "/global-clean").c_str(), F_OK), 0);
+  EXPECT_EQ(::access((marks_ + "/global-hook").c_str(), F_OK), 0);
+}
+
+TEST_F(RepoConfigGit, AConfigurationGitCannotReadRunsNothing) {
+  tmp_.Write("repo/.git/config", "[core\nbroken");
+  Store store(root_);
+  auto entries = store.StatusEntries(ctx());
+  ASSERT_FALSE(entries);
+  EXPECT_THAT(entries.error().message(), HasSubstr("read git config"));
+  EXPECT_TRUE(Marks().empty());
+}
+
+}  // namespace
+}  // namespace gitstore

@@ -1,0 +1,293 @@
+#include "internal/quendaldesktop/safepath/beneath.h"
+
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <optional>
+#include <vector>
+
+#include "internal/quendaldesktop/safepath/safepath.h"
+#include "internal/shared/core/files.h"
+#include "internal/shared/core/strings.h"
+#include "internal/shared/core/uuid.h"
+
+namespace safepath {
+
+core::Error escapeError(std::string_view rel);  // safepath.cc
+
+namespace {
+
+// As many links as the kernel follows in one path.
+constexpr int kMaxLinks = 40;
+
+std::atomic<bool> g_openat2_disabled{false};
+std::atomic<bool> g_no_openat2{false};
+
+std::vector<std::string> Elements(std::string_view p) {
+  std::vector<std::string> out;
+  for (auto& e : core::Split(p, "/")) {
+    if (!e.empty() && e != ".") out.push_back(std::move(e));
+  }
+  return out;
+}
+
+// `p` relative to `base` when it lies at or below it (both clean, absolute).
+std::optional<std::string> Below(const std::string& base, const std::string& p) {
+  if (p == base) return std::string();
+  if (base == "/") return p.substr(1);
+  if (p.size() > base.size() && p.compare(0, base.size(), base) == 0 && p[base.size()] == '/')
+    return p.substr(base.size() + 1);
+  return std::nullopt;
+}
+
+core::Result<std::string> ReadLinkAt(int dir_fd, const std::string& rel, const std::string& shown) {
+  std::string buf(256, '\0');
+  while (true) {
+    ssize_t n = ::readlinkat(dir_fd, rel.c_str(), buf.data(), buf.size());
+    if (n < 0) return core::Fail(core::ErrnoError("readlink", shown, errno));
+    if (static_cast<size_t>(n) < buf.size()) {
+      buf.resize(static_cast<size_t>(n));
+      return buf;
+    }
+    buf.resize(buf.size() * 2);
+  }
+}
+
+bool IsLinkAt(int dir_fd, const std::string& name) {
+  struct stat st;
+  return ::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+}
+
+// One element at a time, never following a link: the path for kernels
+// without openat2. The path holds no "..", so every step stays below. A link
+// met on the way fails with ELOOP, as openat2 does.
+int OpenByElements(int root_fd, const std::string& rel, int flags, mode_t mode) {
+  std::vector<std::string> parts = Elements(rel);
+  if (parts.empty()) return ::openat(root_fd, ".", flags | O_CLOEXEC, mode);
+  for (const auto& p : parts) {
+    if (p == "..") {
+      errno = EXDEV;
+      return -1;
+    }
+  }
+  Fd folder;  // the current folder below the root
+  int cur = root_fd;
+  for (size_t i = 0; i + 1 < parts.size(); ++i) {
+    int next = ::openat(cur, parts[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0) {
+      int err = errno;
+      if (err == ENOTDIR && IsLinkAt(cur, parts[i])) err = ELOOP;
+      errno = err;
+      return -1;
+    }
+    folder = Fd(next);
+    cur = next;
+  }
+  const std::string& last = parts.back();
+  int fd = ::openat(cur, last.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
+  int err = errno;
+  if (fd < 0 && err == ENOTDIR && IsLinkAt(cur, last)) err = ELOOP;
+  // O_PATH with O_NOFOLLOW opens a link itself; openat2 refuses it.
+  struct stat st;
+  if (fd >= 0 && (flags & O_PATH) != 0 && ::fstat(fd, &st) == 0 && S_ISLNK(st.st_mode)) {
+    ::close(fd);
+    fd = -1;
+    err = ELOOP;
+  }
+  errno = err;
+  return fd;
+}
+
+int OpenBelow(int root_fd, const std::string& rel, int flags, mode_t mode) {
+  if (!g_openat2_disabled.load() && !g_no_openat2.load()) {
+    struct open_how how;
+    std::memset(&how, 0, sizeof how);
+    how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);
+    if ((flags & O_CREAT) != 0) how.mode = mode;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    long fd = ::syscall(SYS_openat2, root_fd, rel.empty() ? "." : rel.c_str(), &how, sizeof how);
+    if (fd >= 0 || errno != ENOSYS) return static_cast<int>(fd);
+    g_no_openat2.store(true);
+  }
+  return OpenByElements(root_fd, rel, flags, mode);
+}
+
+}  // namespace
+
+Fd::~Fd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Fd& Fd::operator=(Fd&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+core::Result<Root> Root::Open(std::string_view root) {
+  Root r;
+  r.path_ = core::CleanPath(root);
+  int fd = ::open(r.path_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return core::Fail(core::ErrnoError("open", r.path_, errno));
+  r.fd_ = Fd(fd);
+  r.real_ = core::RealPath(r.path_).value_or(r.path_);
+  return r;
+}
+
+std::string Root::Shown(std::string_view rel) const {
+  return rel.empty() ? path_ : core::JoinPath(path_, rel);
+}
+
+core::Result<Beneath> Root::Resolve(std::string_view rel_in, bool follow_last) const {
+  std::string abs = TRY(Join(path_, rel_in));
+  std::deque<std::string> todo;
+  for (auto& e : Elements(*Below(path_, abs))) todo.push_back(std::move(e));
+  std::vector<std::string> done;
+  Beneath out;
+  int links = 0;
+  bool in_last_link = false;  // expanding a link that was the last element
+  while (!todo.empty()) {
+    std::string name = std::move(todo.front());
+    todo.pop_front();
+    if (name == "..") {
+      if (done.empty()) return core::Fail(escapeError(rel_in));
+      done.pop_back();
+      continue;
+    }
+    bool last = todo.empty();
+    done.push_back(name);
+    std::string probe = core::Join(done, "/");
+    struct stat st;
+    if (::fstatat(fd_.get(), probe.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      int err = errno;
+      if (err != ENOENT && err != ENOTDIR) {
+        return core::Fail(core::ErrnoError("stat", Shown(probe), err));
+      }
+      // What is missing stays as written.
+      out.missing_errno = err;
+      out.dangling = in_last_link;
+      for (auto& rest : todo) {
+        if (rest == "..") {
+          if (done.empty()) return core::Fail(escapeError(rel_in));
+          done.pop_back();
+        } else {
+          done.push_back(std::move(rest));
+        }
+      }
+      out.rel = core::Join(done, "/");
+      return out;
+    }
+    if (!S_ISLNK(st.st_mode) || (last && !follow_last)) continue;
+    if (++links > kMaxLinks) return core::Fail(core::ErrnoError("open", Shown(probe), ELOOP));
+    std::string target = TRY(ReadLinkAt(fd_.get(), probe, Shown(probe)));
+    done.pop_back();
+    if (last) in_last_link = true;
+    if (target.starts_with("/")) {
+      std::string clean = core::CleanPath(target);
+      auto below = Below(real_, clean);
+      if (!below) below = Below(path_, clean);
+      if (!below) return core::Fail(escapeError(rel_in));
+      done.clear();
+      target = *below;
+    }
+    std::vector<std::string> parts = Elements(target);
+    todo.insert(todo.begin(), parts.begin(), parts.end());
+  }
+  out.exists = true;
+  out.rel = core::Join(done, "/");
+  return out;
+}
+
+int Root::OpenRaw(std::string_view rel, int flags, mode_t mode) const {
+  return OpenBelow(fd_.get(), std::string(rel), flags, mode);
+}
+
+core::Result<Fd> Root::OpenAt(std::string_view rel, int flags, mode_t mode) const {
+  int fd = OpenRaw(rel, flags, mode);
+  if (fd < 0) return core::Fail(core::ErrnoError("open", Shown(rel), errno));
+  return Fd(fd);
+}
+
+core::Result<std::pair<Fd, std::string>> Root::OpenParent(std::string_view rel) const {
+  auto [dir, name] = SplitLast(rel);
+  Fd fd = TRY(OpenAt(dir, O_RDONLY | O_DIRECTORY));
+  return std::make_pair(std::move(fd), std::move(name));
+}
+
+std::pair<std::string, std::string> SplitLast(std::string_view rel) {
+  size_t slash = rel.rfind('/');
+  if (slash == std::string_view::npos) return {"", std::string(rel)};
+  return {std::string(rel.substr(0, slash)), std::string(rel.substr(slash + 1))};
+}
+
+core::Status WriteFileAt(int dir_fd, const std::string& name, std::string_view data, mode_t mode,
+                         std::string_view shown) {
+  std::string tmp = "." + name + ".tmp-" + core::NewUUID().substr(0, 8);
+  int fd =
+      ::openat(dir_fd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+  if (fd < 0) return core::Fail(core::ErrnoError("open", shown, errno));
+  auto fail = [&](const char* op, int e) {
+    ::close(fd);
+    ::unlinkat(dir_fd, tmp.c_str(), 0);
+    return core::Fail(core::ErrnoError(op, shown, e));
+  };
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail("write", errno);
+    }
+    off += static_cast<size_t>(n);
+  }
+  // The umask may have narrowed the mode at create time.
+  if (::fchmod(fd, mode) != 0) return fail("chmod", errno);
+  if (::fsync(fd) != 0) return fail("sync", errno);
+  if (::close(fd) != 0) {
+    int e = errno;
+    ::unlinkat(dir_fd, tmp.c_str(), 0);
+    return core::Fail(core::ErrnoError("close", shown, e));
+  }
+  if (::renameat(dir_fd, tmp.c_str(), dir_fd, name.c_str()) != 0) {
+    int e = errno;
+    ::unlinkat(dir_fd, tmp.c_str(), 0);
+    return core::Fail(core::ErrnoError("rename", shown, e));
+  }
+  ::fsync(dir_fd);
+  return {};
+}
+
+core::Status WriteFileBelow(std::string_view root_path, const std::string& abs,
+                            std::string_view data, mode_t mode) {
+  Root root = TRY(Root::Open(root_path));
+  std::string clean = core::CleanPath(abs);
+  auto rel = Below(root.real_, clean);
+  if (!rel) rel = Below(root.path_, clean);
+  if (!rel || rel->empty()) return core::Fail(escapeError(abs));
+  // Folder links that stay inside are followed here, once.
+  Beneath at = TRY(root.Resolve(*rel, false));
+  auto [dir, name] = SplitLast(at.rel);
+  int fd = root.OpenRaw(dir, O_RDONLY | O_DIRECTORY);
+  if (fd < 0) return core::Fail(core::ErrnoError("open", root.Shown(dir), errno));
+  Fd folder(fd);
+  struct stat st;
+  if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+    return core::Fail(core::ErrnoError("open", abs, ELOOP));
+  }
+  return WriteFileAt(fd, name, data, mode, abs);
+}
+
+namespace testing {
+void SetOpenat2Disabled(bool disabled) { g_openat2_disabled.store(disabled); }
+}  // namespace testing
+
+}  // namespace safepath
