@@ -5,6 +5,7 @@ import { api, errorText } from "../api/client";
 import type { Config, McpServer, NodeInfo, Session, SyncStatus } from "../api/types";
 import { InlineError, Loading, Spinner, TextField, timeAgo, useResource } from "../components/common";
 import { useApp } from "../context";
+import { limitSeconds, mcpLimits, mcpSettling, mcpStatus } from "./mcpStatus";
 
 export const PAIR_NODE_NAME = "Tidewell desktop";
 
@@ -34,15 +35,10 @@ export function ManagerSection({ draft, patch }: { draft: Config; patch: (fn: (c
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const [info, setInfo] = useState<NodeInfo | null>(null);
-  const [servers, setServers] = useState<McpServer[] | null>(null);
   const sync = useSyncStatus();
 
   useEffect(() => {
     api.get<NodeInfo>("/api/node/info").then(setInfo).catch(() => setInfo(null));
-    api
-      .get<{ servers: McpServer[] | null }>("/api/manager/mcp")
-      .then((r) => setServers(r.servers ?? []))
-      .catch(() => setServers(null));
   }, []);
 
   const pair = async () => {
@@ -118,19 +114,71 @@ export function ManagerSection({ draft, patch }: { draft: Config; patch: (fn: (c
           <span>token required: {info.authRequired ? "yes" : "no"}</span>
         </div>
       )}
-      <div className="card col">
-        <strong>Account MCP servers</strong>
-        {servers === null && <span className="faint">Could not read the servers.</span>}
-        {servers?.length === 0 && <span className="muted">None (or no account linked).</span>}
-        {(servers ?? []).map((s) => (
-          <div key={s.id} className="row">
-            <span>{s.name}</span>
-            <span className="faint mono truncate grow">
-              {s.command} {(s.args ?? []).join(" ")}
-            </span>
-            <span className={`badge ${s.connected ? "ok" : ""}`}>{s.connected ? `${s.toolCount} tool(s)` : s.enabled ? "not connected" : "disabled"}</span>
+      <McpServersCard draft={draft} patch={patch} />
+    </div>
+  );
+}
+
+// The account's MCP servers as the backend knows them now; asked again while
+// one is starting or waiting for an answer.
+function McpServersCard({ draft, patch }: { draft: Config; patch: (fn: (c: Config) => void) => void }) {
+  const [servers, setServers] = useState<McpServer[] | null | undefined>(undefined);
+  const [refreshing, setRefreshing] = useState(false);
+  const load = useCallback(async () => {
+    try {
+      const r = await api.get<{ servers: McpServer[] | null; refreshing?: boolean }>("/api/manager/mcp");
+      setServers(r.servers ?? []);
+      setRefreshing(!!r.refreshing);
+    } catch {
+      setServers(null);
+      setRefreshing(false);
+    }
+  }, []);
+  useEffect(() => void load(), [load]);
+  const settling = mcpSettling(servers ?? null, refreshing);
+  useEffect(() => {
+    if (!settling) return;
+    const t = window.setTimeout(() => void load(), 1500);
+    return () => window.clearTimeout(t);
+  }, [settling, servers, load]);
+
+  const limits = mcpLimits(draft);
+  const setLimit = (key: "handshakeTimeoutMs" | "callTimeoutMs", seconds: number) =>
+    patch((c) => {
+      c.mcp = { ...mcpLimits(c), [key]: Math.max(1, Math.round(seconds)) * 1000 };
+    });
+
+  return (
+    <div className="card col">
+      <strong>Account MCP servers</strong>
+      <span className="muted">Each server starts with a chat, once you allow its command there, and keeps running for this folder.</span>
+      {servers === undefined && <Loading />}
+      {servers === null && <span className="faint">Could not read the servers.</span>}
+      {servers?.length === 0 && (refreshing ? <Loading /> : <span className="muted">None (or no account linked).</span>)}
+      {(servers ?? []).map((s) => {
+        const st = mcpStatus(s);
+        return (
+          <div key={s.id} className="col" style={{ gap: 2 }}>
+            <div className="row">
+              <span>{s.name}</span>
+              <span className="faint mono truncate grow">
+                {s.command} {(s.args ?? []).join(" ")}
+              </span>
+              <span className={`badge ${st.tone}`}>{st.label}</span>
+            </div>
+            {st.detail && <span className={st.tone === "err" ? "err-text" : "faint"}>{st.detail}</span>}
           </div>
-        ))}
+        );
+      })}
+      <div className="fields">
+        <label className="field">
+          <span>Start time limit (seconds)</span>
+          <input className="text" type="number" min={1} aria-label="MCP start time limit" value={limitSeconds(limits.handshakeTimeoutMs, 10_000)} onChange={(e) => setLimit("handshakeTimeoutMs", Number(e.target.value))} />
+        </label>
+        <label className="field">
+          <span>Tool call time limit (seconds)</span>
+          <input className="text" type="number" min={1} aria-label="MCP tool call time limit" value={limitSeconds(limits.callTimeoutMs, 60_000)} onChange={(e) => setLimit("callTimeoutMs", Number(e.target.value))} />
+        </label>
       </div>
     </div>
   );
