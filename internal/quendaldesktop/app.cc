@@ -86,6 +86,12 @@ std::shared_ptr<App> App::NewApp(const std::string& app_dir, const std::string& 
   if (!stores.auth_service) {
     auth::Config auth_cfg = auth::LoadConfig();
     stores.auth_service = auth::NewService(app_dir, auth_cfg);
+    // Asked for but unable to complete: said once here, and the page says it
+    // before any sign-in starts.
+    if (std::string why = stores.auth_service->NotConfiguredReason();
+        !why.empty() && (auth_cfg.required || auth_cfg.preview || !auth_cfg.project_id.empty())) {
+      core::Logf("sign-in is not configured on this machine: {}", why);
+    }
     if (!auth_cfg.ventrel_url.empty() && stores.auth_service->Configured()) {
       std::string visitor = "desktop-anonymous";
       if (auto s = stores.auth_service->LoadSession(ctx); s && *s) visitor = (*s)->user_id;
