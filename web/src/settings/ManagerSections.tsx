@@ -272,6 +272,28 @@ export function SyncSection() {
 
 type Backup = Record<string, unknown> & { id: string };
 
+interface RestoreReply {
+  ok: boolean;
+  sessionId: string;
+  skipped?: { name: string; type: string }[] | null;
+}
+
+// The archive entries a restore left out (links and other special files),
+// or null when it left none out.
+export function restoreSkippedText(r: RestoreReply): string | null {
+  const skipped = r.skipped ?? [];
+  if (skipped.length === 0) return null;
+  const list = skipped.map((e) => `${e.name} (${e.type})`).join(", ");
+  return `Restored into ${r.sessionId} without ${skipped.length} entr${skipped.length === 1 ? "y" : "ies"} a restore never writes: ${list}.`;
+}
+
+// What sealing a backup protects against, without promising more: the key is
+// made from tokens the manager issued.
+export const BACKUP_SEALING_TEXT =
+  "Backups are sealed (AES-256-GCM) with a key made from the manager account's session token and this desktop's node token. " +
+  "Both tokens come from the manager, so the sealing keeps a stored backup unreadable to anyone without them and shows any change made to it; " +
+  "it is not private from the manager service itself. A backup opens only while this desktop has the tokens it was sealed under: after pairing again, earlier backups cannot be restored here.";
+
 export function BackupsSection() {
   const app = useApp();
   const [backups, setBackups] = useState<Backup[] | null>(null);
@@ -280,6 +302,7 @@ export function BackupsSection() {
   const [label, setLabel] = useState("");
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
+  const [skipped, setSkipped] = useState<string | null>(null);
   const load = useCallback(async () => {
     try {
       const r = await api.get<{ backups: Backup[] | null }>("/api/manager/backups");
@@ -318,9 +341,11 @@ export function BackupsSection() {
     if (!target?.trim()) return;
     setBusy(true);
     setError(null);
+    setSkipped(null);
     try {
-      await api.post("/api/manager/backups/restore", { backupId: b.id, sessionId: target.trim() });
+      const r = await api.post<RestoreReply>("/api/manager/backups/restore", { backupId: b.id, sessionId: target.trim() });
       app.toast(`Restored into ${target.trim()}`, "ok");
+      setSkipped(restoreSkippedText(r));
     } catch (e) {
       setError(errorText(e));
     } finally {
@@ -331,7 +356,7 @@ export function BackupsSection() {
   return (
     <div className="col">
       <h3 style={{ margin: 0 }}>Backups</h3>
-      <span className="muted">Thread folders are sealed with a key derived from the account token before they leave this machine.</span>
+      <span className="muted">{BACKUP_SEALING_TEXT}</span>
       <div className="card col">
         <strong>Back up a thread</strong>
         {!app.wsPath && <span className="muted">Open a folder to back up its threads.</span>}
@@ -351,6 +376,7 @@ export function BackupsSection() {
         </div>
       </div>
       <InlineError error={error} onClose={() => setError(null)} />
+      {skipped && <span className="warn-text">{skipped}</span>}
       {backups === null && <Loading />}
       {backups?.length === 0 && !error && <span className="muted">No backups on the account (or no account linked).</span>}
       {(backups ?? []).map((b) => (
