@@ -73,6 +73,7 @@ mcp::Gate App::mcpGate(const core::ContextPtr& ctx) const {
     if (!st && st.error().Is(ErrCommandRejected)) {
       return core::Fail(core::Error(st.error().message(), &mcp::kErrRejected));
     }
+    if (!st && ctx->Done()) return core::Fail("the chat ended before the command was allowed");
     return st;
   };
   return gate;

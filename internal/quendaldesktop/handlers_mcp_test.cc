@@ -261,6 +261,32 @@ TEST_F(MCPChatTest, RejectedServerOffersNoTools) {
   EXPECT_EQ(Listed("s1").reason, "command rejected by user");
 }
 
+TEST_F(MCPChatTest, AChatClosedWhileAskingLeavesTheQuestionToTheNext) {
+  const std::string log = dir_.Sub("server.jsonl");
+  Servers({{"s1",
+            "",
+            "S",
+            "stdio",
+            mcp::testing::FakeServerPath(),
+            {"--tools", kReadFile, "--log", log},
+            true}});
+  Script({});
+  OpenStream(ChatBody("hello"));
+  ASSERT_TRUE(WaitFor("command_approval"));
+  EXPECT_EQ(Listed("s1").state, mcp::kStateWaitingApproval);
+  conn_->Close();
+  ASSERT_TRUE(testutil::Eventually([&] { return Listed("s1").state == mcp::kStateIdle; }));
+  EXPECT_EQ(Listed("s1").reason, "the chat ended before the command was allowed");
+  EXPECT_EQ(testutil::ReadFileOrEmpty(log), "");
+
+  OpenStream(ChatBody("hello again"));
+  auto ask = WaitFor("command_approval");
+  ASSERT_TRUE(ask);
+  Answer(ask->data["id"], "allow_once");
+  ASSERT_TRUE(WaitFor("done"));
+  EXPECT_EQ(Listed("s1").state, mcp::kStateConnected);
+}
+
 TEST_F(MCPChatTest, AServerThatNeverAnswersNeitherDelaysTheStreamNorKeepsItsTools) {
   Settings([](config::Config& c) { c.mcp.handshake_timeout_ms = 400; });
   const std::vector<std::string> hung = {"--mute"};

@@ -5,6 +5,7 @@
 #include "internal/quendaldesktop/commandrunner/policy.h"
 #include "internal/quendaldesktop/managerlink/records.h"
 #include "internal/shared/agentloop/registry.h"
+#include "internal/shared/core/log.h"
 #include "internal/shared/core/strings.h"
 #include "internal/shared/core/timefmt.h"
 #include "internal/shared/core/unicase.h"
@@ -224,10 +225,12 @@ void Pool::connect(const std::string& id, uint64_t generation, const std::string
     if (!e || stopping_ || e->state != kStateStarting) {
       if (client) closing.push_back(std::move(client));
     } else if (reason.empty()) {
+      core::Logf("mcp server {}: connected ({} tools)", core::GoQuote(e->name), tools.size());
       e->state = kStateConnected;
       e->client = std::move(client);
       e->tools = std::move(tools);
     } else {
+      core::Logf("mcp server {}: not started: {}", core::GoQuote(e->name), reason);
       e->state = kStateFailed;
       e->reason = reason;
       e->retry_at = Clock::now() + limits.retry_failed;

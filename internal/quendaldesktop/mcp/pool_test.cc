@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <atomic>
+#include <thread>
+
 #include "internal/quendaldesktop/managerlink/records.h"
 #include "internal/quendaldesktop/mcp/testsupport.h"
 #include "internal/shared/agentloop/registry.h"
@@ -312,6 +315,47 @@ TEST(MCPPool, ShutdownStopsServersAndTasks) {
   EXPECT_FALSE(testutil::ProcessAlive(hung));
   pool->StartDue(allowAll());
   EXPECT_EQ(stateOf(*pool, "up").state, kStateIdle);
+  pool->Shutdown();
+}
+
+// Turns, listings, list changes and tool calls at once; also run under
+// ThreadSanitizer.
+TEST(MCPPool, ConcurrentTurnsListingsAndListChanges) {
+  const std::string fake = testing::FakeServerPath();
+  const std::vector<managerlink::MCPServer> both = {
+      server("a", "A", fake, {"--tools", kTools}),
+      server("b", "B", fake, {"--tools", kTools, "--noise"}),
+  };
+  const std::vector<managerlink::MCPServer> one = {both[0]};
+  auto pool = Pool::New({.handshake = std::chrono::seconds(5), .call = std::chrono::seconds(5)});
+  pool->SetServers(both);
+  std::atomic<int> answered{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 15; ++i) {
+        turn(*pool, allowAll());
+        agentloop::Registry tools;
+        pool->RegisterTools(&tools);
+        for (const auto& name : {"mcp_a_echo", "mcp_b_echo"}) {
+          if (!tools.resolveToolName(name).empty() && tools.execute(bg(), name, {{"i", i}})) {
+            ++answered;
+          }
+        }
+      }
+    });
+  }
+  threads.emplace_back([&] {
+    for (int i = 0; i < 200; ++i) (void)pool->List();
+  });
+  threads.emplace_back([&] {
+    for (int i = 0; i < 10; ++i) pool->SetServers(i % 2 ? both : one);
+  });
+  for (auto& t : threads) t.join();
+  EXPECT_GT(answered.load(), 0);
+  pool->SetServers(both);
+  turn(*pool, allowAll());
+  for (const auto& s : pool->List()) EXPECT_EQ(s.state, kStateConnected) << s.id;
   pool->Shutdown();
 }
 
