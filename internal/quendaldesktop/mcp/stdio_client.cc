@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <ctime>
 #include <thread>
+#include <utility>
 
 #include "internal/shared/core/strings.h"
 
@@ -99,16 +100,38 @@ std::string trimmed(const jsonutil::Json& j) {
   return j.is_string() ? core::TrimSpaceCopy(j.get_ref<const std::string&>()) : "";
 }
 
-// Takes the lock, waiting no longer than the context lives.
-core::Status lockWhileAlive(std::unique_lock<std::timed_mutex>& lock, const core::ContextPtr& ctx) {
-  constexpr auto kSlice = std::chrono::milliseconds(20);
-  while (!lock.try_lock_for(kSlice)) {
-    if (auto err = ctx->Err()) return core::Fail(*err);
-  }
-  return {};
-}
-
 }  // namespace
+
+// The exchange in progress, held for the life of the object.
+class StdioClient::Turn {
+ public:
+  // Waits for the exchange before to end, no longer than ctx lives.
+  static core::Result<Turn> Take(StdioClient& c, const core::ContextPtr& ctx) {
+    constexpr auto kSlice = std::chrono::milliseconds(20);
+    std::unique_lock lock(c.turn_mu_);
+    while (c.busy_) {
+      if (auto err = ctx->Err()) return core::Fail(*err);
+      c.turn_cv_.wait_for(lock, kSlice);
+    }
+    c.busy_ = true;
+    return Turn(&c);
+  }
+  Turn(Turn&& o) noexcept : c_(std::exchange(o.c_, nullptr)) {}
+  Turn(const Turn&) = delete;
+  Turn& operator=(const Turn&) = delete;
+  ~Turn() {
+    if (!c_) return;
+    {
+      std::lock_guard lock(c_->turn_mu_);
+      c_->busy_ = false;
+    }
+    c_->turn_cv_.notify_one();
+  }
+
+ private:
+  explicit Turn(StdioClient* c) : c_(c) {}
+  StdioClient* c_;
+};
 
 struct StdioClient::Lifetime {
   std::mutex mu;
@@ -218,7 +241,7 @@ void StdioClient::Abort() {
 }
 
 core::Status StdioClient::Close() {
-  std::lock_guard lock(mu_);
+  auto turn = Turn::Take(*this, core::Context::Background());
   if (!life_) return {};
   if (bound_ctx_) bound_ctx_->RemoveAfterDone(bound_hook_);
   life_->Reap();
@@ -228,7 +251,7 @@ core::Status StdioClient::Close() {
 core::Status StdioClient::writeLine(const jsonutil::Json& msg) {
   std::string line = jsonutil::Marshal(msg);
   line.push_back('\n');
-  // The descriptor stays open until the child is reaped under mu_.
+  // The descriptor stays open until Close, which waits for this exchange.
   return writeAll(stdin_fd_, line);
 }
 
@@ -262,7 +285,7 @@ core::Result<std::string> StdioClient::readLine(const core::ContextPtr& ctx) {
 
 core::Status StdioClient::notify(std::string_view method,
                                  const std::optional<jsonutil::Json>& params) {
-  std::lock_guard lock(mu_);
+  auto turn = TRY(Turn::Take(*this, core::Context::Background()));
   if (!life_) return core::Fail("mcp client closed");
   auto msg = jsonutil::Object().Put("jsonrpc", "2.0").Put("method", method).Build();
   if (params) msg["params"] = *params;
@@ -271,8 +294,7 @@ core::Status StdioClient::notify(std::string_view method,
 
 core::Result<jsonutil::Json> StdioClient::call(const core::ContextPtr& ctx, std::string_view method,
                                                const jsonutil::Json& params) {
-  std::unique_lock lock(mu_, std::defer_lock);
-  TRY(lockWhileAlive(lock, ctx));
+  auto turn = TRY(Turn::Take(*this, ctx));
   if (!life_) return core::Fail("mcp client closed");
   const uint64_t id = ++next_id_;
   auto lost = [&](const core::Error& e) -> core::Error {

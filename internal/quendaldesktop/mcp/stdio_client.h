@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -87,9 +88,12 @@ class StdioClient {
   int stdin_fd_ = -1;
   int stdout_fd_ = -1;
   std::string buffered_;  // read but not yet taken
-  // One whole exchange at a time; a call waits for it only until its
-  // context ends.
-  std::timed_mutex mu_;
+  // One whole exchange at a time: `busy_` under `turn_mu_` marks the one in
+  // progress, and a call waits for its turn only until its context ends.
+  class Turn;
+  std::mutex turn_mu_;
+  std::condition_variable turn_cv_;
+  bool busy_ = false;
   std::atomic<uint64_t> next_id_{0};
   std::atomic<bool> ready_{false};
 };
