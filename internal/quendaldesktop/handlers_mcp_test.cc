@@ -58,16 +58,6 @@ std::string ChatBody(std::string_view text) {
                                                                  .Build()})));
 }
 
-pid_t ReadPid(const std::string& path, pid_t other_than = 0) {
-  pid_t pid = 0;
-  EXPECT_TRUE(testutil::Eventually([&] {
-    std::string text = testutil::ReadFileOrEmpty(path);
-    pid = text.empty() ? 0 : std::stoi(text);
-    return pid > 0 && pid != other_than;
-  }));
-  return pid;
-}
-
 struct Frame {
   std::string event;
   Json data;
@@ -240,51 +230,52 @@ TEST_F(MCPChatTest, StreamedChatAsksOnceThenCallsTheTool) {
       << "one handshake (2 lines), one tool list, two calls";
 }
 
-TEST_F(MCPChatTest, RejectedServerOffersNoTools) {
-  const std::string log = dir_.Sub("server.jsonl");
-  Servers({{"s1",
-            "",
-            "My Server",
-            "stdio",
-            mcp::testing::FakeServerPath(),
-            {"--tools", kReadFile, "--log", log},
-            true}});
-  Script({});
-  OpenStream(ChatBody("hello"));
-  auto ask = WaitFor("command_approval");
-  ASSERT_TRUE(ask);
-  Answer(ask->data["id"], "reject");
-  ASSERT_TRUE(WaitFor("done"));
-  EXPECT_EQ(jsonutil::Marshal(model_->Requests()[0].json).find("mcp_my_server"), std::string::npos);
-  EXPECT_EQ(testutil::ReadFileOrEmpty(log), "");
-  EXPECT_EQ(Listed("s1").state, mcp::kStateFailed);
-  EXPECT_EQ(Listed("s1").reason, "command rejected by user");
-}
+// A refusal is kept for the workspace; a chat that ends before the answer
+// leaves the question to the next chat. Neither starts anything.
+TEST_F(MCPChatTest, RefusedOrUnansweredQuestionsStartNothing) {
+  struct Case {
+    std::string ending;  // "reject", or "close" the chat
+    std::string state, reason;
+    bool asked_again;
+  } cases[] = {
+      {"reject", "failed", "command rejected by user", false},
+      {"close", "idle", "the chat ended before the command was allowed", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ending);
+    const std::string log = dir_.Sub(c.ending + ".jsonl");
+    Servers({{"s1",
+              "",
+              "My Server",
+              "stdio",
+              mcp::testing::FakeServerPath(),
+              {"--tools", kReadFile, "--log", log},
+              true}});
+    Script({});
+    OpenStream(ChatBody("hello"));
+    auto ask = WaitFor("command_approval");
+    ASSERT_TRUE(ask);
+    EXPECT_EQ(Listed("s1").state, mcp::kStateWaitingApproval);
+    if (c.ending == "reject") {
+      Answer(ask->data["id"], "reject");
+      ASSERT_TRUE(WaitFor("done"));
+      EXPECT_EQ(jsonutil::Marshal(model_->Requests().back().json).find("mcp_my_server"),
+                std::string::npos);
+    } else {
+      conn_->Close();
+    }
+    ASSERT_TRUE(testutil::Eventually([&] { return Listed("s1").state == c.state; }));
+    EXPECT_EQ(Listed("s1").reason, c.reason);
 
-TEST_F(MCPChatTest, AChatClosedWhileAskingLeavesTheQuestionToTheNext) {
-  const std::string log = dir_.Sub("server.jsonl");
-  Servers({{"s1",
-            "",
-            "S",
-            "stdio",
-            mcp::testing::FakeServerPath(),
-            {"--tools", kReadFile, "--log", log},
-            true}});
-  Script({});
-  OpenStream(ChatBody("hello"));
-  ASSERT_TRUE(WaitFor("command_approval"));
-  EXPECT_EQ(Listed("s1").state, mcp::kStateWaitingApproval);
-  conn_->Close();
-  ASSERT_TRUE(testutil::Eventually([&] { return Listed("s1").state == mcp::kStateIdle; }));
-  EXPECT_EQ(Listed("s1").reason, "the chat ended before the command was allowed");
-  EXPECT_EQ(testutil::ReadFileOrEmpty(log), "");
-
-  OpenStream(ChatBody("hello again"));
-  auto ask = WaitFor("command_approval");
-  ASSERT_TRUE(ask);
-  Answer(ask->data["id"], "allow_once");
-  ASSERT_TRUE(WaitFor("done"));
-  EXPECT_EQ(Listed("s1").state, mcp::kStateConnected);
+    OpenStream(ChatBody("hello again"));
+    auto next = Next();
+    while (next && next->event != "command_approval" && next->event != "done") next = Next();
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->event == "command_approval", c.asked_again);
+    if (next->event == "command_approval") Answer(next->data["id"], "reject");
+    conn_.reset();
+    EXPECT_EQ(testutil::ReadFileOrEmpty(log), "");
+  }
 }
 
 TEST_F(MCPChatTest, AServerThatNeverAnswersNeitherDelaysTheStreamNorKeepsItsTools) {
@@ -323,16 +314,16 @@ TEST_F(MCPChatTest, ServersAreKeptAcrossTurnsAndStoppedOnSwitchAndShutdown) {
 
   auto turn = [&] { return caller_->JSON("POST", "/api/chat", ChatBody("hi")); };
   turn();
-  const pid_t first = ReadPid(pidfile);
+  const pid_t first = mcp::testing::ReadPid(pidfile);
   turn();
-  EXPECT_EQ(ReadPid(pidfile), first);
+  EXPECT_EQ(mcp::testing::ReadPid(pidfile), first);
   EXPECT_TRUE(testutil::ProcessAlive(first));
 
   // Another workspace: the servers of the first one stop.
   app_->buildScoped(dir_.Mkdir("ws2"), false);
   EXPECT_FALSE(testutil::ProcessAlive(first));
   turn();
-  const pid_t second = ReadPid(pidfile, first);
+  const pid_t second = mcp::testing::ReadPid(pidfile, first);
   EXPECT_TRUE(testutil::ProcessAlive(second));
   // Opening the same folder again keeps them.
   app_->buildScoped(dir_.Sub("ws2"), false);

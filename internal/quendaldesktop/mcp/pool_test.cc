@@ -58,16 +58,6 @@ struct AskingGate {
   }
 };
 
-pid_t readPid(const std::string& path, pid_t other_than = 0) {
-  pid_t pid = 0;
-  EXPECT_TRUE(testutil::Eventually([&] {
-    std::string text = testutil::ReadFileOrEmpty(path);
-    pid = text.empty() ? 0 : std::stoi(text);
-    return pid > 0 && pid != other_than;
-  }));
-  return pid;
-}
-
 ServerState stateOf(Pool& pool, const std::string& id) {
   for (auto& s : pool.List()) {
     if (s.id == id) return s;
@@ -161,7 +151,7 @@ TEST(MCPPool, AServerThatNeverAnswersHoldsUpNothing) {
   auto hung = stateOf(*pool, "hung");
   EXPECT_EQ(hung.state, kStateFailed);
   EXPECT_EQ(hung.reason, "no answer within 300ms (the handshake limit)");
-  EXPECT_FALSE(testutil::ProcessAlive(readPid(dir.Sub("pid"))));
+  EXPECT_FALSE(testutil::ProcessAlive(testing::ReadPid(dir.Sub("pid"))));
   EXPECT_EQ(stateOf(*pool, "fast").state, kStateConnected);
   agentloop::Registry tools;
   pool->RegisterTools(&tools);
@@ -188,12 +178,12 @@ TEST(MCPPool, AskedOncePerCommandKeptAcrossTurnsAndRestartedWhenDead) {
   turn(*pool, asking.gate());
   EXPECT_EQ(asking.count(), 2u);
   for (const auto& s : pool->List()) EXPECT_EQ(s.state, kStateConnected) << s.id;
-  const pid_t first = readPid(dir.Sub("c.pid"));
+  const pid_t first = testing::ReadPid(dir.Sub("c.pid"));
 
   // The next turn reuses the running servers and asks nothing.
   turn(*pool, asking.gate());
   EXPECT_EQ(asking.count(), 2u);
-  EXPECT_EQ(readPid(dir.Sub("c.pid")), first);
+  EXPECT_EQ(testing::ReadPid(dir.Sub("c.pid")), first);
   EXPECT_TRUE(testutil::ProcessAlive(first));
 
   // A server that dies shows it, and the next turn starts it again without
@@ -205,7 +195,7 @@ TEST(MCPPool, AskedOncePerCommandKeptAcrossTurnsAndRestartedWhenDead) {
   turn(*pool, asking.gate());
   EXPECT_EQ(asking.count(), 2u);
   EXPECT_EQ(stateOf(*pool, "c").state, kStateConnected);
-  EXPECT_NE(readPid(dir.Sub("c.pid"), first), first);
+  EXPECT_NE(testing::ReadPid(dir.Sub("c.pid"), first), first);
 }
 
 TEST(MCPPool, RefusalsAndUnansweredQuestions) {
@@ -247,9 +237,9 @@ TEST(MCPPool, ListChangesStopWhatChanged) {
   auto pool = Pool::New();
   pool->SetServers({keep, change, drop});
   turn(*pool, allowAll());
-  const pid_t keep_pid = readPid(dir.Sub("keep.pid"));
-  const pid_t change_pid = readPid(dir.Sub("change.pid"));
-  const pid_t drop_pid = readPid(dir.Sub("drop.pid"));
+  const pid_t keep_pid = testing::ReadPid(dir.Sub("keep.pid"));
+  const pid_t change_pid = testing::ReadPid(dir.Sub("change.pid"));
+  const pid_t drop_pid = testing::ReadPid(dir.Sub("drop.pid"));
 
   change.args.push_back("--noise");
   pool->SetServers({keep, change});
@@ -280,7 +270,7 @@ TEST(MCPPool, CallsHaveTheCallLimitAndNoticeADeadServer) {
   ASSERT_TRUE(echo) << echo.error().message();
   EXPECT_EQ(*echo, R"({"x":1})");
 
-  ASSERT_EQ(::kill(readPid(dir.Sub("pid")), SIGKILL), 0);
+  ASSERT_EQ(::kill(testing::ReadPid(dir.Sub("pid")), SIGKILL), 0);
   auto dead = tools.execute(bg(), "mcp_s_echo", {});
   ASSERT_FALSE(dead);
   EXPECT_NE(dead.error().message().find("starts again with the next message"), std::string::npos)
@@ -297,8 +287,8 @@ TEST(MCPPool, ShutdownStopsServersAndTasks) {
              {"--mute", "--pidfile", dir.Sub("hung.pid")}),
   });
   pool->StartDue(allowAll());
-  const pid_t up = readPid(dir.Sub("up.pid"));
-  const pid_t hung = readPid(dir.Sub("hung.pid"));
+  const pid_t up = testing::ReadPid(dir.Sub("up.pid"));
+  const pid_t hung = testing::ReadPid(dir.Sub("hung.pid"));
   ASSERT_TRUE(testutil::Eventually([&] { return stateOf(*pool, "up").state == kStateConnected; }));
 
   std::atomic<bool> background_ended{false};
