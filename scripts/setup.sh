@@ -36,3 +36,17 @@ if [[ -f web/package-lock.json ]]; then
     echo "$sum" > "$stamp"
   fi
 fi
+
+# Test peers from npm, each folder pinned by its own lock file (a real MCP
+# server that the MCP tests start and talk to).
+for dir in test-deps/*/; do
+  dir=${dir%/}
+  [[ -f "$dir/package-lock.json" ]] || continue
+  stamp=$dir/node_modules/.lock-stamp
+  sum=$(sha256sum "$dir/package-lock.json" | cut -d' ' -f1)
+  if [[ ! -f "$stamp" || "$(cat "$stamp")" != "$sum" ]]; then
+    echo "setup: npm ci in $dir/"
+    (cd "$dir" && npm ci --no-audit --no-fund)
+    echo "$sum" > "$stamp"
+  fi
+done

@@ -16,6 +16,7 @@
 #include "internal/quendaldesktop/llama/llama.h"
 #include "internal/quendaldesktop/localenv/localenv.h"
 #include "internal/quendaldesktop/loop/service.h"
+#include "internal/quendaldesktop/mcp/pool.h"
 #include "internal/quendaldesktop/modelcatalog/modelcatalog.h"
 #include "internal/quendaldesktop/modelforge/store.h"
 #include "internal/quendaldesktop/models/manager.h"
@@ -85,6 +86,12 @@ std::shared_ptr<App> App::NewApp(const std::string& app_dir, const std::string& 
   if (!stores.auth_service) {
     auth::Config auth_cfg = auth::LoadConfig();
     stores.auth_service = auth::NewService(app_dir, auth_cfg);
+    // Asked for but unable to complete: said once here, and the page says it
+    // before any sign-in starts.
+    if (std::string why = stores.auth_service->NotConfiguredReason();
+        !why.empty() && (auth_cfg.required || auth_cfg.preview || !auth_cfg.project_id.empty())) {
+      core::Logf("sign-in is not configured on this machine: {}", why);
+    }
     if (!auth_cfg.ventrel_url.empty() && stores.auth_service->Configured()) {
       std::string visitor = "desktop-anonymous";
       if (auto s = stores.auth_service->LoadSession(ctx); s && *s) visitor = (*s)->user_id;
@@ -155,6 +162,7 @@ std::shared_ptr<App> App::NewApp(const std::string& app_dir, const std::string& 
 App::~App() {
   // Loop tasks and the thread tasks use the other members: they end first.
   stopLoopService(scoped().loop);
+  stopMCPServers(/*final=*/true);
   if (session_tasks_) session_tasks_->Shutdown();
   // Deployment pipelines call back into this App (agent resolution).
   stopDeployments(scoped_.deployments);
@@ -171,6 +179,7 @@ void App::Shutdown() {
   // Autonomous runs: running loops stop and are joined first (their threads
   // stay "running" and resume later).
   stopLoopService(scoped().loop);
+  stopMCPServers(/*final=*/true);
   // Extra windows share the runtime and leave it running.
   if (owns_runtime_) stores_.runtime->Stop(core::Context::Background());
   if (awake_) awake_->Stop();
@@ -234,8 +243,10 @@ void App::buildScoped(const std::string& ws, bool broad_confirmed) {
   std::shared_ptr<loop::Service> old_loop;
   std::shared_ptr<deployments::Store> old_deployments;
   std::shared_ptr<deployments::Store> deployments_store;
+  bool switched = false;
   {
     std::unique_lock lock(mu_);
+    switched = scoped_.workspace != ws;
     // The same folder opened again keeps its deployments and their pipelines.
     old_deployments = scoped_.deployments;
     deployments_store =
@@ -263,6 +274,8 @@ void App::buildScoped(const std::string& ws, bool broad_confirmed) {
   // The previous workspace's loops stop here, outside the lock their tasks
   // may still need.
   if (old_loop != scoped().loop) stopLoopService(old_loop);
+  // The same folder opened again keeps its MCP servers running.
+  if (switched) stopMCPServers(/*final=*/false);
 }
 
 void App::stopLoopService(const std::shared_ptr<loop::Service>& service) {
@@ -280,6 +293,7 @@ void App::clearWorkspace() {
   }
   stopDeployments(old_deployments);
   stopLoopService(old_loop);
+  stopMCPServers(/*final=*/false);
   std::function<void(const std::string&)> title;
   std::function<void()> persist;
   {

@@ -134,8 +134,9 @@ namespace managerlink {
 class Client;
 }
 namespace mcp {
-class Registry;
-}
+class Pool;
+struct Gate;
+}  // namespace mcp
 namespace quendaldesktop::sync {
 class Service;
 }
@@ -375,10 +376,14 @@ class App : public std::enable_shared_from_this<App> {
   std::optional<managerlink::Client> managerClient(const config::Config& cfg) const;
   // Settings sync over the settings store and <appDir>/sync-cache.json.
   sync::Service syncService() const;
-  // The account's MCP servers for one chat request, each started only once
-  // its command passes the command approval gate; none when not linked. The
-  // servers end with the registry or with ctx.
-  std::shared_ptr<mcp::Registry> mcpRegistryForChat(const core::ContextPtr& ctx) const;
+  // The account's MCP servers of the open workspace: they keep running across
+  // chat turns and stop on a workspace switch and at shutdown.
+  std::shared_ptr<mcp::Pool> mcpPool() const;
+  // Adds the tools of the account's connected MCP servers to a prepared turn
+  // (and rebuilds its prompt). Called once the turn has begun: it starts the
+  // servers that should run, asking through the chat's approval notifier in
+  // ctx, and waits at most the handshake limit for them.
+  void addMCPTools(const core::ContextPtr& ctx, preparedChat& pc) const;
   // The backup key from the account's session token and the node token; ""
   // without a session token.
   static std::string backupEncryptionKey(const config::Config& cfg);
@@ -707,6 +712,13 @@ class App : public std::enable_shared_from_this<App> {
   DeploymentDeps deploymentDeps(W& w) const;
   // Ends the pipelines of a deployments store that is being replaced.
   static void stopDeployments(const std::shared_ptr<deployments::Store>& store);
+  // Stops the MCP servers; a later use starts a fresh pool unless `final`.
+  void stopMCPServers(bool final);
+  // How an MCP server's command passes the approval gate for one chat.
+  mcp::Gate mcpGate(const core::ContextPtr& ctx) const;
+  // Takes the account's server list into the pool (none when not linked); a
+  // failed listing keeps the known list.
+  void refreshMCPServers(const core::ContextPtr& ctx, mcp::Pool& pool) const;
   // A git store for a repository folder relative to the workspace.
   std::optional<gitstore::Store> gitForRepo(W& w, std::string_view repo) const;
   // The user's stored answer on the programs a folder's git configuration
@@ -802,6 +814,10 @@ class App : public std::enable_shared_from_this<App> {
 
   // Pending approvals of agent commands; made in NewApp, never replaced.
   std::shared_ptr<commandapproval::Manager> cmd_approval_;
+  // The MCP servers of the open workspace, made on first use.
+  mutable std::mutex mcp_mu_;
+  mutable std::shared_ptr<mcp::Pool> mcp_pool_;
+  bool mcp_final_ = false;  // shut down for good
 
   mutable std::mutex agent_live_mu_;
   std::map<std::string, AgentLiveStatus> agent_live_;

@@ -12,7 +12,6 @@
 #include "internal/quendaldesktop/app.h"
 #include "internal/quendaldesktop/docs/presets.h"
 #include "internal/quendaldesktop/docs/store.h"
-#include "internal/quendaldesktop/mcp/registry.h"
 #include "internal/quendaldesktop/modelforge/store.h"
 #include "internal/quendaldesktop/prompt/prompt.h"
 #include "internal/quendaldesktop/reply.h"
@@ -225,14 +224,13 @@ bool App::prepareChat(W& w, R& r, const chatRequest& req, preparedChat& out) {
   } else {
     out.registry = buildAgentTools(out.write_session);
   }
-  out.mcp = mcpRegistryForChat(ctx);
-  if (out.mcp) out.mcp->RegisterTools(&out.registry);
+  out.offer_mcp = true;
 
   std::string mode = req.mode;
   if (req.review && !trimmed(req.review->path).empty()) mode = "Review";
   if (presetKindForChat(out.write_session->id) == "coach") {
     out.registry = agentloop::Registry();
-    out.mcp.reset();
+    out.offer_mcp = false;
     mode = "coach";
   }
 
@@ -245,6 +243,10 @@ bool App::prepareChat(W& w, R& r, const chatRequest& req, preparedChat& out) {
   preq.messages = out.conv;
   preq.tools = out.registry.Instructions();
   out.messages = prompt::Build(preq);
+  out.rebuild_prompt = [preq = std::move(preq)](const std::string& tools) mutable {
+    preq.tools = tools;
+    return prompt::Build(preq);
+  };
   out.loop_opts = agentrun::ChatOptions(limits.context_tokens, limits.local_model, limits.profile);
   return true;
 }

@@ -3,6 +3,7 @@
 // trimming, the retry prompt, the stored turn, tool-step payloads).
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,10 +16,6 @@
 #include "internal/quendaldesktop/agents/profile.h"
 #include "internal/quendaldesktop/docs/session.h"
 #include "internal/shared/jsonutil/json.h"
-
-namespace mcp {
-class Registry;
-}
 
 namespace quendaldesktop {
 
@@ -82,8 +79,10 @@ struct preparedChat {
   std::vector<agents::Message> conv;      // the trimmed conversation
   std::shared_ptr<chatWriteSession> write_session;
   agentloop::Options loop_opts;
-  // Keeps the account's MCP servers running while the turn's tools use them.
-  std::shared_ptr<mcp::Registry> mcp;
+  // The account's MCP tools join once the turn has begun (addMCPTools of
+  // App), and the prompt is built again over the tool list then.
+  bool offer_mcp = false;
+  std::function<std::vector<agents::Message>(const std::string& tools)> rebuild_prompt;
   // Every loop run of the turn (continuations and overflow retries too), for
   // the token usage.
   std::vector<agentloop::Result> runs;

@@ -1,7 +1,9 @@
 // The linked account's data-only packages: listing them, installing those
 // the workspace lacks, and installing one manifest the page posts. Only the
 // manifest and its install record are written; nothing is downloaded.
+#include <algorithm>
 #include <set>
+#include <vector>
 
 #include "internal/quendaldesktop/app.h"
 #include "internal/quendaldesktop/config/file_store.h"
@@ -24,11 +26,21 @@ core::Status FromJson(const jsonutil::Json& j, manifestBody& b) {
   return rd.status();
 }
 
-// The hash an account package is known by: its "contentHash", else the hash
-// of its manifest text as sent.
-std::string accountPackageHash(const managerlink::AccountPackage& p) {
-  std::string given = core::TrimSpaceCopy(p.content_hash);
-  return given.empty() ? packages::ManifestHash(p.manifest) : given;
+// The hashes an account package is known by: its "contentHash" when the
+// manager sends one, and the hash of its manifest's compact form, which is
+// what an installed package is known by. The same content in another layout
+// or member order is then recognised as installed.
+std::vector<std::string> accountPackageHashes(const managerlink::AccountPackage& p) {
+  std::vector<std::string> out;
+  if (std::string given = core::TrimSpaceCopy(p.content_hash); !given.empty()) {
+    out.push_back(std::move(given));
+  }
+  if (auto m = packages::ParseManifest(p.manifest)) {
+    out.push_back(packages::ManifestHash(packages::CompactManifest(*m)));
+  } else {
+    out.push_back(packages::ManifestHash(p.manifest));
+  }
+  return out;
 }
 
 }  // namespace
@@ -65,12 +77,14 @@ void App::handleManagerPackagesSync(W& w, R& r) {
   }
   int64_t count = 0;
   for (const auto& p : account) {
-    std::string hash = accountPackageHash(p);
-    if (have.count(hash)) continue;
+    const auto hashes = accountPackageHashes(p);
+    if (std::any_of(hashes.begin(), hashes.end(), [&](const auto& h) { return have.count(h); })) {
+      continue;
+    }
     auto manifest = packages::ParseManifest(p.manifest);
     if (!manifest || !manifest->Validate()) continue;
     if (!registry->WritePackage(r.ctx(), {}, packages::kSourceRegistry, *manifest)) continue;
-    have.insert(hash);
+    have.insert(hashes.begin(), hashes.end());
     ++count;
   }
   writeJSON(w, 200,

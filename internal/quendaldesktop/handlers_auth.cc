@@ -4,6 +4,7 @@
 #include "internal/quendaldesktop/auth/service.h"
 #include "internal/quendaldesktop/reply.h"
 #include "internal/quendaldesktop/telemetry/telemetry.h"
+#include "internal/shared/core/log.h"
 #include "internal/shared/core/strings.h"
 #include "internal/shared/jsonutil/json.h"
 
@@ -12,10 +13,32 @@ namespace {
 
 struct ExchangeBody {
   std::string code;
+  std::string state;
 };
 core::Status FromJson(const jsonutil::Json& j, ExchangeBody& b) {
   if (!j.is_object()) return std::unexpected(jsonutil::TypeError(j, "exchangeRequest"));
-  return jsonutil::ObjectReader(j)("code", b.code).status();
+  return jsonutil::ObjectReader(j)("code", b.code)("state", b.state).status();
+}
+
+constexpr std::string_view kNotConfiguredText = "sign-in is not configured on this machine";
+constexpr std::string_view kBadStateText =
+    "unknown or expired sign-in attempt; start signing in again from the app";
+
+// Why a code may not be exchanged before the server is asked: "" when it
+// may. Sign-in that cannot complete here is logged with its reason; a code
+// must come back with the state of an attempt this app began (a code from
+// anywhere else would sign the user in as someone else).
+std::string_view exchangeRefusal(auth::Service& svc, std::string_view state) {
+  if (svc.config().verify_disabled) return "";
+  if (std::string why = svc.NotConfiguredReason(); !why.empty()) {
+    core::Logf("sign-in refused: {}: {}", kNotConfiguredText, why);
+    return kNotConfiguredText;
+  }
+  if (!svc.TakeSignInState(state)) {
+    core::Logf("sign-in refused: the code came back without the state of an open attempt");
+    return kBadStateText;
+  }
+  return "";
 }
 
 jsonutil::Json UserJson(const auth::Session& s) {
@@ -50,14 +73,18 @@ void App::handleAuthInfo(W& w, R& r) {
   bool signed_in = session && *session;
   bool preview = svc.Preview();
   int port = ReturnPort(r);
+  // One attempt per look at the sign-in pages: both links carry its state.
+  std::string state = svc.NotConfiguredReason().empty() && !cfg.project_id.empty()
+                          ? svc.BeginSignIn()
+                          : std::string();
   writeJSON(w, 200,
             jsonutil::Object()
                 .Put("authenticated", preview ? signed_in && !(*session)->token.empty() : signed_in)
                 .Put("callbackPath", cfg.callback_path)
                 .Put("configured", svc.Configured())
-                .Put("loginUrl", svc.LoginURL(port, "signin"))
+                .Put("loginUrl", svc.LoginURL(port, "signin", state))
                 .Put("preview", preview)
-                .Put("registerUrl", svc.LoginURL(port, "register"))
+                .Put("registerUrl", svc.LoginURL(port, "register", state))
                 .Put("required", preview || svc.Required())
                 .Put("verifyDisabled", !preview && cfg.verify_disabled));
 }
@@ -72,8 +99,17 @@ void App::handleAuthMe(W& w, R& r) {
 void App::handleAuthExchange(W& w, R& r) {
   ExchangeBody body;
   if (!readJSON(r, body)) return writeErr(w, 400, "invalid json");
+  std::string_view refused = exchangeRefusal(*authService(), body.state);
+  if (refused == kNotConfiguredText) return writeErr(w, 503, std::string(refused));
+  if (!refused.empty()) return writeErr(w, 401, std::string(refused));
   auto session = authService()->ExchangeCode(r.ctx(), body.code);
-  if (!session) return writeErr(w, 401, "invalid code");
+  if (!session) {
+    core::Logf("sign-in: code exchange failed: {}", session.error().message());
+    if (session.error().Is(authclient::kErrSessionExpired)) {
+      return writeErr(w, 401, session.error().message());
+    }
+    return writeErr(w, 401, "invalid code");
+  }
   if (const auto& t = telemetryClient()) {
     t->Track("login_complete", jsonutil::Object().Put("email", session->email).Build());
     (void)t->Flush(r.ctx());
@@ -88,8 +124,19 @@ void App::handleAuthLogout(W& w, R& r) {
 
 void App::handleAuthCallback(W& w, R& r) {
   std::string code(core::TrimSpace(r.Query("code")));
+  // The state is used up by every return, whatever else is wrong.
+  std::string_view refused = exchangeRefusal(*authService(), r.Query("state"));
+  if (refused == kNotConfiguredText) return Redirect(w, r, "/?auth=not_configured");
   if (code.empty()) return Redirect(w, r, "/?auth=missing_code");
-  if (!authService()->ExchangeCode(r.ctx(), code)) return Redirect(w, r, "/?auth=invalid_code");
+  if (!refused.empty()) return Redirect(w, r, "/?auth=invalid_state");
+  auto session = authService()->ExchangeCode(r.ctx(), code);
+  if (!session) {
+    core::Logf("sign-in: code exchange failed: {}", session.error().message());
+    if (session.error().Is(authclient::kErrSessionExpired)) {
+      return Redirect(w, r, "/?auth=expired");
+    }
+    return Redirect(w, r, "/?auth=invalid_code");
+  }
   if (const auto& t = telemetryClient()) {
     t->Track("login_complete");
     (void)t->Flush(r.ctx());

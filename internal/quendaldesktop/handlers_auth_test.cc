@@ -37,6 +37,12 @@ class AuthRoutesTest : public ::testing::Test {
             {"VENTREL_URL", product_.url()}};
   }
   std::string AppDir() const { return dir_.Sub("appdir"); }
+  // The page's exchange body: a code and the state of an attempt the app
+  // began.
+  static std::string Exchange(RouteCaller& c, const std::string& code) {
+    return jsonutil::Marshal(
+        jsonutil::Object().Put("code", code).Put("state", c.app().authService()->BeginSignIn()));
+  }
   std::string SessionPath() const { return AppDir() + "/session.json"; }
   RouteCaller NewCaller() { return RouteCaller(App::NewApp(AppDir(), "", false)); }
 
@@ -54,7 +60,9 @@ TEST_F(AuthRoutesTest, NothingConfigured) {
             R"("loginUrl":"","preview":false,"registerUrl":"","required":false,)"
             R"("verifyDisabled":false})");
   EXPECT_EQ(jsonutil::Marshal(c.JSON("GET", "/api/auth/me")), R"({"user":null})");
-  EXPECT_EQ(c.JSON("POST", "/api/auth/exchange", R"({"code":"x"})", 401)["error"], "invalid code");
+  // Said before any server is asked.
+  EXPECT_EQ(c.JSON("POST", "/api/auth/exchange", R"({"code":"x"})", 503)["error"],
+            "sign-in is not configured on this machine");
   EXPECT_EQ(c.JSON("POST", "/api/bug-report", R"({"body":"b"})", 503)["error"],
             "telemetry not configured");
   EXPECT_EQ(jsonutil::Marshal(c.JSON("POST", "/api/auth/logout")), R"({"ok":"true"})");
@@ -66,9 +74,15 @@ TEST_F(AuthRoutesTest, NothingConfigured) {
   auto info = c2.JSON("GET", "/api/auth/info");
   EXPECT_EQ(info["configured"], false);
   EXPECT_EQ(info["required"], false);
-  EXPECT_NE(info["loginUrl"], "");
-  EXPECT_EQ(c2.JSON("POST", "/api/auth/exchange", R"({"code":"x"})", 401)["error"], "invalid code");
+  // No hosted flow is offered that could only end in a failure.
+  EXPECT_EQ(info["loginUrl"], "");
+  EXPECT_EQ(info["registerUrl"], "");
+  EXPECT_EQ(c2.JSON("POST", "/api/auth/exchange", Exchange(c2, "x"), 503)["error"],
+            "sign-in is not configured on this machine");
+  auto cb = c2.Call("GET", "/auth/callback?code=x&state=y");
+  EXPECT_EQ(cb.sent_headers().Get("Location"), "/?auth=not_configured");
   EXPECT_TRUE(product_.Requests().empty());
+  EXPECT_TRUE(auth_srv_.Requests().empty());
 }
 
 TEST_F(AuthRoutesTest, ExchangeSignsInReportsAndSignsOut) {
@@ -81,21 +95,42 @@ TEST_F(AuthRoutesTest, ExchangeSignsInReportsAndSignsOut) {
   EXPECT_EQ(info["configured"], true);
   EXPECT_EQ(info["required"], true);
   EXPECT_EQ(info["authenticated"], false);
-  EXPECT_EQ(info["loginUrl"], auth_srv_.url() +
-                                  "/desk/auth?return_to=http%3A%2F%2F127.0.0.1%3A8090%2Fauth%2F"
-                                  "callback&type=signin");
-  EXPECT_EQ(info["registerUrl"], auth_srv_.url() +
-                                     "/desk/auth?return_to=http%3A%2F%2F127.0.0.1%3A8090%2Fauth%2F"
-                                     "callback&type=register");
+  // Both pages return to the callback with the state of this attempt.
+  const std::string login = info["loginUrl"];
+  const std::string prefix = auth_srv_.url() +
+                             "/desk/auth?return_to=http%3A%2F%2F127.0.0.1%3A8090%2Fauth%2F"
+                             "callback%3Fstate%3D";
+  ASSERT_TRUE(login.starts_with(prefix)) << login;
+  ASSERT_TRUE(login.ends_with("&type=signin")) << login;
+  const std::string state = login.substr(prefix.size(), login.size() - prefix.size() - 12);
+  EXPECT_EQ(state.size(), 32u);
+  EXPECT_EQ(info["registerUrl"], prefix + state + "&type=register");
+  EXPECT_NE(c.JSON("GET", "/api/auth/info")["loginUrl"], login);  // a new attempt each time
 
   EXPECT_EQ(c.JSON("POST", "/api/auth/exchange", "{nope", 400)["error"], "invalid json");
-  EXPECT_EQ(c.JSON("POST", "/api/auth/exchange", R"({"code":"wrong"})", 401)["error"],
+  EXPECT_EQ(c.JSON("POST", "/api/auth/exchange", Exchange(c, "wrong"), 401)["error"],
             "invalid code");
+  // A code without the state of an open attempt (another site's, or a
+  // replay) is never exchanged.
+  const std::string refused =
+      "unknown or expired sign-in attempt; start signing in again from the app";
+  for (const std::string body : {R"({"code":"code-1"})", R"({"code":"code-1","state":"forged"})"}) {
+    EXPECT_EQ(c.JSON("POST", "/api/auth/exchange", body, 401)["error"], refused) << body;
+  }
+  // A session that has already expired is refused, saying so.
+  auth_srv_.AddUser("old", "u2", "bo@example.com", "Bo", "2001-02-03T04:05:06Z");
+  EXPECT_EQ(c.JSON("POST", "/api/auth/exchange", Exchange(c, "old"), 401)["error"],
+            "exchange failed: the sign-in session has already expired (expires_at "
+            "2001-02-03T04:05:06Z); check this computer's clock and sign in again");
   EXPECT_FALSE(core::PathExists(SessionPath()));
   EXPECT_TRUE(product_.Requests().empty());  // failures are not reported
 
-  EXPECT_EQ(jsonutil::Marshal(c.JSON("POST", "/api/auth/exchange", R"({"code":"code-1"})")),
+  const std::string body =
+      jsonutil::Marshal(jsonutil::Object().Put("code", "code-1").Put("state", state));
+  EXPECT_EQ(jsonutil::Marshal(c.JSON("POST", "/api/auth/exchange", body)),
             R"({"user":{"displayName":"Ada","email":"ada@example.com","id":"u1"}})");
+  // Single use.
+  EXPECT_EQ(c.JSON("POST", "/api/auth/exchange", body, 401)["error"], refused);
   struct stat st {};
   ASSERT_EQ(::stat(SessionPath().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -124,16 +159,24 @@ TEST_F(AuthRoutesTest, ExchangeSignsInReportsAndSignsOut) {
 
 TEST_F(AuthRoutesTest, CallbackRedirects) {
   auth_srv_.AddUser("code-1", "u1", "ada@example.com", "Ada");
+  auth_srv_.AddUser("old", "u2", "bo@example.com", "Bo", "2001-02-03T04:05:06Z");
   auth::ScopedAuthEnv env(Configured());
   RouteCaller c = NewCaller();
+  auto& svc = *c.app().authService();
+  const std::string used = svc.BeginSignIn();
+  ASSERT_TRUE(svc.TakeSignInState(used));
   struct Case {
     std::string target, location;
   };
   const Case cases[] = {
       {"/auth/callback", "/?auth=missing_code"},
-      {"/auth/callback?code=%20%20", "/?auth=missing_code"},
-      {"/auth/callback?code=wrong", "/?auth=invalid_code"},
-      {"/auth/callback?code=+code-1+", "/?auth=ok"},
+      {"/auth/callback?code=%20%20&state=" + svc.BeginSignIn(), "/?auth=missing_code"},
+      {"/auth/callback?code=code-1", "/?auth=invalid_state"},
+      {"/auth/callback?code=code-1&state=forged", "/?auth=invalid_state"},
+      {"/auth/callback?code=code-1&state=" + used, "/?auth=invalid_state"},
+      {"/auth/callback?code=wrong&state=" + svc.BeginSignIn(), "/?auth=invalid_code"},
+      {"/auth/callback?code=old&state=" + svc.BeginSignIn(), "/?auth=expired"},
+      {"/auth/callback?code=+code-1+&state=" + svc.BeginSignIn(), "/?auth=ok"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.target);
@@ -142,6 +185,8 @@ TEST_F(AuthRoutesTest, CallbackRedirects) {
     EXPECT_EQ(rec.sent_headers().Get("Location"), tc.location);
     EXPECT_EQ(rec.body(), "<a href=\"" + tc.location + "\">Found</a>.\n\n");
   }
+  // Only the exchanges with a good state reached the auth server.
+  EXPECT_EQ(auth_srv_.Requests().size(), 3u);
   EXPECT_EQ(c.JSON("GET", "/api/auth/me")["user"]["id"], "u1");
   auto batches = product_.Requests(kBatchPath);
   ASSERT_EQ(batches.size(), 1u);
@@ -184,7 +229,7 @@ TEST_F(AuthRoutesTest, InfoInDevelopmentAndPreviewModes) {
     auth::ScopedAuthEnv env(vars);
     (void)::unlink(SessionPath().c_str());
     RouteCaller c = NewCaller();
-    if (tc.sign_in_first) c.JSON("POST", "/api/auth/exchange", R"({"code":"code-1"})");
+    if (tc.sign_in_first) c.JSON("POST", "/api/auth/exchange", Exchange(c, "code-1"));
     auto info = c.JSON("GET", "/api/auth/info");
     EXPECT_EQ(info["configured"], tc.configured);
     EXPECT_EQ(info["required"], tc.required);
@@ -214,7 +259,7 @@ TEST_F(AuthRoutesTest, SessionUnderAnotherKeyIsDropped) {
     vars["AUTH_APP_SESSION_SECRET"] = "old-key";
     auth::ScopedAuthEnv env(vars);
     RouteCaller c = NewCaller();
-    c.JSON("POST", "/api/auth/exchange", R"({"code":"code-1"})");
+    c.JSON("POST", "/api/auth/exchange", Exchange(c, "code-1"));
     ASSERT_TRUE(core::PathExists(SessionPath()));
   }
   auth::ScopedAuthEnv env(Configured());
@@ -228,7 +273,7 @@ TEST_F(AuthRoutesTest, SignedInStartUsesTheUserAsVisitor) {
   auth::ScopedAuthEnv env(Configured());
   {
     RouteCaller c = NewCaller();
-    c.JSON("POST", "/api/auth/exchange", R"({"code":"code-1"})");
+    c.JSON("POST", "/api/auth/exchange", Exchange(c, "code-1"));
   }
   RouteCaller c = NewCaller();
   ASSERT_TRUE(c.app().telemetryClient());

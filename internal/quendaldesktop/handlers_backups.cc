@@ -96,12 +96,30 @@ void App::handleSessionBackupRestore(W& w, R& r) {
   if (!client) return writeErr(w, 400, sync::kNotLinked);
   auto store = scoped().doc_store;
   if (!store) return writeNoWorkspace(w);
-  if (auto st = backups::Restore(r.ctx(), &*client, backup_id, store->SessionDir(id),
-                                 backupEncryptionKey(*cfg));
-      !st) {
-    return writeErr(w, 502, st.error());
+  auto skipped = backups::Restore(r.ctx(), &*client, backup_id, store->SessionDir(id),
+                                  backupEncryptionKey(*cfg));
+  if (!skipped) {
+    return writeErr(w, skipped.error().Is(backups::kErrKeyMismatch) ? 409 : 502, skipped.error());
   }
-  writeJSON(w, 200, jsonutil::Object().Put("ok", true).Put("sessionId", id));
+  // The record answers to the thread it was restored into, whatever thread
+  // the backup was taken from.
+  {
+    std::lock_guard lock(docs::SessionJobLock(id));
+    auto record = store->GetSession(r.ctx(), id);
+    if (record && record->id != id) {
+      record->id = id;
+      if (auto st = store->SaveSession(r.ctx(), *record); !st) {
+        return writeErr(
+            w, 500, "restored, but the thread record keeps its old id: " + st.error().message());
+      }
+    }
+  }
+  jsonutil::Json left_out = jsonutil::Json::array();
+  for (const auto& e : *skipped) {
+    left_out.push_back(jsonutil::Object().Put("name", e.name).Put("type", e.type).Build());
+  }
+  writeJSON(w, 200,
+            jsonutil::Object().Put("ok", true).Put("sessionId", id).Put("skipped", left_out));
 }
 
 }  // namespace quendaldesktop

@@ -2,6 +2,9 @@
 // account's key, list, restore, and the refusals on the way.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
+
 #include "internal/quendaldesktop/app.h"
 #include "internal/quendaldesktop/backups/seal.h"
 #include "internal/quendaldesktop/backups/testtar.h"
@@ -100,23 +103,61 @@ TEST_F(BackupRoutesTest, UploadListAndRestore) {
 
   // Into another thread id whose folder has a file of its own.
   dir_.Write("project/.quendal/sessions/t2/mine.md", "mine");
-  auto restored = api.JSON("POST", "/api/manager/backups/restore",
+  auto restored = api.Call("POST", "/api/manager/backups/restore",
                            R"({"backupId":")" + stored[0].id + R"(","sessionId":"t2"})");
-  EXPECT_EQ(restored["ok"], true);
-  EXPECT_EQ(restored["sessionId"], "t2");
+  EXPECT_EQ(restored.body(), "{\"ok\":true,\"sessionId\":\"t2\",\"skipped\":[]}\n");
   EXPECT_EQ(testutil::ReadFileOrEmpty(Sessions() + "t2/docs/round-1.md"), "# Round 1");
-  EXPECT_EQ(testutil::ReadFileOrEmpty(Sessions() + "t2/session.json"), R"({"id":"t1"})");
   EXPECT_EQ(testutil::ReadFileOrEmpty(Sessions() + "t2/mine.md"), "mine");
+  // The restored record is the thread it was restored into: listed once
+  // under each id, and still there once the original is gone.
+  std::vector<std::string> ids;
+  const auto threads = api.JSON("GET", "/api/sessions");
+  for (const auto& t : threads["sessions"]) ids.push_back(t["id"]);
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<std::string>{"t1", "t2"}));
+  EXPECT_EQ(api.Call("DELETE", "/api/sessions/t1").code(), 200);
+  EXPECT_EQ(api.JSON("GET", "/api/sessions/t2")["session"]["id"], "t2");
 
-  // Signed in again with another session token: the old backup stays closed.
-  Link(api.app(), "new-account-token", "node-token");
+  // After pairing again the node token, and with it the key, changed: the
+  // old backup is refused by its fingerprint, before it is downloaded.
+  Link(api.app(), "account-token", "node-token-2");
+  api.SetHeader("X-Tidewell-Node-Token", "node-token-2");
+  const size_t before = mgr_.Requests().size();
   auto wrong = api.Call("POST", "/api/manager/backups/restore",
                         R"({"backupId":")" + stored[0].id + R"(","sessionId":"t3"})");
-  EXPECT_EQ(wrong.code(), 502);
-  EXPECT_EQ(Err(wrong), "cipher: message authentication failed");
+  EXPECT_EQ(wrong.code(), 409);
+  EXPECT_TRUE(
+      Err(wrong).starts_with("backup \"" + stored[0].id + "\" was sealed under an earlier pairing"))
+      << Err(wrong);
+  EXPECT_EQ(mgr_.RequestsTo("GET", "/api/account/backups/" + stored[0].id + "/download").size(),
+            1u);
+  EXPECT_EQ(mgr_.Requests().size(), before + 1);
+  EXPECT_FALSE(std::filesystem::exists(Sessions() + "t3"));
 
   mgr_.Override("GET", "/api/account/backups", {500, "down"});
   EXPECT_EQ(api.Call("GET", "/api/manager/backups").code(), 502);
+}
+
+TEST_F(BackupRoutesTest, RestoreNamesTheEntriesItLeftOut) {
+  RouteCaller api(App::NewApp(dir_.Sub("app"), ws_, false));
+  Link(api.app(), "account-token", "");
+  const std::string key = backups::DeriveKey("account-token", "");
+  auto tar = backups::testing::MakeTar({
+      {.name = "session.json", .data = R"({"id":"t1"})"},
+      {.name = "docs/ln", .type = AE_IFLNK, .link = "/etc/passwd"},
+      {.name = "hard", .link = "session.json", .hard = true},
+  });
+  mgr_.AddBackup(
+      {.id = "b7",
+       .fields = {{"encrypted", "true"}, {"keyFingerprint", backups::KeyFingerprint(key)}},
+       .payload = *backups::Encrypt(key, tar)});
+  auto rec =
+      api.Call("POST", "/api/manager/backups/restore", R"({"backupId":"b7","sessionId":"t1"})");
+  EXPECT_EQ(rec.body(),
+            R"({"ok":true,"sessionId":"t1","skipped":[{"name":"docs/ln","type":"symlink"},)"
+            R"({"name":"hard","type":"hardlink"}]})"
+            "\n");
+  EXPECT_FALSE(std::filesystem::exists(Sessions() + "t1/docs/ln"));
 }
 
 TEST_F(BackupRoutesTest, RestoreRefusesEntriesLeavingTheThread) {

@@ -48,6 +48,7 @@ void App::handleChat(W& w, R& r) {
   preparedChat pc;
   if (!prepareChat(w, r, req, pc)) return;
   const core::ContextPtr& ctx = r.ctx();
+  addMCPTools(ctx, pc);
 
   const auto start = Clock::now();
   agentloop::Outcome out = runChatAgentLoop(ctx, pc, req.mode);
@@ -99,6 +100,9 @@ void App::handleChatStream(W& w, R& r) {
       withCommandApprovalNotifier(r.ctx(), [&events](const commandapproval::Pending& p) {
         events.Write("command_approval", commandapproval::ToJson(p));
       });
+  // The account's MCP servers start only now that the stream has begun, so
+  // their approvals reach the user and none of them delays the first event.
+  addMCPTools(ctx, pc);
 
   const auto start = Clock::now();
   agentloop::Outcome out = runChatAgentLoop(ctx, pc, req.mode);

@@ -292,11 +292,19 @@ TEST_F(ManagerRoutesTest, AccountPackages) {
   ASSERT_EQ(listed.size(), 2u);
   EXPECT_EQ(listed[0]["source"], "zorvak-registry");
   EXPECT_FALSE(std::filesystem::exists(ws_ + "/.quendal/packages/tool"));
+  // Nothing new: nothing is written or reported again.
+  EXPECT_EQ(api.JSON("POST", "/api/manager/packages/sync")["installed"], 0);
 
-  // Known by the hash of the local compact form; an indented text without a
-  // hash is another package and is written again.
+  // Known by the hash of the local compact form: the manager's hash, else
+  // the same content in any layout or member order.
   const std::string compact = packages::CompactManifest(*packages::ParseManifest(kManifest));
   const std::string indented = packages::IndentedManifest(*packages::ParseManifest(kManifest));
+  const std::string reordered =
+      R"({"type":"prompt-pack","version":"1.0.0","name":"Prompts","id":"prompts",)"
+      R"("schemaVersion":"zorvak.package.v1"})";
+  const std::string newer =
+      R"({"schemaVersion":"zorvak.package.v1","id":"prompts","name":"Prompts",)"
+      R"("version":"1.0.1","type":"prompt-pack"})";
   struct Case {
     std::string name;
     std::string package;
@@ -304,7 +312,11 @@ TEST_F(ManagerRoutesTest, AccountPackages) {
   } cases[] = {
       {"same hash", accountPackage("p1", "ignored text", packages::ManifestHash(compact)), 0},
       {"blank hash, compact text", accountPackage("p1", compact, "  "), 0},
-      {"blank hash, indented", accountPackage("p1", indented), 1},
+      {"blank hash, indented", accountPackage("p1", indented), 0},
+      {"blank hash, other member order", accountPackage("p1", reordered), 0},
+      {"stale hash, same content", accountPackage("p1", indented, std::string(64, 'a')), 0},
+      {"blank hash, changed content", accountPackage("p1", newer), 1},
+      {"the change again", accountPackage("p1", newer), 0},
   };
   for (const auto& c : cases) {
     mgr_.SetPackagesReply(*jsonutil::Parse(R"({"packages":[)" + c.package + "]}"));

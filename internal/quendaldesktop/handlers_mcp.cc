@@ -1,47 +1,137 @@
-// The linked account's MCP servers: started per chat request (and for the
-// listing route), each command only once the user has allowed it through
-// the command approval gate.
+// The linked account's MCP servers: one pool per open workspace whose
+// servers outlive single chat turns. A turn starts what should run (each
+// command only once the user allowed it through the command approval gate)
+// after its stream has begun, and takes the tools of the connected servers;
+// the listing route answers from the states the pool knows.
+#include <chrono>
+
 #include "internal/quendaldesktop/app.h"
+#include "internal/quendaldesktop/chat_turn.h"
+#include "internal/quendaldesktop/command_gate.h"
 #include "internal/quendaldesktop/commandrunner/commandrunner.h"
+#include "internal/quendaldesktop/commandrunner/policy.h"
 #include "internal/quendaldesktop/config/file_store.h"
 #include "internal/quendaldesktop/managerlink/client.h"
-#include "internal/quendaldesktop/mcp/registry.h"
+#include "internal/quendaldesktop/mcp/pool.h"
 #include "internal/quendaldesktop/reply.h"
+#include "internal/shared/agentloop/registry.h"
 
 namespace quendaldesktop {
+namespace {
 
-std::shared_ptr<mcp::Registry> App::mcpRegistryForChat(const core::ContextPtr& ctx) const {
+// The listing route asks the manager again once its list is older than this.
+constexpr std::chrono::seconds kMCPListingFresh{15};
+
+mcp::Limits limitsFrom(const config::Config& cfg) {
+  mcp::Limits l;
+  l.handshake = std::chrono::milliseconds(cfg.mcp.handshake_timeout_ms);
+  l.call = std::chrono::milliseconds(cfg.mcp.call_timeout_ms);
+  l.retry_failed = mcp::Limits{}.retry_failed;
+  return mcp::WithDefaults(l);
+}
+
+}  // namespace
+
+std::shared_ptr<mcp::Pool> App::mcpPool() const {
+  std::lock_guard lock(mcp_mu_);
+  if (!mcp_pool_) {
+    mcp_pool_ = mcp::Pool::New();
+    // A pool made after shutdown starts nothing.
+    if (mcp_final_) mcp_pool_->Shutdown();
+  }
+  return mcp_pool_;
+}
+
+void App::stopMCPServers(bool final) {
+  std::shared_ptr<mcp::Pool> old;
+  {
+    std::lock_guard lock(mcp_mu_);
+    if (final) {
+      mcp_final_ = true;
+      old = mcp_pool_;
+    } else {
+      old = std::move(mcp_pool_);
+      mcp_pool_.reset();
+    }
+  }
+  if (old) old->Shutdown();
+}
+
+mcp::Gate App::mcpGate(const core::ContextPtr& ctx) const {
+  mcp::Gate gate;
+  gate.allowed = [this, ctx](const std::string& command, const std::vector<std::string>& args) {
+    return !commandPolicy(ctx).NeedsApproval(command, args);
+  };
+  gate.ask = [this, ctx](const std::string& command,
+                         const std::vector<std::string>& args) -> core::Status {
+    // Outside a streamed chat nobody can answer; a later chat asks.
+    if (!commandApprovalNotifierFrom(ctx)) return core::Fail("needs your approval in a chat");
+    commandrunner::Request req;
+    req.command = command;
+    req.args = args;
+    auto st = ensureCommandAllowed(ctx, req);
+    if (!st && st.error().Is(ErrCommandRejected)) {
+      return core::Fail(core::Error(st.error().message(), &mcp::kErrRejected));
+    }
+    if (!st && ctx->Done()) return core::Fail("the chat ended before the command was allowed");
+    return st;
+  };
+  return gate;
+}
+
+void App::refreshMCPServers(const core::ContextPtr& ctx, mcp::Pool& pool) const {
   auto cfg = stores_.cfg_store->Load(ctx);
-  if (!cfg) return nullptr;
+  if (!cfg) return;
+  pool.SetLimits(limitsFrom(*cfg));
   auto client = managerClient(*cfg);
-  if (!client) return nullptr;
-  // The commands come from the remote account: each one passes the same
-  // gate as an agent's command (allowed, trusted once, or asked for).
-  std::weak_ptr<const App> self = weak_from_this();
-  auto registry = std::make_shared<mcp::Registry>(
-      [self](const core::ContextPtr& gate_ctx, const std::string& command,
-             const std::vector<std::string>& args) -> core::Status {
-        auto app = self.lock();
-        if (!app) return core::Fail("application closed");
-        commandrunner::Request req;
-        req.command = command;
-        req.args = args;
-        return app->ensureCommandAllowed(gate_ctx, req);
-      });
-  (void)registry->SyncFromManager(ctx, &*client);
-  return registry;
+  if (!client) {
+    pool.SetServers({});
+    return;
+  }
+  auto listed = client->ListMCPServers(ctx);
+  if (listed) pool.SetServers(listed->value_or(std::vector<managerlink::MCPServer>{}));
+}
+
+void App::addMCPTools(const core::ContextPtr& ctx, preparedChat& pc) const {
+  if (!pc.offer_mcp) return;
+  auto cfg = stores_.cfg_store->Load(ctx);
+  if (!cfg) return;
+  std::shared_ptr<mcp::Pool> pool = mcpPool();
+  const mcp::Limits limits = limitsFrom(*cfg);
+  {
+    // The manager's list, within the same limit a server gets to start.
+    auto [list_ctx, cancel] = core::WithTimeout(ctx, limits.handshake);
+    refreshMCPServers(list_ctx, *pool);
+    cancel();
+  }
+  pool->StartDue(mcpGate(ctx));
+  pool->WaitStarted(ctx);
+  const size_t before = pc.registry.Names().size();
+  pool->RegisterTools(&pc.registry);
+  if (pc.registry.Names().size() != before && pc.rebuild_prompt) {
+    pc.messages = pc.rebuild_prompt(pc.registry.Instructions());
+  }
 }
 
 void App::handleManagerMCP(W& w, R& r) {
   auto cfg = stores_.cfg_store->Load(r.ctx());
   if (!cfg) return writeErr(w, 500, cfg.error());
+  std::shared_ptr<mcp::Pool> pool = mcpPool();
   if (!managerClient(*cfg)) {
+    pool->SetServers({});
     return writeJSON(w, 200, jsonutil::Object().Put("servers", jsonutil::Json::array()));
   }
-  auto registry = mcpRegistryForChat(r.ctx());
-  std::vector<mcp::ServerState> servers;
-  if (registry) servers = registry->List();
-  writeJSON(w, 200, jsonutil::Object().Put("servers", servers));
+  // Answered from the known states; a list that is getting old is asked for
+  // again in the background (the page asks once more while "refreshing").
+  bool refreshing = pool->BackgroundRunning();
+  if (std::chrono::steady_clock::now() - pool->ListedAt() > kMCPListingFresh) {
+    mcp::Pool* raw = pool.get();
+    refreshing = pool->RunInBackground([this, raw](const core::ContextPtr& ctx) {
+      refreshMCPServers(ctx, *raw);
+    }) || refreshing;
+  }
+  std::vector<mcp::ServerState> servers = pool->List();
+  writeJSON(w, 200, jsonutil::Object().Put("servers", servers).Put("refreshing", refreshing));
 }
 
 }  // namespace quendaldesktop

@@ -4,7 +4,9 @@
 
 #include "internal/shared/core/environ.h"
 #include "internal/shared/core/files.h"
+#include "internal/shared/core/hash.h"
 #include "internal/shared/core/strings.h"
+#include "internal/shared/core/uuid.h"
 
 namespace auth {
 
@@ -41,10 +43,54 @@ authclient::Config Service::clientConfig() const {
   return c;
 }
 
-std::string Service::LoginURL(int port, std::string_view auth_type) const {
-  if (cfg_.project_id.empty()) return "";
+std::string Service::NotConfiguredReason() const {
+  if (cfg_.verify_disabled) return "";
+  if (cfg_.project_id.empty()) return "no project id (set AUTH_PROJECT_ID)";
+  if (cfg_.app_session_secret.empty()) {
+    return "no session secret (set AUTH_APP_SESSION_SECRET or SESSION_SECRET)";
+  }
+  return "";
+}
+
+std::string Service::LoginURL(int port, std::string_view auth_type, std::string_view state) const {
+  // A flow that cannot end in a session is not offered.
+  if (cfg_.project_id.empty() || !NotConfiguredReason().empty()) return "";
   std::string back = "http://127.0.0.1:" + std::to_string(port) + resolvedCallbackPath();
+  if (!state.empty()) back += "?state=" + std::string(state);
   return clientConfig().LoginURL(back, auth_type);
+}
+
+std::string Service::BeginSignIn() {
+  using Clock = std::chrono::steady_clock;
+  std::string state = core::HexEncode(core::RandomBytes(16));
+  std::lock_guard lock(attempts_mu_);
+  const auto now = Clock::now();
+  std::erase_if(attempts_, [&](const auto& a) { return a.second.expires <= now; });
+  while (attempts_.size() >= kMaxOpenSignIns) {
+    auto oldest =
+        std::min_element(attempts_.begin(), attempts_.end(),
+                         [](const auto& a, const auto& b) { return a.second.seq < b.second.seq; });
+    attempts_.erase(oldest);
+  }
+  attempts_[state] = {now + std::chrono::duration_cast<Clock::duration>(attempt_ttl_),
+                      ++attempt_seq_};
+  return state;
+}
+
+bool Service::TakeSignInState(std::string_view state) {
+  std::string s = core::TrimSpaceCopy(state);
+  if (s.empty()) return false;
+  std::lock_guard lock(attempts_mu_);
+  auto it = attempts_.find(s);
+  if (it == attempts_.end()) return false;
+  const bool fresh = std::chrono::steady_clock::now() < it->second.expires;
+  attempts_.erase(it);
+  return fresh;
+}
+
+void Service::SetSignInAttemptTTL(std::chrono::nanoseconds ttl) {
+  std::lock_guard lock(attempts_mu_);
+  attempt_ttl_ = ttl;
 }
 
 core::Result<std::optional<Session>> Service::LoadSession(const core::ContextPtr& ctx) {
@@ -76,6 +122,10 @@ core::Result<std::optional<Session>> Service::LoadSession(const core::ContextPtr
 
 core::Result<Session> Service::ExchangeCode(const core::ContextPtr& ctx, std::string_view code) {
   if (cfg_.verify_disabled) return TRY(LoadSession(ctx)).value();
+  if (std::string why = NotConfiguredReason(); !why.empty()) {
+    return core::Fail(
+        core::Error(std::string(kErrNotConfigured.text) + ": " + why, &kErrNotConfigured));
+  }
   authclient::Config client = clientConfig();
   auto result = TRY(client.ExchangeCode(ctx, core::TrimSpace(code)));
   Session s;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "internal/shared/authclient/fakeauth/fakeauth.h"
 #include "internal/shared/core/files.h"
 #include "internal/shared/testutil/testutil.h"
@@ -62,6 +64,7 @@ TEST_F(ServiceTest, ExchangeSignsInAndLogoutSignsOut) {
 
 TEST_F(ServiceTest, FailedExchangesStoreNothing) {
   srv_.AddUser("code-1", "u1", "ada@example.com", "Ada");
+  srv_.AddUser("expired", "u2", "bo@example.com", "Bo", "2001-02-03T04:05:06Z");
   struct Case {
     std::string name;
     Config cfg;
@@ -70,7 +73,12 @@ TEST_F(ServiceTest, FailedExchangesStoreNothing) {
   };
   const Case cases[] = {
       {"rejected code", Cfg(), "wrong", "exchange failed: 401 Unauthorized"},
-      {"no key", Cfg(""), "code-1", "AppSessionSecret is required for code exchange sessions"},
+      {"no key", Cfg(""), "code-1",
+       "sign-in is not configured on this machine: no session secret (set "
+       "AUTH_APP_SESSION_SECRET or SESSION_SECRET)"},
+      {"expiry already past", Cfg(), "expired",
+       "exchange failed: the sign-in session has already expired (expires_at "
+       "2001-02-03T04:05:06Z); check this computer's clock and sign in again"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -170,13 +178,69 @@ TEST_F(ServiceTest, LoginURLAndCallbackPath) {
     for (size_t i = 0; (i = escaped.find('/', i)) != std::string::npos; i += 3) {
       escaped.replace(i, 1, "%2F");
     }
-    EXPECT_EQ(s.LoginURL(8123, "signin"), srv_.url() +
-                                              "/desk/auth?return_to=http%3A%2F%2F127.0.0.1%3A8123" +
-                                              escaped + "&type=signin");
+    EXPECT_EQ(s.LoginURL(8123, "signin", "st1"),
+              srv_.url() + "/desk/auth?return_to=http%3A%2F%2F127.0.0.1%3A8123" + escaped +
+                  "%3Fstate%3Dst1&type=signin");
   }
+  // No sign-in page is offered where sign-in cannot complete.
   Config no_project = Cfg();
   no_project.project_id = "";
-  EXPECT_EQ(Service(dir_.path(), no_project).LoginURL(8090, "signin"), "");
+  EXPECT_EQ(Service(dir_.path(), no_project).LoginURL(8090, "signin", "st1"), "");
+  EXPECT_EQ(Service(dir_.path(), Cfg("")).LoginURL(8090, "signin", "st1"), "");
+}
+
+TEST_F(ServiceTest, NotConfiguredIsSaidAndNoServerIsAsked) {
+  srv_.AddUser("code-1", "u1", "ada@example.com", "Ada", "2099-01-01T00:00:00Z");
+  Config no_project = Cfg();
+  no_project.project_id = "";
+  Config dev = Cfg("");
+  dev.verify_disabled = true;
+  struct Case {
+    std::string name;
+    Config cfg;
+    std::string reason;
+  } cases[] = {
+      {"no key", Cfg(""), "no session secret (set AUTH_APP_SESSION_SECRET or SESSION_SECRET)"},
+      {"no project", no_project, "no project id (set AUTH_PROJECT_ID)"},
+      {"configured", Cfg(), ""},
+      {"verification disabled", dev, ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Service(dir_.path(), c.cfg).NotConfiguredReason(), c.reason) << c.name;
+  }
+  auto refused = Service(dir_.path(), Cfg("")).ExchangeCode(ctx_, "code-1");
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().Is(kErrNotConfigured));
+  EXPECT_EQ(refused.error().message(),
+            "sign-in is not configured on this machine: no session secret (set "
+            "AUTH_APP_SESSION_SECRET or SESSION_SECRET)");
+  EXPECT_TRUE(srv_.Requests().empty());
+}
+
+TEST_F(ServiceTest, SignInAttemptsAreRandomSingleUseAndShortLived) {
+  Service s(dir_.path(), Cfg());
+  const std::string a = s.BeginSignIn();
+  const std::string b = s.BeginSignIn();
+  EXPECT_EQ(a.size(), 32u);
+  EXPECT_NE(a, b);
+  for (const std::string& bad : std::vector<std::string>{"", "  ", "unknown", a + "x"})
+    EXPECT_FALSE(s.TakeSignInState(bad));
+  EXPECT_TRUE(s.TakeSignInState(" " + a + " "));
+  EXPECT_FALSE(s.TakeSignInState(a));  // used up
+  EXPECT_TRUE(s.TakeSignInState(b));
+
+  s.SetSignInAttemptTTL(std::chrono::milliseconds(1));
+  const std::string old = s.BeginSignIn();
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_FALSE(s.TakeSignInState(old));
+
+  // Only the newest attempts stay open.
+  s.SetSignInAttemptTTL(kSignInAttemptTTL);
+  std::vector<std::string> states;
+  for (size_t i = 0; i < kMaxOpenSignIns + 1; ++i) states.push_back(s.BeginSignIn());
+  EXPECT_FALSE(s.TakeSignInState(states.front()));
+  EXPECT_TRUE(s.TakeSignInState(states.back()));
+  EXPECT_TRUE(s.TakeSignInState(states[1]));
 }
 
 TEST(ListenPortTest, FromTheEnvironment) {

@@ -160,7 +160,32 @@ core::Result<std::string> PackSession(const std::string& dir) {
   return out;
 }
 
-core::Status UnpackSession(const std::string& dir, std::string_view data) {
+namespace {
+
+std::string entryType(archive_entry* e) {
+  if (archive_entry_hardlink(e) != nullptr) return "hardlink";
+  if (archive_entry_symlink(e) != nullptr) return "symlink";
+  switch (archive_entry_filetype(e)) {
+    case AE_IFLNK:
+      return "symlink";
+    case AE_IFIFO:
+      return "fifo";
+    case AE_IFCHR:
+      return "character device";
+    case AE_IFBLK:
+      return "block device";
+    case AE_IFSOCK:
+      return "socket";
+    default:
+      return "other";
+  }
+}
+
+}  // namespace
+
+core::Result<std::vector<SkippedEntry>> UnpackSession(const std::string& dir,
+                                                      std::string_view data) {
+  std::vector<SkippedEntry> skipped;
   const std::string root = core::CleanPath(dir);
   TRY(core::MkdirAll(root, 0755));
   std::unique_ptr<struct archive, ArchiveReadDeleter> a(archive_read_new());
@@ -173,7 +198,7 @@ core::Status UnpackSession(const std::string& dir, std::string_view data) {
   for (;;) {
     archive_entry* e = nullptr;
     int r = archive_read_next_header(a.get(), &e);
-    if (r == ARCHIVE_EOF) return {};
+    if (r == ARCHIVE_EOF) return skipped;
     if (r != ARCHIVE_OK && r != ARCHIVE_WARN) return core::Fail(archiveError(a.get(), "read tar"));
     const char* raw = archive_entry_pathname(e);
     std::string name = raw ? raw : "";
@@ -195,7 +220,10 @@ core::Status UnpackSession(const std::string& dir, std::string_view data) {
       TRY(core::MkdirAll(target, 0755));
       continue;
     }
-    if (type != AE_IFREG || link) continue;
+    if (type != AE_IFREG || link) {
+      skipped.push_back({name, entryType(e)});
+      continue;
+    }
     TRY(core::MkdirAll(core::DirName(target), 0755));
     auto fd = TRY(
         safepath::OpenNoFollow(target, O_WRONLY | O_CREAT | O_TRUNC, archive_entry_perm(e) & 0777));

@@ -100,13 +100,21 @@ TEST(SessionArchive, LinksNeverCarryWritesOutside) {
   testutil::TempDir dir;
   dir.Write("outside/target", "original");
   dir.Mkdir("t");
-  // Link entries of the archive are skipped.
+  // Link entries of the archive (and other special files) are skipped and
+  // named.
   auto tar = testing::MakeTar({
       {.name = "ln", .type = AE_IFLNK, .link = dir.Sub("outside/target")},
       {.name = "hard", .link = "ln", .hard = true},
       {.name = "sub", .type = AE_IFDIR},
+      {.name = "sub/pipe", .type = AE_IFIFO},
+      {.name = "kept.md", .data = "kept"},
   });
-  ASSERT_TRUE(UnpackSession(dir.Sub("t"), tar));
+  auto skipped = UnpackSession(dir.Sub("t"), tar);
+  ASSERT_TRUE(skipped) << skipped.error().message();
+  EXPECT_EQ(*skipped, (std::vector<SkippedEntry>{
+                          {"ln", "symlink"}, {"hard", "hardlink"}, {"sub/pipe", "fifo"}}));
+  EXPECT_EQ(testutil::ReadFileOrEmpty(dir.Sub("t/kept.md")), "kept");
+  EXPECT_FALSE(exists(dir.Sub("t/sub/pipe")));
   EXPECT_FALSE(exists(dir.Sub("t/ln")));
   EXPECT_FALSE(exists(dir.Sub("t/hard")));
   EXPECT_EQ(modeOf(dir.Sub("t/sub")), 0755u);

@@ -36,6 +36,25 @@ std::string multipartBody(const std::string& boundary, const Meta& fields,
   return body;
 }
 
+// The key fingerprint the account lists for a backup; "" when the listing
+// fails or names none (the decryption then has the last word).
+std::string listedFingerprint(const core::ContextPtr& ctx, const managerlink::Client& client,
+                              std::string_view backup_id) {
+  auto listed = client.ListBackups(ctx);
+  if (!listed || !listed->has_value()) return "";
+  for (const auto& b : **listed) {
+    if (!b.is_object()) continue;
+    auto id = b.find("id");
+    if (id == b.end() || !id->is_string() || id->get_ref<const std::string&>() != backup_id) {
+      continue;
+    }
+    auto fp = b.find("keyFingerprint");
+    if (fp == b.end() || !fp->is_string()) return "";
+    return core::TrimSpaceCopy(fp->get_ref<const std::string&>());
+  }
+  return "";
+}
+
 }  // namespace
 
 Meta SessionMeta(std::string_view workspace_root, std::string_view session_id,
@@ -72,11 +91,35 @@ core::Status Upload(const core::ContextPtr& ctx, const managerlink::Client* clie
   return core::Failf("upload backup: {}", core::TrimSpace(reply.body));
 }
 
-core::Status Restore(const core::ContextPtr& ctx, const managerlink::Client* client,
-                     std::string_view backup_id, const std::string& dir, std::string_view key) {
+core::Result<std::vector<SkippedEntry>> Restore(const core::ContextPtr& ctx,
+                                                const managerlink::Client* client,
+                                                std::string_view backup_id, const std::string& dir,
+                                                std::string_view key) {
   if (!client) return core::Fail("manager client required");
+  if (!key.empty()) {
+    const std::string ours = KeyFingerprint(key);
+    std::string theirs = listedFingerprint(ctx, *client, backup_id);
+    if (!theirs.empty() && theirs != ours) {
+      return core::Fail(core::Error(
+          fmt::format("backup {} was sealed under an earlier pairing (its key fingerprint is {}, "
+                      "this desktop's is {}): the key comes from the account session token and "
+                      "the node token, so it opens only with the tokens it was made under",
+                      core::GoQuote(backup_id), theirs, ours),
+          &kErrKeyMismatch));
+    }
+  }
   std::string data = TRY(client->DownloadBackup(ctx, backup_id));
-  if (!key.empty()) data = TRY(Decrypt(key, data));
+  if (!key.empty()) {
+    auto opened = Decrypt(key, data);
+    if (!opened) {
+      return core::Fail(core::Error(
+          fmt::format("backup {} does not open with this desktop's key: it was sealed under "
+                      "an earlier pairing or account session, or it was altered ({})",
+                      core::GoQuote(backup_id), opened.error().message()),
+          &kErrKeyMismatch));
+    }
+    data = std::move(*opened);
+  }
   return UnpackSession(dir, data);
 }
 

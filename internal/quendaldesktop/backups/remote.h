@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/quendaldesktop/backups/archive.h"
 #include "internal/shared/core/context.h"
 #include "internal/shared/core/error.h"
 #include "internal/shared/jsonutil/json.h"
@@ -33,10 +34,18 @@ Meta SessionMeta(std::string_view workspace_root, std::string_view session_id,
 core::Status Upload(const core::ContextPtr& ctx, const managerlink::Client* client, Meta meta,
                     std::string_view archive, std::string_view key);
 
+// The backup was sealed under another key than this desktop's: an earlier
+// pairing or account session.
+inline const core::ErrorKind kErrKeyMismatch{"backup sealed under another key"};
+
 // Downloads the backup, opens it with the key (when given) and unpacks it
-// into `dir`.
-core::Status Restore(const core::ContextPtr& ctx, const managerlink::Client* client,
-                     std::string_view backup_id, const std::string& dir, std::string_view key);
+// into `dir`; gives the entries the unpacking left out. The key fingerprint
+// the backup was listed with is checked first: a backup sealed under another
+// key fails with kErrKeyMismatch before anything is downloaded.
+core::Result<std::vector<SkippedEntry>> Restore(const core::ContextPtr& ctx,
+                                                const managerlink::Client* client,
+                                                std::string_view backup_id, const std::string& dir,
+                                                std::string_view key);
 
 // The account's backups as the manager describes them.
 core::Result<std::optional<std::vector<jsonutil::Json>>> List(const core::ContextPtr& ctx,

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "internal/quendaldesktop/backups/archive.h"
 #include "internal/quendaldesktop/backups/seal.h"
 #include "internal/quendaldesktop/managerlink/client.h"
@@ -58,15 +60,38 @@ TEST(BackupRemote, UploadAndRestoreWithAndWithoutKey) {
     EXPECT_EQ(testutil::ReadFileOrEmpty(into + "/docs/a.md"), "a");
   }
 
-  // The sealed one does not open under another session token.
-  auto wrong = Restore(bg(), &client, mgr.Backups()[0].id, dir.Sub("wrong"),
-                       DeriveKey("new-session-token", "node-token"));
+  // Under another pairing the listed key fingerprint differs: refused before
+  // anything is downloaded or decrypted, naming the cause.
+  const std::string other = DeriveKey("account-token", "node-token-2");
+  const size_t downloads = mgr.Requests().size();
+  auto wrong = Restore(bg(), &client, mgr.Backups()[0].id, dir.Sub("wrong"), other);
   ASSERT_FALSE(wrong);
-  EXPECT_EQ(wrong.error().message(), "cipher: message authentication failed");
+  EXPECT_TRUE(wrong.error().Is(kErrKeyMismatch));
+  EXPECT_EQ(wrong.error().message(),
+            "backup \"b1\" was sealed under an earlier pairing (its key fingerprint is " +
+                KeyFingerprint(key) + ", this desktop's is " + KeyFingerprint(other) +
+                "): the key comes from the account session token and the node token, so it "
+                "opens only with the tokens it was made under");
+  auto after = mgr.Requests();
+  ASSERT_EQ(after.size(), downloads + 1);
+  EXPECT_EQ(after.back().target, "/api/account/backups");
+  EXPECT_FALSE(std::filesystem::exists(dir.Sub("wrong")));
+
+  // A backup listed without a fingerprint: the decryption tells, in words.
+  fakemanager::Backup bare;
+  bare.payload = *Encrypt(key, *tar);
+  mgr.AddBackup(bare);
+  auto unopened = Restore(bg(), &client, mgr.Backups().back().id, dir.Sub("bare"), other);
+  ASSERT_FALSE(unopened);
+  EXPECT_TRUE(unopened.error().Is(kErrKeyMismatch));
+  EXPECT_EQ(unopened.error().message(),
+            "backup \"b3\" does not open with this desktop's key: it was sealed under an earlier "
+            "pairing or account session, or it was altered (cipher: message authentication "
+            "failed)");
 
   auto listed = List(bg(), &client);
   ASSERT_TRUE(listed && listed->has_value());
-  EXPECT_EQ((*listed)->size(), 2u);
+  EXPECT_EQ((*listed)->size(), 3u);
 }
 
 TEST(BackupRemote, Failures) {

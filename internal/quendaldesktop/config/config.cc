@@ -12,6 +12,7 @@ Config Default() {
   Config c;
   c.editor = {.inline_completions = true, .format_on_save = true};
   c.llama.port = 8080;
+  c.mcp = {.handshake_timeout_ms = 10'000, .call_timeout_ms = 60'000};
   c.llama.context_size = 8192;
   c.resources = {
       .profile = "balanced",
@@ -90,6 +91,12 @@ Json ToJson(const ManagerConfig& v) {
       .PutOmitEmpty("syncRevision", v.sync_revision);
 }
 
+Json ToJson(const MCPConfig& v) {
+  return Object()
+      .Put("handshakeTimeoutMs", v.handshake_timeout_ms)
+      .Put("callTimeoutMs", v.call_timeout_ms);
+}
+
 Json ToJson(const CommandsConfig& v) { return Object().PutOmitEmpty("allowAll", v.allow_all); }
 
 Json ToJson(const ExplorerUIConfig& v) {
@@ -160,6 +167,7 @@ Json ToJson(const Config& v) {
       .PutOmitEmpty("defaultAgentId", v.default_agent_id)
       .PutOmitEmpty("nodeToken", v.node_token)
       .Put("manager", v.manager)
+      .Put("mcp", v.mcp)
       .Put("commands", v.commands)
       .Put("ui", v.ui)
       .Put("threads", v.threads);
@@ -200,6 +208,12 @@ core::Status FromJson(const Json& j, ResourcesConfig& v) {
 core::Status FromJson(const Json& j, ManagerConfig& v) {
   return ObjectReader(j)("endpoint", v.endpoint)("sessionToken", v.session_token)(
              "deviceId", v.device_id)("lastSyncAt", v.last_sync_at)("syncRevision", v.sync_revision)
+      .status();
+}
+
+core::Status FromJson(const Json& j, MCPConfig& v) {
+  return ObjectReader(j)("handshakeTimeoutMs", v.handshake_timeout_ms)("callTimeoutMs",
+                                                                       v.call_timeout_ms)
       .status();
 }
 
@@ -257,8 +271,8 @@ core::Status FromJson(const Json& j, ThreadsConfig& v) {
 core::Status FromJson(const Json& j, Config& v) {
   return ObjectReader(j)("docs", v.docs)("editor", v.editor)("llama", v.llama)("tests", v.tests)(
              "resources", v.resources)("defaultAgentId", v.default_agent_id)(
-             "nodeToken", v.node_token)("manager", v.manager)("commands", v.commands)("ui", v.ui)(
-             "threads", v.threads)
+             "nodeToken", v.node_token)("manager", v.manager)("mcp", v.mcp)("commands", v.commands)(
+             "ui", v.ui)("threads", v.threads)
       .status();
 }
 

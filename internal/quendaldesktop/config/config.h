@@ -61,6 +61,14 @@ struct ManagerConfig {
   bool operator==(const ManagerConfig&) const = default;
 };
 
+// Time limits of the account's MCP servers; zero or negative means the
+// default.
+struct MCPConfig {
+  int64_t handshake_timeout_ms = 0;  // "handshakeTimeoutMs"
+  int64_t call_timeout_ms = 0;       // "callTimeoutMs"
+  bool operator==(const MCPConfig&) const = default;
+};
+
 struct CommandsConfig {
   bool allow_all = false;  // "allowAll"
   bool operator==(const CommandsConfig&) const = default;
@@ -137,6 +145,7 @@ struct Config {
   std::string default_agent_id;  // "defaultAgentId"
   std::string node_token;        // "nodeToken"
   ManagerConfig manager;
+  MCPConfig mcp;
   CommandsConfig commands;
   UIConfig ui;
   ThreadsConfig threads;
@@ -152,6 +161,7 @@ nlohmann::ordered_json ToJson(const LlamaConfig& v);
 nlohmann::ordered_json ToJson(const TestsConfig& v);
 nlohmann::ordered_json ToJson(const ResourcesConfig& v);
 nlohmann::ordered_json ToJson(const ManagerConfig& v);
+nlohmann::ordered_json ToJson(const MCPConfig& v);
 nlohmann::ordered_json ToJson(const CommandsConfig& v);
 nlohmann::ordered_json ToJson(const ExplorerUIConfig& v);
 nlohmann::ordered_json ToJson(const ChatUIConfig& v);
@@ -170,6 +180,7 @@ core::Status FromJson(const nlohmann::ordered_json& j, LlamaConfig& v);
 core::Status FromJson(const nlohmann::ordered_json& j, TestsConfig& v);
 core::Status FromJson(const nlohmann::ordered_json& j, ResourcesConfig& v);
 core::Status FromJson(const nlohmann::ordered_json& j, ManagerConfig& v);
+core::Status FromJson(const nlohmann::ordered_json& j, MCPConfig& v);
 core::Status FromJson(const nlohmann::ordered_json& j, CommandsConfig& v);
 core::Status FromJson(const nlohmann::ordered_json& j, ExplorerUIConfig& v);
 core::Status FromJson(const nlohmann::ordered_json& j, ChatUIConfig& v);

@@ -35,6 +35,10 @@ const char kDefaultFile[] = R"({
     "blockLoopsOnBattery": true
   },
   "manager": {},
+  "mcp": {
+    "handshakeTimeoutMs": 10000,
+    "callTimeoutMs": 60000
+  },
   "commands": {},
   "ui": {
     "explorer": {

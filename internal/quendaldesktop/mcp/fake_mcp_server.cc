@@ -2,8 +2,9 @@
 // input and output.
 //
 //   fake-mcp-server [--tools JSON] [--init-error] [--noise] [--log FILE]
-//                   [--exit-after-init] [--pidfile FILE]
+//                   [--exit-after-init] [--pidfile FILE] [--mute]
 //
+// --mute reads every request and never answers.
 // Tools answer by name: "fail" is an error with the text "denied",
 // "fail-empty" an error without text, "raw" a result that is a plain string,
 // "multi" two texts and a blank one, "hang" never answers, "missing" is an
@@ -32,7 +33,7 @@ jsonutil::Json text(const std::string& t) {
 
 int main(int argc, char** argv) {
   jsonutil::Json tools = jsonutil::Json::array();
-  bool init_error = false, noise = false, exit_after_init = false;
+  bool init_error = false, noise = false, exit_after_init = false, mute = false;
   std::string log_path;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -44,6 +45,8 @@ int main(int argc, char** argv) {
       init_error = true;
     } else if (a == "--noise") {
       noise = true;
+    } else if (a == "--mute") {
+      mute = true;
     } else if (a == "--exit-after-init") {
       exit_after_init = true;
     } else if (a == "--log" && i + 1 < argc) {
@@ -56,7 +59,7 @@ int main(int argc, char** argv) {
   while (std::getline(std::cin, line)) {
     if (!log_path.empty()) std::ofstream(log_path, std::ios::app) << line << "\n";
     auto msg = jsonutil::Parse(line);
-    if (!msg || !msg->is_object()) continue;
+    if (mute || !msg || !msg->is_object()) continue;
     std::string method = msg->value("method", "");
     if (!msg->contains("id")) {
       if (method == "notifications/initialized" && exit_after_init) return 0;

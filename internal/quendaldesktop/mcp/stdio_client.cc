@@ -3,10 +3,13 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <ctime>
+#include <thread>
+#include <utility>
 
 #include "internal/shared/core/strings.h"
 
@@ -99,10 +102,55 @@ std::string trimmed(const jsonutil::Json& j) {
 
 }  // namespace
 
+// The exchange in progress, held for the life of the object.
+class StdioClient::Turn {
+ public:
+  // Waits for the exchange before to end, no longer than ctx lives.
+  static core::Result<Turn> Take(StdioClient& c, const core::ContextPtr& ctx) {
+    constexpr auto kSlice = std::chrono::milliseconds(20);
+    std::unique_lock lock(c.turn_mu_);
+    while (c.busy_) {
+      if (auto err = ctx->Err()) return core::Fail(*err);
+      c.turn_cv_.wait_for(lock, kSlice);
+    }
+    c.busy_ = true;
+    return Turn(&c);
+  }
+  Turn(Turn&& o) noexcept : c_(std::exchange(o.c_, nullptr)) {}
+  Turn(const Turn&) = delete;
+  Turn& operator=(const Turn&) = delete;
+  ~Turn() {
+    if (!c_) return;
+    {
+      std::lock_guard lock(c_->turn_mu_);
+      c_->busy_ = false;
+    }
+    c_->turn_cv_.notify_one();
+  }
+
+ private:
+  explicit Turn(StdioClient* c) : c_(c) {}
+  StdioClient* c_;
+};
+
 struct StdioClient::Lifetime {
   std::mutex mu;
   process::Child child;
   bool reaped = false;
+
+  // The wait status once the child has ended; it is left for Reap, which
+  // still has to end the rest of the process group.
+  std::optional<int> Ended() {
+    std::lock_guard lock(mu);
+    if (reaped) return child.Wait();
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(child.pid()), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+        info.si_pid == 0) {
+      return std::nullopt;
+    }
+    if (info.si_code == CLD_EXITED) return info.si_status << 8;
+    return info.si_status & 0x7f;
+  }
 
   void Kill() {
     std::lock_guard lock(mu);
@@ -121,9 +169,17 @@ struct StdioClient::Lifetime {
 core::Result<std::unique_ptr<StdioClient>> ConnectStdio(const core::ContextPtr& ctx,
                                                         std::string_view command,
                                                         const std::vector<std::string>& args) {
+  return ConnectStdio(ctx, ctx, command, args);
+}
+
+core::Result<std::unique_ptr<StdioClient>> ConnectStdio(const core::ContextPtr& life,
+                                                        const core::ContextPtr& handshake,
+                                                        std::string_view command,
+                                                        const std::vector<std::string>& args) {
   std::string cmd = core::TrimSpaceCopy(command);
   if (cmd.empty()) return core::Fail("mcp command required");
-  if (auto err = ctx->Err()) return core::Fail(*err);
+  if (auto err = life->Err()) return core::Fail(*err);
+  if (auto err = handshake->Err()) return core::Fail(*err);
   std::string path = TRY(process::LookPath(cmd));
 
   int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
@@ -144,13 +200,38 @@ core::Result<std::unique_ptr<StdioClient>> ConnectStdio(const core::ContextPtr& 
   c->pid_ = c->life_->child.pid();
   c->stdin_fd_ = c->life_->child.stdin_fd();
   c->stdout_fd_ = c->life_->child.stdout_fd();
-  c->bound_ctx_ = ctx;
-  c->bound_hook_ = ctx->AfterDone([life = c->life_] { life->Kill(); });
-  if (auto st = c->initialize(ctx); !st) {
+  c->bound_ctx_ = life;
+  c->bound_hook_ = life->AfterDone([life = c->life_] { life->Kill(); });
+  if (auto st = c->initialize(handshake); !st) {
+    // A server that ended by itself says so; its status tells more than the
+    // read error it left behind.
+    if (st.error().Is(kErrConnectionLost)) c->WaitEnded(std::chrono::milliseconds(500));
+    std::string ended = c->ExitText();
     (void)c->Close();
-    return std::unexpected(st.error());
+    if (ended.empty()) return std::unexpected(st.error());
+    return core::Fail(st.error().message() + " (the server " + ended + ")");
   }
   return c;
+}
+
+bool StdioClient::Alive() const { return life_ && !life_->Ended(); }
+
+bool StdioClient::WaitEnded(std::chrono::milliseconds limit) const {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (Alive()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+std::string StdioClient::ExitText() const {
+  if (!life_) return "";
+  auto status = life_->Ended();
+  if (!status) return "";
+  if (WIFEXITED(*status)) return "exited with status " + std::to_string(WEXITSTATUS(*status));
+  if (WIFSIGNALED(*status)) return "was ended by signal " + std::to_string(WTERMSIG(*status));
+  return "ended";
 }
 
 StdioClient::~StdioClient() { (void)Close(); }
@@ -160,7 +241,7 @@ void StdioClient::Abort() {
 }
 
 core::Status StdioClient::Close() {
-  std::lock_guard lock(mu_);
+  auto turn = Turn::Take(*this, core::Context::Background());
   if (!life_) return {};
   if (bound_ctx_) bound_ctx_->RemoveAfterDone(bound_hook_);
   life_->Reap();
@@ -170,7 +251,7 @@ core::Status StdioClient::Close() {
 core::Status StdioClient::writeLine(const jsonutil::Json& msg) {
   std::string line = jsonutil::Marshal(msg);
   line.push_back('\n');
-  // The descriptor stays open until the child is reaped under mu_.
+  // The descriptor stays open until Close, which waits for this exchange.
   return writeAll(stdin_fd_, line);
 }
 
@@ -204,7 +285,7 @@ core::Result<std::string> StdioClient::readLine(const core::ContextPtr& ctx) {
 
 core::Status StdioClient::notify(std::string_view method,
                                  const std::optional<jsonutil::Json>& params) {
-  std::lock_guard lock(mu_);
+  auto turn = TRY(Turn::Take(*this, core::Context::Background()));
   if (!life_) return core::Fail("mcp client closed");
   auto msg = jsonutil::Object().Put("jsonrpc", "2.0").Put("method", method).Build();
   if (params) msg["params"] = *params;
@@ -213,17 +294,26 @@ core::Status StdioClient::notify(std::string_view method,
 
 core::Result<jsonutil::Json> StdioClient::call(const core::ContextPtr& ctx, std::string_view method,
                                                const jsonutil::Json& params) {
-  std::lock_guard lock(mu_);
+  auto turn = TRY(Turn::Take(*this, ctx));
   if (!life_) return core::Fail("mcp client closed");
   const uint64_t id = ++next_id_;
-  TRY(writeLine(jsonutil::Object()
-                    .Put("jsonrpc", "2.0")
-                    .Put("id", id)
-                    .Put("method", method)
-                    .Put("params", params)));
+  auto lost = [&](const core::Error& e) -> core::Error {
+    if (auto err = ctx->Err()) return *err;
+    return core::Error(e.message(), &kErrConnectionLost);
+  };
+  if (auto st = writeLine(jsonutil::Object()
+                              .Put("jsonrpc", "2.0")
+                              .Put("id", id)
+                              .Put("method", method)
+                              .Put("params", params));
+      !st) {
+    return core::Fail(lost(st.error()));
+  }
   for (;;) {
     if (auto err = ctx->Err()) return core::Fail(*err);
-    std::string line = TRY(readLine(ctx));
+    auto read = readLine(ctx);
+    if (!read) return core::Fail(lost(read.error()));
+    std::string line = std::move(*read);
     std::string_view text = core::TrimSpace(line);
     if (text.empty()) continue;
     auto msg = jsonutil::Parse(text);

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -24,6 +26,9 @@ inline constexpr std::string_view kProtocolVersion = "2024-11-05";
 // The buffered reader's chunk size.
 inline constexpr size_t kReadChunk = 4096;
 
+// The server's output ended or its input closed: it is gone (or useless).
+inline const core::ErrorKind kErrConnectionLost{"mcp server connection lost"};
+
 struct ToolDef {
   std::string name;         // trimmed
   std::string description;  // trimmed
@@ -42,7 +47,8 @@ class StdioClient {
   // Writes one notification line ("params" only when given).
   core::Status notify(std::string_view method, const std::optional<jsonutil::Json>& params);
   // One request and its answer (lines of other ids and notifications are
-  // skipped). An "error" answer fails with "mcp <method>: <message>".
+  // skipped). An "error" answer fails with "mcp <method>: <message>"; a
+  // broken pipe or the end of the output carries kErrConnectionLost.
   core::Result<jsonutil::Json> call(const core::ContextPtr& ctx, std::string_view method,
                                     const jsonutil::Json& params);
 
@@ -56,12 +62,19 @@ class StdioClient {
   // Kills the child without waiting for an exchange in progress (which then
   // ends with a read error); Close still reaps it.
   void Abort();
+  // The child has not ended (it is not reaped by asking).
+  bool Alive() const;
+  // How the child ended, such as "exited with status 1"; "" while it runs.
+  std::string ExitText() const;
+  // Waits up to `limit` for the child to end; true when it has.
+  bool WaitEnded(std::chrono::milliseconds limit) const;
 
   pid_t pid() const { return pid_; }
 
  private:
   friend core::Result<std::unique_ptr<StdioClient>> ConnectStdio(
-      const core::ContextPtr& ctx, std::string_view command, const std::vector<std::string>& args);
+      const core::ContextPtr& life, const core::ContextPtr& handshake, std::string_view command,
+      const std::vector<std::string>& args);
   StdioClient() = default;
 
   struct Lifetime;  // the child, shared with the context hook that kills it
@@ -75,13 +88,25 @@ class StdioClient {
   int stdin_fd_ = -1;
   int stdout_fd_ = -1;
   std::string buffered_;  // read but not yet taken
-  std::mutex mu_;         // one whole exchange at a time
+  // One whole exchange at a time: `busy_` under `turn_mu_` marks the one in
+  // progress, and a call waits for its turn only until its context ends.
+  class Turn;
+  std::mutex turn_mu_;
+  std::condition_variable turn_cv_;
+  bool busy_ = false;
   std::atomic<uint64_t> next_id_{0};
   std::atomic<bool> ready_{false};
 };
 
 // Starts the command (looked up on the PATH when it has no "/") with the
 // arguments and runs the handshake; a failed handshake closes the child.
+// The child is killed when `life` ends; the handshake gives up when
+// `handshake` ends (a time limit that must not end the running server).
+core::Result<std::unique_ptr<StdioClient>> ConnectStdio(const core::ContextPtr& life,
+                                                        const core::ContextPtr& handshake,
+                                                        std::string_view command,
+                                                        const std::vector<std::string>& args);
+// The same with one context for both.
 core::Result<std::unique_ptr<StdioClient>> ConnectStdio(const core::ContextPtr& ctx,
                                                         std::string_view command,
                                                         const std::vector<std::string>& args);

@@ -15,16 +15,6 @@ const char kTools[] =
     R"([{"name":" read-file ","description":"  Reads a file. ","inputSchema":{"type":"object"}},)"
     R"({"name":"  ","description":"blank"},{"name":"echo"}])";
 
-pid_t readPid(const std::string& path) {
-  pid_t pid = 0;
-  EXPECT_TRUE(testutil::Eventually([&] {
-    std::string text = testutil::ReadFileOrEmpty(path);
-    pid = text.empty() ? 0 : std::stoi(text);
-    return pid > 0;
-  }));
-  return pid;
-}
-
 TEST(StdioClient, HandshakeToolsAndCalls) {
   testutil::TempDir dir;
   const std::string log = dir.Sub("log.jsonl");
@@ -105,7 +95,7 @@ TEST(StdioClient, FailedStartsAndHandshakes) {
     EXPECT_NE(client.error().message().find(c.want), std::string::npos) << client.error().message();
   }
   // The server that failed its handshake is gone.
-  pid_t pid = readPid(dir.Sub("pid"));
+  pid_t pid = testing::ReadPid(dir.Sub("pid"));
   EXPECT_FALSE(testutil::ProcessAlive(pid));
 }
 
@@ -124,7 +114,7 @@ TEST(StdioClient, ContextEndsTheChildAndTheExchange) {
   auto client = ConnectStdio(scoped.get(), testing::FakeServerPath(),
                              {"--tools", kTools, "--pidfile", dir.Sub("pid")});
   ASSERT_TRUE(client) << client.error().message();
-  pid_t pid = readPid(dir.Sub("pid"));
+  pid_t pid = testing::ReadPid(dir.Sub("pid"));
 
   // A call whose own context ends stops waiting for an answer.
   auto [call_ctx, cancel_call] = core::WithTimeout(bg(), std::chrono::milliseconds(200));

@@ -1,6 +1,9 @@
 // Tests only: where the stand-in MCP server is built.
 #pragma once
 
+#include <gtest/gtest.h>
+#include <sys/types.h>
+
 #include <string>
 
 #include "internal/shared/testutil/testutil.h"
@@ -9,6 +12,18 @@ namespace mcp::testing {
 
 inline std::string FakeServerPath() {
   return testutil::BinaryDir() + "/internal/quendaldesktop/mcp/fake-mcp-server";
+}
+
+// The pid a server wrote with --pidfile, once it is there and is not
+// `other_than` (a server started again writes its new pid).
+inline pid_t ReadPid(const std::string& path, pid_t other_than = 0) {
+  pid_t pid = 0;
+  EXPECT_TRUE(testutil::Eventually([&] {
+    std::string text = testutil::ReadFileOrEmpty(path);
+    pid = text.empty() ? 0 : std::stoi(text);
+    return pid > 0 && pid != other_than;
+  })) << path;
+  return pid;
 }
 
 }  // namespace mcp::testing

@@ -123,6 +123,14 @@ core::Result<SessionResult> Config::ExchangeCode(const core::ContextPtr& ctx,
 
   SessionResult result{std::move(out.user), std::move(out.memberships), {}};
   auto expiry = ServerExpiry(out.expires_at);
+  // Such a session would sign the user out again at the next check.
+  if (expiry && *expiry <= core::Now()) {
+    return core::Fail(core::Error(
+        fmt::format("exchange failed: the sign-in session has already expired (expires_at {}); "
+                    "check this computer's clock and sign in again",
+                    core::FormatRFC3339(*expiry, /*utc=*/true)),
+        &kErrSessionExpired));
+  }
   result.expires_at =
       expiry
           ? *expiry

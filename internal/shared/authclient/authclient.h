@@ -32,6 +32,8 @@ inline const core::ErrorKind kErrNoSession{"no session"};
 inline const core::ErrorKind kErrMissingUser{"missing user"};
 inline const core::ErrorKind kErrNoSecret{
     "AppSessionSecret is required for code exchange sessions"};
+// The exchange named an expiry that has already passed.
+inline const core::ErrorKind kErrSessionExpired{"the sign-in session has already expired"};
 
 struct User {
   std::string id;
@@ -86,7 +88,8 @@ struct Config {
   // normalised "type" in the query when given.
   std::string LoginURL(std::string_view return_to,
                        std::optional<std::string_view> auth_type = std::nullopt) const;
-  // Trades a one-time code for the signed-in user.
+  // Trades a one-time code for the signed-in user. A session whose expiry
+  // has already passed is refused (kErrSessionExpired).
   core::Result<SessionResult> ExchangeCode(const core::ContextPtr& ctx,
                                            std::string_view code) const;
   // Issues the signed local token of a session.

@@ -164,6 +164,7 @@ TEST(ExchangeCodeTest, TradesACodeForTheUser) {
   srv.AddUser("no-expiry", "u2", "bob@example.com", "Bob");
   srv.AddUser("bad-expiry", "u3", "cy@example.com", "Cy", "tomorrow");
   srv.AddUser("zero-expiry", "u4", "di@example.com", "Di", "0001-01-01T00:00:00Z");
+  srv.AddUser("past", "u7", "ed@example.com", "Ed", "2001-02-03T04:05:06Z");
   srv.Set("created", {201, R"({"user":{"id":"u5"}})"});
   srv.Set("no-user", {200, R"({"user":{"id":""}})"});
   srv.Set("not-json", {200, "<html>"});
@@ -190,6 +191,9 @@ TEST(ExchangeCodeTest, TradesACodeForTheUser) {
       {"created", "", "exchange failed: 201 Created"},
       {"unknown", "", "exchange failed: 401 Unauthorized"},
       {"no-user", "", "missing user"},
+      {"past", "",
+       "exchange failed: the sign-in session has already expired (expires_at "
+       "2001-02-03T04:05:06Z); check this computer's clock and sign in again"},
       {"not-json", "", ""},
       {"long", "u6", "", true},
   };
@@ -199,6 +203,7 @@ TEST(ExchangeCodeTest, TradesACodeForTheUser) {
     if (tc.want_id.empty()) {
       ASSERT_FALSE(r);
       EXPECT_TRUE(r.error().message().starts_with(tc.want_error)) << r.error().message();
+      EXPECT_EQ(r.error().Is(kErrSessionExpired), tc.code == "past");
       continue;
     }
     ASSERT_TRUE(r) << r.error().message();

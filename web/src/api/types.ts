@@ -752,6 +752,8 @@ export interface McpServer {
   enabled: boolean;
   connected: boolean;
   toolCount: number;
+  state: "idle" | "waiting_approval" | "starting" | "connected" | "failed";
+  reason?: string;
 }
 
 export interface PreflightResult {

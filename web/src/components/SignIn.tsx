@@ -2,7 +2,7 @@
 // the sign-in pages hand back, and the user who is signed in.
 import { useCallback, useEffect, useState } from "react";
 import { api, errorText } from "../api/client";
-import { gateNeeded, readAuthReturn, signInFailedText } from "../api/auth";
+import { NOT_CONFIGURED_TEXT, gateNeeded, readAuthReturn, signInFailedText } from "../api/auth";
 import type { AuthInfo, AuthUser } from "../api/types";
 import { InlineError, Spinner } from "./common";
 
@@ -40,9 +40,12 @@ export function useSignIn(): SignInState {
     void (async () => {
       const ret = readAuthReturn(window.location.href);
       if (ret.cleaned !== null) window.history.replaceState(window.history.state, "", ret.cleaned);
-      if (ret.code) {
+      // A code is exchanged only with the state of an attempt this app began:
+      // a bare code may come from anyone.
+      if (ret.code && !ret.state) setError(signInFailedText("missing_state"));
+      if (ret.code && ret.state) {
         try {
-          const r = await api.post<{ user: AuthUser }>("/api/auth/exchange", { code: ret.code });
+          const r = await api.post<{ user: AuthUser }>("/api/auth/exchange", { code: ret.code, state: ret.state });
           setUser(r.user ?? null);
         } catch (e) {
           setError(signInFailedText(errorText(e)));
@@ -90,6 +93,8 @@ export function SignInGate({ state }: { state: SignInState }) {
   const [checking, setChecking] = useState(false);
   const [note, setNote] = useState<string | null>(null);
   const info = state.info!;
+  // Said before any sign-in page opens; the backend logs why.
+  const notConfigured = info.configured === false && !info.verifyDisabled;
   const already = async () => {
     setChecking(true);
     setNote(null);
@@ -102,12 +107,13 @@ export function SignInGate({ state }: { state: SignInState }) {
       <div className="card">
         <h2 style={{ margin: 0 }}>Sign in to continue</h2>
         {info.preview && <span className="muted">This preview build needs an account.</span>}
+        {notConfigured && <span className="muted">{NOT_CONFIGURED_TEXT}</span>}
         <InlineError error={state.error} onClose={state.clearError} />
         <div className="btn-row" style={{ justifyContent: "center" }}>
-          <button className="btn" onClick={() => openExternal(info.registerUrl)} disabled={!info.registerUrl}>
+          <button className="btn" onClick={() => openExternal(info.registerUrl)} disabled={notConfigured || !info.registerUrl}>
             Create account
           </button>
-          <button className="btn primary" onClick={() => openExternal(info.loginUrl)} disabled={!info.loginUrl}>
+          <button className="btn primary" onClick={() => openExternal(info.loginUrl)} disabled={notConfigured || !info.loginUrl}>
             Sign in
           </button>
         </div>

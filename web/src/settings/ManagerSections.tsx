@@ -5,6 +5,7 @@ import { api, errorText } from "../api/client";
 import type { Config, McpServer, NodeInfo, Session, SyncStatus } from "../api/types";
 import { InlineError, Loading, Spinner, TextField, timeAgo, useResource } from "../components/common";
 import { useApp } from "../context";
+import { limitSeconds, mcpLimits, mcpSettling, mcpStatus } from "./mcpStatus";
 
 export const PAIR_NODE_NAME = "Tidewell desktop";
 
@@ -34,15 +35,10 @@ export function ManagerSection({ draft, patch }: { draft: Config; patch: (fn: (c
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const [info, setInfo] = useState<NodeInfo | null>(null);
-  const [servers, setServers] = useState<McpServer[] | null>(null);
   const sync = useSyncStatus();
 
   useEffect(() => {
     api.get<NodeInfo>("/api/node/info").then(setInfo).catch(() => setInfo(null));
-    api
-      .get<{ servers: McpServer[] | null }>("/api/manager/mcp")
-      .then((r) => setServers(r.servers ?? []))
-      .catch(() => setServers(null));
   }, []);
 
   const pair = async () => {
@@ -118,19 +114,71 @@ export function ManagerSection({ draft, patch }: { draft: Config; patch: (fn: (c
           <span>token required: {info.authRequired ? "yes" : "no"}</span>
         </div>
       )}
-      <div className="card col">
-        <strong>Account MCP servers</strong>
-        {servers === null && <span className="faint">Could not read the servers.</span>}
-        {servers?.length === 0 && <span className="muted">None (or no account linked).</span>}
-        {(servers ?? []).map((s) => (
-          <div key={s.id} className="row">
-            <span>{s.name}</span>
-            <span className="faint mono truncate grow">
-              {s.command} {(s.args ?? []).join(" ")}
-            </span>
-            <span className={`badge ${s.connected ? "ok" : ""}`}>{s.connected ? `${s.toolCount} tool(s)` : s.enabled ? "not connected" : "disabled"}</span>
+      <McpServersCard draft={draft} patch={patch} />
+    </div>
+  );
+}
+
+// The account's MCP servers as the backend knows them now; asked again while
+// one is starting or waiting for an answer.
+function McpServersCard({ draft, patch }: { draft: Config; patch: (fn: (c: Config) => void) => void }) {
+  const [servers, setServers] = useState<McpServer[] | null | undefined>(undefined);
+  const [refreshing, setRefreshing] = useState(false);
+  const load = useCallback(async () => {
+    try {
+      const r = await api.get<{ servers: McpServer[] | null; refreshing?: boolean }>("/api/manager/mcp");
+      setServers(r.servers ?? []);
+      setRefreshing(!!r.refreshing);
+    } catch {
+      setServers(null);
+      setRefreshing(false);
+    }
+  }, []);
+  useEffect(() => void load(), [load]);
+  const settling = mcpSettling(servers ?? null, refreshing);
+  useEffect(() => {
+    if (!settling) return;
+    const t = window.setTimeout(() => void load(), 1500);
+    return () => window.clearTimeout(t);
+  }, [settling, servers, load]);
+
+  const limits = mcpLimits(draft);
+  const setLimit = (key: "handshakeTimeoutMs" | "callTimeoutMs", seconds: number) =>
+    patch((c) => {
+      c.mcp = { ...mcpLimits(c), [key]: Math.max(1, Math.round(seconds)) * 1000 };
+    });
+
+  return (
+    <div className="card col">
+      <strong>Account MCP servers</strong>
+      <span className="muted">Each server starts with a chat, once you allow its command there, and keeps running for this folder.</span>
+      {servers === undefined && <Loading />}
+      {servers === null && <span className="faint">Could not read the servers.</span>}
+      {servers?.length === 0 && (refreshing ? <Loading /> : <span className="muted">None (or no account linked).</span>)}
+      {(servers ?? []).map((s) => {
+        const st = mcpStatus(s);
+        return (
+          <div key={s.id} className="col" style={{ gap: 2 }}>
+            <div className="row">
+              <span>{s.name}</span>
+              <span className="faint mono truncate grow">
+                {s.command} {(s.args ?? []).join(" ")}
+              </span>
+              <span className={`badge ${st.tone}`}>{st.label}</span>
+            </div>
+            {st.detail && <span className={st.tone === "err" ? "err-text" : "faint"}>{st.detail}</span>}
           </div>
-        ))}
+        );
+      })}
+      <div className="fields">
+        <label className="field">
+          <span>Start time limit (seconds)</span>
+          <input className="text" type="number" min={1} aria-label="MCP start time limit" value={limitSeconds(limits.handshakeTimeoutMs, 10_000)} onChange={(e) => setLimit("handshakeTimeoutMs", Number(e.target.value))} />
+        </label>
+        <label className="field">
+          <span>Tool call time limit (seconds)</span>
+          <input className="text" type="number" min={1} aria-label="MCP tool call time limit" value={limitSeconds(limits.callTimeoutMs, 60_000)} onChange={(e) => setLimit("callTimeoutMs", Number(e.target.value))} />
+        </label>
       </div>
     </div>
   );
@@ -224,6 +272,28 @@ export function SyncSection() {
 
 type Backup = Record<string, unknown> & { id: string };
 
+interface RestoreReply {
+  ok: boolean;
+  sessionId: string;
+  skipped?: { name: string; type: string }[] | null;
+}
+
+// The archive entries a restore left out (links and other special files),
+// or null when it left none out.
+export function restoreSkippedText(r: RestoreReply): string | null {
+  const skipped = r.skipped ?? [];
+  if (skipped.length === 0) return null;
+  const list = skipped.map((e) => `${e.name} (${e.type})`).join(", ");
+  return `Restored into ${r.sessionId} without ${skipped.length} entr${skipped.length === 1 ? "y" : "ies"} a restore never writes: ${list}.`;
+}
+
+// What sealing a backup protects against, without promising more: the key is
+// made from tokens the manager issued.
+export const BACKUP_SEALING_TEXT =
+  "Backups are sealed (AES-256-GCM) with a key made from the manager account's session token and this desktop's node token. " +
+  "Both tokens come from the manager, so the sealing keeps a stored backup unreadable to anyone without them and shows any change made to it; " +
+  "it is not private from the manager service itself. A backup opens only while this desktop has the tokens it was sealed under: after pairing again, earlier backups cannot be restored here.";
+
 export function BackupsSection() {
   const app = useApp();
   const [backups, setBackups] = useState<Backup[] | null>(null);
@@ -232,6 +302,7 @@ export function BackupsSection() {
   const [label, setLabel] = useState("");
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
+  const [skipped, setSkipped] = useState<string | null>(null);
   const load = useCallback(async () => {
     try {
       const r = await api.get<{ backups: Backup[] | null }>("/api/manager/backups");
@@ -270,9 +341,11 @@ export function BackupsSection() {
     if (!target?.trim()) return;
     setBusy(true);
     setError(null);
+    setSkipped(null);
     try {
-      await api.post("/api/manager/backups/restore", { backupId: b.id, sessionId: target.trim() });
+      const r = await api.post<RestoreReply>("/api/manager/backups/restore", { backupId: b.id, sessionId: target.trim() });
       app.toast(`Restored into ${target.trim()}`, "ok");
+      setSkipped(restoreSkippedText(r));
     } catch (e) {
       setError(errorText(e));
     } finally {
@@ -283,7 +356,7 @@ export function BackupsSection() {
   return (
     <div className="col">
       <h3 style={{ margin: 0 }}>Backups</h3>
-      <span className="muted">Thread folders are sealed with a key derived from the account token before they leave this machine.</span>
+      <span className="muted">{BACKUP_SEALING_TEXT}</span>
       <div className="card col">
         <strong>Back up a thread</strong>
         {!app.wsPath && <span className="muted">Open a folder to back up its threads.</span>}
@@ -303,6 +376,7 @@ export function BackupsSection() {
         </div>
       </div>
       <InlineError error={error} onClose={() => setError(null)} />
+      {skipped && <span className="warn-text">{skipped}</span>}
       {backups === null && <Loading />}
       {backups?.length === 0 && !error && <span className="muted">No backups on the account (or no account linked).</span>}
       {(backups ?? []).map((b) => (
