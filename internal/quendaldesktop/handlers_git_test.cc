@@ -285,9 +285,14 @@ TEST_F(GitRoutes, ReleaseInfoAndCommitWithTag) {
   EXPECT_EQ(app_->Call("POST", "/api/workspace/git/commit", R"({"message":" "})").body(),
             "{\"error\":\"commit message is required\"}\n");
 
-  // A change, a secret-looking file held back, and a minor release.
+  // A change, a secret-looking file held back, and a minor release. The
+  // preview names both before anything is staged.
   tmp_.Write("ws/src/app.go", "package app\n");
   tmp_.Write("ws/id_rsa", "PRIVATE\n");
+  Json preview = app_->JSON("POST", "/api/workspace/git/commit", R"({"preview":true})");
+  EXPECT_EQ(preview, jsonutil::Parse(R"({"blocked":["id_rsa"],"paths":["src/"]})").value());
+  EXPECT_EQ(core::TrimSpaceCopy(Git(ws_, "status --porcelain --untracked-files=all")),
+            "?? id_rsa\n?? src/app.go");
   Json commit =
       app_->JSON("POST", "/api/workspace/git/commit", R"({"message":"feat: app","tag":" Minor "})");
   EXPECT_EQ(commit["commit"], Head(ws_));
