@@ -37,8 +37,12 @@ export function ManagerSection({ draft, patch }: { draft: Config; patch: (fn: (c
   const [servers, setServers] = useState<McpServer[] | null>(null);
   const sync = useSyncStatus();
 
+  // Read again after every settings save: the node token decides whether a
+  // token is required.
   useEffect(() => {
     api.get<NodeInfo>("/api/node/info").then(setInfo).catch(() => setInfo(null));
+  }, [app.config]);
+  useEffect(() => {
     api
       .get<{ servers: McpServer[] | null }>("/api/manager/mcp")
       .then((r) => setServers(r.servers ?? []))
