@@ -156,6 +156,7 @@ struct chatWriteSession;
 struct chatRequest;
 struct chatLimits;
 struct preparedChat;
+struct chatFailure;
 
 class SessionTasks;
 // Deployments and local environments.
@@ -430,11 +431,12 @@ class App : public std::enable_shared_from_this<App> {
   // prompt after a context overflow.
   ::agentloop::Outcome runChatWithContextRecovery(const core::ContextPtr& ctx, preparedChat& pc);
   // Stores the user message and the answer in the turn's thread; gives the
-  // thread id to report.
+  // thread id to report. With a failure the answer is what arrived before it
+  // and is stored (with the error) even when blank.
   std::string persistChatTurn(const core::ContextPtr& ctx, preparedChat& pc,
                               const std::string& session_id, const std::string& answer,
-                              int64_t duration_ms,
-                              const std::vector<::agentloop::StepTrace>& steps);
+                              int64_t duration_ms, const std::vector<::agentloop::StepTrace>& steps,
+                              const chatFailure* failure = nullptr);
   void clearStaleSessionFailure(const core::ContextPtr& ctx, docs::Store& store,
                                 const std::string& id);
   // What the model is told about the workspace, git and the thread.

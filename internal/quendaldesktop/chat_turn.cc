@@ -8,6 +8,7 @@
 #include "internal/quendaldesktop/agentrun/chat_agent.h"
 #include "internal/quendaldesktop/agentrun/chat_options.h"
 #include "internal/quendaldesktop/agentrun/run.h"
+#include "internal/quendaldesktop/agentrun/status.h"
 #include "internal/quendaldesktop/agentrun/trace.h"
 #include "internal/quendaldesktop/app.h"
 #include "internal/quendaldesktop/docs/presets.h"
@@ -155,17 +156,55 @@ std::string stepTracePath(const agentloop::Args& args) {
   return core::TrimSpaceCopy(it->second.get<std::string>());
 }
 
+namespace {
+
+// The text cut to the preview size, "…" marking a cut.
+std::string cutPreview(std::string_view text) {
+  std::string out(text.substr(0, kStepPreviewBytes));
+  if (text.size() > kStepPreviewBytes) out += "…";
+  return out;
+}
+
+}  // namespace
+
+std::string stepCommandLine(const agentloop::StepTrace& step) {
+  if (step.tool != "run_command") return "";
+  auto it = step.args.find("command");
+  if (it == step.args.end() || !it->second.is_string()) return "";
+  return agentrun::joinCommand(it->second.get<std::string>(),
+                               agentrun::argStringSlice(step.args, "args"));
+}
+
+std::string stepFailureOutput(const agentloop::StepTrace& step) {
+  if (step.error.empty()) return "";
+  std::string_view out = trimmed(step.observation);
+  // A tool that failed outright only echoes its error as "ERROR: ...".
+  std::string_view bare = out;
+  if (bare.starts_with("ERROR:")) bare = trimmed(bare.substr(6));
+  if (bare.empty() || bare == trimmed(step.error)) return "";
+  return cutPreview(out);
+}
+
 jsonutil::Json toolStepPayload(const agentloop::StepTrace& step) {
   jsonutil::Object out;
   out.Put("tool", step.tool).Put("ok", step.error.empty());
   if (std::string path = stepTracePath(step.args); !path.empty()) out.Put("path", path);
   std::string_view text = trimmed(step.error.empty() ? step.observation : step.error);
-  if (!text.empty()) {
-    std::string preview(text.substr(0, kStepPreviewBytes));
-    if (text.size() > kStepPreviewBytes) preview += "…";
-    out.Put("preview", preview);
-  }
+  if (!text.empty()) out.Put("preview", cutPreview(text));
+  out.PutOmitEmpty("command", stepCommandLine(step));
+  out.PutOmitEmpty("output", stepFailureOutput(step));
   return std::move(out).Build();
+}
+
+std::vector<docs::ToolStep> chatToolStepsToDocs(const std::vector<agentloop::StepTrace>& steps) {
+  std::vector<docs::ToolStep> out = agentrun::ToolStepsToDocs(steps);
+  for (size_t i = 0; i < out.size(); ++i) {
+    const agentloop::StepTrace& s = steps[i];
+    out[i].preview = cutPreview(trimmed(s.error.empty() ? s.observation : s.error));
+    out[i].command = stepCommandLine(s);
+    out[i].output = stepFailureOutput(s);
+  }
+  return out;
 }
 
 // ---- Preparing the turn -----------------------------------------------------
@@ -190,11 +229,13 @@ bool App::prepareChat(W& w, R& r, const chatRequest& req, preparedChat& out) {
   if (!agent) {
     const core::Error& err = agent.error();
     if (err.Is(agents::ErrNoAgents)) {
-      writeErrCode(w, 400, "no_agent",
-                   "No agent connected. Add an API or local agent in Settings.");
+      out.refusal = "No agent connected. Add an API or local agent in Settings.";
+      writeErrCode(w, 400, "no_agent", out.refusal);
     } else if (err.Is(kErrLocalRuntimeDown)) {
-      writeErrCode(w, 503, "local_runtime_down", localRuntimeDownMessage(err));
+      out.refusal = localRuntimeDownMessage(err);
+      writeErrCode(w, 503, "local_runtime_down", out.refusal);
     } else {
+      out.refusal = err.message();
       writeErr(w, 400, err);
     }
     return false;
@@ -327,7 +368,8 @@ void App::clearStaleSessionFailure(const core::ContextPtr& ctx, docs::Store& sto
 std::string App::persistChatTurn(const core::ContextPtr& ctx, preparedChat& pc,
                                  const std::string& session_id, const std::string& answer,
                                  int64_t duration_ms,
-                                 const std::vector<agentloop::StepTrace>& steps) {
+                                 const std::vector<agentloop::StepTrace>& steps,
+                                 const chatFailure* failure) {
   chatWriteSession& ws = *pc.write_session;
   std::string id = core::TrimSpaceCopy(ws.id);
   if (id.empty()) id = core::TrimSpaceCopy(session_id);
@@ -336,7 +378,10 @@ std::string App::persistChatTurn(const core::ContextPtr& ctx, preparedChat& pc,
   if (!store) return ws.id;
 
   std::vector<docs::Message> add;
-  if (auto user = lastUserMsg(pc.conv)) {
+  auto user = lastUserMsg(pc.conv);
+  // A turn that failed before anything ran keeps only what the user sent.
+  if (failure && !user) return ws.id;
+  if (user) {
     auto record = store->GetSession(ctx, id);
     if (!(record && trailingUserMatches(&*record, user->content, user->images))) {
       docs::Message m;
@@ -352,19 +397,27 @@ std::string App::persistChatTurn(const core::ContextPtr& ctx, preparedChat& pc,
     }
   }
   std::string text = core::TrimSpaceCopy(answer);
-  if (!text.empty()) {
+  if (!text.empty() || failure) {
     docs::Message m;
     m.role = "assistant";
     m.content = text;
     m.at = core::FormatRFC3339Nano(core::Now());
-    m.tool_steps = agentrun::ToolStepsToDocs(steps);
+    m.tool_steps = chatToolStepsToDocs(steps);
     m.tool_count = static_cast<int>(steps.size());
     m.duration_ms = duration_ms;
+    if (failure) {
+      m.kind = failure->kind;
+      m.error = failure->error;
+      // The store keeps no message without text: the error stands in for a
+      // missing partial answer.
+      if (m.content.empty()) m.content = core::TrimSpaceCopy(failure->error);
+      if (m.content.empty()) m.content = failure->kind;
+    }
     add.push_back(std::move(m));
   }
   if (!store->AppendMessages(ctx, id, add, "")) return ws.id;
   ws.id = id;
-  if (!text.empty()) clearStaleSessionFailure(ctx, *store, id);
+  if (!text.empty() && !failure) clearStaleSessionFailure(ctx, *store, id);
   return ws.id;
 }
 

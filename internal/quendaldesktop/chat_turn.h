@@ -86,6 +86,8 @@ struct preparedChat {
   // Every loop run of the turn (continuations and overflow retries too), for
   // the token usage.
   std::vector<agentloop::Result> runs;
+  // The error text prepareChat answered with when it refused the turn.
+  std::string refusal;
 };
 
 // The answer of a turn whose conversation no longer fits the model.
@@ -115,8 +117,25 @@ bool chatNeedsSplit(const agentloop::Result& result);
 // the error names.
 std::string localRuntimeDownMessage(const core::Error& err);
 
-// {"tool", "ok", "path"?, "preview"?} of one executed step.
+// How a turn that ended without its answer is kept in its thread: kind
+// "error" (the loop failed) or "cancelled" (the client went away), and the
+// error text as the backend gave it.
+struct chatFailure {
+  std::string kind;
+  std::string error;
+};
+
+// {"tool", "ok", "path"?, "preview"?, "command"?, "output"?} of one executed
+// step.
 jsonutil::Json toolStepPayload(const agentloop::StepTrace& step);
+// The steps of a chat turn as its thread keeps them: with the previews the
+// stream showed, so a reload shows the same output.
+std::vector<docs::ToolStep> chatToolStepsToDocs(const std::vector<agentloop::StepTrace>& steps);
+// The command line of a run_command step, else "".
+std::string stepCommandLine(const agentloop::StepTrace& step);
+// What a failed step printed (its observation) when that says more than its
+// error, cut like a preview; else "".
+std::string stepFailureOutput(const agentloop::StepTrace& step);
 // The trimmed "path" argument when it is a string.
 std::string stepTracePath(const agentloop::Args& args);
 

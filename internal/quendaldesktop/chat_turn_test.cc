@@ -124,6 +124,59 @@ TEST(ChatTurn, ToolStepPayload) {
   EXPECT_EQ(j, jsonutil::Parse(R"({"tool":"git_status","ok":true})").value());
 }
 
+TEST(ChatTurn, FailedStepsShowTheCommandAndWhatItPrinted) {
+  const std::string printed = "exit code: 1\nstdout:\nbuilding\nstderr:\nmake: *** no rule";
+  struct Case {
+    std::string name;
+    agentloop::StepTrace step;
+    std::string command;  // "" when absent
+    std::string output;   // "" when absent
+  };
+  std::vector<Case> cases = {
+      {"failed command",
+       {.tool = "run_command",
+        .args = jsonutil::Parse(R"({"command":"make","args":[" test ",7,""]})").value(),
+        .observation = printed,
+        .error = "command failed (exit code 1)"},
+       "make test",
+       printed},
+      {"command that worked",
+       {.tool = "run_command",
+        .args = jsonutil::Parse(R"({"command":"git","args":["status"]})").value(),
+        .observation = "exit code: 0"},
+       "git status",
+       ""},
+      {"tool error echoed as the observation",
+       {.tool = "read_file", .observation = "ERROR: no such file", .error = "no such file"},
+       "",
+       ""},
+      {"refusal with more lines",
+       {.tool = "read_file", .observation = "Cannot read x\ntry y", .error = "Cannot read x"},
+       "",
+       "Cannot read x\ntry y"},
+  };
+  for (const auto& c : cases) {
+    auto j = toolStepPayload(c.step);
+    EXPECT_EQ(j.value("command", ""), c.command) << c.name;
+    EXPECT_EQ(j.value("output", ""), c.output) << c.name;
+    auto stored = chatToolStepsToDocs({c.step});
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(stored[0].command, c.command) << c.name;
+    EXPECT_EQ(stored[0].output, c.output) << c.name;
+    EXPECT_EQ(stored[0].preview, j.value("preview", "")) << c.name;
+  }
+}
+
+TEST(ChatTurn, StoredStepsKeepTheStreamedPreview) {
+  agentloop::StepTrace big{.tool = "run_command",
+                           .args = {{"command", jsonutil::Json("ls")}},
+                           .observation = "exit code: 0\n" + std::string(3000, 'o')};
+  auto stored = chatToolStepsToDocs({big});
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].preview, toolStepPayload(big)["preview"]);
+  EXPECT_EQ(stored[0].preview.size(), 2400u + std::string("…").size());
+}
+
 TEST(ChatTurn, ChatNeedsSplit) {
   EXPECT_TRUE(chatNeedsSplit({.message = "x", .needs_split = true}));
   EXPECT_TRUE(chatNeedsSplit({.message = "ok then CONTEXT_SPLIT: more"}));

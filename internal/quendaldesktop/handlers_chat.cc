@@ -75,12 +75,25 @@ void App::handleChatStream(W& w, R& r) {
   // Every reply writer of the server can flush, so there is no
   // "streaming unsupported" case to answer.
   preparedChat pc;
-  if (!prepareChat(w, r, req, pc)) return;
+  if (!prepareChat(w, r, req, pc)) {
+    // The user's message stays in the thread with the reason, like any turn.
+    if (!pc.refusal.empty()) {
+      pc.conv = req.messages;
+      pc.write_session = std::make_shared<chatWriteSession>();
+      pc.write_session->id = core::TrimSpaceCopy(req.session_id);
+      chatFailure failure{"error", pc.refusal};
+      persistChatTurn(core::Context::Background(), pc, req.session_id, "", 0, {}, &failure);
+    }
+    return;
+  }
 
   startEventStream(w);
   EventStreamWriter events(w);
-  pc.loop_opts.on_delta = [&events](std::string_view text) {
-    if (!text.empty()) events.Write("delta", jsonutil::Object().Put("text", std::string(text)));
+  std::string partial;  // the prose streamed so far, kept when the turn fails
+  pc.loop_opts.on_delta = [&events, &partial](std::string_view text) {
+    if (text.empty()) return;
+    partial += text;
+    events.Write("delta", jsonutil::Object().Put("text", std::string(text)));
   };
   pc.loop_opts.on_before_step = [&events](const std::string& tool, const agentloop::Args& args) {
     agentloop::StepTrace step;
@@ -115,7 +128,12 @@ void App::handleChatStream(W& w, R& r) {
     return;
   }
   if (!out.status) {
-    events.Write("error", jsonutil::Object().Put("error", out.status.error().message()));
+    // Stored even when the client went away (Stop, a dropped connection):
+    // the thread keeps the message, the partial answer, the steps and why.
+    chatFailure failure{r.ctx()->Done() ? "cancelled" : "error", out.status.error().message()};
+    std::string id = persistChatTurn(core::Context::Background(), pc, req.session_id, partial,
+                                     msSince(start), out.result.steps, &failure);
+    events.Write("error", jsonutil::Object().Put("error", failure.error).Put("sessionId", id));
     return;
   }
   std::string answer =

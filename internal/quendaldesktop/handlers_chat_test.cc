@@ -433,6 +433,83 @@ TEST_F(ChatTest, ModelFailureIs502OrErrorEvent) {
   for (const auto& f : frames) EXPECT_NE(f.event, "done");
 }
 
+TEST_F(ChatTest, FailedStreamedTurnStaysInItsThread) {
+  // Refused before anything ran: no agent profile yet.
+  std::string refused = store().CreateSession(ctx(), "Say hi").value().id;
+  auto rec = call().Call("POST", "/api/chat/stream", ChatBody("Say hi", refused));
+  EXPECT_EQ(rec.code(), 400) << rec.body();
+  docs::Session s = Read(refused);
+  ASSERT_EQ(s.messages.size(), 2u);
+  EXPECT_EQ(s.messages[0].content, "Say hi");
+  EXPECT_EQ(s.messages[1].role, "assistant");
+  EXPECT_EQ(s.messages[1].kind, "error");
+  EXPECT_EQ(s.messages[1].error, "No agent connected. Add an API or local agent in Settings.");
+  EXPECT_EQ(s.messages[1].content, s.messages[1].error);
+
+  AddAgent();
+  struct Case {
+    std::string name;
+    fakemodel::Responder model;
+    std::string partial;  // the answer's text, "" when nothing arrived
+    size_t steps;
+  };
+  fakemodel::Reply dropped = fakemodel::Text("");
+  dropped.chunks = {"Partial ", "answer ", "so ", "far"};
+  for (int i = 0; i < 20; ++i) dropped.chunks.push_back(" and more");
+  dropped.fault = fakemodel::Fault::kDropMidStream;
+  std::vector<Case> cases = {
+      {"a tool step, then the model fails",
+       [](const fakemodel::LoggedRequest& r) -> std::optional<fakemodel::Reply> {
+         if (LastContent(r).starts_with("OBSERVATION")) {
+           return fakemodel::Status(401, R"({"error":"invalid api key"})");
+         }
+         return fakemodel::Text(ToolCall("read_file", PathArgs("a.txt")));
+       },
+       "", 1},
+      {"part of the answer, then the stream drops",
+       [dropped](const fakemodel::LoggedRequest&) -> std::optional<fakemodel::Reply> {
+         return dropped;
+       },
+       "Partial answer so far", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string id = store().CreateSession(ctx(), "What does a.txt say?").value().id;
+    model_->SetResponder(c.model);
+    auto frames = ParseFrames(
+        call().Call("POST", "/api/chat/stream", ChatBody("What does a.txt say?", id)).body());
+    ASSERT_FALSE(frames.empty());
+    ASSERT_EQ(frames.back().event, "error");
+    std::string error = frames.back().data["error"];
+    EXPECT_FALSE(error.empty());
+    EXPECT_EQ(frames.back().data["sessionId"], id);
+
+    s = Read(id);
+    ASSERT_EQ(s.messages.size(), 2u);
+    const docs::Message& m = s.messages[1];
+    EXPECT_EQ(m.role, "assistant");
+    EXPECT_EQ(m.kind, "error");
+    EXPECT_EQ(m.error, error);
+    if (c.partial.empty()) {
+      EXPECT_EQ(m.content, error);
+    } else {
+      EXPECT_TRUE(m.content.starts_with(c.partial)) << m.content;
+    }
+    ASSERT_EQ(m.tool_steps.size(), c.steps);
+    if (c.steps) EXPECT_EQ(m.tool_steps[0].preview, "hello from a");
+
+    // Retry: the same prompt again is a new turn after the failed one.
+    model_->SetResponder(nullptr);
+    model_->Push(fakemodel::Text("It says hello."));
+    call().Call("POST", "/api/chat/stream", ChatBody("What does a.txt say?", id));
+    s = Read(id);
+    ASSERT_EQ(s.messages.size(), 4u);
+    EXPECT_EQ(s.messages[2].content, "What does a.txt say?");
+    EXPECT_EQ(s.messages[3].content, "It says hello.");
+    EXPECT_EQ(s.messages[3].kind, "");
+  }
+}
+
 TEST_F(ChatTest, CoachThreadOffersNoTools) {
   AddAgent();
   std::string id = call().JSON("GET", "/api/workspace/preset-thread/coach")["session"]["id"];
@@ -545,6 +622,33 @@ TEST_F(ChatServerTest, ClientHangUpEndsTheWait) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_EQ(app_->cmdApproval()->PendingCount(), 0u);
+}
+
+TEST_F(ChatServerTest, StoppedTurnKeepsItsPartialAnswer) {
+  AddAgent();
+  fakemodel::Reply slow = fakemodel::Text("");
+  slow.chunks = {"Partial ", "answer"};
+  for (int i = 0; i < 50; ++i) slow.chunks.push_back(" more");
+  slow.chunk_delay = std::chrono::milliseconds(100);
+  model_->SetDefault(slow);
+  std::string id = store().CreateSession(ctx(), "Tell me a long story").value().id;
+  Serve();
+  OpenStream(ChatBody("Tell me a long story", id));
+  ASSERT_TRUE(WaitFor("delta"));
+  ASSERT_TRUE(WaitFor("delta"));
+  conn_->Close();
+  std::optional<docs::Message> kept;
+  for (int i = 0; i < 1000 && !kept; ++i) {
+    docs::Session s = Read(id);
+    if (s.messages.size() == 2)
+      kept = s.messages[1];
+    else
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(kept) << "the stopped turn was not stored";
+  EXPECT_EQ(kept->kind, "cancelled");
+  EXPECT_TRUE(kept->content.starts_with("Partial answer")) << kept->content;
+  EXPECT_FALSE(kept->error.empty());
 }
 
 TEST_F(ChatServerTest, CommandLineChat) {

@@ -35,11 +35,12 @@ struct GitBody {
   std::string agent_id;
   std::string tag;
   std::string fingerprint;
+  bool preview = false;  // commit: only say what a commit would take
 };
 core::Status FromJson(const jsonutil::Json& j, GitBody& b) {
   jsonutil::ObjectReader r(j);
   r("repo", b.repo)("path", b.path)("message", b.message)("agentId", b.agent_id)("tag", b.tag)(
-      "fingerprint", b.fingerprint);
+      "fingerprint", b.fingerprint)("preview", b.preview);
   return r.status();
 }
 
@@ -340,6 +341,15 @@ void App::handleWorkspaceGitCommit(W& w, R& r) {
   if (!git) return;
   const auto& ctx = r.ctx();
   if (!git->Available(ctx)) return writeErr(w, 400, kNotARepo);
+  if (body.preview) {
+    // The files the commit would take and those it would hold back, as the
+    // commit itself computes them; nothing is staged or committed.
+    auto summary = git->DiffSummary(ctx, BlockedForCommit);
+    if (!summary) return writeErr(w, 400, summary.error());
+    return writeDict(w, 200,
+                     {{"paths", jsonutil::Encode(summary->paths)},
+                      {"blocked", jsonutil::Encode(summary->blocked)}});
+  }
   auto commit = git->WorkspaceCommit(ctx, body.message, BlockedForCommit);
   if (!commit) return writeErr(w, 400, commit.error());
   std::string tag;

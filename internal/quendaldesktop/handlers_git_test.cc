@@ -292,13 +292,19 @@ TEST_F(GitRoutes, ReleaseInfoAndCommitWithTag) {
             "{\"error\":\"commit message is required\"}\n");
 
   // A change, secret files held back (keys and environment files, also in
-  // a new folder whose other files go in), and a minor release.
+  // a new folder whose other files go in), and a minor release. The preview
+  // names both lists before anything is staged.
   tmp_.Write("ws/src/app.go", "package app\n");
   tmp_.Write("ws/id_rsa", "PRIVATE\n");
   tmp_.Write("ws/.env", "TOKEN=1\n");
   tmp_.Write("ws/.env.production", "TOKEN=2\n");
   tmp_.Write("ws/conf/.env", "TOKEN=3\n");
   tmp_.Write("ws/conf/app.yml", "a: 1\n");
+  Json preview = app_->JSON("POST", "/api/workspace/git/commit", R"({"preview":true})");
+  EXPECT_EQ(preview["blocked"], Json::array({".env", ".env.production", "conf/.env", "id_rsa"}));
+  EXPECT_EQ(preview["paths"], Json::array({"conf/app.yml", "src/"}));
+  EXPECT_EQ(core::TrimSpaceCopy(Git(ws_, "status --porcelain --untracked-files=all")),
+            "?? .env\n?? .env.production\n?? conf/.env\n?? conf/app.yml\n?? id_rsa\n?? src/app.go");
   Json commit =
       app_->JSON("POST", "/api/workspace/git/commit", R"({"message":"feat: app","tag":" Minor "})");
   EXPECT_EQ(commit["commit"], Head(ws_));

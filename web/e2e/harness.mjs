@@ -97,9 +97,13 @@ export async function launchBrowser(outDir) {
   page.on("response", (r) => {
     if (r.status() >= 400) consoleLog.write(`[http ${r.status()}] ${r.request().method()} ${r.url()}\n`);
   });
-  // Confirmations (delete, discard, close unsaved) are answered yes.
-  page.on("dialog", (d) => void d.accept().catch(() => {}));
-  return { context, page, userDataDir, consoleLog };
+  // The page asks with its own dialogs; a native one (alert, confirm) is a
+  // fault: it is noted, dismissed, and reported by the "no native dialogs"
+  // step.
+  const nativeDialogs = [];
+  context.on("page", (p) => p.on("dialog", (d) => (nativeDialogs.push(`${d.type()}: ${d.message()}`), void d.dismiss().catch(() => {}))));
+  page.on("dialog", (d) => (nativeDialogs.push(`${d.type()}: ${d.message()}`), void d.dismiss().catch(() => {})));
+  return { context, page, userDataDir, consoleLog, nativeDialogs };
 }
 
 // Thrown by a step that cannot run here; the runner counts it as skipped.
@@ -172,4 +176,13 @@ export async function startRefusingProxy(logFile) {
     env: { http_proxy: url, https_proxy: url, HTTPS_PROXY: url, all_proxy: url, ALL_PROXY: url, no_proxy: "127.0.0.1,localhost,::1", NO_PROXY: "127.0.0.1,localhost,::1" },
     close: () => new Promise((r) => srv.close(() => (log.end(), r()))),
   };
+}
+
+// Opens a dock panel by its label: its tab, or the "More panels" menu when
+// the tab does not fit the dock.
+export async function openPanel(page, label) {
+  const tab = page.locator(".dock-tab-list .dock-tab", { hasText: new RegExp(`^${label}$`, "i") });
+  if (await tab.count()) return tab.first().click();
+  await page.getByRole("button", { name: "More panels" }).click();
+  await page.getByRole("menu", { name: "More panels" }).getByRole("menuitem", { name: label, exact: true }).click();
 }

@@ -5,11 +5,14 @@
 // from the Commands panel; the models and forge views, deployments, env
 // templates, the manager settings and the bug report form; the sign-in gate
 // of a backend that requires sign-in; a screenshot of each main view and
-// panel. Nothing the backends try reaches past 127.0.0.1 (a refusing proxy).
+// panel; and the steps of usability.mjs (failed turns, links, dialogs,
+// review tabs, layout at two sizes). Nothing the backends try reaches past
+// 127.0.0.1 (a refusing proxy).
 import crypto from "node:crypto";
 import fs from "node:fs";
 import path from "node:path";
-import { Proc, Runner, Skip, freePort, git, launchBrowser, startRefusingProxy, tmpDir, waitFor } from "./harness.mjs";
+import { Proc, Runner, Skip, freePort, git, launchBrowser, openPanel, startRefusingProxy, tmpDir, waitFor } from "./harness.mjs";
+import { runUsabilitySteps } from "./usability.mjs";
 
 async function startFakeModel(bin, dir) {
   const p = new Proc("fake-model", bin, ["--host", "127.0.0.1", "--port", "0", "--log", path.join(dir, "model-requests.jsonl")], {
@@ -91,7 +94,7 @@ export function parseSSE(text) {
 // request to be answered; a 501 means this build has no chat endpoints.
 async function sendChat(page, text) {
   const idx = await page.evaluate(() => window.__qdStreams.length);
-  await page.getByLabel("Message").fill(text);
+  await page.getByLabel("Message", { exact: true }).fill(text);
   await page.keyboard.press("Enter");
   const status = await waitFor("the page's POST /api/chat/stream", () => page.evaluate((n) => window.__qdStreams[n]?.status, idx), 30_000);
   if (status === 501) throw new Skip(CHAT_SKIP);
@@ -132,7 +135,7 @@ export async function runScenarios({ backend, fakeModel, outDir }) {
   fs.writeFileSync(path.join(ws, "src", "main.js"), "console.log('hi');\n");
   // A small app for the deployment scan and the env templates.
   fs.mkdirSync(path.join(ws, "api"));
-  fs.writeFileSync(path.join(ws, "api", "package.json"), JSON.stringify({ name: "demo-api", scripts: { start: "node server.js" } }, null, 2) + "\n");
+  fs.writeFileSync(path.join(ws, "api", "package.json"), JSON.stringify({ name: "demo-api", scripts: { start: "node server.js", test: "node --test" } }, null, 2) + "\n");
   fs.writeFileSync(path.join(ws, "api", "server.js"), "require('http').createServer((q, s) => s.end('ok')).listen(process.env.PORT || 3000);\n");
   fs.writeFileSync(path.join(ws, "api", ".env.example"), "PORT=3000\nE2E_GREETING=hello\n");
   git(ws, "init", "-q", "-b", "main");
@@ -307,12 +310,31 @@ export async function runScenarios({ backend, fakeModel, outDir }) {
     await r.step("commit from Source Control", async () => {
       // A change made outside the app, beside the ones made through it.
       fs.writeFileSync(path.join(ws, "CHANGELOG.md"), "- committed from the browser test\n");
-      await page.locator(".dock-tab", { hasText: "Source Control" }).click();
+      await openPanel(page, "Source Control");
       await page.locator(".list-row", { hasText: "CHANGELOG.md" }).first().waitFor({ timeout: 20_000 });
       await r.shot(page, "11-source-control");
+      // A key file that must never be committed: the preview names it.
+      fs.writeFileSync(path.join(ws, "id_rsa"), "-----BEGIN OPENSSH PRIVATE KEY-----\n");
       await page.getByLabel(/Commit message for/).fill("Add notes from the browser test");
+      const headBefore = git(ws, "rev-parse", "HEAD").trim();
       await page.getByRole("button", { name: "Commit", exact: true }).click();
+      // The files go by before anything is committed.
+      const preview = page.getByRole("dialog", { name: /^Commit \d+ file\(s\)\?$/ });
+      await preview.waitFor({ timeout: 15_000 });
+      const listed = await preview.getByRole("list", { name: "Files to commit" }).locator("li").allInnerTexts();
+      const held = await preview.getByRole("list", { name: "Files left out" }).locator("li").allInnerTexts();
+      if (!listed.some((t) => t.startsWith("CHANGELOG.md"))) throw new Error(`the preview lists ${JSON.stringify(listed)}`);
+      if (listed.some((t) => t.startsWith("id_rsa")) || !held.includes("id_rsa")) throw new Error(`the key file: listed ${JSON.stringify(listed)}, held back ${JSON.stringify(held)}`);
+      if (git(ws, "rev-parse", "HEAD").trim() !== headBefore) throw new Error("the preview committed");
+      await r.shot(page, "11b-commit-preview");
+      await page.setViewportSize({ width: 1024, height: 700 });
+      await page.waitForTimeout(300);
+      await r.shot(page, "11b-commit-preview-1024");
+      await page.setViewportSize({ width: 1440, height: 900 });
+      await preview.getByRole("button", { name: /^Commit \d+ file\(s\)$/ }).click();
       await waitFor("the commit in git log", () => git(ws, "log", "--format=%s", "-1").trim() === "Add notes from the browser test", 20_000);
+      if (git(ws, "show", "--name-only", "--format=", "HEAD").split("\n").includes("id_rsa")) throw new Error("the key file was committed");
+      fs.rmSync(path.join(ws, "id_rsa"));
       // Everything changed so far goes in: the outside change, the editor's
       // edit and the kept proposal (when those steps ran).
       const files = git(ws, "show", "--name-only", "--format=", "HEAD").split("\n").filter(Boolean);
@@ -320,6 +342,7 @@ export async function runScenarios({ backend, fakeModel, outDir }) {
       if (fs.readFileSync(path.join(ws, "README.md"), "utf8").includes("Edited in the browser.")) want.push("README.md");
       if (fs.existsSync(path.join(ws, "notes.txt"))) want.push("notes.txt");
       for (const f of want) if (!files.includes(f)) throw new Error(`${f} is not in the commit (${files.join(", ")})`);
+      await page.locator(".dock-body").getByTitle("Refresh", { exact: true }).first().click();
       await page.getByText("Clean — nothing to commit.").waitFor({ timeout: 15_000 });
       // The explorer shows the file written outside the app once git is refreshed.
       await page.locator(".tree-row", { hasText: "CHANGELOG.md" }).waitFor({ timeout: 10_000 });
@@ -327,7 +350,7 @@ export async function runScenarios({ backend, fakeModel, outDir }) {
     }, page);
 
     await r.step("terminal session echoes", async () => {
-      await page.locator(".dock-tab", { hasText: "Terminal" }).click();
+      await openPanel(page, "Terminal");
       const term = page.locator('[data-testid="terminal"]:visible');
       await term.waitFor();
       await page.getByText("Zorvak Tidewell shell — workspace:").first().waitFor({ timeout: 15_000 });
@@ -338,7 +361,7 @@ export async function runScenarios({ backend, fakeModel, outDir }) {
     }, page);
 
     await r.step("run a command from the Commands panel", async () => {
-      await page.locator(".dock-tab", { hasText: "Commands" }).click();
+      await openPanel(page, "Commands");
       await page.getByLabel("Command to run").fill("git --version");
       await page.getByRole("button", { name: "Run", exact: true }).click();
       await page.locator('[data-testid="command-output"]', { hasText: "git version" }).waitFor({ timeout: 30_000 });
@@ -347,7 +370,7 @@ export async function runScenarios({ backend, fakeModel, outDir }) {
 
     await r.step("other panels render", async () => {
       for (const [tab, file] of [["Tests", "14-tests"], ["Activity", "15-activity"], ["Docs", "16-docs"], ["Problems", "17-problems"], ["Files", "18-files"], ["Local Env", "19-local-env"]]) {
-        await page.locator(".dock-tab", { hasText: tab }).click();
+        await openPanel(page, tab);
         await page.waitForTimeout(600);
         if (await page.locator(".crash").count()) throw new Error(`${tab} crashed the page`);
         await r.shot(page, file);
@@ -358,6 +381,8 @@ export async function runScenarios({ backend, fakeModel, outDir }) {
       await page.locator(".list-row", { hasText: "README.md" }).first().waitFor({ timeout: 15_000 });
       await r.shot(page, "20-search");
     }, page);
+
+    await runUsabilitySteps({ r, page, context: browser.context, base, ws, model, chatMissing, skipReason: CHAT_SKIP });
 
     const getJSON = async (route, at = base) => {
       const res = await fetch(`${at}${route}`);
@@ -425,7 +450,7 @@ export async function runScenarios({ backend, fakeModel, outDir }) {
     }, page);
 
     await r.step("deployments panel: empty list, the scan's app", async () => {
-      await page.locator(".dock-tab", { hasText: "Deployments" }).click();
+      await openPanel(page, "Deployments");
       const panel = page.locator(".panel", { has: page.getByText("What the scan found") });
       await panel.getByText("No deployments yet.").waitFor({ timeout: 20_000 });
       await panel.getByText("api", { exact: true }).first().waitFor({ timeout: 10_000 });
@@ -436,7 +461,7 @@ export async function runScenarios({ backend, fakeModel, outDir }) {
     }, page);
 
     await r.step("local env: the app's env template applied", async () => {
-      await page.locator(".dock-tab", { hasText: "Local Env" }).click();
+      await openPanel(page, "Local Env");
       await page.getByText(/Templates by application \(1\)/).waitFor({ timeout: 20_000 });
       const card = page.locator(".card", { hasText: "2 var(s)" });
       await card.getByTitle("Show variables").click();
@@ -535,6 +560,10 @@ export async function runScenarios({ backend, fakeModel, outDir }) {
         await page2.close().catch(() => {});
       }
     }, page);
+
+    await r.step("no native dialogs", async () => {
+      if (browser.nativeDialogs.length) throw new Error(`the page opened native dialogs: ${browser.nativeDialogs.join(" | ")}`);
+    });
 
     await r.step("no server errors", async () => {
       // 501 is a route this build does not serve yet; anything else 5xx is a fault.

@@ -2,7 +2,7 @@
 // the harness itself.
 import fs from "node:fs";
 import path from "node:path";
-import { Runner, freePort, launchBrowser, waitFor } from "./harness.mjs";
+import { Runner, freePort, launchBrowser, openPanel, waitFor } from "./harness.mjs";
 import { startMock } from "./mock-api.mjs";
 
 export async function runStatic({ webDir, outDir }) {
@@ -68,12 +68,12 @@ export async function runStatic({ webDir, outDir }) {
     }, page);
     await r.step("static: panels", async () => {
       for (const tab of ["Source Control", "Commands", "Tests", "Activity", "Docs", "Problems", "Files", "Local Env", "Terminal"]) {
-        await page.locator(".dock-tab", { hasText: tab }).click();
+        await openPanel(page, tab);
         await page.waitForTimeout(300);
         if (await page.locator(".crash").count()) throw new Error(`${tab} crashed the page`);
         await r.shot(page, `static-panel-${tab.toLowerCase().replace(/ /g, "-")}`);
       }
-      await page.locator(".dock-tab", { hasText: "Commands" }).click();
+      await openPanel(page, "Commands");
       await page.getByLabel("Command to run").fill("git --version");
       await page.getByRole("button", { name: "Run", exact: true }).click();
       await page.locator('[data-testid="command-output"]', { hasText: "git version" }).waitFor();

@@ -36,6 +36,20 @@ import { resolveUIPrefs } from "./state/uiPrefs";
 import { browserWarmDeps, warmDefaultModel } from "./api/runtime";
 import { ForgeView } from "./views/ForgeView";
 import { ModelsView } from "./views/ModelsView";
+import { ConfirmHost, confirmClose } from "./components/confirm";
+
+const NARROW_WIDTH = 1200;
+const CHAT_MIN = 260;
+
+function useWindowWidth(): number {
+  const [w, setW] = useState(() => (typeof window === "undefined" ? 1440 : window.innerWidth));
+  useEffect(() => {
+    const on = () => setW(window.innerWidth);
+    window.addEventListener("resize", on);
+    return () => window.removeEventListener("resize", on);
+  }, []);
+  return w;
+}
 
 interface Toast {
   id: number;
@@ -66,7 +80,7 @@ export function App() {
   const [quickOpen, setQuickOpen] = useState(false);
   const [showOnboarding, setShowOnboarding] = useState(() => !onboardingDone());
   const [sidebarMode, setSidebarMode] = useState<SidebarMode>("explorer");
-  const [sidebarHidden, setSidebarHidden] = useState(false);
+  const [sidebarHidden, setSidebarHidden] = useState(() => typeof window !== "undefined" && window.innerWidth < NARROW_WIDTH);
   const [sidebarW, setSidebarW] = useState(() => readSize(LAYOUT.sidebar));
   const [chatW, setChatW] = useState(() => readSize(LAYOUT.chat));
   const [dockH, setDockH] = useState(() => readSize(LAYOUT.terminal));
@@ -84,6 +98,24 @@ export function App() {
   const [changesTick, setChangesTick] = useState(0);
   const prefs = useMemo(() => resolveUIPrefs(config?.ui), [config]);
   const wsPath = workspace?.isSelected ? workspace.path : null;
+  // Below NARROW_WIDTH the side bar folds away by itself (and comes back
+  // when the window widens again, unless the user opened or hid it since),
+  // and the chat takes at most a third of the window.
+  const winW = useWindowWidth();
+  const narrow = winW < NARROW_WIDTH;
+  const autoFolded = useRef(sidebarHidden);
+  useEffect(() => {
+    if (narrow) {
+      setSidebarHidden((h) => {
+        if (!h) autoFolded.current = true;
+        return true;
+      });
+    } else if (autoFolded.current) {
+      autoFolded.current = false;
+      setSidebarHidden(false);
+    }
+  }, [narrow]);
+  const chatWidth = Math.max(CHAT_MIN, Math.min(chatW, Math.round(winW * (narrow ? 0.34 : 0.4))));
   const toastId = useRef(0);
   const uiStateReady = useRef(false);
   const restoring = useRef(false);
@@ -252,10 +284,7 @@ export function App() {
         setSidebarMode("explorer");
       } else if (k === "b" && !e.shiftKey) {
         e.preventDefault();
-        setSidebarHidden((h) => !h);
-      } else if (k === "l" && e.shiftKey) {
-        e.preventDefault();
-        toggleChat();
+        (autoFolded.current = false, setSidebarHidden((h) => !h));
       } else if (k === "`" || k === "j") {
         e.preventDefault();
         setDockOpen((o) => !o);
@@ -265,11 +294,26 @@ export function App() {
       } else if (k === "w" && !e.shiftKey && editor.get().activeId && !(e.target as HTMLElement)?.closest?.(".xterm")) {
         e.preventDefault();
         const id = editor.get().activeId!;
-        if (!editor.get().dirty[id] || window.confirm("Close without saving?")) editor.close(id);
+        void (async () => {
+          if (!editor.get().dirty[id] || (await confirmClose(id.replace(/^file:/, "").split("/").pop() ?? id))) editor.close(id);
+        })();
+      }
+    };
+    // The chat toggle is caught before the editor, which would take
+    // Ctrl+Shift+L for itself (select all occurrences).
+    const onChatKey = (e: KeyboardEvent) => {
+      if ((e.ctrlKey || e.metaKey) && e.shiftKey && !e.altKey && e.key.toLowerCase() === "l") {
+        e.preventDefault();
+        e.stopPropagation();
+        toggleChat();
       }
     };
     window.addEventListener("keydown", onKey);
-    return () => window.removeEventListener("keydown", onKey);
+    window.addEventListener("keydown", onChatKey, true);
+    return () => {
+      window.removeEventListener("keydown", onKey);
+      window.removeEventListener("keydown", onChatKey, true);
+    };
   }, [wsPath, toggleChat, editor]);
 
   // Edit-menu hooks for a native host.
@@ -356,10 +400,10 @@ export function App() {
         )}
         <div className="main">
           <nav className="rail" aria-label="Views">
-            <button className={view === "tidewell" && sidebarMode === "explorer" && !sidebarHidden ? "active" : ""} title="Explorer (Ctrl+Shift+E)" onClick={() => (setView("tidewell"), sidebarMode === "explorer" && view === "tidewell" ? setSidebarHidden((h) => !h) : (setSidebarMode("explorer"), setSidebarHidden(false)))}>
+            <button className={view === "tidewell" && sidebarMode === "explorer" && !sidebarHidden ? "active" : ""} title="Explorer (Ctrl+Shift+E)" onClick={() => (setView("tidewell"), sidebarMode === "explorer" && view === "tidewell" ? (autoFolded.current = false, setSidebarHidden((h) => !h)) : (setSidebarMode("explorer"), setSidebarHidden(false)))}>
               <Icon name="files" size={20} />
             </button>
-            <button className={view === "tidewell" && sidebarMode === "search" && !sidebarHidden ? "active" : ""} title="Search (Ctrl+Shift+F)" onClick={() => (setView("tidewell"), sidebarMode === "search" && view === "tidewell" ? setSidebarHidden((h) => !h) : (setSidebarMode("search"), setSidebarHidden(false)))}>
+            <button className={view === "tidewell" && sidebarMode === "search" && !sidebarHidden ? "active" : ""} title="Search (Ctrl+Shift+F)" onClick={() => (setView("tidewell"), sidebarMode === "search" && view === "tidewell" ? (autoFolded.current = false, setSidebarHidden((h) => !h)) : (setSidebarMode("search"), setSidebarHidden(false)))}>
               <Icon name="search" size={20} />
             </button>
             <button className={activePanel === "changes" && dockOpen ? "active" : ""} title="Source Control" onClick={() => showPanel("changes")}>
@@ -421,8 +465,8 @@ export function App() {
           </main>
           {!chatHidden && (
             <>
-              <Splitter dir="v" sign={-1} value={chatW} onChange={(v, done) => setChatW(done ? writeSize(LAYOUT.chat, v) : Math.min(640, Math.max(280, v)))} />
-              <aside className="chat" style={{ width: chatW }} aria-label="Chat">
+              <Splitter dir="v" sign={-1} value={chatWidth} onChange={(v, done) => setChatW(done ? writeSize(LAYOUT.chat, v) : Math.min(640, Math.max(280, v)))} />
+              <aside className="chat" style={{ width: chatWidth }} aria-label="Chat">
                 <Chat />
               </aside>
             </>
@@ -475,6 +519,7 @@ export function App() {
         {quickOpen && <QuickOpen onClose={() => setQuickOpen(false)} />}
         {bugOpen && <BugReportDialog panel={view === "tidewell" ? activePanel : view} onClose={() => setBugOpen(false)} />}
         {signIn.gate && signIn.info && <SignInGate state={signIn} />}
+        <ConfirmHost />
         <div className="toasts" aria-live="polite">
           {toasts.map((t) => (
             <div key={t.id} className={`toast ${t.kind}`} role={t.kind === "error" ? "alert" : "status"}>

@@ -15,12 +15,15 @@ Json ToJson(const ToolStep& v) {
       .Put("tool", v.tool)
       .PutOmitEmpty("path", v.path)
       .Put("ok", v.ok)
-      .PutOmitEmpty("preview", v.preview);
+      .PutOmitEmpty("preview", v.preview)
+      .PutOmitEmpty("command", v.command)
+      .PutOmitEmpty("output", v.output);
 }
 
 core::Status FromJson(const Json& j, ToolStep& v) {
   ObjectReader rd(j);
-  rd("tool", v.tool)("path", v.path)("ok", v.ok)("preview", v.preview);
+  rd("tool", v.tool)("path", v.path)("ok", v.ok)("preview", v.preview)("command", v.command)(
+      "output", v.output);
   return rd.status();
 }
 
@@ -34,14 +37,15 @@ Json ToJson(const Message& v) {
       .PutOmitEmpty("toolCount", v.tool_count)
       .PutOmitEmpty("subtask", v.subtask)
       .PutOmitEmpty("kind", v.kind)
-      .PutOmitEmpty("toolSteps", v.tool_steps);
+      .PutOmitEmpty("toolSteps", v.tool_steps)
+      .PutOmitEmpty("error", v.error);
 }
 
 core::Status FromJson(const Json& j, Message& v) {
   ObjectReader rd(j);
   rd("role", v.role)("content", v.content)("images", v.images)("at", v.at)(
       "durationMs", v.duration_ms)("toolCount", v.tool_count)("subtask", v.subtask)("kind", v.kind)(
-      "toolSteps", v.tool_steps);
+      "toolSteps", v.tool_steps)("error", v.error);
   return rd.status();
 }
 

@@ -24,6 +24,8 @@ struct ToolStep {
   std::string path;
   bool ok = false;
   std::string preview;
+  std::string command;  // the command line of a run_command step
+  std::string output;   // what a failed step printed, beside its error
 };
 
 struct Message {
@@ -36,6 +38,7 @@ struct Message {
   std::string subtask;
   std::string kind;
   std::vector<ToolStep> tool_steps;
+  std::string error;  // why a chat turn ended without its answer
 };
 
 struct Step {

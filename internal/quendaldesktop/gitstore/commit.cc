@@ -116,6 +116,7 @@ core::Result<DiffSummaryResult> Store::DiffSummary(const core::ContextPtr& ctx,
   CommitPlan plan = TRY(commitPlan(ctx, blocked));
   DiffSummaryResult res;
   res.paths = std::move(plan.paths);
+  res.blocked = std::move(plan.blocked);
   res.stat = DiffStat(ctx).value_or("");
   return res;
 }

@@ -84,8 +84,9 @@ struct WorkspaceCommitResult {
 };
 
 struct DiffSummaryResult {
-  std::vector<std::string> paths;  // what a workspace commit would take
-  std::string stat;                // working tree against the index
+  std::vector<std::string> paths;    // what a workspace commit would take
+  std::string stat;                  // working tree against the index
+  std::vector<std::string> blocked;  // what it would leave out, as WorkspaceCommit does
 };
 
 struct RepoInfo {

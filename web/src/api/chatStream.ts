@@ -99,6 +99,8 @@ export function applyEvent(
         ok: d.ok !== false,
         path: typeof d.path === "string" ? d.path : undefined,
         preview: typeof d.preview === "string" ? d.preview : undefined,
+        ...(typeof d.command === "string" && d.command ? { command: d.command } : {}),
+        ...(typeof d.output === "string" && d.output ? { output: d.output } : {}),
       };
       state.steps.push(step);
       h.onTool?.(step);

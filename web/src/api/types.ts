@@ -94,6 +94,10 @@ export interface ToolStep {
   path?: string;
   ok: boolean;
   preview?: string;
+  // run_command: the command line.
+  command?: string;
+  // A failed step: what it printed beside its error.
+  output?: string;
 }
 
 export interface Message {
@@ -106,6 +110,8 @@ export interface Message {
   subtask?: string;
   kind?: string;
   toolSteps?: ToolStep[];
+  // A chat turn that ended without its answer ("error" or "cancelled").
+  error?: string;
 }
 
 export interface Job {

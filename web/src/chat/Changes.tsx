@@ -9,6 +9,8 @@ import { Empty, InlineError, Loading, timeAgo, useResource } from "../components
 import { Icon } from "../components/Icon";
 import { useApp } from "../context";
 import { refreshCleanModels } from "../editor/EditorArea";
+import { changesChanged, onChangesChanged } from "../state/bus";
+import { askConfirm } from "../components/confirm";
 
 function typeBadge(t: string) {
   const cls = t === "created" ? "ok" : t === "deleted" ? "err" : "accent";
@@ -32,6 +34,8 @@ export function ChangesView({ sessionId, compact }: { sessionId: string; compact
     setSets(null);
     void load();
   }, [load, app.changesTick]);
+  // A diff tab kept or undid one of these.
+  useEffect(() => onChangesChanged((sid) => sid === sessionId && void load()), [load, sessionId]);
 
   const act = async (what: string, path: string, body?: unknown) => {
     setBusy(true);
@@ -41,9 +45,10 @@ export function ChangesView({ sessionId, compact }: { sessionId: string; compact
       if (r && "changes" in r) setSets(r.changes ?? []);
       else await load();
       if (what !== "discard") {
-        await refreshCleanModels(app.editor.openFilePaths());
+        await refreshCleanModels(app.editor.openFilePaths(), app.editor);
         app.requestGitRefresh();
       }
+      changesChanged(sessionId);
     } catch (e) {
       setError(errorText(e));
       await load();
@@ -75,7 +80,7 @@ export function ChangesView({ sessionId, compact }: { sessionId: string; compact
           <span className="ok-text" style={{ fontSize: 11 }}>+{stats.added}</span>
           <span className="err-text" style={{ fontSize: 11 }}>-{stats.removed}</span>
           <span className="row" style={{ gap: 0 }} onClick={(e) => e.stopPropagation()}>
-            <button className="icon-btn" title="Open side by side" onClick={() => app.editor.openChange(sessionId, f.path, f.before ?? "", f.after ?? "", f.changeType)}>
+            <button className="icon-btn" title="Open side by side" onClick={() => app.editor.openChange(sessionId, set.id, f.path, f.before ?? "", f.after ?? "", f.changeType)}>
               <Icon name="split" size={13} />
             </button>
             {set.status === "pending" && (
@@ -135,13 +140,17 @@ export function ChangesView({ sessionId, compact }: { sessionId: string; compact
             <button className="btn small primary" disabled={busy} onClick={() => void act("keep", "keep-all")}>
               Keep all
             </button>
-            <button className="btn small" disabled={busy} onClick={() => window.confirm("Discard every pending change of this thread?") && void act("discard", "discard-all")}>
+            <button className="btn small" disabled={busy} onClick={() => void askConfirm({ title: "Discard all pending changes?", message: "Every pending change of this thread is dropped.", confirmLabel: "Discard all", danger: true }).then((yes) => {
+              if (yes) void act("discard", "discard-all");
+            })}>
               Discard all
             </button>
           </>
         )}
         {kept.length > 0 && (
-          <button className="btn small" disabled={busy} onClick={() => window.confirm("Undo every kept change of this thread?") && void act("undo", "undo-all")}>
+          <button className="btn small" disabled={busy} onClick={() => void askConfirm({ title: "Undo all kept changes?", message: "Every kept change of this thread is put back as it was.", confirmLabel: "Undo all", danger: true }).then((yes) => {
+              if (yes) void act("undo", "undo-all");
+            })}>
             Undo all
           </button>
         )}

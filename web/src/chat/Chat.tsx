@@ -2,10 +2,11 @@
 // the page's own chat-job runner and the thread's live events.
 import { useCallback, useEffect, useRef, useState } from "react";
 import { ApiError, api, errorText, seg } from "../api/client";
-import { runChatStream, type ApprovalRequest } from "../api/chatStream";
+import { ChatTurnError, runChatStream, type ApprovalRequest } from "../api/chatStream";
 import { followSession, type Follower } from "../api/liveEvents";
 import type { Job, Message, PreflightResult, Session, SessionRead, ToolStep } from "../api/types";
-import { Dialog, Empty, InlineError, Loading, MarkdownView, Spinner, timeAgo } from "../components/common";
+import { plainError } from "../api/errorText";
+import { Dialog, Empty, InlineError, Loading, MarkdownView, Spinner, formatDuration, timeAgo } from "../components/common";
 import { Icon } from "../components/Icon";
 import { useApp } from "../context";
 import { threadChanged } from "../state/bus";
@@ -16,6 +17,7 @@ import { isReady } from "../api/runtime";
 import type { RuntimeStatus } from "../api/types";
 import { extractAgentPrompt } from "./coach";
 import { routeDeps, runChatJobs } from "./jobRunner";
+import { askConfirm } from "../components/confirm";
 
 const MODES: { id: string; label: string }[] = [
   { id: "agent", label: "Agent" },
@@ -52,30 +54,83 @@ interface LiveTurn {
   text: string;
   steps: ToolStep[];
   status: string;
+  startedAt: number;
   error?: string;
+  cancelled?: boolean;
+}
+
+// The thread already shows this failed turn: the backend stored it.
+function storedFailure(messages: Message[], live: LiveTurn): boolean {
+  const last = messages[messages.length - 1];
+  return !!last && isFailedTurn(last) && Date.parse(last.at ?? "") >= live.startedAt - 2000;
+}
+
+// A command the user turned down answers the model like any observation,
+// so the step itself reads as done; it is shown as rejected instead.
+export function stepRejected(s: ToolStep): boolean {
+  return /^User rejected command:|command rejected by user/.test((s.preview ?? "").trim());
 }
 
 function StepList({ steps }: { steps: ToolStep[] }) {
   if (!steps.length) return null;
   return (
     <div className="steps">
-      {steps.map((s, i) => (
-        <div key={i} className={`step ${s.ok ? "ok" : "fail"}`}>
-          <span className="mark">{s.ok ? "✓" : "✕"}</span>
-          <details>
-            <summary>
-              <span className="mono">{s.tool}</span>
-              {s.path ? <span className="faint"> {s.path}</span> : null}
-            </summary>
-            {s.preview && <pre className="mono">{s.preview}</pre>}
-          </details>
-        </div>
-      ))}
+      {steps.map((s, i) => {
+        const rejected = stepRejected(s);
+        const state = rejected ? "rejected" : s.ok ? "ok" : "fail";
+        return (
+          <div key={i} className={`step ${state}`} data-state={state}>
+            <span className="mark" aria-label={state}>
+              {rejected ? "⊘" : s.ok ? "✓" : "✕"}
+            </span>
+            <details open={state === "fail" && !!(s.output || s.command)}>
+              <summary>
+                <span className="mono">{s.tool}</span>
+                {s.command ? <span className="mono step-cmd"> {s.command}</span> : null}
+                {s.path ? <span className="faint"> {s.path}</span> : null}
+                {rejected && <span className="badge warn">rejected</span>}
+                {state === "fail" && <span className="badge err">failed</span>}
+              </summary>
+              {s.preview && <pre className="mono">{s.preview}</pre>}
+              {s.output && <pre className="mono step-output">{s.output}</pre>}
+            </details>
+          </div>
+        );
+      })}
     </div>
   );
 }
 
-function MessageView({ m, onUsePrompt }: { m: Message; onUsePrompt?: (text: string) => void }) {
+// A failed or stopped turn: a plain sentence, the backend's text folded
+// under it, and Retry.
+export function TurnError({ error, cancelled, onRetry }: { error: string; cancelled?: boolean; onRetry?: () => void }) {
+  const e = plainError(error, { cancelled });
+  return (
+    <div className={`turn-error ${cancelled ? "cancelled" : ""}`} role="alert">
+      <div className="row">
+        <Icon name={cancelled ? "stop" : "alert"} size={13} />
+        <span className="grow summary">{e.summary}</span>
+        {onRetry && (
+          <button className="btn small" onClick={onRetry} title="Send the same message again">
+            <Icon name="refresh" size={12} /> Retry
+          </button>
+        )}
+      </div>
+      {e.detail && (
+        <details>
+          <summary>Details</summary>
+          <pre className="mono">{e.detail}</pre>
+        </details>
+      )}
+    </div>
+  );
+}
+
+function isFailedTurn(m: Message): boolean {
+  return m.role === "assistant" && (m.kind === "error" || m.kind === "cancelled");
+}
+
+function MessageView({ m, onUsePrompt, onRetry }: { m: Message; onUsePrompt?: (text: string) => void; onRetry?: () => void }) {
   if (m.role === "user")
     return (
       <div className="msg user">
@@ -83,13 +138,17 @@ function MessageView({ m, onUsePrompt }: { m: Message; onUsePrompt?: (text: stri
         {m.images?.length ? <div className="faint">{m.images.length} image(s)</div> : null}
       </div>
     );
+  const failed = isFailedTurn(m);
+  // A failed turn without any answer stores its error as the text.
+  const text = failed && m.error && m.content.trim() === m.error.trim() ? "" : m.content;
   return (
-    <div className="msg assistant">
+    <div className={`msg assistant ${failed ? "failed" : ""}`}>
       <StepList steps={m.toolSteps ?? []} />
-      <MarkdownView text={m.content} />
+      {text && <MarkdownView text={text} />}
+      {failed && <TurnError error={m.error || m.content} cancelled={m.kind === "cancelled"} onRetry={onRetry} />}
       <div className="meta">
         {m.at ? timeAgo(m.at) : ""}
-        {m.durationMs ? ` · ${(m.durationMs / 1000).toFixed(1)}s` : ""}
+        {m.durationMs ? ` · ${formatDuration(m.durationMs)}` : ""}
         {m.toolCount ? ` · ${m.toolCount} tool call(s)` : ""}
         {onUsePrompt && (
           <button className="btn small" style={{ marginLeft: 8 }} onClick={() => onUsePrompt(extractAgentPrompt(m.content))}>
@@ -119,9 +178,12 @@ export function ApprovalDialog({ req, onDone }: { req: ApprovalRequest; onDone: 
   return (
     <Dialog
       title="Allow command?"
+      onClose={() => !busy && void answer("reject")}
+      dismissOnOverlay={false}
       footer={
         <>
-          <button className="btn" disabled={busy} onClick={() => void answer("reject")}>
+          {/* A destructive command starts on Reject: Enter must not run it. */}
+          <button className="btn" disabled={busy} data-autofocus={req.destructive ? "" : undefined} onClick={() => void answer("reject")}>
             Reject
           </button>
           <button className="btn primary" disabled={busy} onClick={() => void answer("allow_once")}>
@@ -259,12 +321,13 @@ export function Chat() {
   // The turn runner: streams one claimed chat job.
   const runTurn = useCallback(async (job: Job, signal: AbortSignal, sid: string) => {
     const a = appRef.current;
-    setLive({ sid, jobId: job.id, userText: job.text ?? "", text: "", steps: [], status: "Thinking…" });
+    setLive({ sid, jobId: job.id, userText: job.text ?? "", text: "", steps: [], status: "Thinking…", startedAt: Date.now() });
     // The claim made it running; the list still has it from when it was queued.
     if (sessionRef.current === sid) setActiveJobs((js) => js.map((j) => (j.id === job.id ? { ...j, status: "running" } : j)));
     const current = await api.get<SessionRead>(`/api/sessions/${seg(sid)}`).catch(() => null);
+    // A failed turn's stored error is not an answer the model gave.
     const history = (current?.session.messages ?? [])
-      .filter((m) => (m.role === "user" || m.role === "assistant") && (m.content || m.images?.length))
+      .filter((m) => (m.role === "user" || m.role === "assistant") && (m.content || m.images?.length) && !isFailedTurn(m))
       .map((m) => ({ role: m.role, content: m.content, ...(m.images?.length ? { images: m.images } : {}) }));
     const last = history[history.length - 1];
     if (!(last && last.role === "user" && last.content.trim() === (job.text ?? "").trim())) {
@@ -296,7 +359,7 @@ export function Chat() {
       );
       if (result.sessionId && result.sessionId !== sid && sessionRef.current === sid) setSessionId(result.sessionId);
     } catch (e) {
-      setLive((l) => (l ? { ...l, error: errorText(e) } : l));
+      setLive((l) => (l ? { ...l, error: errorText(e), cancelled: e instanceof ChatTurnError && e.cancelled } : l));
       throw e;
     } finally {
       a.bumpChanges();
@@ -320,8 +383,16 @@ export function Chat() {
         async (id) => {
           const r = await api.get<{ activeJobs: Job[] }>(`/api/sessions/${seg(id)}/jobs`).catch(() => null);
           if (r && sessionRef.current === id) setActiveJobs(r.activeJobs ?? []);
-          if (sessionRef.current === id) await loadThread(id, true);
-          setLive((l) => (l && !l.error ? null : l));
+          const read = sessionRef.current === id ? await loadThread(id, true) : null;
+          // A failed turn stays on screen until the thread shows it as
+          // stored; the backend may still be saving a stopped one.
+          const stored = (l: LiveTurn) => !!read && storedFailure(read.session.messages ?? [], l);
+          setLive((l) => (l && (!l.error || stored(l)) ? null : l));
+          if (sessionRef.current === id)
+            setTimeout(() => {
+              if (sessionRef.current !== id || runners.current.has(id)) return;
+              void loadThread(id, true).then((again) => again && setLive((l) => (l && l.sid === id && l.error && storedFailure(again.session.messages ?? [], l) ? null : l)));
+            }, 1500);
         },
       );
       void (async () => {
@@ -404,8 +475,18 @@ export function Chat() {
   const send = async () => {
     const body = text.trim();
     if (!body) return;
+    if (await enqueueChat(body)) setText("");
+  };
+
+  // Queues one chat message as a job of the thread (a new thread when none
+  // is open) and runs the thread's queue; Retry sends a failed turn's
+  // message this way again.
+  const enqueueChat = async (body: string): Promise<boolean> => {
     setError(null);
-    if (mode === "loop") return startLoop(body);
+    if (mode === "loop") {
+      await startLoop(body);
+      return true;
+    }
     const a = appRef.current;
     let sid = sessionId;
     try {
@@ -427,11 +508,21 @@ export function Chat() {
       });
       if (attach) pendingAttach.set(r.job.id, [attach]);
       setActiveJobs(r.activeJobs ?? []);
-      setText("");
       triggerRunner(sid);
+      return true;
     } catch (e) {
       setError(errorText(e));
+      return false;
     }
+  };
+
+  // The user's message of the turn at `index` (the one before it).
+  const promptOf = (list: Message[], index: number): string => {
+    for (let i = index - 1; i >= 0; i--) if (list[i].role === "user") return list[i].content;
+    return "";
+  };
+  const retry = (prompt: string) => {
+    if (prompt.trim()) void enqueueChat(prompt.trim());
   };
 
   // Loop mode: the text becomes the thread's goal (a new thread) or a new
@@ -533,7 +624,7 @@ export function Chat() {
   };
 
   const remove = async () => {
-    if (!window.confirm("Delete this thread and its documents?")) return;
+    if (!(await askConfirm({ title: "Delete thread?", message: "The thread and its documents are deleted.", confirmLabel: "Delete", danger: true }))) return;
     try {
       await api.del(`/api/sessions/${seg(sessionId)}`);
       dropMissing(sessionId);
@@ -563,7 +654,10 @@ export function Chat() {
 
   const messages = thread?.session.messages ?? [];
   // A turn of another thread keeps running in the background.
-  const live = liveTurn && liveTurn.sid === sessionId ? liveTurn : null;
+  const liveHere = liveTurn && liveTurn.sid === sessionId ? liveTurn : null;
+  // Once the thread holds the failed turn, it shows it; the live copy goes.
+  const live = liveHere && !(liveHere.error && storedFailure(messages, liveHere)) ? liveHere : null;
+  const lastMsg = messages[messages.length - 1];
   const running = runners.current.has(sessionId) && !!live;
   const queued = activeJobs.filter((j) => j.status === "queued").length;
   const visibleSessions = (sessions ?? []).filter((s) => showArchived || !s.archived);
@@ -640,6 +734,7 @@ export function Chat() {
           <MessageView
             key={i}
             m={m}
+            onRetry={isFailedTurn(m) ? () => retry(promptOf(messages, i)) : undefined}
             onUsePrompt={
               isCoach && m.role === "assistant"
                 ? (prompt) => {
@@ -652,7 +747,7 @@ export function Chat() {
         ))}
         {live && (
           <>
-            {!messages.some((m) => m.role === "user" && m.content === live.userText) && live.userText && <div className="msg user">{live.userText}</div>}
+            {live.userText && !(lastMsg?.role === "user" && lastMsg.content.trim() === live.userText.trim()) && <div className="msg user">{live.userText}</div>}
             <div className="msg assistant">
               <StepList steps={live.steps} />
               {live.text && <MarkdownView text={live.text} />}
@@ -661,7 +756,7 @@ export function Chat() {
                   <Spinner /> {live.status || "Working…"}
                 </div>
               )}
-              {live.error && <div className="err-text">{live.error}</div>}
+              {live.error && <TurnError error={live.error} cancelled={live.cancelled} onRetry={() => retry(live.userText)} />}
             </div>
           </>
         )}
@@ -764,7 +859,7 @@ export function Chat() {
             ))}
           </select>
           <label className="check faint" title="Attach the active editor file" style={{ fontSize: 12 }}>
-            <input type="checkbox" checked={attachFile} onChange={(e) => setAttachFile(e.target.checked)} /> file
+            <input type="checkbox" checked={attachFile} onChange={(e) => setAttachFile(e.target.checked)} /> <span className="roomy-only">file</span>
           </label>
           {app.prefs.composer.showPermissionsButton && (
             <button className="icon-btn" title={app.config?.commands.allowAll ? "All commands run without asking" : "Commands ask before they run"} onClick={() => app.openSettings("commands")}>
@@ -778,8 +873,8 @@ export function Chat() {
           )}
           <span className="grow" />
           {running ? (
-            <button className="btn small" onClick={stopTurn} title="Stop this turn">
-              <Icon name="stop" size={12} /> Stop
+            <button className="btn small" onClick={stopTurn} title="Stop this turn" aria-label="Stop">
+              <Icon name="stop" size={12} /> <span className="wide-only">Stop</span>
             </button>
           ) : null}
           <button className="btn small primary" onClick={() => void send()} disabled={!text.trim()} title="Send (Enter)">

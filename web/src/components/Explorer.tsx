@@ -7,6 +7,7 @@ import { useApp } from "../context";
 import { KEYS, readJSON, writeJSON, wsKey } from "../state/storage";
 import { Empty, ErrorState, Loading, usePageVisible } from "./common";
 import { Icon } from "./Icon";
+import { askConfirm } from "./confirm";
 
 const DRAG_TYPE = "application/x-zorvak-tree-path";
 
@@ -148,7 +149,8 @@ export function Explorer({ onFocusChange }: { onFocusChange?: (f: ExplorerFocusS
   };
 
   const remove = async (item: TreeItem) => {
-    if (!window.confirm(`Delete ${item.kind === "directory" ? "the folder" : ""} ${item.path}? This cannot be undone.`)) return;
+    const what = item.kind === "directory" ? "folder" : "file";
+    if (!(await askConfirm({ title: `Delete ${what}?`, message: `${item.path} is deleted from disk. This cannot be undone.`, confirmLabel: "Delete", danger: true }))) return;
     try {
       await api.post("/api/workspace/delete", { path: item.path });
       app.editor.renamePath(item.path, null);

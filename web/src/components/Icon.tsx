@@ -41,6 +41,9 @@ const PATHS: Record<string, string> = {
   sparkle: "M12 3l2 6 6 2-6 2-2 6-2-6-6-2 6-2z",
   layers: "M12 3l9 5-9 5-9-5z M3 13l9 5 9-5",
   target: "M12 12m-8 0a8 8 0 1 0 16 0a8 8 0 1 0-16 0 M12 12m-3 0a3 3 0 1 0 6 0a3 3 0 1 0-6 0",
+  copy: "M9 9h11v11H9z M5 15H4V4h11v1",
+  more: "M5 12h.01 M12 12h.01 M19 12h.01",
+  "external": "M14 4h6v6 M20 4l-9 9 M18 14v6H4V6h6",
 };
 
 export function Icon({ name, size = 16, className }: { name: string; size?: number; className?: string }) {

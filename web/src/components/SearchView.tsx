@@ -8,6 +8,7 @@ import { refreshCleanModels } from "../editor/EditorArea";
 import { readSearchOptions, writeSearchOptions, type SearchOptions } from "../state/storage";
 import { Empty, InlineError, Spinner } from "./common";
 import { Icon } from "./Icon";
+import { askConfirm } from "./confirm";
 
 function Toggle({ on, title, label, onClick }: { on: boolean; title: string; label: string; onClick: () => void }) {
   return (
@@ -64,13 +65,19 @@ export function SearchView() {
 
   const replaceAll = async () => {
     const files = new Set(res?.results.map((r) => r.path)).size;
-    if (!window.confirm(`Replace every match${files ? ` in ${files} file(s)` : ""} with “${replacement}”? Files are written at once; this is not a pending change and cannot be undone here.`)) return;
+    const yes = await askConfirm({
+      title: "Replace all?",
+      message: `Every match${files ? ` in ${files} file(s)` : ""} becomes “${replacement}”. Files are written at once; this is not a pending change and cannot be undone here.`,
+      confirmLabel: "Replace all",
+      danger: true,
+    });
+    if (!yes) return;
     setBusy(true);
     setError(null);
     try {
       const r = await api.post<ReplaceResponse>("/api/workspace/replace", { ...body(), replacement, preserveCase: opts.preserveCase });
       app.toast(`Replaced ${r.replacements} match(es) in ${r.filesChanged} file(s)${r.truncated ? ` — stopped early: ${r.reason}` : ""}`, "ok");
-      await refreshCleanModels(app.editor.openFilePaths());
+      await refreshCleanModels(app.editor.openFilePaths(), app.editor);
       app.requestGitRefresh();
       await run();
     } catch (e) {

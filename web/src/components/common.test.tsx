@@ -1,6 +1,6 @@
 import { act, fireEvent, render, renderHook } from "@testing-library/react";
 import { describe, expect, it, vi } from "vitest";
-import { TextField, useResource } from "./common";
+import { Dialog, TextField, formatDuration, useResource } from "./common";
 
 describe("TextField", () => {
   it("renders a labelled input that reports the typed text", () => {
@@ -51,5 +51,73 @@ describe("useResource", () => {
     const { result } = renderHook(() => useResource<number>(() => null, []));
     await act(() => result.current.load());
     expect([result.current.data, result.current.error]).toEqual([null, null]);
+  });
+});
+
+describe("formatDuration", () => {
+  it.each([
+    [850, "850 ms"],
+    [4230, "4.2 s"],
+    [45_000, "45 s"],
+    [120_000, "2 min"],
+    [185_000, "3 min 5 s"],
+    [1_200_000, "20 min"],
+    [3_720_000, "1 h 2 min"],
+    [undefined, ""],
+  ])("%s ms reads %s", (ms, want) => {
+    expect(formatDuration(ms)).toBe(want);
+  });
+});
+
+describe("Dialog", () => {
+  it("focuses its primary button, keeps Tab inside, answers Escape and gives focus back", () => {
+    const outside = document.createElement("button");
+    document.body.appendChild(outside);
+    outside.focus();
+    const onClose = vi.fn();
+    const { getByText, unmount } = render(
+      <Dialog
+        title="Allow command?"
+        onClose={onClose}
+        footer={
+          <>
+            <button className="btn">Reject</button>
+            <button className="btn primary">Allow once</button>
+          </>
+        }
+      >
+        <div className="body">text</div>
+      </Dialog>,
+    );
+    expect(document.activeElement).toBe(getByText("Allow once"));
+    // Tab from the last control wraps to the first (the close button).
+    fireEvent.keyDown(window, { key: "Tab" });
+    expect(document.activeElement?.getAttribute("title")).toBe("Close");
+    fireEvent.keyDown(window, { key: "Tab", shiftKey: true });
+    expect(document.activeElement).toBe(getByText("Allow once"));
+    fireEvent.keyDown(window, { key: "Escape" });
+    expect(onClose).toHaveBeenCalledTimes(1);
+    unmount();
+    expect(document.activeElement).toBe(outside);
+    outside.remove();
+  });
+
+  it("leaves a field that focused itself alone, and only the topmost dialog answers Escape", () => {
+    const first = vi.fn();
+    const second = vi.fn();
+    const { getByLabelText } = render(
+      <>
+        <Dialog title="Open a folder" onClose={first}>
+          <input aria-label="Folder path" autoFocus />
+        </Dialog>
+        <Dialog title="Root folder selected" onClose={second}>
+          <div className="body">careful</div>
+        </Dialog>
+      </>,
+    );
+    expect(document.activeElement).not.toBe(getByLabelText("Folder path"));
+    fireEvent.keyDown(window, { key: "Escape" });
+    expect(second).toHaveBeenCalledTimes(1);
+    expect(first).not.toHaveBeenCalled();
   });
 });

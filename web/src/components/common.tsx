@@ -1,7 +1,6 @@
 import { Component, useCallback, useEffect, useRef, useState, type DependencyList, type ReactNode } from "react";
-import Markdown from "react-markdown";
-import remarkGfm from "remark-gfm";
 import { errorText } from "../api/client";
+import { plainError } from "../api/errorText";
 import { Icon } from "./Icon";
 
 export function Spinner() {
@@ -34,6 +33,22 @@ export function ErrorState({ error, onRetry }: { error: string; onRetry?: () => 
         <button className="btn small" onClick={onRetry}>
           Retry
         </button>
+      )}
+    </div>
+  );
+}
+
+// An error as a plain sentence, with the raw text folded under "Details".
+export function PlainErrorNote({ error }: { error: string }) {
+  const e = plainError(error);
+  return (
+    <div className="plain-error err-text" role="alert">
+      <span>{e.summary}</span>
+      {e.detail && (
+        <details>
+          <summary>Details</summary>
+          <pre className="mono">{e.detail}</pre>
+        </details>
       )}
     </div>
   );
@@ -122,17 +137,27 @@ export function useResource<T>(get: () => Promise<T> | null, deps: DependencyLis
   return { data, setData, error, setError, load };
 }
 
-// Markdown through remark; raw HTML in the text is shown as text, never run.
-export function MarkdownView({ text, className }: { text: string; className?: string }) {
-  return (
-    <div className={`md ${className ?? ""}`}>
-      <Markdown remarkPlugins={[remarkGfm]} skipHtml>
-        {text}
-      </Markdown>
-    </div>
-  );
+export { MarkdownView } from "./Markdown";
+
+const FOCUSABLE = 'a[href], button:not([disabled]), input:not([disabled]), select:not([disabled]), textarea:not([disabled]), [tabindex]:not([tabindex="-1"])';
+
+function focusables(el: HTMLElement): HTMLElement[] {
+  return [...el.querySelectorAll<HTMLElement>(FOCUSABLE)].filter((x) => {
+    if (x.closest("[hidden]")) return false;
+    for (let n: HTMLElement | null = x; n && n !== el; n = n.parentElement) {
+      const st = getComputedStyle(n);
+      if (st.display === "none" || st.visibility === "hidden") return false;
+    }
+    return true;
+  });
 }
 
+// Open dialogs, the topmost last: only it answers keys and holds focus.
+const openDialogs: HTMLElement[] = [];
+
+// A modal dialog: it takes focus (a field that focuses itself, else the
+// primary button, else the first control), keeps Tab inside, answers Escape
+// with `onClose`, and gives focus back to where it was when it closes.
 export function Dialog({
   title,
   children,
@@ -140,6 +165,7 @@ export function Dialog({
   onClose,
   wide,
   label,
+  dismissOnOverlay = true,
 }: {
   title: ReactNode;
   children: ReactNode;
@@ -147,18 +173,64 @@ export function Dialog({
   onClose?: () => void;
   wide?: boolean;
   label?: string;
+  // A click beside the dialog closes it (not for questions that must be
+  // answered on purpose).
+  dismissOnOverlay?: boolean;
 }) {
+  const ref = useRef<HTMLDivElement>(null);
+  const closeRef = useRef(onClose);
+  closeRef.current = onClose;
   useEffect(() => {
-    if (!onClose) return;
+    const el = ref.current;
+    if (!el) return;
+    openDialogs.push(el);
+    const before = document.activeElement instanceof HTMLElement ? document.activeElement : null;
+    const top = () => openDialogs[openDialogs.length - 1] === el;
+    if (!el.contains(document.activeElement)) {
+      const target =
+        el.querySelector<HTMLElement>("[data-autofocus]:not(:disabled)") ?? el.querySelector<HTMLElement>("footer .btn.primary:not(:disabled)") ?? focusables(el)[0] ?? el;
+      target.focus();
+    }
     const onKey = (e: KeyboardEvent) => {
-      if (e.key === "Escape") onClose();
+      if (!top()) return;
+      if (e.key === "Escape") {
+        e.preventDefault();
+        e.stopPropagation();
+        closeRef.current?.();
+      } else if (e.key === "Tab") {
+        const list = focusables(el);
+        if (!list.length) {
+          e.preventDefault();
+          return;
+        }
+        const first = list[0];
+        const last = list[list.length - 1];
+        const at = document.activeElement;
+        if (e.shiftKey && (at === first || !el.contains(at))) {
+          e.preventDefault();
+          last.focus();
+        } else if (!e.shiftKey && (at === last || !el.contains(at))) {
+          e.preventDefault();
+          first.focus();
+        }
+      }
     };
-    window.addEventListener("keydown", onKey);
-    return () => window.removeEventListener("keydown", onKey);
-  }, [onClose]);
+    const onFocusIn = (e: FocusEvent) => {
+      if (top() && e.target instanceof Node && !el.contains(e.target)) (focusables(el)[0] ?? el).focus();
+    };
+    window.addEventListener("keydown", onKey, true);
+    document.addEventListener("focusin", onFocusIn);
+    return () => {
+      window.removeEventListener("keydown", onKey, true);
+      document.removeEventListener("focusin", onFocusIn);
+      const i = openDialogs.indexOf(el);
+      if (i >= 0) openDialogs.splice(i, 1);
+      if (before && before.isConnected && !openDialogs.length) before.focus();
+    };
+  }, []);
   return (
-    <div className="overlay" onMouseDown={(e) => e.target === e.currentTarget && onClose?.()}>
-      <div className={`dialog ${wide ? "wide" : ""}`} role="dialog" aria-modal="true" aria-label={label ?? (typeof title === "string" ? title : undefined)}>
+    <div className="overlay" onMouseDown={(e) => dismissOnOverlay && e.target === e.currentTarget && onClose?.()}>
+      <div ref={ref} tabIndex={-1} className={`dialog ${wide ? "wide" : ""}`} role="dialog" aria-modal="true" aria-label={label ?? (typeof title === "string" ? title : undefined)}>
         <header>
           <span className="grow">{title}</span>
           {onClose && (
@@ -292,4 +364,24 @@ export function usePoll(fn: () => void, ms: number, enabled = true, whileVisible
     const id = setInterval(() => ref.current(), ms);
     return () => clearInterval(id);
   }, [ms, enabled, visible, whileVisible]);
+}
+
+// A time span for people: "850 ms", "4.2 s", "2 min", "3 min 5 s", "1 h 2 min".
+export function formatDuration(ms: number | undefined): string {
+  if (ms === undefined || !Number.isFinite(ms) || ms < 0) return "";
+  if (ms < 1000) return `${Math.round(ms)} ms`;
+  if (ms < 60_000) {
+    const s = ms / 1000;
+    return `${s < 10 ? Math.round(s * 10) / 10 : Math.round(s)} s`;
+  }
+  const totalS = Math.round(ms / 1000);
+  if (totalS < 3600) {
+    const m = Math.floor(totalS / 60);
+    const s = totalS % 60;
+    return s ? `${m} min ${s} s` : `${m} min`;
+  }
+  const totalM = Math.round(totalS / 60);
+  const h = Math.floor(totalM / 60);
+  const m = totalM % 60;
+  return m ? `${h} h ${m} min` : `${h} h`;
 }

@@ -1,15 +1,18 @@
 import { useCallback, useEffect, useRef, useState } from "react";
-import { api, errorText } from "../api/client";
-import type { Preview } from "../api/types";
+import { api, errorText, seg } from "../api/client";
+import type { PendingChangeSet, Preview } from "../api/types";
+import { fileChangeState, type ChangeStatus, type FileChangeState } from "../chat/changeState";
+import { changesChanged, onChangesChanged } from "../state/bus";
 import { parseUnifiedDiff } from "../api/diff";
-import { Empty, ErrorState, Loading, MarkdownView, Splitter } from "../components/common";
+import { Empty, ErrorState, InlineError, Loading, MarkdownView, Splitter } from "../components/common";
 import { DiffRows } from "../components/DiffRows";
 import { Icon } from "../components/Icon";
 import { useApp } from "../context";
 import { LAYOUT, readSize, writeSize } from "../state/storage";
 import { MergeView } from "./MergeView";
 import { disposeModel, getOrCreateModel, installImportLinks, installInlineCompletions, languageFor, modelUri, monaco, pathFromUri } from "./monaco";
-import { fileTabId, useEditorState, type Tab } from "./store";
+import { fileTabId, useEditorState, type EditorStore, type Tab } from "./store";
+import { confirmClose } from "../components/confirm";
 
 interface FileMeta {
   kind: Preview["kind"];
@@ -36,7 +39,7 @@ function tabTitle(t: Tab): string {
     case "merge":
       return `${base(t.path)} (merge)`;
     case "change":
-      return `${base(t.path)} (pending)`;
+      return `${base(t.path)} (change)`;
   }
 }
 
@@ -49,7 +52,7 @@ function tabTooltip(t: Tab): string {
     case "merge":
       return `${t.repo ? t.repo + "/" : ""}${t.path} — merge conflict`;
     case "change":
-      return `${t.path} — pending ${t.changeType} change`;
+      return `${t.path} — proposed ${t.changeType} change`;
   }
 }
 
@@ -94,15 +97,15 @@ export function EditorArea() {
     (e: React.MouseEvent, t: Tab) => {
       if (e.button === 1) {
         e.preventDefault();
-        closeTab(t);
+        void closeTab(t);
       }
     },
     // eslint-disable-next-line react-hooks/exhaustive-deps
     [st.dirty],
   );
 
-  const closeTab = (t: Tab) => {
-    if (st.dirty[t.id] && !window.confirm(`${tabTitle(t)} has unsaved changes. Close it anyway?`)) return;
+  const closeTab = async (t: Tab) => {
+    if (store.get().dirty[t.id] && !(await confirmClose(tabTitle(t)))) return;
     if (t.kind === "file") {
       disposeModel(t.path);
       metas.delete(t.path);
@@ -131,7 +134,7 @@ export function EditorArea() {
                 title="Close (Ctrl+W)"
                 onClick={(e) => {
                   e.stopPropagation();
-                  closeTab(t);
+                  void closeTab(t);
                 }}
               >
                 {st.dirty[t.id] ? <span className="dot" /> : <Icon name="close" size={12} />}
@@ -142,8 +145,9 @@ export function EditorArea() {
       )}
       <div className="editor-host">
         {!active && <Welcome />}
-        {active?.kind === "file" && <FileEditor key="file" tab={active} reveal={st.reveal} onClose={() => closeTab(active)} />}
-        {active && (active.kind === "gitDiff" || active.kind === "change") && <DiffTab key={active.id} tab={active} />}
+        {active?.kind === "file" && <FileEditor key="file" tab={active} reveal={st.reveal} onClose={() => void closeTab(active)} />}
+        {active?.kind === "gitDiff" && <DiffTab key={active.id} tab={active} />}
+        {active?.kind === "change" && <ChangeTab key={active.id} tab={active} />}
         {active?.kind === "merge" && <MergeView key={active.id} repo={active.repo} path={active.path} />}
       </div>
     </div>
@@ -188,8 +192,8 @@ async function loadFile(path: string): Promise<FileMeta> {
 }
 
 // Refreshes open, unmodified files from disk (after keeping changes, a
-// replace or a pull).
-export async function refreshCleanModels(paths: string[]) {
+// replace or a pull). They stay marked as saved: what they show is on disk.
+export async function refreshCleanModels(paths: string[], tabs?: EditorStore) {
   for (const path of paths) {
     const meta = metas.get(path);
     const model = monaco.editor.getModel(modelUri(path));
@@ -197,8 +201,11 @@ export async function refreshCleanModels(paths: string[]) {
     try {
       const p = await api.get<Preview>("/api/workspace/file", { path });
       if (p.kind === "text" && (p.content ?? "") !== model.getValue()) {
+        // The model's change event fires inside setValue and would mark
+        // the tab unsaved against the old version: mark it saved after.
         model.setValue(p.content ?? "");
         meta.savedVersion = model.getAlternativeVersionId();
+        tabs?.setDirty(fileTabId(path), false);
       }
     } catch {
       /* leave it */
@@ -386,40 +393,9 @@ interface Sides {
   language: string;
 }
 
-function DiffTab({ tab }: { tab: Extract<Tab, { kind: "gitDiff" | "change" }> }) {
+// A read-only side-by-side diff of two texts.
+function DiffHost({ sides, hidden }: { sides: Sides | null; hidden?: boolean }) {
   const hostRef = useRef<HTMLDivElement>(null);
-  const [sides, setSides] = useState<Sides | null>(null);
-  const [error, setError] = useState<string | null>(null);
-  const [tick, setTick] = useState(0);
-  const [rawDiff, setRawDiff] = useState<string | null>(null);
-  const app = useApp();
-
-  useEffect(() => {
-    let cancelled = false;
-    setError(null);
-    setSides(null);
-    if (tab.kind === "change") {
-      setSides({ before: tab.before, after: tab.after, language: languageFor(tab.path) });
-      return;
-    }
-    setRawDiff(null);
-    api
-      .get<{ before: string; after: string; language: string }>("/api/workspace/git/sides", { path: tab.path, category: tab.category, repo: tab.repo })
-      .then((r) => !cancelled && setSides({ before: r.before ?? "", after: r.after ?? "", language: languageFor(tab.path, r.language) }))
-      .catch(async (e) => {
-        // Without both sides (a binary file, say), git's own diff still helps.
-        try {
-          const d = await api.get<{ diff: string }>("/api/workspace/git/diff", { path: tab.path, category: tab.category, repo: tab.repo });
-          if (!cancelled) setRawDiff(d.diff ?? "");
-        } catch {
-          if (!cancelled) setError(errorText(e));
-        }
-      });
-    return () => {
-      cancelled = true;
-    };
-  }, [tab, tick, app.gitTick]);
-
   useEffect(() => {
     if (!hostRef.current || !sides) return;
     const diff = monaco.editor.createDiffEditor(hostRef.current, {
@@ -439,22 +415,51 @@ function DiffTab({ tab }: { tab: Extract<Tab, { kind: "gitDiff" | "change" }> })
       modified.dispose();
     };
   }, [sides]);
+  return <div ref={hostRef} style={{ flex: 1, minHeight: 0, display: sides && !hidden ? "block" : "none" }} />;
+}
 
-  const repoPath = tab.kind === "gitDiff" && tab.repo ? `${tab.repo}/${tab.path}` : tab.path;
+function DiffTab({ tab }: { tab: Extract<Tab, { kind: "gitDiff" }> }) {
+  const [sides, setSides] = useState<Sides | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  const [tick, setTick] = useState(0);
+  const [rawDiff, setRawDiff] = useState<string | null>(null);
+  const app = useApp();
+
+  useEffect(() => {
+    let cancelled = false;
+    setError(null);
+    setSides(null);
+    setRawDiff(null);
+    api
+      .get<{ before: string; after: string; language: string }>("/api/workspace/git/sides", { path: tab.path, category: tab.category, repo: tab.repo })
+      .then((r) => !cancelled && setSides({ before: r.before ?? "", after: r.after ?? "", language: languageFor(tab.path, r.language) }))
+      .catch(async (e) => {
+        // Without both sides (a binary file, say), git's own diff still helps.
+        try {
+          const d = await api.get<{ diff: string }>("/api/workspace/git/diff", { path: tab.path, category: tab.category, repo: tab.repo });
+          if (!cancelled) setRawDiff(d.diff ?? "");
+        } catch {
+          if (!cancelled) setError(errorText(e));
+        }
+      });
+    return () => {
+      cancelled = true;
+    };
+  }, [tab, tick, app.gitTick]);
+
+  const repoPath = tab.repo ? `${tab.repo}/${tab.path}` : tab.path;
   return (
     <div className="col" style={{ flex: 1, minWidth: 0, gap: 0 }}>
       <div className="panel-toolbar">
         <span className="muted mono truncate grow">
-          {repoPath} — {tab.kind === "change" ? `pending ${tab.changeType} change` : `${tab.category} changes`}
+          {repoPath} — {tab.category} changes
         </span>
         <button className="btn small" onClick={() => app.editor.openFile(repoPath)}>
           Open file
         </button>
-        {tab.kind === "gitDiff" && (
-          <button className="btn small" onClick={() => setTick((n) => n + 1)} title="Reload">
-            <Icon name="refresh" size={13} />
-          </button>
-        )}
+        <button className="btn small" onClick={() => setTick((n) => n + 1)} title="Reload">
+          <Icon name="refresh" size={13} />
+        </button>
       </div>
       {error && <ErrorState error={error} onRetry={() => setTick((n) => n + 1)} />}
       {!error && !sides && rawDiff === null && <Loading text="Loading diff…" />}
@@ -463,7 +468,94 @@ function DiffTab({ tab }: { tab: Extract<Tab, { kind: "gitDiff" | "change" }> })
           <DiffRows rows={parseUnifiedDiff(rawDiff)} tall />
         </div>
       )}
-      <div ref={hostRef} style={{ flex: 1, minHeight: 0, display: sides && !error ? "block" : "none" }} />
+      <DiffHost sides={sides} hidden={!!error} />
+    </div>
+  );
+}
+
+const STATUS_TEXT: Record<ChangeStatus, string> = {
+  pending: "pending",
+  kept: "kept",
+  undone: "undone",
+  discarded: "discarded",
+};
+
+// A proposed change of a thread, side by side. It follows the change: keep,
+// undo or discard here or in the Changes list, and the tab says so.
+function ChangeTab({ tab }: { tab: Extract<Tab, { kind: "change" }> }) {
+  const app = useApp();
+  const [state, setState] = useState<FileChangeState>({ status: "pending", setId: tab.setId, file: null });
+  const [sides, setSides] = useState<Sides>(() => ({ before: tab.before, after: tab.after, language: languageFor(tab.path) }));
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+
+  const load = useCallback(async () => {
+    try {
+      const r = await api.get<{ changes: PendingChangeSet[] | null }>(`/api/sessions/${seg(tab.sessionId)}/changes`);
+      const st = fileChangeState(r.changes ?? [], tab.setId, tab.path);
+      setState(st);
+      if (st.file && (st.file.before !== sides.before || st.file.after !== sides.after))
+        setSides({ before: st.file.before ?? "", after: st.file.after ?? "", language: languageFor(tab.path) });
+      setError(null);
+    } catch (e) {
+      setError(errorText(e));
+    }
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [tab.sessionId, tab.setId, tab.path]);
+  useEffect(() => void load(), [load, app.changesTick]);
+  useEffect(() => onChangesChanged((sid) => sid === tab.sessionId && void load()), [load, tab.sessionId]);
+
+  const act = async (route: "keep-path" | "discard-path" | "undo-path") => {
+    setBusy(true);
+    setError(null);
+    try {
+      await api.post(`/api/sessions/${seg(tab.sessionId)}/changes/${route}`, { path: tab.path });
+      if (route !== "discard-path") {
+        await refreshCleanModels(app.editor.openFilePaths(), app.editor);
+        app.requestGitRefresh();
+      }
+      changesChanged(tab.sessionId);
+      await load();
+    } catch (e) {
+      setError(errorText(e));
+    } finally {
+      setBusy(false);
+    }
+  };
+
+  const status = state.status;
+  return (
+    <div className="col" style={{ flex: 1, minWidth: 0, gap: 0 }}>
+      <div className="panel-toolbar">
+        <span className={`badge ${status === "pending" ? "warn" : status === "kept" ? "ok" : ""}`} data-testid="change-status">
+          {STATUS_TEXT[status]}
+        </span>
+        <span className="muted mono truncate grow">
+          {tab.path} — {status} {tab.changeType} change
+        </span>
+        {status === "pending" && (
+          <>
+            <button className="btn small primary" disabled={busy} onClick={() => void act("keep-path")} title="Write this change to the file">
+              <Icon name="check" size={12} /> Keep
+            </button>
+            <button className="btn small" disabled={busy} onClick={() => void act("discard-path")} title="Drop this change; the file stays as it is">
+              <Icon name="undo" size={12} /> Undo
+            </button>
+          </>
+        )}
+        {status === "kept" && (
+          <button className="btn small" disabled={busy} onClick={() => void act("undo-path")} title="Put the file back as it was before this change">
+            <Icon name="undo" size={12} /> Undo
+          </button>
+        )}
+        <button className="btn small" onClick={() => app.editor.openFile(tab.path)}>
+          Open file
+        </button>
+      </div>
+      <InlineError error={error} onClose={() => setError(null)} />
+      {status === "discarded" && <div className="inline-note">This change was discarded; the file was left as it is.</div>}
+      {status === "undone" && <div className="inline-note">This change was undone; the file is back as it was.</div>}
+      <DiffHost sides={sides} />
     </div>
   );
 }

@@ -5,7 +5,7 @@ export type Tab =
   | { kind: "file"; id: string; path: string; line?: number }
   | { kind: "gitDiff"; id: string; repo: string; path: string; category: string }
   | { kind: "merge"; id: string; repo: string; path: string }
-  | { kind: "change"; id: string; sessionId: string; path: string; before: string; after: string; changeType: string };
+  | { kind: "change"; id: string; sessionId: string; setId: string; path: string; before: string; after: string; changeType: string };
 
 export interface EditorState {
   tabs: Tab[];
@@ -52,8 +52,8 @@ export class EditorStore {
   openMerge(repo: string, path: string) {
     this.open({ kind: "merge", id: `merge:${repo}:${path}`, repo, path });
   }
-  openChange(sessionId: string, path: string, before: string, after: string, changeType: string) {
-    this.open({ kind: "change", id: `change:${sessionId}:${path}`, sessionId, path, before, after, changeType });
+  openChange(sessionId: string, setId: string, path: string, before: string, after: string, changeType: string) {
+    this.open({ kind: "change", id: `change:${sessionId}:${path}`, sessionId, setId, path, before, after, changeType });
   }
   activate(id: string) {
     this.set({ activeId: id });

@@ -6,6 +6,7 @@ import type { DeployPlan, Deployment, DeploymentEvent, Extension, RuntimeHint } 
 import { Empty, ErrorState, InlineError, Loading, Spinner, TextField, timeAgo, usePoll } from "../components/common";
 import { Icon } from "../components/Icon";
 import { useApp } from "../context";
+import { askConfirm } from "../components/confirm";
 
 const POLL_MS = 5000;
 const MAX_EVENT_READS = 8;
@@ -136,7 +137,7 @@ export function DeploymentsPanel() {
   };
 
   const act = async (d: Deployment, action: "stop" | "destroy") => {
-    if (action === "destroy" && !window.confirm(`Destroy ${d.name}? Its container and image are removed.`)) return;
+    if (action === "destroy" && !(await askConfirm({ title: `Destroy ${d.name}?`, message: "Its container and image are removed.", confirmLabel: "Destroy", danger: true }))) return;
     setError(null);
     try {
       await api.post(`/api/deployments/${seg(d.id)}/${action}`, {});

@@ -1,6 +1,7 @@
 // The bottom dock: the terminal and the panels the user switched on.
-import { useState } from "react";
+import { useEffect, useLayoutEffect, useRef, useState } from "react";
 import { Icon } from "../components/Icon";
+import { fitTabs } from "./dockTabs";
 import { useApp } from "../context";
 import { PANELS, panelDef } from "../state/panels";
 import { CommandsPanel, TestsPanel } from "./Commands";
@@ -40,6 +41,41 @@ export function Dock({
 }) {
   const app = useApp();
   const [menu, setMenu] = useState(false);
+  const [moreOpen, setMoreOpen] = useState(false);
+  const listRef = useRef<HTMLDivElement>(null);
+  const measureRef = useRef<HTMLDivElement>(null);
+  const [avail, setAvail] = useState(Number.POSITIVE_INFINITY);
+  const [widths, setWidths] = useState<Record<string, number>>({});
+  useLayoutEffect(() => {
+    const el = listRef.current;
+    if (!el) return;
+    const measure = () => {
+      setAvail(el.clientWidth);
+      const w: Record<string, number> = {};
+      for (const c of measureRef.current?.children ?? []) w[(c as HTMLElement).dataset.id ?? ""] = (c as HTMLElement).offsetWidth;
+      setWidths(w);
+    };
+    measure();
+    const ro = new ResizeObserver(measure);
+    ro.observe(el);
+    return () => ro.disconnect();
+  }, [panels.join(",")]);
+  // The menu closes on a click elsewhere or Escape.
+  useEffect(() => {
+    if (!moreOpen) return;
+    const onDown = (e: MouseEvent) => {
+      if (!(e.target as HTMLElement)?.closest?.(".dock-more")) setMoreOpen(false);
+    };
+    const onKey = (e: KeyboardEvent) => e.key === "Escape" && setMoreOpen(false);
+    document.addEventListener("mousedown", onDown);
+    document.addEventListener("keydown", onKey);
+    return () => {
+      document.removeEventListener("mousedown", onDown);
+      document.removeEventListener("keydown", onKey);
+    };
+  }, [moreOpen]);
+  const moreBtn = listRef.current?.querySelector(".dock-tab.more")?.getBoundingClientRect();
+  const menuPos = moreBtn ? { left: moreBtn.left, bottom: window.innerHeight - moreBtn.top + 2 } : { right: 8, bottom: 40 };
   const shown = PANELS.filter((p) => panels.includes(p.id) && available(p.id) && p.id !== "git-tree").sort((a, b) => a.order - b.order);
   const activeId = active === "terminal" || shown.some((p) => p.id === active) || active === "changes" ? active : "terminal";
   const render = (id: string) => {
@@ -66,18 +102,50 @@ export function Dock({
         return null;
     }
   };
+  const tabs = [{ id: "terminal", label: "Terminal" }, ...shown.map((p) => ({ id: p.id, label: p.label }))];
+  const visible = fitTabs(tabs, widths, avail, activeId);
+  const hidden = tabs.filter((t) => !visible.some((v) => v.id === t.id));
   return (
     <section className="dock" style={{ height }} aria-label="Panels">
       <div className="dock-tabs">
-        <div className="dock-tab-list" role="tablist">
-        <button className={`dock-tab ${activeId === "terminal" ? "active" : ""}`} role="tab" aria-selected={activeId === "terminal"} onClick={() => onActive("terminal")}>
-          Terminal
-        </button>
-        {shown.map((p) => (
-          <button key={p.id} className={`dock-tab ${activeId === p.id ? "active" : ""}`} role="tab" aria-selected={activeId === p.id} onClick={() => onActive(p.id)}>
-            {p.label}
-          </button>
-        ))}
+        <div className="dock-tab-list" role="tablist" ref={listRef}>
+          {visible.map((t) => (
+            <button key={t.id} className={`dock-tab ${activeId === t.id ? "active" : ""}`} role="tab" aria-selected={activeId === t.id} onClick={() => onActive(t.id)}>
+              {t.label}
+            </button>
+          ))}
+          {hidden.length > 0 && (
+            <div className="dock-more" style={{ position: "relative", flex: "none" }}>
+              <button className="dock-tab more" title="More panels" aria-label="More panels" aria-haspopup="menu" aria-expanded={moreOpen} onClick={() => setMoreOpen((o) => !o)}>
+                <Icon name="more" size={14} /> {hidden.length}
+              </button>
+              {moreOpen && (
+                <div className="card menu" role="menu" aria-label="More panels" style={{ position: "fixed", zIndex: 40, minWidth: 160, ...menuPos }} onMouseLeave={() => setMoreOpen(false)}>
+                  {hidden.map((t) => (
+                    <button
+                      key={t.id}
+                      role="menuitem"
+                      className="menu-item"
+                      onClick={() => {
+                        setMoreOpen(false);
+                        onActive(t.id);
+                      }}
+                    >
+                      {t.label}
+                    </button>
+                  ))}
+                </div>
+              )}
+            </div>
+          )}
+        </div>
+        {/* Every tab once, out of sight, to know how wide each is. */}
+        <div className="dock-tab-measure" aria-hidden="true" ref={measureRef}>
+          {tabs.map((t) => (
+            <span key={t.id} className="dock-tab" data-id={t.id}>
+              {t.label}
+            </span>
+          ))}
         </div>
         <div style={{ position: "relative" }}>
           <button className="icon-btn" title="Choose panels" onClick={() => setMenu((m) => !m)}>

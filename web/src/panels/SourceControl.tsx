@@ -4,12 +4,13 @@
 import { useCallback, useEffect, useMemo, useState } from "react";
 import { api, errorText } from "../api/client";
 import type { GitStatus, RepoStatus, StatusEntry } from "../api/types";
-import { Empty, ErrorState, InlineError, Loading, Spinner, usePoll } from "../components/common";
+import { Dialog, Empty, ErrorState, InlineError, Loading, Spinner, usePoll } from "../components/common";
 import { Icon } from "../components/Icon";
 import { useApp } from "../context";
 import { refreshCleanModels } from "../editor/EditorArea";
 import { MinGap } from "../state/minGap";
 import { KEYS, readJSON, writeJSON } from "../state/storage";
+import { askConfirm } from "../components/confirm";
 
 const CATEGORIES: { id: StatusEntry["category"]; label: string }[] = [
   { id: "unmerged", label: "Merge conflicts" },
@@ -70,7 +71,24 @@ function RepoSection({ repo, collapsed, onCollapse }: { repo: RepoStatus; collap
     }
   };
 
+  // What the commit would take, as the commit route computes it, shown
+  // before anything is committed.
+  const [preview, setPreview] = useState<{ paths: string[]; blocked: string[] } | null>(null);
+  const askCommit = async () => {
+    setBusy(true);
+    setError(null);
+    try {
+      const r = await api.post<{ paths: string[] | null; blocked: string[] | null }>("/api/workspace/git/commit", { repo: repo.path, preview: true });
+      setPreview({ paths: r.paths ?? [], blocked: r.blocked ?? [] });
+    } catch (e) {
+      setError(errorText(e));
+    } finally {
+      setBusy(false);
+    }
+  };
+
   const commit = async () => {
+    setPreview(null);
     setBusy(true);
     setError(null);
     try {
@@ -155,12 +173,56 @@ function RepoSection({ repo, collapsed, onCollapse }: { repo: RepoStatus; collap
           {tag && release && <span className="faint">latest: {release.latest || "none"}</span>}
           <span className="grow" />
           {busy && <Spinner />}
-          <button className="btn small primary" disabled={busy || !message.trim()} onClick={() => void commit()}>
+          <button className="btn small primary" disabled={busy || !message.trim()} onClick={() => void askCommit()}>
             Commit
           </button>
         </div>
         {output && <pre className="output">{output}</pre>}
       </div>
+      {preview && (
+        <Dialog
+          title={preview.paths.length ? `Commit ${preview.paths.length} file(s)?` : "Nothing to commit"}
+          onClose={() => setPreview(null)}
+          footer={
+            <>
+              <button className="btn" onClick={() => setPreview(null)}>
+                Cancel
+              </button>
+              <button className="btn primary" disabled={!preview.paths.length && !tag} onClick={() => void commit()}>
+                {preview.paths.length ? `Commit ${preview.paths.length} file(s)` : "Tag only"}
+              </button>
+            </>
+          }
+        >
+          <div className="body commit-preview">
+            <span className="muted">
+              {repo.name || "workspace"} · <span className="mono">{message.trim().split("\n")[0]}</span>
+            </span>
+            {preview.paths.length > 0 ? (
+              <ul className="file-list mono" aria-label="Files to commit">
+                {preview.paths.map((p) => (
+                  <li key={p}>
+                    {p}
+                    {p.endsWith("/") && <span className="faint"> — a new folder, with every file in it</span>}
+                  </li>
+                ))}
+              </ul>
+            ) : (
+              <span className="faint">No changed file would go into this commit.</span>
+            )}
+            {preview.blocked.length > 0 && (
+              <>
+                <span className="warn-text">Held back — the commit leaves these files out:</span>
+                <ul className="file-list mono blocked" aria-label="Files left out">
+                  {preview.blocked.map((p) => (
+                    <li key={p}>{p}</li>
+                  ))}
+                </ul>
+              </>
+            )}
+          </div>
+        </Dialog>
+      )}
     </div>
   );
 }
@@ -245,7 +307,7 @@ export function SourceControlPanel({ visible }: { visible: boolean }) {
         <button className="btn small" disabled={busy} onClick={() => void run(async () => {
           const r = await api.post<{ exitCode: number; output: string; mergeInProgress: boolean }>("/api/workspace/git/pull", { repo: "" });
           setPullOut(`${r.exitCode === 0 ? "Pull finished" : `Pull failed (exit ${r.exitCode})`}\n${r.output}`);
-          await refreshCleanModels(app.editor.openFilePaths());
+          await refreshCleanModels(app.editor.openFilePaths(), app.editor);
         })}>
           <Icon name="download" size={12} /> Pull latest
         </button>
@@ -306,11 +368,15 @@ export function SourceControlPanel({ visible }: { visible: boolean }) {
               className="btn small danger"
               disabled={busy}
               onClick={() =>
-                window.confirm("Abort the merge and return to the state before it?") &&
-                void run(async () => {
-                  await api.post("/api/workspace/git/merge/abort", { repo: "" });
-                  await refreshCleanModels(app.editor.openFilePaths());
-                })
+                void askConfirm({ title: "Abort the merge?", message: "The repository returns to the state before the merge.", confirmLabel: "Abort merge", danger: true }).then(
+                  (yes) => {
+                    if (yes)
+                      void run(async () => {
+                        await api.post("/api/workspace/git/merge/abort", { repo: "" });
+                        await refreshCleanModels(app.editor.openFilePaths(), app.editor);
+                      });
+                  },
+                )
               }
             >
               Abort merge

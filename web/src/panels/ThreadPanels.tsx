@@ -7,6 +7,37 @@ import { useApp } from "../context";
 import { onThreadChanged } from "../state/bus";
 import { LAYOUT, readSize, writeSize } from "../state/storage";
 
+// The thread's own records (session.json, activity.json, changes.json,
+// loop progress) are the app's bookkeeping, not documents to read.
+export function isDocument(name: string): boolean {
+  return !/\.json$/i.test(name);
+}
+
+// The badge of an activity entry. Tool steps are all recorded as kind
+// "file"; their title starts with what the step did ("Read", "Ran", ...).
+const VERB_LABELS: Record<string, string> = {
+  Read: "read",
+  Listed: "list",
+  Searched: "search",
+  Grepped: "search",
+  Counted: "search",
+  Explored: "explore",
+  Reviewed: "git",
+  Calculated: "calc",
+  Wrote: "edit",
+  Deleted: "delete",
+  Replaced: "edit",
+  Ran: "run",
+  Verified: "test",
+  Working: "tool",
+};
+
+export function activityLabel(e: Pick<ActivityEvent, "kind" | "title">): string {
+  if (e.kind === "file") return VERB_LABELS[e.title.trim().split(/\s+/)[0] ?? ""] ?? "tool";
+  if (e.kind === "test" && /^Command: /.test(e.title)) return "command";
+  return e.kind || "event";
+}
+
 function useThreadReload(load: () => void, sessionId: string) {
   useEffect(() => onThreadChanged((id) => id === sessionId && load()), [load, sessionId]);
 }
@@ -37,7 +68,9 @@ export function ActivityPanel() {
         .reverse()
         .map((e) => (
           <div key={e.id} className="list-row" title={e.detail}>
-            <span className={`badge ${e.status === "success" ? "ok" : e.status === "failed" || e.status === "error" ? "err" : ""}`}>{e.kind}</span>
+            <span className={`badge ${e.status === "success" ? "ok" : e.status === "failed" || e.status === "error" ? "err" : ""}`} title={e.kind}>
+              {activityLabel(e)}
+            </span>
             <span className="truncate grow">{e.title}</span>
             {e.files?.[0] && (
               <button className="btn small" onClick={() => app.editor.openFile(e.files![0])}>
@@ -74,7 +107,7 @@ export function DocsPanel() {
         api.get<{ gitAvailable: boolean; status: string }>(`/api/sessions/${seg(sid)}/docs/status`).catch(() => null),
       ]);
       setDocs(d.docs ?? []);
-      setFiles(f.files ?? []);
+      setFiles((f.files ?? []).filter((x) => isDocument(x.name)));
       setGitStatus(g);
       setError(null);
     } catch (e) {

@@ -7,6 +7,7 @@ import { Icon } from "../components/Icon";
 import { useApp } from "../context";
 import { monaco, pathFromUri } from "../editor/monaco";
 import { EnvTemplates } from "./EnvTemplates";
+import { askConfirm } from "../components/confirm";
 
 export function ProblemsPanel() {
   const app = useApp();
@@ -143,7 +144,7 @@ export function LocalEnvPanel() {
   };
 
   const doImport = async () => {
-    if (!window.confirm("Importing replaces every variable with the ones in the text. Continue?")) return;
+    if (!(await askConfirm({ title: "Replace all variables?", message: "Importing replaces every variable with the ones in the text.", confirmLabel: "Import", danger: true }))) return;
     try {
       const r = await api.post<{ vars: EnvView[] | null }>("/api/localenv/import", { text: importText });
       setVars(fromViews(r.vars));

@@ -37,9 +37,11 @@ export function ManagerSection({ draft, patch }: { draft: Config; patch: (fn: (c
   const [info, setInfo] = useState<NodeInfo | null>(null);
   const sync = useSyncStatus();
 
+  // Read again after every settings save: the node token decides whether a
+  // token is required.
   useEffect(() => {
     api.get<NodeInfo>("/api/node/info").then(setInfo).catch(() => setInfo(null));
-  }, []);
+  }, [app.config]);
 
   const pair = async () => {
     setBusy(true);

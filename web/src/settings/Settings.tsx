@@ -3,12 +3,13 @@
 // node token is sent as shown, which keeps the stored one.
 import { useCallback, useEffect, useState } from "react";
 import { api, errorText, seg } from "../api/client";
-import type { AgentView, Config, Limits, ModelsReply, ResourcesReply, TokenUsageSummary } from "../api/types";
-import { Dialog, InlineError, Loading, Spinner, TextField, formatBytes, usePoll, useResource } from "../components/common";
+import type { AgentView, Config, Limits, ModelsReply, QuickCommand, ResourcesReply, TokenUsageSummary } from "../api/types";
+import { Dialog, InlineError, Loading, PlainErrorNote, Spinner, TextField, formatBytes, usePoll, useResource } from "../components/common";
 import { Icon } from "../components/Icon";
 import { PowerControls } from "../components/AppBar";
 import { useApp } from "../context";
 import { BackupsSection, ManagerSection, SyncSection } from "./ManagerSections";
+import { askConfirm } from "../components/confirm";
 
 const SECTIONS: { id: string; label: string }[] = [
   { id: "agents", label: "Agents" },
@@ -127,14 +128,16 @@ function AgentsSection() {
               <button className="btn small" onClick={() => edit(a)}>
                 Edit
               </button>
-              <button className="btn small danger" onClick={() => window.confirm(`Delete ${a.name}?`) && void act(() => api.del(`/api/agents/${seg(a.id)}`))}>
+              <button className="btn small danger" onClick={() => void askConfirm({ title: "Delete agent?", message: `The agent ${a.name} and its stored key are deleted.`, confirmLabel: "Delete", danger: true }).then((yes) => {
+              if (yes) void act(() => api.del(`/api/agents/${seg(a.id)}`));
+            })}>
                 Delete
               </button>
             </div>
             <span className="faint mono">
               {a.baseUrl || "local runtime"} · {a.model || "local-model"} {a.hasKey ? `· key ${a.maskedAPIKey ?? ""}` : "· no key"}
             </span>
-            {t && t !== "running" && <span className={t.ok ? "ok-text" : "err-text"}>{t.ok ? "Connected — the model answered." : t.error}</span>}
+            {t && t !== "running" && (t.ok ? <span className="ok-text">Connected — the model answered.</span> : <PlainErrorNote error={t.error ?? ""} />)}
           </div>
         );
       })}
@@ -220,6 +223,74 @@ function Toggle({ label, checked, onChange, hint }: { label: string; checked: bo
     <label className="check" title={hint}>
       <input type="checkbox" checked={checked} onChange={(e) => onChange(e.target.checked)} /> {label}
       {hint && <span className="faint" style={{ fontSize: 12 }}>— {hint}</span>}
+    </label>
+  );
+}
+
+// The project's test command, with the command detected in the open
+// workspace as the hint.
+function TestsSection({ value, onChange }: { value: string; onChange: (v: string) => void }) {
+  const app = useApp();
+  // null while asking; "" when nothing was found.
+  const [detected, setDetected] = useState<{ line: string; cwd: string } | null>(null);
+  useEffect(() => {
+    setDetected(null);
+    if (!app.wsPath) return;
+    api
+      .get<{ commands: QuickCommand[] | null }>("/api/tests/discover")
+      .then((r) => {
+        const c = (r.commands ?? [])[0];
+        setDetected(c ? { line: [c.command, ...(c.args ?? [])].join(" "), cwd: (c.cwd ?? "").replace(/^\.\/?$/, "") } : { line: "", cwd: "" });
+      })
+      .catch(() => setDetected({ line: "", cwd: "" }));
+  }, [app.wsPath]);
+  return (
+    <div className="col">
+      <h3 style={{ margin: 0 }}>Tests</h3>
+      <TextField
+        label="Project test command (split at spaces, run without a shell)"
+        ariaLabel="Test command"
+        value={value}
+        onChange={onChange}
+        mono
+        placeholder={detected?.line ? `e.g. ${detected.line}` : "the command that runs this project's tests"}
+      />
+      {detected?.line ? (
+        <span className="faint">
+          Detected in this workspace: <span className="mono">{detected.line}</span>
+          {detected.cwd ? (
+            <>
+              {" "}
+              in <span className="mono">{detected.cwd}/</span> (the project command runs in the workspace folder)
+            </>
+          ) : (
+            !value.trim() && (
+              <>
+                {" "}
+                <button className="btn small" onClick={() => onChange(detected.line)}>
+                  Use it
+                </button>
+              </>
+            )
+          )}
+        </span>
+      ) : detected ? (
+        <span className="faint">No test command was detected in this workspace.</span>
+      ) : null}
+    </div>
+  );
+}
+
+// A time limit kept in milliseconds, shown in seconds or minutes.
+function DurationField({ label, ms, unit, onChange }: { label: string; ms: number; unit: "s" | "min"; onChange: (ms: number) => void }) {
+  const factor = unit === "s" ? 1000 : 60_000;
+  const shown = Math.round((ms / factor) * 100) / 100;
+  return (
+    <label className="field">
+      <span>
+        {label} ({unit === "s" ? "seconds" : "minutes"})
+      </span>
+      <input className="text" type="number" min={0} step="any" value={Number.isFinite(shown) ? shown : ""} onChange={(e) => onChange(Math.round(Number(e.target.value) * factor))} />
     </label>
   );
 }
@@ -347,7 +418,7 @@ function UsageSection() {
   const { data, error, setError, load } = useResource(() => api.get<TokenUsageSummary>("/api/token-usage", { group }), [group]);
   useEffect(() => void load(), [load]);
   const clear = async () => {
-    if (!window.confirm("Clear all recorded token usage?")) return;
+    if (!(await askConfirm({ title: "Clear token usage?", message: "All recorded token usage is deleted.", confirmLabel: "Clear", danger: true }))) return;
     try {
       await api.del("/api/token-usage");
       await load();
@@ -498,12 +569,7 @@ export function SettingsDialog({ section, onSection, onClose }: { section: strin
     if (!draft) return <Loading />;
     switch (id) {
       case "tests":
-        return (
-          <div className="col">
-            <h3 style={{ margin: 0 }}>Tests</h3>
-            <TextField label="Project test command (split at spaces, run without a shell)" ariaLabel="Test command" value={draft.tests?.command ?? ""} onChange={(v) => patch((c) => (c.tests = { ...c.tests, command: v }))} mono placeholder="go test ./..." />
-          </div>
-        );
+        return <TestsSection value={draft.tests?.command ?? ""} onChange={(v) => patch((c) => (c.tests = { ...c.tests, command: v }))} />;
       case "docs":
         return (
           <div className="col">
@@ -539,14 +605,14 @@ export function SettingsDialog({ section, onSection, onClose }: { section: strin
             <Toggle label="Refresh the tree in the background" checked={flag("explorer", "backgroundPollEnabled", ui.explorer.backgroundPollEnabled)} onChange={(v) => setUi("explorer", "backgroundPollEnabled", v)} />
             <Toggle label="Skip git ignore marks when listing" checked={flag("explorer", "skipGitOnList", ui.explorer.skipGitOnList)} onChange={(v) => setUi("explorer", "skipGitOnList", v)} />
             <div className="fields">
-              <NumberField label="Tree refresh every (ms)" value={uiNum("explorer", "treePollMs", ui.explorer.treePollMs)} onChange={(v) => setUi("explorer", "treePollMs", v)} />
+              <DurationField label="Tree refresh every" unit="s" ms={uiNum("explorer", "treePollMs", ui.explorer.treePollMs)} onChange={(v) => setUi("explorer", "treePollMs", v)} />
               <NumberField label="Folder listings at once" value={uiNum("explorer", "maxConcurrentLists", ui.explorer.maxConcurrentLists)} onChange={(v) => setUi("explorer", "maxConcurrentLists", v)} />
-              <NumberField label="Listing time limit (ms)" value={uiNum("explorer", "listTimeoutMs", ui.explorer.listTimeoutMs)} onChange={(v) => setUi("explorer", "listTimeoutMs", v)} />
+              <DurationField label="Listing time limit" unit="s" ms={uiNum("explorer", "listTimeoutMs", ui.explorer.listTimeoutMs)} onChange={(v) => setUi("explorer", "listTimeoutMs", v)} />
             </div>
             <strong>Chat</strong>
             <div className="fields">
-              <NumberField label="Idle limit of a turn (ms)" value={uiNum("chat", "streamIdleTimeoutMs", ui.chat.streamIdleTimeoutMs)} onChange={(v) => setUi("chat", "streamIdleTimeoutMs", v)} />
-              <NumberField label="Longest turn (ms)" value={uiNum("chat", "streamMaxTimeoutMs", ui.chat.streamMaxTimeoutMs)} onChange={(v) => setUi("chat", "streamMaxTimeoutMs", v)} />
+              <DurationField label="Idle limit of a turn" unit="s" ms={uiNum("chat", "streamIdleTimeoutMs", ui.chat.streamIdleTimeoutMs)} onChange={(v) => setUi("chat", "streamIdleTimeoutMs", v)} />
+              <DurationField label="Longest turn" unit="min" ms={uiNum("chat", "streamMaxTimeoutMs", ui.chat.streamMaxTimeoutMs)} onChange={(v) => setUi("chat", "streamMaxTimeoutMs", v)} />
             </div>
             <Toggle label="Show the permissions button" checked={flag("composer", "showPermissionsButton", true)} onChange={(v) => setUi("composer", "showPermissionsButton", v)} />
             <Toggle label="Show the prompt coach button" checked={flag("composer", "showCoachButton", true)} onChange={(v) => setUi("composer", "showCoachButton", v)} />
@@ -569,7 +635,7 @@ export function SettingsDialog({ section, onSection, onClose }: { section: strin
     <Dialog
       title="Settings"
       wide
-      onClose={() => (!dirty || window.confirm("Discard unsaved settings?")) && onClose()}
+      onClose={() => void (async () => (!dirty || (await askConfirm({ title: "Discard unsaved settings?", message: "Your changes to the settings are not saved.", confirmLabel: "Discard", danger: true }))) && onClose())()}
       footer={
         isConfig ? (
           <>

@@ -11,3 +11,16 @@ export function onThreadChanged(h: Handler): () => void {
 export function threadChanged(sessionId: string): void {
   for (const h of handlers) h(sessionId);
 }
+
+// The pending changes of a thread were kept, undone or discarded somewhere
+// (the Changes list, a diff tab).
+const changeHandlers = new Set<Handler>();
+
+export function onChangesChanged(h: Handler): () => void {
+  changeHandlers.add(h);
+  return () => changeHandlers.delete(h);
+}
+
+export function changesChanged(sessionId: string): void {
+  for (const h of changeHandlers) h(sessionId);
+}

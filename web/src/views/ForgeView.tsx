@@ -7,6 +7,7 @@ import { Empty, ErrorState, InlineError, Loading, TextField, timeAgo, useResourc
 import { Icon } from "../components/Icon";
 import { useApp } from "../context";
 import { PackagesTab } from "./PackagesTab";
+import { askConfirm } from "../components/confirm";
 
 type Tab = "personalities" | "datasets" | "jobs" | "publish" | "packages";
 const TABS: { id: Tab; label: string }[] = [
@@ -118,7 +119,7 @@ function PersonalitiesTab() {
   };
 
   const remove = async (p: Personality) => {
-    if (!window.confirm(`Delete the personality ${p.name}?`)) return;
+    if (!(await askConfirm({ title: "Delete personality?", message: `The personality ${p.name} is deleted.`, confirmLabel: "Delete", danger: true }))) return;
     try {
       await api.del(`/api/modelforge/personalities/${seg(p.id)}`);
       await load();

@@ -7,6 +7,7 @@ import { ErrorState, InlineError, Loading, Spinner, TextField, formatBytes, time
 import { Icon } from "../components/Icon";
 import { useApp } from "../context";
 import { ModelStartCard, RuntimeBadge } from "./ModelStartCard";
+import { askConfirm } from "../components/confirm";
 
 const ACTIVE_DOWNLOAD = "downloading";
 
@@ -267,7 +268,9 @@ export function ModelsView() {
                 <button className="btn small" onClick={() => void act(() => api.post("/api/models/reveal", { path: m.path }))}>
                   Reveal
                 </button>
-                <button className="btn small danger" onClick={() => window.confirm(`Remove ${m.name}?`) && void act(() => api.del(`/api/models/installed/${seg(m.id)}`), `Removed ${m.name}`)}>
+                <button className="btn small danger" onClick={() => void askConfirm({ title: "Remove model?", message: `${m.name} is removed from the installed models.`, confirmLabel: "Remove", danger: true }).then((yes) => {
+              if (yes) void act(() => api.del(`/api/models/installed/${seg(m.id)}`), `Removed ${m.name}`);
+            })}>
                   Remove
                 </button>
               </div>

@@ -5,6 +5,7 @@ import { api, errorText, seg } from "../api/client";
 import type { AccountPackage, PackageSource, PackageSummary } from "../api/types";
 import { Empty, ErrorState, InlineError, Loading, timeAgo, useResource } from "../components/common";
 import { useApp } from "../context";
+import { askConfirm } from "../components/confirm";
 
 export function PackagesTab() {
   const app = useApp();
@@ -111,7 +112,9 @@ export function PackagesTab() {
             <button className="btn small" onClick={() => exportPackage(p)}>
               Export
             </button>
-            <button className="btn small danger" onClick={() => window.confirm(`Uninstall ${p.name}?`) && void act(() => api.del(`/api/packages/${seg(p.id)}`), `Uninstalled ${p.name}`)}>
+            <button className="btn small danger" onClick={() => void askConfirm({ title: "Uninstall package?", message: `${p.name} is uninstalled.`, confirmLabel: "Uninstall", danger: true }).then((yes) => {
+              if (yes) void act(() => api.del(`/api/packages/${seg(p.id)}`), `Uninstalled ${p.name}`);
+            })}>
               Uninstall
             </button>
           </div>

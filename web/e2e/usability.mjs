@@ -1,0 +1,398 @@
+// What a user meets in a working hour beyond the main road: failed and
+// stopped turns that stay with Retry, links and paths in answers, plain
+// error sentences, rejected and failed commands, the app's own dialogs,
+// diff tabs that follow their change, the layout at 1440x900 and 1024x700,
+// and the small things (test hint, durations, documents, activity labels,
+// the token line, the chat shortcut in the editor, copy buttons).
+import fs from "node:fs";
+import path from "node:path";
+import { Skip, openPanel, waitFor } from "./harness.mjs";
+
+const WIDE = { width: 1440, height: 900 };
+const NARROW = { width: 1024, height: 700 };
+
+export async function runUsabilitySteps({ r, page, context, base, ws, model, chatMissing, skipReason }) {
+  const fake = async (route, body) => {
+    const res = await fetch(`${model.url}${route}`, { method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify(body ?? {}) });
+    if (!res.ok) throw new Error(`${route}: ${res.status}`);
+  };
+  // Replies as the fake model server takes them ({content}, {status, body},
+  // {chunks, fault, chunkDelayMs}); the last one repeats as the default.
+  const script = async (replies) => {
+    await fake("/_fake/reset");
+    await fake("/_fake/replies", replies.map((x) => (typeof x === "string" ? { content: x } : x)));
+  };
+  const finals = (text, n = 8) => Array.from({ length: n }, () => text);
+  const toolCall = (tool, args) => JSON.stringify({ tool, args });
+  const getJSON = async (route) => {
+    const res = await fetch(`${base}${route}`);
+    if (!res.ok) throw new Error(`GET ${route}: ${res.status}`);
+    return res.json();
+  };
+  const needChat = () => {
+    if (chatMissing) throw new Skip(skipReason);
+  };
+  const send = async (text) => {
+    await page.getByLabel("Message", { exact: true }).fill(text);
+    await page.keyboard.press("Enter");
+  };
+  // Both sizes of one view, kept in the output.
+  const shotBoth = async (name) => {
+    await r.shot(page, name);
+    try {
+      await page.setViewportSize(NARROW);
+      await page.waitForTimeout(400);
+      await r.shot(page, `${name}-1024`);
+    } finally {
+      await page.setViewportSize(WIDE);
+      await page.waitForTimeout(400);
+    }
+  };
+  const currentThread = async () => {
+    const id = await page.evaluate(() => Object.entries(localStorage).find(([k]) => k.startsWith("quendal.lastSession."))?.[1] ?? "");
+    if (!id) throw new Error("no thread is open");
+    return (await getJSON(`/api/sessions/${encodeURIComponent(id)}`)).session;
+  };
+  const newThread = async () => {
+    await page.getByTitle("New thread", { exact: true }).click();
+    await page.getByText("Start a thread").waitFor();
+  };
+  const failedTurn = (hasText) => page.locator(".msg.assistant.failed", hasText ? { hasText } : {});
+
+  await r.step("a failed turn stays, says what went wrong, and retries", async () => {
+    needChat();
+    await newThread();
+    // A tool step first, then the model server refuses the key.
+    await script([toolCall("read_file", { path: "README.md" }), { status: 401, body: '{"error":{"message":"Incorrect API key provided: sk-e2e"}}' }]);
+    await send("Summarize the readme.");
+    const failed = failedTurn();
+    await failed.waitFor({ timeout: 60_000 });
+    await failed.getByText("The model server refused the API key.", { exact: false }).waitFor();
+    // The raw text is there, folded under the sentence.
+    const details = failed.locator(".turn-error details");
+    if ((await details.getAttribute("open")) !== null) throw new Error("the raw error is not folded");
+    if (!(await details.locator("pre").textContent()).includes("401")) throw new Error("the raw error text is missing");
+    await failed.locator(".step", { hasText: "read_file" }).waitFor();
+    const stored = await currentThread();
+    const last = stored.messages[stored.messages.length - 1];
+    if (last.kind !== "error" || !String(last.error).includes("401") || last.toolSteps?.[0]?.tool !== "read_file")
+      throw new Error(`the thread keeps ${JSON.stringify(last)}`);
+    await shotBoth("30-failed-turn");
+
+    // A reload keeps the user's message, the error and the step's output.
+    await page.reload();
+    await failed.waitFor({ timeout: 20_000 });
+    await page.locator(".msg.user", { hasText: "Summarize the readme." }).waitFor();
+    await failed.locator(".step summary", { hasText: "read_file" }).click();
+    await failed.locator(".step pre", { hasText: "Demo project" }).waitFor();
+
+    // Retry sends the same message again.
+    await script(finals("The readme greets the reader."));
+    await failed.getByRole("button", { name: "Retry" }).click();
+    await page.locator(".msg.assistant:not(.failed)", { hasText: "The readme greets the reader." }).waitFor({ timeout: 60_000 });
+    const after = await currentThread();
+    const asked = after.messages.filter((m) => m.role === "user" && m.content === "Summarize the readme.").length;
+    if (asked !== 2) throw new Error(`the prompt is in the thread ${asked} time(s) after Retry`);
+    if (!(await failedTurn().count())) throw new Error("the failed turn left the chat after Retry");
+  }, page);
+
+  await r.step("a dropped stream keeps the partial answer", async () => {
+    needChat();
+    const chunks = ["Partial ", "answer ", "from ", "the ", "model"];
+    for (let i = 0; i < 40; i++) chunks.push(" and more");
+    await script([{ chunks, fault: "drop" }]);
+    await send("Explain the project in detail.");
+    const failed = failedTurn("Partial answer");
+    await failed.waitFor({ timeout: 60_000 });
+    await failed.getByText("The connection dropped before the answer was complete.").waitFor();
+    await r.shot(page, "31-dropped-stream");
+  }, page);
+
+  await r.step("a stopped turn keeps the partial answer across a reload", async () => {
+    needChat();
+    const chunks = ["Slow ", "partial ", "story"];
+    for (let i = 0; i < 60; i++) chunks.push(" more");
+    await script([{ chunks, chunkDelayMs: 300 }]);
+    await send("Tell me a long story.");
+    await page.locator(".msg.assistant", { hasText: "Slow partial" }).waitFor({ timeout: 60_000 });
+    await page.getByRole("button", { name: "Stop" }).click();
+    const stopped = failedTurn("Slow partial");
+    await stopped.getByText("The turn was stopped before it finished.").waitFor({ timeout: 30_000 });
+    await waitFor("the stopped turn in the thread", async () => {
+      const t = await currentThread();
+      const m = t.messages[t.messages.length - 1];
+      return m.kind === "cancelled" && m.content.startsWith("Slow partial");
+    }, 20_000);
+    await page.reload();
+    await stopped.waitFor({ timeout: 20_000 });
+    await page.locator(".msg.user", { hasText: "Tell me a long story." }).waitFor();
+    await r.shot(page, "32-stopped-turn");
+  }, page);
+
+  await r.step("links and paths in an answer, copy buttons on code", async () => {
+    needChat();
+    await context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: base });
+    const answer = "See [the guide](http://127.0.0.1:9/guide) and open `src/main.js` or [the readme](README.md).\n\n```js\nconsole.log('copied');\n```";
+    await script(finals(answer));
+    await send("Where do I start?");
+    const msg = page.locator(".msg.assistant", { hasText: "See the guide" }).last();
+    await msg.waitFor({ timeout: 60_000 });
+    const before = page.url();
+    const link = msg.getByRole("link", { name: "the guide" });
+    if ((await link.getAttribute("target")) !== "_blank" || !/noopener/.test((await link.getAttribute("rel")) ?? "")) throw new Error("the outside link does not open apart");
+    const [tab] = await Promise.all([context.waitForEvent("page", { timeout: 10_000 }), link.click()]);
+    const opener = await tab.evaluate(() => window.opener).catch(() => null);
+    await tab.close();
+    if (opener !== null) throw new Error("the new tab can reach the app through window.opener");
+    if (page.url() !== before) throw new Error(`the app navigated to ${page.url()}`);
+    await msg.locator("code", { hasText: "src/main.js" }).click();
+    await page.locator(".tab.active", { hasText: "main.js" }).waitFor({ timeout: 10_000 });
+    await msg.getByRole("link", { name: "the readme" }).click();
+    await page.locator(".tab.active", { hasText: "README.md" }).waitFor({ timeout: 10_000 });
+    if (page.url() !== before) throw new Error(`the app navigated to ${page.url()}`);
+    await msg.getByRole("button", { name: "Copy code" }).click();
+    await waitFor("the copied code", async () => (await page.evaluate(() => navigator.clipboard.readText())) === "console.log('copied');", 5_000);
+    await r.shot(page, "33-links-and-copy");
+  }, page);
+
+  await r.step("a rejected command reads rejected; a failed one shows its command and output", async () => {
+    needChat();
+    await newThread();
+    await script([toolCall("run_command", { command: "rm", args: ["-rf", "src"] }), ...finals("I did not delete it.")]);
+    await send("Delete the src folder.");
+    const dialog = page.getByRole("dialog", { name: "Allow command?" });
+    await dialog.waitFor({ timeout: 60_000 });
+    // A destructive command starts on Reject; focus stays in the dialog.
+    await waitFor("focus on Reject", () => page.evaluate(() => document.activeElement?.textContent?.trim() === "Reject"), 5_000);
+    for (let i = 0; i < 6; i++) {
+      await page.keyboard.press("Tab");
+      if (!(await page.evaluate(() => !!document.activeElement?.closest('[role="dialog"]')))) throw new Error("Tab left the dialog");
+    }
+    await r.shot(page, "34-approval-focus");
+    await page.keyboard.press("Escape");
+    await dialog.waitFor({ state: "hidden", timeout: 15_000 });
+    const rejected = page.locator(".step.rejected", { hasText: "run_command" });
+    await rejected.waitFor({ timeout: 60_000 });
+    await rejected.getByText("rejected", { exact: true }).waitFor();
+    if (!fs.existsSync(path.join(ws, "src", "main.js"))) throw new Error("the rejected command ran");
+
+    await script([toolCall("run_command", { command: "git", args: ["rev-parse", "--verify", "no-such-branch"] }), ...finals("The command failed.")]);
+    await send("Check the no-such-branch branch.");
+    await dialog.waitFor({ timeout: 60_000 });
+    await waitFor("focus on Allow once", () => page.evaluate(() => document.activeElement?.textContent?.trim() === "Allow once"), 5_000);
+    await page.keyboard.press("Enter");
+    await dialog.waitFor({ state: "hidden", timeout: 15_000 });
+    const failed = page.locator(".step.fail", { hasText: "run_command" });
+    await failed.waitFor({ timeout: 60_000 });
+    await failed.getByText("git rev-parse --verify no-such-branch").waitFor();
+    await failed.locator("pre.step-output", { hasText: "fatal:" }).waitFor();
+    await shotBoth("35-command-steps");
+  }, page);
+
+  await r.step("the app's own dialogs, and Replace all keeps tabs saved", async () => {
+    // Deleting a thread asks in the page; Escape says no.
+    if (!chatMissing) {
+      await page.getByTitle("Delete thread", { exact: true }).click();
+      const ask = page.getByRole("dialog", { name: "Delete thread?" });
+      await ask.waitFor();
+      await waitFor("focus on Delete", () => page.evaluate(() => document.activeElement?.textContent?.trim() === "Delete"), 5_000);
+      await r.shot(page, "36-confirm-dialog");
+      await page.keyboard.press("Escape");
+      await ask.waitFor({ state: "hidden" });
+      await currentThread();
+    }
+    // An open, saved tab of a file that Replace all rewrites.
+    await page.keyboard.press("Control+Shift+E");
+    await page.locator(".tree-row", { hasText: "README.md" }).first().click();
+    await page.locator(".tab.active", { hasText: "README.md" }).waitFor();
+    if (await page.locator(".tab.dirty").count()) throw new Error("a tab is unsaved before the replace");
+    await page.keyboard.press("Control+Shift+F");
+    await page.getByLabel("Search text").fill("Edited in the browser.");
+    await page.keyboard.press("Enter");
+    await page.locator(".list-row", { hasText: "README.md" }).first().waitFor({ timeout: 15_000 });
+    await page.getByTitle("Toggle replace").click();
+    await page.getByLabel("Replace with").fill("Edited, then replaced.");
+    await page.getByTitle("Replace all").click();
+    const ask = page.getByRole("dialog", { name: "Replace all?" });
+    await ask.waitFor();
+    await ask.getByRole("button", { name: "Replace all" }).click();
+    await waitFor("README.md on disk", () => fs.readFileSync(path.join(ws, "README.md"), "utf8").includes("Edited, then replaced."), 15_000);
+    await page.locator(".monaco-editor .view-lines").getByText("Edited, then replaced.").waitFor({ timeout: 15_000 });
+    await page.waitForTimeout(500);
+    if (await page.locator(".tab.dirty").count()) throw new Error("Replace all left the tab marked unsaved");
+    await page.keyboard.press("Control+Shift+E");
+  }, page);
+
+  await r.step("a pending-change tab follows the change and offers Keep and Undo", async () => {
+    needChat();
+    await newThread();
+    await script([toolCall("propose_change", { path: "review.txt", content: "reviewed in a tab\n" }), ...finals("I proposed review.txt.")]);
+    await send("Create review.txt.");
+    await page.locator(".msg.assistant", { hasText: "I proposed review.txt." }).waitFor({ timeout: 60_000 });
+    const row = page.locator(".change-file", { hasText: "review.txt" }).first();
+    await row.getByTitle("Open side by side").click();
+    const status = page.getByTestId("change-status");
+    await waitFor("the pending badge", async () => (await status.textContent()) === "pending", 10_000);
+    const bar = page.locator(".panel-toolbar", { has: status });
+    await bar.getByRole("button", { name: "Keep" }).click();
+    await waitFor("the kept badge", async () => (await status.textContent()) === "kept", 10_000);
+    await waitFor("review.txt on disk", () => fs.existsSync(path.join(ws, "review.txt")), 10_000);
+    await page.getByText("Nothing pending").first().waitFor({ timeout: 10_000 });
+    await r.shot(page, "37-diff-tab-kept");
+    await bar.getByRole("button", { name: "Undo" }).click();
+    await waitFor("the undone badge", async () => (await status.textContent()) === "undone", 10_000);
+    await waitFor("review.txt gone", () => !fs.existsSync(path.join(ws, "review.txt")), 10_000);
+
+    // Discarded from the list: the open tab says so.
+    await script([toolCall("propose_change", { path: "drop.txt", content: "never kept\n" }), ...finals("I proposed drop.txt.")]);
+    await send("Create drop.txt.");
+    await page.locator(".msg.assistant", { hasText: "I proposed drop.txt." }).waitFor({ timeout: 60_000 });
+    const drop = page.locator(".change-file", { hasText: "drop.txt" }).first();
+    await drop.getByTitle("Open side by side").click();
+    await waitFor("the pending badge", async () => (await status.textContent()) === "pending", 10_000);
+    await drop.getByTitle("Discard this file").click();
+    await waitFor("the discarded badge", async () => (await status.textContent()) === "discarded", 10_000);
+    await shotBoth("38-diff-tab-discarded");
+  }, page);
+
+  await r.step("layout at 1440x900 and 1024x700", async () => {
+    try {
+      await layoutChecks();
+    } finally {
+      await page.setViewportSize(WIDE);
+    }
+  }, page);
+
+  async function layoutChecks() {
+    // The composer's controls stay on one row, Send inside the chat pane.
+    const sameRow = async () => {
+      const send = await page.locator(".composer .controls").getByRole("button", { name: /Send|Start loop/ }).boundingBox();
+      const mode = await page.getByLabel("Mode").boundingBox();
+      const chat = await page.locator("aside.chat").boundingBox();
+      return send && mode && chat && Math.abs(send.y - mode.y) < 8 && send.x + send.width <= chat.x + chat.width + 1;
+    };
+    const tabsFit = () =>
+      page.evaluate(() => {
+        const list = document.querySelector(".dock-tab-list");
+        if (!list) return false;
+        const edge = list.getBoundingClientRect().right + 1;
+        return [...list.querySelectorAll(".dock-tab")].every((t) => t.getBoundingClientRect().right <= edge);
+      });
+    await page.setViewportSize(WIDE);
+    await page.waitForTimeout(400);
+    if (!(await sameRow())) throw new Error("at 1440 the Send button wraps to its own row");
+    if (!(await tabsFit())) throw new Error("at 1440 dock tabs are cut");
+    await r.shot(page, "40-layout-1440");
+
+    await page.setViewportSize(NARROW);
+    await page.waitForTimeout(500);
+    if (await page.locator("aside.sidebar").count()) throw new Error("the side bar stays open at 1024");
+    const editorW = await page.locator("main.center").evaluate((e) => e.getBoundingClientRect().width);
+    const chatW = await page.locator("aside.chat").evaluate((e) => e.getBoundingClientRect().width);
+    if (editorW < 560) throw new Error(`the editor keeps ${editorW}px at 1024 (chat ${chatW}px)`);
+    if (!(await sameRow())) throw new Error("at 1024 the Send button wraps to its own row");
+    if (!(await tabsFit())) throw new Error("at 1024 dock tabs are cut");
+    // The tabs that do not fit are in the menu.
+    await openPanel(page, "Local Env");
+    await page.locator(".dock-tab.active", { hasText: /local env/i }).waitFor();
+    await r.shot(page, "41-layout-1024");
+    // The chat pane can be made narrower by dragging, and folded away.
+    const splitter = page.locator('.splitter-v[role="separator"]').last();
+    const box = await splitter.boundingBox();
+    await page.mouse.move(box.x + 2, box.y + 200);
+    await page.mouse.down();
+    await page.mouse.move(box.x + 60, box.y + 200, { steps: 5 });
+    await page.mouse.up();
+    const narrower = await page.locator("aside.chat").evaluate((e) => e.getBoundingClientRect().width);
+    if (!(narrower < chatW - 20)) throw new Error(`dragging the splitter left the chat at ${narrower}px (was ${chatW}px)`);
+    // And back, so the later views keep the usual width.
+    const back = await splitter.boundingBox();
+    await page.mouse.move(back.x + 2, back.y + 200);
+    await page.mouse.down();
+    await page.mouse.move(back.x - 100, back.y + 200, { steps: 5 });
+    await page.mouse.up();
+    await page.locator(".appbar").getByTitle(/Hide chat/).click();
+    if (await page.locator("aside.chat").count()) throw new Error("the chat does not fold");
+    await r.shot(page, "42-layout-1024-chat-folded");
+    await page.locator(".appbar").getByTitle(/Show chat/).click();
+    await page.locator("aside.chat").waitFor();
+    // The commit row and the Models cards fit at 1024.
+    await openPanel(page, "Source Control");
+    const commit = page.getByRole("button", { name: "Commit", exact: true }).first();
+    await commit.waitFor({ timeout: 15_000 });
+    await commit.scrollIntoViewIfNeeded();
+    const inView = await commit.evaluate((b) => {
+      const r = b.getBoundingClientRect();
+      const dock = b.closest(".dock-body").getBoundingClientRect();
+      return r.right <= dock.right + 1 && r.left >= dock.left - 1 && r.width > 20;
+    });
+    if (!inView) throw new Error("the Commit button is clipped at 1024");
+    await r.shot(page, "43-source-control-1024");
+    await page.locator('nav[aria-label="Views"]').getByTitle("Models", { exact: true }).click();
+    await page.getByRole("heading", { name: "Models", exact: true }).waitFor();
+    await page.waitForTimeout(500);
+    const overflowing = await page.evaluate(() =>
+      [...document.querySelectorAll(".page .card")].filter((c) => c.scrollWidth > c.clientWidth + 1 || c.getBoundingClientRect().right > window.innerWidth + 1).map((c) => c.textContent.slice(0, 40)),
+    );
+    if (overflowing.length) throw new Error(`Models cards overflow at 1024: ${JSON.stringify(overflowing)}`);
+    await r.shot(page, "44-models-1024");
+    await page.locator('nav[aria-label="Views"]').getByTitle("Models", { exact: true }).click();
+    await page.setViewportSize(WIDE);
+    await page.waitForTimeout(500);
+    // Wide again: the side bar that folded by itself comes back.
+    await page.locator("aside.sidebar").waitFor({ timeout: 5_000 });
+    await r.shot(page, "45-back-at-1440");
+  }
+
+  await r.step("small things: test hint, durations, documents, activity, token line, shortcut, copy", async () => {
+    // Ctrl+Shift+L folds the chat while the editor has focus.
+    await page.locator(".tree-row", { hasText: "README.md" }).first().click();
+    await page.locator(".monaco-editor .view-lines").click();
+    await page.keyboard.press("Control+Shift+L");
+    await page.locator("aside.chat").waitFor({ state: "detached", timeout: 5_000 });
+    await page.keyboard.press("Control+Shift+L");
+    await page.locator("aside.chat").waitFor({ timeout: 5_000 });
+
+    // The thread's panels: documents without the app's JSON, activity
+    // labelled by what each step did.
+    if (!chatMissing) {
+      await openPanel(page, "Docs");
+      await page.locator(".panel .list-row", { hasText: "goal.md" }).first().waitFor({ timeout: 10_000 });
+      const names = await page.locator(".panel .list-row .mono").allInnerTexts();
+      if (names.some((n) => n.endsWith(".json"))) throw new Error(`the Docs panel lists ${JSON.stringify(names)}`);
+      await r.shot(page, "46-docs");
+      await openPanel(page, "Activity");
+      await page.locator(".panel .list-row .badge").first().waitFor({ timeout: 10_000 });
+      const labels = await page.locator(".panel .list-row .badge").allInnerTexts();
+      if (labels.includes("file") || !labels.some((l) => ["edit", "run", "read"].includes(l))) throw new Error(`the activity labels are ${JSON.stringify(labels)}`);
+      await r.shot(page, "47-activity");
+    }
+
+    await page.getByRole("button", { name: "Settings", exact: true }).click();
+    const settings = page.getByRole("dialog", { name: "Settings" });
+    const nav = page.locator(".settings nav");
+    // The test command hint is the one detected here (a Node app), not Go's.
+    await nav.getByRole("button", { name: "Tests", exact: true }).click();
+    const field = settings.getByLabel("Test command");
+    await waitFor("the detected hint", async () => /npm/.test((await field.getAttribute("placeholder")) ?? ""), 10_000);
+    if (/go test/.test((await field.getAttribute("placeholder")) ?? "")) throw new Error("the hint names go test");
+    await settings.getByText("Detected in this workspace:").waitFor();
+    await r.shot(page, "48-settings-tests-hint");
+    // Time limits in seconds and minutes.
+    await nav.getByRole("button", { name: "Interface", exact: true }).click();
+    if ((await settings.getByLabel("Longest turn (minutes)").inputValue()) !== "20") throw new Error("the longest turn is not shown as 20 minutes");
+    if ((await settings.getByLabel("Idle limit of a turn (seconds)").inputValue()) !== "120") throw new Error("the idle limit is not shown as 120 seconds");
+    await r.shot(page, "49-settings-interface");
+    // "token required" follows the save that changed it.
+    await nav.getByRole("button", { name: "Manager", exact: true }).click();
+    await settings.getByText("token required: no").waitFor({ timeout: 10_000 });
+    await settings.getByRole("button", { name: "Generate" }).click();
+    await settings.getByRole("button", { name: "Save settings" }).click();
+    await settings.getByText("token required: yes").waitFor({ timeout: 10_000 });
+    await settings.getByLabel("Node token").fill("");
+    await settings.getByRole("button", { name: "Save settings" }).click();
+    await settings.getByText("token required: no").waitFor({ timeout: 10_000 });
+    await settings.getByTitle("Close").click();
+    await settings.waitFor({ state: "hidden" });
+  }, page);
+}

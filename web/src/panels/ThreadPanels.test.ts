@@ -1,0 +1,31 @@
+import { describe, expect, it } from "vitest";
+import { activityLabel, isDocument } from "./ThreadPanels";
+
+describe("activityLabel", () => {
+  it.each([
+    ["file", "Read src/a.ts", "read"],
+    ["file", "Ran git status --short", "run"],
+    ["file", "Verified npm test", "test"],
+    ["file", "Wrote notes.txt", "edit"],
+    ["file", 'Grepped "x" in workspace', "search"],
+    ["file", "Working open ticket", "tool"],
+    ["file", "", "tool"],
+    ["test", "Command: git --version ", "command"],
+    ["plan", "Plan ready", "plan"],
+  ])("%s %s → %s", (kind, title, want) => {
+    expect(activityLabel({ kind, title })).toBe(want);
+  });
+});
+
+describe("isDocument", () => {
+  it.each([
+    ["goal.md", true],
+    ["round-2.md", true],
+    ["session.json", false],
+    ["activity.json", false],
+    ["changes.json", false],
+    ["loop-progress.json", false],
+  ])("%s", (name, want) => {
+    expect(isDocument(name)).toBe(want);
+  });
+});
