@@ -7,6 +7,8 @@ describe("activityLabel", () => {
     ["file", "Ran git status --short", "run"],
     ["file", "Verified npm test", "test"],
     ["file", "Wrote notes.txt", "edit"],
+    ["file", "Proposed calc.py", "edit"],
+    ["file", "Proposed deleting old.txt", "delete"],
     ["file", 'Grepped "x" in workspace', "search"],
     ["file", "Working open ticket", "tool"],
     ["file", "", "tool"],

@@ -25,6 +25,7 @@ const VERB_LABELS: Record<string, string> = {
   Reviewed: "git",
   Calculated: "calc",
   Wrote: "edit",
+  Proposed: "edit",
   Deleted: "delete",
   Replaced: "edit",
   Ran: "run",
@@ -33,7 +34,11 @@ const VERB_LABELS: Record<string, string> = {
 };
 
 export function activityLabel(e: Pick<ActivityEvent, "kind" | "title">): string {
-  if (e.kind === "file") return VERB_LABELS[e.title.trim().split(/\s+/)[0] ?? ""] ?? "tool";
+  if (e.kind === "file") {
+    const words = e.title.trim().split(/\s+/);
+    if (words[0] === "Proposed" && words[1] === "deleting") return "delete";
+    return VERB_LABELS[words[0] ?? ""] ?? "tool";
+  }
   if (e.kind === "test" && /^Command: /.test(e.title)) return "command";
   return e.kind || "event";
 }
