@@ -107,25 +107,27 @@ class HostWatch {
           continue;
         }
       }
+      bool retry = false;
       if (watch >= 0 && title && title != sent) {
         if (auto st = client_->SetWindowTitle(title->first, title->second); st) {
           sent = title;
         } else {
           if (failed != title) core::Logf("trevox title: {}", st.error().message());
           failed = title;
-          WaitFor(watch, kTrevoxHostPoll);
-          continue;
+          retry = true;
         }
       }
-      if (!WaitFor(watch, std::chrono::milliseconds(-1))) continue;
+      // A failed title is tried again shortly; the host's end is seen either
+      // way.
+      if (!WaitFor(watch, retry ? kTrevoxHostPoll : std::chrono::milliseconds(-1))) continue;
       // The host never writes on this connection: readable means it ended.
       char c;
       ssize_t n = ::recv(watch, &c, 1, MSG_DONTWAIT);
       if (n > 0 || (n < 0 && (errno == EAGAIN || errno == EINTR))) continue;
+      // Wait again only for a new title (the server ends with the host).
       ::close(watch);
       watch = -1;
       waiting = false;
-      sent.reset();
       std::function<void()> on_gone;
       {
         std::lock_guard l(mu_);
