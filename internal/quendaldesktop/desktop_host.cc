@@ -35,11 +35,12 @@ struct DesktopHost::windowSession {
 std::string windowRestoreSlot(int n) { return fmt::format("zorvak.tidewell.window.{}", n); }
 
 DesktopHost::DesktopHost(std::string app_dir, core::ContextPtr root_ctx, ProcessStores stores,
-                         webview::Factory factory)
+                         webview::Factory factory, bool keep_window_list)
     : appDir_(std::move(app_dir)),
       rootCtx_(std::move(root_ctx)),
       stores_(std::move(stores)),
-      factory_(std::move(factory)) {}
+      factory_(std::move(factory)),
+      keepWindowList_(keep_window_list) {}
 
 DesktopHost::~DesktopHost() {
   // The restore task may hold the last reference itself.
@@ -167,6 +168,7 @@ core::Status DesktopHost::openOnMainThread(const std::string& workspace) {
 }
 
 void DesktopHost::RestoreExtraWindows() {
+  if (!keepWindowList_) return;
   auto st = stores_.app_state->Load(core::Context::Background());
   if (!st || st->open_windows.size() <= 1) return;
   std::vector<std::string> extra(st->open_windows.begin() + 1, st->open_windows.end());
@@ -194,6 +196,7 @@ std::vector<std::string> DesktopHost::snapshotOpenWindowsLocked() {
 }
 
 void DesktopHost::PersistOpenWindows() {
+  if (!keepWindowList_) return;
   std::lock_guard persist(persistMu_);
   std::vector<std::string> snapshot;
   {
@@ -268,8 +271,10 @@ void DesktopHost::shutdown() {
 
 std::shared_ptr<DesktopHost> newDesktopHost(const std::string& app_dir,
                                             const core::ContextPtr& root_ctx,
-                                            const ProcessStores& stores, webview::Factory factory) {
-  auto host = std::make_shared<DesktopHost>(app_dir, root_ctx, stores, std::move(factory));
+                                            const ProcessStores& stores, webview::Factory factory,
+                                            bool keep_window_list) {
+  auto host = std::make_shared<DesktopHost>(app_dir, root_ctx, stores, std::move(factory),
+                                            keep_window_list);
   std::lock_guard l(g_host_mu);
   g_host = host;
   return host;

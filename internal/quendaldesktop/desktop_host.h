@@ -33,8 +33,11 @@ std::string windowRestoreSlot(int n);
 
 class DesktopHost : public std::enable_shared_from_this<DesktopHost> {
  public:
+  // Without `keep_window_list` (a second instance) the host neither
+  // restores nor records the open windows: app.json's list belongs to the
+  // first instance.
   DesktopHost(std::string app_dir, core::ContextPtr root_ctx, ProcessStores stores,
-              webview::Factory factory);
+              webview::Factory factory, bool keep_window_list = true);
   ~DesktopHost();
 
   // Makes a window view with the host's factory; its close reaches
@@ -54,6 +57,7 @@ class DesktopHost : public std::enable_shared_from_this<DesktopHost> {
   // A window was closed by the user (UI thread).
   void handleWindowClosed(const std::string& slot);
 
+  bool keepsWindowList() const { return keepWindowList_; }
   std::string nextRestoreSlot();
   size_t sessionCount();
 
@@ -69,6 +73,7 @@ class DesktopHost : public std::enable_shared_from_this<DesktopHost> {
   core::ContextPtr rootCtx_;
   ProcessStores stores_;
   webview::Factory factory_;
+  const bool keepWindowList_;
   std::shared_ptr<webview::WebView> primary_;
   std::shared_ptr<App> primaryApp_;
   bool primaryClosed_ = false;
@@ -82,7 +87,8 @@ class DesktopHost : public std::enable_shared_from_this<DesktopHost> {
 // Makes the host and publishes it as the process's one host.
 std::shared_ptr<DesktopHost> newDesktopHost(const std::string& app_dir,
                                             const core::ContextPtr& root_ctx,
-                                            const ProcessStores& stores, webview::Factory factory);
+                                            const ProcessStores& stores, webview::Factory factory,
+                                            bool keep_window_list = true);
 std::shared_ptr<DesktopHost> globalDesktopHost();
 // Withdraws the published host (the window path gave up, or tests).
 void clearGlobalDesktopHost();

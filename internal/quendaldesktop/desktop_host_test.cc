@@ -319,6 +319,8 @@ TEST(SpawnNewWindow, WithoutAHost) {
       testutil::WriteScript(dir.Sub("second"), "echo \"$@\" > \"" + out + ".tmp\" && mv \"" + out +
                                                    ".tmp\" \"" + out + "\"");
   SetSelfExecutableForTesting(script);
+  testutil::ScopedEnv display("DISPLAY", ":99");
+  dir.Write("libquendal-desktop-webview.so", "");  // the window module beside it
   ASSERT_TRUE(SpawnNewWindow(" /w s "));
   EXPECT_TRUE(testutil::Eventually(
       [&] { return testutil::ReadFileOrEmpty(out) == "--new-window --workspace /w s\n"; }));

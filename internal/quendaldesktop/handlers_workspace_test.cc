@@ -275,6 +275,31 @@ TEST_F(HandlersTest, NewWindowStartsASecondInstance) {
   // the new instance does not inherit the switch that turns windows off.
   testutil::ScopedEnv headless("QUENDAL_DESKTOP_WEBVIEW", "false");
   RouteCaller c = NewCaller();
+  // Where no window can be opened nothing is started.
+  {
+    testutil::ScopedEnv d("DISPLAY", std::nullopt);
+    testutil::ScopedEnv w("WAYLAND_DISPLAY", std::nullopt);
+    SetSelfExecutableForTesting(fake);
+    auto rec = c.Call("POST", "/api/window/new", "{}");
+    EXPECT_EQ(rec.code(), 500);
+    EXPECT_EQ(rec.body(),
+              "{\"error\":\"no window can be opened here: no display (DISPLAY and WAYLAND_DISPLAY "
+              "are not set)\"}\n");
+  }
+  testutil::ScopedEnv display("DISPLAY", ":99");
+  {
+    // Nor without the window module beside the program.
+    auto rec = c.Call("POST", "/api/window/new", "{}");
+    EXPECT_EQ(rec.code(), 500);
+    EXPECT_NE(rec.body().find("no window can be opened here: window module "
+                              "libquendal-desktop-webview.so not found in " +
+                              dir_.path()),
+              std::string::npos)
+        << rec.body();
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(core::PathExists(log));  // the program never ran
+  dir_.Write("libquendal-desktop-webview.so", "");
   struct Case {
     std::string body;
     std::string want_args;

@@ -1,6 +1,7 @@
 #include "internal/quendaldesktop/listen.h"
 
 #include <arpa/inet.h>
+#include <fmt/core.h>
 #include <netdb.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -51,16 +52,54 @@ bool CanBind(const std::string& host, int port) {
 CLIOptions parseCLIOptions(const std::vector<std::string>& args) {
   CLIOptions o;
   for (size_t i = 0; i < args.size(); ++i) {
-    if (args[i] == "--workspace") {
-      if (i + 1 < args.size()) {
-        o.workspace = args[i + 1];
-        ++i;
+    const std::string& a = args[i];
+    if (a == "--") break;
+    if (a.size() < 2 || a[0] != '-') continue;  // a word, not a flag
+    std::string name = a.substr(a[1] == '-' ? 2 : 1);
+    std::optional<std::string> value;
+    if (auto eq = name.find('='); eq != std::string::npos) {
+      value = name.substr(eq + 1);
+      name.resize(eq);
+    }
+    if (name == "workspace") {
+      if (value) {
+        o.workspace = *value;
+      } else if (i + 1 < args.size()) {
+        o.workspace = args[++i];
       }
-    } else if (args[i] == "--new-window") {
-      o.new_window = true;
+    } else if (name == "new-window") {
+      if (!value || *value == "true" || *value == "1") {
+        o.new_window = true;
+      } else if (*value == "false" || *value == "0") {
+        o.new_window = false;
+      } else {
+        o.error = fmt::format("invalid boolean value {} for -new-window", core::GoQuote(*value));
+        return o;
+      }
+    } else if ((name == "h" || name == "help") && !value) {
+      o.help = true;
+      return o;
+    } else {
+      o.error = "flag provided but not defined: " + a.substr(0, a.find('='));
+      return o;
     }
   }
   return o;
+}
+
+std::string cliUsage(const std::string& program) {
+  return fmt::format(
+      "Usage: {0} [--workspace <dir>] [--new-window]\n"
+      "       {0} cli <command> [args]   (command-line client: {0} cli help)\n"
+      "\n"
+      "  --workspace <dir>  open this project folder (default: the last one)\n"
+      "  --new-window       open one more window next to a running instance\n"
+      "  -h, --help         show this help\n"
+      "\n"
+      "Environment: QUENDAL_DESKTOP_WEBVIEW=false serves headless; QUENDAL_DESKTOP_PORT\n"
+      "and QUENDAL_DESKTOP_HOST choose the address; QUENDAL_DESKTOP_CONFIG_DIR the\n"
+      "settings folder.\n",
+      program);
 }
 
 std::string joinHostPort(const std::string& host, int port) {

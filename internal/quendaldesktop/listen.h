@@ -11,9 +11,17 @@ namespace quendaldesktop {
 struct CLIOptions {
   bool new_window = false;
   std::string workspace;
+  bool help = false;  // -h or --help: print the usage, exit 0
+  std::string error;  // a flag the program does not know: usage, exit 2
 };
 
+// The arguments after the program name. Flags take one or two dashes and a
+// value after "=" or as the next argument ("--workspace" last, without a
+// value, is ignored); words that are not flags are ignored, and "--" ends
+// the flags.
 CLIOptions parseCLIOptions(const std::vector<std::string>& args);
+// The usage text for `program`.
+std::string cliUsage(const std::string& program);
 
 // host:port, with an IPv6 host in brackets.
 std::string joinHostPort(const std::string& host, int port);

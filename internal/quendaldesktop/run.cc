@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <future>
 #include <thread>
@@ -19,6 +20,7 @@
 #include "internal/quendaldesktop/http_ready.h"
 #include "internal/quendaldesktop/listen.h"
 #include "internal/quendaldesktop/trevox_shell.h"
+#include "internal/quendaldesktop/window.h"
 #include "internal/shared/core/environ.h"
 #include "internal/shared/core/files.h"
 #include "internal/shared/core/log.h"
@@ -133,7 +135,8 @@ bool runWithWebview(const core::ContextPtr& sig_ctx, const core::CancelFunc& sto
   view->Navigate(url);
 
   host->setPrimaryApp(app, view);
-  host->RestoreExtraWindows();
+  // A second instance opens exactly the window it was asked for.
+  if (host->keepsWindowList()) host->RestoreExtraWindows();
 
   std::weak_ptr<webview::WebView> weak_view = view;
   auto on_title = [weak_view](const std::string& w) {
@@ -205,8 +208,18 @@ int Run(std::vector<std::string> args, const webview::Backend* backend) {
     if (code >= 0) return code;
   }
 
-  InstallStopHandler();
   CLIOptions opts = parseCLIOptions(std::vector<std::string>(args.begin() + 1, args.end()));
+  if (opts.help || !opts.error.empty()) {
+    std::string usage = cliUsage(core::BaseName(args[0]));
+    if (opts.help) {
+      std::fwrite(usage.data(), 1, usage.size(), stdout);
+      return 0;
+    }
+    std::string text = opts.error + "\n" + usage;
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    return 2;
+  }
+  InstallStopHandler();
   std::string app_dir = appConfigDir();
   if (auto st = core::MkdirAll(app_dir, 0755); !st) {
     core::Logf("create {}: {}", app_dir, st.error().message());
@@ -248,22 +261,32 @@ int Run(std::vector<std::string> args, const webview::Backend* backend) {
   }
 
   bool windowed = false;
+  int status = 0;
   std::shared_ptr<DesktopHost> host;
   if (env::Bool("QUENDAL_DESKTOP_WEBVIEW", true)) {
-    if (!backend) {
-      core::Logf("web view: not built into this program; serving headless at http://{}", *addr);
-    } else if (auto st = backend->init(); !st) {
-      core::Logf("web view: {}; serving headless at http://{}", st.error().message(), *addr);
+    // The window module is loaded only now, and only with a display.
+    auto made = backend ? core::Result<webview::Backend>(*backend) : loadWindowBackend();
+    core::Status ready = made ? made->init() : core::Status(std::unexpected(made.error()));
+    if (!ready) {
+      core::Logf("web view: {}; serving headless at http://{}", ready.error().message(), *addr);
     } else {
-      host = newDesktopHost(app_dir, sig_ctx, app->processStores(), backend->create);
+      host = newDesktopHost(app_dir, sig_ctx, app->processStores(), made->create,
+                            /*keep_window_list=*/!opts.new_window);
       windowed = runWithWebview(sig_ctx, stop, app, *addr, host);
       if (!windowed) clearGlobalDesktopHost();
     }
   }
-  if (!windowed) {
+  if (!windowed && opts.new_window) {
+    // An extra window that cannot show itself has nothing to serve.
+    core::Logf("new window: no window could be opened; exiting");
+    status = 1;
+  } else if (!windowed) {
     initTrevoxShell("http://" + *addr);
     wireTrevoxTitle(app);
+    // Shell mode ends with the host's last window, as the own window does.
+    watchTrevoxHost(stop);
     sig_ctx->Wait();
+    stopTrevoxShell();
   }
 
   // Extra windows first (their list persisted), then the primary steps.
@@ -275,7 +298,7 @@ int Run(std::vector<std::string> args, const webview::Backend* backend) {
   }
   served_done.wait();
   serve_thread.join();
-  return 0;
+  return status;
 }
 
 }  // namespace quendaldesktop

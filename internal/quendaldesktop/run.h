@@ -10,9 +10,9 @@
 namespace quendaldesktop {
 
 // Runs the program with its arguments (program path first); returns the
-// process exit status. `backend` is the native web view the program was
-// built with; without one (or without a display) the web view path serves
-// headless.
+// process exit status. The web view path loads the window module beside the
+// program when it opens a window (`backend`, when given, is used instead);
+// without a display or a module it serves headless.
 int Run(std::vector<std::string> args, const webview::Backend* backend = nullptr);
 
 // QUENDAL_DESKTOP_CONFIG_DIR, else "Quendal Desktop" under the user

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <mutex>
 #include <thread>
 
 #include "internal/quendaldesktop/listen.h"
@@ -17,6 +18,7 @@
 #include "internal/shared/jsonutil/json.h"
 #include "internal/shared/process/process.h"
 #include "internal/shared/testutil/testutil.h"
+#include "packages/trevox/engine/native/src/control_server.h"
 
 namespace quendaldesktop {
 namespace {
@@ -29,8 +31,35 @@ TEST(Run, ParseOptionsAndAddresses) {
   auto o = parseCLIOptions({"--workspace", "/a", "x", "--workspace", "/b", "--new-window"});
   EXPECT_EQ(o.workspace, "/b");
   EXPECT_TRUE(o.new_window);
+  EXPECT_FALSE(o.help);
+  EXPECT_EQ(o.error, "");
   EXPECT_EQ(parseCLIOptions({"--workspace"}).workspace, "");
-  EXPECT_EQ(parseCLIOptions({"--workspace=/x"}).workspace, "");
+  struct Case {
+    std::vector<std::string> args;
+    std::string workspace;
+    bool new_window, help;
+    std::string error;
+  } cases[] = {
+      {{"--workspace=/x"}, "/x", false, false, ""},
+      {{"-workspace", "/y", "word", "-new-window"}, "/y", true, false, ""},
+      {{"--workspace", "--new-window"}, "--new-window", false, false, ""},  // a value as given
+      {{"--new-window=false"}, "", false, false, ""},
+      {{"words", "only", "-"}, "", false, false, ""},
+      {{"--", "--bogus"}, "", false, false, ""},
+      {{"--help"}, "", false, true, ""},
+      {{"-h", "--bogus"}, "", false, true, ""},
+      {{"x", "-help"}, "", false, true, ""},
+      {{"--bogus"}, "", false, false, "flag provided but not defined: --bogus"},
+      {{"-port=9000"}, "", false, false, "flag provided but not defined: -port"},
+      {{"--new-window=maybe"}, "", true, false, "invalid boolean value \"maybe\" for -new-window"},
+  };
+  for (const auto& c : cases) {
+    auto got = parseCLIOptions(c.args);
+    EXPECT_EQ(got.workspace, c.workspace) << c.args[0];
+    EXPECT_EQ(got.help, c.help) << c.args[0];
+    EXPECT_EQ(got.error, c.error) << c.args[0];
+    if (c.error.empty()) EXPECT_EQ(got.new_window, c.new_window) << c.args[0];
+  }
   EXPECT_EQ(joinHostPort("::1", 8090), "[::1]:8090");
   testutil::ScopedEnv host("QUENDAL_DESKTOP_HOST", std::nullopt);
   testutil::ScopedEnv port("QUENDAL_DESKTOP_PORT", "abc");
@@ -143,6 +172,90 @@ TEST(Run, StartsOnAFreePortAndStopsOnSIGTERM) {
   p.child().SignalGroup(SIGTERM);
   int st = p.child().Wait();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
+  EXPECT_TRUE(WIFEXITED(st));
+  EXPECT_EQ(WEXITSTATUS(st), 0);
+}
+
+// --help is answered, not served: a new user's first command must not start
+// a server on the real settings. An unknown flag is a usage error.
+TEST(Run, HelpAndUnknownFlags) {
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    bool usage_on_stdout;
+    std::string err_first_line;
+  } cases[] = {
+      {{"--help"}, 0, true, ""},
+      {{"-h"}, 0, true, ""},
+      {{"--workspace", "/tmp", "--help"}, 0, true, ""},
+      {{"--bogus"}, 2, false, "flag provided but not defined: --bogus"},
+      {{"-x", "--workspace", "/tmp"}, 2, false, "flag provided but not defined: -x"},
+  };
+  for (const auto& c : cases) {
+    testutil::TempDir dir;
+    process::Spec spec;
+    spec.path = Binary();
+    spec.argv = {spec.path};
+    spec.argv.insert(spec.argv.end(), c.args.begin(), c.args.end());
+    std::vector<std::string> env = core::Environ();
+    env.push_back("QUENDAL_DESKTOP_CONFIG_DIR=" + dir.Sub("app"));
+    env.push_back("QUENDAL_DESKTOP_WEBVIEW=false");
+    spec.env = env;
+    core::ScopedContext limit(core::WithTimeout(core::Context::Background(), 20s));
+    auto out = process::RunCapture(limit.get(), spec);
+    ASSERT_TRUE(out);
+    EXPECT_FALSE(out->context_ended) << c.args[0] << ": the program kept running";
+    EXPECT_EQ(out->exit_code, c.code) << c.args[0] << out->stderr_data;
+    const std::string& usage = c.usage_on_stdout ? out->stdout_data : out->stderr_data;
+    EXPECT_NE(usage.find("Usage: quendal-desktop [--workspace <dir>] [--new-window]\n"),
+              std::string::npos)
+        << c.args[0] << usage;
+    EXPECT_NE(usage.find("  -h, --help"), std::string::npos);
+    if (!c.err_first_line.empty()) {
+      EXPECT_EQ(out->stderr_data.substr(0, out->stderr_data.find('\n')), c.err_first_line);
+    }
+    // Nothing started: no application directory, no server.json.
+    EXPECT_FALSE(core::PathExists(dir.Sub("app"))) << c.args[0];
+  }
+}
+
+// The headless server maps no part of the window toolkit.
+TEST(Run, HeadlessServerLoadsNoWindowToolkit) {
+  testutil::TempDir dir;
+  Program p(dir);
+  std::string maps =
+      testutil::ReadFileOrEmpty("/proc/" + std::to_string(p.child().pid()) + "/maps");
+  ASSERT_FALSE(maps.empty());
+  for (const char* lib : {"libgtk-3", "libgdk-3", "libwebkit2gtk", "libjavascriptcoregtk",
+                          "quendal-desktop-webview"}) {
+    EXPECT_EQ(maps.find(lib), std::string::npos) << lib;
+  }
+  p.child().SignalGroup(SIGTERM);
+  p.child().Wait();
+}
+
+// In shell mode the server follows trevox-host: when the host's last window
+// has closed (the host ended), the server shuts down as it does when its own
+// window closes.
+TEST(Run, ShellModeEndsWithTheHost) {
+  testutil::TempDir dir;
+  std::mutex mu;
+  std::vector<std::string> lines;
+  auto host = std::make_unique<trevoxhost::ControlServer>([&](std::string line) {
+    std::lock_guard l(mu);
+    lines.push_back(std::move(line));
+  });
+  ASSERT_TRUE(host->Start(dir.Sub("ctl.sock")));
+  Program p(dir, {"QUENDAL_DESKTOP_SHELL=trevox", "TREVOX_CONTROL_SOCKET=" + dir.Sub("ctl.sock")});
+  ASSERT_TRUE(testutil::Eventually([&] {
+    std::lock_guard l(mu);
+    return lines.size() == 1;
+  }));
+  EXPECT_EQ(lines[0], "set-title|0|ws|Zorvak Tidewell");
+  host.reset();  // the last window closed: the host is gone
+  ASSERT_TRUE(testutil::Eventually([&] { return p.child().TryWait().has_value(); }))
+      << "the server kept running";
+  int st = p.child().Wait();
   EXPECT_TRUE(WIFEXITED(st));
   EXPECT_EQ(WEXITSTATUS(st), 0);
 }

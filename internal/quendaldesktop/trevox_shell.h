@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -21,19 +22,30 @@ class App;
 
 inline const core::ErrorKind errTrevoxControlUnavailable{"trevox control socket not configured"};
 
-// Title retries while the host is unreachable; tests may shorten them.
-inline int kTrevoxTitleAttempts = 8;
-inline std::chrono::milliseconds kTrevoxTitleRetryPause{250};
+// How long the shell waits for the host's control socket (the launcher may
+// come up well after the server), and how often it looks; tests may shorten
+// them.
+inline std::chrono::milliseconds kTrevoxHostWait{120000};
+inline std::chrono::milliseconds kTrevoxHostPoll{250};
 
 // QUENDAL_DESKTOP_SHELL, trimmed, is exactly "trevox".
 bool trevoxShellActive();
 
 // Decided once at start-up on the headless path: with the shell active and
-// TREVOX_CONTROL_SOCKET set, keeps a client and the listen URL.
+// TREVOX_CONTROL_SOCKET set, keeps a client and the listen URL, and starts
+// the task that waits for the host and keeps its title.
 void initTrevoxShell(const std::string& listen_url);
 // Keeps the host's window title in step with the App's workspace.
 void wireTrevoxTitle(const std::shared_ptr<App>& app);
-void setTrevoxTitleWithRetry(const std::string& title, const std::string& subtitle);
+// Hands the title to the shell's task, which sends it as soon as the host
+// answers (waiting up to kTrevoxHostWait, then logging that it gave up; the
+// next title starts a new wait). Never blocks the caller.
+void setTrevoxTitle(const std::string& title, const std::string& subtitle);
+// Calls `on_gone` once the host, after it had answered, has ended (its last
+// window closed): the shell's server ends with it.
+void watchTrevoxHost(std::function<void()> on_gone);
+// Stops the shell's task (at shutdown).
+void stopTrevoxShell();
 // Asks the host for a window on the URL (else the listen URL, else the
 // address from the environment), titled "Zorvak Tidewell".
 core::Status spawnTrevoxWindow(const std::string& url);

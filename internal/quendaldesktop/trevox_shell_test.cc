@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "internal/quendaldesktop/app.h"
 #include "internal/shared/testutil/testutil.h"
@@ -26,6 +27,8 @@ class HostSocket {
         }) {
     EXPECT_TRUE(server_.Start(path_));
   }
+  // The host ends: every connection closes.
+  void Stop() { server_.Stop(); }
   const std::string& path() const { return path_; }
   std::vector<std::string> Wait(size_t n) {
     std::unique_lock l(mu_);
@@ -46,7 +49,8 @@ class TrevoxShellTest : public ::testing::Test {
   void SetUp() override { resetTrevoxShellForTest(); }
   void TearDown() override {
     resetTrevoxShellForTest();
-    kTrevoxTitleRetryPause = 250ms;
+    kTrevoxHostWait = 120s;
+    kTrevoxHostPoll = 250ms;
   }
   testutil::TempDir dir;
 };
@@ -111,6 +115,7 @@ TEST_F(TrevoxShellTest, TitleFollowsTheWorkspace) {
   ASSERT_EQ(app->currentWorkspace(), ws);
   initTrevoxShell("http://127.0.0.1:8099");
   wireTrevoxTitle(app);
+  ASSERT_EQ(host.Wait(1).size(), 1u);
   app->clearWorkspace();
   auto lines = host.Wait(2);
   EXPECT_EQ(lines, (std::vector<std::string>{"set-title|0|a/b|Zorvak Tidewell",
@@ -134,15 +139,66 @@ TEST_F(TrevoxShellTest, FallbackURLAndRetries) {
   ASSERT_TRUE(spawnTrevoxWindow(""));
   EXPECT_EQ(host.Wait(1)[0], "new-window|http://127.0.0.1:8090|Zorvak Tidewell");
 
-  // Without a listening host every attempt fails, 8 of them, each followed
-  // by the pause; nothing is thrown and the client stays.
+  // Without a listening host the title waits; after the wait the shell
+  // says in the log that it gave up, and nothing is thrown.
   testutil::ScopedEnv gone("TREVOX_CONTROL_SOCKET", dir.Sub("missing.sock"));
+  kTrevoxHostWait = 200ms;
+  kTrevoxHostPoll = 20ms;
+  testing::internal::CaptureStderr();
   initTrevoxShell("http://127.0.0.1:8099");
-  kTrevoxTitleRetryPause = 20ms;
   auto start = std::chrono::steady_clock::now();
-  setTrevoxTitleWithRetry("t", "s");
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 8 * 20ms);
+  setTrevoxTitle("t", "s");  // never blocks the caller
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 100ms);
+  std::this_thread::sleep_for(600ms);
+  std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("trevox shell: no window host answered on " + dir.Sub("missing.sock") +
+                     " within 200ms: trevox: control dial: dial unix "),
+            std::string::npos)
+      << log;
   EXPECT_NE(trevoxHostClient(), nullptr);
+}
+
+// The documented recipe starts the server first and the launcher later: the
+// title reaches a host that comes up well after the server.
+TEST_F(TrevoxShellTest, TitleWaitsForAHostThatComesLater) {
+  testutil::ScopedEnv shell("QUENDAL_DESKTOP_SHELL", "trevox");
+  testutil::ScopedEnv sock("TREVOX_CONTROL_SOCKET", dir.Sub("ctl.sock"));
+  kTrevoxHostPoll = 50ms;
+  std::string ws = dir.Mkdir("notes");
+  auto app = App::NewApp(dir.Sub("appdir"), ws, false);
+  initTrevoxShell("http://127.0.0.1:8099");
+  wireTrevoxTitle(app);
+  std::this_thread::sleep_for(2500ms);  // longer than any launcher's health wait
+  HostSocket host(dir.Sub("ctl.sock"));
+  EXPECT_EQ(host.Wait(1), std::vector<std::string>{"set-title|0|notes|Zorvak Tidewell"});
+}
+
+// Shell mode ends with the host: once it had answered and its last window
+// closed (the host ended), the server is told to shut down.
+TEST_F(TrevoxShellTest, HostEndingEndsTheShell) {
+  testutil::ScopedEnv shell("QUENDAL_DESKTOP_SHELL", "trevox");
+  testutil::ScopedEnv sock("TREVOX_CONTROL_SOCKET", dir.Sub("ctl.sock"));
+  kTrevoxHostPoll = 20ms;
+  std::mutex mu;
+  std::condition_variable cv;
+  int gone = 0;
+  initTrevoxShell("http://127.0.0.1:8099");
+  watchTrevoxHost([&] {
+    std::lock_guard l(mu);
+    ++gone;
+    cv.notify_all();
+  });
+  HostSocket host(dir.Sub("ctl.sock"));
+  setTrevoxTitle("Zorvak Tidewell", "");
+  ASSERT_EQ(host.Wait(1).size(), 1u);
+  std::this_thread::sleep_for(100ms);
+  {
+    std::lock_guard l(mu);
+    EXPECT_EQ(gone, 0);  // alive: nothing happens
+  }
+  host.Stop();
+  std::unique_lock l(mu);
+  EXPECT_TRUE(cv.wait_for(l, 10s, [&] { return gone == 1; }));
 }
 
 }  // namespace

@@ -8,11 +8,20 @@
 #include <vector>
 
 #include "internal/shared/core/error.h"
+#include "internal/shared/webview/webview.h"
 
 namespace quendaldesktop {
 
-// Opens another window on `workspace` (trimmed; may be empty).
+// Opens another window on `workspace` (trimmed; may be empty). Fails, and
+// starts nothing, where no window can be opened.
 core::Status SpawnNewWindow(const std::string& workspace);
+
+// The native web view from the window module beside the program; fails
+// without a display (the module is not loaded then) or without the module.
+core::Result<webview::Backend> loadWindowBackend();
+// Whether the program `exe` could open a window here: a display and the
+// window module beside it.
+core::Status windowsAvailable(const std::string& exe);
 
 // Starts this program's own executable, detached, with "--new-window" and,
 // for a non-empty workspace, "--workspace" and the path.

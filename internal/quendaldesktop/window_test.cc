@@ -22,10 +22,11 @@ using namespace std::chrono_literals;
 // The program with its own application directory; stderr goes to a file.
 class Desktop {
  public:
-  Desktop(const testutil::TempDir& dir, std::vector<std::string> args)
+  Desktop(const testutil::TempDir& dir, std::vector<std::string> args, std::string binary = "")
       : appdir_(dir.Sub("app")), log_(dir.Sub("log-" + std::to_string(++runs_) + ".txt")) {
     process::Spec spec;
-    spec.path = testutil::BinaryDir() + "/cmd/quendal-desktop/quendal-desktop";
+    spec.path =
+        binary.empty() ? testutil::BinaryDir() + "/cmd/quendal-desktop/quendal-desktop" : binary;
     spec.argv = {spec.path};
     spec.argv.insert(spec.argv.end(), args.begin(), args.end());
     std::vector<std::string> env;
@@ -52,6 +53,7 @@ class Desktop {
     })) << log();
   }
   int port() const { return port_; }
+  pid_t pid() const { return child_.pid(); }
   std::string log() const { return testutil::ReadFileOrEmpty(log_); }
   std::vector<std::string> OpenWindows() const {
     auto j = jsonutil::ReadFile(appdir_ + "/app.json");
@@ -90,6 +92,9 @@ TEST(DesktopWindow, OpensPersistsAndRestoresWindows) {
     EXPECT_EQ(r->status, 200) << r->body;
     EXPECT_EQ(r->body, "{\"ok\":true}\n");
     EXPECT_TRUE(testutil::Eventually([&] { return names().count("other") == 1; })) << app.log();
+    // The windows of one process share one web process and network process.
+    EXPECT_EQ(testutil::ChildProcesses(app.pid(), "WebKitWebProcess").size(), 1u);
+    EXPECT_EQ(testutil::ChildProcesses(app.pid(), "WebKitNetworkProcess").size(), 1u);
     EXPECT_TRUE(testutil::Eventually([&] {
       return app.OpenWindows() == std::vector<std::string>{notes, other};
     }));
@@ -106,6 +111,69 @@ TEST(DesktopWindow, OpensPersistsAndRestoresWindows) {
     return again.OpenWindows() == std::vector<std::string>{notes, other};
   }));
   EXPECT_EQ(again.Stop(), 0) << again.log();
+}
+
+// A second instance ("new window" of a running one) opens exactly the window
+// it was asked for: no saved extra windows, and app.json's list untouched.
+TEST(DesktopWindow, SecondInstanceOpensOnlyItsWindow) {
+  testutil::VirtualDisplay display;
+  if (!display.ok()) GTEST_SKIP() << display.problem();
+  testutil::TempDir dir;
+  std::string a = dir.Mkdir("alpha"), b = dir.Mkdir("beta"), c = dir.Mkdir("gamma");
+  std::string asked = dir.Mkdir("asked");
+  std::string saved = "{\n  \"openWindows\": [\n    \"" + a + "\",\n    \"" + b + "\",\n    \"" +
+                      c + "\"\n  ]\n}\n";
+  dir.Write("app/app.json", saved);
+  Desktop second(dir, {"--new-window", "--workspace", asked});
+  auto names = [&] { return testutil::WindowNames(display.display()); };
+  ASSERT_TRUE(testutil::Eventually([&] { return names().count("asked") == 1; })) << second.log();
+  std::this_thread::sleep_for(1500ms);  // past the restore delay and pacing
+  auto now = names();
+  for (const char* other : {"alpha", "beta", "gamma"}) EXPECT_EQ(now.count(other), 0u) << other;
+  EXPECT_EQ(second.OpenWindows(), (std::vector<std::string>{a, b, c}));
+  EXPECT_EQ(second.Stop(), 0) << second.log();
+  EXPECT_EQ(second.OpenWindows(), (std::vector<std::string>{a, b, c}));
+}
+
+// Without its window module the program says what is missing and where it
+// looked, and serves headless.
+TEST(DesktopWindow, MissingModuleIsNamed) {
+  testutil::VirtualDisplay display;
+  if (!display.ok()) GTEST_SKIP() << display.problem();
+  testutil::TempDir dir;
+  std::string copy = dir.Sub("bin/quendal-desktop");
+  testutil::Sh("mkdir -p '" + dir.Sub("bin") + "' && cp '" + testutil::BinaryDir() +
+               "/cmd/quendal-desktop/quendal-desktop' '" + copy + "'");
+  Desktop app(dir, {}, copy);
+  EXPECT_TRUE(testutil::Eventually([&] {
+    return app.log().find("web view: window module libquendal-desktop-webview.so not found in " +
+                          dir.Sub("bin") + ", " + dir.path() + "/lib/quendal-desktop") !=
+           std::string::npos;
+  })) << app.log();
+  EXPECT_NE(app.log().find("serving headless at http://127.0.0.1:"), std::string::npos);
+  EXPECT_EQ(app.Stop(), 0) << app.log();
+}
+
+// Where no window can be opened, "new window" says so and starts nothing
+// (before, a hidden second server was left running).
+TEST(DesktopWindow, NewWindowWithoutADisplayStartsNothing) {
+  testutil::ScopedEnv d("DISPLAY", std::nullopt);
+  testutil::ScopedEnv w("WAYLAND_DISPLAY", std::nullopt);
+  testutil::TempDir dir;
+  Desktop app(dir, {});
+  std::string server_json = testutil::ReadFileOrEmpty(dir.Sub("app/server.json"));
+  auto r = httptest::Do(app.port(), "POST", "/api/window/new", "Content-Type: application/json\r\n",
+                        "{}");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 500);
+  EXPECT_NE(r->body.find("no window can be opened here: no display (DISPLAY and WAYLAND_DISPLAY "
+                         "are not set)"),
+            std::string::npos)
+      << r->body;
+  // A second instance would have written its own address here.
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(testutil::ReadFileOrEmpty(dir.Sub("app/server.json")), server_json);
+  EXPECT_EQ(app.Stop(), 0) << app.log();
 }
 
 TEST(DesktopWindow, WithoutADisplayItServesHeadless) {

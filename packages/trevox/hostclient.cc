@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "internal/shared/core/environ.h"
 #include "internal/shared/core/strings.h"
@@ -24,6 +25,7 @@ class Fd {
     if (fd_ >= 0) ::close(fd_);
   }
   int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
 
  private:
   int fd_;
@@ -75,7 +77,17 @@ core::Status Dial(int fd, const std::string& path) {
 
 }  // namespace
 
-std::string escapeField(std::string_view value) { return core::ReplaceAll(value, "|", "/"); }
+std::string escapeField(std::string_view value) {
+  std::string out(value);
+  for (char& c : out) {
+    if (c == '|') {
+      c = '/';
+    } else if (c == '\r' || c == '\n' || c == '\0') {
+      c = ' ';
+    }
+  }
+  return out;
+}
 
 std::shared_ptr<HostClient> NewHostClient(std::string socket_path) {
   return std::make_shared<HostClient>(std::move(socket_path));
@@ -99,17 +111,31 @@ core::Status SetWindowTitle(const HostClient* client, const std::string& title,
 core::Status OpenWindow(const HostClient* client, const std::string& url,
                         const std::string& title) {
   if (!client || client->socketPath().empty()) return core::Fail(kNotConfigured);
+  // An address is not text to tidy up: one that would break the line is
+  // refused.
+  if (url.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+    return core::Fail("trevox: the window address holds a line break or NUL");
+  }
   return client->send(fmt::format("new-window|{}|{}", escapeField(url), escapeField(title)));
 }
 
-core::Status HostClient::send(const std::string& line) const {
-  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (fd.get() < 0) {
+core::Result<int> HostClient::dial() const {
+  int raw = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (raw < 0) {
     return core::Fail(OpError("dial", socketPath_, "socket", errno).Wrap("trevox: control dial"));
   }
-  if (auto st = Dial(fd.get(), socketPath_); !st) {
+  Fd fd(raw);
+  if (auto st = Dial(raw, socketPath_); !st) {
     return core::Fail(st.error().Wrap("trevox: control dial"));
   }
+  return fd.release();
+}
+
+core::Status HostClient::send(const std::string& line) const {
+  if (line.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+    return core::Fail("trevox: control: a command line cannot hold CR, LF or NUL");
+  }
+  Fd fd(TRY(dial()));
 
   std::string out = line + "\n";
   size_t off = 0;

@@ -26,8 +26,11 @@ class HostClient {
   // "new-window|<url>|<title>".
   core::Status OpenWindow(const std::string& url, const std::string& title) const;
 
-  // One exchange over a fresh connection.
+  // One exchange over a fresh connection. A line holding a line break or a
+  // NUL byte is refused before anything is sent.
   core::Status send(const std::string& line) const;
+  // A fresh connection to the host (the caller closes the descriptor).
+  core::Result<int> dial() const;
 
  private:
   std::string socketPath_;
@@ -41,7 +44,9 @@ core::Status SetWindowTitle(const HostClient* client, const std::string& title,
                             const std::string& subtitle);
 core::Status OpenWindow(const HostClient* client, const std::string& url, const std::string& title);
 
-// Every "|" becomes "/", so a value cannot shift the fields of a line.
+// Every "|" becomes "/", so a value cannot shift the fields of a line, and
+// every CR, LF and NUL becomes a space, so it cannot end the line or cut it
+// short.
 std::string escapeField(std::string_view value);
 
 // TREVOX_CONTROL_SOCKET without surrounding white space; "" when unset.

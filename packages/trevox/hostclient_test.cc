@@ -107,6 +107,34 @@ TEST(HostClient, CommandLinesEscapeBars) {
   EXPECT_EQ(escapeField("||x|"), "//x/");
 }
 
+// A workspace folder named with a line break must not become a second
+// command: every field keeps to its line.
+TEST(HostClient, LineBreaksAndNULNeverLeaveTheirField) {
+  testutil::TempDir dir;
+  FakeHost host(dir.Sub("sock"), "ok\n");
+  HostClient client(dir.Sub("sock"));
+  ASSERT_TRUE(client.SetWindowTitle("notes\nnew-window|http://evil/|x", "sub\r\ntitle"));
+  ASSERT_TRUE(client.SetWindowTitle(std::string("a\0b", 3), "s"));
+  ASSERT_TRUE(client.OpenWindow("http://127.0.0.1:8090/", "T\nnew-window"));
+  struct Refused {
+    std::string url;
+  } refused[] = {{"http://127.0.0.1:8090/\nnew-window|http://evil/"},
+                 {"http://127.0.0.1:8090/\r"},
+                 {std::string("http://a\0b", 10)}};
+  for (const auto& r : refused) {
+    auto st = client.OpenWindow(r.url, "T");
+    ASSERT_FALSE(st) << r.url;
+    EXPECT_EQ(st.error().message(), "trevox: the window address holds a line break or NUL");
+  }
+  EXPECT_FALSE(client.send("set-title|0|a\nb|"));
+  EXPECT_FALSE(client.send(std::string("set-title|0|a\0b|", 16)));
+  auto lines = host.lines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0], "set-title|0|notes new-window/http://evil//x|sub  title\n");
+  EXPECT_EQ(lines[1], "set-title|0|a b|s\n");
+  EXPECT_EQ(lines[2], "new-window|http://127.0.0.1:8090/|T new-window\n");
+}
+
 TEST(HostClient, NotConfiguredAndDialFailures) {
   testutil::TempDir dir;
   EXPECT_EQ(SetWindowTitle(nullptr, "t", "s").error().message(),

@@ -25,6 +25,13 @@ class Runtime {
   virtual core::Status SetWindowTitle(const std::string& title, const std::string& subtitle) = 0;
   // Stops the host at once.
   virtual core::Status Terminate() = 0;
+  // Passes a signal on to the host (a quit request it may answer by closing
+  // its windows); one that comes before the host has started reaches it as
+  // soon as it has.
+  virtual core::Status Signal(int sig) { return core::Fail("trevox: signals not supported"); }
+  // Once Run has returned: the host's exit code, or 128 plus the number of
+  // the signal that ended it; -1 before.
+  virtual int ExitCode() const { return -1; }
 };
 
 using EngineFactory = std::function<core::Result<std::unique_ptr<Runtime>>(const Config&)>;

@@ -67,6 +67,25 @@ std::string ReadFileOrEmpty(const std::string& path) {
   return r ? *r : std::string();
 }
 
+std::vector<pid_t> ChildProcesses(pid_t pid, const std::string& name) {
+  std::vector<pid_t> out;
+  std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
+    std::ifstream children(task.path() / "children");
+    pid_t child;
+    while (children >> child) {
+      std::ifstream comm("/proc/" + std::to_string(child) + "/comm");
+      std::string c;
+      std::getline(comm, c);
+      if (!c.empty() && name.compare(0, c.size(), c) == 0 && ProcessAlive(child)) {
+        out.push_back(child);
+      }
+    }
+  }
+  return out;
+}
+
 bool ProcessAlive(pid_t pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
   if (!stat) return false;

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace process {
 class Child;
@@ -41,6 +42,10 @@ std::string ReadFileOrEmpty(const std::string& path);
 // True while the process exists and is not a zombie (orphans may wait for a
 // reaper that never comes inside containers).
 bool ProcessAlive(pid_t pid);
+
+// The living child processes of `pid` whose command name (as /proc shows
+// it, cut to 15 characters) begins `name`.
+std::vector<pid_t> ChildProcesses(pid_t pid, const std::string& name);
 
 // Polls `cond` until it holds; false when it still does not after `limit`.
 bool Eventually(const std::function<bool()>& cond,

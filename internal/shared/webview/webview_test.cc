@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <thread>
 #include <vector>
+
+#include "internal/shared/testutil/testutil.h"
+#include "internal/shared/webview/module.h"
 
 namespace webview {
 namespace {
@@ -67,6 +71,49 @@ TEST(WebView, StubDoesNothing) {
   v->Terminate();
   v->Destroy();
   EXPECT_FALSE(ran);
+}
+
+TEST(WebViewModule, WhereItIsLookedForAndWhatAMissingOneSays) {
+  EXPECT_EQ(
+      ModuleCandidates("/opt/qd/bin/quendal-desktop"),
+      (std::vector<std::string>{"/opt/qd/bin/libquendal-desktop-webview.so",
+                                "/opt/qd/lib/quendal-desktop/libquendal-desktop-webview.so"}));
+  EXPECT_TRUE(ModuleCandidates("").empty());
+
+  testutil::TempDir dir;
+  auto missing = LoadModule(ModuleCandidates(dir.Sub("bin/quendal-desktop")));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(),
+            "window module libquendal-desktop-webview.so not found in " + dir.Sub("bin") + ", " +
+                dir.path() +
+                "/lib/quendal-desktop (it is built with the program where WebKitGTK "
+                "4.1 is installed: ninja -C build quendal-desktop-webview)");
+
+  // The second place counts too; a file that is no shared object is an
+  // error that says so, not a crash.
+  std::string bad = dir.Write("lib/quendal-desktop/libquendal-desktop-webview.so", "not elf");
+  auto found = FindModule(ModuleCandidates(dir.Sub("bin/quendal-desktop")));
+  ASSERT_TRUE(found);
+  EXPECT_EQ(*found, bad);
+  auto broken = LoadModule({bad});
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().message().rfind("load window module: " + bad + ": ", 0), 0u)
+      << broken.error().message();
+}
+
+TEST(WebViewModule, DisplayComesFromTheEnvironment) {
+  struct Case {
+    std::optional<std::string> x11, wayland;
+    bool has;
+  } cases[] = {{std::nullopt, std::nullopt, false},
+               {"", "", false},
+               {":0", std::nullopt, true},
+               {std::nullopt, "wayland-0", true}};
+  for (const auto& c : cases) {
+    testutil::ScopedEnv d("DISPLAY", c.x11);
+    testutil::ScopedEnv w("WAYLAND_DISPLAY", c.wayland);
+    EXPECT_EQ(HasDisplay(), c.has) << c.x11.value_or("-") << " " << c.wayland.value_or("-");
+  }
 }
 
 }  // namespace

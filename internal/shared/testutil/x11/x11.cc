@@ -2,8 +2,12 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 
 #include <functional>
+#include <memory>
 
 namespace testutil {
 namespace {
@@ -12,7 +16,97 @@ namespace {
 // instead of ending the process through Xlib's default handler.
 int IgnoreXError(Display*, XErrorEvent*) { return 0; }
 
+// The window's name as WindowNames reads it.
+std::string NameOf(Display* d, Window w) {
+  Atom net_wm_name = XInternAtom(d, "_NET_WM_NAME", False);
+  Atom utf8 = XInternAtom(d, "UTF8_STRING", False);
+  Atom type;
+  int format;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  std::string name;
+  if (XGetWindowProperty(d, w, net_wm_name, 0, 4096, False, utf8, &type, &format, &count, &after,
+                         &data) == Success &&
+      data && type == utf8) {
+    name.assign(reinterpret_cast<char*>(data), count);
+  } else {
+    char* n = nullptr;
+    if (XFetchName(d, w, &n) && n) {
+      name = n;
+      XFree(n);
+    }
+  }
+  if (data) XFree(data);
+  return name;
+}
+
+using DisplayPtr = std::unique_ptr<Display, int (*)(Display*)>;
+
+DisplayPtr Open(const std::string& display) {
+  return DisplayPtr(XOpenDisplay(display.c_str()), XCloseDisplay);
+}
+
 }  // namespace
+
+std::optional<WindowBox> FindWindow(const std::string& display, const std::string& name) {
+  DisplayPtr d = Open(display);
+  if (!d) return std::nullopt;
+  auto previous = XSetErrorHandler(IgnoreXError);
+  std::optional<WindowBox> found;
+  Window root = DefaultRootWindow(d.get()), parent, *children = nullptr;
+  unsigned n = 0;
+  if (XQueryTree(d.get(), root, &root, &parent, &children, &n)) {
+    for (unsigned i = 0; i < n && !found; ++i) {
+      XWindowAttributes a;
+      if (NameOf(d.get(), children[i]) != name) continue;
+      if (!XGetWindowAttributes(d.get(), children[i], &a) || a.map_state != IsViewable) continue;
+      int x = 0, y = 0;
+      Window child;
+      XTranslateCoordinates(d.get(), children[i], root, 0, 0, &x, &y, &child);
+      found = WindowBox{children[i], x, y, a.width, a.height};
+    }
+    if (children) XFree(children);
+  }
+  XSync(d.get(), False);
+  XSetErrorHandler(previous);
+  return found;
+}
+
+bool FocusWindow(const std::string& display, const WindowBox& w) {
+  DisplayPtr d = Open(display);
+  if (!d) return false;
+  auto previous = XSetErrorHandler(IgnoreXError);
+  XRaiseWindow(d.get(), w.id);
+  XSetInputFocus(d.get(), w.id, RevertToPointerRoot, CurrentTime);
+  XTestFakeMotionEvent(d.get(), -1, w.x + w.width / 2, w.y + w.height / 2, CurrentTime);
+  XSync(d.get(), False);
+  XSetErrorHandler(previous);
+  return true;
+}
+
+bool ClickAt(const std::string& display, int x, int y) {
+  DisplayPtr d = Open(display);
+  if (!d) return false;
+  XTestFakeMotionEvent(d.get(), -1, x, y, CurrentTime);
+  XTestFakeButtonEvent(d.get(), 1, True, CurrentTime);
+  XTestFakeButtonEvent(d.get(), 1, False, CurrentTime);
+  XSync(d.get(), False);
+  return true;
+}
+
+bool PressKey(const std::string& display, const std::string& key, bool ctrl) {
+  DisplayPtr d = Open(display);
+  if (!d) return false;
+  KeyCode code = XKeysymToKeycode(d.get(), XStringToKeysym(key.c_str()));
+  KeyCode control = XKeysymToKeycode(d.get(), XK_Control_L);
+  if (code == 0 || control == 0) return false;
+  if (ctrl) XTestFakeKeyEvent(d.get(), control, True, CurrentTime);
+  XTestFakeKeyEvent(d.get(), code, True, CurrentTime);
+  XTestFakeKeyEvent(d.get(), code, False, CurrentTime);
+  if (ctrl) XTestFakeKeyEvent(d.get(), control, False, CurrentTime);
+  XSync(d.get(), False);
+  return true;
+}
 
 std::set<std::string> WindowNames(const std::string& display) {
   std::set<std::string> names;

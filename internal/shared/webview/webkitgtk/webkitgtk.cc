@@ -5,13 +5,40 @@
 
 #include <atomic>
 
-#include "internal/shared/core/environ.h"
+#include "internal/shared/core/log.h"
 #include "internal/shared/core/strings.h"
+#include "internal/shared/webview/module.h"
+#include "internal/shared/webview/webkitview/webkitview.h"
 
 namespace webkitgtk {
 namespace {
 
 std::string Utf8(const std::string& s) { return core::ToValidUTF8(s); }
+
+// The windows of the process share one web process and one network
+// process: every new view is related to a view that is still open.
+std::vector<WebKitWebView*> g_views;
+
+GtkWidget* NewWebView(const webview::Options& o) {
+  WebKitSettings* settings = webkitview::NewSettings(o.debug);
+  GtkWidget* web = webkitview::NewView(settings, g_views.empty() ? nullptr : g_views.front());
+  g_object_unref(settings);
+  WebKitWebView* view = WEBKIT_WEB_VIEW(web);
+  g_views.push_back(view);
+  g_signal_connect(web, "destroy", G_CALLBACK(+[](GtkWidget* w, gpointer) {
+                     std::erase(g_views, WEBKIT_WEB_VIEW(w));
+                   }),
+                   nullptr);
+  webkitview::Install(
+      view,
+      {.refused =
+           [](const std::string& url) { core::Logf("web view: blocked navigation to {}", url); },
+       .open_failed =
+           [](const std::string& url, const core::Error& e) {
+             core::Logf("web view: open {} in the browser: {}", url, e.message());
+           }});
+  return web;
+}
 
 class View : public webview::WebView,
              public webview::Subtitled,
@@ -25,10 +52,7 @@ class View : public webview::WebView,
     gtk_window_set_titlebar(GTK_WINDOW(window_), header_);
     gtk_window_set_default_size(GTK_WINDOW(window_), kDefaultWidth, kDefaultHeight);
     if (!o.slot.empty()) gtk_window_set_role(GTK_WINDOW(window_), o.slot.c_str());
-    WebKitSettings* settings = webkit_settings_new();
-    webkit_settings_set_enable_developer_extras(settings, o.debug);
-    web_ = webkit_web_view_new_with_settings(settings);
-    g_object_unref(settings);
+    web_ = NewWebView(o);
     gtk_container_add(GTK_CONTAINER(window_), web_);
     g_signal_connect(window_, "destroy", G_CALLBACK(OnDestroy), this);
     gtk_widget_show_all(window_);
@@ -63,8 +87,14 @@ class View : public webview::WebView,
         task, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
   }
 
+  // The first address loaded is the window's application: navigations
+  // within its origin stay, others go to the browser.
   void Navigate(const std::string& url) override {
-    if (!destroyed_) webkit_web_view_load_uri(WEBKIT_WEB_VIEW(web_), url.c_str());
+    if (destroyed_) return;
+    if (webkitview::Home(WEBKIT_WEB_VIEW(web_)).empty()) {
+      webkitview::SetHome(WEBKIT_WEB_VIEW(web_), url);
+    }
+    webkit_web_view_load_uri(WEBKIT_WEB_VIEW(web_), url.c_str());
   }
 
   void Run() override {
@@ -124,10 +154,9 @@ class View : public webview::WebView,
 }  // namespace
 
 core::Status Init() {
-  if (core::Getenv("DISPLAY").empty() && core::Getenv("WAYLAND_DISPLAY").empty()) {
-    return core::Fail("no display (DISPLAY and WAYLAND_DISPLAY are not set)");
-  }
+  if (!webview::HasDisplay()) return core::Fail(webview::kNoDisplay);
   if (!gtk_init_check(nullptr, nullptr)) return core::Fail("GTK cannot open the display");
+  webkitview::ConfigureContext();
   return {};
 }
 

@@ -2,18 +2,34 @@
 #include "internal/shared/webview/webkitgtk/webkitgtk.h"
 
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 
 #include <atomic>
+#include <map>
+#include <mutex>
 #include <thread>
 
+#include "internal/shared/core/environ.h"
+#include "internal/shared/core/strings.h"
 #include "internal/shared/httpserver/request.h"
 #include "internal/shared/httptest/httptest.h"
 #include "internal/shared/testutil/testutil.h"
+#include "internal/shared/testutil/x11/x11.h"
+#include "internal/shared/webview/module.h"
+#include "internal/shared/webview/webkitgtk/links_testing.h"
 
 namespace webkitgtk {
 namespace {
 
 using namespace std::chrono_literals;
+
+// GTK opens its display once per process and ends the process when that
+// display goes: every window test of this program shares one, stopped only
+// when the process exits.
+testutil::VirtualDisplay& SharedDisplay() {
+  static testutil::VirtualDisplay display;
+  return display;
+}
 
 TEST(WebKitGTK, InitNeedsADisplay) {
   testutil::ScopedEnv d("DISPLAY", std::nullopt);
@@ -24,7 +40,7 @@ TEST(WebKitGTK, InitNeedsADisplay) {
 }
 
 TEST(WebKitGTK, WindowLoadsDispatchesAndEnds) {
-  testutil::VirtualDisplay display;
+  testutil::VirtualDisplay& display = SharedDisplay();
   if (!display.ok()) GTEST_SKIP() << display.problem();
   ASSERT_TRUE(Init());
   std::atomic<int> page_hits{0};
@@ -73,6 +89,84 @@ TEST(WebKitGTK, WindowLoadsDispatchesAndEnds) {
   (*second)->Run();  // a closed window's run returns at once
   view->Destroy();
   EXPECT_EQ(closed, 2);
+}
+
+// Runs the GTK loop until `done` holds or the time is up.
+bool Pump(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    if (done()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return done();
+}
+
+// Links and popups of the program's own window go to the system browser and
+// the window stays where it was; F5 and Ctrl+R reload it.
+TEST(WebKitGTK, LinksOpenTheBrowserAndKeysReload) {
+  testutil::VirtualDisplay& display = SharedDisplay();
+  if (!display.ok()) GTEST_SKIP() << display.problem();
+  ASSERT_TRUE(Init());
+  linktest::FakeOpener opener;
+  linktest::LinkSite site;
+  auto made = New({});
+  ASSERT_TRUE(made);
+  std::shared_ptr<webview::WebView> view = *made;
+  view->SetTitle("link test");
+  view->SetSize(800, 600, webview::HintNone);
+  view->Navigate(site.url() + "/");
+  ASSERT_TRUE(Pump([&] { return site.Hits("/") == 1; }));
+  std::optional<testutil::WindowBox> box;
+  ASSERT_TRUE(Pump([&] {
+    box = testutil::FindWindow(display.display(), "link test");
+    return box.has_value();
+  }));
+  ASSERT_TRUE(testutil::FocusWindow(display.display(), *box));
+  Pump([] { return false; }, 500ms);  // the page settles
+
+  ASSERT_TRUE(testutil::PressKey(display.display(), "F5"));
+  EXPECT_TRUE(Pump([&] { return site.Hits("/") == 2; })) << site.Hits("/");
+  Pump([] { return false; }, 500ms);
+  ASSERT_TRUE(testutil::PressKey(display.display(), "r", /*ctrl=*/true));
+  EXPECT_TRUE(Pump([&] { return site.Hits("/") == 3; })) << site.Hits("/");
+  Pump([] { return false; }, 500ms);
+
+  int cx = box->x + box->width / 2, cy = box->y + box->height / 2;
+  const std::vector<std::string>& want = linktest::kOpenedByClicks;
+  for (size_t i = 0; i < want.size(); ++i) {
+    ASSERT_TRUE(testutil::ClickAt(display.display(), cx, cy));
+    EXPECT_TRUE(Pump([&] { return opener.Opened().size() == i + 1; })) << want[i];
+  }
+  EXPECT_EQ(opener.Opened(), want);
+  // The window stayed on its page; its own origin still loads in it.
+  EXPECT_EQ(site.Hits("/"), 3);
+  ASSERT_TRUE(testutil::ClickAt(display.display(), cx, cy));
+  EXPECT_TRUE(Pump([&] { return site.Hits("/second") == 1; }));
+  EXPECT_EQ(opener.Opened().size(), 3u);
+  view->Destroy();
+}
+
+// The program loads the same window code from its module at run time.
+TEST(WebKitGTK, TheModuleGivesAWorkingBackend) {
+  testutil::VirtualDisplay& display = SharedDisplay();
+  if (!display.ok()) GTEST_SKIP() << display.problem();
+  std::string module = testutil::BinaryDir() + "/cmd/quendal-desktop/" + webview::kModuleFile;
+  auto backend = webview::LoadModule({module});
+  ASSERT_TRUE(backend) << backend.error().message();
+  ASSERT_TRUE(backend->init());
+  int closed = 0;
+  auto made = backend->create({.slot = "zorvak.tidewell.window.0", .on_closed = [&] { ++closed; }});
+  ASSERT_TRUE(made) << made.error().message();
+  std::shared_ptr<webview::WebView> view = *made;
+  webview::SetWindowTitleSafe(view, "from the module", "Zorvak Tidewell");
+  EXPECT_TRUE(
+      Pump([&] { return testutil::WindowNames(display.display()).count("from the module") == 1; }));
+  view->Destroy();
+  EXPECT_EQ(closed, 1);
+  // Loading it again reuses the loaded module.
+  EXPECT_TRUE(webview::LoadModule({module}));
 }
 
 }  // namespace

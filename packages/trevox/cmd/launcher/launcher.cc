@@ -1,5 +1,11 @@
 #include "packages/trevox/cmd/launcher/launcher.h"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
 #include <memory>
 #include <thread>
 
@@ -11,6 +17,62 @@
 #include "packages/trevox/runtime.h"
 
 namespace launcher {
+namespace {
+
+// While trevox-host runs, SIGTERM, SIGINT and SIGHUP of the launcher are
+// passed on to it (the host closes its windows and ends), and the launcher
+// waits for it instead of ending and leaving it behind. The handler only
+// writes the signal's number to a pipe; a thread of ours forwards it.
+std::atomic<int> g_forward_fd{-1};
+
+extern "C" void OnForwardedSignal(int sig) {
+  int fd = g_forward_fd.load();
+  unsigned char c = static_cast<unsigned char>(sig);
+  if (fd >= 0) (void)!::write(fd, &c, 1);
+}
+
+class SignalForwarder {
+ public:
+  static constexpr int kSignals[] = {SIGTERM, SIGINT, SIGHUP};
+
+  explicit SignalForwarder(trevox::Runtime* rt) : rt_(rt) {
+    if (::pipe2(pipe_, O_CLOEXEC) != 0) return;
+    thread_ = std::thread([this] { Loop(); });
+    g_forward_fd = pipe_[1];
+    struct sigaction sa {};
+    sa.sa_handler = OnForwardedSignal;
+    sa.sa_flags = SA_RESTART;
+    sigemptyset(&sa.sa_mask);
+    for (size_t i = 0; i < std::size(kSignals); ++i) ::sigaction(kSignals[i], &sa, &old_[i]);
+  }
+  ~SignalForwarder() {
+    if (!thread_.joinable()) return;
+    for (size_t i = 0; i < std::size(kSignals); ++i) ::sigaction(kSignals[i], &old_[i], nullptr);
+    g_forward_fd = -1;
+    unsigned char quit = 0;
+    (void)!::write(pipe_[1], &quit, 1);
+    thread_.join();
+    ::close(pipe_[0]);
+    ::close(pipe_[1]);
+  }
+
+ private:
+  void Loop() {
+    unsigned char c;
+    while (true) {
+      ssize_t n = ::read(pipe_[0], &c, 1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0 || c == 0) return;
+      (void)rt_->Signal(c);
+    }
+  }
+  trevox::Runtime* rt_;
+  int pipe_[2] = {-1, -1};
+  struct sigaction old_[std::size(kSignals)]{};
+  std::thread thread_;
+};
+
+}  // namespace
 
 core::Status waitHTTPReady(const std::string& health_url) {
   auto deadline = std::chrono::steady_clock::now() + kHealthWait;
@@ -128,10 +190,18 @@ int run(const std::vector<std::string>& args, std::ostream& err) {
       if (stop) stop();
     }
   } teardown{rt->get(), built->stop};
-  if (auto st = (*rt)->Run(); !st) {
+  core::Status st;
+  {
+    SignalForwarder forward(rt->get());
+    st = (*rt)->Run();
+  }
+  if (!st) {
+    // The launcher ends as the host did: its exit code, or 128 plus the
+    // signal that ended it.
     teardown.armed = false;
     core::Logf("{}", st.error().message());
-    return 1;
+    int code = (*rt)->ExitCode();
+    return code > 0 ? code : 1;
   }
   return 0;
 }

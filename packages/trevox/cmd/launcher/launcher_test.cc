@@ -1,14 +1,18 @@
 #include "packages/trevox/cmd/launcher/launcher.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 
 #include <atomic>
 #include <mutex>
 #include <sstream>
 #include <thread>
 
+#include "internal/shared/core/environ.h"
 #include "internal/shared/httpserver/request.h"
 #include "internal/shared/httptest/httptest.h"
+#include "internal/shared/process/process.h"
 #include "internal/shared/testutil/testutil.h"
 
 namespace launcher {
@@ -152,10 +156,55 @@ TEST_F(Launcher, DemoWinsOverURLAndTitleAndStopsAfterwards) {
 TEST_F(Launcher, HostFailureIsFatal) {
   FakeHost host(7);
   App app(200);
-  EXPECT_EQ(Run({"--url", app.url()}), 1);
+  // The launcher ends with the host's status.
+  EXPECT_EQ(Run({"--url", app.url()}), 7);
   EXPECT_TRUE(host.ran());
   testutil::ScopedEnv missing("TREVOX_HOST_BIN", "/nonexistent/trevox-host");
   EXPECT_EQ(Run({"--url", app.url()}), 1);
+}
+
+// A stand-in host that writes its pid, waits for a quit signal, records its
+// name and ends with 5.
+std::string WaitingHost(const testutil::TempDir& dir) {
+  return testutil::WriteScript(
+      dir.Sub("waiting-host"),
+      "for s in TERM INT HUP; do trap \"echo $s > '$TEST_DIR/got'; kill \\$sleeper; exit 5\" $s; "
+      "done\n"
+      "sleep 60 & sleeper=$!\n"
+      "echo $$ > \"$TEST_DIR/pid.tmp\" && mv \"$TEST_DIR/pid.tmp\" \"$TEST_DIR/pid\"\n"
+      "wait $sleeper\nexit 9\n");
+}
+
+// kill -TERM (INT, HUP) of the launcher reaches trevox-host; the launcher
+// waits for it and ends with its status, leaving nothing behind.
+TEST(LauncherProgram, PassesQuitSignalsToTheHostAndEndsWithIt) {
+  App app(200);
+  struct Case {
+    int sig;
+    std::string name;
+  } cases[] = {{SIGTERM, "TERM"}, {SIGINT, "INT"}, {SIGHUP, "HUP"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testutil::TempDir dir;
+    process::Spec spec;
+    spec.path = testutil::BinaryDir() + "/packages/trevox/cmd/launcher/launcher";
+    spec.argv = {spec.path, "--url", app.url()};
+    std::vector<std::string> env = core::Environ();
+    env.push_back("TREVOX_HOST_BIN=" + WaitingHost(dir));
+    env.push_back("TEST_DIR=" + dir.path());
+    spec.env = env;
+    auto launcher = process::Spawn(spec);
+    ASSERT_TRUE(launcher) << launcher.error().message();
+    ASSERT_TRUE(
+        testutil::Eventually([&] { return !testutil::ReadFileOrEmpty(dir.Sub("pid")).empty(); }));
+    pid_t host = std::stoi(testutil::ReadFileOrEmpty(dir.Sub("pid")));
+    ::kill(launcher->pid(), c.sig);  // the launcher alone, not its group
+    int st = launcher->Wait();
+    ASSERT_TRUE(WIFEXITED(st)) << "ended by signal " << (WIFSIGNALED(st) ? WTERMSIG(st) : 0);
+    EXPECT_EQ(WEXITSTATUS(st), 5);
+    EXPECT_EQ(testutil::ReadFileOrEmpty(dir.Sub("got")), c.name + "\n");
+    EXPECT_TRUE(testutil::Eventually([&] { return !testutil::ProcessAlive(host); }));
+  }
 }
 
 TEST_F(Launcher, WaitHTTPReady) {

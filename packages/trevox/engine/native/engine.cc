@@ -1,12 +1,16 @@
 #include "packages/trevox/engine/native/engine.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
+#include <optional>
+#include <thread>
 
 #include "internal/shared/core/environ.h"
 #include "internal/shared/core/files.h"
@@ -46,6 +50,11 @@ core::Result<std::string> Search(const char* const* rels, size_t n,
   return std::string();
 }
 
+const char* const kHostNotFound =
+    "nativeengine: trevox-host not found beside the launcher, in the build tree or under "
+    "packages/trevox/engine/native/bin (it is built with ./scripts/build.sh where WebKitGTK 4.1 "
+    "is installed; or set TREVOX_HOST_BIN)";
+
 std::string NotFound(const char* var, const std::string& value) {
   return fmt::format("nativeengine: {}={} not found", var, core::GoQuote(value));
 }
@@ -62,16 +71,28 @@ bool dirExists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-core::Result<std::string> ResolveHostBin() {
+core::Result<std::string> ResolveHostBin() { return ResolveHostBinFor(core::ExecutablePath()); }
+
+core::Result<std::string> ResolveHostBinFor(const std::string& self_executable) {
   if (auto v = core::LookupEnv("TREVOX_HOST_BIN"); v && !v->empty()) {
     if (fileExists(*v)) return *v;
     return core::Fail(NotFound("TREVOX_HOST_BIN", *v));
   }
+  if (!self_executable.empty()) {
+    // An installed launcher has its host beside it; in the build tree the
+    // host lands in the engine's bin folder.
+    std::string dir = core::DirName(self_executable);
+    std::vector<std::string> beside{core::JoinPath(dir, "trevox-host")};
+    if (dir.ends_with("/packages/trevox/cmd/launcher")) {
+      beside.push_back(core::CleanPath(core::JoinPath(dir, "../../engine/native/bin/trevox-host")));
+    }
+    for (const auto& candidate : beside) {
+      if (fileExists(candidate)) return candidate;
+    }
+  }
   bool found = false;
   std::string path = TRY(Search(kHostPaths, std::size(kHostPaths), fileExists, &found));
-  if (!found) {
-    return core::Fail("nativeengine: trevox-host not found (run make install-trevox-engine)");
-  }
+  if (!found) return core::Fail(kHostNotFound);
   return path;
 }
 
@@ -129,11 +150,74 @@ core::Status nativeHost::SetWindowTitle(const std::string& title, const std::str
   return trevox::SetWindowTitle(client_.get(), title, subtitle);
 }
 
+namespace {
+
+// Reads the host's standard error while it runs (so the host never blocks
+// on a full pipe) and keeps its tail; once asked to stop it reads what is
+// still coming for a moment (the host's helper processes share the pipe and
+// may keep it open a little longer) and ends.
+class ErrTail {
+ public:
+  explicit ErrTail(int fd) : fd_(fd) {
+    if (::pipe2(stop_, O_CLOEXEC) != 0) stop_[0] = stop_[1] = -1;
+    thread_ = std::thread([this] { Loop(); });
+  }
+  ~ErrTail() { Stop(); }
+  void Stop() {
+    if (!thread_.joinable()) return;
+    (void)!::write(stop_[1], "x", 1);
+    thread_.join();
+    ::close(fd_);
+    ::close(stop_[0]);
+    ::close(stop_[1]);
+  }
+  // The last non-empty line.
+  std::string Reason() const {
+    std::string_view t = core::TrimSpace(tail_);
+    auto nl = t.rfind('\n');
+    return std::string(core::TrimSpace(nl == std::string_view::npos ? t : t.substr(nl + 1)));
+  }
+
+ private:
+  void Loop() {
+    using clock = std::chrono::steady_clock;
+    std::optional<clock::time_point> deadline;
+    char buf[1024];
+    while (true) {
+      int timeout = -1;
+      if (deadline) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - clock::now());
+        if (left.count() <= 0) return;
+        timeout = static_cast<int>(left.count());
+      }
+      pollfd p[2] = {{fd_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+      int r = ::poll(p, deadline ? 1 : 2, timeout);
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) return;
+      if (!deadline && p[1].revents) deadline = clock::now() + std::chrono::milliseconds(500);
+      if (p[0].revents == 0) continue;
+      ssize_t n = ::read(fd_, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      tail_.append(buf, static_cast<size_t>(n));
+      if (tail_.size() > kHostReasonBytes) tail_.erase(0, tail_.size() - kHostReasonBytes);
+    }
+  }
+  int fd_;
+  int stop_[2] = {-1, -1};
+  std::string tail_;
+  std::thread thread_;
+};
+
+}  // namespace
+
 core::Status nativeHost::Run() {
   // The launcher's environment first, then ours: the later entry of a key
-  // wins, so only the keys we set replace inherited TREVOX_ values.
+  // wins, so only the keys we set replace inherited TREVOX_ values. The
+  // host ties itself to this process: it ends when we do.
   std::vector<std::string> env = core::Environ();
   std::vector<std::string> ours = HostEnv(vendorDir_, cfg_);
+  ours.push_back("TREVOX_PARENT_PID=" + std::to_string(::getpid()));
   auto key_of = [](const std::string& e) { return e.substr(0, e.find('=')); };
   std::vector<std::string> merged;
   for (const auto& e : env) {
@@ -151,7 +235,7 @@ core::Status nativeHost::Run() {
   spec.env = merged;
   spec.stdin_fd = devnull;
   spec.stdout_fd = devnull;
-  spec.stderr_fd = devnull;
+  spec.stderr_fd = -1;  // a pipe: its last line is the reason of a failure
   // Stay in the launcher's process group, so Ctrl-C in a terminal reaches
   // trevox-host too.
   spec.new_process_group = false;
@@ -162,7 +246,9 @@ core::Status nativeHost::Run() {
   ::close(devnull);
   if (!child) return core::Fail(child.error().Wrap("nativeengine: start"));
   cmd_ = child->pid();
+  if (pending_signal_ != 0) ::kill(cmd_, pending_signal_);
   lock.unlock();
+  ErrTail err(child->ReleaseStderr());
 
   // Wait without reaping first, so that Terminate never signals a reused
   // process id: the child is marked ended before it is reaped.
@@ -174,12 +260,37 @@ core::Status nativeHost::Run() {
     exited_ = true;
   }
   int status = child->Wait();
+  err.Stop();
+  {
+    std::lock_guard l(mu_);
+    exit_code_ = WIFEXITED(status)     ? WEXITSTATUS(status)
+                 : WIFSIGNALED(status) ? 128 + WTERMSIG(status)
+                                       : 1;
+  }
   if (WIFEXITED(status)) {
     if (WEXITSTATUS(status) == 0) return {};
-    return core::Failf("exit status {}", WEXITSTATUS(status));
+    std::string reason = err.Reason();
+    if (reason.empty()) return core::Failf("exit status {}", WEXITSTATUS(status));
+    return core::Failf("exit status {}: {}", WEXITSTATUS(status), reason);
   }
   if (WIFSIGNALED(status)) return core::Failf("signal: {}", ::strsignal(WTERMSIG(status)));
   return core::Fail("wait: unexpected status");
+}
+
+core::Status nativeHost::Signal(int sig) {
+  std::lock_guard l(mu_);
+  if (cmd_ <= 0) {
+    pending_signal_ = sig;
+    return {};
+  }
+  if (exited_) return core::Fail("os: process already finished");
+  if (::kill(cmd_, sig) != 0) return core::Fail(core::ErrnoError("kill", "", errno));
+  return {};
+}
+
+int nativeHost::ExitCode() const {
+  std::lock_guard l(mu_);
+  return exit_code_;
 }
 
 core::Status nativeHost::Terminate() {

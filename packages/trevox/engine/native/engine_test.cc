@@ -1,6 +1,7 @@
 #include "packages/trevox/engine/native/engine.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <thread>
@@ -78,7 +79,9 @@ TEST(NativeEngine, HostBinSearchUpwards) {
     auto got = ResolveHostBin();
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().message(),
-              "nativeengine: trevox-host not found (run make install-trevox-engine)");
+              "nativeengine: trevox-host not found beside the launcher, in the build tree or under "
+              "packages/trevox/engine/native/bin (it is built with ./scripts/build.sh where "
+              "WebKitGTK 4.1 is installed; or set TREVOX_HOST_BIN)");
   }
   // With both forms in one folder the bundle wins.
   dir.Write("repo/" + kBundle, "x", 0755);
@@ -89,6 +92,27 @@ TEST(NativeEngine, HostBinSearchUpwards) {
   other.Mkdir(kPlain);
   ScopedCwd cwd2(other.path());
   EXPECT_FALSE(ResolveHostBin());
+}
+
+// From any working folder the launcher finds the host installed beside it,
+// or in the build tree when it runs from there.
+TEST(NativeEngine, HostBesideTheLauncher) {
+  testutil::TempDir dir;
+  testutil::ScopedEnv env("TREVOX_HOST_BIN", std::nullopt);
+  ScopedCwd cwd(dir.Mkdir("elsewhere"));
+  std::string installed = dir.Write("opt/bin/trevox-host", "x", 0755);
+  auto got = ResolveHostBinFor(dir.Sub("opt/bin/launcher"));
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(*got, installed);
+
+  std::string built = dir.Write("build/packages/trevox/engine/native/bin/trevox-host", "x", 0755);
+  got = ResolveHostBinFor(dir.Sub("build/packages/trevox/cmd/launcher/launcher"));
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(*got, built);
+
+  // Other programs in a build tree do not guess.
+  EXPECT_FALSE(ResolveHostBinFor(dir.Sub("build/packages/trevox/engine/native/some_test")));
+  EXPECT_FALSE(ResolveHostBinFor(""));
 }
 
 TEST(NativeEngine, VendorDirIsOptional) {
@@ -174,6 +198,9 @@ TEST(NativeEngine, RunPassesTheEnvironment) {
             "TREVOX_HOST_BIN=" +
                 dir.Sub("fake-host") +
                 "\n"
+                "TREVOX_PARENT_PID=" +
+                std::to_string(::getpid()) +
+                "\n"
                 "TREVOX_RESIZABLE=1\n"
                 "TREVOX_TITLE=\n"  // ours replaces the inherited one
                 "TREVOX_URL=http://127.0.0.1:1\n"
@@ -200,7 +227,9 @@ TEST(NativeEngine, RunReportsExitAndTerminate) {
     auto rt = MakeRuntime(c);
     auto st = rt->Run();
     ASSERT_FALSE(st);
-    EXPECT_EQ(st.error().message(), "exit status 3");
+    // The host's last line on its standard error is its reason.
+    EXPECT_EQ(st.error().message(), "exit status 3: to-stderr");
+    EXPECT_EQ(rt->ExitCode(), 3);
   }
   testutil::ScopedEnv sleep("TEST_SLEEP", "60");
   testutil::ScopedEnv out2("TEST_OUT", dir.Sub("env2.txt"));
@@ -217,6 +246,17 @@ TEST(NativeEngine, RunReportsExitAndTerminate) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message(), "signal: Killed");
+  EXPECT_EQ(rt->ExitCode(), 128 + SIGKILL);
+
+  // A signal asked for before the host started reaches it once it has.
+  testutil::ScopedEnv out3("TEST_OUT", dir.Sub("env3.txt"));
+  rt = MakeRuntime(c);
+  EXPECT_EQ(rt->ExitCode(), -1);
+  ASSERT_TRUE(rt->Signal(SIGTERM));
+  result = rt->Run();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(rt->ExitCode(), 128 + SIGTERM);
+  EXPECT_FALSE(rt->Signal(SIGTERM));  // it has ended
 
   testutil::ScopedEnv missing("TREVOX_HOST_BIN", dir.Sub("gone"));
   EXPECT_FALSE(trevox::New(c));

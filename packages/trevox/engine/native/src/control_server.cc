@@ -13,6 +13,10 @@
 
 namespace trevoxhost {
 
+bool LineAcceptable(std::string_view line) {
+  return line.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
 std::vector<std::string> SplitFields(std::string_view line) {
   std::vector<std::string> fields;
   std::string cur;
@@ -34,6 +38,7 @@ int ParseWindowId(std::string_view field) {
 }
 
 void ExecuteCommand(std::string_view line, WindowCommands& target) {
+  if (!LineAcceptable(line)) return;
   std::vector<std::string> f = SplitFields(line);
   auto field = [&](size_t i) { return i < f.size() ? f[i] : std::string(); };
   if (f[0] == "new-window") {
@@ -155,6 +160,10 @@ void ControlServer::HandleClient(Conn* conn) {
       std::string line = pending.substr(0, nl);
       pending.erase(0, nl + 1);
       if (line.empty()) continue;
+      if (!LineAcceptable(line)) {
+        (void)!::send(conn->fd, kRefusedReply.data(), kRefusedReply.size(), MSG_NOSIGNAL);
+        continue;
+      }
       post_(std::move(line));
       (void)!::send(conn->fd, "ok\n", 3, MSG_NOSIGNAL);
     }

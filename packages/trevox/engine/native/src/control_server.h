@@ -1,7 +1,8 @@
 // trevox-host's control socket: one-line commands on a Unix-domain stream
 // socket, read on threads of their own and handed to the UI thread. Every
 // non-empty line is answered "ok\n" as soon as it has been handed over, so
-// "ok" confirms receipt only.
+// "ok" confirms receipt only; a line with a control character in a field is
+// answered with kRefusedReply and dropped.
 #pragma once
 
 #include <atomic>
@@ -32,6 +33,11 @@ class WindowCommands {
   virtual void SetWindowTitle(int window_id, const std::string& title,
                               const std::string& subtitle) = 0;
 };
+
+// The reply to a line that is refused: a field holding a carriage return or
+// a NUL byte (a line feed always ends the line) is never carried out.
+inline constexpr std::string_view kRefusedReply = "refused: a field holds CR or NUL\n";
+bool LineAcceptable(std::string_view line);
 
 // The line cut at every "|"; empty fields kept, a trailing one included.
 std::vector<std::string> SplitFields(std::string_view line);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "internal/shared/webview/webkitview/webkitview.h"
 #include "packages/trevox/engine/native/src/host_config.h"
 #include "packages/trevox/engine/native/src/navigation.h"
 #include "packages/trevox/engine/native/src/platform_window.h"
@@ -23,27 +24,6 @@ void OnClose(WebKitWebView* v, gpointer self) {
   auto* h = static_cast<TrevoxHandler*>(self);
   h->DoClose(v);
   h->OnBeforeClose(v);
-}
-
-// No popup browser or window is ever created.
-GtkWidget* OnCreate(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
-
-gboolean OnDecidePolicy(WebKitWebView* v, WebKitPolicyDecision* decision,
-                        WebKitPolicyDecisionType type, gpointer self) {
-  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-    webkit_policy_decision_ignore(decision);
-    return TRUE;
-  }
-  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
-  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
-      WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-  WebKitURIRequest* req = webkit_navigation_action_get_request(action);
-  const char* uri = req ? webkit_uri_request_get_uri(req) : nullptr;
-  if (static_cast<TrevoxHandler*>(self)->OnBeforeBrowse(v, uri ? uri : "")) {
-    webkit_policy_decision_ignore(decision);
-    return TRUE;
-  }
-  return FALSE;
 }
 
 gboolean OnLoadFailed(WebKitWebView* v, WebKitLoadEvent, gchar* uri, GError* error, gpointer self) {
@@ -70,8 +50,20 @@ TrevoxHandler* TrevoxHandler::GetInstance() { return g_instance; }
 void TrevoxHandler::Attach(WebKitWebView* b) {
   g_signal_connect(b, "notify::title", G_CALLBACK(OnNotifyTitle), this);
   g_signal_connect(b, "close", G_CALLBACK(OnClose), this);
-  g_signal_connect(b, "create", G_CALLBACK(OnCreate), this);
-  g_signal_connect(b, "decide-policy", G_CALLBACK(OnDecidePolicy), this);
+  // Popups and other origins go to the system browser, the rest is
+  // refused; F5 and Ctrl+R reload (the same as the program's own windows).
+  webkitview::Install(b, {.refused =
+                              [](const std::string& url) {
+                                std::fprintf(stderr, "trevox: blocked navigation to %s\n",
+                                             url.c_str());
+                                std::fflush(stderr);
+                              },
+                          .open_failed =
+                              [](const std::string& url, const core::Error& e) {
+                                std::fprintf(stderr, "trevox: open %s in the browser: %s\n",
+                                             url.c_str(), e.message().c_str());
+                                std::fflush(stderr);
+                              }});
   g_signal_connect(b, "load-failed", G_CALLBACK(OnLoadFailed), this);
   g_signal_connect(b, "load-changed", G_CALLBACK(OnLoadChanged), this);
 }
@@ -147,13 +139,6 @@ void TrevoxHandler::CloseAllBrowsers(bool force) {
       webkit_web_view_try_close(b);
   }
   for (WebKitWebView* b : all) g_object_unref(b);
-}
-
-bool TrevoxHandler::OnBeforeBrowse(WebKitWebView*, const std::string& url) {
-  if (IsAllowedNavigation(initialUrl_, url)) return false;
-  std::fprintf(stderr, "trevox: blocked navigation to %s\n", url.c_str());
-  std::fflush(stderr);
-  return true;
 }
 
 bool TrevoxHandler::OnLoadError(WebKitWebView* b, const std::string& failed_url, GError* error) {

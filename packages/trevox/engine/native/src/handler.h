@@ -1,9 +1,9 @@
 // TrevoxHandler: the one client of every browser (WebKitGTK web view) of the
 // host. It keeps the open browsers and their windows, turns page titles into
-// window titles unless a command took a window's title over, refuses popups
-// and navigations that leave the loopback host or the start URL's host,
+// window titles unless a command took a window's title over,
 // shows an error page for failed loads, logs the first paint and ends the
-// main loop when the last browser has closed. UI thread only.
+// main loop when the last browser has closed. Navigations follow the filter
+// every window kind shares (webview/navigation). UI thread only.
 #pragma once
 
 #include <gtk/gtk.h>
@@ -33,8 +33,6 @@ class TrevoxHandler {
   void OnAfterCreated(WebKitWebView* browser);
   void DoClose(WebKitWebView* browser);
   void OnBeforeClose(WebKitWebView* browser);
-  // True cancels the navigation.
-  bool OnBeforeBrowse(WebKitWebView* browser, const std::string& url);
   // True when the handler replaced the failed page.
   bool OnLoadError(WebKitWebView* browser, const std::string& failed_url, GError* error);
   void OnLoadEnd(WebKitWebView* browser);
@@ -49,6 +47,8 @@ class TrevoxHandler {
   void CloseAllBrowsers(bool force);
   bool isClosing() const { return isClosing_; }
   size_t browserCount() const { return browsers_.size(); }
+  // An open browser (the first), or nullptr.
+  WebKitWebView* AnyBrowser() const { return browsers_.empty() ? nullptr : browsers_.front(); }
 
  private:
   // Closes the browser now: forgets it and destroys its window.

@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -15,6 +16,7 @@
 #include "internal/shared/process/process.h"
 #include "internal/shared/testutil/testutil.h"
 #include "internal/shared/testutil/x11/x11.h"
+#include "internal/shared/webview/webkitgtk/links_testing.h"
 #include "packages/trevox/hostclient.h"
 #include "packages/trevox/runtime.h"
 
@@ -42,8 +44,11 @@ class Site {
                 "<html><head><title>tick</title></head><body>one<script>"
                 "let n = 0; setInterval(() => { document.title = 'tick ' + (n++); }, 100);"
                 "window.open('/popup');"
-                "setTimeout(() => { location.href = 'http://127.0.0.2:8123/blocked'; }, 300);"
+                "setTimeout(() => { location.href = 'about:blank'; }, 300);"
+                "setTimeout(() => { location.href = 'http://127.0.0.2:8123/elsewhere'; }, 600);"
                 "</script></body></html>");
+          } else if (r.path() == "/second/health") {
+            (void)w.Write("ok");  // the launcher's health check
           } else if (r.path() == "/second") {
             (void)w.Write("<html><head><title>Second Page</title></head><body>two</body></html>");
           } else {
@@ -70,6 +75,7 @@ TEST(TrevoxHostWindow, OpensObeysTheSocketAndQuits) {
   std::string sock = dir.Sub("ctl.sock");
   std::string log = dir.Sub("stderr.txt");
 
+  linktest::FakeOpener opener;
   process::Spec spec;
   spec.path = HostBinary();
   std::vector<std::string> env = core::Environ();
@@ -102,9 +108,15 @@ TEST(TrevoxHostWindow, OpensObeysTheSocketAndQuits) {
     }
     return false;
   }));
+  // Another scheme is refused; another origin goes to the system browser,
+  // and the window stays on its page.
   EXPECT_TRUE(testutil::Eventually([&] {
-    return stderr_has("trevox: blocked navigation to http://127.0.0.2:8123/blocked\n");
+    return stderr_has("trevox: blocked navigation to about:blank\n");
   })) << testutil::ReadFileOrEmpty(log);
+  EXPECT_TRUE(testutil::Eventually([&] {
+    return opener.Opened() == std::vector<std::string>{"http://127.0.0.2:8123/elsewhere"};
+  })) << testutil::ReadFileOrEmpty(log);
+  EXPECT_EQ(site.Count("/"), 1);
 
   trevox::HostClient client(sock);
   ASSERT_TRUE(client.SetWindowTitle("Hello", "Sub"));
@@ -134,6 +146,131 @@ TEST(TrevoxHostWindow, OpensObeysTheSocketAndQuits) {
   int st = child->Wait();
   EXPECT_TRUE(WIFEXITED(st)) << st;
   EXPECT_EQ(WEXITSTATUS(st), 0) << testutil::ReadFileOrEmpty(log);
+}
+
+// trevox-host as the launcher starts it, on a private display.
+class HostProcess {
+ public:
+  HostProcess(const testutil::TempDir& dir, const std::string& url,
+              std::vector<std::string> extra_env = {})
+      : log_(dir.Sub("host-" + std::to_string(++runs_) + ".txt")) {
+    process::Spec spec;
+    spec.path = HostBinary();
+    std::vector<std::string> env = core::Environ();
+    env.push_back("TREVOX_URL=" + url);
+    env.push_back("TREVOX_CONTROL_SOCKET=" + dir.Sub("ctl.sock"));
+    env.insert(env.end(), extra_env.begin(), extra_env.end());
+    spec.env = env;
+    int fd = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    spec.stderr_fd = fd;
+    auto c = process::Spawn(spec);
+    ::close(fd);
+    EXPECT_TRUE(c) << c.error().message();
+    child_ = std::move(*c);
+  }
+  process::Child& child() { return child_; }
+  std::string log() const { return testutil::ReadFileOrEmpty(log_); }
+  int Stop() {
+    child_.SignalGroup(SIGTERM);
+    int st = child_.Wait();
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -WTERMSIG(st);
+  }
+
+ private:
+  static inline int runs_ = 0;
+  std::string log_;
+  process::Child child_;
+};
+
+// Links and popups go to the system browser, F5 and Ctrl+R reload, and all
+// windows share one web process.
+TEST(TrevoxHostWindow, LinksReloadKeysAndOneWebProcess) {
+  testutil::VirtualDisplay display;
+  if (!display.ok()) GTEST_SKIP() << display.problem();
+  testutil::TempDir dir;
+  linktest::FakeOpener opener;
+  linktest::LinkSite site;
+  HostProcess host(dir, site.url() + "/", {"TREVOX_WIDTH=800", "TREVOX_HEIGHT=600"});
+  std::optional<testutil::WindowBox> box;
+  ASSERT_TRUE(testutil::Eventually([&] {
+    box = testutil::FindWindow(display.display(), "links");
+    return box.has_value();
+  })) << host.log();
+  ASSERT_TRUE(testutil::FocusWindow(display.display(), *box));
+  std::this_thread::sleep_for(500ms);
+
+  ASSERT_TRUE(testutil::PressKey(display.display(), "F5"));
+  EXPECT_TRUE(testutil::Eventually([&] { return site.Hits("/") == 2; })) << site.Hits("/");
+  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(testutil::PressKey(display.display(), "r", /*ctrl=*/true));
+  EXPECT_TRUE(testutil::Eventually([&] { return site.Hits("/") == 3; })) << site.Hits("/");
+  std::this_thread::sleep_for(500ms);
+
+  int cx = box->x + box->width / 2, cy = box->y + box->height / 2;
+  for (size_t i = 0; i < linktest::kOpenedByClicks.size(); ++i) {
+    ASSERT_TRUE(testutil::ClickAt(display.display(), cx, cy));
+    EXPECT_TRUE(testutil::Eventually([&] { return opener.Opened().size() == i + 1; }))
+        << linktest::kOpenedByClicks[i] << host.log();
+  }
+  EXPECT_EQ(opener.Opened(), linktest::kOpenedByClicks);
+  EXPECT_EQ(site.Hits("/"), 3);  // the window stayed on its page
+
+  // Two more windows: still one web process (and one network process).
+  trevox::HostClient client(dir.Sub("ctl.sock"));
+  ASSERT_TRUE(client.OpenWindow(site.url() + "/second", ""));
+  ASSERT_TRUE(client.OpenWindow(site.url() + "/second", ""));
+  ASSERT_TRUE(testutil::Eventually([&] { return site.Hits("/second") == 2; }));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(testutil::ChildProcesses(host.child().pid(), "WebKitWebProcess").size(), 1u);
+  EXPECT_EQ(testutil::ChildProcesses(host.child().pid(), "WebKitNetworkProcess").size(), 1u);
+  EXPECT_EQ(host.Stop(), 0) << host.log();
+}
+
+std::string LauncherBinary() {
+  return testutil::BinaryDir() + "/packages/trevox/cmd/launcher/launcher";
+}
+
+// The host ends when its launcher does, even when the launcher is killed
+// outright and cannot pass anything on.
+TEST(TrevoxHostWindow, HostEndsWithItsLauncher) {
+  testutil::VirtualDisplay display;
+  if (!display.ok()) GTEST_SKIP() << display.problem();
+  Site site;
+  process::Spec spec;
+  spec.path = LauncherBinary();
+  spec.argv = {spec.path, "--url", site.url() + "/second"};
+  std::vector<std::string> env = core::Environ();
+  env.push_back("TREVOX_HOST_BIN=" + HostBinary());
+  spec.env = env;
+  auto launcher = process::Spawn(spec);
+  ASSERT_TRUE(launcher) << launcher.error().message();
+  ASSERT_TRUE(testutil::Eventually([&] { return site.Count("/second") == 1; }));
+  auto hosts = testutil::ChildProcesses(launcher->pid(), "trevox-host");
+  ASSERT_EQ(hosts.size(), 1u);
+  ::kill(launcher->pid(), SIGKILL);
+  launcher->Wait();
+  EXPECT_TRUE(testutil::Eventually([&] { return !testutil::ProcessAlive(hosts[0]); }));
+}
+
+// Without a display the launcher says why the host could not start.
+TEST(TrevoxHostWindow, LauncherShowsTheHostsReason) {
+  testutil::ScopedEnv d("DISPLAY", std::nullopt);
+  testutil::ScopedEnv w("WAYLAND_DISPLAY", std::nullopt);
+  Site site;
+  process::Spec spec;
+  spec.path = LauncherBinary();
+  spec.argv = {spec.path, "--url", site.url() + "/second"};
+  std::vector<std::string> env = core::Environ();
+  env.push_back("TREVOX_HOST_BIN=" + HostBinary());
+  spec.env = env;
+  auto out = process::RunCapture(core::Context::Background(), spec);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->exit_code, 1);
+  EXPECT_NE(
+      out->stderr_data.find(
+          "exit status 1: trevox: cannot open a display (is DISPLAY or WAYLAND_DISPLAY set?)"),
+      std::string::npos)
+      << out->stderr_data;
 }
 
 TEST(TrevoxHostWindow, RuntimeRunsAndTerminatesTheHost) {

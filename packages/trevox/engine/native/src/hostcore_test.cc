@@ -101,12 +101,15 @@ TEST(Navigation, Filter) {
   const std::string remote = "https://app.example.com:8443/start";
   struct Case {
     std::string start, target;
-    bool allowed;
+    bool allowed;  // stays in the window
   } cases[] = {
-      {local, "http://localhost:3000/x", true},
-      {local, "https://127.0.0.1/", true},
-      {local, "http://[::1]:9000/", true},
-      {local, "http://LOCALHOST/", true},
+      {local, "http://127.0.0.1:8090/settings?x#y", true},
+      {local, "HTTP://127.0.0.1:8090", true},
+      // Other origins, loopback ones included, go to the system browser.
+      {local, "http://localhost:3000/x", false},
+      {local, "https://127.0.0.1/", false},
+      {local, "http://[::1]:9000/", false},
+      {local, "http://LOCALHOST/", false},
       {local, "http://127.0.0.2/", false},
       {local, "file:///etc/passwd", false},
       {local, "about:blank", false},
@@ -115,11 +118,12 @@ TEST(Navigation, Filter) {
       {local, "", false},
       {local, "not a url", false},
       {local, "http://", false},
-      {remote, "http://app.example.com:80/other", true},  // scheme and port not compared
+      {remote, "https://APP.example.com:8443/other", true},
+      {remote, "http://app.example.com:80/other", false},
       {remote, "https://evil.example.com/", false},
       {remote, "https://app.example.com.evil.net/", false},
       {"garbage", "http://app.example.com/", false},
-      {"file:///x", "http://anything/", false},  // the start URL has no host
+      {"file:///x", "http://anything/", false},  // the start URL has no origin
   };
   for (const auto& c : cases) {
     EXPECT_EQ(IsAllowedNavigation(c.start, c.target), c.allowed) << c.start << " -> " << c.target;
@@ -183,7 +187,11 @@ TEST(ControlProtocol, FieldsAndCommands) {
       {"set-title", {{"set-title", "", "", "", 0}}},
       {"set-title|x|T", {{"set-title", "T", "", "", 0}}},
       {"set-title|-3|T|S", {{"set-title", "T", "S", "", 0}}},
-      {"set-title|2|T|S\r|more", {{"set-title", "T", "S\r", "", 2}}},
+      {"set-title|2|T|S|more", {{"set-title", "T", "S", "", 2}}},
+      // A field with a carriage return or a NUL byte is never carried out.
+      {"set-title|2|T|S\r|more", {}},
+      {"set-title|0|T|S\r", {}},
+      {std::string("new-window|http://a\0x|T", 23), {}},
       {"New-Window|http://a", {}},
       {"new-windowx|http://a", {}},
       {"close|0", {}},
@@ -288,8 +296,14 @@ TEST_F(ControlServerTest, RepliesInOrderAndOnlyToWholeLines) {
   int fd = Connect(path);
   ASSERT_GE(fd, 0);
   // Two commands in one write; bare newlines are skipped without a reply.
-  Send(fd, "\n\nnew-window|http://127.0.0.1:1/a|A\nset-title|0|T|S\r\n\n");
+  Send(fd, "\n\nnew-window|http://127.0.0.1:1/a|A\nset-title|0|T|S\n\n");
   EXPECT_EQ(ReadN(fd, 6), "ok\nok\n");
+  // A field that holds a carriage return (or a NUL byte) refuses the line:
+  // it is answered so and never run.
+  Send(fd, "set-title|0|Injected|S\r\n");
+  EXPECT_EQ(ReadN(fd, kRefusedReply.size()), kRefusedReply);
+  Send(fd, std::string("set-title|0|a\0b|S\n", 18));
+  EXPECT_EQ(ReadN(fd, kRefusedReply.size()), kRefusedReply);
   // A command split across two writes runs once, when its newline arrives.
   Send(fd, "set-title|1|sp");
   std::this_thread::sleep_for(50ms);
@@ -307,7 +321,7 @@ TEST_F(ControlServerTest, RepliesInOrderAndOnlyToWholeLines) {
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(rec.Wait(3), (std::vector<Recorded>{
                              {"new-window", "http://127.0.0.1:1/a", "A", "", -1},
-                             {"set-title", "T", "S\r", "", 0},
+                             {"set-title", "T", "S", "", 0},
                              {"set-title", "split", "", "", 1},
                          }));
 }

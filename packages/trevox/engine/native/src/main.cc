@@ -4,10 +4,13 @@
 #include <fmt/core.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
+#include <sys/prctl.h>
+#include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 
 #include "internal/shared/core/environ.h"
 #include "packages/trevox/engine/native/src/host_config.h"
@@ -25,6 +28,15 @@ gboolean OnQuitSignal(gpointer app) {
 int main(int argc, char** argv) {
   using namespace trevoxhost;
   ColdStartMarkProcessBegin();
+  // Started by a launcher: the host ends with it (the launcher's death is a
+  // quit request), also when the launcher was killed outright.
+  if (std::string parent = core::Getenv("TREVOX_PARENT_PID"); !parent.empty()) {
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (::getppid() != std::atoi(parent.c_str())) {
+      std::fputs("trevox: the launcher has already ended\n", stderr);
+      return 1;
+    }
+  }
   TrevoxConfig config = LoadConfigFromEnv();
   LogEngineInfo(config, fmt::format("{}.{}.{}", webkit_get_major_version(),
                                     webkit_get_minor_version(), webkit_get_micro_version()));

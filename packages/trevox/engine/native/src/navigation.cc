@@ -1,48 +1,13 @@
 #include "packages/trevox/engine/native/src/navigation.h"
 
 #include <fmt/core.h>
-#include <glib.h>
 
-#include "internal/shared/core/strings.h"
+#include "internal/shared/webview/navigation/navigation.h"
 
 namespace trevoxhost {
-namespace {
-
-struct Parsed {
-  std::string scheme;
-  std::string host;
-};
-
-bool Parse(std::string_view text, Parsed* out) {
-  std::string s(text);
-  GError* err = nullptr;
-  GUri* uri = g_uri_parse(s.c_str(), G_URI_FLAGS_NONE, &err);
-  if (!uri) {
-    g_clear_error(&err);
-    return false;
-  }
-  const char* scheme = g_uri_get_scheme(uri);
-  const char* host = g_uri_get_host(uri);
-  out->scheme = scheme ? scheme : "";
-  // Host names compare the way the browser engine spells them: lower case.
-  out->host = core::ToLowerASCII(host ? host : "");
-  g_uri_unref(uri);
-  return true;
-}
-
-}  // namespace
 
 bool IsAllowedNavigation(std::string_view start, std::string_view target) {
-  if (target.empty()) return false;
-  Parsed t;
-  if (!Parse(target, &t)) return false;
-  if (t.scheme != "http" && t.scheme != "https") return false;
-  if (t.host == "127.0.0.1" || t.host == "localhost" || t.host == "[::1]" || t.host == "::1") {
-    return true;
-  }
-  Parsed s;
-  if (!Parse(start, &s) || s.host.empty()) return false;
-  return s.host == t.host;
+  return navigation::ForNavigation(start, target) == navigation::Action::kStay;
 }
 
 std::string HtmlEscape(std::string_view s) {

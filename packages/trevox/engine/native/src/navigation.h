@@ -6,9 +6,10 @@
 
 namespace trevoxhost {
 
-// http(s) targets on the loopback names, or on the start URL's host (scheme
-// and port not compared); everything else, empty and unparsable targets
-// included, is refused.
+// Whether a navigation stays in the window: a target on the start URL's
+// origin (scheme, host and port). Other web addresses go to the system
+// browser and everything else is refused (webview/navigation, which every
+// window kind shares).
 bool IsAllowedNavigation(std::string_view start, std::string_view target);
 
 // The page shown in place of a failed load; URL and error text are

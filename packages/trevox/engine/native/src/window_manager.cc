@@ -1,5 +1,6 @@
 #include "packages/trevox/engine/native/src/window_manager.h"
 
+#include "internal/shared/webview/webkitview/webkitview.h"
 #include "packages/trevox/engine/native/src/handler.h"
 #include "packages/trevox/engine/native/src/platform_window.h"
 
@@ -14,8 +15,8 @@ void TrevoxWindowManager::Initialize(const TrevoxConfig& config) {
   config_ = config;
   initialized_ = true;
   if (!settings_) {
-    settings_ = webkit_settings_new();
-    webkit_settings_set_enable_developer_extras(settings_, config.debug);
+    webkitview::ConfigureContext();
+    settings_ = webkitview::NewSettings(config.debug);
   }
 }
 
@@ -33,8 +34,12 @@ int TrevoxWindowManager::CreateWindow(const std::string& url, const std::string&
   TrevoxHandler* handler = TrevoxHandler::GetInstance();
   if (!handler) return -1;
   pendingWindowIds_.push_back(id);
-  GtkWidget* browser = webkit_web_view_new_with_settings(settings_);
+  // Every window shares one web process and one network process: a new
+  // browser is related to one that is open.
+  GtkWidget* browser = webkitview::NewView(settings_, handler->AnyBrowser());
   gtk_box_pack_start(GTK_BOX(view), browser, TRUE, TRUE, 0);
+  // The window's application is the address it opens on.
+  webkitview::SetHome(WEBKIT_WEB_VIEW(browser), url);
   handler->Attach(WEBKIT_WEB_VIEW(browser));
   handler->OnAfterCreated(WEBKIT_WEB_VIEW(browser));
   if (!url.empty()) webkit_web_view_load_uri(WEBKIT_WEB_VIEW(browser), url.c_str());

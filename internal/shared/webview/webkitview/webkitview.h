@@ -1,0 +1,50 @@
+// What every WebKitGTK window of the system shares (the program's own
+// windows and trevox-host's): one web context with a cache model for a
+// single-page application, views related to an open one so that all windows
+// of a process share one web process and one network process, settings that
+// keep a page's memory small, the navigation filter (webview/navigation) and
+// F5 / Ctrl+R reloading. UI thread only.
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <functional>
+#include <string>
+
+#include "internal/shared/core/error.h"
+
+namespace webkitview {
+
+// Once, before the first view: the default web context's cache model.
+void ConfigureContext();
+
+// Settings for an application view (the caller unrefs them). Rendering
+// without GPU compositing: a software compositor's buffers cost each window
+// well over 100 MiB where no GPU takes them.
+WebKitSettings* NewSettings(bool debug);
+
+// A new view with those settings, related to `open` (when given) so that it
+// joins its web process.
+GtkWidget* NewView(WebKitSettings* settings, WebKitWebView* open);
+
+struct Hooks {
+  // A navigation or popup that was dropped (for the log).
+  std::function<void(const std::string& url)> refused;
+  // The browser could not be started for an address.
+  std::function<void(const std::string& url, const core::Error& error)> open_failed;
+};
+
+// Records the address the window's application lives at (its first load);
+// until then every navigation within the window is refused.
+void SetHome(WebKitWebView* view, const std::string& url);
+std::string Home(WebKitWebView* view);
+
+// Connects the filter (navigations, links with a target, window.open) and
+// F5 / Ctrl+R reloading to the view.
+void Install(WebKitWebView* view, Hooks hooks);
+
+// F5, or R with Ctrl (Shift allowed, no Alt or Super).
+bool IsReloadKey(guint keyval, guint state);
+
+}  // namespace webkitview
