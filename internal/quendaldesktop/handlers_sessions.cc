@@ -150,7 +150,9 @@ void App::handleListSessions(W& w, R& r) {
   if (!store) return;
   auto list = store->ListSessions(r.ctx());
   if (!list) return writeErr(w, 500, list.error());
-  writeJSON(w, 200, jsonutil::Object().Put("sessions", *list));
+  jsonutil::Json sessions = jsonutil::Json::array();
+  for (const auto& s : *list) sessions.push_back(docs::ToJson(*s));
+  writeJSON(w, 200, jsonutil::Object().Put("sessions", std::move(sessions)));
 }
 
 void App::handleReadSession(W& w, R& r) {

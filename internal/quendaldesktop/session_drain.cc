@@ -262,7 +262,8 @@ void App::recoverSessionJobQueues() {
   auto ctx = core::Context::Background();
   auto list = store->ListSessions(ctx);
   if (!list) return;
-  for (const auto& listed : *list) {
+  for (const auto& listed_record : *list) {
+    const docs::Session& listed = *listed_record;
     if (session_tasks_->stopping()) return;
     bool server_job = false;
     (void)withSessionJobLock(listed.id, [&](docs::FileStore& s) -> core::Status {

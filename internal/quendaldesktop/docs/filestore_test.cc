@@ -262,7 +262,7 @@ TEST_F(FileStoreTest, ListSessionsFiltersAndSortsNewestFirst) {
   auto list = store_.ListSessions(ctx());
   ASSERT_TRUE(list) << list.error().message();
   std::vector<std::string> ids;
-  for (const auto& s : *list) ids.push_back(s.id);
+  for (const auto& s : *list) ids.push_back(s->id);
   EXPECT_EQ(ids, (std::vector<std::string>{"new", "mid", "old"}));
 }
 

@@ -24,6 +24,7 @@ struct ToolStep {
   std::string path;
   bool ok = false;
   std::string preview;
+  bool operator==(const ToolStep&) const = default;
 };
 
 struct Message {
@@ -36,6 +37,7 @@ struct Message {
   std::string subtask;
   std::string kind;
   std::vector<ToolStep> tool_steps;
+  bool operator==(const Message&) const = default;
 };
 
 struct Step {
