@@ -71,9 +71,10 @@ std::string Resolve(const std::string& base, const std::string& p) {
 }
 
 // The repository folder git would use for the root: the nearest ".git"
-// folder, or the folder a ".git" file names, upwards from the root.
+// folder, or the folder a ".git" file names, upwards from the root as git
+// walks it (through the real folders, not the links on the way).
 std::string FindGitDir(const std::string& root) {
-  std::string dir = core::CleanPath(root);
+  std::string dir = core::RealPath(root).value_or(core::CleanPath(root));
   for (int depth = 0; depth < 256; ++depth) {
     std::string dot_git = core::JoinPath(dir, ".git");
     struct stat st;

@@ -1,6 +1,7 @@
 #include "internal/quendaldesktop/gitfacts/gitfacts.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <functional>
 #include <thread>
@@ -161,6 +162,19 @@ TEST_F(GitFactsTest, WorkingTreeReadingsExpireAfterTheBound) {
   auto later = cache.Get(ctx(), kEntries | kHead);
   EXPECT_EQ(Runs(), 1);  // the status; HEAD did not move
   EXPECT_EQ(later.entries->size(), 2u);
+}
+
+TEST_F(GitFactsTest, FolderInsideTheRepositoryReachedThroughALink) {
+  // git finds the repository above the real folder, not above the link.
+  tmp_.Write("repo/sub/s.txt", "s\n");
+  Git(root_, "add -A && git commit -qm sub");
+  ASSERT_EQ(::symlink((root_ + "/sub").c_str(), tmp_.Sub("link").c_str()), 0);
+  Cache cache(gitstore::New(tmp_.Sub("link")), Options{kLong});
+  std::string before = cache.Get(ctx(), kHead).head;
+  EXPECT_EQ(before, core::TrimSpaceCopy(Git(root_, "rev-parse --short HEAD")));
+  Git(root_, "commit -q --allow-empty -m next");
+  EXPECT_EQ(cache.Get(ctx(), kHead).head,
+            core::TrimSpaceCopy(Git(root_, "rev-parse --short HEAD")));
 }
 
 TEST_F(GitFactsTest, FolderWithoutRepositoryIsAskedAgainAfterTheBound) {
