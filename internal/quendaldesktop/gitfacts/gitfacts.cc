@@ -47,15 +47,16 @@ struct RefsKey {
   bool operator==(const RefsKey&) const = default;
 };
 
-// What the index side of a status or a merge depends on, besides the refs.
-struct IndexKey {
-  Stamp index, merge_head, merge_msg;
-  bool operator==(const IndexKey&) const = default;
+// The files of a merge that git stopped in the middle of.
+struct MergeKey {
+  Stamp merge_head, merge_msg;
+  bool operator==(const MergeKey&) const = default;
 };
 
 struct Key {
   RefsKey refs;
-  IndexKey index;
+  Stamp index;
+  MergeKey merge;
   // A repository found the way git finds it; otherwise (no repository yet,
   // or git pointed elsewhere by the environment) every fact expires in time.
   bool watchable = false;
@@ -125,18 +126,26 @@ Key ReadKey(const std::string& root) {
   k.refs.packed_refs = StampOf(core::JoinPath(common, "packed-refs"));
   k.refs.config = StampOf(core::JoinPath(common, "config"));
   k.refs.worktree_config = StampOf(core::JoinPath(gd, "config.worktree"));
-  k.index.index = StampOf(core::JoinPath(gd, "index"));
-  k.index.merge_head = StampOf(core::JoinPath(gd, "MERGE_HEAD"));
-  k.index.merge_msg = StampOf(core::JoinPath(gd, "MERGE_MSG"));
+  k.index = StampOf(core::JoinPath(gd, "index"));
+  k.merge.merge_head = StampOf(core::JoinPath(gd, "MERGE_HEAD"));
+  k.merge.merge_msg = StampOf(core::JoinPath(gd, "MERGE_MSG"));
   k.watchable = k.refs.head.exists && !EnvironmentRedirectsGit();
   return k;
 }
 
 // Which part of the key a fact depends on.
-enum class Deps { kRefs, kRefsAndIndex };
+enum class Deps {
+  kRefs,
+  kStatus,        // refs, index and merge files
+  kNoMerge,       // refs and merge files: no merge stays no merge
+  kMergeOngoing,  // refs, index and merge files: the unmerged paths live in the index
+};
 
 bool Matches(const Key& a, const Key& b, Deps deps) {
-  return a.refs == b.refs && (deps == Deps::kRefs || a.index == b.index);
+  if (a.refs != b.refs) return false;
+  if (deps == Deps::kRefs) return true;
+  if (a.merge != b.merge) return false;
+  return deps == Deps::kNoMerge || a.index == b.index;
 }
 
 template <typename T>
@@ -151,6 +160,12 @@ struct Merge {
   gitstore::MergeState state;
   bool ok = false;
 };
+
+// Without a merge under way the state is only "none"; with one, it names
+// the unmerged paths, which live in the index.
+Deps MergeDeps(const Slot<Merge>& slot) {
+  return slot.value && slot.value->state.in_progress ? Deps::kMergeOngoing : Deps::kNoMerge;
+}
 
 std::atomic<int64_t> g_work_tree_bound_ns{
     std::chrono::duration_cast<std::chrono::nanoseconds>(kWorkTreeBound).count()};
@@ -206,11 +221,11 @@ Facts Cache::Get(const core::ContextPtr& ctx, unsigned want, bool fresh_status) 
     take(kAvailable, s.available, Deps::kRefs, false, [&](bool v) { out.available = v; });
     take(kBranch, s.branch, Deps::kRefs, false, [&](const std::string& v) { out.branch = v; });
     take(kHead, s.head, Deps::kRefs, false, [&](const std::string& v) { out.head = v; });
-    take(kShortStatus, s.short_status, Deps::kRefsAndIndex, true,
+    take(kShortStatus, s.short_status, Deps::kStatus, true,
          [&](const std::optional<std::string>& v) { out.short_status = v; });
-    take(kEntries, s.entries, Deps::kRefsAndIndex, true,
+    take(kEntries, s.entries, Deps::kStatus, true,
          [&](const std::optional<std::vector<gitstore::StatusEntry>>& v) { out.entries = v; });
-    take(kMerge, s.merge, Deps::kRefsAndIndex, false, [&](const Merge& v) {
+    take(kMerge, s.merge, MergeDeps(s.merge), false, [&](const Merge& v) {
       out.merge = v.state;
       out.merge_ok = v.ok;
     });
@@ -223,12 +238,12 @@ Facts Cache::Get(const core::ContextPtr& ctx, unsigned want, bool fresh_status) 
   std::lock_guard fill(s.fill_mu);
   missing = lookup(missing);
   if (!missing) return out;
-  // A status run may rewrite the index (git refreshes it as it goes): a
-  // merge state kept beside it is read in the same round, so that both are
-  // kept under the index as it is afterwards.
+  // A status run may rewrite the index (git refreshes it as it goes): an
+  // ongoing merge's state, which depends on the index, is read in the same
+  // round, so that both are kept under the index as it is afterwards.
   if (missing & (kShortStatus | kEntries)) {
     std::lock_guard lock(s.mu);
-    if ((want & kMerge) || s.merge.value) missing |= kMerge;
+    if (MergeDeps(s.merge) == Deps::kMergeOngoing) missing |= kMerge;
   }
 
   Key before = ReadKey(git_.repoRoot());
@@ -287,9 +302,10 @@ Facts Cache::Get(const core::ContextPtr& ctx, unsigned want, bool fresh_status) 
   put(kAvailable, s.available, Deps::kRefs, false, got.available);
   put(kBranch, s.branch, Deps::kRefs, false, got.branch);
   put(kHead, s.head, Deps::kRefs, false, got.head);
-  put(kShortStatus, s.short_status, Deps::kRefsAndIndex, true, got.short_status);
-  put(kEntries, s.entries, Deps::kRefsAndIndex, true, got.entries);
-  put(kMerge, s.merge, Deps::kRefsAndIndex, false, Merge{got.merge, got.merge_ok});
+  put(kShortStatus, s.short_status, Deps::kStatus, true, got.short_status);
+  put(kEntries, s.entries, Deps::kStatus, true, got.entries);
+  put(kMerge, s.merge, got.merge.in_progress ? Deps::kMergeOngoing : Deps::kNoMerge, false,
+      Merge{got.merge, got.merge_ok});
   return out;
 }
 

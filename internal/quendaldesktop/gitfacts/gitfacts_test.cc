@@ -126,6 +126,16 @@ TEST_F(GitFactsTest, ChangesGitWouldSeeAreReadAgain) {
          EXPECT_TRUE(f.merge.in_progress);
          EXPECT_EQ(f.merge.unmerged, std::vector<std::string>{"a.txt"});
        }},
+      {"the conflict is resolved in the index",
+       [&] {
+         tmp_.Write("repo/a.txt", "both\n");
+         Git(root_, "add a.txt");
+       },
+       [](const Facts& f) {
+         EXPECT_TRUE(f.merge.in_progress);
+         EXPECT_TRUE(f.merge.unmerged.empty());
+         EXPECT_TRUE(f.merge.can_complete);
+       }},
   };
   Cache cache = MakeCache();
   (void)cache.Get(ctx(), kAll);
