@@ -240,7 +240,7 @@ void App::handleAppendSessionMessages(W& w, R& r) {
   }
   auto record = store->AppendMessages(r.ctx(), *id, req.messages, req.goal);
   if (!record) return writeErr(w, 400, record.error());
-  writeJSON(w, 200, jsonutil::Encode(*record));
+  writeJSON(w, 200, docs::ToJson(**record));
 }
 
 void App::handleGetActivity(W& w, R& r) {

@@ -165,7 +165,7 @@ core::Status App::runLoopJob(const core::ContextPtr& ctx, const std::string& id,
       m.content = goal;
       m.at = core::TrimSpaceCopy(job.user_at);
       m.images = job.images;
-      record = TRY(store->AppendMessages(ctx, id, {m}, goal));
+      record = *TRY(store->AppendMessages(ctx, id, {m}, goal));
     }
   } else {
     goal = core::TrimSpaceCopy(record.goal);

@@ -114,28 +114,39 @@ core::Result<Session> FileStore::GetSession(const core::ContextPtr&, const std::
 }
 
 core::Status FileStore::SaveSession(const core::ContextPtr&, Session& record) {
-  return saveSession(record, {});
-}
-
-core::Status FileStore::saveSession(Session& record,
-                                    std::vector<std::pair<uint64_t, uint32_t>> key_index) {
   if (core::TrimSpace(record.id).empty()) return core::Fail("session id is required");
   TRY(ValidateSessionID(record.id));
+  auto next = std::make_shared<CachedThread>();
+  next->record = record;
+  core::Status st = saveEntry(next, nullptr);
+  // The caller's record gets the new stamp and memory, as they were written.
+  record.updated_at = next->record.updated_at;
+  record.thread_memory = next->record.thread_memory;
+  return st;
+}
+
+core::Status FileStore::saveEntry(const std::shared_ptr<CachedThread>& next,
+                                  const CachedThread* copied_from) {
+  Session& record = next->record;
+  // The record it replaces is freed after the lock (a long thread takes a
+  // while).
+  std::shared_ptr<const CachedThread> replaced;
   std::lock_guard lock(mu_);
   record.updated_at = Now();
   record.thread_memory = BuildThreadMemory(record);
   std::string dir = SessionDir(record.id);
   TRY(core::MkdirAll(dir, 0755));
   auto it = threads_.find(record.id);
-  auto next = std::make_shared<CachedThread>();
-  std::string text =
-      EncodeSessionFile(record, it == threads_.end() ? nullptr : it->second.get(), *next);
+  const CachedThread* prev = it == threads_.end() ? nullptr : it->second.get();
+  // Messages copied from the cached record are known to be unchanged.
+  size_t same_prefix = prev && prev == copied_from ? prev->record.messages.size() : 0;
+  EncodeSessionFile(prev, *next, same_prefix);
   struct stat written {};
-  TRY(core::WriteFileAtomic(core::JoinPath(dir, kSessionFile), text, 0644, &written));
+  TRY(core::WriteFileAtomic(core::JoinPath(dir, kSessionFile), next->text, 0644, &written));
   next->identity = IdentityOf(written);
-  next->record = record;
-  next->key_index = std::move(key_index);
-  threads_[record.id] = std::move(next);
+  auto& slot = threads_[record.id];
+  replaced = std::move(slot);
+  slot = next;
   if (!core::TrimSpace(record.thread_memory).empty()) {
     TRY(core::WriteFileAtomic(core::JoinPath(dir, kThreadMemoryDoc), record.thread_memory + "\n",
                               0644));
@@ -185,15 +196,18 @@ core::Result<Session> FileStore::CreateSession(const core::ContextPtr& ctx, std:
   return s;
 }
 
-core::Result<Session> FileStore::AppendMessages(const core::ContextPtr& ctx, std::string_view id,
-                                                const std::vector<Message>& messages,
-                                                std::string_view goal_update) {
+core::Result<std::shared_ptr<const Session>> FileStore::AppendMessages(
+    const core::ContextPtr& ctx, std::string_view id, const std::vector<Message>& messages,
+    std::string_view goal_update) {
   std::string sid = core::TrimSpaceCopy(id);
   if (sid.empty()) return core::Fail("session id is required");
   TRY(ValidateSessionID(sid));
   std::lock_guard thread_lock(SessionJobLock(sid));
   auto stored = TRY(cachedThread(sid));
-  Session s = stored->record;
+  // The one copy of the record: it becomes the cached one and the answer.
+  auto next = std::make_shared<CachedThread>();
+  next->record = stored->record;
+  Session& s = next->record;
 
   // The keys of the stored messages, by hash; a hash seen before is checked
   // against the message itself.
@@ -233,8 +247,9 @@ core::Result<Session> FileStore::AppendMessages(const core::ContextPtr& ctx, std
     }
     TRY(SaveDoc(ctx, sid, kGoalDoc, text));
   }
-  TRY(saveSession(s, std::move(index)));
-  return s;
+  next->key_index = std::move(index);
+  TRY(saveEntry(next, stored.get()));
+  return std::shared_ptr<const Session>(next, &next->record);
 }
 
 core::Result<std::vector<std::shared_ptr<const Session>>> FileStore::ListSessions(

@@ -47,10 +47,11 @@ class Store {
   virtual core::Status AppendActivityEvent(const core::ContextPtr& ctx, const std::string& id,
                                            ActivityEvent event) = 0;
   // Appends the messages that are new and applies a goal change; gives the
-  // saved record. Takes the thread lock itself.
-  virtual core::Result<Session> AppendMessages(const core::ContextPtr& ctx, std::string_view id,
-                                               const std::vector<Message>& messages,
-                                               std::string_view goal_update) = 0;
+  // saved record (shared and read-only, as the store keeps it). Takes the
+  // thread lock itself.
+  virtual core::Result<std::shared_ptr<const Session>> AppendMessages(
+      const core::ContextPtr& ctx, std::string_view id, const std::vector<Message>& messages,
+      std::string_view goal_update) = 0;
   virtual core::Result<Session> CreateSession(const core::ContextPtr& ctx,
                                               std::string_view goal) = 0;
   // Removes the thread folder and its loop-document mirror. Takes the thread
@@ -115,9 +116,9 @@ class FileStore : public Store {
 
   core::Status AppendActivityEvent(const core::ContextPtr& ctx, const std::string& id,
                                    ActivityEvent event) override;
-  core::Result<Session> AppendMessages(const core::ContextPtr& ctx, std::string_view id,
-                                       const std::vector<Message>& messages,
-                                       std::string_view goal_update) override;
+  core::Result<std::shared_ptr<const Session>> AppendMessages(
+      const core::ContextPtr& ctx, std::string_view id, const std::vector<Message>& messages,
+      std::string_view goal_update) override;
   core::Result<Session> CreateSession(const core::ContextPtr& ctx, std::string_view goal) override;
   core::Status DeleteSession(const core::ContextPtr& ctx, std::string_view id) override;
   core::Result<Session> GetSession(const core::ContextPtr& ctx, const std::string& id) override;
@@ -159,8 +160,11 @@ class FileStore : public Store {
   // `on_disk` is the file's identity when the caller has just looked.
   core::Result<std::shared_ptr<const CachedThread>> cachedThread(
       const std::string& id, const FileIdentity* on_disk = nullptr);
-  // SaveSession, keeping the message key index an append has built.
-  core::Status saveSession(Session& record, std::vector<std::pair<uint64_t, uint32_t>> key_index);
+  // Stamps, encodes and writes the entry's record, then makes the entry the
+  // cached one. `copied_from` is the cached entry whose messages the record
+  // starts with, unchanged (an append), or nullptr.
+  core::Status saveEntry(const std::shared_ptr<CachedThread>& next,
+                         const CachedThread* copied_from);
   core::Result<std::vector<ActivityEvent>> readActivityLocked(const std::string& id);
   core::Status saveDocLocked(const std::string& id, const std::string& name,
                              std::string_view content);

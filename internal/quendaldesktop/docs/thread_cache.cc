@@ -47,48 +47,59 @@ std::optional<FileIdentity> CurrentIdentity(const std::string& path) {
   return IdentityOf(st);
 }
 
-std::string EncodeSessionFile(Session& record, const CachedThread* prev, CachedThread& next) {
+void EncodeSessionFile(const CachedThread* prev, CachedThread& next, size_t same_prefix) {
+  Session& record = next.record;
   // Everything but the messages, encoded the ordinary way.
   std::vector<Message> messages = std::move(record.messages);
   record.messages.clear();
   std::string shell = jsonutil::MarshalFile(ToJson(record));
   record.messages = std::move(messages);
 
-  const bool reuse = prev && prev->HasEncoding();
-  next.encoded.clear();
-  next.encoded_at.clear();
-  next.encoded_at.reserve(record.messages.size() + 1);
-  if (reuse) next.encoded.reserve(prev->encoded.size() + 512);
-  for (size_t i = 0; i < record.messages.size(); ++i) {
-    next.encoded_at.push_back(next.encoded.size());
-    if (reuse && i < prev->record.messages.size() &&
-        prev->record.messages[i] == record.messages[i]) {
-      next.encoded += prev->EncodedMessage(i);
-    } else {
-      AppendEncodedMessage(next.encoded, record.messages[i]);
-    }
-  }
-  next.encoded_at.push_back(next.encoded.size());
-  if (record.messages.empty()) return shell;
-
+  next.message_spans.clear();
   size_t at = shell.find(kEmptyMessages);
-  if (at == std::string::npos) {
-    // Not the layout this expects: encode the whole record instead.
-    return jsonutil::MarshalFile(ToJson(record));
+  if (record.messages.empty() || at == std::string::npos) {
+    // No messages, or not the layout this expects: the ordinary encoding.
+    next.text = record.messages.empty() ? std::move(shell) : jsonutil::MarshalFile(ToJson(record));
+    return;
   }
   at += kEmptyMessages.size() - 2;  // at the "[]"
-  std::string out;
-  out.reserve(shell.size() + next.encoded.size() + record.messages.size() * 6 + 8);
+  const bool reuse = prev && prev->HasEncoding();
+  const size_t n = record.messages.size();
+  std::string& out = next.text;
+  out.clear();
+  out.reserve(shell.size() + (reuse ? prev->text.size() : 0) + 512);
   out.append(shell, 0, at);
   out += '[';
-  for (size_t i = 0; i < record.messages.size(); ++i) {
+  next.message_spans.reserve(n);
+  size_t i = 0;
+  // Messages the caller vouches for come over as one block, separators and
+  // all.
+  const size_t block = reuse ? std::min({same_prefix, prev->message_spans.size(), n}) : 0;
+  if (block > 0) {
+    out += kMessageIndent;
+    const size_t from = prev->message_spans[0].first;
+    const size_t to = prev->message_spans[block - 1].first + prev->message_spans[block - 1].second;
+    const size_t base = out.size();
+    out.append(prev->text, from, to - from);
+    for (; i < block; ++i) {
+      next.message_spans.emplace_back(prev->message_spans[i].first - from + base,
+                                      prev->message_spans[i].second);
+    }
+  }
+  for (; i < n; ++i) {
     if (i > 0) out += ',';
     out += kMessageIndent;
-    out += next.EncodedMessage(i);
+    size_t start = out.size();
+    if (reuse && i < prev->message_spans.size() && i < prev->record.messages.size() &&
+        prev->record.messages[i] == record.messages[i]) {
+      out += prev->EncodedMessage(i);
+    } else {
+      AppendEncodedMessage(out, record.messages[i]);
+    }
+    next.message_spans.emplace_back(start, out.size() - start);
   }
   out += "\n  ]";
   out.append(shell, at + 2, std::string::npos);
-  return out;
 }
 
 std::string MessageKey(const Message& m) {

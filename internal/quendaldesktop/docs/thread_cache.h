@@ -35,26 +35,26 @@ std::optional<FileIdentity> CurrentIdentity(const std::string& path);
 struct CachedThread {
   FileIdentity identity;
   Session record;
-  // The file text of each message, one after another; message i is
-  // encoded.substr(encoded_at[i], encoded_at[i + 1] - encoded_at[i]). Empty
-  // until the record is written once.
-  std::string encoded;
-  std::vector<size_t> encoded_at;
+  // The file's text as written from here, and where each message's text
+  // sits in it; both empty for a record read from disk.
+  std::string text;
+  std::vector<std::pair<size_t, size_t>> message_spans;  // offset, length
   // Hashes of the de-duplication keys of the messages, with their index,
   // sorted; empty until an append needs them.
   std::vector<std::pair<uint64_t, uint32_t>> key_index;
 
-  bool HasEncoding() const { return encoded_at.size() == record.messages.size() + 1; }
+  bool HasEncoding() const { return !text.empty(); }
   std::string_view EncodedMessage(size_t i) const {
-    return std::string_view(encoded).substr(encoded_at[i], encoded_at[i + 1] - encoded_at[i]);
+    return std::string_view(text).substr(message_spans[i].first, message_spans[i].second);
   }
 };
 
-// The text of `session.json` for the record, exactly as
-// jsonutil::MarshalFile(ToJson(record)) writes it. A message equal to the
-// one at the same place in `prev` reuses its text from there. Fills
-// `next.encoded` and `next.encoded_at` for the record's messages.
-std::string EncodeSessionFile(Session& record, const CachedThread* prev, CachedThread& next);
+// Sets `next.text` to the text of `session.json` for `next.record`, exactly
+// as jsonutil::MarshalFile(ToJson(record)) writes it, and
+// `next.message_spans`. A message equal to the one at the same place in
+// `prev` reuses its text from there; the first `same_prefix` messages are
+// the caller's word to be equal (an append), and are not compared.
+void EncodeSessionFile(const CachedThread* prev, CachedThread& next, size_t same_prefix = 0);
 
 // The key two messages share when one repeats the other: trimmed role,
 // trimmed content and, when set, the trimmed time.

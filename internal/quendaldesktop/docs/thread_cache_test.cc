@@ -55,6 +55,7 @@ TEST(ThreadCache, EncodingIsTheFileFormatWhateverWasReused) {
     std::string name;
     Session before;  // what the cache holds (written before)
     Session now;     // what is written now
+    size_t same_prefix = 0;  // messages vouched for as unchanged
   };
   Session base = Record({Msg("user", "a"), Msg("assistant", "b"), Msg("user", "c")});
   auto changed = [&](const std::function<void(Session&)>& f) {
@@ -66,6 +67,8 @@ TEST(ThreadCache, EncodingIsTheFileFormatWhateverWasReused) {
       {"no messages", Record({}), Record({})},
       {"all messages new", Record({}), base},
       {"one appended", base, changed([](Session& s) { s.messages.push_back(Msg("user", "d")); })},
+      {"one appended, the rest vouched for", base,
+       changed([](Session& s) { s.messages.push_back(Msg("user", "d")); }), 3},
       {"first edited", base, changed([](Session& s) { s.messages[0].content = "A"; })},
       {"middle removed", base,
        changed([](Session& s) { s.messages.erase(s.messages.begin() + 1); })},
@@ -78,15 +81,20 @@ TEST(ThreadCache, EncodingIsTheFileFormatWhateverWasReused) {
     SCOPED_TRACE(c.name);
     CachedThread prev;
     prev.record = c.before;
-    (void)EncodeSessionFile(c.before, nullptr, prev);
+    EncodeSessionFile(nullptr, prev);
     ASSERT_TRUE(prev.HasEncoding());
     CachedThread next;
     next.record = c.now;
-    std::string text = EncodeSessionFile(c.now, &prev, next);
-    EXPECT_EQ(text, jsonutil::MarshalFile(ToJson(c.now)));
+    EncodeSessionFile(&prev, next, c.same_prefix);
+    EXPECT_EQ(next.text, jsonutil::MarshalFile(ToJson(c.now)));
     ASSERT_TRUE(next.HasEncoding());
+    // Each span is its message's own encoding, indented to its depth.
     for (size_t i = 0; i < c.now.messages.size(); ++i) {
-      EXPECT_NE(text.find(next.EncodedMessage(i)), std::string::npos) << i;
+      std::string flat(next.EncodedMessage(i));
+      for (size_t at = 0; (at = flat.find("\n    ", at)) != std::string::npos; ++at) {
+        flat.erase(at + 1, 4);
+      }
+      EXPECT_EQ(flat, jsonutil::MarshalIndent(ToJson(c.now.messages[i]))) << i;
     }
   }
 }
@@ -220,7 +228,7 @@ TEST_F(CachedStoreTest, AppendKeepsWhatAnotherWriterAdded) {
       "");
   ASSERT_TRUE(after);
   std::vector<std::string> contents;
-  for (const auto& m : after->messages) contents.push_back(m.content);
+  for (const auto& m : (*after)->messages) contents.push_back(m.content);
   EXPECT_EQ(contents, (std::vector<std::string>{"talk", "one", "two", "three"}));
   // The file holds exactly the format a full encoding gives.
   auto stored = FileStore(tmp_.Sub(".quendal/sessions")).GetSession(ctx(), made->id);
