@@ -53,7 +53,10 @@ int Connect(int port) {
 
 }  // namespace
 
-std::string ProgramPath() { return QD_BENCH_PROGRAM; }
+std::string ProgramPath() {
+  std::string chosen = core::Getenv("QD_BENCH_PROGRAM");
+  return chosen.empty() ? QD_BENCH_PROGRAM : chosen;
+}
 
 void Die(const std::string& why) {
   fmt::print(stderr, "bench: {}\n", why);

@@ -12,7 +12,8 @@
 
 namespace benchutil {
 
-// The quendal-desktop this build made.
+// The quendal-desktop this build made, or $QD_BENCH_PROGRAM (to compare
+// another build).
 std::string ProgramPath();
 
 class Server {
