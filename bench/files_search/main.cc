@@ -1,8 +1,11 @@
 // Search and find-files over a large generated tree: the own walk, rg
-// through the browser, and rg run directly with the same arguments. Prints
-// median times and ratios. Not a test.
+// through the browser, rg through the running server's HTTP routes, and rg
+// run directly with the same arguments. Prints median times and ratios; the
+// goal is the HTTP routes within 1.15x of rg run directly. Not a test.
 //
-//   files_search_bench [tree-folder] [runs]
+//   files_search_bench [tree-folder] [runs] [walk-workers] [profile|http]
+//
+// "http" as the fourth argument runs only the HTTP comparison.
 //
 // The tree (50,000 files) is generated into the folder when it is missing
 // and kept for later runs.
@@ -12,19 +15,24 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <functional>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "bench/benchutil/server.h"
 #include "internal/quendaldesktop/files/browser.h"
 #include "internal/shared/core/environ.h"
 #include "internal/shared/core/files.h"
+#include "internal/shared/jsonutil/json.h"
 #include "internal/shared/process/process.h"
 
 namespace {
 
 constexpr int kTop = 50, kSub = 50, kFiles = 20;  // 50,000 files
+constexpr double kHTTPGoal = 1.15;
 
 const char* kWords[] = {"alpha",  "buffer", "client", "delta",  "error",  "fetch",   "group",
                         "handle", "index",  "join",   "kernel", "layout", "module",  "node",
@@ -68,7 +76,8 @@ void Generate(const std::string& root) {
       std::string dir = fmt::format("{}/pkg{:02}/mod{:02}", root, t, s);
       (void)core::MkdirAll(dir);
       for (int f = 0; f < kFiles; ++f, ++n) {
-        (void)core::WriteFileAtomic(fmt::format("{}/file{:02}.go", dir, f), MakeFile(rng, n));
+        // Plain writes: a bench tree needs no fsync per file.
+        std::ofstream(fmt::format("{}/file{:02}.go", dir, f)) << MakeFile(rng, n);
       }
     }
   }
@@ -88,6 +97,18 @@ double TimeMs(int runs, const std::function<void()>& fn) {
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - a).count());
   }
   return Median(t);
+}
+
+// Medians of two ways of doing the same thing, taken in turns so that both
+// see the same load on the machine.
+std::pair<double, double> Interleaved(int runs, const std::function<void()>& a,
+                                      const std::function<void()>& b) {
+  std::vector<double> ta, tb;
+  for (int i = 0; i < runs; ++i) {
+    ta.push_back(TimeMs(1, a));
+    tb.push_back(TimeMs(1, b));
+  }
+  return {Median(ta), Median(tb)};
 }
 
 // rg with the arguments the browser passes, run directly.
@@ -113,6 +134,59 @@ size_t RunRG(const std::string& rg, const std::string& root, std::vector<std::st
   opts.max_stdout = 256u << 20;
   auto r = process::RunCapture(core::Context::Background(), spec, opts);
   return r ? r->stdout_data.size() : 0;
+}
+
+struct Query {
+  std::string name;
+  files::SearchRequest req;
+};
+
+// The program serving the tree as its workspace: search and find-files
+// through its routes, each against rg run directly with the same arguments.
+void ThroughHTTP(const std::string& root, const std::string& rg, const std::vector<Query>& queries,
+                 int runs) {
+  std::string app_dir = root + "/.bench-app";
+  benchutil::Server server(benchutil::ProgramPath(), root, app_dir);
+  fmt::print(
+      "through HTTP (quendal-desktop serving the tree), median of {} runs; goal: within "
+      "{:.2f}x of rg direct\n",
+      runs, kHTTPGoal);
+  auto report = [](const std::string& what, double via, double direct, size_t n) {
+    double ratio = via / direct;
+    fmt::print("  {:<28} {:8.1f} ms   rg direct {:8.1f} ms   {:5.2f}x  ({})  [{} results]\n", what,
+               via, direct, ratio, ratio <= kHTTPGoal ? "met" : "missed", n);
+  };
+  for (const auto& q : queries) {
+    std::string body = jsonutil::Marshal(jsonutil::Object()
+                                             .Put("query", q.req.query)
+                                             .PutOmitEmpty("useRegex", q.req.use_regex)
+                                             .Put("maxResults", q.req.max_results)
+                                             .Build());
+    size_t n = 0;
+    auto call = [&] {
+      std::string resp = benchutil::Exchange(server.port(), "POST", "/api/workspace/search", body);
+      if (benchutil::Status(resp) != 200) benchutil::Die("search failed:\n" + resp.substr(0, 500));
+      auto j = jsonutil::Parse(benchutil::Body(resp));
+      n = j ? (*j)["results"].size() : 0;
+    };
+    call();  // warm
+    auto [via, direct] = Interleaved(runs, call, [&] { RunRG(rg, root, RGArgs(q.req)); });
+    report("search " + q.name, via, direct, n);
+  }
+  size_t n = 0;
+  auto find = [&] {
+    std::string resp =
+        benchutil::Exchange(server.port(), "GET", "/api/workspace/find-files?q=file07&limit=200");
+    if (benchutil::Status(resp) != 200)
+      benchutil::Die("find-files failed:\n" + resp.substr(0, 500));
+    auto j = jsonutil::Parse(benchutil::Body(resp));
+    n = j ? (*j)["results"].size() : 0;
+  };
+  find();
+  auto [via, direct] = Interleaved(runs, find, [&] {
+    RunRG(rg, root, {"rg", "--no-config", "--files", "--hidden", "--no-messages", "--glob=!.git/"});
+  });
+  report("find-files", via, direct, n);
 }
 
 }  // namespace
@@ -142,10 +216,6 @@ int main(int argc, char** argv) {
   auto ctx = core::Context::Background();
   RunRG(*rg, root, RGArgs(files::SearchRequest{"warm", "", false, false, false}));  // page cache
 
-  struct Query {
-    std::string name;
-    files::SearchRequest req;
-  };
   std::vector<Query> queries;
   auto make = [](std::string q, bool regex) {
     files::SearchRequest r;
@@ -163,6 +233,10 @@ int main(int argc, char** argv) {
     for (int i = 0; i < runs; ++i) {
       for (const auto& q : queries) (void)full.Search(ctx, q.req);
     }
+    return 0;
+  }
+  if (argc > 4 && std::string(argv[4]) == "http") {
+    ThroughHTTP(root, *rg, queries, runs);
     return 0;
   }
   fmt::print("tree: {} ({} files), runs: {}, median times\n\n", root, kTop * kSub * kFiles, runs);
@@ -201,7 +275,8 @@ int main(int argc, char** argv) {
   fmt::print("  own walk (whole tree):      {:8.1f} ms\n", f_own_all);
   fmt::print("  rg via us:                  {:8.1f} ms ({} results)\n", f_rg, n_rg);
   fmt::print("  rg --files direct:          {:8.1f} ms\n", f_direct);
-  fmt::print("  own(whole)/rg direct: {:.2f}   rg via us/rg direct: {:.2f}\n", f_own_all / f_direct,
-             f_rg / f_direct);
+  fmt::print("  own(whole)/rg direct: {:.2f}   rg via us/rg direct: {:.2f}\n\n",
+             f_own_all / f_direct, f_rg / f_direct);
+  ThroughHTTP(root, *rg, queries, runs);
   return 0;
 }

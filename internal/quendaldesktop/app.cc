@@ -12,6 +12,7 @@
 #include "internal/quendaldesktop/deployments/store.h"
 #include "internal/quendaldesktop/docs/store.h"
 #include "internal/quendaldesktop/files/browser.h"
+#include "internal/quendaldesktop/gitfacts/gitfacts.h"
 #include "internal/quendaldesktop/gitstore/gitstore.h"
 #include "internal/quendaldesktop/llama/llama.h"
 #include "internal/quendaldesktop/localenv/localenv.h"
@@ -35,6 +36,11 @@
 #include "internal/shared/core/strings.h"
 
 namespace quendaldesktop {
+namespace {
+
+constexpr const char* kWorkspaceGitTask = "workspace-git";
+
+}  // namespace
 
 std::shared_ptr<App> App::NewApp(const std::string& app_dir, const std::string& initial_workspace,
                                  bool restore, const ProcessStores* shared) {
@@ -259,6 +265,7 @@ void App::buildScoped(const std::string& ws, bool broad_confirmed) {
     scoped_.doc_store = docs_store;
     scoped_.commands = std::move(runner);
     scoped_.git = std::make_shared<gitstore::Store>(ws, trusted);
+    scoped_.git_facts = std::make_shared<gitfacts::Cache>(*scoped_.git);
     scoped_.local_env = localenv::New(ws);
     scoped_.changes = pending;
     scoped_.files = std::make_shared<files::Browser>(ws);
@@ -266,7 +273,6 @@ void App::buildScoped(const std::string& ws, bool broad_confirmed) {
     scoped_.packages = packages::NewLocal(core::JoinPath(ws, ".quendal/packages"), ws);
     scoped_.deployments = deployments_store;
     if (resource_mon_) resource_mon_->SetPaths(modelsDir(), ws);
-    refreshRepoGistLocked(scoped_.git.get(), ws);
     // Started inside the write lock: its first read waits for the new services.
     session_tasks_->Go([this](const core::ContextPtr&) { recoverSessionJobQueues(); });
   }
@@ -352,6 +358,7 @@ App::SelectOutcome App::selectWorkspace(const core::ContextPtr& ctx, const std::
     return out;
   }
   buildScoped(v.path, allow_broad && v.is_broad);
+  refreshWorkspaceGit(ctx);
   if (auto docs_store = scoped().doc_store) (void)docs_store->PruneLoopMirrors(ctx);
   if (auto st = stores_.app_state->Select(ctx, v.path, allow_broad && v.is_broad); !st) {
     out.status = core::Fail(st.error());
@@ -386,31 +393,45 @@ WorkspaceGitInfo App::workspaceGitInfo(const core::ContextPtr& ctx) const {
   WorkspaceGitInfo out;
   if (s.workspace.empty()) return out;
   out.path = s.workspace;
-  if (!s.git || !s.git->Available(ctx)) return out;
-  out.branch = s.git->CurrentBranch(ctx);
-  out.head = s.git->CurrentHEAD(ctx);
+  if (!s.git_facts) return out;
+  gitfacts::Facts facts = s.git_facts->Get(ctx, gitfacts::kHeadFacts);
+  if (!facts.available) return out;
+  out.branch = std::move(facts.branch);
+  out.head = std::move(facts.head);
   return out;
 }
 
 std::string App::ensureRepoGist(const core::ContextPtr& ctx) const {
   WorkspaceGitInfo info = workspaceGitInfo(ctx);
   if (info.path.empty()) return "";
+  std::lock_guard lock(gist_mu_);
   auto gist = repogist::Ensure(info.path, {.branch = info.branch, .head = info.head});
   if (!gist) return repogist::LoadCached(info.path);
   return std::move(gist->text);
 }
 
-// Runs under the write lock of buildScoped, so the new workspace's gist is
-// current before any request sees the workspace.
-void App::refreshRepoGistLocked(const gitstore::Store* git, const std::string& ws) {
-  auto ctx = core::Context::Background();
-  repogist::GitInfo info;
-  if (git && git->Available(ctx)) {
-    info.branch = git->CurrentBranch(ctx);
-    info.head = git->CurrentHEAD(ctx);
-  }
-  if (auto gist = repogist::Ensure(ws, info); !gist) {
+void App::refreshWorkspaceGit(const core::ContextPtr& ctx) {
+  Scoped s = scoped();
+  if (!s.git_facts) return;
+  (void)s.git_facts->Get(ctx, gitfacts::kHeadFacts | gitfacts::kMerge);
+  if (ctx->Done()) return;
+  WorkspaceGitInfo info = workspaceGitInfo(ctx);
+  if (info.path.empty()) return;
+  std::lock_guard lock(gist_mu_);
+  if (auto gist = repogist::Ensure(info.path, {.branch = info.branch, .head = info.head}); !gist) {
     core::Logf("quendal: repo gist: {}", gist.error().message());
+  }
+}
+
+void App::warmWorkspaceGit() {
+  // One key: a call while a pass runs only asks for another pass.
+  session_tasks_->Start(kWorkspaceGitTask,
+                        [this](const core::ContextPtr& ctx) { refreshWorkspaceGit(ctx); });
+}
+
+void App::awaitWorkspaceGit() const {
+  while (session_tasks_->Alive(kWorkspaceGitTask)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
 }
 

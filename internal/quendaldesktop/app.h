@@ -45,6 +45,9 @@ class Runner;
 namespace gitstore {
 class Store;
 }
+namespace gitfacts {
+class Cache;
+}
 namespace resources {
 class Monitor;
 }
@@ -256,6 +259,12 @@ class App : public std::enable_shared_from_this<App> {
   workspace::Info workspaceInfo() const;
   WorkspaceGitInfo workspaceGitInfo(const core::ContextPtr& ctx) const;
   std::string ensureRepoGist(const core::ContextPtr& ctx) const;
+  // Reads the workspace's git facts and brings its repo gist up to date on a
+  // task of its own: start-up calls it once the server listens, so serving
+  // never waits for git.
+  void warmWorkspaceGit();
+  // Waits until a pass of warmWorkspaceGit has ended (tests).
+  void awaitWorkspaceGit() const;
 
   const std::string& appDir() const { return app_dir_; }
   const ProcessStores& processStores() const { return stores_; }
@@ -685,6 +694,9 @@ class App : public std::enable_shared_from_this<App> {
     std::shared_ptr<docs::FileStore> doc_store;
     std::shared_ptr<commandrunner::Runner> commands;
     std::shared_ptr<gitstore::Store> git;
+    // Branch, HEAD, status and merge state of the workspace, kept while git
+    // would see no change; shared by the chat turn, its context and routes.
+    std::shared_ptr<gitfacts::Cache> git_facts;
     std::shared_ptr<localenv::Store> local_env;
     // Pending changes: the per-thread change sets of this workspace.
     std::shared_ptr<changes::Store> changes;
@@ -771,7 +783,8 @@ class App : public std::enable_shared_from_this<App> {
   // the App's lock held).
   static void stopLoopService(const std::shared_ptr<loop::Service>& service);
 
-  void refreshRepoGistLocked(const gitstore::Store* git, const std::string& ws);
+  // The git facts and repo gist of the open workspace, read now.
+  void refreshWorkspaceGit(const core::ContextPtr& ctx);
 
   // ---- Workspace files and git --------------------------------------------
   // Sets `ignored` on the listed items git ignores; never fails.
@@ -808,6 +821,8 @@ class App : public std::enable_shared_from_this<App> {
   bool restore_workspace_ = false;
 
   mutable std::shared_mutex mu_;
+  // One repo gist build at a time.
+  mutable std::mutex gist_mu_;
   Scoped scoped_;
 
   std::function<void(const std::string&)> on_title_change_;

@@ -2,7 +2,9 @@
 // workspace, an agent profile pointing at the fake model server, and a small
 // tool set of the test's own in place of the workspace tools.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <thread>
@@ -17,13 +19,16 @@
 #include "internal/quendaldesktop/commandrunner/commandrunner.h"
 #include "internal/quendaldesktop/config/file_store.h"
 #include "internal/quendaldesktop/docs/store.h"
+#include "internal/quendaldesktop/gitfacts/gitfacts.h"
 #include "internal/quendaldesktop/handlers_testing.h"
 #include "internal/quendaldesktop/prompt/prompt.h"
 #include "internal/shared/ai/fakemodel/fakemodel.h"
+#include "internal/shared/core/environ.h"
 #include "internal/shared/core/files.h"
 #include "internal/shared/core/strings.h"
 #include "internal/shared/httptest/httptest.h"
 #include "internal/shared/jsonutil/json.h"
+#include "internal/shared/process/process.h"
 #include "internal/shared/testutil/testutil.h"
 
 namespace quendaldesktop {
@@ -767,6 +772,55 @@ TEST_F(ChatTest, PromptContextFollowsTheSelection) {
   EXPECT_NE(prompt::renderContext(none).find(
                 "- No workspace selected. Ask the user to open a folder before inspecting files."),
             std::string::npos);
+}
+
+TEST_F(ChatTest, PromptContextAsksGitOnlyAboutWhatChanged) {
+  ASSERT_EQ(std::system(("cd '" + ws_ +
+                         "' && git init -q -b main && git add -A && git -c user.email=t@t "
+                         "-c user.name=t commit -qm base && echo x >> a.txt")
+                            .c_str()),
+            0);
+  // A git first on PATH that logs each run before handing over.
+  std::string log = tmp_.Sub("git.log");
+  std::string bin = tmp_.Mkdir("bin");
+  std::string real_git = *process::LookPath("git");
+  testutil::WriteScript(bin + "/git",
+                        "echo \"$*\" >> '" + log + "'\nexec '" + real_git + "' \"$@\"\n");
+  testutil::ScopedEnv path("PATH", bin + ":" + core::Getenv("PATH"));
+  // Readings of the working tree stay good for the whole test, however slow
+  // the machine.
+  gitfacts::SetDefaultWorkTreeBound(std::chrono::hours(1));
+  struct RestoreBound {
+    ~RestoreBound() { gitfacts::SetDefaultWorkTreeBound(gitfacts::kWorkTreeBound); }
+  } restore_bound;
+  auto runs = [&] {
+    std::string text = testutil::ReadFileOrEmpty(log);
+    ::unlink(log.c_str());
+    return std::count(text.begin(), text.end(), '\n');
+  };
+  app_->buildScoped(ws_, false);
+
+  chatRequest req;
+  prompt::ContextSummary first = app_->buildPromptContext(ctx(), req, "ask");
+  ASSERT_TRUE(first.git);
+  EXPECT_NE(first.git->short_status.find(" M a.txt"), std::string::npos);
+  EXPECT_NE(first.repo_gist.find("- git branch: main"), std::string::npos) << first.repo_gist;
+  EXPECT_GT(runs(), 0);
+  // The next turn finds HEAD, the refs and the index as they were.
+  prompt::ContextSummary second = app_->buildPromptContext(ctx(), req, "ask");
+  EXPECT_EQ(runs(), 0);
+  ASSERT_TRUE(second.git);
+  EXPECT_EQ(second.git->short_status, first.git->short_status);
+  EXPECT_EQ(second.git->branch, "main");
+  EXPECT_EQ(second.git->changed, first.git->changed);
+  EXPECT_EQ(second.repo_gist, first.repo_gist);
+  // Staging changes the index: the git section is read again.
+  ASSERT_EQ(std::system(("cd '" + ws_ + "' && '" + real_git + "' add a.txt").c_str()), 0);
+  prompt::ContextSummary staged = app_->buildPromptContext(ctx(), req, "ask");
+  EXPECT_GT(runs(), 0);
+  ASSERT_TRUE(staged.git);
+  EXPECT_NE(staged.git->short_status.find("M  a.txt"), std::string::npos)
+      << staged.git->short_status;
 }
 
 TEST_F(ChatTest, ContextLimitsFallBackForAnUnknownAgent) {

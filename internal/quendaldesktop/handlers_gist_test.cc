@@ -36,6 +36,9 @@ TEST_F(GistRoutes, OpeningTheWorkspaceWritesTheGistAndANewHeadRebuildsIt) {
   std::string ws = InitRepo("ws", {{"README.md", "# Project\n"}, {".gitignore", ".quendal/\n"}});
   RouteCaller app(App::NewApp(tmp_.Sub("appdir"), ws, false));
   std::string first_head = Head(ws);
+  // As start-up does once the server listens.
+  app.app().warmWorkspaceGit();
+  app.app().awaitWorkspaceGit();
   std::string cached = Cached(ws, "repo-gist.md");
   EXPECT_NE(cached.find("- git branch: main\n- git HEAD: " + first_head), std::string::npos)
       << cached;

@@ -8,6 +8,7 @@
 #include "internal/quendaldesktop/app.h"
 #include "internal/quendaldesktop/docs/store.h"
 #include "internal/quendaldesktop/files/blocklist.h"
+#include "internal/quendaldesktop/gitfacts/gitfacts.h"
 #include "internal/quendaldesktop/gitstore/gitstore.h"
 #include "internal/quendaldesktop/gitstore/json.h"
 #include "internal/quendaldesktop/reply.h"
@@ -81,20 +82,33 @@ struct RepoState {
   gitstore::RepoInfo info;
   gitstore::Store store;
   std::vector<gitstore::StatusEntry> entries;
+  std::string head;
+  std::optional<std::pair<gitstore::MergeState, core::Status>> merge;  // asked when needed
 };
 
 // Every repository of the workspace whose folder stays inside it, with its
-// status entries (none when status fails).
+// status entries (none when status fails) and HEAD. The workspace's own
+// repository is read through its git facts: the status afresh, HEAD and
+// the merge state while git would see them unchanged.
 std::vector<RepoState> scanRepos(const core::ContextPtr& ctx, const std::string& ws,
-                                 bool repo_config_trusted) {
+                                 bool repo_config_trusted, gitfacts::Cache* ws_facts) {
   std::vector<RepoState> out;
   for (auto& info : gitstore::DiscoverRepos(ws)) {
     auto abs = gitstore::AbsPath(ws, info.path);
     if (!abs) continue;
-    gitstore::Store store(*abs, repo_config_trusted);
-    auto entries = store.StatusEntries(ctx);
-    out.push_back({std::move(info), std::move(store),
-                   entries ? std::move(*entries) : std::vector<gitstore::StatusEntry>{}});
+    RepoState repo{std::move(info), gitstore::Store(*abs, repo_config_trusted), {}, {}, std::nullopt};
+    if (repo.info.path.empty() && ws_facts) {
+      gitfacts::Facts f = ws_facts->Get(
+          ctx, gitfacts::kEntries | gitfacts::kHead | gitfacts::kMerge, /*fresh_status=*/true);
+      if (f.entries) repo.entries = std::move(*f.entries);
+      repo.head = std::move(f.head);
+      repo.merge.emplace(std::move(f.merge),
+                         f.merge_ok ? core::Status{} : core::Fail("merge state unavailable"));
+    } else {
+      if (auto entries = repo.store.StatusEntries(ctx)) repo.entries = std::move(*entries);
+      repo.head = repo.store.CurrentHEAD(ctx);
+    }
+    out.push_back(std::move(repo));
   }
   return out;
 }
@@ -148,7 +162,7 @@ void App::handleGitStatus(W& w, R& r) {
   const std::string& ws = s.workspace;
   if (ws.empty()) return writeNoWorkspace(w);
   const auto& ctx = r.ctx();
-  auto repos = scanRepos(ctx, ws, s.repo_config_trusted);
+  auto repos = scanRepos(ctx, ws, s.repo_config_trusted, s.git_facts.get());
   if (repos.empty()) {
     return writeDict(w, 200,
                      {{"gitAvailable", false},
@@ -158,14 +172,15 @@ void App::handleGitStatus(W& w, R& r) {
   jsonutil::Json list = jsonutil::Json::array();
   jsonutil::Json top_entries = nullptr;
   for (const auto& repo : repos) {
-    list.push_back(repoStatusJSON(repo, repo.store.CurrentHEAD(ctx)));
+    list.push_back(repoStatusJSON(repo, repo.head));
     if (repo.info.path.empty()) top_entries = jsonutil::Encode(repo.entries);
   }
 
   bool merging = false;
   gitstore::MergeState merge;
-  for (const auto& repo : repos) {
-    auto [state, st] = repo.store.MergeState(ctx);
+  for (auto& repo : repos) {
+    if (!repo.merge) repo.merge = repo.store.MergeState(ctx);
+    auto& [state, st] = *repo.merge;
     if (!st || !state.in_progress) continue;
     merging = true;
     merge = std::move(state);
@@ -180,7 +195,8 @@ void App::handleGitStatus(W& w, R& r) {
             {{"gitAvailable", true},
              {"entries", top_entries},
              {"repos", list},
-             {"head", gitstore::New(ws, s.repo_config_trusted).CurrentHEAD(ctx)},
+             {"head", s.git_facts ? s.git_facts->Get(ctx, gitfacts::kHead).head
+                                  : gitstore::New(ws, s.repo_config_trusted).CurrentHEAD(ctx)},
              {"reviewFingerprint", fingerprintOf(repos)},
              {"mergeInProgress", merging},
              {"mergeMessage", merge.message},
@@ -380,9 +396,9 @@ void App::handleSourceTreeReviewed(W& w, R& r) {
   if (!fingerprint.empty()) {
     head = gitstore::New(ws, s.repo_config_trusted).CurrentHEAD(r.ctx());
   } else {
-    auto repos = scanRepos(r.ctx(), ws, s.repo_config_trusted);
+    auto repos = scanRepos(r.ctx(), ws, s.repo_config_trusted, s.git_facts.get());
     for (const auto& repo : repos) {
-      if (repo.info.path.empty()) head = repo.store.CurrentHEAD(r.ctx());
+      if (repo.info.path.empty()) head = repo.head;
     }
     fingerprint = fingerprintOf(repos);
   }

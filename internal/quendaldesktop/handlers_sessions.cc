@@ -155,7 +155,9 @@ void App::handleListSessions(W& w, R& r) {
   if (!store) return;
   auto list = store->ListSessions(r.ctx());
   if (!list) return writeErr(w, 500, list.error());
-  writeJSON(w, 200, jsonutil::Object().Put("sessions", *list));
+  jsonutil::Json sessions = jsonutil::Json::array();
+  for (const auto& s : *list) sessions.push_back(docs::ToJson(*s));
+  writeJSON(w, 200, jsonutil::Object().Put("sessions", std::move(sessions)));
 }
 
 void App::handleReadSession(W& w, R& r) {
@@ -243,7 +245,7 @@ void App::handleAppendSessionMessages(W& w, R& r) {
   }
   auto record = store->AppendMessages(r.ctx(), *id, req.messages, req.goal);
   if (!record) return writeErr(w, 400, record.error());
-  writeJSON(w, 200, jsonutil::Encode(*record));
+  writeJSON(w, 200, docs::ToJson(**record));
 }
 
 void App::handleGetActivity(W& w, R& r) {

@@ -6,7 +6,7 @@
 #include "internal/quendaldesktop/chat_turn.h"
 #include "internal/quendaldesktop/docs/store.h"
 #include "internal/quendaldesktop/files/browser.h"
-#include "internal/quendaldesktop/gitstore/gitstore.h"
+#include "internal/quendaldesktop/gitfacts/gitfacts.h"
 #include "internal/quendaldesktop/prompt/prompt.h"
 #include "internal/shared/core/files.h"
 #include "internal/shared/core/strings.h"
@@ -29,19 +29,21 @@ std::optional<std::string> readText(const files::Browser& browser, std::string_v
   return std::move(preview->content);
 }
 
-prompt::GitSummary gitSummary(const core::ContextPtr& ctx, const gitstore::Store& git) {
+constexpr unsigned kGitSectionFacts =
+    gitfacts::kShortStatus | gitfacts::kEntries | gitfacts::kMerge | gitfacts::kBranch;
+
+prompt::GitSummary gitSummary(const gitfacts::Facts& facts) {
   prompt::GitSummary g;
   g.available = true;
-  if (auto s = git.Status(ctx, ".")) g.short_status = std::move(*s);
-  if (auto entries = git.StatusEntries(ctx)) g.changed = static_cast<int>(entries->size());
-  auto [merge, merge_status] = git.MergeState(ctx);
-  if (merge_status) {
-    g.merge_in_progress = merge.in_progress;
-    g.merge_message = merge.message;
-    g.unmerged = merge.unmerged;
-    g.can_complete = merge.can_complete;
+  if (facts.short_status) g.short_status = *facts.short_status;
+  if (facts.entries) g.changed = static_cast<int>(facts.entries->size());
+  if (facts.merge_ok) {
+    g.merge_in_progress = facts.merge.in_progress;
+    g.merge_message = facts.merge.message;
+    g.unmerged = facts.merge.unmerged;
+    g.can_complete = facts.merge.can_complete;
   }
-  g.branch = git.CurrentBranch(ctx);
+  g.branch = facts.branch;
   return g;
 }
 
@@ -56,6 +58,17 @@ prompt::ContextSummary App::buildPromptContext(const core::ContextPtr& ctx, cons
   Scoped s = scoped();
   const std::string& ws = s.workspace;
   prompt::ContextSummary summary;
+
+  // Every git fact this turn needs (the gist's HEAD and branch, the git
+  // section) in one go: what git would see as unchanged comes from the
+  // cache, the rest runs side by side.
+  const bool want_gist = selected(&chatContextSel::workspace) && !source_tree;
+  const bool want_git = selected(&chatContextSel::git) && s.git_facts;
+  gitfacts::Facts facts;
+  if (s.git_facts && (want_gist || want_git)) {
+    facts = s.git_facts->Get(
+        ctx, (want_gist ? gitfacts::kHeadFacts : 0u) | (want_git ? kGitSectionFacts : 0u));
+  }
 
   if (sel && s.files) {
     const size_t n = std::min(sel->files.size(), kMaxContextFiles);
@@ -72,7 +85,7 @@ prompt::ContextSummary App::buildPromptContext(const core::ContextPtr& ctx, cons
     w.root = ws;
     w.selected_files = static_cast<int>(summary.files.size());
     summary.workspace = std::move(w);
-    if (!source_tree) {
+    if (want_gist) {
       summary.repo_gist = ensureRepoGist(ctx);
       if (s.files) {
         if (auto guide = readText(*s.files, "AGENTS.md")) summary.agents_guide = std::move(*guide);
@@ -80,8 +93,8 @@ prompt::ContextSummary App::buildPromptContext(const core::ContextPtr& ctx, cons
     }
   }
 
-  if (selected(&chatContextSel::git) && s.git) {
-    summary.git = gitSummary(ctx, *s.git);
+  if (want_git) {
+    summary.git = gitSummary(facts);
     summary.compact_git = source_tree;
   }
 

@@ -241,6 +241,8 @@ int Run(std::vector<std::string> args, const webview::Backend* backend) {
     return 1;
   }
   auto server = httpserver::NewServer(*addr, *router);
+  // The port opens first; a failure is reported by the serving task.
+  (void)server->Listen();
 
   auto [sig_ctx, stop] = core::WithCancel(core::Context::Background());
   SignalWatcher watcher(stop);
@@ -253,6 +255,9 @@ int Run(std::vector<std::string> args, const webview::Backend* backend) {
     served.set_value();
   });
 
+  // With the port open, the workspace's git facts and repo gist are read
+  // beside serving.
+  app->warmWorkspaceGit();
   std::string ws = app->currentWorkspace();
   core::Logf("Zorvak Tidewell on http://{} (config: {}, workspace: {})", *addr, app_dir,
              ws.empty() ? "(none selected)" : ws);

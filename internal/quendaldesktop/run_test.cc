@@ -260,6 +260,37 @@ TEST(Run, ShellModeEndsWithTheHost) {
   EXPECT_EQ(WEXITSTATUS(st), 0);
 }
 
+TEST(Run, ServesBeforeGitAnswers) {
+  testutil::TempDir dir;
+  std::string ws = dir.Mkdir("ws");
+  testutil::Sh(
+      "git init -q -b main && echo hi > a.txt && git add a.txt && "
+      "git -c user.name=t -c user.email=t@example.test commit -qm one",
+      ws);
+  // A git that answers only once the test lets it (or after 30 s).
+  std::string release = dir.Sub("release");
+  std::string real_git = *process::LookPath("git");
+  std::string bin = dir.Mkdir("bin");
+  testutil::WriteScript(bin + "/git", "i=0\nwhile [ ! -e '" + release +
+                                          "' ] && [ $i -lt 3000 ]; do sleep 0.01; i=$((i+1)); "
+                                          "done\nexec '" +
+                                          real_git + "' \"$@\"\n");
+  testutil::ScopedEnv path("PATH", bin + ":" + core::Getenv("PATH"));
+
+  Program p(dir);  // waits for the first 200 on /health
+  ASSERT_GT(p.port(), 0);
+  std::string meta = ws + "/.quendal/repo-gist.meta.json";
+  EXPECT_FALSE(core::PathExists(meta));
+  // The workspace's git facts and repo gist follow once git answers.
+  testutil::Sh(": > '" + release + "'");
+  EXPECT_TRUE(testutil::Eventually([&] { return core::PathExists(meta); }));
+  EXPECT_NE(testutil::ReadFileOrEmpty(ws + "/.quendal/repo-gist.md").find("- git branch: main"),
+            std::string::npos);
+  p.child().SignalGroup(SIGTERM);
+  int st = p.child().Wait();
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+}
+
 TEST(Run, CLIStatusAgainstTheRunningServer) {
   testutil::TempDir dir;
   Program p(dir);

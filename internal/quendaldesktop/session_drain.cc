@@ -165,7 +165,7 @@ core::Status App::runLoopJob(const core::ContextPtr& ctx, const std::string& id,
       m.content = goal;
       m.at = core::TrimSpaceCopy(job.user_at);
       m.images = job.images;
-      record = TRY(store->AppendMessages(ctx, id, {m}, goal));
+      record = *TRY(store->AppendMessages(ctx, id, {m}, goal));
     }
   } else {
     goal = core::TrimSpaceCopy(record.goal);
@@ -262,7 +262,8 @@ void App::recoverSessionJobQueues() {
   auto ctx = core::Context::Background();
   auto list = store->ListSessions(ctx);
   if (!list) return;
-  for (const auto& listed : *list) {
+  for (const auto& listed_record : *list) {
+    const docs::Session& listed = *listed_record;
     if (session_tasks_->stopping()) return;
     bool server_job = false;
     (void)withSessionJobLock(listed.id, [&](docs::FileStore& s) -> core::Status {

@@ -43,9 +43,30 @@ core::Result<std::vector<DirEntry>> ReadDirEntriesAt(int dirfd, const std::strin
   while (struct dirent* ent = ::readdir(d)) {
     std::string name = ent->d_name;
     if (name == "." || name == "..") continue;
-    struct stat st;
-    if (::fstatat(dirfd, ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    out.push_back(DirEntry{std::move(name), TypeOf(st.st_mode)});
+    // The type readdir gives (never through a link) spares a stat per
+    // entry; file systems that leave it unknown are asked.
+    EntryType type;
+    switch (ent->d_type) {
+      case DT_DIR:
+        type = EntryType::kDir;
+        break;
+      case DT_REG:
+        type = EntryType::kFile;
+        break;
+      case DT_LNK:
+        type = EntryType::kSymlink;
+        break;
+      case DT_UNKNOWN: {
+        struct stat st;
+        if (::fstatat(dirfd, ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        type = TypeOf(st.st_mode);
+        break;
+      }
+      default:
+        type = EntryType::kOther;
+        break;
+    }
+    out.push_back(DirEntry{std::move(name), type});
     errno = 0;
   }
   int e = errno;

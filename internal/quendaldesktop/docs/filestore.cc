@@ -1,4 +1,6 @@
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -11,6 +13,7 @@
 #include "internal/quendaldesktop/docs/names.h"
 #include "internal/quendaldesktop/docs/presets.h"
 #include "internal/quendaldesktop/docs/store.h"
+#include "internal/quendaldesktop/docs/thread_cache.h"
 #include "internal/shared/core/files.h"
 #include "internal/shared/core/strings.h"
 #include "internal/shared/core/uuid.h"
@@ -37,19 +40,6 @@ std::string FreshGoalDoc(std::string_view goal) { return "# Goal\n\n" + std::str
 // Review threads the front-end opens for a single change stay out of lists.
 bool isEphemeralReviewSessionGoal(std::string_view goal) {
   return core::TrimSpace(goal).starts_with("Review changes:");
-}
-
-// Role, content and (when set) time identify a message for de-duplication.
-std::string messageKey(const Message& m) {
-  std::string key = core::TrimSpaceCopy(m.role);
-  key.push_back('\0');
-  key += core::TrimSpace(m.content);
-  std::string_view at = core::TrimSpace(m.at);
-  if (!at.empty()) {
-    key.push_back('\0');
-    key += at;
-  }
-  return key;
 }
 
 }  // namespace
@@ -87,25 +77,76 @@ std::string FileStore::sessionFile(std::string_view id) const {
   return core::JoinPath(SessionDir(id), kSessionFile);
 }
 
-core::Result<Session> FileStore::GetSession(const core::ContextPtr&, const std::string& id) {
-  TRY(ValidateSessionID(id));
+core::Result<std::shared_ptr<const CachedThread>> FileStore::cachedThread(
+    const std::string& id, const FileIdentity* seen) {
+  const std::string path = sessionFile(id);
   std::string data;
+  struct stat read_from {};
   {
     std::lock_guard lock(mu_);
-    data = TRY(core::ReadFile(sessionFile(id)));
+    auto it = threads_.find(id);
+    if (it != threads_.end()) {
+      std::optional<FileIdentity> on_disk = seen ? std::optional(*seen) : CurrentIdentity(path);
+      if (on_disk && *on_disk == it->second->identity) return it->second;
+    }
+    auto read = core::ReadFile(path, &read_from);
+    if (!read) {
+      if (it != threads_.end()) threads_.erase(it);
+      return std::unexpected(read.error());
+    }
+    data = std::move(*read);
   }
-  return DecodeSession(data);
+  // Decoded outside the store lock: a long thread takes a while.
+  auto entry = std::make_shared<CachedThread>();
+  entry->identity = IdentityOf(read_from);
+  entry->record = TRY(DecodeSession(data));
+  std::lock_guard lock(mu_);
+  auto& slot = threads_[id];
+  // A copy of the same file that was written here keeps its message texts.
+  if (!slot || !(slot->identity == entry->identity)) slot = entry;
+  return slot;
+}
+
+core::Result<Session> FileStore::GetSession(const core::ContextPtr&, const std::string& id) {
+  TRY(ValidateSessionID(id));
+  auto entry = TRY(cachedThread(id));
+  return entry->record;
 }
 
 core::Status FileStore::SaveSession(const core::ContextPtr&, Session& record) {
   if (core::TrimSpace(record.id).empty()) return core::Fail("session id is required");
   TRY(ValidateSessionID(record.id));
+  auto next = std::make_shared<CachedThread>();
+  next->record = record;
+  core::Status st = saveEntry(next, nullptr);
+  // The caller's record gets the new stamp and memory, as they were written.
+  record.updated_at = next->record.updated_at;
+  record.thread_memory = next->record.thread_memory;
+  return st;
+}
+
+core::Status FileStore::saveEntry(const std::shared_ptr<CachedThread>& next,
+                                  const CachedThread* copied_from) {
+  Session& record = next->record;
+  // The record it replaces is freed after the lock (a long thread takes a
+  // while).
+  std::shared_ptr<const CachedThread> replaced;
   std::lock_guard lock(mu_);
   record.updated_at = Now();
   record.thread_memory = BuildThreadMemory(record);
   std::string dir = SessionDir(record.id);
   TRY(core::MkdirAll(dir, 0755));
-  TRY(jsonutil::WriteFile(core::JoinPath(dir, kSessionFile), ToJson(record), 0644));
+  auto it = threads_.find(record.id);
+  const CachedThread* prev = it == threads_.end() ? nullptr : it->second.get();
+  // Messages copied from the cached record are known to be unchanged.
+  size_t same_prefix = prev && prev == copied_from ? prev->record.messages.size() : 0;
+  EncodeSessionFile(prev, *next, same_prefix);
+  struct stat written {};
+  TRY(core::WriteFileAtomic(core::JoinPath(dir, kSessionFile), next->text, 0644, &written));
+  next->identity = IdentityOf(written);
+  auto& slot = threads_[record.id];
+  replaced = std::move(slot);
+  slot = next;
   if (!core::TrimSpace(record.thread_memory).empty()) {
     TRY(core::WriteFileAtomic(core::JoinPath(dir, kThreadMemoryDoc), record.thread_memory + "\n",
                               0644));
@@ -155,17 +196,33 @@ core::Result<Session> FileStore::CreateSession(const core::ContextPtr& ctx, std:
   return s;
 }
 
-core::Result<Session> FileStore::AppendMessages(const core::ContextPtr& ctx, std::string_view id,
-                                                const std::vector<Message>& messages,
-                                                std::string_view goal_update) {
+core::Result<std::shared_ptr<const Session>> FileStore::AppendMessages(
+    const core::ContextPtr& ctx, std::string_view id, const std::vector<Message>& messages,
+    std::string_view goal_update) {
   std::string sid = core::TrimSpaceCopy(id);
   if (sid.empty()) return core::Fail("session id is required");
   TRY(ValidateSessionID(sid));
   std::lock_guard thread_lock(SessionJobLock(sid));
-  Session s = TRY(GetSession(ctx, sid));
+  auto stored = TRY(cachedThread(sid));
+  // The one copy of the record: it becomes the cached one and the answer.
+  auto next = std::make_shared<CachedThread>();
+  next->record = stored->record;
+  Session& s = next->record;
 
-  std::set<std::string> keys;
-  for (const auto& m : s.messages) keys.insert(messageKey(m));
+  // The keys of the stored messages, by hash; a hash seen before is checked
+  // against the message itself.
+  std::vector<std::pair<uint64_t, uint32_t>> index =
+      stored->key_index.size() == s.messages.size() ? stored->key_index : BuildKeyIndex(s);
+  auto add_if_new = [&](Message m) {
+    std::string key = MessageKey(m);
+    uint64_t hash = KeyHash(key);
+    auto at = std::lower_bound(index.begin(), index.end(), std::pair<uint64_t, uint32_t>{hash, 0});
+    for (auto it = at; it != index.end() && it->first == hash; ++it) {
+      if (MessageKey(s.messages[it->second]) == key) return;
+    }
+    index.insert(at, {hash, static_cast<uint32_t>(s.messages.size())});
+    s.messages.push_back(std::move(m));
+  };
   // One stamp per call, so equal undated messages of one call are one message.
   std::string stamp = Now();
   for (const auto& given : messages) {
@@ -174,8 +231,7 @@ core::Result<Session> FileStore::AppendMessages(const core::ContextPtr& ctx, std
     m.content = core::TrimSpaceCopy(m.content);
     if (m.role.empty() || m.content.empty()) continue;
     if (core::TrimSpace(m.at).empty()) m.at = stamp;
-    if (!keys.insert(messageKey(m)).second) continue;
-    s.messages.push_back(std::move(m));
+    add_if_new(std::move(m));
   }
 
   std::string goal = core::TrimSpaceCopy(goal_update);
@@ -191,14 +247,16 @@ core::Result<Session> FileStore::AppendMessages(const core::ContextPtr& ctx, std
     }
     TRY(SaveDoc(ctx, sid, kGoalDoc, text));
   }
-  TRY(SaveSession(ctx, s));
-  return s;
+  next->key_index = std::move(index);
+  TRY(saveEntry(next, stored.get()));
+  return std::shared_ptr<const Session>(next, &next->record);
 }
 
-core::Result<std::vector<Session>> FileStore::ListSessions(const core::ContextPtr& ctx) {
+core::Result<std::vector<std::shared_ptr<const Session>>> FileStore::ListSessions(
+    const core::ContextPtr&) {
   auto entries = ReadDirEntries(root_);
   if (!entries) {
-    if (entries.error().Is(core::kNotExist)) return std::vector<Session>{};
+    if (entries.error().Is(core::kNotExist)) return std::vector<std::shared_ptr<const Session>>{};
     return core::Fail(entries.error());
   }
   // The preset ids are read once for the whole listing.
@@ -210,17 +268,39 @@ core::Result<std::vector<Session>> FileStore::ListSessions(const core::ContextPt
       if (const std::string* pid = meta.IDFor(p.kind); pid && !pid->empty()) presets.insert(*pid);
     }
   }
-  std::vector<Session> out;
+  std::vector<std::shared_ptr<const Session>> out;
+  // Each record file is looked at relative to the open store folder.
+  int root_fd = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   for (const auto& e : *entries) {
-    if (e.type != EntryType::kDir) continue;
-    auto s = GetSession(ctx, e.name);
-    if (!s) continue;
-    if (isEphemeralReviewSessionGoal(s->goal)) continue;
-    if (presets.count(s->id)) continue;
-    out.push_back(std::move(*s));
+    if (e.type != EntryType::kDir || !ValidateSessionID(e.name)) continue;
+    std::optional<FileIdentity> on_disk;
+    struct stat st;
+    if (root_fd >= 0 &&
+        ::fstatat(root_fd, (e.name + "/" + std::string(kSessionFile)).c_str(), &st, 0) == 0) {
+      on_disk = IdentityOf(st);
+    }
+    auto entry = cachedThread(e.name, on_disk ? &*on_disk : nullptr);
+    if (!entry) continue;
+    const Session& s = (*entry)->record;
+    if (isEphemeralReviewSessionGoal(s.goal)) continue;
+    if (presets.count(s.id)) continue;
+    // Shares the cached record (the entry stays alive with it).
+    out.push_back(std::shared_ptr<const Session>(*entry, &s));
+  }
+  if (root_fd >= 0) ::close(root_fd);
+  {
+    // Threads whose folders are gone leave the cache with them (the entries
+    // are sorted by name).
+    std::lock_guard lock(mu_);
+    std::erase_if(threads_, [&](const auto& kv) {
+      auto it = std::lower_bound(
+          entries->begin(), entries->end(), kv.first,
+          [](const DirEntry& d, const std::string& name) { return d.name < name; });
+      return it == entries->end() || it->name != kv.first;
+    });
   }
   std::stable_sort(out.begin(), out.end(),
-                   [](const Session& a, const Session& b) { return a.created_at > b.created_at; });
+                   [](const auto& a, const auto& b) { return a->created_at > b->created_at; });
   return out;
 }
 
@@ -248,6 +328,10 @@ core::Status FileStore::DeleteSession(const core::ContextPtr&, std::string_view 
   if (::lstat(dir.c_str(), &st) != 0) {
     if (errno == ENOENT) return core::Fail("session not found: " + sid);
     return core::Fail(core::ErrnoError("lstat", dir, errno));
+  }
+  {
+    std::lock_guard lock(mu_);
+    threads_.erase(sid);
   }
   TRY(RemoveAll(dir));
   removeLoopMirror(sid);

@@ -200,21 +200,21 @@ TEST_F(FileStoreTest, AppendMessagesDeduplicatesAndUpdatesGoal) {
       },
       "  Goal one  ");
   ASSERT_TRUE(r) << r.error().message();
-  ASSERT_EQ(r->messages.size(), 4u);
-  EXPECT_EQ(r->messages[1].role, "assistant");
-  EXPECT_EQ(r->messages[1].content, "Reply");
-  EXPECT_EQ(r->messages[2].content, "undated");
-  EXPECT_FALSE(r->messages[2].at.empty());
-  EXPECT_EQ(r->goal, "Goal one");
+  ASSERT_EQ((*r)->messages.size(), 4u);
+  EXPECT_EQ((*r)->messages[1].role, "assistant");
+  EXPECT_EQ((*r)->messages[1].content, "Reply");
+  EXPECT_EQ((*r)->messages[2].content, "undated");
+  EXPECT_FALSE((*r)->messages[2].at.empty());
+  EXPECT_EQ((*r)->goal, "Goal one");
   EXPECT_EQ(ThreadFile(s.id, "goal.md"), "# Goal\n\nGoal one\n") << "same goal leaves goal.md";
-  EXPECT_EQ(ThreadFile(s.id, "session.json"), jsonutil::MarshalFile(ToJson(*r)));
+  EXPECT_EQ(ThreadFile(s.id, "session.json"), jsonutil::MarshalFile(ToJson(**r)));
 
   // A stored message given again with its time is not added twice.
   r = store_.AppendMessages(ctx(), s.id, {{.role = "assistant", .content = "Reply", .at = at}},
                             "Goal two");
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->messages.size(), 4u);
-  EXPECT_EQ(r->goal, "Goal two");
+  EXPECT_EQ((*r)->messages.size(), 4u);
+  EXPECT_EQ((*r)->goal, "Goal two");
   std::string goal_doc = ThreadFile(s.id, "goal.md");
   EXPECT_TRUE(goal_doc.starts_with("# Goal\n\nGoal one\n\n\n## Update (")) << goal_doc;
   EXPECT_TRUE(goal_doc.ends_with(")\n\nGoal two\n")) << goal_doc;
@@ -228,8 +228,8 @@ TEST_F(FileStoreTest, AppendMessagesDeduplicatesAndUpdatesGoal) {
   AgeRecord(s.id);
   r = store_.AppendMessages(ctx(), s.id, {}, "");
   ASSERT_TRUE(r);
-  EXPECT_NE(r->updated_at, "2000-01-01T00:00:00Z");
-  EXPECT_EQ(store_.GetSession(ctx(), s.id)->updated_at, r->updated_at);
+  EXPECT_NE((*r)->updated_at, "2000-01-01T00:00:00Z");
+  EXPECT_EQ(store_.GetSession(ctx(), s.id)->updated_at, (*r)->updated_at);
 
   auto missing = store_.AppendMessages(ctx(), "unknown", {{.role = "user", .content = "x"}}, "");
   ASSERT_FALSE(missing);
@@ -262,7 +262,7 @@ TEST_F(FileStoreTest, ListSessionsFiltersAndSortsNewestFirst) {
   auto list = store_.ListSessions(ctx());
   ASSERT_TRUE(list) << list.error().message();
   std::vector<std::string> ids;
-  for (const auto& s : *list) ids.push_back(s.id);
+  for (const auto& s : *list) ids.push_back(s->id);
   EXPECT_EQ(ids, (std::vector<std::string>{"new", "mid", "old"}));
 }
 

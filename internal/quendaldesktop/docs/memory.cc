@@ -67,10 +67,16 @@ std::vector<std::string> recentConfirmedPaths(const Session& record) {
 std::vector<std::string> recentRetryNotes(const Session& record) {
   static constexpr std::string_view kMarkers[] = {"not found", "does not exist", "missing path",
                                                   "narrower retry", "re-scout"};
-  return NewestItems(record, maxThreadRetryItems, [](const Message& m) {
-    if (Trimmed(m.role) != "assistant") return std::string();
-    std::string content = Trimmed(m.content);
-    std::string lower = core::ToLowerASCII(content);
+  // Most replies hold no marker and a long thread is scanned whole on every
+  // save: lower-cased into one reused buffer, copied only on a match.
+  std::string lower;
+  return NewestItems(record, maxThreadRetryItems, [&lower](const Message& m) {
+    if (core::TrimSpace(m.role) != "assistant") return std::string();
+    std::string_view content = core::TrimSpace(m.content);
+    lower.assign(content);
+    for (char& c : lower) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
+    }
     for (auto marker : kMarkers) {
       if (lower.find(marker) != std::string::npos) {
         return clampLine(content, maxThreadMessagePreview);

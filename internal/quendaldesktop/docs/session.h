@@ -26,6 +26,7 @@ struct ToolStep {
   std::string preview;
   std::string command;  // the command line of a run_command step
   std::string output;   // what a failed step printed, beside its error
+  bool operator==(const ToolStep&) const = default;
 };
 
 struct Message {
@@ -39,6 +40,7 @@ struct Message {
   std::string kind;
   std::vector<ToolStep> tool_steps;
   std::string error;  // why a chat turn ended without its answer
+  bool operator==(const Message&) const = default;
 };
 
 struct Step {

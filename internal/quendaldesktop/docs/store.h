@@ -1,7 +1,8 @@
 // The thread store: every thread of a workspace is a folder under
 // <ws>/.quendal/sessions/<id>/ holding `session.json`, Markdown documents,
-// `activity.json` and `thread-memory.md`. Nothing is cached between calls;
-// the files are the only state.
+// `activity.json` and `thread-memory.md`. The files are the only state: a
+// record parsed once is kept in memory only as long as its file's identity
+// (inode, size, modification time) is unchanged on disk.
 //
 // Locks, always taken in this order: the workspace-file lock (preset and
 // source-tree files), a thread lock (SessionJobLock), the store lock. The
@@ -10,10 +11,14 @@
 // saves one thread's record.
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "internal/quendaldesktop/docs/session.h"
@@ -21,6 +26,9 @@
 #include "internal/shared/core/error.h"
 
 namespace docs {
+
+struct CachedThread;
+struct FileIdentity;
 
 // The eight documents the thread routes read, in this order.
 inline constexpr std::string_view knownDocs[] = {
@@ -39,10 +47,11 @@ class Store {
   virtual core::Status AppendActivityEvent(const core::ContextPtr& ctx, const std::string& id,
                                            ActivityEvent event) = 0;
   // Appends the messages that are new and applies a goal change; gives the
-  // saved record. Takes the thread lock itself.
-  virtual core::Result<Session> AppendMessages(const core::ContextPtr& ctx, std::string_view id,
-                                               const std::vector<Message>& messages,
-                                               std::string_view goal_update) = 0;
+  // saved record (shared and read-only, as the store keeps it). Takes the
+  // thread lock itself.
+  virtual core::Result<std::shared_ptr<const Session>> AppendMessages(
+      const core::ContextPtr& ctx, std::string_view id, const std::vector<Message>& messages,
+      std::string_view goal_update) = 0;
   virtual core::Result<Session> CreateSession(const core::ContextPtr& ctx,
                                               std::string_view goal) = 0;
   // Removes the thread folder and its loop-document mirror. Takes the thread
@@ -52,8 +61,10 @@ class Store {
   virtual core::Result<Session> GetSession(const core::ContextPtr& ctx, const std::string& id) = 0;
   virtual core::Result<std::vector<ActivityEvent>> ListActivityEvents(const core::ContextPtr& ctx,
                                                                       const std::string& id) = 0;
-  // Visible threads, newest first.
-  virtual core::Result<std::vector<Session>> ListSessions(const core::ContextPtr& ctx) = 0;
+  // Visible threads, newest first. The records are shared and read-only: a
+  // list of unchanged threads copies none of them.
+  virtual core::Result<std::vector<std::shared_ptr<const Session>>> ListSessions(
+      const core::ContextPtr& ctx) = 0;
   virtual core::Result<std::string> ReadDoc(const core::ContextPtr& ctx, const std::string& id,
                                             std::string_view name) = 0;
   virtual core::Status RecordSourceTreeReview(const std::string& workspace, std::string_view head,
@@ -105,15 +116,16 @@ class FileStore : public Store {
 
   core::Status AppendActivityEvent(const core::ContextPtr& ctx, const std::string& id,
                                    ActivityEvent event) override;
-  core::Result<Session> AppendMessages(const core::ContextPtr& ctx, std::string_view id,
-                                       const std::vector<Message>& messages,
-                                       std::string_view goal_update) override;
+  core::Result<std::shared_ptr<const Session>> AppendMessages(
+      const core::ContextPtr& ctx, std::string_view id, const std::vector<Message>& messages,
+      std::string_view goal_update) override;
   core::Result<Session> CreateSession(const core::ContextPtr& ctx, std::string_view goal) override;
   core::Status DeleteSession(const core::ContextPtr& ctx, std::string_view id) override;
   core::Result<Session> GetSession(const core::ContextPtr& ctx, const std::string& id) override;
   core::Result<std::vector<ActivityEvent>> ListActivityEvents(const core::ContextPtr& ctx,
                                                               const std::string& id) override;
-  core::Result<std::vector<Session>> ListSessions(const core::ContextPtr& ctx) override;
+  core::Result<std::vector<std::shared_ptr<const Session>>> ListSessions(
+      const core::ContextPtr& ctx) override;
   core::Result<std::string> ReadDoc(const core::ContextPtr& ctx, const std::string& id,
                                     std::string_view name) override;
   core::Status RecordSourceTreeReview(const std::string& workspace, std::string_view head,
@@ -143,7 +155,16 @@ class FileStore : public Store {
  private:
   std::string workspaceRoot();
   std::string sessionFile(std::string_view id) const;
-  core::Result<Session> readSessionLocked(const std::string& id);
+  // The thread as its file holds it now: from memory while the file is
+  // unchanged, else read and decoded (and kept).
+  // `on_disk` is the file's identity when the caller has just looked.
+  core::Result<std::shared_ptr<const CachedThread>> cachedThread(
+      const std::string& id, const FileIdentity* on_disk = nullptr);
+  // Stamps, encodes and writes the entry's record, then makes the entry the
+  // cached one. `copied_from` is the cached entry whose messages the record
+  // starts with, unchanged (an append), or nullptr.
+  core::Status saveEntry(const std::shared_ptr<CachedThread>& next,
+                         const CachedThread* copied_from);
   core::Result<std::vector<ActivityEvent>> readActivityLocked(const std::string& id);
   core::Status saveDocLocked(const std::string& id, const std::string& name,
                              std::string_view content);
@@ -155,6 +176,8 @@ class FileStore : public Store {
   std::string workspace_root_;
   bool keep_loop_docs_ = false;
   ActivityNotifyFn activity_notify_;
+  // Thread id to its record as last read or written; under the store lock.
+  std::map<std::string, std::shared_ptr<const CachedThread>, std::less<>> threads_;
 };
 
 }  // namespace docs

@@ -46,6 +46,7 @@ void WriteFixture(const testutil::TempDir& ws) {
   ws.Write(".git/report.txt", "");
   ws.Write("src/Main.go", "");
   ws.Write(".hidden/main.css", "");
+  ws.Write("docs/\u00c4rger.txt", "");  // lower case keeps its length in bytes
   EXPECT_EQ(symlink("src", ws.Sub("link-src").c_str()), 0);
 }
 
@@ -70,6 +71,8 @@ TEST(FindFiles, BothEnginesRankTheSame) {
       {"main", "link-src", 0, ""},
       {"main", "missing", 0, ""},
       {"pem", "", 0, ""},
+      {"\u00e4rger", "", 0, "docs/\u00c4rger.txt "},
+      {"GER.TXT", "", 0, "docs/\u00c4rger.txt "},
   };
   for (Engine e : {Engine::kOwnWalk, Engine::kRG}) {
     if (e == Engine::kRG && !HaveRG()) continue;
@@ -85,6 +88,23 @@ TEST(FindFiles, BothEnginesRankTheSame) {
     auto esc = b.FindFiles(Bg(), "x", 10, "../x");
     ASSERT_FALSE(esc);
     EXPECT_EQ(esc.error().message(), "path escapes the workspace: \"../x\"");
+  }
+}
+
+TEST(FindFiles, PathsWhoseLowerCaseChangesLength) {
+  testutil::TempDir ws;
+  // U+0130 lower-cases to a one-byte "i": byte offsets of the listing and of
+  // its lower case differ.
+  ws.Write("\u0130z.txt", "");
+  ws.Write("sub/izmir.txt", "");
+  ws.Write("other.txt", "");
+  Browser b(ws.path());
+  for (Engine e : {Engine::kOwnWalk, Engine::kRG}) {
+    if (e == Engine::kRG && !HaveRG()) continue;
+    PinEngine pin(e);
+    auto r = b.FindFiles(Bg(), "iz", 0, "");
+    ASSERT_TRUE(r && *r) << EngineName(e);
+    EXPECT_EQ(Show(*r), "sub/izmir.txt \u0130z.txt ") << EngineName(e);
   }
 }
 

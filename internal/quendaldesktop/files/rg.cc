@@ -1,15 +1,17 @@
 // The rg engine of content search and find-files: one child process (never
 // a shell) per call, its output parsed and checked like the own walk's
 // results.
+#include <string.h>
+
 #include <charconv>
 #include <set>
 
 #include "internal/quendaldesktop/files/browser.h"
 #include "internal/quendaldesktop/files/glob.h"
 #include "internal/quendaldesktop/files/search_internal.h"
-#include "internal/shared/core/unicase.h"
 #include "internal/shared/core/files.h"
 #include "internal/shared/core/strings.h"
+#include "internal/shared/core/unicase.h"
 #include "internal/shared/process/process.h"
 
 namespace files {
@@ -34,6 +36,18 @@ std::optional<process::Captured> RunRG(const core::ContextPtr& ctx, const std::s
   auto r = process::RunCapture(run.get(), spec, opts);
   if (!r || r->context_ended || r->signaled) return std::nullopt;
   return std::move(*r);
+}
+
+// Lower-cases `s` into `out`, ASCII in place and anything else through the
+// Unicode mapping; true when every character kept its length in bytes.
+bool LowerInto(std::string_view s, std::string& out) {
+  out.resize(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) return core::LowerSameLength(s, out);
+    out[i] = static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
+  }
+  return true;
 }
 
 bool ParseDecimal(std::string_view s, int& out) {
@@ -180,17 +194,57 @@ std::optional<std::vector<FileMatch>> findFilesWithRG(const core::ContextPtr& ct
   }
   auto run = RunRG(ctx, *rg, b.root(), std::move(args), b.limits().rg_find_timeout, kFindOutputCap);
   if (!run || run->exit_code != 0 || run->stdout_truncated) return std::nullopt;
+  const std::string& out = run->stdout_data;
+  // A line over the limit voids the whole answer.
+  if (!ForEachOutputLine(out, b.limits().rg_max_line, [](std::string_view) { return true; })) {
+    return std::nullopt;
+  }
   std::vector<scoredMatch> found;
-  bool complete =
-      ForEachOutputLine(run->stdout_data, b.limits().rg_max_line, [&](std::string_view l) {
-        std::string p = normalizeRGPath(l);
-        if (p.empty() || Blocked(p).blocked) return true;
-        std::string name = core::BaseName(p);
-        int score = scoreFileMatch(lower_query, core::ToLower(name), core::ToLower(p));
-        if (score > 0) found.push_back(scoredMatch{std::move(p), std::move(name), score});
-        return true;
-      });
-  if (!complete) return std::nullopt;
+  // Scored in reused buffers; only a line that scores is copied and held
+  // against the block list.
+  std::string lower_path, lower_name;
+  auto take = [&](std::string_view l) {
+    std::string_view p = core::TrimSpace(l);
+    if (p.starts_with("./")) p.remove_prefix(2);
+    if (p.empty()) return true;
+    size_t slash = p.rfind('/');
+    size_t name_at = slash == std::string_view::npos ? 0 : slash + 1;
+    std::string_view lower_name_view;
+    if (LowerInto(p, lower_path)) {
+      // Same length: the name's lower case is the tail of the path's.
+      lower_name_view = std::string_view(lower_path).substr(name_at);
+    } else {
+      LowerInto(p.substr(name_at), lower_name);
+      lower_name_view = lower_name;
+    }
+    int score = scoreFileMatch(lower_query, lower_name_view, lower_path);
+    if (score <= 0) return true;
+    std::string path(p);
+    if (Blocked(path).blocked) return true;
+    found.push_back(scoredMatch{std::move(path), core::BaseName(p), score});
+    return true;
+  };
+  // Every score needs the query inside the path, so when the output keeps
+  // its byte offsets in lower case, only the lines the query occurs in are
+  // looked at: tens of thousands of lines, a few of them candidates.
+  std::string lower_out;
+  if (!lower_query.empty() && LowerInto(out, lower_out)) {
+    size_t pos = 0;
+    while (pos < lower_out.size()) {
+      const void* hit = ::memmem(lower_out.data() + pos, lower_out.size() - pos, lower_query.data(),
+                                 lower_query.size());
+      if (!hit) break;
+      size_t at = static_cast<size_t>(static_cast<const char*>(hit) - lower_out.data());
+      size_t start = lower_out.rfind('\n', at);
+      start = start == std::string::npos ? 0 : start + 1;
+      size_t end = lower_out.find('\n', at);
+      if (end == std::string::npos) end = lower_out.size();
+      take(std::string_view(out).substr(start, end - start));
+      pos = end + 1;
+    }
+  } else {
+    ForEachOutputLine(out, b.limits().rg_max_line, take);
+  }
   return rankMatches(std::move(found), limit);
 }
 

@@ -23,6 +23,11 @@ namespace gitstore {
 inline constexpr std::chrono::seconds kDefaultGitCommandTimeout{60};
 std::chrono::nanoseconds gitCommandTimeout();
 void SetGitCommandTimeout(std::chrono::nanoseconds limit);
+// A configuration file changed less than this before it was read may change
+// again without its stamp showing it, so such a reading is read again next
+// time. Tests set it with SetConfigSettleTime.
+inline constexpr std::chrono::milliseconds kConfigSettleTime{100};
+void SetConfigSettleTime(std::chrono::nanoseconds d);
 
 // "permission denied": a repository folder outside the workspace.
 inline const core::ErrorKind kErrPermissionDenied{"permission denied"};
@@ -252,6 +257,10 @@ class Store {
   static const std::vector<std::string>& configListArgs();
   static core::Error readFailure(const Output& out);
   core::Result<std::vector<ConfigEntry>> configEntries(const core::ContextPtr& ctx) const;
+  // The raw listing of configListArgs, answered from the folder's last
+  // reading while nothing git reads its configuration from has changed.
+  core::Result<std::string> configListing(const core::ContextPtr& ctx, bool own_limit,
+                                          bool* timed_out) const;
   std::pair<bool, std::string> canCompleteMerge(const core::ContextPtr& ctx,
                                                 const std::vector<std::string>& unmerged) const;
   core::Status writeVersionFile(const core::ContextPtr& ctx, const std::string& tag) const;

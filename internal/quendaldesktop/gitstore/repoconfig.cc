@@ -254,10 +254,9 @@ const std::vector<std::string>& Store::configListArgs() {
 }
 
 core::Result<std::vector<ConfigEntry>> Store::configEntries(const core::ContextPtr& ctx) const {
-  const auto& args = configListArgs();
-  Output out = finish(exec(ctx, args, true), args, 0);
-  if (!out.status) return core::Fail(readFailure(out));
-  return parseConfigList(out.text);
+  bool timed_out = false;
+  std::string listing = TRY(configListing(ctx, true, &timed_out));
+  return parseConfigList(listing);
 }
 
 core::Result<RepoConfigGuard> Store::RepoConfigGuardFor(const core::ContextPtr& ctx) const {

@@ -3,9 +3,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 
 #include "internal/quendaldesktop/gitstore/git_fixture_test.h"
+#include "internal/shared/core/environ.h"
 #include "internal/shared/core/strings.h"
+#include "internal/shared/process/process.h"
 
 namespace gitstore {
 namespace {
@@ -202,6 +205,66 @@ TEST_F(RepoConfigGit, AConfigurationGitCannotReadRunsNothing) {
   ASSERT_FALSE(entries);
   EXPECT_THAT(entries.error().message(), HasSubstr("read git config"));
   EXPECT_TRUE(Marks().empty());
+}
+
+// Every guarded run needs the configuration; it is read again only when
+// something git reads it from has changed, and a change is never missed.
+TEST_F(RepoConfigGit, TheConfigurationIsReadAgainOnlyWhenItChanged) {
+  SetConfigSettleTime(std::chrono::nanoseconds(0));
+  std::string log = tmp_.Sub("config-reads.log");
+  std::string real = *process::LookPath("git");
+  testutil::WriteScript(tmp_.Sub("bin/git"), "case \"$*\" in *' config --list '*) echo x >> '" +
+                                                 log + "';; esac\nexec '" + real + "' \"$@\"\n");
+  testutil::ScopedEnv path("PATH", tmp_.Sub("bin") + ":" + core::Getenv("PATH"));
+  std::string global = tmp_.Sub("gitconfig");
+  testutil::ScopedEnv use_global("GIT_CONFIG_GLOBAL", global);
+  auto reads = [&] {
+    std::string text = testutil::ReadFileOrEmpty(log);
+    testutil::Sh(": > '" + log + "'");
+    return std::count(text.begin(), text.end(), '\n');
+  };
+  Store store(root_);
+  auto status = [&] { ASSERT_TRUE(store.StatusEntries(ctx())); };
+  status();
+  EXPECT_EQ(reads(), 1);
+  status();
+  status();
+  EXPECT_EQ(reads(), 0) << "an unchanged configuration was read again";
+
+  struct Change {
+    std::string name;
+    std::function<void()> make;
+  } changes[] = {
+      {"a program added to the repository's file",
+       [&] { Git(root_, "config core.fsmonitor " + tmp_.Sub("bin/fsmonitor")); }},
+      {"a global file appears", [&] { tmp_.Write("gitconfig", "[user]\n\tname = x\n"); }},
+      {"an included file changes",
+       [&] {
+         Git(root_, "config include.path " + tmp_.Sub("extra.cfg"));
+         (void)reads();
+         status();
+         tmp_.Write("extra.cfg", "[core]\n\tfsmonitor = " + tmp_.Sub("bin/fsmonitor") + "\n");
+       }},
+      {"the environment names another global file",
+       [&] { core::Setenv("GIT_CONFIG_GLOBAL", tmp_.Sub("other-gitconfig")); }},
+  };
+  for (const auto& c : changes) {
+    (void)reads();
+    c.make();
+    (void)reads();
+    tmp_.Write("repo/a.txt", c.name + "\n");
+    status();
+    EXPECT_EQ(reads(), 1) << c.name;
+    EXPECT_TRUE(Marks().empty()) << c.name << ": " << core::Join(Marks(), ", ");
+  }
+  SetConfigSettleTime(kConfigSettleTime);
+  // A file written just before it was read may change again unseen: such a
+  // reading is not kept.
+  Git(root_, "config core.fsmonitor " + tmp_.Sub("bin/fsmonitor"));
+  (void)reads();
+  status();
+  status();
+  EXPECT_EQ(reads(), 2);
 }
 
 }  // namespace

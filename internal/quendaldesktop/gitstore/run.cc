@@ -73,17 +73,17 @@ Store::Raw Store::exec(const core::ContextPtr& ctx, const std::vector<std::strin
   if (!repo_config_trusted_ && Guarded(args)) {
     // Read first (reading runs nothing), under the command's own limit: a
     // read that outlives it is this command timing out.
-    Raw cfg = exec(ctx, configListArgs(), own_limit);
-    if (cfg.timed_out) {
+    bool timed_out = false;
+    auto listed = configListing(ctx, own_limit, &timed_out);
+    if (timed_out) {
       raw.timed_out = true;
       return raw;
     }
-    Output listed = finish(std::move(cfg), configListArgs(), 0);
-    if (!listed.status) {
-      raw.failed_start = readFailure(listed);
+    if (!listed) {
+      raw.failed_start = listed.error();
       return raw;
     }
-    spec.env = GitEnv(repoConfigGuard(parseConfigList(listed.text)).Environment());
+    spec.env = GitEnv(repoConfigGuard(parseConfigList(*listed)).Environment());
   }
   spec.cwd = repo_root_;
   process::CaptureOptions opts;

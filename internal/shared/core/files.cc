@@ -14,12 +14,14 @@
 
 namespace core {
 
-Result<std::string> ReadFile(const std::string& path) {
+Result<std::string> ReadFile(const std::string& path, struct stat* read_from) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Fail(ErrnoError("open", path, errno));
   std::string out;
-  struct stat st;
-  if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+  struct stat st {};
+  bool have_st = fstat(fd, &st) == 0;
+  if (read_from) *read_from = st;
+  if (have_st && S_ISDIR(st.st_mode)) {
     ::close(fd);
     return Fail(ErrnoError("read", path, EISDIR));
   }
@@ -40,7 +42,8 @@ Result<std::string> ReadFile(const std::string& path) {
   return out;
 }
 
-Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode,
+                       struct stat* written) {
   std::string dir = DirName(path);
   std::string tmp = JoinPath(dir, "." + BaseName(path) + ".tmp-" + NewUUID().substr(0, 8));
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
@@ -62,6 +65,7 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mo
   // The umask may have narrowed the mode at create time.
   if (::fchmod(fd, mode) != 0) return fail("chmod", errno);
   if (::fsync(fd) != 0) return fail("sync", errno);
+  if (written && ::fstat(fd, written) != 0) return fail("stat", errno);
   if (::close(fd) != 0) {
     int e = errno;
     ::unlink(tmp.c_str());

@@ -10,15 +10,21 @@
 
 #include "internal/shared/core/error.h"
 
+struct stat;
+
 namespace core {
 
 // Reads a whole file. A missing file fails with an error that Is(kNotExist).
-Result<std::string> ReadFile(const std::string& path);
+// `read_from`, when given, receives the stat of the very file read.
+Result<std::string> ReadFile(const std::string& path, struct stat* read_from = nullptr);
 
 // Writes data to a temporary file in the same folder, syncs it, sets `mode`
 // and renames it over `path`, so readers see the old or the new file, never a
-// mix. The mode is applied on every write, not only on create.
-Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode = 0644);
+// mix. The mode is applied on every write, not only on create. `written`,
+// when given, receives the stat of the new file (its inode, size and
+// modification time are those `path` has after the rename).
+Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode = 0644,
+                       struct stat* written = nullptr);
 
 // Creates a folder and its missing parents with `mode`.
 Status MkdirAll(const std::string& path, mode_t mode = 0755);

@@ -3,9 +3,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/ioctl.h>
+#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,12 +16,6 @@
 #include "internal/shared/core/environ.h"
 #include "internal/shared/core/files.h"
 #include "internal/shared/core/strings.h"
-
-#ifndef CLOSE_RANGE_CLOEXEC
-#define CLOSE_RANGE_CLOEXEC (1U << 2)
-#endif
-
-extern char** environ;
 
 namespace process {
 namespace {
@@ -38,11 +31,48 @@ void CloseFd(int& fd) {
   fd = -1;
 }
 
-// What the child reports through the error pipe when it cannot exec.
-struct ChildFailure {
-  int stage;  // 0 chdir, 1 exec, 2 setup
-  int err;
+// The attributes and file actions of one posix_spawn call.
+struct SpawnSetup {
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_t actions;
+  SpawnSetup() {
+    posix_spawnattr_init(&attr);
+    posix_spawn_file_actions_init(&actions);
+  }
+  ~SpawnSetup() {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
 };
+
+// A source for the child's 0, 1 or 2 that itself sits on one of those
+// numbers (but not its own) is copied above 2 first, so that the three dup2
+// actions never overwrite a source still to come. Gives 0 or an errno.
+int LiftLowFds(int (&fds)[3], std::vector<int>& moved) {
+  for (int i = 0; i < 3; ++i) {
+    if (fds[i] >= 3 || fds[i] == i) continue;
+    int low = fds[i];
+    int up = ::fcntl(low, F_DUPFD_CLOEXEC, 3);
+    if (up < 0) return errno;
+    moved.push_back(up);
+    for (int j = i; j < 3; ++j) {
+      if (fds[j] == low) fds[j] = up;
+    }
+  }
+  return 0;
+}
+
+// Why chdir into the folder would fail, or 0.
+int CwdError(const std::string& cwd) {
+  if (cwd.empty()) return 0;
+  struct stat st;
+  if (::stat(cwd.c_str(), &st) != 0) return errno;
+  if (!S_ISDIR(st.st_mode)) return ENOTDIR;
+  if (::access(cwd.c_str(), X_OK) != 0) return errno;
+  return 0;
+}
 
 }  // namespace
 
@@ -148,9 +178,8 @@ int ExitCode(int wait_status) {
 }
 
 core::Result<Child> Spawn(const Spec& spec) {
-  // Everything the child needs is prepared before fork: after it, only
-  // async-signal-safe calls are allowed.
-  std::vector<std::string> argv_s = spec.argv.empty() ? std::vector<std::string>{spec.path} : spec.argv;
+  std::vector<std::string> argv_s =
+      spec.argv.empty() ? std::vector<std::string>{spec.path} : spec.argv;
   std::vector<char*> argv;
   for (auto& a : argv_s) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -159,111 +188,85 @@ core::Result<Child> Spawn(const Spec& spec) {
   for (auto& e : env_s) envp.push_back(e.data());
   envp.push_back(nullptr);
 
-  int in_pipe[2] = {-1, -1}, out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1}, fail_pipe[2] = {-1, -1};
-  auto close_all = [&] {
-    for (int* p : {in_pipe, out_pipe, err_pipe, fail_pipe}) {
-      CloseFd(p[0]);
-      CloseFd(p[1]);
-    }
-  };
+  int in_pipe[2] = {-1, -1}, out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1};
   int devnull = -1;
+  std::vector<int> moved;  // copies made by LiftLowFds
+  auto close_parent_ends = [&] {
+    CloseFd(in_pipe[0]);
+    CloseFd(out_pipe[1]);
+    CloseFd(err_pipe[1]);
+    CloseFd(devnull);
+    for (int& fd : moved) CloseFd(fd);
+  };
+  auto close_all = [&] {
+    close_parent_ends();
+    CloseFd(in_pipe[1]);
+    CloseFd(out_pipe[0]);
+    CloseFd(err_pipe[0]);
+  };
   if (spec.stdin_fd < 0 && !spec.stdin_pipe) {
     devnull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     if (devnull < 0) return core::Fail(core::ErrnoError("open", "/dev/null", errno));
   }
   if ((spec.stdin_pipe && ::pipe2(in_pipe, O_CLOEXEC) != 0) ||
       (spec.stdout_fd < 0 && ::pipe2(out_pipe, O_CLOEXEC) != 0) ||
-      (spec.stderr_fd < 0 && !spec.merge_stderr && ::pipe2(err_pipe, O_CLOEXEC) != 0) ||
-      ::pipe2(fail_pipe, O_CLOEXEC) != 0) {
+      (spec.stderr_fd < 0 && !spec.merge_stderr && ::pipe2(err_pipe, O_CLOEXEC) != 0)) {
     int e = errno;
     close_all();
-    if (devnull >= 0) ::close(devnull);
     return core::Fail(core::ErrnoError("pipe", "", e));
   }
-  int child_in = spec.stdin_pipe ? in_pipe[0] : (spec.stdin_fd >= 0 ? spec.stdin_fd : devnull);
-  int child_out = spec.stdout_fd >= 0 ? spec.stdout_fd : out_pipe[1];
-  int child_err = spec.stderr_fd >= 0 ? spec.stderr_fd : (spec.merge_stderr ? child_out : err_pipe[1]);
-  const char* cwd = spec.cwd.empty() ? nullptr : spec.cwd.c_str();
-  const char* path = spec.path.c_str();
-
-  pid_t pid = ::fork();
-  if (pid < 0) {
-    int e = errno;
+  int fds[3];
+  fds[0] = spec.stdin_pipe ? in_pipe[0] : (spec.stdin_fd >= 0 ? spec.stdin_fd : devnull);
+  fds[1] = spec.stdout_fd >= 0 ? spec.stdout_fd : out_pipe[1];
+  fds[2] = spec.stderr_fd >= 0 ? spec.stderr_fd : (spec.merge_stderr ? fds[1] : err_pipe[1]);
+  if (int e = LiftLowFds(fds, moved); e != 0) {
     close_all();
-    if (devnull >= 0) ::close(devnull);
-    return core::Fail(core::ErrnoError("fork", "", e));
-  }
-  if (pid == 0) {
-    auto die = [&](int stage) {
-      ChildFailure f{stage, errno};
-      ssize_t ignored = ::write(fail_pipe[1], &f, sizeof f);
-      (void)ignored;
-      ::_exit(127);
-    };
-    // Restore default signal handling the server may have changed.
-    struct sigaction sa;
-    std::memset(&sa, 0, sizeof sa);
-    sa.sa_handler = SIG_DFL;
-    for (int s = 1; s < NSIG; ++s) ::sigaction(s, &sa, nullptr);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    if (spec.new_session) {
-      if (::setsid() < 0) die(2);
-    } else if (spec.new_process_group) {
-      if (::setpgid(0, 0) < 0) die(2);
-    }
-    // Move the three descriptors into place; dup2 clears close-on-exec.
-    int fds[3] = {child_in, child_out, child_err};
-    for (int i = 0; i < 3; ++i) {
-      if (fds[i] == i) {
-        int flags = ::fcntl(i, F_GETFD);
-        if (flags >= 0) ::fcntl(i, F_SETFD, flags & ~FD_CLOEXEC);
-      } else {
-        // Avoid clobbering a source that sits on a lower target number.
-        for (int j = i + 1; j < 3; ++j) {
-          if (fds[j] == i) {
-            fds[j] = ::fcntl(fds[j], F_DUPFD_CLOEXEC, 3);
-            if (fds[j] < 0) die(2);
-          }
-        }
-        if (::dup2(fds[i], i) < 0) die(2);
-      }
-    }
-    if (spec.new_session && spec.make_controlling_tty) {
-      if (::ioctl(0, TIOCSCTTY, 0) < 0) die(2);
-    }
-    ::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC);
-    if (cwd && ::chdir(cwd) != 0) die(0);
-    ::execve(path, argv.data(), envp.data());
-    die(1);
+    return core::Fail(core::ErrnoError("start process", spec.path, e));
   }
 
-  // Parent.
-  if (devnull >= 0) ::close(devnull);
-  CloseFd(in_pipe[0]);
-  CloseFd(out_pipe[1]);
-  CloseFd(err_pipe[1]);
-  CloseFd(fail_pipe[1]);
-  ChildFailure failure{};
-  ssize_t n;
-  do {
-    n = ::read(fail_pipe[0], &failure, sizeof failure);
-  } while (n < 0 && errno == EINTR);
-  CloseFd(fail_pipe[0]);
-  if (n == static_cast<ssize_t>(sizeof failure)) {
-    int st;
-    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-    }
-    CloseFd(in_pipe[1]);
-    CloseFd(out_pipe[0]);
-    CloseFd(err_pipe[0]);
-    if (failure.stage == 0) return core::Fail(core::ErrnoError("chdir", spec.cwd, failure.err));
-    if (failure.stage == 1) return core::Fail(core::ErrnoError("fork/exec", spec.path, failure.err));
-    return core::Fail(core::ErrnoError("start process", spec.path, failure.err));
+  SpawnSetup setup;
+  // Every signal back to its default action and none blocked, whatever the
+  // server changed for itself.
+  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+  sigset_t all, none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  posix_spawnattr_setsigdefault(&setup.attr, &all);
+  posix_spawnattr_setsigmask(&setup.attr, &none);
+  if (spec.new_session) {
+    flags |= POSIX_SPAWN_SETSID;
+  } else if (spec.new_process_group) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    posix_spawnattr_setpgroup(&setup.attr, 0);
   }
-  // The group exists from here on, even if the child has not run yet.
-  if (spec.new_process_group && !spec.new_session) ::setpgid(pid, pid);
+  posix_spawnattr_setflags(&setup.attr, flags);
+  int first_dup = 0;
+  std::string tty_path;
+  if (spec.new_session && spec.make_controlling_tty) {
+    // Opened again by name after setsid (and without O_NOCTTY), the terminal
+    // becomes the new session's controlling terminal.
+    tty_path = "/proc/self/fd/" + std::to_string(fds[0]);
+    posix_spawn_file_actions_addopen(&setup.actions, 0, tty_path.c_str(), O_RDWR, 0);
+    first_dup = 1;
+  }
+  // dup2 clears close-on-exec on the copy, also for a descriptor already in
+  // place; everything else is closed.
+  for (int i = first_dup; i < 3; ++i) posix_spawn_file_actions_adddup2(&setup.actions, fds[i], i);
+  posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
+  if (!spec.cwd.empty()) posix_spawn_file_actions_addchdir_np(&setup.actions, spec.cwd.c_str());
+
+  pid_t pid = -1;
+  int err =
+      ::posix_spawn(&pid, spec.path.c_str(), &setup.actions, &setup.attr, argv.data(), envp.data());
+  close_parent_ends();
+  if (err != 0) {
+    close_all();
+    // posix_spawn does not say which step failed: a working folder we cannot
+    // enter comes first, as the child would have tried it first.
+    if (int e = CwdError(spec.cwd); e != 0)
+      return core::Fail(core::ErrnoError("chdir", spec.cwd, e));
+    return core::Fail(core::ErrnoError("fork/exec", spec.path, err));
+  }
   Child c;
   c.pid_ = pid;
   c.own_group_ = spec.new_process_group || spec.new_session;

@@ -1,5 +1,7 @@
 // Child processes without a shell: an executable path, an argument list, an
 // environment and a working folder, started in their own process group.
+// Children start through posix_spawn (a vfork-style clone): the server's
+// page tables are never copied, however large the server has grown.
 #pragma once
 
 #include <sys/types.h>

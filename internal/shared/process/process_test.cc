@@ -1,14 +1,19 @@
 #include "internal/shared/process/process.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
-
-#include "internal/shared/testutil/testutil.h"
+#include <pthread.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
+
+#include "internal/shared/testutil/testutil.h"
 
 namespace process {
 namespace {
@@ -114,6 +119,72 @@ TEST(Process, ScriptWithoutShebangIsNotRunThroughAShell) {
   auto r = RunCapture(core::Context::Background(), s);
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().message().find("exec format error"), std::string::npos);
+}
+
+std::atomic<int> g_forks{0};
+
+TEST(Process, ChildrenStartWithoutForkingTheServer) {
+  // fork() runs the atfork handlers; a vfork-style spawn does not, so the
+  // server's page tables are never copied.
+  static bool registered = [] {
+    return pthread_atfork([] { ++g_forks; }, nullptr, nullptr) == 0;
+  }();
+  ASSERT_TRUE(registered);
+  int before = g_forks.load();
+  auto r = RunCapture(core::Context::Background(), Sh("echo started"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->stdout_data, "started\n");
+  EXPECT_EQ(g_forks.load(), before);
+}
+
+TEST(Process, NewSessionTakesTheTerminalAsItsControllingTerminal) {
+  testutil::TempDir dir;
+  int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(::grantpt(master), 0);
+  ASSERT_EQ(::unlockpt(master), 0);
+  int slave = ::open(::ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(slave, 0);
+  // Field 7 of the stat line is the controlling terminal (0: none); the
+  // session id (field 6) equals the shell's own pid.
+  Spec s = Sh("cut -d' ' -f6,7 /proc/$$/stat > '" + dir.Sub("tty") + "'; echo $$ >> '" +
+              dir.Sub("tty") + "'");
+  s.new_session = true;
+  s.make_controlling_tty = true;
+  s.stdin_fd = s.stdout_fd = s.stderr_fd = slave;
+  auto child = Spawn(s);
+  ::close(slave);
+  ASSERT_TRUE(child) << child.error().message();
+  child->Wait();
+  ::close(master);
+  auto lines = testutil::ReadFileOrEmpty(dir.Sub("tty"));
+  std::istringstream in(lines);
+  long sid = 0, tty = 0, pid = 0;
+  in >> sid >> tty >> pid;
+  EXPECT_EQ(sid, pid) << lines;
+  EXPECT_NE(tty, 0) << lines;
+}
+
+TEST(Process, OutputOnDescriptorZeroReachesItsPipe) {
+  // A source sitting on one of 0, 1, 2 must not be overwritten by another
+  // stream's move into place.
+  int p[2];
+  ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+  int saved = ::dup(0);
+  ASSERT_GE(saved, 0);
+  ASSERT_EQ(::dup2(p[1], 0), 0);
+  Spec s = Sh("echo on-zero");
+  s.stdout_fd = 0;
+  auto child = Spawn(s);
+  ::dup2(saved, 0);
+  ::close(saved);
+  ::close(p[1]);
+  ASSERT_TRUE(child) << child.error().message();
+  child->Wait();
+  char buf[64] = {};
+  ssize_t n = ::read(p[0], buf, sizeof buf - 1);
+  ::close(p[0]);
+  EXPECT_EQ(std::string(buf, n > 0 ? n : 0), "on-zero\n");
 }
 
 }  // namespace

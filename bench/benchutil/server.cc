@@ -1,0 +1,146 @@
+#include "bench/benchutil/server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <fmt/core.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "internal/shared/core/environ.h"
+#include "internal/shared/core/strings.h"
+#include "program_path.h"
+
+namespace benchutil {
+namespace {
+
+using namespace std::chrono_literals;
+
+int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    Die("no free port");
+  }
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+int Connect(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return fd;
+}
+
+}  // namespace
+
+std::string ProgramPath() {
+  std::string chosen = core::Getenv("QD_BENCH_PROGRAM");
+  return chosen.empty() ? QD_BENCH_PROGRAM : chosen;
+}
+
+void Die(const std::string& why) {
+  fmt::print(stderr, "bench: {}\n", why);
+  std::exit(1);
+}
+
+Server::Server(const std::string& program, const std::string& workspace, const std::string& app_dir,
+               std::vector<std::string> extra_env) {
+  ::signal(SIGPIPE, SIG_IGN);
+  port_ = FreePort();
+  process::Spec spec;
+  spec.path = program;
+  spec.argv = {program, "--workspace", workspace};
+  extra_env.push_back("QUENDAL_DESKTOP_CONFIG_DIR=" + app_dir);
+  extra_env.push_back("QUENDAL_DESKTOP_WEBVIEW=false");
+  extra_env.push_back("QUENDAL_DESKTOP_PORT=" + std::to_string(port_));
+  spec.env = core::EnvironWith(extra_env);
+  std::string log_path = core::Getenv("QD_BENCH_SERVER_LOG");
+  int log = ::open(log_path.empty() ? "/dev/null" : log_path.c_str(),
+                   O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  spec.stdout_fd = log;
+  spec.stderr_fd = log;
+  auto child = process::Spawn(spec);
+  ::close(log);
+  if (!child) Die("start " + program + ": " + child.error().message());
+  child_ = std::move(*child);
+  auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (Status(Exchange(port_, "GET", "/health")) != 200) {
+    if (std::chrono::steady_clock::now() > deadline) Die("the server did not answer /health");
+    std::this_thread::sleep_for(5ms);
+  }
+}
+
+Server::~Server() {
+  child_.SignalGroup(SIGTERM);
+  child_.Wait();
+}
+
+std::string Exchange(int port, const std::string& method, const std::string& target,
+                     const std::string& body, const std::function<void(const std::string&)>& seen) {
+  int fd = Connect(port);
+  if (fd < 0) return "";
+  std::string req = fmt::format(
+      "{} {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Type: application/json\r\n"
+      "Content-Length: {}\r\nConnection: close\r\n\r\n{}",
+      method, target, port, body.size(), body);
+  if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) {
+    ::close(fd);
+    return "";
+  }
+  std::string got;
+  char buf[65536];
+  while (true) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+    if (seen) seen(got);
+  }
+  ::close(fd);
+  return got;
+}
+
+int Status(const std::string& response) {
+  if (!response.starts_with("HTTP/1.1 ") || response.size() < 12) return 0;
+  return std::atoi(response.substr(9, 3).c_str());
+}
+
+std::string Body(const std::string& response) {
+  size_t end = response.find("\r\n\r\n");
+  if (end == std::string::npos) return "";
+  std::string head = core::ToLowerASCII(response.substr(0, end));
+  std::string body = response.substr(end + 4);
+  if (head.find("\r\ntransfer-encoding: chunked") == std::string::npos) return body;
+  std::string out;
+  size_t pos = 0;
+  while (pos < body.size()) {
+    size_t eol = body.find("\r\n", pos);
+    if (eol == std::string::npos) break;
+    size_t len = std::strtoul(body.substr(pos, eol - pos).c_str(), nullptr, 16);
+    if (len == 0) break;
+    out.append(body, eol + 2, len);
+    pos = eol + 2 + len + 2;
+  }
+  return out;
+}
+
+}  // namespace benchutil

@@ -1,0 +1,48 @@
+// For benchmarks that drive the real quendal-desktop over HTTP: the program
+// started headless on a workspace with a private settings folder, and one
+// request at a time over a fresh loopback connection.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "internal/shared/process/process.h"
+
+namespace benchutil {
+
+// The quendal-desktop this build made, or $QD_BENCH_PROGRAM (to compare
+// another build).
+std::string ProgramPath();
+
+class Server {
+ public:
+  // Starts the program on `workspace` and waits for its first 200 on
+  // /health; exits the benchmark with a message when it does not come up.
+  // The server's log goes to $QD_BENCH_SERVER_LOG when that is set.
+  Server(const std::string& program, const std::string& workspace, const std::string& app_dir,
+         std::vector<std::string> extra_env = {});
+  ~Server();  // SIGTERM, then wait
+  int port() const { return port_; }
+
+ private:
+  process::Child child_;
+  int port_ = 0;
+};
+
+// One request with "Connection: close"; gives the whole raw response
+// ("" when the connection failed). `seen` is called with everything read so
+// far after each read.
+std::string Exchange(int port, const std::string& method, const std::string& target,
+                     const std::string& body = "",
+                     const std::function<void(const std::string&)>& seen = nullptr);
+
+// The body of a raw response (after the headers, chunked framing removed).
+std::string Body(const std::string& response);
+// The status code of a raw response, 0 when there is none.
+int Status(const std::string& response);
+
+[[noreturn]] void Die(const std::string& why);
+
+}  // namespace benchutil

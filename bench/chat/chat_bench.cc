@@ -1,0 +1,217 @@
+// Time from a chat request to its first streamed word, less the time the
+// model itself took to send it. The real quendal-desktop runs headless on a
+// git workspace; the fake model server (in this process) waits 300 ms before
+// its first chunk. Prints medians next to the goal; checks nothing.
+//
+//   chat_bench [turns] [quendal-desktop binary]
+//
+// Two series: turns back to back, as in a conversation, and turns spaced
+// beyond the time a working-tree reading of git stays good, so that every
+// turn reads the git status again.
+#include <fmt/core.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/benchutil/server.h"
+#include "internal/quendaldesktop/gitfacts/gitfacts.h"
+#include "internal/shared/ai/fakemodel/fakemodel.h"
+#include "internal/shared/core/environ.h"
+#include "internal/shared/core/files.h"
+#include "internal/shared/jsonutil/json.h"
+#include "internal/shared/process/process.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr auto kModelFirstChunk = 300ms;
+constexpr double kGoalMs = 15;
+constexpr int kWorkspaceFiles = 2000;
+
+double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+using benchutil::Die;
+using benchutil::Exchange;
+
+void Run(const std::string& dir, std::vector<std::string> argv) {
+  process::Spec spec;
+  spec.path = *process::LookPath(argv[0]);
+  spec.argv = std::move(argv);
+  spec.cwd = dir;
+  spec.env = core::EnvironWith({"GIT_CONFIG_GLOBAL=/dev/null", "GIT_CONFIG_NOSYSTEM=1"});
+  auto r = process::RunCapture(core::Context::Background(), spec);
+  if (!r || r->exit_code != 0) Die("setup command failed: " + spec.argv[0] + " " + spec.argv[1]);
+}
+
+// A repository of ordinary size with a few uncommitted changes.
+void MakeWorkspace(const std::string& ws) {
+  for (int i = 0; i < kWorkspaceFiles; ++i) {
+    std::string dir = fmt::format("{}/src/pkg{:02}", ws, i / 50);
+    (void)core::MkdirAll(dir);
+    (void)core::WriteFileAtomic(
+        fmt::format("{}/file{:03}.go", dir, i % 50),
+        fmt::format("package pkg\n\n// file {}\nfunc F{}() int {{ return {} }}\n", i, i, i));
+  }
+  (void)core::WriteFileAtomic(ws + "/README.md", "# Bench project\n\nA generated tree.\n");
+  (void)core::WriteFileAtomic(ws + "/AGENTS.md", "Keep functions short.\n");
+  (void)core::WriteFileAtomic(ws + "/go.mod", "module example.com/bench\n\ngo 1.22\n");
+  Run(ws, {"git", "init", "-q", "-b", "main"});
+  Run(ws, {"git", "add", "-A"});
+  Run(ws, {"git", "-c", "user.name=bench", "-c", "user.email=bench@example.com", "commit", "-qm",
+           "init"});
+  (void)core::WriteFileAtomic(ws + "/src/pkg00/file000.go", "package pkg\n// changed\n");
+  (void)core::WriteFileAtomic(ws + "/notes.txt", "untracked\n");
+}
+
+struct Turn {
+  double overhead_ms;  // first delta latency less the model's first chunk
+  double before_model_ms;
+  double after_chunk_ms;
+};
+
+class Bench {
+ public:
+  Bench(int port, fakemodel::Server& model) : port_(port), model_(model) {
+    model_.SetDefault([] {
+      fakemodel::Reply r = fakemodel::Text("Hello there. The answer is short and plain.");
+      r.delay = kModelFirstChunk;
+      return r;
+    }());
+  }
+
+  void OnModelRequest() {
+    std::lock_guard lock(mu_);
+    model_arrivals_.push_back(Clock::now());
+  }
+
+  Turn One(const std::string& agent_id) {
+    size_t before;
+    {
+      std::lock_guard lock(mu_);
+      before = model_arrivals_.size();
+    }
+    std::string body = jsonutil::Marshal(
+        jsonutil::Object()
+            .Put("agentId", agent_id)
+            .Put("mode", "ask")
+            .Put("messages", jsonutil::Json::array({jsonutil::Object()
+                                                        .Put("role", "user")
+                                                        .Put("content", "Say hello to me.")
+                                                        .Build()}))
+            .Build());
+    auto start = Clock::now();
+    std::optional<Clock::time_point> delta_at;
+    std::string got = Exchange(port_, "POST", "/api/chat/stream", body, [&](const std::string& s) {
+      if (!delta_at && s.find("event: delta") != std::string::npos) delta_at = Clock::now();
+    });
+    if (!delta_at) Die("no delta event in:\n" + got.substr(0, 2000));
+    Clock::time_point arrival;
+    {
+      std::lock_guard lock(mu_);
+      if (model_arrivals_.size() <= before) Die("the model was not asked");
+      arrival = model_arrivals_[before];
+    }
+    return Turn{Ms(*delta_at - start) - Ms(kModelFirstChunk), Ms(arrival - start),
+                Ms(*delta_at - arrival) - Ms(kModelFirstChunk)};
+  }
+
+ private:
+  int port_;
+  fakemodel::Server& model_;
+  std::mutex mu_;
+  std::vector<Clock::time_point> model_arrivals_;
+};
+
+void Report(const char* series, const std::vector<Turn>& turns) {
+  std::vector<double> all, before, after;
+  for (const auto& t : turns) {
+    all.push_back(t.overhead_ms);
+    before.push_back(t.before_model_ms);
+    after.push_back(t.after_chunk_ms);
+  }
+  double median = Median(all);
+  fmt::print(
+      "{:<40} median {:6.1f} ms  (goal <= {:.0f} ms: {})  before the model call {:5.1f} ms, "
+      "after its first chunk {:5.1f} ms, min {:5.1f}, max {:5.1f}, {} turns\n",
+      series, median, kGoalMs, median <= kGoalMs ? "met" : "missed", Median(before), Median(after),
+      *std::min_element(all.begin(), all.end()), *std::max_element(all.begin(), all.end()),
+      turns.size());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int turns = argc > 1 ? std::atoi(argv[1]) : 20;
+  std::string binary = argc > 2 ? argv[2] : benchutil::ProgramPath();
+  if (turns < 1) turns = 20;
+  char tmpl[] = "/tmp/qd-chat-bench-XXXXXX";
+  const char* tmp = mkdtemp(tmpl);
+  if (!tmp) Die("mkdtemp failed");
+  std::string root = tmp, ws = root + "/ws", app_dir = root + "/app";
+  (void)core::MkdirAll(ws);
+  MakeWorkspace(ws);
+
+  Bench* bench = nullptr;
+  fakemodel::Options mopts;
+  mopts.on_request = [&bench](const fakemodel::LoggedRequest& r) {
+    if (bench && r.path.ends_with("/chat/completions")) bench->OnModelRequest();
+  };
+  auto model = fakemodel::Server::Start(mopts);
+  if (!model) Die("fake model: " + model.error().message());
+
+  auto server = std::make_unique<benchutil::Server>(
+      binary, ws, app_dir,
+      std::vector<std::string>{"GIT_CONFIG_GLOBAL=/dev/null", "GIT_CONFIG_NOSYSTEM=1"});
+  const int port = server->port();
+  std::string saved = Exchange(port, "POST", "/api/agents",
+                               jsonutil::Marshal(jsonutil::Object()
+                                                     .Put("name", "bench")
+                                                     .Put("kind", "api")
+                                                     .Put("baseUrl", (*model)->BaseURL())
+                                                     .Put("model", "bench-model")
+                                                     .Build()));
+  auto profile = jsonutil::Parse(benchutil::Body(saved));
+  if (!profile || !profile->contains("id")) Die("agent profile not saved:\n" + saved);
+  std::string agent_id = (*profile)["id"].get<std::string>();
+
+  Bench b(port, **model);
+  bench = &b;
+  for (int i = 0; i < 2; ++i) (void)b.One(agent_id);  // warm caches and connections
+
+  fmt::print("quendal-desktop {}\nworkspace: git repository of {} files, {} turns per series\n\n",
+             binary, kWorkspaceFiles, turns);
+  std::vector<Turn> back_to_back;
+  for (int i = 0; i < turns; ++i) back_to_back.push_back(b.One(agent_id));
+  Report("turns back to back", back_to_back);
+
+  const auto pause = gitfacts::kWorkTreeBound + 500ms;
+  std::vector<Turn> spaced;
+  for (int i = 0; i < turns; ++i) {
+    std::this_thread::sleep_for(pause);
+    spaced.push_back(b.One(agent_id));
+  }
+  Report(fmt::format("turns {} ms apart (git status re-read)",
+                     std::chrono::duration_cast<std::chrono::milliseconds>(pause).count())
+             .c_str(),
+         spaced);
+
+  bench = nullptr;
+  server.reset();
+  std::error_code ec;
+  std::filesystem::remove_all(root, ec);
+  return 0;
+}

@@ -1,0 +1,129 @@
+#include "internal/quendaldesktop/docs/thread_cache.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <functional>
+
+#include "internal/shared/core/strings.h"
+#include "internal/shared/jsonutil/json.h"
+
+namespace docs {
+namespace {
+
+// In the file, a message sits in the "messages" array of the top object:
+// two levels of two spaces deep.
+constexpr std::string_view kMessageIndent = "\n    ";
+constexpr std::string_view kEmptyMessages = "\n  \"messages\": []";
+
+// A message's text at its depth in the file. Newlines in the encoding are
+// structural only (strings escape theirs), so indenting after each of them
+// moves the whole object.
+void AppendEncodedMessage(std::string& out, const Message& m) {
+  std::string flat = jsonutil::MarshalIndent(ToJson(m));
+  size_t start = 0;
+  while (true) {
+    size_t nl = flat.find('\n', start);
+    if (nl == std::string::npos) {
+      out.append(flat, start, std::string::npos);
+      return;
+    }
+    out.append(flat, start, nl - start);
+    out += kMessageIndent;
+    start = nl + 1;
+  }
+}
+
+}  // namespace
+
+FileIdentity IdentityOf(const struct stat& st) {
+  return {st.st_dev, st.st_ino, st.st_size,
+          int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec};
+}
+
+std::optional<FileIdentity> CurrentIdentity(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return IdentityOf(st);
+}
+
+void EncodeSessionFile(const CachedThread* prev, CachedThread& next, size_t same_prefix) {
+  Session& record = next.record;
+  // Everything but the messages, encoded the ordinary way.
+  std::vector<Message> messages = std::move(record.messages);
+  record.messages.clear();
+  std::string shell = jsonutil::MarshalFile(ToJson(record));
+  record.messages = std::move(messages);
+
+  next.message_spans.clear();
+  size_t at = shell.find(kEmptyMessages);
+  if (record.messages.empty() || at == std::string::npos) {
+    // No messages, or not the layout this expects: the ordinary encoding.
+    next.text = record.messages.empty() ? std::move(shell) : jsonutil::MarshalFile(ToJson(record));
+    return;
+  }
+  at += kEmptyMessages.size() - 2;  // at the "[]"
+  const bool reuse = prev && prev->HasEncoding();
+  const size_t n = record.messages.size();
+  std::string& out = next.text;
+  out.clear();
+  out.reserve(shell.size() + (reuse ? prev->text.size() : 0) + 512);
+  out.append(shell, 0, at);
+  out += '[';
+  next.message_spans.reserve(n);
+  size_t i = 0;
+  // Messages the caller vouches for come over as one block, separators and
+  // all.
+  const size_t block = reuse ? std::min({same_prefix, prev->message_spans.size(), n}) : 0;
+  if (block > 0) {
+    out += kMessageIndent;
+    const size_t from = prev->message_spans[0].first;
+    const size_t to = prev->message_spans[block - 1].first + prev->message_spans[block - 1].second;
+    const size_t base = out.size();
+    out.append(prev->text, from, to - from);
+    for (; i < block; ++i) {
+      next.message_spans.emplace_back(prev->message_spans[i].first - from + base,
+                                      prev->message_spans[i].second);
+    }
+  }
+  for (; i < n; ++i) {
+    if (i > 0) out += ',';
+    out += kMessageIndent;
+    size_t start = out.size();
+    if (reuse && i < prev->message_spans.size() && i < prev->record.messages.size() &&
+        prev->record.messages[i] == record.messages[i]) {
+      out += prev->EncodedMessage(i);
+    } else {
+      AppendEncodedMessage(out, record.messages[i]);
+    }
+    next.message_spans.emplace_back(start, out.size() - start);
+  }
+  out += "\n  ]";
+  out.append(shell, at + 2, std::string::npos);
+}
+
+std::string MessageKey(const Message& m) {
+  std::string key = core::TrimSpaceCopy(m.role);
+  key.push_back('\0');
+  key += core::TrimSpace(m.content);
+  std::string_view at = core::TrimSpace(m.at);
+  if (!at.empty()) {
+    key.push_back('\0');
+    key += at;
+  }
+  return key;
+}
+
+uint64_t KeyHash(std::string_view key) { return std::hash<std::string_view>{}(key); }
+
+std::vector<std::pair<uint64_t, uint32_t>> BuildKeyIndex(const Session& record) {
+  std::vector<std::pair<uint64_t, uint32_t>> index;
+  index.reserve(record.messages.size());
+  for (size_t i = 0; i < record.messages.size(); ++i) {
+    index.emplace_back(KeyHash(MessageKey(record.messages[i])), static_cast<uint32_t>(i));
+  }
+  std::sort(index.begin(), index.end());
+  return index;
+}
+
+}  // namespace docs

@@ -1,0 +1,241 @@
+#include "internal/quendaldesktop/docs/thread_cache.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <functional>
+
+#include "internal/quendaldesktop/docs/store.h"
+#include "internal/shared/core/files.h"
+#include "internal/shared/jsonutil/json.h"
+#include "internal/shared/testutil/testutil.h"
+
+namespace docs {
+namespace {
+
+Message Msg(std::string role, std::string content, std::string at = "2025-01-02T15:04:05Z") {
+  Message m;
+  m.role = std::move(role);
+  m.content = std::move(content);
+  m.at = std::move(at);
+  return m;
+}
+
+Session Record(std::vector<Message> messages) {
+  Session s;
+  s.id = "t1";
+  s.created_at = "2025-01-01T00:00:00Z";
+  s.updated_at = "2025-01-01T00:00:01Z";
+  s.goal = "goal";
+  s.status = "created";
+  s.messages = std::move(messages);
+  return s;
+}
+
+TEST(ThreadCache, EncodingIsTheFileFormatWhateverWasReused) {
+  Message rich = Msg("assistant", "line one\nline \"two\" <b> & \u2028 tab\t", "");
+  rich.images = {"data:image/png;base64,AAAA"};
+  rich.duration_ms = 1234;
+  rich.tool_count = 2;
+  rich.subtask = "s1";
+  rich.kind = "progress";
+  rich.tool_steps = {{"read_file", "a.go", true, "preview\n"}, {"run", "", false, ""}};
+  Session with_extras = Record({Msg("user", "hi"), rich});
+  with_extras.jobs.push_back(
+      Job{.id = "j1", .kind = "chat", .status = "queued", .created_at = "x"});
+  with_extras.last_tool_step = ToolStep{"write_file", "b.go", false, "failed"};
+  with_extras.harness_decisions.push_back({"2025", "code", ""});
+  with_extras.thread_memory = "# Thread memory\n- x";
+
+  struct Case {
+    std::string name;
+    Session before;  // what the cache holds (written before)
+    Session now;     // what is written now
+    size_t same_prefix = 0;  // messages vouched for as unchanged
+  };
+  Session base = Record({Msg("user", "a"), Msg("assistant", "b"), Msg("user", "c")});
+  auto changed = [&](const std::function<void(Session&)>& f) {
+    Session s = base;
+    f(s);
+    return s;
+  };
+  std::vector<Case> cases = {
+      {"no messages", Record({}), Record({})},
+      {"all messages new", Record({}), base},
+      {"one appended", base, changed([](Session& s) { s.messages.push_back(Msg("user", "d")); })},
+      {"one appended, the rest vouched for", base,
+       changed([](Session& s) { s.messages.push_back(Msg("user", "d")); }), 3},
+      {"first edited", base, changed([](Session& s) { s.messages[0].content = "A"; })},
+      {"middle removed", base,
+       changed([](Session& s) { s.messages.erase(s.messages.begin() + 1); })},
+      {"one inserted in front", base,
+       changed([](Session& s) { s.messages.insert(s.messages.begin(), Msg("user", "z")); })},
+      {"all removed", base, Record({})},
+      {"every member set", base, with_extras},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CachedThread prev;
+    prev.record = c.before;
+    EncodeSessionFile(nullptr, prev);
+    ASSERT_TRUE(prev.HasEncoding());
+    CachedThread next;
+    next.record = c.now;
+    EncodeSessionFile(&prev, next, c.same_prefix);
+    EXPECT_EQ(next.text, jsonutil::MarshalFile(ToJson(c.now)));
+    ASSERT_TRUE(next.HasEncoding());
+    // Each span is its message's own encoding, indented to its depth.
+    for (size_t i = 0; i < c.now.messages.size(); ++i) {
+      std::string flat(next.EncodedMessage(i));
+      for (size_t at = 0; (at = flat.find("\n    ", at)) != std::string::npos; ++at) {
+        flat.erase(at + 1, 4);
+      }
+      EXPECT_EQ(flat, jsonutil::MarshalIndent(ToJson(c.now.messages[i]))) << i;
+    }
+  }
+}
+
+class CachedStoreTest : public ::testing::Test {
+ protected:
+  CachedStoreTest() : store_(tmp_.Sub(".quendal/sessions")) {}
+
+  core::ContextPtr ctx() { return core::Context::Background(); }
+  std::string File(const std::string& id) { return store_.SessionDir(id) + "/session.json"; }
+
+  // Changes the file's bytes in place and puts its modification time back:
+  // inode, size and time stay, so the file looks unchanged.
+  void RewriteKeepingIdentity(const std::string& id, const std::string& from,
+                              const std::string& to) {
+    ASSERT_EQ(from.size(), to.size());
+    std::string path = File(id);
+    struct stat before;
+    ASSERT_EQ(::stat(path.c_str(), &before), 0);
+    std::string text = testutil::ReadFileOrEmpty(path);
+    size_t at = text.find(from);
+    ASSERT_NE(at, std::string::npos);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, to.data(), to.size(), static_cast<off_t>(at)),
+              static_cast<ssize_t>(to.size()));
+    ::close(fd);
+    struct timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  }
+
+  testutil::TempDir tmp_;
+  FileStore store_;
+};
+
+TEST_F(CachedStoreTest, AFileThatLooksUnchangedIsNotReadAgain) {
+  auto made = store_.CreateSession(ctx(), "goal aaa");
+  ASSERT_TRUE(made);
+  ASSERT_EQ(store_.GetSession(ctx(), made->id)->goal, "goal aaa");
+  RewriteKeepingIdentity(made->id, "goal aaa", "goal bbb");
+  EXPECT_EQ(store_.GetSession(ctx(), made->id)->goal, "goal aaa");
+  auto listed = store_.ListSessions(ctx());
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ((*listed)[0]->goal, "goal aaa");
+}
+
+TEST_F(CachedStoreTest, ChangesOnDiskAreReadAgain) {
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& path, const std::string& text)> change;
+    std::string goal;  // "" when the thread is gone
+  };
+  auto replace_same_size = [](const std::string& path, const std::string& text) {
+    // Another file, same size and time, renamed over the record.
+    struct stat st;
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    std::string next = text;
+    next.replace(next.find("goal aaa"), 8, "goal ccc");
+    std::ofstream(path + ".new") << next;
+    struct timespec times[2] = {st.st_atim, st.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (path + ".new").c_str(), times, 0), 0);
+    ASSERT_EQ(std::rename((path + ".new").c_str(), path.c_str()), 0);
+  };
+  std::vector<Case> cases = {
+      {"replaced by a file of the same size and time", replace_same_size, "goal ccc"},
+      {"grown in place",
+       [](const std::string& path, const std::string& text) {
+         std::string next = text;
+         next.replace(next.find("goal aaa"), 8, "goal dddd");
+         int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+         ASSERT_EQ(::pwrite(fd, next.data(), next.size(), 0), static_cast<ssize_t>(next.size()));
+         ::close(fd);
+       },
+       "goal dddd"},
+      {"same size, touched",
+       [](const std::string& path, const std::string& text) {
+         std::string next = text;
+         next.replace(next.find("goal aaa"), 8, "goal eee");
+         int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+         ASSERT_EQ(::pwrite(fd, next.data(), next.size(), 0), static_cast<ssize_t>(next.size()));
+         ::close(fd);
+         struct timespec times[2] = {{0, UTIME_NOW}, {1, 0}};
+         ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+       },
+       "goal eee"},
+      {"removed", [](const std::string& path, const std::string&) { ::unlink(path.c_str()); }, ""},
+      {"folder removed",
+       [](const std::string& path, const std::string&) {
+         testutil::Sh("rm -rf '" + core::DirName(path) + "'");
+       },
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto made = store_.CreateSession(ctx(), "goal aaa");
+    ASSERT_TRUE(made);
+    ASSERT_TRUE(store_.ListSessions(ctx()));  // cached by both ways in
+    c.change(File(made->id), testutil::ReadFileOrEmpty(File(made->id)));
+    auto got = store_.GetSession(ctx(), made->id);
+    auto listed = store_.ListSessions(ctx());
+    ASSERT_TRUE(listed);
+    bool in_list = false;
+    for (const auto& s : *listed) {
+      if (s->id == made->id) in_list = true;
+    }
+    if (c.goal.empty()) {
+      ASSERT_FALSE(got);
+      EXPECT_TRUE(got.error().Is(core::kNotExist));
+      EXPECT_FALSE(in_list);
+    } else {
+      ASSERT_TRUE(got) << got.error().message();
+      EXPECT_EQ(got->goal, c.goal);
+      EXPECT_TRUE(in_list);
+    }
+    if (got) ASSERT_TRUE(store_.DeleteSession(ctx(), made->id));
+  }
+}
+
+TEST_F(CachedStoreTest, AppendKeepsWhatAnotherWriterAdded) {
+  auto made = store_.CreateSession(ctx(), "talk");
+  ASSERT_TRUE(made);
+  ASSERT_TRUE(store_.AppendMessages(ctx(), made->id, {Msg("assistant", "one")}, ""));
+  // Another process (a second window, a restore) writes the record.
+  {
+    FileStore other(tmp_.Sub(".quendal/sessions"));
+    ASSERT_TRUE(other.AppendMessages(ctx(), made->id, {Msg("user", "two")}, ""));
+  }
+  auto after = store_.AppendMessages(
+      ctx(), made->id, {Msg("user", "two"), Msg("assistant", "three"), Msg("assistant", "three")},
+      "");
+  ASSERT_TRUE(after);
+  std::vector<std::string> contents;
+  for (const auto& m : (*after)->messages) contents.push_back(m.content);
+  EXPECT_EQ(contents, (std::vector<std::string>{"talk", "one", "two", "three"}));
+  // The file holds exactly the format a full encoding gives.
+  auto stored = FileStore(tmp_.Sub(".quendal/sessions")).GetSession(ctx(), made->id);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(testutil::ReadFileOrEmpty(File(made->id)), jsonutil::MarshalFile(ToJson(*stored)));
+  EXPECT_EQ(stored->messages.size(), 4u);
+}
+
+}  // namespace
+}  // namespace docs

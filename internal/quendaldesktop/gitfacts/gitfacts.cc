@@ -1,0 +1,312 @@
+#include "internal/quendaldesktop/gitfacts/gitfacts.h"
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "internal/shared/core/environ.h"
+#include "internal/shared/core/files.h"
+#include "internal/shared/core/strings.h"
+#include "internal/shared/process/process.h"
+
+namespace gitfacts {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// One file as git would find it: a rewrite (git always writes a new file
+// and renames it over the old one) changes the inode, an edit in place the
+// size or the times.
+struct Stamp {
+  bool exists = false;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  int64_t mtime_ns = 0;
+  int64_t ctime_ns = 0;
+  bool operator==(const Stamp&) const = default;
+};
+
+int64_t Nanos(const timespec& t) { return int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; }
+
+Stamp StampOf(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return {};
+  return {true, st.st_dev, st.st_ino, st.st_size, Nanos(st.st_mtim), Nanos(st.st_ctim)};
+}
+
+// What decides HEAD, the branch and whether git works here.
+struct RefsKey {
+  std::string git;        // the executable found on PATH
+  std::string git_dir;    // empty when no repository was found
+  std::string head_text;  // HEAD's content: the ref it names, or a hash
+  Stamp head, ref, packed_refs, config, worktree_config;
+  bool operator==(const RefsKey&) const = default;
+};
+
+// The files of a merge that git stopped in the middle of.
+struct MergeKey {
+  Stamp merge_head, merge_msg;
+  bool operator==(const MergeKey&) const = default;
+};
+
+struct Key {
+  RefsKey refs;
+  Stamp index;
+  MergeKey merge;
+  // A repository found the way git finds it; otherwise (no repository yet,
+  // or git pointed elsewhere by the environment) every fact expires in time.
+  bool watchable = false;
+};
+
+std::string ReadSmall(const std::string& path) {
+  auto data = core::ReadFile(path);
+  return data ? core::TrimSpaceCopy(*data) : std::string();
+}
+
+std::string Resolve(const std::string& base, const std::string& p) {
+  return core::CleanPath(core::IsAbsPath(p) ? p : core::JoinPath(base, p));
+}
+
+// The repository folder git would use for the root: the nearest ".git"
+// folder, or the folder a ".git" file names, upwards from the root as git
+// walks it (through the real folders, not the links on the way).
+std::string FindGitDir(const std::string& root) {
+  std::string dir = core::RealPath(root).value_or(core::CleanPath(root));
+  for (int depth = 0; depth < 256; ++depth) {
+    std::string dot_git = core::JoinPath(dir, ".git");
+    struct stat st;
+    if (::stat(dot_git.c_str(), &st) == 0) {
+      if (S_ISDIR(st.st_mode)) return dot_git;
+      if (S_ISREG(st.st_mode)) {
+        std::string text = ReadSmall(dot_git);
+        if (text.starts_with("gitdir:")) {
+          return Resolve(dir, core::TrimSpaceCopy(std::string_view(text).substr(7)));
+        }
+      }
+      return "";
+    }
+    if (dir == "/" || dir.empty()) break;
+    dir = core::DirName(dir);
+  }
+  return "";
+}
+
+bool EnvironmentRedirectsGit() {
+  for (const char* name : {"GIT_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE", "GIT_COMMON_DIR",
+                           "GIT_CEILING_DIRECTORIES"}) {
+    if (core::LookupEnv(name)) return true;
+  }
+  return false;
+}
+
+Key ReadKey(const std::string& root) {
+  Key k;
+  auto git = process::LookPath("git");
+  k.refs.git = git ? *git : std::string();
+  k.refs.git_dir = FindGitDir(root);
+  if (k.refs.git_dir.empty()) return k;
+  const std::string& gd = k.refs.git_dir;
+  std::string common = gd;
+  if (std::string rel = ReadSmall(core::JoinPath(gd, "commondir")); !rel.empty()) {
+    common = Resolve(gd, rel);
+  }
+  k.refs.head = StampOf(core::JoinPath(gd, "HEAD"));
+  k.refs.head_text = ReadSmall(core::JoinPath(gd, "HEAD"));
+  if (k.refs.head_text.starts_with("ref:")) {
+    std::string ref = core::TrimSpaceCopy(std::string_view(k.refs.head_text).substr(4));
+    // Only a plain ref below refs/ is a file we can watch.
+    if (ref.starts_with("refs/") && ref.find("..") == std::string::npos) {
+      k.refs.ref = StampOf(core::JoinPath(common, ref));
+    }
+  }
+  k.refs.packed_refs = StampOf(core::JoinPath(common, "packed-refs"));
+  k.refs.config = StampOf(core::JoinPath(common, "config"));
+  k.refs.worktree_config = StampOf(core::JoinPath(gd, "config.worktree"));
+  k.index = StampOf(core::JoinPath(gd, "index"));
+  k.merge.merge_head = StampOf(core::JoinPath(gd, "MERGE_HEAD"));
+  k.merge.merge_msg = StampOf(core::JoinPath(gd, "MERGE_MSG"));
+  k.watchable = k.refs.head.exists && !EnvironmentRedirectsGit();
+  return k;
+}
+
+// Which part of the key a fact depends on.
+enum class Deps {
+  kRefs,
+  kStatus,        // refs, index and merge files
+  kNoMerge,       // refs and merge files: no merge stays no merge
+  kMergeOngoing,  // refs, index and merge files: the unmerged paths live in the index
+};
+
+bool Matches(const Key& a, const Key& b, Deps deps) {
+  if (a.refs != b.refs) return false;
+  if (deps == Deps::kRefs) return true;
+  if (a.merge != b.merge) return false;
+  return deps == Deps::kNoMerge || a.index == b.index;
+}
+
+template <typename T>
+struct Slot {
+  std::optional<T> value;
+  Key key;                    // as read right after the git run
+  Clock::time_point started;  // when the git run began
+  bool bounded = true;        // expires after the work-tree bound
+};
+
+struct Merge {
+  gitstore::MergeState state;
+  bool ok = false;
+};
+
+// Without a merge under way the state is only "none"; with one, it names
+// the unmerged paths, which live in the index.
+Deps MergeDeps(const Slot<Merge>& slot) {
+  return slot.value && slot.value->state.in_progress ? Deps::kMergeOngoing : Deps::kNoMerge;
+}
+
+std::atomic<int64_t> g_work_tree_bound_ns{
+    std::chrono::duration_cast<std::chrono::nanoseconds>(kWorkTreeBound).count()};
+
+}  // namespace
+
+std::chrono::nanoseconds DefaultWorkTreeBound() {
+  return std::chrono::nanoseconds(g_work_tree_bound_ns.load());
+}
+
+void SetDefaultWorkTreeBound(std::chrono::nanoseconds bound) {
+  g_work_tree_bound_ns.store(bound.count());
+}
+
+struct Cache::State {
+  std::mutex mu;       // guards the slots
+  std::mutex fill_mu;  // one round of git runs at a time
+  Slot<bool> available;
+  Slot<std::string> branch;
+  Slot<std::string> head;
+  Slot<std::optional<std::string>> short_status;
+  Slot<std::optional<std::vector<gitstore::StatusEntry>>> entries;
+  Slot<Merge> merge;
+};
+
+Cache::Cache(gitstore::Store git, Options opts)
+    : git_(std::move(git)), opts_(opts), state_(std::make_unique<State>()) {}
+
+Cache::~Cache() = default;
+
+Facts Cache::Get(const core::ContextPtr& ctx, unsigned want, bool fresh_status) {
+  const auto asked_at = Clock::now();
+  Facts out;
+  State& s = *state_;
+
+  // Copies every wanted fact that is still good into `out`; gives the rest.
+  auto lookup = [&](unsigned wanted) {
+    Key now = ReadKey(git_.repoRoot());
+    auto t = Clock::now();
+    unsigned missing = 0;
+    std::lock_guard lock(s.mu);
+    auto take = [&](unsigned bit, auto& slot, Deps deps, bool status, auto&& put) {
+      if (!(wanted & bit)) return;
+      bool good = slot.value && Matches(slot.key, now, deps) &&
+                  (!slot.bounded || t - slot.started < opts_.work_tree_bound) &&
+                  !(status && fresh_status && slot.started < asked_at);
+      if (good) {
+        put(*slot.value);
+      } else {
+        missing |= bit;
+      }
+    };
+    take(kAvailable, s.available, Deps::kRefs, false, [&](bool v) { out.available = v; });
+    take(kBranch, s.branch, Deps::kRefs, false, [&](const std::string& v) { out.branch = v; });
+    take(kHead, s.head, Deps::kRefs, false, [&](const std::string& v) { out.head = v; });
+    take(kShortStatus, s.short_status, Deps::kStatus, true,
+         [&](const std::optional<std::string>& v) { out.short_status = v; });
+    take(kEntries, s.entries, Deps::kStatus, true,
+         [&](const std::optional<std::vector<gitstore::StatusEntry>>& v) { out.entries = v; });
+    take(kMerge, s.merge, MergeDeps(s.merge), false, [&](const Merge& v) {
+      out.merge = v.state;
+      out.merge_ok = v.ok;
+    });
+    return missing;
+  };
+
+  unsigned missing = lookup(want);
+  if (!missing) return out;
+  // Whoever came first may be asking git for the same facts right now.
+  std::lock_guard fill(s.fill_mu);
+  missing = lookup(missing);
+  if (!missing) return out;
+  // A status run may rewrite the index (git refreshes it as it goes): an
+  // ongoing merge's state, which depends on the index, is read in the same
+  // round, so that both are kept under the index as it is afterwards.
+  if (missing & (kShortStatus | kEntries)) {
+    std::lock_guard lock(s.mu);
+    if (MergeDeps(s.merge) == Deps::kMergeOngoing) missing |= kMerge;
+  }
+
+  Key before = ReadKey(git_.repoRoot());
+  auto started = Clock::now();
+  Facts got;
+  std::vector<std::function<void()>> runs;
+  if (missing & kAvailable) runs.push_back([&] { got.available = git_.Available(ctx); });
+  if (missing & kBranch) runs.push_back([&] { got.branch = git_.CurrentBranch(ctx); });
+  if (missing & kHead) runs.push_back([&] { got.head = git_.CurrentHEAD(ctx); });
+  if (missing & kShortStatus) {
+    runs.push_back([&] {
+      if (auto st = git_.Status(ctx, ".")) got.short_status = std::move(*st);
+    });
+  }
+  if (missing & kEntries) {
+    runs.push_back([&] {
+      if (auto e = git_.StatusEntries(ctx)) got.entries = std::move(*e);
+    });
+  }
+  if (missing & kMerge) {
+    runs.push_back([&] {
+      auto [state, status] = git_.MergeState(ctx);
+      got.merge = std::move(state);
+      got.merge_ok = status.has_value();
+    });
+  }
+  {
+    std::vector<std::jthread> others;
+    for (size_t i = 1; i < runs.size(); ++i) others.emplace_back(runs[i]);
+    runs[0]();
+  }
+  Key after = ReadKey(git_.repoRoot());
+
+  if (missing & kAvailable) out.available = got.available;
+  if (missing & kBranch) out.branch = got.branch;
+  if (missing & kHead) out.head = got.head;
+  if (missing & kShortStatus) out.short_status = got.short_status;
+  if (missing & kEntries) out.entries = got.entries;
+  if (missing & kMerge) {
+    out.merge = got.merge;
+    out.merge_ok = got.merge_ok;
+  }
+  // A run cut short by the caller tells nothing about the repository.
+  if (ctx->Done()) return out;
+
+  std::lock_guard lock(s.mu);
+  // A fact whose inputs changed while git ran may be from either side of
+  // the change: it is kept only for the work-tree bound.
+  auto put = [&](unsigned bit, auto& slot, Deps deps, bool status, auto value) {
+    if (!(missing & bit)) return;
+    slot.value = std::move(value);
+    slot.key = after;
+    slot.started = started;
+    slot.bounded = status || !after.watchable || !Matches(before, after, deps);
+  };
+  put(kAvailable, s.available, Deps::kRefs, false, got.available);
+  put(kBranch, s.branch, Deps::kRefs, false, got.branch);
+  put(kHead, s.head, Deps::kRefs, false, got.head);
+  put(kShortStatus, s.short_status, Deps::kStatus, true, got.short_status);
+  put(kEntries, s.entries, Deps::kStatus, true, got.entries);
+  put(kMerge, s.merge, got.merge.in_progress ? Deps::kMergeOngoing : Deps::kNoMerge, false,
+      Merge{got.merge, got.merge_ok});
+  return out;
+}
+
+}  // namespace gitfacts

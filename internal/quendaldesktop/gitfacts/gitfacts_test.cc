@@ -1,0 +1,227 @@
+#include "internal/quendaldesktop/gitfacts/gitfacts.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <functional>
+#include <thread>
+
+#include "internal/quendaldesktop/gitstore/git_fixture_test.h"
+#include "internal/shared/core/environ.h"
+#include "internal/shared/core/strings.h"
+#include "internal/shared/process/process.h"
+
+namespace gitfacts {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kLong = std::chrono::hours(1);
+
+// A repository, and a `git` first on PATH that logs every run before it
+// hands over to the real one, so a test can tell whether git ran.
+class GitFactsTest : public gitstore::GitTest {
+ protected:
+  void SetUp() override {
+    root_ = InitRepo("repo", {{"a.txt", "one\n"}});
+    std::string bin = tmp_.Mkdir("bin");
+    log_ = tmp_.Sub("git.log");
+    std::string real = *process::LookPath("git");
+    testutil::WriteScript(bin + "/git",
+                          "echo \"$*\" >> '" + log_ + "'\nexec '" + real + "' \"$@\"\n");
+    path_ = std::make_unique<testutil::ScopedEnv>("PATH", bin + ":" + core::Getenv("PATH"));
+    // The fixture's configuration was written a moment ago; count it as
+    // settled so its reading is kept like any other.
+    gitstore::SetConfigSettleTime(std::chrono::nanoseconds(0));
+    (void)Runs();
+  }
+  void TearDown() override { gitstore::SetConfigSettleTime(gitstore::kConfigSettleTime); }
+
+  // Git runs since the last call.
+  int Runs() {
+    std::string text = testutil::ReadFileOrEmpty(log_);
+    last_ = text;
+    testutil::Sh(": > '" + log_ + "'");
+    return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
+  }
+
+  Cache MakeCache(std::chrono::nanoseconds bound = kLong) {
+    return Cache(gitstore::New(root_), Options{bound});
+  }
+
+  std::string root_;
+  std::string log_;
+  std::string last_;
+  std::unique_ptr<testutil::ScopedEnv> path_;
+};
+
+TEST_F(GitFactsTest, AnswersAgainWithoutGitWhileNothingChanged) {
+  Cache cache = MakeCache();
+  Facts first = cache.Get(ctx(), kAll);
+  // Each fact once, side by side, and one reading of the configuration the
+  // guarded ones share.
+  EXPECT_EQ(Runs(), 7) << last_;
+  EXPECT_TRUE(first.available);
+  EXPECT_EQ(first.branch, "main");
+  EXPECT_EQ(first.head, core::TrimSpaceCopy(Git(root_, "rev-parse --short HEAD")));
+  ASSERT_TRUE(first.short_status && first.entries);
+  EXPECT_EQ(*first.short_status, "");
+  EXPECT_TRUE(first.entries->empty());
+  EXPECT_TRUE(first.merge_ok);
+  EXPECT_FALSE(first.merge.in_progress);
+  (void)Runs();
+
+  Facts again = cache.Get(ctx(), kAll);
+  EXPECT_EQ(Runs(), 0);
+  EXPECT_EQ(again.head, first.head);
+  EXPECT_EQ(again.branch, first.branch);
+  EXPECT_TRUE(again.available);
+}
+
+TEST_F(GitFactsTest, ChangesGitWouldSeeAreReadAgain) {
+  struct Case {
+    std::string name;
+    std::function<void()> change;
+    std::function<void(const Facts&)> check;
+  };
+  std::vector<Case> cases = {
+      {"a commit moves HEAD",
+       [&] {
+         tmp_.Write("repo/b.txt", "two\n");
+         Git(root_, "add b.txt && git commit -qm second");
+       },
+       [&](const Facts& f) {
+         EXPECT_EQ(f.head, core::TrimSpaceCopy(Git(root_, "rev-parse --short HEAD")));
+       }},
+      {"a checkout switches the branch", [&] { Git(root_, "checkout -q -b feature"); },
+       [](const Facts& f) { EXPECT_EQ(f.branch, "feature"); }},
+      {"the ref HEAD names moves",
+       [&] {
+         // A new commit of the same tree: only the ref file changes.
+         Git(root_,
+             "update-ref refs/heads/feature \"$(git commit-tree 'HEAD^{tree}' -p HEAD -m same)\"");
+       },
+       [&](const Facts& f) {
+         EXPECT_EQ(f.head, core::TrimSpaceCopy(Git(root_, "rev-parse --short HEAD")));
+         ASSERT_TRUE(f.entries);
+         EXPECT_TRUE(f.entries->empty());
+       }},
+      {"staging changes the index",
+       [&] {
+         tmp_.Write("repo/a.txt", "changed\n");
+         Git(root_, "add a.txt");
+       },
+       [](const Facts& f) {
+         ASSERT_TRUE(f.entries && f.short_status);
+         ASSERT_EQ(f.entries->size(), 1u);
+         EXPECT_EQ((*f.entries)[0].path, "a.txt");
+         EXPECT_EQ((*f.entries)[0].category, "staged");
+         EXPECT_NE(f.short_status->find("a.txt"), std::string::npos);
+       }},
+      {"a merge stops on a conflict",
+       [&] {
+         Git(root_, "commit -qm staged");
+         Git(root_, "checkout -q -b other HEAD~1");
+         tmp_.Write("repo/a.txt", "theirs\n");
+         Git(root_, "commit -qam theirs");
+         Git(root_, "checkout -q feature");
+         testutil::Sh("git merge -q other || true", root_);
+       },
+       [](const Facts& f) {
+         EXPECT_TRUE(f.merge_ok);
+         EXPECT_TRUE(f.merge.in_progress);
+         EXPECT_EQ(f.merge.unmerged, std::vector<std::string>{"a.txt"});
+       }},
+      {"the conflict is resolved in the index",
+       [&] {
+         tmp_.Write("repo/a.txt", "both\n");
+         Git(root_, "add a.txt");
+       },
+       [](const Facts& f) {
+         EXPECT_TRUE(f.merge.in_progress);
+         EXPECT_TRUE(f.merge.unmerged.empty());
+         EXPECT_TRUE(f.merge.can_complete);
+       }},
+  };
+  Cache cache = MakeCache();
+  (void)cache.Get(ctx(), kAll);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.change();
+    (void)Runs();
+    Facts f = cache.Get(ctx(), kAll);
+    EXPECT_GT(Runs(), 0);
+    c.check(f);
+    (void)Runs();  // the check's own git
+    // Settled again: no git until the next change.
+    (void)cache.Get(ctx(), kAll);
+    EXPECT_EQ(Runs(), 0) << last_;
+  }
+}
+
+TEST_F(GitFactsTest, WorkingTreeReadingsExpireAfterTheBound) {
+  Cache cache = MakeCache(300ms);
+  ASSERT_TRUE(cache.Get(ctx(), kEntries | kHead).entries->empty());
+  tmp_.Write("repo/a.txt", "edited in place\n");
+  // Within the bound the reading stands: git cannot be asked about every
+  // file of the tree each time.
+  (void)Runs();
+  auto within = cache.Get(ctx(), kEntries | kHead);
+  EXPECT_EQ(Runs(), 0);
+  EXPECT_TRUE(within.entries->empty());
+  // Asked for now, or once the bound has passed, git reads the tree again.
+  auto now = cache.Get(ctx(), kEntries, /*fresh_status=*/true);
+  EXPECT_EQ(Runs(), 1);
+  ASSERT_EQ(now.entries->size(), 1u);
+  tmp_.Write("repo/new.txt", "untracked\n");
+  std::this_thread::sleep_for(350ms);
+  auto later = cache.Get(ctx(), kEntries | kHead);
+  EXPECT_EQ(Runs(), 1);  // the status; HEAD did not move
+  EXPECT_EQ(later.entries->size(), 2u);
+}
+
+TEST_F(GitFactsTest, FolderInsideTheRepositoryReachedThroughALink) {
+  // git finds the repository above the real folder, not above the link.
+  tmp_.Write("repo/sub/s.txt", "s\n");
+  Git(root_, "add -A && git commit -qm sub");
+  ASSERT_EQ(::symlink((root_ + "/sub").c_str(), tmp_.Sub("link").c_str()), 0);
+  Cache cache(gitstore::New(tmp_.Sub("link")), Options{kLong});
+  std::string before = cache.Get(ctx(), kHead).head;
+  EXPECT_EQ(before, core::TrimSpaceCopy(Git(root_, "rev-parse --short HEAD")));
+  Git(root_, "commit -q --allow-empty -m next");
+  EXPECT_EQ(cache.Get(ctx(), kHead).head,
+            core::TrimSpaceCopy(Git(root_, "rev-parse --short HEAD")));
+}
+
+TEST_F(GitFactsTest, FolderWithoutRepositoryIsAskedAgainAfterTheBound) {
+  std::string plain = tmp_.Mkdir("plain");
+  Cache cache(gitstore::New(plain), Options{300ms});
+  EXPECT_FALSE(cache.Get(ctx(), kAvailable).available);
+  testutil::Sh("git init -q -b main", plain);
+  std::this_thread::sleep_for(350ms);
+  EXPECT_TRUE(cache.Get(ctx(), kAvailable).available);
+}
+
+TEST_F(GitFactsTest, CallersAtOnceShareOneRun) {
+  Cache cache = MakeCache();
+  std::vector<Facts> got(8);
+  {
+    std::vector<std::jthread> callers;
+    for (auto& f : got) callers.emplace_back([&] { f = cache.Get(ctx(), kAll); });
+  }
+  EXPECT_EQ(Runs(), 7) << last_;
+  for (const auto& f : got) EXPECT_EQ(f.branch, "main");
+}
+
+TEST_F(GitFactsTest, CancelledCallLeavesNothingBehind) {
+  Cache cache = MakeCache();
+  auto [cancelled, cancel] = core::WithCancel(core::Context::Background());
+  cancel();
+  (void)cache.Get(cancelled, kHeadFacts);
+  (void)Runs();
+  EXPECT_EQ(cache.Get(ctx(), kHeadFacts).branch, "main");
+  EXPECT_EQ(Runs(), 3);
+}
+
+}  // namespace
+}  // namespace gitfacts
