@@ -28,11 +28,7 @@ WorkspaceService::WorkspaceService(std::shared_ptr<docs::Store> store, AgentReso
       test_runner_(std::move(test_runner)),
       changes_(std::move(changes)),
       workspace_(std::move(workspace)),
-      test_command_(std::move(test_command)) {
-  auto [ctx, cancel] = core::WithCancel(core::Context::Background());
-  bg_ = ctx;
-  cancel_ = cancel;
-}
+      test_command_(std::move(test_command)) {}
 
 WorkspaceService::~WorkspaceService() { Shutdown(); }
 
@@ -81,15 +77,13 @@ bool WorkspaceService::start(const std::string& raw_id, const std::string& goal,
                              const std::string& agent_id, bool resume) {
   std::string id = core::TrimSpaceCopy(raw_id);
   if (id.empty()) return false;
-  std::lock_guard tasks_lock(tasks_mu_);
-  if (stopped_) return false;
+  std::lock_guard start_lock(start_mu_);
+  if (stopping_) return false;
   {
     std::lock_guard lock(run_mu_);
     if (!running_.insert(id).second) return false;
   }
-  reapLocked();
-  Task& task = tasks_.emplace_back();
-  task.thread = std::thread([this, done = task.done, id, goal, agent_id, resume, ctx = bg_] {
+  bool started = tasks_.Go([this, id, goal, agent_id, resume](const core::ContextPtr& ctx) {
     if (on_loop_change_) on_loop_change_(id);
     // The outcome is on the thread record; the error is dropped.
     (void)Execute(ctx, id, goal, agent_id, ExecuteOpts{.resume = resume});
@@ -98,41 +92,21 @@ bool WorkspaceService::start(const std::string& raw_id, const std::string& goal,
       running_.erase(id);
     }
     if (on_loop_change_) on_loop_change_(id);
-    *done = true;
   });
-  return true;
-}
-
-// Joins the tasks that have ended (they only have their last instructions
-// left to run).
-void WorkspaceService::reapLocked() {
-  for (auto it = tasks_.begin(); it != tasks_.end();) {
-    if (!*it->done) {
-      ++it;
-      continue;
-    }
-    if (it->thread.joinable()) it->thread.join();
-    it = tasks_.erase(it);
+  if (!started) {
+    std::lock_guard lock(run_mu_);
+    running_.erase(id);
   }
+  return started;
 }
 
 void WorkspaceService::Shutdown() {
-  std::list<Task> tasks;
   {
-    std::lock_guard lock(tasks_mu_);
-    stopped_ = true;
-    tasks.splice(tasks.end(), tasks_);
+    std::lock_guard start_lock(start_mu_);
+    stopping_ = true;
   }
-  if (cancel_) cancel_();
-  for (auto& t : tasks) {
-    if (!t.thread.joinable()) continue;
-    // A task never joins itself (its last reference may end on it).
-    if (t.thread.get_id() == std::this_thread::get_id()) {
-      t.thread.detach();
-      continue;
-    }
-    t.thread.join();
-  }
+  tasks_.Stop();
+  tasks_.Wait();
 }
 
 core::Status WorkspaceService::Execute(const core::ContextPtr& ctx, const std::string& id,

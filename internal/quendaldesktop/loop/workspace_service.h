@@ -1,24 +1,22 @@
 // The loop service of one workspace: at most one loop task per thread, the
 // power check before a fresh loop, keep-awake while a loop runs, and the
-// manual steps plan, build, review, tests and complete. The tasks run under a
-// background context the service owns; Shutdown (or the destructor) cancels
-// it and joins them.
+// manual steps plan, build, review, tests and complete. The tasks run on a
+// task group the service owns; Shutdown (or the destructor) cancels and
+// joins them.
 #pragma once
 
-#include <atomic>
 #include <functional>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
-#include <thread>
 #include <utility>
 
 #include "internal/quendaldesktop/agents/agent.h"
 #include "internal/quendaldesktop/loop/recorder.h"
 #include "internal/quendaldesktop/loop/service.h"
 #include "internal/quendaldesktop/runner/runner.h"
+#include "internal/shared/core/task_group.h"
 
 namespace docs {
 class Store;
@@ -94,13 +92,8 @@ class WorkspaceService : public Service {
   const std::string& workspace() const { return workspace_; }
 
  private:
-  struct Task {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done = std::make_shared<std::atomic<bool>>(false);
-  };
   bool start(const std::string& id, const std::string& goal, const std::string& agent_id,
              bool resume);
-  void reapLocked();
 
   // The manual steps (steps.cc).
   struct stepCtx;
@@ -132,12 +125,10 @@ class WorkspaceService : public Service {
   AutonomousFn autonomous_;
   LoopChangeFn on_loop_change_;
 
-  // The loop tasks and the context they run under.
-  std::mutex tasks_mu_;
-  std::list<Task> tasks_;
-  bool stopped_ = false;
-  core::ContextPtr bg_;
-  core::CancelFunc cancel_;
+  std::mutex start_mu_;  // guards stopping_: no start once Shutdown began
+  bool stopping_ = false;
+  // The loop tasks. Declared last: they end before the members they use.
+  core::TaskGroup tasks_{"loop task"};
 };
 
 std::shared_ptr<WorkspaceService> New(std::shared_ptr<docs::Store> store, AgentResolver resolve,
