@@ -1,7 +1,5 @@
 #include "internal/quendaldesktop/modelcatalog/modelcatalog.h"
 
-#include <atomic>
-
 #include "internal/shared/core/environ.h"
 #include "internal/shared/core/log.h"
 #include "internal/shared/core/strings.h"
@@ -91,44 +89,19 @@ quendaldesktop::models::Model ToCatalogModel(const models::ModelRelease& m) {
 
 BackgroundRefresher::~BackgroundRefresher() { Shutdown(); }
 
-void BackgroundRefresher::reapLocked(std::vector<std::thread>& out) {
-  std::erase_if(tasks_, [&](Task& t) {
-    if (!t.done->load()) return false;
-    out.push_back(std::move(t.thread));
-    return true;
+void BackgroundRefresher::Schedule(models::RegistryPtr registry, std::chrono::nanoseconds limit) {
+  if (!registry) return;
+  tasks_.Go([registry, limit](const core::ContextPtr& parent) {
+    core::ScopedContext ctx(core::WithTimeout(parent, limit));
+    if (auto st = registry->Refresh(ctx.get()); !st) {
+      core::Logf("background model catalog refresh: {}", st.error().message());
+    }
   });
 }
 
-void BackgroundRefresher::Schedule(models::RegistryPtr registry, std::chrono::nanoseconds limit) {
-  if (!registry) return;
-  std::vector<std::thread> finished;
-  {
-    std::lock_guard lock(mu_);
-    if (closed_) return;
-    if (!ctx_) std::tie(ctx_, cancel_) = core::WithCancel(core::Context::Background());
-    reapLocked(finished);
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    tasks_.push_back({std::thread([registry, done, limit, parent = ctx_] {
-                        core::ScopedContext ctx(core::WithTimeout(parent, limit));
-                        if (auto st = registry->Refresh(ctx.get()); !st) {
-                          core::Logf("background model catalog refresh: {}", st.error().message());
-                        }
-                        done->store(true);
-                      }),
-                      done});
-  }
-  for (auto& t : finished) t.join();
-}
-
 void BackgroundRefresher::Shutdown() {
-  std::vector<Task> tasks;
-  {
-    std::lock_guard lock(mu_);
-    closed_ = true;
-    if (cancel_) cancel_();
-    tasks.swap(tasks_);
-  }
-  for (auto& t : tasks) t.thread.join();
+  tasks_.Stop();
+  tasks_.Wait();
 }
 
 }  // namespace modelcatalog

@@ -5,10 +5,8 @@
 #pragma once
 
 #include <chrono>
-#include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "internal/models/github.h"
@@ -16,6 +14,7 @@
 #include "internal/models/registry.h"
 #include "internal/quendaldesktop/models/model.h"
 #include "internal/shared/core/context.h"
+#include "internal/shared/core/task_group.h"
 
 namespace modelcatalog {
 
@@ -70,17 +69,7 @@ class BackgroundRefresher {
   void Shutdown();
 
  private:
-  struct Task {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  void reapLocked(std::vector<std::thread>& out);
-
-  std::mutex mu_;
-  bool closed_ = false;
-  core::ContextPtr ctx_;
-  core::CancelFunc cancel_;
-  std::vector<Task> tasks_;
+  core::TaskGroup tasks_{"background model catalog refresh"};
 };
 
 }  // namespace modelcatalog
