@@ -32,89 +32,57 @@ std::optional<CancelNote> CancelReason(const core::ContextPtr& ctx) {
   return (*n)->value;
 }
 
-void Pipelines::end(task& t, CancelNote why) {
-  {
-    std::lock_guard lock(t.why->mu);
-    if (!t.why->value) t.why->value = std::move(why);
-  }
-  t.cancel();
+void Pipelines::settle(note& n, CancelNote why) {
+  std::lock_guard lock(n.mu);
+  if (!n.value) n.value = std::move(why);
 }
 
 Pipelines::~Pipelines() { Shutdown(); }
 
 bool Pipelines::Start(const std::string& id, std::function<void(const core::ContextPtr&)> fn) {
-  std::vector<std::shared_ptr<task>> finished;
-  bool started = false;
-  {
-    std::lock_guard lock(mu_);
-    // Finished tasks are joined on the way, so their threads do not pile up.
-    for (auto it = tasks_.begin(); it != tasks_.end();) {
-      if (it->second->done) {
-        finished.push_back(it->second);
-        it = tasks_.erase(it);
-      } else {
-        ++it;
+  std::lock_guard lock(mu_);
+  if (closed_) return false;
+  auto why = std::make_shared<note>();
+  auto [it, fresh] = notes_.try_emplace(id, why);
+  if (!fresh) return false;  // a task of that deployment runs
+  bool started = tasks_.Start(id, [this, id, why, fn = std::move(fn)](const core::ContextPtr& ctx) {
+    // The note goes with the task, also when fn throws.
+    struct Forget {
+      Pipelines* self;
+      const std::string& id;
+      ~Forget() {
+        std::lock_guard done_lock(self->mu_);
+        self->notes_.erase(id);
       }
-    }
-    if (!closed_ && !tasks_.contains(id)) {
-      auto t = std::make_shared<task>();
-      auto [cancel_ctx, cancel] = core::WithCancel(core::Context::Background());
-      t->cancel = cancel;
-      t->why = std::make_shared<note>();
-      auto ctx = core::WithValue(cancel_ctx, &kCancelNoteKey, t->why);
-      t->thread = std::thread([this, t_raw = t.get(), ctx = ctx, fn = std::move(fn)] {
-        try {
-          fn(ctx);
-        } catch (const std::exception& e) {
-          core::Logf("deployment pipeline: {}", e.what());
-        } catch (...) {
-          core::Logf("deployment pipeline: unknown failure");
-        }
-        std::lock_guard done_lock(mu_);
-        t_raw->done = true;
-        cv_.notify_all();
-      });
-      tasks_[id] = std::move(t);
-      started = true;
-    }
-  }
-  for (auto& t : finished) t->thread.join();
+    } forget{this, id};
+    fn(core::WithValue(ctx, &kCancelNoteKey, why));
+  });
+  if (!started) notes_.erase(it);
   return started;
 }
 
-std::shared_ptr<Pipelines::task> Pipelines::take(const std::string& id) {
-  std::lock_guard lock(mu_);
-  auto it = tasks_.find(id);
-  if (it == tasks_.end()) return nullptr;
-  auto t = it->second;
-  tasks_.erase(it);
-  return t;
-}
-
 void Pipelines::Cancel(const std::string& id, std::string_view why) {
-  auto t = take(id);
-  if (!t) return;
-  end(*t, CancelNote{std::string(why), true});
-  t->thread.join();
+  {
+    std::lock_guard lock(mu_);
+    auto it = notes_.find(id);
+    if (it == notes_.end()) return;
+    settle(*it->second, CancelNote{std::string(why), true});
+    // Under the lock: no later task of the id can start and be hit instead.
+    tasks_.RequestStop(id);
+  }
+  tasks_.Wait(id);
 }
 
-void Pipelines::Wait(const std::string& id) {
-  std::unique_lock lock(mu_);
-  auto it = tasks_.find(id);
-  if (it == tasks_.end()) return;
-  auto t = it->second;
-  cv_.wait(lock, [&] { return t->done; });
-}
+void Pipelines::Wait(const std::string& id) { tasks_.Wait(id); }
 
 void Pipelines::Shutdown() {
-  std::map<std::string, std::shared_ptr<task>> all;
   {
     std::lock_guard lock(mu_);
     closed_ = true;
-    all.swap(tasks_);
+    for (auto& [id, n] : notes_) settle(*n, CancelNote{std::string(kShutdownReason), false});
   }
-  for (auto& [id, t] : all) end(*t, CancelNote{std::string(kShutdownReason), false});
-  for (auto& [id, t] : all) t->thread.join();
+  tasks_.Stop();
+  tasks_.Wait();
 }
 
 // ---- Store -------------------------------------------------------------------

@@ -8,7 +8,6 @@
 // shut down (workspace switch, application end) or destroyed.
 #pragma once
 
-#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -16,11 +15,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "internal/shared/core/context.h"
 #include "internal/shared/core/error.h"
+#include "internal/shared/core/task_group.h"
 #include "internal/shared/deployments/records.h"
 
 namespace quendaldesktop::deployments {
@@ -68,20 +67,15 @@ class Pipelines {
     std::mutex mu;
     std::optional<CancelNote> value;
   };
-  struct task {
-    std::thread thread;
-    core::CancelFunc cancel;
-    std::shared_ptr<note> why;
-    bool done = false;
-  };
   friend std::optional<CancelNote> CancelReason(const core::ContextPtr& ctx);
-  static void end(task& t, CancelNote why);
-  std::shared_ptr<task> take(const std::string& id);
+  static void settle(note& n, CancelNote why);
 
   std::mutex mu_;
-  std::condition_variable cv_;
   bool closed_ = false;
-  std::map<std::string, std::shared_ptr<task>> tasks_;
+  // The notes of the running tasks, by deployment id.
+  std::map<std::string, std::shared_ptr<note>> notes_;
+  // Declared last: its tasks end before the notes go.
+  core::TaskGroup tasks_{"deployment pipeline"};
 };
 
 class Store {
