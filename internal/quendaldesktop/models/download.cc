@@ -70,58 +70,50 @@ core::Result<DownloadState> Manager::StartDownload(const Model& model) {
   if (url.empty()) return core::Fail("this catalog item has no downloadable asset");
   std::string filename = TRY(DownloadFilename(model, model.url));
 
-  std::thread finished;  // the earlier task of this id, joined outside the lock
-  DownloadState copy;
-  {
-    std::lock_guard lock(mu_);
-    if (closed_) return core::Fail("model downloads are shut down");
-    auto it = downloads_.find(model.id);
-    if (it != downloads_.end() && it->second.state.status == "downloading") {
-      return core::Fail("a download for this model is already running");
-    }
-    // The request that asked for the download does not bound it.
-    auto [ctx, cancel] = core::WithCancel(core::Context::Background());
-    Download& d = downloads_[model.id];
-    finished = std::move(d.task);
-    d.state = DownloadState{model.id, model.name, "downloading", 0, model.size_bytes, ""};
-    d.cancel = cancel;
-    d.task = std::thread([this, ctx = ctx, dir = dir_, filename, model] {
-      runDownload(ctx, dir, filename, model.id, model);
-    });
-    copy = d.state;
+  std::lock_guard lock(mu_);
+  if (closed_) return core::Fail("model downloads are shut down");
+  auto it = downloads_.find(model.id);
+  if (it != downloads_.end() && it->second.status == "downloading") {
+    return core::Fail("a download for this model is already running");
   }
-  if (finished.joinable()) finished.join();
-  return copy;
+  // An earlier task of this id has recorded its end and is only returning.
+  tasks_.Wait(model.id);
+  DownloadState& state = downloads_[model.id];
+  state = DownloadState{model.id, model.name, "downloading", 0, model.size_bytes, ""};
+  // The request that asked for the download does not bound it.
+  bool started =
+      tasks_.Start(model.id, [this, dir = dir_, filename, model](const core::ContextPtr& ctx) {
+        runDownload(ctx, dir, filename, model.id, model);
+      });
+  if (!started) {
+    state.status = "failed";
+    state.error = "could not start the download";
+    return core::Fail(state.error);
+  }
+  return state;
 }
 
 std::vector<DownloadState> Manager::Downloads() const {
   std::lock_guard lock(mu_);
   std::vector<DownloadState> out;
-  for (const auto& [id, d] : downloads_) out.push_back(d.state);
+  for (const auto& [id, state] : downloads_) out.push_back(state);
   return out;
 }
 
 core::Status Manager::Cancel(const std::string& id) {
   std::lock_guard lock(mu_);
-  auto it = downloads_.find(id);
-  if (it == downloads_.end() || !it->second.cancel) {
-    return core::Fail("no active download for that model");
-  }
-  it->second.cancel();
+  if (!downloads_.contains(id)) return core::Fail("no active download for that model");
+  tasks_.RequestStop(id);
   return {};
 }
 
 void Manager::Shutdown() {
-  std::vector<std::thread> tasks;
   {
     std::lock_guard lock(mu_);
     closed_ = true;
-    for (auto& [id, d] : downloads_) {
-      if (d.cancel) d.cancel();
-      if (d.task.joinable()) tasks.push_back(std::move(d.task));
-    }
   }
-  for (auto& t : tasks) t.join();
+  tasks_.Stop();
+  tasks_.Wait();
 }
 
 Manager::~Manager() { Shutdown(); }
@@ -130,7 +122,7 @@ void Manager::setDownload(const std::string& id,
                           const std::function<void(DownloadState&)>& change) {
   std::lock_guard lock(mu_);
   auto it = downloads_.find(id);
-  if (it != downloads_.end()) change(it->second.state);
+  if (it != downloads_.end()) change(it->second);
 }
 
 // Streams the body into the partial file, the hash and the progress. On

@@ -10,13 +10,13 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "internal/quendaldesktop/models/installed.h"
 #include "internal/quendaldesktop/models/model.h"
 #include "internal/shared/core/context.h"
 #include "internal/shared/core/error.h"
+#include "internal/shared/core/task_group.h"
 #include "internal/shared/jsonutil/json.h"
 
 namespace quendaldesktop::models {
@@ -78,12 +78,6 @@ class Manager {
   void Shutdown();
 
  private:
-  struct Download {
-    DownloadState state;
-    core::CancelFunc cancel;
-    std::thread task;
-  };
-
   void runDownload(const core::ContextPtr& ctx, const std::string& dir, const std::string& filename,
                    const std::string& id, const Model& model);
   core::Status fetchToFile(const core::ContextPtr& ctx, const std::string& id, const Model& model,
@@ -96,8 +90,11 @@ class Manager {
   mutable std::mutex mu_;
   std::string dir_;
   const std::string registry_path_;
-  std::map<std::string, Download> downloads_;
+  std::map<std::string, DownloadState> downloads_;
   bool closed_ = false;
+  // One task per model id. Declared last: the tasks end before the members
+  // they use.
+  core::TaskGroup tasks_{"model download"};
 };
 
 // A manager whose models folder is rid of stale unfinished downloads.
