@@ -27,9 +27,7 @@ struct DesktopHost::windowSession {
   std::shared_ptr<webview::WebView> view;
   std::string slot;
   std::string addr;
-  core::CancelFunc cancel;
   std::unique_ptr<httpserver::HTTPApp> server;
-  std::thread serverTask;  // its end is the serverDone signal
 };
 
 std::string windowRestoreSlot(int n) { return fmt::format("zorvak.tidewell.window.{}", n); }
@@ -40,21 +38,13 @@ DesktopHost::DesktopHost(std::string app_dir, core::ContextPtr root_ctx, Process
       rootCtx_(std::move(root_ctx)),
       stores_(std::move(stores)),
       factory_(std::move(factory)),
-      keepWindowList_(keep_window_list) {}
+      keepWindowList_(keep_window_list),
+      servers_("window http server", rootCtx_),
+      tasks_("desktop host", rootCtx_) {}
 
-DesktopHost::~DesktopHost() {
-  // The restore task may hold the last reference itself.
-  if (restore_.joinable()) {
-    if (restore_.get_id() == std::this_thread::get_id()) {
-      restore_.detach();
-    } else {
-      restore_.join();
-    }
-  }
-  for (auto& t : closers_) {
-    if (t.joinable()) t.join();
-  }
-}
+// The restore task may hold the last reference itself: the task group lets
+// it finish alone.
+DesktopHost::~DesktopHost() = default;
 
 core::Result<std::shared_ptr<webview::WebView>> DesktopHost::makeView(bool debug,
                                                                       const std::string& slot) {
@@ -129,11 +119,9 @@ core::Status DesktopHost::openOnMainThread(const std::string& workspace) {
   session->app = app;
   session->slot = slot;
   session->addr = addr;
-  auto [ctx, cancel] = core::WithCancel(rootCtx_);
-  session->cancel = cancel;
   session->server = httpserver::NewServer(addr, router);
   httpserver::HTTPApp* server = session->server.get();
-  session->serverTask = std::thread([server, ctx = ctx] {
+  servers_.Start(slot, [server](const core::ContextPtr& ctx) {
     auto st = server->Run(ctx);
     if (!st) core::Logf("window http server stopped: {}", st.error().message());
   });
@@ -173,8 +161,7 @@ void DesktopHost::RestoreExtraWindows() {
   if (!st || st->open_windows.size() <= 1) return;
   std::vector<std::string> extra(st->open_windows.begin() + 1, st->open_windows.end());
   std::weak_ptr<DesktopHost> weak = weak_from_this();
-  core::ContextPtr ctx = rootCtx_;
-  restore_ = std::thread([weak, ctx, extra] {
+  tasks_.Go([weak, extra](const core::ContextPtr& ctx) {
     if (ctx->WaitFor(kRestoreDelay)) return;
     for (const auto& ws : extra) {
       auto self = weak.lock();
@@ -210,7 +197,7 @@ void DesktopHost::PersistOpenWindows() {
 }
 
 void DesktopHost::stopSession(windowSession& s) {
-  if (s.cancel) s.cancel();
+  servers_.RequestStop(s.slot);
   if (s.server) {
     core::ScopedContext limit(
         core::WithTimeout(core::Context::Background(), kWindowServerShutdown));
@@ -218,7 +205,7 @@ void DesktopHost::stopSession(windowSession& s) {
   }
   // The App stops its own children (local runtime, keep-awake).
   if (s.app) s.app->Shutdown();
-  if (s.serverTask.joinable()) s.serverTask.join();
+  servers_.Wait(s.slot);
 }
 
 void DesktopHost::handleWindowClosed(const std::string& slot) {
@@ -239,8 +226,8 @@ void DesktopHost::handleWindowClosed(const std::string& slot) {
     }
     if (!closed) return;
     // The teardown waits for the window's server: keep it off the UI thread.
-    // The host joins these threads before it goes.
-    closers_.emplace_back([this, closed] {
+    // The host joins these tasks before it goes.
+    tasks_.Go([this, closed](std::stop_token) {
       stopSession(*closed);
       PersistOpenWindows();
     });
@@ -253,15 +240,14 @@ void DesktopHost::shutdown() {
     terminating_ = true;
   }
   PersistOpenWindows();
-  if (restore_.joinable()) restore_.join();
+  // The restore and the closers end by themselves; the open windows are
+  // stopped below.
+  tasks_.Wait();
   std::vector<std::shared_ptr<windowSession>> sessions;
-  std::vector<std::thread> closers;
   {
     std::lock_guard l(mu_);
     sessions = sessions_;
-    closers.swap(closers_);
   }
-  for (auto& t : closers) t.join();
   for (auto& s : sessions) stopSession(*s);
   // The windows themselves go last, on this (the UI) thread.
   for (auto& s : sessions) {

@@ -8,12 +8,12 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "internal/quendaldesktop/app.h"
 #include "internal/shared/core/context.h"
 #include "internal/shared/core/error.h"
+#include "internal/shared/core/task_group.h"
 #include "internal/shared/webview/webview.h"
 
 namespace httpserver {
@@ -80,8 +80,11 @@ class DesktopHost : public std::enable_shared_from_this<DesktopHost> {
   std::vector<std::shared_ptr<windowSession>> sessions_;
   int slotSeq_ = 0;
   bool terminating_ = false;
-  std::thread restore_;
-  std::vector<std::thread> closers_;  // teardown of windows the user closed
+  // Each extra window's HTTP server, keyed by the window's slot.
+  core::TaskGroup servers_;
+  // The restore and the teardown of windows the user closed. Declared last:
+  // they end before the servers and the other members they use.
+  core::TaskGroup tasks_;
 };
 
 // Makes the host and publishes it as the process's one host.
