@@ -18,6 +18,7 @@
 #include "internal/quendaldesktop/desktop_host.h"
 #include "internal/quendaldesktop/http_ready.h"
 #include "internal/quendaldesktop/listen.h"
+#include "internal/quendaldesktop/serve_setup.h"
 #include "internal/quendaldesktop/trevox_shell.h"
 #include "internal/shared/core/environ.h"
 #include "internal/shared/core/files.h"
@@ -215,6 +216,7 @@ int Run(std::vector<std::string> args, const webview::Backend* backend) {
   migrateLegacyConfig(app_dir, opts.workspace);
 
   auto app = App::NewApp(app_dir, opts.workspace, !opts.new_window);
+  prepareServing(app_dir, app->currentWorkspace());
 
   auto addr = resolveListenAddr(opts);
   if (!addr) {
