@@ -10,8 +10,11 @@ struct Router::Route {
   std::string method;
   std::string path;
   bool prefix = false;
-  Handler handler;
-  std::vector<Middleware> middleware;
+  // The handler wrapped in the route's middleware (the router's as it stood
+  // at registration, then the route's own), composed once: middleware are
+  // functions of the next handler alone, so every request would get the
+  // same chain, and composing it per request cost a dozen allocations.
+  Handler served;
   std::vector<std::string> parts;
   bool has_params = false;
 };
@@ -38,6 +41,12 @@ bool MatchPath(const std::vector<std::string>& parts, std::string_view path,
     }
   }
   return true;
+}
+
+Handler Chain(Handler h, const std::vector<Middleware>& outer, std::vector<Middleware> own) {
+  for (auto it = own.rbegin(); it != own.rend(); ++it) h = (*it)(std::move(h));
+  for (auto it = outer.rbegin(); it != outer.rend(); ++it) h = (*it)(std::move(h));
+  return h;
 }
 
 bool MatchPrefix(std::string_view pattern, std::string_view path) {
@@ -90,9 +99,7 @@ void Router::HandleWith(std::string_view method, std::string_view path, Handler 
   r.method = core::ToUpperASCII(method);
   r.parts = SplitPath(r.path);
   for (const auto& p : r.parts) r.has_params = r.has_params || IsParam(p);
-  r.handler = std::move(h);
-  r.middleware = middleware_;
-  for (auto& m : mw) r.middleware.push_back(std::move(m));
+  r.served = Chain(std::move(h), middleware_, std::move(mw));
   routes_->push_back(std::move(r));
 }
 
@@ -106,9 +113,7 @@ void Router::HandlePrefixWith(std::string_view method, std::string_view prefix, 
   r.path = JoinPaths(prefix_, prefix);
   r.method = core::ToUpperASCII(method);
   r.prefix = true;
-  r.handler = std::move(h);
-  r.middleware = middleware_;
-  for (auto& m : mw) r.middleware.push_back(std::move(m));
+  r.served = Chain(std::move(h), middleware_, std::move(mw));
   routes_->push_back(std::move(r));
 }
 
@@ -130,9 +135,7 @@ void Router::ServeHTTP(ResponseWriter& w, Request& r) const {
       matched = path == route.path;
     }
     if (!matched) continue;
-    Handler h = route.handler;
-    for (auto it = route.middleware.rbegin(); it != route.middleware.rend(); ++it) h = (*it)(h);
-    h(w, r);
+    route.served(w, r);
     return;
   }
   TextError(w, 404, "404 page not found");
