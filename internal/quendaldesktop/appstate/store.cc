@@ -64,7 +64,8 @@ core::Status Store::saveLocked(const State& st) {
 }
 
 core::Result<State> Store::Load(const core::ContextPtr&) {
-  std::lock_guard lock(*mu_);
+  // Every write replaces the file whole by a rename, so a read sees the old
+  // or the new document without the lock; readers never queue on it.
   return loadLocked();
 }
 
