@@ -309,7 +309,7 @@ class Connection {
   bool BodyDone() const { return !parser_ || (parser_->is_done() && !body_error_); }
   bool CanDrain() const { return !body_error_ && !(expect_continue_ && !continue_sent_); }
   bool DrainBody();
-  core::Status SendAll(std::vector<iovec> iov);
+  core::Status SendAll(iovec* iov, size_t count);
   void RequestGone() {
     if (cancel_) cancel_();
   }
@@ -481,9 +481,10 @@ core::Status ConnWriter::Send(bool final) {
     head = BuildHead(final);
     header_sent_ = true;
   }
-  std::vector<iovec> iov;
+  iovec iov[5];  // head, chunk head, data, chunk end, last chunk
+  size_t count = 0;
   auto add = [&](std::string_view s) {
-    if (!s.empty()) iov.push_back({const_cast<char*>(s.data()), s.size()});
+    if (!s.empty()) iov[count++] = {const_cast<char*>(s.data()), s.size()};
   };
   add(head);
   std::string chunk_head;
@@ -498,8 +499,8 @@ core::Status ConnWriter::Send(bool final) {
     }
   }
   if (final && chunked_) add("0\r\n\r\n");
-  if (iov.empty()) return {};
-  auto st = c_.SendAll(std::move(iov));
+  if (count == 0) return {};
+  auto st = c_.SendAll(iov, count);
   buf_.clear();
   if (!st) {
     failed_ = st.error();
@@ -527,19 +528,19 @@ core::Result<Hijacked> ConnWriter::Hijack() {
 
 // ---- Connection -----------------------------------------------------------
 
-core::Status Connection::SendAll(std::vector<iovec> iov) {
+core::Status Connection::SendAll(iovec* iov, size_t count) {
   size_t idx = 0;
-  while (idx < iov.size()) {
+  while (idx < count) {
     msghdr msg{};
     msg.msg_iov = &iov[idx];
-    msg.msg_iovlen = std::min<size_t>(iov.size() - idx, IOV_MAX);
+    msg.msg_iovlen = std::min<size_t>(count - idx, IOV_MAX);
     ssize_t n = sendmsg(fd_, &msg, MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
       return core::Failf("write tcp {}: {}", remote_, std::strerror(errno));
     }
     size_t left = static_cast<size_t>(n);
-    while (idx < iov.size() && left >= iov[idx].iov_len) {
+    while (idx < count && left >= iov[idx].iov_len) {
       left -= iov[idx].iov_len;
       ++idx;
     }
@@ -552,7 +553,8 @@ core::Status Connection::SendAll(std::vector<iovec> iov) {
 }
 
 void Connection::SendRaw(std::string_view text) {
-  (void)SendAll({{const_cast<char*>(text.data()), text.size()}});
+  iovec iov{const_cast<char*>(text.data()), text.size()};
+  (void)SendAll(&iov, 1);
 }
 
 core::Result<size_t> Connection::ReadBody(std::span<char> out) {

@@ -126,14 +126,13 @@ void Impl::MarkHijacked(uint64_t id) {
 }
 
 void Impl::ConnDone(uint64_t id) {
-  std::vector<std::thread> done;
+  bool first;
   {
     std::lock_guard lock(mu);
     auto it = conns.find(id);
-    // Threads that ended before this one are joined here, so that their
-    // stacks go back at once; this thread is joined by the next one to end
-    // or by the server.
-    done.swap(finished);
+    // The accept loop joins the thread at once (see Run), so that its stack
+    // goes back to the system; it is woken when the first one waits.
+    first = finished.empty();
     finished.push_back(std::move(it->second.thread));
     if (!it->second.hijacked) --served;
     conns.erase(it);
@@ -141,7 +140,10 @@ void Impl::ConnDone(uint64_t id) {
     last_end = std::chrono::steady_clock::now();
   }
   cv.notify_all();
-  for (auto& t : done) t.join();
+  if (first) {
+    uint64_t one = 1;
+    (void)!write(reap_fd, &one, sizeof(one));
+  }
 }
 
 void Impl::Signal() {
@@ -233,6 +235,7 @@ std::unique_ptr<HTTPApp> NewServer(std::string addr, Handler handler, Limits lim
   impl->handler = std::move(handler);
   impl->limits = limits;
   impl->stop_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  impl->reap_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   return std::unique_ptr<HTTPApp>(new HTTPApp(std::move(impl)));
 }
 
@@ -258,6 +261,7 @@ HTTPApp::~HTTPApp() {
   s.watcher.reset();
   if (s.listen_fd >= 0) close(s.listen_fd);
   if (s.stop_fd >= 0) close(s.stop_fd);
+  if (s.reap_fd >= 0) close(s.reap_fd);
 }
 
 core::Status HTTPApp::Listen() {
@@ -284,11 +288,13 @@ core::Status HTTPApp::Run(const core::ContextPtr& ctx) {
     s.serving = true;
   }
   core::Status result;
-  pollfd fds[2] = {{s.listen_fd, POLLIN, 0}, {s.stop_fd, POLLIN, 0}};
+  pollfd fds[3] = {{s.listen_fd, POLLIN, 0}, {s.stop_fd, POLLIN, 0}, {s.reap_fd, POLLIN, 0}};
   std::chrono::milliseconds backoff{0};
   auto last_log = std::chrono::steady_clock::time_point{};
   int unlogged = 0;
   for (;;) {
+    // Ended connection threads are joined here, woken by reap_fd.
+    s.JoinFinished();
     int timeout = -1;
     {
       std::lock_guard lock(s.mu);
@@ -298,13 +304,18 @@ core::Status HTTPApp::Run(const core::ContextPtr& ctx) {
         timeout = static_cast<int>(std::max<int64_t>(left.count(), 0));
       }
     }
-    int n = poll(fds, 2, timeout);
+    int n = poll(fds, 3, timeout);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       result = core::Fail(core::ErrnoError("accept", s.addr, errno));
       break;
     }
     if (fds[1].revents) break;
+    if (fds[2].revents) {
+      uint64_t count;
+      (void)!read(s.reap_fd, &count, sizeof(count));
+      if (!fds[0].revents) continue;
+    }
     if (n == 0) {
       bool trim = false;
       {

@@ -38,7 +38,8 @@ struct Limits {
   std::chrono::milliseconds idle_timeout = std::chrono::minutes(2);
 };
 
-// The limits NewServer uses when it is given none.
+// The limits NewServer uses when it is given none. Set them once at start,
+// before any server is made.
 Limits DefaultLimits();
 void SetDefaultLimits(const Limits& limits);
 

@@ -56,6 +56,7 @@ struct HTTPApp::Impl {
   int listen_fd = -1;
   int port = 0;
   int stop_fd = -1;  // eventfd, readable once shutdown began (the accept loop waits on it)
+  int reap_fd = -1;  // eventfd, readable when ended threads wait to be joined
   std::unique_ptr<internal::DisconnectWatcher> watcher;
 
   std::atomic<bool> shutting_down{false};
