@@ -5,8 +5,8 @@
 #   (goal: at least 0.70x);
 # - errors and p99 at 1,000 connections (goal: none, under 100 ms);
 # - threads and resident memory when idle, under load, and after the load
-#   (1,000 connections, then thousands of short ones) has ended (goal: back
-#   to the idle figures within a few seconds).
+#   (thousands of short connections, then 1,000 at once) has ended (goal:
+#   back to the idle figures within a few seconds).
 # The program is built in a Release build folder of its own and serves
 # headless with a workspace open; its request log goes to a file, as nginx's
 # access log does.
@@ -54,6 +54,9 @@ QUENDAL_DESKTOP_CONFIG_DIR="$tmp/app" QUENDAL_DESKTOP_WEBVIEW=false QUENDAL_DESK
 server_pid=$!
 for _ in $(seq 200); do curl -fs "http://127.0.0.1:$our_port/health" >/dev/null 2>&1 && break; sleep 0.05; done
 ours="http://127.0.0.1:$our_port"
+# Selected through the API, as the page does, so app.json lists it.
+curl -fs -X POST -H 'Content-Type: application/json' --data "{\"path\":\"$tmp/ws\"}" \
+  "$ours/api/workspace" >/dev/null
 
 # nginx serving the same bodies from files, with an access log.
 nginx_port=$(free_port)
@@ -126,6 +129,11 @@ for conns in 64 256; do
   done
 done
 
+# Thousands of short connections (one request each).
+read -r c_rps _ c_err < <(measure 256 "$ours/health" -H "Connection: close")
+printf '\none request per connection, 256 at a time: %s connections/s, %s errors\n' "$c_rps" \
+  "$c_err"
+
 # 1,000 connections, sampling threads and memory while they are open;
 # nginx first, for the state of the machine.
 read -r kn_rps kn_p99 kn_err < <(measure 1000 "$theirs/health" --timeout 5s)
@@ -135,15 +143,11 @@ read -r k_rps k_p99 k_err < <(measure 1000 "$ours/health" --timeout 5s)
 wait "$sampler"
 read -r peak_threads peak_rss <"$tmp/peak"
 ok=$(awk -v e="$k_err" -v p="$k_p99" 'BEGIN{print (e == 0 && p < 100) ? "ok" : "MISSED"}')
-printf '\n%-34s %6s %12s %10s %9s\n' "nginx GET /health (file)" 1000 "$kn_rps" "$kn_p99" \
+printf '%-34s %6s %12s %10s %9s\n' "nginx GET /health (file)" 1000 "$kn_rps" "$kn_p99" \
   "($kn_err errors)"
 printf '%-34s %6s %12s %10s %9s\n' "quendal-desktop GET /health" 1000 "$k_rps" "$k_p99" \
   "$(ratio "$k_rps" "$kn_rps")"
 printf 'errors at 1000 connections: %s, p99 %s ms (goal: none, < 100 ms) %s\n' "$k_err" "$k_p99" "$ok"
-
-# Thousands of short connections (one request each).
-read -r c_rps _ c_err < <(measure 256 "$ours/health" -H "Connection: close")
-printf 'one request per connection, 256 at a time: %s connections/s, %s errors\n' "$c_rps" "$c_err"
 
 printf '\n%-30s %8s %10s\n' "after the load ends" threads RSS-MiB
 printf '%-30s %8s %10s\n' "idle, before any load" "$idle_threads" "$idle_rss"
