@@ -1,6 +1,7 @@
 #include "internal/shared/httpserver/router.h"
 
 #include <map>
+#include <optional>
 
 #include "internal/shared/core/strings.h"
 
@@ -25,10 +26,10 @@ bool IsParam(std::string_view seg) {
   return seg.size() >= 2 && seg.front() == '{' && seg.back() == '}';
 }
 
-// Matches a parameter route; the values go to `params`.
-bool MatchPath(const std::vector<std::string>& parts, std::string_view path,
+// Matches a parameter route against the request's segments; the values go
+// to `params`.
+bool MatchPath(const std::vector<std::string>& parts, const std::vector<std::string>& segs,
                std::map<std::string, std::string>& params) {
-  std::vector<std::string> segs = SplitPath(path);
   if (segs.size() != parts.size()) return false;
   for (size_t i = 0; i < parts.size(); ++i) {
     const std::string& p = parts[i];
@@ -121,6 +122,8 @@ void Router::ServeHTTP(ResponseWriter& w, Request& r) const {
   std::string_view path = r.path();
   if (!path.empty() && path != "/" && path.ends_with("/")) path.remove_suffix(1);
   std::string method = core::ToUpperASCII(r.method());
+  // The path's segments, split once for all parameter routes.
+  std::optional<std::vector<std::string>> segs;
 
   for (const Route& route : *routes_) {
     if (route.method != method) continue;
@@ -128,8 +131,9 @@ void Router::ServeHTTP(ResponseWriter& w, Request& r) const {
     if (route.prefix) {
       matched = MatchPrefix(route.path, path);
     } else if (route.has_params) {
+      if (!segs) segs = SplitPath(path);
       std::map<std::string, std::string> params;
-      matched = MatchPath(route.parts, path, params);
+      matched = MatchPath(route.parts, *segs, params);
       if (matched) r.set_params(std::move(params));
     } else {
       matched = path == route.path;
