@@ -19,6 +19,7 @@
 #include "internal/quendaldesktop/desktop_host.h"
 #include "internal/quendaldesktop/http_ready.h"
 #include "internal/quendaldesktop/listen.h"
+#include "internal/quendaldesktop/serve_setup.h"
 #include "internal/quendaldesktop/trevox_shell.h"
 #include "internal/quendaldesktop/window.h"
 #include "internal/shared/core/environ.h"
@@ -228,6 +229,7 @@ int Run(std::vector<std::string> args, const webview::Backend* backend) {
   migrateLegacyConfig(app_dir, opts.workspace);
 
   auto app = App::NewApp(app_dir, opts.workspace, !opts.new_window);
+  prepareServing(app_dir, app->currentWorkspace());
 
   auto addr = resolveListenAddr(opts);
   if (!addr) {
