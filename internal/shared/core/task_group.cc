@@ -83,8 +83,8 @@ TaskGroup::~TaskGroup() {
     rest.swap(state_->tasks);
   }
   for (auto& t : rest) {
-    // The owner ended on this very task (its last reference went with the
-    // task's captures): the task finishes alone on the shared state.
+    // The owner ended on this very task (the task dropped its last
+    // reference): the task finishes alone on the shared state.
     if (t.thread.get_id() == std::this_thread::get_id()) {
       t.thread.detach();
     } else if (t.thread.joinable()) {
