@@ -60,8 +60,8 @@ std::shared_ptr<App> App::NewApp(const std::string& app_dir, const std::string& 
   }
   // Agent profiles and the local runtime.
   if (!stores.agent_store) {
-    stores.agent_store = std::make_shared<agents::Store>(core::JoinPath(app_dir, "agents.json"),
-                                                         agents::OpenSecretStore(app_dir));
+    stores.agent_store = std::make_shared<agents::Store>(
+        core::JoinPath(app_dir, "agents.json"), agents::OpenSecretStoreOnFirstUse(app_dir));
   }
   if (!stores.runtime) {
     llama::Options opts;

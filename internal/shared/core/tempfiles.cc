@@ -2,12 +2,14 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <ctime>
 
 #include "internal/shared/core/files.h"
+#include "internal/shared/core/hash.h"
 #include "internal/shared/core/uuid.h"
 
 namespace core {
@@ -46,11 +48,22 @@ size_t CleanDir(int dfd, std::time_t cutoff, int depth) {
   return removed;
 }
 
+// A temporary name only has to be unlikely to collide, so the kernel's random
+// source serves it directly: OpenSSL's generator, kept for identifiers and
+// keys, is then set up (a few MiB of the library touched) only when one of
+// those is first made, not by the files every start writes.
+std::string TempSuffix() {
+  char raw[kTempSuffixLen / 2];
+  if (::getrandom(raw, sizeof raw, 0) != static_cast<ssize_t>(sizeof raw)) {
+    return NewUUID().substr(0, kTempSuffixLen);
+  }
+  return HexEncode(std::string_view(raw, sizeof raw));
+}
+
 }  // namespace
 
 std::string AtomicTempPath(const std::string& path) {
-  return JoinPath(DirName(path), "." + BaseName(path) + std::string(kTempMark) +
-                                     NewUUID().substr(0, kTempSuffixLen));
+  return JoinPath(DirName(path), "." + BaseName(path) + std::string(kTempMark) + TempSuffix());
 }
 
 bool IsAtomicTempName(std::string_view name) {
