@@ -6,8 +6,10 @@
 
 #include "internal/quendaldesktop/agents/profile.h"
 #include "internal/quendaldesktop/app.h"
+#include "internal/quendaldesktop/app_options.h"
 #include "internal/quendaldesktop/appstate/store.h"
-#include "internal/quendaldesktop/chat_turn.h"
+#include "internal/quendaldesktop/chatturns/chat_turn.h"
+#include "internal/quendaldesktop/chatturns/command_gate.h"
 #include "internal/quendaldesktop/commandrunner/policy.h"
 #include "internal/quendaldesktop/config/file_store.h"
 #include "internal/quendaldesktop/handlers_testing.h"
@@ -15,6 +17,7 @@
 #include "internal/quendaldesktop/managerlink/records.h"
 #include "internal/quendaldesktop/mcp/pool.h"
 #include "internal/quendaldesktop/mcp/testsupport.h"
+#include "internal/quendaldesktop/workspacescope/scope.h"
 #include "internal/shared/agentloop/registry.h"
 #include "internal/shared/ai/fakemodel/fakemodel.h"
 #include "internal/shared/core/files.h"
@@ -69,10 +72,12 @@ class MCPChatTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ws_ = dir_.Mkdir("ws");
-    app_ = App::NewApp(dir_.Sub("app"), "", false);
-    app_->buildScoped(ws_, false);
-    app_->SetChatToolsForTesting(
-        [](const std::shared_ptr<chatWriteSession>&) { return ::agentloop::Registry(); });
+    AppOptions opts;
+    opts.chat_tools = [](const std::shared_ptr<chatturns::chatWriteSession>&) {
+      return ::agentloop::Registry();
+    };
+    app_ = App::NewApp(dir_.Sub("app"), "", false, nullptr, opts);
+    app_->workspace().Build(ws_, false);
     auto model = fakemodel::Server::Start();
     ASSERT_TRUE(model) << model.error().message();
     model_ = std::move(*model);
@@ -113,7 +118,7 @@ class MCPChatTest : public ::testing::Test {
     mgr_.SetMCPReply(jsonutil::Object().Put("servers", out));
   }
   void Trust(const std::string& command, const std::vector<std::string>& args) {
-    ASSERT_TRUE(app_->trustCommand(bg(), commandrunner::Fingerprint(command, args)));
+    ASSERT_TRUE(app_->commandGate().Trust(bg(), commandrunner::Fingerprint(command, args)));
   }
   // Tool calls first, then one text answer.
   void Script(std::vector<std::string> calls, std::string answer = "All done.") {
@@ -320,13 +325,13 @@ TEST_F(MCPChatTest, ServersAreKeptAcrossTurnsAndStoppedOnSwitchAndShutdown) {
   EXPECT_TRUE(testutil::ProcessAlive(first));
 
   // Another workspace: the servers of the first one stop.
-  app_->buildScoped(dir_.Mkdir("ws2"), false);
+  app_->workspace().Build(dir_.Mkdir("ws2"), false);
   EXPECT_FALSE(testutil::ProcessAlive(first));
   turn();
   const pid_t second = mcp::testing::ReadPid(pidfile, first);
   EXPECT_TRUE(testutil::ProcessAlive(second));
   // Opening the same folder again keeps them.
-  app_->buildScoped(dir_.Sub("ws2"), false);
+  app_->workspace().Build(dir_.Sub("ws2"), false);
   EXPECT_TRUE(testutil::ProcessAlive(second));
 
   app_->Shutdown();
