@@ -1,20 +1,34 @@
 #!/usr/bin/env bash
-# Throughput and tail latency of our HTTP server on loopback, measured with wrk
-# next to nginx serving a small static file in the same run.
-#   bench/http/run.sh            (DURATION=10s THREADS=2 CONNS=32 by default)
+# quendal-desktop's HTTP server on loopback against nginx, in one run:
+# - GET /health and GET /api/workspace at 64 and 256 connections, each as a
+#   ratio to nginx serving the same bytes from files with an access log
+#   (goal: at least 0.70x);
+# - errors and p99 at 1,000 connections (goal: none, under 100 ms);
+# - threads and resident memory when idle, under load, and after the load
+#   (thousands of short connections, then 1,000 at once) has ended (goal:
+#   back to the idle figures within a few seconds).
+# The program is built in a Release build folder of its own and serves
+# headless with a workspace open; its request log goes to a file, as nginx's
+# access log does.
+#   bench/http/run.sh        (DURATION=10s, THREADS=one wrk thread per core by default)
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-build_dir=${QD_BUILD_DIR:-build}
+bench_dir=${QD_BENCH_BUILD_DIR:-build-bench}
 duration=${DURATION:-10s}
-threads=${THREADS:-2}
-conns=${CONNS:-32}
+threads=${THREADS:-$(nproc)}
+jobs=${JOBS:-6}
 
 ./scripts/setup.sh wrk nginx-light >/dev/null
 for tool in wrk nginx; do
   command -v "$tool" >/dev/null || PATH=$PATH:/usr/sbin
   command -v "$tool" >/dev/null || { echo "missing $tool (Debian: wrk, nginx-light)" >&2; exit 1; }
 done
-ninja -C "$build_dir" http_bench_server >/dev/null
+[[ -f web/dist/index.html ]] || ./scripts/build-web.sh >/dev/null
+cmake -S . -B "$bench_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQD_BUILD_TESTS=OFF >/dev/null
+ninja -C "$bench_dir" -j"$jobs" quendal-desktop >/dev/null
+bin="$bench_dir/cmd/quendal-desktop/quendal-desktop"
+# wrk and nginx need a descriptor per connection; the program raises its own.
+ulimit -n "$(ulimit -Hn)"
 
 tmp=$(mktemp -d)
 server_pid=""
@@ -25,25 +39,39 @@ cleanup() {
   rm -rf "$tmp"
 }
 trap cleanup EXIT
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
+}
 
-# Our server, on a port it picks.
-"$build_dir/bench/http/http_bench_server" 127.0.0.1:0 >"$tmp/server.out" &
+# The program, headless, with a small git workspace open.
+mkdir -p "$tmp/ws/src" "$tmp/app"
+for i in $(seq 1 20); do echo "line $i" >"$tmp/ws/src/file$i.txt"; done
+git -C "$tmp/ws" init -q && git -C "$tmp/ws" add -A &&
+  git -C "$tmp/ws" -c user.name=b -c user.email=b@b commit -qm init
+our_port=$(free_port)
+QUENDAL_DESKTOP_CONFIG_DIR="$tmp/app" QUENDAL_DESKTOP_WEBVIEW=false QUENDAL_DESKTOP_PORT=$our_port \
+  "$bin" --workspace "$tmp/ws" 2>"$tmp/server.log" &
 server_pid=$!
-for _ in $(seq 100); do grep -q '^port ' "$tmp/server.out" && break; sleep 0.05; done
-our_port=$(awk '/^port /{print $2}' "$tmp/server.out")
+for _ in $(seq 200); do curl -fs "http://127.0.0.1:$our_port/health" >/dev/null 2>&1 && break; sleep 0.05; done
+ours="http://127.0.0.1:$our_port"
+# Selected through the API, as the page does, so app.json lists it.
+curl -fs -X POST -H 'Content-Type: application/json' --data "{\"path\":\"$tmp/ws\"}" \
+  "$ours/api/workspace" >/dev/null
 
-# nginx on a free port, serving "ok" from a file.
-nginx_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-mkdir -p "$tmp/www" "$tmp/logs"
-printf ok >"$tmp/www/health"
+# nginx serving the same bodies from files, with an access log.
+nginx_port=$(free_port)
+mkdir -p "$tmp/www/api" "$tmp/logs"
+curl -fs "$ours/health" >"$tmp/www/health"
+curl -fs "$ours/api/workspace" >"$tmp/www/api/workspace"
 cat >"$tmp/nginx.conf" <<CONF
 daemon off;
 worker_processes auto;
+worker_rlimit_nofile 65536;
 pid $tmp/nginx.pid;
 error_log $tmp/logs/error.log;
-events { worker_connections 1024; }
+events { worker_connections 4096; }
 http {
-  access_log off;
+  access_log $tmp/logs/access.log;
   client_body_temp_path $tmp;
   proxy_temp_path $tmp;
   fastcgi_temp_path $tmp;
@@ -53,31 +81,84 @@ http {
     listen 127.0.0.1:$nginx_port;
     root $tmp/www;
     default_type text/plain;
+    location = /api/workspace { default_type application/json; }
   }
 }
 CONF
 nginx -c "$tmp/nginx.conf" -p "$tmp" &
 nginx_pid=$!
 for _ in $(seq 100); do curl -fs "http://127.0.0.1:$nginx_port/health" >/dev/null 2>&1 && break; sleep 0.05; done
+theirs="http://127.0.0.1:$nginx_port"
 
-# One wrk run: prints "requests/s p99".
+# One wrk run: prints "requests/s p99-ms errors".
 measure() {
+  local conns=$1 url=$2
+  shift 2
   local out
-  out=$(wrk -t"$threads" -c"$conns" -d"$duration" --latency "$1")
-  local rps p99
-  rps=$(awk '/^Requests\/sec:/{print $2}' <<<"$out")
-  p99=$(awk '$1=="99%"{print $2}' <<<"$out")
-  echo "$rps $p99"
+  out=$(wrk -t"$threads" -c"$conns" -d"$duration" --latency "$@" "$url" 2>&1)
+  awk '
+    function ms(v) {
+      if (v ~ /us$/) return v / 1000; if (v ~ /ms$/) return v + 0; if (v ~ /s$/) return v * 1000
+      return v
+    }
+    /^Requests\/sec:/ { rps = $2 }
+    $1 == "99%" { p99 = ms($2) }
+    /Socket errors:/ { gsub(",", ""); errs += $4 + $6 + $8 + $10 }
+    /Non-2xx or 3xx responses:/ { errs += $5 }
+    END { printf "%s %.2f %d\n", rps, p99, errs }' <<<"$out"
 }
+status_of() { awk -v k="$1:" '$1 == k {print $2}' "/proc/$server_pid/status"; }
+rss_mib() { awk '{printf "%.1f", $1 / 1024}' <<<"$(status_of VmRSS)"; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN{printf "%.2f", a / b}'; }
 
-printf 'wrk -t%s -c%s -d%s on 127.0.0.1, %s cores\n\n' "$threads" "$conns" "$duration" "$(nproc)"
-read -r nginx_rps nginx_p99 < <(measure "http://127.0.0.1:$nginx_port/health")
-read -r health_rps health_p99 < <(measure "http://127.0.0.1:$our_port/health")
-read -r json_rps json_p99 < <(measure "http://127.0.0.1:$our_port/api/info")
+idle_threads=$(status_of Threads)
+idle_rss=$(rss_mib)
 
-printf '%-28s %14s %10s %12s\n' target requests/s p99 vs-nginx
-printf '%-28s %14s %10s %12s\n' "nginx static file" "$nginx_rps" "$nginx_p99" "1.00"
-printf '%-28s %14s %10s %12s\n' "GET /health" "$health_rps" "$health_p99" \
-  "$(awk -v a="$health_rps" -v b="$nginx_rps" 'BEGIN{printf "%.2f", a/b}')"
-printf '%-28s %14s %10s %12s\n' "GET /api/info (JSON)" "$json_rps" "$json_p99" \
-  "$(awk -v a="$json_rps" -v b="$nginx_rps" 'BEGIN{printf "%.2f", a/b}')"
+printf 'wrk -t%s -d%s on 127.0.0.1, %s cores; Release build in %s\n\n' \
+  "$threads" "$duration" "$(nproc)" "$bench_dir"
+printf '%-34s %6s %12s %10s %9s %s\n' target conns requests/s p99-ms vs-nginx goal
+for conns in 64 256; do
+  for route in /health /api/workspace; do
+    read -r n_rps n_p99 _ < <(measure "$conns" "$theirs$route")
+    read -r o_rps o_p99 _ < <(measure "$conns" "$ours$route")
+    printf '%-34s %6s %12s %10s %9s\n' "nginx GET $route (file)" "$conns" "$n_rps" "$n_p99" 1.00
+    r=$(ratio "$o_rps" "$n_rps")
+    ok=$(awk -v r="$r" 'BEGIN{print (r >= 0.70) ? "ok" : "MISSED"}')
+    printf '%-34s %6s %12s %10s %9s %s\n' "quendal-desktop GET $route" "$conns" "$o_rps" "$o_p99" \
+      "$r" ">= 0.70 $ok"
+  done
+done
+
+# Thousands of short connections (one request each).
+read -r c_rps _ c_err < <(measure 256 "$ours/health" -H "Connection: close")
+printf '\none request per connection, 256 at a time: %s connections/s, %s errors\n' "$c_rps" \
+  "$c_err"
+
+# 1,000 connections, sampling threads and memory while they are open;
+# nginx first, for the state of the machine.
+read -r kn_rps kn_p99 kn_err < <(measure 1000 "$theirs/health" --timeout 5s)
+(sleep 3; echo "$(status_of Threads) $(rss_mib)" >"$tmp/peak") &
+sampler=$!
+read -r k_rps k_p99 k_err < <(measure 1000 "$ours/health" --timeout 5s)
+wait "$sampler"
+read -r peak_threads peak_rss <"$tmp/peak"
+ok=$(awk -v e="$k_err" -v p="$k_p99" 'BEGIN{print (e == 0 && p < 100) ? "ok" : "MISSED"}')
+printf '%-34s %6s %12s %10s %9s\n' "nginx GET /health (file)" 1000 "$kn_rps" "$kn_p99" \
+  "($kn_err errors)"
+printf '%-34s %6s %12s %10s %9s\n' "quendal-desktop GET /health" 1000 "$k_rps" "$k_p99" \
+  "$(ratio "$k_rps" "$kn_rps")"
+printf 'errors at 1000 connections: %s, p99 %s ms (goal: none, < 100 ms) %s\n' "$k_err" "$k_p99" "$ok"
+
+printf '\n%-30s %8s %10s\n' "after the load ends" threads RSS-MiB
+printf '%-30s %8s %10s\n' "idle, before any load" "$idle_threads" "$idle_rss"
+printf '%-30s %8s %10s\n' "1000 connections open" "$peak_threads" "$peak_rss"
+start=$(date +%s%N)
+for at in 1 2 3 5; do
+  while (($(date +%s%N) - start < at * 1000000000)); do sleep 0.05; done
+  printf '%-30s %8s %10s\n' "+${at}s" "$(status_of Threads)" "$(rss_mib)"
+done
+threads_now=$(status_of Threads)
+rss_now=$(rss_mib)
+ok=$(awk -v t="$threads_now" -v it="$idle_threads" -v r="$rss_now" -v ir="$idle_rss" \
+  'BEGIN{print (t <= it + 1 && r <= ir * 1.25 + 4) ? "ok" : "MISSED"}')
+printf 'goal: threads and RSS back to idle (within a quarter + 4 MiB) by +5s: %s\n' "$ok"

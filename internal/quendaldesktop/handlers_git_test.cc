@@ -382,9 +382,15 @@ TEST_F(GitRoutes, SuggestCommitAsksTheAgent) {
 }
 
 TEST_F(GitRoutes, SourceTreeReviewed) {
-  // Without the git preset thread there is no review file to record into.
-  auto early = app_->Call("POST", "/api/workspace/source-tree/reviewed");
-  EXPECT_EQ(early.code(), 500) << early.body();
+  // Before the git preset thread exists there is no review file yet: the
+  // mark starts one.
+  auto early = app_->Call("POST", "/api/workspace/source-tree/reviewed", R"({"fingerprint":"f0"})");
+  EXPECT_EQ(early.code(), 200) << early.body();
+  EXPECT_EQ(early.body(),
+            R"({"lastReviewFingerprint":"f0","lastReviewHead":")" + Head(ws_) + "\"}\n");
+  docs::SourceTreeMeta first;
+  ASSERT_TRUE(docs::LoadSourceTreeMeta(ws_, first));
+  EXPECT_EQ(first.last_review_fingerprint, "f0");
 
   docs::FileStore store(ws_ + "/.quendal/sessions");
   store.SetWorkspaceRoot(ws_);

@@ -1,6 +1,7 @@
 #include "internal/quendaldesktop/nodeapi.h"
 
 #include <openssl/crypto.h>
+#include <unistd.h>
 
 #include <set>
 
@@ -39,9 +40,10 @@ std::string cookieValue(const httpserver::Request& r, std::string_view name) {
   return "";
 }
 
-bool loopbackPeer(const httpserver::Request& r) {
-  const std::string& addr = r.remote_addr();
-  return addr.starts_with("127.") || addr.starts_with("[::1]:");
+// A client on this machine whose socket belongs to our own user: the only
+// peer that may hold the page key.
+bool ownLoopbackPeer(const httpserver::Request& r) {
+  return r.loopback_peer() && r.peer_uid() == static_cast<uint32_t>(geteuid());
 }
 
 // The page and its views (not the API, the files under /assets/ or the
@@ -56,7 +58,7 @@ bool servesPage(std::string_view path) {
 std::string pageKeyCookieName(int port) { return "quendal_page_" + std::to_string(port); }
 
 bool requestFromLocalPage(const httpserver::Request& r) {
-  if (!loopbackPeer(r)) return false;
+  if (!ownLoopbackPeer(r)) return false;
   std::string got = cookieValue(r, pageKeyCookieName(r.local_port()));
   return !got.empty() && ConstantTimeEqual(got, processPageKey());
 }
@@ -86,31 +88,61 @@ bool nodeTokenRequired(std::string_view path) {
   return !(path.starts_with("/assets/") && clean.starts_with("/assets/"));
 }
 
+namespace {
+
+// The trimmed node token of the settings ("" when none is set). Every API
+// request asks, so each thread keeps what it read until the settings change,
+// and requests do not queue on the settings lock.
+core::Result<std::string> configuredNodeToken(config::FileStore& store,
+                                              const core::ContextPtr& ctx) {
+  struct Cached {
+    uint64_t generation = 0;
+    std::string token;
+  };
+  thread_local Cached cached;
+  uint64_t gen = store.generation();
+  if (gen != 0 && cached.generation == gen) return cached.token;
+  auto cfg = store.Load(ctx ? ctx : core::Context::Background());
+  if (!cfg) return std::unexpected(cfg.error());
+  // A save that came between reading the generation and the document only
+  // makes the next request read again.
+  cached = {gen, std::string(core::TrimSpace(cfg->node_token))};
+  return cached.token;
+}
+
+}  // namespace
+
 bool requestHasValidNodeToken(config::FileStore& store, const httpserver::Request& r) {
-  auto cfg = store.Load(r.ctx() ? r.ctx() : core::Context::Background());
-  if (!cfg) return false;
-  std::string want(core::TrimSpace(cfg->node_token));
-  if (want.empty()) return false;
-  return ConstantTimeEqual(nodeTokenFromRequest(r), want);
+  // Most requests carry no token: they need no look at the settings.
+  std::string got = nodeTokenFromRequest(r);
+  if (got.empty()) return false;
+  auto want = configuredNodeToken(store, r.ctx());
+  if (!want || want->empty()) return false;
+  return ConstantTimeEqual(got, *want);
+}
+
+bool nodeTokenConfigured(config::FileStore& store) {
+  auto token = configuredNodeToken(store, nullptr);
+  return token && !token->empty();
 }
 
 httpserver::Middleware nodeAPIMiddleware(std::shared_ptr<config::FileStore> store) {
   return [store](httpserver::Handler next) -> httpserver::Handler {
     return [store, next](httpserver::ResponseWriter& w, httpserver::Request& r) {
       if (!nodeTokenRequired(r.path())) {
-        if (servesPage(r.path()) && loopbackPeer(r)) {
+        if (servesPage(r.path()) && ownLoopbackPeer(r)) {
           w.Header().Add("Set-Cookie", pageKeyCookieName(r.local_port()) + "=" + processPageKey() +
                                            "; Path=/; HttpOnly; SameSite=Strict");
         }
         next(w, r);
         return;
       }
-      auto cfg = store->Load(r.ctx() ? r.ctx() : core::Context::Background());
-      if (!cfg) {
+      auto token = configuredNodeToken(*store, r.ctx());
+      if (!token) {
         httpserver::WriteJSON(w, 500, jsonutil::Object().Put("error", "config unavailable"));
         return;
       }
-      std::string want(core::TrimSpace(cfg->node_token));
+      const std::string& want = *token;
       if (!want.empty() && !ConstantTimeEqual(nodeTokenFromRequest(r), want) &&
           !requestFromLocalPage(r)) {
         httpserver::WriteJSON(w, 401,

@@ -29,11 +29,15 @@ bool nodeTokenRequired(std::string_view path);
 
 // True when the settings hold a node token and the request carries it.
 bool requestHasValidNodeToken(config::FileStore& store, const httpserver::Request& r);
+// True when the settings hold a node token.
+bool nodeTokenConfigured(config::FileStore& store);
 
 // The embedded page cannot present the node token, so a page loaded by a
 // loopback peer gets this process's page key as an HttpOnly, SameSite=Strict
 // cookie (named after the port it came in on), and API requests carrying it
-// pass the token check. Remote peers get no cookie and need the token.
+// pass the token check. Remote peers get no cookie and need the token. The
+// API guard in front lets only our own user's loopback clients reach the
+// page, so the key goes to no other user of the machine.
 std::string pageKeyCookieName(int port);
 bool requestFromLocalPage(const httpserver::Request& r);
 

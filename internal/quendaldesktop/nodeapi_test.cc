@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/quendaldesktop/app.h"
+#include "internal/quendaldesktop/cli/cli.h"
 #include "internal/quendaldesktop/config/file_store.h"
 #include "internal/shared/httptest/httptest.h"
 #include "internal/shared/testutil/testutil.h"
@@ -144,6 +145,78 @@ TEST(NodeAPI, PageKeyCookieLetsTheLocalPageIn) {
   EXPECT_EQ(call("/", "192.168.1.20:5000", "").sent_headers().Get("Set-Cookie"), "");
   EXPECT_EQ(call("/assets/app.js", "127.0.0.1:5000", "").sent_headers().Get("Set-Cookie"), "");
   EXPECT_EQ(call("/api/node/info", "127.0.0.1:5000", "").sent_headers().Get("Set-Cookie"), "");
+}
+
+// Another user of the machine on the loopback port: no page, no page key,
+// no API, unless it presents the node token. Our own page, our command-line
+// client and a paired manager (the token) keep working.
+TEST(NodeAPI, AnotherUserGetsNeitherThePageKeyNorTheAPI) {
+  auto other = httptest::OtherUserAccount();
+  if (!other) GTEST_SKIP() << "no second user id to run a client as: " << other.error().message();
+  const std::string denied = R"({"error":"connections from other users are not allowed"})"
+                             "\n";
+  testutil::TempDir dir;
+
+  // Not paired: no token at all.
+  {
+    auto app = App::NewApp(dir.Sub("open"), "", false);
+    httptest::Server srv(*app->Router());
+    auto page = httptest::DoAsOtherUser(srv.port(), "GET", "/");
+    ASSERT_TRUE(page) << page.error().message();
+    EXPECT_EQ(page->status, 401);
+    EXPECT_EQ(page->headers.Get("Set-Cookie"), "");
+    auto run = httptest::DoAsOtherUser(srv.port(), "POST", "/api/commands/run",
+                                       {"Content-Type: application/json"}, R"({"command":"id"})");
+    ASSERT_TRUE(run) << run.error().message();
+    EXPECT_EQ(run->status, 401);
+    EXPECT_EQ(run->body, denied);
+    auto mine = httptest::Do(srv.port(), "GET", "/api/config");
+    ASSERT_TRUE(mine);
+    EXPECT_EQ(mine->status, 200);
+  }
+
+  // Paired: the node token is set.
+  dir.Write("paired/config.json", R"({"nodeToken":"secret-token-123"})", 0600);
+  auto app = App::NewApp(dir.Sub("paired"), "", false);
+  httptest::Server srv(*app->Router());
+  auto page = httptest::Do(srv.port(), "GET", "/");
+  ASSERT_TRUE(page);
+  std::string set = page->headers.Get("Set-Cookie");
+  ASSERT_TRUE(set.starts_with(pageKeyCookieName(srv.port()) + "=")) << set;
+  std::string cookie = "Cookie: " + set.substr(0, set.find(';'));
+  auto own_api = httptest::Do(srv.port(), "GET", "/api/config", cookie + "\r\n");
+  ASSERT_TRUE(own_api);
+  EXPECT_EQ(own_api->status, 200);
+
+  struct Case {
+    std::string name;
+    std::vector<std::string> headers;
+    int status;
+  } cases[] = {
+      {"nothing", {}, 401},
+      {"our page key", {cookie}, 401},
+      {"wrong token", {"X-Tidewell-Node-Token: nope"}, 401},
+      {"the node token", {"X-Tidewell-Node-Token: secret-token-123"}, 200},
+      {"the node token as bearer", {"Authorization: Bearer secret-token-123"}, 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto resp = httptest::DoAsOtherUser(srv.port(), "GET", "/api/config", c.headers);
+    ASSERT_TRUE(resp) << resp.error().message();
+    EXPECT_EQ(resp->status, c.status) << resp->body;
+    EXPECT_EQ(resp->headers.Get("Set-Cookie"), "");
+  }
+
+  // The command-line client presents the token from the settings.
+  testutil::ScopedEnv url("ZORVAK_TIDEWELL_URL", srv.url());
+  std::vector<std::string> pargs = {"qd"};
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  int code = cli::Run(dir.Sub("paired"), "qd", {"status"}, pargs);
+  std::string out = testing::internal::GetCapturedStdout();
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(code, 0) << out << err;
+  EXPECT_TRUE(out.starts_with("API: " + srv.url())) << out;
 }
 
 }  // namespace

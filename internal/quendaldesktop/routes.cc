@@ -18,15 +18,16 @@ core::Result<httpserver::Router> App::Router() {
   httpserver::Router r = httpserver::NewRouter();
   r.Use(middleware::Recover);
   r.Use(middleware::Logger);
-  // Keeps other web pages and DNS-rebound hosts away from the API; a request
-  // with the valid node token (a paired manager) passes.
+  // Keeps other users of the machine, other hosts, other web pages and
+  // DNS-rebound hosts away from the API; a request with the valid node token
+  // (a paired manager) passes.
   auto cfg = processStores().cfg_store;
-  r.Use(middleware::APIGuard(
-      middleware::APIGuardOptions{.listen_host = listen_host_,
-                                  .port = 0,
-                                  .has_valid_token = [cfg](const httpserver::Request& req) {
-                                    return requestHasValidNodeToken(*cfg, req);
-                                  }}));
+  r.Use(middleware::APIGuard(middleware::APIGuardOptions{
+      .listen_host = listen_host_,
+      .port = 0,
+      .has_valid_token =
+          [cfg](const httpserver::Request& req) { return requestHasValidNodeToken(*cfg, req); },
+      .token_configured = [cfg] { return nodeTokenConfigured(*cfg); }}));
   r.Use(nodeAPIMiddleware(cfg));
 
   r.Get("/health", httpserver::HealthOK);

@@ -19,6 +19,7 @@
 #include "internal/quendaldesktop/desktop_host.h"
 #include "internal/quendaldesktop/http_ready.h"
 #include "internal/quendaldesktop/listen.h"
+#include "internal/quendaldesktop/serve_setup.h"
 #include "internal/quendaldesktop/trevox_shell.h"
 #include "internal/quendaldesktop/window.h"
 #include "internal/shared/core/environ.h"
@@ -230,6 +231,7 @@ int Run(std::vector<std::string> args, const webview::Backend* backend) {
   // Made once; every window of the process borrows it.
   auto process = processservices::ProcessServices::New(app_dir);
   auto app = App::NewApp(app_dir, opts.workspace, !opts.new_window, process);
+  prepareServing(app_dir, app->currentWorkspace());
 
   auto addr = resolveListenAddr(opts);
   if (!addr) {

@@ -234,6 +234,23 @@ TEST(Run, HeadlessServerLoadsNoWindowToolkit) {
   p.child().Wait();
 }
 
+// Nor the clients it may never need: libsecret (with glib) comes in when an
+// agent key is first read or written, libcurl (with its TLS libraries) with
+// the first outgoing request.
+TEST(Run, HeadlessServerLoadsNoClientLibraries) {
+  testutil::TempDir dir;
+  Program p(dir);
+  std::string maps =
+      testutil::ReadFileOrEmpty("/proc/" + std::to_string(p.child().pid()) + "/maps");
+  ASSERT_FALSE(maps.empty());
+  for (const char* lib : {"libsecret-1", "libglib-2.0", "libgio-2.0", "libgobject-2.0", "libcurl",
+                          "libgnutls", "libssl"}) {
+    EXPECT_EQ(maps.find(lib), std::string::npos) << lib;
+  }
+  p.child().SignalGroup(SIGTERM);
+  p.child().Wait();
+}
+
 // In shell mode the server follows trevox-host: when the host's last window
 // has closed (the host ended), the server shuts down as it does when its own
 // window closes.

@@ -412,5 +412,40 @@ TEST(SecretStores, FallsBackToTheFileWithoutASecretService) {
   }
 }
 
+// The choice is made on first use; without a session bus, or without the
+// Secret Service client library, the keys go to the 0600 file.
+TEST(SecretStores, ChosenOnFirstUseAndFileWithoutTheClientLibrary) {
+  testutil::TempDir dir;
+  testutil::ScopedEnv runtime("XDG_RUNTIME_DIR", dir.path());
+  struct Case {
+    const char* name;
+    std::optional<std::string> bus;
+    std::string library;
+  } cases[] = {
+      {"no session bus", std::nullopt, kLibSecretFile},
+      {"no client library", "unix:path=" + dir.path() + "/no-such-bus",
+       "libquendal-no-such-secret.so.0"},
+  };
+  for (const auto& c : cases) {
+    testutil::ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", c.bus);
+    auto direct = OpenSecretService(c.library);
+    ASSERT_FALSE(direct) << c.name;
+    if (c.bus) EXPECT_NE(direct.error().message().find(c.library), std::string::npos);
+
+    std::string app = dir.Mkdir(c.name);
+    auto store = OpenSecretStoreOnFirstUse(app, c.library);
+    ASSERT_NE(store, nullptr);
+    EXPECT_FALSE(core::PathExists(app + "/agent-keys.json")) << c.name;
+    ASSERT_TRUE(store->Set("a", "sk-first-use")) << c.name;
+    EXPECT_EQ(store->Kind(), "file") << c.name;
+    EXPECT_EQ(store->Get("a").value(), std::optional<std::string>("sk-first-use")) << c.name;
+    struct stat st {};
+    ASSERT_EQ(::stat((app + "/agent-keys.json").c_str(), &st), 0) << c.name;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << c.name;
+    ASSERT_TRUE(store->Delete("a"));
+    EXPECT_EQ(store->Get("a").value(), std::nullopt) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace agents

@@ -25,6 +25,9 @@ class SecretStore {
 
 // File name of the fallback store inside the application directory.
 inline constexpr const char* kSecretsFileName = "agent-keys.json";
+// The Secret Service client library, loaded when the service is first asked
+// for; without it the keys go to the file.
+inline constexpr const char* kLibSecretFile = "libsecret-1.so.0";
 
 // A JSON object {id: secret} in one file, rewritten whole with mode 0600.
 class FileSecretStore : public SecretStore {
@@ -42,11 +45,18 @@ class FileSecretStore : public SecretStore {
 };
 
 // The Secret Service store, or an error when no Secret Service answers
-// (no session bus, no service, or no answer within a few seconds).
-core::Result<std::shared_ptr<SecretStore>> OpenSecretService();
+// (no session bus, no client library, no service, or no answer within a few
+// seconds).
+core::Result<std::shared_ptr<SecretStore>> OpenSecretService(
+    const std::string& library = kLibSecretFile);
 
 // The Secret Service when it answers, else the file store in `app_dir`. Logs
 // which one holds the keys.
-std::shared_ptr<SecretStore> OpenSecretStore(const std::string& app_dir);
+std::shared_ptr<SecretStore> OpenSecretStore(const std::string& app_dir,
+                                             const std::string& library = kLibSecretFile);
+
+// The same choice, made when the store is first used rather than now.
+std::shared_ptr<SecretStore> OpenSecretStoreOnFirstUse(const std::string& app_dir,
+                                                       const std::string& library = kLibSecretFile);
 
 }  // namespace agents

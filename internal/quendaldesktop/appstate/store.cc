@@ -1,8 +1,11 @@
 #include "internal/quendaldesktop/appstate/store.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <map>
 
 #include "internal/shared/core/files.h"
@@ -39,6 +42,23 @@ void PushFrontUnique(std::vector<T>& list, const T& item, size_t max) {
   list = std::move(out);
 }
 
+// Counts the writes of this process to any state file: a file's identity
+// alone could repeat (a freed inode number reused within one clock tick).
+std::atomic<uint64_t> g_writes{0};
+
+// What tells one version of a file from another without reading it.
+struct FileIdentity {
+  uint64_t writes;
+  dev_t dev;
+  ino_t ino;
+  off_t size;
+  time_t mtime_sec;
+  long mtime_nsec;
+  time_t ctime_sec;
+  long ctime_nsec;
+  bool operator==(const FileIdentity&) const = default;
+};
+
 }  // namespace
 
 Store::Store(std::string path) : path_(std::move(path)), mu_(LockFor(path_)) {}
@@ -60,12 +80,44 @@ core::Result<State> Store::loadLocked() {
 
 core::Status Store::saveLocked(const State& st) {
   TRY(core::MkdirAll(core::DirName(path_), 0755));
-  return jsonutil::WriteFile(path_, ToJson(st), 0600);
+  auto written = jsonutil::WriteFile(path_, ToJson(st), 0600);
+  g_writes.fetch_add(1, std::memory_order_release);
+  return written;
 }
 
 core::Result<State> Store::Load(const core::ContextPtr&) {
-  std::lock_guard lock(*mu_);
-  return loadLocked();
+  // Every write replaces the file whole by a rename, so a read sees the old
+  // or the new document without the lock; readers never queue on it.
+  // GET /api/workspace reads the file on every call: each thread keeps the
+  // state it last decoded together with the file's identity, and decodes
+  // again when the file is another one (a write renames a new file in) or
+  // was changed in place.
+  uint64_t writes = g_writes.load(std::memory_order_acquire);
+  struct stat st;
+  if (::stat(path_.c_str(), &st) != 0) {
+    if (errno == ENOENT) return State{};
+    return loadLocked();  // reports the error
+  }
+  FileIdentity id{writes,
+                  st.st_dev,
+                  st.st_ino,
+                  st.st_size,
+                  st.st_mtim.tv_sec,
+                  st.st_mtim.tv_nsec,
+                  st.st_ctim.tv_sec,
+                  st.st_ctim.tv_nsec};
+  struct Cached {
+    FileIdentity id;
+    State state;
+  };
+  thread_local std::map<std::string, Cached, std::less<>> cache;
+  if (auto it = cache.find(path_); it != cache.end() && it->second.id == id) {
+    return it->second.state;
+  }
+  State loaded = TRY(loadLocked());
+  // A file replaced after the stat makes the next call decode again.
+  cache.insert_or_assign(path_, Cached{id, loaded});
+  return loaded;
 }
 
 core::Status Store::Save(const core::ContextPtr&, const State& st) {

@@ -28,7 +28,7 @@ class Store {
   const std::string& Path() const { return path_; }
 
   // A missing or zero-byte file is the empty state; any other read error
-  // and undecodable text are returned.
+  // and undecodable text are returned. Takes no lock (writes rename).
   core::Result<State> Load(const core::ContextPtr& ctx);
   // Replaces the whole file. Prefer Update for read-modify-write: a Load
   // followed by Save loses what another writer did in between.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -183,6 +184,36 @@ TEST(Store, WritesPrivatelyAndRereadsEveryTime) {
   EXPECT_EQ(st->recent_workspaces, V{"/w2"});
   ASSERT_EQ(::stat(f.path.c_str(), &sb), 0);
   EXPECT_EQ(sb.st_mode & 07777, 0600u);
+}
+
+// Load keeps what it decoded per thread while the file stays the same; every
+// kind of change must still show at once.
+TEST(Store, LoadSeesEveryChangeAtOnce) {
+  Fixture f;
+  Store other{f.path};
+  EXPECT_EQ(f.store.Load(Ctx())->selected_workspace, "");
+  struct Case {
+    std::string name;
+    std::function<void()> change;
+    std::string selected;
+  } cases[] = {
+      {"our write", [&] { ASSERT_TRUE(f.store.Select(Ctx(), "/w1", false)); }, "/w1"},
+      // Same length, within one clock tick.
+      {"our next write", [&] { ASSERT_TRUE(f.store.Select(Ctx(), "/w2", false)); }, "/w2"},
+      {"another store", [&] { ASSERT_TRUE(other.Select(Ctx(), "/w3", false)); }, "/w3"},
+      {"edited in place",
+       [&] { f.dir.Write("app/app.json", R"({"selectedWorkspace":"/edited"})"); }, "/edited"},
+      {"removed", [&] { ASSERT_EQ(::unlink(f.path.c_str()), 0); }, ""},
+      {"written again", [&] { ASSERT_TRUE(f.store.Select(Ctx(), "/w4", false)); }, "/w4"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.change();
+    auto st = f.store.Load(Ctx());
+    ASSERT_TRUE(st);
+    EXPECT_EQ(st->selected_workspace, c.selected);
+    EXPECT_EQ(f.store.Load(Ctx())->selected_workspace, c.selected);
+  }
 }
 
 TEST(Store, FailedWriteKeepsOldFile) {

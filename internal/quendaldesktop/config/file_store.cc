@@ -9,6 +9,15 @@ std::shared_ptr<FileStore> NewFileStore(std::string path) {
   return std::make_shared<FileStore>(std::move(path));
 }
 
+namespace {
+
+uint64_t NextGeneration() {
+  static std::atomic<uint64_t> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
+}
+
+}  // namespace
+
 core::Result<Config> FileStore::LoadLocked() {
   if (loaded_) return cached_;
   auto j = jsonutil::ReadFile(path_);
@@ -20,6 +29,7 @@ core::Result<Config> FileStore::LoadLocked() {
   }
   cached_ = cfg;
   loaded_ = true;
+  generation_.store(NextGeneration(), std::memory_order_release);
   return cfg;
 }
 
@@ -28,6 +38,7 @@ core::Status FileStore::SaveLocked(const Config& cfg) {
   TRY(jsonutil::WriteFile(path_, ToJson(cfg), 0600));
   cached_ = cfg;
   loaded_ = true;
+  generation_.store(NextGeneration(), std::memory_order_release);
   return {};
 }
 

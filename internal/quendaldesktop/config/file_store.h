@@ -4,6 +4,8 @@
 // copy that no longer matches the file.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -51,6 +53,12 @@ class FileStore final : public Store {
   core::Result<Config> Update(const core::ContextPtr& ctx,
                               const std::function<core::Status(Config&)>& change) override;
 
+  // Names the document in memory: 0 before the first successful read, then a
+  // number no other document of any store had. A caller may keep what it
+  // derived from the document for as long as this stays the same, without
+  // taking the lock.
+  uint64_t generation() const { return generation_.load(std::memory_order_acquire); }
+
  private:
   core::Result<Config> LoadLocked();
   core::Status SaveLocked(const Config& cfg);
@@ -59,6 +67,7 @@ class FileStore final : public Store {
   const std::string path_;
   Config cached_;
   bool loaded_ = false;
+  std::atomic<uint64_t> generation_{0};
 };
 
 std::shared_ptr<FileStore> NewFileStore(std::string path);

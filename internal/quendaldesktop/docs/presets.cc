@@ -95,8 +95,12 @@ core::Status LoadSourceTreeMetaLocked(const std::string& workspace, SourceTreeMe
   out = SourceTreeMeta{};
   // Never fall back to a folder relative to the process.
   if (workspace.empty()) return core::Fail("workspace root not set");
-  std::string data = TRY(core::ReadFile(SourceTreePath(workspace)));
-  return jsonutil::Unmarshal(data, out);
+  auto data = core::ReadFile(SourceTreePath(workspace));
+  // No file yet, or an empty one: nothing reviewed, no thread named.
+  if (!data && data.error().Is(core::kNotExist)) return {};
+  if (!data) return core::Fail(data.error());
+  if (data->empty()) return {};
+  return jsonutil::Unmarshal(*data, out);
 }
 
 }  // namespace
@@ -201,8 +205,12 @@ core::Result<Session> FileStore::EnsurePresetThreadSession(const core::ContextPt
 
   *stored = created.id;
   if (kind == "git") {
-    // Review marks belong to the thread they were made in.
-    (void)saveSourceTreeMeta(ws, SourceTreeMeta{.session_id = created.id});
+    // Review marks belong to the thread they were made in; marks made before
+    // any git thread existed go to the first one.
+    SourceTreeMeta tree;
+    if (!LoadSourceTreeMetaLocked(ws, tree) || !tree.session_id.empty()) tree = SourceTreeMeta{};
+    tree.session_id = created.id;
+    (void)saveSourceTreeMeta(ws, tree);
   }
   auto saved = savePresetThreadsMeta(ws, meta);
   if (!saved) return core::Fail(saved.error());

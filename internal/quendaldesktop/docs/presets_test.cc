@@ -64,15 +64,20 @@ TEST_F(PresetTest, EnsureMakesEachKindOnceAndHidesIt) {
 }
 
 TEST_F(PresetTest, GitPresetOwnsTheReviewMarks) {
-  // No source-tree.json yet: nothing to record into, nothing created.
-  auto early = store_.RecordSourceTreeReview(ws(), "abc", "fp");
-  ASSERT_FALSE(early);
-  EXPECT_TRUE(early.error().Is(core::kNotExist));
-  EXPECT_FALSE(fs::exists(tmp_.Sub(".quendal")));
+  // No source-tree.json yet (or an empty one): the marks start a fresh one,
+  // and the first git thread takes them over.
+  ASSERT_TRUE(store_.RecordSourceTreeReview(ws(), "abc", "fp"));
+  tmp_.Write(".quendal/source-tree.json", "");
+  ASSERT_TRUE(store_.RecordSourceTreeReview(ws(), "abc", "fp"));
+  EXPECT_EQ(Read(".quendal/source-tree.json"),
+            "{\n  \"sessionId\": \"\",\n  \"lastReviewHead\": \"abc\",\n"
+            "  \"lastReviewFingerprint\": \"fp\"\n}\n");
 
   auto git = store_.EnsurePresetThreadSession(ctx(), "git");
   ASSERT_TRUE(git);
-  EXPECT_EQ(Read(".quendal/source-tree.json"), "{\n  \"sessionId\": \"" + git->id + "\"\n}\n");
+  EXPECT_EQ(Read(".quendal/source-tree.json"),
+            "{\n  \"sessionId\": \"" + git->id +
+                "\",\n  \"lastReviewHead\": \"abc\",\n  \"lastReviewFingerprint\": \"fp\"\n}\n");
   ASSERT_TRUE(store_.RecordSourceTreeReview(ws(), "  abc123 \n", " fp1 "));
   SourceTreeMeta meta;
   ASSERT_TRUE(LoadSourceTreeMeta(ws(), meta));

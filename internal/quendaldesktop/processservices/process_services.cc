@@ -49,7 +49,7 @@ std::shared_ptr<ProcessServices> ProcessServices::New(const std::string& app_dir
   // Agent profiles and the local runtime.
   if (!stores.agent_store) {
     stores.agent_store = std::make_shared<agents::Store>(core::JoinPath(app_dir, "agents.json"),
-                                                         agents::OpenSecretStore(app_dir));
+                                                         agents::OpenSecretStoreOnFirstUse(app_dir));
   }
   if (!stores.runtime) {
     llama::Options opts;

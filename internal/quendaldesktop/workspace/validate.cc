@@ -63,10 +63,11 @@ std::vector<std::string> BroadFolders() {
 Classification classify(std::string_view abs_path) {
   if (IsRoot(abs_path)) return {true, true, std::string(kRootWarning)};
   std::string clean = core::CleanPath(abs_path);
-  auto broad = BroadFolders();
-  if (std::find(broad.begin(), broad.end(), clean) != broad.end()) {
-    return {true, true, std::string(kBroadWarning)};
-  }
+  // Compared in place: GET /api/workspace classifies on every call.
+  bool broad = std::find(std::begin(kSystemFolders), std::end(kSystemFolders), clean) !=
+                   std::end(kSystemFolders) ||
+               clean == Home();
+  if (broad) return {true, true, std::string(kBroadWarning)};
   return {};
 }
 

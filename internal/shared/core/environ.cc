@@ -3,19 +3,22 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <shared_mutex>
 
 extern char** environ;
 
 namespace core {
 namespace {
-std::mutex& EnvMutex() {
-  static std::mutex mu;
+// Lookups share the lock (every request asks for HOME), so they never wait
+// for each other; only changes take it alone.
+std::shared_mutex& EnvMutex() {
+  static std::shared_mutex mu;
   return mu;
 }
 }  // namespace
 
 std::optional<std::string> LookupEnv(const std::string& key) {
-  std::lock_guard lock(EnvMutex());
+  std::shared_lock lock(EnvMutex());
   const char* v = ::getenv(key.c_str());
   if (!v) return std::nullopt;
   return std::string(v);
@@ -36,7 +39,7 @@ void Unsetenv(const std::string& key) {
 }
 
 std::vector<std::string> Environ() {
-  std::lock_guard lock(EnvMutex());
+  std::shared_lock lock(EnvMutex());
   std::vector<std::string> out;
   for (char** e = environ; e && *e; ++e) out.emplace_back(*e);
   return out;

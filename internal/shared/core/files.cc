@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "internal/shared/core/environ.h"
-#include "internal/shared/core/uuid.h"
+#include "internal/shared/core/tempfiles.h"
 
 namespace core {
 
@@ -45,7 +45,7 @@ Result<std::string> ReadFile(const std::string& path, struct stat* read_from) {
 Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode,
                        struct stat* written) {
   std::string dir = DirName(path);
-  std::string tmp = JoinPath(dir, "." + BaseName(path) + ".tmp-" + NewUUID().substr(0, 8));
+  std::string tmp = AtomicTempPath(path);
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
   if (fd < 0) return Fail(ErrnoError("open", tmp, errno));
   auto fail = [&](const char* op, int e) {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 
+#include "internal/shared/core/dynlib.h"
 #include "internal/shared/core/environ.h"
 #include "internal/shared/core/strings.h"
 #include "internal/shared/core/timefmt.h"
@@ -21,10 +22,69 @@ using Clock = std::chrono::steady_clock;
 // context's end also wakes the wait at once.
 constexpr std::chrono::milliseconds kPollSlice{1000};
 
-void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+// libcurl, and the TLS, Kerberos, LDAP, SSH and RTMP libraries behind it (a
+// few MiB mapped, and their own set-up run at load), are loaded by the first
+// request (core/dynlib.h): a process that makes none maps none of them.
+constexpr const char* kLibCurlFile = "libcurl.so.4";
+
+// The calls made here, resolved from the loaded library.
+struct Curl {
+  decltype(&curl_global_init) global_init;
+  decltype(&curl_easy_init) easy_init;
+  decltype(&curl_easy_setopt) easy_setopt;
+  decltype(&curl_easy_strerror) easy_strerror;
+  decltype(&curl_easy_cleanup) easy_cleanup;
+  decltype(&curl_multi_init) multi_init;
+  decltype(&curl_multi_add_handle) multi_add_handle;
+  decltype(&curl_multi_perform) multi_perform;
+  decltype(&curl_multi_poll) multi_poll;
+  decltype(&curl_multi_wakeup) multi_wakeup;
+  decltype(&curl_multi_info_read) multi_info_read;
+  decltype(&curl_multi_strerror) multi_strerror;
+  decltype(&curl_multi_remove_handle) multi_remove_handle;
+  decltype(&curl_multi_cleanup) multi_cleanup;
+  decltype(&curl_slist_append) slist_append;
+  decltype(&curl_slist_free_all) slist_free_all;
+};
+
+core::Result<Curl> ResolveCurl() {
+  void* lib = TRY(core::OpenLibrary(kLibCurlFile));
+  auto resolved = [&]() -> core::Result<Curl> {
+    Curl c{};
+    TRY(core::ResolveFunction(lib, "curl_global_init", c.global_init));
+    TRY(core::ResolveFunction(lib, "curl_easy_init", c.easy_init));
+    TRY(core::ResolveFunction(lib, "curl_easy_setopt", c.easy_setopt));
+    TRY(core::ResolveFunction(lib, "curl_easy_strerror", c.easy_strerror));
+    TRY(core::ResolveFunction(lib, "curl_easy_cleanup", c.easy_cleanup));
+    TRY(core::ResolveFunction(lib, "curl_multi_init", c.multi_init));
+    TRY(core::ResolveFunction(lib, "curl_multi_add_handle", c.multi_add_handle));
+    TRY(core::ResolveFunction(lib, "curl_multi_perform", c.multi_perform));
+    TRY(core::ResolveFunction(lib, "curl_multi_poll", c.multi_poll));
+    TRY(core::ResolveFunction(lib, "curl_multi_wakeup", c.multi_wakeup));
+    TRY(core::ResolveFunction(lib, "curl_multi_info_read", c.multi_info_read));
+    TRY(core::ResolveFunction(lib, "curl_multi_strerror", c.multi_strerror));
+    TRY(core::ResolveFunction(lib, "curl_multi_remove_handle", c.multi_remove_handle));
+    TRY(core::ResolveFunction(lib, "curl_multi_cleanup", c.multi_cleanup));
+    TRY(core::ResolveFunction(lib, "curl_slist_append", c.slist_append));
+    TRY(core::ResolveFunction(lib, "curl_slist_free_all", c.slist_free_all));
+    return c;
+  }();
+  if (!resolved) return std::unexpected(resolved.error().Wrap(kLibCurlFile));
+  if (CURLcode rc = resolved->global_init(CURL_GLOBAL_DEFAULT); rc != CURLE_OK) {
+    return core::Failf("{}: global init failed ({})", kLibCurlFile, resolved->easy_strerror(rc));
+  }
+  return resolved;
 }
+
+// The library, loaded and set up once; a failure is kept and reported by
+// every request.
+const core::Result<Curl>& LoadCurl() {
+  static const core::Result<Curl> curl = ResolveCurl();
+  return curl;
+}
+
+// Only reached once LoadCurl has succeeded.
+const Curl& Lib() { return *LoadCurl(); }
 
 // Loopback addresses never go through a proxy, whatever the environment says.
 std::string NoProxyList() {
@@ -117,13 +177,13 @@ struct Waker {
 };
 
 struct EasyDeleter {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+  void operator()(CURL* h) const { Lib().easy_cleanup(h); }
 };
 struct MultiDeleter {
-  void operator()(CURLM* h) const { curl_multi_cleanup(h); }
+  void operator()(CURLM* h) const { Lib().multi_cleanup(h); }
 };
 struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  void operator()(curl_slist* l) const { Lib().slist_free_all(l); }
 };
 
 }  // namespace
@@ -143,11 +203,13 @@ std::string Reply::Header(std::string_view name) const {
 
 core::Result<Reply> Do(const core::ContextPtr& ctx, const Request& req,
                        const BodySink& success_sink) {
-  GlobalInit();
   auto fail = [&](const std::string& cause, const core::ErrorKind* kind = nullptr) {
     return core::Fail(
         core::Error(fmt::format("{} \"{}\": {}", MethodWord(req.method), req.url, cause), kind));
   };
+  const auto& loaded = LoadCurl();
+  if (!loaded) return fail(loaded.error().message());
+  const Curl& curl = *loaded;
   if (auto err = ctx->Err()) return fail(err->message(), err->kind());
   // A line break inside a header value would start a header of its own.
   for (const auto& h : req.headers) {
@@ -156,13 +218,13 @@ core::Result<Reply> Do(const core::ContextPtr& ctx, const Request& req,
     }
   }
 
-  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+  std::unique_ptr<CURL, EasyDeleter> easy(curl.easy_init());
+  std::unique_ptr<CURLM, MultiDeleter> multi(curl.multi_init());
   if (!easy || !multi) return fail("cannot create an HTTP handle");
 
   curl_slist* raw_headers = nullptr;
-  for (const auto& h : req.headers) raw_headers = curl_slist_append(raw_headers, h.c_str());
-  raw_headers = curl_slist_append(raw_headers, "Expect:");
+  for (const auto& h : req.headers) raw_headers = curl.slist_append(raw_headers, h.c_str());
+  raw_headers = curl.slist_append(raw_headers, "Expect:");
   std::unique_ptr<curl_slist, SlistDeleter> headers(raw_headers);
 
   Exchange ex;
@@ -172,42 +234,42 @@ core::Result<Reply> Do(const core::ContextPtr& ctx, const Request& req,
   char errbuf[CURL_ERROR_SIZE] = {0};
   std::string no_proxy = NoProxyList();
   CURL* h = easy.get();
-  curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, req.follow_redirects ? 1L : 0L);
+  curl.easy_setopt(h, CURLOPT_URL, req.url.c_str());
+  curl.easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl.easy_setopt(h, CURLOPT_FOLLOWLOCATION, req.follow_redirects ? 1L : 0L);
   if (req.follow_redirects) {
-    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+    curl.easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl.easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
     // Credentials stay with the origin they were given for.
-    curl_easy_setopt(h, CURLOPT_UNRESTRICTED_AUTH, 0L);
+    curl.easy_setopt(h, CURLOPT_UNRESTRICTED_AUTH, 0L);
   }
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_NOPROXY, no_proxy.c_str());
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
+  curl.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl.easy_setopt(h, CURLOPT_NOPROXY, no_proxy.c_str());
+  curl.easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
                    static_cast<long>(std::chrono::milliseconds(kConnectTimeout).count()));
   std::string method = core::ToUpperASCII(req.method.empty() ? "GET" : req.method);
   if (method == "GET") {
-    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    curl.easy_setopt(h, CURLOPT_HTTPGET, 1L);
   } else if (method == "HEAD") {
-    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    curl.easy_setopt(h, CURLOPT_NOBODY, 1L);
   } else {
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body.data());
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
-    if (method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+    curl.easy_setopt(h, CURLOPT_POSTFIELDS, req.body.data());
+    curl.easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+    if (method != "POST") curl.easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
   }
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  curl_multi_add_handle(multi.get(), h);
+  curl.easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  curl.easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
+  curl.easy_setopt(h, CURLOPT_HEADERDATA, &ex);
+  curl.easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
+  curl.easy_setopt(h, CURLOPT_WRITEDATA, &ex);
+  curl.easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl.multi_add_handle(multi.get(), h);
 
   auto waker = std::make_shared<Waker>();
   waker->multi = multi.get();
   uint64_t hook = ctx->AfterDone([waker] {
     std::lock_guard lock(waker->mu);
-    if (waker->multi) curl_multi_wakeup(waker->multi);
+    if (waker->multi) Lib().multi_wakeup(waker->multi);
   });
 
   std::optional<Clock::time_point> deadline;
@@ -220,14 +282,14 @@ core::Result<Reply> Do(const core::ContextPtr& ctx, const Request& req,
   bool finished = false;
   while (true) {
     int running = 0;
-    CURLMcode mc = curl_multi_perform(multi.get(), &running);
+    CURLMcode mc = curl.multi_perform(multi.get(), &running);
     if (mc != CURLM_OK) {
-      stop_error = core::Error(curl_multi_strerror(mc));
+      stop_error = core::Error(curl.multi_strerror(mc));
       break;
     }
     if (running == 0) {
       int left = 0;
-      while (CURLMsg* msg = curl_multi_info_read(multi.get(), &left)) {
+      while (CURLMsg* msg = curl.multi_info_read(multi.get(), &left)) {
         if (msg->msg == CURLMSG_DONE) result = msg->data.result;
       }
       finished = true;
@@ -248,7 +310,7 @@ core::Result<Reply> Do(const core::ContextPtr& ctx, const Request& req,
       }
       wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(*deadline - now));
     }
-    curl_multi_poll(multi.get(), nullptr, 0, static_cast<int>(wait.count()), nullptr);
+    curl.multi_poll(multi.get(), nullptr, 0, static_cast<int>(wait.count()), nullptr);
   }
 
   ctx->RemoveAfterDone(hook);
@@ -256,7 +318,7 @@ core::Result<Reply> Do(const core::ContextPtr& ctx, const Request& req,
     std::lock_guard lock(waker->mu);
     waker->multi = nullptr;
   }
-  curl_multi_remove_handle(multi.get(), h);
+  curl.multi_remove_handle(multi.get(), h);
 
   Reply reply = std::move(ex.reply);
   if (!finished) {
@@ -272,7 +334,7 @@ core::Result<Reply> Do(const core::ContextPtr& ctx, const Request& req,
     reply.body_error = std::move(ex.abort_error);
     return reply;
   }
-  std::string cause = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(result));
+  std::string cause = errbuf[0] ? std::string(errbuf) : std::string(curl.easy_strerror(result));
   if (!ex.final_status) {
     const core::ErrorKind* kind =
         result == CURLE_OPERATION_TIMEDOUT ? &core::kDeadlineExceeded : nullptr;

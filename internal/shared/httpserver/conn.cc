@@ -1,19 +1,20 @@
 // One connection: reads requests with Beast's parser, runs the handler on this
-// thread and writes the reply through ConnWriter.
+// thread and writes the reply through ConnWriter. Nothing a client sends ends
+// more than its own connection.
 #include <arpa/inet.h>
 #include <fmt/core.h>
 #include <limits.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <cerrno>
 #include <charconv>
@@ -21,11 +22,13 @@
 #include <cstring>
 #include <ctime>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <vector>
 
 #include "internal/shared/core/log.h"
 #include "internal/shared/core/strings.h"
+#include "internal/shared/httpserver/peercred.h"
 #include "internal/shared/httpserver/server_impl.h"
 
 namespace httpserver::internal {
@@ -35,7 +38,11 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace net = boost::asio;
 
+// The whole request head, and any single field in it; more answers 431.
 constexpr size_t kMaxHeaderBytes = 1 << 20;
+constexpr size_t kMaxFieldBytes = 64 << 10;
+// The first read of a request.
+constexpr size_t kReadChunk = 4096;
 // Unread request body the server still reads after the handler to keep the
 // connection; beyond it the connection is closed.
 constexpr size_t kMaxDrainBytes = 256 << 10;
@@ -110,10 +117,15 @@ std::string CleanHeaderValue(std::string_view v) {
   return out;
 }
 
-// A Beast SyncReadStream over a blocking socket.
+// A Beast SyncReadStream over a blocking socket. Without a deadline a read
+// waits as long as the socket's receive time limit (SO_RCVTIMEO) allows; with
+// one it fails with timed_out once the deadline passes.
 class FdStream {
  public:
+  using Clock = std::chrono::steady_clock;
   explicit FdStream(int fd) : fd_(fd) {}
+  void set_deadline(std::optional<Clock::time_point> d) { deadline_ = d; }
+
   template <class MutableBufferSequence>
   size_t read_some(const MutableBufferSequence& buffers, beast::error_code& ec) {
     ec = {};
@@ -121,17 +133,7 @@ class FdStream {
          ++it) {
       net::mutable_buffer b = *it;
       if (b.size() == 0) continue;
-      for (;;) {
-        ssize_t n = recv(fd_, b.data(), b.size(), 0);
-        if (n > 0) return static_cast<size_t>(n);
-        if (n == 0) {
-          ec = net::error::eof;
-          return 0;
-        }
-        if (errno == EINTR) continue;
-        ec = beast::error_code(errno, boost::system::system_category());
-        return 0;
-      }
+      return ReadInto(static_cast<char*>(b.data()), b.size(), ec);
     }
     return 0;
   }
@@ -144,7 +146,102 @@ class FdStream {
   }
 
  private:
+  size_t ReadInto(char* data, size_t size, beast::error_code& ec) {
+    for (;;) {
+      ssize_t n = recv(fd_, data, size, deadline_ ? MSG_DONTWAIT : 0);
+      if (n > 0) return static_cast<size_t>(n);
+      if (n == 0) {
+        ec = net::error::eof;
+        return 0;
+      }
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        ec = beast::error_code(errno, boost::system::system_category());
+        return 0;
+      }
+      if (!deadline_) {  // the socket's receive limit passed
+        ec = net::error::timed_out;
+        return 0;
+      }
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline_ - Clock::now());
+      if (left.count() <= 0) {
+        ec = net::error::timed_out;
+        return 0;
+      }
+      pollfd pfd{fd_, POLLIN, 0};
+      int r = poll(&pfd, 1, static_cast<int>(std::min<int64_t>(left.count(), INT_MAX)));
+      if (r < 0 && errno != EINTR) {
+        ec = beast::error_code(errno, boost::system::system_category());
+        return 0;
+      }
+    }
+  }
+
   int fd_;
+  std::optional<Clock::time_point> deadline_;
+};
+
+// Reads a request head into our own header map (no copy through Beast's
+// field table, which cannot hold a field over 64 KiB and throws) and hands
+// body bytes to the buffer the handler reads into.
+class RequestParser final : public http::basic_parser<true> {
+ public:
+  std::string method;
+  std::string target;
+  int version = 11;
+  Headers headers;
+  // Set when a single field was too large.
+  bool field_too_large = false;
+
+  // Where the next body bytes go.
+  void set_output(std::span<char> out) {
+    out_ = out;
+    out_n_ = 0;
+  }
+  size_t output_size() const { return out_n_; }
+
+ private:
+  void on_request_impl(http::verb, beast::string_view method_str, beast::string_view target_sv,
+                       int v, beast::error_code&) override {
+    method.assign(method_str.data(), method_str.size());
+    target.assign(target_sv.data(), target_sv.size());
+    version = v;
+  }
+  void on_response_impl(int, beast::string_view, int, beast::error_code& ec) override {
+    ec = http::error::bad_version;
+  }
+  void on_field_impl(http::field, beast::string_view name, beast::string_view value,
+                     beast::error_code& ec) override {
+    if (name.size() > kMaxFieldBytes || value.size() > kMaxFieldBytes) {
+      field_too_large = true;
+      ec = http::error::header_limit;
+      return;
+    }
+    headers.Add(std::string_view(name.data(), name.size()),
+                std::string_view(value.data(), value.size()));
+  }
+  void on_header_impl(beast::error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, beast::error_code&) override {}
+  size_t on_body_impl(beast::string_view body, beast::error_code& ec) override {
+    return Take(body, ec);
+  }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
+  size_t on_chunk_body_impl(std::uint64_t, beast::string_view body,
+                            beast::error_code& ec) override {
+    return Take(body, ec);
+  }
+  void on_finish_impl(beast::error_code&) override {}
+
+  size_t Take(beast::string_view body, beast::error_code& ec) {
+    size_t n = std::min(body.size(), out_.size() - out_n_);
+    std::memcpy(out_.data() + out_n_, body.data(), n);
+    out_n_ += n;
+    if (n < body.size()) ec = http::error::need_buffer;
+    return n;
+  }
+
+  std::span<char> out_;
+  size_t out_n_ = 0;
 };
 
 class Connection;
@@ -194,12 +291,16 @@ class ConnBody;
 
 class Connection {
  public:
-  Connection(HTTPApp::Impl& s, uint64_t id, int fd) : s_(s), id_(id), fd_(fd), stream_(fd) {
-    sockaddr_storage ss{};
-    socklen_t len = sizeof(ss);
-    if (getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0) remote_ = FormatAddr(ss);
-    len = sizeof(ss);
-    if (getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0) local_port_ = PortOf(ss);
+  Connection(HTTPApp::Impl& s, uint64_t id, std::shared_ptr<ConnState> state)
+      : s_(s), id_(id), state_(std::move(state)), fd_(state_->fd), stream_(fd_) {
+    socklen_t len = sizeof(peer_);
+    if (getpeername(fd_, reinterpret_cast<sockaddr*>(&peer_), &len) == 0) {
+      remote_ = FormatAddr(peer_);
+    }
+    len = sizeof(local_);
+    if (getsockname(fd_, reinterpret_cast<sockaddr*>(&local_), &len) == 0) {
+      local_port_ = PortOf(local_);
+    }
   }
 
   void Serve();
@@ -208,7 +309,7 @@ class Connection {
   bool BodyDone() const { return !parser_ || (parser_->is_done() && !body_error_); }
   bool CanDrain() const { return !body_error_ && !(expect_continue_ && !continue_sent_); }
   bool DrainBody();
-  core::Status SendAll(std::vector<iovec> iov);
+  core::Status SendAll(iovec* iov, size_t count);
   void RequestGone() {
     if (cancel_) cancel_();
   }
@@ -217,28 +318,41 @@ class Connection {
   const std::string& remote() const { return remote_; }
 
  private:
-  bool ServeOne();
+  bool WaitForRequest(bool first);
+  bool BeginRequest();
+  void EndRequest();
+  // Hands the request's cancel function to the shared state; with
+  // `body_read` a hang-up of the client from now on cancels the request.
+  void StartRequest(const core::CancelFunc& cancel, bool body_read);
+  void Arm();
+  bool ServeOne(FdStream::Clock::time_point head_deadline);
+  void ServeSafely(FdStream::Clock::time_point head_deadline, bool& keep);
   void SendRaw(std::string_view text);
-  void Watch();
   void Unwatch();
   void Close();
+  std::optional<uint32_t> PeerUID();
 
   HTTPApp::Impl& s_;
   uint64_t id_;
+  std::shared_ptr<ConnState> state_;
   int fd_;
   FdStream stream_;
   beast::flat_buffer buf_;
+  sockaddr_storage peer_{};
+  sockaddr_storage local_{};
   std::string remote_;
   int local_port_ = 0;
+  FdStream::Clock::time_point start_ = FdStream::Clock::now();
+  std::optional<std::optional<uint32_t>> peer_uid_;  // looked up once
   bool linger_ = false;
   bool hijacked_ = false;
+  uint64_t watch_id_ = 0;
 
   // The request in progress.
-  std::optional<http::request_parser<http::buffer_body>> parser_;
+  std::optional<RequestParser> parser_;
   bool expect_continue_ = false;
   bool continue_sent_ = false;
   bool body_error_ = false;
-  uint64_t watch_id_ = 0;
   bool handler_running_ = false;
   core::CancelFunc cancel_;
   ConnWriter* writer_ = nullptr;
@@ -367,9 +481,10 @@ core::Status ConnWriter::Send(bool final) {
     head = BuildHead(final);
     header_sent_ = true;
   }
-  std::vector<iovec> iov;
+  iovec iov[5];  // head, chunk head, data, chunk end, last chunk
+  size_t count = 0;
   auto add = [&](std::string_view s) {
-    if (!s.empty()) iov.push_back({const_cast<char*>(s.data()), s.size()});
+    if (!s.empty()) iov[count++] = {const_cast<char*>(s.data()), s.size()};
   };
   add(head);
   std::string chunk_head;
@@ -384,8 +499,8 @@ core::Status ConnWriter::Send(bool final) {
     }
   }
   if (final && chunked_) add("0\r\n\r\n");
-  if (iov.empty()) return {};
-  auto st = c_.SendAll(std::move(iov));
+  if (count == 0) return {};
+  auto st = c_.SendAll(iov, count);
   buf_.clear();
   if (!st) {
     failed_ = st.error();
@@ -413,19 +528,19 @@ core::Result<Hijacked> ConnWriter::Hijack() {
 
 // ---- Connection -----------------------------------------------------------
 
-core::Status Connection::SendAll(std::vector<iovec> iov) {
+core::Status Connection::SendAll(iovec* iov, size_t count) {
   size_t idx = 0;
-  while (idx < iov.size()) {
+  while (idx < count) {
     msghdr msg{};
     msg.msg_iov = &iov[idx];
-    msg.msg_iovlen = std::min<size_t>(iov.size() - idx, IOV_MAX);
+    msg.msg_iovlen = std::min<size_t>(count - idx, IOV_MAX);
     ssize_t n = sendmsg(fd_, &msg, MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
       return core::Failf("write tcp {}: {}", remote_, std::strerror(errno));
     }
     size_t left = static_cast<size_t>(n);
-    while (idx < iov.size() && left >= iov[idx].iov_len) {
+    while (idx < count && left >= iov[idx].iov_len) {
       left -= iov[idx].iov_len;
       ++idx;
     }
@@ -438,7 +553,8 @@ core::Status Connection::SendAll(std::vector<iovec> iov) {
 }
 
 void Connection::SendRaw(std::string_view text) {
-  (void)SendAll({{const_cast<char*>(text.data()), text.size()}});
+  iovec iov{const_cast<char*>(text.data()), text.size()};
+  (void)SendAll(&iov, 1);
 }
 
 core::Result<size_t> Connection::ReadBody(std::span<char> out) {
@@ -450,22 +566,25 @@ core::Result<size_t> Connection::ReadBody(std::span<char> out) {
     continue_sent_ = true;
     if (writer_ && !writer_->header_sent()) SendRaw("HTTP/1.1 100 Continue\r\n\r\n");
   }
+  // A body that stalls for the idle limit fails; one that keeps coming may
+  // take as long as it takes.
+  stream_.set_deadline(std::nullopt);
   for (;;) {
-    p.get().body().data = out.data();
-    p.get().body().size = out.size();
+    p.set_output(out);
     beast::error_code ec;
     http::read_some(stream_, buf_, p, ec);
     if (ec == http::error::need_buffer) ec = {};
-    size_t n = out.size() - p.get().body().size;
+    size_t n = p.output_size();
     if (ec) {
       body_error_ = true;
       linger_ = true;
       if (ec == http::error::partial_message || ec == net::error::eof) {
         return core::Fail("unexpected EOF");
       }
+      if (ec == net::error::timed_out) return core::Fail("read body: i/o timeout");
       return core::Fail("read body: " + ec.message());
     }
-    if (p.is_done()) Watch();
+    if (p.is_done() && handler_running_) Arm();
     if (n > 0 || p.is_done()) return n;
   }
 }
@@ -481,9 +600,44 @@ bool Connection::DrainBody() {
   return BodyDone();
 }
 
-void Connection::Watch() {
-  if (!handler_running_ || watch_id_ || !cancel_ || !s_.watcher) return;
-  watch_id_ = s_.watcher->Watch(fd_, [cancel = cancel_] { cancel(); });
+bool Connection::BeginRequest() {
+  if (s_.ShuttingDown()) return false;
+  std::lock_guard lock(state_->mu);
+  if (state_->phase != ConnState::Phase::kIdle) return false;
+  state_->phase = ConnState::Phase::kActive;
+  return true;
+}
+
+void Connection::EndRequest() {
+  std::lock_guard lock(state_->mu);
+  state_->phase = ConnState::Phase::kIdle;
+  state_->cancel = nullptr;
+  state_->armed = false;
+}
+
+void Connection::StartRequest(const core::CancelFunc& cancel, bool body_read) {
+  core::CancelFunc now;
+  {
+    std::lock_guard lock(state_->mu);
+    state_->cancel = cancel;
+    state_->armed = body_read;
+    if (s_.forced) {
+      now = cancel;  // the server is already past its deadline
+    } else if (body_read && state_->peer_closed) {
+      now = state_->GoneLocked();
+    }
+  }
+  if (now) now();
+}
+
+void Connection::Arm() {
+  core::CancelFunc now;
+  {
+    std::lock_guard lock(state_->mu);
+    state_->armed = true;
+    if (state_->peer_closed) now = state_->GoneLocked();
+  }
+  if (now) now();
 }
 
 void Connection::Unwatch() {
@@ -493,12 +647,20 @@ void Connection::Unwatch() {
 
 core::Result<Hijacked> Connection::Hijack() {
   Unwatch();
+  // The new owner reads without our time limit.
+  timeval none{0, 0};
+  setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &none, sizeof(none));
   Hijacked h;
   h.fd = fd_;
   auto data = buf_.data();
   h.buffered.assign(static_cast<const char*>(data.data()), data.size());
   buf_.consume(buf_.size());
   hijacked_ = true;
+  {
+    std::lock_guard lock(state_->mu);
+    state_->phase = ConnState::Phase::kHijacked;
+    state_->fd = -1;
+  }
   s_.MarkHijacked(id_);
   fd_ = -1;
   return h;
@@ -519,33 +681,111 @@ void Connection::Close() {
       if (recv(fd_, scratch, sizeof(scratch), MSG_DONTWAIT) <= 0) break;
     }
   }
-  s_.CloseConn(id_, fd_);
+  {
+    std::lock_guard lock(state_->mu);
+    state_->phase = ConnState::Phase::kClosed;
+    state_->fd = -1;
+    close(fd_);
+  }
   fd_ = -1;
 }
 
+std::optional<uint32_t> Connection::PeerUID() {
+  if (!peer_uid_) peer_uid_ = LookupPeerUID(local_, peer_);
+  return *peer_uid_;
+}
+
+// Waits for the first bytes of the next request: the first request of a
+// connection must arrive within the head limit, a later one within the idle
+// limit.
+bool Connection::WaitForRequest(bool first) {
+  if (first) {
+    stream_.set_deadline(start_ + s_.limits.head_timeout);
+  } else {
+    stream_.set_deadline(std::nullopt);
+  }
+  beast::error_code ec;
+  size_t n = stream_.read_some(buf_.prepare(kReadChunk), ec);
+  buf_.commit(n);
+  return !ec && n > 0;
+}
+
 void Connection::Serve() {
+  timeval idle{};
+  auto idle_us = std::chrono::duration_cast<std::chrono::microseconds>(s_.limits.idle_timeout);
+  idle.tv_sec = static_cast<time_t>(idle_us.count() / 1000000);
+  idle.tv_usec = static_cast<suseconds_t>(idle_us.count() % 1000000);
+  setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &idle, sizeof(idle));
+  if (s_.watcher) {
+    watch_id_ = s_.watcher->Watch(fd_, [st = state_] {
+      core::CancelFunc cancel;
+      {
+        std::lock_guard lock(st->mu);
+        st->peer_closed = true;
+        cancel = st->GoneLocked();
+      }
+      if (cancel) cancel();
+    });
+  }
+  bool first = true;
   for (;;) {
-    if (buf_.size() == 0 && !s_.WaitReadable(fd_)) break;
-    if (!s_.BeginRequest(id_)) break;
-    bool keep = ServeOne();
+    if (s_.ShuttingDown()) break;
+    if (buf_.size() == 0 && !WaitForRequest(first)) break;
+    if (!BeginRequest()) break;
+    auto head_deadline =
+        first ? start_ + s_.limits.head_timeout : FdStream::Clock::now() + s_.limits.head_timeout;
+    first = false;
+    bool keep = false;
+    ServeSafely(head_deadline, keep);
     if (hijacked_) return;
-    s_.EndRequest(id_);
+    EndRequest();
     if (!keep) break;
   }
   Close();
 }
 
-bool Connection::ServeOne() {
+// Serves one request; whatever the reader, the writer or the handler throws
+// ends this connection only.
+void Connection::ServeSafely(FdStream::Clock::time_point head_deadline, bool& keep) {
+  try {
+    keep = ServeOne(head_deadline);
+    return;
+  } catch (const std::length_error& e) {
+    core::Logf("http: request from {} too large: {}", remote_, e.what());
+    if (!writer_ || !writer_->header_sent()) {
+      SendRaw(
+          "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; "
+          "charset=utf-8\r\nConnection: close\r\n\r\n431 Request Header Fields Too Large");
+    }
+  } catch (const std::exception& e) {
+    core::Logf("http: error serving {}: {}", remote_, e.what());
+  } catch (...) {
+    core::Logf("http: error serving {}: unknown exception", remote_);
+  }
+  keep = false;
+  if (hijacked_) return;
+  linger_ = true;
+  handler_running_ = false;
+  writer_ = nullptr;
+  if (cancel_) cancel_();
+  cancel_ = nullptr;
+  parser_.reset();
+}
+
+bool Connection::ServeOne(FdStream::Clock::time_point head_deadline) {
   parser_.emplace();
   parser_->header_limit(kMaxHeaderBytes);
   parser_->body_limit(boost::none);
   expect_continue_ = continue_sent_ = body_error_ = false;
 
   beast::error_code ec;
+  stream_.set_deadline(head_deadline);
   http::read_header(stream_, buf_, *parser_, ec);
+  stream_.set_deadline(std::nullopt);
   if (ec) {
     bool quiet = ec == http::error::end_of_stream || ec == http::error::partial_message ||
-                 ec == net::error::eof || ec.category() == boost::system::system_category();
+                 ec == net::error::eof || ec == net::error::timed_out ||
+                 ec.category() == boost::system::system_category();
     if (ec == http::error::header_limit) {
       SendRaw(
           "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; "
@@ -561,47 +801,51 @@ bool Connection::ServeOne() {
     return false;
   }
 
-  auto& msg = parser_->get();
-  Request::Init init;
-  for (const auto& f : msg) init.headers.Add(f.name_string(), f.value());
-  int minor = msg.version() == 10 ? 0 : 1;
-  if (minor == 1 && !init.headers.Has("Host")) {
-    SendRaw(
+  auto& p = *parser_;
+  int minor = p.version == 10 ? 0 : 1;
+  auto bad_request = [&](std::string_view why) {
+    SendRaw(fmt::format(
         "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: "
-        "close\r\n\r\n400 Bad Request: missing required Host header");
+        "close\r\n\r\n400 Bad Request: {}",
+        why));
     linger_ = true;
+    parser_.reset();
     return false;
-  }
-  // Request contexts hang off no shared parent: the server keeps each cancel
-  // function itself, so requests never contend on one context's lock.
+  };
+  size_t hosts = p.headers.Values("Host").size();
+  if (minor == 1 && hosts == 0) return bad_request("missing required Host header");
+  // Which one would count is anyone's guess, so neither does.
+  if (hosts > 1) return bad_request("too many Host headers");
+  if (p.headers.Values("Origin").size() > 1) return bad_request("too many Origin headers");
+
+  // Request contexts hang off no shared parent: the connection keeps each
+  // cancel function itself, so requests never contend on one context's lock.
   auto [ctx, cancel] = core::WithCancel(core::Context::Background());
   cancel_ = cancel;
-  s_.SetRequestCancel(id_, cancel);
+  bool keep_alive = p.keep_alive();
   auto body = std::make_shared<ConnBody>(this);
-  init.method = std::string(msg.method_string());
-  init.target = std::string(msg.target());
+  Request::Init init;
+  init.method = std::move(p.method);
+  init.target = std::move(p.target);
+  init.headers = std::move(p.headers);
   init.proto_minor = minor;
   init.remote_addr = remote_;
   init.local_port = local_port_;
   init.ctx = ctx;
   init.body = body;
+  init.peer_uid = [this] { return PeerUID(); };
   auto req = Request::Make(std::move(init));
   if (!req) {
-    SendRaw(fmt::format(
-        "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: "
-        "close\r\n\r\n400 Bad Request: {}",
-        req.error().message()));
-    linger_ = true;
     cancel();
     cancel_ = nullptr;
-    return false;
+    return bad_request(req.error().message());
   }
   expect_continue_ = minor == 1 && HeaderHasToken(req->headers(), "Expect", "100-continue");
 
-  ConnWriter w(*this, req->method() == "HEAD", minor, !msg.keep_alive());
+  ConnWriter w(*this, req->method() == "HEAD", minor, !keep_alive);
   writer_ = &w;
   handler_running_ = true;
-  if (parser_->is_done()) Watch();
+  StartRequest(cancel, p.is_done());
   bool aborted = false;
   try {
     s_.handler(w, *req);
@@ -616,7 +860,6 @@ bool Connection::ServeOne() {
   handler_running_ = false;
   bool keep = false;
   if (!w.hijacked()) {
-    Unwatch();
     keep = !aborted && w.Finish();
     if (!BodyDone()) linger_ = true;
   }
@@ -629,9 +872,16 @@ bool Connection::ServeOne() {
 
 }  // namespace
 
-void ServeConnection(HTTPApp::Impl& server, uint64_t id, int fd) {
-  Connection c(server, id, fd);
-  c.Serve();
+void ServeConnection(HTTPApp::Impl& server, uint64_t id, const std::shared_ptr<ConnState>& state) {
+  try {
+    Connection c(server, id, state);
+    c.Serve();
+  } catch (const std::exception& e) {
+    // Serve catches what a request throws; this is the last net.
+    core::Logf("http: connection ended by an error: {}", e.what());
+  } catch (...) {
+    core::Logf("http: connection ended by an unknown error");
+  }
 }
 
 }  // namespace httpserver::internal

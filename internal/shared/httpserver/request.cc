@@ -1,5 +1,7 @@
 #include "internal/shared/httpserver/request.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -138,6 +140,17 @@ std::map<std::string, std::vector<std::string>> Request::QueryValues() const {
   return out;
 }
 
+bool IsLoopbackAddr(std::string_view remote_addr) {
+  return remote_addr.starts_with("127.") || remote_addr.starts_with("[::1]:");
+}
+
+bool Request::loopback_peer() const { return IsLoopbackAddr(remote_addr_); }
+
+std::optional<uint32_t> Request::peer_uid() const {
+  if (!peer_uid_) return static_cast<uint32_t>(geteuid());
+  return peer_uid_();
+}
+
 core::Result<size_t> Request::ReadSome(std::span<char> buf) {
   if (!body_ || buf.empty()) return size_t{0};
   return body_->Read(buf);
@@ -173,6 +186,7 @@ core::Result<Request> Request::Make(Init init) {
   r.headers_ = std::move(init.headers);
   r.remote_addr_ = std::move(init.remote_addr);
   r.local_port_ = init.local_port;
+  r.peer_uid_ = std::move(init.peer_uid);
   r.ctx_ = init.ctx ? std::move(init.ctx) : core::Context::Background();
   r.body_ = std::move(init.body);
   r.host_ = r.headers_.Get("Host");

@@ -6,8 +6,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -68,6 +70,13 @@ class Request {
   const std::string& remote_addr() const { return remote_addr_; }
   // The port this request arrived on (0 when the request was made in a test).
   int local_port() const { return local_port_; }
+  // True when the peer's address is a loopback address.
+  bool loopback_peer() const;
+  // The user id that owns the client's socket, when the client runs on this
+  // machine (the kernel is asked once per connection, on first use); nullopt
+  // when it cannot be told. A request made without a connection (tests,
+  // in-process calls) reports our own effective user id.
+  std::optional<uint32_t> peer_uid() const;
 
   const core::ContextPtr& ctx() const { return ctx_; }
   void set_ctx(core::ContextPtr ctx) { ctx_ = std::move(ctx); }
@@ -94,6 +103,8 @@ class Request {
     int local_port = 0;
     core::ContextPtr ctx;
     std::shared_ptr<BodySource> body;
+    // Answers peer_uid(); unset: our own user id.
+    std::function<std::optional<uint32_t>()> peer_uid;
   };
   // Fails with "invalid URI for request" or "invalid URL escape ..." for a
   // target that cannot be parsed.
@@ -111,6 +122,7 @@ class Request {
   std::string host_;
   std::string remote_addr_;
   int local_port_ = 0;
+  std::function<std::optional<uint32_t>()> peer_uid_;
   core::ContextPtr ctx_;
   std::shared_ptr<BodySource> body_;
   std::map<std::string, std::string> params_;
@@ -125,6 +137,9 @@ Request NewRequest(std::string_view method, std::string_view target, std::string
 // arriving on that port.
 Request NewLocalRequest(std::string_view method, std::string_view target, std::string body = "",
                         int port = 8090, core::ContextPtr ctx = nullptr);
+
+// True for a peer address ("ip:port", "[v6]:port") on the loopback network.
+bool IsLoopbackAddr(std::string_view remote_addr);
 
 // Percent-decoding. Path mode keeps "+"; query mode turns it into a space.
 core::Result<std::string> PathUnescape(std::string_view s);

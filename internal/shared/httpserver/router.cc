@@ -1,6 +1,7 @@
 #include "internal/shared/httpserver/router.h"
 
 #include <map>
+#include <optional>
 
 #include "internal/shared/core/strings.h"
 
@@ -10,8 +11,11 @@ struct Router::Route {
   std::string method;
   std::string path;
   bool prefix = false;
-  Handler handler;
-  std::vector<Middleware> middleware;
+  // The handler wrapped in the route's middleware (the router's as it stood
+  // at registration, then the route's own), composed once: middleware are
+  // functions of the next handler alone, so every request would get the
+  // same chain, and composing it per request cost a dozen allocations.
+  Handler served;
   std::vector<std::string> parts;
   bool has_params = false;
 };
@@ -22,10 +26,10 @@ bool IsParam(std::string_view seg) {
   return seg.size() >= 2 && seg.front() == '{' && seg.back() == '}';
 }
 
-// Matches a parameter route; the values go to `params`.
-bool MatchPath(const std::vector<std::string>& parts, std::string_view path,
+// Matches a parameter route against the request's segments; the values go
+// to `params`.
+bool MatchPath(const std::vector<std::string>& parts, const std::vector<std::string>& segs,
                std::map<std::string, std::string>& params) {
-  std::vector<std::string> segs = SplitPath(path);
   if (segs.size() != parts.size()) return false;
   for (size_t i = 0; i < parts.size(); ++i) {
     const std::string& p = parts[i];
@@ -38,6 +42,12 @@ bool MatchPath(const std::vector<std::string>& parts, std::string_view path,
     }
   }
   return true;
+}
+
+Handler Chain(Handler h, const std::vector<Middleware>& outer, std::vector<Middleware> own) {
+  for (auto it = own.rbegin(); it != own.rend(); ++it) h = (*it)(std::move(h));
+  for (auto it = outer.rbegin(); it != outer.rend(); ++it) h = (*it)(std::move(h));
+  return h;
 }
 
 bool MatchPrefix(std::string_view pattern, std::string_view path) {
@@ -90,9 +100,7 @@ void Router::HandleWith(std::string_view method, std::string_view path, Handler 
   r.method = core::ToUpperASCII(method);
   r.parts = SplitPath(r.path);
   for (const auto& p : r.parts) r.has_params = r.has_params || IsParam(p);
-  r.handler = std::move(h);
-  r.middleware = middleware_;
-  for (auto& m : mw) r.middleware.push_back(std::move(m));
+  r.served = Chain(std::move(h), middleware_, std::move(mw));
   routes_->push_back(std::move(r));
 }
 
@@ -106,9 +114,7 @@ void Router::HandlePrefixWith(std::string_view method, std::string_view prefix, 
   r.path = JoinPaths(prefix_, prefix);
   r.method = core::ToUpperASCII(method);
   r.prefix = true;
-  r.handler = std::move(h);
-  r.middleware = middleware_;
-  for (auto& m : mw) r.middleware.push_back(std::move(m));
+  r.served = Chain(std::move(h), middleware_, std::move(mw));
   routes_->push_back(std::move(r));
 }
 
@@ -116,6 +122,8 @@ void Router::ServeHTTP(ResponseWriter& w, Request& r) const {
   std::string_view path = r.path();
   if (!path.empty() && path != "/" && path.ends_with("/")) path.remove_suffix(1);
   std::string method = core::ToUpperASCII(r.method());
+  // The path's segments, split once for all parameter routes.
+  std::optional<std::vector<std::string>> segs;
 
   for (const Route& route : *routes_) {
     if (route.method != method) continue;
@@ -123,16 +131,15 @@ void Router::ServeHTTP(ResponseWriter& w, Request& r) const {
     if (route.prefix) {
       matched = MatchPrefix(route.path, path);
     } else if (route.has_params) {
+      if (!segs) segs = SplitPath(path);
       std::map<std::string, std::string> params;
-      matched = MatchPath(route.parts, path, params);
+      matched = MatchPath(route.parts, *segs, params);
       if (matched) r.set_params(std::move(params));
     } else {
       matched = path == route.path;
     }
     if (!matched) continue;
-    Handler h = route.handler;
-    for (auto it = route.middleware.rbegin(); it != route.middleware.rend(); ++it) h = (*it)(h);
-    h(w, r);
+    route.served(w, r);
     return;
   }
   TextError(w, 404, "404 page not found");

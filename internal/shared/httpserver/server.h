@@ -1,10 +1,16 @@
-// The HTTP/1.1 server: one thread per connection, keep-alive, and no read,
-// write or idle time limits, so a handler may stream for as long as its client
-// listens. Shutdown stops accepting, closes idle connections and waits for the
-// running requests within the caller's deadline; connections taken over by a
-// handler (Hijack) are not waited for.
+// The HTTP/1.1 server: one thread per connection and keep-alive. A request
+// head must arrive within a time limit and an idle keep-alive connection is
+// closed after another; a body read waits for each piece at most as long as
+// the idle limit. Once a handler runs there is no time limit, so it may stream
+// for as long as its client listens. The number of open connections is
+// capped; beyond the cap a new connection gets 503 and is closed. Shutdown
+// stops accepting, closes idle connections and waits for the running requests
+// within the caller's deadline; connections taken over by a handler (Hijack)
+// are not waited for.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -18,6 +24,29 @@ namespace httpserver {
 
 // The listen error for a port that another socket holds (EADDRINUSE).
 inline const core::ErrorKind kErrAddrInUse{"address already in use"};
+
+// Limits of one server. Tests shorten them; the program sets its own default
+// once at start (SetDefaultLimits).
+struct Limits {
+  // Open connections, taken-over ones included.
+  int max_connections = 2048;
+  // From the start of a request (the connection's accept, or the first byte
+  // of a later request) until its head is complete.
+  std::chrono::milliseconds head_timeout = std::chrono::seconds(30);
+  // A keep-alive connection without a request, and a body read that gets no
+  // byte for this long, end the connection.
+  std::chrono::milliseconds idle_timeout = std::chrono::minutes(2);
+};
+
+// The limits NewServer uses when it is given none. Set them once at start,
+// before any server is made.
+Limits DefaultLimits();
+void SetDefaultLimits(const Limits& limits);
+
+// Raises the soft limit on open descriptors to the hard limit, so that the
+// connection cap, not the descriptor limit, decides how many clients are
+// served. Returns the soft limit now in force (0 when it cannot be read).
+uint64_t RaiseOpenFileLimit();
 
 class HTTPApp {
  public:
@@ -47,7 +76,7 @@ class HTTPApp {
   struct Impl;
 
  private:
-  friend std::unique_ptr<HTTPApp> NewServer(std::string addr, Handler handler);
+  friend std::unique_ptr<HTTPApp> NewServer(std::string addr, Handler handler, Limits limits);
   explicit HTTPApp(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
@@ -55,6 +84,7 @@ class HTTPApp {
 // addr is "host:port" ("127.0.0.1:8090", "[::1]:0", ":8090" for every
 // interface); port 0 picks a free port.
 std::unique_ptr<HTTPApp> NewServer(std::string addr, Handler handler);
+std::unique_ptr<HTTPApp> NewServer(std::string addr, Handler handler, Limits limits);
 
 // Turns a listen error into the message for users: for a busy port three lines
 // that name it and how to find the process that holds it. Other errors pass

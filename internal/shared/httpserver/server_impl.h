@@ -1,13 +1,17 @@
 // Shared state of one HTTPApp (internal to the server).
 #pragma once
 
+#include <sys/socket.h>
+
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "internal/shared/core/context.h"
@@ -15,56 +19,88 @@
 #include "internal/shared/httpserver/watcher.h"
 
 namespace httpserver {
+namespace internal {
+
+// What other threads (shutdown, the hang-up watcher) need of one connection.
+// Its lock belongs to this connection alone, so taking it per request costs
+// no contention.
+struct ConnState {
+  enum class Phase { kIdle, kActive, kHijacked, kClosing, kClosed };
+
+  explicit ConnState(int fd) : fd(fd) {}
+
+  std::mutex mu;
+  Phase phase = Phase::kIdle;
+  int fd;                    // -1 once closed or taken over
+  core::CancelFunc cancel;   // of the request in progress
+  bool armed = false;        // the request's body is read: a hang-up cancels it
+  bool peer_closed = false;  // the watcher saw the client hang up
+
+  // Cancels the request when the client is gone (called with mu held);
+  // returns the cancel function to call outside the lock, or null.
+  core::CancelFunc GoneLocked();
+};
+
+}  // namespace internal
 
 struct HTTPApp::Impl {
-  enum class ConnState { kIdle, kActive, kHijacked };
-  struct ConnInfo {
-    int fd = -1;
-    ConnState state = ConnState::kIdle;
-    core::CancelFunc cancel;  // of the request in progress
+  struct Entry {
+    std::shared_ptr<internal::ConnState> state;
     std::thread thread;
+    bool hijacked = false;
   };
 
   std::string addr;
   Handler handler;
+  Limits limits;
   int listen_fd = -1;
   int port = 0;
-  int stop_fd = -1;  // eventfd, readable once shutdown began
+  int stop_fd = -1;  // eventfd, readable once shutdown began (the accept loop waits on it)
+  int reap_fd = -1;  // eventfd, readable when ended threads wait to be joined
   std::unique_ptr<internal::DisconnectWatcher> watcher;
 
+  std::atomic<bool> shutting_down{false};
+  std::atomic<bool> forced{false};  // running requests were told to stop
+
+  // The registry of connections: taken when a connection opens, is taken
+  // over or ends, never per request.
   std::mutex mu;
   std::condition_variable cv;
-  bool shutting_down = false;
-  bool forced = false;  // running requests were told to stop
   bool serving = false;
   uint64_t next_conn = 1;
-  std::map<uint64_t, ConnInfo> conns;
+  std::unordered_map<uint64_t, Entry> conns;
+  size_t served = 0;  // connections not taken over
   std::vector<std::thread> finished;
+  // Memory freed by ended connections goes back to the system once the
+  // connections have been quiet for a moment.
+  bool trim_pending = false;
+  std::chrono::steady_clock::time_point last_end;
 
   // Called by connection threads.
-  // Blocks until fd has data (true) or the server stops (false).
-  bool WaitReadable(int fd);
-  // Marks the connection busy; false when the server is stopping.
-  bool BeginRequest(uint64_t id);
-  void SetRequestCancel(uint64_t id, core::CancelFunc cancel);
-  void EndRequest(uint64_t id);
+  bool ShuttingDown() const { return shutting_down.load(std::memory_order_relaxed); }
   void MarkHijacked(uint64_t id);
-  bool ShuttingDown();
-  // Closes fd under the lock, so that Shutdown never touches a reused fd.
-  void CloseConn(uint64_t id, int fd);
   // Runs at the end of a connection thread.
   void ConnDone(uint64_t id);
 
   void Signal();
-  bool AllHijackedLocked() const;
-  void ForceClose();
+  // Starts serving an accepted connection, or refuses it.
+  void StartConnection(int fd);
+  // Closes the connections that wait for a request.
+  void CloseIdle();
+  // Cancels the running requests and closes their connections; with
+  // `hijacked` also cancels the contexts of taken-over ones.
+  void ForceClose(bool hijacked);
   void JoinFinished();
 };
 
 namespace internal {
+// Tests: this many of the next connection threads fail to start, as they
+// would when the system is out of threads or memory.
+std::atomic<int>& ThreadStartFailuresForTest();
+
 // Serves the requests of one accepted connection until it closes or is taken
-// over.
-void ServeConnection(HTTPApp::Impl& server, uint64_t id, int fd);
+// over. Never throws.
+void ServeConnection(HTTPApp::Impl& server, uint64_t id, const std::shared_ptr<ConnState>& state);
 }  // namespace internal
 
 }  // namespace httpserver

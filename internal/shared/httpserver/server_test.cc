@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <future>
+#include <thread>
 
 #include "internal/shared/core/strings.h"
 #include "internal/shared/httpserver/router.h"
@@ -125,6 +126,84 @@ TEST(ServerTest, MalformedRequestsGet400) {
     EXPECT_EQ(resp->status, 400);
     EXPECT_EQ(resp->body, c.want);
   }
+}
+
+TEST(ServerTest, DuplicateHostOrOriginGets400) {
+  httptest::Server srv(HealthOK);
+  struct Case {
+    std::string headers, want;
+  };
+  const Case cases[] = {
+      {"Host: a\r\nHost: b\r\n", "400 Bad Request: too many Host headers"},
+      {"Host: a\r\nhost: a\r\n", "400 Bad Request: too many Host headers"},
+      {"Host: a\r\nOrigin: http://a\r\nOrigin: http://evil.example\r\n",
+       "400 Bad Request: too many Origin headers"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.headers);
+    auto conn = httptest::Conn::Dial(srv.port());
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(conn->Send("GET /health HTTP/1.1\r\n" + c.headers + "\r\n"));
+    auto resp = conn->ReadResponse();
+    ASSERT_TRUE(resp) << resp.error().message();
+    EXPECT_EQ(resp->status, 400);
+    EXPECT_EQ(resp->body, c.want);
+    EXPECT_EQ(resp->headers.Get("Connection"), "close");
+  }
+  // One of each is fine.
+  auto ok = httptest::Do(srv.port(), "GET", "/health", "Origin: http://a\r\n");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->status, 200);
+}
+
+// A request head too large for the server, in any of its forms, ends that
+// connection with 431; the process and every other connection live on.
+TEST(ServerTest, OversizedHeadGets431AndOthersLiveOn) {
+  Router r = NewRouter();
+  r.Get("/health", HealthOK);
+  r.Get("/echo", [](ResponseWriter& w, Request& req) {
+    (void)w.Write(std::to_string(req.Header("X-Big").size()));
+  });
+  httptest::Server srv(r);
+  // A keep-alive connection that is open all along.
+  auto bystander = httptest::Conn::Dial(srv.port());
+  ASSERT_TRUE(bystander);
+
+  const std::string big(70 << 10, 'v');
+  std::string many;
+  for (int i = 0; i < 20000; ++i)
+    many += "X-Field-" + std::to_string(i) + ": " + std::string(50, 'f') + "\r\n";
+  struct Case {
+    std::string name, head;
+  };
+  const Case cases[] = {
+      {"value over 64 KiB", "GET /health HTTP/1.1\r\nX-Big: " + big + "\r\nHost: x\r\n\r\n"},
+      {"name over 64 KiB", "GET /health HTTP/1.1\r\n" + big + ": 1\r\nHost: x\r\n\r\n"},
+      {"value before Host", "GET /health HTTP/1.1\r\nCookie: " + big + "\r\n\r\n"},
+      {"head over 1 MiB", "GET /health HTTP/1.1\r\nHost: x\r\n" + many + "\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto conn = httptest::Conn::Dial(srv.port());
+    ASSERT_TRUE(conn);
+    std::thread sender([&] { (void)conn->Send(c.head); });
+    auto resp = conn->ReadResponse();
+    sender.join();
+    ASSERT_TRUE(resp) << resp.error().message();
+    EXPECT_EQ(resp->status, 431);
+    EXPECT_EQ(resp->headers.Get("Connection"), "close");
+    EXPECT_TRUE(conn->WaitClosed());
+
+    ASSERT_TRUE(bystander->Send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n"));
+    auto alive = bystander->ReadResponse();
+    ASSERT_TRUE(alive) << alive.error().message();
+    EXPECT_EQ(alive->body, "ok");
+  }
+  // A large field within the limit is served.
+  std::string fits(60 << 10, 'v');
+  auto ok = httptest::Do(srv.port(), "GET", "/echo", "X-Big: " + fits + "\r\n");
+  ASSERT_TRUE(ok) << ok.error().message();
+  EXPECT_EQ(ok->body, std::to_string(fits.size()));
 }
 
 TEST(ServerTest, FlushedEventsReachTheClientWhileTheHandlerRuns) {

@@ -2,7 +2,6 @@
 
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -40,7 +39,9 @@ uint64_t DisconnectWatcher::Watch(int fd, std::function<void()> on_gone) {
   std::lock_guard lock(mu_);
   uint64_t id = next_id_++;
   epoll_event ev{};
-  ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+  // Edge-triggered and without EPOLLIN: requests arriving on a keep-alive
+  // connection never wake the watcher; a hang-up does, once.
+  ev.events = EPOLLRDHUP | EPOLLET;
   ev.data.u64 = id;
   if (epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev) != 0) return 0;
   entries_.emplace(id, Entry{fd, std::move(on_gone)});
@@ -71,22 +72,7 @@ void DisconnectWatcher::Loop() {
         uint64_t id = events[i].data.u64;
         if (id == kStopId) return;
         auto it = entries_.find(id);
-        if (it == entries_.end()) continue;
-        // The fd stays open while its entry exists (Unwatch comes first).
-        char b;
-        ssize_t r = recv(it->second.fd, &b, 1, MSG_PEEK | MSG_DONTWAIT);
-        if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-          epoll_event ev{};
-          ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
-          ev.data.u64 = id;
-          epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, it->second.fd, &ev);
-          continue;
-        }
-        // r == 0: the client closed; r < 0: reset. r > 0: the client sent
-        // more (a pipelined request), which is no hang-up.
-        if (r <= 0) gone.push_back(std::move(it->second.on_gone));
-        epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, it->second.fd, nullptr);
-        entries_.erase(it);
+        if (it != entries_.end()) gone.push_back(it->second.on_gone);
       }
     }
     for (auto& fn : gone) fn();

@@ -1,6 +1,7 @@
-// Notices clients that hang up while their request is being handled: one
-// epoll thread per server watches the sockets of requests whose body has been
-// read, and reports a socket whose peer closed it.
+// Notices clients that hang up: one epoll thread per server holds every
+// connection from its start to its end and reports a peer that closed or
+// reset its side. Nothing is registered per request, and data arriving from
+// a client does not wake the thread.
 #pragma once
 
 #include <cstdint>
@@ -18,11 +19,12 @@ class DisconnectWatcher {
   DisconnectWatcher(const DisconnectWatcher&) = delete;
   DisconnectWatcher& operator=(const DisconnectWatcher&) = delete;
 
-  // Calls on_gone (on the watcher's thread) when the peer of fd closes or
-  // resets the connection. Data arriving from the client ends the watch
-  // without a call. Returns 0 when watching is not possible.
+  // Calls on_gone (on the watcher's thread) when the peer of fd shuts down
+  // its side or resets the connection. on_gone may still run once after
+  // Unwatch returned, so it must own what it uses. Returns 0 when watching
+  // is not possible.
   uint64_t Watch(int fd, std::function<void()> on_gone);
-  // Ends a watch; afterwards the fd may be closed.
+  // Ends a watch; afterwards the fd may be closed or handed on.
   void Unwatch(uint64_t id);
 
  private:

@@ -1,22 +1,29 @@
 #include "internal/shared/httptest/httptest.h"
 
 #include <fmt/core.h>
+#include <grp.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
+#include <cstdlib>
 #include <cstring>
 
 #include "internal/shared/core/context.h"
 #include "internal/shared/core/strings.h"
+#include "internal/shared/process/process.h"
 
 namespace httptest {
 
 Server::Server(httpserver::Handler handler)
-    : app_(httpserver::NewServer("127.0.0.1:0", std::move(handler))) {
+    : Server(std::move(handler), httpserver::DefaultLimits()) {}
+
+Server::Server(httpserver::Handler handler, httpserver::Limits limits)
+    : app_(httpserver::NewServer("127.0.0.1:0", std::move(handler), limits)) {
   auto st = app_->Listen();
   if (!st) {
     std::fprintf(stderr, "httptest: %s\n", st.error().what());
@@ -229,6 +236,71 @@ core::Status Recorder::Flush() {
   if (status_ == 0) WriteHeader(200);
   ++flushes_;
   return {};
+}
+
+// ---- Another user ----------------------------------------------------------
+
+core::Result<OtherUser> OtherUserAccount() {
+  if (geteuid() != 0) return core::Fail("switching to another user needs root");
+  passwd* pw = getpwnam("nobody");
+  if (!pw) return core::Fail("no account \"nobody\" on this machine");
+  if (pw->pw_uid == geteuid()) return core::Fail("\"nobody\" is our own user id");
+  for (const char* tool : {"setpriv", "curl"}) {
+    if (!process::LookPath(tool)) return core::Failf("{} is not installed", tool);
+  }
+  return OtherUser{pw->pw_uid, pw->pw_gid};
+}
+
+core::Result<Response> DoAsOtherUser(int port, std::string_view method, std::string_view target,
+                                     const std::vector<std::string>& headers,
+                                     std::string_view body) {
+  auto user = TRY(OtherUserAccount());
+  process::Spec spec;
+  spec.path = TRY(process::LookPath("setpriv"));
+  spec.argv = {"setpriv",
+               fmt::format("--reuid={}", user.uid),
+               fmt::format("--regid={}", user.gid),
+               "--clear-groups",
+               "curl",
+               "--silent",
+               "--show-error",
+               "--include",
+               "--max-time",
+               "30",
+               "--request",
+               std::string(method)};
+  for (const auto& h : headers) {
+    spec.argv.push_back("--header");
+    spec.argv.push_back(h);
+  }
+  if (!body.empty()) {
+    spec.argv.push_back("--data-binary");
+    spec.argv.push_back(std::string(body));
+  }
+  spec.argv.push_back(fmt::format("http://127.0.0.1:{}{}", port, target));
+  spec.cwd = "/";
+  auto out = TRY(process::RunCapture(core::Context::Background(), spec));
+  if (out.exit_code != 0) {
+    return core::Failf("curl as uid {} exited with {}: {}", user.uid, out.exit_code,
+                       out.stderr_data);
+  }
+  // The reply as curl prints it with --include.
+  std::string_view raw = out.stdout_data;
+  size_t end = raw.find("\r\n\r\n");
+  if (end == std::string_view::npos) return core::Failf("no reply head in {}", core::GoQuote(raw));
+  Response resp;
+  auto lines = core::Split(raw.substr(0, end), "\r\n");
+  resp.status_line = lines.empty() ? "" : lines[0];
+  auto parts = core::Split(resp.status_line, " ");
+  if (parts.size() < 2) return core::Failf("bad status line {}", core::GoQuote(resp.status_line));
+  resp.status = std::atoi(parts[1].c_str());
+  for (size_t i = 1; i < lines.size(); ++i) {
+    size_t colon = lines[i].find(':');
+    if (colon == std::string::npos) continue;
+    resp.headers.Add(lines[i].substr(0, colon), core::TrimSpace(lines[i].substr(colon + 1)));
+  }
+  resp.body = std::string(raw.substr(end + 4));
+  return resp;
 }
 
 }  // namespace httptest

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "internal/shared/core/error.h"
 #include "internal/shared/httpserver/headers.h"
@@ -21,6 +22,7 @@ namespace httptest {
 class Server {
  public:
   explicit Server(httpserver::Handler handler);
+  Server(httpserver::Handler handler, httpserver::Limits limits);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -85,6 +87,21 @@ class Conn {
 // header for 127.0.0.1:<port> is added unless one is given.
 core::Result<Response> Do(int port, std::string_view method, std::string_view target,
                           std::string_view extra_headers = "", std::string_view body = "");
+
+// A client run as another user of this machine: curl under setpriv as the
+// account "nobody". Only root can switch users, so tests skip (with the
+// reason OtherUserUnavailable gives) where that is not possible.
+struct OtherUser {
+  uint32_t uid = 0;
+  uint32_t gid = 0;
+};
+// The account, or the reason it cannot be used.
+core::Result<OtherUser> OtherUserAccount();
+// Sends one request to 127.0.0.1:<port> as that user. `headers` are
+// "Name: value" lines.
+core::Result<Response> DoAsOtherUser(int port, std::string_view method, std::string_view target,
+                                     const std::vector<std::string>& headers = {},
+                                     std::string_view body = "");
 
 // Records what a handler writes.
 class Recorder : public httpserver::ResponseWriter {

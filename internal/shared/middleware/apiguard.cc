@@ -1,3 +1,5 @@
+#include <unistd.h>
+
 #include <charconv>
 #include <string_view>
 
@@ -55,18 +57,31 @@ bool SafeMethod(std::string_view method) {
   return m == "GET" || m == "HEAD" || m == "OPTIONS";
 }
 
-void Refuse(httpserver::ResponseWriter& w, const char* message) {
-  httpserver::WriteJSON(w, 403, jsonutil::Json{{"error", message}});
+void Refuse(httpserver::ResponseWriter& w, const char* message, int status = 403) {
+  httpserver::WriteJSON(w, status, jsonutil::Json{{"error", message}});
 }
 
 }  // namespace
 
 httpserver::Middleware APIGuard(APIGuardOptions options) {
+  if (!options.owner_uid) options.owner_uid = static_cast<uint32_t>(geteuid());
   auto opts = std::make_shared<const APIGuardOptions>(std::move(options));
   return [opts](httpserver::Handler next) -> httpserver::Handler {
     return [opts, next = std::move(next)](httpserver::ResponseWriter& w, httpserver::Request& r) {
       if (opts->has_valid_token && opts->has_valid_token(r)) {
         next(w, r);
+        return;
+      }
+      // Only our own user may use the server without the token: over
+      // loopback the client's socket must be ours, as with a per-user
+      // socket; from another host the token is the only way in.
+      if (r.loopback_peer()) {
+        if (r.peer_uid() != opts->owner_uid) {
+          Refuse(w, kErrOtherUser, 401);
+          return;
+        }
+      } else if (!opts->token_configured || !opts->token_configured()) {
+        Refuse(w, kErrRemoteNeedsToken, 401);
         return;
       }
       int our_port = opts->port != 0 ? opts->port : r.local_port();

@@ -1,6 +1,7 @@
 #include "internal/shared/middleware/middleware.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "internal/shared/core/strings.h"
 #include "internal/shared/httpserver/router.h"
@@ -80,7 +81,10 @@ TEST(APIGuardTest, HostAndOriginRules) {
     int token;  // 0: none configured, 1: valid token sent, -1: token configured, not sent
     int status;
     std::string error;
+    std::string peer = "127.0.0.1:5000";
+    std::optional<uint32_t> uid = static_cast<uint32_t>(geteuid());  // of the peer's socket
   };
+  const uint32_t other = static_cast<uint32_t>(geteuid()) + 1;
   const Case cases[] = {
       {"loopback ip", "GET", "127.0.0.1:8090", "", false, 0, 200, ""},
       {"localhost", "POST", "localhost:8090", "", false, 0, 200, ""},
@@ -111,6 +115,23 @@ TEST(APIGuardTest, HostAndOriginRules) {
       {"token passes foreign host", "POST", "node.lan:8090", "http://evil.example", false, 1, 200,
        ""},
       {"configured token not sent", "GET", "node.lan:8090", "", false, -1, 403, kErrForbiddenHost},
+      // Who is on the other end of the connection.
+      {"other user", "GET", "127.0.0.1:8090", "", false, 0, 401, kErrOtherUser, "127.0.0.1:5000",
+       other},
+      {"other user over ipv6", "POST", "[::1]:8090", "", false, -1, 401, kErrOtherUser,
+       "[::1]:5000", other},
+      {"unknown user", "GET", "127.0.0.1:8090", "", false, 0, 401, kErrOtherUser, "127.0.0.1:5000",
+       std::nullopt},
+      {"other user with the token", "POST", "127.0.0.1:8090", "", false, 1, 200, "",
+       "127.0.0.1:5000", other},
+      {"remote without a token configured", "GET", "192.168.1.5:8090", "", false, 0, 401,
+       kErrRemoteNeedsToken, "192.168.1.9:5000", std::nullopt},
+      {"remote posing as loopback", "POST", "127.0.0.1:8090", "", false, 0, 401,
+       kErrRemoteNeedsToken, "192.168.1.9:5000", std::nullopt},
+      {"remote, token configured, not sent", "GET", "192.168.1.5:8090", "", false, -1, 200, "",
+       "192.168.1.9:5000", std::nullopt},
+      {"remote with the token", "POST", "192.168.1.5:8090", "", false, 1, 200, "",
+       "192.168.1.9:5000", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -119,12 +140,15 @@ TEST(APIGuardTest, HostAndOriginRules) {
     opts.port = kPort;
     if (c.token != 0) {
       opts.has_valid_token = [](const Request& r) { return r.Header("X-Token") == "good"; };
+      opts.token_configured = [] { return true; };
     }
     bool reached = false;
     httpserver::Handler h = APIGuard(opts)([&](ResponseWriter& w, Request&) { reached = true; });
     Request::Init init;
     init.method = c.method;
     init.target = "/api/config";
+    init.remote_addr = c.peer;
+    init.peer_uid = [uid = c.uid] { return uid; };
     if (!c.host.empty()) init.headers.Set("Host", c.host);
     if (!c.origin.empty()) init.headers.Set("Origin", c.origin);
     if (c.upgrade) {
@@ -138,7 +162,7 @@ TEST(APIGuardTest, HostAndOriginRules) {
     h(w, *made);
     EXPECT_EQ(w.code(), c.status);
     EXPECT_EQ(reached, c.status == 200);
-    if (c.status == 403) {
+    if (c.status != 200) {
       EXPECT_EQ(w.body(), "{\"error\":\"" + c.error + "\"}\n");
       EXPECT_EQ(w.sent_headers().Get("Content-Type"), "application/json; charset=utf-8");
     }
@@ -169,6 +193,36 @@ TEST(APIGuardTest, GuardsARealServerOnItsOwnPort) {
   ASSERT_TRUE(cross);
   EXPECT_EQ(cross->status, 403);
   EXPECT_EQ(cross->body, "{\"error\":\"cross-origin request not allowed\"}\n");
+}
+
+// Another user of the machine reaches the port over loopback: refused
+// unless it presents the node token; our own user is served.
+TEST(APIGuardTest, ClientsOfAnotherUserNeedTheToken) {
+  auto other = httptest::OtherUserAccount();
+  if (!other) GTEST_SKIP() << "no second user id to run a client as: " << other.error().message();
+  httpserver::Router r = httpserver::NewRouter();
+  r.Use(Recover);
+  r.Use(APIGuard(
+      {.has_valid_token = [](const Request& req) { return req.Header("X-Token") == "good"; },
+       .token_configured = [] { return true; }}));
+  r.Get("/", [](ResponseWriter& w, Request&) { (void)w.Write("page"); });
+  r.Post("/api/commands/run", [](ResponseWriter& w, Request&) { (void)w.Write("ran"); });
+  httptest::Server srv(r);
+
+  for (std::string target : {"/", "/api/commands/run"}) {
+    SCOPED_TRACE(target);
+    std::string method = target == "/" ? "GET" : "POST";
+    auto theirs = httptest::DoAsOtherUser(srv.port(), method, target);
+    ASSERT_TRUE(theirs) << theirs.error().message();
+    EXPECT_EQ(theirs->status, 401);
+    EXPECT_EQ(theirs->body, fmt::format("{{\"error\":\"{}\"}}\n", kErrOtherUser));
+    auto with_token = httptest::DoAsOtherUser(srv.port(), method, target, {"X-Token: good"});
+    ASSERT_TRUE(with_token) << with_token.error().message();
+    EXPECT_EQ(with_token->status, 200);
+    auto mine = httptest::Do(srv.port(), method, target);
+    ASSERT_TRUE(mine);
+    EXPECT_EQ(mine->status, 200);
+  }
 }
 
 }  // namespace
