@@ -9,7 +9,7 @@
 #include "internal/quendaldesktop/config/file_store.h"
 #include "internal/quendaldesktop/jobdrain/drain.h"
 #include "internal/quendaldesktop/jobdrain/events.h"
-#include "internal/quendaldesktop/mcp/pool.h"
+#include "internal/quendaldesktop/mcp/pool_slot.h"
 #include "internal/quendaldesktop/models/manager.h"
 #include "internal/quendaldesktop/resources/monitor.h"
 #include "internal/quendaldesktop/runsetup/agents.h"
@@ -42,6 +42,7 @@ std::shared_ptr<App> App::NewApp(const std::string& app_dir, const std::string& 
   const processservices::ProcessStores& stores = app->processStores();
   auto ctx = core::Context::Background();
   app->awake_ = std::make_shared<awake::Manager>();
+  app->mcp_ = std::make_unique<mcp::PoolSlot>();
   // Resource monitor with the limits from the settings. It measures the
   // workspace only once one is open, never a candidate that was refused.
   app->resource_mon_ = std::make_shared<resources::Monitor>(app_dir);
@@ -109,9 +110,8 @@ std::shared_ptr<App> App::NewApp(const std::string& app_dir, const std::string& 
             mon->SetPaths(models->Dir(), ws);
             drain->RecoverQueues();
           },
-      // The account's MCP servers belong to the folder that was open. The
-      // App owns the scope, so the scope never outlives it.
-      .on_left = [self = app.get()] { self->stopMCPServers(/*final=*/false); },
+      // The account's MCP servers belong to the folder that was open.
+      .on_left = [mcp = app->mcp_.get()] { mcp->Reset(); },
   });
 
   // Each App records its start.
@@ -148,7 +148,7 @@ std::shared_ptr<App> App::NewApp(const std::string& app_dir, const std::string& 
 App::~App() {
   // Loop tasks and the thread tasks use the other services: they end first.
   if (scope_) scope_->StopLoops();
-  stopMCPServers(/*final=*/true);
+  if (mcp_) mcp_->Close();
   if (drain_) drain_->Shutdown();
   // Deployment pipelines call back into the window's services (agent
   // resolution).
@@ -164,7 +164,7 @@ App::~App() {
 // by their owner once every window has ended.
 void App::Shutdown() {
   scope_->StopLoops();
-  stopMCPServers(/*final=*/true);
+  mcp_->Close();
   if (awake_) awake_->Stop();
   stopResourceMonitor();
   drain_->Shutdown();

@@ -44,6 +44,7 @@ class Client;
 }
 namespace mcp {
 class Pool;
+class PoolSlot;
 struct Gate;
 }  // namespace mcp
 
@@ -165,7 +166,7 @@ class App : public std::enable_shared_from_this<App> {
   sync::Service syncService() const;
   // The account's MCP servers of the open workspace: they keep running across
   // chat turns and stop on a workspace switch and at shutdown.
-  std::shared_ptr<mcp::Pool> mcpPool() const;
+  mcp::PoolSlot& mcpServers() const { return *mcp_; }
   // Adds the tools of the account's connected MCP servers to a prepared turn
   // (and rebuilds its prompt). Called once the turn has begun: it starts the
   // servers that should run, asking through the chat's approval notifier in
@@ -364,8 +365,6 @@ class App : public std::enable_shared_from_this<App> {
  private:
   App() = default;
 
-  // Stops the MCP servers; a later use starts a fresh pool unless `final`.
-  void stopMCPServers(bool final);
   // How an MCP server's command passes the approval gate for one chat.
   mcp::Gate mcpGate(const core::ContextPtr& ctx) const;
   // Takes the account's server list into the pool (none when not linked); a
@@ -396,10 +395,8 @@ class App : public std::enable_shared_from_this<App> {
   std::chrono::milliseconds catalog_refresh_limit_{};
   std::chrono::milliseconds events_heartbeat_{};
 
-  // The MCP servers of the open workspace, made on first use.
-  mutable std::mutex mcp_mu_;
-  mutable std::shared_ptr<mcp::Pool> mcp_pool_;
-  bool mcp_final_ = false;  // shut down for good
+  // The MCP servers of the open workspace.
+  std::unique_ptr<mcp::PoolSlot> mcp_;
 
   // ---- Machine resources and keep-awake (one of each per App) ------------
   std::shared_ptr<awake::Manager> awake_;

@@ -13,6 +13,7 @@
 #include "internal/quendaldesktop/config/file_store.h"
 #include "internal/quendaldesktop/managerlink/client.h"
 #include "internal/quendaldesktop/mcp/pool.h"
+#include "internal/quendaldesktop/mcp/pool_slot.h"
 #include "internal/quendaldesktop/reply/reply.h"
 #include "internal/shared/agentloop/registry.h"
 
@@ -31,31 +32,6 @@ mcp::Limits limitsFrom(const config::Config& cfg) {
 }
 
 }  // namespace
-
-std::shared_ptr<mcp::Pool> App::mcpPool() const {
-  std::lock_guard lock(mcp_mu_);
-  if (!mcp_pool_) {
-    mcp_pool_ = mcp::Pool::New();
-    // A pool made after shutdown starts nothing.
-    if (mcp_final_) mcp_pool_->Shutdown();
-  }
-  return mcp_pool_;
-}
-
-void App::stopMCPServers(bool final) {
-  std::shared_ptr<mcp::Pool> old;
-  {
-    std::lock_guard lock(mcp_mu_);
-    if (final) {
-      mcp_final_ = true;
-      old = mcp_pool_;
-    } else {
-      old = std::move(mcp_pool_);
-      mcp_pool_.reset();
-    }
-  }
-  if (old) old->Shutdown();
-}
 
 mcp::Gate App::mcpGate(const core::ContextPtr& ctx) const {
   mcp::Gate gate;
@@ -97,7 +73,7 @@ void App::addMCPTools(const core::ContextPtr& ctx, chatturns::preparedChat& pc) 
   if (!pc.offer_mcp) return;
   auto cfg = processStores().cfg_store->Load(ctx);
   if (!cfg) return;
-  std::shared_ptr<mcp::Pool> pool = mcpPool();
+  std::shared_ptr<mcp::Pool> pool = mcp_->Get();
   const mcp::Limits limits = limitsFrom(*cfg);
   {
     // The manager's list, within the same limit a server gets to start.
@@ -117,7 +93,7 @@ void App::addMCPTools(const core::ContextPtr& ctx, chatturns::preparedChat& pc) 
 void App::handleManagerMCP(W& w, R& r) {
   auto cfg = processStores().cfg_store->Load(r.ctx());
   if (!cfg) return writeErr(w, 500, cfg.error());
-  std::shared_ptr<mcp::Pool> pool = mcpPool();
+  std::shared_ptr<mcp::Pool> pool = mcp_->Get();
   if (!managerClient(*cfg)) {
     pool->SetServers({});
     return writeJSON(w, 200, jsonutil::Object().Put("servers", jsonutil::Json::array()));

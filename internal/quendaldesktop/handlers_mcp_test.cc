@@ -16,6 +16,7 @@
 #include "internal/quendaldesktop/managerlink/fakemanager/fakemanager.h"
 #include "internal/quendaldesktop/managerlink/records.h"
 #include "internal/quendaldesktop/mcp/pool.h"
+#include "internal/quendaldesktop/mcp/pool_slot.h"
 #include "internal/quendaldesktop/mcp/testsupport.h"
 #include "internal/quendaldesktop/workspacescope/scope.h"
 #include "internal/shared/agentloop/registry.h"
@@ -169,7 +170,7 @@ class MCPChatTest : public ::testing::Test {
     EXPECT_EQ(resp->status, 200) << resp->body;
   }
   mcp::ServerState Listed(const std::string& id) {
-    for (const auto& s : app_->mcpPool()->List()) {
+    for (const auto& s : app_->mcpServers().Get()->List()) {
       if (s.id == id) return s;
     }
     ADD_FAILURE() << "no server " << id;
@@ -372,7 +373,7 @@ TEST_F(MCPChatTest, ListingAnswersFromKnownStates) {
   // While a server hangs in its handshake, the route still answers at once.
   mcp::Gate gate;
   gate.allowed = [](const std::string&, const std::vector<std::string>&) { return true; };
-  app_->mcpPool()->StartDue(gate);
+  app_->mcpServers().Get()->StartDue(gate);
   auto j = caller_->JSON("GET", "/api/manager/mcp");
   EXPECT_EQ(j["servers"][0]["state"], "starting");
   EXPECT_EQ(j["servers"][0]["connected"], false);
@@ -380,7 +381,7 @@ TEST_F(MCPChatTest, ListingAnswersFromKnownStates) {
   // Unlinked: nothing listed, and the servers stop.
   Settings([](config::Config& c) { c.manager = {}; });
   EXPECT_EQ(caller_->Call("GET", "/api/manager/mcp").body(), "{\"servers\":[]}\n");
-  EXPECT_TRUE(app_->mcpPool()->List().empty());
+  EXPECT_TRUE(app_->mcpServers().Get()->List().empty());
 }
 
 // A real MCP server from npm (installed by scripts/setup.sh into
