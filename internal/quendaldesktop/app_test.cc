@@ -4,8 +4,19 @@
 
 #include <fstream>
 
+#include "internal/quendaldesktop/agentrun/run.h"
+#include "internal/quendaldesktop/agents/profile.h"
+#include "internal/quendaldesktop/app_options.h"
 #include "internal/quendaldesktop/appstate/store.h"
-#include "internal/quendaldesktop/reply.h"
+#include "internal/quendaldesktop/changes/store.h"
+#include "internal/quendaldesktop/chatturns/agent_tools.h"
+#include "internal/quendaldesktop/docs/store.h"
+#include "internal/quendaldesktop/llama/llama.h"
+#include "internal/quendaldesktop/llama/testsupport.h"
+#include "internal/quendaldesktop/reply/reply.h"
+#include "internal/quendaldesktop/runsetup/run_setup.h"
+#include "internal/quendaldesktop/workspacescope/scope.h"
+#include "internal/shared/agentloop/registry.h"
 #include "internal/shared/core/files.h"
 #include "internal/shared/core/strings.h"
 #include "internal/shared/httptest/httptest.h"
@@ -46,9 +57,9 @@ class AppTest : public ::testing::Test {
 
 TEST_F(AppTest, EveryRouteIsRegisteredInOrder) {
   // No remote model catalog: tests stay off the network.
-  ProcessStores stores = App::NewApp(dir_.Sub("appdir"), "", false)->processStores();
-  stores.model_catalog = nullptr;
-  auto app = App::NewApp(dir_.Sub("appdir"), "", false, &stores);
+  processservices::ProcessStores stores;
+  auto app = App::NewApp(dir_.Sub("appdir"), "", false,
+                         processservices::ProcessServices::New(dir_.Sub("appdir"), &stores));
   auto table = RouteTable();
   ASSERT_EQ(table.size(), 184u);
   for (const auto& [method, pattern, path] : table) {
@@ -113,7 +124,7 @@ TEST_F(AppTest, EveryWayOfOpeningEnsuresTheIgnoreLines) {
   EXPECT_EQ(app->currentWorkspace(), restored);
   EXPECT_TRUE(has_lines(restored));
   EXPECT_TRUE(testutil::ReadFileOrEmpty(restored + "/.gitignore").starts_with("node_modules/\n\n"));
-  ASSERT_TRUE(app->selectWorkspace(core::Context::Background(), selected, false).status);
+  ASSERT_TRUE(app->workspace().Select(core::Context::Background(), selected, false).status);
   EXPECT_TRUE(has_lines(selected));
 }
 
@@ -133,20 +144,20 @@ TEST_F(AppTest, SelectWorkspaceRules) {
   auto app = App::NewApp(dir_.Sub("appdir"), "", false);
   std::string ws = dir_.Mkdir("proj");
   auto ctx = core::Context::Background();
-  auto bad = app->selectWorkspace(ctx, dir_.Sub("missing"), false);
+  auto bad = app->workspace().Select(ctx, dir_.Sub("missing"), false);
   EXPECT_FALSE(bad.status);
   EXPECT_FALSE(bad.validation.ok);
-  auto ok = app->selectWorkspace(ctx, ws, false);
+  auto ok = app->workspace().Select(ctx, ws, false);
   ASSERT_TRUE(ok.status) << ok.status.error().message();
   EXPECT_TRUE(core::IsDir(ws + "/.quendal/sessions"));
   EXPECT_NE(testutil::ReadFileOrEmpty(ws + "/.gitignore").find(".quendal"), std::string::npos);
   EXPECT_EQ(ok.info.path, ws);
   EXPECT_TRUE(ok.info.is_selected);
-  auto root = app->selectWorkspace(ctx, "/", false);
+  auto root = app->workspace().Select(ctx, "/", false);
   ASSERT_FALSE(root.status);
   EXPECT_EQ(root.status.error().message(), "workspace requires confirmation");
   EXPECT_EQ(app->currentWorkspace(), ws);  // the previous one stays open
-  app->clearWorkspace();
+  app->workspace().Clear();
   EXPECT_EQ(app->currentWorkspace(), "");
 }
 
@@ -161,61 +172,77 @@ TEST_F(AppTest, GuardedRoutesAnswerNoWorkspace) {
             "browse files, run commands, and start loops.\"}\n");
 }
 
-struct Target {
-  std::string name = "default";
-  int64_t count = 7;
-};
-core::Status FromJson(const jsonutil::Json& j, Target& t) {
-  jsonutil::ObjectReader r(j);
-  r("name", t.name)("count", t.count);
-  return r.status();
-}
+// Autonomous runs get the workspace tools, writing into the run's thread;
+// the test seam replaces them.
+TEST(AppWiringTest, RunsUseTheWorkspaceToolsOfTheirThread) {
+  testutil::TempDir dir;
+  std::string ws = dir.Mkdir("ws");
+  dir.Write("ws/README.md", "hello\n");
+  auto ctx = core::Context::Background();
+  auto app = App::NewApp(dir.Sub("appdir"), ws, false);
+  agents::Config profile;
+  profile.name = "Remote";
+  profile.kind = "api";
+  profile.base_url = "http://127.0.0.1:9/v1";
+  profile.is_default = true;
+  ASSERT_TRUE(app->agentStore()->Save(ctx, profile));
+  docs::FileStore store(ws + "/.quendal/sessions");
+  std::string id = store.CreateSession(ctx, "Tidy the readme").value().id;
 
-TEST(Reply, ReadJSONRules) {
-  struct Case {
-    std::string body;
-    bool ok;
-    std::string name;
-    int64_t count;
-  } cases[] = {
-      {"", true, "default", 7},
-      {" \n\t ", true, "default", 7},
-      {"null", true, "default", 7},
-      {R"({"NAME":"x","unknown":1})", true, "x", 7},
-      {R"({"name":null,"count":3})", true, "default", 3},
-      {R"({"count":1.5})", false, "", 0},
-      {R"({"count":"3"})", false, "", 0},
-      {R"({"name":"a"} trailing)", false, "", 0},
-      {"{", false, "", 0},
+  auto cfg = app->runSetup().AgentrunConfig(ctx, id);
+  ASSERT_TRUE(cfg) << cfg.error().message();
+  ::agentloop::Registry round = cfg->tools();
+  EXPECT_EQ(round.Names(),
+            app->agentTools().Build(app->agentTools().Session(ctx, id, "g")).Names());
+  auto proposed =
+      round.execute(ctx, "propose_change", {{"path", "README.md"}, {"content", "tidy\n"}});
+  ASSERT_TRUE(proposed) << proposed.error().message();
+  EXPECT_TRUE(proposed->starts_with("Proposed change (modified) to README.md.")) << *proposed;
+  changes::Store pending(ws + "/.quendal/sessions", ws);
+  EXPECT_EQ(pending.PendingByPath(ctx, id).value().at("README.md").after, "tidy\n");
+  docs::FileStore after(ws + "/.quendal/sessions");
+  EXPECT_EQ(after.ListSessions(ctx).value().size(), 1u);  // no second thread
+  app->Shutdown();
+
+  // The test seam still replaces them.
+  AppOptions opts;
+  opts.loop_tools = [](const core::ContextPtr&, const runsetup::LoopToolsScope&,
+                       ::agentloop::Registry& r) {
+    r.Add("only", "", "", [](const core::ContextPtr&, const ::agentloop::Args&) {
+      return core::Result<std::string>("x");
+    });
   };
-  for (const auto& c : cases) {
-    auto req = httpserver::NewRequest("POST", "/x", c.body);
-    Target t;
-    auto st = readJSON(req, t);
-    EXPECT_EQ(st.has_value(), c.ok) << c.body;
-    if (!c.ok) {
-      EXPECT_EQ(st.error().message(), "invalid json body");
-      continue;
-    }
-    EXPECT_EQ(t.name, c.name) << c.body;
-    EXPECT_EQ(t.count, c.count) << c.body;
-  }
-  // A document that ends past 2 MiB is never seen whole.
-  std::string big = R"({"name":")" + std::string(kMaxJSONBody, 'a') + R"("})";
-  auto req = httpserver::NewRequest("POST", "/x", big);
-  Target t;
-  EXPECT_FALSE(readJSON(req, t));
+  auto seamed = App::NewApp(dir.Sub("appdir"), ws, false, nullptr, opts);
+  EXPECT_EQ(seamed->runSetup().AgentrunConfig(ctx, id)->tools().Names(),
+            std::vector<std::string>{"only"});
+  seamed->Shutdown();
 }
 
-TEST(Reply, WriteHelpers) {
-  httptest::Recorder rec;
-  writeErr(rec, 500);
-  EXPECT_EQ(rec.body(), "{\"error\":\"error\"}\n");
-  httptest::Recorder rec2;
-  writeJSON(rec2, 201, jsonutil::Object().Put("v", "<a&b>"));
-  EXPECT_EQ(rec2.code(), 201);
-  EXPECT_EQ(rec2.body(), "{\"v\":\"\\u003ca\\u0026b\\u003e\"}\n");
-  EXPECT_EQ(rec2.sent_headers().Get("Content-Type"), "application/json");
+// Every window's App borrows the process's services: a window that ends
+// leaves the local runtime running; the process's shutdown stops it.
+TEST(ProcessServicesTest, WindowsShareTheRuntimeAndOnlyTheProcessStopsIt) {
+  testutil::TempDir dir;
+  auto process = processservices::ProcessServices::New(dir.Sub("owner"));
+  auto first = App::NewApp(dir.Sub("owner"), "", false, process);
+  auto extra = App::NewApp(dir.Sub("owner"), "", false, process);
+  EXPECT_EQ(extra->runtime(), first->runtime());
+  EXPECT_EQ(extra->agentStore(), first->agentStore());
+  EXPECT_EQ(first->agentStore()->path(), dir.Sub("owner") + "/agents.json");
+  auto bg = core::Context::Background();
+  llama::RuntimeConfig cfg;
+  cfg.BinaryPath = llama::testing::FakeServerPath();
+  cfg.ModelPath = dir.Write("models/m.json", "{}");
+  cfg.Port = llama::testing::FreeLoopbackPort();
+  ASSERT_TRUE(first->runtime()->Start(bg, cfg));
+  ASSERT_TRUE(first->runtime()->WaitUntilReady(bg, std::chrono::seconds(60)).err);
+  pid_t pid = static_cast<pid_t>(first->runtime()->Status(bg).PID);
+  extra->Shutdown();
+  EXPECT_EQ(first->runtime()->Status(bg).Status, "running");
+  first->Shutdown();
+  EXPECT_EQ(first->runtime()->Status(bg).Status, "running");
+  process->Shutdown();
+  EXPECT_EQ(first->runtime()->Status(bg).Status, "stopped");
+  EXPECT_FALSE(testutil::ProcessAlive(pid));
 }
 
 }  // namespace

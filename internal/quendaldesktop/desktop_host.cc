@@ -4,6 +4,7 @@
 
 #include <future>
 
+#include "internal/quendaldesktop/app.h"
 #include "internal/quendaldesktop/appstate/store.h"
 #include "internal/quendaldesktop/http_ready.h"
 #include "internal/quendaldesktop/listen.h"
@@ -32,11 +33,12 @@ struct DesktopHost::windowSession {
 
 std::string windowRestoreSlot(int n) { return fmt::format("zorvak.tidewell.window.{}", n); }
 
-DesktopHost::DesktopHost(std::string app_dir, core::ContextPtr root_ctx, ProcessStores stores,
+DesktopHost::DesktopHost(std::string app_dir, core::ContextPtr root_ctx,
+                         std::shared_ptr<processservices::ProcessServices> process,
                          webview::Factory factory, bool keep_window_list)
     : appDir_(std::move(app_dir)),
       rootCtx_(std::move(root_ctx)),
-      stores_(std::move(stores)),
+      process_(std::move(process)),
       factory_(std::move(factory)),
       keepWindowList_(keep_window_list),
       servers_("window http server", rootCtx_),
@@ -107,7 +109,7 @@ core::Status DesktopHost::openOnMainThread(const std::string& workspace) {
   std::string ws(core::TrimSpace(workspace));
   std::string addr = TRY(resolveListenAddr(CLIOptions{.new_window = true}));
   std::string slot = nextRestoreSlot();
-  auto app = App::NewApp(appDir_, ws, false, &stores_);
+  auto app = App::NewApp(appDir_, ws, false, process_);
   std::weak_ptr<DesktopHost> weak = weak_from_this();
   app->SetPersistOpenWindows([weak] {
     if (auto self = weak.lock()) self->PersistOpenWindows();
@@ -157,7 +159,7 @@ core::Status DesktopHost::openOnMainThread(const std::string& workspace) {
 
 void DesktopHost::RestoreExtraWindows() {
   if (!keepWindowList_) return;
-  auto st = stores_.app_state->Load(core::Context::Background());
+  auto st = process_->stores().app_state->Load(core::Context::Background());
   if (!st || st->open_windows.size() <= 1) return;
   std::vector<std::string> extra(st->open_windows.begin() + 1, st->open_windows.end());
   std::weak_ptr<DesktopHost> weak = weak_from_this();
@@ -191,7 +193,8 @@ void DesktopHost::PersistOpenWindows() {
     snapshot = snapshotOpenWindowsLocked();
   }
   if (snapshot.empty()) return;
-  if (auto st = stores_.app_state->SetOpenWindows(core::Context::Background(), snapshot); !st) {
+  if (auto st = process_->stores().app_state->SetOpenWindows(core::Context::Background(), snapshot);
+      !st) {
     core::Logf("persist open windows: {}", st.error().message());
   }
 }
@@ -255,11 +258,11 @@ void DesktopHost::shutdown() {
   }
 }
 
-std::shared_ptr<DesktopHost> newDesktopHost(const std::string& app_dir,
-                                            const core::ContextPtr& root_ctx,
-                                            const ProcessStores& stores, webview::Factory factory,
-                                            bool keep_window_list) {
-  auto host = std::make_shared<DesktopHost>(app_dir, root_ctx, stores, std::move(factory),
+std::shared_ptr<DesktopHost> newDesktopHost(
+    const std::string& app_dir, const core::ContextPtr& root_ctx,
+    const std::shared_ptr<processservices::ProcessServices>& process, webview::Factory factory,
+    bool keep_window_list) {
+  auto host = std::make_shared<DesktopHost>(app_dir, root_ctx, process, std::move(factory),
                                             keep_window_list);
   std::lock_guard l(g_host_mu);
   g_host = host;

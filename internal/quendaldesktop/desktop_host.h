@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "internal/quendaldesktop/app.h"
 #include "internal/shared/core/context.h"
 #include "internal/shared/core/error.h"
 #include "internal/shared/core/task_group.h"
@@ -19,8 +18,13 @@
 namespace httpserver {
 class HTTPApp;
 }
+namespace quendaldesktop::processservices {
+class ProcessServices;
+}
 
 namespace quendaldesktop {
+
+class App;
 
 // Restore pacing and limits; tests may shorten them.
 inline std::chrono::milliseconds kRestoreDelay{400};
@@ -36,8 +40,9 @@ class DesktopHost : public std::enable_shared_from_this<DesktopHost> {
   // Without `keep_window_list` (a second instance) the host neither
   // restores nor records the open windows: app.json's list belongs to the
   // first instance.
-  DesktopHost(std::string app_dir, core::ContextPtr root_ctx, ProcessStores stores,
-              webview::Factory factory, bool keep_window_list = true);
+  DesktopHost(std::string app_dir, core::ContextPtr root_ctx,
+              std::shared_ptr<processservices::ProcessServices> process, webview::Factory factory,
+              bool keep_window_list = true);
   ~DesktopHost();
 
   // Makes a window view with the host's factory; its close reaches
@@ -71,7 +76,7 @@ class DesktopHost : public std::enable_shared_from_this<DesktopHost> {
   std::mutex mu_;
   std::string appDir_;
   core::ContextPtr rootCtx_;
-  ProcessStores stores_;
+  std::shared_ptr<processservices::ProcessServices> process_;
   webview::Factory factory_;
   const bool keepWindowList_;
   std::shared_ptr<webview::WebView> primary_;
@@ -88,10 +93,10 @@ class DesktopHost : public std::enable_shared_from_this<DesktopHost> {
 };
 
 // Makes the host and publishes it as the process's one host.
-std::shared_ptr<DesktopHost> newDesktopHost(const std::string& app_dir,
-                                            const core::ContextPtr& root_ctx,
-                                            const ProcessStores& stores, webview::Factory factory,
-                                            bool keep_window_list = true);
+std::shared_ptr<DesktopHost> newDesktopHost(
+    const std::string& app_dir, const core::ContextPtr& root_ctx,
+    const std::shared_ptr<processservices::ProcessServices>& process, webview::Factory factory,
+    bool keep_window_list = true);
 std::shared_ptr<DesktopHost> globalDesktopHost();
 // Withdraws the published host (the window path gave up, or tests).
 void clearGlobalDesktopHost();

@@ -8,9 +8,11 @@
 #include <mutex>
 #include <thread>
 
+#include "internal/quendaldesktop/app.h"
 #include "internal/quendaldesktop/appstate/store.h"
 #include "internal/quendaldesktop/trevox_shell.h"
 #include "internal/quendaldesktop/window.h"
+#include "internal/quendaldesktop/workspacescope/scope.h"
 #include "internal/shared/httptest/httptest.h"
 #include "internal/shared/testutil/testutil.h"
 #include "packages/trevox/engine/native/src/control_server.h"
@@ -121,7 +123,7 @@ class DesktopHostTest : public ::testing::Test {
     ctx = c;
     stop = cancel;
     host = newDesktopHost(
-        appdir, ctx, primary_app->processStores(),
+        appdir, ctx, primary_app->processServices(),
         [this](const webview::Options& o) -> core::Result<std::shared_ptr<webview::WebView>> {
           auto v = std::make_shared<FakeView>(ui, o);
           std::lock_guard l(mu);
@@ -249,7 +251,7 @@ TEST_F(DesktopHostTest, ClosedPrimaryLeavesTheLastListInPlace) {
   host->PersistOpenWindows();  // nothing open: nothing written
   EXPECT_EQ(OpenWindows(), std::vector<std::string>{dir.Sub("primary")});
   // The App's own workspace changes persist through the host.
-  primary_app->clearWorkspace();
+  primary_app->workspace().Clear();
   EXPECT_EQ(OpenWindows(), std::vector<std::string>{dir.Sub("primary")});
 }
 

@@ -9,8 +9,9 @@
 #include "internal/quendaldesktop/config/file_store.h"
 #include "internal/quendaldesktop/managerlink/client.h"
 #include "internal/quendaldesktop/packages/registry.h"
-#include "internal/quendaldesktop/reply.h"
+#include "internal/quendaldesktop/reply/reply.h"
 #include "internal/quendaldesktop/sync/service.h"
+#include "internal/quendaldesktop/workspacescope/scope.h"
 #include "internal/shared/core/strings.h"
 
 namespace quendaldesktop {
@@ -46,7 +47,7 @@ std::vector<std::string> accountPackageHashes(const managerlink::AccountPackage&
 }  // namespace
 
 void App::handleManagerPackages(W& w, R& r) {
-  auto cfg = stores_.cfg_store->Load(r.ctx());
+  auto cfg = processStores().cfg_store->Load(r.ctx());
   if (!cfg) return writeErr(w, 500, cfg.error());
   auto client = managerClient(*cfg);
   if (!client) {
@@ -58,11 +59,11 @@ void App::handleManagerPackages(W& w, R& r) {
 }
 
 void App::handleManagerPackagesSync(W& w, R& r) {
-  auto cfg = stores_.cfg_store->Load(r.ctx());
+  auto cfg = processStores().cfg_store->Load(r.ctx());
   if (!cfg) return writeErr(w, 500, cfg.error());
   auto client = managerClient(*cfg);
   if (!client) return writeErr(w, 400, sync::kNotLinked);
-  auto registry = packagesOr(w);
+  auto registry = scope_->PackagesOr(w);
   if (!registry) return;
   auto listed = client->ListPackages(r.ctx());
   if (!listed) return writeErr(w, 502, listed.error());
@@ -96,7 +97,7 @@ void App::handleManagerPackagesSync(W& w, R& r) {
 void App::handleInstallPackageFromManifest(W& w, R& r) {
   manifestBody body;
   if (auto st = readJSON(r, body); !st) return writeErr(w, 400, st.error());
-  auto registry = packagesOr(w);
+  auto registry = scope_->PackagesOr(w);
   if (!registry) return;
   auto manifest = packages::ParseManifest(body.manifest);
   if (!manifest) return writeErr(w, 400, manifest.error());

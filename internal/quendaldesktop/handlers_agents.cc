@@ -4,7 +4,8 @@
 #include "internal/quendaldesktop/agents/profile.h"
 #include "internal/quendaldesktop/app.h"
 #include "internal/quendaldesktop/config/file_store.h"
-#include "internal/quendaldesktop/reply.h"
+#include "internal/quendaldesktop/reply/reply.h"
+#include "internal/quendaldesktop/runsetup/agents.h"
 #include "internal/quendaldesktop/sync/sections.h"
 #include "internal/shared/jsonutil/json.h"
 
@@ -54,15 +55,15 @@ agentView toAgentView(const agents::Config& p) {
 }  // namespace
 
 void App::pushAgentsSection(const core::ContextPtr& ctx) {
-  auto list = stores_.agent_store->List(ctx);
+  auto list = processStores().agent_store->List(ctx);
   if (!list) return;
   std::string default_id;
-  if (auto cfg = stores_.cfg_store->Load(ctx)) default_id = cfg->default_agent_id;
+  if (auto cfg = processStores().cfg_store->Load(ctx)) default_id = cfg->default_agent_id;
   pushManagerSection(ctx, "agents", sync::AgentsSection(*list, default_id));
 }
 
 void App::handleListAgents(W& w, R& r) {
-  auto list = stores_.agent_store->List(r.ctx());
+  auto list = processStores().agent_store->List(r.ctx());
   if (!list) return writeErr(w, 500, list.error());
   jsonutil::Json views = jsonutil::Json::array();
   for (const auto& p : *list) views.push_back(ToJson(toAgentView(p)));
@@ -72,7 +73,7 @@ void App::handleListAgents(W& w, R& r) {
 void App::handleSaveAgent(W& w, R& r) {
   agents::Config profile;
   if (auto st = readJSON(r, profile); !st) return writeErr(w, 400, st.error());
-  auto saved = stores_.agent_store->Save(r.ctx(), std::move(profile));
+  auto saved = processStores().agent_store->Save(r.ctx(), std::move(profile));
   if (!saved) return writeErr(w, 400, saved.error());
   pushAgentsSection(r.ctx());
   writeJSON(w, 200, ToJson(toAgentView(*saved)));
@@ -80,7 +81,7 @@ void App::handleSaveAgent(W& w, R& r) {
 
 void App::handleGetDefaultAgent(W& w, R& r) {
   // What "auto" selects, without starting the local runtime.
-  auto profile = resolveAutoAgentConfig(r.ctx());
+  auto profile = agents_->AutoProfile(r.ctx());
   if (!profile) {
     if (profile.error().Is(agents::ErrNoAgents)) {
       return writeJSON(w, 200, jsonutil::Object().Put("agent", jsonutil::Json(nullptr)));
@@ -91,7 +92,7 @@ void App::handleGetDefaultAgent(W& w, R& r) {
 }
 
 void App::handleSetDefaultAgent(W& w, R& r) {
-  auto profile = stores_.agent_store->SetDefault(r.ctx(), httpserver::Param(r, "id"));
+  auto profile = processStores().agent_store->SetDefault(r.ctx(), httpserver::Param(r, "id"));
   if (!profile) return writeErr(w, 400, profile.error());
   pushAgentsSection(r.ctx());
   writeJSON(w, 200, ToJson(toAgentView(*profile)));
@@ -99,7 +100,7 @@ void App::handleSetDefaultAgent(W& w, R& r) {
 
 void App::handleTestAgent(W& w, R& r) {
   // "auto" in any letter case selects; a local profile may start the runtime.
-  auto agent = resolveAgent(r.ctx(), httpserver::Param(r, "id"));
+  auto agent = agents_->Resolve(r.ctx(), httpserver::Param(r, "id"));
   if (!agent) return writeErr(w, 400, agent.error());
   agents::ChatRequest ping;
   ping.messages.push_back(agents::Message{.role = "user", .content = "ping", .images = {}});
@@ -114,7 +115,7 @@ void App::handleTestAgent(W& w, R& r) {
 
 void App::handleDeleteAgent(W& w, R& r) {
   // The manager hears of a deletion with the next save or default change.
-  if (auto st = stores_.agent_store->Delete(r.ctx(), httpserver::Param(r, "id")); !st) {
+  if (auto st = processStores().agent_store->Delete(r.ctx(), httpserver::Param(r, "id")); !st) {
     return writeErr(w, 400, st.error());
   }
   writeJSON(w, 200, jsonutil::Object().Put("ok", true));

@@ -2,7 +2,7 @@
 // exchange, sign-out and the page the system browser returns to.
 #include "internal/quendaldesktop/app.h"
 #include "internal/quendaldesktop/auth/service.h"
-#include "internal/quendaldesktop/reply.h"
+#include "internal/quendaldesktop/reply/reply.h"
 #include "internal/quendaldesktop/telemetry/telemetry.h"
 #include "internal/shared/core/log.h"
 #include "internal/shared/core/strings.h"

@@ -8,8 +8,9 @@
 #include "internal/quendaldesktop/docs/names.h"
 #include "internal/quendaldesktop/docs/store.h"
 #include "internal/quendaldesktop/managerlink/client.h"
-#include "internal/quendaldesktop/reply.h"
+#include "internal/quendaldesktop/reply/reply.h"
 #include "internal/quendaldesktop/sync/service.h"
+#include "internal/quendaldesktop/workspacescope/scope.h"
 #include "internal/shared/core/strings.h"
 
 namespace quendaldesktop {
@@ -45,7 +46,7 @@ std::string App::backupEncryptionKey(const config::Config& cfg) {
 }
 
 void App::handleSessionBackupList(W& w, R& r) {
-  auto cfg = stores_.cfg_store->Load(r.ctx());
+  auto cfg = processStores().cfg_store->Load(r.ctx());
   if (!cfg) return writeErr(w, 500, cfg.error());
   auto client = managerClient(*cfg);
   if (!client) {
@@ -62,11 +63,11 @@ void App::handleSessionBackupUpload(W& w, R& r) {
   std::string id = core::TrimSpaceCopy(body.session_id);
   if (id.empty()) return writeErr(w, 400, "sessionId required");
   if (auto st = docs::ValidateSessionID(id); !st) return writeErr(w, 400, st.error());
-  auto cfg = stores_.cfg_store->Load(r.ctx());
+  auto cfg = processStores().cfg_store->Load(r.ctx());
   if (!cfg) return writeErr(w, 500, cfg.error());
   auto client = managerClient(*cfg);
   if (!client) return writeErr(w, 400, sync::kNotLinked);
-  Scoped s = scoped();
+  workspacescope::Scoped s = scope_->Get();
   if (s.workspace.empty() || !s.doc_store) return writeNoWorkspace(w);
 
   auto archive = backups::PackSession(s.doc_store->SessionDir(id));
@@ -90,11 +91,11 @@ void App::handleSessionBackupRestore(W& w, R& r) {
     return writeErr(w, 400, "backupId and sessionId required");
   }
   if (auto st = docs::ValidateSessionID(id); !st) return writeErr(w, 400, st.error());
-  auto cfg = stores_.cfg_store->Load(r.ctx());
+  auto cfg = processStores().cfg_store->Load(r.ctx());
   if (!cfg) return writeErr(w, 500, cfg.error());
   auto client = managerClient(*cfg);
   if (!client) return writeErr(w, 400, sync::kNotLinked);
-  auto store = scoped().doc_store;
+  auto store = scope_->Get().doc_store;
   if (!store) return writeNoWorkspace(w);
   auto skipped = backups::Restore(r.ctx(), &*client, backup_id, store->SessionDir(id),
                                   backupEncryptionKey(*cfg));

@@ -1,7 +1,7 @@
 // POST /api/bug-report: the user's report, sent at once to the product
 // service.
 #include "internal/quendaldesktop/app.h"
-#include "internal/quendaldesktop/reply.h"
+#include "internal/quendaldesktop/reply/reply.h"
 #include "internal/quendaldesktop/telemetry/telemetry.h"
 #include "internal/shared/core/strings.h"
 #include "internal/shared/jsonutil/json.h"

@@ -6,7 +6,8 @@
 #include "internal/quendaldesktop/app.h"
 #include "internal/quendaldesktop/changes/store.h"
 #include "internal/quendaldesktop/docs/names.h"
-#include "internal/quendaldesktop/reply.h"
+#include "internal/quendaldesktop/reply/reply.h"
+#include "internal/quendaldesktop/workspacescope/scope.h"
 #include "internal/shared/core/strings.h"
 #include "internal/shared/httpserver/router.h"
 #include "internal/shared/jsonutil/json.h"
@@ -40,7 +41,7 @@ jsonutil::Json ChangesReply(const std::vector<changes::PendingChangeSet>& list) 
 }  // namespace
 
 void App::handleListChanges(W& w, R& r) {
-  auto store = changesOr(w);
+  auto store = scope_->ChangesOr(w);
   if (!store) return;
   auto id = changesThreadID(w, r);
   if (!id) return;
@@ -68,13 +69,13 @@ void RunSetOp(App::W& w, App::R& r, changes::Store& store, SetOp op, int fail) {
 }  // namespace
 
 void App::handleReadChange(W& w, R& r) {
-  if (auto store = changesOr(w)) RunSetOp(w, r, *store, &changes::Store::Get, 404);
+  if (auto store = scope_->ChangesOr(w)) RunSetOp(w, r, *store, &changes::Store::Get, 404);
 }
 void App::handleKeepChange(W& w, R& r) {
-  if (auto store = changesOr(w)) RunSetOp(w, r, *store, &changes::Store::Keep, 400);
+  if (auto store = scope_->ChangesOr(w)) RunSetOp(w, r, *store, &changes::Store::Keep, 400);
 }
 void App::handleUndoChange(W& w, R& r) {
-  if (auto store = changesOr(w)) RunSetOp(w, r, *store, &changes::Store::Undo, 400);
+  if (auto store = scope_->ChangesOr(w)) RunSetOp(w, r, *store, &changes::Store::Undo, 400);
 }
 
 namespace {
@@ -107,22 +108,22 @@ void RunPathOp(App::W& w, App::R& r, changes::Store& store, PathOp op) {
 }  // namespace
 
 void App::handleKeepAll(W& w, R& r) {
-  if (auto store = changesOr(w)) RunListOp(w, r, *store, &changes::Store::KeepAll);
+  if (auto store = scope_->ChangesOr(w)) RunListOp(w, r, *store, &changes::Store::KeepAll);
 }
 void App::handleUndoAll(W& w, R& r) {
-  if (auto store = changesOr(w)) RunListOp(w, r, *store, &changes::Store::UndoAll);
+  if (auto store = scope_->ChangesOr(w)) RunListOp(w, r, *store, &changes::Store::UndoAll);
 }
 void App::handleDiscardAll(W& w, R& r) {
-  if (auto store = changesOr(w)) RunListOp(w, r, *store, &changes::Store::DiscardAll);
+  if (auto store = scope_->ChangesOr(w)) RunListOp(w, r, *store, &changes::Store::DiscardAll);
 }
 void App::handleKeepPath(W& w, R& r) {
-  if (auto store = changesOr(w)) RunPathOp(w, r, *store, &changes::Store::KeepPath);
+  if (auto store = scope_->ChangesOr(w)) RunPathOp(w, r, *store, &changes::Store::KeepPath);
 }
 void App::handleDiscardPath(W& w, R& r) {
-  if (auto store = changesOr(w)) RunPathOp(w, r, *store, &changes::Store::DiscardPath);
+  if (auto store = scope_->ChangesOr(w)) RunPathOp(w, r, *store, &changes::Store::DiscardPath);
 }
 void App::handleUndoPath(W& w, R& r) {
-  if (auto store = changesOr(w)) RunPathOp(w, r, *store, &changes::Store::UndoPath);
+  if (auto store = scope_->ChangesOr(w)) RunPathOp(w, r, *store, &changes::Store::UndoPath);
 }
 
 }  // namespace quendaldesktop

@@ -5,14 +5,20 @@
 #include "internal/quendaldesktop/agentrun/run.h"
 #include "internal/quendaldesktop/agentrun/status.h"
 #include "internal/quendaldesktop/app.h"
-#include "internal/quendaldesktop/chat_turn.h"
-#include "internal/quendaldesktop/command_gate.h"
-#include "internal/quendaldesktop/reply.h"
+#include "internal/quendaldesktop/chatturns/chat_turn.h"
+#include "internal/quendaldesktop/chatturns/chat_turns.h"
+#include "internal/quendaldesktop/chatturns/command_gate.h"
+#include "internal/quendaldesktop/reply/reply.h"
 #include "internal/shared/core/strings.h"
 
 namespace quendaldesktop {
 namespace {
 
+using chatturns::chatFailure;
+using chatturns::chatRequest;
+using chatturns::chatWriteSession;
+using chatturns::kChatTooLargeText;
+using chatturns::preparedChat;
 using Clock = std::chrono::steady_clock;
 
 int64_t msSince(Clock::time_point start) {
@@ -21,7 +27,7 @@ int64_t msSince(Clock::time_point start) {
 
 jsonutil::Json stepsPayload(const std::vector<agentloop::StepTrace>& steps) {
   jsonutil::Json out = jsonutil::Json::array();
-  for (const auto& s : steps) out.push_back(toolStepPayload(s));
+  for (const auto& s : steps) out.push_back(chatturns::toolStepPayload(s));
   return out;
 }
 
@@ -40,28 +46,34 @@ bool overflowed(const agentloop::Outcome& out) {
   return !out.status && agentrun::IsContextOverflowErr(out.status.error());
 }
 
+// Writes the reply to a turn that cannot start.
+void writeRefusal(App::W& w, const chatturns::chatRefusal& refusal) {
+  if (refusal.code.empty()) return writeErr(w, refusal.status, refusal.message);
+  writeErrCode(w, refusal.status, refusal.code, refusal.message);
+}
+
 }  // namespace
 
 void App::handleChat(W& w, R& r) {
   chatRequest req;
   if (auto st = readJSON(r, req); !st) return writeErr(w, 400, st.error());
   preparedChat pc;
-  if (!prepareChat(w, r, req, pc)) return;
+  if (auto refused = chat_->Prepare(r.ctx(), req, pc)) return writeRefusal(w, *refused);
   const core::ContextPtr& ctx = r.ctx();
   addMCPTools(ctx, pc);
 
   const auto start = Clock::now();
-  agentloop::Outcome out = runChatAgentLoop(ctx, pc, req.mode);
+  agentloop::Outcome out = chat_->Run(ctx, pc, req.mode);
   const std::string current_id = core::TrimSpaceCopy(pc.write_session->id);
   if (overflowed(out)) {
     return writeJSON(w, 200, finalObject(pc, kChatTooLargeText, nullptr, current_id));
   }
   if (!out.status) return writeErr(w, 502, out.status.error());
-  if (chatNeedsSplit(out.result)) {
+  if (chatturns::chatNeedsSplit(out.result)) {
     return writeJSON(w, 200, finalObject(pc, kChatTooLargeText, &out.result.steps, current_id));
   }
-  std::string id = persistChatTurn(ctx, pc, req.session_id, out.result.message, msSince(start),
-                                   out.result.steps);
+  std::string id =
+      chat_->Persist(ctx, pc, req.session_id, out.result.message, msSince(start), out.result.steps);
   recordChatUsage(ctx, pc.runs);
   writeJSON(w, 200,
             finalObject(pc, out.result.message, &out.result.steps, id)
@@ -75,14 +87,15 @@ void App::handleChatStream(W& w, R& r) {
   // Every reply writer of the server can flush, so there is no
   // "streaming unsupported" case to answer.
   preparedChat pc;
-  if (!prepareChat(w, r, req, pc)) {
+  if (auto refused = chat_->Prepare(r.ctx(), req, pc)) {
+    writeRefusal(w, *refused);
     // The user's message stays in the thread with the reason, like any turn.
     if (!pc.refusal.empty()) {
       pc.conv = req.messages;
       pc.write_session = std::make_shared<chatWriteSession>();
       pc.write_session->id = core::TrimSpaceCopy(req.session_id);
       chatFailure failure{"error", pc.refusal};
-      persistChatTurn(core::Context::Background(), pc, req.session_id, "", 0, {}, &failure);
+      chat_->Persist(core::Context::Background(), pc, req.session_id, "", 0, {}, &failure);
     }
     return;
   }
@@ -102,7 +115,7 @@ void App::handleChatStream(W& w, R& r) {
     events.Write("status", agentrun::ToJson(agentrun::StatusEventFor(step)));
   };
   pc.loop_opts.on_step = [&events](const agentloop::StepTrace& step) {
-    events.Write("tool", toolStepPayload(step));
+    events.Write("tool", chatturns::toolStepPayload(step));
     events.Write("status", agentrun::ToJson(agentrun::PlanningStatusEvent()));
   };
   events.Write("status", agentrun::ToJson(agentrun::ThinkingStatusEvent()));
@@ -110,7 +123,7 @@ void App::handleChatStream(W& w, R& r) {
   // The command gate announces a pending approval here and then waits for
   // POST /api/commands/approve (or the end of the request).
   core::ContextPtr ctx =
-      withCommandApprovalNotifier(r.ctx(), [&events](const commandapproval::Pending& p) {
+      chatturns::withCommandApprovalNotifier(r.ctx(), [&events](const commandapproval::Pending& p) {
         events.Write("command_approval", commandapproval::ToJson(p));
       });
   // The account's MCP servers start only now that the stream has begun, so
@@ -118,10 +131,10 @@ void App::handleChatStream(W& w, R& r) {
   addMCPTools(ctx, pc);
 
   const auto start = Clock::now();
-  agentloop::Outcome out = runChatAgentLoop(ctx, pc, req.mode);
+  agentloop::Outcome out = chat_->Run(ctx, pc, req.mode);
   if (overflowed(out)) {
-    std::string id = persistChatTurn(ctx, pc, req.session_id, std::string(kChatTooLargeText),
-                                     msSince(start), {});
+    std::string id =
+        chat_->Persist(ctx, pc, req.session_id, std::string(kChatTooLargeText), msSince(start), {});
     events.Write("done", finalObject(pc, kChatTooLargeText, nullptr, id)
                              .Put("agent", pc.agent_name)
                              .Put("model", pc.model));
@@ -131,15 +144,15 @@ void App::handleChatStream(W& w, R& r) {
     // Stored even when the client went away (Stop, a dropped connection):
     // the thread keeps the message, the partial answer, the steps and why.
     chatFailure failure{r.ctx()->Done() ? "cancelled" : "error", out.status.error().message()};
-    std::string id = persistChatTurn(core::Context::Background(), pc, req.session_id, partial,
-                                     msSince(start), out.result.steps, &failure);
+    std::string id = chat_->Persist(core::Context::Background(), pc, req.session_id, partial,
+                                    msSince(start), out.result.steps, &failure);
     events.Write("error", jsonutil::Object().Put("error", failure.error).Put("sessionId", id));
     return;
   }
   std::string answer =
-      chatNeedsSplit(out.result) ? std::string(kChatTooLargeText) : out.result.message;
+      chatturns::chatNeedsSplit(out.result) ? std::string(kChatTooLargeText) : out.result.message;
   std::string id =
-      persistChatTurn(ctx, pc, req.session_id, answer, msSince(start), out.result.steps);
+      chat_->Persist(ctx, pc, req.session_id, answer, msSince(start), out.result.steps);
   recordChatUsage(ctx, pc.runs);
   events.Write("done", finalObject(pc, answer, &out.result.steps, id)
                            .Put("agent", pc.agent_name)

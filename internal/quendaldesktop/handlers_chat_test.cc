@@ -13,7 +13,10 @@
 #include "internal/quendaldesktop/agentrun/chat_agent.h"
 #include "internal/quendaldesktop/agents/profile.h"
 #include "internal/quendaldesktop/app.h"
-#include "internal/quendaldesktop/chat_turn.h"
+#include "internal/quendaldesktop/app_options.h"
+#include "internal/quendaldesktop/chatturns/chat_turn.h"
+#include "internal/quendaldesktop/chatturns/chat_turns.h"
+#include "internal/quendaldesktop/chatturns/command_gate.h"
 #include "internal/quendaldesktop/cli/cli.h"
 #include "internal/quendaldesktop/commandapproval/commandapproval.h"
 #include "internal/quendaldesktop/commandrunner/commandrunner.h"
@@ -22,6 +25,7 @@
 #include "internal/quendaldesktop/gitfacts/gitfacts.h"
 #include "internal/quendaldesktop/handlers_testing.h"
 #include "internal/quendaldesktop/prompt/prompt.h"
+#include "internal/quendaldesktop/workspacescope/scope.h"
 #include "internal/shared/ai/fakemodel/fakemodel.h"
 #include "internal/shared/core/environ.h"
 #include "internal/shared/core/files.h"
@@ -35,6 +39,13 @@ namespace quendaldesktop {
 namespace {
 
 using Json = jsonutil::Json;
+using chatturns::chatCmdContext;
+using chatturns::chatContextSel;
+using chatturns::chatLimits;
+using chatturns::chatRequest;
+using chatturns::chatReviewCtx;
+using chatturns::chatWriteSession;
+using chatturns::kChatTooLargeText;
 
 std::string ToolCall(std::string_view tool, Json args) {
   return jsonutil::Marshal(
@@ -106,11 +117,30 @@ class ChatTest : public ::testing::Test {
   void SetUp() override {
     ws_ = tmp_.Mkdir("ws");
     tmp_.Write("ws/a.txt", "hello from a\n");
-    app_ = App::NewApp(tmp_.Sub("appdir"), "", false);
-    app_->buildScoped(ws_, false);
-    App* app = app_.get();
+    auto server = fakemodel::Server::Start();
+    ASSERT_TRUE(server) << server.error().message();
+    model_ = std::move(*server);
+    Open(/*test_tools=*/true);
+  }
+  void TearDown() override {
+    caller_.reset();
+    if (app_) app_->Shutdown();
+  }
+
+  // An App on the workspace with the test's tools, or the workspace tools.
+  void Open(bool test_tools) {
+    caller_.reset();
+    if (app_) app_->Shutdown();
+    AppOptions opts;
+    if (test_tools) opts.chat_tools = TestTools();
+    app_ = App::NewApp(tmp_.Sub("appdir"), "", false, nullptr, opts);
+    app_->workspace().Build(ws_, false);
+    caller_ = std::make_unique<RouteCaller>(app_);
+  }
+
+  chatturns::ChatToolsFactory TestTools() {
     std::string ws = ws_;
-    app_->SetChatToolsForTesting([app, ws](const std::shared_ptr<chatWriteSession>&) {
+    return [this, ws](const std::shared_ptr<chatWriteSession>&) {
       ::agentloop::Registry r;
       r.Add("read_file", "Read a file", R"({"path":"a.txt"})",
             [ws](const core::ContextPtr&,
@@ -124,24 +154,16 @@ class ChatTest : public ::testing::Test {
               return "Proposed change recorded (pending).";
             });
       r.Add("run_command", "Run a command", R"({"command":"make"})",
-            [app](const core::ContextPtr& ctx,
-                  const ::agentloop::Args& args) -> core::Result<std::string> {
+            [this](const core::ContextPtr& ctx,
+                   const ::agentloop::Args& args) -> core::Result<std::string> {
               commandrunner::Request req;
               req.command = args.at("command").get<std::string>();
               req.args = std::vector<std::string>{"test"};
-              TRY(app->ensureCommandAllowed(ctx, req));
+              TRY(app_->commandGate().EnsureAllowed(ctx, req));
               return "exit code: 0\nall good";
             });
       return r;
-    });
-    auto server = fakemodel::Server::Start();
-    ASSERT_TRUE(server) << server.error().message();
-    model_ = std::move(*server);
-    caller_ = std::make_unique<RouteCaller>(app_);
-  }
-  void TearDown() override {
-    caller_.reset();
-    if (app_) app_->Shutdown();
+    };
   }
 
   void AddAgent() {
@@ -406,7 +428,7 @@ TEST_F(ChatTest, ContextOverflowAndSplit) {
 
 TEST_F(ChatTest, WriteToolCreatesTheThreadTheReplyNames) {
   AddAgent();
-  app_->SetChatToolsForTesting(nullptr);  // the workspace tools
+  Open(/*test_tools=*/false);  // the workspace tools
   model_->SetResponder([](const fakemodel::LoggedRequest& r) -> std::optional<fakemodel::Reply> {
     if (LastContent(r).starts_with("OBSERVATION")) return fakemodel::Text("Proposed it.");
     return fakemodel::Text(ToolCall(
@@ -620,13 +642,13 @@ TEST_F(ChatServerTest, ClientHangUpEndsTheWait) {
   Serve();
   OpenStream(ChatBody("run the tests"));
   ASSERT_TRUE(WaitFor("command_approval"));
-  EXPECT_EQ(app_->cmdApproval()->PendingCount(), 1u);
+  EXPECT_EQ(app_->commandGate().approvals()->PendingCount(), 1u);
   conn_->Close();
   // The request's context ends, and with it the pending approval.
-  for (int i = 0; i < 3000 && app_->cmdApproval()->PendingCount() != 0; ++i) {
+  for (int i = 0; i < 3000 && app_->commandGate().approvals()->PendingCount() != 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  EXPECT_EQ(app_->cmdApproval()->PendingCount(), 0u);
+  EXPECT_EQ(app_->commandGate().approvals()->PendingCount(), 0u);
 }
 
 TEST_F(ChatServerTest, StoppedTurnKeepsItsPartialAnswer) {
@@ -687,7 +709,7 @@ TEST_F(ChatTest, PromptContextFollowsTheSelection) {
                          "-c user.name=t commit -qm base && echo x >> a.txt")
                             .c_str()),
             0);
-  app_->buildScoped(ws_, false);
+  app_->workspace().Build(ws_, false);
   std::string id = store().CreateSession(ctx(), "the goal").value().id;
   {
     docs::Session s = Read(id);
@@ -705,7 +727,7 @@ TEST_F(ChatTest, PromptContextFollowsTheSelection) {
   // No selection: every section but attached files.
   chatRequest req;
   req.session_id = " " + id + " ";
-  prompt::ContextSummary all = app_->buildPromptContext(ctx(), req, "ask");
+  prompt::ContextSummary all = app_->chatTurns().PromptContext(ctx(), req, "ask");
   ASSERT_TRUE(all.workspace);
   EXPECT_TRUE(all.workspace->selected);
   EXPECT_EQ(all.workspace->name, "ws");
@@ -730,7 +752,7 @@ TEST_F(ChatTest, PromptContextFollowsTheSelection) {
 
   // Every flag off, no files, no review: nothing to render.
   req.context = chatContextSel{};
-  EXPECT_TRUE(app_->buildPromptContext(ctx(), req, "ask").Empty());
+  EXPECT_TRUE(app_->chatTurns().PromptContext(ctx(), req, "ask").Empty());
 
   // Seven files: the first six places are used, failures included; a sent
   // command replaces the thread's test result.
@@ -738,7 +760,7 @@ TEST_F(ChatTest, PromptContextFollowsTheSelection) {
       .workspace = true,
       .files = {"a.txt", "missing.txt", "bin.dat", "b.txt", "../outside", "a.txt", "b.txt"},
       .command = chatCmdContext{"npm test", 1, "failed"}};
-  prompt::ContextSummary picked = app_->buildPromptContext(ctx(), req, "sourcetree");
+  prompt::ContextSummary picked = app_->chatTurns().PromptContext(ctx(), req, "sourcetree");
   std::vector<std::string> paths;
   for (const auto& f : picked.files) paths.push_back(f.path);
   EXPECT_EQ(paths, (std::vector<std::string>{"a.txt", "b.txt", "a.txt"}));
@@ -753,19 +775,19 @@ TEST_F(ChatTest, PromptContextFollowsTheSelection) {
   EXPECT_TRUE(picked.agents_guide.empty());
 
   req.context = chatContextSel{.git = true};
-  EXPECT_TRUE(app_->buildPromptContext(ctx(), req, " SourceTree ").compact_git);
+  EXPECT_TRUE(app_->chatTurns().PromptContext(ctx(), req, " SourceTree ").compact_git);
 
   // A review only with a path.
   req.review = chatReviewCtx{.path = "  ", .diff = "d"};
-  EXPECT_FALSE(app_->buildPromptContext(ctx(), req, "ask").change_review);
+  EXPECT_FALSE(app_->chatTurns().PromptContext(ctx(), req, "ask").change_review);
   req.review->path = "a.txt";
-  auto reviewed = app_->buildPromptContext(ctx(), req, "ask");
+  auto reviewed = app_->chatTurns().PromptContext(ctx(), req, "ask");
   ASSERT_TRUE(reviewed.change_review);
   EXPECT_EQ(reviewed.change_review->diff, "d");
 
   // Without a workspace the section says so.
-  app_->clearWorkspace();
-  prompt::ContextSummary none = app_->buildPromptContext(ctx(), chatRequest{}, "ask");
+  app_->workspace().Clear();
+  prompt::ContextSummary none = app_->chatTurns().PromptContext(ctx(), chatRequest{}, "ask");
   ASSERT_TRUE(none.workspace);
   EXPECT_FALSE(none.workspace->selected);
   EXPECT_TRUE(none.repo_gist.empty());
@@ -798,16 +820,16 @@ TEST_F(ChatTest, PromptContextAsksGitOnlyAboutWhatChanged) {
     ::unlink(log.c_str());
     return std::count(text.begin(), text.end(), '\n');
   };
-  app_->buildScoped(ws_, false);
+  app_->workspace().Build(ws_, false);
 
   chatRequest req;
-  prompt::ContextSummary first = app_->buildPromptContext(ctx(), req, "ask");
+  prompt::ContextSummary first = app_->chatTurns().PromptContext(ctx(), req, "ask");
   ASSERT_TRUE(first.git);
   EXPECT_NE(first.git->short_status.find(" M a.txt"), std::string::npos);
   EXPECT_NE(first.repo_gist.find("- git branch: main"), std::string::npos) << first.repo_gist;
   EXPECT_GT(runs(), 0);
   // The next turn finds HEAD, the refs and the index as they were.
-  prompt::ContextSummary second = app_->buildPromptContext(ctx(), req, "ask");
+  prompt::ContextSummary second = app_->chatTurns().PromptContext(ctx(), req, "ask");
   EXPECT_EQ(runs(), 0);
   ASSERT_TRUE(second.git);
   EXPECT_EQ(second.git->short_status, first.git->short_status);
@@ -816,7 +838,7 @@ TEST_F(ChatTest, PromptContextAsksGitOnlyAboutWhatChanged) {
   EXPECT_EQ(second.repo_gist, first.repo_gist);
   // Staging changes the index: the git section is read again.
   ASSERT_EQ(std::system(("cd '" + ws_ + "' && '" + real_git + "' add a.txt").c_str()), 0);
-  prompt::ContextSummary staged = app_->buildPromptContext(ctx(), req, "ask");
+  prompt::ContextSummary staged = app_->chatTurns().PromptContext(ctx(), req, "ask");
   EXPECT_GT(runs(), 0);
   ASSERT_TRUE(staged.git);
   EXPECT_NE(staged.git->short_status.find("M  a.txt"), std::string::npos)
@@ -824,7 +846,7 @@ TEST_F(ChatTest, PromptContextAsksGitOnlyAboutWhatChanged) {
 }
 
 TEST_F(ChatTest, ContextLimitsFallBackForAnUnknownAgent) {
-  chatLimits limits = app_->chatContextLimits(ctx(), "no-such-agent");
+  chatLimits limits = app_->chatTurns().ContextLimits(ctx(), "no-such-agent");
   EXPECT_EQ(limits.context_tokens, 8192);
   EXPECT_FALSE(limits.local_model);
   EXPECT_TRUE(limits.profile.name.empty());

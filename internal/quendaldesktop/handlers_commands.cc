@@ -1,12 +1,15 @@
 // Command discovery, running and approval routes.
 #include "internal/quendaldesktop/agents/agent.h"
 #include "internal/quendaldesktop/app.h"
+#include "internal/quendaldesktop/chatturns/command_gate.h"
 #include "internal/quendaldesktop/commandapproval/commandapproval.h"
 #include "internal/quendaldesktop/commandrunner/commandrunner.h"
 #include "internal/quendaldesktop/commandrunner/discover.h"
 #include "internal/quendaldesktop/commandrunner/testdiscover.h"
 #include "internal/quendaldesktop/docs/store.h"
-#include "internal/quendaldesktop/reply.h"
+#include "internal/quendaldesktop/reply/reply.h"
+#include "internal/quendaldesktop/runsetup/agents.h"
+#include "internal/quendaldesktop/workspacescope/scope.h"
 #include "internal/shared/core/strings.h"
 
 namespace quendaldesktop {
@@ -80,7 +83,7 @@ void App::handleDiscoverCommands(W& w, R& r) {
   std::vector<commandrunner::QuickCommand> extra;
   std::string ai_error;
   if (body.use_ai) {
-    auto agent = resolveAgent(r.ctx(), body.agent_id);
+    auto agent = agents_->Resolve(r.ctx(), body.agent_id);
     if (!agent) {
       ai_error = agent.error().message();
     } else if (auto got = commandrunner::DiscoverWithAI(r.ctx(), agent->get(), ws); !got) {
@@ -112,7 +115,7 @@ void App::handleDiscoverTestsAI(W& w, R& r) {
   commandrunner::TestDiscovery found = commandrunner::DetectTestCommands(ws);
   std::vector<commandrunner::QuickCommand> extra;
   std::string ai_error;
-  auto agent = resolveAgent(r.ctx(), body.agent_id);
+  auto agent = agents_->Resolve(r.ctx(), body.agent_id);
   if (!agent) {
     ai_error = agent.error().message();
   } else if (auto got = commandrunner::DiscoverTestsWithAI(r.ctx(), agent->get(), ws); !got) {
@@ -132,19 +135,19 @@ void App::handleDiscoverTestsAI(W& w, R& r) {
 }
 
 void App::handleRunCommand(W& w, R& r) {
-  std::shared_ptr<commandrunner::Runner> runner = commandsOr(w);
+  std::shared_ptr<commandrunner::Runner> runner = scope_->CommandsOr(w);
   if (!runner) return;
   commandrunner::Request req;
   if (auto st = readJSON(r, req); !st) return writeErr(w, 400, st.error());
   // No allowlist and no approval: running what the user asked for is the
   // point. Environment and masking come from the workspace, never the body.
-  applyLocalEnv(r.ctx(), req);
+  scope_->ApplyLocalEnv(r.ctx(), req);
 
   auto [res, st] = runner->Run(r.ctx(), req);
   if (!st) return writeErr(w, 400, st.error());
 
   if (plainSessionID(req.session_id)) {
-    if (std::shared_ptr<docs::FileStore> store = scoped().doc_store) {
+    if (std::shared_ptr<docs::FileStore> store = scope_->Get().doc_store) {
       recordRun(r.ctx(), *store, req, res);
     }
   }
@@ -161,7 +164,7 @@ void App::handleApproveCommand(W& w, R& r) {
       decision != commandapproval::kReject) {
     return writeErr(w, 400, "decision must be allow, allow_once, or reject");
   }
-  if (!cmd_approval_ || !cmd_approval_->Resolve(id, decision)) {
+  if (!gate_->approvals()->Resolve(id, decision)) {
     return writeErr(w, 404, "approval request not found or already resolved");
   }
   writeJSON(w, 200, jsonutil::Object().Put("status", "ok"));

@@ -2,7 +2,7 @@
 
 #include "internal/quendaldesktop/app.h"
 #include "internal/quendaldesktop/docs/store.h"
-#include "internal/quendaldesktop/reply.h"
+#include "internal/quendaldesktop/reply/reply.h"
 #include "internal/shared/core/environ.h"
 #include "internal/shared/core/files.h"
 #include "internal/shared/httptest/httptest.h"

@@ -3,7 +3,7 @@
 #include "internal/quendaldesktop/app.h"
 #include "internal/quendaldesktop/config/file_store.h"
 #include "internal/quendaldesktop/config/mask.h"
-#include "internal/quendaldesktop/reply.h"
+#include "internal/quendaldesktop/reply/reply.h"
 #include "internal/quendaldesktop/sync/sections.h"
 #include "internal/shared/core/strings.h"
 #include "internal/shared/jsonutil/json.h"
@@ -11,7 +11,7 @@
 namespace quendaldesktop {
 
 void App::handleGetConfig(W& w, R& r) {
-  auto cfg = stores_.cfg_store->Load(r.ctx());
+  auto cfg = processStores().cfg_store->Load(r.ctx());
   if (!cfg) return writeErr(w, 500, cfg.error());
   writeJSON(w, 200, config::ToJson(config::Masked(*cfg)));
 }
@@ -21,9 +21,10 @@ void App::handleSaveConfig(W& w, R& r) {
   config::Config cfg = config::Default();
   if (auto st = readJSON(r, cfg); !st) return writeErr(w, 400, st.error());
   // A token sent back in its masked form is the stored token.
-  auto stored = stores_.cfg_store->Load(r.ctx());
+  auto stored = processStores().cfg_store->Load(r.ctx());
   config::KeepMaskedTokens(cfg, stored ? *stored : config::Config{});
-  if (auto st = stores_.cfg_store->Save(r.ctx(), cfg); !st) return writeErr(w, 500, st.error());
+  if (auto st = processStores().cfg_store->Save(r.ctx(), cfg); !st)
+    return writeErr(w, 500, st.error());
 
   pushManagerSection(r.ctx(), "editor", sync::EditorSection(cfg));
   pushManagerSection(r.ctx(), "resources", sync::ResourcesSection(cfg));

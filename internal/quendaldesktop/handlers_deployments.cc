@@ -8,9 +8,11 @@
 #include "internal/quendaldesktop/deployments/refine.h"
 #include "internal/quendaldesktop/deployments/runtime.h"
 #include "internal/quendaldesktop/deployments/scan.h"
-#include "internal/quendaldesktop/reply.h"
+#include "internal/quendaldesktop/reply/reply.h"
 #include "internal/quendaldesktop/resources/limits.h"
 #include "internal/quendaldesktop/resources/monitor.h"
+#include "internal/quendaldesktop/runsetup/agents.h"
+#include "internal/quendaldesktop/workspacescope/scope.h"
 #include "internal/shared/httpserver/router.h"
 
 namespace quendaldesktop {
@@ -42,7 +44,7 @@ void App::handleDeploymentRuntime(W& w, R&) {
 }
 
 void App::handleAnalyzeDeployments(W& w, R&) {
-  auto deps = deploymentDeps(w);
+  auto deps = scope_->DeploymentsOr(w);
   if (!deps.store) return;
   auto plan = deployments::Analyze(deps.workspace);
   if (!plan) return writeErr(w, 500, plan.error());
@@ -50,23 +52,23 @@ void App::handleAnalyzeDeployments(W& w, R&) {
 }
 
 void App::handleAnalyzeDeploymentsAI(W& w, R& r) {
-  auto cfg = stores_.cfg_store->Load(r.ctx());
+  auto cfg = processStores().cfg_store->Load(r.ctx());
   if (!cfg) return writeErr(w, 500, cfg.error());
   if (!cfg->ui.ExperimentalEnabled()) return writeErr(w, 403, errExperimentalOff);
-  auto deps = deploymentDeps(w);
+  auto deps = scope_->DeploymentsOr(w);
   if (!deps.store) return;
   agentIdRequest body;
   if (auto st = readJSON(r, body); !st) return writeErr(w, 400, st.error());
   auto base = deployments::Analyze(deps.workspace);
   if (!base) return writeErr(w, 500, base.error());
-  auto agent = resolveAgent(r.ctx(), body.agent_id);
+  auto agent = agents_->Resolve(r.ctx(), body.agent_id);
   if (!agent) return writeErr(w, 400, agent.error());
 
   // The context size of the user's resource limits.
   deployments::AnalyzeOptions opts;
   if (resource_mon_ && resource_mon_->Limits().max_context_size > 0) {
     opts.context_tokens = resource_mon_->Limits().max_context_size;
-  } else if (auto settings = stores_.cfg_store->Load(r.ctx())) {
+  } else if (auto settings = processStores().cfg_store->Load(r.ctx())) {
     opts.context_tokens = resources::LimitsFromConfig(settings->resources).max_context_size;
   } else {
     opts.context_tokens = resources::DefaultLimits().max_context_size;
@@ -79,7 +81,7 @@ void App::handleAnalyzeDeploymentsAI(W& w, R& r) {
 }
 
 void App::handleListDeployments(W& w, R& r) {
-  auto deps = deploymentDeps(w);
+  auto deps = scope_->DeploymentsOr(w);
   if (!deps.store) return;
   auto list = deps.store->List(r.ctx());
   if (!list) return writeErr(w, 500, list.error());
@@ -87,22 +89,23 @@ void App::handleListDeployments(W& w, R& r) {
 }
 
 void App::handleCreateDeployment(W& w, R& r) {
-  auto deps = deploymentDeps(w);
+  auto deps = scope_->DeploymentsOr(w);
   if (!deps.store) return;
   deployments::CreateRequest body;
   if (auto st = readJSON(r, body); !st) return writeErr(w, 400, st.error());
   // The resolver is only called from the pipeline, which this App stops and
   // joins before it goes away (workspace switch, Shutdown, destructor).
   auto prov = deployments::NewLocalProvisioner(deps.workspace, deps.store);
-  prov.WithAgentResolver(
-      [this, id = body.agent_id](const core::ContextPtr& ctx) { return resolveAgent(ctx, id); });
+  prov.WithAgentResolver([this, id = body.agent_id](const core::ContextPtr& ctx) {
+    return agents_->Resolve(ctx, id);
+  });
   auto created = prov.Create(r.ctx(), body);
   if (!created) return writeErr(w, 400, created.error());
   writeJSON(w, 202, ::deployments::ToJson(*created));
 }
 
 void App::handleDeploymentEvents(W& w, R& r) {
-  auto deps = deploymentDeps(w);
+  auto deps = scope_->DeploymentsOr(w);
   if (!deps.store) return;
   auto events = deps.store->Events(r.ctx(), httpserver::Param(r, "id"));
   if (!events) return writeErr(w, 500, events.error());
@@ -110,7 +113,7 @@ void App::handleDeploymentEvents(W& w, R& r) {
 }
 
 void App::handleDeploymentLogs(W& w, R& r) {
-  auto deps = deploymentDeps(w);
+  auto deps = scope_->DeploymentsOr(w);
   if (!deps.store) return;
   auto logs = deployments::NewLocalProvisioner(deps.workspace, deps.store)
                   .Logs(r.ctx(), httpserver::Param(r, "id"));
@@ -119,14 +122,14 @@ void App::handleDeploymentLogs(W& w, R& r) {
 }
 
 void App::handleStopDeployment(W& w, R& r) {
-  auto deps = deploymentDeps(w);
+  auto deps = scope_->DeploymentsOr(w);
   if (!deps.store) return;
   auto prov = deployments::NewLocalProvisioner(deps.workspace, deps.store);
   finishDeployment(w, prov.Stop(r.ctx(), httpserver::Param(r, "id")));
 }
 
 void App::handleDestroyDeployment(W& w, R& r) {
-  auto deps = deploymentDeps(w);
+  auto deps = scope_->DeploymentsOr(w);
   if (!deps.store) return;
   auto prov = deployments::NewLocalProvisioner(deps.workspace, deps.store);
   finishDeployment(w, prov.Destroy(r.ctx(), httpserver::Param(r, "id")));

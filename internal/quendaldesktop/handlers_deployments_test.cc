@@ -8,6 +8,7 @@
 #include "internal/quendaldesktop/handlers_testing.h"
 #include "internal/quendaldesktop/llama/llama.h"
 #include "internal/quendaldesktop/runtime_testing.h"
+#include "internal/quendaldesktop/workspacescope/scope.h"
 #include "internal/shared/ai/fakemodel/fakemodel.h"
 #include "internal/shared/testutil/testutil.h"
 
@@ -33,8 +34,8 @@ class DeploymentRoutesTest : public ::testing::Test {
   void TearDown() override { deployments::SetDefaultTimings(deployments::Timings{}); }
 
   RouteCaller Caller(const std::string& ws) {
-    stores_ = TestRuntimeStores(dir_.Sub("app"), llama::Options{});
-    return RouteCaller(App::NewApp(dir_.Sub("app"), ws, false, &stores_));
+    return RouteCaller(
+        App::NewApp(dir_.Sub("app"), ws, false, TestRuntimeProcess(dir_.Sub("app"), {})));
   }
 
   // Polls the list until the deployment leaves the pipeline's statuses.
@@ -75,7 +76,6 @@ class DeploymentRoutesTest : public ::testing::Test {
   testutil::TempDir dir_;
   deployments::testing::FakeRuntime tool_{dir_};
   testutil::ScopedEnv path_{"PATH", tool_.bin()};
-  ProcessStores stores_;
 };
 
 TEST_F(DeploymentRoutesTest, WithoutAWorkspace) {
@@ -203,7 +203,7 @@ TEST_F(DeploymentRoutesTest, ClearingTheWorkspaceEndsPipelines) {
   }
   ASSERT_FALSE(tool_.Calls("inspect").empty());
   auto start = std::chrono::steady_clock::now();
-  api.app().clearWorkspace();
+  api.app().workspace().Clear();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
   auto file = jsonutil::Parse(
       testutil::ReadFileOrEmpty(dir_.Sub("shop/.quendal/deployments/deployments.json")));

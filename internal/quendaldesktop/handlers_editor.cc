@@ -4,8 +4,9 @@
 
 #include "internal/quendaldesktop/agents/agent.h"
 #include "internal/quendaldesktop/app.h"
-#include "internal/quendaldesktop/chat_turn.h"
-#include "internal/quendaldesktop/reply.h"
+#include "internal/quendaldesktop/chatturns/chat_turn.h"
+#include "internal/quendaldesktop/reply/reply.h"
+#include "internal/quendaldesktop/runsetup/agents.h"
 #include "internal/shared/core/strings.h"
 
 namespace quendaldesktop {
@@ -16,7 +17,6 @@ constexpr size_t kMaxSuffixBytes = 4000;
 constexpr std::string_view kCompletionSystem =
     "You are an inline code completion engine inside Zorvak Tidewell. Output raw insert text "
     "only.";
-constexpr std::string_view kFence = "```";
 
 struct editorCompleteRequest {
   std::string agent_id;
@@ -35,23 +35,10 @@ core::Status FromJson(const jsonutil::Json& j, editorCompleteRequest& v) {
 
 }  // namespace
 
-std::string sanitizeCompletion(std::string_view answer) {
-  std::string text = core::TrimSpaceCopy(answer);
-  if (text.starts_with(kFence)) {
-    std::vector<std::string> lines = core::Split(text, "\n");
-    if (lines.size() > 1) {
-      lines.erase(lines.begin());
-      if (!lines.empty() && core::TrimSpace(lines.back()) == kFence) lines.pop_back();
-      text = core::Join(lines, "\n");
-    }
-  }
-  return core::TrimSpaceCopy(text);
-}
-
 void App::handleEditorComplete(W& w, R& r) {
   editorCompleteRequest req;
   if (auto st = readJSON(r, req); !st) return writeErr(w, 400, st.error());
-  auto agent = resolveAgent(r.ctx(), req.agent_id);
+  auto agent = agents_->Resolve(r.ctx(), req.agent_id);
   if (!agent) {
     if (agent.error().Is(agents::ErrNoAgents)) {
       return writeErrCode(w, 400, "no_agent", "Connect an agent to use AI completions.");
@@ -75,7 +62,8 @@ void App::handleEditorComplete(W& w, R& r) {
        {}});
   auto resp = (*agent)->Chat(r.ctx(), creq);
   if (!resp) return writeErr(w, 502, resp.error());
-  writeJSON(w, 200, jsonutil::Object().Put("completion", sanitizeCompletion(resp->message)));
+  writeJSON(w, 200,
+            jsonutil::Object().Put("completion", chatturns::sanitizeCompletion(resp->message)));
 }
 
 }  // namespace quendaldesktop

@@ -6,7 +6,9 @@
 #include "internal/quendaldesktop/localenv/localenv.h"
 #include "internal/quendaldesktop/localenv/suggest.h"
 #include "internal/quendaldesktop/localenv/templates.h"
-#include "internal/quendaldesktop/reply.h"
+#include "internal/quendaldesktop/reply/reply.h"
+#include "internal/quendaldesktop/runsetup/agents.h"
+#include "internal/quendaldesktop/workspacescope/scope.h"
 #include "internal/shared/core/strings.h"
 
 namespace quendaldesktop {
@@ -55,9 +57,9 @@ const localenv::ComponentTemplate* findTemplate(
 }  // namespace
 
 void App::handleListEnvTemplates(W& w, R&) {
-  auto env = localEnvOr(w);
+  auto env = scope_->LocalEnvOr(w);
   if (!env) return;
-  auto deps = deploymentDeps(w);
+  auto deps = scope_->DeploymentsOr(w);
   if (!deps.store) return;
   auto list = listTemplates(*env, deps.workspace);
   if (!list) return writeErr(w, 500, list.error());
@@ -68,13 +70,13 @@ void App::handleListEnvTemplates(W& w, R&) {
 }
 
 void App::handleSuggestEnvTemplatesAI(W& w, R& r) {
-  auto env = localEnvOr(w);
+  auto env = scope_->LocalEnvOr(w);
   if (!env) return;
-  auto deps = deploymentDeps(w);
+  auto deps = scope_->DeploymentsOr(w);
   if (!deps.store) return;
   suggestTemplatesRequest body;
   if (auto st = readJSON(r, body); !st) return writeErr(w, 400, st.error());
-  auto agent = resolveAgent(r.ctx(), body.agent_id);
+  auto agent = agents_->Resolve(r.ctx(), body.agent_id);
   if (!agent) return writeErr(w, 400, agent.error());
   auto list = listTemplates(*env, deps.workspace);
   if (!list) return writeErr(w, 500, list.error());
@@ -120,9 +122,9 @@ void App::handleSuggestEnvTemplatesAI(W& w, R& r) {
 }
 
 void App::handleApplyEnvTemplate(W& w, R& r) {
-  auto env = localEnvOr(w);
+  auto env = scope_->LocalEnvOr(w);
   if (!env) return;
-  auto deps = deploymentDeps(w);
+  auto deps = scope_->DeploymentsOr(w);
   if (!deps.store) return;
   applyTemplateRequest body;
   if (auto st = readJSON(r, body); !st) return writeErr(w, 400, st.error());

@@ -1,13 +1,12 @@
-// Live events of a thread: the snapshot every visible change publishes, the
-// live agent label, and the server-sent-events stream of GET
-// /api/sessions/{id}/events.
+// The server-sent-events stream of a thread's live events.
 #include <mutex>
 
 #include "internal/quendaldesktop/app.h"
 #include "internal/quendaldesktop/docs/store.h"
-#include "internal/quendaldesktop/loop/service.h"
-#include "internal/quendaldesktop/reply.h"
+#include "internal/quendaldesktop/jobdrain/events.h"
+#include "internal/quendaldesktop/reply/reply.h"
 #include "internal/quendaldesktop/sessionevents/sessionevents.h"
+#include "internal/quendaldesktop/workspacescope/scope.h"
 #include "internal/shared/core/timefmt.h"
 #include "internal/shared/httpserver/router.h"
 #include "internal/shared/jsonutil/json.h"
@@ -21,63 +20,8 @@ std::string eventTime() { return core::FormatRFC3339Nano(core::Now(), /*utc=*/tr
 
 }  // namespace
 
-AgentLiveStatus App::getAgentLive(const std::string& id) const {
-  std::lock_guard lock(agent_live_mu_);
-  auto it = agent_live_.find(id);
-  return it == agent_live_.end() ? AgentLiveStatus{} : it->second;
-}
-
-void App::setAgentLive(const std::string& id, const std::string& label) {
-  if (id.empty()) return;
-  {
-    std::lock_guard lock(agent_live_mu_);
-    if (label.empty()) {
-      agent_live_.erase(id);
-    } else {
-      agent_live_[id] = AgentLiveStatus{label, true};
-    }
-  }
-  publishLoopSnapshot(id);
-}
-
-std::optional<sessionevents::Snapshot> App::buildLoopSnapshot(const core::ContextPtr& ctx,
-                                                              const std::string& id) {
-  Scoped s = scoped();
-  if (!s.doc_store) return std::nullopt;
-  auto record = s.doc_store->GetSession(ctx, id);
-  if (!record) return std::nullopt;
-  sessionevents::Snapshot snap;
-  snap.session = std::move(*record);
-  docs::EnsureUserMessage(snap.session);  // in memory only
-  if (s.loop) {
-    snap.loop_running = s.loop->IsRunning(id);
-    snap.loop_stale = s.loop->IsStaleRunning(id, snap.session.status);
-  }
-  AgentLiveStatus live = getAgentLive(id);
-  if (live.label.empty() && !live.running) {
-    if (snap.loop_running) {
-      live.label = "Working…";
-      live.running = true;
-    }
-  }
-  snap.agent_label = live.label;
-  snap.agent_running = live.running;
-  if (auto events = s.doc_store->ListActivityEvents(ctx, id)) snap.events = std::move(*events);
-  snap.at = eventTime();
-  return snap;
-}
-
-void App::publishLoopSnapshot(const std::string& id) {
-  if (!session_hub_ || id.empty()) return;
-  // Publishing to a thread without streams does nothing; skip reading it.
-  if (session_hub_->Subscribers(id) == 0) return;
-  auto snap = buildLoopSnapshot(core::Context::Background(), id);
-  if (!snap) return;
-  session_hub_->Publish(id, sessionevents::Event{"status", std::move(*snap)});
-}
-
 void App::handleSessionEvents(W& w, R& r) {
-  auto store = docsOr(w);
+  auto store = scope_->DocsOr(w);
   if (!store) return;
   std::string id = httpserver::Param(r, "id");
   if (auto got = store->GetSession(r.ctx(), id); !got) {
@@ -88,7 +32,7 @@ void App::handleSessionEvents(W& w, R& r) {
   (void)w.Flush();
   EventStreamWriter frames(w);
 
-  auto first = buildLoopSnapshot(r.ctx(), id);
+  auto first = events_->Snapshot(r.ctx(), id);
   if (!first) {
     frames.Write("error", jsonutil::Object().Put("error", "session unavailable"));
     return;
@@ -101,8 +45,8 @@ void App::handleSessionEvents(W& w, R& r) {
 
   std::shared_ptr<sessionevents::Queue> queue;
   std::function<void()> unsubscribe;
-  if (session_hub_) {
-    std::tie(queue, unsubscribe) = session_hub_->Subscribe(id, kStreamQueue);
+  if (const auto& hub = events_->hub()) {
+    std::tie(queue, unsubscribe) = hub->Subscribe(id, kStreamQueue);
   } else {
     queue = std::make_shared<sessionevents::Queue>(1);  // only waits for ticks
   }
@@ -115,7 +59,7 @@ void App::handleSessionEvents(W& w, R& r) {
     if (unsubscribe) unsubscribe();
   }};
 
-  const auto heartbeat = sessionTimings().events_heartbeat;
+  const auto heartbeat = events_heartbeat_;
   auto next_tick = std::chrono::steady_clock::now() + heartbeat;
   for (;;) {
     sessionevents::Event ev;
@@ -139,7 +83,7 @@ void App::handleSessionEvents(W& w, R& r) {
       case sessionevents::Queue::Got::kTimeout: {
         next_tick += heartbeat;
         frames.Write("heartbeat", jsonutil::Object().Put("at", eventTime()));
-        auto snap = buildLoopSnapshot(r.ctx(), id);
+        auto snap = events_->Snapshot(r.ctx(), id);
         if (!snap) break;
         jsonutil::Json data = jsonutil::Encode(*snap);
         frames.Write("status", data);

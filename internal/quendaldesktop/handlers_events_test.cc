@@ -2,7 +2,10 @@
 // published status frames, heartbeats, and the terminal frame.
 #include <gtest/gtest.h>
 
+#include "internal/quendaldesktop/app_options.h"
+#include "internal/quendaldesktop/jobdrain/events.h"
 #include "internal/quendaldesktop/threads_fixture_test.h"
+#include "internal/quendaldesktop/workspacescope/scope.h"
 
 namespace quendaldesktop {
 namespace {
@@ -105,7 +108,7 @@ TEST_F(EventsTest, PublishedChangesUntilTheLoopRests) {
   // The stream subscribes right after its first frame; publish until seen.
   std::optional<Frame> status;
   for (int i = 0; i < 300 && !status; ++i) {
-    app_->setAgentLive(id, "Thinking");
+    app_->threadEvents().SetLive(id, "Thinking");
     status = Next(std::chrono::milliseconds(100));
   }
   ASSERT_TRUE(status);
@@ -117,7 +120,7 @@ TEST_F(EventsTest, PublishedChangesUntilTheLoopRests) {
   }
 
   // A running loop without a label of its own shows "Working…".
-  app_->setAgentLive(id, "");
+  app_->threadEvents().SetLive(id, "");
   loop_->SetRunning(id);
   loop_->on_change(id);
   std::optional<Frame> working;
@@ -146,8 +149,11 @@ TEST_F(EventsTest, PublishedChangesUntilTheLoopRests) {
 }
 
 TEST_F(EventsTest, HeartbeatThenStatus) {
-  app_->SetSessionTimings({.events_heartbeat = std::chrono::milliseconds(50),
-                           .loop_poll = std::chrono::milliseconds(5)});
+  app_->Shutdown();
+  AppOptions opts = Options();
+  opts.session_timings = {.events_heartbeat = std::chrono::milliseconds(50),
+                          .loop_poll = std::chrono::milliseconds(5)};
+  app_ = NewAppOn(ws_, opts);
   Serve(*app_);
   std::string id = NewThread("Chat thread");
   Open(id);
@@ -179,7 +185,7 @@ TEST_F(EventsTest, RefusedStreams) {
   auto invalid = Call("GET", "/api/sessions/a..b/events");
   EXPECT_EQ(invalid.code, 404);
   EXPECT_EQ(invalid.json["error"], "invalid session id: \"a..b\"");
-  app_->clearWorkspace();
+  app_->workspace().Clear();
   auto none = Call("GET", "/api/sessions/x/events");
   EXPECT_EQ(none.code, 400);
   EXPECT_EQ(none.json["code"], "no_workspace");

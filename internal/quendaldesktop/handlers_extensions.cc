@@ -1,7 +1,7 @@
 // GET /api/extensions: the fixed extensions list.
 #include "internal/quendaldesktop/app.h"
 #include "internal/quendaldesktop/extensions/extensions.h"
-#include "internal/quendaldesktop/reply.h"
+#include "internal/quendaldesktop/reply/reply.h"
 #include "internal/shared/jsonutil/json.h"
 
 namespace quendaldesktop {

@@ -11,7 +11,8 @@
 #include "internal/quendaldesktop/files/browser.h"
 #include "internal/quendaldesktop/files/json.h"
 #include "internal/quendaldesktop/gitstore/gitstore.h"
-#include "internal/quendaldesktop/reply.h"
+#include "internal/quendaldesktop/reply/reply.h"
+#include "internal/quendaldesktop/workspacescope/scope.h"
 #include "internal/shared/core/strings.h"
 
 namespace quendaldesktop {
@@ -82,20 +83,10 @@ void OnePathRoute(httpserver::ResponseWriter& w, httpserver::Request& r, Op op) 
 
 }  // namespace
 
-std::shared_ptr<files::Browser> App::filesOr(W& w) const {
-  std::shared_ptr<files::Browser> s;
-  {
-    std::shared_lock lock(mu_);
-    s = scoped_.files;
-  }
-  if (!s) writeNoWorkspace(w);
-  return s;
-}
-
 void App::markGitIgnored(const core::ContextPtr& ctx, std::vector<files::TreeItem>& items) const {
   if (items.empty()) return;
   auto [git_ctx, cancel] = core::WithTimeout(ctx, kListGitTimeout);
-  Scoped s = scoped();
+  workspacescope::Scoped s = scope_->Get();
   if (s.workspace.empty()) {
     cancel();
     return;
@@ -112,7 +103,7 @@ void App::markGitIgnored(const core::ContextPtr& ctx, std::vector<files::TreeIte
 }
 
 void App::handleWorkspaceList(W& w, R& r) {
-  auto fb = filesOr(w);
+  auto fb = scope_->FilesOr(w);
   if (!fb) return;
   std::string path = core::TrimSpaceCopy(r.Query("path"));
   auto items = fb->List(path);
@@ -129,7 +120,7 @@ void App::handleWorkspaceList(W& w, R& r) {
 }
 
 void App::handleWorkspaceFile(W& w, R& r) {
-  auto fb = filesOr(w);
+  auto fb = scope_->FilesOr(w);
   if (!fb) return;
   std::string path = core::TrimSpaceCopy(r.Query("path"));
   if (path.empty()) return writeErr(w, 400, "path is required");
@@ -139,7 +130,7 @@ void App::handleWorkspaceFile(W& w, R& r) {
 }
 
 void App::handleWorkspaceFileWrite(W& w, R& r) {
-  auto fb = filesOr(w);
+  auto fb = scope_->FilesOr(w);
   if (!fb) return;
   OnePathRoute(w, r, [&](const std::string& path, const PathBody& body) {
     return fb->Write(path, body.content);
@@ -147,13 +138,13 @@ void App::handleWorkspaceFileWrite(W& w, R& r) {
 }
 
 void App::handleWorkspaceMkdir(W& w, R& r) {
-  auto fb = filesOr(w);
+  auto fb = scope_->FilesOr(w);
   if (!fb) return;
   OnePathRoute(w, r, [&](const std::string& path, const PathBody&) { return fb->Mkdir(path); });
 }
 
 void App::handleWorkspaceRename(W& w, R& r) {
-  auto fb = filesOr(w);
+  auto fb = scope_->FilesOr(w);
   if (!fb) return;
   RenameBody body;
   if (!ReadBody(w, r, body)) return;
@@ -165,13 +156,13 @@ void App::handleWorkspaceRename(W& w, R& r) {
 }
 
 void App::handleWorkspaceDelete(W& w, R& r) {
-  auto fb = filesOr(w);
+  auto fb = scope_->FilesOr(w);
   if (!fb) return;
   OnePathRoute(w, r, [&](const std::string& path, const PathBody&) { return fb->Delete(path); });
 }
 
 void App::handleWorkspaceFileInfo(W& w, R& r) {
-  auto fb = filesOr(w);
+  auto fb = scope_->FilesOr(w);
   if (!fb) return;
   std::string path = core::TrimSpaceCopy(r.Query("path"));
   if (path.empty()) return writeErr(w, 400, "path is required");
@@ -181,7 +172,7 @@ void App::handleWorkspaceFileInfo(W& w, R& r) {
 }
 
 void App::handleWorkspaceSearch(W& w, R& r) {
-  auto fb = filesOr(w);
+  auto fb = scope_->FilesOr(w);
   if (!fb) return;
   files::SearchRequest req;
   if (!ReadBody(w, r, req)) return;
@@ -191,7 +182,7 @@ void App::handleWorkspaceSearch(W& w, R& r) {
 }
 
 void App::handleWorkspaceFindFiles(W& w, R& r) {
-  auto fb = filesOr(w);
+  auto fb = scope_->FilesOr(w);
   if (!fb) return;
   std::string q = core::TrimSpaceCopy(r.Query("q"));
   std::string path = core::TrimSpaceCopy(r.Query("path"));
@@ -201,7 +192,7 @@ void App::handleWorkspaceFindFiles(W& w, R& r) {
 }
 
 void App::handleWorkspaceReplace(W& w, R& r) {
-  auto fb = filesOr(w);
+  auto fb = scope_->FilesOr(w);
   if (!fb) return;
   files::ReplaceRequest req;
   if (!ReadBody(w, r, req)) return;

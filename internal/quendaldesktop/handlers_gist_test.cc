@@ -3,6 +3,7 @@
 
 #include "internal/quendaldesktop/gitstore/git_fixture_test.h"
 #include "internal/quendaldesktop/handlers_testing.h"
+#include "internal/quendaldesktop/workspacescope/scope.h"
 #include "internal/shared/core/files.h"
 #include "internal/shared/core/strings.h"
 
@@ -29,7 +30,7 @@ TEST_F(GistRoutes, NoWorkspace) {
     EXPECT_EQ(rec.code(), 400);
     EXPECT_EQ(rec.body(), "{\"error\":\"no workspace selected\"}\n");
   }
-  EXPECT_EQ(bare.app().ensureRepoGist(core::Context::Background()), "");
+  EXPECT_EQ(bare.app().workspace().EnsureRepoGist(core::Context::Background()), "");
 }
 
 TEST_F(GistRoutes, OpeningTheWorkspaceWritesTheGistAndANewHeadRebuildsIt) {
@@ -38,7 +39,7 @@ TEST_F(GistRoutes, OpeningTheWorkspaceWritesTheGistAndANewHeadRebuildsIt) {
   std::string first_head = Head(ws);
   // As start-up does once the server listens.
   app.app().warmWorkspaceGit();
-  app.app().awaitWorkspaceGit();
+  app.app().workspace().AwaitGit();
   std::string cached = Cached(ws, "repo-gist.md");
   EXPECT_NE(cached.find("- git branch: main\n- git HEAD: " + first_head), std::string::npos)
       << cached;
@@ -84,7 +85,7 @@ TEST_F(GistRoutes, WorkspaceWithoutGit) {
   std::string ws = tmp_.Mkdir("plain");
   tmp_.Write("plain/go.mod", "module example.com/plain\n");
   RouteCaller app(App::NewApp(tmp_.Sub("appdir"), ws, false));
-  std::string text = app.app().ensureRepoGist(core::Context::Background());
+  std::string text = app.app().workspace().EnsureRepoGist(core::Context::Background());
   EXPECT_NE(text.find("- workspace: plain\n- generated: "), std::string::npos) << text;
   EXPECT_EQ(text.find("git HEAD"), std::string::npos);
   EXPECT_NE(text.find("- go module: example.com/plain"), std::string::npos);

@@ -6,12 +6,14 @@
 #include <optional>
 
 #include "internal/quendaldesktop/app.h"
+#include "internal/quendaldesktop/chatturns/chat_turns.h"
 #include "internal/quendaldesktop/docs/store.h"
 #include "internal/quendaldesktop/files/blocklist.h"
 #include "internal/quendaldesktop/gitfacts/gitfacts.h"
 #include "internal/quendaldesktop/gitstore/gitstore.h"
 #include "internal/quendaldesktop/gitstore/json.h"
-#include "internal/quendaldesktop/reply.h"
+#include "internal/quendaldesktop/reply/reply.h"
+#include "internal/quendaldesktop/workspacescope/scope.h"
 #include "internal/shared/core/strings.h"
 #include "internal/shared/core/unicase.h"
 
@@ -96,7 +98,8 @@ std::vector<RepoState> scanRepos(const core::ContextPtr& ctx, const std::string&
   for (auto& info : gitstore::DiscoverRepos(ws)) {
     auto abs = gitstore::AbsPath(ws, info.path);
     if (!abs) continue;
-    RepoState repo{std::move(info), gitstore::Store(*abs, repo_config_trusted), {}, {}, std::nullopt};
+    RepoState repo{
+        std::move(info), gitstore::Store(*abs, repo_config_trusted), {}, {}, std::nullopt};
     if (repo.info.path.empty() && ws_facts) {
       gitfacts::Facts f = ws_facts->Get(
           ctx, gitfacts::kEntries | gitfacts::kHead | gitfacts::kMerge, /*fresh_status=*/true);
@@ -158,7 +161,7 @@ std::optional<FileView> fileViewOr(httpserver::ResponseWriter& w, httpserver::Re
 }  // namespace
 
 void App::handleGitStatus(W& w, R& r) {
-  Scoped s = scoped();
+  workspacescope::Scoped s = scope_->Get();
   const std::string& ws = s.workspace;
   if (ws.empty()) return writeNoWorkspace(w);
   const auto& ctx = r.ctx();
@@ -206,7 +209,7 @@ void App::handleGitStatus(W& w, R& r) {
 }
 
 void App::handleGitMerge(W& w, R& r) {
-  auto git = gitForRepo(w, r.Query("repo"));
+  auto git = scope_->GitForRepo(w, r.Query("repo"));
   if (!git) return;
   auto [state, st] = git->MergeState(r.ctx());
   if (!st) return writeErr(w, 400, st.error());
@@ -215,7 +218,7 @@ void App::handleGitMerge(W& w, R& r) {
 
 void App::handleGitMergeSides(W& w, R& r) {
   std::string repo = core::TrimSpaceCopy(r.Query("repo"));
-  auto git = gitForRepo(w, repo);
+  auto git = scope_->GitForRepo(w, repo);
   if (!git) return;
   std::string path = core::TrimSpaceCopy(r.Query("path"));
   if (path.empty()) return writeErr(w, 400, "path is required");
@@ -236,7 +239,7 @@ void App::handleGitMergeSides(W& w, R& r) {
 void App::handleGitPull(W& w, R& r) {
   GitBody body;
   if (!ReadDeclaredGitBody(w, r, body)) return;
-  auto git = gitForRepo(w, body.repo);
+  auto git = scope_->GitForRepo(w, body.repo);
   if (!git) return;
   auto pulled = git->Pull(r.ctx());
   if (!pulled) return writeErr(w, 502, pulled.error());
@@ -255,7 +258,7 @@ void App::handleGitStage(W& w, R& r) {
   if (!ReadGitBody(w, r, body)) return;
   std::string path = core::TrimSpaceCopy(body.path);
   if (path.empty()) return writeErr(w, 400, "path is required");
-  auto git = gitForRepo(w, body.repo);
+  auto git = scope_->GitForRepo(w, body.repo);
   if (!git) return;
   auto out = git->StagePath(r.ctx(), path);
   if (!out) return writeErr(w, 400, out.error());
@@ -265,7 +268,7 @@ void App::handleGitStage(W& w, R& r) {
 void App::handleGitCompleteMerge(W& w, R& r) {
   GitBody body;
   if (!ReadGitBody(w, r, body)) return;
-  auto git = gitForRepo(w, body.repo);
+  auto git = scope_->GitForRepo(w, body.repo);
   if (!git) return;
   auto done = git->CompleteMerge(r.ctx(), core::TrimSpace(body.message));
   if (!done) return writeErr(w, 400, done.error());
@@ -280,7 +283,7 @@ void App::handleGitCompleteMerge(W& w, R& r) {
 void App::handleGitAbortMerge(W& w, R& r) {
   GitBody body;
   if (!ReadDeclaredGitBody(w, r, body)) return;
-  auto git = gitForRepo(w, body.repo);
+  auto git = scope_->GitForRepo(w, body.repo);
   if (!git) return;
   auto out = git->AbortMerge(r.ctx());
   if (!out) return writeErr(w, 400, out.error());
@@ -288,7 +291,7 @@ void App::handleGitAbortMerge(W& w, R& r) {
 }
 
 void App::handleGitDiff(W& w, R& r) {
-  auto git = gitForRepo(w, r.Query("repo"));
+  auto git = scope_->GitForRepo(w, r.Query("repo"));
   if (!git) return;
   auto view = fileViewOr(w, r, *git);
   if (!view) return;
@@ -300,7 +303,7 @@ void App::handleGitDiff(W& w, R& r) {
 
 void App::handleGitFileSides(W& w, R& r) {
   std::string repo = core::TrimSpaceCopy(r.Query("repo"));
-  auto git = gitForRepo(w, repo);
+  auto git = scope_->GitForRepo(w, repo);
   if (!git) return;
   auto view = fileViewOr(w, r, *git);
   if (!view) return;
@@ -318,7 +321,7 @@ void App::handleGitFileSides(W& w, R& r) {
 void App::handleSuggestCommit(W& w, R& r) {
   GitBody body;
   if (!ReadGitBody(w, r, body)) return;
-  auto git = gitForRepo(w, body.repo);
+  auto git = scope_->GitForRepo(w, body.repo);
   if (!git) return;
   const auto& ctx = r.ctx();
   if (!git->Available(ctx)) return writeErr(w, 400, kNotARepo);
@@ -326,7 +329,7 @@ void App::handleSuggestCommit(W& w, R& r) {
   if (!summary) return writeErr(w, 400, summary.error());
   std::string message = gitstore::FallbackCommitMessage(summary->paths);
   if (!core::TrimSpace(body.agent_id).empty()) {
-    std::string suggested = suggestCommitWithAI(ctx, body.agent_id, summary->paths, summary->stat);
+    std::string suggested = chat_->SuggestCommit(ctx, body.agent_id, summary->paths, summary->stat);
     if (!suggested.empty()) message = std::move(suggested);
   }
   writeDict(w, 200,
@@ -337,7 +340,7 @@ void App::handleSuggestCommit(W& w, R& r) {
 }
 
 void App::handleReleaseTagInfo(W& w, R& r) {
-  auto git = gitForRepo(w, r.Query("repo"));
+  auto git = scope_->GitForRepo(w, r.Query("repo"));
   if (!git) return;
   const auto& ctx = r.ctx();
   if (!git->Available(ctx)) return writeErr(w, 400, kNotARepo);
@@ -353,7 +356,7 @@ void App::handleReleaseTagInfo(W& w, R& r) {
 void App::handleWorkspaceGitCommit(W& w, R& r) {
   GitBody body;
   if (!ReadGitBody(w, r, body)) return;
-  auto git = gitForRepo(w, body.repo);
+  auto git = scope_->GitForRepo(w, body.repo);
   if (!git) return;
   const auto& ctx = r.ctx();
   if (!git->Available(ctx)) return writeErr(w, 400, kNotARepo);
@@ -385,9 +388,9 @@ void App::handleWorkspaceGitCommit(W& w, R& r) {
 }
 
 void App::handleSourceTreeReviewed(W& w, R& r) {
-  auto store = docsOr(w);
+  auto store = scope_->DocsOr(w);
   if (!store) return;
-  Scoped s = scoped();
+  workspacescope::Scoped s = scope_->Get();
   const std::string& ws = s.workspace;
   GitBody body;
   if (!readJSON(r, body)) body = GitBody{};  // a bad body means no fingerprint

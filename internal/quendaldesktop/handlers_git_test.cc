@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "internal/quendaldesktop/commit_suggest.h"
+#include "internal/quendaldesktop/chatturns/commit_suggest.h"
 #include "internal/quendaldesktop/docs/presets.h"
 #include "internal/quendaldesktop/docs/store.h"
 #include "internal/quendaldesktop/gitstore/git_fixture_test.h"
@@ -370,7 +370,7 @@ TEST_F(GitRoutes, SuggestCommitAsksTheAgent) {
   ASSERT_EQ(requests.size(), 1u);
   ASSERT_EQ(requests[0].json["messages"].size(), 1u);
   EXPECT_EQ(requests[0].json["messages"][0]["content"],
-            commitMessagePrompt({"README.md"}, j["stat"].get<std::string>()));
+            chatturns::commitMessagePrompt({"README.md"}, j["stat"].get<std::string>()));
 
   // A failing or empty answer keeps the message built from the paths.
   fake.Push(fakemodel::Status(500, "boom"));

@@ -4,12 +4,9 @@
 // every window and workspace of the process, until a client collects it.
 #include <time.h>
 
-#include <mutex>
-#include <optional>
-
 #include "internal/quendaldesktop/app.h"
 #include "internal/quendaldesktop/errors.h"
-#include "internal/quendaldesktop/reply.h"
+#include "internal/quendaldesktop/reply/reply.h"
 #include "internal/shared/coachprompt/coachprompt.h"
 #include "internal/shared/core/strings.h"
 #include "internal/shared/core/timefmt.h"
@@ -30,14 +27,13 @@ core::Status FromJson(const jsonutil::Json& j, handoffBody& v) {
   return rd.status();
 }
 
-struct handoffRequest {
-  std::string id;
-  std::string action;
-  std::string text;
-  std::string session_id;
-  std::string created_at;
-};
-jsonutil::Json ToJson(const handoffRequest& v) {
+}  // namespace
+
+}  // namespace quendaldesktop
+
+namespace quendaldesktop::processservices {
+
+jsonutil::Json ToJson(const Handoff& v) {
   return jsonutil::Object()
       .Put("id", v.id)
       .Put("action", v.action)
@@ -46,14 +42,10 @@ jsonutil::Json ToJson(const handoffRequest& v) {
       .Put("createdAt", v.created_at);
 }
 
-struct HandoffSlot {
-  std::mutex mu;  // handoffMu
-  std::optional<handoffRequest> pending;
-};
-HandoffSlot& pendingHandoff() {
-  static auto* slot = new HandoffSlot();  // one for the whole process
-  return *slot;
-}
+}  // namespace quendaldesktop::processservices
+
+namespace quendaldesktop {
+namespace {
 
 // The UTC time as 14 digits: year, month, day, hour, minute, second.
 std::string handoffID(core::SystemTime t) {
@@ -81,12 +73,8 @@ void App::handleHandoff(W& w, R& r) {
   std::string session_id = core::TrimSpaceCopy(body.session_id);
   if (action == "composer") {
     core::SystemTime now = core::Now();
-    HandoffSlot& slot = pendingHandoff();
-    {
-      std::lock_guard lock(slot.mu);
-      slot.pending = handoffRequest{handoffID(now), "composer", prompt, session_id,
-                                    core::FormatRFC3339Nano(now, /*utc=*/true)};
-    }
+    process_->handoff().Put({handoffID(now), "composer", prompt, session_id,
+                             core::FormatRFC3339Nano(now, /*utc=*/true)});
     return writeJSON(w, 200, jsonutil::Object().Put("action", "composer").Put("status", "pending"));
   }
   writeJSON(w, 200,
@@ -98,21 +86,11 @@ void App::handleHandoff(W& w, R& r) {
 }
 
 void App::handleHandoffPending(W& w, R&) {
-  std::optional<handoffRequest> taken;
-  {
-    HandoffSlot& slot = pendingHandoff();
-    std::lock_guard lock(slot.mu);
-    taken.swap(slot.pending);
-  }
-  writeJSON(w, 200, jsonutil::Object().Put("pending", taken));
+  writeJSON(w, 200, jsonutil::Object().Put("pending", process_->handoff().Take()));
 }
 
 void App::handleHandoffPendingDelete(W& w, R&) {
-  {
-    HandoffSlot& slot = pendingHandoff();
-    std::lock_guard lock(slot.mu);
-    slot.pending.reset();
-  }
+  process_->handoff().Clear();
   w.WriteHeader(204);
 }
 

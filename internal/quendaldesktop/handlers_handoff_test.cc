@@ -88,7 +88,8 @@ TEST_F(HandoffTest, ComposerSlotHoldsOneAndDeliversOnce) {
   EXPECT_EQ(del.body(), "");
   EXPECT_EQ(Call("DELETE", "/api/handoff/pending").code(), 204);
   Call("POST", "/api/handoff", R"({"action":"composer","text":"fourth"})");
-  auto other = App::NewApp(tmp_.Sub("appdir2"), "", false);  // another window sees the same slot
+  // Another window of the process sees the same slot.
+  auto other = App::NewApp(tmp_.Sub("appdir"), "", false, app_->processServices());
   auto other_router = *other->Router();
   auto req = httpserver::NewLocalRequest("GET", "/api/handoff/pending");
   httptest::Recorder rec;

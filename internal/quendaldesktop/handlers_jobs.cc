@@ -6,8 +6,10 @@
 #include "internal/quendaldesktop/app.h"
 #include "internal/quendaldesktop/docs/names.h"
 #include "internal/quendaldesktop/docs/store.h"
-#include "internal/quendaldesktop/job_runners.h"
-#include "internal/quendaldesktop/reply.h"
+#include "internal/quendaldesktop/jobdrain/drain.h"
+#include "internal/quendaldesktop/jobdrain/job_runners.h"
+#include "internal/quendaldesktop/reply/reply.h"
+#include "internal/quendaldesktop/workspacescope/scope.h"
 #include "internal/shared/core/strings.h"
 #include "internal/shared/httpserver/router.h"
 #include "internal/shared/jsonutil/json.h"
@@ -65,20 +67,8 @@ void writeSessionJobs(App::W& w, const docs::Session& record) {
 
 }  // namespace
 
-std::shared_ptr<docs::FileStore> App::docsStore() const { return scoped().doc_store; }
-
-core::Status App::withSessionJobLock(const std::string& id,
-                                     const std::function<core::Status(docs::FileStore&)>& fn) {
-  auto store = docsStore();
-  if (!store) return core::Fail("no workspace selected");
-  // An id that can never name a thread gets no lock of its own.
-  TRY(docs::ValidateSessionID(id));
-  std::lock_guard lock(docs::SessionJobLock(id));
-  return fn(*store);
-}
-
 void App::handleListSessionJobs(W& w, R& r) {
-  auto store = docsOr(w);
+  auto store = scope_->DocsOr(w);
   if (!store) return;
   auto record = store->GetSession(r.ctx(), httpserver::Param(r, "id"));
   if (!record) return writeErr(w, 404, record.error());
@@ -86,7 +76,7 @@ void App::handleListSessionJobs(W& w, R& r) {
 }
 
 void App::handleEnqueueSessionJob(W& w, R& r) {
-  if (!docsOr(w)) return;
+  if (!scope_->DocsOr(w)) return;
   std::string id = httpserver::Param(r, "id");
   enqueueJobRequest req;
   if (!readJSON(r, req)) return writeErr(w, 400, "invalid json");
@@ -105,7 +95,7 @@ void App::handleEnqueueSessionJob(W& w, R& r) {
   int fail_code = 404;
   std::optional<docs::Job> job;
   docs::Session saved;
-  auto st = withSessionJobLock(id, [&](docs::FileStore& store) -> core::Status {
+  auto st = drain_->WithJobLock(id, [&](docs::FileStore& store) -> core::Status {
     docs::Session s = TRY(store.GetSession(r.ctx(), id));
     docs::EnqueueJobInput input = req;
     input.kind = kind;
@@ -118,7 +108,7 @@ void App::handleEnqueueSessionJob(W& w, R& r) {
   });
   if (!st) return writeErr(w, fail_code, st.error());
   // A job queued behind a running one waits for its turn.
-  if (isServerKind(kind)) ensureSessionJobDrain(id);
+  if (isServerKind(kind)) drain_->Ensure(id);
   writeJSON(w, 200,
             jsonutil::Object()  // members in byte order of their keys
                 .Put("activeJobs", saved.ActiveJobs())
@@ -140,16 +130,16 @@ void App::handleClaimSessionJob(W& w, R& r) {
     accept = [&](const docs::Job& j) { return allowed.contains(core::TrimSpace(j.kind)); };
   }
   std::optional<docs::Job> claimed;
-  auto st = withSessionJobLock(id, [&](docs::FileStore& store) -> core::Status {
+  auto st = drain_->WithJobLock(id, [&](docs::FileStore& store) -> core::Status {
     docs::Session s = TRY(store.GetSession(r.ctx(), id));
-    RecoverJobQueue(s, /*prune=*/true);
+    drain_->runners().Recover(s, /*prune=*/true);
     docs::Job* j = TRY(s.ClaimNextJobWhere(accept));
     // Nothing claimed: the recovery stays unsaved until a later save.
     if (!j) return {};
     docs::Job copy = *j;
-    JobRunners::Get().Hold(copy.id, docs::JobHolder::kClient);
+    drain_->runners().Hold(copy.id, docs::JobHolder::kClient);
     if (auto saved = store.SaveSession(r.ctx(), s); !saved) {
-      JobRunners::Get().Release(copy.id);
+      drain_->runners().Release(copy.id);
       return saved;
     }
     claimed = std::move(copy);
@@ -175,28 +165,28 @@ void App::handleCompleteSessionJob(W& w, R& r) {
   std::vector<docs::Job> active;
   bool server_queued = false;
   bool locked = false;
-  auto st = withSessionJobLock(id, [&](docs::FileStore& store) -> core::Status {
+  auto st = drain_->WithJobLock(id, [&](docs::FileStore& store) -> core::Status {
     locked = true;
     auto result = [&]() -> core::Status {
       docs::Session s = TRY(store.GetSession(r.ctx(), id));
       docs::Job* j = TRY(s.CompleteJob(job_id, status, req.error));
       done = *j;
-      s.PruneFinishedJobs(kJobPruneAge);
+      s.PruneFinishedJobs(jobdrain::kJobPruneAge);
       TRY(store.SaveSession(r.ctx(), s));
       active = s.ActiveJobs();
       server_queued = hasQueuedServerJob(s);
       return {};
     }();
     // The client's hold ends whatever happened (the drain task ends its own).
-    JobRunners::Get().ReleaseClient(job_id);
+    drain_->runners().ReleaseClient(job_id);
     return result;
   });
-  if (!locked) JobRunners::Get().ReleaseClient(job_id);
+  if (!locked) drain_->runners().ReleaseClient(job_id);
   if (!st) {
     const auto& e = st.error();
     return writeErr(w, e.Is(docs::ErrJobNotFound) || e.Is(docs::ErrJobNotRunning) ? 400 : 404, e);
   }
-  if (server_queued) ensureSessionJobDrain(id);
+  if (server_queued) drain_->Ensure(id);
   writeJSON(w, 200, jsonutil::Object().Put("activeJobs", active).Put("job", *done));
 }
 
@@ -205,7 +195,7 @@ void App::handleCancelSessionJob(W& w, R& r) {
   std::string job_id = httpserver::Param(r, "jobId");
   std::optional<docs::Job> cancelled;
   std::vector<docs::Job> active;
-  auto st = withSessionJobLock(id, [&](docs::FileStore& store) -> core::Status {
+  auto st = drain_->WithJobLock(id, [&](docs::FileStore& store) -> core::Status {
     docs::Session s = TRY(store.GetSession(r.ctx(), id));
     cancelled = *TRY(s.CancelQueuedJob(job_id));
     TRY(store.SaveSession(r.ctx(), s));
@@ -219,7 +209,7 @@ void App::handleCancelSessionJob(W& w, R& r) {
 void App::handleCancelQueuedSessionJobs(W& w, R& r) {
   std::string id = httpserver::Param(r, "id");
   std::vector<docs::Job> active;
-  auto st = withSessionJobLock(id, [&](docs::FileStore& store) -> core::Status {
+  auto st = drain_->WithJobLock(id, [&](docs::FileStore& store) -> core::Status {
     docs::Session s = TRY(store.GetSession(r.ctx(), id));
     s.CancelAllQueued();
     active = s.ActiveJobs();
@@ -232,9 +222,9 @@ void App::handleCancelQueuedSessionJobs(W& w, R& r) {
 void App::handleRecoverSessionJobs(W& w, R& r) {
   std::string id = httpserver::Param(r, "id");
   std::vector<docs::Job> active;
-  auto st = withSessionJobLock(id, [&](docs::FileStore& store) -> core::Status {
+  auto st = drain_->WithJobLock(id, [&](docs::FileStore& store) -> core::Status {
     docs::Session s = TRY(store.GetSession(r.ctx(), id));
-    RecoverJobQueue(s, /*prune=*/true);
+    drain_->runners().Recover(s, /*prune=*/true);
     active = s.ActiveJobs();
     return store.SaveSession(r.ctx(), s);
   });
@@ -243,18 +233,18 @@ void App::handleRecoverSessionJobs(W& w, R& r) {
 }
 
 void App::handleDrainSessionJobs(W& w, R& r) {
-  if (!docsOr(w)) return;
+  if (!scope_->DocsOr(w)) return;
   std::string id = httpserver::Param(r, "id");
   std::vector<docs::Job> active;
-  auto st = withSessionJobLock(id, [&](docs::FileStore& store) -> core::Status {
+  auto st = drain_->WithJobLock(id, [&](docs::FileStore& store) -> core::Status {
     docs::Session s = TRY(store.GetSession(r.ctx(), id));
-    RecoverJobQueue(s, /*prune=*/false);
+    drain_->runners().Recover(s, /*prune=*/false);
     (void)store.SaveSession(r.ctx(), s);
     active = s.ActiveJobs();
     return {};
   });
   if (!st) return writeErr(w, 404, st.error());
-  ensureSessionJobDrain(id);
+  drain_->Ensure(id);
   writeJSON(w, 202, jsonutil::Object().Put("activeJobs", active));
 }
 

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "internal/quendaldesktop/job_runners.h"
+#include "internal/quendaldesktop/jobdrain/drain.h"
+#include "internal/quendaldesktop/jobdrain/job_runners.h"
 #include "internal/quendaldesktop/threads_fixture_test.h"
+#include "internal/quendaldesktop/workspacescope/scope.h"
 #include "internal/shared/core/timefmt.h"
 
 namespace quendaldesktop {
@@ -67,7 +69,7 @@ TEST_F(JobRoutesTest, EnqueueChecksInput) {
   EXPECT_EQ(ghost.code, 404);
   EXPECT_EQ(Call("GET", Jobs("..")).code, 404);  // the store refuses the id
 
-  app_->clearWorkspace();
+  app_->workspace().Clear();
   for (const auto& [method, suffix] : std::vector<std::pair<std::string, std::string>>{
            {"GET", ""}, {"POST", ""}, {"POST", "/drain"}}) {
     auto r = Call(method, Jobs(id) + suffix, R"({"text":"x"})");
@@ -114,7 +116,7 @@ TEST_F(JobRoutesTest, ClaimFiltersAndRefusesWhileRunning) {
   ASSERT_EQ(chat.code, 200);
   EXPECT_EQ(Str(chat.json["job"], "kind"), "chat");
   std::string chat_id = Str(chat.json["job"], "id");
-  EXPECT_EQ(JobRunners::Get().Holder(chat_id), docs::JobHolder::kClient);
+  EXPECT_EQ(app_->jobDrain().runners().Holder(chat_id), docs::JobHolder::kClient);
 
   auto busy = Call("POST", Jobs(id) + "/claim");
   EXPECT_EQ(busy.code, 409);
@@ -134,7 +136,7 @@ TEST_F(JobRoutesTest, ClaimFiltersAndRefusesWhileRunning) {
   ASSERT_EQ(done.code, 200) << done.body;
   EXPECT_EQ(Str(done.json["job"], "status"), "done");
   EXPECT_EQ(done.json["activeJobs"].size(), 2u);
-  EXPECT_EQ(JobRunners::Get().Holder(chat_id), docs::JobHolder::kNone);
+  EXPECT_EQ(app_->jobDrain().runners().Holder(chat_id), docs::JobHolder::kNone);
   auto twice = Call("POST", Jobs(id) + "/" + chat_id + "/complete", R"({"status":"done"})");
   EXPECT_EQ(twice.code, 400);
   EXPECT_EQ(Str(twice.json, "error"), "job is not running");
@@ -163,7 +165,7 @@ TEST_F(JobRoutesTest, ClaimRequeuesJobsLeftByAnEarlierProcess) {
   auto rec = Call("POST", Jobs(id) + "/recover");
   EXPECT_EQ(rec.body, "{\"activeJobs\":[]}\n");
   EXPECT_EQ(Read(id).jobs[0].error, "job timed out (no response from runner)");
-  EXPECT_EQ(JobRunners::Get().Holder(Read(id).jobs[0].id), docs::JobHolder::kNone);
+  EXPECT_EQ(app_->jobDrain().runners().Holder(Read(id).jobs[0].id), docs::JobHolder::kNone);
 }
 
 TEST_F(JobRoutesTest, CancelAndCancelQueued) {
@@ -199,7 +201,7 @@ TEST_F(JobRoutesTest, ServerJobsStartTheDrain) {
   std::string chat_id = Str(chat.json["job"], "id");
   auto step = Call("POST", Jobs(id), R"({"kind":"step","step":"review","agentId":" a2 "})");
   ASSERT_EQ(step.code, 200);
-  ASSERT_TRUE(Eventually([&] { return !app_->sessionDrainAlive(id); }));
+  ASSERT_TRUE(Eventually([&] { return !app_->jobDrain().Alive(id); }));
   EXPECT_TRUE(loop_->Calls().empty());
   EXPECT_EQ(JobStatuses(id), "chat:running step:queued");
 
@@ -214,7 +216,7 @@ TEST_F(JobRoutesTest, ServerJobsStartTheDrain) {
   EXPECT_EQ(Read(id).jobs[0].error, "Job failed");
 
   // The drain route answers 202 with the active jobs and re-arms the drain.
-  ASSERT_TRUE(Eventually([&] { return !app_->sessionDrainAlive(id); }));
+  ASSERT_TRUE(Eventually([&] { return !app_->jobDrain().Alive(id); }));
   Edit(id, [](docs::Session& s) { s.EnqueueJob({.kind = "step", .step = "tests"}); });
   auto drain = Call("POST", Jobs(id) + "/drain");
   EXPECT_EQ(drain.code, 202);

@@ -1,7 +1,8 @@
 // The workspace environment routes.
 #include "internal/quendaldesktop/app.h"
 #include "internal/quendaldesktop/localenv/localenv.h"
-#include "internal/quendaldesktop/reply.h"
+#include "internal/quendaldesktop/reply/reply.h"
+#include "internal/quendaldesktop/workspacescope/scope.h"
 
 namespace quendaldesktop {
 namespace {
@@ -38,7 +39,7 @@ void saveAndList(App::W& w, const core::ContextPtr& ctx, localenv::Store& store,
 }  // namespace
 
 void App::handleGetLocalEnv(W& w, R& r) {
-  auto store = localEnvOr(w);
+  auto store = scope_->LocalEnvOr(w);
   if (!store) return;
   auto list = store->List(r.ctx());
   if (!list) return writeErr(w, 500, list.error());
@@ -46,7 +47,7 @@ void App::handleGetLocalEnv(W& w, R& r) {
 }
 
 void App::handleSaveLocalEnv(W& w, R& r) {
-  auto store = localEnvOr(w);
+  auto store = scope_->LocalEnvOr(w);
   if (!store) return;
   saveLocalEnvRequest body;
   if (auto st = readJSON(r, body); !st) return writeErr(w, 400, st.error());
@@ -54,7 +55,7 @@ void App::handleSaveLocalEnv(W& w, R& r) {
 }
 
 void App::handleParseLocalEnv(W& w, R& r) {
-  auto store = localEnvOr(w);
+  auto store = scope_->LocalEnvOr(w);
   if (!store) return;
   envTextRequest body;
   if (auto st = readJSON(r, body); !st) return writeErr(w, 400, st.error());
@@ -65,7 +66,7 @@ void App::handleParseLocalEnv(W& w, R& r) {
 }
 
 void App::handleImportLocalEnv(W& w, R& r) {
-  auto store = localEnvOr(w);
+  auto store = scope_->LocalEnvOr(w);
   if (!store) return;
   envTextRequest body;
   if (auto st = readJSON(r, body); !st) return writeErr(w, 400, st.error());
@@ -73,7 +74,7 @@ void App::handleImportLocalEnv(W& w, R& r) {
 }
 
 void App::handleEffectiveLocalEnv(W& w, R& r) {
-  auto store = localEnvOr(w);
+  auto store = scope_->LocalEnvOr(w);
   if (!store) return;
   auto env = store->EffectiveView(r.ctx());
   if (!env) return writeErr(w, 500, env.error());

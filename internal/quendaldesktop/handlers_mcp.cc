@@ -6,14 +6,15 @@
 #include <chrono>
 
 #include "internal/quendaldesktop/app.h"
-#include "internal/quendaldesktop/chat_turn.h"
-#include "internal/quendaldesktop/command_gate.h"
+#include "internal/quendaldesktop/chatturns/chat_turn.h"
+#include "internal/quendaldesktop/chatturns/command_gate.h"
 #include "internal/quendaldesktop/commandrunner/commandrunner.h"
 #include "internal/quendaldesktop/commandrunner/policy.h"
 #include "internal/quendaldesktop/config/file_store.h"
 #include "internal/quendaldesktop/managerlink/client.h"
 #include "internal/quendaldesktop/mcp/pool.h"
-#include "internal/quendaldesktop/reply.h"
+#include "internal/quendaldesktop/mcp/pool_slot.h"
+#include "internal/quendaldesktop/reply/reply.h"
 #include "internal/shared/agentloop/registry.h"
 
 namespace quendaldesktop {
@@ -32,45 +33,21 @@ mcp::Limits limitsFrom(const config::Config& cfg) {
 
 }  // namespace
 
-std::shared_ptr<mcp::Pool> App::mcpPool() const {
-  std::lock_guard lock(mcp_mu_);
-  if (!mcp_pool_) {
-    mcp_pool_ = mcp::Pool::New();
-    // A pool made after shutdown starts nothing.
-    if (mcp_final_) mcp_pool_->Shutdown();
-  }
-  return mcp_pool_;
-}
-
-void App::stopMCPServers(bool final) {
-  std::shared_ptr<mcp::Pool> old;
-  {
-    std::lock_guard lock(mcp_mu_);
-    if (final) {
-      mcp_final_ = true;
-      old = mcp_pool_;
-    } else {
-      old = std::move(mcp_pool_);
-      mcp_pool_.reset();
-    }
-  }
-  if (old) old->Shutdown();
-}
-
 mcp::Gate App::mcpGate(const core::ContextPtr& ctx) const {
   mcp::Gate gate;
   gate.allowed = [this, ctx](const std::string& command, const std::vector<std::string>& args) {
-    return !commandPolicy(ctx).NeedsApproval(command, args);
+    return !gate_->CurrentPolicy(ctx).NeedsApproval(command, args);
   };
   gate.ask = [this, ctx](const std::string& command,
                          const std::vector<std::string>& args) -> core::Status {
     // Outside a streamed chat nobody can answer; a later chat asks.
-    if (!commandApprovalNotifierFrom(ctx)) return core::Fail("needs your approval in a chat");
+    if (!chatturns::commandApprovalNotifierFrom(ctx))
+      return core::Fail("needs your approval in a chat");
     commandrunner::Request req;
     req.command = command;
     req.args = args;
-    auto st = ensureCommandAllowed(ctx, req);
-    if (!st && st.error().Is(ErrCommandRejected)) {
+    auto st = gate_->EnsureAllowed(ctx, req);
+    if (!st && st.error().Is(chatturns::ErrCommandRejected)) {
       return core::Fail(core::Error(st.error().message(), &mcp::kErrRejected));
     }
     if (!st && ctx->Done()) return core::Fail("the chat ended before the command was allowed");
@@ -80,7 +57,7 @@ mcp::Gate App::mcpGate(const core::ContextPtr& ctx) const {
 }
 
 void App::refreshMCPServers(const core::ContextPtr& ctx, mcp::Pool& pool) const {
-  auto cfg = stores_.cfg_store->Load(ctx);
+  auto cfg = processStores().cfg_store->Load(ctx);
   if (!cfg) return;
   pool.SetLimits(limitsFrom(*cfg));
   auto client = managerClient(*cfg);
@@ -92,11 +69,11 @@ void App::refreshMCPServers(const core::ContextPtr& ctx, mcp::Pool& pool) const 
   if (listed) pool.SetServers(listed->value_or(std::vector<managerlink::MCPServer>{}));
 }
 
-void App::addMCPTools(const core::ContextPtr& ctx, preparedChat& pc) const {
+void App::addMCPTools(const core::ContextPtr& ctx, chatturns::preparedChat& pc) const {
   if (!pc.offer_mcp) return;
-  auto cfg = stores_.cfg_store->Load(ctx);
+  auto cfg = processStores().cfg_store->Load(ctx);
   if (!cfg) return;
-  std::shared_ptr<mcp::Pool> pool = mcpPool();
+  std::shared_ptr<mcp::Pool> pool = mcp_->Get();
   const mcp::Limits limits = limitsFrom(*cfg);
   {
     // The manager's list, within the same limit a server gets to start.
@@ -114,9 +91,9 @@ void App::addMCPTools(const core::ContextPtr& ctx, preparedChat& pc) const {
 }
 
 void App::handleManagerMCP(W& w, R& r) {
-  auto cfg = stores_.cfg_store->Load(r.ctx());
+  auto cfg = processStores().cfg_store->Load(r.ctx());
   if (!cfg) return writeErr(w, 500, cfg.error());
-  std::shared_ptr<mcp::Pool> pool = mcpPool();
+  std::shared_ptr<mcp::Pool> pool = mcp_->Get();
   if (!managerClient(*cfg)) {
     pool->SetServers({});
     return writeJSON(w, 200, jsonutil::Object().Put("servers", jsonutil::Json::array()));

@@ -6,15 +6,19 @@
 
 #include "internal/quendaldesktop/agents/profile.h"
 #include "internal/quendaldesktop/app.h"
+#include "internal/quendaldesktop/app_options.h"
 #include "internal/quendaldesktop/appstate/store.h"
-#include "internal/quendaldesktop/chat_turn.h"
+#include "internal/quendaldesktop/chatturns/chat_turn.h"
+#include "internal/quendaldesktop/chatturns/command_gate.h"
 #include "internal/quendaldesktop/commandrunner/policy.h"
 #include "internal/quendaldesktop/config/file_store.h"
 #include "internal/quendaldesktop/handlers_testing.h"
 #include "internal/quendaldesktop/managerlink/fakemanager/fakemanager.h"
 #include "internal/quendaldesktop/managerlink/records.h"
 #include "internal/quendaldesktop/mcp/pool.h"
+#include "internal/quendaldesktop/mcp/pool_slot.h"
 #include "internal/quendaldesktop/mcp/testsupport.h"
+#include "internal/quendaldesktop/workspacescope/scope.h"
 #include "internal/shared/agentloop/registry.h"
 #include "internal/shared/ai/fakemodel/fakemodel.h"
 #include "internal/shared/core/files.h"
@@ -69,10 +73,12 @@ class MCPChatTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ws_ = dir_.Mkdir("ws");
-    app_ = App::NewApp(dir_.Sub("app"), "", false);
-    app_->buildScoped(ws_, false);
-    app_->SetChatToolsForTesting(
-        [](const std::shared_ptr<chatWriteSession>&) { return ::agentloop::Registry(); });
+    AppOptions opts;
+    opts.chat_tools = [](const std::shared_ptr<chatturns::chatWriteSession>&) {
+      return ::agentloop::Registry();
+    };
+    app_ = App::NewApp(dir_.Sub("app"), "", false, nullptr, opts);
+    app_->workspace().Build(ws_, false);
     auto model = fakemodel::Server::Start();
     ASSERT_TRUE(model) << model.error().message();
     model_ = std::move(*model);
@@ -113,7 +119,7 @@ class MCPChatTest : public ::testing::Test {
     mgr_.SetMCPReply(jsonutil::Object().Put("servers", out));
   }
   void Trust(const std::string& command, const std::vector<std::string>& args) {
-    ASSERT_TRUE(app_->trustCommand(bg(), commandrunner::Fingerprint(command, args)));
+    ASSERT_TRUE(app_->commandGate().Trust(bg(), commandrunner::Fingerprint(command, args)));
   }
   // Tool calls first, then one text answer.
   void Script(std::vector<std::string> calls, std::string answer = "All done.") {
@@ -164,7 +170,7 @@ class MCPChatTest : public ::testing::Test {
     EXPECT_EQ(resp->status, 200) << resp->body;
   }
   mcp::ServerState Listed(const std::string& id) {
-    for (const auto& s : app_->mcpPool()->List()) {
+    for (const auto& s : app_->mcpServers().Get()->List()) {
       if (s.id == id) return s;
     }
     ADD_FAILURE() << "no server " << id;
@@ -320,13 +326,13 @@ TEST_F(MCPChatTest, ServersAreKeptAcrossTurnsAndStoppedOnSwitchAndShutdown) {
   EXPECT_TRUE(testutil::ProcessAlive(first));
 
   // Another workspace: the servers of the first one stop.
-  app_->buildScoped(dir_.Mkdir("ws2"), false);
+  app_->workspace().Build(dir_.Mkdir("ws2"), false);
   EXPECT_FALSE(testutil::ProcessAlive(first));
   turn();
   const pid_t second = mcp::testing::ReadPid(pidfile, first);
   EXPECT_TRUE(testutil::ProcessAlive(second));
   // Opening the same folder again keeps them.
-  app_->buildScoped(dir_.Sub("ws2"), false);
+  app_->workspace().Build(dir_.Sub("ws2"), false);
   EXPECT_TRUE(testutil::ProcessAlive(second));
 
   app_->Shutdown();
@@ -367,7 +373,7 @@ TEST_F(MCPChatTest, ListingAnswersFromKnownStates) {
   // While a server hangs in its handshake, the route still answers at once.
   mcp::Gate gate;
   gate.allowed = [](const std::string&, const std::vector<std::string>&) { return true; };
-  app_->mcpPool()->StartDue(gate);
+  app_->mcpServers().Get()->StartDue(gate);
   auto j = caller_->JSON("GET", "/api/manager/mcp");
   EXPECT_EQ(j["servers"][0]["state"], "starting");
   EXPECT_EQ(j["servers"][0]["connected"], false);
@@ -375,7 +381,7 @@ TEST_F(MCPChatTest, ListingAnswersFromKnownStates) {
   // Unlinked: nothing listed, and the servers stop.
   Settings([](config::Config& c) { c.manager = {}; });
   EXPECT_EQ(caller_->Call("GET", "/api/manager/mcp").body(), "{\"servers\":[]}\n");
-  EXPECT_TRUE(app_->mcpPool()->List().empty());
+  EXPECT_TRUE(app_->mcpServers().Get()->List().empty());
 }
 
 // A real MCP server from npm (installed by scripts/setup.sh into

@@ -5,7 +5,8 @@
 #include "internal/quendaldesktop/modelforge/publish.h"
 #include "internal/quendaldesktop/modelforge/store.h"
 #include "internal/quendaldesktop/packages/registry.h"
-#include "internal/quendaldesktop/reply.h"
+#include "internal/quendaldesktop/reply/reply.h"
+#include "internal/quendaldesktop/workspacescope/scope.h"
 
 namespace quendaldesktop {
 namespace {
@@ -152,7 +153,7 @@ void App::handlePrepareJob(W& w, R& r) {
 // ---- Forge packages into the workspace -------------------------------------
 
 void App::handleExportPersonalityPackage(W& w, R& r) {
-  auto registry = packagesOr(w);
+  auto registry = scope_->PackagesOr(w);
   if (!registry) return;
   auto pkg = modelForge()->PersonalityPackage(httpserver::Param(r, "id"));
   if (!pkg) return writeErr(w, 400, pkg.error());
@@ -160,7 +161,7 @@ void App::handleExportPersonalityPackage(W& w, R& r) {
 }
 
 void App::handleExportDatasetPackage(W& w, R& r) {
-  auto registry = packagesOr(w);
+  auto registry = scope_->PackagesOr(w);
   if (!registry) return;
   auto pkg = modelForge()->DatasetPackage(httpserver::Param(r, "id"));
   if (!pkg) return writeErr(w, 400, pkg.error());

@@ -12,7 +12,7 @@
 #include "internal/quendaldesktop/modelcatalog/modelcatalog.h"
 #include "internal/quendaldesktop/models/manager.h"
 #include "internal/quendaldesktop/release/release.h"
-#include "internal/quendaldesktop/reply.h"
+#include "internal/quendaldesktop/reply/reply.h"
 #include "internal/shared/core/log.h"
 #include "internal/shared/core/strings.h"
 #include "internal/shared/core/timefmt.h"
@@ -79,18 +79,8 @@ jsonutil::Json OK() { return jsonutil::Object().Put("ok", true); }
 
 }  // namespace
 
-void App::SetModelCatalogTimings(ModelCatalogTimings t) {
-  std::lock_guard lock(model_timings_mu_);
-  model_timings_ = t;
-}
-
 void App::scheduleModelCatalogRefresh() {
-  ModelCatalogTimings t;
-  {
-    std::lock_guard lock(model_timings_mu_);
-    t = model_timings_;
-  }
-  if (catalog_refresher_) catalog_refresher_->Schedule(stores_.model_catalog, t.background_refresh);
+  process_->catalogRefresher().Schedule(processStores().model_catalog, catalog_refresh_limit_);
 }
 
 std::vector<models::Model> App::availableCatalog(const core::ContextPtr& ctx) {
@@ -122,13 +112,8 @@ std::vector<models::Model> App::availableCatalog(const core::ContextPtr& ctx) {
       add(std::move(m));
     }
   }
-  if (auto registry = stores_.model_catalog) {
-    std::chrono::milliseconds limit;
-    {
-      std::lock_guard lock(model_timings_mu_);
-      limit = model_timings_.registry_read;
-    }
-    core::ScopedContext read_ctx(core::WithTimeout(ctx, limit));
+  if (auto registry = processStores().model_catalog) {
+    core::ScopedContext read_ctx(core::WithTimeout(ctx, catalog_read_limit_));
     auto list = registry->ListModels(read_ctx.get(), {.format = "gguf"});
     if (!list) {
       core::Logf("trusted model catalog: {} (serving embedded catalog)", list.error().message());
@@ -142,7 +127,7 @@ std::vector<models::Model> App::availableCatalog(const core::ContextPtr& ctx) {
   }
 
   std::map<std::string, std::string> installed;  // id -> path; a later entry wins
-  if (auto list = stores_.models->ListInstalled(ctx)) {
+  if (auto list = processStores().models->ListInstalled(ctx)) {
     for (const auto& m : *list) installed[m.id] = m.path;
   }
   for (auto& m : out) {
@@ -160,12 +145,12 @@ std::vector<models::Model> App::availableCatalog(const core::ContextPtr& ctx) {
 
 void App::handleListModels(W& w, R& r) {
   auto catalog = availableCatalog(r.ctx());
-  auto installed = stores_.models->ListInstalled(r.ctx());
+  auto installed = processStores().models->ListInstalled(r.ctx());
   if (!installed) return writeErr(w, 500, installed.error());
   // Offline, the page says why the catalog is old or empty, and since when
   // the list it shows is.
   ::models::CatalogStatus status;
-  if (auto registry = stores_.model_catalog) status = registry->Status();
+  if (auto registry = processStores().model_catalog) status = registry->Status();
   std::string catalog_error;
   if (!status.last_error.empty()) catalog_error = "last refresh failed: " + status.last_error;
   std::string updated_at;
@@ -175,14 +160,14 @@ void App::handleListModels(W& w, R& r) {
                 .Put("catalog", catalog)
                 .PutOmitEmpty("catalogError", catalog_error)
                 .PutOmitEmpty("catalogUpdatedAt", updated_at)
-                .Put("downloads", stores_.models->Downloads())
+                .Put("downloads", processStores().models->Downloads())
                 .Put("installed", *installed)
-                .Put("modelsDir", stores_.models->Dir())
+                .Put("modelsDir", processStores().models->Dir())
                 .Put("releaseUrl", ReleasePageURL()));
 }
 
 void App::handleRefreshModelCatalog(W& w, R& r) {
-  auto registry = stores_.model_catalog;
+  auto registry = processStores().model_catalog;
   if (!registry) return writeErr(w, 503, "model catalog unavailable");
   if (auto st = registry->Refresh(r.ctx()); !st) return writeErr(w, 502, st.error());
   writeJSON(w, 200, jsonutil::Object().Put("status", "refreshed"));
@@ -222,25 +207,26 @@ void App::handleRelease(W& w, R&) {
 }
 
 void App::handleListInstalledModels(W& w, R& r) {
-  auto list = stores_.models->ListInstalled(r.ctx());
+  auto list = processStores().models->ListInstalled(r.ctx());
   if (!list) return writeErr(w, 500, list.error());
   writeJSON(w, 200, jsonutil::Object().Put("installed", *list));
 }
 
 void App::handleGetModelsDir(W& w, R&) {
-  writeJSON(w, 200, jsonutil::Object().Put("dir", stores_.models->Dir()));
+  writeJSON(w, 200, jsonutil::Object().Put("dir", processStores().models->Dir()));
 }
 
 void App::handleSetModelsDir(W& w, R& r) {
   DirBody body;
   if (auto st = readJSON(r, body); !st) return writeErr(w, 400, st.error());
-  if (auto st = stores_.models->SetDir(body.dir); !st) return writeErr(w, 400, st.error());
+  if (auto st = processStores().models->SetDir(body.dir); !st) return writeErr(w, 400, st.error());
   syncResourceMonitorPaths();
   // The next start uses the folder too; this run already does.
-  if (auto st = stores_.app_state->SetModelsDir(r.ctx(), stores_.models->Dir()); !st) {
+  if (auto st = processStores().app_state->SetModelsDir(r.ctx(), processStores().models->Dir());
+      !st) {
     return writeErr(w, 500, st.error());
   }
-  writeJSON(w, 200, jsonutil::Object().Put("dir", stores_.models->Dir()));
+  writeJSON(w, 200, jsonutil::Object().Put("dir", processStores().models->Dir()));
 }
 
 void App::handleDownloadModel(W& w, R& r) {
@@ -249,7 +235,7 @@ void App::handleDownloadModel(W& w, R& r) {
   auto catalog = availableCatalog(r.ctx());
   for (const auto& m : catalog) {
     if (m.id != body.id) continue;
-    auto state = stores_.models->StartDownload(m);
+    auto state = processStores().models->StartDownload(m);
     if (!state) return writeErr(w, 400, state.error());
     return writeJSON(w, 200, models::ToJson(*state));
   }
@@ -259,20 +245,20 @@ void App::handleDownloadModel(W& w, R& r) {
 void App::handleCancelModelDownload(W& w, R& r) {
   IdBody body;
   if (auto st = readJSON(r, body); !st) return writeErr(w, 400, st.error());
-  if (auto st = stores_.models->Cancel(body.id); !st) return writeErr(w, 400, st.error());
+  if (auto st = processStores().models->Cancel(body.id); !st) return writeErr(w, 400, st.error());
   writeJSON(w, 200, OK());
 }
 
 void App::handleRegisterLocalModel(W& w, R& r) {
   RegisterBody body;
   if (auto st = readJSON(r, body); !st) return writeErr(w, 400, st.error());
-  auto entry = stores_.models->RegisterLocal(body.name, body.path, body.copy);
+  auto entry = processStores().models->RegisterLocal(body.name, body.path, body.copy);
   if (!entry) return writeErr(w, 400, entry.error());
   writeJSON(w, 200, models::ToJson(*entry));
 }
 
 void App::handleRemoveInstalledModel(W& w, R& r) {
-  if (auto st = stores_.models->Remove(httpserver::Param(r, "id")); !st) {
+  if (auto st = processStores().models->Remove(httpserver::Param(r, "id")); !st) {
     return writeErr(w, 400, st.error());
   }
   writeJSON(w, 200, OK());

@@ -6,6 +6,7 @@
 #include "internal/models/fakecatalog/fakecatalog.h"
 #include "internal/models/registry.h"
 #include "internal/quendaldesktop/agents/profile.h"
+#include "internal/quendaldesktop/app_options.h"
 #include "internal/quendaldesktop/config/file_store.h"
 #include "internal/quendaldesktop/handlers_testing.h"
 #include "internal/quendaldesktop/llama/llama.h"
@@ -34,13 +35,16 @@ std::string HexSha(std::string_view data) {
 
 // An App whose catalog registry is the given one (none: no registry).
 std::shared_ptr<App> AppWithCatalog(const std::string& appdir,
-                                    std::shared_ptr<::models::Registry> registry) {
-  ProcessStores stores = App::NewApp(appdir, "", false)->processStores();
+                                    std::shared_ptr<::models::Registry> registry,
+                                    ModelCatalogTimings timings = {
+                                        .registry_read = std::chrono::seconds(30),
+                                        .background_refresh = std::chrono::seconds(30)}) {
+  processservices::ProcessStores stores;
   stores.model_catalog = std::move(registry);
-  auto app = App::NewApp(appdir, "", false, &stores);
-  app->SetModelCatalogTimings(
-      {.registry_read = std::chrono::seconds(30), .background_refresh = std::chrono::seconds(30)});
-  return app;
+  AppOptions opts;
+  opts.catalog_timings = timings;
+  return App::NewApp(appdir, "", false, processservices::ProcessServices::New(appdir, &stores),
+                     opts);
 }
 
 // A catalog of one GitHub release on the fake host.
@@ -182,12 +186,13 @@ TEST(ModelHandlers, FailingAndSlowRegistries) {
   // A registry that does not answer in time is given up on.
   fakecatalog::Server slow;
   slow.Set(kReleasePath, {.body = ReleaseJSON(slow, "ab"), .hold_after = 0});
-  auto app = AppWithCatalog(dir.path(), ReleaseRegistry(slow));
-  app->SetModelCatalogTimings({.registry_read = std::chrono::milliseconds(50),
-                               .background_refresh = std::chrono::seconds(30)});
+  auto app = AppWithCatalog(dir.path(), ReleaseRegistry(slow),
+                            {.registry_read = std::chrono::milliseconds(50),
+                             .background_refresh = std::chrono::seconds(30)});
   RouteCaller c(app);
   EXPECT_EQ(jsonutil::Marshal(c.JSON("GET", "/api/models")["catalog"]), "[]");
-  app->Shutdown();  // ends the background refresh that still waits
+  app->Shutdown();
+  app->processServices()->Shutdown();  // ends the background refresh that still waits
 }
 
 TEST(ModelHandlers, OfflineCatalogSaysWhyAndKeepsTheLastGoodList) {
@@ -364,8 +369,7 @@ TEST(ModelHandlers, LocalAgentUsesAnInstalledModel) {
   std::string appdir = dir.Mkdir("app");
   llama::Options opts;
   opts.timings = llama::testing::FastTimings();
-  ProcessStores stores = TestRuntimeStores(appdir, opts);
-  auto app = App::NewApp(appdir, "", false, &stores);
+  auto app = App::NewApp(appdir, "", false, TestRuntimeProcess(appdir, opts));
   RouteCaller c(app);
   auto bg = core::Context::Background();
   ASSERT_TRUE(app->cfgStore()->Update(bg, [&](config::Config& cfg) -> core::Status {

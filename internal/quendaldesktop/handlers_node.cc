@@ -6,7 +6,7 @@
 #include "internal/quendaldesktop/config/mask.h"
 #include "internal/quendaldesktop/llama/llama.h"
 #include "internal/quendaldesktop/managerlink/client.h"
-#include "internal/quendaldesktop/reply.h"
+#include "internal/quendaldesktop/reply/reply.h"
 #include "internal/shared/core/strings.h"
 #include "internal/shared/core/timefmt.h"
 #include "internal/shared/httpserver/json.h"
@@ -39,17 +39,17 @@ std::optional<managerlink::Client> App::managerClient(const config::Config& cfg)
 }
 
 std::string App::runtimeStatusLabel(const core::ContextPtr& ctx) const {
-  llama::RuntimeStatus st = stores_.runtime->Status(ctx);
+  llama::RuntimeStatus st = processStores().runtime->Status(ctx);
   std::string label = core::TrimSpaceCopy(st.Status);
   if (!label.empty()) return label;
   return st.Reachable ? "ready" : "idle";
 }
 
 void App::handleNodeInfo(W& w, R& r) {
-  auto cfg = stores_.cfg_store->Load(r.ctx());
+  auto cfg = processStores().cfg_store->Load(r.ctx());
   if (!cfg) return writeErr(w, 500, cfg.error());
   jsonutil::Json agents = jsonutil::Json::array();
-  if (auto list = stores_.agent_store->List(r.ctx())) {
+  if (auto list = processStores().agent_store->List(r.ctx())) {
     for (const auto& p : *list) {
       agents.push_back(jsonutil::Object()
                            .Put("id", p.id)
@@ -92,7 +92,7 @@ void App::handleManagerPair(W& w, R& r) {
   if (!resp) return writeErr(w, 502, resp.error());
 
   const std::string now = core::FormatRFC3339(core::Now(), /*utc=*/true);
-  auto saved = stores_.cfg_store->Update(r.ctx(), [&](config::Config& cfg) -> core::Status {
+  auto saved = processStores().cfg_store->Update(r.ctx(), [&](config::Config& cfg) -> core::Status {
     cfg.node_token = resp->node_token;
     cfg.manager = config::ManagerConfig{.endpoint = base,
                                         .session_token = token,

@@ -2,7 +2,8 @@
 // sources needs an open workspace.
 #include "internal/quendaldesktop/app.h"
 #include "internal/quendaldesktop/packages/registry.h"
-#include "internal/quendaldesktop/reply.h"
+#include "internal/quendaldesktop/reply/reply.h"
+#include "internal/quendaldesktop/workspacescope/scope.h"
 
 namespace quendaldesktop {
 namespace {
@@ -32,7 +33,7 @@ void writeOK(App::W& w) { writeJSON(w, 200, jsonutil::Object().Put("ok", true));
 }  // namespace
 
 void App::handleListPackages(W& w, R& r) {
-  auto registry = packagesOr(w);
+  auto registry = scope_->PackagesOr(w);
   if (!registry) return;
   auto list = registry->ListInstalled(r.ctx());
   if (!list) return writeErr(w, 500, list.error());
@@ -45,7 +46,7 @@ void App::handlePackageSources(W& w, R&) {
 }
 
 void App::handleReadPackageManifest(W& w, R& r) {
-  auto registry = packagesOr(w);
+  auto registry = scope_->PackagesOr(w);
   if (!registry) return;
   auto m = registry->ReadManifest(r.ctx(), httpserver::Param(r, "id"));
   if (!m) return writeErr(w, 404, m.error());
@@ -53,7 +54,7 @@ void App::handleReadPackageManifest(W& w, R& r) {
 }
 
 void App::handleUninstallPackage(W& w, R& r) {
-  auto registry = packagesOr(w);
+  auto registry = scope_->PackagesOr(w);
   if (!registry) return;
   if (auto st = registry->Uninstall(r.ctx(), httpserver::Param(r, "id")); !st) {
     return writeErr(w, 400, st.error());
@@ -62,7 +63,7 @@ void App::handleUninstallPackage(W& w, R& r) {
 }
 
 void App::handleInstallLocalPackage(W& w, R& r) {
-  auto registry = packagesOr(w);
+  auto registry = scope_->PackagesOr(w);
   if (!registry) return;
   installLocalRequest body;
   if (auto st = readJSON(r, body); !st) return writeErr(w, 400, st.error());
@@ -72,7 +73,7 @@ void App::handleInstallLocalPackage(W& w, R& r) {
 }
 
 void App::handleExportPackage(W& w, R& r) {
-  auto registry = packagesOr(w);
+  auto registry = scope_->PackagesOr(w);
   if (!registry) return;
   exportPackageRequest body;
   if (auto st = readJSON(r, body); !st) return writeErr(w, 400, st.error());

@@ -1,7 +1,7 @@
 // The power source and keep-awake: GET /api/power, GET and POST /api/awake.
 #include "internal/quendaldesktop/app.h"
 #include "internal/quendaldesktop/power/power.h"
-#include "internal/quendaldesktop/reply.h"
+#include "internal/quendaldesktop/reply/reply.h"
 #include "internal/shared/awake/awake.h"
 #include "internal/shared/jsonutil/json.h"
 

@@ -3,7 +3,7 @@
 #include "internal/quendaldesktop/app.h"
 #include "internal/quendaldesktop/config/file_store.h"
 #include "internal/quendaldesktop/llama/llama.h"
-#include "internal/quendaldesktop/reply.h"
+#include "internal/quendaldesktop/reply/reply.h"
 #include "internal/quendaldesktop/resources/monitor.h"
 #include "internal/shared/jsonutil/json.h"
 
@@ -32,7 +32,7 @@ void App::handleGetResources(W& w, R& r) {
   syncResourceMonitorPaths();
   resources::Snapshot snap = resource_mon_->Collect(r.ctx());
   resources::Limits limits = resource_mon_->Limits();
-  llama::RuntimeStatus runtime = stores_.runtime->Status(r.ctx());
+  llama::RuntimeStatus runtime = processStores().runtime->Status(r.ctx());
   bool llama_running = runtime.Reachable && runtime.Status == llama::kStatusRunning;
   std::string llama_model_path = runtime.ModelPath;
   auto pressure = resources::Pressure(limits, snap);
@@ -52,7 +52,7 @@ void App::handleSaveResourceLimits(W& w, R& r) {
   resources::Limits limits = body.Normalize();
   if (resource_mon_) resource_mon_->SetLimits(limits);
   // One read-modify-write, so a concurrent settings change is not lost.
-  auto saved = stores_.cfg_store->Update(r.ctx(), [&](config::Config& cfg) -> core::Status {
+  auto saved = processStores().cfg_store->Update(r.ctx(), [&](config::Config& cfg) -> core::Status {
     cfg.resources = resources::ConfigFromLimits(limits);
     // A smaller context limit also lowers the runtime's configured size.
     if (limits.max_context_size > 0 && limits.max_context_size < cfg.llama.context_size) {
@@ -72,7 +72,7 @@ void App::handleApplyResourceProfile(W& w, R& r) {
   if (total == 0) total = resource_mon_->Collect(r.ctx()).memory_total;
   resources::Limits limits = resources::ProfileLimits(body.profile, total);
   resource_mon_->SetLimits(limits);
-  auto saved = stores_.cfg_store->Update(r.ctx(), [&](config::Config& cfg) -> core::Status {
+  auto saved = processStores().cfg_store->Update(r.ctx(), [&](config::Config& cfg) -> core::Status {
     cfg.resources = resources::ConfigFromLimits(limits);
     // The profile's context size replaces the runtime's, up or down.
     if (limits.max_context_size > 0) cfg.llama.context_size = limits.max_context_size;

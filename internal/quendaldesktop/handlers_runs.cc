@@ -7,9 +7,12 @@
 #include "internal/quendaldesktop/agents/agent.h"
 #include "internal/quendaldesktop/app.h"
 #include "internal/quendaldesktop/docs/store.h"
+#include "internal/quendaldesktop/jobdrain/drain.h"
 #include "internal/quendaldesktop/loop/service.h"
 #include "internal/quendaldesktop/power/power.h"
-#include "internal/quendaldesktop/reply.h"
+#include "internal/quendaldesktop/reply/reply.h"
+#include "internal/quendaldesktop/runsetup/run_setup.h"
+#include "internal/quendaldesktop/workspacescope/scope.h"
 #include "internal/shared/core/strings.h"
 #include "internal/shared/httpserver/router.h"
 #include "internal/shared/jsonutil/json.h"
@@ -44,9 +47,9 @@ void writeEnqueueErr(App::W& w, const core::Error& err) {
 }  // namespace
 
 void App::handleRunStep(W& w, R& r) {
-  auto store = docsOr(w);
+  auto store = scope_->DocsOr(w);
   if (!store) return;
-  auto service = loopService();
+  auto service = scope_->Read(&workspacescope::Scoped::loop);
   if (!service) return writeNoWorkspace(w);
   runStepRequest body;
   if (auto st = readJSON(r, body); !st) return writeErr(w, 400, st.error());
@@ -54,7 +57,7 @@ void App::handleRunStep(W& w, R& r) {
   std::string step = core::TrimSpaceCopy(body.step);
 
   if (!step.empty()) {
-    auto queued = enqueueAndDrainLoopStep(
+    auto queued = drain_->EnqueueLoopStep(
         r.ctx(), id,
         docs::EnqueueJobInput{.kind = "step", .step = step, .agent_id = body.agent_id});
     if (!queued) return writeEnqueueErr(w, queued.error());
@@ -64,7 +67,7 @@ void App::handleRunStep(W& w, R& r) {
   }
 
   // An automatic loop: power is checked first.
-  if (!power::Detect(r.ctx(), powerSupplyRoot()).plugged_in) {
+  if (!power::Detect(r.ctx(), runs_->PowerSupplyRoot()).plugged_in) {
     return writeErrCode(w, 400, "on_battery", kOnBatteryMessage);
   }
   if (service->IsRunning(id)) {
@@ -76,7 +79,7 @@ void App::handleRunStep(W& w, R& r) {
                          .Put("error", kLoopRunningMessage)
                          .Put("session", session));
   }
-  auto queued = enqueueAndDrainLoopStep(
+  auto queued = drain_->EnqueueLoopStep(
       r.ctx(), id, docs::EnqueueJobInput{.kind = "loop", .agent_id = body.agent_id});
   if (!queued) return writeEnqueueErr(w, queued.error());
   writeJSON(w, 200,
@@ -84,9 +87,9 @@ void App::handleRunStep(W& w, R& r) {
 }
 
 void App::handleResumeLoop(W& w, R& r) {
-  auto store = docsOr(w);
+  auto store = scope_->DocsOr(w);
   if (!store) return;
-  auto service = loopService();
+  auto service = scope_->Read(&workspacescope::Scoped::loop);
   if (!service) return writeNoWorkspace(w);
   runStepRequest body;
   if (auto st = readJSON(r, body); !st) return writeErr(w, 400, st.error());
@@ -105,7 +108,7 @@ void App::handleResumeLoop(W& w, R& r) {
   for (const auto& job : record->jobs) {
     if (job.status == "running") return notStarted(job.kind == "loop");
   }
-  auto queued = enqueueAndDrainLoopStep(
+  auto queued = drain_->EnqueueLoopStep(
       r.ctx(), id,
       docs::EnqueueJobInput{.kind = "loop", .agent_id = body.agent_id, .resume = true});
   if (!queued) return writeEnqueueErr(w, queued.error());
@@ -118,12 +121,12 @@ void App::handleResumeLoop(W& w, R& r) {
 }
 
 void App::handleLoopPreflight(W& w, R& r) {
-  auto store = docsOr(w);
+  auto store = scope_->DocsOr(w);
   if (!store) return;
   std::string id = httpserver::Param(r, "id");
   auto record = store->GetSession(r.ctx(), id);
   if (!record) return writeErr(w, 404, record.error());
-  auto result = loopPreflightResult(r.ctx(), id, core::TrimSpaceCopy(r.Query("agentId")), *record);
+  auto result = runs_->LoopPreflight(r.ctx(), id, core::TrimSpaceCopy(r.Query("agentId")), *record);
   if (!result) {
     if (result.error().Is(agents::ErrNoAgents)) {
       return writeErrCode(w, 400, "no_agent", kNoAgentMessage);

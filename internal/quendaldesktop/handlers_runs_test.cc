@@ -12,10 +12,14 @@
 #include "internal/quendaldesktop/agentloop/agentloop.h"
 #include "internal/quendaldesktop/agents/profile.h"
 #include "internal/quendaldesktop/app.h"
+#include "internal/quendaldesktop/app_options.h"
 #include "internal/quendaldesktop/changes/store.h"
 #include "internal/quendaldesktop/config/file_store.h"
 #include "internal/quendaldesktop/docs/store.h"
+#include "internal/quendaldesktop/jobdrain/events.h"
 #include "internal/quendaldesktop/runner/runner.h"
+#include "internal/quendaldesktop/runsetup/run_setup.h"
+#include "internal/quendaldesktop/workspacescope/scope.h"
 #include "internal/shared/ai/fakemodel/fakemodel.h"
 #include "internal/shared/core/environ.h"
 #include "internal/shared/core/files.h"
@@ -116,30 +120,40 @@ class RunsTest : public ::testing::Test {
     path_ = std::make_unique<testutil::ScopedEnv>("PATH", bin + ":" + core::Getenv("PATH"));
     SetPower(true);
 
-    app_ = App::NewApp(tmp_.Sub("appdir"), "", false);
-    app_->SetSessionTimings(
-        {.events_heartbeat = std::chrono::seconds(12), .loop_poll = std::chrono::milliseconds(5)});
-    app_->SetPowerSupplyRoot(tmp_.Sub("power"));
-    app_->SetLoopToolsFactory(
-        [](const core::ContextPtr&, const App::LoopToolsScope& scope, ::agentloop::Registry& r) {
-          std::string ws = scope.workspace;
-          r.Add("read_file", "Read a file", R"({"path":"a.txt"})",
-                [ws](const core::ContextPtr&,
-                     const ::agentloop::Args& args) -> core::Result<std::string> {
-                  auto text = core::ReadFile(ws + "/" + args.at("path").get<std::string>());
-                  if (!text) return core::Fail("file not found");
-                  return *text;
-                });
-          r.Add("propose_change", "Propose a change", R"({"path":"a.txt"})",
-                [](const core::ContextPtr&, const ::agentloop::Args&) -> core::Result<std::string> {
-                  return "Proposed change recorded (pending).";
-                });
-        });
-    app_->buildScoped(ws_, false);
+    Open(/*test_tools=*/true);
   }
   void TearDown() override {
     if (latch_) latch_->Open();
     if (app_) app_->Shutdown();
+  }
+
+  // An App on the workspace whose run rounds get the test's tools, or the
+  // workspace tools.
+  void Open(bool test_tools) {
+    if (app_) app_->Shutdown();
+    AppOptions opts;
+    opts.session_timings = {.events_heartbeat = std::chrono::seconds(12),
+                            .loop_poll = std::chrono::milliseconds(5)};
+    opts.power_root = tmp_.Sub("power");
+    if (test_tools) opts.loop_tools = TestTools;
+    app_ = App::NewApp(tmp_.Sub("appdir"), "", false, nullptr, opts);
+    app_->workspace().Build(ws_, false);
+  }
+
+  static void TestTools(const core::ContextPtr&, const runsetup::LoopToolsScope& scope,
+                        ::agentloop::Registry& r) {
+    std::string ws = scope.workspace;
+    r.Add(
+        "read_file", "Read a file", R"({"path":"a.txt"})",
+        [ws](const core::ContextPtr&, const ::agentloop::Args& args) -> core::Result<std::string> {
+          auto text = core::ReadFile(ws + "/" + args.at("path").get<std::string>());
+          if (!text) return core::Fail("file not found");
+          return *text;
+        });
+    r.Add("propose_change", "Propose a change", R"({"path":"a.txt"})",
+          [](const core::ContextPtr&, const ::agentloop::Args&) -> core::Result<std::string> {
+            return "Proposed change recorded (pending).";
+          });
   }
 
   // A power-supply tree: mains online, or a discharging battery.
@@ -245,11 +259,11 @@ TEST_F(RunsTest, RunTestCommand) {
            R"({"vars":[{"key":"TOKEN","value":"s3cr3t-value","secret":true,"enabled":true}]})")
           .code,
       200);
-  EXPECT_EQ(app_->testCommand(), "");
+  EXPECT_EQ(app_->runSetup().TestCommand(), "");
   SetTestCommand("make test -v");
-  EXPECT_EQ(app_->testCommand(), "make test -v");
+  EXPECT_EQ(app_->runSetup().TestCommand(), "make test -v");
 
-  auto ok = app_->runTest(ctx(), ws_, "  make test -v ");
+  auto ok = app_->runSetup().RunTest(ctx(), ws_, "  make test -v ");
   ASSERT_TRUE(ok) << ok.error().message();
   EXPECT_EQ(ok->command, "make test -v");
   EXPECT_TRUE(ok->passed);
@@ -257,7 +271,7 @@ TEST_F(RunsTest, RunTestCommand) {
   EXPECT_EQ(ok->stdout_text, "args: test -v\ntoken=••••\n");
   EXPECT_TRUE(core::ParseRFC3339(ok->at));
 
-  auto failing = app_->runTest(ctx(), ws_, "make fail");
+  auto failing = app_->runSetup().RunTest(ctx(), ws_, "make fail");
   ASSERT_TRUE(failing);
   EXPECT_FALSE(failing->passed);
   EXPECT_EQ(failing->exit_code, 1);
@@ -270,7 +284,7 @@ TEST_F(RunsTest, RunTestCommand) {
       {"pytest -q", "command \"pytest\" is not allowed"},
   };
   for (const auto& c : refused) {
-    auto r = app_->runTest(ctx(), ws_, c.command);
+    auto r = app_->runSetup().RunTest(ctx(), ws_, c.command);
     ASSERT_FALSE(r) << c.command;
     EXPECT_EQ(r.error().message(), c.error);
   }
@@ -328,7 +342,7 @@ TEST_F(RunsTest, LoopRunsThroughTheRoutesToCompletion) {
             std::string::npos);
   EXPECT_TRUE(
       store().ReadDoc(ctx(), id, "round-1.md").value().starts_with("# Round 1 — Subtask 1/1"));
-  EXPECT_EQ(app_->getAgentLive(id).label, "");
+  EXPECT_EQ(app_->threadEvents().Live(id).label, "");
 }
 
 TEST_F(RunsTest, BusyAndBatteryAnswers) {
@@ -413,7 +427,7 @@ TEST_F(RunsTest, ManualStepThroughTheQueue) {
 // the agent's fix stays pending, the tests run in a scratch copy with it
 // applied (git included), and the workspace is untouched either way.
 TEST_F(RunsTest, VerificationRunsOnThePendingFixAndLeavesTheWorkspaceAlone) {
-  app_->SetLoopToolsFactory(nullptr);  // the real tools: edits become pending changes
+  Open(/*test_tools=*/false);  // the real tools: edits become pending changes
   const std::string broken = "def add(a, b):\n    return a - b\n";
   tmp_.Write("ws/calc.py", broken);
   testutil::Sh(

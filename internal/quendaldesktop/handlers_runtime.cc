@@ -9,7 +9,8 @@
 #include "internal/quendaldesktop/app.h"
 #include "internal/quendaldesktop/config/file_store.h"
 #include "internal/quendaldesktop/llama/llama.h"
-#include "internal/quendaldesktop/reply.h"
+#include "internal/quendaldesktop/reply/reply.h"
+#include "internal/quendaldesktop/runsetup/agents.h"
 #include "internal/shared/core/files.h"
 #include "internal/shared/core/strings.h"
 
@@ -54,7 +55,7 @@ core::Status CheckBinaryPath(const std::string& path) {
 }  // namespace
 
 void App::handleDetectLlama(W& w, R& r) {
-  config::Config cfg = SettingsOrEmpty(*stores_.cfg_store, r.ctx());
+  config::Config cfg = SettingsOrEmpty(*processStores().cfg_store, r.ctx());
   llama::BinaryInfo info = llama::DetectBinary(cfg.llama.binary_path);
   // Members in ascending key order.
   writeJSON(w, 200,
@@ -71,7 +72,7 @@ void App::handleStartRuntime(W& w, R& r) {
     writeErr(w, 400, st.error());
     return;
   }
-  config::Config cfg = SettingsOrEmpty(*stores_.cfg_store, r.ctx());
+  config::Config cfg = SettingsOrEmpty(*processStores().cfg_store, r.ctx());
   llama::RuntimeConfig start;
   start.BinaryPath = core::TrimSpaceCopy(req.binaryPath);
   if (start.BinaryPath.empty()) start.BinaryPath = core::TrimSpaceCopy(cfg.llama.binary_path);
@@ -83,16 +84,16 @@ void App::handleStartRuntime(W& w, R& r) {
     writeErr(w, 400, st.error());
     return;
   }
-  if (auto st = stores_.runtime->Start(r.ctx(), start); !st) {
+  if (auto st = processStores().runtime->Start(r.ctx(), start); !st) {
     writeErr(w, 400, st.error());
     return;
   }
-  writeJSON(w, 200, llama::ToJson(stores_.runtime->Status(r.ctx())));
+  writeJSON(w, 200, llama::ToJson(processStores().runtime->Status(r.ctx())));
 }
 
 void App::handleWarmAutoRuntime(W& w, R& r) {
-  core::Status warmed = warmDefaultLocalRuntime(r.ctx());
-  llama::RuntimeStatus snapshot = stores_.runtime->Status(r.ctx());
+  core::Status warmed = agents_->WarmDefaultLocalRuntime(r.ctx());
+  llama::RuntimeStatus snapshot = processStores().runtime->Status(r.ctx());
   // Members in ascending key order.
   jsonutil::Json out = jsonutil::Json::object();
   if (warmed) {
@@ -113,12 +114,12 @@ void App::handleWarmAutoRuntime(W& w, R& r) {
 }
 
 void App::handleStopRuntime(W& w, R& r) {
-  stores_.runtime->Stop(r.ctx());
-  writeJSON(w, 200, llama::ToJson(stores_.runtime->Status(r.ctx())));
+  processStores().runtime->Stop(r.ctx());
+  writeJSON(w, 200, llama::ToJson(processStores().runtime->Status(r.ctx())));
 }
 
 void App::handleRuntimeStatus(W& w, R& r) {
-  writeJSON(w, 200, llama::ToJson(stores_.runtime->Status(r.ctx())));
+  writeJSON(w, 200, llama::ToJson(processStores().runtime->Status(r.ctx())));
 }
 
 }  // namespace quendaldesktop

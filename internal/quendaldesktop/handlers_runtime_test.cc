@@ -4,6 +4,7 @@
 
 #include "internal/quendaldesktop/agents/profile.h"
 #include "internal/quendaldesktop/app.h"
+#include "internal/quendaldesktop/app_options.h"
 #include "internal/quendaldesktop/config/file_store.h"
 #include "internal/quendaldesktop/llama/llama.h"
 #include "internal/quendaldesktop/llama/testsupport.h"
@@ -22,12 +23,12 @@ using llama::testing::FakeServerPath;
 
 core::ContextPtr Bg() { return core::Context::Background(); }
 
-class OneModel : public InstalledModels {
+class OneModel : public runsetup::InstalledModels {
  public:
   explicit OneModel(std::string path) : path_(std::move(path)) {}
   core::Result<std::string> ResolveForAgent(std::string_view name,
                                             std::string_view model) override {
-    if (model != "served") return std::unexpected(NoInstalledModelError(name, model));
+    if (model != "served") return std::unexpected(runsetup::NoInstalledModelError(name, model));
     return path_;
   }
 
@@ -41,10 +42,11 @@ class RuntimeRoutesTest : public ::testing::Test {
     port_ = llama::testing::FreeLoopbackPort();
     llama::Options opts;
     opts.timings = llama::testing::FastTimings();
-    ProcessStores stores = TestRuntimeStores(dir_.Sub("app"), opts);
-    app_ = App::NewApp(dir_.Sub("app"), "", false, &stores);
     model_ = dir_.Write("served.json", "{}");
-    app_->SetInstalledModels(std::make_shared<OneModel>(model_));
+    AppOptions app_opts;
+    app_opts.installed_models = std::make_shared<OneModel>(model_);
+    app_ = App::NewApp(dir_.Sub("app"), "", false, TestRuntimeProcess(dir_.Sub("app"), opts),
+                       app_opts);
     router_ = *app_->Router();
     SetLlama(FakeServerPath(), port_);
   }

@@ -14,10 +14,12 @@
 #include "internal/quendaldesktop/docs/store.h"
 #include "internal/quendaldesktop/files/blocklist.h"
 #include "internal/quendaldesktop/gitstore/gitstore.h"
+#include "internal/quendaldesktop/jobdrain/events.h"
 #include "internal/quendaldesktop/loop/service.h"
-#include "internal/quendaldesktop/reply.h"
+#include "internal/quendaldesktop/reply/reply.h"
 #include "internal/quendaldesktop/safepath/beneath.h"
 #include "internal/quendaldesktop/safepath/safepath.h"
+#include "internal/quendaldesktop/workspacescope/scope.h"
 #include "internal/shared/core/files.h"
 #include "internal/shared/core/strings.h"
 #include "internal/shared/httpserver/router.h"
@@ -117,25 +119,8 @@ core::Result<std::string> readPreview(const safepath::Root& base, const safepath
 
 }  // namespace
 
-std::string App::presetKindForChat(const std::string& id) const {
-  std::string ws = currentWorkspace();
-  std::string_view trimmed = core::TrimSpace(id);
-  if (ws.empty() || trimmed.empty()) return "";
-  return docs::PresetThreadKindForSession(ws, trimmed);
-}
-
-core::Result<std::string> App::sessionRel(const std::string& id) const {
-  Scoped s = scoped();
-  if (!s.doc_store) return core::Fail("no workspace selected");
-  std::string dir = core::CleanPath(s.doc_store->SessionDir(id));
-  std::string ws = core::CleanPath(s.workspace);
-  if (dir == ws) return std::string(".");
-  if (!dir.starts_with(ws + "/")) return core::Fail("thread folder is outside the workspace");
-  return dir.substr(ws.size() + 1);
-}
-
 void App::handleCreateSession(W& w, R& r) {
-  auto store = docsOr(w);
+  auto store = scope_->DocsOr(w);
   if (!store) return;
   createSessionRequest req;
   if (auto st = readJSON(r, req); !st) return writeErr(w, 400, st.error());
@@ -151,7 +136,7 @@ void App::handleCreateSession(W& w, R& r) {
 }
 
 void App::handleListSessions(W& w, R& r) {
-  auto store = docsOr(w);
+  auto store = scope_->DocsOr(w);
   if (!store) return;
   auto list = store->ListSessions(r.ctx());
   if (!list) return writeErr(w, 500, list.error());
@@ -163,7 +148,7 @@ void App::handleListSessions(W& w, R& r) {
 void App::handleReadSession(W& w, R& r) {
   auto id = threadID(w, r);
   if (!id) return;
-  auto store = docsOr(w);
+  auto store = scope_->DocsOr(w);
   if (!store) return;
   docs::Session record;
   {
@@ -180,7 +165,7 @@ void App::handleReadSession(W& w, R& r) {
   }
   bool running = false;
   bool stale = false;
-  if (auto svc = loopService()) {
+  if (auto svc = scope_->Read(&workspacescope::Scoped::loop)) {
     running = svc->IsRunning(*id);
     stale = record.status == "running" && !running;
   }
@@ -199,28 +184,25 @@ void App::handleReadSession(W& w, R& r) {
 void App::handleDeleteSession(W& w, R& r) {
   auto id = threadID(w, r);
   if (!id) return;
-  auto store = docsOr(w);
+  auto store = scope_->DocsOr(w);
   if (!store) return;
   if (store->IsPresetThreadSession(*id)) {
     return writeErr(w, 409, "preset threads cannot be deleted");
   }
-  if (auto svc = loopService(); svc && svc->IsRunning(*id)) {
+  if (auto svc = scope_->Read(&workspacescope::Scoped::loop); svc && svc->IsRunning(*id)) {
     return writeErr(w, 409, "cannot delete a thread while its loop is running");
   }
   if (auto st = store->DeleteSession(r.ctx(), *id); !st) {
     return writeErr(w, core::Contains(st.error().message(), "not found") ? 404 : 400, st.error());
   }
-  {
-    std::lock_guard lock(agent_live_mu_);
-    agent_live_.erase(*id);
-  }
+  events_->Forget(*id);
   writeJSON(w, 200, jsonutil::Object().Put("ok", true));
 }
 
 void App::setSessionArchived(W& w, R& r, bool archived) {
   auto id = threadID(w, r);
   if (!id) return;
-  auto store = docsOr(w);
+  auto store = scope_->DocsOr(w);
   if (!store) return;
   if (store->IsPresetThreadSession(*id)) {
     return writeErr(w, 409, "preset threads cannot be archived");
@@ -236,7 +218,7 @@ void App::handleUnarchiveSession(W& w, R& r) { setSessionArchived(w, r, false); 
 void App::handleAppendSessionMessages(W& w, R& r) {
   auto id = threadID(w, r);
   if (!id) return;
-  auto store = docsOr(w);
+  auto store = scope_->DocsOr(w);
   if (!store) return;
   appendSessionMessagesRequest req;
   if (auto st = readJSON(r, req); !st) return writeErr(w, 400, st.error());
@@ -251,7 +233,7 @@ void App::handleAppendSessionMessages(W& w, R& r) {
 void App::handleGetActivity(W& w, R& r) {
   auto id = threadID(w, r);
   if (!id) return;
-  auto store = docsOr(w);
+  auto store = scope_->DocsOr(w);
   if (!store) return;
   auto events = store->ListActivityEvents(r.ctx(), *id);
   if (!events) return writeErr(w, 500, events.error());
@@ -263,9 +245,9 @@ void App::handleGetActivity(W& w, R& r) {
 void App::handleAgentStatus(W& w, R& r) {
   auto id = threadID(w, r);
   if (!id) return;
-  AgentLiveStatus live = getAgentLive(*id);
+  jobdrain::AgentLiveStatus live = events_->Live(*id);
   if (live.label.empty()) {
-    if (auto svc = loopService(); svc && svc->IsRunning(*id)) {
+    if (auto svc = scope_->Read(&workspacescope::Scoped::loop); svc && svc->IsRunning(*id)) {
       live.label = "Working…";
       live.running = true;
     }
@@ -276,7 +258,7 @@ void App::handleAgentStatus(W& w, R& r) {
 void App::handleSessionFiles(W& w, R& r) {
   auto id = threadID(w, r);
   if (!id) return;
-  auto store = docsOr(w);
+  auto store = scope_->DocsOr(w);
   if (!store) return;
   auto files = store->ListSessionFiles(r.ctx(), *id);
   if (!files) return writeErr(w, 500, files.error());
@@ -286,7 +268,7 @@ void App::handleSessionFiles(W& w, R& r) {
 void App::handleSessionDocs(W& w, R& r) {
   auto id = threadID(w, r);
   if (!id) return;
-  auto store = docsOr(w);
+  auto store = scope_->DocsOr(w);
   if (!store) return;
   jsonutil::Json list = jsonutil::Json::array();
   for (std::string_view name : docs::knownDocs) {
@@ -300,7 +282,7 @@ void App::handleSessionDocs(W& w, R& r) {
 void App::handlePreview(W& w, R& r) {
   auto id = threadID(w, r);
   if (!id) return;
-  auto store = docsOr(w);
+  auto store = scope_->DocsOr(w);
   if (!store) return;
   std::string path = core::TrimSpaceCopy(r.Query("path"));
   if (path.empty()) return writeErr(w, 400, "path is required");
@@ -346,12 +328,12 @@ void App::handlePreview(W& w, R& r) {
 void App::handleDocsStatus(W& w, R& r) {
   auto id = threadID(w, r);
   if (!id) return;
-  auto git = gitForRepo(w, "");
+  auto git = scope_->GitForRepo(w, "");
   if (!git) return;
   if (!git->Available(r.ctx())) {
     return writeJSON(w, 200, jsonutil::Object().Put("gitAvailable", false).Put("status", ""));
   }
-  auto rel = sessionRel(*id);
+  auto rel = scope_->SessionRel(*id);
   if (!rel) return writeErr(w, 500, rel.error());
   auto status = git->Status(r.ctx(), *rel);
   if (!status) return writeErr(w, 500, status.error());
@@ -361,12 +343,12 @@ void App::handleDocsStatus(W& w, R& r) {
 void App::handleCommit(W& w, R& r) {
   auto id = threadID(w, r);
   if (!id) return;
-  auto git = gitForRepo(w, "");
+  auto git = scope_->GitForRepo(w, "");
   if (!git) return;
   commitRequest req;
   if (!readJSON(r, req)) req.message.clear();  // an unreadable body commits with the default
   if (!git->Available(r.ctx())) return writeErr(w, 400, "git is not available in this workspace");
-  auto rel = sessionRel(*id);
+  auto rel = scope_->SessionRel(*id);
   if (!rel) return writeErr(w, 500, rel.error());
   auto out = git->Commit(r.ctx(), *rel, req.message);
   if (!out) return writeErr(w, 500, out.error());
@@ -390,7 +372,7 @@ void App::handlePresetThreadSession(W& w, R& r) {
 void App::handleSourceTreeSession(W& w, R& r) { handlePresetThreadSessionKind(w, r, "git"); }
 
 void App::handlePresetThreadSessionKind(W& w, R& r, const std::string& kind) {
-  auto store = docsOr(w);
+  auto store = scope_->DocsOr(w);
   if (!store) return;
   std::string ws = currentWorkspace();
   auto record = store->EnsurePresetThreadSession(r.ctx(), kind);

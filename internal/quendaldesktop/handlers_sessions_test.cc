@@ -3,7 +3,9 @@
 #include <unistd.h>
 
 #include "internal/quendaldesktop/docs/presets.h"
+#include "internal/quendaldesktop/jobdrain/events.h"
 #include "internal/quendaldesktop/threads_fixture_test.h"
+#include "internal/quendaldesktop/workspacescope/scope.h"
 #include "internal/shared/core/files.h"
 
 namespace quendaldesktop {
@@ -214,7 +216,7 @@ TEST_F(ThreadsTest, DeleteArchiveAndAgentStatus) {
   EXPECT_EQ(del.code, 409);
   EXPECT_EQ(Str(del.json, "error"), "cannot delete a thread while its loop is running");
   loop_->Finish(id);
-  app_->setAgentLive(id, "Reading files");
+  app_->threadEvents().SetLive(id, "Reading files");
   EXPECT_EQ(Call("GET", "/api/sessions/" + id + "/agent-status").body,
             "{\"label\":\"Reading files\",\"running\":true}\n");
 
@@ -224,7 +226,7 @@ TEST_F(ThreadsTest, DeleteArchiveAndAgentStatus) {
   EXPECT_EQ(del.body, "{\"ok\":true}\n");
   EXPECT_FALSE(core::PathExists(store().SessionDir(id)));
   EXPECT_FALSE(core::PathExists(ws_ + "/docs/loops/" + id));
-  EXPECT_EQ(app_->getAgentLive(id).label, "");
+  EXPECT_EQ(app_->threadEvents().Live(id).label, "");
 }
 
 TEST_F(ThreadsTest, ActivityFilesAndDocs) {
@@ -334,15 +336,15 @@ TEST_F(ThreadsTest, PresetThreads) {
   auto coach = Call("GET", "/api/workspace/preset-thread/coach");
   EXPECT_FALSE(coach.json.contains("lastReviewHead"));
   std::string coach_id = Str(coach.json["session"], "id");
-  EXPECT_EQ(app_->presetKindForChat(" " + coach_id + " "), "coach");
-  EXPECT_EQ(app_->presetKindForChat(NewThread()), "");
+  EXPECT_EQ(app_->workspace().PresetKind(" " + coach_id + " "), "coach");
+  EXPECT_EQ(app_->workspace().PresetKind(NewThread()), "");
   EXPECT_EQ(Str(Call("GET", "/api/workspace/preset-threads").json, "git"), git_id);
 
-  app_->clearWorkspace();
+  app_->workspace().Clear();
   auto none = Call("GET", "/api/workspace/preset-threads");
   EXPECT_EQ(none.code, 400);
   EXPECT_EQ(Str(none.json, "code"), "no_workspace");
-  EXPECT_EQ(app_->presetKindForChat(coach_id), "");
+  EXPECT_EQ(app_->workspace().PresetKind(coach_id), "");
 }
 
 class ThreadsGitTest : public ThreadsTest {
@@ -407,7 +409,7 @@ TEST_F(ThreadsGitTest, DocsStatusAndCommit) {
               ::testing::StartsWith("git add: exit status 128: fatal: Unable to create"));
   EXPECT_THAT(Str(locked.json, "error"), ::testing::HasSubstr("index.lock': File exists."));
 
-  app_->clearWorkspace();
+  app_->workspace().Clear();
   auto none = Call("GET", "/api/sessions/" + id + "/docs/status");
   EXPECT_EQ(none.code, 400);
   EXPECT_EQ(Str(none.json, "code"), "no_workspace");

@@ -3,7 +3,7 @@
 #include "internal/quendaldesktop/app.h"
 #include "internal/quendaldesktop/config/file_store.h"
 #include "internal/quendaldesktop/config/mask.h"
-#include "internal/quendaldesktop/reply.h"
+#include "internal/quendaldesktop/reply/reply.h"
 #include "internal/quendaldesktop/sync/service.h"
 #include "internal/shared/core/strings.h"
 
@@ -27,7 +27,9 @@ core::Status FromJson(const jsonutil::Json& j, pushBody& b) {
 
 }  // namespace
 
-sync::Service App::syncService() const { return sync::Service(stores_.cfg_store, app_dir_); }
+sync::Service App::syncService() const {
+  return sync::Service(processStores().cfg_store, app_dir_);
+}
 
 void App::pushManagerSection(const core::ContextPtr& ctx, std::string_view section,
                              const nlohmann::ordered_json& value) {
@@ -38,7 +40,7 @@ void App::handleManagerSyncStatus(W& w, R& r) { writeJSON(w, 200, syncService().
 
 void App::handleManagerSyncPull(W& w, R& r) {
   int64_t previous = 0;
-  if (auto cfg = stores_.cfg_store->Load(r.ctx())) previous = cfg->manager.sync_revision;
+  if (auto cfg = processStores().cfg_store->Load(r.ctx())) previous = cfg->manager.sync_revision;
   sync::Service svc = syncService();
   auto pulled = svc.Pull(r.ctx());
   if (!pulled) return writeErr(w, 502, pulled.error());
@@ -55,7 +57,7 @@ void App::handleManagerSyncPull(W& w, R& r) {
 }
 
 void App::handleManagerSyncPush(W& w, R& r) {
-  auto cfg = stores_.cfg_store->Load(r.ctx());
+  auto cfg = processStores().cfg_store->Load(r.ctx());
   if (!cfg) return writeErr(w, 500, cfg.error());
   if (!cfg->ui.ExperimentalEnabled()) return writeErr(w, 403, kExperimentalOff);
   pushBody body;

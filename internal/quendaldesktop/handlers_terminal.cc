@@ -4,8 +4,9 @@
 
 #include "internal/quendaldesktop/app.h"
 #include "internal/quendaldesktop/localenv/localenv.h"
-#include "internal/quendaldesktop/reply.h"
+#include "internal/quendaldesktop/reply/reply.h"
 #include "internal/quendaldesktop/terminal/session.h"
+#include "internal/quendaldesktop/workspacescope/scope.h"
 #include "internal/shared/websocket/websocket.h"
 
 namespace quendaldesktop {
@@ -29,7 +30,7 @@ uint16_t sizeParam(const std::string& text, uint16_t def) {
 }  // namespace
 
 void App::handleTerminalWS(W& w, R& r) {
-  Scoped s = scoped();
+  workspacescope::Scoped s = scope_->Get();
   if (s.workspace.empty()) return writeNoWorkspace(w);
   uint16_t cols = sizeParam(r.Query("cols"), terminal::kDefaultCols);
   uint16_t rows = sizeParam(r.Query("rows"), terminal::kDefaultRows);

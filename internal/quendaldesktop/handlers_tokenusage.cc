@@ -3,7 +3,7 @@
 #include "internal/quendaldesktop/agentloop/agentloop.h"
 #include "internal/quendaldesktop/app.h"
 #include "internal/quendaldesktop/config/file_store.h"
-#include "internal/quendaldesktop/reply.h"
+#include "internal/quendaldesktop/reply/reply.h"
 #include "internal/quendaldesktop/tokenusage/store.h"
 #include "internal/shared/jsonutil/json.h"
 
@@ -21,24 +21,26 @@ void App::recordChatUsage(const core::ContextPtr& ctx,
     usage.total_tokens +=
         u.total_tokens != 0 ? u.total_tokens : u.prompt_tokens + u.completion_tokens;
   }
-  if (!stores_.token_usage || usage.IsZero()) return;
+  if (!processStores().token_usage || usage.IsZero()) return;
   // Counted unless the user turned tracking off; unreadable settings count.
-  auto cfg = stores_.cfg_store->Load(ctx);
+  auto cfg = processStores().cfg_store->Load(ctx);
   if (cfg && !cfg->ui.track_token_usage) return;
-  (void)stores_.token_usage->Record(ctx, usage.prompt_tokens, usage.completion_tokens,
-                                    usage.total_tokens);
+  (void)processStores().token_usage->Record(ctx, usage.prompt_tokens, usage.completion_tokens,
+                                            usage.total_tokens);
 }
 
 void App::handleTokenUsage(W& w, R& r) {
-  if (!stores_.token_usage) return writeJSON(w, 200, tokenusage::ToJson(tokenusage::Summary{}));
-  auto summary = stores_.token_usage->Summary(r.Query("group"));
+  if (!processStores().token_usage)
+    return writeJSON(w, 200, tokenusage::ToJson(tokenusage::Summary{}));
+  auto summary = processStores().token_usage->Summary(r.Query("group"));
   if (!summary) return writeErr(w, 500, summary.error());
   writeJSON(w, 200, tokenusage::ToJson(*summary));
 }
 
 void App::handleClearTokenUsage(W& w, R& r) {
-  if (stores_.token_usage) {
-    if (auto st = stores_.token_usage->Clear(r.ctx()); !st) return writeErr(w, 500, st.error());
+  if (processStores().token_usage) {
+    if (auto st = processStores().token_usage->Clear(r.ctx()); !st)
+      return writeErr(w, 500, st.error());
   }
   writeJSON(w, 200, jsonutil::Object().Put("ok", true));
 }

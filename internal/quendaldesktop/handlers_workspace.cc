@@ -3,9 +3,10 @@
 #include "internal/quendaldesktop/app.h"
 #include "internal/quendaldesktop/appstate/store.h"
 #include "internal/quendaldesktop/dialogs.h"
-#include "internal/quendaldesktop/reply.h"
+#include "internal/quendaldesktop/reply/reply.h"
 #include "internal/quendaldesktop/telemetry/telemetry.h"
 #include "internal/quendaldesktop/window.h"
+#include "internal/quendaldesktop/workspacescope/scope.h"
 #include "internal/shared/core/strings.h"
 #include "internal/shared/jsonutil/json.h"
 
@@ -74,20 +75,21 @@ jsonutil::Json RecentWorkspaces(appstate::Store& store, const core::ContextPtr& 
 void App::handleGetWorkspace(W& w, R& r) {
   writeJSON(w, 200,
             jsonutil::Object()
-                .Put("workspace", workspace::ToJson(workspaceInfo()))
-                .Put("recent", RecentWorkspaces(*stores_.app_state, r.ctx())));
+                .Put("workspace", workspace::ToJson(scope_->Info()))
+                .Put("recent", RecentWorkspaces(*processStores().app_state, r.ctx())));
 }
 
 void App::handleRecentWorkspaces(W& w, R& r) {
-  writeJSON(w, 200,
-            jsonutil::Object().Put("recent", RecentWorkspaces(*stores_.app_state, r.ctx())));
+  writeJSON(
+      w, 200,
+      jsonutil::Object().Put("recent", RecentWorkspaces(*processStores().app_state, r.ctx())));
 }
 
 void App::handleSetWorkspace(W& w, R& r) {
   SetWorkspaceBody body;
   if (auto st = readJSON(r, body); !st) return writeErr(w, 400, st.error());
-  auto out = selectWorkspace(r.ctx(), body.path, body.allow_broad || body.confirm_broad,
-                             body.trust_repo_config);
+  auto out = scope_->Select(r.ctx(), body.path, body.allow_broad || body.confirm_broad,
+                            body.trust_repo_config);
   if (!out.status) {
     if (out.status.error().message() == "workspace requires confirmation") {
       return writeJSON(w, 400,
@@ -96,7 +98,7 @@ void App::handleSetWorkspace(W& w, R& r) {
                            .Put("error", "This folder needs confirmation before use.")
                            .Put("validation", workspace::ToJson(out.validation)));
     }
-    if (out.status.error().Is(kErrRepoConfigConfirmation)) {
+    if (out.status.error().Is(workspacescope::kErrRepoConfigConfirmation)) {
       // Members in byte order of their keys.
       return writeJSON(w, 400,
                        jsonutil::Object()
@@ -130,15 +132,15 @@ void App::handleOpenWorkspaceDialog(W& w, R& r) {
 }
 
 void App::handleClearWorkspace(W& w, R& r) {
-  clearWorkspace();
-  (void)stores_.app_state->Clear(r.ctx());
-  writeJSON(w, 200, WorkspaceReply(workspaceInfo()));
+  scope_->Clear();
+  (void)processStores().app_state->Clear(r.ctx());
+  writeJSON(w, 200, WorkspaceReply(scope_->Info()));
 }
 
 void App::handleGetWorkspaceUIState(W& w, R& r) {
   std::string ws = currentWorkspace();
   if (ws.empty()) return writeJSON(w, 200, StateReply({}));
-  auto st = stores_.app_state->WorkspaceUI(r.ctx(), ws);
+  auto st = processStores().app_state->WorkspaceUI(r.ctx(), ws);
   if (!st) return writeErr(w, 500, st.error());
   writeJSON(w, 200, StateReply(*st));
 }
@@ -148,7 +150,7 @@ void App::handleSaveWorkspaceUIState(W& w, R& r) {
   if (ws.empty()) return writeNoWorkspace(w);
   appstate::WorkspaceUIState update;
   if (auto st = readJSON(r, update); !st) return writeErr(w, 400, st.error());
-  if (auto st = stores_.app_state->SetWorkspaceUI(r.ctx(), ws, update); !st) {
+  if (auto st = processStores().app_state->SetWorkspaceUI(r.ctx(), ws, update); !st) {
     return writeErr(w, 500, st.error());
   }
   // The request's state, not the merged entry.
@@ -162,7 +164,7 @@ void App::handleTouchRecentFile(W& w, R& r) {
   if (auto st = readJSON(r, body); !st) return writeErr(w, 400, st.error());
   std::string path(core::TrimSpace(body.path));
   if (path.empty()) return writeErr(w, 400, "path required");
-  auto st = stores_.app_state->TouchRecentFile(r.ctx(), ws, path);
+  auto st = processStores().app_state->TouchRecentFile(r.ctx(), ws, path);
   if (!st) return writeErr(w, 500, st.error());
   writeJSON(w, 200, StateReply(*st));
 }

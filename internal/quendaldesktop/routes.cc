@@ -21,7 +21,7 @@ core::Result<httpserver::Router> App::Router() {
   // Keeps other users of the machine, other hosts, other web pages and
   // DNS-rebound hosts away from the API; a request with the valid node token
   // (a paired manager) passes.
-  auto cfg = stores_.cfg_store;
+  auto cfg = processStores().cfg_store;
   r.Use(middleware::APIGuard(middleware::APIGuardOptions{
       .listen_host = listen_host_,
       .port = 0,

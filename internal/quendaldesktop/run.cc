@@ -228,7 +228,9 @@ int Run(std::vector<std::string> args, const webview::Backend* backend) {
   }
   migrateLegacyConfig(app_dir, opts.workspace);
 
-  auto app = App::NewApp(app_dir, opts.workspace, !opts.new_window);
+  // Made once; every window of the process borrows it.
+  auto process = processservices::ProcessServices::New(app_dir);
+  auto app = App::NewApp(app_dir, opts.workspace, !opts.new_window, process);
   prepareServing(app_dir, app->currentWorkspace());
 
   auto addr = resolveListenAddr(opts);
@@ -277,7 +279,7 @@ int Run(std::vector<std::string> args, const webview::Backend* backend) {
     if (!ready) {
       core::Logf("web view: {}; serving headless at http://{}", ready.error().message(), *addr);
     } else {
-      host = newDesktopHost(app_dir, sig_ctx, app->processStores(), made->create,
+      host = newDesktopHost(app_dir, sig_ctx, process, made->create,
                             /*keep_window_list=*/!opts.new_window);
       windowed = runWithWebview(sig_ctx, stop, app, *addr, host);
       if (!windowed) clearGlobalDesktopHost();
@@ -299,6 +301,8 @@ int Run(std::vector<std::string> args, const webview::Backend* backend) {
   // Extra windows first (their list persisted), then the primary steps.
   if (host) host->shutdown();
   app->Shutdown();
+  // The local runtime, downloads and telemetry end once every window has.
+  process->Shutdown();
   {
     core::ScopedContext limit(core::WithTimeout(core::Context::Background(), kShutdownLimit));
     (void)server->Shutdown(limit.get());

@@ -2,8 +2,11 @@
 // workspace opens; the load test also runs in the ThreadSanitizer build.
 #include <gtest/gtest.h>
 
-#include "internal/quendaldesktop/job_runners.h"
+#include "internal/quendaldesktop/app_options.h"
+#include "internal/quendaldesktop/jobdrain/drain.h"
+#include "internal/quendaldesktop/jobdrain/job_runners.h"
 #include "internal/quendaldesktop/threads_fixture_test.h"
+#include "internal/quendaldesktop/workspacescope/scope.h"
 #include "internal/shared/core/timefmt.h"
 
 namespace quendaldesktop {
@@ -34,7 +37,7 @@ TEST_F(DrainTest, LoopJobsRunOneAfterTheOther) {
   EXPECT_EQ(JobStatuses(id), "loop:running loop:queued");
   auto busy = Call("POST", "/api/sessions/" + id + "/jobs/claim");
   EXPECT_EQ(busy.code, 409);
-  EXPECT_EQ(JobRunners::Get().Holder(Read(id).jobs[0].id), docs::JobHolder::kDrain);
+  EXPECT_EQ(app_->jobDrain().runners().Holder(Read(id).jobs[0].id), docs::JobHolder::kDrain);
 
   loop_->Finish(id);
   ASSERT_TRUE(loop_->WaitCalls(2));
@@ -42,8 +45,8 @@ TEST_F(DrainTest, LoopJobsRunOneAfterTheOther) {
                                                       "start:" + id + ":Second goal:"}));
   loop_->Finish(id);
   ASSERT_TRUE(JobsAre(id, "loop:done loop:done"));
-  ASSERT_TRUE(Eventually([&] { return !app_->sessionDrainAlive(id); }));
-  EXPECT_EQ(JobRunners::Get().Holder(Read(id).jobs[0].id), docs::JobHolder::kNone);
+  ASSERT_TRUE(Eventually([&] { return !app_->jobDrain().Alive(id); }));
+  EXPECT_EQ(app_->jobDrain().runners().Holder(Read(id).jobs[0].id), docs::JobHolder::kNone);
 
   // Equal text appends nothing; the different one became a message and the goal.
   docs::Session s = Read(id);
@@ -156,12 +159,12 @@ TEST_F(DrainTest, FailuresBecomeJobErrors) {
 TEST_F(DrainTest, PreflightBlockEndsJobDone) {
   std::vector<std::string> seen;
   std::mutex mu;
-  App::LoopGate gate;
+  jobdrain::LoopGate gate;
   gate.preflight = [&](const core::ContextPtr&, const std::string&, const std::string& agent,
-                       const docs::Session& record) -> core::Result<App::LoopPreflight> {
+                       const docs::Session& record) -> core::Result<jobdrain::LoopPreflight> {
     std::lock_guard lock(mu);
     seen.push_back(agent + "|" + record.goal);
-    return App::LoopPreflight{true, "Too large"};
+    return jobdrain::LoopPreflight{true, "Too large"};
   };
   gate.block = [&](const core::ContextPtr& c, docs::Session& record,
                    const std::string& warning) -> core::Status {
@@ -170,7 +173,10 @@ TEST_F(DrainTest, PreflightBlockEndsJobDone) {
     docs::MarkStep(record, "complete", "blocked", warning);
     return store().SaveSession(c, record);
   };
-  app_->SetLoopGate(gate);
+  app_->Shutdown();
+  AppOptions opts = Options();
+  opts.loop_gate = gate;
+  app_ = NewAppOn(ws_, opts);
   std::string id = NewThread("Huge");
   Edit(id, [](docs::Session& s) { s.agent_id = "stored"; });
   EnqueueLoop(id, R"({"kind":"loop"})");
@@ -197,21 +203,21 @@ TEST_F(DrainTest, EnqueueAndDrainLoopStep) {
     j->status = "running";
     j->started_at = Ago(std::chrono::seconds(7200));  // however old
   });
-  auto busy = app_->enqueueAndDrainLoopStep(ctx(), id, {.kind = "step", .step = "plan"});
+  auto busy = app_->jobDrain().EnqueueLoopStep(ctx(), id, {.kind = "step", .step = "plan"});
   ASSERT_FALSE(busy);
   EXPECT_TRUE(busy.error().Is(docs::ErrJobBusy));
   EXPECT_EQ(JobStatuses(id), "chat:running");
 
   std::string other = NewThread();
-  auto ok = app_->enqueueAndDrainLoopStep(ctx(), other,
-                                          {.kind = "step", .step = "tests", .agent_id = "a"});
+  auto ok = app_->jobDrain().EnqueueLoopStep(ctx(), other,
+                                             {.kind = "step", .step = "tests", .agent_id = "a"});
   ASSERT_TRUE(ok) << ok.error().message();
   EXPECT_EQ(ok->first.kind, "step");
   EXPECT_EQ(ok->second.jobs.size(), 1u);
   ASSERT_TRUE(JobsAre(other, "step:done"));
-  EXPECT_FALSE(app_->enqueueAndDrainLoopStep(ctx(), "ghost", {.kind = "loop"}));
-  app_->clearWorkspace();
-  auto none = app_->enqueueAndDrainLoopStep(ctx(), other, {.kind = "loop"});
+  EXPECT_FALSE(app_->jobDrain().EnqueueLoopStep(ctx(), "ghost", {.kind = "loop"}));
+  app_->workspace().Clear();
+  auto none = app_->jobDrain().EnqueueLoopStep(ctx(), other, {.kind = "loop"});
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message(), "no workspace selected");
 }
@@ -246,7 +252,7 @@ TEST_F(DrainTest, ShutdownLeavesTheJobForRecovery) {
   ASSERT_TRUE(loop_->WaitCalls(1));
   app_->Shutdown();  // returns although the loop still runs: the wait is cancelled
   EXPECT_EQ(JobStatuses(id), "loop:running");
-  EXPECT_EQ(JobRunners::Get().Holder(Read(id).jobs[0].id), docs::JobHolder::kNone);
+  EXPECT_EQ(app_->jobDrain().runners().Holder(Read(id).jobs[0].id), docs::JobHolder::kNone);
   loop_->Finish(id);
 }
 
@@ -319,7 +325,7 @@ TEST_F(DrainTest, DrainsUnderLoad) {
       }
       return true;
     })) << JobStatuses(id);
-    ASSERT_TRUE(Eventually([&] { return !app_->sessionDrainAlive(id); }));
+    ASSERT_TRUE(Eventually([&] { return !app_->jobDrain().Alive(id); }));
   }
 }
 

@@ -16,8 +16,13 @@
 #include <vector>
 
 #include "internal/quendaldesktop/app.h"
+#include "internal/quendaldesktop/app_options.h"
 #include "internal/quendaldesktop/docs/store.h"
+#include "internal/quendaldesktop/jobdrain/drain.h"
+#include "internal/quendaldesktop/jobdrain/events.h"
+#include "internal/quendaldesktop/jobdrain/job_runners.h"
 #include "internal/quendaldesktop/loop/service.h"
+#include "internal/quendaldesktop/workspacescope/scope.h"
 #include "internal/shared/core/strings.h"
 #include "internal/shared/httptest/httptest.h"
 #include "internal/shared/jsonutil/json.h"
@@ -118,28 +123,39 @@ class ThreadsTest : public ::testing::Test {
     if (app_) app_->Shutdown();
   }
 
+  // The options of the fixture's Apps: short polls, no preflight, the
+  // scripted loop service (or none).
+  AppOptions Options(bool with_loop = true) {
+    AppOptions opts;
+    opts.session_timings = {.events_heartbeat = std::chrono::seconds(12),
+                            .loop_poll = std::chrono::milliseconds(5)};
+    // The scripted loops start without the preflight check (no agents here).
+    opts.loop_gate = jobdrain::LoopGate{};
+    if (with_loop) {
+      opts.loop_service = [loop = loop_](const std::string&,
+                                         const std::shared_ptr<docs::FileStore>&) { return loop; };
+    } else {
+      // A workspace without any loop service.
+      opts.loop_service = [](const std::string&, const std::shared_ptr<docs::FileStore>&) {
+        return std::shared_ptr<loop::Service>();
+      };
+    }
+    return opts;
+  }
+
   // An App on the workspace whose loop service is loop_ (a second App on
   // the same folder plays a restarted process).
   std::shared_ptr<App> NewAppOn(const std::string& ws, bool with_loop = true) {
-    auto app = App::NewApp(tmp_.Sub("appdir"), "", false);
-    app->SetSessionTimings(
-        {.events_heartbeat = std::chrono::seconds(12), .loop_poll = std::chrono::milliseconds(5)});
-    // The scripted loops start without the preflight check (no agents here).
-    app->SetLoopGate({});
+    return NewAppOn(ws, Options(with_loop), with_loop);
+  }
+  std::shared_ptr<App> NewAppOn(const std::string& ws, const AppOptions& opts,
+                                bool with_loop = true) {
+    auto app = App::NewApp(tmp_.Sub("appdir"), "", false, nullptr, opts);
     if (with_loop) {
       App* raw = app.get();
-      loop_->on_change = [raw](const std::string& id) { raw->publishLoopSnapshot(id); };
-      app->SetLoopServiceFactory(
-          [loop = loop_](const std::string&, const std::shared_ptr<docs::FileStore>&) {
-            return loop;
-          });
-    } else {
-      // A workspace without any loop service.
-      app->SetLoopServiceFactory([](const std::string&, const std::shared_ptr<docs::FileStore>&) {
-        return std::shared_ptr<loop::Service>();
-      });
+      loop_->on_change = [raw](const std::string& id) { raw->threadEvents().Publish(id); };
     }
-    app->buildScoped(ws, false);
+    app->workspace().Build(ws, false);
     return app;
   }
 

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "internal/quendaldesktop/app.h"
+#include "internal/quendaldesktop/workspacescope/scope.h"
 #include "internal/shared/testutil/testutil.h"
 #include "packages/trevox/engine/native/src/control_server.h"
 #include "packages/trevox/hostclient.h"
@@ -116,7 +117,7 @@ TEST_F(TrevoxShellTest, TitleFollowsTheWorkspace) {
   initTrevoxShell("http://127.0.0.1:8099");
   wireTrevoxTitle(app);
   ASSERT_EQ(host.Wait(1).size(), 1u);
-  app->clearWorkspace();
+  app->workspace().Clear();
   auto lines = host.Wait(2);
   EXPECT_EQ(lines, (std::vector<std::string>{"set-title|0|a/b|Zorvak Tidewell",
                                              "set-title|0|Zorvak Tidewell|"}));

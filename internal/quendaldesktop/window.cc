@@ -11,7 +11,7 @@
 #include "internal/shared/core/environ.h"
 #include "internal/shared/core/files.h"
 #include "internal/shared/core/strings.h"
-#include "internal/shared/opener/opener.h"
+#include "internal/shared/process/process.h"
 #include "internal/shared/webview/module.h"
 
 namespace quendaldesktop {
@@ -85,7 +85,7 @@ core::Status startDetachedWindowProcess(const std::string& exe,
   for (auto& e : core::Environ()) {
     if (!e.starts_with("QUENDAL_DESKTOP_WEBVIEW=")) env.push_back(std::move(e));
   }
-  return opener::StartDetached(exe, args, env);
+  return process::SpawnDetached(exe, args, env);
 }
 
 }  // namespace quendaldesktop

@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/quendaldesktop/changes/recorder.h"
 #include "internal/quendaldesktop/changes/types.h"
-#include "internal/quendaldesktop/loop/recorder.h"
 #include "internal/shared/core/context.h"
 #include "internal/shared/core/error.h"
 
@@ -22,7 +22,7 @@ namespace changes {
 
 class Journal;
 
-class Store : public loop::ChangeRecorder {
+class Store : public Recorder {
  public:
   // `sessions_dir` is <workspace>/.quendal/sessions; `workspace` the root
   // every recorded path is confined to.

@@ -165,7 +165,7 @@ TEST_F(StoreTest, RecordFromProposals) {
   EXPECT_EQ(set->files[0].change_type, "modified");
   EXPECT_EQ(set->files[1].change_type, "created");
   EXPECT_EQ(set->files[1].after, "package src");
-  loop::ChangeRecorder& recorder = store_;
+  Recorder& recorder = store_;
   auto again = recorder.RecordFromProposals(ctx_, "a/b", "");
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().message(), "invalid session id: \"a/b\"");

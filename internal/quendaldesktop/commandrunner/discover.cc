@@ -8,6 +8,7 @@
 
 #include "internal/quendaldesktop/commandrunner/commandrunner.h"
 #include "internal/quendaldesktop/commandrunner/fswalk.h"
+#include "internal/shared/ai/chat/replyjson.h"
 #include "internal/shared/core/files.h"
 #include "internal/shared/core/strings.h"
 
@@ -278,13 +279,7 @@ std::vector<QuickCommand> MergeCommands(const std::vector<QuickCommand>& static_
 }
 
 std::string extractJSONArray(std::string_view reply) {
-  std::string_view t = core::TrimSpace(reply);
-  size_t open = t.find('[');
-  size_t close = t.rfind(']');
-  if (open == std::string_view::npos || close == std::string_view::npos || close < open) {
-    return "[]";
-  }
-  return std::string(t.substr(open, close - open + 1));
+  return chat::JSONFromReply(reply, chat::ReplyJSON::kArray).value_or("[]");
 }
 
 core::Result<std::vector<QuickCommand>> parseQuickCommands(std::string_view text) {

@@ -65,8 +65,7 @@ std::vector<QuickCommand> MergeCommands(const std::vector<QuickCommand>& static_
 
 // ---- Pieces with a fixed meaning, exposed for the test discovery and tests.
 
-// The JSON array inside a model reply: from the first "[" to the last "]",
-// or "[]" when there is no such pair.
+// The JSON array inside a model reply, or "[]" when there is none.
 std::string extractJSONArray(std::string_view reply);
 // The folder holds go.mod, package.json, pyproject.toml, Cargo.toml or
 // Makefile.

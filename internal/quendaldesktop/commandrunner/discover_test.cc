@@ -184,22 +184,11 @@ TEST(Discover, RepoManifest) {
             "- deep/a/b/c/d/e/Cargo.toml\n");
 }
 
-TEST(Discover, MergeAndExtract) {
+TEST(Discover, Merge) {
   QuickCommand a{"a", "A", "go", {"x"}, "", ""}, a2{"a", "A2", "go", {"y"}, "", ""},
       b{"b", "B", "go", {"z"}, "", ""}, none{"", "N", "go", {"z"}, "", ""};
   EXPECT_EQ(Ids(MergeCommands({a, none}, {a2, b, b})), (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(MergeCommands({a}, {a2})[0].label, "A");
-
-  struct Case {
-    std::string reply, want;
-  } cases[] = {
-      {"[]", "[]"},
-      {"Here you go:\n```json\n[{\"id\":\"x\"}]\n```\nEnjoy", "[{\"id\":\"x\"}]"},
-      {"no brackets at all", "[]"},
-      {"] before [", "[]"},
-      {"[1] and [2]", "[1] and [2]"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(extractJSONArray(c.reply), c.want) << c.reply;
 }
 
 }  // namespace

@@ -5,8 +5,8 @@
 #include "internal/quendaldesktop/agents/agent.h"
 #include "internal/quendaldesktop/deployments/scan_files.h"
 #include "internal/shared/agentloop/tokens.h"
+#include "internal/shared/ai/chat/replyjson.h"
 #include "internal/shared/core/strings.h"
-#include "internal/shared/deployments/modeljson.h"
 
 namespace quendaldesktop::deployments {
 namespace {
@@ -152,7 +152,7 @@ std::vector<DeployPlan> chunkDeployPlan(const std::string& workspace, int64_t bu
 }
 
 std::string extractDeployJSON(std::string_view reply) {
-  return ::deployments::ModelJSONText(reply);
+  return chat::JSONFromReply(reply, chat::ReplyJSON::kObject).value_or(core::TrimSpaceCopy(reply));
 }
 
 std::vector<std::string> compactStrings(const std::vector<std::string>& list) {

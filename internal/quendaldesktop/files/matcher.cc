@@ -214,7 +214,6 @@ bool searchMatcher::caseSensitive() const { return impl_->case_sensitive; }
 bool searchMatcher::wholeWord() const { return impl_->whole_word; }
 bool searchMatcher::useRegex() const { return impl_->use_regex; }
 const std::string& searchMatcher::needle() const { return impl_->needle; }
-const std::string& searchMatcher::lowerNeedle() const { return impl_->lower_needle; }
 
 searchMatcher searchMatcher::Clone() const {
   auto impl = std::make_unique<Impl>();

@@ -38,7 +38,6 @@ class searchMatcher {
   bool wholeWord() const;
   bool useRegex() const;
   const std::string& needle() const;
-  const std::string& lowerNeedle() const;
 
   // Hits of one line given without its "\n", left to right, never
   // overlapping.

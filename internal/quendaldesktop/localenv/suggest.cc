@@ -2,7 +2,8 @@
 
 #include "internal/quendaldesktop/agents/agent.h"
 #include "internal/shared/agentloop/tokens.h"
-#include "internal/shared/deployments/modeljson.h"
+#include "internal/shared/ai/chat/replyjson.h"
+#include "internal/shared/core/strings.h"
 
 namespace localenv {
 namespace {
@@ -45,7 +46,9 @@ core::Status FromJson(const jsonutil::Json& j, suggestReply& r) {
 
 }  // namespace
 
-std::string extractEnvJSON(std::string_view reply) { return ::deployments::ModelJSONText(reply); }
+std::string extractEnvJSON(std::string_view reply) {
+  return chat::JSONFromReply(reply, chat::ReplyJSON::kObject).value_or(core::TrimSpaceCopy(reply));
+}
 
 std::string BuildSuggestManifest(const std::string& workspace, const ComponentTemplate& t) {
   std::string out = "Workspace: " + workspace;

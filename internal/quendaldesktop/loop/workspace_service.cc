@@ -21,7 +21,7 @@ void emitEvent(const core::ContextPtr& ctx, docs::Store& store, const std::strin
 }  // namespace
 
 WorkspaceService::WorkspaceService(std::shared_ptr<docs::Store> store, AgentResolver resolve,
-                                   Runner test_runner, std::shared_ptr<ChangeRecorder> changes,
+                                   Runner test_runner, std::shared_ptr<changes::Recorder> changes,
                                    std::string workspace, std::function<std::string()> test_command)
     : store_(std::move(store)),
       resolve_(std::move(resolve)),
@@ -33,7 +33,8 @@ WorkspaceService::WorkspaceService(std::shared_ptr<docs::Store> store, AgentReso
 WorkspaceService::~WorkspaceService() { Shutdown(); }
 
 std::shared_ptr<WorkspaceService> New(std::shared_ptr<docs::Store> store, AgentResolver resolve,
-                                      Runner test_runner, std::shared_ptr<ChangeRecorder> changes,
+                                      Runner test_runner,
+                                      std::shared_ptr<changes::Recorder> changes,
                                       std::string workspace,
                                       std::function<std::string()> test_command) {
   return std::make_shared<WorkspaceService>(std::move(store), std::move(resolve),

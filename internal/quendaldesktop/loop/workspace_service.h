@@ -13,7 +13,7 @@
 #include <utility>
 
 #include "internal/quendaldesktop/agents/agent.h"
-#include "internal/quendaldesktop/loop/recorder.h"
+#include "internal/quendaldesktop/changes/recorder.h"
 #include "internal/quendaldesktop/loop/service.h"
 #include "internal/quendaldesktop/runner/runner.h"
 #include "internal/shared/core/task_group.h"
@@ -63,7 +63,7 @@ inline const core::ErrorKind ErrOnBattery{"plug into power before starting an au
 class WorkspaceService : public Service {
  public:
   WorkspaceService(std::shared_ptr<docs::Store> store, AgentResolver resolve, Runner test_runner,
-                   std::shared_ptr<ChangeRecorder> changes, std::string workspace,
+                   std::shared_ptr<changes::Recorder> changes, std::string workspace,
                    std::function<std::string()> test_command);
   ~WorkspaceService() override;
   WorkspaceService(const WorkspaceService&) = delete;
@@ -114,7 +114,7 @@ class WorkspaceService : public Service {
   const std::shared_ptr<docs::Store> store_;
   const AgentResolver resolve_;
   const Runner test_runner_;
-  const std::shared_ptr<ChangeRecorder> changes_;
+  const std::shared_ptr<changes::Recorder> changes_;
   std::shared_ptr<PowerGuard> power_;
   std::shared_ptr<AwakeController> awake_;
   const std::string workspace_;
@@ -132,7 +132,8 @@ class WorkspaceService : public Service {
 };
 
 std::shared_ptr<WorkspaceService> New(std::shared_ptr<docs::Store> store, AgentResolver resolve,
-                                      Runner test_runner, std::shared_ptr<ChangeRecorder> changes,
+                                      Runner test_runner,
+                                      std::shared_ptr<changes::Recorder> changes,
                                       std::string workspace,
                                       std::function<std::string()> test_command);
 

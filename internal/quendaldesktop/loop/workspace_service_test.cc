@@ -85,8 +85,9 @@ class ServiceTest : public ::testing::Test {
     store_ = std::make_shared<docs::FileStore>(ws_ + "/.quendal/sessions");
   }
 
-  std::shared_ptr<WorkspaceService> NewService(std::shared_ptr<agents::Agent> agent = nullptr,
-                                               std::shared_ptr<ChangeRecorder> changes = nullptr) {
+  std::shared_ptr<WorkspaceService> NewService(
+      std::shared_ptr<agents::Agent> agent = nullptr,
+      std::shared_ptr<changes::Recorder> changes = nullptr) {
     auto svc = New(
         store_,
         [agent](const core::ContextPtr&,
@@ -322,7 +323,7 @@ TEST_F(ServiceTest, ShutdownStopsAndJoinsRunningLoops) {
 }
 
 // Records proposals as the pending-changes store would, without parsing.
-class FakeRecorder : public ChangeRecorder {
+class FakeRecorder : public changes::Recorder {
  public:
   bool fail = false;
   std::map<std::string, changes::PendingFileChange> pending;

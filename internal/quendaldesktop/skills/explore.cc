@@ -185,11 +185,6 @@ core::Result<std::string> ExplorePath(const core::ContextPtr& ctx, const files::
   return Explore(ctx, b, raw, true);
 }
 
-std::string formatMissingPath(const core::ContextPtr& ctx, const files::Browser& b,
-                              std::string_view /*norm*/, std::string_view raw) {
-  return MissingPath(ctx, b, raw, true);
-}
-
 core::Result<std::string> FormatDirectoryListing(const files::Browser& b, std::string_view dir) {
   std::vector<files::TreeItem> items = TRY(b.List(dir));
   if (items.empty())

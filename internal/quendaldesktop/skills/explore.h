@@ -17,10 +17,6 @@ core::Result<std::string> ExplorePath(const core::ContextPtr& ctx, const files::
 // "%d entries under %s:" and one line per entry; "(empty directory)" or
 // "(empty workspace root)" for an empty folder.
 core::Result<std::string> FormatDirectoryListing(const files::Browser& b, std::string_view dir);
-// The answer for a path that does not exist: the one file it resolves to,
-// explored (once), or the did-you-mean text.
-std::string formatMissingPath(const core::ContextPtr& ctx, const files::Browser& b,
-                              std::string_view norm, std::string_view raw);
 
 // One token of a calc expression: an operator's character, or 0 and a number.
 struct calcTok {

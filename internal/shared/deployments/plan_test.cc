@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/shared/deployments/modeljson.h"
 #include "internal/shared/deployments/records.h"
 
 namespace deployments {
@@ -110,20 +109,6 @@ TEST(RecordsJSONTest, NowIsUTCToTheSecond) {
   EXPECT_EQ(now[10], 'T');
   EXPECT_EQ(now.back(), 'Z');
   EXPECT_EQ(now.find('.'), std::string::npos);
-}
-
-TEST(ModelJSONTest, CutsToTheOutermostObject) {
-  struct Case {
-    std::string reply, want;
-  } cases[] = {
-      {"  {\"a\":1}  ", "{\"a\":1}"},
-      {"```json\n{\"a\":{\"b\":2}}\n```", "{\"a\":{\"b\":2}}"},
-      {"Here you go: {\"a\":1} hope it helps }", "{\"a\":1} hope it helps }"},
-      {"no object here", "no object here"},
-      {"} backwards {", "} backwards {"},
-      {"", ""},
-  };
-  for (const auto& c : cases) EXPECT_EQ(ModelJSONText(c.reply), c.want) << c.reply;
 }
 
 }  // namespace

@@ -106,4 +106,12 @@ struct Captured {
 core::Result<Captured> RunCapture(const core::ContextPtr& ctx, const Spec& spec,
                                   const CaptureOptions& opts = {});
 
+// Starts `exe` with `args` in a session of its own, detached from this
+// process (never waited for, never a zombie of ours), with its standard
+// streams on /dev/null and the given environment (KEY=VALUE entries). Only a
+// failure to start it is returned. Unlike Spawn it forks (twice): it serves
+// the rare starts that must outlive us, such as a new window or the browser.
+core::Status SpawnDetached(const std::string& exe, const std::vector<std::string>& args,
+                           const std::vector<std::string>& env);
+
 }  // namespace process

@@ -1,0 +1,260 @@
+#include "internal/quendaldesktop/jobdrain/drain.h"
+
+#include "internal/quendaldesktop/docs/names.h"
+#include "internal/quendaldesktop/docs/store.h"
+#include "internal/quendaldesktop/jobdrain/job_runners.h"
+#include "internal/quendaldesktop/loop/service.h"
+#include "internal/shared/core/strings.h"
+
+namespace quendaldesktop::jobdrain {
+namespace {
+
+bool isServerKind(std::string_view kind) {
+  kind = core::TrimSpace(kind);
+  return kind == "loop" || kind == "step";
+}
+
+size_t countActive(const docs::Session& s) {
+  size_t n = 0;
+  for (const auto& j : s.jobs) n += docs::IsActiveJob(j) ? 1 : 0;
+  return n;
+}
+
+}  // namespace
+
+JobDrain::JobDrain(Deps deps)
+    : threads_(std::move(deps.threads)),
+      runners_(std::move(deps.runners)),
+      gate_(std::move(deps.gate)),
+      loop_poll_(deps.loop_poll) {}
+
+JobDrain::~JobDrain() { Shutdown(); }
+
+void JobDrain::Shutdown() { tasks_.Shutdown(); }
+
+bool JobDrain::Alive(const std::string& id) { return tasks_.Alive(core::TrimSpaceCopy(id)); }
+
+core::Status JobDrain::WithJobLock(const std::string& id,
+                                   const std::function<core::Status(docs::FileStore&)>& fn) {
+  auto store = threads_().docs;
+  if (!store) return core::Fail("no workspace selected");
+  // An id that can never name a thread gets no lock of its own.
+  TRY(docs::ValidateSessionID(id));
+  std::lock_guard lock(docs::SessionJobLock(id));
+  return fn(*store);
+}
+
+void JobDrain::Ensure(const std::string& id) {
+  std::string key = core::TrimSpaceCopy(id);
+  if (key.empty()) return;
+  tasks_.Start(key, [this, key](const core::ContextPtr& ctx) { drain(ctx, key); });
+}
+
+void JobDrain::drain(const core::ContextPtr& ctx, const std::string& id) {
+  JobRunners& runners = *runners_;
+  // Ends the drain task's hold under the thread lock when the thread is
+  // still reachable, else directly.
+  auto release = [&](const std::string& job_id) {
+    bool locked = false;
+    (void)WithJobLock(id, [&](docs::FileStore&) -> core::Status {
+      locked = true;
+      runners.Release(job_id);
+      return {};
+    });
+    if (!locked) runners.Release(job_id);
+  };
+  while (!ctx->Done()) {
+    std::optional<docs::Job> job;
+    auto claimed = WithJobLock(id, [&](docs::FileStore& store) -> core::Status {
+      docs::Session s = TRY(store.GetSession(ctx, id));
+      runners.Recover(s, /*prune=*/true);
+      docs::Job* j =
+          TRY(s.ClaimNextJobWhere([](const docs::Job& c) { return isServerKind(c.kind); }));
+      if (!j) return {};
+      docs::Job copy = *j;
+      runners.Hold(copy.id, docs::JobHolder::kDrain);
+      if (auto saved = store.SaveSession(ctx, s); !saved) {
+        runners.Release(copy.id);
+        return saved;
+      }
+      job = std::move(copy);
+      return {};
+    });
+    if (!claimed || !job) return;
+
+    core::Status run = execute(ctx, id, *job);
+    if (ctx->Done()) {
+      // Shutting down: the job stays "running" in the record, as after the
+      // end of the process, and the next recovery puts it back in the queue.
+      release(job->id);
+      return;
+    }
+    std::string outcome = "done";
+    std::string text;
+    if (!run) {
+      if (run.error().Is(core::kCanceled)) {
+        outcome = "cancelled";
+      } else {
+        outcome = "error";
+        text = run.error().message();
+      }
+    }
+    bool locked = false;
+    (void)WithJobLock(id, [&](docs::FileStore& store) -> core::Status {
+      locked = true;
+      auto result = [&]() -> core::Status {
+        docs::Session s = TRY(store.GetSession(ctx, id));
+        TRY(s.CompleteJob(job->id, outcome, text));
+        s.PruneFinishedJobs(kJobPruneAge);
+        return store.SaveSession(ctx, s);
+      }();
+      runners.Release(job->id);
+      return result;
+    });
+    if (!locked) runners.Release(job->id);
+  }
+}
+
+core::Status JobDrain::execute(const core::ContextPtr& ctx, const std::string& id,
+                               const docs::Job& job) {
+  std::string_view kind = core::TrimSpace(job.kind);
+  if (kind == "loop") return runLoopJob(ctx, id, job);
+  if (kind == "step") return runStepJob(ctx, id, job);
+  return {};
+}
+
+core::Status JobDrain::runLoopJob(const core::ContextPtr& ctx, const std::string& id,
+                                  const docs::Job& job) {
+  auto service = threads_().loop;
+  auto store = threads_().docs;
+  if (!service || !store) return core::Fail("no workspace selected");
+  docs::Session record = TRY(store->GetSession(ctx, id));
+
+  std::string goal = core::TrimSpaceCopy(job.text);
+  if (!goal.empty()) {
+    if (goal != core::TrimSpace(record.goal)) {
+      docs::Message m;
+      m.role = "user";
+      m.content = goal;
+      m.at = core::TrimSpaceCopy(job.user_at);
+      m.images = job.images;
+      record = *TRY(store->AppendMessages(ctx, id, {m}, goal));
+    }
+  } else {
+    goal = core::TrimSpaceCopy(record.goal);
+  }
+  if (goal.empty()) return core::Fail("loop goal is empty");
+
+  std::string agent = core::TrimSpaceCopy(job.agent_id);
+  if (agent.empty()) agent = record.agent_id;
+
+  if (!job.resume) {
+    LoopPreflight pf;
+    if (gate_.preflight) pf = TRY(gate_.preflight(ctx, id, agent, record));
+    if (pf.blocked) {
+      return WithJobLock(id, [&](docs::FileStore& s) -> core::Status {
+        docs::Session fresh = TRY(s.GetSession(ctx, id));
+        if (!gate_.block) return {};
+        return gate_.block(ctx, fresh, pf.warning);
+      });
+    }
+  }
+
+  bool resume = job.resume || shouldResumeLoop(*service, *store, id, record);
+  if (resume) {
+    (void)WithJobLock(id, [&](docs::FileStore& s) -> core::Status {
+      docs::Session fresh = TRY(s.GetSession(ctx, id));
+      docs::EnsureUserMessage(fresh);
+      if (fresh.status == "failed" || fresh.status == "blocked") {
+        fresh.status = "running";
+        for (auto& step : fresh.steps) {
+          if (step.status != "failed" && step.status != "blocked") continue;
+          step.status = "running";
+          if (step.name == "complete") step.summary = "Resuming loop…";
+        }
+        (void)s.SaveSession(ctx, fresh);
+      }
+      return {};
+    });
+    if (!service->StartResumeRun(id, goal, agent)) {
+      return core::Fail("could not start loop for this session");
+    }
+  } else if (!service->StartRun(id, goal, agent)) {
+    return core::Fail("a loop is already running for this session");
+  }
+  return waitLoopDone(ctx, *service, id);
+}
+
+bool JobDrain::shouldResumeLoop(loop::Service& service, docs::Store& store, const std::string& id,
+                                const docs::Session& record) {
+  if (service.IsStaleRunning(id, record.status)) return true;
+  auto progress = store.ReadDoc(core::Context::Background(), id, "loop-progress.json");
+  return progress && !core::TrimSpace(*progress).empty();
+}
+
+core::Status JobDrain::runStepJob(const core::ContextPtr& ctx, const std::string& id,
+                                  const docs::Job& job) {
+  auto service = threads_().loop;
+  if (!service) return core::Fail("no workspace selected");
+  std::string step = core::TrimSpaceCopy(job.step);
+  if (step.empty()) step = "plan";
+  auto result = service->RunStep(ctx, id, job.agent_id, step);
+  if (!result) return core::Fail(result.error());
+  return {};
+}
+
+core::Status JobDrain::waitLoopDone(const core::ContextPtr& ctx, loop::Service& service,
+                                    const std::string& id) {
+  const auto poll = loop_poll_;
+  for (;;) {
+    if (ctx->WaitFor(poll)) return core::Fail(*ctx->Err());
+    if (!service.IsRunning(id)) return {};
+  }
+}
+
+core::Result<std::pair<docs::Job, docs::Session>> JobDrain::EnqueueLoopStep(
+    const core::ContextPtr& ctx, const std::string& id, const docs::EnqueueJobInput& input) {
+  if (!threads_().docs) return core::Fail("no workspace selected");
+  docs::Job job;
+  docs::Session record;
+  TRY(WithJobLock(id, [&](docs::FileStore& store) -> core::Status {
+    record = TRY(store.GetSession(ctx, id));
+    for (const auto& j : record.jobs) {
+      if (j.status == "running") return core::Fail(docs::ErrJobBusy);
+    }
+    job = *record.EnqueueJob(input);
+    return store.SaveSession(ctx, record);
+  }));
+  Ensure(id);
+  return std::pair{std::move(job), std::move(record)};
+}
+
+void JobDrain::RecoverQueues() {
+  tasks_.Go([this](const core::ContextPtr&) { recoverAll(); });
+}
+
+void JobDrain::recoverAll() {
+  auto store = threads_().docs;
+  if (!store) return;
+  auto ctx = core::Context::Background();
+  auto list = store->ListSessions(ctx);
+  if (!list) return;
+  for (const auto& listed_record : *list) {
+    const docs::Session& listed = *listed_record;
+    if (tasks_.stopping()) return;
+    bool server_job = false;
+    (void)WithJobLock(listed.id, [&](docs::FileStore& s) -> core::Status {
+      docs::Session record = TRY(s.GetSession(ctx, listed.id));
+      size_t before = countActive(record);
+      runners_->Recover(record, /*prune=*/false);
+      for (const auto& j : record.jobs) {
+        if (docs::IsActiveJob(j) && isServerKind(j.kind)) server_job = true;
+      }
+      if (countActive(record) != before || server_job) (void)s.SaveSession(ctx, record);
+      return {};
+    });
+    if (server_job) Ensure(listed.id);
+  }
+}
+
+}  // namespace quendaldesktop::jobdrain

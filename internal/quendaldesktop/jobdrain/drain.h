@@ -1,0 +1,98 @@
+// The server side of a thread's job queue: per thread at most one drain task
+// takes the "loop" and "step" jobs one after the other and runs them through
+// the workspace's loop service (chat jobs are left to clients), and the
+// queue recovery when a workspace opens. The tasks are owned here and joined
+// by Shutdown.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "internal/quendaldesktop/docs/session.h"
+#include "internal/quendaldesktop/jobdrain/session_tasks.h"
+#include "internal/quendaldesktop/jobdrain/thread_services.h"
+#include "internal/shared/core/context.h"
+#include "internal/shared/core/error.h"
+
+namespace docs {
+class FileStore;
+class Store;
+}  // namespace docs
+
+namespace quendaldesktop::jobdrain {
+
+class JobRunners;
+
+// What the run engine says before a loop starts, and the block of the
+// thread it asks for (called under the thread lock with a fresh record).
+// Without a gate no loop is held back.
+struct LoopPreflight {
+  bool blocked = false;
+  std::string warning;
+};
+struct LoopGate {
+  std::function<core::Result<LoopPreflight>(const core::ContextPtr&, const std::string& id,
+                                            const std::string& agent_id,
+                                            const docs::Session& record)>
+      preflight;
+  std::function<core::Status(const core::ContextPtr&, docs::Session& record,
+                             const std::string& warning)>
+      block;
+};
+
+class JobDrain {
+ public:
+  struct Deps {
+    ThreadServicesFn threads;
+    // The process's table of job runners.
+    std::shared_ptr<JobRunners> runners;
+    LoopGate gate;
+    // How often a loop job looks whether its loop has ended.
+    std::chrono::milliseconds loop_poll = std::chrono::milliseconds(500);
+  };
+  explicit JobDrain(Deps deps);
+  ~JobDrain();
+  JobDrain(const JobDrain&) = delete;
+  JobDrain& operator=(const JobDrain&) = delete;
+
+  // Runs fn under the thread's job lock with the open workspace's store;
+  // fails without a workspace or for an id that can never name a thread.
+  core::Status WithJobLock(const std::string& id,
+                           const std::function<core::Status(docs::FileStore&)>& fn);
+  // Starts or re-arms the thread's drain task.
+  void Ensure(const std::string& id);
+  // Job recovery of every listed thread of the open workspace, on a task.
+  void RecoverQueues();
+  // Queues one loop or step job for the run routes and starts the drain.
+  // ErrJobBusy while any job of the thread runs.
+  core::Result<std::pair<docs::Job, docs::Session>> EnqueueLoopStep(
+      const core::ContextPtr& ctx, const std::string& id, const docs::EnqueueJobInput& input);
+  // True while the thread's drain task is alive (for tests).
+  bool Alive(const std::string& id);
+  JobRunners& runners() { return *runners_; }
+  // Cancels and joins every task; later starts are refused.
+  void Shutdown();
+
+ private:
+  void drain(const core::ContextPtr& ctx, const std::string& id);
+  void recoverAll();
+  core::Status execute(const core::ContextPtr& ctx, const std::string& id, const docs::Job& job);
+  core::Status runLoopJob(const core::ContextPtr& ctx, const std::string& id, const docs::Job& job);
+  core::Status runStepJob(const core::ContextPtr& ctx, const std::string& id, const docs::Job& job);
+  bool shouldResumeLoop(loop::Service& service, docs::Store& store, const std::string& id,
+                        const docs::Session& record);
+  core::Status waitLoopDone(const core::ContextPtr& ctx, loop::Service& service,
+                            const std::string& id);
+
+  const ThreadServicesFn threads_;
+  const std::shared_ptr<JobRunners> runners_;
+  const LoopGate gate_;
+  const std::chrono::milliseconds loop_poll_;
+  // Last member: its tasks use the members above and are joined first.
+  SessionTasks tasks_;
+};
+
+}  // namespace quendaldesktop::jobdrain

@@ -1,0 +1,75 @@
+#include "internal/quendaldesktop/jobdrain/events.h"
+
+#include "internal/quendaldesktop/docs/store.h"
+#include "internal/quendaldesktop/loop/service.h"
+#include "internal/quendaldesktop/sessionevents/sessionevents.h"
+#include "internal/shared/core/timefmt.h"
+
+namespace quendaldesktop::jobdrain {
+
+ThreadEvents::ThreadEvents(ThreadServicesFn threads)
+    : threads_(std::move(threads)), hub_(sessionevents::NewHub()) {}
+
+ThreadEvents::~ThreadEvents() = default;
+
+AgentLiveStatus ThreadEvents::Live(const std::string& id) const {
+  std::lock_guard lock(mu_);
+  auto it = live_.find(id);
+  return it == live_.end() ? AgentLiveStatus{} : it->second;
+}
+
+void ThreadEvents::SetLive(const std::string& id, const std::string& label) {
+  if (id.empty()) return;
+  {
+    std::lock_guard lock(mu_);
+    if (label.empty()) {
+      live_.erase(id);
+    } else {
+      live_[id] = AgentLiveStatus{label, true};
+    }
+  }
+  Publish(id);
+}
+
+void ThreadEvents::Forget(const std::string& id) {
+  std::lock_guard lock(mu_);
+  live_.erase(id);
+}
+
+std::optional<sessionevents::Snapshot> ThreadEvents::Snapshot(const core::ContextPtr& ctx,
+                                                              const std::string& id) const {
+  ThreadServices s = threads_();
+  if (!s.docs) return std::nullopt;
+  auto record = s.docs->GetSession(ctx, id);
+  if (!record) return std::nullopt;
+  sessionevents::Snapshot snap;
+  snap.session = std::move(*record);
+  docs::EnsureUserMessage(snap.session);  // in memory only
+  if (s.loop) {
+    snap.loop_running = s.loop->IsRunning(id);
+    snap.loop_stale = s.loop->IsStaleRunning(id, snap.session.status);
+  }
+  AgentLiveStatus live = Live(id);
+  if (live.label.empty() && !live.running) {
+    if (snap.loop_running) {
+      live.label = "Working…";
+      live.running = true;
+    }
+  }
+  snap.agent_label = live.label;
+  snap.agent_running = live.running;
+  if (auto events = s.docs->ListActivityEvents(ctx, id)) snap.events = std::move(*events);
+  snap.at = core::FormatRFC3339Nano(core::Now(), /*utc=*/true);
+  return snap;
+}
+
+void ThreadEvents::Publish(const std::string& id) const {
+  if (!hub_ || id.empty()) return;
+  // Publishing to a thread without streams does nothing; skip reading it.
+  if (hub_->Subscribers(id) == 0) return;
+  auto snap = Snapshot(core::Context::Background(), id);
+  if (!snap) return;
+  hub_->Publish(id, sessionevents::Event{"status", std::move(*snap)});
+}
+
+}  // namespace quendaldesktop::jobdrain

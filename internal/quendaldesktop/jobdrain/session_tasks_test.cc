@@ -1,0 +1,119 @@
+// Drain-task triggers under load; also run in the ThreadSanitizer build.
+#include "internal/quendaldesktop/jobdrain/session_tasks.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <thread>
+#include <vector>
+
+namespace quendaldesktop::jobdrain {
+namespace {
+
+bool WaitUntil(const std::function<bool()>& pred) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < until) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return pred();
+}
+
+TEST(SessionTasks, StartsDuringAPassCauseExactlyOneMorePass) {
+  SessionTasks tasks;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::atomic<int> passes{0};
+  auto fn = [&](const core::ContextPtr&) {
+    int n = ++passes;
+    if (n == 1) {  // the first pass waits until every trigger came in
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return release; });
+    }
+  };
+  tasks.Start("t", fn);
+  ASSERT_TRUE(WaitUntil([&] { return passes == 1; }));
+  std::vector<std::thread> triggers;
+  for (int i = 0; i < 16; ++i) {
+    triggers.emplace_back([&] {
+      for (int k = 0; k < 20; ++k) tasks.Start("t", fn);
+    });
+  }
+  for (auto& t : triggers) t.join();
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  ASSERT_TRUE(WaitUntil([&] { return !tasks.Alive("t"); }));
+  EXPECT_EQ(passes.load(), 2);
+  // A start after the task ended starts a new task.
+  tasks.Start("t", fn);
+  ASSERT_TRUE(WaitUntil([&] { return !tasks.Alive("t") && passes == 3; }));
+}
+
+TEST(SessionTasks, OnePassAtATimePerKeyUnderLoad) {
+  SessionTasks tasks;
+  constexpr int kKeys = 4;
+  std::atomic<int> inside[kKeys] = {};
+  std::atomic<int> overlap{0};
+  std::atomic<int> passes{0};
+  std::atomic<int> last_seen[kKeys] = {};
+  std::atomic<int> requested[kKeys] = {};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 300; ++i) {
+        int key = (t + i) % kKeys;
+        ++requested[key];
+        tasks.Start("k" + std::to_string(key), [&, key](const core::ContextPtr&) {
+          if (++inside[key] != 1) overlap++;
+          // Each pass sees every request made before it started.
+          int seen = requested[key].load();
+          int prev = last_seen[key].load();
+          while (seen > prev && !last_seen[key].compare_exchange_weak(prev, seen)) {
+          }
+          passes++;
+          std::this_thread::yield();
+          inside[key]--;
+        });
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (int k = 0; k < kKeys; ++k) {
+    ASSERT_TRUE(WaitUntil([&] { return !tasks.Alive("k" + std::to_string(k)); }));
+    // No request is left without a pass that started after it.
+    EXPECT_EQ(last_seen[k].load(), requested[k].load()) << k;
+  }
+  EXPECT_EQ(overlap.load(), 0);
+  EXPECT_GT(passes.load(), 0);
+}
+
+TEST(SessionTasks, ShutdownCancelsJoinsAndRefusesLaterStarts) {
+  SessionTasks tasks;
+  std::atomic<bool> ended{false};
+  tasks.Start("t", [&](const core::ContextPtr& ctx) {
+    ctx->Wait();  // a loop wait that only shutdown ends
+    ended = true;
+  });
+  std::atomic<bool> once{false};
+  tasks.Go([&](const core::ContextPtr& ctx) {
+    ctx->Wait();
+    once = true;
+  });
+  tasks.Shutdown();
+  EXPECT_TRUE(ended);
+  EXPECT_TRUE(once);
+  std::atomic<int> late{0};
+  tasks.Start("t", [&](const core::ContextPtr&) { late++; });
+  tasks.Start("u", [&](const core::ContextPtr&) { late++; });
+  tasks.Go([&](const core::ContextPtr&) { late++; });
+  tasks.Shutdown();
+  EXPECT_EQ(late.load(), 0);
+}
+
+}  // namespace
+}  // namespace quendaldesktop::jobdrain

@@ -1,3 +1,0 @@
-// The recorder interface is header-only; this unit checks that the header
-// stands on its own.
-#include "internal/quendaldesktop/loop/recorder.h"

@@ -1,0 +1,64 @@
+#include "internal/quendaldesktop/reply/reply.h"
+
+#include "internal/shared/core/strings.h"
+
+namespace quendaldesktop {
+
+void writeJSON(httpserver::ResponseWriter& w, int status, const jsonutil::Json& value) {
+  w.Header().Set("Content-Type", "application/json");
+  w.WriteHeader(status);
+  std::string body = jsonutil::Marshal(value);
+  body.push_back('\n');
+  (void)w.Write(body);
+}
+
+void writeErr(httpserver::ResponseWriter& w, int status, std::string_view message) {
+  writeJSON(w, status, jsonutil::Object().Put("error", std::string(message)));
+}
+
+void writeErr(httpserver::ResponseWriter& w, int status, const core::Error& err) {
+  writeErr(w, status, err.message().empty() ? std::string_view("error") : err.message());
+}
+
+void writeErrCode(httpserver::ResponseWriter& w, int status, std::string_view code,
+                  std::string_view message) {
+  // Members in ascending key order, as the front-end has always seen them.
+  writeJSON(w, status,
+            jsonutil::Object().Put("code", std::string(code)).Put("error", std::string(message)));
+}
+
+void writeNoWorkspace(httpserver::ResponseWriter& w) {
+  writeErrCode(w, 400, "no_workspace", kNoWorkspaceMessage);
+}
+
+core::Result<std::optional<jsonutil::Json>> readJSONValue(httpserver::Request& r) {
+  auto body = r.ReadBodyPrefix(kMaxJSONBody);
+  if (!body) return std::unexpected(body.error());
+  if (core::TrimSpace(*body).empty()) return std::optional<jsonutil::Json>();
+  auto j = jsonutil::Parse(*body);
+  if (!j) return core::Fail("invalid json body");
+  return std::optional<jsonutil::Json>(std::move(*j));
+}
+
+void startEventStream(httpserver::ResponseWriter& w) {
+  w.Header().Set("Content-Type", "text/event-stream");
+  w.Header().Set("Cache-Control", "no-cache");
+  w.Header().Set("Connection", "keep-alive");
+  w.Header().Set("X-Accel-Buffering", "no");
+  w.WriteHeader(200);
+}
+
+void EventStreamWriter::Write(std::string_view event, const jsonutil::Json& data) {
+  std::string text;
+  try {
+    text = jsonutil::Marshal(data);
+  } catch (...) {
+    return;  // data that cannot be encoded skips its frame
+  }
+  std::string frame = "event: " + std::string(event) + "\ndata: " + text + "\n\n";
+  std::lock_guard lock(mu_);
+  (void)w_.Write(frame);
+  (void)w_.Flush();
+}
+
+}  // namespace quendaldesktop

@@ -1,0 +1,314 @@
+#include "internal/quendaldesktop/workspacescope/scope.h"
+
+#include <thread>
+#include <utility>
+
+#include "internal/quendaldesktop/appstate/store.h"
+#include "internal/quendaldesktop/changes/store.h"
+#include "internal/quendaldesktop/commandrunner/commandrunner.h"
+#include "internal/quendaldesktop/config/file_store.h"
+#include "internal/quendaldesktop/deployments/store.h"
+#include "internal/quendaldesktop/docs/presets.h"
+#include "internal/quendaldesktop/docs/store.h"
+#include "internal/quendaldesktop/files/browser.h"
+#include "internal/quendaldesktop/gitfacts/gitfacts.h"
+#include "internal/quendaldesktop/localenv/localenv.h"
+#include "internal/quendaldesktop/loop/service.h"
+#include "internal/quendaldesktop/packages/registry.h"
+#include "internal/quendaldesktop/repogist/repogist.h"
+#include "internal/quendaldesktop/workspace/gitignore.h"
+#include "internal/shared/core/files.h"
+#include "internal/shared/core/log.h"
+#include "internal/shared/core/strings.h"
+
+namespace quendaldesktop::workspacescope {
+namespace {
+
+constexpr const char* kWorkspaceGitTask = "workspace-git";
+
+void stopLoopService(const std::shared_ptr<loop::Service>& service) {
+  if (service) service->Shutdown();
+}
+
+void stopDeployments(const std::shared_ptr<deployments::Store>& store) {
+  if (store) store->Shutdown();
+}
+
+}  // namespace
+
+WorkspaceScope::WorkspaceScope(Deps deps) : deps_(std::move(deps)) {}
+
+WorkspaceScope::~WorkspaceScope() { Shutdown(); }
+
+void WorkspaceScope::SetHooks(Hooks hooks) { hooks_ = std::move(hooks); }
+
+void WorkspaceScope::SetOnTitleChange(std::function<void(const std::string&)> fn) {
+  std::lock_guard lock(callbacks_mu_);
+  on_title_change_ = std::move(fn);
+}
+
+void WorkspaceScope::SetPersistOpenWindows(std::function<void()> fn) {
+  std::lock_guard lock(callbacks_mu_);
+  persist_open_windows_ = std::move(fn);
+}
+
+void WorkspaceScope::notifyWindow(const std::string& title) {
+  std::function<void(const std::string&)> on_title;
+  std::function<void()> persist;
+  {
+    std::lock_guard lock(callbacks_mu_);
+    on_title = on_title_change_;
+    persist = persist_open_windows_;
+  }
+  if (on_title) on_title(title);
+  if (persist) persist();
+}
+
+void WorkspaceScope::Build(const std::string& ws, bool broad_confirmed) {
+  auto ctx = core::Context::Background();
+  // Every way of opening a workspace (selection, --workspace, the restored
+  // one) keeps the app's own files out of git; a failure does not stop it.
+  (void)workspace::EnsureZorvakArtifactsIgnored(ws);
+  // The new scope is built whole before the lock is taken: the lock is held
+  // only for the swap.
+  Scoped next;
+  next.workspace = ws;
+  next.broad_confirmed = broad_confirmed;
+  next.doc_store = std::make_shared<docs::FileStore>(core::JoinPath(ws, ".quendal/sessions"));
+  next.doc_store->SetWorkspaceRoot(ws);
+  // Every activity append reaches the thread's open event streams.
+  if (hooks_.on_activity) next.doc_store->SetActivityNotify(hooks_.on_activity);
+  if (auto cfg = deps_.cfg->Load(ctx)) next.doc_store->SetKeepLoopDocs(cfg->docs.keep_loop_docs);
+  next.changes = changes::NewStore(core::JoinPath(ws, ".quendal/sessions"), ws);
+  // Autonomous runs: the loop service of this workspace.
+  if (hooks_.make_loop) next.loop = hooks_.make_loop(ws, next.doc_store, next.changes);
+  // git, also when a command of the runner starts it, runs what the
+  // folder's own configuration names only when the user trusted it.
+  const bool trusted = repoConfigAnswer(ctx, ws).value_or(false);
+  next.repo_config_trusted = trusted;
+  auto runner = std::make_shared<commandrunner::Runner>(ws);
+  runner->SetGitEnv([trusted](const core::ContextPtr& c,
+                              const std::string& cwd) -> core::Result<std::vector<std::string>> {
+    gitstore::RepoConfigGuard guard = TRY(gitstore::Store(cwd, trusted).RepoConfigGuardFor(c));
+    return guard.Environment();
+  });
+  next.commands = std::move(runner);
+  next.git = std::make_shared<gitstore::Store>(ws, trusted);
+  next.git_facts = std::make_shared<gitfacts::Cache>(*next.git);
+  next.local_env = localenv::New(ws);
+  next.files = std::make_shared<files::Browser>(ws);
+  next.packages = packages::NewLocal(core::JoinPath(ws, ".quendal/packages"), ws);
+
+  const std::shared_ptr<loop::Service> loop_service = next.loop;
+  std::shared_ptr<deployments::Store> deployments_store;
+  Scoped old;
+  {
+    std::unique_lock lock(mu_);
+    // The same folder opened again keeps its deployments and their pipelines.
+    deployments_store = scoped_.workspace == ws && scoped_.deployments ? scoped_.deployments
+                                                                       : deployments::NewStore(ws);
+    next.deployments = deployments_store;
+    old = std::exchange(scoped_, std::move(next));
+  }
+  if (hooks_.on_opened) hooks_.on_opened(ws);
+  if (old.deployments != deployments_store) stopDeployments(old.deployments);
+  // The previous workspace's loops stop here, outside the lock their tasks
+  // may still need.
+  if (old.loop != loop_service) stopLoopService(old.loop);
+  // The same folder opened again keeps its MCP servers running.
+  if (old.workspace != ws && hooks_.on_left) hooks_.on_left();
+}
+
+void WorkspaceScope::Clear() {
+  Scoped old;
+  {
+    std::unique_lock lock(mu_);
+    old = std::exchange(scoped_, Scoped{});
+  }
+  stopDeployments(old.deployments);
+  stopLoopService(old.loop);
+  if (hooks_.on_left) hooks_.on_left();
+  notifyWindow("");
+}
+
+std::string WorkspaceScope::Current() const {
+  std::shared_lock lock(mu_);
+  return scoped_.workspace;
+}
+
+Scoped WorkspaceScope::Get() const {
+  std::shared_lock lock(mu_);
+  return scoped_;
+}
+
+SelectOutcome WorkspaceScope::Select(const core::ContextPtr& ctx, const std::string& path,
+                                     bool allow_broad, std::optional<bool> trust_repo_config) {
+  SelectOutcome out;
+  out.validation = workspace::Validate(path);
+  const auto& v = out.validation;
+  if (!v.ok) {
+    out.status = core::Fail(v.reason);
+    return out;
+  }
+  if (v.requires_confirmation && !allow_broad) {
+    out.status = core::Fail("workspace requires confirmation");
+    return out;
+  }
+  // Programs the folder's git configuration names wait for the user's word
+  // before the folder opens (nothing has run yet: reading runs nothing).
+  if (!trust_repo_config && !repoConfigAnswer(ctx, v.path)) {
+    out.repo_programs = repoConfigPrograms(ctx, v.path);
+    if (!out.repo_programs.empty()) {
+      out.status = core::Fail(kErrRepoConfigConfirmation);
+      return out;
+    }
+  }
+  if (trust_repo_config) {
+    auto saved = deps_.app_state->Update(ctx, [&](appstate::State& st) -> core::Status {
+      st.repo_config_trust[v.path] = *trust_repo_config;
+      return {};
+    });
+    if (!saved) {
+      out.status = core::Fail(saved.error());
+      return out;
+    }
+  }
+  if (auto st = core::MkdirAll(core::JoinPath(v.path, ".quendal/sessions"), 0755); !st) {
+    out.status = st;
+    return out;
+  }
+  Build(v.path, allow_broad && v.is_broad);
+  RefreshGit(ctx);
+  if (auto docs_store = Read(&Scoped::doc_store)) (void)docs_store->PruneLoopMirrors(ctx);
+  if (auto st = deps_.app_state->Select(ctx, v.path, allow_broad && v.is_broad); !st) {
+    out.status = core::Fail(st.error());
+    return out;
+  }
+  notifyWindow(v.path);
+  out.info = Info();
+  return out;
+}
+
+workspace::Info WorkspaceScope::Info() const {
+  std::string ws;
+  bool confirmed = false;
+  {
+    std::shared_lock lock(mu_);
+    ws = scoped_.workspace;
+    confirmed = scoped_.broad_confirmed;
+  }
+  return workspace::InfoFor(ws, confirmed);
+}
+
+WorkspaceGitInfo WorkspaceScope::GitInfo(const core::ContextPtr& ctx) const {
+  Scoped s = Get();
+  WorkspaceGitInfo out;
+  if (s.workspace.empty()) return out;
+  out.path = s.workspace;
+  if (!s.git_facts) return out;
+  gitfacts::Facts facts = s.git_facts->Get(ctx, gitfacts::kHeadFacts);
+  if (!facts.available) return out;
+  out.branch = std::move(facts.branch);
+  out.head = std::move(facts.head);
+  return out;
+}
+
+std::string WorkspaceScope::EnsureRepoGist(const core::ContextPtr& ctx) const {
+  WorkspaceGitInfo info = GitInfo(ctx);
+  if (info.path.empty()) return "";
+  std::lock_guard lock(gist_mu_);
+  auto gist = repogist::Ensure(info.path, {.branch = info.branch, .head = info.head});
+  if (!gist) return repogist::LoadCached(info.path);
+  return std::move(gist->text);
+}
+
+void WorkspaceScope::RefreshGit(const core::ContextPtr& ctx) {
+  Scoped s = Get();
+  if (!s.git_facts) return;
+  (void)s.git_facts->Get(ctx, gitfacts::kHeadFacts | gitfacts::kMerge);
+  if (ctx->Done()) return;
+  WorkspaceGitInfo info = GitInfo(ctx);
+  if (info.path.empty()) return;
+  std::lock_guard lock(gist_mu_);
+  if (auto gist = repogist::Ensure(info.path, {.branch = info.branch, .head = info.head}); !gist) {
+    core::Logf("quendal: repo gist: {}", gist.error().message());
+  }
+}
+
+void WorkspaceScope::WarmGit() {
+  // One key: a call while a pass runs only asks for another pass.
+  git_task_.Start(kWorkspaceGitTask, [this](const core::ContextPtr& ctx) { RefreshGit(ctx); });
+}
+
+void WorkspaceScope::AwaitGit() const {
+  while (git_task_.Alive(kWorkspaceGitTask)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
+void WorkspaceScope::ApplyLocalEnv(const core::ContextPtr& ctx, commandrunner::Request& req) const {
+  std::shared_ptr<localenv::Store> env = Read(&Scoped::local_env);
+  if (!env) return;
+  if (auto pairs = env->EffectivePairs(ctx)) req.env = std::move(*pairs);
+  if (auto secrets = env->SecretValues(ctx)) req.redact = std::move(*secrets);
+}
+
+std::string WorkspaceScope::PresetKind(const std::string& id) const {
+  std::string ws = Current();
+  std::string_view trimmed = core::TrimSpace(id);
+  if (ws.empty() || trimmed.empty()) return "";
+  return docs::PresetThreadKindForSession(ws, trimmed);
+}
+
+core::Result<std::string> WorkspaceScope::SessionRel(const std::string& id) const {
+  Scoped s = Get();
+  if (!s.doc_store) return core::Fail("no workspace selected");
+  std::string dir = core::CleanPath(s.doc_store->SessionDir(id));
+  std::string ws = core::CleanPath(s.workspace);
+  if (dir == ws) return std::string(".");
+  if (!dir.starts_with(ws + "/")) return core::Fail("thread folder is outside the workspace");
+  return dir.substr(ws.size() + 1);
+}
+
+std::optional<bool> WorkspaceScope::repoConfigAnswer(const core::ContextPtr& ctx,
+                                                     const std::string& ws) const {
+  auto st = deps_.app_state->Load(ctx);
+  if (!st) return std::nullopt;
+  auto it = st->repo_config_trust.find(ws);
+  if (it == st->repo_config_trust.end()) return std::nullopt;
+  return it->second;
+}
+
+std::vector<gitstore::RepoProgram> WorkspaceScope::repoConfigPrograms(const core::ContextPtr& ctx,
+                                                                      const std::string& ws) const {
+  std::vector<gitstore::RepoProgram> out;
+  std::vector<std::string> roots = {""};
+  for (const auto& repo : gitstore::DiscoverRepos(ws)) {
+    if (!repo.path.empty()) roots.push_back(repo.path);
+  }
+  for (const auto& rel : roots) {
+    gitstore::Store store(rel.empty() ? ws : core::JoinPath(ws, rel));
+    if (!store.Available(ctx)) continue;
+    auto programs = store.RepoPrograms(ctx);
+    if (!programs) {
+      // A configuration git cannot read is named as it is: nothing of it runs.
+      out.push_back({"(unreadable git configuration)", programs.error().message(), rel});
+      continue;
+    }
+    for (auto& p : *programs) {
+      if (!rel.empty()) p.origin = core::JoinPath(rel, p.origin);
+      out.push_back(std::move(p));
+    }
+  }
+  return out;
+}
+
+void WorkspaceScope::StopLoops() { stopLoopService(Read(&Scoped::loop)); }
+
+void WorkspaceScope::Shutdown() {
+  StopLoops();
+  git_task_.Shutdown();
+  stopDeployments(Read(&Scoped::deployments));
+}
+
+}  // namespace quendaldesktop::workspacescope

@@ -1,0 +1,230 @@
+// The open workspace of one window: its per-workspace services behind one
+// reader/writer lock, rebuilt whenever a workspace is opened (a new scope is
+// built first and swapped in under the lock), the workspace's git facts and
+// repo gist, and the guards the handlers reach the services through.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/quendaldesktop/gitstore/gitstore.h"
+#include "internal/quendaldesktop/jobdrain/session_tasks.h"
+#include "internal/quendaldesktop/workspace/validate.h"
+#include "internal/shared/core/context.h"
+#include "internal/shared/core/error.h"
+
+namespace config {
+class FileStore;
+}
+namespace appstate {
+class Store;
+}
+namespace docs {
+class FileStore;
+}
+namespace commandrunner {
+class Runner;
+struct Request;
+}  // namespace commandrunner
+namespace gitfacts {
+class Cache;
+}
+namespace localenv {
+class Store;
+}
+namespace changes {
+class Store;
+}
+namespace files {
+class Browser;
+}
+namespace loop {
+class Service;
+}
+namespace packages {
+class LocalRegistry;
+}
+namespace httpserver {
+class ResponseWriter;
+}
+
+namespace quendaldesktop {
+namespace deployments {
+class Store;
+}
+
+namespace workspacescope {
+
+// Select: the folder's git configuration names programs and the user has
+// not answered whether they may run.
+inline const core::ErrorKind kErrRepoConfigConfirmation{"git configuration requires confirmation"};
+
+// The services of the open workspace; all empty without one.
+struct Scoped {
+  std::string workspace;
+  bool broad_confirmed = false;
+  // The user trusted the programs the workspace's git configuration names
+  // (stores made for it and for its nested repositories run them).
+  bool repo_config_trusted = false;
+  std::shared_ptr<docs::FileStore> doc_store;
+  std::shared_ptr<commandrunner::Runner> commands;
+  std::shared_ptr<gitstore::Store> git;
+  // Branch, HEAD, status and merge state of the workspace, kept while git
+  // would see no change; shared by the chat turn, its context and routes.
+  std::shared_ptr<gitfacts::Cache> git_facts;
+  std::shared_ptr<localenv::Store> local_env;
+  // Pending changes: the per-thread change sets of this workspace.
+  std::shared_ptr<changes::Store> changes;
+  // Workspace files.
+  std::shared_ptr<files::Browser> files;
+  std::shared_ptr<loop::Service> loop;
+  std::shared_ptr<packages::LocalRegistry> packages;
+  // Deployment records and their pipelines, <ws>/.quendal/deployments.
+  std::shared_ptr<deployments::Store> deployments;
+};
+
+// The workspace as git sees it: path, branch and short HEAD.
+struct WorkspaceGitInfo {
+  std::string path;
+  std::string branch;
+  std::string head;
+};
+
+struct SelectOutcome {
+  workspace::Info info;
+  workspace::Validation validation;
+  core::Status status;
+  // With kErrRepoConfigConfirmation: what the folder's git configuration
+  // would run.
+  std::vector<gitstore::RepoProgram> repo_programs;
+};
+
+// Deployments and env templates: the workspace root and its deployments
+// store.
+struct DeploymentDeps {
+  std::string workspace;
+  std::shared_ptr<deployments::Store> store;
+};
+
+class WorkspaceScope {
+ public:
+  struct Deps {
+    std::shared_ptr<config::FileStore> cfg;
+    std::shared_ptr<appstate::Store> app_state;
+  };
+  // What happens around an opening; set once, before the first one.
+  struct Hooks {
+    // The loop service of a workspace as it opens (none without it).
+    std::function<std::shared_ptr<loop::Service>(const std::string& ws,
+                                                 const std::shared_ptr<docs::FileStore>& store,
+                                                 const std::shared_ptr<changes::Store>& pending)>
+        make_loop;
+    // An activity was appended to a thread.
+    std::function<void(const std::string& id)> on_activity;
+    // A workspace's services are in place.
+    std::function<void(const std::string& ws)> on_opened;
+    // The folder that was open is no longer (another one opened, or none).
+    std::function<void()> on_left;
+  };
+
+  explicit WorkspaceScope(Deps deps);
+  ~WorkspaceScope();
+  WorkspaceScope(const WorkspaceScope&) = delete;
+  WorkspaceScope& operator=(const WorkspaceScope&) = delete;
+
+  void SetHooks(Hooks hooks);
+  // Window callbacks, set by the window layer.
+  void SetOnTitleChange(std::function<void(const std::string&)> fn);
+  void SetPersistOpenWindows(std::function<void()> fn);
+
+  // Opens the folder: builds its services, then swaps them in. The same
+  // folder opened again keeps its deployments and MCP servers.
+  void Build(const std::string& ws, bool broad_confirmed);
+  void Clear();
+  // `trust_repo_config` is the user's answer to the question about the
+  // programs the folder's git configuration names (stored per folder);
+  // without one a stored answer counts, and a folder whose configuration
+  // names programs is not opened before it is asked.
+  SelectOutcome Select(const core::ContextPtr& ctx, const std::string& path, bool allow_broad,
+                       std::optional<bool> trust_repo_config = std::nullopt);
+
+  Scoped Get() const;
+  // One service of the open workspace (none without one).
+  template <typename T>
+  std::shared_ptr<T> Read(std::shared_ptr<T> Scoped::*service) const {
+    std::shared_lock lock(mu_);
+    return scoped_.*service;
+  }
+  std::string Current() const;
+  workspace::Info Info() const;
+  WorkspaceGitInfo GitInfo(const core::ContextPtr& ctx) const;
+  std::string EnsureRepoGist(const core::ContextPtr& ctx) const;
+  // The git facts and repo gist of the open workspace, read now.
+  void RefreshGit(const core::ContextPtr& ctx);
+  // RefreshGit on a task of its own: start-up calls it once the server
+  // listens, so serving never waits for git.
+  void WarmGit();
+  // Waits until a pass of WarmGit has ended (tests).
+  void AwaitGit() const;
+
+  // Adds the workspace's enabled variables (Env) and secret values (Redact)
+  // to a command; failures leave the field as it was.
+  void ApplyLocalEnv(const core::ContextPtr& ctx, commandrunner::Request& req) const;
+  // The preset kind of a thread of the open workspace ("" for none).
+  std::string PresetKind(const std::string& id) const;
+  // The thread's folder relative to the workspace.
+  core::Result<std::string> SessionRel(const std::string& id) const;
+
+  // Guards: the service, or the no-workspace reply sent and nullptr.
+  std::shared_ptr<docs::FileStore> DocsOr(httpserver::ResponseWriter& w) const;
+  std::shared_ptr<commandrunner::Runner> CommandsOr(httpserver::ResponseWriter& w) const;
+  std::shared_ptr<localenv::Store> LocalEnvOr(httpserver::ResponseWriter& w) const;
+  std::shared_ptr<changes::Store> ChangesOr(httpserver::ResponseWriter& w) const;
+  std::shared_ptr<files::Browser> FilesOr(httpserver::ResponseWriter& w) const;
+  std::shared_ptr<packages::LocalRegistry> PackagesOr(httpserver::ResponseWriter& w) const;
+  // Or the 400 "open a workspace folder before using deployments" sent and
+  // an empty store.
+  DeploymentDeps DeploymentsOr(httpserver::ResponseWriter& w) const;
+  // A git store for a repository folder relative to the workspace.
+  std::optional<gitstore::Store> GitForRepo(httpserver::ResponseWriter& w,
+                                            std::string_view repo) const;
+
+  // Ends the loops of the open workspace (they resume later).
+  void StopLoops();
+  // Ends the loops, the deployment pipelines and the git task.
+  void Shutdown();
+
+ private:
+  // The user's stored answer on the programs a folder's git configuration
+  // names; nullopt when never asked.
+  std::optional<bool> repoConfigAnswer(const core::ContextPtr& ctx, const std::string& ws) const;
+  // What the git configuration of a folder and of the repositories nested
+  // in it would run, for the question asked before opening it.
+  std::vector<gitstore::RepoProgram> repoConfigPrograms(const core::ContextPtr& ctx,
+                                                        const std::string& ws) const;
+  void notifyWindow(const std::string& title);
+
+  const Deps deps_;
+  Hooks hooks_;
+
+  mutable std::shared_mutex mu_;
+  Scoped scoped_;
+  // One repo gist build at a time.
+  mutable std::mutex gist_mu_;
+
+  std::mutex callbacks_mu_;
+  std::function<void(const std::string&)> on_title_change_;
+  std::function<void()> persist_open_windows_;
+
+  // Last member: the git task reads the members above.
+  mutable jobdrain::SessionTasks git_task_;
+};
+
+}  // namespace workspacescope
+}  // namespace quendaldesktop
