@@ -26,7 +26,8 @@
 
 namespace resources {
 class Monitor;
-}
+struct Limits;
+}  // namespace resources
 namespace awake {
 class Manager;
 }
@@ -34,9 +35,42 @@ namespace agentloop {
 struct Result;
 }
 namespace files {
+class Browser;
+struct ReplaceRequest;
+struct SearchRequest;
 struct TreeItem;
+}  // namespace files
+namespace localenv {
+class Store;
+}
+namespace appstate {
+struct WorkspaceUIState;
+}
+namespace loop {
+class Service;
+}
+namespace modelforge {
+struct DatasetExample;
+struct Personality;
+struct TrainingJob;
+}  // namespace modelforge
+namespace docs {
+class FileStore;
+}
+namespace commandrunner {
+class Runner;
+struct Request;
+}  // namespace commandrunner
+namespace changes {
+class Store;
+}
+namespace packages {
+class LocalRegistry;
 }
 namespace config {
+struct Config;
+}
+namespace agents {
 struct Config;
 }
 namespace managerlink {
@@ -56,9 +90,18 @@ struct Model;
 namespace sync {
 class Service;
 }
+namespace deployments {
+struct CreateRequest;
+}
 namespace workspacescope {
 class WorkspaceScope;
-}
+struct DeploymentDeps;
+}  // namespace workspacescope
+struct Reply;
+template <typename T>
+struct Decoded;
+template <typename T>
+struct DeclaredBody;
 namespace jobdrain {
 class JobDrain;
 class ThreadEvents;
@@ -71,8 +114,58 @@ namespace chatturns {
 class AgentTools;
 class ChatTurns;
 class CommandGate;
+struct chatRequest;
 struct preparedChat;
 }  // namespace chatturns
+
+// The request bodies of the typed handlers (handler_bodies.h).
+struct agentIdRequest;
+struct appendSessionMessagesRequest;
+struct applyTemplateRequest;
+struct approveRequest;
+struct AwakeBody;
+struct BugReportBody;
+struct changePathRequest;
+struct commitRequest;
+struct completeJobRequest;
+struct createDatasetRequest;
+struct createSessionRequest;
+struct discoverRequest;
+struct editorCompleteRequest;
+struct enqueueJobRequest;
+struct envTextRequest;
+struct ExchangeBody;
+struct exportPackageRequest;
+struct handoffBody;
+struct installLocalRequest;
+struct manifestBody;
+struct pairBody;
+struct ProfileBody;
+struct pushBody;
+struct restoreBody;
+struct runStepRequest;
+struct saveLocalEnvRequest;
+struct startRuntimeRequest;
+struct suggestTemplatesRequest;
+struct uploadBody;
+namespace filesapi {
+struct PathBody;
+struct RenameBody;
+}  // namespace filesapi
+namespace gitapi {
+struct GitBody;
+}
+namespace modelsapi {
+struct DirBody;
+struct IdBody;
+struct PathBody;
+struct RegisterBody;
+}  // namespace modelsapi
+namespace workspaceapi {
+struct NewWindowBody;
+struct PathBody;
+struct SetWorkspaceBody;
+}  // namespace workspaceapi
 
 // The test seams and time limits an App is made with (app_options.h).
 struct AppOptions;
@@ -81,6 +174,7 @@ class App : public std::enable_shared_from_this<App> {
  public:
   using W = httpserver::ResponseWriter;
   using R = httpserver::Request;
+  using Json = nlohmann::ordered_json;
 
   // Builds a ready App over the process's services; never fails (a load
   // error only drops the feature that needed it). Without `process` the App
@@ -182,30 +276,31 @@ class App : public std::enable_shared_from_this<App> {
   void handleNodeInfo(W& w, R& r);
   void handleAuthInfo(W& w, R& r);
   void handleAuthMe(W& w, R& r);
-  void handleAuthExchange(W& w, R& r);
+  core::Result<Json> handleAuthExchange(R& r, const Decoded<ExchangeBody>& decoded);
   void handleAuthLogout(W& w, R& r);
   void handleAuthCallback(W& w, R& r);
-  void handleBugReport(W& w, R& r);
+  core::Result<Json> handleBugReport(R& r, const Decoded<BugReportBody>& decoded);
   void handleGetConfig(W& w, R& r);
-  void handleSaveConfig(W& w, R& r);
+  core::Result<Json> handleSaveConfig(R& r, config::Config cfg);
   void handleTokenUsage(W& w, R& r);
   void handleClearTokenUsage(W& w, R& r);
   void handleManagerSyncStatus(W& w, R& r);
   void handleManagerSyncPull(W& w, R& r);
-  void handleManagerSyncPush(W& w, R& r);
-  void handleManagerPair(W& w, R& r);
-  void handleHandoff(W& w, R& r);
+  core::Result<Json> handleManagerSyncPush(R& r, const Decoded<pushBody>& decoded);
+  core::Result<Json> handleManagerPair(R& r, const pairBody& body);
+  core::Result<Json> handleHandoff(R& r, const handoffBody& body);
   void handleHandoffPending(W& w, R& r);
   void handleHandoffPendingDelete(W& w, R& r);
   void handleManagerMCP(W& w, R& r);
   void handleManagerPackages(W& w, R& r);
-  void handleManagerPackagesSync(W& w, R& r);
-  void handleInstallPackageFromManifest(W& w, R& r);
+  core::Result<Json> handleManagerPackagesSync(R& r);
+  core::Result<Json> handleInstallPackageFromManifest(R& r, const manifestBody& body,
+                                                      packages::LocalRegistry& registry);
   void handleSessionBackupList(W& w, R& r);
-  void handleSessionBackupUpload(W& w, R& r);
-  void handleSessionBackupRestore(W& w, R& r);
+  core::Result<Json> handleSessionBackupUpload(R& r, const uploadBody& body);
+  core::Result<Json> handleSessionBackupRestore(R& r, const restoreBody& body);
   void handleListAgents(W& w, R& r);
-  void handleSaveAgent(W& w, R& r);
+  core::Result<Json> handleSaveAgent(R& r, agents::Config profile);
   void handleGetDefaultAgent(W& w, R& r);
   void handleSetDefaultAgent(W& w, R& r);
   void handleTestAgent(W& w, R& r);
@@ -214,153 +309,175 @@ class App : public std::enable_shared_from_this<App> {
   void handleRefreshModelCatalog(W& w, R& r);
   void handleListInstalledModels(W& w, R& r);
   void handleGetModelsDir(W& w, R& r);
-  void handleSetModelsDir(W& w, R& r);
-  void handleDownloadModel(W& w, R& r);
-  void handleCancelModelDownload(W& w, R& r);
-  void handleRegisterLocalModel(W& w, R& r);
+  core::Result<Json> handleSetModelsDir(R& r, const modelsapi::DirBody& body);
+  core::Result<Json> handleDownloadModel(R& r, const modelsapi::IdBody& body);
+  core::Result<Json> handleCancelModelDownload(R& r, const modelsapi::IdBody& body);
+  core::Result<Json> handleRegisterLocalModel(R& r, const modelsapi::RegisterBody& body);
   void handleChooseModelFile(W& w, R& r);
-  void handleRevealModel(W& w, R& r);
+  core::Result<Json> handleRevealModel(R& r, const modelsapi::PathBody& body);
   void handleRemoveInstalledModel(W& w, R& r);
   void handleDetectLlama(W& w, R& r);
   void handleRelease(W& w, R& r);
-  void handleStartRuntime(W& w, R& r);
+  core::Result<Json> handleStartRuntime(R& r, const startRuntimeRequest& req);
   void handleWarmAutoRuntime(W& w, R& r);
   void handleStopRuntime(W& w, R& r);
   void handleRuntimeStatus(W& w, R& r);
-  void handleChat(W& w, R& r);
-  void handleChatStream(W& w, R& r);
-  void handleEditorComplete(W& w, R& r);
+  core::Result<Reply> handleChat(R& r, const chatturns::chatRequest& req);
+  void handleChatStream(W& w, R& r, const chatturns::chatRequest& req);
+  core::Result<Reply> handleEditorComplete(R& r, const editorCompleteRequest& req);
   void handleModelForgePython(W& w, R& r);
   void handleListPersonalities(W& w, R& r);
-  void handleCreatePersonality(W& w, R& r);
-  void handleUpdatePersonality(W& w, R& r);
+  core::Result<Json> handleCreatePersonality(R& r, const modelforge::Personality& body);
+  core::Result<Json> handleUpdatePersonality(R& r, const modelforge::Personality& body);
   void handleDeletePersonality(W& w, R& r);
   void handleListDatasets(W& w, R& r);
-  void handleCreateDataset(W& w, R& r);
-  void handleGetDataset(W& w, R& r);
-  void handleValidateDataset(W& w, R& r);
+  core::Result<Json> handleCreateDataset(R& r, const createDatasetRequest& body);
+  core::Result<Json> handleGetDataset(R& r);
+  core::Result<Json> handleValidateDataset(R& r);
   void handleExportDataset(W& w, R& r);
-  void handleAddExample(W& w, R& r);
-  void handleDeleteExample(W& w, R& r);
+  core::Result<Json> handleAddExample(R& r, const modelforge::DatasetExample& body);
+  core::Result<Json> handleDeleteExample(R& r);
   void handleListJobs(W& w, R& r);
-  void handleCreateJob(W& w, R& r);
-  void handleUpdateJob(W& w, R& r);
-  void handlePrepareJob(W& w, R& r);
+  core::Result<Json> handleCreateJob(R& r, const modelforge::TrainingJob& body);
+  core::Result<Json> handleUpdateJob(R& r, const modelforge::TrainingJob& body);
+  core::Result<Json> handlePrepareJob(R& r);
   void handlePublishTargets(W& w, R& r);
-  void handleExportPersonalityPackage(W& w, R& r);
-  void handleExportDatasetPackage(W& w, R& r);
-  void handleListPackages(W& w, R& r);
+  core::Result<Json> handleExportPersonalityPackage(R& r, packages::LocalRegistry& registry);
+  core::Result<Json> handleExportDatasetPackage(R& r, packages::LocalRegistry& registry);
+  core::Result<Json> handleListPackages(R& r, packages::LocalRegistry& registry);
   void handlePackageSources(W& w, R& r);
-  void handleReadPackageManifest(W& w, R& r);
-  void handleUninstallPackage(W& w, R& r);
-  void handleInstallLocalPackage(W& w, R& r);
-  void handleExportPackage(W& w, R& r);
+  core::Result<Json> handleReadPackageManifest(R& r, packages::LocalRegistry& registry);
+  core::Result<Json> handleUninstallPackage(R& r, packages::LocalRegistry& registry);
+  core::Result<Json> handleInstallLocalPackage(R& r, packages::LocalRegistry& registry,
+                                               const installLocalRequest& body);
+  core::Result<Json> handleExportPackage(R& r, packages::LocalRegistry& registry,
+                                         const exportPackageRequest& body);
   void handleValidateWorkspace(W& w, R& r);
   void handleRecentWorkspaces(W& w, R& r);
   void handleOpenWorkspaceDialog(W& w, R& r);
   void handleClearWorkspace(W& w, R& r);
   void handleGetWorkspaceUIState(W& w, R& r);
-  void handleSaveWorkspaceUIState(W& w, R& r);
-  void handleTouchRecentFile(W& w, R& r);
+  core::Result<Json> handleSaveWorkspaceUIState(R& r,
+                                                const Decoded<appstate::WorkspaceUIState>& decoded);
+  core::Result<Json> handleTouchRecentFile(R& r, const Decoded<workspaceapi::PathBody>& decoded);
   void handleGetWorkspace(W& w, R& r);
-  void handleSetWorkspace(W& w, R& r);
+  core::Result<Reply> handleSetWorkspace(R& r, const workspaceapi::SetWorkspaceBody& body);
   void handleWorkspaceGist(W& w, R& r);
   void handleWorkspaceGistRefresh(W& w, R& r);
-  void handleNewWindow(W& w, R& r);
-  void handleWorkspaceList(W& w, R& r);
-  void handleWorkspaceFile(W& w, R& r);
-  void handleWorkspaceFileWrite(W& w, R& r);
-  void handleWorkspaceMkdir(W& w, R& r);
-  void handleWorkspaceRename(W& w, R& r);
-  void handleWorkspaceDelete(W& w, R& r);
-  void handleWorkspaceFileInfo(W& w, R& r);
-  void handleWorkspaceSearch(W& w, R& r);
-  void handleWorkspaceFindFiles(W& w, R& r);
-  void handleWorkspaceReplace(W& w, R& r);
+  core::Result<Json> handleNewWindow(R& r, const Decoded<workspaceapi::NewWindowBody>& decoded);
+  core::Result<Json> handleWorkspaceList(R& r, files::Browser& fb);
+  core::Result<Json> handleWorkspaceFile(R& r, files::Browser& fb);
+  core::Result<Json> handleWorkspaceFileWrite(R& r, files::Browser& fb,
+                                              const filesapi::PathBody& body);
+  core::Result<Json> handleWorkspaceMkdir(R& r, files::Browser& fb, const filesapi::PathBody& body);
+  core::Result<Json> handleWorkspaceRename(R& r, files::Browser& fb,
+                                           const filesapi::RenameBody& body);
+  core::Result<Json> handleWorkspaceDelete(R& r, files::Browser& fb,
+                                           const filesapi::PathBody& body);
+  core::Result<Json> handleWorkspaceFileInfo(R& r, files::Browser& fb);
+  core::Result<Json> handleWorkspaceSearch(R& r, files::Browser& fb,
+                                           const files::SearchRequest& req);
+  core::Result<Json> handleWorkspaceFindFiles(R& r, files::Browser& fb);
+  core::Result<Json> handleWorkspaceReplace(R& r, files::Browser& fb,
+                                            const files::ReplaceRequest& req);
   void handleAllowedCommands(W& w, R& r);
-  void handleQuickCommands(W& w, R& r);
-  void handleDiscoverCommands(W& w, R& r);
-  void handleRunCommand(W& w, R& r);
-  void handleApproveCommand(W& w, R& r);
-  void handleDiscoverTests(W& w, R& r);
-  void handleDiscoverTestsAI(W& w, R& r);
+  core::Result<Json> handleQuickCommands(R& r);
+  core::Result<Json> handleDiscoverCommands(R& r, const Decoded<discoverRequest>& decoded);
+  core::Result<Json> handleRunCommand(R& r, commandrunner::Runner& runner,
+                                      commandrunner::Request req);
+  core::Result<Json> handleApproveCommand(R& r, const approveRequest& body);
+  core::Result<Json> handleDiscoverTests(R& r);
+  core::Result<Json> handleDiscoverTestsAI(R& r, const Decoded<discoverRequest>& decoded);
   void handleTerminalWS(W& w, R& r);
-  void handleGitStatus(W& w, R& r);
-  void handleGitMerge(W& w, R& r);
-  void handleGitMergeSides(W& w, R& r);
-  void handleGitPull(W& w, R& r);
-  void handleGitStage(W& w, R& r);
-  void handleGitCompleteMerge(W& w, R& r);
-  void handleGitAbortMerge(W& w, R& r);
-  void handleGitDiff(W& w, R& r);
-  void handleGitFileSides(W& w, R& r);
-  void handleSuggestCommit(W& w, R& r);
-  void handleReleaseTagInfo(W& w, R& r);
-  void handleWorkspaceGitCommit(W& w, R& r);
-  void handleSourceTreeSession(W& w, R& r);
-  void handleSourceTreeReviewed(W& w, R& r);
-  void handlePresetThreadsList(W& w, R& r);
-  void handlePresetThreadSession(W& w, R& r);
-  void handleGetLocalEnv(W& w, R& r);
-  void handleSaveLocalEnv(W& w, R& r);
-  void handleParseLocalEnv(W& w, R& r);
-  void handleImportLocalEnv(W& w, R& r);
-  void handleEffectiveLocalEnv(W& w, R& r);
-  void handleListEnvTemplates(W& w, R& r);
-  void handleSuggestEnvTemplatesAI(W& w, R& r);
-  void handleApplyEnvTemplate(W& w, R& r);
+  core::Result<Json> handleGitStatus(R& r);
+  core::Result<Json> handleGitMerge(R& r);
+  core::Result<Json> handleGitMergeSides(R& r);
+  core::Result<Json> handleGitPull(R& r, const DeclaredBody<gitapi::GitBody>& declared);
+  core::Result<Json> handleGitStage(R& r, const gitapi::GitBody& body);
+  core::Result<Json> handleGitCompleteMerge(R& r, const gitapi::GitBody& body);
+  core::Result<Json> handleGitAbortMerge(R& r, const DeclaredBody<gitapi::GitBody>& declared);
+  core::Result<Json> handleGitDiff(R& r);
+  core::Result<Json> handleGitFileSides(R& r);
+  core::Result<Json> handleSuggestCommit(R& r, const gitapi::GitBody& body);
+  core::Result<Json> handleReleaseTagInfo(R& r);
+  core::Result<Json> handleWorkspaceGitCommit(R& r, const gitapi::GitBody& body);
+  core::Result<Json> handleSourceTreeSession(R& r);
+  core::Result<Json> handleSourceTreeReviewed(R& r, docs::FileStore& store,
+                                              const Decoded<gitapi::GitBody>& decoded);
+  core::Result<Json> handlePresetThreadsList(R& r);
+  core::Result<Json> handlePresetThreadSession(R& r);
+  core::Result<Json> handleGetLocalEnv(R& r, localenv::Store& store);
+  core::Result<Json> handleSaveLocalEnv(R& r, localenv::Store& store,
+                                        const saveLocalEnvRequest& body);
+  core::Result<Json> handleParseLocalEnv(R& r, localenv::Store& store, const envTextRequest& body);
+  core::Result<Json> handleImportLocalEnv(R& r, localenv::Store& store, const envTextRequest& body);
+  core::Result<Json> handleEffectiveLocalEnv(R& r, localenv::Store& store);
+  core::Result<Json> handleListEnvTemplates(R& r, localenv::Store& env,
+                                            const workspacescope::DeploymentDeps& deps);
+  core::Result<Json> handleSuggestEnvTemplatesAI(R& r, localenv::Store& env,
+                                                 const workspacescope::DeploymentDeps& deps,
+                                                 const suggestTemplatesRequest& body);
+  core::Result<Json> handleApplyEnvTemplate(R& r, localenv::Store& env,
+                                            const workspacescope::DeploymentDeps& deps,
+                                            const applyTemplateRequest& body);
   void handleDeploymentRuntime(W& w, R& r);
-  void handleAnalyzeDeployments(W& w, R& r);
-  void handleAnalyzeDeploymentsAI(W& w, R& r);
-  void handleListDeployments(W& w, R& r);
-  void handleCreateDeployment(W& w, R& r);
-  void handleDeploymentEvents(W& w, R& r);
-  void handleDeploymentLogs(W& w, R& r);
-  void handleStopDeployment(W& w, R& r);
-  void handleDestroyDeployment(W& w, R& r);
+  core::Result<Json> handleAnalyzeDeployments(R& r, const workspacescope::DeploymentDeps& deps);
+  core::Result<Json> handleAnalyzeDeploymentsAI(R& r, const Decoded<agentIdRequest>& decoded);
+  core::Result<Json> handleListDeployments(R& r, const workspacescope::DeploymentDeps& deps);
+  core::Result<Reply> handleCreateDeployment(R& r, const workspacescope::DeploymentDeps& deps,
+                                             const deployments::CreateRequest& body);
+  core::Result<Json> handleDeploymentEvents(R& r, const workspacescope::DeploymentDeps& deps);
+  core::Result<Json> handleDeploymentLogs(R& r, const workspacescope::DeploymentDeps& deps);
+  core::Result<Json> handleStopDeployment(R& r, const workspacescope::DeploymentDeps& deps);
+  core::Result<Json> handleDestroyDeployment(R& r, const workspacescope::DeploymentDeps& deps);
   void handleListExtensions(W& w, R& r);
   void handleGetPower(W& w, R& r);
   void handleGetResources(W& w, R& r);
-  void handleSaveResourceLimits(W& w, R& r);
-  void handleApplyResourceProfile(W& w, R& r);
+  core::Result<Json> handleSaveResourceLimits(R& r, const resources::Limits& body);
+  core::Result<Json> handleApplyResourceProfile(R& r, const ProfileBody& body);
   void handleGetAwake(W& w, R& r);
-  void handleSetAwake(W& w, R& r);
-  void handleCreateSession(W& w, R& r);
-  void handleListSessions(W& w, R& r);
-  void handleReadSession(W& w, R& r);
-  void handleDeleteSession(W& w, R& r);
-  void handleArchiveSession(W& w, R& r);
-  void handleUnarchiveSession(W& w, R& r);
-  void handleGetActivity(W& w, R& r);
-  void handleSessionEvents(W& w, R& r);
-  void handleAgentStatus(W& w, R& r);
-  void handleSessionFiles(W& w, R& r);
-  void handleSessionDocs(W& w, R& r);
-  void handlePreview(W& w, R& r);
-  void handleRunStep(W& w, R& r);
-  void handleResumeLoop(W& w, R& r);
-  void handleLoopPreflight(W& w, R& r);
-  void handleAppendSessionMessages(W& w, R& r);
-  void handleListSessionJobs(W& w, R& r);
-  void handleEnqueueSessionJob(W& w, R& r);
+  core::Result<Json> handleSetAwake(R& r, const AwakeBody& body);
+  core::Result<Reply> handleCreateSession(R& r, docs::FileStore& store,
+                                          const createSessionRequest& req);
+  core::Result<Json> handleListSessions(R& r, docs::FileStore& store);
+  core::Result<Json> handleReadSession(R& r);
+  core::Result<Json> handleDeleteSession(R& r);
+  core::Result<Json> handleArchiveSession(R& r);
+  core::Result<Json> handleUnarchiveSession(R& r);
+  core::Result<Json> handleGetActivity(R& r);
+  void handleSessionEvents(W& w, R& r, docs::FileStore& store);
+  core::Result<Json> handleAgentStatus(R& r);
+  core::Result<Json> handleSessionFiles(R& r);
+  core::Result<Json> handleSessionDocs(R& r);
+  core::Result<Json> handlePreview(R& r);
+  core::Result<Reply> handleRunStep(R& r, docs::FileStore& store, loop::Service& service,
+                                    const runStepRequest& body);
+  core::Result<Reply> handleResumeLoop(R& r, docs::FileStore& store, loop::Service& service,
+                                       const runStepRequest& body);
+  core::Result<Reply> handleLoopPreflight(R& r, docs::FileStore& store);
+  core::Result<Json> handleAppendSessionMessages(
+      R& r, const Decoded<appendSessionMessagesRequest>& decoded);
+  core::Result<Json> handleListSessionJobs(R& r, docs::FileStore& store);
+  core::Result<Json> handleEnqueueSessionJob(R& r, docs::FileStore& store,
+                                             const Decoded<enqueueJobRequest>& decoded);
   void handleClaimSessionJob(W& w, R& r);
-  void handleDrainSessionJobs(W& w, R& r);
+  core::Result<Reply> handleDrainSessionJobs(R& r, docs::FileStore& store);
   void handleRecoverSessionJobs(W& w, R& r);
   void handleCancelQueuedSessionJobs(W& w, R& r);
-  void handleCompleteSessionJob(W& w, R& r);
+  core::Result<Json> handleCompleteSessionJob(R& r, const Decoded<completeJobRequest>& decoded);
   void handleCancelSessionJob(W& w, R& r);
-  void handleDocsStatus(W& w, R& r);
-  void handleCommit(W& w, R& r);
-  void handleListChanges(W& w, R& r);
-  void handleKeepAll(W& w, R& r);
-  void handleUndoAll(W& w, R& r);
-  void handleDiscardAll(W& w, R& r);
-  void handleKeepPath(W& w, R& r);
-  void handleDiscardPath(W& w, R& r);
-  void handleUndoPath(W& w, R& r);
-  void handleReadChange(W& w, R& r);
-  void handleKeepChange(W& w, R& r);
-  void handleUndoChange(W& w, R& r);
+  core::Result<Json> handleDocsStatus(R& r);
+  core::Result<Json> handleCommit(R& r, const Decoded<commitRequest>& decoded);
+  core::Result<Json> handleListChanges(R& r, changes::Store& store);
+  core::Result<Json> handleKeepAll(R& r, changes::Store& store);
+  core::Result<Json> handleUndoAll(R& r, changes::Store& store);
+  core::Result<Json> handleDiscardAll(R& r, changes::Store& store);
+  core::Result<Json> handleKeepPath(R& r, changes::Store& store, const changePathRequest& body);
+  core::Result<Json> handleDiscardPath(R& r, changes::Store& store, const changePathRequest& body);
+  core::Result<Json> handleUndoPath(R& r, changes::Store& store, const changePathRequest& body);
+  core::Result<Json> handleReadChange(R& r, changes::Store& store);
+  core::Result<Json> handleKeepChange(R& r, changes::Store& store);
+  core::Result<Json> handleUndoChange(R& r, changes::Store& store);
 
  private:
   App() = default;
@@ -370,8 +487,8 @@ class App : public std::enable_shared_from_this<App> {
   // Takes the account's server list into the pool (none when not linked); a
   // failed listing keeps the known list.
   void refreshMCPServers(const core::ContextPtr& ctx, mcp::Pool& pool) const;
-  void setSessionArchived(W& w, R& r, bool archived);
-  void handlePresetThreadSessionKind(W& w, R& r, const std::string& kind);
+  core::Result<Json> setSessionArchived(R& r, bool archived);
+  core::Result<Json> handlePresetThreadSessionKind(R& r, const std::string& kind);
   // Sets `ignored` on the listed items git ignores; never fails.
   void markGitIgnored(const core::ContextPtr& ctx, std::vector<files::TreeItem>& items) const;
   // Hands one settings section to the manager link for settings sync; the
@@ -386,6 +503,9 @@ class App : public std::enable_shared_from_this<App> {
   void stopResourceMonitor();
 
   httpserver::Handler Bind(void (App::*fn)(W&, R&));
+  // A typed handler behind the adapter (typedhandler/typed.h); routes.cc.
+  template <typename Ret, typename... P>
+  httpserver::Handler Bind(Ret (App::*fn)(P...));
 
   std::string app_dir_;
   std::string listen_host_ = "127.0.0.1";

@@ -7,6 +7,7 @@
 
 #include "internal/quendaldesktop/app.h"
 #include "internal/quendaldesktop/config/file_store.h"
+#include "internal/quendaldesktop/handler_bodies.h"
 #include "internal/quendaldesktop/managerlink/client.h"
 #include "internal/quendaldesktop/packages/registry.h"
 #include "internal/quendaldesktop/reply/reply.h"
@@ -15,17 +16,8 @@
 #include "internal/shared/core/strings.h"
 
 namespace quendaldesktop {
+
 namespace {
-
-struct manifestBody {
-  std::string manifest;
-};
-
-core::Status FromJson(const jsonutil::Json& j, manifestBody& b) {
-  jsonutil::ObjectReader rd(j);
-  rd("manifest", b.manifest);
-  return rd.status();
-}
 
 // The hashes an account package is known by: its "contentHash" when the
 // manager sends one, and the hash of its manifest's compact form, which is
@@ -58,15 +50,14 @@ void App::handleManagerPackages(W& w, R& r) {
   writeJSON(w, 200, jsonutil::Object().Put("packages", *list));
 }
 
-void App::handleManagerPackagesSync(W& w, R& r) {
+core::Result<App::Json> App::handleManagerPackagesSync(R& r) {
   auto cfg = processStores().cfg_store->Load(r.ctx());
-  if (!cfg) return writeErr(w, 500, cfg.error());
+  if (!cfg) return FailWith(500, cfg.error());
   auto client = managerClient(*cfg);
-  if (!client) return writeErr(w, 400, sync::kNotLinked);
-  auto registry = scope_->PackagesOr(w);
-  if (!registry) return;
+  if (!client) return FailWith(400, sync::kNotLinked);
+  auto registry = TRY(scope_->Need(&workspacescope::Scoped::packages));
   auto listed = client->ListPackages(r.ctx());
-  if (!listed) return writeErr(w, 502, listed.error());
+  if (!listed) return FailWith(502, listed.error());
   const auto account = listed->value_or(std::vector<managerlink::AccountPackage>{});
 
   std::set<std::string> have;
@@ -88,23 +79,19 @@ void App::handleManagerPackagesSync(W& w, R& r) {
     have.insert(hashes.begin(), hashes.end());
     ++count;
   }
-  writeJSON(w, 200,
-            jsonutil::Object()
-                .Put("installed", count)
-                .Put("total", static_cast<int64_t>(account.size())));
+  return jsonutil::Object()
+      .Put("installed", count)
+      .Put("total", static_cast<int64_t>(account.size()));
 }
 
-void App::handleInstallPackageFromManifest(W& w, R& r) {
-  manifestBody body;
-  if (auto st = readJSON(r, body); !st) return writeErr(w, 400, st.error());
-  auto registry = scope_->PackagesOr(w);
-  if (!registry) return;
+core::Result<App::Json> App::handleInstallPackageFromManifest(R& r, const manifestBody& body,
+                                                              packages::LocalRegistry& registry) {
   auto manifest = packages::ParseManifest(body.manifest);
-  if (!manifest) return writeErr(w, 400, manifest.error());
-  if (auto st = manifest->Validate(); !st) return writeErr(w, 400, st.error());
-  auto summary = registry->WritePackage(r.ctx(), {}, packages::kSourceLocal, *manifest);
-  if (!summary) return writeErr(w, 400, summary.error());
-  writeJSON(w, 200, packages::ToJson(*summary));
+  if (!manifest) return FailWith(400, manifest.error());
+  if (auto st = manifest->Validate(); !st) return FailWith(400, st.error());
+  auto summary = registry.WritePackage(r.ctx(), {}, packages::kSourceLocal, *manifest);
+  if (!summary) return FailWith(400, summary.error());
+  return packages::ToJson(*summary);
 }
 
 }  // namespace quendaldesktop

@@ -70,13 +70,11 @@ void App::handleListAgents(W& w, R& r) {
   writeJSON(w, 200, jsonutil::Object().Put("agents", views));
 }
 
-void App::handleSaveAgent(W& w, R& r) {
-  agents::Config profile;
-  if (auto st = readJSON(r, profile); !st) return writeErr(w, 400, st.error());
+core::Result<App::Json> App::handleSaveAgent(R& r, agents::Config profile) {
   auto saved = processStores().agent_store->Save(r.ctx(), std::move(profile));
-  if (!saved) return writeErr(w, 400, saved.error());
+  if (!saved) return FailWith(400, saved.error());
   pushAgentsSection(r.ctx());
-  writeJSON(w, 200, ToJson(toAgentView(*saved)));
+  return ToJson(toAgentView(*saved));
 }
 
 void App::handleGetDefaultAgent(W& w, R& r) {

@@ -2,6 +2,7 @@
 // exchange, sign-out and the page the system browser returns to.
 #include "internal/quendaldesktop/app.h"
 #include "internal/quendaldesktop/auth/service.h"
+#include "internal/quendaldesktop/handler_bodies.h"
 #include "internal/quendaldesktop/reply/reply.h"
 #include "internal/quendaldesktop/telemetry/telemetry.h"
 #include "internal/shared/core/log.h"
@@ -10,15 +11,6 @@
 
 namespace quendaldesktop {
 namespace {
-
-struct ExchangeBody {
-  std::string code;
-  std::string state;
-};
-core::Status FromJson(const jsonutil::Json& j, ExchangeBody& b) {
-  if (!j.is_object()) return std::unexpected(jsonutil::TypeError(j, "exchangeRequest"));
-  return jsonutil::ObjectReader(j)("code", b.code)("state", b.state).status();
-}
 
 constexpr std::string_view kNotConfiguredText = "sign-in is not configured on this machine";
 constexpr std::string_view kBadStateText =
@@ -96,25 +88,25 @@ void App::handleAuthMe(W& w, R& r) {
   writeJSON(w, 200, jsonutil::Object().Put("user", user));
 }
 
-void App::handleAuthExchange(W& w, R& r) {
-  ExchangeBody body;
-  if (!readJSON(r, body)) return writeErr(w, 400, "invalid json");
+core::Result<App::Json> App::handleAuthExchange(R& r, const Decoded<ExchangeBody>& decoded) {
+  if (!decoded.status) return FailWith(400, "invalid json");
+  const ExchangeBody& body = decoded.value;
   std::string_view refused = exchangeRefusal(*authService(), body.state);
-  if (refused == kNotConfiguredText) return writeErr(w, 503, std::string(refused));
-  if (!refused.empty()) return writeErr(w, 401, std::string(refused));
+  if (refused == kNotConfiguredText) return FailWith(503, std::string(refused));
+  if (!refused.empty()) return FailWith(401, std::string(refused));
   auto session = authService()->ExchangeCode(r.ctx(), body.code);
   if (!session) {
     core::Logf("sign-in: code exchange failed: {}", session.error().message());
     if (session.error().Is(authclient::kErrSessionExpired)) {
-      return writeErr(w, 401, session.error().message());
+      return FailWith(401, session.error().message());
     }
-    return writeErr(w, 401, "invalid code");
+    return FailWith(401, "invalid code");
   }
   if (const auto& t = telemetryClient()) {
     t->Track("login_complete", jsonutil::Object().Put("email", session->email).Build());
     (void)t->Flush(r.ctx());
   }
-  writeJSON(w, 200, jsonutil::Object().Put("user", UserJson(*session)));
+  return jsonutil::Object().Put("user", UserJson(*session));
 }
 
 void App::handleAuthLogout(W& w, R& r) {

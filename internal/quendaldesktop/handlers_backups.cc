@@ -7,6 +7,7 @@
 #include "internal/quendaldesktop/config/file_store.h"
 #include "internal/quendaldesktop/docs/names.h"
 #include "internal/quendaldesktop/docs/store.h"
+#include "internal/quendaldesktop/handler_bodies.h"
 #include "internal/quendaldesktop/managerlink/client.h"
 #include "internal/quendaldesktop/reply/reply.h"
 #include "internal/quendaldesktop/sync/service.h"
@@ -14,32 +15,6 @@
 #include "internal/shared/core/strings.h"
 
 namespace quendaldesktop {
-namespace {
-
-struct uploadBody {
-  std::string session_id;
-  std::string label;
-};
-
-core::Status FromJson(const jsonutil::Json& j, uploadBody& b) {
-  jsonutil::ObjectReader rd(j);
-  rd("sessionId", b.session_id)("label", b.label);
-  return rd.status();
-}
-
-struct restoreBody {
-  std::string backup_id;
-  std::string session_id;
-};
-
-core::Status FromJson(const jsonutil::Json& j, restoreBody& b) {
-  jsonutil::ObjectReader rd(j);
-  rd("backupId", b.backup_id)("sessionId", b.session_id);
-  return rd.status();
-}
-
-}  // namespace
-
 std::string App::backupEncryptionKey(const config::Config& cfg) {
   if (core::TrimSpace(cfg.manager.session_token).empty()) return "";
   return backups::DeriveKey(cfg.manager.session_token, cfg.node_token);
@@ -57,50 +32,45 @@ void App::handleSessionBackupList(W& w, R& r) {
   writeJSON(w, 200, jsonutil::Object().Put("backups", *list));
 }
 
-void App::handleSessionBackupUpload(W& w, R& r) {
-  uploadBody body;
-  if (auto st = readJSON(r, body); !st) return writeErr(w, 400, st.error());
+core::Result<App::Json> App::handleSessionBackupUpload(R& r, const uploadBody& body) {
   std::string id = core::TrimSpaceCopy(body.session_id);
-  if (id.empty()) return writeErr(w, 400, "sessionId required");
-  if (auto st = docs::ValidateSessionID(id); !st) return writeErr(w, 400, st.error());
+  if (id.empty()) return FailWith(400, "sessionId required");
+  if (auto st = docs::ValidateSessionID(id); !st) return FailWith(400, st.error());
   auto cfg = processStores().cfg_store->Load(r.ctx());
-  if (!cfg) return writeErr(w, 500, cfg.error());
+  if (!cfg) return FailWith(500, cfg.error());
   auto client = managerClient(*cfg);
-  if (!client) return writeErr(w, 400, sync::kNotLinked);
+  if (!client) return FailWith(400, sync::kNotLinked);
   workspacescope::Scoped s = scope_->Get();
-  if (s.workspace.empty() || !s.doc_store) return writeNoWorkspace(w);
+  if (s.workspace.empty() || !s.doc_store) return core::Fail(kErrNoWorkspace);
 
   auto archive = backups::PackSession(s.doc_store->SessionDir(id));
-  if (!archive) return writeErr(w, 400, archive.error());
+  if (!archive) return FailWith(400, archive.error());
   auto meta = backups::SessionMeta(s.workspace, id, body.label);
   if (auto st =
           backups::Upload(r.ctx(), &*client, std::move(meta), *archive, backupEncryptionKey(*cfg));
       !st) {
-    return writeErr(w, 502, st.error());
+    return FailWith(502, st.error());
   }
-  writeJSON(w, 200,
-            jsonutil::Object().Put("bytes", static_cast<int64_t>(archive->size())).Put("ok", true));
+  return jsonutil::Object().Put("bytes", static_cast<int64_t>(archive->size())).Put("ok", true);
 }
 
-void App::handleSessionBackupRestore(W& w, R& r) {
-  restoreBody body;
-  if (auto st = readJSON(r, body); !st) return writeErr(w, 400, st.error());
+core::Result<App::Json> App::handleSessionBackupRestore(R& r, const restoreBody& body) {
   std::string backup_id = core::TrimSpaceCopy(body.backup_id);
   std::string id = core::TrimSpaceCopy(body.session_id);
   if (backup_id.empty() || id.empty()) {
-    return writeErr(w, 400, "backupId and sessionId required");
+    return FailWith(400, "backupId and sessionId required");
   }
-  if (auto st = docs::ValidateSessionID(id); !st) return writeErr(w, 400, st.error());
+  if (auto st = docs::ValidateSessionID(id); !st) return FailWith(400, st.error());
   auto cfg = processStores().cfg_store->Load(r.ctx());
-  if (!cfg) return writeErr(w, 500, cfg.error());
+  if (!cfg) return FailWith(500, cfg.error());
   auto client = managerClient(*cfg);
-  if (!client) return writeErr(w, 400, sync::kNotLinked);
+  if (!client) return FailWith(400, sync::kNotLinked);
   auto store = scope_->Get().doc_store;
-  if (!store) return writeNoWorkspace(w);
+  if (!store) return core::Fail(kErrNoWorkspace);
   auto skipped = backups::Restore(r.ctx(), &*client, backup_id, store->SessionDir(id),
                                   backupEncryptionKey(*cfg));
   if (!skipped) {
-    return writeErr(w, skipped.error().Is(backups::kErrKeyMismatch) ? 409 : 502, skipped.error());
+    return FailWith(skipped.error().Is(backups::kErrKeyMismatch) ? 409 : 502, skipped.error());
   }
   // The record answers to the thread it was restored into, whatever thread
   // the backup was taken from.
@@ -110,8 +80,8 @@ void App::handleSessionBackupRestore(W& w, R& r) {
     if (record && record->id != id) {
       record->id = id;
       if (auto st = store->SaveSession(r.ctx(), *record); !st) {
-        return writeErr(
-            w, 500, "restored, but the thread record keeps its old id: " + st.error().message());
+        return FailWith(
+            500, "restored, but the thread record keeps its old id: " + st.error().message());
       }
     }
   }
@@ -119,8 +89,7 @@ void App::handleSessionBackupRestore(W& w, R& r) {
   for (const auto& e : *skipped) {
     left_out.push_back(jsonutil::Object().Put("name", e.name).Put("type", e.type).Build());
   }
-  writeJSON(w, 200,
-            jsonutil::Object().Put("ok", true).Put("sessionId", id).Put("skipped", left_out));
+  return jsonutil::Object().Put("ok", true).Put("sessionId", id).Put("skipped", left_out);
 }
 
 }  // namespace quendaldesktop

@@ -6,8 +6,8 @@
 #include "internal/quendaldesktop/app.h"
 #include "internal/quendaldesktop/changes/store.h"
 #include "internal/quendaldesktop/docs/names.h"
+#include "internal/quendaldesktop/handler_bodies.h"
 #include "internal/quendaldesktop/reply/reply.h"
-#include "internal/quendaldesktop/workspacescope/scope.h"
 #include "internal/shared/core/strings.h"
 #include "internal/shared/httpserver/router.h"
 #include "internal/shared/jsonutil/json.h"
@@ -15,22 +15,10 @@
 namespace quendaldesktop {
 namespace {
 
-struct changePathRequest {
-  std::string path;
-};
-core::Status FromJson(const jsonutil::Json& j, changePathRequest& v) {
-  jsonutil::ObjectReader rd(j);
-  rd("path", v.path);
-  return rd.status();
-}
-
-// The trimmed thread id of the route, or the 400 answer sent and nullopt.
-std::optional<std::string> changesThreadID(App::W& w, App::R& r) {
+// The trimmed thread id of the route, or 400.
+core::Result<std::string> changesThreadID(App::R& r) {
   std::string id = core::TrimSpaceCopy(httpserver::Param(r, "id"));
-  if (auto st = docs::ValidateSessionID(id); !st) {
-    writeErr(w, 400, st.error());
-    return std::nullopt;
-  }
+  if (auto st = docs::ValidateSessionID(id); !st) return FailWith(400, st.error());
   return id;
 }
 
@@ -40,14 +28,10 @@ jsonutil::Json ChangesReply(const std::vector<changes::PendingChangeSet>& list) 
 
 }  // namespace
 
-void App::handleListChanges(W& w, R& r) {
-  auto store = scope_->ChangesOr(w);
-  if (!store) return;
-  auto id = changesThreadID(w, r);
-  if (!id) return;
-  auto list = store->List(r.ctx(), *id);
-  if (!list) return writeErr(w, 500, list.error());
-  writeJSON(w, 200, ChangesReply(*list));
+core::Result<App::Json> App::handleListChanges(R& r, changes::Store& store) {
+  auto id = TRY(changesThreadID(r));
+  auto list = TRY(WithStatus(500, store.List(r.ctx(), id)));
+  return ChangesReply(list);
 }
 
 namespace {
@@ -58,24 +42,22 @@ using SetOp = core::Result<changes::PendingChangeSet> (changes::Store::*)(const 
 
 // The routes on one set named by {changeId}; `fail` is the route's status
 // for a store failure.
-void RunSetOp(App::W& w, App::R& r, changes::Store& store, SetOp op, int fail) {
-  auto id = changesThreadID(w, r);
-  if (!id) return;
-  auto set = (store.*op)(r.ctx(), *id, httpserver::Param(r, "changeId"));
-  if (!set) return writeErr(w, fail, set.error());
-  writeJSON(w, 200, jsonutil::Encode(*set));
+core::Result<jsonutil::Json> RunSetOp(App::R& r, changes::Store& store, SetOp op, int fail) {
+  auto id = TRY(changesThreadID(r));
+  auto set = TRY(WithStatus(fail, (store.*op)(r.ctx(), id, httpserver::Param(r, "changeId"))));
+  return jsonutil::Encode(set);
 }
 
 }  // namespace
 
-void App::handleReadChange(W& w, R& r) {
-  if (auto store = scope_->ChangesOr(w)) RunSetOp(w, r, *store, &changes::Store::Get, 404);
+core::Result<App::Json> App::handleReadChange(R& r, changes::Store& store) {
+  return RunSetOp(r, store, &changes::Store::Get, 404);
 }
-void App::handleKeepChange(W& w, R& r) {
-  if (auto store = scope_->ChangesOr(w)) RunSetOp(w, r, *store, &changes::Store::Keep, 400);
+core::Result<App::Json> App::handleKeepChange(R& r, changes::Store& store) {
+  return RunSetOp(r, store, &changes::Store::Keep, 400);
 }
-void App::handleUndoChange(W& w, R& r) {
-  if (auto store = scope_->ChangesOr(w)) RunSetOp(w, r, *store, &changes::Store::Undo, 400);
+core::Result<App::Json> App::handleUndoChange(R& r, changes::Store& store) {
+  return RunSetOp(r, store, &changes::Store::Undo, 400);
 }
 
 namespace {
@@ -86,44 +68,42 @@ using PathOp = core::Result<Sets> (changes::Store::*)(const core::ContextPtr&, s
                                                       std::string_view);
 
 // The routes that work on all sets of a thread: 400 on any failure.
-void RunListOp(App::W& w, App::R& r, changes::Store& store, ListOp op) {
-  auto id = changesThreadID(w, r);
-  if (!id) return;
-  auto list = (store.*op)(r.ctx(), *id);
-  if (!list) return writeErr(w, 400, list.error());
-  writeJSON(w, 200, ChangesReply(*list));
+core::Result<jsonutil::Json> RunListOp(App::R& r, changes::Store& store, ListOp op) {
+  auto id = TRY(changesThreadID(r));
+  auto list = TRY(WithStatus(400, (store.*op)(r.ctx(), id)));
+  return ChangesReply(list);
 }
 
 // The routes that work on one path, named by the body {"path"}.
-void RunPathOp(App::W& w, App::R& r, changes::Store& store, PathOp op) {
-  changePathRequest body;
-  if (auto st = readJSON(r, body); !st) return writeErr(w, 400, st.error());
-  auto id = changesThreadID(w, r);
-  if (!id) return;
-  auto list = (store.*op)(r.ctx(), *id, body.path);
-  if (!list) return writeErr(w, 400, list.error());
-  writeJSON(w, 200, ChangesReply(*list));
+core::Result<jsonutil::Json> RunPathOp(App::R& r, changes::Store& store, PathOp op,
+                                       const changePathRequest& body) {
+  auto id = TRY(changesThreadID(r));
+  auto list = TRY(WithStatus(400, (store.*op)(r.ctx(), id, body.path)));
+  return ChangesReply(list);
 }
 
 }  // namespace
 
-void App::handleKeepAll(W& w, R& r) {
-  if (auto store = scope_->ChangesOr(w)) RunListOp(w, r, *store, &changes::Store::KeepAll);
+core::Result<App::Json> App::handleKeepAll(R& r, changes::Store& store) {
+  return RunListOp(r, store, &changes::Store::KeepAll);
 }
-void App::handleUndoAll(W& w, R& r) {
-  if (auto store = scope_->ChangesOr(w)) RunListOp(w, r, *store, &changes::Store::UndoAll);
+core::Result<App::Json> App::handleUndoAll(R& r, changes::Store& store) {
+  return RunListOp(r, store, &changes::Store::UndoAll);
 }
-void App::handleDiscardAll(W& w, R& r) {
-  if (auto store = scope_->ChangesOr(w)) RunListOp(w, r, *store, &changes::Store::DiscardAll);
+core::Result<App::Json> App::handleDiscardAll(R& r, changes::Store& store) {
+  return RunListOp(r, store, &changes::Store::DiscardAll);
 }
-void App::handleKeepPath(W& w, R& r) {
-  if (auto store = scope_->ChangesOr(w)) RunPathOp(w, r, *store, &changes::Store::KeepPath);
+core::Result<App::Json> App::handleKeepPath(R& r, changes::Store& store,
+                                            const changePathRequest& body) {
+  return RunPathOp(r, store, &changes::Store::KeepPath, body);
 }
-void App::handleDiscardPath(W& w, R& r) {
-  if (auto store = scope_->ChangesOr(w)) RunPathOp(w, r, *store, &changes::Store::DiscardPath);
+core::Result<App::Json> App::handleDiscardPath(R& r, changes::Store& store,
+                                               const changePathRequest& body) {
+  return RunPathOp(r, store, &changes::Store::DiscardPath, body);
 }
-void App::handleUndoPath(W& w, R& r) {
-  if (auto store = scope_->ChangesOr(w)) RunPathOp(w, r, *store, &changes::Store::UndoPath);
+core::Result<App::Json> App::handleUndoPath(R& r, changes::Store& store,
+                                            const changePathRequest& body) {
+  return RunPathOp(r, store, &changes::Store::UndoPath, body);
 }
 
 }  // namespace quendaldesktop

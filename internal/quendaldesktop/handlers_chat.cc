@@ -46,19 +46,17 @@ bool overflowed(const agentloop::Outcome& out) {
   return !out.status && agentrun::IsContextOverflowErr(out.status.error());
 }
 
-// Writes the reply to a turn that cannot start.
-void writeRefusal(App::W& w, const chatturns::chatRefusal& refusal) {
-  if (refusal.code.empty()) return writeErr(w, refusal.status, refusal.message);
-  writeErrCode(w, refusal.status, refusal.code, refusal.message);
+// The reply to a turn that cannot start.
+core::Result<Reply> refusalReply(const chatturns::chatRefusal& refusal) {
+  if (refusal.code.empty()) return FailWith(refusal.status, refusal.message);
+  return Reply::Code(refusal.status, refusal.code, refusal.message);
 }
 
 }  // namespace
 
-void App::handleChat(W& w, R& r) {
-  chatRequest req;
-  if (auto st = readJSON(r, req); !st) return writeErr(w, 400, st.error());
+core::Result<Reply> App::handleChat(R& r, const chatRequest& req) {
   preparedChat pc;
-  if (auto refused = chat_->Prepare(r.ctx(), req, pc)) return writeRefusal(w, *refused);
+  if (auto refused = chat_->Prepare(r.ctx(), req, pc)) return refusalReply(*refused);
   const core::ContextPtr& ctx = r.ctx();
   addMCPTools(ctx, pc);
 
@@ -66,29 +64,26 @@ void App::handleChat(W& w, R& r) {
   agentloop::Outcome out = chat_->Run(ctx, pc, req.mode);
   const std::string current_id = core::TrimSpaceCopy(pc.write_session->id);
   if (overflowed(out)) {
-    return writeJSON(w, 200, finalObject(pc, kChatTooLargeText, nullptr, current_id));
+    return finalObject(pc, kChatTooLargeText, nullptr, current_id);
   }
-  if (!out.status) return writeErr(w, 502, out.status.error());
+  if (!out.status) return FailWith(502, out.status.error());
   if (chatturns::chatNeedsSplit(out.result)) {
-    return writeJSON(w, 200, finalObject(pc, kChatTooLargeText, &out.result.steps, current_id));
+    return finalObject(pc, kChatTooLargeText, &out.result.steps, current_id);
   }
   std::string id =
       chat_->Persist(ctx, pc, req.session_id, out.result.message, msSince(start), out.result.steps);
   recordChatUsage(ctx, pc.runs);
-  writeJSON(w, 200,
-            finalObject(pc, out.result.message, &out.result.steps, id)
-                .Put("agent", pc.agent_name)
-                .Put("model", pc.model));
+  return finalObject(pc, out.result.message, &out.result.steps, id)
+      .Put("agent", pc.agent_name)
+      .Put("model", pc.model);
 }
 
-void App::handleChatStream(W& w, R& r) {
-  chatRequest req;
-  if (auto st = readJSON(r, req); !st) return writeErr(w, 400, st.error());
+void App::handleChatStream(W& w, R& r, const chatRequest& req) {
   // Every reply writer of the server can flush, so there is no
   // "streaming unsupported" case to answer.
   preparedChat pc;
   if (auto refused = chat_->Prepare(r.ctx(), req, pc)) {
-    writeRefusal(w, *refused);
+    writeOutcome(w, refusalReply(*refused));
     // The user's message stays in the thread with the reason, like any turn.
     if (!pc.refusal.empty()) {
       pc.conv = req.messages;

@@ -7,6 +7,7 @@
 #include "internal/quendaldesktop/commandrunner/discover.h"
 #include "internal/quendaldesktop/commandrunner/testdiscover.h"
 #include "internal/quendaldesktop/docs/store.h"
+#include "internal/quendaldesktop/handler_bodies.h"
 #include "internal/quendaldesktop/reply/reply.h"
 #include "internal/quendaldesktop/runsetup/agents.h"
 #include "internal/quendaldesktop/workspacescope/scope.h"
@@ -14,28 +15,6 @@
 
 namespace quendaldesktop {
 namespace {
-
-struct discoverRequest {
-  std::string agent_id;
-  bool use_ai = false;
-};
-
-core::Status FromJson(const jsonutil::Json& j, discoverRequest& r) {
-  jsonutil::ObjectReader rd(j);
-  rd("agentId", r.agent_id)("useAI", r.use_ai);
-  return rd.status();
-}
-
-struct approveRequest {
-  std::string id;
-  std::string decision;
-};
-
-core::Status FromJson(const jsonutil::Json& j, approveRequest& r) {
-  jsonutil::ObjectReader rd(j);
-  rd("id", r.id)("decision", r.decision);
-  return rd.status();
-}
 
 // One plain path element: the only form of thread id a run is recorded in.
 bool plainSessionID(const std::string& id) {
@@ -67,17 +46,16 @@ void App::handleAllowedCommands(W& w, R&) {
   writeJSON(w, 200, jsonutil::Object().Put("commands", commandrunner::AllowedCommands()));
 }
 
-void App::handleQuickCommands(W& w, R&) {
+core::Result<App::Json> App::handleQuickCommands(R& r) {
   std::string ws = currentWorkspace();
-  if (ws.empty()) return writeNoWorkspace(w);
-  writeJSON(w, 200, jsonutil::Object().Put("commands", commandrunner::DetectQuickCommands(ws)));
+  if (ws.empty()) return core::Fail(kErrNoWorkspace);
+  return jsonutil::Object().Put("commands", commandrunner::DetectQuickCommands(ws));
 }
 
-void App::handleDiscoverCommands(W& w, R& r) {
+core::Result<App::Json> App::handleDiscoverCommands(R& r, const Decoded<discoverRequest>& decoded) {
   std::string ws = currentWorkspace();
-  if (ws.empty()) return writeNoWorkspace(w);
-  discoverRequest body;
-  (void)readJSON(r, body);  // a broken body only means no AI pass
+  if (ws.empty()) return core::Fail(kErrNoWorkspace);
+  const discoverRequest& body = decoded.value;  // a broken body only means no AI pass
 
   auto found = commandrunner::ScanRunnableCommands(ws);
   std::vector<commandrunner::QuickCommand> extra;
@@ -97,20 +75,19 @@ void App::handleDiscoverCommands(W& w, R& r) {
   reply.PutOmitEmpty("aiError", ai_error);
   reply.Put("commands", commandrunner::MergeCommands(found, extra));
   reply.Put("staticCount", static_cast<int64_t>(found.size()));
-  writeJSON(w, 200, std::move(reply).Build());
+  return std::move(reply).Build();
 }
 
-void App::handleDiscoverTests(W& w, R&) {
+core::Result<App::Json> App::handleDiscoverTests(R& r) {
   std::string ws = currentWorkspace();
-  if (ws.empty()) return writeNoWorkspace(w);
-  writeJSON(w, 200, commandrunner::ToJson(commandrunner::DetectTestCommands(ws)));
+  if (ws.empty()) return core::Fail(kErrNoWorkspace);
+  return commandrunner::ToJson(commandrunner::DetectTestCommands(ws));
 }
 
-void App::handleDiscoverTestsAI(W& w, R& r) {
+core::Result<App::Json> App::handleDiscoverTestsAI(R& r, const Decoded<discoverRequest>& decoded) {
   std::string ws = currentWorkspace();
-  if (ws.empty()) return writeNoWorkspace(w);
-  discoverRequest body;
-  (void)readJSON(r, body);
+  if (ws.empty()) return core::Fail(kErrNoWorkspace);
+  const discoverRequest& body = decoded.value;
 
   commandrunner::TestDiscovery found = commandrunner::DetectTestCommands(ws);
   std::vector<commandrunner::QuickCommand> extra;
@@ -131,43 +108,38 @@ void App::handleDiscoverTestsAI(W& w, R& r) {
   reply.Put("hasTests", found.test_file_count > 0 || !merged.empty());
   reply.Put("staticCount", static_cast<int64_t>(found.commands.size()));
   reply.Put("testFileCount", found.test_file_count);
-  writeJSON(w, 200, std::move(reply).Build());
+  return std::move(reply).Build();
 }
 
-void App::handleRunCommand(W& w, R& r) {
-  std::shared_ptr<commandrunner::Runner> runner = scope_->CommandsOr(w);
-  if (!runner) return;
-  commandrunner::Request req;
-  if (auto st = readJSON(r, req); !st) return writeErr(w, 400, st.error());
+core::Result<App::Json> App::handleRunCommand(R& r, commandrunner::Runner& runner,
+                                              commandrunner::Request req) {
   // No allowlist and no approval: running what the user asked for is the
   // point. Environment and masking come from the workspace, never the body.
   scope_->ApplyLocalEnv(r.ctx(), req);
 
-  auto [res, st] = runner->Run(r.ctx(), req);
-  if (!st) return writeErr(w, 400, st.error());
+  auto [res, st] = runner.Run(r.ctx(), req);
+  if (!st) return FailWith(400, st.error());
 
   if (plainSessionID(req.session_id)) {
     if (std::shared_ptr<docs::FileStore> store = scope_->Get().doc_store) {
       recordRun(r.ctx(), *store, req, res);
     }
   }
-  writeJSON(w, 200, commandrunner::ToJson(res));
+  return commandrunner::ToJson(res);
 }
 
-void App::handleApproveCommand(W& w, R& r) {
-  approveRequest body;
-  if (auto st = readJSON(r, body); !st) return writeErr(w, 400, st.error());
+core::Result<App::Json> App::handleApproveCommand(R& r, const approveRequest& body) {
   std::string id = core::TrimSpaceCopy(body.id);
-  if (id.empty()) return writeErr(w, 400, "id is required");
+  if (id.empty()) return FailWith(400, "id is required");
   std::string decision = core::TrimSpaceCopy(body.decision);
   if (decision != commandapproval::kAllow && decision != commandapproval::kAllowOnce &&
       decision != commandapproval::kReject) {
-    return writeErr(w, 400, "decision must be allow, allow_once, or reject");
+    return FailWith(400, "decision must be allow, allow_once, or reject");
   }
   if (!gate_->approvals()->Resolve(id, decision)) {
-    return writeErr(w, 404, "approval request not found or already resolved");
+    return FailWith(404, "approval request not found or already resolved");
   }
-  writeJSON(w, 200, jsonutil::Object().Put("status", "ok"));
+  return jsonutil::Object().Put("status", "ok");
 }
 
 }  // namespace quendaldesktop

@@ -16,21 +16,18 @@ void App::handleGetConfig(W& w, R& r) {
   writeJSON(w, 200, config::ToJson(config::Masked(*cfg)));
 }
 
-void App::handleSaveConfig(W& w, R& r) {
-  // The body is the whole document: keys it lacks take their defaults.
-  config::Config cfg = config::Default();
-  if (auto st = readJSON(r, cfg); !st) return writeErr(w, 400, st.error());
+core::Result<App::Json> App::handleSaveConfig(R& r, config::Config cfg) {
   // A token sent back in its masked form is the stored token.
   auto stored = processStores().cfg_store->Load(r.ctx());
   config::KeepMaskedTokens(cfg, stored ? *stored : config::Config{});
   if (auto st = processStores().cfg_store->Save(r.ctx(), cfg); !st)
-    return writeErr(w, 500, st.error());
+    return FailWith(500, st.error());
 
   pushManagerSection(r.ctx(), "editor", sync::EditorSection(cfg));
   pushManagerSection(r.ctx(), "resources", sync::ResourcesSection(cfg));
   // With a default agent named, the profiles follow with it.
   if (!core::TrimSpace(cfg.default_agent_id).empty()) pushAgentsSection(r.ctx());
-  writeJSON(w, 200, config::ToJson(config::Masked(cfg)));
+  return config::ToJson(config::Masked(cfg));
 }
 
 }  // namespace quendaldesktop

@@ -8,6 +8,7 @@
 #include "internal/quendaldesktop/deployments/refine.h"
 #include "internal/quendaldesktop/deployments/runtime.h"
 #include "internal/quendaldesktop/deployments/scan.h"
+#include "internal/quendaldesktop/handler_bodies.h"
 #include "internal/quendaldesktop/reply/reply.h"
 #include "internal/quendaldesktop/resources/limits.h"
 #include "internal/quendaldesktop/resources/monitor.h"
@@ -21,20 +22,10 @@ namespace {
 constexpr std::string_view errExperimentalOff =
     "experimental features disabled — enable in Settings → Advanced";
 
-struct agentIdRequest {
-  std::string agent_id;
-};
-
-core::Status FromJson(const jsonutil::Json& j, agentIdRequest& r) {
-  jsonutil::ObjectReader rd(j);
-  rd("agentId", r.agent_id);
-  return rd.status();
-}
-
 // The answer of stop and destroy: the record, or 400 with why not.
-void finishDeployment(App::W& w, const core::Result<::deployments::Deployment>& d) {
-  if (!d) return writeErr(w, 400, d.error());
-  writeJSON(w, 200, ::deployments::ToJson(*d));
+core::Result<jsonutil::Json> finishDeployment(const core::Result<::deployments::Deployment>& d) {
+  if (!d) return FailWith(400, d.error());
+  return ::deployments::ToJson(*d);
 }
 
 }  // namespace
@@ -43,26 +34,25 @@ void App::handleDeploymentRuntime(W& w, R&) {
   writeJSON(w, 200, deployments::ToJson(deployments::DetectRuntime()));
 }
 
-void App::handleAnalyzeDeployments(W& w, R&) {
-  auto deps = scope_->DeploymentsOr(w);
-  if (!deps.store) return;
+core::Result<App::Json> App::handleAnalyzeDeployments(R& r,
+                                                      const workspacescope::DeploymentDeps& deps) {
   auto plan = deployments::Analyze(deps.workspace);
-  if (!plan) return writeErr(w, 500, plan.error());
-  writeJSON(w, 200, ::deployments::ToJson(*plan));
+  if (!plan) return FailWith(500, plan.error());
+  return ::deployments::ToJson(*plan);
 }
 
-void App::handleAnalyzeDeploymentsAI(W& w, R& r) {
+core::Result<App::Json> App::handleAnalyzeDeploymentsAI(R& r,
+                                                        const Decoded<agentIdRequest>& decoded) {
   auto cfg = processStores().cfg_store->Load(r.ctx());
-  if (!cfg) return writeErr(w, 500, cfg.error());
-  if (!cfg->ui.ExperimentalEnabled()) return writeErr(w, 403, errExperimentalOff);
-  auto deps = scope_->DeploymentsOr(w);
-  if (!deps.store) return;
-  agentIdRequest body;
-  if (auto st = readJSON(r, body); !st) return writeErr(w, 400, st.error());
+  if (!cfg) return FailWith(500, cfg.error());
+  if (!cfg->ui.ExperimentalEnabled()) return FailWith(403, errExperimentalOff);
+  auto deps = TRY(scope_->Deployments());
+  if (!decoded.status) return FailWith(400, decoded.status.error());
+  const agentIdRequest& body = decoded.value;
   auto base = deployments::Analyze(deps.workspace);
-  if (!base) return writeErr(w, 500, base.error());
+  if (!base) return FailWith(500, base.error());
   auto agent = agents_->Resolve(r.ctx(), body.agent_id);
-  if (!agent) return writeErr(w, 400, agent.error());
+  if (!agent) return FailWith(400, agent.error());
 
   // The context size of the user's resource limits.
   deployments::AnalyzeOptions opts;
@@ -77,22 +67,18 @@ void App::handleAnalyzeDeploymentsAI(W& w, R& r) {
   jsonutil::Object reply;
   if (out.error) reply.Put("aiError", out.error->message());
   reply.Put("plan", out.plan);
-  writeJSON(w, 200, std::move(reply).Build());
+  return std::move(reply).Build();
 }
 
-void App::handleListDeployments(W& w, R& r) {
-  auto deps = scope_->DeploymentsOr(w);
-  if (!deps.store) return;
+core::Result<App::Json> App::handleListDeployments(R& r,
+                                                   const workspacescope::DeploymentDeps& deps) {
   auto list = deps.store->List(r.ctx());
-  if (!list) return writeErr(w, 500, list.error());
-  writeJSON(w, 200, jsonutil::Object().Put("deployments", *list));
+  if (!list) return FailWith(500, list.error());
+  return jsonutil::Object().Put("deployments", *list);
 }
 
-void App::handleCreateDeployment(W& w, R& r) {
-  auto deps = scope_->DeploymentsOr(w);
-  if (!deps.store) return;
-  deployments::CreateRequest body;
-  if (auto st = readJSON(r, body); !st) return writeErr(w, 400, st.error());
+core::Result<Reply> App::handleCreateDeployment(R& r, const workspacescope::DeploymentDeps& deps,
+                                                const deployments::CreateRequest& body) {
   // The resolver is only called from the pipeline, which this App stops and
   // joins before it goes away (workspace switch, Shutdown, destructor).
   auto prov = deployments::NewLocalProvisioner(deps.workspace, deps.store);
@@ -100,39 +86,35 @@ void App::handleCreateDeployment(W& w, R& r) {
     return agents_->Resolve(ctx, id);
   });
   auto created = prov.Create(r.ctx(), body);
-  if (!created) return writeErr(w, 400, created.error());
-  writeJSON(w, 202, ::deployments::ToJson(*created));
+  if (!created) return FailWith(400, created.error());
+  return Reply{202, ::deployments::ToJson(*created)};
 }
 
-void App::handleDeploymentEvents(W& w, R& r) {
-  auto deps = scope_->DeploymentsOr(w);
-  if (!deps.store) return;
+core::Result<App::Json> App::handleDeploymentEvents(R& r,
+                                                    const workspacescope::DeploymentDeps& deps) {
   auto events = deps.store->Events(r.ctx(), httpserver::Param(r, "id"));
-  if (!events) return writeErr(w, 500, events.error());
-  writeJSON(w, 200, jsonutil::Object().Put("events", *events));
+  if (!events) return FailWith(500, events.error());
+  return jsonutil::Object().Put("events", *events);
 }
 
-void App::handleDeploymentLogs(W& w, R& r) {
-  auto deps = scope_->DeploymentsOr(w);
-  if (!deps.store) return;
+core::Result<App::Json> App::handleDeploymentLogs(R& r,
+                                                  const workspacescope::DeploymentDeps& deps) {
   auto logs = deployments::NewLocalProvisioner(deps.workspace, deps.store)
                   .Logs(r.ctx(), httpserver::Param(r, "id"));
-  if (!logs) return writeErr(w, 400, logs.error());
-  writeJSON(w, 200, jsonutil::Object().Put("logs", *logs));
+  if (!logs) return FailWith(400, logs.error());
+  return jsonutil::Object().Put("logs", *logs);
 }
 
-void App::handleStopDeployment(W& w, R& r) {
-  auto deps = scope_->DeploymentsOr(w);
-  if (!deps.store) return;
+core::Result<App::Json> App::handleStopDeployment(R& r,
+                                                  const workspacescope::DeploymentDeps& deps) {
   auto prov = deployments::NewLocalProvisioner(deps.workspace, deps.store);
-  finishDeployment(w, prov.Stop(r.ctx(), httpserver::Param(r, "id")));
+  return finishDeployment(prov.Stop(r.ctx(), httpserver::Param(r, "id")));
 }
 
-void App::handleDestroyDeployment(W& w, R& r) {
-  auto deps = scope_->DeploymentsOr(w);
-  if (!deps.store) return;
+core::Result<App::Json> App::handleDestroyDeployment(R& r,
+                                                     const workspacescope::DeploymentDeps& deps) {
   auto prov = deployments::NewLocalProvisioner(deps.workspace, deps.store);
-  finishDeployment(w, prov.Destroy(r.ctx(), httpserver::Param(r, "id")));
+  return finishDeployment(prov.Destroy(r.ctx(), httpserver::Param(r, "id")));
 }
 
 }  // namespace quendaldesktop

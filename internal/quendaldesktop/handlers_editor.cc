@@ -5,6 +5,7 @@
 #include "internal/quendaldesktop/agents/agent.h"
 #include "internal/quendaldesktop/app.h"
 #include "internal/quendaldesktop/chatturns/chat_turn.h"
+#include "internal/quendaldesktop/handler_bodies.h"
 #include "internal/quendaldesktop/reply/reply.h"
 #include "internal/quendaldesktop/runsetup/agents.h"
 #include "internal/shared/core/strings.h"
@@ -18,32 +19,15 @@ constexpr std::string_view kCompletionSystem =
     "You are an inline code completion engine inside Zorvak Tidewell. Output raw insert text "
     "only.";
 
-struct editorCompleteRequest {
-  std::string agent_id;
-  std::string path;
-  std::string language;
-  std::string prefix;
-  std::string suffix;
-};
-
-core::Status FromJson(const jsonutil::Json& j, editorCompleteRequest& v) {
-  jsonutil::ObjectReader rd(j);
-  rd("agentId", v.agent_id)("path", v.path)("language", v.language)("prefix", v.prefix)("suffix",
-                                                                                        v.suffix);
-  return rd.status();
-}
-
 }  // namespace
 
-void App::handleEditorComplete(W& w, R& r) {
-  editorCompleteRequest req;
-  if (auto st = readJSON(r, req); !st) return writeErr(w, 400, st.error());
+core::Result<Reply> App::handleEditorComplete(R& r, const editorCompleteRequest& req) {
   auto agent = agents_->Resolve(r.ctx(), req.agent_id);
   if (!agent) {
     if (agent.error().Is(agents::ErrNoAgents)) {
-      return writeErrCode(w, 400, "no_agent", "Connect an agent to use AI completions.");
+      return Reply::Code(400, "no_agent", "Connect an agent to use AI completions.");
     }
-    return writeErr(w, 400, agent.error());
+    return FailWith(400, agent.error());
   }
   // Byte cuts: the text nearest the cursor is what matters.
   std::string_view prefix = core::TrimSpace(req.prefix);
@@ -61,9 +45,8 @@ void App::handleEditorComplete(W& w, R& r) {
                    core::TrimSpace(req.path), core::TrimSpace(req.language), prefix, suffix),
        {}});
   auto resp = (*agent)->Chat(r.ctx(), creq);
-  if (!resp) return writeErr(w, 502, resp.error());
-  writeJSON(w, 200,
-            jsonutil::Object().Put("completion", chatturns::sanitizeCompletion(resp->message)));
+  if (!resp) return FailWith(502, resp.error());
+  return jsonutil::Object().Put("completion", chatturns::sanitizeCompletion(resp->message));
 }
 
 }  // namespace quendaldesktop

@@ -3,6 +3,7 @@
 // template to the workspace variables.
 #include "internal/quendaldesktop/app.h"
 #include "internal/quendaldesktop/deployments/scan.h"
+#include "internal/quendaldesktop/handler_bodies.h"
 #include "internal/quendaldesktop/localenv/localenv.h"
 #include "internal/quendaldesktop/localenv/suggest.h"
 #include "internal/quendaldesktop/localenv/templates.h"
@@ -16,28 +17,6 @@ namespace {
 
 // A request without "componentKey" suggests for at most this many apps.
 constexpr size_t kMaxSuggestTargets = 12;
-
-struct suggestTemplatesRequest {
-  std::string agent_id;
-  std::string component_key;
-};
-
-core::Status FromJson(const jsonutil::Json& j, suggestTemplatesRequest& r) {
-  jsonutil::ObjectReader rd(j);
-  rd("agentId", r.agent_id)("componentKey", r.component_key);
-  return rd.status();
-}
-
-struct applyTemplateRequest {
-  std::string component_key;
-  std::vector<std::string> keys;
-};
-
-core::Status FromJson(const jsonutil::Json& j, applyTemplateRequest& r) {
-  jsonutil::ObjectReader rd(j);
-  rd("componentKey", r.component_key)("keys", r.keys);
-  return rd.status();
-}
 
 // The templates of the workspace's applications as the scan finds them.
 core::Result<std::vector<localenv::ComponentTemplate>> listTemplates(localenv::Store& store,
@@ -56,36 +35,28 @@ const localenv::ComponentTemplate* findTemplate(
 
 }  // namespace
 
-void App::handleListEnvTemplates(W& w, R&) {
-  auto env = scope_->LocalEnvOr(w);
-  if (!env) return;
-  auto deps = scope_->DeploymentsOr(w);
-  if (!deps.store) return;
-  auto list = listTemplates(*env, deps.workspace);
-  if (!list) return writeErr(w, 500, list.error());
-  writeJSON(w, 200,
-            jsonutil::Object()
-                .Put("appCount", static_cast<int64_t>(list->size()))
-                .Put("components", *list));
+core::Result<App::Json> App::handleListEnvTemplates(R& r, localenv::Store& env,
+                                                    const workspacescope::DeploymentDeps& deps) {
+  auto list = listTemplates(env, deps.workspace);
+  if (!list) return FailWith(500, list.error());
+  return jsonutil::Object()
+      .Put("appCount", static_cast<int64_t>(list->size()))
+      .Put("components", *list);
 }
 
-void App::handleSuggestEnvTemplatesAI(W& w, R& r) {
-  auto env = scope_->LocalEnvOr(w);
-  if (!env) return;
-  auto deps = scope_->DeploymentsOr(w);
-  if (!deps.store) return;
-  suggestTemplatesRequest body;
-  if (auto st = readJSON(r, body); !st) return writeErr(w, 400, st.error());
+core::Result<App::Json> App::handleSuggestEnvTemplatesAI(R& r, localenv::Store& env,
+                                                         const workspacescope::DeploymentDeps& deps,
+                                                         const suggestTemplatesRequest& body) {
   auto agent = agents_->Resolve(r.ctx(), body.agent_id);
-  if (!agent) return writeErr(w, 400, agent.error());
-  auto list = listTemplates(*env, deps.workspace);
-  if (!list) return writeErr(w, 500, list.error());
+  if (!agent) return FailWith(400, agent.error());
+  auto list = listTemplates(env, deps.workspace);
+  if (!list) return FailWith(500, list.error());
 
   std::vector<localenv::ComponentTemplate> targets;
   std::vector<std::string> notes;
   if (std::string_view key = core::TrimSpace(body.component_key); !key.empty()) {
     const auto* t = findTemplate(*list, key);
-    if (!t) return writeErr(w, 400, "component not found");
+    if (!t) return FailWith(400, "component not found");
     targets.push_back(*t);
   } else {
     targets = *list;
@@ -103,7 +74,7 @@ void App::handleSuggestEnvTemplatesAI(W& w, R& r) {
       errors.push_back(t.name + ": " + suggestion.error().message());
       continue;
     }
-    if (auto st = localenv::SaveComponentTemplate(*env, suggestion->tmpl); !st) {
+    if (auto st = localenv::SaveComponentTemplate(env, suggestion->tmpl); !st) {
       errors.push_back(t.name + ": save: " + st.error().message());
       continue;
     }
@@ -111,35 +82,31 @@ void App::handleSuggestEnvTemplatesAI(W& w, R& r) {
     notes.insert(notes.end(), suggestion->notes.begin(), suggestion->notes.end());
   }
 
-  auto after = listTemplates(*env, deps.workspace);
-  if (!after) return writeErr(w, 500, after.error());
+  auto after = listTemplates(env, deps.workspace);
+  if (!after) return FailWith(500, after.error());
   jsonutil::Object reply;  // members in byte order of their keys
   if (!errors.empty()) reply.Put("aiError", core::Join(errors, "; "));
   reply.Put("components", *after);
   if (!notes.empty()) reply.Put("notes", notes);
   reply.Put("updated", updated);
-  writeJSON(w, 200, std::move(reply).Build());
+  return std::move(reply).Build();
 }
 
-void App::handleApplyEnvTemplate(W& w, R& r) {
-  auto env = scope_->LocalEnvOr(w);
-  if (!env) return;
-  auto deps = scope_->DeploymentsOr(w);
-  if (!deps.store) return;
-  applyTemplateRequest body;
-  if (auto st = readJSON(r, body); !st) return writeErr(w, 400, st.error());
+core::Result<App::Json> App::handleApplyEnvTemplate(R& r, localenv::Store& env,
+                                                    const workspacescope::DeploymentDeps& deps,
+                                                    const applyTemplateRequest& body) {
   std::string_view key = core::TrimSpace(body.component_key);
-  if (key.empty()) return writeErr(w, 400, "componentKey required");
-  auto list = listTemplates(*env, deps.workspace);
-  if (!list) return writeErr(w, 500, list.error());
+  if (key.empty()) return FailWith(400, "componentKey required");
+  auto list = listTemplates(env, deps.workspace);
+  if (!list) return FailWith(500, list.error());
   const auto* t = findTemplate(*list, key);
-  if (!t) return writeErr(w, 404, "component not found");
-  if (auto st = localenv::ApplyComponentTemplate(*env, deps.workspace, *t, body.keys); !st) {
-    return writeErr(w, 400, st.error());
+  if (!t) return FailWith(404, "component not found");
+  if (auto st = localenv::ApplyComponentTemplate(env, deps.workspace, *t, body.keys); !st) {
+    return FailWith(400, st.error());
   }
-  auto vars = env->List(r.ctx());
-  if (!vars) return writeErr(w, 500, vars.error());
-  writeJSON(w, 200, jsonutil::Object().Put("applied", t->key).Put("vars", *vars));
+  auto vars = env.List(r.ctx());
+  if (!vars) return FailWith(500, vars.error());
+  return jsonutil::Object().Put("applied", t->key).Put("vars", *vars);
 }
 
 }  // namespace quendaldesktop

@@ -20,11 +20,9 @@ std::string eventTime() { return core::FormatRFC3339Nano(core::Now(), /*utc=*/tr
 
 }  // namespace
 
-void App::handleSessionEvents(W& w, R& r) {
-  auto store = scope_->DocsOr(w);
-  if (!store) return;
+void App::handleSessionEvents(W& w, R& r, docs::FileStore& store) {
   std::string id = httpserver::Param(r, "id");
-  if (auto got = store->GetSession(r.ctx(), id); !got) {
+  if (auto got = store.GetSession(r.ctx(), id); !got) {
     if (got.error().Is(core::kNotExist)) return writeErr(w, 404, "thread not found");
     return writeErr(w, 404, got.error());
   }

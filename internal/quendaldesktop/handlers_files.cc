@@ -11,6 +11,7 @@
 #include "internal/quendaldesktop/files/browser.h"
 #include "internal/quendaldesktop/files/json.h"
 #include "internal/quendaldesktop/gitstore/gitstore.h"
+#include "internal/quendaldesktop/handler_bodies.h"
 #include "internal/quendaldesktop/reply/reply.h"
 #include "internal/quendaldesktop/workspacescope/scope.h"
 #include "internal/shared/core/strings.h"
@@ -21,26 +22,6 @@ namespace {
 // The git question of a listing may take this long.
 constexpr std::chrono::seconds kListGitTimeout{5};
 constexpr int kDefaultFindLimit = 50;
-
-struct PathBody {
-  std::string path;
-  std::string content;
-};
-core::Status FromJson(const jsonutil::Json& j, PathBody& b) {
-  jsonutil::ObjectReader r(j);
-  r("path", b.path)("content", b.content);
-  return r.status();
-}
-
-struct RenameBody {
-  std::string from;
-  std::string to;
-};
-core::Status FromJson(const jsonutil::Json& j, RenameBody& b) {
-  jsonutil::ObjectReader r(j);
-  r("from", b.from)("to", b.to);
-  return r.status();
-}
 
 jsonutil::Json OkPath(const std::string& path) {
   return jsonutil::Object().Put("ok", true).Put("path", path);
@@ -58,27 +39,14 @@ int FindLimit(std::string_view text) {
   return n;
 }
 
-// Decodes a body with one or more path members; false when the reply was
-// already sent.
-template <typename Body>
-bool ReadBody(httpserver::ResponseWriter& w, httpserver::Request& r, Body& body) {
-  if (auto st = readJSON(r, body); !st) {
-    writeErr(w, 400, st.error());
-    return false;
-  }
-  return true;
-}
-
-// The body routes on one path: decode, trim, refuse a blank path, act and
-// echo the trimmed path.
+// The body routes on one path: trim, refuse a blank path, act and echo the
+// trimmed path.
 template <typename Op>
-void OnePathRoute(httpserver::ResponseWriter& w, httpserver::Request& r, Op op) {
-  PathBody body;
-  if (!ReadBody(w, r, body)) return;
+core::Result<jsonutil::Json> OnePathRoute(const filesapi::PathBody& body, Op op) {
   std::string path = core::TrimSpaceCopy(body.path);
-  if (path.empty()) return writeErr(w, 400, "path is required");
-  if (auto st = op(path, body); !st) return writeErr(w, 400, st.error());
-  writeJSON(w, 200, OkPath(path));
+  if (path.empty()) return FailWith(400, "path is required");
+  TRY(WithStatus(400, op(path)));
+  return OkPath(path);
 }
 
 }  // namespace
@@ -102,103 +70,79 @@ void App::markGitIgnored(const core::ContextPtr& ctx, std::vector<files::TreeIte
   }
 }
 
-void App::handleWorkspaceList(W& w, R& r) {
-  auto fb = scope_->FilesOr(w);
-  if (!fb) return;
+core::Result<App::Json> App::handleWorkspaceList(R& r, files::Browser& fb) {
   std::string path = core::TrimSpaceCopy(r.Query("path"));
-  auto items = fb->List(path);
-  if (!items) return writeErr(w, 400, items.error());
+  auto items = fb.List(path);
+  if (!items) return FailWith(400, items.error());
   std::string git = core::TrimSpaceCopy(r.Query("git"));
   bool marks = git == "1";
   if (git != "1" && git != "0") {
     auto cfg = cfgStore()->Load(r.ctx());
-    if (!cfg) return writeErr(w, 500, cfg.error());
+    if (!cfg) return FailWith(500, cfg.error());
     marks = !cfg->ui.explorer.skip_git_on_list;
   }
   if (marks) markGitIgnored(r.ctx(), *items);
-  writeJSON(w, 200, jsonutil::Object().Put("items", *items).Put("path", path));
+  return jsonutil::Object().Put("items", *items).Put("path", path);
 }
 
-void App::handleWorkspaceFile(W& w, R& r) {
-  auto fb = scope_->FilesOr(w);
-  if (!fb) return;
+core::Result<App::Json> App::handleWorkspaceFile(R& r, files::Browser& fb) {
   std::string path = core::TrimSpaceCopy(r.Query("path"));
-  if (path.empty()) return writeErr(w, 400, "path is required");
-  auto preview = fb->Read(path);
-  if (!preview) return writeErr(w, 400, preview.error());
-  writeJSON(w, 200, files::ToJson(*preview));
+  if (path.empty()) return FailWith(400, "path is required");
+  auto preview = fb.Read(path);
+  if (!preview) return FailWith(400, preview.error());
+  return files::ToJson(*preview);
 }
 
-void App::handleWorkspaceFileWrite(W& w, R& r) {
-  auto fb = scope_->FilesOr(w);
-  if (!fb) return;
-  OnePathRoute(w, r, [&](const std::string& path, const PathBody& body) {
-    return fb->Write(path, body.content);
-  });
+core::Result<App::Json> App::handleWorkspaceFileWrite(R&, files::Browser& fb,
+                                                      const filesapi::PathBody& body) {
+  return OnePathRoute(body, [&](const std::string& path) { return fb.Write(path, body.content); });
 }
 
-void App::handleWorkspaceMkdir(W& w, R& r) {
-  auto fb = scope_->FilesOr(w);
-  if (!fb) return;
-  OnePathRoute(w, r, [&](const std::string& path, const PathBody&) { return fb->Mkdir(path); });
+core::Result<App::Json> App::handleWorkspaceMkdir(R&, files::Browser& fb,
+                                                  const filesapi::PathBody& body) {
+  return OnePathRoute(body, [&](const std::string& path) { return fb.Mkdir(path); });
 }
 
-void App::handleWorkspaceRename(W& w, R& r) {
-  auto fb = scope_->FilesOr(w);
-  if (!fb) return;
-  RenameBody body;
-  if (!ReadBody(w, r, body)) return;
+core::Result<App::Json> App::handleWorkspaceRename(R& r, files::Browser& fb,
+                                                   const filesapi::RenameBody& body) {
   std::string from = core::TrimSpaceCopy(body.from);
   std::string to = core::TrimSpaceCopy(body.to);
-  if (from.empty() || to.empty()) return writeErr(w, 400, "from and to are required");
-  if (auto st = fb->Rename(from, to); !st) return writeErr(w, 400, st.error());
-  writeJSON(w, 200, jsonutil::Object().Put("from", from).Put("ok", true).Put("to", to));
+  if (from.empty() || to.empty()) return FailWith(400, "from and to are required");
+  if (auto st = fb.Rename(from, to); !st) return FailWith(400, st.error());
+  return jsonutil::Object().Put("from", from).Put("ok", true).Put("to", to);
 }
 
-void App::handleWorkspaceDelete(W& w, R& r) {
-  auto fb = scope_->FilesOr(w);
-  if (!fb) return;
-  OnePathRoute(w, r, [&](const std::string& path, const PathBody&) { return fb->Delete(path); });
+core::Result<App::Json> App::handleWorkspaceDelete(R&, files::Browser& fb,
+                                                   const filesapi::PathBody& body) {
+  return OnePathRoute(body, [&](const std::string& path) { return fb.Delete(path); });
 }
 
-void App::handleWorkspaceFileInfo(W& w, R& r) {
-  auto fb = scope_->FilesOr(w);
-  if (!fb) return;
+core::Result<App::Json> App::handleWorkspaceFileInfo(R& r, files::Browser& fb) {
   std::string path = core::TrimSpaceCopy(r.Query("path"));
-  if (path.empty()) return writeErr(w, 400, "path is required");
-  auto info = fb->Info(path);
-  if (!info) return writeErr(w, 400, info.error());
-  writeJSON(w, 200, files::ToJson(*info));
+  if (path.empty()) return FailWith(400, "path is required");
+  auto info = fb.Info(path);
+  if (!info) return FailWith(400, info.error());
+  return files::ToJson(*info);
 }
 
-void App::handleWorkspaceSearch(W& w, R& r) {
-  auto fb = scope_->FilesOr(w);
-  if (!fb) return;
-  files::SearchRequest req;
-  if (!ReadBody(w, r, req)) return;
-  auto resp = fb->Search(r.ctx(), req);
-  if (!resp) return writeErr(w, 400, resp.error());
-  writeJSON(w, 200, files::ToJson(*resp));
+core::Result<App::Json> App::handleWorkspaceSearch(R& r, files::Browser& fb,
+                                                   const files::SearchRequest& req) {
+  auto resp = TRY(WithStatus(400, fb.Search(r.ctx(), req)));
+  return files::ToJson(resp);
 }
 
-void App::handleWorkspaceFindFiles(W& w, R& r) {
-  auto fb = scope_->FilesOr(w);
-  if (!fb) return;
+core::Result<App::Json> App::handleWorkspaceFindFiles(R& r, files::Browser& fb) {
   std::string q = core::TrimSpaceCopy(r.Query("q"));
   std::string path = core::TrimSpaceCopy(r.Query("path"));
-  auto found = fb->FindFiles(r.ctx(), q, FindLimit(r.Query("limit")), path);
-  if (!found) return writeErr(w, 400, found.error());
-  writeJSON(w, 200, jsonutil::Object().Put("results", *found));
+  auto found = fb.FindFiles(r.ctx(), q, FindLimit(r.Query("limit")), path);
+  if (!found) return FailWith(400, found.error());
+  return jsonutil::Object().Put("results", *found);
 }
 
-void App::handleWorkspaceReplace(W& w, R& r) {
-  auto fb = scope_->FilesOr(w);
-  if (!fb) return;
-  files::ReplaceRequest req;
-  if (!ReadBody(w, r, req)) return;
-  auto resp = fb->ReplaceAll(r.ctx(), req);
-  if (!resp) return writeErr(w, 400, resp.error());
-  writeJSON(w, 200, files::ToJson(*resp));
+core::Result<App::Json> App::handleWorkspaceReplace(R& r, files::Browser& fb,
+                                                    const files::ReplaceRequest& req) {
+  auto resp = TRY(WithStatus(400, fb.ReplaceAll(r.ctx(), req)));
+  return files::ToJson(resp);
 }
 
 }  // namespace quendaldesktop

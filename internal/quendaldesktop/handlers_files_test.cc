@@ -4,6 +4,8 @@
 
 #include "internal/quendaldesktop/gitstore/git_fixture_test.h"
 #include "internal/quendaldesktop/handlers_testing.h"
+#include "internal/quendaldesktop/reply/outcome.h"
+#include "internal/quendaldesktop/workspacescope/scope.h"
 #include "internal/shared/core/files.h"
 
 namespace quendaldesktop {
@@ -94,12 +96,14 @@ TEST_F(FileRoutes, ListWithGitMarks) {
   // API's own guard reads them too, so call the handler itself.)
   tmp_.Write("appdir3/config.json", "{broken");
   auto broken = App::NewApp(tmp_.Sub("appdir3"), ws_, false);
+  auto fb = broken->workspace().Need(&workspacescope::Scoped::files);
+  ASSERT_TRUE(fb);
   for (auto [target, code] : std::vector<std::pair<std::string, int>>{
            {"/api/workspace/list", 500}, {"/api/workspace/list?git=0", 200}}) {
     auto req = httpserver::NewLocalRequest("GET", target);
-    httptest::Recorder rec;
-    broken->handleWorkspaceList(rec, req);
-    EXPECT_EQ(rec.code(), code) << target << ": " << rec.body();
+    auto out = broken->handleWorkspaceList(req, **fb);
+    EXPECT_EQ(out ? 200 : StatusOf(out.error()), code)
+        << target << ": " << (out ? out->dump() : out.error().message());
   }
 }
 

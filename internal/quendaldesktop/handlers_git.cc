@@ -12,6 +12,7 @@
 #include "internal/quendaldesktop/gitfacts/gitfacts.h"
 #include "internal/quendaldesktop/gitstore/gitstore.h"
 #include "internal/quendaldesktop/gitstore/json.h"
+#include "internal/quendaldesktop/handler_bodies.h"
 #include "internal/quendaldesktop/reply/reply.h"
 #include "internal/quendaldesktop/workspacescope/scope.h"
 #include "internal/shared/core/strings.h"
@@ -23,45 +24,10 @@ namespace {
 // Replies built from dictionaries list their members in key order.
 using Dict = std::map<std::string, jsonutil::Json>;
 
-void writeDict(httpserver::ResponseWriter& w, int status, const Dict& d) {
-  writeJSON(w, status, jsonutil::Encode(d));
-}
+jsonutil::Json dict(const Dict& d) { return jsonutil::Encode(d); }
 
 constexpr std::string_view kNotARepo = "not a git repository";
 constexpr std::string_view kNoDiff = "(no diff — file may be unchanged for this view)";
-
-// Every member of the git routes' bodies; each route reads its own.
-struct GitBody {
-  std::string repo;
-  std::string path;
-  std::string message;
-  std::string agent_id;
-  std::string tag;
-  std::string fingerprint;
-  bool preview = false;  // commit: only say what a commit would take
-};
-core::Status FromJson(const jsonutil::Json& j, GitBody& b) {
-  jsonutil::ObjectReader r(j);
-  r("repo", b.repo)("path", b.path)("message", b.message)("agentId", b.agent_id)("tag", b.tag)(
-      "fingerprint", b.fingerprint)("preview", b.preview);
-  return r.status();
-}
-
-// Reads the body; false when the 400 reply was sent.
-bool ReadGitBody(httpserver::ResponseWriter& w, httpserver::Request& r, GitBody& body) {
-  if (auto st = readJSON(r, body); !st) {
-    writeErr(w, 400, st.error());
-    return false;
-  }
-  return true;
-}
-
-// The lenient routes read a body only when the request declares one.
-bool ReadDeclaredGitBody(httpserver::ResponseWriter& w, httpserver::Request& r, GitBody& body) {
-  std::string declared = core::TrimSpaceCopy(r.Header("Content-Length"));
-  if (declared.empty() || declared == "0" || declared.starts_with("-")) return true;
-  return ReadGitBody(w, r, body);
-}
 
 // Untracked files the agent may not read (keys, secret-looking names and
 // environment files) stay out of workspace commits.
@@ -133,44 +99,35 @@ jsonutil::Json repoStatusJSON(const RepoState& r, const std::string& head) {
 }
 
 // The file and view of the diff and sides routes, after their shared
-// checks; nullopt when a 400 reply was sent.
+// checks; 400 when one fails.
 struct FileView {
   std::string path;
   std::string category;
 };
-std::optional<FileView> fileViewOr(httpserver::ResponseWriter& w, httpserver::Request& r,
-                                   const gitstore::Store& git) {
-  if (!git.Available(r.ctx())) {
-    writeErr(w, 400, kNotARepo);
-    return std::nullopt;
-  }
+core::Result<FileView> fileView(httpserver::Request& r, const gitstore::Store& git) {
+  if (!git.Available(r.ctx())) return FailWith(400, kNotARepo);
   FileView v{core::TrimSpaceCopy(r.Query("path")), core::TrimSpaceCopy(r.Query("category"))};
-  if (v.path.empty()) {
-    writeErr(w, 400, "path is required");
-    return std::nullopt;
-  }
+  if (v.path.empty()) return FailWith(400, "path is required");
   if (v.category.empty()) v.category = gitstore::kUnstaged;
   if (v.category != gitstore::kStaged && v.category != gitstore::kUnstaged &&
       v.category != gitstore::kUntracked && v.category != gitstore::kUnmerged) {
-    writeErr(w, 400, "invalid category " + core::GoQuote(v.category));
-    return std::nullopt;
+    return FailWith(400, "invalid category " + core::GoQuote(v.category));
   }
   return v;
 }
 
 }  // namespace
 
-void App::handleGitStatus(W& w, R& r) {
+core::Result<App::Json> App::handleGitStatus(R& r) {
   workspacescope::Scoped s = scope_->Get();
   const std::string& ws = s.workspace;
-  if (ws.empty()) return writeNoWorkspace(w);
+  if (ws.empty()) return core::Fail(kErrNoWorkspace);
   const auto& ctx = r.ctx();
   auto repos = scanRepos(ctx, ws, s.repo_config_trusted, s.git_facts.get());
   if (repos.empty()) {
-    return writeDict(w, 200,
-                     {{"gitAvailable", false},
-                      {"entries", jsonutil::Json::array()},
-                      {"repos", jsonutil::Json::array()}});
+    return dict({{"gitAvailable", false},
+                 {"entries", jsonutil::Json::array()},
+                 {"repos", jsonutil::Json::array()}});
   }
   jsonutil::Json list = jsonutil::Json::array();
   jsonutil::Json top_entries = nullptr;
@@ -194,206 +151,177 @@ void App::handleGitStatus(W& w, R& r) {
     break;
   }
 
-  writeDict(w, 200,
-            {{"gitAvailable", true},
-             {"entries", top_entries},
-             {"repos", list},
-             {"head", s.git_facts ? s.git_facts->Get(ctx, gitfacts::kHead).head
-                                  : gitstore::New(ws, s.repo_config_trusted).CurrentHEAD(ctx)},
-             {"reviewFingerprint", fingerprintOf(repos)},
-             {"mergeInProgress", merging},
-             {"mergeMessage", merge.message},
-             {"unmerged", NullWhenEmpty(merge.unmerged)},
-             {"canCompleteMerge", merge.can_complete},
-             {"completeBlocked", merge.complete_blocked}});
+  return dict({{"gitAvailable", true},
+               {"entries", top_entries},
+               {"repos", list},
+               {"head", s.git_facts ? s.git_facts->Get(ctx, gitfacts::kHead).head
+                                    : gitstore::New(ws, s.repo_config_trusted).CurrentHEAD(ctx)},
+               {"reviewFingerprint", fingerprintOf(repos)},
+               {"mergeInProgress", merging},
+               {"mergeMessage", merge.message},
+               {"unmerged", NullWhenEmpty(merge.unmerged)},
+               {"canCompleteMerge", merge.can_complete},
+               {"completeBlocked", merge.complete_blocked}});
 }
 
-void App::handleGitMerge(W& w, R& r) {
-  auto git = scope_->GitForRepo(w, r.Query("repo"));
-  if (!git) return;
-  auto [state, st] = git->MergeState(r.ctx());
-  if (!st) return writeErr(w, 400, st.error());
-  writeJSON(w, 200, gitstore::ToJson(state));
+core::Result<App::Json> App::handleGitMerge(R& r) {
+  auto git = TRY(scope_->GitForRepo(r.Query("repo")));
+  auto [state, st] = git.MergeState(r.ctx());
+  if (!st) return FailWith(400, st.error());
+  return gitstore::ToJson(state);
 }
 
-void App::handleGitMergeSides(W& w, R& r) {
+core::Result<App::Json> App::handleGitMergeSides(R& r) {
   std::string repo = core::TrimSpaceCopy(r.Query("repo"));
-  auto git = scope_->GitForRepo(w, repo);
-  if (!git) return;
+  auto git = TRY(scope_->GitForRepo(repo));
   std::string path = core::TrimSpaceCopy(r.Query("path"));
-  if (path.empty()) return writeErr(w, 400, "path is required");
-  auto sides = git->MergeFileSides(r.ctx(), path);
-  if (!sides) return writeErr(w, 400, sides.error());
+  if (path.empty()) return FailWith(400, "path is required");
+  auto sides = git.MergeFileSides(r.ctx(), path);
+  if (!sides) return FailWith(400, sides.error());
   std::string working = core::TrimSpaceCopy(sides->working);
-  writeDict(w, 200,
-            {{"path", path},
-             {"repo", repo},
-             {"base", sides->base},
-             {"ours", sides->ours},
-             {"theirs", sides->theirs},
-             {"working", working},
-             {"language", sides->language},
-             {"conflictCount", gitstore::ConflictMarkerCount(working)}});
+  return dict({{"path", path},
+               {"repo", repo},
+               {"base", sides->base},
+               {"ours", sides->ours},
+               {"theirs", sides->theirs},
+               {"working", working},
+               {"language", sides->language},
+               {"conflictCount", gitstore::ConflictMarkerCount(working)}});
 }
 
-void App::handleGitPull(W& w, R& r) {
-  GitBody body;
-  if (!ReadDeclaredGitBody(w, r, body)) return;
-  auto git = scope_->GitForRepo(w, body.repo);
-  if (!git) return;
-  auto pulled = git->Pull(r.ctx());
-  if (!pulled) return writeErr(w, 502, pulled.error());
-  auto [state, st] = git->MergeState(r.ctx());
-  writeDict(w, 200,
-            {{"exitCode", pulled->exit_code},
-             {"output", pulled->output},
-             {"mergeInProgress", state.in_progress},
-             {"unmerged", NullWhenEmpty(state.unmerged)},
-             {"mergeMessage", state.message},
-             {"canCompleteMerge", state.can_complete}});
+core::Result<App::Json> App::handleGitPull(R& r, const DeclaredBody<gitapi::GitBody>& declared) {
+  const gitapi::GitBody& body = declared.value;
+  auto git = TRY(scope_->GitForRepo(body.repo));
+  auto pulled = git.Pull(r.ctx());
+  if (!pulled) return FailWith(502, pulled.error());
+  auto [state, st] = git.MergeState(r.ctx());
+  return dict({{"exitCode", pulled->exit_code},
+               {"output", pulled->output},
+               {"mergeInProgress", state.in_progress},
+               {"unmerged", NullWhenEmpty(state.unmerged)},
+               {"mergeMessage", state.message},
+               {"canCompleteMerge", state.can_complete}});
 }
 
-void App::handleGitStage(W& w, R& r) {
-  GitBody body;
-  if (!ReadGitBody(w, r, body)) return;
+core::Result<App::Json> App::handleGitStage(R& r, const gitapi::GitBody& body) {
   std::string path = core::TrimSpaceCopy(body.path);
-  if (path.empty()) return writeErr(w, 400, "path is required");
-  auto git = scope_->GitForRepo(w, body.repo);
-  if (!git) return;
-  auto out = git->StagePath(r.ctx(), path);
-  if (!out) return writeErr(w, 400, out.error());
-  writeDict(w, 200, {{"ok", true}, {"output", core::TrimSpaceCopy(*out)}});
+  if (path.empty()) return FailWith(400, "path is required");
+  auto git = TRY(scope_->GitForRepo(body.repo));
+  auto out = git.StagePath(r.ctx(), path);
+  if (!out) return FailWith(400, out.error());
+  return dict({{"ok", true}, {"output", core::TrimSpaceCopy(*out)}});
 }
 
-void App::handleGitCompleteMerge(W& w, R& r) {
-  GitBody body;
-  if (!ReadGitBody(w, r, body)) return;
-  auto git = scope_->GitForRepo(w, body.repo);
-  if (!git) return;
-  auto done = git->CompleteMerge(r.ctx(), core::TrimSpace(body.message));
-  if (!done) return writeErr(w, 400, done.error());
-  auto [state, st] = git->MergeState(r.ctx());
-  writeDict(w, 200,
-            {{"ok", true},
-             {"sha", done->sha},
-             {"output", core::TrimSpaceCopy(done->output)},
-             {"mergeInProgress", state.in_progress}});
+core::Result<App::Json> App::handleGitCompleteMerge(R& r, const gitapi::GitBody& body) {
+  auto git = TRY(scope_->GitForRepo(body.repo));
+  auto done = git.CompleteMerge(r.ctx(), core::TrimSpace(body.message));
+  if (!done) return FailWith(400, done.error());
+  auto [state, st] = git.MergeState(r.ctx());
+  return dict({{"ok", true},
+               {"sha", done->sha},
+               {"output", core::TrimSpaceCopy(done->output)},
+               {"mergeInProgress", state.in_progress}});
 }
 
-void App::handleGitAbortMerge(W& w, R& r) {
-  GitBody body;
-  if (!ReadDeclaredGitBody(w, r, body)) return;
-  auto git = scope_->GitForRepo(w, body.repo);
-  if (!git) return;
-  auto out = git->AbortMerge(r.ctx());
-  if (!out) return writeErr(w, 400, out.error());
-  writeDict(w, 200, {{"ok", true}, {"output", core::TrimSpaceCopy(*out)}});
+core::Result<App::Json> App::handleGitAbortMerge(R& r,
+                                                 const DeclaredBody<gitapi::GitBody>& declared) {
+  const gitapi::GitBody& body = declared.value;
+  auto git = TRY(scope_->GitForRepo(body.repo));
+  auto out = git.AbortMerge(r.ctx());
+  if (!out) return FailWith(400, out.error());
+  return dict({{"ok", true}, {"output", core::TrimSpaceCopy(*out)}});
 }
 
-void App::handleGitDiff(W& w, R& r) {
-  auto git = scope_->GitForRepo(w, r.Query("repo"));
-  if (!git) return;
-  auto view = fileViewOr(w, r, *git);
-  if (!view) return;
-  auto diff = git->FileDiff(r.ctx(), view->path, view->category);
-  if (!diff) return writeErr(w, 400, diff.error());
+core::Result<App::Json> App::handleGitDiff(R& r) {
+  auto git = TRY(scope_->GitForRepo(r.Query("repo")));
+  auto view = fileView(r, git);
+  if (!view) return FailWith(400, view.error());
+  auto diff = git.FileDiff(r.ctx(), view->path, view->category);
+  if (!diff) return FailWith(400, diff.error());
   std::string text = core::TrimSpace(*diff).empty() ? std::string(kNoDiff) : std::move(*diff);
-  writeDict(w, 200, {{"path", view->path}, {"category", view->category}, {"diff", text}});
+  return dict({{"path", view->path}, {"category", view->category}, {"diff", text}});
 }
 
-void App::handleGitFileSides(W& w, R& r) {
+core::Result<App::Json> App::handleGitFileSides(R& r) {
   std::string repo = core::TrimSpaceCopy(r.Query("repo"));
-  auto git = scope_->GitForRepo(w, repo);
-  if (!git) return;
-  auto view = fileViewOr(w, r, *git);
-  if (!view) return;
-  auto sides = git->FileSides(r.ctx(), view->path, view->category);
-  if (!sides) return writeErr(w, 400, sides.error());
-  writeDict(w, 200,
-            {{"path", view->path},
-             {"category", view->category},
-             {"repo", repo},
-             {"before", sides->before},
-             {"after", sides->after},
-             {"language", sides->language}});
+  auto git = TRY(scope_->GitForRepo(repo));
+  auto view = fileView(r, git);
+  if (!view) return FailWith(400, view.error());
+  auto sides = git.FileSides(r.ctx(), view->path, view->category);
+  if (!sides) return FailWith(400, sides.error());
+  return dict({{"path", view->path},
+               {"category", view->category},
+               {"repo", repo},
+               {"before", sides->before},
+               {"after", sides->after},
+               {"language", sides->language}});
 }
 
-void App::handleSuggestCommit(W& w, R& r) {
-  GitBody body;
-  if (!ReadGitBody(w, r, body)) return;
-  auto git = scope_->GitForRepo(w, body.repo);
-  if (!git) return;
+core::Result<App::Json> App::handleSuggestCommit(R& r, const gitapi::GitBody& body) {
+  auto git = TRY(scope_->GitForRepo(body.repo));
   const auto& ctx = r.ctx();
-  if (!git->Available(ctx)) return writeErr(w, 400, kNotARepo);
-  auto summary = git->DiffSummary(ctx, BlockedForCommit);
-  if (!summary) return writeErr(w, 400, summary.error());
+  if (!git.Available(ctx)) return FailWith(400, kNotARepo);
+  auto summary = git.DiffSummary(ctx, BlockedForCommit);
+  if (!summary) return FailWith(400, summary.error());
   std::string message = gitstore::FallbackCommitMessage(summary->paths);
   if (!core::TrimSpace(body.agent_id).empty()) {
     std::string suggested = chat_->SuggestCommit(ctx, body.agent_id, summary->paths, summary->stat);
     if (!suggested.empty()) message = std::move(suggested);
   }
-  writeDict(w, 200,
-            {{"message", message},
-             {"paths", NullWhenEmpty(summary->paths)},
-             {"stat", summary->stat},
-             {"tags", ReleaseTags(ctx, *git)}});
+  return dict({{"message", message},
+               {"paths", NullWhenEmpty(summary->paths)},
+               {"stat", summary->stat},
+               {"tags", ReleaseTags(ctx, git)}});
 }
 
-void App::handleReleaseTagInfo(W& w, R& r) {
-  auto git = scope_->GitForRepo(w, r.Query("repo"));
-  if (!git) return;
+core::Result<App::Json> App::handleReleaseTagInfo(R& r) {
+  auto git = TRY(scope_->GitForRepo(r.Query("repo")));
   const auto& ctx = r.ctx();
-  if (!git->Available(ctx)) return writeErr(w, 400, kNotARepo);
-  std::string latest = git->LatestVersionTag(ctx).value_or("");
+  if (!git.Available(ctx)) return FailWith(400, kNotARepo);
+  std::string latest = git.LatestVersionTag(ctx).value_or("");
   bool has_tags = !core::TrimSpace(latest).empty();
-  writeDict(w, 200,
-            {{"hasTags", has_tags},
-             {"latest", latest},
-             {"recommendedBump", has_tags ? "" : "minor"},
-             {"tags", ReleaseTags(ctx, *git)}});
+  return dict({{"hasTags", has_tags},
+               {"latest", latest},
+               {"recommendedBump", has_tags ? "" : "minor"},
+               {"tags", ReleaseTags(ctx, git)}});
 }
 
-void App::handleWorkspaceGitCommit(W& w, R& r) {
-  GitBody body;
-  if (!ReadGitBody(w, r, body)) return;
-  auto git = scope_->GitForRepo(w, body.repo);
-  if (!git) return;
+core::Result<App::Json> App::handleWorkspaceGitCommit(R& r, const gitapi::GitBody& body) {
+  auto git = TRY(scope_->GitForRepo(body.repo));
   const auto& ctx = r.ctx();
-  if (!git->Available(ctx)) return writeErr(w, 400, kNotARepo);
+  if (!git.Available(ctx)) return FailWith(400, kNotARepo);
   if (body.preview) {
     // The files the commit would take and those it would hold back, as the
     // commit itself computes them; nothing is staged or committed.
-    auto summary = git->DiffSummary(ctx, BlockedForCommit);
-    if (!summary) return writeErr(w, 400, summary.error());
-    return writeDict(w, 200,
-                     {{"paths", jsonutil::Encode(summary->paths)},
-                      {"blocked", jsonutil::Encode(summary->blocked)}});
+    auto summary = git.DiffSummary(ctx, BlockedForCommit);
+    if (!summary) return FailWith(400, summary.error());
+    return dict({{"paths", jsonutil::Encode(summary->paths)},
+                 {"blocked", jsonutil::Encode(summary->blocked)}});
   }
-  auto commit = git->WorkspaceCommit(ctx, body.message, BlockedForCommit);
-  if (!commit) return writeErr(w, 400, commit.error());
+  auto commit = git.WorkspaceCommit(ctx, body.message, BlockedForCommit);
+  if (!commit) return FailWith(400, commit.error());
   std::string tag;
   std::string bump = core::ToLower(core::TrimSpace(body.tag));
   if (!bump.empty()) {
-    auto next = git->NextReleaseTag(ctx, bump);
-    if (!next) return writeErr(w, 400, next.error());
-    if (auto made = git->CreateTagAtHEAD(ctx, *next, body.message); !made) {
-      return writeErr(w, 400, made.error());
+    auto next = git.NextReleaseTag(ctx, bump);
+    if (!next) return FailWith(400, next.error());
+    if (auto made = git.CreateTagAtHEAD(ctx, *next, body.message); !made) {
+      return FailWith(400, made.error());
     }
     tag = std::move(*next);
   }
   Dict reply{{"commit", commit->commit_sha}, {"output", commit->output}, {"tag", tag}};
   // Untracked files that were held back because they look like secrets.
   if (!commit->blocked.empty()) reply["blocked"] = jsonutil::Encode(commit->blocked);
-  writeDict(w, 200, reply);
+  return dict(reply);
 }
 
-void App::handleSourceTreeReviewed(W& w, R& r) {
-  auto store = scope_->DocsOr(w);
-  if (!store) return;
+core::Result<App::Json> App::handleSourceTreeReviewed(R& r, docs::FileStore& store,
+                                                      const Decoded<gitapi::GitBody>& decoded) {
   workspacescope::Scoped s = scope_->Get();
   const std::string& ws = s.workspace;
-  GitBody body;
-  if (!readJSON(r, body)) body = GitBody{};  // a bad body means no fingerprint
+  // A bad body means no fingerprint.
+  gitapi::GitBody body = decoded.status ? decoded.value : gitapi::GitBody{};
   std::string fingerprint = core::TrimSpaceCopy(body.fingerprint);
   std::string head;
   if (!fingerprint.empty()) {
@@ -405,10 +333,10 @@ void App::handleSourceTreeReviewed(W& w, R& r) {
     }
     fingerprint = fingerprintOf(repos);
   }
-  if (auto st = store->RecordSourceTreeReview(ws, head, fingerprint); !st) {
-    return writeErr(w, 500, st.error());
+  if (auto st = store.RecordSourceTreeReview(ws, head, fingerprint); !st) {
+    return FailWith(500, st.error());
   }
-  writeDict(w, 200, {{"lastReviewHead", head}, {"lastReviewFingerprint", fingerprint}});
+  return dict({{"lastReviewHead", head}, {"lastReviewFingerprint", fingerprint}});
 }
 
 }  // namespace quendaldesktop

@@ -6,30 +6,12 @@
 
 #include "internal/quendaldesktop/app.h"
 #include "internal/quendaldesktop/errors.h"
+#include "internal/quendaldesktop/handler_bodies.h"
 #include "internal/quendaldesktop/reply/reply.h"
 #include "internal/shared/coachprompt/coachprompt.h"
 #include "internal/shared/core/strings.h"
 #include "internal/shared/core/timefmt.h"
 #include "internal/shared/jsonutil/json.h"
-
-namespace quendaldesktop {
-
-namespace {
-
-struct handoffBody {
-  std::string action;
-  std::string text;
-  std::string session_id;
-};
-core::Status FromJson(const jsonutil::Json& j, handoffBody& v) {
-  jsonutil::ObjectReader rd(j);
-  rd("action", v.action)("text", v.text)("sessionId", v.session_id);
-  return rd.status();
-}
-
-}  // namespace
-
-}  // namespace quendaldesktop
 
 namespace quendaldesktop::processservices {
 
@@ -59,30 +41,27 @@ std::string handoffID(core::SystemTime t) {
 
 }  // namespace
 
-void App::handleHandoff(W& w, R& r) {
-  handoffBody body;
-  if (auto st = readJSON(r, body); !st) return writeErr(w, 400, st.error());
+core::Result<App::Json> App::handleHandoff(R& r, const handoffBody& body) {
   std::string action = core::ToLowerASCII(core::TrimSpace(body.action));
   std::string content = core::TrimSpaceCopy(body.text);
   std::string prompt = coachprompt::ExtractAgentPrompt(content);
   if (core::TrimSpace(prompt).empty()) prompt = content;
-  if (core::TrimSpace(prompt).empty()) return writeErr(w, 400, errHandoffTextRequired);
+  if (core::TrimSpace(prompt).empty()) return FailWith(400, errHandoffTextRequired);
   if (action != "loop" && action != "agent" && action != "composer") {
-    return writeErr(w, 400, errSectionRequired);
+    return FailWith(400, errSectionRequired);
   }
   std::string session_id = core::TrimSpaceCopy(body.session_id);
   if (action == "composer") {
     core::SystemTime now = core::Now();
     process_->handoff().Put({handoffID(now), "composer", prompt, session_id,
                              core::FormatRFC3339Nano(now, /*utc=*/true)});
-    return writeJSON(w, 200, jsonutil::Object().Put("action", "composer").Put("status", "pending"));
+    return jsonutil::Object().Put("action", "composer").Put("status", "pending");
   }
-  writeJSON(w, 200,
-            jsonutil::Object()  // members in byte order of their keys
-                .Put("action", action)
-                .Put("sessionId", session_id)
-                .Put("status", "accepted")
-                .Put("text", prompt));
+  return jsonutil::Object()  // members in byte order of their keys
+      .Put("action", action)
+      .Put("sessionId", session_id)
+      .Put("status", "accepted")
+      .Put("text", prompt);
 }
 
 void App::handleHandoffPending(W& w, R&) {

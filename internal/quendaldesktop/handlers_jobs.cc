@@ -6,6 +6,7 @@
 #include "internal/quendaldesktop/app.h"
 #include "internal/quendaldesktop/docs/names.h"
 #include "internal/quendaldesktop/docs/store.h"
+#include "internal/quendaldesktop/handler_bodies.h"
 #include "internal/quendaldesktop/jobdrain/drain.h"
 #include "internal/quendaldesktop/jobdrain/job_runners.h"
 #include "internal/quendaldesktop/reply/reply.h"
@@ -16,25 +17,6 @@
 
 namespace quendaldesktop {
 namespace {
-
-// The body of POST jobs carries exactly what a job is queued with.
-struct enqueueJobRequest : docs::EnqueueJobInput {};
-core::Status FromJson(const jsonutil::Json& j, enqueueJobRequest& v) {
-  jsonutil::ObjectReader rd(j);
-  rd("kind", v.kind)("text", v.text)("mode", v.mode)("step", v.step)("agentId", v.agent_id)(
-      "images", v.images)("userAt", v.user_at)("resume", v.resume);
-  return rd.status();
-}
-
-struct completeJobRequest {
-  std::string status;
-  std::string error;
-};
-core::Status FromJson(const jsonutil::Json& j, completeJobRequest& v) {
-  jsonutil::ObjectReader rd(j);
-  rd("status", v.status)("error", v.error);
-  return rd.status();
-}
 
 jsonutil::Json jobsOrNull(const docs::Session& record) {
   if (record.jobs.empty()) return jsonutil::Json(nullptr);
@@ -57,40 +39,37 @@ bool hasQueuedServerJob(const docs::Session& record) {
   return false;
 }
 
-void writeSessionJobs(App::W& w, const docs::Session& record) {
-  writeJSON(w, 200,
-            jsonutil::Object()  // members in byte order of their keys
-                .Put("activeJobs", record.ActiveJobs())
-                .Put("jobs", jobsOrNull(record))
-                .Put("session", record));
+jsonutil::Json sessionJobs(const docs::Session& record) {
+  return jsonutil::Object()  // members in byte order of their keys
+      .Put("activeJobs", record.ActiveJobs())
+      .Put("jobs", jobsOrNull(record))
+      .Put("session", record);
 }
 
 }  // namespace
 
-void App::handleListSessionJobs(W& w, R& r) {
-  auto store = scope_->DocsOr(w);
-  if (!store) return;
-  auto record = store->GetSession(r.ctx(), httpserver::Param(r, "id"));
-  if (!record) return writeErr(w, 404, record.error());
-  writeSessionJobs(w, *record);
+core::Result<App::Json> App::handleListSessionJobs(R& r, docs::FileStore& store) {
+  auto record = store.GetSession(r.ctx(), httpserver::Param(r, "id"));
+  if (!record) return FailWith(404, record.error());
+  return sessionJobs(*record);
 }
 
-void App::handleEnqueueSessionJob(W& w, R& r) {
-  if (!scope_->DocsOr(w)) return;
+core::Result<App::Json> App::handleEnqueueSessionJob(R& r, docs::FileStore&,
+                                                     const Decoded<enqueueJobRequest>& decoded) {
   std::string id = httpserver::Param(r, "id");
-  enqueueJobRequest req;
-  if (!readJSON(r, req)) return writeErr(w, 400, "invalid json");
+  if (!decoded.status) return FailWith(400, "invalid json");
+  const enqueueJobRequest& req = decoded.value;
   std::string kind = core::TrimSpaceCopy(req.kind);
   if (kind.empty()) kind = "chat";
   if (kind != "chat" && kind != "loop" && kind != "step") {
-    return writeErr(w, 400, "invalid job kind");
+    return FailWith(400, "invalid job kind");
   }
   std::string text = core::TrimSpaceCopy(req.text);
   if (kind == "chat" && text.empty() && req.images.empty()) {
-    return writeErr(w, 400, "text or images required");
+    return FailWith(400, "text or images required");
   }
   if (kind == "step" && core::TrimSpace(req.step).empty()) {
-    return writeErr(w, 400, "step is required for step jobs");
+    return FailWith(400, "step is required for step jobs");
   }
   int fail_code = 404;
   std::optional<docs::Job> job;
@@ -106,14 +85,13 @@ void App::handleEnqueueSessionJob(W& w, R& r) {
     saved = std::move(s);
     return {};
   });
-  if (!st) return writeErr(w, fail_code, st.error());
+  if (!st) return FailWith(fail_code, st.error());
   // A job queued behind a running one waits for its turn.
   if (isServerKind(kind)) drain_->Ensure(id);
-  writeJSON(w, 200,
-            jsonutil::Object()  // members in byte order of their keys
-                .Put("activeJobs", saved.ActiveJobs())
-                .Put("job", *job)
-                .Put("jobs", jobsOrNull(saved)));
+  return jsonutil::Object()  // members in byte order of their keys
+      .Put("activeJobs", saved.ActiveJobs())
+      .Put("job", *job)
+      .Put("jobs", jobsOrNull(saved));
 }
 
 void App::handleClaimSessionJob(W& w, R& r) {
@@ -154,11 +132,12 @@ void App::handleClaimSessionJob(W& w, R& r) {
   writeJSON(w, 200, jsonutil::Object().Put("job", jobOrNull(claimed)));
 }
 
-void App::handleCompleteSessionJob(W& w, R& r) {
+core::Result<App::Json> App::handleCompleteSessionJob(R& r,
+                                                      const Decoded<completeJobRequest>& decoded) {
   std::string id = httpserver::Param(r, "id");
   std::string job_id = httpserver::Param(r, "jobId");
-  completeJobRequest req;
-  if (!readJSON(r, req)) return writeErr(w, 400, "invalid json");
+  if (!decoded.status) return FailWith(400, "invalid json");
+  const completeJobRequest& req = decoded.value;
   std::string status = core::TrimSpaceCopy(req.status);
   if (status.empty()) status = "done";
   std::optional<docs::Job> done;
@@ -184,10 +163,10 @@ void App::handleCompleteSessionJob(W& w, R& r) {
   if (!locked) drain_->runners().ReleaseClient(job_id);
   if (!st) {
     const auto& e = st.error();
-    return writeErr(w, e.Is(docs::ErrJobNotFound) || e.Is(docs::ErrJobNotRunning) ? 400 : 404, e);
+    return FailWith(e.Is(docs::ErrJobNotFound) || e.Is(docs::ErrJobNotRunning) ? 400 : 404, e);
   }
   if (server_queued) drain_->Ensure(id);
-  writeJSON(w, 200, jsonutil::Object().Put("activeJobs", active).Put("job", *done));
+  return jsonutil::Object().Put("activeJobs", active).Put("job", *done);
 }
 
 void App::handleCancelSessionJob(W& w, R& r) {
@@ -232,8 +211,7 @@ void App::handleRecoverSessionJobs(W& w, R& r) {
   writeJSON(w, 200, jsonutil::Object().Put("activeJobs", active));
 }
 
-void App::handleDrainSessionJobs(W& w, R& r) {
-  if (!scope_->DocsOr(w)) return;
+core::Result<Reply> App::handleDrainSessionJobs(R& r, docs::FileStore&) {
   std::string id = httpserver::Param(r, "id");
   std::vector<docs::Job> active;
   auto st = drain_->WithJobLock(id, [&](docs::FileStore& store) -> core::Status {
@@ -243,9 +221,9 @@ void App::handleDrainSessionJobs(W& w, R& r) {
     active = s.ActiveJobs();
     return {};
   });
-  if (!st) return writeErr(w, 404, st.error());
+  if (!st) return FailWith(404, st.error());
   drain_->Ensure(id);
-  writeJSON(w, 202, jsonutil::Object().Put("activeJobs", active));
+  return Reply{202, jsonutil::Object().Put("activeJobs", active)};
 }
 
 }  // namespace quendaldesktop

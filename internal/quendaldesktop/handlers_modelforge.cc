@@ -2,6 +2,7 @@
 // training jobs, publish targets, the Python check, and the forge package
 // builders that install into the workspace.
 #include "internal/quendaldesktop/app.h"
+#include "internal/quendaldesktop/handler_bodies.h"
 #include "internal/quendaldesktop/modelforge/publish.h"
 #include "internal/quendaldesktop/modelforge/store.h"
 #include "internal/quendaldesktop/packages/registry.h"
@@ -11,33 +12,11 @@
 namespace quendaldesktop {
 namespace {
 
-struct createDatasetRequest {
-  std::string name;
-  std::string personality_id;
-  std::vector<std::string> tags;
-};
-
-core::Status FromJson(const jsonutil::Json& j, createDatasetRequest& r) {
-  jsonutil::ObjectReader rd(j);
-  rd("name", r.name)("personalityId", r.personality_id)("tags", r.tags);
-  return rd.status();
-}
-
-// Decodes the body into a record and answers 400 when that fails.
+// A record, or its error with the given status.
 template <typename T>
-bool decodeBody(App::W& w, App::R& r, T& out) {
-  if (auto st = readJSON(r, out); !st) {
-    writeErr(w, 400, st.error());
-    return false;
-  }
-  return true;
-}
-
-// A record or its error with the given status.
-template <typename T>
-void reply(App::W& w, const core::Result<T>& result, int fail_status) {
-  if (!result) return writeErr(w, fail_status, result.error());
-  writeJSON(w, 200, jsonutil::Encode(*result));
+core::Result<jsonutil::Json> encoded(const core::Result<T>& result, int fail_status) {
+  if (!result) return FailWith(fail_status, result.error());
+  return jsonutil::Encode(*result);
 }
 
 }  // namespace
@@ -67,16 +46,12 @@ void App::handleListPersonalities(W& w, R&) {
   writeJSON(w, 200, jsonutil::Object().Put("personalities", *list));
 }
 
-void App::handleCreatePersonality(W& w, R& r) {
-  modelforge::Personality body;
-  if (!decodeBody(w, r, body)) return;
-  reply(w, modelForge()->CreatePersonality(body), 400);
+core::Result<App::Json> App::handleCreatePersonality(R& r, const modelforge::Personality& body) {
+  return encoded(modelForge()->CreatePersonality(body), 400);
 }
 
-void App::handleUpdatePersonality(W& w, R& r) {
-  modelforge::Personality body;
-  if (!decodeBody(w, r, body)) return;
-  reply(w, modelForge()->UpdatePersonality(httpserver::Param(r, "id"), body), 400);
+core::Result<App::Json> App::handleUpdatePersonality(R& r, const modelforge::Personality& body) {
+  return encoded(modelForge()->UpdatePersonality(httpserver::Param(r, "id"), body), 400);
 }
 
 void App::handleDeletePersonality(W& w, R& r) {
@@ -94,18 +69,16 @@ void App::handleListDatasets(W& w, R&) {
   writeJSON(w, 200, jsonutil::Object().Put("datasets", *list));
 }
 
-void App::handleCreateDataset(W& w, R& r) {
-  createDatasetRequest body;
-  if (!decodeBody(w, r, body)) return;
-  reply(w, modelForge()->CreateDataset(body.name, body.personality_id, body.tags), 400);
+core::Result<App::Json> App::handleCreateDataset(R& r, const createDatasetRequest& body) {
+  return encoded(modelForge()->CreateDataset(body.name, body.personality_id, body.tags), 400);
 }
 
-void App::handleGetDataset(W& w, R& r) {
-  reply(w, modelForge()->GetDataset(httpserver::Param(r, "id")), 404);
+core::Result<App::Json> App::handleGetDataset(R& r) {
+  return encoded(modelForge()->GetDataset(httpserver::Param(r, "id")), 404);
 }
 
-void App::handleValidateDataset(W& w, R& r) {
-  reply(w, modelForge()->ValidateDataset(httpserver::Param(r, "id")), 404);
+core::Result<App::Json> App::handleValidateDataset(R& r) {
+  return encoded(modelForge()->ValidateDataset(httpserver::Param(r, "id")), 404);
 }
 
 void App::handleExportDataset(W& w, R& r) {
@@ -114,16 +87,14 @@ void App::handleExportDataset(W& w, R& r) {
   writeJSON(w, 200, jsonutil::Object().Put("jsonl", *jsonl));
 }
 
-void App::handleAddExample(W& w, R& r) {
-  modelforge::DatasetExample body;
-  if (!decodeBody(w, r, body)) return;
-  reply(w, modelForge()->AddExample(httpserver::Param(r, "id"), body), 400);
+core::Result<App::Json> App::handleAddExample(R& r, const modelforge::DatasetExample& body) {
+  return encoded(modelForge()->AddExample(httpserver::Param(r, "id"), body), 400);
 }
 
-void App::handleDeleteExample(W& w, R& r) {
-  reply(w,
-        modelForge()->DeleteExample(httpserver::Param(r, "id"), httpserver::Param(r, "exampleId")),
-        400);
+core::Result<App::Json> App::handleDeleteExample(R& r) {
+  return encoded(
+      modelForge()->DeleteExample(httpserver::Param(r, "id"), httpserver::Param(r, "exampleId")),
+      400);
 }
 
 // ---- Training jobs ---------------------------------------------------------
@@ -134,38 +105,33 @@ void App::handleListJobs(W& w, R&) {
   writeJSON(w, 200, jsonutil::Object().Put("jobs", *list));
 }
 
-void App::handleCreateJob(W& w, R& r) {
-  modelforge::TrainingJob body;
-  if (!decodeBody(w, r, body)) return;
-  reply(w, modelForge()->CreateJob(body), 400);
+core::Result<App::Json> App::handleCreateJob(R& r, const modelforge::TrainingJob& body) {
+  return encoded(modelForge()->CreateJob(body), 400);
 }
 
-void App::handleUpdateJob(W& w, R& r) {
-  modelforge::TrainingJob body;
-  if (!decodeBody(w, r, body)) return;
-  reply(w, modelForge()->UpdateJob(httpserver::Param(r, "id"), body), 400);
+core::Result<App::Json> App::handleUpdateJob(R& r, const modelforge::TrainingJob& body) {
+  return encoded(modelForge()->UpdateJob(httpserver::Param(r, "id"), body), 400);
 }
 
-void App::handlePrepareJob(W& w, R& r) {
-  reply(w, modelForge()->PrepareJob(httpserver::Param(r, "id")), 400);
+core::Result<App::Json> App::handlePrepareJob(R& r) {
+  return encoded(modelForge()->PrepareJob(httpserver::Param(r, "id")), 400);
 }
 
 // ---- Forge packages into the workspace -------------------------------------
 
-void App::handleExportPersonalityPackage(W& w, R& r) {
-  auto registry = scope_->PackagesOr(w);
-  if (!registry) return;
+core::Result<App::Json> App::handleExportPersonalityPackage(R& r,
+                                                            packages::LocalRegistry& registry) {
   auto pkg = modelForge()->PersonalityPackage(httpserver::Param(r, "id"));
-  if (!pkg) return writeErr(w, 400, pkg.error());
-  reply(w, registry->WritePackage(r.ctx(), pkg->files, packages::kSourceLocal, pkg->manifest), 400);
+  if (!pkg) return FailWith(400, pkg.error());
+  return encoded(registry.WritePackage(r.ctx(), pkg->files, packages::kSourceLocal, pkg->manifest),
+                 400);
 }
 
-void App::handleExportDatasetPackage(W& w, R& r) {
-  auto registry = scope_->PackagesOr(w);
-  if (!registry) return;
+core::Result<App::Json> App::handleExportDatasetPackage(R& r, packages::LocalRegistry& registry) {
   auto pkg = modelForge()->DatasetPackage(httpserver::Param(r, "id"));
-  if (!pkg) return writeErr(w, 400, pkg.error());
-  reply(w, registry->WritePackage(r.ctx(), pkg->files, packages::kSourceLocal, pkg->manifest), 400);
+  if (!pkg) return FailWith(400, pkg.error());
+  return encoded(registry.WritePackage(r.ctx(), pkg->files, packages::kSourceLocal, pkg->manifest),
+                 400);
 }
 
 }  // namespace quendaldesktop

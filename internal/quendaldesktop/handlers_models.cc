@@ -9,6 +9,7 @@
 #include "internal/quendaldesktop/app.h"
 #include "internal/quendaldesktop/appstate/store.h"
 #include "internal/quendaldesktop/dialogs.h"
+#include "internal/quendaldesktop/handler_bodies.h"
 #include "internal/quendaldesktop/modelcatalog/modelcatalog.h"
 #include "internal/quendaldesktop/models/manager.h"
 #include "internal/quendaldesktop/release/release.h"
@@ -19,6 +20,7 @@
 #include "internal/shared/httpserver/router.h"
 
 namespace quendaldesktop {
+
 namespace {
 
 // Where the program's own release lives, whatever the catalog settings say.
@@ -35,44 +37,6 @@ std::string ReleasePageURL() {
 std::string ReleaseAssetURL(std::string_view asset) {
   return fmt::format("{}/{}/{}/releases/download/{}/{}", kGitHubWeb, kReleaseOwner, kReleaseRepo,
                      kReleaseTag, asset);
-}
-
-struct IdBody {
-  std::string id;
-};
-core::Status FromJson(const jsonutil::Json& j, IdBody& b) {
-  jsonutil::ObjectReader r(j);
-  r("id", b.id);
-  return r.status();
-}
-
-struct DirBody {
-  std::string dir;
-};
-core::Status FromJson(const jsonutil::Json& j, DirBody& b) {
-  jsonutil::ObjectReader r(j);
-  r("dir", b.dir);
-  return r.status();
-}
-
-struct PathBody {
-  std::string path;
-};
-core::Status FromJson(const jsonutil::Json& j, PathBody& b) {
-  jsonutil::ObjectReader r(j);
-  r("path", b.path);
-  return r.status();
-}
-
-struct RegisterBody {
-  std::string name;
-  std::string path;
-  bool copy = false;
-};
-core::Status FromJson(const jsonutil::Json& j, RegisterBody& b) {
-  jsonutil::ObjectReader r(j);
-  r("name", b.name)("path", b.path)("copy", b.copy);
-  return r.status();
 }
 
 jsonutil::Json OK() { return jsonutil::Object().Put("ok", true); }
@@ -216,45 +180,37 @@ void App::handleGetModelsDir(W& w, R&) {
   writeJSON(w, 200, jsonutil::Object().Put("dir", processStores().models->Dir()));
 }
 
-void App::handleSetModelsDir(W& w, R& r) {
-  DirBody body;
-  if (auto st = readJSON(r, body); !st) return writeErr(w, 400, st.error());
-  if (auto st = processStores().models->SetDir(body.dir); !st) return writeErr(w, 400, st.error());
+core::Result<App::Json> App::handleSetModelsDir(R& r, const modelsapi::DirBody& body) {
+  if (auto st = processStores().models->SetDir(body.dir); !st) return FailWith(400, st.error());
   syncResourceMonitorPaths();
   // The next start uses the folder too; this run already does.
   if (auto st = processStores().app_state->SetModelsDir(r.ctx(), processStores().models->Dir());
       !st) {
-    return writeErr(w, 500, st.error());
+    return FailWith(500, st.error());
   }
-  writeJSON(w, 200, jsonutil::Object().Put("dir", processStores().models->Dir()));
+  return jsonutil::Object().Put("dir", processStores().models->Dir());
 }
 
-void App::handleDownloadModel(W& w, R& r) {
-  IdBody body;
-  if (auto st = readJSON(r, body); !st) return writeErr(w, 400, st.error());
+core::Result<App::Json> App::handleDownloadModel(R& r, const modelsapi::IdBody& body) {
   auto catalog = availableCatalog(r.ctx());
   for (const auto& m : catalog) {
     if (m.id != body.id) continue;
     auto state = processStores().models->StartDownload(m);
-    if (!state) return writeErr(w, 400, state.error());
-    return writeJSON(w, 200, models::ToJson(*state));
+    if (!state) return FailWith(400, state.error());
+    return models::ToJson(*state);
   }
-  writeErr(w, 404, "model not found in catalog");
+  return FailWith(404, "model not found in catalog");
 }
 
-void App::handleCancelModelDownload(W& w, R& r) {
-  IdBody body;
-  if (auto st = readJSON(r, body); !st) return writeErr(w, 400, st.error());
-  if (auto st = processStores().models->Cancel(body.id); !st) return writeErr(w, 400, st.error());
-  writeJSON(w, 200, OK());
+core::Result<App::Json> App::handleCancelModelDownload(R& r, const modelsapi::IdBody& body) {
+  if (auto st = processStores().models->Cancel(body.id); !st) return FailWith(400, st.error());
+  return OK();
 }
 
-void App::handleRegisterLocalModel(W& w, R& r) {
-  RegisterBody body;
-  if (auto st = readJSON(r, body); !st) return writeErr(w, 400, st.error());
+core::Result<App::Json> App::handleRegisterLocalModel(R& r, const modelsapi::RegisterBody& body) {
   auto entry = processStores().models->RegisterLocal(body.name, body.path, body.copy);
-  if (!entry) return writeErr(w, 400, entry.error());
-  writeJSON(w, 200, models::ToJson(*entry));
+  if (!entry) return FailWith(400, entry.error());
+  return models::ToJson(*entry);
 }
 
 void App::handleRemoveInstalledModel(W& w, R& r) {
@@ -270,11 +226,9 @@ void App::handleChooseModelFile(W& w, R& r) {
   writeJSON(w, 200, jsonutil::Object().Put("path", d.path).Put("supported", d.supported));
 }
 
-void App::handleRevealModel(W& w, R& r) {
-  PathBody body;
-  if (auto st = readJSON(r, body); !st) return writeErr(w, 400, st.error());
-  if (auto st = revealInFinder(r.ctx(), body.path); !st) return writeErr(w, 400, st.error());
-  writeJSON(w, 200, OK());
+core::Result<App::Json> App::handleRevealModel(R& r, const modelsapi::PathBody& body) {
+  if (auto st = revealInFinder(r.ctx(), body.path); !st) return FailWith(400, st.error());
+  return OK();
 }
 
 }  // namespace quendaldesktop

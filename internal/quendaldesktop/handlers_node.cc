@@ -4,6 +4,7 @@
 #include "internal/quendaldesktop/cli/cli.h"
 #include "internal/quendaldesktop/config/file_store.h"
 #include "internal/quendaldesktop/config/mask.h"
+#include "internal/quendaldesktop/handler_bodies.h"
 #include "internal/quendaldesktop/llama/llama.h"
 #include "internal/quendaldesktop/managerlink/client.h"
 #include "internal/quendaldesktop/reply/reply.h"
@@ -17,20 +18,6 @@ namespace {
 // This program's version as node info and pairing report it.
 constexpr std::string_view kNodeVersion = "2.0.0";
 constexpr std::string_view kDefaultNodeName = "Tidewell node";
-
-struct pairBody {
-  std::string endpoint;
-  std::string session_token;
-  std::string name;
-  std::string device_id;
-};
-
-core::Status FromJson(const jsonutil::Json& j, pairBody& b) {
-  jsonutil::ObjectReader rd(j);
-  rd("endpoint", b.endpoint)("sessionToken", b.session_token)("name", b.name)("deviceId",
-                                                                              b.device_id);
-  return rd.status();
-}
 
 }  // namespace
 
@@ -70,13 +57,11 @@ void App::handleNodeInfo(W& w, R& r) {
                             .Put("workspaceRoot", currentWorkspace()));
 }
 
-void App::handleManagerPair(W& w, R& r) {
-  pairBody body;
-  if (auto st = readJSON(r, body); !st) return writeErr(w, 400, st.error());
+core::Result<App::Json> App::handleManagerPair(R& r, const pairBody& body) {
   std::string base(core::TrimRightChars(core::TrimSpace(body.endpoint), "/"));
   std::string token = core::TrimSpaceCopy(body.session_token);
   if (base.empty() || token.empty()) {
-    return writeErr(w, 400, "endpoint and sessionToken required");
+    return FailWith(400, "endpoint and sessionToken required");
   }
   managerlink::Client client = managerlink::New(base, token);
   managerlink::PairRequest req;
@@ -89,7 +74,7 @@ void App::handleManagerPair(W& w, R& r) {
   req.device_id = core::TrimSpaceCopy(body.device_id);
 
   auto resp = client.PairTidewellNode(r.ctx(), req);
-  if (!resp) return writeErr(w, 502, resp.error());
+  if (!resp) return FailWith(502, resp.error());
 
   const std::string now = core::FormatRFC3339(core::Now(), /*utc=*/true);
   auto saved = processStores().cfg_store->Update(r.ctx(), [&](config::Config& cfg) -> core::Status {
@@ -101,14 +86,14 @@ void App::handleManagerPair(W& w, R& r) {
                                         .sync_revision = 0};
     return {};
   });
-  if (!saved) return writeErr(w, 500, saved.error());
+  if (!saved) return FailWith(500, saved.error());
 
   (void)client.TidewellHeartbeat(r.ctx(), resp->node_token, req);
   // The node token is a secret: the page gets it masked, as the settings
   // show it.
   managerlink::PairResponse shown = *resp;
   shown.node_token = config::MaskToken(shown.node_token);
-  writeJSON(w, 200, managerlink::ToJson(shown));
+  return managerlink::ToJson(shown);
 }
 
 }  // namespace quendaldesktop

@@ -1,86 +1,47 @@
 // The workspace's data-only package routes. Every route but the list of
 // sources needs an open workspace.
 #include "internal/quendaldesktop/app.h"
+#include "internal/quendaldesktop/handler_bodies.h"
 #include "internal/quendaldesktop/packages/registry.h"
 #include "internal/quendaldesktop/reply/reply.h"
-#include "internal/quendaldesktop/workspacescope/scope.h"
 
 namespace quendaldesktop {
+
 namespace {
 
-struct installLocalRequest {
-  std::string path;
-};
-
-core::Status FromJson(const jsonutil::Json& j, installLocalRequest& r) {
-  jsonutil::ObjectReader rd(j);
-  rd("path", r.path);
-  return rd.status();
-}
-
-struct exportPackageRequest {
-  std::string dest;
-};
-
-core::Status FromJson(const jsonutil::Json& j, exportPackageRequest& r) {
-  jsonutil::ObjectReader rd(j);
-  rd("dest", r.dest);
-  return rd.status();
-}
-
-void writeOK(App::W& w) { writeJSON(w, 200, jsonutil::Object().Put("ok", true)); }
+jsonutil::Json OK() { return jsonutil::Object().Put("ok", true); }
 
 }  // namespace
 
-void App::handleListPackages(W& w, R& r) {
-  auto registry = scope_->PackagesOr(w);
-  if (!registry) return;
-  auto list = registry->ListInstalled(r.ctx());
-  if (!list) return writeErr(w, 500, list.error());
-  writeJSON(w, 200,
-            jsonutil::Object().Put("packages", *list).Put("trustNote", packages::kTrustNote));
+core::Result<App::Json> App::handleListPackages(R& r, packages::LocalRegistry& registry) {
+  auto list = TRY(WithStatus(500, registry.ListInstalled(r.ctx())));
+  return jsonutil::Object().Put("packages", list).Put("trustNote", packages::kTrustNote);
 }
 
 void App::handlePackageSources(W& w, R&) {
   writeJSON(w, 200, jsonutil::Object().Put("sources", packages::Sources()));
 }
 
-void App::handleReadPackageManifest(W& w, R& r) {
-  auto registry = scope_->PackagesOr(w);
-  if (!registry) return;
-  auto m = registry->ReadManifest(r.ctx(), httpserver::Param(r, "id"));
-  if (!m) return writeErr(w, 404, m.error());
-  writeJSON(w, 200, packages::ToJson(*m));
+core::Result<App::Json> App::handleReadPackageManifest(R& r, packages::LocalRegistry& registry) {
+  auto m = TRY(WithStatus(404, registry.ReadManifest(r.ctx(), httpserver::Param(r, "id"))));
+  return packages::ToJson(m);
 }
 
-void App::handleUninstallPackage(W& w, R& r) {
-  auto registry = scope_->PackagesOr(w);
-  if (!registry) return;
-  if (auto st = registry->Uninstall(r.ctx(), httpserver::Param(r, "id")); !st) {
-    return writeErr(w, 400, st.error());
-  }
-  writeOK(w);
+core::Result<App::Json> App::handleUninstallPackage(R& r, packages::LocalRegistry& registry) {
+  TRY(WithStatus(400, registry.Uninstall(r.ctx(), httpserver::Param(r, "id"))));
+  return OK();
 }
 
-void App::handleInstallLocalPackage(W& w, R& r) {
-  auto registry = scope_->PackagesOr(w);
-  if (!registry) return;
-  installLocalRequest body;
-  if (auto st = readJSON(r, body); !st) return writeErr(w, 400, st.error());
-  auto s = registry->InstallLocal(r.ctx(), body.path);
-  if (!s) return writeErr(w, 400, s.error());
-  writeJSON(w, 200, packages::ToJson(*s));
+core::Result<App::Json> App::handleInstallLocalPackage(R& r, packages::LocalRegistry& registry,
+                                                       const installLocalRequest& body) {
+  auto s = TRY(WithStatus(400, registry.InstallLocal(r.ctx(), body.path)));
+  return packages::ToJson(s);
 }
 
-void App::handleExportPackage(W& w, R& r) {
-  auto registry = scope_->PackagesOr(w);
-  if (!registry) return;
-  exportPackageRequest body;
-  if (auto st = readJSON(r, body); !st) return writeErr(w, 400, st.error());
-  if (auto st = registry->ExportPackage(r.ctx(), httpserver::Param(r, "id"), body.dest); !st) {
-    return writeErr(w, 400, st.error());
-  }
-  writeOK(w);
+core::Result<App::Json> App::handleExportPackage(R& r, packages::LocalRegistry& registry,
+                                                 const exportPackageRequest& body) {
+  TRY(WithStatus(400, registry.ExportPackage(r.ctx(), httpserver::Param(r, "id"), body.dest)));
+  return OK();
 }
 
 }  // namespace quendaldesktop

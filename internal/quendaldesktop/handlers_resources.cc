@@ -2,6 +2,7 @@
 // /api/resources/limits and POST /api/resources/profile.
 #include "internal/quendaldesktop/app.h"
 #include "internal/quendaldesktop/config/file_store.h"
+#include "internal/quendaldesktop/handler_bodies.h"
 #include "internal/quendaldesktop/llama/llama.h"
 #include "internal/quendaldesktop/reply/reply.h"
 #include "internal/quendaldesktop/resources/monitor.h"
@@ -11,15 +12,6 @@ namespace quendaldesktop {
 namespace {
 
 constexpr std::string_view kNoMonitor = "resource monitor not initialized";
-
-struct ProfileBody {
-  std::string profile;
-};
-core::Status FromJson(const jsonutil::Json& j, ProfileBody& b) {
-  jsonutil::ObjectReader r(j);
-  r("profile", b.profile);
-  return r.status();
-}
 
 jsonutil::Json LimitsReply(const resources::Limits& l) {
   return jsonutil::Object().Put("limits", resources::ToJson(l));
@@ -46,9 +38,7 @@ void App::handleGetResources(W& w, R& r) {
                 .Put("llamaModelPath", llama_model_path));
 }
 
-void App::handleSaveResourceLimits(W& w, R& r) {
-  resources::Limits body;
-  if (auto st = readJSON(r, body); !st) return writeErr(w, 400, st.error());
+core::Result<App::Json> App::handleSaveResourceLimits(R& r, const resources::Limits& body) {
   resources::Limits limits = body.Normalize();
   if (resource_mon_) resource_mon_->SetLimits(limits);
   // One read-modify-write, so a concurrent settings change is not lost.
@@ -60,14 +50,12 @@ void App::handleSaveResourceLimits(W& w, R& r) {
     }
     return {};
   });
-  if (!saved) return writeErr(w, 500, saved.error());
-  writeJSON(w, 200, LimitsReply(limits));
+  if (!saved) return FailWith(500, saved.error());
+  return LimitsReply(limits);
 }
 
-void App::handleApplyResourceProfile(W& w, R& r) {
-  ProfileBody body;
-  if (auto st = readJSON(r, body); !st) return writeErr(w, 400, st.error());
-  if (!resource_mon_) return writeErr(w, 500, kNoMonitor);
+core::Result<App::Json> App::handleApplyResourceProfile(R& r, const ProfileBody& body) {
+  if (!resource_mon_) return FailWith(500, kNoMonitor);
   uint64_t total = resource_mon_->Snapshot().memory_total;
   if (total == 0) total = resource_mon_->Collect(r.ctx()).memory_total;
   resources::Limits limits = resources::ProfileLimits(body.profile, total);
@@ -78,9 +66,9 @@ void App::handleApplyResourceProfile(W& w, R& r) {
     if (limits.max_context_size > 0) cfg.llama.context_size = limits.max_context_size;
     return {};
   });
-  if (!saved) return writeErr(w, 500, saved.error());
+  if (!saved) return FailWith(500, saved.error());
   // The limits as the profile gave them (an empty name stays empty here).
-  writeJSON(w, 200, LimitsReply(limits));
+  return LimitsReply(limits);
 }
 
 }  // namespace quendaldesktop

@@ -8,6 +8,7 @@
 #include "internal/quendaldesktop/agents/agent.h"
 #include "internal/quendaldesktop/app.h"
 #include "internal/quendaldesktop/config/file_store.h"
+#include "internal/quendaldesktop/handler_bodies.h"
 #include "internal/quendaldesktop/llama/llama.h"
 #include "internal/quendaldesktop/reply/reply.h"
 #include "internal/quendaldesktop/runsetup/agents.h"
@@ -16,21 +17,6 @@
 
 namespace quendaldesktop {
 namespace {
-
-struct startRuntimeRequest {
-  std::string binaryPath;
-  std::string modelPath;
-  int64_t port = 0;
-  int64_t contextSize = 0;
-  int64_t threads = 0;
-};
-
-core::Status FromJson(const jsonutil::Json& j, startRuntimeRequest& r) {
-  jsonutil::ObjectReader rd(j);
-  rd("binaryPath", r.binaryPath)("modelPath", r.modelPath)("port", r.port)(
-      "contextSize", r.contextSize)("threads", r.threads);
-  return rd.status();
-}
 
 config::Config SettingsOrEmpty(config::FileStore& store, const core::ContextPtr& ctx) {
   auto cfg = store.Load(ctx);
@@ -66,12 +52,7 @@ void App::handleDetectLlama(W& w, R& r) {
                 .Put("source", info.Source));
 }
 
-void App::handleStartRuntime(W& w, R& r) {
-  startRuntimeRequest req;
-  if (auto st = readJSON(r, req); !st) {
-    writeErr(w, 400, st.error());
-    return;
-  }
+core::Result<App::Json> App::handleStartRuntime(R& r, const startRuntimeRequest& req) {
   config::Config cfg = SettingsOrEmpty(*processStores().cfg_store, r.ctx());
   llama::RuntimeConfig start;
   start.BinaryPath = core::TrimSpaceCopy(req.binaryPath);
@@ -80,15 +61,9 @@ void App::handleStartRuntime(W& w, R& r) {
   start.ContextSize = req.contextSize != 0 ? req.contextSize : cfg.llama.context_size;
   start.ModelPath = core::TrimSpaceCopy(req.modelPath);
   start.Threads = req.threads;
-  if (auto st = CheckBinaryPath(start.BinaryPath); !st) {
-    writeErr(w, 400, st.error());
-    return;
-  }
-  if (auto st = processStores().runtime->Start(r.ctx(), start); !st) {
-    writeErr(w, 400, st.error());
-    return;
-  }
-  writeJSON(w, 200, llama::ToJson(processStores().runtime->Status(r.ctx())));
+  TRY(WithStatus(400, CheckBinaryPath(start.BinaryPath)));
+  TRY(WithStatus(400, processStores().runtime->Start(r.ctx(), start)));
+  return llama::ToJson(processStores().runtime->Status(r.ctx()));
 }
 
 void App::handleWarmAutoRuntime(W& w, R& r) {

@@ -14,6 +14,7 @@
 #include "internal/quendaldesktop/docs/store.h"
 #include "internal/quendaldesktop/files/blocklist.h"
 #include "internal/quendaldesktop/gitstore/gitstore.h"
+#include "internal/quendaldesktop/handler_bodies.h"
 #include "internal/quendaldesktop/jobdrain/events.h"
 #include "internal/quendaldesktop/loop/service.h"
 #include "internal/quendaldesktop/reply/reply.h"
@@ -31,42 +32,10 @@ namespace {
 constexpr size_t kPreviewCap = 1048576;
 constexpr std::string_view kPreviewCut = "\n… (truncated)";
 
-struct createSessionRequest {
-  std::string goal;
-  std::string agent_id;
-};
-core::Status FromJson(const jsonutil::Json& j, createSessionRequest& v) {
-  jsonutil::ObjectReader rd(j);
-  rd("goal", v.goal)("agentId", v.agent_id);
-  return rd.status();
-}
-
-struct appendSessionMessagesRequest {
-  std::vector<docs::Message> messages;
-  std::string goal;
-};
-core::Status FromJson(const jsonutil::Json& j, appendSessionMessagesRequest& v) {
-  jsonutil::ObjectReader rd(j);
-  rd("messages", v.messages)("goal", v.goal);
-  return rd.status();
-}
-
-struct commitRequest {
-  std::string message;
-};
-core::Status FromJson(const jsonutil::Json& j, commitRequest& v) {
-  jsonutil::ObjectReader rd(j);
-  rd("message", v.message);
-  return rd.status();
-}
-
-// The trimmed thread id of the route, or the 400 answer sent and nullopt.
-std::optional<std::string> threadID(App::W& w, App::R& r) {
+// The trimmed thread id of the route, or 400.
+core::Result<std::string> threadID(App::R& r) {
   std::string id = core::TrimSpaceCopy(httpserver::Param(r, "id"));
-  if (auto st = docs::ValidateSessionID(id); !st) {
-    writeErr(w, 400, st.error());
-    return std::nullopt;
-  }
+  if (auto st = docs::ValidateSessionID(id); !st) return FailWith(400, st.error());
   return id;
 }
 
@@ -119,45 +88,38 @@ core::Result<std::string> readPreview(const safepath::Root& base, const safepath
 
 }  // namespace
 
-void App::handleCreateSession(W& w, R& r) {
-  auto store = scope_->DocsOr(w);
-  if (!store) return;
-  createSessionRequest req;
-  if (auto st = readJSON(r, req); !st) return writeErr(w, 400, st.error());
-  auto created = store->CreateSession(r.ctx(), req.goal);
-  if (!created) return writeErr(w, 400, created.error());
+core::Result<Reply> App::handleCreateSession(R& r, docs::FileStore& store,
+                                             const createSessionRequest& req) {
+  auto created = store.CreateSession(r.ctx(), req.goal);
+  if (!created) return FailWith(400, created.error());
   docs::Session record = std::move(*created);
   if (!core::TrimSpace(req.agent_id).empty()) {
     std::lock_guard lock(docs::SessionJobLock(record.id));
     record.agent_id = req.agent_id;
-    (void)store->SaveSession(r.ctx(), record);
+    (void)store.SaveSession(r.ctx(), record);
   }
-  writeJSON(w, 201, jsonutil::Encode(record));
+  return Reply{201, jsonutil::Encode(record)};
 }
 
-void App::handleListSessions(W& w, R& r) {
-  auto store = scope_->DocsOr(w);
-  if (!store) return;
-  auto list = store->ListSessions(r.ctx());
-  if (!list) return writeErr(w, 500, list.error());
+core::Result<App::Json> App::handleListSessions(R& r, docs::FileStore& store) {
+  auto list = store.ListSessions(r.ctx());
+  if (!list) return FailWith(500, list.error());
   jsonutil::Json sessions = jsonutil::Json::array();
   for (const auto& s : *list) sessions.push_back(docs::ToJson(*s));
-  writeJSON(w, 200, jsonutil::Object().Put("sessions", std::move(sessions)));
+  return jsonutil::Object().Put("sessions", std::move(sessions));
 }
 
-void App::handleReadSession(W& w, R& r) {
-  auto id = threadID(w, r);
-  if (!id) return;
-  auto store = scope_->DocsOr(w);
-  if (!store) return;
+core::Result<App::Json> App::handleReadSession(R& r) {
+  auto id = TRY(threadID(r));
+  auto store = TRY(scope_->Need(&workspacescope::Scoped::doc_store));
   docs::Session record;
   {
     // Held from the read to the re-save, so an older copy never wins.
-    std::lock_guard lock(docs::SessionJobLock(*id));
-    auto got = store->GetSession(r.ctx(), *id);
+    std::lock_guard lock(docs::SessionJobLock(id));
+    auto got = store->GetSession(r.ctx(), id);
     if (!got) {
-      if (got.error().Is(core::kNotExist)) return writeErr(w, 404, "thread not found");
-      return writeErr(w, 404, got.error());
+      if (got.error().Is(core::kNotExist)) return FailWith(404, "thread not found");
+      return FailWith(404, got.error());
     }
     record = std::move(*got);
     docs::EnsureUserMessage(record);
@@ -166,217 +128,197 @@ void App::handleReadSession(W& w, R& r) {
   bool running = false;
   bool stale = false;
   if (auto svc = scope_->Read(&workspacescope::Scoped::loop)) {
-    running = svc->IsRunning(*id);
+    running = svc->IsRunning(id);
     stale = record.status == "running" && !running;
   }
   std::map<std::string, std::string> docs_read;
   for (std::string_view name : docs::knownDocs) {
-    if (auto text = store->ReadDoc(r.ctx(), *id, name)) docs_read[std::string(name)] = *text;
+    if (auto text = store->ReadDoc(r.ctx(), id, name)) docs_read[std::string(name)] = *text;
   }
-  writeJSON(w, 200,
-            jsonutil::Object()  // members in byte order of their keys
-                .Put("docs", docs_read)
-                .Put("loopRunning", running)
-                .Put("loopStale", stale)
-                .Put("session", record));
+  return jsonutil::Object()  // members in byte order of their keys
+      .Put("docs", docs_read)
+      .Put("loopRunning", running)
+      .Put("loopStale", stale)
+      .Put("session", record);
 }
 
-void App::handleDeleteSession(W& w, R& r) {
-  auto id = threadID(w, r);
-  if (!id) return;
-  auto store = scope_->DocsOr(w);
-  if (!store) return;
-  if (store->IsPresetThreadSession(*id)) {
-    return writeErr(w, 409, "preset threads cannot be deleted");
+core::Result<App::Json> App::handleDeleteSession(R& r) {
+  auto id = TRY(threadID(r));
+  auto store = TRY(scope_->Need(&workspacescope::Scoped::doc_store));
+  if (store->IsPresetThreadSession(id)) {
+    return FailWith(409, "preset threads cannot be deleted");
   }
-  if (auto svc = scope_->Read(&workspacescope::Scoped::loop); svc && svc->IsRunning(*id)) {
-    return writeErr(w, 409, "cannot delete a thread while its loop is running");
+  if (auto svc = scope_->Read(&workspacescope::Scoped::loop); svc && svc->IsRunning(id)) {
+    return FailWith(409, "cannot delete a thread while its loop is running");
   }
-  if (auto st = store->DeleteSession(r.ctx(), *id); !st) {
-    return writeErr(w, core::Contains(st.error().message(), "not found") ? 404 : 400, st.error());
+  if (auto st = store->DeleteSession(r.ctx(), id); !st) {
+    return FailWith(core::Contains(st.error().message(), "not found") ? 404 : 400, st.error());
   }
-  events_->Forget(*id);
-  writeJSON(w, 200, jsonutil::Object().Put("ok", true));
+  events_->Forget(id);
+  return jsonutil::Object().Put("ok", true);
 }
 
-void App::setSessionArchived(W& w, R& r, bool archived) {
-  auto id = threadID(w, r);
-  if (!id) return;
-  auto store = scope_->DocsOr(w);
-  if (!store) return;
-  if (store->IsPresetThreadSession(*id)) {
-    return writeErr(w, 409, "preset threads cannot be archived");
+core::Result<App::Json> App::setSessionArchived(R& r, bool archived) {
+  auto id = TRY(threadID(r));
+  auto store = TRY(scope_->Need(&workspacescope::Scoped::doc_store));
+  if (store->IsPresetThreadSession(id)) {
+    return FailWith(409, "preset threads cannot be archived");
   }
-  auto record = store->SetArchived(r.ctx(), *id, archived);
-  if (!record) return writeErr(w, notFound(record.error()) ? 404 : 400, record.error());
-  writeJSON(w, 200, jsonutil::Encode(*record));
+  auto record = store->SetArchived(r.ctx(), id, archived);
+  if (!record) return FailWith(notFound(record.error()) ? 404 : 400, record.error());
+  return jsonutil::Encode(*record);
 }
 
-void App::handleArchiveSession(W& w, R& r) { setSessionArchived(w, r, true); }
-void App::handleUnarchiveSession(W& w, R& r) { setSessionArchived(w, r, false); }
+core::Result<App::Json> App::handleArchiveSession(R& r) { return setSessionArchived(r, true); }
+core::Result<App::Json> App::handleUnarchiveSession(R& r) { return setSessionArchived(r, false); }
 
-void App::handleAppendSessionMessages(W& w, R& r) {
-  auto id = threadID(w, r);
-  if (!id) return;
-  auto store = scope_->DocsOr(w);
-  if (!store) return;
-  appendSessionMessagesRequest req;
-  if (auto st = readJSON(r, req); !st) return writeErr(w, 400, st.error());
+core::Result<App::Json> App::handleAppendSessionMessages(
+    R& r, const Decoded<appendSessionMessagesRequest>& decoded) {
+  auto id = TRY(threadID(r));
+  auto store = TRY(scope_->Need(&workspacescope::Scoped::doc_store));
+  if (!decoded.status) return FailWith(400, decoded.status.error());
+  const appendSessionMessagesRequest& req = decoded.value;
   if (req.messages.empty() && core::TrimSpace(req.goal).empty()) {
-    return writeErr(w, 400, "messages or goal is required");
+    return FailWith(400, "messages or goal is required");
   }
-  auto record = store->AppendMessages(r.ctx(), *id, req.messages, req.goal);
-  if (!record) return writeErr(w, 400, record.error());
-  writeJSON(w, 200, docs::ToJson(**record));
+  auto record = store->AppendMessages(r.ctx(), id, req.messages, req.goal);
+  if (!record) return FailWith(400, record.error());
+  return docs::ToJson(**record);
 }
 
-void App::handleGetActivity(W& w, R& r) {
-  auto id = threadID(w, r);
-  if (!id) return;
-  auto store = scope_->DocsOr(w);
-  if (!store) return;
-  auto events = store->ListActivityEvents(r.ctx(), *id);
-  if (!events) return writeErr(w, 500, events.error());
-  auto md = store->ReadDoc(r.ctx(), *id, "activity.md");
-  writeJSON(w, 200,
-            jsonutil::Object().Put("events", *events).Put("markdown", md ? *md : std::string()));
+core::Result<App::Json> App::handleGetActivity(R& r) {
+  auto id = TRY(threadID(r));
+  auto store = TRY(scope_->Need(&workspacescope::Scoped::doc_store));
+  auto events = store->ListActivityEvents(r.ctx(), id);
+  if (!events) return FailWith(500, events.error());
+  auto md = store->ReadDoc(r.ctx(), id, "activity.md");
+  return jsonutil::Object().Put("events", *events).Put("markdown", md ? *md : std::string());
 }
 
-void App::handleAgentStatus(W& w, R& r) {
-  auto id = threadID(w, r);
-  if (!id) return;
-  jobdrain::AgentLiveStatus live = events_->Live(*id);
+core::Result<App::Json> App::handleAgentStatus(R& r) {
+  auto id = TRY(threadID(r));
+  jobdrain::AgentLiveStatus live = events_->Live(id);
   if (live.label.empty()) {
-    if (auto svc = scope_->Read(&workspacescope::Scoped::loop); svc && svc->IsRunning(*id)) {
+    if (auto svc = scope_->Read(&workspacescope::Scoped::loop); svc && svc->IsRunning(id)) {
       live.label = "Working…";
       live.running = true;
     }
   }
-  writeJSON(w, 200, jsonutil::Object().Put("label", live.label).Put("running", live.running));
+  return jsonutil::Object().Put("label", live.label).Put("running", live.running);
 }
 
-void App::handleSessionFiles(W& w, R& r) {
-  auto id = threadID(w, r);
-  if (!id) return;
-  auto store = scope_->DocsOr(w);
-  if (!store) return;
-  auto files = store->ListSessionFiles(r.ctx(), *id);
-  if (!files) return writeErr(w, 500, files.error());
-  writeJSON(w, 200, jsonutil::Object().Put("files", *files));
+core::Result<App::Json> App::handleSessionFiles(R& r) {
+  auto id = TRY(threadID(r));
+  auto store = TRY(scope_->Need(&workspacescope::Scoped::doc_store));
+  auto files = store->ListSessionFiles(r.ctx(), id);
+  if (!files) return FailWith(500, files.error());
+  return jsonutil::Object().Put("files", *files);
 }
 
-void App::handleSessionDocs(W& w, R& r) {
-  auto id = threadID(w, r);
-  if (!id) return;
-  auto store = scope_->DocsOr(w);
-  if (!store) return;
+core::Result<App::Json> App::handleSessionDocs(R& r) {
+  auto id = TRY(threadID(r));
+  auto store = TRY(scope_->Need(&workspacescope::Scoped::doc_store));
   jsonutil::Json list = jsonutil::Json::array();
   for (std::string_view name : docs::knownDocs) {
-    auto text = store->ReadDoc(r.ctx(), *id, name);
+    auto text = store->ReadDoc(r.ctx(), id, name);
     if (!text) continue;
     list.push_back(jsonutil::Object().Put("name", name).Put("content", *text).Build());
   }
-  writeJSON(w, 200, jsonutil::Object().Put("docs", list));
+  return jsonutil::Object().Put("docs", list);
 }
 
-void App::handlePreview(W& w, R& r) {
-  auto id = threadID(w, r);
-  if (!id) return;
-  auto store = scope_->DocsOr(w);
-  if (!store) return;
+core::Result<App::Json> App::handlePreview(R& r) {
+  auto id = TRY(threadID(r));
+  auto store = TRY(scope_->Need(&workspacescope::Scoped::doc_store));
   std::string path = core::TrimSpaceCopy(r.Query("path"));
-  if (path.empty()) return writeErr(w, 400, "path is required");
+  if (path.empty()) return FailWith(400, "path is required");
   std::string scope = r.Query("scope");
   if (scope.empty()) scope = "session";
   std::string base;
   if (scope == "session") {
-    base = store->SessionDir(*id);
+    base = store->SessionDir(id);
   } else if (scope == "workspace") {
     base = currentWorkspace();
-    if (base.empty()) return writeNoWorkspace(w);
+    if (base.empty()) return core::Fail(kErrNoWorkspace);
   } else {
-    return writeErr(w, 400, "scope must be 'session' or 'workspace'");
+    return FailWith(400, "scope must be 'session' or 'workspace'");
   }
   // Resolved below the base and opened there: a link inside the base must
   // not lead a read outside it.
   auto abs = safepath::Join(base, path);
-  if (!abs) return writeErr(w, 400, abs.error());
+  if (!abs) return FailWith(400, abs.error());
   auto root = safepath::Root::Open(base);
-  if (!root) return writeErr(w, 400, root.error());
+  if (!root) return FailWith(400, root.error());
   auto at = root->Resolve(path, true);
-  if (!at) return writeErr(w, 400, at.error());
+  if (!at) return FailWith(400, at.error());
   if (scope == "workspace") {
     // The explorer's secret-path list holds here too, for the name asked
     // for and for the file it really is.
     std::string clean = core::CleanPath(base);
     std::string rel = *abs == clean ? "" : abs->substr(clean.size() + 1);
     for (const std::string& name : {rel, at->rel}) {
-      if (auto b = files::Blocked(name); b.blocked) return writeErr(w, 403, b.reason);
+      if (auto b = files::Blocked(name); b.blocked) return FailWith(403, b.reason);
     }
   }
   auto content = readPreview(*root, *at, *abs);
-  if (!content && !content.error().Is(core::kNotExist)) return writeErr(w, 500, content.error());
+  if (!content && !content.error().Is(core::kNotExist)) return FailWith(500, content.error());
   // Members in byte order of their keys.
-  writeJSON(w, 200,
-            jsonutil::Object()
-                .Put("content", content ? *content : std::string())
-                .Put("found", content.has_value())
-                .Put("path", path)
-                .Put("scope", scope));
+  return jsonutil::Object()
+      .Put("content", content ? *content : std::string())
+      .Put("found", content.has_value())
+      .Put("path", path)
+      .Put("scope", scope);
 }
 
-void App::handleDocsStatus(W& w, R& r) {
-  auto id = threadID(w, r);
-  if (!id) return;
-  auto git = scope_->GitForRepo(w, "");
-  if (!git) return;
-  if (!git->Available(r.ctx())) {
-    return writeJSON(w, 200, jsonutil::Object().Put("gitAvailable", false).Put("status", ""));
+core::Result<App::Json> App::handleDocsStatus(R& r) {
+  auto id = TRY(threadID(r));
+  auto git = TRY(scope_->GitForRepo(""));
+  if (!git.Available(r.ctx())) {
+    return jsonutil::Object().Put("gitAvailable", false).Put("status", "");
   }
-  auto rel = scope_->SessionRel(*id);
-  if (!rel) return writeErr(w, 500, rel.error());
-  auto status = git->Status(r.ctx(), *rel);
-  if (!status) return writeErr(w, 500, status.error());
-  writeJSON(w, 200, jsonutil::Object().Put("gitAvailable", true).Put("status", *status));
+  auto rel = scope_->SessionRel(id);
+  if (!rel) return FailWith(500, rel.error());
+  auto status = git.Status(r.ctx(), *rel);
+  if (!status) return FailWith(500, status.error());
+  return jsonutil::Object().Put("gitAvailable", true).Put("status", *status);
 }
 
-void App::handleCommit(W& w, R& r) {
-  auto id = threadID(w, r);
-  if (!id) return;
-  auto git = scope_->GitForRepo(w, "");
-  if (!git) return;
-  commitRequest req;
-  if (!readJSON(r, req)) req.message.clear();  // an unreadable body commits with the default
-  if (!git->Available(r.ctx())) return writeErr(w, 400, "git is not available in this workspace");
-  auto rel = scope_->SessionRel(*id);
-  if (!rel) return writeErr(w, 500, rel.error());
-  auto out = git->Commit(r.ctx(), *rel, req.message);
-  if (!out) return writeErr(w, 500, out.error());
-  writeJSON(w, 200, jsonutil::Object().Put("output", *out));
+core::Result<App::Json> App::handleCommit(R& r, const Decoded<commitRequest>& decoded) {
+  auto id = TRY(threadID(r));
+  auto git = TRY(scope_->GitForRepo(""));
+  commitRequest req = decoded.value;
+  if (!decoded.status) req.message.clear();  // an unreadable body commits with the default
+  if (!git.Available(r.ctx())) return FailWith(400, "git is not available in this workspace");
+  auto rel = scope_->SessionRel(id);
+  if (!rel) return FailWith(500, rel.error());
+  auto out = git.Commit(r.ctx(), *rel, req.message);
+  if (!out) return FailWith(500, out.error());
+  return jsonutil::Object().Put("output", *out);
 }
 
-void App::handlePresetThreadsList(W& w, R&) {
+core::Result<App::Json> App::handlePresetThreadsList(R& r) {
   std::string ws = currentWorkspace();
-  if (ws.empty()) return writeNoWorkspace(w);
+  if (ws.empty()) return core::Fail(kErrNoWorkspace);
   jsonutil::Object out;
   for (const auto& p : docs::presetGoals) {
     out.Put(p.kind, docs::PresetThreadSessionID(ws, p.kind));
   }
-  writeJSON(w, 200, std::move(out).Build());
+  return std::move(out).Build();
 }
 
-void App::handlePresetThreadSession(W& w, R& r) {
-  handlePresetThreadSessionKind(w, r, core::TrimSpaceCopy(httpserver::Param(r, "kind")));
+core::Result<App::Json> App::handlePresetThreadSession(R& r) {
+  return handlePresetThreadSessionKind(r, core::TrimSpaceCopy(httpserver::Param(r, "kind")));
 }
 
-void App::handleSourceTreeSession(W& w, R& r) { handlePresetThreadSessionKind(w, r, "git"); }
+core::Result<App::Json> App::handleSourceTreeSession(R& r) {
+  return handlePresetThreadSessionKind(r, "git");
+}
 
-void App::handlePresetThreadSessionKind(W& w, R& r, const std::string& kind) {
-  auto store = scope_->DocsOr(w);
-  if (!store) return;
+core::Result<App::Json> App::handlePresetThreadSessionKind(R& r, const std::string& kind) {
+  auto store = TRY(scope_->Need(&workspacescope::Scoped::doc_store));
   std::string ws = currentWorkspace();
   auto record = store->EnsurePresetThreadSession(r.ctx(), kind);
-  if (!record) return writeErr(w, 500, record.error());
+  if (!record) return FailWith(500, record.error());
   jsonutil::Object out;  // members in byte order of their keys
   out.Put("kind", kind);
   if (kind == "git") {
@@ -386,7 +328,7 @@ void App::handlePresetThreadSessionKind(W& w, R& r, const std::string& kind) {
         .Put("lastReviewHead", meta.last_review_head);
   }
   out.Put("session", *record);
-  writeJSON(w, 200, std::move(out).Build());
+  return std::move(out).Build();
 }
 
 }  // namespace quendaldesktop

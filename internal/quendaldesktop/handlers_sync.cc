@@ -3,6 +3,7 @@
 #include "internal/quendaldesktop/app.h"
 #include "internal/quendaldesktop/config/file_store.h"
 #include "internal/quendaldesktop/config/mask.h"
+#include "internal/quendaldesktop/handler_bodies.h"
 #include "internal/quendaldesktop/reply/reply.h"
 #include "internal/quendaldesktop/sync/service.h"
 #include "internal/shared/core/strings.h"
@@ -12,18 +13,6 @@ namespace {
 
 constexpr std::string_view kExperimentalOff =
     "experimental features disabled — enable in Settings → Advanced";
-
-struct pushBody {
-  std::string section;
-  jsonutil::Json value;
-};
-
-core::Status FromJson(const jsonutil::Json& j, pushBody& b) {
-  jsonutil::ObjectReader rd(j);
-  rd("section", b.section);
-  if (const jsonutil::Json* v = jsonutil::Find(j, "value")) b.value = *v;
-  return rd.status();
-}
 
 }  // namespace
 
@@ -56,16 +45,16 @@ void App::handleManagerSyncPull(W& w, R& r) {
   writeJSON(w, 200, std::move(reply).Build());
 }
 
-void App::handleManagerSyncPush(W& w, R& r) {
+core::Result<App::Json> App::handleManagerSyncPush(R& r, const Decoded<pushBody>& decoded) {
   auto cfg = processStores().cfg_store->Load(r.ctx());
-  if (!cfg) return writeErr(w, 500, cfg.error());
-  if (!cfg->ui.ExperimentalEnabled()) return writeErr(w, 403, kExperimentalOff);
-  pushBody body;
-  if (auto st = readJSON(r, body); !st) return writeErr(w, 400, st.error());
-  if (core::TrimSpace(body.section).empty()) return writeErr(w, 400, "section required");
+  if (!cfg) return FailWith(500, cfg.error());
+  if (!cfg->ui.ExperimentalEnabled()) return FailWith(403, kExperimentalOff);
+  if (!decoded.status) return FailWith(400, decoded.status.error());
+  const pushBody& body = decoded.value;
+  if (core::TrimSpace(body.section).empty()) return FailWith(400, "section required");
   auto cache = syncService().PushSection(r.ctx(), body.section, body.value);
-  if (!cache) return writeErr(w, 502, cache.error());
-  writeJSON(w, 200, sync::ToJson(*cache));
+  if (!cache) return FailWith(502, cache.error());
+  return sync::ToJson(*cache);
 }
 
 }  // namespace quendaldesktop

@@ -3,6 +3,7 @@
 #include "internal/quendaldesktop/app.h"
 #include "internal/quendaldesktop/appstate/store.h"
 #include "internal/quendaldesktop/dialogs.h"
+#include "internal/quendaldesktop/handler_bodies.h"
 #include "internal/quendaldesktop/reply/reply.h"
 #include "internal/quendaldesktop/telemetry/telemetry.h"
 #include "internal/quendaldesktop/window.h"
@@ -13,21 +14,6 @@
 namespace quendaldesktop {
 namespace {
 
-struct SetWorkspaceBody {
-  std::string path;
-  bool allow_broad = false;
-  bool confirm_broad = false;
-  // The answer to the question about the programs the folder's git
-  // configuration names; absent when it was not asked.
-  std::optional<bool> trust_repo_config;
-};
-core::Status FromJson(const jsonutil::Json& j, SetWorkspaceBody& b) {
-  jsonutil::ObjectReader r(j);
-  r("path", b.path)("allowBroadWorkspace", b.allow_broad)("confirmBroadWorkspace", b.confirm_broad)(
-      "trustRepoConfig", b.trust_repo_config);
-  return r.status();
-}
-
 jsonutil::Json RepoProgramsJson(const std::vector<gitstore::RepoProgram>& programs) {
   jsonutil::Json list = jsonutil::Json::array();
   for (const auto& p : programs) {
@@ -35,24 +21,6 @@ jsonutil::Json RepoProgramsJson(const std::vector<gitstore::RepoProgram>& progra
         jsonutil::Object().Put("key", p.key).Put("command", p.command).Put("origin", p.origin));
   }
   return list;
-}
-
-struct PathBody {
-  std::string path;
-};
-core::Status FromJson(const jsonutil::Json& j, PathBody& b) {
-  jsonutil::ObjectReader r(j);
-  r("path", b.path);
-  return r.status();
-}
-
-struct NewWindowBody {
-  std::string workspace;
-};
-core::Status FromJson(const jsonutil::Json& j, NewWindowBody& b) {
-  jsonutil::ObjectReader r(j);
-  r("workspace", b.workspace);
-  return r.status();
 }
 
 jsonutil::Json WorkspaceReply(const workspace::Info& info) {
@@ -85,34 +53,30 @@ void App::handleRecentWorkspaces(W& w, R& r) {
       jsonutil::Object().Put("recent", RecentWorkspaces(*processStores().app_state, r.ctx())));
 }
 
-void App::handleSetWorkspace(W& w, R& r) {
-  SetWorkspaceBody body;
-  if (auto st = readJSON(r, body); !st) return writeErr(w, 400, st.error());
+core::Result<Reply> App::handleSetWorkspace(R& r, const workspaceapi::SetWorkspaceBody& body) {
   auto out = scope_->Select(r.ctx(), body.path, body.allow_broad || body.confirm_broad,
                             body.trust_repo_config);
   if (!out.status) {
     if (out.status.error().message() == "workspace requires confirmation") {
-      return writeJSON(w, 400,
-                       jsonutil::Object()
-                           .Put("code", "requires_confirmation")
-                           .Put("error", "This folder needs confirmation before use.")
-                           .Put("validation", workspace::ToJson(out.validation)));
+      return Reply{400, jsonutil::Object()
+                            .Put("code", "requires_confirmation")
+                            .Put("error", "This folder needs confirmation before use.")
+                            .Put("validation", workspace::ToJson(out.validation))};
     }
     if (out.status.error().Is(workspacescope::kErrRepoConfigConfirmation)) {
       // Members in byte order of their keys.
-      return writeJSON(w, 400,
-                       jsonutil::Object()
-                           .Put("code", "requires_confirmation")
-                           .Put("error", "This folder needs confirmation before use.")
-                           .Put("gitPrograms", RepoProgramsJson(out.repo_programs))
-                           .Put("validation", workspace::ToJson(out.validation)));
+      return Reply{400, jsonutil::Object()
+                            .Put("code", "requires_confirmation")
+                            .Put("error", "This folder needs confirmation before use.")
+                            .Put("gitPrograms", RepoProgramsJson(out.repo_programs))
+                            .Put("validation", workspace::ToJson(out.validation))};
     }
-    return writeErr(w, 400, out.status.error());
+    return FailWith(400, out.status.error());
   }
   if (const auto& t = telemetryClient()) {
     t->Track("workspace_opened", jsonutil::Object().Put("isBroad", out.info.is_broad).Build());
   }
-  writeJSON(w, 200, WorkspaceReply(out.info));
+  return WorkspaceReply(out.info);
 }
 
 void App::handleValidateWorkspace(W& w, R& r) {
@@ -145,37 +109,40 @@ void App::handleGetWorkspaceUIState(W& w, R& r) {
   writeJSON(w, 200, StateReply(*st));
 }
 
-void App::handleSaveWorkspaceUIState(W& w, R& r) {
+core::Result<App::Json> App::handleSaveWorkspaceUIState(
+    R& r, const Decoded<appstate::WorkspaceUIState>& decoded) {
   std::string ws = currentWorkspace();
-  if (ws.empty()) return writeNoWorkspace(w);
-  appstate::WorkspaceUIState update;
-  if (auto st = readJSON(r, update); !st) return writeErr(w, 400, st.error());
+  if (ws.empty()) return core::Fail(kErrNoWorkspace);
+  if (!decoded.status) return FailWith(400, decoded.status.error());
+  const appstate::WorkspaceUIState& update = decoded.value;
   if (auto st = processStores().app_state->SetWorkspaceUI(r.ctx(), ws, update); !st) {
-    return writeErr(w, 500, st.error());
+    return FailWith(500, st.error());
   }
   // The request's state, not the merged entry.
-  writeJSON(w, 200, StateReply(update));
+  return StateReply(update);
 }
 
-void App::handleTouchRecentFile(W& w, R& r) {
+core::Result<App::Json> App::handleTouchRecentFile(R& r,
+                                                   const Decoded<workspaceapi::PathBody>& decoded) {
   std::string ws = currentWorkspace();
-  if (ws.empty()) return writeNoWorkspace(w);
-  PathBody body;
-  if (auto st = readJSON(r, body); !st) return writeErr(w, 400, st.error());
+  if (ws.empty()) return core::Fail(kErrNoWorkspace);
+  if (!decoded.status) return FailWith(400, decoded.status.error());
+  const workspaceapi::PathBody& body = decoded.value;
   std::string path(core::TrimSpace(body.path));
-  if (path.empty()) return writeErr(w, 400, "path required");
+  if (path.empty()) return FailWith(400, "path required");
   auto st = processStores().app_state->TouchRecentFile(r.ctx(), ws, path);
-  if (!st) return writeErr(w, 500, st.error());
-  writeJSON(w, 200, StateReply(*st));
+  if (!st) return FailWith(500, st.error());
+  return StateReply(*st);
 }
 
-void App::handleNewWindow(W& w, R& r) {
-  NewWindowBody body;
-  if (!readJSON(r, body)) body = NewWindowBody{};  // unreadable: no workspace
+core::Result<App::Json> App::handleNewWindow(R& r,
+                                             const Decoded<workspaceapi::NewWindowBody>& decoded) {
+  // Unreadable: no workspace.
+  workspaceapi::NewWindowBody body = decoded.status ? decoded.value : workspaceapi::NewWindowBody{};
   if (auto st = SpawnNewWindow(std::string(core::TrimSpace(body.workspace))); !st) {
-    return writeErr(w, 500, st.error());
+    return FailWith(500, st.error());
   }
-  writeJSON(w, 200, jsonutil::Object().Put("ok", true));
+  return jsonutil::Object().Put("ok", true);
 }
 
 }  // namespace quendaldesktop

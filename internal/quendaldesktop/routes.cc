@@ -1,6 +1,17 @@
+#include "internal/quendaldesktop/agents/profile.h"
 #include "internal/quendaldesktop/app.h"
+#include "internal/quendaldesktop/appstate/state.h"
+#include "internal/quendaldesktop/chatturns/chat_turn.h"
+#include "internal/quendaldesktop/commandrunner/commandrunner.h"
+#include "internal/quendaldesktop/config/config.h"
 #include "internal/quendaldesktop/config/file_store.h"
+#include "internal/quendaldesktop/deployments/provisioner.h"
+#include "internal/quendaldesktop/files/json.h"
+#include "internal/quendaldesktop/handler_bodies.h"
+#include "internal/quendaldesktop/modelforge/records.h"
 #include "internal/quendaldesktop/nodeapi.h"
+#include "internal/quendaldesktop/resources/limits.h"
+#include "internal/quendaldesktop/typedhandler/typed.h"
 #include "internal/shared/embedfs/embedfs.h"
 #include "internal/shared/middleware/middleware.h"
 #include "internal/shared/spa/spa.h"
@@ -11,6 +22,12 @@ FS WebFS();
 }  // namespace embedfs
 
 namespace quendaldesktop {
+
+template <typename Ret, typename... P>
+httpserver::Handler App::Bind(Ret (App::*fn)(P...)) {
+  std::shared_ptr<App> self = shared_from_this();
+  return [self, fn](W& w, R& r) { typedhandler::Serve(*self, *self->scope_, fn, w, r); };
+}
 
 core::Result<httpserver::Router> App::Router() {
   auto spa_handler = TRY(spa::Handler(embedfs::WebFS(), spa::Options{.dir = "dist"}));

@@ -28,7 +28,27 @@ void writeErrCode(httpserver::ResponseWriter& w, int status, std::string_view co
 }
 
 void writeNoWorkspace(httpserver::ResponseWriter& w) {
-  writeErrCode(w, 400, "no_workspace", kNoWorkspaceMessage);
+  writeErrCode(w, 400, "no_workspace", kErrNoWorkspace.text);
+}
+
+Reply Reply::Code(int status, std::string_view code, std::string_view message) {
+  return Reply{
+      status, jsonutil::Object().Put("code", std::string(code)).Put("error", std::string(message))};
+}
+
+void writeError(httpserver::ResponseWriter& w, const core::Error& err) {
+  if (err.Is(kErrNoWorkspace)) return writeNoWorkspace(w);
+  writeErr(w, StatusOf(err), err);
+}
+
+void writeOutcome(httpserver::ResponseWriter& w, const core::Result<jsonutil::Json>& out) {
+  if (!out) return writeError(w, out.error());
+  writeJSON(w, 200, *out);
+}
+
+void writeOutcome(httpserver::ResponseWriter& w, const core::Result<Reply>& out) {
+  if (!out) return writeError(w, out.error());
+  writeJSON(w, out->status, out->body);
 }
 
 core::Result<std::optional<jsonutil::Json>> readJSONValue(httpserver::Request& r) {

@@ -15,6 +15,7 @@
 
 #include "internal/quendaldesktop/gitstore/gitstore.h"
 #include "internal/quendaldesktop/jobdrain/session_tasks.h"
+#include "internal/quendaldesktop/reply/outcome.h"
 #include "internal/quendaldesktop/workspace/validate.h"
 #include "internal/shared/core/context.h"
 #include "internal/shared/core/error.h"
@@ -49,9 +50,6 @@ class Service;
 }
 namespace packages {
 class LocalRegistry;
-}
-namespace httpserver {
-class ResponseWriter;
 }
 
 namespace quendaldesktop {
@@ -181,19 +179,19 @@ class WorkspaceScope {
   // The thread's folder relative to the workspace.
   core::Result<std::string> SessionRel(const std::string& id) const;
 
-  // Guards: the service, or the no-workspace reply sent and nullptr.
-  std::shared_ptr<docs::FileStore> DocsOr(httpserver::ResponseWriter& w) const;
-  std::shared_ptr<commandrunner::Runner> CommandsOr(httpserver::ResponseWriter& w) const;
-  std::shared_ptr<localenv::Store> LocalEnvOr(httpserver::ResponseWriter& w) const;
-  std::shared_ptr<changes::Store> ChangesOr(httpserver::ResponseWriter& w) const;
-  std::shared_ptr<files::Browser> FilesOr(httpserver::ResponseWriter& w) const;
-  std::shared_ptr<packages::LocalRegistry> PackagesOr(httpserver::ResponseWriter& w) const;
-  // Or the 400 "open a workspace folder before using deployments" sent and
-  // an empty store.
-  DeploymentDeps DeploymentsOr(httpserver::ResponseWriter& w) const;
-  // A git store for a repository folder relative to the workspace.
-  std::optional<gitstore::Store> GitForRepo(httpserver::ResponseWriter& w,
-                                            std::string_view repo) const;
+  // Guards: one service of the open workspace, or kErrNoWorkspace.
+  template <typename T>
+  core::Result<std::shared_ptr<T>> Need(std::shared_ptr<T> Scoped::*service) const {
+    auto s = Read(service);
+    if (!s) return core::Fail(kErrNoWorkspace);
+    return s;
+  }
+  // The workspace and its deployments store, or the 400 "open a workspace
+  // folder before using deployments".
+  core::Result<DeploymentDeps> Deployments() const;
+  // A git store for a repository folder relative to the workspace (400 for a
+  // folder outside it).
+  core::Result<gitstore::Store> GitForRepo(std::string_view repo) const;
 
   // Ends the loops of the open workspace (they resume later).
   void StopLoops();

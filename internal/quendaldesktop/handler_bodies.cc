@@ -1,0 +1,272 @@
+#include "internal/quendaldesktop/handler_bodies.h"
+
+#include "internal/quendaldesktop/config/config.h"
+#include "internal/shared/jsonutil/json.h"
+
+namespace quendaldesktop {
+
+config::Config BodyDefaults<config::Config>::Make() { return config::Default(); }
+
+core::Status FromJson(const jsonutil::Json& j, saveLocalEnvRequest& r) {
+  jsonutil::ObjectReader rd(j);
+  rd("vars", r.vars);
+  return rd.status();
+}
+
+core::Status FromJson(const jsonutil::Json& j, envTextRequest& r) {
+  jsonutil::ObjectReader rd(j);
+  rd("text", r.text);
+  return rd.status();
+}
+
+core::Status FromJson(const jsonutil::Json& j, installLocalRequest& r) {
+  jsonutil::ObjectReader rd(j);
+  rd("path", r.path);
+  return rd.status();
+}
+
+core::Status FromJson(const jsonutil::Json& j, exportPackageRequest& r) {
+  jsonutil::ObjectReader rd(j);
+  rd("dest", r.dest);
+  return rd.status();
+}
+
+core::Status FromJson(const jsonutil::Json& j, manifestBody& b) {
+  jsonutil::ObjectReader rd(j);
+  rd("manifest", b.manifest);
+  return rd.status();
+}
+
+namespace modelsapi {
+
+core::Status FromJson(const jsonutil::Json& j, IdBody& b) {
+  jsonutil::ObjectReader r(j);
+  r("id", b.id);
+  return r.status();
+}
+
+core::Status FromJson(const jsonutil::Json& j, DirBody& b) {
+  jsonutil::ObjectReader r(j);
+  r("dir", b.dir);
+  return r.status();
+}
+
+core::Status FromJson(const jsonutil::Json& j, PathBody& b) {
+  jsonutil::ObjectReader r(j);
+  r("path", b.path);
+  return r.status();
+}
+
+core::Status FromJson(const jsonutil::Json& j, RegisterBody& b) {
+  jsonutil::ObjectReader r(j);
+  r("name", b.name)("path", b.path)("copy", b.copy);
+  return r.status();
+}
+
+}  // namespace modelsapi
+
+core::Status FromJson(const jsonutil::Json& j, changePathRequest& v) {
+  jsonutil::ObjectReader rd(j);
+  rd("path", v.path);
+  return rd.status();
+}
+
+namespace filesapi {
+
+core::Status FromJson(const jsonutil::Json& j, PathBody& b) {
+  jsonutil::ObjectReader r(j);
+  r("path", b.path)("content", b.content);
+  return r.status();
+}
+
+core::Status FromJson(const jsonutil::Json& j, RenameBody& b) {
+  jsonutil::ObjectReader r(j);
+  r("from", b.from)("to", b.to);
+  return r.status();
+}
+
+}  // namespace filesapi
+
+core::Status FromJson(const jsonutil::Json& j, agentIdRequest& r) {
+  jsonutil::ObjectReader rd(j);
+  rd("agentId", r.agent_id);
+  return rd.status();
+}
+
+core::Status FromJson(const jsonutil::Json& j, suggestTemplatesRequest& r) {
+  jsonutil::ObjectReader rd(j);
+  rd("agentId", r.agent_id)("componentKey", r.component_key);
+  return rd.status();
+}
+
+core::Status FromJson(const jsonutil::Json& j, applyTemplateRequest& r) {
+  jsonutil::ObjectReader rd(j);
+  rd("componentKey", r.component_key)("keys", r.keys);
+  return rd.status();
+}
+
+core::Status FromJson(const jsonutil::Json& j, createSessionRequest& v) {
+  jsonutil::ObjectReader rd(j);
+  rd("goal", v.goal)("agentId", v.agent_id);
+  return rd.status();
+}
+
+core::Status FromJson(const jsonutil::Json& j, appendSessionMessagesRequest& v) {
+  jsonutil::ObjectReader rd(j);
+  rd("messages", v.messages)("goal", v.goal);
+  return rd.status();
+}
+
+core::Status FromJson(const jsonutil::Json& j, commitRequest& v) {
+  jsonutil::ObjectReader rd(j);
+  rd("message", v.message);
+  return rd.status();
+}
+
+namespace gitapi {
+
+core::Status FromJson(const jsonutil::Json& j, GitBody& b) {
+  jsonutil::ObjectReader r(j);
+  r("repo", b.repo)("path", b.path)("message", b.message)("agentId", b.agent_id)("tag", b.tag)(
+      "fingerprint", b.fingerprint)("preview", b.preview);
+  return r.status();
+}
+
+}  // namespace gitapi
+
+core::Status FromJson(const jsonutil::Json& j, createDatasetRequest& r) {
+  jsonutil::ObjectReader rd(j);
+  rd("name", r.name)("personalityId", r.personality_id)("tags", r.tags);
+  return rd.status();
+}
+
+core::Status FromJson(const jsonutil::Json& j, enqueueJobRequest& v) {
+  jsonutil::ObjectReader rd(j);
+  rd("kind", v.kind)("text", v.text)("mode", v.mode)("step", v.step)("agentId", v.agent_id)(
+      "images", v.images)("userAt", v.user_at)("resume", v.resume);
+  return rd.status();
+}
+
+core::Status FromJson(const jsonutil::Json& j, completeJobRequest& v) {
+  jsonutil::ObjectReader rd(j);
+  rd("status", v.status)("error", v.error);
+  return rd.status();
+}
+
+core::Status FromJson(const jsonutil::Json& j, runStepRequest& b) {
+  jsonutil::ObjectReader r(j);
+  r("agentId", b.agent_id)("step", b.step);
+  return r.status();
+}
+
+core::Status FromJson(const jsonutil::Json& j, discoverRequest& r) {
+  jsonutil::ObjectReader rd(j);
+  rd("agentId", r.agent_id)("useAI", r.use_ai);
+  return rd.status();
+}
+
+core::Status FromJson(const jsonutil::Json& j, approveRequest& r) {
+  jsonutil::ObjectReader rd(j);
+  rd("id", r.id)("decision", r.decision);
+  return rd.status();
+}
+
+namespace workspaceapi {
+
+core::Status FromJson(const jsonutil::Json& j, SetWorkspaceBody& b) {
+  jsonutil::ObjectReader r(j);
+  r("path", b.path)("allowBroadWorkspace", b.allow_broad)("confirmBroadWorkspace", b.confirm_broad)(
+      "trustRepoConfig", b.trust_repo_config);
+  return r.status();
+}
+
+core::Status FromJson(const jsonutil::Json& j, PathBody& b) {
+  jsonutil::ObjectReader r(j);
+  r("path", b.path);
+  return r.status();
+}
+
+core::Status FromJson(const jsonutil::Json& j, NewWindowBody& b) {
+  jsonutil::ObjectReader r(j);
+  r("workspace", b.workspace);
+  return r.status();
+}
+
+}  // namespace workspaceapi
+
+core::Status FromJson(const jsonutil::Json& j, ProfileBody& b) {
+  jsonutil::ObjectReader r(j);
+  r("profile", b.profile);
+  return r.status();
+}
+
+core::Status FromJson(const jsonutil::Json& j, AwakeBody& b) {
+  jsonutil::ObjectReader r(j);
+  r("enabled", b.enabled);
+  return r.status();
+}
+
+core::Status FromJson(const jsonutil::Json& j, pushBody& b) {
+  jsonutil::ObjectReader rd(j);
+  rd("section", b.section);
+  if (const jsonutil::Json* v = jsonutil::Find(j, "value")) b.value = *v;
+  return rd.status();
+}
+
+core::Status FromJson(const jsonutil::Json& j, pairBody& b) {
+  jsonutil::ObjectReader rd(j);
+  rd("endpoint", b.endpoint)("sessionToken", b.session_token)("name", b.name)("deviceId",
+                                                                              b.device_id);
+  return rd.status();
+}
+
+core::Status FromJson(const jsonutil::Json& j, handoffBody& v) {
+  jsonutil::ObjectReader rd(j);
+  rd("action", v.action)("text", v.text)("sessionId", v.session_id);
+  return rd.status();
+}
+
+core::Status FromJson(const jsonutil::Json& j, editorCompleteRequest& v) {
+  jsonutil::ObjectReader rd(j);
+  rd("agentId", v.agent_id)("path", v.path)("language", v.language)("prefix", v.prefix)("suffix",
+                                                                                        v.suffix);
+  return rd.status();
+}
+
+core::Status FromJson(const jsonutil::Json& j, uploadBody& b) {
+  jsonutil::ObjectReader rd(j);
+  rd("sessionId", b.session_id)("label", b.label);
+  return rd.status();
+}
+
+core::Status FromJson(const jsonutil::Json& j, restoreBody& b) {
+  jsonutil::ObjectReader rd(j);
+  rd("backupId", b.backup_id)("sessionId", b.session_id);
+  return rd.status();
+}
+
+core::Status FromJson(const jsonutil::Json& j, BugReportBody& b) {
+  if (!j.is_object()) return std::unexpected(jsonutil::TypeError(j, "bugReportRequest"));
+  jsonutil::ObjectReader rd(j);
+  rd("title", b.title)("body", b.body)("meta", b.meta);
+  if (!rd.status()) return rd.status();
+  if (!b.meta.is_null() && !b.meta.is_object()) {
+    return std::unexpected(jsonutil::TypeError(b.meta, "map[string]interface {}"));
+  }
+  return {};
+}
+
+core::Status FromJson(const jsonutil::Json& j, ExchangeBody& b) {
+  if (!j.is_object()) return std::unexpected(jsonutil::TypeError(j, "exchangeRequest"));
+  return jsonutil::ObjectReader(j)("code", b.code)("state", b.state).status();
+}
+
+core::Status FromJson(const jsonutil::Json& j, startRuntimeRequest& r) {
+  jsonutil::ObjectReader rd(j);
+  rd("binaryPath", r.binaryPath)("modelPath", r.modelPath)("port", r.port)(
+      "contextSize", r.contextSize)("threads", r.threads);
+  return rd.status();
+}
+
+// END
+}  // namespace quendaldesktop

@@ -1,0 +1,284 @@
+// The request bodies of the typed handlers: what the adapter decodes before
+// a handler runs (unknown members ignored, names matched without case).
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/quendaldesktop/docs/session.h"
+#include "internal/quendaldesktop/localenv/localenv.h"
+#include "internal/quendaldesktop/reply/reply.h"
+#include "internal/shared/core/error.h"
+#include "internal/shared/jsonutil/json.h"
+
+namespace config {
+struct Config;
+}
+
+namespace quendaldesktop {
+
+// The settings body is the whole document: keys it lacks take their
+// defaults.
+template <>
+struct BodyDefaults<config::Config> {
+  static config::Config Make();
+};
+
+struct saveLocalEnvRequest {
+  std::vector<localenv::Var> vars;
+};
+core::Status FromJson(const jsonutil::Json& j, saveLocalEnvRequest& b);
+
+struct envTextRequest {
+  std::string text;
+};
+core::Status FromJson(const jsonutil::Json& j, envTextRequest& b);
+
+struct installLocalRequest {
+  std::string path;
+};
+core::Status FromJson(const jsonutil::Json& j, installLocalRequest& b);
+
+struct exportPackageRequest {
+  std::string dest;
+};
+core::Status FromJson(const jsonutil::Json& j, exportPackageRequest& b);
+
+struct manifestBody {
+  std::string manifest;
+};
+core::Status FromJson(const jsonutil::Json& j, manifestBody& b);
+
+namespace modelsapi {
+
+struct IdBody {
+  std::string id;
+};
+core::Status FromJson(const jsonutil::Json& j, IdBody& b);
+
+struct DirBody {
+  std::string dir;
+};
+core::Status FromJson(const jsonutil::Json& j, DirBody& b);
+
+struct PathBody {
+  std::string path;
+};
+core::Status FromJson(const jsonutil::Json& j, PathBody& b);
+
+struct RegisterBody {
+  std::string name;
+  std::string path;
+  bool copy = false;
+};
+core::Status FromJson(const jsonutil::Json& j, RegisterBody& b);
+
+}  // namespace modelsapi
+
+struct changePathRequest {
+  std::string path;
+};
+core::Status FromJson(const jsonutil::Json& j, changePathRequest& b);
+
+namespace filesapi {
+
+struct PathBody {
+  std::string path;
+  std::string content;
+};
+core::Status FromJson(const jsonutil::Json& j, PathBody& b);
+
+struct RenameBody {
+  std::string from;
+  std::string to;
+};
+core::Status FromJson(const jsonutil::Json& j, RenameBody& b);
+
+}  // namespace filesapi
+
+struct agentIdRequest {
+  std::string agent_id;
+};
+core::Status FromJson(const jsonutil::Json& j, agentIdRequest& b);
+
+struct suggestTemplatesRequest {
+  std::string agent_id;
+  std::string component_key;
+};
+core::Status FromJson(const jsonutil::Json& j, suggestTemplatesRequest& b);
+
+struct applyTemplateRequest {
+  std::string component_key;
+  std::vector<std::string> keys;
+};
+core::Status FromJson(const jsonutil::Json& j, applyTemplateRequest& b);
+
+struct createSessionRequest {
+  std::string goal;
+  std::string agent_id;
+};
+core::Status FromJson(const jsonutil::Json& j, createSessionRequest& b);
+
+struct appendSessionMessagesRequest {
+  std::vector<docs::Message> messages;
+  std::string goal;
+};
+core::Status FromJson(const jsonutil::Json& j, appendSessionMessagesRequest& b);
+
+struct commitRequest {
+  std::string message;
+};
+core::Status FromJson(const jsonutil::Json& j, commitRequest& b);
+
+namespace gitapi {
+
+// Every member of the git routes' bodies; each route reads its own.
+struct GitBody {
+  std::string repo;
+  std::string path;
+  std::string message;
+  std::string agent_id;
+  std::string tag;
+  std::string fingerprint;
+  bool preview = false;  // commit: only say what a commit would take
+};
+core::Status FromJson(const jsonutil::Json& j, GitBody& b);
+
+}  // namespace gitapi
+
+struct createDatasetRequest {
+  std::string name;
+  std::string personality_id;
+  std::vector<std::string> tags;
+};
+core::Status FromJson(const jsonutil::Json& j, createDatasetRequest& b);
+
+// The body of POST jobs carries exactly what a job is queued with.
+struct enqueueJobRequest : docs::EnqueueJobInput {};
+core::Status FromJson(const jsonutil::Json& j, enqueueJobRequest& b);
+
+struct completeJobRequest {
+  std::string status;
+  std::string error;
+};
+core::Status FromJson(const jsonutil::Json& j, completeJobRequest& b);
+
+struct runStepRequest {
+  std::string agent_id;
+  std::string step;
+};
+core::Status FromJson(const jsonutil::Json& j, runStepRequest& b);
+
+struct discoverRequest {
+  std::string agent_id;
+  bool use_ai = false;
+};
+core::Status FromJson(const jsonutil::Json& j, discoverRequest& b);
+
+struct approveRequest {
+  std::string id;
+  std::string decision;
+};
+core::Status FromJson(const jsonutil::Json& j, approveRequest& b);
+
+namespace workspaceapi {
+
+struct SetWorkspaceBody {
+  std::string path;
+  bool allow_broad = false;
+  bool confirm_broad = false;
+  // The answer to the question about the programs the folder's git
+  // configuration names; absent when it was not asked.
+  std::optional<bool> trust_repo_config;
+};
+core::Status FromJson(const jsonutil::Json& j, SetWorkspaceBody& b);
+
+struct PathBody {
+  std::string path;
+};
+core::Status FromJson(const jsonutil::Json& j, PathBody& b);
+
+struct NewWindowBody {
+  std::string workspace;
+};
+core::Status FromJson(const jsonutil::Json& j, NewWindowBody& b);
+
+}  // namespace workspaceapi
+
+struct ProfileBody {
+  std::string profile;
+};
+core::Status FromJson(const jsonutil::Json& j, ProfileBody& b);
+
+struct AwakeBody {
+  bool enabled = false;
+};
+core::Status FromJson(const jsonutil::Json& j, AwakeBody& b);
+
+struct pushBody {
+  std::string section;
+  jsonutil::Json value;
+};
+core::Status FromJson(const jsonutil::Json& j, pushBody& b);
+
+struct pairBody {
+  std::string endpoint;
+  std::string session_token;
+  std::string name;
+  std::string device_id;
+};
+core::Status FromJson(const jsonutil::Json& j, pairBody& b);
+
+struct handoffBody {
+  std::string action;
+  std::string text;
+  std::string session_id;
+};
+core::Status FromJson(const jsonutil::Json& j, handoffBody& b);
+
+struct editorCompleteRequest {
+  std::string agent_id;
+  std::string path;
+  std::string language;
+  std::string prefix;
+  std::string suffix;
+};
+core::Status FromJson(const jsonutil::Json& j, editorCompleteRequest& b);
+
+struct uploadBody {
+  std::string session_id;
+  std::string label;
+};
+core::Status FromJson(const jsonutil::Json& j, uploadBody& b);
+
+struct restoreBody {
+  std::string backup_id;
+  std::string session_id;
+};
+core::Status FromJson(const jsonutil::Json& j, restoreBody& b);
+
+struct BugReportBody {
+  std::string title;
+  std::string body;
+  jsonutil::Json meta;
+};
+core::Status FromJson(const jsonutil::Json& j, BugReportBody& b);
+
+struct ExchangeBody {
+  std::string code;
+  std::string state;
+};
+core::Status FromJson(const jsonutil::Json& j, ExchangeBody& b);
+
+struct startRuntimeRequest {
+  std::string binaryPath;
+  std::string modelPath;
+  int64_t port = 0;
+  int64_t contextSize = 0;
+  int64_t threads = 0;
+};
+core::Status FromJson(const jsonutil::Json& j, startRuntimeRequest& b);
+
+// END
+}  // namespace quendaldesktop

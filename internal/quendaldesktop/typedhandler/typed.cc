@@ -1,0 +1,3 @@
+// The adapter is templates only; this unit checks that its header stands
+// alone.
+#include "internal/quendaldesktop/typedhandler/typed.h"
