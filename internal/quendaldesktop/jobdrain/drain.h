@@ -92,7 +92,7 @@ class JobDrain {
   const LoopGate gate_;
   const std::chrono::milliseconds loop_poll_;
   // Last member: its tasks use the members above and are joined first.
-  SessionTasks tasks_;
+  SessionTasks tasks_{"job drain"};
 };
 
 }  // namespace quendaldesktop::jobdrain

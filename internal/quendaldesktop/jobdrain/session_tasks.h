@@ -1,18 +1,16 @@
 // The background tasks of the thread features: one drain task per thread at
 // a time, plus one-shot tasks such as the job recovery at workspace opening.
-// The owner stops and joins every task on shutdown; no task outlives it.
+// The tasks run in a core::TaskGroup; the owner stops and joins every task
+// on shutdown, so no task outlives it.
 #pragma once
 
-#include <atomic>
 #include <functional>
-#include <list>
 #include <map>
-#include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 
 #include "internal/shared/core/context.h"
+#include "internal/shared/core/task_group.h"
 
 namespace quendaldesktop::jobdrain {
 
@@ -20,7 +18,8 @@ class SessionTasks {
  public:
   using Fn = std::function<void(const core::ContextPtr&)>;
 
-  SessionTasks();
+  // The name prefixes what a failing task logs.
+  explicit SessionTasks(std::string name);
   ~SessionTasks();
   SessionTasks(const SessionTasks&) = delete;
   SessionTasks& operator=(const SessionTasks&) = delete;
@@ -34,30 +33,21 @@ class SessionTasks {
   // Cancels the context the tasks are given, waits for every task to end,
   // and refuses later starts. Safe to call twice.
   void Shutdown();
-  bool stopping() const { return stopping_; }
+  bool stopping() const { return group_.Stopped(); }
   // True while a task of the key is alive (for tests).
   bool Alive(const std::string& key);
 
  private:
-  // One per key, made on first use and kept for the owner's life.
-  struct Coordinator {
-    std::mutex mu;
-    bool running = false;
+  // The pass state of a key whose task is alive; erased when it ends.
+  struct Passes {
     bool again = false;
-    std::thread worker;
   };
-  struct OneShot {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  Coordinator& coordinator(const std::string& key);
+  void runPasses(const std::string& key, const Fn& fn, const core::ContextPtr& ctx);
 
-  core::ContextPtr ctx_;
-  core::CancelFunc cancel_;
-  std::atomic<bool> stopping_{false};
-  std::mutex table_mu_;
-  std::map<std::string, std::unique_ptr<Coordinator>> coordinators_;
-  std::list<OneShot> one_shots_;
+  std::mutex mu_;
+  std::map<std::string, Passes> passes_;
+  // Last member: its tasks use the members above and are joined first.
+  core::TaskGroup group_;
 };
 
 }  // namespace quendaldesktop::jobdrain

@@ -21,7 +21,7 @@ bool WaitUntil(const std::function<bool()>& pred) {
 }
 
 TEST(SessionTasks, StartsDuringAPassCauseExactlyOneMorePass) {
-  SessionTasks tasks;
+  SessionTasks tasks("test");
   std::mutex mu;
   std::condition_variable cv;
   bool release = false;
@@ -55,7 +55,7 @@ TEST(SessionTasks, StartsDuringAPassCauseExactlyOneMorePass) {
 }
 
 TEST(SessionTasks, OnePassAtATimePerKeyUnderLoad) {
-  SessionTasks tasks;
+  SessionTasks tasks("test");
   constexpr int kKeys = 4;
   std::atomic<int> inside[kKeys] = {};
   std::atomic<int> overlap{0};
@@ -93,7 +93,7 @@ TEST(SessionTasks, OnePassAtATimePerKeyUnderLoad) {
 }
 
 TEST(SessionTasks, ShutdownCancelsJoinsAndRefusesLaterStarts) {
-  SessionTasks tasks;
+  SessionTasks tasks("test");
   std::atomic<bool> ended{false};
   tasks.Start("t", [&](const core::ContextPtr& ctx) {
     ctx->Wait();  // a loop wait that only shutdown ends
@@ -113,6 +113,52 @@ TEST(SessionTasks, ShutdownCancelsJoinsAndRefusesLaterStarts) {
   tasks.Go([&](const core::ContextPtr&) { late++; });
   tasks.Shutdown();
   EXPECT_EQ(late.load(), 0);
+}
+
+// No task may outlive shutdown: not one that keeps re-arming its own key,
+// not one busy when shutdown comes, not the one that calls it.
+TEST(SessionTasks, ShutdownLeavesNoTaskBehind) {
+  SessionTasks tasks("test");
+  auto token = std::make_shared<int>(0);
+  // Every task holds a copy of the token while it may run.
+  auto held = [&token](SessionTasks::Fn fn) {
+    return [token, fn = std::move(fn)](const core::ContextPtr& ctx) { fn(ctx); };
+  };
+  std::atomic<int> passes{0};
+  SessionTasks::Fn rearm = [&](const core::ContextPtr&) {
+    passes++;
+    tasks.Start("again", held(rearm));  // asks for one more pass each time
+    std::this_thread::yield();
+  };
+  tasks.Start("again", held(rearm));
+  std::atomic<bool> busy{false};
+  tasks.Start("busy", held([&](const core::ContextPtr& ctx) {
+                busy = true;
+                while (!ctx->Done()) std::this_thread::yield();  // ends only on cancel
+              }));
+  std::atomic<bool> shut_from_task{false};
+  std::atomic<bool> cancelled{false};
+  std::atomic<long> held_after_inner_shutdown{0};
+  tasks.Go(held([&](const core::ContextPtr& ctx) {
+    while (passes < 4 || !busy) std::this_thread::yield();
+    tasks.Shutdown();  // a task may run the owner's shutdown
+    cancelled = ctx->Done();
+    held_after_inner_shutdown = token.use_count();
+    shut_from_task = true;
+  }));
+  ASSERT_TRUE(WaitUntil([&] { return shut_from_task.load(); }));
+  // Only this task and the test still hold the token: the others ended.
+  EXPECT_EQ(held_after_inner_shutdown.load(), 2);
+  EXPECT_TRUE(cancelled);
+  tasks.Shutdown();
+  EXPECT_EQ(token.use_count(), 1);
+  EXPECT_FALSE(tasks.Alive("again"));
+  EXPECT_FALSE(tasks.Alive("busy"));
+  int after = passes.load();
+  tasks.Start("again", held(rearm));
+  EXPECT_FALSE(tasks.Alive("again"));
+  EXPECT_EQ(passes.load(), after);
+  EXPECT_EQ(token.use_count(), 1);
 }
 
 }  // namespace

@@ -221,7 +221,7 @@ class WorkspaceScope {
   std::function<void()> persist_open_windows_;
 
   // Last member: the git task reads the members above.
-  mutable jobdrain::SessionTasks git_task_;
+  mutable jobdrain::SessionTasks git_task_{"workspace git refresh"};
 };
 
 }  // namespace workspacescope
