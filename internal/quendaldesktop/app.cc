@@ -1,5 +1,6 @@
 #include "internal/quendaldesktop/app.h"
 
+#include "internal/quendaldesktop/accountlink/account_link.h"
 #include "internal/quendaldesktop/app_options.h"
 #include "internal/quendaldesktop/appstate/store.h"
 #include "internal/quendaldesktop/auth/service.h"
@@ -9,7 +10,7 @@
 #include "internal/quendaldesktop/config/file_store.h"
 #include "internal/quendaldesktop/jobdrain/drain.h"
 #include "internal/quendaldesktop/jobdrain/events.h"
-#include "internal/quendaldesktop/mcp/pool_slot.h"
+#include "internal/quendaldesktop/mcpservers/mcp_servers.h"
 #include "internal/quendaldesktop/models/manager.h"
 #include "internal/quendaldesktop/resources/monitor.h"
 #include "internal/quendaldesktop/runsetup/agents.h"
@@ -42,7 +43,6 @@ std::shared_ptr<App> App::NewApp(const std::string& app_dir, const std::string& 
   const processservices::ProcessStores& stores = app->processStores();
   auto ctx = core::Context::Background();
   app->awake_ = std::make_shared<awake::Manager>();
-  app->mcp_ = std::make_unique<mcp::PoolSlot>();
   // Resource monitor with the limits from the settings. It measures the
   // workspace only once one is open, never a candidate that was refused.
   app->resource_mon_ = std::make_shared<resources::Monitor>(app_dir);
@@ -96,6 +96,13 @@ std::shared_ptr<App> App::NewApp(const std::string& app_dir, const std::string& 
       .gate = options.loop_gate ? *options.loop_gate : app->runs_->DefaultLoopGate(),
       .loop_poll = options.session_timings.loop_poll,
   });
+  app->account_ = std::make_unique<accountlink::AccountLink>(accountlink::AccountLink::Deps{
+      .cfg = stores.cfg_store,
+      .agents = stores.agent_store,
+      .runtime = stores.runtime,
+      .app_dir = app_dir,
+  });
+  app->mcp_ = std::make_unique<mcpservers::MCPServers>(stores.cfg_store, *app->gate_);
   scope.SetHooks(workspacescope::WorkspaceScope::Hooks{
       .make_loop =
           [runs = app->runs_.get()](const std::string& ws,

@@ -1,19 +1,17 @@
 // The application object of one quendal-desktop window: the composition
 // root. It borrows the process's services, owns the window's own services
 // (the open workspace, the job drain and live events, agent resolution and
-// run setup, the command gate, the agent tools and chat turns) and wires
-// them; every HTTP handler is a method of App, bound to its route by the
-// route table (routes.cc).
+// run setup, the command gate, the agent tools and chat turns, the manager
+// link and MCP servers, the models catalog, keep-awake and the resource
+// monitor) and wires them; every HTTP handler is a method of App, bound to
+// its route by the route table (routes.cc).
 #pragma once
 
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <nlohmann/json_fwd.hpp>
-#include <optional>
 #include <string>
-#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -36,25 +34,17 @@ struct Result;
 namespace files {
 struct TreeItem;
 }
-namespace config {
-struct Config;
-}
-namespace managerlink {
-class Client;
-}
-namespace mcp {
-class Pool;
-class PoolSlot;
-struct Gate;
-}  // namespace mcp
 
 namespace quendaldesktop {
 
+namespace accountlink {
+class AccountLink;
+}
+namespace mcpservers {
+class MCPServers;
+}
 namespace models {
 struct Model;
-}
-namespace sync {
-class Service;
 }
 namespace workspacescope {
 class WorkspaceScope;
@@ -71,7 +61,6 @@ namespace chatturns {
 class AgentTools;
 class ChatTurns;
 class CommandGate;
-struct preparedChat;
 }  // namespace chatturns
 
 // The test seams and time limits an App is made with (app_options.h).
@@ -125,6 +114,8 @@ class App : public std::enable_shared_from_this<App> {
   chatturns::CommandGate& commandGate() const { return *gate_; }
   chatturns::AgentTools& agentTools() const { return *tools_; }
   chatturns::ChatTurns& chatTurns() const { return *chat_; }
+  accountlink::AccountLink& accountLink() const { return *account_; }
+  mcpservers::MCPServers& mcpServers() const { return *mcp_; }
 
   const processservices::ProcessStores& processStores() const { return process_->stores(); }
   const std::shared_ptr<config::FileStore>& cfgStore() const { return processStores().cfg_store; }
@@ -157,26 +148,6 @@ class App : public std::enable_shared_from_this<App> {
   // runs, summed. Only while the settings track usage (or cannot be read);
   // a store failure is dropped.
   void recordChatUsage(const core::ContextPtr& ctx, const std::vector<::agentloop::Result>& runs);
-
-  // ---- Manager link: pairing, settings sync, MCP servers, backups --------
-  // A client of the linked manager account; nullopt when the settings name
-  // no endpoint or no session token.
-  std::optional<managerlink::Client> managerClient(const config::Config& cfg) const;
-  // Settings sync over the settings store and <appDir>/sync-cache.json.
-  sync::Service syncService() const;
-  // The account's MCP servers of the open workspace: they keep running across
-  // chat turns and stop on a workspace switch and at shutdown.
-  mcp::PoolSlot& mcpServers() const { return *mcp_; }
-  // Adds the tools of the account's connected MCP servers to a prepared turn
-  // (and rebuilds its prompt). Called once the turn has begun: it starts the
-  // servers that should run, asking through the chat's approval notifier in
-  // ctx, and waits at most the handshake limit for them.
-  void addMCPTools(const core::ContextPtr& ctx, chatturns::preparedChat& pc) const;
-  // The backup key from the account's session token and the node token; ""
-  // without a session token.
-  static std::string backupEncryptionKey(const config::Config& cfg);
-  // The local runtime's status text, else "ready" when reachable, else "idle".
-  std::string runtimeStatusLabel(const core::ContextPtr& ctx) const;
 
   // ---- HTTP handlers ---------------------------------------------------------
   void handleNodeInfo(W& w, R& r);
@@ -365,22 +336,10 @@ class App : public std::enable_shared_from_this<App> {
  private:
   App() = default;
 
-  // How an MCP server's command passes the approval gate for one chat.
-  mcp::Gate mcpGate(const core::ContextPtr& ctx) const;
-  // Takes the account's server list into the pool (none when not linked); a
-  // failed listing keeps the known list.
-  void refreshMCPServers(const core::ContextPtr& ctx, mcp::Pool& pool) const;
   void setSessionArchived(W& w, R& r, bool archived);
   void handlePresetThreadSessionKind(W& w, R& r, const std::string& kind);
   // Sets `ignored` on the listed items git ignores; never fails.
   void markGitIgnored(const core::ContextPtr& ctx, std::vector<files::TreeItem>& items) const;
-  // Hands one settings section to the manager link for settings sync; the
-  // caller waits and ignores the outcome.
-  void pushManagerSection(const core::ContextPtr& ctx, std::string_view section,
-                          const nlohmann::ordered_json& value);
-  // The "agents" section: every profile (never a key) and the settings'
-  // default agent id; skipped when the profiles cannot be read.
-  void pushAgentsSection(const core::ContextPtr& ctx);
   // The resource monitor measures the current workspace and models folder.
   void syncResourceMonitorPaths();
   void stopResourceMonitor();
@@ -394,9 +353,6 @@ class App : public std::enable_shared_from_this<App> {
   std::chrono::milliseconds catalog_read_limit_{};
   std::chrono::milliseconds catalog_refresh_limit_{};
   std::chrono::milliseconds events_heartbeat_{};
-
-  // The MCP servers of the open workspace.
-  std::unique_ptr<mcp::PoolSlot> mcp_;
 
   // ---- Machine resources and keep-awake (one of each per App) ------------
   std::shared_ptr<awake::Manager> awake_;
@@ -414,6 +370,8 @@ class App : public std::enable_shared_from_this<App> {
   std::unique_ptr<chatturns::AgentTools> tools_;
   std::unique_ptr<chatturns::ChatTurns> chat_;
   std::unique_ptr<jobdrain::JobDrain> drain_;
+  std::unique_ptr<accountlink::AccountLink> account_;
+  std::unique_ptr<mcpservers::MCPServers> mcp_;
 };
 
 }  // namespace quendaldesktop

@@ -49,7 +49,7 @@ std::vector<std::string> accountPackageHashes(const managerlink::AccountPackage&
 void App::handleManagerPackages(W& w, R& r) {
   auto cfg = processStores().cfg_store->Load(r.ctx());
   if (!cfg) return writeErr(w, 500, cfg.error());
-  auto client = managerClient(*cfg);
+  auto client = managerlink::FromConfig(*cfg);
   if (!client) {
     return writeJSON(w, 200, jsonutil::Object().Put("packages", jsonutil::Json::array()));
   }
@@ -61,7 +61,7 @@ void App::handleManagerPackages(W& w, R& r) {
 void App::handleManagerPackagesSync(W& w, R& r) {
   auto cfg = processStores().cfg_store->Load(r.ctx());
   if (!cfg) return writeErr(w, 500, cfg.error());
-  auto client = managerClient(*cfg);
+  auto client = managerlink::FromConfig(*cfg);
   if (!client) return writeErr(w, 400, sync::kNotLinked);
   auto registry = scope_->PackagesOr(w);
   if (!registry) return;

@@ -1,12 +1,12 @@
 // The agent profile routes: list, save, default, test and delete. Replies
 // show each profile as a masked view; no route ever returns a key.
+#include "internal/quendaldesktop/accountlink/account_link.h"
 #include "internal/quendaldesktop/agents/agent.h"
 #include "internal/quendaldesktop/agents/profile.h"
 #include "internal/quendaldesktop/app.h"
 #include "internal/quendaldesktop/config/file_store.h"
 #include "internal/quendaldesktop/reply/reply.h"
 #include "internal/quendaldesktop/runsetup/agents.h"
-#include "internal/quendaldesktop/sync/sections.h"
 #include "internal/shared/jsonutil/json.h"
 
 namespace quendaldesktop {
@@ -54,14 +54,6 @@ agentView toAgentView(const agents::Config& p) {
 
 }  // namespace
 
-void App::pushAgentsSection(const core::ContextPtr& ctx) {
-  auto list = processStores().agent_store->List(ctx);
-  if (!list) return;
-  std::string default_id;
-  if (auto cfg = processStores().cfg_store->Load(ctx)) default_id = cfg->default_agent_id;
-  pushManagerSection(ctx, "agents", sync::AgentsSection(*list, default_id));
-}
-
 void App::handleListAgents(W& w, R& r) {
   auto list = processStores().agent_store->List(r.ctx());
   if (!list) return writeErr(w, 500, list.error());
@@ -75,7 +67,7 @@ void App::handleSaveAgent(W& w, R& r) {
   if (auto st = readJSON(r, profile); !st) return writeErr(w, 400, st.error());
   auto saved = processStores().agent_store->Save(r.ctx(), std::move(profile));
   if (!saved) return writeErr(w, 400, saved.error());
-  pushAgentsSection(r.ctx());
+  account_->PushAgents(r.ctx());
   writeJSON(w, 200, ToJson(toAgentView(*saved)));
 }
 
@@ -94,7 +86,7 @@ void App::handleGetDefaultAgent(W& w, R& r) {
 void App::handleSetDefaultAgent(W& w, R& r) {
   auto profile = processStores().agent_store->SetDefault(r.ctx(), httpserver::Param(r, "id"));
   if (!profile) return writeErr(w, 400, profile.error());
-  pushAgentsSection(r.ctx());
+  account_->PushAgents(r.ctx());
   writeJSON(w, 200, ToJson(toAgentView(*profile)));
 }
 

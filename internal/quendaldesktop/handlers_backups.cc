@@ -1,9 +1,9 @@
 // Session backups on the linked manager account: list, upload a thread
 // folder (sealed with the account's key) and restore one into a thread.
+#include "internal/quendaldesktop/accountlink/account_link.h"
 #include "internal/quendaldesktop/app.h"
 #include "internal/quendaldesktop/backups/archive.h"
 #include "internal/quendaldesktop/backups/remote.h"
-#include "internal/quendaldesktop/backups/seal.h"
 #include "internal/quendaldesktop/config/file_store.h"
 #include "internal/quendaldesktop/docs/names.h"
 #include "internal/quendaldesktop/docs/store.h"
@@ -40,15 +40,10 @@ core::Status FromJson(const jsonutil::Json& j, restoreBody& b) {
 
 }  // namespace
 
-std::string App::backupEncryptionKey(const config::Config& cfg) {
-  if (core::TrimSpace(cfg.manager.session_token).empty()) return "";
-  return backups::DeriveKey(cfg.manager.session_token, cfg.node_token);
-}
-
 void App::handleSessionBackupList(W& w, R& r) {
   auto cfg = processStores().cfg_store->Load(r.ctx());
   if (!cfg) return writeErr(w, 500, cfg.error());
-  auto client = managerClient(*cfg);
+  auto client = managerlink::FromConfig(*cfg);
   if (!client) {
     return writeJSON(w, 200, jsonutil::Object().Put("backups", jsonutil::Json::array()));
   }
@@ -65,7 +60,7 @@ void App::handleSessionBackupUpload(W& w, R& r) {
   if (auto st = docs::ValidateSessionID(id); !st) return writeErr(w, 400, st.error());
   auto cfg = processStores().cfg_store->Load(r.ctx());
   if (!cfg) return writeErr(w, 500, cfg.error());
-  auto client = managerClient(*cfg);
+  auto client = managerlink::FromConfig(*cfg);
   if (!client) return writeErr(w, 400, sync::kNotLinked);
   workspacescope::Scoped s = scope_->Get();
   if (s.workspace.empty() || !s.doc_store) return writeNoWorkspace(w);
@@ -73,8 +68,8 @@ void App::handleSessionBackupUpload(W& w, R& r) {
   auto archive = backups::PackSession(s.doc_store->SessionDir(id));
   if (!archive) return writeErr(w, 400, archive.error());
   auto meta = backups::SessionMeta(s.workspace, id, body.label);
-  if (auto st =
-          backups::Upload(r.ctx(), &*client, std::move(meta), *archive, backupEncryptionKey(*cfg));
+  if (auto st = backups::Upload(r.ctx(), &*client, std::move(meta), *archive,
+                                accountlink::BackupKey(*cfg));
       !st) {
     return writeErr(w, 502, st.error());
   }
@@ -93,12 +88,12 @@ void App::handleSessionBackupRestore(W& w, R& r) {
   if (auto st = docs::ValidateSessionID(id); !st) return writeErr(w, 400, st.error());
   auto cfg = processStores().cfg_store->Load(r.ctx());
   if (!cfg) return writeErr(w, 500, cfg.error());
-  auto client = managerClient(*cfg);
+  auto client = managerlink::FromConfig(*cfg);
   if (!client) return writeErr(w, 400, sync::kNotLinked);
   auto store = scope_->Get().doc_store;
   if (!store) return writeNoWorkspace(w);
   auto skipped = backups::Restore(r.ctx(), &*client, backup_id, store->SessionDir(id),
-                                  backupEncryptionKey(*cfg));
+                                  accountlink::BackupKey(*cfg));
   if (!skipped) {
     return writeErr(w, skipped.error().Is(backups::kErrKeyMismatch) ? 409 : 502, skipped.error());
   }

@@ -8,6 +8,7 @@
 #include "internal/quendaldesktop/chatturns/chat_turn.h"
 #include "internal/quendaldesktop/chatturns/chat_turns.h"
 #include "internal/quendaldesktop/chatturns/command_gate.h"
+#include "internal/quendaldesktop/mcpservers/mcp_servers.h"
 #include "internal/quendaldesktop/reply/reply.h"
 #include "internal/shared/core/strings.h"
 
@@ -60,7 +61,7 @@ void App::handleChat(W& w, R& r) {
   preparedChat pc;
   if (auto refused = chat_->Prepare(r.ctx(), req, pc)) return writeRefusal(w, *refused);
   const core::ContextPtr& ctx = r.ctx();
-  addMCPTools(ctx, pc);
+  mcp_->AddTools(ctx, pc);
 
   const auto start = Clock::now();
   agentloop::Outcome out = chat_->Run(ctx, pc, req.mode);
@@ -128,7 +129,7 @@ void App::handleChatStream(W& w, R& r) {
       });
   // The account's MCP servers start only now that the stream has begun, so
   // their approvals reach the user and none of them delays the first event.
-  addMCPTools(ctx, pc);
+  mcp_->AddTools(ctx, pc);
 
   const auto start = Clock::now();
   agentloop::Outcome out = chat_->Run(ctx, pc, req.mode);
