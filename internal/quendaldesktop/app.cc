@@ -4,6 +4,7 @@
 #include "internal/quendaldesktop/app_options.h"
 #include "internal/quendaldesktop/appstate/store.h"
 #include "internal/quendaldesktop/auth/service.h"
+#include "internal/quendaldesktop/catalogview/catalog_view.h"
 #include "internal/quendaldesktop/chatturns/agent_tools.h"
 #include "internal/quendaldesktop/chatturns/chat_turns.h"
 #include "internal/quendaldesktop/chatturns/command_gate.h"
@@ -37,8 +38,6 @@ std::shared_ptr<App> App::NewApp(const std::string& app_dir, const std::string& 
   app->app_dir_ = app_dir;
   if (!process) process = processservices::ProcessServices::New(app_dir);
   app->process_ = std::move(process);
-  app->catalog_read_limit_ = options.catalog_timings.registry_read;
-  app->catalog_refresh_limit_ = options.catalog_timings.background_refresh;
   app->events_heartbeat_ = options.session_timings.events_heartbeat;
   const processservices::ProcessStores& stores = app->processStores();
   auto ctx = core::Context::Background();
@@ -89,6 +88,8 @@ std::shared_ptr<App> App::NewApp(const std::string& app_dir, const std::string& 
   app->chat_ = std::make_unique<chatturns::ChatTurns>(
       *app->agents_, *app->runs_, scope, *app->tools_,
       chatturns::ChatTurns::Deps{.forge = stores.model_forge,
+                                 .cfg = stores.cfg_store,
+                                 .token_usage = stores.token_usage,
                                  .tools_for_testing = options.chat_tools});
   app->drain_ = std::make_unique<jobdrain::JobDrain>(jobdrain::JobDrain::Deps{
       .threads = threads,
@@ -103,6 +104,13 @@ std::shared_ptr<App> App::NewApp(const std::string& app_dir, const std::string& 
       .app_dir = app_dir,
   });
   app->mcp_ = std::make_unique<mcpservers::MCPServers>(stores.cfg_store, *app->gate_);
+  app->catalog_ = std::make_unique<catalogview::CatalogView>(catalogview::CatalogView::Deps{
+      .models = stores.models,
+      .registry = stores.model_catalog,
+      .refresher = &app->process_->catalogRefresher(),
+      .read_limit = options.catalog_timings.registry_read,
+      .refresh_limit = options.catalog_timings.background_refresh,
+  });
   scope.SetHooks(workspacescope::WorkspaceScope::Hooks{
       .make_loop =
           [runs = app->runs_.get()](const std::string& ws,

@@ -13,7 +13,6 @@
 #include <mutex>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include "internal/quendaldesktop/processservices/process_services.h"
 #include "internal/shared/core/context.h"
@@ -28,12 +27,6 @@ class Monitor;
 namespace awake {
 class Manager;
 }
-namespace agentloop {
-struct Result;
-}
-namespace files {
-struct TreeItem;
-}
 
 namespace quendaldesktop {
 
@@ -43,8 +36,8 @@ class AccountLink;
 namespace mcpservers {
 class MCPServers;
 }
-namespace models {
-struct Model;
+namespace catalogview {
+class CatalogView;
 }
 namespace workspacescope {
 class WorkspaceScope;
@@ -136,18 +129,6 @@ class App : public std::enable_shared_from_this<App> {
   const std::shared_ptr<::models::Registry>& modelCatalog() const {
     return processStores().model_catalog;
   }
-
-  // ---- Models: the catalog the Models page shows --------------------------
-  // The default list, the release's models and the registry's entries,
-  // marked with their install state. Never fails.
-  std::vector<models::Model> availableCatalog(const core::ContextPtr& ctx);
-  // One background refresh of the catalog registry.
-  void scheduleModelCatalogRefresh();
-
-  // Counts the token usage of one chat turn: the usage of all its agent-loop
-  // runs, summed. Only while the settings track usage (or cannot be read);
-  // a store failure is dropped.
-  void recordChatUsage(const core::ContextPtr& ctx, const std::vector<::agentloop::Result>& runs);
 
   // ---- HTTP handlers ---------------------------------------------------------
   void handleNodeInfo(W& w, R& r);
@@ -336,10 +317,6 @@ class App : public std::enable_shared_from_this<App> {
  private:
   App() = default;
 
-  void setSessionArchived(W& w, R& r, bool archived);
-  void handlePresetThreadSessionKind(W& w, R& r, const std::string& kind);
-  // Sets `ignored` on the listed items git ignores; never fails.
-  void markGitIgnored(const core::ContextPtr& ctx, std::vector<files::TreeItem>& items) const;
   // The resource monitor measures the current workspace and models folder.
   void syncResourceMonitorPaths();
   void stopResourceMonitor();
@@ -349,9 +326,7 @@ class App : public std::enable_shared_from_this<App> {
   std::string app_dir_;
   std::string listen_host_ = "127.0.0.1";
   std::shared_ptr<processservices::ProcessServices> process_;
-  // Time limits of the catalog reads and of the thread event stream.
-  std::chrono::milliseconds catalog_read_limit_{};
-  std::chrono::milliseconds catalog_refresh_limit_{};
+  // Time limit of the thread event stream's heartbeat.
   std::chrono::milliseconds events_heartbeat_{};
 
   // ---- Machine resources and keep-awake (one of each per App) ------------
@@ -372,6 +347,7 @@ class App : public std::enable_shared_from_this<App> {
   std::unique_ptr<jobdrain::JobDrain> drain_;
   std::unique_ptr<accountlink::AccountLink> account_;
   std::unique_ptr<mcpservers::MCPServers> mcp_;
+  std::unique_ptr<catalogview::CatalogView> catalog_;
 };
 
 }  // namespace quendaldesktop

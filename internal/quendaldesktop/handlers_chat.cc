@@ -75,7 +75,7 @@ void App::handleChat(W& w, R& r) {
   }
   std::string id =
       chat_->Persist(ctx, pc, req.session_id, out.result.message, msSince(start), out.result.steps);
-  recordChatUsage(ctx, pc.runs);
+  chat_->RecordUsage(ctx, pc.runs);
   writeJSON(w, 200,
             finalObject(pc, out.result.message, &out.result.steps, id)
                 .Put("agent", pc.agent_name)
@@ -154,7 +154,7 @@ void App::handleChatStream(W& w, R& r) {
       chatturns::chatNeedsSplit(out.result) ? std::string(kChatTooLargeText) : out.result.message;
   std::string id =
       chat_->Persist(ctx, pc, req.session_id, answer, msSince(start), out.result.steps);
-  recordChatUsage(ctx, pc.runs);
+  chat_->RecordUsage(ctx, pc.runs);
   events.Write("done", finalObject(pc, answer, &out.result.steps, id)
                            .Put("agent", pc.agent_name)
                            .Put("model", pc.model));

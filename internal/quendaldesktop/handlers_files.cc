@@ -3,14 +3,11 @@
 // deletions, info, content search, file finding and replace-all. Changes
 // made here act on the workspace at once; none becomes a pending change.
 #include <charconv>
-#include <chrono>
-#include <set>
 
 #include "internal/quendaldesktop/app.h"
 #include "internal/quendaldesktop/config/file_store.h"
 #include "internal/quendaldesktop/files/browser.h"
 #include "internal/quendaldesktop/files/json.h"
-#include "internal/quendaldesktop/gitstore/gitstore.h"
 #include "internal/quendaldesktop/reply/reply.h"
 #include "internal/quendaldesktop/workspacescope/scope.h"
 #include "internal/shared/core/strings.h"
@@ -18,8 +15,6 @@
 namespace quendaldesktop {
 namespace {
 
-// The git question of a listing may take this long.
-constexpr std::chrono::seconds kListGitTimeout{5};
 constexpr int kDefaultFindLimit = 50;
 
 struct PathBody {
@@ -83,25 +78,6 @@ void OnePathRoute(httpserver::ResponseWriter& w, httpserver::Request& r, Op op) 
 
 }  // namespace
 
-void App::markGitIgnored(const core::ContextPtr& ctx, std::vector<files::TreeItem>& items) const {
-  if (items.empty()) return;
-  auto [git_ctx, cancel] = core::WithTimeout(ctx, kListGitTimeout);
-  workspacescope::Scoped s = scope_->Get();
-  if (s.workspace.empty()) {
-    cancel();
-    return;
-  }
-  std::vector<std::string> paths;
-  paths.reserve(items.size());
-  for (const auto& item : items) paths.push_back(item.path);
-  std::set<std::string> ignored =
-      gitstore::New(s.workspace, s.repo_config_trusted).IgnoredPaths(git_ctx, paths);
-  cancel();
-  for (auto& item : items) {
-    if (ignored.contains(item.path)) item.ignored = true;
-  }
-}
-
 void App::handleWorkspaceList(W& w, R& r) {
   auto fb = scope_->FilesOr(w);
   if (!fb) return;
@@ -115,7 +91,7 @@ void App::handleWorkspaceList(W& w, R& r) {
     if (!cfg) return writeErr(w, 500, cfg.error());
     marks = !cfg->ui.explorer.skip_git_on_list;
   }
-  if (marks) markGitIgnored(r.ctx(), *items);
+  if (marks) scope_->MarkGitIgnored(r.ctx(), *items);
   writeJSON(w, 200, jsonutil::Object().Put("items", *items).Put("path", path));
 }
 

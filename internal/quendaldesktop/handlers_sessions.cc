@@ -199,10 +199,13 @@ void App::handleDeleteSession(W& w, R& r) {
   writeJSON(w, 200, jsonutil::Object().Put("ok", true));
 }
 
-void App::setSessionArchived(W& w, R& r, bool archived) {
+namespace {
+
+void setSessionArchived(const workspacescope::WorkspaceScope& scope, App::W& w, App::R& r,
+                        bool archived) {
   auto id = threadID(w, r);
   if (!id) return;
-  auto store = scope_->DocsOr(w);
+  auto store = scope.DocsOr(w);
   if (!store) return;
   if (store->IsPresetThreadSession(*id)) {
     return writeErr(w, 409, "preset threads cannot be archived");
@@ -212,8 +215,10 @@ void App::setSessionArchived(W& w, R& r, bool archived) {
   writeJSON(w, 200, jsonutil::Encode(*record));
 }
 
-void App::handleArchiveSession(W& w, R& r) { setSessionArchived(w, r, true); }
-void App::handleUnarchiveSession(W& w, R& r) { setSessionArchived(w, r, false); }
+}  // namespace
+
+void App::handleArchiveSession(W& w, R& r) { setSessionArchived(*scope_, w, r, true); }
+void App::handleUnarchiveSession(W& w, R& r) { setSessionArchived(*scope_, w, r, false); }
 
 void App::handleAppendSessionMessages(W& w, R& r) {
   auto id = threadID(w, r);
@@ -365,16 +370,25 @@ void App::handlePresetThreadsList(W& w, R&) {
   writeJSON(w, 200, std::move(out).Build());
 }
 
+namespace {
+void presetThreadSession(const workspacescope::WorkspaceScope& scope, App::W& w, App::R& r,
+                         const std::string& kind);
+}  // namespace
+
 void App::handlePresetThreadSession(W& w, R& r) {
-  handlePresetThreadSessionKind(w, r, core::TrimSpaceCopy(httpserver::Param(r, "kind")));
+  presetThreadSession(*scope_, w, r, core::TrimSpaceCopy(httpserver::Param(r, "kind")));
 }
 
-void App::handleSourceTreeSession(W& w, R& r) { handlePresetThreadSessionKind(w, r, "git"); }
+void App::handleSourceTreeSession(W& w, R& r) { presetThreadSession(*scope_, w, r, "git"); }
 
-void App::handlePresetThreadSessionKind(W& w, R& r, const std::string& kind) {
-  auto store = scope_->DocsOr(w);
+namespace {
+
+// The preset thread of the kind, made when missing.
+void presetThreadSession(const workspacescope::WorkspaceScope& scope, App::W& w, App::R& r,
+                         const std::string& kind) {
+  auto store = scope.DocsOr(w);
   if (!store) return;
-  std::string ws = currentWorkspace();
+  std::string ws = scope.Current();
   auto record = store->EnsurePresetThreadSession(r.ctx(), kind);
   if (!record) return writeErr(w, 500, record.error());
   jsonutil::Object out;  // members in byte order of their keys
@@ -388,5 +402,7 @@ void App::handlePresetThreadSessionKind(W& w, R& r, const std::string& kind) {
   out.Put("session", *record);
   writeJSON(w, 200, std::move(out).Build());
 }
+
+}  // namespace
 
 }  // namespace quendaldesktop
