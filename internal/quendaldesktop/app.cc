@@ -11,15 +11,14 @@
 #include "internal/quendaldesktop/config/file_store.h"
 #include "internal/quendaldesktop/jobdrain/drain.h"
 #include "internal/quendaldesktop/jobdrain/events.h"
+#include "internal/quendaldesktop/machine/machine.h"
 #include "internal/quendaldesktop/mcpservers/mcp_servers.h"
 #include "internal/quendaldesktop/models/manager.h"
-#include "internal/quendaldesktop/resources/monitor.h"
 #include "internal/quendaldesktop/runsetup/agents.h"
 #include "internal/quendaldesktop/runsetup/run_setup.h"
 #include "internal/quendaldesktop/telemetry/telemetry.h"
 #include "internal/quendaldesktop/workspacescope/scope.h"
 #include "internal/shared/agentloop/registry.h"
-#include "internal/shared/awake/awake.h"
 #include "internal/shared/core/strings.h"
 
 namespace quendaldesktop {
@@ -41,19 +40,20 @@ std::shared_ptr<App> App::NewApp(const std::string& app_dir, const std::string& 
   app->events_heartbeat_ = options.session_timings.events_heartbeat;
   const processservices::ProcessStores& stores = app->processStores();
   auto ctx = core::Context::Background();
-  app->awake_ = std::make_shared<awake::Manager>();
-  // Resource monitor with the limits from the settings. It measures the
-  // workspace only once one is open, never a candidate that was refused.
-  app->resource_mon_ = std::make_shared<resources::Monitor>(app_dir);
-  app->resource_mon_->SetPaths(stores.models->Dir(), "");
-  if (auto cfg = stores.cfg_store->Load(ctx)) {
-    app->resource_mon_->SetLimits(resources::LimitsFromConfig(cfg->resources));
-  }
 
   // The window's services, each given what it needs.
   app->scope_ = std::make_unique<workspacescope::WorkspaceScope>(
       workspacescope::WorkspaceScope::Deps{stores.cfg_store, stores.app_state});
   workspacescope::WorkspaceScope& scope = *app->scope_;
+  // Keep-awake, and the resource monitor with the limits from the settings.
+  app->machine_ = std::make_unique<machine::Machine>(machine::Machine::Deps{
+      .app_dir = app_dir,
+      .cfg = stores.cfg_store,
+      .models = stores.models,
+      .workspace = [&scope] { return scope.Current(); },
+  });
+  app->awake_ = app->machine_->Awake();
+  app->resource_mon_ = app->machine_->Monitor();
   auto threads = [&scope] {
     workspacescope::Scoped s = scope.Get();
     return jobdrain::ThreadServices{std::move(s.doc_store), std::move(s.loop)};
@@ -120,9 +120,8 @@ std::shared_ptr<App> App::NewApp(const std::string& app_dir, const std::string& 
           },
       .on_activity = [events = app->events_.get()](const std::string& id) { events->Publish(id); },
       .on_opened =
-          [drain = app->drain_.get(), mon = app->resource_mon_,
-           models = stores.models](const std::string& ws) {
-            mon->SetPaths(models->Dir(), ws);
+          [drain = app->drain_.get(), machine = app->machine_.get()](const std::string& ws) {
+            machine->SetWorkspace(ws);
             drain->RecoverQueues();
           },
       // The account's MCP servers belong to the folder that was open.
@@ -152,11 +151,7 @@ std::shared_ptr<App> App::NewApp(const std::string& app_dir, const std::string& 
   }
 
   // The monitor samples until Shutdown or the App's end.
-  auto [task_ctx, stop] = core::WithCancel(core::Context::Background());
-  app->stop_resource_task_ = stop;
-  app->resource_task_ = std::thread([mon = app->resource_mon_, task_ctx = task_ctx] {
-    mon->Run(task_ctx, resources::kSampleEvery);
-  });
+  app->machine_->Start();
   return app;
 }
 
@@ -168,8 +163,7 @@ App::~App() {
   // Deployment pipelines call back into the window's services (agent
   // resolution).
   if (scope_) scope_->Shutdown();
-  stopResourceMonitor();
-  if (awake_) awake_->Stop();
+  if (machine_) machine_->Stop();
 }
 
 // Stops the App's own holds and tasks: running loops (their threads stay
@@ -180,20 +174,9 @@ App::~App() {
 void App::Shutdown() {
   scope_->StopLoops();
   mcp_->Close();
-  if (awake_) awake_->Stop();
-  stopResourceMonitor();
+  machine_->Stop();
   drain_->Shutdown();
   scope_->Shutdown();
-}
-
-void App::stopResourceMonitor() {
-  std::lock_guard lock(resource_task_mu_);
-  if (stop_resource_task_) stop_resource_task_();
-  if (resource_task_.joinable()) resource_task_.join();
-}
-
-void App::syncResourceMonitorPaths() {
-  if (resource_mon_) resource_mon_->SetPaths(modelsManager()->Dir(), currentWorkspace());
 }
 
 void App::SetOnTitleChange(std::function<void(const std::string&)> fn) {

@@ -10,9 +10,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 
 #include "internal/quendaldesktop/processservices/process_services.h"
 #include "internal/shared/core/context.h"
@@ -38,6 +36,9 @@ class MCPServers;
 }
 namespace catalogview {
 class CatalogView;
+}
+namespace machine {
+class Machine;
 }
 namespace workspacescope {
 class WorkspaceScope;
@@ -317,10 +318,6 @@ class App : public std::enable_shared_from_this<App> {
  private:
   App() = default;
 
-  // The resource monitor measures the current workspace and models folder.
-  void syncResourceMonitorPaths();
-  void stopResourceMonitor();
-
   httpserver::Handler Bind(void (App::*fn)(W&, R&));
 
   std::string app_dir_;
@@ -329,15 +326,13 @@ class App : public std::enable_shared_from_this<App> {
   // Time limit of the thread event stream's heartbeat.
   std::chrono::milliseconds events_heartbeat_{};
 
-  // ---- Machine resources and keep-awake (one of each per App) ------------
-  std::shared_ptr<awake::Manager> awake_;
-  std::shared_ptr<resources::Monitor> resource_mon_;
-  std::thread resource_task_;  // samples until stopResourceMonitor
-  core::CancelFunc stop_resource_task_;
-  std::mutex resource_task_mu_;
-
   // ---- The window's services, in the order they are made -----------------
   std::unique_ptr<workspacescope::WorkspaceScope> scope_;
+  // Keep-awake and the resource monitor; the handlers and the run services
+  // hold its two parts.
+  std::unique_ptr<machine::Machine> machine_;
+  std::shared_ptr<awake::Manager> awake_;
+  std::shared_ptr<resources::Monitor> resource_mon_;
   std::unique_ptr<jobdrain::ThreadEvents> events_;
   std::unique_ptr<runsetup::AgentResolver> agents_;
   std::unique_ptr<runsetup::RunSetup> runs_;

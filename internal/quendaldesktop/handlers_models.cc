@@ -7,6 +7,7 @@
 #include "internal/quendaldesktop/appstate/store.h"
 #include "internal/quendaldesktop/catalogview/catalog_view.h"
 #include "internal/quendaldesktop/dialogs.h"
+#include "internal/quendaldesktop/machine/machine.h"
 #include "internal/quendaldesktop/models/manager.h"
 #include "internal/quendaldesktop/release/release.h"
 #include "internal/quendaldesktop/reply/reply.h"
@@ -142,7 +143,7 @@ void App::handleSetModelsDir(W& w, R& r) {
   DirBody body;
   if (auto st = readJSON(r, body); !st) return writeErr(w, 400, st.error());
   if (auto st = processStores().models->SetDir(body.dir); !st) return writeErr(w, 400, st.error());
-  syncResourceMonitorPaths();
+  machine_->SyncPaths();
   // The next start uses the folder too; this run already does.
   if (auto st = processStores().app_state->SetModelsDir(r.ctx(), processStores().models->Dir());
       !st) {
