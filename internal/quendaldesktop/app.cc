@@ -155,6 +155,12 @@ std::shared_ptr<App> App::NewApp(const std::string& app_dir, const std::string& 
   return app;
 }
 
+std::shared_ptr<AppWindow> NewAppWindow(const std::string& app_dir, const std::string& workspace,
+                                        bool restore,
+                                        std::shared_ptr<processservices::ProcessServices> process) {
+  return App::NewApp(app_dir, workspace, restore, std::move(process));
+}
+
 App::~App() {
   // Loop tasks and the thread tasks use the other services: they end first.
   if (scope_) scope_->StopLoops();

@@ -4,7 +4,8 @@
 // run setup, the command gate, the agent tools and chat turns, the manager
 // link and MCP servers, the models catalog, keep-awake and the resource
 // monitor) and wires them; every HTTP handler is a method of App, bound to
-// its route by the route table (routes.cc).
+// its route by the route table (routes.cc). Start-up and the window hosts
+// see a window through app_window.h.
 #pragma once
 
 #include <chrono>
@@ -12,6 +13,7 @@
 #include <memory>
 #include <string>
 
+#include "internal/quendaldesktop/app_window.h"
 #include "internal/quendaldesktop/processservices/process_services.h"
 #include "internal/shared/core/context.h"
 #include "internal/shared/core/error.h"
@@ -60,7 +62,7 @@ class CommandGate;
 // The test seams and time limits an App is made with (app_options.h).
 struct AppOptions;
 
-class App : public std::enable_shared_from_this<App> {
+class App : public AppWindow, public std::enable_shared_from_this<App> {
  public:
   using W = httpserver::ResponseWriter;
   using R = httpserver::Request;
@@ -75,25 +77,16 @@ class App : public std::enable_shared_from_this<App> {
                                      bool restore,
                                      std::shared_ptr<processservices::ProcessServices> process,
                                      const AppOptions& options);
-  ~App();
+  ~App() override;
 
-  // The route table (the front-end handler failing to build is the only
-  // error).
-  core::Result<httpserver::Router> Router();
-  // The host the server listens on (accepted in Host headers besides the
-  // loopback names); set before Router.
-  void SetListenHost(std::string host) { listen_host_ = std::move(host); }
-  // Orderly shutdown of the window's tasks and children; the process's
-  // services are stopped by their owner afterwards.
-  void Shutdown();
-
-  // ---- The window layer ----------------------------------------------------
-  void SetOnTitleChange(std::function<void(const std::string&)> fn);
-  void SetPersistOpenWindows(std::function<void()> fn);
-  std::string currentWorkspace() const;
-  // Reads the workspace's git facts and brings its repo gist up to date on a
-  // task of its own: start-up calls it once the server listens.
-  void warmWorkspaceGit();
+  // ---- The window (app_window.h) -------------------------------------------
+  core::Result<httpserver::Router> Router() override;
+  void SetListenHost(std::string host) override { listen_host_ = std::move(host); }
+  void Shutdown() override;
+  void SetOnTitleChange(std::function<void(const std::string&)> fn) override;
+  void SetPersistOpenWindows(std::function<void()> fn) override;
+  std::string currentWorkspace() const override;
+  void warmWorkspaceGit() override;
 
   // ---- Services ------------------------------------------------------------
   const std::string& appDir() const { return app_dir_; }
