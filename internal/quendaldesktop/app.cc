@@ -1,23 +1,24 @@
 #include "internal/quendaldesktop/app.h"
 
+#include "internal/quendaldesktop/accountlink/account_link.h"
 #include "internal/quendaldesktop/app_options.h"
 #include "internal/quendaldesktop/appstate/store.h"
 #include "internal/quendaldesktop/auth/service.h"
+#include "internal/quendaldesktop/catalogview/catalog_view.h"
 #include "internal/quendaldesktop/chatturns/agent_tools.h"
 #include "internal/quendaldesktop/chatturns/chat_turns.h"
 #include "internal/quendaldesktop/chatturns/command_gate.h"
 #include "internal/quendaldesktop/config/file_store.h"
 #include "internal/quendaldesktop/jobdrain/drain.h"
 #include "internal/quendaldesktop/jobdrain/events.h"
-#include "internal/quendaldesktop/mcp/pool_slot.h"
+#include "internal/quendaldesktop/machine/machine.h"
+#include "internal/quendaldesktop/mcpservers/mcp_servers.h"
 #include "internal/quendaldesktop/models/manager.h"
-#include "internal/quendaldesktop/resources/monitor.h"
 #include "internal/quendaldesktop/runsetup/agents.h"
 #include "internal/quendaldesktop/runsetup/run_setup.h"
 #include "internal/quendaldesktop/telemetry/telemetry.h"
 #include "internal/quendaldesktop/workspacescope/scope.h"
 #include "internal/shared/agentloop/registry.h"
-#include "internal/shared/awake/awake.h"
 #include "internal/shared/core/strings.h"
 
 namespace quendaldesktop {
@@ -36,25 +37,23 @@ std::shared_ptr<App> App::NewApp(const std::string& app_dir, const std::string& 
   app->app_dir_ = app_dir;
   if (!process) process = processservices::ProcessServices::New(app_dir);
   app->process_ = std::move(process);
-  app->catalog_read_limit_ = options.catalog_timings.registry_read;
-  app->catalog_refresh_limit_ = options.catalog_timings.background_refresh;
   app->events_heartbeat_ = options.session_timings.events_heartbeat;
   const processservices::ProcessStores& stores = app->processStores();
   auto ctx = core::Context::Background();
-  app->awake_ = std::make_shared<awake::Manager>();
-  app->mcp_ = std::make_unique<mcp::PoolSlot>();
-  // Resource monitor with the limits from the settings. It measures the
-  // workspace only once one is open, never a candidate that was refused.
-  app->resource_mon_ = std::make_shared<resources::Monitor>(app_dir);
-  app->resource_mon_->SetPaths(stores.models->Dir(), "");
-  if (auto cfg = stores.cfg_store->Load(ctx)) {
-    app->resource_mon_->SetLimits(resources::LimitsFromConfig(cfg->resources));
-  }
 
   // The window's services, each given what it needs.
   app->scope_ = std::make_unique<workspacescope::WorkspaceScope>(
       workspacescope::WorkspaceScope::Deps{stores.cfg_store, stores.app_state});
   workspacescope::WorkspaceScope& scope = *app->scope_;
+  // Keep-awake, and the resource monitor with the limits from the settings.
+  app->machine_ = std::make_unique<machine::Machine>(machine::Machine::Deps{
+      .app_dir = app_dir,
+      .cfg = stores.cfg_store,
+      .models = stores.models,
+      .workspace = [&scope] { return scope.Current(); },
+  });
+  app->awake_ = app->machine_->Awake();
+  app->resource_mon_ = app->machine_->Monitor();
   auto threads = [&scope] {
     workspacescope::Scoped s = scope.Get();
     return jobdrain::ThreadServices{std::move(s.doc_store), std::move(s.loop)};
@@ -89,12 +88,28 @@ std::shared_ptr<App> App::NewApp(const std::string& app_dir, const std::string& 
   app->chat_ = std::make_unique<chatturns::ChatTurns>(
       *app->agents_, *app->runs_, scope, *app->tools_,
       chatturns::ChatTurns::Deps{.forge = stores.model_forge,
+                                 .cfg = stores.cfg_store,
+                                 .token_usage = stores.token_usage,
                                  .tools_for_testing = options.chat_tools});
   app->drain_ = std::make_unique<jobdrain::JobDrain>(jobdrain::JobDrain::Deps{
       .threads = threads,
       .runners = app->process_->jobRunners(),
       .gate = options.loop_gate ? *options.loop_gate : app->runs_->DefaultLoopGate(),
       .loop_poll = options.session_timings.loop_poll,
+  });
+  app->account_ = std::make_unique<accountlink::AccountLink>(accountlink::AccountLink::Deps{
+      .cfg = stores.cfg_store,
+      .agents = stores.agent_store,
+      .runtime = stores.runtime,
+      .app_dir = app_dir,
+  });
+  app->mcp_ = std::make_unique<mcpservers::MCPServers>(stores.cfg_store, *app->gate_);
+  app->catalog_ = std::make_unique<catalogview::CatalogView>(catalogview::CatalogView::Deps{
+      .models = stores.models,
+      .registry = stores.model_catalog,
+      .refresher = &app->process_->catalogRefresher(),
+      .read_limit = options.catalog_timings.registry_read,
+      .refresh_limit = options.catalog_timings.background_refresh,
   });
   scope.SetHooks(workspacescope::WorkspaceScope::Hooks{
       .make_loop =
@@ -105,9 +120,8 @@ std::shared_ptr<App> App::NewApp(const std::string& app_dir, const std::string& 
           },
       .on_activity = [events = app->events_.get()](const std::string& id) { events->Publish(id); },
       .on_opened =
-          [drain = app->drain_.get(), mon = app->resource_mon_,
-           models = stores.models](const std::string& ws) {
-            mon->SetPaths(models->Dir(), ws);
+          [drain = app->drain_.get(), machine = app->machine_.get()](const std::string& ws) {
+            machine->SetWorkspace(ws);
             drain->RecoverQueues();
           },
       // The account's MCP servers belong to the folder that was open.
@@ -137,12 +151,14 @@ std::shared_ptr<App> App::NewApp(const std::string& app_dir, const std::string& 
   }
 
   // The monitor samples until Shutdown or the App's end.
-  auto [task_ctx, stop] = core::WithCancel(core::Context::Background());
-  app->stop_resource_task_ = stop;
-  app->resource_task_ = std::thread([mon = app->resource_mon_, task_ctx = task_ctx] {
-    mon->Run(task_ctx, resources::kSampleEvery);
-  });
+  app->machine_->Start();
   return app;
+}
+
+std::shared_ptr<AppWindow> NewAppWindow(const std::string& app_dir, const std::string& workspace,
+                                        bool restore,
+                                        std::shared_ptr<processservices::ProcessServices> process) {
+  return App::NewApp(app_dir, workspace, restore, std::move(process));
 }
 
 App::~App() {
@@ -153,8 +169,7 @@ App::~App() {
   // Deployment pipelines call back into the window's services (agent
   // resolution).
   if (scope_) scope_->Shutdown();
-  stopResourceMonitor();
-  if (awake_) awake_->Stop();
+  if (machine_) machine_->Stop();
 }
 
 // Stops the App's own holds and tasks: running loops (their threads stay
@@ -165,20 +180,9 @@ App::~App() {
 void App::Shutdown() {
   scope_->StopLoops();
   mcp_->Close();
-  if (awake_) awake_->Stop();
-  stopResourceMonitor();
+  machine_->Stop();
   drain_->Shutdown();
   scope_->Shutdown();
-}
-
-void App::stopResourceMonitor() {
-  std::lock_guard lock(resource_task_mu_);
-  if (stop_resource_task_) stop_resource_task_();
-  if (resource_task_.joinable()) resource_task_.join();
-}
-
-void App::syncResourceMonitorPaths() {
-  if (resource_mon_) resource_mon_->SetPaths(modelsManager()->Dir(), currentWorkspace());
 }
 
 void App::SetOnTitleChange(std::function<void(const std::string&)> fn) {

@@ -1,22 +1,19 @@
 // The application object of one quendal-desktop window: the composition
 // root. It borrows the process's services, owns the window's own services
 // (the open workspace, the job drain and live events, agent resolution and
-// run setup, the command gate, the agent tools and chat turns) and wires
-// them; every HTTP handler is a method of App, bound to its route by the
-// route table (routes.cc).
+// run setup, the command gate, the agent tools and chat turns, the manager
+// link and MCP servers, the models catalog, keep-awake and the resource
+// monitor) and wires them; every HTTP handler is a method of App, bound to
+// its route by the route table (routes.cc). Start-up and the window hosts
+// see a window through app_window.h.
 #pragma once
 
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
-#include <nlohmann/json_fwd.hpp>
-#include <optional>
 #include <string>
-#include <string_view>
-#include <thread>
-#include <vector>
 
+#include "internal/quendaldesktop/app_window.h"
 #include "internal/quendaldesktop/processservices/process_services.h"
 #include "internal/shared/core/context.h"
 #include "internal/shared/core/error.h"
@@ -31,14 +28,10 @@ struct Limits;
 namespace awake {
 class Manager;
 }
-namespace agentloop {
-struct Result;
-}
 namespace files {
 class Browser;
 struct ReplaceRequest;
 struct SearchRequest;
-struct TreeItem;
 }  // namespace files
 namespace localenv {
 class Store;
@@ -73,22 +66,20 @@ struct Config;
 namespace agents {
 struct Config;
 }
-namespace managerlink {
-class Client;
-}
-namespace mcp {
-class Pool;
-class PoolSlot;
-struct Gate;
-}  // namespace mcp
 
 namespace quendaldesktop {
 
-namespace models {
-struct Model;
+namespace accountlink {
+class AccountLink;
 }
-namespace sync {
-class Service;
+namespace mcpservers {
+class MCPServers;
+}
+namespace catalogview {
+class CatalogView;
+}
+namespace machine {
+class Machine;
 }
 namespace deployments {
 struct CreateRequest;
@@ -115,7 +106,6 @@ class AgentTools;
 class ChatTurns;
 class CommandGate;
 struct chatRequest;
-struct preparedChat;
 }  // namespace chatturns
 
 // The request bodies of the typed handlers (handler_bodies.h).
@@ -170,7 +160,7 @@ struct SetWorkspaceBody;
 // The test seams and time limits an App is made with (app_options.h).
 struct AppOptions;
 
-class App : public std::enable_shared_from_this<App> {
+class App : public AppWindow, public std::enable_shared_from_this<App> {
  public:
   using W = httpserver::ResponseWriter;
   using R = httpserver::Request;
@@ -186,25 +176,16 @@ class App : public std::enable_shared_from_this<App> {
                                      bool restore,
                                      std::shared_ptr<processservices::ProcessServices> process,
                                      const AppOptions& options);
-  ~App();
+  ~App() override;
 
-  // The route table (the front-end handler failing to build is the only
-  // error).
-  core::Result<httpserver::Router> Router();
-  // The host the server listens on (accepted in Host headers besides the
-  // loopback names); set before Router.
-  void SetListenHost(std::string host) { listen_host_ = std::move(host); }
-  // Orderly shutdown of the window's tasks and children; the process's
-  // services are stopped by their owner afterwards.
-  void Shutdown();
-
-  // ---- The window layer ----------------------------------------------------
-  void SetOnTitleChange(std::function<void(const std::string&)> fn);
-  void SetPersistOpenWindows(std::function<void()> fn);
-  std::string currentWorkspace() const;
-  // Reads the workspace's git facts and brings its repo gist up to date on a
-  // task of its own: start-up calls it once the server listens.
-  void warmWorkspaceGit();
+  // ---- The window (app_window.h) -------------------------------------------
+  core::Result<httpserver::Router> Router() override;
+  void SetListenHost(std::string host) override { listen_host_ = std::move(host); }
+  void Shutdown() override;
+  void SetOnTitleChange(std::function<void(const std::string&)> fn) override;
+  void SetPersistOpenWindows(std::function<void()> fn) override;
+  std::string currentWorkspace() const override;
+  void warmWorkspaceGit() override;
 
   // ---- Services ------------------------------------------------------------
   const std::string& appDir() const { return app_dir_; }
@@ -219,6 +200,8 @@ class App : public std::enable_shared_from_this<App> {
   chatturns::CommandGate& commandGate() const { return *gate_; }
   chatturns::AgentTools& agentTools() const { return *tools_; }
   chatturns::ChatTurns& chatTurns() const { return *chat_; }
+  accountlink::AccountLink& accountLink() const { return *account_; }
+  mcpservers::MCPServers& mcpServers() const { return *mcp_; }
 
   const processservices::ProcessStores& processStores() const { return process_->stores(); }
   const std::shared_ptr<config::FileStore>& cfgStore() const { return processStores().cfg_store; }
@@ -239,38 +222,6 @@ class App : public std::enable_shared_from_this<App> {
   const std::shared_ptr<::models::Registry>& modelCatalog() const {
     return processStores().model_catalog;
   }
-
-  // ---- Models: the catalog the Models page shows --------------------------
-  // The default list, the release's models and the registry's entries,
-  // marked with their install state. Never fails.
-  std::vector<models::Model> availableCatalog(const core::ContextPtr& ctx);
-  // One background refresh of the catalog registry.
-  void scheduleModelCatalogRefresh();
-
-  // Counts the token usage of one chat turn: the usage of all its agent-loop
-  // runs, summed. Only while the settings track usage (or cannot be read);
-  // a store failure is dropped.
-  void recordChatUsage(const core::ContextPtr& ctx, const std::vector<::agentloop::Result>& runs);
-
-  // ---- Manager link: pairing, settings sync, MCP servers, backups --------
-  // A client of the linked manager account; nullopt when the settings name
-  // no endpoint or no session token.
-  std::optional<managerlink::Client> managerClient(const config::Config& cfg) const;
-  // Settings sync over the settings store and <appDir>/sync-cache.json.
-  sync::Service syncService() const;
-  // The account's MCP servers of the open workspace: they keep running across
-  // chat turns and stop on a workspace switch and at shutdown.
-  mcp::PoolSlot& mcpServers() const { return *mcp_; }
-  // Adds the tools of the account's connected MCP servers to a prepared turn
-  // (and rebuilds its prompt). Called once the turn has begun: it starts the
-  // servers that should run, asking through the chat's approval notifier in
-  // ctx, and waits at most the handshake limit for them.
-  void addMCPTools(const core::ContextPtr& ctx, chatturns::preparedChat& pc) const;
-  // The backup key from the account's session token and the node token; ""
-  // without a session token.
-  static std::string backupEncryptionKey(const config::Config& cfg);
-  // The local runtime's status text, else "ready" when reachable, else "idle".
-  std::string runtimeStatusLabel(const core::ContextPtr& ctx) const;
 
   // ---- HTTP handlers ---------------------------------------------------------
   void handleNodeInfo(W& w, R& r);
@@ -482,26 +433,6 @@ class App : public std::enable_shared_from_this<App> {
  private:
   App() = default;
 
-  // How an MCP server's command passes the approval gate for one chat.
-  mcp::Gate mcpGate(const core::ContextPtr& ctx) const;
-  // Takes the account's server list into the pool (none when not linked); a
-  // failed listing keeps the known list.
-  void refreshMCPServers(const core::ContextPtr& ctx, mcp::Pool& pool) const;
-  core::Result<Json> setSessionArchived(R& r, bool archived);
-  core::Result<Json> handlePresetThreadSessionKind(R& r, const std::string& kind);
-  // Sets `ignored` on the listed items git ignores; never fails.
-  void markGitIgnored(const core::ContextPtr& ctx, std::vector<files::TreeItem>& items) const;
-  // Hands one settings section to the manager link for settings sync; the
-  // caller waits and ignores the outcome.
-  void pushManagerSection(const core::ContextPtr& ctx, std::string_view section,
-                          const nlohmann::ordered_json& value);
-  // The "agents" section: every profile (never a key) and the settings'
-  // default agent id; skipped when the profiles cannot be read.
-  void pushAgentsSection(const core::ContextPtr& ctx);
-  // The resource monitor measures the current workspace and models folder.
-  void syncResourceMonitorPaths();
-  void stopResourceMonitor();
-
   httpserver::Handler Bind(void (App::*fn)(W&, R&));
   // A typed handler behind the adapter (typedhandler/typed.h); routes.cc.
   template <typename Ret, typename... P>
@@ -510,23 +441,16 @@ class App : public std::enable_shared_from_this<App> {
   std::string app_dir_;
   std::string listen_host_ = "127.0.0.1";
   std::shared_ptr<processservices::ProcessServices> process_;
-  // Time limits of the catalog reads and of the thread event stream.
-  std::chrono::milliseconds catalog_read_limit_{};
-  std::chrono::milliseconds catalog_refresh_limit_{};
+  // Time limit of the thread event stream's heartbeat.
   std::chrono::milliseconds events_heartbeat_{};
-
-  // The MCP servers of the open workspace.
-  std::unique_ptr<mcp::PoolSlot> mcp_;
-
-  // ---- Machine resources and keep-awake (one of each per App) ------------
-  std::shared_ptr<awake::Manager> awake_;
-  std::shared_ptr<resources::Monitor> resource_mon_;
-  std::thread resource_task_;  // samples until stopResourceMonitor
-  core::CancelFunc stop_resource_task_;
-  std::mutex resource_task_mu_;
 
   // ---- The window's services, in the order they are made -----------------
   std::unique_ptr<workspacescope::WorkspaceScope> scope_;
+  // Keep-awake and the resource monitor; the handlers and the run services
+  // hold its two parts.
+  std::unique_ptr<machine::Machine> machine_;
+  std::shared_ptr<awake::Manager> awake_;
+  std::shared_ptr<resources::Monitor> resource_mon_;
   std::unique_ptr<jobdrain::ThreadEvents> events_;
   std::unique_ptr<runsetup::AgentResolver> agents_;
   std::unique_ptr<runsetup::RunSetup> runs_;
@@ -534,6 +458,9 @@ class App : public std::enable_shared_from_this<App> {
   std::unique_ptr<chatturns::AgentTools> tools_;
   std::unique_ptr<chatturns::ChatTurns> chat_;
   std::unique_ptr<jobdrain::JobDrain> drain_;
+  std::unique_ptr<accountlink::AccountLink> account_;
+  std::unique_ptr<mcpservers::MCPServers> mcp_;
+  std::unique_ptr<catalogview::CatalogView> catalog_;
 };
 
 }  // namespace quendaldesktop

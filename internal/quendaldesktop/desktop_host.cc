@@ -4,10 +4,11 @@
 
 #include <future>
 
-#include "internal/quendaldesktop/app.h"
+#include "internal/quendaldesktop/app_window.h"
 #include "internal/quendaldesktop/appstate/store.h"
 #include "internal/quendaldesktop/http_ready.h"
 #include "internal/quendaldesktop/listen.h"
+#include "internal/quendaldesktop/processservices/process_services.h"
 #include "internal/quendaldesktop/trevox_shell.h"
 #include "internal/quendaldesktop/window.h"
 #include "internal/shared/core/log.h"
@@ -24,7 +25,7 @@ std::shared_ptr<DesktopHost> g_host;
 }  // namespace
 
 struct DesktopHost::windowSession {
-  std::shared_ptr<App> app;
+  std::shared_ptr<AppWindow> app;
   std::shared_ptr<webview::WebView> view;
   std::string slot;
   std::string addr;
@@ -60,7 +61,8 @@ core::Result<std::shared_ptr<webview::WebView>> DesktopHost::makeView(bool debug
   return factory_(o);
 }
 
-void DesktopHost::setPrimaryApp(std::shared_ptr<App> app, std::shared_ptr<webview::WebView> view) {
+void DesktopHost::setPrimaryApp(std::shared_ptr<AppWindow> app,
+                                std::shared_ptr<webview::WebView> view) {
   {
     std::lock_guard l(mu_);
     primaryApp_ = app;
@@ -109,7 +111,7 @@ core::Status DesktopHost::openOnMainThread(const std::string& workspace) {
   std::string ws(core::TrimSpace(workspace));
   std::string addr = TRY(resolveListenAddr(CLIOptions{.new_window = true}));
   std::string slot = nextRestoreSlot();
-  auto app = App::NewApp(appDir_, ws, false, process_);
+  auto app = NewAppWindow(appDir_, ws, false, process_);
   std::weak_ptr<DesktopHost> weak = weak_from_this();
   app->SetPersistOpenWindows([weak] {
     if (auto self = weak.lock()) self->PersistOpenWindows();

@@ -24,7 +24,7 @@ class ProcessServices;
 
 namespace quendaldesktop {
 
-class App;
+class AppWindow;
 
 // Restore pacing and limits; tests may shorten them.
 inline std::chrono::milliseconds kRestoreDelay{400};
@@ -49,7 +49,7 @@ class DesktopHost : public std::enable_shared_from_this<DesktopHost> {
   // handleWindowClosed with the slot.
   core::Result<std::shared_ptr<webview::WebView>> makeView(bool debug, const std::string& slot);
 
-  void setPrimaryApp(std::shared_ptr<App> app, std::shared_ptr<webview::WebView> view);
+  void setPrimaryApp(std::shared_ptr<AppWindow> app, std::shared_ptr<webview::WebView> view);
   // Opens one extra window on the workspace (may be empty); the window work
   // runs on the UI thread through the primary view.
   core::Status OpenNew(const std::string& workspace);
@@ -80,7 +80,7 @@ class DesktopHost : public std::enable_shared_from_this<DesktopHost> {
   webview::Factory factory_;
   const bool keepWindowList_;
   std::shared_ptr<webview::WebView> primary_;
-  std::shared_ptr<App> primaryApp_;
+  std::shared_ptr<AppWindow> primaryApp_;
   bool primaryClosed_ = false;
   std::vector<std::shared_ptr<windowSession>> sessions_;
   int slotSeq_ = 0;

@@ -8,11 +8,11 @@
 #include <mutex>
 #include <thread>
 
-#include "internal/quendaldesktop/app.h"
+#include "internal/quendaldesktop/app_window.h"
 #include "internal/quendaldesktop/appstate/store.h"
+#include "internal/quendaldesktop/processservices/process_services.h"
 #include "internal/quendaldesktop/trevox_shell.h"
 #include "internal/quendaldesktop/window.h"
-#include "internal/quendaldesktop/workspacescope/scope.h"
 #include "internal/shared/httptest/httptest.h"
 #include "internal/shared/testutil/testutil.h"
 #include "packages/trevox/engine/native/src/control_server.h"
@@ -118,12 +118,13 @@ class DesktopHostTest : public ::testing::Test {
   void SetUp() override {
     kRestoreDelay = 50ms;
     kRestoreGap = 10ms;
-    primary_app = App::NewApp(appdir, dir.Mkdir("primary"), false);
+    process = processservices::ProcessServices::New(appdir);
+    primary_app = NewAppWindow(appdir, dir.Mkdir("primary"), false, process);
     auto [c, cancel] = core::WithCancel(core::Context::Background());
     ctx = c;
     stop = cancel;
     host = newDesktopHost(
-        appdir, ctx, primary_app->processServices(),
+        appdir, ctx, process,
         [this](const webview::Options& o) -> core::Result<std::shared_ptr<webview::WebView>> {
           auto v = std::make_shared<FakeView>(ui, o);
           std::lock_guard l(mu);
@@ -153,7 +154,7 @@ class DesktopHostTest : public ::testing::Test {
     return views.size();
   }
   std::vector<std::string> OpenWindows() {
-    auto st = primary_app->appState()->Load(core::Context::Background());
+    auto st = process->stores().app_state->Load(core::Context::Background());
     return st ? st->open_windows : std::vector<std::string>{"(error)"};
   }
   bool Healthy(int port) {
@@ -164,7 +165,8 @@ class DesktopHostTest : public ::testing::Test {
   testutil::TempDir dir;
   std::string appdir = dir.Sub("appdir");
   FakeUI ui;
-  std::shared_ptr<App> primary_app;
+  std::shared_ptr<processservices::ProcessServices> process;
+  std::shared_ptr<AppWindow> primary_app;
   core::ContextPtr ctx;
   core::CancelFunc stop;
   std::shared_ptr<DesktopHost> host;
@@ -218,8 +220,8 @@ TEST_F(DesktopHostTest, ExtraWindowsGetTheirOwnAppAndServer) {
 
 TEST_F(DesktopHostTest, RestoresTheRecordedExtraWindows) {
   std::string a = dir.Mkdir("a"), b = dir.Mkdir("b");
-  ASSERT_TRUE(primary_app->appState()->SetOpenWindows(core::Context::Background(),
-                                                      {dir.Sub("primary"), a, "", b}));
+  ASSERT_TRUE(process->stores().app_state->SetOpenWindows(core::Context::Background(),
+                                                          {dir.Sub("primary"), a, "", b}));
   StartPrimary();
   host->RestoreExtraWindows();
   ASSERT_TRUE(testutil::Eventually([&] { return host->sessionCount() == 3; }));
@@ -233,8 +235,8 @@ TEST_F(DesktopHostTest, RestoresTheRecordedExtraWindows) {
 }
 
 TEST_F(DesktopHostTest, OneRecordedWindowRestoresNothing) {
-  ASSERT_TRUE(
-      primary_app->appState()->SetOpenWindows(core::Context::Background(), {dir.Sub("primary")}));
+  ASSERT_TRUE(process->stores().app_state->SetOpenWindows(core::Context::Background(),
+                                                          {dir.Sub("primary")}));
   StartPrimary();
   host->RestoreExtraWindows();
   std::this_thread::sleep_for(200ms);
@@ -251,7 +253,12 @@ TEST_F(DesktopHostTest, ClosedPrimaryLeavesTheLastListInPlace) {
   host->PersistOpenWindows();  // nothing open: nothing written
   EXPECT_EQ(OpenWindows(), std::vector<std::string>{dir.Sub("primary")});
   // The App's own workspace changes persist through the host.
-  primary_app->workspace().Clear();
+  auto router = primary_app->Router();
+  ASSERT_TRUE(router);
+  auto req = httpserver::NewLocalRequest("POST", "/api/workspace/clear", "");
+  httptest::Recorder rec;
+  router->ServeHTTP(rec, req);
+  ASSERT_EQ(rec.code(), 200) << rec.body();
   EXPECT_EQ(OpenWindows(), std::vector<std::string>{dir.Sub("primary")});
 }
 
@@ -307,7 +314,7 @@ TEST(SpawnNewWindow, WithoutAHost) {
 
   // The route answers 500 with the client's error when the host is gone.
   server.Stop();
-  auto app = App::NewApp(dir.Sub("appdir"), "", false);
+  auto app = NewAppWindow(dir.Sub("appdir"), "", false);
   auto req = httpserver::NewLocalRequest("POST", "/api/window/new", "{}");
   httptest::Recorder rec;
   app->Router()->ServeHTTP(rec, req);

@@ -41,7 +41,7 @@ std::vector<std::string> accountPackageHashes(const managerlink::AccountPackage&
 void App::handleManagerPackages(W& w, R& r) {
   auto cfg = processStores().cfg_store->Load(r.ctx());
   if (!cfg) return writeErr(w, 500, cfg.error());
-  auto client = managerClient(*cfg);
+  auto client = managerlink::FromConfig(*cfg);
   if (!client) {
     return writeJSON(w, 200, jsonutil::Object().Put("packages", jsonutil::Json::array()));
   }
@@ -53,7 +53,7 @@ void App::handleManagerPackages(W& w, R& r) {
 core::Result<App::Json> App::handleManagerPackagesSync(R& r) {
   auto cfg = processStores().cfg_store->Load(r.ctx());
   if (!cfg) return FailWith(500, cfg.error());
-  auto client = managerClient(*cfg);
+  auto client = managerlink::FromConfig(*cfg);
   if (!client) return FailWith(400, sync::kNotLinked);
   auto registry = TRY(scope_->Need(&workspacescope::Scoped::packages));
   auto listed = client->ListPackages(r.ctx());

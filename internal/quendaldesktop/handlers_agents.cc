@@ -1,5 +1,6 @@
 // The agent profile routes: list, save, default, test and delete. Replies
 // show each profile as a masked view; no route ever returns a key.
+#include "internal/quendaldesktop/accountlink/account_link.h"
 #include "internal/quendaldesktop/agents/agent.h"
 #include "internal/quendaldesktop/agents/profile.h"
 #include "internal/quendaldesktop/app.h"
@@ -54,14 +55,6 @@ agentView toAgentView(const agents::Config& p) {
 
 }  // namespace
 
-void App::pushAgentsSection(const core::ContextPtr& ctx) {
-  auto list = processStores().agent_store->List(ctx);
-  if (!list) return;
-  std::string default_id;
-  if (auto cfg = processStores().cfg_store->Load(ctx)) default_id = cfg->default_agent_id;
-  pushManagerSection(ctx, "agents", sync::AgentsSection(*list, default_id));
-}
-
 void App::handleListAgents(W& w, R& r) {
   auto list = processStores().agent_store->List(r.ctx());
   if (!list) return writeErr(w, 500, list.error());
@@ -73,7 +66,7 @@ void App::handleListAgents(W& w, R& r) {
 core::Result<App::Json> App::handleSaveAgent(R& r, agents::Config profile) {
   auto saved = processStores().agent_store->Save(r.ctx(), std::move(profile));
   if (!saved) return FailWith(400, saved.error());
-  pushAgentsSection(r.ctx());
+  account_->PushAgents(r.ctx());
   return ToJson(toAgentView(*saved));
 }
 
@@ -92,7 +85,7 @@ void App::handleGetDefaultAgent(W& w, R& r) {
 void App::handleSetDefaultAgent(W& w, R& r) {
   auto profile = processStores().agent_store->SetDefault(r.ctx(), httpserver::Param(r, "id"));
   if (!profile) return writeErr(w, 400, profile.error());
-  pushAgentsSection(r.ctx());
+  account_->PushAgents(r.ctx());
   writeJSON(w, 200, ToJson(toAgentView(*profile)));
 }
 

@@ -1,5 +1,6 @@
 // Session backups on the linked manager account: list, upload a thread
 // folder (sealed with the account's key) and restore one into a thread.
+#include "internal/quendaldesktop/accountlink/account_link.h"
 #include "internal/quendaldesktop/app.h"
 #include "internal/quendaldesktop/backups/archive.h"
 #include "internal/quendaldesktop/backups/remote.h"
@@ -15,15 +16,11 @@
 #include "internal/shared/core/strings.h"
 
 namespace quendaldesktop {
-std::string App::backupEncryptionKey(const config::Config& cfg) {
-  if (core::TrimSpace(cfg.manager.session_token).empty()) return "";
-  return backups::DeriveKey(cfg.manager.session_token, cfg.node_token);
-}
 
 void App::handleSessionBackupList(W& w, R& r) {
   auto cfg = processStores().cfg_store->Load(r.ctx());
   if (!cfg) return writeErr(w, 500, cfg.error());
-  auto client = managerClient(*cfg);
+  auto client = managerlink::FromConfig(*cfg);
   if (!client) {
     return writeJSON(w, 200, jsonutil::Object().Put("backups", jsonutil::Json::array()));
   }
@@ -38,7 +35,7 @@ core::Result<App::Json> App::handleSessionBackupUpload(R& r, const uploadBody& b
   if (auto st = docs::ValidateSessionID(id); !st) return FailWith(400, st.error());
   auto cfg = processStores().cfg_store->Load(r.ctx());
   if (!cfg) return FailWith(500, cfg.error());
-  auto client = managerClient(*cfg);
+  auto client = managerlink::FromConfig(*cfg);
   if (!client) return FailWith(400, sync::kNotLinked);
   workspacescope::Scoped s = scope_->Get();
   if (s.workspace.empty() || !s.doc_store) return core::Fail(kErrNoWorkspace);
@@ -47,7 +44,7 @@ core::Result<App::Json> App::handleSessionBackupUpload(R& r, const uploadBody& b
   if (!archive) return FailWith(400, archive.error());
   auto meta = backups::SessionMeta(s.workspace, id, body.label);
   if (auto st =
-          backups::Upload(r.ctx(), &*client, std::move(meta), *archive, backupEncryptionKey(*cfg));
+          backups::Upload(r.ctx(), &*client, std::move(meta), *archive, accountlink::BackupKey(*cfg));
       !st) {
     return FailWith(502, st.error());
   }
@@ -63,12 +60,12 @@ core::Result<App::Json> App::handleSessionBackupRestore(R& r, const restoreBody&
   if (auto st = docs::ValidateSessionID(id); !st) return FailWith(400, st.error());
   auto cfg = processStores().cfg_store->Load(r.ctx());
   if (!cfg) return FailWith(500, cfg.error());
-  auto client = managerClient(*cfg);
+  auto client = managerlink::FromConfig(*cfg);
   if (!client) return FailWith(400, sync::kNotLinked);
   auto store = scope_->Get().doc_store;
   if (!store) return core::Fail(kErrNoWorkspace);
   auto skipped = backups::Restore(r.ctx(), &*client, backup_id, store->SessionDir(id),
-                                  backupEncryptionKey(*cfg));
+                                  accountlink::BackupKey(*cfg));
   if (!skipped) {
     return FailWith(skipped.error().Is(backups::kErrKeyMismatch) ? 409 : 502, skipped.error());
   }

@@ -2,6 +2,7 @@
 // /api/chat/stream (server-sent events while it runs).
 #include <chrono>
 
+#include "internal/quendaldesktop/mcpservers/mcp_servers.h"
 #include "internal/quendaldesktop/agentrun/run.h"
 #include "internal/quendaldesktop/agentrun/status.h"
 #include "internal/quendaldesktop/app.h"
@@ -58,7 +59,7 @@ core::Result<Reply> App::handleChat(R& r, const chatRequest& req) {
   preparedChat pc;
   if (auto refused = chat_->Prepare(r.ctx(), req, pc)) return refusalReply(*refused);
   const core::ContextPtr& ctx = r.ctx();
-  addMCPTools(ctx, pc);
+  mcp_->AddTools(ctx, pc);
 
   const auto start = Clock::now();
   agentloop::Outcome out = chat_->Run(ctx, pc, req.mode);
@@ -72,7 +73,7 @@ core::Result<Reply> App::handleChat(R& r, const chatRequest& req) {
   }
   std::string id =
       chat_->Persist(ctx, pc, req.session_id, out.result.message, msSince(start), out.result.steps);
-  recordChatUsage(ctx, pc.runs);
+  chat_->RecordUsage(ctx, pc.runs);
   return finalObject(pc, out.result.message, &out.result.steps, id)
       .Put("agent", pc.agent_name)
       .Put("model", pc.model);
@@ -123,7 +124,7 @@ void App::handleChatStream(W& w, R& r, const chatRequest& req) {
       });
   // The account's MCP servers start only now that the stream has begun, so
   // their approvals reach the user and none of them delays the first event.
-  addMCPTools(ctx, pc);
+  mcp_->AddTools(ctx, pc);
 
   const auto start = Clock::now();
   agentloop::Outcome out = chat_->Run(ctx, pc, req.mode);
@@ -148,7 +149,7 @@ void App::handleChatStream(W& w, R& r, const chatRequest& req) {
       chatturns::chatNeedsSplit(out.result) ? std::string(kChatTooLargeText) : out.result.message;
   std::string id =
       chat_->Persist(ctx, pc, req.session_id, answer, msSince(start), out.result.steps);
-  recordChatUsage(ctx, pc.runs);
+  chat_->RecordUsage(ctx, pc.runs);
   events.Write("done", finalObject(pc, answer, &out.result.steps, id)
                            .Put("agent", pc.agent_name)
                            .Put("model", pc.model));

@@ -1,5 +1,6 @@
 // GET and POST /api/config: the settings document, tokens masked, and the
 // sections the manager link keeps in sync.
+#include "internal/quendaldesktop/accountlink/account_link.h"
 #include "internal/quendaldesktop/app.h"
 #include "internal/quendaldesktop/config/file_store.h"
 #include "internal/quendaldesktop/config/mask.h"
@@ -23,10 +24,10 @@ core::Result<App::Json> App::handleSaveConfig(R& r, config::Config cfg) {
   if (auto st = processStores().cfg_store->Save(r.ctx(), cfg); !st)
     return FailWith(500, st.error());
 
-  pushManagerSection(r.ctx(), "editor", sync::EditorSection(cfg));
-  pushManagerSection(r.ctx(), "resources", sync::ResourcesSection(cfg));
+  account_->PushSection(r.ctx(), "editor", sync::EditorSection(cfg));
+  account_->PushSection(r.ctx(), "resources", sync::ResourcesSection(cfg));
   // With a default agent named, the profiles follow with it.
-  if (!core::TrimSpace(cfg.default_agent_id).empty()) pushAgentsSection(r.ctx());
+  if (!core::TrimSpace(cfg.default_agent_id).empty()) account_->PushAgents(r.ctx());
   return config::ToJson(config::Masked(cfg));
 }
 

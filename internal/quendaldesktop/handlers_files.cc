@@ -51,25 +51,6 @@ core::Result<jsonutil::Json> OnePathRoute(const filesapi::PathBody& body, Op op)
 
 }  // namespace
 
-void App::markGitIgnored(const core::ContextPtr& ctx, std::vector<files::TreeItem>& items) const {
-  if (items.empty()) return;
-  auto [git_ctx, cancel] = core::WithTimeout(ctx, kListGitTimeout);
-  workspacescope::Scoped s = scope_->Get();
-  if (s.workspace.empty()) {
-    cancel();
-    return;
-  }
-  std::vector<std::string> paths;
-  paths.reserve(items.size());
-  for (const auto& item : items) paths.push_back(item.path);
-  std::set<std::string> ignored =
-      gitstore::New(s.workspace, s.repo_config_trusted).IgnoredPaths(git_ctx, paths);
-  cancel();
-  for (auto& item : items) {
-    if (ignored.contains(item.path)) item.ignored = true;
-  }
-}
-
 core::Result<App::Json> App::handleWorkspaceList(R& r, files::Browser& fb) {
   std::string path = core::TrimSpaceCopy(r.Query("path"));
   auto items = fb.List(path);
@@ -81,7 +62,7 @@ core::Result<App::Json> App::handleWorkspaceList(R& r, files::Browser& fb) {
     if (!cfg) return FailWith(500, cfg.error());
     marks = !cfg->ui.explorer.skip_git_on_list;
   }
-  if (marks) markGitIgnored(r.ctx(), *items);
+  if (marks) scope_->MarkGitIgnored(r.ctx(), *items);
   return jsonutil::Object().Put("items", *items).Put("path", path);
 }
 

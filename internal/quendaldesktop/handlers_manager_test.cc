@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "internal/quendaldesktop/accountlink/account_link.h"
 #include "internal/quendaldesktop/app.h"
 #include "internal/quendaldesktop/config/file_store.h"
 #include "internal/quendaldesktop/handlers_testing.h"
@@ -43,7 +44,7 @@ class ManagerRoutesTest : public ::testing::Test {
     });
   }
   config::Config Cfg(App& app) { return *app.cfgStore()->Load(bg()); }
-  static std::string sent_status(App& app) { return app.runtimeStatusLabel(bg()); }
+  static std::string sent_status(App& app) { return app.accountLink().RuntimeStatus(bg()); }
   static std::string Err(const httptest::Recorder& rec) {
     auto j = jsonutil::Parse(rec.body());
     return j && j->contains("error") ? (*j)["error"].get<std::string>() : rec.body();

@@ -2,19 +2,16 @@
 // release metadata, and the installed models, their folder and downloads.
 #include <fmt/core.h>
 
-#include <map>
-#include <set>
-
+#include "internal/quendaldesktop/catalogview/catalog_view.h"
+#include "internal/quendaldesktop/machine/machine.h"
 #include "internal/models/registry.h"
 #include "internal/quendaldesktop/app.h"
 #include "internal/quendaldesktop/appstate/store.h"
 #include "internal/quendaldesktop/dialogs.h"
 #include "internal/quendaldesktop/handler_bodies.h"
-#include "internal/quendaldesktop/modelcatalog/modelcatalog.h"
 #include "internal/quendaldesktop/models/manager.h"
 #include "internal/quendaldesktop/release/release.h"
 #include "internal/quendaldesktop/reply/reply.h"
-#include "internal/shared/core/log.h"
 #include "internal/shared/core/strings.h"
 #include "internal/shared/core/timefmt.h"
 #include "internal/shared/httpserver/router.h"
@@ -23,92 +20,18 @@ namespace quendaldesktop {
 
 namespace {
 
-// Where the program's own release lives, whatever the catalog settings say.
-constexpr std::string_view kGitHubWeb = "https://github.com";
-constexpr std::string_view kReleaseOwner = modelcatalog::kDefaultOwner;
-constexpr std::string_view kReleaseRepo = "quendal-models";
-constexpr std::string_view kReleaseTag = "v2.0.0";
-
-std::string ReleasePageURL() {
-  return fmt::format("{}/{}/{}/releases/tag/{}", kGitHubWeb, kReleaseOwner, kReleaseRepo,
-                     kReleaseTag);
-}
-
-std::string ReleaseAssetURL(std::string_view asset) {
-  return fmt::format("{}/{}/{}/releases/download/{}/{}", kGitHubWeb, kReleaseOwner, kReleaseRepo,
-                     kReleaseTag, asset);
-}
+using catalogview::kReleaseOwner;
+using catalogview::kReleaseRepo;
+using catalogview::kReleaseTag;
+using catalogview::ReleaseAssetURL;
+using catalogview::ReleasePageURL;
 
 jsonutil::Json OK() { return jsonutil::Object().Put("ok", true); }
 
 }  // namespace
 
-void App::scheduleModelCatalogRefresh() {
-  process_->catalogRefresher().Schedule(processStores().model_catalog, catalog_refresh_limit_);
-}
-
-std::vector<models::Model> App::availableCatalog(const core::ContextPtr& ctx) {
-  std::vector<models::Model> out;
-  std::set<std::string> seen;
-  // The first source that names an id wins; entries without a URL are not
-  // offered.
-  auto add = [&](models::Model m) {
-    if (core::TrimSpace(m.url).empty() || seen.contains(m.id)) return;
-    seen.insert(m.id);
-    out.push_back(std::move(m));
-  };
-
-  if (auto defaults = models::DefaultCatalog()) {
-    for (auto& m : *defaults) add(std::move(m));
-  }
-  if (auto meta = release::Local()) {
-    for (const auto& rm : meta->models) {
-      if (core::TrimSpace(rm.asset).empty()) continue;
-      models::Model m;
-      m.id = rm.id;
-      m.name = rm.name;
-      m.runtime = rm.runtime;
-      m.format = rm.format;
-      m.asset = rm.asset;
-      m.sha256 = rm.sha256;
-      m.source = "github-release";
-      m.url = ReleaseAssetURL(rm.asset);
-      add(std::move(m));
-    }
-  }
-  if (auto registry = processStores().model_catalog) {
-    core::ScopedContext read_ctx(core::WithTimeout(ctx, catalog_read_limit_));
-    auto list = registry->ListModels(read_ctx.get(), {.format = "gguf"});
-    if (!list) {
-      core::Logf("trusted model catalog: {} (serving embedded catalog)", list.error().message());
-      scheduleModelCatalogRefresh();
-    } else {
-      for (const auto& rec : *list) {
-        if (rec.download_url.empty()) continue;
-        add(modelcatalog::ToCatalogModel(rec));
-      }
-    }
-  }
-
-  std::map<std::string, std::string> installed;  // id -> path; a later entry wins
-  if (auto list = processStores().models->ListInstalled(ctx)) {
-    for (const auto& m : *list) installed[m.id] = m.path;
-  }
-  for (auto& m : out) {
-    auto it = installed.find(m.id);
-    if (it != installed.end()) {
-      m.installed = true;
-      m.installed_path = it->second;
-      m.install_status = "installed";
-    } else {
-      m.install_status = "not-installed";
-    }
-  }
-  return out;
-}
-
 void App::handleListModels(W& w, R& r) {
-  auto catalog = availableCatalog(r.ctx());
+  auto catalog = catalog_->Available(r.ctx());
   auto installed = processStores().models->ListInstalled(r.ctx());
   if (!installed) return writeErr(w, 500, installed.error());
   // Offline, the page says why the catalog is old or empty, and since when
@@ -182,7 +105,7 @@ void App::handleGetModelsDir(W& w, R&) {
 
 core::Result<App::Json> App::handleSetModelsDir(R& r, const modelsapi::DirBody& body) {
   if (auto st = processStores().models->SetDir(body.dir); !st) return FailWith(400, st.error());
-  syncResourceMonitorPaths();
+  machine_->SyncPaths();
   // The next start uses the folder too; this run already does.
   if (auto st = processStores().app_state->SetModelsDir(r.ctx(), processStores().models->Dir());
       !st) {
@@ -192,7 +115,7 @@ core::Result<App::Json> App::handleSetModelsDir(R& r, const modelsapi::DirBody& 
 }
 
 core::Result<App::Json> App::handleDownloadModel(R& r, const modelsapi::IdBody& body) {
-  auto catalog = availableCatalog(r.ctx());
+  auto catalog = catalog_->Available(r.ctx());
   for (const auto& m : catalog) {
     if (m.id != body.id) continue;
     auto state = processStores().models->StartDownload(m);

@@ -1,4 +1,5 @@
 // Pairing with a manager service and the node information a manager reads.
+#include "internal/quendaldesktop/accountlink/account_link.h"
 #include "internal/quendaldesktop/agents/profile.h"
 #include "internal/quendaldesktop/app.h"
 #include "internal/quendaldesktop/cli/cli.h"
@@ -21,17 +22,6 @@ constexpr std::string_view kDefaultNodeName = "Tidewell node";
 
 }  // namespace
 
-std::optional<managerlink::Client> App::managerClient(const config::Config& cfg) const {
-  return managerlink::FromConfig(cfg);
-}
-
-std::string App::runtimeStatusLabel(const core::ContextPtr& ctx) const {
-  llama::RuntimeStatus st = processStores().runtime->Status(ctx);
-  std::string label = core::TrimSpaceCopy(st.Status);
-  if (!label.empty()) return label;
-  return st.Reachable ? "ready" : "idle";
-}
-
 void App::handleNodeInfo(W& w, R& r) {
   auto cfg = processStores().cfg_store->Load(r.ctx());
   if (!cfg) return writeErr(w, 500, cfg.error());
@@ -51,7 +41,7 @@ void App::handleNodeInfo(W& w, R& r) {
                             .Put("agents", agents)
                             .Put("authRequired", !core::TrimSpace(cfg->node_token).empty())
                             .Put("deviceType", "tidewell_node")
-                            .Put("runtimeStatus", runtimeStatusLabel(r.ctx()))
+                            .Put("runtimeStatus", account_->RuntimeStatus(r.ctx()))
                             .Put("tidewellUrl", cli::ResolveBaseURL(app_dir_))
                             .Put("version", kNodeVersion)
                             .Put("workspaceRoot", currentWorkspace()));
@@ -70,7 +60,7 @@ core::Result<App::Json> App::handleManagerPair(R& r, const pairBody& body) {
   req.tidewell_url = std::string(core::TrimRightChars(cli::ResolveBaseURL(app_dir_), "/"));
   req.workspace_root = currentWorkspace();
   req.tidewell_version = kNodeVersion;
-  req.runtime_status = runtimeStatusLabel(r.ctx());
+  req.runtime_status = account_->RuntimeStatus(r.ctx());
   req.device_id = core::TrimSpaceCopy(body.device_id);
 
   auto resp = client.PairTidewellNode(r.ctx(), req);

@@ -4,6 +4,7 @@
 #include "internal/quendaldesktop/config/file_store.h"
 #include "internal/quendaldesktop/handler_bodies.h"
 #include "internal/quendaldesktop/llama/llama.h"
+#include "internal/quendaldesktop/machine/machine.h"
 #include "internal/quendaldesktop/reply/reply.h"
 #include "internal/quendaldesktop/resources/monitor.h"
 #include "internal/shared/jsonutil/json.h"
@@ -21,7 +22,7 @@ jsonutil::Json LimitsReply(const resources::Limits& l) {
 
 void App::handleGetResources(W& w, R& r) {
   if (!resource_mon_) return writeErr(w, 500, kNoMonitor);
-  syncResourceMonitorPaths();
+  machine_->SyncPaths();
   resources::Snapshot snap = resource_mon_->Collect(r.ctx());
   resources::Limits limits = resource_mon_->Limits();
   llama::RuntimeStatus runtime = processStores().runtime->Status(r.ctx());

@@ -158,9 +158,12 @@ core::Result<App::Json> App::handleDeleteSession(R& r) {
   return jsonutil::Object().Put("ok", true);
 }
 
-core::Result<App::Json> App::setSessionArchived(R& r, bool archived) {
+namespace {
+
+core::Result<App::Json> setSessionArchived(const workspacescope::WorkspaceScope& scope, App::R& r,
+                                           bool archived) {
   auto id = TRY(threadID(r));
-  auto store = TRY(scope_->Need(&workspacescope::Scoped::doc_store));
+  auto store = TRY(scope.Need(&workspacescope::Scoped::doc_store));
   if (store->IsPresetThreadSession(id)) {
     return FailWith(409, "preset threads cannot be archived");
   }
@@ -169,8 +172,14 @@ core::Result<App::Json> App::setSessionArchived(R& r, bool archived) {
   return jsonutil::Encode(*record);
 }
 
-core::Result<App::Json> App::handleArchiveSession(R& r) { return setSessionArchived(r, true); }
-core::Result<App::Json> App::handleUnarchiveSession(R& r) { return setSessionArchived(r, false); }
+}  // namespace
+
+core::Result<App::Json> App::handleArchiveSession(R& r) {
+  return setSessionArchived(*scope_, r, true);
+}
+core::Result<App::Json> App::handleUnarchiveSession(R& r) {
+  return setSessionArchived(*scope_, r, false);
+}
 
 core::Result<App::Json> App::handleAppendSessionMessages(
     R& r, const Decoded<appendSessionMessagesRequest>& decoded) {
@@ -306,17 +315,13 @@ core::Result<App::Json> App::handlePresetThreadsList(R& r) {
   return std::move(out).Build();
 }
 
-core::Result<App::Json> App::handlePresetThreadSession(R& r) {
-  return handlePresetThreadSessionKind(r, core::TrimSpaceCopy(httpserver::Param(r, "kind")));
-}
+namespace {
 
-core::Result<App::Json> App::handleSourceTreeSession(R& r) {
-  return handlePresetThreadSessionKind(r, "git");
-}
-
-core::Result<App::Json> App::handlePresetThreadSessionKind(R& r, const std::string& kind) {
-  auto store = TRY(scope_->Need(&workspacescope::Scoped::doc_store));
-  std::string ws = currentWorkspace();
+// The preset thread of the kind, made when missing.
+core::Result<App::Json> presetThreadSession(const workspacescope::WorkspaceScope& scope, App::R& r,
+                                            const std::string& kind) {
+  auto store = TRY(scope.Need(&workspacescope::Scoped::doc_store));
+  std::string ws = scope.Current();
   auto record = store->EnsurePresetThreadSession(r.ctx(), kind);
   if (!record) return FailWith(500, record.error());
   jsonutil::Object out;  // members in byte order of their keys
@@ -329,6 +334,16 @@ core::Result<App::Json> App::handlePresetThreadSessionKind(R& r, const std::stri
   }
   out.Put("session", *record);
   return std::move(out).Build();
+}
+
+}  // namespace
+
+core::Result<App::Json> App::handlePresetThreadSession(R& r) {
+  return presetThreadSession(*scope_, r, core::TrimSpaceCopy(httpserver::Param(r, "kind")));
+}
+
+core::Result<App::Json> App::handleSourceTreeSession(R& r) {
+  return presetThreadSession(*scope_, r, "git");
 }
 
 }  // namespace quendaldesktop

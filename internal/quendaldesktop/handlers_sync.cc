@@ -1,5 +1,6 @@
 // Settings sync with the linked manager account: status, pull and push
-// routes, and the push that settings and profile saves make.
+// routes (the pushes of settings and profile saves are accountlink's).
+#include "internal/quendaldesktop/accountlink/account_link.h"
 #include "internal/quendaldesktop/app.h"
 #include "internal/quendaldesktop/config/file_store.h"
 #include "internal/quendaldesktop/config/mask.h"
@@ -16,21 +17,12 @@ constexpr std::string_view kExperimentalOff =
 
 }  // namespace
 
-sync::Service App::syncService() const {
-  return sync::Service(processStores().cfg_store, app_dir_);
-}
-
-void App::pushManagerSection(const core::ContextPtr& ctx, std::string_view section,
-                             const nlohmann::ordered_json& value) {
-  (void)syncService().PushSection(ctx, section, value);
-}
-
-void App::handleManagerSyncStatus(W& w, R& r) { writeJSON(w, 200, syncService().Status(r.ctx())); }
+void App::handleManagerSyncStatus(W& w, R& r) { writeJSON(w, 200, account_->Sync().Status(r.ctx())); }
 
 void App::handleManagerSyncPull(W& w, R& r) {
   int64_t previous = 0;
   if (auto cfg = processStores().cfg_store->Load(r.ctx())) previous = cfg->manager.sync_revision;
-  sync::Service svc = syncService();
+  sync::Service svc = account_->Sync();
   auto pulled = svc.Pull(r.ctx());
   if (!pulled) return writeErr(w, 502, pulled.error());
   auto applied = svc.ApplyPull(r.ctx(), *pulled);
@@ -52,7 +44,7 @@ core::Result<App::Json> App::handleManagerSyncPush(R& r, const Decoded<pushBody>
   if (!decoded.status) return FailWith(400, decoded.status.error());
   const pushBody& body = decoded.value;
   if (core::TrimSpace(body.section).empty()) return FailWith(400, "section required");
-  auto cache = syncService().PushSection(r.ctx(), body.section, body.value);
+  auto cache = account_->Sync().PushSection(r.ctx(), body.section, body.value);
   if (!cache) return FailWith(502, cache.error());
   return sync::ToJson(*cache);
 }

@@ -2,6 +2,7 @@
 
 #include "internal/quendaldesktop/agentloop/agentloop.h"
 #include "internal/quendaldesktop/app.h"
+#include "internal/quendaldesktop/chatturns/chat_turns.h"
 #include "internal/quendaldesktop/handlers_testing.h"
 #include "internal/quendaldesktop/tokenusage/store.h"
 #include "internal/shared/core/files.h"
@@ -35,14 +36,15 @@ TEST_F(TokenUsageRoutesTest, RecordShowAndClear) {
   EXPECT_EQ(api_.Call("GET", "/api/token-usage").body(), empty_day);
 
   // A turn without usage changes nothing.
-  api_.app().recordChatUsage(ctx_, {});
-  api_.app().recordChatUsage(ctx_, {LoopRun(0, 0, 0), LoopRun(0, 0, 0)});
+  api_.app().chatTurns().RecordUsage(ctx_, {});
+  api_.app().chatTurns().RecordUsage(ctx_, {LoopRun(0, 0, 0), LoopRun(0, 0, 0)});
   EXPECT_FALSE(core::PathExists(file_));
 
   // One turn of three runs (a continuation and an overflow retry among
   // them) counts every run once, as one request; a run without a total
   // counts prompt plus completion.
-  api_.app().recordChatUsage(ctx_, {LoopRun(100, 20, 0), LoopRun(50, 5, 60), LoopRun(7, 3, 10)});
+  api_.app().chatTurns().RecordUsage(ctx_,
+                                     {LoopRun(100, 20, 0), LoopRun(50, 5, 60), LoopRun(7, 3, 10)});
   auto day = api_.JSON("GET", "/api/token-usage?group=day");
   EXPECT_EQ(day["group"], "day");
   EXPECT_EQ(day["requests"], 1);
@@ -80,7 +82,7 @@ TEST_F(TokenUsageRoutesTest, FollowsTheTrackingSetting) {
     testutil::TempDir dir;
     if (!c.settings.empty()) dir.Write("app/config.json", c.settings);
     RouteCaller api(App::NewApp(dir.Sub("app"), "", false));
-    api.app().recordChatUsage(ctx_, {LoopRun(1, 2, 3)});
+    api.app().chatTurns().RecordUsage(ctx_, {LoopRun(1, 2, 3)});
     EXPECT_EQ(core::PathExists(dir.Sub("app/token-usage.json")), c.counted) << c.name;
     auto summary = api.app().processStores().token_usage->Summary("day");
     ASSERT_TRUE(summary) << c.name;

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/quendaldesktop/app.h"
+#include "internal/quendaldesktop/app_window.h"
 #include "internal/quendaldesktop/cli/cli.h"
 #include "internal/quendaldesktop/config/file_store.h"
 #include "internal/shared/httptest/httptest.h"
@@ -54,7 +54,7 @@ TEST(NodeAPI, WhichPathsNeedTheToken) {
 TEST(NodeAPI, MiddlewareThroughTheRouteTable) {
   testutil::TempDir dir;
   dir.Write("appdir/config.json", R"({"nodeToken":"secret-token-123"})", 0600);
-  auto app = App::NewApp(dir.Sub("appdir"), "", false);
+  auto app = NewAppWindow(dir.Sub("appdir"), "", false);
   auto router = *app->Router();
   auto call = [&](const std::string& method, const std::string& target,
                   std::vector<std::pair<std::string, std::string>> headers = {}) {
@@ -83,7 +83,7 @@ TEST(NodeAPI, MiddlewareThroughTheRouteTable) {
 
   // Unreadable settings: 500.
   dir.Write("appdir2/config.json", "{broken", 0600);
-  auto app2 = App::NewApp(dir.Sub("appdir2"), "", false);
+  auto app2 = NewAppWindow(dir.Sub("appdir2"), "", false);
   auto router2 = *app2->Router();
   auto req = httpserver::NewLocalRequest("GET", "/api/config");
   httptest::Recorder rec;
@@ -98,7 +98,7 @@ TEST(NodeAPI, MiddlewareThroughTheRouteTable) {
 TEST(NodeAPI, PageKeyCookieLetsTheLocalPageIn) {
   testutil::TempDir dir;
   dir.Write("appdir/config.json", R"({"nodeToken":"secret-token-123"})", 0600);
-  auto app = App::NewApp(dir.Sub("appdir"), "", false);
+  auto app = NewAppWindow(dir.Sub("appdir"), "", false);
   auto router = *app->Router();
   auto call = [&](const std::string& target, const std::string& peer, const std::string& cookie) {
     httpserver::Request::Init init;
@@ -159,7 +159,7 @@ TEST(NodeAPI, AnotherUserGetsNeitherThePageKeyNorTheAPI) {
 
   // Not paired: no token at all.
   {
-    auto app = App::NewApp(dir.Sub("open"), "", false);
+    auto app = NewAppWindow(dir.Sub("open"), "", false);
     httptest::Server srv(*app->Router());
     auto page = httptest::DoAsOtherUser(srv.port(), "GET", "/");
     ASSERT_TRUE(page) << page.error().message();
@@ -177,7 +177,7 @@ TEST(NodeAPI, AnotherUserGetsNeitherThePageKeyNorTheAPI) {
 
   // Paired: the node token is set.
   dir.Write("paired/config.json", R"({"nodeToken":"secret-token-123"})", 0600);
-  auto app = App::NewApp(dir.Sub("paired"), "", false);
+  auto app = NewAppWindow(dir.Sub("paired"), "", false);
   httptest::Server srv(*app->Router());
   auto page = httptest::Do(srv.port(), "GET", "/");
   ASSERT_TRUE(page);

@@ -13,12 +13,13 @@
 #include <future>
 #include <thread>
 
-#include "internal/quendaldesktop/app.h"
+#include "internal/quendaldesktop/app_window.h"
 #include "internal/quendaldesktop/cli/cli.h"
 #include "internal/quendaldesktop/config/config.h"
 #include "internal/quendaldesktop/desktop_host.h"
 #include "internal/quendaldesktop/http_ready.h"
 #include "internal/quendaldesktop/listen.h"
+#include "internal/quendaldesktop/processservices/process_services.h"
 #include "internal/quendaldesktop/serve_setup.h"
 #include "internal/quendaldesktop/trevox_shell.h"
 #include "internal/quendaldesktop/window.h"
@@ -120,7 +121,7 @@ class SignalWatcher {
 // signal arrives. False when the primary window could not be made (the
 // caller serves headless then).
 bool runWithWebview(const core::ContextPtr& sig_ctx, const core::CancelFunc& stop,
-                    const std::shared_ptr<App>& app, const std::string& addr,
+                    const std::shared_ptr<AppWindow>& app, const std::string& addr,
                     const std::shared_ptr<DesktopHost>& host) {
   waitHTTPReady(addr, std::chrono::seconds(5));
   std::string url = "http://" + addr;
@@ -230,7 +231,7 @@ int Run(std::vector<std::string> args, const webview::Backend* backend) {
 
   // Made once; every window of the process borrows it.
   auto process = processservices::ProcessServices::New(app_dir);
-  auto app = App::NewApp(app_dir, opts.workspace, !opts.new_window, process);
+  auto app = NewAppWindow(app_dir, opts.workspace, !opts.new_window, process);
   prepareServing(app_dir, app->currentWorkspace());
 
   auto addr = resolveListenAddr(opts);

@@ -6,7 +6,6 @@
 #include <string>
 
 #include "internal/quendaldesktop/agents/profile.h"
-#include "internal/quendaldesktop/app.h"
 #include "internal/quendaldesktop/app_options.h"
 #include "internal/quendaldesktop/llama/llama.h"
 #include "internal/quendaldesktop/processservices/process_services.h"

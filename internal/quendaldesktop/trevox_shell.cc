@@ -10,7 +10,7 @@
 #include <optional>
 #include <thread>
 
-#include "internal/quendaldesktop/app.h"
+#include "internal/quendaldesktop/app_window.h"
 #include "internal/quendaldesktop/listen.h"
 #include "internal/shared/core/environ.h"
 #include "internal/shared/core/log.h"
@@ -216,7 +216,7 @@ void setTrevoxTitle(const std::string& title, const std::string& subtitle) {
   if (auto s = CurrentShell()) s->watch->SetTitle(title, subtitle);
 }
 
-void wireTrevoxTitle(const std::shared_ptr<App>& app) {
+void wireTrevoxTitle(const std::shared_ptr<AppWindow>& app) {
   if (!trevoxHostClient()) return;
   auto on_title = [](const std::string& workspace) {
     auto [title, subtitle] = windowTitleParts(workspace);

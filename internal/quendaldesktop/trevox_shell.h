@@ -18,7 +18,7 @@ class HostClient;
 
 namespace quendaldesktop {
 
-class App;
+class AppWindow;
 
 inline const core::ErrorKind errTrevoxControlUnavailable{"trevox control socket not configured"};
 
@@ -36,7 +36,7 @@ bool trevoxShellActive();
 // the task that waits for the host and keeps its title.
 void initTrevoxShell(const std::string& listen_url);
 // Keeps the host's window title in step with the App's workspace.
-void wireTrevoxTitle(const std::shared_ptr<App>& app);
+void wireTrevoxTitle(const std::shared_ptr<AppWindow>& app);
 // Hands the title to the shell's task, which sends it as soon as the host
 // answers (waiting up to kTrevoxHostWait, then logging that it gave up; the
 // next title starts a new wait). Never blocks the caller.

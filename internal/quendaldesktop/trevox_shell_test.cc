@@ -6,8 +6,8 @@
 #include <mutex>
 #include <thread>
 
-#include "internal/quendaldesktop/app.h"
-#include "internal/quendaldesktop/workspacescope/scope.h"
+#include "internal/quendaldesktop/app_window.h"
+#include "internal/shared/httptest/httptest.h"
 #include "internal/shared/testutil/testutil.h"
 #include "packages/trevox/engine/native/src/control_server.h"
 #include "packages/trevox/hostclient.h"
@@ -112,12 +112,15 @@ TEST_F(TrevoxShellTest, TitleFollowsTheWorkspace) {
   testutil::ScopedEnv shell("QUENDAL_DESKTOP_SHELL", "trevox");
   testutil::ScopedEnv sock("TREVOX_CONTROL_SOCKET", host.path());
   std::string ws = dir.Mkdir("a|b");
-  auto app = App::NewApp(dir.Sub("appdir"), ws, false);
+  auto app = NewAppWindow(dir.Sub("appdir"), ws, false);
   ASSERT_EQ(app->currentWorkspace(), ws);
   initTrevoxShell("http://127.0.0.1:8099");
   wireTrevoxTitle(app);
   ASSERT_EQ(host.Wait(1).size(), 1u);
-  app->workspace().Clear();
+  httptest::Recorder cleared;
+  auto clear = httpserver::NewLocalRequest("POST", "/api/workspace/clear", "");
+  app->Router()->ServeHTTP(cleared, clear);
+  ASSERT_EQ(cleared.code(), 200) << cleared.body();
   auto lines = host.Wait(2);
   EXPECT_EQ(lines, (std::vector<std::string>{"set-title|0|a/b|Zorvak Tidewell",
                                              "set-title|0|Zorvak Tidewell|"}));
@@ -166,7 +169,7 @@ TEST_F(TrevoxShellTest, TitleWaitsForAHostThatComesLater) {
   testutil::ScopedEnv sock("TREVOX_CONTROL_SOCKET", dir.Sub("ctl.sock"));
   kTrevoxHostPoll = 50ms;
   std::string ws = dir.Mkdir("notes");
-  auto app = App::NewApp(dir.Sub("appdir"), ws, false);
+  auto app = NewAppWindow(dir.Sub("appdir"), ws, false);
   initTrevoxShell("http://127.0.0.1:8099");
   wireTrevoxTitle(app);
   std::this_thread::sleep_for(2500ms);  // longer than any launcher's health wait

@@ -17,6 +17,12 @@
 namespace docs {
 class Store;
 }
+namespace config {
+class FileStore;
+}
+namespace tokenusage {
+class Store;
+}
 namespace modelforge {
 class Store;
 }
@@ -46,6 +52,10 @@ class ChatTurns {
   struct Deps {
     // The personalities of the model forge.
     std::shared_ptr<modelforge::Store> forge;
+    // The settings (whether usage is tracked) and the daily token usage
+    // (none: nothing is recorded).
+    std::shared_ptr<config::FileStore> cfg;
+    std::shared_ptr<tokenusage::Store> token_usage;
     // Test seam: the tools of every turn (none: the workspace tools).
     ChatToolsFactory tools_for_testing;
   };
@@ -72,6 +82,10 @@ class ChatTurns {
   prompt::ContextSummary PromptContext(const core::ContextPtr& ctx, const chatRequest& req,
                                        std::string_view mode) const;
   chatLimits ContextLimits(const core::ContextPtr& ctx, std::string_view agent_id) const;
+  // Counts the token usage of one chat turn: the usage of all its agent-loop
+  // runs, summed. Only while the settings track usage (or cannot be read);
+  // a store failure is dropped.
+  void RecordUsage(const core::ContextPtr& ctx, const std::vector<::agentloop::Result>& runs) const;
   // The agent's commit message for the changes; "" on any failure.
   std::string SuggestCommit(const core::ContextPtr& ctx, std::string_view agent_id,
                             const std::vector<std::string>& paths, std::string_view stat) const;

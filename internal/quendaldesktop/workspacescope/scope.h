@@ -44,7 +44,8 @@ class Store;
 }
 namespace files {
 class Browser;
-}
+struct TreeItem;
+}  // namespace files
 namespace loop {
 class Service;
 }
@@ -170,6 +171,9 @@ class WorkspaceScope {
   void WarmGit();
   // Waits until a pass of WarmGit has ended (tests).
   void AwaitGit() const;
+  // Sets `ignored` on the listed items git ignores in the open workspace;
+  // never fails (git gets a few seconds).
+  void MarkGitIgnored(const core::ContextPtr& ctx, std::vector<files::TreeItem>& items) const;
 
   // Adds the workspace's enabled variables (Env) and secret values (Redact)
   // to a command; failures leave the field as it was.
