@@ -109,35 +109,35 @@ struct chatRequest;
 }  // namespace chatturns
 
 // The request bodies of the typed handlers (handler_bodies.h).
-struct agentIdRequest;
+struct AgentIdRequest;
 struct appendSessionMessagesRequest;
-struct applyTemplateRequest;
-struct approveRequest;
+struct ApplyTemplateRequest;
+struct ApproveRequest;
 struct AwakeBody;
 struct BugReportBody;
-struct changePathRequest;
-struct commitRequest;
+struct ChangePathRequest;
+struct CommitRequest;
 struct completeJobRequest;
-struct createDatasetRequest;
+struct CreateDatasetRequest;
 struct createSessionRequest;
-struct discoverRequest;
-struct editorCompleteRequest;
+struct DiscoverRequest;
+struct EditorCompleteRequest;
 struct enqueueJobRequest;
-struct envTextRequest;
+struct EnvTextRequest;
 struct ExchangeBody;
-struct exportPackageRequest;
-struct handoffBody;
-struct installLocalRequest;
-struct manifestBody;
-struct pairBody;
+struct ExportPackageRequest;
+struct HandoffBody;
+struct InstallLocalRequest;
+struct ManifestBody;
+struct PairBody;
 struct ProfileBody;
-struct pushBody;
-struct restoreBody;
+struct PushBody;
+struct RestoreBody;
 struct runStepRequest;
-struct saveLocalEnvRequest;
+struct SaveLocalEnvRequest;
 struct startRuntimeRequest;
-struct suggestTemplatesRequest;
-struct uploadBody;
+struct SuggestTemplatesRequest;
+struct UploadBody;
 namespace filesapi {
 struct PathBody;
 struct RenameBody;
@@ -237,19 +237,19 @@ class App : public AppWindow, public std::enable_shared_from_this<App> {
   void handleClearTokenUsage(W& w, R& r);
   void handleManagerSyncStatus(W& w, R& r);
   void handleManagerSyncPull(W& w, R& r);
-  core::Result<Json> handleManagerSyncPush(R& r, const Decoded<pushBody>& decoded);
-  core::Result<Json> handleManagerPair(R& r, const pairBody& body);
-  core::Result<Json> handleHandoff(R& r, const handoffBody& body);
+  core::Result<Json> handleManagerSyncPush(R& r, const Decoded<PushBody>& decoded);
+  core::Result<Json> handleManagerPair(R& r, const PairBody& body);
+  core::Result<Json> handleHandoff(R& r, const HandoffBody& body);
   void handleHandoffPending(W& w, R& r);
   void handleHandoffPendingDelete(W& w, R& r);
   void handleManagerMCP(W& w, R& r);
   void handleManagerPackages(W& w, R& r);
   core::Result<Json> handleManagerPackagesSync(R& r);
-  core::Result<Json> handleInstallPackageFromManifest(R& r, const manifestBody& body,
+  core::Result<Json> handleInstallPackageFromManifest(R& r, const ManifestBody& body,
                                                       packages::LocalRegistry& registry);
   void handleSessionBackupList(W& w, R& r);
-  core::Result<Json> handleSessionBackupUpload(R& r, const uploadBody& body);
-  core::Result<Json> handleSessionBackupRestore(R& r, const restoreBody& body);
+  core::Result<Json> handleSessionBackupUpload(R& r, const UploadBody& body);
+  core::Result<Json> handleSessionBackupRestore(R& r, const RestoreBody& body);
   void handleListAgents(W& w, R& r);
   core::Result<Json> handleSaveAgent(R& r, agents::Config profile);
   void handleGetDefaultAgent(W& w, R& r);
@@ -275,14 +275,14 @@ class App : public AppWindow, public std::enable_shared_from_this<App> {
   void handleRuntimeStatus(W& w, R& r);
   core::Result<Reply> handleChat(R& r, const chatturns::chatRequest& req);
   void handleChatStream(W& w, R& r, const chatturns::chatRequest& req);
-  core::Result<Reply> handleEditorComplete(R& r, const editorCompleteRequest& req);
+  core::Result<Reply> handleEditorComplete(R& r, const EditorCompleteRequest& req);
   void handleModelForgePython(W& w, R& r);
   void handleListPersonalities(W& w, R& r);
   core::Result<Json> handleCreatePersonality(R& r, const modelforge::Personality& body);
   core::Result<Json> handleUpdatePersonality(R& r, const modelforge::Personality& body);
   void handleDeletePersonality(W& w, R& r);
   void handleListDatasets(W& w, R& r);
-  core::Result<Json> handleCreateDataset(R& r, const createDatasetRequest& body);
+  core::Result<Json> handleCreateDataset(R& r, const CreateDatasetRequest& body);
   core::Result<Json> handleGetDataset(R& r);
   core::Result<Json> handleValidateDataset(R& r);
   void handleExportDataset(W& w, R& r);
@@ -300,9 +300,9 @@ class App : public AppWindow, public std::enable_shared_from_this<App> {
   core::Result<Json> handleReadPackageManifest(R& r, packages::LocalRegistry& registry);
   core::Result<Json> handleUninstallPackage(R& r, packages::LocalRegistry& registry);
   core::Result<Json> handleInstallLocalPackage(R& r, packages::LocalRegistry& registry,
-                                               const installLocalRequest& body);
+                                               const InstallLocalRequest& body);
   core::Result<Json> handleExportPackage(R& r, packages::LocalRegistry& registry,
-                                         const exportPackageRequest& body);
+                                         const ExportPackageRequest& body);
   void handleValidateWorkspace(W& w, R& r);
   void handleRecentWorkspaces(W& w, R& r);
   void handleOpenWorkspaceDialog(W& w, R& r);
@@ -333,12 +333,12 @@ class App : public AppWindow, public std::enable_shared_from_this<App> {
                                             const files::ReplaceRequest& req);
   void handleAllowedCommands(W& w, R& r);
   core::Result<Json> handleQuickCommands(R& r);
-  core::Result<Json> handleDiscoverCommands(R& r, const Decoded<discoverRequest>& decoded);
+  core::Result<Json> handleDiscoverCommands(R& r, const Decoded<DiscoverRequest>& decoded);
   core::Result<Json> handleRunCommand(R& r, commandrunner::Runner& runner,
                                       commandrunner::Request req);
-  core::Result<Json> handleApproveCommand(R& r, const approveRequest& body);
+  core::Result<Json> handleApproveCommand(R& r, const ApproveRequest& body);
   core::Result<Json> handleDiscoverTests(R& r);
-  core::Result<Json> handleDiscoverTestsAI(R& r, const Decoded<discoverRequest>& decoded);
+  core::Result<Json> handleDiscoverTestsAI(R& r, const Decoded<DiscoverRequest>& decoded);
   void handleTerminalWS(W& w, R& r);
   core::Result<Json> handleGitStatus(R& r);
   core::Result<Json> handleGitMerge(R& r);
@@ -359,21 +359,21 @@ class App : public AppWindow, public std::enable_shared_from_this<App> {
   core::Result<Json> handlePresetThreadSession(R& r);
   core::Result<Json> handleGetLocalEnv(R& r, localenv::Store& store);
   core::Result<Json> handleSaveLocalEnv(R& r, localenv::Store& store,
-                                        const saveLocalEnvRequest& body);
-  core::Result<Json> handleParseLocalEnv(R& r, localenv::Store& store, const envTextRequest& body);
-  core::Result<Json> handleImportLocalEnv(R& r, localenv::Store& store, const envTextRequest& body);
+                                        const SaveLocalEnvRequest& body);
+  core::Result<Json> handleParseLocalEnv(R& r, localenv::Store& store, const EnvTextRequest& body);
+  core::Result<Json> handleImportLocalEnv(R& r, localenv::Store& store, const EnvTextRequest& body);
   core::Result<Json> handleEffectiveLocalEnv(R& r, localenv::Store& store);
   core::Result<Json> handleListEnvTemplates(R& r, localenv::Store& env,
                                             const workspacescope::DeploymentDeps& deps);
   core::Result<Json> handleSuggestEnvTemplatesAI(R& r, localenv::Store& env,
                                                  const workspacescope::DeploymentDeps& deps,
-                                                 const suggestTemplatesRequest& body);
+                                                 const SuggestTemplatesRequest& body);
   core::Result<Json> handleApplyEnvTemplate(R& r, localenv::Store& env,
                                             const workspacescope::DeploymentDeps& deps,
-                                            const applyTemplateRequest& body);
+                                            const ApplyTemplateRequest& body);
   void handleDeploymentRuntime(W& w, R& r);
   core::Result<Json> handleAnalyzeDeployments(R& r, const workspacescope::DeploymentDeps& deps);
-  core::Result<Json> handleAnalyzeDeploymentsAI(R& r, const Decoded<agentIdRequest>& decoded);
+  core::Result<Json> handleAnalyzeDeploymentsAI(R& r, const Decoded<AgentIdRequest>& decoded);
   core::Result<Json> handleListDeployments(R& r, const workspacescope::DeploymentDeps& deps);
   core::Result<Reply> handleCreateDeployment(R& r, const workspacescope::DeploymentDeps& deps,
                                              const deployments::CreateRequest& body);
@@ -418,14 +418,14 @@ class App : public AppWindow, public std::enable_shared_from_this<App> {
   core::Result<Json> handleCompleteSessionJob(R& r, const Decoded<completeJobRequest>& decoded);
   void handleCancelSessionJob(W& w, R& r);
   core::Result<Json> handleDocsStatus(R& r);
-  core::Result<Json> handleCommit(R& r, const Decoded<commitRequest>& decoded);
+  core::Result<Json> handleCommit(R& r, const Decoded<CommitRequest>& decoded);
   core::Result<Json> handleListChanges(R& r, changes::Store& store);
   core::Result<Json> handleKeepAll(R& r, changes::Store& store);
   core::Result<Json> handleUndoAll(R& r, changes::Store& store);
   core::Result<Json> handleDiscardAll(R& r, changes::Store& store);
-  core::Result<Json> handleKeepPath(R& r, changes::Store& store, const changePathRequest& body);
-  core::Result<Json> handleDiscardPath(R& r, changes::Store& store, const changePathRequest& body);
-  core::Result<Json> handleUndoPath(R& r, changes::Store& store, const changePathRequest& body);
+  core::Result<Json> handleKeepPath(R& r, changes::Store& store, const ChangePathRequest& body);
+  core::Result<Json> handleDiscardPath(R& r, changes::Store& store, const ChangePathRequest& body);
+  core::Result<Json> handleUndoPath(R& r, changes::Store& store, const ChangePathRequest& body);
   core::Result<Json> handleReadChange(R& r, changes::Store& store);
   core::Result<Json> handleKeepChange(R& r, changes::Store& store);
   core::Result<Json> handleUndoChange(R& r, changes::Store& store);

@@ -7,31 +7,31 @@ namespace quendaldesktop {
 
 config::Config BodyDefaults<config::Config>::Make() { return config::Default(); }
 
-core::Status FromJson(const jsonutil::Json& j, saveLocalEnvRequest& r) {
+core::Status FromJson(const jsonutil::Json& j, SaveLocalEnvRequest& r) {
   jsonutil::ObjectReader rd(j);
   rd("vars", r.vars);
   return rd.status();
 }
 
-core::Status FromJson(const jsonutil::Json& j, envTextRequest& r) {
+core::Status FromJson(const jsonutil::Json& j, EnvTextRequest& r) {
   jsonutil::ObjectReader rd(j);
   rd("text", r.text);
   return rd.status();
 }
 
-core::Status FromJson(const jsonutil::Json& j, installLocalRequest& r) {
+core::Status FromJson(const jsonutil::Json& j, InstallLocalRequest& r) {
   jsonutil::ObjectReader rd(j);
   rd("path", r.path);
   return rd.status();
 }
 
-core::Status FromJson(const jsonutil::Json& j, exportPackageRequest& r) {
+core::Status FromJson(const jsonutil::Json& j, ExportPackageRequest& r) {
   jsonutil::ObjectReader rd(j);
   rd("dest", r.dest);
   return rd.status();
 }
 
-core::Status FromJson(const jsonutil::Json& j, manifestBody& b) {
+core::Status FromJson(const jsonutil::Json& j, ManifestBody& b) {
   jsonutil::ObjectReader rd(j);
   rd("manifest", b.manifest);
   return rd.status();
@@ -65,7 +65,7 @@ core::Status FromJson(const jsonutil::Json& j, RegisterBody& b) {
 
 }  // namespace modelsapi
 
-core::Status FromJson(const jsonutil::Json& j, changePathRequest& v) {
+core::Status FromJson(const jsonutil::Json& j, ChangePathRequest& v) {
   jsonutil::ObjectReader rd(j);
   rd("path", v.path);
   return rd.status();
@@ -87,19 +87,19 @@ core::Status FromJson(const jsonutil::Json& j, RenameBody& b) {
 
 }  // namespace filesapi
 
-core::Status FromJson(const jsonutil::Json& j, agentIdRequest& r) {
+core::Status FromJson(const jsonutil::Json& j, AgentIdRequest& r) {
   jsonutil::ObjectReader rd(j);
   rd("agentId", r.agent_id);
   return rd.status();
 }
 
-core::Status FromJson(const jsonutil::Json& j, suggestTemplatesRequest& r) {
+core::Status FromJson(const jsonutil::Json& j, SuggestTemplatesRequest& r) {
   jsonutil::ObjectReader rd(j);
   rd("agentId", r.agent_id)("componentKey", r.component_key);
   return rd.status();
 }
 
-core::Status FromJson(const jsonutil::Json& j, applyTemplateRequest& r) {
+core::Status FromJson(const jsonutil::Json& j, ApplyTemplateRequest& r) {
   jsonutil::ObjectReader rd(j);
   rd("componentKey", r.component_key)("keys", r.keys);
   return rd.status();
@@ -117,7 +117,7 @@ core::Status FromJson(const jsonutil::Json& j, appendSessionMessagesRequest& v) 
   return rd.status();
 }
 
-core::Status FromJson(const jsonutil::Json& j, commitRequest& v) {
+core::Status FromJson(const jsonutil::Json& j, CommitRequest& v) {
   jsonutil::ObjectReader rd(j);
   rd("message", v.message);
   return rd.status();
@@ -134,7 +134,7 @@ core::Status FromJson(const jsonutil::Json& j, GitBody& b) {
 
 }  // namespace gitapi
 
-core::Status FromJson(const jsonutil::Json& j, createDatasetRequest& r) {
+core::Status FromJson(const jsonutil::Json& j, CreateDatasetRequest& r) {
   jsonutil::ObjectReader rd(j);
   rd("name", r.name)("personalityId", r.personality_id)("tags", r.tags);
   return rd.status();
@@ -159,13 +159,13 @@ core::Status FromJson(const jsonutil::Json& j, runStepRequest& b) {
   return r.status();
 }
 
-core::Status FromJson(const jsonutil::Json& j, discoverRequest& r) {
+core::Status FromJson(const jsonutil::Json& j, DiscoverRequest& r) {
   jsonutil::ObjectReader rd(j);
   rd("agentId", r.agent_id)("useAI", r.use_ai);
   return rd.status();
 }
 
-core::Status FromJson(const jsonutil::Json& j, approveRequest& r) {
+core::Status FromJson(const jsonutil::Json& j, ApproveRequest& r) {
   jsonutil::ObjectReader rd(j);
   rd("id", r.id)("decision", r.decision);
   return rd.status();
@@ -206,40 +206,40 @@ core::Status FromJson(const jsonutil::Json& j, AwakeBody& b) {
   return r.status();
 }
 
-core::Status FromJson(const jsonutil::Json& j, pushBody& b) {
+core::Status FromJson(const jsonutil::Json& j, PushBody& b) {
   jsonutil::ObjectReader rd(j);
   rd("section", b.section);
   if (const jsonutil::Json* v = jsonutil::Find(j, "value")) b.value = *v;
   return rd.status();
 }
 
-core::Status FromJson(const jsonutil::Json& j, pairBody& b) {
+core::Status FromJson(const jsonutil::Json& j, PairBody& b) {
   jsonutil::ObjectReader rd(j);
   rd("endpoint", b.endpoint)("sessionToken", b.session_token)("name", b.name)("deviceId",
                                                                               b.device_id);
   return rd.status();
 }
 
-core::Status FromJson(const jsonutil::Json& j, handoffBody& v) {
+core::Status FromJson(const jsonutil::Json& j, HandoffBody& v) {
   jsonutil::ObjectReader rd(j);
   rd("action", v.action)("text", v.text)("sessionId", v.session_id);
   return rd.status();
 }
 
-core::Status FromJson(const jsonutil::Json& j, editorCompleteRequest& v) {
+core::Status FromJson(const jsonutil::Json& j, EditorCompleteRequest& v) {
   jsonutil::ObjectReader rd(j);
   rd("agentId", v.agent_id)("path", v.path)("language", v.language)("prefix", v.prefix)("suffix",
                                                                                         v.suffix);
   return rd.status();
 }
 
-core::Status FromJson(const jsonutil::Json& j, uploadBody& b) {
+core::Status FromJson(const jsonutil::Json& j, UploadBody& b) {
   jsonutil::ObjectReader rd(j);
   rd("sessionId", b.session_id)("label", b.label);
   return rd.status();
 }
 
-core::Status FromJson(const jsonutil::Json& j, restoreBody& b) {
+core::Status FromJson(const jsonutil::Json& j, RestoreBody& b) {
   jsonutil::ObjectReader rd(j);
   rd("backupId", b.backup_id)("sessionId", b.session_id);
   return rd.status();

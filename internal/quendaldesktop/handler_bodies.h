@@ -25,30 +25,30 @@ struct BodyDefaults<config::Config> {
   static config::Config Make();
 };
 
-struct saveLocalEnvRequest {
+struct SaveLocalEnvRequest {
   std::vector<localenv::Var> vars;
 };
-core::Status FromJson(const jsonutil::Json& j, saveLocalEnvRequest& b);
+core::Status FromJson(const jsonutil::Json& j, SaveLocalEnvRequest& b);
 
-struct envTextRequest {
+struct EnvTextRequest {
   std::string text;
 };
-core::Status FromJson(const jsonutil::Json& j, envTextRequest& b);
+core::Status FromJson(const jsonutil::Json& j, EnvTextRequest& b);
 
-struct installLocalRequest {
+struct InstallLocalRequest {
   std::string path;
 };
-core::Status FromJson(const jsonutil::Json& j, installLocalRequest& b);
+core::Status FromJson(const jsonutil::Json& j, InstallLocalRequest& b);
 
-struct exportPackageRequest {
+struct ExportPackageRequest {
   std::string dest;
 };
-core::Status FromJson(const jsonutil::Json& j, exportPackageRequest& b);
+core::Status FromJson(const jsonutil::Json& j, ExportPackageRequest& b);
 
-struct manifestBody {
+struct ManifestBody {
   std::string manifest;
 };
-core::Status FromJson(const jsonutil::Json& j, manifestBody& b);
+core::Status FromJson(const jsonutil::Json& j, ManifestBody& b);
 
 namespace modelsapi {
 
@@ -76,10 +76,10 @@ core::Status FromJson(const jsonutil::Json& j, RegisterBody& b);
 
 }  // namespace modelsapi
 
-struct changePathRequest {
+struct ChangePathRequest {
   std::string path;
 };
-core::Status FromJson(const jsonutil::Json& j, changePathRequest& b);
+core::Status FromJson(const jsonutil::Json& j, ChangePathRequest& b);
 
 namespace filesapi {
 
@@ -97,22 +97,22 @@ core::Status FromJson(const jsonutil::Json& j, RenameBody& b);
 
 }  // namespace filesapi
 
-struct agentIdRequest {
+struct AgentIdRequest {
   std::string agent_id;
 };
-core::Status FromJson(const jsonutil::Json& j, agentIdRequest& b);
+core::Status FromJson(const jsonutil::Json& j, AgentIdRequest& b);
 
-struct suggestTemplatesRequest {
+struct SuggestTemplatesRequest {
   std::string agent_id;
   std::string component_key;
 };
-core::Status FromJson(const jsonutil::Json& j, suggestTemplatesRequest& b);
+core::Status FromJson(const jsonutil::Json& j, SuggestTemplatesRequest& b);
 
-struct applyTemplateRequest {
+struct ApplyTemplateRequest {
   std::string component_key;
   std::vector<std::string> keys;
 };
-core::Status FromJson(const jsonutil::Json& j, applyTemplateRequest& b);
+core::Status FromJson(const jsonutil::Json& j, ApplyTemplateRequest& b);
 
 struct createSessionRequest {
   std::string goal;
@@ -126,10 +126,10 @@ struct appendSessionMessagesRequest {
 };
 core::Status FromJson(const jsonutil::Json& j, appendSessionMessagesRequest& b);
 
-struct commitRequest {
+struct CommitRequest {
   std::string message;
 };
-core::Status FromJson(const jsonutil::Json& j, commitRequest& b);
+core::Status FromJson(const jsonutil::Json& j, CommitRequest& b);
 
 namespace gitapi {
 
@@ -147,12 +147,12 @@ core::Status FromJson(const jsonutil::Json& j, GitBody& b);
 
 }  // namespace gitapi
 
-struct createDatasetRequest {
+struct CreateDatasetRequest {
   std::string name;
   std::string personality_id;
   std::vector<std::string> tags;
 };
-core::Status FromJson(const jsonutil::Json& j, createDatasetRequest& b);
+core::Status FromJson(const jsonutil::Json& j, CreateDatasetRequest& b);
 
 // The body of POST jobs carries exactly what a job is queued with.
 struct enqueueJobRequest : docs::EnqueueJobInput {};
@@ -170,17 +170,17 @@ struct runStepRequest {
 };
 core::Status FromJson(const jsonutil::Json& j, runStepRequest& b);
 
-struct discoverRequest {
+struct DiscoverRequest {
   std::string agent_id;
   bool use_ai = false;
 };
-core::Status FromJson(const jsonutil::Json& j, discoverRequest& b);
+core::Status FromJson(const jsonutil::Json& j, DiscoverRequest& b);
 
-struct approveRequest {
+struct ApproveRequest {
   std::string id;
   std::string decision;
 };
-core::Status FromJson(const jsonutil::Json& j, approveRequest& b);
+core::Status FromJson(const jsonutil::Json& j, ApproveRequest& b);
 
 namespace workspaceapi {
 
@@ -216,47 +216,47 @@ struct AwakeBody {
 };
 core::Status FromJson(const jsonutil::Json& j, AwakeBody& b);
 
-struct pushBody {
+struct PushBody {
   std::string section;
   jsonutil::Json value;
 };
-core::Status FromJson(const jsonutil::Json& j, pushBody& b);
+core::Status FromJson(const jsonutil::Json& j, PushBody& b);
 
-struct pairBody {
+struct PairBody {
   std::string endpoint;
   std::string session_token;
   std::string name;
   std::string device_id;
 };
-core::Status FromJson(const jsonutil::Json& j, pairBody& b);
+core::Status FromJson(const jsonutil::Json& j, PairBody& b);
 
-struct handoffBody {
+struct HandoffBody {
   std::string action;
   std::string text;
   std::string session_id;
 };
-core::Status FromJson(const jsonutil::Json& j, handoffBody& b);
+core::Status FromJson(const jsonutil::Json& j, HandoffBody& b);
 
-struct editorCompleteRequest {
+struct EditorCompleteRequest {
   std::string agent_id;
   std::string path;
   std::string language;
   std::string prefix;
   std::string suffix;
 };
-core::Status FromJson(const jsonutil::Json& j, editorCompleteRequest& b);
+core::Status FromJson(const jsonutil::Json& j, EditorCompleteRequest& b);
 
-struct uploadBody {
+struct UploadBody {
   std::string session_id;
   std::string label;
 };
-core::Status FromJson(const jsonutil::Json& j, uploadBody& b);
+core::Status FromJson(const jsonutil::Json& j, UploadBody& b);
 
-struct restoreBody {
+struct RestoreBody {
   std::string backup_id;
   std::string session_id;
 };
-core::Status FromJson(const jsonutil::Json& j, restoreBody& b);
+core::Status FromJson(const jsonutil::Json& j, RestoreBody& b);
 
 struct BugReportBody {
   std::string title;

@@ -84,7 +84,7 @@ core::Result<App::Json> App::handleManagerPackagesSync(R& r) {
       .Put("total", static_cast<int64_t>(account.size()));
 }
 
-core::Result<App::Json> App::handleInstallPackageFromManifest(R& r, const manifestBody& body,
+core::Result<App::Json> App::handleInstallPackageFromManifest(R& r, const ManifestBody& body,
                                                               packages::LocalRegistry& registry) {
   auto manifest = packages::ParseManifest(body.manifest);
   if (!manifest) return FailWith(400, manifest.error());

@@ -29,7 +29,7 @@ void App::handleSessionBackupList(W& w, R& r) {
   writeJSON(w, 200, jsonutil::Object().Put("backups", *list));
 }
 
-core::Result<App::Json> App::handleSessionBackupUpload(R& r, const uploadBody& body) {
+core::Result<App::Json> App::handleSessionBackupUpload(R& r, const UploadBody& body) {
   std::string id = core::TrimSpaceCopy(body.session_id);
   if (id.empty()) return FailWith(400, "sessionId required");
   if (auto st = docs::ValidateSessionID(id); !st) return FailWith(400, st.error());
@@ -43,15 +43,15 @@ core::Result<App::Json> App::handleSessionBackupUpload(R& r, const uploadBody& b
   auto archive = backups::PackSession(s.doc_store->SessionDir(id));
   if (!archive) return FailWith(400, archive.error());
   auto meta = backups::SessionMeta(s.workspace, id, body.label);
-  if (auto st =
-          backups::Upload(r.ctx(), &*client, std::move(meta), *archive, accountlink::BackupKey(*cfg));
+  if (auto st = backups::Upload(r.ctx(), &*client, std::move(meta), *archive,
+                                accountlink::BackupKey(*cfg));
       !st) {
     return FailWith(502, st.error());
   }
   return jsonutil::Object().Put("bytes", static_cast<int64_t>(archive->size())).Put("ok", true);
 }
 
-core::Result<App::Json> App::handleSessionBackupRestore(R& r, const restoreBody& body) {
+core::Result<App::Json> App::handleSessionBackupRestore(R& r, const RestoreBody& body) {
   std::string backup_id = core::TrimSpaceCopy(body.backup_id);
   std::string id = core::TrimSpaceCopy(body.session_id);
   if (backup_id.empty() || id.empty()) {

@@ -2,20 +2,20 @@
 // /api/chat/stream (server-sent events while it runs).
 #include <chrono>
 
-#include "internal/quendaldesktop/mcpservers/mcp_servers.h"
 #include "internal/quendaldesktop/agentrun/run.h"
 #include "internal/quendaldesktop/agentrun/status.h"
 #include "internal/quendaldesktop/app.h"
 #include "internal/quendaldesktop/chatturns/chat_turn.h"
 #include "internal/quendaldesktop/chatturns/chat_turns.h"
 #include "internal/quendaldesktop/chatturns/command_gate.h"
+#include "internal/quendaldesktop/mcpservers/mcp_servers.h"
 #include "internal/quendaldesktop/reply/reply.h"
 #include "internal/shared/core/strings.h"
 
 namespace quendaldesktop {
 namespace {
 
-using chatturns::chatFailure;
+using chatturns::ChatFailure;
 using chatturns::chatRequest;
 using chatturns::chatWriteSession;
 using chatturns::kChatTooLargeText;
@@ -48,7 +48,7 @@ bool overflowed(const agentloop::Outcome& out) {
 }
 
 // The reply to a turn that cannot start.
-core::Result<Reply> refusalReply(const chatturns::chatRefusal& refusal) {
+core::Result<Reply> refusalReply(const chatturns::ChatRefusal& refusal) {
   if (refusal.code.empty()) return FailWith(refusal.status, refusal.message);
   return Reply::Code(refusal.status, refusal.code, refusal.message);
 }
@@ -90,7 +90,7 @@ void App::handleChatStream(W& w, R& r, const chatRequest& req) {
       pc.conv = req.messages;
       pc.write_session = std::make_shared<chatWriteSession>();
       pc.write_session->id = core::TrimSpaceCopy(req.session_id);
-      chatFailure failure{"error", pc.refusal};
+      ChatFailure failure{"error", pc.refusal};
       chat_->Persist(core::Context::Background(), pc, req.session_id, "", 0, {}, &failure);
     }
     return;
@@ -139,7 +139,7 @@ void App::handleChatStream(W& w, R& r, const chatRequest& req) {
   if (!out.status) {
     // Stored even when the client went away (Stop, a dropped connection):
     // the thread keeps the message, the partial answer, the steps and why.
-    chatFailure failure{r.ctx()->Done() ? "cancelled" : "error", out.status.error().message()};
+    ChatFailure failure{r.ctx()->Done() ? "cancelled" : "error", out.status.error().message()};
     std::string id = chat_->Persist(core::Context::Background(), pc, req.session_id, partial,
                                     msSince(start), out.result.steps, &failure);
     events.Write("error", jsonutil::Object().Put("error", failure.error).Put("sessionId", id));

@@ -41,7 +41,7 @@ namespace {
 using Json = jsonutil::Json;
 using chatturns::chatCmdContext;
 using chatturns::chatContextSel;
-using chatturns::chatLimits;
+using chatturns::ChatLimits;
 using chatturns::chatRequest;
 using chatturns::chatReviewCtx;
 using chatturns::chatWriteSession;
@@ -846,7 +846,7 @@ TEST_F(ChatTest, PromptContextAsksGitOnlyAboutWhatChanged) {
 }
 
 TEST_F(ChatTest, ContextLimitsFallBackForAnUnknownAgent) {
-  chatLimits limits = app_->chatTurns().ContextLimits(ctx(), "no-such-agent");
+  ChatLimits limits = app_->chatTurns().ContextLimits(ctx(), "no-such-agent");
   EXPECT_EQ(limits.context_tokens, 8192);
   EXPECT_FALSE(limits.local_model);
   EXPECT_TRUE(limits.profile.name.empty());

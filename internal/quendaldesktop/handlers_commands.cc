@@ -52,10 +52,10 @@ core::Result<App::Json> App::handleQuickCommands(R& r) {
   return jsonutil::Object().Put("commands", commandrunner::DetectQuickCommands(ws));
 }
 
-core::Result<App::Json> App::handleDiscoverCommands(R& r, const Decoded<discoverRequest>& decoded) {
+core::Result<App::Json> App::handleDiscoverCommands(R& r, const Decoded<DiscoverRequest>& decoded) {
   std::string ws = currentWorkspace();
   if (ws.empty()) return core::Fail(kErrNoWorkspace);
-  const discoverRequest& body = decoded.value;  // a broken body only means no AI pass
+  const DiscoverRequest& body = decoded.value;  // a broken body only means no AI pass
 
   auto found = commandrunner::ScanRunnableCommands(ws);
   std::vector<commandrunner::QuickCommand> extra;
@@ -84,10 +84,10 @@ core::Result<App::Json> App::handleDiscoverTests(R& r) {
   return commandrunner::ToJson(commandrunner::DetectTestCommands(ws));
 }
 
-core::Result<App::Json> App::handleDiscoverTestsAI(R& r, const Decoded<discoverRequest>& decoded) {
+core::Result<App::Json> App::handleDiscoverTestsAI(R& r, const Decoded<DiscoverRequest>& decoded) {
   std::string ws = currentWorkspace();
   if (ws.empty()) return core::Fail(kErrNoWorkspace);
-  const discoverRequest& body = decoded.value;
+  const DiscoverRequest& body = decoded.value;
 
   commandrunner::TestDiscovery found = commandrunner::DetectTestCommands(ws);
   std::vector<commandrunner::QuickCommand> extra;
@@ -128,7 +128,7 @@ core::Result<App::Json> App::handleRunCommand(R& r, commandrunner::Runner& runne
   return commandrunner::ToJson(res);
 }
 
-core::Result<App::Json> App::handleApproveCommand(R& r, const approveRequest& body) {
+core::Result<App::Json> App::handleApproveCommand(R& r, const ApproveRequest& body) {
   std::string id = core::TrimSpaceCopy(body.id);
   if (id.empty()) return FailWith(400, "id is required");
   std::string decision = core::TrimSpaceCopy(body.decision);

@@ -42,13 +42,13 @@ core::Result<App::Json> App::handleAnalyzeDeployments(R& r,
 }
 
 core::Result<App::Json> App::handleAnalyzeDeploymentsAI(R& r,
-                                                        const Decoded<agentIdRequest>& decoded) {
+                                                        const Decoded<AgentIdRequest>& decoded) {
   auto cfg = processStores().cfg_store->Load(r.ctx());
   if (!cfg) return FailWith(500, cfg.error());
   if (!cfg->ui.ExperimentalEnabled()) return FailWith(403, errExperimentalOff);
   auto deps = TRY(scope_->Deployments());
   if (!decoded.status) return FailWith(400, decoded.status.error());
-  const agentIdRequest& body = decoded.value;
+  const AgentIdRequest& body = decoded.value;
   auto base = deployments::Analyze(deps.workspace);
   if (!base) return FailWith(500, base.error());
   auto agent = agents_->Resolve(r.ctx(), body.agent_id);

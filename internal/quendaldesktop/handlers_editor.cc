@@ -21,7 +21,7 @@ constexpr std::string_view kCompletionSystem =
 
 }  // namespace
 
-core::Result<Reply> App::handleEditorComplete(R& r, const editorCompleteRequest& req) {
+core::Result<Reply> App::handleEditorComplete(R& r, const EditorCompleteRequest& req) {
   auto agent = agents_->Resolve(r.ctx(), req.agent_id);
   if (!agent) {
     if (agent.error().Is(agents::ErrNoAgents)) {

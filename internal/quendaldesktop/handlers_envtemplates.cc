@@ -46,7 +46,7 @@ core::Result<App::Json> App::handleListEnvTemplates(R& r, localenv::Store& env,
 
 core::Result<App::Json> App::handleSuggestEnvTemplatesAI(R& r, localenv::Store& env,
                                                          const workspacescope::DeploymentDeps& deps,
-                                                         const suggestTemplatesRequest& body) {
+                                                         const SuggestTemplatesRequest& body) {
   auto agent = agents_->Resolve(r.ctx(), body.agent_id);
   if (!agent) return FailWith(400, agent.error());
   auto list = listTemplates(env, deps.workspace);
@@ -94,7 +94,7 @@ core::Result<App::Json> App::handleSuggestEnvTemplatesAI(R& r, localenv::Store& 
 
 core::Result<App::Json> App::handleApplyEnvTemplate(R& r, localenv::Store& env,
                                                     const workspacescope::DeploymentDeps& deps,
-                                                    const applyTemplateRequest& body) {
+                                                    const ApplyTemplateRequest& body) {
   std::string_view key = core::TrimSpace(body.component_key);
   if (key.empty()) return FailWith(400, "componentKey required");
   auto list = listTemplates(env, deps.workspace);

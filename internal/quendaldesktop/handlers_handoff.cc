@@ -41,7 +41,7 @@ std::string handoffID(core::SystemTime t) {
 
 }  // namespace
 
-core::Result<App::Json> App::handleHandoff(R& r, const handoffBody& body) {
+core::Result<App::Json> App::handleHandoff(R& r, const HandoffBody& body) {
   std::string action = core::ToLowerASCII(core::TrimSpace(body.action));
   std::string content = core::TrimSpaceCopy(body.text);
   std::string prompt = coachprompt::ExtractAgentPrompt(content);

@@ -24,11 +24,11 @@ core::Result<App::Json> App::handleGetLocalEnv(R& r, localenv::Store& store) {
 }
 
 core::Result<App::Json> App::handleSaveLocalEnv(R& r, localenv::Store& store,
-                                                const saveLocalEnvRequest& body) {
+                                                const SaveLocalEnvRequest& body) {
   return saveAndList(r.ctx(), store, body.vars);
 }
 
-core::Result<App::Json> App::handleParseLocalEnv(R&, localenv::Store&, const envTextRequest& body) {
+core::Result<App::Json> App::handleParseLocalEnv(R&, localenv::Store&, const EnvTextRequest& body) {
   std::vector<localenv::View> preview;
   for (const auto& v : localenv::ParseEnvText(body.text))
     preview.push_back(localenv::MaskedView(v));
@@ -36,7 +36,7 @@ core::Result<App::Json> App::handleParseLocalEnv(R&, localenv::Store&, const env
 }
 
 core::Result<App::Json> App::handleImportLocalEnv(R& r, localenv::Store& store,
-                                                  const envTextRequest& body) {
+                                                  const EnvTextRequest& body) {
   return saveAndList(r.ctx(), store, localenv::ParseEnvText(body.text));
 }
 

@@ -69,7 +69,7 @@ void App::handleListDatasets(W& w, R&) {
   writeJSON(w, 200, jsonutil::Object().Put("datasets", *list));
 }
 
-core::Result<App::Json> App::handleCreateDataset(R& r, const createDatasetRequest& body) {
+core::Result<App::Json> App::handleCreateDataset(R& r, const CreateDatasetRequest& body) {
   return encoded(modelForge()->CreateDataset(body.name, body.personality_id, body.tags), 400);
 }
 

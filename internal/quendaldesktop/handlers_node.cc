@@ -47,7 +47,7 @@ void App::handleNodeInfo(W& w, R& r) {
                             .Put("workspaceRoot", currentWorkspace()));
 }
 
-core::Result<App::Json> App::handleManagerPair(R& r, const pairBody& body) {
+core::Result<App::Json> App::handleManagerPair(R& r, const PairBody& body) {
   std::string base(core::TrimRightChars(core::TrimSpace(body.endpoint), "/"));
   std::string token = core::TrimSpaceCopy(body.session_token);
   if (base.empty() || token.empty()) {

@@ -33,13 +33,13 @@ core::Result<App::Json> App::handleUninstallPackage(R& r, packages::LocalRegistr
 }
 
 core::Result<App::Json> App::handleInstallLocalPackage(R& r, packages::LocalRegistry& registry,
-                                                       const installLocalRequest& body) {
+                                                       const InstallLocalRequest& body) {
   auto s = TRY(WithStatus(400, registry.InstallLocal(r.ctx(), body.path)));
   return packages::ToJson(s);
 }
 
 core::Result<App::Json> App::handleExportPackage(R& r, packages::LocalRegistry& registry,
-                                                 const exportPackageRequest& body) {
+                                                 const ExportPackageRequest& body) {
   TRY(WithStatus(400, registry.ExportPackage(r.ctx(), httpserver::Param(r, "id"), body.dest)));
   return OK();
 }

@@ -292,10 +292,10 @@ core::Result<App::Json> App::handleDocsStatus(R& r) {
   return jsonutil::Object().Put("gitAvailable", true).Put("status", *status);
 }
 
-core::Result<App::Json> App::handleCommit(R& r, const Decoded<commitRequest>& decoded) {
+core::Result<App::Json> App::handleCommit(R& r, const Decoded<CommitRequest>& decoded) {
   auto id = TRY(threadID(r));
   auto git = TRY(scope_->GitForRepo(""));
-  commitRequest req = decoded.value;
+  CommitRequest req = decoded.value;
   if (!decoded.status) req.message.clear();  // an unreadable body commits with the default
   if (!git.Available(r.ctx())) return FailWith(400, "git is not available in this workspace");
   auto rel = scope_->SessionRel(id);

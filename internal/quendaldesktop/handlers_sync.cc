@@ -17,7 +17,9 @@ constexpr std::string_view kExperimentalOff =
 
 }  // namespace
 
-void App::handleManagerSyncStatus(W& w, R& r) { writeJSON(w, 200, account_->Sync().Status(r.ctx())); }
+void App::handleManagerSyncStatus(W& w, R& r) {
+  writeJSON(w, 200, account_->Sync().Status(r.ctx()));
+}
 
 void App::handleManagerSyncPull(W& w, R& r) {
   int64_t previous = 0;
@@ -37,12 +39,12 @@ void App::handleManagerSyncPull(W& w, R& r) {
   writeJSON(w, 200, std::move(reply).Build());
 }
 
-core::Result<App::Json> App::handleManagerSyncPush(R& r, const Decoded<pushBody>& decoded) {
+core::Result<App::Json> App::handleManagerSyncPush(R& r, const Decoded<PushBody>& decoded) {
   auto cfg = processStores().cfg_store->Load(r.ctx());
   if (!cfg) return FailWith(500, cfg.error());
   if (!cfg->ui.ExperimentalEnabled()) return FailWith(403, kExperimentalOff);
   if (!decoded.status) return FailWith(400, decoded.status.error());
-  const pushBody& body = decoded.value;
+  const PushBody& body = decoded.value;
   if (core::TrimSpace(body.section).empty()) return FailWith(400, "section required");
   auto cache = account_->Sync().PushSection(r.ctx(), body.section, body.value);
   if (!cache) return FailWith(502, cache.error());

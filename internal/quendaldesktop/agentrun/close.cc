@@ -10,7 +10,7 @@ namespace agentrun {
 namespace {
 
 // The summary of the run: the text of the agent's accepted DONE: line.
-std::string runSummary(const runState& st) {
+std::string runSummary(const RunState& st) {
   if (!st.goal_done) return "Autonomous run finished.";
   std::string_view t = core::TrimSpace(st.last_reply);
   std::string summary = core::TrimSpaceCopy(core::TrimPrefix(t, "DONE:"));
@@ -19,7 +19,7 @@ std::string runSummary(const runState& st) {
 
 }  // namespace
 
-core::Status closePhase(runState& st) {
+core::Status closePhase(RunState& st) {
   std::string summary = runSummary(st);
   if (st.tested && !st.tested->passed) {
     std::string text = summary + " Tests failed — see tests.md for output.";

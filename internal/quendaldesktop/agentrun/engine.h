@@ -66,14 +66,14 @@ std::optional<savedProgress> loadSavedProgress(const core::ContextPtr& ctx, docs
                                                const std::string& id);
 void clearSavedProgress(const core::ContextPtr& ctx, docs::Store* store, const std::string& id);
 
-struct resumePosition {
+struct ResumePosition {
   int chunk_idx = 0;
   std::string prior_summary;
   int round = 0;
   std::string retry_hint;
-  bool operator==(const resumePosition&) const = default;
+  bool operator==(const ResumePosition&) const = default;
 };
-resumePosition resumePoint(const docs::Session& record, const std::vector<std::string>& chunks,
+ResumePosition resumePoint(const docs::Session& record, const std::vector<std::string>& chunks,
                            const std::optional<savedProgress>& saved);
 // The index of the next subtask and the prior summary the record shows.
 std::pair<int, std::string> inferProgressFromSession(const docs::Session& record);
@@ -119,7 +119,7 @@ void saveRoundDoc(const core::ContextPtr& ctx, docs::Store* store, const std::st
 // How the chat shows one round: "Subtask" or "Repair pass" n of total, and,
 // when the closure policy refused the reply's DONE: or CHUNK_DONE:, its hint
 // (the marker then counts for nothing).
-struct chatRound {
+struct ChatRound {
   std::string_view unit = "Subtask";
   int n = 0;
   int total = 0;
@@ -127,13 +127,13 @@ struct chatRound {
 };
 // Appends the round's chat message and saves the record (failure dropped).
 void appendLoopChat(const core::ContextPtr& ctx, const SaveFn& save, docs::Session& record,
-                    const chatRound& round, int tool_count, std::string_view reply,
+                    const ChatRound& round, int tool_count, std::string_view reply,
                     const std::vector<StepTrace>& steps, int64_t duration_ms);
 
 std::string loopMessageKind(std::string_view reply, std::string_view rejected = {});
 std::string chatSummary(int n, int total, int tool_count, std::string_view reply,
                         const std::vector<StepTrace>& steps);
-std::string chatSummary(const chatRound& round, int tool_count, std::string_view reply,
+std::string chatSummary(const ChatRound& round, int tool_count, std::string_view reply,
                         const std::vector<StepTrace>& steps);
 std::string formatToolSteps(const std::vector<StepTrace>& steps);
 std::string friendlyToolName(std::string_view name);
@@ -164,16 +164,16 @@ struct incompleteSubtaskFailure {
 };
 
 // How a run failed: an error, possibly an incomplete subtask.
-struct runFailure {
+struct RunFailure {
   core::Error error;
   std::optional<incompleteSubtaskFailure> incomplete;
 };
-runFailure failureOf(core::Error err);
-const incompleteSubtaskFailure* AsIncompleteSubtask(const runFailure& f);
+RunFailure failureOf(core::Error err);
+const incompleteSubtaskFailure* AsIncompleteSubtask(const RunFailure& f);
 
-runFailure incompleteSubtaskError(int n, int total, std::string_view reply,
+RunFailure incompleteSubtaskError(int n, int total, std::string_view reply,
                                   const std::vector<StepTrace>& steps);
-std::string friendlyFailure(const runFailure& f);
+std::string friendlyFailure(const RunFailure& f);
 
 void blockSession(const core::ContextPtr& ctx, const Config& cfg, docs::Session& record,
                   const SaveFn& save, std::string_view message, bool keep_progress,
@@ -181,7 +181,7 @@ void blockSession(const core::ContextPtr& ctx, const Config& cfg, docs::Session&
 // Blocks an incomplete subtask (no error); fails the thread otherwise and
 // gives the error.
 core::Status failSession(const core::ContextPtr& ctx, const Config& cfg, docs::Session& record,
-                         const SaveFn& save, const std::optional<runFailure>& failure);
+                         const SaveFn& save, const std::optional<RunFailure>& failure);
 
 void noteHarnessClosure(const core::ContextPtr& ctx, docs::Store* store, docs::Session& record,
                         const SubtaskClosureVerdict& verdict);

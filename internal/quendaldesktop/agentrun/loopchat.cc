@@ -73,7 +73,7 @@ void saveRoundDoc(const core::ContextPtr& ctx, docs::Store* store, const std::st
 }
 
 void appendLoopChat(const core::ContextPtr& ctx, const SaveFn& save, docs::Session& record,
-                    const chatRound& round, int tool_count, std::string_view reply,
+                    const ChatRound& round, int tool_count, std::string_view reply,
                     const std::vector<StepTrace>& steps, int64_t duration_ms) {
   docs::Message m;
   m.role = "assistant";
@@ -98,10 +98,10 @@ std::string loopMessageKind(std::string_view reply, std::string_view rejected) {
 
 std::string chatSummary(int n, int total, int tool_count, std::string_view reply,
                         const std::vector<StepTrace>& steps) {
-  return chatSummary(chatRound{.n = n, .total = total}, tool_count, reply, steps);
+  return chatSummary(ChatRound{.n = n, .total = total}, tool_count, reply, steps);
 }
 
-std::string chatSummary(const chatRound& round, int tool_count, std::string_view reply,
+std::string chatSummary(const ChatRound& round, int tool_count, std::string_view reply,
                         const std::vector<StepTrace>& steps) {
   const std::string what = fmt::format("{} {}/{}", round.unit, round.n, round.total);
   if (!round.rejected.empty()) {

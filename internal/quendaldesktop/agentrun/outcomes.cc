@@ -64,20 +64,20 @@ std::string incompleteSubtaskFailure::Friendly() const {
          "can continue from the same place.";
 }
 
-runFailure failureOf(core::Error err) { return runFailure{std::move(err), std::nullopt}; }
+RunFailure failureOf(core::Error err) { return RunFailure{std::move(err), std::nullopt}; }
 
-const incompleteSubtaskFailure* AsIncompleteSubtask(const runFailure& f) {
+const incompleteSubtaskFailure* AsIncompleteSubtask(const RunFailure& f) {
   return f.incomplete ? &*f.incomplete : nullptr;
 }
 
-runFailure incompleteSubtaskError(int n, int total, std::string_view reply,
+RunFailure incompleteSubtaskError(int n, int total, std::string_view reply,
                                   const std::vector<StepTrace>& steps) {
   incompleteSubtaskFailure inc{.chunk_idx = n,
                                .total = total,
                                .message = truncateSummary(reply, kIncompleteMessageBytes),
                                .steps = steps};
   core::Error err(inc.Error());
-  return runFailure{std::move(err), std::move(inc)};
+  return RunFailure{std::move(err), std::move(inc)};
 }
 
 bool IsContextOverflowErr(const std::optional<core::Error>& err) {
@@ -88,7 +88,7 @@ bool IsContextOverflowErr(const std::optional<core::Error>& err) {
          lower.find("context size has been exceeded") != std::string::npos;
 }
 
-std::string friendlyFailure(const runFailure& f) {
+std::string friendlyFailure(const RunFailure& f) {
   if (const auto* inc = AsIncompleteSubtask(f)) return inc->Friendly();
   if (IsContextOverflowErr(f.error)) return std::string(kOverflowFriendly);
   return f.error.message();
@@ -157,8 +157,8 @@ core::Status BlockSession(const core::ContextPtr& ctx, const Config& cfg, docs::
 }
 
 core::Status failSession(const core::ContextPtr& ctx, const Config& cfg, docs::Session& record,
-                         const SaveFn& save, const std::optional<runFailure>& failure) {
-  runFailure f = failure ? *failure : failureOf(core::Error("unknown error"));
+                         const SaveFn& save, const std::optional<RunFailure>& failure) {
+  RunFailure f = failure ? *failure : failureOf(core::Error("unknown error"));
   if (const auto* inc = AsIncompleteSubtask(f)) {
     harness::SetFailure(&record, harness::kSubtaskIncomplete, inc->steps);
     blockSession(ctx, cfg, record, save, inc->Friendly(), true, harness::kSubtaskIncomplete,

@@ -189,7 +189,7 @@ TEST(ResumePoint, Table) {
     docs::Session record;
     Strings chunks;
     std::optional<savedProgress> saved;
-    resumePosition want;
+    ResumePosition want;
   } cases[] = {
       {"saved index past the plan",
        {},

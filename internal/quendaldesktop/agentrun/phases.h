@@ -14,10 +14,10 @@
 namespace agentrun {
 
 // Everything one run holds; nothing of it is shared.
-struct runState {
-  runState(core::ContextPtr ctx, std::string id, Config cfg, docs::Session record);
-  runState(const runState&) = delete;
-  runState& operator=(const runState&) = delete;
+struct RunState {
+  RunState(core::ContextPtr ctx, std::string id, Config cfg, docs::Session record);
+  RunState(const RunState&) = delete;
+  RunState& operator=(const RunState&) = delete;
 
   core::ContextPtr ctx;
   const std::string id;
@@ -60,19 +60,19 @@ struct runState {
 // The run goes on (no value) or ends with this status.
 using Ending = std::optional<core::Status>;
 
-Ending reviewPhase(runState& st, bool was_failed);
-void planPhase(runState& st);
+Ending reviewPhase(RunState& st, bool was_failed);
+void planPhase(RunState& st);
 // One subtask round (numbered `round`); sets goal_done when the goal is done.
-Ending subtaskRound(runState& st, int round);
+Ending subtaskRound(RunState& st, int round);
 // The rounds until the subtasks are done, the goal is, or the round limit.
-Ending roundsPhase(runState& st);
-Ending verifyPhase(runState& st);
-Ending repairPhase(runState& st);
-core::Status closePhase(runState& st);
+Ending roundsPhase(RunState& st);
+Ending verifyPhase(RunState& st);
+Ending repairPhase(RunState& st);
+core::Status closePhase(RunState& st);
 
 // Runs the test command where it sees the thread's pending changes.
-core::Result<CopiedTestRun> runTestsForRun(runState& st);
+core::Result<CopiedTestRun> runTestsForRun(RunState& st);
 // Saves progress and fails the run (an incomplete subtask blocks it).
-core::Status failRun(runState& st, int round, const runFailure& failure);
+core::Status failRun(RunState& st, int round, const RunFailure& failure);
 
 }  // namespace agentrun

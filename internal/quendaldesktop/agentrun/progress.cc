@@ -80,9 +80,9 @@ void clearSavedProgress(const core::ContextPtr& ctx, docs::Store* store, const s
   (void)store->SaveDoc(ctx, id, kProgressDoc, "");
 }
 
-resumePosition resumePoint(const docs::Session& record, const std::vector<std::string>& chunks,
+ResumePosition resumePoint(const docs::Session& record, const std::vector<std::string>& chunks,
                            const std::optional<savedProgress>& saved) {
-  resumePosition pos;
+  ResumePosition pos;
   if (saved) {
     pos.chunk_idx = clampIndex(saved->chunk_idx, chunks.size());
     pos.prior_summary = saved->prior_summary;

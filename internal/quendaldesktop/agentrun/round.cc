@@ -34,7 +34,7 @@ int64_t millisSince(std::chrono::steady_clock::time_point start) {
 // Splits the current subtask and puts the new plan in place. Every split
 // uses up the round that asked for it, so splits never outlast the round
 // limit.
-bool splitSubtask(runState& st, int round, const std::vector<StepTrace>& steps, int estimate) {
+bool splitSubtask(RunState& st, int round, const std::vector<StepTrace>& steps, int estimate) {
   auto [next, ok] = trySplitSubtask(st.ctx, st.cfg, st.agent.get(), st.rec, st.chunks, st.idx,
                                     st.chunks[st.idx], steps, estimate);
   if (!ok) return false;
@@ -45,7 +45,7 @@ bool splitSubtask(runState& st, int round, const std::vector<StepTrace>& steps, 
 
 // The splits before the agent is called: a prompt over the context limit,
 // or a subtask text too large for a small local context.
-bool splitBeforeCall(runState& st, int round, const std::vector<agents::Message>& messages) {
+bool splitBeforeCall(RunState& st, int round, const std::vector<agents::Message>& messages) {
   const int n = st.idx + 1, total = st.total();
   if (promptOverContextLimit(messages, st.budget)) {
     st.label(fmt::format("Subtask {}/{} too large — splitting…", n, total));
@@ -71,7 +71,7 @@ bool splitBeforeCall(runState& st, int round, const std::vector<agents::Message>
   return false;
 }
 
-void nextSubtask(runState& st) {
+void nextSubtask(RunState& st) {
   ++st.idx;
   st.retry.clear();
   st.path_retries = 0;
@@ -79,7 +79,7 @@ void nextSubtask(runState& st) {
 }
 
 // What one agent-loop call of a round gave.
-struct roundCall {
+struct RoundCall {
   std::vector<agents::Message> messages;
   std::string reply;
   std::vector<StepTrace> steps;
@@ -89,7 +89,7 @@ struct roundCall {
 // A round that ended on a guessed path: a narrower split, else a retry of
 // the same subtask with the real folder listing. Retries without a split do
 // not use up the round; there are at most kMaxPathRetriesPerChunk of them.
-Ending recoverPathMiss(runState& st, int round, const roundCall& call) {
+Ending recoverPathMiss(RunState& st, int round, const RoundCall& call) {
   const int n = st.idx + 1, total = st.total();
   if (st.path_retries >= kMaxPathRetriesPerChunk) {
     return failRun(st, round, incompleteSubtaskError(n, total, call.reply, call.steps));
@@ -123,7 +123,7 @@ Ending recoverPathMiss(runState& st, int round, const roundCall& call) {
 
 // A round whose reply names the tool-call limit and has no CHUNK_DONE:
 // summary: a split (true), else the same subtask goes on in a fresh round.
-bool toolLimitSplit(runState& st, int round, const roundCall& call) {
+bool toolLimitSplit(RunState& st, int round, const RoundCall& call) {
   const int n = st.idx + 1, total = st.total();
   int estimate =
       std::max(call.est_tokens, AdjustedMessagesTokens(call.messages, kToolLimitEstimateFactor));
@@ -150,7 +150,7 @@ bool toolLimitSplit(runState& st, int round, const roundCall& call) {
 }
 
 // What the round's reply and verdict make of the subtask.
-Ending judgeRound(runState& st, int round, const roundCall& call,
+Ending judgeRound(RunState& st, int round, const RoundCall& call,
                   const SubtaskClosureVerdict& verdict) {
   const int n = st.idx + 1, total = st.total();
   const std::string& reply = call.reply;
@@ -226,7 +226,7 @@ Ending judgeRound(runState& st, int round, const roundCall& call,
 
 }  // namespace
 
-Ending subtaskRound(runState& st, int round) {
+Ending subtaskRound(RunState& st, int round) {
   st.done_rejected.clear();
   st.saveProgress(st.idx, round, st.retry);
   const int total = st.total();
@@ -239,7 +239,7 @@ Ending subtaskRound(runState& st, int round) {
 
   auto started = std::chrono::steady_clock::now();
   Registry registry = st.cfg.tools();
-  roundCall call;
+  RoundCall call;
   call.messages = buildMessages(
       buildChunkUserTurn(st.rec.goal, subtask, n, total, st.prior, st.retry, st.context_size),
       &registry, round, st.gist, st.context_size);
@@ -299,7 +299,7 @@ Ending subtaskRound(runState& st, int round) {
                                                           .remaining_chunks = total - st.idx});
   std::string_view rejected =
       !verdict.accept && isChunkDone(call.reply) ? std::string_view(verdict.retry_hint) : "";
-  appendLoopChat(st.ctx, st.save, st.rec, chatRound{.n = n, .total = total, .rejected = rejected},
+  appendLoopChat(st.ctx, st.save, st.rec, ChatRound{.n = n, .total = total, .rejected = rejected},
                  tool_count, call.reply, call.steps, millisSince(started));
   st.explore_only = verdict.explore_rounds;
   noteHarnessClosure(st.ctx, st.store(), st.rec, verdict);

@@ -61,7 +61,7 @@ core::Status RecordSaver::operator()(const core::ContextPtr& ctx, docs::Session&
   return {};
 }
 
-runState::runState(core::ContextPtr c, std::string thread_id, Config config, docs::Session record)
+RunState::RunState(core::ContextPtr c, std::string thread_id, Config config, docs::Session record)
     : ctx(std::move(c)),
       id(std::move(thread_id)),
       cfg(std::move(config)),
@@ -69,16 +69,16 @@ runState::runState(core::ContextPtr c, std::string thread_id, Config config, doc
       saver(cfg.store, rec, /*ensure_user_message=*/true),
       save([this](const core::ContextPtr& c2, docs::Session& r) { return saver(c2, r); }) {}
 
-void runState::saveProgress(int index, int round, std::string_view note) {
+void RunState::saveProgress(int index, int round, std::string_view note) {
   saveSavedProgressWithRetry(ctx, store(), id, index, round, prior, note);
 }
 
-core::Status failRun(runState& st, int round, const runFailure& failure) {
+core::Status failRun(RunState& st, int round, const RunFailure& failure) {
   st.saveProgress(st.idx, round, st.retry);
   return failSession(st.ctx, st.cfg, st.rec, st.save, failure);
 }
 
-Ending reviewPhase(runState& st, bool was_failed) {
+Ending reviewPhase(RunState& st, bool was_failed) {
   st.label("Reviewing task…");
   st.saved = loadSavedProgress(st.ctx, st.store(), st.id);
   if (!st.saved && !was_failed) {
@@ -117,18 +117,18 @@ Ending reviewPhase(runState& st, bool was_failed) {
   return std::nullopt;
 }
 
-void planPhase(runState& st) {
+void planPhase(RunState& st) {
   st.label("Breaking work into subtasks…");
   st.chunks = loadOrPlanChunks(st.ctx, st.cfg, st.agent.get(), st.rec);
   (void)st.save(st.ctx, st.rec);
-  resumePosition pos = resumePoint(st.rec, st.chunks, st.saved);
+  ResumePosition pos = resumePoint(st.rec, st.chunks, st.saved);
   st.idx = pos.chunk_idx;
   st.prior = pos.prior_summary;
   st.rounds = pos.round;
   st.retry = pos.retry_hint;
 }
 
-Ending roundsPhase(runState& st) {
+Ending roundsPhase(RunState& st) {
   while (st.subtasksOpen() && !st.goal_done) {
     if (auto err = st.ctx->Err()) return core::Status(core::Fail(*err));
     const int round = st.rounds + 1;
@@ -158,7 +158,7 @@ core::Status Run(const core::ContextPtr& ctx, const std::string& id, const std::
   docs::Session rec = TRY(cfg.store->GetSession(ctx, id));
   docs::EnsureUserMessage(rec);
   if (!core::TrimSpace(agent_id).empty()) rec.agent_id = core::TrimSpaceCopy(agent_id);
-  runState st(ctx, id, std::move(cfg), std::move(rec));
+  RunState st(ctx, id, std::move(cfg), std::move(rec));
 
   bool was_failed = st.rec.status == "failed";
   if (!st.cfg.shell_prepared) {

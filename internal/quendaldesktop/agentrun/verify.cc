@@ -104,7 +104,7 @@ core::Result<CopiedTestRun> RunTestsInCopy(const core::ContextPtr& ctx, const Te
   return CopiedTestRun{.result = std::move(*ran), .note = std::move(note)};
 }
 
-core::Result<CopiedTestRun> runTestsForRun(runState& st) {
+core::Result<CopiedTestRun> runTestsForRun(RunState& st) {
   return RunTestsInCopy(st.ctx, TestCopySpec{.workspace = st.cfg.workspace,
                                              .thread_id = st.id,
                                              .store = st.store(),
@@ -117,7 +117,7 @@ namespace {
 
 // Records a test run on the thread, its step and its event; the result
 // becomes the run's latest.
-void noteTestRun(runState& st, CopiedTestRun ran, std::string_view step_summary) {
+void noteTestRun(RunState& st, CopiedTestRun ran, std::string_view step_summary) {
   recordTest(st.ctx, st.cfg, st.rec, ran.result, ran.note);
   const bool passed = ran.result.passed;
   docs::MarkStep(st.rec, "tests", "complete", step_summary);
@@ -130,7 +130,7 @@ void noteTestRun(runState& st, CopiedTestRun ran, std::string_view step_summary)
 // One repair pass: an agent round with the failing output, then the tests
 // again. The run goes on after it, or ends (an error, or a pass without a
 // marker, which blocks).
-Ending repairPass(runState& st, int attempt) {
+Ending repairPass(RunState& st, int attempt) {
   constexpr int attempts = kMaxTestFixAttempts;
   const std::string& command = st.command;
   st.label(fmt::format("Fixing failing tests ({}/{})…", attempt, attempts));
@@ -174,7 +174,7 @@ Ending repairPass(runState& st, int attempt) {
                fmt::format("Repair failing tests for `{}`", command), result.message,
                fmt::format("`{}` FAILED (exit {}). {}", command, failed.exit_code, st.test_note));
   appendLoopChat(st.ctx, st.save, st.rec,
-                 chatRound{.unit = "Repair pass", .n = attempt, .total = attempts}, tools,
+                 ChatRound{.unit = "Repair pass", .n = attempt, .total = attempts}, tools,
                  result.message, result.steps, elapsed);
   docs::MarkStep(st.rec, "build", "complete",
                  fmt::format("Repair pass {}/{} — {} tool calls", attempt, attempts, tools));
@@ -204,7 +204,7 @@ Ending repairPass(runState& st, int attempt) {
 
 }  // namespace
 
-Ending verifyPhase(runState& st) {
+Ending verifyPhase(RunState& st) {
   st.command = st.cfg.test_command ? core::TrimSpaceCopy(st.cfg.test_command()) : "";
   if (st.command.empty() && !st.cfg.workspace.empty()) {
     st.command = runner::Discover(st.cfg.workspace);
@@ -227,7 +227,7 @@ Ending verifyPhase(runState& st) {
   return std::nullopt;
 }
 
-Ending repairPhase(runState& st) {
+Ending repairPhase(RunState& st) {
   for (int attempt = 1; attempt <= kMaxTestFixAttempts; ++attempt) {
     if (!st.tested || st.tested->passed) return std::nullopt;
     if (auto err = st.ctx->Err()) return core::Status(core::Fail(*err));

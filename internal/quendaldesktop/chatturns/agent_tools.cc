@@ -41,7 +41,7 @@ std::shared_ptr<chatWriteSession> AgentTools::Session(const core::ContextPtr& ct
   workspacescope::Scoped s = scope_.Get();
   if (!s.files) return registry;
 
-  auto kit = std::make_shared<agentToolKit>();
+  auto kit = std::make_shared<AgentToolKit>();
   kit->gate = &gate_;
   kit->files = s.files;
   kit->git = s.git;
@@ -53,9 +53,9 @@ std::shared_ptr<chatWriteSession> AgentTools::Session(const core::ContextPtr& ct
   kit->bulk = std::make_shared<skills::Runner>(skills::NewRunner());
   kit->current = [scope = &scope_] {
     workspacescope::Scoped now = scope->Get();
-    return skillServices{now.git, now.commands, now.workspace};
+    return SkillServices{now.git, now.commands, now.workspace};
   };
-  toolKit k = kit;
+  ToolKit k = kit;
 
   registry.Add(readFileTool(k));
   registry.Add(listFilesTool(k));
@@ -80,7 +80,7 @@ std::shared_ptr<chatWriteSession> AgentTools::Session(const core::ContextPtr& ct
 }
 
 core::Result<std::optional<std::string>> gateCommand(const core::ContextPtr& ctx,
-                                                     const agentToolKit& kit,
+                                                     const AgentToolKit& kit,
                                                      std::string_view command,
                                                      const std::vector<std::string>& args) {
   commandrunner::Request req;

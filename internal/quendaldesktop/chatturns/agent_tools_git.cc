@@ -12,7 +12,7 @@ namespace {
 
 constexpr std::string_view kNoGit = "Git is not available in this workspace.";
 
-core::Result<std::string> gitPull(const core::ContextPtr& ctx, const agentToolKit& kit,
+core::Result<std::string> gitPull(const core::ContextPtr& ctx, const AgentToolKit& kit,
                                   const ::agentloop::Args&) {
   const gitstore::Store& git = *kit.git;
   if (!git.Available(ctx)) return std::string(kNoGit);
@@ -35,7 +35,7 @@ core::Result<std::string> gitPull(const core::ContextPtr& ctx, const agentToolKi
   return core::Failf("git pull failed (exit {}): {}", pulled->exit_code, out);
 }
 
-core::Result<std::string> gitStatus(const core::ContextPtr& ctx, const agentToolKit& kit,
+core::Result<std::string> gitStatus(const core::ContextPtr& ctx, const AgentToolKit& kit,
                                     const ::agentloop::Args&) {
   const gitstore::Store& git = *kit.git;
   if (!git.Available(ctx)) return std::string(kNoGit);
@@ -69,7 +69,7 @@ core::Result<std::string> gitStatus(const core::ContextPtr& ctx, const agentTool
   return text;
 }
 
-core::Result<std::string> gitStage(const core::ContextPtr& ctx, const agentToolKit& kit,
+core::Result<std::string> gitStage(const core::ContextPtr& ctx, const AgentToolKit& kit,
                                    const ::agentloop::Args& args) {
   const gitstore::Store& git = *kit.git;
   if (!git.Available(ctx)) return std::string(kNoGit);
@@ -110,7 +110,7 @@ core::Result<std::string> gitStage(const core::ContextPtr& ctx, const agentToolK
   return text + refused_lines;
 }
 
-core::Result<std::string> gitCompleteMerge(const core::ContextPtr& ctx, const agentToolKit& kit,
+core::Result<std::string> gitCompleteMerge(const core::ContextPtr& ctx, const AgentToolKit& kit,
                                            const ::agentloop::Args& args) {
   const gitstore::Store& git = *kit.git;
   if (!git.Available(ctx)) return std::string(kNoGit);
@@ -121,7 +121,7 @@ core::Result<std::string> gitCompleteMerge(const core::ContextPtr& ctx, const ag
   return fmt::format("Merge complete ({})\n{}", done.sha, out);
 }
 
-core::Result<std::string> gitAbortMerge(const core::ContextPtr& ctx, const agentToolKit& kit,
+core::Result<std::string> gitAbortMerge(const core::ContextPtr& ctx, const AgentToolKit& kit,
                                         const ::agentloop::Args&) {
   const gitstore::Store& git = *kit.git;
   if (!git.Available(ctx)) return std::string(kNoGit);
@@ -132,32 +132,32 @@ core::Result<std::string> gitAbortMerge(const core::ContextPtr& ctx, const agent
 
 }  // namespace
 
-::agentloop::Tool gitPullTool(toolKit kit) {
+::agentloop::Tool gitPullTool(ToolKit kit) {
   return kitTool("git_pull",
                  "Fetch and merge remote changes (`git pull`). Fails with merge conflicts if the "
                  "remote diverged.",
                  "{}", std::move(kit), gitPull);
 }
 
-::agentloop::Tool gitStatusTool(toolKit kit) {
+::agentloop::Tool gitStatusTool(ToolKit kit) {
   return kitTool("git_status", "Show changed files in the workspace git repository.", "{}",
                  std::move(kit), gitStatus);
 }
 
-::agentloop::Tool gitStageTool(toolKit kit) {
+::agentloop::Tool gitStageTool(ToolKit kit) {
   return kitTool("git_stage",
                  "Stage a resolved file after fixing merge conflicts (`git add` one path).",
                  R"({"path": "relative/path.go"})", std::move(kit), gitStage);
 }
 
-::agentloop::Tool gitCompleteMergeTool(toolKit kit) {
+::agentloop::Tool gitCompleteMergeTool(ToolKit kit) {
   return kitTool("git_complete_merge",
                  "Finish an in-progress merge after all conflicts are resolved and staged.",
                  R"({"message": "optional merge commit message"})", std::move(kit),
                  gitCompleteMerge);
 }
 
-::agentloop::Tool gitAbortMergeTool(toolKit kit) {
+::agentloop::Tool gitAbortMergeTool(ToolKit kit) {
   return kitTool("git_abort_merge", "Abort an in-progress merge and restore the pre-merge state.",
                  "{}", std::move(kit), gitAbortMerge);
 }

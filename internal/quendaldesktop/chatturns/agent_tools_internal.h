@@ -38,13 +38,13 @@ namespace quendaldesktop::chatturns {
 
 // The services a skill reads at call time (the workspace may have been
 // switched since the registry was built).
-struct skillServices {
+struct SkillServices {
   std::shared_ptr<gitstore::Store> git;
   std::shared_ptr<commandrunner::Runner> commands;
   std::string workspace;
 };
 
-struct agentToolKit {
+struct AgentToolKit {
   const CommandGate* gate = nullptr;
   std::shared_ptr<files::Browser> files;
   std::shared_ptr<gitstore::Store> git;
@@ -54,12 +54,12 @@ struct agentToolKit {
   std::shared_ptr<chatWriteSession> session;  // may be null
   std::shared_ptr<skills::Runner> skills;     // explore, find, calc, count, list, run_skill
   std::shared_ptr<skills::Runner> bulk;       // bulk_search_replace only
-  std::function<skillServices()> current;
+  std::function<SkillServices()> current;
 
   // Edits can be recorded: a pending-changes store and a write session.
   bool canWrite() const { return changes && session; }
 };
-using toolKit = std::shared_ptr<const agentToolKit>;
+using ToolKit = std::shared_ptr<const AgentToolKit>;
 
 // ---- Arguments --------------------------------------------------------------
 // A text argument: only a JSON string counts, trimmed; anything else is "".
@@ -81,50 +81,50 @@ std::string_view baseNameOf(std::string_view path);
 
 // ---- Pending changes of the write session's thread ---------------------------
 std::optional<changes::PendingFileChange> pendingProposal(const core::ContextPtr& ctx,
-                                                          const agentToolKit& kit,
+                                                          const AgentToolKit& kit,
                                                           std::string_view path);
-std::set<std::string> pendingChildNames(const core::ContextPtr& ctx, const agentToolKit& kit,
+std::set<std::string> pendingChildNames(const core::ContextPtr& ctx, const AgentToolKit& kit,
                                         std::string_view dir, const std::set<std::string>& on_disk);
 
 // ---- Skills -----------------------------------------------------------------
-skills::Env baseSkillEnv(const core::ContextPtr& ctx, const agentToolKit& kit,
+skills::Env baseSkillEnv(const core::ContextPtr& ctx, const AgentToolKit& kit,
                          const ::agentloop::Args& args);
-core::Result<std::string> runReadOnlySkill(const core::ContextPtr& ctx, const agentToolKit& kit,
+core::Result<std::string> runReadOnlySkill(const core::ContextPtr& ctx, const AgentToolKit& kit,
                                            skills::Runner& runner, std::string_view name,
                                            const ::agentloop::Args& args);
-core::Result<std::string> runAgentSkill(const core::ContextPtr& ctx, const agentToolKit& kit,
+core::Result<std::string> runAgentSkill(const core::ContextPtr& ctx, const AgentToolKit& kit,
                                         skills::Runner& runner, std::string_view name,
                                         const ::agentloop::Args& args);
 
 // A tool whose run function gets the kit.
-using kitRun = core::Result<std::string> (*)(const core::ContextPtr&, const agentToolKit&,
+using KitRun = core::Result<std::string> (*)(const core::ContextPtr&, const AgentToolKit&,
                                              const ::agentloop::Args&);
-::agentloop::Tool kitTool(std::string name, std::string description, std::string hint, toolKit kit,
-                          kitRun run);
+::agentloop::Tool kitTool(std::string name, std::string description, std::string hint, ToolKit kit,
+                          KitRun run);
 
 // ---- The tools, one function each, in registration order ---------------------
-::agentloop::Tool readFileTool(toolKit kit);
-::agentloop::Tool listFilesTool(toolKit kit);
-::agentloop::Tool searchWorkspaceTool(toolKit kit);
-::agentloop::Tool gitPullTool(toolKit kit);
-::agentloop::Tool gitStatusTool(toolKit kit);
-::agentloop::Tool gitStageTool(toolKit kit);
-::agentloop::Tool gitCompleteMergeTool(toolKit kit);
-::agentloop::Tool gitAbortMergeTool(toolKit kit);
-::agentloop::Tool runCommandTool(toolKit kit);
-::agentloop::Tool proposeChangeTool(toolKit kit);
-::agentloop::Tool deleteFileTool(toolKit kit);
+::agentloop::Tool readFileTool(ToolKit kit);
+::agentloop::Tool listFilesTool(ToolKit kit);
+::agentloop::Tool searchWorkspaceTool(ToolKit kit);
+::agentloop::Tool gitPullTool(ToolKit kit);
+::agentloop::Tool gitStatusTool(ToolKit kit);
+::agentloop::Tool gitStageTool(ToolKit kit);
+::agentloop::Tool gitCompleteMergeTool(ToolKit kit);
+::agentloop::Tool gitAbortMergeTool(ToolKit kit);
+::agentloop::Tool runCommandTool(ToolKit kit);
+::agentloop::Tool proposeChangeTool(ToolKit kit);
+::agentloop::Tool deleteFileTool(ToolKit kit);
 // explore_path, find_files, calc and count_matches.
-std::vector<::agentloop::Tool> readOnlySkillTools(toolKit kit);
-::agentloop::Tool listSkillsTool(toolKit kit);
-::agentloop::Tool runSkillTool(toolKit kit);
-::agentloop::Tool bulkSearchReplaceTool(toolKit kit);
+std::vector<::agentloop::Tool> readOnlySkillTools(ToolKit kit);
+::agentloop::Tool listSkillsTool(ToolKit kit);
+::agentloop::Tool runSkillTool(ToolKit kit);
+::agentloop::Tool bulkSearchReplaceTool(ToolKit kit);
 
 // The approval gate for a program run on the agent's behalf: empty when it
 // may run, the "User rejected command: %s" observation when the user or the
 // gate refused it, or the gate's other error.
 core::Result<std::optional<std::string>> gateCommand(const core::ContextPtr& ctx,
-                                                     const agentToolKit& kit,
+                                                     const AgentToolKit& kit,
                                                      std::string_view command,
                                                      const std::vector<std::string>& args);
 

@@ -22,7 +22,7 @@ std::string dirOf(std::string_view path) {
 
 // The answer for a path that does not exist: the one file of that name
 // elsewhere, a list of candidates, or how to find a real path.
-std::string missingFileAnswer(const core::ContextPtr& ctx, const agentToolKit& kit,
+std::string missingFileAnswer(const core::ContextPtr& ctx, const AgentToolKit& kit,
                               const std::string& requested, const std::string& norm,
                               const files::Preview& preview) {
   const files::Browser& b = *kit.files;
@@ -50,7 +50,7 @@ std::string missingFileAnswer(const core::ContextPtr& ctx, const agentToolKit& k
       requested, core::GoQuote(name), core::GoQuote(dir));
 }
 
-core::Result<std::string> readFile(const core::ContextPtr& ctx, const agentToolKit& kit,
+core::Result<std::string> readFile(const core::ContextPtr& ctx, const AgentToolKit& kit,
                                    const ::agentloop::Args& args) {
   const files::Browser& b = *kit.files;
   std::string path = textArg(args, "path");
@@ -100,7 +100,7 @@ core::Result<std::string> readFile(const core::ContextPtr& ctx, const agentToolK
                      preview.reason.empty() ? preview.kind : preview.reason);
 }
 
-core::Result<std::string> listFiles(const core::ContextPtr& ctx, const agentToolKit& kit,
+core::Result<std::string> listFiles(const core::ContextPtr& ctx, const AgentToolKit& kit,
                                     const ::agentloop::Args& args) {
   const files::Browser& b = *kit.files;
   auto norm = b.NormalizePath(textArg(args, "path"));
@@ -139,7 +139,7 @@ core::Result<std::string> listFiles(const core::ContextPtr& ctx, const agentTool
   return core::Join(lines, "\n");
 }
 
-core::Result<std::string> searchWorkspace(const core::ContextPtr& ctx, const agentToolKit& kit,
+core::Result<std::string> searchWorkspace(const core::ContextPtr& ctx, const AgentToolKit& kit,
                                           const ::agentloop::Args& args) {
   const files::Browser& b = *kit.files;
   std::string query = textArg(args, "query");
@@ -171,18 +171,18 @@ core::Result<std::string> searchWorkspace(const core::ContextPtr& ctx, const age
 
 }  // namespace
 
-::agentloop::Tool readFileTool(toolKit kit) {
+::agentloop::Tool readFileTool(ToolKit kit) {
   return kitTool("read_file", "Read a UTF-8 text file from the workspace.",
                  R"({"path": "relative/path/to/file"})", std::move(kit), readFile);
 }
 
-::agentloop::Tool listFilesTool(toolKit kit) {
+::agentloop::Tool listFilesTool(ToolKit kit) {
   return kitTool("list_files",
                  "List files and directories under a workspace path (use \"\" for the root).",
                  R"({"path": "relative/dir"})", std::move(kit), listFiles);
 }
 
-::agentloop::Tool searchWorkspaceTool(toolKit kit) {
+::agentloop::Tool searchWorkspaceTool(ToolKit kit) {
   return kitTool("search_workspace", "Search file contents across the workspace for a string.",
                  R"({"query": "text to find", "path": "optional/subdir"})", std::move(kit),
                  searchWorkspace);

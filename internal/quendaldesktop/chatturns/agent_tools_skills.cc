@@ -7,13 +7,13 @@
 namespace quendaldesktop::chatturns {
 namespace {
 
-struct readOnlySkill {
+struct ReadOnlySkill {
   std::string_view name;
   std::string_view description;
   std::string_view hint;
 };
 
-constexpr readOnlySkill kReadOnlySkills[] = {
+constexpr ReadOnlySkill kReadOnlySkills[] = {
     {"explore_path",
      "List a directory OR read a file at one path. Use when unsure if a path is a file or folder "
      "— never use read_file on a directory.",
@@ -27,7 +27,7 @@ constexpr readOnlySkill kReadOnlySkills[] = {
      R"({"pattern": "require\\(", "path": "app/controllers", "regex": true})"},
 };
 
-core::Result<std::string> runSkill(const core::ContextPtr& ctx, const agentToolKit& kit,
+core::Result<std::string> runSkill(const core::ContextPtr& ctx, const AgentToolKit& kit,
                                    const ::agentloop::Args& args) {
   std::string name = textArg(args, "skill");
   if (name.empty()) name = textArg(args, "name");
@@ -36,19 +36,19 @@ core::Result<std::string> runSkill(const core::ContextPtr& ctx, const agentToolK
   return runReadOnlySkill(ctx, kit, *kit.skills, name, args);
 }
 
-core::Result<std::string> bulkSearchReplace(const core::ContextPtr& ctx, const agentToolKit& kit,
+core::Result<std::string> bulkSearchReplace(const core::ContextPtr& ctx, const AgentToolKit& kit,
                                             const ::agentloop::Args& args) {
   return runAgentSkill(ctx, kit, *kit.bulk, "bulk_search_replace", args);
 }
 
-core::Result<std::string> listSkills(const core::ContextPtr&, const agentToolKit& kit,
+core::Result<std::string> listSkills(const core::ContextPtr&, const AgentToolKit& kit,
                                      const ::agentloop::Args&) {
   return "Available skills:\n" + kit.skills->Catalog();
 }
 
 }  // namespace
 
-std::vector<::agentloop::Tool> readOnlySkillTools(toolKit kit) {
+std::vector<::agentloop::Tool> readOnlySkillTools(ToolKit kit) {
   std::vector<::agentloop::Tool> tools;
   for (const auto& s : kReadOnlySkills) {
     std::string name(s.name);
@@ -60,14 +60,14 @@ std::vector<::agentloop::Tool> readOnlySkillTools(toolKit kit) {
   return tools;
 }
 
-::agentloop::Tool listSkillsTool(toolKit kit) {
+::agentloop::Tool listSkillsTool(ToolKit kit) {
   return kitTool("list_skills",
                  "List deterministic code skills (bulk replace, codemods, explore) available in "
                  "this workspace.",
                  "{}", std::move(kit), listSkills);
 }
 
-::agentloop::Tool runSkillTool(toolKit kit) {
+::agentloop::Tool runSkillTool(ToolKit kit) {
   return kitTool("run_skill",
                  "Run a deterministic code skill by name. Skills use "
                  "BeforeStart→Init→Run→AfterEnd. Read-only skills work without a session; edit "
@@ -76,7 +76,7 @@ std::vector<::agentloop::Tool> readOnlySkillTools(toolKit kit) {
                  runSkill);
 }
 
-::agentloop::Tool bulkSearchReplaceTool(toolKit kit) {
+::agentloop::Tool bulkSearchReplaceTool(ToolKit kit) {
   return kitTool(
       "bulk_search_replace",
       "Mechanical find-and-replace across files (literal or regex). Proposes pending "

@@ -23,8 +23,8 @@ constexpr size_t kPartialMatches = 5;
 
 }  // namespace
 
-::agentloop::Tool kitTool(std::string name, std::string description, std::string hint, toolKit kit,
-                          kitRun run) {
+::agentloop::Tool kitTool(std::string name, std::string description, std::string hint, ToolKit kit,
+                          KitRun run) {
   return {std::move(name), std::move(description), std::move(hint),
           [kit = std::move(kit), run](const core::ContextPtr& ctx, const ::agentloop::Args& args) {
             return run(ctx, *kit, args);
@@ -90,7 +90,7 @@ namespace {
 // The thread's pending files by path; none without a store, a session with
 // a thread, or a readable change file. Never creates a thread.
 std::map<std::string, changes::PendingFileChange> pendingFiles(const core::ContextPtr& ctx,
-                                                               const agentToolKit& kit) {
+                                                               const AgentToolKit& kit) {
   if (!kit.changes || !kit.session) return {};
   std::string id = core::TrimSpaceCopy(kit.session->id);
   if (id.empty()) return {};
@@ -102,7 +102,7 @@ std::map<std::string, changes::PendingFileChange> pendingFiles(const core::Conte
 }  // namespace
 
 std::optional<changes::PendingFileChange> pendingProposal(const core::ContextPtr& ctx,
-                                                          const agentToolKit& kit,
+                                                          const AgentToolKit& kit,
                                                           std::string_view path) {
   auto pending = pendingFiles(ctx, kit);
   auto it = pending.find(std::string(path));
@@ -110,7 +110,7 @@ std::optional<changes::PendingFileChange> pendingProposal(const core::ContextPtr
   return it->second;
 }
 
-std::set<std::string> pendingChildNames(const core::ContextPtr& ctx, const agentToolKit& kit,
+std::set<std::string> pendingChildNames(const core::ContextPtr& ctx, const AgentToolKit& kit,
                                         std::string_view dir,
                                         const std::set<std::string>& on_disk) {
   std::set<std::string> names;
@@ -124,9 +124,9 @@ std::set<std::string> pendingChildNames(const core::ContextPtr& ctx, const agent
   return names;
 }
 
-skills::Env baseSkillEnv(const core::ContextPtr& ctx, const agentToolKit& kit,
+skills::Env baseSkillEnv(const core::ContextPtr& ctx, const AgentToolKit& kit,
                          const ::agentloop::Args& args) {
-  skillServices now = kit.current ? kit.current() : skillServices{};
+  SkillServices now = kit.current ? kit.current() : SkillServices{};
   skills::Env env;
   env.ctx = ctx;
   env.files = kit.files;
@@ -156,14 +156,14 @@ core::Result<std::string> executeSkill(skills::Runner& runner, skills::Env& env,
 
 }  // namespace
 
-core::Result<std::string> runReadOnlySkill(const core::ContextPtr& ctx, const agentToolKit& kit,
+core::Result<std::string> runReadOnlySkill(const core::ContextPtr& ctx, const AgentToolKit& kit,
                                            skills::Runner& runner, std::string_view name,
                                            const ::agentloop::Args& args) {
   skills::Env env = baseSkillEnv(ctx, kit, args);
   return executeSkill(runner, env, name);
 }
 
-core::Result<std::string> runAgentSkill(const core::ContextPtr& ctx, const agentToolKit& kit,
+core::Result<std::string> runAgentSkill(const core::ContextPtr& ctx, const AgentToolKit& kit,
                                         skills::Runner& runner, std::string_view name,
                                         const ::agentloop::Args& args) {
   std::string thread = TRY(kit.session->ensure());

@@ -26,7 +26,7 @@ const changes::PendingFileChange& entryFor(const changes::PendingChangeSet& set,
   return set.files.back();
 }
 
-core::Result<std::string> proposeChange(const core::ContextPtr& ctx, const agentToolKit& kit,
+core::Result<std::string> proposeChange(const core::ContextPtr& ctx, const AgentToolKit& kit,
                                         const ::agentloop::Args& args) {
   std::string path = textArg(args, "path");
   if (path.empty()) return core::Fail("missing required arg: path");
@@ -53,7 +53,7 @@ core::Result<std::string> proposeChange(const core::ContextPtr& ctx, const agent
       entry.change_type, entry.path);
 }
 
-core::Result<std::string> deleteFile(const core::ContextPtr& ctx, const agentToolKit& kit,
+core::Result<std::string> deleteFile(const core::ContextPtr& ctx, const AgentToolKit& kit,
                                      const ::agentloop::Args& args) {
   std::string path = textArg(args, "path");
   if (path.empty()) return core::Fail("missing required arg: path");
@@ -76,7 +76,7 @@ core::Result<std::string> deleteFile(const core::ContextPtr& ctx, const agentToo
       *norm);
 }
 
-core::Result<std::string> runCommand(const core::ContextPtr& ctx, const agentToolKit& kit,
+core::Result<std::string> runCommand(const core::ContextPtr& ctx, const AgentToolKit& kit,
                                      const ::agentloop::Args& args) {
   std::string command = textArg(args, "command");
   if (command.empty()) return core::Fail("missing required arg: command");
@@ -126,7 +126,7 @@ core::Result<std::string> runCommand(const core::ContextPtr& ctx, const agentToo
 
 }  // namespace
 
-::agentloop::Tool runCommandTool(toolKit kit) {
+::agentloop::Tool runCommandTool(ToolKit kit) {
   return kitTool(
       "run_command",
       "Run a developer command in the workspace (no shell). New or destructive commands may "
@@ -136,7 +136,7 @@ core::Result<std::string> runCommand(const core::ContextPtr& ctx, const agentToo
       runCommand);
 }
 
-::agentloop::Tool proposeChangeTool(toolKit kit) {
+::agentloop::Tool proposeChangeTool(ToolKit kit) {
   return kitTool(
       "propose_change",
       "Create or overwrite a file. The edit is NOT applied immediately — it appears as a diff in "
@@ -146,7 +146,7 @@ core::Result<std::string> runCommand(const core::ContextPtr& ctx, const agentToo
       proposeChange);
 }
 
-::agentloop::Tool deleteFileTool(toolKit kit) {
+::agentloop::Tool deleteFileTool(ToolKit kit) {
   return kitTool("delete_file",
                  "Propose deleting a file. Like propose_change this is NOT applied until the user "
                  "Keeps it in the Changes panel.",

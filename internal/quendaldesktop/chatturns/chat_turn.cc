@@ -40,12 +40,12 @@ bool anySuccessfulStep(const std::vector<agentloop::StepTrace>& steps,
 }
 
 // Puts the loop's step callback back when the turn is over.
-class onStepRestore {
+class OnStepRestore {
  public:
-  explicit onStepRestore(agentloop::Options& opts) : opts_(opts), saved_(opts.on_step) {}
-  ~onStepRestore() { opts_.on_step = std::move(saved_); }
-  onStepRestore(const onStepRestore&) = delete;
-  onStepRestore& operator=(const onStepRestore&) = delete;
+  explicit OnStepRestore(agentloop::Options& opts) : opts_(opts), saved_(opts.on_step) {}
+  ~OnStepRestore() { opts_.on_step = std::move(saved_); }
+  OnStepRestore(const OnStepRestore&) = delete;
+  OnStepRestore& operator=(const OnStepRestore&) = delete;
   const std::function<void(const agentloop::StepTrace&)>& saved() const { return saved_; }
 
  private:
@@ -226,22 +226,22 @@ ChatTurns::ChatTurns(const runsetup::AgentResolver& agents, const runsetup::RunS
                      Deps deps)
     : agents_(agents), runs_(runs), scope_(scope), tools_(tools), deps_(std::move(deps)) {}
 
-std::optional<chatRefusal> ChatTurns::Prepare(const core::ContextPtr& ctx, const chatRequest& req,
+std::optional<ChatRefusal> ChatTurns::Prepare(const core::ContextPtr& ctx, const chatRequest& req,
                                               preparedChat& out) const {
-  if (req.messages.empty()) return chatRefusal{400, "", "messages are required"};
+  if (req.messages.empty()) return ChatRefusal{400, "", "messages are required"};
   auto agent = agents_.Resolve(ctx, req.agent_id);
   if (!agent) {
     const core::Error& err = agent.error();
     if (err.Is(agents::ErrNoAgents)) {
       out.refusal = "No agent connected. Add an API or local agent in Settings.";
-      return chatRefusal{400, "no_agent", out.refusal};
+      return ChatRefusal{400, "no_agent", out.refusal};
     }
     if (err.Is(runsetup::kErrLocalRuntimeDown)) {
       out.refusal = localRuntimeDownMessage(err);
-      return chatRefusal{503, "local_runtime_down", out.refusal};
+      return ChatRefusal{503, "local_runtime_down", out.refusal};
     }
     out.refusal = err.message();
-    return chatRefusal{400, "", out.refusal.empty() ? "error" : out.refusal};
+    return ChatRefusal{400, "", out.refusal.empty() ? "error" : out.refusal};
   }
   out.agent = std::move(*agent);
   if (auto profile = agents_.Profile(ctx, req.agent_id)) {
@@ -276,7 +276,7 @@ std::optional<chatRefusal> ChatTurns::Prepare(const core::ContextPtr& ctx, const
   }
 
   out.conv = trimChatMessages(req.messages, mode);
-  chatLimits limits = ContextLimits(ctx, req.agent_id);
+  ChatLimits limits = ContextLimits(ctx, req.agent_id);
   prompt::Request preq;
   preq.mode = mode;
   preq.personality = std::move(personality);
@@ -317,7 +317,7 @@ agentloop::Outcome ChatTurns::Run(const core::ContextPtr& ctx, preparedChat& pc,
                        : explore      ? agentrun::AskExploreContinueRounds
                                       : 1;
 
-  onStepRestore restore(pc.loop_opts);
+  OnStepRestore restore(pc.loop_opts);
   if (std::string id = core::TrimSpaceCopy(pc.write_session->id); !id.empty()) {
     pc.loop_opts.on_step = [this, ctx, id, prev = restore.saved()](const agentloop::StepTrace& s) {
       if (prev) prev(s);
@@ -369,7 +369,7 @@ void ChatTurns::clearStaleSessionFailure(const core::ContextPtr& ctx, docs::Stor
 std::string ChatTurns::Persist(const core::ContextPtr& ctx, preparedChat& pc,
                                const std::string& session_id, const std::string& answer,
                                int64_t duration_ms, const std::vector<agentloop::StepTrace>& steps,
-                               const chatFailure* failure) const {
+                               const ChatFailure* failure) const {
   chatWriteSession& ws = *pc.write_session;
   std::string id = core::TrimSpaceCopy(ws.id);
   if (id.empty()) id = core::TrimSpaceCopy(session_id);

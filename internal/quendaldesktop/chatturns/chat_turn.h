@@ -63,7 +63,7 @@ core::Status FromJson(const jsonutil::Json& j, chatReviewCtx& v);
 core::Status FromJson(const jsonutil::Json& j, chatRequest& v);
 
 // The context size and kind of model the turn is budgeted for.
-struct chatLimits {
+struct ChatLimits {
   int context_tokens = 8192;
   bool local_model = false;
   agents::Config profile;
@@ -92,7 +92,7 @@ struct preparedChat {
 
 // The reply to a turn that cannot start: the status, the error code (none
 // for a plain error object) and the text.
-struct chatRefusal {
+struct ChatRefusal {
   int status = 400;
   std::string code;
   std::string message;
@@ -128,7 +128,7 @@ std::string localRuntimeDownMessage(const core::Error& err);
 // How a turn that ended without its answer is kept in its thread: kind
 // "error" (the loop failed) or "cancelled" (the client went away), and the
 // error text as the backend gave it.
-struct chatFailure {
+struct ChatFailure {
   std::string kind;
   std::string error;
 };

@@ -65,7 +65,7 @@ class ChatTurns {
 
   // The agent, tools, prompt and loop options of one turn, or the reply to
   // send when it cannot start.
-  std::optional<chatRefusal> Prepare(const core::ContextPtr& ctx, const chatRequest& req,
+  std::optional<ChatRefusal> Prepare(const core::ContextPtr& ctx, const chatRequest& req,
                                      preparedChat& out) const;
   // Up to four loop runs with continuation nudges; the result carries the
   // steps of every run, also on an error.
@@ -77,11 +77,11 @@ class ChatTurns {
   std::string Persist(const core::ContextPtr& ctx, preparedChat& pc, const std::string& session_id,
                       const std::string& answer, int64_t duration_ms,
                       const std::vector<::agentloop::StepTrace>& steps,
-                      const chatFailure* failure = nullptr) const;
+                      const ChatFailure* failure = nullptr) const;
   // What the model is told about the workspace, git and the thread.
   prompt::ContextSummary PromptContext(const core::ContextPtr& ctx, const chatRequest& req,
                                        std::string_view mode) const;
-  chatLimits ContextLimits(const core::ContextPtr& ctx, std::string_view agent_id) const;
+  ChatLimits ContextLimits(const core::ContextPtr& ctx, std::string_view agent_id) const;
   // Counts the token usage of one chat turn: the usage of all its agent-loop
   // runs, summed. Only while the settings track usage (or cannot be read);
   // a store failure is dropped.

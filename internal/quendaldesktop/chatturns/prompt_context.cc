@@ -131,10 +131,10 @@ prompt::ContextSummary ChatTurns::PromptContext(const core::ContextPtr& ctx, con
   return summary;
 }
 
-chatLimits ChatTurns::ContextLimits(const core::ContextPtr& ctx, std::string_view agent_id) const {
+ChatLimits ChatTurns::ContextLimits(const core::ContextPtr& ctx, std::string_view agent_id) const {
   auto budget = runs_.LoopContextBudget(ctx, agent_id);
-  if (!budget) return chatLimits{kFallbackContextTokens, false, {}};
-  return chatLimits{budget->first.context_tokens, budget->first.local_model,
+  if (!budget) return ChatLimits{kFallbackContextTokens, false, {}};
+  return ChatLimits{budget->first.context_tokens, budget->first.local_model,
                     std::move(budget->second)};
 }
 

@@ -53,12 +53,12 @@ constexpr std::string_view kRefineSystemPrompt =
     "Include at most 25 application components — prioritize cmd/*, web/*, apps/* over nested "
     "internal packages.";
 
-struct refineReply {
+struct RefineReply {
   std::vector<PlanComponent> components;
   std::vector<std::string> notes;
 };
 
-core::Status FromJson(const jsonutil::Json& j, refineReply& r) {
+core::Status FromJson(const jsonutil::Json& j, RefineReply& r) {
   jsonutil::ObjectReader rd(j);
   rd("components", r.components)("notes", r.notes);
   return rd.status();
@@ -87,7 +87,7 @@ bool hasApplication(const DeployPlan& plan) {
   return false;
 }
 
-core::Result<refineReply> refineDeployChunk(const core::ContextPtr& ctx, agents::Agent& agent,
+core::Result<RefineReply> refineDeployChunk(const core::ContextPtr& ctx, agents::Agent& agent,
                                             const std::string& workspace, const DeployPlan& chunk) {
   agents::ChatRequest req;
   req.messages = {{"system", std::string(kRefineSystemPrompt), {}},
@@ -95,7 +95,7 @@ core::Result<refineReply> refineDeployChunk(const core::ContextPtr& ctx, agents:
   req.max_tokens = aiAnalyzeResponseReserve;
   auto resp = agent.Chat(ctx, req);
   if (!resp) return std::unexpected(resp.error());
-  refineReply reply;
+  RefineReply reply;
   if (auto st = jsonutil::Unmarshal(extractDeployJSON(resp->message), reply); !st) {
     return core::Fail(st.error().Wrap("parse AI deploy plan"));
   }
@@ -199,7 +199,7 @@ AnalyzeOutcome AnalyzeWithAIOptions(const core::ContextPtr& ctx,
   if (!agent) return fail(core::Error("agent required"));
   std::vector<PlanComponent> components;
   std::vector<std::string> notes;
-  auto collect = [&](refineReply& r) {
+  auto collect = [&](RefineReply& r) {
     components.insert(components.end(), r.components.begin(), r.components.end());
     notes.insert(notes.end(), r.notes.begin(), r.notes.end());
   };

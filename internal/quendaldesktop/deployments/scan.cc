@@ -27,10 +27,10 @@ constexpr std::string_view kBuildPackageDockerfiles[] = {
 
 constexpr size_t kMaxEnvKeys = 25;
 
-struct servicePattern {
+struct ServicePattern {
   std::string_view substring, service, version;
 };
-constexpr servicePattern kComposeServices[] = {
+constexpr ServicePattern kComposeServices[] = {
     {"postgres", "postgres", "16"},
     {"postgresql", "postgres", "16"},
     {"mysql", "mysql", "8"},
@@ -44,7 +44,7 @@ constexpr servicePattern kComposeServices[] = {
 };
 
 // What the walk collected.
-struct scanState {
+struct ScanState {
   std::string workspace;
   std::map<std::string, std::string> markers;      // folder -> language
   std::map<std::string, std::string> dockerfiles;  // path -> folder
@@ -72,7 +72,7 @@ void setIfEmpty(std::map<std::string, std::string>& m, const std::string& k, std
   if (m.find(k) == m.end() || m[k].empty()) m[k] = std::string(v);
 }
 
-void recordFile(scanState& s, const std::string& folder, const std::string& name) {
+void recordFile(ScanState& s, const std::string& folder, const std::string& name) {
   const std::string path = joinRel(folder, name);
   if (name == "go.mod") {
     s.markers[folder] = "Go";
@@ -97,7 +97,7 @@ void recordFile(scanState& s, const std::string& folder, const std::string& name
 
 // Depth first, each folder before its contents, names in byte order, links
 // never followed.
-void walk(scanState& s, const std::string& abs, const std::string& rel) {
+void walk(ScanState& s, const std::string& abs, const std::string& rel) {
   auto entries = listDir(abs);
   if (!entries) return;
   for (const auto& e : *entries) {
@@ -120,7 +120,7 @@ int64_t defaultPortOf(std::string_view language) {
 
 // A Dockerfile in the folder: the one named exactly "Dockerfile", else the
 // first variant in byte order.
-std::string dockerfileFor(const scanState& s, const std::string& folder) {
+std::string dockerfileFor(const ScanState& s, const std::string& folder) {
   std::string other;
   for (const auto& [path, dir] : s.dockerfiles) {
     if (dir != folder) continue;
@@ -150,7 +150,7 @@ std::vector<std::string> zorvakAppCandidates(std::string_view folder) {
   return out;
 }
 
-std::string dockerfileForApp(const scanState& s, const std::string& folder) {
+std::string dockerfileForApp(const ScanState& s, const std::string& folder) {
   if (std::string d = dockerfileFor(s, folder); !d.empty()) return d;
   for (const auto& c : zorvakAppCandidates(folder)) {
     if (auto it = s.build_package.find(c); it != s.build_package.end()) return it->second;
@@ -169,7 +169,7 @@ int64_t atoiSafe(std::string_view digits) {
   return v;
 }
 
-int64_t portFor(const scanState& s, const std::string& dockerfile, std::string_view language) {
+int64_t portFor(const ScanState& s, const std::string& dockerfile, std::string_view language) {
   static const RE2 exposeRE("(?i)EXPOSE\\s+(\\d+)");
   if (!dockerfile.empty()) {
     if (auto text = readRel(s.workspace, dockerfile)) {
@@ -254,7 +254,7 @@ RunOption native(std::string command, std::vector<std::string> argv, std::string
   return o;
 }
 
-std::vector<RunOption> runOptionsFor(const scanState& s, const std::string& folder,
+std::vector<RunOption> runOptionsFor(const ScanState& s, const std::string& folder,
                                      std::string_view language, const std::string& dockerfile) {
   std::vector<RunOption> out;
   const std::string& ws = s.workspace;
@@ -324,7 +324,7 @@ std::vector<RunOption> runOptionsFor(const scanState& s, const std::string& fold
   return out;
 }
 
-std::vector<PlanWarning> warningsFor(const scanState& s, const PlanComponent& c) {
+std::vector<PlanWarning> warningsFor(const ScanState& s, const PlanComponent& c) {
   std::vector<PlanWarning> out;
   if (c.dockerfile.empty()) {
     if (!s.build_package.empty()) {
@@ -359,7 +359,7 @@ std::vector<PlanWarning> warningsFor(const scanState& s, const PlanComponent& c)
   return out;
 }
 
-void indexBuildPackageDockerfiles(scanState& s) {
+void indexBuildPackageDockerfiles(ScanState& s) {
   for (const auto& name : subdirsRel(s.workspace, "build/package")) {
     for (std::string_view file : kBuildPackageDockerfiles) {
       std::string path = "build/package/" + name + "/" + std::string(file);
@@ -371,11 +371,11 @@ void indexBuildPackageDockerfiles(scanState& s) {
   }
 }
 
-void recordService(scanState& s, std::string_view name, std::string_view version) {
+void recordService(ScanState& s, std::string_view name, std::string_view version) {
   s.services[std::string(name)] = std::string(version);
 }
 
-void detectServices(scanState& s) {
+void detectServices(ScanState& s) {
   auto lowered = [&](const std::string& rel) -> std::optional<std::string> {
     auto text = readRel(s.workspace, rel);
     if (!text) return std::nullopt;
@@ -406,7 +406,7 @@ void detectServices(scanState& s) {
   }
 }
 
-std::vector<PlanEnv> collectEnv(const scanState& s) {
+std::vector<PlanEnv> collectEnv(const ScanState& s) {
   std::vector<std::string> ordered;
   for (const auto& f : s.env_files) {
     std::string base = lastElement(f);
@@ -460,7 +460,7 @@ bool hasZorvakMakefile(const std::string& workspace) {
 }
 
 core::Result<DeployPlan> Analyze(const std::string& workspace) {
-  scanState s;
+  ScanState s;
   s.workspace = core::CleanPath(workspace);
   DeployPlan plan;
   plan.stack_name = std::string(core::TrimSpace(lastElement(s.workspace)));

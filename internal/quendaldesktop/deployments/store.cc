@@ -26,13 +26,13 @@ constexpr std::string_view kGitignore = "# Deployment records and logs stay out 
 std::optional<CancelNote> CancelReason(const core::ContextPtr& ctx) {
   const std::any* v = ctx->Value(&kCancelNoteKey);
   if (!v) return std::nullopt;
-  const auto* n = std::any_cast<std::shared_ptr<Pipelines::note>>(v);
+  const auto* n = std::any_cast<std::shared_ptr<Pipelines::Note>>(v);
   if (!n || !*n) return std::nullopt;
   std::lock_guard lock((*n)->mu);
   return (*n)->value;
 }
 
-void Pipelines::settle(note& n, CancelNote why) {
+void Pipelines::settle(Note& n, CancelNote why) {
   std::lock_guard lock(n.mu);
   if (!n.value) n.value = std::move(why);
 }
@@ -42,7 +42,7 @@ Pipelines::~Pipelines() { Shutdown(); }
 bool Pipelines::Start(const std::string& id, std::function<void(const core::ContextPtr&)> fn) {
   std::lock_guard lock(mu_);
   if (closed_) return false;
-  auto why = std::make_shared<note>();
+  auto why = std::make_shared<Note>();
   auto [it, fresh] = notes_.try_emplace(id, why);
   if (!fresh) return false;  // a task of that deployment runs
   bool started = tasks_.Start(id, [this, id, why, fn = std::move(fn)](const core::ContextPtr& ctx) {

@@ -63,17 +63,17 @@ class Pipelines {
   void Shutdown();
 
  private:
-  struct note {
+  struct Note {
     std::mutex mu;
     std::optional<CancelNote> value;
   };
   friend std::optional<CancelNote> CancelReason(const core::ContextPtr& ctx);
-  static void settle(note& n, CancelNote why);
+  static void settle(Note& n, CancelNote why);
 
   std::mutex mu_;
   bool closed_ = false;
   // The notes of the running tasks, by deployment id.
-  std::map<std::string, std::shared_ptr<note>> notes_;
+  std::map<std::string, std::shared_ptr<Note>> notes_;
   // Declared last: its tasks end before the notes go.
   core::TaskGroup tasks_{"deployment pipeline"};
 };

@@ -92,7 +92,7 @@ std::optional<SearchResponse> searchWithRG(const core::ContextPtr& ctx, const Br
   auto scope = searchScope(b.root(), req);
   if (!scope) return std::nullopt;
   // Nothing to search; the own walk would find nothing either.
-  if (scope->kind == searchScopeResult::kMissing || scope->kind == searchScopeResult::kLink) {
+  if (scope->kind == SearchScopeResult::kMissing || scope->kind == SearchScopeResult::kLink) {
     return SearchResponse{};
   }
   // "=" forms keep every value a value; --null ends the path with a NUL so

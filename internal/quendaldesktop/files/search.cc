@@ -34,13 +34,13 @@ constexpr size_t kPreviewRunes = 240;
 
 // Opens what the own walk starts from; false when there is nothing to walk
 // (a missing start, a start that is a link, an unreadable folder).
-bool PrepareWalk(const std::string& root, const searchScopeResult& scope, OwnWalkSpec& spec) {
+bool PrepareWalk(const std::string& root, const SearchScopeResult& scope, OwnWalkSpec& spec) {
   std::string folder = scope.start_abs;
   std::string folder_rel = scope.start_rel;
-  if (scope.kind == searchScopeResult::kMissing || scope.kind == searchScopeResult::kLink) {
+  if (scope.kind == SearchScopeResult::kMissing || scope.kind == SearchScopeResult::kLink) {
     return false;
   }
-  if (scope.kind == searchScopeResult::kFile) {
+  if (scope.kind == SearchScopeResult::kFile) {
     folder = core::DirName(scope.start_abs);
     folder_rel = relOf(root, folder);
     if (folder_rel == ".") folder_rel.clear();
@@ -52,7 +52,7 @@ bool PrepareWalk(const std::string& root, const searchScopeResult& scope, OwnWal
 }
 
 OwnWalkSpec BaseSpec(const Browser& b, const core::ContextPtr& ctx, const SearchRequest& req,
-                     const searchScopeResult& scope, std::string timeout_reason) {
+                     const SearchScopeResult& scope, std::string timeout_reason) {
   OwnWalkSpec spec;
   spec.include = req.include;
   spec.exclude = req.exclude;
@@ -74,7 +74,7 @@ std::vector<searchMatcher> PerWorker(const searchMatcher& m, int workers) {
 
 SearchResponse SearchWithWalk(const core::ContextPtr& ctx, const Browser& b,
                               const searchMatcher& matcher, const SearchRequest& req,
-                              const searchScopeResult& scope) {
+                              const SearchScopeResult& scope) {
   SearchResponse resp;
   OwnWalkSpec spec = BaseSpec(b, ctx, req, scope, "search timed out");
   bool ok = PrepareWalk(b.root(), scope, spec);
@@ -149,8 +149,8 @@ int DefaultWorkers(int configured) {
   return static_cast<int>(std::clamp(n, 1u, 8u));
 }
 
-core::Result<searchScopeResult> searchScope(const std::string& root, const SearchRequest& req) {
-  searchScopeResult s;
+core::Result<SearchScopeResult> searchScope(const std::string& root, const SearchRequest& req) {
+  SearchScopeResult s;
   std::string_view p = core::TrimSpace(req.path);
   if (p.empty() || p == ".") {
     s.start_abs = root;
@@ -165,13 +165,13 @@ core::Result<searchScopeResult> searchScope(const std::string& root, const Searc
   int rc =
       s.start_rel.empty() ? ::stat(s.start_abs.c_str(), &st) : ::lstat(s.start_abs.c_str(), &st);
   if (rc != 0) {
-    s.kind = searchScopeResult::kMissing;
+    s.kind = SearchScopeResult::kMissing;
   } else if (S_ISLNK(st.st_mode)) {
-    s.kind = searchScopeResult::kLink;
+    s.kind = SearchScopeResult::kLink;
   } else if (S_ISDIR(st.st_mode)) {
-    s.kind = searchScopeResult::kFolder;
+    s.kind = SearchScopeResult::kFolder;
   } else {
-    s.kind = searchScopeResult::kFile;
+    s.kind = SearchScopeResult::kFile;
   }
   return s;
 }
@@ -190,7 +190,7 @@ core::Result<SearchResponse> Browser::Search(const core::ContextPtr& ctx,
   searchMatcher matcher =
       TRY(newSearchMatcher(req.query, req.case_sensitive, req.whole_word, req.use_regex));
   if (auto answer = searchWithRG(ctx, *this, req)) return std::move(*answer);
-  searchScopeResult scope = TRY(searchScope(root_, req));
+  SearchScopeResult scope = TRY(searchScope(root_, req));
   return SearchWithWalk(ctx, *this, matcher, req, scope);
 }
 
@@ -198,7 +198,7 @@ core::Result<ReplacePreview> Browser::PreviewReplaceAll(const core::ContextPtr& 
                                                         const ReplaceRequest& req) const {
   searchMatcher matcher =
       TRY(newSearchMatcher(req.query, req.case_sensitive, req.whole_word, req.use_regex));
-  searchScopeResult scope = TRY(searchScope(root_, req));
+  SearchScopeResult scope = TRY(searchScope(root_, req));
   ReplacePreview result;
   OwnWalkSpec spec = BaseSpec(*this, ctx, req, scope, "replace timed out");
   bool ok = PrepareWalk(root_, scope, spec);

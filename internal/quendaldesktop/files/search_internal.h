@@ -14,7 +14,7 @@
 namespace files {
 
 // Where a search or replace starts and what bounds it.
-struct searchScopeResult {
+struct SearchScopeResult {
   enum Kind { kFolder, kFile, kLink, kMissing };
   std::string start_abs;
   std::string start_rel;  // "" for the root
@@ -22,7 +22,7 @@ struct searchScopeResult {
   int cap = 200;
   std::vector<std::string> extra_exclude;  // the .gitignore patterns, when asked for
 };
-core::Result<searchScopeResult> searchScope(const std::string& root, const SearchRequest& req);
+core::Result<SearchScopeResult> searchScope(const std::string& root, const SearchRequest& req);
 
 // The line with trailing carriage returns removed, cut to 240 characters
 // followed by "…" when longer.

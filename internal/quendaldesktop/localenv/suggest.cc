@@ -33,12 +33,12 @@ constexpr std::string_view kSuggestSystemPrompt =
     "- Prefer names already present in .env.example when provided.\n"
     "- Include at most 20 variables.";
 
-struct suggestReply {
+struct SuggestReply {
   std::vector<TemplateVar> vars;
   std::vector<std::string> notes;
 };
 
-core::Status FromJson(const jsonutil::Json& j, suggestReply& r) {
+core::Status FromJson(const jsonutil::Json& j, SuggestReply& r) {
   jsonutil::ObjectReader rd(j);
   rd("vars", r.vars)("notes", r.notes);
   return rd.status();
@@ -76,7 +76,7 @@ core::Result<Suggestion> SuggestComponentEnv(const core::ContextPtr& ctx,
   req.max_tokens = envSuggestResponseReserve;
   auto resp = agent->Chat(ctx, req);
   if (!resp) return std::unexpected(resp.error());
-  suggestReply reply;
+  SuggestReply reply;
   if (auto st = jsonutil::Unmarshal(extractEnvJSON(resp->message), reply); !st) {
     return core::Fail(st.error().Wrap("parse AI env suggestion"));
   }

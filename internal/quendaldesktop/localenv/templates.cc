@@ -26,10 +26,10 @@ std::string stripDotSlash(std::string_view p) {
   return std::string(t);
 }
 
-using templateMap = std::map<std::string, ComponentTemplate>;
+using TemplateMap = std::map<std::string, ComponentTemplate>;
 
 struct templatesDoc {
-  templateMap components;
+  TemplateMap components;
   std::string updated_at;
 };
 
@@ -51,7 +51,7 @@ core::Result<templatesDoc> loadTemplatesLocked(const Store& store) {
   return doc;
 }
 
-core::Status saveTemplatesLocked(const Store& store, const templateMap& templates,
+core::Status saveTemplatesLocked(const Store& store, const TemplateMap& templates,
                                  const std::string& updated_at) {
   TRY(core::MkdirAll(store.dir(), 0755));
   Json doc = jsonutil::Object().Put("components", templates).Put("updatedAt", updated_at);

@@ -54,7 +54,7 @@ std::string readDoc(const core::ContextPtr& ctx, docs::Store& store, const std::
 
 }  // namespace
 
-struct WorkspaceService::stepCtx {
+struct WorkspaceService::StepCtx {
   core::ContextPtr ctx;
   std::string id;
   std::string agent;
@@ -70,7 +70,7 @@ core::Result<StepResult> WorkspaceService::RunStep(const core::ContextPtr& ctx,
   if (!store_) return core::Fail("no thread store");
   docs::Session rec = TRY(store_->GetSession(ctx, id));
   std::string agent = !agent_id.empty() ? agent_id : rec.agent_id;
-  using StepFn = core::Result<StepResult> (WorkspaceService::*)(stepCtx&);
+  using StepFn = core::Result<StepResult> (WorkspaceService::*)(StepCtx&);
   StepFn fn = nullptr;
   if (step == "plan") fn = &WorkspaceService::stepPlan;
   if (step == "build") fn = &WorkspaceService::stepBuild;
@@ -79,7 +79,7 @@ core::Result<StepResult> WorkspaceService::RunStep(const core::ContextPtr& ctx,
   if (step == "complete") fn = &WorkspaceService::stepComplete;
   if (!fn) return core::Fail("unknown step: " + core::GoQuote(step));
   if (!core::TrimSpace(agent).empty()) rec.agent_id = agent;
-  stepCtx s{ctx, id, agent, rec, agentrun::RecordSaver(store_, rec, false)};
+  StepCtx s{ctx, id, agent, rec, agentrun::RecordSaver(store_, rec, false)};
   s.rec.status = "running";
   return (this->*fn)(s);
 }
@@ -103,14 +103,14 @@ core::Result<std::string> WorkspaceService::ask(const core::ContextPtr& ctx,
   return core::TrimSpaceCopy(resp.message);
 }
 
-void WorkspaceService::appendActivity(stepCtx& s, std::string_view line) {
+void WorkspaceService::appendActivity(StepCtx& s, std::string_view line) {
   std::string text = readDoc(s.ctx, *store_, s.id, "activity.md");
   if (text.empty()) text = "# Activity\n\n";
   text += "- " + nowText() + " — " + std::string(line) + "\n";
   (void)store_->SaveDoc(s.ctx, s.id, "activity.md", text);
 }
 
-void WorkspaceService::emit(stepCtx& s, std::string_view kind, std::string_view title,
+void WorkspaceService::emit(StepCtx& s, std::string_view kind, std::string_view title,
                             std::string_view status, std::string_view detail,
                             const std::vector<std::string>& files) {
   docs::ActivityEvent ev;
@@ -122,7 +122,7 @@ void WorkspaceService::emit(stepCtx& s, std::string_view kind, std::string_view 
   (void)store_->AppendActivityEvent(s.ctx, s.id, std::move(ev));
 }
 
-void WorkspaceService::appendLoopMessage(stepCtx& s, std::string_view text) {
+void WorkspaceService::appendLoopMessage(StepCtx& s, std::string_view text) {
   docs::Message m;
   m.role = "assistant";
   m.content = std::string(text);
@@ -131,7 +131,7 @@ void WorkspaceService::appendLoopMessage(stepCtx& s, std::string_view text) {
   (void)s.save();
 }
 
-StepResult WorkspaceService::fail(stepCtx& s, std::string_view step, const core::Error& err) {
+StepResult WorkspaceService::fail(StepCtx& s, std::string_view step, const core::Error& err) {
   const std::string& text = err.message();
   s.rec.status = "failed";
   docs::MarkStep(s.rec, step, "failed", text);
@@ -142,7 +142,7 @@ StepResult WorkspaceService::fail(stepCtx& s, std::string_view step, const core:
   return StepResult{.step = std::string(step), .status = "failed", .summary = text, .output = ""};
 }
 
-core::Result<StepResult> WorkspaceService::stepPlan(stepCtx& s) {
+core::Result<StepResult> WorkspaceService::stepPlan(StepCtx& s) {
   std::string user =
       "Goal:\n" + s.rec.goal + "\n\nProduce a short numbered plan to achieve this goal.";
   auto reply = ask(s.ctx, s.agent, "plan", kPlanSystem, user);
@@ -161,7 +161,7 @@ core::Result<StepResult> WorkspaceService::stepPlan(stepCtx& s) {
       .step = "plan", .status = "complete", .summary = "Plan saved", .output = *reply};
 }
 
-core::Result<StepResult> WorkspaceService::stepBuild(stepCtx& s) {
+core::Result<StepResult> WorkspaceService::stepBuild(StepCtx& s) {
   std::string plan = readDoc(s.ctx, *store_, s.id, "plan.md");
   std::string user = "Goal:\n" + s.rec.goal + "\n\n" + plan +
                      "\n\nPropose the concrete file changes needed, using the required marker "
@@ -198,7 +198,7 @@ core::Result<StepResult> WorkspaceService::stepBuild(stepCtx& s) {
   return StepResult{.step = "build", .status = "complete", .summary = summary, .output = *reply};
 }
 
-core::Result<StepResult> WorkspaceService::stepReview(stepCtx& s) {
+core::Result<StepResult> WorkspaceService::stepReview(StepCtx& s) {
   std::string plan = readDoc(s.ctx, *store_, s.id, "plan.md");
   std::string build = readDoc(s.ctx, *store_, s.id, "build.md");
   std::string user = "Goal:\n" + s.rec.goal + "\n\n" + plan + "\n\n" + build +
@@ -215,7 +215,7 @@ core::Result<StepResult> WorkspaceService::stepReview(stepCtx& s) {
       .step = "review", .status = "complete", .summary = "Review saved", .output = *reply};
 }
 
-core::Result<StepResult> WorkspaceService::stepTests(stepCtx& s) {
+core::Result<StepResult> WorkspaceService::stepTests(StepCtx& s) {
   std::string command = test_command_ ? core::TrimSpaceCopy(test_command_()) : "";
   if (command.empty()) command = runner::Discover(workspace_);
   if (command.empty()) {
@@ -276,7 +276,7 @@ core::Result<StepResult> WorkspaceService::stepTests(stepCtx& s) {
                     .output = r.stdout_text + r.stderr_text};
 }
 
-core::Result<StepResult> WorkspaceService::stepComplete(stepCtx& s) {
+core::Result<StepResult> WorkspaceService::stepComplete(StepCtx& s) {
   std::vector<std::string> missing;
   for (std::string_view name : {"plan", "review", "tests"}) {
     bool done = false;

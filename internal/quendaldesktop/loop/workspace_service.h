@@ -96,20 +96,20 @@ class WorkspaceService : public Service {
              bool resume);
 
   // The manual steps (steps.cc).
-  struct stepCtx;
+  struct StepCtx;
   core::Result<std::string> ask(const core::ContextPtr& ctx, const std::string& agent_id,
                                 std::string_view mode, std::string_view step_system,
                                 std::string_view user);
-  core::Result<StepResult> stepPlan(stepCtx& s);
-  core::Result<StepResult> stepBuild(stepCtx& s);
-  core::Result<StepResult> stepReview(stepCtx& s);
-  core::Result<StepResult> stepTests(stepCtx& s);
-  core::Result<StepResult> stepComplete(stepCtx& s);
-  StepResult fail(stepCtx& s, std::string_view step, const core::Error& err);
-  void appendActivity(stepCtx& s, std::string_view line);
-  void emit(stepCtx& s, std::string_view kind, std::string_view title, std::string_view status,
+  core::Result<StepResult> stepPlan(StepCtx& s);
+  core::Result<StepResult> stepBuild(StepCtx& s);
+  core::Result<StepResult> stepReview(StepCtx& s);
+  core::Result<StepResult> stepTests(StepCtx& s);
+  core::Result<StepResult> stepComplete(StepCtx& s);
+  StepResult fail(StepCtx& s, std::string_view step, const core::Error& err);
+  void appendActivity(StepCtx& s, std::string_view line);
+  void emit(StepCtx& s, std::string_view kind, std::string_view title, std::string_view status,
             std::string_view detail, const std::vector<std::string>& files);
-  void appendLoopMessage(stepCtx& s, std::string_view text);
+  void appendLoopMessage(StepCtx& s, std::string_view text);
 
   const std::shared_ptr<docs::Store> store_;
   const AgentResolver resolve_;

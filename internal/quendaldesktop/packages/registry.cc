@@ -74,12 +74,12 @@ core::Result<Manifest> readValidManifest(const std::string& folder) {
 
 // Where InstallLocal reads from: a folder or an unpacked archive. Paths are
 // clean and relative.
-struct installSource {
+struct InstallSource {
   std::string shown;  // the path the user gave
   std::function<core::Result<std::string>(const std::string&)> read;
 };
 
-installSource folderSource(const std::string& folder) {
+InstallSource folderSource(const std::string& folder) {
   return {folder, [folder](const std::string& rel) -> core::Result<std::string> {
             // A link must not bring a file from outside the chosen folder.
             auto abs = safepath::Resolve(folder, rel);
@@ -90,17 +90,17 @@ installSource folderSource(const std::string& folder) {
 
 // A folder made for unpacking an archive, removed with everything in it
 // when the install ends.
-class stagingDir {
+class StagingDir {
  public:
-  static core::Result<stagingDir> Make(const std::string& parent) {
+  static core::Result<StagingDir> Make(const std::string& parent) {
     TRY(core::MkdirAll(parent, 0755));
     std::string tmpl = core::JoinPath(parent, ".package-unpack-XXXXXX");
     if (!::mkdtemp(tmpl.data())) return core::Fail(core::ErrnoError("mkdtemp", parent, errno));
-    return stagingDir(std::move(tmpl));
+    return StagingDir(std::move(tmpl));
   }
-  stagingDir(stagingDir&& o) noexcept : path_(std::exchange(o.path_, "")) {}
-  stagingDir(const stagingDir&) = delete;
-  ~stagingDir() {
+  StagingDir(StagingDir&& o) noexcept : path_(std::exchange(o.path_, "")) {}
+  StagingDir(const StagingDir&) = delete;
+  ~StagingDir() {
     if (path_.empty()) return;
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);
@@ -108,7 +108,7 @@ class stagingDir {
   const std::string& path() const { return path_; }
 
  private:
-  explicit stagingDir(std::string p) : path_(std::move(p)) {}
+  explicit StagingDir(std::string p) : path_(std::move(p)) {}
   std::string path_;
 };
 
@@ -253,14 +253,14 @@ core::Result<Summary> LocalRegistry::InstallLocal(const core::ContextPtr& ctx,
   if (from.empty()) return core::Fail("a package folder path is required");
   struct stat st;
   if (::stat(from.c_str(), &st) != 0) return core::Fail(core::ErrnoError("stat", from, errno));
-  installSource src;
-  std::optional<stagingDir> unpacked;
+  InstallSource src;
+  std::optional<StagingDir> unpacked;
   if (S_ISDIR(st.st_mode)) {
     src = folderSource(from);
   } else if (S_ISREG(st.st_mode) && IsArchiveName(from)) {
     // Unpacked on disk beside the packages (never inside their folder, which
     // lists every folder), entry by entry under the size cap.
-    unpacked.emplace(TRY(stagingDir::Make(core::DirName(root_))));
+    unpacked.emplace(TRY(StagingDir::Make(core::DirName(root_))));
     TRY(ExtractArchive(from, unpacked->path(), kMaxArchiveBytes));
     src = folderSource(unpacked->path());
     src.shown = from;

@@ -42,9 +42,9 @@ class powerGuard : public loop::PowerGuard {
 // The window's keep-awake manager as the loop's keep-awake controller. The
 // manager holds nothing, and reports no error, where keep-awake is
 // unsupported; the loop hears why.
-class awakeController : public loop::AwakeController {
+class KeepAwakeController : public loop::AwakeController {
  public:
-  explicit awakeController(std::shared_ptr<awake::Manager> m) : m_(std::move(m)) {}
+  explicit KeepAwakeController(std::shared_ptr<awake::Manager> m) : m_(std::move(m)) {}
   core::Status EnableForLoop(const core::ContextPtr& ctx) override {
     TRY(m_->EnableForLoop(ctx));
     awake::Status st = m_->Status();
@@ -202,7 +202,7 @@ std::shared_ptr<loop::Service> RunSetup::MakeLoopService(
       pending, ws, [this] { return TestCommand(); });
   service
       ->WithPowerGuard(std::make_shared<powerGuard>(PowerSupplyRoot()),
-                       std::make_shared<awakeController>(deps_.awake))
+                       std::make_shared<KeepAwakeController>(deps_.awake))
       .WithAutonomous(
           [this](const core::ContextPtr& c, const std::string& id, const std::string& agent) {
             return RunAutonomousSession(c, id, agent);

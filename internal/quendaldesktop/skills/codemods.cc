@@ -74,7 +74,7 @@ std::optional<std::string> ImportSpecifiers(std::string_view braces) {
 
 // ---- bulk_search_replace ----------------------------------------------------
 
-class bulkSearchReplaceSkill : public Base {
+class BulkSearchReplaceSkill : public Base {
  public:
   skills::Meta Meta() const override {
     return {"bulk_search_replace",
@@ -174,7 +174,7 @@ core::Result<std::vector<std::string>> listTransformPaths(const core::ContextPtr
   return out;
 }
 
-class commonJSToESMSkill : public Base {
+class CommonJSToESMSkill : public Base {
  public:
   skills::Meta Meta() const override {
     return {"commonjs_to_esm_imports",
@@ -220,7 +220,7 @@ class commonJSToESMSkill : public Base {
 
 // ---- rename_extension -------------------------------------------------------
 
-class renameExtensionSkill : public Base {
+class RenameExtensionSkill : public Base {
  public:
   skills::Meta Meta() const override {
     return {"rename_extension",
@@ -389,9 +389,9 @@ core::Result<std::vector<std::string>> CollectFilesBySuffix(const core::ContextP
 
 SkillList codemodSkills() {
   SkillList out;
-  out.push_back(std::make_unique<bulkSearchReplaceSkill>());
-  out.push_back(std::make_unique<commonJSToESMSkill>());
-  out.push_back(std::make_unique<renameExtensionSkill>());
+  out.push_back(std::make_unique<BulkSearchReplaceSkill>());
+  out.push_back(std::make_unique<CommonJSToESMSkill>());
+  out.push_back(std::make_unique<RenameExtensionSkill>());
   return out;
 }
 

@@ -26,9 +26,9 @@ core::Result<std::string> RequiredText(const Args& args) {
 
 // A scoped text skill whose Init reads arguments of its own and binds a
 // transformation over them.
-class boundTextSkill : public scopedTextSkill {
+class BoundTextSkill : public scopedTextSkill {
  public:
-  explicit boundTextSkill(skills::Meta meta) : scopedTextSkill(std::move(meta), nullptr) {}
+  explicit BoundTextSkill(skills::Meta meta) : scopedTextSkill(std::move(meta), nullptr) {}
 
   core::Status Init(Env& env) override {
     fn_ = nullptr;
@@ -42,10 +42,10 @@ class boundTextSkill : public scopedTextSkill {
   virtual core::Result<textTransform> bind(const Args& args) = 0;
 };
 
-class deleteLinesMatchingSkill : public boundTextSkill {
+class deleteLinesMatchingSkill : public BoundTextSkill {
  public:
   deleteLinesMatchingSkill()
-      : boundTextSkill({"delete_lines_matching", "Delete lines matching a regex pattern.",
+      : BoundTextSkill({"delete_lines_matching", "Delete lines matching a regex pattern.",
                         R"({"pattern": "console\\.log", "path": "src/", "regex": true})"}) {}
 
  protected:
@@ -67,10 +67,10 @@ class deleteLinesMatchingSkill : public boundTextSkill {
   std::shared_ptr<const re2::RE2> re_;
 };
 
-class prependLinesSkill : public boundTextSkill {
+class prependLinesSkill : public BoundTextSkill {
  public:
   prependLinesSkill()
-      : boundTextSkill({"prepend_lines", "Prepend text to each file (header/license block).",
+      : BoundTextSkill({"prepend_lines", "Prepend text to each file (header/license block).",
                         R"({"text": "// Copyright 2025 Example Corp\n", "path": "src/*.go"})"}) {}
 
  protected:
@@ -87,10 +87,10 @@ class prependLinesSkill : public boundTextSkill {
   std::string text_;
 };
 
-class appendLinesSkill : public boundTextSkill {
+class appendLinesSkill : public BoundTextSkill {
  public:
   appendLinesSkill()
-      : boundTextSkill({"append_lines", "Append text to each file.",
+      : BoundTextSkill({"append_lines", "Append text to each file.",
                         R"({"text": "\n// end\n", "path": "src/"})"}) {}
 
  protected:
@@ -109,10 +109,10 @@ class appendLinesSkill : public boundTextSkill {
   std::string text_;
 };
 
-class insertLineSkill : public boundTextSkill {
+class insertLineSkill : public BoundTextSkill {
  public:
   insertLineSkill()
-      : boundTextSkill({"insert_line", "Insert a line at a 1-based line number in each file.",
+      : BoundTextSkill({"insert_line", "Insert a line at a 1-based line number in each file.",
                         R"({"line": 1, "text": "// generated", "path": "src/foo.ts"})"}) {}
 
  protected:
@@ -132,10 +132,10 @@ class insertLineSkill : public boundTextSkill {
   std::string text_;
 };
 
-class replaceLineRangeSkill : public boundTextSkill {
+class replaceLineRangeSkill : public BoundTextSkill {
  public:
   replaceLineRangeSkill()
-      : boundTextSkill({"replace_line_range",
+      : BoundTextSkill({"replace_line_range",
                         "Replace lines start–end (1-based, inclusive) with new text.",
                         R"({"start": 10, "end": 15, "text": "new lines\n", "path": "file.ts"})"}) {}
 

@@ -37,7 +37,7 @@ size_t TokenEnd(std::string_view line, size_t start, size_t end) {
 }
 
 // Applies `scan` to the whole text files of the scope.
-readScopeSkill::ScanFunc scanTextFiles(lineScanner scan) {
+readScopeSkill::ScanFunc scanTextFiles(LineScanner scan) {
   return [scan = std::move(scan)](Env& env, const fileScope& scope) -> core::Status {
     std::vector<std::string> paths = TRY(scope.collect(*env.files));
     std::string out;

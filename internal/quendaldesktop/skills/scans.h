@@ -13,7 +13,7 @@ namespace skills {
 
 // (workspace path, content) → ("path:line: text" hits joined by line feeds,
 // found).
-using lineScanner = std::function<std::pair<std::string, bool>(std::string_view, std::string_view)>;
+using LineScanner = std::function<std::pair<std::string, bool>(std::string_view, std::string_view)>;
 
 std::pair<std::string, bool> scanSecretsInText(std::string_view path, std::string_view content);
 std::pair<std::string, bool> scanConflictsInText(std::string_view path, std::string_view content);

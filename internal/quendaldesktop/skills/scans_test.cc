@@ -25,7 +25,7 @@ TEST(MaskSecretsTest, KeyStaysValueIsGoneToTheEndOfItsToken) {
 
 TEST(ScanLinesTest, HitsPerScanner) {
   struct Case {
-    lineScanner scan;
+    LineScanner scan;
     std::string content;
     std::string want;  // empty: nothing found
   };
