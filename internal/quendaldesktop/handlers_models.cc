@@ -2,13 +2,13 @@
 // release metadata, and the installed models, their folder and downloads.
 #include <fmt/core.h>
 
-#include "internal/quendaldesktop/catalogview/catalog_view.h"
-#include "internal/quendaldesktop/machine/machine.h"
 #include "internal/models/registry.h"
 #include "internal/quendaldesktop/app.h"
 #include "internal/quendaldesktop/appstate/store.h"
+#include "internal/quendaldesktop/catalogview/catalog_view.h"
 #include "internal/quendaldesktop/dialogs.h"
 #include "internal/quendaldesktop/handler_bodies.h"
+#include "internal/quendaldesktop/machine/machine.h"
 #include "internal/quendaldesktop/models/manager.h"
 #include "internal/quendaldesktop/release/release.h"
 #include "internal/quendaldesktop/reply/reply.h"

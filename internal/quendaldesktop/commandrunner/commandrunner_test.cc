@@ -1,17 +1,16 @@
 #include "internal/quendaldesktop/commandrunner/commandrunner.h"
 
 #include <gtest/gtest.h>
-
-#include "internal/shared/testutil/testutil.h"
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
-#include <thread>
 #include <fstream>
+#include <thread>
 
 #include "internal/shared/core/environ.h"
+#include "internal/shared/testutil/testutil.h"
 
 namespace commandrunner {
 namespace {
@@ -111,7 +110,9 @@ TEST_F(RunnerTest, OutputCapAndMarker) {
 }
 
 TEST_F(RunnerTest, SecretsAreMaskedInOutputArgsAndAcrossTheCut) {
-  Tool("leak", "echo \"token=$1 env=$QD_SECRET\"; head -c 262140 /dev/zero | tr '\\0' a; printf 'SUPERSECRET'");
+  Tool("leak",
+       "echo \"token=$1 env=$QD_SECRET\"; head -c 262140 /dev/zero | tr '\\0' a; printf "
+       "'SUPERSECRET'");
   Request r{.command = "leak",
             .args = std::vector<std::string>{"SUPERSECRET"},
             .env = {"QD_SECRET=SUPERSECRET"},

@@ -53,8 +53,8 @@ TEST(ThreadCache, EncodingIsTheFileFormatWhateverWasReused) {
 
   struct Case {
     std::string name;
-    Session before;  // what the cache holds (written before)
-    Session now;     // what is written now
+    Session before;          // what the cache holds (written before)
+    Session now;             // what is written now
     size_t same_prefix = 0;  // messages vouched for as unchanged
   };
   Session base = Record({Msg("user", "a"), Msg("assistant", "b"), Msg("user", "c")});

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "internal/shared/core/unicase.h"
 #include "internal/shared/core/strings.h"
+#include "internal/shared/core/unicase.h"
 
 namespace files {
 namespace {

@@ -9,11 +9,11 @@
 #include "internal/quendaldesktop/files/browser.h"
 #include "internal/quendaldesktop/files/fsutil.h"
 #include "internal/quendaldesktop/files/search_internal.h"
-#include "internal/shared/core/unicase.h"
 #include "internal/quendaldesktop/files/walk.h"
 #include "internal/quendaldesktop/safepath/safepath.h"
 #include "internal/shared/core/files.h"
 #include "internal/shared/core/strings.h"
+#include "internal/shared/core/unicase.h"
 
 namespace files {
 

@@ -48,8 +48,8 @@ std::shared_ptr<ProcessServices> ProcessServices::New(const std::string& app_dir
   }
   // Agent profiles and the local runtime.
   if (!stores.agent_store) {
-    stores.agent_store = std::make_shared<agents::Store>(core::JoinPath(app_dir, "agents.json"),
-                                                         agents::OpenSecretStoreOnFirstUse(app_dir));
+    stores.agent_store = std::make_shared<agents::Store>(
+        core::JoinPath(app_dir, "agents.json"), agents::OpenSecretStoreOnFirstUse(app_dir));
   }
   if (!stores.runtime) {
     llama::Options opts;

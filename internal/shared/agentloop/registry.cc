@@ -7,8 +7,8 @@
 #include <unordered_map>
 
 #include "internal/shared/core/strings.h"
-#include "internal/shared/core/unicase.h"
 #include "internal/shared/core/timefmt.h"
+#include "internal/shared/core/unicase.h"
 
 namespace agentloop {
 namespace {

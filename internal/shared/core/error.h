@@ -2,12 +2,12 @@
 // callers either handle the Error or pass it on with TRY / TRY_WRAP.
 #pragma once
 
+#include <fmt/core.h>
+
 #include <expected>
 #include <string>
 #include <string_view>
 #include <utility>
-
-#include <fmt/core.h>
 
 namespace core {
 
@@ -24,8 +24,7 @@ class Error {
   explicit Error(std::string message) : message_(std::move(message)) {}
   Error(const ErrorKind& kind)  // NOLINT: a kind converts to its error value.
       : message_(kind.text), kind_(&kind) {}
-  Error(std::string message, const ErrorKind* kind)
-      : message_(std::move(message)), kind_(kind) {}
+  Error(std::string message, const ErrorKind* kind) : message_(std::move(message)), kind_(kind) {}
 
   const std::string& message() const { return message_; }
   const char* what() const { return message_.c_str(); }
@@ -72,17 +71,17 @@ Error ErrnoError(std::string_view op, std::string_view path, int err);
 
 // Evaluates a Result; on error returns it from the enclosing function,
 // otherwise yields the value.
-#define TRY(expr)                                                         \
-  ({                                                                      \
-    auto&& try_result_ = (expr);                                          \
+#define TRY(expr)                                                             \
+  ({                                                                          \
+    auto&& try_result_ = (expr);                                              \
     if (!try_result_) return std::unexpected(std::move(try_result_).error()); \
-    std::move(try_result_).value();                                       \
+    std::move(try_result_).value();                                           \
   })
 
 // Same, wrapping the error with a step prefix.
-#define TRY_WRAP(expr, step)                                                       \
-  ({                                                                               \
-    auto&& try_result_ = (expr);                                                   \
+#define TRY_WRAP(expr, step)                                                             \
+  ({                                                                                     \
+    auto&& try_result_ = (expr);                                                         \
     if (!try_result_) return std::unexpected(std::move(try_result_).error().Wrap(step)); \
-    std::move(try_result_).value();                                                \
+    std::move(try_result_).value();                                                      \
   })

@@ -49,8 +49,9 @@ TEST(Files, MissingFileIsNotExist) {
 TEST(Files, LexicalPaths) {
   struct Case {
     std::string in, want;
-  } cases[] = {{"", "."},           {"a//b/./c/..", "a/b"}, {"/../x", "/x"},
-               {"../../a", "../../a"}, {"/a/b/", "/a/b"},   {"./", "."}};
+  } cases[] = {{"", "."},         {"a//b/./c/..", "a/b"},
+               {"/../x", "/x"},   {"../../a", "../../a"},
+               {"/a/b/", "/a/b"}, {"./", "."}};
   for (const auto& c : cases) EXPECT_EQ(CleanPath(c.in), c.want) << c.in;
   EXPECT_EQ(BaseName("/a/b.go"), "b.go");
   EXPECT_EQ(DirName("/a/b.go"), "/a");

@@ -2,10 +2,10 @@
 // ("2006/01/02 15:04:05 message").
 #pragma once
 
+#include <fmt/core.h>
+
 #include <string_view>
 #include <utility>
-
-#include <fmt/core.h>
 
 namespace core {
 

@@ -1,7 +1,8 @@
 #include "internal/shared/core/strings.h"
-#include "internal/shared/core/unicase.h"
 
 #include <gtest/gtest.h>
+
+#include "internal/shared/core/unicase.h"
 
 namespace core {
 namespace {
@@ -61,7 +62,10 @@ TEST(Strings, CutsKeepWholeCharacters) {
 }
 
 TEST(Strings, ToValidUTF8ReplacesRuns) {
-  EXPECT_EQ(ToValidUTF8("a\xff\xfe" "b"), "a\uFFFD" "b");
+  EXPECT_EQ(ToValidUTF8("a\xff\xfe"
+                        "b"),
+            "a\uFFFD"
+            "b");
   EXPECT_TRUE(ValidUTF8("h\xc3\xa9"));
   EXPECT_FALSE(ValidUTF8("\xed\xa0\x80"));  // a surrogate half
 }
@@ -73,7 +77,10 @@ TEST(Strings, ToLowerMapsEveryCodePoint) {
       {"Where IS", "where is"},
       {"ÉCOLE Ärger", "école ärger"},
       {"\u212A", "k"},  // the Kelvin sign lowers to an ASCII letter
-      {"A\xff" "B", "a\xff" "b"},
+      {"A\xff"
+       "B",
+       "a\xff"
+       "b"},
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(ToLower(c.in), c.want) << c.in;

@@ -1,9 +1,9 @@
 #include "internal/shared/core/timefmt.h"
 
-#include <ctime>
 #include <fmt/format.h>
 
 #include <cmath>
+#include <ctime>
 #include <limits>
 
 namespace core {
@@ -117,8 +117,8 @@ Result<SystemTime> ParseRFC3339(std::string_view s) {
   tm.tm_min = m;
   tm.tm_sec = sec;
   std::time_t tt = timegm(&tm) - offset;
-  return SystemTime(std::chrono::duration_cast<SystemTime::duration>(std::chrono::seconds(tt) +
-                                                                     Nanos(nanos)));
+  return SystemTime(
+      std::chrono::duration_cast<SystemTime::duration>(std::chrono::seconds(tt) + Nanos(nanos)));
 }
 
 std::string FormatDuration(Nanos d) {
@@ -228,13 +228,21 @@ Result<Nanos> ParseDuration(std::string_view orig) {
     std::string_view unit = s.substr(0, u);
     s.remove_prefix(u);
     long double mult;
-    if (unit == "ns") mult = 1;
-    else if (unit == "us" || unit == "\xC2\xB5s" || unit == "\xCE\xBCs") mult = 1e3L;
-    else if (unit == "ms") mult = 1e6L;
-    else if (unit == "s") mult = 1e9L;
-    else if (unit == "m") mult = 60e9L;
-    else if (unit == "h") mult = 3600e9L;
-    else return Failf("time: unknown unit \"{}\" in duration \"{}\"", std::string(unit), std::string(orig));
+    if (unit == "ns")
+      mult = 1;
+    else if (unit == "us" || unit == "\xC2\xB5s" || unit == "\xCE\xBCs")
+      mult = 1e3L;
+    else if (unit == "ms")
+      mult = 1e6L;
+    else if (unit == "s")
+      mult = 1e9L;
+    else if (unit == "m")
+      mult = 60e9L;
+    else if (unit == "h")
+      mult = 3600e9L;
+    else
+      return Failf("time: unknown unit \"{}\" in duration \"{}\"", std::string(unit),
+                   std::string(orig));
     total += value * mult;
     if (total > static_cast<long double>(std::numeric_limits<int64_t>::max())) return invalid();
   }

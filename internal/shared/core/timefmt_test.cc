@@ -14,10 +14,9 @@ TEST(TimeFmt, DurationTextMatchesGo) {
     Nanos d;
     std::string want;
   } cases[] = {
-      {0ns, "0s"},          {1ns, "1ns"},          {850us, "850µs"},
-      {1500us, "1.5ms"},    {45s, "45s"},          {60s, "1m0s"},
-      {2010ms, "2.01s"},    {3723s + 500ms, "1h2m3.5s"}, {-90s, "-1m30s"},
-      {1100ns, "1.1µs"},
+      {0ns, "0s"},      {1ns, "1ns"},      {850us, "850µs"},  {1500us, "1.5ms"},
+      {45s, "45s"},     {60s, "1m0s"},     {2010ms, "2.01s"}, {3723s + 500ms, "1h2m3.5s"},
+      {-90s, "-1m30s"}, {1100ns, "1.1µs"},
   };
   for (const auto& c : cases) EXPECT_EQ(FormatDuration(c.d), c.want);
 }
@@ -28,10 +27,9 @@ TEST(TimeFmt, ParseDuration) {
     bool ok;
     Nanos want;
   } cases[] = {
-      {"90s", true, 90s},   {"1.5h", true, 5400s},   {"2h45m", true, 9900s},
-      {"300ms", true, 300ms}, {"0", true, 0ns},      {"-5m", true, -300s},
-      {"10µs", true, 10us}, {"10us", true, 10us},    {"300", false, 0ns},
-      {"", false, 0ns},     {"5x", false, 0ns},      {".s", false, 0ns},
+      {"90s", true, 90s},  {"1.5h", true, 5400s}, {"2h45m", true, 9900s}, {"300ms", true, 300ms},
+      {"0", true, 0ns},    {"-5m", true, -300s},  {"10µs", true, 10us},   {"10us", true, 10us},
+      {"300", false, 0ns}, {"", false, 0ns},      {"5x", false, 0ns},     {".s", false, 0ns},
   };
   for (const auto& c : cases) {
     auto r = ParseDuration(c.in);

@@ -86,7 +86,8 @@ core::Status LoadEnvFile(const std::string& path) {
       start = nl + 1;
     }
     pending.erase(0, start);
-    if (!read_error && pending.size() > kMaxLine) read_error = core::Error("bufio.Scanner: token too long");
+    if (!read_error && pending.size() > kMaxLine)
+      read_error = core::Error("bufio.Scanner: token too long");
   }
   ::close(fd);
   if (read_error) return core::Fail(*read_error);

@@ -35,8 +35,10 @@ TEST(Env, StringBoolDuration) {
                {"1", false, true},    {"y", true, false},     {"enabled", true, false},
                {"0", true, false},    {nullptr, true, true},  {"  ", true, true}};
   for (const auto& c : bools) {
-    if (c.value) setenv("QD_T_B", c.value, 1);
-    else unsetenv("QD_T_B");
+    if (c.value)
+      setenv("QD_T_B", c.value, 1);
+    else
+      unsetenv("QD_T_B");
     EXPECT_EQ(Bool("QD_T_B", c.def), c.want) << (c.value ? c.value : "(unset)");
   }
   setenv("QD_T_D", "300", 1);
@@ -75,7 +77,8 @@ TEST(Env, LoadEnvFileRules) {
 
 TEST(Env, MissingFileIsNoErrorAndLongLineStops) {
   EXPECT_TRUE(LoadEnvFile("/nonexistent/qd.env"));
-  std::string path = WriteTemp("QD_BEFORE_LONG=1\nQD_LONG=" + std::string(70000, 'x') + "\nQD_AFTER=1\n");
+  std::string path =
+      WriteTemp("QD_BEFORE_LONG=1\nQD_LONG=" + std::string(70000, 'x') + "\nQD_AFTER=1\n");
   EXPECT_FALSE(LoadEnvFile(path));
   EXPECT_EQ(core::Getenv("QD_BEFORE_LONG"), "1");
   EXPECT_FALSE(core::LookupEnv("QD_AFTER"));

@@ -11,13 +11,12 @@
 
 #include <cstdint>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "internal/shared/core/error.h"
 
@@ -52,10 +51,7 @@ inline Json Encode(std::string_view v) { return Json(std::string(v)); }
 inline Json Encode(const char* v) { return Json(std::string(v)); }
 inline Json Encode(bool v) { return Json(v); }
 template <typename T>
-  requires(std::is_arithmetic_v<T> && !std::is_same_v<T, bool>)
-Json Encode(T v) {
-  return Json(v);
-}
+requires(std::is_arithmetic_v<T> && !std::is_same_v<T, bool>) Json Encode(T v) { return Json(v); }
 template <typename T>
 Json Encode(const std::optional<T>& v);
 template <typename T>
@@ -63,10 +59,8 @@ Json Encode(const std::vector<T>& v);
 template <typename T>
 Json Encode(const std::map<std::string, T>& v);
 template <typename T>
-  requires requires(const T& t) { ToJson(t); }
-Json Encode(const T& v) {
-  return ToJson(v);
-}
+requires requires(const T& t) { ToJson(t); }
+Json Encode(const T& v) { return ToJson(v); }
 
 template <typename T>
 Json Encode(const std::optional<T>& v) {
@@ -89,10 +83,8 @@ Json Encode(const std::map<std::string, T>& v) {
 inline bool IsEmpty(const std::string& v) { return v.empty(); }
 inline bool IsEmpty(bool v) { return !v; }
 template <typename T>
-  requires std::is_arithmetic_v<T>
-bool IsEmpty(T v) {
-  return v == 0;
-}
+requires std::is_arithmetic_v<T>
+bool IsEmpty(T v) { return v == 0; }
 template <typename T>
 bool IsEmpty(const std::vector<T>& v) {
   return v.empty();
@@ -161,7 +153,7 @@ core::Status Decode(const Json& j, std::vector<T>& out);
 template <typename T>
 core::Status Decode(const Json& j, std::map<std::string, T>& out);
 template <typename T>
-  requires requires(const Json& j, T& t) { FromJson(j, t); }
+requires requires(const Json& j, T& t) { FromJson(j, t); }
 core::Status Decode(const Json& j, T& out) {
   if (j.is_null()) return {};
   return FromJson(j, out);

@@ -334,9 +334,18 @@ core::Result<Captured> RunCapture(const core::ContextPtr& ctx, const Spec& spec,
     pollfd pfds[4];
     int np = 0;
     int i_out = -1, i_err = -1, i_in = -1;
-    if (fd_out >= 0) { pfds[np] = {fd_out, POLLIN, 0}; i_out = np++; }
-    if (fd_err >= 0) { pfds[np] = {fd_err, POLLIN, 0}; i_err = np++; }
-    if (fd_in >= 0) { pfds[np] = {fd_in, POLLOUT, 0}; i_in = np++; }
+    if (fd_out >= 0) {
+      pfds[np] = {fd_out, POLLIN, 0};
+      i_out = np++;
+    }
+    if (fd_err >= 0) {
+      pfds[np] = {fd_err, POLLIN, 0};
+      i_err = np++;
+    }
+    if (fd_in >= 0) {
+      pfds[np] = {fd_in, POLLOUT, 0};
+      i_in = np++;
+    }
     pfds[np] = {wake[0], POLLIN, 0};
     int i_wake = np++;
     int r = ::poll(pfds, np, -1);
@@ -356,7 +365,8 @@ core::Result<Captured> RunCapture(const core::ContextPtr& ctx, const Spec& spec,
         child.CloseStdin();
         fd_in = -1;
       } else {
-        ssize_t n = ::write(fd_in, opts.stdin_data.data() + in_off, opts.stdin_data.size() - in_off);
+        ssize_t n =
+            ::write(fd_in, opts.stdin_data.data() + in_off, opts.stdin_data.size() - in_off);
         if (n > 0) in_off += static_cast<size_t>(n);
         if ((n < 0 && errno != EAGAIN && errno != EINTR) || in_off >= opts.stdin_data.size()) {
           child.CloseStdin();

@@ -24,19 +24,19 @@ core::Result<std::string> LookPath(const std::string& name,
                                    std::optional<std::string> path_list = std::nullopt);
 
 struct Spec {
-  std::string path;                // executable, already resolved
-  std::vector<std::string> argv;   // argv[0] included; empty means {path}
+  std::string path;                             // executable, already resolved
+  std::vector<std::string> argv;                // argv[0] included; empty means {path}
   std::optional<std::vector<std::string>> env;  // full KEY=VALUE list; nullopt inherits
-  std::string cwd;                 // empty: the server's working folder
+  std::string cwd;                              // empty: the server's working folder
   bool new_process_group = true;
-  bool new_session = false;        // setsid (terminals)
+  bool new_session = false;  // setsid (terminals)
   // File descriptors for the child's 0, 1 and 2. -1 means: stdin from
   // /dev/null, stdout/stderr to pipes the caller reads (see Child).
   int stdin_fd = -1;
   int stdout_fd = -1;
   int stderr_fd = -1;
-  bool stdin_pipe = false;         // give the caller a pipe to the child's stdin
-  bool merge_stderr = false;       // stderr to the same pipe as stdout
+  bool stdin_pipe = false;            // give the caller a pipe to the child's stdin
+  bool merge_stderr = false;          // stderr to the same pipe as stdout
   bool make_controlling_tty = false;  // with new_session: stdin_fd becomes the terminal
 };
 
@@ -86,7 +86,7 @@ int ExitCode(int wait_status);
 struct CaptureOptions {
   size_t max_stdout = 256 * 1024;
   size_t max_stderr = 256 * 1024;
-  std::string stdin_data;           // written to the child's stdin, then closed
+  std::string stdin_data;  // written to the child's stdin, then closed
   bool has_stdin_data = false;
 };
 
@@ -95,9 +95,9 @@ struct Captured {
   std::string stderr_data;
   bool stdout_truncated = false;
   bool stderr_truncated = false;
-  int exit_code = -1;               // -1 when killed by a signal
+  int exit_code = -1;  // -1 when killed by a signal
   bool signaled = false;
-  bool context_ended = false;       // the context ended and the group was killed
+  bool context_ended = false;  // the context ended and the group was killed
 };
 
 // Starts the process, reads both streams to the end (dropping bytes past the

@@ -1,7 +1,5 @@
 #include "internal/shared/testutil/testutil.h"
 
-#include "qd_test_paths.h"
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -19,6 +17,7 @@
 #include "internal/shared/core/environ.h"
 #include "internal/shared/core/files.h"
 #include "internal/shared/process/process.h"
+#include "qd_test_paths.h"
 
 namespace testutil {
 
@@ -41,7 +40,8 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
-std::string TempDir::Write(const std::string& rel, const std::string& content, unsigned mode) const {
+std::string TempDir::Write(const std::string& rel, const std::string& content,
+                           unsigned mode) const {
   std::string p = path_ + "/" + rel;
   (void)core::MkdirAll(core::DirName(p));
   std::ofstream(p, std::ios::binary) << content;

@@ -107,8 +107,7 @@ core::Status Conn::WriteFrame(bool fin, int opcode, std::string_view payload) {
   return WriteFrameImpl(fin, opcode, payload, false);
 }
 
-core::Status Conn::WriteFrameImpl(bool fin, int opcode, std::string_view payload,
-                                  bool lock_held) {
+core::Status Conn::WriteFrameImpl(bool fin, int opcode, std::string_view payload, bool lock_held) {
   std::string head;
   head.push_back(static_cast<char>((fin ? 0x80 : 0) | (opcode & 0x0f)));
   size_t n = payload.size();
