@@ -9,6 +9,7 @@
 #include <map>
 
 #include "internal/shared/core/files.h"
+#include "internal/shared/core/filestamp.h"
 #include "internal/shared/core/strings.h"
 #include "internal/shared/jsonutil/json.h"
 
@@ -46,16 +47,10 @@ void PushFrontUnique(std::vector<T>& list, const T& item, size_t max) {
 // alone could repeat (a freed inode number reused within one clock tick).
 std::atomic<uint64_t> g_writes{0};
 
-// What tells one version of a file from another without reading it.
+// One version of a state file, as far as this process can tell.
 struct FileIdentity {
   uint64_t writes;
-  dev_t dev;
-  ino_t ino;
-  off_t size;
-  time_t mtime_sec;
-  long mtime_nsec;
-  time_t ctime_sec;
-  long ctime_nsec;
+  core::FileStamp stamp;
   bool operator==(const FileIdentity&) const = default;
 };
 
@@ -98,14 +93,7 @@ core::Result<State> Store::Load(const core::ContextPtr&) {
     if (errno == ENOENT) return State{};
     return loadLocked();  // reports the error
   }
-  FileIdentity id{writes,
-                  st.st_dev,
-                  st.st_ino,
-                  st.st_size,
-                  st.st_mtim.tv_sec,
-                  st.st_mtim.tv_nsec,
-                  st.st_ctim.tv_sec,
-                  st.st_ctim.tv_nsec};
+  FileIdentity id{writes, core::StampOf(st)};
   struct Cached {
     FileIdentity id;
     State state;

@@ -24,11 +24,12 @@
 #include "internal/quendaldesktop/docs/session.h"
 #include "internal/shared/core/context.h"
 #include "internal/shared/core/error.h"
+#include "internal/shared/core/filestamp.h"
 
 namespace docs {
 
 struct CachedThread;
-struct FileIdentity;
+using FileIdentity = core::FileStamp;
 
 // The eight documents the thread routes read, in this order.
 inline constexpr std::string_view knownDocs[] = {

@@ -37,8 +37,9 @@ void AppendEncodedMessage(std::string& out, const Message& m) {
 }  // namespace
 
 FileIdentity IdentityOf(const struct stat& st) {
-  return {st.st_dev, st.st_ino, st.st_size,
-          int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec};
+  FileIdentity id = core::StampOf(st);
+  id.ctime_ns = 0;
+  return id;
 }
 
 std::optional<FileIdentity> CurrentIdentity(const std::string& path) {

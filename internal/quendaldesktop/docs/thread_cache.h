@@ -15,18 +15,15 @@
 #include <vector>
 
 #include "internal/quendaldesktop/docs/session.h"
+#include "internal/shared/core/filestamp.h"
 
 struct stat;
 
 namespace docs {
 
-struct FileIdentity {
-  dev_t dev = 0;
-  ino_t ino = 0;
-  off_t size = 0;
-  int64_t mtime_ns = 0;
-  bool operator==(const FileIdentity&) const = default;
-};
+// A session file's stamp without its ctime: the stamp of our own write is
+// taken before the rename, which changes the ctime.
+using FileIdentity = core::FileStamp;
 
 FileIdentity IdentityOf(const struct stat& st);
 // The identity of the file at `path` now; nullopt when it cannot be stat'ed.

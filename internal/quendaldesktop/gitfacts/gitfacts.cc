@@ -9,6 +9,7 @@
 
 #include "internal/shared/core/environ.h"
 #include "internal/shared/core/files.h"
+#include "internal/shared/core/filestamp.h"
 #include "internal/shared/core/strings.h"
 #include "internal/shared/process/process.h"
 
@@ -17,26 +18,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// One file as git would find it: a rewrite (git always writes a new file
-// and renames it over the old one) changes the inode, an edit in place the
-// size or the times.
-struct Stamp {
-  bool exists = false;
-  dev_t dev = 0;
-  ino_t ino = 0;
-  off_t size = 0;
-  int64_t mtime_ns = 0;
-  int64_t ctime_ns = 0;
-  bool operator==(const Stamp&) const = default;
-};
-
-int64_t Nanos(const timespec& t) { return int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; }
-
-Stamp StampOf(const std::string& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return {};
-  return {true, st.st_dev, st.st_ino, st.st_size, Nanos(st.st_mtim), Nanos(st.st_ctim)};
-}
+// One file as git would find it (git always writes a new file and renames
+// it over the old one).
+using Stamp = core::FileStamp;
+using core::StampOf;
 
 // What decides HEAD, the branch and whether git works here.
 struct RefsKey {

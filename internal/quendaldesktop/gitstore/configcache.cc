@@ -4,7 +4,7 @@
 // system file could appear, the folder's .git and the environment git reads
 // its configuration from. A file changed just before it was read is not
 // trusted to show a later change in its stamp, so such a reading is not kept.
-#include <sys/stat.h>
+#include <time.h>
 
 #include <algorithm>
 #include <map>
@@ -13,6 +13,7 @@
 #include "internal/quendaldesktop/gitstore/gitstore.h"
 #include "internal/shared/core/environ.h"
 #include "internal/shared/core/files.h"
+#include "internal/shared/core/filestamp.h"
 #include "internal/shared/core/strings.h"
 
 namespace gitstore {
@@ -21,38 +22,20 @@ namespace {
 std::atomic<int64_t> g_settle_ns{
     std::chrono::duration_cast<std::chrono::nanoseconds>(kConfigSettleTime).count()};
 
-struct Stamp {
-  bool exists = false;
-  dev_t dev = 0;
-  ino_t ino = 0;
-  off_t size = 0;
-  int64_t mtime_ns = 0;
-  int64_t ctime_ns = 0;
-  bool operator==(const Stamp&) const = default;
-};
-
-int64_t Nanos(const timespec& t) { return int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; }
+using Stamp = core::FileStamp;
 
 // A folder (the repository's .git) is watched for being there only: git
 // changes it with every lock file it takes.
 Stamp StampOf(const std::string& path) {
-  Stamp s;
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return s;
-  s.exists = true;
-  s.dev = st.st_dev;
-  s.ino = st.st_ino;
-  if (S_ISDIR(st.st_mode)) return s;
-  s.size = st.st_size;
-  s.mtime_ns = Nanos(st.st_mtim);
-  s.ctime_ns = Nanos(st.st_ctim);
+  Stamp s = core::StampOf(path);
+  if (s.dir) s.size = s.mtime_ns = s.ctime_ns = 0;
   return s;
 }
 
 int64_t NowNanos() {
   timespec t;
   ::clock_gettime(CLOCK_REALTIME, &t);
-  return Nanos(t);
+  return int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec;
 }
 
 struct Reading {
