@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "internal/quendaldesktop/appstate/store.h"
+#include "internal/quendaldesktop/chatturns/approval_testing.h"
 #include "internal/quendaldesktop/commandrunner/commandrunner.h"
 #include "internal/quendaldesktop/commandrunner/policy.h"
 #include "internal/quendaldesktop/config/file_store.h"
@@ -16,33 +17,6 @@ namespace quendaldesktop::chatturns {
 namespace {
 
 using namespace std::chrono_literals;
-
-commandrunner::Request Cmd(std::string name, std::vector<std::string> args) {
-  commandrunner::Request r;
-  r.command = std::move(name);
-  r.args = std::move(args);
-  return r;
-}
-
-// Records what the gate announces, as the streaming chat's notifier would.
-struct Announced {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<commandapproval::Pending> seen;
-
-  CommandApprovalNotifier fn() {
-    return [this](const commandapproval::Pending& p) {
-      std::lock_guard lock(mu);
-      seen.push_back(p);
-      cv.notify_all();
-    };
-  }
-  commandapproval::Pending WaitNext(size_t n) {
-    std::unique_lock lock(mu);
-    cv.wait_for(lock, 60s, [&] { return seen.size() >= n; });
-    return seen.size() >= n ? seen[n - 1] : commandapproval::Pending{};
-  }
-};
 
 class Gate : public ::testing::Test {
  protected:
