@@ -126,15 +126,8 @@ core::Status writeEntryData(struct archive* a, int fd, const std::string& path) 
       return core::Fail(core::ErrnoError("seek", path, errno));
     }
     written = offset;
-    const char* p = static_cast<const char*>(buf);
-    while (size > 0) {
-      ssize_t n = ::write(fd, p, size);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return core::Fail(core::ErrnoError("write", path, errno));
-      p += n;
-      size -= static_cast<size_t>(n);
-      written += n;
-    }
+    TRY(core::WriteAll(fd, std::string_view(static_cast<const char*>(buf), size), path));
+    written += static_cast<off_t>(size);
   }
 }
 

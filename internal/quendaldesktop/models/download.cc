@@ -53,16 +53,6 @@ int64_t FileSize(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
 }
 
-core::Status WriteAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return core::Fail(core::ErrnoError("write", path, errno));
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
 }  // namespace
 
 core::Result<DownloadState> Manager::StartDownload(const Model& model) {
@@ -171,7 +161,7 @@ core::Status Manager::fetchToFile(const core::ContextPtr& ctx, const std::string
   };
   auto reply = httpclient::Do(ctx, req, [&](std::string_view data) -> core::Result<bool> {
     TRY(open_partial());
-    TRY(WriteAll(fd, data, partial));
+    TRY(core::WriteAll(fd, data, partial));
     hash.Update(data);
     written += static_cast<int64_t>(data.size());
     setDownload(id, [&](DownloadState& s) { s.bytes_downloaded = written; });

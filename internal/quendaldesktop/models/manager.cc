@@ -40,15 +40,7 @@ core::Status copyFile(const std::string& source, const std::string& target) {
       break;
     }
     if (n == 0) break;
-    for (ssize_t done = 0; done < n;) {
-      ssize_t w = ::write(out, buf.data() + done, static_cast<size_t>(n - done));
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) {
-        st = core::Fail(core::ErrnoError("write", target, errno));
-        break;
-      }
-      done += w;
-    }
+    st = core::WriteAll(out, std::string_view(buf.data(), static_cast<size_t>(n)), target);
   }
   ::close(in);
   if (::close(out) != 0 && st) st = core::Fail(core::ErrnoError("close", target, errno));

@@ -54,16 +54,6 @@ core::Status PWrite(int fd, const void* buf, size_t n, off_t off) {
   return {};
 }
 
-core::Status WriteAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return core::Fail(core::ErrnoError("write", path, errno));
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
 constexpr uint32_t kEndSig = 0x06054b50;
 constexpr uint32_t kCentralSig = 0x02014b50;
 constexpr uint32_t kLocalSig = 0x04034b50;
@@ -234,7 +224,7 @@ core::Status ExtractArchive(const std::string& path, const std::string& dest, in
       } else if ((total += n) > max_bytes) {
         st = too_big();
       } else {
-        st = WriteAll(fd, std::string_view(buf.data(), static_cast<size_t>(n)), target);
+        st = core::WriteAll(fd, std::string_view(buf.data(), static_cast<size_t>(n)), target);
       }
     }
     if (::close(fd) != 0 && st) st = core::Fail(core::ErrnoError("close", target, errno));

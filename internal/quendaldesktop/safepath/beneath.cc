@@ -240,14 +240,10 @@ core::Status WriteFileAt(int dir_fd, const std::string& name, std::string_view d
     ::unlinkat(dir_fd, tmp.c_str(), 0);
     return core::Fail(core::ErrnoError(op, shown, e));
   };
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail("write", errno);
-    }
-    off += static_cast<size_t>(n);
+  if (auto st = core::WriteAll(fd, data, shown); !st) {
+    ::close(fd);
+    ::unlinkat(dir_fd, tmp.c_str(), 0);
+    return st;
   }
   // The umask may have narrowed the mode at create time.
   if (::fchmod(fd, mode) != 0) return fail("chmod", errno);

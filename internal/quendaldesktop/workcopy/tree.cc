@@ -139,12 +139,7 @@ core::Status copyData(int in, int out, const std::string& dst, std::atomic<bool>
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return core::Fail(core::ErrnoError("read", dst, errno));
     if (n == 0) return {};
-    for (ssize_t off = 0; off < n;) {
-      ssize_t w = ::write(out, buf.data() + off, static_cast<size_t>(n - off));
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) return core::Fail(core::ErrnoError("write", dst, errno));
-      off += w;
-    }
+    TRY(core::WriteAll(out, std::string_view(buf.data(), static_cast<size_t>(n)), dst));
   }
 }
 

@@ -86,16 +86,6 @@ core::Result<std::string> pendingRel(const std::string& ws, std::string_view pat
   return std::string(std::string_view(abs).substr(ws.size() + 1));
 }
 
-core::Status writeAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return core::Fail(core::ErrnoError("write", path, errno));
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
 }  // namespace
 
 // How Prepare reaches a copy's private parts.
@@ -135,7 +125,7 @@ struct Builder {
     } else {
       TRY(core::MkdirAll(core::DirName(abs)));
       int fd = TRY(safepath::OpenNoFollow(abs, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-      core::Status wrote = writeAll(fd, p.after, rel);
+      core::Status wrote = core::WriteAll(fd, p.after, rel);
       if (::close(fd) != 0 && wrote) wrote = core::Fail(core::ErrnoError("write", rel, errno));
       TRY(wrote);
     }

@@ -42,6 +42,16 @@ Result<std::string> ReadFile(const std::string& path, struct stat* read_from) {
   return out;
 }
 
+Status WriteAll(int fd, std::string_view data, std::string_view path) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail(ErrnoError("write", path, errno));
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
 Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode,
                        struct stat* written) {
   std::string dir = DirName(path);
@@ -53,14 +63,10 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mo
     ::unlink(tmp.c_str());
     return Fail(ErrnoError(op, tmp, e));
   };
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail("write", errno);
-    }
-    off += static_cast<size_t>(n);
+  if (auto st = WriteAll(fd, data, tmp); !st) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return st;
   }
   // The umask may have narrowed the mode at create time.
   if (::fchmod(fd, mode) != 0) return fail("chmod", errno);

@@ -26,6 +26,10 @@ Result<std::string> ReadFile(const std::string& path, struct stat* read_from = n
 Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode = 0644,
                        struct stat* written = nullptr);
 
+// Writes all of data to fd, going on after short writes and EINTR; an
+// error names `path`.
+Status WriteAll(int fd, std::string_view data, std::string_view path);
+
 // Creates a folder and its missing parents with `mode`.
 Status MkdirAll(const std::string& path, mode_t mode = 0755);
 
