@@ -13,14 +13,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void Age(const std::string& path, int seconds) {
-  timeval tv[2];
-  gettimeofday(&tv[0], nullptr);
-  tv[0].tv_sec -= seconds;
-  tv[1] = tv[0];
-  ASSERT_EQ(lutimes(path.c_str(), tv), 0) << path;
-}
-
 // A kill between create and rename leaves temporary files behind; the next
 // start removes ours (old enough to belong to no write in progress) from the
 // application folder and the workspace's .quendal, and nothing else.
@@ -43,7 +35,7 @@ TEST(ServeSetup, RemovesStaleTempFilesAndRaisesTheDescriptorLimit) {
       {"ws/src/.main.go.tmp-0123abcd", 600, false},  // are never ours to touch
   };
   for (const auto& c : cases) {
-    Age(dir.Write(c.rel, "x"), c.age);
+    testutil::Backdate(dir.Write(c.rel, "x"), c.age);
   }
   rlimit old{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);

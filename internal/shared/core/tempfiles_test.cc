@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "internal/shared/core/files.h"
+#include "internal/shared/testutil/testutil.h"
 
 namespace core {
 namespace {
@@ -37,14 +38,6 @@ TEST(TempFiles, NamesOfOurTemporaryFiles) {
   for (const auto& c : cases) EXPECT_EQ(IsAtomicTempName(c.name), c.ours) << c.name;
 }
 
-void Age(const std::string& path, int seconds) {
-  timeval tv[2];
-  gettimeofday(&tv[0], nullptr);
-  tv[0].tv_sec -= seconds;
-  tv[1] = tv[0];
-  ASSERT_EQ(lutimes(path.c_str(), tv), 0) << path;
-}
-
 TEST(TempFiles, RemovesOnlyStaleOnesOfOurForm) {
   char tmpl[] = "/tmp/qd-tempfiles-XXXXXX";
   std::string dir = mkdtemp(tmpl);
@@ -52,7 +45,7 @@ TEST(TempFiles, RemovesOnlyStaleOnesOfOurForm) {
     std::string p = dir + "/" + rel;
     EXPECT_TRUE(MkdirAll(DirName(p), 0755));
     EXPECT_TRUE(WriteFileAtomic(p, "x", 0644));
-    Age(p, age);
+    testutil::Backdate(p, age);
     return p;
   };
   std::string stale = put(".config.json.tmp-0123abcd", 120);
@@ -64,7 +57,7 @@ TEST(TempFiles, RemovesOnlyStaleOnesOfOurForm) {
   std::string outside = dir + "-outside";
   ASSERT_TRUE(MkdirAll(outside, 0755));
   ASSERT_TRUE(WriteFileAtomic(outside + "/.x.tmp-11111111", "x", 0644));
-  Age(outside + "/.x.tmp-11111111", 3600);
+  testutil::Backdate(outside + "/.x.tmp-11111111", 3600);
   ASSERT_EQ(symlink((outside + "/.x.tmp-11111111").c_str(), (dir + "/.y.tmp-22222222").c_str()), 0);
   ASSERT_EQ(symlink(outside.c_str(), (dir + "/linked").c_str()), 0);
 

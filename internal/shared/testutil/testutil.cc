@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -65,6 +66,14 @@ std::string WriteScript(const std::string& path, const std::string& body) {
 std::string ReadFileOrEmpty(const std::string& path) {
   auto r = core::ReadFile(path);
   return r ? *r : std::string();
+}
+
+void Backdate(const std::string& path, int seconds) {
+  timeval tv[2];
+  gettimeofday(&tv[0], nullptr);
+  tv[0].tv_sec -= seconds;
+  tv[1] = tv[0];
+  ASSERT_EQ(lutimes(path.c_str(), tv), 0) << path;
 }
 
 std::vector<pid_t> ChildProcesses(pid_t pid, const std::string& name) {

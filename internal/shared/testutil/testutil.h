@@ -39,6 +39,10 @@ std::string WriteScript(const std::string& path, const std::string& body);
 
 std::string ReadFileOrEmpty(const std::string& path);
 
+// Sets a file's (or link's own) access and modification times `seconds`
+// into the past; a failure fails the test.
+void Backdate(const std::string& path, int seconds);
+
 // True while the process exists and is not a zombie (orphans may wait for a
 // reaper that never comes inside containers).
 bool ProcessAlive(pid_t pid);
