@@ -115,7 +115,6 @@ struct ApplyTemplateRequest;
 struct ApproveRequest;
 struct AwakeBody;
 struct BugReportBody;
-struct ChangePathRequest;
 struct CommitRequest;
 struct completeJobRequest;
 struct CreateDatasetRequest;
@@ -127,9 +126,9 @@ struct EnvTextRequest;
 struct ExchangeBody;
 struct ExportPackageRequest;
 struct HandoffBody;
-struct InstallLocalRequest;
 struct ManifestBody;
 struct PairBody;
+struct PathRequest;
 struct ProfileBody;
 struct PushBody;
 struct RestoreBody;
@@ -148,12 +147,10 @@ struct GitBody;
 namespace modelsapi {
 struct DirBody;
 struct IdBody;
-struct PathBody;
 struct RegisterBody;
 }  // namespace modelsapi
 namespace workspaceapi {
 struct NewWindowBody;
-struct PathBody;
 struct SetWorkspaceBody;
 }  // namespace workspaceapi
 
@@ -265,7 +262,7 @@ class App : public AppWindow, public std::enable_shared_from_this<App> {
   core::Result<Json> handleCancelModelDownload(R& r, const modelsapi::IdBody& body);
   core::Result<Json> handleRegisterLocalModel(R& r, const modelsapi::RegisterBody& body);
   void handleChooseModelFile(W& w, R& r);
-  core::Result<Json> handleRevealModel(R& r, const modelsapi::PathBody& body);
+  core::Result<Json> handleRevealModel(R& r, const PathRequest& body);
   void handleRemoveInstalledModel(W& w, R& r);
   void handleDetectLlama(W& w, R& r);
   void handleRelease(W& w, R& r);
@@ -300,7 +297,7 @@ class App : public AppWindow, public std::enable_shared_from_this<App> {
   core::Result<Json> handleReadPackageManifest(R& r, packages::LocalRegistry& registry);
   core::Result<Json> handleUninstallPackage(R& r, packages::LocalRegistry& registry);
   core::Result<Json> handleInstallLocalPackage(R& r, packages::LocalRegistry& registry,
-                                               const InstallLocalRequest& body);
+                                               const PathRequest& body);
   core::Result<Json> handleExportPackage(R& r, packages::LocalRegistry& registry,
                                          const ExportPackageRequest& body);
   void handleValidateWorkspace(W& w, R& r);
@@ -310,7 +307,7 @@ class App : public AppWindow, public std::enable_shared_from_this<App> {
   void handleGetWorkspaceUIState(W& w, R& r);
   core::Result<Json> handleSaveWorkspaceUIState(R& r,
                                                 const Decoded<appstate::WorkspaceUIState>& decoded);
-  core::Result<Json> handleTouchRecentFile(R& r, const Decoded<workspaceapi::PathBody>& decoded);
+  core::Result<Json> handleTouchRecentFile(R& r, const Decoded<PathRequest>& decoded);
   void handleGetWorkspace(W& w, R& r);
   core::Result<Reply> handleSetWorkspace(R& r, const workspaceapi::SetWorkspaceBody& body);
   void handleWorkspaceGist(W& w, R& r);
@@ -423,9 +420,9 @@ class App : public AppWindow, public std::enable_shared_from_this<App> {
   core::Result<Json> handleKeepAll(R& r, changes::Store& store);
   core::Result<Json> handleUndoAll(R& r, changes::Store& store);
   core::Result<Json> handleDiscardAll(R& r, changes::Store& store);
-  core::Result<Json> handleKeepPath(R& r, changes::Store& store, const ChangePathRequest& body);
-  core::Result<Json> handleDiscardPath(R& r, changes::Store& store, const ChangePathRequest& body);
-  core::Result<Json> handleUndoPath(R& r, changes::Store& store, const ChangePathRequest& body);
+  core::Result<Json> handleKeepPath(R& r, changes::Store& store, const PathRequest& body);
+  core::Result<Json> handleDiscardPath(R& r, changes::Store& store, const PathRequest& body);
+  core::Result<Json> handleUndoPath(R& r, changes::Store& store, const PathRequest& body);
   core::Result<Json> handleReadChange(R& r, changes::Store& store);
   core::Result<Json> handleKeepChange(R& r, changes::Store& store);
   core::Result<Json> handleUndoChange(R& r, changes::Store& store);

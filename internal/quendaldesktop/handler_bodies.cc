@@ -19,7 +19,7 @@ core::Status FromJson(const jsonutil::Json& j, EnvTextRequest& r) {
   return rd.status();
 }
 
-core::Status FromJson(const jsonutil::Json& j, InstallLocalRequest& r) {
+core::Status FromJson(const jsonutil::Json& j, PathRequest& r) {
   jsonutil::ObjectReader rd(j);
   rd("path", r.path);
   return rd.status();
@@ -51,12 +51,6 @@ core::Status FromJson(const jsonutil::Json& j, DirBody& b) {
   return r.status();
 }
 
-core::Status FromJson(const jsonutil::Json& j, PathBody& b) {
-  jsonutil::ObjectReader r(j);
-  r("path", b.path);
-  return r.status();
-}
-
 core::Status FromJson(const jsonutil::Json& j, RegisterBody& b) {
   jsonutil::ObjectReader r(j);
   r("name", b.name)("path", b.path)("copy", b.copy);
@@ -64,12 +58,6 @@ core::Status FromJson(const jsonutil::Json& j, RegisterBody& b) {
 }
 
 }  // namespace modelsapi
-
-core::Status FromJson(const jsonutil::Json& j, ChangePathRequest& v) {
-  jsonutil::ObjectReader rd(j);
-  rd("path", v.path);
-  return rd.status();
-}
 
 namespace filesapi {
 
@@ -177,12 +165,6 @@ core::Status FromJson(const jsonutil::Json& j, SetWorkspaceBody& b) {
   jsonutil::ObjectReader r(j);
   r("path", b.path)("allowBroadWorkspace", b.allow_broad)("confirmBroadWorkspace", b.confirm_broad)(
       "trustRepoConfig", b.trust_repo_config);
-  return r.status();
-}
-
-core::Status FromJson(const jsonutil::Json& j, PathBody& b) {
-  jsonutil::ObjectReader r(j);
-  r("path", b.path);
   return r.status();
 }
 

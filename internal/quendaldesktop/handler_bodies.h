@@ -35,10 +35,11 @@ struct EnvTextRequest {
 };
 core::Status FromJson(const jsonutil::Json& j, EnvTextRequest& b);
 
-struct InstallLocalRequest {
+// A body of one member, "path".
+struct PathRequest {
   std::string path;
 };
-core::Status FromJson(const jsonutil::Json& j, InstallLocalRequest& b);
+core::Status FromJson(const jsonutil::Json& j, PathRequest& b);
 
 struct ExportPackageRequest {
   std::string dest;
@@ -62,11 +63,6 @@ struct DirBody {
 };
 core::Status FromJson(const jsonutil::Json& j, DirBody& b);
 
-struct PathBody {
-  std::string path;
-};
-core::Status FromJson(const jsonutil::Json& j, PathBody& b);
-
 struct RegisterBody {
   std::string name;
   std::string path;
@@ -75,11 +71,6 @@ struct RegisterBody {
 core::Status FromJson(const jsonutil::Json& j, RegisterBody& b);
 
 }  // namespace modelsapi
-
-struct ChangePathRequest {
-  std::string path;
-};
-core::Status FromJson(const jsonutil::Json& j, ChangePathRequest& b);
 
 namespace filesapi {
 
@@ -193,11 +184,6 @@ struct SetWorkspaceBody {
   std::optional<bool> trust_repo_config;
 };
 core::Status FromJson(const jsonutil::Json& j, SetWorkspaceBody& b);
-
-struct PathBody {
-  std::string path;
-};
-core::Status FromJson(const jsonutil::Json& j, PathBody& b);
 
 struct NewWindowBody {
   std::string workspace;

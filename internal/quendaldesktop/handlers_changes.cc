@@ -76,7 +76,7 @@ core::Result<jsonutil::Json> RunListOp(App::R& r, changes::Store& store, ListOp 
 
 // The routes that work on one path, named by the body {"path"}.
 core::Result<jsonutil::Json> RunPathOp(App::R& r, changes::Store& store, PathOp op,
-                                       const ChangePathRequest& body) {
+                                       const PathRequest& body) {
   auto id = TRY(changesThreadID(r));
   auto list = TRY(WithStatus(400, (store.*op)(r.ctx(), id, body.path)));
   return ChangesReply(list);
@@ -93,16 +93,14 @@ core::Result<App::Json> App::handleUndoAll(R& r, changes::Store& store) {
 core::Result<App::Json> App::handleDiscardAll(R& r, changes::Store& store) {
   return RunListOp(r, store, &changes::Store::DiscardAll);
 }
-core::Result<App::Json> App::handleKeepPath(R& r, changes::Store& store,
-                                            const ChangePathRequest& body) {
+core::Result<App::Json> App::handleKeepPath(R& r, changes::Store& store, const PathRequest& body) {
   return RunPathOp(r, store, &changes::Store::KeepPath, body);
 }
 core::Result<App::Json> App::handleDiscardPath(R& r, changes::Store& store,
-                                               const ChangePathRequest& body) {
+                                               const PathRequest& body) {
   return RunPathOp(r, store, &changes::Store::DiscardPath, body);
 }
-core::Result<App::Json> App::handleUndoPath(R& r, changes::Store& store,
-                                            const ChangePathRequest& body) {
+core::Result<App::Json> App::handleUndoPath(R& r, changes::Store& store, const PathRequest& body) {
   return RunPathOp(r, store, &changes::Store::UndoPath, body);
 }
 

@@ -149,7 +149,7 @@ void App::handleChooseModelFile(W& w, R& r) {
   writeJSON(w, 200, jsonutil::Object().Put("path", d.path).Put("supported", d.supported));
 }
 
-core::Result<App::Json> App::handleRevealModel(R& r, const modelsapi::PathBody& body) {
+core::Result<App::Json> App::handleRevealModel(R& r, const PathRequest& body) {
   if (auto st = revealInFinder(r.ctx(), body.path); !st) return FailWith(400, st.error());
   return OK();
 }

@@ -33,7 +33,7 @@ core::Result<App::Json> App::handleUninstallPackage(R& r, packages::LocalRegistr
 }
 
 core::Result<App::Json> App::handleInstallLocalPackage(R& r, packages::LocalRegistry& registry,
-                                                       const InstallLocalRequest& body) {
+                                                       const PathRequest& body) {
   auto s = TRY(WithStatus(400, registry.InstallLocal(r.ctx(), body.path)));
   return packages::ToJson(s);
 }

@@ -122,12 +122,11 @@ core::Result<App::Json> App::handleSaveWorkspaceUIState(
   return StateReply(update);
 }
 
-core::Result<App::Json> App::handleTouchRecentFile(R& r,
-                                                   const Decoded<workspaceapi::PathBody>& decoded) {
+core::Result<App::Json> App::handleTouchRecentFile(R& r, const Decoded<PathRequest>& decoded) {
   std::string ws = currentWorkspace();
   if (ws.empty()) return core::Fail(kErrNoWorkspace);
   if (!decoded.status) return FailWith(400, decoded.status.error());
-  const workspaceapi::PathBody& body = decoded.value;
+  const PathRequest& body = decoded.value;
   std::string path(core::TrimSpace(body.path));
   if (path.empty()) return FailWith(400, "path required");
   auto st = processStores().app_state->TouchRecentFile(r.ctx(), ws, path);
