@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +15,7 @@
 #include "internal/shared/core/environ.h"
 #include "internal/shared/core/files.h"
 #include "internal/shared/core/strings.h"
+#include "internal/shared/process/launch.h"
 
 namespace process {
 namespace {
@@ -31,22 +31,6 @@ void CloseFd(int& fd) {
   fd = -1;
 }
 
-// The attributes and file actions of one posix_spawn call.
-struct SpawnSetup {
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_t actions;
-  SpawnSetup() {
-    posix_spawnattr_init(&attr);
-    posix_spawn_file_actions_init(&actions);
-  }
-  ~SpawnSetup() {
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-  }
-  SpawnSetup(const SpawnSetup&) = delete;
-  SpawnSetup& operator=(const SpawnSetup&) = delete;
-};
-
 // A source for the child's 0, 1 or 2 that itself sits on one of those
 // numbers (but not its own) is copied above 2 first, so that the three dup2
 // actions never overwrite a source still to come. Gives 0 or an errno.
@@ -61,16 +45,6 @@ int LiftLowFds(int (&fds)[3], std::vector<int>& moved) {
       if (fds[j] == low) fds[j] = up;
     }
   }
-  return 0;
-}
-
-// Why chdir into the folder would fail, or 0.
-int CwdError(const std::string& cwd) {
-  if (cwd.empty()) return 0;
-  struct stat st;
-  if (::stat(cwd.c_str(), &st) != 0) return errno;
-  if (!S_ISDIR(st.st_mode)) return ENOTDIR;
-  if (::access(cwd.c_str(), X_OK) != 0) return errno;
   return 0;
 }
 
@@ -224,49 +198,28 @@ core::Result<Child> Spawn(const Spec& spec) {
     return core::Fail(core::ErrnoError("start process", spec.path, e));
   }
 
-  SpawnSetup setup;
-  // Every signal back to its default action and none blocked, whatever the
-  // server changed for itself.
-  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
-  sigset_t all, none;
-  sigfillset(&all);
-  sigemptyset(&none);
-  posix_spawnattr_setsigdefault(&setup.attr, &all);
-  posix_spawnattr_setsigmask(&setup.attr, &none);
-  if (spec.new_session) {
-    flags |= POSIX_SPAWN_SETSID;
-  } else if (spec.new_process_group) {
-    flags |= POSIX_SPAWN_SETPGROUP;
-    posix_spawnattr_setpgroup(&setup.attr, 0);
-  }
-  posix_spawnattr_setflags(&setup.attr, flags);
-  int first_dup = 0;
+  launch::Plan plan;
+  plan.path = spec.path.c_str();
+  plan.argv = argv.data();
+  plan.envp = envp.data();
+  plan.cwd = spec.cwd.empty() ? nullptr : spec.cwd.c_str();
+  plan.new_session = spec.new_session;
+  plan.new_process_group = spec.new_process_group;
   std::string tty_path;
   if (spec.new_session && spec.make_controlling_tty) {
-    // Opened again by name after setsid (and without O_NOCTTY), the terminal
-    // becomes the new session's controlling terminal.
     tty_path = "/proc/self/fd/" + std::to_string(fds[0]);
-    posix_spawn_file_actions_addopen(&setup.actions, 0, tty_path.c_str(), O_RDWR, 0);
-    first_dup = 1;
+    plan.tty = tty_path.c_str();
   }
-  // dup2 clears close-on-exec on the copy, also for a descriptor already in
-  // place; everything else is closed.
-  for (int i = first_dup; i < 3; ++i) posix_spawn_file_actions_adddup2(&setup.actions, fds[i], i);
-  posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
-  if (!spec.cwd.empty()) posix_spawn_file_actions_addchdir_np(&setup.actions, spec.cwd.c_str());
-
-  pid_t pid = -1;
-  int err =
-      ::posix_spawn(&pid, spec.path.c_str(), &setup.actions, &setup.attr, argv.data(), envp.data());
+  for (int i = 0; i < 3; ++i) plan.fds[i] = fds[i];
+  launch::Outcome started = launch::Start(plan);
   close_parent_ends();
-  if (err != 0) {
+  if (started.pid < 0) {
     close_all();
-    // posix_spawn does not say which step failed: a working folder we cannot
-    // enter comes first, as the child would have tried it first.
-    if (int e = CwdError(spec.cwd); e != 0)
-      return core::Fail(core::ErrnoError("chdir", spec.cwd, e));
-    return core::Fail(core::ErrnoError("fork/exec", spec.path, err));
+    if (started.step == "chdir")
+      return core::Fail(core::ErrnoError("chdir", spec.cwd, started.err));
+    return core::Fail(core::ErrnoError("fork/exec", spec.path, started.err));
   }
+  pid_t pid = started.pid;
   Child c;
   c.pid_ = pid;
   c.own_group_ = spec.new_process_group || spec.new_session;

@@ -1,7 +1,9 @@
 // Child processes without a shell: an executable path, an argument list, an
 // environment and a working folder, started in their own process group.
-// Children start through posix_spawn (a vfork-style clone): the server's
-// page tables are never copied, however large the server has grown.
+// Children start through a vfork-style clone (the server's page tables are
+// never copied, however large the server has grown) from one long-lived
+// thread, and each receives SIGKILL when the server ends, also when the
+// server itself is killed: nothing we start outlives us.
 #pragma once
 
 #include <sys/types.h>

@@ -11,8 +11,11 @@
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <sstream>
+#include <thread>
 
+#include "internal/shared/core/environ.h"
 #include "internal/shared/testutil/testutil.h"
 
 namespace process {
@@ -185,6 +188,57 @@ TEST(Process, OutputOnDescriptorZeroReachesItsPipe) {
   ssize_t n = ::read(p[0], buf, sizeof buf - 1);
   ::close(p[0]);
   EXPECT_EQ(std::string(buf, n > 0 ? n : 0), "on-zero\n");
+}
+
+// Run as a separate process by ChildrenEndWithTheServer: starts a child
+// from a thread that then ends, reports the child's pid and waits to be
+// killed.
+TEST(Process, HelperStartsAChildFromAThreadThatEnds) {
+  const char* out = std::getenv("QD_PROCESS_HELPER_OUT");
+  if (!out) GTEST_SKIP() << "started by ChildrenEndWithTheServer";
+  std::optional<Child> kept;
+  std::thread([&] {
+    Spec s;
+    s.path = "/bin/sleep";
+    s.argv = {"sleep", "600"};
+    auto c = Spawn(s);
+    if (c) kept = std::move(*c);
+  }).join();
+  ASSERT_TRUE(kept);
+  std::string tmp = std::string(out) + ".tmp";
+  std::ofstream(tmp) << kept->pid() << "\n";
+  ASSERT_EQ(std::rename(tmp.c_str(), out), 0);
+  for (;;) ::pause();
+}
+
+TEST(Process, ChildrenEndWithTheServer) {
+  testutil::TempDir dir;
+  std::string report = dir.Sub("pid");
+  char exe[4096];
+  ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
+  ASSERT_GT(n, 0);
+  exe[n] = 0;
+  Spec s;
+  s.path = exe;
+  s.argv = {exe, "--gtest_filter=Process.HelperStartsAChildFromAThreadThatEnds"};
+  auto env = core::Environ();
+  env.push_back("QD_PROCESS_HELPER_OUT=" + report);
+  s.env = env;
+  s.stdout_fd = s.stderr_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  auto server = Spawn(s);
+  ::close(s.stdout_fd);
+  ASSERT_TRUE(server) << server.error().message();
+  ASSERT_TRUE(testutil::Eventually([&] { return !testutil::ReadFileOrEmpty(report).empty(); }));
+  pid_t child = 0;
+  std::ifstream(report) >> child;
+  ASSERT_GT(child, 0);
+  // The thread that started it has ended; the child lives on with the server.
+  EXPECT_TRUE(testutil::ProcessAlive(child));
+  server->SignalGroup(SIGKILL);
+  server->Wait();
+  EXPECT_TRUE(testutil::Eventually([&] { return !testutil::ProcessAlive(child); }))
+      << "child " << child << " outlived the server";
+  if (testutil::ProcessAlive(child)) ::kill(child, SIGKILL);
 }
 
 }  // namespace
