@@ -303,4 +303,53 @@ core::Result<Response> DoAsOtherUser(int port, std::string_view method, std::str
   return resp;
 }
 
+void HeldConnections::Release() {
+  if (child_.pid() < 0 || child_.waited()) return;
+  child_.CloseStdin();
+  child_.Wait();
+}
+
+core::Result<HeldConnections> HoldAsOtherUser(int port, int count, std::string_view data) {
+  auto user = TRY(OtherUserAccount());
+  // bash opens the connections itself (/dev/tcp), so nothing of ours needs
+  // to be readable by that user. A write to a connection the server already
+  // refused fails quietly instead of ending the script.
+  constexpr std::string_view kScript =
+      "trap '' PIPE\n"
+      "for ((i = 0; i < $2; i++)); do\n"
+      "  exec {fd}<>\"/dev/tcp/127.0.0.1/$1\" || exit 1\n"
+      "  printf '%s' \"$3\" >&$fd 2>/dev/null\n"
+      "done\n"
+      "echo ready\n"
+      "read -r _\n";
+  process::Spec spec;
+  spec.path = TRY(process::LookPath("setpriv"));
+  spec.argv = {"setpriv",
+               fmt::format("--reuid={}", user.uid),
+               fmt::format("--regid={}", user.gid),
+               "--clear-groups",
+               TRY(process::LookPath("bash")),
+               "-c",
+               std::string(kScript),
+               "hold",
+               std::to_string(port),
+               std::to_string(count),
+               std::string(data)};
+  spec.cwd = "/";
+  spec.stdin_pipe = true;
+  spec.merge_stderr = true;
+  HeldConnections held(TRY(process::Spawn(spec)));
+  std::string out;
+  char buf[256];
+  while (!core::Contains(out, "ready\n")) {
+    pollfd pfd{held.child_.stdout_fd(), POLLIN, 0};
+    // Only a hang takes this long.
+    if (poll(&pfd, 1, 60000) <= 0) return core::Fail("the other user's clients never got ready");
+    ssize_t n = read(held.child_.stdout_fd(), buf, sizeof(buf));
+    if (n <= 0) return core::Failf("the other user's clients failed: {}", out);
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return held;
+}
+
 }  // namespace httptest
