@@ -253,7 +253,7 @@ TEST_F(GitRoutes, GitFailuresCarryGitsOwnExplanation) {
       app_->JSON("POST", "/api/sessions", R"({"goal":"sign"})", 201)["id"].get<std::string>();
   struct Case {
     std::string name;
-    std::string config;  // set in the workspace repository first
+    std::string config;  // set in the workspace repository once prepared
     std::function<void()> prepare;
     std::string method, target, body;
     int code;
@@ -263,21 +263,20 @@ TEST_F(GitRoutes, GitFailuresCarryGitsOwnExplanation) {
        "/api/workspace/git/commit", R"({"message":"m"})", 400, "git commit: exit status 128: "},
       {"release tag", "tag.gpgSign true", [&] { tmp_.Write("ws/b.txt", "b\n"); }, "POST",
        "/api/workspace/git/commit", R"({"message":"m","tag":"patch"})", 400, "exit status 128: "},
+      {"thread commit", "commit.gpgsign true", [] {}, "POST", "/api/sessions/" + id + "/commit",
+       "{}", 500, "git commit: exit status 128: "},
       {"completed merge", "commit.gpgsign true",
        [&] {
-         Git(ws_, "-c commit.gpgsign=false commit -qam 'before'");
          Conflict(ws_, "ws");
          tmp_.Write("ws/a.txt", "resolved\n");
          Git(ws_, "add a.txt");
        },
        "POST", "/api/workspace/git/merge/complete", R"({"message":"m"})", 400, "exit status 128: "},
-      {"thread commit", "commit.gpgsign true", [] {}, "POST", "/api/sessions/" + id + "/commit",
-       "{}", 500, "git commit: exit status 128: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Git(ws_, "config " + c.config);
     c.prepare();
+    Git(ws_, "config " + c.config);
     auto rec = app_->Call(c.method, c.target, c.body);
     EXPECT_EQ(rec.code(), c.code) << rec.body();
     auto j = jsonutil::Parse(rec.body());
