@@ -241,6 +241,53 @@ TEST_F(GitRoutes, MergeRoutes) {
   EXPECT_EQ(testutil::ReadFileOrEmpty(ws_ + "/a.txt"), "three\n");
 }
 
+// Where git refuses, the route answers with git's own first lines after
+// the exit status. Signing is asked for and cannot be done: the user's own
+// signing program fails.
+TEST_F(GitRoutes, GitFailuresCarryGitsOwnExplanation) {
+  std::string sign =
+      testutil::WriteScript(tmp_.Sub("no-key-sign"), "echo 'sign: no secret key' >&2\nexit 2\n");
+  std::string global = tmp_.Write("gitconfig", "[gpg]\n\tprogram = " + sign + "\n");
+  testutil::ScopedEnv use_global("GIT_CONFIG_GLOBAL", global);
+  std::string id =
+      app_->JSON("POST", "/api/sessions", R"({"goal":"sign"})", 201)["id"].get<std::string>();
+  struct Case {
+    std::string name;
+    std::string config;  // set in the workspace repository once prepared
+    std::function<void()> prepare;
+    std::string method, target, body;
+    int code;
+    std::string prefix;  // of the error, before git's lines
+  } cases[] = {
+      {"workspace commit", "commit.gpgsign true", [&] { tmp_.Write("ws/a.txt", "a\n"); }, "POST",
+       "/api/workspace/git/commit", R"({"message":"m"})", 400, "git commit: exit status 128: "},
+      {"release tag", "tag.gpgSign true", [&] { tmp_.Write("ws/b.txt", "b\n"); }, "POST",
+       "/api/workspace/git/commit", R"({"message":"m","tag":"patch"})", 400, "exit status 128: "},
+      {"thread commit", "commit.gpgsign true", [] {}, "POST", "/api/sessions/" + id + "/commit",
+       "{}", 500, "git commit: exit status 128: "},
+      {"completed merge", "commit.gpgsign true",
+       [&] {
+         Conflict(ws_, "ws");
+         tmp_.Write("ws/a.txt", "resolved\n");
+         Git(ws_, "add a.txt");
+       },
+       "POST", "/api/workspace/git/merge/complete", R"({"message":"m"})", 400, "exit status 128: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.prepare();
+    Git(ws_, "config " + c.config);
+    auto rec = app_->Call(c.method, c.target, c.body);
+    EXPECT_EQ(rec.code(), c.code) << rec.body();
+    auto j = jsonutil::Parse(rec.body());
+    ASSERT_TRUE(j) << rec.body();
+    std::string error = j->value("error", "");
+    EXPECT_TRUE(error.starts_with(c.prefix)) << error;
+    EXPECT_NE(error.find("gpg failed to sign the data"), std::string::npos) << error;
+    Git(ws_, "config --unset " + core::Split(c.config, " ")[0]);
+  }
+}
+
 TEST_F(GitRoutes, PullReadsABodyOnlyWhenOneIsDeclared) {
   // No upstream: git fails, the route does not.
   Json j = app_->JSON("POST", "/api/workspace/git/pull");

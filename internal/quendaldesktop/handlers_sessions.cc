@@ -300,9 +300,12 @@ core::Result<App::Json> App::handleCommit(R& r, const Decoded<CommitRequest>& de
   if (!git.Available(r.ctx())) return FailWith(400, "git is not available in this workspace");
   auto rel = scope_->SessionRel(id);
   if (!rel) return FailWith(500, rel.error());
-  auto out = git.Commit(r.ctx(), *rel, req.message);
+  // Secret-looking files stay out, as in a workspace commit.
+  auto secret = [](std::string_view path) { return files::AgentBlocked(path).blocked; };
+  auto out = git.Commit(r.ctx(), *rel, req.message, secret);
   if (!out) return FailWith(500, out.error());
-  return jsonutil::Object().Put("output", *out);
+  // Members in byte order of their keys.
+  return jsonutil::Object().PutOmitEmpty("blocked", out->blocked).Put("output", out->output);
 }
 
 core::Result<App::Json> App::handlePresetThreadsList(R& r) {

@@ -415,5 +415,48 @@ TEST_F(ThreadsGitTest, DocsStatusAndCommit) {
   EXPECT_EQ(Str(none.json, "code"), "no_workspace");
 }
 
+// Files in a thread folder that look like secrets stay out of its commit,
+// as they do in a workspace commit, and the reply names them.
+TEST_F(ThreadsGitTest, ThreadCommitLeavesSecretsOut) {
+  std::string id = NewThread("Keep keys home");
+  testutil::Sh(
+      "git init -q -b main && echo hi > README.md && printf '.quendal/sessions/\\n' > .gitignore "
+      "&& git add README.md .gitignore && git commit -qm init",
+      ws_);
+  std::string dir = "ws/.quendal/sessions/" + id;
+  tmp_.Write(dir + "/.env", "TOKEN=1\n");
+  tmp_.Write(dir + "/id_rsa", "PRIVATE\n");
+  tmp_.Write(dir + "/notes/api.key", "KEY\n");
+  tmp_.Write(dir + "/notes/plan.md", "plan\n");
+  auto commit = Call("POST", "/api/sessions/" + id + "/commit", R"({"message":"docs"})");
+  ASSERT_EQ(commit.code, 200) << commit.body;
+  std::string base = ".quendal/sessions/" + id + "/";
+  EXPECT_EQ(commit.json["blocked"],
+            Json::array({base + ".env", base + "id_rsa", base + "notes/api.key"}))
+      << commit.body;
+  std::string tracked = testutil::Sh("git ls-files -- .quendal", ws_);
+  EXPECT_THAT(tracked, ::testing::HasSubstr(base + "notes/plan.md\n"));
+  EXPECT_THAT(tracked, ::testing::HasSubstr(base + "session.json\n"));
+  for (const char* secret : {".env", "id_rsa", "notes/api.key"}) {
+    EXPECT_THAT(tracked, ::testing::Not(::testing::HasSubstr(base + secret))) << secret;
+  }
+  // Only the secrets left to commit: nothing is committed.
+  std::string head = testutil::Sh("git rev-parse HEAD", ws_);
+  auto again = Call("POST", "/api/sessions/" + id + "/commit", "{}");
+  ASSERT_EQ(again.code, 200) << again.body;
+  EXPECT_EQ(Str(again.json, "output"), "nothing to commit");
+  EXPECT_EQ(again.json["blocked"].size(), 3u);
+  EXPECT_EQ(testutil::Sh("git rev-parse HEAD", ws_), head);
+  // Without secrets the reply has no such member.
+  tmp_.Write(dir + "/notes/plan.md", "plan 2\n");
+  for (const char* secret : {".env", "id_rsa", "notes/api.key"}) {
+    ::unlink((ws_ + "/.quendal/sessions/" + id + "/" + secret).c_str());
+  }
+  auto clean = Call("POST", "/api/sessions/" + id + "/commit", "{}");
+  ASSERT_EQ(clean.code, 200) << clean.body;
+  EXPECT_FALSE(clean.json.contains("blocked")) << clean.body;
+  EXPECT_EQ(testutil::Sh("git status --porcelain --ignored -- .quendal/sessions/" + id, ws_), "");
+}
+
 }  // namespace
 }  // namespace quendaldesktop

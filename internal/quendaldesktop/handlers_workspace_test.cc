@@ -212,6 +212,54 @@ TEST_F(RepoConfigRoutes, ProgramsOfTheFoldersGitConfigWaitForTheUsersWord) {
   EXPECT_EQ(ReadJSONFile(tmp_.Sub("appdir/app.json"))["repoConfigTrust"][ws], true);
 }
 
+// Programs that only a submodule's own configuration names count the same:
+// they are named when the folder is opened, and they never run untrusted,
+// whichever way the folder was opened.
+TEST_F(RepoConfigRoutes, ASubmodulesProgramsCountLikeTheFoldersOwn) {
+  std::string lib = InitRepo("lib-src", {{"b.txt", "b\n"}, {".gitattributes", "*.txt filter=x\n"}});
+  std::string ws = InitRepo("ws", {{"a.txt", "a\n"}});
+  Git(ws, "-c protocol.file.allow=always submodule add -q " + lib + " lib && git commit -qm lib");
+  std::string mark = tmp_.Sub("ran");
+  std::string program = testutil::WriteScript(tmp_.Sub("program"), "touch " + mark + "\ncat\n");
+  Git(ws + "/lib", "config core.fsmonitor " + program);
+  Git(ws + "/lib", "config filter.x.clean " + program);
+  auto touch_lib = [&] { tmp_.Write("ws/lib/b.txt", "b changed\n"); };
+  std::string appdir = tmp_.Sub("appdir");
+  auto body = [&](std::string extra) { return R"({"path":")" + ws + "\"" + extra + "}"; };
+
+  RouteCaller c(App::NewApp(appdir, "", false));
+  auto asked = c.JSON("POST", "/api/workspace", body(""), 400);
+  EXPECT_EQ(asked["code"], "requires_confirmation");
+  EXPECT_EQ(Marshal(asked["gitPrograms"]),
+            R"([{"key":"core.fsmonitor","command":")" + program +
+                R"(","origin":".git/modules/lib/config"},{"key":"filter.x.clean","command":")" +
+                program + R"(","origin":".git/modules/lib/config"}])");
+
+  c.JSON("POST", "/api/workspace", body(R"(,"trustRepoConfig":false)"));
+  touch_lib();
+  auto status = c.JSON("GET", "/api/workspace/git/status");
+  EXPECT_EQ(status["entries"][0]["path"], "lib");
+  auto run = c.JSON("POST", "/api/commands/run", R"({"command":"git","args":["status"]})");
+  EXPECT_EQ(run["exitCode"], 0);
+  EXPECT_NE(::access(mark.c_str(), F_OK), 0) << "a submodule's program ran";
+
+  // Opened at start (--workspace) and restored at start.
+  for (auto [workspace, restore] : {std::pair<std::string, bool>{ws, false}, {"", true}}) {
+    SCOPED_TRACE(restore ? "restored" : "--workspace");
+    RouteCaller started(App::NewApp(appdir, workspace, restore));
+    ASSERT_EQ(started.app().currentWorkspace(), ws);
+    touch_lib();
+    started.JSON("GET", "/api/workspace/git/status");
+    EXPECT_NE(::access(mark.c_str(), F_OK), 0) << "a submodule's program ran";
+  }
+
+  // Trusted, they run.
+  c.JSON("POST", "/api/workspace", body(R"(,"trustRepoConfig":true)"));
+  touch_lib();
+  c.JSON("GET", "/api/workspace/git/status");
+  EXPECT_EQ(::access(mark.c_str(), F_OK), 0);
+}
+
 TEST_F(HandlersTest, UIStateMergesAndRecentFiles) {
   RouteCaller c = NewCaller();
   std::string ws = dir_.Mkdir("proj");

@@ -58,9 +58,9 @@ class GitFactsTest : public gitstore::GitTest {
 TEST_F(GitFactsTest, AnswersAgainWithoutGitWhileNothingChanged) {
   Cache cache = MakeCache();
   Facts first = cache.Get(ctx(), kAll);
-  // Each fact once, side by side, and one reading of the configuration the
-  // guarded ones share.
-  EXPECT_EQ(Runs(), 7) << last_;
+  // Each fact once, side by side, and one reading of the configuration and
+  // of the submodule list (two runs) the guarded ones share.
+  EXPECT_EQ(Runs(), 9) << last_;
   EXPECT_TRUE(first.available);
   EXPECT_EQ(first.branch, "main");
   EXPECT_EQ(first.head, core::TrimSpaceCopy(Git(root_, "rev-parse --short HEAD")));
@@ -160,7 +160,13 @@ TEST_F(GitFactsTest, ChangesGitWouldSeeAreReadAgain) {
 }
 
 TEST_F(GitFactsTest, WorkingTreeReadingsExpireAfterTheBound) {
-  Cache cache = MakeCache(300ms);
+  // The runs of one command among those Runs() counted last.
+  auto runs_of = [&](std::string_view command) {
+    int n = 0;
+    for (const auto& line : core::Split(last_, "\n")) n += core::Contains(line, command);
+    return n;
+  };
+  Cache cache = MakeCache();
   ASSERT_TRUE(cache.Get(ctx(), kEntries | kHead).entries->empty());
   tmp_.Write("repo/a.txt", "edited in place\n");
   // Within the bound the reading stands: git cannot be asked about every
@@ -169,14 +175,20 @@ TEST_F(GitFactsTest, WorkingTreeReadingsExpireAfterTheBound) {
   auto within = cache.Get(ctx(), kEntries | kHead);
   EXPECT_EQ(Runs(), 0);
   EXPECT_TRUE(within.entries->empty());
-  // Asked for now, or once the bound has passed, git reads the tree again.
+  // Asked for now, git reads the tree again.
   auto now = cache.Get(ctx(), kEntries, /*fresh_status=*/true);
-  EXPECT_EQ(Runs(), 1);
+  (void)Runs();
+  EXPECT_EQ(runs_of(" status "), 1) << last_;
   ASSERT_EQ(now.entries->size(), 1u);
+  // Once the bound has passed (here at once), too; HEAD did not move.
+  Cache short_lived = MakeCache(std::chrono::nanoseconds(1));
+  (void)short_lived.Get(ctx(), kEntries | kHead);
   tmp_.Write("repo/new.txt", "untracked\n");
-  std::this_thread::sleep_for(350ms);
-  auto later = cache.Get(ctx(), kEntries | kHead);
-  EXPECT_EQ(Runs(), 1);  // the status; HEAD did not move
+  (void)Runs();
+  auto later = short_lived.Get(ctx(), kEntries | kHead);
+  (void)Runs();
+  EXPECT_EQ(runs_of(" status "), 1) << last_;
+  EXPECT_EQ(runs_of("rev-parse --short HEAD"), 0) << last_;
   EXPECT_EQ(later.entries->size(), 2u);
 }
 
@@ -209,7 +221,7 @@ TEST_F(GitFactsTest, CallersAtOnceShareOneRun) {
     std::vector<std::jthread> callers;
     for (auto& f : got) callers.emplace_back([&] { f = cache.Get(ctx(), kAll); });
   }
-  EXPECT_EQ(Runs(), 7) << last_;
+  EXPECT_EQ(Runs(), 9) << last_;
   for (const auto& f : got) EXPECT_EQ(f.branch, "main");
 }
 

@@ -1,8 +1,9 @@
-// The configuration listing every guarded git run reads first, kept per
-// folder while nothing git would read for it has changed: the files the
-// listing came from, the files its includes name, the places where a user or
-// system file could appear, the folder's .git and the environment git reads
-// its configuration from. A file changed just before it was read is not
+// What every guarded git run reads first, kept per folder while nothing git
+// would read for it has changed: the configuration listing (the files it came
+// from, the files its includes name, the places where a user or system file
+// could appear, the folder's .git) and the list of checked-out submodules
+// (the index and each submodule's .git), both tied to the environment git
+// reads its configuration from. A file changed just before it was read is not
 // trusted to show a later change in its stamp, so such a reading is not kept.
 #include <time.h>
 
@@ -41,20 +42,20 @@ int64_t NowNanos() {
 struct Reading {
   std::string env;
   std::vector<std::pair<std::string, Stamp>> files;
-  std::string listing;
+  std::string value;
 };
 
 struct Slot {
-  std::mutex read_mu;  // one reading per folder at a time; the others wait for it
+  std::mutex read_mu;  // one reading per key at a time; the others wait for it
   std::optional<Reading> reading;
 };
 
 std::mutex g_mu;
 std::map<std::string, std::shared_ptr<Slot>> g_slots;
 
-std::shared_ptr<Slot> SlotFor(const std::string& root) {
+std::shared_ptr<Slot> SlotFor(const std::string& key) {
   std::lock_guard l(g_mu);
-  auto& slot = g_slots[root];
+  auto& slot = g_slots[key];
   if (!slot) slot = std::make_shared<Slot>();
   return slot;
 }
@@ -70,6 +71,49 @@ std::string ConfigEnvironment() {
   }
   std::sort(keep.begin(), keep.end());
   return core::Join(keep, std::string_view("\0", 1));
+}
+
+bool StillCurrent(const Reading& r, const std::string& env) {
+  if (r.env != env) return false;
+  return std::all_of(r.files.begin(), r.files.end(),
+                     [](const auto& f) { return StampOf(f.first) == f.second; });
+}
+
+// A reading and the files whose stamps stand for it; without files it is
+// not kept.
+struct Fresh {
+  std::string value;
+  std::optional<std::vector<std::string>> watched;
+};
+
+// The reading kept under `key` while it is current; otherwise a new one.
+core::Result<std::string> KeptReading(const std::string& key,
+                                      const std::function<core::Result<Fresh>()>& read) {
+  std::shared_ptr<Slot> slot = SlotFor(key);
+  std::lock_guard read_lock(slot->read_mu);
+  const std::string env = ConfigEnvironment();
+  if (slot->reading && StillCurrent(*slot->reading, env)) return slot->reading->value;
+  slot->reading.reset();
+
+  const int64_t started = NowNanos();
+  Fresh fresh = TRY(read());
+  if (fresh.watched) {
+    std::vector<std::string>& files = *fresh.watched;
+    std::sort(files.begin(), files.end());
+    files.erase(std::unique(files.begin(), files.end()), files.end());
+    Reading r{env, {}, fresh.value};
+    const int64_t settled_before = started - g_settle_ns.load();
+    bool settled = true;
+    for (auto& f : files) {
+      Stamp s = StampOf(f);
+      if (s.exists && (s.mtime_ns >= settled_before || s.ctime_ns >= settled_before)) {
+        settled = false;
+      }
+      r.files.emplace_back(std::move(f), s);
+    }
+    if (settled) slot->reading = std::move(r);
+  }
+  return std::move(fresh.value);
 }
 
 std::string ExpandPath(const std::string& value, const std::string& base_dir) {
@@ -109,15 +153,7 @@ std::optional<std::vector<std::string>> WatchedFiles(const std::string& root,
     auto system = core::LookupEnv("GIT_CONFIG_SYSTEM");
     files.push_back(system ? *system : "/etc/gitconfig");
   }
-  std::sort(files.begin(), files.end());
-  files.erase(std::unique(files.begin(), files.end()), files.end());
   return files;
-}
-
-bool StillCurrent(const Reading& r, const std::string& env) {
-  if (r.env != env) return false;
-  return std::all_of(r.files.begin(), r.files.end(),
-                     [](const auto& f) { return StampOf(f.first) == f.second; });
 }
 
 }  // namespace
@@ -127,32 +163,66 @@ void SetConfigSettleTime(std::chrono::nanoseconds d) { g_settle_ns.store(d.count
 core::Result<std::string> Store::configListing(const core::ContextPtr& ctx, bool own_limit,
                                                bool* timed_out) const {
   *timed_out = false;
-  std::shared_ptr<Slot> slot = SlotFor(repo_root_);
-  std::lock_guard read_lock(slot->read_mu);
-  const std::string env = ConfigEnvironment();
-  if (slot->reading && StillCurrent(*slot->reading, env)) return slot->reading->listing;
-  slot->reading.reset();
+  return KeptReading("config\n" + repo_root_, [&]() -> core::Result<Fresh> {
+    Raw raw = exec(ctx, configListArgs(), own_limit);
+    *timed_out = raw.timed_out;
+    Output listed = finish(std::move(raw), configListArgs(), 0);
+    if (!listed.status) return core::Fail(readFailure(listed));
+    auto watched = WatchedFiles(repo_root_, parseConfigList(listed.text));
+    return Fresh{std::move(listed.text), std::move(watched)};
+  });
+}
 
-  const int64_t started = NowNanos();
-  Raw raw = exec(ctx, configListArgs(), own_limit);
-  *timed_out = raw.timed_out;
-  Output listed = finish(std::move(raw), configListArgs(), 0);
-  if (!listed.status) return core::Fail(readFailure(listed));
-
-  if (auto files = WatchedFiles(repo_root_, parseConfigList(listed.text))) {
-    Reading r{env, {}, listed.text};
-    const int64_t settled_before = started - g_settle_ns.load();
-    bool settled = true;
-    for (auto& f : *files) {
-      Stamp s = StampOf(f);
-      if (s.exists && (s.mtime_ns >= settled_before || s.ctime_ns >= settled_before)) {
-        settled = false;
-      }
-      r.files.emplace_back(std::move(f), s);
+core::Result<std::vector<std::string>> Store::submoduleRoots(
+    const core::ContextPtr& ctx, bool own_limit, bool* timed_out,
+    const std::vector<std::string>& guard_env) const {
+  *timed_out = false;
+  auto listed = KeptReading("submodules\n" + repo_root_, [&]() -> core::Result<Fresh> {
+    auto failed = [&](const std::vector<std::string>& args, Raw raw) {
+      *timed_out = raw.timed_out;
+      return readFailure(finish(std::move(raw), args, 0));
+    };
+    // The repository the folder belongs to; none (or a bare one) has no
+    // submodules to enter.
+    const std::vector<std::string> where = {"rev-parse", "--path-format=absolute", "--git-path",
+                                            "index", "--show-toplevel"};
+    Raw located = spawn(ctx, repo_root_, where, own_limit, gitEnv({}));
+    if (located.timed_out) return core::Fail(failed(where, std::move(located)));
+    std::vector<std::string> lines = core::Split(core::TrimSpace(located.out), "\n");
+    if (located.failed_start || located.signaled || located.exit_code != 0 || lines.size() != 2 ||
+        !core::IsAbsPath(lines[0]) || !core::IsAbsPath(lines[1])) {
+      return Fresh{};
     }
-    if (settled) slot->reading = std::move(r);
+    const std::string& index = lines[0];
+    const std::string& top = lines[1];
+    // Reading the index may start the repository's fsmonitor.
+    const std::vector<std::string> list = {"ls-files", "--stage", "-z"};
+    Raw staged = spawn(ctx, top, list, own_limit, gitEnv(guard_env));
+    if (staged.failed_start || staged.timed_out || staged.signaled || staged.exit_code != 0) {
+      return core::Fail(failed(list, std::move(staged)));
+    }
+    Fresh fresh;
+    std::vector<std::string> roots;
+    fresh.watched = std::vector<std::string>{index, core::JoinPath(top, ".git")};
+    // "<mode> <object> <stage>\t<path>"; a submodule is mode 160000.
+    for (const auto& rec : core::Split(staged.out, std::string_view("\0", 1))) {
+      size_t tab = rec.find('\t');
+      if (!rec.starts_with("160000 ") || tab == std::string::npos) continue;
+      std::string root = core::JoinPath(top, rec.substr(tab + 1));
+      std::string dot_git = core::JoinPath(root, ".git");
+      fresh.watched->push_back(dot_git);
+      // git enters only a submodule that is checked out.
+      if (StampOf(dot_git).exists) roots.push_back(std::move(root));
+    }
+    fresh.value = core::Join(roots, std::string_view("\0", 1));
+    return fresh;
+  });
+  if (!listed) return std::unexpected(listed.error());
+  std::vector<std::string> roots;
+  for (auto& r : core::Split(*listed, std::string_view("\0", 1))) {
+    if (!r.empty()) roots.push_back(std::move(r));
   }
-  return std::move(listed.text);
+  return roots;
 }
 
 }  // namespace gitstore

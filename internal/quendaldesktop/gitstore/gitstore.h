@@ -88,6 +88,11 @@ struct WorkspaceCommitResult {
   std::vector<std::string> blocked;  // untracked files left out because they look like secrets
 };
 
+struct ThreadCommitResult {
+  std::string output;                // git's output, or "nothing to commit"
+  std::vector<std::string> blocked;  // untracked files left out because they look like secrets
+};
+
 struct DiffSummaryResult {
   std::vector<std::string> paths;    // what a workspace commit would take
   std::string stat;                  // working tree against the index
@@ -114,6 +119,16 @@ struct ConfigEntry {
   std::string value;
   bool has_value = true;  // false for a bare "key" (boolean true)
 };
+
+// The configuration listing of one repository git may enter.
+struct RepoConfig {
+  std::string root;  // its work tree
+  std::vector<ConfigEntry> entries;
+};
+
+// Checked-out submodules read for one guard, nested ones included; a tree
+// larger than this runs nothing.
+inline constexpr size_t kMaxSubmodules = 1000;
 
 // A program a repository's own configuration would have git run.
 struct RepoProgram {
@@ -145,11 +160,14 @@ class Store {
   bool repoConfigTrusted() const { return repo_config_trusted_; }
 
   // The programs the repository's own configuration names, and its hooks
-  // (unless the user's configuration points git elsewhere). Reading runs
-  // nothing.
+  // (unless the user's configuration points git elsewhere), then those of
+  // its checked-out submodules, nested ones included (their files named
+  // from the root). Reading runs nothing.
   core::Result<std::vector<RepoProgram>> RepoPrograms(const core::ContextPtr& ctx) const;
   // The guard every git run of this store gets; empty when trusted. Also
-  // for git started elsewhere in the same folder (the command runner).
+  // for git started elsewhere in the same folder (the command runner). It
+  // covers the submodules' configuration too: git runs in them when a
+  // command recurses.
   core::Result<RepoConfigGuard> RepoConfigGuardFor(const core::ContextPtr& ctx) const;
 
   // True only when git is on PATH and the root lies inside a work tree.
@@ -176,10 +194,13 @@ class Store {
   std::string CurrentBranch(const core::ContextPtr& ctx) const;
   std::string CurrentHEAD(const core::ContextPtr& ctx) const;
   // Stages and commits one thread folder (below .quendal/sessions/), added
-  // even though the app's .gitignore lines ignore it. "nothing to commit" is
-  // a success with git's output; git's refusals carry its explanation.
-  core::Result<std::string> Commit(const core::ContextPtr& ctx, std::string_view session_rel_path,
-                                   std::string_view message) const;
+  // even though the app's .gitignore lines ignore it; untracked files that
+  // `blocked` refuses stay out and are named. "nothing to commit" is a
+  // success with git's output; git's refusals carry its explanation.
+  core::Result<ThreadCommitResult> Commit(const core::ContextPtr& ctx,
+                                          std::string_view session_rel_path,
+                                          std::string_view message,
+                                          const BlockedFunc& blocked) const;
 
   // Merges, pulls and file sides.
   bool InMerge(const core::ContextPtr& ctx) const;
@@ -231,8 +252,15 @@ class Store {
     bool timed_out = false;                   // the command's own limit passed
     std::optional<core::Error> failed_start;  // git missing or not startable
   };
+  // A git command in the root, under the guard unless trusted.
   Raw exec(const core::ContextPtr& ctx, const std::vector<std::string>& args, bool own_limit,
            const std::string* stdin_data = nullptr) const;
+  // A git command in `cwd` with exactly this environment.
+  static Raw spawn(const core::ContextPtr& ctx, const std::string& cwd,
+                   const std::vector<std::string>& args, bool own_limit,
+                   std::vector<std::string> env, const std::string* stdin_data = nullptr);
+  // The inherited environment with `extra` on top.
+  static std::vector<std::string> gitEnv(std::vector<std::string> extra);
 
   // What a git command gave: the output to show and the failure, if any.
   struct Output {
@@ -250,13 +278,26 @@ class Store {
   Output runWithExit(const core::ContextPtr& ctx, const std::vector<std::string>& args) const;
   // A failed command's error with git's first lines of explanation after it
   // ("exit status 128: fatal: pathspec 'x' did not match any files").
-  static core::Error explained(const Output& out);
+  static core::Error explained(const core::Error& err, std::string_view text);
+  core::Result<std::string> stageList(const core::ContextPtr& ctx,
+                                      const std::vector<std::string>& rel_paths, bool force) const;
   core::Result<std::string> showFile(const core::ContextPtr& ctx, const std::string& object) const;
   // The whole configuration as git reads it here, with where each entry
   // comes from.
   static const std::vector<std::string>& configListArgs();
   static core::Error readFailure(const Output& out);
-  core::Result<std::vector<ConfigEntry>> configEntries(const core::ContextPtr& ctx) const;
+  // This folder's configuration, then that of every checked-out submodule
+  // git may enter from here, nested ones included.
+  core::Result<std::vector<RepoConfig>> configTree(const core::ContextPtr& ctx, bool own_limit,
+                                                   bool* timed_out) const;
+  // The checked-out submodules of the repository the root belongs to (work
+  // tree paths), read under `guard_env` and kept while the index and their
+  // .git entries stay as they were.
+  core::Result<std::vector<std::string>> submoduleRoots(
+      const core::ContextPtr& ctx, bool own_limit, bool* timed_out,
+      const std::vector<std::string>& guard_env) const;
+  std::vector<RepoProgram> repoHooks(const core::ContextPtr& ctx,
+                                     const std::vector<ConfigEntry>& entries) const;
   // The raw listing of configListArgs, answered from the folder's last
   // reading while nothing git reads its configuration from has changed.
   core::Result<std::string> configListing(const core::ContextPtr& ctx, bool own_limit,
@@ -301,10 +342,16 @@ int ConflictMarkerCount(std::string_view content);
 
 // Package helpers, public for the routes and the tests.
 std::vector<ConfigEntry> parseConfigList(std::string_view z);
+// The keys the guard handles, as "core.fsmonitor" or "filter.<name>.clean".
+std::vector<std::string> programKeyPatterns();
 // Scopes that belong to the repository rather than to the user.
 bool isRepoScope(std::string_view scope);
 std::vector<RepoProgram> repoPrograms(const std::vector<ConfigEntry>& entries);
 RepoConfigGuard repoConfigGuard(const std::vector<ConfigEntry>& entries);
+// The guard of a configuration tree (the root's listing first): every
+// repository's own programs, and no recursion into submodules the tree
+// does not hold.
+RepoConfigGuard treeGuard(const std::vector<RepoConfig>& tree);
 core::Result<std::string> safeRel(std::string_view path);
 std::vector<StatusEntry> parsePorcelainZ(std::string_view out);
 bool isUnmergedEntry(std::string_view x, std::string_view y);

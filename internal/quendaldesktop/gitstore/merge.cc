@@ -111,7 +111,7 @@ core::Result<std::string> Store::StagePath(const core::ContextPtr& ctx,
                                            std::string_view rel_path) const {
   std::string rel = TRY(safeRel(rel_path));
   Output out = run(ctx, {"add", "--", rel});
-  if (!out.status) return core::Fail(explained(out));
+  if (!out.status) return std::unexpected(out.status.error());
   return std::move(out.text);
 }
 
@@ -123,7 +123,7 @@ core::Result<std::vector<std::string>> Store::StageCandidates(const core::Contex
   // store's folder, like the path given.
   Output out = run(ctx, {"ls-files", "-z", "--modified", "--deleted", "--others",
                          "--exclude-standard", "--", rel});
-  if (!out.status) return core::Fail(explained(out));
+  if (!out.status) return std::unexpected(out.status.error());
   std::set<std::string> unique;
   for (auto& p : core::Split(out.text, std::string_view("\0", 1))) {
     if (!p.empty()) unique.insert(std::move(p));
@@ -133,6 +133,12 @@ core::Result<std::vector<std::string>> Store::StageCandidates(const core::Contex
 
 core::Result<std::string> Store::StagePaths(const core::ContextPtr& ctx,
                                             const std::vector<std::string>& rel_paths) const {
+  return stageList(ctx, rel_paths, false);
+}
+
+core::Result<std::string> Store::stageList(const core::ContextPtr& ctx,
+                                           const std::vector<std::string>& rel_paths,
+                                           bool force) const {
   if (rel_paths.empty()) return std::string();
   // The list goes through standard input: no argument-length limit.
   std::string list;
@@ -142,8 +148,9 @@ core::Result<std::string> Store::StagePaths(const core::ContextPtr& ctx,
     list.push_back('\0');
   }
   std::vector<std::string> args = {"add", "--pathspec-from-file=-", "--pathspec-file-nul"};
+  if (force) args.insert(args.begin() + 1, "--force");
   Output out = finish(exec(ctx, args, true, &list), args, 0);
-  if (!out.status) return core::Fail(explained(out));
+  if (!out.status) return std::unexpected(out.status.error());
   return std::move(out.text);
 }
 

@@ -4,7 +4,9 @@
 // command-line strength (what -c sets, passed as GIT_CONFIG_KEY_n/VALUE_n so
 // that no "=" in a key can shift it) that put the user's own (global or
 // system) value back in their place, or a value that runs nothing of the
-// repository's.
+// repository's. git runs in a checked-out submodule when a command recurses
+// (status, diff), and such a run reads the submodule's own configuration:
+// the guard names those programs too, and carries to those runs.
 #include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -117,6 +119,15 @@ std::string Origin(std::string_view origin) {
 
 }  // namespace
 
+std::vector<std::string> programKeyPatterns() {
+  std::vector<std::string> out;
+  for (const auto& k : kProgramKeys) {
+    out.push_back(std::string(k.section) + (k.subsection ? ".<name>." : ".") +
+                  std::string(k.variable));
+  }
+  return out;
+}
+
 bool isRepoScope(std::string_view scope) {
   // Everything but the user's own files and the command line belongs to
   // the repository ("local", "worktree", and what git cannot place).
@@ -224,6 +235,24 @@ RepoConfigGuard repoConfigGuard(const std::vector<ConfigEntry>& entries) {
   return g;
 }
 
+RepoConfigGuard treeGuard(const std::vector<RepoConfig>& tree) {
+  // The user's own entries are the same in every listing: the first one's.
+  std::vector<ConfigEntry> entries;
+  for (size_t i = 0; i < tree.size(); ++i) {
+    for (const auto& e : tree[i].entries) {
+      if (i == 0 || isRepoScope(e.scope)) entries.push_back(e);
+    }
+  }
+  // Settings of command-line strength reach the git runs a command starts in
+  // its submodules, so one guard covers every repository of the tree.
+  RepoConfigGuard g = repoConfigGuard(entries);
+  // Fetching and updating also enter submodules that are not checked out
+  // (their repositories below .git/modules), which the tree cannot list.
+  g.settings.emplace_back("submodule.recurse", "false");
+  g.settings.emplace_back("fetch.recurseSubmodules", "false");
+  return g;
+}
+
 std::vector<std::string> RepoConfigGuard::Environment() const {
   std::vector<std::string> out = env;
   if (settings.empty()) return out;
@@ -243,7 +272,7 @@ std::vector<std::string> RepoConfigGuard::Environment() const {
 }
 
 core::Error Store::readFailure(const Output& out) {
-  core::Error why = explained(out);
+  core::Error why = out.status ? core::Error("git failed") : out.status.error();
   return core::Error("read git config: " + why.message(), why.kind());
 }
 
@@ -253,20 +282,67 @@ const std::vector<std::string>& Store::configListArgs() {
   return args;
 }
 
-core::Result<std::vector<ConfigEntry>> Store::configEntries(const core::ContextPtr& ctx) const {
-  bool timed_out = false;
-  std::string listing = TRY(configListing(ctx, true, &timed_out));
-  return parseConfigList(listing);
+core::Result<std::vector<RepoConfig>> Store::configTree(const core::ContextPtr& ctx, bool own_limit,
+                                                        bool* timed_out) const {
+  std::vector<RepoConfig> tree;
+  tree.push_back({repo_root_, parseConfigList(TRY(configListing(ctx, own_limit, timed_out)))});
+  std::set<std::string> seen = {repo_root_};
+  for (size_t i = 0; i < tree.size(); ++i) {
+    // Listing a repository's submodules reads its index, which may start its
+    // fsmonitor: the listing runs under the guard of what is known so far.
+    std::vector<std::string> guard = treeGuard(tree).Environment();
+    std::vector<std::string> subs =
+        TRY(Store(tree[i].root).submoduleRoots(ctx, own_limit, timed_out, guard));
+    for (auto& root : subs) {
+      if (!seen.insert(root).second) continue;
+      if (tree.size() > kMaxSubmodules) {
+        return core::Failf("read git config: more than {} submodules", kMaxSubmodules);
+      }
+      std::string listing = TRY(Store(root).configListing(ctx, own_limit, timed_out));
+      tree.push_back({std::move(root), parseConfigList(listing)});
+    }
+  }
+  return tree;
 }
 
 core::Result<RepoConfigGuard> Store::RepoConfigGuardFor(const core::ContextPtr& ctx) const {
   if (repo_config_trusted_) return RepoConfigGuard{};
-  return repoConfigGuard(TRY(configEntries(ctx)));
+  bool timed_out = false;
+  return treeGuard(TRY(configTree(ctx, true, &timed_out)));
 }
 
 core::Result<std::vector<RepoProgram>> Store::RepoPrograms(const core::ContextPtr& ctx) const {
-  std::vector<ConfigEntry> entries = TRY(configEntries(ctx));
-  std::vector<RepoProgram> out = repoPrograms(entries);
+  bool timed_out = false;
+  std::vector<RepoConfig> tree = TRY(configTree(ctx, true, &timed_out));
+  std::vector<RepoProgram> out;
+  // git names a submodule's files by their real path.
+  const std::string real_root = core::RealPath(repo_root_).value_or(repo_root_);
+  for (size_t i = 0; i < tree.size(); ++i) {
+    // A submodule's files are named from this folder.
+    auto from_here = [&](const std::string& path) {
+      if (i == 0) return path;
+      std::string abs = core::IsAbsPath(path) ? path : core::JoinPath(tree[i].root, path);
+      for (const std::string& base : {repo_root_, real_root}) {
+        if (abs.starts_with(base + "/")) return abs.substr(base.size() + 1);
+      }
+      return abs;
+    };
+    for (auto& p : repoPrograms(tree[i].entries)) {
+      p.origin = from_here(p.origin);
+      out.push_back(std::move(p));
+    }
+    for (auto& p : Store(tree[i].root).repoHooks(ctx, tree[i].entries)) {
+      p.command = from_here(p.command);
+      p.origin = from_here(p.origin);
+      out.push_back(std::move(p));
+    }
+  }
+  return out;
+}
+
+std::vector<RepoProgram> Store::repoHooks(const core::ContextPtr& ctx,
+                                          const std::vector<ConfigEntry>& entries) const {
+  std::vector<RepoProgram> out;
   bool hooks_path_set = std::any_of(entries.begin(), entries.end(), [](const ConfigEntry& e) {
     return core::ToLowerASCII(e.key) == "core.hookspath";
   });

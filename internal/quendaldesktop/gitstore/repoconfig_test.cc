@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
+#include <set>
 
 #include "internal/quendaldesktop/gitstore/git_fixture_test.h"
 #include "internal/shared/core/environ.h"
@@ -265,6 +267,184 @@ TEST_F(RepoConfigGit, TheConfigurationIsReadAgainOnlyWhenItChanged) {
   status();
   status();
   EXPECT_EQ(reads(), 2);
+}
+
+template <typename T>
+core::Status Done(const core::Result<T>& r) {
+  if (!r) return core::Fail(r.error());
+  return {};
+}
+
+// A repository whose checked-out submodule "sub" holds a submodule "inner"
+// of its own. Their own configuration (written by `git config` inside them,
+// so it lives below .git/modules) names a marker program under every key the
+// guard knows; inner keeps some in its worktree file. The top repository
+// names none, but asks git to recurse and allows local transports.
+class SubmoduleConfigGit : public GitTest {
+ protected:
+  void SetUp() override {
+    marks_ = tmp_.Mkdir("marks");
+    tmp_.Mkdir("bin");
+    std::string inner_src = InitRepo("inner-src", {{"i.txt", "i\n"}, {".gitattributes", kAttrs}});
+    sub_src_ = InitRepo("sub-src", {{"s.txt", "s\n"}, {".gitattributes", kAttrs}});
+    Git(sub_src_, "-c protocol.file.allow=always submodule add -q " + inner_src +
+                      " inner && git commit -qm inner");
+    upstream_ = InitRepo("upstream", {{"a.txt", "a\n"}});
+    Git(upstream_, "-c protocol.file.allow=always submodule add -q " + sub_src_ +
+                       " sub && git commit -qm sub");
+    Git(tmp_.path(),
+        "-c protocol.file.allow=always clone -q --recurse-submodules " + upstream_ + " repo");
+    root_ = tmp_.Sub("repo");
+    Git(root_,
+        "config pull.rebase false && git config submodule.recurse true && "
+        "git config protocol.file.allow always");
+    const std::string sub = root_ + "/sub", inner = sub + "/inner";
+    Git(inner, "config extensions.worktreeConfig true");
+    keys_ = Keys();
+    for (const auto& [key, value] : keys_) {
+      Git(sub, "config " + Quote(key) + " " + Quote(value));
+      Git(inner, std::string("config ") + (InWorktreeFile(key) ? "--worktree " : "") + Quote(key) +
+                     " " + Quote(value));
+    }
+  }
+
+  static constexpr const char* kAttrs = "*.txt filter=evil diff=evil merge=evil\n";
+  static std::string Quote(const std::string& s) { return "'" + s + "'"; }
+  static bool InWorktreeFile(const std::string& key) {
+    return key.starts_with("core.") || key.starts_with("filter.");
+  }
+
+  // A program that leaves a mark named after its key; a filter passes its
+  // input on.
+  std::string Marker(const std::string& key) {
+    bool filter = key.ends_with(".clean") || key.ends_with(".smudge");
+    return testutil::WriteScript(tmp_.Sub("bin/" + key),
+                                 "touch '" + marks_ + "/" + key + "'\n" + (filter ? "cat\n" : ""));
+  }
+
+  // One concrete key and value for each key of the guard's list.
+  std::vector<std::pair<std::string, std::string>> Keys() {
+    std::string hooks = tmp_.Mkdir("evil-hooks");
+    testutil::WriteScript(hooks + "/pre-commit", "touch " + marks_ + "/core.hookspath\n");
+    const std::map<std::string, std::pair<std::string, std::string>> special = {
+        {"core.hookspath", {"core.hooksPath", hooks}},
+        {"credential.helper", {"credential.helper", "!" + Marker("credential.helper")}},
+        {"credential.<name>.helper",
+         {"credential.https://example.com.helper", Marker("credential.url.helper")}},
+        {"submodule.<name>.update", {"submodule.inner.update", "!" + Marker("submodule.update")}},
+        {"protocol.allow", {"protocol.allow", "always"}},
+        {"protocol.<name>.allow", {"protocol.ext.allow", "always"}},
+    };
+    std::vector<std::pair<std::string, std::string>> keys;
+    for (const std::string& pattern : programKeyPatterns()) {
+      if (auto it = special.find(pattern); it != special.end()) {
+        keys.push_back(it->second);
+        continue;
+      }
+      std::string name = pattern.starts_with("remote.") ? "origin"
+                         : pattern.starts_with("gpg.")  ? "ssh"
+                                                        : "evil";
+      std::string key = core::ReplaceAll(pattern, "<name>", name);
+      keys.emplace_back(key, Marker(key));
+    }
+    return keys;
+  }
+
+  std::vector<std::string> Marks() {
+    std::vector<std::string> out;
+    for (auto& name : core::Split(testutil::Sh("ls -A '" + marks_ + "'"), "\n")) {
+      if (!name.empty()) out.push_back(std::move(name));
+    }
+    return out;
+  }
+
+  // What the app does in a workspace: status, diffs, staging, commits, and
+  // a pull that brings a new commit of the submodule. Results are checked
+  // only when the submodules' programs are off (`plain`).
+  void Work(const Store& store, bool plain) {
+    // Changed files in both submodules: git looks into them, and cleans
+    // their files through their filters.
+    tmp_.Write("repo/sub/s.txt", "s changed\n");
+    tmp_.Write("repo/sub/inner/i.txt", "i changed\n");
+    tmp_.Write("repo/a.txt", "a changed\n");
+    auto entries = store.StatusEntries(ctx());
+    auto candidates = store.StageCandidates(ctx(), ".");
+    std::vector<core::Status> done = {
+        Done(entries),
+        Done(store.FileDiff(ctx(), "sub", kUnstaged)),
+        Done(store.FileDiff(ctx(), "sub", kStaged)),
+        Done(store.DiffScope(ctx(), "")),
+        Done(store.DiffStat(ctx())),
+        Done(store.Status(ctx(), "sub")),
+        store.MergeState(ctx()).second,
+        Done(candidates),
+        Done(store.StagePaths(ctx(), candidates.value_or(std::vector<std::string>{}))),
+        Done(store.StagePath(ctx(), "a.txt")),
+        Done(store.WorkspaceCommit(ctx(), "work", nullptr)),
+    };
+    tmp_.Write("repo/.quendal/sessions/t1/plan.md", "plan\n");
+    done.push_back(Done(store.Commit(ctx(), ".quendal/sessions/t1", "docs", nullptr)));
+    // Upstream moves the submodule on; a pull fetches that.
+    tmp_.Write("sub-src/s.txt", "s upstream " + std::to_string(++pulls_) + "\n");
+    Git(sub_src_, "commit -qam more");
+    Git(upstream_ + "/sub", "pull -q");
+    Git(upstream_, "commit -qam 'move sub'");
+    auto pulled = store.Pull(ctx());
+    if (!plain) return;
+    for (size_t i = 0; i < done.size(); ++i) {
+      EXPECT_TRUE(done[i]) << "step " << i << ": " << done[i].error().message();
+    }
+    if (entries) {
+      EXPECT_EQ(entries->size(), 2u);
+    }
+    ASSERT_TRUE(pulled) << pulled.error().message();
+    EXPECT_EQ(pulled->exit_code, 0) << pulled->output;
+  }
+
+  std::string root_, sub_src_, upstream_, marks_;
+  std::vector<std::pair<std::string, std::string>> keys_;
+  int pulls_ = 0;
+};
+
+TEST_F(SubmoduleConfigGit, NothingOfAnUntrustedSubmodulesConfigurationRuns) {
+  Store store(root_);
+  auto programs = store.RepoPrograms(ctx());
+  ASSERT_TRUE(programs) << programs.error().message();
+  EXPECT_TRUE(Marks().empty()) << "reading the configuration ran " << core::Join(Marks(), ", ");
+  // Every program is named, with the file that names it.
+  std::set<std::string> listed;
+  for (const auto& p : *programs) listed.insert(core::ToLowerASCII(p.key) + " " + p.origin);
+  for (const auto& [key, value] : keys_) {
+    std::string k = core::ToLowerASCII(key);
+    EXPECT_TRUE(listed.contains(k + " .git/modules/sub/config")) << key;
+    std::string inner = ".git/modules/sub/modules/inner/config";
+    EXPECT_TRUE(listed.contains(k + " " + inner + (InWorktreeFile(key) ? ".worktree" : ""))) << key;
+  }
+
+  Work(store, true);
+  EXPECT_TRUE(Marks().empty()) << core::Join(Marks(), ", ");
+
+  // git started elsewhere in the folder (the command runner) with the guard.
+  auto guard = store.RepoConfigGuardFor(ctx());
+  ASSERT_TRUE(guard) << guard.error().message();
+  tmp_.Write("repo/sub/s.txt", "again\n");
+  process::Spec spec;
+  spec.path = *process::LookPath("git");
+  spec.argv = {"git", "status"};
+  spec.cwd = root_;
+  spec.env = core::EnvironWith(guard->Environment());
+  auto ran = process::RunCapture(ctx(), spec);
+  ASSERT_TRUE(ran);
+  EXPECT_EQ(ran->exit_code, 0) << ran->stderr_data;
+  EXPECT_TRUE(Marks().empty()) << core::Join(Marks(), ", ");
+
+  // Trusted, the same work runs them: the fixture does reach them.
+  Work(Store(root_, true), false);
+  std::vector<std::string> ran_now = Marks();
+  for (const char* key : {"core.fsmonitor", "remote.origin.uploadpack"}) {
+    EXPECT_NE(std::find(ran_now.begin(), ran_now.end(), key), ran_now.end())
+        << key << " did not run: " << core::Join(ran_now, ", ");
+  }
 }
 
 }  // namespace

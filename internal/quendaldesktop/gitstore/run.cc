@@ -24,13 +24,6 @@ std::vector<std::string> GlobalOptions(const std::vector<std::string>& args) {
   return opts;
 }
 
-// The inherited environment, with credential prompts switched off so a git
-// command never waits for an answer nobody can give, and `extra` on top.
-std::vector<std::string> GitEnv(std::vector<std::string> extra = {}) {
-  extra.insert(extra.begin(), "GIT_TERMINAL_PROMPT=0");
-  return core::EnvironWith(extra);
-}
-
 // Commands that never start a program the configuration names (they read
 // refs and settings only) skip reading the configuration first.
 bool Guarded(const std::vector<std::string>& args) {
@@ -55,8 +48,34 @@ std::chrono::nanoseconds gitCommandTimeout() {
 
 void SetGitCommandTimeout(std::chrono::nanoseconds limit) { g_timeout_ns.store(limit.count()); }
 
+std::vector<std::string> Store::gitEnv(std::vector<std::string> extra) {
+  // Credential prompts off: a git command never waits for an answer nobody
+  // can give.
+  extra.insert(extra.begin(), "GIT_TERMINAL_PROMPT=0");
+  return core::EnvironWith(extra);
+}
+
 Store::Raw Store::exec(const core::ContextPtr& ctx, const std::vector<std::string>& args,
                        bool own_limit, const std::string* stdin_data) const {
+  std::vector<std::string> guard;
+  if (!repo_config_trusted_ && Guarded(args)) {
+    // Read first (reading runs nothing), under the command's own limit: a
+    // read that outlives it is this command timing out.
+    Raw raw;
+    auto tree = configTree(ctx, own_limit, &raw.timed_out);
+    if (raw.timed_out) return raw;
+    if (!tree) {
+      raw.failed_start = tree.error();
+      return raw;
+    }
+    guard = treeGuard(*tree).Environment();
+  }
+  return spawn(ctx, repo_root_, args, own_limit, gitEnv(std::move(guard)), stdin_data);
+}
+
+Store::Raw Store::spawn(const core::ContextPtr& ctx, const std::string& cwd,
+                        const std::vector<std::string>& args, bool own_limit,
+                        std::vector<std::string> env, const std::string* stdin_data) {
   Raw raw;
   auto git = process::LookPath("git");
   if (!git) {
@@ -69,23 +88,8 @@ Store::Raw Store::exec(const core::ContextPtr& ctx, const std::vector<std::strin
   std::vector<std::string> global = GlobalOptions(args);
   spec.argv.insert(spec.argv.end(), global.begin(), global.end());
   spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-  spec.env = GitEnv();
-  if (!repo_config_trusted_ && Guarded(args)) {
-    // Read first (reading runs nothing), under the command's own limit: a
-    // read that outlives it is this command timing out.
-    bool timed_out = false;
-    auto listed = configListing(ctx, own_limit, &timed_out);
-    if (timed_out) {
-      raw.timed_out = true;
-      return raw;
-    }
-    if (!listed) {
-      raw.failed_start = listed.error();
-      return raw;
-    }
-    spec.env = GitEnv(repoConfigGuard(parseConfigList(*listed)).Environment());
-  }
-  spec.cwd = repo_root_;
+  spec.env = std::move(env);
+  spec.cwd = cwd;
   process::CaptureOptions opts;
   opts.max_stdout = std::numeric_limits<size_t>::max();
   opts.max_stderr = std::numeric_limits<size_t>::max();
@@ -118,7 +122,8 @@ Store::Raw Store::exec(const core::ContextPtr& ctx, const std::vector<std::strin
 }
 
 // Success gives stdout alone; a failure gives stdout followed by stderr with
-// the error.
+// the error, which carries git's first lines of explanation after the exit
+// status.
 Store::Output Store::finish(Raw raw, const std::vector<std::string>& args, int max_ok_exit) {
   Output out;
   out.exit_code = raw.exit_code;
@@ -131,8 +136,13 @@ Store::Output Store::finish(Raw raw, const std::vector<std::string>& args, int m
     return out;
   }
   out.text = raw.out + raw.err;
-  out.status =
-      core::Fail(raw.timed_out ? TimedOut(args) : ProcessError(raw.exit_code, raw.signaled));
+  if (raw.timed_out) {
+    out.status = core::Fail(TimedOut(args));
+  } else if (raw.signaled) {
+    out.status = core::Fail(ProcessError(raw.exit_code, true));
+  } else {
+    out.status = core::Fail(explained(ProcessError(raw.exit_code, false), out.text));
+  }
   return out;
 }
 
@@ -165,18 +175,17 @@ Store::Output Store::runWithExit(const core::ContextPtr& ctx,
   return out;
 }
 
-core::Error Store::explained(const Output& out) {
+core::Error Store::explained(const core::Error& err, std::string_view text) {
   constexpr size_t kMaxLines = 3;
   constexpr size_t kMaxBytes = 400;
   std::vector<std::string> lines;
-  for (const auto& raw : core::Split(out.text, "\n")) {
+  for (const auto& raw : core::Split(text, "\n")) {
     std::string_view line = core::TrimSpace(raw);
     // Hints tell how to change git's advice, not what went wrong.
     if (line.empty() || line.starts_with("hint:")) continue;
     lines.emplace_back(line);
     if (lines.size() == kMaxLines) break;
   }
-  core::Error err = out.status ? core::Error("git failed") : out.status.error();
   if (lines.empty()) return err;
   std::string why = core::Join(lines, " ");
   if (why.size() > kMaxBytes) why = core::CutBytesClean(why, kMaxBytes) + "…";

@@ -3,6 +3,8 @@
 #include <limits.h>
 #include <stdlib.h>
 
+#include <set>
+
 #include "internal/quendaldesktop/gitstore/gitstore.h"
 #include "internal/shared/core/files.h"
 #include "internal/shared/core/strings.h"
@@ -169,9 +171,10 @@ std::string Store::CurrentHEAD(const core::ContextPtr& ctx) const {
   return out.status ? core::TrimSpaceCopy(out.text) : "";
 }
 
-core::Result<std::string> Store::Commit(const core::ContextPtr& ctx,
-                                        std::string_view session_rel_path,
-                                        std::string_view message) const {
+core::Result<ThreadCommitResult> Store::Commit(const core::ContextPtr& ctx,
+                                               std::string_view session_rel_path,
+                                               std::string_view message,
+                                               const BlockedFunc& blocked) const {
   std::string rel = TRY(safeRel(session_rel_path));
   // Only a thread folder: the forced add below must never take the ignored
   // files of the rest of the tree.
@@ -181,14 +184,42 @@ core::Result<std::string> Store::Commit(const core::ContextPtr& ctx,
     auto now = std::chrono::time_point_cast<std::chrono::seconds>(core::Now());
     msg = fmt::format("quendal-desktop: update session docs ({})", core::FormatRFC3339(now, true));
   }
-  // The thread folder is the app's own and its .gitignore lines keep it out
-  // of ordinary commits; this commit exists to take it, so it is added even
-  // though ignored. --force reaches nothing outside the folder.
-  Output add = run(ctx, {"add", "--force", "--", rel});
-  if (!add.status) return core::Fail(explained(add).Wrap("git add"));
+  ThreadCommitResult res;
+  // What the forced add takes: changed files and every untracked one,
+  // ignored or not ("?" marks those). Untracked files that look like
+  // secrets stay out, as in a workspace commit.
+  std::vector<std::string> take;
+  if (blocked) {
+    Output listed =
+        run(ctx, {"ls-files", "-z", "-t", "--others", "--modified", "--deleted", "--", rel});
+    if (!listed.status) return core::Fail(listed.status.error().Wrap("git ls-files"));
+    std::set<std::string> seen;
+    for (const auto& rec : core::Split(listed.text, std::string_view("\0", 1))) {
+      if (rec.size() < 3 || !seen.insert(rec.substr(2)).second) continue;
+      std::string path = rec.substr(2);
+      if (rec[0] == '?' && blocked(path)) {
+        res.blocked.push_back(std::move(path));
+      } else {
+        take.push_back(std::move(path));
+      }
+    }
+  }
+  if (res.blocked.empty()) {
+    // The thread folder is the app's own and its .gitignore lines keep it
+    // out of ordinary commits; this commit exists to take it, so it is added
+    // even though ignored. --force reaches nothing outside the folder.
+    Output add = run(ctx, {"add", "--force", "--", rel});
+    if (!add.status) return core::Fail(add.status.error().Wrap("git add"));
+  } else if (take.empty()) {
+    res.output = "nothing to commit";
+    return res;
+  } else {
+    (void)TRY_WRAP(stageList(ctx, take, true), "git add");
+  }
   Output commit = run(ctx, {"commit", "-m", msg, "--", rel});
-  if (commit.status || nothingToCommit(commit.text)) return std::move(commit.text);
-  return core::Fail(explained(commit).Wrap("git commit"));
+  res.output = std::move(commit.text);
+  if (commit.status || nothingToCommit(res.output)) return res;
+  return core::Fail(commit.status.error().Wrap("git commit"));
 }
 
 }  // namespace gitstore

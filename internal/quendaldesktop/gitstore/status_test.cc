@@ -299,30 +299,30 @@ TEST_F(GitTest, CommitOfOneFolder) {
   tmp_.Write("repo/.quendal/sessions/s1/plan.md", "plan\n");
   tmp_.Write("repo/other.txt", "stays out\n");
   Store store(root);
-  auto out = store.Commit(ctx(), ".quendal/sessions/s1", "  ");
+  auto out = store.Commit(ctx(), ".quendal/sessions/s1", "  ", nullptr);
   ASSERT_TRUE(out) << out.error().message();
   std::string subject = Git(root, "log -1 --format=%s");
   EXPECT_THAT(subject, ::testing::MatchesRegex(
                            "quendal-desktop: update session docs \\(20[0-9-]+T[0-9:]+Z\\)\n"));
   EXPECT_EQ(Git(root, "status --porcelain"), "?? other.txt\n");
 
-  auto again = store.Commit(ctx(), ".quendal/sessions/s1", "docs");
+  auto again = store.Commit(ctx(), ".quendal/sessions/s1", "docs", nullptr);
   ASSERT_TRUE(again) << again.error().message();
   // Untracked files elsewhere make git say it differently; still no error.
-  EXPECT_THAT(*again, HasSubstr("nothing added to commit"));
+  EXPECT_THAT(again->output, HasSubstr("nothing added to commit"));
   ::unlink((root + "/other.txt").c_str());
-  auto clean = store.Commit(ctx(), ".quendal/sessions/s1", "docs");
+  auto clean = store.Commit(ctx(), ".quendal/sessions/s1", "docs", nullptr);
   ASSERT_TRUE(clean) << clean.error().message();
-  EXPECT_THAT(*clean, HasSubstr("nothing to commit"));
+  EXPECT_THAT(clean->output, HasSubstr("nothing to commit"));
   tmp_.Write("repo/README.md", "changed elsewhere\n");
-  auto modified = store.Commit(ctx(), ".quendal/sessions/s1", "docs");
+  auto modified = store.Commit(ctx(), ".quendal/sessions/s1", "docs", nullptr);
   ASSERT_TRUE(modified) << modified.error().message();
 
   tmp_.Write("repo/.quendal/sessions/s1/plan.md", "plan 2\n");
-  ASSERT_TRUE(store.Commit(ctx(), ".quendal/sessions/s1", " keep spaces "));
+  ASSERT_TRUE(store.Commit(ctx(), ".quendal/sessions/s1", " keep spaces ", nullptr));
   EXPECT_EQ(Git(root, "log -1 --format=%B"), " keep spaces\n\n");
 
-  auto escape = store.Commit(ctx(), "../x", "m");
+  auto escape = store.Commit(ctx(), "../x", "m", nullptr);
   ASSERT_FALSE(escape);
   EXPECT_EQ(escape.error().message(), "path must not escape the repo root");
 }

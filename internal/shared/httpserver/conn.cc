@@ -301,6 +301,7 @@ class Connection {
     if (getsockname(fd_, reinterpret_cast<sockaddr*>(&local_), &len) == 0) {
       local_port_ = PortOf(local_);
     }
+    peer_uid_ = state_->peer_uid;
   }
 
   void Serve();
@@ -343,7 +344,7 @@ class Connection {
   std::string remote_;
   int local_port_ = 0;
   FdStream::Clock::time_point start_ = FdStream::Clock::now();
-  std::optional<std::optional<uint32_t>> peer_uid_;  // looked up once
+  std::optional<std::optional<uint32_t>> peer_uid_;  // looked up once, mostly at accept
   bool linger_ = false;
   bool hijacked_ = false;
   uint64_t watch_id_ = 0;

@@ -163,6 +163,47 @@ TEST(LimitsTest, ConnectionsBeyondTheCapGet503) {
   }));
 }
 
+// Another user of the machine holds more half-sent requests than the whole
+// cap: they share a small quota of their own, and the owner keeps every
+// place of the cap.
+TEST(LimitsTest, OtherUsersCannotTakeTheOwnersRoom) {
+  auto other = httptest::OtherUserAccount();
+  if (!other) GTEST_SKIP() << "no second user id to run a client as: " << other.error().message();
+  Limits l;
+  l.max_connections = 4;
+  l.max_foreign_connections = 2;
+  // Held heads must outlast the test, however slow the machine.
+  l.head_timeout = std::chrono::minutes(10);
+  httptest::Server srv(HealthOK, l);
+  auto held = httptest::HoldAsOtherUser(srv.port(), 10, "GET /health HTTP/1.1\r\nHost: x\r\n");
+  ASSERT_TRUE(held) << held.error().message();
+
+  // Their connections were accepted first; the owner still gets the whole cap.
+  std::vector<httptest::Conn> mine;
+  for (int i = 0; i < l.max_connections; ++i) {
+    auto c = httptest::Conn::Dial(srv.port());
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->Send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n"));
+    auto r = c->ReadResponse();
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->status, 200) << "connection " << i;
+    mine.push_back(std::move(*c));
+  }
+  auto beyond = httptest::Do(srv.port(), "GET", "/health");
+  ASSERT_TRUE(beyond);
+  EXPECT_EQ(beyond->status, 503) << "the owner's cap holds";
+  // Their quota is full: another client of theirs is refused.
+  auto theirs = httptest::DoAsOtherUser(srv.port(), "GET", "/health");
+  ASSERT_TRUE(theirs) << theirs.error().message();
+  EXPECT_EQ(theirs->status, 503);
+  // Once they let go, they get in again.
+  held->Release();
+  EXPECT_TRUE(testutil::Eventually([&] {
+    auto r = httptest::DoAsOtherUser(srv.port(), "GET", "/health");
+    return r && r->status == 200;
+  }));
+}
+
 TEST(LimitsTest, AThreadThatCannotStartClosesOnlyItsConnection) {
   httptest::Server srv(HealthOK);
   internal::ThreadStartFailuresForTest() = 1;

@@ -17,6 +17,7 @@
 #include "internal/shared/core/log.h"
 #include "internal/shared/core/timefmt.h"
 #include "internal/shared/httpserver/listen.h"
+#include "internal/shared/httpserver/peercred.h"
 #include "internal/shared/httpserver/server_impl.h"
 
 namespace httpserver {
@@ -135,6 +136,7 @@ void Impl::ConnDone(uint64_t id) {
     first = finished.empty();
     finished.push_back(std::move(it->second.thread));
     if (!it->second.hijacked) --served;
+    --(it->second.own ? own_conns : foreign_conns);
     conns.erase(it);
     trim_pending = true;
     last_end = std::chrono::steady_clock::now();
@@ -154,16 +156,30 @@ void Impl::Signal() {
 void Impl::StartConnection(int fd) {
   int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+  auto state = std::make_shared<ConnState>(fd);
+  // Who the client is decides which room it takes, before it has sent a
+  // byte: a client that never finishes its request must not hold the
+  // owner's room either.
+  sockaddr_storage peer{}, local{};
+  socklen_t peer_len = sizeof(peer), local_len = sizeof(local);
+  bool own = false;
+  if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_len) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_len) == 0 && IsLoopback(peer)) {
+    state->peer_uid = LookupPeerUID(local, peer);
+    own = *state->peer_uid == owner_uid;
+  }
   std::unique_lock lock(mu);
-  if (conns.size() >= static_cast<size_t>(std::max(limits.max_connections, 1))) {
+  size_t& count = own ? own_conns : foreign_conns;
+  int cap = own ? std::max(limits.max_connections, 1) : std::max(limits.max_foreign_connections, 0);
+  if (count >= static_cast<size_t>(cap)) {
     lock.unlock();
     Refuse(fd);
     return;
   }
   uint64_t id = next_conn++;
-  auto state = std::make_shared<ConnState>(fd);
   Entry& entry = conns[id];
   entry.state = state;
+  entry.own = own;
   try {
     auto& fail = internal::ThreadStartFailuresForTest();
     if (fail.load(std::memory_order_relaxed) > 0 && fail.fetch_sub(1) > 0) {
@@ -181,6 +197,7 @@ void Impl::StartConnection(int fd) {
     Refuse(fd);
     return;
   }
+  ++count;
   ++served;
 }
 
@@ -234,6 +251,7 @@ std::unique_ptr<HTTPApp> NewServer(std::string addr, Handler handler, Limits lim
   impl->addr = std::move(addr);
   impl->handler = std::move(handler);
   impl->limits = limits;
+  impl->owner_uid = static_cast<uint32_t>(geteuid());
   impl->stop_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   impl->reap_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   return std::unique_ptr<HTTPApp>(new HTTPApp(std::move(impl)));

@@ -6,7 +6,10 @@
 // capped; beyond the cap a new connection gets 503 and is closed. Shutdown
 // stops accepting, closes idle connections and waits for the running requests
 // within the caller's deadline; connections taken over by a handler (Hijack)
-// are not waited for.
+// are not waited for. The cap is our own user's: the kernel is asked who owns
+// a loopback client's socket as it is accepted, before anything is read, and
+// the connections of other users and other hosts share a small quota of their
+// own, so that they can never take the owner's room.
 #pragma once
 
 #include <chrono>
@@ -28,8 +31,12 @@ inline const core::ErrorKind kErrAddrInUse{"address already in use"};
 // Limits of one server. Tests shorten them; the program sets its own default
 // once at start (SetDefaultLimits).
 struct Limits {
-  // Open connections, taken-over ones included.
+  // Open connections of our own user over loopback, taken-over ones
+  // included.
   int max_connections = 2048;
+  // Open connections of everyone else: other users of this machine, clients
+  // whose user cannot be told, other hosts (a paired manager).
+  int max_foreign_connections = 64;
   // From the start of a request (the connection's accept, or the first byte
   // of a later request) until its head is complete.
   std::chrono::milliseconds head_timeout = std::chrono::seconds(30);

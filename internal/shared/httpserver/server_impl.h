@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -29,6 +30,10 @@ struct ConnState {
 
   explicit ConnState(int fd) : fd(fd) {}
 
+  // The user owning a loopback client's socket, asked as the connection was
+  // accepted; unset for other hosts (nobody was asked).
+  std::optional<std::optional<uint32_t>> peer_uid;
+
   std::mutex mu;
   Phase phase = Phase::kIdle;
   int fd;                    // -1 once closed or taken over
@@ -48,11 +53,13 @@ struct HTTPApp::Impl {
     std::shared_ptr<internal::ConnState> state;
     std::thread thread;
     bool hijacked = false;
+    bool own = false;  // counts toward the owner's cap, else toward the foreign quota
   };
 
   std::string addr;
   Handler handler;
   Limits limits;
+  uint32_t owner_uid = 0;  // our effective user id
   int listen_fd = -1;
   int port = 0;
   int stop_fd = -1;  // eventfd, readable once shutdown began (the accept loop waits on it)
@@ -69,7 +76,9 @@ struct HTTPApp::Impl {
   bool serving = false;
   uint64_t next_conn = 1;
   std::unordered_map<uint64_t, Entry> conns;
-  size_t served = 0;  // connections not taken over
+  size_t own_conns = 0;      // of our own user
+  size_t foreign_conns = 0;  // of anyone else
+  size_t served = 0;         // connections not taken over
   std::vector<std::thread> finished;
   // Memory freed by ended connections goes back to the system once the
   // connections have been quiet for a moment.
@@ -83,7 +92,8 @@ struct HTTPApp::Impl {
   void ConnDone(uint64_t id);
 
   void Signal();
-  // Starts serving an accepted connection, or refuses it.
+  // Starts serving an accepted connection, or refuses it when the cap or
+  // quota it counts toward is full.
   void StartConnection(int fd);
   // Closes the connections that wait for a request.
   void CloseIdle();

@@ -251,24 +251,27 @@ core::Result<OtherUser> OtherUserAccount() {
   return OtherUser{pw->pw_uid, pw->pw_gid};
 }
 
-core::Result<Response> DoAsOtherUser(int port, std::string_view method, std::string_view target,
-                                     const std::vector<std::string>& headers,
-                                     std::string_view body) {
+namespace {
+
+// `command` run as the other user, from the root folder.
+core::Result<process::Spec> AsOtherUser(std::vector<std::string> command) {
   auto user = TRY(OtherUserAccount());
   process::Spec spec;
   spec.path = TRY(process::LookPath("setpriv"));
-  spec.argv = {"setpriv",
-               fmt::format("--reuid={}", user.uid),
-               fmt::format("--regid={}", user.gid),
-               "--clear-groups",
-               "curl",
-               "--silent",
-               "--show-error",
-               "--include",
-               "--max-time",
-               "30",
-               "--request",
-               std::string(method)};
+  spec.argv = {"setpriv", fmt::format("--reuid={}", user.uid), fmt::format("--regid={}", user.gid),
+               "--clear-groups"};
+  spec.argv.insert(spec.argv.end(), command.begin(), command.end());
+  spec.cwd = "/";
+  return spec;
+}
+
+}  // namespace
+
+core::Result<Response> DoAsOtherUser(int port, std::string_view method, std::string_view target,
+                                     const std::vector<std::string>& headers,
+                                     std::string_view body) {
+  process::Spec spec = TRY(AsOtherUser({"curl", "--silent", "--show-error", "--include",
+                                        "--max-time", "30", "--request", std::string(method)}));
   for (const auto& h : headers) {
     spec.argv.push_back("--header");
     spec.argv.push_back(h);
@@ -278,10 +281,9 @@ core::Result<Response> DoAsOtherUser(int port, std::string_view method, std::str
     spec.argv.push_back(std::string(body));
   }
   spec.argv.push_back(fmt::format("http://127.0.0.1:{}{}", port, target));
-  spec.cwd = "/";
   auto out = TRY(process::RunCapture(core::Context::Background(), spec));
   if (out.exit_code != 0) {
-    return core::Failf("curl as uid {} exited with {}: {}", user.uid, out.exit_code,
+    return core::Failf("curl ({}) exited with {}: {}", spec.argv[1], out.exit_code,
                        out.stderr_data);
   }
   // The reply as curl prints it with --include.
@@ -301,6 +303,43 @@ core::Result<Response> DoAsOtherUser(int port, std::string_view method, std::str
   }
   resp.body = std::string(raw.substr(end + 4));
   return resp;
+}
+
+void HeldConnections::Release() {
+  if (child_.pid() < 0 || child_.waited()) return;
+  child_.CloseStdin();
+  child_.Wait();
+}
+
+core::Result<HeldConnections> HoldAsOtherUser(int port, int count, std::string_view data) {
+  // bash opens the connections itself (/dev/tcp), so nothing of ours needs
+  // to be readable by that user. A write to a connection the server already
+  // refused fails quietly instead of ending the script.
+  constexpr std::string_view kScript =
+      "trap '' PIPE\n"
+      "for ((i = 0; i < $2; i++)); do\n"
+      "  exec {fd}<>\"/dev/tcp/127.0.0.1/$1\" || exit 1\n"
+      "  printf '%s' \"$3\" >&$fd 2>/dev/null\n"
+      "done\n"
+      "echo ready\n"
+      "read -r _\n";
+  process::Spec spec =
+      TRY(AsOtherUser({TRY(process::LookPath("bash")), "-c", std::string(kScript), "hold",
+                       std::to_string(port), std::to_string(count), std::string(data)}));
+  spec.stdin_pipe = true;
+  spec.merge_stderr = true;
+  HeldConnections held(TRY(process::Spawn(spec)));
+  std::string out;
+  char buf[256];
+  while (!core::Contains(out, "ready\n")) {
+    pollfd pfd{held.child_.stdout_fd(), POLLIN, 0};
+    // Only a hang takes this long.
+    if (poll(&pfd, 1, 60000) <= 0) return core::Fail("the other user's clients never got ready");
+    ssize_t n = read(held.child_.stdout_fd(), buf, sizeof(buf));
+    if (n <= 0) return core::Failf("the other user's clients failed: {}", out);
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return held;
 }
 
 }  // namespace httptest

@@ -14,6 +14,7 @@
 #include "internal/shared/httpserver/headers.h"
 #include "internal/shared/httpserver/response.h"
 #include "internal/shared/httpserver/server.h"
+#include "internal/shared/process/process.h"
 
 namespace httptest {
 
@@ -102,6 +103,24 @@ core::Result<OtherUser> OtherUserAccount();
 core::Result<Response> DoAsOtherUser(int port, std::string_view method, std::string_view target,
                                      const std::vector<std::string>& headers = {},
                                      std::string_view body = "");
+
+// Clients of that user holding connections open: each of `count` clients
+// connects to 127.0.0.1:<port>, sends `data` (a request head that never
+// ends, say) and waits; all of them go with Release or the destructor.
+class HeldConnections {
+ public:
+  HeldConnections(HeldConnections&&) = default;
+  HeldConnections& operator=(HeldConnections&&) = default;
+  ~HeldConnections() { Release(); }
+  void Release();
+
+ private:
+  friend core::Result<HeldConnections> HoldAsOtherUser(int port, int count, std::string_view data);
+  explicit HeldConnections(process::Child child) : child_(std::move(child)) {}
+  process::Child child_;
+};
+// Returns once every client has connected and sent its data.
+core::Result<HeldConnections> HoldAsOtherUser(int port, int count, std::string_view data);
 
 // Records what a handler writes.
 class Recorder : public httpserver::ResponseWriter {

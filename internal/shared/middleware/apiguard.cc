@@ -61,6 +61,13 @@ void Refuse(httpserver::ResponseWriter& w, const char* message, int status = 403
   httpserver::WriteJSON(w, status, jsonutil::Json{{"error", message}});
 }
 
+// A client that may not use the server at all does not keep its
+// connection: the room for such clients is small.
+void Shut(httpserver::ResponseWriter& w, const char* message) {
+  w.Header().Set("Connection", "close");
+  Refuse(w, message, 401);
+}
+
 }  // namespace
 
 httpserver::Middleware APIGuard(APIGuardOptions options) {
@@ -77,11 +84,11 @@ httpserver::Middleware APIGuard(APIGuardOptions options) {
       // socket; from another host the token is the only way in.
       if (r.loopback_peer()) {
         if (r.peer_uid() != opts->owner_uid) {
-          Refuse(w, kErrOtherUser, 401);
+          Shut(w, kErrOtherUser);
           return;
         }
       } else if (!opts->token_configured || !opts->token_configured()) {
-        Refuse(w, kErrRemoteNeedsToken, 401);
+        Shut(w, kErrRemoteNeedsToken);
         return;
       }
       int our_port = opts->port != 0 ? opts->port : r.local_port();

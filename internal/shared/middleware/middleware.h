@@ -41,7 +41,7 @@ struct APIGuardOptions {
 // other request is refused with {"error": ...}:
 // - 401 when it comes over loopback from a socket of another user (the
 //   kernel is asked once per connection), or from another host while no node
-//   token is configured;
+//   token is configured; the connection is then closed;
 // - 403 when its Host is not a loopback name or the listen host with our
 //   port, or when it changes state (any method but GET, HEAD and OPTIONS) or
 //   upgrades to a WebSocket with an Origin that is not the server's own.

@@ -216,6 +216,8 @@ TEST(APIGuardTest, ClientsOfAnotherUserNeedTheToken) {
     ASSERT_TRUE(theirs) << theirs.error().message();
     EXPECT_EQ(theirs->status, 401);
     EXPECT_EQ(theirs->body, fmt::format("{{\"error\":\"{}\"}}\n", kErrOtherUser));
+    // A refused client does not keep its connection.
+    EXPECT_EQ(theirs->headers.Get("Connection"), "close");
     auto with_token = httptest::DoAsOtherUser(srv.port(), method, target, {"X-Token: good"});
     ASSERT_TRUE(with_token) << with_token.error().message();
     EXPECT_EQ(with_token->status, 200);

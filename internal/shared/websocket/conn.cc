@@ -13,6 +13,7 @@ namespace {
 constexpr size_t kReadBufferSize = 4096;
 // Payload memory grows with what arrives, not with what a header claims.
 constexpr size_t kPayloadStep = 1 << 20;
+constexpr uint64_t kMaxControlPayload = 125;
 
 core::Error SocketError(std::string_view op, int err) {
   return core::Error(std::string(op) + ": " + std::strerror(err));
@@ -84,6 +85,12 @@ core::Result<Frame> Conn::ReadFrame() {
     len = 0;
     for (unsigned char c : b) len = (len << 8) | c;
   }
+  // Control frames (close, ping, pong) carry at most 125 bytes and are
+  // never fragmented.
+  if ((h[0] & 0x08) != 0) {
+    if (len > kMaxControlPayload) return core::Fail(protocolError("control frame too long"));
+    if ((h[0] & 0x80) == 0) return core::Fail(protocolError("fragmented control frame"));
+  }
   if (static_cast<int64_t>(len) < 0 || static_cast<int64_t>(len) > read_limit_) {
     return core::Fail("websocket: frame exceeds read limit");
   }
@@ -101,6 +108,13 @@ core::Result<Frame> Conn::ReadFrame() {
   }
   for (size_t i = 0; i < f.payload.size(); ++i) f.payload[i] ^= static_cast<char>(key[i % 4]);
   return f;
+}
+
+core::Error Conn::protocolError(std::string_view why) {
+  // The peer learns why (close code 1002) and the connection ends.
+  (void)WriteFrame(true, kCloseMessage, std::string_view("\x03\xea", 2));
+  CloseNet();
+  return core::Error("websocket: " + std::string(why));
 }
 
 core::Status Conn::WriteFrame(bool fin, int opcode, std::string_view payload) {

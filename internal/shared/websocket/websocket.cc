@@ -49,6 +49,10 @@ core::Result<std::unique_ptr<Conn>> Upgrader::Upgrade(httpserver::ResponseWriter
   if (key.empty()) {
     return std::unexpected(Refuse(w, 400, "websocket: missing Sec-WebSocket-Key").error());
   }
+  // Which of two keys the answer is for is anyone's guess.
+  if (r.headers().Values("Sec-WebSocket-Key").size() > 1) {
+    return std::unexpected(Refuse(w, 400, "websocket: duplicate Sec-WebSocket-Key").error());
+  }
   bool origin_ok = check_origin ? check_origin(r) : OriginAllowed(r);
   if (!origin_ok) {
     return std::unexpected(Refuse(w, 403, "websocket: origin not allowed").error());

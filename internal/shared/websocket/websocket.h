@@ -52,7 +52,9 @@ class Conn {
   Conn& operator=(const Conn&) = delete;
 
   // The next text or binary message, fragments joined. Pings are answered
-  // and pongs skipped on the way. Only one thread may read at a time.
+  // and pongs skipped on the way. A control frame longer than 125 bytes or
+  // without FIN is answered with a close frame (1002) and ends the
+  // connection. Only one thread may read at a time.
   core::Result<Message> ReadMessage();
   // Writes one frame with FIN set; safe to call while another thread reads.
   core::Status WriteMessage(int type, std::string_view payload);
@@ -68,6 +70,9 @@ class Conn {
  private:
   friend struct Upgrader;
   core::Status ReadFull(char* out, size_t n);
+  // Sends a close frame with code 1002 (protocol error), ends the
+  // connection and gives the error to return.
+  core::Error protocolError(std::string_view why);
   core::Status WriteAll(std::string_view data);
   void CloseNet();
   core::Status WriteFrameImpl(bool fin, int opcode, std::string_view payload, bool lock_held);

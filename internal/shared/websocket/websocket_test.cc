@@ -105,6 +105,64 @@ TEST(WebSocketTest, ReadMessageCases) {
   EXPECT_TRUE(closed->ReadMessage().error().Is(kErrCloseSent));
 }
 
+// Control frames carry at most 125 bytes and are never fragmented; one that
+// breaks either rule is not answered: the peer gets a close frame with code
+// 1002 and the connection ends.
+TEST(WebSocketTest, ControlFramesOutsideTheRulesCloseWithAProtocolError) {
+  struct Case {
+    std::string name;
+    std::string input;
+    std::string want_error;
+  };
+  const Case cases[] = {
+      {"ping of 200 bytes", ClientFrame(true, 9, std::string(200, 'p')),
+       "websocket: control frame too long"},
+      {"ping of 126 bytes", ClientFrame(true, 9, std::string(126, 'p')),
+       "websocket: control frame too long"},
+      {"fragmented ping", ClientFrame(false, 9, "pi") + ClientFrame(true, 0, "ng"),
+       "websocket: fragmented control frame"},
+      {"fragmented ping inside a message",
+       ClientFrame(false, 1, "Hel") + ClientFrame(false, 9, "ping") + ClientFrame(true, 0, "lo"),
+       "websocket: fragmented control frame"},
+      {"long pong", ClientFrame(true, 10, std::string(300, 'p')),
+       "websocket: control frame too long"},
+      {"fragmented pong", ClientFrame(false, 10, "x"), "websocket: fragmented control frame"},
+      {"long close", ClientFrame(true, 8, std::string(126, 'c')),
+       "websocket: control frame too long"},
+      {"fragmented close", ClientFrame(false, 8, ""), "websocket: fragmented control frame"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int peer = -1;
+    auto conn = ConnOver(c.input, &peer);
+    shutdown(peer, SHUT_WR);  // nothing more comes
+    auto m = conn->ReadMessage();
+    ASSERT_FALSE(m);
+    EXPECT_EQ(m.error().message(), c.want_error);
+    conn.reset();
+    // All the peer got is the close frame.
+    std::string got;
+    char buf[512];
+    for (ssize_t n; (n = read(peer, buf, sizeof(buf))) > 0;)
+      got.append(buf, static_cast<size_t>(n));
+    EXPECT_EQ(got, std::string("\x88\x02\x03\xea", 4));
+    close(peer);
+  }
+  // The limit itself is allowed.
+  int peer = -1;
+  auto conn =
+      ConnOver(ClientFrame(true, 9, std::string(125, 'p')) + ClientFrame(true, 1, "hi"), &peer);
+  auto m = conn->ReadMessage();
+  ASSERT_TRUE(m) << m.error().message();
+  EXPECT_EQ(m->data, "hi");
+  conn.reset();
+  std::string pong;
+  char buf[512];
+  for (ssize_t n; (n = read(peer, buf, sizeof(buf))) > 0;) pong.append(buf, static_cast<size_t>(n));
+  EXPECT_EQ(pong, std::string("\x8a\x7d", 2) + std::string(125, 'p'));
+  close(peer);
+}
+
 TEST(WebSocketTest, WriteFrameLengthForms) {
   struct Case {
     size_t size;
@@ -202,6 +260,8 @@ TEST(WebSocketTest, HandshakeChecksInOrder) {
        "Connection: upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
        "Origin: http://evil.example\r\n",
        400, "websocket: missing Sec-WebSocket-Key\n"},
+      {"two keys", good + "Sec-WebSocket-Key: b3RoZXIga2V5IGhlcmU=\r\n", 400,
+       "websocket: duplicate Sec-WebSocket-Key\n"},
       {"foreign origin", good + "Origin: http://evil.example\r\n", 403,
        "websocket: origin not allowed\n"},
       {"other port", good + "Origin: http://" + srv.host() + "0\r\n", 403,
