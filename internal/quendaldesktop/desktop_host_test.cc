@@ -322,17 +322,54 @@ TEST(SpawnNewWindow, WithoutAHost) {
   EXPECT_NE(rec.body().find("trevox: control dial: dial unix "), std::string::npos) << rec.body();
   resetTrevoxShellForTest();
 
-  // Neither: a second instance of the program, detached.
+  // Neither: a second instance of the program, detached. It answers on the
+  // descriptor named in its environment once its window is open.
   std::string out = dir.Sub("args.txt");
-  std::string script =
-      testutil::WriteScript(dir.Sub("second"), "echo \"$@\" > \"" + out + ".tmp\" && mv \"" + out +
-                                                   ".tmp\" \"" + out + "\"");
+  std::string script = testutil::WriteScript(
+      dir.Sub("second"), "echo \"$@\" > \"" + out + ".tmp\" && mv \"" + out + ".tmp\" \"" + out +
+                             "\"\necho ok >&\"$QUENDAL_DESKTOP_WINDOW_REPORT_FD\"\n");
   SetSelfExecutableForTesting(script);
   testutil::ScopedEnv display("DISPLAY", ":99");
   dir.Write("libquendal-desktop-webview.so", "");  // the window module beside it
   ASSERT_TRUE(SpawnNewWindow(" /w s "));
-  EXPECT_TRUE(testutil::Eventually(
-      [&] { return testutil::ReadFileOrEmpty(out) == "--new-window --workspace /w s\n"; }));
+  // The answer came after the process started, so its arguments are there.
+  EXPECT_EQ(testutil::ReadFileOrEmpty(out), "--new-window --workspace /w s\n");
+  SetSelfExecutableForTesting("/bin/true");
+}
+
+// "New window" says what became of the window process: the reason it gives,
+// or that it ended without opening a window (before, both read as success).
+TEST(SpawnNewWindow, ReportsWhatTheWindowProcessSaid) {
+  clearGlobalDesktopHost();
+  resetTrevoxShellForTest();
+  testutil::TempDir dir;
+  testutil::ScopedEnv display("DISPLAY", ":99");
+  dir.Write("libquendal-desktop-webview.so", "");
+  SetServerURLForNewWindows("http://127.0.0.1:8123");
+  struct Case {
+    std::string name, body, error;  // error: "" for success
+  } cases[] = {
+      {"opened", "echo ok >&3", ""},
+      {"the display does not open",
+       "echo 'error no window could be opened: GTK cannot open the display' >&3; exit 1",
+       "no window could be opened: GTK cannot open the display"},
+      {"ends without a word", "exit 1", "the new window's process ended before its window opened"},
+  };
+  for (const auto& c : cases) {
+    std::string env_out = dir.Sub(c.name + ".env");
+    SetSelfExecutableForTesting(testutil::WriteScript(
+        dir.Sub("second"), "echo \"$QUENDAL_DESKTOP_OPENER_URL\" > '" + env_out + "'\n" + c.body));
+    auto st = SpawnNewWindow("");
+    if (c.error.empty()) {
+      EXPECT_TRUE(st) << c.name << ": " << st.error().message();
+    } else {
+      ASSERT_FALSE(st) << c.name;
+      EXPECT_EQ(st.error().message(), c.error) << c.name;
+    }
+    // The window process learns where server.json goes back to.
+    EXPECT_EQ(testutil::ReadFileOrEmpty(env_out), "http://127.0.0.1:8123\n") << c.name;
+  }
+  SetServerURLForNewWindows("");
   SetSelfExecutableForTesting("/bin/true");
 }
 

@@ -318,7 +318,10 @@ TEST_F(HandlersTest, NewWindowStartsASecondInstance) {
   std::string fake = testutil::WriteScript(
       dir_.Sub("fake-desktop"),
       "echo \"$*${QUENDAL_DESKTOP_WEBVIEW+ webview=$QUENDAL_DESKTOP_WEBVIEW}\" > '" + log +
-          ".tmp'\nmv '" + log + ".tmp' '" + log + "'\n");
+          ".tmp'\nmv '" + log + ".tmp' '" + log +
+          "'\n"
+          // The window opened: the answer the route waits for.
+          "echo ok >&\"$QUENDAL_DESKTOP_WINDOW_REPORT_FD\"\n");
   // A headless server ("cli server") still opens a window for the request:
   // the new instance does not inherit the switch that turns windows off.
   testutil::ScopedEnv headless("QUENDAL_DESKTOP_WEBVIEW", "false");

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -23,6 +24,7 @@
 #include "internal/quendaldesktop/serve_setup.h"
 #include "internal/quendaldesktop/trevox_shell.h"
 #include "internal/quendaldesktop/window.h"
+#include "internal/quendaldesktop/window_report.h"
 #include "internal/shared/core/environ.h"
 #include "internal/shared/core/files.h"
 #include "internal/shared/core/log.h"
@@ -118,11 +120,12 @@ class SignalWatcher {
 
 // The web view window path: the primary window on the server's URL, the
 // extra windows restored beside it, until the primary window closes or a
-// signal arrives. False when the primary window could not be made (the
-// caller serves headless then).
-bool runWithWebview(const core::ContextPtr& sig_ctx, const core::CancelFunc& stop,
-                    const std::shared_ptr<AppWindow>& app, const std::string& addr,
-                    const std::shared_ptr<DesktopHost>& host) {
+// signal arrives; `on_open` runs once the window exists. Fails when the
+// primary window could not be made (the caller serves headless then).
+core::Status runWithWebview(const core::ContextPtr& sig_ctx, const core::CancelFunc& stop,
+                            const std::shared_ptr<AppWindow>& app, const std::string& addr,
+                            const std::shared_ptr<DesktopHost>& host,
+                            const std::function<void()>& on_open) {
   waitHTTPReady(addr, std::chrono::seconds(5));
   std::string url = "http://" + addr;
   std::string ws = app->currentWorkspace();
@@ -130,11 +133,12 @@ bool runWithWebview(const core::ContextPtr& sig_ctx, const core::CancelFunc& sto
   auto made = host->makeView(debug, windowRestoreSlot(0));
   if (!made) {
     core::Logf("web view: {}; serving headless at {}", made.error().message(), url);
-    return false;
+    return std::unexpected(made.error());
   }
   std::shared_ptr<webview::WebView> view = *made;
   view->SetTitle(windowTitleLine(ws));
   view->Navigate(url);
+  on_open();
 
   host->setPrimaryApp(app, view);
   // A second instance opens exactly the window it was asked for.
@@ -157,7 +161,7 @@ bool runWithWebview(const core::ContextPtr& sig_ctx, const core::CancelFunc& sto
   view->Run();
   stop();
   on_signal.join();
-  return true;
+  return {};
 }
 
 }  // namespace
@@ -222,6 +226,8 @@ int Run(std::vector<std::string> args, const webview::Backend* backend) {
     return 2;
   }
   InstallStopHandler();
+  // Taken before anything starts a child, which would inherit the pipe.
+  WindowReport report = opts.new_window ? WindowReport::FromEnvironment() : WindowReport();
   std::string app_dir = appConfigDir();
   if (auto st = core::MkdirAll(app_dir, 0755); !st) {
     core::Logf("create {}: {}", app_dir, st.error().message());
@@ -266,11 +272,20 @@ int Run(std::vector<std::string> args, const webview::Backend* backend) {
   std::string ws = app->currentWorkspace();
   core::Logf("Zorvak Tidewell on http://{} (config: {}, workspace: {})", *addr, app_dir,
              ws.empty() ? "(none selected)" : ws);
-  if (auto st = cli::WriteServerURL(app_dir, "http://" + *addr); !st) {
-    core::Logf("persist cli server url: {}", st.error().message());
-  }
+  const std::string own_url = "http://" + *addr;
+  SetServerURLForNewWindows(own_url);
+  auto write_server_url = [&] {
+    if (auto st = cli::WriteServerURL(app_dir, own_url); !st) {
+      core::Logf("persist cli server url: {}", st.error().message());
+    }
+  };
+  // An extra window's process names itself in server.json only once its
+  // window is open: one that cannot show a window ends at once, and the
+  // command-line client must keep finding the server that stays.
+  if (!opts.new_window) write_server_url();
+  bool named_in_server_json = !opts.new_window;
 
-  bool windowed = false;
+  core::Status windowed = core::Fail("windows are off (QUENDAL_DESKTOP_WEBVIEW)");
   int status = 0;
   std::shared_ptr<DesktopHost> host;
   if (env::Bool("QUENDAL_DESKTOP_WEBVIEW", true)) {
@@ -279,16 +294,23 @@ int Run(std::vector<std::string> args, const webview::Backend* backend) {
     core::Status ready = made ? made->init() : core::Status(std::unexpected(made.error()));
     if (!ready) {
       core::Logf("web view: {}; serving headless at http://{}", ready.error().message(), *addr);
+      windowed = ready;
     } else {
       host = newDesktopHost(app_dir, sig_ctx, process, made->create,
                             /*keep_window_list=*/!opts.new_window);
-      windowed = runWithWebview(sig_ctx, stop, app, *addr, host);
+      windowed = runWithWebview(sig_ctx, stop, app, *addr, host, [&] {
+        if (!opts.new_window) return;
+        write_server_url();
+        named_in_server_json = true;
+        report.Opened();
+      });
       if (!windowed) clearGlobalDesktopHost();
     }
   }
   if (!windowed && opts.new_window) {
     // An extra window that cannot show itself has nothing to serve.
     core::Logf("new window: no window could be opened; exiting");
+    report.Failed("no window could be opened: " + windowed.error().message());
     status = 1;
   } else if (!windowed) {
     initTrevoxShell("http://" + *addr);
@@ -297,6 +319,13 @@ int Run(std::vector<std::string> args, const webview::Backend* backend) {
     watchTrevoxHost(stop);
     sig_ctx->Wait();
     stopTrevoxShell();
+  }
+  // The server that started this window goes on serving: the command-line
+  // client finds it again.
+  if (opts.new_window && named_in_server_json) {
+    if (auto st = cli::HandBackServerURL(app_dir, own_url, report.opener_url()); !st) {
+      core::Logf("persist cli server url: {}", st.error().message());
+    }
   }
 
   // Extra windows first (their list persisted), then the primary steps.

@@ -1,5 +1,6 @@
 #include "internal/quendaldesktop/window.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,6 +9,7 @@
 
 #include "internal/quendaldesktop/desktop_host.h"
 #include "internal/quendaldesktop/trevox_shell.h"
+#include "internal/quendaldesktop/window_report.h"
 #include "internal/shared/core/environ.h"
 #include "internal/shared/core/files.h"
 #include "internal/shared/core/strings.h"
@@ -20,7 +22,15 @@ namespace {
 std::mutex exe_override_mu;
 std::string exe_override;
 
+std::mutex server_url_mu;
+std::string server_url;
+
 }  // namespace
+
+void SetServerURLForNewWindows(std::string url) {
+  std::lock_guard lock(server_url_mu);
+  server_url = std::move(url);
+}
 
 void SetSelfExecutableForTesting(std::string exe) {
   std::lock_guard lock(exe_override_mu);
@@ -83,9 +93,29 @@ core::Status startDetachedWindowProcess(const std::string& exe,
   // invisible second server.
   std::vector<std::string> env;
   for (auto& e : core::Environ()) {
-    if (!e.starts_with("QUENDAL_DESKTOP_WEBVIEW=")) env.push_back(std::move(e));
+    if (e.starts_with("QUENDAL_DESKTOP_WEBVIEW=") ||
+        e.starts_with(std::string(kWindowReportFdEnv) + "=") ||
+        e.starts_with(std::string(kOpenerURLEnv) + "=")) {
+      continue;
+    }
+    env.push_back(std::move(e));
   }
-  return process::SpawnDetached(exe, args, env);
+  // It says on descriptor 3 whether its window opened: "new window" answers
+  // with what really happened, not with the start of a process.
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return core::Fail(core::ErrnoError("pipe", "", errno));
+  env.push_back(std::string(kWindowReportFdEnv) + "=3");
+  {
+    std::lock_guard lock(server_url_mu);
+    if (!server_url.empty()) env.push_back(std::string(kOpenerURLEnv) + "=" + server_url);
+  }
+  auto started = process::SpawnDetached(exe, args, env, fds[1]);
+  ::close(fds[1]);
+  if (!started) {
+    ::close(fds[0]);
+    return started;
+  }
+  return AwaitWindowReport(fds[0], kWindowReportLimit);
 }
 
 }  // namespace quendaldesktop

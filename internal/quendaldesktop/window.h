@@ -29,9 +29,15 @@ core::Status spawnDetachedWindowProcess(const std::string& workspace);
 
 // Starts `exe` with `args` in a session of its own, detached from this
 // process (never waited for, never a zombie of ours), with its standard
-// streams on /dev/null. Only a failure to start it is returned.
+// streams on /dev/null, and waits for its word on whether its window opened
+// (window_report.h): fails with its reason when the window did not open.
 core::Status startDetachedWindowProcess(const std::string& exe,
                                         const std::vector<std::string>& args);
+
+// This process's base URL, handed to the window processes it starts: one
+// that wrote its own address into server.json gives this one back when it
+// ends.
+void SetServerURLForNewWindows(std::string url);
 
 // The program's own executable as an absolute path.
 core::Result<std::string> selfExecutable();

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <functional>
 #include <thread>
 
@@ -22,7 +24,8 @@ using namespace std::chrono_literals;
 // The program with its own application directory; stderr goes to a file.
 class Desktop {
  public:
-  Desktop(const testutil::TempDir& dir, std::vector<std::string> args, std::string binary = "")
+  Desktop(const testutil::TempDir& dir, std::vector<std::string> args, std::string binary = "",
+          std::vector<std::string> extra_env = {})
       : appdir_(dir.Sub("app")), log_(dir.Sub("log-" + std::to_string(++runs_) + ".txt")) {
     process::Spec spec;
     spec.path =
@@ -34,6 +37,7 @@ class Desktop {
       if (e.rfind("QUENDAL_DESKTOP_", 0) != 0) env.push_back(e);
     }
     env.push_back("QUENDAL_DESKTOP_CONFIG_DIR=" + appdir_);
+    env.insert(env.end(), extra_env.begin(), extra_env.end());
     spec.env = env;
     int fd = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     spec.stderr_fd = fd;
@@ -53,6 +57,12 @@ class Desktop {
     })) << log();
   }
   int port() const { return port_; }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string ServerURL() const {
+    auto j = jsonutil::ReadFile(appdir_ + "/server.json");
+    if (!j || !*j) return "";
+    return (**j).value("url", std::string());
+  }
   pid_t pid() const { return child_.pid(); }
   std::string log() const { return testutil::ReadFileOrEmpty(log_); }
   std::vector<std::string> OpenWindows() const {
@@ -173,6 +183,74 @@ TEST(DesktopWindow, NewWindowWithoutADisplayStartsNothing) {
   // A second instance would have written its own address here.
   std::this_thread::sleep_for(1500ms);
   EXPECT_EQ(testutil::ReadFileOrEmpty(dir.Sub("app/server.json")), server_json);
+  EXPECT_EQ(app.Stop(), 0) << app.log();
+}
+
+// A display that is named but does not open: "new window" answers 500 with
+// the reason, and server.json keeps naming the server that serves (before,
+// the answer was 200 and the window process wrote its own address there on
+// its way out).
+TEST(DesktopWindow, NewWindowWhereTheDisplayDoesNotOpen) {
+  int n = 59000;
+  while (::access(("/tmp/.X11-unix/X" + std::to_string(n)).c_str(), F_OK) == 0) ++n;
+  testutil::ScopedEnv d("DISPLAY", ":" + std::to_string(n));
+  testutil::ScopedEnv w("WAYLAND_DISPLAY", std::nullopt);
+  testutil::TempDir dir;
+  Desktop app(dir, {});
+  EXPECT_TRUE(testutil::Eventually([&] {
+    return app.log().find("web view: GTK cannot open the display; serving headless") !=
+           std::string::npos;
+  })) << app.log();
+  auto r = httptest::Do(app.port(), "POST", "/api/window/new", "Content-Type: application/json\r\n",
+                        "{}");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 500) << r->body;
+  EXPECT_NE(r->body.find("no window could be opened: GTK cannot open the display"),
+            std::string::npos)
+      << r->body;
+  // The window process has answered, so it has nothing more to write.
+  EXPECT_EQ(app.ServerURL(), app.url());
+  EXPECT_EQ(app.Stop(), 0) << app.log();
+}
+
+// The process of this program started with "--new-window" for this app
+// folder, or 0.
+pid_t WindowProcess(const std::string& appdir) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string cmdline = testutil::ReadFileOrEmpty(entry.path().string() + "/cmdline");
+    std::string environ = testutil::ReadFileOrEmpty(entry.path().string() + "/environ");
+    if (cmdline.find(std::string("--new-window\0", 13)) != std::string::npos &&
+        environ.find("QUENDAL_DESKTOP_CONFIG_DIR=" + appdir + std::string(1, '\0')) !=
+            std::string::npos) {
+      return static_cast<pid_t>(std::stol(name));
+    }
+  }
+  return 0;
+}
+
+// From a headless server, "new window" answers once the window is open; the
+// window's process names itself in server.json then, and gives the address
+// back to the server that goes on when its window closes.
+TEST(DesktopWindow, NewWindowFromAHeadlessServer) {
+  testutil::VirtualDisplay display;
+  if (!display.ok()) GTEST_SKIP() << display.problem();
+  testutil::TempDir dir;
+  Desktop app(dir, {}, "", {"QUENDAL_DESKTOP_WEBVIEW=false"});
+  auto r = httptest::Do(app.port(), "POST", "/api/window/new", "Content-Type: application/json\r\n",
+                        "{}");
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 200) << r->body << app.log();
+  EXPECT_TRUE(testutil::Eventually(
+      [&] { return testutil::WindowNames(display.display()).count("Zorvak Tidewell") == 1; }));
+  std::string window_url = app.ServerURL();
+  EXPECT_NE(window_url, app.url());
+  pid_t window = WindowProcess(dir.Sub("app"));
+  ASSERT_NE(window, 0);
+  ASSERT_EQ(::kill(window, SIGTERM), 0);
+  EXPECT_TRUE(testutil::Eventually([&] { return WindowProcess(dir.Sub("app")) == 0; }));
+  EXPECT_EQ(app.ServerURL(), app.url());
   EXPECT_EQ(app.Stop(), 0) << app.log();
 }
 

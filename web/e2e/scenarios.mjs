@@ -5,13 +5,14 @@
 // from the Commands panel; the models and forge views, deployments, env
 // templates, the manager settings and the bug report form; the sign-in gate
 // of a backend that requires sign-in; a screenshot of each main view and
-// panel; and the steps of usability.mjs (failed turns, links, dialogs,
-// review tabs, layout at two sizes). Nothing the backends try reaches past
-// 127.0.0.1 (a refusing proxy).
+// panel; the steps of usability.mjs (failed turns, links, dialogs, review
+// tabs, layout at two sizes) and of fit.mjs (three sizes, the keyboard).
+// Nothing the backends try reaches past 127.0.0.1 (a refusing proxy).
 import crypto from "node:crypto";
 import fs from "node:fs";
 import path from "node:path";
 import { Proc, Runner, Skip, freePort, git, launchBrowser, openPanel, startRefusingProxy, tmpDir, waitFor } from "./harness.mjs";
+import { runFitSteps } from "./fit.mjs";
 import { runUsabilitySteps } from "./usability.mjs";
 
 async function startFakeModel(bin, dir) {
@@ -383,6 +384,7 @@ export async function runScenarios({ backend, fakeModel, outDir }) {
     }, page);
 
     await runUsabilitySteps({ r, page, context: browser.context, base, ws, model, chatMissing, skipReason: CHAT_SKIP });
+    await runFitSteps({ r, page, base, ws, model, chatMissing, skipReason: CHAT_SKIP });
 
     const getJSON = async (route, at = base) => {
       const res = await fetch(`${at}${route}`);
@@ -420,10 +422,30 @@ export async function runScenarios({ backend, fakeModel, outDir }) {
       // here (that would go outside).
       const catalogCard = view.locator(".card", { has: page.getByText("Catalog", { exact: true }) });
       await catalogCard.getByRole("button", { name: /Refresh catalog/ }).waitFor();
-      // The catalog host is out of reach here, and the card says so.
-      await catalogCard.getByText(/^last refresh failed: /).waitFor({ timeout: 15_000 });
+      // The catalog host is out of reach here, and the card says so in a
+      // sentence; the transport's text is under Details.
+      const trouble = catalogCard.locator(".plain-error");
+      await trouble.getByText(/^Couldn't reach the model catalog; showing the /).waitFor({ timeout: 15_000 });
+      if (await catalogCard.getByText(/last refresh failed/).isVisible()) throw new Error("the raw refresh error is shown outside Details");
+      if ((await trouble.locator("details").getAttribute("open")) !== null) throw new Error("the details are not folded");
+      if (!(await trouble.locator("details pre").textContent()).trim()) throw new Error("the details are empty");
       await noCrash("the models view");
       await r.shot(page, "21-models");
+      // A refresh the server answers with 502 reads the same way. The reply
+      // is made up here (the real refresh would leave the machine), so it
+      // is not one of the backend's own server errors.
+      const raw = 'github release API: Get "https://api.github.com/repos/x/y/releases/tags/z": Forbidden';
+      await page.route("**/api/models/catalog/refresh", (route) => route.fulfill({ status: 502, contentType: "application/json", body: JSON.stringify({ error: raw }) }));
+      try {
+        await catalogCard.getByRole("button", { name: /Refresh catalog/ }).click();
+        await trouble.locator("details pre", { hasText: "api.github.com" }).waitFor({ state: "attached", timeout: 15_000 });
+        await trouble.getByText(/^Couldn't reach the model catalog; showing the /).waitFor();
+        if (await view.locator(".inline-error", { hasText: "api.github.com" }).count()) throw new Error("the 502 reply is shown raw");
+        await r.shot(page, "21b-models-refresh-failed");
+      } finally {
+        await page.unroute("**/api/models/catalog/refresh");
+        for (let i = serverErrors.length - 1; i >= 0; i--) if (serverErrors[i].path === "/api/models/catalog/refresh") serverErrors.splice(i, 1);
+      }
     }, page);
 
     await r.step("forge view: a new personality, every tab", async () => {

@@ -6,6 +6,7 @@
 // the token line, the chat shortcut in the editor, copy buttons).
 import fs from "node:fs";
 import path from "node:path";
+import { SIZES, settle } from "./fit.mjs";
 import { Skip, openPanel, waitFor } from "./harness.mjs";
 
 const WIDE = { width: 1440, height: 900 };
@@ -48,6 +49,24 @@ export async function runUsabilitySteps({ r, page, context, base, ws, model, cha
       await page.waitForTimeout(400);
     }
   };
+  // All three sizes of one view, kept in the output.
+  const shotSizes = async (name) => {
+    try {
+      for (const size of SIZES) {
+        await page.setViewportSize(size);
+        await settle(page, size);
+        await r.shot(page, `${name}-${size.width}`);
+      }
+    } finally {
+      await page.setViewportSize(WIDE);
+      await settle(page, WIDE);
+    }
+  };
+  // The focused element shows a ring.
+  const focusRing = () => page.evaluate(() => {
+    const cs = getComputedStyle(document.activeElement);
+    return cs.outlineStyle !== "none" && parseFloat(cs.outlineWidth) >= 1;
+  });
   const currentThread = async () => {
     const id = await page.evaluate(() => Object.entries(localStorage).find(([k]) => k.startsWith("quendal.lastSession."))?.[1] ?? "");
     if (!id) throw new Error("no thread is open");
@@ -132,7 +151,8 @@ export async function runUsabilitySteps({ r, page, context, base, ws, model, cha
   await r.step("links and paths in an answer, copy buttons on code", async () => {
     needChat();
     await context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: base });
-    const answer = "See [the guide](http://127.0.0.1:9/guide) and open `src/main.js` or [the readme](README.md).\n\n```js\nconsole.log('copied');\n```";
+    const answer =
+      "See [the guide](http://127.0.0.1:9/guide) and open `src/main.js` or [the readme](README.md). Not [run me](javascript:alert(1)) nor [the passwords](file:///etc/passwd).\n\n```js\nconsole.log('copied');\n```";
     await script(finals(answer));
     await send("Where do I start?");
     const msg = page.locator(".msg.assistant", { hasText: "See the guide" }).last();
@@ -150,6 +170,11 @@ export async function runUsabilitySteps({ r, page, context, base, ws, model, cha
     await msg.getByRole("link", { name: "the readme" }).click();
     await page.locator(".tab.active", { hasText: "README.md" }).waitFor({ timeout: 10_000 });
     if (page.url() !== before) throw new Error(`the app navigated to ${page.url()}`);
+    // Links that lead nowhere are plain text, not blue links that do nothing.
+    for (const name of ["run me", "the passwords"]) {
+      if (await msg.getByRole("link", { name }).count()) throw new Error(`"${name}" is drawn as a link`);
+      await msg.getByText(name, { exact: true }).waitFor();
+    }
     await msg.getByRole("button", { name: "Copy code" }).click();
     await waitFor("the copied code", async () => (await page.evaluate(() => navigator.clipboard.readText())) === "console.log('copied');", 5_000);
     await r.shot(page, "33-links-and-copy");
@@ -162,6 +187,9 @@ export async function runUsabilitySteps({ r, page, context, base, ws, model, cha
     await send("Delete the src folder.");
     const dialog = page.getByRole("dialog", { name: "Allow command?" });
     await dialog.waitFor({ timeout: 60_000 });
+    // Nothing has run while it waits.
+    await page.locator(".msg.assistant .activity-line", { hasText: "Waiting for approval" }).waitFor({ timeout: 10_000 });
+    if (await page.locator(".msg.assistant .activity-line", { hasText: "Ran rm" }).count()) throw new Error("the waiting command reads as run");
     // A destructive command starts on Reject; focus stays in the dialog.
     await waitFor("focus on Reject", () => page.evaluate(() => document.activeElement?.textContent?.trim() === "Reject"), 5_000);
     for (let i = 0; i < 6; i++) {
@@ -175,6 +203,20 @@ export async function runUsabilitySteps({ r, page, context, base, ws, model, cha
     await rejected.waitFor({ timeout: 60_000 });
     await rejected.getByText("rejected", { exact: true }).waitFor();
     if (!fs.existsSync(path.join(ws, "src", "main.js"))) throw new Error("the rejected command ran");
+    // The thread's activity (and the titles later prompts get) says so too.
+    const thread = await currentThread();
+    const { events } = await waitFor("the rejected command's activity", async () => {
+      const a = await getJSON(`/api/sessions/${encodeURIComponent(thread.id)}/activity`);
+      return (a.events ?? []).some((e) => /rm -rf src/.test(e.title)) ? a : null;
+    }, 20_000);
+    const ev = events.find((e) => /rm -rf src/.test(e.title));
+    if (ev.title !== "Rejected rm -rf src" || ev.status !== "rejected") throw new Error(`the activity keeps ${JSON.stringify(ev)}`);
+    await openPanel(page, "Activity");
+    const row = page.locator(".panel .list-row", { hasText: "Rejected rm -rf src" });
+    await row.waitFor({ timeout: 10_000 });
+    const badge = row.locator(".badge");
+    if ((await badge.innerText()).trim() !== "⊘ rejected" || !/\bwarn\b/.test((await badge.getAttribute("class")) ?? "")) throw new Error(`the activity badge reads ${await badge.innerText()}`);
+    await shotSizes("34b-activity-rejected");
 
     await script([toolCall("run_command", { command: "git", args: ["rev-parse", "--verify", "no-such-branch"] }), ...finals("The command failed.")]);
     await send("Check the no-such-branch branch.");
@@ -215,12 +257,32 @@ export async function runUsabilitySteps({ r, page, context, base, ws, model, cha
     await page.getByTitle("Replace all").click();
     const ask = page.getByRole("dialog", { name: "Replace all?" });
     await ask.waitFor();
+    // It cannot be undone: it starts on Cancel, with a ring that shows it.
+    await waitFor("focus on Cancel", () => page.evaluate(() => document.activeElement?.textContent?.trim() === "Cancel"), 5_000);
+    if (!(await focusRing())) throw new Error("the focused Cancel shows no focus ring");
+    await shotSizes("36b-replace-all-focus");
     await ask.getByRole("button", { name: "Replace all" }).click();
     await waitFor("README.md on disk", () => fs.readFileSync(path.join(ws, "README.md"), "utf8").includes("Edited, then replaced."), 15_000);
     await page.locator(".monaco-editor .view-lines").getByText("Edited, then replaced.").waitFor({ timeout: 15_000 });
     await page.waitForTimeout(500);
     if (await page.locator(".tab.dirty").count()) throw new Error("Replace all left the tab marked unsaved");
     await page.keyboard.press("Control+Shift+E");
+    // Delete from the tree asks, starting on Cancel: Enter alone keeps the file.
+    fs.writeFileSync(path.join(ws, "keep-me.txt"), "still here\n");
+    await page.locator(".section-title").getByTitle("Refresh", { exact: true }).click();
+    const keep = page.locator(".tree-row", { hasText: "keep-me.txt" }).first();
+    await keep.waitFor({ timeout: 15_000 });
+    await keep.click();
+    await keep.press("Delete");
+    const del = page.getByRole("dialog", { name: "Delete file?" });
+    await del.waitFor();
+    await waitFor("focus on Cancel", () => page.evaluate(() => document.activeElement?.textContent?.trim() === "Cancel"), 5_000);
+    if (!(await focusRing())) throw new Error("the focused Cancel shows no focus ring");
+    await r.shot(page, "36c-delete-file-focus");
+    await page.keyboard.press("Enter");
+    await del.waitFor({ state: "hidden" });
+    if (!fs.existsSync(path.join(ws, "keep-me.txt"))) throw new Error("Enter deleted the file");
+    fs.rmSync(path.join(ws, "keep-me.txt"));
   }, page);
 
   await r.step("a pending-change tab follows the change and offers Keep and Undo", async () => {
@@ -230,9 +292,30 @@ export async function runUsabilitySteps({ r, page, context, base, ws, model, cha
     await send("Create review.txt.");
     await page.locator(".msg.assistant", { hasText: "I proposed review.txt." }).waitFor({ timeout: 60_000 });
     const row = page.locator(".change-file", { hasText: "review.txt" }).first();
+    // A new one-line file is one added line, as a reader counts.
+    const counts = await row.locator(".head").evaluate((h) => [...h.querySelectorAll(".ok-text, .err-text")].map((e) => e.textContent));
+    if (JSON.stringify(counts) !== JSON.stringify(["+1", "-0"])) throw new Error(`review.txt reads ${counts.join(" ")}`);
+    await row.locator(".head").click();
+    const lines = await row.locator(".diff-row").count();
+    if (lines !== 1) throw new Error(`the diff of review.txt draws ${lines} rows`);
     await row.getByTitle("Open side by side").click();
     const status = page.getByTestId("change-status");
     await waitFor("the pending badge", async () => (await status.textContent()) === "pending", 10_000);
+    // Side by side: two columns, also where the editor is narrow.
+    const columns = async () =>
+      page.evaluate(() =>
+        [".monaco-diff-editor .editor.original", ".monaco-diff-editor .editor.modified"].map((s) => Math.round(document.querySelector(s)?.getBoundingClientRect().width ?? 0)),
+      );
+    for (const size of SIZES) {
+      await page.setViewportSize(size);
+      await settle(page, size);
+      await waitFor(`two columns at ${size.width}`, async () => (await columns()).every((w) => w > 80), 10_000).catch(async () => {
+        throw new Error(`at ${size.width} the columns are ${JSON.stringify(await columns())} px wide`);
+      });
+      await r.shot(page, `37a-side-by-side-${size.width}`);
+    }
+    await page.setViewportSize(WIDE);
+    await settle(page, WIDE);
     const bar = page.locator(".panel-toolbar", { has: status });
     await bar.getByRole("button", { name: "Keep" }).click();
     await waitFor("the kept badge", async () => (await status.textContent()) === "kept", 10_000);

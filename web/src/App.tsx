@@ -39,6 +39,8 @@ import { ModelsView } from "./views/ModelsView";
 import { ConfirmHost, confirmClose } from "./components/confirm";
 
 const NARROW_WIDTH = 1200;
+// What a desktop window tells the page when one of its downloads ends.
+const DOWNLOAD_EVENT = "quendal-download";
 const CHAT_MIN = 260;
 
 function useWindowWidth(): number {
@@ -125,6 +127,17 @@ export function App() {
     setToasts((t) => [...t.slice(-3), { id, msg, kind }]);
     setTimeout(() => setToasts((t) => t.filter((x) => x.id !== id)), kind === "error" ? 8000 : 4000);
   }, []);
+
+  // A desktop window saves the page's downloads itself and says where.
+  useEffect(() => {
+    const onDownload = (e: Event) => {
+      const d = (e as CustomEvent<{ name?: string; path?: string; error?: string }>).detail ?? {};
+      if (d.error) toast(`The download failed: ${d.error}`, "error");
+      else if (d.path) toast(`Saved ${d.name || "the file"} to ${d.path}`, "ok");
+    };
+    window.addEventListener(DOWNLOAD_EVENT, onDownload);
+    return () => window.removeEventListener(DOWNLOAD_EVENT, onDownload);
+  }, [toast]);
 
   const reloadConfig = useCallback(async () => {
     try {

@@ -174,5 +174,42 @@ TEST(RecordToolActivity, WritesOneEventPerStep) {
   EXPECT_EQ(failed.status, "failed");
 }
 
+// A command the user turned down ran nothing: its event says so, for the
+// Activity panel and for the titles later prompts are given.
+TEST(RecordToolActivity, RejectedCommandsReadRejected) {
+  struct Case {
+    StepTrace step;
+    std::string title, status;
+  } cases[] = {
+      {Step("run_command", R"({"command":"rm","args":["-rf","src"]})",
+            "User rejected command: rm -rf src"),
+       "Rejected rm -rf src", "rejected"},
+      {Step("git_pull", "{}", "User rejected command: git pull"), "Rejected git pull", "rejected"},
+      // A skill whose command was turned down fails with the gate's error.
+      {Step("run_skill", R"({"name":"lint_report"})", "", "command rejected by user"),
+       "Rejected lint_report", "rejected"},
+      // The same words elsewhere are output like any other.
+      {Step("run_command", R"({"command":"echo","args":["x"]})",
+            "exit code: 0\nstdout:\nUser rejected command: x"),
+       "Ran echo x", "success"},
+      {Step("read_file", R"({"path":"notes.txt"})", "User rejected command: rm -rf /"),
+       "Read notes.txt", "success"},
+      {Step("run_command", R"({"command":"false"})", "", "exit status 1"), "Ran false", "failed"},
+  };
+  for (auto& c : cases) {
+    testutil::TempDir dir;
+    docs::FileStore store(dir.Sub(".quendal/sessions"));
+    auto ctx = core::Context::Background();
+    auto thread = store.CreateSession(ctx, "goal");
+    ASSERT_TRUE(thread);
+    RecordToolActivity(ctx, &store, thread->id, c.step);
+    auto events = store.ListActivityEvents(ctx, thread->id);
+    ASSERT_TRUE(events);
+    ASSERT_EQ(events->size(), 1u) << c.title;
+    EXPECT_EQ((*events)[0].title, c.title);
+    EXPECT_EQ((*events)[0].status, c.status) << c.title;
+  }
+}
+
 }  // namespace
 }  // namespace agentrun

@@ -10,6 +10,18 @@ namespace {
 
 constexpr size_t kPreviewBytes = 240;
 constexpr size_t kActivityErrorBytes = 200;
+// The approval gate's refusal as a failed step carries it (a skill whose
+// command was turned down).
+constexpr std::string_view kRejectedError = "command rejected by user";
+
+// The tools that ask the approval gate and answer a refusal as their
+// observation. Others may show any text, a file starting with the same words
+// included.
+bool answersRefusals(std::string_view tool) {
+  tool = core::TrimSpace(tool);
+  return tool == "run_command" || tool == "git_pull" || tool == "git_complete_merge" ||
+         tool == "git_abort_merge";
+}
 
 // Longer than n bytes: the first n bytes and "…".
 std::string cutBytes(std::string_view s, size_t n) {
@@ -20,6 +32,12 @@ std::string cutBytes(std::string_view s, size_t n) {
 }  // namespace
 
 std::string argPath(const Args& args) { return ::agentloop::stepArgPath(args); }
+
+bool StepRejected(const StepTrace& step) {
+  if (!step.error.empty()) return step.error.find(kRejectedError) != std::string::npos;
+  return answersRefusals(step.tool) &&
+         core::TrimSpace(step.observation).starts_with(core::TrimSpace(kRejectedCommandPrefix));
+}
 
 std::string toolStepPreview(const StepTrace& step) {
   std::string_view text = core::TrimSpace(step.error.empty() ? step.observation : step.error);
@@ -49,10 +67,18 @@ void RecordToolActivity(const core::ContextPtr& ctx, docs::Store* store, const s
   if (!store || core::TrimSpace(id).empty()) return;
   docs::ActivityEvent ev;
   ev.kind = "file";
-  ev.title = StatusEventFor(step).label;
+  const StatusEvent status = StatusEventFor(step);
   ev.detail = ToolActivityDetail(step);
   if (std::string path = argPath(step.args); !path.empty()) ev.files.push_back(std::move(path));
-  ev.status = step.error.empty() ? "success" : "failed";
+  if (StepRejected(step)) {
+    // Nothing ran: "Ran rm -rf src" would tell the user and the model's
+    // later prompts the opposite.
+    ev.title = formatLabel("Rejected", status.detail);
+    ev.status = "rejected";
+  } else {
+    ev.title = status.label;
+    ev.status = step.error.empty() ? "success" : "failed";
+  }
   (void)store->AppendActivityEvent(ctx, id, std::move(ev));
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/quendaldesktop/agentloop/agentloop.h"
@@ -21,6 +22,14 @@ using quendaldesktop::agentloop::StepTrace;
 // The first of "path", "query", "cwd" that is a non-blank string, as given.
 std::string argPath(const Args& args);
 
+// What a command tool tells the model when the user turned the command
+// down, followed by the command line.
+inline constexpr std::string_view kRejectedCommandPrefix = "User rejected command: ";
+
+// The user (or the approval gate) turned the step's command down: the tool
+// answered with the rejection instead of running anything.
+bool StepRejected(const StepTrace& step);
+
 // One stored step per trace, in order.
 std::vector<docs::ToolStep> ToolStepsToDocs(const std::vector<StepTrace>& steps);
 // The trimmed error, or else the trimmed observation, cut to 240 bytes.
@@ -29,8 +38,10 @@ std::string toolStepPreview(const StepTrace& step);
 // the preview, else the tool name.
 std::string ToolActivityDetail(const StepTrace& step);
 
-// Appends the step's activity event to the thread. Does nothing without a
-// store or thread id; a store failure is dropped so the turn goes on.
+// Appends the step's activity event to the thread: "success", "failed", or
+// "rejected" with a title that says so for a command the user turned down.
+// Does nothing without a store or thread id; a store failure is dropped so
+// the turn goes on.
 void RecordToolActivity(const core::ContextPtr& ctx, docs::Store* store, const std::string& id,
                         const StepTrace& step);
 

@@ -2,6 +2,7 @@
 // its write tools record into.
 #include "internal/quendaldesktop/chatturns/agent_tools.h"
 
+#include "internal/quendaldesktop/agentrun/trace.h"
 #include "internal/quendaldesktop/chatturns/agent_tools_internal.h"
 #include "internal/quendaldesktop/chatturns/command_gate.h"
 #include "internal/quendaldesktop/commandrunner/commandrunner.h"
@@ -89,7 +90,7 @@ core::Result<std::optional<std::string>> gateCommand(const core::ContextPtr& ctx
   auto allowed = kit.gate->EnsureAllowed(ctx, req);
   if (allowed) return std::optional<std::string>();
   if (allowed.error().Is(ErrCommandRejected)) {
-    return std::optional<std::string>("User rejected command: " +
+    return std::optional<std::string>(std::string(agentrun::kRejectedCommandPrefix) +
                                       commandrunner::Fingerprint(req.command, args));
   }
   return std::unexpected(allowed.error());

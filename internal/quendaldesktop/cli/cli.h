@@ -27,6 +27,11 @@ core::Result<ChatFlags> parseChatFlags(const std::vector<std::string>& args);
 
 // Writes {"url": ...} to server.json (0600) in the application directory.
 core::Status WriteServerURL(const std::string& app_dir, const std::string& url);
+// A server that ends while server.json still names it (`own`) writes `to`
+// there, the server that goes on; a file naming another server, or an empty
+// `to`, is left alone.
+core::Status HandBackServerURL(const std::string& app_dir, const std::string& own,
+                               const std::string& to);
 // ZORVAK_TIDEWELL_URL, else server.json, else the host and port variables.
 std::string ResolveBaseURL(const std::string& app_dir);
 std::string readServerURL(const std::string& app_dir);

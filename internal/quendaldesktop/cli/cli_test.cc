@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
+#include <optional>
+
 #include "internal/shared/core/environ.h"
 #include "internal/shared/httpserver/router.h"
 #include "internal/shared/httptest/httptest.h"
@@ -79,6 +82,32 @@ TEST(CLI, ServerURLResolution) {
   EXPECT_EQ(ResolveBaseURL(dir.path() + "/new"), "http://127.0.0.1:9001");
   core::Setenv("ZORVAK_TIDEWELL_URL", "http://example.test:1/");
   EXPECT_EQ(ResolveBaseURL(dir.path() + "/new"), "http://example.test:1");
+}
+
+// A window's server that ends gives server.json back to the one that goes
+// on, but only while the file still names the ending server.
+TEST(CLI, HandBackServerURL) {
+  const std::string own = "http://127.0.0.1:8091", primary = "http://127.0.0.1:8090";
+  struct Case {
+    std::string name;
+    std::optional<std::string> before;  // the url in server.json; none: no file
+    std::string to;
+    std::optional<std::string> after;
+  } cases[] = {
+      {"names the ending server", own, primary, primary},
+      {"names it with a slash", own + "/", primary, primary},
+      {"names another server since", "http://127.0.0.1:8092", primary, "http://127.0.0.1:8092"},
+      {"nobody to hand back to", own, " ", own},
+      {"no file", std::nullopt, primary, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    testutil::TempDir dir;
+    if (c.before) ASSERT_TRUE(WriteServerURL(dir.path(), *c.before));
+    EXPECT_TRUE(HandBackServerURL(dir.path(), own, c.to)) << c.name;
+    std::optional<std::string> after;
+    if (std::filesystem::exists(dir.path() + "/server.json")) after = readServerURL(dir.path());
+    EXPECT_EQ(after, c.after) << c.name;
+  }
 }
 
 TEST(CLI, RunHelpUnknownAndServer) {

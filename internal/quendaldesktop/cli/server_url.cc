@@ -19,6 +19,12 @@ core::Status WriteServerURL(const std::string& app_dir, const std::string& url) 
                              jsonutil::Object().Put("url", u), 0600);
 }
 
+core::Status HandBackServerURL(const std::string& app_dir, const std::string& own,
+                               const std::string& to) {
+  if (TrimURL(to).empty() || readServerURL(app_dir) != TrimURL(own)) return {};
+  return WriteServerURL(app_dir, to);
+}
+
 std::string readServerURL(const std::string& app_dir) {
   auto j = jsonutil::ReadFile(core::JoinPath(app_dir, "server.json"));
   if (!j || !*j) return "";

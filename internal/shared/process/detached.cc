@@ -14,7 +14,7 @@
 namespace process {
 
 core::Status SpawnDetached(const std::string& exe, const std::vector<std::string>& args,
-                           const std::vector<std::string>& env) {
+                           const std::vector<std::string>& env, int fd3) {
   // Everything is prepared before fork: after it only async-signal-safe
   // calls are made.
   std::vector<std::string> argv_s{exe};
@@ -66,7 +66,13 @@ core::Status SpawnDetached(const std::string& exe, const std::vector<std::string
     for (int fd = 0; fd < 3; ++fd) {
       if (::dup2(devnull, fd) < 0) die();
     }
-    ::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC);
+    unsigned first_closed = 3;
+    if (fd3 >= 0) {
+      // dup2 onto itself keeps close-on-exec; clear it by hand then.
+      if (fd3 == 3 ? ::fcntl(3, F_SETFD, 0) < 0 : ::dup2(fd3, 3) < 0) die();
+      first_closed = 4;
+    }
+    ::syscall(SYS_close_range, first_closed, ~0U, CLOSE_RANGE_CLOEXEC);
     ::execve(argv[0], argv.data(), envp.data());
     die();
   }

@@ -113,7 +113,9 @@ core::Result<Captured> RunCapture(const core::ContextPtr& ctx, const Spec& spec,
 // streams on /dev/null and the given environment (KEY=VALUE entries). Only a
 // failure to start it is returned. Unlike Spawn it forks (twice): it serves
 // the rare starts that must outlive us, such as a new window or the browser.
+// `fd3`, when not -1, becomes the program's descriptor 3 (the only one it
+// inherits beside the standard streams).
 core::Status SpawnDetached(const std::string& exe, const std::vector<std::string>& args,
-                           const std::vector<std::string>& env);
+                           const std::vector<std::string>& env, int fd3 = -1);
 
 }  // namespace process

@@ -14,12 +14,21 @@ export interface DiffRow {
 
 export const DIFF_TOO_LARGE = "(diff too large to display)";
 
+export const NEWLINE_ADDED = "(newline added at the end of the file)";
+export const NEWLINE_REMOVED = "(no newline at the end of the file any more)";
+
+// The listing splits each text at "\n", so a text ending in a newline ends
+// with an empty line that a reader does not see: the last line of a side is
+// that empty line exactly when it is empty. The rows leave it out (the
+// stored listing keeps it): a row of that side alone goes, a row both sides
+// share stays as a line of the other side alone. A newline added or removed
+// at the end becomes a note.
 export function parseListingDiff(diff: string | undefined | null): DiffRow[] {
   if (!diff) return [];
   if (diff.trim() === DIFF_TOO_LARGE) return [{ kind: "note", text: DIFF_TOO_LARGE }];
   const lines = diff.split("\n");
   if (lines.length && lines[lines.length - 1] === "") lines.pop();
-  const rows: DiffRow[] = [];
+  const rows: (DiffRow | null)[] = [];
   let o = 1;
   let n = 1;
   for (const line of lines) {
@@ -30,7 +39,30 @@ export function parseListingDiff(diff: string | undefined | null): DiffRow[] {
     else if (tag === "  ") rows.push({ kind: "context", text, oldLine: o++, newLine: n++ });
     else rows.push({ kind: "note", text: line });
   }
-  return rows;
+  const lastOld = findLastIndex(rows, (r) => r?.oldLine !== undefined);
+  const lastNew = findLastIndex(rows, (r) => r?.newLine !== undefined);
+  const oldEnds = lastOld >= 0 && rows[lastOld]!.text === "";
+  const newEnds = lastNew >= 0 && rows[lastNew]!.text === "";
+  if (oldEnds && newEnds && lastOld === lastNew) rows[lastOld] = null;
+  else {
+    if (oldEnds) {
+      const r = rows[lastOld]!;
+      rows[lastOld] = r.kind === "context" ? { kind: "add", text: r.text, newLine: r.newLine } : null;
+    }
+    if (newEnds) {
+      const r = rows[lastNew]!;
+      rows[lastNew] = r.kind === "context" ? { kind: "del", text: r.text, oldLine: r.oldLine } : null;
+    }
+  }
+  const out = rows.filter((r): r is DiffRow => r !== null);
+  // Only where both sides have lines is the final newline a change of its own.
+  if (lastOld >= 0 && lastNew >= 0 && oldEnds !== newEnds) out.push({ kind: "note", text: newEnds ? NEWLINE_ADDED : NEWLINE_REMOVED });
+  return out;
+}
+
+function findLastIndex<T>(list: T[], pred: (x: T) => boolean): number {
+  for (let i = list.length - 1; i >= 0; i--) if (pred(list[i])) return i;
+  return -1;
 }
 
 const HUNK_RE = /^@@ -(\d+)(?:,\d+)? \+(\d+)(?:,\d+)? @@/;

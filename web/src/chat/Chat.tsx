@@ -11,6 +11,7 @@ import { Icon } from "../components/Icon";
 import { useApp } from "../context";
 import { threadChanged } from "../state/bus";
 import { KEYS, getItem, readCoachAgent, removeItem, setItem, writeCoachAgent, wsKey, type AgentChoice } from "../state/storage";
+import { approvalStatus, type ApprovalDecision } from "./approval";
 import { ChangesView } from "./Changes";
 import { ModelStartCard } from "../views/ModelStartCard";
 import { isReady } from "../api/runtime";
@@ -54,6 +55,8 @@ interface LiveTurn {
   text: string;
   steps: ToolStep[];
   status: string;
+  // The line to show again once a pending approval is answered.
+  statusBeforeApproval?: string;
   startedAt: number;
   error?: string;
   cancelled?: boolean;
@@ -160,14 +163,14 @@ function MessageView({ m, onUsePrompt, onRetry }: { m: Message; onUsePrompt?: (t
   );
 }
 
-export function ApprovalDialog({ req, onDone }: { req: ApprovalRequest; onDone: () => void }) {
+export function ApprovalDialog({ req, onDone }: { req: ApprovalRequest; onDone: (decision?: ApprovalDecision) => void }) {
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
-  const answer = async (decision: "reject" | "allow_once" | "allow") => {
+  const answer = async (decision: ApprovalDecision) => {
     setBusy(true);
     try {
       await api.post("/api/commands/approve", { id: req.id, decision });
-      onDone();
+      onDone(decision);
     } catch (e) {
       setError(errorText(e));
       if (e instanceof ApiError && e.status === 404) setTimeout(onDone, 1500);
@@ -354,7 +357,10 @@ export function Chat() {
             setLive((l) => (l ? { ...l, steps: [...l.steps, s] } : l));
             if (s.tool === "propose_change" || s.tool === "delete_file" || s.tool === "run_skill" || s.tool === "bulk_search_replace") a.bumpChanges();
           },
-          onApproval: (req) => setApprovals((q) => [...q, req]),
+          onApproval: (req) => {
+            setApprovals((q) => [...q, req]);
+            setLive((l) => (l ? approvalStatus(l, "asked", req.command) : l));
+          },
         },
       );
       if (result.sessionId && result.sessionId !== sid && sessionRef.current === sid) setSessionId(result.sessionId);
@@ -871,19 +877,31 @@ export function Chat() {
               <Icon name="sparkle" size={14} />
             </button>
           )}
-          <span className="grow" />
-          {running ? (
-            <button className="btn small" onClick={stopTurn} title="Stop this turn" aria-label="Stop">
-              <Icon name="stop" size={12} /> <span className="wide-only">Stop</span>
+          {/* Kept together at the right; on a row of its own where the pane is narrow. */}
+          <span className="send-group">
+            {running ? (
+              <button className="btn small" onClick={stopTurn} title="Stop this turn" aria-label="Stop">
+                <Icon name="stop" size={12} /> <span className="wide-only">Stop</span>
+              </button>
+            ) : null}
+            <button className="btn small primary" onClick={() => void send()} disabled={!text.trim()} title="Send (Enter)">
+              <Icon name="send" size={12} /> {mode === "loop" ? "Start loop" : "Send"}
             </button>
-          ) : null}
-          <button className="btn small primary" onClick={() => void send()} disabled={!text.trim()} title="Send (Enter)">
-            <Icon name="send" size={12} /> {mode === "loop" ? "Start loop" : "Send"}
-          </button>
+          </span>
         </div>
       </div>
       {startCard && <ModelStartCard onClose={() => setStartCard(false)} />}
-      {approvals[0] && <ApprovalDialog key={approvals[0].id} req={approvals[0]} onDone={() => setApprovals((q) => q.slice(1))} />}
+      {approvals[0] && (
+        <ApprovalDialog
+          key={approvals[0].id}
+          req={approvals[0]}
+          onDone={(decision) => {
+            const req = approvals[0];
+            setApprovals((q) => q.slice(1));
+            if (decision && approvals.length === 1) setLive((l) => (l ? approvalStatus(l, decision, req.command) : l));
+          }}
+        />
+      )}
     </div>
   );
 }

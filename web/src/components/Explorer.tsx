@@ -150,7 +150,7 @@ export function Explorer({ onFocusChange }: { onFocusChange?: (f: ExplorerFocusS
 
   const remove = async (item: TreeItem) => {
     const what = item.kind === "directory" ? "folder" : "file";
-    if (!(await askConfirm({ title: `Delete ${what}?`, message: `${item.path} is deleted from disk. This cannot be undone.`, confirmLabel: "Delete", danger: true }))) return;
+    if (!(await askConfirm({ title: `Delete ${what}?`, message: `${item.path} is deleted from disk. This cannot be undone.`, confirmLabel: "Delete", danger: true, irreversible: true }))) return;
     try {
       await api.post("/api/workspace/delete", { path: item.path });
       app.editor.renamePath(item.path, null);
@@ -186,6 +186,21 @@ export function Explorer({ onFocusChange }: { onFocusChange?: (f: ExplorerFocusS
     if (!dirs[item.path]?.items) void load(item.path);
     setExpanded((s) => new Set(s).add(item.path));
   };
+
+  // The rows in the order they show: the one Tab reaches is the selected
+  // row, or the first one while none of them is selected.
+  const shownPaths = (): string[] => {
+    const out: string[] = [];
+    const walk = (item: TreeItem) => {
+      out.push(item.path);
+      if (item.kind === "directory" && expanded.has(item.path)) for (const child of dirs[item.path]?.items ?? []) walk(child);
+    };
+    if (roots) for (const r of roots) walk({ path: r, name: r, kind: "directory" });
+    else for (const item of dirs[""]?.items ?? []) walk(item);
+    return out;
+  };
+  const shown = shownPaths();
+  const tabStop = selected !== null && shown.includes(selected) ? selected : shown[0];
 
   const renderEditRow = (depth: number, initial: string, icon: string) => (
     <div className="tree-row" style={{ paddingLeft: 8 + depth * 12 }}>
@@ -290,7 +305,8 @@ export function Explorer({ onFocusChange }: { onFocusChange?: (f: ExplorerFocusS
             e.preventDefault();
           }}
           onFocus={() => setSelected(item.path)}
-          tabIndex={0}
+          // The tree is one stop of the Tab order; arrow keys move inside it.
+          tabIndex={item.path === tabStop ? 0 : -1}
           onContextMenu={(e) => {
             e.preventDefault();
             setSelected(item.path);
@@ -299,28 +315,29 @@ export function Explorer({ onFocusChange }: { onFocusChange?: (f: ExplorerFocusS
           <span className="twisty">{isDir ? <Icon name={open ? "chevron-down" : "chevron"} size={12} /> : null}</span>
           <Icon name={isDir ? (open ? "folder-open" : "folder") : "file"} size={14} />
           <span className="name grow">{item.name}</span>
+          {/* Mouse shortcuts; the keyboard has F2, Delete and the toolbar. */}
           {selected === item.path && (
             <span className="row" style={{ gap: 0 }} onClick={(e) => e.stopPropagation()}>
               {isDir && (
                 <>
-                  <button className="icon-btn" title="New file here" onClick={() => startNew("new-file", item.path)}>
+                  <button className="icon-btn" tabIndex={-1} title="New file here" onClick={() => startNew("new-file", item.path)}>
                     <Icon name="new-file" size={13} />
                   </button>
-                  <button className="icon-btn" title="New folder here" onClick={() => startNew("new-folder", item.path)}>
+                  <button className="icon-btn" tabIndex={-1} title="New folder here" onClick={() => startNew("new-folder", item.path)}>
                     <Icon name="new-folder" size={13} />
                   </button>
-                  <button className="icon-btn" title="Focus the tree on this folder" onClick={() => focusOn(item)}>
+                  <button className="icon-btn" tabIndex={-1} title="Focus the tree on this folder" onClick={() => focusOn(item)}>
                     <Icon name="target" size={13} />
                   </button>
-                  <button className="icon-btn" title="Open a terminal here" onClick={() => app.openTerminal({ folder: item.path })}>
+                  <button className="icon-btn" tabIndex={-1} title="Open a terminal here" onClick={() => app.openTerminal({ folder: item.path })}>
                     <Icon name="terminal" size={13} />
                   </button>
                 </>
               )}
-              <button className="icon-btn" title="Rename (F2)" onClick={() => setEdit({ kind: "rename", path: item.path })}>
+              <button className="icon-btn" tabIndex={-1} title="Rename (F2)" onClick={() => setEdit({ kind: "rename", path: item.path })}>
                 <Icon name="edit" size={13} />
               </button>
-              <button className="icon-btn" title="Delete" onClick={() => void remove(item)}>
+              <button className="icon-btn" tabIndex={-1} title="Delete" onClick={() => void remove(item)}>
                 <Icon name="trash" size={13} />
               </button>
             </span>

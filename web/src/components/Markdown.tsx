@@ -85,12 +85,16 @@ function MdLink({ href, children, title }: ComponentProps<"a">) {
         {children}
       </a>
     );
-  // Anchors, scripts and local files do nothing.
-  return (
-    <a href={href} title={title} onClick={(e) => e.preventDefault()}>
-      {children}
-    </a>
-  );
+  // An anchor within the answer stays a link that does nothing here.
+  if (target.kind === "anchor")
+    return (
+      <a href={href} title={title} onClick={(e) => e.preventDefault()}>
+        {children}
+      </a>
+    );
+  // Scripts, local files and paths outside the workspace lead nowhere: plain
+  // text, not a blue link that does nothing.
+  return <span title={title}>{children}</span>;
 }
 
 function MdCode({ children, className, node, ...rest }: ComponentProps<"code"> & { node?: HastNode }) {

@@ -1,6 +1,6 @@
 import { Component, useCallback, useEffect, useRef, useState, type DependencyList, type ReactNode } from "react";
 import { errorText } from "../api/client";
-import { plainError } from "../api/errorText";
+import { plainError, type PlainError } from "../api/errorText";
 import { Icon } from "./Icon";
 
 export function Spinner() {
@@ -38,11 +38,13 @@ export function ErrorState({ error, onRetry }: { error: string; onRetry?: () => 
   );
 }
 
-// An error as a plain sentence, with the raw text folded under "Details".
-export function PlainErrorNote({ error }: { error: string }) {
-  const e = plainError(error);
+// An error as a plain sentence, with the raw text folded under "Details";
+// `plain` gives the sentence where the caller knows better than the rules,
+// and a warning is shown in its own colour.
+export function PlainErrorNote({ error, plain, warning }: { error?: string; plain?: PlainError; warning?: boolean }) {
+  const e = plain ?? plainError(error ?? "");
   return (
-    <div className="plain-error err-text" role="alert">
+    <div className={`plain-error ${warning ? "warn-text" : "err-text"}`} role={warning ? "status" : "alert"}>
       <span>{e.summary}</span>
       {e.detail && (
         <details>

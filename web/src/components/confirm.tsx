@@ -9,6 +9,9 @@ export interface ConfirmOptions {
   confirmLabel?: string;
   cancelLabel?: string;
   danger?: boolean;
+  // The action cannot be taken back: the question starts on Cancel, so that
+  // Enter alone never performs it.
+  irreversible?: boolean;
 }
 
 interface Pending extends ConfirmOptions {
@@ -49,7 +52,7 @@ export function ConfirmHost() {
       onClose={() => answer(false)}
       footer={
         <>
-          <button className="btn" onClick={() => answer(false)}>
+          <button className="btn" data-autofocus={current.irreversible ? "" : undefined} onClick={() => answer(false)}>
             {current.cancelLabel ?? "Cancel"}
           </button>
           <button className={`btn primary ${current.danger ? "danger-fill" : ""}`} onClick={() => answer(true)}>

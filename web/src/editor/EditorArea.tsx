@@ -10,7 +10,7 @@ import { Icon } from "../components/Icon";
 import { useApp } from "../context";
 import { LAYOUT, readSize, writeSize } from "../state/storage";
 import { MergeView } from "./MergeView";
-import { disposeModel, getOrCreateModel, installImportLinks, installInlineCompletions, languageFor, modelUri, monaco, pathFromUri } from "./monaco";
+import { disposeModel, getOrCreateModel, installImportLinks, installInlineCompletions, languageFor, modelUri, monaco, passTabOnKeyboardArrival, pathFromUri } from "./monaco";
 import { fileTabId, useEditorState, type EditorStore, type Tab } from "./store";
 import { confirmClose } from "../components/confirm";
 
@@ -255,9 +255,11 @@ function FileEditor({ tab, reveal, onClose }: { tab: Extract<Tab, { kind: "file"
       if (path.toLowerCase().endsWith(".md")) setPreviewText(m.getValue());
     });
     const focusSub = ed.onDidFocusEditorText(() => (activeEditor = ed));
+    const tabSub = passTabOnKeyboardArrival(ed);
     return () => {
       sub.dispose();
       focusSub.dispose();
+      tabSub.dispose();
       ed.dispose();
       if (activeEditor === ed) activeEditor = null;
       edRef.current = null;
@@ -393,7 +395,8 @@ interface Sides {
   language: string;
 }
 
-// A read-only side-by-side diff of two texts.
+// A read-only side-by-side diff of two texts: two columns also in a narrow
+// editor, where the diff editor would fold them into one by itself.
 function DiffHost({ sides, hidden }: { sides: Sides | null; hidden?: boolean }) {
   const hostRef = useRef<HTMLDivElement>(null);
   useEffect(() => {
@@ -403,6 +406,7 @@ function DiffHost({ sides, hidden }: { sides: Sides | null; hidden?: boolean }) 
       readOnly: true,
       originalEditable: false,
       renderSideBySide: true,
+      useInlineViewWhenSpaceIsLimited: false,
       fontSize: 13,
       scrollBeyondLastLine: false,
     });

@@ -175,3 +175,36 @@ export function installInlineCompletions(
     } as monaco.languages.InlineCompletionsProvider,
   );
 }
+
+// Whether the last key pressed anywhere in the page was Tab (a click since
+// clears it): how focus reached an editor.
+let lastKeyWasTab = false;
+let arrivalTracked = false;
+function trackArrival() {
+  if (arrivalTracked) return;
+  arrivalTracked = true;
+  window.addEventListener("keydown", (e) => (lastKeyWasTab = e.key === "Tab"), true);
+  window.addEventListener("pointerdown", () => (lastKeyWasTab = false), true);
+}
+
+// Keys that write into the text; they make Tab the editor's key again.
+function writes(e: monaco.IKeyboardEvent): boolean {
+  const k = e.browserEvent.key;
+  return (k.length === 1 && !e.ctrlKey && !e.metaKey && !e.altKey) || k === "Enter" || k === "Backspace" || k === "Delete";
+}
+
+// An editor reached with Tab lets Tab move on, as every other control does:
+// passing through writes nothing into the file (no indent, no inline
+// suggestion accepted). Typing or a click in it gives Tab back to the
+// editor. A suggestion left over from earlier typing goes with the focus.
+export function passTabOnKeyboardArrival(ed: monaco.editor.IStandaloneCodeEditor): monaco.IDisposable {
+  trackArrival();
+  const passing = (on: boolean) => ed.updateOptions({ tabFocusMode: on });
+  const subs = [
+    ed.onDidFocusEditorText(() => passing(lastKeyWasTab)),
+    ed.onKeyDown((e) => writes(e) && passing(false)),
+    ed.onMouseDown(() => passing(false)),
+    ed.onDidBlurEditorText(() => ed.trigger("blur", "editor.action.inlineSuggest.hide", null)),
+  ];
+  return { dispose: () => subs.forEach((s) => s.dispose()) };
+}

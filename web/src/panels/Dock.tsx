@@ -1,7 +1,7 @@
 // The bottom dock: the terminal and the panels the user switched on.
 import { useEffect, useLayoutEffect, useRef, useState } from "react";
 import { Icon } from "../components/Icon";
-import { fitTabs } from "./dockTabs";
+import { fitTabs, menuStep, nextMenuIndex } from "./dockTabs";
 import { useApp } from "../context";
 import { PANELS, panelDef } from "../state/panels";
 import { CommandsPanel, TestsPanel } from "./Commands";
@@ -43,6 +43,7 @@ export function Dock({
   const [menu, setMenu] = useState(false);
   const [moreOpen, setMoreOpen] = useState(false);
   const listRef = useRef<HTMLDivElement>(null);
+  const moreRef = useRef<HTMLButtonElement>(null);
   const measureRef = useRef<HTMLDivElement>(null);
   const [avail, setAvail] = useState(Number.POSITIVE_INFINITY);
   const [widths, setWidths] = useState<Record<string, number>>({});
@@ -116,16 +117,41 @@ export function Dock({
           ))}
           {hidden.length > 0 && (
             <div className="dock-more" style={{ position: "relative", flex: "none" }}>
-              <button className="dock-tab more" title="More panels" aria-label="More panels" aria-haspopup="menu" aria-expanded={moreOpen} onClick={() => setMoreOpen((o) => !o)}>
+              <button ref={moreRef} className="dock-tab more" title="More panels" aria-label="More panels" aria-haspopup="menu" aria-expanded={moreOpen} onClick={() => setMoreOpen((o) => !o)}>
                 <Icon name="more" size={14} /> {hidden.length}
               </button>
               {moreOpen && (
-                <div className="card menu" role="menu" aria-label="More panels" style={{ position: "fixed", zIndex: 40, minWidth: 160, ...menuPos }} onMouseLeave={() => setMoreOpen(false)}>
+                <div
+                  className="card menu"
+                  role="menu"
+                  aria-label="More panels"
+                  style={{ position: "fixed", zIndex: 40, minWidth: 160, ...menuPos }}
+                  onMouseLeave={() => setMoreOpen(false)}
+                  onKeyDown={(e) => {
+                    if (e.key === "Escape" || e.key === "Tab") {
+                      if (e.key === "Escape") e.preventDefault();
+                      setMoreOpen(false);
+                      moreRef.current?.focus();
+                      return;
+                    }
+                    const step = menuStep(e.key);
+                    if (step === null) return;
+                    e.preventDefault();
+                    const items = [...e.currentTarget.querySelectorAll<HTMLElement>('[role="menuitem"]')];
+                    const at = items.indexOf(document.activeElement as HTMLElement);
+                    items[nextMenuIndex(at, items.length, step)]?.focus();
+                  }}
+                  ref={(el) => {
+                    // Opened: the first entry takes focus, so arrow keys work at once.
+                    if (el && !el.contains(document.activeElement)) el.querySelector<HTMLElement>('[role="menuitem"]')?.focus();
+                  }}
+                >
                   {hidden.map((t) => (
                     <button
                       key={t.id}
                       role="menuitem"
                       className="menu-item"
+                      tabIndex={-1}
                       onClick={() => {
                         setMoreOpen(false);
                         onActive(t.id);

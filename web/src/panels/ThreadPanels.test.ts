@@ -1,10 +1,11 @@
 import { describe, expect, it } from "vitest";
-import { activityLabel, isDocument } from "./ThreadPanels";
+import { activityBadgeClass, activityLabel, isDocument } from "./ThreadPanels";
 
 describe("activityLabel", () => {
   it.each([
     ["file", "Read src/a.ts", "read"],
     ["file", "Ran git status --short", "run"],
+    ["file", "Rejected rm -rf src", "rejected"],
     ["file", "Verified npm test", "test"],
     ["file", "Wrote notes.txt", "edit"],
     ["file", "Proposed calc.py", "edit"],
@@ -16,6 +17,19 @@ describe("activityLabel", () => {
     ["plan", "Plan ready", "plan"],
   ])("%s %s → %s", (kind, title, want) => {
     expect(activityLabel({ kind, title })).toBe(want);
+  });
+});
+
+describe("activityBadgeClass", () => {
+  it.each([
+    ["success", "ok"],
+    ["failed", "err"],
+    ["error", "err"],
+    ["rejected", "warn"],
+    ["running", ""],
+    [undefined, ""],
+  ])("%s → %s", (status, want) => {
+    expect(activityBadgeClass(status)).toBe(want);
   });
 });
 

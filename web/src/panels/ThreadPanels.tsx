@@ -29,6 +29,7 @@ const VERB_LABELS: Record<string, string> = {
   Deleted: "delete",
   Replaced: "edit",
   Ran: "run",
+  Rejected: "rejected",
   Verified: "test",
   Working: "tool",
 };
@@ -41,6 +42,15 @@ export function activityLabel(e: Pick<ActivityEvent, "kind" | "title">): string 
   }
   if (e.kind === "test" && /^Command: /.test(e.title)) return "command";
   return e.kind || "event";
+}
+
+// A command the user turned down ran nothing: it reads as the chat's step
+// does, not as a success.
+export function activityBadgeClass(status: string | undefined): string {
+  if (status === "success") return "ok";
+  if (status === "failed" || status === "error") return "err";
+  if (status === "rejected") return "warn";
+  return "";
 }
 
 function useThreadReload(load: () => void, sessionId: string) {
@@ -73,7 +83,8 @@ export function ActivityPanel() {
         .reverse()
         .map((e) => (
           <div key={e.id} className="list-row" title={e.detail}>
-            <span className={`badge ${e.status === "success" ? "ok" : e.status === "failed" || e.status === "error" ? "err" : ""}`} title={e.kind}>
+            <span className={`badge ${activityBadgeClass(e.status)}`} title={e.kind}>
+              {e.status === "rejected" ? "⊘ " : ""}
               {activityLabel(e)}
             </span>
             <span className="truncate grow">{e.title}</span>

@@ -20,3 +20,24 @@ export function fitTabs<T extends { id: string }>(tabs: T[], widths: Record<stri
   }
   return out;
 }
+
+// How a key moves through a menu: a step of one, or to the first ("first")
+// or last ("last") entry; null for keys the menu leaves alone.
+export type MenuStep = 1 | -1 | "first" | "last";
+export function menuStep(key: string): MenuStep | null {
+  if (key === "ArrowDown") return 1;
+  if (key === "ArrowUp") return -1;
+  if (key === "Home") return "first";
+  if (key === "End") return "last";
+  return null;
+}
+
+// The entry a step lands on, wrapping around; `at` is -1 when no entry has
+// focus.
+export function nextMenuIndex(at: number, count: number, step: MenuStep): number {
+  if (count <= 0) return -1;
+  if (step === "first") return 0;
+  if (step === "last") return count - 1;
+  if (at < 0) return step === 1 ? 0 : count - 1;
+  return (at + step + count) % count;
+}

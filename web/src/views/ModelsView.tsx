@@ -3,10 +3,11 @@
 import { useEffect, useState } from "react";
 import { api, errorText, seg } from "../api/client";
 import type { AppRelease, CatalogModel, DownloadState, LlamaDetect, ModelsReply, RuntimeStatus } from "../api/types";
-import { ErrorState, InlineError, Loading, Spinner, TextField, formatBytes, timeAgo, usePoll, useResource } from "../components/common";
+import { ErrorState, InlineError, Loading, PlainErrorNote, Spinner, TextField, formatBytes, timeAgo, usePoll, useResource } from "../components/common";
 import { Icon } from "../components/Icon";
 import { useApp } from "../context";
 import { ModelStartCard, RuntimeBadge } from "./ModelStartCard";
+import { catalogTrouble } from "./catalogTrouble";
 import { askConfirm } from "../components/confirm";
 
 const ACTIVE_DOWNLOAD = "downloading";
@@ -161,7 +162,8 @@ function RegisterCard({ onDone }: { onDone: () => void }) {
   return (
     <div className="card col">
       <strong>Register a local GGUF file</strong>
-      <div className="fields">
+      {/* One field a row: the card sits in the narrow column, and a path needs the room. */}
+      <div className="col">
         <TextField label="Name" ariaLabel="Model name" value={name} onChange={setName} />
         <label className="field">
           <span>File</span>
@@ -192,6 +194,7 @@ export function ModelsView() {
   const [release, setRelease] = useState<AppRelease | null>(null);
   const [actionError, setActionError] = useState<string | null>(null);
   const [refreshing, setRefreshing] = useState(false);
+  const [refreshError, setRefreshError] = useState<string | null>(null);
   const [filter, setFilter] = useState("");
   const [startCard, setStartCard] = useState<{ path?: string } | null>(null);
   useEffect(() => {
@@ -213,9 +216,17 @@ export function ModelsView() {
     await load();
   };
 
+  // A failed refresh is said in the catalog card, as a stale list is.
   const refreshCatalog = async () => {
     setRefreshing(true);
-    await act(() => api.post("/api/models/catalog/refresh", {}), "Catalog refreshed");
+    try {
+      await api.post("/api/models/catalog/refresh", {});
+      setRefreshError(null);
+      app.toast("Catalog refreshed", "ok");
+    } catch (e) {
+      setRefreshError(errorText(e));
+    }
+    await load();
     setRefreshing(false);
   };
 
@@ -302,13 +313,10 @@ export function ModelsView() {
                 {refreshing ? <Spinner /> : <Icon name="refresh" size={12} />} Refresh catalog
               </button>
             </div>
-            {data.catalogError && (
-              <span className="warn-text" role="status">
-                {data.catalogError}
-                {data.catalogUpdatedAt ? ` — showing the catalog fetched ${timeAgo(data.catalogUpdatedAt)}.` : ""}
-              </span>
+            {(refreshError ?? data.catalogError) && <PlainErrorNote plain={catalogTrouble((refreshError ?? data.catalogError)!, data.catalogUpdatedAt)} warning />}
+            {catalog.length === 0 && (
+              <span className="muted">{q ? "No model matches the filter." : refreshError || data.catalogError ? "No catalog could be fetched yet." : "The catalog is empty. Refresh it, or register a local file."}</span>
             )}
-            {catalog.length === 0 && <span className="muted">{q ? "No model matches the filter." : data.catalogError ? "No catalog could be fetched yet." : "The catalog is empty. Refresh it, or register a local file."}</span>}
             {catalog.map((m) => {
               const d = dlFor(m);
               const active = d?.status === ACTIVE_DOWNLOAD;

@@ -10,6 +10,11 @@
 namespace navigation {
 namespace {
 
+bool HasScheme(std::string_view text, std::string_view scheme) {
+  return text.size() >= scheme.size() &&
+         core::EqualFoldASCII(text.substr(0, scheme.size()), scheme);
+}
+
 struct Origin {
   std::string scheme, host;
   int port = 0;
@@ -46,6 +51,15 @@ bool SameOrigin(std::string_view a, std::string_view b) {
 
 Action ForNavigation(std::string_view home, std::string_view target) {
   if (SameOrigin(home, target)) return Action::kStay;
+  // A blob: address carries the origin of the page that made it; a data:
+  // address in the window can only come from the window's own page. Both
+  // are what a page's download links point at, never pages to show.
+  if (HasScheme(target, "blob:")) {
+    return SameOrigin(home, target.substr(5)) ? Action::kDownload : Action::kRefuse;
+  }
+  if (HasScheme(target, "data:")) {
+    return OriginOf(home) ? Action::kDownload : Action::kRefuse;
+  }
   return ForNewWindow(target);
 }
 

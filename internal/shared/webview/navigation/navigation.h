@@ -1,8 +1,10 @@
 // Where a window's navigations go. A window belongs to one application, the
 // origin it was opened on: navigations within that origin stay in the
 // window; a link or a popup to any other web address opens in the user's
-// browser; everything else (files, other schemes, unparsable text) is
-// refused. Shared by the program's own windows and by trevox-host.
+// browser; the application's own blob: and data: addresses (what a page's
+// "save file" link points at) are saved as files; everything else (files,
+// other schemes, unparsable text) is refused. Shared by the program's own
+// windows and by trevox-host.
 #pragma once
 
 #include <string>
@@ -13,6 +15,7 @@ namespace navigation {
 enum class Action {
   kStay,           // load it in the window
   kOpenInBrowser,  // hand it to the system browser; the window stays put
+  kDownload,       // save what it points at as a file; the window stays put
   kRefuse,         // drop it
 };
 

@@ -23,6 +23,16 @@ TEST(Navigation, WhereNavigationsGo) {
       {"http://[::1]:9000/", Action::kOpenInBrowser, Action::kOpenInBrowser},
       {"https://auth.example.com/desk/auth?type=signin", Action::kOpenInBrowser,
        Action::kOpenInBrowser},
+      // The application's own blob: and data: addresses are saved as files
+      // (a page's "save file" link); a popup never is.
+      {"blob:http://127.0.0.1:8090/6f1c0d2e-8b1a-4d0c-9a55-0e8b7f3c2a11", Action::kDownload,
+       Action::kRefuse},
+      {"BLOB:http://127.0.0.1:8090/x", Action::kDownload, Action::kRefuse},
+      {"data:application/jsonl;base64,e30K", Action::kDownload, Action::kRefuse},
+      {"Data:text/plain,hi", Action::kDownload, Action::kRefuse},
+      {"blob:http://127.0.0.1:3000/x", Action::kRefuse, Action::kRefuse},
+      {"blob:null/x", Action::kRefuse, Action::kRefuse},
+      {"blob:", Action::kRefuse, Action::kRefuse},
       // Everything else is refused.
       {"file:///etc/passwd", Action::kRefuse, Action::kRefuse},
       {"about:blank", Action::kRefuse, Action::kRefuse},
@@ -40,6 +50,7 @@ TEST(Navigation, WhereNavigationsGo) {
   // A window without a home keeps nothing: web addresses go to the browser.
   EXPECT_EQ(ForNavigation("", "http://127.0.0.1:8090/"), Action::kOpenInBrowser);
   EXPECT_EQ(ForNavigation("", "about:blank"), Action::kRefuse);
+  EXPECT_EQ(ForNavigation("", "data:text/plain,x"), Action::kRefuse);
 }
 
 TEST(Navigation, SameOrigin) {

@@ -74,6 +74,24 @@ class FakeOpener {
   testutil::ScopedEnv path_;
 };
 
+// A page whose top half is a javascript: link and whose bottom half, when
+// clicked, reports to /after whether the link's script ran ("ran"), whether
+// the page saw the link's click ("seen") and whether that click was
+// cancelled ("prevented"). The link's click itself requests /seen; the page
+// requests /ready once it runs.
+inline constexpr const char* kScriptLinkPage =
+    "<html><head><title>script links</title></head><body style='margin:0'>"
+    "<a id=js href='javascript:window.ran = 1' "
+    "style='display:block;height:50vh;background:#ccc'>run</a>"
+    "<div id=after style='height:50vh'></div><script>"
+    "window.ran = 0;"
+    "document.getElementById('js').addEventListener('click', (e) => {"
+    "  window.seen = 1; window.prevented = e.defaultPrevented; fetch('/seen'); });"
+    "document.getElementById('after').onclick = () => fetch('/after?' + new URLSearchParams("
+    "  {ran: window.ran, seen: window.seen, prevented: window.prevented}));"
+    "fetch('/ready');"
+    "</script></body></html>";
+
 // What the page's first three clicks hand to the browser, in order.
 inline const std::vector<std::string> kOpenedByClicks = {
     "https://example.com/popup", "http://127.0.0.1:3000/anchor", "http://127.0.0.2:9000/elsewhere"};

@@ -36,6 +36,11 @@ GtkWidget* NewWebView(const webview::Options& o) {
        .open_failed =
            [](const std::string& url, const core::Error& e) {
              core::Logf("web view: open {} in the browser: {}", url, e.message());
+           },
+       .saved = [](const std::string& path) { core::Logf("web view: saved download to {}", path); },
+       .download_failed =
+           [](const std::string& url, const std::string& error) {
+             core::Logf("web view: download of {} failed: {}", url, error);
            }});
   return web;
 }

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "internal/shared/core/environ.h"
@@ -145,6 +146,62 @@ TEST(WebKitGTK, LinksOpenTheBrowserAndKeysReload) {
   ASSERT_TRUE(testutil::ClickAt(display.display(), cx, cy));
   EXPECT_TRUE(Pump([&] { return site.Hits("/second") == 1; }));
   EXPECT_EQ(opener.Opened().size(), 3u);
+  view->Destroy();
+}
+
+// A click on a javascript: link runs nothing in the program's own window
+// either; the page's own click handlers still run.
+TEST(WebKitGTK, JavascriptLinksDoNothing) {
+  testutil::VirtualDisplay& display = SharedDisplay();
+  if (!display.ok()) GTEST_SKIP() << display.problem();
+  ASSERT_TRUE(Init());
+  std::mutex mu;
+  std::map<std::string, std::string> after;
+  std::atomic<int> ready{0}, seen{0};
+  httptest::Server site([&](httpserver::ResponseWriter& w, httpserver::Request& r) {
+    w.Header().Set("Content-Type", "text/html; charset=utf-8");
+    if (r.path() == "/ready") ++ready;
+    if (r.path() == "/seen") ++seen;
+    if (r.path() == "/after") {
+      std::lock_guard l(mu);
+      if (after.empty()) {
+        for (const auto& [k, v] : r.QueryValues()) after[k] = v.empty() ? "" : v.front();
+      }
+    }
+    if (r.path() != "/") return;
+    (void)w.Write(linktest::kScriptLinkPage);
+  });
+  auto made = New({});
+  ASSERT_TRUE(made);
+  std::shared_ptr<webview::WebView> view = *made;
+  view->SetTitle("script link test");
+  view->SetSize(800, 600, webview::HintNone);
+  view->Navigate(site.url() + "/");
+  std::optional<testutil::WindowBox> box;
+  ASSERT_TRUE(Pump([&] {
+    box = testutil::FindWindow(display.display(), "script link test");
+    return box.has_value() && ready == 1;
+  }));
+  ASSERT_TRUE(testutil::FocusWindow(display.display(), *box));
+  const int x = box->x + box->width / 2;
+  // A click the window was not ready for is made again, until the page saw it.
+  int tries = 0;
+  ASSERT_TRUE(Pump([&] {
+    if (tries++ % 12 == 0) testutil::ClickAt(display.display(), x, box->y + box->height * 3 / 10);
+    return seen > 0;
+  }));
+  tries = 0;
+  ASSERT_TRUE(Pump([&] {
+    std::lock_guard l(mu);
+    if (after.empty() && tries++ % 12 == 0) {
+      testutil::ClickAt(display.display(), x, box->y + box->height * 8 / 10);
+    }
+    return !after.empty();
+  }));
+  std::lock_guard l(mu);
+  EXPECT_EQ(after["seen"], "1");
+  EXPECT_EQ(after["prevented"], "true");
+  EXPECT_EQ(after["ran"], "0");
   view->Destroy();
 }
 

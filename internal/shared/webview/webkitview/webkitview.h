@@ -2,8 +2,9 @@
 // windows and trevox-host's): one web context with a cache model for a
 // single-page application, views related to an open one so that all windows
 // of a process share one web process and one network process, settings that
-// keep a page's memory small, the navigation filter (webview/navigation) and
-// F5 / Ctrl+R reloading. UI thread only.
+// keep a page's memory small, the navigation filter (webview/navigation),
+// links to javascript: addresses that do nothing, downloads saved to the
+// user's download folder, and F5 / Ctrl+R reloading. UI thread only.
 #pragma once
 
 #include <gtk/gtk.h>
@@ -16,7 +17,8 @@
 
 namespace webkitview {
 
-// Once, before the first view: the default web context's cache model.
+// Once, before the first view: the default web context's cache model and
+// its downloads.
 void ConfigureContext();
 
 // Settings for an application view (the caller unrefs them). Rendering
@@ -33,15 +35,23 @@ struct Hooks {
   std::function<void(const std::string& url)> refused;
   // The browser could not be started for an address.
   std::function<void(const std::string& url, const core::Error& error)> open_failed;
+  // A download of the view was saved to `path`, or failed.
+  std::function<void(const std::string& path)> saved;
+  std::function<void(const std::string& url, const std::string& error)> download_failed;
 };
+
+// The event a view's page receives when one of its downloads ends, with
+// detail {name, path} or {name, error}: a page can say so.
+inline constexpr const char* kDownloadEvent = "quendal-download";
 
 // Records the address the window's application lives at (its first load);
 // until then every navigation within the window is refused.
 void SetHome(WebKitWebView* view, const std::string& url);
 std::string Home(WebKitWebView* view);
 
-// Connects the filter (navigations, links with a target, window.open) and
-// F5 / Ctrl+R reloading to the view.
+// Connects the filter (navigations, links with a target, window.open), the
+// script that keeps javascript: links from running, and F5 / Ctrl+R
+// reloading to the view.
 void Install(WebKitWebView* view, Hooks hooks);
 
 // F5, or R with Ctrl (Shift allowed, no Alt or Super).

@@ -50,20 +50,32 @@ TrevoxHandler* TrevoxHandler::GetInstance() { return g_instance; }
 void TrevoxHandler::Attach(WebKitWebView* b) {
   g_signal_connect(b, "notify::title", G_CALLBACK(OnNotifyTitle), this);
   g_signal_connect(b, "close", G_CALLBACK(OnClose), this);
-  // Popups and other origins go to the system browser, the rest is
-  // refused; F5 and Ctrl+R reload (the same as the program's own windows).
-  webkitview::Install(b, {.refused =
-                              [](const std::string& url) {
-                                std::fprintf(stderr, "trevox: blocked navigation to %s\n",
-                                             url.c_str());
-                                std::fflush(stderr);
-                              },
-                          .open_failed =
-                              [](const std::string& url, const core::Error& e) {
-                                std::fprintf(stderr, "trevox: open %s in the browser: %s\n",
-                                             url.c_str(), e.message().c_str());
-                                std::fflush(stderr);
-                              }});
+  // Popups and other origins go to the system browser, the page's own
+  // downloads are saved, the rest is refused; F5 and Ctrl+R reload (the same
+  // as the program's own windows).
+  webkitview::Install(
+      b, {.refused =
+              [](const std::string& url) {
+                std::fprintf(stderr, "trevox: blocked navigation to %s\n", url.c_str());
+                std::fflush(stderr);
+              },
+          .open_failed =
+              [](const std::string& url, const core::Error& e) {
+                std::fprintf(stderr, "trevox: open %s in the browser: %s\n", url.c_str(),
+                             e.message().c_str());
+                std::fflush(stderr);
+              },
+          .saved =
+              [](const std::string& path) {
+                std::fprintf(stderr, "trevox: saved download to %s\n", path.c_str());
+                std::fflush(stderr);
+              },
+          .download_failed =
+              [](const std::string& url, const std::string& error) {
+                std::fprintf(stderr, "trevox: download of %s failed: %s\n", url.c_str(),
+                             error.c_str());
+                std::fflush(stderr);
+              }});
   g_signal_connect(b, "load-failed", G_CALLBACK(OnLoadFailed), this);
   g_signal_connect(b, "load-changed", G_CALLBACK(OnLoadChanged), this);
 }

@@ -4,7 +4,9 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -156,11 +158,10 @@ class HostProcess {
       : log_(dir.Sub("host-" + std::to_string(++runs_) + ".txt")) {
     process::Spec spec;
     spec.path = HostBinary();
-    std::vector<std::string> env = core::Environ();
-    env.push_back("TREVOX_URL=" + url);
-    env.push_back("TREVOX_CONTROL_SOCKET=" + dir.Sub("ctl.sock"));
-    env.insert(env.end(), extra_env.begin(), extra_env.end());
-    spec.env = env;
+    std::vector<std::string> extra{"TREVOX_URL=" + url,
+                                   "TREVOX_CONTROL_SOCKET=" + dir.Sub("ctl.sock")};
+    extra.insert(extra.end(), extra_env.begin(), extra_env.end());
+    spec.env = core::EnvironWith(extra);
     int fd = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     spec.stderr_fd = fd;
     auto c = process::Spawn(spec);
@@ -223,6 +224,120 @@ TEST(TrevoxHostWindow, LinksReloadKeysAndOneWebProcess) {
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(testutil::ChildProcesses(host.child().pid(), "WebKitWebProcess").size(), 1u);
   EXPECT_EQ(testutil::ChildProcesses(host.child().pid(), "WebKitNetworkProcess").size(), 1u);
+  EXPECT_EQ(host.Stop(), 0) << host.log();
+}
+
+// A page of one's own for the host, and the requests it made: path and
+// query (decoded), in order.
+class PageSite {
+ public:
+  explicit PageSite(std::string page)
+      : page_(std::move(page)),
+        server_([this](httpserver::ResponseWriter& w, httpserver::Request& r) {
+          {
+            std::lock_guard l(mu_);
+            hits_.push_back({r.path(), r.QueryValues()});
+          }
+          w.Header().Set("Content-Type", "text/html; charset=utf-8");
+          if (r.path() == "/") (void)w.Write(page_);
+        }) {}
+  std::string url() const { return server_.url(); }
+  // The query of the first request for `path`, once there is one.
+  std::optional<std::map<std::string, std::string>> First(const std::string& path) {
+    std::lock_guard l(mu_);
+    for (const auto& [p, q] : hits_) {
+      if (p != path) continue;
+      std::map<std::string, std::string> flat;
+      for (const auto& [k, v] : q) flat[k] = v.empty() ? "" : v.front();
+      return flat;
+    }
+    return std::nullopt;
+  }
+  int Count(const std::string& path) {
+    std::lock_guard l(mu_);
+    return static_cast<int>(
+        std::count_if(hits_.begin(), hits_.end(), [&](const auto& h) { return h.first == path; }));
+  }
+
+ private:
+  std::string page_;
+  std::mutex mu_;
+  std::vector<std::pair<std::string, std::map<std::string, std::vector<std::string>>>> hits_;
+  httptest::Server server_;
+};
+
+// The page's own downloads (a blob: link with a file name, a data: link) are
+// saved to the user's download folder, next to a file already there, and
+// the page is told where; before, the filter refused both.
+TEST(TrevoxHostWindow, SavesThePagesDownloads) {
+  testutil::VirtualDisplay display;
+  if (!display.ok()) GTEST_SKIP() << display.problem();
+  testutil::TempDir dir;
+  dir.Write("home/.config/user-dirs.dirs", "XDG_DOWNLOAD_DIR=\"" + dir.Sub("home/Saved") + "\"\n");
+  dir.Write("home/Saved/report.txt", "an older report\n");
+  PageSite site(
+      "<html><head><title>downloads</title></head><body>"
+      "<a id=blob download='report.txt'>blob</a>"
+      "<a id=data download='note.txt' href='data:text/plain;charset=utf-8,hello%20data'>data</a>"
+      "<script>"
+      "document.getElementById('blob').href = URL.createObjectURL(new Blob(['hello blob']));"
+      "let n = 0;"
+      "addEventListener('quendal-download', (e) => {"
+      "  fetch('/said-' + (++n) + '?' + new URLSearchParams(e.detail));"
+      "  if (n === 1) document.getElementById('data').click();"
+      "});"
+      "document.getElementById('blob').click();"
+      "</script></body></html>");
+  HostProcess host(dir, site.url() + "/",
+                   {"HOME=" + dir.Sub("home"), "XDG_CONFIG_HOME=" + dir.Sub("home/.config")});
+  ASSERT_TRUE(testutil::Eventually([&] { return site.Count("/said-2") == 1; })) << host.log();
+  auto first = site.First("/said-1");
+  auto second = site.First("/said-2");
+  EXPECT_EQ((*first)["path"], dir.Sub("home/Saved/report (1).txt"));
+  EXPECT_EQ((*first)["name"], "report (1).txt");
+  EXPECT_EQ((*second)["path"], dir.Sub("home/Saved/note.txt"));
+  EXPECT_EQ(testutil::ReadFileOrEmpty(dir.Sub("home/Saved/report (1).txt")), "hello blob");
+  EXPECT_EQ(testutil::ReadFileOrEmpty(dir.Sub("home/Saved/report.txt")), "an older report\n");
+  EXPECT_EQ(testutil::ReadFileOrEmpty(dir.Sub("home/Saved/note.txt")), "hello data");
+  EXPECT_NE(host.log().find("trevox: saved download to " + dir.Sub("home/Saved/note.txt")),
+            std::string::npos)
+      << host.log();
+  EXPECT_EQ(host.log().find("blocked navigation"), std::string::npos) << host.log();
+  EXPECT_EQ(site.Count("/"), 1);  // the window stayed on its page
+  EXPECT_EQ(host.Stop(), 0) << host.log();
+}
+
+// A click on a javascript: link runs nothing (WebKit never shows such a
+// click to the navigation filter); the page's own click handlers still run.
+TEST(TrevoxHostWindow, JavascriptLinksDoNothing) {
+  testutil::VirtualDisplay display;
+  if (!display.ok()) GTEST_SKIP() << display.problem();
+  testutil::TempDir dir;
+  PageSite site(linktest::kScriptLinkPage);
+  HostProcess host(dir, site.url() + "/", {"TREVOX_WIDTH=800", "TREVOX_HEIGHT=600"});
+  std::optional<testutil::WindowBox> box;
+  ASSERT_TRUE(testutil::Eventually([&] {
+    box = testutil::FindWindow(display.display(), "script links");
+    return box.has_value() && site.Count("/ready") == 1;
+  })) << host.log();
+  ASSERT_TRUE(testutil::FocusWindow(display.display(), *box));
+  const int x = box->x + box->width / 2;
+  // The link fills the top half of the page, the second target the rest. A
+  // click the window was not ready for is made again, until the page saw it.
+  int tries = 0;
+  auto click_until = [&](int y, const std::string& path) {
+    tries = 0;
+    return testutil::Eventually([&] {
+      if (tries++ % 25 == 0) testutil::ClickAt(display.display(), x, y);
+      return site.Count(path) > 0;
+    });
+  };
+  ASSERT_TRUE(click_until(box->y + box->height * 3 / 10, "/seen")) << host.log();
+  ASSERT_TRUE(click_until(box->y + box->height * 8 / 10, "/after")) << host.log();
+  auto after = *site.First("/after");
+  EXPECT_EQ(after["seen"], "1");
+  EXPECT_EQ(after["prevented"], "true");
+  EXPECT_EQ(after["ran"], "0");
   EXPECT_EQ(host.Stop(), 0) << host.log();
 }
 

@@ -1,0 +1,21 @@
+// A failed catalog refresh in words a user can act on: what the page shows
+// instead, with the transport's own text kept for the Details.
+import type { PlainError } from "../api/errorText";
+
+const PREFIX = /^last refresh failed:\s*/i;
+
+function when(iso: string, now: Date): string {
+  const t = new Date(iso);
+  const sameDay = t.toDateString() === now.toDateString();
+  const time = t.toLocaleTimeString([], { hour: "2-digit", minute: "2-digit" });
+  return sameDay ? `today ${time}` : `${t.toLocaleDateString()} ${time}`;
+}
+
+export function catalogTrouble(raw: string, updatedAt: string | undefined, now = new Date()): PlainError {
+  const fetched = updatedAt && Number.isFinite(Date.parse(updatedAt)) ? updatedAt : "";
+  const summary = fetched
+    ? `Couldn't reach the model catalog; showing the list from ${when(fetched, now)}.`
+    : "Couldn't reach the model catalog; showing the built-in list.";
+  const detail = raw.trim().replace(PREFIX, "");
+  return detail ? { summary, detail } : { summary };
+}
