@@ -54,6 +54,9 @@ void prepareServing(const std::string& app_dir, const std::string& workspace) {
   // What verifications of a killed server left (their layers or copies).
   testsite::Sweep(testsite::RootIn(app_dir));
   testsite::Sweep(testsite::DefaultRoot());
+  if (!core::TrimSpace(workspace).empty()) {
+    testsite::SweepThreadFolders(core::JoinPath(workspace, ".quendal/sessions"));
+  }
 }
 
 }  // namespace quendaldesktop

@@ -12,9 +12,9 @@
 
 #include "internal/quendaldesktop/agentrun/engine.h"
 #include "internal/quendaldesktop/docs/store.h"
+#include "internal/quendaldesktop/testsite/testing.h"
 #include "internal/shared/core/strings.h"
 #include "internal/shared/jsonutil/json.h"
-#include "internal/shared/process/process.h"
 #include "internal/shared/testutil/testutil.h"
 
 namespace agentrun {
@@ -218,17 +218,6 @@ class RunFixture : public ::testing::Test {
     bool overlay = !test_sites_.empty() && test_sites_.front().overlay;
     return fmt::format("Ran in {} of the workspace with {} pending change{} applied.",
                        overlay ? "an overlay" : "a scratch copy", pending, pending == 1 ? "" : "s");
-  }
-  // A workspace file as a command run at the site sees it.
-  static std::string ReadAtSite(const runner::Site& site, const std::string& rel) {
-    process::Spec s;
-    s.path = "/bin/cat";
-    s.argv = {"cat", rel};
-    s.cwd = site.folder;
-    s.overlay = site.overlay;
-    auto out = process::RunCapture(core::Context::Background(), s);
-    if (!out) return "<" + out.error().message() + ">";
-    return out->stdout_data;
   }
 
   testutil::TempDir tmp_;

@@ -466,7 +466,7 @@ TEST_F(RunTest, TestsRunWithThePendingChangesApplied) {
       test_runs_ = 0;
       test_sites_.clear();
       test_check_ = [](const runner::Site& site) {
-        return ReadAtSite(site, "calc.py").find("a + b") != std::string::npos;
+        return testsite::ReadAtSite(site, "calc.py").find("a + b") != std::string::npos;
       };
 
       (void)agentrun::Run(ctx(), id, "", MakeConfig());

@@ -44,10 +44,12 @@ class BuildTreeRunTest : public RunFixture {
   }
 
   // Every entry of the workspace but the app's own folder: kind, mode, size,
-  // modification time and link target.
+  // modification time and link target, and the bytes of every file.
   std::string Snapshot() {
-    return testutil::Sh("find . -path ./.quendal -prune -o -printf '%p %y %m %s %T@ %l\\n' | sort",
-                        ws_);
+    return testutil::Sh(
+        "find . -path ./.quendal -prune -o -printf '%p %y %m %s %T@ %l\\n' | sort; "
+        "find . -path ./.quendal -prune -o -type f -print0 | sort -z | xargs -0 sha256sum",
+        ws_);
   }
 
   // The test command as the app runs it: no shell, allow-listed, at the

@@ -7,11 +7,11 @@
 
 #include "internal/quendaldesktop/changes/store.h"
 #include "internal/quendaldesktop/docs/store.h"
+#include "internal/quendaldesktop/testsite/testing.h"
 #include "internal/quendaldesktop/testsite/testsite.h"
 #include "internal/shared/awake/awake.h"
 #include "internal/shared/core/files.h"
 #include "internal/shared/core/strings.h"
-#include "internal/shared/process/process.h"
 #include "internal/shared/testutil/testutil.h"
 
 namespace loop {
@@ -107,7 +107,7 @@ class ServiceTest : public ::testing::Test {
             EXPECT_TRUE(site.folder.starts_with(tmp_.Sub("verify") + "/")) << site.folder;
           }
           seen_overlay_ = site.overlay != nullptr;
-          seen_a_ = ReadAtSite(site, "a.txt");
+          seen_a_ = testsite::ReadAtSite(site, "a.txt");
           if (test_results_.empty()) return core::Fail("runner broke");
           runner::Result r;
           r.command = command;
@@ -126,16 +126,6 @@ class ServiceTest : public ::testing::Test {
       changes_seen_.push_back(id);
     });
     return svc;
-  }
-  // A workspace file as a command run at the site sees it.
-  static std::string ReadAtSite(const runner::Site& site, const std::string& rel) {
-    process::Spec s;
-    s.path = "/bin/cat";
-    s.argv = {"cat", rel};
-    s.cwd = site.folder;
-    s.overlay = site.overlay;
-    auto out = process::RunCapture(core::Context::Background(), s);
-    return out ? out->stdout_data : "<" + out.error().message() + ">";
   }
   // What the test record says of where the last tests ran.
   std::string Where(int pending) const {

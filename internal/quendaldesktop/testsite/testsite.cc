@@ -193,6 +193,20 @@ core::Result<std::unique_ptr<Site>> PrepareCopy(const core::ContextPtr& ctx, con
   return site;
 }
 
+void SweepThreadFolders(const std::string& sessions) {
+  DIR* d = ::opendir(sessions.c_str());
+  if (!d) return;
+  std::vector<std::string> threads;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name != "." && name != "..") threads.push_back(core::JoinPath(sessions, name));
+  }
+  ::closedir(d);
+  for (const auto& t : threads) {
+    if (core::IsDir(t)) workcopy::RemoveStaleCopies(t);
+  }
+}
+
 void Sweep(const std::string& root) {
   DIR* d = ::opendir(root.c_str());
   if (!d) return;

@@ -89,5 +89,8 @@ std::string DefaultRoot();
 // Removes what earlier verifications left in `root` (a killed server): every
 // verification folder whose lock no living process holds.
 void Sweep(const std::string& root);
+// Removes the scratch copies that earlier versions made in the thread
+// folders under `sessions` and a crash left there (older than an hour).
+void SweepThreadFolders(const std::string& sessions);
 
 }  // namespace testsite

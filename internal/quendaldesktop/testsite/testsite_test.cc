@@ -11,6 +11,7 @@
 #include <fstream>
 #include <optional>
 
+#include "internal/quendaldesktop/testsite/testing.h"
 #include "internal/shared/core/environ.h"
 #include "internal/shared/core/files.h"
 #include "internal/shared/process/process.h"
@@ -33,18 +34,6 @@ class TestSiteTest : public ::testing::Test {
     o.root = root_;
     o.pending = std::move(pending);
     return o;
-  }
-  // What `cat` shows of a workspace file where the site runs its command.
-  std::string ReadAt(const Site& site, const std::string& rel) {
-    runner::Site where = site.where();
-    process::Spec s;
-    s.path = "/bin/cat";
-    s.argv = {"cat", rel};
-    s.cwd = where.folder;
-    s.overlay = where.overlay;
-    auto out = process::RunCapture(core::Context::Background(), s);
-    if (!out) return "<" + out.error().message() + ">";
-    return out->stdout_data;
   }
 
   testutil::TempDir tmp_;
@@ -72,14 +61,15 @@ TEST_F(TestSiteTest, OverlayResolvesPendingPathsAsKeepingThemWould) {
   EXPECT_TRUE(where.overlay->upper.starts_with(root_ + "/verify-")) << where.overlay->upper;
   EXPECT_EQ((*site)->Describe(),
             "Ran in an overlay of the workspace with 2 pending changes applied.");
-  std::string seen = ReadAt(**site, "conf/app.ini");
+  std::string seen = ReadAtSite((*site)->where(), "conf/app.ini");
   if (seen.find("overlay unavailable") != std::string::npos ||
       seen.find("mount overlay") != std::string::npos ||
       seen.find("enter namespaces") != std::string::npos) {
     GTEST_SKIP() << seen;
   }
   EXPECT_EQ(seen, "a=2\n");
-  EXPECT_EQ(ReadAt(**site, "vendor/lib.h"), "int lib;\n");  // links out resolve as they do
+  EXPECT_EQ(ReadAtSite((*site)->where(), "vendor/lib.h"),
+            "int lib;\n");  // links out resolve as they do
   EXPECT_EQ(testutil::ReadFileOrEmpty(ws_ + "/realconf/app.ini"), "a=1\n");
 
   // A change the keep would refuse (through a link out of the workspace) is
@@ -162,6 +152,15 @@ TEST_F(TestSiteTest, SweepRemovesOnlyWhatNoLivingVerificationHolds) {
   live->reset();
   Sweep(root_);
   EXPECT_FALSE(core::PathExists(live_dir));
+
+  // Copies that earlier versions made in thread folders go once they are
+  // old enough to belong to no running test.
+  std::string old_copy = tmp_.Mkdir("ws/.quendal/sessions/t1/test-copy-old/x");
+  testutil::Backdate(core::DirName(old_copy), 2 * 3600);
+  std::string new_copy = tmp_.Mkdir("ws/.quendal/sessions/t2/test-copy-new");
+  SweepThreadFolders(ws_ + "/.quendal/sessions");
+  EXPECT_FALSE(core::PathExists(core::DirName(old_copy)));
+  EXPECT_TRUE(core::PathExists(new_copy));
 }
 
 TEST_F(TestSiteTest, LayersNeverGoInsideTheWorkspace) {

@@ -28,25 +28,6 @@ std::string tempFolder() {
   return tmp.empty() ? "/tmp" : tmp;
 }
 
-void removeStale(const std::string& parent) {
-  DIR* d = ::opendir(parent.c_str());
-  if (!d) return;
-  std::vector<std::string> stale;
-  auto now = std::chrono::system_clock::now();
-  while (dirent* e = ::readdir(d)) {
-    std::string_view name = e->d_name;
-    if (!name.starts_with(kCopyPrefix)) continue;
-    struct stat st;
-    if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) {
-      continue;
-    }
-    auto mtime = std::chrono::system_clock::from_time_t(st.st_mtim.tv_sec);
-    if (now - mtime > kStaleAfter) stale.emplace_back(name);
-  }
-  ::closedir(d);
-  for (const auto& name : stale) (void)RemoveTree(core::JoinPath(parent, name));
-}
-
 core::Result<std::string> makeRoot(const std::string& parent) {
   for (const std::string& where : {parent, tempFolder()}) {
     if (where.empty()) continue;
@@ -162,6 +143,25 @@ struct Builder {
   }
 };
 
+void RemoveStaleCopies(const std::string& parent) {
+  DIR* d = ::opendir(parent.c_str());
+  if (!d) return;
+  std::vector<std::string> stale;
+  auto now = std::chrono::system_clock::now();
+  while (dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (!name.starts_with(kCopyPrefix)) continue;
+    struct stat st;
+    if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) {
+      continue;
+    }
+    auto mtime = std::chrono::system_clock::from_time_t(st.st_mtim.tv_sec);
+    if (now - mtime > kStaleAfter) stale.emplace_back(name);
+  }
+  ::closedir(d);
+  for (const auto& name : stale) (void)RemoveTree(core::JoinPath(parent, name));
+}
+
 core::Result<std::string> PendingRel(const std::string& ws, std::string_view path) {
   std::string p = core::TrimSpaceCopy(path);
   std::string abs = TRY(safepath::Join(ws, p));
@@ -231,7 +231,7 @@ core::Result<std::unique_ptr<Copy>> Prepare(const core::ContextPtr& ctx, const O
   Walk(ws, "", WalkOptions{.skip = &skip}, tree);
   repointLinks(ws, needles, tree);
 
-  if (!opts.parent.empty() && opts.remove_stale) removeStale(opts.parent);
+  if (!opts.parent.empty() && opts.remove_stale) RemoveStaleCopies(opts.parent);
   std::unique_ptr<Copy> copy(new Copy());
   copy->root_ = TRY_WRAP(makeRoot(opts.parent), "workspace copy");
   // From here a failure removes the copy with `copy`.

@@ -123,6 +123,9 @@ core::Result<std::unique_ptr<Copy>> Prepare(const core::ContextPtr& ctx, const O
 // the workspace or the workspace itself.
 core::Result<std::string> PendingRel(const std::string& ws, std::string_view path);
 
+// Removes the copies in `parent` older than an hour (left by a crash).
+void RemoveStaleCopies(const std::string& parent);
+
 // Removes a folder tree without following links; folders without write
 // permission are made writable first.
 core::Status RemoveTree(const std::string& path);

@@ -116,6 +116,19 @@ void CloseOnExecFrom3() {
   for (long fd = 3; fd < max; ++fd) ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
 }
 
+// The dispositions and mask a program starts with: every signal at its
+// default, none blocked (the spawning thread blocks them all).
+void defaultSignals() {
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int s = 1; s < NSIG; ++s) ::sigaction(s, &dfl, nullptr);
+}
+void unblockSignals() {
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
 // Runs in the child, sharing the server's memory until exec: system calls
 // only, no allocation, no locks.
 int ChildMain(void* raw) {
@@ -126,9 +139,7 @@ int ChildMain(void* raw) {
     a->step = step;
     ::_exit(127);
   };
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
-  for (int s = 1; s < NSIG; ++s) ::sigaction(s, &dfl, nullptr);
+  defaultSignals();
   if (p.new_session) {
     if (::setsid() < 0) fail("fork/exec");
   } else if (p.new_process_group) {
@@ -160,9 +171,7 @@ int ChildMain(void* raw) {
   }
   CloseOnExecFrom3();
   if (p.cwd && ::chdir(p.cwd) != 0) fail("chdir");
-  sigset_t none;
-  sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  unblockSignals();
   ::execve(p.path, p.argv, p.envp);
   fail("fork/exec");
   return 127;
@@ -231,14 +240,10 @@ int isolatedExecMain(void* raw) {
     a->step = step;
     ::_exit(127);
   };
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
-  for (int s = 1; s < NSIG; ++s) ::sigaction(s, &dfl, nullptr);
+  defaultSignals();
   if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail("fork/exec");
   if (p.cwd && ::chdir(p.cwd) != 0) fail("chdir");
-  sigset_t none;
-  sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  unblockSignals();
   ::execve(p.path, p.argv, p.envp);
   fail("fork/exec");
   return 127;
