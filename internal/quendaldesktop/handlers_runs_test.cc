@@ -264,7 +264,7 @@ TEST_F(RunsTest, RunTestCommand) {
   SetTestCommand("make test -v");
   EXPECT_EQ(app_->runSetup().TestCommand(), "make test -v");
 
-  auto ok = app_->runSetup().RunTest(ctx(), ws_, "  make test -v ");
+  auto ok = app_->runSetup().RunTest(ctx(), runner::Site{.folder = ws_}, "  make test -v ");
   ASSERT_TRUE(ok) << ok.error().message();
   EXPECT_EQ(ok->command, "make test -v");
   EXPECT_TRUE(ok->passed);
@@ -272,7 +272,7 @@ TEST_F(RunsTest, RunTestCommand) {
   EXPECT_EQ(ok->stdout_text, "args: test -v\ntoken=••••\n");
   EXPECT_TRUE(core::ParseRFC3339(ok->at));
 
-  auto failing = app_->runSetup().RunTest(ctx(), ws_, "make fail");
+  auto failing = app_->runSetup().RunTest(ctx(), runner::Site{.folder = ws_}, "make fail");
   ASSERT_TRUE(failing);
   EXPECT_FALSE(failing->passed);
   EXPECT_EQ(failing->exit_code, 1);
@@ -285,7 +285,7 @@ TEST_F(RunsTest, RunTestCommand) {
       {"pytest -q", "command \"pytest\" is not allowed"},
   };
   for (const auto& c : refused) {
-    auto r = app_->runSetup().RunTest(ctx(), ws_, c.command);
+    auto r = app_->runSetup().RunTest(ctx(), runner::Site{.folder = ws_}, c.command);
     ASSERT_FALSE(r) << c.command;
     EXPECT_EQ(r.error().message(), c.error);
   }
