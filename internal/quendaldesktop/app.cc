@@ -17,6 +17,7 @@
 #include "internal/quendaldesktop/runsetup/agents.h"
 #include "internal/quendaldesktop/runsetup/run_setup.h"
 #include "internal/quendaldesktop/telemetry/telemetry.h"
+#include "internal/quendaldesktop/testsite/testsite.h"
 #include "internal/quendaldesktop/workspacescope/scope.h"
 #include "internal/shared/agentloop/registry.h"
 #include "internal/shared/core/strings.h"
@@ -84,6 +85,7 @@ std::shared_ptr<App> App::NewApp(const std::string& app_dir, const std::string& 
           .loop_tools = options.loop_tools,
           .loop_service = options.loop_service,
           .power_root = options.power_root,
+          .test_root = testsite::RootIn(app_dir),
       });
   app->chat_ = std::make_unique<chatturns::ChatTurns>(
       *app->agents_, *app->runs_, scope, *app->tools_,

@@ -19,6 +19,7 @@
 #include "internal/quendaldesktop/jobdrain/events.h"
 #include "internal/quendaldesktop/runner/runner.h"
 #include "internal/quendaldesktop/runsetup/run_setup.h"
+#include "internal/quendaldesktop/testsite/testsite.h"
 #include "internal/quendaldesktop/workspacescope/scope.h"
 #include "internal/shared/ai/fakemodel/fakemodel.h"
 #include "internal/shared/core/environ.h"
@@ -263,7 +264,7 @@ TEST_F(RunsTest, RunTestCommand) {
   SetTestCommand("make test -v");
   EXPECT_EQ(app_->runSetup().TestCommand(), "make test -v");
 
-  auto ok = app_->runSetup().RunTest(ctx(), ws_, "  make test -v ");
+  auto ok = app_->runSetup().RunTest(ctx(), runner::Site{.folder = ws_}, "  make test -v ");
   ASSERT_TRUE(ok) << ok.error().message();
   EXPECT_EQ(ok->command, "make test -v");
   EXPECT_TRUE(ok->passed);
@@ -271,7 +272,7 @@ TEST_F(RunsTest, RunTestCommand) {
   EXPECT_EQ(ok->stdout_text, "args: test -v\ntoken=••••\n");
   EXPECT_TRUE(core::ParseRFC3339(ok->at));
 
-  auto failing = app_->runSetup().RunTest(ctx(), ws_, "make fail");
+  auto failing = app_->runSetup().RunTest(ctx(), runner::Site{.folder = ws_}, "make fail");
   ASSERT_TRUE(failing);
   EXPECT_FALSE(failing->passed);
   EXPECT_EQ(failing->exit_code, 1);
@@ -284,7 +285,7 @@ TEST_F(RunsTest, RunTestCommand) {
       {"pytest -q", "command \"pytest\" is not allowed"},
   };
   for (const auto& c : refused) {
-    auto r = app_->runSetup().RunTest(ctx(), ws_, c.command);
+    auto r = app_->runSetup().RunTest(ctx(), runner::Site{.folder = ws_}, c.command);
     ASSERT_FALSE(r) << c.command;
     EXPECT_EQ(r.error().message(), c.error);
   }
@@ -424,8 +425,9 @@ TEST_F(RunsTest, ManualStepThroughTheQueue) {
 }
 
 // The whole road over the fake model server with the real workspace tools:
-// the agent's fix stays pending, the tests run in a scratch copy with it
-// applied (git included), and the workspace is untouched either way.
+// the agent's fix stays pending, the tests run with it applied (git
+// included), through an overlay of the workspace or in a scratch copy, and
+// the workspace is untouched either way.
 TEST_F(RunsTest, VerificationRunsOnThePendingFixAndLeavesTheWorkspaceAlone) {
   Open(/*test_tools=*/false);  // the real tools: edits become pending changes
   const std::string broken = "def add(a, b):\n    return a - b\n";
@@ -482,41 +484,47 @@ TEST_F(RunsTest, VerificationRunsOnThePendingFixAndLeavesTheWorkspaceAlone) {
       {"a correct fix passes", "def add(a, b):\n    return a + b\n", "complete"},
       {"a broken fix fails", "def add(a, b):\n    return a * b\n", "failed"},
   };
-  for (const auto& c : cases) {
-    proposal = c.proposal;
-    std::string id = NewThread("Fix add in calc.py");
-    ASSERT_EQ(Call("POST", "/api/sessions/" + id + "/step", "{}").code, 200) << c.name;
-    ASSERT_TRUE(testutil::Eventually(
-        [&] {
-          auto s = Read(id);
-          return !s.jobs.empty() && s.jobs.back().status == "done";
-        },
-        std::chrono::seconds(60)))
-        << c.name << ": " << Read(id).status;
-    docs::Session s = Read(id);
-    EXPECT_EQ(s.status, c.status) << c.name;
-    EXPECT_EQ(s.failure_code, "") << c.name;
+  for (const char* mode : {"", "copy"}) {
+    testutil::ScopedEnv force(std::string(testsite::kModeEnv), mode);
+    for (const auto& c : cases) {
+      proposal = c.proposal;
+      std::string id = NewThread("Fix add in calc.py");
+      ASSERT_EQ(Call("POST", "/api/sessions/" + id + "/step", "{}").code, 200) << c.name;
+      ASSERT_TRUE(testutil::Eventually(
+          [&] {
+            auto s = Read(id);
+            return !s.jobs.empty() && s.jobs.back().status == "done";
+          },
+          std::chrono::seconds(60)))
+          << c.name << ": " << Read(id).status;
+      docs::Session s = Read(id);
+      EXPECT_EQ(s.status, c.status) << c.name;
+      EXPECT_EQ(s.failure_code, "") << c.name;
 
-    // The fix is still pending, nothing of it in the workspace.
-    changes::Store pending(ws_ + "/.quendal/sessions", ws_);
-    auto by_path = pending.PendingByPath(ctx(), id).value();
-    ASSERT_TRUE(by_path.contains("calc.py")) << c.name;
-    EXPECT_EQ(by_path["calc.py"].after, c.proposal) << c.name;
-    EXPECT_EQ(Changed(before, WorkspaceFiles(ws_)), "") << c.name;
+      // The fix is still pending, nothing of it in the workspace.
+      changes::Store pending(ws_ + "/.quendal/sessions", ws_);
+      auto by_path = pending.PendingByPath(ctx(), id).value();
+      ASSERT_TRUE(by_path.contains("calc.py")) << c.name;
+      EXPECT_EQ(by_path["calc.py"].after, c.proposal) << c.name;
+      EXPECT_EQ(Changed(before, WorkspaceFiles(ws_)), "") << c.name;
 
-    std::string tests = store().ReadDoc(ctx(), id, "tests.md").value();
-    EXPECT_NE(tests.find("Ran in a scratch copy of the workspace with 1 pending change applied."),
-              std::string::npos)
-        << c.name << "\n"
-        << tests;
-    if (c.status == "failed") {
-      EXPECT_NE(tests.find("FAIL: add(2, 3) != 5"), std::string::npos) << tests;
-      EXPECT_EQ(s.test_results.size(), 3u);  // the run and both repair passes
-    } else {
-      EXPECT_EQ(s.test_results.size(), 1u);
+      std::string tests = store().ReadDoc(ctx(), id, "tests.md").value();
+      const bool copy = tests.find("Ran in a scratch copy") != std::string::npos;
+      if (*mode) EXPECT_TRUE(copy) << tests;
+      EXPECT_NE(tests.find(std::string(copy ? "Ran in a scratch copy" : "Ran in an overlay") +
+                           " of the workspace with 1 pending change applied."),
+                std::string::npos)
+          << c.name << "\n"
+          << tests;
+      if (c.status == "failed") {
+        EXPECT_NE(tests.find("FAIL: add(2, 3) != 5"), std::string::npos) << tests;
+        EXPECT_EQ(s.test_results.size(), 3u);  // the run and both repair passes
+      } else {
+        EXPECT_EQ(s.test_results.size(), 1u);
+      }
+      EXPECT_EQ(testutil::Sh("ls -A " + testsite::RootIn(tmp_.Sub("appdir"))), "")
+          << c.name << ": the layers or the copy are removed";
     }
-    EXPECT_EQ(testutil::Sh("ls " + store().SessionDir(id) + " | grep -c test-copy || true"), "0\n")
-        << c.name << ": the copy is removed";
   }
 }
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <charconv>
 
+#include "internal/quendaldesktop/testsite/testsite.h"
 #include "internal/shared/core/files.h"
 #include "internal/shared/core/log.h"
 #include "internal/shared/core/strings.h"
@@ -50,6 +51,12 @@ void prepareServing(const std::string& app_dir, const std::string& workspace) {
     removed += core::RemoveStaleTempFiles(core::JoinPath(workspace, ".quendal"), age);
   }
   if (removed > 0) core::Logf("removed {} stale temporary file(s)", removed);
+  // What verifications of a killed server left (their layers or copies).
+  testsite::Sweep(testsite::RootIn(app_dir));
+  testsite::Sweep(testsite::DefaultRoot());
+  if (!core::TrimSpace(workspace).empty()) {
+    testsite::SweepThreadFolders(core::JoinPath(workspace, ".quendal/sessions"));
+  }
 }
 
 }  // namespace quendaldesktop

@@ -17,7 +17,8 @@ httpserver::Limits serverLimits();
 // open-descriptor soft limit to the hard limit, makes
 // serverLimits() the default of every HTTP server of the process, and
 // removes stale temporary files of atomic writes (older than a minute) in
-// the application directory and in the workspace's .quendal folder.
+// the application directory and in the workspace's .quendal folder, and
+// what verifications of an earlier, killed server left behind.
 void prepareServing(const std::string& app_dir, const std::string& workspace);
 
 }  // namespace quendaldesktop

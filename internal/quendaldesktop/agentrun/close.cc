@@ -7,9 +7,7 @@
 #include "internal/shared/core/strings.h"
 
 namespace agentrun {
-namespace {
 
-// The summary of the run: the text of the agent's accepted DONE: line.
 std::string runSummary(const RunState& st) {
   if (!st.goal_done) return "Autonomous run finished.";
   std::string_view t = core::TrimSpace(st.last_reply);
@@ -17,10 +15,8 @@ std::string runSummary(const RunState& st) {
   return summary.empty() ? "Goal complete." : summary;
 }
 
-}  // namespace
-
 core::Status closePhase(RunState& st) {
-  std::string summary = runSummary(st);
+  std::string summary = st.summary.empty() ? runSummary(st) : st.summary;
   if (st.tested && !st.tested->passed) {
     std::string text = summary + " Tests failed — see tests.md for output.";
     settleRunningSteps(st.rec, "failed");

@@ -54,6 +54,10 @@ struct savedProgress {
   std::string prior_summary;
   int round = 0;
   std::string retry_hint;
+  // The rounds are over (the goal was done, or every subtask): a resume goes
+  // straight to the tests and their repair passes, with this summary.
+  bool verify = false;
+  std::string summary;
   bool operator==(const savedProgress&) const = default;
 };
 // The compact document text with its final line break.
@@ -62,6 +66,10 @@ std::string encodeSavedProgress(const savedProgress& p);
 void saveSavedProgressWithRetry(const core::ContextPtr& ctx, docs::Store* store,
                                 const std::string& id, int chunk_idx, int round,
                                 std::string_view prior_summary, std::string_view retry_hint);
+// The same for a run past its rounds, in its tests and repair passes.
+void saveVerifyProgress(const core::ContextPtr& ctx, docs::Store* store, const std::string& id,
+                        int chunk_idx, int round, std::string_view prior_summary,
+                        std::string_view summary);
 std::optional<savedProgress> loadSavedProgress(const core::ContextPtr& ctx, docs::Store* store,
                                                const std::string& id);
 void clearSavedProgress(const core::ContextPtr& ctx, docs::Store* store, const std::string& id);
@@ -167,6 +175,7 @@ struct incompleteSubtaskFailure {
 struct RunFailure {
   core::Error error;
   std::optional<incompleteSubtaskFailure> incomplete;
+  std::string code;  // the failure code when known; blank: classified from the error
 };
 RunFailure failureOf(core::Error err);
 const incompleteSubtaskFailure* AsIncompleteSubtask(const RunFailure& f);

@@ -166,7 +166,7 @@ core::Status failSession(const core::ContextPtr& ctx, const Config& cfg, docs::S
     return {};
   }
   std::string text = friendlyFailure(f);
-  std::string code = harness::ClassifyRunFailure(f.error, text);
+  std::string code = f.code.empty() ? harness::ClassifyRunFailure(f.error, text) : f.code;
   if (code.empty()) code = harness::kClosureReject;
   harness::SetFailure(&record, code, {});
   record.status = "failed";

@@ -1,6 +1,6 @@
 // The phases of a run over the state it holds on its task: review (the
 // thread, the agent, the budget, the preflight), plan, the subtask rounds,
-// verify (the tests in a scratch copy), repair and close. Each phase either
+// verify (the tests with the pending changes), repair and close. Each phase either
 // lets the run go on or ends it with the status Run returns.
 #pragma once
 
@@ -43,6 +43,9 @@ struct RunState {
   std::string last_reply;
   bool goal_done = false;     // the agent's DONE: was accepted
   std::string done_rejected;  // why the last round's DONE: was not accepted
+  // Past the rounds: the tests and repair passes, and the run's summary.
+  bool verifying = false;
+  std::string summary;
 
   // The tests.
   std::string command;
@@ -54,8 +57,12 @@ struct RunState {
   int total() const { return static_cast<int>(chunks.size()); }
   bool subtasksOpen() const { return idx < total(); }
   void label(const std::string& text) const { cfg.set_status(text); }
+  // Saves where the run stands; past the rounds, that the tests are next.
   void saveProgress(int index, int round, std::string_view note);
 };
+
+// The run's summary: the text of the agent's accepted DONE: line.
+std::string runSummary(const RunState& st);
 
 // The run goes on (no value) or ends with this status.
 using Ending = std::optional<core::Status>;
@@ -71,7 +78,7 @@ Ending repairPhase(RunState& st);
 core::Status closePhase(RunState& st);
 
 // Runs the test command where it sees the thread's pending changes.
-core::Result<CopiedTestRun> runTestsForRun(RunState& st);
+core::Result<PendingTestRun> runTestsForRun(RunState& st);
 // Saves progress and fails the run (an incomplete subtask blocks it).
 core::Status failRun(RunState& st, int round, const RunFailure& failure);
 

@@ -26,8 +26,8 @@ int clampIndex(int idx, size_t count) {
 core::Status fromJson(const jsonutil::Json& j, savedProgress& p) {
   if (!j.is_object()) return core::Fail("loop progress is not an object");
   jsonutil::ObjectReader r(j);
-  r("chunkIdx", p.chunk_idx)("priorSummary", p.prior_summary)("round", p.round)("retryHint",
-                                                                                p.retry_hint);
+  r("chunkIdx", p.chunk_idx)("priorSummary", p.prior_summary)("round", p.round)(
+      "retryHint", p.retry_hint)("verify", p.verify)("summary", p.summary);
   return r.status();
 }
 
@@ -42,24 +42,47 @@ std::string encodeSavedProgress(const savedProgress& p) {
                          .Put("chunkIdx", p.chunk_idx)
                          .PutOmitEmpty("priorSummary", core::TrimSpaceCopy(p.prior_summary))
                          .PutOmitEmpty("round", p.round)
-                         .PutOmitEmpty("retryHint", core::TrimSpaceCopy(p.retry_hint));
+                         .PutOmitEmpty("retryHint", core::TrimSpaceCopy(p.retry_hint))
+                         .PutOmitEmpty("verify", p.verify)
+                         .PutOmitEmpty("summary", core::TrimSpaceCopy(p.summary));
   return jsonutil::Marshal(j) + "\n";
 }
 
-void saveSavedProgressWithRetry(const core::ContextPtr& ctx, docs::Store* store,
-                                const std::string& id, int chunk_idx, int round,
-                                std::string_view prior_summary, std::string_view retry_hint) {
+namespace {
+
+void saveProgressDoc(const core::ContextPtr& ctx, docs::Store* store, const std::string& id,
+                     const savedProgress& p) {
   if (!store) return;
   std::string text;
   try {
-    text = encodeSavedProgress({.chunk_idx = chunk_idx,
-                                .prior_summary = std::string(prior_summary),
-                                .round = round,
-                                .retry_hint = std::string(retry_hint)});
+    text = encodeSavedProgress(p);
   } catch (...) {
     return;
   }
   (void)store->SaveDoc(ctx, id, kProgressDoc, text);
+}
+
+}  // namespace
+
+void saveSavedProgressWithRetry(const core::ContextPtr& ctx, docs::Store* store,
+                                const std::string& id, int chunk_idx, int round,
+                                std::string_view prior_summary, std::string_view retry_hint) {
+  saveProgressDoc(ctx, store, id,
+                  {.chunk_idx = chunk_idx,
+                   .prior_summary = std::string(prior_summary),
+                   .round = round,
+                   .retry_hint = std::string(retry_hint)});
+}
+
+void saveVerifyProgress(const core::ContextPtr& ctx, docs::Store* store, const std::string& id,
+                        int chunk_idx, int round, std::string_view prior_summary,
+                        std::string_view summary) {
+  saveProgressDoc(ctx, store, id,
+                  {.chunk_idx = chunk_idx,
+                   .prior_summary = std::string(prior_summary),
+                   .round = round,
+                   .verify = true,
+                   .summary = std::string(summary)});
 }
 
 std::optional<savedProgress> loadSavedProgress(const core::ContextPtr& ctx, docs::Store* store,

@@ -70,6 +70,10 @@ RunState::RunState(core::ContextPtr c, std::string thread_id, Config config, doc
       save([this](const core::ContextPtr& c2, docs::Session& r) { return saver(c2, r); }) {}
 
 void RunState::saveProgress(int index, int round, std::string_view note) {
+  if (verifying) {
+    saveVerifyProgress(ctx, store(), id, index, round, prior, summary);
+    return;
+  }
   saveSavedProgressWithRetry(ctx, store(), id, index, round, prior, note);
 }
 
@@ -126,6 +130,12 @@ void planPhase(RunState& st) {
   st.prior = pos.prior_summary;
   st.rounds = pos.round;
   st.retry = pos.retry_hint;
+  if (st.saved && st.saved->verify) {
+    // Stopped in its tests: the rounds are not done again.
+    st.idx = st.total();
+    st.verifying = true;
+    st.summary = st.saved->summary;
+  }
 }
 
 Ending roundsPhase(RunState& st) {
@@ -135,7 +145,15 @@ Ending roundsPhase(RunState& st) {
     if (round > kMaxRounds) break;
     if (auto end = subtaskRound(st, round)) return end;
   }
-  if (st.goal_done || !st.subtasksOpen()) return std::nullopt;
+  if (st.goal_done || !st.subtasksOpen()) {
+    // From here a stopped run resumes at its tests.
+    if (!st.verifying) {
+      st.verifying = true;
+      st.summary = runSummary(st);
+      st.saveProgress(st.idx, st.rounds, "");
+    }
+    return std::nullopt;
+  }
 
   // The round limit with work left: the goal is not done, whatever the last
   // reply claimed. Resumable, with a full budget of rounds.

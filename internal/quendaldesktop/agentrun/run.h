@@ -50,9 +50,10 @@ inline constexpr int kFallbackContextTokens = 8192;
 using AgentResolver = std::function<core::Result<std::shared_ptr<agents::Agent>>(
     const core::ContextPtr&, const std::string& agent_id)>;
 using ToolRegistry = std::function<Registry()>;
-// Runs one test command in the workspace; an error when it could not run.
+// Runs one test command at a site (a folder, maybe seen through an overlay);
+// an error when it could not run.
 using TestRunner = std::function<core::Result<runner::Result>(
-    const core::ContextPtr&, const std::string& workspace, const std::string& command)>;
+    const core::ContextPtr&, const runner::Site& site, const std::string& command)>;
 using StatusFn = std::function<void(const std::string& label)>;
 using ContextTokensFn = std::function<int()>;
 using RepoGistFn = std::function<std::string(const core::ContextPtr&)>;
@@ -70,9 +71,11 @@ struct Config {
   std::string workspace;               // test runs, test discovery, listings
   std::function<std::string()> test_command;
   TestRunner run_tests;  // unset: tests are skipped
-  // Applied over the scratch copy of the workspace the tests run in; unset:
-  // none.
+  // What the tests see on top of the workspace; unset: none.
   PendingChangesFn pending_changes;
+  // Where the tests' overlay layers or scratch copies go (outside the
+  // workspace); blank: a per-user temp folder.
+  std::string test_root;
   StatusFn set_status;             // the live label; "" clears it
   ContextTokensFn context_tokens;  // only when budget.context_tokens < 1
   std::function<bool()> is_local;  // only with context_tokens
@@ -88,29 +91,35 @@ struct Config {
 core::Status Run(const core::ContextPtr& ctx, const std::string& id, const std::string& agent_id,
                  Config cfg);
 
-// ---- Tests in a scratch copy ----------------------------------------------
+// ---- Tests with the pending changes ---------------------------------------
 
 // One test command to run where it sees the thread's pending changes.
-struct TestCopySpec {
+struct PendingTestSpec {
   std::string workspace;
   std::string thread_id;
-  docs::Store* store = nullptr;  // the copy goes into the thread's folder
-  PendingChangesFn pending;      // unset: none
+  std::string test_root;     // see Config::test_root
+  PendingChangesFn pending;  // unset: none
   TestRunner run;
   std::string command;
 };
 
-struct CopiedTestRun {
+struct PendingTestRun {
   runner::Result result;
-  std::string note;  // what the test record says of the copy
+  std::string note;  // what the test record says of where it ran
 };
 
-// Runs the command in a scratch copy of the workspace (in the thread's folder,
-// else the system temp folder) with the thread's pending changes applied over
-// the current files, and removes the copy afterwards: the workspace itself
-// stays as it is. Without a workspace the command runs as given. An error
-// when the copy cannot be made or the command could not run.
-core::Result<CopiedTestRun> RunTestsInCopy(const core::ContextPtr& ctx, const TestCopySpec& spec);
+// A test run that could not happen: the site could not be prepared, a
+// pending change could not be applied, or the command could not start.
+inline const core::ErrorKind kErrVerification{"verification could not run"};
+
+// Runs the command at the workspace's own path in an overlay of the
+// workspace with the thread's pending changes written into its upper layer,
+// or, where the kernel refuses that (or QUENDAL_DESKTOP_TEST_ISOLATION is
+// "copy"), in a scratch copy; the layers or the copy are removed afterwards,
+// and the workspace itself is never written. Without a workspace the command
+// runs as given. Errors carry kErrVerification.
+core::Result<PendingTestRun> RunPendingTests(const core::ContextPtr& ctx,
+                                             const PendingTestSpec& spec);
 
 // ---- Preflight -------------------------------------------------------------
 

@@ -12,6 +12,7 @@
 
 #include "internal/quendaldesktop/agentrun/engine.h"
 #include "internal/quendaldesktop/docs/store.h"
+#include "internal/quendaldesktop/testsite/testing.h"
 #include "internal/shared/core/strings.h"
 #include "internal/shared/jsonutil/json.h"
 #include "internal/shared/testutil/testutil.h"
@@ -151,17 +152,25 @@ class RunFixture : public ::testing::Test {
     cfg.test_command = [this] { return test_command_; };
     cfg.pending_changes = [this](const core::ContextPtr&, const std::string&)
         -> core::Result<std::map<std::string, changes::PendingFileChange>> { return pending_; };
-    cfg.run_tests = [this](const core::ContextPtr&, const std::string& folder,
+    cfg.test_root = tmp_.Sub("verify");
+    cfg.run_tests = [this](const core::ContextPtr& c, const runner::Site& site,
                            const std::string& command) -> core::Result<runner::Result> {
-      // Tests run in a scratch copy in the thread's folder, never in the
-      // workspace itself.
-      EXPECT_TRUE(folder.starts_with(ws_ + "/.quendal/sessions/")) << folder;
-      test_folders_.push_back(folder);
+      // Tests run where they see the pending changes: at the workspace's
+      // own path through an overlay, or in a scratch copy outside it.
+      if (site.overlay) {
+        EXPECT_EQ(site.folder, ws_);
+      } else {
+        EXPECT_TRUE(site.folder.starts_with(tmp_.Sub("verify") + "/")) << site.folder;
+      }
+      test_sites_.push_back(site);
       if (on_test_) on_test_();
+      // Killed with the run.
+      if (auto err = c->Err()) return core::Fail(*err);
+      if (runner_error_) return core::Fail(*runner_error_);
       if (test_results_.empty() && !test_check_) return core::Fail("no scripted test result");
       runner::Result r;
       r.command = command;
-      r.passed = test_check_ ? test_check_(folder) : test_results_.front();
+      r.passed = test_check_ ? test_check_(site) : test_results_.front();
       r.exit_code = r.passed ? 0 : 1;
       r.stdout_text = r.passed ? "ok" : "FAIL: test_greeting";
       r.at = "2024-01-01T00:00:00Z";
@@ -203,6 +212,13 @@ class RunFixture : public ::testing::Test {
     return nullptr;
   }
   core::ContextPtr ctx() { return core::Context::Background(); }
+  // What the test record says of where the first test run ran, with
+  // `pending` changes applied.
+  std::string WhereTestsRan(int pending) const {
+    bool overlay = !test_sites_.empty() && test_sites_.front().overlay;
+    return fmt::format("Ran in {} of the workspace with {} pending change{} applied.",
+                       overlay ? "an overlay" : "a scratch copy", pending, pending == 1 ? "" : "s");
+  }
 
   testutil::TempDir tmp_;
   std::string ws_;
@@ -212,9 +228,10 @@ class RunFixture : public ::testing::Test {
   std::string test_command_ = "make test";
   std::deque<bool> test_results_{true};
   std::function<void()> on_test_;
-  // When set, decides the test result from the folder the tests ran in.
-  std::function<bool(const std::string& folder)> test_check_;
-  std::vector<std::string> test_folders_;
+  // When set, decides the test result from the site the tests ran at.
+  std::function<bool(const runner::Site& site)> test_check_;
+  std::vector<runner::Site> test_sites_;
+  std::optional<core::Error> runner_error_;  // every test run fails to start with it
   std::map<std::string, changes::PendingFileChange> pending_;
   int test_runs_ = 0;
   std::mutex labels_mu_;

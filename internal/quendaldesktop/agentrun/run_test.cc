@@ -2,7 +2,10 @@
 // with repair passes, blocks, resumes and failures.
 #include "internal/quendaldesktop/agentrun/run.h"
 
+#include <unistd.h>
+
 #include "internal/quendaldesktop/agentrun/run_fixture_test.h"
+#include "internal/quendaldesktop/testsite/testsite.h"
 #include "internal/shared/core/files.h"
 
 namespace agentrun {
@@ -45,8 +48,11 @@ TEST_F(RunTest, PlansRoundsAndCompletes) {
   EXPECT_TRUE(Doc(id, "round-2.md").starts_with("# Round 2 — Subtask 2/2\n\n"));
   EXPECT_NE(Doc(id, "round-2.md").find("## Tool steps\n\n2\n\n## Agent output\n\nDONE: Greeting"),
             std::string::npos);
-  EXPECT_EQ(progress_at_tests, R"({"chunkIdx":1,"priorSummary":"- Read a.txt","round":2})"
-                               "\n");
+  // Past the rounds: a restart goes straight to the tests.
+  EXPECT_EQ(progress_at_tests,
+            R"({"chunkIdx":1,"priorSummary":"- Read a.txt\n- Subtask 2: DONE: Greeting added to )"
+            R"(a.txt","round":2,"verify":true,"summary":"Greeting added to a.txt"})"
+            "\n");
   EXPECT_EQ(Doc(id, kProgressDoc), "");
   EXPECT_EQ(Doc(id, "summary.md"),
             "# Summary\n\nGreeting added to a.txt\n\nGoal:\n\n" + kGoal + "\n");
@@ -116,8 +122,8 @@ TEST_F(RunTest, TestsPassAfterARepairPass) {
   EXPECT_TRUE(Doc(id, "round-3.md")
                   .starts_with("# Round 3 — Subtask 1/2\n\n## Subtask\n\nRepair "
                                "failing tests for `make test`\n\n## Last test run\n\n`make test` "
-                               "FAILED (exit 1). Ran in a scratch copy of the workspace with 0 "
-                               "pending changes applied.\n\n"))
+                               "FAILED (exit 1). " +
+                               WhereTestsRan(0) + "\n\n"))
       << Doc(id, "round-3.md");
   EXPECT_EQ(s.messages.back().content, "**Repair pass 1/2 done** (1 tools) — fixed it");
   EXPECT_TRUE(HasEvent(id, "Retrying failing tests (1/2)"));
@@ -235,6 +241,55 @@ TEST_F(RunTest, StoppedRunStaysRunningAndResumes) {
   auto turns = agent_->RoundTurns();
   ASSERT_EQ(turns.size(), 3u);
   EXPECT_NE(turns[2].find("Current subtask (2 of 2)"), std::string::npos);
+}
+
+// A run stopped in its tests (a killed server) resumes at the tests: the
+// rounds, their model calls and their proposals are not made again.
+TEST_F(RunTest, StoppedInItsTestsResumesAtTheTests) {
+  struct Case {
+    std::string name;
+    std::deque<bool> results;  // of the test runs after the resume
+    std::string status;
+    int repair_passes;  // after the resume
+  } cases[] = {
+      {"passing tests complete", {true}, "complete", 0},
+      {"failing tests get their repair passes", {false, false, false}, "failed", 2},
+  };
+  for (const auto& c : cases) {
+    std::string id = NewThread(kGoal);
+    ScriptTwoSubtasks();
+    agent_->rounds.push_back({"CHUNK_DONE: repaired"});
+    agent_->rounds.push_back({"CHUNK_DONE: repaired again"});
+    agent_->rounds_started = 0;
+    auto [run_ctx, cancel] = core::WithCancel(ctx());
+    on_test_ = [cancel = cancel] { cancel(); };
+    auto st = agentrun::Run(run_ctx, id, "", MakeConfig());
+    ASSERT_FALSE(st) << c.name;
+    EXPECT_TRUE(st.error().Is(core::kCanceled)) << st.error().message();
+    EXPECT_EQ(Read(id).status, "running") << c.name;
+    const size_t turns = agent_->RoundTurns().size();
+    const size_t proposals = Read(id).messages.size();
+
+    on_test_ = nullptr;
+    test_results_ = c.results;
+    test_runs_ = 0;
+    ASSERT_TRUE(agentrun::Run(ctx(), id, "", MakeConfig())) << c.name;
+    docs::Session s = Read(id);
+    EXPECT_EQ(s.status, c.status) << c.name;
+    // Only repair passes asked the model anything.
+    auto after = agent_->RoundTurns();
+    ASSERT_EQ(after.size(), turns + static_cast<size_t>(c.repair_passes)) << c.name;
+    for (size_t i = turns; i < after.size(); ++i) {
+      EXPECT_NE(after[i].find("Repair task ("), std::string::npos) << c.name << ": " << after[i];
+    }
+    EXPECT_EQ(test_runs_, 1 + c.repair_passes) << c.name;
+    if (c.status == "complete") {
+      EXPECT_EQ(s.messages.size(), proposals) << c.name;
+      EXPECT_EQ(Doc(id, "summary.md"),
+                "# Summary\n\nGreeting added to a.txt\n\nGoal:\n\n" + kGoal + "\n");
+    }
+    EXPECT_EQ(Doc(id, kProgressDoc), "") << c.name;
+  }
 }
 
 TEST_F(RunTest, RoundLimitBlocksAtOnce) {
@@ -379,8 +434,8 @@ TEST_F(RunTest, SavesKeepChangesOtherWritersMade) {
   EXPECT_EQ(s.messages.back().kind, "goal_done");
 }
 
-// The tests see the run's own pending edits (in a scratch copy), and the
-// workspace never does.
+// The tests see the run's own pending edits (through an overlay of the
+// workspace, or in a scratch copy), and the workspace never does.
 TEST_F(RunTest, TestsRunWithThePendingChangesApplied) {
   struct Case {
     std::string name;
@@ -392,49 +447,100 @@ TEST_F(RunTest, TestsRunWithThePendingChangesApplied) {
       {"a broken fix fails", "def add(a, b):\n    return a * b\n", "failed", 3},
   };
   const std::string broken = "def add(a, b):\n    return a - b\n";
-  for (const auto& c : cases) {
-    tmp_.Write("ws/calc.py", broken);
-    std::string id = NewThread("Fix add in calc.py");
-    WriteChunks(id, {"Fix add in calc.py"});
-    agent_->rounds = {{ToolCall("read_file", "calc.py"), ToolCall("propose_change", "calc.py"),
-                       "DONE: add fixed"},
-                      {"CHUNK_DONE: checked again"},
-                      {"CHUNK_DONE: checked once more"}};
-    agent_->rounds_started = 0;
-    pending_ = {
-        {"calc.py",
-         changes::PendingFileChange{
-             .path = "calc.py", .change_type = "modified", .before = broken, .after = c.pending}}};
-    test_runs_ = 0;
-    test_folders_.clear();
-    test_check_ = [](const std::string& folder) {
-      return testutil::ReadFileOrEmpty(folder + "/calc.py").find("a + b") != std::string::npos;
-    };
+  for (const char* mode : {"", "copy"}) {
+    testutil::ScopedEnv force(std::string(testsite::kModeEnv), mode);
+    for (const auto& c : cases) {
+      std::string name = c.name + std::string(" (") + (*mode ? mode : "default") + ")";
+      tmp_.Write("ws/calc.py", broken);
+      std::string id = NewThread("Fix add in calc.py");
+      WriteChunks(id, {"Fix add in calc.py"});
+      agent_->rounds = {{ToolCall("read_file", "calc.py"), ToolCall("propose_change", "calc.py"),
+                         "DONE: add fixed"},
+                        {"CHUNK_DONE: checked again"},
+                        {"CHUNK_DONE: checked once more"}};
+      agent_->rounds_started = 0;
+      pending_ = {{"calc.py", changes::PendingFileChange{.path = "calc.py",
+                                                         .change_type = "modified",
+                                                         .before = broken,
+                                                         .after = c.pending}}};
+      test_runs_ = 0;
+      test_sites_.clear();
+      test_check_ = [](const runner::Site& site) {
+        return testsite::ReadAtSite(site, "calc.py").find("a + b") != std::string::npos;
+      };
 
-    (void)agentrun::Run(ctx(), id, "", MakeConfig());
+      (void)agentrun::Run(ctx(), id, "", MakeConfig());
 
-    docs::Session s = Read(id);
-    EXPECT_EQ(s.status, c.status) << c.name;
-    EXPECT_EQ(test_runs_, c.test_runs) << c.name;
-    EXPECT_EQ(testutil::ReadFileOrEmpty(ws_ + "/calc.py"), broken) << c.name;
-    for (const auto& folder : test_folders_) {
-      EXPECT_FALSE(core::PathExists(folder)) << c.name << ": the copy is removed afterwards";
+      docs::Session s = Read(id);
+      EXPECT_EQ(s.status, c.status) << name;
+      EXPECT_EQ(test_runs_, c.test_runs) << name;
+      EXPECT_EQ(testutil::ReadFileOrEmpty(ws_ + "/calc.py"), broken) << name;
+      ASSERT_FALSE(test_sites_.empty()) << name;
+      const bool overlay = test_sites_.front().overlay != nullptr;
+      if (*mode) EXPECT_FALSE(overlay) << name;
+      for (const auto& site : test_sites_) {
+        std::string made = site.overlay ? site.overlay->upper : site.folder;
+        EXPECT_FALSE(core::PathExists(made)) << name << ": removed afterwards";
+      }
+      std::string where = overlay ? "Ran in an overlay of the workspace with 1 pending change "
+                                    "applied."
+                                  : "Ran in a scratch copy of the workspace with 1 pending "
+                                    "change applied.";
+      EXPECT_NE(Doc(id, "tests.md")
+                    .find("Result: exit " + std::to_string(c.status == "complete" ? 0 : 1) + "\n" +
+                          where),
+                std::string::npos)
+          << name << "\n"
+          << Doc(id, "tests.md");
+      if (c.status == "failed") {
+        // The repair turn tells the model its pending edits were part of
+        // the run.
+        auto turns = agent_->RoundTurns();
+        ASSERT_FALSE(turns.empty());
+        EXPECT_NE(turns.back().find(where), std::string::npos) << turns.back();
+      }
     }
-    EXPECT_NE(Doc(id, "tests.md")
-                  .find("Result: exit " + std::to_string(c.status == "complete" ? 0 : 1) +
-                        "\nRan in a scratch copy of the workspace with 1 pending change "
-                        "applied.\n\n## stdout"),
-              std::string::npos)
-        << c.name << "\n"
-        << Doc(id, "tests.md");
   }
-  // The repair turn tells the model its pending edits were part of the run.
-  auto turns = agent_->RoundTurns();
-  ASSERT_FALSE(turns.empty());
-  EXPECT_NE(turns.back().find("Ran in a scratch copy of the workspace with 1 pending change "
-                              "applied.\n\nLatest failing test output:"),
-            std::string::npos)
-      << turns.back();
+}
+
+// Tests that could not run say so with a code of their own, not as the last
+// closure decision: a pending change the keep would refuse (through a link
+// out of the workspace), and a command that may not run.
+TEST_F(RunTest, VerificationThatCannotRunHasItsOwnFailureCode) {
+  tmp_.Write("shared-vendor/lib.h", "int lib;\n");
+  ASSERT_EQ(::symlink("../shared-vendor", (ws_ + "/vendor").c_str()), 0);
+  struct Case {
+    std::string name;
+    std::string path;
+    std::function<void()> arrange;
+    std::string error;
+  } cases[] = {
+      {"a change through a link out of the workspace", "vendor/lib.h", nullptr,
+       "path escapes the workspace"},
+      {"a runner that cannot start the command", "a.txt",
+       [this] { runner_error_ = core::Error("command \"rm\" is not allowed"); },
+       "command \"rm\" is not allowed"},
+  };
+  for (const char* mode : {"", "copy"}) {
+    testutil::ScopedEnv force(std::string(testsite::kModeEnv), mode);
+    for (const auto& c : cases) {
+      std::string id = NewThread(kGoal);
+      ScriptTwoSubtasks();
+      agent_->rounds_started = 0;
+      pending_ = {{c.path, changes::PendingFileChange{
+                               .path = c.path, .change_type = "modified", .after = "x\n"}}};
+      runner_error_.reset();
+      if (c.arrange) c.arrange();
+      auto st = agentrun::Run(ctx(), id, "", MakeConfig());
+      ASSERT_FALSE(st) << c.name;
+      EXPECT_NE(st.error().message().find(c.error), std::string::npos)
+          << c.name << ": " << st.error().message();
+      docs::Session s = Read(id);
+      EXPECT_EQ(s.status, "failed") << c.name;
+      EXPECT_EQ(s.failure_code, "harness.verify_error") << c.name << " (" << mode << ")";
+      EXPECT_EQ(testutil::ReadFileOrEmpty(tmp_.Sub("shared-vendor/lib.h")), "int lib;\n");
+    }
+  }
 }
 
 // A DONE: the closure policy refuses finishes nothing: at the round limit the

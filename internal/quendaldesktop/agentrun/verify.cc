@@ -1,5 +1,5 @@
-// The test phase of a run: the tests run in a scratch copy of the workspace
-// with the thread's pending changes applied, stored test results, tests.md,
+// The test phase of a run: the tests run where they see the workspace with
+// the thread's pending changes applied, stored test results, tests.md,
 // and up to two repair passes (one agent round each, then a new test run)
 // after a failing run.
 #include <chrono>
@@ -7,7 +7,8 @@
 #include "internal/quendaldesktop/agentrun/phases.h"
 #include "internal/quendaldesktop/agentrun/status.h"
 #include "internal/quendaldesktop/docs/store.h"
-#include "internal/quendaldesktop/workcopy/workcopy.h"
+#include "internal/quendaldesktop/harness/harness.h"
+#include "internal/quendaldesktop/testsite/testsite.h"
 #include "internal/shared/core/strings.h"
 
 namespace agentrun {
@@ -77,47 +78,79 @@ void markReviewCompleteIfNeeded(docs::Session& record) {
   docs::MarkStep(record, "review", "complete", "Autonomous review pass");
 }
 
-core::Result<CopiedTestRun> RunTestsInCopy(const core::ContextPtr& ctx, const TestCopySpec& spec) {
-  if (!spec.run) return core::Fail("no test runner configured");
+core::Result<PendingTestRun> RunPendingTests(const core::ContextPtr& ctx,
+                                             const PendingTestSpec& spec) {
+  auto failed = [](const core::Error& err) {
+    return core::Fail(core::Error(err.message(), &kErrVerification));
+  };
+  if (!spec.run) return failed(core::Error("no test runner configured"));
   if (spec.workspace.empty()) {
-    runner::Result r = TRY(spec.run(ctx, spec.workspace, spec.command));
-    return CopiedTestRun{.result = std::move(r), .note = ""};
+    auto r = spec.run(ctx, runner::Site{.folder = spec.workspace}, spec.command);
+    if (!r) return failed(r.error());
+    return PendingTestRun{.result = std::move(*r), .note = ""};
   }
-  workcopy::Options opts;
+  testsite::Options opts;
   opts.workspace = spec.workspace;
-  if (spec.store) {
-    opts.parent = spec.store->SessionDir(spec.thread_id);
-    opts.remove_stale = true;
-  }
+  opts.root = spec.test_root;
   if (spec.pending) {
-    auto pending = TRY_WRAP(spec.pending(ctx, spec.thread_id), "read pending changes");
-    for (const auto& [path, file] : pending) {
+    auto pending = spec.pending(ctx, spec.thread_id);
+    if (!pending) return failed(pending.error().Wrap("read pending changes"));
+    for (const auto& [path, file] : *pending) {
       opts.pending.push_back(
           {.path = file.path, .change_type = file.change_type, .after = file.after});
     }
   }
-  auto copy = TRY_WRAP(workcopy::Prepare(ctx, opts), "prepare test copy");
-  auto ran = spec.run(ctx, copy->root(), spec.command);
-  std::string note = copy->Describe();
-  (void)copy->Remove();
-  if (!ran) return std::unexpected(ran.error());
-  return CopiedTestRun{.result = std::move(*ran), .note = std::move(note)};
+  auto run = [&](testsite::Site& site) -> core::Result<PendingTestRun> {
+    auto ran = spec.run(ctx, site.where(), spec.command);
+    std::string note = site.Describe();
+    (void)site.Remove();
+    if (!ran) return std::unexpected(ran.error());
+    return PendingTestRun{.result = std::move(*ran), .note = std::move(note)};
+  };
+  std::string why_copy;
+  if (!testsite::CopyForced()) {
+    auto site = testsite::PrepareOverlay(ctx, opts);
+    if (site) {
+      auto ran = run(**site);
+      if (ran || !ran.error().Is(process::kErrOverlayUnavailable)) {
+        if (!ran) return failed(ran.error());
+        return ran;
+      }
+      why_copy = ran.error().message();
+    } else if (site.error().Is(process::kErrOverlayUnavailable)) {
+      why_copy = site.error().message();
+    } else {
+      return failed(site.error().Wrap("prepare test overlay"));
+    }
+  }
+  auto copy = testsite::PrepareCopy(ctx, opts, why_copy);
+  if (!copy) return failed(copy.error().Wrap("prepare test copy"));
+  auto ran = run(**copy);
+  if (!ran) return failed(ran.error());
+  return ran;
 }
 
-core::Result<CopiedTestRun> runTestsForRun(RunState& st) {
-  return RunTestsInCopy(st.ctx, TestCopySpec{.workspace = st.cfg.workspace,
-                                             .thread_id = st.id,
-                                             .store = st.store(),
-                                             .pending = st.cfg.pending_changes,
-                                             .run = st.cfg.run_tests,
-                                             .command = st.command});
+core::Result<PendingTestRun> runTestsForRun(RunState& st) {
+  return RunPendingTests(st.ctx, PendingTestSpec{.workspace = st.cfg.workspace,
+                                                 .thread_id = st.id,
+                                                 .test_root = st.cfg.test_root,
+                                                 .pending = st.cfg.pending_changes,
+                                                 .run = st.cfg.run_tests,
+                                                 .command = st.command});
 }
 
 namespace {
 
+// A test run that could not happen is no verdict on the agent's work.
+RunFailure verificationFailure(core::Error err) {
+  return RunFailure{.error = std::move(err),
+                    .incomplete = std::nullopt,
+                    .code = std::string(harness::kVerifyError)};
+}
+
 // Records a test run on the thread, its step and its event; the result
 // becomes the run's latest.
-void noteTestRun(RunState& st, CopiedTestRun ran, std::string_view step_summary) {
+void noteTestRun(RunState& st, PendingTestRun ran, std::string_view step_summary) {
   recordTest(st.ctx, st.cfg, st.rec, ran.result, ran.note);
   const bool passed = ran.result.passed;
   docs::MarkStep(st.rec, "tests", "complete", step_summary);
@@ -145,6 +178,7 @@ Ending repairPass(RunState& st, int attempt) {
   auto started = std::chrono::steady_clock::now();
   Registry registry = st.cfg.tools();
   const int round = ++st.rounds;
+  st.saveProgress(st.idx, round, "");
   const runner::Result failed = *st.tested;
   auto messages = buildMessages(buildTestFixUserTurn(st.rec.goal, command, failed, attempt,
                                                      attempts, st.context_size, st.test_note),
@@ -189,7 +223,7 @@ Ending repairPass(RunState& st, int attempt) {
   auto ran = runTestsForRun(st);
   if (!ran) {
     if (auto done = st.ctx->Err()) return core::Status(core::Fail(*done));
-    return failRun(st, round, failureOf(ran.error()));
+    return failRun(st, round, verificationFailure(ran.error()));
   }
   const bool passed = ran->result.passed;
   noteTestRun(st, std::move(*ran),
@@ -219,7 +253,7 @@ Ending verifyPhase(RunState& st) {
   auto ran = runTestsForRun(st);
   if (!ran) {
     if (auto done = st.ctx->Err()) return core::Status(core::Fail(*done));
-    return failRun(st, st.rounds, failureOf(ran.error()));
+    return failRun(st, st.rounds, verificationFailure(ran.error()));
   }
   const bool passed = ran->result.passed;
   st.tests_failed_first = !passed;

@@ -124,6 +124,8 @@ std::pair<Result, core::Status> Runner::Run(const core::ContextPtr& ctx, const R
   }
   if (!env.empty()) spec.env = core::EnvironWith(env);
   spec.cwd = cwd;
+  spec.overlay = req.overlay;
+  spec.group_ends_with_server = req.group_ends_with_server;
   process::CaptureOptions opts;
   size_t slack = LongestSecret(req.redact);
   opts.max_stdout = kMaxOutput + slack;

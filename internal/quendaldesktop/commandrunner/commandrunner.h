@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "internal/shared/core/context.h"
 #include "internal/shared/core/error.h"
 #include "internal/shared/jsonutil/json.h"
+#include "internal/shared/process/overlay.h"
 
 namespace commandrunner {
 
@@ -33,6 +35,12 @@ struct Request {
   bool require_allowed = false;
   std::vector<std::string> env;     // KEY=VALUE added to the inherited environment
   std::vector<std::string> redact;  // secret values to mask
+  // The command runs where the workspace's path shows this overlay
+  // (process::Spec::overlay).
+  std::shared_ptr<const process::Overlay> overlay;
+  // The command's whole process group ends with the server
+  // (process::Spec::group_ends_with_server).
+  bool group_ends_with_server = false;
 };
 
 struct Result {

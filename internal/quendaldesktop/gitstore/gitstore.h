@@ -183,6 +183,10 @@ class Store {
   // passed in. Bounded by the caller's context only; never fails.
   std::set<std::string> IgnoredPaths(const core::ContextPtr& ctx,
                                      const std::vector<std::string>& paths) const;
+  // The folders an ignore pattern matches below the root, the top-most ones
+  // only, sorted, without a final "/". Empty outside a repository or when git
+  // fails.
+  std::vector<std::string> IgnoredFolders(const core::ContextPtr& ctx) const;
   core::Result<std::string> FileDiff(const core::ContextPtr& ctx, std::string_view rel_path,
                                      std::string_view category) const;
   core::Result<std::string> FileAtHead(const core::ContextPtr& ctx,

@@ -114,6 +114,27 @@ std::set<std::string> Store::IgnoredPaths(const core::ContextPtr& ctx,
   return ignored;
 }
 
+std::vector<std::string> Store::IgnoredFolders(const core::ContextPtr& ctx) const {
+  std::vector<std::string> folders;
+  Raw raw =
+      exec(ctx, {"ls-files", "-z", "--others", "--ignored", "--exclude-standard", "--directory"},
+           false, nullptr);
+  if (raw.failed_start || raw.signaled || raw.exit_code != 0) return folders;
+  std::vector<std::string> listed;
+  for (auto& p : core::Split(raw.out, std::string_view("\0", 1))) {
+    if (p.size() > 1 && p.back() == '/') listed.push_back(p.substr(0, p.size() - 1));
+  }
+  // The list also names untracked folders that hold only ignored entries;
+  // only what a pattern ignores counts, and only the top-most of those.
+  std::set<std::string> ignored = IgnoredPaths(ctx, listed);
+  for (const auto& p : ignored) {
+    bool nested = false;
+    for (const auto& q : folders) nested = nested || p.starts_with(q + "/");
+    if (!nested) folders.push_back(p);
+  }
+  return folders;
+}
+
 core::Result<std::string> Store::FileDiff(const core::ContextPtr& ctx, std::string_view rel_path,
                                           std::string_view category) const {
   std::string rel = TRY(safeRel(rel_path));

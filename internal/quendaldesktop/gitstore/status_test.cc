@@ -294,6 +294,18 @@ TEST_F(GitTest, IgnoredPaths) {
   EXPECT_TRUE(store.IgnoredPaths(ctx(), {"b.txt", "c.md"}).empty());
 }
 
+TEST_F(GitTest, IgnoredFolders) {
+  std::string root = InitRepo("repo", {{".gitignore", "node_modules/\n/build/\n*.log\n"}});
+  tmp_.Write("repo/node_modules/a/index.js", "x");
+  tmp_.Write("repo/web/node_modules/b/index.js", "x");  // web/ holds nothing else
+  tmp_.Write("repo/build/out/x.o", "x");
+  tmp_.Write("repo/src/debug.log", "x");  // an ignored file is no folder
+  tmp_.Write("repo/src/main.c", "x");
+  EXPECT_EQ(Store(root).IgnoredFolders(ctx()),
+            (std::vector<std::string>{"build", "node_modules", "web/node_modules"}));
+  EXPECT_TRUE(Store(tmp_.Mkdir("plain")).IgnoredFolders(ctx()).empty());
+}
+
 TEST_F(GitTest, CommitOfOneFolder) {
   std::string root = InitRepo("repo");
   tmp_.Write("repo/.quendal/sessions/s1/plan.md", "plan\n");

@@ -37,6 +37,10 @@ inline constexpr std::string_view kSplit = "harness.split";
 inline constexpr std::string_view kCompact = "harness.compact";
 inline constexpr std::string_view kNudge = "harness.nudge";
 inline constexpr std::string_view kOnBattery = "loop.on_battery";
+// The tests could not be run: the place they run in could not be prepared,
+// a pending change could not be applied there, or the command could not
+// start.
+inline constexpr std::string_view kVerifyError = "harness.verify_error";
 
 // A decision event (kind "plan", status "running", "harnessCode"). Nothing
 // without a store or thread id; the store's error is dropped.

@@ -235,19 +235,19 @@ core::Result<StepResult> WorkspaceService::stepTests(StepCtx& s) {
                       .output = ""};
   }
   if (!test_runner_) return fail(s, "tests", core::Error("no test runner configured"));
-  // The tests see the thread's pending changes, in a copy of the workspace.
+  // The tests see the thread's pending changes at the workspace's path.
   agentrun::PendingChangesFn pending;
   if (changes_) {
     pending = [changes = changes_](const core::ContextPtr& c, const std::string& id) {
       return changes->PendingByPath(c, id);
     };
   }
-  auto ran = agentrun::RunTestsInCopy(s.ctx, agentrun::TestCopySpec{.workspace = workspace_,
-                                                                    .thread_id = s.id,
-                                                                    .store = store_.get(),
-                                                                    .pending = pending,
-                                                                    .run = test_runner_,
-                                                                    .command = command});
+  auto ran = agentrun::RunPendingTests(s.ctx, agentrun::PendingTestSpec{.workspace = workspace_,
+                                                                        .thread_id = s.id,
+                                                                        .test_root = test_root_,
+                                                                        .pending = pending,
+                                                                        .run = test_runner_,
+                                                                        .command = command});
   if (!ran) return fail(s, "tests", ran.error());
   const runner::Result& r = ran->result;
   s.rec.test_results.push_back(docs::TestResult{.command = r.command,

@@ -59,6 +59,11 @@ WorkspaceService& WorkspaceService::WithLoopChange(LoopChangeFn fn) {
   return *this;
 }
 
+WorkspaceService& WorkspaceService::WithTestRoot(std::string root) {
+  test_root_ = std::move(root);
+  return *this;
+}
+
 bool WorkspaceService::StartRun(const std::string& id, const std::string& goal,
                                 const std::string& agent_id) {
   return start(id, goal, agent_id, false);

@@ -27,10 +27,10 @@ namespace loop {
 
 using AgentResolver = std::function<core::Result<std::shared_ptr<agents::Agent>>(
     const core::ContextPtr&, const std::string& agent_id)>;
-// Runs the test command in the workspace folder; an error when it could not
-// run (a failing test is a result).
+// Runs the test command at a site (a folder, maybe seen through an
+// overlay); an error when it could not run (a failing test is a result).
 using Runner = std::function<core::Result<runner::Result>(
-    const core::ContextPtr&, const std::string& workspace, const std::string& command)>;
+    const core::ContextPtr&, const runner::Site& site, const std::string& command)>;
 using AutonomousFn = std::function<core::Status(const core::ContextPtr&, const std::string& id,
                                                 const std::string& agent_id)>;
 using LoopChangeFn = std::function<void(const std::string& id)>;
@@ -74,6 +74,9 @@ class WorkspaceService : public Service {
                                    std::shared_ptr<AwakeController> awake);
   WorkspaceService& WithAutonomous(AutonomousFn fn);
   WorkspaceService& WithLoopChange(LoopChangeFn fn);
+  // Where the tests step's overlay layers or scratch copies go (outside the
+  // workspace); blank: a per-user temp folder.
+  WorkspaceService& WithTestRoot(std::string root);
 
   bool StartRun(const std::string& id, const std::string& goal,
                 const std::string& agent_id) override;
@@ -124,6 +127,7 @@ class WorkspaceService : public Service {
   std::set<std::string> running_;
   AutonomousFn autonomous_;
   LoopChangeFn on_loop_change_;
+  std::string test_root_;
 
   std::mutex start_mu_;  // guards stopping_: no start once Shutdown began
   bool stopping_ = false;

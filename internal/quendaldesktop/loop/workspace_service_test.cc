@@ -7,6 +7,8 @@
 
 #include "internal/quendaldesktop/changes/store.h"
 #include "internal/quendaldesktop/docs/store.h"
+#include "internal/quendaldesktop/testsite/testing.h"
+#include "internal/quendaldesktop/testsite/testsite.h"
 #include "internal/shared/awake/awake.h"
 #include "internal/shared/core/files.h"
 #include "internal/shared/core/strings.h"
@@ -95,11 +97,17 @@ class ServiceTest : public ::testing::Test {
           if (!agent) return core::Fail("agent unreachable");
           return agent;
         },
-        [this](const core::ContextPtr&, const std::string& folder,
+        [this](const core::ContextPtr&, const runner::Site& site,
                const std::string& command) -> core::Result<runner::Result> {
-          // The tests run in a scratch copy in the thread's folder.
-          EXPECT_TRUE(folder.starts_with(ws_ + "/.quendal/sessions/")) << folder;
-          seen_a_ = testutil::ReadFileOrEmpty(folder + "/a.txt");
+          // The tests run at the workspace's path through an overlay, or in
+          // a scratch copy outside the workspace.
+          if (site.overlay) {
+            EXPECT_EQ(site.folder, ws_);
+          } else {
+            EXPECT_TRUE(site.folder.starts_with(tmp_.Sub("verify") + "/")) << site.folder;
+          }
+          seen_overlay_ = site.overlay != nullptr;
+          seen_a_ = testsite::ReadAtSite(site, "a.txt");
           if (test_results_.empty()) return core::Fail("runner broke");
           runner::Result r;
           r.command = command;
@@ -112,11 +120,18 @@ class ServiceTest : public ::testing::Test {
           return r;
         },
         std::move(changes), ws_, [this] { return test_command_; });
+    svc->WithTestRoot(tmp_.Sub("verify"));
     svc->WithLoopChange([this](const std::string& id) {
       std::lock_guard lock(mu_);
       changes_seen_.push_back(id);
     });
     return svc;
+  }
+  // What the test record says of where the last tests ran.
+  std::string Where(int pending) const {
+    return fmt::format("Ran in {} of the workspace with {} pending change{} applied.",
+                       seen_overlay_ ? "an overlay" : "a scratch copy", pending,
+                       pending == 1 ? "" : "s");
   }
   std::string NewThread(const std::string& goal = "Do the thing") {
     return store_->CreateSession(ctx(), goal).value().id;
@@ -139,6 +154,7 @@ class ServiceTest : public ::testing::Test {
   std::string test_command_ = "make test";
   std::vector<bool> test_results_;
   std::string seen_a_;  // a.txt as the last test run saw it
+  bool seen_overlay_ = false;
   std::mutex mu_;
   std::vector<std::string> changes_seen_;
 };
@@ -396,9 +412,8 @@ TEST_F(ServiceTest, ManualSteps) {
   auto t1 = svc->RunStep(ctx(), id, "", "tests").value();
   EXPECT_EQ(t1, (StepResult{"tests", "complete", "Tests FAILED", "outerr"}));
   EXPECT_EQ(store_->ReadDoc(ctx(), id, "tests.md").value(),
-            "# Tests\n\nCommand: `make test`\nResult: FAILED (exit 2)\nAt: 2024-01-01T00:00:00Z\n"
-            "Ran in a scratch copy of the workspace with 0 pending changes applied.\n\n"
-            "## stdout\n\n```\nout\n```\n\n## stderr\n\n```\nerr\n```\n");
+            "# Tests\n\nCommand: `make test`\nResult: FAILED (exit 2)\nAt: 2024-01-01T00:00:00Z\n" +
+                Where(0) + "\n\n## stdout\n\n```\nout\n```\n\n## stderr\n\n```\nerr\n```\n");
   EXPECT_EQ(svc->RunStep(ctx(), id, "", "tests").value().summary, "Tests PASSED");
   // A failure code of an earlier block goes when the thread completes.
   ASSERT_TRUE(docs::UpdateSession(ctx(), *store_, id, [](docs::Session& r) -> core::Status {
@@ -427,8 +442,8 @@ TEST_F(ServiceTest, ManualSteps) {
   EXPECT_EQ(Read(id).status, "failed");
 }
 
-// The tests step runs the tests on the thread's pending changes, in a copy;
-// the workspace keeps its files.
+// The tests step runs the tests on the thread's pending changes, through an
+// overlay of the workspace or in a copy; the workspace keeps its files.
 TEST_F(ServiceTest, ManualTestsSeeThePendingChanges) {
   tmp_.Write("ws/a.txt", "on disk\n");
   auto recorder = std::make_shared<FakeRecorder>();
@@ -437,20 +452,24 @@ TEST_F(ServiceTest, ManualTestsSeeThePendingChanges) {
   recorder->pending["b.txt"] = changes::PendingFileChange{
       .path = "b.txt", .change_type = "created", .before = "", .after = "new\n"};
   auto svc = NewService(std::make_shared<OneReplyAgent>("ok"), recorder);
-  std::string id = NewThread("Say hello");
-  test_results_ = {true};
+  for (const char* mode : {"", "copy"}) {
+    testutil::ScopedEnv force(std::string(testsite::kModeEnv), mode);
+    std::string id = NewThread("Say hello");
+    test_results_ = {true};
+    seen_a_.clear();
 
-  EXPECT_EQ(svc->RunStep(ctx(), id, "", "tests").value().summary, "Tests PASSED");
-  EXPECT_EQ(seen_a_, "proposed\n");
-  EXPECT_EQ(testutil::ReadFileOrEmpty(ws_ + "/a.txt"), "on disk\n");
-  EXPECT_FALSE(core::PathExists(ws_ + "/b.txt"));
-  std::string doc = store_->ReadDoc(ctx(), id, "tests.md").value();
-  EXPECT_NE(doc.find("At: 2024-01-01T00:00:00Z\nRan in a scratch copy of the workspace with 2 "
-                     "pending changes applied.\n\n## stdout"),
-            std::string::npos)
-      << doc;
-  // Nothing is left in the thread's folder.
-  EXPECT_EQ(testutil::Sh("ls " + store_->SessionDir(id) + " | grep -c test-copy || true"), "0\n");
+    EXPECT_EQ(svc->RunStep(ctx(), id, "", "tests").value().summary, "Tests PASSED") << mode;
+    EXPECT_EQ(seen_a_, "proposed\n") << mode;
+    if (*mode) EXPECT_FALSE(seen_overlay_);
+    EXPECT_EQ(testutil::ReadFileOrEmpty(ws_ + "/a.txt"), "on disk\n");
+    EXPECT_FALSE(core::PathExists(ws_ + "/b.txt"));
+    std::string doc = store_->ReadDoc(ctx(), id, "tests.md").value();
+    EXPECT_NE(doc.find("At: 2024-01-01T00:00:00Z\n" + Where(2) + "\n\n## stdout"),
+              std::string::npos)
+        << doc;
+    // Nothing is left behind.
+    EXPECT_EQ(testutil::Sh("ls -A " + tmp_.Sub("verify")), "") << mode;
+  }
 }
 
 TEST_F(ServiceTest, SkippedTestsAndFailedSteps) {

@@ -2,10 +2,12 @@
 // step of an autonomous run.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "internal/shared/core/error.h"
 #include "internal/shared/jsonutil/json.h"
+#include "internal/shared/process/overlay.h"
 
 namespace runner {
 
@@ -16,6 +18,13 @@ struct Result {
   std::string stderr_text;
   bool passed = false;  // the command ran and exited with status 0
   std::string at;       // RFC 3339 in UTC, whole seconds: when the step finished
+};
+
+// Where a test command runs: a folder, seen through an overlay when one is
+// set (the folder is then usually the overlay's own lower folder).
+struct Site {
+  std::string folder;
+  std::shared_ptr<const process::Overlay> overlay;
 };
 
 jsonutil::Json ToJson(const Result& r);

@@ -93,7 +93,7 @@ std::string RunSetup::TestCommand() const {
 }
 
 core::Result<runner::Result> RunSetup::RunTest(const core::ContextPtr& ctx,
-                                               const std::string& folder,
+                                               const runner::Site& site,
                                                const std::string& command) const {
   runner::Result res;
   res.command = core::TrimSpaceCopy(command);
@@ -105,8 +105,12 @@ core::Result<runner::Result> RunSetup::RunTest(const core::ContextPtr& ctx,
   req.timeout_seconds = kTestTimeoutSeconds;
   req.reason = "loop test step";
   req.require_allowed = true;
+  req.overlay = site.overlay;
+  // A test command's children (make's compilers and test binaries) end with
+  // the server too, also in a scratch copy.
+  req.group_ends_with_server = true;
   scope_.ApplyLocalEnv(ctx, req);
-  auto [ran, status] = commandrunner::Runner(folder).Run(ctx, req);
+  auto [ran, status] = commandrunner::Runner(site.folder).Run(ctx, req);
   res.stdout_text = ran.stdout_text;
   res.stderr_text = ran.stderr_text;
   res.exit_code = ran.exit_code;
@@ -138,9 +142,10 @@ agentrun::Config RunSetup::runConfigFor(const std::string& ws,
   };
   cfg.workspace = ws;
   cfg.test_command = [this] { return TestCommand(); };
-  cfg.run_tests = [this](const core::ContextPtr& c, const std::string& folder,
-                         const std::string& command) { return RunTest(c, folder, command); };
-  // The run's own pending edits, applied over the copy its tests run in.
+  cfg.run_tests = [this](const core::ContextPtr& c, const runner::Site& site,
+                         const std::string& command) { return RunTest(c, site, command); };
+  cfg.test_root = deps_.test_root;
+  // The run's own pending edits, which its tests see.
   cfg.pending_changes = [this, ws](const core::ContextPtr& c, const std::string& thread)
       -> core::Result<std::map<std::string, changes::PendingFileChange>> {
     workspacescope::Scoped now = scope_.Get();
@@ -196,8 +201,8 @@ std::shared_ptr<loop::Service> RunSetup::MakeLoopService(
       [this](const core::ContextPtr& c, const std::string& agent) {
         return agents_.ResolveLoop(c, agent);
       },
-      [this](const core::ContextPtr& c, const std::string& folder, const std::string& command) {
-        return RunTest(c, folder, command);
+      [this](const core::ContextPtr& c, const runner::Site& site, const std::string& command) {
+        return RunTest(c, site, command);
       },
       pending, ws, [this] { return TestCommand(); });
   service
@@ -207,7 +212,8 @@ std::shared_ptr<loop::Service> RunSetup::MakeLoopService(
           [this](const core::ContextPtr& c, const std::string& id, const std::string& agent) {
             return RunAutonomousSession(c, id, agent);
           })
-      .WithLoopChange([this](const std::string& id) { events_.Publish(id); });
+      .WithLoopChange([this](const std::string& id) { events_.Publish(id); })
+      .WithTestRoot(deps_.test_root);
   return service;
 }
 

@@ -46,7 +46,8 @@ class Monitor;
 }
 namespace runner {
 struct Result;
-}
+struct Site;
+}  // namespace runner
 
 namespace quendaldesktop {
 namespace jobdrain {
@@ -86,6 +87,9 @@ class RunSetup {
     LoopToolsFactory loop_tools;
     LoopServiceFactory loop_service;
     std::string power_root;
+    // Where verifications put their overlay layers and scratch copies
+    // (outside every workspace); blank: a per-user temp folder.
+    std::string test_root;
   };
   // The resolver, the scope and the events outlive the RunSetup.
   RunSetup(const AgentResolver& agents, const workspacescope::WorkspaceScope& scope,
@@ -103,10 +107,11 @@ class RunSetup {
                                                         const std::string& id,
                                                         const std::string& agent_id,
                                                         const docs::Session& record) const;
-  // Runs a test command line (split at white space, no shell) in the folder
-  // with the workspace's variables and masking; a command that cannot run is
-  // an error, a failing one a result.
-  core::Result<runner::Result> RunTest(const core::ContextPtr& ctx, const std::string& folder,
+  // Runs a test command line (split at white space, no shell) in the site's
+  // folder (through its overlay, when it has one) with the workspace's
+  // variables and masking; a command that cannot run is an error, a failing
+  // one a result.
+  core::Result<runner::Result> RunTest(const core::ContextPtr& ctx, const runner::Site& site,
                                        const std::string& command) const;
   // The settings' test command; "" when they cannot be read.
   std::string TestCommand() const;

@@ -26,20 +26,12 @@ constexpr size_t kFilesPerWorker = 64;
 constexpr size_t kContextCheckEvery = 256;
 constexpr size_t kBufferBytes = 64 * 1024;
 
-constexpr std::string_view kHeavy[] = {"node_modules", ".venv", "venv", "target",
-                                       "build",        "dist",  "out",  ".gradle",
-                                       ".next",        ".nuxt", ".tox"};
-
 std::string joinRel(const std::string& rel, std::string_view name) {
   if (rel.empty()) return std::string(name);
   std::string out = rel;
   out += '/';
   out += name;
   return out;
-}
-
-bool isHeavy(std::string_view name) {
-  return std::find(std::begin(kHeavy), std::end(kHeavy), name) != std::end(kHeavy);
 }
 
 std::optional<std::string> readLinkAt(int dirfd, const char* name) {
@@ -96,10 +88,7 @@ void walkAt(int fd, const std::string& rel, bool in_git, const WalkOptions& opts
           continue;
         }
       }
-      if (!in_git && opts.detect_heavy && isHeavy(e.name)) {
-        tree.heavy.push_back(std::move(child));
-        continue;
-      }
+      if (!in_git && opts.skip && opts.skip->contains(child)) continue;
       int cfd = ::openat(dfd, e.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       if (cfd < 0) continue;  // unreadable: skipped
       struct stat st;
@@ -171,8 +160,6 @@ core::Status copyOne(const std::string& src, const std::string& dst, std::atomic
 }
 
 }  // namespace
-
-std::span<const std::string_view> HeavyFolderNames() { return kHeavy; }
 
 void Walk(const std::string& root, const std::string& rel, const WalkOptions& opts, Tree& tree) {
   std::string path = rel.empty() ? root : core::JoinPath(root, rel);

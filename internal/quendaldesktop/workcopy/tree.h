@@ -5,6 +5,8 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <cstdint>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -26,18 +28,38 @@ struct Tree {
   std::vector<std::string> files;        // regular files
   std::vector<Link> links;               // symbolic links, copied as links
   std::vector<std::string> git_objects;  // object stores of git folders
-  std::vector<std::string> heavy;        // heavy folders met, not walked
 };
 
 struct WalkOptions {
-  bool detect_heavy = true;  // stop at heavy folder names and list them
-  bool in_git = false;       // `rel` lies inside a git folder
+  const std::set<std::string>* skip = nullptr;  // folders (relative) not walked
+  bool in_git = false;                          // `rel` lies inside a git folder
 };
 
 // Adds what lies below `rel` (a folder; "" is the root) of `root` to `tree`.
 // Links are never followed; unreadable folders and special files are
 // skipped; the root's .quendal folder is left out.
 void Walk(const std::string& root, const std::string& rel, const WalkOptions& opts, Tree& tree);
+
+// What an ignored folder holds: its size and whether any of its files names
+// one of `needles` (the workspace's paths). Files are read smallest first,
+// at most `scan_budget` bytes in all: build and environment folders record
+// their paths in small text files (makefiles, caches, activation scripts).
+struct FolderFacts {
+  uint64_t bytes = 0;
+  size_t files = 0;
+  bool names_workspace = false;
+};
+FolderFacts Inspect(const std::string& root, const std::string& rel,
+                    const std::vector<std::string>& needles, uint64_t scan_budget);
+
+// Whether the folder is a CMake build tree (its cache at its top).
+bool IsBuildTree(const std::string& ws, const std::string& rel);
+// Makes the build tree `rel` again in the copy at `root`: the workspace's
+// cache with every workspace path (`needles`) replaced by the copy's, then
+// CMake configures it there.
+core::Status Reconfigure(const core::ContextPtr& ctx, const std::string& ws,
+                         const std::vector<std::string>& needles, const std::string& root,
+                         const std::string& rel);
 
 struct CopyStats {
   std::atomic<size_t> files{0};

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <optional>
 
 #include "internal/quendaldesktop/gitstore/gitstore.h"
 #include "internal/quendaldesktop/safepath/safepath.h"
@@ -25,25 +26,6 @@ constexpr auto kStaleAfter = std::chrono::hours(1);
 std::string tempFolder() {
   std::string tmp = core::Getenv("TMPDIR");
   return tmp.empty() ? "/tmp" : tmp;
-}
-
-void removeStale(const std::string& parent) {
-  DIR* d = ::opendir(parent.c_str());
-  if (!d) return;
-  std::vector<std::string> stale;
-  auto now = std::chrono::system_clock::now();
-  while (dirent* e = ::readdir(d)) {
-    std::string_view name = e->d_name;
-    if (!name.starts_with(kCopyPrefix)) continue;
-    struct stat st;
-    if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) {
-      continue;
-    }
-    auto mtime = std::chrono::system_clock::from_time_t(st.st_mtim.tv_sec);
-    if (now - mtime > kStaleAfter) stale.emplace_back(name);
-  }
-  ::closedir(d);
-  for (const auto& name : stale) (void)RemoveTree(core::JoinPath(parent, name));
 }
 
 core::Result<std::string> makeRoot(const std::string& parent) {
@@ -76,14 +58,37 @@ core::Status fill(const core::ContextPtr& ctx, const std::string& ws, const std:
   return CopyFiles(ctx, ws, root, tree.files, threads, stats);
 }
 
-// The workspace-relative form of a pending path; an absolute path inside the
-// workspace counts as the file it names there.
-core::Result<std::string> pendingRel(const std::string& ws, std::string_view path) {
-  std::string p = core::TrimSpaceCopy(path);
-  std::string abs = TRY(safepath::Join(ws, p));
-  // Join keeps the result inside the workspace: no longer means the root.
-  if (abs.size() <= ws.size()) return core::Fail("path names the workspace itself");
-  return std::string(std::string_view(abs).substr(ws.size() + 1));
+// Marks a link target that names a place in the copy, whose root is known
+// only once it is made.
+constexpr std::string_view kInCopy = "\x01copy";
+
+// The workspace-relative path `abs` names, when it lies in the workspace
+// (under one of its paths).
+std::optional<std::string> insideWorkspace(const std::vector<std::string>& roots,
+                                           const std::string& abs) {
+  for (const auto& r : roots) {
+    if (abs == r) return std::string();
+    if (abs.starts_with(r + "/")) return abs.substr(r.size() + 1);
+  }
+  return std::nullopt;
+}
+
+// Links resolve in the copy as they do in the workspace: an absolute link
+// into the workspace points at the same place in the copy, a relative one
+// out of it at its target.
+void repointLinks(const std::string& ws, const std::vector<std::string>& roots, Tree& tree) {
+  for (auto& l : tree.links) {
+    if (l.target.empty()) continue;
+    if (l.target[0] == '/') {
+      if (auto rel = insideWorkspace(roots, core::CleanPath(l.target))) {
+        l.target = std::string(kInCopy) + (rel->empty() ? "" : "/" + *rel);
+      }
+      continue;
+    }
+    std::string abs =
+        core::CleanPath(core::JoinPath(core::DirName(core::JoinPath(ws, l.rel)), l.target));
+    if (!insideWorkspace({ws}, abs)) l.target = abs;
+  }
 }
 
 }  // namespace
@@ -101,7 +106,11 @@ struct Builder {
       std::string dst = core::JoinPath(c.root_, folder);
       if (::unlink(dst.c_str()) != 0) return core::Fail(core::ErrnoError("unlink", dst, errno));
       Tree tree;
-      Walk(ws, folder, WalkOptions{.detect_heavy = false}, tree);
+      Walk(ws, folder, WalkOptions{}, tree);
+      repointLinks(ws, {ws}, tree);
+      for (auto& l : tree.links) {
+        if (l.target.starts_with(kInCopy)) l.target = c.root_ + l.target.substr(kInCopy.size());
+      }
       CopyStats stats;
       TRY(fill(ctx, ws, c.root_, tree, threads, stats));
       c.files_ += stats.files;
@@ -114,7 +123,7 @@ struct Builder {
 
   static core::Status apply(const core::ContextPtr& ctx, Copy& c, const std::string& ws,
                             const PendingFile& p, int threads) {
-    std::string rel = TRY(pendingRel(ws, p.path));
+    std::string rel = TRY(PendingRel(ws, p.path));
     TRY(materialize(ctx, c, ws, rel, threads));
     // Nothing on the way may lead out of the copy (a link into the workspace).
     std::string abs = TRY(safepath::Resolve(c.root_, rel));
@@ -134,6 +143,33 @@ struct Builder {
   }
 };
 
+void RemoveStaleCopies(const std::string& parent) {
+  DIR* d = ::opendir(parent.c_str());
+  if (!d) return;
+  std::vector<std::string> stale;
+  auto now = std::chrono::system_clock::now();
+  while (dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (!name.starts_with(kCopyPrefix)) continue;
+    struct stat st;
+    if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) {
+      continue;
+    }
+    auto mtime = std::chrono::system_clock::from_time_t(st.st_mtim.tv_sec);
+    if (now - mtime > kStaleAfter) stale.emplace_back(name);
+  }
+  ::closedir(d);
+  for (const auto& name : stale) (void)RemoveTree(core::JoinPath(parent, name));
+}
+
+core::Result<std::string> PendingRel(const std::string& ws, std::string_view path) {
+  std::string p = core::TrimSpaceCopy(path);
+  std::string abs = TRY(safepath::Join(ws, p));
+  // Join keeps the result inside the workspace: no longer means the root.
+  if (abs.size() <= ws.size()) return core::Fail("path names the workspace itself");
+  return std::string(std::string_view(abs).substr(ws.size() + 1));
+}
+
 Copy::~Copy() { (void)Remove(); }
 
 core::Status Copy::Remove() {
@@ -148,6 +184,14 @@ std::string Copy::Describe() const {
       fmt::format("Ran in a scratch copy of the workspace with {} pending change{} applied.",
                   applied_, applied_ == 1 ? "" : "s");
   if (!linked_.empty()) out += " Linked, not copied: " + core::Join(linked_, ", ") + ".";
+  if (!reconfigured_.empty()) {
+    out += " Configured again in the copy: " + core::Join(reconfigured_, ", ") + ".";
+  }
+  if (!left_out_.empty()) {
+    std::vector<std::string> parts;
+    for (const auto& l : left_out_) parts.push_back(l.folder + " (" + l.reason + ")");
+    out += " Left out: " + core::Join(parts, ", ") + ".";
+  }
   return out;
 }
 
@@ -155,37 +199,45 @@ core::Result<std::unique_ptr<Copy>> Prepare(const core::ContextPtr& ctx, const O
   if (core::TrimSpace(opts.workspace).empty()) return core::Fail("workspace copy: no workspace");
   const std::string ws = core::CleanPath(opts.workspace);
   if (!core::IsDir(ws)) return core::Fail("workspace copy: not a folder: " + ws);
+  std::vector<std::string> needles = {ws};
+  if (auto real = core::RealPath(ws); real && *real != ws) needles.push_back(*real);
 
-  // What to copy; heavy folders the project ignores are linked, the others
-  // walked like any folder (they may hold heavy folders of their own).
-  Tree tree;
-  Walk(ws, "", WalkOptions{}, tree);
+  // The folders the project ignores: copied when small, linked when large,
+  // left out when their files name the workspace's path.
+  std::vector<std::string> ignored =
+      opts.ignored ? opts.ignored(ctx, ws) : gitstore::Store(ws).IgnoredFolders(ctx);
+  std::sort(ignored.begin(), ignored.end());
+  std::set<std::string> skip;
   std::vector<std::string> linked;
-  IgnoredFn ignored = opts.ignored;
-  if (!ignored) {
-    ignored = [ws](const core::ContextPtr& c, const std::vector<std::string>& folders) {
-      return gitstore::Store(ws).IgnoredPaths(c, folders);
-    };
-  }
-  while (!tree.heavy.empty()) {
+  std::vector<LeftOut> left_out;
+  std::vector<std::string> rebuild;
+  for (const auto& folder : ignored) {
     if (auto err = ctx->Err()) return core::Fail(*err);
-    std::vector<std::string> heavy = std::move(tree.heavy);
-    tree.heavy.clear();
-    std::set<std::string> skip = ignored(ctx, heavy);
-    for (const auto& h : heavy) {
-      if (skip.contains(h)) {
-        linked.push_back(h);
+    if (folder == ".quendal" || folder.starts_with(".quendal/")) continue;
+    FolderFacts facts = Inspect(ws, folder, needles, opts.scan_budget);
+    if (facts.names_workspace) {
+      skip.insert(folder);
+      if (IsBuildTree(ws, folder)) {
+        rebuild.push_back(folder);
       } else {
-        Walk(ws, h, WalkOptions{}, tree);
+        left_out.push_back({folder, "its files name the workspace's path"});
       }
+    } else if (facts.bytes > opts.link_above_bytes || facts.files > opts.link_above_files) {
+      skip.insert(folder);
+      linked.push_back(folder);
     }
   }
-  std::sort(linked.begin(), linked.end());
+  Tree tree;
+  Walk(ws, "", WalkOptions{.skip = &skip}, tree);
+  repointLinks(ws, needles, tree);
 
-  if (!opts.parent.empty() && opts.remove_stale) removeStale(opts.parent);
+  if (!opts.parent.empty() && opts.remove_stale) RemoveStaleCopies(opts.parent);
   std::unique_ptr<Copy> copy(new Copy());
   copy->root_ = TRY_WRAP(makeRoot(opts.parent), "workspace copy");
   // From here a failure removes the copy with `copy`.
+  for (auto& l : tree.links) {
+    if (l.target.starts_with(kInCopy)) l.target = copy->root_ + l.target.substr(kInCopy.size());
+  }
   CopyStats stats;
   if (auto st = fill(ctx, ws, copy->root_, tree, opts.threads, stats); !st) {
     return core::Fail(st.error().Wrap("workspace copy"));
@@ -197,6 +249,7 @@ core::Result<std::unique_ptr<Copy>> Prepare(const core::ContextPtr& ctx, const O
     }
   }
   copy->linked_ = std::move(linked);
+  copy->left_out_ = std::move(left_out);
   copy->files_ = stats.files;
   copy->cloned_ = stats.cloned;
 
@@ -204,6 +257,20 @@ core::Result<std::unique_ptr<Copy>> Prepare(const core::ContextPtr& ctx, const O
     if (auto st = Builder::apply(ctx, *copy, ws, p, opts.threads); !st) {
       return core::Fail(st.error().Wrap("apply pending change to " + core::TrimSpaceCopy(p.path)));
     }
+  }
+  // With the pending changes in place, as they may change the build.
+  for (const auto& folder : rebuild) {
+    auto st = Reconfigure(ctx, ws, needles, copy->root_, folder);
+    if (st) {
+      copy->reconfigured_.push_back(folder);
+      continue;
+    }
+    if (auto err = ctx->Err()) return core::Fail(*err);
+    (void)RemoveTree(core::JoinPath(copy->root_, folder));
+    copy->left_out_.push_back({folder,
+                               "its files name the workspace's path, and configuring it "
+                               "again in the copy failed: " +
+                                   st.error().message()});
   }
   return copy;
 }

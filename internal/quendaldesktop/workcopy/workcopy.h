@@ -1,21 +1,27 @@
 // A scratch copy of a workspace for test runs: the files on disk now (the
 // user's uncommitted and untracked ones included) with a thread's pending
 // changes applied on top, so the tests see the agent's proposed edits while
-// the workspace itself stays untouched until the user keeps them.
+// the workspace itself stays untouched until the user keeps them. It serves
+// where the kernel cannot show the workspace through an overlay.
 //
 // Files are cloned where the file system can (FICLONE), else copied, with
-// their modes and modification times. Dependency and build-output folders
-// the project ignores (node_modules, .venv, target, build, ...) are linked,
-// not copied. The app's own .quendal folder is left out. A .git folder is
-// copied without its object store, which the copy reads through git's
-// alternates, so git works in the copy and never writes into the workspace's
-// repository.
+// their modes and modification times. Folders the project ignores are judged
+// by what they hold, not by their names: one whose files name the
+// workspace's own path (a configured build tree, a virtual environment) would
+// make the tests use the workspace instead of the copy, so it is configured
+// again for the copy where it is a CMake build tree and left out otherwise;
+// a large one is linked, a small one copied. Links keep resolving as they do
+// in the workspace: a relative link out of it is pointed at its target, an
+// absolute link into it at the same place in the copy. The app's own .quendal
+// folder is left out. A .git folder is copied without its object store, which
+// the copy reads through git's alternates, so git works in the copy and never
+// writes into the workspace's repository.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <set>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,15 +38,18 @@ struct PendingFile {
   std::string after;
 };
 
-// Which of the given workspace-relative folders the project ignores.
-using IgnoredFn = std::function<std::set<std::string>(const core::ContextPtr&,
-                                                      const std::vector<std::string>& folders)>;
-
-// The names of folders that hold dependencies or build output; they are
-// linked when the project ignores them.
-std::span<const std::string_view> HeavyFolderNames();
+// The folders the project ignores, workspace-relative (the top-most ones).
+using IgnoredFoldersFn =
+    std::function<std::vector<std::string>(const core::ContextPtr&, const std::string& ws)>;
 
 inline constexpr std::string_view kCopyPrefix = "test-copy-";
+
+// An ignored folder above either size is linked instead of copied.
+inline constexpr uint64_t kLinkAboveBytes = 64ull << 20;
+inline constexpr size_t kLinkAboveFiles = 10000;
+// How much of an ignored folder's files is read to find the workspace's
+// path (smallest files first).
+inline constexpr uint64_t kScanBudget = 32ull << 20;
 
 struct Options {
   std::string workspace;  // absolute
@@ -50,8 +59,17 @@ struct Options {
   // Copies of earlier runs left in `parent` (a crash) are removed first.
   bool remove_stale = false;
   std::vector<PendingFile> pending;
-  IgnoredFn ignored;  // unset: `git check-ignore` in the workspace
-  int threads = 0;    // copy workers; 0: one per core, at most 8
+  IgnoredFoldersFn ignored;  // unset: git's list for the workspace
+  uint64_t link_above_bytes = kLinkAboveBytes;
+  size_t link_above_files = kLinkAboveFiles;
+  uint64_t scan_budget = kScanBudget;
+  int threads = 0;  // copy workers; 0: one per core, at most 8
+};
+
+// An ignored folder left out of the copy, and why.
+struct LeftOut {
+  std::string folder;
+  std::string reason;
 };
 
 struct Builder;
@@ -66,11 +84,16 @@ class Copy {
   int applied() const { return applied_; }
   // Workspace-relative folders linked instead of copied, in order.
   const std::vector<std::string>& linked() const { return linked_; }
+  const std::vector<LeftOut>& left_out() const { return left_out_; }
+  // Build trees configured against the workspace, configured again for the
+  // copy (CMake), in order.
+  const std::vector<std::string>& reconfigured() const { return reconfigured_; }
   size_t files() const { return files_; }    // regular files copied or cloned
   size_t cloned() const { return cloned_; }  // of those, cloned
   // What a test record says of the copy: "Ran in a scratch copy of the
   // workspace with N pending changes applied." and, when folders were linked,
-  // "Linked, not copied: a, b."
+  // configured again or left out, "Linked, not copied: a, b.", "Configured
+  // again in the copy: c." and "Left out: d (why)."
   std::string Describe() const;
   // Removes the copy now (a linked folder's target stays); later calls and
   // the destructor do nothing.
@@ -84,6 +107,8 @@ class Copy {
   std::string root_;
   int applied_ = 0;
   std::vector<std::string> linked_;
+  std::vector<LeftOut> left_out_;
+  std::vector<std::string> reconfigured_;
   size_t files_ = 0;
   size_t cloned_ = 0;
 };
@@ -92,6 +117,14 @@ class Copy {
 // read, the copy cannot be written, the context ends, or a pending change
 // cannot be applied inside the copy.
 core::Result<std::unique_ptr<Copy>> Prepare(const core::ContextPtr& ctx, const Options& opts);
+
+// The workspace-relative form of a pending path (an absolute path inside the
+// workspace counts as the file it names there); an error for a path outside
+// the workspace or the workspace itself.
+core::Result<std::string> PendingRel(const std::string& ws, std::string_view path);
+
+// Removes the copies in `parent` older than an hour (left by a crash).
+void RemoveStaleCopies(const std::string& parent);
 
 // Removes a folder tree without following links; folders without write
 // permission are made writable first.

@@ -135,6 +135,7 @@ TEST_F(WorkcopyTest, CopyWithPendingChangesLeavesTheWorkspaceAlone) {
   Options opts;
   opts.workspace = ws_;
   opts.parent = parent_;
+  opts.link_above_bytes = 0;  // every ignored folder counts as large: linked
   opts.pending = {
       {"calc.py", "modified", "def add(a, b):\n    return a + b\n"},
       {"pkg/new/mod.py", "created", "VALUE = 3\n"},

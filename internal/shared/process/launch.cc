@@ -2,12 +2,16 @@
 
 #include <fcntl.h>
 #include <linux/close_range.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -112,6 +116,19 @@ void CloseOnExecFrom3() {
   for (long fd = 3; fd < max; ++fd) ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
 }
 
+// The dispositions and mask a program starts with: every signal at its
+// default, none blocked (the spawning thread blocks them all).
+void defaultSignals() {
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int s = 1; s < NSIG; ++s) ::sigaction(s, &dfl, nullptr);
+}
+void unblockSignals() {
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
 // Runs in the child, sharing the server's memory until exec: system calls
 // only, no allocation, no locks.
 int ChildMain(void* raw) {
@@ -122,9 +139,7 @@ int ChildMain(void* raw) {
     a->step = step;
     ::_exit(127);
   };
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
-  for (int s = 1; s < NSIG; ++s) ::sigaction(s, &dfl, nullptr);
+  defaultSignals();
   if (p.new_session) {
     if (::setsid() < 0) fail("fork/exec");
   } else if (p.new_process_group) {
@@ -156,9 +171,7 @@ int ChildMain(void* raw) {
   }
   CloseOnExecFrom3();
   if (p.cwd && ::chdir(p.cwd) != 0) fail("chdir");
-  sigset_t none;
-  sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  unblockSignals();
   ::execve(p.path, p.argv, p.envp);
   fail("fork/exec");
   return 127;
@@ -166,11 +179,280 @@ int ChildMain(void* raw) {
 
 constexpr size_t kChildStack = 256 * 1024;
 
+// ---- Isolated children -------------------------------------------------
+//
+// The init shares the server's memory (no page is copied, however large the
+// server is) and runs on a stack of its own; the program it starts shares it
+// too until its exec, on a second stack, while the init waits. The spawning
+// thread stays blocked until the program runs (or a step failed), so the
+// init's system calls never race with it over errno; afterwards the init only
+// makes raw system calls that touch no memory of the server's.
+
+constexpr size_t kInitStack = 256 * 1024;
+constexpr size_t kExecStack = 256 * 1024;
+constexpr int kReportFd = 3;  // the init's report pipe; closed when the program runs
+
+struct IsolatedArgs {
+  const Plan* plan;
+  int report_fd;
+  char* exec_stack_top;
+  int err = 0;
+  const char* step = "";
+  long edit = -1;
+};
+
+[[noreturn]] void exitNow(int code) {
+  ::syscall(SYS_exit_group, code);
+  __builtin_unreachable();
+}
+
+int writeText(const char* path, const char* text) {
+  int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  size_t len = 0;
+  while (text[len]) ++len;
+  ssize_t n = ::write(fd, text, len);
+  int err = errno;
+  ::close(fd);
+  errno = err;
+  return n == static_cast<ssize_t>(len) ? 0 : -1;
+}
+
+int writeAll(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return 0;
+}
+
+// The program, started by the init: its standard descriptors are in place.
+int isolatedExecMain(void* raw) {
+  auto* a = static_cast<IsolatedArgs*>(raw);
+  const Plan& p = *a->plan;
+  auto fail = [a](const char* step) {
+    a->err = errno;
+    a->step = step;
+    ::_exit(127);
+  };
+  defaultSignals();
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail("fork/exec");
+  if (p.cwd && ::chdir(p.cwd) != 0) fail("chdir");
+  unblockSignals();
+  ::execve(p.path, p.argv, p.envp);
+  fail("fork/exec");
+  return 127;
+}
+
+int mountOverlay(const Isolation& iso) {
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return -1;
+  int rc = -1;
+  for (const char* opts : iso.options) {
+    if (!opts) break;
+    rc = ::mount("overlay", iso.target, "overlay", 0, opts);
+    if (rc == 0 || errno != EINVAL) break;
+  }
+  if (rc != 0) return -1;
+  // An overlay whose work folder is unusable mounts read-only instead of
+  // failing: no use for tests that write.
+  struct statvfs vfs;
+  if (::statvfs(iso.target, &vfs) != 0) return -1;
+  if (vfs.f_flag & ST_RDONLY) {
+    errno = EROFS;
+    return -1;
+  }
+  return 0;
+}
+
+// Writes the edits through the mounted overlay: 0, or -1 with errno set and
+// the failed edit's index in `a.edit` (-1 for a folder).
+int writeEdits(IsolatedArgs& a, const Isolation& iso) {
+  for (size_t i = 0; i < iso.n_dirs; ++i) {
+    if (::mkdir(iso.dirs[i], 0755) != 0 && errno != EEXIST) return -1;
+  }
+  for (size_t i = 0; i < iso.n_edits; ++i) {
+    const Isolation::Edit& e = iso.edits[i];
+    a.edit = static_cast<long>(i);
+    if (e.remove) {
+      if (::unlink(e.path) != 0 && errno != ENOENT) return -1;
+      continue;
+    }
+    // Never blocks (a pipe without a reader) and writes regular files only.
+    int fd = ::open(e.path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+    if (fd < 0) return -1;
+    struct stat st;
+    int bad = ::fstat(fd, &st) != 0 ? errno : (S_ISREG(st.st_mode) ? 0 : EINVAL);
+    if (bad != 0) {
+      ::close(fd);
+      errno = bad;
+      return -1;
+    }
+    int rc = ::ftruncate(fd, 0) == 0 && writeAll(fd, e.data, e.size) == 0 ? 0 : -1;
+    int err = errno;
+    if (::close(fd) != 0 && rc == 0) return -1;
+    errno = err;
+    if (rc != 0) return -1;
+  }
+  a.edit = -1;
+  return 0;
+}
+
+// The server is gone: the group of the init (without namespaces) and its
+// program ends with it.
+void killGroup(int) { ::syscall(SYS_kill, 0, SIGKILL); }
+
+// The init of the namespaces, or without them the program's parent that
+// ends its group with the server.
+int isolatedInitMain(void* raw) {
+  auto* a = static_cast<IsolatedArgs*>(raw);
+  const Plan& p = *a->plan;
+  const Isolation* iso = p.isolation;
+  auto fail = [a](const char* step) {
+    a->err = errno;
+    a->step = step;
+    exitNow(127);
+  };
+  if (::setpgid(0, 0) < 0) fail("fork/exec");
+  // Only what the program needs stays open: its three streams and the
+  // report pipe (closed on exec); the server's other descriptors go.
+  for (int i = 0; i < 3; ++i) {
+    if (p.fds[i] == i) {
+      if (::fcntl(i, F_SETFD, 0) < 0) fail("fork/exec");
+    } else if (::dup2(p.fds[i], i) < 0) {
+      fail("fork/exec");
+    }
+  }
+  if (a->report_fd != kReportFd) {
+    if (::dup3(a->report_fd, kReportFd, O_CLOEXEC) < 0) fail("fork/exec");
+  }
+  if (::syscall(SYS_close_range, kReportFd + 1, ~0U, 0) != 0) {
+    struct rlimit rl;
+    long max = (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY)
+                   ? static_cast<long>(rl.rlim_cur)
+                   : 65536;
+    for (long fd = kReportFd + 1; fd < max; ++fd) ::close(static_cast<int>(fd));
+  }
+  // In namespaces the kernel ends everything with the init; without them
+  // the init ends its group itself.
+  int death = SIGKILL;
+  if (!iso) {
+    death = SIGTERM;
+    struct sigaction on_death {};
+    on_death.sa_handler = killGroup;
+    sigfillset(&on_death.sa_mask);
+    if (::sigaction(SIGTERM, &on_death, nullptr) != 0) fail("fork/exec");
+    sigset_t term;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    if (::sigprocmask(SIG_UNBLOCK, &term, nullptr) != 0) fail("fork/exec");
+  }
+  if (::prctl(PR_SET_PDEATHSIG, death) != 0) fail("fork/exec");
+  // The server may have ended before the line above: then nobody reads the
+  // report pipe any more.
+  struct pollfd pfd = {kReportFd, POLLOUT, 0};
+  if (::poll(&pfd, 1, 0) == 1 && (pfd.revents & POLLERR)) exitNow(127);
+
+  if (iso) {
+    if (writeText("/proc/self/setgroups", "deny") != 0 ||
+        writeText("/proc/self/uid_map", iso->uid_map) != 0 ||
+        writeText("/proc/self/gid_map", iso->gid_map) != 0) {
+      fail("namespaces");
+    }
+    if (mountOverlay(*iso) != 0) fail("mount");
+    if (writeEdits(*a, *iso) != 0) fail("edit");
+  }
+
+  // CLONE_VFORK: this init sleeps until the program has called exec.
+  pid_t child = ::clone(isolatedExecMain, a->exec_stack_top, CLONE_VM | CLONE_VFORK | SIGCHLD, a);
+  if (child < 0) fail("fork/exec");
+  if (a->err != 0) exitNow(127);  // reported by the program's side
+  // From here on `a` belongs to the starter again.
+  ::close(kReportFd);
+  for (;;) {
+    int st = 0;
+    long got = ::syscall(SYS_wait4, -1, &st, 0, nullptr);
+    if (got == child) {
+      exitNow(WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st));
+    }
+    if (got < 0) exitNow(127);
+  }
+}
+
+Outcome startIsolated(const Plan& plan) {
+  Outcome out;
+  OnSpawningThread([&] {
+    const size_t size = kExecStack + kInitStack;
+    void* mem = ::mmap(nullptr, size, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (mem == MAP_FAILED) {
+      out.err = errno;
+      out.step = "fork/exec";
+      return;
+    }
+    auto unmap = [size](void* m) { ::munmap(m, size); };
+    std::shared_ptr<void> stacks(mem, unmap);
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) {
+      out.err = errno;
+      out.step = "fork/exec";
+      return;
+    }
+    if (report[1] < kReportFd) {
+      // Below 3 it would be overwritten by the program's streams.
+      int up = ::fcntl(report[1], F_DUPFD_CLOEXEC, kReportFd);
+      int err = errno;
+      ::close(report[1]);
+      if (up < 0) {
+        ::close(report[0]);
+        out.err = err;
+        out.step = "fork/exec";
+        return;
+      }
+      report[1] = up;
+    }
+    IsolatedArgs args{&plan, report[1], static_cast<char*>(mem) + kExecStack};
+    int flags = CLONE_VM | SIGCHLD;
+    if (plan.isolation) flags |= CLONE_NEWUSER | CLONE_NEWNS | CLONE_NEWPID;
+    pid_t pid = ::clone(isolatedInitMain, static_cast<char*>(mem) + size, flags, &args);
+    int clone_err = errno;
+    ::close(report[1]);
+    if (pid < 0) {
+      ::close(report[0]);
+      out.err = clone_err;
+      out.step = "namespaces";
+      return;
+    }
+    // End of file: the program runs, or the init gave up.
+    char c;
+    while (::read(report[0], &c, 1) < 0 && errno == EINTR) {
+    }
+    ::close(report[0]);
+    if (args.err != 0) {
+      int st;
+      while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+      }
+      out.err = args.err;
+      out.step = args.step;
+      out.edit = args.edit;
+      return;
+    }
+    out.pid = pid;
+    out.keep = std::move(stacks);
+  });
+  return out;
+}
+
 }  // namespace
 
 void OnSpawningThread(const std::function<void()>& fn) { SpawningThread::Get().Run(fn); }
 
 Outcome Start(const Plan& plan) {
+  if (plan.isolation || plan.group_ends_with_server) return startIsolated(plan);
   Outcome out;
   OnSpawningThread([&] {
     void* stack = ::mmap(nullptr, kChildStack, PROT_READ | PROT_WRITE,

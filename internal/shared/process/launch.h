@@ -11,13 +11,36 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <functional>
+#include <memory>
 #include <string>
 
 namespace process::launch {
 
 // Everything the child does between the clone and the exec, prepared by the
 // caller: after the clone only system calls are made.
+// The namespaces and overlay of an isolated child (see overlay.h), every
+// string prepared before the clone.
+struct Isolation {
+  const char* uid_map = nullptr;  // "<uid> <uid> 1": the same user inside
+  const char* gid_map = nullptr;
+  const char* target = nullptr;  // the folder the overlay is mounted on
+  // Mount options to try in order (the first with user xattrs, which keep
+  // whiteouts and opaque folders working on more file systems).
+  const char* options[2] = {nullptr, nullptr};
+  const char* const* dirs = nullptr;  // created before the edits, parents first
+  size_t n_dirs = 0;
+  struct Edit {
+    const char* path;
+    const char* data;
+    size_t size;
+    bool remove;
+  };
+  const Edit* edits = nullptr;
+  size_t n_edits = 0;
+};
+
 struct Plan {
   const char* path = nullptr;
   char* const* argv = nullptr;
@@ -28,12 +51,26 @@ struct Plan {
   bool new_session = false;
   bool new_process_group = true;
   bool die_with_server = true;  // SIGKILL when the server ends
+  // Set: the child is the init of new user, mount and pid namespaces, mounts
+  // the overlay, writes the edits, and starts the program as its own child
+  // (in its process group), which it reaps and ends with (the exit status,
+  // or 128 plus the signal that ended the program).
+  const Isolation* isolation = nullptr;
+  // Without isolation: the same small parent, which kills the program's
+  // whole process group when the server ends (the program alone would end
+  // with it, its children not).
+  bool group_ends_with_server = false;
 };
 
 struct Outcome {
   pid_t pid = -1;
-  int err = 0;       // errno of the failed step, 0 on success
-  std::string step;  // "chdir" or "fork/exec"
+  int err = 0;  // errno of the failed step, 0 on success
+  // "chdir" or "fork/exec"; for an isolated child also "namespaces",
+  // "mount" or "edit".
+  std::string step;
+  long edit = -1;  // the failed edit's index
+  // Memory the running child still uses: kept until it has been reaped.
+  std::shared_ptr<void> keep;
 };
 
 // Runs `fn` on the spawning thread and waits for it. A variant that starts

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <set>
 
 #include "internal/shared/core/environ.h"
 #include "internal/shared/core/files.h"
@@ -48,6 +49,74 @@ int LiftLowFds(int (&fds)[3], std::vector<int>& moved) {
   return 0;
 }
 
+// Overlay options separate with "," and layers with ":"; a backslash
+// escapes either in a path.
+std::string escapeOption(std::string_view path) {
+  std::string out;
+  for (char c : path) {
+    if (c == ',' || c == ':' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+// The isolation plan of an overlay child and the strings it points into.
+struct PreparedIsolation {
+  std::string uid_map, gid_map, target, with_xattr, plain;
+  std::vector<std::string> dirs;
+  std::vector<const char*> dir_ptrs;
+  std::vector<launch::Isolation::Edit> edits;
+  launch::Isolation iso;
+
+  explicit PreparedIsolation(const Overlay& o) {
+    uid_map = fmt::format("{} {} 1", ::geteuid(), ::geteuid());
+    gid_map = fmt::format("{} {} 1", ::getegid(), ::getegid());
+    target = core::CleanPath(o.lower);
+    plain = fmt::format("lowerdir={},upperdir={},workdir={}", escapeOption(target),
+                        escapeOption(o.upper), escapeOption(o.work));
+    with_xattr = plain + ",userxattr";
+    std::set<std::string> seen;
+    for (const auto& e : o.edits) {
+      if (e.remove) continue;
+      // The folders between the mount and the file, parents first.
+      std::vector<std::string> chain;
+      for (std::string dir = core::DirName(e.path);
+           dir.size() > target.size() && dir.starts_with(target + "/"); dir = core::DirName(dir)) {
+        chain.push_back(dir);
+      }
+      for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+        if (seen.insert(*it).second) dirs.push_back(*it);
+      }
+    }
+    for (const auto& d : dirs) dir_ptrs.push_back(d.c_str());
+    for (const auto& e : o.edits) {
+      edits.push_back({e.path.c_str(), e.data.data(), e.data.size(), e.remove});
+    }
+    iso.uid_map = uid_map.c_str();
+    iso.gid_map = gid_map.c_str();
+    iso.target = target.c_str();
+    iso.options[0] = with_xattr.c_str();
+    iso.options[1] = plain.c_str();
+    iso.dirs = dir_ptrs.data();
+    iso.n_dirs = dir_ptrs.size();
+    iso.edits = edits.data();
+    iso.n_edits = edits.size();
+  }
+};
+
+core::Error isolationError(const Spec& spec, const launch::Outcome& started) {
+  if (started.step == "namespaces" || started.step == "mount") {
+    const char* what = started.step == "mount" ? "mount overlay" : "enter namespaces";
+    return core::Error(core::ErrnoError(what, "", started.err).message(), &kErrOverlayUnavailable);
+  }
+  std::string path;
+  if (started.edit >= 0 && static_cast<size_t>(started.edit) < spec.overlay->edits.size()) {
+    path = spec.overlay->edits[static_cast<size_t>(started.edit)].path;
+  }
+  return core::Error(core::ErrnoError("write through overlay", path, started.err).message(),
+                     &kErrOverlayEdit);
+}
+
 }  // namespace
 
 core::Result<std::string> LookPath(const std::string& name, std::optional<std::string> path_list) {
@@ -73,7 +142,12 @@ Child& Child::operator=(Child&& o) noexcept {
     CloseFd(stdin_fd_);
     CloseFd(stdout_fd_);
     CloseFd(stderr_fd_);
+    if (pid_ > 0 && !waited_) {
+      SignalGroup(SIGKILL);
+      Wait();
+    }
     pid_ = o.pid_;
+    keep_ = std::move(o.keep_);
     own_group_ = o.own_group_;
     waited_ = o.waited_;
     status_ = o.status_;
@@ -130,6 +204,7 @@ int Child::Wait() {
   }
   status_ = st;
   waited_ = true;
+  keep_.reset();
   return status_;
 }
 
@@ -141,6 +216,7 @@ std::optional<int> Child::TryWait() {
   if (r == pid_) {
     status_ = st;
     waited_ = true;
+    keep_.reset();
     return status_;
   }
   return std::nullopt;
@@ -198,7 +274,18 @@ core::Result<Child> Spawn(const Spec& spec) {
     return core::Fail(core::ErrnoError("start process", spec.path, e));
   }
 
+  std::optional<PreparedIsolation> isolation;
+  if (spec.overlay || spec.group_ends_with_server) {
+    if (spec.new_session || !spec.new_process_group) {
+      close_all();
+      return core::Fail("start process: a contained child needs a process group of its own");
+    }
+  }
+  if (spec.overlay) isolation.emplace(*spec.overlay);
+
   launch::Plan plan;
+  if (isolation) plan.isolation = &isolation->iso;
+  plan.group_ends_with_server = spec.group_ends_with_server;
   plan.path = spec.path.c_str();
   plan.argv = argv.data();
   plan.envp = envp.data();
@@ -215,6 +302,9 @@ core::Result<Child> Spawn(const Spec& spec) {
   close_parent_ends();
   if (started.pid < 0) {
     close_all();
+    if (started.step == "namespaces" || started.step == "mount" || started.step == "edit") {
+      return core::Fail(isolationError(spec, started));
+    }
     if (started.step == "chdir")
       return core::Fail(core::ErrnoError("chdir", spec.cwd, started.err));
     return core::Fail(core::ErrnoError("fork/exec", spec.path, started.err));
@@ -222,6 +312,7 @@ core::Result<Child> Spawn(const Spec& spec) {
   pid_t pid = started.pid;
   Child c;
   c.pid_ = pid;
+  c.keep_ = std::move(started.keep);
   c.own_group_ = spec.new_process_group || spec.new_session;
   c.stdin_fd_ = in_pipe[1];
   c.stdout_fd_ = out_pipe[0];

@@ -10,12 +10,14 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "internal/shared/core/context.h"
 #include "internal/shared/core/error.h"
+#include "internal/shared/process/overlay.h"
 
 namespace process {
 
@@ -40,6 +42,18 @@ struct Spec {
   bool stdin_pipe = false;            // give the caller a pipe to the child's stdin
   bool merge_stderr = false;          // stderr to the same pipe as stdout
   bool make_controlling_tty = false;  // with new_session: stdin_fd becomes the terminal
+  // Set: the program runs in namespaces of its own where `overlay->lower`
+  // shows the overlay (overlay.h); `cwd` is reached through it. Its exit
+  // status is the program's, or 128 plus the signal that ended it. Not with
+  // new_session. Errors of the set-up carry kErrOverlayUnavailable or
+  // kErrOverlayEdit.
+  std::shared_ptr<const Overlay> overlay;
+  // The program's whole process group, not only the program, ends when the
+  // server does, also when the server is killed: a small parent of ours
+  // starts it and kills the group then (implied by `overlay`, whose
+  // namespace does the same). Its exit status is the program's, or 128 plus
+  // the signal that ended it. Not with new_session.
+  bool group_ends_with_server = false;
 };
 
 class Child {
@@ -72,6 +86,7 @@ class Child {
  private:
   friend core::Result<Child> Spawn(const Spec& spec);
   pid_t pid_ = -1;
+  std::shared_ptr<void> keep_;  // what the child uses until it is reaped
   bool own_group_ = false;
   bool waited_ = false;
   int status_ = 0;

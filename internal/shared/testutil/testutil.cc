@@ -95,6 +95,22 @@ std::vector<pid_t> ChildProcesses(pid_t pid, const std::string& name) {
   return out;
 }
 
+std::vector<pid_t> ProcessesRunning(const std::vector<std::string>& argv) {
+  std::string want;
+  for (const auto& a : argv) want += a + std::string(1, '\0');
+  std::vector<pid_t> found;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    pid_t pid = std::atoi(name.c_str());
+    if (ReadFileOrEmpty("/proc/" + name + "/cmdline") == want && ProcessAlive(pid)) {
+      found.push_back(pid);
+    }
+  }
+  return found;
+}
+
 bool ProcessAlive(pid_t pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
   if (!stat) return false;

@@ -51,6 +51,11 @@ bool ProcessAlive(pid_t pid);
 // it, cut to 15 characters) begins `name`.
 std::vector<pid_t> ChildProcesses(pid_t pid, const std::string& name);
 
+// The living processes, anywhere on the machine, whose argument list is
+// exactly `argv` (a unique argument finds a test's own processes, also in
+// another pid namespace).
+std::vector<pid_t> ProcessesRunning(const std::vector<std::string>& argv);
+
 // Polls `cond` until it holds; false when it still does not after `limit`.
 bool Eventually(const std::function<bool()>& cond,
                 std::chrono::milliseconds limit = std::chrono::seconds(30));

@@ -1,0 +1,107 @@
+// Sizing an ignored folder and looking for the workspace's own path in its
+// files, to decide whether a scratch copy may copy it, link it or must leave
+// it out.
+#include <dirent.h>
+#include <fcntl.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "internal/quendaldesktop/workcopy/tree.h"
+#include "internal/shared/core/files.h"
+
+namespace workcopy {
+namespace {
+
+constexpr size_t kChunk = 64 * 1024;
+
+struct File {
+  std::string path;
+  uint64_t size;
+};
+
+void collect(int fd, const std::string& path, FolderFacts& facts, std::vector<File>& files) {
+  DIR* d = ::fdopendir(fd);
+  if (!d) {
+    ::close(fd);
+    return;
+  }
+  std::vector<std::string> dirs;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st;
+    if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISREG(st.st_mode)) {
+      ++facts.files;
+      facts.bytes += static_cast<uint64_t>(st.st_size);
+      files.push_back({path + "/" + std::string(name), static_cast<uint64_t>(st.st_size)});
+    } else if (S_ISDIR(st.st_mode)) {
+      dirs.emplace_back(name);
+    }
+  }
+  for (const auto& name : dirs) {
+    int cfd = ::openat(::dirfd(d), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (cfd >= 0) collect(cfd, path + "/" + name, facts, files);
+  }
+  ::closedir(d);
+}
+
+// Whether the file holds one of the needles, reading at most its first
+// `limit` bytes.
+bool fileNames(const std::string& path, const std::vector<std::string>& needles, uint64_t limit) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return false;
+  size_t longest = 0;
+  for (const auto& n : needles) longest = std::max(longest, n.size());
+  // Each chunk starts with the end of the one before, so a needle across
+  // the boundary is found too.
+  std::string buf;
+  uint64_t read_total = 0;
+  bool found = false;
+  char chunk[kChunk];
+  while (!found && read_total < limit) {
+    ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    read_total += static_cast<uint64_t>(n);
+    buf.append(chunk, static_cast<size_t>(n));
+    for (const auto& needle : needles) {
+      if (!needle.empty() && ::memmem(buf.data(), buf.size(), needle.data(), needle.size())) {
+        found = true;
+      }
+    }
+    if (buf.size() > longest) buf.erase(0, buf.size() - longest);
+  }
+  ::close(fd);
+  return found;
+}
+
+}  // namespace
+
+FolderFacts Inspect(const std::string& root, const std::string& rel,
+                    const std::vector<std::string>& needles, uint64_t scan_budget) {
+  FolderFacts facts;
+  std::string path = core::JoinPath(root, rel);
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return facts;
+  std::vector<File> files;
+  collect(fd, path, facts, files);
+  std::sort(files.begin(), files.end(),
+            [](const File& a, const File& b) { return a.size < b.size; });
+  uint64_t left = scan_budget;
+  for (const auto& f : files) {
+    if (f.size > left) break;
+    left -= f.size;
+    if (fileNames(f.path, needles, f.size)) {
+      facts.names_workspace = true;
+      break;
+    }
+  }
+  return facts;
+}
+
+}  // namespace workcopy
