@@ -6,7 +6,7 @@
 // the token line, the chat shortcut in the editor, copy buttons).
 import fs from "node:fs";
 import path from "node:path";
-import { Skip, openPanel, waitFor } from "./harness.mjs";
+import { Skip, nextFrames, openPanel, waitFor } from "./harness.mjs";
 
 const WIDE = { width: 1440, height: 900 };
 const NARROW = { width: 1024, height: 700 };
@@ -41,11 +41,11 @@ export async function runUsabilitySteps({ r, page, context, base, ws, model, cha
     await r.shot(page, name);
     try {
       await page.setViewportSize(NARROW);
-      await page.waitForTimeout(400);
+      await nextFrames(page);
       await r.shot(page, `${name}-1024`);
     } finally {
       await page.setViewportSize(WIDE);
-      await page.waitForTimeout(400);
+      await nextFrames(page);
     }
   };
   const currentThread = async () => {
@@ -81,7 +81,7 @@ export async function runUsabilitySteps({ r, page, context, base, ws, model, cha
 
     // A reload keeps the user's message, the error and the step's output.
     await page.reload();
-    await failed.waitFor({ timeout: 20_000 });
+    await failed.waitFor();
     await page.locator(".msg.user", { hasText: "Summarize the readme." }).waitFor();
     await failed.locator(".step summary", { hasText: "read_file" }).click();
     await failed.locator(".step pre", { hasText: "Demo project" }).waitFor();
@@ -122,9 +122,9 @@ export async function runUsabilitySteps({ r, page, context, base, ws, model, cha
       const t = await currentThread();
       const m = t.messages[t.messages.length - 1];
       return m.kind === "cancelled" && m.content.startsWith("Slow partial");
-    }, 20_000);
+    });
     await page.reload();
-    await stopped.waitFor({ timeout: 20_000 });
+    await stopped.waitFor();
     await page.locator(".msg.user", { hasText: "Tell me a long story." }).waitFor();
     await r.shot(page, "32-stopped-turn");
   }, page);
@@ -140,18 +140,18 @@ export async function runUsabilitySteps({ r, page, context, base, ws, model, cha
     const before = page.url();
     const link = msg.getByRole("link", { name: "the guide" });
     if ((await link.getAttribute("target")) !== "_blank" || !/noopener/.test((await link.getAttribute("rel")) ?? "")) throw new Error("the outside link does not open apart");
-    const [tab] = await Promise.all([context.waitForEvent("page", { timeout: 10_000 }), link.click()]);
+    const [tab] = await Promise.all([context.waitForEvent("page"), link.click()]);
     const opener = await tab.evaluate(() => window.opener).catch(() => null);
     await tab.close();
     if (opener !== null) throw new Error("the new tab can reach the app through window.opener");
     if (page.url() !== before) throw new Error(`the app navigated to ${page.url()}`);
     await msg.locator("code", { hasText: "src/main.js" }).click();
-    await page.locator(".tab.active", { hasText: "main.js" }).waitFor({ timeout: 10_000 });
+    await page.locator(".tab.active", { hasText: "main.js" }).waitFor();
     await msg.getByRole("link", { name: "the readme" }).click();
-    await page.locator(".tab.active", { hasText: "README.md" }).waitFor({ timeout: 10_000 });
+    await page.locator(".tab.active", { hasText: "README.md" }).waitFor();
     if (page.url() !== before) throw new Error(`the app navigated to ${page.url()}`);
     await msg.getByRole("button", { name: "Copy code" }).click();
-    await waitFor("the copied code", async () => (await page.evaluate(() => navigator.clipboard.readText())) === "console.log('copied');", 5_000);
+    await waitFor("the copied code", async () => (await page.evaluate(() => navigator.clipboard.readText())) === "console.log('copied');");
     await r.shot(page, "33-links-and-copy");
   }, page);
 
@@ -163,14 +163,14 @@ export async function runUsabilitySteps({ r, page, context, base, ws, model, cha
     const dialog = page.getByRole("dialog", { name: "Allow command?" });
     await dialog.waitFor({ timeout: 60_000 });
     // A destructive command starts on Reject; focus stays in the dialog.
-    await waitFor("focus on Reject", () => page.evaluate(() => document.activeElement?.textContent?.trim() === "Reject"), 5_000);
+    await waitFor("focus on Reject", () => page.evaluate(() => document.activeElement?.textContent?.trim() === "Reject"));
     for (let i = 0; i < 6; i++) {
       await page.keyboard.press("Tab");
       if (!(await page.evaluate(() => !!document.activeElement?.closest('[role="dialog"]')))) throw new Error("Tab left the dialog");
     }
     await r.shot(page, "34-approval-focus");
     await page.keyboard.press("Escape");
-    await dialog.waitFor({ state: "hidden", timeout: 15_000 });
+    await dialog.waitFor({ state: "hidden" });
     const rejected = page.locator(".step.rejected", { hasText: "run_command" });
     await rejected.waitFor({ timeout: 60_000 });
     await rejected.getByText("rejected", { exact: true }).waitFor();
@@ -179,9 +179,9 @@ export async function runUsabilitySteps({ r, page, context, base, ws, model, cha
     await script([toolCall("run_command", { command: "git", args: ["rev-parse", "--verify", "no-such-branch"] }), ...finals("The command failed.")]);
     await send("Check the no-such-branch branch.");
     await dialog.waitFor({ timeout: 60_000 });
-    await waitFor("focus on Allow once", () => page.evaluate(() => document.activeElement?.textContent?.trim() === "Allow once"), 5_000);
+    await waitFor("focus on Allow once", () => page.evaluate(() => document.activeElement?.textContent?.trim() === "Allow once"));
     await page.keyboard.press("Enter");
-    await dialog.waitFor({ state: "hidden", timeout: 15_000 });
+    await dialog.waitFor({ state: "hidden" });
     const failed = page.locator(".step.fail", { hasText: "run_command" });
     await failed.waitFor({ timeout: 60_000 });
     await failed.getByText("git rev-parse --verify no-such-branch").waitFor();
@@ -195,7 +195,7 @@ export async function runUsabilitySteps({ r, page, context, base, ws, model, cha
       await page.getByTitle("Delete thread", { exact: true }).click();
       const ask = page.getByRole("dialog", { name: "Delete thread?" });
       await ask.waitFor();
-      await waitFor("focus on Delete", () => page.evaluate(() => document.activeElement?.textContent?.trim() === "Delete"), 5_000);
+      await waitFor("focus on Delete", () => page.evaluate(() => document.activeElement?.textContent?.trim() === "Delete"));
       await r.shot(page, "36-confirm-dialog");
       await page.keyboard.press("Escape");
       await ask.waitFor({ state: "hidden" });
@@ -209,17 +209,16 @@ export async function runUsabilitySteps({ r, page, context, base, ws, model, cha
     await page.keyboard.press("Control+Shift+F");
     await page.getByLabel("Search text").fill("Edited in the browser.");
     await page.keyboard.press("Enter");
-    await page.locator(".list-row", { hasText: "README.md" }).first().waitFor({ timeout: 15_000 });
+    await page.locator(".list-row", { hasText: "README.md" }).first().waitFor();
     await page.getByTitle("Toggle replace").click();
     await page.getByLabel("Replace with").fill("Edited, then replaced.");
     await page.getByTitle("Replace all").click();
     const ask = page.getByRole("dialog", { name: "Replace all?" });
     await ask.waitFor();
     await ask.getByRole("button", { name: "Replace all" }).click();
-    await waitFor("README.md on disk", () => fs.readFileSync(path.join(ws, "README.md"), "utf8").includes("Edited, then replaced."), 15_000);
-    await page.locator(".monaco-editor .view-lines").getByText("Edited, then replaced.").waitFor({ timeout: 15_000 });
-    await page.waitForTimeout(500);
-    if (await page.locator(".tab.dirty").count()) throw new Error("Replace all left the tab marked unsaved");
+    await waitFor("README.md on disk", () => fs.readFileSync(path.join(ws, "README.md"), "utf8").includes("Edited, then replaced."));
+    await page.locator(".monaco-editor .view-lines").getByText("Edited, then replaced.").waitFor();
+    await waitFor("the tab no longer marked unsaved after Replace all", async () => (await page.locator(".tab.dirty").count()) === 0);
     await page.keyboard.press("Control+Shift+E");
   }, page);
 
@@ -232,16 +231,16 @@ export async function runUsabilitySteps({ r, page, context, base, ws, model, cha
     const row = page.locator(".change-file", { hasText: "review.txt" }).first();
     await row.getByTitle("Open side by side").click();
     const status = page.getByTestId("change-status");
-    await waitFor("the pending badge", async () => (await status.textContent()) === "pending", 10_000);
+    await waitFor("the pending badge", async () => (await status.textContent()) === "pending");
     const bar = page.locator(".panel-toolbar", { has: status });
     await bar.getByRole("button", { name: "Keep" }).click();
-    await waitFor("the kept badge", async () => (await status.textContent()) === "kept", 10_000);
-    await waitFor("review.txt on disk", () => fs.existsSync(path.join(ws, "review.txt")), 10_000);
-    await page.getByText("Nothing pending").first().waitFor({ timeout: 10_000 });
+    await waitFor("the kept badge", async () => (await status.textContent()) === "kept");
+    await waitFor("review.txt on disk", () => fs.existsSync(path.join(ws, "review.txt")));
+    await page.getByText("Nothing pending").first().waitFor();
     await r.shot(page, "37-diff-tab-kept");
     await bar.getByRole("button", { name: "Undo" }).click();
-    await waitFor("the undone badge", async () => (await status.textContent()) === "undone", 10_000);
-    await waitFor("review.txt gone", () => !fs.existsSync(path.join(ws, "review.txt")), 10_000);
+    await waitFor("the undone badge", async () => (await status.textContent()) === "undone");
+    await waitFor("review.txt gone", () => !fs.existsSync(path.join(ws, "review.txt")));
 
     // Discarded from the list: the open tab says so.
     await script([toolCall("propose_change", { path: "drop.txt", content: "never kept\n" }), ...finals("I proposed drop.txt.")]);
@@ -249,9 +248,9 @@ export async function runUsabilitySteps({ r, page, context, base, ws, model, cha
     await page.locator(".msg.assistant", { hasText: "I proposed drop.txt." }).waitFor({ timeout: 60_000 });
     const drop = page.locator(".change-file", { hasText: "drop.txt" }).first();
     await drop.getByTitle("Open side by side").click();
-    await waitFor("the pending badge", async () => (await status.textContent()) === "pending", 10_000);
+    await waitFor("the pending badge", async () => (await status.textContent()) === "pending");
     await drop.getByTitle("Discard this file").click();
-    await waitFor("the discarded badge", async () => (await status.textContent()) === "discarded", 10_000);
+    await waitFor("the discarded badge", async () => (await status.textContent()) === "discarded");
     await shotBoth("38-diff-tab-discarded");
   }, page);
 
@@ -278,20 +277,20 @@ export async function runUsabilitySteps({ r, page, context, base, ws, model, cha
         const edge = list.getBoundingClientRect().right + 1;
         return [...list.querySelectorAll(".dock-tab")].every((t) => t.getBoundingClientRect().right <= edge);
       });
+    // The layout follows a resize on its own time: each check waits for it.
     await page.setViewportSize(WIDE);
-    await page.waitForTimeout(400);
-    if (!(await sameRow())) throw new Error("at 1440 the Send button wraps to its own row");
-    if (!(await tabsFit())) throw new Error("at 1440 dock tabs are cut");
+    await waitFor("the Send button on the composer's row at 1440", sameRow);
+    await waitFor("every dock tab whole at 1440", tabsFit);
     await r.shot(page, "40-layout-1440");
 
     await page.setViewportSize(NARROW);
-    await page.waitForTimeout(500);
-    if (await page.locator("aside.sidebar").count()) throw new Error("the side bar stays open at 1024");
+    await waitFor("the side bar folded at 1024", async () => (await page.locator("aside.sidebar").count()) === 0);
+    await nextFrames(page);
     const editorW = await page.locator("main.center").evaluate((e) => e.getBoundingClientRect().width);
     const chatW = await page.locator("aside.chat").evaluate((e) => e.getBoundingClientRect().width);
     if (editorW < 560) throw new Error(`the editor keeps ${editorW}px at 1024 (chat ${chatW}px)`);
-    if (!(await sameRow())) throw new Error("at 1024 the Send button wraps to its own row");
-    if (!(await tabsFit())) throw new Error("at 1024 dock tabs are cut");
+    await waitFor("the Send button on the composer's row at 1024", sameRow);
+    await waitFor("every dock tab whole at 1024", tabsFit);
     // The tabs that do not fit are in the menu.
     await openPanel(page, "Local Env");
     await page.locator(".dock-tab.active", { hasText: /local env/i }).waitFor();
@@ -319,7 +318,7 @@ export async function runUsabilitySteps({ r, page, context, base, ws, model, cha
     // The commit row and the Models cards fit at 1024.
     await openPanel(page, "Source Control");
     const commit = page.getByRole("button", { name: "Commit", exact: true }).first();
-    await commit.waitFor({ timeout: 15_000 });
+    await commit.waitFor();
     await commit.scrollIntoViewIfNeeded();
     const inView = await commit.evaluate((b) => {
       const r = b.getBoundingClientRect();
@@ -330,7 +329,7 @@ export async function runUsabilitySteps({ r, page, context, base, ws, model, cha
     await r.shot(page, "43-source-control-1024");
     await page.locator('nav[aria-label="Views"]').getByTitle("Models", { exact: true }).click();
     await page.getByRole("heading", { name: "Models", exact: true }).waitFor();
-    await page.waitForTimeout(500);
+    await nextFrames(page);
     const overflowing = await page.evaluate(() =>
       [...document.querySelectorAll(".page .card")].filter((c) => c.scrollWidth > c.clientWidth + 1 || c.getBoundingClientRect().right > window.innerWidth + 1).map((c) => c.textContent.slice(0, 40)),
     );
@@ -338,9 +337,8 @@ export async function runUsabilitySteps({ r, page, context, base, ws, model, cha
     await r.shot(page, "44-models-1024");
     await page.locator('nav[aria-label="Views"]').getByTitle("Models", { exact: true }).click();
     await page.setViewportSize(WIDE);
-    await page.waitForTimeout(500);
     // Wide again: the side bar that folded by itself comes back.
-    await page.locator("aside.sidebar").waitFor({ timeout: 5_000 });
+    await page.locator("aside.sidebar").waitFor();
     await r.shot(page, "45-back-at-1440");
   }
 
@@ -349,20 +347,20 @@ export async function runUsabilitySteps({ r, page, context, base, ws, model, cha
     await page.locator(".tree-row", { hasText: "README.md" }).first().click();
     await page.locator(".monaco-editor .view-lines").click();
     await page.keyboard.press("Control+Shift+L");
-    await page.locator("aside.chat").waitFor({ state: "detached", timeout: 5_000 });
+    await page.locator("aside.chat").waitFor({ state: "detached" });
     await page.keyboard.press("Control+Shift+L");
-    await page.locator("aside.chat").waitFor({ timeout: 5_000 });
+    await page.locator("aside.chat").waitFor();
 
     // The thread's panels: documents without the app's JSON, activity
     // labelled by what each step did.
     if (!chatMissing) {
       await openPanel(page, "Docs");
-      await page.locator(".panel .list-row", { hasText: "goal.md" }).first().waitFor({ timeout: 10_000 });
+      await page.locator(".panel .list-row", { hasText: "goal.md" }).first().waitFor();
       const names = await page.locator(".panel .list-row .mono").allInnerTexts();
       if (names.some((n) => n.endsWith(".json"))) throw new Error(`the Docs panel lists ${JSON.stringify(names)}`);
       await r.shot(page, "46-docs");
       await openPanel(page, "Activity");
-      await page.locator(".panel .list-row .badge").first().waitFor({ timeout: 10_000 });
+      await page.locator(".panel .list-row .badge").first().waitFor();
       const labels = await page.locator(".panel .list-row .badge").allInnerTexts();
       if (labels.includes("file") || !labels.some((l) => ["edit", "run", "read"].includes(l))) throw new Error(`the activity labels are ${JSON.stringify(labels)}`);
       await r.shot(page, "47-activity");
@@ -374,7 +372,7 @@ export async function runUsabilitySteps({ r, page, context, base, ws, model, cha
     // The test command hint is the one detected here (a Node app), not Go's.
     await nav.getByRole("button", { name: "Tests", exact: true }).click();
     const field = settings.getByLabel("Test command");
-    await waitFor("the detected hint", async () => /npm/.test((await field.getAttribute("placeholder")) ?? ""), 10_000);
+    await waitFor("the detected hint", async () => /npm/.test((await field.getAttribute("placeholder")) ?? ""));
     if (/go test/.test((await field.getAttribute("placeholder")) ?? "")) throw new Error("the hint names go test");
     await settings.getByText("Detected in this workspace:").waitFor();
     await r.shot(page, "48-settings-tests-hint");
@@ -385,13 +383,13 @@ export async function runUsabilitySteps({ r, page, context, base, ws, model, cha
     await r.shot(page, "49-settings-interface");
     // "token required" follows the save that changed it.
     await nav.getByRole("button", { name: "Manager", exact: true }).click();
-    await settings.getByText("token required: no").waitFor({ timeout: 10_000 });
+    await settings.getByText("token required: no").waitFor();
     await settings.getByRole("button", { name: "Generate" }).click();
     await settings.getByRole("button", { name: "Save settings" }).click();
-    await settings.getByText("token required: yes").waitFor({ timeout: 10_000 });
+    await settings.getByText("token required: yes").waitFor();
     await settings.getByLabel("Node token").fill("");
     await settings.getByRole("button", { name: "Save settings" }).click();
-    await settings.getByText("token required: no").waitFor({ timeout: 10_000 });
+    await settings.getByText("token required: no").waitFor();
     await settings.getByTitle("Close").click();
     await settings.waitFor({ state: "hidden" });
   }, page);
