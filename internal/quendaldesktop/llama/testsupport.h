@@ -57,7 +57,7 @@ inline int ListenOnLoopback(int port) {
 
 // Polls until `pred` holds; false when `limit` passes first.
 inline bool WaitUntil(const std::function<bool()>& pred,
-                      std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+                      std::chrono::milliseconds limit = std::chrono::minutes(2)) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (!pred()) {
     if (std::chrono::steady_clock::now() >= deadline) return false;

@@ -52,8 +52,10 @@ bool ProcessAlive(pid_t pid);
 std::vector<pid_t> ChildProcesses(pid_t pid, const std::string& name);
 
 // Polls `cond` until it holds; false when it still does not after `limit`.
+// The default is one only a hang reaches: on a busy machine starting a web
+// engine alone can take half a minute.
 bool Eventually(const std::function<bool()>& cond,
-                std::chrono::milliseconds limit = std::chrono::seconds(30));
+                std::chrono::milliseconds limit = std::chrono::minutes(2));
 
 // While alive, this process's standard error goes to a file whose text a
 // test can read at any time, so that it can wait for a line written by

@@ -92,7 +92,7 @@ TEST(WebKitGTK, WindowLoadsDispatchesAndEnds) {
 }
 
 // Runs the GTK loop until `done` holds or the time is up.
-bool Pump(const std::function<bool()>& done, std::chrono::milliseconds limit = 60s) {
+bool Pump(const std::function<bool()>& done, std::chrono::milliseconds limit = 2min) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
     while (g_main_context_iteration(nullptr, FALSE)) {
