@@ -75,7 +75,9 @@ function(qd_test name)
     target_compile_options(${name} PRIVATE -include ${PROJECT_BINARY_DIR}/qd_test_paths.h)
   endif()
   add_test(NAME ${name} COMMAND ${name})
-  set(timeout 300)
+  # A whole test program: a limit only a hang reaches, also on a busy
+  # machine where one takes minutes.
+  set(timeout 1800)
   if(ARG_TIMEOUT)
     set(timeout ${ARG_TIMEOUT})
   endif()

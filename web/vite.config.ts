@@ -23,5 +23,9 @@ export default defineConfig({
   test: {
     environment: "jsdom",
     include: ["src/**/*.test.{ts,tsx}"],
+    setupFiles: ["src/testSetup.ts"],
+    // Limits only a hung test reaches; a busy machine runs them slower.
+    testTimeout: 60_000,
+    hookTimeout: 60_000,
   },
 });

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -36,6 +37,12 @@ class FakeUI {
     cv_.notify_all();
   }
   std::thread::id id() const { return thread_.get_id(); }
+  // Returns once everything posted before has run.
+  void Flush() {
+    std::promise<void> done;
+    Post([&] { done.set_value(); });
+    done.get_future().wait();
+  }
 
  private:
   void Loop() {
@@ -249,7 +256,7 @@ TEST_F(DesktopHostTest, ClosedPrimaryLeavesTheLastListInPlace) {
   host->PersistOpenWindows();
   EXPECT_EQ(OpenWindows(), std::vector<std::string>{dir.Sub("primary")});
   ui.Post([&] { primary->Destroy(); });
-  std::this_thread::sleep_for(100ms);
+  ui.Flush();
   host->PersistOpenWindows();  // nothing open: nothing written
   EXPECT_EQ(OpenWindows(), std::vector<std::string>{dir.Sub("primary")});
   // The App's own workspace changes persist through the host.

@@ -645,10 +645,8 @@ TEST_F(ChatServerTest, ClientHangUpEndsTheWait) {
   EXPECT_EQ(app_->commandGate().approvals()->PendingCount(), 1u);
   conn_->Close();
   // The request's context ends, and with it the pending approval.
-  for (int i = 0; i < 3000 && app_->commandGate().approvals()->PendingCount() != 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_EQ(app_->commandGate().approvals()->PendingCount(), 0u);
+  EXPECT_TRUE(
+      testutil::Eventually([&] { return app_->commandGate().approvals()->PendingCount() == 0; }));
 }
 
 TEST_F(ChatServerTest, StoppedTurnKeepsItsPartialAnswer) {
@@ -665,13 +663,11 @@ TEST_F(ChatServerTest, StoppedTurnKeepsItsPartialAnswer) {
   ASSERT_TRUE(WaitFor("delta"));
   conn_->Close();
   std::optional<docs::Message> kept;
-  for (int i = 0; i < 1000 && !kept; ++i) {
+  testutil::Eventually([&] {
     docs::Session s = Read(id);
-    if (s.messages.size() == 2)
-      kept = s.messages[1];
-    else
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+    if (s.messages.size() == 2) kept = s.messages[1];
+    return kept.has_value();
+  });
   ASSERT_TRUE(kept) << "the stopped turn was not stored";
   EXPECT_EQ(kept->kind, "cancelled");
   EXPECT_TRUE(kept->content.starts_with("Partial answer")) << kept->content;

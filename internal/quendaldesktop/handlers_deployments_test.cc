@@ -21,11 +21,7 @@ using jsonutil::Json;
 class DeploymentRoutesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    deployments::Timings fast;
-    fast.health_watch = 200ms;
-    fast.health_poll = 20ms;
-    fast.command_limit = 30s;
-    deployments::SetDefaultTimings(fast);
+    deployments::SetDefaultTimings(deployments::testing::FastTimings());
     dir_.Write("shop/web/Dockerfile", "FROM node:20\n");
     dir_.Write("shop/web/package.json", R"({"scripts":{"dev":"vite"}})");
     dir_.Write("shop/web/.env.example", "PORT=3000\nAPI_KEY=\n");
@@ -40,20 +36,22 @@ class DeploymentRoutesTest : public ::testing::Test {
 
   // Polls the list until the deployment leaves the pipeline's statuses.
   Json WaitSettled(RouteCaller& api, const std::string& id) {
-    for (int i = 0; i < 1000; ++i) {
+    Json settled;
+    bool done = testutil::Eventually([&] {
       Json list = api.JSON("GET", "/api/deployments");
       for (const auto& d : list["deployments"]) {
         if (d["id"] != id) continue;
         std::string status = d["status"].get<std::string>();
         if (status != "queued" && status != "detecting" && status != "building" &&
             status != "deploying") {
-          return d;
+          settled = d;
+          return true;
         }
       }
-      std::this_thread::sleep_for(10ms);
-    }
-    ADD_FAILURE() << "deployment " << id << " never settled";
-    return Json();
+      return false;
+    });
+    if (!done) ADD_FAILURE() << "deployment " << id << " never settled";
+    return settled;
   }
 
   void EnableExperimental(RouteCaller& api) {
@@ -198,10 +196,7 @@ TEST_F(DeploymentRoutesTest, ClearingTheWorkspaceEndsPipelines) {
   deployments::SetDefaultTimings(slow);
   RouteCaller api = Caller(dir_.Sub("shop"));
   Json d = api.JSON("POST", "/api/deployments", R"({"appPath":"web"})", 202);
-  for (int i = 0; i < 1000 && tool_.Calls("inspect").empty(); ++i) {
-    std::this_thread::sleep_for(10ms);
-  }
-  ASSERT_FALSE(tool_.Calls("inspect").empty());
+  ASSERT_TRUE(testutil::Eventually([&] { return !tool_.Calls("inspect").empty(); }));
   auto start = std::chrono::steady_clock::now();
   api.app().workspace().Clear();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);

@@ -92,6 +92,9 @@ class MCPChatTest : public ::testing::Test {
     Settings([&](config::Config& c) {
       c.manager.endpoint = mgr_.url();
       c.manager.session_token = "account-token";
+      // Limits only a hang reaches (a test of a limit sets its own).
+      c.mcp.handshake_timeout_ms = 600'000;
+      c.mcp.call_timeout_ms = 600'000;
     });
     caller_ = std::make_unique<RouteCaller>(app_);
     router_ = *app_->Router();
@@ -285,21 +288,30 @@ TEST_F(MCPChatTest, RefusedOrUnansweredQuestionsStartNothing) {
 }
 
 TEST_F(MCPChatTest, AServerThatNeverAnswersNeitherDelaysTheStreamNorKeepsItsTools) {
-  Settings([](config::Config& c) { c.mcp.handshake_timeout_ms = 400; });
   const std::vector<std::string> hung = {"--mute"};
   const std::vector<std::string> fine = {"--tools", kReadFile};
-  Servers({{"hung", "", "Hung", "stdio", mcp::testing::FakeServerPath(), hung, true},
-           {"fine", "", "Fine", "stdio", mcp::testing::FakeServerPath(), fine, true}});
+  const managerlink::MCPServer fine_server{
+      "fine", "", "Fine", "stdio", mcp::testing::FakeServerPath(), fine, true};
   Trust(mcp::testing::FakeServerPath(), hung);
   Trust(mcp::testing::FakeServerPath(), fine);
   Script({});
-
+  // The server that answers is connected first, in a turn of its own: the
+  // short limit below is for the hung one alone, however long a start takes
+  // on this machine.
+  Servers({fine_server});
   OpenStream(ChatBody("hello"));
-  auto first = Next(std::chrono::seconds(5));
+  ASSERT_TRUE(WaitFor("done"));
+  ASSERT_EQ(Listed("fine").state, mcp::kStateConnected);
+  conn_.reset();
+
+  Settings([](config::Config& c) { c.mcp.handshake_timeout_ms = 400; });
+  Servers({{"hung", "", "Hung", "stdio", mcp::testing::FakeServerPath(), hung, true}, fine_server});
+  OpenStream(ChatBody("hello again"));
+  auto first = Next();
   ASSERT_TRUE(first) << "the stream sent nothing";
   EXPECT_EQ(first->event, "status");
   ASSERT_TRUE(WaitFor("done"));
-  std::string prompt = jsonutil::Marshal(model_->Requests()[0].json);
+  std::string prompt = jsonutil::Marshal(model_->Requests().back().json);
   EXPECT_NE(prompt.find("mcp_fine_read_file"), std::string::npos);
   EXPECT_EQ(prompt.find("mcp_hung"), std::string::npos);
 

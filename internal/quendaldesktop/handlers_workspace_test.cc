@@ -363,9 +363,7 @@ TEST_F(HandlersTest, NewWindowStartsASecondInstance) {
     SetSelfExecutableForTesting(fake);
     ::unlink(log.c_str());
     EXPECT_EQ(c.Call("POST", "/api/window/new", cs.body).body(), "{\"ok\":true}\n") << cs.body;
-    for (int i = 0; i < 1000 && !core::PathExists(log); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    EXPECT_TRUE(testutil::Eventually([&] { return core::PathExists(log); })) << cs.body;
     EXPECT_EQ(core::TrimSpace(testutil::ReadFileOrEmpty(log)), cs.want_args) << cs.body;
   }
   SetSelfExecutableForTesting(dir_.Sub("no-such-program"));

@@ -122,7 +122,7 @@ class Program {
     EXPECT_TRUE(c.has_value());
     child_ = std::move(*c);
     // Wait for server.json and a healthy server.
-    auto deadline = std::chrono::steady_clock::now() + 20s;
+    auto deadline = std::chrono::steady_clock::now() + 120s;
     while (std::chrono::steady_clock::now() < deadline) {
       auto j = jsonutil::ReadFile(dir.Sub("app/server.json"));
       if (j && *j) {
@@ -168,10 +168,12 @@ TEST(Run, StartsOnAFreePortAndStopsOnSIGTERM) {
   auto half = httptest::Conn::Dial(p.port());
   ASSERT_TRUE(half->Send("GET /health HTTP/1.1\r\nHost: 127.0"));
 
+  // Held by them, the exit would wait for a connection limit (the head
+  // limit of the half request is 30 s, the idle limit two minutes).
   auto start = std::chrono::steady_clock::now();
   p.child().SignalGroup(SIGTERM);
   int st = p.child().Wait();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 25s);
   EXPECT_TRUE(WIFEXITED(st));
   EXPECT_EQ(WEXITSTATUS(st), 0);
 }
@@ -201,7 +203,7 @@ TEST(Run, HelpAndUnknownFlags) {
     env.push_back("QUENDAL_DESKTOP_CONFIG_DIR=" + dir.Sub("app"));
     env.push_back("QUENDAL_DESKTOP_WEBVIEW=false");
     spec.env = env;
-    core::ScopedContext limit(core::WithTimeout(core::Context::Background(), 20s));
+    core::ScopedContext limit(core::WithTimeout(core::Context::Background(), 120s));
     auto out = process::RunCapture(limit.get(), spec);
     ASSERT_TRUE(out);
     EXPECT_FALSE(out->context_ended) << c.args[0] << ": the program kept running";

@@ -198,7 +198,7 @@ class ThreadsTest : public ::testing::Test {
   }
   // Polls until `pred` holds (the drain runs on its own task).
   bool Eventually(const std::function<bool()>& pred,
-                  std::chrono::seconds limit = std::chrono::seconds(30)) {
+                  std::chrono::seconds limit = std::chrono::minutes(2)) {
     auto until = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < until) {
       if (pred()) return true;

@@ -33,7 +33,7 @@ class HostSocket {
   const std::string& path() const { return path_; }
   std::vector<std::string> Wait(size_t n) {
     std::unique_lock l(mu_);
-    cv_.wait_for(l, 20s, [&] { return lines_.size() >= n; });
+    cv_.wait_for(l, 60s, [&] { return lines_.size() >= n; });
     return lines_;
   }
 
@@ -143,22 +143,25 @@ TEST_F(TrevoxShellTest, FallbackURLAndRetries) {
   ASSERT_TRUE(spawnTrevoxWindow(""));
   EXPECT_EQ(host.Wait(1)[0], "new-window|http://127.0.0.1:8090|Zorvak Tidewell");
 
-  // Without a listening host the title waits; after the wait the shell
-  // says in the log that it gave up, and nothing is thrown.
+  // Without a listening host the title waits, never the caller: with a
+  // wait that only a hang outlasts, setting a title still returns.
   testutil::ScopedEnv gone("TREVOX_CONTROL_SOCKET", dir.Sub("missing.sock"));
-  kTrevoxHostWait = 200ms;
+  kTrevoxHostWait = std::chrono::minutes(10);
   kTrevoxHostPoll = 20ms;
-  testing::internal::CaptureStderr();
   initTrevoxShell("http://127.0.0.1:8099");
   auto start = std::chrono::steady_clock::now();
-  setTrevoxTitle("t", "s");  // never blocks the caller
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 100ms);
-  std::this_thread::sleep_for(600ms);
-  std::string log = testing::internal::GetCapturedStderr();
-  EXPECT_NE(log.find("trevox shell: no window host answered on " + dir.Sub("missing.sock") +
-                     " within 200ms: trevox: control dial: dial unix "),
-            std::string::npos)
-      << log;
+  setTrevoxTitle("t", "s");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
+  // After the wait the shell says in the log that it gave up, and nothing
+  // is thrown.
+  kTrevoxHostWait = 200ms;
+  testutil::StderrCapture err;
+  initTrevoxShell("http://127.0.0.1:8099");
+  setTrevoxTitle("t", "s");
+  const std::string want = "trevox shell: no window host answered on " + dir.Sub("missing.sock") +
+                           " within 200ms: trevox: control dial: dial unix ";
+  EXPECT_TRUE(testutil::Eventually([&] { return err.Text().find(want) != std::string::npos; }))
+      << err.Text();
   EXPECT_NE(trevoxHostClient(), nullptr);
 }
 
@@ -202,7 +205,7 @@ TEST_F(TrevoxShellTest, HostEndingEndsTheShell) {
   }
   host.Stop();
   std::unique_lock l(mu);
-  EXPECT_TRUE(cv.wait_for(l, 10s, [&] { return gone == 1; }));
+  EXPECT_TRUE(cv.wait_for(l, 60s, [&] { return gone == 1; }));
 }
 
 }  // namespace

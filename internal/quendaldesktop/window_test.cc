@@ -102,9 +102,12 @@ TEST(DesktopWindow, OpensPersistsAndRestoresWindows) {
     EXPECT_EQ(r->status, 200) << r->body;
     EXPECT_EQ(r->body, "{\"ok\":true}\n");
     EXPECT_TRUE(testutil::Eventually([&] { return names().count("other") == 1; })) << app.log();
-    // The windows of one process share one web process and network process.
-    EXPECT_EQ(testutil::ChildProcesses(app.pid(), "WebKitWebProcess").size(), 1u);
-    EXPECT_EQ(testutil::ChildProcesses(app.pid(), "WebKitNetworkProcess").size(), 1u);
+    // The windows of one process share one web process and network process
+    // (each started by the first window that needs it).
+    EXPECT_TRUE(testutil::Eventually(
+        [&] { return testutil::ChildProcesses(app.pid(), "WebKitWebProcess").size() == 1; }));
+    EXPECT_TRUE(testutil::Eventually(
+        [&] { return testutil::ChildProcesses(app.pid(), "WebKitNetworkProcess").size() == 1; }));
     EXPECT_TRUE(testutil::Eventually([&] {
       return app.OpenWindows() == std::vector<std::string>{notes, other};
     }));

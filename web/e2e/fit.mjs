@@ -181,7 +181,7 @@ export async function runFitSteps({ r, page, base, ws, model, chatMissing, skipR
       const items = await menu.getByRole("menuitem").allInnerTexts();
       if (items.length < 2) throw new Error(`the menu lists ${JSON.stringify(items)}`);
       const focused = () => page.evaluate(() => (document.activeElement?.getAttribute("role") === "menuitem" ? document.activeElement.textContent : null));
-      await waitFor("the first entry focused", async () => (await focused()) === items[0], 5_000);
+      await waitFor("the first entry focused", async () => (await focused()) === items[0]);
       await page.keyboard.press("ArrowDown");
       if ((await focused()) !== items[1]) throw new Error(`ArrowDown focused ${await focused()}`);
       await page.keyboard.press("End");
@@ -214,7 +214,7 @@ export async function runFitSteps({ r, page, base, ws, model, chatMissing, skipR
     await fake("/_fake/reset");
     await fake("/_fake/replies", Array.from({ length: 8 }, () => ({ content: "Fine." })));
     await page.reload();
-    await page.locator(".tree-row", { hasText: "src" }).first().waitFor({ timeout: 20_000 });
+    await page.locator(".tree-row", { hasText: "src" }).first().waitFor();
     const file = path.join(ws, "src", "main.js");
     const onDisk = fs.readFileSync(file, "utf8");
     await page.locator(".tree-row", { hasText: "src" }).first().click();

@@ -26,7 +26,9 @@ export function freePort() {
   });
 }
 
-export async function waitFor(what, fn, timeoutMs = 30_000, everyMs = 200) {
+// Polls until `fn` gives something true. The limit is one only a hang
+// reaches: a busy machine makes the wait longer, never a failure.
+export async function waitFor(what, fn, timeoutMs = 60_000, everyMs = 200) {
   const until = Date.now() + timeoutMs;
   let last;
   while (Date.now() < until) {
@@ -39,6 +41,12 @@ export async function waitFor(what, fn, timeoutMs = 30_000, everyMs = 200) {
     await new Promise((r) => setTimeout(r, everyMs));
   }
   throw new Error(`timed out waiting for ${what}${last ? `: ${last.message}` : ""}`);
+}
+
+// Resolves once the page has drawn two more frames: what the last input or
+// resize changed has been rendered and laid out by then.
+export async function nextFrames(page) {
+  await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
 }
 
 export class Proc {
@@ -90,6 +98,8 @@ export async function launchBrowser(outDir) {
     args: ["--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage", "--disable-background-networking", "--disable-component-update", "--disable-sync", "--no-first-run"],
     viewport: { width: 1440, height: 900 },
   });
+  // Waits for the page's elements end at a limit only a hang reaches.
+  context.setDefaultTimeout(60_000);
   const page = context.pages()[0] ?? (await context.newPage());
   const consoleLog = fs.createWriteStream(path.join(outDir, "browser-console.log"));
   page.on("console", (m) => consoleLog.write(`[${m.type()}] ${m.text()}\n`));

@@ -11,7 +11,7 @@
 import crypto from "node:crypto";
 import fs from "node:fs";
 import path from "node:path";
-import { Proc, Runner, Skip, freePort, git, launchBrowser, openPanel, startRefusingProxy, tmpDir, waitFor } from "./harness.mjs";
+import { Proc, Runner, Skip, freePort, git, launchBrowser, nextFrames, openPanel, startRefusingProxy, tmpDir, waitFor } from "./harness.mjs";
 import { runFitSteps } from "./fit.mjs";
 import { runUsabilitySteps } from "./usability.mjs";
 
@@ -19,7 +19,7 @@ async function startFakeModel(bin, dir) {
   const p = new Proc("fake-model", bin, ["--host", "127.0.0.1", "--port", "0", "--log", path.join(dir, "model-requests.jsonl")], {
     logFile: path.join(dir, "fake-model.log"),
   });
-  const url = await waitFor("the fake model server to listen", () => /listening on (\S+)/.exec(p.out)?.[1], 15_000);
+  const url = await waitFor("the fake model server to listen", () => /listening on (\S+)/.exec(p.out)?.[1]);
   return { proc: p, url };
 }
 
@@ -205,7 +205,7 @@ export async function runScenarios({ backend, fakeModel, outDir }) {
       await page.keyboard.press("Control+End");
       await page.keyboard.type("Edited in the browser.");
       await page.keyboard.press("Control+S");
-      await waitFor("README.md on disk", () => fs.readFileSync(path.join(ws, "README.md"), "utf8").includes("Edited in the browser."), 15_000);
+      await waitFor("README.md on disk", () => fs.readFileSync(path.join(ws, "README.md"), "utf8").includes("Edited in the browser."));
       await r.shot(page, "03-editor");
     }, page);
 
@@ -233,7 +233,8 @@ export async function runScenarios({ backend, fakeModel, outDir }) {
       ];
       for (const [section, file] of sections) {
         await page.locator(".settings nav").getByRole("button", { name: section, exact: true }).click();
-        await page.waitForTimeout(400);
+        await page.locator(".settings nav button.active", { hasText: section }).waitFor();
+        await nextFrames(page);
         if (await page.locator(".crash").count()) throw new Error(`the ${section} settings crashed the page`);
         await r.shot(page, file);
       }
@@ -275,7 +276,7 @@ export async function runScenarios({ backend, fakeModel, outDir }) {
       const listedAsQueued = await page.locator(".queue", { hasText: "Run git status for me." }).count();
       await r.shot(page, "09-approval");
       await dialog.getByRole("button", { name: "Allow once" }).click();
-      await dialog.waitFor({ state: "hidden", timeout: 15_000 });
+      await dialog.waitFor({ state: "hidden" });
       await page.locator(".msg.assistant", { hasText: "The command ran." }).waitFor({ timeout: 60_000 });
       const { events, done } = await streamEvents(page, idx);
       const ask = events.findIndex((e) => e.event === "command_approval");
@@ -300,19 +301,19 @@ export async function runScenarios({ backend, fakeModel, outDir }) {
       const step = toolEvent(events, "propose_change");
       if (step.data.ok !== true || step.data.path !== "notes.txt") throw new Error(`the propose_change step is ${JSON.stringify(step.data)}`);
       const keep = page.getByRole("button", { name: "Keep all" });
-      await keep.waitFor({ timeout: 20_000 });
+      await keep.waitFor();
       if (fs.existsSync(path.join(ws, "notes.txt"))) throw new Error("the change reached the disk before it was kept");
       await r.shot(page, "10-pending-changes");
       await keep.click();
       await waitFor("notes.txt on disk", () => fs.existsSync(path.join(ws, "notes.txt")) && fs.readFileSync(path.join(ws, "notes.txt"), "utf8") === "kept by the browser test\n");
-      await page.locator(".tree-row", { hasText: "notes.txt" }).waitFor({ timeout: 10_000 });
+      await page.locator(".tree-row", { hasText: "notes.txt" }).waitFor();
     }, page);
 
     await r.step("commit from Source Control", async () => {
       // A change made outside the app, beside the ones made through it.
       fs.writeFileSync(path.join(ws, "CHANGELOG.md"), "- committed from the browser test\n");
       await openPanel(page, "Source Control");
-      await page.locator(".list-row", { hasText: "CHANGELOG.md" }).first().waitFor({ timeout: 20_000 });
+      await page.locator(".list-row", { hasText: "CHANGELOG.md" }).first().waitFor();
       await r.shot(page, "11-source-control");
       // A key file that must never be committed: the preview names it.
       fs.writeFileSync(path.join(ws, "id_rsa"), "-----BEGIN OPENSSH PRIVATE KEY-----\n");
@@ -321,7 +322,7 @@ export async function runScenarios({ backend, fakeModel, outDir }) {
       await page.getByRole("button", { name: "Commit", exact: true }).click();
       // The files go by before anything is committed.
       const preview = page.getByRole("dialog", { name: /^Commit \d+ file\(s\)\?$/ });
-      await preview.waitFor({ timeout: 15_000 });
+      await preview.waitFor();
       const listed = await preview.getByRole("list", { name: "Files to commit" }).locator("li").allInnerTexts();
       const held = await preview.getByRole("list", { name: "Files left out" }).locator("li").allInnerTexts();
       if (!listed.some((t) => t.startsWith("CHANGELOG.md"))) throw new Error(`the preview lists ${JSON.stringify(listed)}`);
@@ -329,11 +330,11 @@ export async function runScenarios({ backend, fakeModel, outDir }) {
       if (git(ws, "rev-parse", "HEAD").trim() !== headBefore) throw new Error("the preview committed");
       await r.shot(page, "11b-commit-preview");
       await page.setViewportSize({ width: 1024, height: 700 });
-      await page.waitForTimeout(300);
+      await nextFrames(page);
       await r.shot(page, "11b-commit-preview-1024");
       await page.setViewportSize({ width: 1440, height: 900 });
       await preview.getByRole("button", { name: /^Commit \d+ file\(s\)$/ }).click();
-      await waitFor("the commit in git log", () => git(ws, "log", "--format=%s", "-1").trim() === "Add notes from the browser test", 20_000);
+      await waitFor("the commit in git log", () => git(ws, "log", "--format=%s", "-1").trim() === "Add notes from the browser test");
       if (git(ws, "show", "--name-only", "--format=", "HEAD").split("\n").includes("id_rsa")) throw new Error("the key file was committed");
       fs.rmSync(path.join(ws, "id_rsa"));
       // Everything changed so far goes in: the outside change, the editor's
@@ -344,9 +345,9 @@ export async function runScenarios({ backend, fakeModel, outDir }) {
       if (fs.existsSync(path.join(ws, "notes.txt"))) want.push("notes.txt");
       for (const f of want) if (!files.includes(f)) throw new Error(`${f} is not in the commit (${files.join(", ")})`);
       await page.locator(".dock-body").getByTitle("Refresh", { exact: true }).first().click();
-      await page.getByText("Clean — nothing to commit.").waitFor({ timeout: 15_000 });
+      await page.getByText("Clean — nothing to commit.").waitFor();
       // The explorer shows the file written outside the app once git is refreshed.
-      await page.locator(".tree-row", { hasText: "CHANGELOG.md" }).waitFor({ timeout: 10_000 });
+      await page.locator(".tree-row", { hasText: "CHANGELOG.md" }).waitFor();
       if (fs.existsSync(fsmonitorRan)) throw new Error("the repository's own fsmonitor ran in a folder not trusted");
     }, page);
 
@@ -354,10 +355,10 @@ export async function runScenarios({ backend, fakeModel, outDir }) {
       await openPanel(page, "Terminal");
       const term = page.locator('[data-testid="terminal"]:visible');
       await term.waitFor();
-      await page.getByText("Zorvak Tidewell shell — workspace:").first().waitFor({ timeout: 15_000 });
+      await page.getByText("Zorvak Tidewell shell — workspace:").first().waitFor();
       await term.click();
       await page.keyboard.type("echo e2e-$((40+2))\n");
-      await page.locator(".xterm-rows", { hasText: "e2e-42" }).first().waitFor({ timeout: 15_000 });
+      await page.locator(".xterm-rows", { hasText: "e2e-42" }).first().waitFor();
       await r.shot(page, "12-terminal");
     }, page);
 
@@ -372,14 +373,15 @@ export async function runScenarios({ backend, fakeModel, outDir }) {
     await r.step("other panels render", async () => {
       for (const [tab, file] of [["Tests", "14-tests"], ["Activity", "15-activity"], ["Docs", "16-docs"], ["Problems", "17-problems"], ["Files", "18-files"], ["Local Env", "19-local-env"]]) {
         await openPanel(page, tab);
-        await page.waitForTimeout(600);
+        await page.locator(".dock-tab.active", { hasText: tab }).waitFor();
+        await nextFrames(page);
         if (await page.locator(".crash").count()) throw new Error(`${tab} crashed the page`);
         await r.shot(page, file);
       }
       await page.keyboard.press("Control+Shift+F");
       await page.getByLabel("Search text").fill("Demo");
       await page.keyboard.press("Enter");
-      await page.locator(".list-row", { hasText: "README.md" }).first().waitFor({ timeout: 15_000 });
+      await page.locator(".list-row", { hasText: "README.md" }).first().waitFor();
       await r.shot(page, "20-search");
     }, page);
 
@@ -405,14 +407,14 @@ export async function runScenarios({ backend, fakeModel, outDir }) {
       await view.waitFor();
       const { dir } = await getJSON("/api/models/dir");
       if (!dir) throw new Error("GET /api/models/dir names no folder");
-      await waitFor("the models folder shown", async () => (await page.getByLabel("Models folder", { exact: true }).inputValue()) === dir, 10_000);
+      await waitFor("the models folder shown", async () => (await page.getByLabel("Models folder", { exact: true }).inputValue()) === dir);
       await view.getByText("Local runtime").waitFor();
       await view.getByText("No model installed yet.").waitFor();
       await page.getByLabel("Model name").fill("E2E tiny model");
       await page.getByLabel("Model file").fill(gguf);
       await view.getByRole("button", { name: "Register", exact: true }).click();
       const row = view.locator(".list-row", { hasText: "E2E tiny model" });
-      await row.waitFor({ timeout: 15_000 });
+      await row.waitFor();
       await row.getByText(gguf).waitFor();
       if (await row.getByText("file missing").count()) throw new Error("the registered file is shown as missing");
       const { installed } = await getJSON("/api/models");
@@ -425,7 +427,7 @@ export async function runScenarios({ backend, fakeModel, outDir }) {
       // The catalog host is out of reach here, and the card says so in a
       // sentence; the transport's text is under Details.
       const trouble = catalogCard.locator(".plain-error");
-      await trouble.getByText(/^Couldn't reach the model catalog; showing the /).waitFor({ timeout: 15_000 });
+      await trouble.getByText(/^Couldn't reach the model catalog; showing the /).waitFor();
       if (await catalogCard.getByText(/last refresh failed/).isVisible()) throw new Error("the raw refresh error is shown outside Details");
       if ((await trouble.locator("details").getAttribute("open")) !== null) throw new Error("the details are not folded");
       if (!(await trouble.locator("details pre").textContent()).trim()) throw new Error("the details are empty");
@@ -438,7 +440,7 @@ export async function runScenarios({ backend, fakeModel, outDir }) {
       await page.route("**/api/models/catalog/refresh", (route) => route.fulfill({ status: 502, contentType: "application/json", body: JSON.stringify({ error: raw }) }));
       try {
         await catalogCard.getByRole("button", { name: /Refresh catalog/ }).click();
-        await trouble.locator("details pre", { hasText: "api.github.com" }).waitFor({ state: "attached", timeout: 15_000 });
+        await trouble.locator("details pre", { hasText: "api.github.com" }).waitFor({ state: "attached" });
         await trouble.getByText(/^Couldn't reach the model catalog; showing the /).waitFor();
         if (await view.locator(".inline-error", { hasText: "api.github.com" }).count()) throw new Error("the 502 reply is shown raw");
         await r.shot(page, "21b-models-refresh-failed");
@@ -455,14 +457,15 @@ export async function runScenarios({ backend, fakeModel, outDir }) {
       await page.getByLabel("Personality name").fill("E2E reviewer");
       await page.getByLabel("Role").fill("Reviews code from the browser test");
       await page.getByRole("button", { name: "Save personality" }).click();
-      await page.locator(".card", { hasText: "E2E reviewer" }).getByText("Reviews code from the browser test").waitFor({ timeout: 15_000 });
+      await page.locator(".card", { hasText: "E2E reviewer" }).getByText("Reviews code from the browser test").waitFor();
       const { personalities } = await getJSON("/api/modelforge/personalities");
       if (!(personalities ?? []).some((p) => p.name === "E2E reviewer" && p.role === "Reviews code from the browser test"))
         throw new Error(`GET /api/modelforge/personalities lists ${JSON.stringify(personalities)}`);
       await r.shot(page, "22-forge");
       for (const tab of ["Datasets", "Jobs", "Publish", "Packages"]) {
         await page.getByRole("tab", { name: tab }).click();
-        await page.waitForTimeout(300);
+        await page.getByRole("tab", { name: tab, selected: true }).waitFor();
+        await nextFrames(page);
         await noCrash(`the forge's ${tab} tab`);
         await r.shot(page, `22${"bcde"[["Datasets", "Jobs", "Publish", "Packages"].indexOf(tab)]}-forge-${tab.toLowerCase()}`);
       }
@@ -474,8 +477,8 @@ export async function runScenarios({ backend, fakeModel, outDir }) {
     await r.step("deployments panel: empty list, the scan's app", async () => {
       await openPanel(page, "Deployments");
       const panel = page.locator(".panel", { has: page.getByText("What the scan found") });
-      await panel.getByText("No deployments yet.").waitFor({ timeout: 20_000 });
-      await panel.getByText("api", { exact: true }).first().waitFor({ timeout: 10_000 });
+      await panel.getByText("No deployments yet.").waitFor();
+      await panel.getByText("api", { exact: true }).first().waitFor();
       if (await panel.locator(".inline-error").count()) throw new Error(`the panel shows an error: ${await panel.locator(".inline-error").first().innerText()}`);
       const { deployments } = await getJSON("/api/deployments");
       if ((deployments ?? []).length !== 0) throw new Error(`GET /api/deployments lists ${JSON.stringify(deployments)}`);
@@ -484,12 +487,12 @@ export async function runScenarios({ backend, fakeModel, outDir }) {
 
     await r.step("local env: the app's env template applied", async () => {
       await openPanel(page, "Local Env");
-      await page.getByText(/Templates by application \(1\)/).waitFor({ timeout: 20_000 });
+      await page.getByText(/Templates by application \(1\)/).waitFor();
       const card = page.locator(".card", { hasText: "2 var(s)" });
       await card.getByTitle("Show variables").click();
       await card.getByText("E2E_GREETING").waitFor();
       await card.getByRole("button", { name: "Apply", exact: true }).click();
-      await page.locator('input[aria-label="Name"]').nth(1).waitFor({ timeout: 10_000 });
+      await page.locator('input[aria-label="Name"]').nth(1).waitFor();
       const names = await page.locator('input[aria-label="Name"]').evaluateAll((els) => els.map((e) => e.value));
       if (!names.includes("E2E_GREETING") || !names.includes("PORT")) throw new Error(`the variables after applying are ${JSON.stringify(names)}`);
       await r.shot(page, "24-local-env-templates");
@@ -504,19 +507,19 @@ export async function runScenarios({ backend, fakeModel, outDir }) {
       await token.waitFor();
       if ((await token.getAttribute("type")) !== "password") throw new Error("the node token is not a password field");
       if ((await settings.getByLabel("Session token").getAttribute("type")) !== "password") throw new Error("the session token is not a password field");
-      await settings.getByText("not linked", { exact: true }).waitFor({ timeout: 10_000 });
+      await settings.getByText("not linked", { exact: true }).waitFor();
       // Pairing needs an address and a token.
       if (!(await settings.getByRole("button", { name: "Pair", exact: true }).isDisabled())) throw new Error("Pair is enabled with empty fields");
-      await settings.getByText(/token required: no/).waitFor({ timeout: 10_000 });
+      await settings.getByText(/token required: no/).waitFor();
       await r.shot(page, "25-settings-manager");
       await nav.getByRole("button", { name: "Sync", exact: true }).click();
-      await settings.getByText("linked: no — pair in the Manager section").waitFor({ timeout: 10_000 });
+      await settings.getByText("linked: no — pair in the Manager section").waitFor();
       if (!(await settings.getByRole("button", { name: "Pull settings" }).isDisabled())) throw new Error("Pull settings is enabled without a link");
       await r.shot(page, "26-settings-sync");
       await nav.getByRole("button", { name: "Backups", exact: true }).click();
       await settings.getByRole("heading", { name: "Backups" }).waitFor();
       await settings.getByLabel("Thread to back up").waitFor();
-      await settings.getByText("No backups on the account (or no account linked).").waitFor({ timeout: 10_000 });
+      await settings.getByText("No backups on the account (or no account linked).").waitFor();
       await noCrash("the Backups settings");
       await r.shot(page, "27-settings-backups");
       await settings.getByTitle("Close").click();
@@ -573,10 +576,10 @@ export async function runScenarios({ backend, fakeModel, outDir }) {
       try {
         await page2.goto(base2);
         const gate = page2.getByRole("dialog", { name: "Sign in" });
-        await gate.waitFor({ timeout: 20_000 });
+        await gate.waitFor();
         await gate.getByText("Sign in to continue").waitFor();
         await gate.getByRole("button", { name: "I already signed in" }).click();
-        await gate.getByText("Not signed in yet.", { exact: false }).waitFor({ timeout: 10_000 });
+        await gate.getByText("Not signed in yet.", { exact: false }).waitFor();
         await r.shot(page2, "29-sign-in-gate");
       } finally {
         await page2.close().catch(() => {});

@@ -2,7 +2,7 @@
 // the harness itself.
 import fs from "node:fs";
 import path from "node:path";
-import { Runner, freePort, launchBrowser, openPanel, waitFor } from "./harness.mjs";
+import { Runner, freePort, launchBrowser, nextFrames, openPanel, waitFor } from "./harness.mjs";
 import { startMock } from "./mock-api.mjs";
 
 export async function runStatic({ webDir, outDir }) {
@@ -28,7 +28,7 @@ export async function runStatic({ webDir, outDir }) {
       await page.keyboard.press("Control+End");
       await page.keyboard.type("Saved.");
       await page.keyboard.press("Control+S");
-      await waitFor("the saved file", () => mock.files.get("README.md").includes("Saved."), 10_000);
+      await waitFor("the saved file", () => mock.files.get("README.md").includes("Saved."));
       await r.shot(page, "static-02-editor");
     }, page);
     await r.step("static: agent profile", async () => {
@@ -46,30 +46,31 @@ export async function runStatic({ webDir, outDir }) {
     await r.step("static: streamed chat", async () => {
       await page.getByLabel("Message").fill("Say hello.");
       await page.keyboard.press("Enter");
-      await page.locator(".msg.assistant", { hasText: "Hello from the fake model." }).waitFor({ timeout: 20_000 });
+      await page.locator(".msg.assistant", { hasText: "Hello from the fake model." }).waitFor();
       await r.shot(page, "static-04-chat");
     }, page);
     await r.step("static: approval", async () => {
       await page.getByLabel("Message").fill("Run git status for me.");
       await page.keyboard.press("Enter");
       const dialog = page.getByRole("dialog", { name: "Allow command?" });
-      await dialog.waitFor({ timeout: 20_000 });
+      await dialog.waitFor();
       await r.shot(page, "static-05-approval");
       await dialog.getByRole("button", { name: "Allow once" }).click();
-      await page.locator(".msg.assistant", { hasText: "The command ran." }).waitFor({ timeout: 20_000 });
+      await page.locator(".msg.assistant", { hasText: "The command ran." }).waitFor();
     }, page);
     await r.step("static: keep a change", async () => {
       await page.getByLabel("Message").fill("Create notes.txt with one line.");
       await page.keyboard.press("Enter");
-      await page.getByRole("button", { name: "Keep all" }).waitFor({ timeout: 20_000 });
+      await page.getByRole("button", { name: "Keep all" }).waitFor();
       await r.shot(page, "static-06-changes");
       await page.getByRole("button", { name: "Keep all" }).click();
-      await waitFor("the kept file", () => mock.files.get("notes.txt") === "kept by the browser test\n", 10_000);
+      await waitFor("the kept file", () => mock.files.get("notes.txt") === "kept by the browser test\n");
     }, page);
     await r.step("static: panels", async () => {
       for (const tab of ["Source Control", "Commands", "Tests", "Activity", "Docs", "Problems", "Files", "Local Env", "Terminal"]) {
         await openPanel(page, tab);
-        await page.waitForTimeout(300);
+        await page.locator(".dock-tab.active", { hasText: tab }).waitFor();
+        await nextFrames(page);
         if (await page.locator(".crash").count()) throw new Error(`${tab} crashed the page`);
         await r.shot(page, `static-panel-${tab.toLowerCase().replace(/ /g, "-")}`);
       }

@@ -7,7 +7,7 @@
 import fs from "node:fs";
 import path from "node:path";
 import { SIZES, settle } from "./fit.mjs";
-import { Skip, openPanel, waitFor } from "./harness.mjs";
+import { Skip, nextFrames, openPanel, waitFor } from "./harness.mjs";
 
 const WIDE = { width: 1440, height: 900 };
 const NARROW = { width: 1024, height: 700 };
@@ -42,11 +42,11 @@ export async function runUsabilitySteps({ r, page, context, base, ws, model, cha
     await r.shot(page, name);
     try {
       await page.setViewportSize(NARROW);
-      await page.waitForTimeout(400);
+      await nextFrames(page);
       await r.shot(page, `${name}-1024`);
     } finally {
       await page.setViewportSize(WIDE);
-      await page.waitForTimeout(400);
+      await nextFrames(page);
     }
   };
   // All three sizes of one view, kept in the output.
@@ -100,7 +100,7 @@ export async function runUsabilitySteps({ r, page, context, base, ws, model, cha
 
     // A reload keeps the user's message, the error and the step's output.
     await page.reload();
-    await failed.waitFor({ timeout: 20_000 });
+    await failed.waitFor();
     await page.locator(".msg.user", { hasText: "Summarize the readme." }).waitFor();
     await failed.locator(".step summary", { hasText: "read_file" }).click();
     await failed.locator(".step pre", { hasText: "Demo project" }).waitFor();
@@ -141,9 +141,9 @@ export async function runUsabilitySteps({ r, page, context, base, ws, model, cha
       const t = await currentThread();
       const m = t.messages[t.messages.length - 1];
       return m.kind === "cancelled" && m.content.startsWith("Slow partial");
-    }, 20_000);
+    });
     await page.reload();
-    await stopped.waitFor({ timeout: 20_000 });
+    await stopped.waitFor();
     await page.locator(".msg.user", { hasText: "Tell me a long story." }).waitFor();
     await r.shot(page, "32-stopped-turn");
   }, page);
@@ -160,15 +160,15 @@ export async function runUsabilitySteps({ r, page, context, base, ws, model, cha
     const before = page.url();
     const link = msg.getByRole("link", { name: "the guide" });
     if ((await link.getAttribute("target")) !== "_blank" || !/noopener/.test((await link.getAttribute("rel")) ?? "")) throw new Error("the outside link does not open apart");
-    const [tab] = await Promise.all([context.waitForEvent("page", { timeout: 10_000 }), link.click()]);
+    const [tab] = await Promise.all([context.waitForEvent("page"), link.click()]);
     const opener = await tab.evaluate(() => window.opener).catch(() => null);
     await tab.close();
     if (opener !== null) throw new Error("the new tab can reach the app through window.opener");
     if (page.url() !== before) throw new Error(`the app navigated to ${page.url()}`);
     await msg.locator("code", { hasText: "src/main.js" }).click();
-    await page.locator(".tab.active", { hasText: "main.js" }).waitFor({ timeout: 10_000 });
+    await page.locator(".tab.active", { hasText: "main.js" }).waitFor();
     await msg.getByRole("link", { name: "the readme" }).click();
-    await page.locator(".tab.active", { hasText: "README.md" }).waitFor({ timeout: 10_000 });
+    await page.locator(".tab.active", { hasText: "README.md" }).waitFor();
     if (page.url() !== before) throw new Error(`the app navigated to ${page.url()}`);
     // Links that lead nowhere are plain text, not blue links that do nothing.
     for (const name of ["run me", "the passwords"]) {
@@ -176,7 +176,7 @@ export async function runUsabilitySteps({ r, page, context, base, ws, model, cha
       await msg.getByText(name, { exact: true }).waitFor();
     }
     await msg.getByRole("button", { name: "Copy code" }).click();
-    await waitFor("the copied code", async () => (await page.evaluate(() => navigator.clipboard.readText())) === "console.log('copied');", 5_000);
+    await waitFor("the copied code", async () => (await page.evaluate(() => navigator.clipboard.readText())) === "console.log('copied');");
     await r.shot(page, "33-links-and-copy");
   }, page);
 
@@ -188,17 +188,17 @@ export async function runUsabilitySteps({ r, page, context, base, ws, model, cha
     const dialog = page.getByRole("dialog", { name: "Allow command?" });
     await dialog.waitFor({ timeout: 60_000 });
     // Nothing has run while it waits.
-    await page.locator(".msg.assistant .activity-line", { hasText: "Waiting for approval" }).waitFor({ timeout: 10_000 });
+    await page.locator(".msg.assistant .activity-line", { hasText: "Waiting for approval" }).waitFor();
     if (await page.locator(".msg.assistant .activity-line", { hasText: "Ran rm" }).count()) throw new Error("the waiting command reads as run");
     // A destructive command starts on Reject; focus stays in the dialog.
-    await waitFor("focus on Reject", () => page.evaluate(() => document.activeElement?.textContent?.trim() === "Reject"), 5_000);
+    await waitFor("focus on Reject", () => page.evaluate(() => document.activeElement?.textContent?.trim() === "Reject"));
     for (let i = 0; i < 6; i++) {
       await page.keyboard.press("Tab");
       if (!(await page.evaluate(() => !!document.activeElement?.closest('[role="dialog"]')))) throw new Error("Tab left the dialog");
     }
     await r.shot(page, "34-approval-focus");
     await page.keyboard.press("Escape");
-    await dialog.waitFor({ state: "hidden", timeout: 15_000 });
+    await dialog.waitFor({ state: "hidden" });
     const rejected = page.locator(".step.rejected", { hasText: "run_command" });
     await rejected.waitFor({ timeout: 60_000 });
     await rejected.getByText("rejected", { exact: true }).waitFor();
@@ -208,12 +208,12 @@ export async function runUsabilitySteps({ r, page, context, base, ws, model, cha
     const { events } = await waitFor("the rejected command's activity", async () => {
       const a = await getJSON(`/api/sessions/${encodeURIComponent(thread.id)}/activity`);
       return (a.events ?? []).some((e) => /rm -rf src/.test(e.title)) ? a : null;
-    }, 20_000);
+    });
     const ev = events.find((e) => /rm -rf src/.test(e.title));
     if (ev.title !== "Rejected rm -rf src" || ev.status !== "rejected") throw new Error(`the activity keeps ${JSON.stringify(ev)}`);
     await openPanel(page, "Activity");
     const row = page.locator(".panel .list-row", { hasText: "Rejected rm -rf src" });
-    await row.waitFor({ timeout: 10_000 });
+    await row.waitFor();
     const badge = row.locator(".badge");
     if ((await badge.innerText()).trim() !== "⊘ rejected" || !/\bwarn\b/.test((await badge.getAttribute("class")) ?? "")) throw new Error(`the activity badge reads ${await badge.innerText()}`);
     await shotSizes("34b-activity-rejected");
@@ -221,9 +221,9 @@ export async function runUsabilitySteps({ r, page, context, base, ws, model, cha
     await script([toolCall("run_command", { command: "git", args: ["rev-parse", "--verify", "no-such-branch"] }), ...finals("The command failed.")]);
     await send("Check the no-such-branch branch.");
     await dialog.waitFor({ timeout: 60_000 });
-    await waitFor("focus on Allow once", () => page.evaluate(() => document.activeElement?.textContent?.trim() === "Allow once"), 5_000);
+    await waitFor("focus on Allow once", () => page.evaluate(() => document.activeElement?.textContent?.trim() === "Allow once"));
     await page.keyboard.press("Enter");
-    await dialog.waitFor({ state: "hidden", timeout: 15_000 });
+    await dialog.waitFor({ state: "hidden" });
     const failed = page.locator(".step.fail", { hasText: "run_command" });
     await failed.waitFor({ timeout: 60_000 });
     await failed.getByText("git rev-parse --verify no-such-branch").waitFor();
@@ -237,7 +237,7 @@ export async function runUsabilitySteps({ r, page, context, base, ws, model, cha
       await page.getByTitle("Delete thread", { exact: true }).click();
       const ask = page.getByRole("dialog", { name: "Delete thread?" });
       await ask.waitFor();
-      await waitFor("focus on Delete", () => page.evaluate(() => document.activeElement?.textContent?.trim() === "Delete"), 5_000);
+      await waitFor("focus on Delete", () => page.evaluate(() => document.activeElement?.textContent?.trim() === "Delete"));
       await r.shot(page, "36-confirm-dialog");
       await page.keyboard.press("Escape");
       await ask.waitFor({ state: "hidden" });
@@ -251,32 +251,31 @@ export async function runUsabilitySteps({ r, page, context, base, ws, model, cha
     await page.keyboard.press("Control+Shift+F");
     await page.getByLabel("Search text").fill("Edited in the browser.");
     await page.keyboard.press("Enter");
-    await page.locator(".list-row", { hasText: "README.md" }).first().waitFor({ timeout: 15_000 });
+    await page.locator(".list-row", { hasText: "README.md" }).first().waitFor();
     await page.getByTitle("Toggle replace").click();
     await page.getByLabel("Replace with").fill("Edited, then replaced.");
     await page.getByTitle("Replace all").click();
     const ask = page.getByRole("dialog", { name: "Replace all?" });
     await ask.waitFor();
     // It cannot be undone: it starts on Cancel, with a ring that shows it.
-    await waitFor("focus on Cancel", () => page.evaluate(() => document.activeElement?.textContent?.trim() === "Cancel"), 5_000);
+    await waitFor("focus on Cancel", () => page.evaluate(() => document.activeElement?.textContent?.trim() === "Cancel"));
     if (!(await focusRing())) throw new Error("the focused Cancel shows no focus ring");
     await shotSizes("36b-replace-all-focus");
     await ask.getByRole("button", { name: "Replace all" }).click();
-    await waitFor("README.md on disk", () => fs.readFileSync(path.join(ws, "README.md"), "utf8").includes("Edited, then replaced."), 15_000);
-    await page.locator(".monaco-editor .view-lines").getByText("Edited, then replaced.").waitFor({ timeout: 15_000 });
-    await page.waitForTimeout(500);
-    if (await page.locator(".tab.dirty").count()) throw new Error("Replace all left the tab marked unsaved");
+    await waitFor("README.md on disk", () => fs.readFileSync(path.join(ws, "README.md"), "utf8").includes("Edited, then replaced."));
+    await page.locator(".monaco-editor .view-lines").getByText("Edited, then replaced.").waitFor();
+    await waitFor("the tab no longer marked unsaved after Replace all", async () => (await page.locator(".tab.dirty").count()) === 0);
     await page.keyboard.press("Control+Shift+E");
     // Delete from the tree asks, starting on Cancel: Enter alone keeps the file.
     fs.writeFileSync(path.join(ws, "keep-me.txt"), "still here\n");
     await page.locator(".section-title").getByTitle("Refresh", { exact: true }).click();
     const keep = page.locator(".tree-row", { hasText: "keep-me.txt" }).first();
-    await keep.waitFor({ timeout: 15_000 });
+    await keep.waitFor();
     await keep.click();
     await keep.press("Delete");
     const del = page.getByRole("dialog", { name: "Delete file?" });
     await del.waitFor();
-    await waitFor("focus on Cancel", () => page.evaluate(() => document.activeElement?.textContent?.trim() === "Cancel"), 5_000);
+    await waitFor("focus on Cancel", () => page.evaluate(() => document.activeElement?.textContent?.trim() === "Cancel"));
     if (!(await focusRing())) throw new Error("the focused Cancel shows no focus ring");
     await r.shot(page, "36c-delete-file-focus");
     await page.keyboard.press("Enter");
@@ -300,7 +299,7 @@ export async function runUsabilitySteps({ r, page, context, base, ws, model, cha
     if (lines !== 1) throw new Error(`the diff of review.txt draws ${lines} rows`);
     await row.getByTitle("Open side by side").click();
     const status = page.getByTestId("change-status");
-    await waitFor("the pending badge", async () => (await status.textContent()) === "pending", 10_000);
+    await waitFor("the pending badge", async () => (await status.textContent()) === "pending");
     // Side by side: two columns, also where the editor is narrow.
     const columns = async () =>
       page.evaluate(() =>
@@ -309,7 +308,7 @@ export async function runUsabilitySteps({ r, page, context, base, ws, model, cha
     for (const size of SIZES) {
       await page.setViewportSize(size);
       await settle(page, size);
-      await waitFor(`two columns at ${size.width}`, async () => (await columns()).every((w) => w > 80), 10_000).catch(async () => {
+      await waitFor(`two columns at ${size.width}`, async () => (await columns()).every((w) => w > 80)).catch(async () => {
         throw new Error(`at ${size.width} the columns are ${JSON.stringify(await columns())} px wide`);
       });
       await r.shot(page, `37a-side-by-side-${size.width}`);
@@ -318,13 +317,13 @@ export async function runUsabilitySteps({ r, page, context, base, ws, model, cha
     await settle(page, WIDE);
     const bar = page.locator(".panel-toolbar", { has: status });
     await bar.getByRole("button", { name: "Keep" }).click();
-    await waitFor("the kept badge", async () => (await status.textContent()) === "kept", 10_000);
-    await waitFor("review.txt on disk", () => fs.existsSync(path.join(ws, "review.txt")), 10_000);
-    await page.getByText("Nothing pending").first().waitFor({ timeout: 10_000 });
+    await waitFor("the kept badge", async () => (await status.textContent()) === "kept");
+    await waitFor("review.txt on disk", () => fs.existsSync(path.join(ws, "review.txt")));
+    await page.getByText("Nothing pending").first().waitFor();
     await r.shot(page, "37-diff-tab-kept");
     await bar.getByRole("button", { name: "Undo" }).click();
-    await waitFor("the undone badge", async () => (await status.textContent()) === "undone", 10_000);
-    await waitFor("review.txt gone", () => !fs.existsSync(path.join(ws, "review.txt")), 10_000);
+    await waitFor("the undone badge", async () => (await status.textContent()) === "undone");
+    await waitFor("review.txt gone", () => !fs.existsSync(path.join(ws, "review.txt")));
 
     // Discarded from the list: the open tab says so.
     await script([toolCall("propose_change", { path: "drop.txt", content: "never kept\n" }), ...finals("I proposed drop.txt.")]);
@@ -332,9 +331,9 @@ export async function runUsabilitySteps({ r, page, context, base, ws, model, cha
     await page.locator(".msg.assistant", { hasText: "I proposed drop.txt." }).waitFor({ timeout: 60_000 });
     const drop = page.locator(".change-file", { hasText: "drop.txt" }).first();
     await drop.getByTitle("Open side by side").click();
-    await waitFor("the pending badge", async () => (await status.textContent()) === "pending", 10_000);
+    await waitFor("the pending badge", async () => (await status.textContent()) === "pending");
     await drop.getByTitle("Discard this file").click();
-    await waitFor("the discarded badge", async () => (await status.textContent()) === "discarded", 10_000);
+    await waitFor("the discarded badge", async () => (await status.textContent()) === "discarded");
     await shotBoth("38-diff-tab-discarded");
   }, page);
 
@@ -361,20 +360,20 @@ export async function runUsabilitySteps({ r, page, context, base, ws, model, cha
         const edge = list.getBoundingClientRect().right + 1;
         return [...list.querySelectorAll(".dock-tab")].every((t) => t.getBoundingClientRect().right <= edge);
       });
+    // The layout follows a resize on its own time: each check waits for it.
     await page.setViewportSize(WIDE);
-    await page.waitForTimeout(400);
-    if (!(await sameRow())) throw new Error("at 1440 the Send button wraps to its own row");
-    if (!(await tabsFit())) throw new Error("at 1440 dock tabs are cut");
+    await waitFor("the Send button on the composer's row at 1440", sameRow);
+    await waitFor("every dock tab whole at 1440", tabsFit);
     await r.shot(page, "40-layout-1440");
 
     await page.setViewportSize(NARROW);
-    await page.waitForTimeout(500);
-    if (await page.locator("aside.sidebar").count()) throw new Error("the side bar stays open at 1024");
+    await waitFor("the side bar folded at 1024", async () => (await page.locator("aside.sidebar").count()) === 0);
+    await nextFrames(page);
     const editorW = await page.locator("main.center").evaluate((e) => e.getBoundingClientRect().width);
     const chatW = await page.locator("aside.chat").evaluate((e) => e.getBoundingClientRect().width);
     if (editorW < 560) throw new Error(`the editor keeps ${editorW}px at 1024 (chat ${chatW}px)`);
-    if (!(await sameRow())) throw new Error("at 1024 the Send button wraps to its own row");
-    if (!(await tabsFit())) throw new Error("at 1024 dock tabs are cut");
+    await waitFor("the Send button on the composer's row at 1024", sameRow);
+    await waitFor("every dock tab whole at 1024", tabsFit);
     // The tabs that do not fit are in the menu.
     await openPanel(page, "Local Env");
     await page.locator(".dock-tab.active", { hasText: /local env/i }).waitFor();
@@ -402,7 +401,7 @@ export async function runUsabilitySteps({ r, page, context, base, ws, model, cha
     // The commit row and the Models cards fit at 1024.
     await openPanel(page, "Source Control");
     const commit = page.getByRole("button", { name: "Commit", exact: true }).first();
-    await commit.waitFor({ timeout: 15_000 });
+    await commit.waitFor();
     await commit.scrollIntoViewIfNeeded();
     const inView = await commit.evaluate((b) => {
       const r = b.getBoundingClientRect();
@@ -413,7 +412,7 @@ export async function runUsabilitySteps({ r, page, context, base, ws, model, cha
     await r.shot(page, "43-source-control-1024");
     await page.locator('nav[aria-label="Views"]').getByTitle("Models", { exact: true }).click();
     await page.getByRole("heading", { name: "Models", exact: true }).waitFor();
-    await page.waitForTimeout(500);
+    await nextFrames(page);
     const overflowing = await page.evaluate(() =>
       [...document.querySelectorAll(".page .card")].filter((c) => c.scrollWidth > c.clientWidth + 1 || c.getBoundingClientRect().right > window.innerWidth + 1).map((c) => c.textContent.slice(0, 40)),
     );
@@ -421,9 +420,8 @@ export async function runUsabilitySteps({ r, page, context, base, ws, model, cha
     await r.shot(page, "44-models-1024");
     await page.locator('nav[aria-label="Views"]').getByTitle("Models", { exact: true }).click();
     await page.setViewportSize(WIDE);
-    await page.waitForTimeout(500);
     // Wide again: the side bar that folded by itself comes back.
-    await page.locator("aside.sidebar").waitFor({ timeout: 5_000 });
+    await page.locator("aside.sidebar").waitFor();
     await r.shot(page, "45-back-at-1440");
   }
 
@@ -432,20 +430,20 @@ export async function runUsabilitySteps({ r, page, context, base, ws, model, cha
     await page.locator(".tree-row", { hasText: "README.md" }).first().click();
     await page.locator(".monaco-editor .view-lines").click();
     await page.keyboard.press("Control+Shift+L");
-    await page.locator("aside.chat").waitFor({ state: "detached", timeout: 5_000 });
+    await page.locator("aside.chat").waitFor({ state: "detached" });
     await page.keyboard.press("Control+Shift+L");
-    await page.locator("aside.chat").waitFor({ timeout: 5_000 });
+    await page.locator("aside.chat").waitFor();
 
     // The thread's panels: documents without the app's JSON, activity
     // labelled by what each step did.
     if (!chatMissing) {
       await openPanel(page, "Docs");
-      await page.locator(".panel .list-row", { hasText: "goal.md" }).first().waitFor({ timeout: 10_000 });
+      await page.locator(".panel .list-row", { hasText: "goal.md" }).first().waitFor();
       const names = await page.locator(".panel .list-row .mono").allInnerTexts();
       if (names.some((n) => n.endsWith(".json"))) throw new Error(`the Docs panel lists ${JSON.stringify(names)}`);
       await r.shot(page, "46-docs");
       await openPanel(page, "Activity");
-      await page.locator(".panel .list-row .badge").first().waitFor({ timeout: 10_000 });
+      await page.locator(".panel .list-row .badge").first().waitFor();
       const labels = await page.locator(".panel .list-row .badge").allInnerTexts();
       if (labels.includes("file") || !labels.some((l) => ["edit", "run", "read"].includes(l))) throw new Error(`the activity labels are ${JSON.stringify(labels)}`);
       await r.shot(page, "47-activity");
@@ -457,7 +455,7 @@ export async function runUsabilitySteps({ r, page, context, base, ws, model, cha
     // The test command hint is the one detected here (a Node app), not Go's.
     await nav.getByRole("button", { name: "Tests", exact: true }).click();
     const field = settings.getByLabel("Test command");
-    await waitFor("the detected hint", async () => /npm/.test((await field.getAttribute("placeholder")) ?? ""), 10_000);
+    await waitFor("the detected hint", async () => /npm/.test((await field.getAttribute("placeholder")) ?? ""));
     if (/go test/.test((await field.getAttribute("placeholder")) ?? "")) throw new Error("the hint names go test");
     await settings.getByText("Detected in this workspace:").waitFor();
     await r.shot(page, "48-settings-tests-hint");
@@ -468,13 +466,13 @@ export async function runUsabilitySteps({ r, page, context, base, ws, model, cha
     await r.shot(page, "49-settings-interface");
     // "token required" follows the save that changed it.
     await nav.getByRole("button", { name: "Manager", exact: true }).click();
-    await settings.getByText("token required: no").waitFor({ timeout: 10_000 });
+    await settings.getByText("token required: no").waitFor();
     await settings.getByRole("button", { name: "Generate" }).click();
     await settings.getByRole("button", { name: "Save settings" }).click();
-    await settings.getByText("token required: yes").waitFor({ timeout: 10_000 });
+    await settings.getByText("token required: yes").waitFor();
     await settings.getByLabel("Node token").fill("");
     await settings.getByRole("button", { name: "Save settings" }).click();
-    await settings.getByText("token required: no").waitFor({ timeout: 10_000 });
+    await settings.getByText("token required: no").waitFor();
     await settings.getByTitle("Close").click();
     await settings.waitFor({ state: "hidden" });
   }, page);

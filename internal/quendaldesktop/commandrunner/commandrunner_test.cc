@@ -133,18 +133,28 @@ TEST_F(RunnerTest, EnvPathDoesNotChangeLookup) {
 }
 
 TEST_F(RunnerTest, TimeoutKillsScriptAndItsServer) {
-  Tool("serve", "sleep 60 & echo $! > \"$PWD/server.pid\"; wait");
-  auto start = std::chrono::steady_clock::now();
-  auto [res, st] = Run({.command = "serve", .timeout_seconds = 1});
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
-  ASSERT_TRUE(st);
-  EXPECT_EQ(res.exit_code, -1);
-  EXPECT_TRUE(res.timed_out);
+  // The server keeps the output open: only killing the whole group ends the
+  // run before the server's sleep does.
+  Tool("serve",
+       "sleep 300 & echo $! > \"$PWD/server.tmp\" && mv \"$PWD/server.tmp\" \"$PWD/server.pid\"; "
+       "wait");
+  // The limit must not pass before the script has started its server; on a
+  // busy machine that can take longer than a second, so the limit doubles
+  // until a run got that far.
+  for (int limit = 1;; limit *= 2) {
+    SCOPED_TRACE(limit);
+    auto start = std::chrono::steady_clock::now();
+    auto [res, st] = Run({.command = "serve", .timeout_seconds = limit});
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(limit) + 60s);
+    ASSERT_TRUE(st);
+    EXPECT_EQ(res.exit_code, -1);
+    EXPECT_TRUE(res.timed_out);
+    if (!testutil::ReadFileOrEmpty(ws_ + "/server.pid").empty() || limit >= 64) break;
+  }
   pid_t server = 0;
   std::ifstream(ws_ + "/server.pid") >> server;
   ASSERT_GT(server, 0);
-  usleep(100000);
-  EXPECT_FALSE(testutil::ProcessAlive(server));
+  EXPECT_TRUE(testutil::Eventually([&] { return !testutil::ProcessAlive(server); }));
 }
 
 TEST_F(RunnerTest, CancelIsNotATimeout) {

@@ -328,7 +328,7 @@ core::Status LocalProvisioner::buildWithAutoFix(const core::ContextPtr& ctx,
 
 core::Status LocalProvisioner::verifyHealth(const core::ContextPtr& ctx,
                                             const container::Runtime& rt, const std::string& name) {
-  const auto end = std::chrono::steady_clock::now() + timings_.health_watch;
+  const auto end = timings_.now() + timings_.health_watch;
   std::optional<int64_t> baseline;
   while (true) {
     if (auto err = ctx->Err()) return core::Fail(*err);
@@ -351,7 +351,7 @@ core::Status LocalProvisioner::verifyHealth(const core::ContextPtr& ctx,
         }
       }
     }
-    if (std::chrono::steady_clock::now() >= end) return {};
+    if (timings_.now() >= end) return {};
     ctx->WaitFor(timings_.health_poll);
   }
 }

@@ -49,6 +49,8 @@ struct Timings {
   // Log read and removal of an unhealthy container, also after the pipeline
   // was cancelled.
   std::chrono::nanoseconds cleanup_limit = std::chrono::minutes(1);
+  // What the health watch is measured with; tests give a clock of their own.
+  std::function<std::chrono::steady_clock::time_point()> now = std::chrono::steady_clock::now;
 };
 // The timings new provisioners get (tests shorten them).
 Timings DefaultTimings();

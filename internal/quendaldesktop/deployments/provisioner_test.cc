@@ -19,17 +19,9 @@ namespace {
 using namespace std::chrono_literals;
 using testing::FakeAgent;
 using testing::FakeRuntime;
+using testing::FastTimings;
 
 core::ContextPtr Bg() { return core::Context::Background(); }
-
-Timings FastTimings() {
-  Timings t;
-  t.health_watch = 300ms;
-  t.health_poll = 20ms;
-  t.command_limit = 30s;
-  t.cleanup_limit = 30s;
-  return t;
-}
 
 std::vector<std::string> Messages(const std::vector<Event>& events) {
   std::vector<std::string> out;
@@ -480,10 +472,7 @@ TEST_F(ProvisionerTest, StopDestroyAndShutdownEndRunningPipelines) {
     auto created = Prov().WithTimings(slow).Create(Bg(), CreateRequest{"w", "web", 0, {}, ""});
     ASSERT_TRUE(created);
     // Wait until the container runs and the watch has begun.
-    for (int i = 0; i < 500 && tool_.Calls("inspect").empty(); ++i) {
-      std::this_thread::sleep_for(10ms);
-    }
-    ASSERT_FALSE(tool_.Calls("inspect").empty());
+    ASSERT_TRUE(testutil::Eventually([&] { return !tool_.Calls("inspect").empty(); }));
     if (c.how == "shutdown") {
       store_->Shutdown();
       // A shut-down store starts nothing more.

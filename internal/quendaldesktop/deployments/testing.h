@@ -4,6 +4,7 @@
 // even a failing one, and removed by rm). Tests only.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -11,6 +12,7 @@
 
 #include "internal/quendaldesktop/agents/agent.h"
 #include "internal/quendaldesktop/agents/profile.h"
+#include "internal/quendaldesktop/deployments/provisioner.h"
 #include "internal/shared/ai/fakemodel/fakemodel.h"
 #include "internal/shared/core/files.h"
 #include "internal/shared/core/strings.h"
@@ -26,6 +28,29 @@ inline std::shared_ptr<agents::Agent> FakeAgent(const fakemodel::Server& server)
   c.base_url = server.BaseURL();
   c.model = "m";
   return *agents::BuildWithTimeout("", std::chrono::seconds(30), c);
+}
+
+// A clock that moves on by `step` at each reading. As the health watch's
+// clock it makes the watch a fixed number of polls (health_watch / step),
+// however long each poll takes on a busy machine. Copies share the clock.
+inline std::function<std::chrono::steady_clock::time_point()> PollClock(
+    std::chrono::nanoseconds step) {
+  auto readings = std::make_shared<std::atomic<int64_t>>(0);
+  return [readings, step] {
+    return std::chrono::steady_clock::time_point(step * readings->fetch_add(1));
+  };
+}
+
+// Time limits of test pipelines: a health watch of 15 short polls, and
+// limits only a hung tool reaches.
+inline Timings FastTimings() {
+  Timings t;
+  t.health_poll = std::chrono::milliseconds(20);
+  t.health_watch = 15 * t.health_poll;
+  t.now = PollClock(t.health_poll);
+  t.command_limit = std::chrono::seconds(60);
+  t.cleanup_limit = std::chrono::seconds(60);
+  return t;
 }
 
 class FakeRuntime {

@@ -244,7 +244,7 @@ TEST(JobQueue, Recovery) {
     std::string started;
     JobHolder held;
     std::string after_abandoned;  // status after RecoverAbandonedRunning(20m)
-    std::string after_stale;      // status after RecoverStaleRunning(3s) alone
+    std::string after_stale;      // status after RecoverStaleRunning(5m) alone
   };
   std::vector<Case> cases = {
       {"21 minutes, nobody", Ago(minutes(21)), JobHolder::kNone, "error", "queued"},
@@ -270,7 +270,9 @@ TEST(JobQueue, Recovery) {
     }
     Session b = With({J("1", "chat", "running", c.started, "2001-01-01T00:00:00Z")});
     b.jobs[0].error = "kept";
-    b.RecoverStaleRunning(seconds(3), holder(c.held));
+    // Five minutes (not the usual 3 s): "just started" must not go stale on
+    // a busy machine while the table is worked through.
+    b.RecoverStaleRunning(minutes(5), holder(c.held));
     EXPECT_EQ(b.jobs[0].status, c.after_stale);
     if (c.after_stale == "queued") {
       EXPECT_EQ(b.jobs[0].started_at, "");

@@ -182,14 +182,14 @@ Cache::Cache(gitstore::Store git, Options opts)
 Cache::~Cache() = default;
 
 Facts Cache::Get(const core::ContextPtr& ctx, unsigned want, bool fresh_status) {
-  const auto asked_at = Clock::now();
+  const auto asked_at = opts_.now();
   Facts out;
   State& s = *state_;
 
   // Copies every wanted fact that is still good into `out`; gives the rest.
   auto lookup = [&](unsigned wanted) {
     Key now = ReadKey(git_.repoRoot());
-    auto t = Clock::now();
+    auto t = opts_.now();
     unsigned missing = 0;
     std::lock_guard lock(s.mu);
     auto take = [&](unsigned bit, auto& slot, Deps deps, bool status, auto&& put) {
@@ -232,7 +232,7 @@ Facts Cache::Get(const core::ContextPtr& ctx, unsigned want, bool fresh_status) 
   }
 
   Key before = ReadKey(git_.repoRoot());
-  auto started = Clock::now();
+  auto started = opts_.now();
   Facts got;
   std::vector<std::function<void()>> runs;
   if (missing & kAvailable) runs.push_back([&] { got.available = git_.Available(ctx); });

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -49,6 +50,8 @@ struct Facts {
 
 struct Options {
   std::chrono::nanoseconds work_tree_bound = DefaultWorkTreeBound();
+  // What the bound is measured with; tests give a clock they move themselves.
+  std::function<std::chrono::steady_clock::time_point()> now = std::chrono::steady_clock::now;
 };
 
 // Safe for concurrent use. Callers that asked for the same missing fact at

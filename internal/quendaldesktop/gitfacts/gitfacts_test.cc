@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <functional>
 #include <thread>
 
@@ -17,6 +18,20 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kLong = std::chrono::hours(1);
+
+// A clock that moves on by a nanosecond at each reading, like a real one,
+// and by as much as a test says: time passes only where a test wants it to.
+class TestClock {
+ public:
+  std::function<std::chrono::steady_clock::time_point()> Fn() {
+    return
+        [this] { return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(++ns_)); };
+  }
+  void Advance(std::chrono::nanoseconds d) { ns_ += d.count(); }
+
+ private:
+  std::atomic<int64_t> ns_{0};
+};
 
 // A repository, and a `git` first on PATH that logs every run before it
 // hands over to the real one, so a test can tell whether git ran.
@@ -46,9 +61,10 @@ class GitFactsTest : public gitstore::GitTest {
   }
 
   Cache MakeCache(std::chrono::nanoseconds bound = kLong) {
-    return Cache(gitstore::New(root_), Options{bound});
+    return Cache(gitstore::New(root_), Options{bound, clock_.Fn()});
   }
 
+  TestClock clock_;
   std::string root_;
   std::string log_;
   std::string last_;
@@ -166,7 +182,7 @@ TEST_F(GitFactsTest, WorkingTreeReadingsExpireAfterTheBound) {
     for (const auto& line : core::Split(last_, "\n")) n += core::Contains(line, command);
     return n;
   };
-  Cache cache = MakeCache();
+  Cache cache = MakeCache(300ms);
   ASSERT_TRUE(cache.Get(ctx(), kEntries | kHead).entries->empty());
   tmp_.Write("repo/a.txt", "edited in place\n");
   // Within the bound the reading stands: git cannot be asked about every
@@ -180,12 +196,11 @@ TEST_F(GitFactsTest, WorkingTreeReadingsExpireAfterTheBound) {
   (void)Runs();
   EXPECT_EQ(runs_of(" status "), 1) << last_;
   ASSERT_EQ(now.entries->size(), 1u);
-  // Once the bound has passed (here at once), too; HEAD did not move.
-  Cache short_lived = MakeCache(std::chrono::nanoseconds(1));
-  (void)short_lived.Get(ctx(), kEntries | kHead);
+  // Once the bound has passed, too; HEAD did not move.
   tmp_.Write("repo/new.txt", "untracked\n");
   (void)Runs();
-  auto later = short_lived.Get(ctx(), kEntries | kHead);
+  clock_.Advance(300ms);
+  auto later = cache.Get(ctx(), kEntries | kHead);
   (void)Runs();
   EXPECT_EQ(runs_of(" status "), 1) << last_;
   EXPECT_EQ(runs_of("rev-parse --short HEAD"), 0) << last_;
@@ -197,7 +212,7 @@ TEST_F(GitFactsTest, FolderInsideTheRepositoryReachedThroughALink) {
   tmp_.Write("repo/sub/s.txt", "s\n");
   Git(root_, "add -A && git commit -qm sub");
   ASSERT_EQ(::symlink((root_ + "/sub").c_str(), tmp_.Sub("link").c_str()), 0);
-  Cache cache(gitstore::New(tmp_.Sub("link")), Options{kLong});
+  Cache cache(gitstore::New(tmp_.Sub("link")), Options{kLong, clock_.Fn()});
   std::string before = cache.Get(ctx(), kHead).head;
   EXPECT_EQ(before, core::TrimSpaceCopy(Git(root_, "rev-parse --short HEAD")));
   Git(root_, "commit -q --allow-empty -m next");
@@ -207,10 +222,10 @@ TEST_F(GitFactsTest, FolderInsideTheRepositoryReachedThroughALink) {
 
 TEST_F(GitFactsTest, FolderWithoutRepositoryIsAskedAgainAfterTheBound) {
   std::string plain = tmp_.Mkdir("plain");
-  Cache cache(gitstore::New(plain), Options{300ms});
+  Cache cache(gitstore::New(plain), Options{300ms, clock_.Fn()});
   EXPECT_FALSE(cache.Get(ctx(), kAvailable).available);
   testutil::Sh("git init -q -b main", plain);
-  std::this_thread::sleep_for(350ms);
+  clock_.Advance(300ms);
   EXPECT_TRUE(cache.Get(ctx(), kAvailable).available);
 }
 

@@ -259,14 +259,16 @@ TEST_F(RepoConfigGit, TheConfigurationIsReadAgainOnlyWhenItChanged) {
     EXPECT_EQ(reads(), 1) << c.name;
     EXPECT_TRUE(Marks().empty()) << c.name << ": " << core::Join(Marks(), ", ");
   }
-  SetConfigSettleTime(kConfigSettleTime);
   // A file written just before it was read may change again unseen: such a
-  // reading is not kept.
+  // reading is not kept. The settle time outlasts the test, so the file
+  // counts as just written at both readings however slow the machine.
+  SetConfigSettleTime(std::chrono::hours(1));
   Git(root_, "config core.fsmonitor " + tmp_.Sub("bin/fsmonitor"));
   (void)reads();
   status();
   status();
   EXPECT_EQ(reads(), 2);
+  SetConfigSettleTime(kConfigSettleTime);
 }
 
 template <typename T>

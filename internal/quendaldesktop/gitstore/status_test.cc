@@ -9,6 +9,7 @@
 #include "internal/quendaldesktop/gitstore/json.h"
 #include "internal/shared/core/files.h"
 #include "internal/shared/core/strings.h"
+#include "internal/shared/core/timefmt.h"
 #include "internal/shared/testutil/testutil.h"
 
 namespace gitstore {
@@ -344,17 +345,27 @@ TEST_F(GitTest, CommitOfOneFolder) {
 TEST_F(GitTest, CommandLimitKillsTheProcessGroup) {
   std::string bin = tmp_.Mkdir("bin");
   std::string pidfile = tmp_.Sub("child.pid");
-  testutil::WriteScript(bin + "/git", "/bin/sleep 300 &\necho $! > " + pidfile + "\nwait\n");
+  testutil::WriteScript(bin + "/git", "/bin/sleep 300 &\necho $! > " + pidfile + ".tmp\n/bin/mv " +
+                                          pidfile + ".tmp " + pidfile + "\nwait\n");
   testutil::ScopedEnv path("PATH", bin);
-  SetGitCommandTimeout(300ms);
   Store store(tmp_.path());
-  auto r = store.StatusEntries(ctx());
+  // The limit must not pass before the script has started its child; on a
+  // busy machine that can take longer than a short limit, so the limit
+  // doubles until a run got that far.
+  core::Result<std::vector<StatusEntry>> r;
+  std::chrono::milliseconds limit = 300ms;
+  for (;; limit *= 2) {
+    SetGitCommandTimeout(limit);
+    r = store.StatusEntries(ctx());
+    if (!testutil::ReadFileOrEmpty(pidfile).empty() || limit >= 60s) break;
+  }
   SetGitCommandTimeout(kDefaultGitCommandTimeout);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "git status --porcelain -z timed out after 300ms");
+  ASSERT_FALSE(testutil::ReadFileOrEmpty(pidfile).empty());
+  EXPECT_EQ(r.error().message(),
+            "git status --porcelain -z timed out after " + core::FormatDuration(limit));
   pid_t child = std::stoi(testutil::ReadFileOrEmpty(pidfile));
-  for (int i = 0; i < 500 && testutil::ProcessAlive(child); ++i) ::usleep(10000);
-  EXPECT_FALSE(testutil::ProcessAlive(child));
+  EXPECT_TRUE(testutil::Eventually([&] { return !testutil::ProcessAlive(child); }));
 }
 
 TEST_F(GitTest, GitMissingFromPath) {

@@ -127,7 +127,7 @@ TEST_F(ManagerTest, EachModeSettlesAtItsStatus) {
     ASSERT_TRUE(WaitUntil([&] { return m.Status(Bg()).Status == c.want_status; }))
         << Dump(m.Status(Bg()));
     for (const auto& line : c.want_lines) {
-      EXPECT_TRUE(WaitUntil([&] { return HasLine(m.Status(Bg()), fill(line)); }, 10s))
+      EXPECT_TRUE(WaitUntil([&] { return HasLine(m.Status(Bg()), fill(line)); }))
           << line << "\n"
           << Dump(m.Status(Bg()));
     }
@@ -352,7 +352,7 @@ process::Child StartOrphan(const std::string& binary, const std::string& model, 
   auto child = process::Spawn(spec);
   ::close(spec.stdout_fd);
   EXPECT_TRUE(child.has_value());
-  EXPECT_TRUE(WaitUntil([&] { return DialLoopback(port, 150ms); }));
+  EXPECT_TRUE(WaitUntil([&] { return DialLoopback(port, 30s); }));
   return std::move(*child);
 }
 
@@ -442,7 +442,7 @@ TEST_F(ManagerTest, ForeignListenersAreLeftAloneAndReported) {
     EXPECT_EQ(s.PID, 0);
     if (foreign) {
       EXPECT_TRUE(testutil::ProcessAlive(foreign->pid()));
-      EXPECT_TRUE(DialLoopback(port, 500ms));
+      EXPECT_TRUE(DialLoopback(port, 30s));
       foreign->SignalGroup(SIGKILL);
       foreign->Wait();
     } else {

@@ -39,7 +39,7 @@ TEST(Ports, ListeningInodesReadsOnlyListenersOnThePort) {
 TEST(Ports, FindsTheOwnerOfAListenerAndTellsOursApart) {
   int port = testing::FreeLoopbackPort();
   EXPECT_FALSE(ListenersOnPort(port).listening);
-  EXPECT_TRUE(WaitPortFree(port, 1s, 150ms, 10ms));
+  EXPECT_TRUE(WaitPortFree(port, 60s, 60s, 10ms));
 
   int sock = testing::ListenOnLoopback(port);
   ASSERT_GE(sock, 0);
@@ -60,10 +60,10 @@ TEST(Ports, FindsTheOwnerOfAListenerAndTellsOursApart) {
   other_user.uid = h.uid + 1;
   EXPECT_FALSE(IsOwnRuntime(other_user, {self}));
 
-  EXPECT_TRUE(DialLoopback(port, 150ms));
-  EXPECT_FALSE(WaitPortFree(port, 200ms, 150ms, 10ms));
+  EXPECT_TRUE(DialLoopback(port, 60s));
+  EXPECT_FALSE(WaitPortFree(port, 200ms, 60s, 10ms));
   ::close(sock);
-  EXPECT_TRUE(WaitPortFree(port, 5s, 150ms, 10ms));
+  EXPECT_TRUE(WaitPortFree(port, 60s, 60s, 10ms));
 }
 
 TEST(Probe, ReadinessFollowsHealthThenModels) {
@@ -96,13 +96,13 @@ TEST(Probe, ReadinessFollowsHealthThenModels) {
     };
     auto server = fakemodel::Server::Start(opts);
     ASSERT_TRUE(server);
-    ProbeResult got = probeReady(core::Context::Background(), (*server)->BaseURL() + "//", 2s);
+    ProbeResult got = probeReady(core::Context::Background(), (*server)->BaseURL() + "//", 60s);
     EXPECT_EQ(got.ready, c.ready);
     EXPECT_EQ(got.detail, c.detail);
   }
   // Nothing listening: the client's error text.
   int port = testing::FreeLoopbackPort();
-  ProbeResult down = probeReady(core::Context::Background(), BaseURLForPort(port), 2s);
+  ProbeResult down = probeReady(core::Context::Background(), BaseURLForPort(port), 60s);
   EXPECT_FALSE(down.ready);
   EXPECT_NE(down.detail.find("/health"), std::string::npos) << down.detail;
 }

@@ -57,7 +57,7 @@ inline int ListenOnLoopback(int port) {
 
 // Polls until `pred` holds; false when `limit` passes first.
 inline bool WaitUntil(const std::function<bool()>& pred,
-                      std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+                      std::chrono::milliseconds limit = std::chrono::minutes(2)) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (!pred()) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
@@ -67,15 +67,20 @@ inline bool WaitUntil(const std::function<bool()>& pred,
 }
 
 // Short intervals, generous limits: fast tests that do not race the clock.
+// A limit that ends a wait as soon as its event comes (a probe's answer, a
+// dial, a replaced child's end) is one only a hang reaches.
 inline Timings FastTimings() {
   Timings t;
   t.health_poll_interval = std::chrono::milliseconds(50);
   t.startup_timeout = std::chrono::seconds(30);
+  t.probe_timeout = std::chrono::seconds(30);
   t.wait_poll_interval = std::chrono::milliseconds(50);
   t.reclaim_term_wait = std::chrono::seconds(10);
   t.reclaim_kill_wait = std::chrono::seconds(10);
+  t.port_dial_timeout = std::chrono::seconds(30);
   t.port_dial_pause = std::chrono::milliseconds(30);
   t.stop_grace = std::chrono::seconds(10);
+  t.replaced_exit_wait = std::chrono::seconds(30);
   return t;
 }
 

@@ -291,7 +291,8 @@ TEST_F(ServiceTest, KeepAwakeHeldDuringTheRun) {
                                           "if [ \"$last\" = true ]; then exit 0; fi\n"
                                           "echo \"$*\" >> '" +
                                               log + "'\nexec sleep 1000\n");
-  auto manager = std::make_shared<awake::Manager>(awake::Options{.inhibitor = exe});
+  auto manager = std::make_shared<awake::Manager>(
+      awake::Options{.inhibitor = exe, .probe_limit = std::chrono::minutes(1)});
   class Adapter : public AwakeController {
    public:
     explicit Adapter(std::shared_ptr<awake::Manager> m) : m_(std::move(m)) {}

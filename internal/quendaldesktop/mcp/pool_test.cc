@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <thread>
@@ -136,27 +137,47 @@ TEST(MCPPool, ServersToolsAndStates) {
 
 TEST(MCPPool, AServerThatNeverAnswersHoldsUpNothing) {
   testutil::TempDir dir;
-  auto pool = Pool::New({.handshake = milliseconds(300)});
+  // A handshake limit only a hang reaches: the fast server connects however
+  // long its start takes here, while the hung one is still waiting.
+  auto pool = Pool::New({.handshake = std::chrono::minutes(10)});
   pool->SetServers({
       server("hung", "Hung", testing::FakeServerPath(), {"--mute", "--pidfile", dir.Sub("pid")}),
       server("fast", "Fast", testing::FakeServerPath(), {"--tools", kTools}),
   });
-  const auto start = std::chrono::steady_clock::now();
   pool->StartDue(allowAll());
   // The states answer at once while the servers start.
   EXPECT_EQ(stateOf(*pool, "hung").state, kStateStarting);
-  pool->WaitStarted(bg());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
-
-  auto hung = stateOf(*pool, "hung");
-  EXPECT_EQ(hung.state, kStateFailed);
-  EXPECT_EQ(hung.reason, "no answer within 300ms (the handshake limit)");
-  EXPECT_FALSE(testutil::ProcessAlive(testing::ReadPid(dir.Sub("pid"))));
-  EXPECT_EQ(stateOf(*pool, "fast").state, kStateConnected);
+  ASSERT_TRUE(
+      testutil::Eventually([&] { return stateOf(*pool, "fast").state == kStateConnected; }));
+  EXPECT_EQ(stateOf(*pool, "hung").state, kStateStarting);
+  const pid_t hung = testing::ReadPid(dir.Sub("pid"));
+  EXPECT_TRUE(testutil::ProcessAlive(hung));
+  // Only the connected server offers tools.
   agentloop::Registry tools;
   pool->RegisterTools(&tools);
   EXPECT_EQ(tools.Names(),
             (std::vector<std::string>{"mcp_fast_echo", "mcp_fast_hang", "mcp_fast_fail"}));
+  pool->Shutdown();
+  EXPECT_TRUE(testutil::Eventually([&] { return !testutil::ProcessAlive(hung); }));
+}
+
+TEST(MCPPool, AServerThatNeverAnswersFailsAtTheHandshakeLimit) {
+  auto pool = Pool::New({.handshake = milliseconds(300)});
+  pool->SetServers({server("hung", "Hung", testing::FakeServerPath(), {"--mute"})});
+  const auto running_before = testutil::ChildProcesses(::getpid(), "fake-mcp-server");
+  const auto start = std::chrono::steady_clock::now();
+  pool->StartDue(allowAll());
+  pool->WaitStarted(bg());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+
+  auto hung = stateOf(*pool, "hung");
+  EXPECT_EQ(hung.state, kStateFailed);
+  EXPECT_EQ(hung.reason, "no answer within 300ms (the handshake limit)");
+  // Its process is gone with it (whether or not it got as far as running).
+  EXPECT_EQ(testutil::ChildProcesses(::getpid(), "fake-mcp-server"), running_before);
+  agentloop::Registry tools;
+  pool->RegisterTools(&tools);
+  EXPECT_TRUE(tools.Names().empty());
 
   // A failed start is not tried again at once, so the next turn waits on
   // nothing.
@@ -254,22 +275,35 @@ TEST(MCPPool, ListChangesStopWhatChanged) {
 
 TEST(MCPPool, CallsHaveTheCallLimitAndNoticeADeadServer) {
   testutil::TempDir dir;
-  auto pool = Pool::New({.call = milliseconds(200)});
+  {
+    auto pool = Pool::New({.call = milliseconds(200)});
+    pool->SetServers({server("s", "S", testing::FakeServerPath(), {"--tools", kTools})});
+    turn(*pool, allowAll());
+    agentloop::Registry tools;
+    pool->RegisterTools(&tools);
+
+    auto late = tools.execute(bg(), "mcp_s_hang", {});
+    ASSERT_FALSE(late);
+    EXPECT_EQ(late.error().message(),
+              R"(mcp server "S" gave no answer within 200ms (the per-call limit))");
+    // The server still answers later calls (a busy machine may make one
+    // miss the short limit now and then).
+    core::Result<std::string> echo;
+    EXPECT_TRUE(testutil::Eventually([&] {
+      echo = tools.execute(bg(), "mcp_s_echo", {{"x", 1}});
+      return echo.has_value();
+    }));
+    ASSERT_TRUE(echo) << echo.error().message();
+    EXPECT_EQ(*echo, R"({"x":1})");
+  }
+
+  // A call finds a server that died, with a limit that only a hang reaches.
+  auto pool = Pool::New({.call = std::chrono::minutes(10)});
   pool->SetServers({server("s", "S", testing::FakeServerPath(),
                            {"--tools", kTools, "--pidfile", dir.Sub("pid")})});
   turn(*pool, allowAll());
   agentloop::Registry tools;
   pool->RegisterTools(&tools);
-
-  auto late = tools.execute(bg(), "mcp_s_hang", {});
-  ASSERT_FALSE(late);
-  EXPECT_EQ(late.error().message(),
-            R"(mcp server "S" gave no answer within 200ms (the per-call limit))");
-  // The server still answers later calls.
-  auto echo = tools.execute(bg(), "mcp_s_echo", {{"x", 1}});
-  ASSERT_TRUE(echo) << echo.error().message();
-  EXPECT_EQ(*echo, R"({"x":1})");
-
   ASSERT_EQ(::kill(testing::ReadPid(dir.Sub("pid")), SIGKILL), 0);
   auto dead = tools.execute(bg(), "mcp_s_echo", {});
   ASSERT_FALSE(dead);

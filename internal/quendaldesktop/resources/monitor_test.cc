@@ -66,9 +66,7 @@ TEST_F(MonitorTest, RunSamplesUntilCancelled) {
   auto [ctx, cancel] = core::WithCancel(core::Context::Background());
   std::thread t([&, ctx = ctx] { m.Run(ctx, std::chrono::hours(1)); });
   // The first sample comes at once, without waiting for a tick.
-  for (int i = 0; i < 1000 && m.Snapshot().os.empty(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  EXPECT_TRUE(testutil::Eventually([&] { return !m.Snapshot().os.empty(); }));
   EXPECT_EQ(m.Snapshot().workspace_bytes, 10);
   cancel();
   t.join();  // returns without waiting for the hour

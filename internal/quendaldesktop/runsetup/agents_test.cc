@@ -243,11 +243,13 @@ TEST_F(ResolverTest, StartSettingsLimitsAndFailures) {
       {"never ready", R"({"mode": "never-ready"})", 0, 0, 0, "-c 8192",
        "timed out waiting for local model server to finish loading"},
   };
-  llama::Timings timings = llama::testing::FastTimings();
-  timings.startup_timeout = 1s;
-  Build(timings);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    // Only the server that never gets ready meets the start-up limit: a
+    // short one for it, and one no failing start reaches first for the rest.
+    llama::Timings timings = llama::testing::FastTimings();
+    if (c.name == "never ready") timings.startup_timeout = 1s;
+    Build(timings);
     SetLimits(c.max_context, c.threads);
     SetLlama(FakeServerPath(), port_, c.context);
     Install(c.name, c.behaviour);

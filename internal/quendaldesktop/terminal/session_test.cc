@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <thread>
@@ -204,11 +205,18 @@ TEST_F(TerminalTest, ExitSendsTheLastOutputThenACloseFrame) {
 TEST_F(TerminalTest, ClosingTheConnectionEndsTheShellAndItsJobs) {
   struct Case {
     std::string name;
-    bool close_frame;  // else the socket is simply dropped
-    std::string want;
+    bool close_frame;               // else the socket is simply dropped
+    std::vector<std::string> want;  // any one of them
   };
-  const Case cases[] = {{"close frame", true, "websocket: close sent"},
-                        {"dropped connection", false, "EOF"}};
+  // A dropped connection ends the session through whichever direction
+  // notices first: the read finds the end of the stream (or a reset, when
+  // the client left output unread), or a write of the shell's output finds
+  // the socket gone. Either is the same end of the connection.
+  const Case cases[] = {{"close frame", true, {"websocket: close sent"}},
+                        {"dropped connection",
+                         false,
+                         {"EOF", "read: Connection reset by peer", "write: Broken pipe",
+                          "write: Connection reset by peer"}}};
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     attach_result_ = {};
@@ -225,7 +233,8 @@ TEST_F(TerminalTest, ClosingTheConnectionEndsTheShellAndItsJobs) {
     } else {
       c.Drop();
     }
-    EXPECT_EQ(AttachResult(), tc.want);
+    std::string result = AttachResult();
+    EXPECT_NE(std::ranges::find(tc.want, result), tc.want.end()) << result;
     EXPECT_FALSE(testutil::ProcessAlive(shell));
     EXPECT_TRUE(testutil::Eventually([&] { return !testutil::ProcessAlive(bg); }));
   }

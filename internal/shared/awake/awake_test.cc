@@ -12,6 +12,10 @@
 namespace awake {
 namespace {
 
+// The support check ends as soon as the stand-in does; a limit only a hang
+// reaches keeps a busy machine from making it "unsupported".
+constexpr std::chrono::milliseconds kProbeLimit{60000};
+
 // A stand-in for systemd-inhibit: the support check (which runs "true")
 // exits with `probe_exit`; a hold logs its arguments and sleeps.
 std::string FakeInhibitor(const testutil::TempDir& dir, int probe_exit) {
@@ -51,7 +55,7 @@ TEST(Manager, UnsupportedHoldsNothing) {
   for (const auto& c : cases) {
     testutil::TempDir dir;
     std::string exe = c.missing ? dir.Sub("bin/systemd-inhibit") : FakeInhibitor(dir, 1);
-    Manager m(Options{.inhibitor = exe});
+    Manager m(Options{.inhibitor = exe, .probe_limit = kProbeLimit});
     EXPECT_FALSE(m.Supported()) << c.name;
     auto st = m.Enable(core::Context::Background());
     ASSERT_TRUE(st) << c.name;
@@ -82,7 +86,7 @@ TEST(Manager, OwnershipRules) {
   };
   for (const auto& c : cases) {
     testutil::TempDir dir;
-    Manager m(Options{.inhibitor = FakeInhibitor(dir, 0)});
+    Manager m(Options{.inhibitor = FakeInhibitor(dir, 0), .probe_limit = kProbeLimit});
     auto ctx = core::Context::Background();
     for (const auto& op : core::Fields(c.ops)) {
       if (op == "U+") {
@@ -111,7 +115,7 @@ TEST(Manager, OwnershipRules) {
 
 TEST(Manager, HoldArgumentsAndSamePidWhenEnabledTwice) {
   testutil::TempDir dir;
-  Manager m(Options{.inhibitor = FakeInhibitor(dir, 0)});
+  Manager m(Options{.inhibitor = FakeInhibitor(dir, 0), .probe_limit = kProbeLimit});
   auto first = m.Enable(core::Context::Background());
   auto second = m.Enable(core::Context::Background());
   ASSERT_TRUE(first && second);
@@ -125,14 +129,12 @@ TEST(Manager, HoldArgumentsAndSamePidWhenEnabledTwice) {
 
 TEST(Manager, HoldThatEndsOnItsOwnIsNoLongerReported) {
   testutil::TempDir dir;
-  auto m = std::make_unique<Manager>(Options{.inhibitor = FakeInhibitor(dir, 0)});
+  auto m = std::make_unique<Manager>(
+      Options{.inhibitor = FakeInhibitor(dir, 0), .probe_limit = kProbeLimit});
   auto st = m->Enable(core::Context::Background());
   ASSERT_TRUE(st && st->enabled);
   ::kill(static_cast<pid_t>(st->pid), SIGKILL);
-  for (int i = 0; i < 500 && m->Status().enabled; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_FALSE(m->Status().enabled);
+  EXPECT_TRUE(testutil::Eventually([&] { return !m->Status().enabled; }));
   // A new hold can be taken afterwards.
   auto again = m->Enable(core::Context::Background());
   ASSERT_TRUE(again && again->enabled);

@@ -95,10 +95,16 @@ TEST(ContainerTest, RunLimits) {
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().message(), "container runtime path is empty");
 
-  Runtime slow{"podman", Tool(dir, "slow", "echo started; exec sleep 30")};
+  // The tool says "started", then hangs. What it said before its limit is
+  // kept; on a busy machine saying it can take longer than a short limit,
+  // so the limit doubles until a run got that far.
+  Runtime slow{"podman", Tool(dir, "slow", "echo started; exec sleep 300")};
   RunOptions opts;
-  opts.timeout = 300ms;
-  auto timed_out = container::Run(core::Context::Background(), slow, {"build", "."}, out, opts);
+  core::Status timed_out;
+  for (opts.timeout = 300ms;; opts.timeout *= 2) {
+    timed_out = container::Run(core::Context::Background(), slow, {"build", "."}, out, opts);
+    if (!out.stdout_text.empty() || opts.timeout >= 60s) break;
+  }
   ASSERT_FALSE(timed_out);
   EXPECT_EQ(timed_out.error().message(), "podman build . timed out");
   EXPECT_EQ(out.stdout_text, "started\n");

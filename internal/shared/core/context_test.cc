@@ -32,8 +32,10 @@ TEST(Context, CancelReachesChildrenAndHooks) {
 TEST(Context, DeadlineFiresAndWakesWaiters) {
   auto [ctx, cancel] = WithTimeout(Context::Background(), 30ms);
   auto start = std::chrono::steady_clock::now();
-  EXPECT_TRUE(ctx->WaitFor(5s));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+  // Woken by the deadline, not by the end of its own wait (which would take
+  // the full two minutes).
+  EXPECT_TRUE(ctx->WaitFor(120s));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
   EXPECT_TRUE(ctx->Err()->Is(kDeadlineExceeded));
   // A child of an expired parent is born done, with the parent's reason.
   auto [child, c2] = WithCancel(ctx);

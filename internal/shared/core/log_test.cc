@@ -1,47 +1,18 @@
 #include "internal/shared/core/log.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
-#include <fstream>
+#include <cstdio>
 #include <map>
 #include <sstream>
 #include <thread>
 #include <vector>
 
+#include "internal/shared/testutil/testutil.h"
+
 namespace core {
 namespace {
-
-// Sends stderr to a file while alive.
-class StderrToFile {
- public:
-  StderrToFile() {
-    char tmpl[] = "/tmp/qd-log-XXXXXX";
-    int fd = mkstemp(tmpl);
-    path_ = tmpl;
-    saved_ = dup(STDERR_FILENO);
-    dup2(fd, STDERR_FILENO);
-    close(fd);
-  }
-  ~StderrToFile() {
-    dup2(saved_, STDERR_FILENO);
-    close(saved_);
-    unlink(path_.c_str());
-  }
-  std::string Read() const {
-    std::ifstream in(path_);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-
- private:
-  std::string path_;
-  int saved_ = -1;
-};
 
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> out;
@@ -51,9 +22,9 @@ std::vector<std::string> Lines(const std::string& text) {
 }
 
 TEST(Log, ALineAloneIsWrittenAtOnceWithDateAndTime) {
-  StderrToFile err;
+  testutil::StderrCapture err;
   Logf("hello {}", 42);
-  auto lines = Lines(err.Read());
+  auto lines = Lines(err.Text());
   ASSERT_EQ(lines.size(), 1u);
   // "2006/01/02 15:04:05 hello 42"
   EXPECT_EQ(lines[0].size(), 20 + 8u);
@@ -66,7 +37,7 @@ TEST(Log, ALineAloneIsWrittenAtOnceWithDateAndTime) {
 TEST(Log, ConcurrentLinesArriveWholeOnceAndInOrder) {
   constexpr int kThreads = 16;
   constexpr int kLines = 2000;
-  StderrToFile err;
+  testutil::StderrCapture err;
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([t] {
@@ -74,12 +45,12 @@ TEST(Log, ConcurrentLinesArriveWholeOnceAndInOrder) {
     });
   }
   for (auto& th : threads) th.join();
+  // Lines left to the writer thread arrive a little later.
   std::vector<std::string> lines;
-  for (int wait = 0; wait < 500; ++wait) {
-    lines = Lines(err.Read());
-    if (lines.size() >= static_cast<size_t>(kThreads * kLines)) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  testutil::Eventually([&] {
+    lines = Lines(err.Text());
+    return lines.size() >= static_cast<size_t>(kThreads * kLines);
+  });
   ASSERT_EQ(lines.size(), static_cast<size_t>(kThreads * kLines));
   std::map<int, int> next;
   for (const auto& line : lines) {

@@ -22,6 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Limits short enough to pass during a test.
 Limits Short() {
   Limits l;
   l.head_timeout = 300ms;
@@ -29,16 +30,28 @@ Limits Short() {
   return l;
 }
 
+// A short idle limit with a head limit that only a hang reaches: a request
+// sent right after the connect is read whenever the server gets to it.
+Limits ShortIdle() {
+  Limits l;
+  l.head_timeout = 60s;
+  l.idle_timeout = 500ms;
+  return l;
+}
+
 TEST(LimitsTest, SilentIdleAndSlowHeadsAreClosed) {
   httptest::Server srv(HealthOK, Short());
+  httptest::Server idle_srv(HealthOK, ShortIdle());
   struct Case {
     std::string name;
+    httptest::Server& srv;
     std::function<void(httptest::Conn&)> act;
   };
   const Case cases[] = {
-      {"sends nothing", [](httptest::Conn&) {}},
-      {"half a head", [](httptest::Conn& c) { ASSERT_TRUE(c.Send("GET /health HTTP/1.1\r\n")); }},
-      {"idle after a request",
+      {"sends nothing", srv, [](httptest::Conn&) {}},
+      {"half a head", srv,
+       [](httptest::Conn& c) { ASSERT_TRUE(c.Send("GET /health HTTP/1.1\r\n")); }},
+      {"idle after a request", idle_srv,
        [](httptest::Conn& c) {
          ASSERT_TRUE(c.Send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n"));
          auto resp = c.ReadResponse();
@@ -48,10 +61,10 @@ TEST(LimitsTest, SilentIdleAndSlowHeadsAreClosed) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto conn = httptest::Conn::Dial(srv.port());
+    auto conn = httptest::Conn::Dial(c.srv.port());
     ASSERT_TRUE(conn);
     c.act(*conn);
-    EXPECT_TRUE(conn->WaitClosed(10s));
+    EXPECT_TRUE(conn->WaitClosed(60s));
   }
 
   // A head that keeps trickling in is still cut at the head limit.
@@ -65,7 +78,7 @@ TEST(LimitsTest, SilentIdleAndSlowHeadsAreClosed) {
       std::this_thread::sleep_for(50ms);
     }
   });
-  auto rest = slow->ReadToEOF(10s);
+  auto rest = slow->ReadToEOF(60s);
   cut = true;
   drip.join();
   ASSERT_TRUE(rest) << rest.error().message();
@@ -78,7 +91,7 @@ TEST(LimitsTest, StreamsSteadyBodiesAndTakenOverConnectionsAreNotCut) {
     for (int i = 0; i < 10; ++i) {
       (void)w.Write("data: tick\n\n");
       (void)w.Flush();
-      std::this_thread::sleep_for(150ms);
+      std::this_thread::sleep_for(250ms);
     }
   });
   r.Post("/upload", [](ResponseWriter& w, Request& req) {
@@ -93,24 +106,36 @@ TEST(LimitsTest, StreamsSteadyBodiesAndTakenOverConnectionsAreNotCut) {
     if (n > 0) (void)!write(h->fd, buf, static_cast<size_t>(n));
     close(h->fd);
   });
-  httptest::Server srv(r, Short());
+  // The limits pass during the test, yet a request sent right after its
+  // connect always arrives within the head limit, even on a busy machine.
+  Limits limits;
+  limits.head_timeout = 2s;
+  limits.idle_timeout = 500ms;
+  httptest::Server srv(r, limits);
 
-  // 1.5 s of events, longer than both limits.
+  // 2.5 s of events, longer than both limits.
   auto resp = httptest::Do(srv.port(), "GET", "/stream");
   ASSERT_TRUE(resp) << resp.error().message();
   EXPECT_EQ(resp->body.size(), 10 * std::string("data: tick\n\n").size());
 
-  // A body sent in pieces 100 ms apart for 1.5 s.
-  auto up = httptest::Conn::Dial(srv.port());
-  ASSERT_TRUE(up);
-  ASSERT_TRUE(up->Send("POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 15\r\n\r\n"));
-  for (int i = 0; i < 15; ++i) {
-    std::this_thread::sleep_for(100ms);
-    ASSERT_TRUE(up->Send("b"));
+  // A body that keeps coming is read for longer than both limits. Its
+  // pieces come 100 ms apart against an idle limit that only a sender
+  // stalled for seconds reaches.
+  {
+    Limits steady = limits;
+    steady.idle_timeout = 3s;
+    httptest::Server body_srv(r, steady);
+    auto up = httptest::Conn::Dial(body_srv.port());
+    ASSERT_TRUE(up);
+    ASSERT_TRUE(up->Send("POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 35\r\n\r\n"));
+    for (int i = 0; i < 35; ++i) {
+      std::this_thread::sleep_for(100ms);
+      ASSERT_TRUE(up->Send("b"));
+    }
+    auto uploaded = up->ReadResponse();
+    ASSERT_TRUE(uploaded) << uploaded.error().message();
+    EXPECT_EQ(uploaded->body, "35");
   }
-  auto uploaded = up->ReadResponse();
-  ASSERT_TRUE(uploaded) << uploaded.error().message();
-  EXPECT_EQ(uploaded->body, "15");
 
   // A body that stops coming for longer than the idle limit fails.
   auto stalled = httptest::Conn::Dial(srv.port());
@@ -126,7 +151,7 @@ TEST(LimitsTest, StreamsSteadyBodiesAndTakenOverConnectionsAreNotCut) {
   ASSERT_TRUE(taken->Send("GET /takeover HTTP/1.1\r\nHost: x\r\n\r\n"));
   std::this_thread::sleep_for(1200ms);
   ASSERT_TRUE(taken->Send("ping"));
-  auto echo = taken->ReadToEOF(10s);
+  auto echo = taken->ReadToEOF(60s);
   ASSERT_TRUE(echo) << echo.error().message();
   EXPECT_EQ(*echo, "ping");
 }
@@ -226,7 +251,13 @@ TEST(LimitsTest, AcceptErrorsBackOffAndAreLoggedOnceASecond) {
   // Client sockets are made first: no descriptor is left for accept.
   std::vector<int> clients;
   for (int i = 0; i < 3; ++i) clients.push_back(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  testing::internal::CaptureStderr();
+  testutil::StderrCapture err;
+  auto logged = [&] {
+    std::string log = err.Text();
+    int lines = 0;
+    for (size_t at = 0; (at = log.find("Accept error", at)) != std::string::npos; ++at) ++lines;
+    return lines;
+  };
   rlimit old{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
   int lowest = dup(0);
@@ -234,6 +265,7 @@ TEST(LimitsTest, AcceptErrorsBackOffAndAreLoggedOnceASecond) {
   close(lowest);
   rlimit tight = old;
   tight.rlim_cur = static_cast<rlim_t>(lowest);
+  const auto tightened = std::chrono::steady_clock::now();
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
@@ -242,8 +274,11 @@ TEST(LimitsTest, AcceptErrorsBackOffAndAreLoggedOnceASecond) {
   for (int fd : clients) {
     ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0);
   }
+  // Once accept has failed, it goes on failing for a while.
+  bool failed = testutil::Eventually([&] { return logged() > 0; });
   std::this_thread::sleep_for(1500ms);
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+  ASSERT_TRUE(failed);
   const std::string req = "GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
   for (int fd : clients) {
     ASSERT_EQ(send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
@@ -254,11 +289,13 @@ TEST(LimitsTest, AcceptErrorsBackOffAndAreLoggedOnceASecond) {
     EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK")) << got;
     close(fd);
   }
-  std::string log = testing::internal::GetCapturedStderr();
-  int lines = 0;
-  for (size_t at = 0; (at = log.find("Accept error", at)) != std::string::npos; ++at) ++lines;
-  EXPECT_GE(lines, 1) << log;
-  EXPECT_LE(lines, 2) << log;
+  // Every client got in: accept no longer fails. At most one line for each
+  // second it could fail, however long that was on this machine.
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - tightened)
+          .count();
+  EXPECT_GE(logged(), 1) << err.Text();
+  EXPECT_LE(logged(), 1 + seconds) << err.Text();
 }
 
 TEST(LimitsTest, RaiseOpenFileLimitLiftsTheSoftLimitToTheHardOne) {

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "internal/shared/core/strings.h"
+#include "internal/shared/core/timefmt.h"
 #include "internal/shared/httpserver/router.h"
 #include "internal/shared/httptest/httptest.h"
 
@@ -64,9 +65,16 @@ TEST(LoggerTest, LogsMethodPathAndGoDuration) {
   testing::internal::CaptureStderr();
   h(w, req);
   std::string log = testing::internal::GetCapturedStderr();
-  // "POST /api/a b 2.0123ms": decoded path, no query, Go duration text.
+  // "POST /api/a b 2.0123ms": decoded path, no query, Go duration text
+  // (at least the handler's own 2 ms, however long the machine took).
   EXPECT_TRUE(core::Contains(log, " POST /api/a b ")) << log;
-  EXPECT_TRUE(core::Contains(log, "ms\n")) << log;
+  ASSERT_TRUE(log.ends_with("\n")) << log;
+  std::string took = log.substr(0, log.size() - 1);
+  took = took.substr(took.rfind(' ') + 1);
+  auto d = core::ParseDuration(took);
+  ASSERT_TRUE(d) << log;
+  EXPECT_GE(*d, std::chrono::milliseconds(2)) << log;
+  EXPECT_EQ(core::FormatDuration(*d), took);
   EXPECT_FALSE(core::Contains(log, "secret")) << log;
 }
 

@@ -66,23 +66,29 @@ TEST(Process, CapsOutputButDrainsEverything) {
 }
 
 TEST(Process, ContextEndKillsTheWholeGroup) {
-  auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), 300ms);
-  char tmpl[] = "/tmp/qd-proc-XXXXXX";
-  std::string dir = mkdtemp(tmpl);
-  std::string pidfile = dir + "/pid";
-  // The grandchild keeps stdout open; only a group kill ends the run.
+  core::ScopedContext ctx(core::WithCancel(core::Context::Background()));
+  testutil::TempDir dir;
+  std::string pidfile = dir.Sub("pid");
+  // The context ends once the grandchild runs, however long the shell takes
+  // to start it.
+  std::jthread ender([&] {
+    testutil::Eventually([&] { return !testutil::ReadFileOrEmpty(pidfile).empty(); });
+    ctx.Cancel();
+  });
+  // The grandchild keeps stdout open; only a group kill ends the run before
+  // its sleep does.
   auto start = std::chrono::steady_clock::now();
-  auto r = RunCapture(ctx, Sh("sleep 30 & echo $! > " + pidfile + "; wait"));
+  auto r = RunCapture(ctx.get(), Sh("sleep 300 & echo $! > " + pidfile + ".tmp && mv " + pidfile +
+                                    ".tmp " + pidfile + "; wait"));
   ASSERT_TRUE(r);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 120s);
   EXPECT_TRUE(r->context_ended);
   EXPECT_EQ(r->exit_code, -1);
-  std::ifstream in(pidfile);
   pid_t grandchild = 0;
-  in >> grandchild;
+  std::ifstream(pidfile) >> grandchild;
   ASSERT_GT(grandchild, 0);
-  usleep(100000);
-  EXPECT_FALSE(testutil::ProcessAlive(grandchild)) << "grandchild survived";
+  EXPECT_TRUE(testutil::Eventually([&] { return !testutil::ProcessAlive(grandchild); }))
+      << "grandchild survived";
 }
 
 TEST(Process, StdinIsEmptyOrGiven) {

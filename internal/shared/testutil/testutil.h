@@ -57,8 +57,28 @@ std::vector<pid_t> ChildProcesses(pid_t pid, const std::string& name);
 std::vector<pid_t> ProcessesRunning(const std::vector<std::string>& argv);
 
 // Polls `cond` until it holds; false when it still does not after `limit`.
+// The default is one only a hang reaches: on a busy machine starting a web
+// engine alone can take half a minute.
 bool Eventually(const std::function<bool()>& cond,
-                std::chrono::milliseconds limit = std::chrono::seconds(30));
+                std::chrono::milliseconds limit = std::chrono::minutes(2));
+
+// While alive, this process's standard error goes to a file whose text a
+// test can read at any time, so that it can wait for a line written by
+// another thread (gtest's capture gives the text only once it ends).
+// Reading needs no new descriptor.
+class StderrCapture {
+ public:
+  StderrCapture();
+  ~StderrCapture();
+  StderrCapture(const StderrCapture&) = delete;
+  StderrCapture& operator=(const StderrCapture&) = delete;
+  // Everything written so far.
+  std::string Text() const;
+
+ private:
+  int file_ = -1;
+  int saved_ = -1;
+};
 
 // Sets (or unsets) an environment variable for the life of the object.
 class ScopedEnv {

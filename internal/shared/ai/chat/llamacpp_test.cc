@@ -24,7 +24,9 @@ class LlamaCppTest : public ::testing::Test {
     server_ = std::move(*s);
   }
 
-  LlamaCpp Client(std::string key = "", std::chrono::nanoseconds timeout = 30s) {
+  // The plain-request limit is one only a hang reaches (a 32 MiB reply
+  // takes a while on a busy machine); the tests of limits give their own.
+  LlamaCpp Client(std::string key = "", std::chrono::nanoseconds timeout = 10min) {
     Config c;
     c.base_url = server_->BaseURL() + "/";
     c.model = " configured ";

@@ -16,8 +16,10 @@
 
 namespace linktest {
 
-// A site whose page counts its loads and, on each click, does the next step
-// (the addresses avoid the ports web engines never load):
+// A site whose page counts its loads, asks for /ready once its script has
+// run (so a test can wait until the page takes clicks and keys) and, on each
+// click, does the next step (the addresses avoid the ports web engines never
+// load):
 // a popup, a link with a target, a navigation to another origin (all three
 // for the system browser), then a navigation within its own origin.
 class LinkSite {
@@ -40,6 +42,7 @@ class LinkSite {
                 "() => { location.href = 'http://127.0.0.2:9000/elsewhere'; },"
                 "() => { location.href = '/second'; }];"
                 "document.getElementById('all').onclick = () => steps[n++]();"
+                "fetch('/ready');"
                 "</script></body></html>");
           } else {
             (void)w.Write("<title>second</title>two");

@@ -65,7 +65,7 @@ TEST(WebKitGTK, WindowLoadsDispatchesAndEnds) {
   auto ui = std::this_thread::get_id();
   std::vector<int> order;
   std::thread other([&] {
-    for (int i = 0; i < 50 && page_hits == 0; ++i) std::this_thread::sleep_for(100ms);
+    testutil::Eventually([&] { return page_hits > 0; });
     for (int i = 0; i < 3; ++i) {
       view->Dispatch([&, i] {
         EXPECT_EQ(std::this_thread::get_id(), ui);
@@ -93,7 +93,7 @@ TEST(WebKitGTK, WindowLoadsDispatchesAndEnds) {
 }
 
 // Runs the GTK loop until `done` holds or the time is up.
-bool Pump(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
+bool Pump(const std::function<bool()>& done, std::chrono::milliseconds limit = 2min) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
     while (g_main_context_iteration(nullptr, FALSE)) {
@@ -125,14 +125,15 @@ TEST(WebKitGTK, LinksOpenTheBrowserAndKeysReload) {
     return box.has_value();
   }));
   ASSERT_TRUE(testutil::FocusWindow(display.display(), *box));
-  Pump([] { return false; }, 500ms);  // the page settles
+  // Each load is over once its script has asked for /ready.
+  ASSERT_TRUE(Pump([&] { return site.Hits("/ready") == 1; }));
 
   ASSERT_TRUE(testutil::PressKey(display.display(), "F5"));
   EXPECT_TRUE(Pump([&] { return site.Hits("/") == 2; })) << site.Hits("/");
-  Pump([] { return false; }, 500ms);
+  ASSERT_TRUE(Pump([&] { return site.Hits("/ready") == 2; }));
   ASSERT_TRUE(testutil::PressKey(display.display(), "r", /*ctrl=*/true));
   EXPECT_TRUE(Pump([&] { return site.Hits("/") == 3; })) << site.Hits("/");
-  Pump([] { return false; }, 500ms);
+  ASSERT_TRUE(Pump([&] { return site.Hits("/ready") == 3; }));
 
   int cx = box->x + box->width / 2, cy = box->y + box->height / 2;
   const std::vector<std::string>& want = linktest::kOpenedByClicks;

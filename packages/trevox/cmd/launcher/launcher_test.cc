@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <sstream>
@@ -38,16 +39,20 @@ class FakeHost {
   testutil::ScopedEnv bin_, vendor_, socket_;
 };
 
-// An application whose /health answers a fixed status; records the targets.
+// An application whose /health answers the given statuses, one a request
+// (the last one repeats); records the targets.
 class App {
  public:
-  explicit App(int health_status)
-      : server_([this, health_status](httpserver::ResponseWriter& w, httpserver::Request& r) {
+  explicit App(int health_status) : App(std::vector<int>{health_status}) {}
+  explicit App(std::vector<int> statuses)
+      : server_([this, statuses](httpserver::ResponseWriter& w, httpserver::Request& r) {
+          size_t n;
           {
             std::lock_guard l(mu_);
             targets_.push_back(r.target());
+            n = targets_.size();
           }
-          w.WriteHeader(health_status);
+          w.WriteHeader(statuses[std::min(n, statuses.size()) - 1]);
         }) {}
   std::string url() const { return server_.url(); }
   std::vector<std::string> targets() {
@@ -61,12 +66,15 @@ class App {
   httptest::Server server_;
 };
 
+// A health wait that a target which answers always outlasts, however slow
+// the machine; the tests of a target that never answers shorten it.
 class Launcher : public ::testing::Test {
  protected:
   void SetUp() override {
-    kHealthWait = 600ms;
+    kHealthWait = 120s;
     kHealthPoll = 20ms;
   }
+  void NeverHealthy() { kHealthWait = 600ms; }
   void TearDown() override {
     kHealthWait = 5000ms;
     kHealthPoll = 100ms;
@@ -81,6 +89,7 @@ class Launcher : public ::testing::Test {
 };
 
 TEST_F(Launcher, CommandLineProblems) {
+  NeverHealthy();
   FakeHost host;
   struct Case {
     std::vector<std::string> args;
@@ -124,10 +133,20 @@ TEST_F(Launcher, OpensTheURLAfterItsHealthCheck) {
 }
 
 TEST_F(Launcher, UnhealthyTargetWarnsAndOpensAnyway) {
+  // A target that is not healthy yet is asked again until it is.
+  {
+    FakeHost host;
+    App app({204, 200});
+    ASSERT_EQ(Run({"-url", app.url()}), 0);
+    EXPECT_EQ(app.targets().size(), 2u);
+    EXPECT_EQ(err, "opening trevox-host window: " + app.url() + "\n");
+    EXPECT_TRUE(host.ran());
+  }
+  // One that never is gets a warning once the wait is over.
+  NeverHealthy();
   FakeHost host;
   App app(204);
   ASSERT_EQ(Run({"-url", app.url()}), 0);
-  EXPECT_GT(app.targets().size(), 1u);  // kept asking until the wait was over
   EXPECT_EQ(err.rfind("warning: health check failed for " + app.url() + "/health: GET " +
                           app.url() + "/health: status 204 (opening window anyway)\n",
                       0),
@@ -210,6 +229,7 @@ TEST(LauncherProgram, PassesQuitSignalsToTheHostAndEndsWithIt) {
 TEST_F(Launcher, WaitHTTPReady) {
   App ok(200);
   EXPECT_TRUE(waitHTTPReady(ok.url() + "/health"));
+  NeverHealthy();
   auto st = waitHTTPReady("http://127.0.0.1:1/health");
   ASSERT_FALSE(st);
   EXPECT_EQ(

@@ -237,9 +237,8 @@ TEST(NativeEngine, RunReportsExitAndTerminate) {
   core::Status result;
   std::thread runner([&] { result = rt->Run(); });
   // Wait until the child has written its environment, then kill it.
-  for (int i = 0; i < 400 && testutil::ReadFileOrEmpty(dir.Sub("env2.txt")).empty(); ++i) {
-    std::this_thread::sleep_for(25ms);
-  }
+  ASSERT_TRUE(testutil::Eventually(
+      [&] { return !testutil::ReadFileOrEmpty(dir.Sub("env2.txt")).empty(); }));
   auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(rt->Terminate());
   runner.join();

@@ -198,14 +198,15 @@ TEST(TrevoxHostWindow, LinksReloadKeysAndOneWebProcess) {
     return box.has_value();
   })) << host.log();
   ASSERT_TRUE(testutil::FocusWindow(display.display(), *box));
-  std::this_thread::sleep_for(500ms);
+  // Each load is over once its script has asked for /ready.
+  ASSERT_TRUE(testutil::Eventually([&] { return site.Hits("/ready") == 1; })) << host.log();
 
   ASSERT_TRUE(testutil::PressKey(display.display(), "F5"));
   EXPECT_TRUE(testutil::Eventually([&] { return site.Hits("/") == 2; })) << site.Hits("/");
-  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(testutil::Eventually([&] { return site.Hits("/ready") == 2; })) << host.log();
   ASSERT_TRUE(testutil::PressKey(display.display(), "r", /*ctrl=*/true));
   EXPECT_TRUE(testutil::Eventually([&] { return site.Hits("/") == 3; })) << site.Hits("/");
-  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(testutil::Eventually([&] { return site.Hits("/ready") == 3; })) << host.log();
 
   int cx = box->x + box->width / 2, cy = box->y + box->height / 2;
   for (size_t i = 0; i < linktest::kOpenedByClicks.size(); ++i) {
