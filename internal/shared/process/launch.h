@@ -32,6 +32,9 @@ struct Plan {
 
 struct Outcome {
   pid_t pid = -1;
+  // The child's group or session is known to the sentinel (see sentinel.h):
+  // forget it before reaping the child.
+  bool watched = false;
   int err = 0;       // errno of the failed step, 0 on success
   std::string step;  // "chdir" or "fork/exec"
 };
