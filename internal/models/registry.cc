@@ -37,8 +37,10 @@ class modelRegistry : public Registry {
     return filterModels(list, filter);
   }
 
+  // A forced fetch: its failure is the answer, also while the last good
+  // list is still served to readers.
   core::Status Refresh(const core::ContextPtr& ctx) override {
-    TRY(load(ctx, true));
+    TRY(fetchAndKeep(ctx));
     return {};
   }
 
@@ -56,14 +58,24 @@ class modelRegistry : public Registry {
         return cache_;
       }
     }
-    auto fetched = fetchAll(ctx);
+    auto fetched = fetchAndKeep(ctx);
     if (!fetched) {
-      std::unique_lock lock(mu_);
-      last_error_ = fetched.error().message();
+      std::shared_lock lock(mu_);
       if (!cache_.empty()) return cache_;  // stale data wins over an error
       return std::unexpected(fetched.error());
     }
+    return fetched;
+  }
+
+  // Fetches from every provider; a good list replaces the cache, a failure
+  // is kept as the last error.
+  core::Result<std::vector<ModelRelease>> fetchAndKeep(const core::ContextPtr& ctx) {
+    auto fetched = fetchAll(ctx);
     std::unique_lock lock(mu_);
+    if (!fetched) {
+      last_error_ = fetched.error().message();
+      return std::unexpected(fetched.error());
+    }
     cache_ = std::move(*fetched);
     cached_at_ = Clock::now();
     fetched_at_ = core::Now();

@@ -78,9 +78,11 @@ TEST(Registry, CachesAndFallsBack) {
   ASSERT_TRUE(reg->Refresh(ctx));
   EXPECT_EQ(a->calls, calls + 1);
 
-  // Stale data wins over an error, for reads and refreshes.
+  // Stale data wins over an error for reads; a refresh says it failed.
   b->fail = true;
-  EXPECT_TRUE(reg->Refresh(ctx));
+  auto failed = reg->Refresh(ctx);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "provider down");
   auto stale = reg->ListModels(ctx, {.source = "huggingface"});
   ASSERT_TRUE(stale);
   EXPECT_EQ(Ids(*stale), (std::vector<std::string>{"z"}));
@@ -121,7 +123,8 @@ TEST(Registry, LastGoodListSurvivesARestartAndTheFailureIsKept) {
   EXPECT_EQ((*served)[0], full);
   EXPECT_EQ(reg->Status().last_error, "provider down");
   EXPECT_TRUE(reg->Status().fetched_at);
-  EXPECT_TRUE(reg->Refresh(ctx));  // stale data wins over the error
+  EXPECT_FALSE(reg->Refresh(ctx));  // the list stays served, but the refresh failed
+  EXPECT_EQ(Ids(*reg->ListModels(ctx, {})), (std::vector<std::string>{"x", "y"}));
 
   // Back online: the reason goes.
   p->fail = false;

@@ -27,7 +27,7 @@ core::Status FromJson(const jsonutil::Json& j, PathRequest& r) {
 
 core::Status FromJson(const jsonutil::Json& j, ExportPackageRequest& r) {
   jsonutil::ObjectReader rd(j);
-  rd("dest", r.dest);
+  rd("dest", r.dest)("overwrite", r.overwrite);
   return rd.status();
 }
 

@@ -43,6 +43,7 @@ core::Status FromJson(const jsonutil::Json& j, PathRequest& b);
 
 struct ExportPackageRequest {
   std::string dest;
+  bool overwrite = false;  // replace an existing file at dest
 };
 core::Status FromJson(const jsonutil::Json& j, ExportPackageRequest& b);
 

@@ -2,6 +2,7 @@
 // the workspace lacks, and installing one manifest the page posts. Only the
 // manifest and its install record are written; nothing is downloaded.
 #include <algorithm>
+#include <map>
 #include <set>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "internal/quendaldesktop/reply/reply.h"
 #include "internal/quendaldesktop/sync/service.h"
 #include "internal/quendaldesktop/workspacescope/scope.h"
+#include "internal/shared/core/files.h"
 #include "internal/shared/core/strings.h"
 
 namespace quendaldesktop {
@@ -61,13 +63,17 @@ core::Result<App::Json> App::handleManagerPackagesSync(R& r) {
   const auto account = listed->value_or(std::vector<managerlink::AccountPackage>{});
 
   std::set<std::string> have;
+  // The installed packages by the folder they live in.
+  std::map<std::string, packages::Summary> by_folder;
   if (auto installed = registry->ListInstalled(r.ctx())) {
     for (const auto& s : *installed) {
+      by_folder.emplace(core::BaseName(s.path), s);
       auto m = registry->ReadManifest(r.ctx(), s.id);
       if (m) have.insert(packages::ManifestHash(packages::CompactManifest(*m)));
     }
   }
   int64_t count = 0;
+  jsonutil::Json conflicts = jsonutil::Json::array();
   for (const auto& p : account) {
     const auto hashes = accountPackageHashes(p);
     if (std::any_of(hashes.begin(), hashes.end(), [&](const auto& h) { return have.count(h); })) {
@@ -75,13 +81,33 @@ core::Result<App::Json> App::handleManagerPackagesSync(R& r) {
     }
     auto manifest = packages::ParseManifest(p.manifest);
     if (!manifest || !manifest->Validate()) continue;
+    // A package of that id the user installed (from a folder, an archive,
+    // the forge or a posted manifest) is theirs: it is never replaced by
+    // the account's copy, only named. One the sync put there is updated.
+    if (auto folder = packages::safeID(manifest->id)) {
+      auto it = by_folder.find(*folder);
+      const bool taken = core::PathExists(core::JoinPath(registry->root(), *folder));
+      if (taken && (it == by_folder.end() || it->second.source != packages::kSourceRegistry)) {
+        conflicts.push_back(
+            jsonutil::Object()
+                .Put("id", *folder)
+                .Put("installedVersion", it == by_folder.end() ? "" : it->second.version)
+                .Put("accountVersion", manifest->version)
+                .Put("reason",
+                     "a package of this id is installed in the workspace with other "
+                     "content; it was left as it is")
+                .Build());
+        continue;
+      }
+    }
     if (!registry->WritePackage(r.ctx(), {}, packages::kSourceRegistry, *manifest)) continue;
     have.insert(hashes.begin(), hashes.end());
     ++count;
   }
   return jsonutil::Object()
       .Put("installed", count)
-      .Put("total", static_cast<int64_t>(account.size()));
+      .Put("total", static_cast<int64_t>(account.size()))
+      .Put("conflicts", conflicts);
 }
 
 core::Result<App::Json> App::handleInstallPackageFromManifest(R& r, const ManifestBody& body,

@@ -41,7 +41,9 @@ core::Result<App::Json> App::handleSessionBackupUpload(R& r, const UploadBody& b
   if (s.workspace.empty() || !s.doc_store) return core::Fail(kErrNoWorkspace);
 
   auto archive = backups::PackSession(s.doc_store->SessionDir(id));
-  if (!archive) return FailWith(400, archive.error());
+  if (!archive) {
+    return FailWith(archive.error().Is(backups::kErrBackupTooLarge) ? 413 : 400, archive.error());
+  }
   auto meta = backups::SessionMeta(s.workspace, id, body.label);
   if (auto st = backups::Upload(r.ctx(), &*client, std::move(meta), *archive,
                                 accountlink::BackupKey(*cfg));
@@ -67,7 +69,10 @@ core::Result<App::Json> App::handleSessionBackupRestore(R& r, const RestoreBody&
   auto skipped = backups::Restore(r.ctx(), &*client, backup_id, store->SessionDir(id),
                                   accountlink::BackupKey(*cfg));
   if (!skipped) {
-    return FailWith(skipped.error().Is(backups::kErrKeyMismatch) ? 409 : 502, skipped.error());
+    int status = 502;
+    if (skipped.error().Is(backups::kErrKeyMismatch)) status = 409;
+    if (skipped.error().Is(backups::kErrBackupTooLarge)) status = 413;
+    return FailWith(status, skipped.error());
   }
   // The record answers to the thread it was restored into, whatever thread
   // the backup was taken from.

@@ -1,6 +1,7 @@
 // Session backup routes against a fake manager: upload sealed under the
 // account's key, list, restore, and the refusals on the way.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -173,8 +174,59 @@ TEST_F(BackupRoutesTest, RestoreRefusesEntriesLeavingTheThread) {
     EXPECT_EQ(rec.code(), 502) << name;
     EXPECT_EQ(Err(rec), "unsafe tar entry " + core::GoQuote(name));
   }
-  EXPECT_EQ(testutil::ReadFileOrEmpty(Sessions() + "t9/ok.md"), "ok");
+  // Nothing of a refused archive is written.
+  EXPECT_FALSE(std::filesystem::exists(Sessions() + "t9"));
   EXPECT_EQ(testutil::ReadFileOrEmpty(ws_ + "/.quendal/sessions/escaped.md"), "");
+}
+
+// A restore that fails leaves the thread it targets as it was: its record,
+// its documents and its place in the list.
+TEST_F(BackupRoutesTest, FailedRestoreKeepsTheThread) {
+  dir_.Write("project/.quendal/sessions/t1/session.json",
+             R"({"id":"t1","title":"Mine","goal":"keep me"})", 0600);
+  dir_.Write("project/.quendal/sessions/t1/docs/plan.md", "plan");
+  RouteCaller api(App::NewApp(dir_.Sub("app"), ws_, false));
+  Link(api.app(), "account-token", "");
+  const std::string key = backups::DeriveKey("account-token", "");
+  const std::string record = testutil::ReadFileOrEmpty(Sessions() + "t1/session.json");
+  auto tar = backups::testing::MakeTar(
+      {{"session.json", "{broken"}, {"docs/plan.md", "replaced"}, {"../escape.md", "evil"}});
+  mgr_.AddBackup({.id = "bad", .payload = *backups::Encrypt(key, tar)});
+  auto rec =
+      api.Call("POST", "/api/manager/backups/restore", R"({"backupId":"bad","sessionId":"t1"})");
+  EXPECT_EQ(rec.code(), 502);
+  EXPECT_EQ(Err(rec), "unsafe tar entry \"../escape.md\"");
+  EXPECT_EQ(testutil::ReadFileOrEmpty(Sessions() + "t1/session.json"), record);
+  EXPECT_EQ(testutil::ReadFileOrEmpty(Sessions() + "t1/docs/plan.md"), "plan");
+  const auto threads = api.JSON("GET", "/api/sessions");
+  ASSERT_EQ(threads["sessions"].size(), 1u) << threads.dump();
+  EXPECT_EQ(threads["sessions"][0]["id"], "t1");
+}
+
+// Backups are capped by the full size of their files: a sparse file is
+// refused before it is read, and so is an archive that would unpack to one.
+TEST_F(BackupRoutesTest, HugeAndSparseFilesAreRefusedWithA4xx) {
+  dir_.Write("project/.quendal/sessions/t1/session.json", R"({"id":"t1"})", 0600);
+  const std::string huge = dir_.Write("project/.quendal/sessions/t1/docs/huge.bin", "");
+  ASSERT_EQ(::truncate(huge.c_str(), int64_t{20} << 30), 0);
+  RouteCaller api(App::NewApp(dir_.Sub("app"), ws_, false));
+  Link(api.app(), "account-token", "");
+  auto up = api.Call("POST", "/api/manager/backups", R"({"sessionId":"t1"})");
+  EXPECT_EQ(up.code(), 413);
+  EXPECT_EQ(Err(up), "\"docs/huge.bin\" holds 20480 MiB; a backup takes files of at most 128 MiB");
+  EXPECT_TRUE(mgr_.Backups().empty());
+
+  const std::string key = backups::DeriveKey("account-token", "");
+  auto tar = backups::testing::MakeTar(
+      {{.name = "session.json", .data = R"({"id":"t2"})"},
+       {.name = "docs/huge.bin", .data = "x", .sparse_size = int64_t{20} << 30}});
+  mgr_.AddBackup({.id = "sparse", .payload = *backups::Encrypt(key, tar)});
+  auto restored =
+      api.Call("POST", "/api/manager/backups/restore", R"({"backupId":"sparse","sessionId":"t2"})");
+  EXPECT_EQ(restored.code(), 413);
+  EXPECT_EQ(Err(restored),
+            "\"docs/huge.bin\" holds 20480 MiB; a backup takes files of at most 128 MiB");
+  EXPECT_FALSE(std::filesystem::exists(Sessions() + "t2"));
 }
 
 }  // namespace

@@ -330,6 +330,45 @@ TEST_F(ManagerRoutesTest, AccountPackages) {
   EXPECT_EQ(api.Call("GET", "/api/manager/packages").code(), 502);
 }
 
+// A package the user installed in the workspace is never replaced by the
+// account's copy of the same id: the sync leaves it and names the conflict.
+TEST_F(ManagerRoutesTest, PackageSyncKeepsLocalPackagesOfTheSameId) {
+  RouteCaller api(NewApp(ws_));
+  Link(api.app());
+  const std::string mine =
+      R"({"schemaVersion":"zorvak.package.v1","id":"prompts","name":"My prompts",)"
+      R"("version":"9.9.9","type":"prompt-pack","description":"edited by hand"})";
+  ASSERT_EQ(api.JSON("POST", "/api/packages/install-manifest",
+                     jsonutil::Marshal(jsonutil::Object().Put("manifest", mine)))["source"],
+            "local");
+  const std::string stored = testutil::ReadFileOrEmpty(ws_ + "/.quendal/packages/prompts/" +
+                                                       std::string(packages::kManifestFile));
+  const std::string older =
+      R"({"schemaVersion":"zorvak.package.v1","id":"prompts","name":"Prompts",)"
+      R"("version":"1.1.0","type":"prompt-pack"})";
+  const std::string fresh = R"({"schemaVersion":"zorvak.package.v1","id":"fresh","name":"Fresh",)"
+                            R"("version":"1.0.0","type":"prompt-pack"})";
+  mgr_.SetPackagesReply(*jsonutil::Parse(R"({"packages":[)" + accountPackage("p1", older) + "," +
+                                         accountPackage("p2", fresh) + "]}"));
+  auto sync = api.JSON("POST", "/api/manager/packages/sync");
+  EXPECT_EQ(sync["installed"], 1);
+  EXPECT_EQ(sync["total"], 2);
+  ASSERT_EQ(sync["conflicts"].size(), 1u) << sync.dump();
+  EXPECT_EQ(sync["conflicts"][0]["id"], "prompts");
+  EXPECT_EQ(sync["conflicts"][0]["installedVersion"], "9.9.9");
+  EXPECT_EQ(sync["conflicts"][0]["accountVersion"], "1.1.0");
+  EXPECT_EQ(testutil::ReadFileOrEmpty(ws_ + "/.quendal/packages/prompts/" +
+                                      std::string(packages::kManifestFile)),
+            stored);
+  auto manifest = api.JSON("GET", "/api/packages/prompts");
+  EXPECT_EQ(manifest["version"], "9.9.9");
+  EXPECT_EQ(manifest["description"], "edited by hand");
+  // Asked again, the same answer: nothing written, the conflict named.
+  auto again = api.JSON("POST", "/api/manager/packages/sync");
+  EXPECT_EQ(again["installed"], 0);
+  EXPECT_EQ(again["conflicts"].size(), 1u);
+}
+
 TEST_F(ManagerRoutesTest, InstallFromManifest) {
   RouteCaller api(NewApp(ws_));
   struct Case {

@@ -207,6 +207,23 @@ TEST_F(PackageRoutesTest, ForgePackagesInstallListExportAndRemove) {
   EXPECT_TRUE(std::filesystem::exists(out + "/my-data-0.1.0.zip"));
   EXPECT_EQ(ws_api_.JSON("POST", "/api/packages/my-data/export", R"({"dest":""})", 400)["error"],
             "a destination is required");
+  // The archive is there now: replacing it takes "overwrite"; the workspace's
+  // own records are never a destination.
+  EXPECT_EQ(ws_api_.JSON("POST", "/api/packages/my-data/export", R"({"dest":")" + out + R"("})",
+                         409)["error"],
+            out +
+                "/my-data-0.1.0.zip already exists; export again with \"overwrite\": true to "
+                "replace it");
+  EXPECT_EQ(ws_api_
+                .Call("POST", "/api/packages/my-data/export",
+                      R"({"dest":")" + out + R"(","overwrite":true})")
+                .body(),
+            "{\"ok\":true}\n");
+  EXPECT_EQ(ws_api_.JSON("POST", "/api/packages/my-data/export",
+                         R"({"dest":".quendal/deployments/deployments.json","overwrite":true})",
+                         400)["error"],
+            "refusing to export into the workspace's .quendal folder: " + ws_ +
+                "/.quendal/deployments/deployments.json");
   EXPECT_EQ(ws_api_.Call("DELETE", "/api/packages/my-data").body(), "{\"ok\":true}\n");
   EXPECT_EQ(ws_api_.JSON("DELETE", "/api/packages/my-data", "", 400)["error"], "package not found");
   auto again = ws_api_.JSON("POST", "/api/packages/install-local",

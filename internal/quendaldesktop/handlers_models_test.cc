@@ -219,6 +219,13 @@ TEST(ModelHandlers, OfflineCatalogSaysWhyAndKeepsTheLastGoodList) {
   EXPECT_EQ(Keys(page),
             (std::vector<std::string>{"catalog", "catalogError", "catalogUpdatedAt", "downloads",
                                       "installed", "modelsDir", "releaseUrl"}));
+  // Asked to refresh, it says that it could not, while the last good list
+  // stays on the page.
+  auto refresh = c.Call("POST", "/api/models/catalog/refresh");
+  EXPECT_EQ(refresh.code(), 502);
+  EXPECT_EQ(refresh.body(),
+            "{\"error\":\"github release API: 500 Internal Server Error: broken\"}\n");
+  EXPECT_EQ(c.JSON("GET", "/api/models")["catalog"].size(), 2u);
   // Without any good list the reason is still given.
   testutil::TempDir fresh;
   RouteCaller none(AppWithCatalog(fresh.path(), ReleaseRegistry(gh)));

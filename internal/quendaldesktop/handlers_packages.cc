@@ -40,7 +40,10 @@ core::Result<App::Json> App::handleInstallLocalPackage(R& r, packages::LocalRegi
 
 core::Result<App::Json> App::handleExportPackage(R& r, packages::LocalRegistry& registry,
                                                  const ExportPackageRequest& body) {
-  TRY(WithStatus(400, registry.ExportPackage(r.ctx(), httpserver::Param(r, "id"), body.dest)));
+  auto st = registry.ExportPackage(r.ctx(), httpserver::Param(r, "id"), body.dest, body.overwrite);
+  if (!st) {
+    return FailWith(st.error().Is(packages::kErrExportTargetExists) ? 409 : 400, st.error());
+  }
   return OK();
 }
 

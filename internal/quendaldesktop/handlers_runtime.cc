@@ -57,7 +57,11 @@ core::Result<App::Json> App::handleStartRuntime(R& r, const startRuntimeRequest&
   llama::RuntimeConfig start;
   start.BinaryPath = core::TrimSpaceCopy(req.binaryPath);
   if (start.BinaryPath.empty()) start.BinaryPath = core::TrimSpaceCopy(cfg.llama.binary_path);
-  start.Port = static_cast<int>(req.port != 0 ? req.port : cfg.llama.port);
+  const int64_t port = req.port != 0 ? req.port : cfg.llama.port;
+  if (port < 0 || port > 65535) {
+    return FailWith(400, fmt::format("port must be between 1 and 65535: {}", port));
+  }
+  start.Port = static_cast<int>(port);
   start.ContextSize = req.contextSize != 0 ? req.contextSize : cfg.llama.context_size;
   start.ModelPath = core::TrimSpaceCopy(req.modelPath);
   start.Threads = req.threads;

@@ -120,6 +120,12 @@ TEST_F(RuntimeRoutesTest, StartRequestsAndRefusals) {
        "path in Settings"},
       {"missing model", R"({"modelPath": "/nowhere/m.gguf"})",
        "model file not found: /nowhere/m.gguf"},
+      {"port past the range", R"({"modelPath": ")" + model_ + R"(", "port": 70000})",
+       "port must be between 1 and 65535: 70000"},
+      {"port that wraps around", R"({"modelPath": ")" + model_ + R"(", "port": 4294975376})",
+       "port must be between 1 and 65535: 4294975376"},
+      {"negative port", R"({"modelPath": ")" + model_ + R"(", "port": -1})",
+       "port must be between 1 and 65535: -1"},
   };
   for (const auto& c : refusals) {
     auto [code, body] = Call("POST", "/api/runtime/start", c.body);

@@ -12,9 +12,11 @@
 #include <thread>
 
 #include "internal/quendaldesktop/listen.h"
+#include "internal/quendaldesktop/llama/testsupport.h"
 #include "internal/shared/core/environ.h"
 #include "internal/shared/core/files.h"
 #include "internal/shared/httptest/httptest.h"
+#include "internal/shared/httptest/wsclient.h"
 #include "internal/shared/jsonutil/json.h"
 #include "internal/shared/process/process.h"
 #include "internal/shared/testutil/testutil.h"
@@ -327,6 +329,79 @@ TEST(Run, CLIStatusAgainstTheRunningServer) {
       << out->stdout_data << out->stderr_data;
   p.child().SignalGroup(SIGTERM);
   p.child().Wait();
+}
+
+// Every kind of child the server starts (the local runtime, a deployment's
+// container tool, a command, a terminal shell), and what each of them starts
+// in turn, ends when the server is killed with SIGKILL.
+TEST(Run, WhatTheServerStartsEndsWhenItIsKilled) {
+  testutil::TempDir dir;
+  const std::string pids = dir.Mkdir("pids");
+  const std::string bin = dir.Mkdir("bin");
+  // Each stand-in records its pid and that of a helper it starts, then waits.
+  auto family = [&](const std::string& name) {
+    return "echo $$ > '" + pids + "/" + name + ".tmp'; mv '" + pids + "/" + name + ".tmp' '" +
+           pids + "/" + name + "'\nsleep 600 &\necho $! > '" + pids + "/" + name +
+           "-helper.tmp'; mv '" + pids + "/" + name + "-helper.tmp' '" + pids + "/" + name +
+           "-helper'\nwait\n";
+  };
+  testutil::WriteScript(bin + "/llama-server", family("runtime"));
+  testutil::WriteScript(bin + "/podman",
+                        "case \"$1\" in build) ;; *) exit 0 ;; esac\n" + family("container-tool"));
+  testutil::WriteScript(bin + "/long-command", family("command"));
+  dir.Write("ws/web/Dockerfile", "FROM scratch\n");
+  const std::string model = dir.Write("m.gguf", "weights");
+  testutil::ScopedEnv path("PATH", bin + ":" + core::Getenv("PATH"));
+  testutil::ScopedEnv shell("SHELL", "/bin/sh");
+  Program p(dir);
+  ASSERT_GT(p.port(), 0);
+  const std::string json = "Content-Type: application/json\r\n";
+
+  auto runtime = httptest::Do(p.port(), "POST", "/api/runtime/start", json,
+                              R"({"modelPath":")" + model + R"(","port":)" +
+                                  std::to_string(llama::testing::FreeLoopbackPort()) + "}");
+  ASSERT_TRUE(runtime);
+  EXPECT_EQ(runtime->status, 200) << runtime->body;
+  auto deployment = httptest::Do(p.port(), "POST", "/api/deployments", json,
+                                 R"({"name":"app","appPath":"web","port":3000})");
+  ASSERT_TRUE(deployment);
+  EXPECT_EQ(deployment->status, 202) << deployment->body;
+  // The command's request waits for it to end: it is sent and left open.
+  auto command = httptest::Conn::Dial(p.port());
+  ASSERT_TRUE(command);
+  const std::string body = R"({"command":"long-command","timeoutSeconds":600})";
+  ASSERT_TRUE(command->Send(
+      "POST /api/commands/run HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(p.port()) + "\r\n" +
+      json + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body));
+  // A terminal whose shell runs a background job (in a process group of its
+  // own, as job control puts it).
+  auto terminal = httptest::WSClient::Connect(p.port(), "/api/terminal/ws");
+  ASSERT_TRUE(terminal) << terminal.error().message();
+  ASSERT_TRUE(terminal->SendBinary("sleep 600 & echo $! > '" + pids + "/terminal-job.tmp'; mv '" +
+                                   pids + "/terminal-job.tmp' '" + pids +
+                                   "/terminal-job'; echo $$ > '" + pids + "/terminal.tmp'; mv '" +
+                                   pids + "/terminal.tmp' '" + pids + "/terminal'\n"));
+
+  std::vector<std::pair<std::string, pid_t>> family_pids;
+  for (const char* name : {"runtime", "runtime-helper", "container-tool", "container-tool-helper",
+                           "command", "command-helper", "terminal", "terminal-job"}) {
+    const std::string file = pids + "/" + name;
+    ASSERT_TRUE(testutil::Eventually([&] { return core::PathExists(file); })) << name;
+    pid_t pid = static_cast<pid_t>(std::atoi(testutil::ReadFileOrEmpty(file).c_str()));
+    ASSERT_GT(pid, 0) << name;
+    EXPECT_TRUE(testutil::ProcessAlive(pid)) << name;
+    family_pids.emplace_back(name, pid);
+  }
+
+  ::kill(p.child().pid(), SIGKILL);
+  p.child().Wait();
+  for (const auto& [name, pid] : family_pids) {
+    EXPECT_TRUE(testutil::Eventually([pid = pid] { return !testutil::ProcessAlive(pid); }))
+        << name << " (pid " << pid << ") outlived the server";
+  }
+  for (const auto& [name, pid] : family_pids) {
+    if (testutil::ProcessAlive(pid)) ::kill(pid, SIGKILL);
+  }
 }
 
 }  // namespace

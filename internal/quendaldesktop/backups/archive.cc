@@ -4,12 +4,18 @@
 #include <archive_entry.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <fmt/core.h>
+#include <limits.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <filesystem>
 #include <memory>
+#include <system_error>
+#include <utility>
 #include <vector>
 
 #include "internal/quendaldesktop/safepath/safepath.h"
@@ -51,18 +57,67 @@ class FD {
   int fd_;
 };
 
-core::Result<std::string> readRegular(const std::string& path) {
+core::Error tooLarge(std::string message) {
+  return core::Error(std::move(message), &kErrBackupTooLarge);
+}
+
+// "128 MiB", or "100 bytes" below one MiB.
+std::string sizeText(int64_t n) {
+  if (n >= (int64_t{1} << 20)) return fmt::format("{} MiB", n >> 20);
+  return fmt::format("{} bytes", n);
+}
+
+// Checks one file against the limits and counts it.
+core::Status countEntry(std::string_view name, int64_t size, const Limits& limits, int64_t& total) {
+  if (size > limits.entry_bytes) {
+    return core::Fail(
+        tooLarge(fmt::format("{} holds {}; a backup takes files of at most {}", core::GoQuote(name),
+                             sizeText(size), sizeText(limits.entry_bytes))));
+  }
+  if (size > limits.total_bytes - total) {
+    return core::Fail(tooLarge(fmt::format("a backup takes at most {} of files; {} is past it",
+                                           sizeText(limits.total_bytes), core::GoQuote(name))));
+  }
+  total += size;
+  return {};
+}
+
+// Streams one regular file into the archive as the entry `name`.
+core::Status addFile(struct archive* a, const std::string& path, const std::string& name,
+                     const Limits& limits, int64_t& total) {
   FD fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (fd.get() < 0) return core::Fail(core::ErrnoError("open", path, errno));
-  std::string data;
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return core::Fail(core::ErrnoError("stat", path, errno));
+  if (!S_ISREG(st.st_mode)) return {};
+  // The full size counts: a sparse file unpacks to all of it.
+  TRY(countEntry(name, st.st_size, limits, total));
+  std::unique_ptr<archive_entry, EntryDeleter> e(archive_entry_new());
+  archive_entry_set_pathname(e.get(), name.c_str());
+  archive_entry_set_filetype(e.get(), AE_IFREG);
+  archive_entry_set_perm(e.get(), st.st_mode & 07777);
+  archive_entry_set_size(e.get(), static_cast<la_int64_t>(st.st_size));
+  archive_entry_set_mtime(e.get(), st.st_mtim.tv_sec, 0);
+  archive_entry_set_uid(e.get(), st.st_uid);
+  archive_entry_set_gid(e.get(), st.st_gid);
+  if (archive_write_header(a, e.get()) != ARCHIVE_OK) {
+    return core::Fail(archiveError(a, "write tar header"));
+  }
+  // At most the size the header names: a file that grows meanwhile is cut
+  // there; one that shrinks is padded by the writer.
   char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+  int64_t left = st.st_size;
+  while (left > 0) {
+    ssize_t n = ::read(fd.get(), buf, static_cast<size_t>(std::min<int64_t>(left, sizeof buf)));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return core::Fail(core::ErrnoError("read", path, errno));
-    if (n == 0) return data;
-    data.append(buf, static_cast<size_t>(n));
+    if (n == 0) break;
+    if (archive_write_data(a, buf, static_cast<size_t>(n)) != n) {
+      return core::Fail(archiveError(a, "write tar data"));
+    }
+    left -= n;
   }
+  return {};
 }
 
 core::Result<std::vector<std::string>> sortedNames(const std::string& dir) {
@@ -81,7 +136,8 @@ core::Result<std::vector<std::string>> sortedNames(const std::string& dir) {
   return names;
 }
 
-core::Status addTree(struct archive* a, const std::string& dir, const std::string& rel) {
+core::Status addTree(struct archive* a, const std::string& dir, const std::string& rel,
+                     const Limits& limits, int64_t& total) {
   auto names = TRY(sortedNames(dir));
   for (const auto& name : names) {
     std::string path = core::JoinPath(dir, name);
@@ -89,39 +145,31 @@ core::Status addTree(struct archive* a, const std::string& dir, const std::strin
     struct stat st;
     if (::lstat(path.c_str(), &st) != 0) return core::Fail(core::ErrnoError("lstat", path, errno));
     if (S_ISDIR(st.st_mode)) {
-      TRY(addTree(a, path, entry_name));
+      TRY(addTree(a, path, entry_name, limits, total));
       continue;
     }
     if (!S_ISREG(st.st_mode)) continue;  // links, sockets and the like stay out
-    std::string data = TRY(readRegular(path));
-    std::unique_ptr<archive_entry, EntryDeleter> e(archive_entry_new());
-    archive_entry_set_pathname(e.get(), entry_name.c_str());
-    archive_entry_set_filetype(e.get(), AE_IFREG);
-    archive_entry_set_perm(e.get(), st.st_mode & 07777);
-    archive_entry_set_size(e.get(), static_cast<la_int64_t>(data.size()));
-    archive_entry_set_mtime(e.get(), st.st_mtim.tv_sec, 0);
-    archive_entry_set_uid(e.get(), st.st_uid);
-    archive_entry_set_gid(e.get(), st.st_gid);
-    if (archive_write_header(a, e.get()) != ARCHIVE_OK) {
-      return core::Fail(archiveError(a, "write tar header"));
-    }
-    if (!data.empty() &&
-        archive_write_data(a, data.data(), data.size()) != static_cast<la_ssize_t>(data.size())) {
-      return core::Fail(archiveError(a, "write tar data"));
-    }
+    TRY(addFile(a, path, entry_name, limits, total));
   }
   return {};
 }
 
-core::Status writeEntryData(struct archive* a, int fd, const std::string& path) {
+// Writes an entry's data, holes of a sparse entry as holes. Data past
+// `limit` (the size the entry was counted with) is refused.
+core::Status writeEntryData(struct archive* a, int fd, const std::string& path,
+                            std::string_view name, int64_t limit) {
   const void* buf;
   size_t size;
   la_int64_t offset;
   off_t written = 0;
   for (;;) {
     int r = archive_read_data_block(a, &buf, &size, &offset);
-    if (r == ARCHIVE_EOF) return {};
+    if (r == ARCHIVE_EOF) break;
     if (r != ARCHIVE_OK) return core::Fail(archiveError(a, "read tar data"));
+    if (offset < 0 || offset > limit || static_cast<int64_t>(size) > limit - offset) {
+      return core::Fail(
+          tooLarge(fmt::format("{} holds more data than its size says", core::GoQuote(name))));
+    }
     if (offset > written && ::lseek(fd, offset, SEEK_SET) < 0) {
       return core::Fail(core::ErrnoError("seek", path, errno));
     }
@@ -129,11 +177,16 @@ core::Status writeEntryData(struct archive* a, int fd, const std::string& path) 
     TRY(core::WriteAll(fd, std::string_view(static_cast<const char*>(buf), size), path));
     written += static_cast<off_t>(size);
   }
+  // A hole at the end still makes the file as long as the entry says.
+  if (written < limit && ::ftruncate(fd, limit) != 0) {
+    return core::Fail(core::ErrnoError("truncate", path, errno));
+  }
+  return {};
 }
 
 }  // namespace
 
-core::Result<std::string> PackSession(const std::string& dir) {
+core::Result<std::string> PackSession(const std::string& dir, const Limits& limits) {
   struct stat st;
   if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
     return core::Fail("session directory not found");
@@ -146,7 +199,8 @@ core::Result<std::string> PackSession(const std::string& dir) {
       archive_write_open(a.get(), &out, nullptr, appendToString, nullptr) != ARCHIVE_OK) {
     return core::Fail(archiveError(a.get(), "create tar archive"));
   }
-  TRY(addTree(a.get(), dir, ""));
+  int64_t total = 0;
+  TRY(addTree(a.get(), dir, "", limits, total));
   if (archive_write_close(a.get()) != ARCHIVE_OK) {
     return core::Fail(archiveError(a.get(), "close tar archive"));
   }
@@ -174,13 +228,44 @@ std::string entryType(archive_entry* e) {
   }
 }
 
-}  // namespace
+// A folder beside the thread's that a restore unpacks into. Its name holds
+// "..", which no thread id may, so thread listings never take it for one. It
+// is removed with everything in it unless it was swapped in.
+class Staging {
+ public:
+  static core::Result<Staging> Make(const std::string& root) {
+    std::string tmpl =
+        core::JoinPath(core::DirName(root), "." + core::BaseName(root) + "..restore-XXXXXX");
+    if (!::mkdtemp(tmpl.data())) {
+      return core::Fail(core::ErrnoError("mkdtemp", core::DirName(root), errno));
+    }
+    if (::chmod(tmpl.c_str(), 0755) != 0) {
+      int e = errno;
+      ::rmdir(tmpl.c_str());
+      return core::Fail(core::ErrnoError("chmod", tmpl, e));
+    }
+    return Staging(std::move(tmpl));
+  }
+  Staging(Staging&& o) noexcept : path_(std::exchange(o.path_, "")) {}
+  Staging(const Staging&) = delete;
+  ~Staging() {
+    if (path_.empty()) return;
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
 
-core::Result<std::vector<SkippedEntry>> UnpackSession(const std::string& dir,
-                                                      std::string_view data) {
+ private:
+  explicit Staging(std::string p) : path_(std::move(p)) {}
+  std::string path_;
+};
+
+// Unpacks every entry into `into` (a fresh folder); `root` is the thread
+// folder the result will replace, whose links must not be a way out either.
+core::Result<std::vector<SkippedEntry>> unpackInto(const std::string& into, const std::string& root,
+                                                   bool root_exists, std::string_view data,
+                                                   const Limits& limits) {
   std::vector<SkippedEntry> skipped;
-  const std::string root = core::CleanPath(dir);
-  TRY(core::MkdirAll(root, 0755));
   std::unique_ptr<struct archive, ArchiveReadDeleter> a(archive_read_new());
   if (!a) return core::Fail("read tar archive: out of memory");
   archive_read_support_format_tar(a.get());
@@ -188,6 +273,7 @@ core::Result<std::vector<SkippedEntry>> UnpackSession(const std::string& dir,
   if (archive_read_open_memory(a.get(), data.data(), data.size()) != ARCHIVE_OK) {
     return core::Fail(archiveError(a.get(), "read tar archive"));
   }
+  int64_t total = 0;
   for (;;) {
     archive_entry* e = nullptr;
     int r = archive_read_next_header(a.get(), &e);
@@ -199,12 +285,12 @@ core::Result<std::vector<SkippedEntry>> UnpackSession(const std::string& dir,
     if (clean == "." || clean.starts_with("..") || clean.starts_with("/")) {
       return core::Failf("unsafe tar entry {}", core::GoQuote(name));
     }
-    std::string target = core::JoinPath(root, clean);
-    if (target != root && !target.starts_with(root == "/" ? root : root + "/")) {
-      return core::Fail("tar path escapes session dir");
-    }
-    // A link already in the folder must not carry a write outside it.
-    if (!safepath::CheckResolved(root, target, clean)) {
+    std::string target = core::JoinPath(into, clean);
+    if (!target.starts_with(into + "/")) return core::Fail("tar path escapes session dir");
+    // A link already in the thread folder (or made by an earlier entry) must
+    // not carry a write outside it.
+    if (!safepath::CheckResolved(into, target, clean) ||
+        (root_exists && !safepath::CheckResolved(root, core::JoinPath(root, clean), clean))) {
       return core::Fail("tar path escapes session dir");
     }
     const bool link = archive_entry_hardlink(e) != nullptr || archive_entry_symlink(e) != nullptr;
@@ -217,12 +303,119 @@ core::Result<std::vector<SkippedEntry>> UnpackSession(const std::string& dir,
       skipped.push_back({name, entryType(e)});
       continue;
     }
+    // Counted by the size the entry declares, which for a sparse entry is
+    // its full size, before anything is written.
+    const int64_t size = archive_entry_size_is_set(e) ? archive_entry_size(e) : 0;
+    TRY(countEntry(name, size, limits, total));
     TRY(core::MkdirAll(core::DirName(target), 0755));
     auto fd = TRY(
         safepath::OpenNoFollow(target, O_WRONLY | O_CREAT | O_TRUNC, archive_entry_perm(e) & 0777));
     FD owned(fd);
-    TRY(writeEntryData(a.get(), owned.get(), target));
+    TRY(writeEntryData(a.get(), owned.get(), target, name, size));
   }
+}
+
+// Puts a file of the thread folder into the staged one: a hard link to the
+// same file, or a copy where the file system has none.
+core::Status keepFile(const std::string& from, const std::string& to, mode_t mode) {
+  if (::link(from.c_str(), to.c_str()) == 0) return {};
+  FD in(::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (in.get() < 0) return core::Fail(core::ErrnoError("open", from, errno));
+  auto out_fd = TRY(safepath::OpenNoFollow(to, O_WRONLY | O_CREAT | O_EXCL, mode & 07777));
+  FD out(out_fd);
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(in.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return core::Fail(core::ErrnoError("read", from, errno));
+    if (n == 0) return {};
+    TRY(core::WriteAll(out.get(), std::string_view(buf, static_cast<size_t>(n)), to));
+  }
+}
+
+// Brings what the thread folder holds and the archive does not into the
+// staged folder; where both have a name, the archive's entry wins.
+core::Status keepExtras(const std::string& from, const std::string& to) {
+  auto names = TRY(sortedNames(from));
+  for (const auto& name : names) {
+    const std::string src = core::JoinPath(from, name);
+    const std::string dst = core::JoinPath(to, name);
+    struct stat s, d;
+    if (::lstat(src.c_str(), &s) != 0) return core::Fail(core::ErrnoError("lstat", src, errno));
+    const bool taken = ::lstat(dst.c_str(), &d) == 0;
+    if (S_ISDIR(s.st_mode)) {
+      if (!taken) {
+        if (::mkdir(dst.c_str(), s.st_mode & 07777) != 0) {
+          return core::Fail(core::ErrnoError("mkdir", dst, errno));
+        }
+      } else if (!S_ISDIR(d.st_mode)) {
+        continue;
+      }
+      TRY(keepExtras(src, dst));
+    } else if (taken) {
+      continue;
+    } else if (S_ISREG(s.st_mode)) {
+      TRY(keepFile(src, dst, s.st_mode));
+    } else if (S_ISLNK(s.st_mode)) {
+      char target[PATH_MAX];
+      ssize_t n = ::readlink(src.c_str(), target, sizeof target - 1);
+      if (n < 0) return core::Fail(core::ErrnoError("readlink", src, errno));
+      target[n] = 0;
+      if (::symlink(target, dst.c_str()) != 0) {
+        return core::Fail(core::ErrnoError("symlink", dst, errno));
+      }
+    }
+  }
+  return {};
+}
+
+// Puts the staged folder in the thread folder's place in one step; the old
+// folder ends up where the staged one was (and goes with it).
+core::Status swapIn(const std::string& staged, const std::string& root, bool root_exists) {
+  if (!root_exists) {
+    if (::rename(staged.c_str(), root.c_str()) != 0) {
+      return core::Fail(core::ErrnoError("rename", root, errno));
+    }
+    return {};
+  }
+  if (::renameat2(AT_FDCWD, staged.c_str(), AT_FDCWD, root.c_str(), RENAME_EXCHANGE) == 0) {
+    return {};
+  }
+  if (errno != EINVAL) return core::Fail(core::ErrnoError("rename", root, errno));
+  // A file system without exchange: the old folder steps aside first and
+  // comes back when the new one cannot take its place.
+  const std::string aside = staged + "..old";
+  if (::rename(root.c_str(), aside.c_str()) != 0) {
+    return core::Fail(core::ErrnoError("rename", root, errno));
+  }
+  if (::rename(staged.c_str(), root.c_str()) != 0) {
+    int e = errno;
+    ::rename(aside.c_str(), root.c_str());
+    return core::Fail(core::ErrnoError("rename", root, e));
+  }
+  if (::rename(aside.c_str(), staged.c_str()) != 0) {
+    std::error_code ec;
+    std::filesystem::remove_all(aside, ec);
+  }
+  return {};
+}
+
+}  // namespace
+
+core::Result<std::vector<SkippedEntry>> UnpackSession(const std::string& dir, std::string_view data,
+                                                      const Limits& limits) {
+  const std::string root = core::CleanPath(dir);
+  struct stat st;
+  const bool root_exists = ::lstat(root.c_str(), &st) == 0;
+  if (root_exists && !S_ISDIR(st.st_mode)) {
+    return core::Fail("session directory is not a folder: " + root);
+  }
+  TRY(core::MkdirAll(core::DirName(root), 0755));
+  Staging staging = TRY(Staging::Make(root));
+  auto skipped = TRY(unpackInto(staging.path(), root, root_exists, data, limits));
+  if (root_exists) TRY(keepExtras(root, staging.path()));
+  TRY(swapIn(staging.path(), root, root_exists));
+  return skipped;
 }
 
 }  // namespace backups

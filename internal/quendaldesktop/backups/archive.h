@@ -2,6 +2,7 @@
 // takes every regular file below the folder; unpacking writes only inside it.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -10,11 +11,23 @@
 
 namespace backups {
 
+// What one backup may hold: a file (counted by its full size, holes of a
+// sparse file included) and all files together. Packing and unpacking
+// refuse more with kErrBackupTooLarge.
+inline constexpr int64_t kMaxEntryBytes = int64_t{128} << 20;
+inline constexpr int64_t kMaxBackupBytes = int64_t{256} << 20;
+inline const core::ErrorKind kErrBackupTooLarge{"backup too large"};
+struct Limits {
+  int64_t entry_bytes = kMaxEntryBytes;
+  int64_t total_bytes = kMaxBackupBytes;
+};
+
 // One entry per regular file below `dir`, depth first, names ascending,
 // named relative to `dir` with "/" separators; folders get no entries of
 // their own. Links are never followed (nor packed). "session directory not
-// found" when `dir` is missing or not a folder.
-core::Result<std::string> PackSession(const std::string& dir);
+// found" when `dir` is missing or not a folder. Files are streamed into the
+// archive, never read whole.
+core::Result<std::string> PackSession(const std::string& dir, const Limits& limits = {});
 
 // An archive entry a restore leaves out.
 struct SkippedEntry {
@@ -30,9 +43,11 @@ struct SkippedEntry {
 // fails with "unsafe tar entry %q"; a target that would leave `dir`, also
 // through a link already in it, fails with "tar path escapes session dir".
 // Links and other entry types are skipped and returned, in archive order.
-// Entries written before a failure stay; files the archive does not hold are
-// left alone.
+// The archive is unpacked beside `dir` first and swapped in only once every
+// entry has passed, so a failure leaves `dir` exactly as it was. Files of
+// `dir` the archive does not hold are kept.
 core::Result<std::vector<SkippedEntry>> UnpackSession(const std::string& dir,
-                                                      std::string_view archive);
+                                                      std::string_view archive,
+                                                      const Limits& limits = {});
 
 }  // namespace backups

@@ -4,6 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <string>
+#include <vector>
+
 #include "internal/quendaldesktop/backups/testtar.h"
 #include "internal/shared/testutil/testutil.h"
 
@@ -86,14 +90,104 @@ TEST(SessionArchive, EntriesThatWouldLeaveTheFolder) {
     auto st = UnpackSession(dir.Sub("t"), tar);
     ASSERT_FALSE(st) << c.name;
     EXPECT_EQ(st.error().message(), c.want);
-    // What came before stays; nothing after it is written.
-    EXPECT_EQ(testutil::ReadFileOrEmpty(dir.Sub("t/first.md")), "1") << c.name;
-    EXPECT_FALSE(exists(dir.Sub("t/last.md"))) << c.name;
+    // Nothing is written, not even what came before.
+    EXPECT_FALSE(exists(dir.Sub("t"))) << c.name;
     EXPECT_FALSE(exists(dir.Sub("x"))) << c.name;
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path())) << c.name;
   }
   testutil::TempDir dir;
   ASSERT_TRUE(UnpackSession(dir.Sub("t"), testing::MakeTar({{"a/../b", "b"}})));
   EXPECT_EQ(testutil::ReadFileOrEmpty(dir.Sub("t/b")), "b");
+}
+
+// A restore into an existing thread is all or nothing: a failure anywhere
+// in the archive leaves the thread exactly as it was.
+TEST(SessionArchive, FailedRestoreLeavesTheThreadAsItWas) {
+  const std::string big(64, 'b');
+  struct Case {
+    std::string name;
+    std::string archive;
+    std::string want_error;  // the start of it
+  } cases[] = {
+      {"unsafe third entry",
+       testing::MakeTar({{"session.json", "broken"}, {"docs/a.md", "a"}, {"../x", "evil"}}),
+       "unsafe tar entry \"../x\""},
+      {"damaged after two entries",
+       testing::MakeTar({{"session.json", "broken"}, {"docs/a.md", std::string(3000, 'a')}})
+           .substr(0, 2048),
+       ""},
+      {"entry past the limit",
+       testing::MakeTar({{"session.json", "broken"}, {"docs/big.md", big + big}}),
+       "\"docs/big.md\" holds 128 bytes; a backup takes files of at most 100 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testutil::TempDir dir;
+    dir.Write("sessions/t/session.json", R"({"id":"t"})", 0600);
+    dir.Write("sessions/t/docs/plan.md", "plan");
+    auto st = UnpackSession(dir.Sub("sessions/t"), c.archive, {.entry_bytes = 100});
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().message().starts_with(c.want_error)) << st.error().message();
+    EXPECT_EQ(testutil::ReadFileOrEmpty(dir.Sub("sessions/t/session.json")), R"({"id":"t"})");
+    EXPECT_EQ(testutil::ReadFileOrEmpty(dir.Sub("sessions/t/docs/plan.md")), "plan");
+    EXPECT_FALSE(exists(dir.Sub("sessions/t/docs/a.md")));
+    EXPECT_FALSE(exists(dir.Sub("sessions/x")));
+    // Nothing is left beside it either.
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir.Sub("sessions"))) {
+      names.push_back(e.path().filename());
+    }
+    EXPECT_EQ(names, std::vector<std::string>{"t"});
+  }
+}
+
+// Each file and all of them together are capped, by their full size: a
+// sparse file or entry counts with its holes, and nothing is read or
+// written past the limit.
+TEST(SessionArchive, SizeLimits) {
+  testutil::TempDir dir;
+  dir.Write("t/session.json", "{}");
+  // A 20 GiB file that takes no room on disk.
+  const std::string sparse = dir.Sub("t/docs/huge.bin");
+  dir.Write("t/docs/huge.bin", "");
+  ASSERT_EQ(::truncate(sparse.c_str(), int64_t{20} << 30), 0);
+  auto packed = PackSession(dir.Sub("t"));
+  ASSERT_FALSE(packed);
+  EXPECT_TRUE(packed.error().Is(kErrBackupTooLarge));
+  EXPECT_EQ(packed.error().message(),
+            "\"docs/huge.bin\" holds 20480 MiB; a backup takes files of at most 128 MiB");
+  ::unlink(sparse.c_str());
+
+  // All files together.
+  dir.Write("t/a.md", std::string(60, 'a'));
+  dir.Write("t/b.md", std::string(60, 'b'));
+  const Limits small{.entry_bytes = 100, .total_bytes = 100};
+  auto total = PackSession(dir.Sub("t"), small);
+  ASSERT_FALSE(total);
+  EXPECT_TRUE(total.error().Is(kErrBackupTooLarge));
+  EXPECT_EQ(total.error().message(),
+            "a backup takes at most 100 bytes of files; \"b.md\" is past it");
+  ASSERT_TRUE(PackSession(dir.Sub("t"), {.entry_bytes = 100, .total_bytes = 200}));
+
+  // A 10 KB archive that unpacks to a 20 GiB sparse file.
+  auto sparse_tar = testing::MakeTar(
+      {{.name = "session.json", .data = "{}"},
+       {.name = "docs/huge.bin", .data = std::string(10, 'x'), .sparse_size = int64_t{20} << 30}});
+  ASSERT_LT(sparse_tar.size(), 20000u);
+  auto restored = UnpackSession(dir.Sub("r"), sparse_tar);
+  ASSERT_FALSE(restored);
+  EXPECT_TRUE(restored.error().Is(kErrBackupTooLarge)) << restored.error().message();
+  EXPECT_FALSE(exists(dir.Sub("r")));
+  // Under the limits it unpacks whole, hole and all.
+  auto fits = testing::MakeTar(
+      {{.name = "docs/holey.bin", .data = "head", .sparse_size = 4096}, {"b.md", "b"}});
+  ASSERT_TRUE(UnpackSession(dir.Sub("r"), fits, {.entry_bytes = 4096, .total_bytes = 4097}));
+  EXPECT_EQ(testutil::ReadFileOrEmpty(dir.Sub("r/docs/holey.bin")),
+            "head" + std::string(4092, '\0'));
+  auto over = UnpackSession(dir.Sub("r2"), fits, {.entry_bytes = 4096, .total_bytes = 4096});
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().message(),
+            "a backup takes at most 4096 bytes of files; \"b.md\" is past it");
 }
 
 TEST(SessionArchive, LinksNeverCarryWritesOutside) {

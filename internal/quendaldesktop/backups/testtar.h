@@ -4,6 +4,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,8 @@ struct Entry {
   std::string link;          // symlink target, or hard link target when hard
   bool hard = false;
   unsigned perm = 0644;
+  // A sparse entry: this full size, with `data` at offset 0 and a hole after.
+  int64_t sparse_size = 0;
 };
 
 inline std::string MakeTar(const std::vector<Entry>& entries) {
@@ -41,6 +44,10 @@ inline std::string MakeTar(const std::vector<Entry>& entries) {
       archive_entry_set_symlink(ent, e.link.c_str());
     }
     archive_entry_set_size(ent, e.type == AE_IFREG && !e.hard ? e.data.size() : 0);
+    if (e.sparse_size > 0) {
+      archive_entry_set_size(ent, e.sparse_size);
+      archive_entry_sparse_add_entry(ent, 0, static_cast<la_int64_t>(e.data.size()));
+    }
     archive_write_header(a, ent);
     if (e.type == AE_IFREG && !e.hard && !e.data.empty()) {
       archive_write_data(a, e.data.data(), e.data.size());

@@ -131,6 +131,16 @@ core::Result<Deployment> LocalProvisioner::Create(const core::ContextPtr& ctx,
   if (auto confined = safepath::Resolve(workspace_, app_path); !confined) {
     return std::unexpected(confined.error());
   }
+  if (req.port > 65535) return core::Failf("port must be between 1 and 65535: {}", req.port);
+  // Each variable becomes one "-e NAME=VALUE" of the container tool: a name
+  // that is not a variable name (one that starts with "-" would be read as
+  // an option) is refused. Blank names are left out as before.
+  for (const auto& [key, value] : req.env) {
+    if (core::TrimSpace(key).empty()) continue;
+    if (!localenv::ValidKey(key) || key != core::TrimSpace(key)) {
+      return core::Fail("invalid variable name: " + core::GoQuote(key));
+    }
+  }
 
   Deployment d;
   d.id = core::NewUUID();
@@ -432,14 +442,20 @@ core::Result<Deployment> LocalProvisioner::finish(const core::ContextPtr& ctx, s
   // What was done to which container, for the event and the user.
   std::string outcome;
   std::string event_level(level);
+  // A container the record names that could not be removed: the record is
+  // not destroyed, so the user can try again.
+  bool left_behind = false;
+  const bool has_container = !d.container_name.empty() || !d.container_id.empty();
   auto rt = container::Detect();
   if (!rt) {
     outcome = "no container runtime found, so no container was touched";
+    left_behind = has_container;
   } else if (!d.runtime.empty() && d.runtime != rt->name) {
     outcome = fmt::format(
         "its container was made with {}, but {} is the tool found now, so no "
         "container was touched",
         d.runtime, rt->name);
+    left_behind = has_container;
   } else {
     std::vector<std::string> done, failed;
     for (const auto& name : containersOf(ctx, *rt, d)) {
@@ -460,10 +476,18 @@ core::Result<Deployment> LocalProvisioner::finish(const core::ContextPtr& ctx, s
                              core::Join(failed, ", "));
       event_level = "error";
       d.error = fmt::format("{}: {}", message, outcome);
+      left_behind = true;
     }
     if (outcome.empty()) outcome = remove ? "no container to remove" : "no container to stop";
   }
+  if (remove && left_behind) {
+    d.status = "failed";
+    d.error = fmt::format("Deployment not destroyed: {} — destroy it again to retry", outcome);
+    return store_->Update(ctx, {NewEvent(d.id, d.revision, "failed", "error", d.error)}, d);
+  }
   d.status = std::string(status);
+  // Done: an error of an earlier attempt no longer holds.
+  if (remove) d.error.clear();
   return store_->Update(
       ctx,
       {NewEvent(d.id, d.revision, status, event_level, fmt::format("{}: {}", message, outcome))},

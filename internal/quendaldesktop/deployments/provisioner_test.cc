@@ -69,17 +69,22 @@ TEST_F(ProvisionerTest, CreateNormalisesAndConfines) {
     std::string want_name, want_path;
     int64_t want_port;
     std::string want_error;
+    std::map<std::string, std::string> env = {};
   } cases[] = {
       {"  api ", "/web/", 0, "api", "web", 3000, ""},
       {"", "", -4, "local app", ".", 3000, ""},
-      {"x", " . ", 8080, "x", ".", 8080, ""},
+      {"x", " . ", 8080, "x", ".", 8080, "", {{"GOOD_NAME", "1"}, {" ", "blank names are left"}}},
       {"x", "../elsewhere", 0, "", "", 0, R"(path escapes the workspace: "../elsewhere")"},
       {"x", "web/../../up", 0, "", "", 0, R"(path escapes the workspace: "web/../../up")"},
+      {"x", "web", 70000, "", "", 0, "port must be between 1 and 65535: 70000"},
+      {"x", "web", 0, "", "", 0, R"(invalid variable name: "BAD KEY")", {{"BAD KEY", "1"}}},
+      {"x", "web", 0, "", "", 0, R"(invalid variable name: "-e")", {{"-e", "x"}}},
+      {"x", "web", 0, "", "", 0, R"(invalid variable name: " A")", {{" A", "x"}}},
   };
   // No pipeline may run here: its tool is missing.
   testutil::ScopedEnv no_tool("PATH", dir_.Mkdir("empty-bin"));
   for (const auto& c : cases) {
-    auto got = Prov().Create(Bg(), CreateRequest{c.name, c.app_path, c.port, {}, ""});
+    auto got = Prov().Create(Bg(), CreateRequest{c.name, c.app_path, c.port, c.env, ""});
     if (!c.want_error.empty()) {
       ASSERT_FALSE(got) << c.app_path;
       EXPECT_EQ(got.error().message(), c.want_error);
@@ -405,6 +410,34 @@ TEST_F(ProvisionerTest, StopDestroyAndLogs) {
   EXPECT_EQ(unknown_logs.error().message(), "deployment not found");
 }
 
+// A container that could not be removed leaves the record in an error the
+// user can retry from; the retry that works clears it.
+TEST_F(ProvisionerTest, DestroyThatCannotRemoveTheContainerCanBeRetried) {
+  Deployment d = Deploy(Prov());
+  ASSERT_EQ(d.status, "running") << d.error;
+  tool_.FailRemove("container is busy");
+  auto first = Prov().Destroy(Bg(), d.id);
+  ASSERT_TRUE(first) << first.error().message();
+  const std::string why = "Deployment not destroyed: could not remove container " +
+                          d.container_name + " (podman rm -f " + d.container_name +
+                          ": container is busy) — destroy it again to retry";
+  EXPECT_EQ(first->status, "failed");
+  EXPECT_EQ(first->error, why);
+  EXPECT_EQ(store_->Get(Bg(), d.id)->status, "failed");
+  EXPECT_EQ(EventTexts(d.id).back(), "failed/error: " + why);
+  EXPECT_EQ(tool_.Containers(), std::vector<std::string>{d.container_name});
+
+  tool_.FailRemove("");
+  auto second = Prov().Destroy(Bg(), d.id);
+  ASSERT_TRUE(second) << second.error().message();
+  EXPECT_EQ(second->status, "destroyed");
+  EXPECT_EQ(second->error, "");
+  EXPECT_EQ(store_->Get(Bg(), d.id)->error, "");
+  EXPECT_EQ(EventTexts(d.id).back(),
+            "destroyed/info: Deployment destroyed: removed container " + d.container_name);
+  EXPECT_TRUE(tool_.Containers().empty());
+}
+
 TEST_F(ProvisionerTest, RecordsWithoutAUsableContainer) {
   // A record that never got a container, one whose runtime is not the one
   // found now, and one whose stored name could pass for an option.
@@ -430,11 +463,13 @@ TEST_F(ProvisionerTest, RecordsWithoutAUsableContainer) {
     EXPECT_EQ(stopped->status, "stopped");
     auto destroyed = Prov().Destroy(Bg(), id);
     ASSERT_TRUE(destroyed);
-    EXPECT_EQ(destroyed->status, "destroyed");
+    // The container another tool made is still there: not destroyed.
+    EXPECT_EQ(destroyed->status, std::string(id) == "id-docker" ? "failed" : "destroyed") << id;
   }
   EXPECT_EQ(EventTexts("id-docker").back(),
-            "destroyed/info: Deployment destroyed: its container was made with docker, but podman "
-            "is the tool found now, so no container was touched");
+            "failed/error: Deployment not destroyed: its container was made with docker, but "
+            "podman is the tool found now, so no container was touched — destroy it again to "
+            "retry");
   EXPECT_EQ(EventTexts("id-none").back(),
             "destroyed/info: Deployment destroyed: no container to remove");
   // Looked for, but nothing stopped or removed, and the forged name never

@@ -136,7 +136,10 @@ core::Result<std::vector<Deployment>> Store::List(const core::ContextPtr&) {
   std::lock_guard lock(mu_);
   state s = TRY(load());
   // Records written before their texts were masked are masked on the way out.
-  for (auto& d : s.deployments) redactLocked(d, nullptr);
+  for (auto& d : s.deployments) {
+    redactLocked(d, nullptr);
+    d = maskSecretEnv(std::move(d));
+  }
   return s.deployments;
 }
 
@@ -161,7 +164,7 @@ core::Result<Deployment> Store::Get(const core::ContextPtr&, std::string_view id
   for (auto& d : s.deployments) {
     if (d.id != id) continue;
     redactLocked(d, nullptr);
-    return std::move(d);
+    return maskSecretEnv(std::move(d));
   }
   return core::Fail(kErrDeploymentNotFound);
 }
@@ -218,11 +221,7 @@ Event NewEvent(std::string_view deployment_id, int64_t revision, std::string_vie
 }
 
 Deployment maskSecretEnv(Deployment d) {
-  for (auto& [key, value] : d.env) {
-    if (localenv::IsSecretKey(key) && !core::TrimSpace(value).empty()) {
-      value = std::string(localenv::kMask);
-    }
-  }
+  for (auto& [key, value] : d.env) value = MaskEnvValue(key, value);
   return d;
 }
 

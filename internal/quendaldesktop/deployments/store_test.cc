@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include "internal/shared/core/files.h"
+#include "internal/shared/jsonutil/json.h"
 #include "internal/shared/testutil/testutil.h"
 
 namespace quendaldesktop::deployments {
@@ -133,6 +134,59 @@ TEST(StoreTest, SecretValuesAreMasked) {
                               {"API_TOKEN", "••••"}, {"DB_PASSWORD", " "}, {"PORT", "8080"}}));
   ASSERT_TRUE(store->Update(Bg(), {}, d));
   EXPECT_EQ(testutil::ReadFileOrEmpty(store->path()).find("tok-1"), std::string::npos);
+}
+
+// Values that look secret whatever their name (API keys, bearer
+// credentials, URL passwords) are masked in every stored and returned field,
+// also in records and events written before masking did so.
+TEST(StoreTest, SecretLookingValuesAreMaskedEverywhere) {
+  testutil::TempDir dir;
+  auto store = NewStore(dir.path());
+  Deployment d = Record("a", "app");
+  d.env = {{"OPENAI", "sk-abcdefghijklmnop"},
+           {"AUTH_HEADER", "Bearer abcdefghijklmnop"},
+           {"DATABASE_URL", "postgres://u:pw-secret@h/db"},
+           {"CACHE_URL", "redis://cache:6379/0"},
+           {"GREETING", "hello"}};
+  const std::map<std::string, std::string> masked = {{"OPENAI", "••••"},
+                                                     {"AUTH_HEADER", "••••"},
+                                                     {"DATABASE_URL", "postgres://u:••••@h/db"},
+                                                     {"CACHE_URL", "redis://cache:6379/0"},
+                                                     {"GREETING", "hello"}};
+  auto created = store->Create(
+      Bg(), {NewEvent("a", 1, "queued", "info", "connecting to postgres://u:pw-secret@h/db")}, d);
+  ASSERT_TRUE(created);
+  EXPECT_EQ(created->env, masked);
+  d.status = "failed";
+  d.error = "could not reach postgres://u:pw-secret@h/db";
+  auto updated = store->Update(Bg(), {}, d);
+  ASSERT_TRUE(updated);
+  EXPECT_EQ(updated->env, masked);
+  EXPECT_EQ(updated->error, "could not reach postgres://u:••••@h/db");
+  const std::string file = testutil::ReadFileOrEmpty(store->path());
+  for (const char* secret : {"sk-abcdefghijklmnop", "Bearer abc", "pw-secret"}) {
+    EXPECT_EQ(file.find(secret), std::string::npos) << secret;
+  }
+  EXPECT_EQ(store->Events(Bg(), "a")->at(0).message, "connecting to postgres://u:••••@h/db");
+
+  // A record and an event stored in the clear by an earlier version.
+  auto old = NewStore(dir.Mkdir("old"));
+  ASSERT_TRUE(core::MkdirAll(old->root(), 0755));
+  ASSERT_TRUE(core::WriteFileAtomic(
+      old->path(),
+      R"({"deployments":[{"id":"b","name":"b","target":"local","status":"running","revision":1,)"
+      R"("env":{"DATABASE_URL":"postgres://u:pw-secret@h/db","OPENAI":"sk-abcdefghijklmnop",)"
+      R"("API_TOKEN":"tok-clear"},"error":"auth Bearer abcdefghijklmnop refused"}],)"
+      R"("events":[{"id":"e","deploymentId":"b","revision":1,"phase":"running","level":"info",)"
+      R"("message":"up at postgres://u:pw-secret@h/db"}]})"));
+  for (const auto& got : {*old->Get(Bg(), "b"), old->List(Bg())->at(0)}) {
+    EXPECT_EQ(got.env,
+              (std::map<std::string, std::string>{{"API_TOKEN", "••••"},
+                                                  {"DATABASE_URL", "postgres://u:••••@h/db"},
+                                                  {"OPENAI", "••••"}}));
+    EXPECT_EQ(got.error, "auth •••• refused");
+  }
+  EXPECT_EQ(old->Events(Bg(), "b")->at(0).message, "up at postgres://u:••••@h/db");
 }
 
 TEST(PipelinesTest, StartCancelWaitShutdown) {

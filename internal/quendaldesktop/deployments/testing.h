@@ -4,6 +4,8 @@
 // even a failing one, and removed by rm). Tests only.
 #pragma once
 
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -110,6 +112,7 @@ logs)
   echo "log err line" >&2
   ;;
 rm)
+  if [ -f "$state/rm_error" ]; then cat "$state/rm_error" >&2; exit 1; fi
   [ -f "$state/containers" ] && sed -i "/^$3 /d" "$state/containers"
   ;;
 ps)
@@ -141,6 +144,14 @@ exit 0)SH");
   }
   // "run" fails with this text on stderr.
   void FailRun(const std::string& text) const { write("run_error", text + "\n"); }
+  // "rm" fails with this text on stderr; an empty text makes it work again.
+  void FailRemove(const std::string& text) const {
+    if (text.empty()) {
+      ::unlink((state_ + "/rm_error").c_str());
+    } else {
+      write("rm_error", text + "\n");
+    }
+  }
   // "logs" prints this text instead of its two lines.
   void Logs(const std::string& text) const { write("logs", text); }
   // A container made elsewhere, with one label ("key=value").

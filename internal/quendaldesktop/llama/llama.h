@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/quendaldesktop/llama/record.h"
 #include "internal/shared/core/context.h"
 #include "internal/shared/core/error.h"
 
@@ -92,6 +93,10 @@ struct ReadyResult {
 
 struct Options {
   Timings timings;
+  // Where the running runtime is recorded (the application directory's
+  // "runtime" folder), so that the next start ends one an earlier process
+  // left running; "" records nothing.
+  std::string record_dir;
   // The binary path from the settings ("" when none), consulted when the
   // manager looks for a server of ours on its port before any start.
   std::function<std::string()> configured_binary;
@@ -141,6 +146,7 @@ class Manager {
   std::vector<std::string> ownBinariesLocked() const;
 
   Options options_;
+  RuntimeRecords records_;
   mutable std::mutex mu_;
   std::shared_ptr<Run> current_;  // the recorded child
   uint64_t latest_run_ = 0;       // id of the newest start

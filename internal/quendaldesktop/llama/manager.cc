@@ -14,6 +14,7 @@
 #include "internal/quendaldesktop/llama/probe.h"
 #include "internal/shared/core/environ.h"
 #include "internal/shared/core/files.h"
+#include "internal/shared/core/log.h"
 #include "internal/shared/core/strings.h"
 #include "internal/shared/process/process.h"
 
@@ -174,7 +175,13 @@ std::string BaseURLForPort(int port) {
   return fmt::format("http://127.0.0.1:{}", port > 0 ? port : defaultPort);
 }
 
-Manager::Manager(Options options) : options_(std::move(options)) {}
+Manager::Manager(Options options) : options_(std::move(options)), records_(options_.record_dir) {
+  for (pid_t pid : records_.EndOrphans()) {
+    core::Logf("local runtime: ended llama-server (pid {}) left running by an earlier start", pid);
+    appendLog(
+        fmt::format("system: ended llama-server (pid {}) left running by an earlier start", pid));
+  }
+}
 
 Manager::~Manager() { Stop(core::Context::Background()); }
 
@@ -227,6 +234,7 @@ core::Status Manager::Start(const core::ContextPtr& ctx, const RuntimeConfig& cf
     std::string model = core::TrimSpaceCopy(cfg.ModelPath);
     if (model.empty()) return core::Fail("model path is required to start a local model");
     if (!core::PathExists(model)) return core::Failf("model file not found: {}", model);
+    if (cfg.Port > 65535) return core::Failf("port must be between 1 and 65535: {}", cfg.Port);
     int port = cfg.Port > 0 ? cfg.Port : defaultPort;
     if (IsLiveStatus(status_) && model == model_path_ && port == port_) return {};
 
@@ -265,6 +273,7 @@ core::Status Manager::Start(const core::ContextPtr& ctx, const RuntimeConfig& cf
     auto run = std::make_shared<Run>();
     run->id = ++latest_run_;
     run->pid = child->pid();
+    records_.Add(run->pid);
     run->port = port;
     run->base_url = BaseURLForPort(port);
     run->ctx = run_ctx;
@@ -396,6 +405,7 @@ void Manager::waitForExit(std::shared_ptr<Run> run) {
   std::lock_guard lock(mu_);
   int st = run->child.Wait();
   run->exited = true;
+  records_.Remove(run->pid);
   if (run->id != latest_run_) return;  // a newer start owns the state
   if (run->ctx->Done()) {
     status_ = kStatusStopped;

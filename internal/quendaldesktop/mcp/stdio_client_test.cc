@@ -1,8 +1,18 @@
 #include "internal/quendaldesktop/mcp/stdio_client.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "internal/quendaldesktop/mcp/testsupport.h"
+#include "internal/shared/core/environ.h"
+#include "internal/shared/core/files.h"
 #include "internal/shared/core/strings.h"
 #include "internal/shared/testutil/testutil.h"
 
@@ -140,6 +150,59 @@ TEST(StdioClient, DeadServerGivesReadErrors) {
   // Either the write finds the pipe closed or the read finds the end.
   const std::string& msg = tools.error().message();
   EXPECT_TRUE(msg == "EOF" || msg.find("broken pipe") != std::string::npos) << msg;
+}
+
+// Run by ServersAndTheirHelpersEndWhenTheServerIsKilled as the server: one
+// MCP server busy in a tool call and one still in its handshake, each started
+// through a launcher that leaves a helper of its own behind (as npx starts
+// node), and waits to be killed.
+TEST(StdioClient, HelperHoldsServersBusy) {
+  const char* dir_env = std::getenv("QD_MCP_HELPER_DIR");
+  if (!dir_env) GTEST_SKIP() << "started by ServersAndTheirHelpersEndWhenTheServerIsKilled";
+  const std::string dir = dir_env;
+  const std::string launcher = dir + "/launcher";
+  std::thread([&] {
+    auto c =
+        ConnectStdio(bg(), launcher,
+                     {dir + "/busy-helper", testing::FakeServerPath(), "--pidfile", dir + "/busy"});
+    if (c) (void)(*c)->CallTool(bg(), "hang", jsonutil::Json::object());
+  }).detach();
+  std::thread([&] {
+    (void)ConnectStdio(bg(), launcher,
+                       {dir + "/handshake-helper", testing::FakeServerPath(), "--mute", "--pidfile",
+                        dir + "/handshake"});
+  }).detach();
+  for (;;) ::pause();
+}
+
+TEST(StdioClient, ServersAndTheirHelpersEndWhenTheServerIsKilled) {
+  testutil::TempDir dir;
+  testutil::WriteScript(dir.Sub("launcher"),
+                        "h=\"$1\"; shift\nsleep 600 &\necho $! > \"$h.tmp\"; mv \"$h.tmp\" \"$h\"\n"
+                        "exec \"$@\"");
+  const std::string exe = core::ExecutablePath();
+  process::Spec s;
+  s.path = exe;
+  s.argv = {exe, "--gtest_filter=StdioClient.HelperHoldsServersBusy"};
+  auto env = core::Environ();
+  env.push_back("QD_MCP_HELPER_DIR=" + dir.path());
+  s.env = env;
+  s.stdout_fd = s.stderr_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  auto server = process::Spawn(s);
+  ::close(s.stdout_fd);
+  ASSERT_TRUE(server) << server.error().message();
+  std::vector<std::pair<std::string, pid_t>> started;
+  for (const char* name : {"busy", "busy-helper", "handshake", "handshake-helper"}) {
+    started.emplace_back(name, testing::ReadPid(dir.Sub(name)));
+    EXPECT_TRUE(testutil::ProcessAlive(started.back().second)) << name;
+  }
+  ::kill(server->pid(), SIGKILL);
+  server->Wait();
+  for (const auto& [name, pid] : started) {
+    EXPECT_TRUE(testutil::Eventually([pid = pid] { return !testutil::ProcessAlive(pid); }))
+        << name << " (pid " << pid << ") outlived the server";
+    if (testutil::ProcessAlive(pid)) ::kill(pid, SIGKILL);
+  }
 }
 
 }  // namespace

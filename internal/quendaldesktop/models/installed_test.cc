@@ -155,6 +155,41 @@ TEST_F(ManagerTest, CopyAndRemove) {
   EXPECT_TRUE(mgr.ListInstalled(ctx)->empty());
 }
 
+// A copy never replaces another file of the models folder: it takes the
+// first free numbered name, and a file there with the same bytes is reused.
+TEST_F(ManagerTest, CopyNeverReplacesAnotherFile) {
+  const std::string downloaded = dir.Write("app/models/same.gguf", "downloaded weights");
+  const std::string a = dir.Write("a/same.gguf", "first");
+  const std::string b = dir.Write("b/same.gguf", "second");
+  struct Case {
+    std::string name, path, want_path, want_content;
+  } cases[] = {
+      {"A", a, Models() + "/same-1.gguf", "first"},
+      {"B", b, Models() + "/same-2.gguf", "second"},
+      {"A", a, Models() + "/same-1.gguf", "first"},  // again, the same bytes: reused
+      {"Downloaded", downloaded, downloaded, "downloaded weights"},
+  };
+  for (const auto& c : cases) {
+    auto r = mgr.RegisterLocal(c.name, c.path, true);
+    ASSERT_TRUE(r) << c.name << ": " << r.error().message();
+    EXPECT_EQ(r->path, c.want_path) << c.name;
+    EXPECT_EQ(testutil::ReadFileOrEmpty(r->path), c.want_content) << c.name;
+    EXPECT_EQ(r->size_bytes, static_cast<int64_t>(c.want_content.size())) << c.name;
+  }
+  EXPECT_EQ(testutil::ReadFileOrEmpty(downloaded), "downloaded weights");
+  auto list = mgr.ListInstalled(ctx);
+  ASSERT_TRUE(list);
+  std::vector<std::string> paths;
+  for (const auto& m : *list) paths.push_back(m.path);
+  EXPECT_EQ(paths, (std::vector<std::string>{Models() + "/same-1.gguf", Models() + "/same-2.gguf",
+                                             downloaded}));
+
+  // A relative path would mean another file for every working folder.
+  auto rel = mgr.RegisterLocal("", "a/same.gguf", true);
+  ASSERT_FALSE(rel);
+  EXPECT_EQ(rel.error().message(), "model file path must be absolute: a/same.gguf");
+}
+
 TEST_F(ManagerTest, RemoveKeepsAFileAnotherEntryUses) {
   std::string src = dir.Write("m/Shared.gguf", "weights");
   // The same file registered twice by copy, and a third entry that names it

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <set>
 
 #include "internal/shared/core/files.h"
@@ -47,9 +48,66 @@ core::Status copyFile(const std::string& source, const std::string& target) {
   return st;
 }
 
+// Whether two regular files hold the same bytes.
+bool SameContent(const std::string& a, const std::string& b) {
+  struct stat sa, sb;
+  if (::stat(a.c_str(), &sa) != 0 || ::lstat(b.c_str(), &sb) != 0) return false;
+  if (!S_ISREG(sa.st_mode) || !S_ISREG(sb.st_mode) || sa.st_size != sb.st_size) return false;
+  int fa = ::open(a.c_str(), O_RDONLY | O_CLOEXEC);
+  int fb = ::open(b.c_str(), O_RDONLY | O_CLOEXEC);
+  bool same = fa >= 0 && fb >= 0;
+  std::string ba(1 << 20, '\0'), bb(1 << 20, '\0');
+  while (same) {
+    ssize_t na = ::read(fa, ba.data(), ba.size());
+    if (na < 0 && errno == EINTR) continue;
+    if (na <= 0) {
+      same = na == 0;
+      break;
+    }
+    size_t got = 0;
+    while (same && got < static_cast<size_t>(na)) {
+      ssize_t nb = ::read(fb, bb.data() + got, static_cast<size_t>(na) - got);
+      if (nb < 0 && errno == EINTR) continue;
+      if (nb <= 0) same = false;
+      if (nb > 0) got += static_cast<size_t>(nb);
+    }
+    same = same && std::memcmp(ba.data(), bb.data(), static_cast<size_t>(na)) == 0;
+  }
+  if (fa >= 0) ::close(fa);
+  if (fb >= 0) ::close(fb);
+  return same;
+}
+
+// Copies the file into the folder under its own name or, when another file
+// already has that name, under the first free "<stem>-<n><ext>"; returns the
+// path. A file there with the very same bytes is used as it is. A name is
+// claimed by creating it exclusively, so no other file there is ever
+// replaced, also when two copies run at once.
+core::Result<std::string> copyUnderFreeName(const std::string& source, const std::string& dir,
+                                            const std::string& base) {
+  const std::string ext = core::Extension(base);
+  const std::string stem = base.substr(0, base.size() - ext.size());
+  for (int n = 0; n < 10000; ++n) {
+    std::string target = core::JoinPath(dir, n == 0 ? base : stem + "-" + std::to_string(n) + ext);
+    int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+    if (fd < 0) {
+      if (errno != EEXIST) return core::Fail(core::ErrnoError("create", target, errno));
+      if (SameContent(source, target)) return target;
+      continue;
+    }
+    ::close(fd);
+    if (auto st = copyFile(source, target); !st) {
+      ::unlink(target.c_str());
+      return std::unexpected(st.error());
+    }
+    return target;
+  }
+  return core::Failf("no free file name for {} in {}", base, dir);
+}
+
 bool SameFile(const std::string& a, const std::string& b) {
   struct stat sa, sb;
-  if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) return false;
+  if (::stat(a.c_str(), &sa) != 0 || ::lstat(b.c_str(), &sb) != 0) return false;
   return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
@@ -158,6 +216,11 @@ core::Result<InstalledModel> Manager::RegisterLocal(const std::string& raw_name,
                                                     const std::string& raw_path, bool copy) {
   std::string path(core::TrimSpace(raw_path));
   if (path.empty()) return core::Fail("a model file path is required");
+  // A relative path would be stored as given and mean another file for
+  // every working folder.
+  if (!core::IsAbsPath(path)) {
+    return core::Failf("model file path must be absolute: {}", path);
+  }
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return core::Failf("model file not found: {}", path);
   if (S_ISDIR(st.st_mode)) return core::Fail("model path is a folder, expected a .gguf file");
@@ -173,8 +236,10 @@ core::Result<InstalledModel> Manager::RegisterLocal(const std::string& raw_name,
     std::string dir = Dir();
     TRY(core::MkdirAll(dir, 0755));
     std::string target = core::JoinPath(dir, base);
-    // Copying a file onto itself would truncate it.
-    if (!SameFile(path, target)) TRY(copyFile(path, target));
+    // A file already in the folder under its own name is used in place;
+    // another file of that name there (a download, another copy) is kept
+    // and the copy gets a free name.
+    if (!SameFile(path, target)) target = TRY(copyUnderFreeName(path, dir, base));
     final_path = target;
     struct stat tst;
     if (::stat(target.c_str(), &tst) == 0) size = tst.st_size;

@@ -52,7 +52,9 @@ class Manager {
 
   // The entries in file order, with `available` computed afresh.
   core::Result<std::vector<InstalledModel>> ListInstalled(const core::ContextPtr& ctx);
-  // Records a GGUF file from disk, optionally copied into the models folder.
+  // Records a GGUF file from disk (an absolute path), optionally copied into
+  // the models folder. A copy never replaces a file there: when another file
+  // has its name it is stored as "<stem>-<n>.gguf", and the entry says so.
   core::Result<InstalledModel> RegisterLocal(const std::string& name, const std::string& path,
                                              bool copy);
   // Drops the entry; a file the program copied into the models folder is

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -70,6 +71,32 @@ core::Result<Manifest> readValidManifest(const std::string& folder) {
   Manifest m = TRY(ParseManifest(text));
   TRY(m.Validate());
   return m;
+}
+
+// The path with its deepest existing ancestor's links resolved.
+std::string resolvedPath(const std::string& path) {
+  std::string probe = core::CleanPath(path);
+  std::string rest;
+  while (true) {
+    if (auto real = core::RealPath(probe))
+      return rest.empty() ? *real : core::JoinPath(*real, rest);
+    if (probe == "/" || probe == ".") return core::CleanPath(path);
+    rest = rest.empty() ? core::BaseName(probe) : core::JoinPath(core::BaseName(probe), rest);
+    probe = core::DirName(probe);
+  }
+}
+
+// The path is the folder or lies below it (lexically).
+bool within(const std::string& folder, const std::string& path) {
+  std::string f = core::CleanPath(folder);
+  std::string p = core::CleanPath(path);
+  return p == f || p.starts_with(f == "/" ? f : f + "/");
+}
+
+core::Error existsError(const std::string& target) {
+  return core::Error(
+      target + " already exists; export again with \"overwrite\": true to replace it",
+      &kErrExportTargetExists);
 }
 
 // Where InstallLocal reads from: a folder or an unpacked archive. Paths are
@@ -301,7 +328,7 @@ core::Status LocalRegistry::Uninstall(const core::ContextPtr&, std::string_view 
 }
 
 core::Status LocalRegistry::ExportPackage(const core::ContextPtr&, std::string_view id,
-                                          std::string_view dest) const {
+                                          std::string_view dest, bool overwrite) const {
   std::string safe = TRY(safeID(id));
   std::string folder = dir(safe);
   Manifest m = TRY(readValidManifest(folder));
@@ -320,6 +347,14 @@ core::Status LocalRegistry::ExportPackage(const core::ContextPtr&, std::string_v
     }
     target = core::JoinPath(target, file);
   }
+  // The workspace's own records (deployments, threads, settings, these
+  // packages) are never an export destination.
+  const std::string app_folder = core::DirName(root_);
+  if (within(resolvedPath(app_folder), resolvedPath(target)) || within(app_folder, target)) {
+    return core::Fail("refusing to export into the workspace's .quendal folder: " + target);
+  }
+  struct stat existing;
+  if (!overwrite && ::lstat(target.c_str(), &existing) == 0) return core::Fail(existsError(target));
 
   // Names in archive order, each once; every artifact path is checked
   // before anything is read.
@@ -366,9 +401,21 @@ core::Status LocalRegistry::ExportPackage(const core::ContextPtr&, std::string_v
     ::unlink(tmp.c_str());
     return core::Fail(core::ErrnoError("close", tmp, e));
   }
-  if (::rename(tmp.c_str(), target.c_str()) != 0) {
+  // Without overwrite, a file made there meanwhile is not replaced either.
+  int moved = overwrite
+                  ? ::rename(tmp.c_str(), target.c_str())
+                  : ::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE);
+  if (moved != 0 && !overwrite && errno == EINVAL) {  // a file system without the flag
+    if (::lstat(target.c_str(), &existing) == 0) {
+      ::unlink(tmp.c_str());
+      return core::Fail(existsError(target));
+    }
+    moved = ::rename(tmp.c_str(), target.c_str());
+  }
+  if (moved != 0) {
     int e = errno;
     ::unlink(tmp.c_str());
+    if (e == EEXIST) return core::Fail(existsError(target));
     return core::Fail(core::ErrnoError("rename", target, e));
   }
   return {};

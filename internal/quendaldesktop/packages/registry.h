@@ -66,6 +66,9 @@ core::Result<std::string> safeID(std::string_view id);
 // package folder ("unsafe artifact path %q").
 core::Result<std::string> cleanArtifactPath(std::string_view rel);
 
+// An export would replace a file the request did not say to overwrite.
+inline const core::ErrorKind kErrExportTargetExists{"export destination exists"};
+
 // Installing from an archive reads at most this much file data.
 inline constexpr int64_t kMaxArchiveBytes = int64_t{512} << 20;
 
@@ -94,8 +97,11 @@ class LocalRegistry {
   // artifacts, README.md and LICENSE. A destination that is an existing
   // folder gets <id>-<version>.zip in it. A relative destination lies inside
   // the workspace (never the process's working folder) and may not leave it.
+  // An existing file is replaced only with `overwrite` (else
+  // kErrExportTargetExists), and nothing is ever written into the
+  // workspace's own .quendal folder.
   core::Status ExportPackage(const core::ContextPtr& ctx, std::string_view id,
-                             std::string_view dest) const;
+                             std::string_view dest, bool overwrite = false) const;
 
  private:
   std::string dir(std::string_view id) const;

@@ -420,10 +420,10 @@ TEST_F(RegistryTest, ExportWritesAZipOfTheListedFiles) {
   EXPECT_EQ(Mode(out + "/pack-0.1.0.zip"), 0644u);
 
   // A file destination whose folder does not exist yet; an existing file
-  // there is replaced.
+  // there is replaced when the export says so.
   std::string file = dir_.Sub("new/dir/pkg.zip");
   ASSERT_EQ(Err(reg_.ExportPackage(ctx_, "pack", file)), "");
-  ASSERT_EQ(Err(reg_.ExportPackage(ctx_, "pack", file)), "");
+  ASSERT_EQ(Err(reg_.ExportPackage(ctx_, "pack", file, /*overwrite=*/true)), "");
   EXPECT_EQ(ReadZip(file).size(), 3u);
   EXPECT_EQ(fs::directory_iterator(dir_.Sub("new/dir")) == fs::directory_iterator(), false);
   size_t files =
@@ -447,6 +447,59 @@ TEST_F(RegistryTest, ExportWritesAZipOfTheListedFiles) {
   EXPECT_EQ(Err(reg_.ExportPackage(ctx_, "bad", dir_.Sub("bad.zip"))),
             R"(unsafe artifact path "../../etc/passwd")");
   EXPECT_FALSE(fs::exists(dir_.Sub("bad.zip")));
+}
+
+// An export never replaces a file it was not told to, and never writes into
+// the workspace's own records.
+TEST_F(RegistryTest, ExportKeepsExistingFilesAndTheAppFolder) {
+  ASSERT_TRUE(reg_.WritePackage(ctx_, {}, kSourceLocal, Make("pack", "Pack")));
+  const std::string records = dir_.Write("ws/.quendal/deployments/deployments.json", "{}\n");
+  const std::string source = dir_.Write("ws/main.py", "print(1)\n");
+  const std::string out = dir_.Mkdir("out");
+  const std::string earlier = dir_.Write("out/pack-0.1.0.zip", "an earlier export");
+  ASSERT_EQ(::symlink(records.c_str(), dir_.Sub("out/link.zip").c_str()), 0);
+  ASSERT_EQ(::symlink(dir_.Sub("ws/.quendal").c_str(), dir_.Sub("appdir").c_str()), 0);
+  struct Case {
+    std::string dest;
+    bool overwrite;
+    std::string error;  // "" for success; "exists" for the overwrite refusal
+  } cases[] = {
+      {source, false, "exists"},
+      {out, false, "exists"},  // the archive inside the folder exists
+      {dir_.Sub("out/link.zip"), false,
+       "refusing to export into the workspace's .quendal folder: " + dir_.Sub("out/link.zip")},
+      {records, true, "refusing to export into the workspace's .quendal folder: " + records},
+      {dir_.Sub("ws/.quendal/new.zip"), false,
+       "refusing to export into the workspace's .quendal folder: " +
+           dir_.Sub("ws/.quendal/new.zip")},
+      {dir_.Sub("ws/.quendal"), true,
+       "refusing to export into the workspace's .quendal folder: " +
+           dir_.Sub("ws/.quendal/pack-0.1.0.zip")},
+      {dir_.Sub("appdir/x.zip"), true,
+       "refusing to export into the workspace's .quendal folder: " + dir_.Sub("appdir/x.zip")},
+      {dir_.Sub("out/link.zip"), true,
+       "refusing to export into the workspace's .quendal folder: " + dir_.Sub("out/link.zip")},
+  };
+  for (const auto& c : cases) {
+    auto st = reg_.ExportPackage(ctx_, "pack", c.dest, c.overwrite);
+    if (c.error == "exists") {
+      ASSERT_FALSE(st) << c.dest;
+      EXPECT_TRUE(st.error().Is(kErrExportTargetExists)) << c.dest << ": " << st.error().message();
+      EXPECT_TRUE(st.error().message().ends_with(
+          "already exists; export again with \"overwrite\": true to replace it"))
+          << st.error().message();
+    } else {
+      EXPECT_EQ(Err(st), c.error) << c.dest;
+    }
+  }
+  EXPECT_EQ(testutil::ReadFileOrEmpty(records), "{}\n");
+  EXPECT_EQ(testutil::ReadFileOrEmpty(source), "print(1)\n");
+  EXPECT_EQ(testutil::ReadFileOrEmpty(earlier), "an earlier export");
+  EXPECT_FALSE(fs::exists(dir_.Sub("ws/.quendal/new.zip")));
+
+  // Asked for, the earlier export is replaced.
+  ASSERT_EQ(Err(reg_.ExportPackage(ctx_, "pack", out, /*overwrite=*/true)), "");
+  EXPECT_EQ(ReadZip(earlier).size(), 1u);
 }
 
 TEST_F(RegistryTest, ExportedArchiveInstallsElsewhere) {

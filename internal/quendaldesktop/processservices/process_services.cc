@@ -53,6 +53,7 @@ std::shared_ptr<ProcessServices> ProcessServices::New(const std::string& app_dir
   }
   if (!stores.runtime) {
     llama::Options opts;
+    opts.record_dir = core::JoinPath(app_dir, "runtime");
     opts.configured_binary = [cfg = stores.cfg_store] {
       auto c = cfg->Load(core::Context::Background());
       return c ? c->llama.binary_path : std::string();

@@ -28,11 +28,14 @@ void applyBool(const jsonutil::Json& section, std::string_view key, bool& out) {
   if (const auto* v = member(section, key); v && v->is_boolean()) out = v->get<bool>();
 }
 
-void applyWhole(const jsonutil::Json& section, std::string_view key, int64_t& out) {
+// A percentage from the account, truncated to a whole number; a value
+// outside 1 to 100 (a huge or negative number, a typo on the manager) is
+// ignored, as the local settings would never hold it.
+void applyPercent(const jsonutil::Json& section, std::string_view key, int64_t& out) {
   const auto* v = member(section, key);
   if (!v || !v->is_number()) return;
   double d = std::trunc(v->get<double>());
-  if (std::isfinite(d)) out = static_cast<int64_t>(d);
+  if (std::isfinite(d) && d >= 1 && d <= 100) out = static_cast<int64_t>(d);
 }
 
 void applyText(const jsonutil::Json& section, std::string_view key, std::string& out) {
@@ -48,8 +51,8 @@ void applySections(const jsonutil::Json& settings, config::Config& cfg) {
     applyBool(*editor, "formatOnSave", cfg.editor.format_on_save);
   }
   if (const auto* res = objectMember(settings, "resources")) {
-    applyWhole(*res, "maxCpuPercent", cfg.resources.max_cpu_percent);
-    applyWhole(*res, "maxMemoryPercent", cfg.resources.max_memory_percent);
+    applyPercent(*res, "maxCpuPercent", cfg.resources.max_cpu_percent);
+    applyPercent(*res, "maxMemoryPercent", cfg.resources.max_memory_percent);
     applyText(*res, "profile", cfg.resources.profile);
   }
   if (const auto* agents = objectMember(settings, "agents")) {

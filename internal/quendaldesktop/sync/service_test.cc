@@ -133,6 +133,24 @@ TEST(SyncService, ApplyPullTakesOnlyWellTypedMembers) {
        [](const config::Config& c) { EXPECT_EQ(c.default_agent_id, "new"); }},
       {"section of the wrong type", R"({"editor":true,"resources":[1]})",
        [](const config::Config& c) { EXPECT_EQ(c.resources.max_cpu_percent, 50); }},
+      {"percentages out of range ignored",
+       R"({"resources":{"maxCpuPercent":-5,"maxMemoryPercent":1e30}})",
+       [](const config::Config& c) {
+         EXPECT_EQ(c.resources.max_cpu_percent, 50);
+         EXPECT_EQ(c.resources.max_memory_percent, 50);
+       }},
+      {"percentages at the edges taken, just past them ignored",
+       R"({"resources":{"maxCpuPercent":100.5,"maxMemoryPercent":0.5}})",
+       [](const config::Config& c) {
+         EXPECT_EQ(c.resources.max_cpu_percent, 100);
+         EXPECT_EQ(c.resources.max_memory_percent, 50);
+       }},
+      {"percentages just out of range ignored",
+       R"({"resources":{"maxCpuPercent":101,"maxMemoryPercent":1}})",
+       [](const config::Config& c) {
+         EXPECT_EQ(c.resources.max_cpu_percent, 50);
+         EXPECT_EQ(c.resources.max_memory_percent, 1);
+       }},
   };
   for (const auto& c : cases) {
     Fixture f;

@@ -315,9 +315,12 @@ core::Status DecodeInt(const Json& j, I& out, std::string_view name) {
   }
   if (j.is_number_float()) {
     // Go refuses a fraction or exponent for an integer field.
+    // The top bound is exclusive and one past the largest value: the
+    // largest int64 itself rounds up to 2^63 as a double, which no int64
+    // holds (converting it would be undefined).
     double d = j.get<double>();
     if (std::floor(d) == d && d >= static_cast<double>(std::numeric_limits<I>::min()) &&
-        d <= static_cast<double>(std::numeric_limits<I>::max())) {
+        d < static_cast<double>(std::numeric_limits<I>::max()) + 1.0) {
       out = static_cast<I>(d);
       return {};
     }

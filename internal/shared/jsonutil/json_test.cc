@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 namespace jsonutil {
 namespace {
 
@@ -105,6 +107,17 @@ TEST(Json, TypeErrorsAreReported) {
   ASSERT_FALSE(st);
   EXPECT_NE(st.error().message().find("cannot unmarshal string"), std::string::npos);
   EXPECT_FALSE(Unmarshal(R"({"budget":1.5})", p));
+  // Whole numbers written with an exponent fit only inside the range.
+  int64_t big = 0;
+  EXPECT_FALSE(Decode(*Parse("9.223372036854775808e18"), big));
+  EXPECT_FALSE(Decode(*Parse("1e30"), big));
+  EXPECT_FALSE(Decode(*Parse("-1e30"), big));
+  ASSERT_TRUE(Decode(*Parse("-9.223372036854775808e18"), big));
+  EXPECT_EQ(big, std::numeric_limits<int64_t>::min());
+  int small = 0;
+  EXPECT_FALSE(Decode(*Parse("2.147483648e9"), small));
+  ASSERT_TRUE(Decode(*Parse("2.147483647e9"), small));
+  EXPECT_EQ(small, 2147483647);
   EXPECT_FALSE(Unmarshal("{} trailing", p));
   EXPECT_FALSE(Unmarshal("[1]", p));
 }

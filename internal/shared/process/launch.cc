@@ -23,6 +23,8 @@
 #include <mutex>
 #include <thread>
 
+#include "internal/shared/process/sentinel.h"
+
 namespace process::launch {
 namespace {
 
@@ -483,6 +485,11 @@ Outcome Start(const Plan& plan) {
       return;
     }
     out.pid = pid;
+    // What the child starts in its group or session ends with the server too.
+    if (plan.die_with_server && (plan.new_session || plan.new_process_group)) {
+      out.watched = sentinel::Watch(
+          pid, plan.new_session ? sentinel::Scope::kSession : sentinel::Scope::kGroup);
+    }
   });
   return out;
 }

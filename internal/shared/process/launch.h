@@ -64,6 +64,9 @@ struct Plan {
 
 struct Outcome {
   pid_t pid = -1;
+  // The child's group or session is known to the sentinel (see sentinel.h):
+  // forget it before reaping the child.
+  bool watched = false;
   int err = 0;  // errno of the failed step, 0 on success
   // "chdir" or "fork/exec"; for an isolated child also "namespaces",
   // "mount" or "edit".

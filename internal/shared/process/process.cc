@@ -17,6 +17,7 @@
 #include "internal/shared/core/files.h"
 #include "internal/shared/core/strings.h"
 #include "internal/shared/process/launch.h"
+#include "internal/shared/process/sentinel.h"
 
 namespace process {
 namespace {
@@ -149,12 +150,14 @@ Child& Child::operator=(Child&& o) noexcept {
     pid_ = o.pid_;
     keep_ = std::move(o.keep_);
     own_group_ = o.own_group_;
+    watched_ = o.watched_;
     waited_ = o.waited_;
     status_ = o.status_;
     stdin_fd_ = o.stdin_fd_;
     stdout_fd_ = o.stdout_fd_;
     stderr_fd_ = o.stderr_fd_;
     o.pid_ = -1;
+    o.watched_ = false;
     o.stdin_fd_ = o.stdout_fd_ = o.stderr_fd_ = -1;
     o.waited_ = true;
   }
@@ -195,6 +198,15 @@ void Child::SignalGroup(int sig) const {
 
 int Child::Wait() {
   if (waited_ || pid_ <= 0) return status_;
+  if (watched_) {
+    // Ended but not yet reaped, its id stays taken while the sentinel is
+    // told to forget it.
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) < 0 &&
+           errno == EINTR) {
+    }
+    forgetGroup();
+  }
   int st = 0;
   while (::waitpid(pid_, &st, 0) < 0) {
     if (errno != EINTR) {
@@ -211,6 +223,14 @@ int Child::Wait() {
 std::optional<int> Child::TryWait() {
   if (waited_) return status_;
   if (pid_ <= 0) return std::nullopt;
+  if (watched_) {
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+        info.si_pid != pid_) {
+      return std::nullopt;
+    }
+    forgetGroup();
+  }
   int st = 0;
   pid_t r = ::waitpid(pid_, &st, WNOHANG);
   if (r == pid_) {
@@ -220,6 +240,12 @@ std::optional<int> Child::TryWait() {
     return status_;
   }
   return std::nullopt;
+}
+
+void Child::forgetGroup() {
+  if (!watched_) return;
+  sentinel::Forget(pid_);
+  watched_ = false;
 }
 
 int ExitCode(int wait_status) {
@@ -314,6 +340,7 @@ core::Result<Child> Spawn(const Spec& spec) {
   c.pid_ = pid;
   c.keep_ = std::move(started.keep);
   c.own_group_ = spec.new_process_group || spec.new_session;
+  c.watched_ = started.watched;
   c.stdin_fd_ = in_pipe[1];
   c.stdout_fd_ = out_pipe[0];
   c.stderr_fd_ = err_pipe[0];

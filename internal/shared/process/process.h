@@ -3,7 +3,9 @@
 // Children start through a vfork-style clone (the server's page tables are
 // never copied, however large the server has grown) from one long-lived
 // thread, and each receives SIGKILL when the server ends, also when the
-// server itself is killed: nothing we start outlives us.
+// server itself is killed; what a child starts in its own process group or
+// session is ended then by the sentinel (sentinel.h): nothing we start
+// outlives us.
 #pragma once
 
 #include <sys/types.h>
@@ -85,9 +87,11 @@ class Child {
 
  private:
   friend core::Result<Child> Spawn(const Spec& spec);
+  void forgetGroup();
   pid_t pid_ = -1;
   std::shared_ptr<void> keep_;  // what the child uses until it is reaped
   bool own_group_ = false;
+  bool watched_ = false;  // the sentinel knows its group or session
   bool waited_ = false;
   int status_ = 0;
   int stdin_fd_ = -1, stdout_fd_ = -1, stderr_fd_ = -1;

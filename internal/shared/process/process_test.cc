@@ -14,8 +14,10 @@
 #include <optional>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "internal/shared/core/environ.h"
+#include "internal/shared/core/files.h"
 #include "internal/shared/testutil/testutil.h"
 
 namespace process {
@@ -245,6 +247,109 @@ TEST(Process, ChildrenEndWithTheServer) {
   EXPECT_TRUE(testutil::Eventually([&] { return !testutil::ProcessAlive(child); }))
       << "child " << child << " outlived the server";
   if (testutil::ProcessAlive(child)) ::kill(child, SIGKILL);
+}
+
+// Writes the text to the file in one step (the reader sees all or nothing).
+void Report(const std::string& path, const std::string& text) {
+  std::string tmp = path + ".tmp";
+  std::ofstream(tmp) << text;
+  ASSERT_EQ(std::rename(tmp.c_str(), path.c_str()), 0);
+}
+
+// Run by HelperServerStartsFamilies: forks a grandchild (in a process group
+// of its own when asked, as a shell puts a background job), reports its pid
+// and waits. The grandchild gets no parent-death signal of its own.
+TEST(Process, HelperForksAGrandchild) {
+  const char* out = std::getenv("QD_GRANDCHILD_OUT");
+  if (!out) GTEST_SKIP() << "started by WhatChildrenStartEndsWithTheServer";
+  const bool own_group = std::getenv("QD_GRANDCHILD_OWN_GROUP") != nullptr;
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (own_group) ::setpgid(0, 0);
+    for (;;) ::pause();
+  }
+  Report(out, std::to_string(::getpid()) + " " + std::to_string(pid) + "\n");
+  for (;;) ::pause();
+}
+
+// Run by WhatChildrenStartEndsWithTheServer as the server: starts one child
+// in a process group of its own and one in a session of its own (as the
+// terminal does), each of which forks a grandchild, and waits to be killed.
+TEST(Process, HelperServerStartsFamilies) {
+  const char* dir = std::getenv("QD_FAMILY_DIR");
+  if (!dir) GTEST_SKIP() << "started by WhatChildrenStartEndsWithTheServer";
+  const std::string exe = core::ExecutablePath();
+  std::vector<Child> kept;
+  for (const bool session : {false, true}) {
+    Spec s;
+    s.path = exe;
+    s.argv = {exe, "--gtest_filter=Process.HelperForksAGrandchild"};
+    std::vector<std::string> env = core::Environ();
+    env.push_back(std::string("QD_GRANDCHILD_OUT=") + dir + (session ? "/session" : "/group"));
+    if (session) env.push_back("QD_GRANDCHILD_OWN_GROUP=1");
+    s.env = env;
+    s.new_session = session;
+    s.stdout_fd = s.stderr_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    auto c = Spawn(s);
+    ::close(s.stdout_fd);
+    ASSERT_TRUE(c) << c.error().message();
+    kept.push_back(std::move(*c));
+  }
+  for (;;) ::pause();
+}
+
+// A child's own children (in its group, or in other groups of its session)
+// end with the server too, also when the server is killed with SIGKILL.
+TEST(Process, WhatChildrenStartEndsWithTheServer) {
+  testutil::TempDir dir;
+  const std::string exe = core::ExecutablePath();
+  Spec s;
+  s.path = exe;
+  s.argv = {exe, "--gtest_filter=Process.HelperServerStartsFamilies"};
+  auto env = core::Environ();
+  env.push_back("QD_FAMILY_DIR=" + dir.path());
+  s.env = env;
+  s.stdout_fd = s.stderr_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  auto server = Spawn(s);
+  ::close(s.stdout_fd);
+  ASSERT_TRUE(server) << server.error().message();
+  std::vector<pid_t> family;
+  for (const char* name : {"group", "session"}) {
+    const std::string path = dir.Sub(name);
+    ASSERT_TRUE(testutil::Eventually([&] { return core::PathExists(path); })) << name;
+    pid_t child = 0, grandchild = 0;
+    std::ifstream(path) >> child >> grandchild;
+    ASSERT_GT(child, 0);
+    ASSERT_GT(grandchild, 0);
+    EXPECT_TRUE(testutil::ProcessAlive(child)) << name;
+    EXPECT_TRUE(testutil::ProcessAlive(grandchild)) << name;
+    family.push_back(child);
+    family.push_back(grandchild);
+  }
+  server->SignalGroup(SIGKILL);
+  server->Wait();
+  for (pid_t pid : family) {
+    EXPECT_TRUE(testutil::Eventually([&] { return !testutil::ProcessAlive(pid); }))
+        << "process " << pid << " outlived the server";
+    if (testutil::ProcessAlive(pid)) ::kill(pid, SIGKILL);
+  }
+}
+
+// The sentinel goes by a name of its own, on its command line too, so that
+// what looks for the server by its command line (pkill -f) leaves it be.
+TEST(Process, TheSentinelGoesByItsOwnName) {
+  auto c = Spawn(Sh("exit 0"));
+  ASSERT_TRUE(c) << c.error().message();
+  c->Wait();
+  std::string cmdline;
+  EXPECT_TRUE(testutil::Eventually([&] {
+    auto found = testutil::ChildProcesses(::getpid(), "qd-sentinel");
+    if (found.size() != 1) return false;
+    cmdline = testutil::ReadFileOrEmpty("/proc/" + std::to_string(found[0]) + "/cmdline");
+    return cmdline.starts_with(std::string("qd-sentinel\0", 12));
+  })) << cmdline;
+  EXPECT_EQ(cmdline.find(core::BaseName(core::ExecutablePath())), std::string::npos) << cmdline;
 }
 
 }  // namespace

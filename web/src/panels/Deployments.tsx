@@ -137,7 +137,7 @@ export function DeploymentsPanel() {
   };
 
   const act = async (d: Deployment, action: "stop" | "destroy") => {
-    if (action === "destroy" && !(await askConfirm({ title: `Destroy ${d.name}?`, message: "Its container and image are removed.", confirmLabel: "Destroy", danger: true }))) return;
+    if (action === "destroy" && !(await askConfirm({ title: `Destroy ${d.name}?`, message: "Its container is removed; the image stays with the container tool.", confirmLabel: "Destroy", danger: true }))) return;
     setError(null);
     try {
       await api.post(`/api/deployments/${seg(d.id)}/${action}`, {});

@@ -1,7 +1,7 @@
 // The workspace's data-only packages: installed ones with their manifests,
 // install from a local folder, export, and the linked account's packages.
 import { useEffect, useState } from "react";
-import { api, errorText, seg } from "../api/client";
+import { ApiError, api, errorText, seg } from "../api/client";
 import type { AccountPackage, PackageSource, PackageSummary } from "../api/types";
 import { Empty, ErrorState, InlineError, Loading, timeAgo, useResource } from "../components/common";
 import { useApp } from "../context";
@@ -62,13 +62,25 @@ export function PackagesTab() {
   const exportPackage = (p: PackageSummary) => {
     const dest = window.prompt(`Export ${p.name} to which folder?`, "");
     if (!dest?.trim()) return;
-    void act(() => api.post(`/api/packages/${seg(p.id)}/export`, { dest: dest.trim() }), `Exported ${p.name}`);
+    const path = `/api/packages/${seg(p.id)}/export`;
+    void act(async () => {
+      try {
+        await api.post(path, { dest: dest.trim() });
+      } catch (e) {
+        // An existing file is replaced only when the user says so.
+        if (!(e instanceof ApiError && e.status === 409)) throw e;
+        if (!(await askConfirm({ title: "Replace the existing file?", message: e.message, confirmLabel: "Replace", danger: true }))) return;
+        await api.post(path, { dest: dest.trim(), overwrite: true });
+      }
+      app.toast(`Exported ${p.name}`, "ok");
+    });
   };
 
   const syncAccount = () =>
     act(async () => {
-      const r = await api.post<{ installed: number; total: number }>("/api/manager/packages/sync", {});
-      app.toast(`${r.installed} of ${r.total} account package(s) installed`, "ok");
+      const r = await api.post<{ installed: number; total: number; conflicts?: { id: string }[] | null }>("/api/manager/packages/sync", {});
+      const kept = (r.conflicts ?? []).map((c) => c.id);
+      app.toast(`${r.installed} of ${r.total} account package(s) installed` + (kept.length ? `; kept your own ${kept.join(", ")}` : ""), "ok");
     });
 
   if (!app.wsPath) return <Empty title="No folder open">Packages live in the workspace; open a folder to see them.</Empty>;

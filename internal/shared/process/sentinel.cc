@@ -1,0 +1,278 @@
+#include "internal/shared/process/sentinel.h"
+
+#include <fcntl.h>
+#include <linux/close_range.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <mutex>
+
+namespace process::sentinel {
+namespace {
+
+// One message from the server: watch a group or a session, or forget one.
+struct Message {
+  int32_t op;
+  int32_t id;
+};
+constexpr int32_t kOpForget = 0;
+constexpr int32_t kOpGroup = 1;
+constexpr int32_t kOpSession = 2;
+
+// More children at once than any server runs; beyond it, new ones go
+// unwatched (they still get the parent-death signal).
+constexpr int kMaxWatched = 8192;
+
+// The watcher runs in a forked copy of the server, which may have held any
+// lock (malloc's, a sanitizer's) at the moment of the fork. So it makes raw
+// system calls only and is never instrumented: no allocation, no locks, no
+// library call a sanitizer intercepts.
+#define QD_SENTINEL_CODE __attribute__((no_sanitize("address", "thread", "undefined")))
+
+QD_SENTINEL_CODE long Sys(long nr, long a = 0, long b = 0, long c = 0) {
+  return ::syscall(nr, a, b, c);
+}
+
+QD_SENTINEL_CODE bool Listed(const int32_t* ids, int n, int32_t id) {
+  for (int i = 0; i < n; ++i) {
+    if (ids[i] == id) return true;
+  }
+  return false;
+}
+
+// Reads the process group and session of a pid from /proc/<pid>/stat.
+QD_SENTINEL_CODE bool GroupAndSession(const char* pid_text, int32_t& pgrp, int32_t& sid) {
+  char path[64] = "/proc/";
+  int at = 6;
+  for (const char* p = pid_text; *p && at < 50; ++p) path[at++] = *p;
+  for (const char* p = "/stat"; *p; ++p) path[at++] = *p;
+  path[at] = 0;
+  long fd = Sys(SYS_openat, AT_FDCWD, reinterpret_cast<long>(path), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buf[1024];
+  long n = Sys(SYS_read, fd, reinterpret_cast<long>(buf), sizeof buf - 1);
+  Sys(SYS_close, fd);
+  if (n <= 0) return false;
+  // "pid (comm) state ppid pgrp session ...": comm may hold anything, so
+  // the fields are counted from its last ")".
+  int close_paren = -1;
+  for (long i = 0; i < n; ++i) {
+    if (buf[i] == ')') close_paren = static_cast<int>(i);
+  }
+  if (close_paren < 0) return false;
+  int64_t fields[4] = {0, 0, 0, 0};  // state (skipped), ppid, pgrp, session
+  int field = -1;
+  bool in_field = false;
+  for (long i = close_paren + 1; i < n && field < 4; ++i) {
+    char ch = buf[i];
+    if (ch == ' ') {
+      in_field = false;
+      continue;
+    }
+    if (!in_field) {
+      in_field = true;
+      ++field;
+      if (field >= 4) break;
+    }
+    if (field > 0 && ch >= '0' && ch <= '9') fields[field] = fields[field] * 10 + (ch - '0');
+  }
+  if (field < 3) return false;
+  pgrp = static_cast<int32_t>(fields[2]);
+  sid = static_cast<int32_t>(fields[3]);
+  return true;
+}
+
+// Reads one numeric field (counted from 1, as proc(5) does) of
+// /proc/self/stat; 0 when it cannot.
+QD_SENTINEL_CODE uint64_t SelfStatField(int wanted) {
+  long fd =
+      Sys(SYS_openat, AT_FDCWD, reinterpret_cast<long>("/proc/self/stat"), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  char buf[2048];
+  long n = Sys(SYS_read, fd, reinterpret_cast<long>(buf), sizeof buf);
+  Sys(SYS_close, fd);
+  int field = 2;  // the one the last ")" ends
+  for (long i = n - 1; i >= 0; --i) {
+    if (buf[i] != ')') continue;
+    uint64_t value = 0;
+    bool in_field = false;
+    for (long j = i + 1; j < n; ++j) {
+      if (buf[j] == ' ' || buf[j] == '\n') {
+        if (in_field && field == wanted) return value;
+        in_field = false;
+        continue;
+      }
+      if (!in_field) {
+        in_field = true;
+        ++field;
+        value = 0;
+      }
+      if (buf[j] >= '0' && buf[j] <= '9') value = value * 10 + static_cast<uint64_t>(buf[j] - '0');
+    }
+    return in_field && field == wanted ? value : 0;
+  }
+  return 0;
+}
+
+// The watcher is a copy of the server, command line included: it takes a
+// name of its own, so that what looks for the server by its command line
+// (pkill -f, say) does not take the watcher along.
+QD_SENTINEL_CODE void RenameCommandLine() {
+  uint64_t start = SelfStatField(48);  // arg_start
+  uint64_t end = SelfStatField(49);    // arg_end
+  if (start == 0 || end <= start || end - start > (1u << 20)) return;
+  char* p = reinterpret_cast<char*>(start);
+  const char name[] = "qd-sentinel";
+  for (uint64_t i = 0; i < end - start; ++i) p[i] = i < sizeof name ? name[i] : 0;
+}
+
+struct Dirent64 {
+  uint64_t ino;
+  int64_t off;
+  unsigned short reclen;
+  unsigned char type;
+  char name[1];
+};
+
+// Kills every process in one of the listed groups or sessions; whether any
+// was found.
+QD_SENTINEL_CODE bool SweepProc(const int32_t* ids, const int32_t* scopes, int n) {
+  long dir = Sys(SYS_openat, AT_FDCWD, reinterpret_cast<long>("/proc"),
+                 O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return false;
+  bool found = false;
+  alignas(8) char buf[16384];
+  for (;;) {
+    long got = Sys(SYS_getdents64, dir, reinterpret_cast<long>(buf), sizeof buf);
+    if (got <= 0) break;
+    for (long off = 0; off < got;) {
+      auto* d = reinterpret_cast<Dirent64*>(buf + off);
+      off += d->reclen;
+      if (d->name[0] < '1' || d->name[0] > '9') continue;
+      int32_t pgrp = 0, sid = 0;
+      if (!GroupAndSession(d->name, pgrp, sid)) continue;
+      for (int i = 0; i < n; ++i) {
+        if ((scopes[i] == kOpGroup && ids[i] == pgrp) ||
+            (scopes[i] == kOpSession && ids[i] == sid)) {
+          int32_t pid = 0;
+          for (const char* p = d->name; *p >= '0' && *p <= '9'; ++p) pid = pid * 10 + (*p - '0');
+          Sys(SYS_kill, pid, SIGKILL);
+          found = true;
+          break;
+        }
+      }
+    }
+  }
+  Sys(SYS_close, dir);
+  return found;
+}
+
+[[noreturn]] QD_SENTINEL_CODE void WatcherMain(int fd) {
+  // Only our end of the socket stays open: a copy of a pipe or a listening
+  // socket of the server must not be kept alive by the watcher.
+  if (fd > 0 && Sys(SYS_close_range, 0, fd - 1, 0) != 0) {
+    for (int i = 0; i < fd; ++i) Sys(SYS_close, i);
+  }
+  if (Sys(SYS_close_range, fd + 1, ~0U, 0) != 0) {
+    for (int i = fd + 1; i < 65536; ++i) Sys(SYS_close, i);
+  }
+  // Out of the server's session and group, so that what ends them (a
+  // terminal that closes, a kill of the whole group) leaves the watcher to
+  // do its job. Every signal stays blocked, as on the spawning thread.
+  Sys(SYS_setsid);
+  Sys(SYS_prctl, PR_SET_NAME, reinterpret_cast<long>("qd-sentinel"));
+  RenameCommandLine();
+
+  static int32_t ids[kMaxWatched];
+  static int32_t scopes[kMaxWatched];
+  int n = 0;
+  for (;;) {
+    Message m;
+    long got = Sys(SYS_read, fd, reinterpret_cast<long>(&m), sizeof m);
+    if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (got <= 0) break;  // the server is gone
+    if (got != sizeof m || m.id <= 0) continue;
+    if (m.op == kOpForget) {
+      for (int i = 0; i < n; ++i) {
+        if (ids[i] != m.id) continue;
+        ids[i] = ids[n - 1];
+        scopes[i] = scopes[n - 1];
+        --n;
+        break;
+      }
+    } else if ((m.op == kOpGroup || m.op == kOpSession) && n < kMaxWatched &&
+               !Listed(ids, n, m.id)) {
+      ids[n] = m.id;
+      scopes[n] = m.op;
+      ++n;
+    }
+  }
+  for (int i = 0; i < n; ++i) Sys(SYS_kill, -ids[i], SIGKILL);
+  // A session's other groups (a shell's jobs) are found one by one; what
+  // forked during a sweep is caught by the next one.
+  for (int pass = 0; pass < 5 && n > 0; ++pass) {
+    if (!SweepProc(ids, scopes, n)) break;
+  }
+  Sys(SYS_exit_group, 0);
+  __builtin_unreachable();
+}
+
+std::mutex mu;
+int server_end = -1;
+bool start_failed = false;
+
+// Forks the watcher; our end of the socket, or -1.
+QD_SENTINEL_CODE int StartWatcher() {
+  int sv[2];
+  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0) return -1;
+  // A plain fork by system call: no fork handlers run (the copy never
+  // returns into this program's code).
+  long pid = Sys(SYS_clone, SIGCHLD);
+  if (pid == 0) WatcherMain(sv[1]);
+  ::close(sv[1]);
+  if (pid < 0) {
+    ::close(sv[0]);
+    return -1;
+  }
+  return sv[0];
+}
+
+void Send(int32_t op, pid_t id) {
+  int fd;
+  {
+    std::lock_guard lock(mu);
+    fd = server_end;
+  }
+  if (fd < 0) return;
+  Message m{op, static_cast<int32_t>(id)};
+  // A watcher that is gone costs no signal (MSG_NOSIGNAL), only its service.
+  while (::send(fd, &m, sizeof m, MSG_NOSIGNAL) < 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace
+
+bool Watch(pid_t leader, Scope scope) {
+  if (leader <= 0) return false;
+  {
+    std::lock_guard lock(mu);
+    if (server_end < 0 && !start_failed) {
+      server_end = StartWatcher();
+      start_failed = server_end < 0;
+    }
+    if (server_end < 0) return false;
+  }
+  Send(scope == Scope::kSession ? kOpSession : kOpGroup, leader);
+  return true;
+}
+
+void Forget(pid_t leader) {
+  if (leader > 0) Send(kOpForget, leader);
+}
+
+}  // namespace process::sentinel
