@@ -20,8 +20,7 @@ using namespace std::chrono_literals;
 class RunnerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/qd-runner-XXXXXX";
-    ws_ = mkdtemp(tmpl);
+    ws_ = tmp_.path();
     mkdir((ws_ + "/sub").c_str(), 0755);
     bin_ = ws_ + "/.bin";
     mkdir(bin_.c_str(), 0755);
@@ -40,6 +39,7 @@ class RunnerTest : public ::testing::Test {
     return Runner(ws_).Run(core::Context::Background(), r);
   }
 
+  testutil::TempDir tmp_;
   std::string ws_, bin_, old_path_;
 };
 

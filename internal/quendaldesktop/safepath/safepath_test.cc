@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "internal/shared/core/files.h"
+#include "internal/shared/testutil/testutil.h"
 
 namespace safepath {
 namespace {
@@ -50,8 +51,8 @@ TEST(Join, Table) {
 }
 
 TEST(Resolve, SymlinkEscapesAreCaught) {
-  char tmpl[] = "/tmp/qd-safepath-XXXXXX";
-  std::string base = mkdtemp(tmpl);
+  testutil::TempDir tmp;
+  std::string base = tmp.path();
   std::string ws = base + "/ws", outside = base + "/outside";
   ASSERT_TRUE(core::MkdirAll(ws + "/inner"));
   ASSERT_TRUE(core::MkdirAll(outside));

@@ -6,16 +6,14 @@
 
 #include <cstdlib>
 
+#include "internal/shared/testutil/testutil.h"
+
 namespace core {
 namespace {
 
-std::string TempDir() {
-  char tmpl[] = "/tmp/qd-files-XXXXXX";
-  return mkdtemp(tmpl);
-}
-
 TEST(Files, AtomicWriteSetsModeEveryTime) {
-  std::string dir = TempDir();
+  testutil::TempDir tmp;
+  std::string dir = tmp.path();
   std::string p = dir + "/settings.json";
   ASSERT_TRUE(WriteFileAtomic(p, "one", 0600));
   ::chmod(p.c_str(), 0644);
@@ -27,7 +25,8 @@ TEST(Files, AtomicWriteSetsModeEveryTime) {
 }
 
 TEST(Files, FailedWriteKeepsOldFile) {
-  std::string dir = TempDir();
+  testutil::TempDir tmp;
+  std::string dir = tmp.path();
   std::string p = dir + "/keep.txt";
   ASSERT_TRUE(WriteFileAtomic(p, "old", 0644));
   ::chmod(dir.c_str(), 0500);  // no new temporary file can be created
@@ -62,7 +61,8 @@ TEST(Files, LexicalPaths) {
 }
 
 TEST(Files, MkdirAllCreatesParents) {
-  std::string dir = TempDir();
+  testutil::TempDir tmp;
+  std::string dir = tmp.path();
   ASSERT_TRUE(MkdirAll(dir + "/x/y/z"));
   EXPECT_TRUE(IsDir(dir + "/x/y/z"));
   ASSERT_TRUE(WriteFileAtomic(dir + "/f", "", 0644));

@@ -39,8 +39,8 @@ TEST(TempFiles, NamesOfOurTemporaryFiles) {
 }
 
 TEST(TempFiles, RemovesOnlyStaleOnesOfOurForm) {
-  char tmpl[] = "/tmp/qd-tempfiles-XXXXXX";
-  std::string dir = mkdtemp(tmpl);
+  testutil::TempDir tmp;
+  std::string dir = tmp.Mkdir("app");
   auto put = [&](const std::string& rel, int age) {
     std::string p = dir + "/" + rel;
     EXPECT_TRUE(MkdirAll(DirName(p), 0755));
@@ -54,7 +54,7 @@ TEST(TempFiles, RemovesOnlyStaleOnesOfOurForm) {
   std::string user = put("notes.tmp", 3600);
   std::string plain = put("config.json", 3600);
   // A link named like ours is not followed or removed; nor is a linked folder.
-  std::string outside = dir + "-outside";
+  std::string outside = tmp.Sub("outside");
   ASSERT_TRUE(MkdirAll(outside, 0755));
   ASSERT_TRUE(WriteFileAtomic(outside + "/.x.tmp-11111111", "x", 0644));
   testutil::Backdate(outside + "/.x.tmp-11111111", 3600);

@@ -7,18 +7,18 @@
 #include <fstream>
 
 #include "internal/shared/core/environ.h"
+#include "internal/shared/testutil/testutil.h"
 
 namespace env {
 namespace {
 
 using namespace std::chrono_literals;
 
+// Files of one test program share a folder removed when it ends.
 std::string WriteTemp(const std::string& content) {
-  char tmpl[] = "/tmp/qd-env-XXXXXX";
-  int fd = mkstemp(tmpl);
-  close(fd);
-  std::ofstream(tmpl) << content;
-  return tmpl;
+  static testutil::TempDir dir;
+  static int n = 0;
+  return dir.Write("env-" + std::to_string(++n), content);
 }
 
 TEST(Env, StringBoolDuration) {

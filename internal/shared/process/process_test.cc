@@ -33,8 +33,8 @@ Spec Sh(const std::string& script) {
 }
 
 TEST(Process, LookPathFindsExecutablesOnly) {
-  char tmpl[] = "/tmp/qd-proc-XXXXXX";
-  std::string dir = mkdtemp(tmpl);
+  testutil::TempDir tmp;
+  std::string dir = tmp.path();
   std::ofstream(dir + "/tool") << "#!/bin/sh\n";
   std::ofstream(dir + "/plain") << "x";
   chmod((dir + "/tool").c_str(), 0755);
@@ -120,8 +120,8 @@ TEST(Process, StartFailuresAreErrors) {
 }
 
 TEST(Process, ScriptWithoutShebangIsNotRunThroughAShell) {
-  char tmpl[] = "/tmp/qd-proc-XXXXXX";
-  std::string dir = mkdtemp(tmpl);
+  testutil::TempDir tmp;
+  std::string dir = tmp.path();
   std::string script = dir + "/noshebang";
   std::ofstream(script) << "echo ran-by-shell\n";
   chmod(script.c_str(), 0755);
