@@ -184,6 +184,20 @@ TEST_F(ManagerTest, CopyNeverReplacesAnotherFile) {
   EXPECT_EQ(paths, (std::vector<std::string>{Models() + "/same-1.gguf", Models() + "/same-2.gguf",
                                              downloaded}));
 
+  // Unnamed, each copy is called after its own file, so both stay listed.
+  const std::string c = dir.Write("c/same.gguf", "third");
+  auto unnamed_a = mgr.RegisterLocal("", a, true);
+  auto unnamed_c = mgr.RegisterLocal(" ", c, true);
+  ASSERT_TRUE(unnamed_a && unnamed_c);
+  EXPECT_EQ(unnamed_a->id, "same-1");
+  EXPECT_EQ(unnamed_c->id, "same-3");
+  EXPECT_EQ(unnamed_c->path, Models() + "/same-3.gguf");
+  auto ids = mgr.ListInstalled(ctx);
+  ASSERT_TRUE(ids);
+  int listed = 0;
+  for (const auto& m : *ids) listed += m.id == "same-1" || m.id == "same-3";
+  EXPECT_EQ(listed, 2);
+
   // A relative path would mean another file for every working folder.
   auto rel = mgr.RegisterLocal("", "a/same.gguf", true);
   ASSERT_FALSE(rel);

@@ -228,7 +228,6 @@ core::Result<InstalledModel> Manager::RegisterLocal(const std::string& raw_name,
 
   std::string base = core::BaseName(path);
   std::string name(core::TrimSpace(raw_name));
-  if (name.empty()) name = base.substr(0, base.size() - core::Extension(base).size());
 
   std::string final_path = path;
   int64_t size = st.st_size;
@@ -243,6 +242,14 @@ core::Result<InstalledModel> Manager::RegisterLocal(const std::string& raw_name,
     final_path = target;
     struct stat tst;
     if (::stat(target.c_str(), &tst) == 0) size = tst.st_size;
+  }
+
+  // Unnamed, a model is called after its file: after the copy's free name
+  // when it got one, so that it does not replace the entry of the model
+  // whose file had the name first.
+  if (name.empty()) {
+    std::string file = core::BaseName(final_path);
+    name = file.substr(0, file.size() - core::Extension(file).size());
   }
 
   InstalledModel entry;
