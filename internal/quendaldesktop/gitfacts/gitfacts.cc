@@ -146,6 +146,11 @@ struct Merge {
   bool ok = false;
 };
 
+// Whether git works here, and where the root sits in its work tree.
+struct Available {
+  std::optional<std::string> prefix;  // nullopt: not in a work tree
+};
+
 // Without a merge under way the state is only "none"; with one, it names
 // the unmerged paths, which live in the index.
 Deps MergeDeps(const Slot<Merge>& slot) {
@@ -168,7 +173,7 @@ void SetDefaultWorkTreeBound(std::chrono::nanoseconds bound) {
 struct Cache::State {
   std::mutex mu;       // guards the slots
   std::mutex fill_mu;  // one round of git runs at a time
-  Slot<bool> available;
+  Slot<Available> available;
   Slot<std::string> branch;
   Slot<std::string> head;
   Slot<std::optional<std::string>> short_status;
@@ -186,6 +191,13 @@ Facts Cache::Get(const core::ContextPtr& ctx, unsigned want, bool fresh_status) 
   Facts out;
   State& s = *state_;
 
+  // Whether a slot's reading still stands for the key as it is now.
+  auto good = [&](const auto& slot, const Key& now, Clock::time_point t, Deps deps, bool status) {
+    return slot.value && Matches(slot.key, now, deps) &&
+           (!slot.bounded || t - slot.started < opts_.work_tree_bound) &&
+           !(status && fresh_status && slot.started < asked_at);
+  };
+
   // Copies every wanted fact that is still good into `out`; gives the rest.
   auto lookup = [&](unsigned wanted) {
     Key now = ReadKey(git_.repoRoot());
@@ -194,16 +206,14 @@ Facts Cache::Get(const core::ContextPtr& ctx, unsigned want, bool fresh_status) 
     std::lock_guard lock(s.mu);
     auto take = [&](unsigned bit, auto& slot, Deps deps, bool status, auto&& put) {
       if (!(wanted & bit)) return;
-      bool good = slot.value && Matches(slot.key, now, deps) &&
-                  (!slot.bounded || t - slot.started < opts_.work_tree_bound) &&
-                  !(status && fresh_status && slot.started < asked_at);
-      if (good) {
+      if (good(slot, now, t, deps, status)) {
         put(*slot.value);
       } else {
         missing |= bit;
       }
     };
-    take(kAvailable, s.available, Deps::kRefs, false, [&](bool v) { out.available = v; });
+    take(kAvailable, s.available, Deps::kRefs, false,
+         [&](const Available& v) { out.available = v.prefix.has_value(); });
     take(kBranch, s.branch, Deps::kRefs, false, [&](const std::string& v) { out.branch = v; });
     take(kHead, s.head, Deps::kRefs, false, [&](const std::string& v) { out.head = v; });
     take(kShortStatus, s.short_status, Deps::kStatus, true,
@@ -223,31 +233,52 @@ Facts Cache::Get(const core::ContextPtr& ctx, unsigned want, bool fresh_status) 
   std::lock_guard fill(s.fill_mu);
   missing = lookup(missing);
   if (!missing) return out;
-  // A status run may rewrite the index (git refreshes it as it goes): an
-  // ongoing merge's state, which depends on the index, is read in the same
-  // round, so that both are kept under the index as it is afterwards.
-  if (missing & (kShortStatus | kEntries)) {
-    std::lock_guard lock(s.mu);
-    if (MergeDeps(s.merge) == Deps::kMergeOngoing) missing |= kMerge;
-  }
+  // One status run reads the working tree for both of its readings.
+  if (missing & (kShortStatus | kEntries)) missing |= kShortStatus | kEntries;
 
   Key before = ReadKey(git_.repoRoot());
+  // The short status is made from that run for a root at the top of its
+  // work tree; below the top git limits it to the folder in a run of its
+  // own. Where the root sits comes with the question whether git works.
+  std::optional<std::optional<std::string>> known_prefix;
+  {
+    std::lock_guard lock(s.mu);
+    // A status run may rewrite the index (git refreshes it as it goes): an
+    // ongoing merge's state, which depends on the index, is read in the
+    // same round, so that both are kept under the index as it is afterwards.
+    if ((missing & kEntries) && MergeDeps(s.merge) == Deps::kMergeOngoing) missing |= kMerge;
+    if ((missing & kShortStatus) && !(missing & kAvailable)) {
+      if (good(s.available, before, Clock::now(), Deps::kRefs, false)) {
+        known_prefix = s.available.value->prefix;
+      } else {
+        missing |= kAvailable;
+      }
+    }
+  }
+  const bool folder_status_apart = known_prefix && *known_prefix && !(*known_prefix)->empty();
+
   auto started = Clock::now();
   Facts got;
+  std::optional<std::string> prefix;
+  std::optional<std::string> porcelain;
   std::vector<std::function<void()>> runs;
-  if (missing & kAvailable) runs.push_back([&] { got.available = git_.Available(ctx); });
+  if (missing & kAvailable) {
+    runs.push_back([&] {
+      prefix = git_.WorkTreePrefix(ctx);
+      got.available = prefix.has_value();
+    });
+  }
   if (missing & kBranch) runs.push_back([&] { got.branch = git_.CurrentBranch(ctx); });
   if (missing & kHead) runs.push_back([&] { got.head = git_.CurrentHEAD(ctx); });
-  if (missing & kShortStatus) {
-    runs.push_back([&] {
-      if (auto st = git_.Status(ctx, ".")) got.short_status = std::move(*st);
-    });
-  }
   if (missing & kEntries) {
     runs.push_back([&] {
-      if (auto e = git_.StatusEntries(ctx)) got.entries = std::move(*e);
+      if (auto z = git_.StatusPorcelainZ(ctx)) porcelain = std::move(*z);
     });
   }
+  auto folder_status = [&] {
+    if (auto st = git_.Status(ctx, ".")) got.short_status = std::move(*st);
+  };
+  if ((missing & kShortStatus) && folder_status_apart) runs.push_back(folder_status);
   if (missing & kMerge) {
     runs.push_back([&] {
       auto [state, status] = git_.MergeState(ctx);
@@ -259,6 +290,15 @@ Facts Cache::Get(const core::ContextPtr& ctx, unsigned want, bool fresh_status) 
     std::vector<std::jthread> others;
     for (size_t i = 1; i < runs.size(); ++i) others.emplace_back(runs[i]);
     runs[0]();
+  }
+  if (porcelain) got.entries = gitstore::parsePorcelainZ(*porcelain);
+  if ((missing & kShortStatus) && !folder_status_apart) {
+    const std::optional<std::string>& where = known_prefix ? *known_prefix : prefix;
+    if (where && where->empty()) {
+      if (porcelain) got.short_status = gitstore::shortStatusFromPorcelainZ(*porcelain);
+    } else if (where && !ctx->Done()) {
+      folder_status();
+    }
   }
   Key after = ReadKey(git_.repoRoot());
 
@@ -284,7 +324,7 @@ Facts Cache::Get(const core::ContextPtr& ctx, unsigned want, bool fresh_status) 
     slot.started = started;
     slot.bounded = status || !after.watchable || !Matches(before, after, deps);
   };
-  put(kAvailable, s.available, Deps::kRefs, false, got.available);
+  put(kAvailable, s.available, Deps::kRefs, false, Available{prefix});
   put(kBranch, s.branch, Deps::kRefs, false, got.branch);
   put(kHead, s.head, Deps::kRefs, false, got.head);
   put(kShortStatus, s.short_status, Deps::kStatus, true, got.short_status);

@@ -4,7 +4,8 @@
 // packed-refs, the repository config, the index and the merge files, each
 // by inode, size and modification time. The working tree cannot be watched
 // cheaply, so a reading of it (the status) also expires after a short time.
-// What is missing is asked of git through gitstore, all at once.
+// What is missing is asked of git through gitstore, all at once; one status
+// run gives both the short status and the entries.
 #pragma once
 
 #include <chrono>
@@ -29,7 +30,7 @@ enum Want : unsigned {
   kAvailable = 1u << 0,
   kBranch = 1u << 1,
   kHead = 1u << 2,
-  kShortStatus = 1u << 3,  // `status --short -- .`
+  kShortStatus = 1u << 3,  // as `status --short -- .` prints it
   kEntries = 1u << 4,      // the parsed status entries
   kMerge = 1u << 5,
   kHeadFacts = kAvailable | kBranch | kHead,

@@ -37,6 +37,16 @@ class GitFactsTest : public gitstore::GitTest {
   }
   void TearDown() override { gitstore::SetConfigSettleTime(gitstore::kConfigSettleTime); }
 
+  // Runs of one git command (its arguments contain `word`) since the last
+  // call of Runs.
+  int RunsOf(const std::string& word) {
+    int n = 0;
+    for (const auto& line : core::Split(testutil::ReadFileOrEmpty(log_), "\n")) {
+      if (core::Contains(" " + line + " ", " " + word + " ")) ++n;
+    }
+    return n;
+  }
+
   // Git runs since the last call.
   int Runs() {
     std::string text = testutil::ReadFileOrEmpty(log_);
@@ -58,9 +68,9 @@ class GitFactsTest : public gitstore::GitTest {
 TEST_F(GitFactsTest, AnswersAgainWithoutGitWhileNothingChanged) {
   Cache cache = MakeCache();
   Facts first = cache.Get(ctx(), kAll);
-  // Each fact once, side by side, and one reading of the configuration the
-  // guarded ones share.
-  EXPECT_EQ(Runs(), 7) << last_;
+  // Each fact once, side by side (one status run for both of its
+  // readings), and one reading of the configuration the guarded ones share.
+  EXPECT_EQ(Runs(), 6) << last_;
   EXPECT_TRUE(first.available);
   EXPECT_EQ(first.branch, "main");
   EXPECT_EQ(first.head, core::TrimSpaceCopy(Git(root_, "rev-parse --short HEAD")));
@@ -159,6 +169,49 @@ TEST_F(GitFactsTest, ChangesGitWouldSeeAreReadAgain) {
   }
 }
 
+// The short status and the entries come from one status run, however they
+// are asked for; the short text is git's own.
+TEST_F(GitFactsTest, OneStatusRunServesBothReadings) {
+  tmp_.Write("repo/a.txt", "changed\n");
+  tmp_.Write("repo/new file.txt", "new\n");
+  const std::string want_short = Git(root_, "status --short");
+  for (unsigned asked :
+       {unsigned{kShortStatus}, unsigned{kEntries}, kShortStatus | kEntries, unsigned{kAll}}) {
+    SCOPED_TRACE(asked);
+    Cache cache = MakeCache();
+    (void)Runs();
+    Facts f = cache.Get(ctx(), asked);
+    EXPECT_EQ(RunsOf("status"), 1) << testutil::ReadFileOrEmpty(log_);
+    (void)Runs();
+    // The other reading came with it.
+    Facts both = cache.Get(ctx(), kShortStatus | kEntries);
+    EXPECT_EQ(Runs(), 0) << last_;
+    ASSERT_TRUE(both.short_status && both.entries);
+    EXPECT_EQ(*both.short_status, want_short);
+    ASSERT_EQ(both.entries->size(), 2u);
+    EXPECT_EQ((*both.entries)[1].path, "new file.txt");
+    if (asked & kShortStatus) EXPECT_EQ(f.short_status, both.short_status);
+    if (asked & kEntries) EXPECT_EQ(f.entries, both.entries);
+  }
+}
+
+// Below the top of its work tree the short status is limited to the folder
+// (git's run of its own), while the entries stay those of the repository.
+TEST_F(GitFactsTest, FolderBelowTheTopKeepsItsOwnShortStatus) {
+  tmp_.Write("repo/sub/s.txt", "s\n");
+  Git(root_, "add -A && git commit -qm sub");
+  tmp_.Write("repo/sub/s.txt", "changed\n");
+  tmp_.Write("repo/a.txt", "changed\n");
+  Cache cache(gitstore::New(root_ + "/sub"), Options{kLong});
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);  // the second finds where the folder sits in the cache
+    Facts f = cache.Get(ctx(), kShortStatus | kEntries, /*fresh_status=*/true);
+    ASSERT_TRUE(f.short_status && f.entries);
+    EXPECT_EQ(*f.short_status, " M s.txt\n");
+    EXPECT_EQ(f.entries->size(), 2u);
+  }
+}
+
 TEST_F(GitFactsTest, WorkingTreeReadingsExpireAfterTheBound) {
   Cache cache = MakeCache(300ms);
   ASSERT_TRUE(cache.Get(ctx(), kEntries | kHead).entries->empty());
@@ -209,7 +262,7 @@ TEST_F(GitFactsTest, CallersAtOnceShareOneRun) {
     std::vector<std::jthread> callers;
     for (auto& f : got) callers.emplace_back([&] { f = cache.Get(ctx(), kAll); });
   }
-  EXPECT_EQ(Runs(), 7) << last_;
+  EXPECT_EQ(Runs(), 6) << last_;
   for (const auto& f : got) EXPECT_EQ(f.branch, "main");
 }
 

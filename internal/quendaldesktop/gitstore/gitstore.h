@@ -154,6 +154,10 @@ class Store {
 
   // True only when git is on PATH and the root lies inside a work tree.
   bool Available(const core::ContextPtr& ctx) const;
+  // Where the root lies in its work tree ("" at its top, "sub/dir/" below
+  // it), from the same question Available asks; nullopt when Available
+  // would be false.
+  std::optional<std::string> WorkTreePrefix(const core::ContextPtr& ctx) const;
   // Available, and the root is the top of its own work tree (not a folder
   // inside an enclosing repository).
   bool IsRepoRoot(const core::ContextPtr& ctx) const;
@@ -161,6 +165,10 @@ class Store {
   core::Result<std::string> Status(const core::ContextPtr& ctx, std::string_view rel_path) const;
   // Parsed `git status --porcelain -z`; empty (never absent) when clean.
   core::Result<std::vector<StatusEntry>> StatusEntries(const core::ContextPtr& ctx) const;
+  // `git status --porcelain -z`, raw: one reading of the working tree that
+  // gives both the entries (parsePorcelainZ) and, for a root at the top of
+  // its work tree, the short status (shortStatusFromPorcelainZ).
+  core::Result<std::string> StatusPorcelainZ(const core::ContextPtr& ctx) const;
   // The given paths git reports as ignored, matched against the very strings
   // passed in. Bounded by the caller's context only; never fails.
   std::set<std::string> IgnoredPaths(const core::ContextPtr& ctx,
@@ -307,6 +315,10 @@ std::vector<RepoProgram> repoPrograms(const std::vector<ConfigEntry>& entries);
 RepoConfigGuard repoConfigGuard(const std::vector<ConfigEntry>& entries);
 core::Result<std::string> safeRel(std::string_view path);
 std::vector<StatusEntry> parsePorcelainZ(std::string_view out);
+// What `git status --short` prints at the top of the work tree, made from
+// the records of `git status --porcelain -z` (the same entries in the same
+// order), without colour or a branch line whatever the user's settings say.
+std::string shortStatusFromPorcelainZ(std::string_view out);
 bool isUnmergedEntry(std::string_view x, std::string_view y);
 std::string classifyEntryCategory(std::string_view x, std::string_view y);
 std::string languageForPath(std::string_view path);

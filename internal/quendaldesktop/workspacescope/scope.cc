@@ -225,7 +225,13 @@ std::string WorkspaceScope::EnsureRepoGist(const core::ContextPtr& ctx) const {
 void WorkspaceScope::RefreshGit(const core::ContextPtr& ctx) {
   Scoped s = Get();
   if (!s.git_facts) return;
-  (void)s.git_facts->Get(ctx, gitfacts::kHeadFacts | gitfacts::kMerge);
+  {
+    // The configuration listing that every guarded git run reads first is
+    // read now, beside the facts, and not by the first status of a chat
+    // turn; it is kept until its files change.
+    std::jthread config([&] { (void)s.git->RepoConfigGuardFor(ctx); });
+    (void)s.git_facts->Get(ctx, gitfacts::kHeadFacts | gitfacts::kMerge);
+  }
   if (ctx->Done()) return;
   WorkspaceGitInfo info = GitInfo(ctx);
   if (info.path.empty()) return;
