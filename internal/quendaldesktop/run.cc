@@ -28,6 +28,7 @@
 #include "internal/shared/core/log.h"
 #include "internal/shared/core/strings.h"
 #include "internal/shared/env/env.h"
+#include "internal/shared/httpclient/httpclient.h"
 #include "internal/shared/httpserver/server.h"
 #include "internal/shared/jsonutil/json.h"
 
@@ -261,8 +262,13 @@ int Run(std::vector<std::string> args, const webview::Backend* backend) {
   });
 
   // With the port open, the workspace's git facts and repo gist are read
-  // beside serving.
+  // beside serving, and the HTTP client library (libcurl and the TLS
+  // libraries behind it) is loaded, so that the first model call waits for
+  // neither.
   app->warmWorkspaceGit();
+  std::jthread load_http_client([] {
+    if (auto st = httpclient::Preload(); !st) core::Logf("http client: {}", st.error().message());
+  });
   std::string ws = app->currentWorkspace();
   core::Logf("Zorvak Tidewell on http://{} (config: {}, workspace: {})", *addr, app_dir,
              ws.empty() ? "(none selected)" : ws);
