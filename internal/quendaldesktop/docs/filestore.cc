@@ -199,6 +199,25 @@ core::Result<Session> FileStore::CreateSession(const core::ContextPtr& ctx, std:
 core::Result<std::shared_ptr<const Session>> FileStore::AppendMessages(
     const core::ContextPtr& ctx, std::string_view id, const std::vector<Message>& messages,
     std::string_view goal_update) {
+  auto entry = TRY(appendEntry(ctx, id, messages, goal_update));
+  return std::shared_ptr<const Session>(entry, &entry->record);
+}
+
+core::Result<std::string> FileStore::AppendMessagesJSON(const core::ContextPtr& ctx,
+                                                        std::string_view id,
+                                                        const std::vector<Message>& messages,
+                                                        std::string_view goal_update) {
+  auto entry = TRY(appendEntry(ctx, id, messages, goal_update));
+  const std::string& wire = entry->Wire();
+  std::string out;
+  out.reserve(wire.size() + 1);  // the reply's line end goes in without a copy
+  out += wire;
+  return out;
+}
+
+core::Result<std::shared_ptr<const CachedThread>> FileStore::appendEntry(
+    const core::ContextPtr& ctx, std::string_view id, const std::vector<Message>& messages,
+    std::string_view goal_update) {
   std::string sid = core::TrimSpaceCopy(id);
   if (sid.empty()) return core::Fail("session id is required");
   TRY(ValidateSessionID(sid));
@@ -249,14 +268,41 @@ core::Result<std::shared_ptr<const Session>> FileStore::AppendMessages(
   }
   next->key_index = std::move(index);
   TRY(saveEntry(next, stored.get()));
-  return std::shared_ptr<const Session>(next, &next->record);
+  return next;
 }
 
 core::Result<std::vector<std::shared_ptr<const Session>>> FileStore::ListSessions(
     const core::ContextPtr&) {
+  auto threads = TRY(listEntries());
+  std::vector<std::shared_ptr<const Session>> out;
+  out.reserve(threads.size());
+  // Shares the cached records (each entry stays alive with its record).
+  for (auto& t : threads) out.emplace_back(t, &t->record);
+  return out;
+}
+
+core::Status FileStore::AppendSessionsJSON(const core::ContextPtr&, std::string& out) {
+  auto threads = TRY(listEntries());
+  size_t size = 2 + threads.size();
+  for (const auto& t : threads) size += t->Wire().size();
+  // Room for a few closing bytes of the caller's, so the reply is copied
+  // once.
+  out.reserve(out.size() + size + 16);
+  out += '[';
+  for (size_t i = 0; i < threads.size(); ++i) {
+    if (i > 0) out += ',';
+    out += threads[i]->Wire();
+  }
+  out += ']';
+  return {};
+}
+
+core::Result<std::vector<std::shared_ptr<const CachedThread>>> FileStore::listEntries() {
   auto entries = ReadDirEntries(root_);
   if (!entries) {
-    if (entries.error().Is(core::kNotExist)) return std::vector<std::shared_ptr<const Session>>{};
+    if (entries.error().Is(core::kNotExist)) {
+      return std::vector<std::shared_ptr<const CachedThread>>{};
+    }
     return core::Fail(entries.error());
   }
   // The preset ids are read once for the whole listing.
@@ -268,7 +314,7 @@ core::Result<std::vector<std::shared_ptr<const Session>>> FileStore::ListSession
       if (const std::string* pid = meta.IDFor(p.kind); pid && !pid->empty()) presets.insert(*pid);
     }
   }
-  std::vector<std::shared_ptr<const Session>> out;
+  std::vector<std::shared_ptr<const CachedThread>> out;
   // Each record file is looked at relative to the open store folder.
   int root_fd = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   for (const auto& e : *entries) {
@@ -284,8 +330,7 @@ core::Result<std::vector<std::shared_ptr<const Session>>> FileStore::ListSession
     const Session& s = (*entry)->record;
     if (isEphemeralReviewSessionGoal(s.goal)) continue;
     if (presets.count(s.id)) continue;
-    // Shares the cached record (the entry stays alive with it).
-    out.push_back(std::shared_ptr<const Session>(*entry, &s));
+    out.push_back(std::move(*entry));
   }
   if (root_fd >= 0) ::close(root_fd);
   {
@@ -299,8 +344,9 @@ core::Result<std::vector<std::shared_ptr<const Session>>> FileStore::ListSession
       return it == entries->end() || it->name != kv.first;
     });
   }
-  std::stable_sort(out.begin(), out.end(),
-                   [](const auto& a, const auto& b) { return a->created_at > b->created_at; });
+  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
+    return a->record.created_at > b->record.created_at;
+  });
   return out;
 }
 
