@@ -236,8 +236,8 @@ TEST(Run, HeadlessServerLoadsNoWindowToolkit) {
 
 // Nor the Secret Service client it may never need: libsecret (with glib)
 // comes in when an agent key is first read or written. The HTTP client
-// (libcurl and its TLS libraries) is loaded on a task of its own once the
-// port is open, so that the first model call does not wait for it.
+// (libcurl and its TLS libraries) is loaded on a task of its own once
+// start-up has settled, so that the first model call does not wait for it.
 TEST(Run, HeadlessServerLoadsOnlyTheHTTPClientAfterListening) {
   testutil::TempDir dir;
   Program p(dir);
