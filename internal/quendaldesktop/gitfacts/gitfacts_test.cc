@@ -213,22 +213,27 @@ TEST_F(GitFactsTest, FolderBelowTheTopKeepsItsOwnShortStatus) {
 }
 
 TEST_F(GitFactsTest, WorkingTreeReadingsExpireAfterTheBound) {
-  Cache cache = MakeCache(300ms);
-  ASSERT_TRUE(cache.Get(ctx(), kEntries | kHead).entries->empty());
+  // One cache whose bound no test run outlasts, one whose bound passes. The
+  // second reads first: a status run may rewrite the index, which the first
+  // then sees as a change.
+  Cache stands = MakeCache(kLong);
+  Cache expires = MakeCache(300ms);
+  ASSERT_TRUE(expires.Get(ctx(), kEntries | kHead).entries->empty());
+  ASSERT_TRUE(stands.Get(ctx(), kEntries | kHead).entries->empty());
   tmp_.Write("repo/a.txt", "edited in place\n");
   // Within the bound the reading stands: git cannot be asked about every
   // file of the tree each time.
   (void)Runs();
-  auto within = cache.Get(ctx(), kEntries | kHead);
+  auto within = stands.Get(ctx(), kEntries | kHead);
   EXPECT_EQ(Runs(), 0);
   EXPECT_TRUE(within.entries->empty());
   // Asked for now, or once the bound has passed, git reads the tree again.
-  auto now = cache.Get(ctx(), kEntries, /*fresh_status=*/true);
+  auto now = stands.Get(ctx(), kEntries, /*fresh_status=*/true);
   EXPECT_EQ(Runs(), 1);
   ASSERT_EQ(now.entries->size(), 1u);
   tmp_.Write("repo/new.txt", "untracked\n");
   std::this_thread::sleep_for(350ms);
-  auto later = cache.Get(ctx(), kEntries | kHead);
+  auto later = expires.Get(ctx(), kEntries | kHead);
   EXPECT_EQ(Runs(), 1);  // the status; HEAD did not move
   EXPECT_EQ(later.entries->size(), 2u);
 }
