@@ -814,6 +814,11 @@ class LoggedGit {
     path_ = std::make_unique<testutil::ScopedEnv>("PATH", bin + ":" + core::Getenv("PATH"));
   }
   const std::string& real() const { return real_; }
+  // Whether a run since the last call of Runs had `args` among its
+  // arguments (runs in the background keep coming while it looks).
+  bool Ran(const std::string& args) const {
+    return core::Contains(testutil::ReadFileOrEmpty(log_), args);
+  }
   // The runs since the last call, one line of arguments each.
   std::vector<std::string> Runs() {
     std::string text = core::TrimSpaceCopy(testutil::ReadFileOrEmpty(log_));
@@ -864,19 +869,33 @@ TEST_F(ChatTest, PromptContextAsksGitOnlyAboutWhatChanged) {
 }
 
 // Opening the workspace reads what a turn's git needs first (the
-// configuration listing every guarded run reads); the turn itself then runs
-// one git status and nothing else that the opening already read.
-TEST_F(ChatTest, FirstTurnAfterOpeningRunsOneGitStatus) {
+// configuration listing every guarded run reads, and the status, in the
+// background and without taking the index lock); the turn itself then runs
+// no git at all.
+TEST_F(ChatTest, FirstTurnAfterOpeningRunsNoGit) {
   LoggedGit git(tmp_, ws_);
   // The fixture's configuration was written a moment ago; count it as
-  // settled so its reading is kept like any other.
+  // settled so its reading is kept like any other. Readings of the working
+  // tree stay good for the whole test, however slow the machine.
   gitstore::SetConfigSettleTime(std::chrono::nanoseconds(0));
-  struct RestoreSettle {
-    ~RestoreSettle() { gitstore::SetConfigSettleTime(gitstore::kConfigSettleTime); }
-  } restore_settle;
+  gitfacts::SetDefaultWorkTreeBound(std::chrono::hours(1));
+  struct Restore {
+    ~Restore() {
+      gitstore::SetConfigSettleTime(gitstore::kConfigSettleTime);
+      gitfacts::SetDefaultWorkTreeBound(gitfacts::kWorkTreeBound);
+    }
+  } restore;
   app_->workspace().Build(ws_, false);
   app_->workspace().RefreshGit(ctx());
-  (void)git.Runs();
+  for (int i = 0; i < 3000 && !git.Ran("status --porcelain -z"); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::vector<std::string> opening = git.Runs();
+  auto status_run = std::find_if(opening.begin(), opening.end(), [](const std::string& run) {
+    return core::Contains(run, "status --porcelain -z");
+  });
+  ASSERT_NE(status_run, opening.end()) << core::Join(opening, "\n");
+  EXPECT_TRUE(core::Contains(*status_run, "--no-optional-locks")) << *status_run;
 
   chatRequest req;
   prompt::ContextSummary summary = app_->chatTurns().PromptContext(ctx(), req, "ask");
@@ -884,8 +903,7 @@ TEST_F(ChatTest, FirstTurnAfterOpeningRunsOneGitStatus) {
   EXPECT_EQ(summary.git->short_status, " M a.txt\n");
   EXPECT_EQ(summary.git->changed, 1);
   std::vector<std::string> runs = git.Runs();
-  ASSERT_EQ(runs.size(), 1u) << core::Join(runs, "\n");
-  EXPECT_TRUE(core::Contains(runs[0], "status --porcelain -z")) << runs[0];
+  EXPECT_TRUE(runs.empty()) << core::Join(runs, "\n");
 }
 
 TEST_F(ChatTest, ContextLimitsFallBackForAnUnknownAgent) {

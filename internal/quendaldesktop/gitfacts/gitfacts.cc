@@ -2,7 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -17,6 +19,7 @@ namespace gitfacts {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
 
 // One file as git would find it (git always writes a new file and renames
 // it over the old one).
@@ -171,7 +174,7 @@ void SetDefaultWorkTreeBound(std::chrono::nanoseconds bound) {
 }
 
 struct Cache::State {
-  std::mutex mu;       // guards the slots
+  std::mutex mu;       // guards the slots and the keeping below
   std::mutex fill_mu;  // one round of git runs at a time
   Slot<Available> available;
   Slot<std::string> branch;
@@ -179,14 +182,75 @@ struct Cache::State {
   Slot<std::optional<std::string>> short_status;
   Slot<std::optional<std::vector<gitstore::StatusEntry>>> entries;
   Slot<Merge> merge;
+
+  // Keeping the status fresh: when it was last asked for, how long its
+  // last run took and when that ended, and the task (last: it ends first).
+  Clock::time_point status_asked{};
+  Clock::duration status_took{};
+  Clock::time_point status_ended{};
+  bool keeping = false;
+  std::condition_variable_any keeper_cv;
+  std::jthread keeper;
 };
 
 Cache::Cache(gitstore::Store git, Options opts)
     : git_(std::move(git)), opts_(opts), state_(std::make_unique<State>()) {}
 
-Cache::~Cache() = default;
+Cache::~Cache() {
+  // The task uses the store: it ends before anything else goes.
+  state_->keeper = std::jthread();
+}
+
+bool Cache::KeepingFresh() const {
+  std::lock_guard lock(state_->mu);
+  return state_->keeping;
+}
 
 Facts Cache::Get(const core::ContextPtr& ctx, unsigned want, bool fresh_status) {
+  if (want & (kShortStatus | kEntries)) KeepStatusFresh();
+  return get(ctx, want, fresh_status, /*background=*/false);
+}
+
+void Cache::KeepStatusFresh() {
+  if (opts_.keep_fresh <= Clock::duration::zero()) return;
+  State& s = *state_;
+  std::lock_guard lock(s.mu);
+  s.status_asked = Clock::now();
+  if (s.keeping) return;
+  // A task that ended on its own touches nothing any more.
+  if (s.keeper.joinable()) s.keeper.join();
+  s.keeping = true;
+  s.keeper = std::jthread([this](std::stop_token stop) { keepFresh(stop); });
+}
+
+void Cache::keepFresh(std::stop_token stop) {
+  auto [ctx, cancel] = core::WithCancel(core::Context::Background());
+  std::stop_callback cancel_on_stop(stop, cancel);
+  State& s = *state_;
+  while (true) {
+    {
+      std::unique_lock lock(s.mu);
+      while (true) {
+        const auto now = Clock::now();
+        const auto until = s.status_asked + opts_.keep_fresh;
+        if (stop.stop_requested() || now >= until) {
+          s.keeping = false;
+          return;
+        }
+        // Early enough that a run as long as the last one ends before the
+        // reading expires; never more than a twentieth of the time in git.
+        const Clock::duration lead = std::max<Clock::duration>(2 * s.status_took, 50ms);
+        auto due = s.entries.value ? s.entries.started + opts_.work_tree_bound - lead : now;
+        due = std::max(due, s.status_ended + 20 * s.status_took);
+        if (now >= due) break;
+        s.keeper_cv.wait_until(lock, stop, std::min(due, until), [] { return false; });
+      }
+    }
+    (void)get(ctx, kShortStatus | kEntries, /*fresh_status=*/true, /*background=*/true);
+  }
+}
+
+Facts Cache::get(const core::ContextPtr& ctx, unsigned want, bool fresh_status, bool background) {
   const auto asked_at = Clock::now();
   Facts out;
   State& s = *state_;
@@ -272,11 +336,11 @@ Facts Cache::Get(const core::ContextPtr& ctx, unsigned want, bool fresh_status) 
   if (missing & kHead) runs.push_back([&] { got.head = git_.CurrentHEAD(ctx); });
   if (missing & kEntries) {
     runs.push_back([&] {
-      if (auto z = git_.StatusPorcelainZ(ctx)) porcelain = std::move(*z);
+      if (auto z = git_.StatusPorcelainZ(ctx, !background)) porcelain = std::move(*z);
     });
   }
   auto folder_status = [&] {
-    if (auto st = git_.Status(ctx, ".")) got.short_status = std::move(*st);
+    if (auto st = git_.Status(ctx, ".", !background)) got.short_status = std::move(*st);
   };
   if ((missing & kShortStatus) && folder_status_apart) runs.push_back(folder_status);
   if (missing & kMerge) {
@@ -301,6 +365,7 @@ Facts Cache::Get(const core::ContextPtr& ctx, unsigned want, bool fresh_status) 
     }
   }
   Key after = ReadKey(git_.repoRoot());
+  const auto ended = Clock::now();
 
   if (missing & kAvailable) out.available = got.available;
   if (missing & kBranch) out.branch = got.branch;
@@ -331,6 +396,10 @@ Facts Cache::Get(const core::ContextPtr& ctx, unsigned want, bool fresh_status) 
   put(kEntries, s.entries, Deps::kStatus, true, got.entries);
   put(kMerge, s.merge, got.merge.in_progress ? Deps::kMergeOngoing : Deps::kNoMerge, false,
       Merge{got.merge, got.merge_ok});
+  if (missing & kEntries) {
+    s.status_took = ended - started;
+    s.status_ended = ended;
+  }
   return out;
 }
 

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,9 @@ namespace gitfacts {
 // SetDefaultWorkTreeBound.
 inline constexpr std::chrono::milliseconds kWorkTreeBound{2000};
 std::chrono::nanoseconds DefaultWorkTreeBound();
+// How long the workspace's cache keeps its status fresh after the last look
+// at the working tree (Options::keep_fresh).
+inline constexpr std::chrono::minutes kStatusKeptFresh{1};
 void SetDefaultWorkTreeBound(std::chrono::nanoseconds bound);
 
 // What a caller needs; misses among them run concurrently.
@@ -50,6 +54,12 @@ struct Facts {
 
 struct Options {
   std::chrono::nanoseconds work_tree_bound = DefaultWorkTreeBound();
+  // For this long after the last question about the working tree, a task
+  // reads it again shortly before the reading expires, so that the next
+  // question (a chat turn a few seconds on) finds it fresh; zero: never.
+  // Those runs take no optional locks, and run git at most a small share
+  // of the time on a tree whose status is slow.
+  std::chrono::nanoseconds keep_fresh{0};
 };
 
 // Safe for concurrent use. Callers that asked for the same missing fact at
@@ -67,9 +77,19 @@ class Cache {
   // even within the time bound (a user asking to see the status now).
   Facts Get(const core::ContextPtr& ctx, unsigned want, bool fresh_status = false);
 
+  // Starts keeping the status reading fresh (Options::keep_fresh) as if it
+  // had just been asked for, without waiting for a reading: opening a
+  // workspace, so that the first chat turn finds one.
+  void KeepStatusFresh();
+  // Whether the task of Options::keep_fresh is running (for tests).
+  bool KeepingFresh() const;
+
   struct State;
 
  private:
+  Facts get(const core::ContextPtr& ctx, unsigned want, bool fresh_status, bool background);
+  void keepFresh(std::stop_token stop);
+
   gitstore::Store git_;
   Options opts_;
   std::unique_ptr<State> state_;

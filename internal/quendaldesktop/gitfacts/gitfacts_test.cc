@@ -238,6 +238,83 @@ TEST_F(GitFactsTest, WorkingTreeReadingsExpireAfterTheBound) {
   EXPECT_EQ(later.entries->size(), 2u);
 }
 
+// Status runs among the lines of a log text, and those of them that left
+// the index to the user (no optional locks).
+struct StatusRuns {
+  int all = 0;
+  int background = 0;
+};
+StatusRuns CountStatusRuns(const std::string& log) {
+  StatusRuns n;
+  for (const auto& line : core::Split(log, "\n")) {
+    if (!core::Contains(line, " status ")) continue;
+    ++n.all;
+    if (core::Contains(line, "--no-optional-locks")) ++n.background;
+  }
+  return n;
+}
+
+TEST_F(GitFactsTest, StatusIsKeptFreshWhileAskedFor) {
+  Cache cache(gitstore::New(root_), Options{.work_tree_bound = 200ms, .keep_fresh = kLong});
+  ASSERT_TRUE(cache.Get(ctx(), kEntries).entries->empty());
+  EXPECT_TRUE(cache.KeepingFresh());
+  tmp_.Write("repo/new.txt", "untracked\n");
+  (void)Runs();
+  // The task reads the tree again as each reading nears its bound, never
+  // taking the index lock a user's git command may need; the second of its
+  // runs since the edit began after it.
+  StatusRuns n;
+  for (int i = 0; i < 3000 && n.background < 2; ++i) {
+    std::this_thread::sleep_for(10ms);
+    n = CountStatusRuns(testutil::ReadFileOrEmpty(log_));
+  }
+  ASSERT_GE(n.background, 2);
+  EXPECT_EQ(n.background, n.all) << testutil::ReadFileOrEmpty(log_);
+  Facts got = cache.Get(ctx(), kEntries | kShortStatus);
+  ASSERT_TRUE(got.entries && got.short_status);
+  ASSERT_EQ(got.entries->size(), 1u);
+  EXPECT_EQ(*got.short_status, "?? new.txt\n");
+}
+
+TEST_F(GitFactsTest, StatusIsNoLongerKeptOnceNobodyAsks) {
+  {
+    Cache cache(gitstore::New(root_), Options{.work_tree_bound = 100ms, .keep_fresh = 300ms});
+    (void)cache.Get(ctx(), kHeadFacts);
+    EXPECT_FALSE(cache.KeepingFresh());  // nobody looked at the working tree
+    (void)cache.Get(ctx(), kEntries);
+    EXPECT_TRUE(cache.KeepingFresh());
+    for (int i = 0; i < 3000 && cache.KeepingFresh(); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_FALSE(cache.KeepingFresh());
+    (void)Runs();
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(Runs(), 0) << last_;
+    cache.KeepStatusFresh();
+    EXPECT_TRUE(cache.KeepingFresh());
+  }  // and a cache that goes ends its task
+
+  // Opening a workspace starts it without waiting for a first reading,
+  // which then comes in the background.
+  Cache opened(gitstore::New(root_), Options{.work_tree_bound = kLong, .keep_fresh = kLong});
+  (void)Runs();
+  opened.KeepStatusFresh();
+  EXPECT_TRUE(opened.KeepingFresh());
+  for (int i = 0; i < 3000 && CountStatusRuns(testutil::ReadFileOrEmpty(log_)).all == 0; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  // The caller finds that reading; the status ran once, in the background.
+  EXPECT_TRUE(opened.Get(ctx(), kEntries).entries->empty());
+  (void)Runs();
+  StatusRuns n = CountStatusRuns(last_);
+  EXPECT_EQ(n.all, 1) << last_;
+  EXPECT_EQ(n.background, 1) << last_;
+
+  // Without keep_fresh nothing runs in the background.
+  Cache plain = MakeCache(100ms);
+  (void)plain.Get(ctx(), kEntries);
+  plain.KeepStatusFresh();
+  EXPECT_FALSE(plain.KeepingFresh());
+}
+
 TEST_F(GitFactsTest, FolderInsideTheRepositoryReachedThroughALink) {
   // git finds the repository above the real folder, not above the link.
   tmp_.Write("repo/sub/s.txt", "s\n");

@@ -161,14 +161,19 @@ class Store {
   // Available, and the root is the top of its own work tree (not a folder
   // inside an enclosing repository).
   bool IsRepoRoot(const core::ContextPtr& ctx) const;
-  // `git status --short -- path`, raw.
-  core::Result<std::string> Status(const core::ContextPtr& ctx, std::string_view rel_path) const;
+  // `git status --short -- path`, raw. With `optional_locks` false, git
+  // takes no lock it can do without (it leaves the index as it is), as a
+  // run nobody waits for must never stand in the way of the user's own git.
+  core::Result<std::string> Status(const core::ContextPtr& ctx, std::string_view rel_path,
+                                   bool optional_locks = true) const;
   // Parsed `git status --porcelain -z`; empty (never absent) when clean.
   core::Result<std::vector<StatusEntry>> StatusEntries(const core::ContextPtr& ctx) const;
   // `git status --porcelain -z`, raw: one reading of the working tree that
   // gives both the entries (parsePorcelainZ) and, for a root at the top of
   // its work tree, the short status (shortStatusFromPorcelainZ).
-  core::Result<std::string> StatusPorcelainZ(const core::ContextPtr& ctx) const;
+  // `optional_locks` as for Status.
+  core::Result<std::string> StatusPorcelainZ(const core::ContextPtr& ctx,
+                                             bool optional_locks = true) const;
   // The given paths git reports as ignored, matched against the very strings
   // passed in. Bounded by the caller's context only; never fails.
   std::set<std::string> IgnoredPaths(const core::ContextPtr& ctx,
@@ -240,7 +245,7 @@ class Store {
     std::optional<core::Error> failed_start;  // git missing or not startable
   };
   Raw exec(const core::ContextPtr& ctx, const std::vector<std::string>& args, bool own_limit,
-           const std::string* stdin_data = nullptr) const;
+           const std::string* stdin_data = nullptr, bool optional_locks = true) const;
 
   // What a git command gave: the output to show and the failure, if any.
   struct Output {
@@ -251,7 +256,8 @@ class Store {
   static Output finish(Raw raw, const std::vector<std::string>& args, int max_ok_exit);
 
   // Bounded by gitCommandTimeout; success gives stdout alone.
-  Output run(const core::ContextPtr& ctx, const std::vector<std::string>& args) const;
+  Output run(const core::ContextPtr& ctx, const std::vector<std::string>& args,
+             bool optional_locks = true) const;
   // Caller's context only; exit code 1 counts as success.
   Output runDiff(const core::ContextPtr& ctx, const std::vector<std::string>& args) const;
   // Combined output always; a non-zero exit is no error.

@@ -56,7 +56,7 @@ std::chrono::nanoseconds gitCommandTimeout() {
 void SetGitCommandTimeout(std::chrono::nanoseconds limit) { g_timeout_ns.store(limit.count()); }
 
 Store::Raw Store::exec(const core::ContextPtr& ctx, const std::vector<std::string>& args,
-                       bool own_limit, const std::string* stdin_data) const {
+                       bool own_limit, const std::string* stdin_data, bool optional_locks) const {
   Raw raw;
   auto git = process::LookPath("git");
   if (!git) {
@@ -67,6 +67,7 @@ Store::Raw Store::exec(const core::ContextPtr& ctx, const std::vector<std::strin
   spec.path = *git;
   spec.argv = {"git"};
   std::vector<std::string> global = GlobalOptions(args);
+  if (!optional_locks) global.insert(global.begin(), "--no-optional-locks");
   spec.argv.insert(spec.argv.end(), global.begin(), global.end());
   spec.argv.insert(spec.argv.end(), args.begin(), args.end());
   spec.env = GitEnv();
@@ -136,8 +137,9 @@ Store::Output Store::finish(Raw raw, const std::vector<std::string>& args, int m
   return out;
 }
 
-Store::Output Store::run(const core::ContextPtr& ctx, const std::vector<std::string>& args) const {
-  return finish(exec(ctx, args, true), args, 0);
+Store::Output Store::run(const core::ContextPtr& ctx, const std::vector<std::string>& args,
+                         bool optional_locks) const {
+  return finish(exec(ctx, args, true, nullptr, optional_locks), args, 0);
 }
 
 Store::Output Store::runDiff(const core::ContextPtr& ctx,

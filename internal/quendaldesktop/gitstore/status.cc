@@ -138,10 +138,10 @@ bool Store::IsRepoRoot(const core::ContextPtr& ctx) const {
   return RealPath(lines[1]) == RealPath(repo_root_);
 }
 
-core::Result<std::string> Store::Status(const core::ContextPtr& ctx,
-                                        std::string_view rel_path) const {
+core::Result<std::string> Store::Status(const core::ContextPtr& ctx, std::string_view rel_path,
+                                        bool optional_locks) const {
   std::string rel = TRY(safeRel(rel_path));
-  Output out = run(ctx, {"status", "--short", "--", rel});
+  Output out = run(ctx, {"status", "--short", "--", rel}, optional_locks);
   if (!out.status) return std::unexpected(out.status.error());
   return std::move(out.text);
 }
@@ -150,8 +150,9 @@ core::Result<std::vector<StatusEntry>> Store::StatusEntries(const core::ContextP
   return parsePorcelainZ(TRY(StatusPorcelainZ(ctx)));
 }
 
-core::Result<std::string> Store::StatusPorcelainZ(const core::ContextPtr& ctx) const {
-  Output out = run(ctx, {"status", "--porcelain", "-z"});
+core::Result<std::string> Store::StatusPorcelainZ(const core::ContextPtr& ctx,
+                                                  bool optional_locks) const {
+  Output out = run(ctx, {"status", "--porcelain", "-z"}, optional_locks);
   if (!out.status) return std::unexpected(out.status.error());
   return std::move(out.text);
 }

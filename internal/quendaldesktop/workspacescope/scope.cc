@@ -94,7 +94,8 @@ void WorkspaceScope::Build(const std::string& ws, bool broad_confirmed) {
   });
   next.commands = std::move(runner);
   next.git = std::make_shared<gitstore::Store>(ws, trusted);
-  next.git_facts = std::make_shared<gitfacts::Cache>(*next.git);
+  next.git_facts = std::make_shared<gitfacts::Cache>(
+      *next.git, gitfacts::Options{.keep_fresh = gitfacts::kStatusKeptFresh});
   next.local_env = localenv::New(ws);
   next.files = std::make_shared<files::Browser>(ws);
   next.packages = packages::NewLocal(core::JoinPath(ws, ".quendal/packages"), ws);
@@ -232,6 +233,9 @@ void WorkspaceScope::RefreshGit(const core::ContextPtr& ctx) {
     std::jthread config([&] { (void)s.git->RepoConfigGuardFor(ctx); });
     (void)s.git_facts->Get(ctx, gitfacts::kHeadFacts | gitfacts::kMerge);
   }
+  // The status a chat turn reads is read next, in the background, and kept
+  // fresh while the workspace is in use.
+  s.git_facts->KeepStatusFresh();
   if (ctx->Done()) return;
   WorkspaceGitInfo info = GitInfo(ctx);
   if (info.path.empty()) return;
