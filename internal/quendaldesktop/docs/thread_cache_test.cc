@@ -1,13 +1,16 @@
 #include "internal/quendaldesktop/docs/thread_cache.h"
 
 #include <fcntl.h>
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 
 #include "internal/quendaldesktop/docs/store.h"
 #include "internal/shared/core/files.h"
@@ -316,6 +319,54 @@ TEST_F(CachedStoreTest, RepliesAreTheFreshEncodingAndFollowTheFiles) {
   ASSERT_TRUE(next);
   EXPECT_EQ(*next, fresh_record(a->id));
   EXPECT_NE(next->find("from elsewhere"), std::string::npos);
+}
+
+// A store large enough that a listing looks at its files on several
+// threads: a change anywhere is seen, a folder gone leaves the list and a
+// new one joins it.
+TEST_F(CachedStoreTest, LargeListingFollowsEveryFile) {
+  constexpr int kThreads = 1500;
+  const std::string root = tmp_.Sub(".quendal/sessions");
+  for (int i = 0; i < kThreads; ++i) {
+    tmp_.Write(fmt::format(".quendal/sessions/t{:04}/session.json", i),
+               fmt::format(R"({{"id":"t{:04}","goal":"goal {:04}","status":"created"}})", i, i));
+  }
+  auto listed = store_.ListSessions(ctx());
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), size_t{kThreads});
+  auto goals = [&] {
+    std::map<std::string, std::string> out;
+    auto got = store_.ListSessions(ctx());
+    EXPECT_TRUE(got);
+    for (const auto& s : *got) out[s->id] = s->goal;
+    return out;
+  };
+  // One file near each end and in the middle changes size (a new identity).
+  for (int i : {0, kThreads / 2, kThreads - 1}) {
+    tmp_.Write(fmt::format(".quendal/sessions/t{:04}/session.json", i),
+               fmt::format(R"({{"id":"t{:04}","goal":"changed {:04}","status":"created"}})", i, i));
+  }
+  std::filesystem::remove_all(root + "/t0700");
+  tmp_.Write(".quendal/sessions/t9999/session.json", R"({"id":"t9999","goal":"new"})");
+  auto now = goals();
+  EXPECT_EQ(now.size(), size_t{kThreads});
+  EXPECT_EQ(now["t0000"], "changed 0000");
+  EXPECT_EQ(now["t0750"], "changed 0750");
+  EXPECT_EQ(now["t1499"], "changed 1499");
+  EXPECT_EQ(now["t0001"], "goal 0001");
+  EXPECT_EQ(now["t1498"], "goal 1498");
+  EXPECT_FALSE(now.contains("t0700"));
+  EXPECT_EQ(now["t9999"], "new");
+  std::string out;
+  ASSERT_TRUE(store_.AppendSessionsJSON(ctx(), out));
+  auto fresh = FileStore(root).ListSessions(ctx());
+  ASSERT_TRUE(fresh);
+  std::string want = "[";
+  for (const auto& s : *fresh) {
+    if (want.size() > 1) want += ",";
+    want += jsonutil::Marshal(ToJson(*s));
+  }
+  EXPECT_EQ(out, want + "]");
 }
 
 TEST_F(CachedStoreTest, AppendKeepsWhatAnotherWriterAdded) {
