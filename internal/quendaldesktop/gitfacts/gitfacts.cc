@@ -188,6 +188,7 @@ struct Cache::State {
   Clock::time_point status_asked{};
   Clock::duration status_took{};
   Clock::time_point status_ended{};
+  Clock::time_point not_before{};
   bool keeping = false;
   std::condition_variable_any keeper_cv;
   std::jthread keeper;
@@ -211,11 +212,12 @@ Facts Cache::Get(const core::ContextPtr& ctx, unsigned want, bool fresh_status) 
   return get(ctx, want, fresh_status, /*background=*/false);
 }
 
-void Cache::KeepStatusFresh() {
+void Cache::KeepStatusFresh(std::chrono::nanoseconds first_after) {
   if (opts_.keep_fresh <= Clock::duration::zero()) return;
   State& s = *state_;
   std::lock_guard lock(s.mu);
   s.status_asked = Clock::now();
+  s.not_before = std::max(s.not_before, s.status_asked + first_after);
   if (s.keeping) return;
   // A task that ended on its own touches nothing any more.
   if (s.keeper.joinable()) s.keeper.join();
@@ -241,7 +243,7 @@ void Cache::keepFresh(std::stop_token stop) {
         // reading expires; never more than a twentieth of the time in git.
         const Clock::duration lead = std::max<Clock::duration>(2 * s.status_took, 50ms);
         auto due = s.entries.value ? s.entries.started + opts_.work_tree_bound - lead : now;
-        due = std::max(due, s.status_ended + 20 * s.status_took);
+        due = std::max({due, s.status_ended + 20 * s.status_took, s.not_before});
         if (now >= due) break;
         s.keeper_cv.wait_until(lock, stop, std::min(due, until), [] { return false; });
       }

@@ -79,8 +79,9 @@ class Cache {
 
   // Starts keeping the status reading fresh (Options::keep_fresh) as if it
   // had just been asked for, without waiting for a reading: opening a
-  // workspace, so that the first chat turn finds one.
-  void KeepStatusFresh();
+  // workspace, so that the first chat turn finds one. A reading the cache
+  // lacks is made no sooner than `first_after` from now.
+  void KeepStatusFresh(std::chrono::nanoseconds first_after = {});
   // Whether the task of Options::keep_fresh is running (for tests).
   bool KeepingFresh() const;
 

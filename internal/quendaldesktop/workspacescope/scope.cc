@@ -233,9 +233,10 @@ void WorkspaceScope::RefreshGit(const core::ContextPtr& ctx) {
     std::jthread config([&] { (void)s.git->RepoConfigGuardFor(ctx); });
     (void)s.git_facts->Get(ctx, gitfacts::kHeadFacts | gitfacts::kMerge);
   }
-  // The status a chat turn reads is read next, in the background, and kept
-  // fresh while the workspace is in use.
-  s.git_facts->KeepStatusFresh();
+  // The status a chat turn reads is read in the background once start-up
+  // (or the switch to this workspace) has settled, and kept fresh while the
+  // workspace is in use.
+  s.git_facts->KeepStatusFresh(std::chrono::seconds(1));
   if (ctx->Done()) return;
   WorkspaceGitInfo info = GitInfo(ctx);
   if (info.path.empty()) return;
