@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "internal/shared/core/environ.h"
+#include "internal/shared/core/files.h"
 #include "internal/shared/core/strings.h"
 #include "program_path.h"
 
@@ -56,6 +57,13 @@ int Connect(int port) {
 std::string ProgramPath() {
   std::string chosen = core::Getenv("QD_BENCH_PROGRAM");
   return chosen.empty() ? QD_BENCH_PROGRAM : chosen;
+}
+
+std::string LoadAverage() {
+  std::string text = core::ReadFile("/proc/loadavg").value_or("");
+  std::vector<std::string> fields = core::Fields(text);
+  if (fields.size() < 3) return "unknown";
+  return fields[0] + " " + fields[1] + " " + fields[2];
 }
 
 void Die(const std::string& why) {

@@ -45,4 +45,8 @@ int Status(const std::string& response);
 
 [[noreturn]] void Die(const std::string& why);
 
+// The machine's load averages over 1, 5 and 15 minutes, as /proc/loadavg
+// gives them, for a benchmark to print beside its figures.
+std::string LoadAverage();
+
 }  // namespace benchutil

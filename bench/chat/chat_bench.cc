@@ -5,13 +5,19 @@
 //
 //   chat_bench [turns] [quendal-desktop binary]
 //
-// Two series: turns back to back, as in a conversation, and turns spaced
-// beyond the time a working-tree reading of git stays good, so that every
-// turn reads the git status again.
+// Three series with a goal: the first turn of a freshly started program
+// (sent after the same pause as the spaced turns, as a person types a first
+// message once the page is up), turns back to back, as in a conversation,
+// and turns spaced beyond the time a working-tree reading of git stays good
+// (the reading a turn finds is one the workspace kept fresh meanwhile). A
+// last turn, after the workspace sat unused for longer than it keeps its git
+// status fresh, so that the turn runs git status itself, is reported
+// without a goal.
 #include <fmt/core.h>
 #include <stdlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -145,9 +151,9 @@ void Report(const char* series, const std::vector<Turn>& turns) {
   }
   double median = Median(all);
   fmt::print(
-      "{:<40} median {:6.1f} ms  (goal <= {:.0f} ms: {})  before the model call {:5.1f} ms, "
+      "{:<44} median {:6.1f} ms  (goal < {:.0f} ms: {})  before the model call {:5.1f} ms, "
       "after its first chunk {:5.1f} ms, min {:5.1f}, max {:5.1f}, {} turns\n",
-      series, median, kGoalMs, median <= kGoalMs ? "met" : "missed", Median(before), Median(after),
+      series, median, kGoalMs, median < kGoalMs ? "met" : "missed", Median(before), Median(after),
       *std::min_element(all.begin(), all.end()), *std::max_element(all.begin(), all.end()),
       turns.size());
 }
@@ -165,50 +171,85 @@ int main(int argc, char** argv) {
   (void)core::MkdirAll(ws);
   MakeWorkspace(ws);
 
-  Bench* bench = nullptr;
+  std::atomic<Bench*> bench = nullptr;  // the series the model's requests belong to
   fakemodel::Options mopts;
   mopts.on_request = [&bench](const fakemodel::LoggedRequest& r) {
-    if (bench && r.path.ends_with("/chat/completions")) bench->OnModelRequest();
+    Bench* b = bench.load();
+    if (b && r.path.ends_with("/chat/completions")) b->OnModelRequest();
   };
   auto model = fakemodel::Server::Start(mopts);
   if (!model) Die("fake model: " + model.error().message());
 
-  auto server = std::make_unique<benchutil::Server>(
-      binary, ws, app_dir,
-      std::vector<std::string>{"GIT_CONFIG_GLOBAL=/dev/null", "GIT_CONFIG_NOSYSTEM=1"});
-  const int port = server->port();
-  std::string saved = Exchange(port, "POST", "/api/agents",
-                               jsonutil::Marshal(jsonutil::Object()
-                                                     .Put("name", "bench")
-                                                     .Put("kind", "api")
-                                                     .Put("baseUrl", (*model)->BaseURL())
-                                                     .Put("model", "bench-model")
-                                                     .Build()));
-  auto profile = jsonutil::Parse(benchutil::Body(saved));
-  if (!profile || !profile->contains("id")) Die("agent profile not saved:\n" + saved);
-  std::string agent_id = (*profile)["id"].get<std::string>();
+  const std::vector<std::string> env = {"GIT_CONFIG_GLOBAL=/dev/null", "GIT_CONFIG_NOSYSTEM=1"};
+  // A started program with an agent profile on the fake model.
+  auto start = [&](const std::string& app) {
+    auto server = std::make_unique<benchutil::Server>(binary, ws, app, env);
+    std::string saved = Exchange(server->port(), "POST", "/api/agents",
+                                 jsonutil::Marshal(jsonutil::Object()
+                                                       .Put("name", "bench")
+                                                       .Put("kind", "api")
+                                                       .Put("baseUrl", (*model)->BaseURL())
+                                                       .Put("model", "bench-model")
+                                                       .Build()));
+    auto profile = jsonutil::Parse(benchutil::Body(saved));
+    if (!profile || !profile->contains("id")) Die("agent profile not saved:\n" + saved);
+    return std::make_pair(std::move(server), (*profile)["id"].get<std::string>());
+  };
+  const auto pause = gitfacts::kWorkTreeBound + 500ms;
+  const int fresh_starts = std::max(3, turns / 2);
 
+  fmt::print(
+      "quendal-desktop {}\nworkspace: git repository of {} files, {} turns per series ({} for "
+      "first turns); load average before: {}\n\n",
+      binary, kWorkspaceFiles, turns, fresh_starts, benchutil::LoadAverage());
+
+  // The first turn of each of a few fresh starts, each with its own
+  // settings folder.
+  std::vector<Turn> first;
+  for (int i = 0; i < fresh_starts; ++i) {
+    auto [fresh, fresh_agent] = start(fmt::format("{}/app-first-{}", root, i));
+    Bench fb(fresh->port(), **model);
+    bench = &fb;
+    std::this_thread::sleep_for(pause);
+    first.push_back(fb.One(fresh_agent));
+    bench = nullptr;
+  }
+  Report(fmt::format("first turn of a fresh start, {} ms after",
+                     std::chrono::duration_cast<std::chrono::milliseconds>(pause).count())
+             .c_str(),
+         first);
+
+  auto [server, agent_id] = start(app_dir);
+  const int port = server->port();
   Bench b(port, **model);
   bench = &b;
   for (int i = 0; i < 2; ++i) (void)b.One(agent_id);  // warm caches and connections
 
-  fmt::print("quendal-desktop {}\nworkspace: git repository of {} files, {} turns per series\n\n",
-             binary, kWorkspaceFiles, turns);
   std::vector<Turn> back_to_back;
   for (int i = 0; i < turns; ++i) back_to_back.push_back(b.One(agent_id));
   Report("turns back to back", back_to_back);
 
-  const auto pause = gitfacts::kWorkTreeBound + 500ms;
   std::vector<Turn> spaced;
   for (int i = 0; i < turns; ++i) {
     std::this_thread::sleep_for(pause);
     spaced.push_back(b.One(agent_id));
   }
-  Report(fmt::format("turns {} ms apart (git status re-read)",
+  Report(fmt::format("turns {} ms apart",
                      std::chrono::duration_cast<std::chrono::milliseconds>(pause).count())
              .c_str(),
          spaced);
 
+  const auto idle = gitfacts::kStatusKeptFresh + gitfacts::kWorkTreeBound + 1s;
+  std::this_thread::sleep_for(idle);
+  Turn late = b.One(agent_id);
+  fmt::print(
+      "{:<44} {:6.1f} ms  (no goal: the turn runs git status)  before the model call {:5.1f} "
+      "ms, after its first chunk {:5.1f} ms\n",
+      fmt::format("a turn after {} s unused",
+                  std::chrono::duration_cast<std::chrono::seconds>(idle).count()),
+      late.overhead_ms, late.before_model_ms, late.after_chunk_ms);
+
+  fmt::print("load average after: {}\n", benchutil::LoadAverage());
   bench = nullptr;
   server.reset();
   std::error_code ec;

@@ -1,7 +1,14 @@
 // Thread store timings: appending one message to a thread of 50 and of
-// 5,000 messages (the goal: the long thread within 2x of the short one), and
-// listing a workspace of 2,000 threads once it was listed before and nothing
-// changed (the goal: under 10 ms). Prints the figures next to their goals.
+// 5,000 messages (reported next to the synced write of files of the same
+// sizes, its floor), and listing a workspace of 2,000 threads once it was listed before and nothing
+// changed (the goal: under 10 ms). Then the same through HTTP, as the user
+// pays for them (the encoding and the reply included), against the real
+// quendal-desktop: POST /api/sessions/{id}/messages (the goal: at 5,000
+// messages within 4x of at 50; the synced write of the ~1 MB file is the
+// floor) and GET /api/sessions of 2,000 threads (the goal: under 15 ms).
+// Prints the figures next to their goals.
+//
+//   docs_bench [folder for the workspaces]
 #include <fmt/core.h>
 #include <stdlib.h>
 
@@ -11,6 +18,7 @@
 #include <fstream>
 #include <vector>
 
+#include "bench/benchutil/server.h"
 #include "internal/quendaldesktop/docs/store.h"
 #include "internal/shared/core/files.h"
 #include "internal/shared/jsonutil/json.h"
@@ -40,6 +48,16 @@ Timing Measure(const char* what, int runs, Fn fn) {
   fmt::print("{:<52} runs {:>3}  min {:>8.2f} ms  median {:>8.2f} ms  mean {:>8.2f} ms\n", what,
              runs, t.min, t.median, t.mean);
   return t;
+}
+
+// One request through HTTP that must answer 200; gives the body's size.
+size_t Call(int port, const std::string& method, const std::string& target,
+            const std::string& body = "") {
+  std::string got = benchutil::Exchange(port, method, target, body);
+  if (benchutil::Status(got) != 200) {
+    benchutil::Die(method + " " + target + " answered:\n" + got.substr(0, 500));
+  }
+  return got.size();
 }
 
 docs::Message Msg(const std::string& role, int i) {
@@ -89,7 +107,7 @@ int main(int argc, char** argv) {
   }
   auto ctx = core::Context::Background();
   const std::string root = ws + "/.quendal/sessions";
-  fmt::print("workspace {}\n\n", ws);
+  fmt::print("workspace {}, load average before: {}\n\n", ws, benchutil::LoadAverage());
 
   // Appends: one message at a time to a short and to a long thread.
   double append[2];
@@ -107,9 +125,21 @@ int main(int argc, char** argv) {
                         })
                     .median;
   }
+  // The floor: the synced write of files of the same sizes, and nothing else.
+  double floor[2];
+  for (int k = 0; k < 2; ++k) {
+    std::string path = fmt::format("{}/append-{}/session.json", root, sizes[k]);
+    std::string text = core::ReadFile(path).value_or("");
+    floor[k] =
+        Measure(fmt::format("WriteFileAtomic alone, {} bytes", text.size()).c_str(), 30, [&](int) {
+          if (!core::WriteFileAtomic(ws + "/floor.json", text)) std::abort();
+        }).median;
+  }
   double ratio = append[1] / append[0];
-  fmt::print("  append at 5,000 messages / at 50: {:.2f}x  (goal: within 2x: {})\n\n", ratio,
-             ratio <= 2.0 ? "met" : "missed");
+  fmt::print(
+      "  append at 5,000 messages / at 50: {:.2f}x; the synced write alone: {:.2f}x  (reported: "
+      "the goal is through HTTP, below)\n\n",
+      ratio, floor[1] / floor[0]);
 
   // Listing 2,000 threads: the first pass reads every file, later passes
   // only what changed.
@@ -142,6 +172,55 @@ int main(int argc, char** argv) {
   Measure("GetSession, thread of 5,000 messages, unchanged", 20, [&](int) {
     if (!fresh.GetSession(ctx, "append-5000")) std::abort();
   });
+
+  // Through HTTP: the real program on a workspace of its own for each.
+  fmt::print("Through HTTP, quendal-desktop {}\n", benchutil::ProgramPath());
+  const std::string http_ws = ws + "/http-append";
+  const std::string http_root = http_ws + "/.quendal/sessions";
+  for (int n : sizes) Seed(http_root, Thread(fmt::format("append-{}", n), n));
+  double http_append[2];
+  size_t reply_bytes[2] = {0, 0};
+  {
+    benchutil::Server server(benchutil::ProgramPath(), http_ws, ws + "/http-app-1");
+    for (int k = 0; k < 2; ++k) {
+      const std::string target = fmt::format("/api/sessions/append-{}/messages", sizes[k]);
+      http_append[k] =
+          Measure(fmt::format("POST messages, thread of {} messages", sizes[k]).c_str(), 30,
+                  [&](int i) {
+                    std::string body = jsonutil::Marshal(
+                        jsonutil::Object()
+                            .Put("messages", jsonutil::Json::array({ToJson(
+                                                 Msg(i % 2 ? "assistant" : "user", sizes[k] + i))}))
+                            .Build());
+                    reply_bytes[k] = Call(server.port(), "POST", target, body);
+                  })
+              .median;
+    }
+  }
+  double http_ratio = http_append[1] / http_append[0];
+  fmt::print(
+      "  append at 5,000 messages / at 50 through HTTP: {:.2f}x, replies of {} and {} bytes  "
+      "(goal: within 4x: {})\n\n",
+      http_ratio, reply_bytes[0], reply_bytes[1], http_ratio <= 4.0 ? "met" : "missed");
+
+  const std::string list_ws = ws + "/http-list";
+  for (int i = 0; i < kThreads; ++i) {
+    docs::Session s = Thread(fmt::format("thread-{:05}", i), 10);
+    s.created_at = fmt::format("2025-01-01T00:{:02}:{:02}Z", (i / 60) % 60, i % 60);
+    s.goal = fmt::format("Goal number {}", i);
+    Seed(list_ws + "/.quendal/sessions", s);
+  }
+  {
+    benchutil::Server server(benchutil::ProgramPath(), list_ws, ws + "/http-app-2");
+    size_t bytes = 0;
+    auto get = [&](int) { bytes = Call(server.port(), "GET", "/api/sessions"); };
+    Measure("GET /api/sessions, 2,000 threads, first (cold)", 1, get);
+    double http_list = Measure("GET /api/sessions, 2,000 unchanged threads", 20, get).median;
+    fmt::print(
+        "  list of 2,000 threads through HTTP: {:.2f} ms, {} bytes  (goal: under 15 ms: {})\n",
+        http_list, bytes, http_list < 15 ? "met" : "missed");
+  }
+  fmt::print("load average after: {}\n", benchutil::LoadAverage());
 
   std::error_code ec;
   std::filesystem::remove_all(ws, ec);

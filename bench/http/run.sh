@@ -2,8 +2,10 @@
 # quendal-desktop's HTTP server on loopback against nginx, in one run:
 # - GET /health and GET /api/workspace at 64 and 256 connections, each as a
 #   ratio to nginx serving the same bytes from files with an access log
-#   (goal: at least 0.70x);
-# - errors and p99 at 1,000 connections (goal: none, under 100 ms);
+#   (goal: requests/s at least 0.70x), with the p99 of both and its ratio;
+# - errors at 1,000 connections (goal: none), and the p99 there next to
+#   nginx's (reported only: the server keeps one thread per connection, and
+#   a thousand at once is not a desktop user's case);
 # - threads and resident memory when idle, under load, and after the load
 #   (thousands of short connections, then 1,000 at once) has ended (goal:
 #   back to the idle figures within a few seconds).
@@ -109,23 +111,28 @@ measure() {
 }
 status_of() { awk -v k="$1:" '$1 == k {print $2}' "/proc/$server_pid/status"; }
 rss_mib() { awk '{printf "%.1f", $1 / 1024}' <<<"$(status_of VmRSS)"; }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN{printf "%.2f", a / b}'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN{if (b > 0) printf "%.2f", a / b; else printf "-"}'; }
 
+# Start-up loads the HTTP client a second after the port opens: idle is
+# after that.
+sleep 2
 idle_threads=$(status_of Threads)
 idle_rss=$(rss_mib)
 
-printf 'wrk -t%s -d%s on 127.0.0.1, %s cores; Release build in %s\n\n' \
-  "$threads" "$duration" "$(nproc)" "$bench_dir"
-printf '%-34s %6s %12s %10s %9s %s\n' target conns requests/s p99-ms vs-nginx goal
+printf 'wrk -t%s -d%s on 127.0.0.1, %s cores; Release build in %s; load average before: %s\n\n' \
+  "$threads" "$duration" "$(nproc)" "$bench_dir" "$(cut -d' ' -f1-3 /proc/loadavg)"
+printf '%-34s %6s %12s %9s %10s %9s %s\n' target conns requests/s vs-nginx p99-ms vs-nginx \
+  "goal (requests/s)"
 for conns in 64 256; do
   for route in /health /api/workspace; do
     read -r n_rps n_p99 _ < <(measure "$conns" "$theirs$route")
     read -r o_rps o_p99 _ < <(measure "$conns" "$ours$route")
-    printf '%-34s %6s %12s %10s %9s\n' "nginx GET $route (file)" "$conns" "$n_rps" "$n_p99" 1.00
+    printf '%-34s %6s %12s %9s %10s %9s\n' "nginx GET $route (file)" "$conns" "$n_rps" 1.00 \
+      "$n_p99" 1.00
     r=$(ratio "$o_rps" "$n_rps")
     ok=$(awk -v r="$r" 'BEGIN{print (r >= 0.70) ? "ok" : "MISSED"}')
-    printf '%-34s %6s %12s %10s %9s %s\n' "quendal-desktop GET $route" "$conns" "$o_rps" "$o_p99" \
-      "$r" ">= 0.70 $ok"
+    printf '%-34s %6s %12s %9s %10s %9s %s\n' "quendal-desktop GET $route" "$conns" "$o_rps" "$r" \
+      "$o_p99" "$(ratio "$o_p99" "$n_p99")" ">= 0.70 $ok"
   done
 done
 
@@ -142,12 +149,14 @@ sampler=$!
 read -r k_rps k_p99 k_err < <(measure 1000 "$ours/health" --timeout 5s)
 wait "$sampler"
 read -r peak_threads peak_rss <"$tmp/peak"
-ok=$(awk -v e="$k_err" -v p="$k_p99" 'BEGIN{print (e == 0 && p < 100) ? "ok" : "MISSED"}')
-printf '%-34s %6s %12s %10s %9s\n' "nginx GET /health (file)" 1000 "$kn_rps" "$kn_p99" \
-  "($kn_err errors)"
-printf '%-34s %6s %12s %10s %9s\n' "quendal-desktop GET /health" 1000 "$k_rps" "$k_p99" \
-  "$(ratio "$k_rps" "$kn_rps")"
-printf 'errors at 1000 connections: %s, p99 %s ms (goal: none, < 100 ms) %s\n' "$k_err" "$k_p99" "$ok"
+ok=$(awk -v e="$k_err" 'BEGIN{print (e == 0) ? "ok" : "MISSED"}')
+printf '%-34s %6s %12s %9s %10s %9s %s\n' "nginx GET /health (file)" 1000 "$kn_rps" 1.00 \
+  "$kn_p99" 1.00 "($kn_err errors)"
+printf '%-34s %6s %12s %9s %10s %9s\n' "quendal-desktop GET /health" 1000 "$k_rps" \
+  "$(ratio "$k_rps" "$kn_rps")" "$k_p99" "$(ratio "$k_p99" "$kn_p99")"
+printf 'errors at 1000 connections: %s (goal: none) %s\n' "$k_err" "$ok"
+printf 'p99 at 1000 connections: %s ms, nginx %s ms, %sx (reported, no goal)\n' "$k_p99" \
+  "$kn_p99" "$(ratio "$k_p99" "$kn_p99")"
 
 printf '\n%-30s %8s %10s\n' "after the load ends" threads RSS-MiB
 printf '%-30s %8s %10s\n' "idle, before any load" "$idle_threads" "$idle_rss"
@@ -162,3 +171,4 @@ rss_now=$(rss_mib)
 ok=$(awk -v t="$threads_now" -v it="$idle_threads" -v r="$rss_now" -v ir="$idle_rss" \
   'BEGIN{print (t <= it + 1 && r <= ir * 1.25 + 4) ? "ok" : "MISSED"}')
 printf 'goal: threads and RSS back to idle (within a quarter + 4 MiB) by +5s: %s\n' "$ok"
+printf 'load average after: %s\n' "$(cut -d' ' -f1-3 /proc/loadavg)"

@@ -1,7 +1,10 @@
 // Start-up of quendal-desktop: the time from starting the program to the
 // first 200 on /health (each run with a fresh application directory), and
-// its memory when idle with a workspace open. Printed next to the goals.
-//   startup_bench <program> <workspace> [runs]
+// its memory when idle with a workspace open. With an nginx given, nginx is
+// timed the same way in the same run, each of its starts right after one of
+// ours, so the start-up is also a ratio that the machine's load does not
+// decide. Printed next to the goals.
+//   startup_bench <program> <workspace> [runs] [nginx]
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -9,12 +12,14 @@
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -27,6 +32,9 @@ extern char** environ;
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// Start-up as a multiple of nginx's, measured in the same run.
+constexpr double kGoalRatio = 1.5;
 
 int FreePort() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -60,6 +68,66 @@ bool HealthOK(int port) {
   return ok;
 }
 
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+// Starts a program and gives the milliseconds to its first 200 on /health,
+// or -1 (the program killed) when none came within 30 s.
+double TimeToHealth(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                    int port, pid_t* pid) {
+  std::vector<std::string> args_s = argv, env_s = env;
+  std::vector<char*> args, envp;
+  for (auto& a : args_s) args.push_back(a.data());
+  args.push_back(nullptr);
+  for (auto& e : env_s) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  auto start = Clock::now();
+  int rc = posix_spawn(pid, args_s[0].c_str(), &fa, nullptr, args.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) {
+    std::fprintf(stderr, "spawn %s: %s\n", args_s[0].c_str(), std::strerror(rc));
+    return -1;
+  }
+  while (!HealthOK(port)) {
+    if (Clock::now() - start > std::chrono::seconds(30)) {
+      std::fprintf(stderr, "%s: no answer on /health within 30 s\n", args_s[0].c_str());
+      ::kill(*pid, SIGKILL);
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+void Stop(pid_t pid) {
+  ::kill(pid, SIGTERM);
+  int st;
+  ::waitpid(pid, &st, 0);
+}
+
+// nginx serving /health from a file, set up as bench/http sets it up (a
+// worker per core, an access log).
+std::string WriteNginxConf(const std::string& dir, int port) {
+  std::string www = dir + "/www";
+  ::mkdir(www.c_str(), 0755);
+  std::ofstream(www + "/health") << "ok";
+  std::string conf = dir + "/nginx.conf";
+  std::ofstream(conf) << "daemon off;\nworker_processes auto;\npid " << dir
+                      << "/nginx.pid;\nerror_log " << dir
+                      << "/error.log;\nevents { worker_connections 1024; }\nhttp {\n  access_log "
+                      << dir << "/access.log;\n  client_body_temp_path " << dir
+                      << ";\n  proxy_temp_path " << dir << ";\n  fastcgi_temp_path " << dir
+                      << ";\n  uwsgi_temp_path " << dir << ";\n  scgi_temp_path " << dir
+                      << ";\n  server {\n    listen 127.0.0.1:" << port << ";\n    root " << www
+                      << ";\n    default_type text/plain;\n  }\n}\n";
+  return conf;
+}
+
 // A /proc/<pid>/<file> line's number in KiB ("VmRSS:", "Pss:").
 long KiB(pid_t pid, const std::string& file, const std::string& key) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/" + file);
@@ -74,68 +142,64 @@ long KiB(pid_t pid, const std::string& file, const std::string& key) {
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: %s <program> <workspace> [runs]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s <program> <workspace> [runs] [nginx]\n", argv[0]);
     return 2;
   }
   std::string program = argv[1], workspace = argv[2];
   int runs = argc > 3 ? std::atoi(argv[3]) : 10;
+  std::string nginx = argc > 4 ? argv[4] : "";
+  if (runs < 1) runs = 10;
   int port = FreePort();
+  int nginx_port = FreePort();
   char tmpl[] = "/tmp/qd-startup-XXXXXX";
   std::string tmp = ::mkdtemp(tmpl);
+  std::string nginx_conf;
+  if (!nginx.empty()) nginx_conf = WriteNginxConf(tmp, nginx_port);
 
-  std::vector<double> ms;
+  std::vector<double> ms, nginx_ms;
   long rss = -1, pss = -1;
   for (int r = 0; r < runs; ++r) {
     std::string app = tmp + "/app" + std::to_string(r);
-    std::vector<std::string> env_s =
-        core::EnvironWith({"QUENDAL_DESKTOP_CONFIG_DIR=" + app, "QUENDAL_DESKTOP_WEBVIEW=false",
-                           "QUENDAL_DESKTOP_PORT=" + std::to_string(port)});
-    std::vector<char*> envp;
-    for (auto& e : env_s) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string flag = "--workspace";
-    std::vector<char*> args{program.data(), flag.data(), workspace.data(), nullptr};
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
     pid_t pid;
-    auto start = Clock::now();
-    if (posix_spawn(&pid, program.c_str(), &fa, nullptr, args.data(), envp.data()) != 0) {
-      std::perror("spawn");
-      return 1;
-    }
-    posix_spawn_file_actions_destroy(&fa);
-    while (!HealthOK(port)) {
-      if (Clock::now() - start > std::chrono::seconds(30)) {
-        std::fprintf(stderr, "no answer on /health within 30 s\n");
-        ::kill(pid, SIGKILL);
-        return 1;
-      }
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    double t = TimeToHealth(
+        {program, "--workspace", workspace},
+        core::EnvironWith({"QUENDAL_DESKTOP_CONFIG_DIR=" + app, "QUENDAL_DESKTOP_WEBVIEW=false",
+                           "QUENDAL_DESKTOP_PORT=" + std::to_string(port)}),
+        port, &pid);
+    if (t < 0) return 1;
+    ms.push_back(t);
     if (r == runs - 1) {
       std::this_thread::sleep_for(std::chrono::seconds(2));  // idle
       rss = KiB(pid, "status", "VmRSS:");
       pss = KiB(pid, "smaps_rollup", "Pss:");
     }
-    ::kill(pid, SIGTERM);
-    int st;
-    ::waitpid(pid, &st, 0);
+    Stop(pid);
+    if (!nginx.empty()) {
+      t = TimeToHealth({nginx, "-e", tmp + "/error.log", "-c", nginx_conf, "-p", tmp},
+                       core::Environ(), nginx_port, &pid);
+      if (t < 0) return 1;
+      nginx_ms.push_back(t);
+      Stop(pid);
+    }
   }
   std::string rm = "rm -rf '" + tmp + "'";
   if (std::system(rm.c_str()) != 0) std::fprintf(stderr, "could not remove %s\n", tmp.c_str());
 
-  std::vector<double> sorted = ms;
-  std::sort(sorted.begin(), sorted.end());
-  double median = sorted.size() % 2
-                      ? sorted[sorted.size() / 2]
-                      : (sorted[sorted.size() / 2 - 1] + sorted[sorted.size() / 2]) / 2;
+  double median = Median(ms);
+  std::printf("start to first 200 on /health: median %.1f ms of %d runs (min %.1f, max %.1f)\n",
+              median, runs, *std::min_element(ms.begin(), ms.end()),
+              *std::max_element(ms.begin(), ms.end()));
+  if (!nginx_ms.empty()) {
+    double theirs = Median(nginx_ms);
+    double ratio = median / theirs;
+    std::printf("nginx, started after each of them:  median %.1f ms (min %.1f, max %.1f)\n", theirs,
+                *std::min_element(nginx_ms.begin(), nginx_ms.end()),
+                *std::max_element(nginx_ms.begin(), nginx_ms.end()));
+    std::printf("start-up against nginx: %.2fx  goal: at most %.1fx: %s\n", ratio, kGoalRatio,
+                ratio <= kGoalRatio ? "met" : "missed");
+  }
   std::printf(
-      "start to first 200 on /health: median %.1f ms of %d runs (min %.1f, max %.1f)"
-      "  goal: under 30 ms\n",
-      median, runs, sorted.front(), sorted.back());
-  std::printf("idle with a workspace open: RSS %.1f MiB, PSS %.1f MiB  goal: RSS under 20 MiB\n",
-              rss / 1024.0, pss / 1024.0);
+      "idle with a workspace open: RSS %.1f MiB, PSS %.1f MiB  goal: RSS under 20 MiB: %s\n",
+      rss / 1024.0, pss / 1024.0, rss < 20 * 1024 ? "met" : "missed");
   return 0;
 }

@@ -387,7 +387,7 @@ class App : public AppWindow, public std::enable_shared_from_this<App> {
   core::Result<Json> handleSetAwake(R& r, const AwakeBody& body);
   core::Result<Reply> handleCreateSession(R& r, docs::FileStore& store,
                                           const createSessionRequest& req);
-  core::Result<Json> handleListSessions(R& r, docs::FileStore& store);
+  core::Result<Reply> handleListSessions(R& r, docs::FileStore& store);
   core::Result<Json> handleReadSession(R& r);
   core::Result<Json> handleDeleteSession(R& r);
   core::Result<Json> handleArchiveSession(R& r);
@@ -403,7 +403,7 @@ class App : public AppWindow, public std::enable_shared_from_this<App> {
   core::Result<Reply> handleResumeLoop(R& r, docs::FileStore& store, loop::Service& service,
                                        const runStepRequest& body);
   core::Result<Reply> handleLoopPreflight(R& r, docs::FileStore& store);
-  core::Result<Json> handleAppendSessionMessages(
+  core::Result<Reply> handleAppendSessionMessages(
       R& r, const Decoded<appendSessionMessagesRequest>& decoded);
   core::Result<Json> handleListSessionJobs(R& r, docs::FileStore& store);
   core::Result<Json> handleEnqueueSessionJob(R& r, docs::FileStore& store,

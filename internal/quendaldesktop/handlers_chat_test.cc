@@ -23,6 +23,7 @@
 #include "internal/quendaldesktop/config/file_store.h"
 #include "internal/quendaldesktop/docs/store.h"
 #include "internal/quendaldesktop/gitfacts/gitfacts.h"
+#include "internal/quendaldesktop/gitstore/gitstore.h"
 #include "internal/quendaldesktop/handlers_testing.h"
 #include "internal/quendaldesktop/prompt/prompt.h"
 #include "internal/quendaldesktop/workspacescope/scope.h"
@@ -792,30 +793,52 @@ TEST_F(ChatTest, PromptContextFollowsTheSelection) {
             std::string::npos);
 }
 
+// The workspace made a git repository with one uncommitted change, and a
+// git first on PATH that logs each run before it hands over to the real one.
+class LoggedGit {
+ public:
+  LoggedGit(const testutil::TempDir& tmp, const std::string& ws)
+      : log_(tmp.Sub("git.log")), real_(*process::LookPath("git")) {
+    EXPECT_EQ(std::system(("cd '" + ws +
+                           "' && git init -q -b main && git add -A && git -c user.email=t@t "
+                           "-c user.name=t commit -qm base && echo x >> a.txt")
+                              .c_str()),
+              0);
+    std::string bin = tmp.Mkdir("bin");
+    testutil::WriteScript(bin + "/git",
+                          "echo \"$*\" >> '" + log_ + "'\nexec '" + real_ + "' \"$@\"\n");
+    path_ = std::make_unique<testutil::ScopedEnv>("PATH", bin + ":" + core::Getenv("PATH"));
+  }
+  const std::string& real() const { return real_; }
+  // Whether a run since the last call of Runs had `args` among its
+  // arguments (runs in the background keep coming while it looks).
+  bool Ran(const std::string& args) const {
+    return core::Contains(testutil::ReadFileOrEmpty(log_), args);
+  }
+  // The runs since the last call, one line of arguments each.
+  std::vector<std::string> Runs() {
+    std::string text = core::TrimSpaceCopy(testutil::ReadFileOrEmpty(log_));
+    ::unlink(log_.c_str());
+    if (text.empty()) return {};
+    return core::Split(text, "\n");
+  }
+
+ private:
+  std::string log_;
+  std::string real_;
+  std::unique_ptr<testutil::ScopedEnv> path_;
+};
+
 TEST_F(ChatTest, PromptContextAsksGitOnlyAboutWhatChanged) {
-  ASSERT_EQ(std::system(("cd '" + ws_ +
-                         "' && git init -q -b main && git add -A && git -c user.email=t@t "
-                         "-c user.name=t commit -qm base && echo x >> a.txt")
-                            .c_str()),
-            0);
-  // A git first on PATH that logs each run before handing over.
-  std::string log = tmp_.Sub("git.log");
-  std::string bin = tmp_.Mkdir("bin");
-  std::string real_git = *process::LookPath("git");
-  testutil::WriteScript(bin + "/git",
-                        "echo \"$*\" >> '" + log + "'\nexec '" + real_git + "' \"$@\"\n");
-  testutil::ScopedEnv path("PATH", bin + ":" + core::Getenv("PATH"));
+  LoggedGit git(tmp_, ws_);
+  const std::string& real_git = git.real();
   // Readings of the working tree stay good for the whole test, however slow
   // the machine.
   gitfacts::SetDefaultWorkTreeBound(std::chrono::hours(1));
   struct RestoreBound {
     ~RestoreBound() { gitfacts::SetDefaultWorkTreeBound(gitfacts::kWorkTreeBound); }
   } restore_bound;
-  auto runs = [&] {
-    std::string text = testutil::ReadFileOrEmpty(log);
-    ::unlink(log.c_str());
-    return std::count(text.begin(), text.end(), '\n');
-  };
+  auto runs = [&] { return git.Runs().size(); };
   app_->workspace().Build(ws_, false);
 
   chatRequest req;
@@ -839,6 +862,44 @@ TEST_F(ChatTest, PromptContextAsksGitOnlyAboutWhatChanged) {
   ASSERT_TRUE(staged.git);
   EXPECT_NE(staged.git->short_status.find("M  a.txt"), std::string::npos)
       << staged.git->short_status;
+}
+
+// Opening the workspace reads what a turn's git needs first (the
+// configuration listing every guarded run reads, and the status, in the
+// background and without taking the index lock); the turn itself then runs
+// no git at all.
+TEST_F(ChatTest, FirstTurnAfterOpeningRunsNoGit) {
+  LoggedGit git(tmp_, ws_);
+  // The fixture's configuration was written a moment ago; count it as
+  // settled so its reading is kept like any other. Readings of the working
+  // tree stay good for the whole test, however slow the machine.
+  gitstore::SetConfigSettleTime(std::chrono::nanoseconds(0));
+  gitfacts::SetDefaultWorkTreeBound(std::chrono::hours(1));
+  struct Restore {
+    ~Restore() {
+      gitstore::SetConfigSettleTime(gitstore::kConfigSettleTime);
+      gitfacts::SetDefaultWorkTreeBound(gitfacts::kWorkTreeBound);
+    }
+  } restore;
+  app_->workspace().Build(ws_, false);
+  app_->workspace().RefreshGit(ctx());
+  for (int i = 0; i < 3000 && !git.Ran("status --porcelain -z"); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::vector<std::string> opening = git.Runs();
+  auto status_run = std::find_if(opening.begin(), opening.end(), [](const std::string& run) {
+    return core::Contains(run, "status --porcelain -z");
+  });
+  ASSERT_NE(status_run, opening.end()) << core::Join(opening, "\n");
+  EXPECT_TRUE(core::Contains(*status_run, "--no-optional-locks")) << *status_run;
+
+  chatRequest req;
+  prompt::ContextSummary summary = app_->chatTurns().PromptContext(ctx(), req, "ask");
+  ASSERT_TRUE(summary.git);
+  EXPECT_EQ(summary.git->short_status, " M a.txt\n");
+  EXPECT_EQ(summary.git->changed, 1);
+  std::vector<std::string> runs = git.Runs();
+  EXPECT_TRUE(runs.empty()) << core::Join(runs, "\n");
 }
 
 TEST_F(ChatTest, ContextLimitsFallBackForAnUnknownAgent) {

@@ -101,12 +101,12 @@ core::Result<Reply> App::handleCreateSession(R& r, docs::FileStore& store,
   return Reply{201, jsonutil::Encode(record)};
 }
 
-core::Result<App::Json> App::handleListSessions(R& r, docs::FileStore& store) {
-  auto list = store.ListSessions(r.ctx());
-  if (!list) return FailWith(500, list.error());
-  jsonutil::Json sessions = jsonutil::Json::array();
-  for (const auto& s : *list) sessions.push_back(docs::ToJson(*s));
-  return jsonutil::Object().Put("sessions", std::move(sessions));
+core::Result<Reply> App::handleListSessions(R& r, docs::FileStore& store) {
+  // {"sessions": [...]}, the records' texts as the store keeps them.
+  std::string body = "{\"sessions\":";
+  if (auto st = store.AppendSessionsJSON(r.ctx(), body); !st) return FailWith(500, st.error());
+  body += '}';
+  return Reply::Encoded(std::move(body));
 }
 
 core::Result<App::Json> App::handleReadSession(R& r) {
@@ -181,7 +181,7 @@ core::Result<App::Json> App::handleUnarchiveSession(R& r) {
   return setSessionArchived(*scope_, r, false);
 }
 
-core::Result<App::Json> App::handleAppendSessionMessages(
+core::Result<Reply> App::handleAppendSessionMessages(
     R& r, const Decoded<appendSessionMessagesRequest>& decoded) {
   auto id = TRY(threadID(r));
   auto store = TRY(scope_->Need(&workspacescope::Scoped::doc_store));
@@ -190,9 +190,9 @@ core::Result<App::Json> App::handleAppendSessionMessages(
   if (req.messages.empty() && core::TrimSpace(req.goal).empty()) {
     return FailWith(400, "messages or goal is required");
   }
-  auto record = store->AppendMessages(r.ctx(), id, req.messages, req.goal);
+  auto record = store->AppendMessagesJSON(r.ctx(), id, req.messages, req.goal);
   if (!record) return FailWith(400, record.error());
-  return docs::ToJson(**record);
+  return Reply::Encoded(std::move(*record));
 }
 
 core::Result<App::Json> App::handleGetActivity(R& r) {

@@ -46,6 +46,43 @@ TEST_F(ThreadsTest, CreateAndList) {
   EXPECT_EQ(Str(list.json["sessions"][0], "id"), id);
 }
 
+// The list and the append answer with the records' texts kept beside the
+// cache: byte for byte what encoding the records afresh gives.
+TEST_F(ThreadsTest, ListAndAppendRepliesAreTheRecordsFreshlyEncoded) {
+  std::string first = NewThread("First <one> & \u2028 more");
+  std::string second = NewThread("Second");
+  tmp_.Write("ws/.quendal/sessions/by-hand/session.json",
+             R"({"goal":"Written by hand","id":"by-hand","unknown":true,)"
+             R"("createdAt":"2030-01-01T00:00:00Z","status":"created"})");
+  auto fresh_list = [&] {
+    std::string out = "{\"sessions\":[";
+    auto listed = docs::FileStore(ws_ + "/.quendal/sessions").ListSessions(ctx());
+    EXPECT_TRUE(listed);
+    for (size_t i = 0; i < listed->size(); ++i) {
+      if (i > 0) out += ",";
+      out += jsonutil::Marshal(ToJson(*(*listed)[i]));
+    }
+    return out + "]}\n";
+  };
+  auto list = Call("GET", "/api/sessions");
+  ASSERT_EQ(list.code, 200);
+  EXPECT_EQ(list.body, fresh_list());
+  EXPECT_EQ(list.json["sessions"].size(), 3u);
+
+  for (int i = 0; i < 3; ++i) {
+    auto r =
+        Call("POST", "/api/sessions/" + first + "/messages",
+             R"({"messages":[{"role":"user","content":"turn )" + std::to_string(i) + R"( <b>"}]})");
+    ASSERT_EQ(r.code, 200) << r.body;
+    EXPECT_EQ(r.body, jsonutil::Marshal(ToJson(Read(first))) + "\n") << i;
+  }
+  // The other thread changes on disk behind the App's back.
+  Edit(second, [](docs::Session& s) { s.goal = "Changed elsewhere"; });
+  list = Call("GET", "/api/sessions");
+  EXPECT_EQ(list.body, fresh_list());
+  EXPECT_NE(list.body.find("Changed elsewhere"), std::string::npos);
+}
+
 // Replies built per route list their members in byte order of the keys, as
 // every JSON reply of the API does.
 TEST_F(ThreadsTest, RepliesListMembersInKeyOrder) {

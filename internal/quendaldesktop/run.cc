@@ -8,10 +8,13 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <functional>
 #include <future>
+#include <mutex>
+#include <stop_token>
 #include <thread>
 
 #include "internal/quendaldesktop/app_window.h"
@@ -30,6 +33,7 @@
 #include "internal/shared/core/log.h"
 #include "internal/shared/core/strings.h"
 #include "internal/shared/env/env.h"
+#include "internal/shared/httpclient/httpclient.h"
 #include "internal/shared/httpserver/server.h"
 #include "internal/shared/jsonutil/json.h"
 
@@ -37,6 +41,11 @@ namespace quendaldesktop {
 namespace {
 
 constexpr auto kShutdownLimit = std::chrono::seconds(5);
+// How long after the port opens the HTTP client library is loaded. Not at
+// once: while the loader maps libcurl and the libraries behind it no thread
+// can start, the server's connection threads included, so the first
+// requests (the window's page) would wait for it.
+constexpr auto kHTTPClientLoadDelay = std::chrono::seconds(1);
 
 // A settings file from a workspace must not bring access or trust with it: a
 // cloned repository could plant a node token, a manager link or "allow every
@@ -267,8 +276,18 @@ int Run(std::vector<std::string> args, const webview::Backend* backend) {
   });
 
   // With the port open, the workspace's git facts and repo gist are read
-  // beside serving.
+  // beside serving, and the HTTP client library (libcurl and the TLS
+  // libraries behind it) is loaded once start-up has settled, so that the
+  // first model call waits for neither.
   app->warmWorkspaceGit();
+  std::jthread load_http_client([](std::stop_token stop) {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, stop, kHTTPClientLoadDelay, [] { return false; });
+    if (stop.stop_requested()) return;
+    if (auto st = httpclient::Preload(); !st) core::Logf("http client: {}", st.error().message());
+  });
   std::string ws = app->currentWorkspace();
   core::Logf("Zorvak Tidewell on http://{} (config: {}, workspace: {})", *addr, app_dir,
              ws.empty() ? "(none selected)" : ws);

@@ -238,17 +238,21 @@ TEST(Run, HeadlessServerLoadsNoWindowToolkit) {
   p.child().Wait();
 }
 
-// Nor the clients it may never need: libsecret (with glib) comes in when an
-// agent key is first read or written, libcurl (with its TLS libraries) with
-// the first outgoing request.
-TEST(Run, HeadlessServerLoadsNoClientLibraries) {
+// Nor the Secret Service client it may never need: libsecret (with glib)
+// comes in when an agent key is first read or written. The HTTP client
+// (libcurl and its TLS libraries) is loaded on a task of its own once
+// start-up has settled, so that the first model call does not wait for it.
+TEST(Run, HeadlessServerLoadsOnlyTheHTTPClientAfterListening) {
   testutil::TempDir dir;
   Program p(dir);
-  std::string maps =
-      testutil::ReadFileOrEmpty("/proc/" + std::to_string(p.child().pid()) + "/maps");
+  const std::string maps_file = "/proc/" + std::to_string(p.child().pid()) + "/maps";
+  std::string maps;
+  EXPECT_TRUE(testutil::Eventually([&] {
+    maps = testutil::ReadFileOrEmpty(maps_file);
+    return maps.find("libcurl") != std::string::npos;
+  }));
   ASSERT_FALSE(maps.empty());
-  for (const char* lib : {"libsecret-1", "libglib-2.0", "libgio-2.0", "libgobject-2.0", "libcurl",
-                          "libgnutls", "libssl"}) {
+  for (const char* lib : {"libsecret-1", "libglib-2.0", "libgio-2.0", "libgobject-2.0"}) {
     EXPECT_EQ(maps.find(lib), std::string::npos) << lib;
   }
   p.child().SignalGroup(SIGTERM);

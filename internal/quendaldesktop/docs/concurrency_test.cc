@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "internal/quendaldesktop/docs/store.h"
+#include "internal/shared/jsonutil/json.h"
 #include "internal/shared/testutil/testutil.h"
 
 namespace docs {
@@ -30,12 +31,15 @@ TEST(StoreConcurrency, ConcurrentWritersLoseNothing) {
   constexpr int kEach = 15;
   std::vector<std::thread> threads;
   for (int w = 0; w < kWriters; ++w) {
-    threads.emplace_back([&, w] {  // chat turns
+    threads.emplace_back([&, w] {  // chat turns, half of them through the route's form
       for (int i = 0; i < kEach; ++i) {
-        auto r = store.AppendMessages(
-            ctx, s.id,
-            {{.role = "user", .content = "m" + std::to_string(w) + "-" + std::to_string(i)}}, "");
-        EXPECT_TRUE(r);
+        std::vector<Message> m = {
+            {.role = "user", .content = "m" + std::to_string(w) + "-" + std::to_string(i)}};
+        if (w % 2) {
+          EXPECT_TRUE(store.AppendMessagesJSON(ctx, s.id, m, ""));
+        } else {
+          EXPECT_TRUE(store.AppendMessages(ctx, s.id, m, ""));
+        }
       }
     });
     threads.emplace_back([&, w] {  // a run marking steps on a fresh copy
@@ -60,6 +64,8 @@ TEST(StoreConcurrency, ConcurrentWritersLoseNothing) {
     for (int i = 0; i < kEach * 2; ++i) {
       EXPECT_TRUE(store.ListSessions(ctx));
       EXPECT_TRUE(store.GetSession(ctx, s.id));
+      std::string list;
+      EXPECT_TRUE(store.AppendSessionsJSON(ctx, list));
     }
   });
   for (auto& t : threads) t.join();
@@ -74,6 +80,9 @@ TEST(StoreConcurrency, ConcurrentWritersLoseNothing) {
   EXPECT_EQ(steps.size(), size_t{kWriters * kEach});
   EXPECT_EQ(titles.size(), size_t{kWriters * kEach});
   EXPECT_EQ(notified.load(), kWriters * kEach);
+  std::string list;
+  ASSERT_TRUE(store.AppendSessionsJSON(ctx, list));
+  EXPECT_EQ(list, "[" + jsonutil::Marshal(ToJson(got)) + "]");
   for (int w = 0; w < kWriters; ++w) {
     EXPECT_EQ(testutil::ReadFileOrEmpty(
                   tmp.Sub("docs/loops/" + s.id + "/round-" + std::to_string(w) + ".md")),

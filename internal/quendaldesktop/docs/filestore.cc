@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <thread>
 
 #include "internal/quendaldesktop/docs/dirs.h"
 #include "internal/quendaldesktop/docs/memory.h"
@@ -25,6 +26,10 @@ namespace {
 constexpr std::string_view kSessionFile = "session.json";
 constexpr std::string_view kGoalDoc = "goal.md";
 constexpr std::string_view kThreadMemoryDoc = "thread-memory.md";
+// A listing stats its record files on up to this many threads, each taking
+// at least kStatsPerPart of them.
+constexpr size_t kMaxStatParts = 4;
+constexpr size_t kStatsPerPart = 400;
 
 core::Result<Session> DecodeSession(std::string_view data) {
   auto j = jsonutil::Parse(data);
@@ -199,13 +204,35 @@ core::Result<Session> FileStore::CreateSession(const core::ContextPtr& ctx, std:
 core::Result<std::shared_ptr<const Session>> FileStore::AppendMessages(
     const core::ContextPtr& ctx, std::string_view id, const std::vector<Message>& messages,
     std::string_view goal_update) {
+  auto entry = TRY(appendEntry(ctx, id, messages, goal_update));
+  return std::shared_ptr<const Session>(entry, &entry->record);
+}
+
+core::Result<std::string> FileStore::AppendMessagesJSON(const core::ContextPtr& ctx,
+                                                        std::string_view id,
+                                                        const std::vector<Message>& messages,
+                                                        std::string_view goal_update) {
+  auto entry = TRY(appendEntry(ctx, id, messages, goal_update));
+  const std::string& wire = entry->Wire();
+  std::string out;
+  out.reserve(wire.size() + 1);  // the reply's line end goes in without a copy
+  out += wire;
+  return out;
+}
+
+core::Result<std::shared_ptr<const CachedThread>> FileStore::appendEntry(
+    const core::ContextPtr& ctx, std::string_view id, const std::vector<Message>& messages,
+    std::string_view goal_update) {
   std::string sid = core::TrimSpaceCopy(id);
   if (sid.empty()) return core::Fail("session id is required");
   TRY(ValidateSessionID(sid));
   std::lock_guard thread_lock(SessionJobLock(sid));
   auto stored = TRY(cachedThread(sid));
   // The one copy of the record: it becomes the cached one and the answer.
+  // It has room for what comes: a full vector would move every message on
+  // the first push (the copy keeps the room reserved).
   auto next = std::make_shared<CachedThread>();
+  next->record.messages.reserve(stored->record.messages.size() + messages.size());
   next->record = stored->record;
   Session& s = next->record;
 
@@ -249,14 +276,41 @@ core::Result<std::shared_ptr<const Session>> FileStore::AppendMessages(
   }
   next->key_index = std::move(index);
   TRY(saveEntry(next, stored.get()));
-  return std::shared_ptr<const Session>(next, &next->record);
+  return next;
 }
 
 core::Result<std::vector<std::shared_ptr<const Session>>> FileStore::ListSessions(
     const core::ContextPtr&) {
+  auto threads = TRY(listEntries());
+  std::vector<std::shared_ptr<const Session>> out;
+  out.reserve(threads.size());
+  // Shares the cached records (each entry stays alive with its record).
+  for (auto& t : threads) out.emplace_back(t, &t->record);
+  return out;
+}
+
+core::Status FileStore::AppendSessionsJSON(const core::ContextPtr&, std::string& out) {
+  auto threads = TRY(listEntries());
+  size_t size = 2 + threads.size();
+  for (const auto& t : threads) size += t->Wire().size();
+  // Room for a few closing bytes of the caller's, so the reply is copied
+  // once.
+  out.reserve(out.size() + size + 16);
+  out += '[';
+  for (size_t i = 0; i < threads.size(); ++i) {
+    if (i > 0) out += ',';
+    out += threads[i]->Wire();
+  }
+  out += ']';
+  return {};
+}
+
+core::Result<std::vector<std::shared_ptr<const CachedThread>>> FileStore::listEntries() {
   auto entries = ReadDirEntries(root_);
   if (!entries) {
-    if (entries.error().Is(core::kNotExist)) return std::vector<std::shared_ptr<const Session>>{};
+    if (entries.error().Is(core::kNotExist)) {
+      return std::vector<std::shared_ptr<const CachedThread>>{};
+    }
     return core::Fail(entries.error());
   }
   // The preset ids are read once for the whole listing.
@@ -268,39 +322,70 @@ core::Result<std::vector<std::shared_ptr<const Session>>> FileStore::ListSession
       if (const std::string* pid = meta.IDFor(p.kind); pid && !pid->empty()) presets.insert(*pid);
     }
   }
-  std::vector<std::shared_ptr<const Session>> out;
-  // Each record file is looked at relative to the open store folder.
-  int root_fd = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  for (const auto& e : *entries) {
-    if (e.type != EntryType::kDir || !ValidateSessionID(e.name)) continue;
+  // Each thread folder, in name order, with its record file's identity as
+  // it is now (looked at relative to the open store folder).
+  struct Listed {
+    const std::string* id;
     std::optional<FileIdentity> on_disk;
-    struct stat st;
-    if (root_fd >= 0 &&
-        ::fstatat(root_fd, (e.name + "/" + std::string(kSessionFile)).c_str(), &st, 0) == 0) {
-      on_disk = IdentityOf(st);
+    std::shared_ptr<const CachedThread> entry;
+  };
+  std::vector<Listed> listed;
+  listed.reserve(entries->size());
+  for (const auto& e : *entries) {
+    if (e.type == EntryType::kDir && ValidateSessionID(e.name)) listed.push_back({&e.name});
+  }
+  if (int root_fd = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); root_fd >= 0) {
+    auto stat_range = [&](size_t from, size_t to) {
+      std::string rel;
+      for (size_t i = from; i < to; ++i) {
+        rel.assign(*listed[i].id).append("/").append(kSessionFile);
+        struct stat st;
+        if (::fstatat(root_fd, rel.c_str(), &st, 0) == 0) listed[i].on_disk = IdentityOf(st);
+      }
+    };
+    // A stat per thread is most of what a listing of many threads costs; a
+    // few threads share them on a large store.
+    const size_t parts = std::clamp<size_t>(listed.size() / kStatsPerPart, 1, kMaxStatParts);
+    {
+      std::vector<std::jthread> helpers;
+      for (size_t p = 1; p < parts; ++p) {
+        helpers.emplace_back(stat_range, listed.size() * p / parts,
+                             listed.size() * (p + 1) / parts);
+      }
+      stat_range(0, listed.size() / parts);
     }
-    auto entry = cachedThread(e.name, on_disk ? &*on_disk : nullptr);
-    if (!entry) continue;
-    const Session& s = (*entry)->record;
+    ::close(root_fd);
+  }
+  {
+    // One walk of the cache beside the listing (both sorted by name): the
+    // records whose files are unchanged are taken, and those whose folders
+    // are gone leave the cache with them.
+    std::lock_guard lock(mu_);
+    auto it = threads_.begin();
+    for (auto& l : listed) {
+      while (it != threads_.end() && it->first < *l.id) it = threads_.erase(it);
+      if (it == threads_.end() || it->first != *l.id) continue;
+      if (l.on_disk && *l.on_disk == it->second->identity) l.entry = it->second;
+      ++it;
+    }
+    threads_.erase(it, threads_.end());
+  }
+  std::vector<std::shared_ptr<const CachedThread>> out;
+  out.reserve(listed.size());
+  for (auto& l : listed) {
+    if (!l.entry) {
+      auto read = cachedThread(*l.id, l.on_disk ? &*l.on_disk : nullptr);
+      if (!read) continue;
+      l.entry = std::move(*read);
+    }
+    const Session& s = l.entry->record;
     if (isEphemeralReviewSessionGoal(s.goal)) continue;
     if (presets.count(s.id)) continue;
-    // Shares the cached record (the entry stays alive with it).
-    out.push_back(std::shared_ptr<const Session>(*entry, &s));
+    out.push_back(std::move(l.entry));
   }
-  if (root_fd >= 0) ::close(root_fd);
-  {
-    // Threads whose folders are gone leave the cache with them (the entries
-    // are sorted by name).
-    std::lock_guard lock(mu_);
-    std::erase_if(threads_, [&](const auto& kv) {
-      auto it = std::lower_bound(
-          entries->begin(), entries->end(), kv.first,
-          [](const DirEntry& d, const std::string& name) { return d.name < name; });
-      return it == entries->end() || it->name != kv.first;
-    });
-  }
-  std::stable_sort(out.begin(), out.end(),
-                   [](const auto& a, const auto& b) { return a->created_at > b->created_at; });
+  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
+    return a->record.created_at > b->record.created_at;
+  });
   return out;
 }
 

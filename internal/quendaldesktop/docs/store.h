@@ -127,6 +127,14 @@ class FileStore : public Store {
                                                               const std::string& id) override;
   core::Result<std::vector<std::shared_ptr<const Session>>> ListSessions(
       const core::ContextPtr& ctx) override;
+  // The replies of the thread routes, as jsonutil::Marshal writes them: the
+  // JSON array of ListSessions' records (appended to `out`), and the record
+  // AppendMessages saved. Each record's text is kept beside it in memory, so
+  // a reply of unchanged threads is a copy.
+  core::Status AppendSessionsJSON(const core::ContextPtr& ctx, std::string& out);
+  core::Result<std::string> AppendMessagesJSON(const core::ContextPtr& ctx, std::string_view id,
+                                               const std::vector<Message>& messages,
+                                               std::string_view goal_update);
   core::Result<std::string> ReadDoc(const core::ContextPtr& ctx, const std::string& id,
                                     std::string_view name) override;
   core::Status RecordSourceTreeReview(const std::string& workspace, std::string_view head,
@@ -166,6 +174,11 @@ class FileStore : public Store {
   // starts with, unchanged (an append), or nullptr.
   core::Status saveEntry(const std::shared_ptr<CachedThread>& next,
                          const CachedThread* copied_from);
+  core::Result<std::shared_ptr<const CachedThread>> appendEntry(
+      const core::ContextPtr& ctx, std::string_view id, const std::vector<Message>& messages,
+      std::string_view goal_update);
+  // The visible threads, newest first.
+  core::Result<std::vector<std::shared_ptr<const CachedThread>>> listEntries();
   core::Result<std::vector<ActivityEvent>> readActivityLocked(const std::string& id);
   core::Status saveDocLocked(const std::string& id, const std::string& name,
                              std::string_view content);

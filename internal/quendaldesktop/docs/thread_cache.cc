@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "internal/shared/core/strings.h"
+#include "internal/shared/jsonutil/compact.h"
 #include "internal/shared/jsonutil/json.h"
 
 namespace docs {
@@ -50,6 +51,17 @@ std::optional<FileIdentity> CurrentIdentity(const std::string& path) {
 
 void EncodeSessionFile(const CachedThread* prev, CachedThread& next, size_t same_prefix) {
   Session& record = next.record;
+  const size_t n = record.messages.size();
+  // Which messages are prev's at the same place, text and all.
+  std::vector<bool> reused(n, false);
+  // The wire text follows when prev has one to copy from; otherwise it is
+  // made when first asked for.
+  auto make_wire = [&] {
+    if (prev && prev->wire_made_.load(std::memory_order_acquire)) {
+      std::call_once(next.wire_once_, [&] { next.makeWire(prev, &reused); });
+    }
+  };
+
   // Everything but the messages, encoded the ordinary way.
   std::vector<Message> messages = std::move(record.messages);
   record.messages.clear();
@@ -61,11 +73,11 @@ void EncodeSessionFile(const CachedThread* prev, CachedThread& next, size_t same
   if (record.messages.empty() || at == std::string::npos) {
     // No messages, or not the layout this expects: the ordinary encoding.
     next.text = record.messages.empty() ? std::move(shell) : jsonutil::MarshalFile(ToJson(record));
+    make_wire();
     return;
   }
   at += kEmptyMessages.size() - 2;  // at the "[]"
   const bool reuse = prev && prev->HasEncoding();
-  const size_t n = record.messages.size();
   std::string& out = next.text;
   out.clear();
   out.reserve(shell.size() + (reuse ? prev->text.size() : 0) + 512);
@@ -85,6 +97,7 @@ void EncodeSessionFile(const CachedThread* prev, CachedThread& next, size_t same
     for (; i < block; ++i) {
       next.message_spans.emplace_back(prev->message_spans[i].first - from + base,
                                       prev->message_spans[i].second);
+      reused[i] = true;
     }
   }
   for (; i < n; ++i) {
@@ -94,6 +107,7 @@ void EncodeSessionFile(const CachedThread* prev, CachedThread& next, size_t same
     if (reuse && i < prev->message_spans.size() && i < prev->record.messages.size() &&
         prev->record.messages[i] == record.messages[i]) {
       out += prev->EncodedMessage(i);
+      reused[i] = true;
     } else {
       AppendEncodedMessage(out, record.messages[i]);
     }
@@ -101,6 +115,53 @@ void EncodeSessionFile(const CachedThread* prev, CachedThread& next, size_t same
   }
   out += "\n  ]";
   out.append(shell, at + 2, std::string::npos);
+  make_wire();
+}
+
+const std::string& CachedThread::Wire() const {
+  std::call_once(wire_once_, [this] { makeWire(nullptr, nullptr); });
+  return wire_;
+}
+
+void CachedThread::makeWire(const CachedThread* prev, const std::vector<bool>* reused) const {
+  if (!HasEncoding()) {
+    wire_ = jsonutil::Marshal(ToJson(record));
+  } else if (message_spans.empty()) {
+    jsonutil::AppendCompact(wire_, text);
+  } else {
+    // The file's text without its indentation: the messages that prev holds
+    // too come from prev's wire text, runs of them at a time.
+    const bool copy = prev && reused && !prev->wire_spans_.empty();
+    const std::string_view t(text);
+    const size_t n = message_spans.size();
+    wire_.reserve(text.size() - (copy ? 0 : text.size() / 3));
+    jsonutil::AppendCompact(wire_, t.substr(0, message_spans[0].first));
+    wire_spans_.reserve(n);
+    for (size_t i = 0; i < n;) {
+      if (i > 0) wire_ += ',';
+      if (copy && (*reused)[i] && i < prev->wire_spans_.size()) {
+        size_t j = i;
+        while (j + 1 < n && (*reused)[j + 1] && j + 1 < prev->wire_spans_.size()) ++j;
+        const size_t from = prev->wire_spans_[i].first;
+        const size_t to = prev->wire_spans_[j].first + prev->wire_spans_[j].second;
+        const size_t base = wire_.size();
+        wire_.append(prev->wire_, from, to - from);
+        for (size_t k = i; k <= j; ++k) {
+          wire_spans_.emplace_back(prev->wire_spans_[k].first - from + base,
+                                   prev->wire_spans_[k].second);
+        }
+        i = j + 1;
+        continue;
+      }
+      const size_t start = wire_.size();
+      jsonutil::AppendCompact(wire_, EncodedMessage(i));
+      wire_spans_.emplace_back(start, wire_.size() - start);
+      ++i;
+    }
+    const auto& last = message_spans.back();
+    jsonutil::AppendCompact(wire_, t.substr(last.first + last.second));
+  }
+  wire_made_.store(true, std::memory_order_release);
 }
 
 std::string MessageKey(const Message& m) {

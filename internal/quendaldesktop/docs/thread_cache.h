@@ -7,7 +7,9 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,13 +31,26 @@ FileIdentity IdentityOf(const struct stat& st);
 // The identity of the file at `path` now; nullopt when it cannot be stat'ed.
 std::optional<FileIdentity> CurrentIdentity(const std::string& path);
 
+struct CachedThread;
+
+// Sets `next.text` to the text of `session.json` for `next.record`, exactly
+// as jsonutil::MarshalFile(ToJson(record)) writes it, and
+// `next.message_spans`. A message equal to the one at the same place in
+// `prev` reuses its text from there; the first `same_prefix` messages are
+// the caller's word to be equal (an append), and are not compared. When
+// `prev` has made its wire text, `next` makes its own now, copying what the
+// two share.
+void EncodeSessionFile(const CachedThread* prev, CachedThread& next, size_t same_prefix = 0);
+
 struct CachedThread {
+  using Spans = std::vector<std::pair<size_t, size_t>>;  // offset, length
+
   FileIdentity identity;
   Session record;
   // The file's text as written from here, and where each message's text
   // sits in it; both empty for a record read from disk.
   std::string text;
-  std::vector<std::pair<size_t, size_t>> message_spans;  // offset, length
+  Spans message_spans;
   // Hashes of the de-duplication keys of the messages, with their index,
   // sorted; empty until an append needs them.
   std::vector<std::pair<uint64_t, uint32_t>> key_index;
@@ -44,14 +59,24 @@ struct CachedThread {
   std::string_view EncodedMessage(size_t i) const {
     return std::string_view(text).substr(message_spans[i].first, message_spans[i].second);
   }
-};
 
-// Sets `next.text` to the text of `session.json` for `next.record`, exactly
-// as jsonutil::MarshalFile(ToJson(record)) writes it, and
-// `next.message_spans`. A message equal to the one at the same place in
-// `prev` reuses its text from there; the first `same_prefix` messages are
-// the caller's word to be equal (an append), and are not compared.
-void EncodeSessionFile(const CachedThread* prev, CachedThread& next, size_t same_prefix = 0);
+  // The record as replies send it, exactly what
+  // jsonutil::Marshal(ToJson(record)) writes. Made once, on first use: from
+  // `text` when there is one, else from the record. Safe to call from
+  // several threads at once.
+  const std::string& Wire() const;
+
+ private:
+  friend void EncodeSessionFile(const CachedThread* prev, CachedThread& next, size_t same_prefix);
+  // `reused[i]` says that message i is the one at the same place in `prev`,
+  // whose wire text is then copied.
+  void makeWire(const CachedThread* prev, const std::vector<bool>* reused) const;
+
+  mutable std::once_flag wire_once_;
+  mutable std::atomic<bool> wire_made_{false};
+  mutable std::string wire_;
+  mutable Spans wire_spans_;  // each message's, when made from `text`
+};
 
 // The key two messages share when one repeats the other: trimmed role,
 // trimmed content and, when set, the trimmed time.

@@ -1,13 +1,16 @@
 #include "internal/quendaldesktop/docs/thread_cache.h"
 
 #include <fcntl.h>
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 
 #include "internal/quendaldesktop/docs/store.h"
 #include "internal/shared/core/files.h"
@@ -36,7 +39,15 @@ Session Record(std::vector<Message> messages) {
   return s;
 }
 
-TEST(ThreadCache, EncodingIsTheFileFormatWhateverWasReused) {
+struct EncodeCase {
+  std::string name;
+  Session before;          // what the cache holds (written before)
+  Session now;             // what is written now
+  size_t same_prefix = 0;  // messages vouched for as unchanged
+};
+
+// Records as they change between two writes of a thread.
+std::vector<EncodeCase> EncodeCases() {
   Message rich = Msg("assistant", "line one\nline \"two\" <b> & \u2028 tab\t", "");
   rich.images = {"data:image/png;base64,AAAA"};
   rich.duration_ms = 1234;
@@ -51,12 +62,7 @@ TEST(ThreadCache, EncodingIsTheFileFormatWhateverWasReused) {
   with_extras.harness_decisions.push_back({"2025", "code", ""});
   with_extras.thread_memory = "# Thread memory\n- x";
 
-  struct Case {
-    std::string name;
-    Session before;          // what the cache holds (written before)
-    Session now;             // what is written now
-    size_t same_prefix = 0;  // messages vouched for as unchanged
-  };
+  using Case = EncodeCase;
   Session base = Record({Msg("user", "a"), Msg("assistant", "b"), Msg("user", "c")});
   auto changed = [&](const std::function<void(Session&)>& f) {
     Session s = base;
@@ -77,7 +83,11 @@ TEST(ThreadCache, EncodingIsTheFileFormatWhateverWasReused) {
       {"all removed", base, Record({})},
       {"every member set", base, with_extras},
   };
-  for (auto& c : cases) {
+  return cases;
+}
+
+TEST(ThreadCache, EncodingIsTheFileFormatWhateverWasReused) {
+  for (auto& c : EncodeCases()) {
     SCOPED_TRACE(c.name);
     CachedThread prev;
     prev.record = c.before;
@@ -96,6 +106,40 @@ TEST(ThreadCache, EncodingIsTheFileFormatWhateverWasReused) {
       }
       EXPECT_EQ(flat, jsonutil::MarshalIndent(ToJson(c.now.messages[i]))) << i;
     }
+  }
+}
+
+// The reply form is the record's compact encoding, whether it was made from
+// the record, from the file text, or from the previous write's reply form.
+TEST(ThreadCache, WireIsTheCompactEncodingHoweverItWasMade) {
+  std::vector<EncodeCase> cases = EncodeCases();
+  Session odd = Record({Msg("user", "bad \xff byte, \"quotes\", back\\slash, spaces  inside"),
+                        Msg("assistant", "  \n  ")});
+  cases.push_back({"odd text", Record({Msg("user", "a")}), odd});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string want = jsonutil::Marshal(ToJson(c.now));
+    for (bool prev_made : {false, true}) {
+      SCOPED_TRACE(prev_made ? "previous reply form made" : "previous reply form not made");
+      CachedThread prev;
+      prev.record = c.before;
+      EncodeSessionFile(nullptr, prev);
+      if (prev_made) ASSERT_EQ(prev.Wire(), jsonutil::Marshal(ToJson(c.before)));
+      CachedThread next;
+      next.record = c.now;
+      EncodeSessionFile(&prev, next, c.same_prefix);
+      EXPECT_EQ(next.Wire(), want);
+      // A write after that one builds on it again.
+      CachedThread third;
+      third.record = c.now;
+      third.record.messages.push_back(Msg("user", "one more"));
+      EncodeSessionFile(&next, third, c.now.messages.size());
+      EXPECT_EQ(third.Wire(), jsonutil::Marshal(ToJson(third.record)));
+    }
+    // A record read from disk has no file text of its own.
+    CachedThread read;
+    read.record = c.now;
+    EXPECT_EQ(read.Wire(), want);
   }
 }
 
@@ -212,6 +256,117 @@ TEST_F(CachedStoreTest, ChangesOnDiskAreReadAgain) {
     }
     if (got) ASSERT_TRUE(store_.DeleteSession(ctx(), made->id));
   }
+}
+
+// The replies of the thread routes (AppendSessionsJSON, AppendMessagesJSON)
+// are byte for byte the fresh encoding of the records, also of a record
+// written by hand or by another program, and follow a file changed behind
+// the cache's back.
+TEST_F(CachedStoreTest, RepliesAreTheFreshEncodingAndFollowTheFiles) {
+  const std::string root = tmp_.Sub(".quendal/sessions");
+  auto list = [&] {
+    std::string out;
+    EXPECT_TRUE(store_.AppendSessionsJSON(ctx(), out));
+    return out;
+  };
+  auto fresh_list = [&] {
+    auto listed = FileStore(root).ListSessions(ctx());
+    EXPECT_TRUE(listed);
+    std::string out = "[";
+    for (const auto& s : *listed) {
+      if (out.size() > 1) out += ",";
+      out += jsonutil::Marshal(ToJson(*s));
+    }
+    return out + "]";
+  };
+  auto fresh_record = [&](const std::string& id) {
+    return jsonutil::Marshal(ToJson(*FileStore(root).GetSession(ctx(), id)));
+  };
+  auto a = store_.CreateSession(ctx(), "first <thread> & more");
+  auto b = store_.CreateSession(ctx(), "second");
+  ASSERT_TRUE(a && b);
+  // Written by hand: members out of order, unknown ones, text unescaped.
+  tmp_.Write(".quendal/sessions/hand/session.json",
+             R"({"status":"created","extra":[1,2],"id":"hand","goal":"<hand> & é",)"
+             R"("createdAt":"2025-01-01T00:00:00Z","messages":[{"content":"x","role":"user",)"
+             R"("durationMs":12}]})");
+
+  EXPECT_EQ(list(), fresh_list());
+  for (int i = 0; i < 3; ++i) {
+    auto reply = store_.AppendMessagesJSON(
+        ctx(), a->id, {Msg(i % 2 ? "assistant" : "user", "turn " + std::to_string(i))}, "");
+    ASSERT_TRUE(reply) << reply.error().message();
+    EXPECT_EQ(*reply, fresh_record(a->id)) << i;
+  }
+  auto goal_changed = store_.AppendMessagesJSON(ctx(), b->id, {}, "a new goal");
+  ASSERT_TRUE(goal_changed);
+  EXPECT_EQ(*goal_changed, fresh_record(b->id));
+  EXPECT_EQ(list(), fresh_list());
+
+  // Another writer replaces one file and edits another in place.
+  ASSERT_TRUE(FileStore(root).AppendMessages(ctx(), a->id, {Msg("user", "from elsewhere")}, ""));
+  std::string hand = File("hand");
+  std::string text = testutil::ReadFileOrEmpty(hand);
+  text.replace(text.find("<hand>"), 6, "<edited by hand>");
+  int fd = ::open(hand.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_EQ(::pwrite(fd, text.data(), text.size(), 0), static_cast<ssize_t>(text.size()));
+  ::close(fd);
+  std::string listed = list();
+  EXPECT_EQ(listed, fresh_list());
+  EXPECT_NE(listed.find("from elsewhere"), std::string::npos);
+  EXPECT_NE(listed.find("\\u003cedited by hand\\u003e"), std::string::npos);
+  auto next = store_.AppendMessagesJSON(ctx(), a->id, {Msg("assistant", "after that")}, "");
+  ASSERT_TRUE(next);
+  EXPECT_EQ(*next, fresh_record(a->id));
+  EXPECT_NE(next->find("from elsewhere"), std::string::npos);
+}
+
+// A store large enough that a listing looks at its files on several
+// threads: a change anywhere is seen, a folder gone leaves the list and a
+// new one joins it.
+TEST_F(CachedStoreTest, LargeListingFollowsEveryFile) {
+  constexpr int kThreads = 1500;
+  const std::string root = tmp_.Sub(".quendal/sessions");
+  for (int i = 0; i < kThreads; ++i) {
+    tmp_.Write(fmt::format(".quendal/sessions/t{:04}/session.json", i),
+               fmt::format(R"({{"id":"t{:04}","goal":"goal {:04}","status":"created"}})", i, i));
+  }
+  auto listed = store_.ListSessions(ctx());
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), size_t{kThreads});
+  auto goals = [&] {
+    std::map<std::string, std::string> out;
+    auto got = store_.ListSessions(ctx());
+    EXPECT_TRUE(got);
+    for (const auto& s : *got) out[s->id] = s->goal;
+    return out;
+  };
+  // One file near each end and in the middle changes size (a new identity).
+  for (int i : {0, kThreads / 2, kThreads - 1}) {
+    tmp_.Write(fmt::format(".quendal/sessions/t{:04}/session.json", i),
+               fmt::format(R"({{"id":"t{:04}","goal":"changed {:04}","status":"created"}})", i, i));
+  }
+  std::filesystem::remove_all(root + "/t0700");
+  tmp_.Write(".quendal/sessions/t9999/session.json", R"({"id":"t9999","goal":"new"})");
+  auto now = goals();
+  EXPECT_EQ(now.size(), size_t{kThreads});
+  EXPECT_EQ(now["t0000"], "changed 0000");
+  EXPECT_EQ(now["t0750"], "changed 0750");
+  EXPECT_EQ(now["t1499"], "changed 1499");
+  EXPECT_EQ(now["t0001"], "goal 0001");
+  EXPECT_EQ(now["t1498"], "goal 1498");
+  EXPECT_FALSE(now.contains("t0700"));
+  EXPECT_EQ(now["t9999"], "new");
+  std::string out;
+  ASSERT_TRUE(store_.AppendSessionsJSON(ctx(), out));
+  auto fresh = FileStore(root).ListSessions(ctx());
+  ASSERT_TRUE(fresh);
+  std::string want = "[";
+  for (const auto& s : *fresh) {
+    if (want.size() > 1) want += ",";
+    want += jsonutil::Marshal(ToJson(*s));
+  }
+  EXPECT_EQ(out, want + "]");
 }
 
 TEST_F(CachedStoreTest, AppendKeepsWhatAnotherWriterAdded) {

@@ -2,7 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -17,6 +19,7 @@ namespace gitfacts {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
 
 // One file as git would find it (git always writes a new file and renames
 // it over the old one).
@@ -146,6 +149,11 @@ struct Merge {
   bool ok = false;
 };
 
+// Whether git works here, and where the root sits in its work tree.
+struct Available {
+  std::optional<std::string> prefix;  // nullopt: not in a work tree
+};
+
 // Without a merge under way the state is only "none"; with one, it names
 // the unmerged paths, which live in the index.
 Deps MergeDeps(const Slot<Merge>& slot) {
@@ -166,25 +174,96 @@ void SetDefaultWorkTreeBound(std::chrono::nanoseconds bound) {
 }
 
 struct Cache::State {
-  std::mutex mu;       // guards the slots
+  std::mutex mu;       // guards the slots and the keeping below
   std::mutex fill_mu;  // one round of git runs at a time
-  Slot<bool> available;
+  Slot<Available> available;
   Slot<std::string> branch;
   Slot<std::string> head;
   Slot<std::optional<std::string>> short_status;
   Slot<std::optional<std::vector<gitstore::StatusEntry>>> entries;
   Slot<Merge> merge;
+
+  // Keeping the status fresh: when it was last asked for, how long its
+  // last run took and when that ended, and the task (last: it ends first).
+  Clock::time_point status_asked{};
+  Clock::duration status_took{};
+  Clock::time_point status_ended{};
+  Clock::time_point not_before{};
+  bool keeping = false;
+  std::condition_variable_any keeper_cv;
+  std::jthread keeper;
 };
 
 Cache::Cache(gitstore::Store git, Options opts)
     : git_(std::move(git)), opts_(opts), state_(std::make_unique<State>()) {}
 
-Cache::~Cache() = default;
+Cache::~Cache() {
+  // The task uses the store: it ends before anything else goes.
+  state_->keeper = std::jthread();
+}
+
+bool Cache::KeepingFresh() const {
+  std::lock_guard lock(state_->mu);
+  return state_->keeping;
+}
 
 Facts Cache::Get(const core::ContextPtr& ctx, unsigned want, bool fresh_status) {
+  if (want & (kShortStatus | kEntries)) KeepStatusFresh();
+  return get(ctx, want, fresh_status, /*background=*/false);
+}
+
+void Cache::KeepStatusFresh(std::chrono::nanoseconds first_after) {
+  if (opts_.keep_fresh <= Clock::duration::zero()) return;
+  State& s = *state_;
+  std::lock_guard lock(s.mu);
+  s.status_asked = opts_.now();
+  s.not_before = std::max(s.not_before, s.status_asked + first_after);
+  if (s.keeping) return;
+  // A task that ended on its own touches nothing any more.
+  if (s.keeper.joinable()) s.keeper.join();
+  s.keeping = true;
+  s.keeper = std::jthread([this](std::stop_token stop) { keepFresh(stop); });
+}
+
+void Cache::keepFresh(std::stop_token stop) {
+  auto [ctx, cancel] = core::WithCancel(core::Context::Background());
+  std::stop_callback cancel_on_stop(stop, cancel);
+  State& s = *state_;
+  while (true) {
+    {
+      std::unique_lock lock(s.mu);
+      while (true) {
+        const auto now = opts_.now();
+        const auto until = s.status_asked + opts_.keep_fresh;
+        if (stop.stop_requested() || now >= until) {
+          s.keeping = false;
+          return;
+        }
+        // Early enough that a run as long as the last one ends before the
+        // reading expires; never more than a twentieth of the time in git.
+        const Clock::duration lead = std::max<Clock::duration>(2 * s.status_took, 50ms);
+        auto due = s.entries.value ? s.entries.started + opts_.work_tree_bound - lead : now;
+        due = std::max({due, s.status_ended + 20 * s.status_took, s.not_before});
+        if (now >= due) break;
+        // The options' clock may not be the real one: wait for the time left.
+        s.keeper_cv.wait_for(lock, stop, std::min(due, until) - now, [] { return false; });
+      }
+    }
+    (void)get(ctx, kShortStatus | kEntries, /*fresh_status=*/true, /*background=*/true);
+  }
+}
+
+Facts Cache::get(const core::ContextPtr& ctx, unsigned want, bool fresh_status, bool background) {
   const auto asked_at = opts_.now();
   Facts out;
   State& s = *state_;
+
+  // Whether a slot's reading still stands for the key as it is now.
+  auto good = [&](const auto& slot, const Key& now, Clock::time_point t, Deps deps, bool status) {
+    return slot.value && Matches(slot.key, now, deps) &&
+           (!slot.bounded || t - slot.started < opts_.work_tree_bound) &&
+           !(status && fresh_status && slot.started < asked_at);
+  };
 
   // Copies every wanted fact that is still good into `out`; gives the rest.
   auto lookup = [&](unsigned wanted) {
@@ -194,16 +273,14 @@ Facts Cache::Get(const core::ContextPtr& ctx, unsigned want, bool fresh_status) 
     std::lock_guard lock(s.mu);
     auto take = [&](unsigned bit, auto& slot, Deps deps, bool status, auto&& put) {
       if (!(wanted & bit)) return;
-      bool good = slot.value && Matches(slot.key, now, deps) &&
-                  (!slot.bounded || t - slot.started < opts_.work_tree_bound) &&
-                  !(status && fresh_status && slot.started < asked_at);
-      if (good) {
+      if (good(slot, now, t, deps, status)) {
         put(*slot.value);
       } else {
         missing |= bit;
       }
     };
-    take(kAvailable, s.available, Deps::kRefs, false, [&](bool v) { out.available = v; });
+    take(kAvailable, s.available, Deps::kRefs, false,
+         [&](const Available& v) { out.available = v.prefix.has_value(); });
     take(kBranch, s.branch, Deps::kRefs, false, [&](const std::string& v) { out.branch = v; });
     take(kHead, s.head, Deps::kRefs, false, [&](const std::string& v) { out.head = v; });
     take(kShortStatus, s.short_status, Deps::kStatus, true,
@@ -223,31 +300,52 @@ Facts Cache::Get(const core::ContextPtr& ctx, unsigned want, bool fresh_status) 
   std::lock_guard fill(s.fill_mu);
   missing = lookup(missing);
   if (!missing) return out;
-  // A status run may rewrite the index (git refreshes it as it goes): an
-  // ongoing merge's state, which depends on the index, is read in the same
-  // round, so that both are kept under the index as it is afterwards.
-  if (missing & (kShortStatus | kEntries)) {
-    std::lock_guard lock(s.mu);
-    if (MergeDeps(s.merge) == Deps::kMergeOngoing) missing |= kMerge;
-  }
+  // One status run reads the working tree for both of its readings.
+  if (missing & (kShortStatus | kEntries)) missing |= kShortStatus | kEntries;
 
   Key before = ReadKey(git_.repoRoot());
+  // The short status is made from that run for a root at the top of its
+  // work tree; below the top git limits it to the folder in a run of its
+  // own. Where the root sits comes with the question whether git works.
+  std::optional<std::optional<std::string>> known_prefix;
+  {
+    std::lock_guard lock(s.mu);
+    // A status run may rewrite the index (git refreshes it as it goes): an
+    // ongoing merge's state, which depends on the index, is read in the
+    // same round, so that both are kept under the index as it is afterwards.
+    if ((missing & kEntries) && MergeDeps(s.merge) == Deps::kMergeOngoing) missing |= kMerge;
+    if ((missing & kShortStatus) && !(missing & kAvailable)) {
+      if (good(s.available, before, opts_.now(), Deps::kRefs, false)) {
+        known_prefix = s.available.value->prefix;
+      } else {
+        missing |= kAvailable;
+      }
+    }
+  }
+  const bool folder_status_apart = known_prefix && *known_prefix && !(*known_prefix)->empty();
+
   auto started = opts_.now();
   Facts got;
+  std::optional<std::string> prefix;
+  std::optional<std::string> porcelain;
   std::vector<std::function<void()>> runs;
-  if (missing & kAvailable) runs.push_back([&] { got.available = git_.Available(ctx); });
+  if (missing & kAvailable) {
+    runs.push_back([&] {
+      prefix = git_.WorkTreePrefix(ctx);
+      got.available = prefix.has_value();
+    });
+  }
   if (missing & kBranch) runs.push_back([&] { got.branch = git_.CurrentBranch(ctx); });
   if (missing & kHead) runs.push_back([&] { got.head = git_.CurrentHEAD(ctx); });
-  if (missing & kShortStatus) {
-    runs.push_back([&] {
-      if (auto st = git_.Status(ctx, ".")) got.short_status = std::move(*st);
-    });
-  }
   if (missing & kEntries) {
     runs.push_back([&] {
-      if (auto e = git_.StatusEntries(ctx)) got.entries = std::move(*e);
+      if (auto z = git_.StatusPorcelainZ(ctx, !background)) porcelain = std::move(*z);
     });
   }
+  auto folder_status = [&] {
+    if (auto st = git_.Status(ctx, ".", !background)) got.short_status = std::move(*st);
+  };
+  if ((missing & kShortStatus) && folder_status_apart) runs.push_back(folder_status);
   if (missing & kMerge) {
     runs.push_back([&] {
       auto [state, status] = git_.MergeState(ctx);
@@ -260,7 +358,17 @@ Facts Cache::Get(const core::ContextPtr& ctx, unsigned want, bool fresh_status) 
     for (size_t i = 1; i < runs.size(); ++i) others.emplace_back(runs[i]);
     runs[0]();
   }
+  if (porcelain) got.entries = gitstore::parsePorcelainZ(*porcelain);
+  if ((missing & kShortStatus) && !folder_status_apart) {
+    const std::optional<std::string>& where = known_prefix ? *known_prefix : prefix;
+    if (where && where->empty()) {
+      if (porcelain) got.short_status = gitstore::shortStatusFromPorcelainZ(*porcelain);
+    } else if (where && !ctx->Done()) {
+      folder_status();
+    }
+  }
   Key after = ReadKey(git_.repoRoot());
+  const auto ended = opts_.now();
 
   if (missing & kAvailable) out.available = got.available;
   if (missing & kBranch) out.branch = got.branch;
@@ -284,13 +392,17 @@ Facts Cache::Get(const core::ContextPtr& ctx, unsigned want, bool fresh_status) 
     slot.started = started;
     slot.bounded = status || !after.watchable || !Matches(before, after, deps);
   };
-  put(kAvailable, s.available, Deps::kRefs, false, got.available);
+  put(kAvailable, s.available, Deps::kRefs, false, Available{prefix});
   put(kBranch, s.branch, Deps::kRefs, false, got.branch);
   put(kHead, s.head, Deps::kRefs, false, got.head);
   put(kShortStatus, s.short_status, Deps::kStatus, true, got.short_status);
   put(kEntries, s.entries, Deps::kStatus, true, got.entries);
   put(kMerge, s.merge, got.merge.in_progress ? Deps::kMergeOngoing : Deps::kNoMerge, false,
       Merge{got.merge, got.merge_ok});
+  if (missing & kEntries) {
+    s.status_took = ended - started;
+    s.status_ended = ended;
+  }
   return out;
 }
 

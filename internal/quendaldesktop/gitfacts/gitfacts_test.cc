@@ -52,6 +52,16 @@ class GitFactsTest : public gitstore::GitTest {
   }
   void TearDown() override { gitstore::SetConfigSettleTime(gitstore::kConfigSettleTime); }
 
+  // Runs of one git command (its arguments contain `word`) since the last
+  // call of Runs.
+  int RunsOf(const std::string& word) {
+    int n = 0;
+    for (const auto& line : core::Split(testutil::ReadFileOrEmpty(log_), "\n")) {
+      if (core::Contains(" " + line + " ", " " + word + " ")) ++n;
+    }
+    return n;
+  }
+
   // Git runs since the last call.
   int Runs() {
     std::string text = testutil::ReadFileOrEmpty(log_);
@@ -75,8 +85,9 @@ TEST_F(GitFactsTest, AnswersAgainWithoutGitWhileNothingChanged) {
   Cache cache = MakeCache();
   Facts first = cache.Get(ctx(), kAll);
   // Each fact once, side by side, and one reading of the configuration and
-  // of the submodule list (two runs) the guarded ones share.
-  EXPECT_EQ(Runs(), 9) << last_;
+  // of the submodule list (two runs) the guarded ones share; one status
+  // run serves both of its readings.
+  EXPECT_EQ(Runs(), 8) << last_;
   EXPECT_TRUE(first.available);
   EXPECT_EQ(first.branch, "main");
   EXPECT_EQ(first.head, core::TrimSpaceCopy(Git(root_, "rev-parse --short HEAD")));
@@ -175,6 +186,49 @@ TEST_F(GitFactsTest, ChangesGitWouldSeeAreReadAgain) {
   }
 }
 
+// The short status and the entries come from one status run, however they
+// are asked for; the short text is git's own.
+TEST_F(GitFactsTest, OneStatusRunServesBothReadings) {
+  tmp_.Write("repo/a.txt", "changed\n");
+  tmp_.Write("repo/new file.txt", "new\n");
+  const std::string want_short = Git(root_, "status --short");
+  for (unsigned asked :
+       {unsigned{kShortStatus}, unsigned{kEntries}, kShortStatus | kEntries, unsigned{kAll}}) {
+    SCOPED_TRACE(asked);
+    Cache cache = MakeCache();
+    (void)Runs();
+    Facts f = cache.Get(ctx(), asked);
+    EXPECT_EQ(RunsOf("status"), 1) << testutil::ReadFileOrEmpty(log_);
+    (void)Runs();
+    // The other reading came with it.
+    Facts both = cache.Get(ctx(), kShortStatus | kEntries);
+    EXPECT_EQ(Runs(), 0) << last_;
+    ASSERT_TRUE(both.short_status && both.entries);
+    EXPECT_EQ(*both.short_status, want_short);
+    ASSERT_EQ(both.entries->size(), 2u);
+    EXPECT_EQ((*both.entries)[1].path, "new file.txt");
+    if (asked & kShortStatus) EXPECT_EQ(f.short_status, both.short_status);
+    if (asked & kEntries) EXPECT_EQ(f.entries, both.entries);
+  }
+}
+
+// Below the top of its work tree the short status is limited to the folder
+// (git's run of its own), while the entries stay those of the repository.
+TEST_F(GitFactsTest, FolderBelowTheTopKeepsItsOwnShortStatus) {
+  tmp_.Write("repo/sub/s.txt", "s\n");
+  Git(root_, "add -A && git commit -qm sub");
+  tmp_.Write("repo/sub/s.txt", "changed\n");
+  tmp_.Write("repo/a.txt", "changed\n");
+  Cache cache(gitstore::New(root_ + "/sub"), Options{kLong});
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);  // the second finds where the folder sits in the cache
+    Facts f = cache.Get(ctx(), kShortStatus | kEntries, /*fresh_status=*/true);
+    ASSERT_TRUE(f.short_status && f.entries);
+    EXPECT_EQ(*f.short_status, " M s.txt\n");
+    EXPECT_EQ(f.entries->size(), 2u);
+  }
+}
+
 TEST_F(GitFactsTest, WorkingTreeReadingsExpireAfterTheBound) {
   // The runs of one command among those Runs() counted last.
   auto runs_of = [&](std::string_view command) {
@@ -207,6 +261,83 @@ TEST_F(GitFactsTest, WorkingTreeReadingsExpireAfterTheBound) {
   EXPECT_EQ(later.entries->size(), 2u);
 }
 
+// Status runs among the lines of a log text, and those of them that left
+// the index to the user (no optional locks).
+struct StatusRuns {
+  int all = 0;
+  int background = 0;
+};
+StatusRuns CountStatusRuns(const std::string& log) {
+  StatusRuns n;
+  for (const auto& line : core::Split(log, "\n")) {
+    if (!core::Contains(line, " status ")) continue;
+    ++n.all;
+    if (core::Contains(line, "--no-optional-locks")) ++n.background;
+  }
+  return n;
+}
+
+TEST_F(GitFactsTest, StatusIsKeptFreshWhileAskedFor) {
+  Cache cache(gitstore::New(root_), Options{.work_tree_bound = 200ms, .keep_fresh = kLong});
+  ASSERT_TRUE(cache.Get(ctx(), kEntries).entries->empty());
+  EXPECT_TRUE(cache.KeepingFresh());
+  tmp_.Write("repo/new.txt", "untracked\n");
+  (void)Runs();
+  // The task reads the tree again as each reading nears its bound, never
+  // taking the index lock a user's git command may need; the second of its
+  // runs since the edit began after it.
+  StatusRuns n;
+  for (int i = 0; i < 3000 && n.background < 2; ++i) {
+    std::this_thread::sleep_for(10ms);
+    n = CountStatusRuns(testutil::ReadFileOrEmpty(log_));
+  }
+  ASSERT_GE(n.background, 2);
+  EXPECT_EQ(n.background, n.all) << testutil::ReadFileOrEmpty(log_);
+  Facts got = cache.Get(ctx(), kEntries | kShortStatus);
+  ASSERT_TRUE(got.entries && got.short_status);
+  ASSERT_EQ(got.entries->size(), 1u);
+  EXPECT_EQ(*got.short_status, "?? new.txt\n");
+}
+
+TEST_F(GitFactsTest, StatusIsNoLongerKeptOnceNobodyAsks) {
+  {
+    Cache cache(gitstore::New(root_), Options{.work_tree_bound = 100ms, .keep_fresh = 300ms});
+    (void)cache.Get(ctx(), kHeadFacts);
+    EXPECT_FALSE(cache.KeepingFresh());  // nobody looked at the working tree
+    (void)cache.Get(ctx(), kEntries);
+    EXPECT_TRUE(cache.KeepingFresh());
+    for (int i = 0; i < 3000 && cache.KeepingFresh(); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_FALSE(cache.KeepingFresh());
+    (void)Runs();
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(Runs(), 0) << last_;
+    cache.KeepStatusFresh();
+    EXPECT_TRUE(cache.KeepingFresh());
+  }  // and a cache that goes ends its task
+
+  // Opening a workspace starts it without waiting for a first reading,
+  // which then comes in the background.
+  Cache opened(gitstore::New(root_), Options{.work_tree_bound = kLong, .keep_fresh = kLong});
+  (void)Runs();
+  opened.KeepStatusFresh();
+  EXPECT_TRUE(opened.KeepingFresh());
+  for (int i = 0; i < 3000 && CountStatusRuns(testutil::ReadFileOrEmpty(log_)).all == 0; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  // The caller finds that reading; the status ran once, in the background.
+  EXPECT_TRUE(opened.Get(ctx(), kEntries).entries->empty());
+  (void)Runs();
+  StatusRuns n = CountStatusRuns(last_);
+  EXPECT_EQ(n.all, 1) << last_;
+  EXPECT_EQ(n.background, 1) << last_;
+
+  // Without keep_fresh nothing runs in the background.
+  Cache plain = MakeCache(100ms);
+  (void)plain.Get(ctx(), kEntries);
+  plain.KeepStatusFresh();
+  EXPECT_FALSE(plain.KeepingFresh());
+}
+
 TEST_F(GitFactsTest, FolderInsideTheRepositoryReachedThroughALink) {
   // git finds the repository above the real folder, not above the link.
   tmp_.Write("repo/sub/s.txt", "s\n");
@@ -236,7 +367,7 @@ TEST_F(GitFactsTest, CallersAtOnceShareOneRun) {
     std::vector<std::jthread> callers;
     for (auto& f : got) callers.emplace_back([&] { f = cache.Get(ctx(), kAll); });
   }
-  EXPECT_EQ(Runs(), 9) << last_;
+  EXPECT_EQ(Runs(), 8) << last_;
   for (const auto& f : got) EXPECT_EQ(f.branch, "main");
 }
 

@@ -172,13 +172,26 @@ class Store {
 
   // True only when git is on PATH and the root lies inside a work tree.
   bool Available(const core::ContextPtr& ctx) const;
+  // Where the root lies in its work tree ("" at its top, "sub/dir/" below
+  // it), from the same question Available asks; nullopt when Available
+  // would be false.
+  std::optional<std::string> WorkTreePrefix(const core::ContextPtr& ctx) const;
   // Available, and the root is the top of its own work tree (not a folder
   // inside an enclosing repository).
   bool IsRepoRoot(const core::ContextPtr& ctx) const;
-  // `git status --short -- path`, raw.
-  core::Result<std::string> Status(const core::ContextPtr& ctx, std::string_view rel_path) const;
+  // `git status --short -- path`, raw. With `optional_locks` false, git
+  // takes no lock it can do without (it leaves the index as it is), as a
+  // run nobody waits for must never stand in the way of the user's own git.
+  core::Result<std::string> Status(const core::ContextPtr& ctx, std::string_view rel_path,
+                                   bool optional_locks = true) const;
   // Parsed `git status --porcelain -z`; empty (never absent) when clean.
   core::Result<std::vector<StatusEntry>> StatusEntries(const core::ContextPtr& ctx) const;
+  // `git status --porcelain -z`, raw: one reading of the working tree that
+  // gives both the entries (parsePorcelainZ) and, for a root at the top of
+  // its work tree, the short status (shortStatusFromPorcelainZ).
+  // `optional_locks` as for Status.
+  core::Result<std::string> StatusPorcelainZ(const core::ContextPtr& ctx,
+                                             bool optional_locks = true) const;
   // The given paths git reports as ignored, matched against the very strings
   // passed in. Bounded by the caller's context only; never fails.
   std::set<std::string> IgnoredPaths(const core::ContextPtr& ctx,
@@ -258,11 +271,12 @@ class Store {
   };
   // A git command in the root, under the guard unless trusted.
   Raw exec(const core::ContextPtr& ctx, const std::vector<std::string>& args, bool own_limit,
-           const std::string* stdin_data = nullptr) const;
+           const std::string* stdin_data = nullptr, bool optional_locks = true) const;
   // A git command in `cwd` with exactly this environment.
   static Raw spawn(const core::ContextPtr& ctx, const std::string& cwd,
                    const std::vector<std::string>& args, bool own_limit,
-                   std::vector<std::string> env, const std::string* stdin_data = nullptr);
+                   std::vector<std::string> env, const std::string* stdin_data = nullptr,
+                   bool optional_locks = true);
   // The inherited environment with `extra` on top.
   static std::vector<std::string> gitEnv(std::vector<std::string> extra);
 
@@ -275,7 +289,8 @@ class Store {
   static Output finish(Raw raw, const std::vector<std::string>& args, int max_ok_exit);
 
   // Bounded by gitCommandTimeout; success gives stdout alone.
-  Output run(const core::ContextPtr& ctx, const std::vector<std::string>& args) const;
+  Output run(const core::ContextPtr& ctx, const std::vector<std::string>& args,
+             bool optional_locks = true) const;
   // Caller's context only; exit code 1 counts as success.
   Output runDiff(const core::ContextPtr& ctx, const std::vector<std::string>& args) const;
   // Combined output always; a non-zero exit is no error.
@@ -358,6 +373,10 @@ RepoConfigGuard repoConfigGuard(const std::vector<ConfigEntry>& entries);
 RepoConfigGuard treeGuard(const std::vector<RepoConfig>& tree);
 core::Result<std::string> safeRel(std::string_view path);
 std::vector<StatusEntry> parsePorcelainZ(std::string_view out);
+// What `git status --short` prints at the top of the work tree, made from
+// the records of `git status --porcelain -z` (the same entries in the same
+// order), without colour or a branch line whatever the user's settings say.
+std::string shortStatusFromPorcelainZ(std::string_view out);
 bool isUnmergedEntry(std::string_view x, std::string_view y);
 std::string classifyEntryCategory(std::string_view x, std::string_view y);
 std::string languageForPath(std::string_view path);

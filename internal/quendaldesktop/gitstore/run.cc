@@ -56,7 +56,7 @@ std::vector<std::string> Store::gitEnv(std::vector<std::string> extra) {
 }
 
 Store::Raw Store::exec(const core::ContextPtr& ctx, const std::vector<std::string>& args,
-                       bool own_limit, const std::string* stdin_data) const {
+                       bool own_limit, const std::string* stdin_data, bool optional_locks) const {
   std::vector<std::string> guard;
   if (!repo_config_trusted_ && Guarded(args)) {
     // Read first (reading runs nothing), under the command's own limit: a
@@ -70,12 +70,14 @@ Store::Raw Store::exec(const core::ContextPtr& ctx, const std::vector<std::strin
     }
     guard = treeGuard(*tree).Environment();
   }
-  return spawn(ctx, repo_root_, args, own_limit, gitEnv(std::move(guard)), stdin_data);
+  return spawn(ctx, repo_root_, args, own_limit, gitEnv(std::move(guard)), stdin_data,
+               optional_locks);
 }
 
 Store::Raw Store::spawn(const core::ContextPtr& ctx, const std::string& cwd,
                         const std::vector<std::string>& args, bool own_limit,
-                        std::vector<std::string> env, const std::string* stdin_data) {
+                        std::vector<std::string> env, const std::string* stdin_data,
+                        bool optional_locks) {
   Raw raw;
   auto git = process::LookPath("git");
   if (!git) {
@@ -86,6 +88,7 @@ Store::Raw Store::spawn(const core::ContextPtr& ctx, const std::string& cwd,
   spec.path = *git;
   spec.argv = {"git"};
   std::vector<std::string> global = GlobalOptions(args);
+  if (!optional_locks) global.insert(global.begin(), "--no-optional-locks");
   spec.argv.insert(spec.argv.end(), global.begin(), global.end());
   spec.argv.insert(spec.argv.end(), args.begin(), args.end());
   spec.env = std::move(env);
@@ -146,8 +149,9 @@ Store::Output Store::finish(Raw raw, const std::vector<std::string>& args, int m
   return out;
 }
 
-Store::Output Store::run(const core::ContextPtr& ctx, const std::vector<std::string>& args) const {
-  return finish(exec(ctx, args, true), args, 0);
+Store::Output Store::run(const core::ContextPtr& ctx, const std::vector<std::string>& args,
+                         bool optional_locks) const {
+  return finish(exec(ctx, args, true, nullptr, optional_locks), args, 0);
 }
 
 Store::Output Store::runDiff(const core::ContextPtr& ctx,

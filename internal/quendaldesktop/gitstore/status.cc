@@ -24,6 +24,34 @@ std::string RealPath(const std::string& p) {
   return core::RealPath(p).value_or(core::CleanPath(p));
 }
 
+// A path as the short status shows it with core.quotePath off: in double
+// quotes with C escapes when it holds a control character, a double quote,
+// a backslash or DEL, in plain double quotes when it holds a space, else as
+// it is.
+std::string ShortStatusPath(std::string_view path) {
+  auto escaped = [](unsigned char c) { return c < 0x20 || c == '"' || c == '\\' || c == 0x7f; };
+  bool quote = path.find(' ') != std::string_view::npos;
+  for (unsigned char c : path) quote = quote || escaped(c);
+  if (!quote) return std::string(path);
+  std::string out = "\"";
+  for (unsigned char c : path) {
+    if (!escaped(c)) {
+      out.push_back(static_cast<char>(c));
+      continue;
+    }
+    out.push_back('\\');
+    if (c >= '\a' && c <= '\r') {
+      out.push_back("abtnvfr"[c - '\a']);  // \a \b \t \n \v \f \r
+    } else if (c == '"' || c == '\\') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out += fmt::format("{:03o}", c);
+    }
+  }
+  out.push_back('"');
+  return out;
+}
+
 }  // namespace
 
 core::Result<std::string> safeRel(std::string_view path) {
@@ -67,10 +95,40 @@ std::vector<StatusEntry> parsePorcelainZ(std::string_view out) {
   return entries;
 }
 
+std::string shortStatusFromPorcelainZ(std::string_view out) {
+  std::string text;
+  std::vector<std::string> records = core::Split(out, std::string_view("\0", 1));
+  for (size_t i = 0; i < records.size(); ++i) {
+    const std::string& rec = records[i];
+    if (rec.size() <= 3) continue;
+    std::string_view xy = std::string_view(rec).substr(0, 2);
+    std::string_view path = std::string_view(rec).substr(3);
+    text += xy;
+    text.push_back(' ');
+    // A rename or copy names where it came from in the next record.
+    if (xy.find_first_of("RC") != std::string_view::npos && i + 1 < records.size()) {
+      text += ShortStatusPath(records[++i]);
+      text += " -> ";
+    }
+    text += ShortStatusPath(path);
+    text.push_back('\n');
+  }
+  return text;
+}
+
 bool Store::Available(const core::ContextPtr& ctx) const {
   if (!process::LookPath("git")) return false;
   Output out = run(ctx, {"rev-parse", "--is-inside-work-tree"});
   return out.status && core::TrimSpace(out.text) == "true";
+}
+
+std::optional<std::string> Store::WorkTreePrefix(const core::ContextPtr& ctx) const {
+  if (!process::LookPath("git")) return std::nullopt;
+  Output out = run(ctx, {"rev-parse", "--is-inside-work-tree", "--show-prefix"});
+  if (!out.status) return std::nullopt;
+  std::vector<std::string> lines = core::Split(out.text, "\n");
+  if (lines.empty() || core::TrimSpace(lines[0]) != "true") return std::nullopt;
+  return lines.size() > 1 ? lines[1] : std::string();
 }
 
 bool Store::IsRepoRoot(const core::ContextPtr& ctx) const {
@@ -82,18 +140,23 @@ bool Store::IsRepoRoot(const core::ContextPtr& ctx) const {
   return RealPath(lines[1]) == RealPath(repo_root_);
 }
 
-core::Result<std::string> Store::Status(const core::ContextPtr& ctx,
-                                        std::string_view rel_path) const {
+core::Result<std::string> Store::Status(const core::ContextPtr& ctx, std::string_view rel_path,
+                                        bool optional_locks) const {
   std::string rel = TRY(safeRel(rel_path));
-  Output out = run(ctx, {"status", "--short", "--", rel});
+  Output out = run(ctx, {"status", "--short", "--", rel}, optional_locks);
   if (!out.status) return std::unexpected(out.status.error());
   return std::move(out.text);
 }
 
 core::Result<std::vector<StatusEntry>> Store::StatusEntries(const core::ContextPtr& ctx) const {
-  Output out = run(ctx, {"status", "--porcelain", "-z"});
+  return parsePorcelainZ(TRY(StatusPorcelainZ(ctx)));
+}
+
+core::Result<std::string> Store::StatusPorcelainZ(const core::ContextPtr& ctx,
+                                                  bool optional_locks) const {
+  Output out = run(ctx, {"status", "--porcelain", "-z"}, optional_locks);
   if (!out.status) return std::unexpected(out.status.error());
-  return parsePorcelainZ(out.text);
+  return std::move(out.text);
 }
 
 std::set<std::string> Store::IgnoredPaths(const core::ContextPtr& ctx,

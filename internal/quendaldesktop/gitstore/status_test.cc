@@ -177,6 +177,62 @@ TEST_F(GitTest, StatusDiffSidesAndStageWithOddNames) {
   for (const auto& e : *after) EXPECT_EQ(e.category, "staged") << e.path;
 }
 
+// One status run serves the short status too: made from the porcelain
+// records, it is what `git status --short` prints at the top of the work
+// tree, quoting, renames and conflicts included.
+TEST_F(GitTest, ShortStatusFromThePorcelainRecordsIsGitsOwn) {
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> committed;
+    std::string change;  // shell, in the repository
+  };
+  std::vector<Case> cases = {
+      {"clean", {{"a.txt", "a\n"}}, ""},
+      {"names that need quoting or not",
+       {{"with space.txt", "1\n"}, {"quote\"d.txt", "1\n"}, {"back\\slash.txt", "1\n"}},
+       "echo 2 >> 'with space.txt'; echo 2 >> 'quote\"d.txt'; echo 2 >> 'back\\slash.txt'; "
+       "printf x > \"$(printf 'tab\\tname')\"; printf x > \"$(printf 'new\\nline')\"; "
+       "printf x > \"$(printf 'del\\177ete')\"; printf x > \"$(printf 'bell\\a')\"; "
+       "printf x > 'ünïcode.txt'; printf x > 'a -> b'; mkdir -p 'new dir' && printf x > "
+       "'new dir/f'"},
+      {"renames, staged and changed, deletions",
+       {{"old name.txt", "rename me\n"},
+        {"plain.txt", "move me\n"},
+        {"gone.txt", "1\n"},
+        {"removed.txt", "1\n"}},
+       "git mv 'old name.txt' 'new name.txt' && mkdir 'sub dir' && git mv plain.txt 'sub "
+       "dir/plain.txt' && echo more >> 'new name.txt' && rm gone.txt && git rm -q removed.txt"},
+      {"a merge that stopped on conflicts",
+       {{"a.txt", "base\n"}},
+       "git checkout -q -b other && echo theirs > a.txt && echo theirs > both.txt && git add -A "
+       "&& git commit -qm theirs && git checkout -q - && echo ours > a.txt && echo ours > "
+       "both.txt && git add -A && git commit -qm ours && (git merge -q other >/dev/null 2>&1 || "
+       "true)"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string root = InitRepo("repo" + std::to_string(n++), c.committed);
+    if (!c.change.empty()) testutil::Sh(c.change, root);
+    Store store(root);
+    auto z = store.StatusPorcelainZ(ctx());
+    ASSERT_TRUE(z) << z.error().message();
+    auto want = store.Status(ctx(), ".");
+    ASSERT_TRUE(want) << want.error().message();
+    EXPECT_EQ(shortStatusFromPorcelainZ(*z), *want);
+    EXPECT_EQ(parsePorcelainZ(*z), *store.StatusEntries(ctx()));
+  }
+}
+
+TEST_F(GitTest, WorkTreePrefixSaysWhereTheRootSits) {
+  std::string root = InitRepo("repo", {{"sub/dir/a.txt", "a\n"}});
+  std::string plain = tmp_.Mkdir("plain");
+  EXPECT_EQ(Store(root).WorkTreePrefix(ctx()), std::optional<std::string>(""));
+  EXPECT_EQ(Store(root + "/sub/dir").WorkTreePrefix(ctx()), std::optional<std::string>("sub/dir/"));
+  EXPECT_EQ(Store(plain).WorkTreePrefix(ctx()), std::nullopt);
+  EXPECT_EQ(Store(root + "/.git").WorkTreePrefix(ctx()), std::nullopt);
+}
+
 // The working side is never read through a link that leaves the repository.
 TEST_F(GitTest, WorkingSideDoesNotFollowLinksOutOfTheRepository) {
   std::string root = InitRepo("repo", {{"a.txt", "base\n"}});

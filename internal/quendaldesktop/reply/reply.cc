@@ -1,15 +1,20 @@
 #include "internal/quendaldesktop/reply/reply.h"
 
+#include <utility>
+
 #include "internal/shared/core/strings.h"
 
 namespace quendaldesktop {
 
 void writeJSON(httpserver::ResponseWriter& w, int status, const jsonutil::Json& value) {
+  writeJSONText(w, status, jsonutil::Marshal(value));
+}
+
+void writeJSONText(httpserver::ResponseWriter& w, int status, std::string json) {
   w.Header().Set("Content-Type", "application/json");
   w.WriteHeader(status);
-  std::string body = jsonutil::Marshal(value);
-  body.push_back('\n');
-  (void)w.Write(body);
+  json.push_back('\n');
+  (void)w.Write(json);
 }
 
 void writeErr(httpserver::ResponseWriter& w, int status, std::string_view message) {
@@ -31,6 +36,12 @@ void writeNoWorkspace(httpserver::ResponseWriter& w) {
   writeErrCode(w, 400, "no_workspace", kErrNoWorkspace.text);
 }
 
+Reply Reply::Encoded(std::string json) {
+  Reply r{200, jsonutil::Json()};
+  r.encoded = std::move(json);
+  return r;
+}
+
 Reply Reply::Code(int status, std::string_view code, std::string_view message) {
   return Reply{
       status, jsonutil::Object().Put("code", std::string(code)).Put("error", std::string(message))};
@@ -48,7 +59,13 @@ void writeOutcome(httpserver::ResponseWriter& w, const core::Result<jsonutil::Js
 
 void writeOutcome(httpserver::ResponseWriter& w, const core::Result<Reply>& out) {
   if (!out) return writeError(w, out.error());
+  if (out->encoded) return writeJSONText(w, out->status, *out->encoded);
   writeJSON(w, out->status, out->body);
+}
+
+void writeOutcome(httpserver::ResponseWriter& w, core::Result<Reply>&& out) {
+  if (out && out->encoded) return writeJSONText(w, out->status, std::move(*out->encoded));
+  writeOutcome(w, std::as_const(out));
 }
 
 core::Result<std::optional<jsonutil::Json>> readJSONValue(httpserver::Request& r) {

@@ -22,6 +22,9 @@ inline constexpr size_t kMaxJSONBody = 2 * 1024 * 1024;
 // Content-Type "application/json" (no charset), the status, the value as
 // compact JSON and a newline.
 void writeJSON(httpserver::ResponseWriter& w, int status, const jsonutil::Json& value);
+// The same for a value already encoded as compact JSON; takes the text to
+// add the newline without copying it.
+void writeJSONText(httpserver::ResponseWriter& w, int status, std::string json);
 // {"error": message} ("error" when no message is given).
 void writeErr(httpserver::ResponseWriter& w, int status, std::string_view message = "error");
 void writeErr(httpserver::ResponseWriter& w, int status, const core::Error& err);
@@ -42,9 +45,13 @@ struct Reply {
 
   // {"code": code, "error": message}, as writeErrCode writes it.
   static Reply Code(int status, std::string_view code, std::string_view message);
+  // A 200 whose body the handler has already encoded as compact JSON (what
+  // jsonutil::Marshal writes); sent as it is, in place of `body`.
+  static Reply Encoded(std::string json);
 
   int status = 200;
   jsonutil::Json body;
+  std::optional<std::string> encoded;
 };
 
 // Writes a typed handler's outcome: the value with 200 (or the reply's
@@ -52,6 +59,8 @@ struct Reply {
 // status of the error's kind.
 void writeOutcome(httpserver::ResponseWriter& w, const core::Result<jsonutil::Json>& out);
 void writeOutcome(httpserver::ResponseWriter& w, const core::Result<Reply>& out);
+// Moves an encoded body out rather than copying it.
+void writeOutcome(httpserver::ResponseWriter& w, core::Result<Reply>&& out);
 void writeError(httpserver::ResponseWriter& w, const core::Error& err);
 
 // Server-sent events: the headers of an event stream and status 200.

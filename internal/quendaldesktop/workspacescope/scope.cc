@@ -94,7 +94,8 @@ void WorkspaceScope::Build(const std::string& ws, bool broad_confirmed) {
   });
   next.commands = std::move(runner);
   next.git = std::make_shared<gitstore::Store>(ws, trusted);
-  next.git_facts = std::make_shared<gitfacts::Cache>(*next.git);
+  next.git_facts = std::make_shared<gitfacts::Cache>(
+      *next.git, gitfacts::Options{.keep_fresh = gitfacts::kStatusKeptFresh});
   next.local_env = localenv::New(ws);
   next.files = std::make_shared<files::Browser>(ws);
   next.packages = packages::NewLocal(core::JoinPath(ws, ".quendal/packages"), ws);
@@ -225,7 +226,17 @@ std::string WorkspaceScope::EnsureRepoGist(const core::ContextPtr& ctx) const {
 void WorkspaceScope::RefreshGit(const core::ContextPtr& ctx) {
   Scoped s = Get();
   if (!s.git_facts) return;
-  (void)s.git_facts->Get(ctx, gitfacts::kHeadFacts | gitfacts::kMerge);
+  {
+    // The configuration listing that every guarded git run reads first is
+    // read now, beside the facts, and not by the first status of a chat
+    // turn; it is kept until its files change.
+    std::jthread config([&] { (void)s.git->RepoConfigGuardFor(ctx); });
+    (void)s.git_facts->Get(ctx, gitfacts::kHeadFacts | gitfacts::kMerge);
+  }
+  // The status a chat turn reads is read in the background once start-up
+  // (or the switch to this workspace) has settled, and kept fresh while the
+  // workspace is in use.
+  s.git_facts->KeepStatusFresh(std::chrono::seconds(1));
   if (ctx->Done()) return;
   WorkspaceGitInfo info = GitInfo(ctx);
   if (info.path.empty()) return;

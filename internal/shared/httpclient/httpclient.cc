@@ -194,6 +194,12 @@ std::string MethodWord(std::string_view method) {
   return m;
 }
 
+core::Status Preload() {
+  const auto& loaded = LoadCurl();
+  if (!loaded) return std::unexpected(loaded.error());
+  return {};
+}
+
 std::string Reply::Header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
     if (core::EqualFoldASCII(k, name)) return v;

@@ -67,4 +67,9 @@ core::Result<Reply> Do(const core::ContextPtr& ctx, const Request& req,
 // Go's method spelling in messages ("Get", "Post").
 std::string MethodWord(std::string_view method);
 
+// Loads and sets up libcurl now (otherwise the first request does), so that
+// a request made later does not wait for it. The outcome is kept: a failure
+// is what every request then reports.
+core::Status Preload();
+
 }  // namespace httpclient

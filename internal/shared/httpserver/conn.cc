@@ -266,8 +266,9 @@ class ConnWriter final : public ResponseWriter {
   bool header_sent() const { return header_sent_; }
 
  private:
-  core::Status Send(bool final);
-  std::string BuildHead(bool final);
+  // Sends the head when due, then what was kept and `more` as one piece.
+  core::Status Send(bool final, std::string_view more = {});
+  std::string BuildHead(bool final, std::string_view more);
 
   Connection& c_;
   bool head_;
@@ -416,9 +417,13 @@ core::Status ConnWriter::Write(std::string_view data) {
     }
     return {};
   }
-  buf_.append(data);
-  if (buf_.size() >= kFlushThreshold) return Send(false);
-  return {};
+  if (buf_.size() + data.size() < kFlushThreshold) {
+    buf_.append(data);
+    return {};
+  }
+  // Goes out from where it is, after what was kept: a large reply is not
+  // copied once more on its way.
+  return Send(false, data);
 }
 
 core::Status ConnWriter::Flush() {
@@ -427,7 +432,7 @@ core::Status ConnWriter::Flush() {
   return Send(false);
 }
 
-std::string ConnWriter::BuildHead(bool final) {
+std::string ConnWriter::BuildHead(bool final, std::string_view more) {
   bool body_ok = BodyAllowed(status_);
   if (!c_.BodyDone()) {
     // The handler left part of the body unread: read the rest when it is
@@ -438,12 +443,18 @@ std::string ConnWriter::BuildHead(bool final) {
   if (c_.ShuttingDown()) close_ = true;
   sent_.Del("Transfer-Encoding");
   std::string_view sniff = head_ ? std::string_view(head_sniff_) : std::string_view(buf_);
+  std::string joined;  // the first bytes of what was kept and `more`
+  if (!head_ && !more.empty() && buf_.size() < kSniffLen) {
+    joined = buf_;
+    joined.append(more.substr(0, kSniffLen - buf_.size()));
+    sniff = joined;
+  }
   if (body_ok && !sent_.Has("Content-Type") && !sniff.empty()) {
     sent_.Set("Content-Type", DetectContentType(sniff));
   }
   if (!declared_ && body_ok) {
     if (final) {
-      uint64_t n = head_ ? written_ : buf_.size();
+      uint64_t n = head_ ? written_ : buf_.size() + more.size();
       if (!head_ || n > 0) sent_.Set("Content-Length", std::to_string(n));
     } else if (!head_) {
       if (proto_minor_ >= 1) {
@@ -475,28 +486,30 @@ std::string ConnWriter::BuildHead(bool final) {
   return out;
 }
 
-core::Status ConnWriter::Send(bool final) {
+core::Status ConnWriter::Send(bool final, std::string_view more) {
   if (failed_) return core::Fail(*failed_);
   std::string head;
   if (!header_sent_) {
-    head = BuildHead(final);
+    head = BuildHead(final, more);
     header_sent_ = true;
   }
-  iovec iov[5];  // head, chunk head, data, chunk end, last chunk
+  iovec iov[6];  // head, chunk head, kept data, more data, chunk end, last chunk
   size_t count = 0;
   auto add = [&](std::string_view s) {
     if (!s.empty()) iov[count++] = {const_cast<char*>(s.data()), s.size()};
   };
   add(head);
   std::string chunk_head;
-  if (!buf_.empty()) {
+  if (const size_t n = buf_.size() + more.size(); n > 0) {
     if (chunked_) {
-      chunk_head = fmt::format("{:x}\r\n", buf_.size());
+      chunk_head = fmt::format("{:x}\r\n", n);
       add(chunk_head);
       add(buf_);
+      add(more);
       add("\r\n");
     } else {
       add(buf_);
+      add(more);
     }
   }
   if (final && chunked_) add("0\r\n\r\n");

@@ -106,6 +106,43 @@ TEST(ServerTest, RepliesKeepAliveAndFraming) {
   EXPECT_TRUE(c->WaitClosed());
 }
 
+// A large write goes out from where it is, after what was kept before it:
+// the bytes on the wire are those of one buffer holding both (the same
+// chunk, the type sniffed over both).
+TEST(ServerTest, LargeWritesKeepTheirFraming) {
+  const std::string big = "ml><p>" + std::string(40000, 'x');
+  Router r = NewRouter();
+  r.Get("/parts", [&](ResponseWriter& w, Request&) {
+    (void)w.Write("<ht");
+    (void)w.Write(big);
+    (void)w.Write("end");
+  });
+  r.Get("/one", [&](ResponseWriter& w, Request&) { (void)w.Write(big); });
+  httptest::Server srv(r);
+  struct Case {
+    std::string target, type, body;
+  };
+  std::vector<Case> cases = {
+      {"/parts", "text/html; charset=utf-8",
+       fmt::format("{:x}\r\n<ht{}\r\n3\r\nend\r\n0\r\n\r\n", 3 + big.size(), big)},
+      {"/one", "text/plain; charset=utf-8",
+       fmt::format("{:x}\r\n{}\r\n0\r\n\r\n", big.size(), big)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    auto conn = httptest::Conn::Dial(srv.port());
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(conn->Send("GET " + c.target + " HTTP/1.1\r\nHost: " + srv.host() + "\r\n\r\n"));
+    auto head = conn->ReadUntil("\r\n\r\n");
+    ASSERT_TRUE(head) << head.error().message();
+    EXPECT_TRUE(core::Contains(*head, "Content-Type: " + c.type + "\r\n")) << *head;
+    EXPECT_TRUE(core::Contains(*head, "Transfer-Encoding: chunked\r\n")) << *head;
+    auto body = conn->ReadN(c.body.size());
+    ASSERT_TRUE(body) << body.error().message();
+    EXPECT_TRUE(*body == c.body);
+  }
+}
+
 TEST(ServerTest, MalformedRequestsGet400) {
   httptest::Server srv(HealthOK);
   struct Case {
