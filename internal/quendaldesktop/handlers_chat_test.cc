@@ -840,6 +840,10 @@ TEST_F(ChatTest, PromptContextAsksGitOnlyAboutWhatChanged) {
   } restore_bound;
   auto runs = [&] { return git.Runs().size(); };
   app_->workspace().Build(ws_, false);
+  // Opening the workspace writes its repo gist into the folder and reads the
+  // status in the background: both happen before the turns compared here.
+  app_->workspace().RefreshGit(ctx());
+  ASSERT_TRUE(testutil::Eventually([&] { return git.Ran("status --porcelain -z"); }));
 
   chatRequest req;
   prompt::ContextSummary first = app_->chatTurns().PromptContext(ctx(), req, "ask");

@@ -384,11 +384,14 @@ Facts Cache::get(const core::ContextPtr& ctx, unsigned want, bool fresh_status, 
 
   std::lock_guard lock(s.mu);
   // A fact whose inputs changed while git ran may be from either side of
-  // the change: it is kept only for the work-tree bound.
+  // the change: it is kept only for the work-tree bound. A background run
+  // takes no optional locks, so it never rewrote the index itself: a change
+  // it saw was someone else's (a user staging), and its reading is kept for
+  // the inputs as they were before, so that the next question reads again.
   auto put = [&](unsigned bit, auto& slot, Deps deps, bool status, auto value) {
     if (!(missing & bit)) return;
     slot.value = std::move(value);
-    slot.key = after;
+    slot.key = background && !Matches(before, after, deps) ? before : after;
     slot.started = started;
     slot.bounded = status || !after.watchable || !Matches(before, after, deps);
   };

@@ -9,6 +9,7 @@
 
 #include "internal/quendaldesktop/gitstore/git_fixture_test.h"
 #include "internal/shared/core/environ.h"
+#include "internal/shared/core/files.h"
 #include "internal/shared/core/strings.h"
 #include "internal/shared/process/process.h"
 
@@ -336,6 +337,40 @@ TEST_F(GitFactsTest, StatusIsNoLongerKeptOnceNobodyAsks) {
   (void)plain.Get(ctx(), kEntries);
   plain.KeepStatusFresh();
   EXPECT_FALSE(plain.KeepingFresh());
+}
+
+// A background reading that git made before the index changed is not kept
+// for the index as it is after: staging during the run is seen next time.
+TEST_F(GitFactsTest, StagingDuringABackgroundReadingIsSeenNextTime) {
+  tmp_.Write("repo/a.txt", "edited\n");
+  // Background status runs read the repository, then wait for the test
+  // before they answer.
+  const std::string bin = tmp_.Mkdir("slow-bin");
+  const std::string read = tmp_.Sub("background-read"), go = tmp_.Sub("go");
+  testutil::WriteScript(bin + "/git",
+                        "case \"$*\" in *--no-optional-locks*status*) ;; *) exec '" +
+                            *process::LookPath("git") +
+                            "' \"$@\" ;; esac\n"
+                            "out=$(mktemp); '" +
+                            *process::LookPath("git") +
+                            "' \"$@\" > \"$out\"; rc=$?\n"
+                            ": > '" +
+                            read +
+                            "'\n"
+                            "i=0; while [ ! -e '" +
+                            go +
+                            "' ] && [ $i -lt 6000 ]; do sleep 0.01; i=$((i+1)); done\n"
+                            "cat \"$out\"; rm -f \"$out\"; exit $rc\n");
+  testutil::ScopedEnv path("PATH", bin + ":" + core::Getenv("PATH"));
+
+  Cache cache(gitstore::New(root_), Options{.work_tree_bound = kLong, .keep_fresh = kLong});
+  cache.KeepStatusFresh();
+  ASSERT_TRUE(testutil::Eventually([&] { return core::PathExists(read); }));
+  Git(root_, "add a.txt");
+  ASSERT_TRUE(core::WriteFileAtomic(go, "", 0644));
+  Facts f = cache.Get(ctx(), kShortStatus | kEntries);
+  ASSERT_TRUE(f.short_status);
+  EXPECT_EQ(*f.short_status, "M  a.txt\n");
 }
 
 TEST_F(GitFactsTest, FolderInsideTheRepositoryReachedThroughALink) {
