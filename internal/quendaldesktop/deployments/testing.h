@@ -66,8 +66,10 @@ class FakeRuntime {
   void AddTool(const std::string& name) const {
     testutil::WriteScript(bin_ + "/" + name, R"SH(PATH=/usr/bin:/bin
 state=')SH" + state_ + R"SH('
-for a in "$@"; do printf '%s\037' "$a"; done >> "$state/calls"
-echo >> "$state/calls"
+# One write per call: a call killed midway (its pipeline ended) leaves no
+# half line for the next one to join.
+line=$(for a in "$@"; do printf '%s\037' "$a"; done)
+printf '%s\n' "$line" >> "$state/calls"
 case "$1" in
 build)
   n=$(cat "$state/build_failures" 2>/dev/null || echo 0)
