@@ -22,6 +22,7 @@
 #include "internal/quendaldesktop/config/config.h"
 #include "internal/quendaldesktop/desktop_host.h"
 #include "internal/quendaldesktop/http_ready.h"
+#include "internal/quendaldesktop/leftovers/leftovers.h"
 #include "internal/quendaldesktop/listen.h"
 #include "internal/quendaldesktop/processservices/process_services.h"
 #include "internal/quendaldesktop/serve_setup.h"
@@ -247,7 +248,7 @@ int Run(std::vector<std::string> args, const webview::Backend* backend) {
   // Made once; every window of the process borrows it.
   auto process = processservices::ProcessServices::New(app_dir);
   auto app = NewAppWindow(app_dir, opts.workspace, !opts.new_window, process);
-  prepareServing(app_dir, app->currentWorkspace());
+  prepareServing();
 
   auto addr = resolveListenAddr(opts);
   if (!addr) {
@@ -274,6 +275,11 @@ int Run(std::vector<std::string> args, const webview::Backend* backend) {
     if (!st) core::Logf("http server stopped: {}", st.error().message());
     served.set_value();
   });
+  // What earlier, killed runs left behind goes beside serving: removing a
+  // large scratch copy can take a while.
+  leftovers::Sweeper sweeper(leftovers::StartupKinds(app_dir, app->currentWorkspace()),
+                             {.lock_path = leftovers::LockPathIn(app_dir)});
+  sweeper.Start();
 
   // With the port open, the workspace's git facts and repo gist are read
   // beside serving, and the HTTP client library (libcurl and the TLS
@@ -347,6 +353,8 @@ int Run(std::vector<std::string> args, const webview::Backend* backend) {
     }
   }
 
+  // A sweep still running stops where it is; the next start goes on.
+  sweeper.Stop();
   // Extra windows first (their list persisted), then the primary steps.
   if (host) host->shutdown();
   app->Shutdown();

@@ -1,9 +1,11 @@
 // Start-up and shutdown of the real program.
 #include "internal/quendaldesktop/run.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -311,6 +313,38 @@ TEST(Run, ServesBeforeGitAnswers) {
   EXPECT_TRUE(testutil::Eventually([&] { return core::PathExists(meta); }));
   EXPECT_NE(testutil::ReadFileOrEmpty(ws + "/.quendal/repo-gist.md").find("- git branch: main"),
             std::string::npos);
+  p.child().SignalGroup(SIGTERM);
+  int st = p.child().Wait();
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+}
+
+// What a killed server left is swept only once the next one serves: /health
+// answers while the sweep still waits (here for the sweep lock, which the
+// test holds as another server sweeping would), a stop ends the waiting
+// sweep, and the next start removes it all.
+TEST(Run, SweepsLeftoversAfterListening) {
+  testutil::TempDir dir;
+  const std::string site = dir.Sub("app/verify/verify-dead");
+  const std::string staging = dir.Sub("ws/.quendal/sessions/.t1..restore-abc123");
+  dir.Write("app/verify/verify-dead/lock", "");
+  dir.Write("app/verify/verify-dead/upper/data/big.bin", std::string(1 << 20, 'x'));
+  dir.Write("ws/.quendal/sessions/.t1..restore-abc123/big.bin", std::string(1 << 20, 'x'));
+  int other = ::open(dir.Sub("app/sweep.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(other, 0);
+  ASSERT_EQ(::flock(other, LOCK_EX), 0);
+  {
+    Program p(dir);  // waits for the first 200 on /health
+    ASSERT_GT(p.port(), 0);
+    EXPECT_TRUE(core::PathExists(site + "/upper/data/big.bin"));
+    EXPECT_TRUE(core::PathExists(staging + "/big.bin"));
+    p.child().SignalGroup(SIGTERM);
+    int st = p.child().Wait();
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+  }
+  ::close(other);
+  Program p(dir);
+  EXPECT_TRUE(
+      testutil::Eventually([&] { return !core::PathExists(site) && !core::PathExists(staging); }));
   p.child().SignalGroup(SIGTERM);
   int st = p.child().Wait();
   EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;

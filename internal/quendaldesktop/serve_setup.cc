@@ -6,21 +6,11 @@
 #include <algorithm>
 #include <charconv>
 
-#include "internal/quendaldesktop/testsite/testsite.h"
-#include "internal/shared/core/files.h"
 #include "internal/shared/core/log.h"
 #include "internal/shared/core/strings.h"
-#include "internal/shared/core/tempfiles.h"
 #include "internal/shared/env/env.h"
 
 namespace quendaldesktop {
-namespace {
-
-// A temporary file this old belongs to no write in progress.
-constexpr auto kStaleTempAge = std::chrono::minutes(1);
-
-}  // namespace
-
 httpserver::Limits serverLimits() {
   httpserver::Limits limits;
   std::string raw(core::TrimSpace(env::String("QUENDAL_DESKTOP_MAX_CONNECTIONS", "")));
@@ -36,7 +26,7 @@ httpserver::Limits serverLimits() {
   return limits;
 }
 
-void prepareServing(const std::string& app_dir, const std::string& workspace) {
+void prepareServing() {
   // Every connection has a thread, and by default each new thread may get a
   // malloc arena of its own (up to eight per core). Memory freed in an arena
   // mostly stays with it, so after a burst of connections tens of MiB stayed
@@ -45,18 +35,6 @@ void prepareServing(const std::string& app_dir, const std::string& workspace) {
   mallopt(M_ARENA_MAX, static_cast<int>(std::max(2L, sysconf(_SC_NPROCESSORS_ONLN))));
   httpserver::RaiseOpenFileLimit();
   httpserver::SetDefaultLimits(serverLimits());
-  auto age = std::chrono::duration_cast<std::chrono::seconds>(kStaleTempAge);
-  size_t removed = core::RemoveStaleTempFiles(app_dir, age);
-  if (!core::TrimSpace(workspace).empty()) {
-    removed += core::RemoveStaleTempFiles(core::JoinPath(workspace, ".quendal"), age);
-  }
-  if (removed > 0) core::Logf("removed {} stale temporary file(s)", removed);
-  // What verifications of a killed server left (their layers or copies).
-  testsite::Sweep(testsite::RootIn(app_dir));
-  testsite::Sweep(testsite::DefaultRoot());
-  if (!core::TrimSpace(workspace).empty()) {
-    testsite::SweepThreadFolders(core::JoinPath(workspace, ".quendal/sessions"));
-  }
 }
 
 }  // namespace quendaldesktop

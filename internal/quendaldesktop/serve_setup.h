@@ -1,5 +1,6 @@
-// What the process sets up once before it serves HTTP: the descriptor limit,
-// the server limits, and the temporary files an earlier run left behind.
+// What the process sets up once before it serves HTTP: the malloc arenas,
+// the descriptor limit and the server limits. (What an earlier run left
+// behind is swept after the port opens: leftovers::Sweeper.)
 #pragma once
 
 #include <string>
@@ -14,11 +15,8 @@ httpserver::Limits serverLimits();
 
 // Bounds the malloc arenas to one per core (a thread per connection would
 // otherwise leave memory behind in dozens of arenas), raises the
-// open-descriptor soft limit to the hard limit, makes
-// serverLimits() the default of every HTTP server of the process, and
-// removes stale temporary files of atomic writes (older than a minute) in
-// the application directory and in the workspace's .quendal folder, and
-// what verifications of an earlier, killed server left behind.
-void prepareServing(const std::string& app_dir, const std::string& workspace);
+// open-descriptor soft limit to the hard limit and makes serverLimits() the
+// default of every HTTP server of the process.
+void prepareServing();
 
 }  // namespace quendaldesktop

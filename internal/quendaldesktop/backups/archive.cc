@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/quendaldesktop/backups/staging.h"
 #include "internal/quendaldesktop/safepath/safepath.h"
 #include "internal/shared/core/files.h"
 #include "internal/shared/core/strings.h"
@@ -228,38 +229,6 @@ std::string entryType(archive_entry* e) {
   }
 }
 
-// A folder beside the thread's that a restore unpacks into. Its name holds
-// "..", which no thread id may, so thread listings never take it for one. It
-// is removed with everything in it unless it was swapped in.
-class Staging {
- public:
-  static core::Result<Staging> Make(const std::string& root) {
-    std::string tmpl =
-        core::JoinPath(core::DirName(root), "." + core::BaseName(root) + "..restore-XXXXXX");
-    if (!::mkdtemp(tmpl.data())) {
-      return core::Fail(core::ErrnoError("mkdtemp", core::DirName(root), errno));
-    }
-    if (::chmod(tmpl.c_str(), 0755) != 0) {
-      int e = errno;
-      ::rmdir(tmpl.c_str());
-      return core::Fail(core::ErrnoError("chmod", tmpl, e));
-    }
-    return Staging(std::move(tmpl));
-  }
-  Staging(Staging&& o) noexcept : path_(std::exchange(o.path_, "")) {}
-  Staging(const Staging&) = delete;
-  ~Staging() {
-    if (path_.empty()) return;
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  explicit Staging(std::string p) : path_(std::move(p)) {}
-  std::string path_;
-};
-
 // Unpacks every entry into `into` (a fresh folder); `root` is the thread
 // folder the result will replace, whose links must not be a way out either.
 core::Result<std::vector<SkippedEntry>> unpackInto(const std::string& into, const std::string& root,
@@ -371,7 +340,8 @@ core::Status keepExtras(const std::string& from, const std::string& to) {
 
 // Puts the staged folder in the thread folder's place in one step; the old
 // folder ends up where the staged one was (and goes with it).
-core::Status swapIn(const std::string& staged, const std::string& root, bool root_exists) {
+core::Status swapIn(const Staging& staging, const std::string& root, bool root_exists) {
+  const std::string& staged = staging.path();
   if (!root_exists) {
     if (::rename(staged.c_str(), root.c_str()) != 0) {
       return core::Fail(core::ErrnoError("rename", root, errno));
@@ -384,7 +354,7 @@ core::Status swapIn(const std::string& staged, const std::string& root, bool roo
   if (errno != EINVAL) return core::Fail(core::ErrnoError("rename", root, errno));
   // A file system without exchange: the old folder steps aside first and
   // comes back when the new one cannot take its place.
-  const std::string aside = staged + "..old";
+  const std::string aside = staging.AsidePath();
   if (::rename(root.c_str(), aside.c_str()) != 0) {
     return core::Fail(core::ErrnoError("rename", root, errno));
   }
@@ -414,7 +384,7 @@ core::Result<std::vector<SkippedEntry>> UnpackSession(const std::string& dir, st
   Staging staging = TRY(Staging::Make(root));
   auto skipped = TRY(unpackInto(staging.path(), root, root_exists, data, limits));
   if (root_exists) TRY(keepExtras(root, staging.path()));
-  TRY(swapIn(staging.path(), root, root_exists));
+  TRY(swapIn(staging, root, root_exists));
   return skipped;
 }
 

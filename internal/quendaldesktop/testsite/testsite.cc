@@ -18,7 +18,11 @@ namespace testsite {
 namespace {
 
 constexpr std::string_view kSitePrefix = "verify-";
+// A verification folder being removed by a sweep: nobody holds it any more.
+constexpr std::string_view kTrashPrefix = "trash-";
 constexpr std::string_view kLockName = "lock";
+// Tries at making a verification folder that a sweep took away meanwhile.
+constexpr int kMakeAttempts = 5;
 // A folder without its lock is being made (or was left by a crash at that
 // moment): only an old one is removed.
 constexpr auto kUnlockedGrace = std::chrono::minutes(10);
@@ -60,24 +64,44 @@ core::Status checkOwned(const std::string& root) {
   return {};
 }
 
-// This verification's folder, locked for as long as the site lives.
+// Whether the open file `fd` is still the one at `path` (a sweep moves a
+// folder away only while it holds the folder's lock).
+bool stillAt(int fd, const std::string& path) {
+  struct stat held, now;
+  return ::fstat(fd, &held) == 0 && ::lstat(path.c_str(), &now) == 0 && held.st_dev == now.st_dev &&
+         held.st_ino == now.st_ino;
+}
+
+// This verification's folder, locked for as long as the site lives. A sweep
+// of another server (or of this one) may judge the folder in the moment
+// between its lock file's creation and its locking; then the folder is
+// made again.
 core::Status makeSiteDir(const std::string& root, std::string& dir, int& lock_fd) {
   TRY(core::MkdirAll(root, 0700));
   TRY(checkOwned(root));
-  std::string tmpl = core::JoinPath(root, kSitePrefix);
-  tmpl += "XXXXXX";
-  if (!::mkdtemp(tmpl.data())) return core::Fail(core::ErrnoError("mkdtemp", root, errno));
-  std::string lock = core::JoinPath(tmpl, kLockName);
-  int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    int err = errno;
-    if (fd >= 0) ::close(fd);
-    (void)workcopy::RemoveTree(tmpl);
-    return core::Fail(core::ErrnoError("lock", lock, err));
+  int err = 0;
+  std::string lock;
+  for (int attempt = 0; attempt < kMakeAttempts; ++attempt) {
+    std::string tmpl = core::JoinPath(root, kSitePrefix);
+    tmpl += "XXXXXX";
+    if (!::mkdtemp(tmpl.data())) return core::Fail(core::ErrnoError("mkdtemp", root, errno));
+    lock = core::JoinPath(tmpl, kLockName);
+    int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      err = errno;
+      (void)workcopy::RemoveTree(tmpl);
+      break;
+    }
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && stillAt(fd, lock)) {
+      dir = std::move(tmpl);
+      lock_fd = fd;
+      return {};
+    }
+    // A sweep holds it, or moved it away: it is the sweep's now.
+    err = errno == EWOULDBLOCK ? EWOULDBLOCK : ENOENT;
+    ::close(fd);
   }
-  dir = std::move(tmpl);
-  lock_fd = fd;
-  return {};
+  return core::Fail(core::ErrnoError("lock", lock, err));
 }
 
 std::string changesText(int n) {
@@ -193,45 +217,72 @@ core::Result<std::unique_ptr<Site>> PrepareCopy(const core::ContextPtr& ctx, con
   return site;
 }
 
-void SweepThreadFolders(const std::string& sessions) {
+size_t SweepThreadFolders(const std::string& sessions, const core::ContextPtr& ctx) {
   DIR* d = ::opendir(sessions.c_str());
-  if (!d) return;
+  if (!d) return 0;
   std::vector<std::string> threads;
   while (dirent* e = ::readdir(d)) {
     std::string_view name = e->d_name;
     if (name != "." && name != "..") threads.push_back(core::JoinPath(sessions, name));
   }
   ::closedir(d);
+  size_t removed = 0;
   for (const auto& t : threads) {
-    if (core::IsDir(t)) workcopy::RemoveStaleCopies(t);
+    if (ctx->Done()) break;
+    if (core::IsDir(t)) removed += workcopy::RemoveStaleCopies(t, ctx);
   }
+  return removed;
 }
 
-void Sweep(const std::string& root) {
+namespace {
+
+// Moves a verification folder nobody holds out of the way: a removal that
+// is cut short (a shutdown, a kill) leaves a folder that the next sweep
+// removes without asking who holds it. Gives the path to remove.
+std::string toTrash(const std::string& root, std::string_view name) {
+  std::string dir = core::JoinPath(root, name);
+  std::string trash = core::JoinPath(
+      root, std::string(kTrashPrefix) + std::string(name.substr(kSitePrefix.size())));
+  return ::rename(dir.c_str(), trash.c_str()) == 0 ? trash : dir;
+}
+
+}  // namespace
+
+size_t Sweep(const std::string& root, const core::ContextPtr& ctx) {
   DIR* d = ::opendir(root.c_str());
-  if (!d) return;
+  if (!d) return 0;
   std::vector<std::string> stale;
   auto now = std::chrono::system_clock::now();
   while (dirent* e = ::readdir(d)) {
     std::string_view name = e->d_name;
+    if (name.starts_with(kTrashPrefix)) {
+      stale.push_back(core::JoinPath(root, name));
+      continue;
+    }
     if (!name.starts_with(kSitePrefix)) continue;
     std::string dir = core::JoinPath(root, name);
     std::string lock = core::JoinPath(dir, kLockName);
-    int fd = ::open(lock.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    int fd = ::open(lock.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd >= 0) {
-      // A living verification (of any process, ours included) holds it.
-      if (::flock(fd, LOCK_EX | LOCK_NB) == 0) stale.push_back(dir);
+      // A living verification (of any process, ours included) holds it;
+      // holding it ourselves, nobody can take it while it moves.
+      if (::flock(fd, LOCK_EX | LOCK_NB) == 0) stale.push_back(toTrash(root, name));
       ::close(fd);
       continue;
     }
     struct stat st;
     if (errno == ENOENT && ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
         now - std::chrono::system_clock::from_time_t(st.st_mtim.tv_sec) > kUnlockedGrace) {
-      stale.push_back(dir);
+      stale.push_back(toTrash(root, name));
     }
   }
   ::closedir(d);
-  for (const auto& dir : stale) (void)workcopy::RemoveTree(dir);
+  size_t removed = 0;
+  for (const auto& dir : stale) {
+    if (ctx->Done()) break;
+    if (workcopy::RemoveTree(dir, ctx)) ++removed;
+  }
+  return removed;
 }
 
 }  // namespace testsite

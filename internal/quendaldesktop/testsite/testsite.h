@@ -9,7 +9,7 @@
 //
 // The layers and copies live in a folder of their own outside the workspace,
 // one locked folder per verification, so that what a killed server left
-// behind is found and removed at the next start.
+// behind is found and removed once the next one serves (leftovers::Sweeper).
 #pragma once
 
 #include <memory>
@@ -87,10 +87,13 @@ std::string RootIn(const std::string& app_dir);
 // A per-user folder in the system temp folder.
 std::string DefaultRoot();
 // Removes what earlier verifications left in `root` (a killed server): every
-// verification folder whose lock no living process holds.
-void Sweep(const std::string& root);
+// verification folder whose lock no living process holds, and what an
+// earlier sweep did not finish. Gives how many folders went; stops when the
+// context ends.
+size_t Sweep(const std::string& root, const core::ContextPtr& ctx = core::Context::Background());
 // Removes the scratch copies that earlier versions made in the thread
 // folders under `sessions` and a crash left there (older than an hour).
-void SweepThreadFolders(const std::string& sessions);
+size_t SweepThreadFolders(const std::string& sessions,
+                          const core::ContextPtr& ctx = core::Context::Background());
 
 }  // namespace testsite

@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -99,13 +101,16 @@ TEST_F(TestSiteTest, CopyKeepsLinksAndJudgesIgnoredFoldersByWhatTheyHold) {
   tmp_.Write("ws/.venv/bin/activate", "VIRTUAL_ENV=\"" + ws_ + "/.venv\"\n");
   tmp_.Write("ws/.venv/lib/big.so", std::string(4096, 'x'));
   tmp_.Write("ws/data/blob.bin", std::string(64 * 1024, 'd'));
+  tmp_.Write("ws/data/more/a.bin", "a");
+  tmp_.Write("ws/data/more/b.bin", "b");
   tmp_.Write("ws/.cache/x.txt", "cached\n");
 
   Options o = Opts({{"conf/app.ini", "modified", "a=2\n"}});
   o.copy.ignored = [](const core::ContextPtr&, const std::string&) {
     return std::vector<std::string>{".cache", ".venv", "data"};
   };
-  o.copy.link_above_bytes = 32 * 1024;
+  // Too many files to clone: linked wherever the copy is.
+  o.copy.link_above_files = 2;
   auto site = PrepareCopy(core::Context::Background(), o, "mount overlay: operation not permitted");
   ASSERT_TRUE(site) << site.error().message();
   EXPECT_FALSE((*site)->overlay());
@@ -113,8 +118,9 @@ TEST_F(TestSiteTest, CopyKeepsLinksAndJudgesIgnoredFoldersByWhatTheyHold) {
   EXPECT_TRUE(copy.starts_with(root_ + "/verify-")) << copy;
   EXPECT_EQ((*site)->Describe(),
             "Ran in a scratch copy of the workspace with 1 pending change applied. Linked, not "
-            "copied: data. Left out: .venv (its files name the workspace's path). The overlay "
-            "was not available: mount overlay: operation not permitted.");
+            "copied, so the tests' writes there reach the workspace: data. Left out: .venv (its "
+            "files name the workspace's path). The overlay was not available: mount overlay: "
+            "operation not permitted.");
   EXPECT_FALSE(core::PathExists(copy + "/.venv"));
   EXPECT_EQ(testutil::ReadFileOrEmpty(copy + "/.cache/x.txt"), "cached\n");
   EXPECT_EQ(testutil::Sh("readlink data", copy), ws_ + "/data\n");
@@ -128,6 +134,66 @@ TEST_F(TestSiteTest, CopyKeepsLinksAndJudgesIgnoredFoldersByWhatTheyHold) {
   ASSERT_TRUE((*site)->Remove());
   EXPECT_FALSE(core::PathExists(copy));
   EXPECT_EQ(testutil::Sh("ls -A " + root_), "");
+}
+
+// Whether the file system under `dir` clones files (reflink).
+bool Clones(const std::string& dir) {
+  std::string from = dir + "/.clone-from", to = dir + "/.clone-to";
+  testutil::Sh("echo x > '" + from + "'");
+  int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  bool ok = in >= 0 && out >= 0 && ::ioctl(out, FICLONE, in) == 0;
+  ::close(in);
+  ::close(out);
+  ::unlink(from.c_str());
+  ::unlink(to.c_str());
+  return ok;
+}
+
+// A large ignored folder (a data set of a few big files) in the copy: where
+// the file system clones, the tests write into their own clone and the
+// workspace stays as it was; elsewhere it is linked, the record says that
+// writes there reach the workspace and names every one the tests made.
+TEST_F(TestSiteTest, TestsWritingIntoALargeIgnoredFolderNeverGoUnseen) {
+  tmp_.Write("ws/data/train.bin", std::string(64 * 1024, 'd'));
+  tmp_.Write("ws/data/old.txt", "old\n");
+  tmp_.Write("ws/data/log.txt", "one\n");
+  tmp_.Write("ws/data/keep.txt", "keep\n");
+  Options o = Opts();
+  o.copy.ignored = [](const core::ContextPtr&, const std::string&) {
+    return std::vector<std::string>{"data"};
+  };
+  o.copy.link_above_bytes = 32 * 1024;
+  const std::string before = testutil::Sh("find data -printf '%p %y %s %T@\\n' | sort", ws_);
+
+  auto site = PrepareCopy(core::Context::Background(), o, "");
+  ASSERT_TRUE(site) << site.error().message();
+  // The test command: reads the data set, writes a result beside it,
+  // appends to a log, removes a file.
+  process::Spec test;
+  test.path = "/bin/sh";
+  test.argv = {"sh", "-c",
+               "test -s data/train.bin && echo result > data/out.txt && echo two >> data/log.txt "
+               "&& rm data/old.txt"};
+  test.cwd = (*site)->where().folder;
+  auto ran = process::RunCapture(core::Context::Background(), test);
+  ASSERT_TRUE(ran && ran->exit_code == 0) << (ran ? ran->stderr_data : ran.error().message());
+  EXPECT_EQ(testutil::ReadFileOrEmpty((*site)->where().folder + "/data/out.txt"), "result\n");
+
+  const std::string described = (*site)->Describe();
+  if (Clones(tmp_.path())) {
+    EXPECT_EQ(testutil::Sh("find data -printf '%p %y %s %T@\\n' | sort", ws_), before);
+    EXPECT_EQ(described, "Ran in a scratch copy of the workspace with 0 pending changes applied.");
+  } else {
+    EXPECT_EQ(described,
+              "Ran in a scratch copy of the workspace with 0 pending changes applied. Linked, not "
+              "copied, so the tests' writes there reach the workspace: data. Changed in the "
+              "workspace through those links while the tests ran: data/log.txt, data/old.txt, "
+              "data/out.txt.");
+  }
+  ASSERT_TRUE((*site)->Remove());
+  EXPECT_EQ(testutil::ReadFileOrEmpty(ws_ + "/data/keep.txt"), "keep\n");
+  EXPECT_EQ(testutil::ReadFileOrEmpty(ws_ + "/data/train.bin").size(), 64u * 1024);
 }
 
 TEST_F(TestSiteTest, SweepRemovesOnlyWhatNoLivingVerificationHolds) {

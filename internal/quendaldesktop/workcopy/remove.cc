@@ -1,5 +1,6 @@
 // Removing a copy: unlinkat all the way down through folder descriptors,
-// never through a link, so a linked dependency folder keeps its target.
+// never through a link, so a linked dependency folder keeps its target. A
+// removal that is cancelled stops between entries and leaves the rest.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -21,8 +22,9 @@ constexpr int kExpandDepth = 3;
 constexpr int kMaxWorkers = 8;
 
 // Removes `name` in the open folder `parent`; gives the errno of the first
-// failure, 0 on success.
-int removeAt(int parent, const char* name) {
+// failure (ECANCELED once the context ended), 0 on success.
+int removeAt(int parent, const char* name, const core::Context& ctx) {
+  if (ctx.Done()) return ECANCELED;
   if (::unlinkat(parent, name, 0) == 0 || errno == ENOENT) return 0;
   if (errno != EISDIR && errno != EPERM && errno != EACCES) return errno;
   int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -47,8 +49,9 @@ int removeAt(int parent, const char* name) {
   }
   int first = 0;
   for (const auto& n : names) {
-    int err = removeAt(::dirfd(d), n.c_str());
+    int err = removeAt(::dirfd(d), n.c_str(), ctx);
     if (err && !first) first = err;
+    if (err == ECANCELED) break;
   }
   ::closedir(d);
   if (first) return first;
@@ -102,6 +105,10 @@ int expandAt(int parent, const std::string& name, std::vector<Opened>& opened,
 }  // namespace
 
 core::Status RemoveTree(const std::string& path) {
+  return RemoveTree(path, core::Context::Background());
+}
+
+core::Status RemoveTree(const std::string& path, const core::ContextPtr& ctx) {
   std::string clean = core::CleanPath(path);
   std::string parent = core::DirName(clean);
   std::string base = core::BaseName(clean);
@@ -137,7 +144,7 @@ core::Status RemoveTree(const std::string& path) {
   std::atomic<int> worker_err{0};
   auto work = [&] {
     for (size_t i = at.fetch_add(1); i < level.size(); i = at.fetch_add(1)) {
-      int err = removeAt(level[i].first, level[i].second.c_str());
+      int err = removeAt(level[i].first, level[i].second.c_str(), *ctx);
       int none = 0;
       if (err) worker_err.compare_exchange_strong(none, err);
     }
@@ -156,6 +163,9 @@ core::Status RemoveTree(const std::string& path) {
     }
   }
   ::close(pfd);
+  if (first == ECANCELED) {
+    if (auto err = ctx->Err()) return core::Fail(err->Wrap("remove " + clean));
+  }
   if (first) return core::Fail(core::ErrnoError("remove", clean, first));
   return {};
 }

@@ -102,9 +102,17 @@ void walkAt(int fd, const std::string& rel, bool in_git, const WalkOptions& opts
 }
 
 // Copies the bytes of `in` to `out`: a clone while the file system takes
-// them, else an in-kernel copy, else read and write.
+// them, else an in-kernel copy, else read and write; only the clone when
+// `clone_only`.
 core::Status copyData(int in, int out, const std::string& dst, std::atomic<bool>& clone_ok,
-                      CopyStats& stats) {
+                      bool clone_only, CopyStats& stats) {
+  if (clone_only) {
+    if (::ioctl(out, FICLONE, in) != 0) {
+      return core::Fail(core::Error(core::ErrnoError("clone", dst, errno).message(), &kErrNoClone));
+    }
+    ++stats.cloned;
+    return {};
+  }
   if (clone_ok.load(std::memory_order_relaxed)) {
     if (::ioctl(out, FICLONE, in) == 0) {
       ++stats.cloned;
@@ -133,7 +141,7 @@ core::Status copyData(int in, int out, const std::string& dst, std::atomic<bool>
 }
 
 core::Status copyOne(const std::string& src, const std::string& dst, std::atomic<bool>& clone_ok,
-                     CopyStats& stats) {
+                     bool clone_only, CopyStats& stats) {
   int in = ::open(src.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (in < 0) return {};  // unreadable, or gone meanwhile: skipped
   struct stat st;
@@ -147,7 +155,7 @@ core::Status copyOne(const std::string& src, const std::string& dst, std::atomic
     ::close(in);
     return core::Fail(core::ErrnoError("create", dst, err));
   }
-  core::Status copied = copyData(in, out, dst, clone_ok, stats);
+  core::Status copied = copyData(in, out, dst, clone_ok, clone_only, stats);
   if (copied) {
     ::fchmod(out, st.st_mode & 0777);
     const struct timespec times[2] = {st.st_atim, st.st_mtim};
@@ -192,7 +200,8 @@ core::Status MakeDirsAndLinks(const std::string& dst, const Tree& tree) {
 }
 
 core::Status CopyFiles(const core::ContextPtr& ctx, const std::string& src, const std::string& dst,
-                       const std::vector<std::string>& files, int threads, CopyStats& stats) {
+                       const std::vector<std::string>& files, int threads, CopyStats& stats,
+                       bool clone_only) {
   if (files.empty()) return {};
   int workers = threads > 0 ? threads
                             : std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 1,
@@ -216,8 +225,8 @@ core::Status CopyFiles(const core::ContextPtr& ctx, const std::string& src, cons
       if (i % kContextCheckEvery == 0) {
         if (auto err = ctx->Err()) return fail(*err);
       }
-      auto st =
-          copyOne(core::JoinPath(src, files[i]), core::JoinPath(dst, files[i]), clone_ok, stats);
+      auto st = copyOne(core::JoinPath(src, files[i]), core::JoinPath(dst, files[i]), clone_ok,
+                        clone_only, stats);
       if (!st) return fail(st.error());
     }
   };
@@ -227,6 +236,20 @@ core::Status CopyFiles(const core::ContextPtr& ctx, const std::string& src, cons
   for (auto& t : pool) t.join();
   if (first) return core::Fail(*first);
   return {};
+}
+
+bool CanClone(const std::string& src, const std::string& dst_dir) {
+  int in = ::open(src.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (in < 0) return false;
+  std::string probe = core::JoinPath(dst_dir, ".clone-probe-XXXXXX");
+  int out = ::mkostemp(probe.data(), O_CLOEXEC);
+  bool ok = out >= 0 && ::ioctl(out, FICLONE, in) == 0;
+  if (out >= 0) {
+    ::close(out);
+    ::unlink(probe.c_str());
+  }
+  ::close(in);
+  return ok;
 }
 
 }  // namespace workcopy

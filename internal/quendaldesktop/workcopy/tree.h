@@ -69,10 +69,18 @@ struct CopyStats {
 // Creates the folders (owner-writable, so the copy can always be removed)
 // and links of `tree` under `dst` (which exists).
 core::Status MakeDirsAndLinks(const std::string& dst, const Tree& tree);
+// The file system cannot clone (reflink) these files into the copy.
+inline const core::ErrorKind kErrNoClone{"cannot clone"};
 // Copies the files of `tree` from `src` to `dst` on `threads` workers:
 // cloned when the file system can, else copied; mode and times kept.
-// Unreadable files are skipped.
+// Unreadable files are skipped. With `clone_only` a file that cannot be
+// cloned fails the whole with kErrNoClone (a large folder is never copied
+// byte by byte).
 core::Status CopyFiles(const core::ContextPtr& ctx, const std::string& src, const std::string& dst,
-                       const std::vector<std::string>& files, int threads, CopyStats& stats);
+                       const std::vector<std::string>& files, int threads, CopyStats& stats,
+                       bool clone_only = false);
+// Whether the regular file `src` can be cloned into the folder `dst_dir`
+// (tried on a scratch file there, which is removed again).
+bool CanClone(const std::string& src, const std::string& dst_dir);
 
 }  // namespace workcopy

@@ -13,6 +13,7 @@
 #include "internal/quendaldesktop/gitstore/gitstore.h"
 #include "internal/quendaldesktop/safepath/safepath.h"
 #include "internal/quendaldesktop/workcopy/tree.h"
+#include "internal/quendaldesktop/workcopy/watch.h"
 #include "internal/shared/core/environ.h"
 #include "internal/shared/core/files.h"
 #include "internal/shared/core/strings.h"
@@ -22,6 +23,8 @@ namespace {
 
 // A copy older than this in its parent folder was left by a crash.
 constexpr auto kStaleAfter = std::chrono::hours(1);
+// How many of the changes made through linked folders a record names.
+constexpr size_t kNamedChanges = 10;
 
 std::string tempFolder() {
   std::string tmp = core::Getenv("TMPDIR");
@@ -50,12 +53,13 @@ core::Status shareObjects(const std::string& ws, const std::string& root, const 
   return core::WriteFileAtomic(core::JoinPath(dst, "info/alternates"), *real + "\n", 0644);
 }
 
-// Copies `tree` from the workspace into the copy.
+// Copies `tree` from the workspace into the copy (its files only cloned, when
+// `clone_only`).
 core::Status fill(const core::ContextPtr& ctx, const std::string& ws, const std::string& root,
-                  const Tree& tree, int threads, CopyStats& stats) {
+                  const Tree& tree, int threads, CopyStats& stats, bool clone_only = false) {
   TRY(MakeDirsAndLinks(root, tree));
   for (const auto& rel : tree.git_objects) TRY(shareObjects(ws, root, rel));
-  return CopyFiles(ctx, ws, root, tree.files, threads, stats);
+  return CopyFiles(ctx, ws, root, tree.files, threads, stats, clone_only);
 }
 
 // Marks a link target that names a place in the copy, whose root is known
@@ -95,6 +99,45 @@ void repointLinks(const std::string& ws, const std::vector<std::string>& roots, 
 
 // How Prepare reaches a copy's private parts.
 struct Builder {
+  // Copies the workspace's folder `folder` into the copy for real; with
+  // `clone_only`, only where the file system clones its files (else
+  // kErrNoClone, before anything is made when the first file tells).
+  static core::Status copyFolder(const core::ContextPtr& ctx, Copy& c, const std::string& ws,
+                                 const std::string& folder, int threads, bool clone_only) {
+    Tree tree;
+    Walk(ws, folder, WalkOptions{}, tree);
+    if (clone_only && !tree.files.empty() &&
+        !CanClone(core::JoinPath(ws, tree.files.front()), c.root_)) {
+      return core::Fail(core::Error(folder + ": the file system cannot clone", &kErrNoClone));
+    }
+    repointLinks(ws, {ws}, tree);
+    for (auto& l : tree.links) {
+      if (l.target.starts_with(kInCopy)) l.target = c.root_ + l.target.substr(kInCopy.size());
+    }
+    CopyStats stats;
+    TRY(fill(ctx, ws, c.root_, tree, threads, stats, clone_only));
+    c.files_ += stats.files;
+    c.cloned_ += stats.cloned;
+    return {};
+  }
+
+  // A large folder: cloned where the file system can, else linked.
+  static core::Status cloneOrLink(const core::ContextPtr& ctx, Copy& c, const std::string& ws,
+                                  const std::string& folder, bool may_clone, int threads) {
+    std::string dst = core::JoinPath(c.root_, folder);
+    if (may_clone) {
+      auto cloned = copyFolder(ctx, c, ws, folder, threads, /*clone_only=*/true);
+      if (cloned) return {};
+      if (!cloned.error().Is(kErrNoClone)) return cloned;
+      TRY(RemoveTree(dst));
+    }
+    if (::symlink(core::JoinPath(ws, folder).c_str(), dst.c_str()) != 0) {
+      return core::Fail(core::ErrnoError("symlink", dst, errno));
+    }
+    c.linked_.push_back(folder);
+    return {};
+  }
+
   static core::Status materialize(const core::ContextPtr& ctx, Copy& c, const std::string& ws,
                                   const std::string& rel, int threads) {
     auto& linked = c.linked_;
@@ -105,16 +148,7 @@ struct Builder {
       std::string folder = *it;
       std::string dst = core::JoinPath(c.root_, folder);
       if (::unlink(dst.c_str()) != 0) return core::Fail(core::ErrnoError("unlink", dst, errno));
-      Tree tree;
-      Walk(ws, folder, WalkOptions{}, tree);
-      repointLinks(ws, {ws}, tree);
-      for (auto& l : tree.links) {
-        if (l.target.starts_with(kInCopy)) l.target = c.root_ + l.target.substr(kInCopy.size());
-      }
-      CopyStats stats;
-      TRY(fill(ctx, ws, c.root_, tree, threads, stats));
-      c.files_ += stats.files;
-      c.cloned_ += stats.cloned;
+      TRY(copyFolder(ctx, c, ws, folder, threads, /*clone_only=*/false));
       linked.erase(it);
       return {};
     }
@@ -143,9 +177,9 @@ struct Builder {
   }
 };
 
-void RemoveStaleCopies(const std::string& parent) {
+size_t RemoveStaleCopies(const std::string& parent, const core::ContextPtr& ctx) {
   DIR* d = ::opendir(parent.c_str());
-  if (!d) return;
+  if (!d) return 0;
   std::vector<std::string> stale;
   auto now = std::chrono::system_clock::now();
   while (dirent* e = ::readdir(d)) {
@@ -159,7 +193,12 @@ void RemoveStaleCopies(const std::string& parent) {
     if (now - mtime > kStaleAfter) stale.emplace_back(name);
   }
   ::closedir(d);
-  for (const auto& name : stale) (void)RemoveTree(core::JoinPath(parent, name));
+  size_t removed = 0;
+  for (const auto& name : stale) {
+    if (RemoveTree(core::JoinPath(parent, name), ctx)) ++removed;
+    if (ctx->Done()) break;
+  }
+  return removed;
 }
 
 core::Result<std::string> PendingRel(const std::string& ws, std::string_view path) {
@@ -183,7 +222,19 @@ std::string Copy::Describe() const {
   std::string out =
       fmt::format("Ran in a scratch copy of the workspace with {} pending change{} applied.",
                   applied_, applied_ == 1 ? "" : "s");
-  if (!linked_.empty()) out += " Linked, not copied: " + core::Join(linked_, ", ") + ".";
+  if (!linked_.empty()) {
+    out += " Linked, not copied, so the tests' writes there reach the workspace: " +
+           core::Join(linked_, ", ") + ".";
+  }
+  if (watch_) {
+    std::vector<std::string> changed = ChangedSince(*watch_, watched_ws_);
+    if (!changed.empty()) {
+      size_t more = changed.size() > kNamedChanges ? changed.size() - kNamedChanges : 0;
+      changed.resize(changed.size() - more);
+      out += " Changed in the workspace through those links while the tests ran: " +
+             core::Join(changed, ", ") + (more ? fmt::format(" and {} more", more) : "") + ".";
+    }
+  }
   if (!reconfigured_.empty()) {
     out += " Configured again in the copy: " + core::Join(reconfigured_, ", ") + ".";
   }
@@ -208,7 +259,11 @@ core::Result<std::unique_ptr<Copy>> Prepare(const core::ContextPtr& ctx, const O
       opts.ignored ? opts.ignored(ctx, ws) : gitstore::Store(ws).IgnoredFolders(ctx);
   std::sort(ignored.begin(), ignored.end());
   std::set<std::string> skip;
-  std::vector<std::string> linked;
+  struct Large {
+    std::string folder;
+    bool may_clone;  // within the file count a copy takes
+  };
+  std::vector<Large> large;
   std::vector<LeftOut> left_out;
   std::vector<std::string> rebuild;
   for (const auto& folder : ignored) {
@@ -224,7 +279,7 @@ core::Result<std::unique_ptr<Copy>> Prepare(const core::ContextPtr& ctx, const O
       }
     } else if (facts.bytes > opts.link_above_bytes || facts.files > opts.link_above_files) {
       skip.insert(folder);
-      linked.push_back(folder);
+      large.push_back({folder, facts.files <= opts.link_above_files});
     }
   }
   Tree tree;
@@ -242,16 +297,14 @@ core::Result<std::unique_ptr<Copy>> Prepare(const core::ContextPtr& ctx, const O
   if (auto st = fill(ctx, ws, copy->root_, tree, opts.threads, stats); !st) {
     return core::Fail(st.error().Wrap("workspace copy"));
   }
-  for (const auto& h : linked) {
-    std::string dst = core::JoinPath(copy->root_, h);
-    if (::symlink(core::JoinPath(ws, h).c_str(), dst.c_str()) != 0) {
-      return core::Fail(core::ErrnoError("workspace copy: symlink", dst, errno));
-    }
-  }
-  copy->linked_ = std::move(linked);
-  copy->left_out_ = std::move(left_out);
   copy->files_ = stats.files;
   copy->cloned_ = stats.cloned;
+  for (const auto& l : large) {
+    if (auto st = Builder::cloneOrLink(ctx, *copy, ws, l.folder, l.may_clone, opts.threads); !st) {
+      return core::Fail(st.error().Wrap("workspace copy"));
+    }
+  }
+  copy->left_out_ = std::move(left_out);
 
   for (const auto& p : opts.pending) {
     if (auto st = Builder::apply(ctx, *copy, ws, p, opts.threads); !st) {
@@ -271,6 +324,11 @@ core::Result<std::unique_ptr<Copy>> Prepare(const core::ContextPtr& ctx, const O
                                "its files name the workspace's path, and configuring it "
                                "again in the copy failed: " +
                                    st.error().message()});
+  }
+  // What the linked folders hold now, to name what the tests change there.
+  if (!copy->linked_.empty()) {
+    copy->watch_ = std::make_unique<Watch>(Record(ws, copy->linked_));
+    copy->watched_ws_ = ws;
   }
   return copy;
 }

@@ -10,7 +10,10 @@
 // workspace's own path (a configured build tree, a virtual environment) would
 // make the tests use the workspace instead of the copy, so it is configured
 // again for the copy where it is a CMake build tree and left out otherwise;
-// a large one is linked, a small one copied. Links keep resolving as they do
+// a small one is copied; a large one is cloned where the file system can
+// (and it holds no more files than a copy takes), else linked, and then the
+// record says that the tests' writes there reach the workspace and names
+// what changed there while they ran. Links keep resolving as they do
 // in the workspace: a relative link out of it is pointed at its target, an
 // absolute link into it at the same place in the copy. The app's own .quendal
 // folder is left out. A .git folder is copied without its object store, which
@@ -44,7 +47,8 @@ using IgnoredFoldersFn =
 
 inline constexpr std::string_view kCopyPrefix = "test-copy-";
 
-// An ignored folder above either size is linked instead of copied.
+// An ignored folder above either size is not copied byte by byte: cloned
+// where the file system can and it is within the file count, else linked.
 inline constexpr uint64_t kLinkAboveBytes = 64ull << 20;
 inline constexpr size_t kLinkAboveFiles = 10000;
 // How much of an ignored folder's files is read to find the workspace's
@@ -73,6 +77,7 @@ struct LeftOut {
 };
 
 struct Builder;
+struct Watch;
 
 class Copy {
  public:
@@ -82,7 +87,8 @@ class Copy {
 
   const std::string& root() const { return root_; }
   int applied() const { return applied_; }
-  // Workspace-relative folders linked instead of copied, in order.
+  // Workspace-relative folders linked instead of copied, in order (the
+  // tests' writes there reach the workspace).
   const std::vector<std::string>& linked() const { return linked_; }
   const std::vector<LeftOut>& left_out() const { return left_out_; }
   // Build trees configured against the workspace, configured again for the
@@ -90,10 +96,13 @@ class Copy {
   const std::vector<std::string>& reconfigured() const { return reconfigured_; }
   size_t files() const { return files_; }    // regular files copied or cloned
   size_t cloned() const { return cloned_; }  // of those, cloned
-  // What a test record says of the copy: "Ran in a scratch copy of the
-  // workspace with N pending changes applied." and, when folders were linked,
-  // configured again or left out, "Linked, not copied: a, b.", "Configured
-  // again in the copy: c." and "Left out: d (why)."
+  // What a test record says of the copy, once the tests ran: "Ran in a
+  // scratch copy of the workspace with N pending changes applied." and, when
+  // folders were linked, configured again or left out, "Linked, not copied,
+  // so the tests' writes there reach the workspace: a, b.", "Changed in the
+  // workspace through those links while the tests ran: a/out.txt.",
+  // "Configured again in the copy: c." and "Left out: d (why)." Looks at the
+  // linked folders again each time it is called.
   std::string Describe() const;
   // Removes the copy now (a linked folder's target stays); later calls and
   // the destructor do nothing.
@@ -111,6 +120,8 @@ class Copy {
   std::vector<std::string> reconfigured_;
   size_t files_ = 0;
   size_t cloned_ = 0;
+  std::unique_ptr<Watch> watch_;  // what the linked folders held
+  std::string watched_ws_;
 };
 
 // Makes the copy. Fails (leaving nothing behind) when the workspace cannot be
@@ -123,11 +134,16 @@ core::Result<std::unique_ptr<Copy>> Prepare(const core::ContextPtr& ctx, const O
 // the workspace or the workspace itself.
 core::Result<std::string> PendingRel(const std::string& ws, std::string_view path);
 
-// Removes the copies in `parent` older than an hour (left by a crash).
-void RemoveStaleCopies(const std::string& parent);
+// Removes the copies in `parent` older than an hour (left by a crash);
+// gives how many went. Stops when the context ends.
+size_t RemoveStaleCopies(const std::string& parent,
+                         const core::ContextPtr& ctx = core::Context::Background());
 
 // Removes a folder tree without following links; folders without write
-// permission are made writable first.
+// permission are made writable first. With a context, the removal stops
+// between entries once it ends (what is left stays, and the error is the
+// context's).
 core::Status RemoveTree(const std::string& path);
+core::Status RemoveTree(const std::string& path, const core::ContextPtr& ctx);
 
 }  // namespace workcopy

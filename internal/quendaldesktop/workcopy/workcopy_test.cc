@@ -135,7 +135,10 @@ TEST_F(WorkcopyTest, CopyWithPendingChangesLeavesTheWorkspaceAlone) {
   Options opts;
   opts.workspace = ws_;
   opts.parent = parent_;
-  opts.link_above_bytes = 0;  // every ignored folder counts as large: linked
+  // Every ignored folder counts as large, with too many files to clone:
+  // linked.
+  opts.link_above_bytes = 0;
+  opts.link_above_files = 0;
   opts.pending = {
       {"calc.py", "modified", "def add(a, b):\n    return a + b\n"},
       {"pkg/new/mod.py", "created", "VALUE = 3\n"},
@@ -152,7 +155,8 @@ TEST_F(WorkcopyTest, CopyWithPendingChangesLeavesTheWorkspaceAlone) {
   EXPECT_EQ((*copy)->linked(), (std::vector<std::string>{"node_modules", "web/node_modules"}));
   EXPECT_EQ((*copy)->Describe(),
             "Ran in a scratch copy of the workspace with 5 pending changes applied. Linked, not "
-            "copied: node_modules, web/node_modules.");
+            "copied, so the tests' writes there reach the workspace: node_modules, "
+            "web/node_modules.");
   EXPECT_EQ(testutil::ReadFileOrEmpty(root + "/calc.py"), "def add(a, b):\n    return a + b\n");
   EXPECT_EQ(testutil::ReadFileOrEmpty(root + "/pkg/new/mod.py"), "VALUE = 3\n");
   EXPECT_FALSE(core::PathExists(root + "/notes.md"));
@@ -190,6 +194,46 @@ TEST_F(WorkcopyTest, CopyWithPendingChangesLeavesTheWorkspaceAlone) {
   ASSERT_TRUE((*copy)->Remove());
   EXPECT_FALSE(core::PathExists(root));
   EXPECT_EQ(Diff(before, Snap(ws_)), "");  // removing never follows the links
+}
+
+// Whatever reaches a linked folder while the tests run is named, also a
+// write that keeps the size and puts the time back.
+TEST_F(WorkcopyTest, ChangesThroughLinkedFoldersAreNamed) {
+  struct Case {
+    std::string name;
+    std::string script;  // run in the copy
+    std::string named;   // "" when nothing changed
+  } cases[] = {
+      {"reads only", "cat data/a.txt data/sub/b.txt >/dev/null", ""},
+      {"new file", "echo x > data/new.txt", "data/new.txt"},
+      {"same size, time put back",
+       "t=$(stat -c %y data/a.txt) && printf 'A\\n' > data/a.txt && touch -d \"$t\" data/a.txt",
+       "data/a.txt"},
+      {"mode", "chmod 600 data/sub/b.txt", "data/sub/b.txt"},
+      {"new folder", "mkdir data/cache", "data/cache"},
+      {"folder replaced by a file", "rm -r data/sub && touch data/sub", "data/sub, data/sub/b.txt"},
+  };
+  for (const auto& c : cases) {
+    testutil::TempDir tmp;
+    std::string ws = tmp.Mkdir("ws");
+    tmp.Write("ws/data/a.txt", "a\n");
+    tmp.Write("ws/data/sub/b.txt", "b\n");
+    Options opts{.workspace = ws, .parent = tmp.Mkdir("parent")};
+    opts.ignored = [](const core::ContextPtr&, const std::string&) {
+      return std::vector<std::string>{"data"};
+    };
+    opts.link_above_files = 1;
+    auto copy = Prepare(core::Context::Background(), opts);
+    ASSERT_TRUE(copy) << copy.error().message();
+    testutil::Sh(c.script, (*copy)->root());
+    std::string want =
+        "Ran in a scratch copy of the workspace with 0 pending changes applied. Linked, not "
+        "copied, so the tests' writes there reach the workspace: data.";
+    if (!c.named.empty()) {
+      want += " Changed in the workspace through those links while the tests ran: " + c.named + ".";
+    }
+    EXPECT_EQ((*copy)->Describe(), want) << c.name;
+  }
 }
 
 TEST_F(WorkcopyTest, WithoutGitNothingIsLinked) {

@@ -1,0 +1,44 @@
+// The folder a restore unpacks into, beside the thread folder it will
+// replace: ".<id>..restore-XXXXXX". Its name holds "..", which no thread id
+// may, so thread listings never take it for one. A living restore holds a
+// lock on it (of any server), so that the sweep at start-up removes only
+// what a killed restore left.
+#pragma once
+
+#include <string>
+
+#include "internal/shared/core/context.h"
+#include "internal/shared/core/error.h"
+
+namespace backups {
+
+class Staging {
+ public:
+  // A fresh, locked folder beside `thread_dir` (whose parent exists).
+  static core::Result<Staging> Make(const std::string& thread_dir);
+  Staging(Staging&& o) noexcept;
+  Staging& operator=(Staging&&) = delete;
+  Staging(const Staging&) = delete;
+  // Removes what is at the folder's path (unless it was renamed away) and
+  // lets the lock go.
+  ~Staging();
+
+  const std::string& path() const { return path_; }
+  // The folder of the thread that steps aside where the file system cannot
+  // exchange two folders in one step.
+  std::string AsidePath() const;
+
+ private:
+  Staging(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
+  std::string path_;
+  int fd_ = -1;  // the folder itself, locked
+};
+
+// Removes the staging folders in `sessions` (a workspace's threads folder)
+// that no living restore holds. A thread folder a killed restore had set
+// aside, and whose place is empty, is put back instead. Gives how many
+// went or came back; stops when the context ends.
+size_t SweepStaging(const std::string& sessions,
+                    const core::ContextPtr& ctx = core::Context::Background());
+
+}  // namespace backups

@@ -1,0 +1,73 @@
+#include "internal/quendaldesktop/backups/staging.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "internal/shared/core/environ.h"
+#include "internal/shared/core/files.h"
+#include "internal/shared/process/process.h"
+#include "internal/shared/testutil/testutil.h"
+
+namespace backups {
+namespace {
+
+// Run as a separate process (a server restoring a thread) by
+// KilledRestoreLeavesStagingTheNextStartRemoves: makes a staging folder,
+// writes into it, reports its path and waits to be killed.
+TEST(StagingHelper, StagesAndWaits) {
+  const char* dir = std::getenv("QD_STAGING_HELPER_DIR");
+  if (!dir) GTEST_SKIP() << "started by KilledRestoreLeavesStagingTheNextStartRemoves";
+  std::string base = dir;
+  auto staging = Staging::Make(base + "/sessions/t1");
+  std::string report = staging ? staging->path() : "error: " + staging.error().message();
+  if (staging) std::ofstream(staging->path() + "/big.bin") << std::string(1 << 20, 'b');
+  std::ofstream(base + "/report.tmp") << report;
+  std::rename((base + "/report.tmp").c_str(), (base + "/report").c_str());
+  for (;;) ::pause();
+}
+
+TEST(Staging, KilledRestoreLeavesStagingTheNextStartRemoves) {
+  char exe[4096];
+  ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
+  ASSERT_GT(n, 0);
+  exe[n] = 0;
+  testutil::TempDir dir;
+  const std::string sessions = dir.Mkdir("sessions");
+  dir.Write("sessions/t1/session.json", "t1\n");
+
+  process::Spec s;
+  s.path = exe;
+  s.argv = {exe, "--gtest_filter=StagingHelper.StagesAndWaits"};
+  s.env = core::EnvironWith({"QD_STAGING_HELPER_DIR=" + dir.path()});
+  s.stdout_fd = s.stderr_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  auto other = process::Spawn(s);
+  ::close(s.stdout_fd);
+  ASSERT_TRUE(other) << other.error().message();
+  ASSERT_TRUE(testutil::Eventually([&] { return core::PathExists(dir.Sub("report")); }));
+  const std::string other_staging = testutil::ReadFileOrEmpty(dir.Sub("report"));
+  ASSERT_TRUE(other_staging.starts_with(sessions + "/.t1..restore-")) << other_staging;
+
+  // A restore running in this process.
+  auto mine = Staging::Make(sessions + "/t2");
+  ASSERT_TRUE(mine) << mine.error().message();
+  dir.Write(mine->path().substr(dir.path().size() + 1) + "/session.json", "t2\n");
+
+  // While the other server lives, its restore keeps its folder too.
+  EXPECT_EQ(SweepStaging(sessions), 0u);
+  EXPECT_TRUE(core::PathExists(other_staging + "/big.bin"));
+
+  other->SignalGroup(SIGKILL);
+  other->Wait();
+  EXPECT_EQ(SweepStaging(sessions), 1u);
+  EXPECT_FALSE(core::PathExists(other_staging));
+  EXPECT_EQ(testutil::ReadFileOrEmpty(mine->path() + "/session.json"), "t2\n");
+  EXPECT_EQ(testutil::ReadFileOrEmpty(sessions + "/t1/session.json"), "t1\n");
+}
+
+}  // namespace
+}  // namespace backups

@@ -1,0 +1,138 @@
+#include "internal/quendaldesktop/leftovers/leftovers.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+
+#include "internal/quendaldesktop/backups/staging.h"
+#include "internal/quendaldesktop/testsite/testsite.h"
+#include "internal/shared/core/files.h"
+#include "internal/shared/testutil/testutil.h"
+
+namespace leftovers {
+namespace {
+
+// Every kind of leftover a killed server can leave, next to the same kind
+// held by a living process (or too young to judge): the one start-up sweep
+// removes the first and keeps the second.
+TEST(Leftovers, StartupSweepRemovesEveryKindNobodyHolds) {
+  testutil::TempDir dir;
+  testutil::ScopedEnv tmpdir("TMPDIR", dir.Mkdir("tmp"));
+  const std::string app = dir.Mkdir("app");
+  const std::string ws = dir.Mkdir("ws");
+  const std::string sessions = dir.Mkdir("ws/.quendal/sessions");
+  const std::string default_root = testsite::DefaultRoot();
+  ASSERT_EQ(default_root, dir.Sub("tmp/quendal-verify-" + std::to_string(::geteuid())));
+
+  struct Case {
+    std::string rel;
+    int age;
+    bool removed;
+  } temp_files[] = {
+      {"app/.config.json.tmp-0123abcd", 120, true},
+      {"app/model-forge/.jobs.json.tmp-89abcdef", 600, true},
+      {"app/.app.json.tmp-00112233", 10, false},  // a write in progress
+      {"app/config.json", 600, false},
+      {"ws/.quendal/sessions/s1/.session.json.tmp-aabbccdd", 600, true},
+      {"ws/.quendal/.source-tree.json.tmp-44556677", 90, true},
+      {"ws/.env.tmp-0123abcd", 600, false},          // the user's own files
+      {"ws/src/.main.go.tmp-0123abcd", 600, false},  // are never ours to touch
+  };
+  for (const auto& c : temp_files) testutil::Backdate(dir.Write(c.rel, "x"), c.age);
+
+  // Verifications: of a killed server (lock free), of a living one, one an
+  // earlier sweep did not finish, one in the temp folder.
+  dir.Write("app/verify/verify-dead/lock", "");
+  std::string locked = dir.Mkdir("app/verify/verify-dead/upper/sub");
+  ::chmod(locked.c_str(), 0);
+  dir.Write("app/verify/trash-half/upper/x", "x");
+  dir.Write("tmp/quendal-verify-" + std::to_string(::geteuid()) + "/verify-dead/lock", "");
+  dir.Write("ws/a.txt", "a\n");
+  auto live = testsite::PrepareOverlay(core::Context::Background(),
+                                       testsite::Options{.workspace = ws, .root = app + "/verify"});
+  ASSERT_TRUE(live) << live.error().message();
+  const std::string live_site = core::DirName((*live)->where().overlay->upper);
+
+  // Test copies earlier versions made in thread folders.
+  std::string old_copy = dir.Mkdir("ws/.quendal/sessions/t1/test-copy-old/x");
+  testutil::Backdate(core::DirName(old_copy), 2 * 3600);
+  std::string new_copy = dir.Mkdir("ws/.quendal/sessions/t2/test-copy-new");
+
+  // Restores: killed while unpacking; running; killed with the thread folder
+  // set aside (and its place empty); set aside after the swap.
+  dir.Write("ws/.quendal/sessions/.t3..restore-abc123/big.bin", std::string(4096, 'b'));
+  auto restoring = backups::Staging::Make(sessions + "/t4");
+  ASSERT_TRUE(restoring) << restoring.error().message();
+  dir.Write(restoring->path().substr(dir.path().size() + 1) + "/session.json", "{}\n");
+  dir.Write("ws/.quendal/sessions/.t5..restore-def456..old/session.json", "t5 as it was\n");
+  dir.Write("ws/.quendal/sessions/.t6..restore-ghi789..old/session.json", "t6 before\n");
+  dir.Write("ws/.quendal/sessions/t6/session.json", "t6 restored\n");
+
+  testing::internal::CaptureStderr();
+  Sweeper sweeper(StartupKinds(app, ws), {.lock_path = LockPathIn(app)});
+  sweeper.Start();
+  sweeper.Wait();
+  std::string log = testing::internal::GetCapturedStderr();
+
+  for (const auto& c : temp_files) {
+    EXPECT_EQ(!core::PathExists(dir.Sub(c.rel)), c.removed) << c.rel;
+  }
+  EXPECT_EQ(testutil::Sh("ls -A " + app + "/verify"), core::BaseName(live_site) + "\n");
+  EXPECT_EQ(testutil::Sh("ls -A " + default_root), "");
+  EXPECT_FALSE(core::PathExists(core::DirName(old_copy)));
+  EXPECT_TRUE(core::PathExists(new_copy));
+  EXPECT_EQ(testutil::Sh("LC_ALL=C ls -A " + sessions),
+            core::BaseName(restoring->path()) + "\ns1\nt1\nt2\nt5\nt6\n");
+  EXPECT_EQ(testutil::ReadFileOrEmpty(restoring->path() + "/session.json"), "{}\n");
+  EXPECT_EQ(testutil::ReadFileOrEmpty(sessions + "/t5/session.json"), "t5 as it was\n");
+  EXPECT_EQ(testutil::ReadFileOrEmpty(sessions + "/t6/session.json"), "t6 restored\n");
+  EXPECT_NE(log.find("removed 3 leftover verification folder(s)"), std::string::npos) << log;
+  EXPECT_NE(log.find("removed 3 leftover restore staging folder(s)"), std::string::npos) << log;
+
+  // Once their owners are done, a second start finds nothing left.
+  live->reset();
+  { backups::Staging done = std::move(*restoring); }
+  testing::internal::CaptureStderr();
+  Sweeper again(StartupKinds(app, ws));
+  again.Start();
+  again.Wait();
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(testutil::Sh("ls -A " + app + "/verify"), "");
+  EXPECT_EQ(testutil::Sh("LC_ALL=C ls -A " + sessions), "s1\nt1\nt2\nt5\nt6\n");
+}
+
+// The sweep runs on a task of its own: it waits while another server
+// sweeps, and a stop ends it wherever it is.
+TEST(Leftovers, SweepWaitsForAnotherServerAndStops) {
+  testutil::TempDir dir;
+  const std::string lock_path = dir.Sub("sweep.lock");
+  int other = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(other, 0);
+  ASSERT_EQ(::flock(other, LOCK_EX), 0);
+
+  std::atomic<bool> started{false}, stopped{false};
+  std::vector<Kind> kinds = {{"blocking", [&](const core::ContextPtr& ctx) -> size_t {
+                                started = true;
+                                ctx->Wait();
+                                stopped = true;
+                                return 0;
+                              }}};
+  testutil::StderrCapture err;
+  Sweeper sweeper(kinds, {.lock_path = lock_path, .lock_poll = std::chrono::milliseconds(1)});
+  sweeper.Start();
+  ASSERT_TRUE(testutil::Eventually([&] {
+    return err.Text().find("another server is sweeping; waiting for it") != std::string::npos;
+  }));
+  EXPECT_FALSE(started);
+  ::close(other);
+  ASSERT_TRUE(testutil::Eventually([&] { return started.load(); }));
+  sweeper.Stop();
+  EXPECT_TRUE(stopped);
+}
+
+}  // namespace
+}  // namespace leftovers
