@@ -146,6 +146,8 @@ TEST_F(DeploymentRoutesTest, DeploymentLifecycle) {
   EXPECT_EQ(api.JSON("POST", "/api/deployments", R"({"appPath":"../outside"})", 400)["error"],
             R"(path escapes the workspace: "../outside")");
   EXPECT_EQ(api.JSON("POST", "/api/deployments", "{bad", 400)["error"], "invalid json body");
+  EXPECT_EQ(api.JSON("POST", "/api/deployments", R"({"appPath":"web","port":-1})", 400)["error"],
+            "port must be between 1 and 65535: -1");
   EXPECT_EQ(api.JSON("GET", "/api/deployments")["deployments"].size(), 0u);
 
   auto created = api.Call("POST", "/api/deployments",

@@ -62,9 +62,11 @@ core::Error tooLarge(std::string message) {
   return core::Error(std::move(message), &kErrBackupTooLarge);
 }
 
-// "128 MiB", or "100 bytes" below one MiB.
+// "128 MiB" for a whole number of MiB, else the exact count ("134217729
+// bytes"): a rounded size could read as within the limit it is over.
 std::string sizeText(int64_t n) {
-  if (n >= (int64_t{1} << 20)) return fmt::format("{} MiB", n >> 20);
+  constexpr int64_t kMiB = int64_t{1} << 20;
+  if (n >= kMiB && n % kMiB == 0) return fmt::format("{} MiB", n / kMiB);
   return fmt::format("{} bytes", n);
 }
 

@@ -147,15 +147,28 @@ TEST(SessionArchive, FailedRestoreLeavesTheThreadAsItWas) {
 TEST(SessionArchive, SizeLimits) {
   testutil::TempDir dir;
   dir.Write("t/session.json", "{}");
-  // A 20 GiB file that takes no room on disk.
+  // Sparse files that take no room on disk.
   const std::string sparse = dir.Sub("t/docs/huge.bin");
   dir.Write("t/docs/huge.bin", "");
-  ASSERT_EQ(::truncate(sparse.c_str(), int64_t{20} << 30), 0);
-  auto packed = PackSession(dir.Sub("t"));
-  ASSERT_FALSE(packed);
-  EXPECT_TRUE(packed.error().Is(kErrBackupTooLarge));
-  EXPECT_EQ(packed.error().message(),
-            "\"docs/huge.bin\" holds 20480 MiB; a backup takes files of at most 128 MiB");
+  // A size just past the limit is said exactly, never rounded down to it.
+  struct Case {
+    int64_t size;
+    std::string want;
+  } cases[] = {
+      {int64_t{20} << 30,
+       "\"docs/huge.bin\" holds 20480 MiB; a backup takes files of at most 128 MiB"},
+      {(int64_t{128} << 20) + 1,
+       "\"docs/huge.bin\" holds 134217729 bytes; a backup takes files of at most 128 MiB"},
+      {(int64_t{129} << 20) - 1,
+       "\"docs/huge.bin\" holds 135266303 bytes; a backup takes files of at most 128 MiB"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(::truncate(sparse.c_str(), c.size), 0);
+    auto packed = PackSession(dir.Sub("t"));
+    ASSERT_FALSE(packed) << c.size;
+    EXPECT_TRUE(packed.error().Is(kErrBackupTooLarge));
+    EXPECT_EQ(packed.error().message(), c.want);
+  }
   ::unlink(sparse.c_str());
 
   // All files together.

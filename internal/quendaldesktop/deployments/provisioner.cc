@@ -131,7 +131,10 @@ core::Result<Deployment> LocalProvisioner::Create(const core::ContextPtr& ctx,
   if (auto confined = safepath::Resolve(workspace_, app_path); !confined) {
     return std::unexpected(confined.error());
   }
-  if (req.port > 65535) return core::Failf("port must be between 1 and 65535: {}", req.port);
+  // 0 (or no "port") means the default 3000; anything else must be a port.
+  if (req.port < 0 || req.port > 65535) {
+    return core::Failf("port must be between 1 and 65535: {}", req.port);
+  }
   // Each variable becomes one "-e NAME=VALUE" of the container tool: a name
   // that is not a variable name (one that starts with "-" would be read as
   // an option) is refused. Blank names are left out as before.

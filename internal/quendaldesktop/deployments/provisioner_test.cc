@@ -72,11 +72,13 @@ TEST_F(ProvisionerTest, CreateNormalisesAndConfines) {
     std::map<std::string, std::string> env = {};
   } cases[] = {
       {"  api ", "/web/", 0, "api", "web", 3000, ""},
-      {"", "", -4, "local app", ".", 3000, ""},
+      {"", "", 0, "local app", ".", 3000, ""},
       {"x", " . ", 8080, "x", ".", 8080, "", {{"GOOD_NAME", "1"}, {" ", "blank names are left"}}},
       {"x", "../elsewhere", 0, "", "", 0, R"(path escapes the workspace: "../elsewhere")"},
       {"x", "web/../../up", 0, "", "", 0, R"(path escapes the workspace: "web/../../up")"},
       {"x", "web", 70000, "", "", 0, "port must be between 1 and 65535: 70000"},
+      {"x", "web", -1, "", "", 0, "port must be between 1 and 65535: -1"},
+      {"x", "web", -4, "", "", 0, "port must be between 1 and 65535: -4"},
       {"x", "web", 0, "", "", 0, R"(invalid variable name: "BAD KEY")", {{"BAD KEY", "1"}}},
       {"x", "web", 0, "", "", 0, R"(invalid variable name: "-e")", {{"-e", "x"}}},
       {"x", "web", 0, "", "", 0, R"(invalid variable name: " A")", {{" A", "x"}}},

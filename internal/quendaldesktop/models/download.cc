@@ -1,6 +1,6 @@
 // Downloads of catalog entries: one task per model, owned by the Manager.
 // The body goes to "<file>.partial" while it is hashed; only a complete file
-// with the expected digest is renamed into place and recorded.
+// with the expected digest is named by the models folder's rule and recorded.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -118,22 +118,42 @@ void Manager::setDownload(const std::string& id,
 // Streams the body into the partial file, the hash and the progress. On
 // failure the partial file is gone.
 core::Status Manager::fetchToFile(const core::ContextPtr& ctx, const std::string& id,
-                                  const Model& model, const std::string& partial,
-                                  std::string& digest, int& locked_fd) {
+                                  const Model& model, std::string& partial, std::string& digest,
+                                  int& locked_fd) {
   int fd = -1;
+  const std::string first = partial;
+  // "<file>.partial", else "<file>.<n>.partial" when another download of
+  // the same file name holds that one.
   auto open_partial = [&]() -> core::Status {
     if (fd >= 0) return {};
-    fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
-    if (fd < 0) return core::Fail(core::ErrnoError("open", partial, errno));
-    // The lock tells the clean-up at start (of this or another process)
-    // that the file is in use; it is truncated only once held.
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-      ::close(fd);
-      fd = -1;
-      return core::Fail("another download of " + core::BaseName(partial) + " is running");
+    const std::string stem = first.substr(0, first.size() - kPartialSuffix.size());
+    for (int n = 0, tries = 0; n < 1000 && tries < 10000; ++tries) {
+      partial = n == 0 ? first : stem + "." + std::to_string(n) + std::string(kPartialSuffix);
+      fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
+      if (fd < 0) return core::Fail(core::ErrnoError("open", partial, errno));
+      // The lock tells the clean-up at start (of this or another process)
+      // and other downloads that the file is in use; it is truncated only
+      // once held.
+      if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        ::close(fd);
+        fd = -1;
+        ++n;
+        continue;
+      }
+      // A download that has just finished with the file may have moved it
+      // into place: only the file that still has the name is ours.
+      struct stat held, named;
+      if (::fstat(fd, &held) != 0 || ::lstat(partial.c_str(), &named) != 0 ||
+          held.st_dev != named.st_dev || held.st_ino != named.st_ino) {
+        ::close(fd);
+        fd = -1;
+        continue;
+      }
+      if (::ftruncate(fd, 0) != 0) return core::Fail(core::ErrnoError("truncate", partial, errno));
+      return {};
     }
-    if (::ftruncate(fd, 0) != 0) return core::Fail(core::ErrnoError("truncate", partial, errno));
-    return {};
+    partial = first;
+    return core::Fail("no free partial file name for " + core::BaseName(first));
   };
   // Removed while still locked, so no one else can take it meanwhile. A
   // file another download holds is not ours to remove.
@@ -199,8 +219,7 @@ void Manager::runDownload(const core::ContextPtr& ctx, const std::string& dir,
     });
   };
   if (auto st = core::MkdirAll(dir, 0755); !st) return fail(st.error());
-  std::string target = core::JoinPath(dir, filename);
-  std::string partial = target + std::string(kPartialSuffix);
+  std::string partial = core::JoinPath(dir, filename) + std::string(kPartialSuffix);
 
   std::string digest;
   int fd = -1;
@@ -211,32 +230,30 @@ void Manager::runDownload(const core::ContextPtr& ctx, const std::string& dir,
     ::close(fd);
     return fail(core::Error("sha256 mismatch — download discarded"));
   }
-  if (::rename(partial.c_str(), target.c_str()) != 0) {
-    int err = errno;
-    ::unlink(partial.c_str());
-    ::close(fd);
-    return fail(core::ErrnoError("rename", partial, err));
-  }
-  if (::close(fd) != 0) {
-    int err = errno;
-    ::unlink(target.c_str());
-    return fail(core::ErrnoError("close", partial, err));
-  }
-  int64_t size = FileSize(target);
-
-  InstalledModel entry;
-  entry.id = model.id;
-  entry.name = model.name;
-  entry.path = target;
-  entry.runtime = orDefault(model.runtime, "llama.cpp");
-  entry.format = orDefault(model.format, "gguf");
-  entry.source = orDefault(model.source, "custom-url");
-  entry.sha256 = model.sha256;
-  entry.size_bytes = size;
-  entry.copied = true;
-  entry.installed_at = core::FormatRFC3339(core::Now());
-  entry.available = true;
-  if (auto st = upsert(entry); !st) return fail(st.error());
+  // Named by the folder's rule: never over another model's file; a file
+  // there that already holds these bytes is used instead.
+  int64_t size = 0;
+  auto entry_for = [&](const std::string& path) {
+    size = FileSize(path);
+    InstalledModel entry;
+    entry.id = model.id;
+    entry.name = model.name;
+    entry.path = path;
+    entry.runtime = orDefault(model.runtime, "llama.cpp");
+    entry.format = orDefault(model.format, "gguf");
+    entry.source = orDefault(model.source, "custom-url");
+    entry.sha256 = model.sha256;
+    entry.size_bytes = size;
+    entry.copied = true;
+    entry.installed_at = core::FormatRFC3339(core::Now());
+    entry.available = true;
+    return entry;
+  };
+  auto recorded = placeAndRecord(dir, filename, partial, partial, entry_for, false);
+  // Closed only now: the lock kept the partial file from a clean-up. The
+  // file is in place and recorded, so a late close failure changes nothing.
+  (void)::close(fd);
+  if (!recorded) return fail(recorded.error());
 
   setDownload(id, [&](DownloadState& s) {
     s.status = "installed";

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <set>
 #include <thread>
 
 #include "internal/models/fakecatalog/fakecatalog.h"
@@ -125,12 +126,16 @@ TEST_F(DownloadTest, VerifiesAndRecords) {
   EXPECT_TRUE(first.copied);
   EXPECT_TRUE(first.available);
 
-  // Downloading again replaces the file and the entry.
+  // Downloading other bytes again replaces the entry; the new file gets a
+  // free name and the file the entry had is deleted with it.
   srv.Set("/ok.gguf", {.body = "v2"});
   ASSERT_TRUE(mgr.StartDownload(Entry("right", "/ok.gguf")));
   EXPECT_EQ(WaitDone(mgr, "right").status, "installed");
-  EXPECT_EQ(testutil::ReadFileOrEmpty(Models() + "/right.gguf"), "v2");
-  EXPECT_EQ(mgr.ListInstalled(core::Context::Background())->size(), 4u);
+  list = mgr.ListInstalled(core::Context::Background());
+  ASSERT_EQ(list->size(), 4u);
+  EXPECT_EQ((*list)[0].path, Models() + "/right-1.gguf");
+  EXPECT_EQ(testutil::ReadFileOrEmpty((*list)[0].path), "v2");
+  EXPECT_FALSE(core::PathExists(Models() + "/right.gguf"));
 }
 
 TEST_F(DownloadTest, RefusesWhatItCannotName) {
@@ -201,6 +206,37 @@ TEST_F(DownloadTest, ProgressCancelAndRestart) {
   // Cancelling a finished download succeeds and changes nothing.
   EXPECT_TRUE(mgr.Cancel("slow"));
   EXPECT_EQ(StateOf(mgr, "slow")->status, "installed");
+}
+
+// Two catalog entries whose files have one name download at once: each
+// gets a partial file of its own, and the second finished takes a free name.
+TEST_F(DownloadTest, OneFileNameTwiceAtOnce) {
+  const std::string a(40 * 1024, 'a'), b(40 * 1024, 'b');
+  srv.Set("/a", {.body = a, .hold_after = 1024});
+  srv.Set("/b", {.body = b, .hold_after = 1024});
+  Model ma = Entry("first", "/a"), mb = Entry("second", "/b");
+  ma.asset = mb.asset = "same.gguf";
+  ASSERT_TRUE(mgr.StartDownload(ma));
+  ASSERT_TRUE(mgr.StartDownload(mb));
+  WaitBytes(mgr, "first", 1024);
+  WaitBytes(mgr, "second", 1024);
+  EXPECT_TRUE(core::PathExists(Models() + "/same.gguf.partial"));
+  EXPECT_TRUE(core::PathExists(Models() + "/same.gguf.1.partial"));
+  srv.ReleaseHeld();
+  EXPECT_EQ(WaitDone(mgr, "first").status, "installed");
+  EXPECT_EQ(WaitDone(mgr, "second").status, "installed");
+
+  auto list = mgr.ListInstalled(core::Context::Background());
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 2u);
+  std::set<std::string> paths;
+  for (const auto& m : *list) {
+    paths.insert(m.path);
+    EXPECT_EQ(testutil::ReadFileOrEmpty(m.path), m.id == "first" ? a : b) << m.id;
+  }
+  EXPECT_EQ(paths, (std::set<std::string>{Models() + "/same.gguf", Models() + "/same-1.gguf"}));
+  EXPECT_FALSE(core::PathExists(Models() + "/same.gguf.partial"));
+  EXPECT_FALSE(core::PathExists(Models() + "/same.gguf.1.partial"));
 }
 
 TEST_F(DownloadTest, CatalogSizeWinsAndShutdownCancels) {

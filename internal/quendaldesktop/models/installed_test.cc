@@ -4,6 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include "internal/quendaldesktop/models/manager.h"
 #include "internal/shared/core/files.h"
 #include "internal/shared/testutil/testutil.h"
@@ -202,6 +207,119 @@ TEST_F(ManagerTest, CopyNeverReplacesAnotherFile) {
   auto rel = mgr.RegisterLocal("", "a/same.gguf", true);
   ASSERT_FALSE(rel);
   EXPECT_EQ(rel.error().message(), "model file path must be absolute: a/same.gguf");
+}
+
+// Every file the program put into the models folder stays listed, so the
+// Models page can remove it, whatever registrations follow.
+TEST_F(ManagerTest, NoCopyIsLeftUnlisted) {
+  const std::string a = dir.Write("a/same.gguf", "from a");
+  const std::string b = dir.Write("b/same.gguf", "from b");
+  const std::string x = dir.Write("x/model.gguf", "one");
+  const std::string y = dir.Write("y/model.gguf", "two");
+  struct Step {
+    std::string name, path;
+    bool copy;
+    std::string want_id, want_path;
+  };
+  struct Case {
+    std::string title;
+    std::vector<Step> steps;
+    std::vector<std::string> want_ids;  // the list afterwards, in order
+  } cases[] = {
+      {"unnamed copy, then unnamed in place of another file",
+       {{"", a, true, "same", Models() + "/same.gguf"}, {"", b, false, "same-1", b}},
+       {"same", "same-1"}},
+      {"unnamed in place, then unnamed copy of another file",
+       {{"", b, false, "same", b}, {"", a, true, "same-1", Models() + "/same.gguf"}},
+       {"same", "same-1"}},
+      {"the same file again replaces its entry",
+       {{"", a, true, "same", Models() + "/same.gguf"},
+        {"", a, true, "same", Models() + "/same.gguf"},
+        {"", b, false, "same-1", b},
+        {"", b, false, "same-1", b}},
+       {"same", "same-1"}},
+      // Named alike, the second replaces the first entry, and the copy that
+      // entry had goes with it.
+      {"two copies named alike",
+       {{"My Model", x, true, "my-model", Models() + "/model.gguf"},
+        {"My Model", y, true, "my-model", Models() + "/model-1.gguf"}},
+       {"my-model"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    ASSERT_TRUE(WriteRegistryFile(RegistryPath(), {}));
+    for (auto name : {"same.gguf", "model.gguf", "model-1.gguf"}) {
+      ::unlink((Models() + "/" + name).c_str());
+    }
+    for (const auto& step : c.steps) {
+      auto r = mgr.RegisterLocal(step.name, step.path, step.copy);
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_EQ(r->id, step.want_id);
+      EXPECT_EQ(r->path, step.want_path);
+      EXPECT_EQ(testutil::ReadFileOrEmpty(r->path), testutil::ReadFileOrEmpty(step.path));
+    }
+    auto list = mgr.ListInstalled(ctx);
+    ASSERT_TRUE(list);
+    std::vector<std::string> ids;
+    for (const auto& m : *list) ids.push_back(m.id);
+    EXPECT_EQ(ids, c.want_ids);
+    // Each file of the folder belongs to an entry.
+    for (auto name : {"same.gguf", "model.gguf", "model-1.gguf"}) {
+      const std::string file = Models() + "/" + name;
+      if (!core::PathExists(file)) continue;
+      EXPECT_TRUE(std::ranges::any_of(*list, [&](const auto& m) { return m.path == file; }))
+          << name << " is listed nowhere";
+    }
+  }
+}
+
+// Two registrations of one file at once: the second waits for the first
+// copy and uses it, so there is one copy and one entry.
+TEST_F(ManagerTest, ConcurrentCopiesOfOneFileMakeOneCopy) {
+  const std::string src = dir.Write("m/big.gguf", std::string(300 * 1024, 'w'));
+  std::mutex mu;
+  std::condition_variable cv;
+  int copies = 0;
+  bool second_waits = false, second_done = false;
+  mgr.SetHooksForTest({
+      .copy_started =
+          [&] {
+            std::unique_lock lock(mu);
+            if (++copies > 1) return;
+            cv.notify_all();
+            // The first copy goes on once the second registration has come
+            // to wait for it (or, were there no waiting, has finished).
+            cv.wait(lock, [&] { return second_waits || second_done; });
+          },
+      .copy_waits =
+          [&] {
+            std::lock_guard lock(mu);
+            second_waits = true;
+            cv.notify_all();
+          },
+  });
+  core::Result<InstalledModel> first, second;
+  std::thread t1([&] { first = mgr.RegisterLocal("", src, true); });
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return copies >= 1; });
+  }
+  std::thread t2([&] {
+    second = mgr.RegisterLocal("", src, true);
+    std::lock_guard lock(mu);
+    second_done = true;
+    cv.notify_all();
+  });
+  t1.join();
+  t2.join();
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(copies, 1);
+  EXPECT_EQ(first->path, Models() + "/big.gguf");
+  EXPECT_EQ(second->path, first->path);
+  EXPECT_EQ(second->id, first->id);
+  EXPECT_EQ(testutil::ReadFileOrEmpty(first->path), testutil::ReadFileOrEmpty(src));
+  EXPECT_EQ(mgr.ListInstalled(ctx)->size(), 1u);
+  EXPECT_FALSE(core::PathExists(Models() + "/big-1.gguf"));
 }
 
 TEST_F(ManagerTest, RemoveKeepsAFileAnotherEntryUses) {

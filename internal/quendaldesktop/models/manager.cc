@@ -11,26 +11,22 @@
 #include <cstring>
 #include <set>
 
+#include "internal/quendaldesktop/models/placement.h"
 #include "internal/shared/core/files.h"
+#include "internal/shared/core/hash.h"
 #include "internal/shared/core/log.h"
 #include "internal/shared/core/strings.h"
 #include "internal/shared/core/timefmt.h"
 #include "internal/shared/core/unicase.h"
+#include "internal/shared/core/uuid.h"
 
 namespace quendaldesktop::models {
 namespace {
 
-// Copies all bytes; the target is created or truncated (0666 before the
-// umask). The close of the target is checked, the source's is not.
-core::Status copyFile(const std::string& source, const std::string& target) {
+// Copies all bytes of the source into the open file.
+core::Status copyInto(const std::string& source, int out, const std::string& target) {
   int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return core::Fail(core::ErrnoError("open", source, errno));
-  int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (out < 0) {
-    int err = errno;
-    ::close(in);
-    return core::Fail(core::ErrnoError("open", target, err));
-  }
   std::string buf(1 << 20, '\0');
   core::Status st;
   while (st) {
@@ -44,71 +40,7 @@ core::Status copyFile(const std::string& source, const std::string& target) {
     st = core::WriteAll(out, std::string_view(buf.data(), static_cast<size_t>(n)), target);
   }
   ::close(in);
-  if (::close(out) != 0 && st) st = core::Fail(core::ErrnoError("close", target, errno));
   return st;
-}
-
-// Whether two regular files hold the same bytes.
-bool SameContent(const std::string& a, const std::string& b) {
-  struct stat sa, sb;
-  if (::stat(a.c_str(), &sa) != 0 || ::lstat(b.c_str(), &sb) != 0) return false;
-  if (!S_ISREG(sa.st_mode) || !S_ISREG(sb.st_mode) || sa.st_size != sb.st_size) return false;
-  int fa = ::open(a.c_str(), O_RDONLY | O_CLOEXEC);
-  int fb = ::open(b.c_str(), O_RDONLY | O_CLOEXEC);
-  bool same = fa >= 0 && fb >= 0;
-  std::string ba(1 << 20, '\0'), bb(1 << 20, '\0');
-  while (same) {
-    ssize_t na = ::read(fa, ba.data(), ba.size());
-    if (na < 0 && errno == EINTR) continue;
-    if (na <= 0) {
-      same = na == 0;
-      break;
-    }
-    size_t got = 0;
-    while (same && got < static_cast<size_t>(na)) {
-      ssize_t nb = ::read(fb, bb.data() + got, static_cast<size_t>(na) - got);
-      if (nb < 0 && errno == EINTR) continue;
-      if (nb <= 0) same = false;
-      if (nb > 0) got += static_cast<size_t>(nb);
-    }
-    same = same && std::memcmp(ba.data(), bb.data(), static_cast<size_t>(na)) == 0;
-  }
-  if (fa >= 0) ::close(fa);
-  if (fb >= 0) ::close(fb);
-  return same;
-}
-
-// Copies the file into the folder under its own name or, when another file
-// already has that name, under the first free "<stem>-<n><ext>"; returns the
-// path. A file there with the very same bytes is used as it is. A name is
-// claimed by creating it exclusively, so no other file there is ever
-// replaced, also when two copies run at once.
-core::Result<std::string> copyUnderFreeName(const std::string& source, const std::string& dir,
-                                            const std::string& base) {
-  const std::string ext = core::Extension(base);
-  const std::string stem = base.substr(0, base.size() - ext.size());
-  for (int n = 0; n < 10000; ++n) {
-    std::string target = core::JoinPath(dir, n == 0 ? base : stem + "-" + std::to_string(n) + ext);
-    int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
-    if (fd < 0) {
-      if (errno != EEXIST) return core::Fail(core::ErrnoError("create", target, errno));
-      if (SameContent(source, target)) return target;
-      continue;
-    }
-    ::close(fd);
-    if (auto st = copyFile(source, target); !st) {
-      ::unlink(target.c_str());
-      return std::unexpected(st.error());
-    }
-    return target;
-  }
-  return core::Failf("no free file name for {} in {}", base, dir);
-}
-
-bool SameFile(const std::string& a, const std::string& b) {
-  struct stat sa, sb;
-  if (::stat(a.c_str(), &sa) != 0 || ::lstat(b.c_str(), &sb) != 0) return false;
-  return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
 // The path lies inside the folder (lexically).
@@ -190,26 +122,130 @@ core::Status Manager::saveRegistryLocked(const std::vector<InstalledModel>& list
   return WriteRegistryFile(registry_path_, list);
 }
 
-core::Status Manager::upsert(const InstalledModel& entry) {
-  std::lock_guard lock(mu_);
-  auto list = TRY(loadRegistryLocked());
-  bool replaced = false;
-  for (auto& m : list) {
-    if (m.id == entry.id) {
-      m = entry;
-      replaced = true;
-      break;
-    }
-  }
-  if (!replaced) list.push_back(entry);
-  return saveRegistryLocked(list);
-}
-
 core::Result<std::vector<InstalledModel>> Manager::ListInstalled(const core::ContextPtr&) {
   std::lock_guard lock(mu_);
   auto list = TRY(loadRegistryLocked());
   for (auto& m : list) m.available = core::PathExists(m.path) && !core::IsDir(m.path);
   return list;
+}
+
+void Manager::SetHooksForTest(Hooks hooks) {
+  std::lock_guard lock(mu_);
+  hooks_ = std::move(hooks);
+}
+
+void Manager::deleteIfUnusedLocked(const InstalledModel& dropped,
+                                   const std::vector<InstalledModel>& kept) {
+  // Only files the program put into the models folder are deleted.
+  if (!dropped.copied || !Within(dropped.path, dir_)) return;
+  for (const auto& m : kept) {
+    if (core::CleanPath(m.path) == core::CleanPath(dropped.path) ||
+        SameFile(m.path, dropped.path)) {
+      return;
+    }
+  }
+  (void)::unlink(dropped.path.c_str());
+}
+
+core::Result<InstalledModel> Manager::upsertLocked(InstalledModel entry, bool free_id) {
+  std::lock_guard lock(mu_);
+  auto list = TRY(loadRegistryLocked());
+  auto of_this_file = [&](const InstalledModel& m) {
+    return core::CleanPath(m.path) == core::CleanPath(entry.path) || SameFile(m.path, entry.path);
+  };
+  auto with_id = [&](const std::string& id) {
+    return std::ranges::find(list, id, &InstalledModel::id);
+  };
+  if (free_id) {
+    const std::string id = entry.id, name = entry.name;
+    for (int n = 1; with_id(entry.id) != list.end() && !of_this_file(*with_id(entry.id)); ++n) {
+      entry.id = id + "-" + std::to_string(n);
+      entry.name = name + "-" + std::to_string(n);
+    }
+  }
+  std::optional<InstalledModel> replaced;
+  if (auto it = with_id(entry.id); it != list.end()) {
+    replaced = *it;
+    *it = entry;
+  } else {
+    list.push_back(entry);
+  }
+  TRY(saveRegistryLocked(list));
+  if (replaced) deleteIfUnusedLocked(*replaced, list);
+  return entry;
+}
+
+core::Result<std::optional<InstalledModel>> Manager::placeAndRecord(
+    const std::string& dir, const std::string& base, const std::string& bytes,
+    const std::string& incoming, const EntryFor& entry_for, bool free_id) {
+  std::lock_guard files(files_mu_);
+  auto drop_incoming = [&] {
+    if (!incoming.empty()) (void)::unlink(incoming.c_str());
+  };
+  core::Result<std::vector<InstalledModel>> list;
+  {
+    std::lock_guard lock(mu_);
+    list = loadRegistryLocked();
+  }
+  if (!list) {
+    drop_incoming();
+    return std::unexpected(list.error());
+  }
+  // A name an entry still holds (its file gone for now) is not free either.
+  auto taken = [&](const std::string& path) {
+    return std::ranges::any_of(*list, [&](const InstalledModel& m) {
+      return core::CleanPath(m.path) == core::CleanPath(path);
+    });
+  };
+  auto placed = PlaceFile(dir, base, bytes, incoming, taken);
+  if (!placed || !*placed || (*placed)->reused) drop_incoming();
+  if (!placed) return std::unexpected(placed.error());
+  if (!*placed) return std::nullopt;
+  auto recorded = upsertLocked(entry_for((*placed)->path), free_id);
+  if (!recorded) {
+    if (!(*placed)->reused) (void)::unlink((*placed)->path.c_str());
+    return std::unexpected(recorded.error());
+  }
+  return *recorded;
+}
+
+core::Result<InstalledModel> Manager::copyAndRecord(const std::string& source,
+                                                    const std::string& dir,
+                                                    const EntryFor& entry_for, bool free_id) {
+  const std::string base = core::BaseName(source);
+  // A file there with these bytes (the source itself, or an earlier copy)
+  // is used without copying.
+  if (auto reused = TRY(placeAndRecord(dir, base, source, "", entry_for, free_id))) {
+    return *reused;
+  }
+  // The copy is made under a name of its own, locked like a download's
+  // partial file so that a clean-up at start leaves it alone, and named by
+  // the rule only once complete.
+  std::string temp;
+  int fd = -1;
+  for (int tries = 0; fd < 0 && tries < 100; ++tries) {
+    temp = core::JoinPath(
+        dir, base + ".copy-" + core::HexEncode(core::RandomBytes(6)) + std::string(kPartialSuffix));
+    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+    if (fd < 0 && errno != EEXIST) return core::Fail(core::ErrnoError("create", temp, errno));
+  }
+  if (fd < 0) return core::Fail(core::ErrnoError("create", temp, EEXIST));
+  (void)::flock(fd, LOCK_EX | LOCK_NB);
+  Hooks hooks;
+  {
+    std::lock_guard lock(mu_);
+    hooks = hooks_;
+  }
+  if (hooks.copy_started) hooks.copy_started();
+  core::Status copied = copyInto(source, fd, temp);
+  if (::close(fd) != 0 && copied) copied = core::Fail(core::ErrnoError("close", temp, errno));
+  if (!copied) {
+    ::unlink(temp.c_str());
+    return std::unexpected(copied.error());
+  }
+  auto placed = TRY(placeAndRecord(dir, base, temp, temp, entry_for, free_id));
+  if (!placed) return core::Fail("the copy could not be placed");  // never: it had a file
+  return *placed;
 }
 
 core::Result<InstalledModel> Manager::RegisterLocal(const std::string& raw_name,
@@ -226,49 +262,62 @@ core::Result<InstalledModel> Manager::RegisterLocal(const std::string& raw_name,
   if (S_ISDIR(st.st_mode)) return core::Fail("model path is a folder, expected a .gguf file");
   if (!IsGGUF(path)) return core::Fail("expected a .gguf file (llama.cpp models are GGUF)");
 
-  std::string base = core::BaseName(path);
-  std::string name(core::TrimSpace(raw_name));
-
-  std::string final_path = path;
-  int64_t size = st.st_size;
-  if (copy) {
-    std::string dir = Dir();
-    TRY(core::MkdirAll(dir, 0755));
-    std::string target = core::JoinPath(dir, base);
-    // A file already in the folder under its own name is used in place;
-    // another file of that name there (a download, another copy) is kept
-    // and the copy gets a free name.
-    if (!SameFile(path, target)) target = TRY(copyUnderFreeName(path, dir, base));
-    final_path = target;
-    struct stat tst;
-    if (::stat(target.c_str(), &tst) == 0) size = tst.st_size;
+  const std::string given_name(core::TrimSpace(raw_name));
+  // Unnamed, a model is called after its file: after the copy's name when
+  // it got another one, and it never takes the id of another file's entry.
+  const bool free_id = given_name.empty();
+  auto entry_for = [&](const std::string& final_path) {
+    InstalledModel entry;
+    entry.name = given_name;
+    if (entry.name.empty()) {
+      std::string file = core::BaseName(final_path);
+      entry.name = file.substr(0, file.size() - core::Extension(file).size());
+    }
+    entry.id = slug(entry.name);
+    if (entry.id.empty()) entry.id = "model";
+    entry.path = final_path;
+    entry.runtime = "llama.cpp";
+    entry.format = "gguf";
+    entry.source = "local-path";
+    struct stat fst;
+    entry.size_bytes = ::stat(final_path.c_str(), &fst) == 0 ? fst.st_size : st.st_size;
+    entry.copied = copy;
+    entry.installed_at = Now();
+    entry.available = true;
+    return entry;
+  };
+  if (!copy) {
+    std::lock_guard files(files_mu_);
+    return upsertLocked(entry_for(path), free_id);
   }
 
-  // Unnamed, a model is called after its file: after the copy's free name
-  // when it got one, so that it does not replace the entry of the model
-  // whose file had the name first.
-  if (name.empty()) {
-    std::string file = core::BaseName(final_path);
-    name = file.substr(0, file.size() - core::Extension(file).size());
+  std::string dir = Dir();
+  TRY(core::MkdirAll(dir, 0755));
+  // One copy of a file at a time: a second registration of the same file
+  // waits, then finds the first one's copy and uses it.
+  const std::pair<dev_t, ino_t> key{st.st_dev, st.st_ino};
+  {
+    std::unique_lock lock(mu_);
+    if (copying_.contains(key) && hooks_.copy_waits) {
+      auto waits = hooks_.copy_waits;
+      lock.unlock();
+      waits();
+      lock.lock();
+    }
+    copy_done_.wait(lock, [&] { return !copying_.contains(key); });
+    copying_.insert(key);
   }
-
-  InstalledModel entry;
-  entry.id = slug(name);
-  if (entry.id.empty()) entry.id = "model";
-  entry.name = name;
-  entry.path = final_path;
-  entry.runtime = "llama.cpp";
-  entry.format = "gguf";
-  entry.source = "local-path";
-  entry.size_bytes = size;
-  entry.copied = copy;
-  entry.installed_at = Now();
-  entry.available = true;
-  TRY(upsert(entry));
-  return entry;
+  auto result = copyAndRecord(path, dir, entry_for, free_id);
+  {
+    std::lock_guard lock(mu_);
+    copying_.erase(key);
+  }
+  copy_done_.notify_all();
+  return result;
 }
 
 core::Status Manager::Remove(const std::string& id) {
+  std::lock_guard files(files_mu_);
   std::lock_guard lock(mu_);
   auto list = TRY(loadRegistryLocked());
   std::optional<InstalledModel> dropped;
@@ -282,16 +331,7 @@ core::Status Manager::Remove(const std::string& id) {
   }
   if (!dropped) return core::Fail("installed model not found");
   TRY(saveRegistryLocked(kept));
-  // Only files the program put into the models folder are deleted, and only
-  // when no other entry still uses them.
-  if (!dropped->copied || !Within(dropped->path, dir_)) return {};
-  for (const auto& m : kept) {
-    if (core::CleanPath(m.path) == core::CleanPath(dropped->path) ||
-        SameFile(m.path, dropped->path)) {
-      return {};
-    }
-  }
-  (void)::unlink(dropped->path.c_str());
+  deleteIfUnusedLocked(*dropped, kept);
   return {};
 }
 

@@ -4,12 +4,19 @@
 // One per process; every window shares it.
 #pragma once
 
+#include <sys/types.h>
+
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "internal/quendaldesktop/models/installed.h"
@@ -21,7 +28,9 @@
 
 namespace quendaldesktop::models {
 
-// A download writes to "<file>.partial" until it is complete and verified.
+// A download writes to "<file>.partial" (or "<file>.<n>.partial" while
+// another download of that file name runs) until it is complete and
+// verified.
 inline constexpr std::string_view kPartialSuffix = ".partial";
 
 // The progress of one download.
@@ -53,13 +62,23 @@ class Manager {
   // The entries in file order, with `available` computed afresh.
   core::Result<std::vector<InstalledModel>> ListInstalled(const core::ContextPtr& ctx);
   // Records a GGUF file from disk (an absolute path), optionally copied into
-  // the models folder. A copy never replaces a file there: when another file
-  // has its name it is stored as "<stem>-<n>.gguf", and the entry says so.
+  // the models folder under the folder's naming rule (placement.h). Unnamed,
+  // the entry is called after its file, and gets a free "<id>-<n>" when
+  // another file's entry has that id. Two copies of one file at once make
+  // one copy: the second waits for the first and then uses its file.
   core::Result<InstalledModel> RegisterLocal(const std::string& name, const std::string& path,
                                              bool copy);
   // Drops the entry; a file the program copied into the models folder is
   // deleted too, unless another entry uses the same file.
   core::Status Remove(const std::string& id);
+
+  // Test seams: `copy_started` runs when a copy into the folder begins,
+  // `copy_waits` when a registration waits for a copy of the same file.
+  struct Hooks {
+    std::function<void()> copy_started;
+    std::function<void()> copy_waits;
+  };
+  void SetHooksForTest(Hooks hooks);
 
   // Deletes the "<file>.partial" files of the models folder that no running
   // download holds (left by a crash); returns their names. Unfinished
@@ -82,18 +101,47 @@ class Manager {
  private:
   void runDownload(const core::ContextPtr& ctx, const std::string& dir, const std::string& filename,
                    const std::string& id, const Model& model);
+  // `partial` is the wanted partial file name; it is set to the one used.
   core::Status fetchToFile(const core::ContextPtr& ctx, const std::string& id, const Model& model,
-                           const std::string& partial, std::string& digest, int& locked_fd);
+                           std::string& partial, std::string& digest, int& locked_fd);
   void setDownload(const std::string& id, const std::function<void(DownloadState&)>& change);
-  core::Status upsert(const InstalledModel& entry);
+
+  // Every writer of the models folder ends here: under files_mu_ the bytes
+  // get their name by the folder's rule and the entry made for that path is
+  // recorded, so that no removal can take a file between the two. Without
+  // `incoming` only an existing file with the same bytes is used (nullopt
+  // when there is none). `incoming` is gone afterwards, moved or removed;
+  // a file placed for an entry that could not be recorded is removed too.
+  using EntryFor = std::function<InstalledModel(const std::string& path)>;
+  core::Result<std::optional<InstalledModel>> placeAndRecord(
+      const std::string& dir, const std::string& base, const std::string& bytes,
+      const std::string& incoming, const EntryFor& entry_for, bool free_id);
+  // Copies a file into the folder through placeAndRecord.
+  core::Result<InstalledModel> copyAndRecord(const std::string& source, const std::string& dir,
+                                             const EntryFor& entry_for, bool free_id);
+  // Writes the entry, replacing the one with its id; with `free_id` an entry
+  // of another file keeps its id and this one takes "<id>-<n>". A file the
+  // program placed that the replaced entry used and no entry uses any more
+  // is deleted, so no such file is left unlisted. Needs files_mu_.
+  core::Result<InstalledModel> upsertLocked(InstalledModel entry, bool free_id);
+  // Deletes the file of a dropped entry when the program placed it in the
+  // models folder and no kept entry uses it. Needs mu_.
+  void deleteIfUnusedLocked(const InstalledModel& dropped, const std::vector<InstalledModel>& kept);
   core::Result<std::vector<InstalledModel>> loadRegistryLocked() const;
   core::Status saveRegistryLocked(const std::vector<InstalledModel>& list) const;
 
+  // Taken before mu_ by whatever names, records or deletes files of the
+  // models folder; long copies and downloads run without it.
+  std::mutex files_mu_;
   mutable std::mutex mu_;
   std::string dir_;
   const std::string registry_path_;
   std::map<std::string, DownloadState> downloads_;
   bool closed_ = false;
+  // Source files (device, inode) being copied into the folder.
+  std::set<std::pair<dev_t, ino_t>> copying_;
+  std::condition_variable copy_done_;
+  Hooks hooks_;
   // One task per model id. Declared last: the tasks end before the members
   // they use.
   core::TaskGroup tasks_{"model download"};
