@@ -8,6 +8,7 @@
 #include "internal/shared/core/timefmt.h"
 #include "internal/shared/core/uuid.h"
 #include "internal/shared/process/process.h"
+#include "internal/shared/secrets/secrets.h"
 
 namespace commandrunner {
 namespace {
@@ -49,14 +50,8 @@ bool Allowed(std::string_view name) {
 
 std::vector<std::string> AllowedCommands() { return AllowedList(); }
 
-std::string Redact(std::string_view text, const std::vector<std::string>& secrets) {
-  std::string out(text);
-  for (const auto& s : secrets) {
-    std::string_view v = core::TrimSpace(s);
-    if (v.size() <= 3) continue;
-    out = core::ReplaceAll(out, v, kMask);
-  }
-  return out;
+std::string Redact(std::string_view text, const std::vector<std::string>& values) {
+  return secrets::Mask(text, values);
 }
 
 std::chrono::seconds ClampTimeout(int64_t seconds) {

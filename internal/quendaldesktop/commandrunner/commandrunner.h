@@ -15,6 +15,7 @@
 #include "internal/shared/core/error.h"
 #include "internal/shared/jsonutil/json.h"
 #include "internal/shared/process/overlay.h"
+#include "internal/shared/secrets/secrets.h"
 
 namespace commandrunner {
 
@@ -22,7 +23,7 @@ inline constexpr std::chrono::seconds kDefaultTimeout{120};
 inline constexpr std::chrono::seconds kMaxTimeout{600};
 inline constexpr size_t kMaxOutput = 262144;
 inline constexpr std::string_view kTruncatedMarker = "\n… (output truncated)";
-inline constexpr std::string_view kMask = "••••";
+inline constexpr std::string_view kMask = secrets::kMask;
 
 struct Request {
   std::string command;
@@ -87,9 +88,12 @@ inline Runner New(std::string workspace) { return Runner(std::move(workspace)); 
 
 bool Allowed(std::string_view name);
 std::vector<std::string> AllowedCommands();
-// Replaces every occurrence of each secret longer than 3 bytes (trimmed) by
-// four bullets.
-std::string Redact(std::string_view text, const std::vector<std::string>& secrets);
+// The one masking of what a run shows (output, arguments, the recorded
+// command line): the values by secrets::Mask's rule (trimmed; 1 to 3 bytes
+// left alone; under 8 bytes masked where they stand whole, longer ones
+// wherever they appear) and the secret forms it knows (URL user-info,
+// credential query parameters and headers, prefixed keys).
+std::string Redact(std::string_view text, const std::vector<std::string>& values);
 // The time limit a request asks for, clamped to the default and maximum.
 std::chrono::seconds ClampTimeout(int64_t seconds);
 

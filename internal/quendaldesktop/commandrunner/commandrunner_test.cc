@@ -51,8 +51,20 @@ TEST(Runner, ClampTimeout) {
 }
 
 TEST(Runner, RedactRules) {
-  EXPECT_EQ(Redact("key abc and abcd abcd", {"abc", " abcd "}), "key abc and •••• ••••");
-  EXPECT_EQ(Redact("x", {}), "x");
+  struct Case {
+    std::vector<std::string> values;
+    std::string in, want;
+  } cases[] = {
+      {{"abc", " abcd "}, "key abc and abcd abcd", "key abc and •••• ••••"},
+      {{}, "x", "x"},
+      // A short value is masked where it stands whole, never inside words.
+      {{"p", "pass"}, "podman password pass", "podman password ••••"},
+      {{"hunter22"}, "pw=xhunter22", "pw=x••••"},
+      // Secret forms whatever the list holds.
+      {{}, "postgres://u:p@ss-secret@db.example/app", "postgres://u:••••@db.example/app"},
+      {{}, "GET /r.git?private_token=t0k3n-value", "GET /r.git?private_token=••••"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Redact(c.in, c.values), c.want) << c.in;
 }
 
 TEST_F(RunnerTest, RefusedRequests) {

@@ -5,13 +5,7 @@
 namespace config {
 
 std::string MaskToken(std::string_view value) {
-  std::string_view v = core::TrimSpace(value);
-  if (v.empty()) return "";
-  if (v.size() < kMaskMinRevealLen) return std::string(kMaskBullets);
-  std::string out(v.substr(0, 3));
-  out += kMaskBullets;
-  out += v.substr(v.size() - 4);
-  return out;
+  return secrets::MaskKeepingEnds(value, kMaskMinRevealLen);
 }
 
 Config Masked(const Config& cfg) {

@@ -6,10 +6,11 @@
 #include <string_view>
 
 #include "internal/quendaldesktop/config/config.h"
+#include "internal/shared/secrets/secrets.h"
 
 namespace config {
 
-inline constexpr std::string_view kMaskBullets = "••••";
+inline constexpr std::string_view kMaskBullets = secrets::kMask;
 // Shorter values are shown as the bullets alone: with the first 3 and last
 // 4 bytes on show, a short secret would be (nearly) all visible.
 inline constexpr size_t kMaskMinRevealLen = 12;

@@ -89,7 +89,7 @@ void Pipelines::Shutdown() {
 
 std::string Store::path() const { return core::JoinPath(root_, "deployments.json"); }
 
-core::Result<Store::state> Store::load() const {
+core::Result<Store::state> Store::load() {
   state s;
   auto text = core::ReadFile(path());
   if (!text) {
@@ -101,6 +101,15 @@ core::Result<Store::state> Store::load() const {
   jsonutil::ObjectReader rd(doc);
   rd("deployments", s.deployments)("events", s.events);
   TRY(rd.status());
+  // Every reader and every rewrite starts here, so records and events an
+  // earlier version stored in the clear never leave the store unmasked,
+  // whichever operation comes first.
+  for (auto& d : s.deployments) redactLocked(d, nullptr);
+  for (auto& e : s.events) {
+    const auto it = secrets_.find(e.deployment_id);
+    e.message =
+        RedactText(e.message, it == secrets_.end() ? std::vector<std::string>{} : it->second);
+  }
   return s;
 }
 
@@ -121,6 +130,7 @@ void Store::redactLocked(Deployment& d, std::vector<Event>* events) {
     if (std::ranges::find(known, v) == known.end()) known.push_back(std::move(v));
   }
   if (!d.error.empty()) d.error = RedactText(d.error, known);
+  d = maskSecretEnv(std::move(d));
   if (events) {
     for (auto& e : *events) e.message = RedactText(e.message, known);
   }
@@ -135,11 +145,6 @@ std::vector<std::string> Store::SecretValues(std::string_view id) {
 core::Result<std::vector<Deployment>> Store::List(const core::ContextPtr&) {
   std::lock_guard lock(mu_);
   state s = TRY(load());
-  // Records written before their texts were masked are masked on the way out.
-  for (auto& d : s.deployments) {
-    redactLocked(d, nullptr);
-    d = maskSecretEnv(std::move(d));
-  }
   return s.deployments;
 }
 
@@ -150,11 +155,6 @@ core::Result<std::vector<Event>> Store::Events(const core::ContextPtr&, std::str
   for (auto& e : s.events) {
     if (e.deployment_id == id) out.push_back(std::move(e));
   }
-  const auto it = secrets_.find(id);
-  for (auto& e : out) {
-    e.message =
-        RedactText(e.message, it == secrets_.end() ? std::vector<std::string>{} : it->second);
-  }
   return out;
 }
 
@@ -162,9 +162,7 @@ core::Result<Deployment> Store::Get(const core::ContextPtr&, std::string_view id
   std::lock_guard lock(mu_);
   state s = TRY(load());
   for (auto& d : s.deployments) {
-    if (d.id != id) continue;
-    redactLocked(d, nullptr);
-    return maskSecretEnv(std::move(d));
+    if (d.id == id) return std::move(d);
   }
   return core::Fail(kErrDeploymentNotFound);
 }
@@ -178,7 +176,6 @@ core::Result<Deployment> Store::Create(const core::ContextPtr&, const std::vecto
   record.updated_at = ::deployments::Now();
   std::vector<Event> masked = events;
   redactLocked(record, &masked);
-  record = maskSecretEnv(std::move(record));
   s.deployments.insert(s.deployments.begin(), record);
   s.events.insert(s.events.end(), masked.begin(), masked.end());
   TRY(save(s));
@@ -195,7 +192,7 @@ core::Result<Deployment> Store::Update(const core::ContextPtr&, const std::vecto
     record.updated_at = ::deployments::Now();
     std::vector<Event> masked = events;
     redactLocked(record, &masked);
-    stored = maskSecretEnv(std::move(record));
+    stored = std::move(record);
     s.events.insert(s.events.end(), masked.begin(), masked.end());
     TRY(save(s));
     return stored;

@@ -116,10 +116,12 @@ class Store {
     std::vector<Deployment> deployments;
     std::vector<Event> events;
   };
-  core::Result<state> load() const;
+  // The file's records and events, masked (what it holds in the clear
+  // included).
+  core::Result<state> load();
   core::Status save(const state& s) const;
-  // Learns the record's secret values; masks them and secret-looking text
-  // in its failure and in the events.
+  // Learns the record's secret values; masks its variables, and the values
+  // and secret-looking text in its failure and in the events.
   void redactLocked(Deployment& d, std::vector<Event>* events);
 
   std::string root_;

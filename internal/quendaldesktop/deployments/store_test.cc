@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <functional>
+
 #include "internal/shared/core/files.h"
 #include "internal/shared/jsonutil/json.h"
 #include "internal/shared/testutil/testutil.h"
@@ -187,6 +189,64 @@ TEST(StoreTest, SecretLookingValuesAreMaskedEverywhere) {
     EXPECT_EQ(got.error, "auth •••• refused");
   }
   EXPECT_EQ(old->Events(Bg(), "b")->at(0).message, "up at postgres://u:••••@h/db");
+}
+
+// A file an earlier version wrote in the clear: a secret variable's value
+// in an event, and a URL password holding "@" in a plain variable. Whichever
+// operation a fresh store (the app restarted) runs first, nothing of either
+// leaves it, and other text stays whole.
+TEST(StoreTest, ClearTextsAreMaskedOnWhicheverReadComesFirst) {
+  const std::string clear =
+      R"({"deployments":[{"id":"b","name":"b","target":"local","status":"failed","revision":1,)"
+      R"("env":{"API_TOKEN":"tok-clear-123","DATABASE_URL":"postgres://u:p@ss-secret@db.example/app"},)"
+      R"("error":"login with tok-clear-123 failed"}],)"
+      R"("events":[{"id":"e1","deploymentId":"b","revision":1,"phase":"deploying","level":"info",)"
+      R"("message":"podman run -d --name zorvak-app-2 -e DATABASE_URL=postgres://u:p@ss-secret@db.example/app"},)"
+      R"({"id":"e2","deploymentId":"b","revision":1,"phase":"failed","level":"error",)"
+      R"("message":"token tok-clear-123 refused"}]})";
+  const std::vector<std::string> want_events = {
+      "podman run -d --name zorvak-app-2 -e DATABASE_URL=postgres://u:••••@db.example/app",
+      "token •••• refused"};
+  const std::map<std::string, std::string> want_env = {
+      {"API_TOKEN", "••••"}, {"DATABASE_URL", "postgres://u:••••@db.example/app"}};
+
+  struct Path {
+    std::string name;
+    std::function<std::string(Store&)> first;  // what the first operation shows
+  } paths[] = {
+      {"Events",
+       [](Store& s) {
+         std::string shown;
+         const auto events = s.Events(Bg(), "b");
+         for (const auto& e : *events) shown += e.message + "\n";
+         return shown;
+       }},
+      {"List", [](Store& s) { return jsonutil::Marshal(ToJson(s.List(Bg())->at(0))); }},
+      {"Get", [](Store& s) { return jsonutil::Marshal(ToJson(*s.Get(Bg(), "b"))); }},
+      {"Create",
+       [](Store& s) {
+         EXPECT_TRUE(s.Create(Bg(), {}, Record("c", "other")));
+         return testutil::ReadFileOrEmpty(s.path());
+       }},
+  };
+  for (const auto& p : paths) {
+    testutil::TempDir dir;
+    auto store = NewStore(dir.path());
+    ASSERT_TRUE(core::MkdirAll(store->root(), 0755));
+    ASSERT_TRUE(core::WriteFileAtomic(store->path(), clear));
+    const std::string shown = p.first(*store);
+    for (const char* secret : {"tok-clear", "ss-secret", "p@ss"}) {
+      EXPECT_EQ(shown.find(secret), std::string::npos)
+          << p.name << " shows " << secret << ": " << shown;
+    }
+    // Then every reader agrees, the file included once it was rewritten.
+    std::vector<std::string> events;
+    const auto stored = store->Events(Bg(), "b");
+    for (const auto& e : *stored) events.push_back(e.message);
+    EXPECT_EQ(events, want_events) << p.name;
+    EXPECT_EQ(store->Get(Bg(), "b")->env, want_env) << p.name;
+    EXPECT_EQ(store->Get(Bg(), "b")->error, "login with •••• failed") << p.name;
+  }
 }
 
 TEST(PipelinesTest, StartCancelWaitShutdown) {

@@ -7,6 +7,7 @@
 #include "internal/shared/core/environ.h"
 #include "internal/shared/core/strings.h"
 #include "internal/shared/process/process.h"
+#include "internal/shared/secrets/secrets.h"
 
 namespace gitstore {
 namespace {
@@ -33,6 +34,14 @@ bool Guarded(const std::vector<std::string>& args) {
 core::Error TimedOut(const std::vector<std::string>& args) {
   return core::Error(fmt::format("git {} timed out after {}", core::Join(args, " "),
                                  core::FormatDuration(gitCommandTimeout())));
+}
+
+// What git said, as it may be shown: standard output then standard error,
+// secrets masked (git prints a remote's URL with its query string, and the
+// tail of a password that holds "@" as the user). Success output of the
+// readers (file contents, listings) is returned whole and never passes here.
+std::string Said(const std::string& out, const std::string& err) {
+  return secrets::Mask(out + err);
 }
 
 core::Error ProcessError(int exit_code, bool signaled) {
@@ -138,7 +147,7 @@ Store::Output Store::finish(Raw raw, const std::vector<std::string>& args, int m
     out.text = std::move(raw.out);
     return out;
   }
-  out.text = raw.out + raw.err;
+  out.text = Said(raw.out, raw.err);
   if (raw.timed_out) {
     out.status = core::Fail(TimedOut(args));
   } else if (raw.signaled) {
@@ -164,7 +173,7 @@ Store::Output Store::runWithExit(const core::ContextPtr& ctx,
                                  const std::vector<std::string>& args) const {
   Raw raw = exec(ctx, args, true);
   Output out;
-  out.text = raw.out + raw.err;
+  out.text = Said(raw.out, raw.err);
   if (raw.failed_start) {
     out.exit_code = -1;
     out.status = core::Fail(raw.failed_start->Wrap("git " + core::Join(args, " ")));

@@ -17,10 +17,11 @@
 #include "internal/shared/core/context.h"
 #include "internal/shared/core/error.h"
 #include "internal/shared/jsonutil/json.h"
+#include "internal/shared/secrets/secrets.h"
 
 namespace localenv {
 
-inline constexpr std::string_view kMask = "••••";
+inline constexpr std::string_view kMask = secrets::kMask;
 inline constexpr std::string_view kPlainFile = "env.json";
 inline constexpr std::string_view kSecretFile = "env.local.json";
 inline constexpr mode_t kPlainMode = 0644;

@@ -10,17 +10,15 @@
 
 #include "internal/shared/core/strings.h"
 #include "internal/shared/process/process.h"
+#include "internal/shared/secrets/secrets.h"
 
 namespace container {
 namespace {
 
-constexpr std::string_view kMask = "••••";
-
-std::string redacted(std::string text, const std::vector<std::string>& values) {
-  for (const auto& v : values) {
-    if (!core::TrimSpace(v).empty()) text = core::ReplaceAll(text, v, kMask);
-  }
-  return text;
+// The command line holds "-e NAME=VALUE" pairs: named secrets are masked
+// too.
+std::string redacted(std::string_view text, const std::vector<std::string>& values) {
+  return secrets::Mask(text, values, {.named_values = true});
 }
 
 }  // namespace

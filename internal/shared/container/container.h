@@ -30,8 +30,9 @@ struct CommandResult {
 
 struct RunOptions {
   std::chrono::nanoseconds timeout = kRunTimeout;
-  // Values (such as secret environment values on the command line) shown as
-  // "••••" wherever the arguments or the output appear in an error.
+  // Values (such as secret environment values on the command line) masked
+  // by secrets::Mask, with the secret forms it knows, wherever the arguments
+  // or the output appear in an error.
   std::vector<std::string> redact;
 };
 

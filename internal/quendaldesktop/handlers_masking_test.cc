@@ -1,0 +1,135 @@
+// No secret is shown on any read path: git's pull and push output, the
+// command runner's output, and deployment events read first after a
+// restart, each through its route.
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "internal/quendaldesktop/gitstore/git_fixture_test.h"
+#include "internal/quendaldesktop/handlers_testing.h"
+#include "internal/shared/core/environ.h"
+#include "internal/shared/core/files.h"
+#include "internal/shared/httptest/httptest.h"
+
+namespace quendaldesktop {
+namespace {
+
+using jsonutil::Json;
+
+class MaskingRoutes : public gitstore::GitTest {
+ protected:
+  void SetUp() override {
+    ws_ = InitRepo("ws", {{"README.md", "hello\n"}, {".gitignore", ".quendal/\n"}});
+    app_ = std::make_unique<RouteCaller>(App::NewApp(tmp_.Sub("appdir"), ws_, false));
+  }
+
+  std::string ws_;
+  std::unique_ptr<RouteCaller> app_;
+};
+
+// A git host that knows no repository: git reports the remote's URL.
+TEST_F(MaskingRoutes, GitPullAndPushOutput) {
+  std::atomic<int> asked{0};
+  httptest::Server host([&](httpserver::ResponseWriter& w, httpserver::Request&) {
+    ++asked;
+    httpserver::TextError(w, 404, "no such repository");
+  });
+  struct Case {
+    std::string remote;               // after the host's URL
+    std::vector<std::string> hidden;  // never shown
+    std::string shown;                // shown in its place
+  } cases[] = {
+      {"/r.git?private_token=glpat-abcdefghijklmnopqrst",
+       {"glpat", "abcdefghijklmnopqrst"},
+       "?private_token=••••"},
+      {"/r.git?access_token=Zm9v+YmFy/cXV4", {"Zm9v", "cXV4"}, "?access_token=••••"},
+  };
+  for (const auto& c : cases) {
+    const std::string url = host.url() + c.remote;
+    Git(ws_, "remote remove origin 2>/dev/null; git remote add origin '" + url +
+                 "' && git config branch.main.remote origin && "
+                 "git config branch.main.merge refs/heads/main");
+    const int before = asked.load();
+
+    Json pulled = app_->JSON("POST", "/api/workspace/git/pull");
+    EXPECT_NE(pulled["exitCode"], 0) << pulled;
+    Json run = app_->JSON("POST", "/api/commands/run",
+                          R"({"command":"git","args":["push","origin","main"]})");
+    EXPECT_NE(run["exitCode"], 0) << run;
+    EXPECT_GT(asked.load(), before);  // git reached the host both times
+
+    const std::string pull_text = pulled["output"].get<std::string>();
+    const std::string push_text =
+        run["stdout"].get<std::string>() + run["stderr"].get<std::string>();
+    for (const auto& [what, text] : {std::pair{"pull", pull_text}, std::pair{"push", push_text}}) {
+      for (const auto& secret : c.hidden) {
+        EXPECT_EQ(text.find(secret), std::string::npos)
+            << what << " shows " << secret << ": " << text;
+      }
+      EXPECT_NE(text.find(c.shown), std::string::npos) << what << ": " << text;
+    }
+  }
+}
+
+// A password with "@" in a remote's user-info: git itself cuts the URL at the
+// first "@" and prints the rest of the password as the user.
+TEST_F(MaskingRoutes, GitOutputOfAPasswordWithAt) {
+  httptest::Server host([](httpserver::ResponseWriter& w, httpserver::Request&) {
+    httpserver::TextError(w, 404, "no such repository");
+  });
+  std::string url = host.url();
+  url.insert(url.find("//") + 2, "u:p@ss-secret@");
+  Git(ws_, "remote add origin '" + url + "/r.git' && git config branch.main.remote origin && " +
+               "git config branch.main.merge refs/heads/main");
+  Json pulled = app_->JSON("POST", "/api/workspace/git/pull");
+  const std::string text = pulled["output"].get<std::string>();
+  EXPECT_NE(pulled["exitCode"], 0) << text;
+  EXPECT_EQ(text.find("ss-secret"), std::string::npos) << text;
+}
+
+// The runner's output: a password in a plain variable's URL, and a short
+// secret value that stands in other words.
+TEST_F(MaskingRoutes, CommandRunOutput) {
+  std::string bin = tmp_.Mkdir("bin");
+  testutil::WriteScript(bin + "/qd-env",
+                        "echo \"$DATABASE_URL\"\n"
+                        "echo \"password passport $DB_PASS\"\n");
+  testutil::ScopedEnv path("PATH", bin + ":" + core::Getenv("PATH"));
+  ASSERT_TRUE(core::MkdirAll(ws_ + "/.quendal"));
+  tmp_.Write("ws/.quendal/env.local.json",
+             R"([{"key":"DB_PASS","value":"pass","secret":true,"enabled":true}])");
+  tmp_.Write(
+      "ws/.quendal/env.json",
+      R"([{"key":"DATABASE_URL","value":"postgres://u:p@ss-secret@db.example/app","secret":false,"enabled":true}])");
+  Json run = app_->JSON("POST", "/api/commands/run", R"({"command":"qd-env"})");
+  EXPECT_EQ(run["stdout"], "postgres://u:••••@db.example/app\npassword passport ••••\n") << run;
+}
+
+// Records and events an earlier version stored in the clear, read first
+// after a restart through each route.
+TEST_F(MaskingRoutes, DeploymentTextsFirstReadAfterARestart) {
+  const std::string clear =
+      R"({"deployments":[{"id":"b","name":"b","target":"local","status":"failed","revision":1,)"
+      R"("env":{"API_TOKEN":"tok-clear-123","DATABASE_URL":"postgres://u:p@ss-secret@db.example/app"},)"
+      R"("error":"login with tok-clear-123 failed"}],)"
+      R"("events":[{"id":"e1","deploymentId":"b","revision":1,"phase":"failed","level":"error",)"
+      R"("message":"token tok-clear-123 refused by postgres://u:p@ss-secret@db.example/app"}]})";
+  for (const std::string target : {"/api/deployments/b/events", "/api/deployments"}) {
+    app_.reset();
+    ASSERT_TRUE(core::MkdirAll(ws_ + "/.quendal/deployments", 0755));
+    ASSERT_TRUE(core::WriteFileAtomic(ws_ + "/.quendal/deployments/deployments.json", clear));
+    RouteCaller restarted(App::NewApp(tmp_.Sub("appdir"), ws_, false));
+    auto rec = restarted.Call("GET", target);
+    EXPECT_EQ(rec.code(), 200) << target;
+    for (const char* secret : {"tok-clear", "ss-secret"}) {
+      EXPECT_EQ(rec.body().find(secret), std::string::npos) << target << ": " << rec.body();
+    }
+    EXPECT_NE(rec.body().find("postgres://u:••••@db.example/app"), std::string::npos) << rec.body();
+  }
+  RouteCaller again(App::NewApp(tmp_.Sub("appdir"), ws_, false));
+  EXPECT_EQ(again.JSON("GET", "/api/deployments/b/events")["events"][0]["message"],
+            "token •••• refused by postgres://u:••••@db.example/app");
+}
+
+}  // namespace
+}  // namespace quendaldesktop

@@ -1,0 +1,155 @@
+#include "internal/shared/secrets/forms.h"
+
+#include <re2/re2.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <functional>
+
+#include "internal/shared/core/strings.h"
+
+namespace secrets::internal {
+namespace {
+
+// What one match masks: `span` (a part of the text) becomes the mask,
+// after one blank when `lead_blank`; `secret` is the value inside it.
+struct Hit {
+  std::string_view span;
+  std::string_view secret;
+  bool lead_blank = false;
+};
+
+using Groups = std::array<re2::StringPiece, 4>;
+using PickFunc = std::function<Hit(const Groups&)>;
+
+struct Form {
+  const RE2* re;
+  PickFunc pick;
+  bool named = false;  // applies only with Options::named_values
+};
+
+std::string_view View(re2::StringPiece p) { return {p.data(), p.size()}; }
+
+Hit Whole(const Groups& g) { return {View(g[0]), View(g[0])}; }
+
+// Credentials: at least 8 characters of base64, base64url and the token68
+// of HTTP.
+constexpr std::string_view kCred = R"([A-Za-z0-9._~+/\-]{8,}=*)";
+
+const RE2* Compile(std::string_view a, std::string_view b = "", std::string_view c = "") {
+  return new RE2(std::string(a) + std::string(b) + std::string(c));
+}
+
+// A URL's user-info: up to the last "@" before the path (a password may
+// hold "@", "#", "?" or %-escapes).
+Hit URLUserInfo(const Groups& g) {
+  std::string_view scheme = View(g[1]);
+  std::string_view info = View(g[2]);
+  if (core::EqualFoldASCII(scheme, "http") || core::EqualFoldASCII(scheme, "https"))
+    return {info, info};
+  size_t colon = info.find(':');
+  if (colon == std::string_view::npos || colon + 1 == info.size()) return {};
+  std::string_view password = info.substr(colon + 1);
+  return {password, password};
+}
+
+Hit Group(const Groups& g, int span, int secret) { return {View(g[span]), View(g[secret])}; }
+
+Hit NamedValue(const Groups& g) {
+  std::string_view rest = View(g[1]);
+  return {rest, core::TrimSpace(rest), true};
+}
+
+const std::vector<Form>& forms() {
+  static const auto* table = new std::vector<Form>{
+      // Secret, restricted and publishable API keys.
+      {Compile(R"(\b(?:sk|rk|pk)-[A-Za-z0-9._\-]{8,}\b)"), Whole},
+      // GitHub personal, OAuth, user-to-server, server-to-server and refresh
+      // tokens.
+      {Compile(R"(\b(?:ghp|gho|ghu|ghs|ghr)_[A-Za-z0-9]{16,}\b)"), Whole},
+      // AWS access key ids.
+      {Compile(R"(\bAKIA[0-9A-Z]{16}\b)"), Whole},
+      // Slack bot, user, app, refresh and legacy tokens.
+      {Compile(R"(\bxox[bpars]-[A-Za-z0-9\-]{10,})"), Whole},
+      // GitLab personal access tokens.
+      {Compile(R"(\bglpat-[A-Za-z0-9_\-]{20,})"), Whole},
+      // A URL's user-info.
+      {Compile(R"(\b([A-Za-z][A-Za-z0-9+.\-]*)://([^\s/'"<>\\]+)@)"), URLUserInfo},
+      // Query parameters that carry credentials: the value.
+      {Compile(
+           R"((?i)([?&][A-Za-z0-9_.\-]*(?:token|key|secret|password|passwd|pwd|sig|signature|auth)=)([^&#\s'"<>\\]+))"),
+       [](const Groups& g) { return Group(g, 2, 2); }},
+      // Authorization headers: scheme and credentials.
+      {Compile(R"((?i)(\b(?:proxy-)?authorization\s*[:=]\s*)((?:basic|bearer|token)\s+()", kCred,
+               "))"),
+       [](const Groups& g) { return Group(g, 2, 3); }},
+      // Bearer credentials, the word included.
+      {Compile(R"((?i)\bbearer\s+()", kCred, ")"), [](const Groups& g) { return Group(g, 0, 1); }},
+      // Named secrets: the name and separator stay.
+      {Compile(R"((?i)\b[A-Z0-9_]*(?:KEY|TOKEN|SECRET|PASSWORD|PRIVATE)\b\s*[:=](\s*\S+))"),
+       NamedValue, true},
+  };
+  return *table;
+}
+
+// Compiled when the program starts, so a bad pattern shows at once.
+[[maybe_unused]] const bool kFormsCompiled = [] {
+  for (const auto& f : forms()) {
+    if (!f.re->ok()) std::abort();
+  }
+  return true;
+}();
+
+// Calls fn for every match of the form, left to right.
+template <typename Fn>
+void EachHit(const Form& f, std::string_view text, Fn&& fn) {
+  Groups g;
+  const int n = std::min<int>(f.re->NumberOfCapturingGroups() + 1, g.size());
+  size_t pos = 0;
+  const re2::StringPiece in(text.data(), text.size());
+  while (pos < text.size() && f.re->Match(in, pos, text.size(), RE2::UNANCHORED, g.data(), n)) {
+    size_t end = static_cast<size_t>(g[0].data() - text.data()) + g[0].size();
+    Hit h = f.pick(g);
+    // A mask found again stays as it is, so masking twice changes nothing.
+    if (!h.span.empty() && core::TrimSpace(h.secret) != kMask) fn(h);
+    pos = end > pos ? end : pos + 1;
+  }
+}
+
+}  // namespace
+
+std::string MaskForms(std::string_view text, Options opts) {
+  std::string cur(text);
+  for (const auto& f : forms()) {
+    if (f.named && !opts.named_values) continue;
+    std::string out;
+    size_t copied = 0;
+    bool any = false;
+    EachHit(f, cur, [&](const Hit& h) {
+      any = true;
+      size_t at = static_cast<size_t>(h.span.data() - cur.data());
+      out.append(cur, copied, at - copied);
+      if (h.lead_blank) out += ' ';
+      out += kMask;
+      copied = at + h.span.size();
+    });
+    if (!any) continue;
+    out.append(cur, copied);
+    cur = std::move(out);
+  }
+  return cur;
+}
+
+std::vector<std::string> FindForms(std::string_view text, Options opts) {
+  std::vector<std::string> found;
+  for (const auto& f : forms()) {
+    if (f.named && !opts.named_values) continue;
+    EachHit(f, text, [&](const Hit& h) {
+      if (!h.secret.empty()) found.emplace_back(h.secret);
+    });
+  }
+  return found;
+}
+
+}  // namespace secrets::internal

@@ -1,0 +1,129 @@
+#include <gtest/gtest.h>
+
+#include "internal/shared/secrets/secrets.h"
+
+namespace secrets {
+namespace {
+
+struct Case {
+  std::string in, want;
+};
+
+TEST(MaskTest, Forms) {
+  const Case cases[] = {
+      // A token in a remote URL's query string, as git prints it.
+      {"fatal: unable to access "
+       "'http://127.0.0.1:1/r.git?private_token=glpat-abcdefghijklmnopqrst/': Failed",
+       "fatal: unable to access 'http://127.0.0.1:1/r.git?private_token=••••': Failed"},
+      {"https://h/x?a=1&access_token=abc.def&b=2", "https://h/x?a=1&access_token=••••&b=2"},
+      {"https://b.s3/x?X-Amz-Signature=0a1b2c&X-Amz-Date=1",
+       "https://b.s3/x?X-Amz-Signature=••••&X-Amz-Date=1"},
+      {"/v1?api_key=K1+z/w==#top", "/v1?api_key=••••#top"},
+      {"/blob?sig=xyz&key=k-1&secret=s&password=p",
+       "/blob?sig=••••&key=••••&secret=••••&password=••••"},
+      {"/list?sort=name&page=2", "/list?sort=name&page=2"},
+      // The user-info ends at the last "@" before the host, whatever it holds.
+      {"DATABASE_URL=postgres://u:p@ss-secret@db.example/app",
+       "DATABASE_URL=postgres://u:••••@db.example/app"},
+      {"redis://:pa#ss-secret@cache:6379/0", "redis://:••••@cache:6379/0"},
+      {"mysql://root:p%40ss%23w0rd@db:3306/x", "mysql://root:••••@db:3306/x"},
+      {"connect 'amqp://guest:g?u@st@mq/vh' now", "connect 'amqp://guest:••••@mq/vh' now"},
+      // In http(s) URLs the user is often the token, and git prints the tail
+      // of a password with "@" as the user.
+      {"https://x-token-0123456789@github.com/o/r.git", "https://••••@github.com/o/r.git"},
+      {"'http://ss-secret@127.0.0.1:1/r.git/'", "'http://••••@127.0.0.1:1/r.git/'"},
+      {"https://u:pw@h/a https://v:qw@k/b", "https://••••@h/a https://••••@k/b"},
+      // Users of other schemes, paths and ports stay.
+      {"ssh://git@github.com/o/r.git", "ssh://git@github.com/o/r.git"},
+      {"postgres://u@db/app and postgres://db:5432/app",
+       "postgres://u@db/app and postgres://db:5432/app"},
+      {"https://registry.npmjs.org/@types/node", "https://registry.npmjs.org/@types/node"},
+      {"mail me@example.com about http://host/x", "mail me@example.com about http://host/x"},
+      // Credentials in headers, in the base64 alphabet too.
+      {"Bearer ab+cdefghijklmnopqrs", "••••"},
+      {"Authorization: Bearer abcdefgh12345", "Authorization: ••••"},
+      {"Authorization: Basic dXNlcjpwYXNzd29yZA==", "Authorization: ••••"},
+      {"authorization=token 0123456789abcdef", "authorization=••••"},
+      {"Proxy-Authorization: basic YWxhZGRpbjpvcGVu", "Proxy-Authorization: ••••"},
+      {"-H 'Authorization: Bearer eyJhbGciOi.J9eyJzdWIi.SflKxwRJ_adQssw5c' x",
+       "-H 'Authorization: ••••' x"},
+      {"Bearer abc1234", "Bearer abc1234"},
+      // Prefixed keys.
+      {"use sk-abcdefgh now", "use •••• now"},
+      {"ghp_abcdefghijklmnop and AKIAABCDEFGHIJKLMNOP", "•••• and ••••"},
+      {"xoxb-1234567890-abc glpat-abcdefghijklmnopqrst", "•••• ••••"},
+      {"Bearer ghp_abcdefghijklmnopqrst", "Bearer ••••"},
+      // Prose stays as it is.
+      {"basic authentication is supported", "basic authentication is supported"},
+      {"the bearer of the token: limit is 4096", "the bearer of the token: limit is 4096"},
+      {"password reset link sent; API_KEY=abc123", "password reset link sent; API_KEY=abc123"},
+      {"risk-assessment and keyboard=qwerty", "risk-assessment and keyboard=qwerty"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    std::string got = Mask(c.in);
+    EXPECT_EQ(got, c.want) << c.in;
+    EXPECT_EQ(Mask(got), got) << "masked twice: " << c.in;
+  }
+}
+
+TEST(MaskTest, NamedValuesOnlyWhenAsked) {
+  const Case cases[] = {
+      {"DB_PASSWORD = hunter2 rest", "DB_PASSWORD = •••• rest"},
+      {"API_KEY=abc123", "API_KEY= ••••"},
+      {"-e DB_PASSWORD=•••• -e X=1", "-e DB_PASSWORD=•••• -e X=1"},
+      {"token: sk-abcdefghijk", "token: ••••"},
+      {"keyboard=qwerty", "keyboard=qwerty"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Mask(c.in, {}, {.named_values = true}), c.want) << c.in;
+    EXPECT_EQ(Mask(c.want, {}, {.named_values = true}), c.want) << c.want;
+  }
+  EXPECT_EQ(Mask("API_KEY=abc123"), "API_KEY=abc123");
+}
+
+TEST(MaskTest, Values) {
+  struct ValueCase {
+    std::vector<std::string> values;
+    std::string in, want;
+  } cases[] = {
+      // Too short to be a secret: never masked, so "p" leaves other words whole.
+      {{"p", "ab", "abc"},
+       "podman run -d --name zorvak-app-2 abc",
+       "podman run -d --name zorvak-app-2 abc"},
+      {{"p", "p@ss-secret"},
+       "podman run -d --name zorvak-app-2 -e DATABASE_URL=postgres://u:p@ss-secret@db.example/app",
+       "podman run -d --name zorvak-app-2 -e DATABASE_URL=postgres://u:••••@db.example/app"},
+      // Under 8 bytes: only where the value stands whole.
+      {{"pass"}, "password passport pass p@pass: pass.", "password passport •••• p@••••: ••••."},
+      {{"test"}, "run_test ok test", "run_test ok ••••"},
+      {{" abcd "}, "key abc and abcd abcd", "key abc and •••• ••••"},
+      // 8 bytes and more: wherever it appears.
+      {{"hunter22"}, "xhunter22y pass%3Dhunter22", "x••••y pass%3D••••"},
+      // A value that holds another is masked whole.
+      {{"secret", "secret-long-value"}, "secret-long-value and secret", "•••• and ••••"},
+      {{"••••", "  "}, "•••• stays", "•••• stays"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Mask(c.in, c.values), c.want) << c.in;
+  EXPECT_EQ(MaskValues("sk-abcdefgh pass", std::vector<std::string>{"pass"}), "sk-abcdefgh ••••");
+}
+
+TEST(MaskTest, Find) {
+  EXPECT_EQ(Find("postgres://u:p@ss-secret@db/app"), std::vector<std::string>{"p@ss-secret"});
+  EXPECT_EQ(Find("Bearer abcdefghij and ?token=t1"),
+            (std::vector<std::string>{"t1", "abcdefghij"}));
+  EXPECT_EQ(Find("KEY=v1"), std::vector<std::string>{});
+  EXPECT_EQ(Find("KEY=v1", {.named_values = true}), std::vector<std::string>{"v1"});
+  EXPECT_EQ(Find("postgres://u:••••@db/app https://h/x"), std::vector<std::string>{});
+}
+
+TEST(MaskTest, KeepingEnds) {
+  EXPECT_EQ(MaskKeepingEnds("", 12), "");
+  EXPECT_EQ(MaskKeepingEnds("   ", 12), "");
+  EXPECT_EQ(MaskKeepingEnds(" abcdefghijkl ", 12), "abc••••ijkl");
+  EXPECT_EQ(MaskKeepingEnds("abcdefghijk", 12), "••••");
+  EXPECT_EQ(MaskKeepingEnds("abcde", 5), "abc••••bcde");
+}
+
+}  // namespace
+}  // namespace secrets

@@ -1,0 +1,61 @@
+// The one masker of secrets in text that leaves the system: replies, stored
+// records and events, command and git output. Every other masker delegates
+// here, so a secret form learned once is masked on every path.
+#pragma once
+
+#include <cstddef>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace secrets {
+
+// Four U+2022 bullets.
+inline constexpr std::string_view kMask = "••••";
+
+// A given secret value is masked only when, trimmed, it is at least this
+// long: shorter ones are too short to tell from ordinary text.
+inline constexpr size_t kMinValueLen = 4;
+// A value shorter than this is masked only where it stands whole (no ASCII
+// letter, digit or "_" glued to either side); a longer one wherever it
+// appears, also inside other text.
+inline constexpr size_t kAnywhereValueLen = 8;
+
+struct Options {
+  // Also NAME=value and NAME: value where NAME ends in KEY, TOKEN, SECRET,
+  // PASSWORD or PRIVATE (the name and separator stay, then one blank and
+  // the mask). Off by default: in prose ("token: next") it masks words.
+  bool named_values = false;
+};
+
+// The text with the given values masked (longest first, by the rule above),
+// then every secret form masked:
+//   - prefixed keys (sk-/rk-/pk-, GitHub ghp_/gho_/ghu_/ghs_/ghr_, AWS
+//     AKIA…, Slack xox?-, GitLab glpat-) whole;
+//   - a URL's user-info, which ends at the last "@" before the host: in
+//     http(s) URLs all of it (a token is often the user name), in others
+//     the password after the first ":";
+//   - query parameters whose name ends in token, key, secret, password,
+//     passwd, pwd, sig, signature or auth: the value;
+//   - "Authorization: Basic|Bearer|Token <credentials>": all after the
+//     header's separator;
+//   - "Bearer <credentials>": the word and the credentials;
+// credentials being at least 8 characters of the base64 and token alphabet.
+// Masking twice changes nothing.
+std::string Mask(std::string_view text, std::span<const std::string> values = {},
+                 Options opts = {});
+
+// Only the given values, by the rule above.
+std::string MaskValues(std::string_view text, std::span<const std::string> values);
+
+// The secret parts the forms find in text (a URL's password, a query
+// token, a key), without their surroundings; masks left out.
+std::vector<std::string> Find(std::string_view text, Options opts = {});
+
+// A known secret shown as a hint: trimmed; "" stays ""; at least
+// `reveal_from` bytes give the first 3 bytes, the mask and the last 4 bytes;
+// anything shorter gives the mask alone.
+std::string MaskKeepingEnds(std::string_view value, size_t reveal_from);
+
+}  // namespace secrets
