@@ -2,6 +2,7 @@ import { Component, useCallback, useEffect, useRef, useState, type DependencyLis
 import { errorText } from "../api/client";
 import { plainError, type PlainError } from "../api/errorText";
 import { Icon } from "./Icon";
+import { focusables } from "./focusables";
 
 export function Spinner() {
   return <span className="spinner" role="status" aria-label="Loading" />;
@@ -140,19 +141,6 @@ export function useResource<T>(get: () => Promise<T> | null, deps: DependencyLis
 }
 
 export { MarkdownView } from "./Markdown";
-
-const FOCUSABLE = 'a[href], button:not([disabled]), input:not([disabled]), select:not([disabled]), textarea:not([disabled]), [tabindex]:not([tabindex="-1"])';
-
-function focusables(el: HTMLElement): HTMLElement[] {
-  return [...el.querySelectorAll<HTMLElement>(FOCUSABLE)].filter((x) => {
-    if (x.closest("[hidden]")) return false;
-    for (let n: HTMLElement | null = x; n && n !== el; n = n.parentElement) {
-      const st = getComputedStyle(n);
-      if (st.display === "none" || st.visibility === "hidden") return false;
-    }
-    return true;
-  });
-}
 
 // Open dialogs, the topmost last: only it answers keys and holds focus.
 const openDialogs: HTMLElement[] = [];
