@@ -150,7 +150,7 @@ export function Explorer({ onFocusChange }: { onFocusChange?: (f: ExplorerFocusS
 
   const remove = async (item: TreeItem) => {
     const what = item.kind === "directory" ? "folder" : "file";
-    if (!(await askConfirm({ title: `Delete ${what}?`, message: `${item.path} is deleted from disk. This cannot be undone.`, confirmLabel: "Delete", danger: true, irreversible: true }))) return;
+    if (!(await askConfirm({ title: `Delete ${what}?`, message: `${item.path} is deleted from disk. This cannot be undone.`, confirmLabel: "Delete", danger: true }))) return;
     try {
       await api.post("/api/workspace/delete", { path: item.path });
       app.editor.renamePath(item.path, null);

@@ -142,6 +142,10 @@ export function useResource<T>(get: () => Promise<T> | null, deps: DependencyLis
 
 export { MarkdownView } from "./Markdown";
 
+// Buttons drawn red destroy something; a dialog never starts on one.
+const DESTRUCTIVE = ".danger, .danger-fill";
+const HARMLESS_FOOTER_BUTTON = "footer .btn:not(:disabled):not(.danger):not(.danger-fill)";
+
 // Open dialogs, the topmost last: only it answers keys and holds focus.
 const openDialogs: HTMLElement[] = [];
 
@@ -177,8 +181,14 @@ export function Dialog({
     const before = document.activeElement instanceof HTMLElement ? document.activeElement : null;
     const top = () => openDialogs[openDialogs.length - 1] === el;
     if (!el.contains(document.activeElement)) {
+      // A destructive answer never starts focused, so Enter alone never
+      // takes it: the first harmless button of the footer does instead.
+      const primary = el.querySelector<HTMLElement>("footer .btn.primary:not(:disabled)");
       const target =
-        el.querySelector<HTMLElement>("[data-autofocus]:not(:disabled)") ?? el.querySelector<HTMLElement>("footer .btn.primary:not(:disabled)") ?? focusables(el)[0] ?? el;
+        el.querySelector<HTMLElement>("[data-autofocus]:not(:disabled)") ??
+        (primary?.matches(DESTRUCTIVE) ? el.querySelector<HTMLElement>(HARMLESS_FOOTER_BUTTON) : primary) ??
+        focusables(el)[0] ??
+        el;
       target.focus();
     }
     const onKey = (e: KeyboardEvent) => {
