@@ -13,7 +13,7 @@ import crypto from "node:crypto";
 import fs from "node:fs";
 import path from "node:path";
 import { Proc, Runner, Skip, freePort, git, launchBrowser, nextFrames, openPanel, startRefusingProxy, tmpDir, waitFor } from "./harness.mjs";
-import { runFitSteps } from "./fit.mjs";
+import { SIZES, runFitSteps, settle } from "./fit.mjs";
 import { runFocusExitSteps } from "./focusExit.mjs";
 import { runUsabilitySteps } from "./usability.mjs";
 
@@ -430,12 +430,33 @@ export async function runScenarios({ backend, fakeModel, outDir }) {
       // The catalog host is out of reach here, and the card says so in a
       // sentence; the transport's text is under Details.
       const trouble = catalogCard.locator(".plain-error");
-      await trouble.getByText(/^Couldn't reach the model catalog; showing the /).waitFor();
+      // It says truly what is shown: here no list was ever fetched and the
+      // built-in list of this build is empty, so nothing is.
+      const { catalog } = await getJSON("/api/models");
+      const offline = (catalog ?? []).length
+        ? /^Couldn't reach the model catalog; showing the /
+        : /^Couldn't reach the model catalog, and there is no earlier or built-in list to show\./;
+      await trouble.getByText(offline).waitFor().catch(async () => {
+        throw new Error(`the catalog card says ${JSON.stringify(await catalogCard.innerText())} with ${(catalog ?? []).length} catalog entries`);
+      });
+      if (!(catalog ?? []).length && (await catalogCard.getByText(/No catalog could be fetched yet|showing the built-in list/).count()))
+        throw new Error("the card promises a list it does not show");
       if (await catalogCard.getByText(/last refresh failed/).isVisible()) throw new Error("the raw refresh error is shown outside Details");
       if ((await trouble.locator("details").getAttribute("open")) !== null) throw new Error("the details are not folded");
       if (!(await trouble.locator("details pre").textContent()).trim()) throw new Error("the details are empty");
       await noCrash("the models view");
       await r.shot(page, "21-models");
+      try {
+        for (const size of SIZES) {
+          await page.setViewportSize(size);
+          await settle(page, size);
+          await catalogCard.scrollIntoViewIfNeeded();
+          await r.shot(page, `21c-models-offline-${size.width}`);
+        }
+      } finally {
+        await page.setViewportSize(SIZES[0]);
+        await settle(page, SIZES[0]);
+      }
       // A refresh the server answers with 502 reads the same way. The reply
       // is made up here (the real refresh would leave the machine), so it
       // is not one of the backend's own server errors.
@@ -444,7 +465,7 @@ export async function runScenarios({ backend, fakeModel, outDir }) {
       try {
         await catalogCard.getByRole("button", { name: /Refresh catalog/ }).click();
         await trouble.locator("details pre", { hasText: "api.github.com" }).waitFor({ state: "attached" });
-        await trouble.getByText(/^Couldn't reach the model catalog; showing the /).waitFor();
+        await trouble.getByText(offline).waitFor();
         if (await view.locator(".inline-error", { hasText: "api.github.com" }).count()) throw new Error("the 502 reply is shown raw");
         await r.shot(page, "21b-models-refresh-failed");
       } finally {
