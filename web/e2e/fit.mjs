@@ -166,6 +166,19 @@ export async function runFitSteps({ r, page, base, ws, model, chatMissing, skipR
     if (!after || after === before) throw new Error(`ArrowUp stayed on ${before}`);
     await page.keyboard.press("ArrowDown");
     if ((await page.evaluate(() => document.activeElement?.getAttribute("data-path"))) !== before) throw new Error("ArrowDown did not come back");
+    // Home and End go to the first and the last row, as in any tree view.
+    const focusedPath = () => page.evaluate(() => document.activeElement?.getAttribute("data-path"));
+    const rows = await page.evaluate(() => [...document.querySelectorAll(".tree .tree-row[data-path]")].map((e) => e.getAttribute("data-path")));
+    await page.keyboard.press("End");
+    if ((await focusedPath()) !== rows[rows.length - 1]) throw new Error(`End focused ${await focusedPath()}, not the last row ${rows[rows.length - 1]}`);
+    await page.keyboard.press("Home");
+    if ((await focusedPath()) !== rows[0]) throw new Error(`Home focused ${await focusedPath()}, not the first row ${rows[0]}`);
+    // ← on a top-level file has nowhere to go: it stays and changes nothing.
+    await page.locator(".tree-row", { hasText: "README.md" }).first().focus();
+    await page.keyboard.press("ArrowLeft");
+    if ((await focusedPath()) !== "README.md") throw new Error(`ArrowLeft on README.md focused ${await focusedPath()}`);
+    const after2 = await page.evaluate(() => [...document.querySelectorAll(".tree .tree-row[data-path]")].map((e) => e.getAttribute("data-path")));
+    if (JSON.stringify(after2) !== JSON.stringify(rows)) throw new Error("ArrowLeft on a top-level file changed the tree");
     await shot("52-tree-keyboard");
   }, page);
 

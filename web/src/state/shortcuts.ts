@@ -17,6 +17,7 @@ export const SHORTCUTS: Shortcut[] = [
   { keys: "Ctrl+S", action: "Save the file in the editor" },
   { keys: "Ctrl+W", action: "Close the editor tab" },
   { keys: FOCUS_EXIT_KEYS, action: "Move focus out of the terminal or the code editor, to the next or the previous control (Tab stays theirs)" },
+  { keys: "Arrows, Home, End", action: "Move in the file tree" },
   { keys: "F2 / Delete", action: "Rename or delete the file selected in the tree" },
   { keys: "Enter / Shift+Enter", action: "Send the message / new line, in the chat" },
   { keys: "Escape", action: "Close the open dialog or menu" },
