@@ -6,8 +6,9 @@
 // templates, the manager settings and the bug report form; the sign-in gate
 // of a backend that requires sign-in; a screenshot of each main view and
 // panel; the steps of usability.mjs (failed turns, links, dialogs, review
-// tabs, layout at two sizes), of fit.mjs (three sizes, the keyboard) and of
-// focusExit.mjs (leaving the terminal and the editor).
+// tabs, layout at two sizes), of fit.mjs (three sizes, the keyboard), of
+// focusExit.mjs (leaving the terminal and the editor) and of
+// pendingChanges.mjs (destructive questions, the narrow pending list).
 // Nothing the backends try reaches past 127.0.0.1 (a refusing proxy).
 import crypto from "node:crypto";
 import fs from "node:fs";
@@ -15,6 +16,7 @@ import path from "node:path";
 import { Proc, Runner, Skip, freePort, git, launchBrowser, nextFrames, openPanel, startRefusingProxy, tmpDir, waitFor } from "./harness.mjs";
 import { SIZES, runFitSteps, settle } from "./fit.mjs";
 import { runFocusExitSteps } from "./focusExit.mjs";
+import { runPendingChangesSteps } from "./pendingChanges.mjs";
 import { runUsabilitySteps } from "./usability.mjs";
 
 async function startFakeModel(bin, dir) {
@@ -390,6 +392,7 @@ export async function runScenarios({ backend, fakeModel, outDir }) {
     await runUsabilitySteps({ r, page, context: browser.context, base, ws, model, chatMissing, skipReason: CHAT_SKIP });
     await runFitSteps({ r, page, base, ws, model, chatMissing, skipReason: CHAT_SKIP });
     await runFocusExitSteps({ r, page, ws });
+    await runPendingChangesSteps({ r, page, base, ws, model, chatMissing, skipReason: CHAT_SKIP });
 
     const getJSON = async (route, at = base) => {
       const res = await fetch(`${at}${route}`);
