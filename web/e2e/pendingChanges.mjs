@@ -1,6 +1,6 @@
-// Destructive questions start on Cancel (Enter alone performs nothing):
-// Discard all, Undo all, Delete agent. The pending-changes list at its
-// narrowest cuts the folder first, so each file's own name stays readable.
+// The pending-changes list at its narrowest cuts the folder first, so each
+// file's own name stays readable; destructive questions start on Cancel
+// (Enter alone performs nothing): Discard all, Undo all, Delete agent.
 // Screenshots at every size.
 import fs from "node:fs";
 import path from "node:path";
@@ -55,8 +55,8 @@ export async function runPendingChangesSteps({ r, page, base, ws, model, chatMis
     await dialog.waitFor({ state: "hidden" });
   };
 
-  await r.step("destructive questions start on Cancel; the narrow pending list keeps names readable", async () => {
-    if (chatMissing) throw new Skip(skipReason);
+  // A new thread with the files pending.
+  const proposeFiles = async () => {
     await page.getByTitle("New thread", { exact: true }).click();
     await page.getByText("Start a thread").waitFor();
     await script([...FILES.map((p) => toolCall("propose_change", { path: p, content: `// ${p}\n` })), ...Array.from({ length: 8 }, () => "I proposed three graphics files.")]);
@@ -64,7 +64,62 @@ export async function runPendingChangesSteps({ r, page, base, ws, model, chatMis
     await page.keyboard.press("Enter");
     await page.locator(".msg.assistant", { hasText: "I proposed three graphics files." }).waitFor({ timeout: 60_000 });
     for (const p of FILES) await page.locator(".change-file", { hasText: path.basename(p) }).first().waitFor();
+  };
 
+  await r.step("the narrow pending-changes list keeps file names readable", async () => {
+    if (chatMissing) throw new Skip(skipReason);
+    await proposeFiles();
+    // The list at every size: each file's own name is whole on screen.
+    // A name is cut when its text, as wide as it is drawn in its font, does
+    // not fit between where it starts and the nearest edge that clips it.
+    const cutNames = () =>
+      page.evaluate(() =>
+        [...document.querySelectorAll("aside.chat .change-file > .head")].flatMap((head) => {
+          const label = head.querySelector("[title]");
+          const full = label.getAttribute("title");
+          const name = full.slice(full.lastIndexOf("/") + 1);
+          const texts = [];
+          const walker = document.createTreeWalker(label, NodeFilter.SHOW_TEXT);
+          for (let n = walker.nextNode(); n; n = walker.nextNode()) texts.push(n);
+          const holder = texts[texts.length - 1].parentElement;
+          const text = holder.textContent;
+          const natural = (t) => {
+            const probe = document.createElement("span");
+            probe.style.cssText = "position:absolute;visibility:hidden;white-space:pre";
+            probe.style.font = getComputedStyle(holder).font;
+            probe.textContent = t;
+            document.body.appendChild(probe);
+            const w = probe.getBoundingClientRect().width;
+            probe.remove();
+            return w;
+          };
+          let clip = Infinity;
+          for (let el = holder; el; el = el.parentElement) {
+            if (getComputedStyle(el).overflowX !== "visible") clip = Math.min(clip, el.getBoundingClientRect().right);
+            if (el === label) break;
+          }
+          const start = holder.getBoundingClientRect().left + parseFloat(getComputedStyle(holder).paddingLeft) + natural(text.slice(0, text.length - name.length));
+          const need = natural(name);
+          return start + need > clip + 0.5 ? [`${full} (${name} needs ${need.toFixed(1)}px, has ${(clip - start).toFixed(1)}px)`] : [];
+        }),
+      );
+    try {
+      for (const size of SIZES) {
+        await setSize(size);
+        await page.locator("aside.chat .change-file").first().waitFor();
+        const cut = await cutNames();
+        await r.shot(page, `64-pending-list-${size.width}`);
+        if (cut.length) throw new Error(`at ${size.width} the file names are cut: ${cut.join("; ")}`);
+      }
+    } finally {
+      await setSize(SIZES[0]);
+    }
+
+  }, page);
+
+  await r.step("destructive questions start on Cancel: Discard all, Undo all, Delete agent", async () => {
+    if (chatMissing) throw new Skip(skipReason);
+    await proposeFiles();
     // Discard all: Enter keeps every change pending. The dialog at every size.
     const discard = page.locator("aside.chat").getByRole("button", { name: "Discard all" });
     await enterOnQuestion(() => discard.click(), "Discard all pending changes?", async () => {
@@ -79,43 +134,6 @@ export async function runPendingChangesSteps({ r, page, base, ws, model, chatMis
     });
     if (!(await changeStates()).every((s) => s === "pending")) throw new Error(`Enter on the question changed the thread's changes: ${await changeStates()}`);
 
-    // The list at every size: each file's own name is whole on screen.
-    const cutNames = () =>
-      page.evaluate(() =>
-        [...document.querySelectorAll("aside.chat .change-file > .head")].flatMap((head) => {
-          const label = head.querySelector("[title]");
-          const full = label.getAttribute("title");
-          const name = full.slice(full.lastIndexOf("/") + 1);
-          // Where the name's characters are drawn, against the label's box.
-          const walker = document.createTreeWalker(label, NodeFilter.SHOW_TEXT);
-          const texts = [];
-          for (let n = walker.nextNode(); n; n = walker.nextNode()) texts.push(n);
-          const last = texts[texts.length - 1];
-          const at = last.data.lastIndexOf(name);
-          const range = document.createRange();
-          range.setStart(last, Math.max(0, at));
-          range.setEnd(last, last.data.length);
-          // The nearest edge that clips it, up to the label.
-          let clip = Infinity;
-          for (let el = last.parentElement; el; el = el.parentElement) {
-            if (getComputedStyle(el).overflowX !== "visible") clip = Math.min(clip, el.getBoundingClientRect().right);
-            if (el === label) break;
-          }
-          const r = range.getBoundingClientRect();
-          return at < 0 || r.right > clip + 1 || r.width < 4 ? [`${full} (name ${Math.round(r.left)}..${Math.round(r.right)}, shown to ${Math.round(clip)})`] : [];
-        }),
-      );
-    try {
-      for (const size of SIZES) {
-        await setSize(size);
-        await page.locator("aside.chat .change-file").first().waitFor();
-        const cut = await cutNames();
-        await r.shot(page, `64-pending-list-${size.width}`);
-        if (cut.length) throw new Error(`at ${size.width} the file names are cut: ${cut.join("; ")}`);
-      }
-    } finally {
-      await setSize(SIZES[0]);
-    }
 
     // Keep them; Undo all: Enter keeps them kept.
     await page.locator("aside.chat").getByRole("button", { name: "Keep all" }).click();

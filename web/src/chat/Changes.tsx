@@ -78,7 +78,7 @@ export function ChangesView({ sessionId, compact }: { sessionId: string; compact
           {typeBadge(f.changeType)}
           <span className="ok-text" style={{ fontSize: 11 }}>+{stats.added}</span>
           <span className="err-text" style={{ fontSize: 11 }}>-{stats.removed}</span>
-          <span className="row" style={{ gap: 0 }} onClick={(e) => e.stopPropagation()}>
+          <span className="row actions" style={{ gap: 0 }} onClick={(e) => e.stopPropagation()}>
             <button className="icon-btn" title="Open side by side" onClick={() => app.editor.openChange(sessionId, set.id, f.path, f.before ?? "", f.after ?? "", f.changeType)}>
               <Icon name="split" size={13} />
             </button>
