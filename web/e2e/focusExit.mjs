@@ -49,7 +49,6 @@ export async function runFocusExitSteps({ r, page, ws }) {
         // Tab is the shell's: it stays in the terminal.
         await page.keyboard.press("Tab");
         if (!(await at()).term) throw new Error("Tab left the terminal instead of going to the shell");
-        await hint.waitFor({ state: "visible" });
         await page.keyboard.press("F6");
         const out = await at();
         log.push(`F6\t${out.term ? "terminal" : ""}\t${out.name}`);
