@@ -138,7 +138,7 @@ export async function runFitSteps({ r, page, base, ws, model, chatMissing, skipR
     await page.keyboard.press("Control+Shift+E");
     const first = page.locator(".tree-row[data-path]").first();
     await first.waitFor();
-    const stops = await page.evaluate(() => [...document.querySelectorAll(".tree [tabindex], .tree button, .tree input")].filter((e) => e.tabIndex >= 0).map((e) => e.getAttribute("data-path") ?? e.getAttribute("title")));
+    const stops = await page.evaluate(() => [...document.querySelectorAll('[role="tree"][aria-label="Files"] :is([tabindex], button, input)')].filter((e) => e.tabIndex >= 0).map((e) => e.getAttribute("data-path") ?? e.getAttribute("title") ?? e.outerHTML.slice(0, 120)));
     if (stops.length !== 1) throw new Error(`the tree has ${stops.length} Tab stops: ${JSON.stringify(stops)}`);
     // From the app bar to the editor: the tree takes one press.
     await page.locator(".tree-row", { hasText: "README.md" }).first().click();
@@ -149,7 +149,7 @@ export async function runFitSteps({ r, page, base, ws, model, chatMissing, skipR
       await page.keyboard.press("Tab");
       const at = await page.evaluate(() => {
         const a = document.activeElement;
-        return { tree: !!a?.closest(".tree"), editor: !!a?.closest(".monaco-editor"), name: a?.getAttribute("aria-label") || a?.getAttribute("title") || a?.textContent?.trim().slice(0, 20) || a?.tagName };
+        return { tree: !!a?.closest('[role="tree"][aria-label="Files"]'), editor: !!a?.closest(".monaco-editor"), name: a?.getAttribute("aria-label") || a?.getAttribute("title") || a?.textContent?.trim().slice(0, 20) || a?.tagName };
       });
       seen.push(at);
       if (at.editor) break;
