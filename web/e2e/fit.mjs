@@ -138,7 +138,7 @@ export async function runFitSteps({ r, page, base, ws, model, chatMissing, skipR
     await page.keyboard.press("Control+Shift+E");
     const first = page.locator(".tree-row[data-path]").first();
     await first.waitFor();
-    const stops = await page.evaluate(() => [...document.querySelectorAll(".tree [tabindex], .tree button, .tree input")].filter((e) => e.tabIndex >= 0).map((e) => e.getAttribute("data-path") ?? e.getAttribute("title")));
+    const stops = await page.evaluate(() => [...document.querySelectorAll('[role="tree"][aria-label="Files"] :is([tabindex], button, input)')].filter((e) => e.tabIndex >= 0).map((e) => e.getAttribute("data-path") ?? e.getAttribute("title") ?? e.outerHTML.slice(0, 120)));
     if (stops.length !== 1) throw new Error(`the tree has ${stops.length} Tab stops: ${JSON.stringify(stops)}`);
     // From the app bar to the editor: the tree takes one press.
     await page.locator(".tree-row", { hasText: "README.md" }).first().click();
@@ -149,7 +149,7 @@ export async function runFitSteps({ r, page, base, ws, model, chatMissing, skipR
       await page.keyboard.press("Tab");
       const at = await page.evaluate(() => {
         const a = document.activeElement;
-        return { tree: !!a?.closest(".tree"), editor: !!a?.closest(".monaco-editor"), name: a?.getAttribute("aria-label") || a?.getAttribute("title") || a?.textContent?.trim().slice(0, 20) || a?.tagName };
+        return { tree: !!a?.closest('[role="tree"][aria-label="Files"]'), editor: !!a?.closest(".monaco-editor"), name: a?.getAttribute("aria-label") || a?.getAttribute("title") || a?.textContent?.trim().slice(0, 20) || a?.tagName };
       });
       seen.push(at);
       if (at.editor) break;
@@ -166,6 +166,19 @@ export async function runFitSteps({ r, page, base, ws, model, chatMissing, skipR
     if (!after || after === before) throw new Error(`ArrowUp stayed on ${before}`);
     await page.keyboard.press("ArrowDown");
     if ((await page.evaluate(() => document.activeElement?.getAttribute("data-path"))) !== before) throw new Error("ArrowDown did not come back");
+    // Home and End go to the first and the last row, as in any tree view.
+    const focusedPath = () => page.evaluate(() => document.activeElement?.getAttribute("data-path"));
+    const rows = await page.evaluate(() => [...document.querySelectorAll(".tree .tree-row[data-path]")].map((e) => e.getAttribute("data-path")));
+    await page.keyboard.press("End");
+    if ((await focusedPath()) !== rows[rows.length - 1]) throw new Error(`End focused ${await focusedPath()}, not the last row ${rows[rows.length - 1]}`);
+    await page.keyboard.press("Home");
+    if ((await focusedPath()) !== rows[0]) throw new Error(`Home focused ${await focusedPath()}, not the first row ${rows[0]}`);
+    // ← on a top-level file has nowhere to go: it stays and changes nothing.
+    await page.locator(".tree-row", { hasText: "README.md" }).first().focus();
+    await page.keyboard.press("ArrowLeft");
+    if ((await focusedPath()) !== "README.md") throw new Error(`ArrowLeft on README.md focused ${await focusedPath()}`);
+    const after2 = await page.evaluate(() => [...document.querySelectorAll(".tree .tree-row[data-path]")].map((e) => e.getAttribute("data-path")));
+    if (JSON.stringify(after2) !== JSON.stringify(rows)) throw new Error("ArrowLeft on a top-level file changed the tree");
     await shot("52-tree-keyboard");
   }, page);
 

@@ -120,14 +120,21 @@ export async function launchBrowser(outDir) {
 export class Skip extends Error {}
 
 export class Runner {
-  constructor(outDir) {
+  // `only` (QD_E2E_ONLY, a pattern) runs the required steps and those whose
+  // names match, for working on a few; the full run leaves it unset.
+  constructor(outDir, only = process.env.QD_E2E_ONLY) {
     this.outDir = outDir;
+    this.only = only ? new RegExp(only, "i") : null;
     this.passed = 0;
     this.failed = 0;
     this.skipped = 0;
   }
   // A failed `required` step skips the rest: they all build on it.
   async step(name, fn, page, { required = false } = {}) {
+    if (this.only && !required && !this.only.test(name)) {
+      this.skipped++;
+      return;
+    }
     if (this.stopped) {
       this.skipped++;
       console.log(`skip ${name} (an earlier required step failed)`);

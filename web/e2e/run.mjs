@@ -6,7 +6,8 @@
 //   node web/e2e/run.mjs            (or: cd web && npm run e2e)
 //
 // Optional: QD_E2E_CHROMIUM (default /usr/bin/chromium), QD_E2E_OUT (default
-// web/e2e-out). Without chromium it says why and exits 0. Without the
+// web/e2e-out), QD_E2E_ONLY (a pattern: only the steps it names, besides the
+// required ones; the later of them may need what earlier steps set up). Without chromium it says why and exits 0. Without the
 // binaries or the built page it does the same, unless `--strict` is given
 // (scripts/test.sh): then that is a failure, as is any failed scenario.
 // `node e2e/run.mjs --static` drives the built page against a small mock API

@@ -6,13 +6,17 @@
 // templates, the manager settings and the bug report form; the sign-in gate
 // of a backend that requires sign-in; a screenshot of each main view and
 // panel; the steps of usability.mjs (failed turns, links, dialogs, review
-// tabs, layout at two sizes) and of fit.mjs (three sizes, the keyboard).
+// tabs, layout at two sizes), of fit.mjs (three sizes, the keyboard), of
+// focusExit.mjs (leaving the terminal and the editor) and of
+// pendingChanges.mjs (destructive questions, the narrow pending list).
 // Nothing the backends try reaches past 127.0.0.1 (a refusing proxy).
 import crypto from "node:crypto";
 import fs from "node:fs";
 import path from "node:path";
 import { Proc, Runner, Skip, freePort, git, launchBrowser, nextFrames, openPanel, startRefusingProxy, tmpDir, waitFor } from "./harness.mjs";
-import { runFitSteps } from "./fit.mjs";
+import { SIZES, runFitSteps, settle } from "./fit.mjs";
+import { runFocusExitSteps } from "./focusExit.mjs";
+import { runPendingChangesSteps } from "./pendingChanges.mjs";
 import { runUsabilitySteps } from "./usability.mjs";
 
 async function startFakeModel(bin, dir) {
@@ -387,6 +391,8 @@ export async function runScenarios({ backend, fakeModel, outDir }) {
 
     await runUsabilitySteps({ r, page, context: browser.context, base, ws, model, chatMissing, skipReason: CHAT_SKIP });
     await runFitSteps({ r, page, base, ws, model, chatMissing, skipReason: CHAT_SKIP });
+    await runFocusExitSteps({ r, page, ws });
+    await runPendingChangesSteps({ r, page, base, ws, model, chatMissing, skipReason: CHAT_SKIP });
 
     const getJSON = async (route, at = base) => {
       const res = await fetch(`${at}${route}`);
@@ -427,12 +433,33 @@ export async function runScenarios({ backend, fakeModel, outDir }) {
       // The catalog host is out of reach here, and the card says so in a
       // sentence; the transport's text is under Details.
       const trouble = catalogCard.locator(".plain-error");
-      await trouble.getByText(/^Couldn't reach the model catalog; showing the /).waitFor();
+      // It says truly what is shown: here no list was ever fetched and the
+      // built-in list of this build is empty, so nothing is.
+      const { catalog } = await getJSON("/api/models");
+      const offline = (catalog ?? []).length
+        ? /^Couldn't reach the model catalog; showing the /
+        : /^Couldn't reach the model catalog, and there is no earlier or built-in list to show\./;
+      await trouble.getByText(offline).waitFor().catch(async () => {
+        throw new Error(`the catalog card says ${JSON.stringify(await catalogCard.innerText())} with ${(catalog ?? []).length} catalog entries`);
+      });
+      if (!(catalog ?? []).length && (await catalogCard.getByText(/No catalog could be fetched yet|showing the built-in list/).count()))
+        throw new Error("the card promises a list it does not show");
       if (await catalogCard.getByText(/last refresh failed/).isVisible()) throw new Error("the raw refresh error is shown outside Details");
       if ((await trouble.locator("details").getAttribute("open")) !== null) throw new Error("the details are not folded");
       if (!(await trouble.locator("details pre").textContent()).trim()) throw new Error("the details are empty");
       await noCrash("the models view");
       await r.shot(page, "21-models");
+      try {
+        for (const size of SIZES) {
+          await page.setViewportSize(size);
+          await settle(page, size);
+          await catalogCard.scrollIntoViewIfNeeded();
+          await r.shot(page, `21c-models-offline-${size.width}`);
+        }
+      } finally {
+        await page.setViewportSize(SIZES[0]);
+        await settle(page, SIZES[0]);
+      }
       // A refresh the server answers with 502 reads the same way. The reply
       // is made up here (the real refresh would leave the machine), so it
       // is not one of the backend's own server errors.
@@ -441,7 +468,7 @@ export async function runScenarios({ backend, fakeModel, outDir }) {
       try {
         await catalogCard.getByRole("button", { name: /Refresh catalog/ }).click();
         await trouble.locator("details pre", { hasText: "api.github.com" }).waitFor({ state: "attached" });
-        await trouble.getByText(/^Couldn't reach the model catalog; showing the /).waitFor();
+        await trouble.getByText(offline).waitFor();
         if (await view.locator(".inline-error", { hasText: "api.github.com" }).count()) throw new Error("the 502 reply is shown raw");
         await r.shot(page, "21b-models-refresh-failed");
       } finally {

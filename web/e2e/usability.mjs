@@ -232,16 +232,24 @@ export async function runUsabilitySteps({ r, page, context, base, ws, model, cha
   }, page);
 
   await r.step("the app's own dialogs, and Replace all keeps tabs saved", async () => {
-    // Deleting a thread asks in the page; Escape says no.
+    // Deleting a thread asks in the page, starting on Cancel: Enter alone
+    // keeps the thread, and so does Escape.
     if (!chatMissing) {
-      await page.getByTitle("Delete thread", { exact: true }).click();
       const ask = page.getByRole("dialog", { name: "Delete thread?" });
-      await ask.waitFor();
-      await waitFor("focus on Delete", () => page.evaluate(() => document.activeElement?.textContent?.trim() === "Delete"));
-      await r.shot(page, "36-confirm-dialog");
-      await page.keyboard.press("Escape");
-      await ask.waitFor({ state: "hidden" });
-      await currentThread();
+      for (const key of ["Enter", "Escape"]) {
+        await page.getByTitle("Delete thread", { exact: true }).click();
+        await ask.waitFor();
+        await waitFor("focus on Cancel", () => page.evaluate(() => document.activeElement?.textContent?.trim() === "Cancel")).catch(async () => {
+          throw new Error(`"Delete thread?" opens with focus on ${await page.evaluate(() => JSON.stringify(document.activeElement?.textContent?.trim()))}`);
+        });
+        if (key === "Enter") {
+          if (!(await focusRing())) throw new Error("the focused Cancel shows no focus ring");
+          await shotSizes("36-confirm-dialog");
+        }
+        await page.keyboard.press(key);
+        await ask.waitFor({ state: "hidden" });
+        await currentThread();
+      }
     }
     // An open, saved tab of a file that Replace all rewrites.
     await page.keyboard.press("Control+Shift+E");

@@ -37,6 +37,7 @@ import { browserWarmDeps, warmDefaultModel } from "./api/runtime";
 import { ForgeView } from "./views/ForgeView";
 import { ModelsView } from "./views/ModelsView";
 import { ConfirmHost, confirmClose } from "./components/confirm";
+import { FOCUS_EXIT_HINT, installFocusExit } from "./components/focusExit";
 
 const NARROW_WIDTH = 1200;
 // What a desktop window tells the page when one of its downloads ends.
@@ -278,6 +279,9 @@ export function App() {
     });
   }, []);
 
+  // The keyboard can always leave the terminal and the code editors.
+  useEffect(installFocusExit, []);
+
   // Keyboard shortcuts.
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
@@ -422,7 +426,7 @@ export function App() {
             <button className={activePanel === "changes" && dockOpen ? "active" : ""} title="Source Control" onClick={() => showPanel("changes")}>
               <Icon name="git" size={20} />
             </button>
-            <button className={activePanel === "terminal" && dockOpen ? "active" : ""} title="Terminal (Ctrl+`)" onClick={() => showPanel("terminal")}>
+            <button className={activePanel === "terminal" && dockOpen ? "active" : ""} title={`Terminal (Ctrl+\`) — ${FOCUS_EXIT_HINT}`} onClick={() => showPanel("terminal")}>
               <Icon name="terminal" size={20} />
             </button>
             <button className={activePanel === "commands" && dockOpen ? "active" : ""} title="Commands" onClick={() => showPanel("commands")}>

@@ -11,6 +11,7 @@ import { useApp } from "../context";
 import { refreshCleanModels } from "../editor/EditorArea";
 import { changesChanged, onChangesChanged } from "../state/bus";
 import { askConfirm } from "../components/confirm";
+import { PathLabel } from "../components/PathLabel";
 
 function typeBadge(t: string) {
   const cls = t === "created" ? "ok" : t === "deleted" ? "err" : "accent";
@@ -73,13 +74,11 @@ export function ChangesView({ sessionId, compact }: { sessionId: string; compact
       <div key={key} className="change-file">
         <div className="head" onClick={() => setOpen((o) => ({ ...o, [key]: !isOpen }))}>
           <Icon name={isOpen ? "chevron-down" : "chevron"} size={12} />
-          <span className="mono truncate grow" title={f.path}>
-            {f.path}
-          </span>
+          <PathLabel path={f.path} className="grow" />
           {typeBadge(f.changeType)}
           <span className="ok-text" style={{ fontSize: 11 }}>+{stats.added}</span>
           <span className="err-text" style={{ fontSize: 11 }}>-{stats.removed}</span>
-          <span className="row" style={{ gap: 0 }} onClick={(e) => e.stopPropagation()}>
+          <span className="row actions" style={{ gap: 0 }} onClick={(e) => e.stopPropagation()}>
             <button className="icon-btn" title="Open side by side" onClick={() => app.editor.openChange(sessionId, set.id, f.path, f.before ?? "", f.after ?? "", f.changeType)}>
               <Icon name="split" size={13} />
             </button>

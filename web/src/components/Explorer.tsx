@@ -8,6 +8,7 @@ import { KEYS, readJSON, writeJSON, wsKey } from "../state/storage";
 import { Empty, ErrorState, Loading, usePageVisible } from "./common";
 import { Icon } from "./Icon";
 import { askConfirm } from "./confirm";
+import { TREE_MOVE_KEYS, treeKeyTarget } from "./treeKeys";
 
 const DRAG_TYPE = "application/x-zorvak-tree-path";
 
@@ -150,7 +151,7 @@ export function Explorer({ onFocusChange }: { onFocusChange?: (f: ExplorerFocusS
 
   const remove = async (item: TreeItem) => {
     const what = item.kind === "directory" ? "folder" : "file";
-    if (!(await askConfirm({ title: `Delete ${what}?`, message: `${item.path} is deleted from disk. This cannot be undone.`, confirmLabel: "Delete", danger: true, irreversible: true }))) return;
+    if (!(await askConfirm({ title: `Delete ${what}?`, message: `${item.path} is deleted from disk. This cannot be undone.`, confirmLabel: "Delete", danger: true }))) return;
     try {
       await api.post("/api/workspace/delete", { path: item.path });
       app.editor.renamePath(item.path, null);
@@ -291,14 +292,14 @@ export function Explorer({ onFocusChange }: { onFocusChange?: (f: ExplorerFocusS
             else if (e.key === "Enter") isDir ? toggle(item) : app.editor.openFile(item.path);
             else if (e.key === "ArrowRight" && isDir && !open) toggle(item);
             else if (e.key === "ArrowLeft" && isDir && open) toggle(item);
-            else if (e.key === "ArrowDown" || e.key === "ArrowUp") {
+            else if (TREE_MOVE_KEYS.has(e.key)) {
               e.preventDefault();
               const rows = [...(e.currentTarget.closest(".tree")?.querySelectorAll<HTMLElement>(".tree-row[data-path]") ?? [])];
-              const i = rows.indexOf(e.currentTarget);
-              const next = rows[i + (e.key === "ArrowDown" ? 1 : -1)];
+              const to = treeKeyTarget(e.key, rows.map((r) => r.dataset.path ?? ""), item.path);
+              const next = rows.find((r) => to !== null && r.dataset.path === to);
               if (next) {
                 next.focus();
-                setSelected(next.dataset.path ?? null);
+                setSelected(to);
               }
               return;
             } else return;

@@ -70,7 +70,6 @@ export function SearchView() {
       message: `Every match${files ? ` in ${files} file(s)` : ""} becomes “${replacement}”. Files are written at once; this is not a pending change and cannot be undone here.`,
       confirmLabel: "Replace all",
       danger: true,
-      irreversible: true,
     });
     if (!yes) return;
     setBusy(true);

@@ -102,6 +102,22 @@ describe("Dialog", () => {
     outside.remove();
   });
 
+  // A red button is never where the dialog starts: Enter alone must not take it.
+  it.each([
+    ["a destructive primary", <><button className="btn">Cancel</button><button className="btn primary danger-fill">Delete</button></>, "Cancel"],
+    ["a destructive primary before a harmless one", <><button className="btn primary danger-fill">Discard all</button><button className="btn danger">Drop</button><button className="btn">Keep them</button></>, "Keep them"],
+    ["a harmless primary", <><button className="btn">Cancel</button><button className="btn primary">Save</button></>, "Save"],
+    ["an answer chosen on purpose", <><button className="btn" data-autofocus="">Reject</button><button className="btn primary">Allow once</button></>, "Reject"],
+  ])("with %s it starts on the safe answer", (_n, footer, focused) => {
+    const { getByText, unmount } = render(
+      <Dialog title="Question" onClose={() => {}} footer={footer}>
+        <div className="body">text</div>
+      </Dialog>,
+    );
+    expect(document.activeElement).toBe(getByText(focused));
+    unmount();
+  });
+
   it("leaves a field that focused itself alone, and only the topmost dialog answers Escape", () => {
     const first = vi.fn();
     const second = vi.fn();

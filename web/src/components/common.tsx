@@ -2,6 +2,7 @@ import { Component, useCallback, useEffect, useRef, useState, type DependencyLis
 import { errorText } from "../api/client";
 import { plainError, type PlainError } from "../api/errorText";
 import { Icon } from "./Icon";
+import { focusables } from "./focusables";
 
 export function Spinner() {
   return <span className="spinner" role="status" aria-label="Loading" />;
@@ -141,18 +142,9 @@ export function useResource<T>(get: () => Promise<T> | null, deps: DependencyLis
 
 export { MarkdownView } from "./Markdown";
 
-const FOCUSABLE = 'a[href], button:not([disabled]), input:not([disabled]), select:not([disabled]), textarea:not([disabled]), [tabindex]:not([tabindex="-1"])';
-
-function focusables(el: HTMLElement): HTMLElement[] {
-  return [...el.querySelectorAll<HTMLElement>(FOCUSABLE)].filter((x) => {
-    if (x.closest("[hidden]")) return false;
-    for (let n: HTMLElement | null = x; n && n !== el; n = n.parentElement) {
-      const st = getComputedStyle(n);
-      if (st.display === "none" || st.visibility === "hidden") return false;
-    }
-    return true;
-  });
-}
+// Buttons drawn red destroy something; a dialog never starts on one.
+const DESTRUCTIVE = ".danger, .danger-fill";
+const HARMLESS_FOOTER_BUTTON = "footer .btn:not(:disabled):not(.danger):not(.danger-fill)";
 
 // Open dialogs, the topmost last: only it answers keys and holds focus.
 const openDialogs: HTMLElement[] = [];
@@ -189,8 +181,14 @@ export function Dialog({
     const before = document.activeElement instanceof HTMLElement ? document.activeElement : null;
     const top = () => openDialogs[openDialogs.length - 1] === el;
     if (!el.contains(document.activeElement)) {
+      // A destructive answer never starts focused, so Enter alone never
+      // takes it: the first harmless button of the footer does instead.
+      const primary = el.querySelector<HTMLElement>("footer .btn.primary:not(:disabled)");
       const target =
-        el.querySelector<HTMLElement>("[data-autofocus]:not(:disabled)") ?? el.querySelector<HTMLElement>("footer .btn.primary:not(:disabled)") ?? focusables(el)[0] ?? el;
+        el.querySelector<HTMLElement>("[data-autofocus]:not(:disabled)") ??
+        (primary?.matches(DESTRUCTIVE) ? el.querySelector<HTMLElement>(HARMLESS_FOOTER_BUTTON) : primary) ??
+        focusables(el)[0] ??
+        el;
       target.focus();
     }
     const onKey = (e: KeyboardEvent) => {

@@ -1,5 +1,6 @@
 // The page's own yes/no question in place of the browser's confirm(): it
-// looks like every other dialog, takes focus, and Escape answers no.
+// looks like every other dialog, takes focus, and Escape answers no. Every
+// destructive question of the page is asked here.
 import { useEffect, useState, type ReactNode } from "react";
 import { Dialog } from "./common";
 
@@ -8,10 +9,10 @@ export interface ConfirmOptions {
   message?: ReactNode;
   confirmLabel?: string;
   cancelLabel?: string;
+  // The answer destroys something: it is drawn red and, like every
+  // destructive button of a dialog, does not start focused; the question
+  // starts on Cancel, so Enter alone never performs it.
   danger?: boolean;
-  // The action cannot be taken back: the question starts on Cancel, so that
-  // Enter alone never performs it.
-  irreversible?: boolean;
 }
 
 interface Pending extends ConfirmOptions {
@@ -52,7 +53,7 @@ export function ConfirmHost() {
       onClose={() => answer(false)}
       footer={
         <>
-          <button className="btn" data-autofocus={current.irreversible ? "" : undefined} onClick={() => answer(false)}>
+          <button className="btn" onClick={() => answer(false)}>
             {current.cancelLabel ?? "Cancel"}
           </button>
           <button className={`btn primary ${current.danger ? "danger-fill" : ""}`} onClick={() => answer(true)}>

@@ -1,13 +1,14 @@
 // Terminal tabs: one login shell per tab over the WebSocket, drawn by
 // xterm.js with fit and web links. A closed connection is never reopened by
 // itself.
-import { useEffect, useRef, useState } from "react";
+import { useEffect, useId, useRef, useState } from "react";
 import { Terminal } from "@xterm/xterm";
 import { FitAddon } from "@xterm/addon-fit";
 import { WebLinksAddon } from "@xterm/addon-web-links";
 import { Empty } from "../components/common";
 import { Icon } from "../components/Icon";
 import { useApp } from "../context";
+import { FOCUS_EXIT_HINT } from "../components/focusExit";
 
 export interface TermTab {
   id: number;
@@ -31,7 +32,7 @@ export function terminalUrl(loc: Location, cols: number, rows: number): string {
   return `${proto}//${loc.host}/api/terminal/ws?cols=${cols}&rows=${rows}`;
 }
 
-function TerminalView({ tab, active, wsPath }: { tab: TermTab; active: boolean; wsPath: string }) {
+function TerminalView({ tab, active, wsPath, hintId }: { tab: TermTab; active: boolean; wsPath: string; hintId: string }) {
   const host = useRef<HTMLDivElement>(null);
   const fitRef = useRef<FitAddon | null>(null);
   const termRef = useRef<Terminal | null>(null);
@@ -49,6 +50,8 @@ function TerminalView({ tab, active, wsPath }: { tab: TermTab; active: boolean; 
     term.loadAddon(fit);
     term.loadAddon(new WebLinksAddon((_e, uri) => window.open(uri, "_blank", "noopener")));
     term.open(host.current);
+    // A screen reader says how to get out when the shell takes focus.
+    term.textarea?.setAttribute("aria-describedby", hintId);
     termRef.current = term;
     fitRef.current = fit;
     try {
@@ -124,6 +127,7 @@ export function TerminalPanel({ request }: { request: { id: number; folder?: str
   const [active, setActive] = useState<number | null>(null);
   const next = useRef(1);
   const seen = useRef<number | null>(null);
+  const hintId = useId();
 
   const add = (folder?: string, command?: string) => {
     const id = next.current++;
@@ -149,10 +153,10 @@ export function TerminalPanel({ request }: { request: { id: number; folder?: str
 
   if (!app.wsPath) return <Empty title="No folder open">The terminal runs in the workspace folder.</Empty>;
   return (
-    <div className="col" style={{ flex: 1, minHeight: 0, gap: 0 }}>
+    <div className="col term-panel" style={{ flex: 1, minHeight: 0, gap: 0 }}>
       <div className="panel-toolbar" style={{ padding: "2px 8px" }}>
         {tabs.map((t) => (
-          <span key={t.id} className={`btn small ${t.id === active ? "primary" : ""}`} role="tab" aria-selected={t.id === active} onClick={() => setActive(t.id)}>
+          <span key={t.id} className={`btn small ${t.id === active ? "primary" : ""}`} role="tab" aria-selected={t.id === active} title={`${t.title} — ${FOCUS_EXIT_HINT}`} onClick={() => setActive(t.id)}>
             {t.title}
             <button
               className="icon-btn"
@@ -174,10 +178,15 @@ export function TerminalPanel({ request }: { request: { id: number; folder?: str
         <button className="icon-btn" title="New terminal" onClick={() => add()}>
           <Icon name="plus" size={14} />
         </button>
+        <span className="grow" />
+        {/* Tab belongs to the shell; this says how to leave. */}
+        <span id={hintId} className="focus-hint faint">
+          {FOCUS_EXIT_HINT}
+        </span>
       </div>
       {tabs.length === 0 && <Empty title="No terminal">Open one with +.</Empty>}
       {tabs.map((t) => (
-        <TerminalView key={t.id} tab={t} active={t.id === active} wsPath={app.wsPath!} />
+        <TerminalView key={t.id} tab={t} active={t.id === active} wsPath={app.wsPath!} hintId={hintId} />
       ))}
     </div>
   );

@@ -10,6 +10,7 @@ import { PowerControls } from "../components/AppBar";
 import { useApp } from "../context";
 import { BackupsSection, ManagerSection, SyncSection } from "./ManagerSections";
 import { askConfirm } from "../components/confirm";
+import { KeyboardSection } from "./KeyboardSection";
 
 const SECTIONS: { id: string; label: string }[] = [
   { id: "agents", label: "Agents" },
@@ -22,6 +23,7 @@ const SECTIONS: { id: string; label: string }[] = [
   { id: "backups", label: "Backups" },
   { id: "resources", label: "Resources" },
   { id: "ui", label: "Interface" },
+  { id: "keys", label: "Keyboard" },
   { id: "usage", label: "Token usage" },
   { id: "diagnostics", label: "Diagnostics" },
 ];
@@ -666,6 +668,7 @@ export function SettingsDialog({ section, onSection, onClose }: { section: strin
           {current === "sync" && <SyncSection />}
           {current === "backups" && <BackupsSection />}
           {current === "diagnostics" && <Diagnostics />}
+          {current === "keys" && <KeyboardSection />}
           {isConfig && configSection(current)}
         </div>
       </div>

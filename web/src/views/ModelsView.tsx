@@ -236,6 +236,7 @@ export function ModelsView() {
   const q = filter.trim().toLowerCase();
   const catalog = (data.catalog ?? []).filter((m) => !q || `${m.name} ${m.id} ${m.family ?? ""} ${(m.tags ?? []).join(" ")}`.toLowerCase().includes(q));
   const dlFor = (m: CatalogModel) => downloads.find((d) => d.id === m.id);
+  const trouble = refreshError ?? data.catalogError;
 
   return (
     <div className="page">
@@ -313,9 +314,10 @@ export function ModelsView() {
                 {refreshing ? <Spinner /> : <Icon name="refresh" size={12} />} Refresh catalog
               </button>
             </div>
-            {(refreshError ?? data.catalogError) && <PlainErrorNote plain={catalogTrouble((refreshError ?? data.catalogError)!, data.catalogUpdatedAt)} warning />}
-            {catalog.length === 0 && (
-              <span className="muted">{q ? "No model matches the filter." : refreshError || data.catalogError ? "No catalog could be fetched yet." : "The catalog is empty. Refresh it, or register a local file."}</span>
+            {trouble && <PlainErrorNote plain={catalogTrouble(trouble, data.catalogUpdatedAt, data.catalog?.length ?? 0)} warning />}
+            {/* Offline, the note above already says why the list is empty. */}
+            {catalog.length === 0 && (q || !trouble) && (
+              <span className="muted">{q ? "No model matches the filter." : "The catalog is empty. Refresh it, or register a local file."}</span>
             )}
             {catalog.map((m) => {
               const d = dlFor(m);

@@ -11,11 +11,16 @@ function when(iso: string, now: Date): string {
   return sameDay ? `today ${time}` : `${t.toLocaleDateString()} ${time}`;
 }
 
-export function catalogTrouble(raw: string, updatedAt: string | undefined, now = new Date()): PlainError {
+// `shown` is how many catalog entries the page has to show: the built-in
+// entries, or a list fetched earlier. With none, it says so.
+export function catalogTrouble(raw: string, updatedAt: string | undefined, shown: number, now = new Date()): PlainError {
   const fetched = updatedAt && Number.isFinite(Date.parse(updatedAt)) ? updatedAt : "";
-  const summary = fetched
-    ? `Couldn't reach the model catalog; showing the list from ${when(fetched, now)}.`
-    : "Couldn't reach the model catalog; showing the built-in list.";
+  const summary =
+    shown === 0
+      ? "Couldn't reach the model catalog, and there is no earlier or built-in list to show. Refresh the catalog once online, or register a local model file."
+      : fetched
+        ? `Couldn't reach the model catalog; showing the list from ${when(fetched, now)}.`
+        : "Couldn't reach the model catalog; showing the built-in list.";
   const detail = raw.trim().replace(PREFIX, "");
   return detail ? { summary, detail } : { summary };
 }

@@ -1,0 +1,41 @@
+// The terminal and the code editors keep Tab for themselves (the shell
+// completes with it, the editor indents), so Tab alone never leaves them.
+// F6 moves focus out to the next control and Shift+F6 to the one before,
+// as in other editors; every such region gets it from this one handler.
+import { focusables } from "./focusables";
+
+export const FOCUS_EXIT_KEYS = "F6 / Shift+F6";
+export const FOCUS_EXIT_HINT = "F6 moves focus out, Shift+F6 back";
+
+// A diff editor counts as one region with its two sides.
+const REGIONS = ".xterm, .monaco-diff-editor, .monaco-editor";
+
+// The outermost region that holds `el`, if any.
+export function regionAround(el: Element | null): HTMLElement | null {
+  let out: HTMLElement | null = null;
+  for (let n = el?.closest<HTMLElement>(REGIONS) ?? null; n; n = n.parentElement?.closest<HTMLElement>(REGIONS) ?? null) out = n;
+  return out;
+}
+
+// The control Tab would reach after the region (or Shift+Tab before it),
+// skipping what is inside; at the end of the page it wraps as Tab does.
+export function outsideTarget(region: HTMLElement, forward: boolean, root: HTMLElement = document.body): HTMLElement | null {
+  const list = focusables(root).filter((x) => x.tabIndex >= 0 && !region.contains(x));
+  const after = list.filter((x) => region.compareDocumentPosition(x) & Node.DOCUMENT_POSITION_FOLLOWING);
+  const before = list.filter((x) => region.compareDocumentPosition(x) & Node.DOCUMENT_POSITION_PRECEDING);
+  return forward ? (after[0] ?? before[0] ?? null) : (before[before.length - 1] ?? after[after.length - 1] ?? null);
+}
+
+// Caught before the region sees the key, so the shell never gets it.
+export function installFocusExit(): () => void {
+  const onKey = (e: KeyboardEvent) => {
+    if (e.key !== "F6" || e.ctrlKey || e.metaKey || e.altKey) return;
+    const region = regionAround(document.activeElement);
+    if (!region) return;
+    e.preventDefault();
+    e.stopPropagation();
+    outsideTarget(region, !e.shiftKey)?.focus();
+  };
+  window.addEventListener("keydown", onKey, true);
+  return () => window.removeEventListener("keydown", onKey, true);
+}
