@@ -1,4 +1,6 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "internal/quendaldesktop/chatturns/commit_suggest.h"
 #include "internal/quendaldesktop/docs/presets.h"
@@ -460,6 +462,118 @@ TEST_F(GitRoutes, SourceTreeReviewed) {
   ASSERT_TRUE(docs::LoadSourceTreeMeta(ws_, meta));
   EXPECT_EQ(meta.last_review_fingerprint, "abc");
   EXPECT_EQ(meta.last_review_head, Head(ws_));
+}
+
+// What a rewrite of the index changes.
+std::string IndexStamp(const std::string& root) {
+  struct stat st {};
+  if (::stat((root + "/.git/index").c_str(), &st) != 0) return "missing";
+  return fmt::format("{} {} {}.{}", st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+}
+
+// The page asks for the status every few seconds while the user works in a
+// terminal: the panel's readings never rewrite the index, so they never hold
+// the lock the user's `git commit` needs, and a lock the user holds stops
+// none of them.
+TEST_F(GitRoutes, ThePanelsReadingsLeaveTheIndexAlone) {
+  tmp_.Write("ws/README.md", "changed\n");
+  tmp_.Write("ws/new.txt", "new\n");
+  // Tracked files whose recorded time no longer matches (a new time at each
+  // call): git refreshes them and would write the index back.
+  time_t when = 1000000000;
+  auto stat_dirty = [&] {
+    ++when;
+    const struct timespec old[2] = {{when, 0}, {when, 0}};
+    for (const char* f : {"README.md", ".gitignore"}) {
+      ASSERT_EQ(::utimensat(AT_FDCWD, (ws_ + "/" + f).c_str(), old, 0), 0) << f;
+    }
+  };
+  std::string thread = app_->JSON("POST", "/api/sessions", R"({"goal":"g"})", 201)["id"];
+  const std::vector<std::tuple<std::string, std::string, std::string>> readings = {
+      {"GET", "/api/workspace/git/status", ""},
+      {"GET", "/api/workspace/git/diff?path=README.md", ""},
+      {"GET", "/api/workspace/git/diff?path=new.txt&category=untracked", ""},
+      {"GET", "/api/workspace/git/sides?path=README.md", ""},
+      {"GET", "/api/workspace/git/merge", ""},
+      {"GET", "/api/workspace/git/release-info", ""},
+      {"POST", "/api/workspace/git/suggest-commit", ""},
+      {"POST", "/api/workspace/git/commit", R"({"preview":true})"},
+      {"GET", "/api/sessions/" + thread + "/docs/status", ""},
+  };
+  stat_dirty();
+  std::string before = IndexStamp(ws_);
+  Git(ws_, "status --porcelain");
+  ASSERT_NE(IndexStamp(ws_), before) << "git did not refresh the index";
+  for (const auto& [method, target, body] : readings) {
+    stat_dirty();
+    std::string stamp = IndexStamp(ws_);
+    auto rec = app_->Call(method, target, body);
+    EXPECT_EQ(rec.code(), 200) << target << ": " << rec.body();
+    EXPECT_EQ(IndexStamp(ws_), stamp) << target;
+  }
+  tmp_.Write("ws/.git/index.lock", "");
+  for (const auto& [method, target, body] : readings) {
+    auto rec = app_->Call(method, target, body);
+    EXPECT_EQ(rec.code(), 200) << target << " while the user's git holds the lock: " << rec.body();
+  }
+}
+
+// Tool settings that hold a password or token stay out of both commits and
+// are named, like keys and environment files.
+TEST_F(GitRoutes, CommitsHoldCredentialFilesBack) {
+  std::string thread = app_->JSON("POST", "/api/sessions", R"({"goal":"g"})", 201)["id"];
+  const std::string dir = ".quendal/sessions/" + thread + "/";
+  const std::vector<std::string> secrets = {".git-credentials", ".netrc", ".npmrc", ".pypirc"};
+  struct Case {
+    std::string name, folder, target, body;
+  } cases[] = {
+      {"workspace commit", "tools/", "/api/workspace/git/commit", R"({"message":"chore: tools"})"},
+      {"thread commit", dir, "/api/sessions/" + thread + "/commit", R"({"message":"docs"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& s : secrets) tmp_.Write("ws/" + c.folder + s, "password hunter2\n");
+    tmp_.Write("ws/" + c.folder + "notes.md", "notes\n");
+    Json reply = app_->JSON("POST", c.target, c.body);
+    Json want = Json::array();
+    for (const auto& s : secrets) want.push_back(c.folder + s);
+    EXPECT_EQ(reply["blocked"], want) << reply;
+    std::string tracked = Git(ws_, "ls-files -- " + c.folder);
+    EXPECT_NE(tracked.find(c.folder + "notes.md\n"), std::string::npos) << tracked;
+    for (const auto& s : secrets) {
+      EXPECT_EQ(tracked.find(c.folder + s), std::string::npos) << s;
+    }
+  }
+}
+
+// Without an author identity git refuses the commit; the user's index is
+// then what it was, so their next plain `git commit` takes nothing the app
+// staged (above all no ignored thread files added by force).
+TEST_F(GitRoutes, AFailedCommitLeavesTheIndexAsItWas) {
+  std::string thread = app_->JSON("POST", "/api/sessions", R"({"goal":"g"})", 201)["id"];
+  tmp_.Write("ws/README.md", "changed\n");
+  tmp_.Write("ws/staged.txt", "mine\n");
+  Git(ws_, "add staged.txt && git config user.useConfigOnly true");
+  std::vector<std::unique_ptr<testutil::ScopedEnv>> no_identity;
+  for (const char* k :
+       {"GIT_AUTHOR_NAME", "GIT_AUTHOR_EMAIL", "GIT_COMMITTER_NAME", "GIT_COMMITTER_EMAIL"}) {
+    no_identity.push_back(std::make_unique<testutil::ScopedEnv>(k, std::nullopt));
+  }
+  const std::string index = *core::ReadFile(ws_ + "/.git/index");
+  struct Case {
+    std::string target, body;
+    int code;
+  } cases[] = {
+      {"/api/sessions/" + thread + "/commit", "{}", 500},
+      {"/api/workspace/git/commit", R"({"message":"chore: all"})", 400},
+  };
+  for (const auto& c : cases) {
+    auto rec = app_->Call("POST", c.target, c.body);
+    EXPECT_EQ(rec.code(), c.code) << c.target << ": " << rec.body();
+    EXPECT_NE(rec.body().find("Author identity unknown"), std::string::npos) << rec.body();
+    EXPECT_EQ(Git(ws_, "diff --cached --name-only"), "staged.txt\n") << c.target;
+    EXPECT_EQ(*core::ReadFile(ws_ + "/.git/index"), index) << c.target;
+  }
 }
 
 }  // namespace

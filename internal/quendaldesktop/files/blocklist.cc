@@ -48,6 +48,9 @@ BlockResult AgentBlocked(std::string_view rel) {
   if (base == ".env" || base.starts_with(".env.") || base.ends_with(".env")) {
     return {true, "blocked: environment/secret file"};
   }
+  // Tool settings that hold a password or token in the clear (a machine
+  // login, a package registry's auth token, an upload password).
+  if (AnyOf(base, {".netrc", ".npmrc", ".pypirc"})) return {true, "blocked: credential file"};
   return {};
 }
 

@@ -17,8 +17,9 @@ struct BlockResult {
 // The secret-path block list that holds for everyone. Case-insensitive.
 BlockResult Blocked(std::string_view rel);
 
-// Blocked plus environment files: the stricter list for the agent and the
-// skills.
+// Blocked plus environment files and the credential files of common tools
+// (.netrc, .npmrc, .pypirc): the stricter list for the agent, the skills and
+// what commits leave out.
 BlockResult AgentBlocked(std::string_view rel);
 
 // Entry names that listings hide and tree walks never enter. Compared

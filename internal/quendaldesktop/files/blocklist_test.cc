@@ -49,6 +49,12 @@ TEST(AgentBlocked, Table) {
       {".environment", ""},
       {"server.pem", "blocked: key/credential file"},  // Blocked comes first
       {"src/main.go", ""},
+      {".netrc", "blocked: credential file"},
+      {"web/.npmrc", "blocked: credential file"},
+      {"py/.PYPIRC", "blocked: credential file"},
+      {".git-credentials", "blocked: secret-looking file name"},
+      {"npmrc.md", ""},
+      {".npmrc.example", ""},
   };
   for (const auto& c : cases) {
     BlockResult b = AgentBlocked(c.path);

@@ -339,11 +339,11 @@ Facts Cache::get(const core::ContextPtr& ctx, unsigned want, bool fresh_status, 
   if (missing & kHead) runs.push_back([&] { got.head = git_.CurrentHEAD(ctx); });
   if (missing & kEntries) {
     runs.push_back([&] {
-      if (auto z = git_.StatusPorcelainZ(ctx, !background)) porcelain = std::move(*z);
+      if (auto z = git_.StatusPorcelainZ(ctx)) porcelain = std::move(*z);
     });
   }
   auto folder_status = [&] {
-    if (auto st = git_.Status(ctx, ".", !background)) got.short_status = std::move(*st);
+    if (auto st = git_.Status(ctx, ".")) got.short_status = std::move(*st);
   };
   if ((missing & kShortStatus) && folder_status_apart) runs.push_back(folder_status);
   if (missing & kMerge) {
@@ -362,7 +362,9 @@ Facts Cache::get(const core::ContextPtr& ctx, unsigned want, bool fresh_status, 
   if ((missing & kShortStatus) && !folder_status_apart) {
     const std::optional<std::string>& where = known_prefix ? *known_prefix : prefix;
     if (where && where->empty()) {
-      if (porcelain) got.short_status = gitstore::shortStatusFromPorcelainZ(*porcelain);
+      if (porcelain) {
+        if (auto st = git_.ShortStatusAtTop(ctx, *porcelain)) got.short_status = std::move(*st);
+      }
     } else if (where && !ctx->Done()) {
       folder_status();
     }

@@ -97,17 +97,19 @@ core::Result<WorkspaceCommitResult> Store::WorkspaceCommit(const core::ContextPt
     res.output = "nothing to commit";
     return res;
   }
-  for (const auto& p : plan.paths) {
-    Output add = run(ctx, {"add", "--", p});
-    if (!add.status) return core::Fail(add.status.error().Wrap("git add " + p));
-  }
-  Output commit = run(ctx, {"commit", "-m", msg});
-  res.output = std::move(commit.text);
-  if (!commit.status) {
-    if (nothingToCommit(res.output)) return res;
+  bool committed = false;
+  TRY(keepIndexOnFailure(ctx, [&]() -> core::Status {
+    for (const auto& p : plan.paths) {
+      Output add = run(ctx, {"add", "--", p});
+      if (!add.status) return core::Fail(add.status.error().Wrap("git add " + p));
+    }
+    Output commit = run(ctx, {"commit", "-m", msg});
+    res.output = std::move(commit.text);
+    committed = commit.status.has_value();
+    if (committed || nothingToCommit(res.output)) return {};
     return core::Fail(commit.status.error().Wrap("git commit"));
-  }
-  res.commit_sha = CurrentHEAD(ctx);
+  }));
+  if (committed) res.commit_sha = CurrentHEAD(ctx);
   return res;
 }
 

@@ -179,19 +179,23 @@ class Store {
   // Available, and the root is the top of its own work tree (not a folder
   // inside an enclosing repository).
   bool IsRepoRoot(const core::ContextPtr& ctx) const;
-  // `git status --short -- path`, raw. With `optional_locks` false, git
-  // takes no lock it can do without (it leaves the index as it is), as a
-  // run nobody waits for must never stand in the way of the user's own git.
-  core::Result<std::string> Status(const core::ContextPtr& ctx, std::string_view rel_path,
-                                   bool optional_locks = true) const;
+  // `git status --short -- path`, raw. Like every git run of a store, it
+  // takes no lock it can do without: readings leave the index as it is, so
+  // they never stand in the way of the user's own git.
+  core::Result<std::string> Status(const core::ContextPtr& ctx, std::string_view rel_path) const;
   // Parsed `git status --porcelain -z`; empty (never absent) when clean.
   core::Result<std::vector<StatusEntry>> StatusEntries(const core::ContextPtr& ctx) const;
   // `git status --porcelain -z`, raw: one reading of the working tree that
   // gives both the entries (parsePorcelainZ) and, for a root at the top of
-  // its work tree, the short status (shortStatusFromPorcelainZ).
-  // `optional_locks` as for Status.
-  core::Result<std::string> StatusPorcelainZ(const core::ContextPtr& ctx,
-                                             bool optional_locks = true) const;
+  // its work tree, the short status (ShortStatusAtTop).
+  core::Result<std::string> StatusPorcelainZ(const core::ContextPtr& ctx) const;
+  // What `git status --short` prints at the top of the work tree, given a
+  // reading of StatusPorcelainZ there: made from its records where they
+  // tell all git prints, else git's own text. The records cannot tell a
+  // submodule's changed content ("m", or "?" for untracked files in it)
+  // from new commits ("M"), nor carry the branch line status.branch asks for.
+  core::Result<std::string> ShortStatusAtTop(const core::ContextPtr& ctx,
+                                             std::string_view porcelain_z) const;
   // The given paths git reports as ignored, matched against the very strings
   // passed in. Bounded by the caller's context only; never fails.
   std::set<std::string> IgnoredPaths(const core::ContextPtr& ctx,
@@ -213,7 +217,8 @@ class Store {
   // Stages and commits one thread folder (below .quendal/sessions/), added
   // even though the app's .gitignore lines ignore it; untracked files that
   // `blocked` refuses stay out and are named. "nothing to commit" is a
-  // success with git's output; git's refusals carry its explanation.
+  // success with git's output; git's refusals carry its explanation, and
+  // leave the index as it was.
   core::Result<ThreadCommitResult> Commit(const core::ContextPtr& ctx,
                                           std::string_view session_rel_path,
                                           std::string_view message,
@@ -246,7 +251,8 @@ class Store {
 
   // Workspace commit and release tags. `blocked` is asked about untracked
   // files by repository-relative path; the application passes the file
-  // browser's block list (an empty function leaves nothing out).
+  // browser's block list (an empty function leaves nothing out). A commit
+  // that fails leaves the index as it was.
   core::Result<WorkspaceCommitResult> WorkspaceCommit(const core::ContextPtr& ctx,
                                                       std::string_view message,
                                                       const BlockedFunc& blocked) const;
@@ -271,12 +277,11 @@ class Store {
   };
   // A git command in the root, under the guard unless trusted.
   Raw exec(const core::ContextPtr& ctx, const std::vector<std::string>& args, bool own_limit,
-           const std::string* stdin_data = nullptr, bool optional_locks = true) const;
+           const std::string* stdin_data = nullptr) const;
   // A git command in `cwd` with exactly this environment.
   static Raw spawn(const core::ContextPtr& ctx, const std::string& cwd,
                    const std::vector<std::string>& args, bool own_limit,
-                   std::vector<std::string> env, const std::string* stdin_data = nullptr,
-                   bool optional_locks = true);
+                   std::vector<std::string> env, const std::string* stdin_data = nullptr);
   // The inherited environment with `extra` on top.
   static std::vector<std::string> gitEnv(std::vector<std::string> extra);
 
@@ -289,8 +294,7 @@ class Store {
   static Output finish(Raw raw, const std::vector<std::string>& args, int max_ok_exit);
 
   // Bounded by gitCommandTimeout; success gives stdout alone.
-  Output run(const core::ContextPtr& ctx, const std::vector<std::string>& args,
-             bool optional_locks = true) const;
+  Output run(const core::ContextPtr& ctx, const std::vector<std::string>& args) const;
   // Caller's context only; exit code 1 counts as success.
   Output runDiff(const core::ContextPtr& ctx, const std::vector<std::string>& args) const;
   // Combined output always; a non-zero exit is no error.
@@ -321,12 +325,21 @@ class Store {
   // reading while nothing git reads its configuration from has changed.
   core::Result<std::string> configListing(const core::ContextPtr& ctx, bool own_limit,
                                           bool* timed_out) const;
+  // Whether `git status --short` says more than shortStatusFromPorcelainZ
+  // can make of these records.
+  bool shortStatusNeedsGit(const core::ContextPtr& ctx, std::string_view porcelain_z) const;
   std::pair<bool, std::string> canCompleteMerge(const core::ContextPtr& ctx,
                                                 const std::vector<std::string>& unmerged) const;
   core::Status writeVersionFile(const core::ContextPtr& ctx, const std::string& tag) const;
   // Reads the working copy of a repository-relative path, never through a
   // link that leaves the repository.
   core::Result<std::string> readWorking(const std::string& clean_rel) const;
+
+  // Runs `step` (staging and committing); when it fails, the index is put
+  // back as it was before, so a failed commit never leaves the user's index
+  // changed.
+  core::Status keepIndexOnFailure(const core::ContextPtr& ctx,
+                                  const std::function<core::Status()>& step) const;
 
   struct CommitPlan {
     std::vector<std::string> paths;
@@ -373,9 +386,10 @@ RepoConfigGuard repoConfigGuard(const std::vector<ConfigEntry>& entries);
 RepoConfigGuard treeGuard(const std::vector<RepoConfig>& tree);
 core::Result<std::string> safeRel(std::string_view path);
 std::vector<StatusEntry> parsePorcelainZ(std::string_view out);
-// What `git status --short` prints at the top of the work tree, made from
-// the records of `git status --porcelain -z` (the same entries in the same
-// order), without colour or a branch line whatever the user's settings say.
+// The short status lines of the records of `git status --porcelain -z`
+// (the same entries in the same order), without colour or a branch line:
+// what `git status --short` prints at the top of the work tree unless
+// Store::ShortStatusAtTop finds it would print more.
 std::string shortStatusFromPorcelainZ(std::string_view out);
 bool isUnmergedEntry(std::string_view x, std::string_view y);
 std::string classifyEntryCategory(std::string_view x, std::string_view y);

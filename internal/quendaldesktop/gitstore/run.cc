@@ -31,6 +31,17 @@ bool Guarded(const std::vector<std::string>& args) {
   return args.empty() || (args[0] != "rev-parse" && args[0] != "config");
 }
 
+// In front of every run: git takes no lock it can do without. A status or
+// diff would otherwise write the refreshed index back, holding index.lock
+// while it does, and the user's own git in a terminal fails on that lock.
+// git 2.39's diff refreshes the index whatever --no-optional-locks says;
+// diff.autoRefreshIndex=false stops that (the output stays the same).
+const std::vector<std::string>& NoLockOptions() {
+  static const std::vector<std::string> opts = {"--no-optional-locks", "-c",
+                                                "diff.autoRefreshIndex=false"};
+  return opts;
+}
+
 core::Error TimedOut(const std::vector<std::string>& args) {
   return core::Error(fmt::format("git {} timed out after {}", core::Join(args, " "),
                                  core::FormatDuration(gitCommandTimeout())));
@@ -65,7 +76,7 @@ std::vector<std::string> Store::gitEnv(std::vector<std::string> extra) {
 }
 
 Store::Raw Store::exec(const core::ContextPtr& ctx, const std::vector<std::string>& args,
-                       bool own_limit, const std::string* stdin_data, bool optional_locks) const {
+                       bool own_limit, const std::string* stdin_data) const {
   std::vector<std::string> guard;
   if (!repo_config_trusted_ && Guarded(args)) {
     // Read first (reading runs nothing), under the command's own limit: a
@@ -79,14 +90,12 @@ Store::Raw Store::exec(const core::ContextPtr& ctx, const std::vector<std::strin
     }
     guard = treeGuard(*tree).Environment();
   }
-  return spawn(ctx, repo_root_, args, own_limit, gitEnv(std::move(guard)), stdin_data,
-               optional_locks);
+  return spawn(ctx, repo_root_, args, own_limit, gitEnv(std::move(guard)), stdin_data);
 }
 
 Store::Raw Store::spawn(const core::ContextPtr& ctx, const std::string& cwd,
                         const std::vector<std::string>& args, bool own_limit,
-                        std::vector<std::string> env, const std::string* stdin_data,
-                        bool optional_locks) {
+                        std::vector<std::string> env, const std::string* stdin_data) {
   Raw raw;
   auto git = process::LookPath("git");
   if (!git) {
@@ -96,8 +105,8 @@ Store::Raw Store::spawn(const core::ContextPtr& ctx, const std::string& cwd,
   process::Spec spec;
   spec.path = *git;
   spec.argv = {"git"};
+  spec.argv.insert(spec.argv.end(), NoLockOptions().begin(), NoLockOptions().end());
   std::vector<std::string> global = GlobalOptions(args);
-  if (!optional_locks) global.insert(global.begin(), "--no-optional-locks");
   spec.argv.insert(spec.argv.end(), global.begin(), global.end());
   spec.argv.insert(spec.argv.end(), args.begin(), args.end());
   spec.env = std::move(env);
@@ -158,9 +167,8 @@ Store::Output Store::finish(Raw raw, const std::vector<std::string>& args, int m
   return out;
 }
 
-Store::Output Store::run(const core::ContextPtr& ctx, const std::vector<std::string>& args,
-                         bool optional_locks) const {
-  return finish(exec(ctx, args, true, nullptr, optional_locks), args, 0);
+Store::Output Store::run(const core::ContextPtr& ctx, const std::vector<std::string>& args) const {
+  return finish(exec(ctx, args, true), args, 0);
 }
 
 Store::Output Store::runDiff(const core::ContextPtr& ctx,

@@ -2,6 +2,7 @@
 // thread folder.
 #include <limits.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <set>
 
@@ -50,6 +51,17 @@ std::string ShortStatusPath(std::string_view path) {
   }
   out.push_back('"');
   return out;
+}
+
+// A boolean setting as git reads it: a bare key, "true", "yes", "on" or a
+// number other than zero. git refuses other words, and so does its status.
+bool ConfigTrue(const ConfigEntry& e) {
+  if (!e.has_value) return true;
+  std::string v = core::ToLowerASCII(core::TrimSpace(e.value));
+  if (v == "true" || v == "yes" || v == "on") return true;
+  char* end = nullptr;
+  long n = std::strtol(v.c_str(), &end, 10);
+  return !v.empty() && end != nullptr && *end == '\0' && n != 0;
 }
 
 }  // namespace
@@ -140,10 +152,10 @@ bool Store::IsRepoRoot(const core::ContextPtr& ctx) const {
   return RealPath(lines[1]) == RealPath(repo_root_);
 }
 
-core::Result<std::string> Store::Status(const core::ContextPtr& ctx, std::string_view rel_path,
-                                        bool optional_locks) const {
+core::Result<std::string> Store::Status(const core::ContextPtr& ctx,
+                                        std::string_view rel_path) const {
   std::string rel = TRY(safeRel(rel_path));
-  Output out = run(ctx, {"status", "--short", "--", rel}, optional_locks);
+  Output out = run(ctx, {"status", "--short", "--", rel});
   if (!out.status) return std::unexpected(out.status.error());
   return std::move(out.text);
 }
@@ -152,11 +164,39 @@ core::Result<std::vector<StatusEntry>> Store::StatusEntries(const core::ContextP
   return parsePorcelainZ(TRY(StatusPorcelainZ(ctx)));
 }
 
-core::Result<std::string> Store::StatusPorcelainZ(const core::ContextPtr& ctx,
-                                                  bool optional_locks) const {
-  Output out = run(ctx, {"status", "--porcelain", "-z"}, optional_locks);
+core::Result<std::string> Store::StatusPorcelainZ(const core::ContextPtr& ctx) const {
+  Output out = run(ctx, {"status", "--porcelain", "-z"});
   if (!out.status) return std::unexpected(out.status.error());
   return std::move(out.text);
+}
+
+core::Result<std::string> Store::ShortStatusAtTop(const core::ContextPtr& ctx,
+                                                  std::string_view porcelain_z) const {
+  if (!shortStatusNeedsGit(ctx, porcelain_z)) return shortStatusFromPorcelainZ(porcelain_z);
+  return Status(ctx, ".");
+}
+
+bool Store::shortStatusNeedsGit(const core::ContextPtr& ctx, std::string_view porcelain_z) const {
+  // A changed entry that is a folder is a submodule (git tracks no other
+  // folders), and git's letter for it depends on what changed inside.
+  for (const auto& e : parsePorcelainZ(porcelain_z)) {
+    struct stat st {};
+    if (e.y == "M" && lstat(core::JoinPath(repo_root_, e.path).c_str(), &st) == 0 &&
+        S_ISDIR(st.st_mode)) {
+      return true;
+    }
+  }
+  // status.branch asks for the branch line. The configuration listing every
+  // guarded run reads anyway says it (kept while its files stay as they
+  // were); the last setting wins.
+  bool timed_out = false;
+  auto listing = configListing(ctx, true, &timed_out);
+  if (!listing) return false;
+  bool branch = false;
+  for (const auto& e : parseConfigList(*listing)) {
+    if (e.key == "status.branch") branch = ConfigTrue(e);
+  }
+  return branch;
 }
 
 std::set<std::string> Store::IgnoredPaths(const core::ContextPtr& ctx,
@@ -269,41 +309,45 @@ core::Result<ThreadCommitResult> Store::Commit(const core::ContextPtr& ctx,
     msg = fmt::format("quendal-desktop: update session docs ({})", core::FormatRFC3339(now, true));
   }
   ThreadCommitResult res;
-  // What the forced add takes: changed files and every untracked one,
-  // ignored or not ("?" marks those). Untracked files that look like
-  // secrets stay out, as in a workspace commit.
-  std::vector<std::string> take;
-  if (blocked) {
-    Output listed =
-        run(ctx, {"ls-files", "-z", "-t", "--others", "--modified", "--deleted", "--", rel});
-    if (!listed.status) return core::Fail(listed.status.error().Wrap("git ls-files"));
-    std::set<std::string> seen;
-    for (const auto& rec : core::Split(listed.text, std::string_view("\0", 1))) {
-      if (rec.size() < 3 || !seen.insert(rec.substr(2)).second) continue;
-      std::string path = rec.substr(2);
-      if (rec[0] == '?' && blocked(path)) {
-        res.blocked.push_back(std::move(path));
-      } else {
-        take.push_back(std::move(path));
+  auto stage_and_commit = [&]() -> core::Status {
+    // What the forced add takes: changed files and every untracked one,
+    // ignored or not ("?" marks those). Untracked files that look like
+    // secrets stay out, as in a workspace commit.
+    std::vector<std::string> take;
+    if (blocked) {
+      Output listed =
+          run(ctx, {"ls-files", "-z", "-t", "--others", "--modified", "--deleted", "--", rel});
+      if (!listed.status) return core::Fail(listed.status.error().Wrap("git ls-files"));
+      std::set<std::string> seen;
+      for (const auto& rec : core::Split(listed.text, std::string_view("\0", 1))) {
+        if (rec.size() < 3 || !seen.insert(rec.substr(2)).second) continue;
+        std::string path = rec.substr(2);
+        if (rec[0] == '?' && blocked(path)) {
+          res.blocked.push_back(std::move(path));
+        } else {
+          take.push_back(std::move(path));
+        }
       }
     }
-  }
-  if (res.blocked.empty()) {
-    // The thread folder is the app's own and its .gitignore lines keep it
-    // out of ordinary commits; this commit exists to take it, so it is added
-    // even though ignored. --force reaches nothing outside the folder.
-    Output add = run(ctx, {"add", "--force", "--", rel});
-    if (!add.status) return core::Fail(add.status.error().Wrap("git add"));
-  } else if (take.empty()) {
-    res.output = "nothing to commit";
-    return res;
-  } else {
-    (void)TRY_WRAP(stageList(ctx, take, true), "git add");
-  }
-  Output commit = run(ctx, {"commit", "-m", msg, "--", rel});
-  res.output = std::move(commit.text);
-  if (commit.status || nothingToCommit(res.output)) return res;
-  return core::Fail(commit.status.error().Wrap("git commit"));
+    if (res.blocked.empty()) {
+      // The thread folder is the app's own and its .gitignore lines keep it
+      // out of ordinary commits; this commit exists to take it, so it is
+      // added even though ignored. --force reaches nothing outside the folder.
+      Output add = run(ctx, {"add", "--force", "--", rel});
+      if (!add.status) return core::Fail(add.status.error().Wrap("git add"));
+    } else if (take.empty()) {
+      res.output = "nothing to commit";
+      return {};
+    } else {
+      (void)TRY_WRAP(stageList(ctx, take, true), "git add");
+    }
+    Output commit = run(ctx, {"commit", "-m", msg, "--", rel});
+    res.output = std::move(commit.text);
+    if (commit.status || nothingToCommit(res.output)) return {};
+    return core::Fail(commit.status.error().Wrap("git commit"));
+  };
+  TRY(keepIndexOnFailure(ctx, stage_and_commit));
+  return res;
 }
 
 }  // namespace gitstore

@@ -180,12 +180,21 @@ TEST_F(GitTest, StatusDiffSidesAndStageWithOddNames) {
 // One status run serves the short status too: made from the porcelain
 // records, it is what `git status --short` prints at the top of the work
 // tree, quoting, renames and conflicts included.
+// The short status made from one porcelain reading is git's own `status
+// --short`, also where the records alone cannot tell it: a submodule's
+// changed or untracked content, and the branch line status.branch asks for.
 TEST_F(GitTest, ShortStatusFromThePorcelainRecordsIsGitsOwn) {
   struct Case {
     std::string name;
     std::vector<std::pair<std::string, std::string>> committed;
     std::string change;  // shell, in the repository
   };
+  // A repository "lib" added as the submodule "lib" (and "other").
+  std::string lib = InitRepo("lib", {{"l.txt", "l\n"}});
+  const std::string add_submodules =
+      "git -c protocol.file.allow=always submodule add -q '" + lib +
+      "' lib >/dev/null 2>&1 && git -c protocol.file.allow=always submodule add -q '" + lib +
+      "' other >/dev/null 2>&1 && git commit -qm submodules && ";
   std::vector<Case> cases = {
       {"clean", {{"a.txt", "a\n"}}, ""},
       {"names that need quoting or not",
@@ -208,6 +217,26 @@ TEST_F(GitTest, ShortStatusFromThePorcelainRecordsIsGitsOwn) {
        "&& git commit -qm theirs && git checkout -q - && echo ours > a.txt && echo ours > "
        "both.txt && git add -A && git commit -qm ours && (git merge -q other >/dev/null 2>&1 || "
        "true)"},
+      {"submodules: changed content, untracked content, new commits, staged",
+       {{"a.txt", "a\n"}},
+       add_submodules + "echo more >> lib/l.txt && echo new > other/new.txt && echo x >> a.txt && "
+                        "git -C other commit -qm none --allow-empty"},
+      {"submodule with new commits only",
+       {{"a.txt", "a\n"}},
+       add_submodules + "git -C lib commit -qm none --allow-empty && git add lib"},
+      {"submodule with untracked content, staged elsewhere",
+       {{"a.txt", "a\n"}},
+       add_submodules + "echo u > lib/u.txt && echo x >> a.txt && git add a.txt"},
+      {"status.branch on a branch without upstream",
+       {{"a.txt", "a\n"}},
+       "git config status.branch yes && echo x >> a.txt && echo n > new.txt"},
+      {"status.branch, ahead of its upstream",
+       {{"a.txt", "a\n"}},
+       "git config status.branch true && git branch -q base && git branch -q -u base && "
+       "git commit -q --allow-empty -m ahead && echo x >> a.txt"},
+      {"status.branch off by configuration",
+       {{"a.txt", "a\n"}},
+       "git config status.branch false && echo x >> a.txt"},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -217,9 +246,11 @@ TEST_F(GitTest, ShortStatusFromThePorcelainRecordsIsGitsOwn) {
     Store store(root);
     auto z = store.StatusPorcelainZ(ctx());
     ASSERT_TRUE(z) << z.error().message();
-    auto want = store.Status(ctx(), ".");
-    ASSERT_TRUE(want) << want.error().message();
-    EXPECT_EQ(shortStatusFromPorcelainZ(*z), *want);
+    // What git itself prints to the user.
+    std::string want = Git(root, "-c core.quotePath=false status --short");
+    auto got = store.ShortStatusAtTop(ctx(), *z);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(*got, want);
     EXPECT_EQ(parsePorcelainZ(*z), *store.StatusEntries(ctx()));
   }
 }

@@ -74,6 +74,9 @@ core::Status Conn::WriteAll(std::string_view data) {
 core::Result<Frame> Conn::ReadFrame() {
   unsigned char h[2];
   TRY(ReadFull(reinterpret_cast<char*>(h), 2));
+  // No extension was agreed, so no reserved bit may be set: such a frame
+  // means something we cannot read, and its payload is never passed on.
+  if ((h[0] & 0x70) != 0) return core::Fail(protocolError("reserved bits set"));
   uint64_t len = h[1] & 0x7f;
   if (len == 126) {
     unsigned char b[2];
@@ -94,7 +97,7 @@ core::Result<Frame> Conn::ReadFrame() {
   if (static_cast<int64_t>(len) < 0 || static_cast<int64_t>(len) > read_limit_) {
     return core::Fail("websocket: frame exceeds read limit");
   }
-  if (!(h[1] & 0x80)) return core::Fail("websocket: client frame must be masked");
+  if (!(h[1] & 0x80)) return core::Fail(protocolError("client frame must be masked"));
   unsigned char key[4];
   TRY(ReadFull(reinterpret_cast<char*>(key), 4));
   Frame f;
@@ -151,14 +154,14 @@ core::Result<Message> Conn::ReadMessage() {
     Frame f = TRY(ReadFrame());
     int op = f.opcode;
     if (op == 0) {
-      if (type == 0) return core::Fail("websocket: unsupported opcode");
+      if (type == 0) return core::Fail(protocolError("unsupported opcode"));
       op = type;
     }
     switch (op) {
       case kTextMessage:
       case kBinaryMessage:
         if (type != 0 && type != op) {
-          return core::Fail("websocket: mixed message types in one message");
+          return core::Fail(protocolError("mixed message types in one message"));
         }
         data += f.payload;
         if (static_cast<int64_t>(data.size()) > read_limit_) {
@@ -175,7 +178,7 @@ core::Result<Message> Conn::ReadMessage() {
       case kPongMessage:
         break;
       default:
-        return core::Fail("websocket: unsupported opcode");
+        return core::Fail(protocolError("unsupported opcode"));
     }
   }
 }

@@ -52,8 +52,10 @@ class Conn {
   Conn& operator=(const Conn&) = delete;
 
   // The next text or binary message, fragments joined. Pings are answered
-  // and pongs skipped on the way. A control frame longer than 125 bytes or
-  // without FIN is answered with a close frame (1002) and ends the
+  // and pongs skipped on the way. A frame that breaks the protocol (a
+  // reserved bit set, no mask, an unknown opcode, a continuation of
+  // nothing, a message of two types, a control frame longer than 125 bytes
+  // or without FIN) is answered with a close frame (1002) and ends the
   // connection. Only one thread may read at a time.
   core::Result<Message> ReadMessage();
   // Writes one frame with FIN set; safe to call while another thread reads.

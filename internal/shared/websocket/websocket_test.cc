@@ -73,17 +73,12 @@ TEST(WebSocketTest, ReadMessageCases) {
        kTextMessage, "Hello"},
       {"binary 16-bit length", ClientFrame(true, 2, std::string(300, 'b')), "", kBinaryMessage,
        std::string(300, 'b')},
-      {"unmasked", ClientFrame(true, 1, "hi", false), "websocket: client frame must be masked"},
       {"declared over the limit", std::string("\x81\xff\x00\x00\x00\x00\x02\x00\x00\x01", 10),
        "websocket: frame exceeds read limit"},
       {"negative length", std::string("\x81\xff\x80\x00\x00\x00\x00\x00\x00\x01", 10),
        "websocket: frame exceeds read limit"},
       {"message over the limit", ClientFrame(false, 1, big) + ClientFrame(true, 0, big),
        "websocket: message exceeds read limit"},
-      {"mixed types", ClientFrame(false, 1, "a") + ClientFrame(true, 2, "b"),
-       "websocket: mixed message types in one message"},
-      {"continuation first", ClientFrame(true, 0, "a"), "websocket: unsupported opcode"},
-      {"reserved opcode", ClientFrame(true, 3, "a"), "websocket: unsupported opcode"},
       {"close", ClientFrame(true, 8, ""), "websocket: close sent"},
       {"end of stream", "", "EOF"},
       {"short payload", ClientFrame(true, 1, "hello").substr(0, 8), "unexpected EOF"},
@@ -105,16 +100,36 @@ TEST(WebSocketTest, ReadMessageCases) {
   EXPECT_TRUE(closed->ReadMessage().error().Is(kErrCloseSent));
 }
 
-// Control frames carry at most 125 bytes and are never fragmented; one that
-// breaks either rule is not answered: the peer gets a close frame with code
-// 1002 and the connection ends.
-TEST(WebSocketTest, ControlFramesOutsideTheRulesCloseWithAProtocolError) {
+// A frame that breaks the protocol is not passed on: the peer gets a close
+// frame with code 1002 and the connection ends. Among the rules, control
+// frames carry at most 125 bytes and are never fragmented, and without an
+// agreed extension no reserved bit may be set.
+TEST(WebSocketTest, FramesOutsideTheRulesCloseWithAProtocolError) {
   struct Case {
     std::string name;
     std::string input;
     std::string want_error;
   };
+  auto with_bits = [](std::string frame, char bits) {
+    frame[0] = static_cast<char>(frame[0] | bits);
+    return frame;
+  };
   const Case cases[] = {
+      {"text with RSV1 (compressed, not agreed)", with_bits(ClientFrame(true, 1, "ls\n"), 0x40),
+       "websocket: reserved bits set"},
+      {"text with RSV2", with_bits(ClientFrame(true, 1, "ls\n"), 0x20),
+       "websocket: reserved bits set"},
+      {"ping with RSV3", with_bits(ClientFrame(true, 9, "p"), 0x10),
+       "websocket: reserved bits set"},
+      {"continuation with RSV1 inside a message",
+       ClientFrame(false, 1, "Hel") + with_bits(ClientFrame(true, 0, "lo"), 0x40),
+       "websocket: reserved bits set"},
+      {"unmasked", ClientFrame(true, 1, "hi", false), "websocket: client frame must be masked"},
+      {"mixed types", ClientFrame(false, 1, "a") + ClientFrame(true, 2, "b"),
+       "websocket: mixed message types in one message"},
+      {"continuation first", ClientFrame(true, 0, "a"), "websocket: unsupported opcode"},
+      {"reserved opcode", ClientFrame(true, 3, "a"), "websocket: unsupported opcode"},
+      {"reserved control opcode", ClientFrame(true, 11, "a"), "websocket: unsupported opcode"},
       {"ping of 200 bytes", ClientFrame(true, 9, std::string(200, 'p')),
        "websocket: control frame too long"},
       {"ping of 126 bytes", ClientFrame(true, 9, std::string(126, 'p')),
