@@ -69,6 +69,11 @@ struct CopyStats {
 // Creates the folders (owner-writable, so the copy can always be removed)
 // and links of `tree` under `dst` (which exists).
 core::Status MakeDirsAndLinks(const std::string& dst, const Tree& tree);
+// The object store `rel` of a git folder copied from `src` to `dst` reads
+// the source's objects through alternates and writes new ones into its own
+// empty store.
+core::Status shareObjects(const std::string& src, const std::string& dst, const std::string& rel);
+
 // Copies the files of `tree` from `src` to `dst` on `threads` workers:
 // cloned when the file system can, else copied; mode and times kept.
 // Unreadable files are skipped.
