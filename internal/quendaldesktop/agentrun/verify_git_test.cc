@@ -71,6 +71,18 @@ class VerifyGitTest : public ::testing::Test {
                           .passed = ran.exit_code == 0};
   }
 
+  // Adds a repository with the test command as the submodule lib of `main`.
+  static void AddSubmodule(testutil::TempDir& t, const std::string& main) {
+    std::string lib = t.Mkdir("case/lib-src");
+    t.Write("case/lib-src/l.txt", "l\n");
+    t.Write("case/lib-src/lib.sh", "echo lib\n");
+    t.Write("case/lib-src/Makefile", std::string(kMakefile));
+    testutil::Sh("git init -q -b main && git add -A && git commit -q -m lib", lib);
+    testutil::Sh("git -c protocol.file.allow=always submodule add -q " + lib +
+                     " lib >/dev/null 2>&1 && git commit -q -m lib",
+                 main);
+  }
+
   // Whether the kernel lets a child see a folder through an overlay.
   bool OverlayWorks() {
     auto o = std::make_shared<process::Overlay>();
@@ -110,17 +122,19 @@ TEST_F(VerifyGitTest, TestsThatCommitLeaveTheUsersRepositoryAsItWas) {
       // main repository; the user has changed a file in it.
       {"a worktree with a submodule",
        [](testutil::TempDir& t, const std::string& main) {
-         std::string lib = t.Mkdir("case/lib-src");
-         t.Write("case/lib-src/l.txt", "l\n");
-         testutil::Sh("git init -q -b main && git add -A && git commit -q -m lib", lib);
-         testutil::Sh("git -c protocol.file.allow=always submodule add -q " + lib +
-                          " lib >/dev/null 2>&1 && git commit -q -m lib && "
-                          "git worktree add -q ../wt -b wt",
-                      main);
+         AddSubmodule(t, main);
+         testutil::Sh("git worktree add -q ../wt -b wt", main);
          std::string wt = t.Sub("case/wt");
          testutil::Sh("git -c protocol.file.allow=always submodule update -q --init", wt);
          t.Write("case/wt/lib/l.txt", "changed by the user\n");
          return wt;
+       }},
+      // Its repository lies under the main repository's modules/ and names
+      // this folder as its work tree.
+      {"a submodule's work tree",
+       [](testutil::TempDir& t, const std::string& main) {
+         AddSubmodule(t, main);
+         return main + "/lib";
        }},
   };
   const bool overlay = OverlayWorks();

@@ -69,17 +69,16 @@ core::Status fillRepo(const core::ContextPtr& ctx, const std::string& src, const
   return CopyFiles(ctx, src, dst, tree.files, threads, stats);
 }
 
-// One git command in the copy. `guard` keeps the repository's configured
-// programs from running (the copy's configuration is the workspace's).
+// One git command in `cwd`, with `env` on top of ours.
 core::Result<std::string> git(const core::ContextPtr& ctx, const std::string& cwd,
                               const std::vector<std::string>& args,
-                              const std::vector<std::string>& guard = {},
+                              const std::vector<std::string>& env = {},
                               const std::string* input = nullptr, bool allow_fail = false) {
   process::Spec spec;
   spec.path = TRY(process::LookPath("git"));
   spec.argv = {"git"};
   spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-  std::vector<std::string> extra = guard;
+  std::vector<std::string> extra = env;
   extra.push_back("GIT_TERMINAL_PROMPT=0");
   spec.env = core::EnvironWith(extra);
   spec.cwd = cwd;
@@ -98,6 +97,21 @@ core::Result<std::string> git(const core::ContextPtr& ctx, const std::string& cw
   return std::move(ran->stdout_data);
 }
 
+// Edits a configuration file of the copy's repository with git, in no
+// repository: one whose work tree does not exist (yet) would stop git.
+struct ConfigFile {
+  const core::ContextPtr& ctx;
+  std::string outside;  // a folder that is no repository: the copy's parent
+  core::Result<std::string> operator()(const std::string& file,
+                                       std::vector<std::string> args) const {
+    // --get and --unset-all of a missing key exit non-zero.
+    const bool may_miss = args.front() == "--get" || args.front() == "--unset-all";
+    args.insert(args.begin(), {"config", "--file", file});
+    return git(ctx, outside, args, {"GIT_CEILING_DIRECTORIES=" + core::DirName(outside)}, nullptr,
+               may_miss);
+  }
+};
+
 // `path` (absolute, in the workspace's repository or its common part) at the
 // same place in the copy's repository; nullopt when it lies elsewhere.
 struct RepoMap {
@@ -114,22 +128,19 @@ struct RepoMap {
 // A submodule's repository names its work tree (core.worktree, relative to
 // itself): in the copy it names the same folder of the copy, or none when
 // that lies outside the work tree.
-core::Status repointWorkTree(const core::ContextPtr& ctx, const std::string& repo,
+core::Status repointWorkTree(const ConfigFile& config_file, const std::string& repo,
                              const std::string& copied, const std::string& top,
                              const std::string& base) {
   std::string config = core::JoinPath(copied, "config");
   if (!core::IsRegularFile(config)) return {};
-  std::string value = core::TrimSpaceCopy(TRY(
-      git(ctx, base, {"config", "--file", config, "--get", "core.worktree"}, {}, nullptr, true)));
+  std::string value = core::TrimSpaceCopy(TRY(config_file(config, {"--get", "core.worktree"})));
   if (value.empty()) return {};
   std::string abs = core::CleanPath(core::IsAbsPath(value) ? value : core::JoinPath(repo, value));
   std::string real_abs = realOrClean(abs);
   if (within(real_abs, top)) {
-    std::string in_copy = base + real_abs.substr(top.size());
-    TRY(git(ctx, base, {"config", "--file", config, "core.worktree", in_copy}));
+    TRY(config_file(config, {"core.worktree", base + real_abs.substr(top.size())}));
   } else {
-    TRY(git(ctx, base, {"config", "--file", config, "--unset-all", "core.worktree"}, {}, nullptr,
-            true));
+    TRY(config_file(config, {"--unset-all", "core.worktree"}));
   }
   return {};
 }
@@ -167,16 +178,15 @@ core::Status MakeGitDir(const core::ContextPtr& ctx, const gitstore::Locations& 
   }
 
   // Its work tree is the copy (a submodule's repository names its own).
+  const ConfigFile config_file{ctx, core::DirName(base)};
   for (const std::string name : {"config", "config.worktree"}) {
     std::string file = core::JoinPath(repo, name);
-    if (!core::IsRegularFile(file)) continue;
-    TRY(git(ctx, base, {"config", "--file", file, "--unset-all", "core.worktree"}, {}, nullptr,
-            true));
+    if (core::IsRegularFile(file)) TRY(config_file(file, {"--unset-all", "core.worktree"}));
   }
   const RepoMap map{git_dir, common, repo};
   for (const auto& sub : loc.module_repos) {
     if (auto copied = map(sub); copied && core::IsDir(*copied)) {
-      TRY(repointWorkTree(ctx, realOrClean(sub), *copied, top, base));
+      TRY(repointWorkTree(config_file, realOrClean(sub), *copied, top, base));
     }
   }
   // A submodule's .git file names its repository: the copy's.
