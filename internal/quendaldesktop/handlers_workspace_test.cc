@@ -319,7 +319,13 @@ TEST_F(RepoConfigRoutes, ASubmoduleKeptOnlyUnderModulesRunsNoneOfItsPrograms) {
       EXPECT_NE(rec.body().find("+newer"), std::string::npos) << rec.body();
     }
     if (r.target == "/api/commands/run" && r.body.find("--cached") != std::string::npos) {
-      EXPECT_NE(rec.body().find("+newer"), std::string::npos) << rec.body();
+      // Started without --no-ext-diff: git's own diff through the external
+      // diff's door.
+      auto j = jsonutil::Parse(rec.body());
+      ASSERT_TRUE(j) << rec.body();
+      EXPECT_EQ((*j)["exitCode"], 0) << rec.body();
+      EXPECT_NE((*j)["stdout"].get<std::string>().find("+Subproject commit"), std::string::npos)
+          << rec.body();
     }
   }
   // The background status reading.

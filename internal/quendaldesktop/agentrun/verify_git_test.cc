@@ -4,7 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "internal/quendaldesktop/agentrun/run.h"
-#include "internal/quendaldesktop/commandrunner/commandrunner.h"
+#include "internal/quendaldesktop/agentrun/run_fixture_test.h"
+#include "internal/quendaldesktop/gitstore/git_fixture_test.h"
 #include "internal/quendaldesktop/testsite/testsite.h"
 #include "internal/shared/core/strings.h"
 #include "internal/shared/process/process.h"
@@ -23,20 +24,11 @@ constexpr std::string_view kMakefile =
     "\tgit commit -q -m x\n"
     "\tgit show --stat --format=commit:%s HEAD\n";
 
-class VerifyGitTest : public ::testing::Test {
+class VerifyGitTest : public gitstore::GitTest {
  protected:
   void SetUp() override {
     for (const char* tool : {"git", "make"}) {
       if (!process::LookPath(tool)) GTEST_SKIP() << tool << " is not installed";
-    }
-    for (const auto& [k, v] : std::vector<std::pair<std::string, std::string>>{
-             {"GIT_CONFIG_GLOBAL", "/dev/null"},
-             {"GIT_CONFIG_NOSYSTEM", "1"},
-             {"GIT_AUTHOR_NAME", "Test Author"},
-             {"GIT_AUTHOR_EMAIL", "author@example.test"},
-             {"GIT_COMMITTER_NAME", "Test Committer"},
-             {"GIT_COMMITTER_EMAIL", "committer@example.test"}}) {
-      env_.push_back(std::make_unique<testutil::ScopedEnv>(k, v));
     }
   }
 
@@ -48,27 +40,6 @@ class VerifyGitTest : public ::testing::Test {
         "find . -name .quendal -prune -o -printf '%p %y %l\\n' | sort; "
         "find . -name .quendal -prune -o -type f -print0 | sort -z | xargs -0 sha256sum",
         dir);
-  }
-
-  // The app's test runner: no shell, allow-listed, at the site given.
-  static core::Result<runner::Result> RunAtSite(const core::ContextPtr& ctx,
-                                                const runner::Site& site,
-                                                const std::string& command) {
-    auto fields = core::Fields(command);
-    commandrunner::Request req;
-    req.command = fields.front();
-    req.args = std::vector<std::string>(fields.begin() + 1, fields.end());
-    req.timeout_seconds = 600;
-    req.require_allowed = true;
-    req.overlay = site.overlay;
-    req.group_ends_with_server = true;
-    auto [ran, status] = commandrunner::Runner(site.folder).Run(ctx, req);
-    if (!status) return core::Fail(status.error());
-    return runner::Result{.command = command,
-                          .exit_code = ran.exit_code,
-                          .stdout_text = ran.stdout_text,
-                          .stderr_text = ran.stderr_text,
-                          .passed = ran.exit_code == 0};
   }
 
   // Adds a repository with the test command as the submodule lib of `main`.
@@ -96,11 +67,6 @@ class VerifyGitTest : public ::testing::Test {
     auto r = process::RunCapture(core::Context::Background(), s);
     return r || !r.error().Is(process::kErrOverlayUnavailable);
   }
-
-  testutil::TempDir tmp_;
-
- private:
-  std::vector<std::unique_ptr<testutil::ScopedEnv>> env_;
 };
 
 TEST_F(VerifyGitTest, TestsThatCommitLeaveTheUsersRepositoryAsItWas) {
@@ -169,7 +135,7 @@ TEST_F(VerifyGitTest, TestsThatCommitLeaveTheUsersRepositoryAsItWas) {
             {"lib.sh", changes::PendingFileChange{
                            .path = "lib.sh", .change_type = "modified", .after = "echo agent\n"}}};
       };
-      spec.run = RunAtSite;
+      spec.run = RunTestAsTheAppDoes;
       spec.command = "make test";
       auto ran = RunPendingTests(core::Context::Background(), spec);
 
