@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "internal/quendaldesktop/agentrun/engine.h"
+#include "internal/quendaldesktop/commandrunner/commandrunner.h"
 #include "internal/quendaldesktop/docs/store.h"
 #include "internal/quendaldesktop/testsite/testing.h"
 #include "internal/shared/core/strings.h"
@@ -127,6 +128,29 @@ inline StepTrace Step(std::string tool, jsonutil::Json args = jsonutil::Json::ob
   s.error = std::move(error);
   s.observation = std::move(observation);
   return s;
+}
+
+// A test command run as the app runs it: no shell, allow-listed, at the
+// site it is given.
+inline core::Result<runner::Result> RunTestAsTheAppDoes(const core::ContextPtr& ctx,
+                                                        const runner::Site& site,
+                                                        const std::string& command) {
+  auto fields = core::Fields(command);
+  commandrunner::Request req;
+  req.command = fields.front();
+  req.args = std::vector<std::string>(fields.begin() + 1, fields.end());
+  req.timeout_seconds = 600;
+  req.require_allowed = true;
+  req.overlay = site.overlay;
+  req.group_ends_with_server = true;
+  auto [ran, status] = commandrunner::Runner(site.folder).Run(ctx, req);
+  if (!status) return core::Fail(status.error());
+  return runner::Result{.command = command,
+                        .exit_code = ran.exit_code,
+                        .stdout_text = ran.stdout_text,
+                        .stderr_text = ran.stderr_text,
+                        .passed = ran.exit_code == 0,
+                        .at = "2024-01-01T00:00:00Z"};
 }
 
 class RunFixture : public ::testing::Test {

@@ -4,7 +4,6 @@
 // leave the workspace as it was, byte for byte.
 #include "internal/quendaldesktop/agentrun/run.h"
 #include "internal/quendaldesktop/agentrun/run_fixture_test.h"
-#include "internal/quendaldesktop/commandrunner/commandrunner.h"
 #include "internal/quendaldesktop/testsite/testsite.h"
 #include "internal/shared/core/strings.h"
 #include "internal/shared/process/process.h"
@@ -52,29 +51,10 @@ class BuildTreeRunTest : public RunFixture {
         ws_);
   }
 
-  // The test command as the app runs it: no shell, allow-listed, at the
-  // site it is given.
+  // The test command as the app runs it.
   Config RealTests() {
     Config cfg = MakeConfig();
-    cfg.run_tests = [](const core::ContextPtr& ctx, const runner::Site& site,
-                       const std::string& command) -> core::Result<runner::Result> {
-      auto fields = core::Fields(command);
-      commandrunner::Request req;
-      req.command = fields.front();
-      req.args = std::vector<std::string>(fields.begin() + 1, fields.end());
-      req.timeout_seconds = 600;
-      req.require_allowed = true;
-      req.overlay = site.overlay;
-      req.group_ends_with_server = true;
-      auto [ran, status] = commandrunner::Runner(site.folder).Run(ctx, req);
-      if (!status) return core::Fail(status.error());
-      return runner::Result{.command = command,
-                            .exit_code = ran.exit_code,
-                            .stdout_text = ran.stdout_text,
-                            .stderr_text = ran.stderr_text,
-                            .passed = ran.exit_code == 0,
-                            .at = "2024-01-01T00:00:00Z"};
-    };
+    cfg.run_tests = RunTestAsTheAppDoes;
     return cfg;
   }
 };

@@ -1,8 +1,10 @@
 // What every guarded git run reads first, kept per folder while nothing git
-// would read for it has changed: the configuration listing (the files it came
+// would read for it has changed: where git reads and writes for the folder
+// (its .git entries on the way up to the top of the work tree, and the
+// repository's commondir), the configuration listing (the files it came
 // from, the files its includes name, the places where a user or system file
 // could appear, the folder's .git) and the list of checked-out submodules
-// (the index and each submodule's .git), both tied to the environment git
+// (the index and each submodule's .git), all tied to the environment git
 // reads its configuration from. A file changed just before it was read is not
 // trusted to show a later change in its stamp, so such a reading is not kept.
 #include <time.h>
@@ -161,45 +163,79 @@ std::optional<std::vector<std::string>> WatchedFiles(const std::string& root,
 void SetConfigSettleTime(std::chrono::nanoseconds d) { g_settle_ns.store(d.count()); }
 
 core::Result<std::string> Store::configListing(const core::ContextPtr& ctx, bool own_limit,
-                                               bool* timed_out) const {
+                                               bool* timed_out, const std::string& git_dir) const {
   *timed_out = false;
-  return KeptReading("config\n" + repo_root_, [&]() -> core::Result<Fresh> {
-    Raw raw = exec(ctx, configListArgs(), own_limit);
+  const std::string& where = git_dir.empty() ? repo_root_ : git_dir;
+  const std::string key = (git_dir.empty() ? "config\n" : "repository config\n") + where;
+  return KeptReading(key, [&]() -> core::Result<Fresh> {
+    // A submodule that is not checked out is entered as git enters it to
+    // diff its commits: in its repository, which is its own work tree then.
+    std::vector<std::string> env;
+    if (!git_dir.empty()) env = {"GIT_DIR=" + git_dir, "GIT_WORK_TREE=" + git_dir};
+    Raw raw = git_dir.empty() ? exec(ctx, configListArgs(), own_limit)
+                              : spawn(ctx, git_dir, configListArgs(), own_limit, gitEnv(env));
     *timed_out = raw.timed_out;
     Output listed = finish(std::move(raw), configListArgs(), 0);
     if (!listed.status) return core::Fail(readFailure(listed));
-    auto watched = WatchedFiles(repo_root_, parseConfigList(listed.text));
+    auto watched = WatchedFiles(where, parseConfigList(listed.text));
     return Fresh{std::move(listed.text), std::move(watched)};
   });
 }
 
+core::Result<std::optional<Locations>> Store::locate(const core::ContextPtr& ctx, bool own_limit,
+                                                     bool* timed_out) const {
+  *timed_out = false;
+  auto answer = KeptReading("locations\n" + repo_root_, [&]() -> core::Result<Fresh> {
+    Raw raw = spawn(ctx, repo_root_, locateArgs(), own_limit, gitEnv({}));
+    *timed_out = raw.timed_out;
+    if (auto err = ctx->Err(); err && !raw.timed_out) return core::Fail(*err);
+    if (raw.timed_out || raw.signaled) {
+      Output out = finish(std::move(raw), locateArgs(), 0);
+      return core::Fail(out.status.error().Wrap("locate git"));
+    }
+    // Outside a work tree, or no git (or something else named git): nothing
+    // to locate, and nothing kept, as a repository may appear.
+    auto loc = parseLocations(raw.out);
+    if (raw.failed_start || raw.exit_code != 0 || !loc) return Fresh{};
+    // What would change the answer: a .git entry appearing or changing
+    // between the folder and the top, and where the repository says its
+    // common part lies.
+    Fresh fresh{raw.out, std::vector<std::string>{}};
+    std::vector<std::string>& files = *fresh.watched;
+    files.push_back(core::JoinPath(repo_root_, ".git"));
+    std::string dir = core::RealPath(repo_root_).value_or(core::CleanPath(repo_root_));
+    const std::string top = core::RealPath(loc->top).value_or(loc->top);
+    while (dir.starts_with(top + "/")) {
+      files.push_back(core::JoinPath(dir, ".git"));
+      dir = core::DirName(dir);
+    }
+    files.push_back(core::JoinPath(loc->top, ".git"));
+    files.push_back(loc->git_dir);
+    files.push_back(core::JoinPath(loc->git_dir, "commondir"));
+    return fresh;
+  });
+  if (!answer) return std::unexpected(answer.error());
+  if (answer->empty()) return std::optional<Locations>();
+  auto loc = parseLocations(*answer);
+  if (!loc) return core::Fail("locate git: an answer of git rev-parse that cannot be read");
+  // Looked up afresh every time: reading a folder costs no process.
+  loc->module_repos = TRY_WRAP(findModuleRepos(loc->modules), "locate git");
+  return loc;
+}
+
 core::Result<std::vector<std::string>> Store::submoduleRoots(
-    const core::ContextPtr& ctx, bool own_limit, bool* timed_out,
+    const core::ContextPtr& ctx, const Locations& loc, bool own_limit, bool* timed_out,
     const std::vector<std::string>& guard_env) const {
   *timed_out = false;
   auto listed = KeptReading("submodules\n" + repo_root_, [&]() -> core::Result<Fresh> {
-    auto failed = [&](const std::vector<std::string>& args, Raw raw) {
-      *timed_out = raw.timed_out;
-      return readFailure(finish(std::move(raw), args, 0));
-    };
-    // The repository the folder belongs to; none (or a bare one) has no
-    // submodules to enter.
-    const std::vector<std::string> where = {"rev-parse", "--path-format=absolute", "--git-path",
-                                            "index", "--show-toplevel"};
-    Raw located = spawn(ctx, repo_root_, where, own_limit, gitEnv({}));
-    if (located.timed_out) return core::Fail(failed(where, std::move(located)));
-    std::vector<std::string> lines = core::Split(core::TrimSpace(located.out), "\n");
-    if (located.failed_start || located.signaled || located.exit_code != 0 || lines.size() != 2 ||
-        !core::IsAbsPath(lines[0]) || !core::IsAbsPath(lines[1])) {
-      return Fresh{};
-    }
-    const std::string& index = lines[0];
-    const std::string& top = lines[1];
+    const std::string& index = loc.index;
+    const std::string& top = loc.top;
     // Reading the index may start the repository's fsmonitor.
     const std::vector<std::string> list = {"ls-files", "--stage", "-z"};
     Raw staged = spawn(ctx, top, list, own_limit, gitEnv(guard_env));
     if (staged.failed_start || staged.timed_out || staged.signaled || staged.exit_code != 0) {
-      return core::Fail(failed(list, std::move(staged)));
+      *timed_out = staged.timed_out;
+      return core::Fail(readFailure(finish(std::move(staged), list, 0)));
     }
     Fresh fresh;
     std::vector<std::string> roots;
@@ -211,7 +247,8 @@ core::Result<std::vector<std::string>> Store::submoduleRoots(
       std::string root = core::JoinPath(top, rec.substr(tab + 1));
       std::string dot_git = core::JoinPath(root, ".git");
       fresh.watched->push_back(dot_git);
-      // git enters only a submodule that is checked out.
+      // Only a checked-out submodule has a work tree to enter; the others
+      // are read through their repositories under modules/.
       if (StampOf(dot_git).exists) roots.push_back(std::move(root));
     }
     fresh.value = core::Join(roots, std::string_view("\0", 1));

@@ -42,6 +42,20 @@ class GitTest : public ::testing::Test {
     return root;
   }
 
+  // Adds the repository `src` to `root` as the submodule `name`, commits
+  // that, stages a newer commit of it and deinitialises it: only its
+  // repository under .git/modules/ is left, which git still enters to diff
+  // the staged commit. Gives that repository.
+  std::string KeepOnlyUnderModules(const std::string& root, const std::string& name,
+                                   const std::string& src, const std::string& file) {
+    Git(root, "-c protocol.file.allow=always submodule add -q " + src + " " + name +
+                  " >/dev/null 2>&1 && git commit -qm " + name);
+    Git(root + "/" + name, "commit -q --allow-empty -m newer && echo newer >> " + file +
+                               " && git commit -qam newer-file");
+    Git(root, "add " + name + " && git submodule deinit -q -f " + name + " && rmdir " + name);
+    return root + "/.git/modules/" + name;
+  }
+
   // Runs "git <args>" in `root` for fixture setup.
   std::string Git(const std::string& root, const std::string& args) {
     return testutil::Sh("git " + args, root);

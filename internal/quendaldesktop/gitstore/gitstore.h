@@ -122,13 +122,34 @@ struct ConfigEntry {
 
 // The configuration listing of one repository git may enter.
 struct RepoConfig {
-  std::string root;  // its work tree
+  std::string root;  // its work tree, or its repository when `git_dir` is set
   std::vector<ConfigEntry> entries;
+  // Set for a repository kept under modules/ (a submodule's, checked out or
+  // not), listed as git enters it to diff the submodule's commits.
+  std::string git_dir;
 };
 
-// Checked-out submodules read for one guard, nested ones included; a tree
-// larger than this runs nothing.
+// Submodules read for one guard (checked out or only kept under modules/),
+// nested ones included; a tree larger than this runs nothing.
 inline constexpr size_t kMaxSubmodules = 1000;
+
+// Where the git that runs in a folder reads and writes, as git itself
+// reports it. The guard lists the repositories git may enter from there, and
+// a verification keeps its tests' git away from all of it.
+struct Locations {
+  std::string top;         // the top of the work tree
+  std::string prefix;      // the folder below the top: "" at the top, else "a/b"
+  std::string git_dir;     // the folder's repository
+  std::string common_dir;  // what that repository shares with its other work trees
+  std::string index;       // the index file
+  std::string modules;     // where its submodules' repositories are kept
+  // Every repository kept under `modules`, those of submodules that are not
+  // checked out and nested ones included, sorted.
+  std::vector<std::string> module_repos;
+  // The folders git writes for the folder (work tree, repository, common
+  // part, modules), the outer-most of them only, by real path, sorted.
+  std::vector<std::string> Folders() const;
+};
 
 // A program a repository's own configuration would have git run.
 struct RepoProgram {
@@ -161,14 +182,19 @@ class Store {
 
   // The programs the repository's own configuration names, and its hooks
   // (unless the user's configuration points git elsewhere), then those of
-  // its checked-out submodules, nested ones included (their files named
-  // from the root). Reading runs nothing.
+  // its submodules, checked out or only kept under modules/, nested ones
+  // included (their files named from the root). Reading runs nothing.
   core::Result<std::vector<RepoProgram>> RepoPrograms(const core::ContextPtr& ctx) const;
   // The guard every git run of this store gets; empty when trusted. Also
   // for git started elsewhere in the same folder (the command runner). It
   // covers the submodules' configuration too: git runs in them when a
-  // command recurses.
+  // command recurses, and in the repository of one that is not checked out
+  // to diff its commits.
   core::Result<RepoConfigGuard> RepoConfigGuardFor(const core::ContextPtr& ctx) const;
+  // Where git reads and writes for the root (see Locations), asked of git
+  // itself; nullopt outside a work tree or where git cannot run. Runs
+  // nothing a repository's configuration names.
+  core::Result<std::optional<Locations>> Locate(const core::ContextPtr& ctx) const;
 
   // True only when git is on PATH and the root lies inside a work tree.
   bool Available(const core::ContextPtr& ctx) const;
@@ -309,25 +335,35 @@ class Store {
   // comes from.
   static const std::vector<std::string>& configListArgs();
   static core::Error readFailure(const Output& out);
-  // This folder's configuration, then that of every checked-out submodule
-  // git may enter from here, nested ones included.
+  // This folder's configuration, then that of every submodule git may enter
+  // from here (the repositories under modules/ and the checked-out ones),
+  // nested ones included.
   core::Result<std::vector<RepoConfig>> configTree(const core::ContextPtr& ctx, bool own_limit,
                                                    bool* timed_out) const;
-  // The checked-out submodules of the repository the root belongs to (work
-  // tree paths), read under `guard_env` and kept while the index and their
-  // .git entries stay as they were.
+  // The checked-out submodules of the repository at `loc` (work tree
+  // paths), read under `guard_env` and kept while the index and their .git
+  // entries stay as they were.
   core::Result<std::vector<std::string>> submoduleRoots(
-      const core::ContextPtr& ctx, bool own_limit, bool* timed_out,
+      const core::ContextPtr& ctx, const Locations& loc, bool own_limit, bool* timed_out,
       const std::vector<std::string>& guard_env) const;
+  // The hooks of the repository at the root, or of the repository `git_dir`
+  // when one is given.
   std::vector<RepoProgram> repoHooks(const core::ContextPtr& ctx,
-                                     const std::vector<ConfigEntry>& entries) const;
+                                     const std::vector<ConfigEntry>& entries,
+                                     const std::string& git_dir = "") const;
   // The raw listing of configListArgs, answered from the folder's last
   // reading while nothing git reads its configuration from has changed.
+  // With `git_dir`, the listing of that repository as git reads it when it
+  // enters it without a work tree.
   core::Result<std::string> configListing(const core::ContextPtr& ctx, bool own_limit,
-                                          bool* timed_out) const;
+                                          bool* timed_out, const std::string& git_dir = "") const;
   // Whether `git status --short` says more than shortStatusFromPorcelainZ
   // can make of these records.
   bool shortStatusNeedsGit(const core::ContextPtr& ctx, std::string_view porcelain_z) const;
+  // Locate, kept while the .git entries the answer depends on stay as they
+  // were; the repositories under modules/ are looked up afresh.
+  core::Result<std::optional<Locations>> locate(const core::ContextPtr& ctx, bool own_limit,
+                                                bool* timed_out) const;
   std::pair<bool, std::string> canCompleteMerge(const core::ContextPtr& ctx,
                                                 const std::vector<std::string>& unmerged) const;
   core::Status writeVersionFile(const core::ContextPtr& ctx, const std::string& tag) const;
@@ -376,6 +412,14 @@ int ConflictMarkerCount(std::string_view content);
 std::vector<ConfigEntry> parseConfigList(std::string_view z);
 // The keys the guard handles, as "core.fsmonitor" or "filter.<name>.clean".
 std::vector<std::string> programKeyPatterns();
+// What the guard sets a repository's external diff to: git's own diff of
+// the pair an external diff is handed (path, old file, old hex, old mode,
+// new file, new hex, new mode). git runs the external diff for every diff
+// not started with --no-ext-diff (a submodule's inside a diff of the
+// repository, one the user starts), so a value that runs nothing would make
+// those diffs fail.
+inline constexpr std::string_view kOwnExternalDiff =
+    "f() { git diff --no-index --no-ext-diff --no-color -- \"$2\" \"$5\"; test $? -le 1; }; f";
 // Scopes that belong to the repository rather than to the user.
 bool isRepoScope(std::string_view scope);
 std::vector<RepoProgram> repoPrograms(const std::vector<ConfigEntry>& entries);
@@ -396,6 +440,13 @@ std::string classifyEntryCategory(std::string_view x, std::string_view y);
 std::string languageForPath(std::string_view path);
 std::string readMergeMessage(const std::string& repo_root);
 bool isGitDir(const std::string& path);
+// Parses the answer of locateArgs(); nullopt when it is not one.
+std::optional<Locations> parseLocations(std::string_view out);
+const std::vector<std::string>& locateArgs();
+// The repositories below a modules folder, at any depth (a submodule's name
+// may hold "/", and a submodule keeps its own under its modules/); an error
+// past kMaxSubmodules.
+core::Result<std::vector<std::string>> findModuleRepos(const std::string& modules);
 bool shouldIgnoreCommitPath(std::string_view path);
 // A commit that failed only because there was nothing to take. git words it
 // three ways, depending on what else the work tree holds.

@@ -5,8 +5,10 @@
 // that no "=" in a key can shift it) that put the user's own (global or
 // system) value back in their place, or a value that runs nothing of the
 // repository's. git runs in a checked-out submodule when a command recurses
-// (status, diff), and such a run reads the submodule's own configuration:
-// the guard names those programs too, and carries to those runs.
+// (status, diff), and in the repository of one that is not checked out (kept
+// under the git dir's modules/) to diff its commits; such a run reads that
+// repository's own configuration: the guard names those programs too, and
+// carries to those runs.
 #include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -42,8 +44,8 @@ constexpr ProgramKey kProgramKeys[] = {
     {"core", false, "editor", ":"},
     {"core", false, "alternaterefscommand", ""},
     {"sequence", false, "editor", ":"},
-    {"diff", false, "external", ""},
-    {"diff", true, "command", ""},
+    {"diff", false, "external", kOwnExternalDiff},
+    {"diff", true, "command", kOwnExternalDiff},
     {"diff", true, "textconv", "cat"},
     {"merge", true, "driver", "git merge-file --marker-size=%L %A %O %B"},
     {"filter", true, "clean", ""},
@@ -246,8 +248,8 @@ RepoConfigGuard treeGuard(const std::vector<RepoConfig>& tree) {
   // Settings of command-line strength reach the git runs a command starts in
   // its submodules, so one guard covers every repository of the tree.
   RepoConfigGuard g = repoConfigGuard(entries);
-  // Fetching and updating also enter submodules that are not checked out
-  // (their repositories below .git/modules), which the tree cannot list.
+  // Fetching and updating reach remotes and check submodules out, which
+  // nobody asked for in an untrusted folder.
   g.settings.emplace_back("submodule.recurse", "false");
   g.settings.emplace_back("fetch.recurseSubmodules", "false");
   return g;
@@ -285,21 +287,36 @@ const std::vector<std::string>& Store::configListArgs() {
 core::Result<std::vector<RepoConfig>> Store::configTree(const core::ContextPtr& ctx, bool own_limit,
                                                         bool* timed_out) const {
   std::vector<RepoConfig> tree;
-  tree.push_back({repo_root_, parseConfigList(TRY(configListing(ctx, own_limit, timed_out)))});
+  tree.push_back({repo_root_, parseConfigList(TRY(configListing(ctx, own_limit, timed_out))), ""});
   std::set<std::string> seen = {repo_root_};
+  auto add = [&](RepoConfig c) -> core::Status {
+    if (tree.size() > kMaxSubmodules) {
+      return core::Failf("read git config: more than {} submodules", kMaxSubmodules);
+    }
+    tree.push_back(std::move(c));
+    return {};
+  };
   for (size_t i = 0; i < tree.size(); ++i) {
+    if (!tree[i].git_dir.empty()) continue;  // entered through its repository only
+    Store here(tree[i].root);
+    std::optional<Locations> loc = TRY(here.locate(ctx, own_limit, timed_out));
+    if (!loc) continue;
+    // Every repository kept under modules/, checked out or not: git enters
+    // one to diff a submodule's commits even where nothing is checked out.
+    for (const auto& dir : loc->module_repos) {
+      if (!seen.insert(dir).second) continue;
+      std::string listing = TRY(here.configListing(ctx, own_limit, timed_out, dir));
+      TRY(add({dir, parseConfigList(listing), dir}));
+    }
     // Listing a repository's submodules reads its index, which may start its
     // fsmonitor: the listing runs under the guard of what is known so far.
     std::vector<std::string> guard = treeGuard(tree).Environment();
     std::vector<std::string> subs =
-        TRY(Store(tree[i].root).submoduleRoots(ctx, own_limit, timed_out, guard));
+        TRY(here.submoduleRoots(ctx, *loc, own_limit, timed_out, guard));
     for (auto& root : subs) {
       if (!seen.insert(root).second) continue;
-      if (tree.size() > kMaxSubmodules) {
-        return core::Failf("read git config: more than {} submodules", kMaxSubmodules);
-      }
       std::string listing = TRY(Store(root).configListing(ctx, own_limit, timed_out));
-      tree.push_back({std::move(root), parseConfigList(listing)});
+      TRY(add({std::move(root), parseConfigList(listing), ""}));
     }
   }
   return tree;
@@ -327,30 +344,39 @@ core::Result<std::vector<RepoProgram>> Store::RepoPrograms(const core::ContextPt
       }
       return abs;
     };
+    // A checked-out submodule's repository is read twice (from its work
+    // tree and under modules/): each program is named once.
+    auto name = [&](RepoProgram p) {
+      if (std::find(out.begin(), out.end(), p) == out.end()) out.push_back(std::move(p));
+    };
     for (auto& p : repoPrograms(tree[i].entries)) {
       p.origin = from_here(p.origin);
-      out.push_back(std::move(p));
+      name(std::move(p));
     }
-    for (auto& p : Store(tree[i].root).repoHooks(ctx, tree[i].entries)) {
+    for (auto& p : Store(tree[i].root).repoHooks(ctx, tree[i].entries, tree[i].git_dir)) {
       p.command = from_here(p.command);
       p.origin = from_here(p.origin);
-      out.push_back(std::move(p));
+      name(std::move(p));
     }
   }
   return out;
 }
 
 std::vector<RepoProgram> Store::repoHooks(const core::ContextPtr& ctx,
-                                          const std::vector<ConfigEntry>& entries) const {
+                                          const std::vector<ConfigEntry>& entries,
+                                          const std::string& git_dir) const {
   std::vector<RepoProgram> out;
   bool hooks_path_set = std::any_of(entries.begin(), entries.end(), [](const ConfigEntry& e) {
     return core::ToLowerASCII(e.key) == "core.hookspath";
   });
   if (hooks_path_set) return out;
   // The repository's own hooks folder, unless the user points elsewhere.
-  Output dir = run(ctx, {"rev-parse", "--git-path", "hooks"});
-  if (!dir.status) return out;
-  std::string hooks = core::TrimSpaceCopy(dir.text);
+  std::string hooks = core::JoinPath(git_dir, "hooks");
+  if (git_dir.empty()) {
+    Output dir = run(ctx, {"rev-parse", "--git-path", "hooks"});
+    if (!dir.status) return out;
+    hooks = core::TrimSpaceCopy(dir.text);
+  }
   std::string abs = core::IsAbsPath(hooks) ? hooks : core::JoinPath(repo_root_, hooks);
   std::vector<std::string> names;
   if (DIR* d = ::opendir(abs.c_str())) {

@@ -65,9 +65,9 @@ TEST(RepoConfig, GuardTable) {
        {Local("core.fsmonitor", "./watch.sh"), Local("diff.pic.textconv", "./conv"),
         Local("diff.pic.command", "./ext"), Local("core.sshcommand", "./ssh"),
         Local("core.editor", "./ed"), Local("merge.m.driver", "./m %A")},
-       {"core.fsmonitor=false", "diff.pic.textconv=cat", "diff.pic.command=", "core.sshcommand=ssh",
-        "core.editor=:", "merge.m.driver=git merge-file --marker-size=%L %A %O %B",
-        "core.hooksPath=/dev/null"}},
+       {"core.fsmonitor=false", "diff.pic.textconv=cat",
+        "diff.pic.command=" + std::string(kOwnExternalDiff), "core.sshcommand=ssh", "core.editor=:",
+        "merge.m.driver=git merge-file --marker-size=%L %A %O %B", "core.hooksPath=/dev/null"}},
       {"a switched-off filter is not required",
        {Local("filter.evil.clean", "./c"), Local("filter.evil.smudge", "./s"),
         Local("filter.evil.required", "true")},
@@ -446,6 +446,84 @@ TEST_F(SubmoduleConfigGit, NothingOfAnUntrustedSubmodulesConfigurationRuns) {
   for (const char* key : {"core.fsmonitor", "remote.origin.uploadpack"}) {
     EXPECT_NE(std::find(ran_now.begin(), ran_now.end(), key), ran_now.end())
         << key << " did not run: " << core::Join(ran_now, ", ");
+  }
+}
+
+// A submodule that is not checked out (only its repository under
+// .git/modules/ is left) whose own configuration and attributes name marker
+// programs; the top repository asks for submodule diffs inline, so git
+// enters that repository to diff the staged commit.
+class ModuleOnlyGit : public GitTest {
+ protected:
+  void SetUp() override {
+    marks_ = tmp_.Mkdir("marks");
+    std::string marker =
+        testutil::WriteScript(tmp_.Sub("bin/marker"), "echo \"$*\" >> '" + marks_ + "/ran'\ncat\n");
+    root_ = InitRepo("repo", {{"a.txt", "a\n"}});
+    module_ =
+        KeepOnlyUnderModules(root_, "sub2", InitRepo("sub-src", {{"f.txt", "one\n"}}), "f.txt");
+    Git(module_, "config filter.y.process " + marker + " && git config diff.y.textconv " + marker +
+                     " && git config diff.external " + marker);
+    tmp_.Write("repo/.git/modules/sub2/info/attributes", "* diff=y filter=y\n");
+    Git(root_, "config diff.submodule diff");
+  }
+  std::string Ran() { return testutil::ReadFileOrEmpty(marks_ + "/ran"); }
+
+  std::string root_, module_, marks_;
+};
+
+TEST_F(ModuleOnlyGit, ItsProgramsAreNamedAndNeverRun) {
+  Store store(root_);
+  auto programs = store.RepoPrograms(ctx());
+  ASSERT_TRUE(programs) << programs.error().message();
+  std::set<std::string> listed;
+  for (const auto& p : *programs) listed.insert(p.key + " " + p.origin);
+  for (const char* key : {"filter.y.process", "diff.y.textconv", "diff.external"}) {
+    EXPECT_TRUE(listed.contains(std::string(key) + " .git/modules/sub2/config"))
+        << key << " is not named";
+  }
+  // The staged commit's diff, made by git's own diff.
+  auto diff = store.FileDiff(ctx(), "sub2", kStaged);
+  ASSERT_TRUE(diff) << diff.error().message();
+  EXPECT_THAT(*diff, HasSubstr("Submodule sub2 "));
+  EXPECT_THAT(*diff, HasSubstr("+newer")) << *diff;
+  EXPECT_EQ(Ran(), "");
+  // Trusted, git runs them: the fixture does reach them.
+  ASSERT_TRUE(Store(root_, true).FileDiff(ctx(), "sub2", kStaged));
+  EXPECT_NE(Ran(), "");
+}
+
+// A repository's external diff is switched off in a way that keeps git's
+// own diff working, also where git diffs a submodule for the repository
+// without being told --no-ext-diff.
+TEST_F(ModuleOnlyGit, ADiffInsideASubmoduleWorksWithoutItsExternalDiff) {
+  const std::string marker = tmp_.Sub("bin/marker");
+  std::string sub = InitRepo("sub-src2", {{"s.txt", "s\n"}});
+  Git(root_, "-c protocol.file.allow=always submodule add -q " + sub +
+                 " sub >/dev/null 2>&1 && git commit -qm sub");
+  tmp_.Write("repo/sub/s.txt", "s changed\n");
+  struct Case {
+    std::string name;
+    std::string where;  // the repository whose configuration names it
+    std::string key;
+  } cases[] = {
+      {"the submodule's diff.external", root_ + "/sub", "diff.external"},
+      {"the top's diff.external", root_, "diff.external"},
+      {"a driver's command", root_ + "/sub", "diff.d.command"},
+  };
+  for (const auto& c : cases) {
+    Git(c.where, "config " + c.key + " " + marker);
+    if (c.key.starts_with("diff.d.")) {
+      std::string info =
+          core::TrimSpaceCopy(Git(c.where, "rev-parse --path-format=absolute --git-path info"));
+      testutil::Sh("mkdir -p " + info + " && echo '* diff=d' > " + info + "/attributes");
+    }
+    auto diff = Store(root_).FileDiff(ctx(), "sub", kUnstaged);
+    ASSERT_TRUE(diff) << c.name << ": " << diff.error().message();
+    EXPECT_THAT(*diff, HasSubstr("+s changed")) << c.name << "\n" << *diff;
+    EXPECT_THAT(*diff, ::testing::Not(HasSubstr("(diff failed)"))) << c.name;
+    EXPECT_EQ(Ran(), "") << c.name;
+    Git(c.where, "config --unset " + c.key);
   }
 }
 

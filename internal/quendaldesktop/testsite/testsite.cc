@@ -6,9 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 
+#include "internal/quendaldesktop/gitstore/gitstore.h"
 #include "internal/quendaldesktop/safepath/beneath.h"
 #include "internal/shared/core/environ.h"
 #include "internal/shared/core/files.h"
@@ -28,28 +30,51 @@ constexpr int kMakeAttempts = 5;
 constexpr auto kUnlockedGrace = std::chrono::minutes(10);
 
 bool within(const std::string& path, const std::string& dir) {
-  return path == dir || path.starts_with(dir + "/");
+  return path == dir || dir == "/" || path.starts_with(dir + "/");
 }
 
-// Whether `folder` lies in the workspace, by its given or its real path.
-bool inWorkspace(const std::string& folder, const std::string& ws) {
+// Whether `folder` lies in one of `folders` (real paths), by its given or its
+// real path.
+bool inAny(const std::string& folder, const std::vector<std::string>& folders) {
   std::string clean = core::CleanPath(folder);
-  if (within(clean, ws)) return true;
-  auto real_ws = core::RealPath(ws);
   // The folder itself may not exist yet: judge its deepest existing parent.
   std::string probe = clean;
   while (!core::PathExists(probe) && probe != "/") probe = core::DirName(probe);
   auto real = core::RealPath(probe);
-  return real_ws && real && within(*real, *real_ws);
+  for (const auto& f : folders) {
+    if (within(clean, f) || (real && within(*real, f))) return true;
+  }
+  return false;
 }
 
-// The layers and copies must not lie in the workspace (overlayfs refuses an
-// upper layer inside its lower one, and a copy there would copy itself).
-core::Result<std::string> pickRoot(const std::string& wanted, const std::string& ws) {
-  for (const std::string& root : {wanted, DefaultRoot()}) {
-    if (!core::TrimSpace(root).empty() && !inWorkspace(root, ws)) return core::CleanPath(root);
+// What the tests may write at the workspace's own path: the workspace and
+// every folder its git writes (the top of the work tree, the repository and
+// its common part, which a worktree or a submodule keeps outside), the
+// outer-most ones only, by real path.
+core::Result<std::vector<std::string>> writableFolders(const core::ContextPtr& ctx,
+                                                       const std::string& ws) {
+  std::vector<std::string> all = {core::RealPath(ws).value_or(ws)};
+  auto loc = TRY_WRAP(gitstore::Store(ws).Locate(ctx), "test site");
+  if (loc) {
+    for (auto& f : loc->Folders()) all.push_back(std::move(f));
   }
-  return core::Fail("no folder for verifications outside the workspace");
+  std::sort(all.begin(), all.end());
+  std::vector<std::string> outer;
+  for (const auto& f : all) {
+    if (!inAny(f, outer)) outer.push_back(f);
+  }
+  return outer;
+}
+
+// The layers and copies must lie outside every folder the tests may write
+// (overlayfs refuses an upper layer inside its lower one, a copy there would
+// copy itself, and git would find the workspace's repository from it).
+core::Result<std::string> pickRoot(const std::string& wanted,
+                                   const std::vector<std::string>& folders) {
+  for (const std::string& root : {wanted, DefaultRoot()}) {
+    if (!core::TrimSpace(root).empty() && !inAny(root, folders)) return core::CleanPath(root);
+  }
+  return core::Fail("no folder for verifications outside the workspace and its repository");
 }
 
 // A folder of ours that nobody else may write: in a shared temp folder
@@ -153,14 +178,29 @@ core::Result<std::unique_ptr<Site>> PrepareOverlay(const core::ContextPtr& ctx,
   if (::stat(ws.c_str(), &ws_st) != 0 || !S_ISDIR(ws_st.st_mode)) {
     return core::Fail("test site: not a folder: " + ws);
   }
-  auto root = pickRoot(opts.root, ws);
+  const std::vector<std::string> folders = TRY(writableFolders(ctx, ws));
+  auto root = pickRoot(opts.root, folders);
   if (!root)
     return core::Fail(core::Error(root.error().message(), &process::kErrOverlayUnavailable));
 
+  // The workspace's own layer: the workspace itself, or the top of its work
+  // tree when it lies below it (whose .git is the repository then).
+  const std::string real_ws = core::RealPath(ws).value_or(ws);
+  auto overlay = std::make_shared<process::Overlay>();
+  std::string base = ws;  // the path pending changes are written at
+  for (const auto& f : folders) {
+    if (!within(real_ws, f)) {
+      overlay->more.push_back({.lower = f, .upper = "", .work = ""});
+    } else if (f == real_ws) {
+      overlay->lower = ws;
+    } else {
+      overlay->lower = f;
+      base = real_ws;
+    }
+  }
+
   // Each pending path as keeping it would write it: links followed while
   // they stay in the workspace.
-  auto overlay = std::make_shared<process::Overlay>();
-  overlay->lower = ws;
   safepath::Root below = TRY_WRAP(safepath::Root::Open(ws), "test site");
   for (const auto& p : opts.pending) {
     if (auto err = ctx->Err()) return core::Fail(*err);
@@ -176,7 +216,7 @@ core::Result<std::unique_ptr<Site>> PrepareOverlay(const core::ContextPtr& ctx,
       return core::Fail("pending change " + core::TrimSpaceCopy(p.path) +
                         ": names the workspace itself");
     }
-    std::string abs = core::JoinPath(ws, where->rel);
+    std::string abs = core::JoinPath(base, where->rel);
     if (remove) {
       struct stat st;
       if (::lstat(abs.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;  // as keeping it
@@ -186,13 +226,23 @@ core::Result<std::unique_ptr<Site>> PrepareOverlay(const core::ContextPtr& ctx,
 
   std::unique_ptr<Site> site(new Site());
   TRY_WRAP(makeSiteDir(*root, site->dir_, site->lock_fd_), "test site");
-  overlay->upper = core::JoinPath(site->dir_, "upper");
-  overlay->work = core::JoinPath(site->dir_, "work");
-  // The upper layer's own folder gives the merged root its mode.
-  if (::mkdir(overlay->upper.c_str(), ws_st.st_mode & 07777) != 0 ||
-      ::chmod(overlay->upper.c_str(), ws_st.st_mode & 07777) != 0 ||
-      ::mkdir(overlay->work.c_str(), 0700) != 0) {
-    return core::Fail(core::ErrnoError("test site: mkdir", site->dir_, errno));
+  // Each layer's upper folder gives its merged root the lower one's mode.
+  auto layers = [&](const std::string& lower, const std::string& suffix, std::string& upper,
+                    std::string& work) -> core::Status {
+    upper = core::JoinPath(site->dir_, "upper" + suffix);
+    work = core::JoinPath(site->dir_, "work" + suffix);
+    struct stat st;
+    if (::stat(lower.c_str(), &st) != 0) return core::Fail(core::ErrnoError("stat", lower, errno));
+    if (::mkdir(upper.c_str(), st.st_mode & 07777) != 0 ||
+        ::chmod(upper.c_str(), st.st_mode & 07777) != 0 || ::mkdir(work.c_str(), 0700) != 0) {
+      return core::Fail(core::ErrnoError("mkdir", site->dir_, errno));
+    }
+    return {};
+  };
+  TRY_WRAP(layers(overlay->lower, "", overlay->upper, overlay->work), "test site");
+  for (size_t i = 0; i < overlay->more.size(); ++i) {
+    auto& m = overlay->more[i];
+    TRY_WRAP(layers(m.lower, "-" + std::to_string(i + 1), m.upper, m.work), "test site");
   }
   site->folder_ = ws;
   site->applied_ = static_cast<int>(opts.pending.size());
@@ -205,7 +255,8 @@ core::Result<std::unique_ptr<Site>> PrepareCopy(const core::ContextPtr& ctx, con
   if (core::TrimSpace(opts.workspace).empty()) return core::Fail("test site: no workspace");
   const std::string ws = core::CleanPath(opts.workspace);
   std::unique_ptr<Site> site(new Site());
-  auto root = pickRoot(opts.root, ws);
+  const std::vector<std::string> folders = TRY(writableFolders(ctx, ws));
+  auto root = pickRoot(opts.root, folders);
   if (root) TRY_WRAP(makeSiteDir(*root, site->dir_, site->lock_fd_), "test site");
   workcopy::Options copy = opts.copy;
   copy.workspace = ws;

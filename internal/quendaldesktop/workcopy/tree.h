@@ -71,6 +71,11 @@ struct CopyStats {
 core::Status MakeDirsAndLinks(const std::string& dst, const Tree& tree);
 // The file system cannot clone (reflink) these files into the copy.
 inline const core::ErrorKind kErrNoClone{"cannot clone"};
+// The object store `rel` of a git folder copied from `src` to `dst` reads
+// the source's objects through alternates and writes new ones into its own
+// empty store.
+core::Status shareObjects(const std::string& src, const std::string& dst, const std::string& rel);
+
 // Copies the files of `tree` from `src` to `dst` on `threads` workers:
 // cloned when the file system can, else copied; mode and times kept.
 // Unreadable files are skipped. With `clone_only` a file that cannot be

@@ -12,6 +12,7 @@
 
 #include "internal/quendaldesktop/gitstore/gitstore.h"
 #include "internal/quendaldesktop/safepath/safepath.h"
+#include "internal/quendaldesktop/workcopy/gitdir.h"
 #include "internal/quendaldesktop/workcopy/tree.h"
 #include "internal/quendaldesktop/workcopy/watch.h"
 #include "internal/shared/core/environ.h"
@@ -39,18 +40,6 @@ core::Result<std::string> makeRoot(const std::string& parent) {
     if (::mkdtemp(tmpl.data())) return tmpl;
   }
   return core::Fail(core::ErrnoError("mkdtemp", parent.empty() ? tempFolder() : parent, errno));
-}
-
-// A copied git folder reads the workspace's objects through alternates and
-// writes new ones into its own empty store.
-core::Status shareObjects(const std::string& ws, const std::string& root, const std::string& rel) {
-  std::string src = core::JoinPath(ws, rel);
-  std::string dst = core::JoinPath(root, rel);
-  auto real = core::RealPath(src);
-  if (!real) return core::Fail("resolve " + src);
-  TRY(core::MkdirAll(core::JoinPath(dst, "info")));
-  TRY(core::MkdirAll(core::JoinPath(dst, "pack")));
-  return core::WriteFileAtomic(core::JoinPath(dst, "info/alternates"), *real + "\n", 0644);
 }
 
 // Copies `tree` from the workspace into the copy (its files only cloned, when
@@ -96,6 +85,16 @@ void repointLinks(const std::string& ws, const std::vector<std::string>& roots, 
 }
 
 }  // namespace
+
+core::Status shareObjects(const std::string& ws, const std::string& root, const std::string& rel) {
+  std::string src = core::JoinPath(ws, rel);
+  std::string dst = core::JoinPath(root, rel);
+  auto real = core::RealPath(src);
+  if (!real) return core::Fail("resolve " + src);
+  TRY(core::MkdirAll(core::JoinPath(dst, "info")));
+  TRY(core::MkdirAll(core::JoinPath(dst, "pack")));
+  return core::WriteFileAtomic(core::JoinPath(dst, "info/alternates"), *real + "\n", 0644);
+}
 
 // How Prepare reaches a copy's private parts.
 struct Builder {
@@ -212,10 +211,11 @@ core::Result<std::string> PendingRel(const std::string& ws, std::string_view pat
 Copy::~Copy() { (void)Remove(); }
 
 core::Status Copy::Remove() {
-  if (root_.empty()) return {};
-  std::string root = std::move(root_);
+  if (base_.empty()) return {};
+  std::string base = std::move(base_);
+  base_.clear();
   root_.clear();
-  return RemoveTree(root);
+  return RemoveTree(base);
 }
 
 std::string Copy::Describe() const {
@@ -282,13 +282,38 @@ core::Result<std::unique_ptr<Copy>> Prepare(const core::ContextPtr& ctx, const O
       large.push_back({folder, facts.files <= opts.link_above_files});
     }
   }
+  // git in the copy gets a repository of its own, made from where git says
+  // the workspace's lies; the workspace's .git entry (a worktree's names the
+  // main repository) stays out.
+  std::optional<gitstore::Locations> git =
+      TRY_WRAP(gitstore::Store(ws).Locate(ctx), "workspace copy");
+  const bool at_top = git && git->prefix.empty();
+  if (at_top) skip.insert(".git");
   Tree tree;
   Walk(ws, "", WalkOptions{.skip = &skip}, tree);
+  if (at_top) {
+    std::erase(tree.files, ".git");
+    std::erase_if(tree.links, [](const Tree::Link& l) { return l.rel == ".git"; });
+  }
   repointLinks(ws, needles, tree);
+  // The .git files of submodules, named from the top of the work tree.
+  std::vector<std::string> gitfiles;
+  for (const auto& f : tree.files) {
+    if (core::BaseName(f) == ".git") {
+      gitfiles.push_back(git && !at_top ? core::JoinPath(git->prefix, f) : f);
+    }
+  }
 
   if (!opts.parent.empty() && opts.remove_stale) RemoveStaleCopies(opts.parent);
   std::unique_ptr<Copy> copy(new Copy());
-  copy->root_ = TRY_WRAP(makeRoot(opts.parent), "workspace copy");
+  copy->base_ = TRY_WRAP(makeRoot(opts.parent), "workspace copy");
+  copy->root_ = copy->base_;
+  // Below the top of its work tree the workspace keeps its place in the
+  // copy, so that paths in the repository mean the same files.
+  if (git && !at_top) {
+    copy->root_ = core::JoinPath(copy->base_, git->prefix);
+    TRY_WRAP(core::MkdirAll(copy->root_), "workspace copy");
+  }
   // From here a failure removes the copy with `copy`.
   for (auto& l : tree.links) {
     if (l.target.starts_with(kInCopy)) l.target = copy->root_ + l.target.substr(kInCopy.size());
@@ -305,6 +330,10 @@ core::Result<std::unique_ptr<Copy>> Prepare(const core::ContextPtr& ctx, const O
     }
   }
   copy->left_out_ = std::move(left_out);
+  if (git) {
+    auto st = MakeGitDir(ctx, *git, copy->base_, gitfiles, opts.threads);
+    if (!st) return core::Fail(st.error().Wrap("workspace copy: its own repository"));
+  }
 
   for (const auto& p : opts.pending) {
     if (auto st = Builder::apply(ctx, *copy, ws, p, opts.threads); !st) {

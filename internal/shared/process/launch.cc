@@ -253,20 +253,23 @@ int isolatedExecMain(void* raw) {
 
 int mountOverlay(const Isolation& iso) {
   if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return -1;
-  int rc = -1;
-  for (const char* opts : iso.options) {
-    if (!opts) break;
-    rc = ::mount("overlay", iso.target, "overlay", 0, opts);
-    if (rc == 0 || errno != EINVAL) break;
-  }
-  if (rc != 0) return -1;
-  // An overlay whose work folder is unusable mounts read-only instead of
-  // failing: no use for tests that write.
-  struct statvfs vfs;
-  if (::statvfs(iso.target, &vfs) != 0) return -1;
-  if (vfs.f_flag & ST_RDONLY) {
-    errno = EROFS;
-    return -1;
+  for (size_t i = 0; i < iso.n_mounts; ++i) {
+    const Isolation::Mount& m = iso.mounts[i];
+    int rc = -1;
+    for (const char* opts : m.options) {
+      if (!opts) break;
+      rc = ::mount("overlay", m.target, "overlay", 0, opts);
+      if (rc == 0 || errno != EINVAL) break;
+    }
+    if (rc != 0) return -1;
+    // An overlay whose work folder is unusable mounts read-only instead of
+    // failing: no use for tests that write.
+    struct statvfs vfs;
+    if (::statvfs(m.target, &vfs) != 0) return -1;
+    if (vfs.f_flag & ST_RDONLY) {
+      errno = EROFS;
+      return -1;
+    }
   }
   return 0;
 }

@@ -25,10 +25,14 @@ namespace process::launch {
 struct Isolation {
   const char* uid_map = nullptr;  // "<uid> <uid> 1": the same user inside
   const char* gid_map = nullptr;
-  const char* target = nullptr;  // the folder the overlay is mounted on
-  // Mount options to try in order (the first with user xattrs, which keep
-  // whiteouts and opaque folders working on more file systems).
-  const char* options[2] = {nullptr, nullptr};
+  struct Mount {
+    const char* target = nullptr;  // the folder the overlay is mounted on
+    // Mount options to try in order (the first with user xattrs, which keep
+    // whiteouts and opaque folders working on more file systems).
+    const char* options[2] = {nullptr, nullptr};
+  };
+  const Mount* mounts = nullptr;  // mounted in order
+  size_t n_mounts = 0;
   const char* const* dirs = nullptr;  // created before the edits, parents first
   size_t n_dirs = 0;
   struct Edit {

@@ -1,6 +1,7 @@
-// A child that sees one folder through a private overlay: in user, mount and
-// pid namespaces of its own, the folder's path shows the folder itself as the
-// read-only lower layer and a throwaway upper layer that takes every write.
+// A child that sees folders through a private overlay: in user, mount and
+// pid namespaces of its own, each folder's path shows the folder itself as
+// the read-only lower layer and a throwaway upper layer that takes every
+// write.
 // Edits prepared by the caller are written through that view before the
 // program starts, so the program sees them at the folder's own path while
 // the folder itself is never written. A small init (the pid namespace's first
@@ -24,12 +25,23 @@ struct OverlayEdit {
   std::string data;     // the new contents otherwise
 };
 
-struct Overlay {
-  std::string lower;  // absolute folder; the overlay is mounted on this path
-  // Empty folders outside `lower`, on one file system, owned by us.
+// A further folder shown the same way as Overlay::lower.
+struct OverlayLayer {
+  std::string lower;
   std::string upper;
   std::string work;
-  std::vector<OverlayEdit> edits;
+};
+
+struct Overlay {
+  std::string lower;  // absolute folder; the overlay is mounted on this path
+  // Empty folders outside every lower folder, on one file system, owned by
+  // us.
+  std::string upper;
+  std::string work;
+  // Further folders the program may write (a repository kept elsewhere),
+  // each with layers of its own; none lies inside another or `lower`.
+  std::vector<OverlayLayer> more;
+  std::vector<OverlayEdit> edits;  // below `lower` or one of `more`
 };
 
 // The kernel refused the namespaces or the overlay mount: the caller may run

@@ -91,6 +91,28 @@ TEST_F(OverlayTest, ProgramSeesEditsAtTheFolderPathAndTheFolderStaysUnchanged) {
   EXPECT_EQ(testutil::ReadFileOrEmpty(overlay_->upper + "/build/Testing/LastTest.log"), "log\n");
 }
 
+// Further folders (a repository kept outside the folder) are shown the
+// same way, each through layers of its own; edits may lie in any of them.
+TEST_F(OverlayTest, FurtherFoldersTakeWritesInLayersOfTheirOwn) {
+  std::string repo = tmp_.Mkdir("repo");
+  tmp_.Write("repo/HEAD", "ref: refs/heads/main\n");
+  overlay_->more = {{repo, tmp_.Mkdir("layers/upper-1"), tmp_.Mkdir("layers/work-1")}};
+  overlay_->edits = {{lower_ + "/f.txt", false, "edited\n"},
+                     {repo + "/refs/heads/main", false, "abc\n"}};
+  const std::string before_ws = Listing(lower_), before_repo = Listing(repo);
+  auto out =
+      Run(Script("cat f.txt \"$OUT/repo/refs/heads/main\"; echo new > \"$OUT/repo/index\"; "
+                 "rm \"$OUT/repo/HEAD\"; echo made > made.txt; ls \"$OUT/repo\""));
+  if (!skipped_.empty()) GTEST_SKIP() << skipped_;
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->exit_code, 0) << out->stderr_data;
+  EXPECT_EQ(out->stdout_data, "edited\nabc\nindex\nrefs\n");
+  EXPECT_EQ(Listing(lower_), before_ws);
+  EXPECT_EQ(Listing(repo), before_repo);
+  EXPECT_EQ(testutil::ReadFileOrEmpty(overlay_->upper + "/made.txt"), "made\n");
+  EXPECT_EQ(testutil::ReadFileOrEmpty(tmp_.Sub("layers/upper-1/index")), "new\n");
+}
+
 TEST_F(OverlayTest, ProgramEndsWithItsDescendantsAndGivesItsStatus) {
   // A sleeper with a unique argument, found in /proc from the outside (the
   // pid the script sees is its namespace's).

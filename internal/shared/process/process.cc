@@ -63,7 +63,12 @@ std::string escapeOption(std::string_view path) {
 
 // The isolation plan of an overlay child and the strings it points into.
 struct PreparedIsolation {
-  std::string uid_map, gid_map, target, with_xattr, plain;
+  struct Layer {
+    std::string target, with_xattr, plain;
+  };
+  std::string uid_map, gid_map;
+  std::vector<Layer> layers;
+  std::vector<launch::Isolation::Mount> mounts;
   std::vector<std::string> dirs;
   std::vector<const char*> dir_ptrs;
   std::vector<launch::Isolation::Edit> edits;
@@ -72,22 +77,41 @@ struct PreparedIsolation {
   explicit PreparedIsolation(const Overlay& o) {
     uid_map = fmt::format("{} {} 1", ::geteuid(), ::geteuid());
     gid_map = fmt::format("{} {} 1", ::getegid(), ::getegid());
-    target = core::CleanPath(o.lower);
-    plain = fmt::format("lowerdir={},upperdir={},workdir={}", escapeOption(target),
-                        escapeOption(o.upper), escapeOption(o.work));
-    with_xattr = plain + ",userxattr";
+    auto add = [this](const std::string& lower, const std::string& upper, const std::string& work) {
+      Layer l;
+      l.target = core::CleanPath(lower);
+      l.plain = fmt::format("lowerdir={},upperdir={},workdir={}", escapeOption(l.target),
+                            escapeOption(upper), escapeOption(work));
+      l.with_xattr = l.plain + ",userxattr";
+      layers.push_back(std::move(l));
+    };
+    add(o.lower, o.upper, o.work);
+    for (const auto& m : o.more) add(m.lower, m.upper, m.work);
     std::set<std::string> seen;
     for (const auto& e : o.edits) {
       if (e.remove) continue;
-      // The folders between the mount and the file, parents first.
+      // The folders between the edit's mount and the file, parents first.
+      const Layer* in = nullptr;
+      for (const auto& l : layers) {
+        if (e.path.starts_with(l.target + "/")) in = &l;
+      }
+      if (!in) continue;
       std::vector<std::string> chain;
       for (std::string dir = core::DirName(e.path);
-           dir.size() > target.size() && dir.starts_with(target + "/"); dir = core::DirName(dir)) {
+           dir.size() > in->target.size() && dir.starts_with(in->target + "/");
+           dir = core::DirName(dir)) {
         chain.push_back(dir);
       }
       for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
         if (seen.insert(*it).second) dirs.push_back(*it);
       }
+    }
+    for (const auto& l : layers) {
+      launch::Isolation::Mount m;
+      m.target = l.target.c_str();
+      m.options[0] = l.with_xattr.c_str();
+      m.options[1] = l.plain.c_str();
+      mounts.push_back(m);
     }
     for (const auto& d : dirs) dir_ptrs.push_back(d.c_str());
     for (const auto& e : o.edits) {
@@ -95,14 +119,16 @@ struct PreparedIsolation {
     }
     iso.uid_map = uid_map.c_str();
     iso.gid_map = gid_map.c_str();
-    iso.target = target.c_str();
-    iso.options[0] = with_xattr.c_str();
-    iso.options[1] = plain.c_str();
+    iso.mounts = mounts.data();
+    iso.n_mounts = mounts.size();
     iso.dirs = dir_ptrs.data();
     iso.n_dirs = dir_ptrs.size();
     iso.edits = edits.data();
     iso.n_edits = edits.size();
   }
+  // The strings point into `layers` and the vectors: never copied or moved.
+  PreparedIsolation(const PreparedIsolation&) = delete;
+  PreparedIsolation& operator=(const PreparedIsolation&) = delete;
 };
 
 core::Error isolationError(const Spec& spec, const launch::Outcome& started) {
