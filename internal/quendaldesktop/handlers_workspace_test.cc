@@ -329,7 +329,7 @@ TEST_F(RepoConfigRoutes, ASubmoduleKeptOnlyUnderModulesRunsNoneOfItsPrograms) {
     }
   }
   // The background status reading.
-  auto background = gitstore::New(ws).StatusPorcelainZ(core::Context::Background(), false);
+  auto background = gitstore::New(ws).StatusPorcelainZ(core::Context::Background());
   EXPECT_TRUE(background) << background.error().message();
   EXPECT_EQ(testutil::ReadFileOrEmpty(mark), "");
 }
