@@ -104,10 +104,18 @@ void EmitSessionActivity(const core::ContextPtr& ctx, Store& store, const std::s
 void WriteSummaryDoc(const core::ContextPtr& ctx, Store& store, const std::string& id,
                      std::string_view summary, std::string_view goal);
 
+class ThreadLRU;
+
+// What a FileStore keeps of its records in memory at most (thread_lru.h
+// counts it): room for a few thousand ordinary threads, reply forms
+// included. Past it, the least recently used go first.
+inline constexpr size_t kThreadCacheBytes = size_t{32} << 20;
+
 // The file-backed Store of one workspace.
 class FileStore : public Store {
  public:
-  explicit FileStore(std::string root);
+  explicit FileStore(std::string root, size_t cache_bytes = kThreadCacheBytes);
+  ~FileStore() override;
 
   void SetWorkspaceRoot(std::string_view path);
   void SetActivityNotify(ActivityNotifyFn fn);
@@ -161,14 +169,22 @@ class FileStore : public Store {
                                                   std::string_view kind);
   bool IsPresetThreadSession(std::string_view id);
 
+  // The records kept in memory and what they hold (by thread_lru.h's count).
+  struct CacheUse {
+    size_t threads = 0;
+    size_t bytes = 0;
+  };
+  CacheUse CacheUsage() const;
+
  private:
   std::string workspaceRoot();
   std::string sessionFile(std::string_view id) const;
   // The thread as its file holds it now: from memory while the file is
-  // unchanged, else read and decoded (and kept).
-  // `on_disk` is the file's identity when the caller has just looked.
+  // unchanged, else read and decoded (and kept). `on_disk` is the file's
+  // identity when the caller has just looked; `listing`: read for a
+  // listing of every thread (ThreadLRU::PutListed).
   core::Result<std::shared_ptr<const CachedThread>> cachedThread(
-      const std::string& id, const FileIdentity* on_disk = nullptr);
+      const std::string& id, const FileIdentity* on_disk = nullptr, bool listing = false);
   // Stamps, encodes and writes the entry's record, then makes the entry the
   // cached one. `copied_from` is the cached entry whose messages the record
   // starts with, unchanged (an append), or nullptr.
@@ -190,8 +206,9 @@ class FileStore : public Store {
   std::string workspace_root_;
   bool keep_loop_docs_ = false;
   ActivityNotifyFn activity_notify_;
-  // Thread id to its record as last read or written; under the store lock.
-  std::map<std::string, std::shared_ptr<const CachedThread>, std::less<>> threads_;
+  // Thread id to its record as last read or written, the least recently
+  // used let go of past the bound; under the store lock.
+  std::unique_ptr<ThreadLRU> threads_;
 };
 
 }  // namespace docs
