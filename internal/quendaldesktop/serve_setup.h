@@ -12,9 +12,7 @@ namespace quendaldesktop {
 // QUENDAL_DESKTOP_MAX_CONNECTIONS when that is a positive number.
 httpserver::Limits serverLimits();
 
-// Bounds the malloc arenas to one per core (a thread per connection would
-// otherwise leave memory behind in dozens of arenas), raises the
-// open-descriptor soft limit to the hard limit, makes
+// Raises the open-descriptor soft limit to the hard limit, makes
 // serverLimits() the default of every HTTP server of the process, and
 // removes stale temporary files of atomic writes (older than a minute) in
 // the application directory and in the workspace's .quendal folder, and
