@@ -93,7 +93,9 @@ std::string FileStore::sessionFile(std::string_view id) const {
 
 core::Result<std::shared_ptr<const CachedThread>> FileStore::cachedThread(const std::string& id,
                                                                           const FileIdentity* seen,
-                                                                          bool listing) {
+                                                                          bool listing,
+                                                                          bool* kept_out) {
+  if (kept_out) *kept_out = true;
   const std::string path = sessionFile(id);
   std::string data;
   struct stat read_from {};
@@ -121,7 +123,8 @@ core::Result<std::shared_ptr<const CachedThread>> FileStore::cachedThread(const 
   // A copy of the same file that was written here keeps its message texts.
   if (auto kept = threads_->Find(id); kept && kept->identity == entry->identity) return kept;
   if (listing) {
-    threads_->PutListed(id, entry, dropped);
+    const bool kept = threads_->PutListed(id, entry, dropped);
+    if (kept_out) *kept_out = kept;
   } else {
     threads_->Put(id, entry, dropped);
   }
@@ -295,7 +298,7 @@ core::Result<std::shared_ptr<const CachedThread>> FileStore::appendEntry(
 
 core::Result<std::vector<std::shared_ptr<const Session>>> FileStore::ListSessions(
     const core::ContextPtr&) {
-  auto threads = TRY(listEntries());
+  auto threads = TRY(listEntries(ListingUse::kRecords));
   std::vector<std::shared_ptr<const Session>> out;
   out.reserve(threads.size());
   // Shares the cached records (each entry stays alive with its record).
@@ -303,8 +306,16 @@ core::Result<std::vector<std::shared_ptr<const Session>>> FileStore::ListSession
   return out;
 }
 
+core::Result<std::vector<std::string>> FileStore::ListSessionIDs(const core::ContextPtr&) {
+  auto threads = TRY(listEntries(ListingUse::kIds));
+  std::vector<std::string> out;
+  out.reserve(threads.size());
+  for (const auto& t : threads) out.push_back(t->record.id);
+  return out;
+}
+
 core::Status FileStore::AppendSessionsJSON(const core::ContextPtr&, std::string& out) {
-  auto threads = TRY(listEntries());
+  auto threads = TRY(listEntries(ListingUse::kReplies));
   size_t size = 2 + threads.size();
   for (const auto& t : threads) size += t->Wire().size();
   // Room for a few closing bytes of the caller's, so the reply is copied
@@ -319,7 +330,8 @@ core::Status FileStore::AppendSessionsJSON(const core::ContextPtr&, std::string&
   return {};
 }
 
-core::Result<std::vector<std::shared_ptr<const CachedThread>>> FileStore::listEntries() {
+core::Result<std::vector<std::shared_ptr<const CachedThread>>> FileStore::listEntries(
+    ListingUse use) {
   auto entries = ReadDirEntries(root_);
   if (!entries) {
     if (entries.error().Is(core::kNotExist)) {
@@ -389,9 +401,15 @@ core::Result<std::vector<std::shared_ptr<const CachedThread>>> FileStore::listEn
   out.reserve(listed.size());
   for (auto& l : listed) {
     if (!l.entry) {
-      auto read = cachedThread(*l.id, l.on_disk ? &*l.on_disk : nullptr, /*listing=*/true);
+      bool kept = false;
+      auto read = cachedThread(*l.id, l.on_disk ? &*l.on_disk : nullptr, /*listing=*/true, &kept);
       if (!read) continue;
       l.entry = std::move(*read);
+      // A record the store does not keep goes now, all but what is asked
+      // for: a listing of many threads holds one at a time.
+      if (!kept && use != ListingUse::kRecords) {
+        l.entry = ListingForm(*l.entry, use == ListingUse::kReplies);
+      }
     }
     const Session& s = l.entry->record;
     if (isEphemeralReviewSessionGoal(s.goal)) continue;

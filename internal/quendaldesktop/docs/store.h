@@ -135,6 +135,9 @@ class FileStore : public Store {
                                                               const std::string& id) override;
   core::Result<std::vector<std::shared_ptr<const Session>>> ListSessions(
       const core::ContextPtr& ctx) override;
+  // The ids of ListSessions' threads, in its order, without holding every
+  // record at once.
+  core::Result<std::vector<std::string>> ListSessionIDs(const core::ContextPtr& ctx);
   // The replies of the thread routes, as jsonutil::Marshal writes them: the
   // JSON array of ListSessions' records (appended to `out`), and the record
   // AppendMessages saved. Each record's text is kept beside it in memory, so
@@ -184,7 +187,8 @@ class FileStore : public Store {
   // identity when the caller has just looked; `listing`: read for a
   // listing of every thread (ThreadLRU::PutListed).
   core::Result<std::shared_ptr<const CachedThread>> cachedThread(
-      const std::string& id, const FileIdentity* on_disk = nullptr, bool listing = false);
+      const std::string& id, const FileIdentity* on_disk = nullptr, bool listing = false,
+      bool* kept = nullptr);
   // Stamps, encodes and writes the entry's record, then makes the entry the
   // cached one. `copied_from` is the cached entry whose messages the record
   // starts with, unchanged (an append), or nullptr.
@@ -193,8 +197,11 @@ class FileStore : public Store {
   core::Result<std::shared_ptr<const CachedThread>> appendEntry(
       const core::ContextPtr& ctx, std::string_view id, const std::vector<Message>& messages,
       std::string_view goal_update);
+  // What a listing hands out of the threads it does not keep in memory:
+  // whole records, the reply forms only, or the ids only (ListingForm).
+  enum class ListingUse { kRecords, kReplies, kIds };
   // The visible threads, newest first.
-  core::Result<std::vector<std::shared_ptr<const CachedThread>>> listEntries();
+  core::Result<std::vector<std::shared_ptr<const CachedThread>>> listEntries(ListingUse use);
   core::Result<std::vector<ActivityEvent>> readActivityLocked(const std::string& id);
   core::Status saveDocLocked(const std::string& id, const std::string& name,
                              std::string_view content);

@@ -85,7 +85,7 @@ ThreadLRU::Entry ThreadLRU::Find(std::string_view id) {
 }
 
 void ThreadLRU::Put(std::string_view id, Entry entry, Dropped& dropped) {
-  put(id, std::move(entry), 0, dropped);
+  (void)put(id, std::move(entry), 0, dropped);
 }
 
 void ThreadLRU::Erase(std::string_view id, Dropped& dropped) {
@@ -111,8 +111,8 @@ std::vector<ThreadLRU::Entry> ThreadLRU::TakeListed(
   return out;
 }
 
-void ThreadLRU::PutListed(std::string_view id, Entry entry, Dropped& dropped) {
-  put(id, std::move(entry), listing_from_, dropped);
+bool ThreadLRU::PutListed(std::string_view id, Entry entry, Dropped& dropped) {
+  return put(id, std::move(entry), listing_from_, dropped);
 }
 
 void ThreadLRU::touch(Map::iterator it) {
@@ -127,7 +127,7 @@ void ThreadLRU::erase(Map::iterator it, Dropped& dropped) {
   by_id_.erase(it);
 }
 
-void ThreadLRU::put(std::string_view id, Entry entry, uint64_t not_since, Dropped& dropped) {
+bool ThreadLRU::put(std::string_view id, Entry entry, uint64_t not_since, Dropped& dropped) {
   const size_t bytes = EntryBytes(*entry);
   auto it = by_id_.find(id);
   if (it == by_id_.end()) {
@@ -145,7 +145,11 @@ void ThreadLRU::put(std::string_view id, Entry entry, uint64_t not_since, Droppe
   bytes_ += bytes;
   shrink(it, not_since, dropped);
   // Room only at the cost of what a listing still uses: not kept.
-  if (not_since != 0 && bytes_ > max_bytes_) erase(it, dropped);
+  if (not_since != 0 && bytes_ > max_bytes_) {
+    erase(it, dropped);
+    return false;
+  }
+  return true;
 }
 
 void ThreadLRU::shrink(Map::iterator keep, uint64_t not_since, Dropped& dropped) {

@@ -45,7 +45,8 @@ class ThreadLRU {
   // pass after pass, the records it needs next.
   std::vector<Entry> TakeListed(const std::vector<const std::string*>& sorted_ids,
                                 Dropped& dropped);
-  void PutListed(std::string_view id, Entry entry, Dropped& dropped);
+  // Whether it kept the entry.
+  bool PutListed(std::string_view id, Entry entry, Dropped& dropped);
 
   size_t bytes() const { return bytes_; }
   size_t size() const { return by_id_.size(); }
@@ -66,7 +67,8 @@ class ThreadLRU {
   // Lets go of least recently used entries (not `keep`, and none used at
   // or after `not_since`) while over the bound.
   void shrink(Map::iterator keep, uint64_t not_since, Dropped& dropped);
-  void put(std::string_view id, Entry entry, uint64_t not_since, Dropped& dropped);
+  // Whether it kept the entry.
+  bool put(std::string_view id, Entry entry, uint64_t not_since, Dropped& dropped);
 
   const size_t max_bytes_;
   size_t bytes_ = 0;

@@ -156,6 +156,21 @@ TEST(ThreadLRU, StoreKeepsItsRecordsWithinTheBound) {
     EXPECT_GT(use.threads, 0u);
     EXPECT_LT(use.threads, static_cast<size_t>(kThreads));
   }
+  // The reply and the ids of a listing that keeps only some of the records
+  // are those of every record.
+  auto records = store.ListSessions(ctx);
+  ASSERT_TRUE(records);
+  jsonutil::Json all = jsonutil::Json::array();
+  std::vector<std::string> ids;
+  for (const auto& r : *records) {
+    all.push_back(ToJson(*r));
+    ids.push_back(r->id);
+  }
+  std::string reply;
+  ASSERT_TRUE(store.AppendSessionsJSON(ctx, reply));
+  EXPECT_EQ(reply, jsonutil::Marshal(all));
+  EXPECT_EQ(store.ListSessionIDs(ctx).value_or(std::vector<std::string>{}), ids);
+  EXPECT_LE(store.CacheUsage().bytes, kBound);
   for (int i = 0; i < kThreads; ++i) {
     auto got = store.GetSession(ctx, fmt::format("thread-{:03}", i));
     ASSERT_TRUE(got);
