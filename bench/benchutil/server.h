@@ -25,6 +25,7 @@ class Server {
          std::vector<std::string> extra_env = {});
   ~Server();  // SIGTERM, then wait
   int port() const { return port_; }
+  pid_t pid() const { return child_.pid(); }
 
  private:
   process::Child child_;

@@ -6,6 +6,12 @@
 // quendal-desktop: POST /api/sessions/{id}/messages (the goal: at 5,000
 // messages within 4x of at 50; the synced write of the ~1 MB file is the
 // floor) and GET /api/sessions of 2,000 threads (the goal: under 15 ms).
+// Last, the server's resident memory on a workspace of 2,000 threads (and
+// of 8,000) before any list, right after lists and 5 s later, next to the
+// same server on an empty workspace (the goal: what the thread store keeps
+// is bounded, so memory once a list has been answered stays under the empty
+// figure plus kRssAllowanceMiB whatever the number of threads; right after
+// a list it also holds what answering it took, the reply of every record).
 // Prints the figures next to their goals.
 //
 //   docs_bench [folder for the workspaces]
@@ -16,6 +22,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 #include <vector>
 
 #include "bench/benchutil/server.h"
@@ -26,8 +33,20 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
 
 double Millis(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+// What a workspace's threads may add to the server's resident memory: the
+// store's cache bound, and room for the allocator's own overhead.
+constexpr double kRssAllowanceMiB = docs::kThreadCacheBytes / double(1 << 20) + 16;
+
+double RssMiB(pid_t pid) {
+  std::string text = core::ReadFile(fmt::format("/proc/{}/status", pid)).value_or("");
+  size_t at = text.find("VmRSS:");
+  if (at == std::string::npos) return -1;
+  return std::strtod(text.c_str() + at + 6, nullptr) / 1024;
+}
 
 struct Timing {
   double min, median, mean;
@@ -220,6 +239,51 @@ int main(int argc, char** argv) {
         "  list of 2,000 threads through HTTP: {:.2f} ms, {} bytes  (goal: under 15 ms: {})\n",
         http_list, bytes, http_list < 15 ? "met" : "missed");
   }
+
+  // Memory: the server idle on an empty workspace, then on workspaces of
+  // many threads (opening one reads every record to recover its jobs).
+  fmt::print("\nResident memory of quendal-desktop (the thread store keeps at most {} MiB)\n",
+             docs::kThreadCacheBytes >> 20);
+  double empty_rss = 0;
+  {
+    const std::string empty_ws = ws + "/http-empty";
+    (void)core::MkdirAll(empty_ws);
+    benchutil::Server server(benchutil::ProgramPath(), empty_ws, ws + "/http-app-3");
+    std::this_thread::sleep_for(2s);
+    empty_rss = RssMiB(server.pid());
+    fmt::print("  {:<44} {:>8.1f} MiB\n", "empty workspace, idle", empty_rss);
+  }
+  bool rss_ok = true;
+  for (int threads : {kThreads, 4 * kThreads}) {
+    const std::string mem_ws = fmt::format("{}/http-mem-{}", ws, threads);
+    for (int i = 0; i < threads; ++i) {
+      docs::Session s = Thread(fmt::format("thread-{:05}", i), 10);
+      s.created_at = fmt::format("2025-01-01T{:02}:{:02}:{:02}Z", i / 3600, (i / 60) % 60, i % 60);
+      s.goal = fmt::format("Goal number {}", i);
+      Seed(mem_ws + "/.quendal/sessions", s);
+    }
+    benchutil::Server server(benchutil::ProgramPath(), mem_ws,
+                             fmt::format("{}/http-app-mem-{}", ws, threads));
+    // Opening reads every record (the job queues' recovery) on a task of
+    // its own: let it end.
+    std::this_thread::sleep_for(5s);
+    auto row = [&](const std::string& when) {
+      double rss = RssMiB(server.pid());
+      fmt::print("  {:<44} {:>8.1f} MiB  (+{:.1f} over empty)\n",
+                 fmt::format("{} threads, {}", threads, when), rss, rss - empty_rss);
+      return rss;
+    };
+    double worst = row("before any list");
+    for (int i = 0; i < 5; ++i) (void)Call(server.port(), "GET", "/api/sessions");
+    (void)row("right after 5 lists");
+    std::this_thread::sleep_for(5s);
+    worst = std::max(worst, row("5 s later"));
+    rss_ok = rss_ok && worst <= empty_rss + kRssAllowanceMiB;
+  }
+  fmt::print(
+      "  goal: before a list and 5 s after, at most the empty workspace's + {:.0f} MiB, whatever "
+      "the number of threads: {}\n",
+      kRssAllowanceMiB, rss_ok ? "met" : "missed");
   fmt::print("load average after: {}\n", benchutil::LoadAverage());
 
   std::error_code ec;

@@ -3,21 +3,25 @@
 # - GET /health and GET /api/workspace at 64 and 256 connections, each as a
 #   ratio to nginx serving the same bytes from files with an access log
 #   (goal: requests/s at least 0.70x), with the p99 of both and its ratio;
-# - errors at 1,000 connections (goal: none), and the p99 there next to
-#   nginx's (reported only: the server keeps one thread per connection, and
-#   a thousand at once is not a desktop user's case);
+# - errors at 1,000 connections (goal: none), with the load average at that
+#   moment, since on a loaded machine wrk's 5 s timeouts come first to the
+#   server with a thread per connection; and the p99 there next to nginx's
+#   (reported only: a thousand at once is not a desktop user's case);
 # - threads and resident memory when idle, under load, and after the load
 #   (thousands of short connections, then 1,000 at once) has ended (goal:
-#   back to the idle figures within a few seconds).
+#   threads back to idle, RSS within 1 MiB of idle before the load, by 5 s).
+# wrk runs with half the cores' threads, so that the servers keep the other
+# half; with a thread per core it starves both. nginx runs a worker per core
+# (worker_processes auto). Both configurations are printed with the figures.
 # The program is built in a Release build folder of its own and serves
 # headless with a workspace open; its request log goes to a file, as nginx's
 # access log does.
-#   bench/http/run.sh        (DURATION=10s, THREADS=one wrk thread per core by default)
+#   bench/http/run.sh        (DURATION=10s, THREADS=half the cores by default)
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 bench_dir=${QD_BENCH_BUILD_DIR:-build-bench}
 duration=${DURATION:-10s}
-threads=${THREADS:-$(nproc)}
+threads=${THREADS:-$(( $(nproc) / 2 > 0 ? $(nproc) / 2 : 1 ))}
 jobs=${JOBS:-6}
 
 ./scripts/setup.sh wrk nginx-light >/dev/null
@@ -119,8 +123,12 @@ sleep 2
 idle_threads=$(status_of Threads)
 idle_rss=$(rss_mib)
 
-printf 'wrk -t%s -d%s on 127.0.0.1, %s cores; Release build in %s; load average before: %s\n\n' \
-  "$threads" "$duration" "$(nproc)" "$bench_dir" "$(cut -d' ' -f1-3 /proc/loadavg)"
+nginx_workers=$(pgrep -c -P "$nginx_pid" || true)
+printf 'wrk -t%s (of %s cores) -d%s on 127.0.0.1; nginx: worker_processes auto (%s workers), access log;\n' \
+  "$threads" "$(nproc)" "$duration" "$nginx_workers"
+printf 'quendal-desktop: Release build in %s, one process, a thread per connection, request log;\n' \
+  "$bench_dir"
+printf 'load average before: %s\n\n' "$(cut -d' ' -f1-3 /proc/loadavg)"
 printf '%-34s %6s %12s %9s %10s %9s %s\n' target conns requests/s vs-nginx p99-ms vs-nginx \
   "goal (requests/s)"
 for conns in 64 256; do
@@ -142,8 +150,13 @@ printf '\none request per connection, 256 at a time: %s connections/s, %s errors
   "$c_err"
 
 # 1,000 connections, sampling threads and memory while they are open;
-# nginx first, for the state of the machine.
+# nginx first, for the state of the machine. Memory is given back once the
+# connection count falls: the figure to come back to is idle before any load.
+sleep 2
+before_threads=$(status_of Threads)
+before_rss=$(rss_mib)
 read -r kn_rps kn_p99 kn_err < <(measure 1000 "$theirs/health" --timeout 5s)
+load_at_1000=$(cut -d' ' -f1 /proc/loadavg)
 (sleep 3; echo "$(status_of Threads) $(rss_mib)" >"$tmp/peak") &
 sampler=$!
 read -r k_rps k_p99 k_err < <(measure 1000 "$ours/health" --timeout 5s)
@@ -154,12 +167,14 @@ printf '%-34s %6s %12s %9s %10s %9s %s\n' "nginx GET /health (file)" 1000 "$kn_r
   "$kn_p99" 1.00 "($kn_err errors)"
 printf '%-34s %6s %12s %9s %10s %9s\n' "quendal-desktop GET /health" 1000 "$k_rps" \
   "$(ratio "$k_rps" "$kn_rps")" "$k_p99" "$(ratio "$k_p99" "$kn_p99")"
-printf 'errors at 1000 connections: %s (goal: none) %s\n' "$k_err" "$ok"
+printf 'errors at 1000 connections: %s, nginx %s, at load average %s (goal: none) %s\n' "$k_err" \
+  "$kn_err" "$load_at_1000" "$ok"
 printf 'p99 at 1000 connections: %s ms, nginx %s ms, %sx (reported, no goal)\n' "$k_p99" \
   "$kn_p99" "$(ratio "$k_p99" "$kn_p99")"
 
 printf '\n%-30s %8s %10s\n' "after the load ends" threads RSS-MiB
 printf '%-30s %8s %10s\n' "idle, before any load" "$idle_threads" "$idle_rss"
+printf '%-30s %8s %10s\n' "idle, before 1000 connections" "$before_threads" "$before_rss"
 printf '%-30s %8s %10s\n' "1000 connections open" "$peak_threads" "$peak_rss"
 start=$(date +%s%N)
 for at in 1 2 3 5; do
@@ -169,6 +184,8 @@ done
 threads_now=$(status_of Threads)
 rss_now=$(rss_mib)
 ok=$(awk -v t="$threads_now" -v it="$idle_threads" -v r="$rss_now" -v ir="$idle_rss" \
-  'BEGIN{print (t <= it + 1 && r <= ir * 1.25 + 4) ? "ok" : "MISSED"}')
-printf 'goal: threads and RSS back to idle (within a quarter + 4 MiB) by +5s: %s\n' "$ok"
+  'BEGIN{print (t <= it + 1 && r <= ir + 1) ? "ok" : "MISSED"}')
+printf 'RSS at +5s minus idle before any load: %s MiB\n' \
+  "$(awk -v r="$rss_now" -v ir="$idle_rss" 'BEGIN{printf "%.1f", r - ir}')"
+printf 'goal: threads back to idle and RSS within 1 MiB of idle before any load by +5s: %s\n' "$ok"
 printf 'load average after: %s\n' "$(cut -d' ' -f1-3 /proc/loadavg)"

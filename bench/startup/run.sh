@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Time from process start to the first 200 on /health (median), next to
-# nginx started the same way in the same run (installed by scripts/setup.sh),
-# and resident memory when idle with a workspace open, printed next to their
-# goals. The build measured is the developer build (build/, RelWithDebInfo
-# as scripts/build.sh makes it, or $QD_BUILD_DIR); its type is printed.
+# nginx started the same way in the same run (installed by scripts/setup.sh)
+# with one worker process (the goal's reference: one process serves, as in
+# our program) and with a worker per core, and resident memory when idle
+# with a workspace open, printed next to their goals. The build measured is
+# the developer build (build/, RelWithDebInfo as scripts/build.sh makes it,
+# or $QD_BUILD_DIR); its type is printed.
 #   bench/startup/run.sh   (RUNS=10 by default)
 set -euo pipefail
 cd "$(dirname "$0")/../.."

@@ -3,7 +3,10 @@
 // its memory when idle with a workspace open. With an nginx given, nginx is
 // timed the same way in the same run, each of its starts right after one of
 // ours, so the start-up is also a ratio that the machine's load does not
-// decide. Printed next to the goals.
+// decide: nginx serving with one process (worker_processes 1), as our
+// program does, which the goal compares with, and beside it nginx with a
+// worker per core (worker_processes auto). Printed next to the goals, each with its
+// configuration.
 //   startup_bench <program> <workspace> [runs] [nginx]
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -33,7 +36,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Start-up as a multiple of nginx's, measured in the same run.
+// Start-up as a multiple of a single-process nginx's, measured in the same
+// run.
 constexpr double kGoalRatio = 1.5;
 
 int FreePort() {
@@ -110,15 +114,15 @@ void Stop(pid_t pid) {
   ::waitpid(pid, &st, 0);
 }
 
-// nginx serving /health from a file, set up as bench/http sets it up (a
-// worker per core, an access log).
-std::string WriteNginxConf(const std::string& dir, int port) {
+// nginx serving /health from a file with an access log, set up as
+// bench/http sets it up; `workers` is its worker_processes ("1", "auto").
+std::string WriteNginxConf(const std::string& dir, int port, const std::string& workers) {
   std::string www = dir + "/www";
   ::mkdir(www.c_str(), 0755);
   std::ofstream(www + "/health") << "ok";
-  std::string conf = dir + "/nginx.conf";
-  std::ofstream(conf) << "daemon off;\nworker_processes auto;\npid " << dir
-                      << "/nginx.pid;\nerror_log " << dir
+  std::string conf = dir + "/nginx-" + workers + ".conf";
+  std::ofstream(conf) << "daemon off;\nworker_processes " << workers << ";\npid " << dir
+                      << "/nginx-" << workers << ".pid;\nerror_log " << dir
                       << "/error.log;\nevents { worker_connections 1024; }\nhttp {\n  access_log "
                       << dir << "/access.log;\n  client_body_temp_path " << dir
                       << ";\n  proxy_temp_path " << dir << ";\n  fastcgi_temp_path " << dir
@@ -138,6 +142,19 @@ long KiB(pid_t pid, const std::string& file, const std::string& key) {
   return -1;
 }
 
+// One nginx configuration timed beside ours.
+struct Nginx {
+  std::string label;    // as printed
+  std::string workers;  // worker_processes
+  std::string conf;
+  std::vector<double> ms;
+};
+
+void PrintRange(const char* what, const std::vector<double>& ms) {
+  std::printf("%-52s median %6.1f ms (min %.1f, max %.1f)\n", what, Median(ms),
+              *std::min_element(ms.begin(), ms.end()), *std::max_element(ms.begin(), ms.end()));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -153,10 +170,19 @@ int main(int argc, char** argv) {
   int nginx_port = FreePort();
   char tmpl[] = "/tmp/qd-startup-XXXXXX";
   std::string tmp = ::mkdtemp(tmpl);
-  std::string nginx_conf;
-  if (!nginx.empty()) nginx_conf = WriteNginxConf(tmp, nginx_port);
+  // The goal's reference first: a single process, as ours is.
+  std::vector<Nginx> nginxes;
+  if (!nginx.empty()) {
+    nginxes.push_back({"nginx, worker_processes 1 (master + 1 worker)", "1", "", {}});
+    nginxes.push_back({"nginx, worker_processes auto (master + " +
+                           std::to_string(::sysconf(_SC_NPROCESSORS_ONLN)) + " workers)",
+                       "auto",
+                       "",
+                       {}});
+    for (auto& n : nginxes) n.conf = WriteNginxConf(tmp, nginx_port, n.workers);
+  }
 
-  std::vector<double> ms, nginx_ms;
+  std::vector<double> ms;
   long rss = -1, pss = -1;
   for (int r = 0; r < runs; ++r) {
     std::string app = tmp + "/app" + std::to_string(r);
@@ -174,29 +200,31 @@ int main(int argc, char** argv) {
       pss = KiB(pid, "smaps_rollup", "Pss:");
     }
     Stop(pid);
-    if (!nginx.empty()) {
-      t = TimeToHealth({nginx, "-e", tmp + "/error.log", "-c", nginx_conf, "-p", tmp},
-                       core::Environ(), nginx_port, &pid);
+    // Each nginx right after ours, so that all see the same machine.
+    for (auto& n : nginxes) {
+      t = TimeToHealth({nginx, "-e", tmp + "/error.log", "-c", n.conf, "-p", tmp}, core::Environ(),
+                       nginx_port, &pid);
       if (t < 0) return 1;
-      nginx_ms.push_back(t);
+      n.ms.push_back(t);
       Stop(pid);
     }
   }
   std::string rm = "rm -rf '" + tmp + "'";
   if (std::system(rm.c_str()) != 0) std::fprintf(stderr, "could not remove %s\n", tmp.c_str());
 
-  double median = Median(ms);
-  std::printf("start to first 200 on /health: median %.1f ms of %d runs (min %.1f, max %.1f)\n",
-              median, runs, *std::min_element(ms.begin(), ms.end()),
-              *std::max_element(ms.begin(), ms.end()));
-  if (!nginx_ms.empty()) {
-    double theirs = Median(nginx_ms);
-    double ratio = median / theirs;
-    std::printf("nginx, started after each of them:  median %.1f ms (min %.1f, max %.1f)\n", theirs,
-                *std::min_element(nginx_ms.begin(), nginx_ms.end()),
-                *std::max_element(nginx_ms.begin(), nginx_ms.end()));
-    std::printf("start-up against nginx: %.2fx  goal: at most %.1fx: %s\n", ratio, kGoalRatio,
-                ratio <= kGoalRatio ? "met" : "missed");
+  std::printf("start to the first 200 on /health, %d runs each, interleaved:\n", runs);
+  PrintRange("quendal-desktop (one process, headless)", ms);
+  for (const auto& n : nginxes) PrintRange(n.label.c_str(), n.ms);
+  const double median = Median(ms);
+  for (size_t i = 0; i < nginxes.size(); ++i) {
+    const double ratio = median / Median(nginxes[i].ms);
+    if (i == 0) {
+      std::printf("start-up against %s: %.2fx  goal: at most %.1fx: %s\n", nginxes[i].label.c_str(),
+                  ratio, kGoalRatio, ratio <= kGoalRatio ? "met" : "missed");
+    } else {
+      std::printf("start-up against %s: %.2fx  (reported, no goal)\n", nginxes[i].label.c_str(),
+                  ratio);
+    }
   }
   std::printf(
       "idle with a workspace open: RSS %.1f MiB, PSS %.1f MiB  goal: RSS under 20 MiB: %s\n",

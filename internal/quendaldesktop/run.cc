@@ -35,6 +35,7 @@
 #include "internal/shared/core/strings.h"
 #include "internal/shared/env/env.h"
 #include "internal/shared/httpclient/httpclient.h"
+#include "internal/shared/httpserver/allocator.h"
 #include "internal/shared/httpserver/server.h"
 #include "internal/shared/jsonutil/json.h"
 
@@ -206,6 +207,8 @@ void migrateLegacyConfig(const std::string& app_dir, const std::string& legacy_w
 }
 
 int Run(std::vector<std::string> args, const webview::Backend* backend) {
+  // Before any thread starts: a burst of connections leaves nothing behind.
+  httpserver::SetUpAllocator();
   // Signals are taken by one thread; block them before any thread starts so
   // every thread inherits the mask.
   sigset_t set;

@@ -1,9 +1,5 @@
 #include "internal/quendaldesktop/serve_setup.h"
 
-#include <malloc.h>
-#include <unistd.h>
-
-#include <algorithm>
 #include <charconv>
 
 #include "internal/shared/core/log.h"
@@ -27,12 +23,6 @@ httpserver::Limits serverLimits() {
 }
 
 void prepareServing() {
-  // Every connection has a thread, and by default each new thread may get a
-  // malloc arena of its own (up to eight per core). Memory freed in an arena
-  // mostly stays with it, so after a burst of connections tens of MiB stayed
-  // resident for good. One arena per core keeps that bounded; the small
-  // allocations of a request come from the per-thread cache anyway.
-  mallopt(M_ARENA_MAX, static_cast<int>(std::max(2L, sysconf(_SC_NPROCESSORS_ONLN))));
   httpserver::RaiseOpenFileLimit();
   httpserver::SetDefaultLimits(serverLimits());
 }

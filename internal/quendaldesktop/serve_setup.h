@@ -1,6 +1,7 @@
-// What the process sets up once before it serves HTTP: the malloc arenas,
-// the descriptor limit and the server limits. (What an earlier run left
-// behind is swept after the port opens: leftovers::Sweeper.)
+// What the process sets up once before it serves HTTP: the descriptor limit
+// and the server limits. (The allocator is set up first thing in Run:
+// httpserver::SetUpAllocator; what an earlier run left behind is swept after
+// the port opens: leftovers::Sweeper.)
 #pragma once
 
 #include <string>
@@ -13,10 +14,8 @@ namespace quendaldesktop {
 // QUENDAL_DESKTOP_MAX_CONNECTIONS when that is a positive number.
 httpserver::Limits serverLimits();
 
-// Bounds the malloc arenas to one per core (a thread per connection would
-// otherwise leave memory behind in dozens of arenas), raises the
-// open-descriptor soft limit to the hard limit and makes serverLimits() the
-// default of every HTTP server of the process.
+// Raises the open-descriptor soft limit to the hard limit and makes
+// serverLimits() the default of every HTTP server of the process.
 void prepareServing();
 
 }  // namespace quendaldesktop

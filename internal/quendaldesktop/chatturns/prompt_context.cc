@@ -71,6 +71,9 @@ prompt::ContextSummary ChatTurns::PromptContext(const core::ContextPtr& ctx, con
     facts = s.git_facts->Get(
         ctx, (want_gist ? gitfacts::kHeadFacts : 0u) | (want_git ? kGitSectionFacts : 0u));
   }
+  // A turn is what the status is kept fresh for: the next one, a few
+  // seconds on, finds a reading (the page's polls of the status do not).
+  if (want_git) s.git_facts->KeepStatusFresh();
 
   if (sel && s.files) {
     const size_t n = std::min(sel->files.size(), kMaxContextFiles);

@@ -15,6 +15,7 @@
 #include "internal/quendaldesktop/docs/presets.h"
 #include "internal/quendaldesktop/docs/store.h"
 #include "internal/quendaldesktop/docs/thread_cache.h"
+#include "internal/quendaldesktop/docs/thread_lru.h"
 #include "internal/shared/core/files.h"
 #include "internal/shared/core/strings.h"
 #include "internal/shared/core/uuid.h"
@@ -49,7 +50,15 @@ bool isEphemeralReviewSessionGoal(std::string_view goal) {
 
 }  // namespace
 
-FileStore::FileStore(std::string root) : root_(std::move(root)) {}
+FileStore::FileStore(std::string root, size_t cache_bytes)
+    : root_(std::move(root)), threads_(std::make_unique<ThreadLRU>(cache_bytes)) {}
+
+FileStore::~FileStore() = default;
+
+FileStore::CacheUse FileStore::CacheUsage() const {
+  std::lock_guard lock(mu_);
+  return {threads_->size(), threads_->bytes()};
+}
 
 void FileStore::SetWorkspaceRoot(std::string_view path) {
   std::lock_guard lock(mu_);
@@ -82,21 +91,26 @@ std::string FileStore::sessionFile(std::string_view id) const {
   return core::JoinPath(SessionDir(id), kSessionFile);
 }
 
-core::Result<std::shared_ptr<const CachedThread>> FileStore::cachedThread(
-    const std::string& id, const FileIdentity* seen) {
+core::Result<std::shared_ptr<const CachedThread>> FileStore::cachedThread(const std::string& id,
+                                                                          const FileIdentity* seen,
+                                                                          bool listing,
+                                                                          bool* kept_out) {
+  if (kept_out) *kept_out = true;
   const std::string path = sessionFile(id);
   std::string data;
   struct stat read_from {};
+  // Records let go of are freed after the lock (a long thread takes a
+  // while).
+  ThreadLRU::Dropped dropped;
   {
     std::lock_guard lock(mu_);
-    auto it = threads_.find(id);
-    if (it != threads_.end()) {
+    if (auto kept = threads_->Find(id)) {
       std::optional<FileIdentity> on_disk = seen ? std::optional(*seen) : CurrentIdentity(path);
-      if (on_disk && *on_disk == it->second->identity) return it->second;
+      if (on_disk && *on_disk == kept->identity) return kept;
     }
     auto read = core::ReadFile(path, &read_from);
     if (!read) {
-      if (it != threads_.end()) threads_.erase(it);
+      threads_->Erase(id, dropped);
       return std::unexpected(read.error());
     }
     data = std::move(*read);
@@ -106,10 +120,15 @@ core::Result<std::shared_ptr<const CachedThread>> FileStore::cachedThread(
   entry->identity = IdentityOf(read_from);
   entry->record = TRY(DecodeSession(data));
   std::lock_guard lock(mu_);
-  auto& slot = threads_[id];
   // A copy of the same file that was written here keeps its message texts.
-  if (!slot || !(slot->identity == entry->identity)) slot = entry;
-  return slot;
+  if (auto kept = threads_->Find(id); kept && kept->identity == entry->identity) return kept;
+  if (listing) {
+    const bool kept = threads_->PutListed(id, entry, dropped);
+    if (kept_out) *kept_out = kept;
+  } else {
+    threads_->Put(id, entry, dropped);
+  }
+  return entry;
 }
 
 core::Result<Session> FileStore::GetSession(const core::ContextPtr&, const std::string& id) {
@@ -133,25 +152,23 @@ core::Status FileStore::SaveSession(const core::ContextPtr&, Session& record) {
 core::Status FileStore::saveEntry(const std::shared_ptr<CachedThread>& next,
                                   const CachedThread* copied_from) {
   Session& record = next->record;
-  // The record it replaces is freed after the lock (a long thread takes a
-  // while).
-  std::shared_ptr<const CachedThread> replaced;
+  // The record it replaces, and any let go of, are freed after the lock (a
+  // long thread takes a while).
+  ThreadLRU::Dropped dropped;
   std::lock_guard lock(mu_);
   record.updated_at = Now();
   record.thread_memory = BuildThreadMemory(record);
   std::string dir = SessionDir(record.id);
   TRY(core::MkdirAll(dir, 0755));
-  auto it = threads_.find(record.id);
-  const CachedThread* prev = it == threads_.end() ? nullptr : it->second.get();
+  const ThreadLRU::Entry kept = threads_->Find(record.id);
+  const CachedThread* prev = kept.get();
   // Messages copied from the cached record are known to be unchanged.
   size_t same_prefix = prev && prev == copied_from ? prev->record.messages.size() : 0;
   EncodeSessionFile(prev, *next, same_prefix);
   struct stat written {};
   TRY(core::WriteFileAtomic(core::JoinPath(dir, kSessionFile), next->text, 0644, &written));
   next->identity = IdentityOf(written);
-  auto& slot = threads_[record.id];
-  replaced = std::move(slot);
-  slot = next;
+  threads_->Put(record.id, next, dropped);
   if (!core::TrimSpace(record.thread_memory).empty()) {
     TRY(core::WriteFileAtomic(core::JoinPath(dir, kThreadMemoryDoc), record.thread_memory + "\n",
                               0644));
@@ -281,7 +298,7 @@ core::Result<std::shared_ptr<const CachedThread>> FileStore::appendEntry(
 
 core::Result<std::vector<std::shared_ptr<const Session>>> FileStore::ListSessions(
     const core::ContextPtr&) {
-  auto threads = TRY(listEntries());
+  auto threads = TRY(listEntries(ListingUse::kRecords));
   std::vector<std::shared_ptr<const Session>> out;
   out.reserve(threads.size());
   // Shares the cached records (each entry stays alive with its record).
@@ -289,8 +306,16 @@ core::Result<std::vector<std::shared_ptr<const Session>>> FileStore::ListSession
   return out;
 }
 
+core::Result<std::vector<std::string>> FileStore::ListSessionIDs(const core::ContextPtr&) {
+  auto threads = TRY(listEntries(ListingUse::kIds));
+  std::vector<std::string> out;
+  out.reserve(threads.size());
+  for (const auto& t : threads) out.push_back(t->record.id);
+  return out;
+}
+
 core::Status FileStore::AppendSessionsJSON(const core::ContextPtr&, std::string& out) {
-  auto threads = TRY(listEntries());
+  auto threads = TRY(listEntries(ListingUse::kReplies));
   size_t size = 2 + threads.size();
   for (const auto& t : threads) size += t->Wire().size();
   // Room for a few closing bytes of the caller's, so the reply is copied
@@ -305,7 +330,8 @@ core::Status FileStore::AppendSessionsJSON(const core::ContextPtr&, std::string&
   return {};
 }
 
-core::Result<std::vector<std::shared_ptr<const CachedThread>>> FileStore::listEntries() {
+core::Result<std::vector<std::shared_ptr<const CachedThread>>> FileStore::listEntries(
+    ListingUse use) {
   auto entries = ReadDirEntries(root_);
   if (!entries) {
     if (entries.error().Is(core::kNotExist)) {
@@ -356,27 +382,34 @@ core::Result<std::vector<std::shared_ptr<const CachedThread>>> FileStore::listEn
     }
     ::close(root_fd);
   }
+  ThreadLRU::Dropped dropped;
   {
-    // One walk of the cache beside the listing (both sorted by name): the
-    // records whose files are unchanged are taken, and those whose folders
-    // are gone leave the cache with them.
+    // The records whose files are unchanged are taken, and those whose
+    // folders are gone leave the cache with them.
+    std::vector<const std::string*> ids;
+    ids.reserve(listed.size());
+    for (const auto& l : listed) ids.push_back(l.id);
     std::lock_guard lock(mu_);
-    auto it = threads_.begin();
-    for (auto& l : listed) {
-      while (it != threads_.end() && it->first < *l.id) it = threads_.erase(it);
-      if (it == threads_.end() || it->first != *l.id) continue;
-      if (l.on_disk && *l.on_disk == it->second->identity) l.entry = it->second;
-      ++it;
+    std::vector<ThreadLRU::Entry> kept = threads_->TakeListed(ids, dropped);
+    for (size_t i = 0; i < listed.size(); ++i) {
+      if (kept[i] && listed[i].on_disk && *listed[i].on_disk == kept[i]->identity) {
+        listed[i].entry = std::move(kept[i]);
+      }
     }
-    threads_.erase(it, threads_.end());
   }
   std::vector<std::shared_ptr<const CachedThread>> out;
   out.reserve(listed.size());
   for (auto& l : listed) {
     if (!l.entry) {
-      auto read = cachedThread(*l.id, l.on_disk ? &*l.on_disk : nullptr);
+      bool kept = false;
+      auto read = cachedThread(*l.id, l.on_disk ? &*l.on_disk : nullptr, /*listing=*/true, &kept);
       if (!read) continue;
       l.entry = std::move(*read);
+      // A record the store does not keep goes now, all but what is asked
+      // for: a listing of many threads holds one at a time.
+      if (!kept && use != ListingUse::kRecords) {
+        l.entry = ListingForm(*l.entry, use == ListingUse::kReplies);
+      }
     }
     const Session& s = l.entry->record;
     if (isEphemeralReviewSessionGoal(s.goal)) continue;
@@ -414,9 +447,10 @@ core::Status FileStore::DeleteSession(const core::ContextPtr&, std::string_view 
     if (errno == ENOENT) return core::Fail("session not found: " + sid);
     return core::Fail(core::ErrnoError("lstat", dir, errno));
   }
+  ThreadLRU::Dropped dropped;
   {
     std::lock_guard lock(mu_);
-    threads_.erase(sid);
+    threads_->Erase(sid, dropped);
   }
   TRY(RemoveAll(dir));
   removeLoopMirror(sid);

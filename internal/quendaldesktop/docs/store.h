@@ -104,10 +104,18 @@ void EmitSessionActivity(const core::ContextPtr& ctx, Store& store, const std::s
 void WriteSummaryDoc(const core::ContextPtr& ctx, Store& store, const std::string& id,
                      std::string_view summary, std::string_view goal);
 
+class ThreadLRU;
+
+// What a FileStore keeps of its records in memory at most (thread_lru.h
+// counts it): room for a few thousand ordinary threads, reply forms
+// included. Past it, the least recently used go first.
+inline constexpr size_t kThreadCacheBytes = size_t{32} << 20;
+
 // The file-backed Store of one workspace.
 class FileStore : public Store {
  public:
-  explicit FileStore(std::string root);
+  explicit FileStore(std::string root, size_t cache_bytes = kThreadCacheBytes);
+  ~FileStore() override;
 
   void SetWorkspaceRoot(std::string_view path);
   void SetActivityNotify(ActivityNotifyFn fn);
@@ -127,6 +135,9 @@ class FileStore : public Store {
                                                               const std::string& id) override;
   core::Result<std::vector<std::shared_ptr<const Session>>> ListSessions(
       const core::ContextPtr& ctx) override;
+  // The ids of ListSessions' threads, in its order, without holding every
+  // record at once.
+  core::Result<std::vector<std::string>> ListSessionIDs(const core::ContextPtr& ctx);
   // The replies of the thread routes, as jsonutil::Marshal writes them: the
   // JSON array of ListSessions' records (appended to `out`), and the record
   // AppendMessages saved. Each record's text is kept beside it in memory, so
@@ -161,14 +172,23 @@ class FileStore : public Store {
                                                   std::string_view kind);
   bool IsPresetThreadSession(std::string_view id);
 
+  // The records kept in memory and what they hold (by thread_lru.h's count).
+  struct CacheUse {
+    size_t threads = 0;
+    size_t bytes = 0;
+  };
+  CacheUse CacheUsage() const;
+
  private:
   std::string workspaceRoot();
   std::string sessionFile(std::string_view id) const;
   // The thread as its file holds it now: from memory while the file is
-  // unchanged, else read and decoded (and kept).
-  // `on_disk` is the file's identity when the caller has just looked.
+  // unchanged, else read and decoded (and kept). `on_disk` is the file's
+  // identity when the caller has just looked; `listing`: read for a
+  // listing of every thread (ThreadLRU::PutListed).
   core::Result<std::shared_ptr<const CachedThread>> cachedThread(
-      const std::string& id, const FileIdentity* on_disk = nullptr);
+      const std::string& id, const FileIdentity* on_disk = nullptr, bool listing = false,
+      bool* kept = nullptr);
   // Stamps, encodes and writes the entry's record, then makes the entry the
   // cached one. `copied_from` is the cached entry whose messages the record
   // starts with, unchanged (an append), or nullptr.
@@ -177,8 +197,11 @@ class FileStore : public Store {
   core::Result<std::shared_ptr<const CachedThread>> appendEntry(
       const core::ContextPtr& ctx, std::string_view id, const std::vector<Message>& messages,
       std::string_view goal_update);
+  // What a listing hands out of the threads it does not keep in memory:
+  // whole records, the reply forms only, or the ids only (ListingForm).
+  enum class ListingUse { kRecords, kReplies, kIds };
   // The visible threads, newest first.
-  core::Result<std::vector<std::shared_ptr<const CachedThread>>> listEntries();
+  core::Result<std::vector<std::shared_ptr<const CachedThread>>> listEntries(ListingUse use);
   core::Result<std::vector<ActivityEvent>> readActivityLocked(const std::string& id);
   core::Status saveDocLocked(const std::string& id, const std::string& name,
                              std::string_view content);
@@ -190,8 +213,9 @@ class FileStore : public Store {
   std::string workspace_root_;
   bool keep_loop_docs_ = false;
   ActivityNotifyFn activity_notify_;
-  // Thread id to its record as last read or written; under the store lock.
-  std::map<std::string, std::shared_ptr<const CachedThread>, std::less<>> threads_;
+  // Thread id to its record as last read or written, the least recently
+  // used let go of past the bound; under the store lock.
+  std::unique_ptr<ThreadLRU> threads_;
 };
 
 }  // namespace docs

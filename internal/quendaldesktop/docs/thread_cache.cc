@@ -164,6 +164,21 @@ void CachedThread::makeWire(const CachedThread* prev, const std::vector<bool>* r
   wire_made_.store(true, std::memory_order_release);
 }
 
+std::shared_ptr<const CachedThread> ListingForm(const CachedThread& full, bool with_wire) {
+  auto slim = std::make_shared<CachedThread>();
+  slim->identity = full.identity;
+  slim->record.id = full.record.id;
+  slim->record.created_at = full.record.created_at;
+  slim->record.goal = full.record.goal;
+  if (with_wire) {
+    std::call_once(slim->wire_once_, [&] {
+      slim->wire_ = full.Wire();
+      slim->wire_made_.store(true, std::memory_order_release);
+    });
+  }
+  return slim;
+}
+
 std::string MessageKey(const Message& m) {
   std::string key = core::TrimSpaceCopy(m.role);
   key.push_back('\0');

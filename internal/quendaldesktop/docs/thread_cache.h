@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -68,6 +69,7 @@ struct CachedThread {
 
  private:
   friend void EncodeSessionFile(const CachedThread* prev, CachedThread& next, size_t same_prefix);
+  friend std::shared_ptr<const CachedThread> ListingForm(const CachedThread& full, bool with_wire);
   // `reused[i]` says that message i is the one at the same place in `prev`,
   // whose wire text is then copied.
   void makeWire(const CachedThread* prev, const std::vector<bool>* reused) const;
@@ -77,6 +79,11 @@ struct CachedThread {
   mutable std::string wire_;
   mutable Spans wire_spans_;  // each message's, when made from `text`
 };
+
+// What a listing needs of a thread it does not keep: the id, creation time
+// and goal it sorts and filters by, and, `with_wire`, the reply form; the
+// rest of the record goes with `full`.
+std::shared_ptr<const CachedThread> ListingForm(const CachedThread& full, bool with_wire);
 
 // The key two messages share when one repeats the other: trimmed role,
 // trimmed content and, when set, the trimmed time.

@@ -12,7 +12,10 @@
 #include "internal/shared/core/environ.h"
 #include "internal/shared/core/files.h"
 #include "internal/shared/core/filestamp.h"
+#include "internal/shared/core/log.h"
 #include "internal/shared/core/strings.h"
+#include "internal/shared/core/timefmt.h"
+#include "internal/shared/process/cpu_meter.h"
 #include "internal/shared/process/process.h"
 
 namespace gitfacts {
@@ -184,11 +187,16 @@ struct Cache::State {
   Slot<Merge> merge;
 
   // Keeping the status fresh: when it was last asked for, how long its
-  // last run took and when that ended, and the task (last: it ends first).
+  // last run took, what it cost in CPU time and when it ended, whether one
+  // reading costs more than the background may spend (and whether the log
+  // said so), and the task (last: it ends first).
   Clock::time_point status_asked{};
   Clock::duration status_took{};
+  std::chrono::nanoseconds status_cpu{};
   Clock::time_point status_ended{};
   Clock::time_point not_before{};
+  bool over_budget = false;
+  bool said_over_budget = false;
   bool keeping = false;
   std::condition_variable_any keeper_cv;
   std::jthread keeper;
@@ -208,7 +216,6 @@ bool Cache::KeepingFresh() const {
 }
 
 Facts Cache::Get(const core::ContextPtr& ctx, unsigned want, bool fresh_status) {
-  if (want & (kShortStatus | kEntries)) KeepStatusFresh();
   return get(ctx, want, fresh_status, /*background=*/false);
 }
 
@@ -216,6 +223,7 @@ void Cache::KeepStatusFresh(std::chrono::nanoseconds first_after) {
   if (opts_.keep_fresh <= Clock::duration::zero()) return;
   State& s = *state_;
   std::lock_guard lock(s.mu);
+  if (s.over_budget) return;
   s.status_asked = opts_.now();
   s.not_before = std::max(s.not_before, s.status_asked + first_after);
   if (s.keeping) return;
@@ -235,15 +243,17 @@ void Cache::keepFresh(std::stop_token stop) {
       while (true) {
         const auto now = opts_.now();
         const auto until = s.status_asked + opts_.keep_fresh;
-        if (stop.stop_requested() || now >= until) {
+        if (stop.stop_requested() || now >= until || s.over_budget) {
           s.keeping = false;
           return;
         }
         // Early enough that a run as long as the last one ends before the
-        // reading expires; never more than a twentieth of the time in git.
+        // reading expires; never more than the CPU share in git.
         const Clock::duration lead = std::max<Clock::duration>(2 * s.status_took, 50ms);
         auto due = s.entries.value ? s.entries.started + opts_.work_tree_bound - lead : now;
-        due = std::max({due, s.status_ended + 20 * s.status_took, s.not_before});
+        const auto spacing = std::chrono::duration_cast<Clock::duration>(
+            std::chrono::duration<double, std::nano>(s.status_cpu) / opts_.cpu_share);
+        due = std::max({due, s.status_ended + spacing, s.not_before});
         if (now >= due) break;
         // The options' clock may not be the real one: wait for the time left.
         s.keeper_cv.wait_for(lock, stop, std::min(due, until) - now, [] { return false; });
@@ -253,7 +263,12 @@ void Cache::keepFresh(std::stop_token stop) {
   }
 }
 
-Facts Cache::get(const core::ContextPtr& ctx, unsigned want, bool fresh_status, bool background) {
+Facts Cache::get(const core::ContextPtr& caller_ctx, unsigned want, bool fresh_status,
+                 bool background) {
+  // What git costs in CPU time (its children's included) is counted on the
+  // way: every run below takes this context.
+  auto meter = std::make_shared<process::CpuMeter>();
+  const core::ContextPtr ctx = process::WithCpuMeter(caller_ctx, meter);
   const auto asked_at = opts_.now();
   Facts out;
   State& s = *state_;
@@ -407,8 +422,25 @@ Facts Cache::get(const core::ContextPtr& ctx, unsigned want, bool fresh_status, 
   if (missing & kEntries) {
     s.status_took = ended - started;
     s.status_ended = ended;
+    s.status_cpu = opts_.cpu_cost ? opts_.cpu_cost(meter->Total()) : meter->Total();
+    noteStatusCost(s.status_cpu);
   }
   return out;
+}
+
+void Cache::noteStatusCost(std::chrono::nanoseconds cpu) {
+  State& s = *state_;
+  // Kept fresh, a reading is made about once per work-tree bound.
+  const auto budget = std::chrono::duration_cast<std::chrono::nanoseconds>(
+      std::chrono::duration<double, std::nano>(opts_.work_tree_bound) * opts_.cpu_share);
+  s.over_budget = cpu > budget;
+  if (!s.over_budget || s.said_over_budget) return;
+  s.said_over_budget = true;
+  core::Logf(
+      "quendal: git status in {} costs {} of CPU time, more than the {} that keeping it fresh may "
+      "spend on one reading ({}% of a core over {}); it is read when asked for",
+      git_.repoRoot(), core::FormatDuration(cpu), core::FormatDuration(budget),
+      opts_.cpu_share * 100, core::FormatDuration(opts_.work_tree_bound));
 }
 
 }  // namespace gitfacts

@@ -25,9 +25,12 @@ namespace gitfacts {
 // SetDefaultWorkTreeBound.
 inline constexpr std::chrono::milliseconds kWorkTreeBound{2000};
 std::chrono::nanoseconds DefaultWorkTreeBound();
-// How long the workspace's cache keeps its status fresh after the last look
-// at the working tree (Options::keep_fresh).
+// How long the workspace's cache keeps its status fresh after a chat turn
+// (Options::keep_fresh).
 inline constexpr std::chrono::minutes kStatusKeptFresh{1};
+// The share of one core that keeping it fresh may spend in git (its CPU
+// time, children included, over the time that passes).
+inline constexpr double kKeepFreshCpuShare = 0.05;
 void SetDefaultWorkTreeBound(std::chrono::nanoseconds bound);
 
 // What a caller needs; misses among them run concurrently.
@@ -57,12 +60,19 @@ struct Options {
   std::chrono::nanoseconds work_tree_bound = DefaultWorkTreeBound();
   // What the bound is measured with; tests give a clock they move themselves.
   std::function<std::chrono::steady_clock::time_point()> now = std::chrono::steady_clock::now;
-  // For this long after the last question about the working tree, a task
-  // reads it again shortly before the reading expires, so that the next
-  // question (a chat turn a few seconds on) finds it fresh; zero: never.
-  // Those runs take no optional locks, and run git at most a small share
-  // of the time on a tree whose status is slow.
+  // For this long after KeepStatusFresh (a chat turn), a task reads the
+  // working tree again shortly before the reading expires, so that the next
+  // turn finds it fresh; zero: never. Those runs take no optional locks.
   std::chrono::nanoseconds keep_fresh{0};
+  // They spend at most this share of one core in git: after a reading that
+  // cost c of CPU time, the next comes no sooner than c / share later. Where
+  // one reading costs more than the share of the work-tree bound, they
+  // cannot keep it fresh: they stop, the log says so once, and the status
+  // is read when asked for.
+  double cpu_share = kKeepFreshCpuShare;
+  // The CPU time a round of git runs is charged with, given what the kernel
+  // reported for git and its children; tests give their own figures.
+  std::function<std::chrono::nanoseconds(std::chrono::nanoseconds measured)> cpu_cost;
 };
 
 // Safe for concurrent use. Callers that asked for the same missing fact at
@@ -78,12 +88,15 @@ class Cache {
 
   // `want` is a mask of Want. `fresh_status` reads the working tree again
   // even within the time bound (a user asking to see the status now).
+  // Asking keeps nothing fresh: a page that polls the status must not keep
+  // git running in the background.
   Facts Get(const core::ContextPtr& ctx, unsigned want, bool fresh_status = false);
 
-  // Starts keeping the status reading fresh (Options::keep_fresh) as if it
-  // had just been asked for, without waiting for a reading: opening a
-  // workspace, so that the first chat turn finds one. A reading the cache
-  // lacks is made no sooner than `first_after` from now.
+  // Keeps the status reading fresh (Options::keep_fresh) from now on,
+  // without waiting for a reading: what comes before a chat turn (the turn
+  // itself, opening the workspace), so that the next turn finds one. A
+  // reading the cache lacks is made no sooner than `first_after` from now.
+  // Does nothing where one reading costs more than the background may spend.
   void KeepStatusFresh(std::chrono::nanoseconds first_after = {});
   // Whether the task of Options::keep_fresh is running (for tests).
   bool KeepingFresh() const;
@@ -93,6 +106,9 @@ class Cache {
  private:
   Facts get(const core::ContextPtr& ctx, unsigned want, bool fresh_status, bool background);
   void keepFresh(std::stop_token stop);
+  // Judges what one status reading cost against what the background may
+  // spend; under the state's lock.
+  void noteStatusCost(std::chrono::nanoseconds cpu);
 
   gitstore::Store git_;
   Options opts_;

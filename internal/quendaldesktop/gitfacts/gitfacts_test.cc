@@ -20,6 +20,11 @@ using namespace std::chrono_literals;
 
 constexpr auto kLong = std::chrono::hours(1);
 
+// What git costs, for tests of keeping the status fresh that are not about
+// its cost: nothing (a busy machine makes the smallest status cost more than
+// the short bounds of these tests allow).
+std::chrono::nanoseconds Free(std::chrono::nanoseconds) { return {}; }
+
 // A clock that moves on by a nanosecond at each reading, like a real one,
 // and by as much as a test says: time passes only where a test wants it to.
 class TestClock {
@@ -278,9 +283,11 @@ StatusRuns CountStatusRuns(const std::string& log) {
   return n;
 }
 
-TEST_F(GitFactsTest, StatusIsKeptFreshWhileAskedFor) {
-  Cache cache(gitstore::New(root_), Options{.work_tree_bound = 200ms, .keep_fresh = kLong});
+TEST_F(GitFactsTest, StatusIsKeptFreshAfterATurn) {
+  Cache cache(gitstore::New(root_),
+              Options{.work_tree_bound = 200ms, .keep_fresh = kLong, .cpu_cost = Free});
   ASSERT_TRUE(cache.Get(ctx(), kEntries).entries->empty());
+  cache.KeepStatusFresh();
   EXPECT_TRUE(cache.KeepingFresh());
   tmp_.Write("repo/new.txt", "untracked\n");
   (void)Runs();
@@ -302,10 +309,13 @@ TEST_F(GitFactsTest, StatusIsKeptFreshWhileAskedFor) {
 
 TEST_F(GitFactsTest, StatusIsNoLongerKeptOnceNobodyAsks) {
   {
-    Cache cache(gitstore::New(root_), Options{.work_tree_bound = 100ms, .keep_fresh = 300ms});
+    Cache cache(gitstore::New(root_),
+                Options{.work_tree_bound = 100ms, .keep_fresh = 300ms, .cpu_cost = Free});
     (void)cache.Get(ctx(), kHeadFacts);
-    EXPECT_FALSE(cache.KeepingFresh());  // nobody looked at the working tree
+    EXPECT_FALSE(cache.KeepingFresh());
     (void)cache.Get(ctx(), kEntries);
+    EXPECT_FALSE(cache.KeepingFresh());  // asking is no turn
+    cache.KeepStatusFresh();
     EXPECT_TRUE(cache.KeepingFresh());
     for (int i = 0; i < 3000 && cache.KeepingFresh(); ++i) std::this_thread::sleep_for(10ms);
     ASSERT_FALSE(cache.KeepingFresh());
@@ -334,9 +344,90 @@ TEST_F(GitFactsTest, StatusIsNoLongerKeptOnceNobodyAsks) {
 
   // Without keep_fresh nothing runs in the background.
   Cache plain = MakeCache(100ms);
+  plain.KeepStatusFresh();
   (void)plain.Get(ctx(), kEntries);
   plain.KeepStatusFresh();
   EXPECT_FALSE(plain.KeepingFresh());
+}
+
+// The Source Control page asks for the status every 30 s as long as it is
+// open: its questions are answered, and keep nothing running once the
+// window a turn opened has passed.
+TEST_F(GitFactsTest, PollsOfTheStatusDoNotKeepItFresh) {
+  Cache cache(
+      gitstore::New(root_),
+      Options{.work_tree_bound = 100ms, .now = clock_.Fn(), .keep_fresh = 300ms, .cpu_cost = Free});
+  cache.KeepStatusFresh();  // a turn
+  ASSERT_TRUE(cache.KeepingFresh());
+  for (int poll = 0; poll < 4; ++poll) {
+    clock_.Advance(100ms);
+    tmp_.Write("repo/poll" + std::to_string(poll) + ".txt", "new\n");
+    Facts f = cache.Get(ctx(), kEntries | kHead | kMerge, /*fresh_status=*/true);
+    ASSERT_TRUE(f.entries);
+    EXPECT_EQ(f.entries->size(), static_cast<size_t>(poll + 1));
+  }
+  // 400 ms after the turn, the window of 300 ms has passed.
+  EXPECT_TRUE(testutil::Eventually([&] { return !cache.KeepingFresh(); }));
+}
+
+// Keeping the status fresh spends at most the CPU share in git: after a
+// reading that cost c, the next comes no sooner than c / share later, also
+// where the reading would expire before.
+TEST_F(GitFactsTest, BackgroundReadingsAreSpacedByTheirCpuTime) {
+  Cache cache(gitstore::New(root_), Options{.work_tree_bound = 1s,
+                                            .now = clock_.Fn(),
+                                            .keep_fresh = kLong,
+                                            .cpu_share = 0.05,
+                                            .cpu_cost = [](auto) { return 49ms; }});
+  (void)cache.Get(ctx(), kEntries);
+  (void)Runs();
+  cache.KeepStatusFresh();
+  // The reading nears its bound at 950 ms; 49 ms at 5 % allow the next
+  // at 980 ms.
+  clock_.Advance(960ms);
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(CountStatusRuns(testutil::ReadFileOrEmpty(log_)).all, 0);
+  clock_.Advance(30ms);
+  EXPECT_TRUE(testutil::Eventually(
+      [&] { return CountStatusRuns(testutil::ReadFileOrEmpty(log_)).background >= 1; }));
+}
+
+// Where one reading costs more than the share of the bound, the background
+// cannot keep it fresh: it stops, says so once, and the status is read
+// when asked for.
+TEST_F(GitFactsTest, StatusTooCostlyToKeepFreshIsReadWhenAsked) {
+  testutil::StderrCapture log;
+  std::atomic<int64_t> cost_ms{200};
+  Cache cache(gitstore::New(root_),
+              Options{.work_tree_bound = 2s, .keep_fresh = kLong, .cpu_cost = [&](auto) {
+                        return std::chrono::milliseconds(cost_ms.load());
+                      }});
+  cache.KeepStatusFresh();
+  ASSERT_TRUE(testutil::Eventually([&] { return !cache.KeepingFresh(); }));
+  EXPECT_EQ(CountStatusRuns(testutil::ReadFileOrEmpty(log_)).background, 1);
+  const std::string said = "costs 200ms of CPU time, more than the 100ms";
+  EXPECT_TRUE(core::Contains(log.Text(), said)) << log.Text();
+  // Another turn finds it too costly still; asked for, it is read.
+  cache.KeepStatusFresh();
+  EXPECT_FALSE(cache.KeepingFresh());
+  tmp_.Write("repo/new.txt", "untracked\n");
+  Facts f = cache.Get(ctx(), kEntries, /*fresh_status=*/true);
+  ASSERT_TRUE(f.entries);
+  EXPECT_EQ(f.entries->size(), 1u);
+  cache.KeepStatusFresh();
+  EXPECT_FALSE(cache.KeepingFresh());
+  // A reading within the budget (a smaller tree) lets it be kept again.
+  cost_ms = 50;
+  (void)cache.Get(ctx(), kEntries, /*fresh_status=*/true);
+  cache.KeepStatusFresh();
+  EXPECT_TRUE(cache.KeepingFresh());
+  // Said once.
+  size_t times = 0;
+  for (size_t at = log.Text().find(said); at != std::string::npos;
+       at = log.Text().find(said, at + 1)) {
+    ++times;
+  }
+  EXPECT_EQ(times, 1u) << log.Text();
 }
 
 // A background reading that git made before the index changed is not kept

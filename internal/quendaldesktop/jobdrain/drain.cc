@@ -237,14 +237,15 @@ void JobDrain::recoverAll() {
   auto store = threads_().docs;
   if (!store) return;
   auto ctx = core::Context::Background();
-  auto list = store->ListSessions(ctx);
-  if (!list) return;
-  for (const auto& listed_record : *list) {
-    const docs::Session& listed = *listed_record;
+  // The ids only: each record is read under its lock anyway, and a
+  // workspace of many threads is not held in memory all at once.
+  auto ids = store->ListSessionIDs(ctx);
+  if (!ids) return;
+  for (const auto& id : *ids) {
     if (tasks_.stopping()) return;
     bool server_job = false;
-    (void)WithJobLock(listed.id, [&](docs::FileStore& s) -> core::Status {
-      docs::Session record = TRY(s.GetSession(ctx, listed.id));
+    (void)WithJobLock(id, [&](docs::FileStore& s) -> core::Status {
+      docs::Session record = TRY(s.GetSession(ctx, id));
       size_t before = countActive(record);
       runners_->Recover(record, /*prune=*/false);
       for (const auto& j : record.jobs) {
@@ -253,7 +254,7 @@ void JobDrain::recoverAll() {
       if (countActive(record) != before || server_job) (void)s.SaveSession(ctx, record);
       return {};
     });
-    if (server_job) Ensure(listed.id);
+    if (server_job) Ensure(id);
   }
 }
 

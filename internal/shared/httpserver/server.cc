@@ -1,6 +1,5 @@
 #include "internal/shared/httpserver/server.h"
 
-#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -16,6 +15,7 @@
 
 #include "internal/shared/core/log.h"
 #include "internal/shared/core/timefmt.h"
+#include "internal/shared/httpserver/allocator.h"
 #include "internal/shared/httpserver/listen.h"
 #include "internal/shared/httpserver/peercred.h"
 #include "internal/shared/httpserver/server_impl.h"
@@ -343,7 +343,7 @@ core::Status HTTPApp::Run(const core::ContextPtr& ctx) {
           trim = true;
         }
       }
-      if (trim) malloc_trim(0);
+      if (trim) GiveBackMemory();
       continue;
     }
     if (!fds[0].revents) continue;

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include "internal/shared/core/environ.h"
 #include "internal/shared/core/files.h"
 #include "internal/shared/core/strings.h"
+#include "internal/shared/process/cpu_meter.h"
 #include "internal/shared/process/launch.h"
 #include "internal/shared/process/sentinel.h"
 
@@ -179,6 +181,7 @@ Child& Child::operator=(Child&& o) noexcept {
     watched_ = o.watched_;
     waited_ = o.waited_;
     status_ = o.status_;
+    cpu_time_ = o.cpu_time_;
     stdin_fd_ = o.stdin_fd_;
     stdout_fd_ = o.stdout_fd_;
     stderr_fd_ = o.stderr_fd_;
@@ -234,13 +237,16 @@ int Child::Wait() {
     forgetGroup();
   }
   int st = 0;
-  while (::waitpid(pid_, &st, 0) < 0) {
+  struct rusage ru {};
+  while (::wait4(pid_, &st, 0, &ru) < 0) {
     if (errno != EINTR) {
       st = 0;
+      ru = {};
       break;
     }
   }
   status_ = st;
+  cpu_time_ = CpuTimeOf(ru);
   waited_ = true;
   keep_.reset();
   return status_;
@@ -258,9 +264,11 @@ std::optional<int> Child::TryWait() {
     forgetGroup();
   }
   int st = 0;
-  pid_t r = ::waitpid(pid_, &st, WNOHANG);
+  struct rusage ru {};
+  pid_t r = ::wait4(pid_, &st, WNOHANG, &ru);
   if (r == pid_) {
     status_ = st;
+    cpu_time_ = CpuTimeOf(ru);
     waited_ = true;
     keep_.reset();
     return status_;
@@ -483,6 +491,8 @@ core::Result<Captured> RunCapture(const core::ContextPtr& ctx, const Spec& spec,
   }
   out.signaled = WIFSIGNALED(st);
   out.exit_code = ExitCode(st);
+  out.cpu_time = child.cpu_time();
+  if (CpuMeter* meter = CpuMeterOf(ctx)) meter->Add(out.cpu_time);
   if (ctx->Done() && !killed) out.context_ended = true;
   return out;
 }

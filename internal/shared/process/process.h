@@ -84,6 +84,9 @@ class Child {
   // Non-blocking: the raw wait status once the child has ended.
   std::optional<int> TryWait();
   bool waited() const { return waited_; }
+  // Once waited for: the CPU time (user and system) of the child and of the
+  // children it waited for, as the kernel reported it.
+  std::chrono::nanoseconds cpu_time() const { return cpu_time_; }
 
  private:
   friend core::Result<Child> Spawn(const Spec& spec);
@@ -94,6 +97,7 @@ class Child {
   bool watched_ = false;  // the sentinel knows its group or session
   bool waited_ = false;
   int status_ = 0;
+  std::chrono::nanoseconds cpu_time_{0};
   int stdin_fd_ = -1, stdout_fd_ = -1, stderr_fd_ = -1;
 };
 
@@ -118,12 +122,14 @@ struct Captured {
   bool stderr_truncated = false;
   int exit_code = -1;  // -1 when killed by a signal
   bool signaled = false;
-  bool context_ended = false;  // the context ended and the group was killed
+  bool context_ended = false;            // the context ended and the group was killed
+  std::chrono::nanoseconds cpu_time{0};  // Child::cpu_time
 };
 
 // Starts the process, reads both streams to the end (dropping bytes past the
 // caps while still draining), and kills the whole process group with SIGKILL
 // when the context ends. Fails only when the process cannot be started.
+// The child's CPU time goes to the context's meter (cpu_meter.h), if any.
 core::Result<Captured> RunCapture(const core::ContextPtr& ctx, const Spec& spec,
                                   const CaptureOptions& opts = {});
 

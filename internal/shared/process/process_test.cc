@@ -18,6 +18,7 @@
 
 #include "internal/shared/core/environ.h"
 #include "internal/shared/core/files.h"
+#include "internal/shared/process/cpu_meter.h"
 #include "internal/shared/testutil/testutil.h"
 
 namespace process {
@@ -91,6 +92,43 @@ TEST(Process, ContextEndKillsTheWholeGroup) {
   ASSERT_GT(grandchild, 0);
   EXPECT_TRUE(testutil::Eventually([&] { return !testutil::ProcessAlive(grandchild); }))
       << "grandchild survived";
+}
+
+// A program that spends at least a tenth of a second of CPU time (it reads
+// its own figures, so a busy machine only makes it take longer).
+constexpr const char* kBusy =
+    "awk 'BEGIN { while (1) { getline l < \"/proc/self/stat\"; close(\"/proc/self/stat\");"
+    " split(l, f, \" \"); if (f[14] + f[15] >= 10) exit } }'";
+
+TEST(Process, ChildrenCountTheirCpuTimeOnTheContextsMeter) {
+  struct Case {
+    std::string name;
+    std::string script;
+  };
+  const std::vector<Case> cases = {
+      {"the child itself", kBusy},
+      // The shell waits for its child, whose time the kernel adds to the
+      // shell's.
+      {"a child it waited for", std::string(kBusy) + "; true"},
+      {"a child in the background it waited for", std::string(kBusy) + " & wait"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto outer = std::make_shared<CpuMeter>();
+    auto inner = std::make_shared<CpuMeter>();
+    auto ctx = WithCpuMeter(WithCpuMeter(core::Context::Background(), outer), inner);
+    auto got = RunCapture(ctx, Sh(c.script));
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(got->exit_code, 0) << got->stderr_data;
+    EXPECT_GE(got->cpu_time, 100ms);
+    // The nearest meter counts it, once.
+    EXPECT_EQ(inner->Total(), got->cpu_time);
+    EXPECT_EQ(outer->Total(), 0ns);
+  }
+  // Without a meter nothing is counted anywhere, and nothing fails.
+  auto plain = RunCapture(core::Context::Background(), Sh("true"));
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(CpuMeterOf(core::Context::Background()), nullptr);
 }
 
 TEST(Process, StdinIsEmptyOrGiven) {
