@@ -4,16 +4,17 @@
 
 namespace httpserver {
 
-// One malloc arena for the whole process. By default every new thread may
-// get an arena of its own (up to eight per core); a burst of connection
-// threads spreads its peak over them, and what an arena other than the
-// main one took stays resident after the trim (even two arenas keep about
-// half of a burst's peak). In the one arena the trim after a burst
-// (GiveBackMemory) reaches all of it. The price is the arena's lock under
-// many busy connections at once (benchmarks with 64 and more connections
-// lose requests/s), which a desktop's few connections do not meet; the
-// per-thread caches keep most small allocations off it. Call it first,
-// before any thread starts: arenas made before it stay in use.
+// Sets the allocator up so that a burst's memory can go back. By default
+// every new thread may get a malloc arena of its own (up to eight per core),
+// and an arena other than the main one gives back the free space at its top
+// only when a large enough free merges into it; freed small blocks wait in
+// the fast bins instead, and the trim after a burst leaves the tops of those
+// arenas as they are, so a burst's peak stayed resident. Here the arenas
+// are one per core (each lock stays uncontended), the fast bins are off (the
+// per-thread caches in front of them take the small blocks anyway), so the
+// last free of a burst reaches the top and shrinks it, and the top keeps a
+// small pad only. Call it first, before any thread starts: arenas made
+// before it keep the defaults.
 void SetUpAllocator();
 
 // Returns the allocator's free memory to the system; the server calls it
