@@ -267,18 +267,12 @@ TEST_F(GitFactsTest, WorkingTreeReadingsExpireAfterTheBound) {
   EXPECT_EQ(later.entries->size(), 2u);
 }
 
-// Status runs among the lines of a log text, and those of them that left
-// the index to the user (no optional locks).
-struct StatusRuns {
-  int all = 0;
-  int background = 0;
-};
-StatusRuns CountStatusRuns(const std::string& log) {
-  StatusRuns n;
+// Status runs among the lines of a log text. (Every run the store makes
+// leaves the index lock to the user; the store's own tests check that.)
+int CountStatusRuns(const std::string& log) {
+  int n = 0;
   for (const auto& line : core::Split(log, "\n")) {
-    if (!core::Contains(line, " status ")) continue;
-    ++n.all;
-    if (core::Contains(line, "--no-optional-locks")) ++n.background;
+    if (core::Contains(line, " status ")) ++n;
   }
   return n;
 }
@@ -294,13 +288,9 @@ TEST_F(GitFactsTest, StatusIsKeptFreshAfterATurn) {
   // The task reads the tree again as each reading nears its bound, never
   // taking the index lock a user's git command may need; the second of its
   // runs since the edit began after it.
-  StatusRuns n;
-  for (int i = 0; i < 3000 && n.background < 2; ++i) {
-    std::this_thread::sleep_for(10ms);
-    n = CountStatusRuns(testutil::ReadFileOrEmpty(log_));
-  }
-  ASSERT_GE(n.background, 2);
-  EXPECT_EQ(n.background, n.all) << testutil::ReadFileOrEmpty(log_);
+  ASSERT_TRUE(testutil::Eventually([&] {
+    return CountStatusRuns(testutil::ReadFileOrEmpty(log_)) >= 2;
+  })) << testutil::ReadFileOrEmpty(log_);
   Facts got = cache.Get(ctx(), kEntries | kShortStatus);
   ASSERT_TRUE(got.entries && got.short_status);
   ASSERT_EQ(got.entries->size(), 1u);
@@ -332,15 +322,12 @@ TEST_F(GitFactsTest, StatusIsNoLongerKeptOnceNobodyAsks) {
   (void)Runs();
   opened.KeepStatusFresh();
   EXPECT_TRUE(opened.KeepingFresh());
-  for (int i = 0; i < 3000 && CountStatusRuns(testutil::ReadFileOrEmpty(log_)).all == 0; ++i) {
-    std::this_thread::sleep_for(10ms);
-  }
+  ASSERT_TRUE(
+      testutil::Eventually([&] { return CountStatusRuns(testutil::ReadFileOrEmpty(log_)) > 0; }));
   // The caller finds that reading; the status ran once, in the background.
   EXPECT_TRUE(opened.Get(ctx(), kEntries).entries->empty());
   (void)Runs();
-  StatusRuns n = CountStatusRuns(last_);
-  EXPECT_EQ(n.all, 1) << last_;
-  EXPECT_EQ(n.background, 1) << last_;
+  EXPECT_EQ(CountStatusRuns(last_), 1) << last_;
 
   // Without keep_fresh nothing runs in the background.
   Cache plain = MakeCache(100ms);
@@ -386,10 +373,10 @@ TEST_F(GitFactsTest, BackgroundReadingsAreSpacedByTheirCpuTime) {
   // at 980 ms.
   clock_.Advance(960ms);
   std::this_thread::sleep_for(1500ms);
-  EXPECT_EQ(CountStatusRuns(testutil::ReadFileOrEmpty(log_)).all, 0);
+  EXPECT_EQ(CountStatusRuns(testutil::ReadFileOrEmpty(log_)), 0);
   clock_.Advance(30ms);
-  EXPECT_TRUE(testutil::Eventually(
-      [&] { return CountStatusRuns(testutil::ReadFileOrEmpty(log_)).background >= 1; }));
+  EXPECT_TRUE(
+      testutil::Eventually([&] { return CountStatusRuns(testutil::ReadFileOrEmpty(log_)) >= 1; }));
 }
 
 // Where one reading costs more than the share of the bound, the background
@@ -404,7 +391,7 @@ TEST_F(GitFactsTest, StatusTooCostlyToKeepFreshIsReadWhenAsked) {
                       }});
   cache.KeepStatusFresh();
   ASSERT_TRUE(testutil::Eventually([&] { return !cache.KeepingFresh(); }));
-  EXPECT_EQ(CountStatusRuns(testutil::ReadFileOrEmpty(log_)).background, 1);
+  EXPECT_EQ(CountStatusRuns(testutil::ReadFileOrEmpty(log_)), 1);
   const std::string said = "costs 200ms of CPU time, more than the 100ms";
   EXPECT_TRUE(core::Contains(log.Text(), said)) << log.Text();
   // Another turn finds it too costly still; asked for, it is read.
