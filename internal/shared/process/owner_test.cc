@@ -6,9 +6,11 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -65,10 +67,23 @@ TEST(OwnedTree, EverythingEndsWithTheProgram) {
                        Leave("plain", dir.path(), "holds-stdout", secs, "") +
                        AwaitFiles(dir.path(), {"setsid", "subshell", "holds-stdout"}) +
                        "echo done; exit 3";
-  auto r = RunCapture(core::Context::Background(), Script(script, Tree::kEndsWithProgram));
-  ASSERT_TRUE(r) << r.error().message();
-  EXPECT_EQ(r->exit_code, 3);
-  EXPECT_EQ(r->stdout_data, "done\n");
+  // Run aside, so that a run held by the job on its output fails here
+  // instead of hanging.
+  std::optional<core::Result<Captured>> r;
+  std::atomic<bool> done{false};
+  std::jthread run([&] {
+    r = RunCapture(core::Context::Background(), Script(script, Tree::kEndsWithProgram));
+    done = true;
+  });
+  EXPECT_TRUE(testutil::Eventually([&] { return done.load(); }))
+      << "the run waited for a job holding its output";
+  if (!done) {
+    for (pid_t p : testutil::ProcessesRunning({"sleep", secs})) ::kill(p, SIGKILL);
+  }
+  run.join();
+  ASSERT_TRUE(*r) << r->error().message();
+  EXPECT_EQ((*r)->exit_code, 3);
+  EXPECT_EQ((*r)->stdout_data, "done\n");
   for (const char* name : {"setsid", "subshell", "holds-stdout"}) {
     pid_t pid = PidIn(dir.Sub(name));
     ASSERT_GT(pid, 0) << name;
