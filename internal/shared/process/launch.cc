@@ -24,6 +24,7 @@
 #include <mutex>
 #include <thread>
 
+#include "internal/shared/process/lifelong.h"
 #include "internal/shared/process/rawsys.h"
 #include "internal/shared/process/sentinel.h"
 
@@ -36,21 +37,6 @@ namespace {
 // never runs on its stack while a child shares its memory.
 class SpawningThread {
  public:
-  static SpawningThread& Get() {
-    static std::once_flag registered;
-    std::call_once(registered, [] {
-      // A forked copy of the server has no spawning thread: it starts its own.
-      pthread_atfork(nullptr, nullptr, [] { instance_ = nullptr; });
-    });
-    SpawningThread* current = instance_.load();
-    if (!current) {
-      auto* made = new SpawningThread();
-      // Two first callers may race; the loser's thread stays idle for good.
-      current = instance_.compare_exchange_strong(current, made) ? made : current;
-    }
-    return *current;
-  }
-
   void Run(const std::function<void()>& fn) {
     if (std::this_thread::get_id() == id_) {
       fn();
@@ -72,6 +58,7 @@ class SpawningThread {
   }
 
  private:
+  friend class Lifelong<SpawningThread>;
   SpawningThread() {
     sigset_t all, old;
     sigfillset(&all);
@@ -93,8 +80,6 @@ class SpawningThread {
       lock.lock();
     }
   }
-
-  static inline std::atomic<SpawningThread*> instance_{nullptr};
 
   std::mutex mu_;
   std::condition_variable work_cv_, done_cv_;
@@ -612,7 +597,7 @@ Outcome startIsolated(const Plan& plan) {
 
 }  // namespace
 
-void OnSpawningThread(const std::function<void()>& fn) { SpawningThread::Get().Run(fn); }
+void OnSpawningThread(const std::function<void()>& fn) { Lifelong<SpawningThread>::Get().Run(fn); }
 
 Outcome Start(const Plan& plan) {
   if (plan.isolation || plan.owned) return startIsolated(plan);

@@ -8,11 +8,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include "internal/shared/process/lifelong.h"
+
+#ifndef SYS_pidfd_open
+#define SYS_pidfd_open 434
+#endif
 
 namespace process::reaper {
 namespace {
@@ -20,24 +25,10 @@ namespace {
 // Without pidfds (kernels before 5.3) the adopted are looked at this often.
 constexpr int kPollMillis = 1000;
 
-// One thread for the life of the process, like the spawning thread: it
-// holds nothing but its own state, which is never freed.
+// One thread for the life of the process (Lifelong), like the spawning
+// thread.
 class Reaper {
  public:
-  static Reaper& Get() {
-    static std::once_flag registered;
-    std::call_once(registered, [] {
-      // A forked copy of the server has none of our children.
-      pthread_atfork(nullptr, nullptr, [] { instance_ = nullptr; });
-    });
-    Reaper* current = instance_.load();
-    if (!current) {
-      auto* made = new Reaper();
-      current = instance_.compare_exchange_strong(current, made) ? made : current;
-    }
-    return *current;
-  }
-
   void Adopt(pid_t pid, std::shared_ptr<void> keep) {
     int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
     {
@@ -50,6 +41,7 @@ class Reaper {
   }
 
  private:
+  friend class Lifelong<Reaper>;
   struct Adopted {
     pid_t pid;
     int pidfd;  // -1 without pidfds
@@ -96,8 +88,6 @@ class Reaper {
     }
   }
 
-  static inline std::atomic<Reaper*> instance_{nullptr};
-
   int wake_;
   std::mutex mu_;
   std::vector<Adopted> adopted_;
@@ -105,6 +95,8 @@ class Reaper {
 
 }  // namespace
 
-void Adopt(pid_t pid, std::shared_ptr<void> keep) { Reaper::Get().Adopt(pid, std::move(keep)); }
+void Adopt(pid_t pid, std::shared_ptr<void> keep) {
+  Lifelong<Reaper>::Get().Adopt(pid, std::move(keep));
+}
 
 }  // namespace process::reaper
