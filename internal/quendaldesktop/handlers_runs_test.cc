@@ -528,6 +528,51 @@ TEST_F(RunsTest, VerificationRunsOnThePendingFixAndLeavesTheWorkspaceAlone) {
   }
 }
 
+// What a test command leaves behind ends with it, in the scratch copy (where
+// the kernel refuses the overlay, or forced) as in the overlay: a setsid job
+// and a subshell's job are gone once the tests step is over, and a job that
+// keeps the command's output open does not hold the run.
+TEST_F(RunsTest, NothingATestCommandLeftOutlivesTheVerification) {
+  const std::string marks = tmp_.Mkdir("marks");
+  for (const char* mode : {"copy", ""}) {
+    SCOPED_TRACE(*mode ? mode : "default");
+    testutil::ScopedEnv force(std::string(testsite::kModeEnv), mode);
+    // A unique argument finds the jobs from here, also in a pid namespace.
+    const std::string secs = std::to_string(960000 + (::getpid() % 1000) * 10 + (*mode ? 1 : 0));
+    // Each job marks that it started; the command waits for the mark.
+    auto leave = [&](const std::string& name, const std::string& before, const std::string& after) {
+      std::string mark = marks + "/" + name + "-" + secs;
+      return before + "sh -c 'touch " + mark + "; exec sleep " + secs + "'" + after +
+             " &\nwhile [ ! -e " + mark + " ]; do sleep 0.01; done\n";
+    };
+    const std::string quiet = " >/dev/null 2>&1 </dev/null";
+    testutil::WriteScript(tmp_.Sub("bin/make"), leave("setsid", "setsid ", quiet) +
+                                                    leave("subshell", "( ", " )" + quiet) +
+                                                    leave("holds-stdout", "", "") + "echo checked");
+    SetTestCommand("make check");
+    std::string id = NewThread("Check the project");
+    ASSERT_EQ(Call("POST", "/api/sessions/" + id + "/step", R"({"step":"tests"})").code, 200);
+    EXPECT_TRUE(testutil::Eventually([&] {
+      auto s = Read(id);
+      return !s.jobs.empty() && s.jobs.back().status == "done";
+    })) << "the run waited for what the test command left";
+    for (const char* name : {"setsid", "subshell", "holds-stdout"}) {
+      EXPECT_TRUE(core::PathExists(marks + "/" + name + "-" + secs)) << name << " never started";
+    }
+    EXPECT_EQ(testutil::ProcessesRunning({"sleep", secs}).size(), 0u)
+        << "a job outlived the verification";
+    for (pid_t p : testutil::ProcessesRunning({"sleep", secs})) ::kill(p, SIGKILL);
+    ASSERT_TRUE(testutil::Eventually([&] {
+      auto s = Read(id);
+      return !s.jobs.empty() && s.jobs.back().status == "done";
+    }));
+    docs::Session s = Read(id);
+    ASSERT_FALSE(s.test_results.empty());
+    EXPECT_TRUE(s.test_results.back().passed);
+    EXPECT_EQ(s.test_results.back().stdout_text, "checked\n");
+  }
+}
+
 // Where keep-awake holds nothing, the loop says so once instead of claiming
 // to keep the machine awake.
 TEST_F(RunsTest, UnsupportedKeepAwakeIsSaidOnce) {

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <mutex>
 #include <thread>
 
@@ -383,10 +384,15 @@ TEST(Run, WhatTheServerStartsEndsWhenItIsKilled) {
            "-helper.tmp'; mv '" + pids + "/" + name + "-helper.tmp' '" + pids + "/" + name +
            "-helper'\nwait\n";
   };
+  // A helper that left the session (and so the process group) too.
+  auto setsid_job = [&](const std::string& name) {
+    return "setsid sh -c 'echo $$ > " + pids + "/" + name + ".tmp; mv " + pids + "/" + name +
+           ".tmp " + pids + "/" + name + "; exec sleep 600' >/dev/null 2>&1 </dev/null &\n";
+  };
   testutil::WriteScript(bin + "/llama-server", family("runtime"));
   testutil::WriteScript(bin + "/podman",
                         "case \"$1\" in build) ;; *) exit 0 ;; esac\n" + family("container-tool"));
-  testutil::WriteScript(bin + "/long-command", family("command"));
+  testutil::WriteScript(bin + "/long-command", setsid_job("command-setsid") + family("command"));
   dir.Write("ws/web/Dockerfile", "FROM scratch\n");
   const std::string model = dir.Write("m.gguf", "weights");
   testutil::ScopedEnv path("PATH", bin + ":" + core::Getenv("PATH"));
@@ -419,10 +425,12 @@ TEST(Run, WhatTheServerStartsEndsWhenItIsKilled) {
                                    pids + "/terminal-job.tmp' '" + pids +
                                    "/terminal-job'; echo $$ > '" + pids + "/terminal.tmp'; mv '" +
                                    pids + "/terminal.tmp' '" + pids + "/terminal'\n"));
+  ASSERT_TRUE(terminal->SendBinary(setsid_job("terminal-setsid")));
 
   std::vector<std::pair<std::string, pid_t>> family_pids;
-  for (const char* name : {"runtime", "runtime-helper", "container-tool", "container-tool-helper",
-                           "command", "command-helper", "terminal", "terminal-job"}) {
+  for (const char* name :
+       {"runtime", "runtime-helper", "container-tool", "container-tool-helper", "command",
+        "command-helper", "command-setsid", "terminal", "terminal-job", "terminal-setsid"}) {
     const std::string file = pids + "/" + name;
     ASSERT_TRUE(testutil::Eventually([&] { return core::PathExists(file); })) << name;
     pid_t pid = static_cast<pid_t>(std::atoi(testutil::ReadFileOrEmpty(file).c_str()));
@@ -439,6 +447,39 @@ TEST(Run, WhatTheServerStartsEndsWhenItIsKilled) {
   }
   for (const auto& [name, pid] : family_pids) {
     if (testutil::ProcessAlive(pid)) ::kill(pid, SIGKILL);
+  }
+}
+
+// A command that leaves a job running with its streams redirected is
+// answered at once; the job stays ours (adopted by the command's owner, a
+// child of the server, never by pid 1) and ends with the server, whether it
+// is stopped or killed.
+TEST(Run, WhatACommandLeftRunningEndsWithTheServer) {
+  for (int sig : {SIGTERM, SIGKILL}) {
+    SCOPED_TRACE(strsignal(sig));
+    testutil::TempDir dir;
+    Program p(dir);
+    ASSERT_GT(p.port(), 0);
+    const std::string body =
+        R"({"command":"bash","args":["-c","sleep 1012 >/dev/null 2>&1 </dev/null & echo $!"]})";
+    auto ran = httptest::Do(p.port(), "POST", "/api/commands/run",
+                            "Content-Type: application/json\r\n", body);
+    ASSERT_TRUE(ran);
+    ASSERT_EQ(ran->status, 200) << ran->body;
+    auto reply = jsonutil::Parse(ran->body);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ((*reply)["exitCode"], 0);
+    const pid_t job = std::atoi((*reply)["stdout"].get<std::string>().c_str());
+    ASSERT_GT(job, 0) << ran->body;
+    EXPECT_TRUE(testutil::ProcessAlive(job));
+    const pid_t owner = testutil::ParentOf(job);
+    EXPECT_EQ(testutil::ParentOf(owner), p.child().pid()) << "the job's parent is " << owner;
+
+    ::kill(p.child().pid(), sig);
+    p.child().Wait();
+    EXPECT_TRUE(testutil::Eventually([&] { return !testutil::ProcessAlive(job); }))
+        << "the job outlived the server";
+    if (testutil::ProcessAlive(job)) ::kill(job, SIGKILL);
   }
 }
 

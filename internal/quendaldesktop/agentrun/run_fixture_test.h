@@ -142,7 +142,7 @@ inline core::Result<runner::Result> RunTestAsTheAppDoes(const core::ContextPtr& 
   req.timeout_seconds = 600;
   req.require_allowed = true;
   req.overlay = site.overlay;
-  req.group_ends_with_server = true;
+  req.descendants_end_with_command = true;
   auto [ran, status] = commandrunner::Runner(site.folder).Run(ctx, req);
   if (!status) return core::Fail(status.error());
   return runner::Result{.command = command,

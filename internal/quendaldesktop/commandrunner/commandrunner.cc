@@ -120,7 +120,8 @@ std::pair<Result, core::Status> Runner::Run(const core::ContextPtr& ctx, const R
   if (!env.empty()) spec.env = core::EnvironWith(env);
   spec.cwd = cwd;
   spec.overlay = req.overlay;
-  spec.group_ends_with_server = req.group_ends_with_server;
+  spec.tree =
+      req.descendants_end_with_command ? process::Tree::kEndsWithProgram : process::Tree::kOwned;
   process::CaptureOptions opts;
   size_t slack = LongestSecret(req.redact);
   opts.max_stdout = kMaxOutput + slack;

@@ -1,7 +1,9 @@
 // Runs developer commands (builds, tests, linters, package scripts) without
 // a shell: one executable from the search path plus an argument list, in a
 // working folder inside the workspace, with a time limit, capped output and
-// secret values masked.
+// secret values masked. Every command's process tree has an owner of ours,
+// so nothing it starts (background jobs, setsid, double forks) outlives the
+// server, and a deadline or cancel ends the whole tree.
 #pragma once
 
 #include <chrono>
@@ -39,9 +41,12 @@ struct Request {
   // The command runs where the workspace's path shows this overlay
   // (process::Spec::overlay).
   std::shared_ptr<const process::Overlay> overlay;
-  // The command's whole process group ends with the server
-  // (process::Spec::group_ends_with_server).
-  bool group_ends_with_server = false;
+  // Every process the command started ends when the command does (the test
+  // commands of a verification: nothing outlives the run, nothing holds its
+  // output). Otherwise what the command leaves running with its streams
+  // redirected may outlive the run; it stays owned and ends with the server
+  // (process::Tree).
+  bool descendants_end_with_command = false;
 };
 
 struct Result {

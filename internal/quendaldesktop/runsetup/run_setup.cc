@@ -106,9 +106,10 @@ core::Result<runner::Result> RunSetup::RunTest(const core::ContextPtr& ctx,
   req.reason = "loop test step";
   req.require_allowed = true;
   req.overlay = site.overlay;
-  // A test command's children (make's compilers and test binaries) end with
-  // the server too, also in a scratch copy.
-  req.group_ends_with_server = true;
+  // Nothing a test command starts outlives the verification, also in a
+  // scratch copy: a leftover would hold the run's output, or run on in a
+  // copy about to be removed.
+  req.descendants_end_with_command = true;
   scope_.ApplyLocalEnv(ctx, req);
   auto [ran, status] = commandrunner::Runner(site.folder).Run(ctx, req);
   res.stdout_text = ran.stdout_text;

@@ -124,6 +124,9 @@ core::Result<std::unique_ptr<Session>> NewSession(const std::string& workspace,
   spec.cwd = workspace;
   spec.new_session = true;
   spec.make_controlling_tty = true;
+  // What the user leaves running (`setsid cmd &`, `nohup cmd &` and exit)
+  // stays ours and ends with the server at the latest.
+  spec.tree = process::Tree::kOwned;
   spec.stdin_fd = spec.stdout_fd = spec.stderr_fd = pty.slave;
   auto child = process::Spawn(spec);
   // Only the shell keeps the terminal side open, so its end ends the output.

@@ -271,7 +271,7 @@ TEST(TestSiteHelper, RunsATestCommandAndWaits) {
                   std::getenv("QD_TESTSITE_SLEEP") + "; wait"};
     s.cwd = (*site)->where().folder;
     s.overlay = (*site)->where().overlay;
-    s.group_ends_with_server = true;  // as the app runs test commands
+    s.tree = process::Tree::kEndsWithProgram;  // as the app runs test commands
     auto c = process::Spawn(s);
     if (c) {
       child = std::move(*c);

@@ -6,6 +6,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
@@ -23,6 +24,8 @@
 #include <mutex>
 #include <thread>
 
+#include "internal/shared/process/lifelong.h"
+#include "internal/shared/process/rawsys.h"
 #include "internal/shared/process/sentinel.h"
 
 namespace process::launch {
@@ -34,21 +37,6 @@ namespace {
 // never runs on its stack while a child shares its memory.
 class SpawningThread {
  public:
-  static SpawningThread& Get() {
-    static std::once_flag registered;
-    std::call_once(registered, [] {
-      // A forked copy of the server has no spawning thread: it starts its own.
-      pthread_atfork(nullptr, nullptr, [] { instance_ = nullptr; });
-    });
-    SpawningThread* current = instance_.load();
-    if (!current) {
-      auto* made = new SpawningThread();
-      // Two first callers may race; the loser's thread stays idle for good.
-      current = instance_.compare_exchange_strong(current, made) ? made : current;
-    }
-    return *current;
-  }
-
   void Run(const std::function<void()>& fn) {
     if (std::this_thread::get_id() == id_) {
       fn();
@@ -70,6 +58,7 @@ class SpawningThread {
   }
 
  private:
+  friend class Lifelong<SpawningThread>;
   SpawningThread() {
     sigset_t all, old;
     sigfillset(&all);
@@ -91,8 +80,6 @@ class SpawningThread {
       lock.lock();
     }
   }
-
-  static inline std::atomic<SpawningThread*> instance_{nullptr};
 
   std::mutex mu_;
   std::condition_variable work_cv_, done_cv_;
@@ -181,26 +168,34 @@ int ChildMain(void* raw) {
 
 constexpr size_t kChildStack = 256 * 1024;
 
-// ---- Isolated children -------------------------------------------------
+// ---- Owned and isolated children ----------------------------------------
 //
-// The init shares the server's memory (no page is copied, however large the
-// server is) and runs on a stack of its own; the program it starts shares it
-// too until its exec, on a second stack, while the init waits. The spawning
-// thread stays blocked until the program runs (or a step failed), so the
-// init's system calls never race with it over errno; afterwards the init only
-// makes raw system calls that touch no memory of the server's.
+// The init (the owner of the program's tree, in namespaces or not) shares the
+// server's memory (no page is copied, however large the server is) and runs
+// on a stack of its own; the program it starts shares it too until its exec,
+// on a second stack, while the init waits. The spawning thread stays blocked
+// until the program runs (or a step failed), so the init's system calls never
+// race with it over errno; afterwards the init only makes raw system calls
+// (rawsys.h) that touch no memory of the server's.
 
 constexpr size_t kInitStack = 256 * 1024;
 constexpr size_t kExecStack = 256 * 1024;
 constexpr int kReportFd = 3;  // the init's report pipe; closed when the program runs
+constexpr int kStatusFd = 4;  // the owner's status pipe: the program's wait status
+constexpr int kFirstFreeFd = 5;
+// How often the owner looks again for descendants while it ends a tree (one
+// a listing missed, or that came to it while it waited).
+constexpr long kSweepNanos = 10 * 1000 * 1000;
 
 struct IsolatedArgs {
   const Plan* plan;
   int report_fd;
+  int status_fd;
   char* exec_stack_top;
   int err = 0;
   const char* step = "";
   long edit = -1;
+  pid_t program = -1;  // set by the init once the program runs
 };
 
 [[noreturn]] void exitNow(int code) {
@@ -243,6 +238,17 @@ int isolatedExecMain(void* raw) {
     ::_exit(127);
   };
   defaultSignals();
+  // In namespaces the program stays in the init's group; otherwise it leads
+  // a group or session of its own, apart from its owner, so that what it
+  // sends to its own group never reaches the owner.
+  if (!p.isolation) {
+    if (p.new_session) {
+      if (::setsid() < 0) fail("fork/exec");
+      if (p.tty && ::ioctl(0, TIOCSCTTY, 0) != 0) fail("fork/exec");
+    } else if (::setpgid(0, 0) < 0) {
+      fail("fork/exec");
+    }
+  }
   if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail("fork/exec");
   if (p.cwd && ::chdir(p.cwd) != 0) fail("chdir");
   unblockSignals();
@@ -307,12 +313,141 @@ int writeEdits(IsolatedArgs& a, const Isolation& iso) {
   return 0;
 }
 
-// The server is gone: the group of the init (without namespaces) and its
-// program ends with it.
-void killGroup(int) { ::syscall(SYS_kill, 0, SIGKILL); }
+// ---- The owner, once the program runs: raw system calls only -----------
 
-// The init of the namespaces, or without them the program's parent that
-// ends its group with the server.
+using rawsys::Arg;
+using rawsys::Call;
+
+// The owner's state, on its own stack.
+struct Owner {
+  long program;       // the program's pid as the owner sees it
+  long server;        // the server's pid as the owner sees it (0 inside namespaces)
+  bool in_namespace;  // the init of a pid namespace
+  bool ends_with_program;
+  bool reported = false;
+  int status = 0;  // the program's wait status, once reported
+};
+
+constexpr uint64_t sigBit(int sig) { return uint64_t{1} << (sig - 1); }
+
+// Waits for SIGTERM or SIGCHLD (both blocked, so neither is lost), at most
+// `nanos` when not negative; the signal, or 0.
+QD_RAW_CODE long awaitSignal(siginfo_t& info, long nanos) {
+  uint64_t set = sigBit(SIGTERM) | sigBit(SIGCHLD);
+  struct timespec ts = {0, nanos};
+  long got = Call(SYS_rt_sigtimedwait, Arg(&set), Arg(&info), nanos < 0 ? 0 : Arg(&ts), sizeof set);
+  return got > 0 ? got : 0;
+}
+
+// The wait status a waitid report stands for.
+QD_RAW_CODE int waitStatus(const siginfo_t& info) {
+  if (info.si_code == CLD_EXITED) return (info.si_status & 0xff) << 8;
+  int st = info.si_status & 0x7f;
+  return info.si_code == CLD_DUMPED ? st | 0x80 : st;
+}
+
+// Reaps every child that has ended; false once no child is left. The
+// program's status goes to the caller before the program is reaped, so its
+// pid (and process group) stay taken until the caller knows.
+QD_RAW_CODE bool reapEnded(Owner& o) {
+  for (;;) {
+    siginfo_t info;
+    info.si_pid = 0;
+    long r = Call(SYS_waitid, P_ALL, 0, Arg(&info), WEXITED | WNOHANG | WNOWAIT | __WALL, 0);
+    if (r == -EINTR) continue;
+    if (r < 0) return false;
+    if (info.si_pid == 0) return true;
+    if (info.si_pid == o.program && !o.reported) {
+      o.status = waitStatus(info);
+      o.reported = true;
+      Call(SYS_write, kStatusFd, Arg(&o.status), sizeof o.status);
+      Call(SYS_close, kStatusFd);
+    }
+    Call(SYS_wait4, info.si_pid, 0, __WALL, 0);
+  }
+}
+
+// SIGKILL to every child: from the kernel's list of them, else from a scan
+// of /proc.
+struct ParentSweep {
+  long parent;
+  QD_RAW_CODE void operator()(int32_t pid, const char* pid_text) const {
+    rawsys::StatIds ids;
+    if (rawsys::ReadStatIds(pid_text, ids) && ids.ppid == parent) Call(SYS_kill, pid, SIGKILL);
+  }
+};
+QD_RAW_CODE void killChildren() {
+  long fd = Call(SYS_openat, AT_FDCWD, Arg("/proc/thread-self/children"), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    ParentSweep sweep{Call(SYS_getpid)};
+    rawsys::ForEachProcess(sweep);
+    return;
+  }
+  char buf[1024];
+  long pid = 0;
+  bool digits = false;
+  for (;;) {
+    long n = Call(SYS_read, fd, Arg(buf), sizeof buf);
+    if (n == -EINTR) continue;
+    if (n <= 0) break;
+    for (long i = 0; i < n; ++i) {
+      if (buf[i] >= '0' && buf[i] <= '9') {
+        pid = pid * 10 + (buf[i] - '0');
+        digits = true;
+        continue;
+      }
+      if (digits && pid > 0) Call(SYS_kill, pid, SIGKILL);
+      pid = 0;
+      digits = false;
+    }
+  }
+  if (digits && pid > 0) Call(SYS_kill, pid, SIGKILL);
+  Call(SYS_close, fd);
+}
+
+[[noreturn]] QD_RAW_CODE void exitWith(const Owner& o) {
+  int code = 127;
+  if (o.reported) code = WIFEXITED(o.status) ? WEXITSTATUS(o.status) : 128 + WTERMSIG(o.status);
+  Call(SYS_exit_group, code);
+  __builtin_unreachable();
+}
+
+// Kills and reaps every descendant, then exits. A killed child's own
+// children come to the owner as it dies, so the killing is repeated until
+// no child is left.
+[[noreturn]] QD_RAW_CODE void endTree(Owner& o) {
+  for (;;) {
+    if (o.in_namespace) {
+      Call(SYS_kill, -1, SIGKILL);  // everything in the namespace but its init
+    } else {
+      killChildren();
+    }
+    if (!reapEnded(o)) break;
+    siginfo_t info;
+    awaitSignal(info, kSweepNanos);
+  }
+  exitWith(o);
+}
+
+// Reaps what ends until the tree is empty (then exits), the program ends
+// when the tree is to end with it, or the server ends or asks for the end.
+[[noreturn]] QD_RAW_CODE void ownTree(Owner& o) {
+  for (;;) {
+    bool left = reapEnded(o);
+    if (o.reported && o.ends_with_program) endTree(o);
+    if (!left) exitWith(o);
+    siginfo_t info;
+    info.si_code = 1;
+    long sig = awaitSignal(info, -1);
+    // Only the server asks (its parent-death signal, or a kill when a run
+    // is cancelled); what the tree itself sends is no request.
+    if (sig == SIGTERM && info.si_code == SI_USER && info.si_pid == o.server) endTree(o);
+    if (!o.in_namespace && Call(SYS_getppid) != o.server) endTree(o);
+  }
+}
+
+// The init: the owner of the program's tree, in namespaces of its own or
+// not.
 int isolatedInitMain(void* raw) {
   auto* a = static_cast<IsolatedArgs*>(raw);
   const Plan& p = *a->plan;
@@ -324,7 +459,8 @@ int isolatedInitMain(void* raw) {
   };
   if (::setpgid(0, 0) < 0) fail("fork/exec");
   // Only what the program needs stays open: its three streams and the
-  // report pipe (closed on exec); the server's other descriptors go.
+  // report pipe (closed on exec), and the owner's status pipe; the server's
+  // other descriptors go.
   for (int i = 0; i < 3; ++i) {
     if (p.fds[i] == i) {
       if (::fcntl(i, F_SETFD, 0) < 0) fail("fork/exec");
@@ -332,31 +468,29 @@ int isolatedInitMain(void* raw) {
       fail("fork/exec");
     }
   }
-  if (a->report_fd != kReportFd) {
-    if (::dup3(a->report_fd, kReportFd, O_CLOEXEC) < 0) fail("fork/exec");
+  if (::dup3(a->report_fd, kReportFd, O_CLOEXEC) < 0 ||
+      ::dup3(a->status_fd, kStatusFd, O_CLOEXEC) < 0) {
+    fail("fork/exec");
   }
-  if (::syscall(SYS_close_range, kReportFd + 1, ~0U, 0) != 0) {
+  if (::syscall(SYS_close_range, kFirstFreeFd, ~0U, 0) != 0) {
     struct rlimit rl;
     long max = (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY)
                    ? static_cast<long>(rl.rlim_cur)
                    : 65536;
-    for (long fd = kReportFd + 1; fd < max; ++fd) ::close(static_cast<int>(fd));
+    for (long fd = kFirstFreeFd; fd < max; ++fd) ::close(static_cast<int>(fd));
   }
+  // Orphans of the tree (background jobs, setsid, double forks) come to the
+  // owner, not to the system's init.
+  if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) fail("fork/exec");
+  // Signals stay blocked, as on the spawning thread: the owner takes SIGTERM
+  // and SIGCHLD with sigtimedwait. SIGCHLD at its default disposition, so
+  // that whatever the server set for it never takes an end from wait.
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  if (::sigaction(SIGCHLD, &dfl, nullptr) != 0) fail("fork/exec");
   // In namespaces the kernel ends everything with the init; without them
-  // the init ends its group itself.
-  int death = SIGKILL;
-  if (!iso) {
-    death = SIGTERM;
-    struct sigaction on_death {};
-    on_death.sa_handler = killGroup;
-    sigfillset(&on_death.sa_mask);
-    if (::sigaction(SIGTERM, &on_death, nullptr) != 0) fail("fork/exec");
-    sigset_t term;
-    sigemptyset(&term);
-    sigaddset(&term, SIGTERM);
-    if (::sigprocmask(SIG_UNBLOCK, &term, nullptr) != 0) fail("fork/exec");
-  }
-  if (::prctl(PR_SET_PDEATHSIG, death) != 0) fail("fork/exec");
+  // the owner ends the tree itself.
+  if (::prctl(PR_SET_PDEATHSIG, iso ? SIGKILL : kEndTreeSignal) != 0) fail("fork/exec");
   // The server may have ended before the line above: then nobody reads the
   // report pipe any more.
   struct pollfd pfd = {kReportFd, POLLOUT, 0};
@@ -376,16 +510,17 @@ int isolatedInitMain(void* raw) {
   pid_t child = ::clone(isolatedExecMain, a->exec_stack_top, CLONE_VM | CLONE_VFORK | SIGCHLD, a);
   if (child < 0) fail("fork/exec");
   if (a->err != 0) exitNow(127);  // reported by the program's side
+  Owner o{.program = child,
+          .server = Call(SYS_getppid),
+          .in_namespace = Call(SYS_getpid) == 1,
+          .ends_with_program = iso != nullptr || p.ends_with_program};
+  a->program = child;
   // From here on `a` belongs to the starter again.
   ::close(kReportFd);
-  for (;;) {
-    int st = 0;
-    long got = ::syscall(SYS_wait4, -1, &st, 0, nullptr);
-    if (got == child) {
-      exitNow(WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st));
-    }
-    if (got < 0) exitNow(127);
-  }
+  // The owner holds none of the program's streams: a pipe ends when the
+  // tree lets go of it.
+  for (int i = 0; i < 3; ++i) Call(SYS_close, i);
+  ownTree(o);
 }
 
 Outcome startIsolated(const Plan& plan) {
@@ -401,33 +536,40 @@ Outcome startIsolated(const Plan& plan) {
     }
     auto unmap = [size](void* m) { ::munmap(m, size); };
     std::shared_ptr<void> stacks(mem, unmap);
-    int report[2];
-    if (::pipe2(report, O_CLOEXEC) != 0) {
+    // The init moves the write ends to 3 and 4: they must not sit where the
+    // program's streams or the other pipe go.
+    int report[2] = {-1, -1}, status[2] = {-1, -1};
+    auto close_pipes = [&] {
+      for (int fd : {report[0], report[1], status[0], status[1]}) {
+        if (fd >= 0) ::close(fd);
+      }
+    };
+    auto lift = [](int& fd) {
+      if (fd >= kFirstFreeFd) return true;
+      int up = ::fcntl(fd, F_DUPFD_CLOEXEC, kFirstFreeFd);
+      int err = errno;
+      ::close(fd);
+      fd = up;
+      errno = err;
+      return up >= 0;
+    };
+    if (::pipe2(report, O_CLOEXEC) != 0 || ::pipe2(status, O_CLOEXEC | O_NONBLOCK) != 0 ||
+        !lift(report[1]) || !lift(status[1])) {
       out.err = errno;
       out.step = "fork/exec";
+      close_pipes();
       return;
     }
-    if (report[1] < kReportFd) {
-      // Below 3 it would be overwritten by the program's streams.
-      int up = ::fcntl(report[1], F_DUPFD_CLOEXEC, kReportFd);
-      int err = errno;
-      ::close(report[1]);
-      if (up < 0) {
-        ::close(report[0]);
-        out.err = err;
-        out.step = "fork/exec";
-        return;
-      }
-      report[1] = up;
-    }
-    IsolatedArgs args{&plan, report[1], static_cast<char*>(mem) + kExecStack};
+    IsolatedArgs args{&plan, report[1], status[1], static_cast<char*>(mem) + kExecStack};
     int flags = CLONE_VM | SIGCHLD;
     if (plan.isolation) flags |= CLONE_NEWUSER | CLONE_NEWNS | CLONE_NEWPID;
     pid_t pid = ::clone(isolatedInitMain, static_cast<char*>(mem) + size, flags, &args);
     int clone_err = errno;
     ::close(report[1]);
+    ::close(status[1]);
+    report[1] = status[1] = -1;
     if (pid < 0) {
-      ::close(report[0]);
+      close_pipes();
       out.err = clone_err;
       out.step = "namespaces";
       return;
@@ -437,7 +579,9 @@ Outcome startIsolated(const Plan& plan) {
     while (::read(report[0], &c, 1) < 0 && errno == EINTR) {
     }
     ::close(report[0]);
+    report[0] = -1;
     if (args.err != 0) {
+      close_pipes();
       int st;
       while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
       }
@@ -447,6 +591,8 @@ Outcome startIsolated(const Plan& plan) {
       return;
     }
     out.pid = pid;
+    out.program = plan.isolation ? pid : args.program;
+    out.status_fd = status[0];
     out.keep = std::move(stacks);
   });
   return out;
@@ -454,10 +600,10 @@ Outcome startIsolated(const Plan& plan) {
 
 }  // namespace
 
-void OnSpawningThread(const std::function<void()>& fn) { SpawningThread::Get().Run(fn); }
+void OnSpawningThread(const std::function<void()>& fn) { Lifelong<SpawningThread>::Get().Run(fn); }
 
 Outcome Start(const Plan& plan) {
-  if (plan.isolation || plan.group_ends_with_server) return startIsolated(plan);
+  if (plan.isolation || plan.owned) return startIsolated(plan);
   Outcome out;
   OnSpawningThread([&] {
     void* stack = ::mmap(nullptr, kChildStack, PROT_READ | PROT_WRITE,

@@ -9,6 +9,7 @@
 // killed with SIGKILL.
 #pragma once
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -60,10 +61,19 @@ struct Plan {
   // (in its process group), which it reaps and ends with (the exit status,
   // or 128 plus the signal that ended the program).
   const Isolation* isolation = nullptr;
-  // Without isolation: the same small parent, which kills the program's
-  // whole process group when the server ends (the program alone would end
-  // with it, its children not).
-  bool group_ends_with_server = false;
+  // The child is the owner of the program's tree: a small parent of ours and
+  // a child subreaper (implied by isolation, whose init is one anyway). It
+  // starts the program as its own child, in a process group (or with
+  // new_session a session) of its own, adopts every orphan of the tree
+  // (background jobs, setsid, double forks), reports the program's wait
+  // status on Outcome::status_fd when the program ends, and kills and reaps
+  // every descendant when the server ends (also on kill -9) or asks it to
+  // (SIGTERM from the server), then exits. Otherwise it exits once the tree
+  // is empty.
+  bool owned = false;
+  // With owned: every descendant is killed as soon as the program ends
+  // (always so with isolation).
+  bool ends_with_program = false;
 };
 
 struct Outcome {
@@ -78,7 +88,16 @@ struct Outcome {
   long edit = -1;  // the failed edit's index
   // Memory the running child still uses: kept until it has been reaped.
   std::shared_ptr<void> keep;
+  // An owned child: the program's pid (the owner's in namespaces, which
+  // hide the program's), and the read end (non-blocking) of the pipe on
+  // which the owner writes the program's wait status (an int) before it
+  // reaps the program; end of file without it: the owner itself ended.
+  pid_t program = -1;
+  int status_fd = -1;
 };
+
+// The signal with which the server asks an owner to end its whole tree.
+inline constexpr int kEndTreeSignal = SIGTERM;
 
 // Runs `fn` on the spawning thread and waits for it. A variant that starts
 // children its own way (fork with namespaces, say) calls it from there, so

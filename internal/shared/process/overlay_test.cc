@@ -190,7 +190,7 @@ TEST(OverlayHelper, StartsAnOverlayChildAndWaits) {
     o->work = base + "/work";
     s.overlay = o;
   } else {
-    s.group_ends_with_server = true;
+    s.tree = Tree::kEndsWithProgram;
   }
   std::optional<Child> kept;
   std::thread([&] {

@@ -19,6 +19,7 @@
 #include "internal/shared/core/strings.h"
 #include "internal/shared/process/cpu_meter.h"
 #include "internal/shared/process/launch.h"
+#include "internal/shared/process/reaper.h"
 #include "internal/shared/process/sentinel.h"
 
 namespace process {
@@ -172,9 +173,10 @@ Child& Child::operator=(Child&& o) noexcept {
     CloseFd(stdout_fd_);
     CloseFd(stderr_fd_);
     if (pid_ > 0 && !waited_) {
-      SignalGroup(SIGKILL);
+      Kill();
       Wait();
     }
+    CloseFd(status_fd_);
     pid_ = o.pid_;
     keep_ = std::move(o.keep_);
     own_group_ = o.own_group_;
@@ -185,9 +187,15 @@ Child& Child::operator=(Child&& o) noexcept {
     stdin_fd_ = o.stdin_fd_;
     stdout_fd_ = o.stdout_fd_;
     stderr_fd_ = o.stderr_fd_;
-    o.pid_ = -1;
+    owner_ = o.owner_;
+    group_ = o.group_;
+    status_fd_ = o.status_fd_;
+    ends_with_program_ = o.ends_with_program_;
+    ending_ = o.ending_;
+    reported_ = o.reported_;
+    o.pid_ = o.owner_ = -1;
     o.watched_ = false;
-    o.stdin_fd_ = o.stdout_fd_ = o.stderr_fd_ = -1;
+    o.stdin_fd_ = o.stdout_fd_ = o.stderr_fd_ = o.status_fd_ = -1;
     o.waited_ = true;
   }
   return *this;
@@ -199,9 +207,10 @@ Child::~Child() {
   CloseFd(stderr_fd_);
   // Never leave a zombie behind: a child nobody waited for is killed and reaped.
   if (pid_ > 0 && !waited_) {
-    SignalGroup(SIGKILL);
+    Kill();
     Wait();
   }
+  CloseFd(status_fd_);
 }
 
 void Child::CloseStdin() { CloseFd(stdin_fd_); }
@@ -216,17 +225,83 @@ int Child::ReleaseStderr() {
   return fd;
 }
 
-void Child::SignalGroup(int sig) const {
+void Child::SignalGroup(int sig) {
   if (pid_ <= 0 || waited_) return;
-  if (own_group_) {
+  if (owner_ > 0) {
+    // Once the program has ended (its owner reports that before it reaps
+    // it), its group id may go to someone else.
+    waitOwned(false);
+    if (reported_ || waited_) return;
+    ::kill(-group_, sig);
+  } else if (own_group_) {
     ::kill(-pid_, sig);
   } else {
     ::kill(pid_, sig);
   }
 }
 
+void Child::Kill() {
+  if (pid_ <= 0 || waited_) return;
+  if (owner_ <= 0) {
+    SignalGroup(SIGKILL);
+    return;
+  }
+  // The owner is ours until we reap it, so its pid cannot have been reused.
+  if (!ending_) ::kill(owner_, launch::kEndTreeSignal);
+  ending_ = true;
+}
+
+void Child::finish(int status) {
+  status_ = status;
+  waited_ = true;
+  keep_.reset();
+  CloseFd(status_fd_);
+}
+
+std::optional<int> Child::waitOwned(bool block) {
+  while (status_fd_ >= 0 && !reported_) {
+    int st = 0;
+    ssize_t n = ::read(status_fd_, &st, sizeof st);
+    if (n == static_cast<ssize_t>(sizeof st)) {
+      reported_ = st;
+      break;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) {
+      if (!block) return std::nullopt;
+      pollfd p{status_fd_, POLLIN, 0};
+      ::poll(&p, 1, -1);
+      continue;
+    }
+    // End of file without a report: the owner itself ended, and its own
+    // status stands in.
+    CloseFd(status_fd_);
+  }
+  // The tree ends with the program (or was asked to end): the owner ends
+  // right after it and is reaped here.
+  if (!reported_ || ends_with_program_ || ending_) {
+    int st = 0;
+    pid_t r;
+    struct rusage ru {};
+    while ((r = ::wait4(owner_, &st, block ? 0 : WNOHANG, &ru)) < 0 && errno == EINTR) {
+    }
+    if (r == 0) return std::nullopt;
+    // The owner reaped the program and what it started: their time is its.
+    if (r == owner_) cpu_time_ = CpuTimeOf(ru);
+    finish(reported_ ? *reported_ : (r == owner_ ? st : 0));
+    return status_;
+  }
+  // What the program left keeps running, owned; its owner is reaped once
+  // that has ended.
+  int st = 0;
+  if (::waitpid(owner_, &st, WNOHANG) != owner_) reaper::Adopt(owner_, std::move(keep_));
+  finish(*reported_);
+  return status_;
+}
+
 int Child::Wait() {
   if (waited_ || pid_ <= 0) return status_;
+  if (owner_ > 0) return *waitOwned(true);
   if (watched_) {
     // Ended but not yet reaped, its id stays taken while the sentinel is
     // told to forget it.
@@ -255,6 +330,7 @@ int Child::Wait() {
 std::optional<int> Child::TryWait() {
   if (waited_) return status_;
   if (pid_ <= 0) return std::nullopt;
+  if (owner_ > 0) return waitOwned(false);
   if (watched_) {
     siginfo_t info{};
     if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
@@ -335,17 +411,18 @@ core::Result<Child> Spawn(const Spec& spec) {
   }
 
   std::optional<PreparedIsolation> isolation;
-  if (spec.overlay || spec.group_ends_with_server) {
-    if (spec.new_session || !spec.new_process_group) {
-      close_all();
-      return core::Fail("start process: a contained child needs a process group of its own");
-    }
+  const bool owned = spec.overlay || spec.tree != Tree::kGroup;
+  if (owned &&
+      ((spec.overlay && spec.new_session) || (!spec.new_session && !spec.new_process_group))) {
+    close_all();
+    return core::Fail("start process: a contained child needs a process group of its own");
   }
   if (spec.overlay) isolation.emplace(*spec.overlay);
 
   launch::Plan plan;
   if (isolation) plan.isolation = &isolation->iso;
-  plan.group_ends_with_server = spec.group_ends_with_server;
+  plan.owned = owned;
+  plan.ends_with_program = spec.tree == Tree::kEndsWithProgram;
   plan.path = spec.path.c_str();
   plan.argv = argv.data();
   plan.envp = envp.data();
@@ -369,12 +446,18 @@ core::Result<Child> Spawn(const Spec& spec) {
       return core::Fail(core::ErrnoError("chdir", spec.cwd, started.err));
     return core::Fail(core::ErrnoError("fork/exec", spec.path, started.err));
   }
-  pid_t pid = started.pid;
   Child c;
-  c.pid_ = pid;
+  c.pid_ = started.pid;
   c.keep_ = std::move(started.keep);
   c.own_group_ = spec.new_process_group || spec.new_session;
   c.watched_ = started.watched;
+  if (owned) {
+    c.pid_ = started.program;
+    c.owner_ = started.pid;
+    c.group_ = started.program;
+    c.status_fd_ = started.status_fd;
+    c.ends_with_program_ = spec.overlay || spec.tree == Tree::kEndsWithProgram;
+  }
   c.stdin_fd_ = in_pipe[1];
   c.stdout_fd_ = out_pipe[0];
   c.stderr_fd_ = err_pipe[0];
@@ -392,7 +475,7 @@ core::Result<Captured> RunCapture(const core::ContextPtr& ctx, const Spec& spec,
   // A self-pipe wakes the poll loop when the context ends.
   int wake[2];
   if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) {
-    child.SignalGroup(SIGKILL);
+    child.Kill();
     child.Wait();
     return core::Fail(core::ErrnoError("pipe", "", errno));
   }
@@ -459,7 +542,7 @@ core::Result<Captured> RunCapture(const core::ContextPtr& ctx, const Spec& spec,
       break;
     }
     if (pfds[i_wake].revents && !killed) {
-      child.SignalGroup(SIGKILL);
+      child.Kill();
       killed = true;
       out.context_ended = true;
     }

@@ -3,9 +3,10 @@
 // Children start through a vfork-style clone (the server's page tables are
 // never copied, however large the server has grown) from one long-lived
 // thread, and each receives SIGKILL when the server ends, also when the
-// server itself is killed; what a child starts in its own process group or
-// session is ended then by the sentinel (sentinel.h): nothing we start
-// outlives us.
+// server itself is killed. What a child starts ends then too: an owned child
+// (Tree) has an owner of ours that ends its whole tree; of any other, what
+// stays in its process group or session is ended by the sentinel
+// (sentinel.h). Nothing we start outlives us.
 #pragma once
 
 #include <sys/types.h>
@@ -29,6 +30,25 @@ namespace process {
 core::Result<std::string> LookPath(const std::string& name,
                                    std::optional<std::string> path_list = std::nullopt);
 
+// Who ends what the program starts.
+enum class Tree {
+  // The program's process group (or session): the sentinel ends what is
+  // left in it when the server ends.
+  kGroup,
+  // A small parent of ours, a child subreaper, owns the program's whole
+  // tree: every descendant, also one that left the group or session
+  // (setsid, a double fork, a background job), is adopted by it and ends
+  // when the server does, also when the server is killed. The child counts
+  // as ended once the program has; what the program left running (its
+  // streams redirected, or Wait would not have come) stays owned, and the
+  // owner is reaped once that has ended too. Kill ends the whole tree.
+  kOwned,
+  // The same owner, and every descendant ends as soon as the program does:
+  // nothing outlives it and no pipe stays held by what it left (the test
+  // commands of a verification). Implied by `overlay`.
+  kEndsWithProgram,
+};
+
 struct Spec {
   std::string path;                             // executable, already resolved
   std::vector<std::string> argv;                // argv[0] included; empty means {path}
@@ -45,17 +65,13 @@ struct Spec {
   bool merge_stderr = false;          // stderr to the same pipe as stdout
   bool make_controlling_tty = false;  // with new_session: stdin_fd becomes the terminal
   // Set: the program runs in namespaces of its own where `overlay->lower`
-  // shows the overlay (overlay.h); `cwd` is reached through it. Its exit
-  // status is the program's, or 128 plus the signal that ended it. Not with
-  // new_session. Errors of the set-up carry kErrOverlayUnavailable or
-  // kErrOverlayEdit.
+  // shows the overlay (overlay.h); `cwd` is reached through it. Their init
+  // owns the tree (Tree::kEndsWithProgram). Not with new_session. Errors of
+  // the set-up carry kErrOverlayUnavailable or kErrOverlayEdit.
   std::shared_ptr<const Overlay> overlay;
-  // The program's whole process group, not only the program, ends when the
-  // server does, also when the server is killed: a small parent of ours
-  // starts it and kills the group then (implied by `overlay`, whose
-  // namespace does the same). Its exit status is the program's, or 128 plus
-  // the signal that ended it. Not with new_session.
-  bool group_ends_with_server = false;
+  // An owned tree needs a process group (or with new_session a session) of
+  // its own.
+  Tree tree = Tree::kGroup;
 };
 
 class Child {
@@ -67,6 +83,8 @@ class Child {
   Child& operator=(const Child&) = delete;
   ~Child();
 
+  // The program's pid; for an owned child in namespaces of its own
+  // (overlay), which hide it, the pid of their init.
   pid_t pid() const { return pid_; }
   int stdin_fd() const { return stdin_fd_; }
   int stdout_fd() const { return stdout_fd_; }
@@ -76,12 +94,17 @@ class Child {
   int ReleaseStdout();
   int ReleaseStderr();
 
-  // Sends a signal to the child's process group (or the child alone when it
-  // has none of its own).
-  void SignalGroup(int sig) const;
-  // Blocks until the child has ended; returns the raw wait status.
+  // Sends a signal to the program's process group (or the program alone
+  // when it has none of its own), until the program has ended.
+  void SignalGroup(int sig);
+  // Ends the program and what it started: its process group with SIGKILL,
+  // or for an owned child the whole tree (its owner kills and reaps every
+  // descendant). Nothing once the child was waited for.
+  void Kill();
+  // Blocks until the program has ended (for Tree::kEndsWithProgram, and in
+  // namespaces, until its whole tree has); returns its raw wait status.
   int Wait();
-  // Non-blocking: the raw wait status once the child has ended.
+  // Non-blocking: the raw wait status once Wait would not block.
   std::optional<int> TryWait();
   bool waited() const { return waited_; }
   // Once waited for: the CPU time (user and system) of the child and of the
@@ -91,6 +114,8 @@ class Child {
  private:
   friend core::Result<Child> Spawn(const Spec& spec);
   void forgetGroup();
+  std::optional<int> waitOwned(bool block);
+  void finish(int status);
   pid_t pid_ = -1;
   std::shared_ptr<void> keep_;  // what the child uses until it is reaped
   bool own_group_ = false;
@@ -99,6 +124,15 @@ class Child {
   int status_ = 0;
   std::chrono::nanoseconds cpu_time_{0};
   int stdin_fd_ = -1, stdout_fd_ = -1, stderr_fd_ = -1;
+  // An owned child: the owner's pid (the child we reap), the group the
+  // program's signals go to, and the pipe on which the owner reports the
+  // program's wait status.
+  pid_t owner_ = -1;
+  pid_t group_ = -1;
+  int status_fd_ = -1;
+  bool ends_with_program_ = false;
+  bool ending_ = false;  // the owner was asked to end the tree
+  std::optional<int> reported_;
 };
 
 core::Result<Child> Spawn(const Spec& spec);
@@ -127,9 +161,10 @@ struct Captured {
 };
 
 // Starts the process, reads both streams to the end (dropping bytes past the
-// caps while still draining), and kills the whole process group with SIGKILL
-// when the context ends. Fails only when the process cannot be started.
-// The child's CPU time goes to the context's meter (cpu_meter.h), if any.
+// caps while still draining), and when the context ends kills the whole
+// process group with SIGKILL, or an owned child's whole tree (Child::Kill).
+// Fails only when the process cannot be started. The child's CPU time goes
+// to the context's meter (cpu_meter.h), if any.
 core::Result<Captured> RunCapture(const core::ContextPtr& ctx, const Spec& spec,
                                   const CaptureOptions& opts = {});
 

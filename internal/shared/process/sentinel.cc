@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <mutex>
 
+#include "internal/shared/process/rawsys.h"
+
 namespace process::sentinel {
 namespace {
 
@@ -32,7 +34,7 @@ constexpr int kMaxWatched = 8192;
 // lock (malloc's, a sanitizer's) at the moment of the fork. So it makes raw
 // system calls only and is never instrumented: no allocation, no locks, no
 // library call a sanitizer intercepts.
-#define QD_SENTINEL_CODE __attribute__((no_sanitize("address", "thread", "undefined")))
+#define QD_SENTINEL_CODE QD_RAW_CODE
 
 QD_SENTINEL_CODE long Sys(long nr, long a = 0, long b = 0, long c = 0) {
   return ::syscall(nr, a, b, c);
@@ -43,48 +45,6 @@ QD_SENTINEL_CODE bool Listed(const int32_t* ids, int n, int32_t id) {
     if (ids[i] == id) return true;
   }
   return false;
-}
-
-// Reads the process group and session of a pid from /proc/<pid>/stat.
-QD_SENTINEL_CODE bool GroupAndSession(const char* pid_text, int32_t& pgrp, int32_t& sid) {
-  char path[64] = "/proc/";
-  int at = 6;
-  for (const char* p = pid_text; *p && at < 50; ++p) path[at++] = *p;
-  for (const char* p = "/stat"; *p; ++p) path[at++] = *p;
-  path[at] = 0;
-  long fd = Sys(SYS_openat, AT_FDCWD, reinterpret_cast<long>(path), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  char buf[1024];
-  long n = Sys(SYS_read, fd, reinterpret_cast<long>(buf), sizeof buf - 1);
-  Sys(SYS_close, fd);
-  if (n <= 0) return false;
-  // "pid (comm) state ppid pgrp session ...": comm may hold anything, so
-  // the fields are counted from its last ")".
-  int close_paren = -1;
-  for (long i = 0; i < n; ++i) {
-    if (buf[i] == ')') close_paren = static_cast<int>(i);
-  }
-  if (close_paren < 0) return false;
-  int64_t fields[4] = {0, 0, 0, 0};  // state (skipped), ppid, pgrp, session
-  int field = -1;
-  bool in_field = false;
-  for (long i = close_paren + 1; i < n && field < 4; ++i) {
-    char ch = buf[i];
-    if (ch == ' ') {
-      in_field = false;
-      continue;
-    }
-    if (!in_field) {
-      in_field = true;
-      ++field;
-      if (field >= 4) break;
-    }
-    if (field > 0 && ch >= '0' && ch <= '9') fields[field] = fields[field] * 10 + (ch - '0');
-  }
-  if (field < 3) return false;
-  pgrp = static_cast<int32_t>(fields[2]);
-  sid = static_cast<int32_t>(fields[3]);
-  return true;
 }
 
 // Reads one numeric field (counted from 1, as proc(5) does) of
@@ -131,45 +91,31 @@ QD_SENTINEL_CODE void RenameCommandLine() {
   for (uint64_t i = 0; i < end - start; ++i) p[i] = i < sizeof name ? name[i] : 0;
 }
 
-struct Dirent64 {
-  uint64_t ino;
-  int64_t off;
-  unsigned short reclen;
-  unsigned char type;
-  char name[1];
-};
-
-// Kills every process in one of the listed groups or sessions; whether any
-// was found.
-QD_SENTINEL_CODE bool SweepProc(const int32_t* ids, const int32_t* scopes, int n) {
-  long dir = Sys(SYS_openat, AT_FDCWD, reinterpret_cast<long>("/proc"),
-                 O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) return false;
+// Kills every process in one of the listed groups or sessions.
+struct GroupSweep {
+  const int32_t* ids;
+  const int32_t* scopes;
+  int n;
   bool found = false;
-  alignas(8) char buf[16384];
-  for (;;) {
-    long got = Sys(SYS_getdents64, dir, reinterpret_cast<long>(buf), sizeof buf);
-    if (got <= 0) break;
-    for (long off = 0; off < got;) {
-      auto* d = reinterpret_cast<Dirent64*>(buf + off);
-      off += d->reclen;
-      if (d->name[0] < '1' || d->name[0] > '9') continue;
-      int32_t pgrp = 0, sid = 0;
-      if (!GroupAndSession(d->name, pgrp, sid)) continue;
-      for (int i = 0; i < n; ++i) {
-        if ((scopes[i] == kOpGroup && ids[i] == pgrp) ||
-            (scopes[i] == kOpSession && ids[i] == sid)) {
-          int32_t pid = 0;
-          for (const char* p = d->name; *p >= '0' && *p <= '9'; ++p) pid = pid * 10 + (*p - '0');
-          Sys(SYS_kill, pid, SIGKILL);
-          found = true;
-          break;
-        }
+  QD_SENTINEL_CODE void operator()(int32_t pid, const char* pid_text) {
+    rawsys::StatIds st;
+    if (!rawsys::ReadStatIds(pid_text, st)) return;
+    for (int i = 0; i < n; ++i) {
+      if ((scopes[i] == kOpGroup && ids[i] == st.pgrp) ||
+          (scopes[i] == kOpSession && ids[i] == st.sid)) {
+        Sys(SYS_kill, pid, SIGKILL);
+        found = true;
+        return;
       }
     }
   }
-  Sys(SYS_close, dir);
-  return found;
+};
+
+// Whether any process was found (and killed).
+QD_SENTINEL_CODE bool SweepProc(const int32_t* ids, const int32_t* scopes, int n) {
+  GroupSweep sweep{ids, scopes, n};
+  rawsys::ForEachProcess(sweep);
+  return sweep.found;
 }
 
 [[noreturn]] QD_SENTINEL_CODE void WatcherMain(int fd) {

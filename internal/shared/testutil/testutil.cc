@@ -112,6 +112,18 @@ std::vector<pid_t> ProcessesRunning(const std::vector<std::string>& argv) {
   return found;
 }
 
+pid_t ParentOf(pid_t pid) {
+  if (!ProcessAlive(pid)) return 0;
+  std::string line = ReadFileOrEmpty("/proc/" + std::to_string(pid) + "/stat");
+  size_t close = line.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(line.substr(close + 1));
+  std::string state;
+  pid_t ppid = 0;
+  fields >> state >> ppid;
+  return ppid;
+}
+
 bool ProcessAlive(pid_t pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
   if (!stat) return false;

@@ -47,6 +47,9 @@ void Backdate(const std::string& path, int seconds);
 // reaper that never comes inside containers).
 bool ProcessAlive(pid_t pid);
 
+// The parent of a living process (as /proc shows it), or 0 when it is gone.
+pid_t ParentOf(pid_t pid);
+
 // The living child processes of `pid` whose command name (as /proc shows
 // it, cut to 15 characters) begins `name`.
 std::vector<pid_t> ChildProcesses(pid_t pid, const std::string& name);

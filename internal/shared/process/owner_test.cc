@@ -1,0 +1,193 @@
+// The owner of a program's process tree (Tree::kOwned and
+// Tree::kEndsWithProgram): what escapes the group or session stays owned and
+// ends with the program, a cancel or the server.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/shared/core/environ.h"
+#include "internal/shared/core/files.h"
+#include "internal/shared/process/process.h"
+#include "internal/shared/testutil/testutil.h"
+
+namespace process {
+namespace {
+
+// Shell text that starts `how` a process that records its pid in
+// dir/name and then sleeps `secs` seconds.
+std::string Leave(const std::string& how, const std::string& dir, const std::string& name,
+                  const std::string& secs, const std::string& redirect) {
+  std::string file = dir + "/" + name;
+  std::string body =
+      "echo $$ > " + file + ".tmp && mv " + file + ".tmp " + file + "; exec sleep " + secs;
+  if (how == "setsid") return "setsid sh -c '" + body + "' " + redirect + " &\n";
+  if (how == "subshell") return "( sh -c '" + body + "' ) " + redirect + " &\n";
+  return "sh -c '" + body + "' " + redirect + " &\n";
+}
+
+// Shell text that waits until each of the named pid files is there.
+std::string AwaitFiles(const std::string& dir, const std::vector<std::string>& names) {
+  std::string out;
+  for (const auto& n : names) out += "while [ ! -e " + dir + "/" + n + " ]; do sleep 0.01; done\n";
+  return out;
+}
+
+pid_t PidIn(const std::string& path) {
+  return static_cast<pid_t>(std::atoi(testutil::ReadFileOrEmpty(path).c_str()));
+}
+
+Spec Script(const std::string& script, Tree tree) {
+  Spec s;
+  s.path = "/bin/sh";
+  s.argv = {"sh", "-c", script};
+  s.tree = tree;
+  return s;
+}
+
+constexpr const char* kQuiet = ">/dev/null 2>&1 </dev/null";
+
+// A test command's leftovers (a setsid job, a subshell's job, a job that
+// keeps the output open) end with it: the run ends when the command does,
+// and none of them is left when it returns.
+TEST(OwnedTree, EverythingEndsWithTheProgram) {
+  testutil::TempDir dir;
+  const std::string secs = std::to_string(910000 + ::getpid() % 10000);
+  std::string script = Leave("setsid", dir.path(), "setsid", secs, kQuiet) +
+                       Leave("subshell", dir.path(), "subshell", secs, kQuiet) +
+                       Leave("plain", dir.path(), "holds-stdout", secs, "") +
+                       AwaitFiles(dir.path(), {"setsid", "subshell", "holds-stdout"}) +
+                       "echo done; exit 3";
+  // Run aside, so that a run held by the job on its output fails here
+  // instead of hanging.
+  std::optional<core::Result<Captured>> r;
+  std::atomic<bool> done{false};
+  std::jthread run([&] {
+    r = RunCapture(core::Context::Background(), Script(script, Tree::kEndsWithProgram));
+    done = true;
+  });
+  EXPECT_TRUE(testutil::Eventually([&] { return done.load(); }))
+      << "the run waited for a job holding its output";
+  if (!done) {
+    for (pid_t p : testutil::ProcessesRunning({"sleep", secs})) ::kill(p, SIGKILL);
+  }
+  run.join();
+  ASSERT_TRUE(*r) << r->error().message();
+  EXPECT_EQ((*r)->exit_code, 3);
+  EXPECT_EQ((*r)->stdout_data, "done\n");
+  for (const char* name : {"setsid", "subshell", "holds-stdout"}) {
+    pid_t pid = PidIn(dir.Sub(name));
+    ASSERT_GT(pid, 0) << name;
+    EXPECT_FALSE(testutil::ProcessAlive(pid)) << name << " outlived the program";
+  }
+  for (pid_t p : testutil::ProcessesRunning({"sleep", secs})) ::kill(p, SIGKILL);
+}
+
+// An ordinary command: what it leaves with its streams redirected keeps
+// running once the run has answered, adopted by the owner (a child of
+// ours), which is reaped once that has ended too.
+TEST(OwnedTree, LeftoversStayOwnedUntilTheyEnd) {
+  testutil::TempDir dir;
+  const std::string secs = std::to_string(920000 + ::getpid() % 10000);
+  std::string script = Leave("setsid", dir.path(), "job", secs, kQuiet) +
+                       AwaitFiles(dir.path(), {"job"}) + "echo started";
+  auto r = RunCapture(core::Context::Background(), Script(script, Tree::kOwned));
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->exit_code, 0);
+  EXPECT_EQ(r->stdout_data, "started\n");
+  pid_t job = PidIn(dir.Sub("job"));
+  ASSERT_GT(job, 0);
+  ASSERT_TRUE(testutil::ProcessAlive(job));
+  pid_t owner = testutil::ParentOf(job);
+  EXPECT_EQ(testutil::ParentOf(owner), ::getpid()) << "the job's parent " << owner;
+  ::kill(job, SIGKILL);
+  EXPECT_TRUE(testutil::Eventually([&] {
+    return !core::PathExists("/proc/" + std::to_string(owner));
+  })) << "the owner was not reaped";
+}
+
+// A cancel ends the whole tree, also what left the program's group.
+TEST(OwnedTree, ContextEndEndsTheWholeTree) {
+  testutil::TempDir dir;
+  const std::string secs = std::to_string(930000 + ::getpid() % 10000);
+  core::ScopedContext ctx(core::WithCancel(core::Context::Background()));
+  std::jthread ender([&] {
+    testutil::Eventually([&] { return core::PathExists(dir.Sub("job")); });
+    ctx.Cancel();
+  });
+  std::string script = Leave("setsid", dir.path(), "job", secs, kQuiet) + "wait";
+  auto r = RunCapture(ctx.get(), Script(script, Tree::kOwned));
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_TRUE(r->context_ended);
+  EXPECT_EQ(r->exit_code, -1);
+  pid_t job = PidIn(dir.Sub("job"));
+  ASSERT_GT(job, 0);
+  EXPECT_FALSE(testutil::ProcessAlive(job)) << "the setsid job outlived the cancel";
+  if (testutil::ProcessAlive(job)) ::kill(job, SIGKILL);
+}
+
+// Run as the server by WhatACommandLeftEndsWithTheServer: runs an owned
+// command that leaves two jobs behind (one in a session of its own), reports
+// once the run is over, and waits to be stopped.
+TEST(OwnedTreeHelper, RunsACommandThatLeavesJobs) {
+  const char* dir = std::getenv("QD_OWNER_HELPER_DIR");
+  if (!dir) GTEST_SKIP() << "started by WhatACommandLeftEndsWithTheServer";
+  const std::string secs = std::getenv("QD_OWNER_HELPER_SLEEP");
+  std::string script = Leave("setsid", dir, "setsid", secs, kQuiet) +
+                       Leave("subshell", dir, "subshell", secs, kQuiet) +
+                       AwaitFiles(dir, {"setsid", "subshell"}) + "echo started";
+  auto r = RunCapture(core::Context::Background(), Script(script, Tree::kOwned));
+  std::string report = r ? r->stdout_data : r.error().message() + "\n";
+  std::string base = dir;
+  std::ofstream(base + "/report.tmp") << report;
+  std::rename((base + "/report.tmp").c_str(), (base + "/report").c_str());
+  for (;;) ::pause();
+}
+
+TEST(OwnedTree, WhatACommandLeftEndsWithTheServer) {
+  const std::string exe = core::ExecutablePath();
+  for (int sig : {SIGKILL, SIGTERM}) {
+    testutil::TempDir dir;
+    const std::string secs = std::to_string(940000 + (::getpid() % 1000) * 10 + sig % 10);
+    Spec s;
+    s.path = exe;
+    s.argv = {exe, "--gtest_filter=OwnedTreeHelper.RunsACommandThatLeavesJobs"};
+    s.env =
+        core::EnvironWith({"QD_OWNER_HELPER_DIR=" + dir.path(), "QD_OWNER_HELPER_SLEEP=" + secs});
+    s.stdout_fd = s.stderr_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    auto server = Spawn(s);
+    ::close(s.stdout_fd);
+    ASSERT_TRUE(server) << server.error().message();
+    ASSERT_TRUE(testutil::Eventually([&] { return core::PathExists(dir.Sub("report")); }));
+    ASSERT_EQ(testutil::ReadFileOrEmpty(dir.Sub("report")), "started\n") << strsignal(sig);
+    std::vector<pid_t> jobs;
+    for (const char* name : {"setsid", "subshell"}) {
+      pid_t job = PidIn(dir.Sub(name));
+      ASSERT_GT(job, 0) << name;
+      EXPECT_TRUE(testutil::ProcessAlive(job)) << name;
+      // Adopted by the owner, a child of the server: not by pid 1.
+      EXPECT_EQ(testutil::ParentOf(testutil::ParentOf(job)), server->pid())
+          << name << " with parent " << testutil::ParentOf(job);
+      jobs.push_back(job);
+    }
+    ::kill(server->pid(), sig);
+    server->Wait();
+    for (pid_t job : jobs) {
+      EXPECT_TRUE(testutil::Eventually([&] { return !testutil::ProcessAlive(job); }))
+          << "job " << job << " outlived the server (" << strsignal(sig) << ")";
+      if (testutil::ProcessAlive(job)) ::kill(job, SIGKILL);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace process
