@@ -28,8 +28,85 @@
 #include "internal/shared/process/rawsys.h"
 #include "internal/shared/process/sentinel.h"
 
+// Starts fn(arg) in a new task whose stack ends at `stack_top`, by the
+// clone system call itself: the C library's wrapper may be a sanitizer's,
+// which runs its own bookkeeping in the child, wrong for one that shares the
+// server's memory and runs beside its threads. The child exits with fn's
+// result. Gives the pid, or -errno.
+extern "C" long qd_process_raw_clone(unsigned long flags, void* stack_top, int (*fn)(void*),
+                                     void* arg);
+#if defined(__x86_64__)
+asm(R"(
+    .pushsection .text
+    .globl qd_process_raw_clone
+    .hidden qd_process_raw_clone
+    .type qd_process_raw_clone, @function
+qd_process_raw_clone:
+    andq $-16, %rsi
+    subq $16, %rsi
+    movq %rdx, 0(%rsi)
+    movq %rcx, 8(%rsi)
+    xorl %edx, %edx
+    xorl %r10d, %r10d
+    xorl %r8d, %r8d
+    movl $56, %eax
+    syscall
+    testq %rax, %rax
+    jz 1f
+    ret
+1:
+    xorl %ebp, %ebp
+    popq %rax
+    popq %rdi
+    callq *%rax
+    movq %rax, %rdi
+    movl $60, %eax
+    syscall
+    hlt
+    .size qd_process_raw_clone, .-qd_process_raw_clone
+    .popsection
+)");
+#elif defined(__aarch64__)
+asm(R"(
+    .pushsection .text
+    .globl qd_process_raw_clone
+    .hidden qd_process_raw_clone
+    .type qd_process_raw_clone, %function
+qd_process_raw_clone:
+    and x1, x1, #-16
+    stp x2, x3, [x1, #-16]!
+    mov x2, xzr
+    mov x3, xzr
+    mov x4, xzr
+    mov x8, #220
+    svc #0
+    cbz x0, 1f
+    ret
+1:
+    ldp x1, x0, [sp], #16
+    mov x29, xzr
+    mov x30, xzr
+    blr x1
+    mov x8, #93
+    svc #0
+    brk #0
+    .size qd_process_raw_clone, .-qd_process_raw_clone
+    .popsection
+)");
+#else
+extern "C" long qd_process_raw_clone(unsigned long flags, void* stack_top, int (*fn)(void*),
+                                     void* arg) {
+  int pid = ::clone(fn, stack_top, static_cast<int>(flags), arg);
+  return pid < 0 ? -errno : pid;
+}
+#endif
+
 namespace process::launch {
 namespace {
+
+QD_RAW_CODE long rawClone(unsigned long flags, char* stack_top, int (*fn)(void*), void* arg) {
+  return qd_process_raw_clone(flags, stack_top, fn, arg);
+}
 
 // The thread that starts every child. It is created on first use and never
 // ends before the process does (its state is never freed), so no child loses
@@ -94,76 +171,98 @@ struct ChildArgs {
   const char* step = "";
 };
 
-// Marks every descriptor from 3 up close-on-exec (close_range where the
-// kernel has it, else one by one up to the descriptor limit).
-void CloseOnExecFrom3() {
-  if (::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
-  struct rlimit rl;
-  long max = (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY)
-                 ? static_cast<long>(rl.rlim_cur)
-                 : 65536;
-  for (long fd = 3; fd < max; ++fd) ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+[[noreturn]] QD_RAW_CODE void exitNow(int code) {
+  rawsys::Call(SYS_exit_group, code);
+  __builtin_unreachable();
+}
+
+// A step of a child before its exec failed: `err` is the errno (a raw
+// call's result negated).
+template <typename Args>
+[[noreturn]] QD_RAW_CODE void failStep(Args* a, const char* step, long err) {
+  a->err = static_cast<int>(err);
+  a->step = step;
+  exitNow(127);
 }
 
 // The dispositions and mask a program starts with: every signal at its
 // default, none blocked (the spawning thread blocks them all).
-void defaultSignals() {
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
-  for (int s = 1; s < NSIG; ++s) ::sigaction(s, &dfl, nullptr);
+struct KernelSigaction {
+  void (*handler)(int);
+  unsigned long flags;
+  void (*restorer)();
+  uint64_t mask;
+};
+QD_RAW_CODE void rawDefaultSignal(int sig) {
+  KernelSigaction dfl;
+  dfl.handler = SIG_DFL;
+  dfl.flags = 0;
+  dfl.restorer = nullptr;
+  dfl.mask = 0;
+  rawsys::Call(SYS_rt_sigaction, sig, rawsys::Arg(&dfl), 0, sizeof dfl.mask);
 }
-void unblockSignals() {
-  sigset_t none;
-  sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+QD_RAW_CODE void rawDefaultSignals() {
+  for (int sig = 1; sig < NSIG; ++sig) rawDefaultSignal(sig);  // KILL and STOP refuse; fine
+}
+QD_RAW_CODE void rawUnblockSignals() {
+  uint64_t none = 0;
+  rawsys::Call(SYS_rt_sigprocmask, SIG_SETMASK, rawsys::Arg(&none), 0, sizeof none);
 }
 
-// Runs in the child, sharing the server's memory until exec: system calls
-// only, no allocation, no locks.
-int ChildMain(void* raw) {
+// The highest descriptor number worth closing where close_range is missing.
+QD_RAW_CODE long descriptorLimit() {
+  struct rlimit rl;
+  return rawsys::Call(SYS_prlimit64, 0, RLIMIT_NOFILE, 0, rawsys::Arg(&rl)) == 0 &&
+                 rl.rlim_cur != RLIM_INFINITY
+             ? static_cast<long>(rl.rlim_cur)
+             : 65536;
+}
+
+// Runs in the child, sharing the server's memory until exec: raw system
+// calls only (rawsys.h), no allocation, no locks, nothing a sanitizer sees.
+QD_RAW_CODE int ChildMain(void* raw) {
+  using rawsys::Arg;
+  using rawsys::Call;
   auto* a = static_cast<ChildArgs*>(raw);
   const Plan& p = *a->plan;
-  auto fail = [a](const char* step) {
-    a->err = errno;
-    a->step = step;
-    ::_exit(127);
-  };
-  defaultSignals();
+  long rc;
+  rawDefaultSignals();
   if (p.new_session) {
-    if (::setsid() < 0) fail("fork/exec");
+    if ((rc = Call(SYS_setsid)) < 0) failStep(a, "fork/exec", -rc);
   } else if (p.new_process_group) {
-    if (::setpgid(0, 0) < 0) fail("fork/exec");
+    if ((rc = Call(SYS_setpgid, 0, 0)) < 0) failStep(a, "fork/exec", -rc);
   }
   if (p.die_with_server) {
-    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail("fork/exec");
+    if ((rc = Call(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL)) < 0) failStep(a, "fork/exec", -rc);
     // The server may have ended between the clone and the line above.
-    if (::getppid() != a->server_pid) ::_exit(127);
+    if (Call(SYS_getppid) != a->server_pid) exitNow(127);
   }
   int first = 0;
   if (p.tty) {
     // Opened by name after setsid (and without O_NOCTTY), the terminal
     // becomes the session's controlling terminal.
-    int fd = ::open(p.tty, O_RDWR);
-    if (fd < 0) fail("fork/exec");
+    long fd = Call(SYS_openat, AT_FDCWD, Arg(p.tty), O_RDWR);
+    if (fd < 0) failStep(a, "fork/exec", -fd);
     if (fd != 0) {
-      if (::dup2(fd, 0) < 0) fail("fork/exec");
-      ::close(fd);
+      if ((rc = Call(SYS_dup3, fd, 0, 0)) < 0) failStep(a, "fork/exec", -rc);
+      Call(SYS_close, fd);
     }
     first = 1;
   }
   for (int i = first; i < 3; ++i) {
-    if (p.fds[i] == i) {
-      if (::fcntl(i, F_SETFD, 0) < 0) fail("fork/exec");
-    } else if (::dup2(p.fds[i], i) < 0) {
-      fail("fork/exec");
+    rc = p.fds[i] == i ? Call(SYS_fcntl, i, F_SETFD, 0) : Call(SYS_dup3, p.fds[i], i, 0);
+    if (rc < 0) failStep(a, "fork/exec", -rc);
+  }
+  // Every descriptor from 3 up closes on exec.
+  if (Call(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+    for (long fd = 3, max = descriptorLimit(); fd < max; ++fd) {
+      Call(SYS_fcntl, fd, F_SETFD, FD_CLOEXEC);
     }
   }
-  CloseOnExecFrom3();
-  if (p.cwd && ::chdir(p.cwd) != 0) fail("chdir");
-  unblockSignals();
-  ::execve(p.path, p.argv, p.envp);
-  fail("fork/exec");
-  return 127;
+  if (p.cwd && (rc = Call(SYS_chdir, Arg(p.cwd))) < 0) failStep(a, "chdir", -rc);
+  rawUnblockSignals();
+  rc = Call(SYS_execve, Arg(p.path), Arg(p.argv), Arg(p.envp));
+  failStep(a, "fork/exec", -rc);
 }
 
 constexpr size_t kChildStack = 256 * 1024;
@@ -198,11 +297,6 @@ struct IsolatedArgs {
   pid_t program = -1;  // set by the init once the program runs
 };
 
-[[noreturn]] void exitNow(int code) {
-  ::syscall(SYS_exit_group, code);
-  __builtin_unreachable();
-}
-
 int writeText(const char* path, const char* text) {
   int fd = ::open(path, O_WRONLY | O_CLOEXEC);
   if (fd < 0) return -1;
@@ -229,32 +323,30 @@ int writeAll(int fd, const char* data, size_t size) {
 }
 
 // The program, started by the init: its standard descriptors are in place.
-int isolatedExecMain(void* raw) {
+// Raw system calls only: it runs beside the server's threads, and a
+// sanitizer's bookkeeping must not run in it.
+QD_RAW_CODE int isolatedExecMain(void* raw) {
+  using rawsys::Call;
   auto* a = static_cast<IsolatedArgs*>(raw);
   const Plan& p = *a->plan;
-  auto fail = [a](const char* step) {
-    a->err = errno;
-    a->step = step;
-    ::_exit(127);
-  };
-  defaultSignals();
+  long rc;
+  rawDefaultSignals();
   // In namespaces the program stays in the init's group; otherwise it leads
   // a group or session of its own, apart from its owner, so that what it
   // sends to its own group never reaches the owner.
   if (!p.isolation) {
     if (p.new_session) {
-      if (::setsid() < 0) fail("fork/exec");
-      if (p.tty && ::ioctl(0, TIOCSCTTY, 0) != 0) fail("fork/exec");
-    } else if (::setpgid(0, 0) < 0) {
-      fail("fork/exec");
+      if ((rc = Call(SYS_setsid)) < 0) failStep(a, "fork/exec", -rc);
+      if (p.tty && (rc = Call(SYS_ioctl, 0, TIOCSCTTY, 0)) < 0) failStep(a, "fork/exec", -rc);
+    } else if ((rc = Call(SYS_setpgid, 0, 0)) < 0) {
+      failStep(a, "fork/exec", -rc);
     }
   }
-  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail("fork/exec");
-  if (p.cwd && ::chdir(p.cwd) != 0) fail("chdir");
-  unblockSignals();
-  ::execve(p.path, p.argv, p.envp);
-  fail("fork/exec");
-  return 127;
+  if ((rc = Call(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL)) < 0) failStep(a, "fork/exec", -rc);
+  if (p.cwd && (rc = Call(SYS_chdir, rawsys::Arg(p.cwd))) < 0) failStep(a, "chdir", -rc);
+  rawUnblockSignals();
+  rc = Call(SYS_execve, rawsys::Arg(p.path), rawsys::Arg(p.argv), rawsys::Arg(p.envp));
+  failStep(a, "fork/exec", -rc);
 }
 
 int mountOverlay(const Isolation& iso) {
@@ -447,76 +539,73 @@ QD_RAW_CODE void killChildren() {
 }
 
 // The init: the owner of the program's tree, in namespaces of its own or
-// not.
-int isolatedInitMain(void* raw) {
+// not. Raw system calls, as in the program before its exec; only the steps
+// of the namespaces (mount and edits) use the C library.
+QD_RAW_CODE int isolatedInitMain(void* raw) {
   auto* a = static_cast<IsolatedArgs*>(raw);
   const Plan& p = *a->plan;
   const Isolation* iso = p.isolation;
-  auto fail = [a](const char* step) {
-    a->err = errno;
-    a->step = step;
-    exitNow(127);
-  };
-  if (::setpgid(0, 0) < 0) fail("fork/exec");
+  long rc;
+  if ((rc = Call(SYS_setpgid, 0, 0)) < 0) failStep(a, "fork/exec", -rc);
+  // A name of its own (the command line is the server's, whose memory it
+  // shares), so that it is told apart from the server.
+  Call(SYS_prctl, PR_SET_NAME, Arg("qd-owner"));
   // Only what the program needs stays open: its three streams and the
   // report pipe (closed on exec), and the owner's status pipe; the server's
   // other descriptors go.
   for (int i = 0; i < 3; ++i) {
-    if (p.fds[i] == i) {
-      if (::fcntl(i, F_SETFD, 0) < 0) fail("fork/exec");
-    } else if (::dup2(p.fds[i], i) < 0) {
-      fail("fork/exec");
-    }
+    rc = p.fds[i] == i ? Call(SYS_fcntl, i, F_SETFD, 0) : Call(SYS_dup3, p.fds[i], i, 0);
+    if (rc < 0) failStep(a, "fork/exec", -rc);
   }
-  if (::dup3(a->report_fd, kReportFd, O_CLOEXEC) < 0 ||
-      ::dup3(a->status_fd, kStatusFd, O_CLOEXEC) < 0) {
-    fail("fork/exec");
+  if ((rc = Call(SYS_dup3, a->report_fd, kReportFd, O_CLOEXEC)) < 0 ||
+      (rc = Call(SYS_dup3, a->status_fd, kStatusFd, O_CLOEXEC)) < 0) {
+    failStep(a, "fork/exec", -rc);
   }
-  if (::syscall(SYS_close_range, kFirstFreeFd, ~0U, 0) != 0) {
-    struct rlimit rl;
-    long max = (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY)
-                   ? static_cast<long>(rl.rlim_cur)
-                   : 65536;
-    for (long fd = kFirstFreeFd; fd < max; ++fd) ::close(static_cast<int>(fd));
+  if (Call(SYS_close_range, kFirstFreeFd, ~0U, 0) != 0) {
+    for (long fd = kFirstFreeFd, max = descriptorLimit(); fd < max; ++fd) Call(SYS_close, fd);
   }
   // Orphans of the tree (background jobs, setsid, double forks) come to the
   // owner, not to the system's init.
-  if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) fail("fork/exec");
+  if ((rc = Call(SYS_prctl, PR_SET_CHILD_SUBREAPER, 1)) < 0) failStep(a, "fork/exec", -rc);
   // Signals stay blocked, as on the spawning thread: the owner takes SIGTERM
   // and SIGCHLD with sigtimedwait. SIGCHLD at its default disposition, so
   // that whatever the server set for it never takes an end from wait.
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
-  if (::sigaction(SIGCHLD, &dfl, nullptr) != 0) fail("fork/exec");
+  rawDefaultSignal(SIGCHLD);
   // In namespaces the kernel ends everything with the init; without them
   // the owner ends the tree itself.
-  if (::prctl(PR_SET_PDEATHSIG, iso ? SIGKILL : kEndTreeSignal) != 0) fail("fork/exec");
+  if ((rc = Call(SYS_prctl, PR_SET_PDEATHSIG, iso ? SIGKILL : kEndTreeSignal)) < 0) {
+    failStep(a, "fork/exec", -rc);
+  }
   // The server may have ended before the line above: then nobody reads the
   // report pipe any more.
   struct pollfd pfd = {kReportFd, POLLOUT, 0};
-  if (::poll(&pfd, 1, 0) == 1 && (pfd.revents & POLLERR)) exitNow(127);
+  struct timespec now = {0, 0};
+  if (Call(SYS_ppoll, Arg(&pfd), 1, Arg(&now), 0, sizeof(uint64_t)) == 1 &&
+      (pfd.revents & POLLERR)) {
+    exitNow(127);
+  }
 
   if (iso) {
     if (writeText("/proc/self/setgroups", "deny") != 0 ||
         writeText("/proc/self/uid_map", iso->uid_map) != 0 ||
         writeText("/proc/self/gid_map", iso->gid_map) != 0) {
-      fail("namespaces");
+      failStep(a, "namespaces", errno);
     }
-    if (mountOverlay(*iso) != 0) fail("mount");
-    if (writeEdits(*a, *iso) != 0) fail("edit");
+    if (mountOverlay(*iso) != 0) failStep(a, "mount", errno);
+    if (writeEdits(*a, *iso) != 0) failStep(a, "edit", errno);
   }
 
   // CLONE_VFORK: this init sleeps until the program has called exec.
-  pid_t child = ::clone(isolatedExecMain, a->exec_stack_top, CLONE_VM | CLONE_VFORK | SIGCHLD, a);
-  if (child < 0) fail("fork/exec");
+  long child = rawClone(CLONE_VM | CLONE_VFORK | SIGCHLD, a->exec_stack_top, isolatedExecMain, a);
+  if (child < 0) failStep(a, "fork/exec", -child);
   if (a->err != 0) exitNow(127);  // reported by the program's side
   Owner o{.program = child,
           .server = Call(SYS_getppid),
           .in_namespace = Call(SYS_getpid) == 1,
           .ends_with_program = iso != nullptr || p.ends_with_program};
-  a->program = child;
+  a->program = static_cast<pid_t>(child);
   // From here on `a` belongs to the starter again.
-  ::close(kReportFd);
+  Call(SYS_close, kReportFd);
   // The owner holds none of the program's streams: a pipe ends when the
   // tree lets go of it.
   for (int i = 0; i < 3; ++i) Call(SYS_close, i);
@@ -563,8 +652,9 @@ Outcome startIsolated(const Plan& plan) {
     IsolatedArgs args{&plan, report[1], status[1], static_cast<char*>(mem) + kExecStack};
     int flags = CLONE_VM | SIGCHLD;
     if (plan.isolation) flags |= CLONE_NEWUSER | CLONE_NEWNS | CLONE_NEWPID;
-    pid_t pid = ::clone(isolatedInitMain, static_cast<char*>(mem) + size, flags, &args);
-    int clone_err = errno;
+    long started = rawClone(flags, static_cast<char*>(mem) + size, isolatedInitMain, &args);
+    pid_t pid = started < 0 ? -1 : static_cast<pid_t>(started);
+    int clone_err = started < 0 ? static_cast<int>(-started) : 0;
     ::close(report[1]);
     ::close(status[1]);
     report[1] = status[1] = -1;
@@ -616,9 +706,10 @@ Outcome Start(const Plan& plan) {
     ChildArgs args{&plan, ::getpid()};
     // CLONE_VFORK: this thread sleeps until the child has called exec or
     // exited, so the child's report below is complete when clone returns.
-    pid_t pid = ::clone(ChildMain, static_cast<char*>(stack) + kChildStack,
-                        CLONE_VM | CLONE_VFORK | SIGCHLD, &args);
-    int clone_err = errno;
+    long started = rawClone(CLONE_VM | CLONE_VFORK | SIGCHLD,
+                            static_cast<char*>(stack) + kChildStack, ChildMain, &args);
+    pid_t pid = started < 0 ? -1 : static_cast<pid_t>(started);
+    int clone_err = started < 0 ? static_cast<int>(-started) : 0;
     ::munmap(stack, kChildStack);
     if (pid < 0) {
       out.err = clone_err;

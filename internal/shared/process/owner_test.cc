@@ -109,6 +109,7 @@ TEST(OwnedTree, LeftoversStayOwnedUntilTheyEnd) {
   ASSERT_TRUE(testutil::ProcessAlive(job));
   pid_t owner = testutil::ParentOf(job);
   EXPECT_EQ(testutil::ParentOf(owner), ::getpid()) << "the job's parent " << owner;
+  EXPECT_EQ(testutil::ReadFileOrEmpty("/proc/" + std::to_string(owner) + "/comm"), "qd-owner\n");
   ::kill(job, SIGKILL);
   EXPECT_TRUE(testutil::Eventually([&] {
     return !core::PathExists("/proc/" + std::to_string(owner));

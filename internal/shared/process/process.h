@@ -39,9 +39,10 @@ enum class Tree {
   // tree: every descendant, also one that left the group or session
   // (setsid, a double fork, a background job), is adopted by it and ends
   // when the server does, also when the server is killed. The child counts
-  // as ended once the program has; what the program left running (its
-  // streams redirected, or Wait would not have come) stays owned, and the
-  // owner is reaped once that has ended too. Kill ends the whole tree.
+  // as ended once the program has; what the program left running (with its
+  // streams redirected, else RunCapture keeps reading them) stays owned, and
+  // the owner ("qd-owner") is reaped once that has ended too. Kill ends the
+  // whole tree.
   kOwned,
   // The same owner, and every descendant ends as soon as the program does:
   // nothing outlives it and no pipe stays held by what it left (the test
