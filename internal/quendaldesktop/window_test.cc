@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "internal/shared/core/environ.h"
+#include "internal/shared/core/strings.h"
 #include "internal/shared/httptest/httptest.h"
 #include "internal/shared/jsonutil/json.h"
 #include "internal/shared/process/process.h"
@@ -110,7 +111,9 @@ TEST(DesktopWindow, OpensPersistsAndRestoresWindows) {
         [&] { return testutil::ChildProcesses(app.pid(), "WebKitNetworkProcess").size() == 1; }));
     EXPECT_TRUE(testutil::Eventually([&] {
       return app.OpenWindows() == std::vector<std::string>{notes, other};
-    }));
+    })) << core::Join(app.OpenWindows(), ", ")
+        << "\n"
+        << app.log();
     EXPECT_NE(app.log().find("Zorvak Tidewell window on http://"), std::string::npos);
     EXPECT_EQ(app.Stop(), 0) << app.log();
   }
@@ -122,7 +125,9 @@ TEST(DesktopWindow, OpensPersistsAndRestoresWindows) {
   // The list is the primary plus the windows reopened so far.
   EXPECT_TRUE(testutil::Eventually([&] {
     return again.OpenWindows() == std::vector<std::string>{notes, other};
-  }));
+  })) << core::Join(again.OpenWindows(), ", ")
+      << "\n"
+      << again.log();
   EXPECT_EQ(again.Stop(), 0) << again.log();
 }
 

@@ -198,6 +198,7 @@ struct Cache::State {
   bool over_budget = false;
   bool said_over_budget = false;
   bool keeping = false;
+  bool stopped = false;
   std::condition_variable_any keeper_cv;
   std::jthread keeper;
 };
@@ -205,9 +206,17 @@ struct Cache::State {
 Cache::Cache(gitstore::Store git, Options opts)
     : git_(std::move(git)), opts_(opts), state_(std::make_unique<State>()) {}
 
-Cache::~Cache() {
-  // The task uses the store: it ends before anything else goes.
-  state_->keeper = std::jthread();
+// The task uses the store: it ends before anything else goes.
+Cache::~Cache() { Stop(); }
+
+void Cache::Stop() {
+  std::jthread keeper;
+  {
+    std::lock_guard lock(state_->mu);
+    state_->stopped = true;
+    keeper = std::move(state_->keeper);
+  }
+  // Joined outside the lock, which the task takes on its way out.
 }
 
 bool Cache::KeepingFresh() const {
@@ -223,7 +232,7 @@ void Cache::KeepStatusFresh(std::chrono::nanoseconds first_after) {
   if (opts_.keep_fresh <= Clock::duration::zero()) return;
   State& s = *state_;
   std::lock_guard lock(s.mu);
-  if (s.over_budget) return;
+  if (s.over_budget || s.stopped) return;
   s.status_asked = opts_.now();
   s.not_before = std::max(s.not_before, s.status_asked + first_after);
   if (s.keeping) return;

@@ -100,6 +100,9 @@ class Cache {
   void KeepStatusFresh(std::chrono::nanoseconds first_after = {});
   // Whether the task of Options::keep_fresh is running (for tests).
   bool KeepingFresh() const;
+  // Ends the keeping for good and waits for its task: nothing runs git in
+  // the background once the workspace is closed or the program ends.
+  void Stop();
 
   struct State;
 

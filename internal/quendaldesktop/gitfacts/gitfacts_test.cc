@@ -337,6 +337,24 @@ TEST_F(GitFactsTest, StatusIsNoLongerKeptOnceNobodyAsks) {
   EXPECT_FALSE(plain.KeepingFresh());
 }
 
+// Closing the workspace (or ending the program) stops the keeping at once
+// and for good, while the cache itself may live on with its holders: no git
+// runs for it in the background afterwards.
+TEST_F(GitFactsTest, StoppedCacheRunsNothingInTheBackground) {
+  Cache cache(gitstore::New(root_), Options{.work_tree_bound = 50ms, .keep_fresh = kLong});
+  cache.KeepStatusFresh();
+  ASSERT_TRUE(
+      testutil::Eventually([&] { return CountStatusRuns(testutil::ReadFileOrEmpty(log_)) > 0; }));
+  cache.Stop();
+  EXPECT_FALSE(cache.KeepingFresh());
+  cache.KeepStatusFresh();  // a turn after the end
+  EXPECT_FALSE(cache.KeepingFresh());
+  // Asking still answers.
+  (void)Runs();
+  EXPECT_TRUE(cache.Get(ctx(), kEntries).entries);
+  EXPECT_EQ(CountStatusRuns(last_), 1) << last_;
+}
+
 // The Source Control page asks for the status every 30 s as long as it is
 // open: its questions are answered, and keep nothing running once the
 // window a turn opened has passed.

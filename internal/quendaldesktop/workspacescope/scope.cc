@@ -319,6 +319,7 @@ void WorkspaceScope::StopLoops() { stopLoopService(Read(&Scoped::loop)); }
 void WorkspaceScope::Shutdown() {
   StopLoops();
   git_task_.Shutdown();
+  if (auto facts = Read(&Scoped::git_facts)) facts->Stop();
   stopDeployments(Read(&Scoped::deployments));
 }
 
