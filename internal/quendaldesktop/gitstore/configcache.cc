@@ -52,12 +52,21 @@ struct Slot {
   std::optional<Reading> reading;
 };
 
-std::mutex g_mu;
-std::map<std::string, std::shared_ptr<Slot>> g_slots;
+// Never destroyed: a git run on a task that outlives main may still look
+// here while the program's statics go.
+struct Slots {
+  std::mutex mu;
+  std::map<std::string, std::shared_ptr<Slot>> by_key;
+};
+Slots& TheSlots() {
+  static Slots* slots = new Slots;
+  return *slots;
+}
 
 std::shared_ptr<Slot> SlotFor(const std::string& key) {
-  std::lock_guard l(g_mu);
-  auto& slot = g_slots[key];
+  Slots& all = TheSlots();
+  std::lock_guard l(all.mu);
+  auto& slot = all.by_key[key];
   if (!slot) slot = std::make_shared<Slot>();
   return slot;
 }
