@@ -1,7 +1,6 @@
 // Sizing an ignored folder and looking for the workspace's own path in its
 // files, to decide whether a scratch copy may copy it, link it or must leave
 // it out.
-#include <dirent.h>
 #include <fcntl.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -10,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "internal/quendaldesktop/workcopy/entries.h"
 #include "internal/quendaldesktop/workcopy/tree.h"
 #include "internal/shared/core/files.h"
 
@@ -22,33 +22,6 @@ struct File {
   std::string path;
   uint64_t size;
 };
-
-void collect(int fd, const std::string& path, FolderFacts& facts, std::vector<File>& files) {
-  DIR* d = ::fdopendir(fd);
-  if (!d) {
-    ::close(fd);
-    return;
-  }
-  std::vector<std::string> dirs;
-  while (dirent* e = ::readdir(d)) {
-    std::string_view name = e->d_name;
-    if (name == "." || name == "..") continue;
-    struct stat st;
-    if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (S_ISREG(st.st_mode)) {
-      ++facts.files;
-      facts.bytes += static_cast<uint64_t>(st.st_size);
-      files.push_back({path + "/" + std::string(name), static_cast<uint64_t>(st.st_size)});
-    } else if (S_ISDIR(st.st_mode)) {
-      dirs.emplace_back(name);
-    }
-  }
-  for (const auto& name : dirs) {
-    int cfd = ::openat(::dirfd(d), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (cfd >= 0) collect(cfd, path + "/" + name, facts, files);
-  }
-  ::closedir(d);
-}
 
 // Whether the file holds one of the needles, reading at most its first
 // `limit` bytes.
@@ -89,7 +62,12 @@ FolderFacts Inspect(const std::string& root, const std::string& rel,
   int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return facts;
   std::vector<File> files;
-  collect(fd, path, facts, files);
+  EachEntry(fd, path, [&](const std::string& file, const struct stat& st) {
+    if (!S_ISREG(st.st_mode)) return;
+    ++facts.files;
+    facts.bytes += static_cast<uint64_t>(st.st_size);
+    files.push_back({file, static_cast<uint64_t>(st.st_size)});
+  });
   std::sort(files.begin(), files.end(),
             [](const File& a, const File& b) { return a.size < b.size; });
   uint64_t left = scan_budget;

@@ -1,12 +1,12 @@
 #include "internal/quendaldesktop/workcopy/watch.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 
+#include "internal/quendaldesktop/workcopy/entries.h"
 #include "internal/shared/core/files.h"
 
 namespace workcopy {
@@ -21,30 +21,6 @@ Watch::Entry entryOf(const std::string& rel, const struct stat& st) {
                       .size = st.st_size,
                       .mtime_ns = nanos(st.st_mtim),
                       .ctime_ns = nanos(st.st_ctim)};
-}
-
-// Adds what lies in the open folder `fd` (taken over), whose path is `rel`.
-void collect(int fd, const std::string& rel, std::vector<Watch::Entry>& out) {
-  DIR* d = ::fdopendir(fd);
-  if (!d) {
-    ::close(fd);
-    return;
-  }
-  std::vector<std::string> dirs;
-  while (dirent* e = ::readdir(d)) {
-    std::string_view name = e->d_name;
-    if (name == "." || name == "..") continue;
-    struct stat st;
-    if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    std::string child = rel + "/" + std::string(name);
-    out.push_back(entryOf(child, st));
-    if (S_ISDIR(st.st_mode)) dirs.emplace_back(name);
-  }
-  for (const auto& name : dirs) {
-    int cfd = ::openat(::dirfd(d), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (cfd >= 0) collect(cfd, rel + "/" + name, out);
-  }
-  ::closedir(d);
 }
 
 bool same(const Watch::Entry& a, const Watch::Entry& b) {
@@ -65,7 +41,9 @@ Watch Record(const std::string& ws, std::vector<std::string> folders) {
     if (fd < 0) continue;
     struct stat st;
     if (::fstat(fd, &st) == 0) w.entries.push_back(entryOf(rel, st));
-    collect(fd, rel, w.entries);
+    EachEntry(fd, rel, [&](const std::string& path, const struct stat& entry) {
+      w.entries.push_back(entryOf(path, entry));
+    });
   }
   std::sort(w.entries.begin(), w.entries.end(),
             [](const Watch::Entry& a, const Watch::Entry& b) { return a.rel < b.rel; });
