@@ -71,6 +71,16 @@ void Die(const std::string& why) {
   std::exit(1);
 }
 
+void RunSetup(const std::string& dir, std::vector<std::string> argv) {
+  process::Spec spec;
+  spec.path = *process::LookPath(argv[0]);
+  spec.argv = std::move(argv);
+  spec.cwd = dir;
+  spec.env = core::EnvironWith({"GIT_CONFIG_GLOBAL=/dev/null", "GIT_CONFIG_NOSYSTEM=1"});
+  auto r = process::RunCapture(core::Context::Background(), spec);
+  if (!r || r->exit_code != 0) Die("setup command failed: " + spec.argv[0] + " " + spec.argv[1]);
+}
+
 Server::Server(const std::string& program, const std::string& workspace, const std::string& app_dir,
                std::vector<std::string> extra_env) {
   ::signal(SIGPIPE, SIG_IGN);

@@ -46,6 +46,11 @@ int Status(const std::string& response);
 
 [[noreturn]] void Die(const std::string& why);
 
+// Runs a setup command (`argv[0]` found on PATH) in `dir`, with git kept
+// away from the user's and the system's configuration; exits the benchmark
+// when it fails.
+void RunSetup(const std::string& dir, std::vector<std::string> argv);
+
 // The machine's load averages over 1, 5 and 15 minutes, as /proc/loadavg
 // gives them, for a benchmark to print beside its figures.
 std::string LoadAverage();

@@ -52,16 +52,7 @@ double Median(std::vector<double> v) {
 
 using benchutil::Die;
 using benchutil::Exchange;
-
-void Run(const std::string& dir, std::vector<std::string> argv) {
-  process::Spec spec;
-  spec.path = *process::LookPath(argv[0]);
-  spec.argv = std::move(argv);
-  spec.cwd = dir;
-  spec.env = core::EnvironWith({"GIT_CONFIG_GLOBAL=/dev/null", "GIT_CONFIG_NOSYSTEM=1"});
-  auto r = process::RunCapture(core::Context::Background(), spec);
-  if (!r || r->exit_code != 0) Die("setup command failed: " + spec.argv[0] + " " + spec.argv[1]);
-}
+using benchutil::RunSetup;
 
 // A repository of ordinary size with a few uncommitted changes.
 void MakeWorkspace(const std::string& ws) {
@@ -75,10 +66,10 @@ void MakeWorkspace(const std::string& ws) {
   (void)core::WriteFileAtomic(ws + "/README.md", "# Bench project\n\nA generated tree.\n");
   (void)core::WriteFileAtomic(ws + "/AGENTS.md", "Keep functions short.\n");
   (void)core::WriteFileAtomic(ws + "/go.mod", "module example.com/bench\n\ngo 1.22\n");
-  Run(ws, {"git", "init", "-q", "-b", "main"});
-  Run(ws, {"git", "add", "-A"});
-  Run(ws, {"git", "-c", "user.name=bench", "-c", "user.email=bench@example.com", "commit", "-qm",
-           "init"});
+  RunSetup(ws, {"git", "init", "-q", "-b", "main"});
+  RunSetup(ws, {"git", "add", "-A"});
+  RunSetup(ws, {"git", "-c", "user.name=bench", "-c", "user.email=bench@example.com", "commit",
+                "-qm", "init"});
   (void)core::WriteFileAtomic(ws + "/src/pkg00/file000.go", "package pkg\n// changed\n");
   (void)core::WriteFileAtomic(ws + "/notes.txt", "untracked\n");
 }

@@ -36,17 +36,7 @@ using namespace std::chrono_literals;
 constexpr double kGoalShare = 0.05;
 
 using benchutil::Die;
-
-void Run(const std::string& dir, std::vector<std::string> argv) {
-  process::Spec spec;
-  spec.path = *process::LookPath(argv[0]);
-  spec.argv = std::move(argv);
-  spec.cwd = dir;
-  spec.env = core::EnvironWith({"GIT_CONFIG_GLOBAL=/dev/null", "GIT_CONFIG_NOSYSTEM=1"});
-  process::CaptureOptions opts;
-  auto r = process::RunCapture(core::Context::Background(), spec, opts);
-  if (!r || r->exit_code != 0) Die("setup command failed: " + spec.argv[0] + " " + spec.argv[1]);
-}
+using benchutil::RunSetup;
 
 // A repository of `files` files in folders of 100, committed, with a few
 // uncommitted changes.
@@ -58,10 +48,10 @@ void MakeRepository(const std::string& ws, int files) {
     std::ofstream(fmt::format("{}/file{:02}.go", dir, i % 100))
         << fmt::format("package pkg\n\n// file {}\nfunc F{}() int {{ return {} }}\n", i, i, i);
   }
-  Run(ws, {"git", "init", "-q", "-b", "main"});
-  Run(ws, {"git", "add", "-A"});
-  Run(ws, {"git", "-c", "user.name=bench", "-c", "user.email=bench@example.com", "commit", "-qm",
-           "init"});
+  RunSetup(ws, {"git", "init", "-q", "-b", "main"});
+  RunSetup(ws, {"git", "add", "-A"});
+  RunSetup(ws, {"git", "-c", "user.name=bench", "-c", "user.email=bench@example.com", "commit",
+                "-qm", "init"});
   std::ofstream(ws + "/src/pkg000/file00.go") << "package pkg\n// changed\n";
   std::ofstream(ws + "/notes.txt") << "untracked\n";
 }
