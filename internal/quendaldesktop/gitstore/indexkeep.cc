@@ -33,16 +33,6 @@ core::Result<IndexCopy> ReadIndex(const std::string& path) {
   return copy;
 }
 
-core::Status WriteAllTo(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return core::Fail(std::string("write: ") + std::strerror(errno));
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
 // Under git's own lock protocol (whoever creates <index>.lock owns the index
 // until it renames or removes it), so no git command is midway through it.
 core::Status PutBack(const std::string& path, const IndexCopy& was) {
@@ -61,7 +51,7 @@ core::Status PutBack(const std::string& path, const IndexCopy& was) {
     unlink(lock.c_str());
     return {};
   }
-  if (auto w = WriteAllTo(fd, was.data); !w) {
+  if (auto w = core::WriteAll(fd, was.data, lock); !w) {
     close(fd);
     unlink(lock.c_str());
     return w;
@@ -89,10 +79,10 @@ core::Status PutBack(const std::string& path, const IndexCopy& was) {
 
 core::Status Store::keepIndexOnFailure(const core::ContextPtr& ctx,
                                        const std::function<core::Status()>& step) const {
-  Output where = run(ctx, {"rev-parse", "--git-path", "index"});
-  if (!where.status) return core::Fail(where.status.error().Wrap("locate the index"));
-  std::string path = core::TrimSpaceCopy(where.text);
-  if (!path.starts_with("/")) path = core::JoinPath(repo_root_, path);
+  auto where = Locate(ctx);
+  if (!where) return core::Fail(where.error().Wrap("locate the index"));
+  if (!*where) return core::Fail("locate the index: not in a git work tree");
+  const std::string path = (*where)->index;
   IndexCopy before = TRY_WRAP(ReadIndex(path), "read the index");
 
   core::Status done = step();
