@@ -89,7 +89,7 @@ void Pipelines::Shutdown() {
 
 std::string Store::path() const { return core::JoinPath(root_, "deployments.json"); }
 
-core::Result<Store::state> Store::load() {
+core::Result<Store::state> Store::load(bool with_events) {
   state s;
   auto text = core::ReadFile(path());
   if (!text) {
@@ -103,14 +103,18 @@ core::Result<Store::state> Store::load() {
   TRY(rd.status());
   // Every reader and every rewrite starts here, so records and events an
   // earlier version stored in the clear never leave the store unmasked,
-  // whichever operation comes first.
+  // whichever operation comes first; the secrets the records name are
+  // learned here too, before any event is masked.
   for (auto& d : s.deployments) redactLocked(d, nullptr);
-  for (auto& e : s.events) {
-    const auto it = secrets_.find(e.deployment_id);
-    e.message =
-        RedactText(e.message, it == secrets_.end() ? std::vector<std::string>{} : it->second);
+  if (with_events) {
+    for (auto& e : s.events) maskEventLocked(e);
   }
   return s;
+}
+
+void Store::maskEventLocked(Event& e) {
+  const auto it = secrets_.find(e.deployment_id);
+  e.message = RedactText(e.message, it == secrets_.end() ? std::vector<std::string>{} : it->second);
 }
 
 core::Status Store::save(const state& s) const {
@@ -144,23 +148,25 @@ std::vector<std::string> Store::SecretValues(std::string_view id) {
 
 core::Result<std::vector<Deployment>> Store::List(const core::ContextPtr&) {
   std::lock_guard lock(mu_);
-  state s = TRY(load());
+  state s = TRY(load(/*with_events=*/false));
   return s.deployments;
 }
 
 core::Result<std::vector<Event>> Store::Events(const core::ContextPtr&, std::string_view id) {
   std::lock_guard lock(mu_);
-  state s = TRY(load());
+  state s = TRY(load(/*with_events=*/false));
   std::vector<Event> out;
   for (auto& e : s.events) {
-    if (e.deployment_id == id) out.push_back(std::move(e));
+    if (e.deployment_id != id) continue;
+    maskEventLocked(e);
+    out.push_back(std::move(e));
   }
   return out;
 }
 
 core::Result<Deployment> Store::Get(const core::ContextPtr&, std::string_view id) {
   std::lock_guard lock(mu_);
-  state s = TRY(load());
+  state s = TRY(load(/*with_events=*/false));
   for (auto& d : s.deployments) {
     if (d.id == id) return std::move(d);
   }

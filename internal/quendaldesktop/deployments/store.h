@@ -117,8 +117,10 @@ class Store {
     std::vector<Event> events;
   };
   // The file's records and events, masked (what it holds in the clear
-  // included).
-  core::Result<state> load();
+  // included). Readers that return no events, or mask only those they
+  // return (maskEventLocked), pass false and get the events as stored.
+  core::Result<state> load(bool with_events = true);
+  void maskEventLocked(Event& e);
   core::Status save(const state& s) const;
   // Learns the record's secret values; masks its variables, and the values
   // and secret-looking text in its failure and in the events.
