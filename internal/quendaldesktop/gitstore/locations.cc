@@ -20,14 +20,6 @@ namespace {
 // folders down; deeper nesting is not followed.
 constexpr int kMaxModuleDepth = 64;
 
-bool within(const std::string& path, const std::string& dir) {
-  return path == dir || dir == "/" || path.starts_with(dir + "/");
-}
-
-std::string realOrClean(const std::string& p) {
-  return core::RealPath(p).value_or(core::CleanPath(p));
-}
-
 // A repository as git recognises one: HEAD, and objects of its own or
 // shared through commondir.
 bool looksLikeRepo(const std::string& dir) {
@@ -118,13 +110,13 @@ core::Result<std::vector<std::string>> findModuleRepos(const std::string& module
 std::vector<std::string> Locations::Folders() const {
   std::vector<std::string> all;
   for (const std::string* p : {&top, &git_dir, &common_dir, &modules}) {
-    if (!p->empty() && core::PathExists(*p)) all.push_back(realOrClean(*p));
+    if (!p->empty() && core::PathExists(*p)) all.push_back(core::RealOrCleanPath(*p));
   }
   std::sort(all.begin(), all.end());
   std::vector<std::string> outer;
   for (const auto& p : all) {
-    bool inside =
-        std::any_of(outer.begin(), outer.end(), [&](const std::string& o) { return within(p, o); });
+    bool inside = std::any_of(outer.begin(), outer.end(),
+                              [&](const std::string& o) { return core::PathWithin(p, o); });
     if (!inside) outer.push_back(p);
   }
   return outer;

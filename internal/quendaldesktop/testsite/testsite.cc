@@ -29,10 +29,6 @@ constexpr int kMakeAttempts = 5;
 // moment): only an old one is removed.
 constexpr auto kUnlockedGrace = std::chrono::minutes(10);
 
-bool within(const std::string& path, const std::string& dir) {
-  return path == dir || dir == "/" || path.starts_with(dir + "/");
-}
-
 // Whether `folder` lies in one of `folders` (real paths), by its given or its
 // real path.
 bool inAny(const std::string& folder, const std::vector<std::string>& folders) {
@@ -42,7 +38,7 @@ bool inAny(const std::string& folder, const std::vector<std::string>& folders) {
   while (!core::PathExists(probe) && probe != "/") probe = core::DirName(probe);
   auto real = core::RealPath(probe);
   for (const auto& f : folders) {
-    if (within(clean, f) || (real && within(*real, f))) return true;
+    if (core::PathWithin(clean, f) || (real && core::PathWithin(*real, f))) return true;
   }
   return false;
 }
@@ -189,7 +185,7 @@ core::Result<std::unique_ptr<Site>> PrepareOverlay(const core::ContextPtr& ctx,
   auto overlay = std::make_shared<process::Overlay>();
   std::string base = ws;  // the path pending changes are written at
   for (const auto& f : folders) {
-    if (!within(real_ws, f)) {
+    if (!core::PathWithin(real_ws, f)) {
       overlay->more.push_back({.lower = f, .upper = "", .work = ""});
     } else if (f == real_ws) {
       overlay->lower = ws;

@@ -27,27 +27,18 @@
 namespace workcopy {
 namespace {
 
-bool within(std::string_view path, std::string_view dir) {
-  return path == dir ||
-         (path.size() > dir.size() && path.starts_with(dir) && path[dir.size()] == '/');
-}
-
-std::string realOrClean(const std::string& p) {
-  return core::RealPath(p).value_or(core::CleanPath(p));
-}
-
 // What a linked worktree shares with the main repository (git's own list);
 // everything else in its repository is its own.
 bool isCommon(std::string_view rel) {
   for (std::string_view own :
        {"info/sparse-checkout", "logs/HEAD", "logs/refs/bisect", "logs/refs/rewritten",
         "logs/refs/worktree", "refs/bisect", "refs/rewritten", "refs/worktree"}) {
-    if (within(rel, own)) return false;
+    if (core::PathWithin(rel, own)) return false;
   }
   for (std::string_view common :
        {"branches", "common", "config", "hooks", "info", "logs", "lost-found", "objects",
         "packed-refs", "refs", "remotes", "rr-cache", "shallow", "svn"}) {
-    if (within(rel, common)) return true;
+    if (core::PathWithin(rel, common)) return true;
   }
   return false;
 }
@@ -58,15 +49,6 @@ void filter(Tree& tree, const std::function<bool(std::string_view)>& keep) {
   std::erase_if(tree.files, [&](const std::string& f) { return !keep(f); });
   std::erase_if(tree.links, [&](const Tree::Link& l) { return !keep(l.rel); });
   std::erase_if(tree.git_objects, [&](const std::string& o) { return !keep(o); });
-}
-
-// Copies a repository folder's `tree` into `dst`, object stores shared.
-core::Status fillRepo(const core::ContextPtr& ctx, const std::string& src, const std::string& dst,
-                      const Tree& tree, int threads) {
-  TRY(MakeDirsAndLinks(dst, tree));
-  for (const auto& rel : tree.git_objects) TRY(shareObjects(src, dst, rel));
-  CopyStats stats;
-  return CopyFiles(ctx, src, dst, tree.files, threads, stats);
 }
 
 // One git command in `cwd`, with `env` on top of ours.
@@ -117,9 +99,9 @@ struct ConfigFile {
 struct RepoMap {
   std::string git_dir, common_dir, copy;
   std::optional<std::string> operator()(const std::string& path) const {
-    std::string p = realOrClean(path);
+    std::string p = core::RealOrCleanPath(path);
     for (const std::string* from : {&git_dir, &common_dir}) {
-      if (within(p, *from)) return copy + p.substr(from->size());
+      if (core::PathWithin(p, *from)) return copy + p.substr(from->size());
     }
     return std::nullopt;
   }
@@ -136,8 +118,8 @@ core::Status repointWorkTree(const ConfigFile& config_file, const std::string& r
   std::string value = core::TrimSpaceCopy(TRY(config_file(config, {"--get", "core.worktree"})));
   if (value.empty()) return {};
   std::string abs = core::CleanPath(core::IsAbsPath(value) ? value : core::JoinPath(repo, value));
-  std::string real_abs = realOrClean(abs);
-  if (within(real_abs, top)) {
+  std::string real_abs = core::RealOrCleanPath(abs);
+  if (core::PathWithin(real_abs, top)) {
     TRY(config_file(config, {"core.worktree", base + real_abs.substr(top.size())}));
   } else {
     TRY(config_file(config, {"--unset-all", "core.worktree"}));
@@ -151,30 +133,31 @@ core::Status MakeGitDir(const core::ContextPtr& ctx, const gitstore::Locations& 
                         const std::string& base, const std::vector<std::string>& gitfiles,
                         int threads) {
   const std::string repo = core::JoinPath(base, ".git");
-  const std::string git_dir = realOrClean(loc.git_dir);
-  const std::string common = realOrClean(loc.common_dir);
-  const std::string top = realOrClean(loc.top);
+  const std::string git_dir = core::RealOrCleanPath(loc.git_dir);
+  const std::string common = core::RealOrCleanPath(loc.common_dir);
+  const std::string top = core::RealOrCleanPath(loc.top);
   const bool linked = git_dir != common;
   if (::mkdir(repo.c_str(), 0755) != 0) return core::Fail(core::ErrnoError("mkdir", repo, errno));
 
   // The common part (other worktrees' records left out: nothing in the copy
   // may reach them), then this work tree's own part over it.
+  CopyStats stats;
   Tree shared;
   Walk(common, "", WalkOptions{.in_git = true}, shared);
   filter(shared, [&](std::string_view rel) {
-    return !within(rel, "worktrees") && (!linked || isCommon(rel));
+    return !core::PathWithin(rel, "worktrees") && (!linked || isCommon(rel));
   });
-  TRY(fillRepo(ctx, common, repo, shared, threads));
+  TRY(Fill(ctx, common, repo, shared, threads, stats));
   if (linked) {
     Tree own;
     Walk(git_dir, "", WalkOptions{.in_git = true}, own);
     filter(own, [](std::string_view rel) {
       for (std::string_view admin : {"commondir", "gitdir", "locked", "objects"}) {
-        if (within(rel, admin)) return false;
+        if (core::PathWithin(rel, admin)) return false;
       }
       return true;
     });
-    TRY(fillRepo(ctx, git_dir, repo, own, threads));
+    TRY(Fill(ctx, git_dir, repo, own, threads, stats));
   }
 
   // Its work tree is the copy (a submodule's repository names its own).
@@ -186,7 +169,7 @@ core::Status MakeGitDir(const core::ContextPtr& ctx, const gitstore::Locations& 
   const RepoMap map{git_dir, common, repo};
   for (const auto& sub : loc.module_repos) {
     if (auto copied = map(sub); copied && core::IsDir(*copied)) {
-      TRY(repointWorkTree(config_file, realOrClean(sub), *copied, top, base));
+      TRY(repointWorkTree(config_file, core::RealOrCleanPath(sub), *copied, top, base));
     }
   }
   // A submodule's .git file names its repository: the copy's.
@@ -211,7 +194,7 @@ core::Status MakeGitDir(const core::ContextPtr& ctx, const gitstore::Locations& 
     std::string listed = TRY(git(ctx, base, {"ls-files", "-z"}, guard));
     std::string outside;
     for (const auto& path : core::Split(listed, std::string_view("\0", 1))) {
-      if (path.empty() || within(path, loc.prefix)) continue;
+      if (path.empty() || core::PathWithin(path, loc.prefix)) continue;
       outside += path;
       outside.push_back('\0');
     }

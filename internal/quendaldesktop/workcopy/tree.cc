@@ -252,4 +252,11 @@ bool CanClone(const std::string& src, const std::string& dst_dir) {
   return ok;
 }
 
+core::Status Fill(const core::ContextPtr& ctx, const std::string& src, const std::string& dst,
+                  const Tree& tree, int threads, CopyStats& stats, bool clone_only) {
+  TRY(MakeDirsAndLinks(dst, tree));
+  for (const auto& rel : tree.git_objects) TRY(shareObjects(src, dst, rel));
+  return CopyFiles(ctx, src, dst, tree.files, threads, stats, clone_only);
+}
+
 }  // namespace workcopy

@@ -84,6 +84,10 @@ core::Status shareObjects(const std::string& src, const std::string& dst, const 
 core::Status CopyFiles(const core::ContextPtr& ctx, const std::string& src, const std::string& dst,
                        const std::vector<std::string>& files, int threads, CopyStats& stats,
                        bool clone_only = false);
+// Copies `tree` from `src` into `dst`: its folders and links, its object
+// stores shared (shareObjects), then its files (CopyFiles).
+core::Status Fill(const core::ContextPtr& ctx, const std::string& src, const std::string& dst,
+                  const Tree& tree, int threads, CopyStats& stats, bool clone_only = false);
 // Whether the regular file `src` can be cloned into the folder `dst_dir`
 // (tried on a scratch file there, which is removed again).
 bool CanClone(const std::string& src, const std::string& dst_dir);

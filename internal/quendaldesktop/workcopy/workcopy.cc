@@ -42,15 +42,6 @@ core::Result<std::string> makeRoot(const std::string& parent) {
   return core::Fail(core::ErrnoError("mkdtemp", parent.empty() ? tempFolder() : parent, errno));
 }
 
-// Copies `tree` from the workspace into the copy (its files only cloned, when
-// `clone_only`).
-core::Status fill(const core::ContextPtr& ctx, const std::string& ws, const std::string& root,
-                  const Tree& tree, int threads, CopyStats& stats, bool clone_only = false) {
-  TRY(MakeDirsAndLinks(root, tree));
-  for (const auto& rel : tree.git_objects) TRY(shareObjects(ws, root, rel));
-  return CopyFiles(ctx, ws, root, tree.files, threads, stats, clone_only);
-}
-
 // Marks a link target that names a place in the copy, whose root is known
 // only once it is made.
 constexpr std::string_view kInCopy = "\x01copy";
@@ -114,7 +105,7 @@ struct Builder {
       if (l.target.starts_with(kInCopy)) l.target = c.root_ + l.target.substr(kInCopy.size());
     }
     CopyStats stats;
-    TRY(fill(ctx, ws, c.root_, tree, threads, stats, clone_only));
+    TRY(Fill(ctx, ws, c.root_, tree, threads, stats, clone_only));
     c.files_ += stats.files;
     c.cloned_ += stats.cloned;
     return {};
@@ -319,7 +310,7 @@ core::Result<std::unique_ptr<Copy>> Prepare(const core::ContextPtr& ctx, const O
     if (l.target.starts_with(kInCopy)) l.target = copy->root_ + l.target.substr(kInCopy.size());
   }
   CopyStats stats;
-  if (auto st = fill(ctx, ws, copy->root_, tree, opts.threads, stats); !st) {
+  if (auto st = Fill(ctx, ws, copy->root_, tree, opts.threads, stats); !st) {
     return core::Fail(st.error().Wrap("workspace copy"));
   }
   copy->files_ = stats.files;

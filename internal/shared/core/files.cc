@@ -130,6 +130,8 @@ std::optional<std::string> RealPath(const std::string& p) {
   return path;
 }
 
+std::string RealOrCleanPath(const std::string& p) { return RealPath(p).value_or(CleanPath(p)); }
+
 std::string CleanPath(std::string_view p) {
   if (p.empty()) return ".";
   bool rooted = p[0] == '/';
@@ -194,6 +196,11 @@ std::string Extension(std::string_view p) {
 }
 
 bool IsAbsPath(std::string_view p) { return !p.empty() && p[0] == '/'; }
+
+bool PathWithin(std::string_view path, std::string_view dir) {
+  if (path == dir || (dir == "/" && IsAbsPath(path))) return true;
+  return path.size() > dir.size() && path.starts_with(dir) && path[dir.size()] == '/';
+}
 
 Result<std::string> AbsPath(std::string_view p) {
   if (IsAbsPath(p)) return CleanPath(p);

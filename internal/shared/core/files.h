@@ -44,12 +44,17 @@ std::string BaseName(std::string_view p);
 std::string DirName(std::string_view p);
 std::string Extension(std::string_view p);  // ".go" for "a/b.go", "" without one
 bool IsAbsPath(std::string_view p);
+// Whether `path` is `dir` or lies below it (both clean; "/" holds every
+// absolute path).
+bool PathWithin(std::string_view path, std::string_view dir);
 // The cleaned absolute form of a path, a relative one taken from the current
 // folder (Go's filepath.Abs).
 Result<std::string> AbsPath(std::string_view p);
 // The path with every link resolved (realpath); nullopt when it does not
 // exist or cannot be resolved.
 std::optional<std::string> RealPath(const std::string& p);
+// RealPath, else the cleaned path as given.
+std::string RealOrCleanPath(const std::string& p);
 
 // The user's home folder ($HOME, else the passwd entry).
 std::string HomeDir();

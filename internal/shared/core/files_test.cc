@@ -58,6 +58,15 @@ TEST(Files, LexicalPaths) {
   EXPECT_EQ(Extension("a/b.tar.gz"), ".gz");
   EXPECT_EQ(Extension("a.d/b"), "");
   EXPECT_EQ(JoinPath("/a", "../b"), "/b");
+  struct Within {
+    std::string path, dir;
+    bool want;
+  } within[] = {{"/a/b", "/a", true},     {"/a", "/a", true},
+                {"/ab", "/a", false},     {"/a", "/a/b", false},
+                {"/x/y", "/", true},      {"x", "/", false},
+                {"w/objects", "w", true}, {"worktrees2", "worktrees", false}};
+  for (const auto& c : within)
+    EXPECT_EQ(PathWithin(c.path, c.dir), c.want) << c.path << " in " << c.dir;
 }
 
 TEST(Files, MkdirAllCreatesParents) {
