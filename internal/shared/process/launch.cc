@@ -529,7 +529,6 @@ QD_RAW_CODE void killChildren() {
     if (o.reported && o.ends_with_program) endTree(o);
     if (!left) exitWith(o);
     siginfo_t info;
-    info.si_code = 1;
     long sig = awaitSignal(info, -1);
     // Only the server asks (its parent-death signal, or a kill when a run
     // is cancelled); what the tree itself sends is no request.
@@ -598,7 +597,11 @@ QD_RAW_CODE int isolatedInitMain(void* raw) {
   // CLONE_VFORK: this init sleeps until the program has called exec.
   long child = rawClone(CLONE_VM | CLONE_VFORK | SIGCHLD, a->exec_stack_top, isolatedExecMain, a);
   if (child < 0) failStep(a, "fork/exec", -child);
-  if (a->err != 0) exitNow(127);  // reported by the program's side
+  if (a->err != 0) {
+    // Reported by the program's side; it is reaped here, not by pid 1.
+    Call(SYS_wait4, child, 0, __WALL, 0);
+    exitNow(127);
+  }
   Owner o{.program = child,
           .server = Call(SYS_getppid),
           .in_namespace = Call(SYS_getpid) == 1,

@@ -51,8 +51,10 @@ struct Plan {
   char* const* argv = nullptr;
   char* const* envp = nullptr;
   const char* cwd = nullptr;  // nullptr: stay in the server's folder
-  const char* tty = nullptr;  // opened as fd 0 after setsid (controlling terminal)
-  int fds[3] = {-1, -1, -1};  // sources for 0, 1 and 2 (ignored for 0 when tty is set)
+  // After setsid, the controlling terminal: opened by name as fd 0 (fds[0]
+  // unused); for an owned program, fds[0] already is it and is claimed.
+  const char* tty = nullptr;
+  int fds[3] = {-1, -1, -1};  // sources for 0, 1 and 2
   bool new_session = false;
   bool new_process_group = true;
   bool die_with_server = true;  // SIGKILL when the server ends

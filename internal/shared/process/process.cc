@@ -294,7 +294,12 @@ std::optional<int> Child::waitOwned(bool block) {
   // What the program left keeps running, owned; its owner is reaped once
   // that has ended.
   int st = 0;
-  if (::waitpid(owner_, &st, WNOHANG) != owner_) reaper::Adopt(owner_, std::move(keep_));
+  struct rusage ru {};
+  if (::wait4(owner_, &st, WNOHANG, &ru) == owner_) {
+    cpu_time_ = CpuTimeOf(ru);
+  } else {
+    reaper::Adopt(owner_, std::move(keep_));
+  }
   finish(*reported_);
   return status_;
 }
@@ -320,10 +325,8 @@ int Child::Wait() {
       break;
     }
   }
-  status_ = st;
   cpu_time_ = CpuTimeOf(ru);
-  waited_ = true;
-  keep_.reset();
+  finish(st);
   return status_;
 }
 
@@ -343,10 +346,8 @@ std::optional<int> Child::TryWait() {
   struct rusage ru {};
   pid_t r = ::wait4(pid_, &st, WNOHANG, &ru);
   if (r == pid_) {
-    status_ = st;
     cpu_time_ = CpuTimeOf(ru);
-    waited_ = true;
-    keep_.reset();
+    finish(st);
     return status_;
   }
   return std::nullopt;

@@ -109,7 +109,9 @@ class Child {
   std::optional<int> TryWait();
   bool waited() const { return waited_; }
   // Once waited for: the CPU time (user and system) of the child and of the
-  // children it waited for, as the kernel reported it.
+  // children it waited for, as the kernel reported it. For an owned tree
+  // whose leftovers run on after the program (Tree::kOwned), 0: their owner
+  // is reaped later, apart.
   std::chrono::nanoseconds cpu_time() const { return cpu_time_; }
 
  private:

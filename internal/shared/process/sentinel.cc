@@ -34,13 +34,9 @@ constexpr int kMaxWatched = 8192;
 // lock (malloc's, a sanitizer's) at the moment of the fork. So it makes raw
 // system calls only and is never instrumented: no allocation, no locks, no
 // library call a sanitizer intercepts.
-#define QD_SENTINEL_CODE QD_RAW_CODE
+using rawsys::Call;
 
-QD_SENTINEL_CODE long Sys(long nr, long a = 0, long b = 0, long c = 0) {
-  return ::syscall(nr, a, b, c);
-}
-
-QD_SENTINEL_CODE bool Listed(const int32_t* ids, int n, int32_t id) {
+QD_RAW_CODE bool Listed(const int32_t* ids, int n, int32_t id) {
   for (int i = 0; i < n; ++i) {
     if (ids[i] == id) return true;
   }
@@ -49,13 +45,13 @@ QD_SENTINEL_CODE bool Listed(const int32_t* ids, int n, int32_t id) {
 
 // Reads one numeric field (counted from 1, as proc(5) does) of
 // /proc/self/stat; 0 when it cannot.
-QD_SENTINEL_CODE uint64_t SelfStatField(int wanted) {
+QD_RAW_CODE uint64_t SelfStatField(int wanted) {
   long fd =
-      Sys(SYS_openat, AT_FDCWD, reinterpret_cast<long>("/proc/self/stat"), O_RDONLY | O_CLOEXEC);
+      Call(SYS_openat, AT_FDCWD, reinterpret_cast<long>("/proc/self/stat"), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return 0;
   char buf[2048];
-  long n = Sys(SYS_read, fd, reinterpret_cast<long>(buf), sizeof buf);
-  Sys(SYS_close, fd);
+  long n = Call(SYS_read, fd, reinterpret_cast<long>(buf), sizeof buf);
+  Call(SYS_close, fd);
   int field = 2;  // the one the last ")" ends
   for (long i = n - 1; i >= 0; --i) {
     if (buf[i] != ')') continue;
@@ -82,7 +78,7 @@ QD_SENTINEL_CODE uint64_t SelfStatField(int wanted) {
 // The watcher is a copy of the server, command line included: it takes a
 // name of its own, so that what looks for the server by its command line
 // (pkill -f, say) does not take the watcher along.
-QD_SENTINEL_CODE void RenameCommandLine() {
+QD_RAW_CODE void RenameCommandLine() {
   uint64_t start = SelfStatField(48);  // arg_start
   uint64_t end = SelfStatField(49);    // arg_end
   if (start == 0 || end <= start || end - start > (1u << 20)) return;
@@ -97,13 +93,13 @@ struct GroupSweep {
   const int32_t* scopes;
   int n;
   bool found = false;
-  QD_SENTINEL_CODE void operator()(int32_t pid, const char* pid_text) {
+  QD_RAW_CODE void operator()(int32_t pid, const char* pid_text) {
     rawsys::StatIds st;
     if (!rawsys::ReadStatIds(pid_text, st)) return;
     for (int i = 0; i < n; ++i) {
       if ((scopes[i] == kOpGroup && ids[i] == st.pgrp) ||
           (scopes[i] == kOpSession && ids[i] == st.sid)) {
-        Sys(SYS_kill, pid, SIGKILL);
+        Call(SYS_kill, pid, SIGKILL);
         found = true;
         return;
       }
@@ -112,26 +108,26 @@ struct GroupSweep {
 };
 
 // Whether any process was found (and killed).
-QD_SENTINEL_CODE bool SweepProc(const int32_t* ids, const int32_t* scopes, int n) {
+QD_RAW_CODE bool SweepProc(const int32_t* ids, const int32_t* scopes, int n) {
   GroupSweep sweep{ids, scopes, n};
   rawsys::ForEachProcess(sweep);
   return sweep.found;
 }
 
-[[noreturn]] QD_SENTINEL_CODE void WatcherMain(int fd) {
+[[noreturn]] QD_RAW_CODE void WatcherMain(int fd) {
   // Only our end of the socket stays open: a copy of a pipe or a listening
   // socket of the server must not be kept alive by the watcher.
-  if (fd > 0 && Sys(SYS_close_range, 0, fd - 1, 0) != 0) {
-    for (int i = 0; i < fd; ++i) Sys(SYS_close, i);
+  if (fd > 0 && Call(SYS_close_range, 0, fd - 1, 0) != 0) {
+    for (int i = 0; i < fd; ++i) Call(SYS_close, i);
   }
-  if (Sys(SYS_close_range, fd + 1, ~0U, 0) != 0) {
-    for (int i = fd + 1; i < 65536; ++i) Sys(SYS_close, i);
+  if (Call(SYS_close_range, fd + 1, ~0U, 0) != 0) {
+    for (int i = fd + 1; i < 65536; ++i) Call(SYS_close, i);
   }
   // Out of the server's session and group, so that what ends them (a
   // terminal that closes, a kill of the whole group) leaves the watcher to
   // do its job. Every signal stays blocked, as on the spawning thread.
-  Sys(SYS_setsid);
-  Sys(SYS_prctl, PR_SET_NAME, reinterpret_cast<long>("qd-sentinel"));
+  Call(SYS_setsid);
+  Call(SYS_prctl, PR_SET_NAME, reinterpret_cast<long>("qd-sentinel"));
   RenameCommandLine();
 
   static int32_t ids[kMaxWatched];
@@ -139,8 +135,8 @@ QD_SENTINEL_CODE bool SweepProc(const int32_t* ids, const int32_t* scopes, int n
   int n = 0;
   for (;;) {
     Message m;
-    long got = Sys(SYS_read, fd, reinterpret_cast<long>(&m), sizeof m);
-    if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    long got = Call(SYS_read, fd, reinterpret_cast<long>(&m), sizeof m);
+    if (got == -EINTR || got == -EAGAIN) continue;
     if (got <= 0) break;  // the server is gone
     if (got != sizeof m || m.id <= 0) continue;
     if (m.op == kOpForget) {
@@ -158,13 +154,13 @@ QD_SENTINEL_CODE bool SweepProc(const int32_t* ids, const int32_t* scopes, int n
       ++n;
     }
   }
-  for (int i = 0; i < n; ++i) Sys(SYS_kill, -ids[i], SIGKILL);
+  for (int i = 0; i < n; ++i) Call(SYS_kill, -ids[i], SIGKILL);
   // A session's other groups (a shell's jobs) are found one by one; what
   // forked during a sweep is caught by the next one.
   for (int pass = 0; pass < 5 && n > 0; ++pass) {
     if (!SweepProc(ids, scopes, n)) break;
   }
-  Sys(SYS_exit_group, 0);
+  Call(SYS_exit_group, 0);
   __builtin_unreachable();
 }
 
@@ -173,12 +169,12 @@ int server_end = -1;
 bool start_failed = false;
 
 // Forks the watcher; our end of the socket, or -1.
-QD_SENTINEL_CODE int StartWatcher() {
+QD_RAW_CODE int StartWatcher() {
   int sv[2];
   if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0) return -1;
   // A plain fork by system call: no fork handlers run (the copy never
   // returns into this program's code).
-  long pid = Sys(SYS_clone, SIGCHLD);
+  long pid = Call(SYS_clone, SIGCHLD);
   if (pid == 0) WatcherMain(sv[1]);
   ::close(sv[1]);
   if (pid < 0) {
