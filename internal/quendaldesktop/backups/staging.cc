@@ -25,11 +25,6 @@ constexpr int kMakeAttempts = 5;
 
 // Whether the open folder `fd` is still the one at `path` (a sweep removes a
 // staging folder only while it holds its lock).
-bool stillAt(int fd, const std::string& path) {
-  struct stat held, now;
-  return ::fstat(fd, &held) == 0 && ::lstat(path.c_str(), &now) == 0 && held.st_dev == now.st_dev &&
-         held.st_ino == now.st_ino;
-}
 
 // A staging folder's name: ".<id>..restore-XXXXXX", with "..old" after it
 // for the thread folder set aside.
@@ -89,7 +84,7 @@ core::Result<Staging> Staging::Make(const std::string& thread_dir) {
       ::rmdir(tmpl.c_str());
       return core::Fail(core::ErrnoError("open", tmpl, e));
     }
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && stillAt(fd, tmpl)) return Staging(tmpl, fd);
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && core::StillNamed(fd, tmpl)) return Staging(tmpl, fd);
     // A sweep judged it between its making and its locking: the sweep's now.
     err = errno == EWOULDBLOCK ? EWOULDBLOCK : ENOENT;
     ::close(fd);

@@ -142,9 +142,7 @@ core::Status Manager::fetchToFile(const core::ContextPtr& ctx, const std::string
       }
       // A download that has just finished with the file may have moved it
       // into place: only the file that still has the name is ours.
-      struct stat held, named;
-      if (::fstat(fd, &held) != 0 || ::lstat(partial.c_str(), &named) != 0 ||
-          held.st_dev != named.st_dev || held.st_ino != named.st_ino) {
+      if (!core::StillNamed(fd, partial)) {
         ::close(fd);
         fd = -1;
         continue;

@@ -228,9 +228,14 @@ core::Result<InstalledModel> Manager::copyAndRecord(const std::string& source,
         dir, base + ".copy-" + core::HexEncode(core::RandomBytes(6)) + std::string(kPartialSuffix));
     fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
     if (fd < 0 && errno != EEXIST) return core::Fail(core::ErrnoError("create", temp, errno));
+    // A clean-up at another start may have judged the file between its
+    // making and its locking: then it is made again under another name.
+    if (fd >= 0 && (::flock(fd, LOCK_EX | LOCK_NB) != 0 || !core::StillNamed(fd, temp))) {
+      ::close(fd);
+      fd = -1;
+    }
   }
   if (fd < 0) return core::Fail(core::ErrnoError("create", temp, EEXIST));
-  (void)::flock(fd, LOCK_EX | LOCK_NB);
   Hooks hooks;
   {
     std::lock_guard lock(mu_);

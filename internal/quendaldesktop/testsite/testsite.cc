@@ -87,11 +87,6 @@ core::Status checkOwned(const std::string& root) {
 
 // Whether the open file `fd` is still the one at `path` (a sweep moves a
 // folder away only while it holds the folder's lock).
-bool stillAt(int fd, const std::string& path) {
-  struct stat held, now;
-  return ::fstat(fd, &held) == 0 && ::lstat(path.c_str(), &now) == 0 && held.st_dev == now.st_dev &&
-         held.st_ino == now.st_ino;
-}
 
 // This verification's folder, locked for as long as the site lives. A sweep
 // of another server (or of this one) may judge the folder in the moment
@@ -113,7 +108,7 @@ core::Status makeSiteDir(const std::string& root, std::string& dir, int& lock_fd
       (void)workcopy::RemoveTree(tmpl);
       break;
     }
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && stillAt(fd, lock)) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && core::StillNamed(fd, lock)) {
       dir = std::move(tmpl);
       lock_fd = fd;
       return {};

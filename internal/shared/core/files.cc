@@ -130,6 +130,12 @@ std::optional<std::string> RealPath(const std::string& p) {
   return path;
 }
 
+bool StillNamed(int fd, const std::string& path) {
+  struct stat held, now;
+  return ::fstat(fd, &held) == 0 && ::lstat(path.c_str(), &now) == 0 && held.st_dev == now.st_dev &&
+         held.st_ino == now.st_ino;
+}
+
 std::string RealOrCleanPath(const std::string& p) { return RealPath(p).value_or(CleanPath(p)); }
 
 std::string CleanPath(std::string_view p) {

@@ -53,6 +53,9 @@ Result<std::string> AbsPath(std::string_view p);
 // The path with every link resolved (realpath); nullopt when it does not
 // exist or cannot be resolved.
 std::optional<std::string> RealPath(const std::string& p);
+// Whether the open file `fd` is still the one `path` names (a link there is
+// not followed): nobody removed or replaced it since it was opened.
+bool StillNamed(int fd, const std::string& path);
 // RealPath, else the cleaned path as given.
 std::string RealOrCleanPath(const std::string& p);
 

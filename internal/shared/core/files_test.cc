@@ -1,5 +1,6 @@
 #include "internal/shared/core/files.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -67,6 +68,21 @@ TEST(Files, LexicalPaths) {
                 {"w/objects", "w", true}, {"worktrees2", "worktrees", false}};
   for (const auto& c : within)
     EXPECT_EQ(PathWithin(c.path, c.dir), c.want) << c.path << " in " << c.dir;
+}
+
+// An open file is still the one its name gives until the name is removed or
+// given to another file.
+TEST(Files, StillNamedFollowsTheName) {
+  testutil::TempDir tmp;
+  std::string path = tmp.Write("a", "one");
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  EXPECT_TRUE(StillNamed(fd, path));
+  ASSERT_EQ(::rename(tmp.Write("b", "two").c_str(), path.c_str()), 0);
+  EXPECT_FALSE(StillNamed(fd, path));
+  ::unlink(path.c_str());
+  EXPECT_FALSE(StillNamed(fd, path));
+  ::close(fd);
 }
 
 TEST(Files, MkdirAllCreatesParents) {
