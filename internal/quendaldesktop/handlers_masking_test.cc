@@ -23,6 +23,18 @@ class MaskingRoutes : public gitstore::GitTest {
     app_ = std::make_unique<RouteCaller>(App::NewApp(tmp_.Sub("appdir"), ws_, false));
   }
 
+  // The body of a GET of `target` by an App started afresh on deployment
+  // records stored as `stored` (as an earlier version left them).
+  std::string ReadAfterARestart(const std::string& stored, const std::string& target) {
+    app_.reset();
+    EXPECT_TRUE(core::MkdirAll(ws_ + "/.quendal/deployments", 0755));
+    EXPECT_TRUE(core::WriteFileAtomic(ws_ + "/.quendal/deployments/deployments.json", stored));
+    RouteCaller restarted(App::NewApp(tmp_.Sub("appdir"), ws_, false));
+    auto rec = restarted.Call("GET", target);
+    EXPECT_EQ(rec.code(), 200) << target;
+    return rec.body();
+  }
+
   std::string ws_;
   std::unique_ptr<RouteCaller> app_;
 };
@@ -138,14 +150,9 @@ TEST_F(MaskingRoutes, TokenFormsNamedSecretsAndTokenTailsOnEveryReadPath) {
       R"("message":"pull with )" +
       hf + " and " + pat + R"( refused"}]})";
   for (const std::string target : {"/api/deployments/b/events", "/api/deployments"}) {
-    app_.reset();
-    ASSERT_TRUE(core::MkdirAll(ws_ + "/.quendal/deployments", 0755));
-    ASSERT_TRUE(core::WriteFileAtomic(ws_ + "/.quendal/deployments/deployments.json", clear));
-    RouteCaller restarted(App::NewApp(tmp_.Sub("appdir"), ws_, false));
-    auto rec = restarted.Call("GET", target);
-    EXPECT_EQ(rec.code(), 200) << target;
+    std::string body = ReadAfterARestart(clear, target);
     for (const char* secret : {"AbCdEfGh", "11ABCDEFG"}) {
-      EXPECT_EQ(rec.body().find(secret), std::string::npos) << target << ": " << rec.body();
+      EXPECT_EQ(body.find(secret), std::string::npos) << target << ": " << body;
     }
   }
 }
@@ -160,16 +167,11 @@ TEST_F(MaskingRoutes, DeploymentTextsFirstReadAfterARestart) {
       R"("events":[{"id":"e1","deploymentId":"b","revision":1,"phase":"failed","level":"error",)"
       R"("message":"token tok-clear-123 refused by postgres://u:p@ss-secret@db.example/app"}]})";
   for (const std::string target : {"/api/deployments/b/events", "/api/deployments"}) {
-    app_.reset();
-    ASSERT_TRUE(core::MkdirAll(ws_ + "/.quendal/deployments", 0755));
-    ASSERT_TRUE(core::WriteFileAtomic(ws_ + "/.quendal/deployments/deployments.json", clear));
-    RouteCaller restarted(App::NewApp(tmp_.Sub("appdir"), ws_, false));
-    auto rec = restarted.Call("GET", target);
-    EXPECT_EQ(rec.code(), 200) << target;
+    std::string body = ReadAfterARestart(clear, target);
     for (const char* secret : {"tok-clear", "ss-secret"}) {
-      EXPECT_EQ(rec.body().find(secret), std::string::npos) << target << ": " << rec.body();
+      EXPECT_EQ(body.find(secret), std::string::npos) << target << ": " << body;
     }
-    EXPECT_NE(rec.body().find("postgres://u:••••@db.example/app"), std::string::npos) << rec.body();
+    EXPECT_NE(body.find("postgres://u:••••@db.example/app"), std::string::npos) << body;
   }
   RouteCaller again(App::NewApp(tmp_.Sub("appdir"), ws_, false));
   EXPECT_EQ(again.JSON("GET", "/api/deployments/b/events")["events"][0]["message"],

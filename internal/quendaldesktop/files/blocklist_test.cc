@@ -58,20 +58,8 @@ TEST(AgentBlocked, Table) {
       {".git-credentials", "blocked: secret-looking file name"},
       {"npmrc.md", ""},
       {".npmrc.example", ""},
-  };
-  for (const auto& c : cases) {
-    BlockResult b = AgentBlocked(c.path);
-    EXPECT_EQ(b.blocked, !c.reason.empty()) << c.path;
-    EXPECT_EQ(b.reason, c.reason) << c.path;
-  }
-}
-
-// Private keys and credential files by name, as the agent, the skills and
-// commits see them; names that only look alike stay readable.
-TEST(AgentBlocked, KeysAndCredentialFiles) {
-  struct Case {
-    std::string path, reason;
-  } cases[] = {
+      // Private keys and the credential files of common tools; names that
+      // only look alike stay readable.
       {"id_rsa_deploy", "blocked: private key"},
       {"keys/id_ed25519_sk", "blocked: private key"},
       {".ssh/id_ed25519_sk", "blocked: private key"},
