@@ -14,6 +14,7 @@
 #include "internal/quendaldesktop/agents/profile.h"
 #include "internal/quendaldesktop/app.h"
 #include "internal/quendaldesktop/app_options.h"
+#include "internal/quendaldesktop/changes/store.h"
 #include "internal/quendaldesktop/chatturns/chat_turn.h"
 #include "internal/quendaldesktop/chatturns/chat_turns.h"
 #include "internal/quendaldesktop/chatturns/command_gate.h"
@@ -447,6 +448,34 @@ TEST_F(ChatTest, WriteToolCreatesTheThreadTheReplyNames) {
   EXPECT_EQ(s.messages[0].content, "Update a.txt to say hi");
   EXPECT_EQ(s.messages[1].content, "Proposed it.");
   EXPECT_EQ(core::ReadFile(ws_ + "/a.txt").value(), "hello from a\n");  // only pending
+}
+
+// Credential files the agent may not read exist: three refused reads in a
+// row are no path guessing, and the model is not told to stop guessing.
+TEST_F(ChatTest, RefusedCredentialReadsAreNoPathGuessing) {
+  AddAgent();
+  Open(/*test_tools=*/false);  // the workspace tools
+  for (const char* name : {".netrc", ".npmrc", ".pypirc"})
+    tmp_.Write(std::string("ws/") + name, "x");
+  model_->SetResponder([](const fakemodel::LoggedRequest& r) -> std::optional<fakemodel::Reply> {
+    size_t seen = 0;
+    for (const auto& m : r.json["messages"]) {
+      seen += m["content"].get<std::string>().starts_with("OBSERVATION [read_file]");
+    }
+    const char* next[] = {".netrc", ".npmrc", ".pypirc"};
+    if (seen < 3) return fakemodel::Text(ToolCall("read_file", PathArgs(next[seen])));
+    return fakemodel::Text("Those are credential files I may not read.");
+  });
+  auto j = call().JSON("POST", "/api/chat", ChatBody("Show my registry logins", "", "agent"));
+  EXPECT_EQ(j["message"], "Those are credential files I may not read.");
+  ASSERT_EQ(j["toolSteps"].size(), 3u) << j;
+  for (const auto& step : j["toolSteps"]) EXPECT_EQ(step["ok"], false) << step;
+  auto reqs = model_->Requests();
+  ASSERT_EQ(reqs.size(), 4u);
+  for (const auto& m : reqs.back().json["messages"]) {
+    EXPECT_EQ(m["content"].get<std::string>().find("STOP guessing"), std::string::npos)
+        << m["content"];
+  }
 }
 
 TEST_F(ChatTest, ModelFailureIs502OrErrorEvent) {
@@ -904,6 +933,76 @@ TEST_F(ChatTest, FirstTurnAfterOpeningRunsNoGit) {
   EXPECT_EQ(summary.git->changed, 1);
   std::vector<std::string> runs = git.Runs();
   EXPECT_TRUE(runs.empty()) << core::Join(runs, "\n");
+}
+
+// What the server writes itself (a keep, an undo, a file renamed or
+// removed, a discard) is not all in the files git's facts watch: once such
+// a route has run, the next turn reads the status afresh, however long
+// readings stay good. A route that only reads leaves the kept one in place.
+TEST_F(ChatTest, OwnWritesMakeTheKeptStatusStale) {
+  LoggedGit git(tmp_, ws_);
+  gitfacts::SetDefaultWorkTreeBound(std::chrono::hours(1));
+  struct RestoreBound {
+    ~RestoreBound() { gitfacts::SetDefaultWorkTreeBound(gitfacts::kWorkTreeBound); }
+  } restore_bound;
+  app_->workspace().Build(ws_, false);
+  app_->workspace().RefreshGit(ctx());
+  ASSERT_TRUE(testutil::Eventually([&] { return git.Ran("status --porcelain -z"); }));
+  auto pending = changes::NewStore(ws_ + "/.quendal/sessions", ws_);
+  auto status_now = [&] {
+    prompt::ContextSummary c = app_->chatTurns().PromptContext(ctx(), chatRequest{}, "ask");
+    return c.git ? c.git->short_status : std::string("(no git)");
+  };
+  ASSERT_EQ(status_now(), " M a.txt\n");
+
+  struct Case {
+    std::string name;
+    std::function<void()> act;
+    std::string want;  // the short status the next turn sees
+    bool read_again = true;
+  } cases[] = {
+      {"a route that only reads", [&] { caller_->JSON("GET", "/api/sessions/s1/changes"); },
+       " M a.txt\n", false},
+      {"keep all",
+       [&] {
+         ASSERT_TRUE(pending->RecordEdits(ctx(), "s1", {{"kept.txt", "kept\n", ""}}));
+         caller_->JSON("POST", "/api/sessions/s1/changes/keep-all");
+       },
+       " M a.txt\n?? kept.txt\n"},
+      {"rename",
+       [&] {
+         caller_->JSON("POST", "/api/workspace/rename", R"({"from":"kept.txt","to":"moved.txt"})");
+       },
+       " M a.txt\n?? moved.txt\n"},
+      {"delete", [&] { caller_->JSON("POST", "/api/workspace/delete", R"({"path":"moved.txt"})"); },
+       " M a.txt\n"},
+      {"keep, then undo all",
+       [&] {
+         ASSERT_TRUE(pending->RecordEdits(ctx(), "s1", {{"a.txt", "hello from a\n", ""}}));
+         caller_->JSON("POST", "/api/sessions/s1/changes/keep-all");
+         (void)status_now();
+         (void)git.Runs();
+         caller_->JSON("POST", "/api/sessions/s1/changes/undo-all");
+       },
+       " M a.txt\n"},
+      {"discard all",
+       [&] {
+         ASSERT_TRUE(pending->RecordEdits(ctx(), "s1", {{"b.txt", "b\n", ""}}));
+         caller_->JSON("POST", "/api/sessions/s1/changes/discard-all");
+       },
+       " M a.txt\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    (void)git.Runs();
+    c.act();
+    EXPECT_EQ(status_now(), c.want);
+    std::vector<std::string> runs = git.Runs();
+    bool read = std::any_of(runs.begin(), runs.end(), [](const std::string& run) {
+      return core::Contains(run, "status --porcelain -z");
+    });
+    EXPECT_EQ(read, c.read_again) << core::Join(runs, "\n");
+  }
 }
 
 TEST_F(ChatTest, ContextLimitsFallBackForAnUnknownAgent) {

@@ -29,9 +29,14 @@ jsonutil::Json dict(const Dict& d) { return jsonutil::Encode(d); }
 constexpr std::string_view kNotARepo = "not a git repository";
 constexpr std::string_view kNoDiff = "(no diff — file may be unchanged for this view)";
 
-// Untracked files the agent may not read (keys, secret-looking names and
-// environment files) stay out of workspace commits.
-bool BlockedForCommit(std::string_view rel) { return files::AgentBlocked(rel).blocked; }
+// Untracked files the agent may not read (keys, secret-looking names,
+// environment and credential files) and files that hold a private key stay
+// out of workspace commits.
+gitstore::BlockedFunc BlockedForCommit(const gitstore::Store& git) {
+  return [root = git.repoRoot()](std::string_view rel) {
+    return files::HeldBackFromCommit(root, rel);
+  };
+}
 
 jsonutil::Json NullWhenEmpty(const std::vector<std::string>& v) {
   return v.empty() ? jsonutil::Json(nullptr) : jsonutil::Encode(v);
@@ -261,7 +266,7 @@ core::Result<App::Json> App::handleSuggestCommit(R& r, const gitapi::GitBody& bo
   auto git = TRY(scope_->GitForRepo(body.repo));
   const auto& ctx = r.ctx();
   if (!git.Available(ctx)) return FailWith(400, kNotARepo);
-  auto summary = git.DiffSummary(ctx, BlockedForCommit);
+  auto summary = git.DiffSummary(ctx, BlockedForCommit(git));
   if (!summary) return FailWith(400, summary.error());
   std::string message = gitstore::FallbackCommitMessage(summary->paths);
   if (!core::TrimSpace(body.agent_id).empty()) {
@@ -293,12 +298,12 @@ core::Result<App::Json> App::handleWorkspaceGitCommit(R& r, const gitapi::GitBod
   if (body.preview) {
     // The files the commit would take and those it would hold back, as the
     // commit itself computes them; nothing is staged or committed.
-    auto summary = git.DiffSummary(ctx, BlockedForCommit);
+    auto summary = git.DiffSummary(ctx, BlockedForCommit(git));
     if (!summary) return FailWith(400, summary.error());
     return dict({{"paths", jsonutil::Encode(summary->paths)},
                  {"blocked", jsonutil::Encode(summary->blocked)}});
   }
-  auto commit = git.WorkspaceCommit(ctx, body.message, BlockedForCommit);
+  auto commit = git.WorkspaceCommit(ctx, body.message, BlockedForCommit(git));
   if (!commit) return FailWith(400, commit.error());
   std::string tag;
   std::string bump = core::ToLower(core::TrimSpace(body.tag));

@@ -23,6 +23,18 @@ class MaskingRoutes : public gitstore::GitTest {
     app_ = std::make_unique<RouteCaller>(App::NewApp(tmp_.Sub("appdir"), ws_, false));
   }
 
+  // The body of a GET of `target` by an App started afresh on deployment
+  // records stored as `stored` (as an earlier version left them).
+  std::string ReadAfterARestart(const std::string& stored, const std::string& target) {
+    app_.reset();
+    EXPECT_TRUE(core::MkdirAll(ws_ + "/.quendal/deployments", 0755));
+    EXPECT_TRUE(core::WriteFileAtomic(ws_ + "/.quendal/deployments/deployments.json", stored));
+    RouteCaller restarted(App::NewApp(tmp_.Sub("appdir"), ws_, false));
+    auto rec = restarted.Call("GET", target);
+    EXPECT_EQ(rec.code(), 200) << target;
+    return rec.body();
+  }
+
   std::string ws_;
   std::unique_ptr<RouteCaller> app_;
 };
@@ -105,6 +117,46 @@ TEST_F(MaskingRoutes, CommandRunOutput) {
   EXPECT_EQ(run["stdout"], "postgres://u:••••@db.example/app\npassword passport ••••\n") << run;
 }
 
+// Hugging Face and fine-grained GitHub tokens, named secrets and the tail of
+// a token that an imported secret begins: the command runner's output,
+// deployment env and events.
+TEST_F(MaskingRoutes, TokenFormsNamedSecretsAndTokenTailsOnEveryReadPath) {
+  const std::string hf = "hf_AbCdEfGhIjKlMnOpQrStUvWxYz01234567";
+  const std::string pat = "github_pat_11ABCDEFG0123456789abc_0123456789abcdefghijklmnop";
+  std::string bin = tmp_.Mkdir("bin");
+  testutil::WriteScript(bin + "/qd-env",
+                        "echo \"hub $HF_HUB gh $GH_PAT\"\n"
+                        "echo DB_PASSWORD=hunter2\n"
+                        "echo '{\"password\": \"p w\"}'\n"
+                        "echo \"${API_KEY}wx\"\n");
+  testutil::ScopedEnv path("PATH", bin + ":" + core::Getenv("PATH"));
+  ASSERT_TRUE(core::MkdirAll(ws_ + "/.quendal"));
+  tmp_.Write(
+      "ws/.quendal/env.local.json",
+      R"([{"key":"API_KEY","value":"sk-abcdefghijklmnopqrstuv","secret":true,"enabled":true}])");
+  tmp_.Write("ws/.quendal/env.json",
+             R"([{"key":"HF_HUB","value":")" + hf + R"(","secret":false,"enabled":true},)" +
+                 R"({"key":"GH_PAT","value":")" + pat + R"(","secret":false,"enabled":true}])");
+  Json run = app_->JSON("POST", "/api/commands/run", R"({"command":"qd-env"})");
+  EXPECT_EQ(run["stdout"], "hub •••• gh ••••\nDB_PASSWORD= ••••\n{\"password\": \"••••\"}\n••••\n")
+      << run;
+
+  const std::string clear =
+      R"({"deployments":[{"id":"b","name":"b","target":"local","status":"failed","revision":1,)"
+      R"("env":{"HF_HUB":")" +
+      hf + R"(","GH_PAT":")" + pat +
+      R"("}}],)"
+      R"("events":[{"id":"e1","deploymentId":"b","revision":1,"phase":"failed","level":"error",)"
+      R"("message":"pull with )" +
+      hf + " and " + pat + R"( refused"}]})";
+  for (const std::string target : {"/api/deployments/b/events", "/api/deployments"}) {
+    std::string body = ReadAfterARestart(clear, target);
+    for (const char* secret : {"AbCdEfGh", "11ABCDEFG"}) {
+      EXPECT_EQ(body.find(secret), std::string::npos) << target << ": " << body;
+    }
+  }
+}
+
 // Records and events an earlier version stored in the clear, read first
 // after a restart through each route.
 TEST_F(MaskingRoutes, DeploymentTextsFirstReadAfterARestart) {
@@ -115,16 +167,11 @@ TEST_F(MaskingRoutes, DeploymentTextsFirstReadAfterARestart) {
       R"("events":[{"id":"e1","deploymentId":"b","revision":1,"phase":"failed","level":"error",)"
       R"("message":"token tok-clear-123 refused by postgres://u:p@ss-secret@db.example/app"}]})";
   for (const std::string target : {"/api/deployments/b/events", "/api/deployments"}) {
-    app_.reset();
-    ASSERT_TRUE(core::MkdirAll(ws_ + "/.quendal/deployments", 0755));
-    ASSERT_TRUE(core::WriteFileAtomic(ws_ + "/.quendal/deployments/deployments.json", clear));
-    RouteCaller restarted(App::NewApp(tmp_.Sub("appdir"), ws_, false));
-    auto rec = restarted.Call("GET", target);
-    EXPECT_EQ(rec.code(), 200) << target;
+    std::string body = ReadAfterARestart(clear, target);
     for (const char* secret : {"tok-clear", "ss-secret"}) {
-      EXPECT_EQ(rec.body().find(secret), std::string::npos) << target << ": " << rec.body();
+      EXPECT_EQ(body.find(secret), std::string::npos) << target << ": " << body;
     }
-    EXPECT_NE(rec.body().find("postgres://u:••••@db.example/app"), std::string::npos) << rec.body();
+    EXPECT_NE(body.find("postgres://u:••••@db.example/app"), std::string::npos) << body;
   }
   RouteCaller again(App::NewApp(tmp_.Sub("appdir"), ws_, false));
   EXPECT_EQ(again.JSON("GET", "/api/deployments/b/events")["events"][0]["message"],

@@ -300,8 +300,11 @@ core::Result<App::Json> App::handleCommit(R& r, const Decoded<CommitRequest>& de
   if (!git.Available(r.ctx())) return FailWith(400, "git is not available in this workspace");
   auto rel = scope_->SessionRel(id);
   if (!rel) return FailWith(500, rel.error());
-  // Secret-looking files stay out, as in a workspace commit.
-  auto secret = [](std::string_view path) { return files::AgentBlocked(path).blocked; };
+  // Secret-looking files and private keys stay out, as in a workspace
+  // commit.
+  auto secret = [root = git.repoRoot()](std::string_view path) {
+    return files::HeldBackFromCommit(root, path);
+  };
   auto out = git.Commit(r.ctx(), *rel, req.message, secret);
   if (!out) return FailWith(500, out.error());
   // Members in byte order of their keys.

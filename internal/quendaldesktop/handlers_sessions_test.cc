@@ -2,11 +2,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "internal/quendaldesktop/docs/presets.h"
 #include "internal/quendaldesktop/jobdrain/events.h"
 #include "internal/quendaldesktop/threads_fixture_test.h"
 #include "internal/quendaldesktop/workspacescope/scope.h"
 #include "internal/shared/core/files.h"
+#include "internal/shared/core/strings.h"
 
 namespace quendaldesktop {
 namespace {
@@ -493,6 +496,61 @@ TEST_F(ThreadsGitTest, ThreadCommitLeavesSecretsOut) {
   ASSERT_EQ(clean.code, 200) << clean.body;
   EXPECT_FALSE(clean.json.contains("blocked")) << clean.body;
   EXPECT_EQ(testutil::Sh("git status --porcelain --ignored -- .quendal/sessions/" + id, ws_), "");
+}
+
+// Private keys and credential files of common tools stay out of a thread
+// commit, by name, by their place in an .ssh folder, or by a private key
+// that opens the file whatever its name; files that only look alike go in.
+TEST_F(ThreadsGitTest, ThreadCommitHoldsBackKeysAndCredentialFiles) {
+  std::string id = NewThread("Keep keys home");
+  testutil::Sh(
+      "git init -q -b main && echo hi > README.md && printf '.quendal/sessions/\\n' > .gitignore "
+      "&& git add README.md .gitignore && git commit -qm init",
+      ws_);
+  struct Case {
+    std::string path, content;
+    bool held;
+  } cases[] = {
+      {"id_rsa_deploy", "k\n", true},
+      {".ssh/id_ed25519_sk", "k\n", true},
+      {".ssh/config", "Host x\n", true},
+      {"deploy_key", "k\n", true},
+      {"key.ppk", "k\n", true},
+      {"private.asc", "k\n", true},
+      {".pgpass", "h:5432:*:u:p\n", true},
+      {".my.cnf", "[client]\npassword=p\n", true},
+      {".docker/config.json", "{}\n", true},
+      {".kube/config", "users: []\n", true},
+      {".vault-token", "s.x\n", true},
+      {".s3cfg", "[default]\n", true},
+      {".htpasswd", "u:$apr1$x\n", true},
+      {"_netrc", "machine h\n", true},
+      {"notes/server.txt", "-----BEGIN OPENSSH PRIVATE KEY-----\nb3Bl\n", true},
+      {"notes/gpg.txt", "-----BEGIN PGP PRIVATE KEY BLOCK-----\n", true},
+      {"notes/key.txt", "-----BEGIN RSA PRIVATE KEY-----\nMIIE\n", true},
+      {"id_rsa_deploy.pub", "ssh-rsa AAAA\n", false},
+      {"notes/howto.md", "Paste it:\n-----BEGIN PRIVATE KEY-----\n", false},
+      {"notes/cert.txt", "-----BEGIN CERTIFICATE-----\n", false},
+      {"docker/config.json", "{}\n", false},
+  };
+  std::string dir = "ws/.quendal/sessions/" + id + "/";
+  std::string base = ".quendal/sessions/" + id + "/";
+  std::vector<std::string> want_blocked;
+  for (const auto& c : cases) {
+    tmp_.Write(dir + c.path, c.content);
+    if (c.held) want_blocked.push_back(base + c.path);
+  }
+  auto commit = Call("POST", "/api/sessions/" + id + "/commit", R"({"message":"docs"})");
+  ASSERT_EQ(commit.code, 200) << commit.body;
+  std::vector<std::string> blocked;
+  for (const auto& b : commit.json["blocked"]) blocked.push_back(b.get<std::string>());
+  std::sort(blocked.begin(), blocked.end());
+  std::sort(want_blocked.begin(), want_blocked.end());
+  EXPECT_EQ(blocked, want_blocked);
+  std::string tracked = testutil::Sh("git ls-files -- .quendal", ws_);
+  for (const auto& c : cases) {
+    EXPECT_EQ(core::Contains(tracked, base + c.path + "\n"), !c.held) << c.path;
+  }
 }
 
 }  // namespace

@@ -46,6 +46,21 @@ core::Result<httpserver::Router> App::Router() {
           [cfg](const httpserver::Request& req) { return requestHasValidNodeToken(*cfg, req); },
       .token_configured = [cfg] { return nodeTokenConfigured(*cfg); }}));
   r.Use(nodeAPIMiddleware(cfg));
+  // What a state-changing route did to the workspace (keep, undo, discard,
+  // commit, stage, a file written, renamed or removed, a command run) is
+  // not all in the files git's facts watch: once such a request ends,
+  // failed or not, the kept status is stale and the next chat turn reads it
+  // afresh.
+  r.Use([self = shared_from_this()](httpserver::Handler next) -> httpserver::Handler {
+    return [self, next = std::move(next)](W& w, R& r) {
+      if (!middleware::ChangesState(r.method())) return next(w, r);
+      struct MarkWhenDone {
+        const App& app;
+        ~MarkWhenDone() { app.workspace().MarkGitStatusStale(); }
+      } mark{*self};
+      next(w, r);
+    };
+  });
 
   r.Get("/health", httpserver::HealthOK);
   r.Get("/api/node/info", Bind(&App::handleNodeInfo));

@@ -97,7 +97,8 @@ std::vector<std::string> AllowedCommands();
 // command line): the values by secrets::Mask's rule (trimmed; 1 to 3 bytes
 // left alone; under 8 bytes masked where they stand whole, longer ones
 // wherever they appear) and the secret forms it knows (URL user-info,
-// credential query parameters and headers, prefixed keys).
+// credential query parameters and headers, prefixed keys, and named values:
+// NAME=value, NAME: value and JSON members whose name says secret).
 std::string Redact(std::string_view text, const std::vector<std::string>& values);
 // The time limit a request asks for, clamped to the default and maximum.
 std::chrono::seconds ClampTimeout(int64_t seconds);

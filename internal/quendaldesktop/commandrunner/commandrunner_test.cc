@@ -137,6 +137,36 @@ TEST_F(RunnerTest, SecretsAreMaskedInOutputArgsAndAcrossTheCut) {
   EXPECT_EQ((*res.args)[0], "••••");
 }
 
+// What a command prints passes the one masker whole: named secrets (as
+// deployments mask them), every key form, and the rest of a token that an
+// imported secret only begins.
+TEST_F(RunnerTest, OutputLinesMaskedByNameFormAndValue) {
+  const std::string hf = "hf_AbCdEfGhIjKlMnOpQrStUvWxYz01234567";
+  const std::string pat = "github_pat_11ABCDEFG0123456789abc_0123456789abcdefghijklmnopqrstuvwxyz";
+  struct Case {
+    std::string printed, shown;
+  } cases[] = {
+      {"DB_PASSWORD=hunter2", "DB_PASSWORD= ••••"},
+      {"API_KEY=abc123", "API_KEY= ••••"},
+      {"export AWS_SECRET_ACCESS_KEY=wJalrXUtnFEMI", "export AWS_SECRET_ACCESS_KEY= ••••"},
+      {R"({"user": "bob", "password": "p w"})", R"({"user": "bob", "password": "••••"})"},
+      {"HUGGINGFACE_TOKEN=" + hf, "HUGGINGFACE_TOKEN=••••"},
+      {"using " + hf + " and " + pat, "using •••• and ••••"},
+      {"sk-abcdefghijklmnopqrstuvwx", "••••"},
+      {"PORT=8080 KEYBOARD=us", "PORT=8080 KEYBOARD=us"},
+  };
+  std::string printed, want;
+  for (const auto& c : cases) {
+    printed += c.printed + "\n";
+    want += c.shown + "\n";
+  }
+  std::ofstream(ws_ + "/out.txt") << printed;
+  Tool("show", "cat out.txt");
+  auto [res, st] = Run({.command = "show", .redact = {"sk-abcdefghijklmnopqrstuv"}});
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(res.stdout_text, want);
+}
+
 TEST_F(RunnerTest, EnvPathDoesNotChangeLookup) {
   Tool("mine", "echo found");
   auto [res, st] = Run({.command = "mine", .env = {"PATH=/custom"}});

@@ -2,11 +2,15 @@
 
 #include <algorithm>
 
+#include "internal/quendaldesktop/files/fsutil.h"
 #include "internal/shared/core/strings.h"
 #include "internal/shared/core/unicase.h"
 
 namespace files {
 namespace {
+
+// How much of a file is read to see whether a private key opens it.
+constexpr size_t kKeyHeadBytes = 4096;
 
 std::string_view BaseOf(std::string_view p) {
   size_t i = p.rfind('/');
@@ -15,6 +19,33 @@ std::string_view BaseOf(std::string_view p) {
 
 bool AnyOf(std::string_view s, std::initializer_list<std::string_view> list) {
   return std::find(list.begin(), list.end(), s) != list.end();
+}
+
+// ssh's key names (id_rsa, id_ed25519_sk, id_rsa_deploy, ...) and deploy
+// keys, with any suffix but a public key's.
+bool PrivateKeyName(std::string_view base) {
+  if (base.ends_with(".pub")) return false;
+  for (std::string_view stem : {"id_rsa", "id_dsa", "id_ecdsa", "id_ed25519", "deploy_key"}) {
+    if (!base.starts_with(stem)) continue;
+    std::string_view rest = base.substr(stem.size());
+    if (rest.empty() || rest.front() == '_' || rest.front() == '-' || rest.front() == '.') {
+      return true;
+    }
+  }
+  // An exported PGP secret key.
+  return base.ends_with(".asc") && base.find("private") != std::string_view::npos;
+}
+
+// A path with an .ssh folder on the way, or the folder itself.
+bool InSSHFolder(std::string_view lower) {
+  return lower == ".ssh" || lower.starts_with(".ssh/") || lower.ends_with("/.ssh") ||
+         lower.find("/.ssh/") != std::string_view::npos;
+}
+
+// The path is `tail` or ends in "/" + `tail`.
+bool EndsWithPath(std::string_view lower, std::string_view tail) {
+  if (!lower.ends_with(tail)) return false;
+  return lower.size() == tail.size() || lower[lower.size() - tail.size() - 1] == '/';
 }
 
 }  // namespace
@@ -26,12 +57,11 @@ BlockResult Blocked(std::string_view rel) {
                     ".quendal/env.local.json"})) {
     return {true, "blocked: local secret store"};
   }
-  if (AnyOf(base, {"id_rsa", "id_dsa", "id_ecdsa", "id_ed25519"})) {
-    return {true, "blocked: private key"};
-  }
-  for (std::string_view ext : {".pem", ".key", ".p12", ".pfx", ".keystore"}) {
+  if (PrivateKeyName(base)) return {true, "blocked: private key"};
+  for (std::string_view ext : {".pem", ".key", ".p12", ".pfx", ".keystore", ".ppk"}) {
     if (base.ends_with(ext)) return {true, "blocked: key/credential file"};
   }
+  if (InSSHFolder(lower)) return {true, "blocked: ssh folder"};
   for (std::string_view word : {"secret", "credential"}) {
     // "credentials" contains "credential".
     if (base.find(word) != std::string_view::npos)
@@ -49,9 +79,37 @@ BlockResult AgentBlocked(std::string_view rel) {
     return {true, "blocked: environment/secret file"};
   }
   // Tool settings that hold a password or token in the clear (a machine
-  // login, a package registry's auth token, an upload password).
-  if (AnyOf(base, {".netrc", ".npmrc", ".pypirc"})) return {true, "blocked: credential file"};
+  // login, a package registry's auth token, an upload password, database
+  // logins, a vault token, object storage keys, web server passwords).
+  if (AnyOf(base, {".netrc", "_netrc", ".npmrc", ".pypirc", ".pgpass", ".my.cnf", ".vault-token",
+                   ".s3cfg", ".htpasswd"})) {
+    return {true, "blocked: credential file"};
+  }
+  // Registry logins and cluster credentials, by their place in a home folder.
+  if (EndsWithPath(lower, ".docker/config.json") || EndsWithPath(lower, ".kube/config")) {
+    return {true, "blocked: credential file"};
+  }
   return {};
+}
+
+bool BeginsWithPrivateKey(std::string_view text) {
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+  text = core::TrimLeftChars(text, " \t\r\n");
+  if (text.starts_with("PuTTY-User-Key-File-")) return true;
+  constexpr std::string_view kBegin = "-----BEGIN ";
+  if (!text.starts_with(kBegin)) return false;
+  text.remove_prefix(kBegin.size());
+  size_t end = text.find("-----");
+  if (end == std::string_view::npos) return false;
+  std::string_view label = text.substr(0, end);
+  // RSA, EC, DSA, ENCRYPTED, OPENSSH or no kind at all; PGP's secret key.
+  return label.ends_with("PRIVATE KEY") || label == "PGP PRIVATE KEY BLOCK";
+}
+
+bool HeldBackFromCommit(const std::string& root, std::string_view rel) {
+  if (AgentBlocked(rel).blocked) return true;
+  auto head = ReadConfined(root, rel, kKeyHeadBytes);
+  return head && BeginsWithPrivateKey(*head);
 }
 
 bool isIgnoredDir(std::string_view name) {

@@ -1,6 +1,7 @@
 // The fixed path rules of the workspace browser: which paths hold secrets,
 // which folder names listings and walks skip, and the language id of a file.
-// Pure text tests, no file-system access.
+// Pure text tests, no file-system access (HeldBackFromCommit alone reads the
+// start of a file).
 #pragma once
 
 #include <array>
@@ -14,13 +15,26 @@ struct BlockResult {
   std::string reason;  // empty when not blocked
 };
 
-// The secret-path block list that holds for everyone. Case-insensitive.
+// The secret-path block list that holds for everyone: the app's secret
+// stores, private keys (ssh's key names with any suffix but ".pub", deploy
+// keys, key files by extension, exported PGP keys, all of an .ssh folder)
+// and secret-looking names. Case-insensitive.
 BlockResult Blocked(std::string_view rel);
 
 // Blocked plus environment files and the credential files of common tools
-// (.netrc, .npmrc, .pypirc): the stricter list for the agent, the skills and
-// what commits leave out.
+// (.netrc, .npmrc, .pypirc, database and registry logins, cloud and cluster
+// configs): the stricter list for the agent, the skills and what commits
+// leave out.
 BlockResult AgentBlocked(std::string_view rel);
+
+// The text opens with a private key block (PEM, OpenSSH, PGP) or a PuTTY
+// key, after leading blanks.
+bool BeginsWithPrivateKey(std::string_view text);
+
+// What a commit leaves out of the repository at `root`: an untracked path
+// that AgentBlocked refuses, or a regular file below the root whose content
+// begins with a private key, whatever its name.
+bool HeldBackFromCommit(const std::string& root, std::string_view rel);
 
 // Entry names that listings hide and tree walks never enter. Compared
 // exactly and case-sensitively with an entry's own name.

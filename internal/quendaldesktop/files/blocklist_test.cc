@@ -1,6 +1,9 @@
 #include "internal/quendaldesktop/files/blocklist.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "internal/shared/testutil/testutil.h"
 
 namespace files {
 namespace {
@@ -55,12 +58,86 @@ TEST(AgentBlocked, Table) {
       {".git-credentials", "blocked: secret-looking file name"},
       {"npmrc.md", ""},
       {".npmrc.example", ""},
+      // Private keys and the credential files of common tools; names that
+      // only look alike stay readable.
+      {"id_rsa_deploy", "blocked: private key"},
+      {"keys/id_ed25519_sk", "blocked: private key"},
+      {".ssh/id_ed25519_sk", "blocked: private key"},
+      {"ID_ECDSA.old", "blocked: private key"},
+      {"deploy_key", "blocked: private key"},
+      {"ci/deploy_key-prod", "blocked: private key"},
+      {"private.asc", "blocked: private key"},
+      {"gpg/my-private-key.ASC", "blocked: private key"},
+      {"key.ppk", "blocked: key/credential file"},
+      {".ssh/config", "blocked: ssh folder"},
+      {"home/.ssh/known_hosts", "blocked: ssh folder"},
+      {".ssh/id_rsa.pub", "blocked: ssh folder"},
+      {".ssh", "blocked: ssh folder"},
+      {"home/.SSH", "blocked: ssh folder"},
+      {".pgpass", "blocked: credential file"},
+      {"db/.my.cnf", "blocked: credential file"},
+      {".docker/config.json", "blocked: credential file"},
+      {"home/.docker/config.json", "blocked: credential file"},
+      {".kube/config", "blocked: credential file"},
+      {"ops/.kube/config", "blocked: credential file"},
+      {".vault-token", "blocked: credential file"},
+      {".s3cfg", "blocked: credential file"},
+      {"web/.htpasswd", "blocked: credential file"},
+      {"_netrc", "blocked: credential file"},
+      // Alike, but not keys or logins.
+      {"id_rsa.pub", ""},
+      {"id_rsa_deploy.pub", ""},
+      {"id_rsabc", ""},
+      {"deploy_keys.md", ""},
+      {"public.asc", ""},
+      {"docker/config.json", ""},
+      {"my.docker/config.json", ""},
+      {".kube/config.yaml", ""},
+      {"kube/config", ""},
+      {"ssh/config", ""},
+      {"x.ssh/config", ""},
+      {"my.cnf", ""},
+      {"netrc", ""},
   };
   for (const auto& c : cases) {
     BlockResult b = AgentBlocked(c.path);
     EXPECT_EQ(b.blocked, !c.reason.empty()) << c.path;
     EXPECT_EQ(b.reason, c.reason) << c.path;
   }
+}
+
+// A commit holds back what the agent may not read and any file whose
+// content opens with a private key, whatever its name.
+TEST(HeldBackFromCommit, NamesAndContent) {
+  testutil::TempDir tmp;
+  struct Case {
+    std::string path, content;
+    bool held;
+  } cases[] = {
+      {"notes.txt", "-----BEGIN RSA PRIVATE KEY-----\nMIIE\n", true},
+      {"a/b.txt", "\n  -----BEGIN OPENSSH PRIVATE KEY-----\nb3Bl\n", true},
+      {"k", "\xEF\xBB\xBF-----BEGIN PRIVATE KEY-----\n", true},
+      {"ec", "-----BEGIN EC PRIVATE KEY-----\n", true},
+      {"enc", "-----BEGIN ENCRYPTED PRIVATE KEY-----\n", true},
+      {"pgp.txt", "-----BEGIN PGP PRIVATE KEY BLOCK-----\n", true},
+      {"putty", "PuTTY-User-Key-File-3: ssh-ed25519\n", true},
+      {".pgpass", "db:5432:*:u:p\n", true},
+      {"pub.txt", "-----BEGIN PUBLIC KEY-----\n", false},
+      {"cert.txt", "-----BEGIN CERTIFICATE-----\n", false},
+      {"pgp-pub.txt", "-----BEGIN PGP PUBLIC KEY BLOCK-----\n", false},
+      {"doc.md", "How to make one:\n-----BEGIN RSA PRIVATE KEY-----\n", false},
+      {"missing.txt", "", false},
+  };
+  for (const auto& c : cases) {
+    if (c.path != "missing.txt") tmp.Write(c.path, c.content);
+  }
+  for (const auto& c : cases) EXPECT_EQ(HeldBackFromCommit(tmp.path(), c.path), c.held) << c.path;
+  // A link to a key inside goes with the key; one leading outside is never
+  // read.
+  ASSERT_EQ(::symlink("notes.txt", (tmp.path() + "/link").c_str()), 0);
+  EXPECT_TRUE(HeldBackFromCommit(tmp.path(), "link"));
+  ASSERT_EQ(::symlink("/etc/hostname", (tmp.path() + "/outside").c_str()), 0);
+  EXPECT_FALSE(HeldBackFromCommit(tmp.path(), "outside"));
 }
 
 TEST(LanguageFor, Table) {

@@ -145,6 +145,7 @@ struct Slot {
   Key key;                    // as read right after the git run
   Clock::time_point started;  // when the git run began
   bool bounded = true;        // expires after the work-tree bound
+  uint64_t writes = 0;        // the state's `writes` when the git run began
 };
 
 struct Merge {
@@ -185,6 +186,9 @@ struct Cache::State {
   Slot<std::optional<std::string>> short_status;
   Slot<std::optional<std::vector<gitstore::StatusEntry>>> entries;
   Slot<Merge> merge;
+  // How often the status was marked stale: a status reading begun before
+  // the last mark stands for nothing.
+  uint64_t writes = 0;
 
   // Keeping the status fresh: when it was last asked for, how long its
   // last run took, what it cost in CPU time and when it ended, whether one
@@ -217,6 +221,14 @@ void Cache::Stop() {
     keeper = std::move(state_->keeper);
   }
   // Joined outside the lock, which the task takes on its way out.
+}
+
+void Cache::MarkStatusStale() {
+  {
+    std::lock_guard lock(state_->mu);
+    ++state_->writes;
+  }
+  state_->keeper_cv.notify_all();
 }
 
 bool Cache::KeepingFresh() const {
@@ -259,13 +271,18 @@ void Cache::keepFresh(std::stop_token stop) {
         // Early enough that a run as long as the last one ends before the
         // reading expires; never more than the CPU share in git.
         const Clock::duration lead = std::max<Clock::duration>(2 * s.status_took, 50ms);
-        auto due = s.entries.value ? s.entries.started + opts_.work_tree_bound - lead : now;
+        auto due = s.entries.value && s.entries.writes == s.writes
+                       ? s.entries.started + opts_.work_tree_bound - lead
+                       : now;
         const auto spacing = std::chrono::duration_cast<Clock::duration>(
             std::chrono::duration<double, std::nano>(s.status_cpu) / opts_.cpu_share);
         due = std::max({due, s.status_ended + spacing, s.not_before});
         if (now >= due) break;
-        // The options' clock may not be the real one: wait for the time left.
-        s.keeper_cv.wait_for(lock, stop, std::min(due, until) - now, [] { return false; });
+        // The options' clock may not be the real one: wait for the time left,
+        // or for a mark that makes the reading stale.
+        const uint64_t writes = s.writes;
+        s.keeper_cv.wait_for(lock, stop, std::min(due, until) - now,
+                             [&] { return s.writes != writes; });
       }
     }
     (void)get(ctx, kShortStatus | kEntries, /*fresh_status=*/true, /*background=*/true);
@@ -282,11 +299,13 @@ Facts Cache::get(const core::ContextPtr& caller_ctx, unsigned want, bool fresh_s
   Facts out;
   State& s = *state_;
 
-  // Whether a slot's reading still stands for the key as it is now.
+  // Whether a slot's reading still stands for the key as it is now (under
+  // the state's lock).
   auto good = [&](const auto& slot, const Key& now, Clock::time_point t, Deps deps, bool status) {
     return slot.value && Matches(slot.key, now, deps) &&
            (!slot.bounded || t - slot.started < opts_.work_tree_bound) &&
-           !(status && fresh_status && slot.started < asked_at);
+           !(status && fresh_status && slot.started < asked_at) &&
+           !(status && slot.writes != s.writes);
   };
 
   // Copies every wanted fact that is still good into `out`; gives the rest.
@@ -332,8 +351,10 @@ Facts Cache::get(const core::ContextPtr& caller_ctx, unsigned want, bool fresh_s
   // work tree; below the top git limits it to the folder in a run of its
   // own. Where the root sits comes with the question whether git works.
   std::optional<std::optional<std::string>> known_prefix;
+  uint64_t writes = 0;  // marks of staleness before this round's git runs
   {
     std::lock_guard lock(s.mu);
+    writes = s.writes;
     // A status run may rewrite the index (git refreshes it as it goes): an
     // ongoing merge's state, which depends on the index, is read in the
     // same round, so that both are kept under the index as it is afterwards.
@@ -420,6 +441,7 @@ Facts Cache::get(const core::ContextPtr& caller_ctx, unsigned want, bool fresh_s
     slot.key = background && !Matches(before, after, deps) ? before : after;
     slot.started = started;
     slot.bounded = status || !after.watchable || !Matches(before, after, deps);
+    slot.writes = writes;
   };
   put(kAvailable, s.available, Deps::kRefs, false, Available{prefix});
   put(kBranch, s.branch, Deps::kRefs, false, got.branch);

@@ -98,6 +98,11 @@ class Cache {
   // reading the cache lacks is made no sooner than `first_after` from now.
   // Does nothing where one reading costs more than the background may spend.
   void KeepStatusFresh(std::chrono::nanoseconds first_after = {});
+  // The working tree or the index changed in a way git's files do not show
+  // (the server wrote files itself): every status reading made so far, and
+  // one still running, is stale at once, so the next question reads it
+  // again. While the status is kept fresh the task reads it again soon.
+  void MarkStatusStale();
   // Whether the task of Options::keep_fresh is running (for tests).
   bool KeepingFresh() const;
   // Ends the keeping for good and waits for its task: nothing runs git in

@@ -469,6 +469,66 @@ TEST_F(GitFactsTest, StagingDuringABackgroundReadingIsSeenNextTime) {
   EXPECT_EQ(*f.short_status, "M  a.txt\n");
 }
 
+// The server's own writes to the tree are not seen in git's files: they
+// mark the status stale, and the next question reads it again, whatever the
+// bound; other facts stay.
+TEST_F(GitFactsTest, MarkedStaleTheStatusIsReadAgainAtOnce) {
+  Cache cache = MakeCache();
+  ASSERT_TRUE(cache.Get(ctx(), kAll).entries->empty());
+  tmp_.Write("repo/kept.txt", "written by a keep\n");
+  (void)Runs();
+  EXPECT_TRUE(cache.Get(ctx(), kEntries).entries->empty());  // within the bound
+  EXPECT_EQ(Runs(), 0);
+  cache.MarkStatusStale();
+  Facts after = cache.Get(ctx(), kAll);
+  EXPECT_EQ(RunsOf("status"), 1) << last_;
+  EXPECT_EQ(RunsOf("rev-parse"), 0) << last_;
+  ASSERT_TRUE(after.entries && after.short_status);
+  ASSERT_EQ(after.entries->size(), 1u);
+  EXPECT_EQ(*after.short_status, "?? kept.txt\n");
+  (void)Runs();
+  // Read once, it stands again.
+  EXPECT_EQ(cache.Get(ctx(), kEntries).entries->size(), 1u);
+  EXPECT_EQ(Runs(), 0);
+}
+
+// A reading that began before the write stands for nothing once the write
+// marks the status stale, and the task that keeps it fresh reads it again
+// without waiting for the bound.
+TEST_F(GitFactsTest, ReadingUnderWayWhenMarkedStaleIsNotKept) {
+  const std::string bin = tmp_.Mkdir("slow-bin");
+  const std::string read = tmp_.Sub("background-read"), go = tmp_.Sub("go");
+  const std::string real = *process::LookPath("git");
+  // The first background status run reads the tree, then waits for the
+  // test before it answers; later ones answer at once.
+  testutil::WriteScript(bin + "/git",
+                        "case \"$*\" in *--no-optional-locks*status*) ;; *) exec '" + real +
+                            "' \"$@\" ;; esac\n"
+                            "out=$(mktemp); '" +
+                            real +
+                            "' \"$@\" > \"$out\"; rc=$?\n"
+                            "if [ ! -e '" +
+                            read + "' ]; then : > '" + read + "'; i=0; while [ ! -e '" + go +
+                            "' ] && [ $i -lt 6000 ]; do sleep 0.01; i=$((i+1)); done; fi\n"
+                            "cat \"$out\"; rm -f \"$out\"; exit $rc\n");
+  testutil::ScopedEnv path("PATH", bin + ":" + core::Getenv("PATH"));
+
+  Cache cache(gitstore::New(root_),
+              Options{.work_tree_bound = kLong, .keep_fresh = kLong, .cpu_cost = Free});
+  cache.KeepStatusFresh();
+  ASSERT_TRUE(testutil::Eventually([&] { return core::PathExists(read); }));
+  tmp_.Write("repo/kept.txt", "written by a keep\n");
+  cache.MarkStatusStale();
+  ASSERT_TRUE(core::WriteFileAtomic(go, "", 0644));
+  // The task reads again on its own: the reading it had is stale.
+  ASSERT_TRUE(testutil::Eventually([&] {
+    return CountStatusRuns(testutil::ReadFileOrEmpty(log_)) >= 2;
+  })) << testutil::ReadFileOrEmpty(log_);
+  Facts f = cache.Get(ctx(), kShortStatus | kEntries);
+  ASSERT_TRUE(f.short_status);
+  EXPECT_EQ(*f.short_status, "?? kept.txt\n");
+}
+
 TEST_F(GitFactsTest, FolderInsideTheRepositoryReachedThroughALink) {
   // git finds the repository above the real folder, not above the link.
   tmp_.Write("repo/sub/s.txt", "s\n");

@@ -2,6 +2,8 @@
 // fixed size; workspace text is redacted, names and paths are not.
 #include <fmt/core.h>
 
+#include <algorithm>
+
 #include "internal/quendaldesktop/prompt/prompt.h"
 #include "internal/shared/core/strings.h"
 
@@ -41,6 +43,20 @@ void workspaceSection(std::string& out, const WorkspaceSummary& ws) {
   if (ws.selected_files > 0) out += fmt::format("- attached files: {}\n", ws.selected_files);
 }
 
+// The short status as git prints it: a line's leading blank is part of its
+// code (" M" is changed and not staged, "M " staged), so only the lines'
+// ends and the blank lines around the block go.
+std::string statusLines(std::string_view status) {
+  std::vector<std::string> lines;
+  for (const auto& line : core::Split(status, "\n")) {
+    lines.emplace_back(core::TrimRightChars(line, " \t\r\v\f"));
+  }
+  auto first = std::find_if(lines.begin(), lines.end(), [](const auto& l) { return !l.empty(); });
+  auto last = std::find_if(lines.rbegin(), lines.rend(), [](const auto& l) { return !l.empty(); });
+  if (first == lines.end()) return "";
+  return core::Join(std::vector<std::string>(first, last.base()), "\n");
+}
+
 void gitSection(std::string& out, const GitSummary& git, bool compact) {
   out += "\n## Git status\n";
   if (!git.branch.empty()) out += fmt::format("- branch: {}\n", git.branch);
@@ -56,7 +72,7 @@ void gitSection(std::string& out, const GitSummary& git, bool compact) {
     }
   }
   out += fmt::format("- changed files: {}\n", git.changed);
-  if (std::string_view s = core::TrimSpace(git.short_status); !s.empty()) {
+  if (std::string s = statusLines(git.short_status); !blank(s)) {
     fenced(out, truncateChars(redactSecrets(s), compact ? maxGitCharsSourceTree : maxGitChars));
   }
 }

@@ -184,7 +184,7 @@ TEST(RenderContext, EverySection) {
             "changes or answering architecture questions.\n\nUse pnpm. password: [REDACTED]\n"
             "\n## Active session\n- id: t1\n- status: running\n- goal:  Add login \n"
             "\n## Git status\n- branch: main\n- merge in progress: Merge branch 'x'\n"
-            "- unmerged files (2): a.go, b.go\n- changed files: 3\n```\nM a.go\n?? key.txt\n```\n"
+            "- unmerged files (2): a.go, b.go\n- changed files: 3\n```\n M a.go\n?? key.txt\n```\n"
             "\n## Attached files\n\n### a.go\n```\npackage a\napi_key= [REDACTED]\n\n```\n"
             "\n### b.md\n```\n# B\n```\n"
             "\n## Recent activity\n- Read a.go\n- Ran go test with [REDACTED]\n"
@@ -216,6 +216,22 @@ TEST(RenderContext, SectionEdges) {
        "\n## Git status\n- merge in progress\n- all conflicts resolved — merge can be "
        "completed\n- changed files: 0"},
       {"git not available", [](auto& c) { c.git = GitSummary{.branch = "main"}; }, ""},
+      // A status line's leading blank is its code: changed, not staged.
+      {"status lines keep their leading blank",
+       [](auto& c) {
+         c.git =
+             GitSummary{.available = true, .changed = 2, .short_status = " M f.txt\n m s_mod\n"};
+       },
+       "\n## Git status\n- changed files: 2\n```\n M f.txt\n m s_mod\n```"},
+      {"status line ends and blank lines around go",
+       [](auto& c) {
+         c.git = GitSummary{
+             .available = true, .changed = 2, .short_status = "\n \n M a b  \r\nMM c\t\n\n  \n"};
+       },
+       "\n## Git status\n- changed files: 2\n```\n M a b\nMM c\n```"},
+      {"a blank status has no block",
+       [](auto& c) { c.git = GitSummary{.available = true, .short_status = " \n\t\n"}; },
+       "\n## Git status\n- changed files: 0"},
       {"source tree: no gist, git status cut at 600",
        [](auto& c) {
          c.compact_git = true;

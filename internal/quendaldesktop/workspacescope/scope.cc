@@ -251,6 +251,10 @@ void WorkspaceScope::WarmGit() {
   git_task_.Start(kWorkspaceGitTask, [this](const core::ContextPtr& ctx) { RefreshGit(ctx); });
 }
 
+void WorkspaceScope::MarkGitStatusStale() const {
+  if (auto facts = Read(&Scoped::git_facts)) facts->MarkStatusStale();
+}
+
 void WorkspaceScope::AwaitGit() const {
   while (git_task_.Alive(kWorkspaceGitTask)) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));

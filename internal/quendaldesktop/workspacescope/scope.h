@@ -171,6 +171,9 @@ class WorkspaceScope {
   void WarmGit();
   // Waits until a pass of WarmGit has ended (tests).
   void AwaitGit() const;
+  // The server changed the open workspace's files or git state itself: the
+  // status its git facts keep is stale (gitfacts::Cache::MarkStatusStale).
+  void MarkGitStatusStale() const;
   // Sets `ignored` on the listed items git ignores in the open workspace;
   // never fails (git gets a few seconds).
   void MarkGitIgnored(const core::ContextPtr& ctx, std::vector<files::TreeItem>& items) const;

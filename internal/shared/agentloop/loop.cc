@@ -170,7 +170,9 @@ class Runner {
     }
     if (!step.error.empty()) {
       ++fail_counts_[key];
-      ++consecutive_fails_;
+      // A path refused as a secret exists: the streak of paths that do not
+      // neither grows nor ends with it.
+      if (!refusedPath(step.error)) ++consecutive_fails_;
     } else {
       consecutive_fails_ = 0;
       consecutive_nudged_ = false;
@@ -336,6 +338,12 @@ std::string observationFailure(std::string_view observation) {
     return fmt::format("command failed (exit code {})", *code);
   }
   return "";
+}
+
+bool refusedPath(std::string_view reason) {
+  reason = core::TrimSpace(reason);
+  return reason.starts_with(kRefusedMarker) ||
+         reason.find(": " + std::string(kRefusedMarker)) != std::string_view::npos;
 }
 
 std::optional<int> parseExitCodeLine(std::string_view observation) {

@@ -83,6 +83,12 @@ Outcome Run(const core::ContextPtr& ctx, Caller& caller, const std::vector<Messa
 
 // The failure reason of an observation, or "".
 std::string observationFailure(std::string_view observation);
+// What a refusal's reason says, after the path it names, if any ("Cannot
+// read .netrc: blocked: credential file"): the path exists and may not be
+// read, which is no sign of a path guessed wrong.
+inline constexpr std::string_view kRefusedMarker = "blocked: ";
+// The failure reason is such a refusal.
+bool refusedPath(std::string_view reason);
 // The code of the first "exit code:" line, when it parses.
 std::optional<int> parseExitCodeLine(std::string_view observation);
 // Equal exactly for equal tool names (as written) and argument maps.

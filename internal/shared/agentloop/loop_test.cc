@@ -89,6 +89,8 @@ Registry workspaceTools() {
            [path_of](const core::ContextPtr&, const Args& a) -> core::Result<std::string> {
              std::string p = path_of(a);
              if (p.starts_with("missing")) return "Cannot read " + p + ": no such file\nhint";
+             if (p.starts_with("home/.")) return "Cannot read " + p + ": blocked: credential file";
+             if (p.starts_with("keys/")) return core::Fail(p + ": blocked: private key");
              if (p == "big") return std::string(10000, 'x');
              return "content of " + p;
            }},
@@ -383,6 +385,62 @@ TEST(Loop, FailureStreaks) {
   EXPECT_TRUE(res2.message.starts_with(S(kFailureStopAnswerPrefix) +
                                        "- read_file (error: Cannot read missing1: no such file)\n"))
       << res2.message;
+}
+
+// A path refused as a secret exists and was found: it is no guess. The
+// streak of missing paths neither grows nor ends with it, and the refused
+// step still counts as failed.
+TEST(Loop, RefusedPathsAreNotGuesses) {
+  auto read = [](const std::string& p) { return R(Call("read_file", "{\"path\":\"" + p + "\"}")); };
+  struct Case {
+    std::string name;
+    std::vector<Reply> calls;
+    std::vector<std::string> nudges;
+  } cases[] = {
+      {"three credential files",
+       {read("home/.netrc"), read("home/.npmrc"), read("home/.pypirc")},
+       {}},
+      {"six refusals of both kinds",
+       {read("home/.netrc"), read("keys/id_rsa"), read("home/.npmrc"), read("keys/.ssh"),
+        read("home/.pypirc"), read("keys/deploy_key")},
+       {}},
+      {"a refusal between missing paths",
+       {read("missing1"), read("home/.netrc"), read("missing2"), read("missing3")},
+       {S(kPathGuessingNudge)}},
+  };
+  Registry tools = workspaceTools();
+  Options opts;
+  opts.max_steps = 30;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Reply> script = c.calls;
+    script.push_back(R("Those are credential files; I may not read them."));
+    ScriptCaller caller(script);
+    auto [res, status] =
+        agentloop::Run(core::Context::Background(), caller, prompt("hi"), &tools, opts);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(res.message, "Those are credential files; I may not read them.");
+    ASSERT_EQ(res.steps.size(), c.calls.size());
+    for (const auto& step : res.steps) EXPECT_FALSE(step.error.empty()) << step.tool;
+    std::vector<std::string> nudges;
+    for (const auto& m : added(caller.calls.back())) {
+      if (!m.starts_with("OBSERVATION [")) nudges.push_back(m);
+    }
+    EXPECT_EQ(nudges, c.nudges);
+  }
+
+  struct Reason {
+    std::string reason;
+    bool refused;
+  } reasons[] = {
+      {"Cannot read home/.netrc: blocked: credential file", true},
+      {"blocked: private key", true},
+      {"id_rsa: blocked: private key", true},
+      {"Cannot read a.go: no such file", false},
+      {"Cannot read blocked.txt: no such file", false},
+      {"command failed (exit code 1)", false},
+  };
+  for (const auto& r : reasons) EXPECT_EQ(refusedPath(r.reason), r.refused) << r.reason;
 }
 
 TEST(Loop, StepLimit) {

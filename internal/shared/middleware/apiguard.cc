@@ -52,11 +52,6 @@ std::string NormalHost(std::string_view host) {
   return core::ToLowerASCII(host);
 }
 
-bool SafeMethod(std::string_view method) {
-  std::string m = core::ToUpperASCII(method);
-  return m == "GET" || m == "HEAD" || m == "OPTIONS";
-}
-
 void Refuse(httpserver::ResponseWriter& w, const char* message, int status = 403) {
   httpserver::WriteJSON(w, status, jsonutil::Json{{"error", message}});
 }
@@ -69,6 +64,11 @@ void Shut(httpserver::ResponseWriter& w, const char* message) {
 }
 
 }  // namespace
+
+bool ChangesState(std::string_view method) {
+  std::string m = core::ToUpperASCII(method);
+  return m != "GET" && m != "HEAD" && m != "OPTIONS";
+}
 
 httpserver::Middleware APIGuard(APIGuardOptions options) {
   if (!options.owner_uid) options.owner_uid = static_cast<uint32_t>(geteuid());
@@ -105,7 +105,7 @@ httpserver::Middleware APIGuard(APIGuardOptions options) {
       }
       std::string origin = r.Header("Origin");
       bool upgrade = httpserver::HeaderHasToken(r.headers(), "Upgrade", "websocket");
-      if (!origin.empty() && (upgrade || !SafeMethod(r.method()))) {
+      if (!origin.empty() && (upgrade || ChangesState(r.method()))) {
         // Same origin: http, and the host and port of the Host header.
         HostPort from;
         std::string_view o = origin;

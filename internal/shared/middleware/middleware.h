@@ -8,11 +8,15 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "internal/shared/httpserver/request.h"
 #include "internal/shared/httpserver/response.h"
 
 namespace middleware {
+
+// A request of this method may change state: any but GET, HEAD and OPTIONS.
+bool ChangesState(std::string_view method);
 
 // Logs "METHOD /path 1.5ms" after the handler returns.
 httpserver::Handler Logger(httpserver::Handler next);

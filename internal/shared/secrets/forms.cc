@@ -56,9 +56,22 @@ Hit URLUserInfo(const Groups& g) {
 
 Hit Group(const Groups& g, int span, int secret) { return {View(g[span]), View(g[secret])}; }
 
+// NAME=value: a quoted value keeps its quotes (JSON and YAML stay
+// readable) and loses what is between them; a bare one becomes one blank and
+// the mask.
 Hit NamedValue(const Groups& g) {
-  std::string_view rest = View(g[1]);
-  return {rest, core::TrimSpace(rest), true};
+  std::string_view value = View(g[2]);
+  // A value an earlier form masked, with text after it ("token=••••/'" in a
+  // URL), stays as that form left it.
+  if (value.starts_with(kMask)) return {};
+  if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
+      value.back() == value.front()) {
+    std::string_view inside = value.substr(1, value.size() - 2);
+    return {inside, inside};
+  }
+  std::string_view blanks = View(g[1]);
+  std::string_view rest(blanks.data(), blanks.size() + value.size());
+  return {rest, value, true};
 }
 
 const std::vector<Form>& forms() {
@@ -74,6 +87,10 @@ const std::vector<Form>& forms() {
       {Compile(R"(\bxox[bpars]-[A-Za-z0-9\-]{10,})"), Whole},
       // GitLab personal access tokens.
       {Compile(R"(\bglpat-[A-Za-z0-9_\-]{20,})"), Whole},
+      // GitHub fine-grained personal access tokens.
+      {Compile(R"(\bgithub_pat_[A-Za-z0-9_]{22,})"), Whole},
+      // Hugging Face access tokens.
+      {Compile(R"(\bhf_[A-Za-z0-9]{20,}\b)"), Whole},
       // A URL's user-info.
       {Compile(R"(\b([A-Za-z][A-Za-z0-9+.\-]*)://([^\s/'"<>\\]+)@)"), URLUserInfo},
       // Query parameters that carry credentials: the value.
@@ -86,8 +103,10 @@ const std::vector<Form>& forms() {
        [](const Groups& g) { return Group(g, 2, 3); }},
       // Bearer credentials, the word included.
       {Compile(R"((?i)\bbearer\s+()", kCred, ")"), [](const Groups& g) { return Group(g, 0, 1); }},
-      // Named secrets: the name and separator stay.
-      {Compile(R"((?i)\b[A-Z0-9_]*(?:KEY|TOKEN|SECRET|PASSWORD|PRIVATE)\b\s*[:=](\s*\S+))"),
+      // Named secrets, also as JSON or YAML members: the name and separator
+      // stay.
+      {Compile(R"re((?i)\b[A-Z0-9_]*(?:KEY|TOKEN|SECRET|PASSWORD|PRIVATE)\b["']?\s*(?:=>|[:=]))re",
+               R"re((\s*)("(?:[^"\\\n]|\\.)*"|'[^'\n]*'|\S+))re"),
        NamedValue, true},
   };
   return *table;

@@ -67,6 +67,44 @@ TEST(MaskTest, Forms) {
   }
 }
 
+// Every prefixed key form, alone, glued to text around it, and on a line
+// with the others: each is masked whole, and words that only look alike
+// stay.
+TEST(MaskTest, TokenForms) {
+  const std::string hf = "hf_AbCdEfGhIjKlMnOpQrStUvWxYz01234567";
+  const std::string pat =
+      "github_pat_11ABCDEFG0123456789abc_"
+      "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVW";
+  const Case cases[] = {
+      {"sk-abcdefghijkl", "••••"},
+      {"ghp_abcdefghijklmnopqrst", "••••"},
+      {"gho_abcdefghijklmnopqrst", "••••"},
+      {"AKIAABCDEFGHIJKLMNOP", "••••"},
+      {"xoxb-1234567890-abc", "••••"},
+      {"glpat-abcdefghijklmnopqrst", "••••"},
+      {hf, "••••"},
+      {pat, "••••"},
+      {"HUGGINGFACE_TOKEN=" + hf + "\n", "HUGGINGFACE_TOKEN=••••\n"},
+      {"-e HF_TOKEN=" + hf + " -p 80", "-e HF_TOKEN=•••• -p 80"},
+      {"GH_TOKEN='" + pat + "'", "GH_TOKEN='••••'"},
+      {"https://" + pat + "@github.com/o/r.git", "https://••••@github.com/o/r.git"},
+      {"login " + hf + ", " + pat + ", sk-abcdefghijkl, ghp_abcdefghijklmnopqrst",
+       "login ••••, ••••, ••••, ••••"},
+      // Too short, or glued to a word: not a token.
+      {"hf_hub_download and hf_transfer", "hf_hub_download and hf_transfer"},
+      {"hf_short123", "hf_short123"},
+      {"github_pat_short", "github_pat_short"},
+      {"xhf_AbCdEfGhIjKlMnOpQrStUvWxYz", "xhf_AbCdEfGhIjKlMnOpQrStUvWxYz"},
+  };
+  for (const auto& c : cases) {
+    std::string got = Mask(c.in);
+    EXPECT_EQ(got, c.want) << c.in;
+    EXPECT_EQ(Mask(got), got) << "masked twice: " << c.in;
+  }
+  EXPECT_EQ(Find("token " + hf), std::vector<std::string>{hf});
+  EXPECT_EQ(Find(pat), std::vector<std::string>{pat});
+}
+
 TEST(MaskTest, NamedValuesOnlyWhenAsked) {
   const Case cases[] = {
       {"DB_PASSWORD = hunter2 rest", "DB_PASSWORD = •••• rest"},
@@ -74,6 +112,20 @@ TEST(MaskTest, NamedValuesOnlyWhenAsked) {
       {"-e DB_PASSWORD=•••• -e X=1", "-e DB_PASSWORD=•••• -e X=1"},
       {"token: sk-abcdefghijk", "token: ••••"},
       {"keyboard=qwerty", "keyboard=qwerty"},
+      // JSON and YAML members keep their quotes; what is between them goes,
+      // blanks and escaped quotes included.
+      {R"({"password": "hunter2 x", "user": "bob"})", R"({"password": "••••", "user": "bob"})"},
+      {R"({"api_key":"a\"b","n":1})", R"({"api_key":"••••","n":1})"},
+      {R"(  "clientSecret" : "s3cr3t",)", R"(  "clientSecret" : "••••",)"},
+      {"db:\n  password: 'p w'\n", "db:\n  password: '••••'\n"},
+      {R"(DB_PASSWORD="hunter2")", R"(DB_PASSWORD="••••")"},
+      {"'secret_key' => 'xyz123',", "'secret_key' => '••••',"},
+      {R"({"password": ""})", R"({"password": ""})"},
+      {R"({"password": "••••"})", R"({"password": "••••"})"},
+      {R"({"keys": ["a"], "monkeys": 3})", R"({"keys": ["a"], "monkeys": 3})"},
+      // A value an earlier form masked stays as that form left it.
+      {"fatal: 'http://h/r.git?private_token=glpat-abcdefghijklmnopqrst/': not found",
+       "fatal: 'http://h/r.git?private_token=••••': not found"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Mask(c.in, {}, {.named_values = true}), c.want) << c.in;
@@ -103,6 +155,11 @@ TEST(MaskTest, Values) {
       // A value that holds another is masked whole.
       {{"secret", "secret-long-value"}, "secret-long-value and secret", "•••• and ••••"},
       {{"••••", "  "}, "•••• stays", "•••• stays"},
+      // A value that starts a longer token is masked to the token's end.
+      {{"sk-abcdefghijklmnopqrstuv"}, "got sk-abcdefghijklmnopqrstuvwx ok", "got •••• ok"},
+      {{"tok12345"}, "tok12345-extra.part+x/y==, tok12345. (tok12345)", "••••, ••••. (••••)"},
+      {{"hunter22"}, "pw=hunter22xyz&next=1", "pw=••••&next=1"},
+      {{"abcd"}, "abcd-efgh abcdefgh", "•••• abcdefgh"},
   };
   for (const auto& c : cases) EXPECT_EQ(Mask(c.in, c.values), c.want) << c.in;
   EXPECT_EQ(MaskValues("sk-abcdefgh pass", std::vector<std::string>{"pass"}), "sk-abcdefgh ••••");

@@ -24,15 +24,19 @@ inline constexpr size_t kAnywhereValueLen = 8;
 
 struct Options {
   // Also NAME=value and NAME: value where NAME ends in KEY, TOKEN, SECRET,
-  // PASSWORD or PRIVATE (the name and separator stay, then one blank and
-  // the mask). Off by default: in prose ("token: next") it masks words.
+  // PASSWORD or PRIVATE, JSON and YAML members included (the name and
+  // separator stay, then one blank and the mask; a quoted value keeps its
+  // quotes around the mask). Off by default: in prose ("token: next") it
+  // masks words.
   bool named_values = false;
 };
 
-// The text with the given values masked (longest first, by the rule above),
+// The text with the given values masked (longest first, by the rule above;
+// an occurrence that begins a longer token is masked to the token's end),
 // then every secret form masked:
-//   - prefixed keys (sk-/rk-/pk-, GitHub ghp_/gho_/ghu_/ghs_/ghr_, AWS
-//     AKIA…, Slack xox?-, GitLab glpat-) whole;
+//   - prefixed keys (sk-/rk-/pk-, GitHub ghp_/gho_/ghu_/ghs_/ghr_ and
+//     github_pat_, AWS AKIA…, Slack xox?-, GitLab glpat-, Hugging Face
+//     hf_) whole;
 //   - a URL's user-info, which ends at the last "@" before the host: in
 //     http(s) URLs all of it (a token is often the user name), in others
 //     the password after the first ":";

@@ -19,6 +19,25 @@ bool StandsWhole(std::string_view text, size_t at, std::string_view value) {
   return true;
 }
 
+// The alphabet of credentials (base64, base64url, the token68 of HTTP), as
+// the forms read them.
+bool TokenByte(char c) {
+  return WordByte(c) || c == '-' || c == '.' || c == '~' || c == '+' || c == '/' || c == '=';
+}
+
+// Where the token that an occurrence of a value begins ends: a value may be
+// only the start of a longer key (a prefix that was shortened, or one that
+// grew), and the tail of a key is as secret as its start. A full stop that
+// ends a sentence is not the token's.
+size_t TokenEnd(std::string_view text, size_t at, std::string_view value) {
+  size_t end = at + value.size();
+  if (at > 0 && WordByte(value.front()) && WordByte(text[at - 1])) return end;
+  size_t e = end;
+  while (e < text.size() && TokenByte(text[e])) ++e;
+  while (e > end && text[e - 1] == '.') --e;
+  return e;
+}
+
 std::string ReplaceValue(std::string_view text, std::string_view value) {
   const bool anywhere = value.size() >= kAnywhereValueLen;
   std::string out;
@@ -30,7 +49,7 @@ std::string ReplaceValue(std::string_view text, std::string_view value) {
     }
     out.append(text.substr(copied, at - copied));
     out += kMask;
-    at += value.size();
+    at = TokenEnd(text, at, value);
     copied = at;
   }
   if (copied == 0) return std::string(text);

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "internal/shared/core/strings.h"
 #include "internal/shared/websocket/websocket.h"
 
 namespace websocket {
@@ -14,6 +15,18 @@ constexpr size_t kReadBufferSize = 4096;
 // Payload memory grows with what arrives, not with what a header claims.
 constexpr size_t kPayloadStep = 1 << 20;
 constexpr uint64_t kMaxControlPayload = 125;
+// Close codes (RFC 6455 section 7.4).
+constexpr uint16_t kCloseProtocolError = 1002;
+constexpr uint16_t kCloseInvalidData = 1007;
+
+// A status code a peer may put in a close frame: the defined ones, less
+// those that only stand for a missing code (1005, 1006) or a TLS failure
+// (1015), and the ranges for registered and private use. Everything else
+// below 5000 is reserved.
+bool SendableCloseCode(unsigned code) {
+  if (code >= 3000 && code <= 4999) return true;
+  return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1014);
+}
 
 core::Error SocketError(std::string_view op, int err) {
   return core::Error(std::string(op) + ": " + std::strerror(err));
@@ -78,15 +91,21 @@ core::Result<Frame> Conn::ReadFrame() {
   // means something we cannot read, and its payload is never passed on.
   if ((h[0] & 0x70) != 0) return core::Fail(protocolError("reserved bits set"));
   uint64_t len = h[1] & 0x7f;
+  // A length is sent in the shortest form that holds it, and a 64-bit one
+  // has its top bit clear: any other form is a peer that does not follow
+  // the protocol.
   if (len == 126) {
     unsigned char b[2];
     TRY(ReadFull(reinterpret_cast<char*>(b), 2));
     len = (uint64_t{b[0]} << 8) | b[1];
+    if (len < 126) return core::Fail(protocolError("length not in its shortest form"));
   } else if (len == 127) {
     unsigned char b[8];
     TRY(ReadFull(reinterpret_cast<char*>(b), 8));
     len = 0;
     for (unsigned char c : b) len = (len << 8) | c;
+    if ((len >> 63) != 0) return core::Fail(protocolError("length with its top bit set"));
+    if (len <= 0xffff) return core::Fail(protocolError("length not in its shortest form"));
   }
   // Control frames (close, ping, pong) carry at most 125 bytes and are
   // never fragmented.
@@ -114,10 +133,27 @@ core::Result<Frame> Conn::ReadFrame() {
 }
 
 core::Error Conn::protocolError(std::string_view why) {
-  // The peer learns why (close code 1002) and the connection ends.
-  (void)WriteFrame(true, kCloseMessage, std::string_view("\x03\xea", 2));
+  return failClose(kCloseProtocolError, why);
+}
+
+core::Error Conn::failClose(uint16_t code, std::string_view why) {
+  // The peer learns why (the close code) and the connection ends.
+  const char payload[2] = {static_cast<char>(code >> 8), static_cast<char>(code & 0xff)};
+  (void)WriteFrame(true, kCloseMessage, std::string_view(payload, 2));
   CloseNet();
   return core::Error("websocket: " + std::string(why));
+}
+
+core::Status Conn::checkClosePayload(std::string_view payload) {
+  if (payload.empty()) return {};
+  if (payload.size() == 1) return core::Fail(protocolError("close frame with a 1-byte payload"));
+  unsigned code = (static_cast<unsigned>(static_cast<unsigned char>(payload[0])) << 8) |
+                  static_cast<unsigned char>(payload[1]);
+  if (!SendableCloseCode(code)) return core::Fail(protocolError("invalid close code"));
+  if (!core::ValidUTF8(payload.substr(2))) {
+    return core::Fail(failClose(kCloseInvalidData, "invalid UTF-8 in close reason"));
+  }
+  return {};
 }
 
 core::Status Conn::WriteFrame(bool fin, int opcode, std::string_view payload) {
@@ -167,10 +203,18 @@ core::Result<Message> Conn::ReadMessage() {
         if (static_cast<int64_t>(data.size()) > read_limit_) {
           return core::Fail("websocket: message exceeds read limit");
         }
-        if (f.fin) return Message{op, std::move(data)};
+        if (f.fin) {
+          // Checked on the whole message: a character may be split between
+          // two fragments.
+          if (op == kTextMessage && !core::ValidUTF8(data)) {
+            return core::Fail(failClose(kCloseInvalidData, "invalid UTF-8 in text message"));
+          }
+          return Message{op, std::move(data)};
+        }
         type = op;
         break;
       case kCloseMessage:
+        TRY(checkClosePayload(f.payload));
         return core::Fail(kErrCloseSent);
       case kPingMessage:
         TRY(WriteFrame(true, kPongMessage, f.payload));

@@ -53,10 +53,13 @@ class Conn {
 
   // The next text or binary message, fragments joined. Pings are answered
   // and pongs skipped on the way. A frame that breaks the protocol (a
-  // reserved bit set, no mask, an unknown opcode, a continuation of
-  // nothing, a message of two types, a control frame longer than 125 bytes
-  // or without FIN) is answered with a close frame (1002) and ends the
-  // connection. Only one thread may read at a time.
+  // reserved bit set, no mask, a length not in its shortest form, an
+  // unknown opcode, a continuation of nothing, a message of two types, a
+  // control frame longer than 125 bytes or without FIN, a close frame with
+  // a 1-byte payload or a code no peer may send) is answered with a close
+  // frame (1002) and ends the connection; a text message or close reason
+  // that is not UTF-8 likewise with 1007. A valid close frame gives
+  // kErrCloseSent. Only one thread may read at a time.
   core::Result<Message> ReadMessage();
   // Writes one frame with FIN set; safe to call while another thread reads.
   core::Status WriteMessage(int type, std::string_view payload);
@@ -75,6 +78,11 @@ class Conn {
   // Sends a close frame with code 1002 (protocol error), ends the
   // connection and gives the error to return.
   core::Error protocolError(std::string_view why);
+  // The same with another close code.
+  core::Error failClose(uint16_t code, std::string_view why);
+  // A close frame's payload: empty, or a code a peer may send and a UTF-8
+  // reason.
+  core::Status checkClosePayload(std::string_view payload);
   core::Status WriteAll(std::string_view data);
   void CloseNet();
   core::Status WriteFrameImpl(bool fin, int opcode, std::string_view payload, bool lock_held);

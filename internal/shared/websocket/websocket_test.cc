@@ -40,6 +40,29 @@ std::string ClientFrame(bool fin, int opcode, std::string_view payload, bool mas
   return f;
 }
 
+// A masked client frame whose length is written in the 16-bit (126) or
+// 64-bit (127) form whatever its size.
+std::string LongFormFrame(int opcode, std::string_view payload, int form) {
+  std::string plain = ClientFrame(true, opcode, payload);
+  size_t head = payload.size() <= 125 ? 2 : payload.size() <= 65535 ? 4 : 10;
+  std::string f;
+  f.push_back(plain[0]);
+  f.push_back(static_cast<char>(0x80 | form));
+  int bytes = form == 126 ? 2 : 8;
+  for (int s = (bytes - 1) * 8; s >= 0; s -= 8) {
+    f.push_back(static_cast<char>((uint64_t{payload.size()} >> s) & 0xff));
+  }
+  return f + plain.substr(head);
+}
+
+// A close frame's payload: the code in network order, then the reason.
+std::string ClosePayload(unsigned code, std::string_view reason = "") {
+  std::string p;
+  p.push_back(static_cast<char>(code >> 8));
+  p.push_back(static_cast<char>(code & 0xff));
+  return p + std::string(reason);
+}
+
 // A Conn that has `input` as everything its peer ever sends.
 std::unique_ptr<Conn> ConnOver(std::string input, int* peer = nullptr,
                                int64_t limit = kDefaultReadLimit) {
@@ -75,8 +98,10 @@ TEST(WebSocketTest, ReadMessageCases) {
        std::string(300, 'b')},
       {"declared over the limit", std::string("\x81\xff\x00\x00\x00\x00\x02\x00\x00\x01", 10),
        "websocket: frame exceeds read limit"},
-      {"negative length", std::string("\x81\xff\x80\x00\x00\x00\x00\x00\x00\x01", 10),
-       "websocket: frame exceeds read limit"},
+      {"text split inside a character",
+       ClientFrame(false, 1, "\xce") + ClientFrame(true, 0, "\xba!"), "", kTextMessage,
+       "\xce\xba!"},
+      {"binary is not UTF-8", ClientFrame(true, 2, "\xff\xfe"), "", kBinaryMessage, "\xff\xfe"},
       {"message over the limit", ClientFrame(false, 1, big) + ClientFrame(true, 0, big),
        "websocket: message exceeds read limit"},
       {"close", ClientFrame(true, 8, ""), "websocket: close sent"},
@@ -101,15 +126,22 @@ TEST(WebSocketTest, ReadMessageCases) {
 }
 
 // A frame that breaks the protocol is not passed on: the peer gets a close
-// frame with code 1002 and the connection ends. Among the rules, control
-// frames carry at most 125 bytes and are never fragmented, and without an
-// agreed extension no reserved bit may be set.
+// frame with code 1002 (1007 for text that is not UTF-8) and the connection
+// ends. Among the rules, control frames carry at most 125 bytes and are
+// never fragmented, without an agreed extension no reserved bit may be set,
+// a length comes in its shortest form, and a close frame is empty or holds
+// a code a peer may send and a UTF-8 reason. A valid close frame is only
+// reported (code 0 below): the caller answers it.
 TEST(WebSocketTest, FramesOutsideTheRulesCloseWithAProtocolError) {
   struct Case {
     std::string name;
     std::string input;
     std::string want_error;
+    unsigned code = 1002;  // the close code the peer gets; 0: nothing is sent
   };
+  const std::string kCloseSent = "websocket: close sent";
+  const std::string kBadCode = "websocket: invalid close code";
+  const std::string kNotShortest = "websocket: length not in its shortest form";
   auto with_bits = [](std::string frame, char bits) {
     frame[0] = static_cast<char>(frame[0] | bits);
     return frame;
@@ -145,6 +177,49 @@ TEST(WebSocketTest, FramesOutsideTheRulesCloseWithAProtocolError) {
       {"long close", ClientFrame(true, 8, std::string(126, 'c')),
        "websocket: control frame too long"},
       {"fragmented close", ClientFrame(false, 8, ""), "websocket: fragmented control frame"},
+      // Lengths.
+      {"16-bit form for 5 bytes", LongFormFrame(1, "hello", 126), kNotShortest},
+      {"16-bit form for 125 bytes", LongFormFrame(2, std::string(125, 'b'), 126), kNotShortest},
+      {"64-bit form for 5 bytes", LongFormFrame(1, "hello", 127), kNotShortest},
+      {"64-bit form for 65535 bytes", LongFormFrame(2, std::string(65535, 'b'), 127), kNotShortest},
+      {"64-bit length with its top bit set",
+       std::string("\x81\xff\x80\x00\x00\x00\x00\x00\x00\x01", 10),
+       "websocket: length with its top bit set"},
+      // Close frames.
+      {"close without a payload", ClientFrame(true, 8, ""), kCloseSent, 0},
+      {"close 1000 with a reason", ClientFrame(true, 8, ClosePayload(1000, "bye \xe2\x9c\x93")),
+       kCloseSent, 0},
+      {"close 1001", ClientFrame(true, 8, ClosePayload(1001)), kCloseSent, 0},
+      {"close 1003", ClientFrame(true, 8, ClosePayload(1003)), kCloseSent, 0},
+      {"close 1007", ClientFrame(true, 8, ClosePayload(1007)), kCloseSent, 0},
+      {"close 1011", ClientFrame(true, 8, ClosePayload(1011)), kCloseSent, 0},
+      {"close 1014", ClientFrame(true, 8, ClosePayload(1014)), kCloseSent, 0},
+      {"close 3000", ClientFrame(true, 8, ClosePayload(3000)), kCloseSent, 0},
+      {"close 4999", ClientFrame(true, 8, ClosePayload(4999)), kCloseSent, 0},
+      {"close with a 1-byte payload", ClientFrame(true, 8, "\x03"),
+       "websocket: close frame with a 1-byte payload"},
+      {"close 0", ClientFrame(true, 8, ClosePayload(0)), kBadCode},
+      {"close 999", ClientFrame(true, 8, ClosePayload(999)), kBadCode},
+      {"close 1004", ClientFrame(true, 8, ClosePayload(1004)), kBadCode},
+      {"close 1005 (no code)", ClientFrame(true, 8, ClosePayload(1005)), kBadCode},
+      {"close 1006 (dropped)", ClientFrame(true, 8, ClosePayload(1006)), kBadCode},
+      {"close 1015 (TLS)", ClientFrame(true, 8, ClosePayload(1015)), kBadCode},
+      {"close 1016", ClientFrame(true, 8, ClosePayload(1016)), kBadCode},
+      {"close 2999", ClientFrame(true, 8, ClosePayload(2999)), kBadCode},
+      {"close 5000", ClientFrame(true, 8, ClosePayload(5000)), kBadCode},
+      {"close 65535", ClientFrame(true, 8, ClosePayload(65535)), kBadCode},
+      {"close reason not UTF-8", ClientFrame(true, 8, ClosePayload(1000, "bye \xff")),
+       "websocket: invalid UTF-8 in close reason", 1007},
+      // Text that is not UTF-8.
+      {"text not UTF-8", ClientFrame(true, 1, "ls \xc3\x28"),
+       "websocket: invalid UTF-8 in text message", 1007},
+      {"text with a surrogate", ClientFrame(true, 1, "\xed\xa0\x80"),
+       "websocket: invalid UTF-8 in text message", 1007},
+      {"text ending inside a character", ClientFrame(false, 1, "ok") + ClientFrame(true, 0, "\xce"),
+       "websocket: invalid UTF-8 in text message", 1007},
+      {"fragments that join to bad UTF-8",
+       ClientFrame(false, 1, "\xce") + ClientFrame(true, 0, "("),
+       "websocket: invalid UTF-8 in text message", 1007},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -155,12 +230,12 @@ TEST(WebSocketTest, FramesOutsideTheRulesCloseWithAProtocolError) {
     ASSERT_FALSE(m);
     EXPECT_EQ(m.error().message(), c.want_error);
     conn.reset();
-    // All the peer got is the close frame.
+    // All the peer got is the close frame with the code.
     std::string got;
     char buf[512];
     for (ssize_t n; (n = read(peer, buf, sizeof(buf))) > 0;)
       got.append(buf, static_cast<size_t>(n));
-    EXPECT_EQ(got, std::string("\x88\x02\x03\xea", 4));
+    EXPECT_EQ(got, c.code == 0 ? "" : std::string("\x88\x02", 2) + ClosePayload(c.code));
     close(peer);
   }
   // The limit itself is allowed.
