@@ -1,6 +1,5 @@
 #include "internal/quendaldesktop/backups/staging.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -112,18 +111,8 @@ core::Status Staging::RemoveAside() const {
 size_t SweepStaging(const core::OwnRoot& sessions, const core::ContextPtr& ctx) {
   const int root = sessions.fd();
   std::vector<std::pair<std::string, StagingName>> found;
-  {
-    int fd = ::dup(root);
-    DIR* d = fd >= 0 ? ::fdopendir(fd) : nullptr;
-    if (!d) {
-      if (fd >= 0) ::close(fd);
-      return 0;
-    }
-    ::rewinddir(d);
-    while (dirent* e = ::readdir(d)) {
-      if (auto parsed = parseName(e->d_name)) found.emplace_back(e->d_name, std::move(*parsed));
-    }
-    ::closedir(d);
+  for (auto& name : core::EntryNames(root)) {
+    if (auto parsed = parseName(name)) found.emplace_back(std::move(name), std::move(*parsed));
   }
   size_t swept = 0;
   for (const auto& [name, parsed] : found) {

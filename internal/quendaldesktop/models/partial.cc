@@ -1,6 +1,5 @@
 #include "internal/quendaldesktop/models/partial.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/file.h>
@@ -154,22 +153,8 @@ std::vector<std::string> RemoveStalePartials(const std::string& records) {
   std::vector<std::string> removed;
   auto root = core::OwnRoot::Open(records);
   if (!root) return removed;
-  std::vector<std::string> names;
-  {
-    int fd = ::dup(root->fd());
-    DIR* d = fd >= 0 ? ::fdopendir(fd) : nullptr;
-    if (!d) {
-      if (fd >= 0) ::close(fd);
-      return removed;
-    }
-    ::rewinddir(d);
-    while (const dirent* e = ::readdir(d)) {
-      std::string_view name = e->d_name;
-      if (!name.starts_with('.') && name.ends_with(kRecordSuffix)) names.emplace_back(name);
-    }
-    ::closedir(d);
-  }
-  for (const auto& name : names) {
+  for (const auto& name : core::EntryNames(root->fd())) {
+    if (name.starts_with('.') || !name.ends_with(kRecordSuffix)) continue;
     auto record = readRecord(root->Shown(name));
     std::optional<bool> went = record ? removeRecorded(*record) : std::nullopt;
     if (went && !*went) continue;  // still being written

@@ -1,16 +1,13 @@
 #include "internal/quendaldesktop/testsite/testsite.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <functional>
 
 #include "internal/quendaldesktop/gitstore/gitstore.h"
 #include "internal/quendaldesktop/safepath/beneath.h"
@@ -33,22 +30,6 @@ constexpr int kMakeAttempts = 5;
 // A folder without its lock is being made (or was left by a crash at that
 // moment): only an old one is removed.
 constexpr auto kUnlockedGrace = std::chrono::minutes(10);
-
-// Calls `fn` with the name of every entry of the open folder `dir`.
-void forEachEntry(int dir, const std::function<void(std::string_view)>& fn) {
-  int fd = ::dup(dir);
-  DIR* d = fd >= 0 ? ::fdopendir(fd) : nullptr;
-  if (!d) {
-    if (fd >= 0) ::close(fd);
-    return;
-  }
-  ::rewinddir(d);
-  while (dirent* e = ::readdir(d)) {
-    std::string_view name = e->d_name;
-    if (name != "." && name != "..") fn(name);
-  }
-  ::closedir(d);
-}
 
 // Whether `folder` lies in one of `folders` (real paths), by its given or its
 // real path.
@@ -95,13 +76,7 @@ core::Result<std::string> pickRoot(const std::string& wanted,
 }
 
 // A fresh name for a verification folder.
-std::string siteName() {
-  char raw[6];
-  std::string bytes = ::getrandom(raw, sizeof raw, 0) == static_cast<ssize_t>(sizeof raw)
-                          ? std::string(raw, sizeof raw)
-                          : core::RandomBytes(sizeof raw);
-  return std::string(kSitePrefix) + core::HexEncode(bytes);
-}
+std::string siteName() { return std::string(kSitePrefix) + core::HexEncode(core::RandomBytes(6)); }
 
 // This verification's folder, made and locked through the root's descriptor
 // and held for as long as the site lives. The root must be a folder of ours
@@ -291,10 +266,8 @@ core::Result<std::unique_ptr<Site>> PrepareCopy(const core::ContextPtr& ctx, con
 }
 
 size_t SweepThreadFolders(const core::OwnRoot& sessions, const core::ContextPtr& ctx) {
-  std::vector<std::string> threads;
-  forEachEntry(sessions.fd(), [&](std::string_view name) { threads.emplace_back(name); });
   size_t removed = 0;
-  for (const auto& t : threads) {
+  for (const auto& t : core::EntryNames(sessions.fd())) {
     if (ctx->Done()) break;
     // A thread folder is reached without a link, like the root above it.
     core::Fd thread(
@@ -318,11 +291,9 @@ std::string toTrash(int root, std::string_view name) {
 }  // namespace
 
 size_t Sweep(const core::OwnRoot& root, const core::ContextPtr& ctx) {
-  std::vector<std::string> names;
-  forEachEntry(root.fd(), [&](std::string_view name) { names.emplace_back(name); });
   std::vector<std::string> stale;
   auto now = std::chrono::system_clock::now();
-  for (const auto& name : names) {
+  for (const auto& name : core::EntryNames(root.fd())) {
     if (name.starts_with(kTrashPrefix)) {
       stale.push_back(name);
       continue;

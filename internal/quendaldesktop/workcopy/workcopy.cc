@@ -1,6 +1,5 @@
 #include "internal/quendaldesktop/workcopy/workcopy.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -169,26 +168,17 @@ struct Builder {
 };
 
 size_t RemoveStaleCopies(int parent, const core::ContextPtr& ctx) {
-  int fd = ::dup(parent);
-  DIR* d = fd >= 0 ? ::fdopendir(fd) : nullptr;
-  if (!d) {
-    if (fd >= 0) ::close(fd);
-    return 0;
-  }
-  ::rewinddir(d);  // the offset is shared with `parent`
   std::vector<std::string> stale;
   auto now = std::chrono::system_clock::now();
-  while (dirent* e = ::readdir(d)) {
-    std::string_view name = e->d_name;
+  for (const auto& name : core::EntryNames(parent)) {
     if (!name.starts_with(kCopyPrefix)) continue;
     struct stat st;
-    if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) {
+    if (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) {
       continue;
     }
     auto mtime = std::chrono::system_clock::from_time_t(st.st_mtim.tv_sec);
-    if (now - mtime > kStaleAfter) stale.emplace_back(name);
+    if (now - mtime > kStaleAfter) stale.push_back(name);
   }
-  ::closedir(d);
   size_t removed = 0;
   for (const auto& name : stale) {
     if (core::RemoveAt(parent, name, ctx)) ++removed;

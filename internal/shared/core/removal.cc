@@ -168,6 +168,23 @@ Result<Fd> OpenDirBelow(const std::string& base, std::string_view rel) {
   return dir;
 }
 
+std::vector<std::string> EntryNames(int dir) {
+  std::vector<std::string> names;
+  int fd = ::dup(dir);
+  DIR* d = fd >= 0 ? ::fdopendir(fd) : nullptr;
+  if (!d) {
+    if (fd >= 0) ::close(fd);
+    return names;
+  }
+  ::rewinddir(d);  // the offset is shared with `dir`
+  while (dirent* e = ::readdir(d)) {
+    std::string_view n = e->d_name;
+    if (n != "." && n != "..") names.emplace_back(n);
+  }
+  ::closedir(d);
+  return names;
+}
+
 bool OnlyWeCanWrite(const struct stat& st) {
   if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & S_IWOTH) != 0) {
     return false;

@@ -11,6 +11,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/shared/core/context.h"
 #include "internal/shared/core/error.h"
@@ -25,6 +26,10 @@ namespace core {
 // O_NOFOLLOW | O_DIRECTORY: a link at any level below `base` fails (ELOOP or
 // ENOTDIR). A missing level fails with an error that Is(kNotExist).
 Result<Fd> OpenDirBelow(const std::string& base, std::string_view rel = {});
+
+// The names of the entries of the open folder `dir` ("." and ".." left
+// out), read from its start; empty when it cannot be read.
+std::vector<std::string> EntryNames(int dir);
 
 // Whether a folder with this status is ours and nobody else can write it:
 // our user id, not writable by others, and writable by its group only when
