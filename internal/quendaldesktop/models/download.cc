@@ -1,10 +1,7 @@
 // Downloads of catalog entries: one task per model, owned by the Manager.
 // The body goes to "<file>.partial" while it is hashed; only a complete file
 // with the expected digest is named by the models folder's rule and recorded.
-#include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <charconv>

@@ -29,9 +29,9 @@
 
 namespace quendaldesktop::models {
 
-// A download writes to "<file>.partial" (or "<file>.<n>.partial" while
-// another download of that file name runs) until it is complete and
-// verified.
+// A download writes to "<file>.partial" (or "<file>.<n>.partial" while that
+// name is taken: another download of that file name, or a file that is not
+// ours) until it is complete and verified (partial.h).
 inline constexpr std::string_view kPartialSuffix = ".partial";
 
 // The progress of one download.
