@@ -12,7 +12,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <filesystem>
 #include <memory>
 #include <system_error>
 #include <utility>
@@ -365,10 +364,7 @@ core::Status swapIn(const Staging& staging, const std::string& root, bool root_e
     ::rename(aside.c_str(), root.c_str());
     return core::Fail(core::ErrnoError("rename", root, e));
   }
-  if (::rename(aside.c_str(), staged.c_str()) != 0) {
-    std::error_code ec;
-    std::filesystem::remove_all(aside, ec);
-  }
+  if (::rename(aside.c_str(), staged.c_str()) != 0) (void)staging.RemoveAside();
   return {};
 }
 

@@ -1,18 +1,18 @@
 #include "internal/quendaldesktop/backups/staging.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <filesystem>
+#include <cstdio>
 #include <optional>
 #include <utility>
 #include <vector>
 
 #include "internal/shared/core/files.h"
+#include "internal/shared/core/removal.h"
 
 namespace backups {
 namespace {
@@ -22,9 +22,6 @@ constexpr size_t kSuffixLen = 6;  // mkdtemp's
 constexpr std::string_view kAside = "..old";
 // Tries at making a staging folder that a sweep took away meanwhile.
 constexpr int kMakeAttempts = 5;
-
-// Whether the open folder `fd` is still the one at `path` (a sweep removes a
-// staging folder only while it holds its lock).
 
 // A staging folder's name: ".<id>..restore-XXXXXX", with "..old" after it
 // for the thread folder set aside.
@@ -46,10 +43,10 @@ std::optional<StagingName> parseName(std::string_view name) {
                      .aside = aside};
 }
 
-// The folder at `path`, opened and locked; -1 when it is missing or a
-// living restore holds it.
-int lockFolder(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+// The folder `name` of `dir`, opened without following a link and locked;
+// -1 when it is missing or a living restore holds it.
+int lockFolder(int dir, const std::string& name) {
+  int fd = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return -1;
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     ::close(fd);
@@ -58,33 +55,32 @@ int lockFolder(const std::string& path) {
   return fd;
 }
 
-bool removeAll(const std::string& path) {
-  std::error_code ec;
-  std::filesystem::remove_all(path, ec);
-  return !ec;
-}
-
 }  // namespace
 
 core::Result<Staging> Staging::Make(const std::string& thread_dir) {
   const std::string parent = core::DirName(thread_dir);
+  core::Fd dir = TRY(core::OpenDirBelow(parent));
   int err = 0;
   for (int attempt = 0; attempt < kMakeAttempts; ++attempt) {
     std::string tmpl =
         core::JoinPath(parent, "." + core::BaseName(thread_dir) + std::string(kMark) + "XXXXXX");
     if (!::mkdtemp(tmpl.data())) return core::Fail(core::ErrnoError("mkdtemp", parent, errno));
-    if (::chmod(tmpl.c_str(), 0755) != 0) {
-      int e = errno;
-      ::rmdir(tmpl.c_str());
-      return core::Fail(core::ErrnoError("chmod", tmpl, e));
-    }
-    int fd = ::open(tmpl.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    std::string name = core::BaseName(tmpl);
+    int fd = ::openat(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
       int e = errno;
-      ::rmdir(tmpl.c_str());
+      ::unlinkat(dir.get(), name.c_str(), AT_REMOVEDIR);
       return core::Fail(core::ErrnoError("open", tmpl, e));
     }
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && core::StillNamed(fd, tmpl)) return Staging(tmpl, fd);
+    if (::fchmod(fd, 0755) != 0) {
+      int e = errno;
+      ::close(fd);
+      ::unlinkat(dir.get(), name.c_str(), AT_REMOVEDIR);
+      return core::Fail(core::ErrnoError("chmod", tmpl, e));
+    }
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && core::StillNamedAt(fd, dir.get(), name)) {
+      return Staging(std::move(dir), std::move(name), std::move(tmpl), fd);
+    }
     // A sweep judged it between its making and its locking: the sweep's now.
     err = errno == EWOULDBLOCK ? EWOULDBLOCK : ENOENT;
     ::close(fd);
@@ -93,47 +89,60 @@ core::Result<Staging> Staging::Make(const std::string& thread_dir) {
 }
 
 Staging::Staging(Staging&& o) noexcept
-    : path_(std::exchange(o.path_, "")), fd_(std::exchange(o.fd_, -1)) {}
+    : parent_(std::move(o.parent_)),
+      name_(std::exchange(o.name_, "")),
+      path_(std::exchange(o.path_, "")),
+      fd_(std::exchange(o.fd_, -1)) {}
 
 Staging::~Staging() {
-  if (!path_.empty()) (void)removeAll(path_);
+  // Whatever has the name now: the staged folder, or the thread folder it
+  // was exchanged with.
+  if (parent_ && !name_.empty()) (void)core::RemoveAt(parent_.get(), name_);
   if (fd_ >= 0) ::close(fd_);
 }
 
 std::string Staging::AsidePath() const { return path_ + std::string(kAside); }
 
-size_t SweepStaging(const std::string& sessions, const core::ContextPtr& ctx) {
-  DIR* d = ::opendir(sessions.c_str());
-  if (!d) return 0;
+core::Status Staging::RemoveAside() const {
+  return core::RemoveAt(parent_.get(), name_ + std::string(kAside), core::Context::Background(),
+                        AsidePath());
+}
+
+size_t SweepStaging(const core::OwnRoot& sessions, const core::ContextPtr& ctx) {
+  const int root = sessions.fd();
   std::vector<std::pair<std::string, StagingName>> found;
-  while (dirent* e = ::readdir(d)) {
-    if (auto parsed = parseName(e->d_name)) found.emplace_back(e->d_name, std::move(*parsed));
+  for (auto& name : core::EntryNames(root)) {
+    if (auto parsed = parseName(name)) found.emplace_back(std::move(name), std::move(*parsed));
   }
-  ::closedir(d);
   size_t swept = 0;
   for (const auto& [name, parsed] : found) {
     if (ctx->Done()) break;
-    const std::string path = core::JoinPath(sessions, name);
     struct stat st;
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    if (::fstatat(root, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) {
+      continue;
+    }
     if (!parsed.aside) {
-      int fd = lockFolder(path);
+      int fd = lockFolder(root, name);
       if (fd < 0) continue;  // a living restore's
-      if (removeAll(path)) ++swept;
+      if (core::RemoveAt(root, name, ctx, sessions.Shown(name))) ++swept;
       ::close(fd);
       continue;
     }
     // The thread folder a restore set aside: its restore runs while the
     // staging folder beside it is held.
-    const std::string staged = core::JoinPath(sessions, parsed.staging);
-    int fd = lockFolder(staged);
-    if (fd < 0 && core::PathExists(staged)) continue;
-    const std::string thread = core::JoinPath(sessions, parsed.thread);
+    int fd = lockFolder(root, parsed.staging);
+    struct stat sst;
+    if (fd < 0 && ::fstatat(root, parsed.staging.c_str(), &sst, AT_SYMLINK_NOFOLLOW) == 0) continue;
     struct stat tst;
-    if (::lstat(thread.c_str(), &tst) != 0 && errno == ENOENT) {
-      // Killed before the restored folder took its place: the thread as it was.
-      if (::rename(path.c_str(), thread.c_str()) == 0) ++swept;
-    } else if (removeAll(path)) {
+    if (::fstatat(root, parsed.thread.c_str(), &tst, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) {
+      // Killed before the restored folder took its place: the thread as it
+      // was. Never over something that took the name meanwhile.
+      int moved = ::renameat2(root, name.c_str(), root, parsed.thread.c_str(), RENAME_NOREPLACE);
+      if (moved != 0 && errno == EINVAL) {  // a file system without the flag
+        moved = ::renameat(root, name.c_str(), root, parsed.thread.c_str());
+      }
+      if (moved == 0) ++swept;
+    } else if (core::RemoveAt(root, name, ctx, sessions.Shown(name))) {
       ++swept;
     }
     if (fd >= 0) ::close(fd);

@@ -9,6 +9,8 @@
 
 #include "internal/shared/core/context.h"
 #include "internal/shared/core/error.h"
+#include "internal/shared/core/files.h"
+#include "internal/shared/core/removal.h"
 
 namespace backups {
 
@@ -27,9 +29,15 @@ class Staging {
   // The folder of the thread that steps aside where the file system cannot
   // exchange two folders in one step.
   std::string AsidePath() const;
+  // Removes the folder at AsidePath (through the parent the staging folder
+  // was made in).
+  core::Status RemoveAside() const;
 
  private:
-  Staging(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
+  Staging(core::Fd parent, std::string name, std::string path, int fd)
+      : parent_(std::move(parent)), name_(std::move(name)), path_(std::move(path)), fd_(fd) {}
+  core::Fd parent_;  // the folder it was made in, held
+  std::string name_;
   std::string path_;
   int fd_ = -1;  // the folder itself, locked
 };
@@ -38,7 +46,7 @@ class Staging {
 // that no living restore holds. A thread folder a killed restore had set
 // aside, and whose place is empty, is put back instead. Gives how many
 // went or came back; stops when the context ends.
-size_t SweepStaging(const std::string& sessions,
+size_t SweepStaging(const core::OwnRoot& sessions,
                     const core::ContextPtr& ctx = core::Context::Background());
 
 }  // namespace backups

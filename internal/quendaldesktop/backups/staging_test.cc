@@ -10,6 +10,7 @@
 
 #include "internal/shared/core/environ.h"
 #include "internal/shared/core/files.h"
+#include "internal/shared/core/removal.h"
 #include "internal/shared/process/process.h"
 #include "internal/shared/testutil/testutil.h"
 
@@ -58,12 +59,14 @@ TEST(Staging, KilledRestoreLeavesStagingTheNextStartRemoves) {
   dir.Write(mine->path().substr(dir.path().size() + 1) + "/session.json", "t2\n");
 
   // While the other server lives, its restore keeps its folder too.
-  EXPECT_EQ(SweepStaging(sessions), 0u);
+  auto root = core::OwnRoot::Open(sessions);
+  ASSERT_TRUE(root) << root.error().message();
+  EXPECT_EQ(SweepStaging(*root), 0u);
   EXPECT_TRUE(core::PathExists(other_staging + "/big.bin"));
 
   other->SignalGroup(SIGKILL);
   other->Wait();
-  EXPECT_EQ(SweepStaging(sessions), 1u);
+  EXPECT_EQ(SweepStaging(*root), 1u);
   EXPECT_FALSE(core::PathExists(other_staging));
   EXPECT_EQ(testutil::ReadFileOrEmpty(mine->path() + "/session.json"), "t2\n");
   EXPECT_EQ(testutil::ReadFileOrEmpty(sessions + "/t1/session.json"), "t1\n");

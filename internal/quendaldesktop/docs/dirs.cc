@@ -7,9 +7,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <filesystem>
 
 #include "internal/shared/core/files.h"
+#include "internal/shared/core/removal.h"
 
 namespace docs {
 namespace {
@@ -85,12 +85,7 @@ core::Result<std::vector<DirEntry>> ReadDirEntries(const std::string& dir) {
   return out;
 }
 
-core::Status RemoveAll(const std::string& path) {
-  std::error_code ec;
-  std::filesystem::remove_all(path, ec);
-  if (ec) return core::Fail(core::ErrnoError("remove", path, ec.value()));
-  return {};
-}
+core::Status RemoveAll(const std::string& path) { return core::RemoveTree(path); }
 
 core::Result<std::string> MakeRealDirs(const std::string& base,
                                        const std::vector<std::string>& parts) {

@@ -105,6 +105,86 @@ TEST(Leftovers, StartupSweepRemovesEveryKindNobodyHolds) {
   EXPECT_EQ(testutil::Sh("LC_ALL=C ls -A " + sessions), "s1\nt1\nt2\nt5\nt6\n");
 }
 
+// What a start-up sweep would take were it its own: old test copies,
+// restore staging, a thread folder set aside, verification folders, trash
+// and a stale temporary file. Planted outside the program's folders (behind
+// a link at some level), or in a root others can write, none of it is the
+// program's, so nothing of it may go, move or be renamed.
+TEST(Leftovers, StartupSweepTouchesNothingOutsideItsOwnFolders) {
+  const std::string uid = std::to_string(::geteuid());
+  struct Link {
+    std::string at, to;  // relative to the test folder; `to` taken as it is when relative
+  };
+  struct Case {
+    std::string title;
+    std::string victim;  // where the leftover-like folders are
+    std::vector<Link> links;
+    mode_t mode = 0;           // given to the victim folder when set
+    bool other_owner = false;  // the victim folder belongs to uid 65534
+    bool refused = true;       // the log says a root was not swept
+  } cases[] = {
+      {"a committed sessions folder that is a link out",
+       "victim2",
+       {{"ws/.quendal/sessions", "../../victim2"}}},
+      {"a committed .quendal folder that is a link out", "vq/sessions", {{"ws/.quendal", "../vq"}}},
+      {"a thread folder that is a link out",
+       "victim",
+       {{"ws/.quendal/sessions/proj", "../../../victim"}},
+       0,
+       false,
+       false},
+      {"another user's link in the temp folder",
+       "victim",
+       {{"tmp/quendal-verify-" + uid, "../victim"}}},
+      {"a link as the application's verification folder", "victim", {{"app/verify", "../victim"}}},
+      {"a sessions folder others can write", "ws/.quendal/sessions", {}, 0777},
+      {"a temp root others can write", "tmp/quendal-verify-" + uid, {}, 0777},
+      {"a temp root of another user", "tmp/quendal-verify-" + uid, {}, 0, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    testutil::TempDir dir;
+    testutil::ScopedEnv tmpdir("TMPDIR", dir.Mkdir("tmp"));
+    const std::string app = dir.Mkdir("app");
+    const std::string ws = dir.Mkdir("ws");
+    dir.Mkdir("ws/.quendal");
+    if (c.links.empty() || c.links[0].at != "ws/.quendal") dir.Mkdir("ws/.quendal/sessions");
+    const std::string victim = dir.Mkdir(c.victim);
+    for (const auto& l : c.links) {
+      ::rmdir(dir.Sub(l.at).c_str());
+      ASSERT_EQ(::symlink(l.to.c_str(), dir.Sub(l.at).c_str()), 0) << l.at;
+    }
+    for (const char* rel :
+         {"proj/test-copy-data/results.db", "test-copy-old/x",
+          ".myproj..restore-abc123/session.json", ".notes..restore-abcdef..old/session.json",
+          "trash-photos/p.jpg", "verify-dead/lock", ".photos.db.tmp-0123abcd"}) {
+      dir.Write(c.victim + "/" + rel, "theirs");
+    }
+    dir.Mkdir(c.victim + "/verify-old/sub");
+    dir.Mkdir(c.victim + "/verify-nolock");
+    for (const char* rel : {"proj/test-copy-data", "test-copy-old", "verify-old", "verify-nolock",
+                            ".photos.db.tmp-0123abcd"}) {
+      testutil::Backdate(victim + "/" + rel, 3 * 3600);
+    }
+    if (c.mode) ASSERT_EQ(::chmod(victim.c_str(), c.mode), 0);
+    if (c.other_owner && ::chown(victim.c_str(), 65534, 65534) != 0) {
+      continue;  // only root can hand a folder to another user
+    }
+    const std::string listing = "cd " + victim + " && find . -printf '%p %y\\n' | LC_ALL=C sort";
+    const std::string before = testutil::Sh(listing);
+
+    testing::internal::CaptureStderr();
+    Sweeper sweeper(StartupKinds(app, ws), {.lock_path = LockPathIn(app)});
+    sweeper.Start();
+    sweeper.Wait();
+    std::string log = testing::internal::GetCapturedStderr();
+
+    EXPECT_EQ(testutil::Sh(listing), before) << log;
+    EXPECT_EQ(log.find("removed"), std::string::npos) << log;
+    EXPECT_EQ(log.find("leftovers: not sweeping") != std::string::npos, c.refused) << log;
+  }
+}
+
 // The sweep runs on a task of its own: it waits while another server
 // sweeps, and a stop ends it wherever it is.
 TEST(Leftovers, SweepWaitsForAnotherServerAndStops) {

@@ -1,7 +1,12 @@
+#include <functional>
+#include <string_view>
+
 #include "internal/quendaldesktop/backups/staging.h"
 #include "internal/quendaldesktop/leftovers/leftovers.h"
 #include "internal/quendaldesktop/testsite/testsite.h"
 #include "internal/shared/core/files.h"
+#include "internal/shared/core/log.h"
+#include "internal/shared/core/removal.h"
 #include "internal/shared/core/strings.h"
 #include "internal/shared/core/tempfiles.h"
 
@@ -10,6 +15,23 @@ namespace {
 
 // A temporary file this old belongs to no write in progress.
 constexpr auto kStaleTempAge = std::chrono::minutes(1);
+// The workspace's thread folders.
+constexpr std::string_view kSessions = ".quendal/sessions";
+
+// Sweeps `rel` below `base` (as named) with `sweep` when it is a root of
+// ours that nobody else can write, reached without a link; says why not
+// otherwise. A missing root has nothing to sweep.
+size_t sweepRoot(const std::string& base, std::string_view rel,
+                 const std::function<size_t(const core::OwnRoot&)>& sweep) {
+  auto root = core::OwnRoot::Open(base, rel);
+  if (!root) {
+    if (!root.error().Is(core::kNotExist)) {
+      core::Logf("leftovers: not sweeping: {}", root.error().message());
+    }
+    return 0;
+  }
+  return sweep(*root);
+}
 
 }  // namespace
 
@@ -17,25 +39,35 @@ std::string LockPathIn(const std::string& app_dir) { return core::JoinPath(app_d
 
 std::vector<Kind> StartupKinds(const std::string& app_dir, const std::string& workspace) {
   const bool has_ws = !core::TrimSpace(workspace).empty();
-  const std::string app_files = core::JoinPath(workspace, ".quendal");
-  const std::string sessions = core::JoinPath(workspace, ".quendal/sessions");
   std::vector<Kind> kinds;
   kinds.push_back({"temporary file(s)", [=](const core::ContextPtr&) {
                      auto age = std::chrono::duration_cast<std::chrono::seconds>(kStaleTempAge);
-                     size_t n = core::RemoveStaleTempFiles(app_dir, age);
-                     if (has_ws) n += core::RemoveStaleTempFiles(app_files, age);
+                     auto sweep = [&](const core::OwnRoot& root) {
+                       return core::RemoveStaleTempFiles(root, age);
+                     };
+                     size_t n = sweepRoot(app_dir, "", sweep);
+                     if (has_ws) n += sweepRoot(workspace, ".quendal", sweep);
                      return n;
                    }});
-  kinds.push_back({"verification folder(s)", [=](const core::ContextPtr& ctx) {
-                     return testsite::Sweep(testsite::RootIn(app_dir), ctx) +
-                            testsite::Sweep(testsite::DefaultRoot(), ctx);
-                   }});
+  kinds.push_back(
+      {"verification folder(s)", [=](const core::ContextPtr& ctx) {
+         size_t n = 0;
+         for (const std::string& root : {testsite::RootIn(app_dir), testsite::DefaultRoot()}) {
+           n += sweepRoot(core::DirName(root), core::BaseName(root),
+                          [&](const core::OwnRoot& r) { return testsite::Sweep(r, ctx); });
+         }
+         return n;
+       }});
   if (has_ws) {
     kinds.push_back({"test copy folder(s) in thread folders", [=](const core::ContextPtr& ctx) {
-                       return testsite::SweepThreadFolders(sessions, ctx);
+                       return sweepRoot(workspace, kSessions, [&](const core::OwnRoot& r) {
+                         return testsite::SweepThreadFolders(r, ctx);
+                       });
                      }});
     kinds.push_back({"restore staging folder(s)", [=](const core::ContextPtr& ctx) {
-                       return backups::SweepStaging(sessions, ctx);
+                       return sweepRoot(workspace, kSessions, [&](const core::OwnRoot& r) {
+                         return backups::SweepStaging(r, ctx);
+                       });
                      }});
   }
   return kinds;

@@ -1,6 +1,5 @@
 #include "internal/quendaldesktop/llama/record.h"
 
-#include <dirent.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -8,6 +7,7 @@
 #include <climits>
 
 #include "internal/shared/core/files.h"
+#include "internal/shared/core/removal.h"
 #include "internal/shared/core/strings.h"
 #include "internal/shared/jsonutil/json.h"
 
@@ -104,16 +104,12 @@ void RuntimeRecords::Remove(pid_t runtime) {
 std::vector<pid_t> RuntimeRecords::EndOrphans() const {
   std::vector<pid_t> ended;
   if (dir_.empty()) return ended;
-  DIR* d = ::opendir(dir_.c_str());
-  if (!d) return ended;
-  std::vector<std::string> names;
-  while (dirent* e = ::readdir(d)) {
-    std::string name = e->d_name;
-    if (name.starts_with(kPrefix) && name.ends_with(kSuffix)) names.push_back(std::move(name));
-  }
-  ::closedir(d);
-  for (const auto& name : names) {
-    const std::string path = core::JoinPath(dir_, name);
+  // Records go from our own folder only, reached without a link.
+  auto root = core::OwnRoot::Open(dir_);
+  if (!root) return ended;
+  for (const auto& name : core::EntryNames(root->fd())) {
+    if (!name.starts_with(kPrefix) || !name.ends_with(kSuffix)) continue;
+    const std::string path = root->Shown(name);
     ProcessIdentity server, runtime;
     auto doc = jsonutil::ReadFile(path);
     const bool readable = doc && *doc && FromJson(jsonutil::Find(**doc, "server"), server) &&
@@ -126,7 +122,7 @@ std::vector<pid_t> RuntimeRecords::EndOrphans() const {
       ::kill(runtime.pid, SIGKILL);
       ended.push_back(runtime.pid);
     }
-    ::unlink(path.c_str());
+    (void)core::RemoveAt(root->fd(), name);
   }
   return ended;
 }

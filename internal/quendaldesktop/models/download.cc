@@ -1,10 +1,7 @@
 // Downloads of catalog entries: one task per model, owned by the Manager.
 // The body goes to "<file>.partial" while it is hashed; only a complete file
 // with the expected digest is named by the models folder's rule and recorded.
-#include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
@@ -115,52 +112,29 @@ void Manager::setDownload(const std::string& id,
   if (it != downloads_.end()) change(it->second);
 }
 
-// Streams the body into the partial file, the hash and the progress. On
+// Streams the body into a partial file, the hash and the progress. On
 // failure the partial file is gone.
 core::Status Manager::fetchToFile(const core::ContextPtr& ctx, const std::string& id,
-                                  const Model& model, std::string& partial, std::string& digest,
-                                  int& locked_fd) {
-  int fd = -1;
-  const std::string first = partial;
-  // "<file>.partial", else "<file>.<n>.partial" when another download of
-  // the same file name holds that one.
+                                  const Model& model, const std::string& target,
+                                  std::optional<Partial>& partial, std::string& digest) {
+  // "<file>.partial", else "<file>.<n>.partial" when that name is taken (by
+  // another download of the same file name, or by a file of someone else's).
   auto open_partial = [&]() -> core::Status {
-    if (fd >= 0) return {};
-    const std::string stem = first.substr(0, first.size() - kPartialSuffix.size());
-    for (int n = 0, tries = 0; n < 1000 && tries < 10000; ++tries) {
-      partial = n == 0 ? first : stem + "." + std::to_string(n) + std::string(kPartialSuffix);
-      fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
-      if (fd < 0) return core::Fail(core::ErrnoError("open", partial, errno));
-      // The lock tells the clean-up at start (of this or another process)
-      // and other downloads that the file is in use; it is truncated only
-      // once held.
-      if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        ::close(fd);
-        fd = -1;
-        ++n;
-        continue;
-      }
-      // A download that has just finished with the file may have moved it
-      // into place: only the file that still has the name is ours.
-      if (!core::StillNamed(fd, partial)) {
-        ::close(fd);
-        fd = -1;
-        continue;
-      }
-      if (::ftruncate(fd, 0) != 0) return core::Fail(core::ErrnoError("truncate", partial, errno));
-      return {};
-    }
-    partial = first;
-    return core::Fail("no free partial file name for " + core::BaseName(first));
+    if (partial) return {};
+    const std::string dir = core::DirName(target);
+    const std::string file = core::BaseName(target);
+    auto made = Partial::Make(
+        partialsDir(), dir,
+        [&](int n) {
+          return n == 0 ? file + std::string(kPartialSuffix)
+                        : file + "." + std::to_string(n) + std::string(kPartialSuffix);
+        },
+        1000);
+    if (!made) return std::unexpected(made.error());
+    partial.emplace(std::move(*made));
+    return {};
   };
-  // Removed while still locked, so no one else can take it meanwhile. A
-  // file another download holds is not ours to remove.
-  auto discard = [&] {
-    if (fd < 0) return;
-    ::unlink(partial.c_str());
-    ::close(fd);
-    fd = -1;
-  };
+  auto discard = [&] { partial.reset(); };
 
   Sha256 hash;
   int64_t written = 0;
@@ -179,7 +153,7 @@ core::Status Manager::fetchToFile(const core::ContextPtr& ctx, const std::string
   };
   auto reply = httpclient::Do(ctx, req, [&](std::string_view data) -> core::Result<bool> {
     TRY(open_partial());
-    TRY(core::WriteAll(fd, data, partial));
+    TRY(core::WriteAll(partial->fd(), data, partial->path()));
     hash.Update(data);
     written += static_cast<int64_t>(data.size());
     setDownload(id, [&](DownloadState& s) { s.bytes_downloaded = written; });
@@ -201,8 +175,6 @@ core::Status Manager::fetchToFile(const core::ContextPtr& ctx, const std::string
     discard();
     return st;
   }
-  // Handed over still open: the lock stays until the file is in place.
-  locked_fd = fd;
   digest = hash.HexDigest();
   return {};
 }
@@ -217,15 +189,14 @@ void Manager::runDownload(const core::ContextPtr& ctx, const std::string& dir,
     });
   };
   if (auto st = core::MkdirAll(dir, 0755); !st) return fail(st.error());
-  std::string partial = core::JoinPath(dir, filename) + std::string(kPartialSuffix);
 
   std::string digest;
-  int fd = -1;
-  if (auto st = fetchToFile(ctx, id, model, partial, digest, fd); !st) return fail(st.error());
+  std::optional<Partial> partial;
+  auto fetched = fetchToFile(ctx, id, model, core::JoinPath(dir, filename), partial, digest);
+  if (!fetched) return fail(fetched.error());
   // From here on the context is not watched: a late cancel lets it finish.
   if (!model.sha256.empty() && !core::EqualFoldASCII(digest, model.sha256)) {
-    ::unlink(partial.c_str());
-    ::close(fd);
+    partial->Discard();
     return fail(core::Error("sha256 mismatch — download discarded"));
   }
   // Named by the folder's rule: never over another model's file; a file
@@ -247,10 +218,8 @@ void Manager::runDownload(const core::ContextPtr& ctx, const std::string& dir,
     entry.available = true;
     return entry;
   };
-  auto recorded = placeAndRecord(dir, filename, partial, partial, entry_for, false);
-  // Closed only now: the lock kept the partial file from a clean-up. The
-  // file is in place and recorded, so a late close failure changes nothing.
-  (void)::close(fd);
+  // The lock kept the partial file from a clean-up until it is in place.
+  auto recorded = placeAndRecord(dir, filename, partial->path(), &*partial, entry_for, false);
   if (!recorded) return fail(recorded.error());
 
   setDownload(id, [&](DownloadState& s) {

@@ -1,14 +1,22 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <set>
 #include <thread>
 
 #include "internal/models/fakecatalog/fakecatalog.h"
 #include "internal/quendaldesktop/models/manager.h"
 #include "internal/quendaldesktop/models/sha256.h"
+#include "internal/shared/core/environ.h"
 #include "internal/shared/core/files.h"
 #include "internal/shared/core/strings.h"
+#include "internal/shared/process/process.h"
 #include "internal/shared/testutil/testutil.h"
 
 namespace quendaldesktop::models {
@@ -89,8 +97,9 @@ TEST_F(DownloadTest, VerifiesAndRecords) {
       {"wrong", "/ok.gguf", HexSha("other"), "failed", "sha256 mismatch — download discarded"},
       {"gone", "/missing.gguf", "", "failed", "download failed: HTTP 404"},
   };
-  // A stale partial file of an earlier attempt is truncated, not resumed.
-  dir.Write("models/right.gguf.partial", "stale bytes");
+  // A file that only looks like a partial file of ours is left alone: the
+  // download takes another name.
+  dir.Write("models/right.gguf.partial", "someone else's bytes");
   for (const auto& c : cases) {
     auto started = mgr.StartDownload(Entry(c.id, c.path, c.sha));
     ASSERT_TRUE(started) << c.id << ": " << started.error().message();
@@ -100,7 +109,8 @@ TEST_F(DownloadTest, VerifiesAndRecords) {
     EXPECT_EQ(s.status, c.want_status) << c.id;
     EXPECT_EQ(s.error, c.want_error) << c.id;
     std::string target = Models() + "/" + c.id + ".gguf";
-    EXPECT_FALSE(core::PathExists(target + ".partial")) << c.id;
+    if (c.id != "right") EXPECT_FALSE(core::PathExists(target + ".partial")) << c.id;
+    EXPECT_FALSE(core::PathExists(target + ".1.partial")) << c.id;
     if (c.want_status == "installed") {
       EXPECT_EQ(testutil::ReadFileOrEmpty(target), body) << c.id;
       EXPECT_EQ(s.bytes_downloaded, static_cast<int64_t>(body.size()));
@@ -136,6 +146,120 @@ TEST_F(DownloadTest, VerifiesAndRecords) {
   EXPECT_EQ((*list)[0].path, Models() + "/right-1.gguf");
   EXPECT_EQ(testutil::ReadFileOrEmpty((*list)[0].path), "v2");
   EXPECT_FALSE(core::PathExists(Models() + "/right.gguf"));
+  EXPECT_EQ(testutil::ReadFileOrEmpty(Models() + "/right.gguf.partial"), "someone else's bytes");
+}
+
+// A download whose bytes a file of the user's already holds uses that file
+// without taking it over: a later download of other bytes puts its own file
+// beside it and leaves the user's where it was, and removing the entry
+// deletes only the downloaded file.
+TEST_F(DownloadTest, ReusedFileOfTheUserStaysTheUsers) {
+  const std::string same = dir.Write("models/same.gguf", "catalog bytes v1");
+  srv.Set("/same.gguf", {.body = "catalog bytes v1"});
+  Model m = Entry("cat-same", "/same.gguf");
+  m.asset = "same.gguf";
+  ASSERT_TRUE(mgr.StartDownload(m));
+  ASSERT_EQ(WaitDone(mgr, "cat-same").status, "installed");
+  auto list = mgr.ListInstalled(core::Context::Background());
+  ASSERT_TRUE(list && list->size() == 1u);
+  EXPECT_EQ((*list)[0].path, same);
+  EXPECT_FALSE((*list)[0].copied);
+
+  srv.Set("/same.gguf", {.body = "catalog bytes v2"});
+  ASSERT_TRUE(mgr.StartDownload(m));
+  ASSERT_EQ(WaitDone(mgr, "cat-same").status, "installed");
+  list = mgr.ListInstalled(core::Context::Background());
+  ASSERT_TRUE(list && list->size() == 1u);
+  EXPECT_EQ((*list)[0].path, Models() + "/same-1.gguf");
+  EXPECT_TRUE((*list)[0].copied);
+  EXPECT_EQ(testutil::ReadFileOrEmpty(same), "catalog bytes v1");
+
+  ASSERT_TRUE(mgr.Remove("cat-same"));
+  EXPECT_FALSE(core::PathExists(Models() + "/same-1.gguf"));
+  EXPECT_EQ(testutil::ReadFileOrEmpty(same), "catalog bytes v1");
+}
+
+// Run as a separate process (a server downloading models) by
+// StartRemovesOnlyPartialFilesOfKilledDownloads: starts two downloads that
+// the server holds, reports their partial files and waits to be killed.
+TEST(ModelsHelper, DownloadsAndWaits) {
+  const char* base = std::getenv("QD_MODELS_HELPER_DIR");
+  if (!base) GTEST_SKIP() << "started by StartRemovesOnlyPartialFilesOfKilledDownloads";
+  const std::string dir = base;
+  const std::string url = std::getenv("QD_MODELS_HELPER_URL");
+  Manager m(dir + "/models", dir + "/installed-models.json");
+  for (const char* id : {"killed", "swapped"}) {
+    Model e;
+    e.id = id;
+    e.name = id;
+    e.url = url + "/" + id + ".gguf";
+    e.asset = std::string(id) + ".gguf";
+    if (!m.StartDownload(e)) return;
+    WaitBytes(m, id, 1024);
+  }
+  std::ofstream(dir + "/report.tmp") << "started";
+  std::rename((dir + "/report.tmp").c_str(), (dir + "/report").c_str());
+  for (;;) ::pause();
+}
+
+// A start removes the partial files of downloads a killed server left, and
+// nothing else: not the user's files that end in ".partial", not a file
+// that took a recorded name since, not a folder or a link, not the file of
+// a download that still runs.
+TEST_F(DownloadTest, StartRemovesOnlyPartialFilesOfKilledDownloads) {
+  for (const char* path : {"/killed.gguf", "/swapped.gguf", "/live.gguf"}) {
+    srv.Set(path, {.body = std::string(64 * 1024, 'k'), .hold_after = 2048});
+  }
+  char exe[4096];
+  ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
+  ASSERT_GT(n, 0);
+  exe[n] = 0;
+  process::Spec s;
+  s.path = exe;
+  s.argv = {exe, "--gtest_filter=ModelsHelper.DownloadsAndWaits"};
+  s.env = core::EnvironWith(
+      {"QD_MODELS_HELPER_DIR=" + dir.path(), "QD_MODELS_HELPER_URL=" + srv.url()});
+  s.stdout_fd = s.stderr_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  auto server = process::Spawn(s);
+  ::close(s.stdout_fd);
+  ASSERT_TRUE(server) << server.error().message();
+  ASSERT_TRUE(testutil::Eventually([&] { return core::PathExists(dir.Sub("report")); }));
+  server->SignalGroup(SIGKILL);
+  server->Wait();
+  ASSERT_TRUE(core::PathExists(Models() + "/killed.gguf.partial"));
+
+  // The user's own files, and one that took the name of a killed download's
+  // partial file.
+  const std::string swapped = Models() + "/swapped.gguf.partial";
+  ASSERT_EQ(::unlink(swapped.c_str()), 0);
+  dir.Write("models/swapped.gguf.partial", "the user's");
+  dir.Write("models/notes.partial", "notes");
+  dir.Write("models/other-tool-model.gguf.partial", "another program's download");
+  dir.Mkdir("models/folder.partial");
+  ASSERT_EQ(::symlink(dir.Write("elsewhere.partial", "not ours").c_str(),
+                      (Models() + "/link.partial").c_str()),
+            0);
+  // A download of this server still runs.
+  ASSERT_TRUE(mgr.StartDownload(Entry("live", "/live.gguf")));
+  WaitBytes(mgr, "live", 1024);
+
+  testutil::StderrCapture err;
+  auto started = NewManager(Models(), RegistryPath());
+  EXPECT_EQ(testutil::Sh("LC_ALL=C ls -A " + Models()),
+            "folder.partial\nlink.partial\nlive.gguf.partial\nnotes.partial\n"
+            "other-tool-model.gguf.partial\nswapped.gguf.partial\n");
+  EXPECT_EQ(testutil::ReadFileOrEmpty(swapped), "the user's");
+  EXPECT_TRUE(core::PathExists(dir.Sub("elsewhere.partial")));
+  EXPECT_NE(err.Text().find("models: removed the unfinished download killed.gguf.partial"),
+            std::string::npos)
+      << err.Text();
+  EXPECT_EQ(err.Text().find("swapped"), std::string::npos) << err.Text();
+
+  // The running download still ends well; a later start finds nothing.
+  srv.ReleaseHeld();
+  EXPECT_EQ(WaitDone(mgr, "live").status, "installed");
+  EXPECT_TRUE(started->CleanStalePartials().empty());
+  EXPECT_EQ(testutil::ReadFileOrEmpty(Models() + "/notes.partial"), "notes");
 }
 
 TEST_F(DownloadTest, RefusesWhatItCannotName) {

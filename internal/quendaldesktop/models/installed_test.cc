@@ -130,12 +130,6 @@ TEST_F(ManagerTest, CopyAndRemove) {
 
   std::string in_place = dir.Write("m/Keep.gguf", "k");
   ASSERT_TRUE(mgr.RegisterLocal("", in_place, false));
-  // A copied entry outside the current folder (by a hand edit, or an older
-  // folder whose name shares a prefix) is never deleted.
-  std::string sibling = dir.Write("app/models-old/Other.gguf", "o");
-  auto list = *mgr.ListInstalled(ctx);
-  list.push_back({.id = "other", .name = "Other", .path = sibling, .copied = true});
-  ASSERT_TRUE(WriteRegistryFile(RegistryPath(), list));
 
   struct Case {
     std::string id, want_error, file;
@@ -143,7 +137,6 @@ TEST_F(ManagerTest, CopyAndRemove) {
   } cases[] = {
       {"small", "", Models() + "/Small.gguf", false},
       {"keep", "", in_place, true},
-      {"other", "", sibling, true},
       {"small", "installed model not found", "", false},
       {"", "installed model not found", "", false},
   };
@@ -346,33 +339,53 @@ TEST_F(ManagerTest, RemoveKeepsAFileAnotherEntryUses) {
   }
 }
 
-TEST(ManagerStart, RemovesStaleUnfinishedDownloads) {
-  testutil::TempDir dir;
-  const std::string models = dir.Mkdir("models");
-  dir.Write("models/a.gguf.partial", "half");
-  dir.Write("models/b.partial", "x");
-  dir.Write("models/done.gguf", "whole");
-  dir.Mkdir("models/folder.partial");
-  std::string held = dir.Write("models/held.gguf.partial", "in use");
-  ASSERT_EQ(::symlink(dir.Write("elsewhere.partial", "not ours").c_str(),
-                      (models + "/link.partial").c_str()),
-            0);
-  // A download of another process still holds its file.
-  int fd = ::open(held.c_str(), O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+// Only a file the program placed goes with its entry: not a file of the
+// user's that a registration found in the models folder, not a link that
+// took a copy's name; and a copy made into an earlier models folder is not
+// left behind there when the folder changes.
+TEST_F(ManagerTest, RemoveDeletesOnlyWhatTheProgramPlaced) {
+  const std::string mine = dir.Write("app/models/mine.gguf", "the user's only copy");
+  const std::string src = dir.Write("m/copied.gguf", "weights");
+  const std::string linked_src = dir.Write("m/linked.gguf", "more weights");
+  const std::string target = dir.Write("elsewhere/target.gguf", "the user's file");
 
-  auto mgr = NewManager(models, dir.Sub("installed-models.json"));
-  ::close(fd);
-  for (auto name : {"a.gguf.partial", "b.partial"}) {
-    EXPECT_FALSE(core::PathExists(models + "/" + name)) << name;
+  // "Copy into the models folder" for a file already there copies nothing,
+  // so the program did not place it.
+  auto found = mgr.RegisterLocal("mine", mine, true);
+  ASSERT_TRUE(found) << found.error().message();
+  EXPECT_EQ(found->path, mine);
+  EXPECT_FALSE(found->copied);
+  // Registered again with copy, it stays the user's.
+  auto again = mgr.RegisterLocal("mine again", mine, true);
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(again->copied);
+
+  auto copied = mgr.RegisterLocal("copied", src, true);
+  ASSERT_TRUE(copied && copied->copied);
+  EXPECT_EQ(copied->path, Models() + "/copied.gguf");
+  auto linked = mgr.RegisterLocal("linked", linked_src, true);
+  ASSERT_TRUE(linked && linked->copied);
+  ASSERT_EQ(::unlink(linked->path.c_str()), 0);
+  ASSERT_EQ(::symlink(target.c_str(), linked->path.c_str()), 0);
+
+  struct Case {
+    std::string id, file;
+    bool file_stays;
+    bool new_folder;  // the models folder has changed since the copy
+  } cases[] = {
+      {"mine-again", mine, true, false},
+      {"mine", mine, true, false},
+      {"linked", linked->path, true, false},
+      {"copied", copied->path, false, true},
+  };
+  for (const auto& c : cases) {
+    if (c.new_folder) ASSERT_TRUE(mgr.SetDir(dir.Sub("app/models-new")));
+    ASSERT_TRUE(mgr.Remove(c.id)) << c.id;
+    EXPECT_EQ(core::PathExists(c.file), c.file_stays) << c.id;
   }
-  for (auto name : {"done.gguf", "folder.partial", "held.gguf.partial", "link.partial"}) {
-    EXPECT_TRUE(core::PathExists(models + "/" + name)) << name;
-  }
-  EXPECT_TRUE(core::PathExists(dir.Sub("elsewhere.partial")));
-  // Nothing to do for a folder that does not exist yet.
-  EXPECT_TRUE(NewManager(dir.Sub("none"), dir.Sub("r.json"))->CleanStalePartials().empty());
+  EXPECT_EQ(testutil::ReadFileOrEmpty(mine), "the user's only copy");
+  EXPECT_EQ(testutil::ReadFileOrEmpty(target), "the user's file");
+  EXPECT_TRUE(mgr.ListInstalled(ctx)->empty());
 }
 
 TEST_F(ManagerTest, RegistryFileStates) {

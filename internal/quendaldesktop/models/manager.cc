@@ -1,8 +1,6 @@
 #include "internal/quendaldesktop/models/manager.h"
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +13,7 @@
 #include "internal/shared/core/files.h"
 #include "internal/shared/core/hash.h"
 #include "internal/shared/core/log.h"
+#include "internal/shared/core/removal.h"
 #include "internal/shared/core/strings.h"
 #include "internal/shared/core/timefmt.h"
 #include "internal/shared/core/unicase.h"
@@ -43,14 +42,6 @@ core::Status copyInto(const std::string& source, int out, const std::string& tar
   return st;
 }
 
-// The path lies inside the folder (lexically).
-bool Within(const std::string& path, const std::string& dir) {
-  std::string d = core::CleanPath(dir);
-  std::string p = core::CleanPath(path);
-  if (d == "/") return p != "/";
-  return p.starts_with(d + "/");
-}
-
 std::string Now() { return core::FormatRFC3339(core::Now()); }
 
 }  // namespace
@@ -77,27 +68,11 @@ std::shared_ptr<Manager> NewManager(std::string dir, std::string registry_path) 
 }
 
 std::vector<std::string> Manager::CleanStalePartials() {
-  const std::string dir = Dir();
-  std::vector<std::string> removed;
-  DIR* d = dir.empty() ? nullptr : ::opendir(dir.c_str());
-  if (!d) return removed;
-  while (const dirent* e = ::readdir(d)) {
-    std::string name = e->d_name;
-    if (!name.ends_with(kPartialSuffix) || name == kPartialSuffix) continue;
-    const std::string path = core::JoinPath(dir, name);
-    struct stat st;
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) continue;
-    // A download that is still running holds its lock on the file.
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::unlink(path.c_str()) == 0) {
-      removed.push_back(name);
-    }
-    ::close(fd);
-  }
-  ::closedir(d);
-  std::ranges::sort(removed);
-  return removed;
+  return RemoveStalePartials(partialsDir());
+}
+
+std::string Manager::partialsDir() const {
+  return core::JoinPath(core::DirName(registry_path_), "model-partials");
 }
 
 std::string Manager::Dir() const {
@@ -136,15 +111,25 @@ void Manager::SetHooksForTest(Hooks hooks) {
 
 void Manager::deleteIfUnusedLocked(const InstalledModel& dropped,
                                    const std::vector<InstalledModel>& kept) {
-  // Only files the program put into the models folder are deleted.
-  if (!dropped.copied || !Within(dropped.path, dir_)) return;
+  // Only files the program placed are deleted, from the folder they were
+  // placed in.
+  if (!dropped.copied || !core::IsAbsPath(dropped.path)) return;
   for (const auto& m : kept) {
     if (core::CleanPath(m.path) == core::CleanPath(dropped.path) ||
         SameFile(m.path, dropped.path)) {
       return;
     }
   }
-  (void)::unlink(dropped.path.c_str());
+  auto dir = core::OpenDirBelow(core::DirName(core::CleanPath(dropped.path)));
+  if (!dir) return;
+  const std::string name = core::BaseName(dropped.path);
+  // A regular file: a link or folder that took the name is not what was
+  // placed there.
+  struct stat st;
+  if (::fstatat(dir->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
+    return;
+  }
+  (void)core::RemoveAt(dir->get(), name);
 }
 
 core::Result<InstalledModel> Manager::upsertLocked(InstalledModel entry, bool free_id) {
@@ -176,11 +161,11 @@ core::Result<InstalledModel> Manager::upsertLocked(InstalledModel entry, bool fr
 }
 
 core::Result<std::optional<InstalledModel>> Manager::placeAndRecord(
-    const std::string& dir, const std::string& base, const std::string& bytes,
-    const std::string& incoming, const EntryFor& entry_for, bool free_id) {
+    const std::string& dir, const std::string& base, const std::string& bytes, Partial* incoming,
+    const EntryFor& entry_for, bool free_id) {
   std::lock_guard files(files_mu_);
   auto drop_incoming = [&] {
-    if (!incoming.empty()) (void)::unlink(incoming.c_str());
+    if (incoming) incoming->Discard();
   };
   core::Result<std::vector<InstalledModel>> list;
   {
@@ -197,15 +182,26 @@ core::Result<std::optional<InstalledModel>> Manager::placeAndRecord(
       return core::CleanPath(m.path) == core::CleanPath(path);
     });
   };
-  auto placed = PlaceFile(dir, base, bytes, incoming, taken);
+  auto placed = PlaceFile(dir, base, bytes, incoming ? incoming->path() : "", taken);
   if (!placed || !*placed || (*placed)->reused) drop_incoming();
   if (!placed) return std::unexpected(placed.error());
   if (!*placed) return std::nullopt;
-  auto recorded = upsertLocked(entry_for((*placed)->path), free_id);
+  const Placement& at = **placed;
+  if (!at.reused && incoming) incoming->MovedTo(at.path);
+  InstalledModel entry = entry_for(at.path);
+  // A file found there is the program's only when a copied entry has it.
+  if (at.reused) {
+    entry.copied = entry.copied && std::ranges::any_of(*list, [&](const InstalledModel& m) {
+                     return m.copied && (core::CleanPath(m.path) == core::CleanPath(at.path) ||
+                                         SameFile(m.path, at.path));
+                   });
+  }
+  auto recorded = upsertLocked(std::move(entry), free_id);
   if (!recorded) {
-    if (!(*placed)->reused) (void)::unlink((*placed)->path.c_str());
+    drop_incoming();
     return std::unexpected(recorded.error());
   }
+  if (incoming && !at.reused) incoming->Keep();
   return *recorded;
 }
 
@@ -215,40 +211,26 @@ core::Result<InstalledModel> Manager::copyAndRecord(const std::string& source,
   const std::string base = core::BaseName(source);
   // A file there with these bytes (the source itself, or an earlier copy)
   // is used without copying.
-  if (auto reused = TRY(placeAndRecord(dir, base, source, "", entry_for, free_id))) {
+  if (auto reused = TRY(placeAndRecord(dir, base, source, nullptr, entry_for, free_id))) {
     return *reused;
   }
-  // The copy is made under a name of its own, locked like a download's
-  // partial file so that a clean-up at start leaves it alone, and named by
-  // the rule only once complete.
-  std::string temp;
-  int fd = -1;
-  for (int tries = 0; fd < 0 && tries < 100; ++tries) {
-    temp = core::JoinPath(
-        dir, base + ".copy-" + core::HexEncode(core::RandomBytes(6)) + std::string(kPartialSuffix));
-    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
-    if (fd < 0 && errno != EEXIST) return core::Fail(core::ErrnoError("create", temp, errno));
-    // A clean-up at another start may have judged the file between its
-    // making and its locking: then it is made again under another name.
-    if (fd >= 0 && (::flock(fd, LOCK_EX | LOCK_NB) != 0 || !core::StillNamed(fd, temp))) {
-      ::close(fd);
-      fd = -1;
-    }
-  }
-  if (fd < 0) return core::Fail(core::ErrnoError("create", temp, EEXIST));
+  // The copy is made under a name of its own, recorded and locked like a
+  // download's partial file, and named by the rule only once complete.
+  Partial temp = TRY(Partial::Make(
+      partialsDir(), dir,
+      [&](int) {
+        return base + ".copy-" + core::HexEncode(core::RandomBytes(6)) +
+               std::string(kPartialSuffix);
+      },
+      100));
   Hooks hooks;
   {
     std::lock_guard lock(mu_);
     hooks = hooks_;
   }
   if (hooks.copy_started) hooks.copy_started();
-  core::Status copied = copyInto(source, fd, temp);
-  if (::close(fd) != 0 && copied) copied = core::Fail(core::ErrnoError("close", temp, errno));
-  if (!copied) {
-    ::unlink(temp.c_str());
-    return std::unexpected(copied.error());
-  }
-  auto placed = TRY(placeAndRecord(dir, base, temp, temp, entry_for, free_id));
+  TRY(copyInto(source, temp.fd(), temp.path()));
+  auto placed = TRY(placeAndRecord(dir, base, temp.path(), &temp, entry_for, free_id));
   if (!placed) return core::Fail("the copy could not be placed");  // never: it had a file
   return *placed;
 }

@@ -21,6 +21,7 @@
 
 #include "internal/quendaldesktop/models/installed.h"
 #include "internal/quendaldesktop/models/model.h"
+#include "internal/quendaldesktop/models/partial.h"
 #include "internal/shared/core/context.h"
 #include "internal/shared/core/error.h"
 #include "internal/shared/core/task_group.h"
@@ -28,9 +29,9 @@
 
 namespace quendaldesktop::models {
 
-// A download writes to "<file>.partial" (or "<file>.<n>.partial" while
-// another download of that file name runs) until it is complete and
-// verified.
+// A download writes to "<file>.partial" (or "<file>.<n>.partial" while that
+// name is taken: another download of that file name, or a file that is not
+// ours) until it is complete and verified (partial.h).
 inline constexpr std::string_view kPartialSuffix = ".partial";
 
 // The progress of one download.
@@ -68,8 +69,9 @@ class Manager {
   // one copy: the second waits for the first and then uses its file.
   core::Result<InstalledModel> RegisterLocal(const std::string& name, const std::string& path,
                                              bool copy);
-  // Drops the entry; a file the program copied into the models folder is
-  // deleted too, unless another entry uses the same file.
+  // Drops the entry; a file the program placed (a copy or a download) is
+  // deleted too, from the folder it was placed in (the models folder may
+  // have changed since), unless another entry uses the same file.
   core::Status Remove(const std::string& id);
 
   // Test seams: `copy_started` runs when a copy into the folder begins,
@@ -80,9 +82,10 @@ class Manager {
   };
   void SetHooksForTest(Hooks hooks);
 
-  // Deletes the "<file>.partial" files of the models folder that no running
-  // download holds (left by a crash); returns their names. Unfinished
-  // downloads are not resumed: a new download starts from byte 0.
+  // Deletes the partial files of downloads and copies that a crash left
+  // (partial.h: only those the program recorded making, and that no running
+  // download holds); returns their names. Unfinished downloads are not
+  // resumed: a new download starts from byte 0.
   std::vector<std::string> CleanStalePartials();
 
   // Starts downloading a catalog entry on a task of its own.
@@ -101,21 +104,28 @@ class Manager {
  private:
   void runDownload(const core::ContextPtr& ctx, const std::string& dir, const std::string& filename,
                    const std::string& id, const Model& model);
-  // `partial` is the wanted partial file name; it is set to the one used.
+  // Downloads into a partial file made for `target`; on success `partial`
+  // holds it, complete and still locked.
   core::Status fetchToFile(const core::ContextPtr& ctx, const std::string& id, const Model& model,
-                           std::string& partial, std::string& digest, int& locked_fd);
+                           const std::string& target, std::optional<Partial>& partial,
+                           std::string& digest);
+  // Where the partial files being written are recorded.
+  std::string partialsDir() const;
   void setDownload(const std::string& id, const std::function<void(DownloadState&)>& change);
 
   // Every writer of the models folder ends here: under files_mu_ the bytes
   // get their name by the folder's rule and the entry made for that path is
   // recorded, so that no removal can take a file between the two. Without
   // `incoming` only an existing file with the same bytes is used (nullopt
-  // when there is none). `incoming` is gone afterwards, moved or removed;
-  // a file placed for an entry that could not be recorded is removed too.
+  // when there is none). `incoming` is kept in its place, or discarded; a
+  // file placed for an entry that could not be recorded is removed too. An
+  // entry records `copied` only for a file the program placed: the one it
+  // moved in, or an existing one that another copied entry already has
+  // (never a file of the user's that happens to hold the same bytes).
   using EntryFor = std::function<InstalledModel(const std::string& path)>;
   core::Result<std::optional<InstalledModel>> placeAndRecord(
-      const std::string& dir, const std::string& base, const std::string& bytes,
-      const std::string& incoming, const EntryFor& entry_for, bool free_id);
+      const std::string& dir, const std::string& base, const std::string& bytes, Partial* incoming,
+      const EntryFor& entry_for, bool free_id);
   // Copies a file into the folder through placeAndRecord.
   core::Result<InstalledModel> copyAndRecord(const std::string& source, const std::string& dir,
                                              const EntryFor& entry_for, bool free_id);
@@ -124,8 +134,8 @@ class Manager {
   // program placed that the replaced entry used and no entry uses any more
   // is deleted, so no such file is left unlisted. Needs files_mu_.
   core::Result<InstalledModel> upsertLocked(InstalledModel entry, bool free_id);
-  // Deletes the file of a dropped entry when the program placed it in the
-  // models folder and no kept entry uses it. Needs mu_.
+  // Deletes the file of a dropped entry when the program placed it (in this
+  // models folder or an earlier one) and no kept entry uses it. Needs mu_.
   void deleteIfUnusedLocked(const InstalledModel& dropped, const std::vector<InstalledModel>& kept);
   core::Result<std::vector<InstalledModel>> loadRegistryLocked() const;
   core::Status saveRegistryLocked(const std::vector<InstalledModel>& list) const;

@@ -8,15 +8,14 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <filesystem>
 #include <functional>
 #include <optional>
-#include <system_error>
 #include <utility>
 
 #include "internal/quendaldesktop/packages/archive.h"
 #include "internal/quendaldesktop/safepath/safepath.h"
 #include "internal/shared/core/files.h"
+#include "internal/shared/core/removal.h"
 #include "internal/shared/core/strings.h"
 #include "internal/shared/core/timefmt.h"
 #include "internal/shared/core/uuid.h"
@@ -128,9 +127,7 @@ class StagingDir {
   StagingDir(StagingDir&& o) noexcept : path_(std::exchange(o.path_, "")) {}
   StagingDir(const StagingDir&) = delete;
   ~StagingDir() {
-    if (path_.empty()) return;
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
+    if (!path_.empty()) (void)core::RemoveTree(path_);
   }
   const std::string& path() const { return path_; }
 
@@ -320,11 +317,8 @@ core::Status LocalRegistry::Uninstall(const core::ContextPtr&, std::string_view 
   std::string folder = dir(safe);
   struct stat st;
   if (::lstat(folder.c_str(), &st) != 0) return core::Fail("package not found");
-  std::error_code ec;
-  // remove_all takes a link away without following it.
-  std::filesystem::remove_all(folder, ec);
-  if (ec) return core::Failf("remove {}: {}", folder, ec.message());
-  return {};
+  // A link there goes itself, without following it.
+  return core::RemoveTree(folder);
 }
 
 core::Status LocalRegistry::ExportPackage(const core::ContextPtr&, std::string_view id,

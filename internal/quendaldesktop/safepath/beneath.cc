@@ -121,18 +121,6 @@ int OpenBelow(int root_fd, const std::string& rel, int flags, mode_t mode) {
 
 }  // namespace
 
-Fd::~Fd() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-Fd& Fd::operator=(Fd&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
 core::Result<Root> Root::Open(std::string_view root) {
   Root r;
   r.path_ = core::CleanPath(root);

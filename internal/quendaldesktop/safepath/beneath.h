@@ -12,26 +12,11 @@
 #include <utility>
 
 #include "internal/shared/core/error.h"
+#include "internal/shared/core/files.h"
 
 namespace safepath {
 
-// An owned file descriptor, closed when it goes.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd();
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept;
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  int fd_ = -1;
-};
+using Fd = core::Fd;
 
 // Where a workspace path leads below the root.
 struct Beneath {

@@ -1,6 +1,5 @@
 #include "internal/quendaldesktop/testsite/testsite.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -14,7 +13,10 @@
 #include "internal/quendaldesktop/safepath/beneath.h"
 #include "internal/shared/core/environ.h"
 #include "internal/shared/core/files.h"
+#include "internal/shared/core/hash.h"
+#include "internal/shared/core/removal.h"
 #include "internal/shared/core/strings.h"
+#include "internal/shared/core/uuid.h"
 
 namespace testsite {
 namespace {
@@ -73,43 +75,39 @@ core::Result<std::string> pickRoot(const std::string& wanted,
   return core::Fail("no folder for verifications outside the workspace and its repository");
 }
 
-// A folder of ours that nobody else may write: in a shared temp folder
-// another user could have made it first.
-core::Status checkOwned(const std::string& root) {
-  struct stat st;
-  if (::lstat(root.c_str(), &st) != 0) return core::Fail(core::ErrnoError("stat", root, errno));
-  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 022) != 0) {
-    return core::Fail("verification folder " + root +
-                      " is not a folder of ours that only we can write");
-  }
-  return {};
-}
+// A fresh name for a verification folder.
+std::string siteName() { return std::string(kSitePrefix) + core::HexEncode(core::RandomBytes(6)); }
 
-// Whether the open file `fd` is still the one at `path` (a sweep moves a
-// folder away only while it holds the folder's lock).
-
-// This verification's folder, locked for as long as the site lives. A sweep
-// of another server (or of this one) may judge the folder in the moment
-// between its lock file's creation and its locking; then the folder is
-// made again.
-core::Status makeSiteDir(const std::string& root, std::string& dir, int& lock_fd) {
+// This verification's folder, made and locked through the root's descriptor
+// and held for as long as the site lives. The root must be a folder of ours
+// that nobody else can write: in a shared temp folder another user could
+// have made it first, or put a link there. A sweep of another server (or of
+// this one) may judge the folder in the moment between its lock file's
+// creation and its locking; then the folder is made again.
+core::Status makeSiteDir(const std::string& root, std::unique_ptr<core::OwnRoot>& own,
+                         std::string& name, int& lock_fd) {
   TRY(core::MkdirAll(root, 0700));
-  TRY(checkOwned(root));
-  int err = 0;
-  std::string lock;
+  own = std::make_unique<core::OwnRoot>(TRY_WRAP(core::OwnRoot::Open(root), "verifications"));
+  int err = EEXIST;
   for (int attempt = 0; attempt < kMakeAttempts; ++attempt) {
-    std::string tmpl = core::JoinPath(root, kSitePrefix);
-    tmpl += "XXXXXX";
-    if (!::mkdtemp(tmpl.data())) return core::Fail(core::ErrnoError("mkdtemp", root, errno));
-    lock = core::JoinPath(tmpl, kLockName);
-    int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    std::string made = siteName();
+    if (::mkdirat(own->fd(), made.c_str(), 0700) != 0) {
+      if (errno == EEXIST) continue;
+      return core::Fail(core::ErrnoError("mkdir", own->Shown(made), errno));
+    }
+    core::Fd dir(
+        ::openat(own->fd(), made.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    int fd = dir ? ::openat(dir.get(), std::string(kLockName).c_str(),
+                            O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)
+                 : -1;
     if (fd < 0) {
       err = errno;
-      (void)workcopy::RemoveTree(tmpl);
+      (void)core::RemoveAt(own->fd(), made);
       break;
     }
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && core::StillNamed(fd, lock)) {
-      dir = std::move(tmpl);
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && core::StillNamedAt(fd, dir.get(), kLockName) &&
+        core::StillNamedAt(dir.get(), own->fd(), made)) {
+      name = std::move(made);
       lock_fd = fd;
       return {};
     }
@@ -117,7 +115,7 @@ core::Status makeSiteDir(const std::string& root, std::string& dir, int& lock_fd
     err = errno == EWOULDBLOCK ? EWOULDBLOCK : ENOENT;
     ::close(fd);
   }
-  return core::Fail(core::ErrnoError("lock", lock, err));
+  return core::Fail(core::ErrnoError("lock", own->path(), err));
 }
 
 std::string changesText(int n) {
@@ -141,14 +139,22 @@ core::Status Site::Remove() {
   core::Status st;
   if (copy_) st = copy_->Remove();
   copy_.reset();
-  if (!dir_.empty()) {
-    core::Status removed = workcopy::RemoveTree(dir_);
+  if (root_ && !name_.empty()) {
+    core::Status removed = core::RemoveAt(root_->fd(), name_, core::Context::Background(), dir_);
     if (st) st = std::move(removed);
-    dir_.clear();
   }
+  root_.reset();
+  name_.clear();
+  dir_.clear();
   if (lock_fd_ >= 0) ::close(lock_fd_);
   lock_fd_ = -1;
   return st;
+}
+
+core::Status Site::makeDir(const std::string& root) {
+  TRY(makeSiteDir(root, root_, name_, lock_fd_));
+  dir_ = root_->Shown(name_);
+  return {};
 }
 
 bool CopyForced() { return core::TrimSpaceCopy(core::Getenv(std::string(kModeEnv))) == "copy"; }
@@ -216,7 +222,7 @@ core::Result<std::unique_ptr<Site>> PrepareOverlay(const core::ContextPtr& ctx,
   }
 
   std::unique_ptr<Site> site(new Site());
-  TRY_WRAP(makeSiteDir(*root, site->dir_, site->lock_fd_), "test site");
+  TRY_WRAP(site->makeDir(*root), "test site");
   // Each layer's upper folder gives its merged root the lower one's mode.
   auto layers = [&](const std::string& lower, const std::string& suffix, std::string& upper,
                     std::string& work) -> core::Status {
@@ -248,7 +254,7 @@ core::Result<std::unique_ptr<Site>> PrepareCopy(const core::ContextPtr& ctx, con
   std::unique_ptr<Site> site(new Site());
   const std::vector<std::string> folders = TRY(writableFolders(ctx, ws));
   auto root = pickRoot(opts.root, folders);
-  if (root) TRY_WRAP(makeSiteDir(*root, site->dir_, site->lock_fd_), "test site");
+  if (root) TRY_WRAP(site->makeDir(*root), "test site");
   workcopy::Options copy = opts.copy;
   copy.workspace = ws;
   copy.parent = site->dir_;  // blank (the workspace is /): the system temp folder
@@ -259,19 +265,14 @@ core::Result<std::unique_ptr<Site>> PrepareCopy(const core::ContextPtr& ctx, con
   return site;
 }
 
-size_t SweepThreadFolders(const std::string& sessions, const core::ContextPtr& ctx) {
-  DIR* d = ::opendir(sessions.c_str());
-  if (!d) return 0;
-  std::vector<std::string> threads;
-  while (dirent* e = ::readdir(d)) {
-    std::string_view name = e->d_name;
-    if (name != "." && name != "..") threads.push_back(core::JoinPath(sessions, name));
-  }
-  ::closedir(d);
+size_t SweepThreadFolders(const core::OwnRoot& sessions, const core::ContextPtr& ctx) {
   size_t removed = 0;
-  for (const auto& t : threads) {
+  for (const auto& t : core::EntryNames(sessions.fd())) {
     if (ctx->Done()) break;
-    if (core::IsDir(t)) removed += workcopy::RemoveStaleCopies(t, ctx);
+    // A thread folder is reached without a link, like the root above it.
+    core::Fd thread(
+        ::openat(sessions.fd(), t.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (thread) removed += workcopy::RemoveStaleCopies(thread.get(), ctx);
   }
   return removed;
 }
@@ -280,49 +281,45 @@ namespace {
 
 // Moves a verification folder nobody holds out of the way: a removal that
 // is cut short (a shutdown, a kill) leaves a folder that the next sweep
-// removes without asking who holds it. Gives the path to remove.
-std::string toTrash(const std::string& root, std::string_view name) {
-  std::string dir = core::JoinPath(root, name);
-  std::string trash = core::JoinPath(
-      root, std::string(kTrashPrefix) + std::string(name.substr(kSitePrefix.size())));
-  return ::rename(dir.c_str(), trash.c_str()) == 0 ? trash : dir;
+// removes without asking who holds it. Gives the name to remove.
+std::string toTrash(int root, std::string_view name) {
+  std::string trash = std::string(kTrashPrefix) + std::string(name.substr(kSitePrefix.size()));
+  std::string from(name);
+  return ::renameat(root, from.c_str(), root, trash.c_str()) == 0 ? trash : from;
 }
 
 }  // namespace
 
-size_t Sweep(const std::string& root, const core::ContextPtr& ctx) {
-  DIR* d = ::opendir(root.c_str());
-  if (!d) return 0;
+size_t Sweep(const core::OwnRoot& root, const core::ContextPtr& ctx) {
   std::vector<std::string> stale;
   auto now = std::chrono::system_clock::now();
-  while (dirent* e = ::readdir(d)) {
-    std::string_view name = e->d_name;
+  for (const auto& name : core::EntryNames(root.fd())) {
     if (name.starts_with(kTrashPrefix)) {
-      stale.push_back(core::JoinPath(root, name));
+      stale.push_back(name);
       continue;
     }
     if (!name.starts_with(kSitePrefix)) continue;
-    std::string dir = core::JoinPath(root, name);
-    std::string lock = core::JoinPath(dir, kLockName);
-    int fd = ::open(lock.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd >= 0) {
+    core::Fd dir(
+        ::openat(root.fd(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dir) continue;
+    core::Fd lock(::openat(dir.get(), std::string(kLockName).c_str(),
+                           O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (lock) {
       // A living verification (of any process, ours included) holds it;
       // holding it ourselves, nobody can take it while it moves.
-      if (::flock(fd, LOCK_EX | LOCK_NB) == 0) stale.push_back(toTrash(root, name));
-      ::close(fd);
+      if (::flock(lock.get(), LOCK_EX | LOCK_NB) == 0) stale.push_back(toTrash(root.fd(), name));
       continue;
     }
     struct stat st;
-    if (errno == ENOENT && ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+    if (errno == ENOENT && ::fstat(dir.get(), &st) == 0 &&
         now - std::chrono::system_clock::from_time_t(st.st_mtim.tv_sec) > kUnlockedGrace) {
-      stale.push_back(toTrash(root, name));
+      stale.push_back(toTrash(root.fd(), name));
     }
   }
-  ::closedir(d);
   size_t removed = 0;
-  for (const auto& dir : stale) {
+  for (const auto& name : stale) {
     if (ctx->Done()) break;
-    if (workcopy::RemoveTree(dir, ctx)) ++removed;
+    if (core::RemoveAt(root.fd(), name, ctx, root.Shown(name))) ++removed;
   }
   return removed;
 }

@@ -21,6 +21,7 @@
 #include "internal/quendaldesktop/workcopy/workcopy.h"
 #include "internal/shared/core/context.h"
 #include "internal/shared/core/error.h"
+#include "internal/shared/core/removal.h"
 
 namespace testsite {
 
@@ -59,8 +60,11 @@ class Site {
   friend core::Result<std::unique_ptr<Site>> PrepareCopy(const core::ContextPtr&, const Options&,
                                                          std::string_view);
   Site() = default;
+  core::Status makeDir(const std::string& root);
 
-  std::string dir_;  // this verification's folder under the root
+  std::unique_ptr<core::OwnRoot> root_;  // held from the making to the removal
+  std::string name_;                     // this verification's folder in it
+  std::string dir_;                      // and its path
   int lock_fd_ = -1;
   std::string folder_;
   std::shared_ptr<const process::Overlay> overlay_;
@@ -90,10 +94,11 @@ std::string DefaultRoot();
 // verification folder whose lock no living process holds, and what an
 // earlier sweep did not finish. Gives how many folders went; stops when the
 // context ends.
-size_t Sweep(const std::string& root, const core::ContextPtr& ctx = core::Context::Background());
+size_t Sweep(const core::OwnRoot& root, const core::ContextPtr& ctx = core::Context::Background());
 // Removes the scratch copies that earlier versions made in the thread
-// folders under `sessions` and a crash left there (older than an hour).
-size_t SweepThreadFolders(const std::string& sessions,
+// folders of `sessions` and a crash left there (older than an hour); a
+// thread folder that is a link is passed over.
+size_t SweepThreadFolders(const core::OwnRoot& sessions,
                           const core::ContextPtr& ctx = core::Context::Background());
 
 }  // namespace testsite

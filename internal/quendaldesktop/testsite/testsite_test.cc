@@ -210,13 +210,13 @@ TEST_F(TestSiteTest, SweepRemovesOnlyWhatNoLivingVerificationHolds) {
   std::string old_unlocked = tmp_.Mkdir("verify/verify-old");
   testutil::Backdate(old_unlocked, 3600);
 
-  Sweep(root_);
+  Sweep(*core::OwnRoot::Open(root_));
   EXPECT_TRUE(core::PathExists(live_dir));
   EXPECT_FALSE(core::PathExists(root_ + "/verify-dead"));
   EXPECT_TRUE(core::PathExists(young));
   EXPECT_FALSE(core::PathExists(old_unlocked));
   live->reset();
-  Sweep(root_);
+  Sweep(*core::OwnRoot::Open(root_));
   EXPECT_FALSE(core::PathExists(live_dir));
 
   // Copies that earlier versions made in thread folders go once they are
@@ -224,7 +224,7 @@ TEST_F(TestSiteTest, SweepRemovesOnlyWhatNoLivingVerificationHolds) {
   std::string old_copy = tmp_.Mkdir("ws/.quendal/sessions/t1/test-copy-old/x");
   testutil::Backdate(core::DirName(old_copy), 2 * 3600);
   std::string new_copy = tmp_.Mkdir("ws/.quendal/sessions/t2/test-copy-new");
-  SweepThreadFolders(ws_ + "/.quendal/sessions");
+  SweepThreadFolders(*core::OwnRoot::Open(ws_, ".quendal/sessions"));
   EXPECT_FALSE(core::PathExists(core::DirName(old_copy)));
   EXPECT_TRUE(core::PathExists(new_copy));
 }
@@ -329,7 +329,7 @@ TEST(TestSite, KilledServerLeavesNoProcessAndNoLeftover) {
         << ": the test command's processes outlived the server";
     for (pid_t p : testutil::ProcessesRunning({"sleep", secs})) ::kill(p, SIGKILL);
     // The next start removes what the killed server left.
-    Sweep(dir.Sub("verify"));
+    Sweep(*core::OwnRoot::Open(dir.Sub("verify")));
     EXPECT_EQ(testutil::Sh("ls -A " + dir.Sub("verify")), "") << mode;
     EXPECT_EQ(testutil::ReadFileOrEmpty(dir.Sub("ws/a.txt")), "on disk\n");
   }

@@ -1,6 +1,5 @@
 #include "internal/quendaldesktop/workcopy/workcopy.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,6 +16,7 @@
 #include "internal/quendaldesktop/workcopy/watch.h"
 #include "internal/shared/core/environ.h"
 #include "internal/shared/core/files.h"
+#include "internal/shared/core/removal.h"
 #include "internal/shared/core/strings.h"
 
 namespace workcopy {
@@ -119,7 +119,7 @@ struct Builder {
       auto cloned = copyFolder(ctx, c, ws, folder, threads, /*clone_only=*/true);
       if (cloned) return {};
       if (!cloned.error().Is(kErrNoClone)) return cloned;
-      TRY(RemoveTree(dst));
+      TRY(core::RemoveTree(dst));
     }
     if (::symlink(core::JoinPath(ws, folder).c_str(), dst.c_str()) != 0) {
       return core::Fail(core::ErrnoError("symlink", dst, errno));
@@ -167,25 +167,21 @@ struct Builder {
   }
 };
 
-size_t RemoveStaleCopies(const std::string& parent, const core::ContextPtr& ctx) {
-  DIR* d = ::opendir(parent.c_str());
-  if (!d) return 0;
+size_t RemoveStaleCopies(int parent, const core::ContextPtr& ctx) {
   std::vector<std::string> stale;
   auto now = std::chrono::system_clock::now();
-  while (dirent* e = ::readdir(d)) {
-    std::string_view name = e->d_name;
+  for (const auto& name : core::EntryNames(parent)) {
     if (!name.starts_with(kCopyPrefix)) continue;
     struct stat st;
-    if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) {
+    if (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) {
       continue;
     }
     auto mtime = std::chrono::system_clock::from_time_t(st.st_mtim.tv_sec);
-    if (now - mtime > kStaleAfter) stale.emplace_back(name);
+    if (now - mtime > kStaleAfter) stale.push_back(name);
   }
-  ::closedir(d);
   size_t removed = 0;
   for (const auto& name : stale) {
-    if (RemoveTree(core::JoinPath(parent, name), ctx)) ++removed;
+    if (core::RemoveAt(parent, name, ctx)) ++removed;
     if (ctx->Done()) break;
   }
   return removed;
@@ -206,7 +202,7 @@ core::Status Copy::Remove() {
   std::string base = std::move(base_);
   base_.clear();
   root_.clear();
-  return RemoveTree(base);
+  return core::RemoveTree(base);
 }
 
 std::string Copy::Describe() const {
@@ -295,7 +291,9 @@ core::Result<std::unique_ptr<Copy>> Prepare(const core::ContextPtr& ctx, const O
     }
   }
 
-  if (!opts.parent.empty() && opts.remove_stale) RemoveStaleCopies(opts.parent);
+  if (!opts.parent.empty() && opts.remove_stale) {
+    if (auto parent = core::OwnRoot::Open(opts.parent)) RemoveStaleCopies(parent->fd());
+  }
   std::unique_ptr<Copy> copy(new Copy());
   copy->base_ = TRY_WRAP(makeRoot(opts.parent), "workspace copy");
   copy->root_ = copy->base_;
@@ -339,7 +337,7 @@ core::Result<std::unique_ptr<Copy>> Prepare(const core::ContextPtr& ctx, const O
       continue;
     }
     if (auto err = ctx->Err()) return core::Fail(*err);
-    (void)RemoveTree(core::JoinPath(copy->root_, folder));
+    (void)core::RemoveTree(core::JoinPath(copy->root_, folder));
     copy->left_out_.push_back({folder,
                                "its files name the workspace's path, and configuring it "
                                "again in the copy failed: " +

@@ -64,7 +64,8 @@ struct Options {
   // The folder the copy is made in; blank, or one that cannot take it: the
   // system temp folder. The same file system as the workspace allows clones.
   std::string parent;
-  // Copies of earlier runs left in `parent` (a crash) are removed first.
+  // Copies of earlier runs left in `parent` (a crash) are removed first,
+  // when it is a folder of ours that only we can write.
   bool remove_stale = false;
   std::vector<PendingFile> pending;
   IgnoredFoldersFn ignored;  // unset: git's list for the workspace
@@ -139,16 +140,9 @@ core::Result<std::unique_ptr<Copy>> Prepare(const core::ContextPtr& ctx, const O
 // the workspace or the workspace itself.
 core::Result<std::string> PendingRel(const std::string& ws, std::string_view path);
 
-// Removes the copies in `parent` older than an hour (left by a crash);
-// gives how many went. Stops when the context ends.
-size_t RemoveStaleCopies(const std::string& parent,
-                         const core::ContextPtr& ctx = core::Context::Background());
-
-// Removes a folder tree without following links; folders without write
-// permission are made writable first. With a context, the removal stops
-// between entries once it ends (what is left stays, and the error is the
-// context's).
-core::Status RemoveTree(const std::string& path);
-core::Status RemoveTree(const std::string& path, const core::ContextPtr& ctx);
+// Removes the copies in the open folder `parent` older than an hour (left
+// by a crash), through core::RemoveAt; gives how many went. Stops when the
+// context ends.
+size_t RemoveStaleCopies(int parent, const core::ContextPtr& ctx = core::Context::Background());
 
 }  // namespace workcopy

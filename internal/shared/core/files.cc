@@ -14,6 +14,18 @@
 
 namespace core {
 
+Fd::~Fd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Fd& Fd::operator=(Fd&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
 Result<std::string> ReadFile(const std::string& path, struct stat* read_from) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Fail(ErrnoError("open", path, errno));
@@ -134,6 +146,13 @@ bool StillNamed(int fd, const std::string& path) {
   struct stat held, now;
   return ::fstat(fd, &held) == 0 && ::lstat(path.c_str(), &now) == 0 && held.st_dev == now.st_dev &&
          held.st_ino == now.st_ino;
+}
+
+bool StillNamedAt(int fd, int dir, std::string_view name) {
+  struct stat held, now;
+  return ::fstat(fd, &held) == 0 &&
+         ::fstatat(dir, std::string(name).c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+         held.st_dev == now.st_dev && held.st_ino == now.st_ino;
 }
 
 std::string RealOrCleanPath(const std::string& p) { return RealPath(p).value_or(CleanPath(p)); }

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "internal/shared/core/error.h"
@@ -13,6 +14,24 @@
 struct stat;
 
 namespace core {
+
+// An owned file descriptor, closed when it goes.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd();
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept;
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
 
 // Reads a whole file. A missing file fails with an error that Is(kNotExist).
 // `read_from`, when given, receives the stat of the very file read.
@@ -56,6 +75,8 @@ std::optional<std::string> RealPath(const std::string& p);
 // Whether the open file `fd` is still the one `path` names (a link there is
 // not followed): nobody removed or replaced it since it was opened.
 bool StillNamed(int fd, const std::string& path);
+// The same for the entry `name` of the open folder `dir`.
+bool StillNamedAt(int fd, int dir, std::string_view name);
 // RealPath, else the cleaned path as given.
 std::string RealOrCleanPath(const std::string& p);
 

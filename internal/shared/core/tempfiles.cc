@@ -10,6 +10,7 @@
 
 #include "internal/shared/core/files.h"
 #include "internal/shared/core/hash.h"
+#include "internal/shared/core/removal.h"
 #include "internal/shared/core/uuid.h"
 
 namespace core {
@@ -28,6 +29,7 @@ size_t CleanDir(int dfd, std::time_t cutoff, int depth) {
     ::close(dfd);
     return 0;
   }
+  rewinddir(d);  // a descriptor shared with its root's starts at the top
   size_t removed = 0;
   while (dirent* e = readdir(d)) {
     std::string_view name = e->d_name;
@@ -37,7 +39,13 @@ size_t CleanDir(int dfd, std::time_t cutoff, int depth) {
     if (S_ISDIR(st.st_mode)) {
       if (depth >= kMaxDepth) continue;
       int sub = openat(dirfd(d), e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (sub >= 0) removed += CleanDir(sub, cutoff, depth + 1);
+      if (sub < 0) continue;
+      // A folder others can write may hold their files under our names.
+      if (fstat(sub, &st) != 0 || !OnlyWeCanWrite(st)) {
+        ::close(sub);
+        continue;
+      }
+      removed += CleanDir(sub, cutoff, depth + 1);
       continue;
     }
     if (!S_ISREG(st.st_mode) || !IsAtomicTempName(name)) continue;
@@ -79,8 +87,8 @@ bool IsAtomicTempName(std::string_view name) {
          kTempMark;
 }
 
-size_t RemoveStaleTempFiles(const std::string& dir, std::chrono::seconds age) {
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+size_t RemoveStaleTempFiles(const OwnRoot& root, std::chrono::seconds age) {
+  int dfd = ::dup(root.fd());
   if (dfd < 0) return 0;
   std::time_t cutoff = std::time(nullptr) - static_cast<std::time_t>(age.count());
   return CleanDir(dfd, cutoff, 0);

@@ -16,10 +16,12 @@ std::string AtomicTempPath(const std::string& path);
 // True when a file name has the form of our temporary files.
 bool IsAtomicTempName(std::string_view name);
 
-// Removes regular files under `dir` (and its subfolders; links are not
+class OwnRoot;
+
+// Removes regular files under `root` (and its subfolders; links are not
 // followed) whose names have that form and which were last changed more
 // than `age` ago, so that a write in progress is never touched. Returns how
-// many were removed; a missing folder removes nothing.
-size_t RemoveStaleTempFiles(const std::string& dir, std::chrono::seconds age);
+// many were removed.
+size_t RemoveStaleTempFiles(const OwnRoot& root, std::chrono::seconds age);
 
 }  // namespace core

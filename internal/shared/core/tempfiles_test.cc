@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "internal/shared/core/files.h"
+#include "internal/shared/core/removal.h"
 #include "internal/shared/testutil/testutil.h"
 
 namespace core {
@@ -61,14 +62,15 @@ TEST(TempFiles, RemovesOnlyStaleOnesOfOurForm) {
   ASSERT_EQ(symlink((outside + "/.x.tmp-11111111").c_str(), (dir + "/.y.tmp-22222222").c_str()), 0);
   ASSERT_EQ(symlink(outside.c_str(), (dir + "/linked").c_str()), 0);
 
-  EXPECT_EQ(RemoveStaleTempFiles(dir, std::chrono::seconds(60)), 2u);
+  auto root = OwnRoot::Open(dir);
+  ASSERT_TRUE(root) << root.error().message();
+  EXPECT_EQ(RemoveStaleTempFiles(*root, std::chrono::seconds(60)), 2u);
   EXPECT_FALSE(fs::exists(stale));
   EXPECT_FALSE(fs::exists(deep));
   for (const auto& kept : {fresh, user, plain, outside + "/.x.tmp-11111111"}) {
     EXPECT_TRUE(fs::exists(kept)) << kept;
   }
   EXPECT_TRUE(fs::is_symlink(dir + "/.y.tmp-22222222"));
-  EXPECT_EQ(RemoveStaleTempFiles(dir + "/missing", std::chrono::seconds(60)), 0u);
   fs::remove_all(dir);
   fs::remove_all(outside);
 }

@@ -1,0 +1,282 @@
+#include "internal/shared/core/removal.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace core {
+namespace {
+
+constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+constexpr size_t kSubtrees = 64;  // enough to keep the workers busy
+constexpr int kExpandDepth = 3;
+constexpr int kMaxWorkers = 8;
+
+// The subfolder `name` of `dir`, never through a link; a folder a test
+// locked is made ours again first (only when it is a folder there).
+int openSubdir(int dir, const char* name) {
+  int fd = ::openat(dir, name, kDirFlags);
+  if (fd >= 0 || errno != EACCES) return fd;
+  struct stat st;
+  if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) {
+    errno = EACCES;
+    return -1;
+  }
+  ::fchmodat(dir, name, S_IRWXU, 0);
+  return ::openat(dir, name, kDirFlags);
+}
+
+// Lets us write into the open folder (a test may have taken that away).
+void ownFolder(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && (st.st_mode & S_IRWXU) != S_IRWXU) ::fchmod(fd, S_IRWXU);
+}
+
+// Whether `errno` after unlinkat says the entry is a folder (or may be one
+// that a missing permission hides).
+bool mayBeFolder(int err) { return err == EISDIR || err == EPERM || err == EACCES; }
+
+// Removes `name` in the open folder `parent`; gives the errno of the first
+// failure (ECANCELED once the context ended), 0 on success.
+int removeAt(int parent, const char* name, const Context& ctx) {
+  if (ctx.Done()) return ECANCELED;
+  if (::unlinkat(parent, name, 0) == 0 || errno == ENOENT) return 0;
+  if (!mayBeFolder(errno)) return errno;
+  int fd = openSubdir(parent, name);
+  if (fd < 0) return errno;
+  ownFolder(fd);
+  DIR* d = ::fdopendir(fd);
+  if (!d) {
+    int err = errno;
+    ::close(fd);
+    return err;
+  }
+  std::vector<std::string> names;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view n = e->d_name;
+    if (n != "." && n != "..") names.emplace_back(n);
+  }
+  int first = 0;
+  for (const auto& n : names) {
+    int err = removeAt(::dirfd(d), n.c_str(), ctx);
+    if (err && !first) first = err;
+    if (err == ECANCELED) break;
+  }
+  ::closedir(d);
+  if (first) return first;
+  if (::unlinkat(parent, name, AT_REMOVEDIR) != 0 && errno != ENOENT) return errno;
+  return 0;
+}
+
+// A folder whose entries are being removed, kept open so that everything
+// below it is reached through descriptors, never through a path that may
+// have changed.
+struct Opened {
+  int parent;
+  std::string name;
+  int fd;
+};
+
+// Opens folder `name` in `parent` for removal and removes the files right in
+// it; gives its subfolders.
+int expandAt(int parent, const std::string& name, std::vector<Opened>& opened,
+             std::vector<std::pair<int, std::string>>& subdirs) {
+  int fd = openSubdir(parent, name.c_str());
+  if (fd < 0) return errno;
+  ownFolder(fd);
+  opened.push_back({parent, name, fd});
+  int dup = ::dup(fd);
+  DIR* d = dup >= 0 ? ::fdopendir(dup) : nullptr;
+  if (!d) {
+    if (dup >= 0) ::close(dup);
+    return errno;
+  }
+  int first = 0;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view n = e->d_name;
+    if (n == "." || n == "..") continue;
+    if (::unlinkat(fd, e->d_name, 0) == 0 || errno == ENOENT) continue;
+    if (mayBeFolder(errno)) {
+      subdirs.emplace_back(fd, std::string(n));
+    } else if (!first) {
+      first = errno;
+    }
+  }
+  ::closedir(d);
+  return first;
+}
+
+// Whether the group `gid` is our own personal one: our primary group, named
+// as we are, with nobody else listed in it.
+bool lookUpPersonalGroup(gid_t gid) {
+  std::vector<char> buf(16384);
+  struct passwd pw, *me = nullptr;
+  if (::getpwuid_r(::geteuid(), &pw, buf.data(), buf.size(), &me) != 0 || !me) return false;
+  if (me->pw_gid != gid) return false;
+  const std::string user = me->pw_name;
+  std::vector<char> gbuf(65536);
+  struct group gr, *g = nullptr;
+  if (::getgrgid_r(gid, &gr, gbuf.data(), gbuf.size(), &g) != 0 || !g) return false;
+  if (user != g->gr_name) return false;
+  for (char** m = g->gr_mem; m && *m; ++m) {
+    if (user != *m) return false;
+  }
+  return true;
+}
+
+// The answer for the one group our folders have, kept once known (sweeps
+// ask for every folder they enter).
+bool personalGroup(gid_t gid) {
+  static std::mutex mu;
+  static std::optional<std::pair<gid_t, bool>> known;
+  std::lock_guard lock(mu);
+  if (!known || known->first != gid) known.emplace(gid, lookUpPersonalGroup(gid));
+  return known->second;
+}
+
+}  // namespace
+
+Result<Fd> OpenDirBelow(const std::string& base, std::string_view rel) {
+  Fd dir(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return Fail(ErrnoError("open", base, errno));
+  std::string shown = base;
+  size_t at = 0;
+  while (at < rel.size()) {
+    size_t end = rel.find('/', at);
+    if (end == std::string_view::npos) end = rel.size();
+    const std::string name(rel.substr(at, end - at));
+    at = end + 1;
+    if (name.empty() || name == ".") continue;
+    shown = JoinPath(shown, name);
+    if (name == "..") return Fail("open " + shown + ": a path that climbs out");
+    Fd next(::openat(dir.get(), name.c_str(), kDirFlags));
+    if (!next) return Fail(ErrnoError("open", shown, errno));
+    dir = std::move(next);
+  }
+  return dir;
+}
+
+std::vector<std::string> EntryNames(int dir) {
+  std::vector<std::string> names;
+  int fd = ::dup(dir);
+  DIR* d = fd >= 0 ? ::fdopendir(fd) : nullptr;
+  if (!d) {
+    if (fd >= 0) ::close(fd);
+    return names;
+  }
+  ::rewinddir(d);  // the offset is shared with `dir`
+  while (dirent* e = ::readdir(d)) {
+    std::string_view n = e->d_name;
+    if (n != "." && n != "..") names.emplace_back(n);
+  }
+  ::closedir(d);
+  return names;
+}
+
+bool OnlyWeCanWrite(const struct stat& st) {
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & S_IWOTH) != 0) {
+    return false;
+  }
+  return (st.st_mode & S_IWGRP) == 0 || personalGroup(st.st_gid);
+}
+
+Result<OwnRoot> OwnRoot::Open(const std::string& base, std::string_view rel) {
+  Fd fd = TRY(OpenDirBelow(base, rel));
+  std::string path = JoinPath(base, rel);
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return Fail(ErrnoError("stat", path, errno));
+  if (!OnlyWeCanWrite(st)) return Fail(path + " is not a folder of ours that only we can write");
+  return OwnRoot(std::move(fd), std::move(path));
+}
+
+Result<OwnRoot> OwnRoot::Open(const std::string& root) {
+  const std::string clean = CleanPath(root);
+  return Open(DirName(clean), BaseName(clean));
+}
+
+std::string OwnRoot::Shown(std::string_view name) const { return JoinPath(path_, name); }
+
+Status RemoveAt(int dir, std::string_view name_view, const ContextPtr& ctx,
+                std::string_view shown) {
+  const std::string name(name_view);
+  const std::string what = shown.empty() ? name : std::string(shown);
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
+    return Fail("remove: refusing " + what);
+  }
+  if (auto err = ctx->Err()) return Fail(err->Wrap("remove " + what));
+  if (::unlinkat(dir, name.c_str(), 0) == 0 || errno == ENOENT) return {};
+  if (!mayBeFolder(errno)) return Fail(ErrnoError("remove", what, errno));
+
+  // Unlinking is slow one by one on a busy journaling file system, and
+  // independent subtrees can go at the same time: open the top levels
+  // until there are enough subtrees, remove those on workers, then the
+  // opened folders, deepest first.
+  std::vector<Opened> opened;
+  std::vector<std::pair<int, std::string>> level = {{dir, name}};
+  int first = 0;
+  for (int depth = 0; depth < kExpandDepth && !level.empty() && level.size() < kSubtrees; ++depth) {
+    std::vector<std::pair<int, std::string>> next;
+    for (const auto& [dirfd, sub] : level) {
+      int err = ctx->Done() ? ECANCELED : expandAt(dirfd, sub, opened, next);
+      if (err && !first) first = err;
+    }
+    level = std::move(next);
+  }
+  std::atomic<size_t> at{0};
+  std::atomic<int> worker_err{0};
+  auto work = [&] {
+    for (size_t i = at.fetch_add(1); i < level.size(); i = at.fetch_add(1)) {
+      int err = removeAt(level[i].first, level[i].second.c_str(), *ctx);
+      int none = 0;
+      if (err) worker_err.compare_exchange_strong(none, err);
+    }
+  };
+  int workers = std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 1, kMaxWorkers);
+  workers = std::min<int>(workers, static_cast<int>(level.size()));
+  std::vector<std::thread> pool;
+  for (int i = 1; i < workers; ++i) pool.emplace_back(work);
+  work();
+  for (auto& t : pool) t.join();
+  if (!first) first = worker_err.load();
+  for (auto it = opened.rbegin(); it != opened.rend(); ++it) {
+    ::close(it->fd);
+    if (::unlinkat(it->parent, it->name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT && !first) {
+      first = errno;
+    }
+  }
+  if (first == ECANCELED) {
+    if (auto err = ctx->Err()) return Fail(err->Wrap("remove " + what));
+  }
+  if (first) return Fail(ErrnoError("remove", what, first));
+  return {};
+}
+
+Status RemoveTree(const std::string& path, const ContextPtr& ctx) {
+  const std::string clean = CleanPath(path);
+  const std::string base = BaseName(clean);
+  if (base == "/" || base == "." || base == "..") return Fail("remove: refusing " + path);
+  auto dir = OpenDirBelow(DirName(clean));
+  if (!dir) {
+    if (dir.error().Is(kNotExist)) return {};
+    return Fail(dir.error());
+  }
+  return RemoveAt(dir->get(), base, ctx, clean);
+}
+
+bool RemoveIfStill(int dir, std::string_view name, int made) {
+  return StillNamedAt(made, dir, name) && ::unlinkat(dir, std::string(name).c_str(), 0) == 0;
+}
+
+}  // namespace core
