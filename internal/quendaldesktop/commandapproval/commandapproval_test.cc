@@ -41,6 +41,42 @@ class Announcements {
 TEST(Manager, PendingJSON) {
   EXPECT_EQ(jsonutil::Marshal(ToJson(Pending{"id-1", "npm run test", true})),
             R"({"id":"id-1","command":"npm run test","destructive":true})");
+  EXPECT_EQ(jsonutil::Marshal(ToJson(Pending{"id-2", "ls -la", false, "thread-7"})),
+            R"({"id":"id-2","command":"ls -la","destructive":false,"sessionId":"thread-7"})");
+}
+
+// What a page that opens sees: every request still waiting, oldest first,
+// with its thread; neither an answered one (even before its waiter took the
+// answer) nor one whose turn ended.
+TEST(Manager, WaitingListsOpenQuestionsOldestFirst) {
+  Manager m;
+  Announcements ann;
+  core::ScopedContext ended(core::WithCancel(core::Context::Background()));
+  std::vector<std::thread> waiters;
+  // Registered in this order; the ids sort the other way.
+  const std::vector<Pending> asked = {
+      {"c", "make test", false, "t1"}, {"b", "rm -rf x", true, "t2"}, {"a", "ls", false, ""}};
+  for (size_t i = 0; i < asked.size(); ++i) {
+    auto ctx = i == 1 ? ended.get() : core::Context::Background();
+    waiters.emplace_back([&m, &ann, ctx, p = asked[i]] { m.Request(ctx, p, ann.fn()); });
+    ASSERT_TRUE(ann.WaitFor(i + 1));
+  }
+  auto ids = [&] {
+    std::vector<std::string> out;
+    for (const auto& p : m.Waiting()) out.push_back(p.id + "@" + p.session_id);
+    return out;
+  };
+  EXPECT_EQ(ids(), (std::vector<std::string>{"c@t1", "b@t2", "a@"}));
+  EXPECT_EQ(m.Waiting()[1].command, "rm -rf x");
+  EXPECT_TRUE(m.Waiting()[1].destructive);
+
+  ended.Cancel();
+  ASSERT_TRUE(m.Resolve("c", "reject"));
+  // Answered or ended: gone at once, whether or not its waiter has woken.
+  EXPECT_EQ(ids(), (std::vector<std::string>{"a@"}));
+  ASSERT_TRUE(m.Resolve("a", "allow_once"));
+  for (auto& t : waiters) t.join();
+  EXPECT_TRUE(m.Waiting().empty());
 }
 
 TEST(Manager, ManyWaitersEachGetTheirOwnDecision) {
