@@ -22,15 +22,28 @@ describe("ApprovalDialog", () => {
 
   const keyAt = (el: Element, key: string) => fireEvent.keyDown(el, { key, bubbles: true, cancelable: true });
 
+  // Where the user types: the composer, or the code editor's own input.
+  const composerField = () => {
+    const el = document.createElement("textarea");
+    document.body.appendChild(el);
+    return el;
+  };
+  const editorInput = () => {
+    const editor = document.createElement("div");
+    editor.className = "monaco-editor";
+    const el = document.createElement("div");
+    el.tabIndex = 0;
+    editor.appendChild(el);
+    document.body.appendChild(editor);
+    return el;
+  };
   it.each([
-    ["a command", false, "Allow once"],
-    ["a destructive command", true, "Reject"],
-  ])("asking for %s leaves the field being typed in alone; Tab comes to it", async (_n, destructive, start) => {
-    const composer = document.createElement("textarea");
-    composer.setAttribute("aria-label", "Message");
-    document.body.appendChild(composer);
+    ["a command, typing in the composer", composerField, false, "Allow once"],
+    ["a destructive command, typing in the composer", composerField, true, "Reject"],
+    ["a command, typing in the code editor", editorInput, false, "Allow once"],
+  ])("asking for %s leaves the field alone; Tab comes to the question", async (_n, field, destructive, start) => {
+    const composer = field();
     composer.focus();
-    fireEvent.change(composer, { target: { value: "ok so" } });
     const onDone = vi.fn();
     const { getByRole, getByText } = render(<ApprovalDialog req={{ id: "p1", command: "ls -la", destructive }} onDone={onDone} />);
     expect(document.activeElement).toBe(composer);

@@ -149,10 +149,11 @@ const HARMLESS_FOOTER_BUTTON = "footer .btn:not(:disabled):not(.danger):not(.dan
 // Open dialogs, the topmost last: only it answers keys and holds focus.
 const openDialogs: HTMLElement[] = [];
 
-// A field the user types into: its keys are the user's text.
+// A field the user types into: its keys are the user's text. The code
+// editor's and the shell's inputs count, whatever element takes their keys.
 export function isTypingField(el: Element | null): el is HTMLElement {
   if (!(el instanceof HTMLElement)) return false;
-  if (el.isContentEditable || el instanceof HTMLTextAreaElement) return true;
+  if (el.isContentEditable || el instanceof HTMLTextAreaElement || el.closest(".monaco-editor, .xterm")) return true;
   return el instanceof HTMLInputElement && !["button", "checkbox", "color", "file", "image", "radio", "range", "reset", "submit"].includes(el.type);
 }
 
