@@ -6,25 +6,14 @@
 // when the page comes back. A half-written message stays with its thread
 // across a reload. Screenshots at every size.
 import { SIZES, settle } from "./fit.mjs";
-import { Skip, waitFor } from "./harness.mjs";
+import { Skip, getJSONAt, scriptModel, waitFor } from "./harness.mjs";
 
 export async function runApprovalSteps({ r, page, context, base, model, chatMissing, skipReason }) {
-  const fake = async (route, body) => {
-    const res = await fetch(`${model.url}${route}`, { method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify(body ?? {}) });
-    if (!res.ok) throw new Error(`${route}: ${res.status}`);
-  };
-  const script = async (replies) => {
-    await fake("/_fake/reset");
-    await fake("/_fake/replies", replies.map((content) => ({ content })));
-  };
+  const script = (replies) => scriptModel(model.url, replies);
   const finals = (text, n = 8) => Array.from({ length: n }, () => text);
   const toolCall = (tool, args) => JSON.stringify({ tool, args });
   const askToList = () => script([toolCall("run_command", { command: "ls", args: ["-la"] }), ...finals("Listed the folder.")]);
-  const getJSON = async (route) => {
-    const res = await fetch(`${base}${route}`);
-    if (!res.ok) throw new Error(`GET ${route}: ${res.status}`);
-    return res.json();
-  };
+  const getJSON = (route) => getJSONAt(base, route);
   const needChat = () => {
     if (chatMissing) throw new Skip(skipReason);
   };
@@ -58,6 +47,17 @@ export async function runApprovalSteps({ r, page, context, base, model, chatMiss
     if (new URL(q.url()).pathname === "/api/commands/approve") answers.push(q.postDataJSON());
   });
   const answered = (n) => waitFor(`${n} answer(s) sent`, () => answers.length >= n);
+  // Another page of the browser, whose new thread's turn asks to run a
+  // command and waits for the answer.
+  const openAsking = async (other, text) => {
+    await other.goto(base);
+    await newThread(other);
+    await askToList();
+    await other.getByLabel("Message", { exact: true }).fill(text);
+    await other.keyboard.press("Enter");
+    await other.getByRole("dialog", { name: "Allow command?" }).waitFor({ timeout: 60_000 });
+    return threadOf(other);
+  };
 
   await r.step("approval: typing in the composer answers nothing and loses nothing", async () => {
     needChat();
@@ -116,13 +116,7 @@ export async function runApprovalSteps({ r, page, context, base, model, chatMiss
     const mine = await threadOf(page);
     const other = await context.newPage();
     try {
-      await other.goto(base);
-      await newThread(other);
-      await askToList();
-      await other.getByLabel("Message", { exact: true }).fill("Please list the folder.");
-      await other.keyboard.press("Enter");
-      await other.getByRole("dialog", { name: "Allow command?" }).waitFor({ timeout: 60_000 });
-      const waitsIn = await threadOf(other);
+      const waitsIn = await openAsking(other, "Please list the folder.");
       if (!mine || mine === waitsIn) throw new Error("the two pages are on one thread");
       const { pending } = await getJSON("/api/commands/pending");
       if (pending.length !== 1 || pending[0].sessionId !== waitsIn || pending[0].command !== "ls -la") throw new Error(`GET /api/commands/pending lists ${JSON.stringify(pending)}`);
@@ -153,13 +147,7 @@ export async function runApprovalSteps({ r, page, context, base, model, chatMiss
     const other = await context.newPage();
     let id = "";
     try {
-      await other.goto(base);
-      await newThread(other);
-      await askToList();
-      await other.getByLabel("Message", { exact: true }).fill("Please run the tests now.");
-      await other.keyboard.press("Enter");
-      await other.getByRole("dialog", { name: "Allow command?" }).waitFor({ timeout: 60_000 });
-      id = await threadOf(other);
+      id = await openAsking(other, "Please run the tests now.");
       // A second message waits behind the turn.
       const queued = await fetch(`${base}/api/sessions/${encodeURIComponent(id)}/jobs`, {
         method: "POST",
