@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -95,12 +96,27 @@ TEST(Manager, ManyWaitersEachGetTheirOwnDecision) {
   }
   ASSERT_TRUE(ann.WaitFor(kWaiters));
   EXPECT_EQ(m.PendingCount(), static_cast<size_t>(kWaiters));
+  EXPECT_EQ(m.Waiting().size(), static_cast<size_t>(kWaiters));
+  // A page lists the questions while they are answered: never one twice,
+  // never one that is not waiting.
+  std::atomic<bool> answering{true};
+  std::thread lister([&] {
+    while (answering) {
+      auto list = m.Waiting();
+      std::set<std::string> ids;
+      for (const auto& p : list) EXPECT_TRUE(ids.insert(p.id).second) << p.id;
+      EXPECT_LE(list.size(), static_cast<size_t>(kWaiters));
+    }
+  });
   // Answer in reverse order; every answer reaches its own request once.
   for (int i = kWaiters - 1; i >= 0; --i) {
     std::string id = "req-" + std::to_string(i);
     EXPECT_TRUE(m.Resolve(id, decisions[i % 3])) << id;
   }
   for (auto& t : threads) t.join();
+  answering = false;
+  lister.join();
+  EXPECT_TRUE(m.Waiting().empty());
   for (int i = 0; i < kWaiters; ++i) {
     EXPECT_EQ(got[i].first, decisions[i % 3]) << i;
     EXPECT_TRUE(got[i].second) << i;
