@@ -282,7 +282,10 @@ export async function runScenarios({ backend, fakeModel, outDir }) {
       // once the dialog is answered, so a failure leaves no turn waiting).
       const listedAsQueued = await page.locator(".queue", { hasText: "Run git status for me." }).count();
       await r.shot(page, "09-approval");
-      await dialog.getByRole("button", { name: "Allow once" }).click();
+      // A question takes answers once it has been there a moment.
+      const allow = dialog.getByRole("button", { name: "Allow once" });
+      await waitFor("Allow once to take answers", async () => (await allow.getAttribute("aria-disabled")) === null);
+      await allow.click();
       await dialog.waitFor({ state: "hidden" });
       await page.locator(".msg.assistant", { hasText: "The command ran." }).waitFor({ timeout: 60_000 });
       const { events, done } = await streamEvents(page, idx);

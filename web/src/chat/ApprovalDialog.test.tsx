@@ -87,6 +87,22 @@ describe("ApprovalDialog", () => {
     expect(post).toHaveBeenCalledWith("/api/commands/approve", { id: "p2", decision: "allow_once" });
   });
 
+  it("takes a click from the field being typed in once it has been there a moment", async () => {
+    const composer = document.createElement("textarea");
+    document.body.appendChild(composer);
+    composer.focus();
+    const { getByText } = render(<ApprovalDialog req={{ id: "p4", command: "ls", destructive: false }} onDone={() => {}} />);
+    await act(() => vi.advanceTimersByTimeAsync(APPROVAL_ARM_MS));
+    // A click focuses the button before it clicks it.
+    const allow = getByText("Always allow");
+    fireEvent.pointerDown(allow);
+    fireEvent.mouseDown(allow);
+    allow.focus();
+    fireEvent.click(allow);
+    await act(() => vi.advanceTimersByTimeAsync(0));
+    expect(post).toHaveBeenCalledWith("/api/commands/approve", { id: "p4", decision: "allow" });
+  });
+
   it("names the thread it waits in when that is not the one on screen", () => {
     const { getByText } = render(<ApprovalDialog req={{ id: "p3", command: "ls", destructive: false, sessionId: "t2" }} thread="Fix the build" onDone={() => {}} />);
     getByText("It waits in the thread “Fix the build”.");

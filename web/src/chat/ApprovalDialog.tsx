@@ -28,6 +28,21 @@ export function ApprovalDialog({ req, thread, onDone }: { req: QueuedApproval; t
     arm();
     return () => clearTimeout(armTimer.current);
   }, [arm]);
+  // Focus that comes in by a key (Tab from the composer) waits again; a
+  // click on an answer is the answer, and its focus must not undo it.
+  const byPointer = useRef(false);
+  useEffect(() => {
+    const pointer = () => (byPointer.current = true);
+    const key = () => (byPointer.current = false);
+    window.addEventListener("pointerdown", pointer, true);
+    window.addEventListener("mousedown", pointer, true);
+    window.addEventListener("keydown", key, true);
+    return () => {
+      window.removeEventListener("pointerdown", pointer, true);
+      window.removeEventListener("mousedown", pointer, true);
+      window.removeEventListener("keydown", key, true);
+    };
+  }, []);
   const answer = async (decision: ApprovalDecision) => {
     if (!armedRef.current || busy) return;
     setBusy(true);
@@ -48,7 +63,7 @@ export function ApprovalDialog({ req, thread, onDone }: { req: QueuedApproval; t
       onClose={() => void answer("reject")}
       dismissOnOverlay={false}
       leaveTyping
-      onFocusEnter={arm}
+      onFocusEnter={() => !byPointer.current && arm()}
       footer={
         <>
           {/* A destructive command starts on Reject: Enter must not run it. */}
