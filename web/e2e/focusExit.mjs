@@ -150,7 +150,7 @@ export async function runFocusExitSteps({ r, page, ws }) {
         await hint.waitFor({ state: "visible" });
         const said = await described();
         if (!/F6/.test(said ?? "")) throw new Error(`at ${size.width} the focused editor is described as ${JSON.stringify(said)}`);
-        await r.shot(page, `63-editor-focused-${size.width}`);
+        await r.shot(page, `67-editor-focused-${size.width}`);
         await page.keyboard.press("F6");
         if ((await at()).editor) throw new Error(`at ${size.width} F6 did not leave the editor`);
         await hint.waitFor({ state: "hidden" });
@@ -181,7 +181,7 @@ export async function runFocusExitSteps({ r, page, ws }) {
       for (const size of SIZES) {
         await setSize(size);
         await del.scrollIntoViewIfNeeded();
-        await r.shot(page, `64-delete-agent-cancelled-${size.width}`);
+        await r.shot(page, `68-delete-agent-cancelled-${size.width}`);
       }
     } finally {
       await setSize(SIZES[0]);
@@ -212,7 +212,7 @@ export async function runFocusExitSteps({ r, page, ws }) {
         await waitFor(`focus back on the row at ${size.width}`, async () => (await focusedPath()) === "rename-me.txt").catch(async () => {
           throw new Error(`after F2 and Escape focus is on ${await page.evaluate(() => document.activeElement?.outerHTML.slice(0, 80))}`);
         });
-        await r.shot(page, `65-tree-rename-escaped-${size.width}`);
+        await r.shot(page, `69-tree-rename-escaped-${size.width}`);
       }
     } finally {
       await setSize(SIZES[0]);

@@ -171,13 +171,14 @@ export async function runPendingChangesSteps({ r, page, base, ws, model, chatMis
     await page.getByLabel("Message", { exact: true }).fill("One more file.");
     await page.keyboard.press("Enter");
     await page.locator(".msg.assistant", { hasText: "I proposed one more." }).waitFor({ timeout: 60_000 });
-    const bar = page.locator("aside.chat .changes-summary");
-    await bar.getByRole("button", { name: "Undo all" }).waitFor();
+    // The row of the list's own buttons.
+    const bar = page.locator("aside.chat .row", { has: page.getByRole("button", { name: "Undo all" }) });
     await bar.getByRole("button", { name: "Discard all" }).waitFor();
+    await bar.evaluate((b) => b.setAttribute("data-fit-check", ""));
     try {
       for (const size of SIZES) {
         await setSize(size);
-        const problems = await fitProblems(page, "aside.chat .changes-summary");
+        const problems = await fitProblems(page, "[data-fit-check]");
         const past = await bar.evaluate((b) =>
           [...b.querySelectorAll("button")].filter((x) => x.getBoundingClientRect().right > Math.min(window.innerWidth, b.closest("aside.chat").getBoundingClientRect().right) + 0.5).map((x) => `${x.textContent.trim()} ends at ${Math.round(x.getBoundingClientRect().right)} of ${window.innerWidth}`),
         );
