@@ -335,6 +335,7 @@ class App : public AppWindow, public std::enable_shared_from_this<App> {
   core::Result<Json> handleRunCommand(R& r, commandrunner::Runner& runner,
                                       commandrunner::Request req);
   core::Result<Json> handleApproveCommand(R& r, const ApproveRequest& body);
+  void handlePendingApprovals(W& w, R& r);
   core::Result<Json> handleDiscoverTests(R& r);
   core::Result<Json> handleDiscoverTestsAI(R& r, const Decoded<DiscoverRequest>& decoded);
   void handleTerminalWS(W& w, R& r);

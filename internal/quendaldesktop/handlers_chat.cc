@@ -8,8 +8,10 @@
 #include "internal/quendaldesktop/chatturns/chat_turn.h"
 #include "internal/quendaldesktop/chatturns/chat_turns.h"
 #include "internal/quendaldesktop/chatturns/command_gate.h"
+#include "internal/quendaldesktop/jobdrain/drain.h"
 #include "internal/quendaldesktop/mcpservers/mcp_servers.h"
 #include "internal/quendaldesktop/reply/reply.h"
+#include "internal/shared/core/log.h"
 #include "internal/shared/core/strings.h"
 
 namespace quendaldesktop {
@@ -47,6 +49,40 @@ bool overflowed(const agentloop::Outcome& out) {
   return !out.status && agentrun::IsContextOverflowErr(out.status.error());
 }
 
+// The job a client claimed for the turn, ended by the server when the client
+// goes away before it could complete the job itself (a closed page, a
+// dropped connection): a stopped turn then ends its job instead of holding
+// the thread's queue until the job times out. While the client is there, it
+// completes the job as before.
+class JobOfTurn {
+ public:
+  JobOfTurn(jobdrain::JobDrain& drain, const httpserver::Request& r, const chatRequest& req)
+      : drain_(drain), r_(r), session_id_(req.session_id), job_id_(req.job_id) {}
+  JobOfTurn(const JobOfTurn&) = delete;
+  JobOfTurn& operator=(const JobOfTurn&) = delete;
+  ~JobOfTurn() {
+    if (core::TrimSpace(job_id_).empty() || !r_.ctx()->Done()) return;
+    try {
+      drain_.EndAbandonedClientJob(session_id_, job_id_, status_, error_);
+    } catch (const std::exception& e) {
+      core::Logf("chat: ending job %s: %s", job_id_.c_str(), e.what());
+    }
+  }
+  void Ended(std::string status, std::string error = {}) {
+    status_ = std::move(status);
+    error_ = std::move(error);
+  }
+
+ private:
+  jobdrain::JobDrain& drain_;
+  const httpserver::Request& r_;
+  const std::string session_id_;
+  const std::string job_id_;
+  // A turn that never got further was stopped by its client leaving.
+  std::string status_ = "cancelled";
+  std::string error_;
+};
+
 // The reply to a turn that cannot start.
 core::Result<Reply> refusalReply(const chatturns::ChatRefusal& refusal) {
   if (refusal.code.empty()) return FailWith(refusal.status, refusal.message);
@@ -56,6 +92,7 @@ core::Result<Reply> refusalReply(const chatturns::ChatRefusal& refusal) {
 }  // namespace
 
 core::Result<Reply> App::handleChat(R& r, const chatRequest& req) {
+  JobOfTurn job(*drain_, r, req);
   preparedChat pc;
   if (auto refused = chat_->Prepare(r.ctx(), req, pc)) return refusalReply(*refused);
   const core::ContextPtr& ctx = r.ctx();
@@ -65,9 +102,14 @@ core::Result<Reply> App::handleChat(R& r, const chatRequest& req) {
   agentloop::Outcome out = chat_->Run(ctx, pc, req.mode);
   const std::string current_id = core::TrimSpaceCopy(pc.write_session->id);
   if (overflowed(out)) {
+    job.Ended("done");
     return finalObject(pc, kChatTooLargeText, nullptr, current_id);
   }
-  if (!out.status) return FailWith(502, out.status.error());
+  if (!out.status) {
+    if (!r.ctx()->Done()) job.Ended("error", out.status.error().message());
+    return FailWith(502, out.status.error());
+  }
+  job.Ended("done");
   if (chatturns::chatNeedsSplit(out.result)) {
     return finalObject(pc, kChatTooLargeText, &out.result.steps, current_id);
   }
@@ -80,10 +122,12 @@ core::Result<Reply> App::handleChat(R& r, const chatRequest& req) {
 }
 
 void App::handleChatStream(W& w, R& r, const chatRequest& req) {
+  JobOfTurn job(*drain_, r, req);
   // Every reply writer of the server can flush, so there is no
   // "streaming unsupported" case to answer.
   preparedChat pc;
   if (auto refused = chat_->Prepare(r.ctx(), req, pc)) {
+    job.Ended("error", refused->message);
     writeOutcome(w, refusalReply(*refused));
     // The user's message stays in the thread with the reason, like any turn.
     if (!pc.refusal.empty()) {
@@ -117,11 +161,14 @@ void App::handleChatStream(W& w, R& r, const chatRequest& req) {
   events.Write("status", agentrun::ToJson(agentrun::ThinkingStatusEvent()));
 
   // The command gate announces a pending approval here and then waits for
-  // POST /api/commands/approve (or the end of the request).
-  core::ContextPtr ctx =
-      chatturns::withCommandApprovalNotifier(r.ctx(), [&events](const commandapproval::Pending& p) {
+  // POST /api/commands/approve (or the end of the request). Each request
+  // names the turn's thread, so a page opened later can show it there.
+  core::ContextPtr ctx = chatturns::withCommandApprovalNotifier(
+      r.ctx(),
+      [&events](const commandapproval::Pending& p) {
         events.Write("command_approval", commandapproval::ToJson(p));
-      });
+      },
+      core::TrimSpaceCopy(pc.write_session ? pc.write_session->id : req.session_id));
   // The account's MCP servers start only now that the stream has begun, so
   // their approvals reach the user and none of them delays the first event.
   mcp_->AddTools(ctx, pc);
@@ -129,6 +176,7 @@ void App::handleChatStream(W& w, R& r, const chatRequest& req) {
   const auto start = Clock::now();
   agentloop::Outcome out = chat_->Run(ctx, pc, req.mode);
   if (overflowed(out)) {
+    job.Ended("done");
     std::string id =
         chat_->Persist(ctx, pc, req.session_id, std::string(kChatTooLargeText), msSince(start), {});
     events.Write("done", finalObject(pc, kChatTooLargeText, nullptr, id)
@@ -140,11 +188,13 @@ void App::handleChatStream(W& w, R& r, const chatRequest& req) {
     // Stored even when the client went away (Stop, a dropped connection):
     // the thread keeps the message, the partial answer, the steps and why.
     ChatFailure failure{r.ctx()->Done() ? "cancelled" : "error", out.status.error().message()};
+    job.Ended(failure.kind, failure.kind == "error" ? failure.error : "");
     std::string id = chat_->Persist(core::Context::Background(), pc, req.session_id, partial,
                                     msSince(start), out.result.steps, &failure);
     events.Write("error", jsonutil::Object().Put("error", failure.error).Put("sessionId", id));
     return;
   }
+  job.Ended("done");
   std::string answer =
       chatturns::chatNeedsSplit(out.result) ? std::string(kChatTooLargeText) : out.result.message;
   std::string id =

@@ -679,6 +679,53 @@ TEST_F(ChatServerTest, ClientHangUpEndsTheWait) {
       testutil::Eventually([&] { return app_->commandGate().approvals()->PendingCount() == 0; }));
 }
 
+// A page that closes while its turn waits for an approval: the turn ends as
+// stopped and so does the job the page had claimed for it, so the thread's
+// next message runs instead of waiting for the job to time out. While it
+// waits, the approval is listed with its thread for any page that opens.
+// With the page still there, the job stays the page's to complete.
+TEST_F(ChatServerTest, AbandonedTurnEndsItsClaimedJob) {
+  AddAgent();
+  UseCommandModel();
+  Serve();
+  for (bool hang_up : {true, false}) {
+    SCOPED_TRACE(hang_up ? "client hangs up" : "client stays");
+    std::string id = store().CreateSession(ctx(), "Run the tests").value().id;
+    std::string jobs = "/api/sessions/" + id + "/jobs";
+    for (std::string text : {"Please run the tests now.", "ok so next"}) {
+      call().JSON("POST", jobs, R"({"kind":"chat","text":")" + text + R"("})");
+    }
+    std::string job = call().JSON("POST", jobs + "/claim?kinds=chat", "{}")["job"]["id"];
+    OpenStream(ChatBody("Please run the tests now.", id, "agent", R"("jobId":")" + job + R"(")"));
+    auto ask = WaitFor("command_approval");
+    ASSERT_TRUE(ask);
+    EXPECT_EQ(ask->data["sessionId"], id);
+    auto pending = call().JSON("GET", "/api/commands/pending");
+    ASSERT_EQ(pending["pending"].size(), 1u) << pending.dump();
+    EXPECT_EQ(pending["pending"][0], ask->data);
+
+    if (hang_up) {
+      conn_->Close();
+      ASSERT_TRUE(testutil::Eventually([&] { return Read(id).jobs[0].status == "cancelled"; }))
+          << Read(id).jobs[0].status;
+      EXPECT_EQ(call().JSON("GET", "/api/commands/pending")["pending"].size(), 0u);
+      docs::Session s = Read(id);
+      EXPECT_EQ(s.messages.back().kind, "cancelled");
+      // The page that comes back runs the next message at once.
+      auto next = call().JSON("POST", jobs + "/claim?kinds=chat", "{}");
+      EXPECT_EQ(next["job"]["text"], "ok so next");
+      continue;
+    }
+    std::string approve =
+        R"({"id":")" + ask->data["id"].get<std::string>() + R"(","decision":"reject"})";
+    ASSERT_EQ(call().Call("POST", "/api/commands/approve", approve).code(), 200);
+    ASSERT_TRUE(WaitFor("done"));
+    EXPECT_EQ(Read(id).jobs[0].status, "running");
+    call().JSON("POST", jobs + "/" + job + "/complete", R"({"status":"done"})");
+    EXPECT_EQ(Read(id).jobs[0].status, "done");
+  }
+}
+
 TEST_F(ChatServerTest, StoppedTurnKeepsItsPartialAnswer) {
   AddAgent();
   fakemodel::Reply slow = fakemodel::Text("");

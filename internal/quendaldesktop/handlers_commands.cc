@@ -142,4 +142,13 @@ core::Result<App::Json> App::handleApproveCommand(R& r, const ApproveRequest& bo
   return jsonutil::Object().Put("status", "ok");
 }
 
+// The approvals that wait now, in every thread: a page that opens while a
+// turn waits (another window's, or its own after the chat was hidden)
+// shows them, and a thread's waiting command is never out of sight.
+void App::handlePendingApprovals(W& w, R&) {
+  jsonutil::Json list = jsonutil::Json::array();
+  for (const auto& p : gate_->approvals()->Waiting()) list.push_back(commandapproval::ToJson(p));
+  writeJSON(w, 200, jsonutil::Object().Put("pending", list));
+}
+
 }  // namespace quendaldesktop

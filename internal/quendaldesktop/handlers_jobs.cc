@@ -32,13 +32,6 @@ bool isServerKind(std::string_view kind) {
   return kind == "loop" || kind == "step";
 }
 
-bool hasQueuedServerJob(const docs::Session& record) {
-  for (const auto& j : record.jobs) {
-    if (j.status == "queued" && isServerKind(j.kind)) return true;
-  }
-  return false;
-}
-
 jsonutil::Json sessionJobs(const docs::Session& record) {
   return jsonutil::Object()  // members in byte order of their keys
       .Put("activeJobs", record.ActiveJobs())
@@ -140,33 +133,12 @@ core::Result<App::Json> App::handleCompleteSessionJob(R& r,
   const completeJobRequest& req = decoded.value;
   std::string status = core::TrimSpaceCopy(req.status);
   if (status.empty()) status = "done";
-  std::optional<docs::Job> done;
-  std::vector<docs::Job> active;
-  bool server_queued = false;
-  bool locked = false;
-  auto st = drain_->WithJobLock(id, [&](docs::FileStore& store) -> core::Status {
-    locked = true;
-    auto result = [&]() -> core::Status {
-      docs::Session s = TRY(store.GetSession(r.ctx(), id));
-      docs::Job* j = TRY(s.CompleteJob(job_id, status, req.error));
-      done = *j;
-      s.PruneFinishedJobs(jobdrain::kJobPruneAge);
-      TRY(store.SaveSession(r.ctx(), s));
-      active = s.ActiveJobs();
-      server_queued = hasQueuedServerJob(s);
-      return {};
-    }();
-    // The client's hold ends whatever happened (the drain task ends its own).
-    drain_->runners().ReleaseClient(job_id);
-    return result;
-  });
-  if (!locked) drain_->runners().ReleaseClient(job_id);
-  if (!st) {
-    const auto& e = st.error();
+  auto end = drain_->CompleteClientJob(r.ctx(), id, job_id, status, req.error);
+  if (!end) {
+    const auto& e = end.error();
     return FailWith(e.Is(docs::ErrJobNotFound) || e.Is(docs::ErrJobNotRunning) ? 400 : 404, e);
   }
-  if (server_queued) drain_->Ensure(id);
-  return jsonutil::Object().Put("activeJobs", active).Put("job", *done);
+  return jsonutil::Object().Put("activeJobs", end->active).Put("job", end->job);
 }
 
 void App::handleCancelSessionJob(W& w, R& r) {

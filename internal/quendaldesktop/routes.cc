@@ -166,6 +166,7 @@ core::Result<httpserver::Router> App::Router() {
   r.Post("/api/commands/discover", Bind(&App::handleDiscoverCommands));
   r.Post("/api/commands/run", Bind(&App::handleRunCommand));
   r.Post("/api/commands/approve", Bind(&App::handleApproveCommand));
+  r.Get("/api/commands/pending", Bind(&App::handlePendingApprovals));
   r.Get("/api/tests/discover", Bind(&App::handleDiscoverTests));
   r.Post("/api/tests/discover-ai", Bind(&App::handleDiscoverTestsAI));
   r.Get("/api/terminal/ws", Bind(&App::handleTerminalWS));

@@ -1,7 +1,9 @@
 // The keyboard can always leave the terminal and the code editor: Tab stays
 // theirs (the shell completes, the editor indents), F6 moves focus on to the
-// next control and Shift+F6 back. Tab from the top of the page, with F6 to
-// pass the terminal, reaches the chat input. Screenshots at every size.
+// next control and Shift+F6 back, and both say so (tooltip, hint, screen
+// reader). Tab from the top of the page, with F6 to pass the terminal,
+// reaches the chat input. A question or a name field that closes gives
+// focus back to the control that had it. Screenshots at every size.
 import fs from "node:fs";
 import path from "node:path";
 import { SIZES, settle } from "./fit.mjs";
@@ -121,5 +123,107 @@ export async function runFocusExitSteps({ r, page, ws }) {
     for (let i = 0; i < 6 && (await text()) !== shown; i++) await page.keyboard.press("Control+z");
     await waitFor("the tab clean again", async () => (await page.locator(".tab.dirty").count()) === 0);
     if (fs.readFileSync(file, "utf8") !== onDisk) throw new Error("the file changed on disk");
+  }, page);
+
+  await r.step("keyboard: the code editor names its way out as the terminal does", async () => {
+    await page.keyboard.press("Control+Shift+E");
+    await page.locator(".tree-row", { hasText: "README.md" }).first().click();
+    const tab = page.locator(".tab.active", { hasText: "README.md" });
+    await tab.waitFor();
+    const tip = await tab.getAttribute("title");
+    if (!/F6/.test(tip ?? "")) throw new Error(`the editor tab's tooltip is ${JSON.stringify(tip)}`);
+    const hint = page.locator(".tabs-row .focus-hint");
+    // What a screen reader hears on coming into the editor.
+    const described = () =>
+      page.evaluate(() => {
+        const a = document.activeElement;
+        if (!a?.closest(".monaco-editor")) return null;
+        return (a.getAttribute("aria-describedby") ?? "")
+          .split(/\s+/)
+          .map((id) => (id ? document.getElementById(id)?.textContent ?? "" : ""))
+          .join(" ");
+      });
+    try {
+      for (const size of SIZES) {
+        await setSize(size);
+        await page.locator(".monaco-editor .view-lines").click();
+        await hint.waitFor({ state: "visible" });
+        const said = await described();
+        if (!/F6/.test(said ?? "")) throw new Error(`at ${size.width} the focused editor is described as ${JSON.stringify(said)}`);
+        await r.shot(page, `67-editor-focused-${size.width}`);
+        await page.keyboard.press("F6");
+        if ((await at()).editor) throw new Error(`at ${size.width} F6 did not leave the editor`);
+        await hint.waitFor({ state: "hidden" });
+      }
+    } finally {
+      await setSize(SIZES[0]);
+    }
+  }, page);
+
+  await r.step("focus back: Delete agent? cancelled, and F2 then Escape in the tree", async () => {
+    const focusedText = () => page.evaluate(() => document.activeElement?.textContent?.trim());
+    await page.getByRole("button", { name: "Settings", exact: true }).click();
+    const settings = page.getByRole("dialog", { name: "Settings" });
+    const del = settings.locator(".card", { hasText: "Fake model" }).getByRole("button", { name: "Delete", exact: true });
+    const onDelete = () => del.evaluate((b) => b === document.activeElement);
+    const ask = page.getByRole("dialog", { name: "Delete agent?" });
+    try {
+      for (const key of ["Escape", "Enter"]) {
+        await del.click();
+        await ask.waitFor();
+        await waitFor("the question on Cancel", async () => (await focusedText()) === "Cancel");
+        await page.keyboard.press(key);
+        await ask.waitFor({ state: "hidden" });
+        await waitFor(`focus back on Delete after ${key}`, onDelete).catch(async () => {
+          throw new Error(`after ${key} on "Delete agent?" focus is on ${await page.evaluate(() => document.activeElement?.outerHTML.slice(0, 80))}`);
+        });
+      }
+      for (const size of SIZES) {
+        await setSize(size);
+        await del.scrollIntoViewIfNeeded();
+        await r.shot(page, `68-delete-agent-cancelled-${size.width}`);
+      }
+    } finally {
+      await setSize(SIZES[0]);
+    }
+    await settings.getByTitle("Close").click();
+    await settings.waitFor({ state: "hidden" });
+
+    // Rename: Escape gives focus back to the row; a new name to the row of
+    // the file under that name.
+    fs.writeFileSync(path.join(ws, "rename-me.txt"), "x\n");
+    await page.keyboard.press("Control+Shift+E");
+    await page.locator(".section-title").getByTitle("Refresh", { exact: true }).click();
+    const row = (name) => page.locator(`.tree-row[data-path="${name}"]`);
+    const focusedPath = () => page.evaluate(() => document.activeElement?.getAttribute("data-path"));
+    await row("rename-me.txt").waitFor();
+    await row("rename-me.txt").focus();
+    try {
+      for (const size of SIZES) {
+        await setSize(size);
+        // Narrow windows fold the side bar; the rail brings it back.
+        if (!(await page.locator("aside.sidebar").count())) await page.locator('nav[aria-label="Views"]').getByTitle("Explorer (Ctrl+Shift+E)").click();
+        await row("rename-me.txt").focus();
+        await page.keyboard.press("F2");
+        const field = page.getByRole("tree", { name: "Files" }).getByLabel("Name");
+        await field.waitFor();
+        await page.keyboard.press("Escape");
+        await field.waitFor({ state: "detached" });
+        await waitFor(`focus back on the row at ${size.width}`, async () => (await focusedPath()) === "rename-me.txt").catch(async () => {
+          throw new Error(`after F2 and Escape focus is on ${await page.evaluate(() => document.activeElement?.outerHTML.slice(0, 80))}`);
+        });
+        await r.shot(page, `69-tree-rename-escaped-${size.width}`);
+      }
+    } finally {
+      await setSize(SIZES[0]);
+    }
+    await page.keyboard.press("F2");
+    await page.keyboard.press("Control+a");
+    await page.keyboard.type("renamed-now.txt");
+    await page.keyboard.press("Enter");
+    await waitFor("the renamed file on disk", () => fs.existsSync(path.join(ws, "renamed-now.txt")));
+    await waitFor("focus on the renamed row", async () => (await focusedPath()) === "renamed-now.txt");
+    fs.rmSync(path.join(ws, "renamed-now.txt"));
+    await page.locator(".section-title").getByTitle("Refresh", { exact: true }).click();
   }, page);
 }

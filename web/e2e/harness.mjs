@@ -203,3 +203,22 @@ export async function openPanel(page, label) {
   await page.getByRole("button", { name: "More panels" }).click();
   await page.getByRole("menu", { name: "More panels" }).getByRole("menuitem", { name: label, exact: true }).click();
 }
+
+// Scripts the fake model server: its replies in order ({content} from a
+// text), the last one repeating.
+export async function scriptModel(url, replies) {
+  for (const [route, body] of [
+    ["/_fake/reset", {}],
+    ["/_fake/replies", replies.map((x) => (typeof x === "string" ? { content: x } : x))],
+  ]) {
+    const res = await fetch(`${url}${route}`, { method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify(body) });
+    if (!res.ok) throw new Error(`${route}: ${res.status}`);
+  }
+}
+
+// A JSON reply of the backend; a failed status throws.
+export async function getJSONAt(base, route) {
+  const res = await fetch(`${base}${route}`);
+  if (!res.ok) throw new Error(`GET ${route}: ${res.status}`);
+  return res.json();
+}

@@ -217,6 +217,8 @@ export function startMock(distDir, port) {
         fn(body.decision);
         return json(res, 200, { status: "ok" });
       }
+      // Only this page's own streams ask here.
+      if (p === "/api/commands/pending") return json(res, 200, { pending: [] });
       if (p === "/api/commands/quick") return json(res, 200, { commands: [{ id: "git-status", label: "git status", command: "git", args: ["status"] }] });
       if (p === "/api/commands/allowed") return json(res, 200, { commands: ["go", "npm", "pnpm", "yarn", "make", "git", "python3", "cargo"] });
       if (p === "/api/commands/run")

@@ -1,10 +1,10 @@
 // The pending-changes list at its narrowest cuts the folder first, so each
-// file's own name stays readable; destructive questions start on Cancel
-// (Enter alone performs nothing): Discard all, Undo all, Delete agent.
-// Screenshots at every size.
+// file's own name stays readable, and its buttons stay inside the window;
+// destructive questions start on Cancel (Enter alone performs nothing):
+// Discard all, Undo all, Delete agent. Screenshots at every size.
 import fs from "node:fs";
 import path from "node:path";
-import { SIZES, settle } from "./fit.mjs";
+import { SIZES, fitProblems, settle } from "./fit.mjs";
 import { Skip, waitFor } from "./harness.mjs";
 
 // Files of one folder, named alike up to their last part.
@@ -159,5 +159,42 @@ export async function runPendingChangesSteps({ r, page, base, ws, model, chatMis
     await card.waitFor();
     await settings.getByTitle("Close").click();
     await settings.waitFor({ state: "hidden" });
+  }, page);
+
+  await r.step("the pending-changes buttons stay inside the window with changes pending and kept", async () => {
+    if (chatMissing) throw new Skip(skipReason);
+    await proposeFiles();
+    await page.locator("aside.chat").getByRole("button", { name: "Keep all" }).click();
+    await waitFor("the files on disk", () => FILES.every((p) => fs.existsSync(path.join(ws, p))));
+    // One more change, pending beside the kept ones: every button shows.
+    await script([toolCall("propose_change", { path: "src/graphics/extra.js", content: "// extra\n" }), ...Array.from({ length: 8 }, () => "I proposed one more.")]);
+    await page.getByLabel("Message", { exact: true }).fill("One more file.");
+    await page.keyboard.press("Enter");
+    await page.locator(".msg.assistant", { hasText: "I proposed one more." }).waitFor({ timeout: 60_000 });
+    // The row of the list's own buttons.
+    const bar = page.locator("aside.chat .row", { has: page.getByRole("button", { name: "Undo all" }) });
+    await bar.getByRole("button", { name: "Discard all" }).waitFor();
+    await bar.evaluate((b) => b.setAttribute("data-fit-check", ""));
+    try {
+      for (const size of SIZES) {
+        await setSize(size);
+        const problems = await fitProblems(page, "[data-fit-check]");
+        const past = await bar.evaluate((b) =>
+          [...b.querySelectorAll("button")].filter((x) => x.getBoundingClientRect().right > Math.min(window.innerWidth, b.closest("aside.chat").getBoundingClientRect().right) + 0.5).map((x) => `${x.textContent.trim()} ends at ${Math.round(x.getBoundingClientRect().right)} of ${window.innerWidth}`),
+        );
+        await bar.scrollIntoViewIfNeeded();
+        await r.shot(page, `66-changes-buttons-${size.width}`);
+        if (problems.length || past.length) throw new Error(`at ${size.width}: ${[...problems, ...past].join("; ")}`);
+      }
+    } finally {
+      await setSize(SIZES[0]);
+    }
+    // The workspace as it was.
+    await bar.getByRole("button", { name: "Discard all" }).click();
+    await page.getByRole("dialog", { name: "Discard all pending changes?" }).getByRole("button", { name: "Discard all" }).click();
+    await bar.getByRole("button", { name: "Undo all" }).click();
+    await page.getByRole("dialog", { name: "Undo all kept changes?" }).getByRole("button", { name: "Undo all" }).click();
+    await waitFor("the files gone", () => FILES.every((p) => !fs.existsSync(path.join(ws, p))));
+    fs.rmSync(path.join(ws, "src", "graphics"), { recursive: true, force: true });
   }, page);
 }

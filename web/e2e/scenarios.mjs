@@ -7,8 +7,10 @@
 // of a backend that requires sign-in; a screenshot of each main view and
 // panel; the steps of usability.mjs (failed turns, links, dialogs, review
 // tabs, layout at two sizes), of fit.mjs (three sizes, the keyboard), of
-// focusExit.mjs (leaving the terminal and the editor) and of
-// pendingChanges.mjs (destructive questions, the narrow pending list).
+// focusExit.mjs (leaving the terminal and the editor, focus given back) and
+// of pendingChanges.mjs (destructive questions, the narrow pending list),
+// and of approvals.mjs (questions answered on purpose, never left waiting
+// unseen, drafts kept).
 // Nothing the backends try reaches past 127.0.0.1 (a refusing proxy).
 import crypto from "node:crypto";
 import fs from "node:fs";
@@ -17,6 +19,7 @@ import { Proc, Runner, Skip, freePort, git, launchBrowser, nextFrames, openPanel
 import { SIZES, runFitSteps, settle } from "./fit.mjs";
 import { runFocusExitSteps } from "./focusExit.mjs";
 import { runPendingChangesSteps } from "./pendingChanges.mjs";
+import { runApprovalSteps } from "./approvals.mjs";
 import { runUsabilitySteps } from "./usability.mjs";
 
 async function startFakeModel(bin, dir) {
@@ -279,7 +282,10 @@ export async function runScenarios({ backend, fakeModel, outDir }) {
       // once the dialog is answered, so a failure leaves no turn waiting).
       const listedAsQueued = await page.locator(".queue", { hasText: "Run git status for me." }).count();
       await r.shot(page, "09-approval");
-      await dialog.getByRole("button", { name: "Allow once" }).click();
+      // A question takes answers once it has been there a moment.
+      const allow = dialog.getByRole("button", { name: "Allow once" });
+      await waitFor("Allow once to take answers", async () => (await allow.getAttribute("aria-disabled")) === null);
+      await allow.click();
       await dialog.waitFor({ state: "hidden" });
       await page.locator(".msg.assistant", { hasText: "The command ran." }).waitFor({ timeout: 60_000 });
       const { events, done } = await streamEvents(page, idx);
@@ -393,6 +399,7 @@ export async function runScenarios({ backend, fakeModel, outDir }) {
     await runFitSteps({ r, page, base, ws, model, chatMissing, skipReason: CHAT_SKIP });
     await runFocusExitSteps({ r, page, ws });
     await runPendingChangesSteps({ r, page, base, ws, model, chatMissing, skipReason: CHAT_SKIP });
+    await runApprovalSteps({ r, page, context: browser.context, base, model, chatMissing, skipReason: CHAT_SKIP });
 
     const getJSON = async (route, at = base) => {
       const res = await fetch(`${at}${route}`);

@@ -55,7 +55,10 @@ export async function runStatic({ webDir, outDir }) {
       const dialog = page.getByRole("dialog", { name: "Allow command?" });
       await dialog.waitFor();
       await r.shot(page, "static-05-approval");
-      await dialog.getByRole("button", { name: "Allow once" }).click();
+      // A question takes answers once it has been there a moment.
+      const allow = dialog.getByRole("button", { name: "Allow once" });
+      await waitFor("Allow once to take answers", async () => (await allow.getAttribute("aria-disabled")) === null);
+      await allow.click();
       await page.locator(".msg.assistant", { hasText: "The command ran." }).waitFor();
     }, page);
     await r.step("static: keep a change", async () => {

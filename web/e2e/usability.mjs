@@ -190,13 +190,18 @@ export async function runUsabilitySteps({ r, page, context, base, ws, model, cha
     // Nothing has run while it waits.
     await page.locator(".msg.assistant .activity-line", { hasText: "Waiting for approval" }).waitFor();
     if (await page.locator(".msg.assistant .activity-line", { hasText: "Ran rm" }).count()) throw new Error("the waiting command reads as run");
-    // A destructive command starts on Reject; focus stays in the dialog.
+    // The composer keeps focus (the user may still be typing); Tab comes
+    // into the question, which for a destructive command starts on Reject;
+    // focus stays in the dialog.
+    await page.keyboard.press("Tab");
     await waitFor("focus on Reject", () => page.evaluate(() => document.activeElement?.textContent?.trim() === "Reject"));
     for (let i = 0; i < 6; i++) {
       await page.keyboard.press("Tab");
       if (!(await page.evaluate(() => !!document.activeElement?.closest('[role="dialog"]')))) throw new Error("Tab left the dialog");
     }
     await r.shot(page, "34-approval-focus");
+    // Answers count once the question has been there a moment.
+    await waitFor("the answers to be taken", async () => (await dialog.getByRole("button", { name: "Reject" }).getAttribute("aria-disabled")) === null);
     await page.keyboard.press("Escape");
     await dialog.waitFor({ state: "hidden" });
     const rejected = page.locator(".step.rejected", { hasText: "run_command" });
@@ -221,7 +226,9 @@ export async function runUsabilitySteps({ r, page, context, base, ws, model, cha
     await script([toolCall("run_command", { command: "git", args: ["rev-parse", "--verify", "no-such-branch"] }), ...finals("The command failed.")]);
     await send("Check the no-such-branch branch.");
     await dialog.waitFor({ timeout: 60_000 });
+    await page.keyboard.press("Tab");
     await waitFor("focus on Allow once", () => page.evaluate(() => document.activeElement?.textContent?.trim() === "Allow once"));
+    await waitFor("the answers to be taken", async () => (await dialog.getByRole("button", { name: "Allow once" }).getAttribute("aria-disabled")) === null);
     await page.keyboard.press("Enter");
     await dialog.waitFor({ state: "hidden" });
     const failed = page.locator(".step.fail", { hasText: "run_command" });

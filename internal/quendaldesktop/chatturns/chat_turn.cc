@@ -80,7 +80,8 @@ core::Status FromJson(const jsonutil::Json& j, chatReviewCtx& v) {
 core::Status FromJson(const jsonutil::Json& j, chatRequest& v) {
   jsonutil::ObjectReader rd(j);
   rd("agentId", v.agent_id)("personalityId", v.personality_id)("mode", v.mode)(
-      "sessionId", v.session_id)("messages", v.messages)("context", v.context)("review", v.review);
+      "sessionId", v.session_id)("messages", v.messages)("context", v.context)("review", v.review)(
+      "jobId", v.job_id);
   return rd.status();
 }
 

@@ -55,6 +55,10 @@ struct chatRequest {
   std::vector<agents::Message> messages;
   std::optional<chatContextSel> context;
   std::optional<chatReviewCtx> review;
+  // The thread's job the turn runs for, when a client claimed one for it:
+  // if the client goes away mid-turn the server ends that job, so it never
+  // holds the thread's queue.
+  std::string job_id;
 };
 
 core::Status FromJson(const jsonutil::Json& j, chatCmdContext& v);

@@ -41,9 +41,9 @@ core::Status CommandGate::EnsureAllowed(const core::ContextPtr& ctx,
   if (!approvals_) return core::Fail("command approval unavailable");
 
   const std::string fingerprint = commandrunner::Fingerprint(req.command, args);
-  commandapproval::Pending pending{core::NewUUID(),
-                                   commandrunner::DisplayCommand(req.command, args),
-                                   commandrunner::IsDestructive(req.command, args)};
+  commandapproval::Pending pending{
+      core::NewUUID(), commandrunner::DisplayCommand(req.command, args),
+      commandrunner::IsDestructive(req.command, args), commandApprovalSessionFrom(ctx)};
   CommandApprovalNotifier notify = commandApprovalNotifierFrom(ctx);
   if (!notify) {
     return core::Fail(core::Error(std::string(ErrCommandRejected.text) + ": " + fingerprint +

@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "internal/quendaldesktop/commandapproval/commandapproval.h"
@@ -33,12 +34,23 @@ inline const core::ErrorKind ErrCommandRejected{"command rejected by user"};
 // once.
 using CommandApprovalNotifier = std::function<void(const commandapproval::Pending&)>;
 
-// The context key under which the streaming chat stores its notifier.
+// The context key under which the streaming chat stores its notifier, and
+// the one for the thread its turn belongs to (named in every request).
 inline constexpr char commandApprovalNotifierKey = 0;
+inline constexpr char commandApprovalSessionKey = 0;
 
 inline core::ContextPtr withCommandApprovalNotifier(const core::ContextPtr& ctx,
-                                                    CommandApprovalNotifier fn) {
-  return core::WithValue(ctx, &commandApprovalNotifierKey, std::move(fn));
+                                                    CommandApprovalNotifier fn,
+                                                    std::string session_id = {}) {
+  return core::WithValue(core::WithValue(ctx, &commandApprovalNotifierKey, std::move(fn)),
+                         &commandApprovalSessionKey, std::move(session_id));
+}
+
+// The thread of the turn that asks; "" when the context names none.
+inline std::string commandApprovalSessionFrom(const core::ContextPtr& ctx) {
+  const std::any* v = ctx ? ctx->Value(&commandApprovalSessionKey) : nullptr;
+  const auto* id = v ? std::any_cast<std::string>(v) : nullptr;
+  return id ? *id : std::string();
 }
 
 // The notifier in ctx; empty when there is none (or something else is

@@ -1,5 +1,6 @@
 #include "internal/quendaldesktop/commandapproval/commandapproval.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <optional>
 
@@ -9,6 +10,9 @@ namespace commandapproval {
 // stops listening (it took its decision or its context ended), so a late
 // answer is refused instead of being dropped silently.
 struct Manager::Slot {
+  Pending pending;
+  core::ContextPtr ctx;  // of the waiter: once it ends, nobody waits
+  uint64_t seq = 0;      // registration order
   std::mutex mu;
   std::condition_variable cv;
   std::optional<Decision> decision;
@@ -19,7 +23,8 @@ jsonutil::Json ToJson(const Pending& p) {
   return jsonutil::Object()
       .Put("id", p.id)
       .Put("command", p.command)
-      .Put("destructive", p.destructive);
+      .Put("destructive", p.destructive)
+      .PutOmitEmpty("sessionId", p.session_id);
 }
 
 std::shared_ptr<Manager> New() { return std::make_shared<Manager>(); }
@@ -28,8 +33,11 @@ std::pair<Decision, core::Status> Manager::Request(const core::ContextPtr& ctx,
                                                    const Pending& pending,
                                                    const AnnounceFn& announce) {
   auto slot = std::make_shared<Slot>();
+  slot->pending = pending;
+  slot->ctx = ctx;
   {
     std::lock_guard lock(mu_);
+    slot->seq = next_seq_++;
     pending_[pending.id] = slot;
   }
   auto forget = [&] {
@@ -76,6 +84,24 @@ bool Manager::Resolve(const std::string& id, const Decision& decision) {
 size_t Manager::PendingCount() const {
   std::lock_guard lock(mu_);
   return pending_.size();
+}
+
+std::vector<Pending> Manager::Waiting() const {
+  std::vector<std::shared_ptr<Slot>> slots;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [id, slot] : pending_) slots.push_back(slot);
+  }
+  std::sort(slots.begin(), slots.end(),
+            [](const auto& a, const auto& b) { return a->seq < b->seq; });
+  std::vector<Pending> out;
+  for (const auto& slot : slots) {
+    // An answered request is no longer a question, even before its waiter
+    // has picked the answer up.
+    std::lock_guard lock(slot->mu);
+    if (!slot->closed && !slot->decision && !slot->ctx->Done()) out.push_back(slot->pending);
+  }
+  return out;
 }
 
 }  // namespace commandapproval

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "internal/shared/core/context.h"
 #include "internal/shared/core/error.h"
@@ -29,6 +30,9 @@ struct Pending {
   std::string id;       // a new version-4 UUID per request
   std::string command;  // the command as shown to the user
   bool destructive = false;
+  // The thread whose turn waits ("sessionId", left out when none), so any
+  // page can show the question where it belongs.
+  std::string session_id;
 };
 
 jsonutil::Json ToJson(const Pending& p);
@@ -54,11 +58,15 @@ class Manager {
 
   // Requests waiting now.
   size_t PendingCount() const;
+  // The requests still waiting for an answer, oldest first: what a page
+  // that opens (or opens again) shows.
+  std::vector<Pending> Waiting() const;
 
  private:
   struct Slot;
-  mutable std::mutex mu_;  // guards pending_ only; never held while waiting
+  mutable std::mutex mu_;  // guards pending_ and next_seq_; never held while waiting
   std::map<std::string, std::shared_ptr<Slot>> pending_;
+  uint64_t next_seq_ = 0;
 };
 
 std::shared_ptr<Manager> New();

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -41,6 +42,42 @@ class Announcements {
 TEST(Manager, PendingJSON) {
   EXPECT_EQ(jsonutil::Marshal(ToJson(Pending{"id-1", "npm run test", true})),
             R"({"id":"id-1","command":"npm run test","destructive":true})");
+  EXPECT_EQ(jsonutil::Marshal(ToJson(Pending{"id-2", "ls -la", false, "thread-7"})),
+            R"({"id":"id-2","command":"ls -la","destructive":false,"sessionId":"thread-7"})");
+}
+
+// What a page that opens sees: every request still waiting, oldest first,
+// with its thread; neither an answered one (even before its waiter took the
+// answer) nor one whose turn ended.
+TEST(Manager, WaitingListsOpenQuestionsOldestFirst) {
+  Manager m;
+  Announcements ann;
+  core::ScopedContext ended(core::WithCancel(core::Context::Background()));
+  std::vector<std::thread> waiters;
+  // Registered in this order; the ids sort the other way.
+  const std::vector<Pending> asked = {
+      {"c", "make test", false, "t1"}, {"b", "rm -rf x", true, "t2"}, {"a", "ls", false, ""}};
+  for (size_t i = 0; i < asked.size(); ++i) {
+    auto ctx = i == 1 ? ended.get() : core::Context::Background();
+    waiters.emplace_back([&m, &ann, ctx, p = asked[i]] { m.Request(ctx, p, ann.fn()); });
+    ASSERT_TRUE(ann.WaitFor(i + 1));
+  }
+  auto ids = [&] {
+    std::vector<std::string> out;
+    for (const auto& p : m.Waiting()) out.push_back(p.id + "@" + p.session_id);
+    return out;
+  };
+  EXPECT_EQ(ids(), (std::vector<std::string>{"c@t1", "b@t2", "a@"}));
+  EXPECT_EQ(m.Waiting()[1].command, "rm -rf x");
+  EXPECT_TRUE(m.Waiting()[1].destructive);
+
+  ended.Cancel();
+  ASSERT_TRUE(m.Resolve("c", "reject"));
+  // Answered or ended: gone at once, whether or not its waiter has woken.
+  EXPECT_EQ(ids(), (std::vector<std::string>{"a@"}));
+  ASSERT_TRUE(m.Resolve("a", "allow_once"));
+  for (auto& t : waiters) t.join();
+  EXPECT_TRUE(m.Waiting().empty());
 }
 
 TEST(Manager, ManyWaitersEachGetTheirOwnDecision) {
@@ -59,12 +96,27 @@ TEST(Manager, ManyWaitersEachGetTheirOwnDecision) {
   }
   ASSERT_TRUE(ann.WaitFor(kWaiters));
   EXPECT_EQ(m.PendingCount(), static_cast<size_t>(kWaiters));
+  EXPECT_EQ(m.Waiting().size(), static_cast<size_t>(kWaiters));
+  // A page lists the questions while they are answered: never one twice,
+  // never one that is not waiting.
+  std::atomic<bool> answering{true};
+  std::thread lister([&] {
+    while (answering) {
+      auto list = m.Waiting();
+      std::set<std::string> ids;
+      for (const auto& p : list) EXPECT_TRUE(ids.insert(p.id).second) << p.id;
+      EXPECT_LE(list.size(), static_cast<size_t>(kWaiters));
+    }
+  });
   // Answer in reverse order; every answer reaches its own request once.
   for (int i = kWaiters - 1; i >= 0; --i) {
     std::string id = "req-" + std::to_string(i);
     EXPECT_TRUE(m.Resolve(id, decisions[i % 3])) << id;
   }
   for (auto& t : threads) t.join();
+  answering = false;
+  lister.join();
+  EXPECT_TRUE(m.Waiting().empty());
   for (int i = 0; i < kWaiters; ++i) {
     EXPECT_EQ(got[i].first, decisions[i % 3]) << i;
     EXPECT_TRUE(got[i].second) << i;

@@ -44,6 +44,59 @@ core::Status JobDrain::WithJobLock(const std::string& id,
   return fn(*store);
 }
 
+core::Result<JobDrain::JobEnd> JobDrain::CompleteClientJob(const core::ContextPtr& ctx,
+                                                           const std::string& id,
+                                                           const std::string& job_id,
+                                                           const std::string& status,
+                                                           const std::string& error) {
+  return endClientJob(ctx, id, job_id, status, error, /*only_held=*/false);
+}
+
+bool JobDrain::EndAbandonedClientJob(const std::string& id, const std::string& job_id,
+                                     const std::string& status, const std::string& error) {
+  std::string trimmed_id = core::TrimSpaceCopy(id);
+  std::string trimmed_job = core::TrimSpaceCopy(job_id);
+  if (trimmed_id.empty() || trimmed_job.empty()) return false;
+  // The request's context has ended with its client: the store works on a
+  // context of its own.
+  auto end = endClientJob(core::Context::Background(), trimmed_id, trimmed_job, status, error,
+                          /*only_held=*/true);
+  return end && end->ended;
+}
+
+core::Result<JobDrain::JobEnd> JobDrain::endClientJob(const core::ContextPtr& ctx,
+                                                      const std::string& id,
+                                                      const std::string& job_id,
+                                                      const std::string& status,
+                                                      const std::string& error, bool only_held) {
+  JobEnd end;
+  bool server_queued = false;
+  bool locked = false;
+  auto st = WithJobLock(id, [&](docs::FileStore& store) -> core::Status {
+    locked = true;
+    // Holds change only under this lock, so the test stays true until the
+    // save.
+    if (only_held && runners_->Holder(job_id) != docs::JobHolder::kClient) return {};
+    auto result = [&]() -> core::Status {
+      docs::Session s = TRY(store.GetSession(ctx, id));
+      end.job = *TRY(s.CompleteJob(job_id, status, error));
+      s.PruneFinishedJobs(kJobPruneAge);
+      TRY(store.SaveSession(ctx, s));
+      end.active = s.ActiveJobs();
+      end.ended = true;
+      for (const auto& j : s.jobs) server_queued |= j.status == "queued" && isServerKind(j.kind);
+      return {};
+    }();
+    // The client's hold ends whatever happened (the drain task ends its own).
+    runners_->ReleaseClient(job_id);
+    return result;
+  });
+  if (!locked && !only_held) runners_->ReleaseClient(job_id);
+  if (!st) return std::unexpected(st.error());
+  if (server_queued) Ensure(id);
+  return end;
+}
+
 void JobDrain::Ensure(const std::string& id) {
   std::string key = core::TrimSpaceCopy(id);
   if (key.empty()) return;

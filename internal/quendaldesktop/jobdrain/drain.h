@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "internal/quendaldesktop/docs/session.h"
 #include "internal/quendaldesktop/jobdrain/session_tasks.h"
@@ -70,6 +71,23 @@ class JobDrain {
   // ErrJobBusy while any job of the thread runs.
   core::Result<std::pair<docs::Job, docs::Session>> EnqueueLoopStep(
       const core::ContextPtr& ctx, const std::string& id, const docs::EnqueueJobInput& input);
+  // A client's job as it ended, with the thread's active jobs after it.
+  struct JobEnd {
+    docs::Job job;
+    std::vector<docs::Job> active;
+    bool ended = false;  // false: nothing was changed
+  };
+  // Ends a running job for its client (the complete route): completes it
+  // with status and error, prunes and saves; the client's hold ends whatever
+  // happened, and the drain restarts when server jobs wait behind it.
+  core::Result<JobEnd> CompleteClientJob(const core::ContextPtr& ctx, const std::string& id,
+                                         const std::string& job_id, const std::string& status,
+                                         const std::string& error);
+  // The same for a job whose client has gone away while running it (a chat
+  // stream that ended with its connection): only while a client still holds
+  // the job, so that nothing else's job is ended. False when it did nothing.
+  bool EndAbandonedClientJob(const std::string& id, const std::string& job_id,
+                             const std::string& status, const std::string& error);
   // True while the thread's drain task is alive (for tests).
   bool Alive(const std::string& id);
   JobRunners& runners() { return *runners_; }
@@ -78,6 +96,9 @@ class JobDrain {
 
  private:
   void drain(const core::ContextPtr& ctx, const std::string& id);
+  core::Result<JobEnd> endClientJob(const core::ContextPtr& ctx, const std::string& id,
+                                    const std::string& job_id, const std::string& status,
+                                    const std::string& error, bool only_held);
   void recoverAll();
   core::Status execute(const core::ContextPtr& ctx, const std::string& id, const docs::Job& job);
   core::Status runLoopJob(const core::ContextPtr& ctx, const std::string& id, const docs::Job& job);

@@ -13,12 +13,17 @@ export interface ChatRequestBody {
   sessionId: string;
   context?: unknown;
   review?: unknown;
+  // The claimed job the turn runs: should the page go away mid-turn, the
+  // backend ends that job instead of leaving the thread's queue held.
+  jobId?: string;
 }
 
 export interface ApprovalRequest {
   id: string;
   command: string;
   destructive: boolean;
+  // The thread whose turn asks.
+  sessionId?: string;
 }
 
 export interface ChatStreamHandlers {
@@ -110,7 +115,8 @@ export function applyEvent(
       if (!d || typeof d !== "object") return null;
       const id = typeof d.id === "string" ? d.id : "";
       const command = typeof d.command === "string" ? d.command : "";
-      if (id && command) h.onApproval?.({ id, command, destructive: d.destructive === true });
+      const sessionId = typeof d.sessionId === "string" && d.sessionId ? { sessionId: d.sessionId } : {};
+      if (id && command) h.onApproval?.({ id, command, destructive: d.destructive === true, ...sessionId });
       return null;
     }
     case "done": {

@@ -130,7 +130,7 @@ export function ChangesView({ sessionId, compact }: { sessionId: string; compact
   return (
     <div className="col" style={{ gap: 0 }}>
       <InlineError error={error} onClose={() => setError(null)} />
-      <div className="row pad" style={{ paddingBottom: 2 }}>
+      <div className="row pad changes-summary" style={{ paddingBottom: 2 }}>
         <span className="muted grow" style={{ fontSize: 12 }}>
           {pendingFiles ? `${pendingFiles} pending file change(s)` : "Nothing pending"}
         </span>

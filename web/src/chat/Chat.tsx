@@ -2,16 +2,17 @@
 // the page's own chat-job runner and the thread's live events.
 import { useCallback, useEffect, useRef, useState } from "react";
 import { ApiError, api, errorText, seg } from "../api/client";
-import { ChatTurnError, runChatStream, type ApprovalRequest } from "../api/chatStream";
+import { ChatTurnError, runChatStream } from "../api/chatStream";
 import { followSession, type Follower } from "../api/liveEvents";
 import type { Job, Message, PreflightResult, Session, SessionRead, ToolStep } from "../api/types";
 import { plainError } from "../api/errorText";
-import { Dialog, Empty, InlineError, Loading, MarkdownView, Spinner, formatDuration, timeAgo } from "../components/common";
+import { Empty, InlineError, Loading, MarkdownView, Spinner, formatDuration, timeAgo } from "../components/common";
 import { Icon } from "../components/Icon";
 import { useApp } from "../context";
 import { threadChanged } from "../state/bus";
-import { KEYS, getItem, readCoachAgent, removeItem, setItem, writeCoachAgent, wsKey, type AgentChoice } from "../state/storage";
-import { approvalStatus, type ApprovalDecision } from "./approval";
+import { KEYS, getItem, readCoachAgent, readDraft, removeItem, setItem, writeCoachAgent, writeDraft, wsKey, type AgentChoice } from "../state/storage";
+import { addOwnApproval, approvalStatus, dropJobApprovals, mergeWaiting, type QueuedApproval } from "./approval";
+import { ApprovalDialog } from "./ApprovalDialog";
 import { ChangesView } from "./Changes";
 import { ModelStartCard } from "../views/ModelStartCard";
 import { isReady } from "../api/runtime";
@@ -163,55 +164,6 @@ function MessageView({ m, onUsePrompt, onRetry }: { m: Message; onUsePrompt?: (t
   );
 }
 
-export function ApprovalDialog({ req, onDone }: { req: ApprovalRequest; onDone: (decision?: ApprovalDecision) => void }) {
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState<string | null>(null);
-  const answer = async (decision: ApprovalDecision) => {
-    setBusy(true);
-    try {
-      await api.post("/api/commands/approve", { id: req.id, decision });
-      onDone(decision);
-    } catch (e) {
-      setError(errorText(e));
-      if (e instanceof ApiError && e.status === 404) setTimeout(onDone, 1500);
-    } finally {
-      setBusy(false);
-    }
-  };
-  return (
-    <Dialog
-      title="Allow command?"
-      onClose={() => !busy && void answer("reject")}
-      dismissOnOverlay={false}
-      footer={
-        <>
-          {/* A destructive command starts on Reject: Enter must not run it. */}
-          <button className="btn" disabled={busy} data-autofocus={req.destructive ? "" : undefined} onClick={() => void answer("reject")}>
-            Reject
-          </button>
-          <button className="btn primary" disabled={busy} onClick={() => void answer("allow_once")}>
-            Allow once
-          </button>
-          {!req.destructive && (
-            <button className="btn" disabled={busy} onClick={() => void answer("allow")}>
-              Always allow
-            </button>
-          )}
-        </>
-      }
-    >
-      <div className="body">
-        <span className="muted">The agent wants to run this command in the workspace:</span>
-        <pre className="output" style={{ border: "1px solid var(--border)", borderRadius: 5 }}>
-          {req.command}
-        </pre>
-        {req.destructive && <span className="warn-text">This command looks destructive. It can only be allowed once.</span>}
-        <InlineError error={error} />
-      </div>
-    </Dialog>
-  );
-}
-
 export function Chat() {
   const app = useApp();
   const { sessionId, setSessionId, wsPath } = app;
@@ -226,7 +178,7 @@ export function Chat() {
   const [text, setText] = useState("");
   const [mode, setMode] = useState("agent");
   const [attachFile, setAttachFile] = useState(false);
-  const [approvals, setApprovals] = useState<ApprovalRequest[]>([]);
+  const [approvals, setApprovals] = useState<QueuedApproval[]>([]);
   const [error, setError] = useState<string | null>(null);
   const [showChanges, setShowChanges] = useState(true);
   const [showArchived, setShowArchived] = useState(false);
@@ -255,6 +207,24 @@ export function Chat() {
   appRef.current = app;
   const sessionRef = useRef(sessionId);
   sessionRef.current = sessionId;
+  // Each thread keeps its half-written message. A thread the page makes
+  // for the message it sends keeps what the user typed meanwhile.
+  const textRef = useRef(text);
+  textRef.current = text;
+  const madeThread = useRef<string | null>(null);
+  useEffect(() => {
+    if (madeThread.current === sessionId && sessionId) {
+      madeThread.current = null;
+      writeDraft(wsPath, "", "");
+      writeDraft(wsPath, sessionId, textRef.current);
+      return;
+    }
+    setText(readDraft(wsPath, sessionId));
+  }, [wsPath, sessionId]);
+  const typeText = (value: string) => {
+    setText(value);
+    writeDraft(wsPath, sessionRef.current, value);
+  };
 
   const loadList = useCallback(async () => {
     if (!wsPath) {
@@ -269,6 +239,25 @@ export function Chat() {
       setListError(errorText(e));
     }
   }, [wsPath]);
+
+  // The questions that wait in any thread of the backend, also those of
+  // turns this page does not run (another window's, or one this page ran
+  // before it was reloaded or its chat was hidden).
+  const refreshApprovals = useCallback(async () => {
+    if (!wsPath) return;
+    const r = await api.get<{ pending: QueuedApproval[] | null }>("/api/commands/pending").catch(() => null);
+    if (r) setApprovals((q) => mergeWaiting(q, r.pending ?? []));
+  }, [wsPath]);
+  useEffect(() => {
+    void refreshApprovals();
+    const again = () => document.visibilityState !== "hidden" && void refreshApprovals();
+    document.addEventListener("visibilitychange", again);
+    window.addEventListener("focus", again);
+    return () => {
+      document.removeEventListener("visibilitychange", again);
+      window.removeEventListener("focus", again);
+    };
+  }, [refreshApprovals]);
 
   const dropMissing = useCallback(
     (id: string) => {
@@ -345,6 +334,7 @@ export function Chat() {
           personalityId: "",
           mode: job.mode || "agent",
           sessionId: sid,
+          jobId: job.id,
           ...(attach?.length ? { context: { workspace: true, git: true, session: true, activity: true, files: attach } } : {}),
         },
         {
@@ -354,11 +344,13 @@ export function Chat() {
           onDelta: (t) => setLive((l) => (l ? { ...l, text: l.text + t } : l)),
           onStatus: (label) => label && setLive((l) => (l ? { ...l, status: label } : l)),
           onTool: (s) => {
+            // The step that waited has run (or was turned down).
+            setApprovals((q) => dropJobApprovals(q, job.id));
             setLive((l) => (l ? { ...l, steps: [...l.steps, s] } : l));
             if (s.tool === "propose_change" || s.tool === "delete_file" || s.tool === "run_skill" || s.tool === "bulk_search_replace") a.bumpChanges();
           },
           onApproval: (req) => {
-            setApprovals((q) => [...q, req]);
+            setApprovals((q) => addOwnApproval(q, req, job.id));
             setLive((l) => (l ? approvalStatus(l, "asked", req.command) : l));
           },
         },
@@ -368,6 +360,8 @@ export function Chat() {
       setLive((l) => (l ? { ...l, error: errorText(e), cancelled: e instanceof ChatTurnError && e.cancelled } : l));
       throw e;
     } finally {
+      // Whatever the turn still asked went with it.
+      setApprovals((q) => dropJobApprovals(q, job.id));
       a.bumpChanges();
       a.requestGitRefresh();
       threadChanged(sid);
@@ -433,6 +427,9 @@ export function Chat() {
       const r = await loadThread(sessionId);
       if (!r) return;
       const jobs = r.session.jobs ?? [];
+      // A turn of this thread that this page does not run may be waiting
+      // for an answer.
+      if (!runners.current.has(sessionId) && jobs.some((j) => j.kind === "chat" && j.status === "running")) void refreshApprovals();
       if (jobs.some((j) => j.kind === "chat" && (j.status === "queued" || j.status === "running"))) triggerRunner(sessionId);
       if (jobs.some((j) => (j.kind === "loop" || j.kind === "step") && (j.status === "queued" || j.status === "running")))
         await api.post(`/api/sessions/${seg(sessionId)}/jobs/drain`, {}).catch(() => {});
@@ -453,7 +450,7 @@ export function Chat() {
       follower?.stop();
       if (watch.current?.follower === follower) watch.current = null;
     };
-  }, [sessionId, wsPath, loadThread, triggerRunner]);
+  }, [sessionId, wsPath, loadThread, triggerRunner, refreshApprovals]);
 
   // A run started on a thread whose events stream already ended (a finished
   // thread, say) is followed again.
@@ -481,7 +478,14 @@ export function Chat() {
   const send = async () => {
     const body = text.trim();
     if (!body) return;
-    if (await enqueueChat(body)) setText("");
+    // Gone from the composer (and its draft) as it is sent; a message that
+    // could not be queued comes back.
+    const from = sessionId;
+    const typed = text;
+    typeText("");
+    if (await enqueueChat(body)) return;
+    writeDraft(wsPath, from, typed);
+    if (sessionRef.current === from) setText((t) => t || typed);
   };
 
   // Queues one chat message as a job of the thread (a new thread when none
@@ -500,6 +504,7 @@ export function Chat() {
         const s = await api.post<Session>("/api/sessions", { goal: body.slice(0, 300), agentId: a.agentChoice.agentId });
         sid = s.id;
         setSessions((list) => [s, ...(list ?? [])]);
+        if (!sessionRef.current) madeThread.current = sid;
         setSessionId(sid);
       }
       const attach = attachFile ? a.editor.activeFilePath() : null;
@@ -543,12 +548,12 @@ export function Chat() {
         const s = await api.post<Session>("/api/sessions", { goal: body.slice(0, 300), agentId: a.agentChoice.agentId });
         sid = s.id;
         setSessions((list) => [s, ...(list ?? [])]);
+        if (!sessionRef.current) madeThread.current = sid;
         setSessionId(sid);
         if (body.length > 300) await api.post(`/api/sessions/${seg(sid)}/messages`, { messages: [{ role: "user", content: body, at: new Date().toISOString() }] });
       } else {
         await api.post(`/api/sessions/${seg(sid)}/messages`, { messages: [{ role: "user", content: body, at: new Date().toISOString() }] });
       }
-      setText("");
       const pre = await api.get<PreflightResult>(`/api/sessions/${seg(sid)}/loop/preflight`, a.agentChoice.agentId ? { agentId: a.agentChoice.agentId } : undefined);
       if (pre.blocked) {
         setError(pre.warning || "The goal does not fit the model's context window.");
@@ -633,6 +638,7 @@ export function Chat() {
     if (!(await askConfirm({ title: "Delete thread?", message: "The thread and its documents are deleted.", confirmLabel: "Delete", danger: true }))) return;
     try {
       await api.del(`/api/sessions/${seg(sessionId)}`);
+      writeDraft(wsPath, sessionId, "");
       dropMissing(sessionId);
       await loadList();
     } catch (e) {
@@ -668,6 +674,7 @@ export function Chat() {
   const queued = activeJobs.filter((j) => j.status === "queued").length;
   const visibleSessions = (sessions ?? []).filter((s) => showArchived || !s.archived);
   const noAgents = app.agentsLoaded && app.agents.length === 0;
+  const threadName = (id: string) => (sessions ?? []).find((x) => x.id === id)?.goal || (thread?.session.id === id ? thread.session.goal : "") || "";
 
   return (
     <div className="col" style={{ flex: 1, minHeight: 0, gap: 0 }}>
@@ -744,8 +751,11 @@ export function Chat() {
             onUsePrompt={
               isCoach && m.role === "assistant"
                 ? (prompt) => {
-                    setText(prompt);
-                    setSessionId(getItem(wsKey(KEYS.lastSession, wsPath)) ?? "");
+                    // The prompt becomes the draft of the thread it is for.
+                    const to = getItem(wsKey(KEYS.lastSession, wsPath)) ?? "";
+                    writeDraft(wsPath, to, prompt);
+                    if (to === sessionId) setText(prompt);
+                    else setSessionId(to);
                   }
                 : undefined
             }
@@ -833,7 +843,7 @@ export function Chat() {
                 : "Ask or instruct the agent…  (Enter to send, Shift+Enter for a new line)"
           }
           value={text}
-          onChange={(e) => setText(e.target.value)}
+          onChange={(e) => typeText(e.target.value)}
           onKeyDown={(e) => {
             if (e.key === "Enter" && !e.shiftKey && !e.nativeEvent.isComposing) {
               e.preventDefault();
@@ -895,10 +905,12 @@ export function Chat() {
         <ApprovalDialog
           key={approvals[0].id}
           req={approvals[0]}
+          thread={approvals[0].sessionId && approvals[0].sessionId !== sessionId ? threadName(approvals[0].sessionId) : undefined}
           onDone={(decision) => {
             const req = approvals[0];
-            setApprovals((q) => q.slice(1));
-            if (decision && approvals.length === 1) setLive((l) => (l ? approvalStatus(l, decision, req.command) : l));
+            setApprovals((q) => q.filter((x) => x.id !== req.id));
+            const more = approvals.some((x) => x.id !== req.id && x.jobId === req.jobId);
+            if (decision && req.jobId && !more) setLive((l) => (l && l.jobId === req.jobId ? approvalStatus(l, decision, req.command) : l));
           }}
         />
       )}

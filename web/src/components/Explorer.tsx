@@ -44,7 +44,16 @@ export function Explorer({ onFocusChange }: { onFocusChange?: (f: ExplorerFocusS
   const [dirs, setDirs] = useState<Record<string, DirState>>({});
   const [expanded, setExpanded] = useState<Set<string>>(() => new Set([""]));
   const [selected, setSelected] = useState<string | null>(null);
-  const [edit, setEdit] = useState<Edit>(null);
+  const [edit, setEditState] = useState<Edit>(null);
+  // Where focus goes back once a name field closes (Escape, Enter, a click
+  // away): the row it named (the renamed one, the new folder), else the
+  // control that opened it. Only when focus fell with the field.
+  const treeRef = useRef<HTMLDivElement>(null);
+  const refocus = useRef<{ path: string | null; from: HTMLElement | null } | null>(null);
+  const setEdit = (next: Edit) => {
+    if (next && !edit) refocus.current = { path: next.kind === "rename" ? next.path : null, from: document.activeElement instanceof HTMLElement ? document.activeElement : null };
+    setEditState(next);
+  };
   const [dropTarget, setDropTarget] = useState<string | null>(null);
   const [focus, setFocus] = useState<ExplorerFocusState>(() => readJSON<ExplorerFocusState>(wsKey(KEYS.explorerFocus, ws), {}));
   const prefsRef = useRef(prefs);
@@ -118,6 +127,27 @@ export function Explorer({ onFocusChange }: { onFocusChange?: (f: ExplorerFocusS
     setExpanded(next);
   };
 
+  useEffect(() => {
+    const want = refocus.current;
+    if (edit || !want) return;
+    // Focus is somewhere on purpose (the editor of a new file, a row the
+    // user clicked): leave it.
+    if (document.activeElement && document.activeElement !== document.body) {
+      refocus.current = null;
+      return;
+    }
+    // A named row may appear only once its folder is listed again.
+    const target =
+      want.path !== null
+        ? treeRef.current?.querySelector<HTMLElement>(`.tree-row[data-path="${CSS.escape(want.path)}"]`)
+        : want.from?.isConnected
+          ? want.from
+          : null;
+    if (!target) return;
+    refocus.current = null;
+    target.focus();
+  });
+
   const parentOf = (p: string) => (p.includes("/") ? p.slice(0, p.lastIndexOf("/")) : "");
   const refreshDir = (p: string) => void load(p, true);
 
@@ -130,11 +160,13 @@ export function Explorer({ onFocusChange }: { onFocusChange?: (f: ExplorerFocusS
       if (e.kind === "rename") {
         const to = (parentOf(e.path) ? parentOf(e.path) + "/" : "") + clean;
         if (to === e.path) return;
+        if (refocus.current) refocus.current.path = to;
         await api.post("/api/workspace/rename", { from: e.path, to });
         app.editor.renamePath(e.path, to);
         refreshDir(parentOf(e.path));
       } else {
         const path = (e.parent ? e.parent + "/" : "") + clean;
+        if (refocus.current) refocus.current.path = path;
         if (e.kind === "new-folder") await api.post("/api/workspace/mkdir", { path });
         else {
           await api.put("/api/workspace/file", { path, content: "" });
@@ -145,6 +177,7 @@ export function Explorer({ onFocusChange }: { onFocusChange?: (f: ExplorerFocusS
       }
       app.requestGitRefresh();
     } catch (err) {
+      if (refocus.current) refocus.current.path = e.kind === "rename" ? e.path : null;
       app.toast(errorText(err), "error");
     }
   };
@@ -418,6 +451,7 @@ export function Explorer({ onFocusChange }: { onFocusChange?: (f: ExplorerFocusS
         </div>
       )}
       <div
+        ref={treeRef}
         className="tree scroll grow"
         role="tree"
         aria-label="Files"

@@ -136,4 +136,46 @@ describe("Dialog", () => {
     expect(second).toHaveBeenCalledTimes(1);
     expect(first).not.toHaveBeenCalled();
   });
+
+  // A question asked from inside another dialog ("Delete agent?" in
+  // Settings): cancelled, it gives focus back to the control that asked.
+  it.each(["Escape", "Cancel"])("gives focus back to the dialog beneath after %s", (how) => {
+    const Nested = ({ asking, onCancel }: { asking: boolean; onCancel: () => void }) => (
+      <>
+        <Dialog title="Settings" onClose={() => {}}>
+          <button className="btn">Delete</button>
+        </Dialog>
+        {asking && (
+          <Dialog
+            title="Delete agent?"
+            onClose={onCancel}
+            footer={
+              <>
+                <button className="btn" onClick={onCancel}>
+                  Cancel
+                </button>
+                <button className="btn primary danger-fill">Delete for good</button>
+              </>
+            }
+          >
+            <div className="body">gone for good</div>
+          </Dialog>
+        )}
+      </>
+    );
+    let asking = true;
+    const { getByText, rerender, unmount } = render(<Nested asking={false} onCancel={() => {}} />);
+    const del = getByText("Delete");
+    del.focus();
+    const cancel = () => {
+      asking = false;
+      rerender(<Nested asking={asking} onCancel={cancel} />);
+    };
+    rerender(<Nested asking={asking} onCancel={cancel} />);
+    expect(document.activeElement).toBe(getByText("Cancel"));
+    if (how === "Escape") fireEvent.keyDown(window, { key: "Escape" });
+    else fireEvent.click(getByText("Cancel"));
+    expect(document.activeElement).toBe(del);
+    unmount();
+  });
 });

@@ -149,9 +149,36 @@ const HARMLESS_FOOTER_BUTTON = "footer .btn:not(:disabled):not(.danger):not(.dan
 // Open dialogs, the topmost last: only it answers keys and holds focus.
 const openDialogs: HTMLElement[] = [];
 
-// A modal dialog: it takes focus (a field that focuses itself, else the
-// primary button, else the first control), keeps Tab inside, answers Escape
-// with `onClose`, and gives focus back to where it was when it closes.
+// A field the user types into: its keys are the user's text. The code
+// editor's and the shell's inputs count, whatever element takes their keys.
+export function isTypingField(el: Element | null): el is HTMLElement {
+  if (!(el instanceof HTMLElement)) return false;
+  if (el.isContentEditable || el instanceof HTMLTextAreaElement || el.closest(".monaco-editor, .xterm")) return true;
+  return el instanceof HTMLInputElement && !["button", "checkbox", "color", "file", "image", "radio", "range", "reset", "submit"].includes(el.type);
+}
+
+// Where focus goes when it comes into the dialog: a field that focuses
+// itself, else the primary button, else the first control. A destructive
+// answer never starts focused, so Enter alone never takes it: the first
+// harmless button of the footer does instead.
+function startTarget(el: HTMLElement): HTMLElement {
+  const primary = el.querySelector<HTMLElement>("footer .btn.primary:not(:disabled)");
+  return (
+    el.querySelector<HTMLElement>("[data-autofocus]:not(:disabled)") ??
+    (primary?.matches(DESTRUCTIVE) ? el.querySelector<HTMLElement>(HARMLESS_FOOTER_BUTTON) : primary) ??
+    focusables(el)[0] ??
+    el
+  );
+}
+
+// A modal dialog: it takes focus (see startTarget), keeps Tab inside,
+// answers Escape with `onClose`, and gives focus back to where it was when
+// it closes (also to a control of the dialog beneath it).
+//
+// A question that arrives on its own (`leaveTyping`, an agent asking while
+// the user types) takes neither the focus nor the keys of a field being
+// typed in: the typing goes on into that field, Escape stays the field's,
+// and Tab brings focus into the dialog where it would have started.
 export function Dialog({
   title,
   children,
@@ -160,6 +187,8 @@ export function Dialog({
   wide,
   label,
   dismissOnOverlay = true,
+  leaveTyping = false,
+  onFocusEnter,
 }: {
   title: ReactNode;
   children: ReactNode;
@@ -170,34 +199,37 @@ export function Dialog({
   // A click beside the dialog closes it (not for questions that must be
   // answered on purpose).
   dismissOnOverlay?: boolean;
+  leaveTyping?: boolean;
+  // Focus came into the dialog from outside it (also when it opens).
+  onFocusEnter?: () => void;
 }) {
   const ref = useRef<HTMLDivElement>(null);
   const closeRef = useRef(onClose);
   closeRef.current = onClose;
+  const enterRef = useRef(onFocusEnter);
+  enterRef.current = onFocusEnter;
+  // Focus stayed in the field the user types in.
+  const [typingOutside, setTypingOutside] = useState(false);
   useEffect(() => {
     const el = ref.current;
     if (!el) return;
     openDialogs.push(el);
     const before = document.activeElement instanceof HTMLElement ? document.activeElement : null;
     const top = () => openDialogs[openDialogs.length - 1] === el;
-    if (!el.contains(document.activeElement)) {
-      // A destructive answer never starts focused, so Enter alone never
-      // takes it: the first harmless button of the footer does instead.
-      const primary = el.querySelector<HTMLElement>("footer .btn.primary:not(:disabled)");
-      const target =
-        el.querySelector<HTMLElement>("[data-autofocus]:not(:disabled)") ??
-        (primary?.matches(DESTRUCTIVE) ? el.querySelector<HTMLElement>(HARMLESS_FOOTER_BUTTON) : primary) ??
-        focusables(el)[0] ??
-        el;
-      target.focus();
-    }
+    const typing = () => leaveTyping && !el.contains(document.activeElement) && isTypingField(document.activeElement);
     const onKey = (e: KeyboardEvent) => {
       if (!top()) return;
       if (e.key === "Escape") {
+        if (typing()) return;
         e.preventDefault();
         e.stopPropagation();
         closeRef.current?.();
       } else if (e.key === "Tab") {
+        if (typing()) {
+          e.preventDefault();
+          startTarget(el).focus();
+          return;
+        }
         const list = focusables(el);
         if (!list.length) {
           e.preventDefault();
@@ -216,17 +248,29 @@ export function Dialog({
       }
     };
     const onFocusIn = (e: FocusEvent) => {
-      if (top() && e.target instanceof Node && !el.contains(e.target)) (focusables(el)[0] ?? el).focus();
+      if (!top() || !(e.target instanceof Node)) return;
+      if (!el.contains(e.target)) (focusables(el)[0] ?? el).focus();
+      else if (!(e.relatedTarget instanceof Node && el.contains(e.relatedTarget))) {
+        setTypingOutside(false);
+        enterRef.current?.();
+      }
     };
     window.addEventListener("keydown", onKey, true);
     document.addEventListener("focusin", onFocusIn);
+    if (typing()) setTypingOutside(true);
+    else if (!el.contains(document.activeElement)) startTarget(el).focus();
     return () => {
       window.removeEventListener("keydown", onKey, true);
       document.removeEventListener("focusin", onFocusIn);
       const i = openDialogs.indexOf(el);
       if (i >= 0) openDialogs.splice(i, 1);
-      if (before && before.isConnected && !openDialogs.length) before.focus();
+      // Back where it was: on the page, or in the dialog now on top (a
+      // question asked from within Settings gives focus back to Settings).
+      const under = openDialogs[openDialogs.length - 1];
+      const lost = !document.activeElement || document.activeElement === document.body || el.contains(document.activeElement);
+      if (before && before.isConnected && lost && (!under || under.contains(before))) before.focus();
     };
+    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, []);
   return (
     <div className="overlay" onMouseDown={(e) => dismissOnOverlay && e.target === e.currentTarget && onClose?.()}>
@@ -240,6 +284,11 @@ export function Dialog({
           )}
         </header>
         {children}
+        {typingOutside && (
+          <div className="dialog-note faint" role="note">
+            Your typing stays where it was. Press Tab to answer here.
+          </div>
+        )}
         {footer && <footer>{footer}</footer>}
       </div>
     </div>

@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { installFocusExit } from "./focusExit";
+import { describeFocusExit, installFocusExit } from "./focusExit";
 
 // The page around an embedded editor: what F6 reaches from inside it, and
 // that the editor itself never sees the key.
@@ -46,5 +46,22 @@ describe("F6 leaves the terminal and the code editors", () => {
     ["F6 outside an editor is left alone", "message", { key: "F6" }],
   ])("%s", (_n, from, init) => {
     expect(press(from, init)).toEqual({ at: from, seen: 1 });
+  });
+});
+
+// The editors name their way out to a screen reader as the terminal does.
+describe("describeFocusExit", () => {
+  it("describes the element that takes the keys inside a region, once, beside what described it", () => {
+    document.body.innerHTML = `
+      <span id="hint">F6 moves focus out</span>
+      <div class="monaco-editor"><textarea id="input" aria-describedby="own"></textarea></div>
+      <textarea id="message"></textarea>`;
+    const input = document.getElementById("input")!;
+    expect(describeFocusExit(input, "hint")).toBe(true);
+    expect(describeFocusExit(input, "hint")).toBe(true);
+    expect(input.getAttribute("aria-describedby")).toBe("own hint");
+    const message = document.getElementById("message")!;
+    expect(describeFocusExit(message, "hint")).toBe(false);
+    expect(message.hasAttribute("aria-describedby")).toBe(false);
   });
 });

@@ -26,6 +26,16 @@ export function outsideTarget(region: HTMLElement, forward: boolean, root: HTMLE
   return forward ? (after[0] ?? before[0] ?? null) : (before[before.length - 1] ?? after[after.length - 1] ?? null);
 }
 
+// A screen reader says how to get out of a region when focus comes to the
+// element inside it that takes the keys (the editor's input, the shell's):
+// the hint's id is added to what describes that element.
+export function describeFocusExit(el: Element | null, hintId: string): boolean {
+  if (!(el instanceof HTMLElement) || !regionAround(el)) return false;
+  const ids = (el.getAttribute("aria-describedby") ?? "").split(/\s+/).filter(Boolean);
+  if (!ids.includes(hintId)) el.setAttribute("aria-describedby", [...ids, hintId].join(" "));
+  return true;
+}
+
 // Caught before the region sees the key, so the shell never gets it.
 export function installFocusExit(): () => void {
   const onKey = (e: KeyboardEvent) => {

@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useRef, useState } from "react";
+import { useCallback, useEffect, useId, useRef, useState } from "react";
 import { api, errorText, seg } from "../api/client";
 import type { PendingChangeSet, Preview } from "../api/types";
 import { fileChangeState, type ChangeStatus, type FileChangeState } from "../chat/changeState";
@@ -13,6 +13,7 @@ import { MergeView } from "./MergeView";
 import { disposeModel, getOrCreateModel, installImportLinks, installInlineCompletions, languageFor, modelUri, monaco, passTabOnKeyboardArrival, pathFromUri } from "./monaco";
 import { fileTabId, useEditorState, type EditorStore, type Tab } from "./store";
 import { confirmClose } from "../components/confirm";
+import { FOCUS_EXIT_HINT, describeFocusExit, regionAround } from "../components/focusExit";
 
 interface FileMeta {
   kind: Preview["kind"];
@@ -43,7 +44,12 @@ function tabTitle(t: Tab): string {
   }
 }
 
+// Each tab's tooltip also says how the keyboard leaves its editor.
 function tabTooltip(t: Tab): string {
+  return `${tabSubject(t)} — ${FOCUS_EXIT_HINT}`;
+}
+
+function tabSubject(t: Tab): string {
   switch (t.kind) {
     case "file":
       return t.path;
@@ -113,34 +119,48 @@ export function EditorArea() {
     store.close(t.id);
   };
 
+  // Tab is the editor's own key (it indents), so while an editor has focus
+  // the tab row says how to leave it, and a screen reader hears the same.
+  const hintId = useId();
+  const [inEditor, setInEditor] = useState(false);
   return (
-    <div className="col" style={{ flex: 1, minHeight: 0, gap: 0 }}>
+    <div
+      className="col"
+      style={{ flex: 1, minHeight: 0, gap: 0 }}
+      onFocus={(e) => setInEditor(describeFocusExit(e.target, hintId))}
+      onBlur={(e) => !regionAround(e.relatedTarget as Element | null) && setInEditor(false)}
+    >
       {st.tabs.length > 0 && (
-        <div className="tabs" role="tablist">
-          {st.tabs.map((t) => (
-            <div
-              key={t.id}
-              role="tab"
-              aria-selected={t.id === st.activeId}
-              className={`tab ${t.id === st.activeId ? "active" : ""} ${st.dirty[t.id] ? "dirty" : ""}`}
-              title={tabTooltip(t)}
-              onClick={() => store.activate(t.id)}
-              onMouseDown={(e) => onTabKey(e, t)}
-            >
-              <Icon name={t.kind === "file" ? "file" : t.kind === "merge" ? "git" : "split"} size={13} />
-              <span>{tabTitle(t)}</span>
-              <button
-                className="icon-btn close"
-                title="Close (Ctrl+W)"
-                onClick={(e) => {
-                  e.stopPropagation();
-                  void closeTab(t);
-                }}
+        <div className="tabs-row">
+          <div className="tabs" role="tablist">
+            {st.tabs.map((t) => (
+              <div
+                key={t.id}
+                role="tab"
+                aria-selected={t.id === st.activeId}
+                className={`tab ${t.id === st.activeId ? "active" : ""} ${st.dirty[t.id] ? "dirty" : ""}`}
+                title={tabTooltip(t)}
+                onClick={() => store.activate(t.id)}
+                onMouseDown={(e) => onTabKey(e, t)}
               >
-                {st.dirty[t.id] ? <span className="dot" /> : <Icon name="close" size={12} />}
-              </button>
-            </div>
-          ))}
+                <Icon name={t.kind === "file" ? "file" : t.kind === "merge" ? "git" : "split"} size={13} />
+                <span>{tabTitle(t)}</span>
+                <button
+                  className="icon-btn close"
+                  title="Close (Ctrl+W)"
+                  onClick={(e) => {
+                    e.stopPropagation();
+                    void closeTab(t);
+                  }}
+                >
+                  {st.dirty[t.id] ? <span className="dot" /> : <Icon name="close" size={12} />}
+                </button>
+              </div>
+            ))}
+          </div>
+          <span id={hintId} className="focus-hint faint" hidden={!inEditor}>
+            {FOCUS_EXIT_HINT}
+          </span>
         </div>
       )}
       <div className="editor-host">

@@ -2,6 +2,9 @@ import { beforeEach, describe, expect, it } from "vitest";
 import {
   KEYS,
   LAYOUT,
+  MAX_DRAFTS,
+  readDraft,
+  writeDraft,
   readChatHidden,
   readCoachAgent,
   readSearchOptions,
@@ -114,5 +117,30 @@ describe("interface preferences", () => {
     expect(p.featureFlags.presetThreadsEnabled).toBe(true);
     expect(p.trackTokenUsage).toBe(true);
     expect(resolveUIPrefs(undefined)).toEqual(UI_DEFAULTS);
+  });
+});
+
+describe("chat drafts", () => {
+  it("keeps a half-written message per thread and per workspace", () => {
+    writeDraft("/w", "t1", "ok so next");
+    writeDraft("/w", "", "a new thread's first words");
+    writeDraft("/other", "t1", "elsewhere");
+    expect([readDraft("/w", "t1"), readDraft("/w", ""), readDraft("/w", "t2"), readDraft("/other", "t1")]).toEqual(["ok so next", "a new thread's first words", "", "elsewhere"]);
+    // Sent (or cleared): gone; the last one gone removes the key.
+    writeDraft("/w", "t1", "");
+    writeDraft("/w", "", "");
+    expect(readDraft("/w", "t1")).toBe("");
+    expect(localStorage.getItem(wsKey(KEYS.chatDrafts, "/w"))).toBeNull();
+  });
+
+  it("keeps the most recent threads only, and reads garbage as none", () => {
+    for (let i = 0; i <= MAX_DRAFTS; i++) writeDraft("/w", `t${i}`, `draft ${i}`);
+    expect(readDraft("/w", "t0")).toBe("");
+    expect(readDraft("/w", `t${MAX_DRAFTS}`)).toBe(`draft ${MAX_DRAFTS}`);
+    expect(readDraft("/w", "t1")).toBe("draft 1");
+    localStorage.setItem(wsKey(KEYS.chatDrafts, "/w"), '{"t1":"x"}');
+    expect(readDraft("/w", "t1")).toBe("");
+    localStorage.setItem(wsKey(KEYS.chatDrafts, "/w"), '[{"thread":"t1","text":"kept"},{"thread":2},null]');
+    expect(readDraft("/w", "t1")).toBe("kept");
   });
 });

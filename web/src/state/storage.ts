@@ -9,6 +9,7 @@ export const KEYS = {
   lastSession: "quendal.lastSession.",
   lastSpecialThread: "quendal.lastSpecialThread.",
   explorerFocus: "quendal.explorer.focus.",
+  chatDrafts: "quendal.chatDrafts.v1.",
   warmLock: "quendal.localRuntimeWarm.lock",
   searchOptions: "quendal-search-options",
   sidebar: "quendal.layout.sidebar",
@@ -187,4 +188,31 @@ export function readCoachAgent(ws: string | null): AgentChoice {
 
 export function writeCoachAgent(ws: string | null, choice: AgentChoice): void {
   writeJSON(wsKey(KEYS.workspaceCoach, ws), choice);
+}
+
+// Half-written chat messages of a workspace, per thread ("" for a thread
+// not yet created), the last written first: a reload or a switch of
+// threads loses none. Only the most recent ones are kept.
+export const MAX_DRAFTS = 30;
+
+interface Draft {
+  thread: string;
+  text: string;
+}
+
+function readDrafts(ws: string | null): Draft[] {
+  const v = readJSON<unknown>(wsKey(KEYS.chatDrafts, ws), []);
+  return Array.isArray(v) ? v.filter((d): d is Draft => !!d && typeof d.thread === "string" && typeof d.text === "string") : [];
+}
+
+export function readDraft(ws: string | null, thread: string): string {
+  return readDrafts(ws).find((d) => d.thread === thread)?.text ?? "";
+}
+
+// An empty text removes the thread's draft.
+export function writeDraft(ws: string | null, thread: string, text: string): void {
+  const rest = readDrafts(ws).filter((d) => d.thread !== thread);
+  const next = (text ? [{ thread, text }, ...rest] : rest).slice(0, MAX_DRAFTS);
+  if (next.length) writeJSON(wsKey(KEYS.chatDrafts, ws), next);
+  else removeItem(wsKey(KEYS.chatDrafts, ws));
 }

@@ -1,0 +1,95 @@
+import { useCallback, useEffect, useRef, useState } from "react";
+import { ApiError, api, errorText } from "../api/client";
+import { Dialog, InlineError } from "../components/common";
+import { APPROVAL_ARM_MS, type ApprovalDecision, type QueuedApproval } from "./approval";
+
+// "Allow command?": an agent's question, so it is answered on purpose only.
+// It leaves a field the user types in alone (typing goes on there; Tab
+// comes here), and for a short moment after it appears, or after focus
+// comes into it, its answers do nothing: a key or click meant for
+// something else is not a decision. `thread` names the thread it waits in
+// when that is not the one on screen.
+export function ApprovalDialog({ req, thread, onDone }: { req: QueuedApproval; thread?: string; onDone: (decision?: ApprovalDecision) => void }) {
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  const [armed, setArmed] = useState(false);
+  const armedRef = useRef(false);
+  const armTimer = useRef<ReturnType<typeof setTimeout>>(undefined);
+  const arm = useCallback(() => {
+    armedRef.current = false;
+    setArmed(false);
+    clearTimeout(armTimer.current);
+    armTimer.current = setTimeout(() => {
+      armedRef.current = true;
+      setArmed(true);
+    }, APPROVAL_ARM_MS);
+  }, []);
+  useEffect(() => {
+    arm();
+    return () => clearTimeout(armTimer.current);
+  }, [arm]);
+  // Focus that comes in by a key (Tab from the composer) waits again; a
+  // click on an answer is the answer, and its focus must not undo it.
+  const byPointer = useRef(false);
+  useEffect(() => {
+    const pointer = () => (byPointer.current = true);
+    const key = () => (byPointer.current = false);
+    window.addEventListener("pointerdown", pointer, true);
+    window.addEventListener("mousedown", pointer, true);
+    window.addEventListener("keydown", key, true);
+    return () => {
+      window.removeEventListener("pointerdown", pointer, true);
+      window.removeEventListener("mousedown", pointer, true);
+      window.removeEventListener("keydown", key, true);
+    };
+  }, []);
+  const answer = async (decision: ApprovalDecision) => {
+    if (!armedRef.current || busy) return;
+    setBusy(true);
+    try {
+      await api.post("/api/commands/approve", { id: req.id, decision });
+      onDone(decision);
+    } catch (e) {
+      setError(errorText(e));
+      if (e instanceof ApiError && e.status === 404) setTimeout(onDone, 1500);
+    } finally {
+      setBusy(false);
+    }
+  };
+  const waiting = !armed ? { "aria-disabled": true as const } : {};
+  return (
+    <Dialog
+      title="Allow command?"
+      onClose={() => void answer("reject")}
+      dismissOnOverlay={false}
+      leaveTyping
+      onFocusEnter={() => !byPointer.current && arm()}
+      footer={
+        <>
+          {/* A destructive command starts on Reject: Enter must not run it. */}
+          <button className="btn" disabled={busy} {...waiting} data-autofocus={req.destructive ? "" : undefined} onClick={() => void answer("reject")}>
+            Reject
+          </button>
+          <button className="btn primary" disabled={busy} {...waiting} onClick={() => void answer("allow_once")}>
+            Allow once
+          </button>
+          {!req.destructive && (
+            <button className="btn" disabled={busy} {...waiting} onClick={() => void answer("allow")}>
+              Always allow
+            </button>
+          )}
+        </>
+      }
+    >
+      <div className="body">
+        <span className="muted">The agent wants to run this command in the workspace:</span>
+        <pre className="output" style={{ border: "1px solid var(--border)", borderRadius: 5 }}>
+          {req.command}
+        </pre>
+        {thread !== undefined && <span className="muted">{thread ? `It waits in the thread “${thread}”.` : "It waits in another thread."}</span>}
+        {req.destructive && <span className="warn-text">This command looks destructive. It can only be allowed once.</span>}
+        <InlineError error={error} />
+      </div>
+    </Dialog>
+  );
+}
