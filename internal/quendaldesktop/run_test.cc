@@ -390,8 +390,9 @@ TEST(Run, WhatTheServerStartsEndsWhenItIsKilled) {
            ".tmp " + pids + "/" + name + "; exec sleep 600' >/dev/null 2>&1 </dev/null &\n";
   };
   testutil::WriteScript(bin + "/llama-server", family("runtime"));
-  testutil::WriteScript(bin + "/podman",
-                        "case \"$1\" in build) ;; *) exit 0 ;; esac\n" + family("container-tool"));
+  testutil::WriteScript(bin + "/podman", "case \"$1\" in build) ;; *) exit 0 ;; esac\n" +
+                                             setsid_job("container-tool-setsid") +
+                                             family("container-tool"));
   testutil::WriteScript(bin + "/long-command", setsid_job("command-setsid") + family("command"));
   dir.Write("ws/web/Dockerfile", "FROM scratch\n");
   const std::string model = dir.Write("m.gguf", "weights");
@@ -428,9 +429,9 @@ TEST(Run, WhatTheServerStartsEndsWhenItIsKilled) {
   ASSERT_TRUE(terminal->SendBinary(setsid_job("terminal-setsid")));
 
   std::vector<std::pair<std::string, pid_t>> family_pids;
-  for (const char* name :
-       {"runtime", "runtime-helper", "container-tool", "container-tool-helper", "command",
-        "command-helper", "command-setsid", "terminal", "terminal-job", "terminal-setsid"}) {
+  for (const char* name : {"runtime", "runtime-helper", "container-tool", "container-tool-helper",
+                           "container-tool-setsid", "command", "command-helper", "command-setsid",
+                           "terminal", "terminal-job", "terminal-setsid"}) {
     const std::string file = pids + "/" + name;
     ASSERT_TRUE(testutil::Eventually([&] { return core::PathExists(file); })) << name;
     pid_t pid = static_cast<pid_t>(std::atoi(testutil::ReadFileOrEmpty(file).c_str()));
