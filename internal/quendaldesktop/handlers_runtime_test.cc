@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "internal/quendaldesktop/agents/profile.h"
 #include "internal/quendaldesktop/app.h"
@@ -42,6 +44,8 @@ class RuntimeRoutesTest : public ::testing::Test {
     port_ = llama::testing::FreeLoopbackPort();
     llama::Options opts;
     opts.timings = llama::testing::FastTimings();
+    // A runtime that ignores SIGTERM is killed soon.
+    opts.timings.stop_grace = std::chrono::milliseconds(200);
     model_ = dir_.Write("served.json", "{}");
     AppOptions app_opts;
     app_opts.installed_models = std::make_shared<OneModel>(model_);
@@ -152,6 +156,35 @@ TEST_F(RuntimeRoutesTest, StartRequestsAndRefusals) {
   EXPECT_EQ(stopped["reachable"], false);
   EXPECT_EQ(stopped["modelPath"], model_);
   EXPECT_FALSE(stopped.contains("pid"));
+}
+
+// A stop answers whatever the runtime's helpers hold (they left its session
+// and keep its output open), and leaves nothing of the runtime running.
+TEST_F(RuntimeRoutesTest, StopAnswersAndLeavesNothingRunning) {
+  const llama::testing::RuntimeWithHelpers runtime = llama::testing::WriteRuntimeWithHelpers(dir_);
+  SetLlama(runtime.binary, port_);
+  auto [code, started] =
+      Call("POST", "/api/runtime/start", R"({"modelPath": ")" + model_ + R"("})");
+  ASSERT_EQ(code, 200) << started;
+  ASSERT_TRUE(app_->runtime()->WaitUntilReady(Bg(), 60s).err);
+  std::vector<pid_t> left = runtime.Pids();
+  left.push_back(static_cast<pid_t>(app_->runtime()->Status(Bg()).PID));
+  for (pid_t pid : left) ASSERT_GT(pid, 0);
+
+  std::pair<int, Json> stopped;
+  std::atomic<bool> done{false};
+  std::jthread stop([&] {
+    stopped = Call("POST", "/api/runtime/stop");
+    done = true;
+  });
+  const bool answered = testutil::Eventually([&] { return done.load(); });
+  EXPECT_TRUE(answered) << "the stop waited for what holds the runtime's output";
+  if (!answered) runtime.KillLeft();
+  stop.join();
+  EXPECT_EQ(stopped.first, 200);
+  EXPECT_EQ(stopped.second["status"], "stopped");
+  for (pid_t pid : left) EXPECT_FALSE(testutil::ProcessAlive(pid)) << pid << " outlived the stop";
+  if (HasFailure()) runtime.KillLeft();
 }
 
 TEST_F(RuntimeRoutesTest, WarmAutoReportsWarmedSkippedOrError) {

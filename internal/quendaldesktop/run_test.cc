@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -390,8 +391,9 @@ TEST(Run, WhatTheServerStartsEndsWhenItIsKilled) {
            ".tmp " + pids + "/" + name + "; exec sleep 600' >/dev/null 2>&1 </dev/null &\n";
   };
   testutil::WriteScript(bin + "/llama-server", family("runtime"));
-  testutil::WriteScript(bin + "/podman",
-                        "case \"$1\" in build) ;; *) exit 0 ;; esac\n" + family("container-tool"));
+  testutil::WriteScript(bin + "/podman", "case \"$1\" in build) ;; *) exit 0 ;; esac\n" +
+                                             setsid_job("container-tool-setsid") +
+                                             family("container-tool"));
   testutil::WriteScript(bin + "/long-command", setsid_job("command-setsid") + family("command"));
   dir.Write("ws/web/Dockerfile", "FROM scratch\n");
   const std::string model = dir.Write("m.gguf", "weights");
@@ -428,9 +430,9 @@ TEST(Run, WhatTheServerStartsEndsWhenItIsKilled) {
   ASSERT_TRUE(terminal->SendBinary(setsid_job("terminal-setsid")));
 
   std::vector<std::pair<std::string, pid_t>> family_pids;
-  for (const char* name :
-       {"runtime", "runtime-helper", "container-tool", "container-tool-helper", "command",
-        "command-helper", "command-setsid", "terminal", "terminal-job", "terminal-setsid"}) {
+  for (const char* name : {"runtime", "runtime-helper", "container-tool", "container-tool-helper",
+                           "container-tool-setsid", "command", "command-helper", "command-setsid",
+                           "terminal", "terminal-job", "terminal-setsid"}) {
     const std::string file = pids + "/" + name;
     ASSERT_TRUE(testutil::Eventually([&] { return core::PathExists(file); })) << name;
     pid_t pid = static_cast<pid_t>(std::atoi(testutil::ReadFileOrEmpty(file).c_str()));
@@ -447,6 +449,50 @@ TEST(Run, WhatTheServerStartsEndsWhenItIsKilled) {
   }
   for (const auto& [name, pid] : family_pids) {
     if (testutil::ProcessAlive(pid)) ::kill(pid, SIGKILL);
+  }
+}
+
+// The local runtime and what it leaves (helpers that left its session and
+// keep its output open) end with the server: on SIGTERM the server stops
+// (the runtime's stop waits for no pipe), and after SIGKILL nothing is left.
+TEST(Run, TheRuntimeAndWhatItLeavesEndWithTheServer) {
+  for (int sig : {SIGTERM, SIGKILL}) {
+    SCOPED_TRACE(strsignal(sig));
+    testutil::TempDir dir;
+    const llama::testing::RuntimeWithHelpers runtime = llama::testing::WriteRuntimeWithHelpers(dir);
+    const std::string model = dir.Write("m.json", "{}");
+    Program p(dir);
+    ASSERT_GT(p.port(), 0);
+    auto started =
+        httptest::Do(p.port(), "POST", "/api/runtime/start", "Content-Type: application/json\r\n",
+                     R"({"binaryPath":")" + runtime.binary + R"(","modelPath":")" + model +
+                         R"(","port":)" + std::to_string(llama::testing::FreeLoopbackPort()) + "}");
+    ASSERT_TRUE(started);
+    ASSERT_EQ(started->status, 200) << started->body;
+    auto reply = jsonutil::Parse(started->body);
+    ASSERT_TRUE(reply);
+    std::vector<pid_t> left = {static_cast<pid_t>((*reply)["pid"].get<int64_t>())};
+    ASSERT_TRUE(testutil::Eventually([&] {
+      auto pids = runtime.Pids();
+      return std::all_of(pids.begin(), pids.end(), [](pid_t pid) { return pid > 0; });
+    }));
+    for (pid_t pid : runtime.Pids()) left.push_back(pid);
+    for (pid_t pid : left) ASSERT_TRUE(testutil::ProcessAlive(pid)) << pid;
+
+    ::kill(p.child().pid(), sig);
+    const bool ended = testutil::Eventually([&] { return p.child().TryWait().has_value(); });
+    EXPECT_TRUE(ended) << "the server did not stop";
+    if (!ended) {
+      p.child().Kill();
+      p.child().Wait();
+    } else if (sig == SIGTERM) {
+      EXPECT_EQ(process::ExitCode(p.child().Wait()), 0);
+    }
+    for (pid_t pid : left) {
+      EXPECT_TRUE(testutil::Eventually([&] { return !testutil::ProcessAlive(pid); }))
+          << pid << " outlived the server";
+    }
+    if (HasFailure()) runtime.KillLeft();
   }
 }
 

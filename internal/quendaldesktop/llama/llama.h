@@ -105,7 +105,10 @@ struct Options {
 // One supervised runtime. All state sits behind one mutex; Start and Stop
 // hold it for their whole run. Every task a start adds (two output readers,
 // the exit waiter and the readiness poller) belongs to the manager and is
-// joined by the next Start, by Stop and by the destructor.
+// joined by the next Start, by Stop and by the destructor. The runtime's
+// whole process tree has an owner of ours and ends with it (a replacing
+// start, a stop, a start time-out, or its own exit), also when the server is
+// killed.
 class Manager {
  public:
   explicit Manager(Options options = {});
@@ -117,8 +120,10 @@ class Manager {
   // with the same model and port). The context is not used: the child
   // outlives the request that asked for it.
   core::Status Start(const core::ContextPtr& ctx, const RuntimeConfig& cfg);
-  // SIGTERM to the child's process group, SIGKILL to the group after the
-  // grace time; status "stopped". Never fails; the context is not used.
+  // SIGTERM to the child's process group; after the grace time its whole
+  // tree (also what left the group or session) is killed; status "stopped".
+  // Returns once all of it has ended, whatever holds its output. Never
+  // fails; the context is not used.
   void Stop(const core::ContextPtr& ctx);
   // Never fails; the context bounds the readiness probe.
   RuntimeStatus Status(const core::ContextPtr& ctx);

@@ -23,7 +23,9 @@ namespace llama {
 // One start: the child, its context and the four tasks that watch it.
 struct Manager::Run {
   uint64_t id = 0;
-  process::Child child;  // reaped only by waitForExit, under mu_
+  // Signalled, ended and reaped (by waitForExit) under mu_; AwaitEnd
+  // anywhere.
+  process::Child child;
   pid_t pid = 0;
   std::string base_url;
   int port = 0;
@@ -60,30 +62,11 @@ constexpr const char* kTimedOutLoading =
 // How long the exit waiter lets the output readers catch up with a child
 // that has ended, so that its last lines count when the cause is chosen.
 constexpr std::chrono::milliseconds kOutputDrainWait{1000};
+// What an output reader still takes once it is told to end: the lines
+// already written, not a stream that goes on.
+constexpr size_t kMaxDrainAfterWake = 1 << 20;
 
 bool IsLiveStatus(std::string_view s) { return s == kStatusRunning || s == kStatusStarting; }
-
-// Whether the child has ended (a zombie counts as ended); it is not reaped.
-bool ChildEnded(pid_t pid) {
-  siginfo_t info;
-  std::memset(&info, 0, sizeof info);
-  int r;
-  do {
-    r = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
-  } while (r < 0 && errno == EINTR);
-  if (r < 0) return true;  // not our child any more
-  return info.si_pid == pid;
-}
-
-// Polls until the child has ended or the time passes.
-bool WaitChildEnded(pid_t pid, std::chrono::milliseconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!ChildEnded(pid)) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
 
 // The error text Go's exec gives for a wait status; "" for a clean exit.
 std::string WaitErrorText(int st) {
@@ -215,10 +198,11 @@ void Manager::dropCurrentForReplace() {
   std::shared_ptr<Run> run = std::move(current_);
   run->cancel();
   if (!run->exited) {
-    ::kill(run->pid, SIGKILL);
+    // The runtime and everything it started.
+    run->child.Kill();
     // Its socket closes only when it has died; wait for that, so that the
     // port reclaim that follows does not mistake it for an orphan.
-    WaitChildEnded(run->pid, options_.timings.replaced_exit_wait);
+    run->child.AwaitEnd(options_.timings.replaced_exit_wait);
   }
   run->WakeReaders();
   retired_.push_back(std::move(run));
@@ -263,7 +247,10 @@ core::Status Manager::Start(const core::ContextPtr& ctx, const RuntimeConfig& cf
     spec.argv.insert(spec.argv.end(), args.begin(), args.end());
     spec.cwd = core::DirName(exe);
     spec.env = ChildEnvironment(spec.cwd);
-    spec.new_process_group = true;
+    // Whatever the runtime starts (helpers that leave its group or session,
+    // double forks) ends with it: nothing outlives it and no pipe of its
+    // output stays held once it has ended.
+    spec.tree = process::Tree::kEndsWithProgram;
     auto child = process::Spawn(spec);
     if (!child) {
       cancel();
@@ -318,14 +305,15 @@ void Manager::Stop(const core::ContextPtr& ctx) {
     std::lock_guard lock(mu_);
     if (current_) {
       std::shared_ptr<Run> run = std::move(current_);
-      if (!run->exited && run->pid > 0) {
-        ::kill(-run->pid, SIGTERM);
-        WaitChildEnded(run->pid, options_.timings.stop_grace);
+      if (!run->exited) {
+        run->child.SignalGroup(SIGTERM);
+        run->child.AwaitEnd(options_.timings.stop_grace);
+        // The whole tree, so that nothing the runtime started outlives it.
+        run->child.Kill();
       }
-      // The whole group, so that nothing the server forked outlives it.
-      if (run->pid > 0) ::kill(-run->pid, SIGKILL);
-      if (!run->exited && run->pid > 0) ::kill(run->pid, SIGKILL);
       run->cancel();
+      // The readers take what was written and end, whoever still holds
+      // the pipes.
       run->WakeReaders();
       retired_.push_back(std::move(run));
     }
@@ -367,22 +355,26 @@ void Manager::streamPipe(std::shared_ptr<Run> run, const char* label, int fd) {
     }
   };
   char chunk[16384];
+  // Once woken, the wake pipe (which stays readable) is no longer watched:
+  // the reader takes what is there without waiting and ends, whoever holds
+  // the pipe.
   bool woken = false;
+  size_t after_wake = 0;
   for (;;) {
     pollfd pfds[2] = {{fd, POLLIN, 0}, {run->wake[0], POLLIN, 0}};
-    int r = ::poll(pfds, run->wake[0] >= 0 ? 2 : 1, woken ? 0 : -1);
+    int r = ::poll(pfds, !woken && run->wake[0] >= 0 ? 2 : 1, woken ? 0 : -1);
     if (r < 0 && errno == EINTR) continue;
-    if (r < 0) break;
-    if (r == 0) break;  // woken and nothing left to read
+    if (r <= 0) break;  // failed, or woken and nothing left to read
     if (pfds[0].revents) {
       ssize_t n = ::read(fd, chunk, sizeof chunk);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
       buf.append(chunk, static_cast<size_t>(n));
       take_lines();
+      if (woken && (after_wake += static_cast<size_t>(n)) >= kMaxDrainAfterWake) break;
       continue;
     }
-    if (pfds[1].revents) woken = true;  // drain what is there, then end
+    if (pfds[1].revents) woken = true;
   }
   if (!buf.empty()) emit(buf);
   ::close(fd);
@@ -394,14 +386,16 @@ void Manager::streamPipe(std::shared_ptr<Run> run, const char* label, int fd) {
 }
 
 void Manager::waitForExit(std::shared_ptr<Run> run) {
-  siginfo_t info;
-  while (::waitid(P_PID, static_cast<id_t>(run->pid), &info, WEXITED | WNOWAIT) < 0 &&
-         errno == EINTR) {
-  }
+  // The runtime and its tree have ended; it is reaped below, under mu_, so
+  // that its pid stays taken while others may still signal it.
+  run->child.AwaitEnd();
   {
     std::unique_lock lock(run->readers_mu);
     run->readers_cv.wait_for(lock, kOutputDrainWait, [&] { return run->readers_open == 0; });
   }
+  // What still holds the output is none of the runtime's: no reader waits
+  // for it.
+  run->WakeReaders();
   std::lock_guard lock(mu_);
   int st = run->child.Wait();
   run->exited = true;
@@ -456,14 +450,15 @@ void Manager::pollHealth(std::shared_ptr<Run> run) {
         last_error_ = kTimedOutLoading;
         appendLog(std::string("system: ") + kTimedOutLoading);
         run->cancel();
-        if (!run->exited) ::kill(run->pid, SIGKILL);
+        if (!run->exited) run->child.Kill();
       }
       return;
     }
     ProbeResult probe = probeReady(run->ctx, run->base_url, t.probe_timeout);
     // Whatever answers must be our child: a server that somebody else runs
     // on the port is never taken for ours.
-    bool ours = probe.ready && !ChildEnded(run->pid) && ListenerIsChild(run->port, run->pid);
+    bool ours = probe.ready && !run->child.AwaitEnd(std::chrono::milliseconds(0)) &&
+                ListenerIsChild(run->port, run->pid);
     {
       std::lock_guard lock(mu_);
       if (!isCurrent(*run) || run->exited) return;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -490,6 +491,82 @@ TEST_F(ManagerTest, StopEndsTheWholeGroupAndKeepsTheRecord) {
       EXPECT_TRUE(WaitUntil([&] { return !testutil::ProcessAlive(grandchild); }));
     }
     EXPECT_FALSE(DialLoopback(port, 500ms));
+  }
+}
+
+// What the runtime leaves behind (helpers that left its session and keep its
+// output open) ends with it however it ends, and nothing that holds its
+// output, not even a process beyond its tree, keeps a stop or a replacing
+// start from answering: its output readers end instead of waiting for the
+// end of a pipe (or spinning on their wake-up).
+TEST_F(ManagerTest, WhatTheRuntimeLeavesEndsWithItWhateverHoldsItsOutput) {
+  struct Case {
+    std::string name;
+    std::string behaviour;     // of the fake the runtime becomes
+    std::string ended_by;      // "stop", "replace", or "" when it exits by itself
+    bool held_beyond = false;  // this test holds the runtime's output too
+  };
+  const std::vector<Case> cases = {
+      {"stopped", "{}", "stop"},
+      {"stopped, ignoring SIGTERM", R"({"mode": "ignore-sigterm"})", "stop"},
+      {"stopped, output held beyond its tree", "{}", "stop", true},
+      {"replaced", "{}", "replace"},
+      {"replaced, output held beyond its tree", "{}", "replace", true},
+      {"exits by itself", R"({"mode": "early-exit"})", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testutil::TempDir dir;
+    const testing::RuntimeWithHelpers runtime = testing::WriteRuntimeWithHelpers(dir);
+    Options opts;
+    opts.timings = FastTimings();
+    opts.timings.stop_grace = 100ms;
+    Manager m(opts);
+    const int port = FreeLoopbackPort();
+    RuntimeConfig cfg = Config(dir.Write("model.json", c.behaviour), port);
+    cfg.BinaryPath = runtime.binary;
+    ASSERT_TRUE(m.Start(Bg(), cfg));
+    if (c.ended_by.empty()) {
+      ASSERT_TRUE(WaitUntil([&] { return m.Status(Bg()).Status == "error"; }))
+          << Dump(m.Status(Bg()));
+    } else {
+      ASSERT_TRUE(m.WaitUntilReady(Bg(), 60s).err) << Dump(m.Status(Bg()));
+    }
+    const std::vector<pid_t> helpers = runtime.Pids();
+    for (pid_t pid : helpers) ASSERT_GT(pid, 0);
+    std::vector<int> held;
+    if (c.held_beyond) {
+      const std::string fds = "/proc/" + std::to_string(m.Status(Bg()).PID) + "/fd/";
+      for (const char* fd : {"1", "2"}) {
+        held.push_back(::open((fds + fd).c_str(), O_WRONLY | O_CLOEXEC));
+        ASSERT_GE(held.back(), 0) << fds << fd;
+      }
+    }
+
+    std::atomic<bool> done{false};
+    std::jthread ending([&] {
+      if (c.ended_by == "stop") m.Stop(Bg());
+      if (c.ended_by == "replace") {
+        EXPECT_TRUE(m.Start(Bg(), Config(dir.Write("other.json", "{}"), port)));
+      }
+      done = true;
+    });
+    const bool answered = testutil::Eventually([&] { return done.load(); });
+    EXPECT_TRUE(answered) << "held by what holds the runtime's output";
+    if (!answered) runtime.KillLeft();
+    for (int fd : held) ::close(fd);
+    ending.join();
+    if (c.ended_by.empty()) {
+      for (pid_t pid : helpers) {
+        EXPECT_TRUE(WaitUntil([&] { return !testutil::ProcessAlive(pid); }))
+            << "helper " << pid << " outlived the runtime";
+      }
+    } else {
+      // Ended and reaped with the runtime before the call returned.
+      for (pid_t pid : helpers) EXPECT_FALSE(testutil::ProcessAlive(pid)) << "helper " << pid;
+    }
+    if (HasFailure()) runtime.KillLeft();
+    m.Stop(Bg());
   }
 }
 

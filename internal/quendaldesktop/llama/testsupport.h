@@ -1,16 +1,19 @@
 // Test support for code that runs the local runtime: where the fake
-// llama-server is built, a free loopback port, and waiting for a condition.
-// Tests only.
+// llama-server is built, a runtime that leaves helpers behind, a free
+// loopback port, and waiting for a condition. Tests only.
 #pragma once
 
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "internal/quendaldesktop/llama/llama.h"
 #include "internal/shared/testutil/testutil.h"
@@ -19,6 +22,54 @@ namespace llama::testing {
 
 inline std::string FakeServerPath() {
   return testutil::BinaryDir() + "/internal/quendaldesktop/llama/fake-llama-server";
+}
+
+// A runtime that, before it becomes the fake server, leaves two helpers
+// that keep its standard output and error open: one double-forked that left
+// its session (setsid), one only double-forked. Each writes its pid to a file
+// in `pid_dir` and sleeps (for a time that names this test process); the
+// runtime goes on once both have.
+struct RuntimeWithHelpers {
+  std::string binary;  // the script, to be run as the runtime
+  std::string pid_dir;
+  struct Helper {
+    std::string name, sleep_secs;
+  };
+  std::vector<Helper> helpers;
+
+  // The helpers' pids (0 for one that has not written its file).
+  std::vector<pid_t> Pids() const {
+    std::vector<pid_t> out;
+    for (const auto& h : helpers) {
+      out.push_back(
+          static_cast<pid_t>(std::atoi(testutil::ReadFileOrEmpty(pid_dir + "/" + h.name).c_str())));
+    }
+    return out;
+  }
+  // What a failed test left running.
+  void KillLeft() const {
+    for (const auto& h : helpers) {
+      for (pid_t pid : testutil::ProcessesRunning({"sleep", h.sleep_secs})) ::kill(pid, SIGKILL);
+    }
+  }
+};
+
+inline RuntimeWithHelpers WriteRuntimeWithHelpers(const testutil::TempDir& dir) {
+  RuntimeWithHelpers r;
+  r.pid_dir = dir.Mkdir("runtime-helpers");
+  const std::string tag = std::to_string(::getpid());
+  r.helpers = {{"setsid", "1401" + tag}, {"forked", "1402" + tag}};
+  const std::string d = "'" + r.pid_dir + "'";
+  std::string script;
+  for (const auto& h : r.helpers) {
+    script += std::string("( ") + (h.name == "setsid" ? "setsid " : "") + "sh -c 'echo $$ > \"$0/" +
+              h.name + ".tmp\"; mv \"$0/" + h.name + ".tmp\" \"$0/" + h.name + "\"; exec sleep " +
+              h.sleep_secs + "' " + d + " & )\n";
+  }
+  script += "while [ ! -e " + d + "/setsid ] || [ ! -e " + d +
+            "/forked ]; do sleep 0.01; done\nexec '" + FakeServerPath() + "' \"$@\"";
+  r.binary = testutil::WriteScript(dir.Sub("bin/runtime-with-helpers"), script);
+  return r;
 }
 
 inline sockaddr_in LoopbackAddress(int port) {

@@ -8,7 +8,6 @@
 
 #include <cerrno>
 #include <ctime>
-#include <thread>
 #include <utility>
 
 #include "internal/shared/core/strings.h"
@@ -135,34 +134,25 @@ class StdioClient::Turn {
 
 struct StdioClient::Lifetime {
   std::mutex mu;
+  // Its whole tree ends with the server program (Tree::kEndsWithProgram).
   process::Child child;
-  bool reaped = false;
 
-  // The wait status once the child has ended; it is left for Reap, which
-  // still has to end the rest of the process group.
+  // The wait status once the child and what it started have ended.
   std::optional<int> Ended() {
     std::lock_guard lock(mu);
-    if (reaped) return child.Wait();
-    siginfo_t info{};
-    if (::waitid(P_PID, static_cast<id_t>(child.pid()), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
-        info.si_pid == 0) {
-      return std::nullopt;
-    }
-    if (info.si_code == CLD_EXITED) return info.si_status << 8;
-    return info.si_status & 0x7f;
+    return child.TryWait();
   }
 
+  // Ends the child and everything it started.
   void Kill() {
     std::lock_guard lock(mu);
-    if (!reaped) child.SignalGroup(SIGKILL);
+    child.Kill();
   }
   void Reap() {
     std::lock_guard lock(mu);
     child.CloseStdin();
-    if (reaped) return;
-    child.SignalGroup(SIGKILL);
+    child.Kill();
     child.Wait();
-    reaped = true;
   }
 };
 
@@ -190,6 +180,10 @@ core::Result<std::unique_ptr<StdioClient>> ConnectStdio(const core::ContextPtr& 
   spec.argv.insert(spec.argv.end(), args.begin(), args.end());
   spec.stdin_pipe = true;
   spec.stderr_fd = devnull;
+  // What the server starts (the node process behind a launcher, helpers
+  // that leave its session) ends with it, and no helper keeps its output
+  // open once it has ended.
+  spec.tree = process::Tree::kEndsWithProgram;
   auto child = process::Spawn(spec);
   ::close(devnull);
   if (!child) return std::unexpected(child.error());
@@ -217,12 +211,7 @@ core::Result<std::unique_ptr<StdioClient>> ConnectStdio(const core::ContextPtr& 
 bool StdioClient::Alive() const { return life_ && !life_->Ended(); }
 
 bool StdioClient::WaitEnded(std::chrono::milliseconds limit) const {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (Alive()) {
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
+  return !life_ || life_->child.AwaitEnd(limit);
 }
 
 std::string StdioClient::ExitText() const {

@@ -1,7 +1,8 @@
 // One MCP server spoken to over its standard input and output: JSON-RPC 2.0,
 // one compact JSON object per line. The server runs as our child process,
-// started without a shell and killed when the context it was connected with
-// ends, or when the client is closed or destroyed.
+// started without a shell and killed, with everything it started, when the
+// context it was connected with ends, or when the client is closed or
+// destroyed; what it starts ends with it too.
 #pragma once
 
 #include <atomic>
@@ -66,7 +67,8 @@ class StdioClient {
   bool Alive() const;
   // How the child ended, such as "exited with status 1"; "" while it runs.
   std::string ExitText() const;
-  // Waits up to `limit` for the child to end; true when it has.
+  // Waits up to `limit` for the child (and what it started) to end; true
+  // when it has.
   bool WaitEnded(std::chrono::milliseconds limit) const;
 
   pid_t pid() const { return pid_; }

@@ -5,7 +5,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -152,10 +154,70 @@ TEST(StdioClient, DeadServerGivesReadErrors) {
   EXPECT_TRUE(msg == "EOF" || msg.find("broken pipe") != std::string::npos) << msg;
 }
 
+// A launcher (as npx starts node) that leaves helpers behind: one in its
+// process group and one that left its session; `$1` names their pid files,
+// the rest is the server it then becomes. With `keep_output` the helper in
+// a session of its own keeps the server's output open.
+std::string WriteLauncher(const testutil::TempDir& dir, const std::string& secs, bool keep_output) {
+  return testutil::WriteScript(
+      dir.Sub(keep_output ? "launcher-keeping-output" : "launcher"),
+      "h=\"$1\"; shift\nsleep " + secs +
+          " &\necho $! > \"$h.tmp\"; mv \"$h.tmp\" \"$h\"\n"
+          "setsid sh -c 'echo $$ > \"$0.tmp\"; mv \"$0.tmp\" \"$0\"; exec sleep " +
+          secs + "' \"$h-setsid\" </dev/null " + (keep_output ? "" : ">/dev/null ") +
+          "&\nwhile [ ! -e \"$h-setsid\" ]; do sleep 0.01; done\nexec \"$@\"");
+}
+
+// What a server leaves behind ends with it: when it is closed, when its
+// context ends, and when it exits by itself; a helper that keeps its output
+// open holds no exchange.
+TEST(StdioClient, WhatAServerLeavesEndsWithIt) {
+  struct Case {
+    std::string name;
+    std::string ended_by;  // "close", "context", or "" when it exits by itself
+  };
+  const std::vector<Case> cases = {
+      {"closed", "close"}, {"its context ended", "context"}, {"exits by itself", ""}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testutil::TempDir dir;
+    const std::string secs = std::to_string(1403000 + ::getpid() % 1000);
+    const std::string launcher = WriteLauncher(dir, secs, /*keep_output=*/true);
+    core::ScopedContext scoped(core::WithCancel(bg()));
+    std::vector<std::string> args = {dir.Sub("helper"), testing::FakeServerPath(), "--tools",
+                                     kTools};
+    if (c.ended_by.empty()) args.push_back("--exit-after-init");
+    auto client = ConnectStdio(scoped.get(), launcher, args);
+    ASSERT_TRUE(client) << client.error().message();
+    const pid_t server = (*client)->pid();
+    std::vector<pid_t> helpers = {testing::ReadPid(dir.Sub("helper")),
+                                  testing::ReadPid(dir.Sub("helper-setsid"))};
+    std::atomic<bool> done{false};
+    std::jthread ending([&] {
+      if (c.ended_by == "context") scoped.Cancel();
+      // A server that exited answers no more, however long its helper lives.
+      if (c.ended_by.empty()) EXPECT_FALSE((*client)->ListTools(bg()));
+      (void)(*client)->Close();
+      done = true;
+    });
+    const bool answered = testutil::Eventually([&] { return done.load(); });
+    EXPECT_TRUE(answered) << "held by a helper that keeps the server's output";
+    if (!answered) {
+      for (pid_t p : testutil::ProcessesRunning({"sleep", secs})) ::kill(p, SIGKILL);
+    }
+    ending.join();
+    EXPECT_FALSE(testutil::ProcessAlive(server));
+    for (pid_t pid : helpers) {
+      EXPECT_FALSE(testutil::ProcessAlive(pid)) << "helper " << pid << " outlived the server";
+    }
+    for (pid_t p : testutil::ProcessesRunning({"sleep", secs})) ::kill(p, SIGKILL);
+  }
+}
+
 // Run by ServersAndTheirHelpersEndWhenTheServerIsKilled as the server: one
 // MCP server busy in a tool call and one still in its handshake, each started
-// through a launcher that leaves a helper of its own behind (as npx starts
-// node), and waits to be killed.
+// through a launcher that leaves helpers of its own behind, and waits to be
+// killed.
 TEST(StdioClient, HelperHoldsServersBusy) {
   const char* dir_env = std::getenv("QD_MCP_HELPER_DIR");
   if (!dir_env) GTEST_SKIP() << "started by ServersAndTheirHelpersEndWhenTheServerIsKilled";
@@ -176,32 +238,38 @@ TEST(StdioClient, HelperHoldsServersBusy) {
 }
 
 TEST(StdioClient, ServersAndTheirHelpersEndWhenTheServerIsKilled) {
-  testutil::TempDir dir;
-  testutil::WriteScript(dir.Sub("launcher"),
-                        "h=\"$1\"; shift\nsleep 600 &\necho $! > \"$h.tmp\"; mv \"$h.tmp\" \"$h\"\n"
-                        "exec \"$@\"");
-  const std::string exe = core::ExecutablePath();
-  process::Spec s;
-  s.path = exe;
-  s.argv = {exe, "--gtest_filter=StdioClient.HelperHoldsServersBusy"};
-  auto env = core::Environ();
-  env.push_back("QD_MCP_HELPER_DIR=" + dir.path());
-  s.env = env;
-  s.stdout_fd = s.stderr_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-  auto server = process::Spawn(s);
-  ::close(s.stdout_fd);
-  ASSERT_TRUE(server) << server.error().message();
-  std::vector<std::pair<std::string, pid_t>> started;
-  for (const char* name : {"busy", "busy-helper", "handshake", "handshake-helper"}) {
-    started.emplace_back(name, testing::ReadPid(dir.Sub(name)));
-    EXPECT_TRUE(testutil::ProcessAlive(started.back().second)) << name;
-  }
-  ::kill(server->pid(), SIGKILL);
-  server->Wait();
-  for (const auto& [name, pid] : started) {
-    EXPECT_TRUE(testutil::Eventually([pid = pid] { return !testutil::ProcessAlive(pid); }))
-        << name << " (pid " << pid << ") outlived the server";
-    if (testutil::ProcessAlive(pid)) ::kill(pid, SIGKILL);
+  for (int sig : {SIGKILL, SIGTERM}) {
+    SCOPED_TRACE(strsignal(sig));
+    testutil::TempDir dir;
+    const std::string secs = std::to_string(1404000 + ::getpid() % 1000);
+    WriteLauncher(dir, secs, /*keep_output=*/false);
+    const std::string exe = core::ExecutablePath();
+    process::Spec s;
+    s.path = exe;
+    s.argv = {exe, "--gtest_filter=StdioClient.HelperHoldsServersBusy"};
+    auto env = core::Environ();
+    env.push_back("QD_MCP_HELPER_DIR=" + dir.path());
+    s.env = env;
+    s.stdout_fd = s.stderr_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    auto server = process::Spawn(s);
+    ::close(s.stdout_fd);
+    ASSERT_TRUE(server) << server.error().message();
+    std::vector<std::pair<std::string, pid_t>> started;
+    for (const char* name : {"busy", "busy-helper", "busy-helper-setsid", "handshake",
+                             "handshake-helper", "handshake-helper-setsid"}) {
+      started.emplace_back(name, testing::ReadPid(dir.Sub(name)));
+      EXPECT_TRUE(testutil::ProcessAlive(started.back().second)) << name;
+    }
+    ::kill(server->pid(), sig);
+    server->Wait();
+    for (const auto& [name, pid] : started) {
+      EXPECT_TRUE(testutil::Eventually([pid = pid] { return !testutil::ProcessAlive(pid); }))
+          << name << " (pid " << pid << ") outlived the server";
+    }
+    for (pid_t p : testutil::ProcessesRunning({"sleep", secs})) ::kill(p, SIGKILL);
+    for (const auto& [name, pid] : started) {
+      if (testutil::ProcessAlive(pid)) ::kill(pid, SIGKILL);
+    }
   }
 }
 

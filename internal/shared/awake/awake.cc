@@ -92,7 +92,7 @@ void Manager::stopLocked() {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     if (!child.waited()) {
-      child.SignalGroup(SIGKILL);
+      child.Kill();
       child.Wait();
     }
     hold_.reset();

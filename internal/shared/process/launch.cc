@@ -280,7 +280,7 @@ constexpr size_t kChildStack = 256 * 1024;
 constexpr size_t kInitStack = 256 * 1024;
 constexpr size_t kExecStack = 256 * 1024;
 constexpr int kReportFd = 3;  // the init's report pipe; closed when the program runs
-constexpr int kStatusFd = 4;  // the owner's status pipe: the program's wait status
+constexpr int kStatusFd = 4;  // the status pipe: the program's wait status, kLeftovers
 constexpr int kFirstFreeFd = 5;
 // How often the owner looks again for descendants while it ends a tree (one
 // a listing missed, or that came to it while it waited).
@@ -453,7 +453,6 @@ QD_RAW_CODE bool reapEnded(Owner& o) {
       o.status = waitStatus(info);
       o.reported = true;
       Call(SYS_write, kStatusFd, Arg(&o.status), sizeof o.status);
-      Call(SYS_close, kStatusFd);
     }
     Call(SYS_wait4, info.si_pid, 0, __WALL, 0);
   }
@@ -523,11 +522,21 @@ QD_RAW_CODE void killChildren() {
 
 // Reaps what ends until the tree is empty (then exits), the program ends
 // when the tree is to end with it, or the server ends or asks for the end.
+// Once the program has ended, the server learns whether the owner runs on
+// (kLeftovers) or exits now (end of file), so that it reaps an owner that
+// exits at once with the time the tree spent.
 [[noreturn]] QD_RAW_CODE void ownTree(Owner& o) {
+  bool told = false;
   for (;;) {
     bool left = reapEnded(o);
     if (o.reported && o.ends_with_program) endTree(o);
     if (!left) exitWith(o);
+    if (o.reported && !told) {
+      int leftovers = kLeftovers;
+      Call(SYS_write, kStatusFd, Arg(&leftovers), sizeof leftovers);
+      Call(SYS_close, kStatusFd);
+      told = true;
+    }
     siginfo_t info;
     long sig = awaitSignal(info, -1);
     // Only the server asks (its parent-death signal, or a kill when a run
@@ -664,7 +673,7 @@ Outcome startIsolated(const Plan& plan) {
     if (pid < 0) {
       close_pipes();
       out.err = clone_err;
-      out.step = "namespaces";
+      out.step = plan.isolation ? "namespaces" : "fork/exec";
       return;
     }
     // End of file: the program runs, or the init gave up.

@@ -67,9 +67,10 @@ struct Plan {
   // a child subreaper (implied by isolation, whose init is one anyway). It
   // starts the program as its own child, in a process group (or with
   // new_session a session) of its own, adopts every orphan of the tree
-  // (background jobs, setsid, double forks), reports the program's wait
-  // status on Outcome::status_fd when the program ends, and kills and reaps
-  // every descendant when the server ends (also on kill -9) or asks it to
+  // (background jobs, setsid, double forks), reports on Outcome::status_fd
+  // the program's wait status when the program ends, then, unless it exits
+  // because its tree is empty, kLeftovers, and kills and reaps every
+  // descendant when the server ends (also on kill -9) or asks it to
   // (SIGTERM from the server), then exits. Otherwise it exits once the tree
   // is empty.
   bool owned = false;
@@ -97,6 +98,11 @@ struct Outcome {
   pid_t program = -1;
   int status_fd = -1;
 };
+
+// Written on an owner's status pipe after the program's status when the
+// program left something running: the owner does not exit yet. End of file
+// there instead: the owner exits, its tree empty.
+inline constexpr int kLeftovers = -1;
 
 // The signal with which the server asks an owner to end its whole tree.
 inline constexpr int kEndTreeSignal = SIGTERM;

@@ -31,6 +31,7 @@ std::string Leave(const std::string& how, const std::string& dir, const std::str
   std::string body =
       "echo $$ > " + file + ".tmp && mv " + file + ".tmp " + file + "; exec sleep " + secs;
   if (how == "setsid") return "setsid sh -c '" + body + "' " + redirect + " &\n";
+  if (how == "double-fork") return "( setsid sh -c '" + body + "' " + redirect + " & )\n";
   if (how == "subshell") return "( sh -c '" + body + "' ) " + redirect + " &\n";
   return "sh -c '" + body + "' " + redirect + " &\n";
 }
@@ -134,6 +135,60 @@ TEST(OwnedTree, ContextEndEndsTheWholeTree) {
   ASSERT_GT(job, 0);
   EXPECT_FALSE(testutil::ProcessAlive(job)) << "the setsid job outlived the cancel";
   if (testutil::ProcessAlive(job)) ::kill(job, SIGKILL);
+}
+
+// Every child has an owner, whatever else its Spec asks for: what it leaves
+// running in a session of its own, orphaned, is adopted by the owner (a
+// child of ours, never pid 1) and ends when the child is ended.
+TEST(OwnedTree, EveryChildHasAnOwner) {
+  struct Case {
+    std::string name;
+    bool new_session = false;
+    bool captured = false;  // a RunCapture ended by its context, else Spawn and Kill
+  };
+  const std::vector<Case> cases = {
+      {"started", false, false},
+      {"started in a session of its own", true, false},
+      {"captured", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testutil::TempDir dir;
+    const std::string secs = std::to_string(950000 + ::getpid() % 10000);
+    Spec s;
+    s.path = "/bin/sh";
+    s.argv = {"sh", "-c",
+              Leave("double-fork", dir.path(), "job", secs, kQuiet) +
+                  AwaitFiles(dir.path(), {"job"}) + "exec sleep " + secs};
+    s.new_session = c.new_session;
+    auto owned_job = [&] {
+      EXPECT_TRUE(testutil::Eventually([&] { return core::PathExists(dir.Sub("job")); }));
+      const pid_t owner = testutil::ParentOf(PidIn(dir.Sub("job")));
+      EXPECT_EQ(testutil::ReadFileOrEmpty("/proc/" + std::to_string(owner) + "/comm"), "qd-owner\n")
+          << "the job's parent " << owner;
+      EXPECT_EQ(testutil::ParentOf(owner), ::getpid());
+    };
+    if (c.captured) {
+      core::ScopedContext ctx(core::WithCancel(core::Context::Background()));
+      std::jthread ender([&] {
+        owned_job();
+        ctx.Cancel();
+      });
+      auto r = RunCapture(ctx.get(), s);
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_TRUE(r->context_ended);
+    } else {
+      auto child = Spawn(s);
+      ASSERT_TRUE(child) << child.error().message();
+      owned_job();
+      child->Kill();
+      child->Wait();
+    }
+    pid_t job = PidIn(dir.Sub("job"));
+    ASSERT_GT(job, 0);
+    EXPECT_FALSE(testutil::ProcessAlive(job)) << "the job outlived its child";
+    for (pid_t p : testutil::ProcessesRunning({"sleep", secs})) ::kill(p, SIGKILL);
+  }
 }
 
 // Run as the server by WhatACommandLeftEndsWithTheServer: runs an owned

@@ -5,14 +5,18 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "internal/shared/core/environ.h"
 #include "internal/shared/core/files.h"
@@ -22,8 +26,15 @@
 #include "internal/shared/process/reaper.h"
 #include "internal/shared/process/sentinel.h"
 
+#ifndef SYS_pidfd_open
+#define SYS_pidfd_open 434
+#endif
+
 namespace process {
 namespace {
+
+// Without pidfds (kernels before 5.3) AwaitEnd looks this often.
+constexpr std::chrono::milliseconds kAwaitEndPoll{10};
 
 bool IsExecutableFile(const std::string& path) {
   struct stat st;
@@ -177,6 +188,7 @@ Child& Child::operator=(Child&& o) noexcept {
       Wait();
     }
     CloseFd(status_fd_);
+    CloseFd(reaped_pidfd_);
     pid_ = o.pid_;
     keep_ = std::move(o.keep_);
     own_group_ = o.own_group_;
@@ -187,6 +199,7 @@ Child& Child::operator=(Child&& o) noexcept {
     stdin_fd_ = o.stdin_fd_;
     stdout_fd_ = o.stdout_fd_;
     stderr_fd_ = o.stderr_fd_;
+    reaped_pidfd_ = o.reaped_pidfd_;
     owner_ = o.owner_;
     group_ = o.group_;
     status_fd_ = o.status_fd_;
@@ -195,7 +208,7 @@ Child& Child::operator=(Child&& o) noexcept {
     reported_ = o.reported_;
     o.pid_ = o.owner_ = -1;
     o.watched_ = false;
-    o.stdin_fd_ = o.stdout_fd_ = o.stderr_fd_ = o.status_fd_ = -1;
+    o.stdin_fd_ = o.stdout_fd_ = o.stderr_fd_ = o.status_fd_ = o.reaped_pidfd_ = -1;
     o.waited_ = true;
   }
   return *this;
@@ -211,6 +224,7 @@ Child::~Child() {
     Wait();
   }
   CloseFd(status_fd_);
+  CloseFd(reaped_pidfd_);
 }
 
 void Child::CloseStdin() { CloseFd(stdin_fd_); }
@@ -258,49 +272,71 @@ void Child::finish(int status) {
   CloseFd(status_fd_);
 }
 
-std::optional<int> Child::waitOwned(bool block) {
-  while (status_fd_ >= 0 && !reported_) {
-    int st = 0;
-    ssize_t n = ::read(status_fd_, &st, sizeof st);
-    if (n == static_cast<ssize_t>(sizeof st)) {
-      reported_ = st;
-      break;
-    }
+bool Child::readOwnerReport(int& value, bool block) {
+  while (status_fd_ >= 0) {
+    ssize_t n = ::read(status_fd_, &value, sizeof value);
+    if (n == static_cast<ssize_t>(sizeof value)) return true;
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno == EAGAIN) {
-      if (!block) return std::nullopt;
+      if (!block) return false;
       pollfd p{status_fd_, POLLIN, 0};
       ::poll(&p, 1, -1);
       continue;
     }
-    // End of file without a report: the owner itself ended, and its own
-    // status stands in.
+    // End of file: the owner ends.
     CloseFd(status_fd_);
   }
-  // The tree ends with the program (or was asked to end): the owner ends
-  // right after it and is reaped here.
-  if (!reported_ || ends_with_program_ || ending_) {
+  return false;
+}
+
+std::optional<int> Child::waitOwned(bool block) {
+  if (!reported_) {
     int st = 0;
-    pid_t r;
-    struct rusage ru {};
-    while ((r = ::wait4(owner_, &st, block ? 0 : WNOHANG, &ru)) < 0 && errno == EINTR) {
+    if (readOwnerReport(st, block)) {
+      reported_ = st;
+    } else if (status_fd_ >= 0) {
+      return std::nullopt;  // not yet
     }
-    if (r == 0) return std::nullopt;
-    // The owner reaped the program and what it started: their time is its.
-    if (r == owner_) cpu_time_ = CpuTimeOf(ru);
-    finish(reported_ ? *reported_ : (r == owner_ ? st : 0));
+  }
+  // Once the program has ended the owner says whether it runs on for what
+  // the program left (kLeftovers) or exits now (end of file).
+  bool leftovers = false;
+  if (reported_ && !ends_with_program_ && !ending_) {
+    int more = 0;
+    if (readOwnerReport(more, block)) {
+      leftovers = more == launch::kLeftovers;
+      CloseFd(status_fd_);
+    } else if (status_fd_ >= 0) {
+      return std::nullopt;  // not yet
+    }
+  }
+  if (leftovers) {
+    // What the program left keeps running, owned; its owner is reaped once
+    // that has ended.
+    int st = 0;
+    struct rusage ru {};
+    if (::wait4(owner_, &st, WNOHANG, &ru) == owner_) {
+      cpu_time_ = CpuTimeOf(ru);
+    } else {
+      reaper::Adopt(owner_, std::move(keep_));
+    }
+    finish(*reported_);
     return status_;
   }
-  // What the program left keeps running, owned; its owner is reaped once
-  // that has ended.
+  // The owner ends right after the program (its tree ends with it, is
+  // empty, or was asked to end) and is reaped here. Without a report the
+  // owner itself ended, and its own status stands in.
   int st = 0;
+  pid_t r;
   struct rusage ru {};
-  if (::wait4(owner_, &st, WNOHANG, &ru) == owner_) {
-    cpu_time_ = CpuTimeOf(ru);
-  } else {
-    reaper::Adopt(owner_, std::move(keep_));
+  // A reported program's owner is about to exit: no need to ask twice.
+  const bool wait_for_it = block || (reported_ && !ending_ && status_fd_ < 0);
+  while ((r = ::wait4(owner_, &st, wait_for_it ? 0 : WNOHANG, &ru)) < 0 && errno == EINTR) {
   }
-  finish(*reported_);
+  if (r == 0) return std::nullopt;
+  // The owner reaped the program and what it started: their time is its.
+  if (r == owner_) cpu_time_ = CpuTimeOf(ru);
+  finish(reported_ ? *reported_ : (r == owner_ ? st : 0));
   return status_;
 }
 
@@ -357,6 +393,38 @@ void Child::forgetGroup() {
   if (!watched_) return;
   sentinel::Forget(pid_);
   watched_ = false;
+}
+
+bool Child::AwaitEnd(std::optional<std::chrono::milliseconds> limit) const {
+  const pid_t reaped = owner_ > 0 ? owner_ : pid_;
+  if (reaped <= 0) return true;
+  const auto until =
+      std::chrono::steady_clock::now() + limit.value_or(std::chrono::milliseconds(0));
+  auto left_ms = [&] {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
+    return static_cast<int>(std::clamp<int64_t>(left.count(), 0, INT32_MAX));
+  };
+  if (reaped_pidfd_ >= 0) {
+    // Readable once it has ended, reaped or not.
+    for (;;) {
+      pollfd p{reaped_pidfd_, POLLIN, 0};
+      int r = ::poll(&p, 1, limit ? left_ms() : -1);
+      if (r < 0 && errno == EINTR) continue;
+      return r != 0;
+    }
+  }
+  for (;;) {
+    siginfo_t info{};
+    // Reaped already (ECHILD), or ended and not yet reaped.
+    if (::waitid(P_PID, static_cast<id_t>(reaped), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+      if (errno == EINTR) continue;
+      return true;
+    }
+    if (info.si_pid == reaped) return true;
+    if (limit && left_ms() == 0) return false;
+    std::this_thread::sleep_for(kAwaitEndPoll);
+  }
 }
 
 int ExitCode(int wait_status) {
@@ -452,6 +520,9 @@ core::Result<Child> Spawn(const Spec& spec) {
   c.keep_ = std::move(started.keep);
   c.own_group_ = spec.new_process_group || spec.new_session;
   c.watched_ = started.watched;
+  // The process we reap is ours and not yet reaped: the pidfd is surely of
+  // it.
+  c.reaped_pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, started.pid, 0));
   if (owned) {
     c.pid_ = started.program;
     c.owner_ = started.pid;

@@ -3,10 +3,10 @@
 // Children start through a vfork-style clone (the server's page tables are
 // never copied, however large the server has grown) from one long-lived
 // thread, and each receives SIGKILL when the server ends, also when the
-// server itself is killed. What a child starts ends then too: an owned child
-// (Tree) has an owner of ours that ends its whole tree; of any other, what
-// stays in its process group or session is ended by the sentinel
-// (sentinel.h). Nothing we start outlives us.
+// server itself is killed. What a child starts ends then too: a child has
+// an owner of ours that ends its whole tree (Tree), unless its Spec opts out
+// (Tree::kGroup), and then what stays in its process group or session is
+// ended by the sentinel (sentinel.h). Nothing we start outlives us.
 #pragma once
 
 #include <sys/types.h>
@@ -32,9 +32,6 @@ core::Result<std::string> LookPath(const std::string& name,
 
 // Who ends what the program starts.
 enum class Tree {
-  // The program's process group (or session): the sentinel ends what is
-  // left in it when the server ends.
-  kGroup,
   // A small parent of ours, a child subreaper, owns the program's whole
   // tree: every descendant, also one that left the group or session
   // (setsid, a double fork, a background job), is adopted by it and ends
@@ -42,12 +39,18 @@ enum class Tree {
   // as ended once the program has; what the program left running (with its
   // streams redirected, else RunCapture keeps reading them) stays owned, and
   // the owner ("qd-owner") is reaped once that has ended too. Kill ends the
-  // whole tree.
+  // whole tree. The default: every child of the server has an owner.
   kOwned,
   // The same owner, and every descendant ends as soon as the program does:
   // nothing outlives it and no pipe stays held by what it left (the test
-  // commands of a verification). Implied by `overlay`.
+  // commands of a verification, the local runtime, MCP servers). Implied by
+  // `overlay`.
   kEndsWithProgram,
+  // No owner: only the program's process group (or session) is ended with
+  // us, by the sentinel; what leaves it lives on. Only for a program that
+  // must be able to start what outlives it, such as the window host, whose
+  // links open a browser (SpawnDetached); never for what the server runs.
+  kGroup,
 };
 
 struct Spec {
@@ -72,7 +75,7 @@ struct Spec {
   std::shared_ptr<const Overlay> overlay;
   // An owned tree needs a process group (or with new_session a session) of
   // its own.
-  Tree tree = Tree::kGroup;
+  Tree tree = Tree::kOwned;
 };
 
 class Child {
@@ -108,9 +111,17 @@ class Child {
   // Non-blocking: the raw wait status once Wait would not block.
   std::optional<int> TryWait();
   bool waited() const { return waited_; }
+  // Waits until the process we reap has ended, at most `limit` (none: for
+  // good); whether it has. For an owned child that is the owner, which ends
+  // with the program's whole tree: for Tree::kEndsWithProgram right after
+  // the program, for Tree::kOwned once what the program left has ended too,
+  // and after Kill. The child is not reaped (Wait still gives its status),
+  // and nothing of the object changes, so this may run on one thread while
+  // another signals, kills or waits for the child.
+  bool AwaitEnd(std::optional<std::chrono::milliseconds> limit = std::nullopt) const;
   // Once waited for: the CPU time (user and system) of the child and of the
   // children it waited for, as the kernel reported it. For an owned tree
-  // whose leftovers run on after the program (Tree::kOwned), 0: their owner
+  // whose leftovers ran on after the program (Tree::kOwned), 0: their owner
   // is reaped later, apart.
   std::chrono::nanoseconds cpu_time() const { return cpu_time_; }
 
@@ -118,6 +129,7 @@ class Child {
   friend core::Result<Child> Spawn(const Spec& spec);
   void forgetGroup();
   std::optional<int> waitOwned(bool block);
+  bool readOwnerReport(int& value, bool block);
   void finish(int status);
   pid_t pid_ = -1;
   std::shared_ptr<void> keep_;  // what the child uses until it is reaped
@@ -127,9 +139,11 @@ class Child {
   int status_ = 0;
   std::chrono::nanoseconds cpu_time_{0};
   int stdin_fd_ = -1, stdout_fd_ = -1, stderr_fd_ = -1;
+  // A pidfd of the process we reap (-1 where the kernel has none).
+  int reaped_pidfd_ = -1;
   // An owned child: the owner's pid (the child we reap), the group the
   // program's signals go to, and the pipe on which the owner reports the
-  // program's wait status.
+  // program's wait status, then whether it left anything running.
   pid_t owner_ = -1;
   pid_t group_ = -1;
   int status_fd_ = -1;

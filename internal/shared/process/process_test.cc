@@ -313,26 +313,31 @@ TEST(Process, HelperForksAGrandchild) {
 
 // Run by WhatChildrenStartEndsWithTheServer as the server: starts one child
 // in a process group of its own and one in a session of its own (as the
-// terminal does), each of which forks a grandchild, and waits to be killed.
+// terminal does), each of which forks a grandchild, and waits to be killed;
+// each twice: with an owner and without one (Tree::kGroup).
 TEST(Process, HelperServerStartsFamilies) {
   const char* dir = std::getenv("QD_FAMILY_DIR");
   if (!dir) GTEST_SKIP() << "started by WhatChildrenStartEndsWithTheServer";
   const std::string exe = core::ExecutablePath();
   std::vector<Child> kept;
-  for (const bool session : {false, true}) {
-    Spec s;
-    s.path = exe;
-    s.argv = {exe, "--gtest_filter=Process.HelperForksAGrandchild"};
-    std::vector<std::string> env = core::Environ();
-    env.push_back(std::string("QD_GRANDCHILD_OUT=") + dir + (session ? "/session" : "/group"));
-    if (session) env.push_back("QD_GRANDCHILD_OWN_GROUP=1");
-    s.env = env;
-    s.new_session = session;
-    s.stdout_fd = s.stderr_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    auto c = Spawn(s);
-    ::close(s.stdout_fd);
-    ASSERT_TRUE(c) << c.error().message();
-    kept.push_back(std::move(*c));
+  for (const bool owned : {true, false}) {
+    for (const bool session : {false, true}) {
+      Spec s;
+      s.path = exe;
+      s.argv = {exe, "--gtest_filter=Process.HelperForksAGrandchild"};
+      std::vector<std::string> env = core::Environ();
+      env.push_back(std::string("QD_GRANDCHILD_OUT=") + dir + (owned ? "/" : "/plain-") +
+                    (session ? "session" : "group"));
+      if (session) env.push_back("QD_GRANDCHILD_OWN_GROUP=1");
+      s.env = env;
+      s.new_session = session;
+      if (!owned) s.tree = Tree::kGroup;
+      s.stdout_fd = s.stderr_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+      auto c = Spawn(s);
+      ::close(s.stdout_fd);
+      ASSERT_TRUE(c) << c.error().message();
+      kept.push_back(std::move(*c));
+    }
   }
   for (;;) ::pause();
 }
@@ -353,7 +358,7 @@ TEST(Process, WhatChildrenStartEndsWithTheServer) {
   ::close(s.stdout_fd);
   ASSERT_TRUE(server) << server.error().message();
   std::vector<pid_t> family;
-  for (const char* name : {"group", "session"}) {
+  for (const char* name : {"group", "session", "plain-group", "plain-session"}) {
     const std::string path = dir.Sub(name);
     ASSERT_TRUE(testutil::Eventually([&] { return core::PathExists(path); })) << name;
     pid_t child = 0, grandchild = 0;
@@ -377,7 +382,9 @@ TEST(Process, WhatChildrenStartEndsWithTheServer) {
 // The sentinel goes by a name of its own, on its command line too, so that
 // what looks for the server by its command line (pkill -f) leaves it be.
 TEST(Process, TheSentinelGoesByItsOwnName) {
-  auto c = Spawn(Sh("exit 0"));
+  Spec s = Sh("exit 0");
+  s.tree = Tree::kGroup;  // a child without an owner
+  auto c = Spawn(s);
   ASSERT_TRUE(c) << c.error().message();
   c->Wait();
   std::string cmdline;

@@ -88,7 +88,9 @@ std::vector<pid_t> ChildProcesses(pid_t pid, const std::string& name) {
       std::ifstream comm("/proc/" + std::to_string(child) + "/comm");
       std::string c;
       std::getline(comm, c);
-      if (!c.empty() && name.compare(0, c.size(), c) == 0 && ProcessAlive(child)) {
+      if (c == "qd-owner" && name != c) {
+        for (pid_t owned : ChildProcesses(child, name)) out.push_back(owned);
+      } else if (!c.empty() && name.compare(0, c.size(), c) == 0 && ProcessAlive(child)) {
         out.push_back(child);
       }
     }

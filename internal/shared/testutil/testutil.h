@@ -51,7 +51,9 @@ bool ProcessAlive(pid_t pid);
 pid_t ParentOf(pid_t pid);
 
 // The living child processes of `pid` whose command name (as /proc shows
-// it, cut to 15 characters) begins `name`.
+// it, cut to 15 characters) begins `name`. A program started through
+// process::Spawn runs under an owner ("qd-owner"): the owner's children
+// count as children of `pid`.
 std::vector<pid_t> ChildProcesses(pid_t pid, const std::string& name);
 
 // The living processes, anywhere on the machine, whose argument list is

@@ -237,8 +237,10 @@ core::Status nativeHost::Run() {
   spec.stdout_fd = devnull;
   spec.stderr_fd = -1;  // a pipe: its last line is the reason of a failure
   // Stay in the launcher's process group, so Ctrl-C in a terminal reaches
-  // trevox-host too.
+  // trevox-host too. Without an owner: the browser a link opens (detached)
+  // must outlive the host.
   spec.new_process_group = false;
+  spec.tree = process::Tree::kGroup;
 
   std::unique_lock lock(mu_);
   if (exited_) return core::Fail("nativeengine: start: host already ran");
