@@ -41,6 +41,12 @@ core::Status Run(const core::ContextPtr& ctx, const Runtime& rt,
   spec.path = rt.path;
   spec.argv.push_back(rt.name);
   spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+  // A started container is the container tool's, not ours: podman leaves
+  // its monitor running outside the tool's session on purpose (docker's
+  // daemon is no child of ours at all), and the container runs until the
+  // user stops or destroys the deployment, also past the server's end.
+  // Every other step is owned, so nothing it leaves outlives the server.
+  if (!args.empty() && args.front() == "run") spec.tree = process::Tree::kGroup;
   process::CaptureOptions cap;
   cap.max_stdout = std::numeric_limits<size_t>::max();
   cap.max_stderr = std::numeric_limits<size_t>::max();

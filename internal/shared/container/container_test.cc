@@ -3,9 +3,12 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "internal/shared/core/files.h"
+#include "internal/shared/core/strings.h"
 #include "internal/shared/testutil/testutil.h"
 
 namespace container {
@@ -116,6 +119,41 @@ TEST(ContainerTest, RunLimits) {
   ASSERT_FALSE(cancelled);
   EXPECT_EQ(cancelled.error().message().rfind("podman build .: ", 0), 0u)
       << cancelled.error().message();
+}
+
+// The command name of a living process, as /proc shows it.
+std::string CommandName(pid_t pid) {
+  auto text = core::ReadFile("/proc/" + std::to_string(pid) + "/comm");
+  return text ? std::string(core::TrimSpace(*text)) : "";
+}
+
+TEST(ContainerTest, AStartedContainerIsTheToolsEveryOtherStepIsOwned) {
+  testutil::TempDir dir;
+  // Like podman's container monitor: each step leaves a process in a
+  // session of its own, which writes its pid to "<step>.pid".
+  Runtime rt{"podman",
+             Tool(dir, "podman",
+                  "setsid sh -c 'echo $$ > \"$1.tmp\"; mv \"$1.tmp\" \"$1\"; exec sleep 600' "
+                  "monitor \"" +
+                      dir.path() + "/$1.pid\" </dev/null >/dev/null 2>&1 &\n")};
+  struct Case {
+    std::string step;
+    bool owned;
+  } cases[] = {{"run", false}, {"build", true}, {"stop", true}};
+  std::vector<pid_t> left;
+  for (const auto& c : cases) {
+    CommandResult out;
+    ASSERT_TRUE(container::Run(core::Context::Background(), rt, {c.step, "x"}, out)) << c.step;
+    std::string pid_file = dir.Sub(c.step + ".pid");
+    ASSERT_TRUE(testutil::Eventually([&] { return core::ReadFile(pid_file).has_value(); }))
+        << c.step;
+    pid_t pid = std::stoi(*core::ReadFile(pid_file));
+    left.push_back(pid);
+    // Owned: its owner adopted it and ends it with the server. The
+    // container's monitor is left to the tool.
+    EXPECT_EQ(CommandName(testutil::ParentOf(pid)) == "qd-owner", c.owned) << c.step;
+  }
+  for (pid_t pid : left) ::kill(pid, SIGKILL);
 }
 
 TEST(ContainerTest, FreePortCanBeBound) {

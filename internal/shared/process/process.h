@@ -49,7 +49,9 @@ enum class Tree {
   // No owner: only the program's process group (or session) is ended with
   // us, by the sentinel; what leaves it lives on. Only for a program that
   // must be able to start what outlives it, such as the window host, whose
-  // links open a browser (SpawnDetached); never for what the server runs.
+  // links open a browser (SpawnDetached), and the container tool's "run",
+  // whose container belongs to the tool; never for anything else the
+  // server runs.
   kGroup,
 };
 
