@@ -414,12 +414,23 @@ std::vector<ConfigEntry> parseConfigList(std::string_view z);
 std::vector<std::string> programKeyPatterns();
 // What the guard sets a repository's external diff to: git's own diff of
 // the pair an external diff is handed (path, old file, old hex, old mode,
-// new file, new hex, new mode). git runs the external diff for every diff
-// not started with --no-ext-diff (a submodule's inside a diff of the
-// repository, one the user starts), so a value that runs nothing would make
-// those diffs fail.
+// new file, new hex, new mode, and the new path of a rename). git runs the
+// external diff for every diff not started with --no-ext-diff (a
+// submodule's inside a diff of the repository, one the user starts), so a
+// value that runs nothing would make those diffs fail. The pair is copied
+// into a folder of its own under the file's path, so the diff names it as
+// git does (a/<path> b/<path>), not by git's temporary files.
 inline constexpr std::string_view kOwnExternalDiff =
-    "f() { git diff --no-index --no-ext-diff --no-color -- \"$2\" \"$5\"; test $? -le 1; }; f";
+    R"(g() { mkdir -p "$t/$2" && rmdir "$t/$2" && cp -- "$1" "$t/$2" && )"
+    R"(case $3 in *755) chmod +x "$t/$2";; esac; }; )"
+    R"(f() { t=$(mktemp -d) || return 2; o=/dev/null; n=/dev/null; p=--no-prefix; a=a/; b=b/; )"
+    R"(if test "$2" = /dev/null || test "$5" = /dev/null; then p=--src-prefix=a/; a=; b=; fi; )"
+    R"({ test "$2" = /dev/null || { o="$a$1"; g "$2" "$o" "$4"; }; } && )"
+    R"({ test "$5" = /dev/null || { n="$b${8:-$1}"; g "$5" "$n" "$7"; }; } && )"
+    R"((cd "$t" && unset GIT_DIR GIT_WORK_TREE GIT_INDEX_FILE GIT_PREFIX && )"
+    R"(GIT_CEILING_DIRECTORIES="${t%/*}" )"
+    R"(git diff --no-index --no-ext-diff --no-color "$p" -- "$o" "$n"; test $? -le 1); )"
+    R"(r=$?; rm -rf "$t"; return $r; }; f)";
 // Scopes that belong to the repository rather than to the user.
 bool isRepoScope(std::string_view scope);
 std::vector<RepoProgram> repoPrograms(const std::vector<ConfigEntry>& entries);

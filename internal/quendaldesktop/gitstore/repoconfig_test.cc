@@ -487,6 +487,10 @@ TEST_F(ModuleOnlyGit, ItsProgramsAreNamedAndNeverRun) {
   ASSERT_TRUE(diff) << diff.error().message();
   EXPECT_THAT(*diff, HasSubstr("Submodule sub2 "));
   EXPECT_THAT(*diff, HasSubstr("+newer")) << *diff;
+  // Named as git names the submodule's files, not by git's temporary files.
+  EXPECT_THAT(*diff, HasSubstr("diff --git a/f.txt b/f.txt\n")) << *diff;
+  EXPECT_THAT(*diff, HasSubstr("\n--- a/f.txt\n+++ b/f.txt\n")) << *diff;
+  EXPECT_THAT(*diff, ::testing::Not(HasSubstr("git-blob"))) << *diff;
   EXPECT_EQ(Ran(), "");
   // Trusted, git runs them: the fixture does reach them.
   ASSERT_TRUE(Store(root_, true).FileDiff(ctx(), "sub2", kStaged));
