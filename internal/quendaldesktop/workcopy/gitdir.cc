@@ -107,6 +107,48 @@ bool underModules(std::string_view rel) {
   return false;
 }
 
+using Copied = std::function<bool(const std::string& rel)>;
+
+// The workspace-relative form of a real path in the workspace.
+std::optional<std::string> relIn(const std::string& real_ws, const std::string& real) {
+  if (real == real_ws) return std::string();
+  if (core::PathWithin(real, real_ws)) return real.substr(real_ws.size() + 1);
+  return std::nullopt;
+}
+
+// The workspace-relative path of a repository's .git entry, when the copy
+// holds it.
+std::optional<std::string> entryRel(const gitstore::Repository& r, const std::string& real_ws,
+                                    const Copied& copied) {
+  if (r.dot_git.empty()) return std::nullopt;
+  auto rel = relIn(real_ws, core::RealOrCleanPath(core::DirName(r.dot_git)));
+  if (!rel) return std::nullopt;
+  std::string entry = rel->empty() ? ".git" : *rel + "/.git";
+  if (!copied(entry)) return std::nullopt;
+  return entry;
+}
+
+// The repositories of the linked worktrees whose .git entry the copy holds.
+std::set<std::string> worktreesInCopy(const gitstore::Reach& reach, const std::string& real_ws,
+                                      const Copied& copied) {
+  std::set<std::string> out;
+  for (const auto& r : reach.repos) {
+    if (r.git_dir != r.common_dir && entryRel(r, real_ws, copied)) out.insert(r.git_dir);
+  }
+  return out;
+}
+
+// Whether `rel` (inside the repository `repo`) is copied: the records of
+// worktrees the copy does not hold (`in_copy`) stay out, so nothing in the
+// copy may reach them.
+bool keepRecord(const std::set<std::string>& in_copy, const std::string& repo,
+                std::string_view rel) {
+  if (!core::PathWithin(rel, "worktrees") || rel == "worktrees") return true;
+  std::string_view id = rel.substr(std::string_view("worktrees/").size());
+  id = id.substr(0, id.find('/'));
+  return in_copy.contains(core::JoinPath(repo, "worktrees/" + std::string(id)));
+}
+
 // Makes the private repositories of one copy.
 class Repositories {
  public:
@@ -117,7 +159,8 @@ class Repositories {
         layout_(layout),
         threads_(threads),
         real_ws_(core::RealOrCleanPath(layout.ws)),
-        config_file_{ctx, core::DirName(layout.private_dir)} {
+        config_file_{ctx, core::DirName(layout.private_dir)},
+        keep_worktrees_(worktreesInCopy(reach, real_ws_, layout.copied)) {
     if (reach.own) {
       own_git_ = core::RealOrCleanPath(reach.own->git_dir);
       own_common_ = core::RealOrCleanPath(reach.own->common_dir);
@@ -133,7 +176,6 @@ class Repositories {
       const gitstore::Repository& r = reach_.repos[i];
       if (!r.dot_git.empty() && !entryInCopy(r)) continue;
       needed_.push_back(&r);
-      if (entryInCopy(r) && r.git_dir != r.common_dir) keep_worktrees_.insert(r.git_dir);
     }
     if (reach_.own) TRY(makeOwn());
     // One kept in no copied folder gets a copy of its own; a linked
@@ -148,7 +190,7 @@ class Repositories {
     for (const auto& dir : outside) {
       if (!map(dir)) TRY(privateCopy(dir));
     }
-    TRY(trimCopiedRecords());
+    collectCopiedLinks();
     TRY(repointModuleLinks());
     TRY(repointEntries());
     if (reach_.own && !reach_.own->prefix.empty()) TRY(skipOutside());
@@ -156,21 +198,13 @@ class Repositories {
   }
 
  private:
-  // The workspace-relative form of a real path in the workspace.
-  std::optional<std::string> wsRel(const std::string& real) const {
-    if (real == real_ws_) return std::string();
-    if (core::PathWithin(real, real_ws_)) return real.substr(real_ws_.size() + 1);
-    return std::nullopt;
-  }
+  std::optional<std::string> wsRel(const std::string& real) const { return relIn(real_ws_, real); }
 
   // A .git entry's place in the copy, when the copy holds it.
   std::optional<std::string> entryInCopy(const gitstore::Repository& r) const {
-    if (r.dot_git.empty()) return std::nullopt;
-    auto rel = wsRel(core::RealOrCleanPath(core::DirName(r.dot_git)));
+    auto rel = entryRel(r, real_ws_, layout_.copied);
     if (!rel) return std::nullopt;
-    std::string entry = rel->empty() ? ".git" : *rel + "/.git";
-    if (!layout_.copied(entry)) return std::nullopt;
-    return core::JoinPath(layout_.root, entry);
+    return core::JoinPath(layout_.root, *rel);
   }
 
   // Where a path of a user's repository (or of the workspace) lies in the
@@ -201,14 +235,8 @@ class Repositories {
     return std::nullopt;
   }
 
-  // Whether `rel` (inside the repository `repo`) is copied: the records of
-  // worktrees the copy does not hold stay out, so nothing in the copy may
-  // reach them.
   bool keep(const std::string& repo, std::string_view rel) const {
-    if (!core::PathWithin(rel, "worktrees") || rel == "worktrees") return true;
-    std::string_view id = rel.substr(std::string_view("worktrees/").size());
-    id = id.substr(0, id.find('/'));
-    return keep_worktrees_.contains(core::JoinPath(repo, "worktrees/" + std::string(id)));
+    return keepRecord(keep_worktrees_, repo, rel);
   }
 
   // The links under modules/ of a copied repository, to point into the copy.
@@ -274,26 +302,14 @@ class Repositories {
     return {};
   }
 
-  // The repositories copied with the workspace's folders: their records of
-  // worktrees the copy does not hold go, and their links under modules/ are
-  // pointed into the copy too.
-  core::Status trimCopiedRecords() {
+  // The links under modules/ of the repositories copied with the
+  // workspace's folders.
+  void collectCopiedLinks() {
     std::set<std::string> done;
     for (const auto* r : needed_) {
       for (const std::string* dir : {&r->common_dir, &r->git_dir}) {
         auto rel = wsRel(*dir);
         if (!rel || !layout_.copied(*rel) || !done.insert(*dir).second) continue;
-        if (*dir == r->common_dir) {
-          std::string records = core::JoinPath(layout_.root, core::JoinPath(*rel, "worktrees"));
-          Tree listed;
-          if (core::IsDir(records)) Walk(records, "", WalkOptions{.in_git = true}, listed);
-          for (const auto& d : listed.dirs) {
-            if (d.rel.find('/') != std::string::npos) continue;
-            if (!keep(*dir, "worktrees/" + d.rel)) {
-              TRY(RemoveTree(core::JoinPath(records, d.rel)));
-            }
-          }
-        }
         for (const auto& link : layout_.links) {
           if (!core::PathWithin(link, *rel) || link == *rel) continue;
           if (!underModules(std::string_view(link).substr(rel->empty() ? 0 : rel->size() + 1))) {
@@ -304,7 +320,6 @@ class Repositories {
         }
       }
     }
-    return {};
   }
 
   // A link under modules/ leads to the copy of what it leads to in the
@@ -448,7 +463,7 @@ class Repositories {
   const ConfigFile config_file_;
   std::string own_git_, own_common_, top_;
   std::vector<const gitstore::Repository*> needed_;
-  std::set<std::string> keep_worktrees_;  // linked worktrees' repositories the copy holds
+  const std::set<std::string> keep_worktrees_;  // linked worktrees' repositories the copy holds
   std::vector<std::pair<std::string, std::string>> units_;  // outside folder, its private copy
   int made_ = 0;                                            // private copies and folders made
   struct Link {
@@ -459,6 +474,23 @@ class Repositories {
 };
 
 }  // namespace
+
+void LeaveOutOtherWorktrees(const gitstore::Reach& reach, const std::string& ws,
+                            const Copied& copied, Tree& tree) {
+  const std::string real_ws = core::RealOrCleanPath(ws);
+  const std::set<std::string> in_copy = worktreesInCopy(reach, real_ws, copied);
+  std::set<std::string> done;
+  for (const auto& r : reach.repos) {
+    auto rel = relIn(real_ws, r.common_dir);
+    if (!rel || !done.insert(*rel).second) continue;
+    const std::string records = rel->empty() ? "worktrees" : *rel + "/worktrees";
+    filter(tree, [&](std::string_view path) {
+      if (!core::PathWithin(path, records)) return true;
+      return keepRecord(in_copy, r.common_dir,
+                        path.substr(records.size() - std::string_view("worktrees").size()));
+    });
+  }
+}
 
 core::Status MakeRepositories(const core::ContextPtr& ctx, const gitstore::Reach& reach,
                               const CopyLayout& layout, int threads) {

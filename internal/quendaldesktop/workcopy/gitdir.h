@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "internal/quendaldesktop/gitstore/gitstore.h"
+#include "internal/quendaldesktop/workcopy/tree.h"
 #include "internal/shared/core/context.h"
 #include "internal/shared/core/error.h"
 
@@ -26,6 +27,13 @@ struct CopyLayout {
   std::vector<std::string> links;
 };
 
+// Leaves out of `tree` (the workspace's, before it is copied) the records
+// of worktrees, in repositories kept in the workspace, whose work trees the
+// copy does not hold (`copied` says what it holds): nothing in the copy may
+// reach them.
+void LeaveOutOtherWorktrees(const gitstore::Reach& reach, const std::string& ws,
+                            const std::function<bool(const std::string& rel)>& copied, Tree& tree);
+
 // Gives every repository git may enter from the workspace (`reach`, of the
 // workspace) a private one in the copy: the workspace's own becomes
 // `base`/.git (its files copied, a worktree's own part over the common
@@ -36,7 +44,8 @@ struct CopyLayout {
 // entry of the copy, the links under modules/, the records of the worktrees
 // the copy holds and the work trees repositories name are pointed at the
 // copy, so that no git in the copy writes into a user's repository. Records
-// of worktrees outside the copy are left out. Nothing of the user's
+// of worktrees outside the copy are left out of the private copies (and of
+// the workspace's tree with LeaveOutOtherWorktrees). Nothing of the user's
 // repositories is written, and no program their configuration names runs.
 core::Status MakeRepositories(const core::ContextPtr& ctx, const gitstore::Reach& reach,
                               const CopyLayout& layout, int threads);

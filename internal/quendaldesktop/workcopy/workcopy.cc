@@ -306,6 +306,19 @@ core::Result<std::unique_ptr<Copy>> Prepare(const core::ContextPtr& ctx, const O
     std::erase_if(tree.links, [](const Tree::Link& l) { return l.rel == ".git"; });
   }
   repointLinks(ws, needles, tree);
+  // What of the workspace the copy does not hold for real: the folders
+  // left out, and (once known) those linked.
+  std::vector<std::string> not_copied = {".quendal"};
+  for (const auto& f : skip) {
+    if (std::none_of(large.begin(), large.end(), [&](const Large& l) { return l.folder == f; })) {
+      not_copied.push_back(f);
+    }
+  }
+  auto copied = [&not_copied](const std::string& rel) {
+    return std::none_of(not_copied.begin(), not_copied.end(),
+                        [&](const std::string& f) { return core::PathWithin(rel, f); });
+  };
+  LeaveOutOtherWorktrees(reach, ws, copied, tree);
 
   if (!opts.parent.empty() && opts.remove_stale) RemoveStaleCopies(opts.parent);
   std::unique_ptr<Copy> copy(new Copy());
@@ -337,24 +350,12 @@ core::Result<std::unique_ptr<Copy>> Prepare(const core::ContextPtr& ctx, const O
   }
   copy->left_out_ = std::move(left_out);
   {
-    // What of the workspace the copy does not hold for real.
-    std::vector<std::string> not_copied = copy->linked_;
-    not_copied.push_back(".quendal");
-    for (const auto& f : skip) {
-      if (std::none_of(large.begin(), large.end(), [&](const Large& l) { return l.folder == f; })) {
-        not_copied.push_back(f);
-      }
-    }
+    not_copied.insert(not_copied.end(), copy->linked_.begin(), copy->linked_.end());
     CopyLayout layout{.ws = ws,
                       .base = top,
                       .root = copy->root_,
                       .private_dir = core::JoinPath(copy->base_, kPrivateRepositories),
-                      .copied =
-                          [&](const std::string& rel) {
-                            return std::none_of(
-                                not_copied.begin(), not_copied.end(),
-                                [&](const std::string& f) { return core::PathWithin(rel, f); });
-                          },
+                      .copied = copied,
                       .links = {}};
     for (const auto& l : tree.links) layout.links.push_back(l.rel);
     auto st = MakeRepositories(ctx, reach, layout, opts.threads);

@@ -246,11 +246,13 @@ TEST_F(WorkcopyTest, EveryRepositoryInTheCopyIsItsOwn) {
     Git("init -q -b main && git add -A && git commit -q -m init", dir);
     return dir;
   };
-  // A repository and a worktree of it; a worktree of a repository outside;
+  // A repository with a worktree in the folder and one outside it; a
+  // worktree of a repository outside;
   // a submodule whose repository is a link out of the folder; a .git link
   // to a repository outside.
   std::string proj = repo("ws/proj");
   Git("worktree add -q ../proj-feature -b feature", proj);
+  Git("worktree add -q " + tmp_.Sub("proj-outside") + " -b outside", proj);
   Git("worktree add -q " + ws_ + "/vendor/lib -b lib", repo("other"));
   std::string app = repo("ws/app");
   Git("-c protocol.file.allow=always submodule add -q " + repo("sub-src") +
@@ -308,7 +310,9 @@ TEST_F(WorkcopyTest, EveryRepositoryInTheCopyIsItsOwn) {
   }
   // The copy's worktrees are its own.
   EXPECT_NE(Git("worktree list", root + "/proj").find(root + "/proj-feature"), std::string::npos);
-  EXPECT_EQ(Git("worktree list --porcelain", root + "/proj").find(ws_), std::string::npos);
+  const std::string worktrees = Git("worktree list --porcelain", root + "/proj");
+  EXPECT_EQ(worktrees.find(ws_), std::string::npos) << worktrees;
+  EXPECT_EQ(worktrees.find("proj-outside"), std::string::npos) << worktrees;
   EXPECT_EQ(bytes(), before);
 }
 
