@@ -262,76 +262,108 @@ TEST_F(RepoConfigRoutes, ASubmodulesProgramsCountLikeTheFoldersOwn) {
 
 // A submodule that is not checked out (only its repository under
 // .git/modules/ is left) whose own configuration names marker programs: git
-// enters that repository to diff the staged commit of the submodule. They
-// are named when the folder is opened, and no route that runs git runs them.
+// enters that repository to diff the staged commit of the submodule, also
+// through a link there. They are named when the folder is opened, and no
+// route that runs git runs them.
 TEST_F(RepoConfigRoutes, ASubmoduleKeptOnlyUnderModulesRunsNoneOfItsPrograms) {
-  std::string ws = InitRepo("ws", {{"a.txt", "a\n"}, {".gitignore", ".quendal/\n"}});
-  std::string module =
-      KeepOnlyUnderModules(ws, "sub2", InitRepo("sub-src", {{"f.txt", "one\n"}}), "f.txt");
-  std::string mark = tmp_.Sub("ran");
-  std::string program =
-      testutil::WriteScript(tmp_.Sub("program"), "echo \"$*\" >> " + mark + "\ncat\n");
-  for (const char* key : {"filter.y.process", "diff.y.textconv", "diff.external"}) {
-    Git(module, std::string("config ") + key + " " + program);
-  }
-  tmp_.Write("ws/.git/modules/sub2/info/attributes", "* diff=y filter=y\n");
-  Git(ws, "config diff.submodule diff");
-  auto body = [&](std::string extra) { return R"({"path":")" + ws + "\"" + extra + "}"; };
-
-  RouteCaller c(App::NewApp(tmp_.Sub("appdir"), "", false));
-  auto asked = c.JSON("POST", "/api/workspace", body(""), 400);
-  EXPECT_EQ(Marshal(asked["gitPrograms"]),
-            R"([{"key":"filter.y.process","command":")" + program +
-                R"(","origin":".git/modules/sub2/config"},{"key":"diff.y.textconv","command":")" +
-                program + R"(","origin":".git/modules/sub2/config"},{"key":"diff.external",)" +
-                R"("command":")" + program + R"(","origin":".git/modules/sub2/config"}])");
-
-  c.JSON("POST", "/api/workspace", body(R"(,"trustRepoConfig":false)"));
-  std::string id = c.JSON("POST", "/api/sessions", R"({"goal":"g"})", 201)["id"].get<std::string>();
-  tmp_.Write("ws/.quendal/sessions/" + id + "/plan.md", "plan\n");
-  struct Route {
-    std::string method, target, body;
-  } routes[] = {
-      {"GET", "/api/workspace/git/status", ""},
-      {"GET", "/api/workspace/git/diff?path=sub2&category=staged", ""},
-      {"GET", "/api/workspace/git/diff?path=sub2&category=unstaged", ""},
-      {"GET", "/api/workspace/git/diff?path=sub2&category=untracked", ""},
-      {"GET", "/api/workspace/git/diff?path=sub2&category=unmerged", ""},
-      {"GET", "/api/workspace/git/sides?path=sub2&category=staged", ""},
-      {"GET", "/api/workspace/git/merge", ""},
-      {"GET", "/api/workspace/git/merge-sides?path=sub2", ""},
-      {"POST", "/api/workspace/git/suggest-commit", "{}"},
-      {"GET", "/api/workspace/git/release-info", ""},
-      {"GET", "/api/sessions/" + id + "/docs/status", ""},
-      {"POST", "/api/sessions/" + id + "/commit", R"({"message":"docs"})"},
-      {"POST", "/api/commands/run", R"({"command":"git","args":["diff","--cached"]})"},
-      {"POST", "/api/commands/run", R"({"command":"git","args":["show","HEAD:sub2"]})"},
-      {"POST", "/api/workspace/git/stage", R"({"path":"a.txt"})"},
-      {"POST", "/api/workspace/git/pull", "{}"},
-      {"POST", "/api/workspace/git/commit", R"({"message":"m"})"},
+  struct Case {
+    std::string name;
+    // Where the module's repository goes, relative to the case's folder
+    // ("" leaves it in place), and the text of the link to it.
+    std::string to;
+    bool absolute_link;
+  } cases[] = {
+      {"a folder", "", false},
+      {"a link to a folder of the workspace", "ws/assets/repo", false},
+      {"a link to a folder outside", "elsewhere/repo", true},
   };
-  for (const auto& r : routes) {
-    auto rec = c.Call(r.method, r.target, r.body);
-    EXPECT_EQ(testutil::ReadFileOrEmpty(mark), "") << r.target << ": " << rec.body();
-    if (r.target.ends_with("category=staged") && r.target.find("/diff") != std::string::npos) {
-      // git's own diff of the staged commit.
-      EXPECT_EQ(rec.code(), 200) << rec.body();
-      EXPECT_NE(rec.body().find("+newer"), std::string::npos) << rec.body();
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& k = cases[i];
+    SCOPED_TRACE(k.name);
+    const std::string dir = "case" + std::to_string(i);
+    std::string ws = InitRepo(dir + "/ws", {{"a.txt", "a\n"}, {".gitignore", ".quendal/\n"}});
+    std::string module =
+        KeepOnlyUnderModules(ws, "sub2", InitRepo(dir + "/sub-src", {{"f.txt", "one\n"}}), "f.txt");
+    std::string origin = ".git/modules/sub2/config";
+    if (!k.to.empty()) {
+      std::string to = tmp_.Sub(dir + "/" + k.to);
+      testutil::Sh("mkdir -p \"$(dirname " + to + ")\" && mv " + module + " " + to + " && ln -s " +
+                   (k.absolute_link ? to : "../../assets/repo") + " " + module);
+      origin = k.absolute_link ? core::RealPath(to).value() + "/config" : "assets/repo/config";
     }
-    if (r.target == "/api/commands/run" && r.body.find("--cached") != std::string::npos) {
-      // Started without --no-ext-diff: git's own diff through the external
-      // diff's door.
-      auto j = jsonutil::Parse(rec.body());
-      ASSERT_TRUE(j) << rec.body();
-      EXPECT_EQ((*j)["exitCode"], 0) << rec.body();
-      EXPECT_NE((*j)["stdout"].get<std::string>().find("+Subproject commit"), std::string::npos)
-          << rec.body();
+    std::string mark = tmp_.Sub(dir + "/ran");
+    std::string program =
+        testutil::WriteScript(tmp_.Sub(dir + "/program"), "echo \"$*\" >> " + mark + "\ncat\n");
+    for (const char* key : {"filter.y.process", "diff.y.textconv", "diff.external"}) {
+      Git(module, std::string("config ") + key + " " + program);
     }
+    testutil::Sh("mkdir -p " + module + "/info && echo '* diff=y filter=y' > " + module +
+                 "/info/attributes");
+    Git(ws, "config diff.submodule diff");
+    auto body = [&](std::string extra) { return R"({"path":")" + ws + "\"" + extra + "}"; };
+
+    RouteCaller c(App::NewApp(tmp_.Sub(dir + "/appdir"), "", false));
+    auto asked = c.JSON("POST", "/api/workspace", body(""), 400);
+    EXPECT_EQ(Marshal(asked["gitPrograms"]),
+              R"([{"key":"filter.y.process","command":")" + program + R"(","origin":")" + origin +
+                  R"("},{"key":"diff.y.textconv","command":")" + program + R"(","origin":")" +
+                  origin + R"("},{"key":"diff.external",)" + R"("command":")" + program +
+                  R"(","origin":")" + origin + R"("}])");
+
+    c.JSON("POST", "/api/workspace", body(R"(,"trustRepoConfig":false)"));
+    std::string id =
+        c.JSON("POST", "/api/sessions", R"({"goal":"g"})", 201)["id"].get<std::string>();
+    tmp_.Write(dir + "/ws/.quendal/sessions/" + id + "/plan.md", "plan\n");
+    struct Route {
+      std::string method, target, body;
+    } routes[] = {
+        {"GET", "/api/workspace/git/status", ""},
+        {"GET", "/api/workspace/git/diff?path=sub2&category=staged", ""},
+        {"GET", "/api/workspace/git/diff?path=sub2&category=unstaged", ""},
+        {"GET", "/api/workspace/git/diff?path=.&category=staged", ""},
+        {"GET", "/api/workspace/git/diff?path=.&category=unstaged", ""},
+        {"GET", "/api/workspace/git/diff?path=sub2&category=untracked", ""},
+        {"GET", "/api/workspace/git/diff?path=sub2&category=unmerged", ""},
+        {"GET", "/api/workspace/git/sides?path=sub2&category=staged", ""},
+        {"GET", "/api/workspace/git/merge", ""},
+        {"GET", "/api/workspace/git/merge-sides?path=sub2", ""},
+        {"POST", "/api/workspace/git/suggest-commit", "{}"},
+        {"GET", "/api/workspace/git/release-info", ""},
+        {"GET", "/api/sessions/" + id + "/docs/status", ""},
+        {"POST", "/api/sessions/" + id + "/commit", R"({"message":"docs"})"},
+        {"POST", "/api/commands/run", R"({"command":"git","args":["diff","--cached"]})"},
+        {"POST", "/api/commands/run", R"({"command":"git","args":["show","HEAD:sub2"]})"},
+        {"POST", "/api/workspace/git/stage", R"({"path":"a.txt"})"},
+        {"POST", "/api/workspace/git/pull", "{}"},
+        {"POST", "/api/workspace/git/commit", R"({"message":"m"})"},
+    };
+    for (const auto& r : routes) {
+      auto rec = c.Call(r.method, r.target, r.body);
+      EXPECT_EQ(testutil::ReadFileOrEmpty(mark), "") << r.target << ": " << rec.body();
+      if (r.target.ends_with("path=sub2&category=staged") &&
+          r.target.find("/diff") != std::string::npos) {
+        // git's own diff of the staged commit, which names the submodule's
+        // files as git does.
+        EXPECT_EQ(rec.code(), 200) << rec.body();
+        EXPECT_NE(rec.body().find("+newer"), std::string::npos) << rec.body();
+        EXPECT_NE(rec.body().find("diff --git a/f.txt b/f.txt\\n"), std::string::npos)
+            << rec.body();
+      }
+      if (r.target == "/api/commands/run" && r.body.find("--cached") != std::string::npos) {
+        // Started without --no-ext-diff: git's own diff through the external
+        // diff's door.
+        auto j = jsonutil::Parse(rec.body());
+        ASSERT_TRUE(j) << rec.body();
+        EXPECT_EQ((*j)["exitCode"], 0) << rec.body();
+        EXPECT_NE((*j)["stdout"].get<std::string>().find("+Subproject commit"), std::string::npos)
+            << rec.body();
+      }
+    }
+    // The background status reading.
+    auto background = gitstore::New(ws).StatusPorcelainZ(core::Context::Background());
+    EXPECT_TRUE(background) << background.error().message();
+    EXPECT_EQ(testutil::ReadFileOrEmpty(mark), "");
   }
-  // The background status reading.
-  auto background = gitstore::New(ws).StatusPorcelainZ(core::Context::Background());
-  EXPECT_TRUE(background) << background.error().message();
-  EXPECT_EQ(testutil::ReadFileOrEmpty(mark), "");
 }
 
 TEST_F(HandlersTest, UIStateMergesAndRecentFiles) {

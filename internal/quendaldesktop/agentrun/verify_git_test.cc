@@ -75,6 +75,8 @@ TEST_F(VerifyGitTest, TestsThatCommitLeaveTheUsersRepositoryAsItWas) {
     // Makes the workspace below `main` (a repository with one commit) and
     // gives it.
     std::function<std::string(testutil::TempDir&, const std::string& main)> make;
+    // Where in the workspace the tests commit ("" for the workspace itself).
+    std::string tests = "";
   } layouts[] = {
       {"a plain repository", [](testutil::TempDir&, const std::string& main) { return main; }},
       {"a worktree (its .git file names the main repository)",
@@ -102,6 +104,46 @@ TEST_F(VerifyGitTest, TestsThatCommitLeaveTheUsersRepositoryAsItWas) {
          AddSubmodule(t, main);
          return main + "/lib";
        }},
+      // The tests commit in a folder of the workspace that is a worktree of
+      // a repository outside it.
+      {"a worktree of a repository outside, in a folder of the workspace",
+       [](testutil::TempDir& t, const std::string& main) {
+         std::string ws = t.Mkdir("case/ws");
+         t.Write("case/ws/.gitignore", ".quendal/\n");
+         testutil::Sh("git init -q -b main && git add -A && git commit -q -m ws", ws);
+         testutil::Sh("git worktree add -q " + ws + "/vendor/lib -b lib", main);
+         return ws;
+       },
+       "vendor/lib"},
+      // A plain folder holding a repository and a worktree of it.
+      {"a folder of checkouts",
+       [](testutil::TempDir& t, const std::string& main) {
+         testutil::Sh("git worktree add -q ../feature -b feature", main);
+         return t.Sub("case");
+       },
+       "feature"},
+      // A worktree in a folder the repository ignores.
+      {"a worktree in an ignored folder of the workspace",
+       [](testutil::TempDir&, const std::string& main) {
+         testutil::Sh(
+             "echo .worktrees/ >> .gitignore && git commit -qam ignore && "
+             "git worktree add -q .worktrees/feat -b feat",
+             main);
+         return main;
+       },
+       ".worktrees/feat"},
+      // git follows a link under modules/ to the submodule's repository.
+      {"a submodule whose repository is a link out of the workspace",
+       [](testutil::TempDir& t, const std::string& main) {
+         AddSubmodule(t, main);
+         std::string repo = t.Mkdir("case/elsewhere") + "/lib.git";
+         testutil::Sh("mv .git/modules/lib " + repo + " && ln -s " + repo +
+                          " .git/modules/lib && git config --file " + repo +
+                          "/config core.worktree " + main + "/lib",
+                      main);
+         return main;
+       },
+       "lib"},
   };
   const bool overlay = OverlayWorks();
   for (const char* mode : {"", "copy"}) {
@@ -118,22 +160,29 @@ TEST_F(VerifyGitTest, TestsThatCommitLeaveTheUsersRepositoryAsItWas) {
       }
       testutil::Sh("git init -q -b main && git add -A && git commit -q -m init", main);
       std::string ws = l.make(tmp_, main);
+      const std::string rel = ws.substr(tmp_.path().size() + 1);
+      const std::string tests = l.tests.empty() ? rel : rel + "/" + l.tests;
+      if (!l.tests.empty()) {
+        tmp_.Write(rel + "/Makefile",
+                   "test:\n\t$(MAKE) --no-print-directory -C " + l.tests + " test\n");
+      }
       // The user's own work in progress, and the state folder of the app.
-      tmp_.Write(ws.substr(tmp_.path().size() + 1) + "/check.sh", "echo check\n");
-      tmp_.Write(ws.substr(tmp_.path().size() + 1) + "/.quendal/sessions/t/session.json", "{}\n");
+      tmp_.Write(tests + "/check.sh", "echo check\n");
+      tmp_.Write(rel + "/.quendal/sessions/t/session.json", "{}\n");
       // (git status may refresh the index: asked before the bytes are taken.)
-      const std::string status = testutil::Sh("git status --short", ws);
+      const std::string status = testutil::Sh("git status --short", tmp_.Sub(tests));
       const std::string before = Bytes(tmp_.Sub("case"));
 
       PendingTestSpec spec;
       spec.workspace = ws;
       spec.thread_id = "t";
       spec.test_root = tmp_.Sub("verify");
-      spec.pending = [](const core::ContextPtr&, const std::string&)
+      const std::string pending = l.tests.empty() ? "lib.sh" : l.tests + "/lib.sh";
+      spec.pending = [pending](const core::ContextPtr&, const std::string&)
           -> core::Result<std::map<std::string, changes::PendingFileChange>> {
         return std::map<std::string, changes::PendingFileChange>{
-            {"lib.sh", changes::PendingFileChange{
-                           .path = "lib.sh", .change_type = "modified", .after = "echo agent\n"}}};
+            {pending, changes::PendingFileChange{
+                          .path = pending, .change_type = "modified", .after = "echo agent\n"}}};
       };
       spec.run = RunTestAsTheAppDoes;
       spec.command = "make test";
@@ -146,7 +195,7 @@ TEST_F(VerifyGitTest, TestsThatCommitLeaveTheUsersRepositoryAsItWas) {
       const runner::Result& r = ran->result;
       // git worked where the tests ran, on the workspace as it is plus the
       // pending change, and nothing else.
-      EXPECT_EQ(r.exit_code, 0) << name << "\n" << r.stdout_text << r.stderr_text;
+      EXPECT_EQ(r.exit_code, 0) << name << "\n" << r.stdout_text << r.stderr_text << ran->note;
       EXPECT_NE(r.stdout_text.find("commit:x"), std::string::npos) << name << "\n" << r.stdout_text;
       for (const char* file : {"check.sh", "lib.sh"}) {
         EXPECT_NE(r.stdout_text.find(file), std::string::npos) << name << ": " << file << "\n"
@@ -155,10 +204,10 @@ TEST_F(VerifyGitTest, TestsThatCommitLeaveTheUsersRepositoryAsItWas) {
       EXPECT_EQ(r.stdout_text.find("README.md"), std::string::npos)
           << name << ": files outside the workspace counted as changed\n"
           << r.stdout_text;
-      // The user's repository (index, objects, refs, logs, HEAD) and work
+      // The user's repositories (index, objects, refs, logs, HEAD) and work
       // trees, byte for byte.
       EXPECT_EQ(Bytes(tmp_.Sub("case")), before) << name << "\n" << ran->note;
-      EXPECT_EQ(testutil::Sh("git status --short", ws), status) << name;
+      EXPECT_EQ(testutil::Sh("git status --short", tmp_.Sub(tests)), status) << name;
       EXPECT_EQ(testutil::Sh("ls -A " + tmp_.Sub("verify")), "") << name;
     }
   }

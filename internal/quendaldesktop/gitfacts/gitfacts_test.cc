@@ -90,10 +90,10 @@ class GitFactsTest : public gitstore::GitTest {
 TEST_F(GitFactsTest, AnswersAgainWithoutGitWhileNothingChanged) {
   Cache cache = MakeCache();
   Facts first = cache.Get(ctx(), kAll);
-  // Each fact once, side by side, and one reading of the configuration and
-  // of the submodule list (two runs) the guarded ones share; one status
-  // run serves both of its readings.
-  EXPECT_EQ(Runs(), 8) << last_;
+  // Each fact once, side by side, and one reading of the configuration
+  // (the folder's repositories are found without git) the guarded ones
+  // share; one status run serves both of its readings.
+  EXPECT_EQ(Runs(), 7) << last_;
   EXPECT_TRUE(first.available);
   EXPECT_EQ(first.branch, "main");
   EXPECT_EQ(first.head, core::TrimSpaceCopy(Git(root_, "rev-parse --short HEAD")));
@@ -558,7 +558,7 @@ TEST_F(GitFactsTest, CallersAtOnceShareOneRun) {
     std::vector<std::jthread> callers;
     for (auto& f : got) callers.emplace_back([&] { f = cache.Get(ctx(), kAll); });
   }
-  EXPECT_EQ(Runs(), 8) << last_;
+  EXPECT_EQ(Runs(), 7) << last_;
   for (const auto& f : got) EXPECT_EQ(f.branch, "main");
 }
 

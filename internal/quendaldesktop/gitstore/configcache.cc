@@ -3,10 +3,11 @@
 // (its .git entries on the way up to the top of the work tree, and the
 // repository's commondir), the configuration listing (the files it came
 // from, the files its includes name, the places where a user or system file
-// could appear, the folder's .git) and the list of checked-out submodules
-// (the index and each submodule's .git), all tied to the environment git
-// reads its configuration from. A file changed just before it was read is not
-// trusted to show a later change in its stamp, so such a reading is not kept.
+// could appear, the folder's .git) and the .git entries of the work tree
+// (every folder of the tree, by its own stamp), all tied to the environment
+// git reads its configuration from. A file changed just before it was read
+// is not trusted to show a later change in its stamp, so such a reading is
+// not kept.
 #include <time.h>
 
 #include <algorithm>
@@ -45,6 +46,9 @@ struct Reading {
   std::string env;
   std::vector<std::pair<std::string, Stamp>> files;
   std::string value;
+  // Folders whose entries the reading depends on: their own stamps (a
+  // folder's times change when an entry is added, removed or renamed).
+  std::vector<std::pair<std::string, Stamp>> listed;
 };
 
 struct Slot {
@@ -87,7 +91,9 @@ std::string ConfigEnvironment() {
 bool StillCurrent(const Reading& r, const std::string& env) {
   if (r.env != env) return false;
   return std::all_of(r.files.begin(), r.files.end(),
-                     [](const auto& f) { return StampOf(f.first) == f.second; });
+                     [](const auto& f) { return StampOf(f.first) == f.second; }) &&
+         std::all_of(r.listed.begin(), r.listed.end(),
+                     [](const auto& f) { return core::StampOf(f.first) == f.second; });
 }
 
 // A reading and the files whose stamps stand for it; without files it is
@@ -95,6 +101,7 @@ bool StillCurrent(const Reading& r, const std::string& env) {
 struct Fresh {
   std::string value;
   std::optional<std::vector<std::string>> watched;
+  std::vector<std::string> listed;  // see Reading::listed
 };
 
 // The reading kept under `key` while it is current; otherwise a new one.
@@ -112,16 +119,17 @@ core::Result<std::string> KeptReading(const std::string& key,
     std::vector<std::string>& files = *fresh.watched;
     std::sort(files.begin(), files.end());
     files.erase(std::unique(files.begin(), files.end()), files.end());
-    Reading r{env, {}, fresh.value};
+    Reading r{env, {}, fresh.value, {}};
     const int64_t settled_before = started - g_settle_ns.load();
     bool settled = true;
-    for (auto& f : files) {
-      Stamp s = StampOf(f);
+    auto keep = [&](std::string path, Stamp s, std::vector<std::pair<std::string, Stamp>>& into) {
       if (s.exists && (s.mtime_ns >= settled_before || s.ctime_ns >= settled_before)) {
         settled = false;
       }
-      r.files.emplace_back(std::move(f), s);
-    }
+      into.emplace_back(std::move(path), s);
+    };
+    for (auto& f : files) keep(f, StampOf(f), r.files);
+    for (auto& f : fresh.listed) keep(f, core::StampOf(f), r.listed);
     if (settled) slot->reading = std::move(r);
   }
   return std::move(fresh.value);
@@ -227,48 +235,51 @@ core::Result<std::optional<Locations>> Store::locate(const core::ContextPtr& ctx
   if (answer->empty()) return std::optional<Locations>();
   auto loc = parseLocations(*answer);
   if (!loc) return core::Fail("locate git: an answer of git rev-parse that cannot be read");
-  // Looked up afresh every time: reading a folder costs no process.
-  loc->module_repos = TRY_WRAP(findModuleRepos(loc->modules), "locate git");
   return loc;
 }
 
-core::Result<std::vector<std::string>> Store::submoduleRoots(
-    const core::ContextPtr& ctx, const Locations& loc, bool own_limit, bool* timed_out,
-    const std::vector<std::string>& guard_env) const {
-  *timed_out = false;
-  auto listed = KeptReading("submodules\n" + repo_root_, [&]() -> core::Result<Fresh> {
-    const std::string& index = loc.index;
-    const std::string& top = loc.top;
-    // Reading the index may start the repository's fsmonitor.
-    const std::vector<std::string> list = {"ls-files", "--stage", "-z"};
-    Raw staged = spawn(ctx, top, list, own_limit, gitEnv(guard_env));
-    if (staged.failed_start || staged.timed_out || staged.signaled || staged.exit_code != 0) {
-      *timed_out = staged.timed_out;
-      return core::Fail(readFailure(finish(std::move(staged), list, 0)));
-    }
-    Fresh fresh;
-    std::vector<std::string> roots;
-    fresh.watched = std::vector<std::string>{index, core::JoinPath(top, ".git")};
-    // "<mode> <object> <stage>\t<path>"; a submodule is mode 160000.
-    for (const auto& rec : core::Split(staged.out, std::string_view("\0", 1))) {
-      size_t tab = rec.find('\t');
-      if (!rec.starts_with("160000 ") || tab == std::string::npos) continue;
-      std::string root = core::JoinPath(top, rec.substr(tab + 1));
-      std::string dot_git = core::JoinPath(root, ".git");
-      fresh.watched->push_back(dot_git);
-      // Only a checked-out submodule has a work tree to enter; the others
-      // are read through their repositories under modules/.
-      if (StampOf(dot_git).exists) roots.push_back(std::move(root));
-    }
-    fresh.value = core::Join(roots, std::string_view("\0", 1));
-    return fresh;
+core::Result<Reach> Store::reach(const core::ContextPtr& ctx, bool own_limit,
+                                 bool* timed_out) const {
+  Reach r;
+  r.own = TRY(locate(ctx, own_limit, timed_out));
+  std::set<std::string> seen;
+  auto add = [&](Repository repo) {
+    if (seen.insert(repo.git_dir).second) r.repos.push_back(std::move(repo));
+  };
+  if (r.own) {
+    add({core::RealOrCleanPath(r.own->git_dir), core::RealOrCleanPath(r.own->common_dir), ""});
+  }
+  // Every .git entry of the work tree, whose nested repositories and
+  // submodules git enters (status recurses into every checked-out submodule
+  // of the work tree, also from a folder below its top), and of the root's
+  // tree when it lies in none. Kept while no folder of the tree changed.
+  const std::string tree = r.own ? r.own->top : repo_root_;
+  auto listed = KeptReading("git entries\n" + tree, [&]() -> core::Result<Fresh> {
+    GitEntries found = TRY_WRAP(findGitEntries(tree), "find repositories");
+    return Fresh{.value = core::Join(found.dot_gits, std::string_view("\0", 1)),
+                 .watched = std::vector<std::string>{},
+                 .listed = std::move(found.folders)};
   });
   if (!listed) return std::unexpected(listed.error());
-  std::vector<std::string> roots;
-  for (auto& r : core::Split(*listed, std::string_view("\0", 1))) {
-    if (!r.empty()) roots.push_back(std::move(r));
+  for (const auto& dot_git : core::Split(*listed, std::string_view("\0", 1))) {
+    if (dot_git.empty()) continue;
+    if (auto repo = repositoryAt(dot_git)) add(std::move(*repo));
   }
-  return roots;
+  // Every repository kept under their modules/ folders, looked up afresh
+  // (reading folders costs no process): git enters one to diff a
+  // submodule's commits also where nothing is checked out.
+  ModuleWalk walk;
+  const size_t found = r.repos.size();
+  for (size_t i = 0; i < found; ++i) {
+    const Repository& repo = r.repos[i];
+    TRY_WRAP(findModuleRepos(repo.git_dir, walk), "find repositories");
+    if (repo.common_dir != repo.git_dir) {
+      TRY_WRAP(findModuleRepos(repo.common_dir, walk), "find repositories");
+    }
+  }
+  for (auto& m : walk.repos) add(std::move(m));
+  r.module_links = std::move(walk.linked);
+  return r;
 }
 
 }  // namespace gitstore

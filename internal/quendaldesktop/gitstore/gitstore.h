@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <set>
@@ -124,18 +125,24 @@ struct ConfigEntry {
 struct RepoConfig {
   std::string root;  // its work tree, or its repository when `git_dir` is set
   std::vector<ConfigEntry> entries;
-  // Set for a repository kept under modules/ (a submodule's, checked out or
-  // not), listed as git enters it to diff the submodule's commits.
+  // Set for every repository but the folder's own: read as git reads it
+  // when it enters that repository.
   std::string git_dir;
+  std::string common_dir;  // where its hooks are kept, with `git_dir`
 };
 
-// Submodules read for one guard (checked out or only kept under modules/),
-// nested ones included; a tree larger than this runs nothing.
+// Repositories read for one guard (the folder's own, nested ones,
+// submodules checked out or only kept under modules/); more runs nothing.
 inline constexpr size_t kMaxSubmodules = 1000;
+// Folders looked into under the modules/ folders of one reach (links
+// followed); more runs nothing.
+inline constexpr size_t kMaxModuleFolders = 10000;
+// Folders of a work tree looked into for .git entries; a larger tree runs
+// nothing.
+inline constexpr size_t kMaxTreeFolders = 250000;
 
 // Where the git that runs in a folder reads and writes, as git itself
-// reports it. The guard lists the repositories git may enter from there, and
-// a verification keeps its tests' git away from all of it.
+// reports it.
 struct Locations {
   std::string top;         // the top of the work tree
   std::string prefix;      // the folder below the top: "" at the top, else "a/b"
@@ -143,11 +150,34 @@ struct Locations {
   std::string common_dir;  // what that repository shares with its other work trees
   std::string index;       // the index file
   std::string modules;     // where its submodules' repositories are kept
-  // Every repository kept under `modules`, those of submodules that are not
-  // checked out and nested ones included, sorted.
-  std::vector<std::string> module_repos;
-  // The folders git writes for the folder (work tree, repository, common
-  // part, modules), the outer-most of them only, by real path, sorted.
+};
+
+// One repository git may enter from a folder.
+struct Repository {
+  std::string git_dir;     // real path
+  std::string common_dir;  // real path; what it shares with its other work trees
+  // The .git entry (a folder, a file that names the repository, or a link)
+  // that makes a folder of the tree its work tree; "" for the folder's own
+  // repository and for one only kept under a modules/ folder.
+  std::string dot_git;
+  bool operator==(const Repository&) const = default;
+};
+
+// Every repository git may enter from a folder (Store::Reachable): the guard
+// covers each one's configuration, the open-time confirmation names its
+// programs, and a verification keeps its tests' git away from all of them.
+struct Reach {
+  std::optional<Locations> own;  // the folder's own, as git reports them
+  // The folder's own repository first, then every one a .git entry of the
+  // work tree (the folder's, or the one it lies in) names, then every one
+  // kept under their modules/ folders, each once.
+  std::vector<Repository> repos;
+  // The folders links under those modules/ folders lead to (real paths):
+  // git makes a submodule's repository there.
+  std::vector<std::string> module_links;
+  // The folders git writes from here: the top of the work tree, every
+  // repository's git dir and common dir, and the module links, the
+  // outer-most of them only, by real path, sorted.
   std::vector<std::string> Folders() const;
 };
 
@@ -182,19 +212,28 @@ class Store {
 
   // The programs the repository's own configuration names, and its hooks
   // (unless the user's configuration points git elsewhere), then those of
-  // its submodules, checked out or only kept under modules/, nested ones
-  // included (their files named from the root). Reading runs nothing.
+  // every other repository git may enter from here (Reachable: nested ones,
+  // worktrees, submodules checked out or only kept under modules/; their
+  // files named from the root where they lie in it). Reading runs nothing.
   core::Result<std::vector<RepoProgram>> RepoPrograms(const core::ContextPtr& ctx) const;
   // The guard every git run of this store gets; empty when trusted. Also
   // for git started elsewhere in the same folder (the command runner). It
-  // covers the submodules' configuration too: git runs in them when a
-  // command recurses, and in the repository of one that is not checked out
-  // to diff its commits.
+  // covers the configuration of every repository Reachable names too: git
+  // runs in a submodule when a command recurses, in the repository of one
+  // that is not checked out to diff its commits, and in any of them when
+  // told to (-C).
   core::Result<RepoConfigGuard> RepoConfigGuardFor(const core::ContextPtr& ctx) const;
   // Where git reads and writes for the root (see Locations), asked of git
   // itself; nullopt outside a work tree or where git cannot run. Runs
   // nothing a repository's configuration names.
   core::Result<std::optional<Locations>> Locate(const core::ContextPtr& ctx) const;
+  // Every repository git may enter from the root: its own as git reports
+  // it; every .git entry in the work tree (the root's tree when it is in
+  // none) with the repository and common part it names, wherever they lie;
+  // every repository under their modules/ folders, links followed (git
+  // follows them), bounded and cycle-safe. Runs nothing a repository's
+  // configuration names; an error past the bounds.
+  core::Result<Reach> Reachable(const core::ContextPtr& ctx) const;
 
   // True only when git is on PATH and the root lies inside a work tree.
   bool Available(const core::ContextPtr& ctx) const;
@@ -335,22 +374,15 @@ class Store {
   // comes from.
   static const std::vector<std::string>& configListArgs();
   static core::Error readFailure(const Output& out);
-  // This folder's configuration, then that of every submodule git may enter
-  // from here (the repositories under modules/ and the checked-out ones),
-  // nested ones included.
+  // This folder's configuration, then that of every other repository git
+  // may enter from here (reach).
   core::Result<std::vector<RepoConfig>> configTree(const core::ContextPtr& ctx, bool own_limit,
                                                    bool* timed_out) const;
-  // The checked-out submodules of the repository at `loc` (work tree
-  // paths), read under `guard_env` and kept while the index and their .git
-  // entries stay as they were.
-  core::Result<std::vector<std::string>> submoduleRoots(
-      const core::ContextPtr& ctx, const Locations& loc, bool own_limit, bool* timed_out,
-      const std::vector<std::string>& guard_env) const;
-  // The hooks of the repository at the root, or of the repository `git_dir`
-  // when one is given.
+  // The hooks of the repository at the root, or of the repository whose
+  // common part is `common_dir` when one is given.
   std::vector<RepoProgram> repoHooks(const core::ContextPtr& ctx,
                                      const std::vector<ConfigEntry>& entries,
-                                     const std::string& git_dir = "") const;
+                                     const std::string& common_dir = "") const;
   // The raw listing of configListArgs, answered from the folder's last
   // reading while nothing git reads its configuration from has changed.
   // With `git_dir`, the listing of that repository as git reads it when it
@@ -361,9 +393,11 @@ class Store {
   // can make of these records.
   bool shortStatusNeedsGit(const core::ContextPtr& ctx, std::string_view porcelain_z) const;
   // Locate, kept while the .git entries the answer depends on stay as they
-  // were; the repositories under modules/ are looked up afresh.
+  // were.
   core::Result<std::optional<Locations>> locate(const core::ContextPtr& ctx, bool own_limit,
                                                 bool* timed_out) const;
+  // Reachable, under the command's own limit when `own_limit`.
+  core::Result<Reach> reach(const core::ContextPtr& ctx, bool own_limit, bool* timed_out) const;
   std::pair<bool, std::string> canCompleteMerge(const core::ContextPtr& ctx,
                                                 const std::vector<std::string>& unmerged) const;
   core::Status writeVersionFile(const core::ContextPtr& ctx, const std::string& tag) const;
@@ -414,12 +448,23 @@ std::vector<ConfigEntry> parseConfigList(std::string_view z);
 std::vector<std::string> programKeyPatterns();
 // What the guard sets a repository's external diff to: git's own diff of
 // the pair an external diff is handed (path, old file, old hex, old mode,
-// new file, new hex, new mode). git runs the external diff for every diff
-// not started with --no-ext-diff (a submodule's inside a diff of the
-// repository, one the user starts), so a value that runs nothing would make
-// those diffs fail.
+// new file, new hex, new mode, and the new path of a rename). git runs the
+// external diff for every diff not started with --no-ext-diff (a
+// submodule's inside a diff of the repository, one the user starts), so a
+// value that runs nothing would make those diffs fail. The pair is copied
+// into a folder of its own under the file's path, so the diff names it as
+// git does (a/<path> b/<path>), not by git's temporary files.
 inline constexpr std::string_view kOwnExternalDiff =
-    "f() { git diff --no-index --no-ext-diff --no-color -- \"$2\" \"$5\"; test $? -le 1; }; f";
+    R"(g() { mkdir -p "$t/$2" && rmdir "$t/$2" && cp -- "$1" "$t/$2" && )"
+    R"(case $3 in *755) chmod +x "$t/$2";; esac; }; )"
+    R"(f() { t=$(mktemp -d) || return 2; o=/dev/null; n=/dev/null; p=--no-prefix; a=a/; b=b/; )"
+    R"(if test "$2" = /dev/null || test "$5" = /dev/null; then p=--src-prefix=a/; a=; b=; fi; )"
+    R"({ test "$2" = /dev/null || { o="$a$1"; g "$2" "$o" "$4"; }; } && )"
+    R"({ test "$5" = /dev/null || { n="$b${8:-$1}"; g "$5" "$n" "$7"; }; } && )"
+    R"((cd "$t" && unset GIT_DIR GIT_WORK_TREE GIT_INDEX_FILE GIT_PREFIX && )"
+    R"(GIT_CEILING_DIRECTORIES="${t%/*}" )"
+    R"(git diff --no-index --no-ext-diff --no-color "$p" -- "$o" "$n"; test $? -le 1); )"
+    R"(r=$?; rm -rf "$t"; return $r; }; f)";
 // Scopes that belong to the repository rather than to the user.
 bool isRepoScope(std::string_view scope);
 std::vector<RepoProgram> repoPrograms(const std::vector<ConfigEntry>& entries);
@@ -443,10 +488,36 @@ bool isGitDir(const std::string& path);
 // Parses the answer of locateArgs(); nullopt when it is not one.
 std::optional<Locations> parseLocations(std::string_view out);
 const std::vector<std::string>& locateArgs();
-// The repositories below a modules folder, at any depth (a submodule's name
-// may hold "/", and a submodule keeps its own under its modules/); an error
-// past kMaxSubmodules.
-core::Result<std::vector<std::string>> findModuleRepos(const std::string& modules);
+// The .git entries (folders, files and links) of a tree, sorted, and the
+// folders looked into. Links are not followed, .git folders not entered.
+struct GitEntries {
+  std::vector<std::string> dot_gits;
+  std::vector<std::string> folders;
+};
+// An error past kMaxTreeFolders.
+core::Result<GitEntries> findGitEntries(const std::string& root);
+// The repositories below a repository's modules/ folder, at any depth (a
+// submodule's name may hold "/", and a submodule keeps its own under its
+// modules/), links followed; each folder is looked into once, by device and
+// inode, however many links lead to it. An error past kMaxSubmodules or
+// kMaxModuleFolders.
+struct ModuleWalk {
+  std::set<std::pair<uint64_t, uint64_t>> seen;  // device, inode
+  size_t folders = 0;
+  std::vector<Repository> repos;
+  std::vector<std::string> linked;  // where links lead (real paths)
+};
+core::Status findModuleRepos(const std::string& git_dir, ModuleWalk& walk);
+// The folder a .git file names ("gitdir: <path>", relative to the file's
+// folder); nullopt when it names none.
+std::optional<std::string> gitFileTarget(const std::string& file);
+// The common part a repository's commondir names; the repository itself
+// without one.
+std::string commonDirOf(const std::string& git_dir);
+// The repository a .git entry names: a folder (or a link to one) is one, a
+// file names one with "gitdir: <path>" (relative to the file's folder);
+// nullopt when git would not take what it names as a repository.
+std::optional<Repository> repositoryAt(const std::string& dot_git);
 bool shouldIgnoreCommitPath(std::string_view path);
 // A commit that failed only because there was nothing to take. git words it
 // three ways, depending on what else the work tree holds.

@@ -1,10 +1,14 @@
 // Where the git that runs in a folder reads and writes: its work tree, its
-// repository (a worktree's lies in the main repository's), the part shared
-// with other work trees, and the repositories of its submodules, checked out
-// or only kept under modules/. Asked of git itself, never guessed from the
-// folder's .git entry.
+// repository (a worktree's lies in the main repository's) and the part
+// shared with other work trees, asked of git itself; and every other
+// repository git may enter from there: those the .git entries of the work
+// tree name (nested ones, worktrees of repositories elsewhere, checked-out
+// submodules), and those kept under their modules/ folders, checked out or
+// not, through links too.
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <functional>
@@ -19,6 +23,8 @@ namespace {
 // A submodule's name may hold "/", so its repository may lie this many
 // folders down; deeper nesting is not followed.
 constexpr int kMaxModuleDepth = 64;
+// What of a .git file is read: git's own files are one short line.
+constexpr size_t kMaxGitFileBytes = 64 * 1024;
 
 // A repository as git recognises one: HEAD, and objects of its own or
 // shared through commondir.
@@ -32,17 +38,45 @@ bool looksLikeRepo(const std::string& dir) {
          core::IsRegularFile(core::JoinPath(dir, "commondir"));
 }
 
-std::vector<std::string> subfolders(const std::string& dir) {
-  std::vector<std::string> out;
+// A file's text without its final line ends, as git reads .git files and
+// commondir; nullopt when it cannot be read.
+std::optional<std::string> readLine(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  std::string text(kMaxGitFileBytes, '\0');
+  ssize_t n = ::read(fd, text.data(), text.size());
+  ::close(fd);
+  if (n < 0) return std::nullopt;
+  text.resize(static_cast<size_t>(n));
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  return text;
+}
+
+// The repository at `git_dir`, with the common part its commondir names.
+std::optional<Repository> repositoryIn(const std::string& git_dir) {
+  if (!looksLikeRepo(git_dir)) return std::nullopt;
+  Repository r;
+  r.git_dir = core::RealOrCleanPath(git_dir);
+  r.common_dir = core::RealOrCleanPath(commonDirOf(r.git_dir));
+  return r;
+}
+
+// A folder's entries by name, in byte order, with their own type (links
+// not followed); unreadable folders give none.
+std::vector<std::pair<std::string, unsigned char>> entriesOf(const std::string& dir) {
+  std::vector<std::pair<std::string, unsigned char>> out;
   DIR* d = ::opendir(dir.c_str());
   if (!d) return out;
   while (dirent* e = ::readdir(d)) {
     std::string_view name = e->d_name;
     if (name == "." || name == "..") continue;
-    std::string path = core::JoinPath(dir, name);
-    struct stat st;
-    // Links are not followed: git makes none here.
-    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) out.push_back(std::move(path));
+    unsigned char type = e->d_type;
+    if (type == DT_UNKNOWN) {
+      struct stat st;
+      if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      type = IFTODT(st.st_mode);
+    }
+    out.emplace_back(std::string(name), type);
   }
   ::closedir(d);
   std::sort(out.begin(), out.end());
@@ -50,6 +84,33 @@ std::vector<std::string> subfolders(const std::string& dir) {
 }
 
 }  // namespace
+
+std::optional<std::string> gitFileTarget(const std::string& file) {
+  auto text = readLine(file);
+  constexpr std::string_view kPrefix = "gitdir: ";
+  if (!text || !text->starts_with(kPrefix) || text->size() == kPrefix.size()) return std::nullopt;
+  std::string target = text->substr(kPrefix.size());
+  return core::IsAbsPath(target) ? target : core::JoinPath(core::DirName(file), target);
+}
+
+std::string commonDirOf(const std::string& git_dir) {
+  auto common = readLine(core::JoinPath(git_dir, "commondir"));
+  if (!common) return git_dir;
+  return core::IsAbsPath(*common) ? *common : core::JoinPath(git_dir, *common);
+}
+
+std::optional<Repository> repositoryAt(const std::string& dot_git) {
+  struct stat st;
+  if (::stat(dot_git.c_str(), &st) != 0) return std::nullopt;
+  std::optional<Repository> repo;
+  if (S_ISDIR(st.st_mode)) {
+    repo = repositoryIn(dot_git);
+  } else if (S_ISREG(st.st_mode)) {
+    if (auto target = gitFileTarget(dot_git)) repo = repositoryIn(*target);
+  }
+  if (repo) repo->dot_git = dot_git;
+  return repo;
+}
 
 const std::vector<std::string>& locateArgs() {
   static const std::vector<std::string> args = {"rev-parse",
@@ -84,34 +145,73 @@ std::optional<Locations> parseLocations(std::string_view out) {
   return loc;
 }
 
-core::Result<std::vector<std::string>> findModuleRepos(const std::string& modules) {
-  std::vector<std::string> repos;
-  std::function<core::Status(const std::string&, int)> walk = [&](const std::string& dir,
+core::Result<GitEntries> findGitEntries(const std::string& root) {
+  GitEntries found;
+  std::vector<std::string> pending = {root};
+  while (!pending.empty()) {
+    std::string dir = std::move(pending.back());
+    pending.pop_back();
+    if (found.folders.size() >= kMaxTreeFolders) {
+      return core::Failf("more than {} folders in {} to look for repositories in", kMaxTreeFolders,
+                         root);
+    }
+    found.folders.push_back(dir);
+    for (const auto& [name, type] : entriesOf(dir)) {
+      std::string path = core::JoinPath(dir, name);
+      if (name == ".git") {
+        // A folder, a file or a link: git takes each (a link it follows).
+        found.dot_gits.push_back(std::move(path));
+      } else if (type == DT_DIR) {
+        pending.push_back(std::move(path));
+      }
+    }
+  }
+  std::sort(found.dot_gits.begin(), found.dot_gits.end());
+  return found;
+}
+
+core::Status findModuleRepos(const std::string& git_dir, ModuleWalk& walk) {
+  std::function<core::Status(const std::string&, int)> into = [&](const std::string& dir,
                                                                   int depth) -> core::Status {
     if (depth > kMaxModuleDepth) return {};
-    for (const auto& sub : subfolders(dir)) {
-      if (!looksLikeRepo(sub)) {
-        TRY(walk(sub, depth + 1));  // part of a name that holds "/"
+    for (const auto& [name, type] : entriesOf(dir)) {
+      if (type != DT_DIR && type != DT_LNK) continue;
+      std::string sub = core::JoinPath(dir, name);
+      // git follows a link here as it follows a folder; each folder is
+      // looked into once, however many ways lead to it.
+      struct stat st;
+      if (::stat(sub.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+      if (!walk.seen.insert({st.st_dev, st.st_ino}).second) continue;
+      if (type == DT_LNK) walk.linked.push_back(core::RealOrCleanPath(sub));
+      if (++walk.folders > kMaxModuleFolders) {
+        return core::Failf("more than {} folders under the modules of {}", kMaxModuleFolders,
+                           git_dir);
+      }
+      auto repo = repositoryIn(sub);
+      if (!repo) {
+        TRY(into(sub, depth + 1));  // part of a name that holds "/"
         continue;
       }
-      if (repos.size() >= kMaxSubmodules) {
-        return core::Failf("more than {} submodule repositories under {}", kMaxSubmodules, modules);
+      if (walk.repos.size() >= kMaxSubmodules) {
+        return core::Failf("more than {} submodule repositories under {}", kMaxSubmodules, git_dir);
       }
-      repos.push_back(sub);
-      TRY(walk(core::JoinPath(sub, "modules"), depth + 1));
+      walk.repos.push_back(std::move(*repo));
+      TRY(into(core::JoinPath(sub, "modules"), depth + 1));
     }
     return {};
   };
-  TRY(walk(modules, 0));
-  std::sort(repos.begin(), repos.end());
-  return repos;
+  return into(core::JoinPath(git_dir, "modules"), 0);
 }
 
-std::vector<std::string> Locations::Folders() const {
+std::vector<std::string> Reach::Folders() const {
   std::vector<std::string> all;
-  for (const std::string* p : {&top, &git_dir, &common_dir, &modules}) {
-    if (!p->empty() && core::PathExists(*p)) all.push_back(core::RealOrCleanPath(*p));
+  if (own && core::PathExists(own->top)) all.push_back(core::RealOrCleanPath(own->top));
+  for (const auto& r : repos) {
+    for (const std::string* p : {&r.git_dir, &r.common_dir}) {
+      if (core::PathExists(*p)) all.push_back(core::RealOrCleanPath(*p));
+    }
   }
+  all.insert(all.end(), module_links.begin(), module_links.end());
   std::sort(all.begin(), all.end());
   std::vector<std::string> outer;
   for (const auto& p : all) {
@@ -125,6 +225,11 @@ std::vector<std::string> Locations::Folders() const {
 core::Result<std::optional<Locations>> Store::Locate(const core::ContextPtr& ctx) const {
   bool timed_out = false;
   return locate(ctx, true, &timed_out);
+}
+
+core::Result<Reach> Store::Reachable(const core::ContextPtr& ctx) const {
+  bool timed_out = false;
+  return reach(ctx, true, &timed_out);
 }
 
 }  // namespace gitstore

@@ -25,7 +25,7 @@ TEST_F(LocationsTest, AskedOfGitForEveryLayout) {
   struct Case {
     std::string folder;
     std::string top, prefix, git_dir, common_dir;
-    std::vector<std::string> folders;
+    std::vector<std::string> folders;  // of the reach
   } cases[] = {
       {main, m, "", g, g, {m}},
       {main + "/app/src", m, "app/src", g, g, {m}},
@@ -48,17 +48,23 @@ TEST_F(LocationsTest, AskedOfGitForEveryLayout) {
     EXPECT_EQ(Real((*loc)->common_dir), c.common_dir) << c.folder;
     EXPECT_EQ((*loc)->index, (*loc)->git_dir + "/index") << c.folder;
     EXPECT_EQ((*loc)->modules, (*loc)->git_dir + "/modules") << c.folder;
-    EXPECT_EQ((*loc)->Folders(), c.folders) << c.folder;
+    auto reach = Store(c.folder).Reachable(ctx());
+    ASSERT_TRUE(reach) << c.folder << ": " << reach.error().message();
+    EXPECT_EQ(reach->Folders(), c.folders) << c.folder;
   }
   auto none = Store(tmp_.Sub("plain")).Locate(ctx());
   ASSERT_TRUE(none) << none.error().message();
   EXPECT_FALSE(*none);
 }
 
-// Every repository under modules/ counts, checked out or not, at any depth:
-// a name may hold "/", and a submodule keeps its own submodules' under its
-// modules/.
-TEST_F(LocationsTest, ListsEveryRepositoryKeptUnderModules) {
+// Every repository git may enter from a folder: its own, every one a .git
+// entry of its work tree names (a folder, a file or a link; a worktree of a
+// repository elsewhere), and every one kept under their modules/ folders, at
+// any depth (a name may hold "/", and a submodule keeps its own submodules'
+// under its modules/), checked out or not, through links as git follows
+// them, each once.
+TEST_F(LocationsTest, ReachesEveryRepositoryGitMayEnter) {
+  SetConfigSettleTime(std::chrono::nanoseconds(0));
   const std::string inner = InitRepo("inner-src", {{"i.txt", "i\n"}});
   const std::string lib = InitRepo("lib-src", {{"l.txt", "l\n"}});
   Git(lib, "-c protocol.file.allow=always submodule add -q " + inner +
@@ -72,15 +78,67 @@ TEST_F(LocationsTest, ListsEveryRepositoryKeptUnderModules) {
   // Deinitialised and removed: only its repository is left.
   Git(top, "submodule deinit -q -f gone && rmdir gone");
   tmp_.Write("top/.git/modules/not-a-repo/notes.txt", "x\n");
+  // Repositories under modules/ behind links, in the work tree and outside
+  // it, a link back that would never end, and one to a folder where git
+  // would make a submodule's repository.
+  const std::string out = tmp_.Sub("elsewhere/repo");
+  testutil::Sh(
+      "cp -a top/.git/modules/gone top/assets-repo && mkdir -p elsewhere users-folder && "
+      "cp -a top/.git/modules/gone " +
+          out +
+          " && cd top/.git/modules && "
+          "ln -s ../../assets-repo in && ln -s " +
+          out +
+          " out && ln -s . loop && "
+          "ln -s ../../../users-folder gone-too",
+      tmp_.path());
+  // In the work tree: a nested repository, a worktree of a repository
+  // outside, a .git link to a repository outside, and a .git folder git
+  // does not take.
+  InitRepo("top/nested");
+  const std::string outside = InitRepo("outside");
+  Git(outside, "worktree add -q " + top + "/vendor/ext -b ext");
+  InitRepo("other");
+  testutil::Sh("mkdir -p top/linked top/fake/.git && ln -s ../../other/.git top/linked/.git",
+               tmp_.path());
 
-  auto loc = Store(top).Locate(ctx());
-  ASSERT_TRUE(loc && *loc) << (loc ? "no work tree" : loc.error().message());
-  std::vector<std::string> rel;
-  for (const auto& r : (*loc)->module_repos) {
-    ASSERT_TRUE(r.starts_with((*loc)->modules + "/")) << r;
-    rel.push_back(r.substr((*loc)->modules.size() + 1));
-  }
-  EXPECT_EQ(rel, (std::vector<std::string>{"gone", "libs/lib", "libs/lib/modules/inner"}));
+  const std::string base = Real(tmp_.path()) + "/";
+  auto rel = [&](const std::string& p) {
+    return p.starts_with(base) ? p.substr(base.size()) : p.empty() ? "-" : "?" + p;
+  };
+  auto reached = [&] {
+    auto reach = Store(top).Reachable(ctx());
+    EXPECT_TRUE(reach) << reach.error().message();
+    std::vector<std::string> out;
+    if (!reach) return out;
+    for (const auto& r : reach->repos) {
+      out.push_back(rel(r.git_dir) + (r.common_dir == r.git_dir ? "" : " in " + rel(r.common_dir)) +
+                    " by " + rel(r.dot_git.empty() ? "" : Real(core::DirName(r.dot_git))));
+    }
+    std::vector<std::string> folders;
+    for (const auto& f : reach->Folders()) folders.push_back(rel(f));
+    out.push_back("folders: " + core::Join(folders, ", "));
+    return out;
+  };
+  std::vector<std::string> want = {
+      "top/.git by -",
+      "top/.git/modules/libs/lib by top/libs/lib",
+      "top/.git/modules/libs/lib/modules/inner by top/libs/lib/inner",
+      "other/.git by top/linked",
+      "top/nested/.git by top/nested",
+      "outside/.git/worktrees/ext in outside/.git by top/vendor/ext",
+      "top/.git/modules/gone by -",
+      "top/assets-repo by -",
+      "elsewhere/repo by -",
+      "folders: elsewhere/repo, other/.git, outside/.git, top, users-folder",
+  };
+  EXPECT_EQ(reached(), want);
+
+  // A repository that appears later, at any depth, is found.
+  InitRepo("top/nested/deeper");
+  want.insert(want.begin() + 5, "top/nested/deeper/.git by top/nested/deeper");
+  EXPECT_EQ(reached(), want);
+  SetConfigSettleTime(kConfigSettleTime);
 }
 
 }  // namespace

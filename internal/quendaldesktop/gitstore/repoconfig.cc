@@ -5,10 +5,11 @@
 // that no "=" in a key can shift it) that put the user's own (global or
 // system) value back in their place, or a value that runs nothing of the
 // repository's. git runs in a checked-out submodule when a command recurses
-// (status, diff), and in the repository of one that is not checked out (kept
-// under the git dir's modules/) to diff its commits; such a run reads that
-// repository's own configuration: the guard names those programs too, and
-// carries to those runs.
+// (status, diff), in the repository of one that is not checked out (kept
+// under a modules/ folder, also behind a link) to diff its commits, and in
+// any repository of the work tree it is pointed at (-C); such a run reads
+// that repository's own configuration: the guard names the programs of
+// every repository Store::Reachable finds, and carries to those runs.
 #include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -287,37 +288,18 @@ const std::vector<std::string>& Store::configListArgs() {
 core::Result<std::vector<RepoConfig>> Store::configTree(const core::ContextPtr& ctx, bool own_limit,
                                                         bool* timed_out) const {
   std::vector<RepoConfig> tree;
-  tree.push_back({repo_root_, parseConfigList(TRY(configListing(ctx, own_limit, timed_out))), ""});
-  std::set<std::string> seen = {repo_root_};
-  auto add = [&](RepoConfig c) -> core::Status {
+  tree.push_back(
+      {repo_root_, parseConfigList(TRY(configListing(ctx, own_limit, timed_out))), "", ""});
+  // Then every other repository git may enter from here, read as git reads
+  // it when it enters it (the root's own is the listing above).
+  Reach r = TRY(reach(ctx, own_limit, timed_out));
+  for (size_t i = r.own ? 1 : 0; i < r.repos.size(); ++i) {
+    const Repository& repo = r.repos[i];
     if (tree.size() > kMaxSubmodules) {
-      return core::Failf("read git config: more than {} submodules", kMaxSubmodules);
+      return core::Failf("read git config: more than {} repositories", kMaxSubmodules);
     }
-    tree.push_back(std::move(c));
-    return {};
-  };
-  for (size_t i = 0; i < tree.size(); ++i) {
-    if (!tree[i].git_dir.empty()) continue;  // entered through its repository only
-    Store here(tree[i].root);
-    std::optional<Locations> loc = TRY(here.locate(ctx, own_limit, timed_out));
-    if (!loc) continue;
-    // Every repository kept under modules/, checked out or not: git enters
-    // one to diff a submodule's commits even where nothing is checked out.
-    for (const auto& dir : loc->module_repos) {
-      if (!seen.insert(dir).second) continue;
-      std::string listing = TRY(here.configListing(ctx, own_limit, timed_out, dir));
-      TRY(add({dir, parseConfigList(listing), dir}));
-    }
-    // Listing a repository's submodules reads its index, which may start its
-    // fsmonitor: the listing runs under the guard of what is known so far.
-    std::vector<std::string> guard = treeGuard(tree).Environment();
-    std::vector<std::string> subs =
-        TRY(here.submoduleRoots(ctx, *loc, own_limit, timed_out, guard));
-    for (auto& root : subs) {
-      if (!seen.insert(root).second) continue;
-      std::string listing = TRY(Store(root).configListing(ctx, own_limit, timed_out));
-      TRY(add({std::move(root), parseConfigList(listing), ""}));
-    }
+    std::string listing = TRY(configListing(ctx, own_limit, timed_out, repo.git_dir));
+    tree.push_back({repo.git_dir, parseConfigList(listing), repo.git_dir, repo.common_dir});
   }
   return tree;
 }
@@ -344,8 +326,7 @@ core::Result<std::vector<RepoProgram>> Store::RepoPrograms(const core::ContextPt
       }
       return abs;
     };
-    // A checked-out submodule's repository is read twice (from its work
-    // tree and under modules/): each program is named once.
+    // Repositories that share a common part name its programs once.
     auto name = [&](RepoProgram p) {
       if (std::find(out.begin(), out.end(), p) == out.end()) out.push_back(std::move(p));
     };
@@ -353,7 +334,7 @@ core::Result<std::vector<RepoProgram>> Store::RepoPrograms(const core::ContextPt
       p.origin = from_here(p.origin);
       name(std::move(p));
     }
-    for (auto& p : Store(tree[i].root).repoHooks(ctx, tree[i].entries, tree[i].git_dir)) {
+    for (auto& p : Store(tree[i].root).repoHooks(ctx, tree[i].entries, tree[i].common_dir)) {
       p.command = from_here(p.command);
       p.origin = from_here(p.origin);
       name(std::move(p));
@@ -364,15 +345,15 @@ core::Result<std::vector<RepoProgram>> Store::RepoPrograms(const core::ContextPt
 
 std::vector<RepoProgram> Store::repoHooks(const core::ContextPtr& ctx,
                                           const std::vector<ConfigEntry>& entries,
-                                          const std::string& git_dir) const {
+                                          const std::string& common_dir) const {
   std::vector<RepoProgram> out;
   bool hooks_path_set = std::any_of(entries.begin(), entries.end(), [](const ConfigEntry& e) {
     return core::ToLowerASCII(e.key) == "core.hookspath";
   });
   if (hooks_path_set) return out;
   // The repository's own hooks folder, unless the user points elsewhere.
-  std::string hooks = core::JoinPath(git_dir, "hooks");
-  if (git_dir.empty()) {
+  std::string hooks = core::JoinPath(common_dir, "hooks");
+  if (common_dir.empty()) {
     Output dir = run(ctx, {"rev-parse", "--git-path", "hooks"});
     if (!dir.status) return out;
     hooks = core::TrimSpaceCopy(dir.text);

@@ -9,6 +9,7 @@
 
 #include "internal/quendaldesktop/gitstore/git_fixture_test.h"
 #include "internal/shared/core/environ.h"
+#include "internal/shared/core/files.h"
 #include "internal/shared/core/strings.h"
 #include "internal/shared/process/process.h"
 
@@ -271,6 +272,45 @@ TEST_F(RepoConfigGit, TheConfigurationIsReadAgainOnlyWhenItChanged) {
   SetConfigSettleTime(kConfigSettleTime);
 }
 
+// Every repository in the folder's tree counts, whatever its repository
+// is (a nested one, a worktree of a repository elsewhere): git started in
+// the folder reaches it with -C, and the guard goes with it.
+TEST_F(RepoConfigGit, RepositoriesInTheTreeAreNamedAndGuarded) {
+  const std::string outside = InitRepo("outside", {{"o.txt", "o\n"}});
+  const std::string nested = InitRepo("repo/nested", {{"n.txt", "n\n"}});
+  Git(outside, "worktree add -q " + root_ + "/vendor/lib -b lib");
+  const std::string fsmonitor = tmp_.Sub("bin/fsmonitor");
+  Git(nested, "config core.fsmonitor " + fsmonitor);
+  Git(outside, "config core.fsmonitor " + fsmonitor);
+  // The top's own programs are not what this is about.
+  Git(root_, "config --unset core.fsmonitor");
+  const std::string outside_config = core::RealPath(outside).value() + "/.git/config";
+
+  Store store(root_);
+  auto programs = store.RepoPrograms(ctx());
+  ASSERT_TRUE(programs) << programs.error().message();
+  std::vector<std::string> listed;
+  for (const auto& p : *programs) listed.push_back(p.key + " " + p.origin);
+  EXPECT_THAT(listed, ::testing::Contains("core.fsmonitor nested/.git/config"));
+  EXPECT_THAT(listed, ::testing::Contains("core.fsmonitor " + outside_config));
+
+  auto guard = store.RepoConfigGuardFor(ctx());
+  ASSERT_TRUE(guard) << guard.error().message();
+  for (const char* dir : {"nested", "vendor/lib"}) {
+    tmp_.Write(std::string("repo/") + dir + "/new.txt", "x\n");
+    process::Spec spec;
+    spec.path = *process::LookPath("git");
+    spec.argv = {"git", "-C", dir, "status", "--short"};
+    spec.cwd = root_;
+    spec.env = core::EnvironWith(guard->Environment());
+    auto ran = process::RunCapture(ctx(), spec);
+    ASSERT_TRUE(ran);
+    EXPECT_EQ(ran->exit_code, 0) << dir << ": " << ran->stderr_data;
+    EXPECT_EQ(ran->stdout_data, "?? new.txt\n") << dir;
+    EXPECT_TRUE(Marks().empty()) << dir << ": " << core::Join(Marks(), ", ");
+  }
+}
+
 template <typename T>
 core::Status Done(const core::Result<T>& r) {
   if (!r) return core::Fail(r.error());
@@ -452,7 +492,8 @@ TEST_F(SubmoduleConfigGit, NothingOfAnUntrustedSubmodulesConfigurationRuns) {
 // A submodule that is not checked out (only its repository under
 // .git/modules/ is left) whose own configuration and attributes name marker
 // programs; the top repository asks for submodule diffs inline, so git
-// enters that repository to diff the staged commit.
+// enters that repository to diff the staged commit. git follows a link
+// there as it follows a folder.
 class ModuleOnlyGit : public GitTest {
  protected:
   void SetUp() override {
@@ -469,28 +510,65 @@ class ModuleOnlyGit : public GitTest {
   }
   std::string Ran() { return testutil::ReadFileOrEmpty(marks_ + "/ran"); }
 
+  // Moves the module's repository to `to` and leaves a link with the text
+  // `link` in its place; gives the repository's real path.
+  std::string BehindALink(const std::string& to, const std::string& link) {
+    testutil::Sh("mkdir -p \"$(dirname '" + to + "')\" && mv '" + module_ + "' '" + to +
+                 "' && ln -s '" + link + "' '" + module_ + "'");
+    return core::RealPath(to).value_or(to);
+  }
+
   std::string root_, module_, marks_;
 };
 
 TEST_F(ModuleOnlyGit, ItsProgramsAreNamedAndNeverRun) {
-  Store store(root_);
-  auto programs = store.RepoPrograms(ctx());
-  ASSERT_TRUE(programs) << programs.error().message();
-  std::set<std::string> listed;
-  for (const auto& p : *programs) listed.insert(p.key + " " + p.origin);
-  for (const char* key : {"filter.y.process", "diff.y.textconv", "diff.external"}) {
-    EXPECT_TRUE(listed.contains(std::string(key) + " .git/modules/sub2/config"))
-        << key << " is not named";
+  struct Case {
+    std::string name;
+    // Puts the module's repository in place; gives where its configuration
+    // is named from (relative to the root when inside it).
+    std::function<std::string()> place;
+  } cases[] = {
+      {"a folder", [] { return std::string(".git/modules/sub2"); }},
+      {"a link to a folder inside the work tree",
+       [this] {
+         BehindALink(root_ + "/assets/repo", "../../assets/repo");
+         return std::string("assets/repo");
+       }},
+      {"a link to a folder outside",
+       [this] { return BehindALink(tmp_.Sub("elsewhere/repo"), tmp_.Sub("elsewhere/repo")); }},
+  };
+  testutil::Sh("cp -a repo/.git/modules/sub2 pristine", tmp_.path());
+  for (const auto& c : cases) {
+    testutil::Sh(
+        "rm -rf repo/.git/modules/sub2 repo/assets elsewhere marks/ran && "
+        "cp -a pristine repo/.git/modules/sub2",
+        tmp_.path());
+    const std::string origin = c.place();
+    Store store(root_);
+    auto programs = store.RepoPrograms(ctx());
+    ASSERT_TRUE(programs) << c.name << ": " << programs.error().message();
+    std::set<std::string> listed;
+    for (const auto& p : *programs) listed.insert(p.key + " " + p.origin);
+    for (const char* key : {"filter.y.process", "diff.y.textconv", "diff.external"}) {
+      EXPECT_TRUE(listed.contains(std::string(key) + " " + origin + "/config"))
+          << c.name << ": " << key << " is not named";
+    }
+    // The staged commit's diff, made by git's own diff, named as git names
+    // the submodule's files; the unstaged one and the whole tree's.
+    auto diff = store.FileDiff(ctx(), "sub2", kStaged);
+    ASSERT_TRUE(diff) << c.name << ": " << diff.error().message();
+    EXPECT_THAT(*diff, HasSubstr("Submodule sub2 ")) << c.name;
+    EXPECT_THAT(*diff, HasSubstr("+newer")) << c.name << "\n" << *diff;
+    EXPECT_THAT(*diff, HasSubstr("diff --git a/f.txt b/f.txt\n")) << c.name << "\n" << *diff;
+    EXPECT_THAT(*diff, HasSubstr("\n--- a/f.txt\n+++ b/f.txt\n")) << c.name << "\n" << *diff;
+    EXPECT_THAT(*diff, ::testing::Not(HasSubstr("git-blob"))) << c.name << "\n" << *diff;
+    EXPECT_TRUE(store.FileDiff(ctx(), "sub2", kUnstaged)) << c.name;
+    EXPECT_TRUE(store.DiffScope(ctx(), ".")) << c.name;
+    EXPECT_EQ(Ran(), "") << c.name;
+    // Trusted, git runs them: the fixture does reach them.
+    ASSERT_TRUE(Store(root_, true).FileDiff(ctx(), "sub2", kStaged)) << c.name;
+    EXPECT_NE(Ran(), "") << c.name;
   }
-  // The staged commit's diff, made by git's own diff.
-  auto diff = store.FileDiff(ctx(), "sub2", kStaged);
-  ASSERT_TRUE(diff) << diff.error().message();
-  EXPECT_THAT(*diff, HasSubstr("Submodule sub2 "));
-  EXPECT_THAT(*diff, HasSubstr("+newer")) << *diff;
-  EXPECT_EQ(Ran(), "");
-  // Trusted, git runs them: the fixture does reach them.
-  ASSERT_TRUE(Store(root_, true).FileDiff(ctx(), "sub2", kStaged));
-  EXPECT_NE(Ran(), "");
 }
 
 // A repository's external diff is switched off in a way that keeps git's

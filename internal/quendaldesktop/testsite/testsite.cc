@@ -46,16 +46,16 @@ bool inAny(const std::string& folder, const std::vector<std::string>& folders) {
 }
 
 // What the tests may write at the workspace's own path: the workspace and
-// every folder its git writes (the top of the work tree, the repository and
-// its common part, which a worktree or a submodule keeps outside), the
-// outer-most ones only, by real path.
+// every folder git writes from there (the top of the work tree, and every
+// repository git may enter with its common part: a worktree's, a
+// submodule's, one a folder of the workspace is a worktree of, one behind a
+// link under modules/, wherever they lie), the outer-most ones only, by real
+// path.
 core::Result<std::vector<std::string>> writableFolders(const core::ContextPtr& ctx,
                                                        const std::string& ws) {
   std::vector<std::string> all = {core::RealPath(ws).value_or(ws)};
-  auto loc = TRY_WRAP(gitstore::Store(ws).Locate(ctx), "test site");
-  if (loc) {
-    for (auto& f : loc->Folders()) all.push_back(std::move(f));
-  }
+  gitstore::Reach reach = TRY_WRAP(gitstore::Store(ws).Reachable(ctx), "test site");
+  for (auto& f : reach.Folders()) all.push_back(std::move(f));
   std::sort(all.begin(), all.end());
   std::vector<std::string> outer;
   for (const auto& f : all) {

@@ -1,12 +1,14 @@
-// The scratch copy's own repository. git in the copy must never write where
-// the workspace's git does: a worktree's .git file names the main
+// The scratch copy's own repositories. git in the copy must never write
+// where the workspace's git does: a worktree's .git file names the main
 // repository, a workspace below the top of its work tree has its .git above
-// it, a submodule's repository lies under the parent's modules/. So the copy
-// gets a repository of its own, made from where git itself says the
-// workspace's lies: its files copied (a worktree's own part over the common
-// part it shares), its objects read through alternates and new ones written
-// into its own store, the work tree paths its submodules name pointed into
-// the copy. Below the top, the entries outside the workspace are marked
+// it, a submodule's repository lies under the parent's modules/ (or behind
+// a link there), a folder of the workspace may be a worktree of a repository
+// elsewhere. So every repository git may enter from the workspace, as
+// gitstore reaches them, gets a private one: its files copied, its objects
+// read through alternates and new ones written into its own store, and
+// every path that names it (.git files and links, worktree records, the
+// links under modules/, the work trees repositories name) pointed into the
+// copy. Below the top, the entries outside the workspace are marked
 // skip-worktree, as a sparse checkout would, so git sees them unchanged.
 #include "internal/quendaldesktop/workcopy/gitdir.h"
 
@@ -17,8 +19,10 @@
 #include <functional>
 #include <limits>
 #include <optional>
+#include <set>
 
 #include "internal/quendaldesktop/workcopy/tree.h"
+#include "internal/quendaldesktop/workcopy/workcopy.h"
 #include "internal/shared/core/environ.h"
 #include "internal/shared/core/files.h"
 #include "internal/shared/core/strings.h"
@@ -94,115 +98,403 @@ struct ConfigFile {
   }
 };
 
-// `path` (absolute, in the workspace's repository or its common part) at the
-// same place in the copy's repository; nullopt when it lies elsewhere.
-struct RepoMap {
-  std::string git_dir, common_dir, copy;
-  std::optional<std::string> operator()(const std::string& path) const {
+// Whether a path inside a repository has a modules/ folder on the way: git
+// follows a link there as it follows a folder.
+bool underModules(std::string_view rel) {
+  for (const auto& part : core::Split(rel, "/")) {
+    if (part == "modules") return true;
+  }
+  return false;
+}
+
+using Copied = std::function<bool(const std::string& rel)>;
+
+// The workspace-relative form of a real path in the workspace.
+std::optional<std::string> relIn(const std::string& real_ws, const std::string& real) {
+  if (real == real_ws) return std::string();
+  if (core::PathWithin(real, real_ws)) return real.substr(real_ws.size() + 1);
+  return std::nullopt;
+}
+
+// The workspace-relative path of a repository's .git entry, when the copy
+// holds it.
+std::optional<std::string> entryRel(const gitstore::Repository& r, const std::string& real_ws,
+                                    const Copied& copied) {
+  if (r.dot_git.empty()) return std::nullopt;
+  auto rel = relIn(real_ws, core::RealOrCleanPath(core::DirName(r.dot_git)));
+  if (!rel) return std::nullopt;
+  std::string entry = rel->empty() ? ".git" : *rel + "/.git";
+  if (!copied(entry)) return std::nullopt;
+  return entry;
+}
+
+// The repositories of the linked worktrees whose .git entry the copy holds.
+std::set<std::string> worktreesInCopy(const gitstore::Reach& reach, const std::string& real_ws,
+                                      const Copied& copied) {
+  std::set<std::string> out;
+  for (const auto& r : reach.repos) {
+    if (r.git_dir != r.common_dir && entryRel(r, real_ws, copied)) out.insert(r.git_dir);
+  }
+  return out;
+}
+
+// Whether `rel` (inside the repository `repo`) is copied: the records of
+// worktrees the copy does not hold (`in_copy`) stay out, so nothing in the
+// copy may reach them.
+bool keepRecord(const std::set<std::string>& in_copy, const std::string& repo,
+                std::string_view rel) {
+  if (!core::PathWithin(rel, "worktrees") || rel == "worktrees") return true;
+  std::string_view id = rel.substr(std::string_view("worktrees/").size());
+  id = id.substr(0, id.find('/'));
+  return in_copy.contains(core::JoinPath(repo, "worktrees/" + std::string(id)));
+}
+
+// Makes the private repositories of one copy.
+class Repositories {
+ public:
+  Repositories(const core::ContextPtr& ctx, const gitstore::Reach& reach, const CopyLayout& layout,
+               int threads)
+      : ctx_(ctx),
+        reach_(reach),
+        layout_(layout),
+        threads_(threads),
+        real_ws_(core::RealOrCleanPath(layout.ws)),
+        config_file_{ctx, core::DirName(layout.private_dir)},
+        keep_worktrees_(worktreesInCopy(reach, real_ws_, layout.copied)) {
+    if (reach.own) {
+      own_git_ = core::RealOrCleanPath(reach.own->git_dir);
+      own_common_ = core::RealOrCleanPath(reach.own->common_dir);
+      top_ = core::RealOrCleanPath(reach.own->top);
+    }
+  }
+
+  core::Status Make() {
+    // The repositories the copy needs besides the workspace's own: those
+    // whose .git entry it holds, and those kept under modules/ folders
+    // (through links too).
+    for (size_t i = reach_.own ? 1 : 0; i < reach_.repos.size(); ++i) {
+      const gitstore::Repository& r = reach_.repos[i];
+      if (!r.dot_git.empty() && !entryInCopy(r)) continue;
+      needed_.push_back(&r);
+    }
+    if (reach_.own) TRY(makeOwn());
+    // One kept in no copied folder gets a copy of its own; a linked
+    // worktree's goes with the common part it lies in.
+    std::vector<std::string> outside;
+    for (const auto* r : needed_) {
+      for (const std::string* dir : {&r->common_dir, &r->git_dir}) {
+        if (!map(*dir)) outside.push_back(*dir);
+      }
+    }
+    std::sort(outside.begin(), outside.end());
+    for (const auto& dir : outside) {
+      if (!map(dir)) TRY(privateCopy(dir));
+    }
+    collectCopiedLinks();
+    TRY(repointModuleLinks());
+    TRY(repointEntries());
+    if (reach_.own && !reach_.own->prefix.empty()) TRY(skipOutside());
+    return {};
+  }
+
+ private:
+  std::optional<std::string> wsRel(const std::string& real) const { return relIn(real_ws_, real); }
+
+  // A .git entry's place in the copy, when the copy holds it.
+  std::optional<std::string> entryInCopy(const gitstore::Repository& r) const {
+    auto rel = entryRel(r, real_ws_, layout_.copied);
+    if (!rel) return std::nullopt;
+    return core::JoinPath(layout_.root, *rel);
+  }
+
+  // Where a path of a user's repository (or of the workspace) lies in the
+  // copy: the workspace's own repository is the copy's .git, a copied
+  // folder of the workspace its copy, anything else its private copy;
+  // nullopt when it has none yet.
+  std::optional<std::string> map(const std::string& path) const {
     std::string p = core::RealOrCleanPath(path);
-    for (const std::string* from : {&git_dir, &common_dir}) {
-      if (core::PathWithin(p, *from)) return copy + p.substr(from->size());
+    if (reach_.own) {
+      // Its own part over what it shares of the common part.
+      const std::string own = core::JoinPath(layout_.base, ".git");
+      if (core::PathWithin(p, own_git_)) return own + p.substr(own_git_.size());
+      if (core::PathWithin(p, own_common_)) {
+        std::string_view rel = std::string_view(p).substr(own_common_.size());
+        if (!rel.empty()) rel.remove_prefix(1);
+        if (own_git_ == own_common_ || rel.empty() || isCommon(rel) ||
+            core::PathWithin(rel, "worktrees")) {
+          return own + p.substr(own_common_.size());
+        }
+      }
+    }
+    if (auto rel = wsRel(p); rel && layout_.copied(*rel)) {
+      return rel->empty() ? layout_.root : core::JoinPath(layout_.root, *rel);
+    }
+    for (const auto& [from, to] : units_) {
+      if (core::PathWithin(p, from)) return to + p.substr(from.size());
     }
     return std::nullopt;
   }
-};
 
-// A submodule's repository names its work tree (core.worktree, relative to
-// itself): in the copy it names the same folder of the copy, or none when
-// that lies outside the work tree.
-core::Status repointWorkTree(const ConfigFile& config_file, const std::string& repo,
-                             const std::string& copied, const std::string& top,
-                             const std::string& base) {
-  std::string config = core::JoinPath(copied, "config");
-  if (!core::IsRegularFile(config)) return {};
-  std::string value = core::TrimSpaceCopy(TRY(config_file(config, {"--get", "core.worktree"})));
-  if (value.empty()) return {};
-  std::string abs = core::CleanPath(core::IsAbsPath(value) ? value : core::JoinPath(repo, value));
-  std::string real_abs = core::RealOrCleanPath(abs);
-  if (core::PathWithin(real_abs, top)) {
-    TRY(config_file(config, {"core.worktree", base + real_abs.substr(top.size())}));
-  } else {
-    TRY(config_file(config, {"--unset-all", "core.worktree"}));
+  bool keep(const std::string& repo, std::string_view rel) const {
+    return keepRecord(keep_worktrees_, repo, rel);
   }
-  return {};
-}
 
-}  // namespace
-
-core::Status MakeGitDir(const core::ContextPtr& ctx, const gitstore::Locations& loc,
-                        const std::string& base, const std::vector<std::string>& gitfiles,
-                        int threads) {
-  const std::string repo = core::JoinPath(base, ".git");
-  const std::string git_dir = core::RealOrCleanPath(loc.git_dir);
-  const std::string common = core::RealOrCleanPath(loc.common_dir);
-  const std::string top = core::RealOrCleanPath(loc.top);
-  const bool linked = git_dir != common;
-  if (::mkdir(repo.c_str(), 0755) != 0) return core::Fail(core::ErrnoError("mkdir", repo, errno));
-
-  // The common part (other worktrees' records left out: nothing in the copy
-  // may reach them), then this work tree's own part over it.
-  CopyStats stats;
-  Tree shared;
-  Walk(common, "", WalkOptions{.in_git = true}, shared);
-  filter(shared, [&](std::string_view rel) {
-    return !core::PathWithin(rel, "worktrees") && (!linked || isCommon(rel));
-  });
-  TRY(Fill(ctx, common, repo, shared, threads, stats));
-  if (linked) {
-    Tree own;
-    Walk(git_dir, "", WalkOptions{.in_git = true}, own);
-    filter(own, [](std::string_view rel) {
-      for (std::string_view admin : {"commondir", "gitdir", "locked", "objects"}) {
-        if (core::PathWithin(rel, admin)) return false;
+  // The links under modules/ of a copied repository, to point into the copy.
+  void collectLinks(const Tree& tree, const std::string& from, const std::string& to) {
+    for (const auto& l : tree.links) {
+      if (underModules(l.rel)) {
+        module_links_.push_back({core::JoinPath(to, l.rel), core::JoinPath(from, l.rel)});
       }
-      return true;
-    });
-    TRY(Fill(ctx, git_dir, repo, own, threads, stats));
+    }
   }
 
-  // Its work tree is the copy (a submodule's repository names its own).
-  const ConfigFile config_file{ctx, core::DirName(base)};
-  for (const std::string name : {"config", "config.worktree"}) {
-    std::string file = core::JoinPath(repo, name);
-    if (core::IsRegularFile(file)) TRY(config_file(file, {"--unset-all", "core.worktree"}));
+  // The workspace's own repository, as the copy's .git: the common part
+  // (other worktrees' records left out), then this work tree's own part
+  // over it.
+  core::Status makeOwn() {
+    const std::string repo = core::JoinPath(layout_.base, ".git");
+    const bool linked = own_git_ != own_common_;
+    if (::mkdir(repo.c_str(), 0755) != 0) return core::Fail(core::ErrnoError("mkdir", repo, errno));
+    Tree shared;
+    Walk(own_common_, "", WalkOptions{.in_git = true}, shared);
+    filter(shared, [&](std::string_view rel) {
+      if (core::PathWithin(rel, "worktrees")) return keep(own_common_, rel);
+      return !linked || isCommon(rel);
+    });
+    TRY(Fill(ctx_, own_common_, repo, shared, threads_, stats_));
+    collectLinks(shared, own_common_, repo);
+    if (linked) {
+      Tree own;
+      Walk(own_git_, "", WalkOptions{.in_git = true}, own);
+      filter(own, [](std::string_view rel) {
+        for (std::string_view admin : {"commondir", "gitdir", "locked", "objects"}) {
+          if (core::PathWithin(rel, admin)) return false;
+        }
+        return true;
+      });
+      TRY(Fill(ctx_, own_git_, repo, own, threads_, stats_));
+      collectLinks(own, own_git_, repo);
+    }
+    // Its work tree is the copy.
+    for (const std::string name : {"config", "config.worktree"}) {
+      std::string file = core::JoinPath(repo, name);
+      if (core::IsRegularFile(file)) TRY(config_file_(file, {"--unset-all", "core.worktree"}));
+    }
+    return {};
   }
-  const RepoMap map{git_dir, common, repo};
-  for (const auto& sub : loc.module_repos) {
-    if (auto copied = map(sub); copied && core::IsDir(*copied)) {
-      TRY(repointWorkTree(config_file, core::RealOrCleanPath(sub), *copied, top, base));
+
+  // A new folder for a private copy.
+  std::string nextPrivate() { return core::JoinPath(layout_.private_dir, std::to_string(++made_)); }
+
+  // A private copy of a folder of a repository that lies outside the copy.
+  core::Status privateCopy(const std::string& folder) {
+    if (core::PathWithin(real_ws_, folder)) {
+      return core::Fail("the repository " + folder + " holds the workspace");
+    }
+    const std::string dst = nextPrivate();
+    TRY(core::MkdirAll(dst, 0755));
+    Tree tree;
+    Walk(folder, "", WalkOptions{.in_git = true}, tree);
+    filter(tree, [&](std::string_view rel) { return keep(folder, rel); });
+    TRY(Fill(ctx_, folder, dst, tree, threads_, stats_));
+    collectLinks(tree, folder, dst);
+    units_.push_back({folder, dst});
+    return {};
+  }
+
+  // The links under modules/ of the repositories copied with the
+  // workspace's folders.
+  void collectCopiedLinks() {
+    std::set<std::string> done;
+    for (const auto* r : needed_) {
+      for (const std::string* dir : {&r->common_dir, &r->git_dir}) {
+        auto rel = wsRel(*dir);
+        if (!rel || !layout_.copied(*rel) || !done.insert(*dir).second) continue;
+        for (const auto& link : layout_.links) {
+          if (!core::PathWithin(link, *rel) || link == *rel) continue;
+          if (!underModules(std::string_view(link).substr(rel->empty() ? 0 : rel->size() + 1))) {
+            continue;
+          }
+          module_links_.push_back(
+              {core::JoinPath(layout_.root, link), core::JoinPath(layout_.ws, link)});
+        }
+      }
     }
   }
-  // A submodule's .git file names its repository: the copy's.
-  for (const auto& rel : gitfiles) {
-    std::string in_copy = core::JoinPath(base, rel);
-    auto text = core::ReadFile(in_copy);
-    if (!text || !text->starts_with("gitdir:")) continue;
-    std::string target = core::TrimSpaceCopy(std::string_view(*text).substr(7));
-    std::string from = core::JoinPath(loc.top, rel);
-    std::string abs =
-        core::IsAbsPath(target) ? target : core::JoinPath(core::DirName(from), target);
-    if (auto mapped = map(abs)) {
-      TRY(core::WriteFileAtomic(in_copy, "gitdir: " + *mapped + "\n", 0644));
+
+  // A link under modules/ leads to the copy of what it leads to in the
+  // workspace's repositories. One that leads to a folder the copy holds no
+  // repository for (a part of a submodule's name, or a place no repository
+  // is kept yet) leads to a private folder holding links to the copies of
+  // the repositories below it, and nothing else: git in the copy may make a
+  // repository there, never in the user's folder.
+  core::Status repointModuleLinks() {
+    for (size_t i = 0; i < module_links_.size(); ++i) {
+      const auto [in_copy, orig] = module_links_[i];
+      auto target = core::RealPath(orig);
+      if (!target || !core::IsDir(*target)) continue;
+      auto mapped = map(*target);
+      if (!mapped) mapped = TRY(privateFolder(*target));
+      if (core::RealOrCleanPath(in_copy) == core::RealOrCleanPath(*mapped)) continue;
+      if (::unlink(in_copy.c_str()) != 0 || ::symlink(mapped->c_str(), in_copy.c_str()) != 0) {
+        return core::Fail(core::ErrnoError("symlink", in_copy, errno));
+      }
     }
+    return {};
+  }
+
+  // A private folder that stands for `folder`: the repositories the copy
+  // needs below it, linked at their places.
+  core::Result<std::string> privateFolder(const std::string& folder) {
+    const std::string dst = nextPrivate();
+    TRY(core::MkdirAll(dst, 0755));
+    for (const auto* r : needed_) {
+      if (!core::PathWithin(r->git_dir, folder) || r->git_dir == folder) continue;
+      auto mapped = map(r->git_dir);
+      if (!mapped) continue;
+      std::string at = dst + r->git_dir.substr(folder.size());
+      TRY(core::MkdirAll(core::DirName(at), 0755));
+      if (::symlink(mapped->c_str(), at.c_str()) != 0 && errno != EEXIST) {
+        return core::Fail(core::ErrnoError("symlink", at, errno));
+      }
+    }
+    return dst;
+  }
+
+  // Every .git entry of the copy names the copy's repository; every
+  // repository's records of where its work tree and common part lie, and
+  // the work tree it names, say the copy's.
+  core::Status repointEntries() {
+    std::set<std::string> configs;
+    for (const auto* r : needed_) {
+      auto mapped_git = map(r->git_dir), mapped_common = map(r->common_dir);
+      if (!mapped_git || !mapped_common) return core::Fail("no copy of " + r->git_dir);
+      const std::string& git_dir = *mapped_git;
+      const std::string& common_dir = *mapped_common;
+      if (auto entry = entryInCopy(*r)) {
+        TRY(repointEntry(*entry, git_dir));
+        std::string record = core::JoinPath(git_dir, "gitdir");
+        if (r->git_dir != r->common_dir && core::IsRegularFile(record)) {
+          TRY(core::WriteFileAtomic(record, *entry + "\n", 0644));
+        }
+      }
+      if (core::RealOrCleanPath(gitstore::commonDirOf(git_dir)) !=
+          core::RealOrCleanPath(common_dir)) {
+        TRY(core::WriteFileAtomic(core::JoinPath(git_dir, "commondir"), common_dir + "\n", 0644));
+      }
+      for (const auto& [orig, copied] :
+           {std::pair{r->git_dir, git_dir}, {r->common_dir, common_dir}}) {
+        for (const char* name : {"config", "config.worktree"}) {
+          std::string file = core::JoinPath(copied, name);
+          if (core::IsRegularFile(file) && configs.insert(file).second) {
+            TRY(repointWorkTree(file, orig));
+          }
+        }
+      }
+    }
+    return {};
+  }
+
+  // A .git file or link of the copy that does not lead to `git_dir` is
+  // made to.
+  core::Status repointEntry(const std::string& entry, const std::string& git_dir) {
+    if (core::RealOrCleanPath(resolveEntry(entry)) == core::RealOrCleanPath(git_dir)) return {};
+    struct stat st;
+    if (::lstat(entry.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    if (::lstat(entry.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+      if (::unlink(entry.c_str()) != 0 || ::symlink(git_dir.c_str(), entry.c_str()) != 0) {
+        return core::Fail(core::ErrnoError("symlink", entry, errno));
+      }
+      return {};
+    }
+    return core::WriteFileAtomic(entry, "gitdir: " + git_dir + "\n", 0644);
+  }
+
+  // Where a .git entry leads: a file's gitdir, else the entry itself.
+  static std::string resolveEntry(const std::string& entry) {
+    if (!core::IsRegularFile(entry)) return entry;
+    return gitstore::gitFileTarget(entry).value_or(entry);
+  }
+
+  // A repository names its work tree (core.worktree, relative to itself, a
+  // submodule's among others): in the copy it names the same folder of the
+  // copy, or none when the copy does not hold it.
+  core::Status repointWorkTree(const std::string& file, const std::string& repo) {
+    std::string value = core::TrimSpaceCopy(TRY(config_file_(file, {"--get", "core.worktree"})));
+    if (value.empty()) return {};
+    std::string abs = core::CleanPath(core::IsAbsPath(value) ? value : core::JoinPath(repo, value));
+    std::string real = core::RealOrCleanPath(abs);
+    if (auto rel = wsRel(real); rel && layout_.copied(*rel)) {
+      TRY(config_file_(file, {"core.worktree",
+                              rel->empty() ? layout_.root : core::JoinPath(layout_.root, *rel)}));
+    } else if (reach_.own && core::PathWithin(real, top_)) {
+      TRY(config_file_(file, {"core.worktree", layout_.base + real.substr(top_.size())}));
+    } else {
+      TRY(config_file_(file, {"--unset-all", "core.worktree"}));
+    }
+    return {};
   }
 
   // Below the top: what lies outside the workspace is not in the copy, and
   // git is to take it as unchanged.
-  if (!loc.prefix.empty()) {
+  core::Status skipOutside() {
+    const std::string& base = layout_.base;
+    const std::string& prefix = reach_.own->prefix;
     std::vector<std::string> guard =
-        TRY(gitstore::Store(base).RepoConfigGuardFor(ctx)).Environment();
-    std::string listed = TRY(git(ctx, base, {"ls-files", "-z"}, guard));
+        TRY(gitstore::Store(base).RepoConfigGuardFor(ctx_)).Environment();
+    std::string listed = TRY(git(ctx_, base, {"ls-files", "-z"}, guard));
     std::string outside;
     for (const auto& path : core::Split(listed, std::string_view("\0", 1))) {
-      if (path.empty() || core::PathWithin(path, loc.prefix)) continue;
+      if (path.empty() || core::PathWithin(path, prefix)) continue;
       outside += path;
       outside.push_back('\0');
     }
     if (!outside.empty()) {
-      TRY(git(ctx, base, {"update-index", "-z", "--skip-worktree", "--stdin"}, guard, &outside));
+      TRY(git(ctx_, base, {"update-index", "-z", "--skip-worktree", "--stdin"}, guard, &outside));
     }
+    return {};
   }
-  return {};
+
+  const core::ContextPtr& ctx_;
+  const gitstore::Reach& reach_;
+  const CopyLayout& layout_;
+  const int threads_;
+  const std::string real_ws_;
+  const ConfigFile config_file_;
+  std::string own_git_, own_common_, top_;
+  std::vector<const gitstore::Repository*> needed_;
+  const std::set<std::string> keep_worktrees_;  // linked worktrees' repositories the copy holds
+  std::vector<std::pair<std::string, std::string>> units_;  // outside folder, its private copy
+  int made_ = 0;                                            // private copies and folders made
+  struct Link {
+    std::string in_copy, orig;
+  };
+  std::vector<Link> module_links_;
+  CopyStats stats_;
+};
+
+}  // namespace
+
+void LeaveOutOtherWorktrees(const gitstore::Reach& reach, const std::string& ws,
+                            const Copied& copied, Tree& tree) {
+  const std::string real_ws = core::RealOrCleanPath(ws);
+  const std::set<std::string> in_copy = worktreesInCopy(reach, real_ws, copied);
+  std::set<std::string> done;
+  for (const auto& r : reach.repos) {
+    auto rel = relIn(real_ws, r.common_dir);
+    if (!rel || !done.insert(*rel).second) continue;
+    const std::string records = rel->empty() ? "worktrees" : *rel + "/worktrees";
+    filter(tree, [&](std::string_view path) {
+      if (!core::PathWithin(path, records)) return true;
+      return keepRecord(in_copy, r.common_dir,
+                        path.substr(records.size() - std::string_view("worktrees").size()));
+    });
+  }
+}
+
+core::Status MakeRepositories(const core::ContextPtr& ctx, const gitstore::Reach& reach,
+                              const CopyLayout& layout, int threads) {
+  return Repositories(ctx, reach, layout, threads).Make();
 }
 
 }  // namespace workcopy

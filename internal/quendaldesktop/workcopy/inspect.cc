@@ -64,6 +64,9 @@ FolderFacts Inspect(const std::string& root, const std::string& rel,
   std::vector<File> files;
   EachEntry(fd, path, [&](const std::string& file, const struct stat& st) {
     if (!S_ISREG(st.st_mode)) return;
+    // A .git file names its repository by path, and a .git folder its work
+    // tree: the copy points those at its own repositories.
+    if (file.ends_with("/.git") || file.find("/.git/") != std::string::npos) return;
     ++facts.files;
     facts.bytes += static_cast<uint64_t>(st.st_size);
     files.push_back({file, static_cast<uint64_t>(st.st_size)});

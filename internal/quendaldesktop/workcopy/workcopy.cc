@@ -42,6 +42,10 @@ core::Result<std::string> makeRoot(const std::string& parent) {
   return core::Fail(core::ErrnoError("mkdtemp", parent.empty() ? tempFolder() : parent, errno));
 }
 
+// Where the private copies of repositories kept outside the workspace go,
+// beside the copy of the workspace.
+constexpr std::string_view kPrivateRepositories = ".repositories";
+
 // Marks a link target that names a place in the copy, whose root is known
 // only once it is made.
 constexpr std::string_view kInCopy = "\x01copy";
@@ -239,6 +243,25 @@ core::Result<std::unique_ptr<Copy>> Prepare(const core::ContextPtr& ctx, const O
   if (!core::IsDir(ws)) return core::Fail("workspace copy: not a folder: " + ws);
   std::vector<std::string> needles = {ws};
   if (auto real = core::RealPath(ws); real && *real != ws) needles.push_back(*real);
+  // Every repository git may enter from the workspace gets a private one in
+  // the copy (MakeRepositories); the workspace's own .git entry (a
+  // worktree's names the main repository) stays out.
+  const gitstore::Reach reach = TRY_WRAP(gitstore::Store(ws).Reachable(ctx), "workspace copy");
+  const std::optional<gitstore::Locations>& git = reach.own;
+  // The folders that hold a .git entry: their files are made to name the
+  // copy's repositories, so they are copied, never linked.
+  std::vector<std::string> entry_dirs;
+  const std::string real_ws = core::RealOrCleanPath(ws);
+  for (const auto& r : reach.repos) {
+    std::string dir = core::RealOrCleanPath(core::DirName(r.dot_git));
+    if (!r.dot_git.empty() && core::PathWithin(dir, real_ws) && dir != real_ws) {
+      entry_dirs.push_back(dir.substr(real_ws.size() + 1));
+    }
+  }
+  auto holds_repository = [&](const std::string& folder) {
+    return std::any_of(entry_dirs.begin(), entry_dirs.end(),
+                       [&](const std::string& d) { return core::PathWithin(d, folder); });
+  };
 
   // The folders the project ignores: copied when small, linked when large,
   // left out when their files name the workspace's path.
@@ -264,16 +287,12 @@ core::Result<std::unique_ptr<Copy>> Prepare(const core::ContextPtr& ctx, const O
       } else {
         left_out.push_back({folder, "its files name the workspace's path"});
       }
-    } else if (facts.bytes > opts.link_above_bytes || facts.files > opts.link_above_files) {
+    } else if ((facts.bytes > opts.link_above_bytes || facts.files > opts.link_above_files) &&
+               !holds_repository(folder)) {
       skip.insert(folder);
       large.push_back({folder, facts.files <= opts.link_above_files});
     }
   }
-  // git in the copy gets a repository of its own, made from where git says
-  // the workspace's lies; the workspace's .git entry (a worktree's names the
-  // main repository) stays out.
-  std::optional<gitstore::Locations> git =
-      TRY_WRAP(gitstore::Store(ws).Locate(ctx), "workspace copy");
   const bool at_top = git && git->prefix.empty();
   if (at_top) skip.insert(".git");
   Tree tree;
@@ -283,26 +302,35 @@ core::Result<std::unique_ptr<Copy>> Prepare(const core::ContextPtr& ctx, const O
     std::erase_if(tree.links, [](const Tree::Link& l) { return l.rel == ".git"; });
   }
   repointLinks(ws, needles, tree);
-  // The .git files of submodules, named from the top of the work tree.
-  std::vector<std::string> gitfiles;
-  for (const auto& f : tree.files) {
-    if (core::BaseName(f) == ".git") {
-      gitfiles.push_back(git && !at_top ? core::JoinPath(git->prefix, f) : f);
+  // What of the workspace the copy does not hold for real: the folders
+  // left out, and (once known) those linked.
+  std::vector<std::string> not_copied = {".quendal"};
+  for (const auto& f : skip) {
+    if (std::none_of(large.begin(), large.end(), [&](const Large& l) { return l.folder == f; })) {
+      not_copied.push_back(f);
     }
   }
+  auto copied = [&not_copied](const std::string& rel) {
+    return std::none_of(not_copied.begin(), not_copied.end(),
+                        [&](const std::string& f) { return core::PathWithin(rel, f); });
+  };
+  LeaveOutOtherWorktrees(reach, ws, copied, tree);
 
   if (!opts.parent.empty() && opts.remove_stale) {
     if (auto parent = core::OwnRoot::Open(opts.parent)) RemoveStaleCopies(parent->fd());
   }
   std::unique_ptr<Copy> copy(new Copy());
   copy->base_ = TRY_WRAP(makeRoot(opts.parent), "workspace copy");
-  copy->root_ = copy->base_;
-  // Below the top of its work tree the workspace keeps its place in the
-  // copy, so that paths in the repository mean the same files.
-  if (git && !at_top) {
-    copy->root_ = core::JoinPath(copy->base_, git->prefix);
-    TRY_WRAP(core::MkdirAll(copy->root_), "workspace copy");
+  // The copy of the workspace (below the top of its work tree, under a
+  // copy of the top, so that paths in the repository mean the same files)
+  // keeps its name; repositories kept outside it get theirs beside it.
+  std::string name = core::BaseName(git ? git->top : ws);
+  if (name.empty() || name == "/" || name == "." || name == kPrivateRepositories) {
+    name = "workspace";
   }
+  const std::string top = core::JoinPath(copy->base_, name);
+  copy->root_ = git && !at_top ? core::JoinPath(top, git->prefix) : top;
+  TRY_WRAP(core::MkdirAll(copy->root_), "workspace copy");
   // From here a failure removes the copy with `copy`.
   for (auto& l : tree.links) {
     if (l.target.starts_with(kInCopy)) l.target = copy->root_ + l.target.substr(kInCopy.size());
@@ -319,9 +347,17 @@ core::Result<std::unique_ptr<Copy>> Prepare(const core::ContextPtr& ctx, const O
     }
   }
   copy->left_out_ = std::move(left_out);
-  if (git) {
-    auto st = MakeGitDir(ctx, *git, copy->base_, gitfiles, opts.threads);
-    if (!st) return core::Fail(st.error().Wrap("workspace copy: its own repository"));
+  {
+    not_copied.insert(not_copied.end(), copy->linked_.begin(), copy->linked_.end());
+    CopyLayout layout{.ws = ws,
+                      .base = top,
+                      .root = copy->root_,
+                      .private_dir = core::JoinPath(copy->base_, kPrivateRepositories),
+                      .copied = copied,
+                      .links = {}};
+    for (const auto& l : tree.links) layout.links.push_back(l.rel);
+    auto st = MakeRepositories(ctx, reach, layout, opts.threads);
+    if (!st) return core::Fail(st.error().Wrap("workspace copy: its own repositories"));
   }
 
   for (const auto& p : opts.pending) {

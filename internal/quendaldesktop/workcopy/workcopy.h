@@ -16,13 +16,15 @@
 // what changed there while they ran. Links keep resolving as they do
 // in the workspace: a relative link out of it is pointed at its target, an
 // absolute link into it at the same place in the copy. The app's own .quendal
-// folder is left out. git in the copy has a repository of its own, made from
-// where git says the workspace's lies (a worktree's and a submodule's lie
-// outside it, and a workspace below the top of its work tree has its .git
-// above it) without its object store, which the copy reads through git's
-// alternates: git works in the copy and never writes into the workspace's
-// repository. Below the top, the copy keeps the workspace's place under a
-// copy of the top that holds only the workspace.
+// folder is left out. Every repository git may enter from the workspace
+// (gitstore's Reachable: its own, wherever git says it lies; every one a
+// .git entry of its tree names, a worktree's main repository elsewhere
+// included; every one under their modules/ folders, behind links too) has a
+// private one in the copy, without its object store, which the copy reads
+// through git's alternates: git works in the copy and never writes into a
+// user's repository, and no .git file of the copy names one. Below the top,
+// the copy keeps the workspace's place under a copy of the top that holds
+// only the workspace.
 #pragma once
 
 #include <cstdint>
@@ -118,7 +120,10 @@ class Copy {
   friend struct Builder;
   Copy() = default;
 
-  std::string base_;  // the folder made for the copy; root_ or a parent of it
+  // The folder made for the copy: it holds the copy of the workspace (root_,
+  // or a copy of the top of its work tree above it) and the private
+  // repositories of those kept outside it.
+  std::string base_;
   std::string root_;
   int applied_ = 0;
   std::vector<std::string> linked_;

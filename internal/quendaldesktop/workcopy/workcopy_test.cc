@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 
 #include "internal/shared/core/files.h"
@@ -234,6 +235,85 @@ TEST_F(WorkcopyTest, ChangesThroughLinkedFoldersAreNamed) {
     }
     EXPECT_EQ((*copy)->Describe(), want) << c.name;
   }
+}
+
+// A folder of checkouts of every kind: each gets a repository of its own in
+// the copy, and git there never reaches the user's.
+TEST_F(WorkcopyTest, EveryRepositoryInTheCopyIsItsOwn) {
+  auto repo = [&](const std::string& rel) {
+    std::string dir = tmp_.Mkdir(rel);
+    tmp_.Write(rel + "/f.txt", rel + "\n");
+    Git("init -q -b main && git add -A && git commit -q -m init", dir);
+    return dir;
+  };
+  // A repository with a worktree in the folder and one outside it; a
+  // worktree of a repository outside;
+  // a submodule whose repository is a link out of the folder; a .git link
+  // to a repository outside.
+  std::string proj = repo("ws/proj");
+  Git("worktree add -q ../proj-feature -b feature", proj);
+  Git("worktree add -q " + tmp_.Sub("proj-outside") + " -b outside", proj);
+  Git("worktree add -q " + ws_ + "/vendor/lib -b lib", repo("other"));
+  std::string app = repo("ws/app");
+  Git("-c protocol.file.allow=always submodule add -q " + repo("sub-src") +
+          " sub >/dev/null 2>&1 && git commit -q -m sub",
+      app);
+  std::string moved = tmp_.Mkdir("elsewhere") + "/sub.git";
+  testutil::Sh("mv .git/modules/sub " + moved + " && ln -s " + moved +
+                   " .git/modules/sub && git config --file " + moved + "/config core.worktree " +
+                   app + "/sub",
+               app);
+  // Links under modules/ to a folder of the user's that holds no
+  // repository, and back to the repository itself.
+  tmp_.Write("users-folder/notes.txt", "mine\n");
+  testutil::Sh("ln -s " + tmp_.Sub("users-folder") + " .git/modules/elsewhere && ln -s .. " +
+                   ".git/modules/loop",
+               app);
+  repo("linked-src");
+  testutil::Sh("mkdir -p ws/linked && ln -s " + tmp_.Sub("linked-src/.git") + " ws/linked/.git",
+               tmp_.path());
+  auto bytes = [&] {
+    return testutil::Sh(
+        "find . -path ./thread -prune -o -printf '%p %y %l\\n' | sort; find . -path ./thread "
+        "-prune -o -type f -print0 | sort -z | xargs -0 sha256sum",
+        tmp_.path());
+  };
+  const std::string before = bytes();
+
+  auto copy = Prepare(core::Context::Background(), Options{.workspace = ws_, .parent = parent_});
+  ASSERT_TRUE(copy) << copy.error().message();
+  const std::string root = (*copy)->root();
+  const std::string box = core::RealPath(core::DirName(root)).value();
+  std::vector<std::string> checkouts;
+  for (const auto& line : core::Split(testutil::Sh("find . -name .git | sort", root), "\n")) {
+    if (!line.empty()) checkouts.push_back(core::DirName(line.substr(2)));
+  }
+  std::sort(checkouts.begin(), checkouts.end());
+  EXPECT_EQ(checkouts, (std::vector<std::string>{"app", "app/sub", "linked", "proj", "proj-feature",
+                                                 "vendor/lib"}));
+  for (const auto& rel : checkouts) {
+    std::string dir = root + "/" + rel;
+    for (const auto& where : core::Split(
+             Git("rev-parse --path-format=absolute --absolute-git-dir --git-common-dir", dir),
+             "\n")) {
+      if (where.empty()) continue;
+      EXPECT_TRUE(core::PathWithin(core::RealPath(where).value_or(where), box))
+          << rel << ": " << where;
+    }
+    std::string top = core::TrimSpaceCopy(Git("rev-parse --show-toplevel", dir));
+    EXPECT_EQ(core::RealPath(top), core::RealPath(dir)) << rel;
+    Git("add -A && git commit -q --allow-empty -m 'from the tests'", dir);
+  }
+  for (const char* link : {"app/.git/modules/elsewhere", "app/.git/modules/loop"}) {
+    std::string to = core::RealPath(root + "/" + link).value_or("");
+    EXPECT_TRUE(core::PathWithin(to, box)) << link << " leads to " << to;
+  }
+  // The copy's worktrees are its own.
+  EXPECT_NE(Git("worktree list", root + "/proj").find(root + "/proj-feature"), std::string::npos);
+  const std::string worktrees = Git("worktree list --porcelain", root + "/proj");
+  EXPECT_EQ(worktrees.find(ws_), std::string::npos) << worktrees;
+  EXPECT_EQ(worktrees.find("proj-outside"), std::string::npos) << worktrees;
+  EXPECT_EQ(bytes(), before);
 }
 
 TEST_F(WorkcopyTest, WithoutGitNothingIsLinked) {

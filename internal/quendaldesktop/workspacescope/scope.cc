@@ -20,6 +20,7 @@
 #include "internal/shared/core/files.h"
 #include "internal/shared/core/log.h"
 #include "internal/shared/core/strings.h"
+#include "internal/shared/process/process.h"
 
 namespace quendaldesktop::workspacescope {
 namespace {
@@ -296,26 +297,15 @@ std::optional<bool> WorkspaceScope::repoConfigAnswer(const core::ContextPtr& ctx
 
 std::vector<gitstore::RepoProgram> WorkspaceScope::repoConfigPrograms(const core::ContextPtr& ctx,
                                                                       const std::string& ws) const {
-  std::vector<gitstore::RepoProgram> out;
-  std::vector<std::string> roots = {""};
-  for (const auto& repo : gitstore::DiscoverRepos(ws)) {
-    if (!repo.path.empty()) roots.push_back(repo.path);
+  // Without git nothing can run.
+  if (!process::LookPath("git")) return {};
+  // Every repository git may enter from the folder, whatever its kind.
+  auto programs = gitstore::Store(ws).RepoPrograms(ctx);
+  if (!programs) {
+    // A configuration git cannot read is named as it is: nothing of it runs.
+    return {{"(unreadable git configuration)", programs.error().message(), ""}};
   }
-  for (const auto& rel : roots) {
-    gitstore::Store store(rel.empty() ? ws : core::JoinPath(ws, rel));
-    if (!store.Available(ctx)) continue;
-    auto programs = store.RepoPrograms(ctx);
-    if (!programs) {
-      // A configuration git cannot read is named as it is: nothing of it runs.
-      out.push_back({"(unreadable git configuration)", programs.error().message(), rel});
-      continue;
-    }
-    for (auto& p : *programs) {
-      if (!rel.empty()) p.origin = core::JoinPath(rel, p.origin);
-      out.push_back(std::move(p));
-    }
-  }
-  return out;
+  return std::move(*programs);
 }
 
 void WorkspaceScope::StopLoops() { stopLoopService(Read(&Scoped::loop)); }

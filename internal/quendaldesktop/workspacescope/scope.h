@@ -209,8 +209,8 @@ class WorkspaceScope {
   // The user's stored answer on the programs a folder's git configuration
   // names; nullopt when never asked.
   std::optional<bool> repoConfigAnswer(const core::ContextPtr& ctx, const std::string& ws) const;
-  // What the git configuration of a folder and of the repositories nested
-  // in it would run, for the question asked before opening it.
+  // What the git configuration of a folder and of every repository git may
+  // enter from it would run, for the question asked before opening it.
   std::vector<gitstore::RepoProgram> repoConfigPrograms(const core::ContextPtr& ctx,
                                                         const std::string& ws) const;
   void notifyWindow(const std::string& title);
