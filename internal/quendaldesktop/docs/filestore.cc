@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -19,6 +20,7 @@
 #include "internal/shared/core/files.h"
 #include "internal/shared/core/strings.h"
 #include "internal/shared/core/uuid.h"
+#include "internal/shared/jsonutil/compact.h"
 #include "internal/shared/jsonutil/json.h"
 
 namespace docs {
@@ -43,21 +45,32 @@ core::Result<Session> DecodeSession(std::string_view data) {
 
 std::string FreshGoalDoc(std::string_view goal) { return "# Goal\n\n" + std::string(goal) + "\n"; }
 
-// Review threads the front-end opens for a single change stay out of lists.
-bool isEphemeralReviewSessionGoal(std::string_view goal) {
-  return core::TrimSpace(goal).starts_with("Review changes:");
+// Calls fn(from, to) over [0, n) in a few parts, each on a thread of its
+// own when n is large: a listing of many threads costs a file-system call
+// or more per thread.
+void InParts(size_t n, const std::function<void(size_t, size_t)>& fn) {
+  const size_t parts = std::clamp<size_t>(n / kStatsPerPart, 1, kMaxStatParts);
+  std::vector<std::jthread> helpers;
+  for (size_t p = 1; p < parts; ++p) helpers.emplace_back(fn, n * p / parts, n * (p + 1) / parts);
+  fn(0, n / parts);
 }
 
 }  // namespace
 
+struct ThreadSummaries {
+  std::map<std::string, ThreadSummary, std::less<>> by_id;
+};
+
 FileStore::FileStore(std::string root, size_t cache_bytes)
-    : root_(std::move(root)), threads_(std::make_unique<ThreadLRU>(cache_bytes)) {}
+    : root_(std::move(root)),
+      threads_(std::make_unique<ThreadLRU>(cache_bytes)),
+      summaries_(std::make_unique<ThreadSummaries>()) {}
 
 FileStore::~FileStore() = default;
 
 FileStore::CacheUse FileStore::CacheUsage() const {
   std::lock_guard lock(mu_);
-  return {threads_->size(), threads_->bytes()};
+  return {threads_->size(), threads_->bytes(), summaries_->by_id.size()};
 }
 
 void FileStore::SetWorkspaceRoot(std::string_view path) {
@@ -94,7 +107,8 @@ std::string FileStore::sessionFile(std::string_view id) const {
 core::Result<std::shared_ptr<const CachedThread>> FileStore::cachedThread(const std::string& id,
                                                                           const FileIdentity* seen,
                                                                           bool listing,
-                                                                          bool* kept_out) {
+                                                                          bool* kept_out,
+                                                                          std::string* text) {
   if (kept_out) *kept_out = true;
   const std::string path = sessionFile(id);
   std::string data;
@@ -111,6 +125,7 @@ core::Result<std::shared_ptr<const CachedThread>> FileStore::cachedThread(const 
     auto read = core::ReadFile(path, &read_from);
     if (!read) {
       threads_->Erase(id, dropped);
+      summaries_->by_id.erase(id);
       return std::unexpected(read.error());
     }
     data = std::move(*read);
@@ -119,6 +134,7 @@ core::Result<std::shared_ptr<const CachedThread>> FileStore::cachedThread(const 
   auto entry = std::make_shared<CachedThread>();
   entry->identity = IdentityOf(read_from);
   entry->record = TRY(DecodeSession(data));
+  if (text) *text = std::move(data);
   std::lock_guard lock(mu_);
   // A copy of the same file that was written here keeps its message texts.
   if (auto kept = threads_->Find(id); kept && kept->identity == entry->identity) return kept;
@@ -169,6 +185,8 @@ core::Status FileStore::saveEntry(const std::shared_ptr<CachedThread>& next,
   TRY(core::WriteFileAtomic(core::JoinPath(dir, kSessionFile), next->text, 0644, &written));
   next->identity = IdentityOf(written);
   threads_->Put(record.id, next, dropped);
+  // Written in the store's own encoding: a listing may answer from the text.
+  summaries_->by_id.insert_or_assign(record.id, SummaryOf(*next, /*canonical=*/true));
   if (!core::TrimSpace(record.thread_memory).empty()) {
     TRY(core::WriteFileAtomic(core::JoinPath(dir, kThreadMemoryDoc), record.thread_memory + "\n",
                               0644));
@@ -354,66 +372,114 @@ core::Result<std::vector<std::shared_ptr<const CachedThread>>> FileStore::listEn
     const std::string* id;
     std::optional<FileIdentity> on_disk;
     std::shared_ptr<const CachedThread> entry;
+    bool hidden = false;
+    // Answered from the record file's text, which its summary says is in
+    // the store's own encoding: its compact form is the reply form.
+    bool from_text = false;
+    std::string created_at;
   };
   std::vector<Listed> listed;
   listed.reserve(entries->size());
   for (const auto& e : *entries) {
     if (e.type == EntryType::kDir && ValidateSessionID(e.name)) listed.push_back({&e.name});
   }
-  if (int root_fd = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); root_fd >= 0) {
-    auto stat_range = [&](size_t from, size_t to) {
+  int root_fd = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (root_fd >= 0) {
+    InParts(listed.size(), [&](size_t from, size_t to) {
       std::string rel;
       for (size_t i = from; i < to; ++i) {
         rel.assign(*listed[i].id).append("/").append(kSessionFile);
         struct stat st;
         if (::fstatat(root_fd, rel.c_str(), &st, 0) == 0) listed[i].on_disk = IdentityOf(st);
       }
-    };
-    // A stat per thread is most of what a listing of many threads costs; a
-    // few threads share them on a large store.
-    const size_t parts = std::clamp<size_t>(listed.size() / kStatsPerPart, 1, kMaxStatParts);
-    {
-      std::vector<std::jthread> helpers;
-      for (size_t p = 1; p < parts; ++p) {
-        helpers.emplace_back(stat_range, listed.size() * p / parts,
-                             listed.size() * (p + 1) / parts);
-      }
-      stat_range(0, listed.size() / parts);
-    }
+    });
     ::close(root_fd);
   }
   ThreadLRU::Dropped dropped;
   {
     // The records whose files are unchanged are taken, and those whose
-    // folders are gone leave the cache with them.
+    // folders are gone leave the cache with them; so do their summaries.
+    // Of a thread whose record is not kept, its summary tells what the
+    // listing needs while the file is unchanged.
     std::vector<const std::string*> ids;
     ids.reserve(listed.size());
     for (const auto& l : listed) ids.push_back(l.id);
     std::lock_guard lock(mu_);
     std::vector<ThreadLRU::Entry> kept = threads_->TakeListed(ids, dropped);
+    auto& sums = summaries_->by_id;
     for (size_t i = 0; i < listed.size(); ++i) {
-      if (kept[i] && listed[i].on_disk && *listed[i].on_disk == kept[i]->identity) {
-        listed[i].entry = std::move(kept[i]);
+      Listed& l = listed[i];
+      auto sum = sums.find(*l.id);
+      const bool known = sum != sums.end() && l.on_disk && sum->second.identity == *l.on_disk;
+      if (kept[i] && l.on_disk && *l.on_disk == kept[i]->identity) {
+        l.entry = std::move(kept[i]);
+        l.hidden = IsEphemeralReviewSessionGoal(l.entry->record.goal);
+        if (!known) sums.insert_or_assign(*l.id, SummaryOf(*l.entry, l.entry->HasEncoding()));
+      } else if (known && use == ListingUse::kIds) {
+        l.entry = ListingForm(*l.id, sum->second.created_at, "");
+        l.hidden = sum->second.hidden;
+      } else if (known && use == ListingUse::kReplies && sum->second.canonical) {
+        l.from_text = true;
+        l.created_at = sum->second.created_at;
+        l.hidden = sum->second.hidden;
       }
     }
+    // Both in name order: what is not listed any more goes.
+    auto sum = sums.begin();
+    for (const auto& l : listed) {
+      while (sum != sums.end() && sum->first < *l.id) sum = sums.erase(sum);
+      if (sum != sums.end() && sum->first == *l.id) ++sum;
+    }
+    sums.erase(sum, sums.end());
+  }
+  // Read as text and compacted, a few threads sharing the files; a file
+  // that changed since its stat goes the long way below.
+  if (std::any_of(listed.begin(), listed.end(), [](const Listed& l) { return l.from_text; })) {
+    InParts(listed.size(), [&](size_t from, size_t to) {
+      for (size_t i = from; i < to; ++i) {
+        Listed& l = listed[i];
+        if (!l.from_text) continue;
+        struct stat st;
+        auto text = core::ReadFile(sessionFile(*l.id), &st);
+        if (!text || IdentityOf(st) != *l.on_disk) continue;
+        std::string wire;
+        wire.reserve(text->size());
+        jsonutil::AppendCompact(wire, *text);
+        l.entry = ListingForm(*l.id, std::move(l.created_at), std::move(wire));
+      }
+    });
   }
   std::vector<std::shared_ptr<const CachedThread>> out;
   out.reserve(listed.size());
   for (auto& l : listed) {
     if (!l.entry) {
       bool kept = false;
-      auto read = cachedThread(*l.id, l.on_disk ? &*l.on_disk : nullptr, /*listing=*/true, &kept);
+      std::string text;
+      auto read = cachedThread(*l.id, l.on_disk ? &*l.on_disk : nullptr, /*listing=*/true, &kept,
+                               use == ListingUse::kReplies ? &text : nullptr);
       if (!read) continue;
       l.entry = std::move(*read);
+      l.hidden = IsEphemeralReviewSessionGoal(l.entry->record.goal);
+      // Whether the next listing may answer from the file's text: the text
+      // written here is; one read is when its compact form is the reply.
+      bool canonical = l.entry->HasEncoding();
+      if (!text.empty()) {
+        std::string compact;
+        compact.reserve(text.size());
+        jsonutil::AppendCompact(compact, text);
+        canonical = compact == l.entry->Wire();
+      }
+      {
+        std::lock_guard lock(mu_);
+        summaries_->by_id.insert_or_assign(*l.id, SummaryOf(*l.entry, canonical));
+      }
       // A record the store does not keep goes now, all but what is asked
       // for: a listing of many threads holds one at a time.
       if (!kept && use != ListingUse::kRecords) {
         l.entry = ListingForm(*l.entry, use == ListingUse::kReplies);
       }
     }
-    const Session& s = l.entry->record;
-    if (isEphemeralReviewSessionGoal(s.goal)) continue;
-    if (presets.count(s.id)) continue;
+    if (l.hidden || presets.count(*l.id)) continue;
     out.push_back(std::move(l.entry));
   }
   std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
@@ -451,6 +517,7 @@ core::Status FileStore::DeleteSession(const core::ContextPtr&, std::string_view 
   {
     std::lock_guard lock(mu_);
     threads_->Erase(sid, dropped);
+    summaries_->by_id.erase(sid);
   }
   TRY(RemoveAll(dir));
   removeLoopMirror(sid);

@@ -105,10 +105,13 @@ void WriteSummaryDoc(const core::ContextPtr& ctx, Store& store, const std::strin
                      std::string_view summary, std::string_view goal);
 
 class ThreadLRU;
+struct ThreadSummaries;
 
 // What a FileStore keeps of its records in memory at most (thread_lru.h
 // counts it): room for a few thousand ordinary threads, reply forms
-// included. Past it, the least recently used go first.
+// included. Past it, the least recently used go first; a listing still
+// knows every thread by its summary (ThreadSummary) and answers from the
+// record files' texts.
 inline constexpr size_t kThreadCacheBytes = size_t{32} << 20;
 
 // The file-backed Store of one workspace.
@@ -176,6 +179,7 @@ class FileStore : public Store {
   struct CacheUse {
     size_t threads = 0;
     size_t bytes = 0;
+    size_t summaries = 0;  // threads known by their summary (ThreadSummary)
   };
   CacheUse CacheUsage() const;
 
@@ -186,9 +190,10 @@ class FileStore : public Store {
   // unchanged, else read and decoded (and kept). `on_disk` is the file's
   // identity when the caller has just looked; `listing`: read for a
   // listing of every thread (ThreadLRU::PutListed).
+  // `text`, when given, receives the file's text if it was read.
   core::Result<std::shared_ptr<const CachedThread>> cachedThread(
       const std::string& id, const FileIdentity* on_disk = nullptr, bool listing = false,
-      bool* kept = nullptr);
+      bool* kept = nullptr, std::string* text = nullptr);
   // Stamps, encodes and writes the entry's record, then makes the entry the
   // cached one. `copied_from` is the cached entry whose messages the record
   // starts with, unchanged (an append), or nullptr.
@@ -216,6 +221,10 @@ class FileStore : public Store {
   // Thread id to its record as last read or written, the least recently
   // used let go of past the bound; under the store lock.
   std::unique_ptr<ThreadLRU> threads_;
+  // Thread id to what a listing needs of it (ThreadSummary), for every
+  // thread seen, kept or not: bounded by the number of threads; under the
+  // store lock.
+  std::unique_ptr<ThreadSummaries> summaries_;
 };
 
 }  // namespace docs

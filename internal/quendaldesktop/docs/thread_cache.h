@@ -70,6 +70,8 @@ struct CachedThread {
  private:
   friend void EncodeSessionFile(const CachedThread* prev, CachedThread& next, size_t same_prefix);
   friend std::shared_ptr<const CachedThread> ListingForm(const CachedThread& full, bool with_wire);
+  friend std::shared_ptr<const CachedThread> ListingForm(std::string id, std::string created_at,
+                                                         std::string wire);
   // `reused[i]` says that message i is the one at the same place in `prev`,
   // whose wire text is then copied.
   void makeWire(const CachedThread* prev, const std::vector<bool>* reused) const;
@@ -84,6 +86,26 @@ struct CachedThread {
 // and goal it sorts and filters by, and, `with_wire`, the reply form; the
 // rest of the record goes with `full`.
 std::shared_ptr<const CachedThread> ListingForm(const CachedThread& full, bool with_wire);
+// The same from what a listing knows without the record: the id, the
+// creation time and, when not empty, the reply form.
+std::shared_ptr<const CachedThread> ListingForm(std::string id, std::string created_at,
+                                                std::string wire);
+
+// What the store keeps of every thread it has seen, whether or not it keeps
+// the record: enough for a listing to sort and filter the thread without
+// reading it, and to answer with the file's text when the file is in the
+// store's own encoding (its compact form is then the reply form). A few
+// dozen bytes a thread, however long the thread is.
+struct ThreadSummary {
+  FileIdentity identity;  // of the file it was taken from
+  std::string created_at;
+  bool hidden = false;     // a review thread, which lists leave out
+  bool canonical = false;  // the file's compact form is the record's reply form
+};
+// The summary of a record and of the file it was read from or written to.
+ThreadSummary SummaryOf(const CachedThread& entry, bool canonical);
+// Review threads the front-end opens for a single change stay out of lists.
+bool IsEphemeralReviewSessionGoal(std::string_view goal);
 
 // The key two messages share when one repeats the other: trimmed role,
 // trimmed content and, when set, the trimmed time.
