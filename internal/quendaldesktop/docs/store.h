@@ -105,13 +105,16 @@ void WriteSummaryDoc(const core::ContextPtr& ctx, Store& store, const std::strin
                      std::string_view summary, std::string_view goal);
 
 class ThreadLRU;
-struct ThreadSummaries;
+struct ListingMemo;
+struct Listing;
 
 // What a FileStore keeps of its records in memory at most (thread_lru.h
 // counts it): room for a few thousand ordinary threads, reply forms
-// included. Past it, the least recently used go first; a listing still
-// knows every thread by its summary (ThreadSummary) and answers from the
-// record files' texts.
+// included. Past it, the least recently used go first. The list reply
+// leaves a memo of every thread (a few dozen bytes each) and, as one block
+// of at most half the bound beside it, the reply forms of the threads whose
+// records are not kept: the next listing copies those from there, or reads
+// them from the record files as text, instead of decoding the records.
 inline constexpr size_t kThreadCacheBytes = size_t{32} << 20;
 
 // The file-backed Store of one workspace.
@@ -179,7 +182,7 @@ class FileStore : public Store {
   struct CacheUse {
     size_t threads = 0;
     size_t bytes = 0;
-    size_t summaries = 0;  // threads known by their summary (ThreadSummary)
+    size_t known = 0;  // threads the last list reply knew of (its memo)
   };
   CacheUse CacheUsage() const;
 
@@ -206,7 +209,7 @@ class FileStore : public Store {
   // whole records, the reply forms only, or the ids only (ListingForm).
   enum class ListingUse { kRecords, kReplies, kIds };
   // The visible threads, newest first.
-  core::Result<std::vector<std::shared_ptr<const CachedThread>>> listEntries(ListingUse use);
+  core::Result<Listing> listEntries(ListingUse use);
   core::Result<std::vector<ActivityEvent>> readActivityLocked(const std::string& id);
   core::Status saveDocLocked(const std::string& id, const std::string& name,
                              std::string_view content);
@@ -221,10 +224,11 @@ class FileStore : public Store {
   // Thread id to its record as last read or written, the least recently
   // used let go of past the bound; under the store lock.
   std::unique_ptr<ThreadLRU> threads_;
-  // Thread id to what a listing needs of it (ThreadSummary), for every
-  // thread seen, kept or not: bounded by the number of threads; under the
+  // What the last list reply knew of every thread, and the reply forms of
+  // those whose records were not kept, while they fit in half the records'
+  // bound; replaced by a reply that knew more or otherwise, under the
   // store lock.
-  std::unique_ptr<ThreadSummaries> summaries_;
+  std::shared_ptr<const ListingMemo> listing_memo_;
 };
 
 }  // namespace docs

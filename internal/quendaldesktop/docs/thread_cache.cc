@@ -193,11 +193,6 @@ std::shared_ptr<const CachedThread> ListingForm(std::string id, std::string crea
   return slim;
 }
 
-ThreadSummary SummaryOf(const CachedThread& entry, bool canonical) {
-  return ThreadSummary{entry.identity, entry.record.created_at,
-                       IsEphemeralReviewSessionGoal(entry.record.goal), canonical};
-}
-
 bool IsEphemeralReviewSessionGoal(std::string_view goal) {
   return core::TrimSpace(goal).starts_with("Review changes:");
 }

@@ -91,19 +91,6 @@ std::shared_ptr<const CachedThread> ListingForm(const CachedThread& full, bool w
 std::shared_ptr<const CachedThread> ListingForm(std::string id, std::string created_at,
                                                 std::string wire);
 
-// What the store keeps of every thread it has seen, whether or not it keeps
-// the record: enough for a listing to sort and filter the thread without
-// reading it, and to answer with the file's text when the file is in the
-// store's own encoding (its compact form is then the reply form). A few
-// dozen bytes a thread, however long the thread is.
-struct ThreadSummary {
-  FileIdentity identity;  // of the file it was taken from
-  std::string created_at;
-  bool hidden = false;     // a review thread, which lists leave out
-  bool canonical = false;  // the file's compact form is the record's reply form
-};
-// The summary of a record and of the file it was read from or written to.
-ThreadSummary SummaryOf(const CachedThread& entry, bool canonical);
 // Review threads the front-end opens for a single change stay out of lists.
 bool IsEphemeralReviewSessionGoal(std::string_view goal);
 

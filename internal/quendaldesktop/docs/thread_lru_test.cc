@@ -187,12 +187,13 @@ TEST(ThreadLRU, StoreKeepsItsRecordsWithinTheBound) {
   }
 }
 
-// A store that keeps none of its records answers a listing from what it
-// keeps of every thread (ThreadSummary) and the record files' texts: the
-// same reply and ids as a fresh store that reads every record, after each
-// kind of write made through it or beside it, and a summary for each
-// thread that is there, none for one that is gone.
-TEST(ThreadSummary, ListingsOfThreadsNotKeptAnswerAsTheRecordsDo) {
+// A store that keeps few or none of its records answers a listing from
+// its memo of the last reply (the reply forms kept as one block, or the
+// record files read as text where the block does not fit): the same reply
+// and ids as a fresh store that reads every record, after each kind of
+// write made through it or beside it, and the memo knows every thread that
+// is there and none that is gone.
+void ListingsAnswerAsTheRecordsDo(size_t bound) {
   testutil::TempDir tmp;
   const std::string root = tmp.Sub("sessions");
   auto ctx = core::Context::Background();
@@ -213,8 +214,8 @@ TEST(ThreadSummary, ListingsOfThreadsNotKeptAnswerAsTheRecordsDo) {
   seed("thread-2", "Review changes: a.txt", "");
   seed("thread-3", "third, with a member of its own", "\"legacy\": true");
   seed("thread-4", "fourth", "");
-  FileStore store(root, 1);  // keeps no record a listing reads
-  FileStore beside(root);    // writes as another store of the same folder would
+  FileStore store(root, bound);
+  FileStore beside(root);  // writes as another store of the same folder would
   std::string created;
   struct Step {
     std::string name;
@@ -269,7 +270,16 @@ TEST(ThreadSummary, ListingsOfThreadsNotKeptAnswerAsTheRecordsDo) {
               fresh.ListSessionIDs(ctx).value_or(std::vector<std::string>{}));
     auto folders = ReadDirEntries(root);
     ASSERT_TRUE(folders);
-    EXPECT_EQ(store.CacheUsage().summaries, folders->size());
+    EXPECT_EQ(store.CacheUsage().known, folders->size());
+  }
+}
+
+TEST(ThreadList, ThreadsNotKeptAnswerAsTheRecordsDo) {
+  // No room for records nor for the reply; room for a few records and for
+  // the reply's block.
+  for (size_t bound : {size_t{1}, size_t{8} << 10}) {
+    SCOPED_TRACE(bound);
+    ListingsAnswerAsTheRecordsDo(bound);
   }
 }
 
