@@ -29,9 +29,9 @@ namespace {
 constexpr std::string_view kSessionFile = "session.json";
 constexpr std::string_view kGoalDoc = "goal.md";
 constexpr std::string_view kThreadMemoryDoc = "thread-memory.md";
-// A listing stats its record files on up to this many threads, each taking
-// at least kStatsPerPart of them.
-constexpr size_t kMaxStatParts = 4;
+// A listing stats its record files on up to this many threads (no more
+// than the machine's cores), each taking at least kStatsPerPart of them.
+constexpr size_t kMaxStatParts = 8;
 constexpr size_t kStatsPerPart = 400;
 
 core::Result<Session> DecodeSession(std::string_view data) {
@@ -49,7 +49,8 @@ std::string FreshGoalDoc(std::string_view goal) { return "# Goal\n\n" + std::str
 // own when n is large: a listing of many threads costs a file-system call
 // or more per thread.
 void InParts(size_t n, const std::function<void(size_t, size_t)>& fn) {
-  const size_t parts = std::clamp<size_t>(n / kStatsPerPart, 1, kMaxStatParts);
+  static const size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  const size_t parts = std::clamp<size_t>(n / kStatsPerPart, 1, std::min(kMaxStatParts, cores));
   std::vector<std::jthread> helpers;
   for (size_t p = 1; p < parts; ++p) helpers.emplace_back(fn, n * p / parts, n * (p + 1) / parts);
   fn(0, n / parts);
