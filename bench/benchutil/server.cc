@@ -113,6 +113,49 @@ Server::~Server() {
   child_.Wait();
 }
 
+Nginx::Nginx(const std::string& www, const std::string& work_dir, const std::string& probe) {
+  ::signal(SIGPIPE, SIG_IGN);
+  auto nginx = process::LookPath("nginx");
+  if (!nginx) nginx = process::LookPath("nginx", "/usr/sbin");
+  if (!nginx) Die("nginx is not installed (./scripts/setup.sh nginx-light)");
+  port_ = FreePort();
+  (void)core::MkdirAll(work_dir);
+  const std::string conf = work_dir + "/nginx.conf";
+  auto written = core::WriteFileAtomic(
+      conf,
+      fmt::format("daemon off;\n{3}worker_processes 1;\npid {0}/nginx.pid;\nerror_log "
+                  "{0}/error.log;\nevents {{ worker_connections 1024; }}\nhttp {{\n  access_log "
+                  "{0}/access.log;\n  client_body_temp_path {0};\n  proxy_temp_path {0};\n  "
+                  "fastcgi_temp_path {0};\n  uwsgi_temp_path {0};\n  scgi_temp_path {0};\n  "
+                  "server {{\n    listen 127.0.0.1:{1};\n    root {2};\n    default_type "
+                  "application/json;\n  }}\n}}\n",
+                  work_dir, port_, www,
+                  // As root the workers would run as nobody, who may not
+                  // enter a private temporary folder.
+                  ::geteuid() == 0 ? "user root;\n" : ""));
+  if (!written) Die("write " + conf + ": " + written.error().message());
+  process::Spec spec;
+  spec.path = *nginx;
+  spec.argv = {*nginx, "-e", work_dir + "/error.log", "-c", conf, "-p", work_dir};
+  int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  spec.stdout_fd = devnull;
+  spec.stderr_fd = devnull;
+  auto child = process::Spawn(spec);
+  ::close(devnull);
+  if (!child) Die("start nginx: " + child.error().message());
+  child_ = std::move(*child);
+  auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (Status(Exchange(port_, "GET", probe)) != 200) {
+    if (std::chrono::steady_clock::now() > deadline) Die("nginx did not answer " + probe);
+    std::this_thread::sleep_for(5ms);
+  }
+}
+
+Nginx::~Nginx() {
+  child_.SignalGroup(SIGTERM);
+  child_.Wait();
+}
+
 std::string Exchange(int port, const std::string& method, const std::string& target,
                      const std::string& body, const std::function<void(const std::string&)>& seen) {
   int fd = Connect(port);

@@ -32,6 +32,22 @@ class Server {
   int port_ = 0;
 };
 
+// nginx (Debian's nginx-light, installed by scripts/setup.sh) serving the
+// files of `www` on a loopback port with an access log, with one worker
+// process (a single process serves, as in quendal-desktop): the reference
+// for serving the same bytes. Exits the benchmark with a message when nginx
+// is missing or does not come up; `probe` is a path it must answer 200 on.
+class Nginx {
+ public:
+  Nginx(const std::string& www, const std::string& work_dir, const std::string& probe);
+  ~Nginx();  // SIGTERM, then wait
+  int port() const { return port_; }
+
+ private:
+  process::Child child_;
+  int port_ = 0;
+};
+
 // One request with "Connection: close"; gives the whole raw response
 // ("" when the connection failed). `seen` is called with everything read so
 // far after each read.

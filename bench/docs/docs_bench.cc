@@ -1,18 +1,22 @@
 // Thread store timings: appending one message to a thread of 50 and of
 // 5,000 messages (reported next to the synced write of files of the same
-// sizes, its floor), and listing a workspace of 2,000 threads once it was listed before and nothing
-// changed (the goal: under 10 ms). Then the same through HTTP, as the user
-// pays for them (the encoding and the reply included), against the real
-// quendal-desktop: POST /api/sessions/{id}/messages (the goal: at 5,000
-// messages within 4x of at 50; the synced write of the ~1 MB file is the
-// floor) and GET /api/sessions of 2,000 threads (the goal: under 15 ms).
-// Last, the server's resident memory on a workspace of 2,000 threads (and
-// of 8,000) before any list, right after lists and 5 s later, next to the
-// same server on an empty workspace (the goal: what the thread store keeps
-// is bounded, so memory once a list has been answered stays under the empty
-// figure plus kRssAllowanceMiB whatever the number of threads; right after
-// a list it also holds what answering it took, the reply of every record).
-// Prints the figures next to their goals.
+// sizes, its floor), and listing a workspace of 2,000 threads once it was
+// listed before and nothing changed (the goal: under 10 ms). Then the same
+// through HTTP, as the user pays for them (the encoding and the reply
+// included), against the real quendal-desktop: POST
+// /api/sessions/{id}/messages (the goal: at 5,000 messages within 4x of at
+// 50; the synced write of the ~1 MB file is the floor), and GET
+// /api/sessions on workspaces of 2,000 and of 8,000 threads, when warm, in
+// turns with nginx serving the same bytes from a file (the goals: 2,000
+// threads under 15 ms; 8,000 threads, more than the store's record cache
+// holds, within 4x of nginx). With them, the server's resident memory
+// before any list, right after the lists and 5 s later, next to the same
+// server on an empty workspace (the goal: what the thread store keeps is
+// bounded, so memory before a list and once a list has been answered stays
+// under the empty figure plus kRssAllowanceMiB whatever the number of
+// threads; right after a list it also holds what answering it took).
+// Prints the figures next to their goals, and the load average before and
+// after.
 //
 //   docs_bench [folder for the workspaces]
 #include <fmt/core.h>
@@ -222,28 +226,12 @@ int main(int argc, char** argv) {
       "(goal: within 4x: {})\n\n",
       http_ratio, reply_bytes[0], reply_bytes[1], http_ratio <= 4.0 ? "met" : "missed");
 
-  const std::string list_ws = ws + "/http-list";
-  for (int i = 0; i < kThreads; ++i) {
-    docs::Session s = Thread(fmt::format("thread-{:05}", i), 10);
-    s.created_at = fmt::format("2025-01-01T00:{:02}:{:02}Z", (i / 60) % 60, i % 60);
-    s.goal = fmt::format("Goal number {}", i);
-    Seed(list_ws + "/.quendal/sessions", s);
-  }
-  {
-    benchutil::Server server(benchutil::ProgramPath(), list_ws, ws + "/http-app-2");
-    size_t bytes = 0;
-    auto get = [&](int) { bytes = Call(server.port(), "GET", "/api/sessions"); };
-    Measure("GET /api/sessions, 2,000 threads, first (cold)", 1, get);
-    double http_list = Measure("GET /api/sessions, 2,000 unchanged threads", 20, get).median;
-    fmt::print(
-        "  list of 2,000 threads through HTTP: {:.2f} ms, {} bytes  (goal: under 15 ms: {})\n",
-        http_list, bytes, http_list < 15 ? "met" : "missed");
-  }
-
   // Memory: the server idle on an empty workspace, then on workspaces of
   // many threads (opening one reads every record to recover its jobs).
-  fmt::print("\nResident memory of quendal-desktop (the thread store keeps at most {} MiB)\n",
-             docs::kThreadCacheBytes >> 20);
+  fmt::print(
+      "\nThe list through HTTP and resident memory of quendal-desktop (the thread store keeps at "
+      "most {} MiB of records)\n",
+      docs::kThreadCacheBytes >> 20);
   double empty_rss = 0;
   {
     const std::string empty_ws = ws + "/http-empty";
@@ -274,8 +262,49 @@ int main(int argc, char** argv) {
       return rss;
     };
     double worst = row("before any list");
-    for (int i = 0; i < 5; ++i) (void)Call(server.port(), "GET", "/api/sessions");
-    (void)row("right after 5 lists");
+    // The list, first and then warm, in turns with nginx serving the same
+    // bytes from a file.
+    size_t bytes = 0;
+    std::string reply;
+    auto get = [&](int) {
+      reply = benchutil::Exchange(server.port(), "GET", "/api/sessions");
+      if (benchutil::Status(reply) != 200)
+        benchutil::Die("GET /api/sessions:\n" + reply.substr(0, 500));
+      bytes = reply.size();
+    };
+    Measure(fmt::format("GET /api/sessions, {} threads, first (cold)", threads).c_str(), 1, get);
+    const std::string www = fmt::format("{}/nginx-{}/www", ws, threads);
+    (void)core::MkdirAll(www + "/api");
+    if (!core::WriteFileAtomic(www + "/api/sessions", benchutil::Body(reply))) std::abort();
+    double ours = 0, theirs = 0;
+    {
+      benchutil::Nginx nginx(www, fmt::format("{}/nginx-{}", ws, threads), "/api/sessions");
+      size_t nginx_bytes = 0;
+      std::vector<double> a, b;
+      for (int i = 0; i < 20; ++i) {
+        auto start = Clock::now();
+        get(i);
+        a.push_back(Millis(Clock::now() - start));
+        start = Clock::now();
+        nginx_bytes = benchutil::Exchange(nginx.port(), "GET", "/api/sessions").size();
+        b.push_back(Millis(Clock::now() - start));
+      }
+      std::sort(a.begin(), a.end());
+      std::sort(b.begin(), b.end());
+      ours = a[a.size() / 2];
+      theirs = b[b.size() / 2];
+      fmt::print(
+          "  GET /api/sessions, {} unchanged threads (warm), median of 20 in turns: {:.2f} ms, {} "
+          "bytes; nginx, the same body from a file: {:.2f} ms, {} bytes; {:.2f}x\n",
+          threads, ours, bytes, theirs, nginx_bytes, ours / theirs);
+    }
+    if (threads == kThreads) {
+      fmt::print("  goal: {} threads under 15 ms: {}\n", threads, ours < 15 ? "met" : "missed");
+    } else {
+      fmt::print("  goal: {} threads within 4x of nginx: {}\n", threads,
+                 ours <= 4 * theirs ? "met" : "missed");
+    }
+    (void)row("right after the lists");
     std::this_thread::sleep_for(5s);
     worst = std::max(worst, row("5 s later"));
     rss_ok = rss_ok && worst <= empty_rss + kRssAllowanceMiB;

@@ -1,16 +1,27 @@
-// Search and find-files over a large generated tree: the own walk, rg
-// through the browser, rg through the running server's HTTP routes, and rg
-// run directly with the same arguments. Prints median times and ratios; the
-// goal is the HTTP routes within 1.15x of rg run directly. Not a test.
+// Content search and find-files over a large generated tree (28,000 files,
+// about 400 MB), through the running program's HTTP routes, each next to
+// rg doing the same work, taken in turns so that both see the same load.
+// Goals, as the README names them:
+// - POST /api/workspace/search as the page sends it (the first 200 results)
+//   within 3x of rg printing its first 200 lines (rg with the arguments the
+//   program passes, its output read up to the 200th line, then rg ended, as
+//   `rg ... | head -200` ends it), for a common word and for a rare one
+//   (fewer than 200 hits: rg reads the whole tree);
+// - GET /api/workspace/find-files within 1.15x of `rg --files` run directly.
+// Reported beside them, with no goal: the same searches by the own walk
+// (the program with no rg on its PATH). Prints the load average before and
+// after. Not a test.
 //
-//   files_search_bench [tree-folder] [runs] [walk-workers] [profile|http]
+//   files_search_bench [tree-folder] [runs]        (runs: 7 by default)
+//   files_search_bench [tree-folder] [runs] profile
 //
-// "http" as the fourth argument runs only the HTTP comparison.
-//
-// The tree (50,000 files) is generated into the folder when it is missing
-// and kept for later runs.
+// "profile" runs only the own walk in this process, for a profiler. The
+// tree is generated into the folder (default /tmp/qd-search-bench-tree)
+// when it is missing or incomplete, and kept for later runs.
 #include <fmt/core.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -31,40 +42,47 @@
 
 namespace {
 
-constexpr int kTop = 50, kSub = 50, kFiles = 20;  // 50,000 files
-constexpr double kHTTPGoal = 1.15;
+constexpr int kTop = 28, kSub = 25, kFiles = 40;  // 28,000 files
+constexpr int kShown = 200;                       // results the page asks for
+constexpr double kSearchGoal = 3.0;               // x rg's first 200 lines
+constexpr double kFindGoal = 1.15;                // x rg --files
+constexpr const char* kComplete = ".tree-complete";
 
 const char* kWords[] = {"alpha",  "buffer", "client", "delta",  "error",  "fetch",   "group",
                         "handle", "index",  "join",   "kernel", "layout", "module",  "node",
                         "option", "parse",  "query",  "render", "status", "token",   "update",
                         "value",  "widget", "xml",    "yield",  "zone",   "request", "response"};
 
+// About 14 KB of Go-like text; "return" on many lines, the rare literal in
+// about one file of 300.
 std::string MakeFile(std::mt19937& rng, int n) {
   std::string s;
-  int lines = 20 + static_cast<int>(rng() % 60);
+  int lines = 150 + static_cast<int>(rng() % 400);
+  auto w = [&] { return kWords[rng() % std::size(kWords)]; };
   for (int l = 0; l < lines; ++l) {
-    auto w = [&] { return kWords[rng() % std::size(kWords)]; };
-    switch (rng() % 5) {
+    switch (rng() % 6) {
       case 0:
-        s += fmt::format("func {}_{}({} int) error {{\n", w(), rng() % 1000, w());
+        s += fmt::format("func {}_{}({} int, {} string) (int, error) {{\n", w(), rng() % 1000, w(),
+                         w());
         break;
       case 1:
-        s += fmt::format("\t// {} the {} before {} runs\n", w(), w(), w());
+        s += fmt::format("\t// {} the {} before the {} runs, then {} it\n", w(), w(), w(), w());
         break;
       case 2:
-        s += fmt::format("\tif err := {}.{}(); err != nil {{ return err }}\n", w(), w());
+        s += fmt::format("\tif err := {}.{}({}); err != nil {{ return 0, err }}\n", w(), w(), w());
         break;
       case 3:
-        s += fmt::format("\t{} := \"{} {} {}\"\n", w(), w(), w(), rng() % 100000);
+        s += fmt::format("\t{} := \"{} {} {}\" + {}\n", w(), w(), w(), rng() % 100000, w());
+        break;
+      case 4:
+        s += fmt::format("\treturn {}.{}, nil\n", w(), w());
         break;
       default:
         s += "}\n";
         break;
     }
   }
-  // A rare literal and a rare pattern, in about 1 of 100 files.
-  if (n % 97 == 0) s += "\tlog.Printf(\"ERR_DEADLINE_TIMEOUT while waiting\")\n";
-  if (n % 89 == 0) s += "\tretry_backoff_ms(250)\n";
+  if (n % 300 == 0) s += "\tlog.Printf(\"ERR_DEADLINE_TIMEOUT while waiting\")\n";
   return s;
 }
 
@@ -81,6 +99,7 @@ void Generate(const std::string& root) {
       }
     }
   }
+  std::ofstream(root + "/" + kComplete) << "";
 }
 
 double Median(std::vector<double> v) {
@@ -88,195 +107,180 @@ double Median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-double TimeMs(int runs, const std::function<void()>& fn) {
-  std::vector<double> t;
-  for (int i = 0; i < runs; ++i) {
-    auto a = std::chrono::steady_clock::now();
-    fn();
-    t.push_back(
-        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - a).count());
-  }
-  return Median(t);
+double TimeMs(const std::function<void()>& fn) {
+  auto a = std::chrono::steady_clock::now();
+  fn();
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - a).count();
 }
 
-// Medians of two ways of doing the same thing, taken in turns so that both
-// see the same load on the machine.
+// Medians of two ways of doing the same thing, taken in turns.
 std::pair<double, double> Interleaved(int runs, const std::function<void()>& a,
                                       const std::function<void()>& b) {
   std::vector<double> ta, tb;
   for (int i = 0; i < runs; ++i) {
-    ta.push_back(TimeMs(1, a));
-    tb.push_back(TimeMs(1, b));
+    ta.push_back(TimeMs(a));
+    tb.push_back(TimeMs(b));
   }
   return {Median(ta), Median(tb)};
 }
 
-// rg with the arguments the browser passes, run directly.
-std::vector<std::string> RGArgs(const files::SearchRequest& r) {
-  std::vector<std::string> a = {
-      "rg",       "--no-config",  "--null",        "--with-filename", "--line-number",
-      "--column", "--no-heading", "--color=never", "--hidden",        "--max-count=1000"};
-  if (!r.use_regex) a.push_back("--fixed-strings");
-  a.push_back("--regexp=" + r.query);
-  a.push_back("--ignore-case");
-  a.insert(a.end(), {"--no-ignore", "--no-ignore-parent", "--no-ignore-vcs"});
+// rg with the arguments the program passes for a search of the page's.
+std::vector<std::string> SearchArgs(const std::string& query) {
+  std::vector<std::string> a = {"rg",
+                                "--no-config",
+                                "--null",
+                                "--with-filename",
+                                "--line-number",
+                                "--column",
+                                "--no-heading",
+                                "--color=never",
+                                "--hidden",
+                                "--max-count=" + std::to_string(kShown),
+                                "--fixed-strings",
+                                "--regexp=" + query,
+                                "--ignore-case",
+                                "--no-ignore",
+                                "--no-ignore-parent",
+                                "--no-ignore-vcs"};
   for (auto n : files::ignoredDirs) a.push_back("--glob=!" + std::string(n) + "/");
   a.insert(a.end(), {"--", "."});
   return a;
 }
 
-size_t RunRG(const std::string& rg, const std::string& root, std::vector<std::string> args) {
+// rg run directly, its output read up to `max_lines` lines (all of it when
+// 0), then rg ended with its group; gives the lines read.
+size_t RunRG(const std::string& rg, const std::string& root, std::vector<std::string> args,
+             size_t max_lines) {
   process::Spec spec;
   spec.path = rg;
   spec.argv = std::move(args);
   spec.cwd = root;
-  process::CaptureOptions opts;
-  opts.max_stdout = 256u << 20;
-  auto r = process::RunCapture(core::Context::Background(), spec, opts);
-  return r ? r->stdout_data.size() : 0;
-}
-
-struct Query {
-  std::string name;
-  files::SearchRequest req;
-};
-
-// The program serving the tree as its workspace: search and find-files
-// through its routes, each against rg run directly with the same arguments.
-void ThroughHTTP(const std::string& root, const std::string& rg, const std::vector<Query>& queries,
-                 int runs) {
-  std::string app_dir = root + "/.bench-app";
-  benchutil::Server server(benchutil::ProgramPath(), root, app_dir);
-  fmt::print(
-      "through HTTP (quendal-desktop serving the tree), median of {} runs; goal: within "
-      "{:.2f}x of rg direct\n",
-      runs, kHTTPGoal);
-  auto report = [](const std::string& what, double via, double direct, size_t n) {
-    double ratio = via / direct;
-    fmt::print("  {:<28} {:8.1f} ms   rg direct {:8.1f} ms   {:5.2f}x  ({})  [{} results]\n", what,
-               via, direct, ratio, ratio <= kHTTPGoal ? "met" : "missed", n);
-  };
-  for (const auto& q : queries) {
-    std::string body = jsonutil::Marshal(jsonutil::Object()
-                                             .Put("query", q.req.query)
-                                             .PutOmitEmpty("useRegex", q.req.use_regex)
-                                             .Put("maxResults", q.req.max_results)
-                                             .Build());
-    size_t n = 0;
-    auto call = [&] {
-      std::string resp = benchutil::Exchange(server.port(), "POST", "/api/workspace/search", body);
-      if (benchutil::Status(resp) != 200) benchutil::Die("search failed:\n" + resp.substr(0, 500));
-      auto j = jsonutil::Parse(benchutil::Body(resp));
-      n = j ? (*j)["results"].size() : 0;
-    };
-    call();  // warm
-    auto [via, direct] = Interleaved(runs, call, [&] { RunRG(rg, root, RGArgs(q.req)); });
-    report("search " + q.name, via, direct, n);
+  auto child = process::Spawn(spec);
+  if (!child) benchutil::Die("start rg: " + child.error().message());
+  size_t lines = 0;
+  char buf[65536];
+  while (max_lines == 0 || lines < max_lines) {
+    ssize_t n = ::read(child->stdout_fd(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    lines += static_cast<size_t>(std::count(buf, buf + n, '\n'));
   }
-  size_t n = 0;
-  auto find = [&] {
-    std::string resp =
-        benchutil::Exchange(server.port(), "GET", "/api/workspace/find-files?q=file07&limit=200");
-    if (benchutil::Status(resp) != 200)
-      benchutil::Die("find-files failed:\n" + resp.substr(0, 500));
-    auto j = jsonutil::Parse(benchutil::Body(resp));
-    n = j ? (*j)["results"].size() : 0;
-  };
-  find();
-  auto [via, direct] = Interleaved(runs, find, [&] {
-    RunRG(rg, root, {"rg", "--no-config", "--files", "--hidden", "--no-messages", "--glob=!.git/"});
-  });
-  report("find-files", via, direct, n);
+  child->Kill();
+  child->Wait();
+  return lines;
 }
+
+// One JSON request that must answer 200; gives the length of "results".
+size_t Results(int port, const std::string& method, const std::string& target,
+               const std::string& body = "") {
+  std::string resp = benchutil::Exchange(port, method, target, body);
+  if (benchutil::Status(resp) != 200) {
+    benchutil::Die(method + " " + target + " answered:\n" + resp.substr(0, 500));
+  }
+  auto j = jsonutil::Parse(benchutil::Body(resp));
+  return j && (*j)["results"].is_array() ? (*j)["results"].size() : 0;
+}
+
+std::string SearchBody(const std::string& query) {
+  return jsonutil::Marshal(jsonutil::Object().Put("query", query).Build());
+}
+
+struct Word {
+  std::string name, query;
+};
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string root = argc > 1 ? argv[1] : "/tmp/qd-files-bench-tree";
-  int runs = argc > 2 ? std::atoi(argv[2]) : 7;
-  if (!core::IsDir(root + "/pkg49/mod49")) {
+  std::string root = argc > 1 ? argv[1] : "/tmp/qd-search-bench-tree";
+  int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 7;
+  if (!core::PathExists(root + "/" + kComplete)) {
     fmt::print("generating {} files in {} ...\n", kTop * kSub * kFiles, root);
+    std::fflush(stdout);
     Generate(root);
   }
   auto rg = process::LookPath("rg");
-  if (!rg) {
-    fmt::print("rg is not on PATH\n");
-    return 1;
-  }
-  std::string saved_path = core::Getenv("PATH");
-  std::string no_rg = root + "/.no-rg-bin";
-  (void)core::MkdirAll(no_rg);
+  if (!rg) benchutil::Die("rg is not on PATH (Debian: ripgrep)");
+  const std::vector<Word> words = {{"common word", "return"},
+                                   {"rare word", "err_deadline_timeout"}};
 
-  files::Limits whole;  // the own walk over the whole tree, as rg does
-  whole.walk_max_files = 1 << 30;
-  whole.walk_timeout = std::chrono::minutes(10);
-  if (argc > 3) whole.workers = std::atoi(argv[3]);
-  files::Browser full(root, whole);
-  files::Browser standard(root);
-  auto ctx = core::Context::Background();
-  RunRG(*rg, root, RGArgs(files::SearchRequest{"warm", "", false, false, false}));  // page cache
-
-  std::vector<Query> queries;
-  auto make = [](std::string q, bool regex) {
-    files::SearchRequest r;
-    r.query = std::move(q);
-    r.use_regex = regex;
-    r.max_results = 1000;
-    return r;
-  };
-  queries.push_back({"literal", make("err_deadline_timeout", false)});
-  queries.push_back({"regex", make("retry_\\w+_ms\\(\\d+\\)", true)});
-
-  // "profile" as the fourth argument runs only the own walk, for a profiler.
-  if (argc > 4 && std::string(argv[4]) == "profile") {
-    core::Setenv("PATH", no_rg);
+  if (argc > 3 && std::string(argv[3]) == "profile") {
+    files::Browser own(root);
+    core::Setenv("PATH", "/nonexistent");
     for (int i = 0; i < runs; ++i) {
-      for (const auto& q : queries) (void)full.Search(ctx, q.req);
+      for (const auto& w : words) {
+        files::SearchRequest r;
+        r.query = w.query;
+        (void)own.Search(core::Context::Background(), r);
+      }
     }
     return 0;
   }
-  if (argc > 4 && std::string(argv[4]) == "http") {
-    ThroughHTTP(root, *rg, queries, runs);
-    return 0;
-  }
-  fmt::print("tree: {} ({} files), runs: {}, median times\n\n", root, kTop * kSub * kFiles, runs);
-  fmt::print("{:<9} {:>12} {:>12} {:>12} {:>12} {:>10} {:>10}\n", "query", "own walk", "rg via us",
-             "rg direct", "own(5000)", "own/rg", "us/rg");
-  for (const auto& q : queries) {
-    size_t own_hits = 0, rg_hits = 0;
-    core::Setenv("PATH", no_rg);
-    double own = TimeMs(runs, [&] { own_hits = full.Search(ctx, q.req)->results.size(); });
-    double own_std = TimeMs(runs, [&] { (void)standard.Search(ctx, q.req); });
-    core::Setenv("PATH", saved_path);
-    double via = TimeMs(runs, [&] { rg_hits = full.Search(ctx, q.req)->results.size(); });
-    double direct = TimeMs(runs, [&] { RunRG(*rg, root, RGArgs(q.req)); });
-    fmt::print(
-        "{:<9} {:>9.1f} ms {:>9.1f} ms {:>9.1f} ms {:>9.1f} ms {:>10.2f} {:>10.2f}   ({} / {} "
-        "hits)\n",
-        q.name, own, via, direct, own_std, own / direct, via / direct, own_hits, rg_hits);
-  }
 
-  fmt::print("\nfind-files, query \"file07\"\n");
-  size_t n_own = 0, n_rg = 0;
-  core::Setenv("PATH", no_rg);
-  double f_own =
-      TimeMs(runs, [&] { n_own = (*standard.FindFiles(ctx, "file07", 200, ""))->size(); });
-  files::Limits all_files;
-  all_files.find_max_files = 1 << 30;
-  files::Browser find_all(root, all_files);
-  double f_own_all = TimeMs(runs, [&] { (void)find_all.FindFiles(ctx, "file07", 200, ""); });
-  core::Setenv("PATH", saved_path);
-  double f_rg = TimeMs(runs, [&] { n_rg = (*standard.FindFiles(ctx, "file07", 200, ""))->size(); });
-  double f_direct = TimeMs(runs, [&] {
-    RunRG(*rg, root,
-          {"rg", "--no-config", "--files", "--hidden", "--no-messages", "--glob=!.git/"});
-  });
-  fmt::print("  own walk (8000-file limit): {:8.1f} ms ({} results)\n", f_own, n_own);
-  fmt::print("  own walk (whole tree):      {:8.1f} ms\n", f_own_all);
-  fmt::print("  rg via us:                  {:8.1f} ms ({} results)\n", f_rg, n_rg);
-  fmt::print("  rg --files direct:          {:8.1f} ms\n", f_direct);
-  fmt::print("  own(whole)/rg direct: {:.2f}   rg via us/rg direct: {:.2f}\n\n",
-             f_own_all / f_direct, f_rg / f_direct);
-  ThroughHTTP(root, *rg, queries, runs);
+  fmt::print("tree {}: {} files; load average before: {}\n", root, kTop * kSub * kFiles,
+             benchutil::LoadAverage());
+  RunRG(*rg, root, SearchArgs("warm"), 0);  // the page cache
+  const std::string app_dir = root + "-app";
+  bool all_met = true;
+  {
+    benchutil::Server server(benchutil::ProgramPath(), root, app_dir + "/rg");
+    fmt::print(
+        "\nPOST /api/workspace/search (the first {} results) against rg printing its first {} "
+        "lines, median of {} runs in turns; goal: within {:.1f}x\n",
+        kShown, kShown, runs, kSearchGoal);
+    for (const auto& w : words) {
+      size_t n = 0, lines = 0;
+      const std::string body = SearchBody(w.query);
+      auto via = [&] { n = Results(server.port(), "POST", "/api/workspace/search", body); };
+      via();  // warm
+      auto [ours, theirs] =
+          Interleaved(runs, via, [&] { lines = RunRG(*rg, root, SearchArgs(w.query), kShown); });
+      double ratio = ours / theirs;
+      bool met = ratio <= kSearchGoal;
+      all_met = all_met && met;
+      fmt::print(
+          "  {:<12} {:<22} {:8.1f} ms ({} results)   rg {:8.1f} ms ({} lines)   {:5.2f}x  {}\n",
+          w.name, "\"" + w.query + "\"", ours, n, theirs,
+          lines >= kShown ? fmt::format("{}+", kShown) : std::to_string(lines), ratio,
+          met ? "met" : "missed");
+    }
+    size_t n = 0;
+    auto find = [&] {
+      n = Results(server.port(), "GET", "/api/workspace/find-files?q=file07&limit=200");
+    };
+    find();
+    auto [ours, theirs] = Interleaved(runs, find, [&] {
+      RunRG(*rg, root,
+            {"rg", "--no-config", "--files", "--hidden", "--no-messages", "--glob=!.git/"}, 0);
+    });
+    double ratio = ours / theirs;
+    bool met = ratio <= kFindGoal;
+    all_met = all_met && met;
+    fmt::print(
+        "\nGET /api/workspace/find-files?q=file07 against rg --files, median of {} runs in "
+        "turns; goal: within {:.2f}x\n  {:8.1f} ms ({} results)   rg --files {:8.1f} ms   {:5.2f}x "
+        " "
+        "{}\n",
+        runs, kFindGoal, ours, n, theirs, ratio, met ? "met" : "missed");
+  }
+  {
+    // The own walk: the same program with no rg on its PATH.
+    benchutil::Server server(benchutil::ProgramPath(), root, app_dir + "/own",
+                             {"PATH=/nonexistent"});
+    fmt::print("\nthe own walk (no rg on the program's PATH), median of {} runs; no goal\n", runs);
+    for (const auto& w : words) {
+      size_t n = 0;
+      const std::string body = SearchBody(w.query);
+      std::vector<double> t;
+      for (int i = 0; i < runs; ++i) {
+        t.push_back(
+            TimeMs([&] { n = Results(server.port(), "POST", "/api/workspace/search", body); }));
+      }
+      fmt::print("  {:<12} {:<22} {:8.1f} ms ({} results)\n", w.name, "\"" + w.query + "\"",
+                 Median(t), n);
+    }
+  }
+  fmt::print("\nall goals: {}\nload average after: {}\n", all_met ? "met" : "missed",
+             benchutil::LoadAverage());
   return 0;
 }

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # quendal-desktop's HTTP server on loopback against nginx, in one run:
-# - GET /health and GET /api/workspace at 64 and 256 connections, each as a
-#   ratio to nginx serving the same bytes from files with an access log
-#   (goal: requests/s at least 0.70x), with the p99 of both and its ratio;
+# - GET /health and GET /api/workspace at 1, 2, 4 and 8 connections (what
+#   the program's own page makes) and at 64 and 256, each as a ratio to
+#   nginx serving the same bytes from files with an access log (goal:
+#   requests/s at least 0.70x), with the p99 of both and its ratio;
 # - errors at 1,000 connections (goal: none), with the load average at that
 #   moment, since on a loaded machine wrk's 5 s timeouts come first to the
 #   server with a thread per connection; and the p99 there next to nginx's
@@ -10,8 +11,9 @@
 # - threads and resident memory when idle, under load, and after the load
 #   (thousands of short connections, then 1,000 at once) has ended (goal:
 #   threads back to idle, RSS within 1 MiB of idle before the load, by 5 s).
-# wrk runs with half the cores' threads, so that the servers keep the other
-# half; with a thread per core it starves both. nginx runs a worker per core
+# wrk runs with half the cores' threads (no more than the connections), so
+# that the servers keep the other half; with a thread per core it starves
+# both. nginx runs a worker per core
 # (worker_processes auto). Both configurations are printed with the figures.
 # The program is built in a Release build folder of its own and serves
 # headless with a workspace open; its request log goes to a file, as nginx's
@@ -69,8 +71,13 @@ nginx_port=$(free_port)
 mkdir -p "$tmp/www/api" "$tmp/logs"
 curl -fs "$ours/health" >"$tmp/www/health"
 curl -fs "$ours/api/workspace" >"$tmp/www/api/workspace"
+# Started as root, nginx's workers would run as nobody, who may not enter
+# the private temporary folder: they run as the caller.
+run_as=""
+[[ $(id -u) -eq 0 ]] && run_as="user root;"
 cat >"$tmp/nginx.conf" <<CONF
 daemon off;
+$run_as
 worker_processes auto;
 worker_rlimit_nofile 65536;
 pid $tmp/nginx.pid;
@@ -101,7 +108,8 @@ measure() {
   local conns=$1 url=$2
   shift 2
   local out
-  out=$(wrk -t"$threads" -c"$conns" -d"$duration" --latency "$@" "$url" 2>&1)
+  out=$(wrk -t"$((conns < threads ? conns : threads))" -c"$conns" -d"$duration" --latency "$@" \
+    "$url" 2>&1)
   awk '
     function ms(v) {
       if (v ~ /us$/) return v / 1000; if (v ~ /ms$/) return v + 0; if (v ~ /s$/) return v * 1000
@@ -131,14 +139,14 @@ printf 'quendal-desktop: Release build in %s, one process, a thread per connecti
 printf 'load average before: %s\n\n' "$(cut -d' ' -f1-3 /proc/loadavg)"
 printf '%-34s %6s %12s %9s %10s %9s %s\n' target conns requests/s vs-nginx p99-ms vs-nginx \
   "goal (requests/s)"
-for conns in 64 256; do
+for conns in 1 2 4 8 64 256; do
   for route in /health /api/workspace; do
     read -r n_rps n_p99 _ < <(measure "$conns" "$theirs$route")
     read -r o_rps o_p99 _ < <(measure "$conns" "$ours$route")
     printf '%-34s %6s %12s %9s %10s %9s\n' "nginx GET $route (file)" "$conns" "$n_rps" 1.00 \
       "$n_p99" 1.00
     r=$(ratio "$o_rps" "$n_rps")
-    ok=$(awk -v r="$r" 'BEGIN{print (r >= 0.70) ? "ok" : "MISSED"}')
+    ok=$(awk -v r="$r" 'BEGIN{print (r >= 0.70) ? "met" : "missed"}')
     printf '%-34s %6s %12s %9s %10s %9s %s\n' "quendal-desktop GET $route" "$conns" "$o_rps" "$r" \
       "$o_p99" "$(ratio "$o_p99" "$n_p99")" ">= 0.70 $ok"
   done
@@ -162,7 +170,7 @@ sampler=$!
 read -r k_rps k_p99 k_err < <(measure 1000 "$ours/health" --timeout 5s)
 wait "$sampler"
 read -r peak_threads peak_rss <"$tmp/peak"
-ok=$(awk -v e="$k_err" 'BEGIN{print (e == 0) ? "ok" : "MISSED"}')
+ok=$(awk -v e="$k_err" 'BEGIN{print (e == 0) ? "met" : "missed"}')
 printf '%-34s %6s %12s %9s %10s %9s %s\n' "nginx GET /health (file)" 1000 "$kn_rps" 1.00 \
   "$kn_p99" 1.00 "($kn_err errors)"
 printf '%-34s %6s %12s %9s %10s %9s\n' "quendal-desktop GET /health" 1000 "$k_rps" \
@@ -184,7 +192,7 @@ done
 threads_now=$(status_of Threads)
 rss_now=$(rss_mib)
 ok=$(awk -v t="$threads_now" -v it="$idle_threads" -v r="$rss_now" -v ir="$idle_rss" \
-  'BEGIN{print (t <= it + 1 && r <= ir + 1) ? "ok" : "MISSED"}')
+  'BEGIN{print (t <= it + 1 && r <= ir + 1) ? "met" : "missed"}')
 printf 'RSS at +5s minus idle before any load: %s MiB\n' \
   "$(awk -v r="$rss_now" -v ir="$idle_rss" 'BEGIN{printf "%.1f", r - ir}')"
 printf 'goal: threads back to idle and RSS within 1 MiB of idle before any load by +5s: %s\n' "$ok"

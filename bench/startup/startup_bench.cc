@@ -37,8 +37,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // Start-up as a multiple of a single-process nginx's, measured in the same
-// run.
-constexpr double kGoalRatio = 1.5;
+// run: the README's goal, no slower than it.
+constexpr double kGoalRatio = 1.0;
 
 int FreePort() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -121,8 +121,11 @@ std::string WriteNginxConf(const std::string& dir, int port, const std::string& 
   ::mkdir(www.c_str(), 0755);
   std::ofstream(www + "/health") << "ok";
   std::string conf = dir + "/nginx-" + workers + ".conf";
-  std::ofstream(conf) << "daemon off;\nworker_processes " << workers << ";\npid " << dir
-                      << "/nginx-" << workers << ".pid;\nerror_log " << dir
+  // Started as root, the workers would run as nobody, who may not enter
+  // the private temporary folder: they run as the caller.
+  std::ofstream(conf) << "daemon off;\n"
+                      << (::geteuid() == 0 ? "user root;\n" : "") << "worker_processes " << workers
+                      << ";\npid " << dir << "/nginx-" << workers << ".pid;\nerror_log " << dir
                       << "/error.log;\nevents { worker_connections 1024; }\nhttp {\n  access_log "
                       << dir << "/access.log;\n  client_body_temp_path " << dir
                       << ";\n  proxy_temp_path " << dir << ";\n  fastcgi_temp_path " << dir

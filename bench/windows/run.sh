@@ -61,8 +61,9 @@ report() {
   printf '%s: 1 window: RSS %d MiB, PSS %d MiB (%d processes); 3 windows: RSS %d MiB, PSS %d MiB (%d processes)\n' \
     "$name" $((one[0] / 1024)) $((one[1] / 1024)) "${one[2]}" \
     $((three[0] / 1024)) $((three[1] / 1024)) "${three[2]}"
-  printf '%s: each extra window: PSS %d MiB, RSS %d MiB  goal: PSS under 80 MiB\n' "$name" \
-    $(((three[1] - one[1]) / 2048)) $(((three[0] - one[0]) / 2048))
+  local extra_pss=$(((three[1] - one[1]) / 2048))
+  printf '%s: each extra window: PSS %d MiB, RSS %d MiB  goal: PSS under 80 MiB: %s\n' "$name" \
+    "$extra_pss" $(((three[0] - one[0]) / 2048)) "$( ((extra_pss < 80)) && echo met || echo missed)"
 }
 mkdir -p "$tmp/ws1" "$tmp/ws2" "$tmp/ws3"
 

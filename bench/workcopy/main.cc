@@ -93,7 +93,7 @@ bool Generate(const std::string& ws) {
 void Print(const char* what, const std::vector<double>& v, double goal) {
   double m = Median(v);
   std::string tail = goal > 0
-                         ? fmt::format("  goal < {:.0f} ms  {}", goal, m < goal ? "ok" : "OVER")
+                         ? fmt::format("  goal < {:.0f} ms  {}", goal, m < goal ? "met" : "missed")
                          : std::string();
   fmt::print("{:<26} median {:8.1f} ms  min {:8.1f} ms{}\n", what, m,
              *std::min_element(v.begin(), v.end()), tail);

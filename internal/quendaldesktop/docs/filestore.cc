@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -19,6 +20,7 @@
 #include "internal/shared/core/files.h"
 #include "internal/shared/core/strings.h"
 #include "internal/shared/core/uuid.h"
+#include "internal/shared/jsonutil/compact.h"
 #include "internal/shared/jsonutil/json.h"
 
 namespace docs {
@@ -27,9 +29,9 @@ namespace {
 constexpr std::string_view kSessionFile = "session.json";
 constexpr std::string_view kGoalDoc = "goal.md";
 constexpr std::string_view kThreadMemoryDoc = "thread-memory.md";
-// A listing stats its record files on up to this many threads, each taking
-// at least kStatsPerPart of them.
-constexpr size_t kMaxStatParts = 4;
+// A listing stats its record files on up to this many threads (no more
+// than the machine's cores), each taking at least kStatsPerPart of them.
+constexpr size_t kMaxStatParts = 8;
 constexpr size_t kStatsPerPart = 400;
 
 core::Result<Session> DecodeSession(std::string_view data) {
@@ -43,12 +45,76 @@ core::Result<Session> DecodeSession(std::string_view data) {
 
 std::string FreshGoalDoc(std::string_view goal) { return "# Goal\n\n" + std::string(goal) + "\n"; }
 
-// Review threads the front-end opens for a single change stay out of lists.
-bool isEphemeralReviewSessionGoal(std::string_view goal) {
-  return core::TrimSpace(goal).starts_with("Review changes:");
+// Calls fn(from, to) over [0, n) in a few parts, each on a thread of its
+// own when n is large: a listing of many threads costs a file-system call
+// or more per thread.
+void InParts(size_t n, const std::function<void(size_t, size_t)>& fn) {
+  static const size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  const size_t parts = std::clamp<size_t>(n / kStatsPerPart, 1, std::min(kMaxStatParts, cores));
+  std::vector<std::jthread> helpers;
+  for (size_t p = 1; p < parts; ++p) helpers.emplace_back(fn, n * p / parts, n * (p + 1) / parts);
+  fn(0, n / parts);
 }
 
 }  // namespace
+
+// What the last list reply knew of every thread in the folder: the file's
+// identity, the creation time, whether lists leave the thread out, whether
+// the file is in the store's own encoding (its compact form is then the
+// reply form), and, for a thread whose record the store did not keep, where
+// its reply form sits in one block of them, kept while it fits in half the
+// records' bound. An array and a block, however many threads and however
+// long: what a listing answers from for the threads whose records the store
+// does not keep.
+struct ListingMemo {
+  static constexpr size_t kNoReply = static_cast<size_t>(-1);
+  struct Thread {
+    std::string id;
+    FileIdentity identity;
+    std::string created_at;
+    bool hidden = false;
+    bool canonical = false;
+    size_t at = kNoReply, len = 0;
+  };
+  std::string body;
+  std::vector<Thread> threads;  // sorted by id
+
+  const Thread* Find(std::string_view id) const {
+    auto it = std::lower_bound(threads.begin(), threads.end(), id,
+                               [](const Thread& t, std::string_view v) { return t.id < v; });
+    return it != threads.end() && it->id == id ? &*it : nullptr;
+  }
+  bool HasReply(const Thread& t) const { return t.at != kNoReply; }
+};
+
+// A visible thread of a listing: its entry (its record or its listing
+// form), or for a reply its reply form in the memo's block.
+struct ListedThread {
+  std::shared_ptr<const CachedThread> entry;
+  const ListingMemo::Thread* memo = nullptr;
+  FileIdentity identity;
+  bool canonical = false;
+  bool kept = false;  // the store keeps its record
+
+  std::string_view id() const { return entry ? entry->record.id : memo->id; }
+  std::string_view created_at() const {
+    return entry ? entry->record.created_at : memo->created_at;
+  }
+};
+
+struct Listing {
+  std::vector<ListedThread> threads;        // newest first
+  std::vector<ListingMemo::Thread> hidden;  // threads lists leave out
+  // Every thread as the memo knew it, each reply form from the memo's
+  // block or from a record the store keeps: the memo stays as it is.
+  bool as_memo_knew = true;
+  std::shared_ptr<const ListingMemo> memo;  // what `memo` members point into
+
+  std::string_view Wire(const ListedThread& t) const {
+    return t.entry ? std::string_view(t.entry->Wire())
+                   : std::string_view(memo->body).substr(t.memo->at, t.memo->len);
+  }
+};
 
 FileStore::FileStore(std::string root, size_t cache_bytes)
     : root_(std::move(root)), threads_(std::make_unique<ThreadLRU>(cache_bytes)) {}
@@ -57,7 +123,7 @@ FileStore::~FileStore() = default;
 
 FileStore::CacheUse FileStore::CacheUsage() const {
   std::lock_guard lock(mu_);
-  return {threads_->size(), threads_->bytes()};
+  return {threads_->size(), threads_->bytes(), listing_memo_ ? listing_memo_->threads.size() : 0};
 }
 
 void FileStore::SetWorkspaceRoot(std::string_view path) {
@@ -94,7 +160,8 @@ std::string FileStore::sessionFile(std::string_view id) const {
 core::Result<std::shared_ptr<const CachedThread>> FileStore::cachedThread(const std::string& id,
                                                                           const FileIdentity* seen,
                                                                           bool listing,
-                                                                          bool* kept_out) {
+                                                                          bool* kept_out,
+                                                                          std::string* text) {
   if (kept_out) *kept_out = true;
   const std::string path = sessionFile(id);
   std::string data;
@@ -119,6 +186,7 @@ core::Result<std::shared_ptr<const CachedThread>> FileStore::cachedThread(const 
   auto entry = std::make_shared<CachedThread>();
   entry->identity = IdentityOf(read_from);
   entry->record = TRY(DecodeSession(data));
+  if (text) *text = std::move(data);
   std::lock_guard lock(mu_);
   // A copy of the same file that was written here keeps its message texts.
   if (auto kept = threads_->Find(id); kept && kept->identity == entry->identity) return kept;
@@ -298,45 +366,75 @@ core::Result<std::shared_ptr<const CachedThread>> FileStore::appendEntry(
 
 core::Result<std::vector<std::shared_ptr<const Session>>> FileStore::ListSessions(
     const core::ContextPtr&) {
-  auto threads = TRY(listEntries(ListingUse::kRecords));
+  Listing listing = TRY(listEntries(ListingUse::kRecords));
   std::vector<std::shared_ptr<const Session>> out;
-  out.reserve(threads.size());
+  out.reserve(listing.threads.size());
   // Shares the cached records (each entry stays alive with its record).
-  for (auto& t : threads) out.emplace_back(t, &t->record);
+  for (auto& t : listing.threads) out.emplace_back(t.entry, &t.entry->record);
   return out;
 }
 
 core::Result<std::vector<std::string>> FileStore::ListSessionIDs(const core::ContextPtr&) {
-  auto threads = TRY(listEntries(ListingUse::kIds));
+  Listing listing = TRY(listEntries(ListingUse::kIds));
   std::vector<std::string> out;
-  out.reserve(threads.size());
-  for (const auto& t : threads) out.push_back(t->record.id);
+  out.reserve(listing.threads.size());
+  for (const auto& t : listing.threads) out.emplace_back(t.id());
   return out;
 }
 
 core::Status FileStore::AppendSessionsJSON(const core::ContextPtr&, std::string& out) {
-  auto threads = TRY(listEntries(ListingUse::kReplies));
+  Listing listing = TRY(listEntries(ListingUse::kReplies));
+  const auto& threads = listing.threads;
   size_t size = 2 + threads.size();
-  for (const auto& t : threads) size += t->Wire().size();
+  for (const auto& t : threads) size += listing.Wire(t).size();
   // Room for a few closing bytes of the caller's, so the reply is copied
   // once.
   out.reserve(out.size() + size + 16);
   out += '[';
   for (size_t i = 0; i < threads.size(); ++i) {
     if (i > 0) out += ',';
-    out += threads[i]->Wire();
+    out += listing.Wire(threads[i]);
   }
   out += ']';
+  if (listing.as_memo_knew && listing.memo &&
+      listing.memo->threads.size() == threads.size() + listing.hidden.size()) {
+    return {};
+  }
+  // The next listing's memo: every thread, and as one block the reply
+  // forms of those whose records the store does not keep, while they fit
+  // in half the records' bound.
+  std::shared_ptr<const ListingMemo> done;
+  auto memo = std::make_shared<ListingMemo>();
+  size_t body = 0;
+  for (const auto& t : threads) body += t.kept ? 0 : listing.Wire(t).size();
+  const bool keep_body = body <= threads_->max_bytes() / 2;
+  if (keep_body) memo->body.reserve(body);
+  memo->threads.reserve(threads.size() + listing.hidden.size());
+  for (const auto& t : threads) {
+    ListingMemo::Thread m{std::string(t.id()), t.identity, std::string(t.created_at()), false,
+                          t.canonical};
+    if (keep_body && !t.kept) {
+      std::string_view wire = listing.Wire(t);
+      m.at = memo->body.size();
+      m.len = wire.size();
+      memo->body += wire;
+    }
+    memo->threads.push_back(std::move(m));
+  }
+  for (auto& h : listing.hidden) memo->threads.push_back(std::move(h));
+  std::sort(memo->threads.begin(), memo->threads.end(),
+            [](const auto& a, const auto& b) { return a.id < b.id; });
+  done = std::move(memo);
+  std::lock_guard lock(mu_);
+  listing_memo_.swap(done);  // the old one is freed after the lock
   return {};
 }
 
-core::Result<std::vector<std::shared_ptr<const CachedThread>>> FileStore::listEntries(
-    ListingUse use) {
+core::Result<Listing> FileStore::listEntries(ListingUse use) {
+  Listing listing;
   auto entries = ReadDirEntries(root_);
   if (!entries) {
-    if (entries.error().Is(core::kNotExist)) {
-      return std::vector<std::shared_ptr<const CachedThread>>{};
-    }
+    if (entries.error().Is(core::kNotExist)) return listing;
     return core::Fail(entries.error());
   }
   // The preset ids are read once for the whole listing.
@@ -350,10 +448,21 @@ core::Result<std::vector<std::shared_ptr<const CachedThread>>> FileStore::listEn
   }
   // Each thread folder, in name order, with its record file's identity as
   // it is now (looked at relative to the open store folder).
+  enum class From {
+    kRead,    // the record file, decoded (and kept when it fits)
+    kMemory,  // what the store keeps, the file unchanged
+    kText,    // the file's text, which the memo says is in the store's own
+              // encoding: its compact form is the reply form
+    kHidden,  // the memo says lists leave it out
+  };
   struct Listed {
     const std::string* id;
     std::optional<FileIdentity> on_disk;
     std::shared_ptr<const CachedThread> entry;
+    const ListingMemo::Thread* memo = nullptr;  // the memo's, file unchanged
+    From from = From::kRead;
+    bool canonical = false;
+    bool memo_reply = false;  // its reply form is in the memo's block
   };
   std::vector<Listed> listed;
   listed.reserve(entries->size());
@@ -361,65 +470,115 @@ core::Result<std::vector<std::shared_ptr<const CachedThread>>> FileStore::listEn
     if (e.type == EntryType::kDir && ValidateSessionID(e.name)) listed.push_back({&e.name});
   }
   if (int root_fd = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); root_fd >= 0) {
-    auto stat_range = [&](size_t from, size_t to) {
+    InParts(listed.size(), [&](size_t from, size_t to) {
       std::string rel;
       for (size_t i = from; i < to; ++i) {
         rel.assign(*listed[i].id).append("/").append(kSessionFile);
         struct stat st;
         if (::fstatat(root_fd, rel.c_str(), &st, 0) == 0) listed[i].on_disk = IdentityOf(st);
       }
-    };
-    // A stat per thread is most of what a listing of many threads costs; a
-    // few threads share them on a large store.
-    const size_t parts = std::clamp<size_t>(listed.size() / kStatsPerPart, 1, kMaxStatParts);
-    {
-      std::vector<std::jthread> helpers;
-      for (size_t p = 1; p < parts; ++p) {
-        helpers.emplace_back(stat_range, listed.size() * p / parts,
-                             listed.size() * (p + 1) / parts);
-      }
-      stat_range(0, listed.size() / parts);
-    }
+    });
     ::close(root_fd);
   }
   ThreadLRU::Dropped dropped;
   {
     // The records whose files are unchanged are taken, and those whose
-    // folders are gone leave the cache with them.
+    // folders are gone leave the cache with them. Of a thread whose file
+    // is unchanged since the last reply, the memo tells what the listing
+    // needs.
     std::vector<const std::string*> ids;
     ids.reserve(listed.size());
     for (const auto& l : listed) ids.push_back(l.id);
     std::lock_guard lock(mu_);
     std::vector<ThreadLRU::Entry> kept = threads_->TakeListed(ids, dropped);
+    listing.memo = listing_memo_;
     for (size_t i = 0; i < listed.size(); ++i) {
-      if (kept[i] && listed[i].on_disk && *listed[i].on_disk == kept[i]->identity) {
-        listed[i].entry = std::move(kept[i]);
+      Listed& l = listed[i];
+      if (!l.on_disk) continue;
+      const ListingMemo::Thread* m = listing.memo ? listing.memo->Find(*l.id) : nullptr;
+      if (m && m->identity == *l.on_disk) l.memo = m;
+      if (l.memo && use == ListingUse::kReplies && listing.memo->HasReply(*m)) {
+        l.from = From::kMemory;
+        l.memo_reply = true;
+      } else if (kept[i] && *l.on_disk == kept[i]->identity) {
+        l.entry = std::move(kept[i]);
+        l.from = From::kMemory;
+        l.canonical = l.memo ? l.memo->canonical : l.entry->HasEncoding();
+      } else if (l.memo && use != ListingUse::kRecords && l.memo->hidden) {
+        l.from = From::kHidden;
+      } else if (l.memo && use == ListingUse::kIds) {
+        l.entry = ListingForm(*l.id, l.memo->created_at, "");
+        l.from = From::kMemory;
+      } else if (l.memo && use == ListingUse::kReplies && l.memo->canonical) {
+        l.from = From::kText;
       }
     }
   }
-  std::vector<std::shared_ptr<const CachedThread>> out;
-  out.reserve(listed.size());
+  if (use == ListingUse::kReplies) {
+    // A few threads read the files as text and compact them, and make the
+    // reply forms of the kept records that have none yet; a file that
+    // changed since its stat is read the long way below.
+    InParts(listed.size(), [&](size_t from, size_t to) {
+      for (size_t i = from; i < to; ++i) {
+        Listed& l = listed[i];
+        if (l.entry) (void)l.entry->Wire();
+        if (l.from != From::kText) continue;
+        l.from = From::kRead;
+        struct stat st;
+        auto text = core::ReadFile(sessionFile(*l.id), &st);
+        if (!text || IdentityOf(st) != *l.on_disk) continue;
+        std::string wire;
+        wire.reserve(text->size());
+        jsonutil::AppendCompact(wire, *text);
+        l.entry = ListingForm(*l.id, l.memo->created_at, std::move(wire));
+        l.canonical = true;
+        l.from = From::kText;
+      }
+    });
+  }
+  listing.threads.reserve(listed.size());
   for (auto& l : listed) {
-    if (!l.entry) {
-      bool kept = false;
-      auto read = cachedThread(*l.id, l.on_disk ? &*l.on_disk : nullptr, /*listing=*/true, &kept);
+    if (presets.count(*l.id)) continue;
+    if (l.from == From::kHidden) {
+      listing.hidden.push_back(*l.memo);
+      continue;
+    }
+    bool kept = l.from == From::kMemory && l.entry && !l.memo_reply;
+    if (!l.memo || l.from == From::kRead || l.from == From::kText) listing.as_memo_knew = false;
+    if (!l.entry && l.from != From::kMemory) {
+      std::string text;
+      auto read = cachedThread(*l.id, l.on_disk ? &*l.on_disk : nullptr, /*listing=*/true, &kept,
+                               use == ListingUse::kReplies ? &text : nullptr);
       if (!read) continue;
       l.entry = std::move(*read);
+      // Whether the next listing may answer from the file's text: the text
+      // written here is; one read is when its compact form is the reply.
+      l.canonical = l.entry->HasEncoding();
+      if (!text.empty()) {
+        std::string compact;
+        compact.reserve(text.size());
+        jsonutil::AppendCompact(compact, text);
+        l.canonical = compact == l.entry->Wire();
+      }
       // A record the store does not keep goes now, all but what is asked
       // for: a listing of many threads holds one at a time.
       if (!kept && use != ListingUse::kRecords) {
         l.entry = ListingForm(*l.entry, use == ListingUse::kReplies);
       }
     }
-    const Session& s = l.entry->record;
-    if (isEphemeralReviewSessionGoal(s.goal)) continue;
-    if (presets.count(s.id)) continue;
-    out.push_back(std::move(l.entry));
+    const FileIdentity identity = l.on_disk.value_or(FileIdentity{});
+    if (l.entry && IsEphemeralReviewSessionGoal(l.entry->record.goal)) {
+      listing.hidden.push_back({*l.id, identity, l.entry->record.created_at, true, l.canonical});
+      listing.as_memo_knew = false;
+      continue;
+    }
+    const ListingMemo::Thread* copied = l.entry ? nullptr : l.memo;
+    const bool canonical = l.entry ? l.canonical : l.memo->canonical;
+    listing.threads.push_back({std::move(l.entry), copied, identity, canonical, kept});
   }
-  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
-    return a->record.created_at > b->record.created_at;
-  });
-  return out;
+  std::stable_sort(listing.threads.begin(), listing.threads.end(),
+                   [](const auto& a, const auto& b) { return a.created_at() > b.created_at(); });
+  return listing;
 }
 
 core::Result<Session> FileStore::SetArchived(const core::ContextPtr& ctx, std::string_view id,

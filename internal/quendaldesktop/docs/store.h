@@ -105,10 +105,16 @@ void WriteSummaryDoc(const core::ContextPtr& ctx, Store& store, const std::strin
                      std::string_view summary, std::string_view goal);
 
 class ThreadLRU;
+struct ListingMemo;
+struct Listing;
 
 // What a FileStore keeps of its records in memory at most (thread_lru.h
 // counts it): room for a few thousand ordinary threads, reply forms
-// included. Past it, the least recently used go first.
+// included. Past it, the least recently used go first. The list reply
+// leaves a memo of every thread (a few dozen bytes each) and, as one block
+// of at most half the bound beside it, the reply forms of the threads whose
+// records are not kept: the next listing copies those from there, or reads
+// them from the record files as text, instead of decoding the records.
 inline constexpr size_t kThreadCacheBytes = size_t{32} << 20;
 
 // The file-backed Store of one workspace.
@@ -176,6 +182,7 @@ class FileStore : public Store {
   struct CacheUse {
     size_t threads = 0;
     size_t bytes = 0;
+    size_t known = 0;  // threads the last list reply knew of (its memo)
   };
   CacheUse CacheUsage() const;
 
@@ -186,9 +193,10 @@ class FileStore : public Store {
   // unchanged, else read and decoded (and kept). `on_disk` is the file's
   // identity when the caller has just looked; `listing`: read for a
   // listing of every thread (ThreadLRU::PutListed).
+  // `text`, when given, receives the file's text if it was read.
   core::Result<std::shared_ptr<const CachedThread>> cachedThread(
       const std::string& id, const FileIdentity* on_disk = nullptr, bool listing = false,
-      bool* kept = nullptr);
+      bool* kept = nullptr, std::string* text = nullptr);
   // Stamps, encodes and writes the entry's record, then makes the entry the
   // cached one. `copied_from` is the cached entry whose messages the record
   // starts with, unchanged (an append), or nullptr.
@@ -201,7 +209,7 @@ class FileStore : public Store {
   // whole records, the reply forms only, or the ids only (ListingForm).
   enum class ListingUse { kRecords, kReplies, kIds };
   // The visible threads, newest first.
-  core::Result<std::vector<std::shared_ptr<const CachedThread>>> listEntries(ListingUse use);
+  core::Result<Listing> listEntries(ListingUse use);
   core::Result<std::vector<ActivityEvent>> readActivityLocked(const std::string& id);
   core::Status saveDocLocked(const std::string& id, const std::string& name,
                              std::string_view content);
@@ -216,6 +224,11 @@ class FileStore : public Store {
   // Thread id to its record as last read or written, the least recently
   // used let go of past the bound; under the store lock.
   std::unique_ptr<ThreadLRU> threads_;
+  // What the last list reply knew of every thread, and the reply forms of
+  // those whose records were not kept, while they fit in half the records'
+  // bound; replaced by a reply that knew more or otherwise, under the
+  // store lock.
+  std::shared_ptr<const ListingMemo> listing_memo_;
 };
 
 }  // namespace docs

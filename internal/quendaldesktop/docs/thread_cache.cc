@@ -179,6 +179,24 @@ std::shared_ptr<const CachedThread> ListingForm(const CachedThread& full, bool w
   return slim;
 }
 
+std::shared_ptr<const CachedThread> ListingForm(std::string id, std::string created_at,
+                                                std::string wire) {
+  auto slim = std::make_shared<CachedThread>();
+  slim->record.id = std::move(id);
+  slim->record.created_at = std::move(created_at);
+  if (!wire.empty()) {
+    std::call_once(slim->wire_once_, [&] {
+      slim->wire_ = std::move(wire);
+      slim->wire_made_.store(true, std::memory_order_release);
+    });
+  }
+  return slim;
+}
+
+bool IsEphemeralReviewSessionGoal(std::string_view goal) {
+  return core::TrimSpace(goal).starts_with("Review changes:");
+}
+
 std::string MessageKey(const Message& m) {
   std::string key = core::TrimSpaceCopy(m.role);
   key.push_back('\0');

@@ -70,6 +70,8 @@ struct CachedThread {
  private:
   friend void EncodeSessionFile(const CachedThread* prev, CachedThread& next, size_t same_prefix);
   friend std::shared_ptr<const CachedThread> ListingForm(const CachedThread& full, bool with_wire);
+  friend std::shared_ptr<const CachedThread> ListingForm(std::string id, std::string created_at,
+                                                         std::string wire);
   // `reused[i]` says that message i is the one at the same place in `prev`,
   // whose wire text is then copied.
   void makeWire(const CachedThread* prev, const std::vector<bool>* reused) const;
@@ -84,6 +86,13 @@ struct CachedThread {
 // and goal it sorts and filters by, and, `with_wire`, the reply form; the
 // rest of the record goes with `full`.
 std::shared_ptr<const CachedThread> ListingForm(const CachedThread& full, bool with_wire);
+// The same from what a listing knows without the record: the id, the
+// creation time and, when not empty, the reply form.
+std::shared_ptr<const CachedThread> ListingForm(std::string id, std::string created_at,
+                                                std::string wire);
+
+// Review threads the front-end opens for a single change stay out of lists.
+bool IsEphemeralReviewSessionGoal(std::string_view goal);
 
 // The key two messages share when one repeats the other: trimmed role,
 // trimmed content and, when set, the trimmed time.

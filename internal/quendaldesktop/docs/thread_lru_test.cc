@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <set>
 
+#include "internal/quendaldesktop/docs/dirs.h"
 #include "internal/quendaldesktop/docs/store.h"
 #include "internal/shared/core/files.h"
 #include "internal/shared/jsonutil/json.h"
@@ -182,6 +184,102 @@ TEST(ThreadLRU, StoreKeepsItsRecordsWithinTheBound) {
     ASSERT_TRUE(store.AppendMessages(ctx, fmt::format("thread-{:03}", i),
                                      {Message{.role = "user", .content = "more"}}, ""));
     EXPECT_LE(store.CacheUsage().bytes, kBound);
+  }
+}
+
+// A store that keeps few or none of its records answers a listing from
+// its memo of the last reply (the reply forms kept as one block, or the
+// record files read as text where the block does not fit): the same reply
+// and ids as a fresh store that reads every record, after each kind of
+// write made through it or beside it, and the memo knows every thread that
+// is there and none that is gone.
+void ListingsAnswerAsTheRecordsDo(size_t bound) {
+  testutil::TempDir tmp;
+  const std::string root = tmp.Sub("sessions");
+  auto ctx = core::Context::Background();
+  auto seed = [&](const std::string& id, const std::string& goal, const std::string& extra) {
+    Session s;
+    s.id = id;
+    s.created_at = "2025-01-01T00:00:0" + id.substr(id.size() - 1) + "Z";
+    s.goal = goal;
+    s.status = "created";
+    s.messages.push_back(Message{.role = "user", .content = goal, .at = s.created_at});
+    std::string text = jsonutil::MarshalFile(ToJson(s));
+    // A member the record does not know: the file's text is not the reply.
+    if (!extra.empty()) text.insert(text.find('{') + 1, "\n  " + extra + ",");
+    ASSERT_TRUE(core::MkdirAll(root + "/" + id));
+    std::ofstream(root + "/" + id + "/session.json") << text;
+  };
+  seed("thread-1", "first", "");
+  seed("thread-2", "Review changes: a.txt", "");
+  seed("thread-3", "third, with a member of its own", "\"legacy\": true");
+  seed("thread-4", "fourth", "");
+  FileStore store(root, bound);
+  FileStore beside(root);  // writes as another store of the same folder would
+  std::string created;
+  struct Step {
+    std::string name;
+    std::function<void()> run;
+  };
+  const std::vector<Step> steps = {
+      {"first listing", [] {}},
+      {"listed again", [] {}},
+      {"created",
+       [&] {
+         auto s = store.CreateSession(ctx, "a new thread");
+         ASSERT_TRUE(s);
+         created = s->id;
+       }},
+      {"renamed",
+       [&] { ASSERT_TRUE(store.AppendMessages(ctx, "thread-1", {}, "first, renamed")); }},
+      {"message appended",
+       [&] {
+         ASSERT_TRUE(
+             store.AppendMessages(ctx, "thread-4", {{.role = "user", .content = "more"}}, ""));
+       }},
+      {"archived", [&] { ASSERT_TRUE(store.SetArchived(ctx, "thread-4", true)); }},
+      {"status changed",
+       [&] {
+         ASSERT_TRUE(UpdateSession(ctx, store, created, [](Session& s) -> core::Status {
+           s.status = "running";
+           MarkStep(s, "plan", "running", "");
+           return {};
+         }));
+       }},
+      {"written beside",
+       [&] {
+         ASSERT_TRUE(UpdateSession(ctx, beside, "thread-1", [](Session& s) -> core::Status {
+           s.goal = "Review changes: b.txt";
+           return {};
+         }));
+       }},
+      {"unknown member written over",
+       [&] { ASSERT_TRUE(store.AppendMessages(ctx, "thread-3", {}, "third, saved here")); }},
+      {"deleted", [&] { ASSERT_TRUE(store.DeleteSession(ctx, "thread-4")); }},
+      {"folder removed beside", [&] { ASSERT_TRUE(RemoveAll(root + "/thread-3")); }},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.run();
+    FileStore fresh(root);
+    std::string want, got;
+    ASSERT_TRUE(fresh.AppendSessionsJSON(ctx, want));
+    ASSERT_TRUE(store.AppendSessionsJSON(ctx, got));
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(store.ListSessionIDs(ctx).value_or(std::vector<std::string>{}),
+              fresh.ListSessionIDs(ctx).value_or(std::vector<std::string>{}));
+    auto folders = ReadDirEntries(root);
+    ASSERT_TRUE(folders);
+    EXPECT_EQ(store.CacheUsage().known, folders->size());
+  }
+}
+
+TEST(ThreadList, ThreadsNotKeptAnswerAsTheRecordsDo) {
+  // No room for records nor for the reply; room for a few records and for
+  // the reply's block.
+  for (size_t bound : {size_t{1}, size_t{8} << 10}) {
+    SCOPED_TRACE(bound);
+    ListingsAnswerAsTheRecordsDo(bound);
   }
 }
 

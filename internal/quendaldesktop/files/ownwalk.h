@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -76,6 +77,7 @@ OwnWalkEnd RunOwnWalk(const OwnWalkSpec& spec, Process&& process, Merge&& merge)
   std::condition_variable cv_work, cv_merge;
   std::deque<Slot> slots;  // element addresses stay valid while it grows
   bool produced_all = false, walk_timed_out = false, stop = false;
+  std::atomic<bool> halted{false};  // `stop`, read without the lock
   size_t claim = 0, merged = 0;
 
   auto produce = [&] {
@@ -101,7 +103,7 @@ OwnWalkEnd RunOwnWalk(const OwnWalkSpec& spec, Process&& process, Merge&& merge)
     } else {
       TreeWalker walker(spec.base_fd, spec.deadline, spec.ctx);
       std::string rel;
-      while (walker.Next(rel)) {
+      while (!halted.load(std::memory_order_relaxed) && walker.Next(rel)) {
         if (!push(spec.prefix + rel, rel)) break;
       }
       timed_out = walker.timed_out();
@@ -133,6 +135,11 @@ OwnWalkEnd RunOwnWalk(const OwnWalkSpec& spec, Process&& process, Merge&& merge)
       }
       ReadState states[kClaimBatch];
       for (size_t i = 0; i < n; ++i) {
+        // Once the merge has what it needs, the rest of a batch goes unread.
+        if (halted.load(std::memory_order_relaxed)) {
+          states[i] = ReadState::kSkipped;
+          continue;
+        }
         states[i] = ReadWalkFile(spec.base_fd, mine[i]->base_rel, spec.max_file_bytes, buf);
         if (states[i] == ReadState::kDone)
           process(worker, mine[i]->rel, std::string_view(buf), mine[i]->out);
@@ -201,6 +208,7 @@ OwnWalkEnd RunOwnWalk(const OwnWalkSpec& spec, Process&& process, Merge&& merge)
     merged += taken;
     if (held) cv_work.notify_all();
   }
+  halted.store(true, std::memory_order_relaxed);
   {
     std::lock_guard lk(mu);
     stop = true;

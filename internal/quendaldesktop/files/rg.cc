@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include <charconv>
+#include <functional>
 #include <set>
 
 #include "internal/quendaldesktop/files/browser.h"
@@ -17,26 +18,72 @@
 namespace files {
 namespace {
 
-// Output beyond this is not parsed; a search whose answer did not fit is
-// answered by the own walk.
-constexpr size_t kSearchOutputCap = 64u << 20;
+// find-files output beyond this is not scored; the own walk answers.
 constexpr size_t kFindOutputCap = 256u << 20;
 
+// rg run to its end within `timeout`; nullopt when it could not start or
+// was killed (the context or the deadline ended). With `opts.on_stdout` its
+// output is handed over as it comes, and the consumer may stop it.
 std::optional<process::Captured> RunRG(const core::ContextPtr& ctx, const std::string& rg,
                                        const std::string& root, std::vector<std::string> args,
-                                       std::chrono::milliseconds timeout, size_t max_stdout) {
+                                       std::chrono::milliseconds timeout,
+                                       process::CaptureOptions opts) {
   core::ScopedContext run(core::WithTimeout(ctx, timeout));
   process::Spec spec;
   spec.path = rg;
   spec.argv = std::move(args);
   spec.cwd = root;
-  process::CaptureOptions opts;
-  opts.max_stdout = max_stdout;
   opts.max_stderr = 64 * 1024;
   auto r = process::RunCapture(run.get(), spec, opts);
-  if (!r || r->context_ended || r->signaled) return std::nullopt;
+  if (!r || r->context_ended || (r->signaled && !r->stopped)) return std::nullopt;
   return std::move(*r);
 }
+
+// Splits output that comes in chunks into lines (without their "\n") for
+// `fn`, which returns false once it has what it needs. A line longer than
+// `max_line` voids the output.
+class LineSplitter {
+ public:
+  LineSplitter(size_t max_line, std::function<bool(std::string_view)> fn)
+      : max_line_(max_line), fn_(std::move(fn)) {}
+
+  // False once `fn` said stop or a line was too long.
+  bool Feed(std::string_view chunk) {
+    while (!chunk.empty()) {
+      size_t nl = chunk.find('\n');
+      std::string_view piece = chunk.substr(0, nl);
+      if (partial_.size() + piece.size() > max_line_) {
+        too_long_ = true;
+        return false;
+      }
+      if (nl == std::string_view::npos) {
+        partial_.append(piece);
+        return true;
+      }
+      chunk.remove_prefix(nl + 1);
+      if (!partial_.empty()) {
+        partial_.append(piece);
+        piece = partial_;
+      }
+      bool more = fn_(piece);
+      partial_.clear();
+      if (!more) return false;
+    }
+    return true;
+  }
+  // The last line when the output did not end with "\n".
+  void Finish() {
+    if (!partial_.empty() && !too_long_) fn_(partial_);
+    partial_.clear();
+  }
+  bool too_long() const { return too_long_; }
+
+ private:
+  const size_t max_line_;
+  std::function<bool(std::string_view)> fn_;
+  std::string partial_;
+  bool too_long_ = false;
+};
 
 // Lower-cases `s` into `out`, ASCII in place and anything else through the
 // Unicode mapping; true when every character kept its length in bytes.
@@ -124,57 +171,58 @@ std::optional<SearchResponse> searchWithRG(const core::ContextPtr& ctx, const Br
   args.push_back("--");
   args.push_back(scope->start_rel.empty() ? "." : scope->start_rel);
 
-  auto run =
-      RunRG(ctx, *rg, b.root(), std::move(args), b.limits().rg_search_timeout, kSearchOutputCap);
-  if (!run) return std::nullopt;
-  if (run->exit_code == 1) return SearchResponse{};
-  if (run->exit_code != 0) return std::nullopt;
-
+  // rg's lines are taken as they come, and rg is stopped as soon as the
+  // results reach the cap: a common word never waits for the whole tree.
   SearchResponse resp;
   std::set<std::string> files;
   const size_t cap = static_cast<size_t>(scope->cap);
   std::string trimmed_query = core::TrimSpaceCopy(req.query);
   size_t query_runes = core::RuneCount(req.query);
-  bool complete =
-      ForEachOutputLine(run->stdout_data, b.limits().rg_max_line, [&](std::string_view l) {
-        size_t nul = l.find('\0');
-        if (nul == std::string_view::npos) return true;
-        std::string path = normalizeRGPath(l.substr(0, nul));
-        std::string_view rest = l.substr(nul + 1);
-        size_t c1 = rest.find(':');
-        size_t c2 = c1 == std::string_view::npos ? c1 : rest.find(':', c1 + 1);
-        if (c2 == std::string_view::npos) return true;
-        if (path.empty() || path == "." || Blocked(path).blocked) return true;
-        int line_no = 0, byte_col = 0;
-        if (!ParseDecimal(rest.substr(0, c1), line_no) ||
-            !ParseDecimal(rest.substr(c1 + 1, c2 - c1 - 1), byte_col)) {
-          return true;
-        }
-        std::string_view text = rest.substr(c2 + 1);
-        size_t before = std::min(static_cast<size_t>(std::max(byte_col - 1, 0)), text.size());
-        size_t char_col = core::RuneCount(text.substr(0, before)) + 1;
-        SearchMatch m;
-        m.path = path;
-        m.line = line_no;
-        m.column = static_cast<int>(char_col);
-        m.preview = capLine(text);
-        if (req.use_regex || byte_col < 1 || before >= text.size()) {
-          m.match_text = trimmed_query;
-        } else {
-          m.match_text = core::CutRunes(text.substr(before), query_runes);
-        }
-        files.insert(path);
-        resp.results.push_back(std::move(m));
-        if (resp.results.size() >= cap) {
-          resp.truncated = true;
-          resp.reason = "result limit reached";
-          return false;
-        }
-        return true;
-      });
-  if (!complete) return std::nullopt;
-  // Output cut before the cap was reached would drop hits silently.
-  if (run->stdout_truncated && !resp.truncated) return std::nullopt;
+  LineSplitter lines(b.limits().rg_max_line, [&](std::string_view l) {
+    size_t nul = l.find('\0');
+    if (nul == std::string_view::npos) return true;
+    std::string path = normalizeRGPath(l.substr(0, nul));
+    std::string_view rest = l.substr(nul + 1);
+    size_t c1 = rest.find(':');
+    size_t c2 = c1 == std::string_view::npos ? c1 : rest.find(':', c1 + 1);
+    if (c2 == std::string_view::npos) return true;
+    if (path.empty() || path == "." || Blocked(path).blocked) return true;
+    int line_no = 0, byte_col = 0;
+    if (!ParseDecimal(rest.substr(0, c1), line_no) ||
+        !ParseDecimal(rest.substr(c1 + 1, c2 - c1 - 1), byte_col)) {
+      return true;
+    }
+    std::string_view text = rest.substr(c2 + 1);
+    size_t before = std::min(static_cast<size_t>(std::max(byte_col - 1, 0)), text.size());
+    size_t char_col = core::RuneCount(text.substr(0, before)) + 1;
+    SearchMatch m;
+    m.path = path;
+    m.line = line_no;
+    m.column = static_cast<int>(char_col);
+    m.preview = capLine(text);
+    if (req.use_regex || byte_col < 1 || before >= text.size()) {
+      m.match_text = trimmed_query;
+    } else {
+      m.match_text = core::CutRunes(text.substr(before), query_runes);
+    }
+    files.insert(path);
+    resp.results.push_back(std::move(m));
+    if (resp.results.size() >= cap) {
+      resp.truncated = true;
+      resp.reason = "result limit reached";
+      return false;
+    }
+    return true;
+  });
+  process::CaptureOptions opts;
+  opts.on_stdout = [&](std::string_view chunk) { return lines.Feed(chunk); };
+  auto run = RunRG(ctx, *rg, b.root(), std::move(args), b.limits().rg_search_timeout, opts);
+  if (!run || lines.too_long()) return std::nullopt;
+  if (!resp.truncated) {
+    if (run->exit_code == 1) return SearchResponse{};
+    if (run->exit_code != 0) return std::nullopt;
+    lines.Finish();
+  }
   resp.files_scanned = static_cast<int>(files.size());
   return resp;
 }
@@ -192,7 +240,9 @@ std::optional<std::vector<FileMatch>> findFilesWithRG(const core::ContextPtr& ct
     args.push_back("--");
     args.push_back(start_rel);
   }
-  auto run = RunRG(ctx, *rg, b.root(), std::move(args), b.limits().rg_find_timeout, kFindOutputCap);
+  process::CaptureOptions opts;
+  opts.max_stdout = kFindOutputCap;
+  auto run = RunRG(ctx, *rg, b.root(), std::move(args), b.limits().rg_find_timeout, opts);
   if (!run || run->exit_code != 0 || run->stdout_truncated) return std::nullopt;
   const std::string& out = run->stdout_data;
   // A line over the limit voids the whole answer.

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <optional>
 #include <thread>
 #include <tuple>
 
@@ -394,6 +397,71 @@ TEST(Search, RGFailuresFallBackToTheOwnWalk) {
     } else {
       EXPECT_EQ(r->results.size(), 2u) << c.name << ": the own walk reports both hits";
     }
+  }
+}
+
+// rg's answer is taken as its lines come: once the results reach the cap
+// the reply holds the first of them in rg's order with truncated set, and
+// rg is stopped with its whole group, however much more it would print or
+// however long it would run. Output that ends below the cap is the whole
+// answer, not truncated.
+TEST(Search, RGAnswerStopsAtTheCap) {
+  testutil::TempDir ws;
+  ws.Write("unrelated.txt", "nothing here\n");  // the own walk would answer nothing
+  const std::string secs = std::to_string(950000 + ::getpid() % 10000);
+  // A job in rg's group that holds its output, then rg's lines (path, NUL,
+  // line:column:text). PATH holds only the fake rg.
+  const std::string sleep = "/bin/sleep " + secs;
+  const std::string lines =
+      sleep + " &\necho $! > \"${0%/*}/job.tmp\" && /bin/mv \"${0%/*}/job.tmp\" \"${0%/*}/job\"\n" +
+      "printf 'e.txt\\0003:4:a hit e\\nb.txt\\0001:1:hit b\\nd.txt\\0007:1:hit d\\n'\n";
+  struct Case {
+    std::string name, tail;
+    std::string want;
+    bool truncated;
+  } cases[] = {
+      // More to come and rg still running.
+      {"stops at the cap",
+       "printf 'a.txt\\0001:1:hit a\\nc.txt\\0001:1:hit c\\n'\nexec " + sleep + "\n",
+       "e.txt:3:4|a hit e\nb.txt:1:1|hit b\n", true},
+      // rg ends below the cap, its job still holding the output.
+      {"everything fit", "exit 0\n", "e.txt:3:4|a hit e\nb.txt:1:1|hit b\nd.txt:7:1|hit d\n",
+       false},
+  };
+  Limits l;
+  l.rg_search_timeout = std::chrono::minutes(10);  // only a hang reaches it
+  Browser b(ws.path(), l);
+  for (const auto& c : cases) {
+    FakeRG fake(lines + c.tail);
+    SearchRequest r = Query("hit");
+    r.max_results = c.truncated ? 2 : 4;
+    std::optional<core::Result<SearchResponse>> got;
+    std::atomic<bool> done{false};
+    std::jthread run([&] {
+      got = b.Search(Bg(), r);
+      done = true;
+    });
+    const bool finished = testutil::Eventually([&] { return done.load(); });
+    EXPECT_TRUE(finished) << c.name << ": the search waited for rg to end";
+    if (finished && c.truncated) {
+      pid_t job = static_cast<pid_t>(std::atoi(testutil::ReadFileOrEmpty(fake.Sub("job")).c_str()));
+      ASSERT_GT(job, 0) << c.name;
+      EXPECT_TRUE(testutil::Eventually([&] { return !testutil::ProcessAlive(job); }))
+          << c.name << ": rg's group outlived the search";
+    }
+    for (pid_t p : testutil::ProcessesRunning({"/bin/sleep", secs})) ::kill(p, SIGKILL);
+    run.join();
+    ASSERT_TRUE(*got) << c.name;
+    const SearchResponse& res = **got;
+    std::string shown;
+    for (const auto& m : res.results) {
+      shown += m.path + ":" + std::to_string(m.line) + ":" + std::to_string(m.column) + "|" +
+               m.preview + "\n";
+    }
+    EXPECT_EQ(shown, c.want) << c.name;
+    EXPECT_EQ(res.truncated, c.truncated) << c.name;
+    EXPECT_EQ(res.reason, c.truncated ? "result limit reached" : "") << c.name;
+    EXPECT_EQ(res.files_scanned, static_cast<int>(res.results.size())) << c.name;
   }
 }
 

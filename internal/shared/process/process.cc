@@ -568,6 +568,13 @@ core::Result<Captured> RunCapture(const core::ContextPtr& ctx, const Spec& spec,
     (void)ignored;
   });
 
+  // A streamed run of a program of our own ends with the program: its pidfd
+  // turns readable once it has ended.
+  int ended_fd = -1;
+  if (opts.on_stdout && !child.owned()) {
+    ended_fd = static_cast<int>(::syscall(SYS_pidfd_open, child.pid(), 0));
+  }
+
   Captured out;
   std::string& so = out.stdout_data;
   std::string& se = out.stderr_data;
@@ -576,24 +583,37 @@ core::Result<Captured> RunCapture(const core::ContextPtr& ctx, const Spec& spec,
   int fd_in = child.stdin_fd();
   size_t in_off = 0;
   if (fd_in >= 0) ::fcntl(fd_in, F_SETFL, O_NONBLOCK);
-  bool killed = false;
+  bool killed = false;  // by the context's end or by a stop
+  bool ended = false;   // the program ended (ended_fd)
   char buf[65536];
-  auto drain = [&](int& fd, std::string& dst, size_t cap, bool& truncated) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) return;
-    if (n <= 0) {
-      fd = -1;  // closed by the Child destructor
+  auto take = [&](bool is_out, size_t n) {
+    if (is_out && opts.on_stdout) {
+      if (!out.stopped && !opts.on_stdout(std::string_view(buf, n))) out.stopped = true;
       return;
     }
+    std::string& dst = is_out ? so : se;
+    size_t cap = is_out ? opts.max_stdout : opts.max_stderr;
     size_t room = dst.size() < cap ? cap - dst.size() : 0;
-    size_t take = std::min(room, static_cast<size_t>(n));
-    dst.append(buf, take);
-    if (take < static_cast<size_t>(n)) truncated = true;
+    size_t keep = std::min(room, n);
+    dst.append(buf, keep);
+    if (keep < n) (is_out ? out.stdout_truncated : out.stderr_truncated) = true;
   };
-  while (fd_out >= 0 || fd_err >= 0) {
-    pollfd pfds[4];
+  // One read; false once the pipe has nothing more for now or for good.
+  auto drain = [&](int& fd, bool is_out) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) return true;
+    if (n < 0 && errno == EAGAIN) return false;
+    if (n <= 0) {
+      fd = -1;  // closed by the Child destructor
+      return false;
+    }
+    take(is_out, static_cast<size_t>(n));
+    return true;
+  };
+  while ((fd_out >= 0 || fd_err >= 0) && !killed && !ended) {
+    pollfd pfds[5];
     int np = 0;
-    int i_out = -1, i_err = -1, i_in = -1;
+    int i_out = -1, i_err = -1, i_in = -1, i_ended = -1;
     if (fd_out >= 0) {
       pfds[np] = {fd_out, POLLIN, 0};
       i_out = np++;
@@ -606,6 +626,10 @@ core::Result<Captured> RunCapture(const core::ContextPtr& ctx, const Spec& spec,
       pfds[np] = {fd_in, POLLOUT, 0};
       i_in = np++;
     }
+    if (ended_fd >= 0) {
+      pfds[np] = {ended_fd, POLLIN, 0};
+      i_ended = np++;
+    }
     pfds[np] = {wake[0], POLLIN, 0};
     int i_wake = np++;
     int r = ::poll(pfds, np, -1);
@@ -613,13 +637,18 @@ core::Result<Captured> RunCapture(const core::ContextPtr& ctx, const Spec& spec,
       if (errno == EINTR) continue;
       break;
     }
-    if (pfds[i_wake].revents && !killed) {
+    if (pfds[i_wake].revents) {
       child.Kill();
       killed = true;
       out.context_ended = true;
     }
-    if (i_out >= 0 && pfds[i_out].revents) drain(fd_out, so, opts.max_stdout, out.stdout_truncated);
-    if (i_err >= 0 && pfds[i_err].revents) drain(fd_err, se, opts.max_stderr, out.stderr_truncated);
+    if (i_ended >= 0 && pfds[i_ended].revents) ended = true;
+    if (i_out >= 0 && pfds[i_out].revents) drain(fd_out, true);
+    if (i_err >= 0 && pfds[i_err].revents) drain(fd_err, false);
+    if (out.stopped && !killed) {
+      child.Kill();
+      killed = true;
+    }
     if (i_in >= 0 && pfds[i_in].revents) {
       if (pfds[i_in].revents & (POLLERR | POLLHUP)) {
         child.CloseStdin();
@@ -637,6 +666,17 @@ core::Result<Captured> RunCapture(const core::ContextPtr& ctx, const Spec& spec,
   }
   if (fd_in >= 0) child.CloseStdin();
   int st = child.Wait();
+  if (ended_fd >= 0) ::close(ended_fd);
+  // The program is gone: what it wrote is in the pipes now, and whatever
+  // still holds them (what left its group) is not waited for.
+  if ((killed || ended) && !out.stopped) {
+    for (int* fd : {&fd_out, &fd_err}) {
+      if (*fd < 0) continue;
+      ::fcntl(*fd, F_SETFL, ::fcntl(*fd, F_GETFL) | O_NONBLOCK);
+      while (*fd >= 0 && !out.stopped && drain(*fd, fd == &fd_out)) {
+      }
+    }
+  }
   ctx->RemoveAfterDone(hook);
   ::close(wake[0]);
   {

@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/shared/core/context.h"
@@ -121,6 +122,9 @@ class Child {
   // and nothing of the object changes, so this may run on one thread while
   // another signals, kills or waits for the child.
   bool AwaitEnd(std::optional<std::chrono::milliseconds> limit = std::nullopt) const;
+  // Whether an owner of ours holds the program's tree (Tree::kOwned,
+  // kEndsWithProgram, overlay); else the program is our own child.
+  bool owned() const { return owner_ > 0; }
   // Once waited for: the CPU time (user and system) of the child and of the
   // children it waited for, as the kernel reported it. For an owned tree
   // whose leftovers ran on after the program (Tree::kOwned), 0: their owner
@@ -166,6 +170,14 @@ struct CaptureOptions {
   size_t max_stderr = 256 * 1024;
   std::string stdin_data;  // written to the child's stdin, then closed
   bool has_stdin_data = false;
+  // Set: standard output is handed over as it comes, a chunk at a time,
+  // instead of being kept (max_stdout plays no part). Returning false stops
+  // the run: the program is ended as at the context's end (its process
+  // group, or an owned child's whole tree) and nothing more is read
+  // (Captured::stopped). A program of our own (not owned) also ends the
+  // run: once it has ended, what its pipes hold is read and nothing more is
+  // waited for, so a leftover that keeps them open never holds the reader.
+  std::function<bool(std::string_view chunk)> on_stdout;
 };
 
 struct Captured {
@@ -176,13 +188,16 @@ struct Captured {
   int exit_code = -1;  // -1 when killed by a signal
   bool signaled = false;
   bool context_ended = false;            // the context ended and the group was killed
+  bool stopped = false;                  // on_stdout stopped the run and the group was killed
   std::chrono::nanoseconds cpu_time{0};  // Child::cpu_time
 };
 
 // Starts the process, reads both streams to the end (dropping bytes past the
 // caps while still draining), and when the context ends kills the whole
 // process group with SIGKILL, or an owned child's whole tree (Child::Kill).
-// Fails only when the process cannot be started. The child's CPU time goes
+// Once it killed the program, it waits for the program alone and takes what
+// the pipes hold then: what left the group never holds it. Fails only when
+// the process cannot be started. The child's CPU time goes
 // to the context's meter (cpu_meter.h), if any.
 core::Result<Captured> RunCapture(const core::ContextPtr& ctx, const Spec& spec,
                                   const CaptureOptions& opts = {});

@@ -8,9 +8,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <thread>
@@ -92,6 +94,99 @@ TEST(Process, ContextEndKillsTheWholeGroup) {
   ASSERT_GT(grandchild, 0);
   EXPECT_TRUE(testutil::Eventually([&] { return !testutil::ProcessAlive(grandchild); }))
       << "grandchild survived";
+}
+
+// A job that left the program's group and keeps its output open: started
+// by `sh -c`, it records its pid in `file` and sleeps `secs` seconds.
+std::string SetsidHolder(const std::string& file, const std::string& secs) {
+  return "setsid sh -c 'echo $$ > " + file + ".tmp && mv " + file + ".tmp " + file +
+         "; exec sleep " + secs + "' &\nwhile [ ! -e " + file + " ]; do sleep 0.01; done\n";
+}
+
+// Runs aside, so that a run held by a leftover fails here instead of
+// hanging; ends the leftover (by its unique sleep) either way.
+core::Result<Captured> RunAside(const core::ContextPtr& ctx, const Spec& spec,
+                                const CaptureOptions& opts, const std::string& secs,
+                                const std::function<void()>& meanwhile = nullptr) {
+  std::optional<core::Result<Captured>> r;
+  std::atomic<bool> done{false};
+  std::jthread run([&] {
+    r = RunCapture(ctx, spec, opts);
+    done = true;
+  });
+  if (meanwhile) meanwhile();
+  EXPECT_TRUE(testutil::Eventually([&] { return done.load(); }))
+      << "the run waited for a job that left the program's group";
+  for (pid_t p : testutil::ProcessesRunning({"sleep", secs})) ::kill(p, SIGKILL);
+  run.join();
+  return std::move(*r);
+}
+
+// Output handed over as it comes: a false from the consumer ends the run
+// and the program's whole group at once, however much more it would write.
+TEST(Process, StreamedOutputStopsTheRunAndItsGroup) {
+  testutil::TempDir dir;
+  std::string pidfile = dir.Sub("pid");
+  size_t lines = 0, calls_after_stop = 0;
+  bool said_stop = false;
+  CaptureOptions o;
+  o.on_stdout = [&](std::string_view chunk) {
+    if (said_stop) ++calls_after_stop;
+    lines += static_cast<size_t>(std::count(chunk.begin(), chunk.end(), '\n'));
+    said_stop = lines >= 3;
+    return !said_stop;
+  };
+  auto r = RunCapture(core::Context::Background(),
+                      Sh("sleep 300 & echo $! > " + pidfile + ".tmp && mv " + pidfile + ".tmp " +
+                         pidfile + "; while :; do echo line; done"),
+                      o);
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->stopped);
+  EXPECT_FALSE(r->context_ended);
+  EXPECT_EQ(r->exit_code, -1);
+  EXPECT_TRUE(r->stdout_data.empty()) << "streamed output is not kept as well";
+  EXPECT_EQ(calls_after_stop, 0u);
+  pid_t in_group = 0;
+  std::ifstream(pidfile) >> in_group;
+  ASSERT_GT(in_group, 0);
+  EXPECT_TRUE(testutil::Eventually([&] { return !testutil::ProcessAlive(in_group); }))
+      << "the program's group outlived the stop";
+}
+
+// What left the program's group and holds its output never holds the
+// reader: not once the context ended and the program was killed, and for a
+// streamed run not once the program ended by itself.
+TEST(Process, ARunEndsWithItsProgramNotWithWhatLeftItsGroup) {
+  testutil::TempDir dir;
+  const std::string secs = std::to_string(940000 + ::getpid() % 10000);
+  {
+    std::string ready = dir.Sub("ready");
+    core::ScopedContext ctx(core::WithCancel(core::Context::Background()));
+    auto r = RunAside(
+        ctx.get(),
+        Sh(SetsidHolder(dir.Sub("killed"), secs) + "echo before; : > " + ready + "; sleep 300"), {},
+        secs, [&] {
+          testutil::Eventually([&] { return core::PathExists(ready); });
+          ctx.Cancel();
+        });
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_TRUE(r->context_ended);
+    EXPECT_EQ(r->stdout_data, "before\n") << "what the program wrote before the kill is kept";
+  }
+  {
+    std::string got;
+    CaptureOptions o;
+    o.on_stdout = [&](std::string_view chunk) {
+      got += chunk;
+      return true;
+    };
+    auto r = RunAside(core::Context::Background(),
+                      Sh(SetsidHolder(dir.Sub("ended"), secs) + "echo done; exit 4"), o, secs);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->exit_code, 4);
+    EXPECT_FALSE(r->stopped);
+    EXPECT_EQ(got, "done\n");
+  }
 }
 
 // A program that spends at least a tenth of a second of CPU time (it reads
