@@ -395,6 +395,12 @@ void Child::forgetGroup() {
   watched_ = false;
 }
 
+int Child::ProgramEndFd() const {
+  if (waited_ || pid_ <= 0) return -1;
+  if (owner_ > 0) return reported_ ? -1 : status_fd_;
+  return reaped_pidfd_;
+}
+
 bool Child::AwaitEnd(std::optional<std::chrono::milliseconds> limit) const {
   const pid_t reaped = owner_ > 0 ? owner_ : pid_;
   if (reaped <= 0) return true;
@@ -568,12 +574,9 @@ core::Result<Captured> RunCapture(const core::ContextPtr& ctx, const Spec& spec,
     (void)ignored;
   });
 
-  // A streamed run of a program of our own ends with the program: its pidfd
-  // turns readable once it has ended.
-  int ended_fd = -1;
-  if (opts.on_stdout && !child.owned()) {
-    ended_fd = static_cast<int>(::syscall(SYS_pidfd_open, child.pid(), 0));
-  }
+  // The run ends with the program, not with the last holder of its pipes:
+  // what it left running (owned or not) may keep them open for good.
+  const int ended_fd = child.ProgramEndFd();
 
   Captured out;
   std::string& so = out.stdout_data;
@@ -666,7 +669,6 @@ core::Result<Captured> RunCapture(const core::ContextPtr& ctx, const Spec& spec,
   }
   if (fd_in >= 0) child.CloseStdin();
   int st = child.Wait();
-  if (ended_fd >= 0) ::close(ended_fd);
   // The program is gone: what it wrote is in the pipes now, and whatever
   // still holds them (what left its group) is not waited for.
   if ((killed || ended) && !out.stopped) {

@@ -37,8 +37,8 @@ enum class Tree {
   // tree: every descendant, also one that left the group or session
   // (setsid, a double fork, a background job), is adopted by it and ends
   // when the server does, also when the server is killed. The child counts
-  // as ended once the program has; what the program left running (with its
-  // streams redirected, else RunCapture keeps reading them) stays owned, and
+  // as ended once the program has; what the program left running stays
+  // owned (RunCapture reads no further than the program's end), and
   // the owner ("qd-owner") is reaped once that has ended too. Kill ends the
   // whole tree. The default: every child of the server has an owner.
   kOwned,
@@ -122,6 +122,11 @@ class Child {
   // and nothing of the object changes, so this may run on one thread while
   // another signals, kills or waits for the child.
   bool AwaitEnd(std::optional<std::chrono::milliseconds> limit = std::nullopt) const;
+  // A descriptor that turns readable once the program itself has ended
+  // (its owner's report, or the program's pidfd), whatever it left
+  // running; -1 once waited for, or where the system has no pidfds. The
+  // child keeps it: poll it, never read or close it.
+  int ProgramEndFd() const;
   // Whether an owner of ours holds the program's tree (Tree::kOwned,
   // kEndsWithProgram, overlay); else the program is our own child.
   bool owned() const { return owner_ > 0; }
@@ -174,9 +179,7 @@ struct CaptureOptions {
   // instead of being kept (max_stdout plays no part). Returning false stops
   // the run: the program is ended as at the context's end (its process
   // group, or an owned child's whole tree) and nothing more is read
-  // (Captured::stopped). A program of our own (not owned) also ends the
-  // run: once it has ended, what its pipes hold is read and nothing more is
-  // waited for, so a leftover that keeps them open never holds the reader.
+  // (Captured::stopped).
   std::function<bool(std::string_view chunk)> on_stdout;
 };
 
@@ -192,11 +195,12 @@ struct Captured {
   std::chrono::nanoseconds cpu_time{0};  // Child::cpu_time
 };
 
-// Starts the process, reads both streams to the end (dropping bytes past the
-// caps while still draining), and when the context ends kills the whole
-// process group with SIGKILL, or an owned child's whole tree (Child::Kill).
-// Once it killed the program, it waits for the program alone and takes what
-// the pipes hold then: what left the group never holds it. Fails only when
+// Starts the process, reads both streams until the program has ended
+// (dropping bytes past the caps while still draining), and when the context
+// ends kills the whole process group with SIGKILL, or an owned child's whole
+// tree (Child::Kill). Once the program has ended or was killed, it takes
+// what the pipes hold then: what the program left running never holds the
+// reader, whoever keeps the pipes open. Fails only when
 // the process cannot be started. The child's CPU time goes
 // to the context's meter (cpu_meter.h), if any.
 core::Result<Captured> RunCapture(const core::ContextPtr& ctx, const Spec& spec,
