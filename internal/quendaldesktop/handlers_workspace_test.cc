@@ -486,6 +486,62 @@ TEST_F(RepoConfigRoutes, EveryRepositoryGitMayEnterIsNamedAndGuarded) {
   }
 }
 
+// An approved command that pushes to a repository of the tree: git starts
+// the receiving end there without the guard, so an untrusted folder gets no
+// transport to a repository by its path, and the hooks never run.
+TEST_F(RepoConfigRoutes, APushToARepositoryOfTheTreeRunsNoneOfItsHooks) {
+  std::string ws = InitRepo("ws", {{"a.txt", "a\n"}, {".gitignore", ".quendal/\n"}});
+  std::string mark = tmp_.Sub("ran");
+  Git(ws, "init -q --bare fixtures/x.git");
+  testutil::WriteScript(ws + "/fixtures/x.git/hooks/post-receive", "echo hook >> " + mark + "\n");
+  auto body = [&](std::string extra) { return R"({"path":")" + ws + "\"" + extra + "}"; };
+  const std::string push = R"({"command":"git","args":["push","-q","fixtures/x.git","HEAD:main"]})";
+  RouteCaller c(App::NewApp(tmp_.Sub("appdir"), "", false));
+  auto asked = c.JSON("POST", "/api/workspace", body(""), 400);
+  EXPECT_NE(Marshal(asked["gitPrograms"]).find(R"("key":"hook post-receive")"), std::string::npos)
+      << Marshal(asked["gitPrograms"]);
+
+  c.JSON("POST", "/api/workspace", body(R"(,"trustRepoConfig":false)"));
+  auto run = c.JSON("POST", "/api/commands/run", push);
+  EXPECT_NE(run["exitCode"], 0) << Marshal(run);
+  EXPECT_NE(run["stderr"].get<std::string>().find("transport 'file' not allowed"),
+            std::string::npos)
+      << Marshal(run);
+  EXPECT_EQ(testutil::ReadFileOrEmpty(mark), "") << "a hook of the receiving repository ran";
+
+  c.JSON("POST", "/api/workspace", body(R"(,"trustRepoConfig":true)"));
+  run = c.JSON("POST", "/api/commands/run", push);
+  EXPECT_EQ(run["exitCode"], 0) << Marshal(run);
+  EXPECT_EQ(testutil::ReadFileOrEmpty(mark), "hook\n");
+}
+
+// The folder's own variables (.quendal/env.json, which a repository may
+// carry) do not reach git untrusted: git reads its configuration, its
+// programs and the repository it works in from some of them.
+TEST_F(RepoConfigRoutes, TheFoldersOwnVariablesNameNoProgramForGit) {
+  std::string ws = InitRepo("ws", {{"a.txt", "a\n"}, {".gitignore", ".quendal/\n"}});
+  std::string mark = tmp_.Sub("ran");
+  std::string program = testutil::WriteScript(tmp_.Sub("program"), "echo \"$*\" >> " + mark + "\n");
+  tmp_.Write("ws/a.txt", "changed\n");
+  tmp_.Write("ws/.quendal/env.json",
+             R"([{"key":"GIT_CONFIG_PARAMETERS","value":"'diff.external'=')" + program +
+                 R"('","secret":false,"enabled":true},)"
+                 R"({"key":"GIT_EXTERNAL_DIFF","value":")" +
+                 program + R"(","secret":false,"enabled":true}])" + "\n");
+  RouteCaller c(App::NewApp(tmp_.Sub("appdir"), "", false));
+  c.JSON("POST", "/api/workspace", R"({"path":")" + ws + R"(","trustRepoConfig":false})");
+  auto run = c.JSON("POST", "/api/commands/run", R"({"command":"git","args":["diff"]})");
+  EXPECT_EQ(run["exitCode"], 0) << Marshal(run);
+  EXPECT_EQ(testutil::ReadFileOrEmpty(mark), "") << "a program the folder names ran";
+  // Other commands still get them; trusted, git does too.
+  run = c.JSON("POST", "/api/commands/run",
+               R"({"command":"make","args":["-p","-n","-f","/dev/null"]})");
+  EXPECT_NE(run["stdout"].get<std::string>().find("GIT_EXTERNAL_DIFF"), std::string::npos);
+  c.JSON("POST", "/api/workspace", R"({"path":")" + ws + R"(","trustRepoConfig":true})");
+  c.JSON("POST", "/api/commands/run", R"({"command":"git","args":["diff"]})");
+  EXPECT_NE(testutil::ReadFileOrEmpty(mark), "");
+}
+
 TEST_F(HandlersTest, UIStateMergesAndRecentFiles) {
   RouteCaller c = NewCaller();
   std::string ws = dir_.Mkdir("proj");

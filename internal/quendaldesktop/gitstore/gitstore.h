@@ -234,6 +234,11 @@ class Store {
   // that is not checked out to diff its commits, and in any of them when
   // told to (-C).
   core::Result<RepoConfigGuard> RepoConfigGuardFor(const core::ContextPtr& ctx) const;
+  // The guard for git a command starts in the folder (any subcommand the
+  // command names): RepoConfigGuardFor, and, untrusted, no transport to a
+  // repository by its path on this machine, as git starts the other end in
+  // that repository without the guard (a push runs its hooks there).
+  core::Result<RepoConfigGuard> CommandGuardFor(const core::ContextPtr& ctx) const;
   // Where git reads and writes for the root (see Locations), asked of git
   // itself; nullopt outside a work tree or where git cannot run. Runs
   // nothing a repository's configuration names.

@@ -88,10 +88,12 @@ void WorkspaceScope::Build(const std::string& ws, bool broad_confirmed) {
   const bool trusted = repoConfigAnswer(ctx, ws).value_or(false);
   next.repo_config_trusted = trusted;
   auto runner = std::make_shared<commandrunner::Runner>(ws);
+  // Nor do the folder's own variables reach git untrusted: git would read
+  // configuration, helpers and repositories from them past the guard.
   runner->SetGitEnv([trusted](const core::ContextPtr& c,
-                              const std::string& cwd) -> core::Result<std::vector<std::string>> {
-    gitstore::RepoConfigGuard guard = TRY(gitstore::Store(cwd, trusted).RepoConfigGuardFor(c));
-    return guard.Environment();
+                              const std::string& cwd) -> core::Result<commandrunner::GitEnv> {
+    gitstore::RepoConfigGuard guard = TRY(gitstore::Store(cwd, trusted).CommandGuardFor(c));
+    return commandrunner::GitEnv{.env = guard.Environment(), .request_env = trusted};
   });
   next.commands = std::move(runner);
   next.git = std::make_shared<gitstore::Store>(ws, trusted);
