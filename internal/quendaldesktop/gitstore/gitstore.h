@@ -526,8 +526,10 @@ struct GitEntries {
 bool isGitDirectory(const std::string& dir);
 // The folders that links inside a repository folder (its git dir or common
 // dir) lead to, or the folder that holds what a broken one names, real
-// paths; its modules/ and worktrees/ are left out (each repository there is
-// looked into as one of its own). An error past kMaxModuleFolders.
+// paths. Links at its top count whatever their name; below modules/ and
+// worktrees/ (each repository there is looked into as one of its own), the
+// stores of large-file tools and inside the object store's folders nothing
+// is looked for. An error past kMaxTreeFolders.
 core::Status findPartLinks(const std::string& git_dir, std::vector<std::string>& out);
 // An error past kMaxTreeFolders.
 core::Result<GitEntries> findGitEntries(const std::string& root);

@@ -249,17 +249,26 @@ core::Status findPartLinks(const std::string& git_dir, std::vector<std::string>&
   while (!pending.empty()) {
     std::string dir = std::move(pending.back());
     pending.pop_back();
-    if (++folders > kMaxModuleFolders) {
-      return core::Failf("more than {} folders in the repository {}", kMaxModuleFolders, git_dir);
+    if (++folders > kMaxTreeFolders) {
+      return core::Failf("more than {} folders in the repository {}", kMaxTreeFolders, git_dir);
     }
+    const bool top = dir == git_dir;
+    // The object store's own folders hold objects only, written as new
+    // files: a link among them counts, what they hold does not.
+    const bool objects = dir == core::JoinPath(git_dir, "objects");
     for (const auto& [name, type] : entriesOf(dir)) {
       std::string path = core::JoinPath(dir, name);
-      if (dir == git_dir && (name == "modules" || name == "worktrees")) continue;
-      if (type == DT_DIR) {
-        pending.push_back(std::move(path));
-      } else if (type == DT_LNK) {
+      if (type == DT_LNK) {
         if (auto to = linkedFolder(path)) out.push_back(std::move(*to));
+        continue;
       }
+      if (type != DT_DIR || objects) continue;
+      // Each repository under modules/ and worktrees/ is looked into as one
+      // of its own; the stores of large-file tools are theirs.
+      if (top && (name == "modules" || name == "worktrees" || name == "lfs" || name == "annex")) {
+        continue;
+      }
+      pending.push_back(std::move(path));
     }
   }
   return {};
