@@ -58,6 +58,25 @@ class VerifyGitTest : public gitstore::GitTest {
                  main);
   }
 
+  // Runs "make test" in the workspace `ws` as a run does, with one pending
+  // change; gives the result, or an error that has failed the test.
+  static core::Result<PendingTestRun> Verify(const std::string& ws, const std::string& root,
+                                             changes::PendingFileChange change) {
+    PendingTestSpec spec;
+    spec.workspace = ws;
+    spec.thread_id = "t";
+    spec.test_root = root;
+    spec.pending = [change](const core::ContextPtr&, const std::string&)
+        -> core::Result<std::map<std::string, changes::PendingFileChange>> {
+      return std::map<std::string, changes::PendingFileChange>{{change.path, change}};
+    };
+    spec.run = RunTestAsTheAppDoes;
+    spec.command = "make test";
+    auto ran = RunPendingTests(core::Context::Background(), spec);
+    EXPECT_TRUE(ran) << ws << ": " << ran.error().message();
+    return ran;
+  }
+
   // Whether the kernel lets a child see a folder through an overlay.
   bool OverlayWorks() {
     auto o = std::make_shared<process::Overlay>();
@@ -177,22 +196,10 @@ TEST_F(VerifyGitTest, TestsThatCommitLeaveTheUsersRepositoryAsItWas) {
       const std::string status = testutil::Sh("git status --short", tmp_.Sub(tests));
       const std::string before = Bytes(tmp_.Sub("case"));
 
-      PendingTestSpec spec;
-      spec.workspace = ws;
-      spec.thread_id = "t";
-      spec.test_root = tmp_.Sub("verify");
       const std::string pending = l.tests.empty() ? "lib.sh" : l.tests + "/lib.sh";
-      spec.pending = [pending](const core::ContextPtr&, const std::string&)
-          -> core::Result<std::map<std::string, changes::PendingFileChange>> {
-        return std::map<std::string, changes::PendingFileChange>{
-            {pending, changes::PendingFileChange{
-                          .path = pending, .change_type = "modified", .after = "echo agent\n"}}};
-      };
-      spec.run = RunTestAsTheAppDoes;
-      spec.command = "make test";
-      auto ran = RunPendingTests(core::Context::Background(), spec);
-
-      ASSERT_TRUE(ran) << name << ": " << ran.error().message();
+      auto ran = Verify(ws, tmp_.Sub("verify"),
+                        {.path = pending, .change_type = "modified", .after = "echo agent\n"});
+      ASSERT_TRUE(ran) << name;
       // Every layout takes the overlay where the kernel allows one.
       EXPECT_EQ(ran->note.starts_with("Ran in an overlay"), overlay && !*mode)
           << name << ": " << ran->note;
@@ -221,6 +228,17 @@ TEST_F(VerifyGitTest, TestsThatCommitLeaveTheUsersRepositoryAsItWas) {
 // tests committing, stashing and switching branches in it: whatever git
 // writes for them stays in the verification.
 TEST_F(VerifyGitTest, TestsThatEnterAnyRepositoryLeaveItAsItWas) {
+  // A layout whose repository `setup` (run in the workspace, TREE standing
+  // for a folder outside it) makes name that folder its work tree.
+  auto namesTreeOutside = [](std::string setup) {
+    return [setup](testutil::TempDir& t, const std::string& c) {
+      t.Write("case/elsewhere/tree/o.txt", "o\n");
+      testutil::Sh(core::ReplaceAll(setup, "TREE", c + "/elsewhere/tree") +
+                       " && git add -A && git commit -q -m o",
+                   c + "/ws");
+      return c + "/ws";
+    };
+  };
   struct Layout {
     std::string name;
     // Makes the workspace below `c` (the case's folder) and gives it.
@@ -232,35 +250,15 @@ TEST_F(VerifyGitTest, TestsThatEnterAnyRepositoryLeaveItAsItWas) {
   } layouts[] = {
       // git takes the work tree a repository's configuration names.
       {"a nested repository whose configuration names a work tree outside",
-       [](testutil::TempDir& t, const std::string& c) {
-         t.Write("case/elsewhere/tree/o.txt", "o\n");
-         testutil::Sh("git init -q -b main nested && cd nested && git config core.worktree " + c +
-                          "/elsewhere/tree && git add -A && git commit -q -m o",
-                      c + "/ws");
-         return c + "/ws";
-       },
+       namesTreeOutside("git init -q -b main nested && cd nested && git config core.worktree TREE"),
        "nested"},
       {"a nested repository whose worktree configuration names a work tree outside",
-       [](testutil::TempDir& t, const std::string& c) {
-         t.Write("case/elsewhere/tree/o.txt", "o\n");
-         testutil::Sh(
-             "git init -q -b main nested && cd nested && "
-             "git config extensions.worktreeConfig true && "
-             "git config --worktree core.worktree " +
-                 c + "/elsewhere/tree && git add -A && git commit -q -m o",
-             c + "/ws");
-         return c + "/ws";
-       },
+       namesTreeOutside("git init -q -b main nested && cd nested && "
+                        "git config extensions.worktreeConfig true && "
+                        "git config --worktree core.worktree TREE"),
        "nested"},
       {"the workspace's own repository names a work tree outside",
-       [](testutil::TempDir& t, const std::string& c) {
-         t.Write("case/elsewhere/tree/o.txt", "o\n");
-         testutil::Sh("git config core.worktree " + c +
-                          "/elsewhere/tree && git add -A && git commit -q -m o",
-                      c + "/ws");
-         return c + "/ws";
-       },
-       ""},
+       namesTreeOutside("git config core.worktree TREE"), ""},
       // A .git file names a repository elsewhere by a relative path.
       {"a .git file naming a repository outside by a relative path",
        [](testutil::TempDir& t, const std::string& c) {
@@ -377,21 +375,9 @@ TEST_F(VerifyGitTest, TestsThatEnterAnyRepositoryLeaveItAsItWas) {
       tmp_.Write(rel + "/.quendal/sessions/t/session.json", "{}\n");
       const std::string before = Bytes(tmp_.Sub("case"));
 
-      PendingTestSpec spec;
-      spec.workspace = ws;
-      spec.thread_id = "t";
-      spec.test_root = tmp_.Sub("verify");
-      spec.pending = [](const core::ContextPtr&, const std::string&)
-          -> core::Result<std::map<std::string, changes::PendingFileChange>> {
-        return std::map<std::string, changes::PendingFileChange>{
-            {"agent.txt", changes::PendingFileChange{
-                              .path = "agent.txt", .change_type = "created", .after = "agent\n"}}};
-      };
-      spec.run = RunTestAsTheAppDoes;
-      spec.command = "make test";
-      auto ran = RunPendingTests(core::Context::Background(), spec);
-
-      ASSERT_TRUE(ran) << name << ": " << ran.error().message();
+      auto ran = Verify(ws, tmp_.Sub("verify"),
+                        {.path = "agent.txt", .change_type = "created", .after = "agent\n"});
+      ASSERT_TRUE(ran) << name;
       EXPECT_EQ(ran->note.starts_with("Ran in an overlay"), overlay && !*mode)
           << name << ": " << ran->note;
       const runner::Result& r = ran->result;

@@ -124,6 +124,15 @@ class WorkcopyTest : public ::testing::Test {
     ASSERT_EQ(::symlink("calc.py", (ws_ + "/calc_link.py").c_str()), 0);
   }
 
+  // Every entry below the temporary folder but the copies: kind, link
+  // target and the bytes of every file.
+  std::string TreeBytes() {
+    return testutil::Sh(
+        "find . -path ./thread -prune -o -printf '%p %y %l\\n' | sort; find . -path ./thread "
+        "-prune -o -type f -print0 | sort -z | xargs -0 sha256sum",
+        tmp_.path());
+  }
+
   testutil::TempDir tmp_;
   std::string ws_;
   std::string parent_;
@@ -272,13 +281,7 @@ TEST_F(WorkcopyTest, EveryRepositoryInTheCopyIsItsOwn) {
   repo("linked-src");
   testutil::Sh("mkdir -p ws/linked && ln -s " + tmp_.Sub("linked-src/.git") + " ws/linked/.git",
                tmp_.path());
-  auto bytes = [&] {
-    return testutil::Sh(
-        "find . -path ./thread -prune -o -printf '%p %y %l\\n' | sort; find . -path ./thread "
-        "-prune -o -type f -print0 | sort -z | xargs -0 sha256sum",
-        tmp_.path());
-  };
-  const std::string before = bytes();
+  const std::string before = TreeBytes();
 
   auto copy = Prepare(core::Context::Background(), Options{.workspace = ws_, .parent = parent_});
   ASSERT_TRUE(copy) << copy.error().message();
@@ -313,7 +316,7 @@ TEST_F(WorkcopyTest, EveryRepositoryInTheCopyIsItsOwn) {
   const std::string worktrees = Git("worktree list --porcelain", root + "/proj");
   EXPECT_EQ(worktrees.find(ws_), std::string::npos) << worktrees;
   EXPECT_EQ(worktrees.find("proj-outside"), std::string::npos) << worktrees;
-  EXPECT_EQ(bytes(), before);
+  EXPECT_EQ(TreeBytes(), before);
 }
 
 // Links of a workspace below the top of its work tree that lead out of it:
@@ -347,13 +350,7 @@ TEST_F(WorkcopyTest, LinksOutOfTheWorkspaceNeverLeadGitIntoTheUsersRepository) {
   for (const auto& l : links) {
     ASSERT_EQ(::symlink(l.target.c_str(), (ws + "/" + l.name).c_str()), 0) << l.name;
   }
-  auto bytes = [&] {
-    return testutil::Sh(
-        "find . -path ./thread -prune -o -printf '%p %y %l\\n' | sort; find . -path ./thread "
-        "-prune -o -type f -print0 | sort -z | xargs -0 sha256sum",
-        tmp_.path());
-  };
-  const std::string before = bytes();
+  const std::string before = TreeBytes();
 
   auto copy = Prepare(core::Context::Background(), Options{.workspace = ws, .parent = parent_});
   ASSERT_TRUE(copy) << copy.error().message();
@@ -385,7 +382,7 @@ TEST_F(WorkcopyTest, LinksOutOfTheWorkspaceNeverLeadGitIntoTheUsersRepository) {
     Git("add -A && git commit -q --allow-empty -m tests", dir);
   }
   Git("--git-dir=gitdir commit -q --allow-empty -m tests", root);
-  EXPECT_EQ(bytes(), before);
+  EXPECT_EQ(TreeBytes(), before);
 }
 
 TEST_F(WorkcopyTest, WithoutGitNothingIsLinked) {
