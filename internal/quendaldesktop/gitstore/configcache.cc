@@ -273,7 +273,9 @@ core::Result<Reach> Store::reach(const core::ContextPtr& ctx, bool own_limit,
     if (entry[0] == kDotGit) {
       if (auto repo = repositoryAt(path)) add(std::move(*repo));
     } else if (isGitDirectory(path)) {
-      add({core::RealOrCleanPath(path), core::RealOrCleanPath(commonDirOf(path)), ""});
+      add({.git_dir = core::RealOrCleanPath(path),
+           .common_dir = core::RealOrCleanPath(commonDirOf(path)),
+           .bare = true});
     }
   }
   // Every repository kept under their modules/ folders, looked up afresh

@@ -32,6 +32,9 @@ void SetConfigSettleTime(std::chrono::nanoseconds d);
 
 // "permission denied": a repository folder outside the workspace.
 inline const core::ErrorKind kErrPermissionDenied{"permission denied"};
+// git ran and refused to read a repository's configuration (it cannot work
+// in that repository either).
+inline const core::ErrorKind kErrConfigRefused{"git refused the configuration"};
 
 // The four words of every git view.
 inline constexpr std::string_view kStaged = "staged";
@@ -164,6 +167,8 @@ struct Repository {
   // The work tree its own configuration names (core.worktree, as git reads
   // it), real path; "" when it names none. Only Store::Reachable reads it.
   std::string work_tree;
+  // A bare repository of the tree: git enters it only when pointed at it.
+  bool bare = false;
   bool operator==(const Repository&) const = default;
 };
 

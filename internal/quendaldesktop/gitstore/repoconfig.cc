@@ -299,7 +299,9 @@ std::vector<std::string> RepoConfigGuard::Environment() const {
 
 core::Error Store::readFailure(const Output& out) {
   core::Error why = out.status ? core::Error("git failed") : out.status.error();
-  return core::Error("read git config: " + why.message(), why.kind());
+  // A timed-out, killed or missing git has no exit code.
+  const core::ErrorKind* kind = out.exit_code > 0 ? &kErrConfigRefused : why.kind();
+  return core::Error("read git config: " + why.message(), kind);
 }
 
 const std::vector<std::string>& Store::configListArgs() {
@@ -321,8 +323,12 @@ core::Result<std::vector<RepoConfig>> Store::configTree(const core::ContextPtr& 
     if (tree.size() > kMaxSubmodules) {
       return core::Failf("read git config: more than {} repositories", kMaxSubmodules);
     }
-    std::string listing = TRY(configListing(ctx, own_limit, timed_out, repo.git_dir));
-    tree.push_back({repo.git_dir, parseConfigList(listing), repo.git_dir, repo.common_dir});
+    auto listing = configListing(ctx, own_limit, timed_out, repo.git_dir);
+    // A bare repository of the tree whose configuration git refuses (a test
+    // fixture, say) is one git cannot work in: nothing of it runs.
+    if (!listing && repo.bare && listing.error().Is(kErrConfigRefused)) continue;
+    if (!listing) return std::unexpected(listing.error());
+    tree.push_back({repo.git_dir, parseConfigList(*listing), repo.git_dir, repo.common_dir});
   }
   return tree;
 }

@@ -219,6 +219,24 @@ TEST_F(RepoConfigGit, AConfigurationGitCannotReadRunsNothing) {
   EXPECT_TRUE(Marks().empty());
 }
 
+// A bare repository kept in the tree (a test fixture) whose configuration
+// git refuses: git cannot work in it, so it stops no git of the folder's;
+// one git reads is guarded like any other.
+TEST_F(RepoConfigGit, ABareRepositoryGitCannotReadStopsNothing) {
+  Git(root_, "init -q --bare fixtures/broken.git && git init -q --bare fixtures/fine.git");
+  tmp_.Write("repo/fixtures/broken.git/config", "[core\nbroken");
+  Git(root_, "--git-dir=fixtures/fine.git config diff.external " + tmp_.Sub("bin/textconv"));
+  Git(root_, "add fixtures && git commit -qm fixtures");
+  testutil::Sh("rm -f " + marks_ + "/*");  // what the fixture's own git ran
+  Store store(root_);
+  auto programs = store.RepoPrograms(ctx());
+  ASSERT_TRUE(programs) << programs.error().message();
+  EXPECT_THAT(*programs, ::testing::Contains(RepoProgram{"diff.external", tmp_.Sub("bin/textconv"),
+                                                         "fixtures/fine.git/config"}));
+  Work(store, "two");
+  EXPECT_TRUE(Marks().empty()) << core::Join(Marks(), ", ");
+}
+
 // Every guarded run needs the configuration; it is read again only when
 // something git reads it from has changed, and a change is never missed.
 TEST_F(RepoConfigGit, TheConfigurationIsReadAgainOnlyWhenItChanged) {
