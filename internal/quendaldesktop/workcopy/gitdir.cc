@@ -177,6 +177,9 @@ class Repositories {
     for (size_t i = reach_.own ? 1 : 0; i < reach_.repos.size(); ++i) {
       const gitstore::Repository& r = reach_.repos[i];
       if (!r.dot_git.empty() && !entryInCopy(r)) continue;
+      // A bare one is entered only when pointed at: one the copy does not
+      // hold is named by nothing in it.
+      if (r.bare && !map(r.git_dir)) continue;
       needed_.push_back(&r);
     }
     if (reach_.own) TRY(makeOwn());
