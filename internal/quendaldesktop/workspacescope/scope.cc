@@ -65,6 +65,16 @@ void WorkspaceScope::notifyWindow(const std::string& title) {
   if (persist) persist();
 }
 
+void GuardGit(commandrunner::Runner& runner, bool trusted) {
+  // Nor do the folder's own variables reach git untrusted: git would read
+  // configuration, helpers and repositories from them past the guard.
+  runner.SetGitEnv([trusted](const core::ContextPtr& c,
+                             const std::string& cwd) -> core::Result<commandrunner::GitEnv> {
+    gitstore::RepoConfigGuard guard = TRY(gitstore::Store(cwd, trusted).CommandGuardFor(c));
+    return commandrunner::GitEnv{.env = guard.Environment(), .request_env = trusted};
+  });
+}
+
 void WorkspaceScope::Build(const std::string& ws, bool broad_confirmed) {
   auto ctx = core::Context::Background();
   // Every way of opening a workspace (selection, --workspace, the restored
@@ -88,13 +98,7 @@ void WorkspaceScope::Build(const std::string& ws, bool broad_confirmed) {
   const bool trusted = repoConfigAnswer(ctx, ws).value_or(false);
   next.repo_config_trusted = trusted;
   auto runner = std::make_shared<commandrunner::Runner>(ws);
-  // Nor do the folder's own variables reach git untrusted: git would read
-  // configuration, helpers and repositories from them past the guard.
-  runner->SetGitEnv([trusted](const core::ContextPtr& c,
-                              const std::string& cwd) -> core::Result<commandrunner::GitEnv> {
-    gitstore::RepoConfigGuard guard = TRY(gitstore::Store(cwd, trusted).CommandGuardFor(c));
-    return commandrunner::GitEnv{.env = guard.Environment(), .request_env = trusted};
-  });
+  GuardGit(*runner, trusted);
   next.commands = std::move(runner);
   next.git = std::make_shared<gitstore::Store>(ws, trusted);
   next.git_facts = std::make_shared<gitfacts::Cache>(
