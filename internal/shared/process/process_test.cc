@@ -574,6 +574,14 @@ TEST(Process, WhatChildrenStartEndsWithTheServer) {
     family.push_back(child);
     family.push_back(grandchild);
   }
+  // Our own helpers go too: the owners of the owned children and the
+  // sentinel that watches the others.
+  auto owners = testutil::ChildProcesses(server->pid(), "qd-owner");
+  auto sentinels = testutil::ChildProcesses(server->pid(), "qd-sentinel");
+  EXPECT_EQ(owners.size(), 2u);
+  EXPECT_EQ(sentinels.size(), 1u);
+  family.insert(family.end(), owners.begin(), owners.end());
+  family.insert(family.end(), sentinels.begin(), sentinels.end());
   server->SignalGroup(SIGKILL);
   server->Wait();
   for (pid_t pid : family) {
