@@ -149,6 +149,20 @@ class Program {
   int port_ = 0;
 };
 
+// Sends `sig` to the server and waits for its end: SIGTERM stops it
+// cleanly, whatever its children do. A server that does not end is killed.
+void EndWith(Program& p, int sig) {
+  ::kill(p.child().pid(), sig);
+  const bool ended = testutil::Eventually([&] { return p.child().TryWait().has_value(); });
+  EXPECT_TRUE(ended) << "the server did not stop";
+  if (!ended) {
+    p.child().Kill();
+    p.child().Wait();
+  } else if (sig == SIGTERM) {
+    EXPECT_EQ(process::ExitCode(p.child().Wait()), 0);
+  }
+}
+
 TEST(Run, StartsOnAFreePortAndStopsOnSIGTERM) {
   testutil::TempDir dir;
   // Hold 8090 so the search has to move on (when another test holds it, fine).
@@ -461,13 +475,7 @@ TEST(Run, WhatTheServerStartsEndsWhenItIsKilled) {
       family_pids.emplace_back(name, pid);
     }
 
-    ::kill(p.child().pid(), sig);
-    const bool ended = testutil::Eventually([&] { return p.child().TryWait().has_value(); });
-    EXPECT_TRUE(ended) << "the server did not stop";
-    if (!ended) {
-      p.child().Kill();
-      p.child().Wait();
-    }
+    EndWith(p, sig);
     for (const auto& [name, pid] : family_pids) {
       EXPECT_TRUE(testutil::Eventually([pid = pid] { return !testutil::ProcessAlive(pid); }))
           << name << " (pid " << pid << ") outlived the server";
@@ -505,15 +513,7 @@ TEST(Run, TheRuntimeAndWhatItLeavesEndWithTheServer) {
     for (pid_t pid : runtime.Pids()) left.push_back(pid);
     for (pid_t pid : left) ASSERT_TRUE(testutil::ProcessAlive(pid)) << pid;
 
-    ::kill(p.child().pid(), sig);
-    const bool ended = testutil::Eventually([&] { return p.child().TryWait().has_value(); });
-    EXPECT_TRUE(ended) << "the server did not stop";
-    if (!ended) {
-      p.child().Kill();
-      p.child().Wait();
-    } else if (sig == SIGTERM) {
-      EXPECT_EQ(process::ExitCode(p.child().Wait()), 0);
-    }
+    EndWith(p, sig);
     for (pid_t pid : left) {
       EXPECT_TRUE(testutil::Eventually([&] { return !testutil::ProcessAlive(pid); }))
           << pid << " outlived the server";
