@@ -60,10 +60,10 @@ class Root {
   Fd fd_;
 };
 
-// Replaces `name` in the opened folder `dir_fd` as a whole: a temporary file
-// created in that same folder (never through a path that could have
-// changed), fsync, the mode re-applied, then renamed over `name`. The
-// temporary file is removed on every failure.
+// Replaces `name` in the opened folder `dir_fd` as a whole
+// (core::WriteFileAt: the new file made in that same folder, never through
+// a path that could have changed, fsync, the mode re-applied, then renamed
+// over `name`; nothing is left behind on a failure).
 core::Status WriteFileAt(int dir_fd, const std::string& name, std::string_view data, mode_t mode,
                          std::string_view shown);
 

@@ -362,16 +362,15 @@ TEST_F(WorkcopyTest, RefusedChangesLeaveNothingBehind) {
 
 TEST_F(WorkcopyTest, RemovalAndStaleCopies) {
   tmp_.Write("ws/a.txt", "a\n");
-  // A copy left by a crash long ago goes; a recent one (another run's) stays.
+  // Folders named as copies are, old or new, are nobody's to remove by
+  // their name: only the copy made here goes with it.
   std::string old_copy = tmp_.Write("thread/test-copy-old/x/y.txt", "y");
-  ::chmod((parent_ + "/test-copy-old/x").c_str(), 0500);
   testutil::Sh("touch -d '2 hours ago' " + parent_ + "/test-copy-old");
   tmp_.Write("thread/test-copy-new/z.txt", "z");
 
-  auto copy = Prepare(core::Context::Background(),
-                      Options{.workspace = ws_, .parent = parent_, .remove_stale = true});
+  auto copy = Prepare(core::Context::Background(), Options{.workspace = ws_, .parent = parent_});
   ASSERT_TRUE(copy) << copy.error().message();
-  EXPECT_FALSE(core::PathExists(parent_ + "/test-copy-old"));
+  EXPECT_EQ(testutil::ReadFileOrEmpty(old_copy), "y");
   EXPECT_TRUE(core::PathExists(parent_ + "/test-copy-new"));
 
   // A test that locked folders of the copy does not keep it from going.

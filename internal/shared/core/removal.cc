@@ -168,6 +168,61 @@ Result<Fd> OpenDirBelow(const std::string& base, std::string_view rel) {
   return dir;
 }
 
+Result<Fd> MakeDirBelow(const std::string& base, std::string_view rel, mode_t mode) {
+  Fd dir(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir && errno == ENOENT) {
+    TRY(MkdirAll(base, mode));
+    dir = Fd(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  }
+  if (!dir) return Fail(ErrnoError("open", base, errno));
+  std::string shown = base;
+  size_t at = 0;
+  while (at < rel.size()) {
+    size_t end = rel.find('/', at);
+    if (end == std::string_view::npos) end = rel.size();
+    const std::string name(rel.substr(at, end - at));
+    at = end + 1;
+    if (name.empty() || name == ".") continue;
+    shown = JoinPath(shown, name);
+    if (name == "..") return Fail("open " + shown + ": a path that climbs out");
+    Fd next(::openat(dir.get(), name.c_str(), kDirFlags));
+    if (!next && errno == ENOENT) {
+      // Made by someone else meanwhile is as good, when it is a folder.
+      if (::mkdirat(dir.get(), name.c_str(), mode) != 0 && errno != EEXIST) {
+        return Fail(ErrnoError("mkdir", shown, errno));
+      }
+      next = Fd(::openat(dir.get(), name.c_str(), kDirFlags));
+    }
+    if (!next) return Fail(ErrnoError("open", shown, errno));
+    dir = std::move(next);
+  }
+  return dir;
+}
+
+Status WriteFileBelow(const std::string& base, std::string_view rel, std::string_view data,
+                      mode_t mode, struct stat* written) {
+  const std::string clean = CleanPath(rel);
+  const std::string name = BaseName(clean);
+  const std::string shown = JoinPath(base, clean);
+  if (clean == "." || name == ".." || IsAbsPath(clean)) return Fail("write: refusing " + shown);
+  const std::string folder = DirName(clean);
+  Fd dir = TRY(MakeDirBelow(base, folder == "." ? "" : folder));
+  return WriteFileAt(dir.get(), name, data, mode, written, shown);
+}
+
+Status RemoveBelow(const std::string& base, std::string_view rel, const ContextPtr& ctx) {
+  const std::string clean = CleanPath(rel);
+  const std::string shown = JoinPath(base, clean);
+  if (clean == "." || IsAbsPath(clean)) return Fail("remove: refusing " + shown);
+  const std::string folder = DirName(clean);
+  auto dir = OpenDirBelow(base, folder == "." ? "" : folder);
+  if (!dir) {
+    if (dir.error().Is(kNotExist)) return {};
+    return Fail(dir.error());
+  }
+  return RemoveAt(dir->get(), BaseName(clean), ctx, shown);
+}
+
 std::vector<std::string> EntryNames(int dir) {
   std::vector<std::string> names;
   int fd = ::dup(dir);
