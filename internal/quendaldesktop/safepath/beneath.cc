@@ -221,8 +221,8 @@ core::Status WriteFileAt(int dir_fd, const std::string& name, std::string_view d
   return core::WriteFileAt(dir_fd, name, data, mode, nullptr, shown);
 }
 
-core::Status WriteFileBelow(std::string_view root_path, const std::string& abs,
-                            std::string_view data, mode_t mode) {
+core::Result<std::pair<Fd, std::string>> OpenParentBelow(std::string_view root_path,
+                                                         const std::string& abs) {
   Root root = TRY(Root::Open(root_path));
   std::string clean = core::CleanPath(abs);
   auto rel = Below(root.real_, clean);
@@ -233,12 +233,17 @@ core::Status WriteFileBelow(std::string_view root_path, const std::string& abs,
   auto [dir, name] = SplitLast(at.rel);
   int fd = root.OpenRaw(dir, O_RDONLY | O_DIRECTORY);
   if (fd < 0) return core::Fail(core::ErrnoError("open", root.Shown(dir), errno));
-  Fd folder(fd);
+  return std::make_pair(Fd(fd), std::move(name));
+}
+
+core::Status WriteFileBelow(std::string_view root_path, const std::string& abs,
+                            std::string_view data, mode_t mode) {
+  auto [folder, name] = TRY(OpenParentBelow(root_path, abs));
   struct stat st;
-  if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+  if (::fstatat(folder.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
     return core::Fail(core::ErrnoError("open", abs, ELOOP));
   }
-  return WriteFileAt(fd, name, data, mode, abs);
+  return WriteFileAt(folder.get(), name, data, mode, abs);
 }
 
 namespace testing {

@@ -168,6 +168,19 @@ Result<Fd> OpenDirBelow(const std::string& base, std::string_view rel) {
   return dir;
 }
 
+std::string PathBelow::Sub(std::string_view path) const {
+  return rel.empty() ? CleanPath(path) : JoinPath(rel, path);
+}
+
+PathBelow SplitBelow(const std::string& top, const std::string& folder) {
+  const std::string dir = CleanPath(folder);
+  const std::string base = top.empty() ? "" : CleanPath(top);
+  if (!base.empty() && dir != base && PathWithin(dir, base)) {
+    return {base, dir.substr(base == "/" ? 1 : base.size() + 1)};
+  }
+  return {folder, ""};
+}
+
 Result<Fd> MakeDirBelow(const std::string& base, std::string_view rel, mode_t mode) {
   Fd dir(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir && errno == ENOENT) {

@@ -27,6 +27,20 @@ namespace core {
 // ENOTDIR). A missing level fails with an error that Is(kNotExist).
 Result<Fd> OpenDirBelow(const std::string& base, std::string_view rel = {});
 
+// A folder of the program's reached from a base the user or the system
+// named (the workspace, the application folder): the levels below `base`
+// are never reached through a link.
+struct PathBelow {
+  std::string base;
+  std::string rel;  // "" for the base itself
+  // A path relative to the folder, as a path relative to `base`.
+  std::string Sub(std::string_view path) const;
+};
+
+// `folder` below `top` when it lies in it (lexically, both as given), else
+// `folder` itself as the base.
+PathBelow SplitBelow(const std::string& top, const std::string& folder);
+
 // OpenDirBelow that makes each missing level (mode `mode`, `base` itself
 // with its missing parents): what it opens or makes below `base` is never
 // reached through a link. A link or a file at a level fails (ELOOP or
