@@ -121,7 +121,7 @@ struct Builder {
       auto cloned = copyFolder(ctx, c, ws, folder, threads, /*clone_only=*/true);
       if (cloned) return {};
       if (!cloned.error().Is(kErrNoClone)) return cloned;
-      TRY(core::RemoveTree(dst));
+      TRY(core::RemoveBelow(c.root_, folder));
     }
     if (::symlink(core::JoinPath(ws, folder).c_str(), dst.c_str()) != 0) {
       return core::Fail(core::ErrnoError("symlink", dst, errno));
@@ -348,7 +348,9 @@ core::Result<std::unique_ptr<Copy>> Prepare(const core::ContextPtr& ctx, const O
       continue;
     }
     if (auto err = ctx->Err()) return core::Fail(*err);
-    (void)core::RemoveTree(core::JoinPath(copy->root_, folder));
+    // Reached from the copy's root without a link: what the configure run
+    // left in the copy cannot carry the removal out of it.
+    (void)core::RemoveBelow(copy->root_, folder);
     copy->left_out_.push_back({folder,
                                "its files name the workspace's path, and configuring it "
                                "again in the copy failed: " +
