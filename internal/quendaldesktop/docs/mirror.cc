@@ -22,6 +22,7 @@
 #include "internal/shared/core/removal.h"
 #include "internal/shared/core/uuid.h"
 #include "internal/shared/jsonutil/json.h"
+#include "internal/shared/jsonutil/origin.h"
 
 namespace docs {
 namespace {
@@ -50,28 +51,11 @@ using Made = std::map<std::string, core::FileOrigin>;
 // The mirror folders the store made, by thread id.
 Made readMade(const std::string& path) {
   Made made;
-  auto doc = jsonutil::ReadFile(path);
-  if (!doc || !*doc || !(*doc)->is_object()) return made;
-  for (const auto& [id, entry] : (*doc)->items()) {
-    core::FileOrigin origin;
-    jsonutil::ObjectReader in(entry);
-    in("device", origin.device)("inode", origin.inode)("born", origin.born);
-    if (in.status() && entry.is_object()) made[id] = origin;
-  }
+  if (auto doc = jsonutil::ReadFile(path); doc && *doc) (void)jsonutil::Decode(**doc, made);
   return made;
 }
 
-std::string encodeMade(const Made& made) {
-  jsonutil::Json doc = jsonutil::Json::object();
-  for (const auto& [id, origin] : made) {
-    doc[id] = jsonutil::Object()
-                  .Put("device", origin.device)
-                  .Put("inode", origin.inode)
-                  .Put("born", origin.born)
-                  .Build();
-  }
-  return jsonutil::MarshalFile(doc);
-}
+std::string encodeMade(const Made& made) { return jsonutil::MarshalFile(jsonutil::Encode(made)); }
 
 // Removes the mirror folder `id` inside the open loops folder when it is the
 // one the store made (`made`): a thread-id name, a real folder of that

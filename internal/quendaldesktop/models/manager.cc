@@ -19,6 +19,7 @@
 #include "internal/shared/core/timefmt.h"
 #include "internal/shared/core/unicase.h"
 #include "internal/shared/core/uuid.h"
+#include "internal/shared/jsonutil/origin.h"
 
 namespace quendaldesktop::models {
 namespace {
@@ -116,26 +117,13 @@ void Manager::SetHooksForTest(Hooks hooks) {
 std::map<std::string, core::FileOrigin> Manager::placedLocked() const {
   std::map<std::string, core::FileOrigin> placed;
   auto doc = jsonutil::ReadFile(core::JoinPath(core::DirName(registry_path_), kPlacedFile));
-  if (!doc || !*doc || !(*doc)->is_object()) return placed;
-  for (const auto& [path, entry] : (*doc)->items()) {
-    core::FileOrigin origin;
-    jsonutil::ObjectReader in(entry);
-    in("device", origin.device)("inode", origin.inode)("born", origin.born);
-    if (entry.is_object() && in.status()) placed[path] = origin;
-  }
+  if (doc && *doc) (void)jsonutil::Decode(**doc, placed);
   return placed;
 }
 
 void Manager::savePlacedLocked(const std::map<std::string, core::FileOrigin>& placed) const {
-  jsonutil::Json doc = jsonutil::Json::object();
-  for (const auto& [path, origin] : placed) {
-    doc[path] = jsonutil::Object()
-                    .Put("device", origin.device)
-                    .Put("inode", origin.inode)
-                    .Put("born", origin.born)
-                    .Build();
-  }
-  (void)jsonutil::WriteFile(core::JoinPath(core::DirName(registry_path_), kPlacedFile), doc, 0600);
+  (void)jsonutil::WriteFile(core::JoinPath(core::DirName(registry_path_), kPlacedFile),
+                            jsonutil::Encode(placed), 0600);
 }
 
 void Manager::deleteIfUnusedLocked(const InstalledModel& dropped,

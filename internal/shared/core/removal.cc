@@ -146,9 +146,10 @@ bool personalGroup(gid_t gid) {
   return known->second;
 }
 
-}  // namespace
-
-Result<Fd> OpenDirBelow(const std::string& base, std::string_view rel) {
+// Opens `base` as named and each element of `rel` below it without a link;
+// with `make`, a missing level is made with that mode first (one made by
+// someone else meanwhile is as good, when it is a folder).
+Result<Fd> walkBelow(const std::string& base, std::string_view rel, std::optional<mode_t> make) {
   Fd dir(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir) return Fail(ErrnoError("open", base, errno));
   std::string shown = base;
@@ -162,10 +163,22 @@ Result<Fd> OpenDirBelow(const std::string& base, std::string_view rel) {
     shown = JoinPath(shown, name);
     if (name == "..") return Fail("open " + shown + ": a path that climbs out");
     Fd next(::openat(dir.get(), name.c_str(), kDirFlags));
+    if (!next && errno == ENOENT && make) {
+      if (::mkdirat(dir.get(), name.c_str(), *make) != 0 && errno != EEXIST) {
+        return Fail(ErrnoError("mkdir", shown, errno));
+      }
+      next = Fd(::openat(dir.get(), name.c_str(), kDirFlags));
+    }
     if (!next) return Fail(ErrnoError("open", shown, errno));
     dir = std::move(next);
   }
   return dir;
+}
+
+}  // namespace
+
+Result<Fd> OpenDirBelow(const std::string& base, std::string_view rel) {
+  return walkBelow(base, rel, std::nullopt);
 }
 
 std::string PathBelow::Sub(std::string_view path) const {
@@ -182,34 +195,8 @@ PathBelow SplitBelow(const std::string& top, const std::string& folder) {
 }
 
 Result<Fd> MakeDirBelow(const std::string& base, std::string_view rel, mode_t mode) {
-  Fd dir(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir && errno == ENOENT) {
-    TRY(MkdirAll(base, mode));
-    dir = Fd(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  }
-  if (!dir) return Fail(ErrnoError("open", base, errno));
-  std::string shown = base;
-  size_t at = 0;
-  while (at < rel.size()) {
-    size_t end = rel.find('/', at);
-    if (end == std::string_view::npos) end = rel.size();
-    const std::string name(rel.substr(at, end - at));
-    at = end + 1;
-    if (name.empty() || name == ".") continue;
-    shown = JoinPath(shown, name);
-    if (name == "..") return Fail("open " + shown + ": a path that climbs out");
-    Fd next(::openat(dir.get(), name.c_str(), kDirFlags));
-    if (!next && errno == ENOENT) {
-      // Made by someone else meanwhile is as good, when it is a folder.
-      if (::mkdirat(dir.get(), name.c_str(), mode) != 0 && errno != EEXIST) {
-        return Fail(ErrnoError("mkdir", shown, errno));
-      }
-      next = Fd(::openat(dir.get(), name.c_str(), kDirFlags));
-    }
-    if (!next) return Fail(ErrnoError("open", shown, errno));
-    dir = std::move(next);
-  }
-  return dir;
+  if (!IsDir(base)) TRY(MkdirAll(base, mode));
+  return walkBelow(base, rel, mode);
 }
 
 Status WriteFileBelow(const std::string& base, std::string_view rel, std::string_view data,
