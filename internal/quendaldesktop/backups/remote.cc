@@ -94,7 +94,7 @@ core::Status Upload(const core::ContextPtr& ctx, const managerlink::Client* clie
 core::Result<std::vector<SkippedEntry>> Restore(const core::ContextPtr& ctx,
                                                 const managerlink::Client* client,
                                                 std::string_view backup_id, const std::string& dir,
-                                                std::string_view key) {
+                                                std::string_view key, const std::string& top) {
   if (!client) return core::Fail("manager client required");
   if (!key.empty()) {
     const std::string ours = KeyFingerprint(key);
@@ -120,7 +120,7 @@ core::Result<std::vector<SkippedEntry>> Restore(const core::ContextPtr& ctx,
     }
     data = std::move(*opened);
   }
-  return UnpackSession(dir, data);
+  return UnpackSession(dir, data, {}, top);
 }
 
 core::Result<std::optional<std::vector<jsonutil::Json>>> List(const core::ContextPtr& ctx,

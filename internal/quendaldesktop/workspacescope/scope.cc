@@ -19,6 +19,7 @@
 #include "internal/quendaldesktop/workspace/gitignore.h"
 #include "internal/shared/core/files.h"
 #include "internal/shared/core/log.h"
+#include "internal/shared/core/removal.h"
 #include "internal/shared/core/strings.h"
 #include "internal/shared/process/process.h"
 
@@ -175,8 +176,10 @@ SelectOutcome WorkspaceScope::Select(const core::ContextPtr& ctx, const std::str
       return out;
     }
   }
-  if (auto st = core::MkdirAll(core::JoinPath(v.path, ".quendal/sessions"), 0755); !st) {
-    out.status = st;
+  // Never through a link: a repository that committed .quendal as a link
+  // cannot have the program keep its threads elsewhere.
+  if (auto made = core::MakeDirBelow(v.path, ".quendal/sessions"); !made) {
+    out.status = core::Fail(made.error().Wrap("the workspace's .quendal folder"));
     return out;
   }
   Build(v.path, allow_broad && v.is_broad);
