@@ -1052,6 +1052,82 @@ TEST_F(ChatTest, OwnWritesMakeTheKeptStatusStale) {
   }
 }
 
+// Agents' loops write without a request (an autonomous run on its own task,
+// a chat turn's command): where the server writes the work tree itself (the
+// workspace's pending-change store, its command runner), the kept status is
+// stale at once; git's own writes (stage, commit) change the files the facts
+// watch. Each status read after such a write is fresh.
+TEST_F(ChatTest, WritesBelowTheRoutesMakeTheKeptStatusStale) {
+  std::vector<std::unique_ptr<testutil::ScopedEnv>> git_env;
+  for (const auto& [k, v] : std::vector<std::pair<const char*, const char*>>{
+           {"GIT_CONFIG_GLOBAL", "/dev/null"},
+           {"GIT_CONFIG_NOSYSTEM", "1"},
+           {"GIT_AUTHOR_NAME", "Test Author"},
+           {"GIT_AUTHOR_EMAIL", "author@example.test"},
+           {"GIT_COMMITTER_NAME", "Test Committer"},
+           {"GIT_COMMITTER_EMAIL", "committer@example.test"}}) {
+    git_env.push_back(std::make_unique<testutil::ScopedEnv>(k, v));
+  }
+  LoggedGit git(tmp_, ws_);
+  gitfacts::SetDefaultWorkTreeBound(std::chrono::hours(1));
+  struct RestoreBound {
+    ~RestoreBound() { gitfacts::SetDefaultWorkTreeBound(gitfacts::kWorkTreeBound); }
+  } restore_bound;
+  app_->workspace().Build(ws_, false);
+  app_->workspace().RefreshGit(ctx());
+  ASSERT_TRUE(testutil::Eventually([&] { return git.Ran("status --porcelain -z"); }));
+  workspacescope::Scoped s = app_->workspace().Get();
+  auto status_now = [&] {
+    prompt::ContextSummary c = app_->chatTurns().PromptContext(ctx(), chatRequest{}, "ask");
+    return c.git ? c.git->short_status : std::string("(no git)");
+  };
+  ASSERT_EQ(status_now(), " M a.txt\n");
+  auto run = [&](std::string command, std::vector<std::string> args) {
+    commandrunner::Request req;
+    req.command = std::move(command);
+    req.args = std::move(args);
+    auto [ran, st] = s.commands->Run(ctx(), req);
+    ASSERT_TRUE(st) << st.error().message();
+    ASSERT_EQ(ran.exit_code, 0) << ran.stderr_text;
+  };
+
+  struct Case {
+    std::string name;
+    std::function<void()> act;
+    std::string want;  // the short status the next read sees
+  } cases[] = {
+      {"a keep by the workspace's store",
+       [&] {
+         ASSERT_TRUE(s.changes->RecordEdits(ctx(), "s1", {{"kept.txt", "kept\n", ""}}));
+         ASSERT_TRUE(s.changes->KeepAll(ctx(), "s1"));
+       },
+       " M a.txt\n?? kept.txt\n"},
+      {"its undo", [&] { ASSERT_TRUE(s.changes->UndoAll(ctx(), "s1")); }, " M a.txt\n"},
+      {"a keep of one path",
+       [&] {
+         ASSERT_TRUE(s.changes->RecordEdits(ctx(), "s2", {{"one.txt", "one\n", ""}}));
+         ASSERT_TRUE(s.changes->KeepPath(ctx(), "s2", "one.txt"));
+       },
+       " M a.txt\n?? one.txt\n"},
+      {"a command the runner ran", [&] { run("rm", {"one.txt"}); }, " M a.txt\n"},
+      {"a command that made a file", [&] { run("touch", {"made.txt"}); },
+       " M a.txt\n?? made.txt\n"},
+      {"a stage", [&] { ASSERT_TRUE(s.git->StagePath(ctx(), "made.txt")); },
+       " M a.txt\nA  made.txt\n"},
+      {"a commit",
+       [&] {
+         auto done = s.git->WorkspaceCommit(ctx(), "add made", {});
+         ASSERT_TRUE(done) << done.error().message();
+       },
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.act();
+    EXPECT_EQ(status_now(), c.want);
+  }
+}
+
 TEST_F(ChatTest, ContextLimitsFallBackForAnUnknownAgent) {
   ChatLimits limits = app_->chatTurns().ContextLimits(ctx(), "no-such-agent");
   EXPECT_EQ(limits.context_tokens, 8192);
