@@ -24,6 +24,7 @@
 #include "internal/quendaldesktop/config/file_store.h"
 #include "internal/quendaldesktop/docs/store.h"
 #include "internal/quendaldesktop/gitfacts/gitfacts.h"
+#include "internal/quendaldesktop/gitstore/git_fixture_test.h"
 #include "internal/quendaldesktop/gitstore/gitstore.h"
 #include "internal/quendaldesktop/handlers_testing.h"
 #include "internal/quendaldesktop/prompt/prompt.h"
@@ -982,25 +983,43 @@ TEST_F(ChatTest, FirstTurnAfterOpeningRunsNoGit) {
   EXPECT_TRUE(runs.empty()) << core::Join(runs, "\n");
 }
 
+// The workspace a repository with one change, opened, with its status read
+// once; readings of the working tree stay good for the whole test, however
+// slow the machine, so only a write that marks them stale makes the next
+// turn read the status again.
+class KeptStatusTest : public ChatTest {
+ protected:
+  void SetUp() override {
+    ChatTest::SetUp();
+    git_ = std::make_unique<LoggedGit>(tmp_, ws_);
+    gitfacts::SetDefaultWorkTreeBound(std::chrono::hours(1));
+    app_->workspace().Build(ws_, false);
+    app_->workspace().RefreshGit(ctx());
+    ASSERT_TRUE(testutil::Eventually([&] { return git_->Ran("status --porcelain -z"); }));
+    ASSERT_EQ(PromptStatus(), " M a.txt\n");
+  }
+  void TearDown() override {
+    ChatTest::TearDown();
+    gitfacts::SetDefaultWorkTreeBound(gitfacts::kWorkTreeBound);
+  }
+  // The short status the next turn's prompt sees.
+  std::string PromptStatus() {
+    prompt::ContextSummary c = app_->chatTurns().PromptContext(ctx(), chatRequest{}, "ask");
+    return c.git ? c.git->short_status : std::string("(no git)");
+  }
+
+  gitstore::IsolatedGit isolated_;
+  std::unique_ptr<LoggedGit> git_;
+};
+
 // What the server writes itself (a keep, an undo, a file renamed or
 // removed, a discard) is not all in the files git's facts watch: once such
 // a route has run, the next turn reads the status afresh, however long
 // readings stay good. A route that only reads leaves the kept one in place.
-TEST_F(ChatTest, OwnWritesMakeTheKeptStatusStale) {
-  LoggedGit git(tmp_, ws_);
-  gitfacts::SetDefaultWorkTreeBound(std::chrono::hours(1));
-  struct RestoreBound {
-    ~RestoreBound() { gitfacts::SetDefaultWorkTreeBound(gitfacts::kWorkTreeBound); }
-  } restore_bound;
-  app_->workspace().Build(ws_, false);
-  app_->workspace().RefreshGit(ctx());
-  ASSERT_TRUE(testutil::Eventually([&] { return git.Ran("status --porcelain -z"); }));
+TEST_F(KeptStatusTest, OwnWritesMakeTheKeptStatusStale) {
+  LoggedGit& git = *git_;
   auto pending = changes::NewStore(ws_ + "/.quendal/sessions", ws_);
-  auto status_now = [&] {
-    prompt::ContextSummary c = app_->chatTurns().PromptContext(ctx(), chatRequest{}, "ask");
-    return c.git ? c.git->short_status : std::string("(no git)");
-  };
-  ASSERT_EQ(status_now(), " M a.txt\n");
+  auto status_now = [&] { return PromptStatus(); };
 
   struct Case {
     std::string name;
@@ -1057,31 +1076,8 @@ TEST_F(ChatTest, OwnWritesMakeTheKeptStatusStale) {
 // workspace's pending-change store, its command runner), the kept status is
 // stale at once; git's own writes (stage, commit) change the files the facts
 // watch. Each status read after such a write is fresh.
-TEST_F(ChatTest, WritesBelowTheRoutesMakeTheKeptStatusStale) {
-  std::vector<std::unique_ptr<testutil::ScopedEnv>> git_env;
-  for (const auto& [k, v] : std::vector<std::pair<const char*, const char*>>{
-           {"GIT_CONFIG_GLOBAL", "/dev/null"},
-           {"GIT_CONFIG_NOSYSTEM", "1"},
-           {"GIT_AUTHOR_NAME", "Test Author"},
-           {"GIT_AUTHOR_EMAIL", "author@example.test"},
-           {"GIT_COMMITTER_NAME", "Test Committer"},
-           {"GIT_COMMITTER_EMAIL", "committer@example.test"}}) {
-    git_env.push_back(std::make_unique<testutil::ScopedEnv>(k, v));
-  }
-  LoggedGit git(tmp_, ws_);
-  gitfacts::SetDefaultWorkTreeBound(std::chrono::hours(1));
-  struct RestoreBound {
-    ~RestoreBound() { gitfacts::SetDefaultWorkTreeBound(gitfacts::kWorkTreeBound); }
-  } restore_bound;
-  app_->workspace().Build(ws_, false);
-  app_->workspace().RefreshGit(ctx());
-  ASSERT_TRUE(testutil::Eventually([&] { return git.Ran("status --porcelain -z"); }));
+TEST_F(KeptStatusTest, WritesBelowTheRoutesMakeTheKeptStatusStale) {
   workspacescope::Scoped s = app_->workspace().Get();
-  auto status_now = [&] {
-    prompt::ContextSummary c = app_->chatTurns().PromptContext(ctx(), chatRequest{}, "ask");
-    return c.git ? c.git->short_status : std::string("(no git)");
-  };
-  ASSERT_EQ(status_now(), " M a.txt\n");
   auto run = [&](std::string command, std::vector<std::string> args) {
     commandrunner::Request req;
     req.command = std::move(command);
@@ -1124,7 +1120,7 @@ TEST_F(ChatTest, WritesBelowTheRoutesMakeTheKeptStatusStale) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     c.act();
-    EXPECT_EQ(status_now(), c.want);
+    EXPECT_EQ(PromptStatus(), c.want);
   }
 }
 

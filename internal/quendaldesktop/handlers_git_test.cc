@@ -47,6 +47,22 @@ class GitRoutes : public gitstore::GitTest {
     Git(root, "commit -qam ours && (git merge side >/dev/null 2>&1 || true)");
   }
 
+  // Both commits, each with the folder its files are written to: the
+  // workspace commit's untracked folder, and a new thread's folder, which
+  // the thread commit adds by force though it is ignored.
+  struct CommitRoute {
+    std::string name, folder, target, body;
+  };
+  std::vector<CommitRoute> CommitRoutes() {
+    std::string thread = app_->JSON("POST", "/api/sessions", R"({"goal":"g"})", 201)["id"];
+    return {
+        {"workspace commit", "tools/", "/api/workspace/git/commit",
+         R"({"message":"chore: tools"})"},
+        {"thread commit", ".quendal/sessions/" + thread + "/",
+         "/api/sessions/" + thread + "/commit", R"({"message":"docs"})"},
+    };
+  }
+
   std::string ws_;
   std::unique_ptr<RouteCaller> app_;
 };
@@ -524,16 +540,8 @@ TEST_F(GitRoutes, ThePanelsReadingsLeaveTheIndexAlone) {
 // Tool settings that hold a password or token stay out of both commits and
 // are named, like keys and environment files.
 TEST_F(GitRoutes, CommitsHoldCredentialFilesBack) {
-  std::string thread = app_->JSON("POST", "/api/sessions", R"({"goal":"g"})", 201)["id"];
-  const std::string dir = ".quendal/sessions/" + thread + "/";
   const std::vector<std::string> secrets = {".git-credentials", ".netrc", ".npmrc", ".pypirc"};
-  struct Case {
-    std::string name, folder, target, body;
-  } cases[] = {
-      {"workspace commit", "tools/", "/api/workspace/git/commit", R"({"message":"chore: tools"})"},
-      {"thread commit", dir, "/api/sessions/" + thread + "/commit", R"({"message":"docs"})"},
-  };
-  for (const auto& c : cases) {
+  for (const auto& c : CommitRoutes()) {
     SCOPED_TRACE(c.name);
     for (const auto& s : secrets) tmp_.Write("ws/" + c.folder + s, "password hunter2\n");
     tmp_.Write("ws/" + c.folder + "notes.md", "notes\n");
@@ -559,8 +567,6 @@ TEST_F(GitRoutes, CommitsHoldCredentialFilesBack) {
 TEST_F(GitRoutes, CommitsHoldBackKeysAndCredentialsReachedAnyWay) {
   tmp_.Write("ws/old-notes.txt", "notes\n");
   Git(ws_, "add old-notes.txt && git commit -qm notes");
-  std::string thread = app_->JSON("POST", "/api/sessions", R"({"goal":"g"})", 201)["id"];
-  const std::string dir = ".quendal/sessions/" + thread + "/";
   const std::string openssh = "-----BEGIN OPENSSH PRIVATE KEY-----\nb3Blbn\n";
   const std::vector<std::pair<std::string, std::string>> held = {
       {"id_rsa_deploy", "k"},
@@ -587,13 +593,7 @@ TEST_F(GitRoutes, CommitsHoldBackKeysAndCredentialsReachedAnyWay) {
   };
   const std::vector<std::string> kept = {"notes.md", "keys/id_rsa.pub", "keys/readme.txt",
                                          "certs/server.crt"};
-  struct Case {
-    std::string name, folder, target, body;
-  } cases[] = {
-      {"workspace commit", "tools/", "/api/workspace/git/commit", R"({"message":"chore: tools"})"},
-      {"thread commit", dir, "/api/sessions/" + thread + "/commit", R"({"message":"docs"})"},
-  };
-  for (const auto& c : cases) {
+  for (const auto& c : CommitRoutes()) {
     SCOPED_TRACE(c.name);
     for (const auto& [path, content] : held) tmp_.Write("ws/" + c.folder + path, content);
     for (const auto& path : kept) tmp_.Write("ws/" + c.folder + path, "fine\n");
