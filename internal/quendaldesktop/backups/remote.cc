@@ -2,6 +2,8 @@
 
 #include <fmt/core.h>
 
+#include <limits>
+
 #include "internal/quendaldesktop/backups/archive.h"
 #include "internal/quendaldesktop/backups/seal.h"
 #include "internal/quendaldesktop/managerlink/client.h"
@@ -88,7 +90,8 @@ core::Status Upload(const core::ContextPtr& ctx, const managerlink::Client* clie
   req.body = multipartBody(boundary, meta, payload);
   auto reply = TRY(httpclient::Do(ctx, req));
   if (reply.status < 400) return {};
-  return core::Failf("upload backup: {}", core::TrimSpace(reply.body));
+  return core::Failf("upload backup: {}",
+                     httpclient::QuoteBody(req, reply.body, std::numeric_limits<size_t>::max()));
 }
 
 core::Result<std::vector<SkippedEntry>> Restore(const core::ContextPtr& ctx,

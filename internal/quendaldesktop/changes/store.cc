@@ -98,6 +98,9 @@ core::Result<PendingChangeSet> Store::recordProposals(std::string_view session_i
     auto abs = safepath::Resolve(workspace_, p.path);
     if (!abs || RefusedForRecording(files::relOf(workspace_, *abs))) continue;
     std::optional<std::string> before = readRegularFile(*abs);
+    // A private key under any name: the change file (kept in the thread's
+    // folder, committed and backed up with it) never holds its bytes.
+    if (before && files::BeginsWithPrivateKey(*before)) continue;
     PendingFileChange f;
     if (p.change_type == "deleted") {
       if (!before) continue;  // nothing there to delete
