@@ -5,6 +5,7 @@
 #include "internal/models/metadata.h"
 #include "internal/shared/core/strings.h"
 #include "internal/shared/httpclient/httpclient.h"
+#include "internal/shared/secrets/secrets.h"
 
 namespace models {
 namespace {
@@ -38,8 +39,15 @@ core::Status FromJson(const jsonutil::Json& j, Release& rel) {
 
 }  // namespace
 
-std::string StatusDetail(const std::string& status_line, const std::string& body) {
-  std::string_view head(body);
+std::string StatusDetail(const httpclient::Request& req, const std::string& status_line,
+                         const std::string& body) {
+  // Masked a little past the cut, so a secret the cut would split is seen
+  // whole first.
+  constexpr size_t kMaskMargin = 1024;
+  std::string masked =
+      secrets::Mask(std::string_view(body).substr(0, kErrorBodyBytes + kMaskMargin),
+                    httpclient::RequestSecrets(req));
+  std::string_view head(masked);
   if (head.size() > kErrorBodyBytes) head = head.substr(0, kErrorBodyBytes);
   return status_line + ": " + std::string(core::TrimSpace(head));
 }
@@ -64,7 +72,7 @@ core::Result<std::vector<ModelRelease>> GitHubReleaseProvider::ListModels(
   req.timeout = kProviderTimeout;
   auto reply = TRY(httpclient::Do(ctx, req));
   if (reply.status != 200) {
-    return core::Fail("github release API: " + StatusDetail(reply.status_line, reply.body));
+    return core::Fail("github release API: " + StatusDetail(req, reply.status_line, reply.body));
   }
   if (reply.body_error) return core::Fail(*reply.body_error);
 

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "internal/models/catalog.h"
+#include "internal/shared/httpclient/httpclient.h"
 
 namespace models {
 
@@ -37,7 +38,9 @@ class GitHubReleaseProvider : public Provider {
 // No provider when owner, repository or tag is blank.
 std::shared_ptr<GitHubReleaseProvider> NewGitHubReleaseProvider(GitHubReleaseConfig cfg);
 
-// "<status line>: <first 512 bytes of the body, trimmed>" for a failed call.
-std::string StatusDetail(const std::string& status_line, const std::string& body);
+// "<status line>: <first 512 bytes of the body, trimmed>" for a failed call,
+// the request's credentials and every secret form masked.
+std::string StatusDetail(const httpclient::Request& req, const std::string& status_line,
+                         const std::string& body);
 
 }  // namespace models

@@ -9,6 +9,7 @@
 #include "internal/shared/core/strings.h"
 #include "internal/shared/core/unicase.h"
 #include "internal/shared/httpclient/httpclient.h"
+#include "internal/shared/secrets/secrets.h"
 
 namespace models {
 namespace {
@@ -192,7 +193,10 @@ std::string firstNonEmpty(const std::vector<std::string>& values) {
   return "";
 }
 
-HuggingFaceProvider::HuggingFaceProvider(HuggingFaceConfig cfg) : cfg_(std::move(cfg)) {}
+HuggingFaceProvider::HuggingFaceProvider(HuggingFaceConfig cfg) : cfg_(std::move(cfg)) {
+  // The access token it sends is masked wherever text leaves the program.
+  secrets::Hold(cfg_.token);
+}
 
 std::shared_ptr<HuggingFaceProvider> NewHuggingFaceProvider(HuggingFaceConfig cfg) {
   if (!cfg.enabled) return nullptr;
@@ -226,7 +230,8 @@ core::Result<std::vector<ModelRelease>> HuggingFaceProvider::listRepo(const core
   req.timeout = kProviderTimeout;
   auto reply = TRY(httpclient::Do(ctx, req));
   if (reply.status != 200) {
-    return core::Fail("hugging face model API: " + StatusDetail(reply.status_line, reply.body));
+    return core::Fail("hugging face model API: " +
+                      StatusDetail(req, reply.status_line, reply.body));
   }
   if (reply.body_error) return core::Fail(*reply.body_error);
 

@@ -165,6 +165,20 @@ TEST(HuggingFaceProvider, ListsRepositories) {
   EXPECT_EQ(reqs[0].accept, "application/json");
 }
 
+// A hub that refuses the token and quotes it back: the error (logged, shown
+// on the Models page) shows no token.
+TEST(HuggingFaceProvider, ARefusalThatQuotesTheTokenShowsNoToken) {
+  const std::string token = "hub-tok-0123456789abcdef";
+  fakecatalog::Server srv;
+  srv.Set("/api/models/o/r", {.status = 401, .body = "invalid token " + token + " for o/r"});
+  auto bad = NewHuggingFaceProvider(
+                 {.enabled = true, .repos = {"o/r"}, .token = token, .base_url = srv.url()})
+                 ->ListModels(core::Context::Background());
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(),
+            "hugging face model API: 401 Unauthorized: invalid token •••• for o/r");
+}
+
 TEST(HuggingFaceProvider, FamilyFromArchitectureAndFailures) {
   fakecatalog::Server srv;
   // "model" is the first "-" part, so the architecture is not used; "_x"

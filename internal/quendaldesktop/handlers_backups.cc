@@ -64,10 +64,11 @@ core::Result<App::Json> App::handleSessionBackupRestore(R& r, const RestoreBody&
   if (!cfg) return FailWith(500, cfg.error());
   auto client = managerlink::FromConfig(*cfg);
   if (!client) return FailWith(400, sync::kNotLinked);
-  auto store = scope_->Get().doc_store;
+  workspacescope::Scoped s = scope_->Get();
+  auto store = s.doc_store;
   if (!store) return core::Fail(kErrNoWorkspace);
   auto skipped = backups::Restore(r.ctx(), &*client, backup_id, store->SessionDir(id),
-                                  accountlink::BackupKey(*cfg));
+                                  accountlink::BackupKey(*cfg), s.workspace);
   if (!skipped) {
     int status = 502;
     if (skipped.error().Is(backups::kErrKeyMismatch)) status = 409;

@@ -4,6 +4,7 @@
 
 #include "internal/quendaldesktop/agentrun/run.h"
 #include "internal/quendaldesktop/agentrun/status.h"
+#include "internal/quendaldesktop/agentrun/trace.h"
 #include "internal/quendaldesktop/app.h"
 #include "internal/quendaldesktop/chatturns/chat_turn.h"
 #include "internal/quendaldesktop/chatturns/chat_turns.h"
@@ -65,7 +66,7 @@ class JobOfTurn {
     try {
       drain_.EndAbandonedClientJob(session_id_, job_id_, status_, error_);
     } catch (const std::exception& e) {
-      core::Logf("chat: ending job %s: %s", job_id_.c_str(), e.what());
+      core::Logf("chat: ending job {}: {}", job_id_, e.what());
     }
   }
   void Ended(std::string status, std::string error = {}) {
@@ -106,8 +107,10 @@ core::Result<Reply> App::handleChat(R& r, const chatRequest& req) {
     return finalObject(pc, kChatTooLargeText, nullptr, current_id);
   }
   if (!out.status) {
-    if (!r.ctx()->Done()) job.Ended("error", out.status.error().message());
-    return FailWith(502, out.status.error());
+    // A provider's error may quote what it was sent.
+    core::Error shown(agentrun::ShownText(out.status.error().message()), out.status.error().kind());
+    if (!r.ctx()->Done()) job.Ended("error", shown.message());
+    return FailWith(502, shown);
   }
   job.Ended("done");
   if (chatturns::chatNeedsSplit(out.result)) {
@@ -187,7 +190,8 @@ void App::handleChatStream(W& w, R& r, const chatRequest& req) {
   if (!out.status) {
     // Stored even when the client went away (Stop, a dropped connection):
     // the thread keeps the message, the partial answer, the steps and why.
-    ChatFailure failure{r.ctx()->Done() ? "cancelled" : "error", out.status.error().message()};
+    ChatFailure failure{r.ctx()->Done() ? "cancelled" : "error",
+                        agentrun::ShownText(out.status.error().message())};
     job.Ended(failure.kind, failure.kind == "error" ? failure.error : "");
     std::string id = chat_->Persist(core::Context::Background(), pc, req.session_id, partial,
                                     msSince(start), out.result.steps, &failure);

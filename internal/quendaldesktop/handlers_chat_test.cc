@@ -24,6 +24,7 @@
 #include "internal/quendaldesktop/config/file_store.h"
 #include "internal/quendaldesktop/docs/store.h"
 #include "internal/quendaldesktop/gitfacts/gitfacts.h"
+#include "internal/quendaldesktop/gitstore/git_fixture_test.h"
 #include "internal/quendaldesktop/gitstore/gitstore.h"
 #include "internal/quendaldesktop/handlers_testing.h"
 #include "internal/quendaldesktop/prompt/prompt.h"
@@ -982,25 +983,43 @@ TEST_F(ChatTest, FirstTurnAfterOpeningRunsNoGit) {
   EXPECT_TRUE(runs.empty()) << core::Join(runs, "\n");
 }
 
+// The workspace a repository with one change, opened, with its status read
+// once; readings of the working tree stay good for the whole test, however
+// slow the machine, so only a write that marks them stale makes the next
+// turn read the status again.
+class KeptStatusTest : public ChatTest {
+ protected:
+  void SetUp() override {
+    ChatTest::SetUp();
+    git_ = std::make_unique<LoggedGit>(tmp_, ws_);
+    gitfacts::SetDefaultWorkTreeBound(std::chrono::hours(1));
+    app_->workspace().Build(ws_, false);
+    app_->workspace().RefreshGit(ctx());
+    ASSERT_TRUE(testutil::Eventually([&] { return git_->Ran("status --porcelain -z"); }));
+    ASSERT_EQ(PromptStatus(), " M a.txt\n");
+  }
+  void TearDown() override {
+    ChatTest::TearDown();
+    gitfacts::SetDefaultWorkTreeBound(gitfacts::kWorkTreeBound);
+  }
+  // The short status the next turn's prompt sees.
+  std::string PromptStatus() {
+    prompt::ContextSummary c = app_->chatTurns().PromptContext(ctx(), chatRequest{}, "ask");
+    return c.git ? c.git->short_status : std::string("(no git)");
+  }
+
+  gitstore::IsolatedGit isolated_;
+  std::unique_ptr<LoggedGit> git_;
+};
+
 // What the server writes itself (a keep, an undo, a file renamed or
 // removed, a discard) is not all in the files git's facts watch: once such
 // a route has run, the next turn reads the status afresh, however long
 // readings stay good. A route that only reads leaves the kept one in place.
-TEST_F(ChatTest, OwnWritesMakeTheKeptStatusStale) {
-  LoggedGit git(tmp_, ws_);
-  gitfacts::SetDefaultWorkTreeBound(std::chrono::hours(1));
-  struct RestoreBound {
-    ~RestoreBound() { gitfacts::SetDefaultWorkTreeBound(gitfacts::kWorkTreeBound); }
-  } restore_bound;
-  app_->workspace().Build(ws_, false);
-  app_->workspace().RefreshGit(ctx());
-  ASSERT_TRUE(testutil::Eventually([&] { return git.Ran("status --porcelain -z"); }));
+TEST_F(KeptStatusTest, OwnWritesMakeTheKeptStatusStale) {
+  LoggedGit& git = *git_;
   auto pending = changes::NewStore(ws_ + "/.quendal/sessions", ws_);
-  auto status_now = [&] {
-    prompt::ContextSummary c = app_->chatTurns().PromptContext(ctx(), chatRequest{}, "ask");
-    return c.git ? c.git->short_status : std::string("(no git)");
-  };
-  ASSERT_EQ(status_now(), " M a.txt\n");
+  auto status_now = [&] { return PromptStatus(); };
 
   struct Case {
     std::string name;
@@ -1049,6 +1068,59 @@ TEST_F(ChatTest, OwnWritesMakeTheKeptStatusStale) {
       return core::Contains(run, "status --porcelain -z");
     });
     EXPECT_EQ(read, c.read_again) << core::Join(runs, "\n");
+  }
+}
+
+// Agents' loops write without a request (an autonomous run on its own task,
+// a chat turn's command): where the server writes the work tree itself (the
+// workspace's pending-change store, its command runner), the kept status is
+// stale at once; git's own writes (stage, commit) change the files the facts
+// watch. Each status read after such a write is fresh.
+TEST_F(KeptStatusTest, WritesBelowTheRoutesMakeTheKeptStatusStale) {
+  workspacescope::Scoped s = app_->workspace().Get();
+  auto run = [&](std::string command, std::vector<std::string> args) {
+    commandrunner::Request req;
+    req.command = std::move(command);
+    req.args = std::move(args);
+    auto [ran, st] = s.commands->Run(ctx(), req);
+    ASSERT_TRUE(st) << st.error().message();
+    ASSERT_EQ(ran.exit_code, 0) << ran.stderr_text;
+  };
+
+  struct Case {
+    std::string name;
+    std::function<void()> act;
+    std::string want;  // the short status the next read sees
+  } cases[] = {
+      {"a keep by the workspace's store",
+       [&] {
+         ASSERT_TRUE(s.changes->RecordEdits(ctx(), "s1", {{"kept.txt", "kept\n", ""}}));
+         ASSERT_TRUE(s.changes->KeepAll(ctx(), "s1"));
+       },
+       " M a.txt\n?? kept.txt\n"},
+      {"its undo", [&] { ASSERT_TRUE(s.changes->UndoAll(ctx(), "s1")); }, " M a.txt\n"},
+      {"a keep of one path",
+       [&] {
+         ASSERT_TRUE(s.changes->RecordEdits(ctx(), "s2", {{"one.txt", "one\n", ""}}));
+         ASSERT_TRUE(s.changes->KeepPath(ctx(), "s2", "one.txt"));
+       },
+       " M a.txt\n?? one.txt\n"},
+      {"a command the runner ran", [&] { run("rm", {"one.txt"}); }, " M a.txt\n"},
+      {"a command that made a file", [&] { run("touch", {"made.txt"}); },
+       " M a.txt\n?? made.txt\n"},
+      {"a stage", [&] { ASSERT_TRUE(s.git->StagePath(ctx(), "made.txt")); },
+       " M a.txt\nA  made.txt\n"},
+      {"a commit",
+       [&] {
+         auto done = s.git->WorkspaceCommit(ctx(), "add made", {});
+         ASSERT_TRUE(done) << done.error().message();
+       },
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.act();
+    EXPECT_EQ(PromptStatus(), c.want);
   }
 }
 

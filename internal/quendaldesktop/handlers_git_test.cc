@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cstdio>
+
 #include "internal/quendaldesktop/chatturns/commit_suggest.h"
 #include "internal/quendaldesktop/docs/presets.h"
 #include "internal/quendaldesktop/docs/store.h"
@@ -42,6 +45,22 @@ class GitRoutes : public gitstore::GitTest {
     Git(root, "commit -qam side && git checkout -q main");
     tmp_.Write(dir + "/a.txt", "ours\n");
     Git(root, "commit -qam ours && (git merge side >/dev/null 2>&1 || true)");
+  }
+
+  // Both commits, each with the folder its files are written to: the
+  // workspace commit's untracked folder, and a new thread's folder, which
+  // the thread commit adds by force though it is ignored.
+  struct CommitRoute {
+    std::string name, folder, target, body;
+  };
+  std::vector<CommitRoute> CommitRoutes() {
+    std::string thread = app_->JSON("POST", "/api/sessions", R"({"goal":"g"})", 201)["id"];
+    return {
+        {"workspace commit", "tools/", "/api/workspace/git/commit",
+         R"({"message":"chore: tools"})"},
+        {"thread commit", ".quendal/sessions/" + thread + "/",
+         "/api/sessions/" + thread + "/commit", R"({"message":"docs"})"},
+    };
   }
 
   std::string ws_;
@@ -521,16 +540,8 @@ TEST_F(GitRoutes, ThePanelsReadingsLeaveTheIndexAlone) {
 // Tool settings that hold a password or token stay out of both commits and
 // are named, like keys and environment files.
 TEST_F(GitRoutes, CommitsHoldCredentialFilesBack) {
-  std::string thread = app_->JSON("POST", "/api/sessions", R"({"goal":"g"})", 201)["id"];
-  const std::string dir = ".quendal/sessions/" + thread + "/";
   const std::vector<std::string> secrets = {".git-credentials", ".netrc", ".npmrc", ".pypirc"};
-  struct Case {
-    std::string name, folder, target, body;
-  } cases[] = {
-      {"workspace commit", "tools/", "/api/workspace/git/commit", R"({"message":"chore: tools"})"},
-      {"thread commit", dir, "/api/sessions/" + thread + "/commit", R"({"message":"docs"})"},
-  };
-  for (const auto& c : cases) {
+  for (const auto& c : CommitRoutes()) {
     SCOPED_TRACE(c.name);
     for (const auto& s : secrets) tmp_.Write("ws/" + c.folder + s, "password hunter2\n");
     tmp_.Write("ws/" + c.folder + "notes.md", "notes\n");
@@ -544,6 +555,70 @@ TEST_F(GitRoutes, CommitsHoldCredentialFilesBack) {
       EXPECT_EQ(tracked.find(c.folder + s), std::string::npos) << s;
     }
   }
+}
+
+// Both commits hold back every kind of private key and credential file,
+// however it reaches them: inside an untracked folder added whole, in
+// nested folders, under an .ssh folder at any depth, in any letter case,
+// and a private key under any name (read by its first bytes); the thread
+// commit's forced add of its ignored folder too. A key a tracked file was
+// renamed to in the work tree stays out while the old name's removal goes
+// in.
+TEST_F(GitRoutes, CommitsHoldBackKeysAndCredentialsReachedAnyWay) {
+  tmp_.Write("ws/old-notes.txt", "notes\n");
+  Git(ws_, "add old-notes.txt && git commit -qm notes");
+  const std::string openssh = "-----BEGIN OPENSSH PRIVATE KEY-----\nb3Blbn\n";
+  const std::vector<std::pair<std::string, std::string>> held = {
+      {"id_rsa_deploy", "k"},
+      {"keys/ID_RSA", "k"},
+      {"a/b/.ssh/known_hosts", "h"},
+      {"c/.SSH/config", "Host x"},
+      {"deploy_key", "k"},
+      {"x/DEPLOY_KEY.bak", "k"},
+      {"putty/key.ppk", "k"},
+      {"gpg/private.asc", "k"},
+      {".pgpass", "db:5432:*:u:pw"},
+      {"db/.my.cnf", "[client]\npassword=pw"},
+      {".docker/config.json", "{}"},
+      {"home/.kube/config", "users: []"},
+      {".vault-token", "s.abc"},
+      {".s3cfg", "secret_key = x"},
+      {"web/.htpasswd", "u:$apr1$x"},
+      {"_netrc", "machine h password p"},
+      {"certs/server.txt", openssh},
+      {"notes/backup", "\n  \t-----BEGIN RSA PRIVATE KEY-----\nMIIE\n"},
+      {"bom.dat", "\xEF\xBB\xBF-----BEGIN EC PRIVATE KEY-----\n"},
+      {"pgp/export", "-----BEGIN PGP PRIVATE KEY BLOCK-----\n"},
+      {"win/session", "PuTTY-User-Key-File-3: ssh-ed25519\n"},
+  };
+  const std::vector<std::string> kept = {"notes.md", "keys/id_rsa.pub", "keys/readme.txt",
+                                         "certs/server.crt"};
+  for (const auto& c : CommitRoutes()) {
+    SCOPED_TRACE(c.name);
+    for (const auto& [path, content] : held) tmp_.Write("ws/" + c.folder + path, content);
+    for (const auto& path : kept) tmp_.Write("ws/" + c.folder + path, "fine\n");
+    std::vector<std::string> want;
+    for (const auto& [path, content] : held) want.push_back(c.folder + path);
+    if (c.folder == "tools/") {
+      ASSERT_EQ(::rename((ws_ + "/old-notes.txt").c_str(), (ws_ + "/id_ecdsa").c_str()), 0);
+      want.push_back("id_ecdsa");
+    }
+    std::sort(want.begin(), want.end());
+    Json reply = app_->JSON("POST", c.target, c.body);
+    ASSERT_TRUE(reply["blocked"].is_array()) << reply;
+    std::vector<std::string> got = reply["blocked"].get<std::vector<std::string>>();
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, want) << reply;
+    std::string tracked = Git(ws_, "ls-files");
+    for (const auto& path : kept) {
+      EXPECT_NE(tracked.find(c.folder + path + "\n"), std::string::npos) << path << tracked;
+    }
+    for (const auto& path : want) {
+      EXPECT_EQ(tracked.find(path + "\n"), std::string::npos) << path;
+    }
+    EXPECT_EQ(tracked.find("old-notes.txt"), std::string::npos) << tracked;
+  }
+  EXPECT_EQ(Git(ws_, "log -p").find("PRIVATE KEY"), std::string::npos);
 }
 
 // Without an author identity git refuses the commit; the user's index is

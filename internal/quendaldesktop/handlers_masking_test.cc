@@ -1,12 +1,14 @@
 // No secret is shown on any read path: git's pull and push output, the
-// command runner's output, and deployment events read first after a
-// restart, each through its route.
+// command runner's output, deployment events read first after a restart,
+// and a provider's refusal, each through its route; a secret the program
+// holds itself (an agent's API key) on none of them either.
 #include <gtest/gtest.h>
 
 #include <atomic>
 
 #include "internal/quendaldesktop/gitstore/git_fixture_test.h"
 #include "internal/quendaldesktop/handlers_testing.h"
+#include "internal/shared/ai/fakemodel/fakemodel.h"
 #include "internal/shared/core/environ.h"
 #include "internal/shared/core/files.h"
 #include "internal/shared/httptest/httptest.h"
@@ -154,6 +156,63 @@ TEST_F(MaskingRoutes, TokenFormsNamedSecretsAndTokenTailsOnEveryReadPath) {
     for (const char* secret : {"AbCdEfGh", "11ABCDEFG"}) {
       EXPECT_EQ(body.find(secret), std::string::npos) << target << ": " << body;
     }
+  }
+}
+
+// An agent's API key of no known form, saved once: a provider's refusal
+// that quotes it, a command that prints it (an agent reading the key file),
+// git's output naming a remote that carries it and a deployment event that
+// holds it show the mask instead, each through its route.
+TEST_F(MaskingRoutes, AnAgentKeyTheProgramHoldsShowsOnNoReadPath) {
+  const std::string key = "prov-4Tq9ZxLm22RvKw7d";
+  testutil::ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
+  testutil::ScopedEnv runtime("XDG_RUNTIME_DIR", tmp_.Mkdir("runtime"));
+  auto model = fakemodel::Server::Start();
+  ASSERT_TRUE(model) << model.error().message();
+  (*model)->SetResponder([](const fakemodel::LoggedRequest& r) -> std::optional<fakemodel::Reply> {
+    return fakemodel::Status(401, "invalid key: " + r.Header("Authorization").substr(7));
+  });
+  httptest::Server host([](httpserver::ResponseWriter& w, httpserver::Request&) {
+    httpserver::TextError(w, 404, "no such repository");
+  });
+  std::string bin = tmp_.Mkdir("bin");
+  testutil::WriteScript(bin + "/qd-key", "echo \"key in file: " + key + "\"\n");
+  testutil::ScopedEnv path("PATH", bin + ":" + core::Getenv("PATH"));
+  Git(ws_, "remote add origin '" + host.url() + "/r.git?k=" + key +
+               "' && git config branch.main.remote origin && "
+               "git config branch.main.merge refs/heads/main");
+  app_ = std::make_unique<RouteCaller>(App::NewApp(tmp_.Sub("appdir-held"), ws_, false));
+  const std::string id = app_->JSON("POST", "/api/agents",
+                                    R"({"name":"Remote","baseUrl":")" + (*model)->BaseURL() +
+                                        R"(/v1","model":"m","apiKey":")" + key + R"("})")["id"];
+
+  const std::string event_text =
+      R"({"deployments":[{"id":"b","name":"b","target":"local","status":"failed","revision":1}],)"
+      R"("events":[{"id":"e1","deploymentId":"b","revision":1,"phase":"failed","level":"error",)"
+      R"("message":"pull refused for )" +
+      key + R"("}]})";
+  struct Path {
+    std::string name;
+    std::function<std::string()> read;
+  } paths[] = {
+      {"agent test", [&] { return app_->Call("POST", "/api/agents/" + id + "/test").body(); }},
+      {"chat",
+       [&] {
+         return app_
+             ->Call("POST", "/api/chat",
+                    R"({"agentId":")" + id + R"(","messages":[{"role":"user","content":"hi"}]})")
+             .body();
+       }},
+      {"command run",
+       [&] { return app_->Call("POST", "/api/commands/run", R"({"command":"qd-key"})").body(); }},
+      {"git pull", [&] { return app_->Call("POST", "/api/workspace/git/pull").body(); }},
+      {"deployment events",
+       [&] { return ReadAfterARestart(event_text, "/api/deployments/b/events"); }},
+  };
+  for (const auto& p : paths) {
+    std::string body = p.read();
+    EXPECT_EQ(body.find(key), std::string::npos) << p.name << ": " << body;
+    EXPECT_NE(body.find("••••"), std::string::npos) << p.name << ": " << body;
   }
 }
 

@@ -149,6 +149,20 @@ class Program {
   int port_ = 0;
 };
 
+// Sends `sig` to the server and waits for its end: SIGTERM stops it
+// cleanly, whatever its children do. A server that does not end is killed.
+void EndWith(Program& p, int sig) {
+  ::kill(p.child().pid(), sig);
+  const bool ended = testutil::Eventually([&] { return p.child().TryWait().has_value(); });
+  EXPECT_TRUE(ended) << "the server did not stop";
+  if (!ended) {
+    p.child().Kill();
+    p.child().Wait();
+  } else if (sig == SIGTERM) {
+    EXPECT_EQ(process::ExitCode(p.child().Wait()), 0);
+  }
+}
+
 TEST(Run, StartsOnAFreePortAndStopsOnSIGTERM) {
   testutil::TempDir dir;
   // Hold 8090 so the search has to move on (when another test holds it, fine).
@@ -372,83 +386,103 @@ TEST(Run, CLIStatusAgainstTheRunningServer) {
 }
 
 // Every kind of child the server starts (the local runtime, a deployment's
-// container tool, a command, a terminal shell), and what each of them starts
-// in turn, ends when the server is killed with SIGKILL.
+// container tool, commands, a terminal shell, the keep-awake hold), and
+// what each of them starts in turn, ends when the server is killed with
+// SIGKILL or stopped with SIGTERM; the stop answers whatever they do with
+// their output.
 TEST(Run, WhatTheServerStartsEndsWhenItIsKilled) {
-  testutil::TempDir dir;
-  const std::string pids = dir.Mkdir("pids");
-  const std::string bin = dir.Mkdir("bin");
-  // Each stand-in records its pid and that of a helper it starts, then waits.
-  auto family = [&](const std::string& name) {
-    return "echo $$ > '" + pids + "/" + name + ".tmp'; mv '" + pids + "/" + name + ".tmp' '" +
-           pids + "/" + name + "'\nsleep 600 &\necho $! > '" + pids + "/" + name +
-           "-helper.tmp'; mv '" + pids + "/" + name + "-helper.tmp' '" + pids + "/" + name +
-           "-helper'\nwait\n";
-  };
-  // A helper that left the session (and so the process group) too.
-  auto setsid_job = [&](const std::string& name) {
-    return "setsid sh -c 'echo $$ > " + pids + "/" + name + ".tmp; mv " + pids + "/" + name +
-           ".tmp " + pids + "/" + name + "; exec sleep 600' >/dev/null 2>&1 </dev/null &\n";
-  };
-  testutil::WriteScript(bin + "/llama-server", family("runtime"));
-  testutil::WriteScript(bin + "/podman", "case \"$1\" in build) ;; *) exit 0 ;; esac\n" +
-                                             setsid_job("container-tool-setsid") +
-                                             family("container-tool"));
-  testutil::WriteScript(bin + "/long-command", setsid_job("command-setsid") + family("command"));
-  dir.Write("ws/web/Dockerfile", "FROM scratch\n");
-  const std::string model = dir.Write("m.gguf", "weights");
-  testutil::ScopedEnv path("PATH", bin + ":" + core::Getenv("PATH"));
-  testutil::ScopedEnv shell("SHELL", "/bin/sh");
-  Program p(dir);
-  ASSERT_GT(p.port(), 0);
-  const std::string json = "Content-Type: application/json\r\n";
+  for (int sig : {SIGKILL, SIGTERM}) {
+    SCOPED_TRACE(strsignal(sig));
+    testutil::TempDir dir;
+    const std::string pids = dir.Mkdir("pids");
+    const std::string bin = dir.Mkdir("bin");
+    // Each stand-in records its pid and that of a helper it starts, then waits.
+    auto family = [&](const std::string& name) {
+      return "echo $$ > '" + pids + "/" + name + ".tmp'; mv '" + pids + "/" + name + ".tmp' '" +
+             pids + "/" + name + "'\nsleep 600 &\necho $! > '" + pids + "/" + name +
+             "-helper.tmp'; mv '" + pids + "/" + name + "-helper.tmp' '" + pids + "/" + name +
+             "-helper'\nwait\n";
+    };
+    // A helper that left the session (and so the process group) too.
+    auto setsid_job = [&](const std::string& name) {
+      return "setsid sh -c 'echo $$ > " + pids + "/" + name + ".tmp; mv " + pids + "/" + name +
+             ".tmp " + pids + "/" + name + "; exec sleep 600' >/dev/null 2>&1 </dev/null &\n";
+    };
+    testutil::WriteScript(bin + "/llama-server", family("runtime"));
+    testutil::WriteScript(bin + "/podman", "case \"$1\" in build) ;; *) exit 0 ;; esac\n" +
+                                               setsid_job("container-tool-setsid") +
+                                               family("container-tool"));
+    testutil::WriteScript(bin + "/long-command", setsid_job("command-setsid") + family("command"));
+    // A command that sends its output elsewhere (a log) and runs on.
+    testutil::WriteScript(bin + "/quiet-command",
+                          "exec >/dev/null 2>&1\n" + setsid_job("quiet-setsid") + family("quiet"));
+    // The keep-awake hold: its probe ends at once, the hold runs on.
+    testutil::WriteScript(bin + "/systemd-inhibit",
+                          "for last; do :; done\n"
+                          "[ \"$last\" = true ] && exit 0\n" +
+                              setsid_job("awake-setsid") + family("awake"));
+    dir.Write("ws/web/Dockerfile", "FROM scratch\n");
+    const std::string model = dir.Write("m.gguf", "weights");
+    testutil::ScopedEnv path("PATH", bin + ":" + core::Getenv("PATH"));
+    testutil::ScopedEnv shell("SHELL", "/bin/sh");
+    Program p(dir);
+    ASSERT_GT(p.port(), 0);
+    const std::string json = "Content-Type: application/json\r\n";
 
-  auto runtime = httptest::Do(p.port(), "POST", "/api/runtime/start", json,
-                              R"({"modelPath":")" + model + R"(","port":)" +
-                                  std::to_string(llama::testing::FreeLoopbackPort()) + "}");
-  ASSERT_TRUE(runtime);
-  EXPECT_EQ(runtime->status, 200) << runtime->body;
-  auto deployment = httptest::Do(p.port(), "POST", "/api/deployments", json,
-                                 R"({"name":"app","appPath":"web","port":3000})");
-  ASSERT_TRUE(deployment);
-  EXPECT_EQ(deployment->status, 202) << deployment->body;
-  // The command's request waits for it to end: it is sent and left open.
-  auto command = httptest::Conn::Dial(p.port());
-  ASSERT_TRUE(command);
-  const std::string body = R"({"command":"long-command","timeoutSeconds":600})";
-  ASSERT_TRUE(command->Send(
-      "POST /api/commands/run HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(p.port()) + "\r\n" +
-      json + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body));
-  // A terminal whose shell runs a background job (in a process group of its
-  // own, as job control puts it).
-  auto terminal = httptest::WSClient::Connect(p.port(), "/api/terminal/ws");
-  ASSERT_TRUE(terminal) << terminal.error().message();
-  ASSERT_TRUE(terminal->SendBinary("sleep 600 & echo $! > '" + pids + "/terminal-job.tmp'; mv '" +
-                                   pids + "/terminal-job.tmp' '" + pids +
-                                   "/terminal-job'; echo $$ > '" + pids + "/terminal.tmp'; mv '" +
-                                   pids + "/terminal.tmp' '" + pids + "/terminal'\n"));
-  ASSERT_TRUE(terminal->SendBinary(setsid_job("terminal-setsid")));
+    auto runtime = httptest::Do(p.port(), "POST", "/api/runtime/start", json,
+                                R"({"modelPath":")" + model + R"(","port":)" +
+                                    std::to_string(llama::testing::FreeLoopbackPort()) + "}");
+    ASSERT_TRUE(runtime);
+    EXPECT_EQ(runtime->status, 200) << runtime->body;
+    auto deployment = httptest::Do(p.port(), "POST", "/api/deployments", json,
+                                   R"({"name":"app","appPath":"web","port":3000})");
+    ASSERT_TRUE(deployment);
+    EXPECT_EQ(deployment->status, 202) << deployment->body;
+    auto awake = httptest::Do(p.port(), "POST", "/api/awake", json, R"({"enabled":true})");
+    ASSERT_TRUE(awake);
+    EXPECT_EQ(awake->status, 200) << awake->body;
+    // A command's request waits for it to end: it is sent and left open.
+    std::vector<httptest::Conn> commands;
+    for (const char* name : {"long-command", "quiet-command"}) {
+      auto command = httptest::Conn::Dial(p.port());
+      ASSERT_TRUE(command);
+      const std::string body = R"({"command":")" + std::string(name) + R"(","timeoutSeconds":600})";
+      ASSERT_TRUE(command->Send(
+          "POST /api/commands/run HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(p.port()) +
+          "\r\n" + json + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body));
+      commands.push_back(std::move(*command));
+    }
+    // A terminal whose shell runs a background job (in a process group of its
+    // own, as job control puts it).
+    auto terminal = httptest::WSClient::Connect(p.port(), "/api/terminal/ws");
+    ASSERT_TRUE(terminal) << terminal.error().message();
+    ASSERT_TRUE(terminal->SendBinary("sleep 600 & echo $! > '" + pids + "/terminal-job.tmp'; mv '" +
+                                     pids + "/terminal-job.tmp' '" + pids +
+                                     "/terminal-job'; echo $$ > '" + pids + "/terminal.tmp'; mv '" +
+                                     pids + "/terminal.tmp' '" + pids + "/terminal'\n"));
+    ASSERT_TRUE(terminal->SendBinary(setsid_job("terminal-setsid")));
 
-  std::vector<std::pair<std::string, pid_t>> family_pids;
-  for (const char* name : {"runtime", "runtime-helper", "container-tool", "container-tool-helper",
-                           "container-tool-setsid", "command", "command-helper", "command-setsid",
-                           "terminal", "terminal-job", "terminal-setsid"}) {
-    const std::string file = pids + "/" + name;
-    ASSERT_TRUE(testutil::Eventually([&] { return core::PathExists(file); })) << name;
-    pid_t pid = static_cast<pid_t>(std::atoi(testutil::ReadFileOrEmpty(file).c_str()));
-    ASSERT_GT(pid, 0) << name;
-    EXPECT_TRUE(testutil::ProcessAlive(pid)) << name;
-    family_pids.emplace_back(name, pid);
-  }
+    std::vector<std::pair<std::string, pid_t>> family_pids;
+    for (const char* name : {"runtime", "runtime-helper", "container-tool", "container-tool-helper",
+                             "container-tool-setsid", "command", "command-helper", "command-setsid",
+                             "quiet", "quiet-helper", "quiet-setsid", "awake", "awake-helper",
+                             "awake-setsid", "terminal", "terminal-job", "terminal-setsid"}) {
+      const std::string file = pids + "/" + name;
+      ASSERT_TRUE(testutil::Eventually([&] { return core::PathExists(file); })) << name;
+      pid_t pid = static_cast<pid_t>(std::atoi(testutil::ReadFileOrEmpty(file).c_str()));
+      ASSERT_GT(pid, 0) << name;
+      EXPECT_TRUE(testutil::ProcessAlive(pid)) << name;
+      family_pids.emplace_back(name, pid);
+    }
 
-  ::kill(p.child().pid(), SIGKILL);
-  p.child().Wait();
-  for (const auto& [name, pid] : family_pids) {
-    EXPECT_TRUE(testutil::Eventually([pid = pid] { return !testutil::ProcessAlive(pid); }))
-        << name << " (pid " << pid << ") outlived the server";
-  }
-  for (const auto& [name, pid] : family_pids) {
-    if (testutil::ProcessAlive(pid)) ::kill(pid, SIGKILL);
+    EndWith(p, sig);
+    for (const auto& [name, pid] : family_pids) {
+      EXPECT_TRUE(testutil::Eventually([pid = pid] { return !testutil::ProcessAlive(pid); }))
+          << name << " (pid " << pid << ") outlived the server";
+    }
+    for (const auto& [name, pid] : family_pids) {
+      if (testutil::ProcessAlive(pid)) ::kill(pid, SIGKILL);
+    }
   }
 }
 
@@ -479,15 +513,7 @@ TEST(Run, TheRuntimeAndWhatItLeavesEndWithTheServer) {
     for (pid_t pid : runtime.Pids()) left.push_back(pid);
     for (pid_t pid : left) ASSERT_TRUE(testutil::ProcessAlive(pid)) << pid;
 
-    ::kill(p.child().pid(), sig);
-    const bool ended = testutil::Eventually([&] { return p.child().TryWait().has_value(); });
-    EXPECT_TRUE(ended) << "the server did not stop";
-    if (!ended) {
-      p.child().Kill();
-      p.child().Wait();
-    } else if (sig == SIGTERM) {
-      EXPECT_EQ(process::ExitCode(p.child().Wait()), 0);
-    }
+    EndWith(p, sig);
     for (pid_t pid : left) {
       EXPECT_TRUE(testutil::Eventually([&] { return !testutil::ProcessAlive(pid); }))
           << pid << " outlived the server";

@@ -5,6 +5,7 @@
 #include "internal/quendaldesktop/agentrun/engine.h"
 #include "internal/quendaldesktop/agentrun/trace.h"
 #include "internal/quendaldesktop/files/browser.h"
+#include "internal/shared/agentloop/loop.h"
 #include "internal/shared/core/files.h"
 #include "internal/shared/core/strings.h"
 
@@ -28,6 +29,8 @@ std::string parentFolder(std::string_view folder) {
 }  // namespace
 
 bool isPathMissError(std::string_view text) {
+  // A path refused as a secret exists: it was no guess.
+  if (::agentloop::refusedPath(text)) return false;
   std::string lower = core::ToLowerASCII(core::TrimSpace(text));
   if (lower.empty()) return false;
   for (auto p : kPathMissPhrases) {

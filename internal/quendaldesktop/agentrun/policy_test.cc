@@ -158,10 +158,16 @@ TEST(PathMiss, Recognition) {
       {"cannot read x", true},
       {"path escapes: outside the workspace", true},
       {"permission denied", false},
+      // A path refused as a secret exists: no guess.
+      {"Cannot read .env: blocked: environment/secret file", false},
+      {"Cannot read certs/server.txt: blocked: private key", false},
+      {"Cannot propose change to keys/id_rsa: blocked: private key", false},
   };
   for (const auto& c : cases) EXPECT_EQ(isPathMissError(c.text), c.want) << c.text;
   EXPECT_TRUE(recoverableSubtaskMiss("ok", {Step("read_file", {}, "file not found")}));
   EXPECT_FALSE(recoverableSubtaskMiss("ok", {Step("read_file", {}, "timeout")}));
+  EXPECT_FALSE(recoverableSubtaskMiss(
+      "ok", {Step("read_file", {}, "Cannot read .env: blocked: environment/secret file")}));
 }
 
 TEST(PathMiss, Scouting) {

@@ -103,7 +103,24 @@ bool looksLikeVerificationCommand(std::string_view command, const std::vector<st
   return false;
 }
 
+namespace {
+
+StatusEvent eventFor(const StepTrace& step);
+
+}  // namespace
+
 StatusEvent StatusEventFor(const StepTrace& step) {
+  // A command line or a query may carry a secret: the label is shown live
+  // and kept as the activity's title.
+  StatusEvent e = eventFor(step);
+  e.detail = ShownText(e.detail);
+  e.label = ShownText(e.label);
+  return e;
+}
+
+namespace {
+
+StatusEvent eventFor(const StepTrace& step) {
   const std::string tool = core::TrimSpaceCopy(step.tool);
   const Args& a = step.args;
   const std::string shown = displayPath(argPath(a));
@@ -164,4 +181,5 @@ StatusEvent StatusEventFor(const StepTrace& step) {
   return phaseEvent("working", "Working", core::ReplaceAll(tool, "_", " "));
 }
 
+}  // namespace
 }  // namespace agentrun

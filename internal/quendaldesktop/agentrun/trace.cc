@@ -4,6 +4,7 @@
 #include "internal/quendaldesktop/docs/store.h"
 #include "internal/shared/agentloop/compact.h"
 #include "internal/shared/core/strings.h"
+#include "internal/shared/secrets/secrets.h"
 
 namespace agentrun {
 namespace {
@@ -31,6 +32,10 @@ std::string cutBytes(std::string_view s, size_t n) {
 
 }  // namespace
 
+std::string ShownText(std::string_view text) {
+  return secrets::Mask(text, {}, {.named_values = true});
+}
+
 std::string argPath(const Args& args) { return ::agentloop::stepArgPath(args); }
 
 bool StepRejected(const StepTrace& step) {
@@ -40,7 +45,7 @@ bool StepRejected(const StepTrace& step) {
 }
 
 std::string toolStepPreview(const StepTrace& step) {
-  std::string_view text = core::TrimSpace(step.error.empty() ? step.observation : step.error);
+  std::string text = ShownText(core::TrimSpace(step.error.empty() ? step.observation : step.error));
   return cutBytes(text, kPreviewBytes);
 }
 
@@ -57,7 +62,9 @@ std::vector<docs::ToolStep> ToolStepsToDocs(const std::vector<StepTrace>& steps)
 }
 
 std::string ToolActivityDetail(const StepTrace& step) {
-  if (!step.error.empty()) return cutBytes(core::TrimSpace(step.error), kActivityErrorBytes);
+  if (!step.error.empty()) {
+    return cutBytes(ShownText(core::TrimSpace(step.error)), kActivityErrorBytes);
+  }
   std::string preview = toolStepPreview(step);
   return preview.empty() ? step.tool : preview;
 }

@@ -19,6 +19,12 @@ namespace agentrun {
 using quendaldesktop::agentloop::Args;
 using quendaldesktop::agentloop::StepTrace;
 
+// A text a step shows the user or a thread keeps (previews, command lines,
+// outputs, errors, labels): secret forms, named values and the secrets the
+// program holds masked by secrets::Mask, before any cut. The model still
+// gets the observation as the tool gave it.
+std::string ShownText(std::string_view text);
+
 // The first of "path", "query", "cwd" that is a non-blank string, as given.
 std::string argPath(const Args& args);
 
@@ -32,10 +38,11 @@ bool StepRejected(const StepTrace& step);
 
 // One stored step per trace, in order.
 std::vector<docs::ToolStep> ToolStepsToDocs(const std::vector<StepTrace>& steps);
-// The trimmed error, or else the trimmed observation, cut to 240 bytes.
+// The trimmed error, or else the trimmed observation, shown (ShownText) and
+// cut to 240 bytes.
 std::string toolStepPreview(const StepTrace& step);
-// The detail of a step's activity event: the error cut to 200 bytes, else
-// the preview, else the tool name.
+// The detail of a step's activity event: the error shown and cut to 200
+// bytes, else the preview, else the tool name.
 std::string ToolActivityDetail(const StepTrace& step);
 
 // Appends the step's activity event to the thread: "success", "failed", or

@@ -11,6 +11,7 @@
 #include "internal/shared/core/timefmt.h"
 #include "internal/shared/core/uuid.h"
 #include "internal/shared/jsonutil/json.h"
+#include "internal/shared/secrets/secrets.h"
 
 namespace agents {
 namespace {
@@ -113,6 +114,8 @@ core::Result<Store::Loaded> Store::LoadLocked() {
       core::Logf("agents: moving API keys out of {}: {}", path_, st.error().message());
     }
   }
+  // A key the program holds is masked wherever text leaves it.
+  for (const auto& p : loaded.profiles) secrets::Hold(p.api_key);
   return loaded;
 }
 
@@ -122,7 +125,10 @@ core::Status Store::WriteLocked(const Loaded& before, const std::vector<Config>&
     old_keys.emplace(before.profiles[i].id, before.stored_keys[i]);
   }
   std::map<std::string, std::string> new_keys;
-  for (const auto& p : profiles) new_keys.emplace(p.id, p.api_key);
+  for (const auto& p : profiles) {
+    new_keys.emplace(p.id, p.api_key);
+    secrets::Hold(p.api_key);
+  }
 
   // Secrets first, so that a failing secret store leaves the file as it was;
   // what was changed is put back when a later step fails.

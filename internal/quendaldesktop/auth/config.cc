@@ -2,6 +2,7 @@
 
 #include "internal/shared/core/strings.h"
 #include "internal/shared/env/env.h"
+#include "internal/shared/secrets/secrets.h"
 
 namespace auth {
 namespace {
@@ -32,6 +33,7 @@ Config LoadConfig() {
   c.project_id = FirstSet({"AUTH_PROJECT_ID", "TIDEWELL_AUTH_PROJECT_ID"}, "");
   c.callback_path = FirstSet({"AUTH_CALLBACK_PATH"}, kDefaultCallbackPath);
   c.app_session_secret = FirstSet({"AUTH_APP_SESSION_SECRET", "SESSION_SECRET"}, "");
+  secrets::Hold(c.app_session_secret);
   c.cookie_secure = env::Bool("COOKIE_SECURE", false);
   c.ventrel_url =
       WithoutTrailingSlash(FirstSet({"TIDEWELL_VENTREL_URL", "VENTREL_URL"}, kDefaultVentrelURL));

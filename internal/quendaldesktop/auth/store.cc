@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "internal/shared/core/files.h"
+#include "internal/shared/secrets/secrets.h"
 
 namespace auth {
 
@@ -34,12 +35,15 @@ core::Result<std::optional<Session>> Store::Load(const core::ContextPtr&) {
   if (!j) return std::optional<Session>();
   Session s;
   if (auto st = jsonutil::Decode(*j, s); !st) return core::Fail(st.error());
+  // The sign-in token is masked wherever text leaves the program.
+  secrets::Hold(s.token);
   return std::optional<Session>(std::move(s));
 }
 
 core::Status Store::Save(const core::ContextPtr&, const Session& s) {
   std::lock_guard lock(mu_);
   TRY(core::MkdirAll(core::DirName(path_), 0755));
+  secrets::Hold(s.token);
   return jsonutil::WriteFile(path_, ToJson(s), 0600);
 }
 

@@ -339,50 +339,23 @@ core::Status keepExtras(const std::string& from, const std::string& to) {
   return {};
 }
 
-// Puts the staged folder in the thread folder's place in one step; the old
-// folder ends up where the staged one was (and goes with it).
-core::Status swapIn(const Staging& staging, const std::string& root, bool root_exists) {
-  const std::string& staged = staging.path();
-  if (!root_exists) {
-    if (::rename(staged.c_str(), root.c_str()) != 0) {
-      return core::Fail(core::ErrnoError("rename", root, errno));
-    }
-    return {};
-  }
-  if (::renameat2(AT_FDCWD, staged.c_str(), AT_FDCWD, root.c_str(), RENAME_EXCHANGE) == 0) {
-    return {};
-  }
-  if (errno != EINVAL) return core::Fail(core::ErrnoError("rename", root, errno));
-  // A file system without exchange: the old folder steps aside first and
-  // comes back when the new one cannot take its place.
-  const std::string aside = staging.AsidePath();
-  if (::rename(root.c_str(), aside.c_str()) != 0) {
-    return core::Fail(core::ErrnoError("rename", root, errno));
-  }
-  if (::rename(staged.c_str(), root.c_str()) != 0) {
-    int e = errno;
-    ::rename(aside.c_str(), root.c_str());
-    return core::Fail(core::ErrnoError("rename", root, e));
-  }
-  if (::rename(aside.c_str(), staged.c_str()) != 0) (void)staging.RemoveAside();
-  return {};
-}
-
 }  // namespace
 
 core::Result<std::vector<SkippedEntry>> UnpackSession(const std::string& dir, std::string_view data,
-                                                      const Limits& limits) {
+                                                      const Limits& limits,
+                                                      const std::string& top) {
   const std::string root = core::CleanPath(dir);
   struct stat st;
   const bool root_exists = ::lstat(root.c_str(), &st) == 0;
   if (root_exists && !S_ISDIR(st.st_mode)) {
     return core::Fail("session directory is not a folder: " + root);
   }
-  TRY(core::MkdirAll(core::DirName(root), 0755));
-  Staging staging = TRY(Staging::Make(root));
+  const core::PathBelow parent = core::SplitBelow(top, core::DirName(root));
+  TRY(core::MakeDirBelow(parent.base, parent.rel));
+  Staging staging = TRY(Staging::Make(root, top));
   auto skipped = TRY(unpackInto(staging.path(), root, root_exists, data, limits));
   if (root_exists) TRY(keepExtras(root, staging.path()));
-  TRY(swapIn(staging, root, root_exists));
+  TRY(staging.SwapIn(root_exists));
   return skipped;
 }
 

@@ -45,9 +45,13 @@ struct SkippedEntry {
 // Links and other entry types are skipped and returned, in archive order.
 // The archive is unpacked beside `dir` first and swapped in only once every
 // entry has passed, so a failure leaves `dir` exactly as it was. Files of
-// `dir` the archive does not hold are kept.
+// `dir` the archive does not hold are kept. With `top` (the workspace),
+// the folder holding `dir` is reached from there without a link, so a link
+// at .quendal or below never carries the restore, or the removal of the
+// folder it replaces, elsewhere.
 core::Result<std::vector<SkippedEntry>> UnpackSession(const std::string& dir,
                                                       std::string_view archive,
-                                                      const Limits& limits = {});
+                                                      const Limits& limits = {},
+                                                      const std::string& top = "");
 
 }  // namespace backups

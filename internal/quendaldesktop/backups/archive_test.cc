@@ -238,6 +238,30 @@ TEST(SessionArchive, LinksNeverCarryWritesOutside) {
   EXPECT_FALSE(exists(dir.Sub("outside/new")));
 }
 
+// A restore into a workspace's thread whose .quendal or threads folder a
+// repository committed as a link: the thread found through it is neither
+// replaced nor removed, and nothing is unpacked where the link leads.
+TEST(SessionArchive, RestoreGoesThroughNoLinkBelowTheWorkspace) {
+  for (const std::string link : {".quendal", ".quendal/sessions"}) {
+    SCOPED_TRACE(link);
+    testutil::TempDir dir;
+    const std::string ws = dir.Mkdir("ws");
+    const std::string thread = link == ".quendal" ? "victim/sessions/t1" : "victim/t1";
+    dir.Write(thread + "/session.json", "theirs");
+    dir.Mkdir("ws/.quendal");
+    ::rmdir(dir.Sub("ws/" + link).c_str());
+    ASSERT_EQ(::symlink(dir.Sub("victim").c_str(), dir.Sub("ws/" + link).c_str()), 0);
+    const std::string listing = "cd " + dir.Sub("victim") + " && find . | sort";
+    const std::string before = testutil::Sh(listing);
+
+    auto st = UnpackSession(ws + "/.quendal/sessions/t1",
+                            testing::MakeTar({{"session.json", "restored"}}), {}, ws);
+    EXPECT_FALSE(st);
+    EXPECT_EQ(testutil::Sh(listing), before);
+    EXPECT_EQ(testutil::ReadFileOrEmpty(dir.Sub(thread + "/session.json")), "theirs");
+  }
+}
+
 TEST(SessionArchive, DamagedArchive) {
   testutil::TempDir dir;
   auto tar = testing::MakeTar({{"a.md", std::string(3000, 'a')}, {"b.md", "b"}});

@@ -2,6 +2,8 @@
 
 #include <fmt/core.h>
 
+#include <limits>
+
 #include "internal/quendaldesktop/backups/archive.h"
 #include "internal/quendaldesktop/backups/seal.h"
 #include "internal/quendaldesktop/managerlink/client.h"
@@ -88,13 +90,14 @@ core::Status Upload(const core::ContextPtr& ctx, const managerlink::Client* clie
   req.body = multipartBody(boundary, meta, payload);
   auto reply = TRY(httpclient::Do(ctx, req));
   if (reply.status < 400) return {};
-  return core::Failf("upload backup: {}", core::TrimSpace(reply.body));
+  return core::Failf("upload backup: {}",
+                     httpclient::QuoteBody(req, reply.body, std::numeric_limits<size_t>::max()));
 }
 
 core::Result<std::vector<SkippedEntry>> Restore(const core::ContextPtr& ctx,
                                                 const managerlink::Client* client,
                                                 std::string_view backup_id, const std::string& dir,
-                                                std::string_view key) {
+                                                std::string_view key, const std::string& top) {
   if (!client) return core::Fail("manager client required");
   if (!key.empty()) {
     const std::string ours = KeyFingerprint(key);
@@ -120,7 +123,7 @@ core::Result<std::vector<SkippedEntry>> Restore(const core::ContextPtr& ctx,
     }
     data = std::move(*opened);
   }
-  return UnpackSession(dir, data);
+  return UnpackSession(dir, data, {}, top);
 }
 
 core::Result<std::optional<std::vector<jsonutil::Json>>> List(const core::ContextPtr& ctx,

@@ -41,11 +41,12 @@ inline const core::ErrorKind kErrKeyMismatch{"backup sealed under another key"};
 // Downloads the backup, opens it with the key (when given) and unpacks it
 // into `dir`; gives the entries the unpacking left out. The key fingerprint
 // the backup was listed with is checked first: a backup sealed under another
-// key fails with kErrKeyMismatch before anything is downloaded.
+// key fails with kErrKeyMismatch before anything is downloaded. `top` as
+// for UnpackSession.
 core::Result<std::vector<SkippedEntry>> Restore(const core::ContextPtr& ctx,
                                                 const managerlink::Client* client,
                                                 std::string_view backup_id, const std::string& dir,
-                                                std::string_view key);
+                                                std::string_view key, const std::string& top = "");
 
 // The account's backups as the manager describes them.
 core::Result<std::optional<std::vector<jsonutil::Json>>> List(const core::ContextPtr& ctx,

@@ -102,6 +102,12 @@ TEST(BackupRemote, Failures) {
   ASSERT_FALSE(up);
   EXPECT_EQ(up.error().message(), "upload backup: too large");
   EXPECT_EQ(Upload(bg(), nullptr, {}, "x", "").error().message(), "manager client required");
+  // A refusal that quotes the account's token shows none.
+  auto quoting = managerlink::New(mgr.url(), "backup-session-0123456789");
+  mgr.Override("POST", "/api/account/backups", {401, "session backup-session-0123456789 ended"});
+  up = Upload(bg(), &quoting, {}, "x", "");
+  ASSERT_FALSE(up);
+  EXPECT_EQ(up.error().message(), "upload backup: session •••• ended");
 
   testutil::TempDir dir;
   auto missing = Restore(bg(), &client, "a/b", dir.Sub("t"), "");

@@ -13,6 +13,7 @@
 
 #include "internal/shared/core/files.h"
 #include "internal/shared/core/removal.h"
+#include "internal/shared/core/uuid.h"
 
 namespace backups {
 namespace {
@@ -43,6 +44,16 @@ std::optional<StagingName> parseName(std::string_view name) {
                      .aside = aside};
 }
 
+// mkdtemp's six characters, for a folder made through a descriptor.
+std::string suffix() {
+  static constexpr std::string_view kChars =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  const std::string raw = core::RandomBytes(kSuffixLen);
+  std::string out;
+  for (unsigned char c : raw) out += kChars[c % kChars.size()];
+  return out;
+}
+
 // The folder `name` of `dir`, opened without following a link and locked;
 // -1 when it is missing or a living restore holds it.
 int lockFolder(int dir, const std::string& name) {
@@ -57,15 +68,22 @@ int lockFolder(int dir, const std::string& name) {
 
 }  // namespace
 
-core::Result<Staging> Staging::Make(const std::string& thread_dir) {
-  const std::string parent = core::DirName(thread_dir);
-  core::Fd dir = TRY(core::OpenDirBelow(parent));
+core::Result<Staging> Staging::Make(const std::string& thread_dir, const std::string& top) {
+  const std::string parent = core::DirName(core::CleanPath(thread_dir));
+  const std::string thread = core::BaseName(core::CleanPath(thread_dir));
+  const core::PathBelow at = core::SplitBelow(top, parent);
+  core::Fd dir = TRY(core::OpenDirBelow(at.base, at.rel));
   int err = 0;
   for (int attempt = 0; attempt < kMakeAttempts; ++attempt) {
-    std::string tmpl =
-        core::JoinPath(parent, "." + core::BaseName(thread_dir) + std::string(kMark) + "XXXXXX");
-    if (!::mkdtemp(tmpl.data())) return core::Fail(core::ErrnoError("mkdtemp", parent, errno));
-    std::string name = core::BaseName(tmpl);
+    std::string name;
+    for (int tries = 0;; ++tries) {
+      name = "." + thread + std::string(kMark) + suffix();
+      if (::mkdirat(dir.get(), name.c_str(), 0700) == 0) break;
+      if (errno != EEXIST || tries >= 100) {
+        return core::Fail(core::ErrnoError("mkdir", core::JoinPath(parent, name), errno));
+      }
+    }
+    std::string tmpl = core::JoinPath(parent, name);
     int fd = ::openat(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
       int e = errno;
@@ -79,7 +97,7 @@ core::Result<Staging> Staging::Make(const std::string& thread_dir) {
       return core::Fail(core::ErrnoError("chmod", tmpl, e));
     }
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && core::StillNamedAt(fd, dir.get(), name)) {
-      return Staging(std::move(dir), std::move(name), std::move(tmpl), fd);
+      return Staging(std::move(dir), thread, std::move(name), std::move(tmpl), fd);
     }
     // A sweep judged it between its making and its locking: the sweep's now.
     err = errno == EWOULDBLOCK ? EWOULDBLOCK : ENOENT;
@@ -90,6 +108,7 @@ core::Result<Staging> Staging::Make(const std::string& thread_dir) {
 
 Staging::Staging(Staging&& o) noexcept
     : parent_(std::move(o.parent_)),
+      thread_(std::exchange(o.thread_, "")),
       name_(std::exchange(o.name_, "")),
       path_(std::exchange(o.path_, "")),
       fd_(std::exchange(o.fd_, -1)) {}
@@ -106,6 +125,34 @@ std::string Staging::AsidePath() const { return path_ + std::string(kAside); }
 core::Status Staging::RemoveAside() const {
   return core::RemoveAt(parent_.get(), name_ + std::string(kAside), core::Context::Background(),
                         AsidePath());
+}
+
+core::Status Staging::SwapIn(bool thread_exists) const {
+  const int dir = parent_.get();
+  const char* staged = name_.c_str();
+  const char* thread = thread_.c_str();
+  const std::string shown = core::JoinPath(core::DirName(path_), thread_);
+  if (!thread_exists) {
+    if (::renameat(dir, staged, dir, thread) != 0) {
+      return core::Fail(core::ErrnoError("rename", shown, errno));
+    }
+    return {};
+  }
+  if (::renameat2(dir, staged, dir, thread, RENAME_EXCHANGE) == 0) return {};
+  if (errno != EINVAL) return core::Fail(core::ErrnoError("rename", shown, errno));
+  // A file system without exchange: the old folder steps aside first and
+  // comes back when the new one cannot take its place.
+  const std::string aside = name_ + std::string(kAside);
+  if (::renameat(dir, thread, dir, aside.c_str()) != 0) {
+    return core::Fail(core::ErrnoError("rename", shown, errno));
+  }
+  if (::renameat(dir, staged, dir, thread) != 0) {
+    int e = errno;
+    ::renameat(dir, aside.c_str(), dir, thread);
+    return core::Fail(core::ErrnoError("rename", shown, e));
+  }
+  if (::renameat(dir, aside.c_str(), dir, staged) != 0) (void)RemoveAside();
+  return {};
 }
 
 size_t SweepStaging(const core::OwnRoot& sessions, const core::ContextPtr& ctx) {

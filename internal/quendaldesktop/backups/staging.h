@@ -16,8 +16,10 @@ namespace backups {
 
 class Staging {
  public:
-  // A fresh, locked folder beside `thread_dir` (whose parent exists).
-  static core::Result<Staging> Make(const std::string& thread_dir);
+  // A fresh, locked folder beside `thread_dir` (whose parent exists). The
+  // parent is reached from `top` (the workspace, when it lies there)
+  // without a link, else as named.
+  static core::Result<Staging> Make(const std::string& thread_dir, const std::string& top = "");
   Staging(Staging&& o) noexcept;
   Staging& operator=(Staging&&) = delete;
   Staging(const Staging&) = delete;
@@ -32,11 +34,24 @@ class Staging {
   // Removes the folder at AsidePath (through the parent the staging folder
   // was made in).
   core::Status RemoveAside() const;
+  // Puts the staged folder in the thread folder's place (`thread_exists`:
+  // whether there is one), in one step where the file system can exchange
+  // two folders, through the folder both were found in (held since Make):
+  // never through a path a link may have been put into since. The old
+  // thread folder ends up under the staging folder's name (and goes with
+  // it); where no exchange is possible it steps aside first and comes back
+  // when the new one cannot take its place.
+  core::Status SwapIn(bool thread_exists) const;
 
  private:
-  Staging(core::Fd parent, std::string name, std::string path, int fd)
-      : parent_(std::move(parent)), name_(std::move(name)), path_(std::move(path)), fd_(fd) {}
-  core::Fd parent_;  // the folder it was made in, held
+  Staging(core::Fd parent, std::string thread, std::string name, std::string path, int fd)
+      : parent_(std::move(parent)),
+        thread_(std::move(thread)),
+        name_(std::move(name)),
+        path_(std::move(path)),
+        fd_(fd) {}
+  core::Fd parent_;     // the folder it was made in, held
+  std::string thread_;  // the thread folder's name in it
   std::string name_;
   std::string path_;
   int fd_ = -1;  // the folder itself, locked

@@ -72,5 +72,38 @@ TEST(Staging, KilledRestoreLeavesStagingTheNextStartRemoves) {
   EXPECT_EQ(testutil::ReadFileOrEmpty(sessions + "/t1/session.json"), "t1\n");
 }
 
+// The restored folder takes the thread folder's place through the folder
+// the staging was made in: when that folder's path has been made a link to
+// another one since (holding a thread folder and a staging folder of the
+// same names), the other one's folders stay as they were.
+TEST(Staging, SwapInStaysInTheFolderItWasMadeIn) {
+  for (const bool thread_exists : {true, false}) {
+    SCOPED_TRACE(thread_exists ? "over a thread folder" : "a new thread folder");
+    testutil::TempDir dir;
+    if (thread_exists) dir.Write("sessions/t1/session.json", "before");
+    dir.Mkdir("sessions");
+    auto staging = Staging::Make(dir.Sub("sessions/t1"));
+    ASSERT_TRUE(staging) << staging.error().message();
+    dir.Write("sessions/" + core::BaseName(staging->path()) + "/session.json", "restored");
+    ASSERT_EQ(::rename(dir.Sub("sessions").c_str(), dir.Sub("moved").c_str()), 0);
+    dir.Write("other/t1/session.json", "theirs");
+    dir.Write("other/" + core::BaseName(staging->path()) + "/session.json", "theirs too");
+    ASSERT_EQ(::symlink(dir.Sub("other").c_str(), dir.Sub("sessions").c_str()), 0);
+
+    ASSERT_TRUE(staging->SwapIn(thread_exists));
+    EXPECT_EQ(testutil::ReadFileOrEmpty(dir.Sub("moved/t1/session.json")), "restored");
+    EXPECT_EQ(testutil::ReadFileOrEmpty(dir.Sub("other/t1/session.json")), "theirs");
+    EXPECT_EQ(testutil::ReadFileOrEmpty(
+                  dir.Sub("other/" + core::BaseName(staging->path()) + "/session.json")),
+              "theirs too");
+    const std::string other_staging =
+        dir.Sub("other/" + core::BaseName(staging->path()) + "/session.json");
+    { Staging done = std::move(*staging); }  // takes the old thread folder with it
+    EXPECT_EQ(testutil::Sh("ls -A " + dir.Sub("moved")), "t1\n");
+    EXPECT_EQ(testutil::ReadFileOrEmpty(other_staging), "theirs too");
+    EXPECT_EQ(testutil::Sh("find " + dir.Sub("other") + " -type f | wc -l"), "2\n");
+  }
+}
+
 }  // namespace
 }  // namespace backups

@@ -90,6 +90,13 @@ core::Result<Store::Sets> Store::withList(
   std::lock_guard lock(mu_);
   Sets list = TRY(loadLocked(session_id));
   Journal journal(workspace_);
+  struct NoteWrites {
+    const Journal& journal;
+    const std::function<void()>& on_write;
+    ~NoteWrites() {
+      if (on_write && !journal.empty()) on_write();
+    }
+  } note{journal, on_write_};
   if (auto st = action(list, journal); !st) return core::Fail(RolledBack(journal, st.error()));
   if (auto st = saveLocked(session_id, list); !st) {
     return core::Fail(RolledBack(journal, st.error()));

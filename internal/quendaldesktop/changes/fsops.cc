@@ -132,8 +132,11 @@ core::Status Journal::Remove(const std::string& abs, std::string_view shown) {
   struct stat st;
   if (::lstat(abs.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return {};
   TRY(safepath::CheckResolved(workspace_, core::DirName(abs), shown));
+  // Through its folder opened below the workspace: a folder swapped for a
+  // link after the check cannot carry the removal out of it.
+  auto [dir, name] = TRY(safepath::OpenParentBelow(workspace_, abs));
   TRY(Remember(abs));
-  if (::unlink(abs.c_str()) != 0) entries_.pop_back();  // nothing changed
+  if (::unlinkat(dir.get(), name.c_str(), 0) != 0) entries_.pop_back();  // nothing changed
   return {};
 }
 
@@ -142,29 +145,46 @@ core::Status Journal::Rollback() {
   auto note = [&first](core::Status st) {
     if (!st && first) first = std::move(st);
   };
+  // Every entry is put back through its folder opened below the workspace,
+  // never through a path a link may have been put into since.
+  auto removeEntry = [&](const Entry& e) -> core::Status {
+    auto [dir, name] = TRY(safepath::OpenParentBelow(workspace_, e.path));
+    struct stat st;
+    if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return {};
+    if (S_ISDIR(st.st_mode)) return core::Fail(core::ErrnoError("remove", e.path, EISDIR));
+    if (::unlinkat(dir.get(), name.c_str(), 0) != 0) {
+      return core::Fail(core::ErrnoError("remove", e.path, errno));
+    }
+    return {};
+  };
   for (auto it = entries_.rbegin(); it != entries_.rend(); ++it) {
     const Entry& e = *it;
-    struct stat st;
-    bool present = ::lstat(e.path.c_str(), &st) == 0;
     switch (e.kind) {
       case Entry::kMissing:
-        if (present && ::unlink(e.path.c_str()) != 0) {
-          note(core::Fail(core::ErrnoError("remove", e.path, errno)));
-        }
+        note(removeEntry(e));
         break;
       case Entry::kRegular:
         note(safepath::WriteFileBelow(workspace_, e.path, e.bytes, e.mode));
         break;
-      case Entry::kLink:
-        if (present && ::unlink(e.path.c_str()) != 0) {
-          note(core::Fail(core::ErrnoError("remove", e.path, errno)));
-        } else if (::symlink(e.bytes.c_str(), e.path.c_str()) != 0) {
-          note(core::Fail(core::ErrnoError("symlink", e.path, errno)));
-        }
+      case Entry::kLink: {
+        auto put = [&]() -> core::Status {
+          TRY(removeEntry(e));
+          auto [dir, name] = TRY(safepath::OpenParentBelow(workspace_, e.path));
+          if (::symlinkat(e.bytes.c_str(), dir.get(), name.c_str()) != 0) {
+            return core::Fail(core::ErrnoError("symlink", e.path, errno));
+          }
+          return {};
+        };
+        note(put());
         break;
+      }
     }
   }
-  for (auto it = dirs_.rbegin(); it != dirs_.rend(); ++it) (void)::rmdir(it->c_str());
+  for (auto it = dirs_.rbegin(); it != dirs_.rend(); ++it) {
+    if (auto parent = safepath::OpenParentBelow(workspace_, *it)) {
+      (void)::unlinkat(parent->first.get(), parent->second.c_str(), AT_REMOVEDIR);
+    }
+  }
   entries_.clear();
   dirs_.clear();
   return first;

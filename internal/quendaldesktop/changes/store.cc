@@ -9,6 +9,7 @@
 #include "internal/quendaldesktop/files/fsutil.h"
 #include "internal/quendaldesktop/safepath/safepath.h"
 #include "internal/shared/core/files.h"
+#include "internal/shared/core/removal.h"
 #include "internal/shared/core/strings.h"
 #include "internal/shared/core/timefmt.h"
 #include "internal/shared/core/uuid.h"
@@ -67,8 +68,11 @@ core::Result<Store::Sets> Store::loadLocked(std::string_view session_id) {
 }
 
 core::Status Store::saveLocked(std::string_view session_id, const Sets& list) {
-  TRY(core::MkdirAll(core::JoinPath(sessions_dir_, session_id), 0755));
-  return jsonutil::WriteFile(path(session_id), jsonutil::Encode(list), 0644);
+  // Below the workspace when the threads folder lies in it: a committed
+  // link at .quendal or below never carries the write out of it.
+  const core::PathBelow dir = core::SplitBelow(workspace_, sessions_dir_);
+  const std::string file = dir.Sub(core::JoinPath(session_id, "changes.json"));
+  return core::WriteFileBelow(dir.base, file, jsonutil::MarshalFile(jsonutil::Encode(list)), 0644);
 }
 
 core::Result<PendingChangeSet> Store::RecordEdits(const core::ContextPtr&,
@@ -94,6 +98,9 @@ core::Result<PendingChangeSet> Store::recordProposals(std::string_view session_i
     auto abs = safepath::Resolve(workspace_, p.path);
     if (!abs || RefusedForRecording(files::relOf(workspace_, *abs))) continue;
     std::optional<std::string> before = readRegularFile(*abs);
+    // A private key under any name: the change file (kept in the thread's
+    // folder, committed and backed up with it) never holds its bytes.
+    if (before && files::BeginsWithPrivateKey(*before)) continue;
     PendingFileChange f;
     if (p.change_type == "deleted") {
       if (!before) continue;  // nothing there to delete

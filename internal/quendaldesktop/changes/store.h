@@ -31,9 +31,9 @@ class Store : public Recorder {
   // Records the proposals into the thread's last pending set (a new one
   // when there is none). Proposals naming a folder, a path outside the
   // workspace, a path the agent may not touch (secrets, environment files,
-  // `.git`, `.quendal`) or a deletion of a file that cannot be read are
-  // skipped. Gives the set that received them, or an empty set when none was
-  // left (then nothing is written). Fails, recording nothing, when a named
+  // `.git`, `.quendal`, a file that begins with a private key) or a
+  // deletion of a file that cannot be read are skipped. Gives the set that received them, or an
+  // empty set when none was left (then nothing is written). Fails, recording nothing, when a named
   // file on disk or a proposed content is not valid UTF-8 text: the file
   // keeps text only, and an undo must write back the exact bytes.
   core::Result<PendingChangeSet> RecordEdits(const core::ContextPtr& ctx,
@@ -82,6 +82,12 @@ class Store : public Recorder {
   const std::string& sessionsDir() const { return sessions_dir_; }
   const std::string& workspace() const { return workspace_; }
 
+  // Called after a keep, undo or discard wrote or removed workspace files
+  // (also when it put them back after a failure), whoever asked for it:
+  // what it wrote is in no file git's facts watch. Set before the store is
+  // shared.
+  void SetOnWrite(std::function<void()> fn) { on_write_ = std::move(fn); }
+
  private:
   using Sets = std::vector<PendingChangeSet>;
 
@@ -115,6 +121,7 @@ class Store : public Recorder {
   std::mutex mu_;
   std::string sessions_dir_;
   std::string workspace_;
+  std::function<void()> on_write_;
 };
 
 std::shared_ptr<Store> NewStore(std::string sessions_dir, std::string workspace);

@@ -16,6 +16,7 @@ TEST_F(StoreTest, RecordingDecidesTypeFromDiskAndSkipsWhatItMustNot) {
   tmp_.Write("Makefile", "all:\n");
   tmp_.Write("exists.txt", "old\n");
   tmp_.Write("dir/inner.txt", "x");
+  tmp_.Write("certs/server.txt", "-----BEGIN OPENSSH PRIVATE KEY-----\nb3Bl\n");
   testutil::TempDir outside;
   ASSERT_EQ(::symlink(outside.Write("o.txt", "o").c_str(), Ws("link-out.txt").c_str()), 0);
 
@@ -46,6 +47,8 @@ TEST_F(StoreTest, RecordingDecidesTypeFromDiskAndSkipsWhatItMustNot) {
       {"environment file", {".env", "A=1", "created"}, "", ""},
       {"nested environment file", {"app/.env.local", "A=1", "created"}, "", ""},
       {"private key", {"keys/server.pem", "k", "created"}, "", ""},
+      {"private key under another name", {"certs/server.txt", "x\n", "modified"}, "", ""},
+      {"its deletion", {"certs/server.txt", "", "deleted"}, "", ""},
       {"git folder", {".git/hooks/pre-commit.sh", "rm -rf /", "created"}, "", ""},
       {"nested git folder", {"vendor/lib/.GIT/config.txt", "x", "created"}, "", ""},
       {"app folder", {".quendal/sessions/s/changes.json", "[]", "modified"}, "", ""},

@@ -8,6 +8,7 @@
 #include "internal/quendaldesktop/commandrunner/commandrunner.h"
 #include "internal/quendaldesktop/commandrunner/policy.h"
 #include "internal/quendaldesktop/docs/store.h"
+#include "internal/quendaldesktop/localenv/localenv.h"
 #include "internal/quendaldesktop/workspacescope/scope.h"
 #include "internal/shared/core/strings.h"
 
@@ -87,6 +88,11 @@ core::Result<std::optional<std::string>> gateCommand(const core::ContextPtr& ctx
   commandrunner::Request req;
   req.command = core::TrimSpaceCopy(command);
   req.args = args;
+  // The question shows the command with the workspace's secret values
+  // masked, as its result will.
+  if (kit.local_env) {
+    if (auto secrets = kit.local_env->SecretValues(ctx)) req.redact = std::move(*secrets);
+  }
   auto allowed = kit.gate->EnsureAllowed(ctx, req);
   if (allowed) return std::optional<std::string>();
   if (allowed.error().Is(ErrCommandRejected)) {

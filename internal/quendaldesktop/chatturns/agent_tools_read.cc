@@ -1,6 +1,8 @@
 // The reading tools: read_file, list_files and search_workspace.
 #include <fmt/core.h>
 
+#include <map>
+
 #include "internal/quendaldesktop/chatturns/agent_tools_internal.h"
 #include "internal/quendaldesktop/files/browser.h"
 #include "internal/quendaldesktop/skills/explore.h"
@@ -154,9 +156,12 @@ core::Result<std::string> searchWorkspace(const core::ContextPtr& ctx, const Age
   files::SearchResponse res = TRY(b.Search(ctx, req));
 
   std::vector<std::string> lines;
+  std::map<std::string, bool> refused;  // by path, each file judged once
   for (const auto& m : res.results) {
-    // Environment files hold secrets the agent may not see.
-    if (files::AgentBlocked(m.path).blocked) continue;
+    // Environment files and private keys hold secrets the agent may not see.
+    auto [it, fresh] = refused.try_emplace(m.path, false);
+    if (fresh) it->second = files::AgentBlockedFile(b.root(), m.path).blocked;
+    if (it->second) continue;
     lines.push_back(fmt::format("{}:{}: {}", m.path, m.line, m.preview));
   }
   if (lines.empty()) {

@@ -53,7 +53,8 @@ files::BlockResult agentRefusal(const files::Browser& b, std::string_view rel) {
   if (!real || !root || *real == *root) return direct;
   std::string prefix = *root == "/" ? "/" : *root + "/";
   if (!real->starts_with(prefix)) return direct;  // the browser refuses it
-  return files::AgentBlocked(std::string_view(*real).substr(prefix.size()));
+  // The file it really is, by name and by what it begins with.
+  return files::AgentBlockedFile(*root, std::string_view(*real).substr(prefix.size()));
 }
 
 std::vector<std::string> findByBaseName(const core::ContextPtr& ctx, const files::Browser& b,

@@ -381,6 +381,51 @@ TEST_F(AgentToolsTest, GitStatusAndStage) {
   EXPECT_EQ(Git(ws_, "diff --cached --name-only"), "README.md\nconf/app.yml\nnew.txt\n");
 }
 
+// A private key under a name no rule knows, and a tracked environment file:
+// the agent never reads, searches, records, stages or diffs them, whichever
+// tool it asks.
+TEST_F(AgentToolsTest, KeysUnderAnyNameAndSecretFilesStayOutOfEveryTool) {
+  const std::string key = "-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaC1rZXktdjEAAAA\n";
+  tmp_.Write("ws/certs/old.txt", key);
+  Git(ws_, "add certs/old.txt && git commit -qm old");
+  tmp_.Write("ws/certs/server.txt", key);
+  tmp_.Write("ws/certs/ca.txt", "public\n");
+  tmp_.Write("ws/.env", "TOKEN=changed-secret\n");
+  tmp_.Write("ws/README.md", "hello there\n");
+  struct Case {
+    std::string tool, args, want;  // want: the observation, or its start
+  } cases[] = {
+      {"read_file", R"({"path":"certs/server.txt"})",
+       "Cannot read certs/server.txt: blocked: private key"},
+      {"propose_change", R"({"path":"certs/server.txt","content":"x\n"})",
+       "Cannot propose change to certs/server.txt: blocked: private key"},
+      {"delete_file", R"({"path":"certs/server.txt"})",
+       "Cannot propose deletion of certs/server.txt: blocked: private key"},
+      {"git_stage", R"({"path":"certs/server.txt"})",
+       "Cannot stage certs/server.txt: blocked: private key"},
+      {"git_stage", R"({"path":"certs"})",
+       "Staged 1 file(s) from certs\nCannot stage certs/server.txt: blocked: private key"},
+      {"search_workspace", R"({"query":"b3BlbnNzaC1rZXkt"})", "No matches for"},
+      {"run_skill", R"({"skill":"git_file_at_head","path":"certs/old.txt"})",
+       "certs/old.txt: blocked: private key"},
+  };
+  for (const auto& c : cases) {
+    std::string got = Call(c.tool, c.args);
+    EXPECT_TRUE(got.starts_with(c.want)) << c.tool << " " << c.args << ": " << got;
+    // What the key holds never shows (the search names only its query).
+    EXPECT_EQ(got.find("rZXktdjEAAAA"), std::string::npos) << c.tool << ": " << got;
+  }
+  EXPECT_TRUE(Pending().empty());
+  EXPECT_EQ(Git(ws_, "diff --cached --name-only"), "certs/ca.txt\n");
+  // A diff of the whole tree leaves out the tracked environment file.
+  tmp_.Write("ws/certs/old.txt", key + "more\n");
+  std::string diff = Call("run_skill", R"({"skill":"git_diff_scope","path":"."})");
+  EXPECT_NE(diff.find("+hello there"), std::string::npos) << diff;
+  for (std::string secret : {"secret", ".env", "certs/old.txt", "rZXktdjEAAAA"}) {
+    EXPECT_EQ(diff.find(secret), std::string::npos) << secret << " in " << diff;
+  }
+}
+
 TEST_F(AgentToolsTest, GitToolsOutsideARepository) {
   std::string plain = tmp_.Mkdir("plain");
   tmp_.Write("plain/a.txt", "a\n");
@@ -543,6 +588,22 @@ TEST_F(AgentCommands, WaitsForApprovalAndMasksSecrets) {
   // Without a way to ask, a command that needs approval is refused at once.
   EXPECT_EQ(Call("run_command", R"({"command":"npm","args":["run","build"]})"),
             "User rejected command: npm run build");
+}
+
+// The question the user answers (shown on every page, kept while it waits)
+// shows the command with its secrets masked, as the run's result does.
+TEST_F(AgentCommands, TheQuestionShowsNoSecret) {
+  std::vector<commandapproval::Pending> seen;
+  auto chat = withCommandApprovalNotifier(ctx(), [&](const commandapproval::Pending& p) {
+    seen.push_back(p);
+    EXPECT_TRUE(gate_->approvals()->Resolve(p.id, "reject"));
+  });
+  Call("run_command",
+       R"({"command":"tool","args":["-H","Authorization: Bearer eyJhbGciOiJIUzI1.payload.sig",)"
+       R"("--token","tok-1234567","https://u:pw-Secret1@h/x"]})",
+       chat);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].command, R"(tool -H "Authorization: ••••" --token •••• https://••••@h/x)");
 }
 
 TEST_F(AgentCommands, ResultsAndRefusals) {

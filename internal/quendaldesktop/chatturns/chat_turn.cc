@@ -171,8 +171,8 @@ std::string stepCommandLine(const agentloop::StepTrace& step) {
   if (step.tool != "run_command") return "";
   auto it = step.args.find("command");
   if (it == step.args.end() || !it->second.is_string()) return "";
-  return agentrun::joinCommand(it->second.get<std::string>(),
-                               agentrun::argStringSlice(step.args, "args"));
+  return agentrun::ShownText(agentrun::joinCommand(it->second.get<std::string>(),
+                                                   agentrun::argStringSlice(step.args, "args")));
 }
 
 std::string stepFailureOutput(const agentloop::StepTrace& step) {
@@ -182,7 +182,7 @@ std::string stepFailureOutput(const agentloop::StepTrace& step) {
   std::string_view bare = out;
   if (bare.starts_with("ERROR:")) bare = trimmed(bare.substr(6));
   if (bare.empty() || bare == trimmed(step.error)) return "";
-  return cutPreview(out);
+  return cutPreview(agentrun::ShownText(out));
 }
 
 jsonutil::Json toolStepPayload(const agentloop::StepTrace& step) {
@@ -190,7 +190,7 @@ jsonutil::Json toolStepPayload(const agentloop::StepTrace& step) {
   out.Put("tool", step.tool).Put("ok", step.error.empty());
   if (std::string path = stepTracePath(step.args); !path.empty()) out.Put("path", path);
   std::string_view text = trimmed(step.error.empty() ? step.observation : step.error);
-  if (!text.empty()) out.Put("preview", cutPreview(text));
+  if (!text.empty()) out.Put("preview", cutPreview(agentrun::ShownText(text)));
   out.PutOmitEmpty("command", stepCommandLine(step));
   out.PutOmitEmpty("output", stepFailureOutput(step));
   return std::move(out).Build();
@@ -200,7 +200,8 @@ std::vector<docs::ToolStep> chatToolStepsToDocs(const std::vector<agentloop::Ste
   std::vector<docs::ToolStep> out = agentrun::ToolStepsToDocs(steps);
   for (size_t i = 0; i < out.size(); ++i) {
     const agentloop::StepTrace& s = steps[i];
-    out[i].preview = cutPreview(trimmed(s.error.empty() ? s.observation : s.error));
+    out[i].preview =
+        cutPreview(agentrun::ShownText(trimmed(s.error.empty() ? s.observation : s.error)));
     out[i].command = stepCommandLine(s);
     out[i].output = stepFailureOutput(s);
   }

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/quendaldesktop/agentrun/status.h"
+#include "internal/quendaldesktop/agentrun/trace.h"
 #include "internal/quendaldesktop/runsetup/agents.h"
 
 namespace quendaldesktop::chatturns {
@@ -175,6 +177,56 @@ TEST(ChatTurn, StoredStepsKeepTheStreamedPreview) {
   ASSERT_EQ(stored.size(), 1u);
   EXPECT_EQ(stored[0].preview, toolStepPayload(big)["preview"]);
   EXPECT_EQ(stored[0].preview.size(), 2400u + std::string("…").size());
+}
+
+// Every form a step is shown or kept in (the streamed payload, the chat
+// turn's and the run's stored steps, the activity detail, the live label)
+// masks the secrets its observation, error, output or command line holds;
+// the model still got the observation as the tool gave it.
+TEST(ChatTurn, ShownAndStoredStepsMaskSecrets) {
+  const std::vector<std::string> hidden = {"hunter2", "pw-Secret1", "ghp_abcdefghijklmnop12",
+                                           "eyJhbGciOiJIUzI1", "tok-0123456789"};
+  struct Case {
+    std::string name;
+    agentloop::StepTrace step;
+  } cases[] = {
+      {"a file read",
+       {.tool = "read_file",
+        .args = {{"path", jsonutil::Json("config/app.yml")}},
+        .observation = "db:\n  password: hunter2\n  url: postgres://app:pw-Secret1@db/app\n"}},
+      {"a failed command",
+       {.tool = "run_command",
+        .args = jsonutil::Parse(R"({"command":"curl","args":["-H",)"
+                                R"("Authorization: Bearer eyJhbGciOiJIUzI1.x.y","https://h/x"]})")
+                    .value(),
+        .observation = "exit code: 1\nstdout:\nAPI_TOKEN=tok-0123456789\nstderr:\n401",
+        .error = "command failed (exit code 1) with ghp_abcdefghijklmnop12"}},
+      {"a search",
+       {.tool = "search_workspace",
+        .args = {{"query", jsonutil::Json("password")}},
+        .observation = "a.go:3: password = \"hunter2\""}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> shown = {jsonutil::Marshal(toolStepPayload(c.step)),
+                                      agentrun::ToolActivityDetail(c.step)};
+    for (const auto& d : chatToolStepsToDocs({c.step})) {
+      shown.insert(shown.end(), {d.preview, d.command, d.output});
+    }
+    for (const auto& d : agentrun::ToolStepsToDocs({c.step})) shown.push_back(d.preview);
+    agentrun::StatusEvent e = agentrun::StatusEventFor(c.step);
+    shown.insert(shown.end(), {e.label, e.detail});
+    for (const auto& text : shown) {
+      for (const auto& secret : hidden) {
+        EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in " << text;
+      }
+    }
+  }
+  // What is not secret stays readable.
+  EXPECT_EQ(agentrun::ToolActivityDetail(cases[0].step),
+            "db:\n  password: ••••\n  url: postgres://app:••••@db/app");
+  EXPECT_EQ(agentrun::StatusEventFor(cases[1].step).label,
+            "Ran curl -H Authorization: •••• https://h/x");
 }
 
 TEST(ChatTurn, ChatNeedsSplit) {

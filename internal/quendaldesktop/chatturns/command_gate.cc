@@ -41,8 +41,11 @@ core::Status CommandGate::EnsureAllowed(const core::ContextPtr& ctx,
   if (!approvals_) return core::Fail("command approval unavailable");
 
   const std::string fingerprint = commandrunner::Fingerprint(req.command, args);
+  // The question shows the command as the runner's result will: secrets
+  // masked (the page and the thread keep what it shows).
   commandapproval::Pending pending{
-      core::NewUUID(), commandrunner::DisplayCommand(req.command, args),
+      core::NewUUID(),
+      commandrunner::Redact(commandrunner::DisplayCommand(req.command, args), req.redact),
       commandrunner::IsDestructive(req.command, args), commandApprovalSessionFrom(ctx)};
   CommandApprovalNotifier notify = commandApprovalNotifierFrom(ctx);
   if (!notify) {

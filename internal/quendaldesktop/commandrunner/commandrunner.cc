@@ -131,6 +131,7 @@ std::pair<Result, core::Status> Runner::Run(const core::ContextPtr& ctx, const R
   opts.max_stderr = kMaxOutput + slack;
 
   auto cap = process::RunCapture(run_ctx.get(), spec, opts);
+  if (on_ran_ && !req.overlay) on_ran_();
   res.finished_at = NowUTC();
   res.timed_out = deadline_passed();
   if (!cap) {

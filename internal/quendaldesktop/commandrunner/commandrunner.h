@@ -86,6 +86,10 @@ class Runner {
   const std::string& workspace() const { return workspace_; }
   // Set before the runner is shared.
   void SetGitEnv(GitEnvFunc fn) { git_env_ = std::move(fn); }
+  // Called once a program the runner started in the workspace (not in an
+  // overlay) has ended, whoever ran it: what it did to the work tree is in
+  // no file git's facts watch. Set before the runner is shared.
+  void SetOnRan(std::function<void()> fn) { on_ran_ = std::move(fn); }
 
   // The Result is filled in every case, also next to an error, so callers can
   // show what was attempted. A non-zero exit is not an error.
@@ -94,6 +98,7 @@ class Runner {
  private:
   std::string workspace_;
   GitEnvFunc git_env_;
+  std::function<void()> on_ran_;
 };
 
 inline Runner New(std::string workspace) { return Runner(std::move(workspace)); }

@@ -2,6 +2,7 @@
 
 #include "internal/shared/core/files.h"
 #include "internal/shared/jsonutil/json.h"
+#include "internal/shared/secrets/secrets.h"
 
 namespace config {
 
@@ -16,6 +17,12 @@ uint64_t NextGeneration() {
   return next.fetch_add(1, std::memory_order_relaxed);
 }
 
+// The tokens the settings keep are masked wherever text leaves the program.
+void HoldTokens(const Config& cfg) {
+  secrets::Hold(cfg.node_token);
+  secrets::Hold(cfg.manager.session_token);
+}
+
 }  // namespace
 
 core::Result<Config> FileStore::LoadLocked() {
@@ -27,6 +34,7 @@ core::Result<Config> FileStore::LoadLocked() {
     auto st = FromJson(**j, cfg);
     if (!st) return std::unexpected(st.error().Wrap("decode " + path_));
   }
+  HoldTokens(cfg);
   cached_ = cfg;
   loaded_ = true;
   generation_.store(NextGeneration(), std::memory_order_release);
@@ -36,6 +44,7 @@ core::Result<Config> FileStore::LoadLocked() {
 core::Status FileStore::SaveLocked(const Config& cfg) {
   TRY(core::MkdirAll(core::DirName(path_), 0755));
   TRY(jsonutil::WriteFile(path_, ToJson(cfg), 0600));
+  HoldTokens(cfg);
   cached_ = cfg;
   loaded_ = true;
   generation_.store(NextGeneration(), std::memory_order_release);

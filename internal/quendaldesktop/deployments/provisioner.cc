@@ -11,8 +11,10 @@
 #include "internal/quendaldesktop/deployments/redact.h"
 #include "internal/quendaldesktop/deployments/runtime.h"
 #include "internal/quendaldesktop/localenv/localenv.h"
+#include "internal/quendaldesktop/safepath/beneath.h"
 #include "internal/quendaldesktop/safepath/safepath.h"
 #include "internal/shared/core/files.h"
+#include "internal/shared/core/removal.h"
 #include "internal/shared/core/strings.h"
 #include "internal/shared/core/uuid.h"
 #include "internal/shared/jsonutil/json.h"
@@ -57,7 +59,9 @@ core::Status writeDockerfile(const std::string& workspace, const std::string& pa
     if (S_ISLNK(st.st_mode)) return core::Fail("refusing to write through a link: " + path);
     mode = st.st_mode & 0777;
   }
-  return core::WriteFileAtomic(path, text, mode);
+  // In its folder opened below the workspace: a folder swapped for a link
+  // after the checks cannot move the write.
+  return safepath::WriteFileBelow(workspace, path, text, mode);
 }
 
 // Ids we made are UUIDs; a record edited by hand may hold anything, which
@@ -383,11 +387,10 @@ core::Result<std::string> LocalProvisioner::keepDockerfile(std::string_view id, 
                                                            const std::string& text) const {
   if (!store_) return core::Fail("deployments store is not available");
   if (!plainID(id)) return core::Fail("invalid deployment id: " + core::GoQuote(id));
-  const std::string folder = core::JoinPath(store_->root(), id);
-  TRY(core::MkdirAll(folder, 0755));
-  const std::string path = core::JoinPath(folder, fmt::format("Dockerfile.before-fix-{}", attempt));
-  TRY(core::WriteFileAtomic(path, text, 0644));
-  return path;
+  const std::string name = fmt::format("{}/Dockerfile.before-fix-{}", id, attempt);
+  const core::PathBelow at = store_->below();
+  TRY(core::WriteFileBelow(at.base, at.Sub(name), text, 0644));
+  return core::JoinPath(store_->root(), name);
 }
 
 std::vector<std::string> LocalProvisioner::containersOf(const core::ContextPtr& ctx,

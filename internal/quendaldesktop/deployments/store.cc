@@ -1,5 +1,8 @@
 #include "internal/quendaldesktop/deployments/store.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <any>
 
@@ -118,14 +121,21 @@ void Store::maskEventLocked(Event& e) {
 }
 
 core::Status Store::save(const state& s) const {
-  TRY(core::MkdirAll(root_, 0755));
+  // Reached from the workspace without a link: a committed .quendal link
+  // never carries the records (secrets among them, masked) elsewhere.
+  const core::PathBelow at = below();
+  core::Fd dir = TRY(core::MakeDirBelow(at.base, at.rel));
   // The folder keeps itself out of git, whatever the workspace ignores.
-  const std::string ignore = core::JoinPath(root_, ".gitignore");
-  if (!core::PathExists(ignore)) TRY(core::WriteFileAtomic(ignore, kGitignore, 0644));
+  struct stat st;
+  if (::fstatat(dir.get(), ".gitignore", &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    TRY(core::WriteFileAt(dir.get(), ".gitignore", kGitignore, 0644, nullptr,
+                          core::JoinPath(root_, ".gitignore")));
+  }
   jsonutil::Json doc = jsonutil::Object()
                            .Put("deployments", ::deployments::ListOrNull(s.deployments))
                            .Put("events", ::deployments::ListOrNull(s.events));
-  return jsonutil::WriteFile(path(), doc, 0600);
+  return core::WriteFileAt(dir.get(), core::BaseName(path()), jsonutil::MarshalFile(doc), 0600,
+                           nullptr, path());
 }
 
 void Store::redactLocked(Deployment& d, std::vector<Event>* events) {
@@ -207,7 +217,7 @@ core::Result<Deployment> Store::Update(const core::ContextPtr&, const std::vecto
 }
 
 std::shared_ptr<Store> NewStore(const std::string& workspace) {
-  return std::make_shared<Store>(core::JoinPath(workspace, ".quendal/deployments"));
+  return std::make_shared<Store>(core::JoinPath(workspace, ".quendal/deployments"), workspace);
 }
 
 Event NewEvent(std::string_view deployment_id, int64_t revision, std::string_view phase,

@@ -19,6 +19,7 @@
 
 #include "internal/shared/core/context.h"
 #include "internal/shared/core/error.h"
+#include "internal/shared/core/removal.h"
 #include "internal/shared/core/task_group.h"
 #include "internal/shared/deployments/records.h"
 
@@ -80,13 +81,17 @@ class Pipelines {
 
 class Store {
  public:
-  // `root` is the folder <workspace>/.quendal/deployments.
-  explicit Store(std::string root) : root_(std::move(root)) {}
+  // `root` is the folder <workspace>/.quendal/deployments; with the
+  // workspace given, writes reach it from there without a link.
+  explicit Store(std::string root, std::string workspace = "")
+      : root_(std::move(root)), workspace_(std::move(workspace)) {}
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
 
   const std::string& root() const { return root_; }
   std::string path() const;
+  // The folder as writes reach it (core::PathBelow).
+  core::PathBelow below() const { return core::SplitBelow(workspace_, root_); }
 
   // Every record, newest first.
   core::Result<std::vector<Deployment>> List(const core::ContextPtr& ctx);
@@ -127,6 +132,7 @@ class Store {
   void redactLocked(Deployment& d, std::vector<Event>* events);
 
   std::string root_;
+  std::string workspace_;
   std::mutex mu_;
   std::map<std::string, std::vector<std::string>, std::less<>> secrets_;
   // Declared last: destroyed first, so its tasks end while the store's other

@@ -1,6 +1,7 @@
 #include "internal/quendaldesktop/docs/names.h"
 #include "internal/quendaldesktop/docs/store.h"
 #include "internal/shared/core/files.h"
+#include "internal/shared/core/removal.h"
 #include "internal/shared/core/uuid.h"
 #include "internal/shared/jsonutil/json.h"
 
@@ -41,9 +42,9 @@ core::Status FileStore::AppendActivityEvent(const core::ContextPtr&, const std::
     if (event.timestamp.empty()) event.timestamp = Now();
     event.session_id = id;
     events.push_back(std::move(event));
-    std::string dir = SessionDir(id);
-    TRY(core::MkdirAll(dir, 0755));
-    TRY(jsonutil::WriteFile(core::JoinPath(dir, kActivityFile), jsonutil::Encode(events), 0644));
+    const core::PathBelow at = anchorLocked();
+    TRY(core::WriteFileBelow(at.base, at.Sub(core::JoinPath(id, kActivityFile)),
+                             jsonutil::MarshalFile(jsonutil::Encode(events)), 0644));
     notify = activity_notify_;
   }
   // Outside the store lock: the notifier reads the thread back through the store.

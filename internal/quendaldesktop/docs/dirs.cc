@@ -9,7 +9,6 @@
 #include <cerrno>
 
 #include "internal/shared/core/files.h"
-#include "internal/shared/core/removal.h"
 
 namespace docs {
 namespace {
@@ -83,30 +82,6 @@ core::Result<std::vector<DirEntry>> ReadDirEntries(const std::string& dir) {
   auto out = ReadDirEntriesAt(fd, dir);
   ::close(fd);
   return out;
-}
-
-core::Status RemoveAll(const std::string& path) { return core::RemoveTree(path); }
-
-core::Result<std::string> MakeRealDirs(const std::string& base,
-                                       const std::vector<std::string>& parts) {
-  std::string path = base;
-  for (const auto& part : parts) {
-    path = core::JoinPath(path, part);
-    struct stat st;
-    if (::lstat(path.c_str(), &st) == 0) {
-      if (!S_ISDIR(st.st_mode)) return core::Fail(NotRealDir(path));
-      continue;
-    }
-    if (errno != ENOENT) return core::Fail(core::ErrnoError("lstat", path, errno));
-    if (::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) {
-      return core::Fail(core::ErrnoError("mkdir", path, errno));
-    }
-    // Raced with someone who put something else there: look again.
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-      return core::Fail(NotRealDir(path));
-    }
-  }
-  return path;
 }
 
 core::Result<int> OpenRealDir(const std::string& base, const std::vector<std::string>& parts) {

@@ -27,17 +27,6 @@ core::Result<std::vector<DirEntry>> ReadDirEntries(const std::string& dir);
 // open and owned by the caller.
 core::Result<std::vector<DirEntry>> ReadDirEntriesAt(int dirfd, const std::string& shown);
 
-// Removes a path with everything below it; links are removed, never
-// followed. A missing path is no failure.
-core::Status RemoveAll(const std::string& path);
-
-// Makes sure base/parts[0]/parts[1]/... exist as real folders (created with
-// mode 0755 when missing) and gives the joined path. Any part that exists as
-// a link or a non-folder fails (Is(kNotRealDir)), so nothing is ever written
-// through a link.
-core::Result<std::string> MakeRealDirs(const std::string& base,
-                                       const std::vector<std::string>& parts);
-
 // Opens base/parts... as a folder, refusing a link at any part (an error
 // that Is(kNotRealDir)). The caller closes the descriptor. A missing part
 // gives an error that Is(core::kNotExist).

@@ -18,6 +18,7 @@
 #include "internal/quendaldesktop/docs/thread_cache.h"
 #include "internal/quendaldesktop/docs/thread_lru.h"
 #include "internal/shared/core/files.h"
+#include "internal/shared/core/removal.h"
 #include "internal/shared/core/strings.h"
 #include "internal/shared/core/uuid.h"
 #include "internal/shared/jsonutil/compact.h"
@@ -153,6 +154,13 @@ std::string FileStore::workspaceRoot() {
 
 std::string FileStore::SessionDir(std::string_view id) const { return core::JoinPath(root_, id); }
 
+core::PathBelow FileStore::anchorLocked() const { return core::SplitBelow(workspace_root_, root_); }
+
+core::PathBelow FileStore::anchor() const {
+  std::lock_guard lock(mu_);
+  return anchorLocked();
+}
+
 std::string FileStore::sessionFile(std::string_view id) const {
   return core::JoinPath(SessionDir(id), kSessionFile);
 }
@@ -226,20 +234,20 @@ core::Status FileStore::saveEntry(const std::shared_ptr<CachedThread>& next,
   std::lock_guard lock(mu_);
   record.updated_at = Now();
   record.thread_memory = BuildThreadMemory(record);
-  std::string dir = SessionDir(record.id);
-  TRY(core::MkdirAll(dir, 0755));
+  const core::PathBelow at = anchorLocked();
   const ThreadLRU::Entry kept = threads_->Find(record.id);
   const CachedThread* prev = kept.get();
   // Messages copied from the cached record are known to be unchanged.
   size_t same_prefix = prev && prev == copied_from ? prev->record.messages.size() : 0;
   EncodeSessionFile(prev, *next, same_prefix);
   struct stat written {};
-  TRY(core::WriteFileAtomic(core::JoinPath(dir, kSessionFile), next->text, 0644, &written));
+  TRY(core::WriteFileBelow(at.base, at.Sub(core::JoinPath(record.id, kSessionFile)), next->text,
+                           0644, &written));
   next->identity = IdentityOf(written);
   threads_->Put(record.id, next, dropped);
   if (!core::TrimSpace(record.thread_memory).empty()) {
-    TRY(core::WriteFileAtomic(core::JoinPath(dir, kThreadMemoryDoc), record.thread_memory + "\n",
-                              0644));
+    TRY(core::WriteFileBelow(at.base, at.Sub(core::JoinPath(record.id, kThreadMemoryDoc)),
+                             record.thread_memory + "\n", 0644));
   }
   return {};
 }
@@ -254,9 +262,8 @@ core::Result<std::string> FileStore::ReadDoc(const core::ContextPtr&, const std:
 
 core::Status FileStore::saveDocLocked(const std::string& id, const std::string& name,
                                       std::string_view content) {
-  std::string dir = SessionDir(id);
-  TRY(core::MkdirAll(dir, 0755));
-  TRY(core::WriteFileAtomic(core::JoinPath(dir, name), content, 0644));
+  const core::PathBelow at = anchorLocked();
+  TRY(core::WriteFileBelow(at.base, at.Sub(core::JoinPath(id, name)), content, 0644));
   mirrorMarkdown(id, name, content);
   return {};
 }
@@ -280,7 +287,8 @@ core::Result<Session> FileStore::CreateSession(const core::ContextPtr& ctx, std:
   s.goal = trimmed;
   s.status = "created";
   s.messages.push_back(Message{.role = "user", .content = trimmed, .at = t});
-  TRY(core::MkdirAll(SessionDir(s.id), 0755));
+  const core::PathBelow at = anchor();
+  TRY(core::MakeDirBelow(at.base, at.Sub(s.id)));
   TRY(SaveDoc(ctx, s.id, kGoalDoc, FreshGoalDoc(trimmed)));
   TRY(SaveSession(ctx, s));
   return s;
@@ -592,7 +600,7 @@ core::Result<Session> FileStore::SetArchived(const core::ContextPtr& ctx, std::s
   s.archived = archived;
   s.archived_at = archived ? Now() : std::string();
   TRY(SaveSession(ctx, s));
-  if (archived && !keepLoopDocsEnabled()) removeLoopMirror(sid);
+  if (archived && !keepLoopDocsEnabled()) removeLoopMirror(sid, madeMirror(sid));
   return s;
 }
 
@@ -607,12 +615,17 @@ core::Status FileStore::DeleteSession(const core::ContextPtr&, std::string_view 
     return core::Fail(core::ErrnoError("lstat", dir, errno));
   }
   ThreadLRU::Dropped dropped;
+  core::PathBelow at;
   {
     std::lock_guard lock(mu_);
     threads_->Erase(sid, dropped);
+    at = anchorLocked();
   }
-  TRY(RemoveAll(dir));
-  removeLoopMirror(sid);
+  // What the thread's mirror was when the store made it, known before its
+  // record goes.
+  const std::optional<core::FileOrigin> mirror = madeMirror(sid);
+  TRY(core::RemoveBelow(at.base, at.Sub(sid)));
+  removeLoopMirror(sid, mirror);
   return {};
 }
 

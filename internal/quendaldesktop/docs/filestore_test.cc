@@ -307,6 +307,58 @@ TEST_F(FileStoreTest, DeleteRemovesThreadFolder) {
   EXPECT_EQ(testutil::ReadFileOrEmpty(outside), "keep");
 }
 
+// A link a repository committed at .quendal, .quendal/sessions or a
+// thread folder never carries a write or a removal out of the workspace:
+// deleting or saving a thread found through it fails, and the folder it
+// leads to stays as it was.
+TEST(FileStoreLinks, NothingIsWrittenOrRemovedThroughALinkBelowTheWorkspace) {
+  const std::string id = "11111111-2222-4333-8444-555555555555";
+  struct Case {
+    std::string title;
+    std::string link;    // below the workspace
+    std::string victim;  // the thread's folder as seen through the link
+  } cases[] = {
+      {".quendal", ".quendal", "victim/sessions/" + id},
+      {".quendal/sessions", ".quendal/sessions", "victim/" + id},
+      {"the thread folder", ".quendal/sessions/" + id, "victim"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    testutil::TempDir tmp;
+    const std::string ws = tmp.Mkdir("ws");
+    Session theirs;
+    theirs.id = id;
+    theirs.goal = "theirs";
+    tmp.Write(c.victim + "/session.json", jsonutil::MarshalFile(ToJson(theirs)));
+    tmp.Write(c.victim + "/goal.md", "theirs");
+    const std::string link = tmp.Sub("ws/" + c.link);
+    fs::create_directories(fs::path(link).parent_path());
+    fs::create_directory_symlink(tmp.Sub("victim"), link);
+    const std::string listing = "cd " + tmp.Sub("victim") + " && find . -printf '%p %s\\n' | sort";
+    const std::string before = testutil::Sh(listing);
+
+    FileStore store(ws + "/.quendal/sessions");
+    store.SetWorkspaceRoot(ws);
+    auto ctx = core::Context::Background();
+    const bool thread_link = c.link != ".quendal" && c.link != ".quendal/sessions";
+    EXPECT_FALSE(store.SaveDoc(ctx, id, "goal.md", "ours"));
+    EXPECT_FALSE(store.AppendActivityEvent(ctx, id, {}));
+    Session ours = theirs;
+    ours.goal = "ours";
+    EXPECT_FALSE(store.SaveSession(ctx, ours));
+    EXPECT_EQ(store.CreateSession(ctx, "a new thread").has_value(), thread_link);
+    if (c.link == ".quendal") {
+      EXPECT_FALSE(store.RecordSourceTreeReview(ws, "head", "fingerprint"));
+    }
+    // A thread folder that is a link goes as a link; through a link above
+    // it, nothing goes.
+    EXPECT_EQ(store.DeleteSession(ctx, id).has_value(), thread_link);
+    EXPECT_EQ(fs::is_symlink(link), !thread_link);
+    EXPECT_EQ(testutil::Sh(listing), before);
+    EXPECT_EQ(testutil::ReadFileOrEmpty(tmp.Sub(c.victim + "/goal.md")), "theirs");
+  }
+}
+
 TEST_F(FileStoreTest, ListSessionFilesListsFilesByName) {
   auto none = store_.ListSessionFiles(ctx(), "absent");
   ASSERT_TRUE(none);

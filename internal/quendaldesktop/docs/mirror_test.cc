@@ -98,12 +98,18 @@ TEST_F(MirrorTest, PruneRemovesOnlyOwnMirrorsOfGoneThreads) {
   Session extra = Create("user added a file");
   Session nested = Create("user added a folder");
   Session linked = Create("mirror replaced by a link");
+  Session remade = Create("mirror made again by someone else");
   ASSERT_TRUE(store_.SetArchived(ctx(), archived.id, true));
   // Archiving with loop docs off already removed it; put it back.
   ASSERT_TRUE(store_.SaveDoc(ctx(), archived.id, "goal.md", "again"));
-  for (const auto& s : {gone, extra, nested, linked}) {
+  for (const auto& s : {gone, extra, nested, linked, remade}) {
     fs::remove_all(store_.SessionDir(s.id));
   }
+  // The same files in a folder the store did not make (a checkout of a
+  // repository that committed them): the bytes match, the folder is not ours.
+  const std::string remade_goal = Read(Loop(remade.id) + "/goal.md");
+  fs::remove_all(tmp_.Sub(Loop(remade.id)));
+  tmp_.Write(Loop(remade.id) + "/goal.md", remade_goal);
   tmp_.Write(".quendal/sessions/" + broken.id + "/session.json", "{oops");
   tmp_.Write(Loop(extra.id) + "/notes.txt", "user notes");
   tmp_.Mkdir(Loop(nested.id) + "/drafts");
@@ -111,6 +117,7 @@ TEST_F(MirrorTest, PruneRemovesOnlyOwnMirrorsOfGoneThreads) {
   fs::remove_all(tmp_.Sub(Loop(linked.id)));
   fs::create_directory_symlink(tmp_.Sub("outside"), tmp_.Sub(Loop(linked.id)));
   tmp_.Write("docs/loops/design-notes/goal.md", "user folder with a mirrored name");
+  // A mirror of a thread never seen here: a name that looks like ours.
   std::string stray_id = core::NewUUID();
   tmp_.Write(Loop(stray_id) + "/round-1.md", "mirror of a thread never seen here");
 
@@ -119,9 +126,9 @@ TEST_F(MirrorTest, PruneRemovesOnlyOwnMirrorsOfGoneThreads) {
     bool kept_off;  // keepLoopDocs off
   };
   const Expect expect[] = {
-      {live.id, true},   {archived.id, false},   {gone.id, false},
-      {broken.id, true}, {extra.id, true},       {nested.id, true},
-      {linked.id, true}, {"design-notes", true}, {stray_id, false},
+      {live.id, true},  {archived.id, false}, {gone.id, false},  {broken.id, true},
+      {extra.id, true}, {nested.id, true},    {linked.id, true}, {"design-notes", true},
+      {stray_id, true}, {remade.id, true},
   };
 
   store_.SetKeepLoopDocs(true);
@@ -190,6 +197,16 @@ TEST_F(MirrorTest, ArchiveAndDeleteRemoveOnlyOwnMirrors) {
   ASSERT_TRUE(store_.DeleteSession(ctx(), shared.id));
   EXPECT_FALSE(fs::exists(store_.SessionDir(shared.id)));
   EXPECT_EQ(Read(Loop(shared.id) + "/notes.md"), "mine");
+
+  // A thread whose mirror folder was made again elsewhere, with the same
+  // files: archiving and deleting it leave that folder.
+  Session remade = Create("mirror made again");
+  const std::string goal = Read(Loop(remade.id) + "/goal.md");
+  fs::remove_all(tmp_.Sub(Loop(remade.id)));
+  tmp_.Write(Loop(remade.id) + "/goal.md", goal);
+  ASSERT_TRUE(store_.SetArchived(ctx(), remade.id, true));
+  ASSERT_TRUE(store_.DeleteSession(ctx(), remade.id));
+  EXPECT_EQ(Read(Loop(remade.id) + "/goal.md"), goal);
 
   // Deleting a thread whose mirror folder is a link leaves the link target.
   Session linked = Create("linked mirror");

@@ -2,6 +2,7 @@
 
 #include "internal/quendaldesktop/docs/store.h"
 #include "internal/shared/core/files.h"
+#include "internal/shared/core/removal.h"
 #include "internal/shared/core/strings.h"
 #include "internal/shared/jsonutil/json.h"
 
@@ -10,14 +11,14 @@ namespace {
 
 using jsonutil::Json;
 
-std::string QuendalDir(const std::string& workspace) {
-  return core::JoinPath(workspace, ".quendal");
-}
+constexpr std::string_view kPresetThreadsFile = ".quendal/preset-threads.json";
+constexpr std::string_view kSourceTreeFile = ".quendal/source-tree.json";
+
 std::string PresetThreadsPath(const std::string& workspace) {
-  return core::JoinPath(QuendalDir(workspace), "preset-threads.json");
+  return core::JoinPath(workspace, kPresetThreadsFile);
 }
 std::string SourceTreePath(const std::string& workspace) {
-  return core::JoinPath(QuendalDir(workspace), "source-tree.json");
+  return core::JoinPath(workspace, kSourceTreeFile);
 }
 
 const PresetGoal* FindPreset(std::string_view kind) {
@@ -27,10 +28,11 @@ const PresetGoal* FindPreset(std::string_view kind) {
   return nullptr;
 }
 
-core::Status WriteWorkspaceFile(const std::string& workspace, const std::string& path,
+// Written below the workspace without following a link on the way: a
+// committed .quendal link never carries it elsewhere.
+core::Status WriteWorkspaceFile(const std::string& workspace, std::string_view rel,
                                 const Json& value) {
-  TRY(core::MkdirAll(QuendalDir(workspace), 0755));
-  return jsonutil::WriteFile(path, value, 0644);
+  return core::WriteFileBelow(workspace, rel, jsonutil::MarshalFile(value), 0644);
 }
 
 }  // namespace
@@ -129,11 +131,11 @@ PresetThreadsMeta loadPresetThreadsMeta(const std::string& workspace) {
 }
 
 core::Status savePresetThreadsMeta(const std::string& workspace, const PresetThreadsMeta& meta) {
-  return WriteWorkspaceFile(workspace, PresetThreadsPath(workspace), ToJson(meta));
+  return WriteWorkspaceFile(workspace, kPresetThreadsFile, ToJson(meta));
 }
 
 core::Status saveSourceTreeMeta(const std::string& workspace, const SourceTreeMeta& meta) {
-  return WriteWorkspaceFile(workspace, SourceTreePath(workspace), ToJson(meta));
+  return WriteWorkspaceFile(workspace, kSourceTreeFile, ToJson(meta));
 }
 
 PresetThreadKind PresetThreadKindForSession(const std::string& workspace, std::string_view id) {

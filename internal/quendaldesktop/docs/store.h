@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -25,6 +26,7 @@
 #include "internal/shared/core/context.h"
 #include "internal/shared/core/error.h"
 #include "internal/shared/core/filestamp.h"
+#include "internal/shared/core/removal.h"
 
 namespace docs {
 
@@ -188,6 +190,12 @@ class FileStore : public Store {
 
  private:
   std::string workspaceRoot();
+  // Where the store's writes and removals stop following links: the
+  // workspace folder when the store's folder lies in it (a committed link
+  // at .quendal or below never carries them out of it), else the store's
+  // folder as named.
+  core::PathBelow anchorLocked() const;  // under the store lock
+  core::PathBelow anchor() const;
   std::string sessionFile(std::string_view id) const;
   // The thread as its file holds it now: from memory while the file is
   // unchanged, else read and decoded (and kept). `on_disk` is the file's
@@ -214,7 +222,12 @@ class FileStore : public Store {
   core::Status saveDocLocked(const std::string& id, const std::string& name,
                              std::string_view content);
   void mirrorMarkdown(const std::string& id, const std::string& name, std::string_view content);
-  void removeLoopMirror(const std::string& id);
+  // The mirror folder of the thread as the store made it (mirror.cc), if
+  // it made one.
+  std::optional<core::FileOrigin> madeMirror(const std::string& id);
+  void removeLoopMirror(const std::string& id, const std::optional<core::FileOrigin>& made);
+  // Drops the records of these mirror folders.
+  void forgetMirrors(const std::vector<std::string>& ids);
 
   const std::string root_;
   mutable std::mutex mu_;  // the store lock

@@ -10,6 +10,7 @@
 #include "internal/quendaldesktop/docs/dirs.h"
 #include "internal/quendaldesktop/docs/store.h"
 #include "internal/shared/core/files.h"
+#include "internal/shared/core/removal.h"
 #include "internal/shared/jsonutil/json.h"
 #include "internal/shared/testutil/testutil.h"
 
@@ -256,7 +257,7 @@ void ListingsAnswerAsTheRecordsDo(size_t bound) {
       {"unknown member written over",
        [&] { ASSERT_TRUE(store.AppendMessages(ctx, "thread-3", {}, "third, saved here")); }},
       {"deleted", [&] { ASSERT_TRUE(store.DeleteSession(ctx, "thread-4")); }},
-      {"folder removed beside", [&] { ASSERT_TRUE(RemoveAll(root + "/thread-3")); }},
+      {"folder removed beside", [&] { ASSERT_TRUE(core::RemoveTree(root + "/thread-3")); }},
   };
   for (const auto& step : steps) {
     SCOPED_TRACE(step.name);

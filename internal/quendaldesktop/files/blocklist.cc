@@ -11,6 +11,7 @@ namespace {
 
 // How much of a file is read to see whether a private key opens it.
 constexpr size_t kKeyHeadBytes = 4096;
+constexpr std::string_view kPrivateKeyReason = "blocked: private key";
 
 std::string_view BaseOf(std::string_view p) {
   size_t i = p.rfind('/');
@@ -57,7 +58,7 @@ BlockResult Blocked(std::string_view rel) {
                     ".quendal/env.local.json"})) {
     return {true, "blocked: local secret store"};
   }
-  if (PrivateKeyName(base)) return {true, "blocked: private key"};
+  if (PrivateKeyName(base)) return {true, std::string(kPrivateKeyReason)};
   for (std::string_view ext : {".pem", ".key", ".p12", ".pfx", ".keystore", ".ppk"}) {
     if (base.ends_with(ext)) return {true, "blocked: key/credential file"};
   }
@@ -106,10 +107,16 @@ bool BeginsWithPrivateKey(std::string_view text) {
   return label.ends_with("PRIVATE KEY") || label == "PGP PRIVATE KEY BLOCK";
 }
 
-bool HeldBackFromCommit(const std::string& root, std::string_view rel) {
-  if (AgentBlocked(rel).blocked) return true;
+BlockResult AgentBlockedFile(const std::string& root, std::string_view rel) {
+  BlockResult b = AgentBlocked(rel);
+  if (b.blocked) return b;
   auto head = ReadConfined(root, rel, kKeyHeadBytes);
-  return head && BeginsWithPrivateKey(*head);
+  if (head && BeginsWithPrivateKey(*head)) return {true, std::string(kPrivateKeyReason)};
+  return {};
+}
+
+bool HeldBackFromCommit(const std::string& root, std::string_view rel) {
+  return AgentBlockedFile(root, rel).blocked;
 }
 
 bool isIgnoredDir(std::string_view name) {

@@ -1,7 +1,7 @@
 // The fixed path rules of the workspace browser: which paths hold secrets,
 // which folder names listings and walks skip, and the language id of a file.
-// Pure text tests, no file-system access (HeldBackFromCommit alone reads the
-// start of a file).
+// Pure text tests, no file-system access (AgentBlockedFile and
+// HeldBackFromCommit alone read the start of a file).
 #pragma once
 
 #include <array>
@@ -31,9 +31,14 @@ BlockResult AgentBlocked(std::string_view rel);
 // key, after leading blanks.
 bool BeginsWithPrivateKey(std::string_view text);
 
+// AgentBlocked, or a regular file below `root` (links followed only while
+// they stay below it) whose content begins with a private key, whatever its
+// name ("blocked: private key"): what the agent may not read, search,
+// change or stage.
+BlockResult AgentBlockedFile(const std::string& root, std::string_view rel);
+
 // What a commit leaves out of the repository at `root`: an untracked path
-// that AgentBlocked refuses, or a regular file below the root whose content
-// begins with a private key, whatever its name.
+// that AgentBlockedFile refuses.
 bool HeldBackFromCommit(const std::string& root, std::string_view rel);
 
 // Entry names that listings hide and tree walks never enter. Compared

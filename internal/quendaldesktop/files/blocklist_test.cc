@@ -131,7 +131,12 @@ TEST(HeldBackFromCommit, NamesAndContent) {
   for (const auto& c : cases) {
     if (c.path != "missing.txt") tmp.Write(c.path, c.content);
   }
-  for (const auto& c : cases) EXPECT_EQ(HeldBackFromCommit(tmp.path(), c.path), c.held) << c.path;
+  for (const auto& c : cases) {
+    EXPECT_EQ(HeldBackFromCommit(tmp.path(), c.path), c.held) << c.path;
+    EXPECT_EQ(AgentBlockedFile(tmp.path(), c.path).blocked, c.held) << c.path;
+  }
+  EXPECT_EQ(AgentBlockedFile(tmp.path(), "notes.txt").reason, "blocked: private key");
+  EXPECT_EQ(AgentBlockedFile(tmp.path(), ".pgpass").reason, "blocked: credential file");
   // A link to a key inside goes with the key; one leading outside is never
   // read.
   ASSERT_EQ(::symlink("notes.txt", (tmp.path() + "/link").c_str()), 0);

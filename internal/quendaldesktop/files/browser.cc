@@ -167,6 +167,12 @@ core::Result<Preview> Browser::Read(std::string_view path) const {
     got += static_cast<size_t>(n);
   }
   buf.resize(got);
+  // A private key is never shown, whatever its name.
+  if (BeginsWithPrivateKey(buf)) {
+    p.kind = "blocked";
+    p.reason = "blocked: private key";
+    return p;
+  }
   if (std::memchr(buf.data(), '\0', buf.size()) != nullptr) {
     p.kind = "binary";
     p.reason = "Binary file preview not supported";

@@ -48,7 +48,8 @@ class Browser {
   // Folders first, then files, each by name in byte order.
   core::Result<std::vector<TreeItem>> List(std::string_view dir) const;
   core::Result<TreeItem> Info(std::string_view path) const;
-  // Blocked, missing, folder and binary paths are previews, not failures.
+  // Blocked, missing, folder and binary paths are previews, not failures. A
+  // file that begins with a private key is blocked too, whatever its name.
   core::Result<Preview> Read(std::string_view path) const;
   // Replaces the file atomically (creating it with mode 0644, or keeping the
   // mode it had). Never creates a parent folder.

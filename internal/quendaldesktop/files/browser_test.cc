@@ -108,6 +108,8 @@ TEST(Browser, InfoAndReadKinds) {
   ws.Write("config/Prod.PEM", "key");
   ws.Write("my_secrets.txt", "s");
   ws.Write(".quendal/Config.JSON", "{}");
+  ws.Write("certs/server.txt", "\n-----BEGIN OPENSSH PRIVATE KEY-----\nb3Bl\n");
+  ws.Write("certs/ca.txt", "-----BEGIN CERTIFICATE-----\nMIIB\n");
   ws.Mkdir("dir");
   Browser b(ws.path());
 
@@ -134,6 +136,9 @@ TEST(Browser, InfoAndReadKinds) {
       {"config/Prod.PEM", "blocked", "blocked: key/credential file", "", ""},
       {"my_secrets.txt", "blocked", "blocked: secret-looking file name", "", ""},
       {".quendal/Config.JSON", "blocked", "blocked: local secret store", "", ""},
+      // A private key is never shown, whatever its name.
+      {"certs/server.txt", "blocked", "blocked: private key", "", ""},
+      {"certs/ca.txt", "text", "", "", "-----BEGIN CERTIFICATE-----\nMIIB\n"},
       {"dir", "blocked", "path is a directory", "", ""},
       {"missing.txt", "missing", "file not found", "", ""},
   };

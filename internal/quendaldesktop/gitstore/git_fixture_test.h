@@ -13,9 +13,11 @@
 
 namespace gitstore {
 
-class GitTest : public ::testing::Test {
- protected:
-  GitTest() {
+// git isolated from the user's and the system's configuration, with an
+// explicit identity, for as long as it lives.
+class IsolatedGit {
+ public:
+  IsolatedGit() {
     for (const auto& [k, v] : std::vector<std::pair<std::string, std::string>>{
              {"GIT_CONFIG_GLOBAL", "/dev/null"},
              {"GIT_CONFIG_NOSYSTEM", "1"},
@@ -27,6 +29,12 @@ class GitTest : public ::testing::Test {
     }
   }
 
+ private:
+  std::vector<std::unique_ptr<testutil::ScopedEnv>> env_;
+};
+
+class GitTest : public ::testing::Test {
+ protected:
   core::ContextPtr ctx() const { return core::Context::Background(); }
 
   // A repository with one commit holding `files` (relative path, content).
@@ -64,7 +72,7 @@ class GitTest : public ::testing::Test {
   testutil::TempDir tmp_;
 
  private:
-  std::vector<std::unique_ptr<testutil::ScopedEnv>> env_;
+  IsolatedGit isolated_;
 };
 
 }  // namespace gitstore

@@ -7,6 +7,7 @@
 #include "internal/quendaldesktop/gitstore/gitstore.h"
 #include "internal/quendaldesktop/safepath/safepath.h"
 #include "internal/shared/core/files.h"
+#include "internal/shared/core/removal.h"
 #include "internal/shared/core/strings.h"
 
 namespace gitstore {
@@ -132,10 +133,9 @@ core::Status Store::writeVersionFile(const core::ContextPtr& ctx, const std::str
       "{{\n  \"tag\": {},\n  \"version\": {},\n  \"commit\": {},\n  \"updated_at\": {}\n}}\n",
       core::GoQuote(tag), core::GoQuote(canonicalVersion(tag)), core::GoQuote(CurrentHEAD(ctx)),
       core::GoQuote(core::FormatRFC3339(now, true)));
-  // Never written through a link that leaves the repository.
-  std::string path = TRY(safepath::Resolve(repo_root_, kVersionFile));
-  TRY(core::MkdirAll(core::DirName(path), 0755));
-  return core::WriteFileAtomic(path, text, 0644);
+  // Never written through a link below the repository's folder.
+  TRY(safepath::Resolve(repo_root_, kVersionFile));
+  return core::WriteFileBelow(repo_root_, kVersionFile, text, 0644);
 }
 
 }  // namespace gitstore

@@ -24,10 +24,12 @@ struct Kind {
 };
 
 // Every kind start-up removes, for the application folder and the
-// workspace open at start (blank: none): stale temporary files of atomic
-// writes, the folders of verifications (overlay layers, scratch copies),
-// the test copies earlier versions made in thread folders, and the staging
-// folders of restores.
+// workspace open at start (blank: none): the folders of verifications
+// (overlay layers, scratch copies) and the staging folders of restores,
+// each made under a name and a lock of its own. Whole-file writes leave no
+// temporary files to sweep (core::WriteFileAt), and nothing is removed for
+// its name alone: a test copy an earlier version left in a thread folder,
+// unlocked and unrecorded, stays.
 std::vector<Kind> StartupKinds(const std::string& app_dir, const std::string& workspace);
 
 // The sweep lock of an application folder.

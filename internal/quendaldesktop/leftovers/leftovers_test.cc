@@ -28,21 +28,16 @@ TEST(Leftovers, StartupSweepRemovesEveryKindNobodyHolds) {
   const std::string default_root = testsite::DefaultRoot();
   ASSERT_EQ(default_root, dir.Sub("tmp/quendal-verify-" + std::to_string(::geteuid())));
 
-  struct Case {
-    std::string rel;
-    int age;
-    bool removed;
-  } temp_files[] = {
-      {"app/.config.json.tmp-0123abcd", 120, true},
-      {"app/model-forge/.jobs.json.tmp-89abcdef", 600, true},
-      {"app/.app.json.tmp-00112233", 10, false},  // a write in progress
-      {"app/config.json", 600, false},
-      {"ws/.quendal/sessions/s1/.session.json.tmp-aabbccdd", 600, true},
-      {"ws/.quendal/.source-tree.json.tmp-44556677", 90, true},
-      {"ws/.env.tmp-0123abcd", 600, false},          // the user's own files
-      {"ws/src/.main.go.tmp-0123abcd", 600, false},  // are never ours to touch
+  // Files named as temporary files of whole-file writes are: a name proves
+  // nothing (a killed write leaves no such file), so none of them goes.
+  const std::string temp_files[] = {
+      "app/.config.json.tmp-0123abcd",
+      "app/model-forge/.jobs.json.tmp-89abcdef",
+      "ws/.quendal/sessions/s1/.session.json.tmp-aabbccdd",
+      "ws/.quendal/.source-tree.json.tmp-44556677",
+      "ws/.env.tmp-0123abcd",
   };
-  for (const auto& c : temp_files) testutil::Backdate(dir.Write(c.rel, "x"), c.age);
+  for (const auto& rel : temp_files) testutil::Backdate(dir.Write(rel, "x"), 600);
 
   // Verifications: of a killed server (lock free), of a living one, one an
   // earlier sweep did not finish, one in the temp folder.
@@ -57,7 +52,8 @@ TEST(Leftovers, StartupSweepRemovesEveryKindNobodyHolds) {
   ASSERT_TRUE(live) << live.error().message();
   const std::string live_site = core::DirName((*live)->where().overlay->upper);
 
-  // Test copies earlier versions made in thread folders.
+  // Folders named as the test copies earlier versions made in thread
+  // folders: unlocked and unrecorded, nothing shows they are ours.
   std::string old_copy = dir.Mkdir("ws/.quendal/sessions/t1/test-copy-old/x");
   testutil::Backdate(core::DirName(old_copy), 2 * 3600);
   std::string new_copy = dir.Mkdir("ws/.quendal/sessions/t2/test-copy-new");
@@ -78,12 +74,10 @@ TEST(Leftovers, StartupSweepRemovesEveryKindNobodyHolds) {
   sweeper.Wait();
   std::string log = testing::internal::GetCapturedStderr();
 
-  for (const auto& c : temp_files) {
-    EXPECT_EQ(!core::PathExists(dir.Sub(c.rel)), c.removed) << c.rel;
-  }
+  for (const auto& rel : temp_files) EXPECT_TRUE(core::PathExists(dir.Sub(rel))) << rel;
   EXPECT_EQ(testutil::Sh("ls -A " + app + "/verify"), core::BaseName(live_site) + "\n");
   EXPECT_EQ(testutil::Sh("ls -A " + default_root), "");
-  EXPECT_FALSE(core::PathExists(core::DirName(old_copy)));
+  EXPECT_TRUE(core::PathExists(old_copy));
   EXPECT_TRUE(core::PathExists(new_copy));
   EXPECT_EQ(testutil::Sh("LC_ALL=C ls -A " + sessions),
             core::BaseName(restoring->path()) + "\ns1\nt1\nt2\nt5\nt6\n");

@@ -8,13 +8,10 @@
 #include "internal/shared/core/log.h"
 #include "internal/shared/core/removal.h"
 #include "internal/shared/core/strings.h"
-#include "internal/shared/core/tempfiles.h"
 
 namespace leftovers {
 namespace {
 
-// A temporary file this old belongs to no write in progress.
-constexpr auto kStaleTempAge = std::chrono::minutes(1);
 // The workspace's thread folders.
 constexpr std::string_view kSessions = ".quendal/sessions";
 
@@ -40,15 +37,6 @@ std::string LockPathIn(const std::string& app_dir) { return core::JoinPath(app_d
 std::vector<Kind> StartupKinds(const std::string& app_dir, const std::string& workspace) {
   const bool has_ws = !core::TrimSpace(workspace).empty();
   std::vector<Kind> kinds;
-  kinds.push_back({"temporary file(s)", [=](const core::ContextPtr&) {
-                     auto age = std::chrono::duration_cast<std::chrono::seconds>(kStaleTempAge);
-                     auto sweep = [&](const core::OwnRoot& root) {
-                       return core::RemoveStaleTempFiles(root, age);
-                     };
-                     size_t n = sweepRoot(app_dir, "", sweep);
-                     if (has_ws) n += sweepRoot(workspace, ".quendal", sweep);
-                     return n;
-                   }});
   kinds.push_back(
       {"verification folder(s)", [=](const core::ContextPtr& ctx) {
          size_t n = 0;
@@ -59,11 +47,6 @@ std::vector<Kind> StartupKinds(const std::string& app_dir, const std::string& wo
          return n;
        }});
   if (has_ws) {
-    kinds.push_back({"test copy folder(s) in thread folders", [=](const core::ContextPtr& ctx) {
-                       return sweepRoot(workspace, kSessions, [&](const core::OwnRoot& r) {
-                         return testsite::SweepThreadFolders(r, ctx);
-                       });
-                     }});
     kinds.push_back({"restore staging folder(s)", [=](const core::ContextPtr& ctx) {
                        return sweepRoot(workspace, kSessions, [&](const core::OwnRoot& r) {
                          return backups::SweepStaging(r, ctx);

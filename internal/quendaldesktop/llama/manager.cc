@@ -17,6 +17,7 @@
 #include "internal/shared/core/log.h"
 #include "internal/shared/core/strings.h"
 #include "internal/shared/process/process.h"
+#include "internal/shared/secrets/secrets.h"
 
 namespace llama {
 
@@ -493,6 +494,9 @@ RuntimeStatus Manager::Status(const core::ContextPtr& ctx) {
     if (current_ && !current_->exited) child = current_->pid;
     own = ownBinariesLocked();
   }
+  // What the runtime printed is shown as it is, secrets masked.
+  for (auto& line : s.Logs) line = secrets::Mask(line, {}, {.named_values = true});
+  s.LastError = secrets::Mask(s.LastError, {}, {.named_values = true});
   s.PID = child;
   if (BinaryInfo conf =
           DetectBinary(options_.configured_binary ? options_.configured_binary() : "");

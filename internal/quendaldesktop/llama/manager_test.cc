@@ -17,6 +17,7 @@
 #include "internal/shared/core/strings.h"
 #include "internal/shared/jsonutil/json.h"
 #include "internal/shared/process/process.h"
+#include "internal/shared/secrets/secrets.h"
 #include "internal/shared/testutil/testutil.h"
 
 namespace llama {
@@ -342,6 +343,24 @@ TEST_F(ManagerTest, LogRingKeepsTheLast200TrimmedLines) {
   EXPECT_EQ(std::count(s.Logs.begin(), s.Logs.end(), "stdout:"), 1);
   EXPECT_FALSE(s.Logs.front().starts_with("starting:"));
   EXPECT_EQ(s.Logs.back().rfind("system: server ready at", 0), 0u);
+}
+
+// What the runtime printed is shown with secrets masked: a held secret and
+// the secret forms.
+TEST_F(ManagerTest, LogsShowNoSecret) {
+  const std::string held = "rt-held-0123456789ab";
+  secrets::Hold(held);
+  Options opts;
+  opts.timings = FastTimings();
+  Manager m(opts);
+  ASSERT_TRUE(m.Start(Bg(), Config(Model(held + ".json", R"({"lines": 1})"), FreeLoopbackPort())));
+  ASSERT_TRUE(m.WaitUntilReady(Bg(), 60s).err);
+  ASSERT_TRUE(WaitUntil([&] { return HasLine(m.Status(Bg()), "system: server ready"); }));
+  RuntimeStatus s = m.Status(Bg());
+  ASSERT_FALSE(s.Logs.empty());
+  EXPECT_TRUE(s.Logs.front().starts_with("starting: ")) << s.Logs.front();
+  EXPECT_NE(s.Logs.front().find("••••"), std::string::npos) << s.Logs.front();
+  for (const auto& line : s.Logs) EXPECT_EQ(line.find(held), std::string::npos) << line;
 }
 
 // Runs the fake as if an earlier process had left it behind.

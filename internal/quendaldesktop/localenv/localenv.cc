@@ -4,6 +4,7 @@
 #include <set>
 
 #include "internal/shared/core/files.h"
+#include "internal/shared/core/removal.h"
 #include "internal/shared/core/strings.h"
 #include "internal/shared/core/unicase.h"
 
@@ -83,7 +84,7 @@ View MaskedView(const Var& v) {
 }
 
 std::shared_ptr<Store> New(const std::string& workspace_root) {
-  return std::make_shared<Store>(core::JoinPath(workspace_root, ".quendal"));
+  return std::make_shared<Store>(core::JoinPath(workspace_root, ".quendal"), workspace_root);
 }
 
 // ---- Operations under the lock ---------------------------------------------
@@ -112,8 +113,9 @@ core::Result<std::vector<Var>> Store::Locked::Load() {
 
 core::Status Store::Locked::WriteFile(std::string_view name, const std::vector<Var>& vars,
                                       mode_t mode) {
-  TRY(core::MkdirAll(store_.dir_, 0755));
-  return jsonutil::WriteFile(core::JoinPath(store_.dir_, name), jsonutil::Encode(vars), mode);
+  const core::PathBelow at = store_.below();
+  return core::WriteFileBelow(at.base, at.Sub(name), jsonutil::MarshalFile(jsonutil::Encode(vars)),
+                              mode);
 }
 
 core::Status Store::Locked::EnsureGitignore() {
@@ -122,8 +124,9 @@ core::Status Store::Locked::EnsureGitignore() {
   if (!text) {
     // Only a missing file is made anew: an unreadable one keeps its content.
     if (!text.error().Is(core::kNotExist)) return std::unexpected(text.error());
-    TRY(core::MkdirAll(store_.dir_, 0755));
-    return core::WriteFileAtomic(path, std::string(kGitignoreLine) + "\n", 0644);
+    const core::PathBelow at = store_.below();
+    return core::WriteFileBelow(at.base, at.Sub(".gitignore"), std::string(kGitignoreLine) + "\n",
+                                0644);
   }
   for (const auto& line : core::Split(*text, "\n")) {
     if (core::TrimSpace(line) == kGitignoreLine) return {};
@@ -131,7 +134,8 @@ core::Status Store::Locked::EnsureGitignore() {
   std::string next = *text;
   if (!next.ends_with("\n")) next += "\n";
   next += std::string(kGitignoreLine) + "\n";
-  return core::WriteFileAtomic(path, next, 0644);
+  const core::PathBelow at = store_.below();
+  return core::WriteFileBelow(at.base, at.Sub(".gitignore"), next, 0644);
 }
 
 core::Status Store::Locked::Save(const std::vector<Var>& vars) {

@@ -16,6 +16,7 @@
 
 #include "internal/shared/core/context.h"
 #include "internal/shared/core/error.h"
+#include "internal/shared/core/removal.h"
 #include "internal/shared/jsonutil/json.h"
 #include "internal/shared/secrets/secrets.h"
 
@@ -62,12 +63,16 @@ View MaskedView(const Var& v);
 
 class Store {
  public:
-  // `dir` is the workspace's .quendal folder.
-  explicit Store(std::string dir) : dir_(std::move(dir)) {}
+  // `dir` is the workspace's .quendal folder; with the workspace given,
+  // writes reach it from there without a link.
+  explicit Store(std::string dir, std::string workspace = "")
+      : dir_(std::move(dir)), workspace_(std::move(workspace)) {}
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
 
   const std::string& dir() const { return dir_; }
+  // The folder as writes reach it (core::PathBelow).
+  core::PathBelow below() const { return core::SplitBelow(workspace_, dir_); }
 
   // Every variable of both files, enabled or not, in the loaded order
   // (sorted by name; a name in both files lists the plain entry first).
@@ -104,6 +109,7 @@ class Store {
 
  private:
   std::string dir_;
+  std::string workspace_;
   std::mutex mu_;
 };
 

@@ -6,6 +6,7 @@
 
 #include "internal/quendaldesktop/safepath/safepath.h"
 #include "internal/shared/core/files.h"
+#include "internal/shared/core/removal.h"
 #include "internal/shared/core/strings.h"
 #include "internal/shared/core/unicase.h"
 #include "internal/shared/deployments/records.h"
@@ -53,9 +54,9 @@ core::Result<templatesDoc> loadTemplatesLocked(const Store& store) {
 
 core::Status saveTemplatesLocked(const Store& store, const TemplateMap& templates,
                                  const std::string& updated_at) {
-  TRY(core::MkdirAll(store.dir(), 0755));
   Json doc = jsonutil::Object().Put("components", templates).Put("updatedAt", updated_at);
-  return jsonutil::WriteFile(templatesPath(store), doc, 0644);
+  const core::PathBelow at = store.below();
+  return core::WriteFileBelow(at.base, at.Sub(kTemplatesFile), jsonutil::MarshalFile(doc), 0644);
 }
 
 // The first of a name wins; plain and secret variables go to their files.

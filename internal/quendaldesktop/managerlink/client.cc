@@ -9,8 +9,10 @@
 namespace managerlink {
 namespace {
 
-std::string trimmedBody(const httpclient::Reply& reply) {
-  return std::string(core::TrimSpace(reply.body));
+// The body of a refusal, trimmed, as an error quotes it: the account's
+// token masked where the service echoes it.
+std::string trimmedBody(const httpclient::Request& req, const httpclient::Reply& reply) {
+  return httpclient::QuoteBody(req, reply.body, std::numeric_limits<size_t>::max());
 }
 
 // The reply's list member: nullopt when it is absent or null.
@@ -65,7 +67,7 @@ core::Status Client::doJSON(const core::ContextPtr& ctx, std::string_view method
   auto reply = TRY(httpclient::Do(ctx, req));
   if (reply.body_error) return core::Fail(*reply.body_error);
   if (reply.status >= 400) {
-    return core::Failf("manager {} {}: {}", method, path, trimmedBody(reply));
+    return core::Failf("manager {} {}: {}", method, path, trimmedBody(req, reply));
   }
   if (out && !reply.body.empty()) {
     auto parsed = jsonutil::Parse(reply.body);
@@ -135,7 +137,7 @@ core::Result<std::string> Client::DownloadBackup(const core::ContextPtr& ctx,
   req.max_body = std::numeric_limits<size_t>::max();
   auto reply = TRY(httpclient::Do(ctx, req));
   if (reply.body_error) return core::Fail(*reply.body_error);
-  if (reply.status >= 400) return core::Failf("download backup: {}", trimmedBody(reply));
+  if (reply.status >= 400) return core::Failf("download backup: {}", trimmedBody(req, reply));
   return std::move(reply.body);
 }
 
@@ -153,7 +155,7 @@ core::Status Client::TidewellHeartbeat(const core::ContextPtr& ctx, std::string_
                                    .Put("tidewellVersion", pr.tidewell_version)
                                    .Put("runtimeStatus", pr.runtime_status));
   auto reply = TRY(httpclient::Do(ctx, req));
-  if (reply.status >= 400) return core::Failf("tidewell heartbeat: {}", trimmedBody(reply));
+  if (reply.status >= 400) return core::Failf("tidewell heartbeat: {}", trimmedBody(req, reply));
   return {};
 }
 

@@ -61,6 +61,27 @@ TEST(ManagerClient, FailuresCarryMethodPathAndBody) {
             std::string::npos);
 }
 
+// A refusal that quotes the account's session token or the device token
+// shows neither.
+TEST(ManagerClient, RefusalsQuotingTheTokensShowNone) {
+  const std::string session = "mgr-session-0123456789";
+  const std::string device = "mgr-device-0123456789";
+  fakemanager::Server mgr;
+  mgr.Override("GET", "/api/account/settings", {401, "token " + session + " expired"});
+  mgr.Override("GET", "/api/account/backups/x/download", {401, "bad bearer " + session});
+  mgr.Override("POST", "/api/devices/tidewell-heartbeat", {403, "unknown device " + device});
+  Client c = New(mgr.url(), session);
+  auto settings = c.GetSettings(bg());
+  ASSERT_FALSE(settings);
+  EXPECT_EQ(settings.error().message(), "manager GET /api/account/settings: token •••• expired");
+  auto dl = c.DownloadBackup(bg(), "x");
+  ASSERT_FALSE(dl);
+  EXPECT_EQ(dl.error().message(), "download backup: bad bearer ••••");
+  auto hb = c.TidewellHeartbeat(bg(), device, PairRequest{});
+  ASSERT_FALSE(hb);
+  EXPECT_EQ(hb.error().message(), "tidewell heartbeat: unknown device ••••");
+}
+
 TEST(ManagerClient, SettingsPatch) {
   fakemanager::Server mgr;
   mgr.SetSettings(4, jsonutil::Json::object(), "2024-05-01T10:00:00+02:00");

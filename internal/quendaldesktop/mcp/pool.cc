@@ -9,6 +9,7 @@
 #include "internal/shared/core/strings.h"
 #include "internal/shared/core/timefmt.h"
 #include "internal/shared/core/unicase.h"
+#include "internal/shared/secrets/secrets.h"
 
 namespace mcp {
 namespace {
@@ -45,16 +46,23 @@ std::string argumentsHint(const jsonutil::Json& schema) {
 }  // namespace
 
 jsonutil::Json ToJson(const ServerState& s) {
+  // A server's arguments may carry its token, and what it answered a failed
+  // start may echo them.
+  auto shown = [](std::string_view text) {
+    return secrets::Mask(text, {}, {.named_values = true});
+  };
+  std::vector<std::string> args;
+  for (const auto& a : s.args) args.push_back(shown(a));
   return jsonutil::Object()
       .Put("id", s.id)
       .Put("name", s.name)
       .Put("command", s.command)
-      .Put("args", s.args)
+      .Put("args", args)
       .Put("enabled", s.enabled)
       .Put("connected", s.connected)
       .Put("toolCount", s.tool_count)
       .Put("state", s.state)
-      .PutOmitEmpty("reason", s.reason);
+      .PutOmitEmpty("reason", shown(s.reason));
 }
 
 std::string sanitizeName(std::string_view text) {

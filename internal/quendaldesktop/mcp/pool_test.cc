@@ -135,6 +135,32 @@ TEST(MCPPool, ServersToolsAndStates) {
   }
 }
 
+// What the servers list shows masks the secrets a server's arguments carry
+// and those its refusal quotes.
+TEST(MCPPool, StatesShowNoSecret) {
+  ServerState s;
+  s.id = "s1";
+  s.name = "gh";
+  s.command = "npx";
+  s.args = {"-y", "server-github", "--api-key=sk-abcdefghijkl", "--url",
+            "https://u:pw-Secret1@h/x"};
+  s.state = std::string(kStateFailed);
+  s.reason = "mcp initialize: bad credentials ghp_abcdefghijklmnop123";
+  EXPECT_EQ(jsonutil::Marshal(ToJson(s)),
+            jsonutil::Marshal(
+                jsonutil::Object()
+                    .Put("id", "s1")
+                    .Put("name", "gh")
+                    .Put("command", "npx")
+                    .Put("args", std::vector<std::string>{"-y", "server-github", "--api-key=••••",
+                                                          "--url", "https://••••@h/x"})
+                    .Put("enabled", false)
+                    .Put("connected", false)
+                    .Put("toolCount", 0)
+                    .Put("state", "failed")
+                    .Put("reason", "mcp initialize: bad credentials ••••")));
+}
+
 TEST(MCPPool, AServerThatNeverAnswersHoldsUpNothing) {
   testutil::TempDir dir;
   // A handshake limit only a hang reaches: the fast server connects however

@@ -388,6 +388,34 @@ TEST_F(ManagerTest, RemoveDeletesOnlyWhatTheProgramPlaced) {
   EXPECT_TRUE(mgr.ListInstalled(ctx)->empty());
 }
 
+// A file the program placed goes with its entry only while it is that file:
+// one the user put under its name since (the same bytes or not) stays.
+TEST_F(ManagerTest, RemoveKeepsAFileThatTookThePlacedOnesName) {
+  struct Case {
+    std::string title;
+    std::string user_bytes;
+  } cases[] = {
+      {"other bytes", "the user's own model"},
+      {"the same bytes", "weights"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    const std::string src = dir.Write("m/model-" + std::to_string(++n) + ".gguf", "weights");
+    auto copied = mgr.RegisterLocal("", src, true);
+    ASSERT_TRUE(copied && copied->copied) << (copied ? "" : copied.error().message());
+    ASSERT_EQ(::unlink(copied->path.c_str()), 0);
+    dir.Write(copied->path.substr(dir.path().size() + 1), c.user_bytes);
+    ASSERT_TRUE(mgr.Remove(copied->id));
+    EXPECT_EQ(testutil::ReadFileOrEmpty(copied->path), c.user_bytes);
+  }
+  // The copy itself still goes.
+  auto copied = mgr.RegisterLocal("", dir.Write("m/kept.gguf", "weights"), true);
+  ASSERT_TRUE(copied && copied->copied);
+  ASSERT_TRUE(mgr.Remove(copied->id));
+  EXPECT_FALSE(core::PathExists(copied->path));
+}
+
 TEST_F(ManagerTest, RegistryFileStates) {
   // Missing and zero-byte files are empty lists.
   EXPECT_TRUE(mgr.ListInstalled(ctx)->empty());

@@ -11,6 +11,7 @@
 
 #include "internal/quendaldesktop/models/placement.h"
 #include "internal/shared/core/files.h"
+#include "internal/shared/core/filestamp.h"
 #include "internal/shared/core/hash.h"
 #include "internal/shared/core/log.h"
 #include "internal/shared/core/removal.h"
@@ -18,6 +19,7 @@
 #include "internal/shared/core/timefmt.h"
 #include "internal/shared/core/unicase.h"
 #include "internal/shared/core/uuid.h"
+#include "internal/shared/jsonutil/origin.h"
 
 namespace quendaldesktop::models {
 namespace {
@@ -43,6 +45,9 @@ core::Status copyInto(const std::string& source, int out, const std::string& tar
 }
 
 std::string Now() { return core::FormatRFC3339(core::Now()); }
+
+// Beside the registry: the origin of every file the program placed.
+constexpr std::string_view kPlacedFile = "model-files.json";
 
 }  // namespace
 
@@ -109,6 +114,18 @@ void Manager::SetHooksForTest(Hooks hooks) {
   hooks_ = std::move(hooks);
 }
 
+std::map<std::string, core::FileOrigin> Manager::placedLocked() const {
+  std::map<std::string, core::FileOrigin> placed;
+  auto doc = jsonutil::ReadFile(core::JoinPath(core::DirName(registry_path_), kPlacedFile));
+  if (doc && *doc) (void)jsonutil::Decode(**doc, placed);
+  return placed;
+}
+
+void Manager::savePlacedLocked(const std::map<std::string, core::FileOrigin>& placed) const {
+  (void)jsonutil::WriteFile(core::JoinPath(core::DirName(registry_path_), kPlacedFile),
+                            jsonutil::Encode(placed), 0600);
+}
+
 void Manager::deleteIfUnusedLocked(const InstalledModel& dropped,
                                    const std::vector<InstalledModel>& kept) {
   // Only files the program placed are deleted, from the folder they were
@@ -120,16 +137,29 @@ void Manager::deleteIfUnusedLocked(const InstalledModel& dropped,
       return;
     }
   }
-  auto dir = core::OpenDirBelow(core::DirName(core::CleanPath(dropped.path)));
+  const std::string path = core::CleanPath(dropped.path);
+  auto placed = placedLocked();
+  auto recorded = placed.find(path);
+  std::optional<core::FileOrigin> was;
+  if (recorded != placed.end()) {
+    was = recorded->second;
+    // Whatever happens below, the file placed there is not listed any more.
+    placed.erase(recorded);
+    savePlacedLocked(placed);
+  }
+  auto dir = core::OpenDirBelow(core::DirName(path));
   if (!dir) return;
-  const std::string name = core::BaseName(dropped.path);
+  const std::string name = core::BaseName(path);
   // A regular file: a link or folder that took the name is not what was
   // placed there.
-  struct stat st;
-  if (::fstatat(dir->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
-    return;
-  }
-  (void)core::RemoveAt(dir->get(), name);
+  core::Fd fd(::openat(dir->get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  mode_t mode = 0;
+  const std::optional<core::FileOrigin> origin =
+      fd ? core::OriginOf(fd.get(), &mode) : std::nullopt;
+  if (!origin || !S_ISREG(mode)) return;
+  // Nor is a file put in its place since, whatever its bytes.
+  if (was && *was != *origin) return;
+  core::RemoveIfStill(dir->get(), name, fd.get());
 }
 
 core::Result<InstalledModel> Manager::upsertLocked(InstalledModel entry, bool free_id) {
@@ -201,7 +231,15 @@ core::Result<std::optional<InstalledModel>> Manager::placeAndRecord(
     drop_incoming();
     return std::unexpected(recorded.error());
   }
-  if (incoming && !at.reused) incoming->Keep();
+  if (incoming && !at.reused) {
+    // Which file was placed, so that only that one is ever deleted.
+    if (auto origin = core::OriginOf(incoming->fd())) {
+      auto placed = placedLocked();
+      placed[core::CleanPath(at.path)] = *origin;
+      savePlacedLocked(placed);
+    }
+    incoming->Keep();
+  }
   return *recorded;
 }
 

@@ -24,6 +24,7 @@
 #include "internal/quendaldesktop/models/partial.h"
 #include "internal/shared/core/context.h"
 #include "internal/shared/core/error.h"
+#include "internal/shared/core/filestamp.h"
 #include "internal/shared/core/task_group.h"
 #include "internal/shared/jsonutil/json.h"
 
@@ -135,8 +136,15 @@ class Manager {
   // is deleted, so no such file is left unlisted. Needs files_mu_.
   core::Result<InstalledModel> upsertLocked(InstalledModel entry, bool free_id);
   // Deletes the file of a dropped entry when the program placed it (in this
-  // models folder or an earlier one) and no kept entry uses it. Needs mu_.
+  // models folder or an earlier one), it is still the file placed there (its
+  // origin, as recorded when it was placed; entries placed before origins
+  // were recorded are judged by their path) and no kept entry uses it.
+  // Needs files_mu_ and mu_.
   void deleteIfUnusedLocked(const InstalledModel& dropped, const std::vector<InstalledModel>& kept);
+  // The origins of the files the program placed, by path (in
+  // <appDir>/model-files.json). Need files_mu_.
+  std::map<std::string, core::FileOrigin> placedLocked() const;
+  void savePlacedLocked(const std::map<std::string, core::FileOrigin>& placed) const;
   core::Result<std::vector<InstalledModel>> loadRegistryLocked() const;
   core::Status saveRegistryLocked(const std::vector<InstalledModel>& list) const;
 

@@ -4,7 +4,6 @@
 #include <fmt/format.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +12,7 @@
 #include <optional>
 #include <utility>
 
+#include "internal/shared/core/filestamp.h"
 #include "internal/shared/core/removal.h"
 #include "internal/shared/jsonutil/json.h"
 
@@ -21,26 +21,13 @@ namespace {
 
 constexpr std::string_view kRecordSuffix = ".json";
 
-// Which file it is: its device and inode, and its birth time where the file
-// system keeps one (0 where not), since a file made after ours was removed
-// may get the same inode number.
-struct Identity {
-  uint64_t device = 0;
-  uint64_t inode = 0;
-  int64_t born = 0;  // nanoseconds
-  bool operator==(const Identity&) const = default;
-};
+using Identity = core::FileOrigin;
 
+// The origin of the open regular file `fd`.
 std::optional<Identity> identityOf(int fd) {
-  struct statx sx;
-  if (::statx(fd, "", AT_EMPTY_PATH, STATX_TYPE | STATX_INO | STATX_BTIME, &sx) != 0 ||
-      !S_ISREG(sx.stx_mode)) {
-    return std::nullopt;
-  }
-  Identity id{.device = makedev(sx.stx_dev_major, sx.stx_dev_minor), .inode = sx.stx_ino};
-  if ((sx.stx_mask & STATX_BTIME) != 0) {
-    id.born = sx.stx_btime.tv_sec * int64_t{1000000000} + sx.stx_btime.tv_nsec;
-  }
+  mode_t mode = 0;
+  auto id = core::OriginOf(fd, &mode);
+  if (!id || !S_ISREG(mode)) return std::nullopt;
   return id;
 }
 

@@ -15,6 +15,7 @@
 #include "internal/quendaldesktop/packages/archive.h"
 #include "internal/quendaldesktop/safepath/safepath.h"
 #include "internal/shared/core/files.h"
+#include "internal/shared/core/hash.h"
 #include "internal/shared/core/removal.h"
 #include "internal/shared/core/strings.h"
 #include "internal/shared/core/timefmt.h"
@@ -35,15 +36,16 @@ core::Error UnsafeArtifact(std::string_view rel) {
   return core::Error("unsafe artifact path " + core::GoQuote(rel));
 }
 
-// Writes one data file inside the package folder, creating its folders.
-core::Status writeArtifact(const std::string& pkg_dir, std::string_view rel,
+// Writes one data file inside the package folder, creating its folders: a
+// link in the package folder or above it, up to the workspace, never
+// carries the write elsewhere.
+core::Status writeArtifact(const core::PathBelow& pkg_dir, std::string_view rel,
                            std::string_view bytes) {
   std::string clean = TRY(cleanArtifactPath(rel));
-  // A link inside the package folder must not carry the write elsewhere.
-  auto abs = safepath::Resolve(pkg_dir, clean);
-  if (!abs) return core::Fail(UnsafeArtifact(rel));
-  TRY(core::MkdirAll(core::DirName(*abs), 0755));
-  return core::WriteFileAtomic(*abs, bytes, 0644);
+  if (!safepath::Resolve(core::JoinPath(pkg_dir.base, pkg_dir.rel), clean)) {
+    return core::Fail(UnsafeArtifact(rel));
+  }
+  return core::WriteFileBelow(pkg_dir.base, pkg_dir.Sub(clean), bytes, 0644);
 }
 
 // The install record over its defaults; an empty time becomes the folder's
@@ -115,24 +117,35 @@ InstallSource folderSource(const std::string& folder) {
 }
 
 // A folder made for unpacking an archive, removed with everything in it
-// when the install ends.
+// when the install ends, through the folder it was made in (held open).
 class StagingDir {
  public:
-  static core::Result<StagingDir> Make(const std::string& parent) {
-    TRY(core::MkdirAll(parent, 0755));
-    std::string tmpl = core::JoinPath(parent, ".package-unpack-XXXXXX");
-    if (!::mkdtemp(tmpl.data())) return core::Fail(core::ErrnoError("mkdtemp", parent, errno));
-    return StagingDir(std::move(tmpl));
+  static core::Result<StagingDir> Make(const core::PathBelow& parent) {
+    core::Fd dir = TRY(core::MakeDirBelow(parent.base, parent.rel));
+    const std::string shown = core::JoinPath(parent.base, parent.rel);
+    for (int attempt = 0;; ++attempt) {
+      std::string name = ".package-unpack-" + core::HexEncode(core::RandomBytes(6));
+      if (::mkdirat(dir.get(), name.c_str(), 0700) == 0) {
+        return StagingDir(std::move(dir), name, core::JoinPath(shown, name));
+      }
+      if (errno != EEXIST || attempt >= 100) {
+        return core::Fail(core::ErrnoError("mkdir", core::JoinPath(shown, name), errno));
+      }
+    }
   }
-  StagingDir(StagingDir&& o) noexcept : path_(std::exchange(o.path_, "")) {}
+  StagingDir(StagingDir&& o) noexcept
+      : dir_(std::move(o.dir_)), name_(std::exchange(o.name_, "")), path_(o.path_) {}
   StagingDir(const StagingDir&) = delete;
   ~StagingDir() {
-    if (!path_.empty()) (void)core::RemoveTree(path_);
+    if (dir_ && !name_.empty()) (void)core::RemoveAt(dir_.get(), name_);
   }
   const std::string& path() const { return path_; }
 
  private:
-  explicit StagingDir(std::string p) : path_(std::move(p)) {}
+  StagingDir(core::Fd dir, std::string name, std::string path)
+      : dir_(std::move(dir)), name_(std::move(name)), path_(std::move(path)) {}
+  core::Fd dir_;
+  std::string name_;
   std::string path_;
 };
 
@@ -206,6 +219,8 @@ core::Result<std::string> cleanArtifactPath(std::string_view rel) {
 
 std::string LocalRegistry::dir(std::string_view id) const { return core::JoinPath(root_, id); }
 
+core::PathBelow LocalRegistry::below() const { return core::SplitBelow(workspace_, root_); }
+
 core::Result<Summary> LocalRegistry::summaryOf(const std::string& folder, const Manifest& m) const {
   installMeta meta = readInstallMeta(dir(folder));
   return Summary{m.id,
@@ -260,14 +275,16 @@ core::Result<Summary> LocalRegistry::WritePackage(const core::ContextPtr&, const
   TRY(manifest.Validate());
   if (IsReservedType(manifest.type)) return core::Fail(ReservedTypeMessage(manifest.type));
   std::string id = TRY(safeID(manifest.id));
-  std::string folder = dir(id);
-  TRY(core::MkdirAll(folder, 0755));
+  const core::PathBelow root = below();
+  const core::PathBelow folder{root.base, root.Sub(id)};
+  TRY(core::MakeDirBelow(folder.base, folder.rel));
   for (const auto& [rel, bytes] : files) TRY(writeArtifact(folder, rel, bytes));
-  TRY(core::WriteFileAtomic(core::JoinPath(folder, kManifestFile), IndentedManifest(manifest),
-                            0644));
+  TRY(core::WriteFileBelow(folder.base, folder.Sub(kManifestFile), IndentedManifest(manifest),
+                           0644));
   installMeta meta{std::string(source), core::FormatRFC3339(core::Now()), true,
                    std::string(kTrustDataOnly)};
-  TRY(jsonutil::WriteFile(core::JoinPath(folder, kInstallFile), ToJson(meta), 0600));
+  TRY(core::WriteFileBelow(folder.base, folder.Sub(kInstallFile),
+                           jsonutil::MarshalFile(ToJson(meta)), 0600));
   return summaryOf(id, manifest);
 }
 
@@ -284,7 +301,7 @@ core::Result<Summary> LocalRegistry::InstallLocal(const core::ContextPtr& ctx,
   } else if (S_ISREG(st.st_mode) && IsArchiveName(from)) {
     // Unpacked on disk beside the packages (never inside their folder, which
     // lists every folder), entry by entry under the size cap.
-    unpacked.emplace(TRY(StagingDir::Make(core::DirName(root_))));
+    unpacked.emplace(TRY(StagingDir::Make(core::SplitBelow(workspace_, core::DirName(root_)))));
     TRY(ExtractArchive(from, unpacked->path(), kMaxArchiveBytes));
     src = folderSource(unpacked->path());
     src.shown = from;
@@ -317,8 +334,10 @@ core::Status LocalRegistry::Uninstall(const core::ContextPtr&, std::string_view 
   std::string folder = dir(safe);
   struct stat st;
   if (::lstat(folder.c_str(), &st) != 0) return core::Fail("package not found");
-  // A link there goes itself, without following it.
-  return core::RemoveTree(folder);
+  // Reached from the workspace without a link on the way; a link as the
+  // package folder goes itself, without following it.
+  const core::PathBelow root = below();
+  return core::RemoveBelow(root.base, root.Sub(safe));
 }
 
 core::Status LocalRegistry::ExportPackage(const core::ContextPtr&, std::string_view id,

@@ -14,6 +14,7 @@
 #include "internal/quendaldesktop/packages/manifest.h"
 #include "internal/shared/core/context.h"
 #include "internal/shared/core/error.h"
+#include "internal/shared/core/removal.h"
 #include "internal/shared/jsonutil/json.h"
 
 namespace packages {
@@ -105,6 +106,9 @@ class LocalRegistry {
 
  private:
   std::string dir(std::string_view id) const;
+  // The packages folder as the writes and removals reach it: from the
+  // workspace without a link when it lies there.
+  core::PathBelow below() const;
   core::Result<Summary> summaryOf(const std::string& folder, const Manifest& m) const;
 
   std::string root_;

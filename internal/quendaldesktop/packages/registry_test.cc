@@ -393,6 +393,32 @@ TEST_F(RegistryTest, UninstallRemovesTheFolder) {
   EXPECT_EQ(Err(reg_.Uninstall(ctx_, "")), "package id is required");
 }
 
+// A link a repository committed at .quendal or .quendal/packages: an
+// uninstall or an install of a package found through it removes and writes
+// nothing where it leads.
+TEST(RegistryLinks, NothingIsRemovedOrWrittenThroughALinkBelowTheWorkspace) {
+  for (const std::string link : {".quendal", ".quendal/packages"}) {
+    SCOPED_TRACE(link);
+    testutil::TempDir dir;
+    const std::string ws = dir.Mkdir("ws");
+    const std::string victim = link == ".quendal" ? "victim/packages" : "victim";
+    dir.Write(victim + "/projects/zorvak.package.json", IndentedManifest(Make("projects", "P")));
+    dir.Write(victim + "/projects/notes.txt", "theirs");
+    dir.Mkdir("ws/.quendal");
+    ::rmdir(dir.Sub("ws/" + link).c_str());
+    fs::create_directory_symlink(dir.Sub("victim"), dir.Sub("ws/" + link));
+    const std::string listing = "cd " + dir.Sub("victim") + " && find . | sort";
+    const std::string before = testutil::Sh(listing);
+
+    LocalRegistry reg(ws + "/.quendal/packages", ws);
+    EXPECT_FALSE(reg.Uninstall(core::Context::Background(), "projects"));
+    EXPECT_FALSE(reg.WritePackage(core::Context::Background(), {{"a.txt", "x"}}, kSourceLocal,
+                                  Make("projects", "P")));
+    EXPECT_EQ(testutil::Sh(listing), before);
+    EXPECT_EQ(testutil::ReadFileOrEmpty(dir.Sub(victim + "/projects/notes.txt")), "theirs");
+  }
+}
+
 TEST_F(RegistryTest, ExportWritesAZipOfTheListedFiles) {
   Manifest m = Make("pack", "Pack");
   m.artifacts = {{"r", "README.md", "doc", ""},

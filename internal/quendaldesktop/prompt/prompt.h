@@ -94,7 +94,8 @@ std::string renderThreadMemory(const ContextSummary& ctx);
 std::string renderContext(const ContextSummary& ctx);
 
 // Secret-looking substrings replaced by "[REDACTED]"; an assignment keeps
-// its name and separator.
+// its name and separator. What the patterns leave, secrets::Mask masks the
+// same way.
 std::string redactSecrets(std::string_view text);
 
 // Longer than `max_chars` code points: the first max_chars and the cut

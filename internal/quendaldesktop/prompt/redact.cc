@@ -3,6 +3,7 @@
 
 #include "internal/quendaldesktop/prompt/prompt.h"
 #include "internal/shared/reutil/reutil.h"
+#include "internal/shared/secrets/secrets.h"
 
 namespace prompt {
 namespace {
@@ -44,7 +45,10 @@ std::string redactMatch(std::string_view match) {
 std::string redactSecrets(std::string_view text) {
   std::string out(text);
   for (const auto& re : secretPatterns()) out = reutil::ReplaceAllFunc(*re, out, redactMatch);
-  return out;
+  // Then the one masker, in the prompt's words: every secret form it knows
+  // (URL user-info, credential query parameters, Authorization headers,
+  // the other prefixed keys) and the secrets the program holds.
+  return secrets::Mask(out, {}, {.mask = kRedacted});
 }
 
 }  // namespace prompt

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/quendaldesktop/prompt/prompt.h"
+#include "internal/shared/secrets/secrets.h"
 
 namespace prompt {
 namespace {
@@ -23,7 +24,8 @@ TEST(RedactSecrets, Table) {
       {"AKIAIOSFODNN7EXAMPLEX", "AKIAIOSFODNN7EXAMPLEX"},
       {"akiaiosfodnn7example", "akiaiosfodnn7example"},
       // Bearer credentials: the word goes too.
-      {"Authorization: Bearer abcdefghijk", "Authorization: Bearer abcdefghijk"},
+      // Shorter, the masker's Authorization form still takes it.
+      {"Authorization: Bearer abcdefghijk", "Authorization: [REDACTED]"},
       {"Authorization: Bearer abcdefghijkl", "Authorization: [REDACTED]"},
       {"bearer\teyJhbGciOi.J9.x-y_z", "[REDACTED]"},
       // Slack tokens.
@@ -42,10 +44,30 @@ TEST(RedactSecrets, Table) {
       {"TOKEN: ghp_0123456789abcdef", "TOKEN: [REDACTED]"},
       {"", ""},
       {"nothing secret here", "nothing secret here"},
+      // What the patterns miss, the masker takes, in the prompt's words.
+      {"pull https://x-token-0123456789@github.com/o/r.git",
+       "pull https://[REDACTED]@github.com/o/r.git"},
+      {"db postgres://app:p@ss-w0rd@db:5432/x", "db postgres://app:[REDACTED]@db:5432/x"},
+      {"GET /b?X-Amz-Signature=0a1b2c3d&x=1", "GET /b?X-Amz-Signature=[REDACTED]&x=1"},
+      {"hub hf_AbCdEfGhIjKlMnOpQrStUvWxYz01 gh "
+       "github_pat_11ABCDEFG0123456789abc_0123456789abcdefghijklmnop",
+       "hub [REDACTED] gh [REDACTED]"},
+      {"Authorization: Basic dXNlcjpwYXNzd29yZA==", "Authorization: [REDACTED]"},
+      {"glpat-abcdefghijklmnopqrst", "[REDACTED]"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(redactSecrets(c.in), c.want) << c.in;
+    EXPECT_EQ(redactSecrets(c.want), c.want) << "redacted twice: " << c.in;
   }
+}
+
+// A secret the program holds (an agent's key of no known form) never enters
+// a prompt.
+TEST(RedactSecrets, HeldSecrets) {
+  const std::string key = "prov-7Gq2LmX9vR4tZ8wB";
+  secrets::Hold(key);
+  EXPECT_EQ(redactSecrets("curl -H 'X-Api: " + key + "' https://h/v1"),
+            "curl -H 'X-Api: [REDACTED]' https://h/v1");
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // record naming the HEAD it was built for and when.
 #include "internal/quendaldesktop/repogist/repogist.h"
 #include "internal/shared/core/files.h"
+#include "internal/shared/core/removal.h"
 #include "internal/shared/core/strings.h"
 #include "internal/shared/core/timefmt.h"
 #include "internal/shared/jsonutil/json.h"
@@ -27,9 +28,11 @@ std::string PathIn(std::string_view workspace, std::string_view rel) {
   return core::JoinPath(workspace, rel);
 }
 
-// The `.quendal` folder of the workspace, created when missing.
+// The `.quendal` folder of the workspace, created when missing (never
+// through a link).
 core::Status ensureDir(std::string_view workspace) {
-  return core::MkdirAll(PathIn(workspace, ".quendal"), 0755);
+  TRY(core::MakeDirBelow(std::string(workspace), ".quendal"));
+  return {};
 }
 
 // The cached text when the meta names `head`, is at most maxCacheAge old (an
@@ -52,11 +55,13 @@ std::optional<std::string> loadIfFresh(std::string_view workspace, std::string_v
 // The gist first, then its meta record; a failed gist write leaves both
 // files as they were.
 core::Status write(std::string_view workspace, std::string_view text, std::string_view head) {
-  TRY(core::WriteFileAtomic(PathIn(workspace, kGistPath), capText(text, maxGistChars), 0644));
+  // Below the workspace without a link on the way.
+  const std::string ws(workspace);
+  TRY(core::WriteFileBelow(ws, kGistPath, capText(text, maxGistChars), 0644));
   Meta meta{.generated_at = core::FormatRFC3339(core::Now()),
             .git_head = std::string(head),
             .workspace = core::BaseName(core::CleanPath(workspace))};
-  return core::WriteFileAtomic(PathIn(workspace, kMetaPath), jsonutil::Marshal(ToJson(meta)), 0644);
+  return core::WriteFileBelow(ws, kMetaPath, jsonutil::Marshal(ToJson(meta)), 0644);
 }
 
 }  // namespace

@@ -16,7 +16,6 @@
 #include "internal/quendaldesktop/safepath/safepath.h"
 #include "internal/shared/core/files.h"
 #include "internal/shared/core/strings.h"
-#include "internal/shared/core/uuid.h"
 
 namespace safepath {
 
@@ -219,39 +218,11 @@ std::pair<std::string, std::string> SplitLast(std::string_view rel) {
 
 core::Status WriteFileAt(int dir_fd, const std::string& name, std::string_view data, mode_t mode,
                          std::string_view shown) {
-  std::string tmp = "." + name + ".tmp-" + core::NewUUID().substr(0, 8);
-  int fd =
-      ::openat(dir_fd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
-  if (fd < 0) return core::Fail(core::ErrnoError("open", shown, errno));
-  auto fail = [&](const char* op, int e) {
-    ::close(fd);
-    ::unlinkat(dir_fd, tmp.c_str(), 0);
-    return core::Fail(core::ErrnoError(op, shown, e));
-  };
-  if (auto st = core::WriteAll(fd, data, shown); !st) {
-    ::close(fd);
-    ::unlinkat(dir_fd, tmp.c_str(), 0);
-    return st;
-  }
-  // The umask may have narrowed the mode at create time.
-  if (::fchmod(fd, mode) != 0) return fail("chmod", errno);
-  if (::fsync(fd) != 0) return fail("sync", errno);
-  if (::close(fd) != 0) {
-    int e = errno;
-    ::unlinkat(dir_fd, tmp.c_str(), 0);
-    return core::Fail(core::ErrnoError("close", shown, e));
-  }
-  if (::renameat(dir_fd, tmp.c_str(), dir_fd, name.c_str()) != 0) {
-    int e = errno;
-    ::unlinkat(dir_fd, tmp.c_str(), 0);
-    return core::Fail(core::ErrnoError("rename", shown, e));
-  }
-  ::fsync(dir_fd);
-  return {};
+  return core::WriteFileAt(dir_fd, name, data, mode, nullptr, shown);
 }
 
-core::Status WriteFileBelow(std::string_view root_path, const std::string& abs,
-                            std::string_view data, mode_t mode) {
+core::Result<std::pair<Fd, std::string>> OpenParentBelow(std::string_view root_path,
+                                                         const std::string& abs) {
   Root root = TRY(Root::Open(root_path));
   std::string clean = core::CleanPath(abs);
   auto rel = Below(root.real_, clean);
@@ -262,12 +233,17 @@ core::Status WriteFileBelow(std::string_view root_path, const std::string& abs,
   auto [dir, name] = SplitLast(at.rel);
   int fd = root.OpenRaw(dir, O_RDONLY | O_DIRECTORY);
   if (fd < 0) return core::Fail(core::ErrnoError("open", root.Shown(dir), errno));
-  Fd folder(fd);
+  return std::make_pair(Fd(fd), std::move(name));
+}
+
+core::Status WriteFileBelow(std::string_view root_path, const std::string& abs,
+                            std::string_view data, mode_t mode) {
+  auto [folder, name] = TRY(OpenParentBelow(root_path, abs));
   struct stat st;
-  if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+  if (::fstatat(folder.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
     return core::Fail(core::ErrnoError("open", abs, ELOOP));
   }
-  return WriteFileAt(fd, name, data, mode, abs);
+  return WriteFileAt(folder.get(), name, data, mode, abs);
 }
 
 namespace testing {

@@ -53,23 +53,31 @@ class Root {
   std::string Shown(std::string_view rel) const;
 
  private:
-  friend core::Status WriteFileBelow(std::string_view, const std::string&, std::string_view,
-                                     mode_t);
+  friend core::Result<std::pair<Fd, std::string>> OpenParentBelow(std::string_view,
+                                                                  const std::string&);
   std::string path_;  // cleaned absolute root as given
   std::string real_;  // its real path: absolute link targets are judged by both
   Fd fd_;
 };
 
-// Replaces `name` in the opened folder `dir_fd` as a whole: a temporary file
-// created in that same folder (never through a path that could have
-// changed), fsync, the mode re-applied, then renamed over `name`. The
-// temporary file is removed on every failure.
+// Replaces `name` in the opened folder `dir_fd` as a whole
+// (core::WriteFileAt: the new file made in that same folder, never through
+// a path that could have changed, fsync, the mode re-applied, then renamed
+// over `name`; nothing is left behind on a failure).
 core::Status WriteFileAt(int dir_fd, const std::string& name, std::string_view data, mode_t mode,
                          std::string_view shown);
 
 // A root-relative path split into its folder ("" for the root) and its last
 // element.
 std::pair<std::string, std::string> SplitLast(std::string_view rel);
+
+// The folder holding `abs` (a path inside `root`, under the root as given
+// or under its real path), opened below the root (folder links that stay
+// inside are followed), and the last element of `abs`, for an operation on
+// the entry itself (remove, make a link): a path that leaves the root, or a
+// folder swapped for a link midway, fails.
+core::Result<std::pair<Fd, std::string>> OpenParentBelow(std::string_view root,
+                                                         const std::string& abs);
 
 // Writes `abs` (a path inside `root`, under the root as given or under its
 // real path) as a whole through WriteFileAt in its folder opened below the

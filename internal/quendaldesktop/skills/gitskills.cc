@@ -2,6 +2,7 @@
 // grouped by top-level folder. All git work is the git store's.
 #include <map>
 
+#include "internal/quendaldesktop/files/blocklist.h"
 #include "internal/quendaldesktop/files/browser.h"
 #include "internal/quendaldesktop/gitstore/gitstore.h"
 #include "internal/quendaldesktop/skills/framework.h"
@@ -9,6 +10,41 @@
 
 namespace skills {
 namespace {
+
+// Whether a "diff --git a/<old> b/<new>" line names a file the agent may not
+// see. The names may hold blanks, so every split at " b/" is judged; a
+// section any of them refuses is left out.
+bool diffNamesRefused(const std::string& root, std::string_view header) {
+  constexpr std::string_view kHead = "diff --git a/";
+  if (!header.starts_with(kHead)) return false;
+  std::string_view names = header.substr(kHead.size());
+  for (size_t at = names.find(" b/"); at != std::string_view::npos;
+       at = names.find(" b/", at + 1)) {
+    if (files::AgentBlockedFile(root, names.substr(0, at)).blocked ||
+        files::AgentBlockedFile(root, names.substr(at + 3)).blocked) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The diff without the sections of files the agent may not read (an
+// environment file or a key that is tracked, a private key under any name).
+std::string withoutRefusedFiles(const std::string& root, std::string_view diff) {
+  std::string out;
+  bool skipping = false;
+  while (!diff.empty()) {
+    size_t end = diff.find('\n');
+    end = end == std::string_view::npos ? diff.size() : end + 1;
+    std::string_view line = diff.substr(0, end);
+    diff.remove_prefix(end);
+    if (line.starts_with("diff --git ")) {
+      skipping = diffNamesRefused(root, core::TrimRightChars(line, "\n"));
+    }
+    if (!skipping) out += line;
+  }
+  return out;
+}
 
 class gitDiffScopeSkill : public Base {
  public:
@@ -25,7 +61,8 @@ class gitDiffScopeSkill : public Base {
     if (auto b = files::AgentBlocked(scope_); b.blocked) {
       return core::Failf("{}: {}", scope_, b.reason);
     }
-    std::string diff = TRY(env.git->DiffScope(env.ctx, scope_));
+    std::string diff =
+        withoutRefusedFiles(env.git->repoRoot(), TRY(env.git->DiffScope(env.ctx, scope_)));
     std::string_view t = core::TrimSpace(diff);
     env.output = t.empty() ? "No changes in scope." : std::string(t);
     return {};
@@ -58,6 +95,8 @@ class gitFileAtHeadSkill : public Base {
   core::Status Run(Env& env) override {
     auto content = env.git->FileAtHead(env.ctx, path_);
     if (!content) return core::Fail(content.error().Wrap(fmt::format("HEAD:{}", path_)));
+    if (files::BeginsWithPrivateKey(*content))
+      return core::Failf("{}: blocked: private key", path_);
     env.output = fmt::format("(HEAD:{})\n{}", path_, *content);
     return {};
   }

@@ -265,18 +265,6 @@ core::Result<std::unique_ptr<Site>> PrepareCopy(const core::ContextPtr& ctx, con
   return site;
 }
 
-size_t SweepThreadFolders(const core::OwnRoot& sessions, const core::ContextPtr& ctx) {
-  size_t removed = 0;
-  for (const auto& t : core::EntryNames(sessions.fd())) {
-    if (ctx->Done()) break;
-    // A thread folder is reached without a link, like the root above it.
-    core::Fd thread(
-        ::openat(sessions.fd(), t.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (thread) removed += workcopy::RemoveStaleCopies(thread.get(), ctx);
-  }
-  return removed;
-}
-
 namespace {
 
 // Moves a verification folder nobody holds out of the way: a removal that

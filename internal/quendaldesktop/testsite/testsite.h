@@ -95,10 +95,5 @@ std::string DefaultRoot();
 // earlier sweep did not finish. Gives how many folders went; stops when the
 // context ends.
 size_t Sweep(const core::OwnRoot& root, const core::ContextPtr& ctx = core::Context::Background());
-// Removes the scratch copies that earlier versions made in the thread
-// folders of `sessions` and a crash left there (older than an hour); a
-// thread folder that is a link is passed over.
-size_t SweepThreadFolders(const core::OwnRoot& sessions,
-                          const core::ContextPtr& ctx = core::Context::Background());
 
 }  // namespace testsite

@@ -218,15 +218,6 @@ TEST_F(TestSiteTest, SweepRemovesOnlyWhatNoLivingVerificationHolds) {
   live->reset();
   Sweep(*core::OwnRoot::Open(root_));
   EXPECT_FALSE(core::PathExists(live_dir));
-
-  // Copies that earlier versions made in thread folders go once they are
-  // old enough to belong to no running test.
-  std::string old_copy = tmp_.Mkdir("ws/.quendal/sessions/t1/test-copy-old/x");
-  testutil::Backdate(core::DirName(old_copy), 2 * 3600);
-  std::string new_copy = tmp_.Mkdir("ws/.quendal/sessions/t2/test-copy-new");
-  SweepThreadFolders(*core::OwnRoot::Open(ws_, ".quendal/sessions"));
-  EXPECT_FALSE(core::PathExists(core::DirName(old_copy)));
-  EXPECT_TRUE(core::PathExists(new_copy));
 }
 
 TEST_F(TestSiteTest, LayersNeverGoInsideTheWorkspace) {

@@ -22,8 +22,6 @@
 namespace workcopy {
 namespace {
 
-// A copy older than this in its parent folder was left by a crash.
-constexpr auto kStaleAfter = std::chrono::hours(1);
 // How many of the changes made through linked folders a record names.
 constexpr size_t kNamedChanges = 10;
 
@@ -123,7 +121,7 @@ struct Builder {
       auto cloned = copyFolder(ctx, c, ws, folder, threads, /*clone_only=*/true);
       if (cloned) return {};
       if (!cloned.error().Is(kErrNoClone)) return cloned;
-      TRY(core::RemoveTree(dst));
+      TRY(core::RemoveBelow(c.root_, folder));
     }
     if (::symlink(core::JoinPath(ws, folder).c_str(), dst.c_str()) != 0) {
       return core::Fail(core::ErrnoError("symlink", dst, errno));
@@ -170,26 +168,6 @@ struct Builder {
     return {};
   }
 };
-
-size_t RemoveStaleCopies(int parent, const core::ContextPtr& ctx) {
-  std::vector<std::string> stale;
-  auto now = std::chrono::system_clock::now();
-  for (const auto& name : core::EntryNames(parent)) {
-    if (!name.starts_with(kCopyPrefix)) continue;
-    struct stat st;
-    if (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) {
-      continue;
-    }
-    auto mtime = std::chrono::system_clock::from_time_t(st.st_mtim.tv_sec);
-    if (now - mtime > kStaleAfter) stale.push_back(name);
-  }
-  size_t removed = 0;
-  for (const auto& name : stale) {
-    if (core::RemoveAt(parent, name, ctx)) ++removed;
-    if (ctx->Done()) break;
-  }
-  return removed;
-}
 
 core::Result<std::string> PendingRel(const std::string& ws, std::string_view path) {
   std::string p = core::TrimSpaceCopy(path);
@@ -316,9 +294,6 @@ core::Result<std::unique_ptr<Copy>> Prepare(const core::ContextPtr& ctx, const O
   };
   LeaveOutOtherWorktrees(reach, ws, copied, tree);
 
-  if (!opts.parent.empty() && opts.remove_stale) {
-    if (auto parent = core::OwnRoot::Open(opts.parent)) RemoveStaleCopies(parent->fd());
-  }
   std::unique_ptr<Copy> copy(new Copy());
   copy->base_ = TRY_WRAP(makeRoot(opts.parent), "workspace copy");
   // The copy of the workspace (below the top of its work tree, under a
@@ -376,7 +351,9 @@ core::Result<std::unique_ptr<Copy>> Prepare(const core::ContextPtr& ctx, const O
       continue;
     }
     if (auto err = ctx->Err()) return core::Fail(*err);
-    (void)core::RemoveTree(core::JoinPath(copy->root_, folder));
+    // Reached from the copy's root without a link: what the configure run
+    // left in the copy cannot carry the removal out of it.
+    (void)core::RemoveBelow(copy->root_, folder);
     copy->left_out_.push_back({folder,
                                "its files name the workspace's path, and configuring it "
                                "again in the copy failed: " +

@@ -68,9 +68,6 @@ struct Options {
   // The folder the copy is made in; blank, or one that cannot take it: the
   // system temp folder. The same file system as the workspace allows clones.
   std::string parent;
-  // Copies of earlier runs left in `parent` (a crash) are removed first,
-  // when it is a folder of ours that only we can write.
-  bool remove_stale = false;
   std::vector<PendingFile> pending;
   IgnoredFoldersFn ignored;  // unset: git's list for the workspace
   uint64_t link_above_bytes = kLinkAboveBytes;
@@ -146,10 +143,5 @@ core::Result<std::unique_ptr<Copy>> Prepare(const core::ContextPtr& ctx, const O
 // workspace counts as the file it names there); an error for a path outside
 // the workspace or the workspace itself.
 core::Result<std::string> PendingRel(const std::string& ws, std::string_view path);
-
-// Removes the copies in the open folder `parent` older than an hour (left
-// by a crash), through core::RemoveAt; gives how many went. Stops when the
-// context ends.
-size_t RemoveStaleCopies(int parent, const core::ContextPtr& ctx = core::Context::Background());
 
 }  // namespace workcopy

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <map>
 
+#include "internal/shared/core/environ.h"
 #include "internal/shared/core/files.h"
 #include "internal/shared/core/strings.h"
 #include "internal/shared/testutil/testutil.h"
@@ -429,18 +430,44 @@ TEST_F(WorkcopyTest, RefusedChangesLeaveNothingBehind) {
   EXPECT_EQ(testutil::Sh("ls -A " + parent_), "");
 }
 
+// A build tree that cannot be configured again in the copy is taken out of
+// it from the copy's root without following a link: a configure run that
+// put a link in the copy (here one to a folder of the user's) cannot make
+// that removal reach the folder it leads to.
+TEST_F(WorkcopyTest, FailedReconfigureRemovesNothingThroughALink) {
+  tmp_.Write("ws/a.txt", "a\n");
+  tmp_.Write("ws/out/build/CMakeCache.txt", "CMAKE_HOME_DIRECTORY:INTERNAL=" + ws_ + "\n");
+  const std::string theirs = tmp_.Write("victim/build/keep.txt", "theirs");
+  testutil::WriteScript(tmp_.Sub("bin/cmake"),
+                        "#!/bin/sh\nd=$(dirname \"$1\")\nmv \"$d\" \"$d.moved\"\n"
+                        "ln -s '" +
+                            tmp_.Sub("victim") + "' \"$d\"\nexit 1\n");
+  testutil::ScopedEnv path("PATH", tmp_.Sub("bin") + ":" + core::Getenv("PATH"));
+  auto copy = Prepare(core::Context::Background(),
+                      Options{.workspace = ws_,
+                              .parent = parent_,
+                              .ignored = [](const core::ContextPtr&, const std::string&) {
+                                return std::vector<std::string>{"out/build"};
+                              }});
+  ASSERT_TRUE(copy) << copy.error().message();
+  EXPECT_NE((*copy)->Describe().find("configuring it again in the copy failed"), std::string::npos)
+      << (*copy)->Describe();
+  EXPECT_EQ(testutil::ReadFileOrEmpty(theirs), "theirs");
+  copy->reset();
+  EXPECT_EQ(testutil::ReadFileOrEmpty(theirs), "theirs");
+}
+
 TEST_F(WorkcopyTest, RemovalAndStaleCopies) {
   tmp_.Write("ws/a.txt", "a\n");
-  // A copy left by a crash long ago goes; a recent one (another run's) stays.
+  // Folders named as copies are, old or new, are nobody's to remove by
+  // their name: only the copy made here goes with it.
   std::string old_copy = tmp_.Write("thread/test-copy-old/x/y.txt", "y");
-  ::chmod((parent_ + "/test-copy-old/x").c_str(), 0500);
   testutil::Sh("touch -d '2 hours ago' " + parent_ + "/test-copy-old");
   tmp_.Write("thread/test-copy-new/z.txt", "z");
 
-  auto copy = Prepare(core::Context::Background(),
-                      Options{.workspace = ws_, .parent = parent_, .remove_stale = true});
+  auto copy = Prepare(core::Context::Background(), Options{.workspace = ws_, .parent = parent_});
   ASSERT_TRUE(copy) << copy.error().message();
-  EXPECT_FALSE(core::PathExists(parent_ + "/test-copy-old"));
+  EXPECT_EQ(testutil::ReadFileOrEmpty(old_copy), "y");
   EXPECT_TRUE(core::PathExists(parent_ + "/test-copy-new"));
 
   // A test that locked folders of the copy does not keep it from going.

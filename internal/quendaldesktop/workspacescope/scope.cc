@@ -19,6 +19,7 @@
 #include "internal/quendaldesktop/workspace/gitignore.h"
 #include "internal/shared/core/files.h"
 #include "internal/shared/core/log.h"
+#include "internal/shared/core/removal.h"
 #include "internal/shared/core/strings.h"
 #include "internal/shared/process/process.h"
 
@@ -90,19 +91,28 @@ void WorkspaceScope::Build(const std::string& ws, bool broad_confirmed) {
   // Every activity append reaches the thread's open event streams.
   if (hooks_.on_activity) next.doc_store->SetActivityNotify(hooks_.on_activity);
   if (auto cfg = deps_.cfg->Load(ctx)) next.doc_store->SetKeepLoopDocs(cfg->docs.keep_loop_docs);
-  next.changes = changes::NewStore(core::JoinPath(ws, ".quendal/sessions"), ws);
-  // Autonomous runs: the loop service of this workspace.
-  if (hooks_.make_loop) next.loop = hooks_.make_loop(ws, next.doc_store, next.changes);
   // git, also when a command of the runner starts it, runs what the
   // folder's own configuration names only when the user trusted it.
   const bool trusted = repoConfigAnswer(ctx, ws).value_or(false);
   next.repo_config_trusted = trusted;
-  auto runner = std::make_shared<commandrunner::Runner>(ws);
-  GuardGit(*runner, trusted);
-  next.commands = std::move(runner);
   next.git = std::make_shared<gitstore::Store>(ws, trusted);
   next.git_facts = std::make_shared<gitfacts::Cache>(
       *next.git, gitfacts::Options{.keep_fresh = gitfacts::kStatusKeptFresh});
+  // The server's own writes to the work tree (a keep, undo or discard, a
+  // command it ran), from a request or from an agent's loop, make the kept
+  // status stale where they happen; git's own writes (stage, commit, pull)
+  // change the files the facts watch.
+  auto mark_stale = [facts = std::weak_ptr<gitfacts::Cache>(next.git_facts)] {
+    if (auto f = facts.lock()) f->MarkStatusStale();
+  };
+  next.changes = changes::NewStore(core::JoinPath(ws, ".quendal/sessions"), ws);
+  next.changes->SetOnWrite(mark_stale);
+  // Autonomous runs: the loop service of this workspace.
+  if (hooks_.make_loop) next.loop = hooks_.make_loop(ws, next.doc_store, next.changes);
+  auto runner = std::make_shared<commandrunner::Runner>(ws);
+  GuardGit(*runner, trusted);
+  runner->SetOnRan(mark_stale);
+  next.commands = std::move(runner);
   next.local_env = localenv::New(ws);
   next.files = std::make_shared<files::Browser>(ws);
   next.packages = packages::NewLocal(core::JoinPath(ws, ".quendal/packages"), ws);
@@ -181,8 +191,10 @@ SelectOutcome WorkspaceScope::Select(const core::ContextPtr& ctx, const std::str
       return out;
     }
   }
-  if (auto st = core::MkdirAll(core::JoinPath(v.path, ".quendal/sessions"), 0755); !st) {
-    out.status = st;
+  // Never through a link: a repository that committed .quendal as a link
+  // cannot have the program keep its threads elsewhere.
+  if (auto made = core::MakeDirBelow(v.path, ".quendal/sessions"); !made) {
+    out.status = core::Fail(made.error().Wrap("the workspace's .quendal folder"));
     return out;
   }
   Build(v.path, allow_broad && v.is_broad);

@@ -64,43 +64,88 @@ Status WriteAll(int fd, std::string_view data, std::string_view path) {
   return {};
 }
 
+namespace {
+
+// Gives the unnamed file `fd` in `dir` the name `tmp`; false when the
+// system cannot (no /proc to reach it by), with errno set.
+bool nameUnnamed(int fd, int dir, const std::string& tmp) {
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  return ::linkat(AT_FDCWD, self.c_str(), dir, tmp.c_str(), AT_SYMLINK_FOLLOW) == 0;
+}
+
+// The new content in a file of `dir` that nothing names yet (O_TMPFILE), or
+// -1 where the file system has no such files.
+int openUnnamed(int dir, mode_t mode) {
+  return ::openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
+}
+
+// WriteFileAt past its checks; `try_unnamed` false makes the file under a
+// temporary name from the start.
+Status writeAt(int dir, const std::string& name, std::string_view data, mode_t mode,
+               struct stat* written, const std::string& shown, bool try_unnamed) {
+  std::string tmp = AtomicTempName(name);
+  const std::string tmp_shown = JoinPath(DirName(shown), tmp);
+  int fd = try_unnamed ? openUnnamed(dir, mode) : -1;
+  const bool unnamed = fd >= 0;
+  if (!unnamed) {
+    fd = ::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+  }
+  if (fd < 0) return Fail(ErrnoError("open", tmp_shown, errno));
+  bool named = !unnamed;
+  auto fail = [&](Error err) {
+    ::close(fd);
+    if (named) ::unlinkat(dir, tmp.c_str(), 0);
+    return Fail(std::move(err));
+  };
+  if (auto st = WriteAll(fd, data, tmp_shown); !st) return fail(st.error());
+  // The umask may have narrowed the mode at create time.
+  if (::fchmod(fd, mode) != 0) return fail(ErrnoError("chmod", tmp_shown, errno));
+  if (::fsync(fd) != 0) return fail(ErrnoError("sync", tmp_shown, errno));
+  if (unnamed) {
+    // Named only now, for the rename: a crash before leaves nothing.
+    while (!nameUnnamed(fd, dir, tmp)) {
+      if (errno != EEXIST) {
+        int e = errno;
+        ::close(fd);
+        // Without /proc to reach it by, the file is made again with a name.
+        if (e == ENOENT) return writeAt(dir, name, data, mode, written, shown, false);
+        return Fail(ErrnoError("link", tmp_shown, e));
+      }
+      tmp = AtomicTempName(name);
+    }
+    named = true;
+  }
+  if (::renameat(dir, tmp.c_str(), dir, name.c_str()) != 0) {
+    return fail(ErrnoError("rename", shown, errno));
+  }
+  named = false;
+  // Looked at once it has its name: naming a file changes its times.
+  if (written && ::fstat(fd, written) != 0) return fail(ErrnoError("stat", shown, errno));
+  if (::close(fd) != 0) return Fail(ErrnoError("close", shown, errno));
+  // Make the rename itself durable.
+  ::fsync(dir);
+  return {};
+}
+
+}  // namespace
+
+Status WriteFileAt(int dir, std::string_view name_view, std::string_view data, mode_t mode,
+                   struct stat* written, std::string_view shown_view) {
+  const std::string name(name_view);
+  const std::string shown = shown_view.empty() ? name : std::string(shown_view);
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
+    return Fail("write: refusing " + shown);
+  }
+  return writeAt(dir, name, data, mode, written, shown, true);
+}
+
 Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode,
                        struct stat* written) {
-  std::string dir = DirName(path);
-  std::string tmp = AtomicTempPath(path);
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
-  if (fd < 0) return Fail(ErrnoError("open", tmp, errno));
-  auto fail = [&](const char* op, int e) {
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return Fail(ErrnoError(op, tmp, e));
-  };
-  if (auto st = WriteAll(fd, data, tmp); !st) {
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return st;
-  }
-  // The umask may have narrowed the mode at create time.
-  if (::fchmod(fd, mode) != 0) return fail("chmod", errno);
-  if (::fsync(fd) != 0) return fail("sync", errno);
-  if (written && ::fstat(fd, written) != 0) return fail("stat", errno);
-  if (::close(fd) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return Fail(ErrnoError("close", tmp, e));
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return Fail(ErrnoError("rename", path, e));
-  }
-  // Make the rename itself durable.
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
-  return {};
+  const std::string dir = DirName(path);
+  Fd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder)
+    return Fail(ErrnoError("open", JoinPath(dir, AtomicTempName(BaseName(path))), errno));
+  return WriteFileAt(folder.get(), BaseName(path), data, mode, written, path);
 }
 
 Status MkdirAll(const std::string& path, mode_t mode) {

@@ -45,6 +45,15 @@ Result<std::string> ReadFile(const std::string& path, struct stat* read_from = n
 Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode = 0644,
                        struct stat* written = nullptr);
 
+// WriteFileAtomic of the file `name` in the open folder `dir`: the new file
+// is made, named and renamed over `name` through that descriptor, never
+// through a path that could have changed. It is written unnamed where the
+// file system can, so a write cut short by a crash leaves nothing behind;
+// elsewhere under a temporary name that a failure removes. `shown` names
+// the file in errors.
+Status WriteFileAt(int dir, std::string_view name, std::string_view data, mode_t mode,
+                   struct stat* written, std::string_view shown);
+
 // Writes all of data to fd, going on after short writes and EINTR; an
 // error names `path`.
 Status WriteAll(int fd, std::string_view data, std::string_view path);

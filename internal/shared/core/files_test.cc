@@ -2,7 +2,10 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -92,6 +95,57 @@ TEST(Files, MkdirAllCreatesParents) {
   EXPECT_TRUE(IsDir(dir + "/x/y/z"));
   ASSERT_TRUE(WriteFileAtomic(dir + "/f", "", 0644));
   EXPECT_FALSE(MkdirAll(dir + "/f/g"));
+}
+
+// A write killed midway (here by the file size limit, as a crash would)
+// leaves the old file and nothing else: no temporary file that a clean-up
+// would then have to tell from a user's file of the same name.
+TEST(Files, KilledWriteLeavesNothingBehind) {
+  testutil::TempDir tmp;
+  const std::string path = tmp.Write("app/settings.json", "old");
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    struct rlimit lim = {4096, 4096};
+    ::setrlimit(RLIMIT_FSIZE, &lim);
+    ::signal(SIGXFSZ, SIG_DFL);
+    (void)WriteFileAtomic(path, std::string(1 << 20, 'x'), 0644);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status)) << status;
+  EXPECT_EQ(WTERMSIG(status), SIGXFSZ);
+  EXPECT_EQ(testutil::Sh("ls -A " + tmp.Sub("app")), "settings.json\n");
+  EXPECT_EQ(testutil::ReadFileOrEmpty(path), "old");
+}
+
+// Through the folder's descriptor: a folder moved away and replaced by a
+// link after it was opened still receives the write, the link's target
+// does not; a failed write takes its temporary file away.
+TEST(Files, WriteFileAtStaysInTheOpenedFolder) {
+  testutil::TempDir tmp;
+  tmp.Write("victim/state.json", "theirs");
+  Fd dir(::open(tmp.Mkdir("ours").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(dir);
+  ASSERT_EQ(::rename(tmp.Sub("ours").c_str(), tmp.Sub("moved").c_str()), 0);
+  ASSERT_EQ(::symlink(tmp.Sub("victim").c_str(), tmp.Sub("ours").c_str()), 0);
+  struct stat st;
+  ASSERT_TRUE(WriteFileAt(dir.get(), "state.json", "ours", 0600, &st, tmp.Sub("ours/state.json")));
+  EXPECT_EQ(testutil::ReadFileOrEmpty(tmp.Sub("moved/state.json")), "ours");
+  EXPECT_EQ(testutil::ReadFileOrEmpty(tmp.Sub("victim/state.json")), "theirs");
+  struct stat now;
+  ASSERT_EQ(::stat(tmp.Sub("moved/state.json").c_str(), &now), 0);
+  EXPECT_EQ(now.st_ino, st.st_ino);
+  EXPECT_EQ(now.st_ctim.tv_nsec, st.st_ctim.tv_nsec);
+  EXPECT_EQ(now.st_mode & 0777, 0600u);
+  for (const char* bad : {"", ".", "..", "a/b"}) {
+    EXPECT_FALSE(WriteFileAt(dir.get(), bad, "x", 0644, nullptr, bad)) << bad;
+  }
+  // A folder in the way of the rename: the write fails and leaves nothing.
+  tmp.Mkdir("moved/taken/inner");
+  EXPECT_FALSE(WriteFileAt(dir.get(), "taken", "x", 0644, nullptr, "taken"));
+  EXPECT_EQ(testutil::Sh("ls -A " + tmp.Sub("moved")), "state.json\ntaken\n");
 }
 
 }  // namespace

@@ -27,6 +27,7 @@ struct Pending {
   Pending* next;
 };
 constinit std::atomic<Pending*> g_pending{nullptr};
+constinit std::atomic<LogFilter> g_filter{nullptr};
 // Held by whoever writes to stderr, so lines stay whole and in order.
 constinit std::atomic<bool> g_writing{false};
 // Bumped when lines are left for the writer thread.
@@ -106,7 +107,14 @@ class Writer {
 
 }  // namespace
 
+void SetLogFilter(LogFilter filter) { g_filter.store(filter); }
+
 void LogLine(std::string_view message) {
+  std::string filtered;
+  if (LogFilter filter = g_filter.load()) {
+    filtered = filter(message);
+    message = filtered;
+  }
   // Formatting local time takes the C library's time-zone lock; each thread
   // does it once a second.
   thread_local std::time_t cached_at = -1;

@@ -4,12 +4,19 @@
 
 #include <fmt/core.h>
 
+#include <string>
 #include <string_view>
 #include <utility>
 
 namespace core {
 
 void LogLine(std::string_view message);
+
+// What every line passes before it is written. The secret masker sets it
+// when the program links it (secrets/mask.cc), so no log line shows a
+// secret; nullptr writes lines as given.
+using LogFilter = std::string (*)(std::string_view message);
+void SetLogFilter(LogFilter filter);
 
 template <typename... Args>
 void Logf(fmt::format_string<Args...> f, Args&&... args) {

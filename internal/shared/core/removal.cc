@@ -146,9 +146,10 @@ bool personalGroup(gid_t gid) {
   return known->second;
 }
 
-}  // namespace
-
-Result<Fd> OpenDirBelow(const std::string& base, std::string_view rel) {
+// Opens `base` as named and each element of `rel` below it without a link;
+// with `make`, a missing level is made with that mode first (one made by
+// someone else meanwhile is as good, when it is a folder).
+Result<Fd> walkBelow(const std::string& base, std::string_view rel, std::optional<mode_t> make) {
   Fd dir(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir) return Fail(ErrnoError("open", base, errno));
   std::string shown = base;
@@ -162,10 +163,64 @@ Result<Fd> OpenDirBelow(const std::string& base, std::string_view rel) {
     shown = JoinPath(shown, name);
     if (name == "..") return Fail("open " + shown + ": a path that climbs out");
     Fd next(::openat(dir.get(), name.c_str(), kDirFlags));
+    if (!next && errno == ENOENT && make) {
+      if (::mkdirat(dir.get(), name.c_str(), *make) != 0 && errno != EEXIST) {
+        return Fail(ErrnoError("mkdir", shown, errno));
+      }
+      next = Fd(::openat(dir.get(), name.c_str(), kDirFlags));
+    }
     if (!next) return Fail(ErrnoError("open", shown, errno));
     dir = std::move(next);
   }
   return dir;
+}
+
+}  // namespace
+
+Result<Fd> OpenDirBelow(const std::string& base, std::string_view rel) {
+  return walkBelow(base, rel, std::nullopt);
+}
+
+std::string PathBelow::Sub(std::string_view path) const {
+  return rel.empty() ? CleanPath(path) : JoinPath(rel, path);
+}
+
+PathBelow SplitBelow(const std::string& top, const std::string& folder) {
+  const std::string dir = CleanPath(folder);
+  const std::string base = top.empty() ? "" : CleanPath(top);
+  if (!base.empty() && dir != base && PathWithin(dir, base)) {
+    return {base, dir.substr(base == "/" ? 1 : base.size() + 1)};
+  }
+  return {folder, ""};
+}
+
+Result<Fd> MakeDirBelow(const std::string& base, std::string_view rel, mode_t mode) {
+  if (!IsDir(base)) TRY(MkdirAll(base, mode));
+  return walkBelow(base, rel, mode);
+}
+
+Status WriteFileBelow(const std::string& base, std::string_view rel, std::string_view data,
+                      mode_t mode, struct stat* written) {
+  const std::string clean = CleanPath(rel);
+  const std::string name = BaseName(clean);
+  const std::string shown = JoinPath(base, clean);
+  if (clean == "." || name == ".." || IsAbsPath(clean)) return Fail("write: refusing " + shown);
+  const std::string folder = DirName(clean);
+  Fd dir = TRY(MakeDirBelow(base, folder == "." ? "" : folder));
+  return WriteFileAt(dir.get(), name, data, mode, written, shown);
+}
+
+Status RemoveBelow(const std::string& base, std::string_view rel, const ContextPtr& ctx) {
+  const std::string clean = CleanPath(rel);
+  const std::string shown = JoinPath(base, clean);
+  if (clean == "." || IsAbsPath(clean)) return Fail("remove: refusing " + shown);
+  const std::string folder = DirName(clean);
+  auto dir = OpenDirBelow(base, folder == "." ? "" : folder);
+  if (!dir) {
+    if (dir.error().Is(kNotExist)) return {};
+    return Fail(dir.error());
+  }
+  return RemoveAt(dir->get(), BaseName(clean), ctx, shown);
 }
 
 std::vector<std::string> EntryNames(int dir) {

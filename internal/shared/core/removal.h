@@ -27,6 +27,39 @@ namespace core {
 // ENOTDIR). A missing level fails with an error that Is(kNotExist).
 Result<Fd> OpenDirBelow(const std::string& base, std::string_view rel = {});
 
+// A folder of the program's reached from a base the user or the system
+// named (the workspace, the application folder): the levels below `base`
+// are never reached through a link.
+struct PathBelow {
+  std::string base;
+  std::string rel;  // "" for the base itself
+  // A path relative to the folder, as a path relative to `base`.
+  std::string Sub(std::string_view path) const;
+};
+
+// `folder` below `top` when it lies in it (lexically, both as given), else
+// `folder` itself as the base.
+PathBelow SplitBelow(const std::string& top, const std::string& folder);
+
+// OpenDirBelow that makes each missing level (mode `mode`, `base` itself
+// with its missing parents): what it opens or makes below `base` is never
+// reached through a link. A link or a file at a level fails (ELOOP or
+// ENOTDIR).
+Result<Fd> MakeDirBelow(const std::string& base, std::string_view rel, mode_t mode = 0755);
+
+// Writes the file `rel` below `base` whole (WriteFileAt in its folder,
+// which MakeDirBelow opens or makes): a link at any level below `base`
+// fails the write instead of carrying it elsewhere. A link as the file
+// itself is replaced, never followed. `written` as for WriteFileAtomic.
+Status WriteFileBelow(const std::string& base, std::string_view rel, std::string_view data,
+                      mode_t mode, struct stat* written = nullptr);
+
+// Removes `rel` below `base` with everything below it (RemoveAt in its
+// folder, reached from `base` without a link). A missing entry or folder
+// on the way is no error; a link on the way fails.
+Status RemoveBelow(const std::string& base, std::string_view rel,
+                   const ContextPtr& ctx = Context::Background());
+
 // The names of the entries of the open folder `dir` ("." and ".." left
 // out), read from its start; empty when it cannot be read.
 std::vector<std::string> EntryNames(int dir);

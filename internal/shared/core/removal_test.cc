@@ -144,5 +144,65 @@ TEST(Removal, RemoveIfStillKeepsAFileThatTookTheName) {
   EXPECT_FALSE(PathExists(tmp.Sub("d/moved")));
 }
 
+// Writes, folders and removals below a base: a link planted at any level
+// below it (a committed folder of a repository) fails the operation, and
+// what the link leads to stays as it was.
+TEST(Removal, BelowABaseNoLinkIsFollowed) {
+  struct Case {
+    std::string title;
+    std::string link;  // below the base, made a link to the victim folder
+  } cases[] = {
+      {"the first level", "app"},
+      {"a middle level", "app/threads"},
+      {"the file's own folder", "app/threads/t1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    testutil::TempDir tmp;
+    const std::string base = tmp.Mkdir("ws");
+    tmp.Write("victim/threads/t1/record.json", "theirs");
+    tmp.Write("victim/t1/record.json", "theirs");
+    tmp.Write("victim/record.json", "theirs");
+    const std::string before = testutil::Sh("cd " + tmp.Sub("victim") + " && find . | sort");
+    if (const std::string parent = DirName(c.link); parent != ".") tmp.Mkdir("ws/" + parent);
+    ASSERT_EQ(::symlink(tmp.Sub("victim").c_str(), tmp.Sub("ws/" + c.link).c_str()), 0);
+
+    EXPECT_FALSE(WriteFileBelow(base, "app/threads/t1/record.json", "ours", 0644));
+    EXPECT_FALSE(MakeDirBelow(base, "app/threads/t1/sub"));
+    EXPECT_FALSE(RemoveBelow(base, "app/threads/t1/record.json"));
+    EXPECT_FALSE(RemoveBelow(base, "app/threads/t1/sub"));
+    EXPECT_EQ(testutil::Sh("cd " + tmp.Sub("victim") + " && find . | sort"), before);
+    for (const char* rel : {"threads/t1/record.json", "t1/record.json", "record.json"}) {
+      EXPECT_EQ(testutil::ReadFileOrEmpty(tmp.Sub("victim/") + rel), "theirs") << rel;
+    }
+    // The link itself, as the last element, goes without what it leads to.
+    EXPECT_TRUE(RemoveBelow(base, c.link));
+    EXPECT_FALSE(PathExists(tmp.Sub("ws/" + c.link)));
+    EXPECT_EQ(testutil::Sh("cd " + tmp.Sub("victim") + " && find . | sort"), before);
+  }
+
+  // Without links: folders made, the file written whole, then removed.
+  testutil::TempDir tmp;
+  const std::string base = tmp.Sub("new/ws");  // made as named
+  struct stat st;
+  ASSERT_TRUE(WriteFileBelow(base, "app/threads/t1/record.json", "one", 0600, &st));
+  EXPECT_EQ(testutil::ReadFileOrEmpty(tmp.Sub("new/ws/app/threads/t1/record.json")), "one");
+  struct stat now;
+  ASSERT_EQ(::stat(tmp.Sub("new/ws/app/threads/t1/record.json").c_str(), &now), 0);
+  EXPECT_EQ(now.st_ino, st.st_ino);
+  EXPECT_EQ(now.st_mode & 0777, 0600u);
+  EXPECT_TRUE(MakeDirBelow(base, "app/threads/t2"));
+  EXPECT_TRUE(IsDir(tmp.Sub("new/ws/app/threads/t2")));
+  EXPECT_EQ(testutil::Sh("ls -A " + tmp.Sub("new/ws/app/threads/t1")), "record.json\n");
+  ASSERT_TRUE(RemoveBelow(base, "app/threads/t1"));
+  EXPECT_FALSE(PathExists(tmp.Sub("new/ws/app/threads/t1")));
+  EXPECT_TRUE(RemoveBelow(base, "app/none/t9"));
+  for (const char* bad : {"", ".", "..", "../ws", "/etc/passwd"}) {
+    EXPECT_FALSE(WriteFileBelow(base, bad, "x", 0644)) << bad;
+    EXPECT_FALSE(RemoveBelow(base, bad)) << bad;
+  }
+  EXPECT_FALSE(MakeDirBelow(base, "app/../../x"));
+}
+
 }  // namespace
 }  // namespace core

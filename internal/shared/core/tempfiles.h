@@ -1,27 +1,19 @@
-// The temporary files of WriteFileAtomic: ".<name>.tmp-<8 hex digits>" in
-// the folder of the file they replace. A process killed between create and
-// rename leaves one behind; RemoveStaleTempFiles clears them at start.
+// The temporary names of whole-file writes: ".<name>.tmp-<8 hex digits>"
+// in the folder of the file they replace. A write names its new file so
+// only for the moment of the rename (files.h, WriteFileAt), and removes the
+// name on every failure it sees; nothing sweeps such names, since a name
+// proves nothing about who made the file.
 #pragma once
 
-#include <chrono>
-#include <cstddef>
 #include <string>
 #include <string_view>
 
 namespace core {
 
+// A fresh temporary name for replacing the file `name`.
+std::string AtomicTempName(std::string_view name);
+
 // A fresh temporary path beside `path`.
 std::string AtomicTempPath(const std::string& path);
-
-// True when a file name has the form of our temporary files.
-bool IsAtomicTempName(std::string_view name);
-
-class OwnRoot;
-
-// Removes regular files under `root` (and its subfolders; links are not
-// followed) whose names have that form and which were last changed more
-// than `age` ago, so that a write in progress is never touched. Returns how
-// many were removed.
-size_t RemoveStaleTempFiles(const OwnRoot& root, std::chrono::seconds age);
 
 }  // namespace core

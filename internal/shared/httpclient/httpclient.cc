@@ -12,6 +12,7 @@
 #include "internal/shared/core/environ.h"
 #include "internal/shared/core/strings.h"
 #include "internal/shared/core/timefmt.h"
+#include "internal/shared/secrets/secrets.h"
 
 namespace httpclient {
 namespace {
@@ -188,6 +189,36 @@ struct SlistDeleter {
 
 }  // namespace
 
+std::vector<std::string> RequestSecrets(const Request& req) {
+  std::vector<std::string> out;
+  for (const auto& h : req.headers) {
+    size_t colon = h.find(':');
+    if (colon == std::string::npos) continue;
+    std::string name = core::ToLowerASCII(core::TrimSpace(std::string_view(h).substr(0, colon)));
+    std::string_view value = core::TrimSpace(std::string_view(h).substr(colon + 1));
+    bool credential = name == "authorization" || name == "proxy-authorization" ||
+                      name == "cookie" || name.ends_with("token") || name.ends_with("key") ||
+                      name.ends_with("secret");
+    if (!credential || value.empty()) continue;
+    out.emplace_back(value);
+    if (size_t blank = value.find(' '); blank != std::string_view::npos) {
+      out.emplace_back(core::TrimSpace(value.substr(blank + 1)));
+    }
+  }
+  return out;
+}
+
+std::string QuoteBody(const Request& req, std::string_view body, size_t max_bytes) {
+  std::string_view trimmed = core::TrimSpace(body);
+  // Masked a little past the cut, so a secret the cut would split is seen
+  // whole first.
+  constexpr size_t kMaskMargin = 1024;
+  const size_t window = max_bytes > trimmed.size() ? trimmed.size() : max_bytes + kMaskMargin;
+  std::string masked = secrets::Mask(trimmed.substr(0, window), RequestSecrets(req));
+  if (masked.size() <= max_bytes && trimmed.size() <= window) return masked;
+  return core::CutBytesClean(masked, max_bytes) + "…";
+}
+
 std::string MethodWord(std::string_view method) {
   std::string m = core::ToLowerASCII(method);
   if (!m.empty()) m[0] = static_cast<char>(m[0] - 'a' + 'A');
@@ -210,8 +241,11 @@ std::string Reply::Header(std::string_view name) const {
 core::Result<Reply> Do(const core::ContextPtr& ctx, const Request& req,
                        const BodySink& success_sink) {
   auto fail = [&](const std::string& cause, const core::ErrorKind* kind = nullptr) {
+    std::vector<std::string> creds = RequestSecrets(req);
     return core::Fail(
-        core::Error(fmt::format("{} \"{}\": {}", MethodWord(req.method), req.url, cause), kind));
+        core::Error(fmt::format("{} \"{}\": {}", MethodWord(req.method),
+                                secrets::Mask(req.url, creds), secrets::Mask(cause, creds)),
+                    kind));
   };
   const auto& loaded = LoadCurl();
   if (!loaded) return fail(loaded.error().message());

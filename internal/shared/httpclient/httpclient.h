@@ -60,9 +60,22 @@ using BodySink = std::function<core::Result<bool>(std::string_view)>;
 
 // Fails only when no reply status arrived (connect, send, time limit,
 // cancellation); the message reads `Method "URL": cause` as Go's client
-// writes it ("Post \"http://...\": connection refused").
+// writes it ("Post \"http://...\": connection refused"), the URL's
+// credentials masked.
 core::Result<Reply> Do(const core::ContextPtr& ctx, const Request& req,
                        const BodySink& success_sink = nullptr);
+
+// The credentials a request carries: the values of its Authorization,
+// Proxy-Authorization and Cookie headers and of headers whose name ends in
+// token, key or secret, each also without its scheme word ("Bearer x"
+// gives x too).
+std::vector<std::string> RequestSecrets(const Request& req);
+
+// A failed reply's body as an error may quote it: trimmed, cut at
+// `max_bytes` ("…" marks a cut) and masked by secrets::Mask with the
+// request's credentials, so a server that echoes the key it refused shows
+// no key.
+std::string QuoteBody(const Request& req, std::string_view body, size_t max_bytes);
 
 // Go's method spelling in messages ("Get", "Post").
 std::string MethodWord(std::string_view method);

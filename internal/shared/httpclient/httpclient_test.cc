@@ -59,6 +59,57 @@ TEST(HttpClient, RedirectsKeepCredentialsWithTheirOrigin) {
   }
 }
 
+// What an error may quote of a refusal: the credentials the request
+// carried (by header, with or without their scheme word) and every secret
+// form masked, cut where asked.
+TEST(HttpClient, QuotedBodiesShowNoCredentials) {
+  Request req;
+  req.url = "https://api.example/v1?key=q-1234567";
+  req.headers = {"Authorization: Bearer abcd-1234-efgh",
+                 "X-Manager-Device-Token: dev-0123456789",
+                 "x-api-key: k9-8765-4321",
+                 "Cookie: s=c00kie-value",
+                 "Content-Type: text/plain",
+                 "X-Client-Mode: token"};
+  EXPECT_EQ(RequestSecrets(req),
+            (std::vector<std::string>{"Bearer abcd-1234-efgh", "abcd-1234-efgh", "dev-0123456789",
+                                      "k9-8765-4321", "s=c00kie-value"}));
+  struct Case {
+    std::string body;
+    size_t max;
+    std::string want;
+  } cases[] = {
+      {"  bad key abcd-1234-efgh \n", 100, "bad key ••••"},
+      {R"({"device":"dev-0123456789","k":"k9-8765-4321"})", 100, R"({"device":"••••","k":"••••"})"},
+      {"session s=c00kie-value expired; text/plain token", 100,
+       "session •••• expired; text/plain token"},
+      {"see https://u:pw-secret@h/x and sk-abcdefghijkl", 100, "see https://••••@h/x and ••••"},
+      // A credential the cut would split is masked first, never half shown.
+      {std::string(20, 'e') + " abcd-1234-efgh", 25, std::string(20, 'e') + " •…"},
+      {std::string(40, 'e') + " abcd-1234-efgh", 20, std::string(20, 'e') + "…"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(QuoteBody(req, c.body, c.max), c.want) << c.body;
+}
+
+// A request that gets no reply names its URL, credentials masked.
+TEST(HttpClient, FailuresShowTheURLWithoutCredentials) {
+  std::string base;
+  {
+    httptest::Server gone([](httpserver::ResponseWriter&, httpserver::Request&) {});
+    base = gone.url();
+  }
+  Request req;
+  req.url = base;
+  req.url.insert(req.url.find("//") + 2, "me:pw-Secret1@");
+  req.url += "/x?access_token=tok-abcdef&page=2";
+  auto r = Do(core::Context::Background(), req);
+  ASSERT_FALSE(r);
+  std::string host = base.substr(base.find("//") + 2);
+  EXPECT_TRUE(r.error().message().starts_with("Get \"http://••••@" + host +
+                                              "/x?access_token=••••&page=2\": "))
+      << r.error().message();
+}
+
 TEST(HttpClient, HeaderValuesWithLineBreaksAreRefused) {
   Hops a;
   for (std::string bad : {"Authorization: Bearer k\r\nX-Evil: 1", "X-Token: a\nb"}) {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -601,19 +602,25 @@ core::Result<Captured> RunCapture(const core::ContextPtr& ctx, const Spec& spec,
     dst.append(buf, keep);
     if (keep < n) (is_out ? out.stdout_truncated : out.stderr_truncated) = true;
   };
-  // One read; false once the pipe has nothing more for now or for good.
-  auto drain = [&](int& fd, bool is_out) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) return true;
-    if (n < 0 && errno == EAGAIN) return false;
-    if (n <= 0) {
-      fd = -1;  // closed by the Child destructor
-      return false;
+  // One read of at most `most` bytes; the count read, 0 once the pipe has
+  // nothing more for now or for good.
+  auto drain = [&](int& fd, bool is_out, size_t most = sizeof buf) -> size_t {
+    for (;;) {
+      ssize_t n = ::read(fd, buf, std::min(most, sizeof buf));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno == EAGAIN) return 0;
+      if (n <= 0) {
+        fd = -1;  // closed by the Child destructor
+        return 0;
+      }
+      take(is_out, static_cast<size_t>(n));
+      return static_cast<size_t>(n);
     }
-    take(is_out, static_cast<size_t>(n));
-    return true;
   };
-  while ((fd_out >= 0 || fd_err >= 0) && !killed && !ended) {
+  // Until the program has ended: a program that closed its output still
+  // ends with the context. Only where nothing tells its end (no pidfd) do
+  // the pipes' ends stand in for it.
+  while (!killed && !ended && (fd_out >= 0 || fd_err >= 0 || ended_fd >= 0)) {
     pollfd pfds[5];
     int np = 0;
     int i_out = -1, i_err = -1, i_in = -1, i_ended = -1;
@@ -669,13 +676,26 @@ core::Result<Captured> RunCapture(const core::ContextPtr& ctx, const Spec& spec,
   }
   if (fd_in >= 0) child.CloseStdin();
   int st = child.Wait();
-  // The program is gone: what it wrote is in the pipes now, and whatever
-  // still holds them (what left its group) is not waited for.
+  // The program is gone: what it wrote is in the pipes now. Only that much
+  // is taken; whatever still holds them (what it left running) is neither
+  // waited for nor read, however much it goes on writing.
   if ((killed || ended) && !out.stopped) {
-    for (int* fd : {&fd_out, &fd_err}) {
-      if (*fd < 0) continue;
-      ::fcntl(*fd, F_SETFL, ::fcntl(*fd, F_GETFL) | O_NONBLOCK);
-      while (*fd >= 0 && !out.stopped && drain(*fd, fd == &fd_out)) {
+    size_t held[2] = {0, 0};
+    int* fds[2] = {&fd_out, &fd_err};
+    for (int i = 0; i < 2; ++i) {
+      int n = 0;
+      if (*fds[i] >= 0 && ::ioctl(*fds[i], FIONREAD, &n) == 0 && n > 0) {
+        held[i] = static_cast<size_t>(n);
+      }
+    }
+    for (int i = 0; i < 2; ++i) {
+      int& fd = *fds[i];
+      if (fd < 0) continue;
+      ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+      while (held[i] > 0 && fd >= 0 && !out.stopped) {
+        size_t n = drain(fd, i == 0, held[i]);
+        if (n == 0) break;
+        held[i] -= n;
       }
     }
   }

@@ -198,9 +198,10 @@ struct Captured {
 // Starts the process, reads both streams until the program has ended
 // (dropping bytes past the caps while still draining), and when the context
 // ends kills the whole process group with SIGKILL, or an owned child's whole
-// tree (Child::Kill). Once the program has ended or was killed, it takes
-// what the pipes hold then: what the program left running never holds the
-// reader, whoever keeps the pipes open. Fails only when
+// tree (Child::Kill), also once the program closed its output. Once the
+// program has ended or was killed, it takes what the pipes hold then and no
+// more: what the program left running never holds the reader, whoever keeps
+// the pipes open and however much it goes on writing. Fails only when
 // the process cannot be started. The child's CPU time goes
 // to the context's meter (cpu_meter.h), if any.
 core::Result<Captured> RunCapture(const core::ContextPtr& ctx, const Spec& spec,

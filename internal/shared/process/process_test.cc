@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -186,6 +187,114 @@ TEST(Process, ARunEndsWithItsProgramNotWithWhatLeftItsGroup) {
     EXPECT_EQ(r->exit_code, 4);
     EXPECT_FALSE(r->stopped);
     EXPECT_EQ(got, "done\n");
+  }
+}
+
+// What a program left running may write to its output without end, faster
+// than the consumer takes each chunk: the run takes what
+// the pipes held when the program ended (or was killed) and answers,
+// instead of handing over the leftover's stream for good.
+TEST(Process, ARunTakesWhatThePipesHoldWhenItsProgramEnds) {
+  struct Case {
+    std::string name;
+    Tree tree;
+    bool setsid;  // the writer leaves the program's group and session
+    bool cancel;  // the context ends the run instead of the program's exit
+  };
+  const std::vector<Case> cases = {
+      {"owned", Tree::kOwned, false, false},
+      {"owned, the writer in a session of its own", Tree::kOwned, true, false},
+      {"group", Tree::kGroup, false, false},
+      {"group, the writer in a session of its own, cancelled", Tree::kGroup, true, true},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    testutil::TempDir dir;
+    const std::string word = "qd-flood-" + std::to_string(::getpid()) + "-" + std::to_string(i);
+    const std::string ready = dir.Sub("ready");
+    const std::string flowing = dir.Sub("flowing");
+    // The job writes to stdout for good; once its output flows the program
+    // answers on stderr.
+    std::string script = std::string(c.setsid ? "setsid " : "") + "yes " + word +
+                         " &\nwhile [ ! -e " + flowing + " ]; do sleep 0.01; done\n" +
+                         "echo answer >&2\n: > " + ready + "\n" + (c.cancel ? "sleep 300" : "");
+    Spec s = Sh(script);
+    s.tree = c.tree;
+    // A consumer slower than the writer: it returns once the pipe holds a
+    // good part of a pipe's worth again (or the writer is gone).
+    CaptureOptions o;
+    o.on_stdout = [&](std::string_view) {
+      if (!core::PathExists(flowing)) dir.Write("flowing", "");
+      testutil::Eventually([&] {
+        auto writers = testutil::ProcessesRunning({"yes", word});
+        for (pid_t p : writers) {
+          int fd = ::open(("/proc/" + std::to_string(p) + "/fd/1").c_str(),
+                          O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+          if (fd < 0) continue;
+          int held = 0;
+          ::ioctl(fd, FIONREAD, &held);
+          ::close(fd);
+          if (held >= 16384) return true;
+        }
+        return writers.empty();
+      });
+      return true;
+    };
+    core::ScopedContext ctx(core::WithCancel(core::Context::Background()));
+    std::optional<core::Result<Captured>> r;
+    std::atomic<bool> done{false};
+    std::jthread run([&] {
+      r = RunCapture(ctx.get(), s, o);
+      done = true;
+    });
+    if (c.cancel) {
+      testutil::Eventually([&] { return core::PathExists(ready); });
+      ctx.Cancel();
+    }
+    EXPECT_TRUE(testutil::Eventually([&] { return done.load(); }))
+        << "the run kept reading what its program left running";
+    for (pid_t p : testutil::ProcessesRunning({"yes", word})) ::kill(p, SIGKILL);
+    run.join();
+    ASSERT_TRUE(*r) << r->error().message();
+    EXPECT_EQ((*r)->stderr_data, "answer\n");
+    EXPECT_EQ((*r)->context_ended, c.cancel);
+    if (!c.cancel) EXPECT_EQ((*r)->exit_code, 0);
+  }
+}
+
+// A program that let go of its output (to a log file, say) still ends when
+// the context does: the run keeps watching for the context's end until the
+// program has ended, not only while the pipes are open.
+TEST(Process, AContextEndsARunWhoseProgramClosedItsOutput) {
+  struct Case {
+    std::string name;
+    Tree tree;
+    std::string redirect;
+  };
+  const std::vector<Case> cases = {
+      {"owned, output to a file", Tree::kOwned, "exec >log 2>&1"},
+      {"owned, output closed", Tree::kOwned, "exec >&- 2>&-"},
+      {"ends with the program", Tree::kEndsWithProgram, "exec >/dev/null 2>&1"},
+      {"group", Tree::kGroup, "exec >/dev/null 2>&1"},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    testutil::TempDir dir;
+    const std::string secs = std::to_string(960000 + (::getpid() % 1000) * 10 + i);
+    const std::string ready = dir.Sub("ready");
+    Spec s = Sh(c.redirect + "\n: > " + ready + "\nexec sleep " + secs);
+    s.cwd = dir.path();
+    s.tree = c.tree;
+    core::ScopedContext ctx(core::WithCancel(core::Context::Background()));
+    auto r = RunAside(ctx.get(), s, {}, secs, [&] {
+      testutil::Eventually([&] { return core::PathExists(ready); });
+      ctx.Cancel();
+    });
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_TRUE(r->context_ended);
+    EXPECT_EQ(r->exit_code, -1);
   }
 }
 
@@ -465,6 +574,14 @@ TEST(Process, WhatChildrenStartEndsWithTheServer) {
     family.push_back(child);
     family.push_back(grandchild);
   }
+  // Our own helpers go too: the owners of the owned children and the
+  // sentinel that watches the others.
+  auto owners = testutil::ChildProcesses(server->pid(), "qd-owner");
+  auto sentinels = testutil::ChildProcesses(server->pid(), "qd-sentinel");
+  EXPECT_EQ(owners.size(), 2u);
+  EXPECT_EQ(sentinels.size(), 1u);
+  family.insert(family.end(), owners.begin(), owners.end());
+  family.insert(family.end(), sentinels.begin(), sentinels.end());
   server->SignalGroup(SIGKILL);
   server->Wait();
   for (pid_t pid : family) {

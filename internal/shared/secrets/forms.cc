@@ -1,6 +1,7 @@
 #include "internal/shared/secrets/forms.h"
 
 #include <re2/re2.h>
+#include <re2/set.h>
 
 #include <algorithm>
 #include <array>
@@ -21,7 +22,8 @@ struct Hit {
 };
 
 using Groups = std::array<re2::StringPiece, 4>;
-using PickFunc = std::function<Hit(const Groups&)>;
+// Given the match and the text that stands in for a secret.
+using PickFunc = std::function<Hit(const Groups&, std::string_view mask)>;
 
 struct Form {
   const RE2* re;
@@ -31,7 +33,7 @@ struct Form {
 
 std::string_view View(re2::StringPiece p) { return {p.data(), p.size()}; }
 
-Hit Whole(const Groups& g) { return {View(g[0]), View(g[0])}; }
+Hit Whole(const Groups& g, std::string_view) { return {View(g[0]), View(g[0])}; }
 
 // Credentials: at least 8 characters of base64, base64url and the token68
 // of HTTP.
@@ -43,7 +45,7 @@ const RE2* Compile(std::string_view a, std::string_view b = "", std::string_view
 
 // A URL's user-info: up to the last "@" before the path (a password may
 // hold "@", "#", "?" or %-escapes).
-Hit URLUserInfo(const Groups& g) {
+Hit URLUserInfo(const Groups& g, std::string_view) {
   std::string_view scheme = View(g[1]);
   std::string_view info = View(g[2]);
   if (core::EqualFoldASCII(scheme, "http") || core::EqualFoldASCII(scheme, "https"))
@@ -59,11 +61,11 @@ Hit Group(const Groups& g, int span, int secret) { return {View(g[span]), View(g
 // NAME=value: a quoted value keeps its quotes (JSON and YAML stay
 // readable) and loses what is between them; a bare one becomes one blank and
 // the mask.
-Hit NamedValue(const Groups& g) {
+Hit NamedValue(const Groups& g, std::string_view mask) {
   std::string_view value = View(g[2]);
   // A value an earlier form masked, with text after it ("token=••••/'" in a
   // URL), stays as that form left it.
-  if (value.starts_with(kMask)) return {};
+  if (value.starts_with(mask)) return {};
   if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
       value.back() == value.front()) {
     std::string_view inside = value.substr(1, value.size() - 2);
@@ -96,13 +98,14 @@ const std::vector<Form>& forms() {
       // Query parameters that carry credentials: the value.
       {Compile(
            R"((?i)([?&][A-Za-z0-9_.\-]*(?:token|key|secret|password|passwd|pwd|sig|signature|auth)=)([^&#\s'"<>\\]+))"),
-       [](const Groups& g) { return Group(g, 2, 2); }},
+       [](const Groups& g, std::string_view) { return Group(g, 2, 2); }},
       // Authorization headers: scheme and credentials.
       {Compile(R"((?i)(\b(?:proxy-)?authorization\s*[:=]\s*)((?:basic|bearer|token)\s+()", kCred,
                "))"),
-       [](const Groups& g) { return Group(g, 2, 3); }},
+       [](const Groups& g, std::string_view) { return Group(g, 2, 3); }},
       // Bearer credentials, the word included.
-      {Compile(R"((?i)\bbearer\s+()", kCred, ")"), [](const Groups& g) { return Group(g, 0, 1); }},
+      {Compile(R"((?i)\bbearer\s+()", kCred, ")"),
+       [](const Groups& g, std::string_view) { return Group(g, 0, 1); }},
       // Named secrets, also as JSON or YAML members: the name and separator
       // stay.
       {Compile(R"re((?i)\b[A-Z0-9_]*(?:KEY|TOKEN|SECRET|PASSWORD|PRIVATE)\b["']?\s*(?:=>|[:=]))re",
@@ -120,18 +123,49 @@ const std::vector<Form>& forms() {
   return true;
 }();
 
+// Every form's pattern in one pass, without and with the named form: most
+// texts (a log line, a listing, a build's output) hold none, and are then
+// left as they are after one scan instead of one per form.
+const RE2::Set& formSet(bool named) {
+  static const auto* sets = [] {
+    auto* both = new std::array<RE2::Set*, 2>{};
+    for (int with_named = 0; with_named < 2; ++with_named) {
+      auto* set = new RE2::Set(RE2::DefaultOptions, RE2::UNANCHORED);
+      for (const auto& f : forms()) {
+        if (!f.named || with_named) set->Add(f.re->pattern(), nullptr);
+      }
+      if (!set->Compile()) std::abort();
+      (*both)[with_named] = set;
+    }
+    return both;
+  }();
+  return *(*sets)[named ? 1 : 0];
+}
+
+// Whether any form may match: false only when the set says so for certain
+// (a scan that ran out of memory counts as a match).
+bool AnyForm(std::string_view text, Options opts) {
+  RE2::Set::ErrorInfo info{RE2::Set::kNoError};
+  if (formSet(opts.named_values)
+          .Match(re2::StringPiece(text.data(), text.size()), nullptr, &info)) {
+    return true;
+  }
+  return info.kind != RE2::Set::kNoError;
+}
+
 // Calls fn for every match of the form, left to right.
 template <typename Fn>
-void EachHit(const Form& f, std::string_view text, Fn&& fn) {
+void EachHit(const Form& f, std::string_view text, std::string_view mask, Fn&& fn) {
   Groups g;
   const int n = std::min<int>(f.re->NumberOfCapturingGroups() + 1, g.size());
   size_t pos = 0;
   const re2::StringPiece in(text.data(), text.size());
   while (pos < text.size() && f.re->Match(in, pos, text.size(), RE2::UNANCHORED, g.data(), n)) {
     size_t end = static_cast<size_t>(g[0].data() - text.data()) + g[0].size();
-    Hit h = f.pick(g);
+    Hit h = f.pick(g, mask);
     // A mask found again stays as it is, so masking twice changes nothing.
-    if (!h.span.empty() && core::TrimSpace(h.secret) != kMask) fn(h);
+    std::string_view secret = core::TrimSpace(h.secret);
+    if (!h.span.empty() && secret != kMask && secret != mask) fn(h);
     pos = end > pos ? end : pos + 1;
   }
 }
@@ -139,18 +173,19 @@ void EachHit(const Form& f, std::string_view text, Fn&& fn) {
 }  // namespace
 
 std::string MaskForms(std::string_view text, Options opts) {
+  if (!AnyForm(text, opts)) return std::string(text);
   std::string cur(text);
   for (const auto& f : forms()) {
     if (f.named && !opts.named_values) continue;
     std::string out;
     size_t copied = 0;
     bool any = false;
-    EachHit(f, cur, [&](const Hit& h) {
+    EachHit(f, cur, opts.mask, [&](const Hit& h) {
       any = true;
       size_t at = static_cast<size_t>(h.span.data() - cur.data());
       out.append(cur, copied, at - copied);
       if (h.lead_blank) out += ' ';
-      out += kMask;
+      out += opts.mask;
       copied = at + h.span.size();
     });
     if (!any) continue;
@@ -162,9 +197,10 @@ std::string MaskForms(std::string_view text, Options opts) {
 
 std::vector<std::string> FindForms(std::string_view text, Options opts) {
   std::vector<std::string> found;
+  if (!AnyForm(text, opts)) return found;
   for (const auto& f : forms()) {
     if (f.named && !opts.named_values) continue;
-    EachHit(f, text, [&](const Hit& h) {
+    EachHit(f, text, opts.mask, [&](const Hit& h) {
       if (!h.secret.empty()) found.emplace_back(h.secret);
     });
   }

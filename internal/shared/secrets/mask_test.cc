@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include "internal/shared/core/log.h"
 #include "internal/shared/secrets/secrets.h"
+#include "internal/shared/testutil/testutil.h"
 
 namespace secrets {
 namespace {
@@ -172,6 +174,66 @@ TEST(MaskTest, Find) {
   EXPECT_EQ(Find("KEY=v1"), std::vector<std::string>{});
   EXPECT_EQ(Find("KEY=v1", {.named_values = true}), std::vector<std::string>{"v1"});
   EXPECT_EQ(Find("postgres://u:••••@db/app https://h/x"), std::vector<std::string>{});
+}
+
+// Another text in place of the bullets: the forms and the values use it,
+// and a text masked with it stays as it is when masked again.
+TEST(MaskTest, OtherMaskText) {
+  const Options redacted{.named_values = true, .mask = "[REDACTED]"};
+  const Case cases[] = {
+      {"use sk-abcdefgh now", "use [REDACTED] now"},
+      {"https://u:pw@h/a?token=t1", "https://[REDACTED]@h/a?token=[REDACTED]"},
+      {"Authorization: Bearer abcdefgh12345", "Authorization: [REDACTED]"},
+      {"API_KEY=abc123 and hunter22", "API_KEY= [REDACTED] and [REDACTED]"},
+      {R"({"password": "p w"})", R"({"password": "[REDACTED]"})"},
+  };
+  for (const auto& c : cases) {
+    std::string got = Mask(c.in, std::vector<std::string>{"hunter22"}, redacted);
+    EXPECT_EQ(got, c.want) << c.in;
+    EXPECT_EQ(Mask(got, std::vector<std::string>{"hunter22"}, redacted), got) << c.in;
+  }
+}
+
+// A value the program holds is masked by every Mask from then on, also
+// where its caller gives no values; too short a value is not held.
+TEST(MaskTest, HeldValues) {
+  const std::string key = "held-key-0123456789abcdef";
+  EXPECT_EQ(Mask("401: bad key " + key), "401: bad key " + key);
+  Hold("  " + key + "\n");
+  Hold(key);
+  Hold("shortie");  // 7 bytes
+  Hold(std::string(kMask));
+  EXPECT_EQ(Mask("401: bad key " + key), "401: bad key ••••");
+  EXPECT_EQ(Mask("key=" + key + "xyz, given", std::vector<std::string>{"given"}), "key=••••, ••••");
+  EXPECT_EQ(Mask("[" + key + "]", {}, {.mask = "[REDACTED]"}), "[[REDACTED]]");
+  EXPECT_EQ(Mask("shortie stays"), "shortie stays");
+  EXPECT_EQ(MaskValues("only given: " + key, {}), "only given: " + key);
+  // The newest kMaxHeld values stay held.
+  for (size_t i = 0; i < kMaxHeld; ++i) Hold("filler-value-" + std::to_string(i));
+  EXPECT_EQ(Mask(key), key);
+  EXPECT_EQ(Mask("filler-value-0 filler-value-" + std::to_string(kMaxHeld - 1)), "•••• ••••");
+}
+
+// Every line the server logs passes the masker: the forms, named values and
+// held values.
+TEST(MaskTest, LogLines) {
+  const std::string key = "log-held-0123456789abcdef";
+  Hold(key);
+  testutil::StderrCapture err;
+  core::Logf("sign-in: code exchange failed: 401 {{\"token\":\"{}\"}} at {}", key,
+             "https://u:pw@auth.example/x?code=1&access_token=abc");
+  std::string text;
+  testutil::Eventually([&] {
+    text = err.Text();
+    return text.find('\n') != std::string::npos;
+  });
+  EXPECT_EQ(text.find(key), std::string::npos) << text;
+  EXPECT_EQ(text.find("pw@"), std::string::npos) << text;
+  EXPECT_EQ(text.find("=abc"), std::string::npos) << text;
+  EXPECT_TRUE(
+      text.ends_with("sign-in: code exchange failed: 401 {\"token\":\"••••\"} at "
+                     "https://••••@auth.example/x?code=1&access_token=••••\n"))
+      << text;
 }
 
 TEST(MaskTest, KeepingEnds) {

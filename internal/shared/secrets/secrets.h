@@ -29,9 +29,24 @@ struct Options {
   // quotes around the mask). Off by default: in prose ("token: next") it
   // masks words.
   bool named_values = false;
+  // What stands in for a secret: the four bullets, or another text (the
+  // prompt writes "[REDACTED]").
+  std::string_view mask = kMask;
 };
 
-// The text with the given values masked (longest first, by the rule above;
+// Held values beyond this many are dropped, oldest first.
+inline constexpr size_t kMaxHeld = 256;
+
+// A secret the program itself holds (an agent's API key, the node and
+// sign-in tokens, an access token it sends): from now on every Mask masks
+// it too, whatever values its caller gives, so no output, reply, record or
+// log line shows it. A value under kAnywhereValueLen bytes once trimmed is
+// not held (too short to tell from ordinary text everywhere). Held for the
+// life of the process; safe from any thread.
+void Hold(std::string_view value);
+
+// The text with the given and the held values masked (longest first, by
+// the rule above;
 // an occurrence that begins a longer token is masked to the token's end),
 // then every secret form masked:
 //   - prefixed keys (sk-/rk-/pk-, GitHub ghp_/gho_/ghu_/ghs_/ghr_ and
@@ -46,12 +61,14 @@ struct Options {
 //     header's separator;
 //   - "Bearer <credentials>": the word and the credentials;
 // credentials being at least 8 characters of the base64 and token alphabet.
-// Masking twice changes nothing.
+// Masking twice changes nothing. Every line the server logs (core::LogLine)
+// passes it, named values included.
 std::string Mask(std::string_view text, std::span<const std::string> values = {},
                  Options opts = {});
 
 // Only the given values, by the rule above.
-std::string MaskValues(std::string_view text, std::span<const std::string> values);
+std::string MaskValues(std::string_view text, std::span<const std::string> values,
+                       std::string_view mask = kMask);
 
 // The secret parts the forms find in text (a URL's password, a query
 // token, a key), without their surroundings; masks left out.

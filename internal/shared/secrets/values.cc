@@ -38,7 +38,7 @@ size_t TokenEnd(std::string_view text, size_t at, std::string_view value) {
   return e;
 }
 
-std::string ReplaceValue(std::string_view text, std::string_view value) {
+std::string ReplaceValue(std::string_view text, std::string_view value, std::string_view mask) {
   const bool anywhere = value.size() >= kAnywhereValueLen;
   std::string out;
   size_t copied = 0;
@@ -48,7 +48,7 @@ std::string ReplaceValue(std::string_view text, std::string_view value) {
       continue;
     }
     out.append(text.substr(copied, at - copied));
-    out += kMask;
+    out += mask;
     at = TokenEnd(text, at, value);
     copied = at;
   }
@@ -59,17 +59,18 @@ std::string ReplaceValue(std::string_view text, std::string_view value) {
 
 }  // namespace
 
-std::string MaskValues(std::string_view text, std::span<const std::string> values) {
+std::string MaskValues(std::string_view text, std::span<const std::string> values,
+                       std::string_view mask) {
   std::vector<std::string_view> vs;
   for (const auto& v : values) {
     std::string_view t = core::TrimSpace(v);
-    if (t.size() >= kMinValueLen && t != kMask) vs.push_back(t);
+    if (t.size() >= kMinValueLen && t != kMask && t != mask) vs.push_back(t);
   }
   // Longer values first, so one that holds another is masked whole.
   std::ranges::sort(vs, [](std::string_view a, std::string_view b) { return a.size() > b.size(); });
   vs.erase(std::unique(vs.begin(), vs.end()), vs.end());
   std::string out(text);
-  for (std::string_view v : vs) out = ReplaceValue(out, v);
+  for (std::string_view v : vs) out = ReplaceValue(out, v, mask);
   return out;
 }
 

@@ -178,12 +178,18 @@ core::Status Conn::WriteFrameImpl(bool fin, int opcode, std::string_view payload
   }
   std::unique_lock lock(write_mu_, std::defer_lock);
   if (!lock_held) lock.lock();
+  // A close frame is the last frame an endpoint sends: no second close, no
+  // pong or message after it.
+  if (close_sent_) return core::Fail("websocket: close sent");
+  if (opcode == kCloseMessage) close_sent_ = true;
   TRY(WriteAll(head));
   if (!payload.empty()) TRY(WriteAll(payload));
   return {};
 }
 
 core::Result<Message> Conn::ReadMessage() {
+  // After a close frame the peer sends nothing more that counts.
+  if (close_received_.load()) return core::Fail(kErrCloseSent);
   int type = 0;  // of the message in progress
   std::string data;
   for (;;) {
@@ -192,13 +198,15 @@ core::Result<Message> Conn::ReadMessage() {
     if (op == 0) {
       if (type == 0) return core::Fail(protocolError("unsupported opcode"));
       op = type;
+    } else if (type != 0 && (op == kTextMessage || op == kBinaryMessage)) {
+      // Fragments of two messages are never interleaved: only control
+      // frames may come between a message's fragments.
+      return core::Fail(protocolError(op == type ? "new message inside a fragmented one"
+                                                 : "mixed message types in one message"));
     }
     switch (op) {
       case kTextMessage:
       case kBinaryMessage:
-        if (type != 0 && type != op) {
-          return core::Fail(protocolError("mixed message types in one message"));
-        }
         data += f.payload;
         if (static_cast<int64_t>(data.size()) > read_limit_) {
           return core::Fail("websocket: message exceeds read limit");
@@ -214,6 +222,7 @@ core::Result<Message> Conn::ReadMessage() {
         type = op;
         break;
       case kCloseMessage:
+        close_received_.store(true);
         TRY(checkClosePayload(f.payload));
         return core::Fail(kErrCloseSent);
       case kPingMessage:
@@ -250,7 +259,7 @@ core::Status Conn::Close() {
     // A writer stuck in send (the peer stopped reading) holds the write
     // lock; then the close frame is skipped and the shutdown below frees it.
     std::unique_lock lock(write_mu_, std::try_to_lock);
-    if (lock.owns_lock()) (void)WriteFrameImpl(true, kCloseMessage, "", true);
+    if (lock.owns_lock() && !close_sent_) (void)WriteFrameImpl(true, kCloseMessage, "", true);
   }
   // The descriptor itself is released by the destructor, so that a reader
   // blocked on it wakes up with an error instead of reading a reused fd.

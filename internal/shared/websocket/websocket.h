@@ -58,13 +58,18 @@ class Conn {
   // control frame longer than 125 bytes or without FIN, a close frame with
   // a 1-byte payload or a code no peer may send) is answered with a close
   // frame (1002) and ends the connection; a text message or close reason
-  // that is not UTF-8 likewise with 1007. A valid close frame gives
-  // kErrCloseSent. Only one thread may read at a time.
+  // that is not UTF-8 likewise with 1007. A data frame that is not a
+  // continuation while a fragmented message is in progress breaks the
+  // protocol too (only control frames may come between fragments). A valid
+  // close frame gives kErrCloseSent, and so does every later call, which
+  // reads nothing more. Only one thread may read at a time.
   core::Result<Message> ReadMessage();
   // Writes one frame with FIN set; safe to call while another thread reads.
+  // Once a close frame has been sent (a protocol error, Close, or a close
+  // message) no frame follows it: "websocket: close sent".
   core::Status WriteMessage(int type, std::string_view payload);
-  // Sends an empty close frame and closes the connection; a blocked
-  // ReadMessage then fails.
+  // Sends an empty close frame (unless one was sent already) and closes the
+  // connection; a blocked ReadMessage then fails.
   core::Status Close();
 
   // Frame level, for tests.
@@ -91,8 +96,10 @@ class Conn {
   std::string rbuf_;  // read buffer; rpos_ marks the unread part
   size_t rpos_ = 0;
   std::mutex write_mu_;
+  bool close_sent_ = false;  // under write_mu_
   int64_t read_limit_;
   std::atomic<bool> closed_{false};
+  std::atomic<bool> close_received_{false};
 };
 
 struct Upgrader {

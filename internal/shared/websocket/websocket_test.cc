@@ -102,6 +102,18 @@ TEST(WebSocketTest, ReadMessageCases) {
        ClientFrame(false, 1, "\xce") + ClientFrame(true, 0, "\xba!"), "", kTextMessage,
        "\xce\xba!"},
       {"binary is not UTF-8", ClientFrame(true, 2, "\xff\xfe"), "", kBinaryMessage, "\xff\xfe"},
+      // A character may be split anywhere between fragments, with control
+      // frames between them.
+      {"a check mark over three fragments around a pong",
+       ClientFrame(false, 1, "ok \xe2") + ClientFrame(true, 10, "p") +
+           ClientFrame(false, 0, "\x9c") + ClientFrame(true, 0, "\x93"),
+       "", kTextMessage, "ok \xe2\x9c\x93"},
+      {"a 4-byte character one byte per fragment",
+       ClientFrame(false, 1, "\xf0") + ClientFrame(false, 0, "\x9f") +
+           ClientFrame(false, 0, "\x98") + ClientFrame(true, 0, "\x80"),
+       "", kTextMessage, "\xf0\x9f\x98\x80"},
+      {"close inside a fragmented message", ClientFrame(false, 1, "Hel") + ClientFrame(true, 8, ""),
+       "websocket: close sent"},
       {"message over the limit", ClientFrame(false, 1, big) + ClientFrame(true, 0, big),
        "websocket: message exceeds read limit"},
       {"close", ClientFrame(true, 8, ""), "websocket: close sent"},
@@ -159,6 +171,15 @@ TEST(WebSocketTest, FramesOutsideTheRulesCloseWithAProtocolError) {
       {"unmasked", ClientFrame(true, 1, "hi", false), "websocket: client frame must be masked"},
       {"mixed types", ClientFrame(false, 1, "a") + ClientFrame(true, 2, "b"),
        "websocket: mixed message types in one message"},
+      // Fragments of two messages never interleave.
+      {"text inside a fragmented text", ClientFrame(false, 1, "a") + ClientFrame(true, 1, "b"),
+       "websocket: new message inside a fragmented one"},
+      {"binary inside a fragmented binary",
+       ClientFrame(false, 2, "a") + ClientFrame(false, 2, "b") + ClientFrame(true, 0, "c"),
+       "websocket: new message inside a fragmented one"},
+      {"text after a pong inside a fragmented text",
+       ClientFrame(false, 1, "a") + ClientFrame(true, 10, "p") + ClientFrame(true, 1, "b"),
+       "websocket: new message inside a fragmented one"},
       {"continuation first", ClientFrame(true, 0, "a"), "websocket: unsupported opcode"},
       {"reserved opcode", ClientFrame(true, 3, "a"), "websocket: unsupported opcode"},
       {"reserved control opcode", ClientFrame(true, 11, "a"), "websocket: unsupported opcode"},
@@ -250,6 +271,44 @@ TEST(WebSocketTest, FramesOutsideTheRulesCloseWithAProtocolError) {
   char buf[512];
   for (ssize_t n; (n = read(peer, buf, sizeof(buf))) > 0;) pong.append(buf, static_cast<size_t>(n));
   EXPECT_EQ(pong, std::string("\x8a\x7d", 2) + std::string(125, 'p'));
+  close(peer);
+}
+
+// A close frame ends what the peer may send and what we may send: a later
+// read reads nothing (a second close, a message after it), and only one
+// close frame ever leaves, whoever asks for more.
+TEST(WebSocketTest, NothingAfterAClose) {
+  int peer = -1;
+  auto conn = ConnOver(ClientFrame(true, 8, ClosePayload(1000)) +
+                           ClientFrame(true, 8, ClosePayload(1001)) + ClientFrame(true, 1, "late"),
+                       &peer);
+  for (int i = 0; i < 3; ++i) {
+    auto m = conn->ReadMessage();
+    ASSERT_FALSE(m) << "read " << i << " gave " << m->data;
+    EXPECT_TRUE(m.error().Is(kErrCloseSent)) << m.error().message();
+  }
+  EXPECT_TRUE(conn->WriteMessage(kCloseMessage, ClosePayload(1000)));
+  auto again = conn->WriteMessage(kCloseMessage, ClosePayload(1000));
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message(), "websocket: close sent");
+  EXPECT_FALSE(conn->WriteMessage(kTextMessage, "after close"));
+  (void)conn->Close();
+  conn.reset();
+  std::string got;
+  char buf[512];
+  for (ssize_t n; (n = read(peer, buf, sizeof(buf))) > 0;) got.append(buf, static_cast<size_t>(n));
+  EXPECT_EQ(got, std::string("\x88\x02", 2) + ClosePayload(1000));
+  close(peer);
+
+  // A protocol error's close frame is the only one too.
+  peer = -1;
+  conn = ConnOver(ClientFrame(false, 1, "a") + ClientFrame(true, 1, "b"), &peer);
+  EXPECT_FALSE(conn->ReadMessage());
+  EXPECT_FALSE(conn->Close());
+  conn.reset();
+  got.clear();
+  for (ssize_t n; (n = read(peer, buf, sizeof(buf))) > 0;) got.append(buf, static_cast<size_t>(n));
+  EXPECT_EQ(got, std::string("\x88\x02", 2) + ClosePayload(1002));
   close(peer);
 }
 

@@ -19,11 +19,10 @@ core::Error Wrapped(std::string_view prefix, const core::Error& cause) {
   return core::Error(std::string(prefix) + cause.message(), cause.kind());
 }
 
-// The reply body for an error text: trimmed and cut.
-std::string ErrorBody(std::string_view body) {
-  std::string_view trimmed = core::TrimSpace(body);
-  if (trimmed.size() <= kMaxErrorBodyBytes) return std::string(trimmed);
-  return core::CutBytesClean(trimmed, kMaxErrorBodyBytes) + "…";
+// The reply body for an error text: trimmed, cut, and without the key the
+// server may echo.
+std::string ErrorBody(const HTTPRequest& http, std::string_view body) {
+  return QuoteBody(http, body, kMaxErrorBodyBytes);
 }
 
 core::Status CheckRequest(const Config& config, const ChatRequest& req) {
@@ -75,7 +74,7 @@ core::Result<ChatResponse> LlamaCpp::Chat(const core::ContextPtr& ctx, const Cha
       current = &repaired;
       continue;
     }
-    return core::Failf("llama.cpp chat {}: {}", reply->status_line, ErrorBody(reply->body));
+    return core::Failf("llama.cpp chat {}: {}", reply->status_line, ErrorBody(http, reply->body));
   }
 }
 
@@ -103,7 +102,7 @@ core::Result<ChatResponse> LlamaCpp::ChatStream(const core::ContextPtr& ctx, con
       current = &repaired;
       continue;
     }
-    return core::Failf("llama.cpp stream {}: {}", reply->status_line, ErrorBody(reply->body));
+    return core::Failf("llama.cpp stream {}: {}", reply->status_line, ErrorBody(http, reply->body));
   }
 }
 

@@ -255,6 +255,36 @@ TEST_F(LlamaCppTest, FailuresAndTheirTexts) {
                   .starts_with("llama.cpp stream request failed: "));
 }
 
+// A provider that refuses a key often quotes it back: the error, which the
+// chat stream shows and the thread keeps, shows no key; nor does a failed
+// connection show the password of the base URL.
+TEST_F(LlamaCppTest, ARefusalThatQuotesTheKeyShowsNoKey) {
+  const std::string key = "prov-key-Zx81qLm02vTy";
+  server_->SetResponder([&](const fakemodel::LoggedRequest& r) -> std::optional<Reply> {
+    return fakemodel::Status(401, R"({"error":{"message":"Incorrect API key provided: )" +
+                                      r.Header("Authorization").substr(7) + R"("}})");
+  });
+  auto client = Client(key);
+  for (bool stream : {false, true}) {
+    auto r = stream ? Stream(client, Req()).result : client.Chat(bg_, Req());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(),
+              std::string(stream ? "llama.cpp stream" : "llama.cpp chat") +
+                  R"( 401 Unauthorized: {"error":{"message":"Incorrect API key provided: ••••"}})");
+  }
+  std::string base = server_->BaseURL();
+  server_->Stop();
+  base.insert(base.find("//") + 2, "me:pw-Secret1@");
+  LlamaCpp gone(Config{base, "m", key, 5s});
+  auto refused = gone.Chat(bg_, Req());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message().find("pw-Secret1"), std::string::npos)
+      << refused.error().message();
+  EXPECT_TRUE(refused.error().message().starts_with(
+      R"(llama.cpp chat request failed: Post "http://••••@127.0.0.1:)"))
+      << refused.error().message();
+}
+
 TEST_F(LlamaCppTest, DroppedConnectionsAndLimits) {
   auto client = Client();
   Reply drop = fakemodel::Text("one two three four five six seven eight");

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/shared/core/context.h"
@@ -31,5 +32,9 @@ using BodySink = httpclient::BodySink;
 // cancellation); the message reads `Post "URL": cause`.
 core::Result<HTTPReply> Post(const core::ContextPtr& ctx, const HTTPRequest& req,
                              const BodySink& success_sink = nullptr);
+
+// A failed reply's body as an error quotes it (httpclient::QuoteBody): the
+// request's key masked.
+std::string QuoteBody(const HTTPRequest& req, std::string_view body, size_t max_bytes);
 
 }  // namespace chat

@@ -48,6 +48,28 @@ void ExecuteCommand(std::string_view line, WindowCommands& target) {
   }
 }
 
+namespace {
+
+// Whether the socket file at `path` is one an earlier run of ours left: our
+// own, and nobody listens on it (a living server, ours or another
+// program's, takes a connection; a backlog that is full still counts as
+// living).
+bool leftByEarlierRun(const std::string& path, const struct stat& st) {
+  if (!S_ISSOCK(st.st_mode) || st.st_uid != ::geteuid()) return false;
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return false;
+  sockaddr_un addr;
+  std::memset(&addr, 0, sizeof addr);
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  const bool refused =
+      ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 && errno == ECONNREFUSED;
+  ::close(fd);
+  return refused;
+}
+
+}  // namespace
+
 ControlServer::ControlServer(std::function<void(std::string)> post) : post_(std::move(post)) {}
 
 ControlServer::~ControlServer() { Stop(); }
@@ -56,10 +78,11 @@ bool ControlServer::Start(const std::string& path) {
   if (path.empty() || path.size() > kMaxSocketPath) return false;
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
-  // A socket left by an earlier run goes; any other kind of file stays and
-  // makes the bind fail.
+  // A socket an earlier run left goes; a living server's (another host's,
+  // another program's), another user's and any other kind of file stay and
+  // make the bind fail.
   struct stat st;
-  if (::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) ::unlink(path.c_str());
+  if (::lstat(path.c_str(), &st) == 0 && leftByEarlierRun(path, st)) ::unlink(path.c_str());
   sockaddr_un addr;
   std::memset(&addr, 0, sizeof addr);
   addr.sun_family = AF_UNIX;

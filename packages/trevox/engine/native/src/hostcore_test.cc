@@ -8,6 +8,8 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -391,6 +393,64 @@ TEST(ControlServerStart, PathsThatStartNoServer) {
   ControlServer second(post);
   ASSERT_TRUE(second.Start(sock));
   EXPECT_TRUE(trevox::HostClient(sock).OpenWindow("", ""));
+}
+
+// A socket at the path that is not one an earlier run left stays, and no
+// server starts there: a living server's (another host's or another
+// program's), whose clients would lose it, and another user's.
+TEST(ControlServerStart, SocketsThatAreNotLeftOversStay) {
+  testutil::TempDir dir;
+  auto post = [](std::string) {};
+  // Each makes the socket at the path and gives what keeps it living.
+  struct Case {
+    std::string title;
+    std::function<std::shared_ptr<void>(const std::string&)> make;
+    bool other_user = false;
+  } cases[] = {
+      {"a living host",
+       [&](const std::string& path) {
+         auto host = std::make_shared<ControlServer>(post);
+         EXPECT_TRUE(host->Start(path));
+         return std::shared_ptr<void>(host);
+       }},
+      {"another program listening",
+       [](const std::string& path) {
+         int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+         sockaddr_un a{};
+         a.sun_family = AF_UNIX;
+         std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+         EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+         EXPECT_EQ(::listen(fd, 1), 0);
+         return std::shared_ptr<void>(nullptr, [fd](void*) { ::close(fd); });
+       }},
+      {"another user's left over",
+       [&](const std::string& path) {
+         ControlServer(post).Start(path);
+         return std::shared_ptr<void>();
+       },
+       true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    const std::string sock = dir.Sub(std::to_string(++n) + ".sock");
+    std::shared_ptr<void> living = c.make(sock);
+    if (c.other_user && ::lchown(sock.c_str(), 65534, 65534) != 0) {
+      continue;  // only root can hand a file to another user
+    }
+    struct stat before;
+    ASSERT_EQ(::lstat(sock.c_str(), &before), 0);
+    ControlServer second(post);
+    EXPECT_FALSE(second.Start(sock));
+    struct stat after;
+    ASSERT_EQ(::lstat(sock.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    if (!c.other_user) {
+      int fd = Connect(sock);
+      EXPECT_GE(fd, 0) << "the living server lost its socket";
+      if (fd >= 0) ::close(fd);
+    }
+  }
 }
 
 }  // namespace

@@ -1,0 +1,16 @@
+#include "internal/shared/jsonutil/origin.h"
+
+namespace core {
+
+jsonutil::Json ToJson(const FileOrigin& o) {
+  return jsonutil::Object().Put("device", o.device).Put("inode", o.inode).Put("born", o.born);
+}
+
+Status FromJson(const jsonutil::Json& j, FileOrigin& o) {
+  if (!j.is_object()) return std::unexpected(jsonutil::TypeError(j, "origin"));
+  jsonutil::ObjectReader in(j);
+  in("device", o.device)("inode", o.inode)("born", o.born);
+  return in.status();
+}
+
+}  // namespace core
