@@ -291,6 +291,42 @@ TEST_F(RunsTest, RunTestCommand) {
   }
 }
 
+// A test command that is git itself runs under the guard of the workspace's
+// repository, as any git command of the workspace does.
+TEST_F(RunsTest, AGitTestCommandRunsNothingAnUntrustedRepositoryNames) {
+  std::vector<std::unique_ptr<testutil::ScopedEnv>> env;
+  for (const auto& [k, v] : std::vector<std::pair<std::string, std::string>>{
+           {"GIT_CONFIG_GLOBAL", "/dev/null"},
+           {"GIT_CONFIG_NOSYSTEM", "1"},
+           {"GIT_AUTHOR_NAME", "A"},
+           {"GIT_AUTHOR_EMAIL", "a@example.test"},
+           {"GIT_COMMITTER_NAME", "C"},
+           {"GIT_COMMITTER_EMAIL", "c@example.test"}}) {
+    env.push_back(std::make_unique<testutil::ScopedEnv>(k, v));
+  }
+  const std::string mark = tmp_.Sub("ran");
+  const std::string program =
+      testutil::WriteScript(tmp_.Sub("diff-program"), "echo ran >> " + mark);
+  tmp_.Write("ws/tracked.txt", "one\n");
+  testutil::Sh(
+      "git init -q && git add tracked.txt && git commit -qm one && git config diff.external " +
+          program,
+      ws_);
+  tmp_.Write("ws/tracked.txt", "two\n");
+  auto untrusted = app_->runSetup().RunTest(ctx(), runner::Site{.folder = ws_}, "git diff");
+  ASSERT_TRUE(untrusted) << untrusted.error().message();
+  EXPECT_TRUE(untrusted->passed) << untrusted->stderr_text;
+  EXPECT_NE(untrusted->stdout_text.find("+two"), std::string::npos) << untrusted->stdout_text;
+  EXPECT_EQ(testutil::ReadFileOrEmpty(mark), "") << "a program the repository names ran";
+
+  ASSERT_EQ(
+      Call("POST", "/api/workspace", R"({"path":")" + ws_ + R"(","trustRepoConfig":true})").code,
+      200);
+  auto trusted = app_->runSetup().RunTest(ctx(), runner::Site{.folder = ws_}, "git diff");
+  ASSERT_TRUE(trusted) << trusted.error().message();
+  EXPECT_EQ(testutil::ReadFileOrEmpty(mark), "ran\n");
+}
+
 TEST_F(RunsTest, PreflightRoute) {
   std::string id = NewThread("Update a.txt with a greeting");
   auto none = Call("GET", "/api/sessions/" + id + "/loop/preflight");

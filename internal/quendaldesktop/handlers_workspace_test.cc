@@ -366,6 +366,182 @@ TEST_F(RepoConfigRoutes, ASubmoduleKeptOnlyUnderModulesRunsNoneOfItsPrograms) {
   }
 }
 
+// Every repository git may enter from the folder, whatever makes it one
+// there: its programs are named when the folder is opened, and git pointed
+// at it (an approved command's -C) runs none of them untrusted. Trusted, the
+// same command runs them.
+TEST_F(RepoConfigRoutes, EveryRepositoryGitMayEnterIsNamedAndGuarded) {
+  struct Layout {
+    std::string name;
+    // Makes the repository below the workspace `ws` of the case's folder
+    // `c`, names `program` as its external diff and gives the folder to
+    // enter (relative to the workspace) and the origin named for it.
+    std::function<std::pair<std::string, std::string>(const std::string& c, const std::string& ws,
+                                                      const std::string& program)>
+        make;
+  } layouts[] = {
+      {"a bare repository committed in the tree",
+       [](const std::string&, const std::string& ws, const std::string& program) {
+         testutil::Sh(
+             "git init -q --bare -b main fixtures/x.git && git push -q fixtures/x.git "
+             "main && git --git-dir=fixtures/x.git config diff.external " +
+                 program,
+             ws);
+         return std::pair<std::string, std::string>{"fixtures/x.git", "fixtures/x.git/config"};
+       }},
+      {"a .git file naming a repository outside by a relative path",
+       [](const std::string& c, const std::string& ws, const std::string& program) {
+         testutil::Sh(
+             "mkdir -p sep ../elsewhere && cd sep && git init -q -b main --separate-git-dir "
+             "../../elsewhere/sep.git && echo 'gitdir: ../../elsewhere/sep.git' > .git && "
+             "git pull -q .. main && git config diff.external " +
+                 program,
+             ws);
+         return std::pair<std::string, std::string>{
+             "sep", core::RealPath(c + "/elsewhere/sep.git").value() + "/config"};
+       }},
+      {"a .git file naming a worktree of a repository outside by a relative path",
+       [](const std::string& c, const std::string& ws, const std::string& program) {
+         testutil::Sh("git clone -q " + ws + " ../elsewhere/repo && cd ../elsewhere/repo && " +
+                          "git worktree add -q " + ws + "/wt -b wt && git config diff.external " +
+                          program,
+                      ws);
+         testutil::Sh("echo 'gitdir: ../../elsewhere/repo/.git/worktrees/wt' > .git", ws + "/wt");
+         return std::pair<std::string, std::string>{
+             "wt", core::RealPath(c + "/elsewhere/repo/.git").value() + "/config"};
+       }},
+      {"a repository whose worktree configuration names the program",
+       [](const std::string&, const std::string& ws, const std::string& program) {
+         testutil::Sh(
+             "git clone -q . nested && cd nested && "
+             "git config extensions.worktreeConfig true && "
+             "git config --worktree diff.external " +
+                 program,
+             ws);
+         return std::pair<std::string, std::string>{"nested", "nested/.git/config.worktree"};
+       }},
+      {"a configuration the repository includes from the tree",
+       [](const std::string&, const std::string& ws, const std::string& program) {
+         testutil::Sh(
+             "git clone -q . nested && mkdir tools && printf '[diff]\\n\\texternal = " + program +
+                 "\\n' > tools/git.cfg && cd nested && "
+                 "git config include.path ../../tools/git.cfg",
+             ws);
+         return std::pair<std::string, std::string>{"nested", "nested/.git/../../tools/git.cfg"};
+       }},
+      {"a configuration included only for the repository's own folder",
+       [](const std::string&, const std::string& ws, const std::string& program) {
+         testutil::Sh(
+             "git clone -q . nested && mkdir tools && printf '[diff]\\n\\texternal = " + program +
+                 "\\n' > tools/git.cfg && cd nested && "
+                 "git config 'includeIf.gitdir:" +
+                 ws + "/nested/.git.path' ../../tools/git.cfg",
+             ws);
+         return std::pair<std::string, std::string>{"nested", "nested/.git/../../tools/git.cfg"};
+       }},
+      {"a link to a repository's folder in the work tree",
+       [](const std::string&, const std::string& ws, const std::string& program) {
+         testutil::Sh(
+             "git clone -q . nested && ln -s nested alias && "
+             "git -C nested config diff.external " +
+                 program,
+             ws);
+         return std::pair<std::string, std::string>{"alias", "nested/.git/config"};
+       }},
+  };
+  for (size_t i = 0; i < std::size(layouts); ++i) {
+    const Layout& l = layouts[i];
+    SCOPED_TRACE(l.name);
+    const std::string c = tmp_.Mkdir("case" + std::to_string(i));
+    std::string ws = InitRepo("case" + std::to_string(i) + "/ws",
+                              {{"a.txt", "a\n"}, {".gitignore", ".quendal/\n"}});
+    tmp_.Write("case" + std::to_string(i) + "/ws/a.txt", "a changed\n");
+    Git(ws, "commit -qam second");
+    std::string mark = c + "/ran";
+    std::string program = testutil::WriteScript(c + "/program", "echo \"$*\" >> " + mark + "\n");
+    auto [dir, origin] = l.make(c, ws, program);
+    auto body = [&](std::string extra) { return R"({"path":")" + ws + "\"" + extra + "}"; };
+    const std::string diff =
+        R"({"command":"git","args":["-C",")" + dir + R"(","diff","HEAD~1","HEAD"]})";
+
+    RouteCaller c1(App::NewApp(c + "/appdir", "", false));
+    auto asked = c1.JSON("POST", "/api/workspace", body(""), 400);
+    EXPECT_EQ(asked["code"], "requires_confirmation");
+    EXPECT_NE(Marshal(asked["gitPrograms"])
+                  .find(R"({"key":"diff.external","command":")" + program + R"(","origin":")" +
+                        origin + "\"}"),
+              std::string::npos)
+        << Marshal(asked["gitPrograms"]);
+
+    c1.JSON("POST", "/api/workspace", body(R"(,"trustRepoConfig":false)"));
+    auto run = c1.JSON("POST", "/api/commands/run", diff);
+    EXPECT_EQ(run["exitCode"], 0) << Marshal(run);
+    c1.JSON("GET", "/api/workspace/git/status");
+    EXPECT_EQ(testutil::ReadFileOrEmpty(mark), "") << "a repository program ran";
+
+    // Trusted, the same command runs it.
+    c1.JSON("POST", "/api/workspace", body(R"(,"trustRepoConfig":true)"));
+    c1.JSON("POST", "/api/commands/run", diff);
+    EXPECT_NE(testutil::ReadFileOrEmpty(mark), "");
+  }
+}
+
+// An approved command that pushes to a repository of the tree: git starts
+// the receiving end there without the guard, so an untrusted folder gets no
+// transport to a repository by its path, and the hooks never run.
+TEST_F(RepoConfigRoutes, APushToARepositoryOfTheTreeRunsNoneOfItsHooks) {
+  std::string ws = InitRepo("ws", {{"a.txt", "a\n"}, {".gitignore", ".quendal/\n"}});
+  std::string mark = tmp_.Sub("ran");
+  Git(ws, "init -q --bare fixtures/x.git");
+  testutil::WriteScript(ws + "/fixtures/x.git/hooks/post-receive", "echo hook >> " + mark + "\n");
+  auto body = [&](std::string extra) { return R"({"path":")" + ws + "\"" + extra + "}"; };
+  const std::string push = R"({"command":"git","args":["push","-q","fixtures/x.git","HEAD:main"]})";
+  RouteCaller c(App::NewApp(tmp_.Sub("appdir"), "", false));
+  auto asked = c.JSON("POST", "/api/workspace", body(""), 400);
+  EXPECT_NE(Marshal(asked["gitPrograms"]).find(R"("key":"hook post-receive")"), std::string::npos)
+      << Marshal(asked["gitPrograms"]);
+
+  c.JSON("POST", "/api/workspace", body(R"(,"trustRepoConfig":false)"));
+  auto run = c.JSON("POST", "/api/commands/run", push);
+  EXPECT_NE(run["exitCode"], 0) << Marshal(run);
+  EXPECT_NE(run["stderr"].get<std::string>().find("transport 'file' not allowed"),
+            std::string::npos)
+      << Marshal(run);
+  EXPECT_EQ(testutil::ReadFileOrEmpty(mark), "") << "a hook of the receiving repository ran";
+
+  c.JSON("POST", "/api/workspace", body(R"(,"trustRepoConfig":true)"));
+  run = c.JSON("POST", "/api/commands/run", push);
+  EXPECT_EQ(run["exitCode"], 0) << Marshal(run);
+  EXPECT_EQ(testutil::ReadFileOrEmpty(mark), "hook\n");
+}
+
+// The folder's own variables (.quendal/env.json, which a repository may
+// carry) do not reach git untrusted: git reads its configuration, its
+// programs and the repository it works in from some of them.
+TEST_F(RepoConfigRoutes, TheFoldersOwnVariablesNameNoProgramForGit) {
+  std::string ws = InitRepo("ws", {{"a.txt", "a\n"}, {".gitignore", ".quendal/\n"}});
+  std::string mark = tmp_.Sub("ran");
+  std::string program = testutil::WriteScript(tmp_.Sub("program"), "echo \"$*\" >> " + mark + "\n");
+  tmp_.Write("ws/a.txt", "changed\n");
+  tmp_.Write("ws/.quendal/env.json",
+             R"([{"key":"GIT_CONFIG_PARAMETERS","value":"'diff.external'=')" + program +
+                 R"('","secret":false,"enabled":true},)"
+                 R"({"key":"GIT_EXTERNAL_DIFF","value":")" +
+                 program + R"(","secret":false,"enabled":true}])" + "\n");
+  RouteCaller c(App::NewApp(tmp_.Sub("appdir"), "", false));
+  c.JSON("POST", "/api/workspace", R"({"path":")" + ws + R"(","trustRepoConfig":false})");
+  auto run = c.JSON("POST", "/api/commands/run", R"({"command":"git","args":["diff"]})");
+  EXPECT_EQ(run["exitCode"], 0) << Marshal(run);
+  EXPECT_EQ(testutil::ReadFileOrEmpty(mark), "") << "a program the folder names ran";
+  // Other commands still get them; trusted, git does too.
+  run = c.JSON("POST", "/api/commands/run",
+               R"({"command":"make","args":["-p","-n","-f","/dev/null"]})");
+  EXPECT_NE(run["stdout"].get<std::string>().find("GIT_EXTERNAL_DIFF"), std::string::npos);
+  c.JSON("POST", "/api/workspace", R"({"path":")" + ws + R"(","trustRepoConfig":true})");
+  c.JSON("POST", "/api/commands/run", R"({"command":"git","args":["diff"]})");
+  EXPECT_NE(testutil::ReadFileOrEmpty(mark), "");
+}
+
 TEST_F(HandlersTest, UIStateMergesAndRecentFiles) {
   RouteCaller c = NewCaller();
   std::string ws = dir_.Mkdir("proj");

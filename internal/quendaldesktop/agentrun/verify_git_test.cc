@@ -14,15 +14,19 @@
 namespace agentrun {
 namespace {
 
-// The test command stages everything, shows and commits it, and says what
-// the commit holds.
+// The test command stages everything, shows and commits it, says what the
+// commit holds, stashes a new file at the top of the work tree and switches
+// to a new branch and back.
 constexpr std::string_view kMakefile =
     "test:\n"
     "\tgit status --short\n"
     "\tgit add -A\n"
     "\tgit diff --cached --stat\n"
     "\tgit commit -q -m x\n"
-    "\tgit show --stat --format=commit:%s HEAD\n";
+    "\tgit show --stat --format=commit:%s HEAD\n"
+    "\ttop=$$(git rev-parse --show-toplevel) && echo stashed > \"$$top/stash.txt\" && "
+    "git add -- \"$$top/stash.txt\" && git stash -q && git stash list --format=stash:%gs\n"
+    "\tgit checkout -q -b tested && git checkout -q -\n";
 
 class VerifyGitTest : public gitstore::GitTest {
  protected:
@@ -52,6 +56,25 @@ class VerifyGitTest : public gitstore::GitTest {
     testutil::Sh("git -c protocol.file.allow=always submodule add -q " + lib +
                      " lib >/dev/null 2>&1 && git commit -q -m lib",
                  main);
+  }
+
+  // Runs "make test" in the workspace `ws` as a run does, with one pending
+  // change; gives the result, or an error that has failed the test.
+  static core::Result<PendingTestRun> Verify(const std::string& ws, const std::string& root,
+                                             changes::PendingFileChange change) {
+    PendingTestSpec spec;
+    spec.workspace = ws;
+    spec.thread_id = "t";
+    spec.test_root = root;
+    spec.pending = [change](const core::ContextPtr&, const std::string&)
+        -> core::Result<std::map<std::string, changes::PendingFileChange>> {
+      return std::map<std::string, changes::PendingFileChange>{{change.path, change}};
+    };
+    spec.run = RunTestAsTheAppDoes;
+    spec.command = "make test";
+    auto ran = RunPendingTests(core::Context::Background(), spec);
+    EXPECT_TRUE(ran) << ws << ": " << ran.error().message();
+    return ran;
   }
 
   // Whether the kernel lets a child see a folder through an overlay.
@@ -173,22 +196,10 @@ TEST_F(VerifyGitTest, TestsThatCommitLeaveTheUsersRepositoryAsItWas) {
       const std::string status = testutil::Sh("git status --short", tmp_.Sub(tests));
       const std::string before = Bytes(tmp_.Sub("case"));
 
-      PendingTestSpec spec;
-      spec.workspace = ws;
-      spec.thread_id = "t";
-      spec.test_root = tmp_.Sub("verify");
       const std::string pending = l.tests.empty() ? "lib.sh" : l.tests + "/lib.sh";
-      spec.pending = [pending](const core::ContextPtr&, const std::string&)
-          -> core::Result<std::map<std::string, changes::PendingFileChange>> {
-        return std::map<std::string, changes::PendingFileChange>{
-            {pending, changes::PendingFileChange{
-                          .path = pending, .change_type = "modified", .after = "echo agent\n"}}};
-      };
-      spec.run = RunTestAsTheAppDoes;
-      spec.command = "make test";
-      auto ran = RunPendingTests(core::Context::Background(), spec);
-
-      ASSERT_TRUE(ran) << name << ": " << ran.error().message();
+      auto ran = Verify(ws, tmp_.Sub("verify"),
+                        {.path = pending, .change_type = "modified", .after = "echo agent\n"});
+      ASSERT_TRUE(ran) << name;
       // Every layout takes the overlay where the kernel allows one.
       EXPECT_EQ(ran->note.starts_with("Ran in an overlay"), overlay && !*mode)
           << name << ": " << ran->note;
@@ -208,6 +219,175 @@ TEST_F(VerifyGitTest, TestsThatCommitLeaveTheUsersRepositoryAsItWas) {
       // trees, byte for byte.
       EXPECT_EQ(Bytes(tmp_.Sub("case")), before) << name << "\n" << ran->note;
       EXPECT_EQ(testutil::Sh("git status --short", tmp_.Sub(tests)), status) << name;
+      EXPECT_EQ(testutil::Sh("ls -A " + tmp_.Sub("verify")), "") << name;
+    }
+  }
+}
+
+// Every other repository git may enter from the workspace, each with the
+// tests committing, stashing and switching branches in it: whatever git
+// writes for them stays in the verification.
+TEST_F(VerifyGitTest, TestsThatEnterAnyRepositoryLeaveItAsItWas) {
+  // A layout whose repository `setup` (run in the workspace, TREE standing
+  // for a folder outside it) makes name that folder its work tree.
+  auto namesTreeOutside = [](std::string setup) {
+    return [setup](testutil::TempDir& t, const std::string& c) {
+      t.Write("case/elsewhere/tree/o.txt", "o\n");
+      testutil::Sh(core::ReplaceAll(setup, "TREE", c + "/elsewhere/tree") +
+                       " && git add -A && git commit -q -m o",
+                   c + "/ws");
+      return c + "/ws";
+    };
+  };
+  struct Layout {
+    std::string name;
+    // Makes the workspace below `c` (the case's folder) and gives it.
+    std::function<std::string(testutil::TempDir&, const std::string& c)> make;
+    // Where in the workspace the tests run.
+    std::string tests;
+    // Lines that open the tests' Makefile.
+    std::string prelude = "";
+  } layouts[] = {
+      // git takes the work tree a repository's configuration names.
+      {"a nested repository whose configuration names a work tree outside",
+       namesTreeOutside("git init -q -b main nested && cd nested && git config core.worktree TREE"),
+       "nested"},
+      {"a nested repository whose worktree configuration names a work tree outside",
+       namesTreeOutside("git init -q -b main nested && cd nested && "
+                        "git config extensions.worktreeConfig true && "
+                        "git config --worktree core.worktree TREE"),
+       "nested"},
+      {"the workspace's own repository names a work tree outside",
+       namesTreeOutside("git config core.worktree TREE"), ""},
+      // A .git file names a repository elsewhere by a relative path.
+      {"a .git file naming a repository outside by a relative path",
+       [](testutil::TempDir& t, const std::string& c) {
+         t.Write("case/ws/sep/s.txt", "s\n");
+         testutil::Sh(
+             "mkdir -p ../../elsewhere && git init -q -b main --separate-git-dir "
+             "../../elsewhere/sep.git && "
+             "echo 'gitdir: ../../elsewhere/sep.git' > .git && "
+             "git add s.txt && git commit -q -m s",
+             c + "/ws/sep");
+         return c + "/ws";
+       },
+       "sep"},
+      {"a .git file naming a worktree of a repository outside by a relative path",
+       [](testutil::TempDir& t, const std::string& c) {
+         std::string outside = c + "/elsewhere/repo";
+         t.Write("case/elsewhere/repo/r.txt", "r\n");
+         testutil::Sh(
+             "git init -q -b main && git add -A && git commit -q -m r && "
+             "git worktree add -q " +
+                 c + "/ws/wt -b wt",
+             outside);
+         testutil::Sh("echo 'gitdir: ../../elsewhere/repo/.git/worktrees/wt' > .git", c + "/ws/wt");
+         return c + "/ws";
+       },
+       "wt"},
+      // A submodule of a submodule keeps its repository under the outer
+      // one's, below the workspace's modules/.
+      {"a nested submodule",
+       [](testutil::TempDir& t, const std::string& c) {
+         t.Write("case/inner-src/i.txt", "i\n");
+         t.Write("case/lib-src/l.txt", "l\n");
+         testutil::Sh("git init -q -b main && git add -A && git commit -q -m i", c + "/inner-src");
+         testutil::Sh(
+             "git init -q -b main && git add -A && git commit -q -m l && "
+             "git -c protocol.file.allow=always submodule add -q ../inner-src inner "
+             ">/dev/null 2>&1 && git commit -q -m inner",
+             c + "/lib-src");
+         testutil::Sh(
+             "git -c protocol.file.allow=always submodule add -q ../lib-src lib "
+             ">/dev/null 2>&1 && git commit -q -m lib && "
+             "git -c protocol.file.allow=always submodule update -q --init --recursive",
+             c + "/ws");
+         return c + "/ws";
+       },
+       "lib/inner"},
+      // The repository's own parts are links to another one's (a second
+      // work directory of a repository sharing its objects, refs and
+      // configuration): git writes through them.
+      {"a repository whose parts are links to a repository outside",
+       [](testutil::TempDir&, const std::string& c) {
+         testutil::Sh(
+             "mkdir -p ../elsewhere/orig && mv .git ../elsewhere/orig/.git && mkdir .git && "
+             "for x in config refs logs/refs objects info hooks packed-refs remotes "
+             "rr-cache svn; do mkdir -p \"$(dirname .git/$x)\" && "
+             "ln -s " +
+                 c +
+                 "/elsewhere/orig/.git/$x .git/$x; done && "
+                 "cp ../elsewhere/orig/.git/HEAD .git/HEAD && git checkout -q -f",
+             c + "/ws");
+         return c + "/ws";
+       },
+       ""},
+      // git enters a bare repository it is pointed at.
+      {"a bare repository committed inside the tree",
+       [](testutil::TempDir& t, const std::string& c) {
+         t.Write("case/ws/work/w.txt", "w\n");
+         testutil::Sh(
+             "git init -q --bare -b main fixtures/x.git && cd work && "
+             "GIT_DIR=../fixtures/x.git GIT_WORK_TREE=. git add -A && "
+             "GIT_DIR=../fixtures/x.git GIT_WORK_TREE=. git commit -q -m w",
+             c + "/ws");
+         return c + "/ws";
+       },
+       "work", "export GIT_DIR := ../fixtures/x.git\nexport GIT_WORK_TREE := .\n"},
+      // Tests may go through a link to a folder of the work tree outside
+      // the workspace: git finds the work tree's repository from there.
+      {"a link to a folder of the work tree outside the workspace",
+       [](testutil::TempDir& t, const std::string& c) {
+         t.Write("case/ws/shared/sh.txt", "sh\n");
+         t.Write("case/ws/app/a.txt", "a\n");
+         testutil::Sh("git add -A && git commit -q -m app && ln -s ../shared app/shared",
+                      c + "/ws");
+         return c + "/ws/app";
+       },
+       "shared"},
+  };
+  const bool overlay = OverlayWorks();
+  for (const char* mode : {"", "copy"}) {
+    testutil::ScopedEnv force(std::string(testsite::kModeEnv), mode);
+    for (const auto& l : layouts) {
+      std::string name = l.name + " (" + (*mode ? mode : "default") + ")";
+      testutil::Sh("rm -rf case verify", tmp_.path());
+      const std::string c = tmp_.Mkdir("case");
+      std::string main = tmp_.Mkdir("case/ws");
+      tmp_.Write("case/ws/README.md", "top\n");
+      tmp_.Write("case/ws/.gitignore", ".quendal/\n");
+      testutil::Sh("git init -q -b main && git add -A && git commit -q -m init", main);
+      std::string ws = l.make(tmp_, c);
+      const std::string rel = ws.substr(tmp_.path().size() + 1);
+      // The tests' own Makefile is the user's work in progress there; the
+      // tests first change a file of the work tree git uses there.
+      const std::string makefile = l.prelude +
+                                   "test: change\nchange:\n\techo tested > "
+                                   "\"$$(git rev-parse --show-toplevel)/tested.txt\"\n" +
+                                   std::string(kMakefile);
+      if (l.tests.empty()) {
+        tmp_.Write(rel + "/Makefile", makefile);
+      } else {
+        tmp_.Write(rel + "/" + l.tests + "/Makefile", makefile);
+        tmp_.Write(rel + "/Makefile",
+                   "test:\n\t$(MAKE) --no-print-directory -C " + l.tests + " test\n");
+      }
+      tmp_.Write(rel + "/.quendal/sessions/t/session.json", "{}\n");
+      const std::string before = Bytes(tmp_.Sub("case"));
+
+      auto ran = Verify(ws, tmp_.Sub("verify"),
+                        {.path = "agent.txt", .change_type = "created", .after = "agent\n"});
+      ASSERT_TRUE(ran) << name;
+      EXPECT_EQ(ran->note.starts_with("Ran in an overlay"), overlay && !*mode)
+          << name << ": " << ran->note;
+      const runner::Result& r = ran->result;
+      EXPECT_EQ(r.exit_code, 0) << name << "\n" << r.stdout_text << r.stderr_text << ran->note;
+      for (const char* said : {"commit:x", "stash:WIP on "}) {
+        EXPECT_NE(r.stdout_text.find(said), std::string::npos) << name << ": " << said << "\n"
+                                                               << r.stdout_text;
+      }
+      // Every repository and work tree, byte for byte.
+      EXPECT_EQ(Bytes(tmp_.Sub("case")), before) << name << "\n" << ran->note;
       EXPECT_EQ(testutil::Sh("ls -A " + tmp_.Sub("verify")), "") << name;
     }
   }

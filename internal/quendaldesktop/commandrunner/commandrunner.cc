@@ -111,13 +111,14 @@ std::pair<Result, core::Status> Runner::Run(const core::ContextPtr& ctx, const R
   if (req.args) spec.argv.insert(spec.argv.end(), req.args->begin(), req.args->end());
   std::vector<std::string> env = req.env;
   if (git_env_ && res.command == "git") {
-    auto guard = git_env_(run_ctx.get(), cwd);
-    if (!guard) {
+    auto git = git_env_(run_ctx.get(), cwd);
+    if (!git) {
       res.exit_code = -1;
       res.finished_at = NowUTC();
-      return {res, core::Status(core::Fail(guard.error()))};
+      return {res, core::Status(core::Fail(git.error()))};
     }
-    env.insert(env.end(), guard->begin(), guard->end());
+    if (!git->request_env) env.clear();
+    env.insert(env.end(), git->env.begin(), git->env.end());
   }
   if (!env.empty()) spec.env = core::EnvironWith(env);
   spec.cwd = cwd;

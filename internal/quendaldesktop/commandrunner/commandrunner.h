@@ -67,11 +67,18 @@ core::Status FromJson(const jsonutil::Json& j, Request& r);
 jsonutil::Json ToJson(const Result& r);
 core::Status FromJson(const jsonutil::Json& j, Result& r);
 
-// Environment entries a "git" command gets on top of its own, given its
-// working folder (the guard that keeps an untrusted repository's configured
-// programs from running). A failure refuses the command.
-using GitEnvFunc = std::function<core::Result<std::vector<std::string>>(const core::ContextPtr&,
-                                                                        const std::string& cwd)>;
+// What a "git" command gets, given its working folder: environment entries
+// on top of its own (the guard that keeps an untrusted repository's
+// configured programs from running), and whether the request's variables
+// (the folder's own, kept in a file the folder may carry) reach it: git
+// reads its configuration, its helpers and the repository it works in from
+// variables. A failure refuses the command.
+struct GitEnv {
+  std::vector<std::string> env;
+  bool request_env = true;
+};
+using GitEnvFunc =
+    std::function<core::Result<GitEnv>(const core::ContextPtr&, const std::string& cwd)>;
 
 class Runner {
  public:

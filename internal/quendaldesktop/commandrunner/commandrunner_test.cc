@@ -174,6 +174,37 @@ TEST_F(RunnerTest, EnvPathDoesNotChangeLookup) {
   EXPECT_EQ(res.stdout_text, "found\n");
 }
 
+// A git command gets what the git environment function gives on top, and
+// the request's own variables only where it lets them through; other
+// commands are untouched.
+TEST_F(RunnerTest, GitGetsItsOwnEnvironmentAndTheRequestsOnlyWhereAllowed) {
+  for (const char* name : {"git", "make"}) {
+    Tool(name, "echo \"folder=${FOLDER_VAR-unset} guard=${GUARD_VAR-unset} cwd=$(pwd)\"");
+  }
+  struct Case {
+    std::string command;
+    bool request_env;
+    std::string want;
+  } cases[] = {
+      {"git", true, "folder=1 guard=1"},
+      {"git", false, "folder=unset guard=1"},
+      {"make", false, "folder=1 guard=unset"},
+  };
+  for (const auto& c : cases) {
+    Runner runner(ws_);
+    std::string asked_for;
+    runner.SetGitEnv([&](const core::ContextPtr&, const std::string& cwd) -> core::Result<GitEnv> {
+      asked_for = cwd;
+      return GitEnv{.env = {"GUARD_VAR=1"}, .request_env = c.request_env};
+    });
+    auto [res, st] = runner.Run(core::Context::Background(),
+                                {.command = c.command, .cwd = "sub", .env = {"FOLDER_VAR=1"}});
+    ASSERT_TRUE(st) << st.error().message();
+    EXPECT_EQ(res.stdout_text, c.want + " cwd=" + ws_ + "/sub\n") << c.command;
+    EXPECT_EQ(asked_for, c.command == "git" ? ws_ + "/sub" : "") << c.command;
+  }
+}
+
 TEST_F(RunnerTest, TimeoutKillsScriptAndItsServer) {
   // The server keeps the output open: only killing the whole group ends the
   // run before the server's sleep does.

@@ -254,16 +254,29 @@ core::Result<Reach> Store::reach(const core::ContextPtr& ctx, bool own_limit,
   // of the work tree, also from a folder below its top), and of the root's
   // tree when it lies in none. Kept while no folder of the tree changed.
   const std::string tree = r.own ? r.own->top : repo_root_;
+  // Each entry is kept marked with its kind: ".git" entries first, then
+  // bare repositories.
+  constexpr char kDotGit = 'e', kBare = 'b';
   auto listed = KeptReading("git entries\n" + tree, [&]() -> core::Result<Fresh> {
     GitEntries found = TRY_WRAP(findGitEntries(tree), "find repositories");
-    return Fresh{.value = core::Join(found.dot_gits, std::string_view("\0", 1)),
+    std::vector<std::string> marked;
+    for (const auto& e : found.dot_gits) marked.push_back(kDotGit + e);
+    for (const auto& b : found.bare) marked.push_back(kBare + b);
+    return Fresh{.value = core::Join(marked, std::string_view("\0", 1)),
                  .watched = std::vector<std::string>{},
                  .listed = std::move(found.folders)};
   });
   if (!listed) return std::unexpected(listed.error());
-  for (const auto& dot_git : core::Split(*listed, std::string_view("\0", 1))) {
-    if (dot_git.empty()) continue;
-    if (auto repo = repositoryAt(dot_git)) add(std::move(*repo));
+  for (const auto& entry : core::Split(*listed, std::string_view("\0", 1))) {
+    if (entry.empty()) continue;
+    const std::string path = entry.substr(1);
+    if (entry[0] == kDotGit) {
+      if (auto repo = repositoryAt(path)) add(std::move(*repo));
+    } else if (isGitDirectory(path)) {
+      add({.git_dir = core::RealOrCleanPath(path),
+           .common_dir = core::RealOrCleanPath(commonDirOf(path)),
+           .bare = true});
+    }
   }
   // Every repository kept under their modules/ folders, looked up afresh
   // (reading folders costs no process): git enters one to diff a
@@ -280,6 +293,35 @@ core::Result<Reach> Store::reach(const core::ContextPtr& ctx, bool own_limit,
   for (auto& m : walk.repos) add(std::move(m));
   r.module_links = std::move(walk.linked);
   return r;
+}
+
+core::Result<std::string> Store::configuredWorkTree(const core::ContextPtr& ctx,
+                                                    const Repository& repo) {
+  const std::string& git_dir = repo.git_dir;
+  auto answer = KeptReading("work tree\n" + git_dir, [&]() -> core::Result<Fresh> {
+    // Asked of git as it enters the repository by itself: where no work
+    // tree is configured, the folder it runs in is the top.
+    static const std::vector<std::string> args = {"rev-parse", "--show-toplevel"};
+    Raw raw = spawn(ctx, git_dir, args, true, gitEnv({"GIT_DIR=" + git_dir}));
+    if (auto err = ctx->Err(); err && !raw.timed_out) return core::Fail(*err);
+    if (raw.failed_start || raw.timed_out || raw.signaled) {
+      Output out = finish(std::move(raw), args, 0);
+      return core::Fail(out.status.error().Wrap("work tree of " + git_dir));
+    }
+    // git refuses (a bare repository, a work tree that is not there): no
+    // work tree it could write.
+    std::string top = raw.exit_code == 0 ? core::TrimSpaceCopy(raw.out) : "";
+    if (!top.empty() && core::RealOrCleanPath(top) == core::RealOrCleanPath(git_dir)) top.clear();
+    std::vector<std::string> watched;
+    for (const std::string& dir : {git_dir, repo.common_dir}) {
+      for (const char* name : {"config", "config.worktree", "commondir"}) {
+        watched.push_back(core::JoinPath(dir, name));
+      }
+    }
+    return Fresh{.value = top, .watched = std::move(watched)};
+  });
+  if (!answer || answer->empty()) return answer;
+  return core::RealOrCleanPath(*answer);
 }
 
 }  // namespace gitstore

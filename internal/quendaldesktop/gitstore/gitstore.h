@@ -32,6 +32,9 @@ void SetConfigSettleTime(std::chrono::nanoseconds d);
 
 // "permission denied": a repository folder outside the workspace.
 inline const core::ErrorKind kErrPermissionDenied{"permission denied"};
+// git ran and refused to read a repository's configuration (it cannot work
+// in that repository either).
+inline const core::ErrorKind kErrConfigRefused{"git refused the configuration"};
 
 // The four words of every git view.
 inline constexpr std::string_view kStaged = "staged";
@@ -158,8 +161,14 @@ struct Repository {
   std::string common_dir;  // real path; what it shares with its other work trees
   // The .git entry (a folder, a file that names the repository, or a link)
   // that makes a folder of the tree its work tree; "" for the folder's own
-  // repository and for one only kept under a modules/ folder.
+  // repository, for a bare one in the tree and for one only kept under a
+  // modules/ folder.
   std::string dot_git;
+  // The work tree its own configuration names (core.worktree, as git reads
+  // it), real path; "" when it names none. Only Store::Reachable reads it.
+  std::string work_tree;
+  // A bare repository of the tree: git enters it only when pointed at it.
+  bool bare = false;
   bool operator==(const Repository&) const = default;
 };
 
@@ -169,15 +178,22 @@ struct Repository {
 struct Reach {
   std::optional<Locations> own;  // the folder's own, as git reports them
   // The folder's own repository first, then every one a .git entry of the
-  // work tree (the folder's, or the one it lies in) names, then every one
-  // kept under their modules/ folders, each once.
+  // work tree (the folder's, or the one it lies in) names, then every bare
+  // one in that tree, then every one kept under their modules/ folders, each
+  // once.
   std::vector<Repository> repos;
   // The folders links under those modules/ folders lead to (real paths):
   // git makes a submodule's repository there.
   std::vector<std::string> module_links;
+  // The folders that links elsewhere inside those repositories lead to, or
+  // the folder that would hold what a broken one names (real paths): git
+  // writes objects, refs and logs through them (a second work folder of a
+  // repository shares its parts by links). Only Store::Reachable reads them.
+  std::vector<std::string> part_links;
   // The folders git writes from here: the top of the work tree, every
-  // repository's git dir and common dir, and the module links, the
-  // outer-most of them only, by real path, sorted.
+  // repository's git dir, common dir and configured work tree, and the
+  // module and part links, the outer-most of them only, by real path,
+  // sorted.
   std::vector<std::string> Folders() const;
 };
 
@@ -223,6 +239,11 @@ class Store {
   // that is not checked out to diff its commits, and in any of them when
   // told to (-C).
   core::Result<RepoConfigGuard> RepoConfigGuardFor(const core::ContextPtr& ctx) const;
+  // The guard for git a command starts in the folder (any subcommand the
+  // command names): RepoConfigGuardFor, and, untrusted, no transport to a
+  // repository by its path on this machine, as git starts the other end in
+  // that repository without the guard (a push runs its hooks there).
+  core::Result<RepoConfigGuard> CommandGuardFor(const core::ContextPtr& ctx) const;
   // Where git reads and writes for the root (see Locations), asked of git
   // itself; nullopt outside a work tree or where git cannot run. Runs
   // nothing a repository's configuration names.
@@ -230,9 +251,11 @@ class Store {
   // Every repository git may enter from the root: its own as git reports
   // it; every .git entry in the work tree (the root's tree when it is in
   // none) with the repository and common part it names, wherever they lie;
+  // every bare repository in that tree (git enters one it is pointed at);
   // every repository under their modules/ folders, links followed (git
-  // follows them), bounded and cycle-safe. Runs nothing a repository's
-  // configuration names; an error past the bounds.
+  // follows them), bounded and cycle-safe. With each one's configured work
+  // tree and the folders links inside them lead to. Runs nothing a
+  // repository's configuration names; an error past the bounds.
   core::Result<Reach> Reachable(const core::ContextPtr& ctx) const;
 
   // True only when git is on PATH and the root lies inside a work tree.
@@ -396,8 +419,13 @@ class Store {
   // were.
   core::Result<std::optional<Locations>> locate(const core::ContextPtr& ctx, bool own_limit,
                                                 bool* timed_out) const;
-  // Reachable, under the command's own limit when `own_limit`.
+  // Reachable without the work trees and part links (the guard needs the
+  // repositories only), under the command's own limit when `own_limit`.
   core::Result<Reach> reach(const core::ContextPtr& ctx, bool own_limit, bool* timed_out) const;
+  // The work tree a repository's own configuration names, as git reads it
+  // when it enters the repository; "" when it names none.
+  static core::Result<std::string> configuredWorkTree(const core::ContextPtr& ctx,
+                                                      const Repository& repo);
   std::pair<bool, std::string> canCompleteMerge(const core::ContextPtr& ctx,
                                                 const std::vector<std::string>& unmerged) const;
   core::Status writeVersionFile(const core::ContextPtr& ctx, const std::string& tag) const;
@@ -488,12 +516,26 @@ bool isGitDir(const std::string& path);
 // Parses the answer of locateArgs(); nullopt when it is not one.
 std::optional<Locations> parseLocations(std::string_view out);
 const std::vector<std::string>& locateArgs();
-// The .git entries (folders, files and links) of a tree, sorted, and the
-// folders looked into. Links are not followed, .git folders not entered.
+// The .git entries (folders, files and links) of a tree, sorted, its bare
+// repositories (folders git takes as a repository, isGitDirectory), sorted,
+// and the folders looked into. Links are not followed, .git folders not
+// entered.
 struct GitEntries {
   std::vector<std::string> dot_gits;
+  std::vector<std::string> bare;
   std::vector<std::string> folders;
 };
+// Whether git takes the folder as a repository: a HEAD that names a ref
+// below refs/ or an object, and the objects and refs folders of its common
+// part.
+bool isGitDirectory(const std::string& dir);
+// The folders that links inside a repository folder (its git dir or common
+// dir) lead to, or the folder that holds what a broken one names, real
+// paths. Links at its top count whatever their name; below modules/ and
+// worktrees/ (each repository there is looked into as one of its own), the
+// stores of large-file tools and inside the object store's folders nothing
+// is looked for. An error past kMaxTreeFolders.
+core::Status findPartLinks(const std::string& git_dir, std::vector<std::string>& out);
 // An error past kMaxTreeFolders.
 core::Result<GitEntries> findGitEntries(const std::string& root);
 // The repositories below a repository's modules/ folder, at any depth (a

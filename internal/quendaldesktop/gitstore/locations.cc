@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <climits>
 #include <functional>
 
 #include "internal/quendaldesktop/gitstore/gitstore.h"
@@ -61,6 +63,37 @@ std::optional<Repository> repositoryIn(const std::string& git_dir) {
   return r;
 }
 
+// What git reads of HEAD to judge a repository.
+constexpr size_t kMaxHeadBytes = 255;
+
+// A HEAD git accepts: a link into refs/, "ref: refs/...", or an object name.
+bool validHead(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return false;
+  if (S_ISLNK(st.st_mode)) {
+    std::string target(PATH_MAX, '\0');
+    ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
+    return n >= 5 && std::string_view(target.data(), static_cast<size_t>(n)).starts_with("refs/");
+  }
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return false;
+  std::string text(kMaxHeadBytes, '\0');
+  ssize_t n = ::read(fd, text.data(), text.size());
+  ::close(fd);
+  if (n < 0) return false;
+  text.resize(static_cast<size_t>(n));
+  if (std::string_view ref = text; ref.starts_with("ref:")) {
+    ref.remove_prefix(4);
+    while (!ref.empty() && std::isspace(static_cast<unsigned char>(ref.front())))
+      ref.remove_prefix(1);
+    return ref.starts_with("refs/");
+  }
+  // An object name: git reads the hex digits of one and nothing after them.
+  size_t hex = 0;
+  while (hex < text.size() && std::isxdigit(static_cast<unsigned char>(text[hex]))) ++hex;
+  return hex >= 40;
+}
+
 // A folder's entries by name, in byte order, with their own type (links
 // not followed); unreadable folders give none.
 std::vector<std::pair<std::string, unsigned char>> entriesOf(const std::string& dir) {
@@ -83,7 +116,42 @@ std::vector<std::pair<std::string, unsigned char>> entriesOf(const std::string& 
   return out;
 }
 
+// Whether a folder's entries could make it a repository: a HEAD and the
+// objects of its own or of a common part. Spares looking into every folder.
+bool mayBeRepository(const std::vector<std::pair<std::string, unsigned char>>& entries) {
+  bool head = false, parts = false;
+  for (const auto& [name, type] : entries) {
+    if (name == "HEAD") head = true;
+    if (name == "objects" || name == "commondir") parts = true;
+  }
+  return head && parts;
+}
+
+// Where a link leads, or the folder that would hold what a broken one
+// names; nullopt when neither is there.
+std::optional<std::string> linkedFolder(const std::string& link) {
+  struct stat st;
+  if (::stat(link.c_str(), &st) == 0) {
+    auto real = core::RealPath(link);
+    if (!real) return std::nullopt;
+    return S_ISDIR(st.st_mode) ? *real : core::DirName(*real);
+  }
+  std::string target(PATH_MAX, '\0');
+  ssize_t n = ::readlink(link.c_str(), target.data(), target.size());
+  if (n <= 0) return std::nullopt;
+  target.resize(static_cast<size_t>(n));
+  if (!core::IsAbsPath(target)) target = core::JoinPath(core::DirName(link), target);
+  return core::RealPath(core::DirName(core::CleanPath(target)));
+}
+
 }  // namespace
+
+bool isGitDirectory(const std::string& dir) {
+  if (!validHead(core::JoinPath(dir, "HEAD"))) return false;
+  const std::string common = commonDirOf(dir);
+  return ::access(core::JoinPath(common, "objects").c_str(), X_OK) == 0 &&
+         ::access(core::JoinPath(common, "refs").c_str(), X_OK) == 0;
+}
 
 std::optional<std::string> gitFileTarget(const std::string& file) {
   auto text = readLine(file);
@@ -156,7 +224,11 @@ core::Result<GitEntries> findGitEntries(const std::string& root) {
                          root);
     }
     found.folders.push_back(dir);
-    for (const auto& [name, type] : entriesOf(dir)) {
+    const auto entries = entriesOf(dir);
+    // git enters a bare repository it is pointed at; what lies below it is
+    // looked into all the same.
+    if (mayBeRepository(entries) && isGitDirectory(dir)) found.bare.push_back(dir);
+    for (const auto& [name, type] : entries) {
       std::string path = core::JoinPath(dir, name);
       if (name == ".git") {
         // A folder, a file or a link: git takes each (a link it follows).
@@ -167,7 +239,39 @@ core::Result<GitEntries> findGitEntries(const std::string& root) {
     }
   }
   std::sort(found.dot_gits.begin(), found.dot_gits.end());
+  std::sort(found.bare.begin(), found.bare.end());
   return found;
+}
+
+core::Status findPartLinks(const std::string& git_dir, std::vector<std::string>& out) {
+  size_t folders = 0;
+  std::vector<std::string> pending = {git_dir};
+  while (!pending.empty()) {
+    std::string dir = std::move(pending.back());
+    pending.pop_back();
+    if (++folders > kMaxTreeFolders) {
+      return core::Failf("more than {} folders in the repository {}", kMaxTreeFolders, git_dir);
+    }
+    const bool top = dir == git_dir;
+    // The object store's own folders hold objects only, written as new
+    // files: a link among them counts, what they hold does not.
+    const bool objects = dir == core::JoinPath(git_dir, "objects");
+    for (const auto& [name, type] : entriesOf(dir)) {
+      std::string path = core::JoinPath(dir, name);
+      if (type == DT_LNK) {
+        if (auto to = linkedFolder(path)) out.push_back(std::move(*to));
+        continue;
+      }
+      if (type != DT_DIR || objects) continue;
+      // Each repository under modules/ and worktrees/ is looked into as one
+      // of its own; the stores of large-file tools are theirs.
+      if (top && (name == "modules" || name == "worktrees" || name == "lfs" || name == "annex")) {
+        continue;
+      }
+      pending.push_back(std::move(path));
+    }
+  }
+  return {};
 }
 
 core::Status findModuleRepos(const std::string& git_dir, ModuleWalk& walk) {
@@ -207,11 +311,12 @@ std::vector<std::string> Reach::Folders() const {
   std::vector<std::string> all;
   if (own && core::PathExists(own->top)) all.push_back(core::RealOrCleanPath(own->top));
   for (const auto& r : repos) {
-    for (const std::string* p : {&r.git_dir, &r.common_dir}) {
-      if (core::PathExists(*p)) all.push_back(core::RealOrCleanPath(*p));
+    for (const std::string* p : {&r.git_dir, &r.common_dir, &r.work_tree}) {
+      if (!p->empty() && core::PathExists(*p)) all.push_back(core::RealOrCleanPath(*p));
     }
   }
   all.insert(all.end(), module_links.begin(), module_links.end());
+  all.insert(all.end(), part_links.begin(), part_links.end());
   std::sort(all.begin(), all.end());
   std::vector<std::string> outer;
   for (const auto& p : all) {
@@ -229,7 +334,21 @@ core::Result<std::optional<Locations>> Store::Locate(const core::ContextPtr& ctx
 
 core::Result<Reach> Store::Reachable(const core::ContextPtr& ctx) const {
   bool timed_out = false;
-  return reach(ctx, true, &timed_out);
+  Reach r = TRY(reach(ctx, true, &timed_out));
+  // What git writes besides the repositories themselves: the work trees
+  // their configuration names (tests may commit, stash and switch branches
+  // there), and what links inside them lead to.
+  std::set<std::string> walked;
+  for (auto& repo : r.repos) {
+    repo.work_tree = TRY_WRAP(configuredWorkTree(ctx, repo), "find work trees");
+    for (const std::string* dir : {&repo.git_dir, &repo.common_dir}) {
+      if (!walked.insert(*dir).second) continue;
+      TRY_WRAP(findPartLinks(*dir, r.part_links), "find repositories");
+    }
+  }
+  std::sort(r.part_links.begin(), r.part_links.end());
+  r.part_links.erase(std::unique(r.part_links.begin(), r.part_links.end()), r.part_links.end());
+  return r;
 }
 
 }  // namespace gitstore

@@ -29,7 +29,14 @@ TEST_F(LocationsTest, AskedOfGitForEveryLayout) {
   } cases[] = {
       {main, m, "", g, g, {m}},
       {main + "/app/src", m, "app/src", g, g, {m}},
-      {tmp_.Sub("wt"), Real(tmp_.Sub("wt")), "", g + "/worktrees/wt", g, {g, Real(tmp_.Sub("wt"))}},
+      // The submodule's repository under the common part is reached from
+      // the worktree too, with the work tree its configuration names.
+      {tmp_.Sub("wt"),
+       Real(tmp_.Sub("wt")),
+       "",
+       g + "/worktrees/wt",
+       g,
+       {g, m + "/vendor/lib", Real(tmp_.Sub("wt"))}},
       // A submodule keeps its repository under the parent's modules/.
       {main + "/vendor/lib",
        m + "/vendor/lib",
@@ -101,6 +108,21 @@ TEST_F(LocationsTest, ReachesEveryRepositoryGitMayEnter) {
   InitRepo("other");
   testutil::Sh("mkdir -p top/linked top/fake/.git && ln -s ../../other/.git top/linked/.git",
                tmp_.path());
+  // A bare repository committed in the tree, and a folder that only looks
+  // like one; a nested repository whose configuration names a work tree
+  // outside; one whose objects are a link to a store outside.
+  testutil::Sh(
+      "git init -q --bare top/fixtures/x.git && mkdir -p top/fake-bare/objects "
+      "top/fake-bare/refs && echo junk > top/fake-bare/HEAD",
+      tmp_.path());
+  InitRepo("top/tree-elsewhere");
+  Git(top + "/tree-elsewhere", "config core.worktree " + tmp_.Mkdir("elsewhere-tree"));
+  InitRepo("top/parts");
+  testutil::Sh(
+      "mkdir -p shared-store && mv top/parts/.git/objects shared-store/objects && "
+      "ln -s " +
+          tmp_.Sub("shared-store/objects") + " top/parts/.git/objects",
+      tmp_.path());
 
   const std::string base = Real(tmp_.path()) + "/";
   auto rel = [&](const std::string& p) {
@@ -113,7 +135,8 @@ TEST_F(LocationsTest, ReachesEveryRepositoryGitMayEnter) {
     if (!reach) return out;
     for (const auto& r : reach->repos) {
       out.push_back(rel(r.git_dir) + (r.common_dir == r.git_dir ? "" : " in " + rel(r.common_dir)) +
-                    " by " + rel(r.dot_git.empty() ? "" : Real(core::DirName(r.dot_git))));
+                    " by " + rel(r.dot_git.empty() ? "" : Real(core::DirName(r.dot_git))) +
+                    (r.work_tree.empty() ? "" : " works in " + rel(r.work_tree)));
     }
     std::vector<std::string> folders;
     for (const auto& f : reach->Folders()) folders.push_back(rel(f));
@@ -122,15 +145,20 @@ TEST_F(LocationsTest, ReachesEveryRepositoryGitMayEnter) {
   };
   std::vector<std::string> want = {
       "top/.git by -",
-      "top/.git/modules/libs/lib by top/libs/lib",
-      "top/.git/modules/libs/lib/modules/inner by top/libs/lib/inner",
+      "top/.git/modules/libs/lib by top/libs/lib works in top/libs/lib",
+      "top/.git/modules/libs/lib/modules/inner by top/libs/lib/inner works in top/libs/lib/inner",
       "other/.git by top/linked",
       "top/nested/.git by top/nested",
+      "top/parts/.git by top/parts",
+      "top/tree-elsewhere/.git by top/tree-elsewhere works in elsewhere-tree",
       "outside/.git/worktrees/ext in outside/.git by top/vendor/ext",
-      "top/.git/modules/gone by -",
+      // A copy of a module's repository is a bare one in the tree.
       "top/assets-repo by -",
+      "top/fixtures/x.git by -",
+      "top/.git/modules/gone by -",
       "elsewhere/repo by -",
-      "folders: elsewhere/repo, other/.git, outside/.git, top, users-folder",
+      "folders: elsewhere-tree, elsewhere/repo, other/.git, outside/.git, shared-store/objects, "
+      "top, users-folder",
   };
   EXPECT_EQ(reached(), want);
 

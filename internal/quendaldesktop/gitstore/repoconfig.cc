@@ -62,7 +62,28 @@ constexpr ProgramKey kProgramKeys[] = {
     {"submodule", true, "update", "checkout"},
     {"protocol", false, "allow", ""},
     {"protocol", true, "allow", ""},
+    // What commands run on request: an alias that starts a shell command,
+    // the diff and merge tools, archive compressors, trailer commands, the
+    // help viewers and browsers, the IMAP tunnel.
+    {"alias", false, "*", ""},
+    {"difftool", true, "cmd", ":"},
+    {"difftool", true, "path", ""},
+    {"mergetool", true, "cmd", ":"},
+    {"mergetool", true, "path", ""},
+    {"tar", true, "command", ""},
+    {"trailer", true, "command", ""},
+    {"trailer", true, "cmd", ""},
+    {"man", true, "cmd", ""},
+    {"man", true, "path", ""},
+    {"browser", true, "cmd", ""},
+    {"browser", true, "path", ""},
+    {"imap", false, "tunnel", ""},
 };
+
+// The compressor git itself uses for the tar formats it knows.
+std::string_view TarCommand(std::string_view format) {
+  return format == "tgz" || format == "tar.gz" ? "gzip -cn" : "";
+}
 
 // The standard programs behind gpg.<format>.program.
 std::string_view GpgProgram(std::string_view format) {
@@ -92,7 +113,7 @@ KeyParts Split(std::string_view key) {
 
 const ProgramKey* Match(const KeyParts& p) {
   for (const auto& k : kProgramKeys) {
-    if (p.section == k.section && p.variable == k.variable &&
+    if (p.section == k.section && (p.variable == k.variable || k.variable == "*") &&
         p.subsection.empty() != k.subsection) {
       return &k;
     }
@@ -102,7 +123,7 @@ const ProgramKey* Match(const KeyParts& p) {
 
 // Only some values of these keys make git run something.
 bool NamesProgram(const KeyParts& p, const ConfigEntry& e) {
-  if (p.section == "submodule") return e.value.starts_with("!");
+  if (p.section == "submodule" || p.section == "alias") return e.value.starts_with("!");
   if (p.section == "protocol") {
     // ext:: addresses run a command; only allowing that protocol matters.
     if (!p.subsection.empty() && p.subsection != "ext") return false;
@@ -125,8 +146,9 @@ std::string Origin(std::string_view origin) {
 std::vector<std::string> programKeyPatterns() {
   std::vector<std::string> out;
   for (const auto& k : kProgramKeys) {
+    std::string_view variable = k.variable == "*" ? "<name>" : k.variable;
     out.push_back(std::string(k.section) + (k.subsection ? ".<name>." : ".") +
-                  std::string(k.variable));
+                  std::string(variable));
   }
   return out;
 }
@@ -221,6 +243,7 @@ RepoConfigGuard repoConfigGuard(const std::vector<ConfigEntry>& entries) {
     if (p.section == "gpg" && !p.subsection.empty() && p.variable == "program") {
       neutral = GpgProgram(p.subsection);
     }
+    if (p.section == "tar") neutral = TarCommand(p.subsection);
     set(key, neutral);
     if (p.section == "filter" && std::find(neutral_filters.begin(), neutral_filters.end(),
                                            p.subsection) == neutral_filters.end()) {
@@ -276,7 +299,9 @@ std::vector<std::string> RepoConfigGuard::Environment() const {
 
 core::Error Store::readFailure(const Output& out) {
   core::Error why = out.status ? core::Error("git failed") : out.status.error();
-  return core::Error("read git config: " + why.message(), why.kind());
+  // A timed-out, killed or missing git has no exit code.
+  const core::ErrorKind* kind = out.exit_code > 0 ? &kErrConfigRefused : why.kind();
+  return core::Error("read git config: " + why.message(), kind);
 }
 
 const std::vector<std::string>& Store::configListArgs() {
@@ -298,8 +323,12 @@ core::Result<std::vector<RepoConfig>> Store::configTree(const core::ContextPtr& 
     if (tree.size() > kMaxSubmodules) {
       return core::Failf("read git config: more than {} repositories", kMaxSubmodules);
     }
-    std::string listing = TRY(configListing(ctx, own_limit, timed_out, repo.git_dir));
-    tree.push_back({repo.git_dir, parseConfigList(listing), repo.git_dir, repo.common_dir});
+    auto listing = configListing(ctx, own_limit, timed_out, repo.git_dir);
+    // A bare repository of the tree whose configuration git refuses (a test
+    // fixture, say) is one git cannot work in: nothing of it runs.
+    if (!listing && repo.bare && listing.error().Is(kErrConfigRefused)) continue;
+    if (!listing) return std::unexpected(listing.error());
+    tree.push_back({repo.git_dir, parseConfigList(*listing), repo.git_dir, repo.common_dir});
   }
   return tree;
 }
@@ -308,6 +337,15 @@ core::Result<RepoConfigGuard> Store::RepoConfigGuardFor(const core::ContextPtr& 
   if (repo_config_trusted_) return RepoConfigGuard{};
   bool timed_out = false;
   return treeGuard(TRY(configTree(ctx, true, &timed_out)));
+}
+
+core::Result<RepoConfigGuard> Store::CommandGuardFor(const core::ContextPtr& ctx) const {
+  RepoConfigGuard g = TRY(RepoConfigGuardFor(ctx));
+  // git starts the other end of a push or fetch with a path on this
+  // machine in that repository with the configuration of its environment
+  // cleared: the receiving repository's hooks would run without the guard.
+  if (!repo_config_trusted_) g.settings.emplace_back("protocol.file.allow", "never");
+  return g;
 }
 
 core::Result<std::vector<RepoProgram>> Store::RepoPrograms(const core::ContextPtr& ctx) const {

@@ -92,6 +92,15 @@ TEST(RepoConfig, GuardTable) {
       {"a proxy command",
        {Local("core.gitproxy", "./proxy for example.com")},
        {"core.hooksPath=/dev/null", "env GIT_PROXY_COMMAND="}},
+      {"what commands run on request",
+       {Local("alias.st", "!./run"), Local("alias.lg", "log --oneline"),
+        Local("difftool.x.cmd", "./d"), Local("mergetool.x.path", "./m"),
+        Local("tar.tgz.command", "./z"), Local("tar.evil.command", "./z"),
+        Local("trailer.sign.command", "./t"), Local("man.x.cmd", "./v"),
+        Local("browser.x.path", "./b"), Local("imap.tunnel", "./i")},
+       {"alias.st=", "difftool.x.cmd=:", "mergetool.x.path=", "tar.tgz.command=gzip -cn",
+        "tar.evil.command=", "trailer.sign.command=", "man.x.cmd=", "browser.x.path=",
+        "imap.tunnel=", "core.hooksPath=/dev/null"}},
       {"the command line is the user's too",
        {{"command", "command line:", "core.fsmonitor", "./mine"}, Local("core.fsmonitor", "./x")},
        {"core.fsmonitor=./mine", "core.hooksPath=/dev/null"}},
@@ -210,6 +219,24 @@ TEST_F(RepoConfigGit, AConfigurationGitCannotReadRunsNothing) {
   EXPECT_TRUE(Marks().empty());
 }
 
+// A bare repository kept in the tree (a test fixture) whose configuration
+// git refuses: git cannot work in it, so it stops no git of the folder's;
+// one git reads is guarded like any other.
+TEST_F(RepoConfigGit, ABareRepositoryGitCannotReadStopsNothing) {
+  Git(root_, "init -q --bare fixtures/broken.git && git init -q --bare fixtures/fine.git");
+  tmp_.Write("repo/fixtures/broken.git/config", "[core\nbroken");
+  Git(root_, "--git-dir=fixtures/fine.git config diff.external " + tmp_.Sub("bin/textconv"));
+  Git(root_, "add fixtures && git commit -qm fixtures");
+  testutil::Sh("rm -f " + marks_ + "/*");  // what the fixture's own git ran
+  Store store(root_);
+  auto programs = store.RepoPrograms(ctx());
+  ASSERT_TRUE(programs) << programs.error().message();
+  EXPECT_THAT(*programs, ::testing::Contains(RepoProgram{"diff.external", tmp_.Sub("bin/textconv"),
+                                                         "fixtures/fine.git/config"}));
+  Work(store, "two");
+  EXPECT_TRUE(Marks().empty()) << core::Join(Marks(), ", ");
+}
+
 // Every guarded run needs the configuration; it is read again only when
 // something git reads it from has changed, and a change is never missed.
 TEST_F(RepoConfigGit, TheConfigurationIsReadAgainOnlyWhenItChanged) {
@@ -270,6 +297,75 @@ TEST_F(RepoConfigGit, TheConfigurationIsReadAgainOnlyWhenItChanged) {
   status();
   EXPECT_EQ(reads(), 2);
   SetConfigSettleTime(kConfigSettleTime);
+}
+
+// Commands an approved git command may name run what the configuration of
+// the repository it enters says: an alias, a diff tool, an archive's
+// compressor, a trailer's command, a help viewer, the other end of a push
+// to a repository on this machine. Under the guard of a command none of
+// them runs; without it, each does.
+TEST_F(RepoConfigGit, CommandsOnRequestRunNothingOfTheRepositorys) {
+  const std::string mark = tmp_.Sub("marks/on-request");
+  const std::string program =
+      testutil::WriteScript(tmp_.Sub("bin/on-request"), "echo \"$@\" >> " + mark + "\ncat\n");
+  std::string bare = tmp_.Sub("dest.git");
+  Git(tmp_.path(), "init -q --bare " + bare);
+  testutil::WriteScript(bare + "/hooks/post-receive", "echo hook >> " + mark + "\n");
+  struct Case {
+    std::string name;
+    std::vector<std::string> config;  // key, value, ...
+    std::vector<std::string> args;
+  } cases[] = {
+      {"an alias", {"alias.st", "!" + program}, {"st"}},
+      {"a diff tool", {"diff.tool", "x", "difftool.x.cmd", program}, {"difftool", "-y"}},
+      {"a diff tool's path",
+       {"diff.tool", "meld", "difftool.meld.path", program},
+       {"difftool", "-y"}},
+      {"an archive's compressor",
+       {"tar.tgz.command", program},
+       {"archive", "--format=tgz", "HEAD"}},
+      {"a trailer's command",
+       {"trailer.sign.command", program},
+       {"commit", "-q", "--allow-empty", "-m", "m", "--trailer", "sign=x"}},
+      {"a help viewer", {"man.viewer", "x", "man.x.cmd", program}, {"help", "status"}},
+      {"the man viewer's path", {"man.viewer", "man", "man.man.path", program}, {"help", "status"}},
+      {"a browser",
+       {"web.browser", "x", "browser.x.cmd", program},
+       {"web--browse", "http://127.0.0.1:1/"}},
+      {"a push to a repository on this machine", {}, {"push", "-q", bare, "HEAD:main"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (size_t i = 0; i + 1 < c.config.size(); i += 2) {
+      Git(root_, "config " + c.config[i] + " '" + c.config[i + 1] + "'");
+    }
+    tmp_.Write("repo/a.txt", c.name + "\n");
+    auto run = [&](const Store& store) {
+      auto guard = store.CommandGuardFor(ctx());
+      EXPECT_TRUE(guard) << guard.error().message();
+      process::Spec spec;
+      spec.path = *process::LookPath("git");
+      spec.argv = {"git"};
+      spec.argv.insert(spec.argv.end(), c.args.begin(), c.args.end());
+      spec.cwd = root_;
+      spec.env = core::EnvironWith(guard ? guard->Environment() : std::vector<std::string>{});
+      EXPECT_TRUE(process::RunCapture(ctx(), spec));
+      std::string ran = testutil::ReadFileOrEmpty(mark);
+      ::unlink(mark.c_str());
+      return ran;
+    };
+    EXPECT_EQ(run(Store(root_)), "");
+    EXPECT_NE(run(Store(root_, true)), "");
+    for (size_t i = 0; i + 1 < c.config.size(); i += 2) {
+      Git(root_, "config --unset-all " + c.config[i]);
+    }
+  }
+  // They are named when the folder is opened.
+  Git(root_, "config alias.st '!" + program + "'");
+  auto programs = Store(root_).RepoPrograms(ctx());
+  ASSERT_TRUE(programs) << programs.error().message();
+  EXPECT_THAT(*programs,
+              ::testing::Contains(RepoProgram{"alias.st", "!" + program, ".git/config"}));
 }
 
 // Every repository in the folder's tree counts, whatever its repository
@@ -376,6 +472,7 @@ class SubmoduleConfigGit : public GitTest {
         {"submodule.<name>.update", {"submodule.inner.update", "!" + Marker("submodule.update")}},
         {"protocol.allow", {"protocol.allow", "always"}},
         {"protocol.<name>.allow", {"protocol.ext.allow", "always"}},
+        {"alias.<name>", {"alias.evil", "!" + Marker("alias")}},
     };
     std::vector<std::pair<std::string, std::string>> keys;
     for (const std::string& pattern : programKeyPatterns()) {

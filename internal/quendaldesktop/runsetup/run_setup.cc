@@ -111,7 +111,11 @@ core::Result<runner::Result> RunSetup::RunTest(const core::ContextPtr& ctx,
   // copy about to be removed.
   req.descendants_end_with_command = true;
   scope_.ApplyLocalEnv(ctx, req);
-  auto [ran, status] = commandrunner::Runner(site.folder).Run(ctx, req);
+  // A test command that is git itself enters the repositories of the site:
+  // it runs under their guard, as any git command of the workspace.
+  commandrunner::Runner runner(site.folder);
+  workspacescope::GuardGit(runner, scope_.Get().repo_config_trusted);
+  auto [ran, status] = runner.Run(ctx, req);
   res.stdout_text = ran.stdout_text;
   res.stderr_text = ran.stderr_text;
   res.exit_code = ran.exit_code;

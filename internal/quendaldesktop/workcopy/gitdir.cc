@@ -13,9 +13,11 @@
 #include "internal/quendaldesktop/workcopy/gitdir.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <functional>
 #include <limits>
 #include <optional>
@@ -175,6 +177,9 @@ class Repositories {
     for (size_t i = reach_.own ? 1 : 0; i < reach_.repos.size(); ++i) {
       const gitstore::Repository& r = reach_.repos[i];
       if (!r.dot_git.empty() && !entryInCopy(r)) continue;
+      // A bare one is entered only when pointed at: one the copy does not
+      // hold is named by nothing in it.
+      if (r.bare && !map(r.git_dir)) continue;
       needed_.push_back(&r);
     }
     if (reach_.own) TRY(makeOwn());
@@ -192,12 +197,20 @@ class Repositories {
     }
     collectCopiedLinks();
     TRY(repointModuleLinks());
+    TRY(repointPartLinks());
     TRY(repointEntries());
+    TRY(repointOutwardLinks());
     if (reach_.own && !reach_.own->prefix.empty()) TRY(skipOutside());
     return {};
   }
 
  private:
+  // A link of the copy and the link it copies.
+  struct Link {
+    std::string in_copy, orig;
+    std::string repo;  // the folder it lies in: its repository, the workspace or the top
+  };
+
   std::optional<std::string> wsRel(const std::string& real) const { return relIn(real_ws_, real); }
 
   // A .git entry's place in the copy, when the copy holds it.
@@ -239,11 +252,16 @@ class Repositories {
     return keepRecord(keep_worktrees_, repo, rel);
   }
 
-  // The links under modules/ of a copied repository, to point into the copy.
+  // The links of a copied repository folder `from` (copied to `to`), to
+  // point into the copy: those under modules/, and every other one (objects,
+  // refs or logs shared with another repository by links).
   void collectLinks(const Tree& tree, const std::string& from, const std::string& to) {
     for (const auto& l : tree.links) {
+      Link link{core::JoinPath(to, l.rel), core::JoinPath(from, l.rel), from};
       if (underModules(l.rel)) {
-        module_links_.push_back({core::JoinPath(to, l.rel), core::JoinPath(from, l.rel)});
+        module_links_.push_back(std::move(link));
+      } else {
+        part_links_.push_back(std::move(link));
       }
     }
   }
@@ -312,11 +330,12 @@ class Repositories {
         if (!rel || !layout_.copied(*rel) || !done.insert(*dir).second) continue;
         for (const auto& link : layout_.links) {
           if (!core::PathWithin(link, *rel) || link == *rel) continue;
-          if (!underModules(std::string_view(link).substr(rel->empty() ? 0 : rel->size() + 1))) {
-            continue;
+          Link found{core::JoinPath(layout_.root, link), core::JoinPath(layout_.ws, link), *dir};
+          if (underModules(std::string_view(link).substr(rel->empty() ? 0 : rel->size() + 1))) {
+            module_links_.push_back(std::move(found));
+          } else {
+            part_links_.push_back(std::move(found));
           }
-          module_links_.push_back(
-              {core::JoinPath(layout_.root, link), core::JoinPath(layout_.ws, link)});
         }
       }
     }
@@ -330,8 +349,9 @@ class Repositories {
   // repository there, never in the user's folder.
   core::Status repointModuleLinks() {
     for (size_t i = 0; i < module_links_.size(); ++i) {
-      const auto [in_copy, orig] = module_links_[i];
-      auto target = core::RealPath(orig);
+      const Link link = module_links_[i];
+      const std::string& in_copy = link.in_copy;
+      auto target = core::RealPath(link.orig);
       if (!target || !core::IsDir(*target)) continue;
       auto mapped = map(*target);
       if (!mapped) mapped = TRY(privateFolder(*target));
@@ -341,6 +361,196 @@ class Repositories {
       }
     }
     return {};
+  }
+
+  // Any other link of a copied repository that leads out of it: git writes
+  // objects, refs and logs through it. In the copy it leads to a private
+  // copy of what it leads to (an object store is read through alternates
+  // instead, a file is copied in its place); a broken one is left out. One
+  // that stays inside its repository resolves in the copy as it is.
+  core::Status repointPartLinks() {
+    for (size_t i = 0; i < part_links_.size(); ++i) {
+      if (i >= gitstore::kMaxModuleFolders) {
+        return core::Failf("more than {} links in the repositories", gitstore::kMaxModuleFolders);
+      }
+      const Link l = part_links_[i];
+      auto text = readLink(l.orig);
+      if (!text) continue;
+      auto target = core::RealPath(l.orig);
+      if (target && !core::IsAbsPath(*text) &&
+          core::PathWithin(*target, core::RealOrCleanPath(l.repo))) {
+        continue;
+      }
+      if (::unlink(l.in_copy.c_str()) != 0) {
+        return core::Fail(core::ErrnoError("unlink", l.in_copy, errno));
+      }
+      if (!target) continue;
+      auto mapped = map(*target);
+      if (core::IsDir(*target)) {
+        if (!mapped && core::BaseName(l.in_copy) == "objects") {
+          TRY(shareObjects(core::DirName(l.orig), core::DirName(l.in_copy), "objects"));
+          continue;
+        }
+        if (!mapped) {
+          TRY(privateCopy(*target));
+          mapped = map(*target);
+        }
+      } else if (!mapped) {
+        struct stat st;
+        if (::stat(target->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        TRY(core::WriteFileAtomic(l.in_copy, TRY(core::ReadFile(*target)), st.st_mode & 0777));
+        continue;
+      }
+      if (!mapped || ::symlink(mapped->c_str(), l.in_copy.c_str()) != 0) {
+        return core::Fail(core::ErrnoError("symlink", l.in_copy, mapped ? errno : ENOENT));
+      }
+    }
+    return {};
+  }
+
+  // Whether `real` is one of the repositories the copy stands in for (a
+  // git dir or common dir of the reach).
+  bool known(const std::string& real) const {
+    return std::any_of(reach_.repos.begin(), reach_.repos.end(),
+                       [&](const auto& r) { return r.git_dir == real || r.common_dir == real; });
+  }
+
+  // Whether git started at `real` (a real path) works in one of those
+  // repositories: it lies in one (or where links inside them lead), or the
+  // first repository git finds on the way up is one.
+  bool leadsToRepository(const std::string& real) const {
+    auto within = [&](const std::vector<std::string>& folders) {
+      return std::any_of(folders.begin(), folders.end(),
+                         [&](const std::string& f) { return core::PathWithin(real, f); });
+    };
+    for (const auto& r : reach_.repos) {
+      if (core::PathWithin(real, r.git_dir) || core::PathWithin(real, r.common_dir)) return true;
+    }
+    if (within(reach_.module_links) || within(reach_.part_links)) return true;
+    std::string dir = core::IsDir(real) ? real : core::DirName(real);
+    for (;;) {
+      const std::string dot_git = core::JoinPath(dir, ".git");
+      struct stat st;
+      if (::lstat(dot_git.c_str(), &st) == 0) {
+        if (auto repo = gitstore::repositoryAt(dot_git)) {
+          return known(repo->git_dir) || known(repo->common_dir);
+        }
+        // git stops at a .git file it cannot use, and passes a folder by.
+        if (!S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode)) return false;
+      } else if (gitstore::isGitDirectory(dir)) {
+        return known(core::RealOrCleanPath(dir));
+      }
+      if (dir == "/" || dir.empty()) return false;
+      dir = core::DirName(dir);
+    }
+  }
+
+  // Whether a .git entry of a repository other than the workspace's own
+  // lies in the folder `real` of the work tree outside the workspace.
+  bool holdsOtherRepository(const std::string& real) const {
+    for (size_t i = reach_.own ? 1 : 0; i < reach_.repos.size(); ++i) {
+      const std::string& dot_git = reach_.repos[i].dot_git;
+      if (dot_git.empty()) continue;
+      std::string dir = core::RealOrCleanPath(core::DirName(dot_git));
+      if (core::PathWithin(dir, real) && !core::PathWithin(dir, real_ws_)) return true;
+    }
+    return false;
+  }
+
+  // Copies the folder `real` of the work tree outside the workspace to its
+  // place in the copy of the top, but for the workspace and the top's own
+  // repository, which the copy holds already. Gives its place; the links
+  // it holds join `links`.
+  core::Result<std::string> copyFromTop(const std::string& real, std::vector<Link>& links) {
+    const std::string rel = real == top_ ? "" : real.substr(top_.size() + 1);
+    const std::string dst = rel.empty() ? layout_.base : core::JoinPath(layout_.base, rel);
+    // What an earlier link brought along is there already.
+    for (const auto& done : done_from_top_) {
+      if (core::PathWithin(rel, done) || done.empty()) return dst;
+    }
+    std::set<std::string> skip = {".git", reach_.own->prefix};
+    for (const auto& done : done_from_top_) skip.insert(done);
+    done_from_top_.insert(rel);
+    Tree tree;
+    if (core::IsDir(real)) {
+      Walk(top_, rel, WalkOptions{.skip = &skip}, tree);
+    } else {
+      tree.files.push_back(rel);
+    }
+    if (!rel.empty()) TRY(core::MkdirAll(core::DirName(dst), 0755));
+    std::erase_if(tree.files, [](const std::string& f) { return f == ".git"; });
+    std::erase_if(tree.links, [](const Tree::Link& l) { return l.rel == ".git"; });
+    TRY(Fill(ctx_, top_, layout_.base, tree, threads_, stats_));
+    for (const auto& l : tree.links) {
+      links.push_back({core::JoinPath(layout_.base, l.rel), core::JoinPath(top_, l.rel), top_});
+    }
+    return dst;
+  }
+
+  // A link of the workspace that leads out of it to where git would work in
+  // one of the user's repositories leads to the copy's stand-in for it: the
+  // private repository, or a copy of the folder of the work tree outside
+  // the workspace (unless another repository lies in it); else the link is
+  // left out. Links inside repositories are the part and module links'.
+  core::Status repointOutwardLinks() {
+    std::vector<Link> links;
+    for (const auto& rel : layout_.links) {
+      bool in_git = false;
+      for (const auto& part : core::Split(rel, "/")) in_git = in_git || part == ".git";
+      if (in_git) continue;
+      links.push_back(
+          {core::JoinPath(layout_.root, rel), core::JoinPath(layout_.ws, rel), layout_.ws});
+    }
+    const std::string real_base = core::RealOrCleanPath(layout_.base);
+    for (size_t i = 0; i < links.size(); ++i) {
+      if (auto err = ctx_->Err()) return core::Fail(*err);
+      if (i >= gitstore::kMaxModuleFolders) {
+        return core::Failf("more than {} links lead out of the workspace",
+                           gitstore::kMaxModuleFolders);
+      }
+      const Link l = links[i];
+      if (auto now = core::RealPath(l.in_copy); now && core::PathWithin(*now, real_base)) continue;
+      auto target = core::RealPath(l.orig);
+      if (!target) continue;
+      std::optional<std::string> mapped;
+      if (core::PathWithin(*target, real_ws_)) {
+        // One of the top's that leads into the workspace: into its copy (a
+        // folder the copy links or leaves out stays as the workspace's own
+        // links to it).
+        mapped = map(*target);
+        if (!mapped) continue;
+      } else {
+        if (!leadsToRepository(*target)) continue;
+        mapped = map(*target);
+        if (!mapped && !top_.empty() && core::PathWithin(*target, top_) &&
+            !holdsOtherRepository(*target)) {
+          mapped = TRY(copyFromTop(*target, links));
+        }
+      }
+      if (::unlink(l.in_copy.c_str()) != 0) {
+        return core::Fail(core::ErrnoError("unlink", l.in_copy, errno));
+      }
+      if (!mapped) {
+        if (layout_.left_out) {
+          std::string shown = l.orig.substr(l.repo.size() + 1);
+          layout_.left_out(shown,
+                           "a link to where git works in a repository the copy does not hold");
+        }
+        continue;
+      }
+      if (::symlink(mapped->c_str(), l.in_copy.c_str()) != 0) {
+        return core::Fail(core::ErrnoError("symlink", l.in_copy, errno));
+      }
+    }
+    return {};
+  }
+
+  static std::optional<std::string> readLink(const std::string& path) {
+    std::string buf(PATH_MAX, '\0');
+    ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
+    if (n <= 0) return std::nullopt;
+    buf.resize(static_cast<size_t>(n));
+    return buf;
   }
 
   // A private folder that stands for `folder`: the repositories the copy
@@ -466,10 +676,9 @@ class Repositories {
   const std::set<std::string> keep_worktrees_;  // linked worktrees' repositories the copy holds
   std::vector<std::pair<std::string, std::string>> units_;  // outside folder, its private copy
   int made_ = 0;                                            // private copies and folders made
-  struct Link {
-    std::string in_copy, orig;
-  };
   std::vector<Link> module_links_;
+  std::vector<Link> part_links_;
+  std::set<std::string> done_from_top_;  // folders of the top copied for links
   CopyStats stats_;
 };
 

@@ -25,6 +25,9 @@ struct CopyLayout {
   std::function<bool(const std::string& rel)> copied;
   // The links the copy of the workspace holds, workspace-relative.
   std::vector<std::string> links;
+  // Told of a link the copy leaves out (relative to the workspace, or to
+  // the top of its work tree outside it) and why.
+  std::function<void(const std::string& rel, const std::string& why)> left_out;
 };
 
 // Leaves out of `tree` (the workspace's, before it is copied) the records
@@ -45,8 +48,12 @@ void LeaveOutOtherWorktrees(const gitstore::Reach& reach, const std::string& ws,
 // the copy holds and the work trees repositories name are pointed at the
 // copy, so that no git in the copy writes into a user's repository. Records
 // of worktrees outside the copy are left out of the private copies (and of
-// the workspace's tree with LeaveOutOtherWorktrees). Nothing of the user's
-// repositories is written, and no program their configuration names runs.
+// the workspace's tree with LeaveOutOtherWorktrees). A link of the workspace
+// that leads out of it to where git would find one of those repositories
+// leads to the copy's stand-in: the private repository, or a copy of the
+// folder of the work tree outside the workspace (when no other repository
+// lies in it); else it is left out. Nothing of the user's repositories is
+// written, and no program their configuration names runs.
 core::Status MakeRepositories(const core::ContextPtr& ctx, const gitstore::Reach& reach,
                               const CopyLayout& layout, int threads);
 

@@ -331,6 +331,9 @@ core::Result<std::unique_ptr<Copy>> Prepare(const core::ContextPtr& ctx, const O
                       .copied = copied,
                       .links = {}};
     for (const auto& l : tree.links) layout.links.push_back(l.rel);
+    layout.left_out = [&copy](const std::string& rel, const std::string& why) {
+      copy->left_out_.push_back({rel, why});
+    };
     auto st = MakeRepositories(ctx, reach, layout, opts.threads);
     if (!st) return core::Fail(st.error().Wrap("workspace copy: its own repositories"));
   }

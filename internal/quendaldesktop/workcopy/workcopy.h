@@ -15,7 +15,9 @@
 // record says that the tests' writes there reach the workspace and names
 // what changed there while they ran. Links keep resolving as they do
 // in the workspace: a relative link out of it is pointed at its target, an
-// absolute link into it at the same place in the copy. The app's own .quendal
+// absolute link into it at the same place in the copy; one that leads to
+// where git would work in one of the workspace's repositories leads to the
+// copy's stand-in for it instead (or is left out). The app's own .quendal
 // folder is left out. Every repository git may enter from the workspace
 // (gitstore's Reachable: its own, wherever git says it lies; every one a
 // .git entry of its tree names, a worktree's main repository elsewhere

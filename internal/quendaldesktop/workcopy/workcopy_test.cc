@@ -125,6 +125,15 @@ class WorkcopyTest : public ::testing::Test {
     ASSERT_EQ(::symlink("calc.py", (ws_ + "/calc_link.py").c_str()), 0);
   }
 
+  // Every entry below the temporary folder but the copies: kind, link
+  // target and the bytes of every file.
+  std::string TreeBytes() {
+    return testutil::Sh(
+        "find . -path ./thread -prune -o -printf '%p %y %l\\n' | sort; find . -path ./thread "
+        "-prune -o -type f -print0 | sort -z | xargs -0 sha256sum",
+        tmp_.path());
+  }
+
   testutil::TempDir tmp_;
   std::string ws_;
   std::string parent_;
@@ -273,13 +282,7 @@ TEST_F(WorkcopyTest, EveryRepositoryInTheCopyIsItsOwn) {
   repo("linked-src");
   testutil::Sh("mkdir -p ws/linked && ln -s " + tmp_.Sub("linked-src/.git") + " ws/linked/.git",
                tmp_.path());
-  auto bytes = [&] {
-    return testutil::Sh(
-        "find . -path ./thread -prune -o -printf '%p %y %l\\n' | sort; find . -path ./thread "
-        "-prune -o -type f -print0 | sort -z | xargs -0 sha256sum",
-        tmp_.path());
-  };
-  const std::string before = bytes();
+  const std::string before = TreeBytes();
 
   auto copy = Prepare(core::Context::Background(), Options{.workspace = ws_, .parent = parent_});
   ASSERT_TRUE(copy) << copy.error().message();
@@ -314,7 +317,73 @@ TEST_F(WorkcopyTest, EveryRepositoryInTheCopyIsItsOwn) {
   const std::string worktrees = Git("worktree list --porcelain", root + "/proj");
   EXPECT_EQ(worktrees.find(ws_), std::string::npos) << worktrees;
   EXPECT_EQ(worktrees.find("proj-outside"), std::string::npos) << worktrees;
-  EXPECT_EQ(bytes(), before);
+  EXPECT_EQ(TreeBytes(), before);
+}
+
+// Links of a workspace below the top of its work tree that lead out of it:
+// where git would work in one of the workspace's repositories from there,
+// the copy's link leads to the copy's stand-in (the rest of the work tree
+// copied, the copy's own repository) or is left out, so that git through it
+// never writes the user's repository; any other stays as it was.
+TEST_F(WorkcopyTest, LinksOutOfTheWorkspaceNeverLeadGitIntoTheUsersRepository) {
+  const std::string top = tmp_.Mkdir("top");
+  tmp_.Write("top/shared/s.txt", "s\n");
+  tmp_.Write("top/app/a.txt", "a\n");
+  Git("init -q -b main && git add -A && git commit -q -m init && "
+      "git worktree add -q ../feature -b feature",
+      top);
+  tmp_.Write("outside-data/d.txt", "d\n");
+  const std::string other = tmp_.Mkdir("other");
+  Git("init -q -b main && git commit -q --allow-empty -m other", other);
+  const std::string ws = top + "/app";
+  // The rest of the work tree links back into the workspace.
+  ASSERT_EQ(::symlink(ws.c_str(), (top + "/shared/to-app").c_str()), 0);
+  struct Link {
+    std::string name, target;
+  } links[] = {
+      {"up", ".."},
+      {"shared", "../shared"},
+      {"gitdir", top + "/.git"},
+      {"data", tmp_.Sub("outside-data")},
+      {"other", other},
+      {"feature", tmp_.Sub("feature")},
+  };
+  for (const auto& l : links) {
+    ASSERT_EQ(::symlink(l.target.c_str(), (ws + "/" + l.name).c_str()), 0) << l.name;
+  }
+  const std::string before = TreeBytes();
+
+  auto copy = Prepare(core::Context::Background(), Options{.workspace = ws, .parent = parent_});
+  ASSERT_TRUE(copy) << copy.error().message();
+  const std::string root = (*copy)->root();
+  const std::string base = core::RealPath(core::DirName(root)).value();
+  auto leads = [&](const std::string& name) {
+    return core::RealPath(root + "/" + name).value_or("(none)");
+  };
+  EXPECT_EQ(leads("up"), base);
+  EXPECT_EQ(leads("shared"), base + "/shared");
+  EXPECT_EQ(leads("gitdir"), base + "/.git");
+  EXPECT_EQ(leads("data"), core::RealPath(tmp_.Sub("outside-data")).value());
+  EXPECT_EQ(leads("other"), core::RealPath(other).value());
+  EXPECT_EQ(leads("feature"), "(none)");
+  EXPECT_EQ(leads("shared/to-app"), core::RealPath(root).value());
+  EXPECT_EQ(testutil::ReadFileOrEmpty(root + "/up/shared/s.txt"), "s\n");
+  EXPECT_EQ(testutil::ReadFileOrEmpty(root + "/shared/s.txt"), "s\n");
+  EXPECT_EQ(testutil::ReadFileOrEmpty(root + "/data/d.txt"), "d\n");
+  EXPECT_NE((*copy)->Describe().find("Left out: feature (a link to where git works in a "
+                                     "repository the copy does not hold)."),
+            std::string::npos)
+      << (*copy)->Describe();
+  // git through the links works in the copy's own repository.
+  for (const char* through : {"up", "shared", "up/app"}) {
+    std::string dir = root + "/" + through;
+    EXPECT_EQ(core::RealPath(core::TrimSpaceCopy(Git("rev-parse --absolute-git-dir", dir))),
+              base + "/.git")
+        << through;
+    Git("add -A && git commit -q --allow-empty -m tests", dir);
+  }
+  Git("--git-dir=gitdir commit -q --allow-empty -m tests", root);
+  EXPECT_EQ(TreeBytes(), before);
 }
 
 TEST_F(WorkcopyTest, WithoutGitNothingIsLinked) {

@@ -66,6 +66,16 @@ void WorkspaceScope::notifyWindow(const std::string& title) {
   if (persist) persist();
 }
 
+void GuardGit(commandrunner::Runner& runner, bool trusted) {
+  // Nor do the folder's own variables reach git untrusted: git would read
+  // configuration, helpers and repositories from them past the guard.
+  runner.SetGitEnv([trusted](const core::ContextPtr& c,
+                             const std::string& cwd) -> core::Result<commandrunner::GitEnv> {
+    gitstore::RepoConfigGuard guard = TRY(gitstore::Store(cwd, trusted).CommandGuardFor(c));
+    return commandrunner::GitEnv{.env = guard.Environment(), .request_env = trusted};
+  });
+}
+
 void WorkspaceScope::Build(const std::string& ws, bool broad_confirmed) {
   auto ctx = core::Context::Background();
   // Every way of opening a workspace (selection, --workspace, the restored
@@ -100,11 +110,7 @@ void WorkspaceScope::Build(const std::string& ws, bool broad_confirmed) {
   // Autonomous runs: the loop service of this workspace.
   if (hooks_.make_loop) next.loop = hooks_.make_loop(ws, next.doc_store, next.changes);
   auto runner = std::make_shared<commandrunner::Runner>(ws);
-  runner->SetGitEnv([trusted](const core::ContextPtr& c,
-                              const std::string& cwd) -> core::Result<std::vector<std::string>> {
-    gitstore::RepoConfigGuard guard = TRY(gitstore::Store(cwd, trusted).RepoConfigGuardFor(c));
-    return guard.Environment();
-  });
+  GuardGit(*runner, trusted);
   runner->SetOnRan(mark_stale);
   next.commands = std::move(runner);
   next.local_env = localenv::New(ws);
