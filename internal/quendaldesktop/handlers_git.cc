@@ -266,7 +266,9 @@ core::Result<App::Json> App::handleSuggestCommit(R& r, const gitapi::GitBody& bo
   auto git = TRY(scope_->GitForRepo(body.repo));
   const auto& ctx = r.ctx();
   if (!git.Available(ctx)) return FailWith(400, kNotARepo);
-  auto summary = git.DiffSummary(ctx, BlockedForCommit(git));
+  auto top = git.AtTop(ctx);
+  if (!top) return FailWith(400, top.error());
+  auto summary = top->DiffSummary(ctx, BlockedForCommit(*top));
   if (!summary) return FailWith(400, summary.error());
   std::string message = gitstore::FallbackCommitMessage(summary->paths);
   if (!core::TrimSpace(body.agent_id).empty()) {
@@ -295,15 +297,19 @@ core::Result<App::Json> App::handleWorkspaceGitCommit(R& r, const gitapi::GitBod
   auto git = TRY(scope_->GitForRepo(body.repo));
   const auto& ctx = r.ctx();
   if (!git.Available(ctx)) return FailWith(400, kNotARepo);
+  // Status names paths from the top of the work tree: a folder below it
+  // stages them, and judges what to hold back, from there.
+  auto top = git.AtTop(ctx);
+  if (!top) return FailWith(400, top.error());
   if (body.preview) {
     // The files the commit would take and those it would hold back, as the
     // commit itself computes them; nothing is staged or committed.
-    auto summary = git.DiffSummary(ctx, BlockedForCommit(git));
+    auto summary = top->DiffSummary(ctx, BlockedForCommit(*top));
     if (!summary) return FailWith(400, summary.error());
     return dict({{"paths", jsonutil::Encode(summary->paths)},
                  {"blocked", jsonutil::Encode(summary->blocked)}});
   }
-  auto commit = git.WorkspaceCommit(ctx, body.message, BlockedForCommit(git));
+  auto commit = top->WorkspaceCommit(ctx, body.message, BlockedForCommit(*top));
   if (!commit) return FailWith(400, commit.error());
   std::string tag;
   std::string bump = core::ToLower(core::TrimSpace(body.tag));

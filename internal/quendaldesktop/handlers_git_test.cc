@@ -621,6 +621,40 @@ TEST_F(GitRoutes, CommitsHoldBackKeysAndCredentialsReachedAnyWay) {
   EXPECT_EQ(Git(ws_, "log -p").find("PRIVATE KEY"), std::string::npos);
 }
 
+// A workspace below the top of its work tree: git reports every path from
+// the top, and the commit takes what the summary listed, holding back what
+// it would hold back at the top (a key under any name included).
+TEST_F(GitRoutes, AWorkspaceBelowTheTopCommitsWhatItsSummaryLists) {
+  std::string ignore = ".quendal/\n";
+  for (auto line : workspace::zorvakGitignoreLines) ignore += std::string(line) + "\n";
+  const std::string top = InitRepo(
+      "top", {{"app/main.c", "int x;\n"}, {"app/.gitignore", ignore}, {"lib/util.c", "int y;\n"}});
+  const std::string app = top + "/app";
+  RouteCaller sub(App::NewApp(tmp_.Sub("appdir-sub"), app, false));
+  tmp_.Write("top/app/main.c", "int x = 1;\n");
+  tmp_.Write("top/app/tools/run.sh", "echo\n");
+  tmp_.Write("top/app/tools/secret.txt", "-----BEGIN OPENSSH PRIVATE KEY-----\nb3B\n");
+  tmp_.Write("top/app/id_ed25519", "k");
+  tmp_.Write("top/lib/util.c", "int y = 2;\n");
+
+  Json preview = sub.JSON("POST", "/api/workspace/git/commit", R"({"preview":true})");
+  std::vector<std::string> paths = preview["paths"].get<std::vector<std::string>>();
+  std::sort(paths.begin(), paths.end());
+  EXPECT_EQ(paths, (std::vector<std::string>{"app/main.c", "app/tools/run.sh", "lib/util.c"}))
+      << preview;
+  std::vector<std::string> blocked = preview["blocked"].get<std::vector<std::string>>();
+  std::sort(blocked.begin(), blocked.end());
+  EXPECT_EQ(blocked, (std::vector<std::string>{"app/id_ed25519", "app/tools/secret.txt"}))
+      << preview;
+
+  Json reply = sub.JSON("POST", "/api/workspace/git/commit", R"({"message":"chore: below"})");
+  EXPECT_FALSE(reply["commit"].get<std::string>().empty()) << reply;
+  EXPECT_EQ(core::TrimSpaceCopy(Git(top, "log -1 --format=%s")), "chore: below");
+  EXPECT_EQ(Git(top, "ls-files"), "app/.gitignore\napp/main.c\napp/tools/run.sh\nlib/util.c\n");
+  EXPECT_EQ(Git(top, "status --porcelain --untracked-files=all"),
+            "?? app/id_ed25519\n?? app/tools/secret.txt\n");
+}
+
 // Without an author identity git refuses the commit; the user's index is
 // then what it was, so their next plain `git commit` takes nothing the app
 // staged (above all no ignored thread files added by force).

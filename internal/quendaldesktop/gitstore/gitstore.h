@@ -248,6 +248,10 @@ class Store {
   // itself; nullopt outside a work tree or where git cannot run. Runs
   // nothing a repository's configuration names.
   core::Result<std::optional<Locations>> Locate(const core::ContextPtr& ctx) const;
+  // The same store at the top of the work tree, where the paths git
+  // reports (status) name files from; itself at the top or outside a work
+  // tree. Commits of a folder below the top stage from there.
+  core::Result<Store> AtTop(const core::ContextPtr& ctx) const;
   // Every repository git may enter from the root: its own as git reports
   // it; every .git entry in the work tree (the root's tree when it is in
   // none) with the repository and common part it names, wherever they lie;

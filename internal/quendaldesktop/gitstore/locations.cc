@@ -332,6 +332,12 @@ core::Result<std::optional<Locations>> Store::Locate(const core::ContextPtr& ctx
   return locate(ctx, true, &timed_out);
 }
 
+core::Result<Store> Store::AtTop(const core::ContextPtr& ctx) const {
+  auto loc = TRY(Locate(ctx));
+  if (!loc || loc->prefix.empty() || loc->top.empty()) return *this;
+  return Store(loc->top, repo_config_trusted_);
+}
+
 core::Result<Reach> Store::Reachable(const core::ContextPtr& ctx) const {
   bool timed_out = false;
   Reach r = TRY(reach(ctx, true, &timed_out));
