@@ -16,6 +16,7 @@
 #include "internal/quendaldesktop/changes/store.h"
 #include "internal/quendaldesktop/config/file_store.h"
 #include "internal/quendaldesktop/docs/store.h"
+#include "internal/quendaldesktop/gitstore/git_fixture_test.h"
 #include "internal/quendaldesktop/jobdrain/events.h"
 #include "internal/quendaldesktop/runner/runner.h"
 #include "internal/quendaldesktop/runsetup/run_setup.h"
@@ -294,16 +295,7 @@ TEST_F(RunsTest, RunTestCommand) {
 // A test command that is git itself runs under the guard of the workspace's
 // repository, as any git command of the workspace does.
 TEST_F(RunsTest, AGitTestCommandRunsNothingAnUntrustedRepositoryNames) {
-  std::vector<std::unique_ptr<testutil::ScopedEnv>> env;
-  for (const auto& [k, v] : std::vector<std::pair<std::string, std::string>>{
-           {"GIT_CONFIG_GLOBAL", "/dev/null"},
-           {"GIT_CONFIG_NOSYSTEM", "1"},
-           {"GIT_AUTHOR_NAME", "A"},
-           {"GIT_AUTHOR_EMAIL", "a@example.test"},
-           {"GIT_COMMITTER_NAME", "C"},
-           {"GIT_COMMITTER_EMAIL", "c@example.test"}}) {
-    env.push_back(std::make_unique<testutil::ScopedEnv>(k, v));
-  }
+  gitstore::IsolatedGit isolated;
   const std::string mark = tmp_.Sub("ran");
   const std::string program =
       testutil::WriteScript(tmp_.Sub("diff-program"), "echo ran >> " + mark);
