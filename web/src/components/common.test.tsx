@@ -158,6 +158,31 @@ describe("Dialog", () => {
     rerender(<Page asking />);
     expect(level("Allow command?")).toBeGreaterThan(level("Settings"));
     unmount();
+
+    // Also when one beneath has closed meanwhile.
+    const Three = ({ first, third }: { first: boolean; third: boolean }) => (
+      <>
+        {third && (
+          <Dialog title="Third" onClose={() => {}}>
+            <div className="body">3</div>
+          </Dialog>
+        )}
+        {first && (
+          <Dialog title="First" onClose={() => {}}>
+            <div className="body">1</div>
+          </Dialog>
+        )}
+        <Dialog title="Second" onClose={() => {}}>
+          <div className="body">2</div>
+        </Dialog>
+      </>
+    );
+    const three = render(<Three first third={false} />);
+    const at = (name: string) => Number((three.getByRole("dialog", { name }).parentElement as HTMLElement).style.zIndex || 0);
+    three.rerender(<Three first={false} third={false} />);
+    three.rerender(<Three first={false} third />);
+    expect(at("Third")).toBeGreaterThan(at("Second"));
+    three.unmount();
   });
 
   // A question that came on its own is not closed by an Escape held down

@@ -217,8 +217,9 @@ export function Dialog({
     if (!el) return;
     openDialogs.push(el);
     // The dialog that takes the keys is the one in sight: each opens above
-    // those already open, wherever it sits in the page.
-    if (el.parentElement) el.parentElement.style.zIndex = String(OVERLAY_Z + openDialogs.length - 1);
+    // those still open, wherever it sits in the page.
+    const levels = openDialogs.slice(0, -1).map((d) => Number(d.parentElement?.style.zIndex) || OVERLAY_Z);
+    if (el.parentElement) el.parentElement.style.zIndex = String(levels.length ? Math.max(...levels) + 1 : OVERLAY_Z);
     const before = document.activeElement instanceof HTMLElement ? document.activeElement : null;
     const top = () => openDialogs[openDialogs.length - 1] === el;
     const typing = () => leaveTyping && !el.contains(document.activeElement) && isTypingField(document.activeElement);
