@@ -39,6 +39,7 @@ std::shared_ptr<App> App::NewApp(const std::string& app_dir, const std::string& 
   if (!process) process = processservices::ProcessServices::New(app_dir);
   app->process_ = std::move(process);
   app->events_heartbeat_ = options.session_timings.events_heartbeat;
+  app->approval_heartbeat_ = options.session_timings.approval_heartbeat;
   const processservices::ProcessStores& stores = app->processStores();
   auto ctx = core::Context::Background();
 
@@ -59,7 +60,19 @@ std::shared_ptr<App> App::NewApp(const std::string& app_dir, const std::string& 
     workspacescope::Scoped s = scope.Get();
     return jobdrain::ThreadServices{std::move(s.doc_store), std::move(s.loop)};
   };
-  app->events_ = std::make_unique<jobdrain::ThreadEvents>(threads);
+  app->gate_ = std::make_unique<chatturns::CommandGate>(stores.cfg_store, stores.app_state);
+  // A thread's snapshot lists the questions that wait in it, and a question
+  // that starts or stops waiting publishes its thread's snapshot: every page
+  // following the thread shows it, or drops it once it was answered
+  // elsewhere or its turn ended.
+  app->events_ = std::make_unique<jobdrain::ThreadEvents>(
+      threads, [approvals = app->gate_->approvals()](const std::string& id) {
+        return approvals->WaitingIn(id);
+      });
+  app->gate_->approvals()->SetOnChange(
+      [events = app->events_.get()](const commandapproval::Pending& p) {
+        if (!p.session_id.empty()) events->Publish(p.session_id);
+      });
   app->agents_ = std::make_unique<runsetup::AgentResolver>(runsetup::AgentResolver::Deps{
       .cfg = stores.cfg_store,
       .agents = stores.agent_store,
@@ -68,7 +81,6 @@ std::shared_ptr<App> App::NewApp(const std::string& app_dir, const std::string& 
                                             : runsetup::ManagerInstalledModels(stores.models),
       .resources = app->resource_mon_,
   });
-  app->gate_ = std::make_unique<chatturns::CommandGate>(stores.cfg_store, stores.app_state);
   app->tools_ = std::make_unique<chatturns::AgentTools>(scope, *app->gate_);
   app->runs_ = std::make_unique<runsetup::RunSetup>(
       *app->agents_, scope, *app->events_,

@@ -442,6 +442,8 @@ class App : public AppWindow, public std::enable_shared_from_this<App> {
   std::shared_ptr<processservices::ProcessServices> process_;
   // Time limit of the thread event stream's heartbeat.
   std::chrono::milliseconds events_heartbeat_{};
+  // Heartbeat of a chat stream while its turn waits for an approval.
+  std::chrono::milliseconds approval_heartbeat_{};
 
   // ---- The window's services, in the order they are made -----------------
   std::unique_ptr<workspacescope::WorkspaceScope> scope_;

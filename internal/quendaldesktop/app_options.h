@@ -24,6 +24,9 @@ struct ModelCatalogTimings {
 struct SessionTimings {
   std::chrono::milliseconds events_heartbeat = std::chrono::seconds(12);
   std::chrono::milliseconds loop_poll = std::chrono::milliseconds(500);
+  // How often a chat stream whose turn waits for the user's answer says it
+  // is alive: within the page's idle limit of a turn, which counts silence.
+  std::chrono::milliseconds approval_heartbeat = std::chrono::seconds(10);
 };
 
 struct AppOptions {

@@ -14,6 +14,7 @@
 #include "internal/quendaldesktop/reply/reply.h"
 #include "internal/shared/core/log.h"
 #include "internal/shared/core/strings.h"
+#include "internal/shared/core/timefmt.h"
 
 namespace quendaldesktop {
 namespace {
@@ -55,14 +56,33 @@ bool overflowed(const agentloop::Outcome& out) {
 // dropped connection): a stopped turn then ends its job instead of holding
 // the thread's queue until the job times out. While the client is there, it
 // completes the job as before.
+//
+// A claim is good for one turn, begun soon after it: a request for a job
+// that is not (or no longer) its client's to run is refused, so that a job
+// the recovery took back from a page that went away, and that another page
+// runs now, never runs twice.
 class JobOfTurn {
  public:
   JobOfTurn(jobdrain::JobDrain& drain, const httpserver::Request& r, const chatRequest& req)
       : drain_(drain), r_(r), session_id_(req.session_id), job_id_(req.job_id) {}
   JobOfTurn(const JobOfTurn&) = delete;
   JobOfTurn& operator=(const JobOfTurn&) = delete;
+  // Begins the job's turn; false when the turn must not run. A thread that
+  // cannot be locked holds no job: the turn runs (and fails) as without one.
+  bool Begin() {
+    if (core::TrimSpace(job_id_).empty()) return true;
+    auto begun = drain_.BeginClientTurn(session_id_, job_id_);
+    if (!begun) return true;
+    owned_ = *begun;
+    return owned_;
+  }
+  std::string refusal() const {
+    return "job " + core::GoQuote(core::TrimSpace(job_id_)) +
+           " is not claimed for this turn (it ended, another request runs it, or it went back "
+           "to the queue after its page went away)";
+  }
   ~JobOfTurn() {
-    if (core::TrimSpace(job_id_).empty() || !r_.ctx()->Done()) return;
+    if (!owned_ || !r_.ctx()->Done()) return;
     try {
       drain_.EndAbandonedClientJob(session_id_, job_id_, status_, error_);
     } catch (const std::exception& e) {
@@ -79,6 +99,7 @@ class JobOfTurn {
   const httpserver::Request& r_;
   const std::string session_id_;
   const std::string job_id_;
+  bool owned_ = false;  // this request began the job's turn
   // A turn that never got further was stopped by its client leaving.
   std::string status_ = "cancelled";
   std::string error_;
@@ -94,6 +115,7 @@ core::Result<Reply> refusalReply(const chatturns::ChatRefusal& refusal) {
 
 core::Result<Reply> App::handleChat(R& r, const chatRequest& req) {
   JobOfTurn job(*drain_, r, req);
+  if (!job.Begin()) return Reply::Code(409, "job_not_claimed", job.refusal());
   preparedChat pc;
   if (auto refused = chat_->Prepare(r.ctx(), req, pc)) return refusalReply(*refused);
   const core::ContextPtr& ctx = r.ctx();
@@ -126,6 +148,7 @@ core::Result<Reply> App::handleChat(R& r, const chatRequest& req) {
 
 void App::handleChatStream(W& w, R& r, const chatRequest& req) {
   JobOfTurn job(*drain_, r, req);
+  if (!job.Begin()) return writeErrCode(w, 409, "job_not_claimed", job.refusal());
   // Every reply writer of the server can flush, so there is no
   // "streaming unsupported" case to answer.
   preparedChat pc;
@@ -166,12 +189,25 @@ void App::handleChatStream(W& w, R& r, const chatRequest& req) {
   // The command gate announces a pending approval here and then waits for
   // POST /api/commands/approve (or the end of the request). Each request
   // names the turn's thread, so a page opened later can show it there.
+  // While it waits the stream says it is alive, as the page counts silence
+  // against the turn, and when the wait ends the stream says how (answered
+  // on another page, or here), so the page drops its question at once.
+  commandapproval::WaitHooks wait;
+  wait.every = approval_heartbeat_;
+  wait.still_waiting = [&events] {
+    events.Write("heartbeat",
+                 jsonutil::Object().Put("at", core::FormatRFC3339Nano(core::Now(), /*utc=*/true)));
+  };
+  wait.ended = [&events](const commandapproval::Pending& p, const commandapproval::Decision& d) {
+    events.Write("command_approval_end", jsonutil::Object().Put("id", p.id).Put("decision", d));
+  };
   core::ContextPtr ctx = chatturns::withCommandApprovalNotifier(
       r.ctx(),
       [&events](const commandapproval::Pending& p) {
         events.Write("command_approval", commandapproval::ToJson(p));
       },
-      core::TrimSpaceCopy(pc.write_session ? pc.write_session->id : req.session_id));
+      core::TrimSpaceCopy(pc.write_session ? pc.write_session->id : req.session_id),
+      std::move(wait));
   // The account's MCP servers start only now that the stream has begun, so
   // their approvals reach the user and none of them delays the first event.
   mcp_->AddTools(ctx, pc);

@@ -33,6 +33,7 @@
 #include "internal/shared/core/environ.h"
 #include "internal/shared/core/files.h"
 #include "internal/shared/core/strings.h"
+#include "internal/shared/core/timefmt.h"
 #include "internal/shared/httptest/httptest.h"
 #include "internal/shared/jsonutil/json.h"
 #include "internal/shared/process/process.h"
@@ -136,6 +137,8 @@ class ChatTest : public ::testing::Test {
     if (app_) app_->Shutdown();
     AppOptions opts;
     if (test_tools) opts.chat_tools = TestTools();
+    opts.session_timings.approval_heartbeat = approval_heartbeat_;
+    opts.session_timings.events_heartbeat = events_heartbeat_;
     app_ = App::NewApp(tmp_.Sub("appdir"), "", false, nullptr, opts);
     app_->workspace().Build(ws_, false);
     caller_ = std::make_unique<RouteCaller>(app_);
@@ -190,6 +193,8 @@ class ChatTest : public ::testing::Test {
 
   testutil::TempDir tmp_;
   std::string ws_;
+  std::chrono::milliseconds approval_heartbeat_ = std::chrono::seconds(10);
+  std::chrono::milliseconds events_heartbeat_ = std::chrono::seconds(12);
   std::shared_ptr<App> app_;
   std::unique_ptr<fakemodel::Server> model_;
   std::unique_ptr<RouteCaller> caller_;
@@ -619,15 +624,35 @@ class ChatServerTest : public ChatTest {
     ASSERT_TRUE(conn_->ReadUntil("\r\n\r\n"));
   }
   // Reads frames up to and including the named event.
-  std::optional<Frame> WaitFor(std::string_view event) {
+  std::optional<Frame> WaitFor(std::string_view event) { return WaitOn(*conn_, event); }
+  // The same on another connection; `seen` gets the names of every frame read.
+  static std::optional<Frame> WaitOn(httptest::Conn& conn, std::string_view event,
+                                     std::vector<std::string>* seen = nullptr) {
     for (;;) {
-      auto text = conn_->ReadUntil("\n\n");
+      auto text = conn.ReadUntil("\n\n");
       if (!text) return std::nullopt;
       size_t e = text->find("event: ");
       if (e == std::string::npos) continue;
       auto frames = ParseFrames(text->substr(e));
-      if (!frames.empty() && frames[0].event == event) return frames[0];
+      if (frames.empty()) continue;
+      if (seen) seen->push_back(frames[0].event);
+      if (frames[0].event == event) return frames[0];
     }
+  }
+  // Opens a GET that streams (the live events of a thread) and reads its head.
+  httptest::Conn OpenGet(const std::string& path) {
+    auto c = httptest::Conn::Dial(server_->port());
+    EXPECT_TRUE(c);
+    EXPECT_TRUE(c->Send("GET " + path + " HTTP/1.1\r\nHost: " + server_->host() + "\r\n\r\n"));
+    EXPECT_TRUE(c->ReadUntil("\r\n\r\n"));
+    return std::move(*c);
+  }
+  // Answers a question as a page does.
+  int Answer(const std::string& id, const std::string& decision) {
+    return call()
+        .Call("POST", "/api/commands/approve",
+              R"({"id":")" + id + R"(","decision":")" + decision + R"("})")
+        .code();
   }
   void UseCommandModel() {
     model_->SetResponder([](const fakemodel::LoggedRequest& r) -> std::optional<fakemodel::Reply> {
@@ -725,6 +750,131 @@ TEST_F(ChatServerTest, AbandonedTurnEndsItsClaimedJob) {
     call().JSON("POST", jobs + "/" + job + "/complete", R"({"status":"done"})");
     EXPECT_EQ(Read(id).jobs[0].status, "done");
   }
+}
+
+// A turn that waits for the user's answer keeps its stream alive (the page
+// counts silence against the turn), and says when the wait is over and how,
+// so the page that asked drops its question also when another page
+// answered it.
+TEST_F(ChatServerTest, AWaitingQuestionKeepsTheStreamAliveAndSaysHowItEnded) {
+  approval_heartbeat_ = std::chrono::milliseconds(5);
+  Open(/*test_tools=*/true);
+  AddAgent();
+  UseCommandModel();
+  Serve();
+  for (std::string decision : {"allow_once", "reject"}) {
+    SCOPED_TRACE(decision);
+    OpenStream(ChatBody("run the tests", "", "agent"));
+    auto ask = WaitFor("command_approval");
+    ASSERT_TRUE(ask);
+    for (int i = 0; i < 3; ++i) {
+      auto beat = WaitFor("heartbeat");
+      ASSERT_TRUE(beat);
+      EXPECT_TRUE(core::ParseRFC3339(beat->data["at"].get<std::string>())) << beat->data.dump();
+    }
+    ASSERT_EQ(Answer(ask->data["id"], decision), 200);
+    std::vector<std::string> seen;
+    auto end = WaitOn(*conn_, "command_approval_end", &seen);
+    ASSERT_TRUE(end);
+    EXPECT_EQ(end->data, jsonutil::Object()
+                             .Put("id", ask->data["id"].get<std::string>())
+                             .Put("decision", decision)
+                             .Build());
+    // Said before the command's step, and no heartbeat once it is answered.
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), "tool"), 0);
+    seen.clear();
+    ASSERT_TRUE(WaitOn(*conn_, "done", &seen));
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), "heartbeat"), 0);
+  }
+}
+
+// Two pages: one runs the turn, the other follows the thread's live events.
+// The question shows in the thread's snapshot while it waits, and leaves it
+// once answered, so the other page drops it without a reload.
+TEST_F(ChatServerTest, TheThreadsLiveEventsListItsWaitingQuestion) {
+  events_heartbeat_ = std::chrono::hours(1);
+  Open(/*test_tools=*/true);
+  AddAgent();
+  UseCommandModel();
+  Serve();
+  std::string id = store().CreateSession(ctx(), "Run the tests").value().id;
+  httptest::Conn events = OpenGet("/api/sessions/" + id + "/events");
+  auto first = WaitOn(events, "snapshot");
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(first->data.contains("approvals")) << first->data.dump();
+
+  OpenStream(ChatBody("run the tests", id, "agent"));
+  auto ask = WaitFor("command_approval");
+  ASSERT_TRUE(ask);
+  // The next published snapshot that lists questions as `want` says (the
+  // stream's own heartbeat snapshots do not come in this test); none when
+  // the stream falls silent first.
+  auto next = [&](bool want) -> std::optional<Frame> {
+    for (;;) {
+      auto f = WaitOn(events, "status");
+      if (!f || f->data.contains("approvals") == want) return f;
+    }
+  };
+  auto shown = next(true);
+  ASSERT_TRUE(shown) << "no snapshot lists the waiting question";
+  EXPECT_EQ(shown->data["approvals"], Json::array({ask->data}));
+
+  ASSERT_EQ(Answer(ask->data["id"], "reject"), 200);
+  EXPECT_TRUE(next(false)) << "no snapshot drops the answered question";
+  ASSERT_TRUE(WaitFor("done"));
+}
+
+// A claim is good for one turn: a stream for a job nobody claimed, or for
+// one whose turn another request runs, is refused, and the refused request
+// going away ends nothing of the turn that runs.
+TEST_F(ChatServerTest, AClaimedJobRunsOneTurn) {
+  AddAgent();
+  UseCommandModel();
+  Serve();
+  std::string id = store().CreateSession(ctx(), "Run the tests").value().id;
+  std::string jobs = "/api/sessions/" + id + "/jobs";
+  call().JSON("POST", jobs, R"({"kind":"chat","text":"Please run the tests now."})");
+  std::string queued = call().JSON("GET", jobs)["jobs"][0]["id"];
+  // The reply of a turn for the job, over a connection of its own that
+  // closes once the reply has begun (a turn that runs then stops).
+  auto turnFor = [&](const std::string& route, const std::string& job) {
+    std::string body =
+        ChatBody("Please run the tests now.", id, "agent", R"("jobId":")" + job + R"(")");
+    auto c = httptest::Conn::Dial(server_->port());
+    EXPECT_TRUE(c);
+    EXPECT_TRUE(c->Send("POST " + route + " HTTP/1.1\r\nHost: " + server_->host() +
+                        "\r\nContent-Type: application/json\r\nContent-Length: " +
+                        std::to_string(body.size()) + "\r\n\r\n" + body));
+    auto head = c->ReadUntil("\r\n\r\n");
+    std::string reply = head ? *head : "";
+    if (reply.find(" 409 ") != std::string::npos) {
+      if (auto rest = c->ReadUntil("}")) reply += *rest;
+    }
+    return reply;
+  };
+  auto refused = [&](const std::string& job) {
+    return turnFor("/api/chat/stream", job).find(" 409 ") != std::string::npos;
+  };
+  for (const std::string& route : {"/api/chat/stream", "/api/chat"}) {
+    SCOPED_TRACE(route);
+    std::string reply = turnFor(route, queued);
+    EXPECT_NE(reply.find(" 409 "), std::string::npos) << reply;
+    EXPECT_NE(reply.find("\"code\":\"job_not_claimed\""), std::string::npos) << reply;
+  }
+  EXPECT_EQ(Read(id).jobs[0].status, "queued");
+
+  std::string job = call().JSON("POST", jobs + "/claim?kinds=chat", "{}")["job"]["id"];
+  OpenStream(ChatBody("Please run the tests now.", id, "agent", R"("jobId":")" + job + R"(")"));
+  auto ask = WaitFor("command_approval");
+  ASSERT_TRUE(ask);
+  EXPECT_TRUE(refused(job));
+  EXPECT_EQ(Read(id).jobs[0].status, "running");
+  ASSERT_EQ(Answer(ask->data["id"], "allow_once"), 200);
+  ASSERT_TRUE(WaitFor("done"));
+  EXPECT_EQ(Read(id).jobs[0].status, "running");
+  call().JSON("POST", jobs + "/" + job + "/complete", R"({"status":"done"})");
+  EXPECT_EQ(Read(id).jobs[0].status, "done");
+  EXPECT_TRUE(refused(job));
 }
 
 TEST_F(ChatServerTest, StoppedTurnKeepsItsPartialAnswer) {

@@ -168,6 +168,55 @@ TEST_F(JobRoutesTest, ClaimRequeuesJobsLeftByAnEarlierProcess) {
   EXPECT_EQ(app_->jobDrain().runners().Holder(Read(id).jobs[0].id), docs::JobHolder::kNone);
 }
 
+// A page that claims a chat job and goes away before its turn begins (closed
+// between the claim and its chat stream) holds the thread no longer than the
+// client turn start limit: the job then goes back to the queue, in its
+// place, and the next claim takes it. A claim within the limit, or one whose
+// turn began, stays its client's.
+TEST_F(JobRoutesTest, AClaimWhoseTurnNeverBeganGoesBackToTheQueue) {
+  using namespace std::chrono_literals;
+  struct Case {
+    std::string name;
+    bool begin;
+    std::chrono::milliseconds limit;
+    bool requeued;
+  };
+  for (const auto& c : std::vector<Case>{{"turn never began, limit passed", false, 0ms, true},
+                                         {"turn never began, within the limit", false, 1h, false},
+                                         {"turn began", true, 0ms, false}}) {
+    SCOPED_TRACE(c.name);
+    app_->jobDrain().runners().SetClientTurnStart(c.limit);
+    std::string id = NewThread();
+    Enqueue(id, R"({"text":"first"})");
+    Enqueue(id, R"({"text":"second"})");
+    std::string job = Str(Call("POST", Jobs(id) + "/claim?kinds=chat").json["job"], "id");
+    ASSERT_FALSE(job.empty());
+    if (c.begin) {
+      auto begun = app_->jobDrain().BeginClientTurn(id, job);
+      ASSERT_TRUE(begun && *begun);
+    }
+    // Claimed a while ago, as far as the record goes.
+    Edit(id, [](docs::Session& s) { s.jobs[0].started_at = Ago(std::chrono::seconds(60)); });
+    auto again = Call("POST", Jobs(id) + "/claim?kinds=chat");
+    if (!c.requeued) {
+      EXPECT_EQ(again.code, 409) << again.body;
+      EXPECT_EQ(app_->jobDrain().runners().Holder(job), docs::JobHolder::kClient);
+      continue;
+    }
+    ASSERT_EQ(again.code, 200) << again.body;
+    EXPECT_EQ(Str(again.json["job"], "id"), job);
+    EXPECT_EQ(Str(again.json["job"], "text"), "first");
+    EXPECT_EQ(JobStatuses(id), "chat:running chat:queued");
+    // One turn for the job: the first request to begin it runs it.
+    auto first = app_->jobDrain().BeginClientTurn(id, job);
+    auto second = app_->jobDrain().BeginClientTurn(id, job);
+    ASSERT_TRUE(first && second);
+    EXPECT_TRUE(*first);
+    EXPECT_FALSE(*second);
+  }
+  app_->jobDrain().runners().SetClientTurnStart(jobdrain::kClientTurnStart);
+}
+
 TEST_F(JobRoutesTest, CancelAndCancelQueued) {
   std::string id = NewThread();
   std::string a = Enqueue(id, R"({"text":"a"})");

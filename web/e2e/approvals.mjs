@@ -210,4 +210,156 @@ export async function runApprovalSteps({ r, page, context, base, model, chatMiss
       if ((await composer.inputValue()) !== "") throw new Error(`a sent message came back as a draft: ${JSON.stringify(await composer.inputValue())}`);
     }
   }, page);
+
+  // The page's own turn asks a moment after the message is sent, so the
+  // user can be elsewhere (a button, a form) when the question comes.
+  const askSoon = () => script([{ content: toolCall("run_command", { command: "ls", args: ["-la"] }), delayMs: 1500 }, ...finals("Listed the folder.")]);
+  const sendFromComposer = async (p, text) => {
+    await p.getByLabel("Message", { exact: true }).fill(text);
+    await p.getByLabel("Message", { exact: true }).press("Enter");
+  };
+  const takesAnswers = (dialog) => waitFor("the question to take answers", async () => (await dialog.getByRole("button", { name: "Reject" }).getAttribute("aria-disabled")) === null);
+  const decisions = (from) => answers.slice(from).map((a) => a.decision);
+
+  await r.step("approval: a key held down when the question comes answers nothing", async () => {
+    needChat();
+    const dialog = page.getByRole("dialog", { name: "Allow command?" });
+    const refresh = page.getByTitle("Refresh", { exact: true }).first();
+    for (const [name, key] of [["Enter", "Enter"], ["Space", " "], ["Escape", "Escape"]]) {
+      const before = answers.length;
+      await askSoon();
+      await sendFromComposer(page, `List the folder (${name} held).`);
+      // On a button, no field: the question takes focus when it comes.
+      await refresh.focus();
+      await page.keyboard.down(key);
+      try {
+        // Held: the key repeats until the question is there and takes
+        // answers, and on for a while after.
+        await waitFor("the question while the key is held", async () => {
+          await page.keyboard.down(key);
+          return dialog.isVisible();
+        }, 60_000, 30);
+        await takesAnswers(dialog);
+        for (let i = 0; i < 20; i++) await page.keyboard.down(key);
+        if (name === "Enter") await shotSizes(page, "74-approval-key-held");
+      } finally {
+        await page.keyboard.up(key);
+      }
+      if (!(await dialog.isVisible())) throw new Error(`${name} held down answered the question: ${JSON.stringify(decisions(before))}`);
+      // Answered on purpose after that: the only answer sent.
+      await dialog.getByRole("button", { name: "Reject" }).click();
+      await answered(before + 1);
+      await dialog.waitFor({ state: "hidden" });
+      if (JSON.stringify(decisions(before)) !== '["reject"]') throw new Error(`${name} held down: answers sent ${JSON.stringify(decisions(before))}`);
+      await page.locator(".msg.assistant", { hasText: "Listed the folder." }).last().waitFor({ timeout: 60_000 });
+      await waitFor("the turn to end", async () => !(await page.getByText("1 running").count()));
+    }
+  }, page);
+
+  await r.step("approval: a question that comes while Settings is open is in sight and takes the keys", async () => {
+    needChat();
+    const dialog = page.getByRole("dialog", { name: "Allow command?" });
+    const settings = page.getByRole("dialog", { name: "Settings" });
+    const before = answers.length;
+    await askSoon();
+    await sendFromComposer(page, "List the folder while I add an agent.");
+    await page.getByRole("button", { name: "Settings", exact: true }).click();
+    await settings.getByRole("button", { name: "Add agent" }).click();
+    const name = page.getByLabel("Agent name");
+    await name.click();
+    let typed = "";
+    for (let i = 0; !(await dialog.isVisible()); i++) {
+      if (i > 5000) throw new Error("the question never came");
+      await page.keyboard.type("a");
+      typed += "a";
+    }
+    await page.keyboard.type(" and more");
+    typed += " and more";
+    try {
+      // The question is the dialog in sight, over Settings.
+      const onTop = await dialog.evaluate((d) => {
+        const r = d.getBoundingClientRect();
+        return d.contains(document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2));
+      });
+      if (!onTop) throw new Error("the question is hidden under Settings");
+      if ((await name.inputValue()) !== typed) throw new Error(`the name field holds ${JSON.stringify(await name.inputValue())}, typed ${JSON.stringify(typed)}`);
+      if (answers.length !== before) throw new Error(`typing answered: ${JSON.stringify(decisions(before))}`);
+      await shotSizes(page, "75-approval-over-settings");
+      // Tab to it; once it takes answers, Escape rejects it, the one in sight.
+      await page.keyboard.press("Tab");
+      await waitFor("focus in the question", () => dialog.evaluate((d) => d.contains(document.activeElement)));
+      await takesAnswers(dialog);
+      await page.keyboard.press("Escape");
+      await answered(before + 1);
+      await dialog.waitFor({ state: "hidden" });
+      if (JSON.stringify(decisions(before)) !== '["reject"]') throw new Error(`answers sent: ${JSON.stringify(decisions(before))}`);
+      if (!(await settings.isVisible()) || (await name.inputValue()) !== typed) throw new Error("answering the question changed Settings");
+    } finally {
+      // Pressed where they are, whichever dialog is on top: a failed check
+      // leaves neither open.
+      if (await dialog.isVisible()) {
+        await takesAnswers(dialog);
+        await dialog.getByRole("button", { name: "Reject" }).evaluate((b) => b.click());
+        await dialog.waitFor({ state: "hidden" });
+      }
+      if (await settings.isVisible()) {
+        await settings.getByRole("button", { name: "Cancel" }).evaluate((b) => b.click());
+        await settings.getByTitle("Close").evaluate((b) => b.click());
+      }
+    }
+    await page.locator(".msg.assistant", { hasText: "Listed the folder." }).last().waitFor({ timeout: 60_000 });
+  }, page);
+
+  await r.step("approval: answered on one page, the others drop the question at once", async () => {
+    needChat();
+    const other = await context.newPage();
+    try {
+      const mineThread = await page.getByLabel("Thread", { exact: true }).inputValue();
+      const dialog = page.getByRole("dialog", { name: "Allow command?" });
+      const seen = other.getByRole("dialog", { name: "Allow command?" });
+      // The other page on the same thread learns of the question by the
+      // thread's live events, and answers it; the asking page drops its own.
+      await openNext(mineThread);
+      await other.goto(base);
+      await other.getByLabel("Thread", { exact: true }).waitFor();
+      await waitFor("the other page on the thread", async () => (await other.getByLabel("Thread", { exact: true }).inputValue()) === mineThread);
+      let before = answers.length;
+      await askToList();
+      await sendFromComposer(page, "List the folder for both pages.");
+      await dialog.waitFor({ timeout: 60_000 });
+      await waitFor("the other page on the thread to show the question", () => seen.isVisible());
+      await takesAnswers(seen);
+      await seen.getByRole("button", { name: "Allow once" }).click();
+      await answered(before + 1);
+      await seen.waitFor({ state: "hidden" });
+      await waitFor("the asking page to drop the question answered on the other", async () => !(await dialog.isVisible()));
+      await page.locator(".msg.assistant", { hasText: "Listed the folder." }).last().waitFor({ timeout: 60_000 });
+      if (JSON.stringify(decisions(before)) !== '["allow_once"]') throw new Error(`answers sent: ${JSON.stringify(decisions(before))}`);
+
+      // The other page on a thread of its own shows the question, naming
+      // its thread; answered on the asking page, it goes from the other.
+      await newThread(other);
+      await script(finals("Noted."));
+      await sendFromComposer(other, "A thread of my own.");
+      await other.locator(".msg.assistant", { hasText: "Noted." }).waitFor({ timeout: 60_000 });
+      const otherThread = await other.getByLabel("Thread", { exact: true }).inputValue();
+      before = answers.length;
+      await askToList();
+      await sendFromComposer(page, "List the folder once more.");
+      await dialog.waitFor({ timeout: 60_000 });
+      await openNext(otherThread);
+      await other.reload();
+      await seen.getByText(/^It waits in the thread/).waitFor();
+      await takesAnswers(dialog);
+      await dialog.getByRole("button", { name: "Allow once" }).click();
+      await answered(before + 1);
+      await waitFor("the other page to drop the question answered on the asking page", async () => !(await seen.isVisible()));
+      await shotSizes(other, "76-answered-on-another-page");
+      if (JSON.stringify(decisions(before)) !== '["allow_once"]') throw new Error(`answers sent: ${JSON.stringify(decisions(before))}`);
+      await page.locator(".msg.assistant", { hasText: "Listed the folder." }).last().waitFor({ timeout: 60_000 });
+      await openNext(mineThread);
+    } finally {
+      await other.close();
+    }
+  }, page);
 }

@@ -54,7 +54,7 @@ core::Status CommandGate::EnsureAllowed(const core::ContextPtr& ctx,
                                       "Settings › Advanced)",
                                   &ErrCommandRejected));
   }
-  auto [decision, status] = approvals_->Request(ctx, pending, notify);
+  auto [decision, status] = approvals_->Request(ctx, pending, notify, commandApprovalWaitFrom(ctx));
   if (!status) return status;
   if (decision == commandapproval::kAllow) return Trust(ctx, fingerprint);
   if (decision == commandapproval::kAllowOnce) return {};

@@ -34,16 +34,29 @@ inline const core::ErrorKind ErrCommandRejected{"command rejected by user"};
 // once.
 using CommandApprovalNotifier = std::function<void(const commandapproval::Pending&)>;
 
-// The context key under which the streaming chat stores its notifier, and
-// the one for the thread its turn belongs to (named in every request).
+// The context key under which the streaming chat stores its notifier, the
+// one for the thread its turn belongs to (named in every request), and the
+// one for what its stream does while a question waits (a heartbeat) and
+// when the wait ends.
 inline constexpr char commandApprovalNotifierKey = 0;
 inline constexpr char commandApprovalSessionKey = 0;
+inline constexpr char commandApprovalWaitKey = 0;
 
 inline core::ContextPtr withCommandApprovalNotifier(const core::ContextPtr& ctx,
                                                     CommandApprovalNotifier fn,
-                                                    std::string session_id = {}) {
-  return core::WithValue(core::WithValue(ctx, &commandApprovalNotifierKey, std::move(fn)),
-                         &commandApprovalSessionKey, std::move(session_id));
+                                                    std::string session_id = {},
+                                                    commandapproval::WaitHooks wait = {}) {
+  return core::WithValue(
+      core::WithValue(core::WithValue(ctx, &commandApprovalNotifierKey, std::move(fn)),
+                      &commandApprovalSessionKey, std::move(session_id)),
+      &commandApprovalWaitKey, std::move(wait));
+}
+
+// The wait hooks in ctx; none when the context names none.
+inline commandapproval::WaitHooks commandApprovalWaitFrom(const core::ContextPtr& ctx) {
+  const std::any* v = ctx ? ctx->Value(&commandApprovalWaitKey) : nullptr;
+  const auto* hooks = v ? std::any_cast<commandapproval::WaitHooks>(v) : nullptr;
+  return hooks ? *hooks : commandapproval::WaitHooks{};
 }
 
 // The thread of the turn that asks; "" when the context names none.

@@ -29,9 +29,20 @@ jsonutil::Json ToJson(const Pending& p) {
 
 std::shared_ptr<Manager> New() { return std::make_shared<Manager>(); }
 
+void Manager::SetOnChange(ChangeFn fn) {
+  std::lock_guard lock(mu_);
+  on_change_ = std::move(fn);
+}
+
+ChangeFn Manager::onChange() const {
+  std::lock_guard lock(mu_);
+  return on_change_;
+}
+
 std::pair<Decision, core::Status> Manager::Request(const core::ContextPtr& ctx,
                                                    const Pending& pending,
-                                                   const AnnounceFn& announce) {
+                                                   const AnnounceFn& announce,
+                                                   const WaitHooks& hooks) {
   auto slot = std::make_shared<Slot>();
   slot->pending = pending;
   slot->ctx = ctx;
@@ -47,6 +58,8 @@ std::pair<Decision, core::Status> Manager::Request(const core::ContextPtr& ctx,
   };
 
   if (announce) announce(pending);
+  const ChangeFn changed = onChange();
+  if (changed) changed(pending);
 
   uint64_t hook = ctx->AfterDone([slot] {
     std::lock_guard lock(slot->mu);
@@ -55,12 +68,25 @@ std::pair<Decision, core::Status> Manager::Request(const core::ContextPtr& ctx,
   std::optional<Decision> decision;
   {
     std::unique_lock lock(slot->mu);
-    slot->cv.wait(lock, [&] { return slot->decision.has_value() || ctx->Done(); });
+    auto over = [&] { return slot->decision.has_value() || ctx->Done(); };
+    const bool ticks = hooks.every.count() > 0 && hooks.still_waiting;
+    while (!over()) {
+      if (!ticks) {
+        slot->cv.wait(lock, over);
+      } else if (!slot->cv.wait_for(lock, hooks.every, over)) {
+        // Not under the slot's lock: an answer may come meanwhile.
+        lock.unlock();
+        hooks.still_waiting();
+        lock.lock();
+      }
+    }
     decision = slot->decision;
     slot->closed = true;
   }
   ctx->RemoveAfterDone(hook);
   forget();
+  if (hooks.ended) hooks.ended(pending, decision.value_or(Decision()));
+  if (changed) changed(pending);
 
   if (decision) return {*decision, {}};
   return {std::string(kReject), core::Fail(ctx->Err().value_or(core::Error(core::kCanceled)))};
@@ -100,6 +126,14 @@ std::vector<Pending> Manager::Waiting() const {
     // has picked the answer up.
     std::lock_guard lock(slot->mu);
     if (!slot->closed && !slot->decision && !slot->ctx->Done()) out.push_back(slot->pending);
+  }
+  return out;
+}
+
+std::vector<Pending> Manager::WaitingIn(const std::string& session_id) const {
+  std::vector<Pending> out;
+  for (auto& p : Waiting()) {
+    if (p.session_id == session_id) out.push_back(std::move(p));
   }
   return out;
 }

@@ -4,6 +4,7 @@
 // never blocks and a request never takes two answers.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -39,6 +40,21 @@ jsonutil::Json ToJson(const Pending& p);
 
 using AnnounceFn = std::function<void(const Pending&)>;
 
+// What the asking side does while its question is open, on the asking task.
+struct WaitHooks {
+  // Called every `every` while no answer has come (0: never): a stream that
+  // waits for the user still says it is alive.
+  std::chrono::milliseconds every{0};
+  std::function<void()> still_waiting;
+  // Called once when the question stops waiting, with the answer, or "" when
+  // none came (the turn ended first).
+  std::function<void(const Pending&, const Decision&)> ended;
+};
+
+// Told when a question starts waiting and when it stops, so that every page
+// showing it learns of it (called on the asking task, after its own hooks).
+using ChangeFn = std::function<void(const Pending&)>;
+
 class Manager {
  public:
   Manager() = default;
@@ -50,7 +66,8 @@ class Manager {
   // gives "reject" and the context's error. The request is forgotten on every
   // way out.
   std::pair<Decision, core::Status> Request(const core::ContextPtr& ctx, const Pending& pending,
-                                            const AnnounceFn& announce);
+                                            const AnnounceFn& announce,
+                                            const WaitHooks& hooks = {});
 
   // Hands a decision to the waiting request with this id. False when there
   // is no such request or it already holds (or took) a decision.
@@ -61,12 +78,20 @@ class Manager {
   // The requests still waiting for an answer, oldest first: what a page
   // that opens (or opens again) shows.
   std::vector<Pending> Waiting() const;
+  // Those of one thread.
+  std::vector<Pending> WaitingIn(const std::string& session_id) const;
+
+  // Set once, before the first request.
+  void SetOnChange(ChangeFn fn);
 
  private:
   struct Slot;
-  mutable std::mutex mu_;  // guards pending_ and next_seq_; never held while waiting
+  ChangeFn onChange() const;
+
+  mutable std::mutex mu_;  // guards the members below; never held while waiting
   std::map<std::string, std::shared_ptr<Slot>> pending_;
   uint64_t next_seq_ = 0;
+  ChangeFn on_change_;
 };
 
 std::shared_ptr<Manager> New();

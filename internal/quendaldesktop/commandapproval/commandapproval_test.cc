@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "internal/shared/testutil/testutil.h"
+
 namespace commandapproval {
 namespace {
 
@@ -204,6 +206,99 @@ TEST(Manager, ConcurrentAnswersToOneRequestExactlyOneWins) {
     EXPECT_EQ(wins.load(), 1);
     EXPECT_TRUE(got == "allow" || got == "reject");
   }
+}
+
+// While a question waits, the asking side hears "still waiting" on its own
+// task (its stream says it is alive), and once, at the end, how it ended:
+// the answer, or "" when its turn ended first.
+TEST(Manager, WaitHooksTickUntilTheWaitEndsThenSayHow) {
+  struct Case {
+    std::string name;
+    bool answer;  // else the turn's context ends
+    Decision want;
+  } cases[] = {{"answered", true, "allow_once"}, {"turn ended", false, ""}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Manager m;
+    Announcements ann;
+    core::ScopedContext ctx(core::WithCancel(core::Context::Background()));
+    std::atomic<int> ticks{0};
+    std::thread::id asker, ticked_on, ended_on;
+    std::vector<std::pair<std::string, Decision>> ended;
+    WaitHooks hooks;
+    hooks.every = 1ms;
+    hooks.still_waiting = [&] {
+      ticked_on = std::this_thread::get_id();
+      ++ticks;
+    };
+    hooks.ended = [&](const Pending& p, const Decision& d) {
+      ended_on = std::this_thread::get_id();
+      // The question is no longer listed by then.
+      EXPECT_TRUE(m.Waiting().empty());
+      ended.emplace_back(p.id, d);
+    };
+    std::thread waiter([&] {
+      asker = std::this_thread::get_id();
+      m.Request(ctx.get(), Pending{"q", "make", false}, ann.fn(), hooks);
+    });
+    ASSERT_TRUE(ann.WaitFor(1));
+    const bool ticking = testutil::Eventually([&] { return ticks.load() >= 3; });
+    EXPECT_TRUE(ticking) << "no heartbeat while the question waits";
+    EXPECT_TRUE(ended.empty());
+    if (c.answer) {
+      EXPECT_TRUE(m.Resolve("q", c.want));
+    } else {
+      ctx.Cancel();
+    }
+    waiter.join();
+    const int after = ticks.load();
+    EXPECT_EQ(ended, (std::vector<std::pair<std::string, Decision>>{{"q", c.want}}));
+    EXPECT_EQ(ticked_on, asker);
+    EXPECT_EQ(ended_on, asker);
+    EXPECT_EQ(ticks.load(), after);
+  }
+
+  // No interval, no ticks.
+  Manager m;
+  int ticks = 0;
+  WaitHooks hooks;
+  hooks.still_waiting = [&] { ++ticks; };
+  m.Request(
+      core::Context::Background(), Pending{"r", "make", false},
+      [&](const Pending& p) { m.Resolve(p.id, "reject"); }, hooks);
+  EXPECT_EQ(ticks, 0);
+}
+
+// Every page showing a question hears when it starts waiting and when it
+// stops: the manager tells its listener at both moments, with the list
+// already saying so, for answered questions and for those whose turn ended.
+TEST(Manager, ChangesAreToldWhenAQuestionStartsAndStopsWaiting) {
+  Manager m;
+  std::mutex mu;
+  std::vector<std::string> told;
+  m.SetOnChange([&](const Pending& p) {
+    std::lock_guard lock(mu);
+    told.push_back(p.id + (m.WaitingIn(p.session_id).empty() ? ":gone" : ":waiting") + "@" +
+                   p.session_id);
+  });
+  Announcements ann;
+  core::ScopedContext ended(core::WithCancel(core::Context::Background()));
+  std::thread a([&] {
+    m.Request(core::Context::Background(), {"a", "ls", false, "t1"}, ann.fn());
+  });
+  ASSERT_TRUE(ann.WaitFor(1));
+  std::thread b([&] { m.Request(ended.get(), {"b", "ls", false, "t2"}, ann.fn()); });
+  ASSERT_TRUE(ann.WaitFor(2));
+  EXPECT_EQ(m.WaitingIn("t1").size(), 1u);
+  EXPECT_EQ(m.WaitingIn("t2")[0].id, "b");
+  EXPECT_TRUE(m.WaitingIn("t3").empty());
+  EXPECT_TRUE(m.Resolve("a", "reject"));
+  a.join();
+  ended.Cancel();
+  b.join();
+  std::lock_guard lock(mu);
+  EXPECT_EQ(told,
+            (std::vector<std::string>{"a:waiting@t1", "b:waiting@t2", "a:gone@t1", "b:gone@t2"}));
 }
 
 }  // namespace

@@ -52,6 +52,15 @@ core::Result<JobDrain::JobEnd> JobDrain::CompleteClientJob(const core::ContextPt
   return endClientJob(ctx, id, job_id, status, error, /*only_held=*/false);
 }
 
+core::Result<bool> JobDrain::BeginClientTurn(const std::string& id, const std::string& job_id) {
+  bool begun = false;
+  TRY(WithJobLock(core::TrimSpaceCopy(id), [&](docs::FileStore&) -> core::Status {
+    begun = runners_->BeginClientTurn(core::TrimSpaceCopy(job_id));
+    return {};
+  }));
+  return begun;
+}
+
 bool JobDrain::EndAbandonedClientJob(const std::string& id, const std::string& job_id,
                                      const std::string& status, const std::string& error) {
   std::string trimmed_id = core::TrimSpaceCopy(id);

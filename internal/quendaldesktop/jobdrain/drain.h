@@ -83,6 +83,12 @@ class JobDrain {
   core::Result<JobEnd> CompleteClientJob(const core::ContextPtr& ctx, const std::string& id,
                                          const std::string& job_id, const std::string& status,
                                          const std::string& error);
+  // The client that claimed the job begins its turn (the chat routes, given
+  // the job): true once, while its claim holds; false when the job is not
+  // that client's to run now (never claimed, ended, taken back after
+  // kClientTurnStart, or begun by another request). An error when the
+  // thread cannot be locked (no workspace, an invalid id).
+  core::Result<bool> BeginClientTurn(const std::string& id, const std::string& job_id);
   // The same for a job whose client has gone away while running it (a chat
   // stream that ended with its connection): only while a client still holds
   // the job, so that nothing else's job is ended. False when it did nothing.

@@ -7,8 +7,10 @@
 
 namespace quendaldesktop::jobdrain {
 
-ThreadEvents::ThreadEvents(ThreadServicesFn threads)
-    : threads_(std::move(threads)), hub_(sessionevents::NewHub()) {}
+ThreadEvents::ThreadEvents(ThreadServicesFn threads, WaitingApprovalsFn approvals)
+    : threads_(std::move(threads)),
+      approvals_(std::move(approvals)),
+      hub_(sessionevents::NewHub()) {}
 
 ThreadEvents::~ThreadEvents() = default;
 
@@ -58,6 +60,7 @@ std::optional<sessionevents::Snapshot> ThreadEvents::Snapshot(const core::Contex
   }
   snap.agent_label = live.label;
   snap.agent_running = live.running;
+  if (approvals_) snap.approvals = approvals_(id);
   if (auto events = s.docs->ListActivityEvents(ctx, id)) snap.events = std::move(*events);
   snap.at = core::FormatRFC3339Nano(core::Now(), /*utc=*/true);
   return snap;

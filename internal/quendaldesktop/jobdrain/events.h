@@ -2,12 +2,15 @@
 // snapshot every visible change of a thread publishes to its open streams.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "internal/quendaldesktop/commandapproval/commandapproval.h"
 #include "internal/quendaldesktop/jobdrain/thread_services.h"
 #include "internal/shared/core/context.h"
 
@@ -24,9 +27,13 @@ struct AgentLiveStatus {
   bool running = false;
 };
 
+// The questions that wait in one thread (see commandapproval::Manager).
+using WaitingApprovalsFn = std::function<std::vector<commandapproval::Pending>(const std::string&)>;
+
 class ThreadEvents {
  public:
-  explicit ThreadEvents(ThreadServicesFn threads);
+  // Without `approvals` a snapshot lists no waiting questions.
+  explicit ThreadEvents(ThreadServicesFn threads, WaitingApprovalsFn approvals = {});
   ~ThreadEvents();
   ThreadEvents(const ThreadEvents&) = delete;
   ThreadEvents& operator=(const ThreadEvents&) = delete;
@@ -47,6 +54,7 @@ class ThreadEvents {
 
  private:
   const ThreadServicesFn threads_;
+  const WaitingApprovalsFn approvals_;
   const std::shared_ptr<sessionevents::Hub> hub_;
   mutable std::mutex mu_;
   std::map<std::string, AgentLiveStatus> live_;

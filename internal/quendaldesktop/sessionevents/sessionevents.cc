@@ -17,6 +17,7 @@ jsonutil::Json ToJson(const Snapshot& v) {
       .Put("loopStale", v.loop_stale)
       .Put("agentLabel", v.agent_label)
       .Put("agentRunning", v.agent_running)
+      .PutOmitEmpty("approvals", v.approvals)
       .Put("events", v.events)
       .Put("at", v.at);
 }

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/quendaldesktop/commandapproval/commandapproval.h"
 #include "internal/quendaldesktop/docs/session.h"
 
 namespace sessionevents {
@@ -27,6 +28,9 @@ struct Snapshot {
   bool loop_stale = false;
   std::string agent_label;
   bool agent_running = false;
+  // The commands of the thread's turns that wait for an answer ("approvals",
+  // left out when none): a page that shows one drops it once it is gone.
+  std::vector<commandapproval::Pending> approvals;
   // The whole activity log; absent (null) when it could not be read.
   std::optional<std::vector<docs::ActivityEvent>> events;
   std::string at;

@@ -97,6 +97,60 @@ describe("runChatStream", () => {
     expect(err.message).toBe("No response from the agent for 90 seconds — try a smaller prompt or Stop");
   });
 
+  // A question's wait ends: answered (here or on another page), or over
+  // without an answer. The stream says which, with the question's id.
+  it("tells when a question stopped waiting, and how", async () => {
+    const seen: string[] = [];
+    const res = sseResponse([
+      'event: command_approval\ndata: {"id":"p1","command":"make test","destructive":false}\n\n',
+      'event: heartbeat\ndata: {"at":"2026-01-01T00:00:00Z"}\n\n',
+      'event: command_approval_end\ndata: {"id":"p1","decision":"allow_once"}\n\n',
+      'event: command_approval_end\ndata: {"id":"p2","decision":""}\n\n',
+      'event: command_approval_end\ndata: {"decision":"reject"}\n\n',
+      'event: done\ndata: {"message":"ok"}\n\n',
+    ]);
+    await run(res, {
+      onApproval: (a) => seen.push(`ask ${a.id}`),
+      onApprovalEnd: (id, decision) => seen.push(`end ${id} ${JSON.stringify(decision)}`),
+    });
+    expect(seen).toEqual(["ask p1", 'end p1 "allow_once"', 'end p2 ""']);
+  });
+
+  // While a question waits, the backend's heartbeats keep the turn within
+  // its idle limit however long the user takes.
+  it("counts heartbeats as signs of life", async () => {
+    vi.useFakeTimers();
+    let push: (s: string) => void = () => {};
+    let close = () => {};
+    const stream = new ReadableStream<Uint8Array>({
+      start(c) {
+        const enc = new TextEncoder();
+        push = (s) => c.enqueue(enc.encode(s));
+        close = () => c.close();
+      },
+    });
+    const p = runChatStream(body, {
+      idleTimeoutMs: 15_000,
+      maxTimeoutMs: 1_200_000,
+      fetchImpl: (async () => new Response(stream, { status: 200 })) as unknown as typeof fetch,
+    }).catch((e) => e);
+    push('event: command_approval\ndata: {"id":"p1","command":"make","destructive":false}\n\n');
+    for (let i = 0; i < 6; i++) {
+      await vi.advanceTimersByTimeAsync(10_000);
+      push(`event: heartbeat\ndata: {"at":"t${i}"}\n\n`);
+    }
+    push('event: done\ndata: {"message":"answered after a minute"}\n\n');
+    close();
+    expect(await p).toMatchObject({ message: "answered after a minute" });
+  });
+
+  it("keeps the code of a refused turn", async () => {
+    const res = new Response(JSON.stringify({ code: "job_not_claimed", error: "job is not claimed for this turn" }), { status: 409 });
+    const err = await run(res).catch((e) => e);
+    expect(err).toBeInstanceOf(ChatTurnError);
+    expect(err.code).toBe("job_not_claimed");
+  });
+
   it("names minutes from two minutes on", () => {
     expect(idleMessage(120_000)).toBe("No response from the agent for 2 minutes — try a smaller prompt or Stop");
     expect(maxMessage(1_200_000)).toBe("This turn took longer than 20 minutes — try a smaller prompt or Stop");

@@ -31,6 +31,9 @@ export interface ChatStreamHandlers {
   onStatus?: (label: string, ev: StatusEvent | null) => void;
   onTool?: (step: ToolStep) => void;
   onApproval?: (req: ApprovalRequest) => void;
+  // The turn's question stopped waiting: answered (here or on another page)
+  // with `decision`, or "" when no answer came.
+  onApprovalEnd?: (id: string, decision: string) => void;
 }
 
 export interface ChatStreamOptions extends ChatStreamHandlers {
@@ -42,12 +45,19 @@ export interface ChatStreamOptions extends ChatStreamHandlers {
 
 export class ChatTurnError extends Error {
   readonly cancelled: boolean;
-  constructor(message: string, cancelled = false) {
+  // The backend's code of a refused turn.
+  readonly code?: string;
+  constructor(message: string, cancelled = false, code?: string) {
     super(message);
     this.name = "ChatTurnError";
     this.cancelled = cancelled;
+    this.code = code;
   }
 }
+
+// The backend refused the turn of a claimed job that is not this page's to
+// run any more (it went back to the queue, or another request runs it).
+export const JOB_NOT_CLAIMED = "job_not_claimed";
 
 const SUFFIX = " — try a smaller prompt or Stop";
 
@@ -119,6 +129,11 @@ export function applyEvent(
       if (id && command) h.onApproval?.({ id, command, destructive: d.destructive === true, ...sessionId });
       return null;
     }
+    case "command_approval_end": {
+      if (!d || typeof d !== "object" || typeof d.id !== "string" || !d.id) return null;
+      h.onApprovalEnd?.(d.id, typeof d.decision === "string" ? d.decision : "");
+      return null;
+    }
     case "done": {
       const r = (d && typeof d === "object" ? d : {}) as unknown as ChatResult;
       return {
@@ -176,7 +191,7 @@ export async function runChatStream(body: ChatRequestBody, opts: ChatStreamOptio
     }
     if (res.status < 200 || res.status > 299 || !res.body) {
       const e = await errorFromResponse(res);
-      throw new ChatTurnError(e.message);
+      throw new ChatTurnError(e.message, false, e.code);
     }
     try {
       await readEvents(

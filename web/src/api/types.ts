@@ -182,6 +182,8 @@ export interface Snapshot {
   loopStale?: boolean;
   agentLabel?: string;
   agentRunning?: boolean;
+  // The questions that wait in the thread (left out when none).
+  approvals?: { id: string; command: string; destructive: boolean; sessionId?: string }[];
   events?: ActivityEvent[] | null;
   at?: string;
 }

@@ -103,6 +103,62 @@ describe("ApprovalDialog", () => {
     expect(post).toHaveBeenCalledWith("/api/commands/approve", { id: "p4", decision: "allow" });
   });
 
+  // Keys held down when the question comes (it takes focus from a button,
+  // which is no field being typed in) answer nothing once it takes answers:
+  // Enter repeats, Space presses its button on the way up, Escape repeats.
+  // A new press after that is an answer. In the browser a key whose default
+  // is prevented presses no button.
+  it.each([
+    ["Enter", "Enter"],
+    ["Space", " "],
+  ])("%s held from before presses no button; a new press does", async (_n, key) => {
+    const other = document.createElement("button");
+    document.body.appendChild(other);
+    other.focus();
+    // Down before the question came, then repeating while it is there.
+    expect(fireEvent.keyDown(other, { key, cancelable: true })).toBe(true);
+    const { getByText } = render(<ApprovalDialog req={{ id: "h1", command: "rm -rf build", destructive: false }} onDone={() => {}} />);
+    const allow = getByText("Allow once");
+    expect(document.activeElement).toBe(allow);
+    await act(() => vi.advanceTimersByTimeAsync(APPROVAL_ARM_MS * 3));
+    for (let i = 0; i < 5; i++) expect(fireEvent.keyDown(allow, { key, repeat: true, cancelable: true })).toBe(false);
+    expect(fireEvent.keyUp(allow, { key, cancelable: true })).toBe(false);
+    // Pressed before it took answers and let go after: not an answer either.
+    cleanup();
+    const { getByText: again } = render(<ApprovalDialog req={{ id: "h2", command: "rm -rf build", destructive: false }} onDone={() => {}} />);
+    const allow2 = again("Allow once");
+    expect(fireEvent.keyDown(allow2, { key, cancelable: true })).toBe(false);
+    await act(() => vi.advanceTimersByTimeAsync(APPROVAL_ARM_MS * 3));
+    expect(fireEvent.keyUp(allow2, { key, cancelable: true })).toBe(false);
+    // A new press once it takes answers goes through.
+    expect(fireEvent.keyDown(allow2, { key, cancelable: true })).toBe(true);
+    expect(fireEvent.keyUp(allow2, { key, cancelable: true })).toBe(true);
+    other.remove();
+  });
+
+  it("an Escape held from before the question came does not reject it; a new one does", async () => {
+    const { getByText } = render(<ApprovalDialog req={{ id: "h3", command: "make", destructive: false }} onDone={() => {}} />);
+    await act(() => vi.advanceTimersByTimeAsync(APPROVAL_ARM_MS * 3));
+    for (let i = 0; i < 5; i++) fireEvent.keyDown(getByText("Allow once"), { key: "Escape", repeat: true });
+    await act(() => vi.advanceTimersByTimeAsync(0));
+    expect(post).not.toHaveBeenCalled();
+    fireEvent.keyDown(getByText("Allow once"), { key: "Escape" });
+    await act(() => vi.advanceTimersByTimeAsync(0));
+    expect(post).toHaveBeenCalledWith("/api/commands/approve", { id: "h3", decision: "reject" });
+  });
+
+  it("a Space pressed in the composer and let go on its button answers nothing", async () => {
+    const composer = composerField();
+    composer.focus();
+    const { getByText } = render(<ApprovalDialog req={{ id: "h4", command: "make", destructive: false }} onDone={() => {}} />);
+    await act(() => vi.advanceTimersByTimeAsync(APPROVAL_ARM_MS * 3));
+    expect(fireEvent.keyDown(composer, { key: " ", cancelable: true })).toBe(true);
+    const allow = getByText("Allow once");
+    allow.focus();
+    await act(() => vi.advanceTimersByTimeAsync(APPROVAL_ARM_MS * 3));
+    expect(fireEvent.keyUp(allow, { key: " ", cancelable: true })).toBe(false);
+  });
+
   it("names the thread it waits in when that is not the one on screen", () => {
     const { getByText } = render(<ApprovalDialog req={{ id: "p3", command: "ls", destructive: false, sessionId: "t2" }} thread="Fix the build" onDone={() => {}} />);
     getByText("It waits in the thread “Fix the build”.");

@@ -1,7 +1,7 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { ApiError, api, errorText } from "../api/client";
 import { Dialog, InlineError } from "../components/common";
-import { APPROVAL_ARM_MS, type ApprovalDecision, type QueuedApproval } from "./approval";
+import { APPROVAL_ARM_MS, AnswerKeys, type ApprovalDecision, type QueuedApproval } from "./approval";
 
 // "Allow command?": an agent's question, so it is answered on purpose only.
 // It leaves a field the user types in alone (typing goes on there; Tab
@@ -28,6 +28,34 @@ export function ApprovalDialog({ req, thread, onDone }: { req: QueuedApproval; t
     arm();
     return () => clearTimeout(armTimer.current);
   }, [arm]);
+  // Enter and Space reach its buttons only when pressed after it took
+  // answers (see AnswerKeys); a key held down when it came answers nothing.
+  const body = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    const keys = new AnswerKeys();
+    const mine = (e: KeyboardEvent) => {
+      const dialog = body.current?.closest("[role=dialog]");
+      return !!dialog && e.target instanceof Node && dialog.contains(e.target);
+    };
+    const stop = (e: KeyboardEvent) => {
+      e.preventDefault();
+      e.stopPropagation();
+    };
+    // A press that began outside the question (in the composer, say) does
+    // not answer it when it ends inside.
+    const down = (e: KeyboardEvent) => {
+      if (!keys.down(e.key, e.repeat, armedRef.current && mine(e)) && mine(e)) stop(e);
+    };
+    const up = (e: KeyboardEvent) => {
+      if (!keys.up(e.key) && mine(e)) stop(e);
+    };
+    window.addEventListener("keydown", down, true);
+    window.addEventListener("keyup", up, true);
+    return () => {
+      window.removeEventListener("keydown", down, true);
+      window.removeEventListener("keyup", up, true);
+    };
+  }, []);
   // Focus that comes in by a key (Tab from the composer) waits again; a
   // click on an answer is the answer, and its focus must not undo it.
   const byPointer = useRef(false);
@@ -81,7 +109,7 @@ export function ApprovalDialog({ req, thread, onDone }: { req: QueuedApproval; t
         </>
       }
     >
-      <div className="body">
+      <div className="body" ref={body}>
         <span className="muted">The agent wants to run this command in the workspace:</span>
         <pre className="output" style={{ border: "1px solid var(--border)", borderRadius: 5 }}>
           {req.command}

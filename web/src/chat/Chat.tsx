@@ -2,16 +2,16 @@
 // the page's own chat-job runner and the thread's live events.
 import { useCallback, useEffect, useRef, useState } from "react";
 import { ApiError, api, errorText, seg } from "../api/client";
-import { ChatTurnError, runChatStream } from "../api/chatStream";
+import { ChatTurnError, JOB_NOT_CLAIMED, runChatStream } from "../api/chatStream";
 import { followSession, type Follower } from "../api/liveEvents";
 import type { Job, Message, PreflightResult, Session, SessionRead, ToolStep } from "../api/types";
 import { plainError } from "../api/errorText";
-import { Empty, InlineError, Loading, MarkdownView, Spinner, formatDuration, timeAgo } from "../components/common";
+import { Empty, InlineError, Loading, MarkdownView, Spinner, formatDuration, timeAgo, usePoll } from "../components/common";
 import { Icon } from "../components/Icon";
 import { useApp } from "../context";
 import { threadChanged } from "../state/bus";
 import { KEYS, getItem, readCoachAgent, readDraft, removeItem, setItem, writeCoachAgent, writeDraft, wsKey, type AgentChoice } from "../state/storage";
-import { addOwnApproval, approvalStatus, dropJobApprovals, mergeWaiting, type QueuedApproval } from "./approval";
+import { APPROVAL_RECHECK_MS, addOwnApproval, approvalStatus, dropJobApprovals, mergeWaiting, type ApprovalDecision, type QueuedApproval } from "./approval";
 import { ApprovalDialog } from "./ApprovalDialog";
 import { ChangesView } from "./Changes";
 import { ModelStartCard } from "../views/ModelStartCard";
@@ -243,11 +243,18 @@ export function Chat() {
   // The questions that wait in any thread of the backend, also those of
   // turns this page does not run (another window's, or one this page ran
   // before it was reloaded or its chat was hidden).
+  // Lists and live events reach the page in any order: each question keeps
+  // the page's count from when it came, and a list speaks for those it could
+  // know of (see mergeWaiting).
+  const approvalCount = useRef(0);
   const refreshApprovals = useCallback(async () => {
     if (!wsPath) return;
+    const asOf = ++approvalCount.current;
     const r = await api.get<{ pending: QueuedApproval[] | null }>("/api/commands/pending").catch(() => null);
-    if (r) setApprovals((q) => mergeWaiting(q, r.pending ?? []));
+    if (r) setApprovals((q) => mergeWaiting(q, r.pending ?? [], { asOf, now: ++approvalCount.current }));
   }, [wsPath]);
+  // One that another page's turn asked may be answered there at any time.
+  usePoll(() => void refreshApprovals(), APPROVAL_RECHECK_MS, !!approvals[0] && !approvals[0].jobId);
   useEffect(() => {
     void refreshApprovals();
     const again = () => document.visibilityState !== "hidden" && void refreshApprovals();
@@ -326,6 +333,7 @@ export function Chat() {
       history.push({ role: "user", content: job.text ?? "", ...(job.images?.length ? { images: job.images } : {}) });
     }
     const attach = takeAttachments(job.id);
+    const asked = new Map<string, string>();
     try {
       const result = await runChatStream(
         {
@@ -350,14 +358,22 @@ export function Chat() {
             if (s.tool === "propose_change" || s.tool === "delete_file" || s.tool === "run_skill" || s.tool === "bulk_search_replace") a.bumpChanges();
           },
           onApproval: (req) => {
+            asked.set(req.id, req.command);
             setApprovals((q) => addOwnApproval(q, req, job.id));
             setLive((l) => (l ? approvalStatus(l, "asked", req.command) : l));
+          },
+          // Answered here or on another page, or over: the question goes.
+          onApprovalEnd: (id, decision) => {
+            setApprovals((q) => (q.some((x) => x.id === id) ? q.filter((x) => x.id !== id) : q));
+            if (decision) setLive((l) => (l ? approvalStatus(l, decision as ApprovalDecision, asked.get(id) ?? "") : l));
           },
         },
       );
       if (result.sessionId && result.sessionId !== sid && sessionRef.current === sid) setSessionId(result.sessionId);
     } catch (e) {
-      setLive((l) => (l ? { ...l, error: errorText(e), cancelled: e instanceof ChatTurnError && e.cancelled } : l));
+      // A job that is not this page's to run any more shows no turn here.
+      if (e instanceof ChatTurnError && e.code === JOB_NOT_CLAIMED) setLive(null);
+      else setLive((l) => (l ? { ...l, error: errorText(e), cancelled: e instanceof ChatTurnError && e.cancelled } : l));
       throw e;
     } finally {
       // Whatever the turn still asked went with it.
@@ -436,6 +452,8 @@ export function Chat() {
       if (gone || sessionRef.current !== sessionId) return;
       follower = followSession(sessionId, {
         onSnapshot: (snap) => {
+          // The thread's waiting questions, answered or asked on any page.
+          setApprovals((q) => mergeWaiting(q, snap.approvals ?? [], { thread: sessionId, now: ++approvalCount.current }));
           setAgentLabel(snap.agentRunning ? snap.agentLabel || "Working…" : "");
           setActiveJobs((snap.session.jobs ?? []).filter((j) => j.status === "queued" || j.status === "running"));
           setThread((t) => (t && !runners.current.has(sessionId) ? { ...t, session: snap.session, loopRunning: !!snap.loopRunning, loopStale: !!snap.loopStale } : t));

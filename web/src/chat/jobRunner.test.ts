@@ -66,6 +66,26 @@ describe("runChatJobs", () => {
     expect(log.filter((l) => l.startsWith("complete"))).toEqual(["complete a error model unreachable", "complete b error Job failed"]);
   });
 
+  // The backend refused the turn: the job is not this page's to run any
+  // more (another page runs it, or it went back to the queue). It is not
+  // completed here; the queue is claimed once more, and a second refusal
+  // stops the runner.
+  it("leaves a job whose turn was refused to whoever runs it, and claims again once", async () => {
+    const refused = Object.assign(new Error("job is not claimed for this turn"), { code: "job_not_claimed" });
+    const { deps, log } = harness([job("a"), job("a"), job("b")], async (j) => {
+      if (j.id === "a") throw refused;
+    });
+    const out = await runChatJobs("s", deps, new AbortController().signal);
+    expect(out).toEqual({ ran: 0, stop: "busy" });
+    expect(log).toEqual(["claim", "run a", "refresh", "claim", "run a", "refresh"]);
+
+    const again = harness([job("a"), job("a"), null], async () => {
+      if (again.log.filter((l) => l === "run a").length === 1) throw refused;
+    });
+    expect(await runChatJobs("s", again.deps, new AbortController().signal)).toEqual({ ran: 1, stop: "empty" });
+    expect(again.log).toEqual(["claim", "run a", "refresh", "claim", "run a", "complete a done", "refresh", "claim"]);
+  });
+
   it("completes an aborted turn as cancelled and stops", async () => {
     const ctl = new AbortController();
     const { deps, log } = harness([job("a"), job("b")], async () => {

@@ -3,6 +3,7 @@
 // answered 409 (another runner holds a job) calls recover once and stops;
 // the next trigger (a new message, opening the thread) tries again.
 import { ApiError, api, seg } from "../api/client";
+import { JOB_NOT_CLAIMED } from "../api/chatStream";
 import type { Job } from "../api/types";
 
 export interface JobRunnerDeps {
@@ -26,8 +27,16 @@ function isCancelled(err: unknown, signal: AbortSignal): boolean {
   return !!(err && typeof err === "object" && (err as { cancelled?: boolean }).cancelled);
 }
 
+// A turn the backend refused because the job is not this page's to run any
+// more: it is not completed here (that would end a job another page runs),
+// and the queue is claimed once more in case the job went back to it.
+function notClaimed(err: unknown): boolean {
+  return !!(err && typeof err === "object" && (err as { code?: string }).code === JOB_NOT_CLAIMED);
+}
+
 export async function runChatJobs(sessionId: string, deps: JobRunnerDeps, signal: AbortSignal): Promise<RunnerOutcome> {
   let ran = 0;
+  let reclaimed = false;
   for (;;) {
     if (signal.aborted) return { ran, stop: "aborted" };
     let job: Job | null;
@@ -50,6 +59,16 @@ export async function runChatJobs(sessionId: string, deps: JobRunnerDeps, signal
       await deps.runTurn(job, signal);
       body = { status: "done" };
     } catch (err) {
+      if (notClaimed(err) && !signal.aborted) {
+        try {
+          await deps.refresh(sessionId);
+        } catch {
+          /* best effort */
+        }
+        if (reclaimed) return { ran, stop: "busy" };
+        reclaimed = true;
+        continue;
+      }
       if (isCancelled(err, signal)) body = { status: "cancelled" };
       else {
         const msg = err instanceof Error ? err.message : String(err ?? "");

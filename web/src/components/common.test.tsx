@@ -137,6 +137,71 @@ describe("Dialog", () => {
     expect(first).not.toHaveBeenCalled();
   });
 
+  // A question that arrives while another dialog is open (an agent's
+  // "Allow command?" over Settings, rendered earlier in the page) takes the
+  // keys, so it is the one in sight: each dialog opens above those open.
+  it("opens above the dialogs already open, wherever it sits in the page", () => {
+    const Page = ({ asking }: { asking: boolean }) => (
+      <>
+        {asking && (
+          <Dialog title="Allow command?" onClose={() => {}} leaveTyping>
+            <div className="body">ls -la</div>
+          </Dialog>
+        )}
+        <Dialog title="Settings" onClose={() => {}}>
+          <input aria-label="Agent name" />
+        </Dialog>
+      </>
+    );
+    const { getByRole, rerender, unmount } = render(<Page asking={false} />);
+    const level = (name: string) => Number((getByRole("dialog", { name }).parentElement as HTMLElement).style.zIndex || 0);
+    rerender(<Page asking />);
+    expect(level("Allow command?")).toBeGreaterThan(level("Settings"));
+    unmount();
+
+    // Also when one beneath has closed meanwhile.
+    const Three = ({ first, third }: { first: boolean; third: boolean }) => (
+      <>
+        {third && (
+          <Dialog title="Third" onClose={() => {}}>
+            <div className="body">3</div>
+          </Dialog>
+        )}
+        {first && (
+          <Dialog title="First" onClose={() => {}}>
+            <div className="body">1</div>
+          </Dialog>
+        )}
+        <Dialog title="Second" onClose={() => {}}>
+          <div className="body">2</div>
+        </Dialog>
+      </>
+    );
+    const three = render(<Three first third={false} />);
+    const at = (name: string) => Number((three.getByRole("dialog", { name }).parentElement as HTMLElement).style.zIndex || 0);
+    three.rerender(<Three first={false} third={false} />);
+    three.rerender(<Three first={false} third />);
+    expect(at("Third")).toBeGreaterThan(at("Second"));
+    three.unmount();
+  });
+
+  // A question that came on its own is not closed by an Escape held down
+  // from before it came (the key repeats); a new press still closes it.
+  it("leaves a held Escape to a question that came on its own", () => {
+    const onClose = vi.fn();
+    const { unmount } = render(
+      <Dialog title="Allow command?" onClose={onClose} leaveTyping>
+        <div className="body">ls -la</div>
+      </Dialog>,
+    );
+    fireEvent.keyDown(window, { key: "Escape", repeat: true });
+    fireEvent.keyDown(window, { key: "Escape", repeat: true });
+    expect(onClose).not.toHaveBeenCalled();
+    fireEvent.keyDown(window, { key: "Escape" });
+    expect(onClose).toHaveBeenCalledTimes(1);
+    unmount();
+  });
+
   // A question asked from inside another dialog ("Delete agent?" in
   // Settings): cancelled, it gives focus back to the control that asked.
   it.each(["Escape", "Cancel"])("gives focus back to the dialog beneath after %s", (how) => {

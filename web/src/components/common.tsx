@@ -148,6 +148,8 @@ const HARMLESS_FOOTER_BUTTON = "footer .btn:not(:disabled):not(.danger):not(.dan
 
 // Open dialogs, the topmost last: only it answers keys and holds focus.
 const openDialogs: HTMLElement[] = [];
+// The overlay's stacking level (styles: .overlay).
+const OVERLAY_Z = 50;
 
 // A field the user types into: its keys are the user's text. The code
 // editor's and the shell's inputs count, whatever element takes their keys.
@@ -214,6 +216,10 @@ export function Dialog({
     const el = ref.current;
     if (!el) return;
     openDialogs.push(el);
+    // The dialog that takes the keys is the one in sight: each opens above
+    // those still open, wherever it sits in the page.
+    const levels = openDialogs.slice(0, -1).map((d) => Number(d.parentElement?.style.zIndex) || OVERLAY_Z);
+    if (el.parentElement) el.parentElement.style.zIndex = String(levels.length ? Math.max(...levels) + 1 : OVERLAY_Z);
     const before = document.activeElement instanceof HTMLElement ? document.activeElement : null;
     const top = () => openDialogs[openDialogs.length - 1] === el;
     const typing = () => leaveTyping && !el.contains(document.activeElement) && isTypingField(document.activeElement);
@@ -221,6 +227,13 @@ export function Dialog({
       if (!top()) return;
       if (e.key === "Escape") {
         if (typing()) return;
+        // A question that came on its own is not answered by an Escape
+        // held down from before (a held key repeats).
+        if (leaveTyping && e.repeat) {
+          e.preventDefault();
+          e.stopPropagation();
+          return;
+        }
         e.preventDefault();
         e.stopPropagation();
         closeRef.current?.();
