@@ -38,6 +38,7 @@
 #include "internal/shared/httpserver/allocator.h"
 #include "internal/shared/httpserver/server.h"
 #include "internal/shared/jsonutil/json.h"
+#include "internal/shared/secrets/secrets.h"
 
 namespace quendaldesktop {
 namespace {
@@ -239,6 +240,10 @@ int Run(std::vector<std::string> args, const webview::Backend* backend) {
     return 2;
   }
   InstallStopHandler();
+  // Every log line passes the masker, whose scan is built on first use:
+  // built beside start-up, the first line after the port opens does not wait
+  // for it.
+  std::jthread build_masker([] { (void)secrets::Mask("start", {}, {.named_values = true}); });
   // Taken before anything starts a child, which would inherit the pipe.
   WindowReport report = opts.new_window ? WindowReport::FromEnvironment() : WindowReport();
   std::string app_dir = appConfigDir();
