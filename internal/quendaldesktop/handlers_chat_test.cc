@@ -855,7 +855,7 @@ TEST_F(ChatServerTest, AClaimedJobRunsOneTurn) {
   auto refused = [&](const std::string& job) {
     return turnFor("/api/chat/stream", job).find(" 409 ") != std::string::npos;
   };
-  for (const std::string& route : {"/api/chat/stream", "/api/chat"}) {
+  for (const char* route : {"/api/chat/stream", "/api/chat"}) {
     SCOPED_TRACE(route);
     std::string reply = turnFor(route, queued);
     EXPECT_NE(reply.find(" 409 "), std::string::npos) << reply;

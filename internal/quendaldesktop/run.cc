@@ -243,7 +243,7 @@ int Run(std::vector<std::string> args, const webview::Backend* backend) {
   // Every log line passes the masker, whose scan is built on first use:
   // built beside start-up, the first line after the port opens does not wait
   // for it.
-  std::jthread build_masker([] { (void)secrets::Mask("start", {}, {.named_values = true}); });
+  std::jthread build_masker([] { (void)secrets::MaskOutput("start"); });
   // Taken before anything starts a child, which would inherit the pipe.
   WindowReport report = opts.new_window ? WindowReport::FromEnvironment() : WindowReport();
   std::string app_dir = appConfigDir();

@@ -32,9 +32,7 @@ std::string cutBytes(std::string_view s, size_t n) {
 
 }  // namespace
 
-std::string ShownText(std::string_view text) {
-  return secrets::Mask(text, {}, {.named_values = true});
-}
+std::string ShownText(std::string_view text) { return secrets::MaskOutput(text); }
 
 std::string argPath(const Args& args) { return ::agentloop::stepArgPath(args); }
 

@@ -13,13 +13,12 @@
 
 #include "internal/shared/core/files.h"
 #include "internal/shared/core/removal.h"
-#include "internal/shared/core/uuid.h"
 
 namespace backups {
 namespace {
 
 constexpr std::string_view kMark = "..restore-";
-constexpr size_t kSuffixLen = 6;  // mkdtemp's
+constexpr size_t kSuffixLen = 6;  // core::MakeFreshDirAt's
 constexpr std::string_view kAside = "..old";
 // Tries at making a staging folder that a sweep took away meanwhile.
 constexpr int kMakeAttempts = 5;
@@ -44,16 +43,6 @@ std::optional<StagingName> parseName(std::string_view name) {
                      .aside = aside};
 }
 
-// mkdtemp's six characters, for a folder made through a descriptor.
-std::string suffix() {
-  static constexpr std::string_view kChars =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  const std::string raw = core::RandomBytes(kSuffixLen);
-  std::string out;
-  for (unsigned char c : raw) out += kChars[c % kChars.size()];
-  return out;
-}
-
 // The folder `name` of `dir`, opened without following a link and locked;
 // -1 when it is missing or a living restore holds it.
 int lockFolder(int dir, const std::string& name) {
@@ -75,14 +64,8 @@ core::Result<Staging> Staging::Make(const std::string& thread_dir, const std::st
   core::Fd dir = TRY(core::OpenDirBelow(at.base, at.rel));
   int err = 0;
   for (int attempt = 0; attempt < kMakeAttempts; ++attempt) {
-    std::string name;
-    for (int tries = 0;; ++tries) {
-      name = "." + thread + std::string(kMark) + suffix();
-      if (::mkdirat(dir.get(), name.c_str(), 0700) == 0) break;
-      if (errno != EEXIST || tries >= 100) {
-        return core::Fail(core::ErrnoError("mkdir", core::JoinPath(parent, name), errno));
-      }
-    }
+    std::string name =
+        TRY(core::MakeFreshDirAt(dir.get(), "." + thread + std::string(kMark), 0700, parent));
     std::string tmpl = core::JoinPath(parent, name);
     int fd = ::openat(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {

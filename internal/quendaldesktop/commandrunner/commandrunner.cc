@@ -53,7 +53,7 @@ std::vector<std::string> AllowedCommands() { return AllowedList(); }
 std::string Redact(std::string_view text, const std::vector<std::string>& values) {
   // What a program prints is not prose: NAME=value whose name says secret
   // is masked, as in deployments' logs.
-  return secrets::Mask(text, values, {.named_values = true});
+  return secrets::MaskOutput(text, values);
 }
 
 std::chrono::seconds ClampTimeout(int64_t seconds) {

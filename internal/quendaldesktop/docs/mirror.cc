@@ -12,7 +12,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <map>
 
 #include "internal/quendaldesktop/docs/dirs.h"
 #include "internal/quendaldesktop/docs/names.h"
@@ -46,14 +45,8 @@ constexpr std::string_view kReadme = "README.md";
 constexpr std::string_view kLoops = "docs/loops";
 constexpr std::string_view kMirrorRecords = "..loop-mirrors.json";
 
-using Made = std::map<std::string, core::FileOrigin>;
-
 // The mirror folders the store made, by thread id.
-Made readMade(const std::string& path) {
-  Made made;
-  if (auto doc = jsonutil::ReadFile(path); doc && *doc) (void)jsonutil::Decode(**doc, made);
-  return made;
-}
+using Made = jsonutil::Origins;
 
 std::string encodeMade(const Made& made) { return jsonutil::MarshalFile(jsonutil::Encode(made)); }
 
@@ -97,7 +90,7 @@ void FileStore::mirrorMarkdown(const std::string& id, const std::string& name,
     // Made here: recorded, so that it may go again with its thread.
     if (auto origin = dir ? core::OriginOf(dir.get()) : std::nullopt) {
       const core::PathBelow at = anchorLocked();
-      Made made = readMade(core::JoinPath(root_, kMirrorRecords));
+      Made made = jsonutil::ReadOrigins(core::JoinPath(root_, kMirrorRecords));
       made[id] = *origin;
       (void)core::WriteFileBelow(at.base, at.Sub(kMirrorRecords), encodeMade(made), 0644);
     }
@@ -115,7 +108,7 @@ void FileStore::mirrorMarkdown(const std::string& id, const std::string& name,
 
 std::optional<core::FileOrigin> FileStore::madeMirror(const std::string& id) {
   std::lock_guard lock(mu_);
-  Made made = readMade(core::JoinPath(root_, kMirrorRecords));
+  Made made = jsonutil::ReadOrigins(core::JoinPath(root_, kMirrorRecords));
   auto it = made.find(id);
   if (it == made.end()) return std::nullopt;
   return it->second;
@@ -124,7 +117,7 @@ std::optional<core::FileOrigin> FileStore::madeMirror(const std::string& id) {
 void FileStore::forgetMirrors(const std::vector<std::string>& ids) {
   if (ids.empty()) return;
   std::lock_guard lock(mu_);
-  Made made = readMade(core::JoinPath(root_, kMirrorRecords));
+  Made made = jsonutil::ReadOrigins(core::JoinPath(root_, kMirrorRecords));
   size_t before = made.size();
   for (const auto& id : ids) made.erase(id);
   if (made.size() == before) return;
@@ -149,7 +142,7 @@ core::Status FileStore::PruneLoopMirrors(const core::ContextPtr& ctx) {
     std::lock_guard lock(mu_);
     ws = workspace_root_;
     keep = keep_loop_docs_;
-    made = readMade(core::JoinPath(root_, kMirrorRecords));
+    made = jsonutil::ReadOrigins(core::JoinPath(root_, kMirrorRecords));
   }
   if (ws.empty()) return {};
   auto opened = OpenRealDir(ws, {"docs", "loops"});

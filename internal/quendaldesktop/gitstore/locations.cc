@@ -12,7 +12,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <climits>
 #include <functional>
 
 #include "internal/quendaldesktop/gitstore/gitstore.h"
@@ -71,9 +70,8 @@ bool validHead(const std::string& path) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) return false;
   if (S_ISLNK(st.st_mode)) {
-    std::string target(PATH_MAX, '\0');
-    ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
-    return n >= 5 && std::string_view(target.data(), static_cast<size_t>(n)).starts_with("refs/");
+    auto target = core::ReadLink(path);
+    return target && target->starts_with("refs/");
   }
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return false;
@@ -136,12 +134,10 @@ std::optional<std::string> linkedFolder(const std::string& link) {
     if (!real) return std::nullopt;
     return S_ISDIR(st.st_mode) ? *real : core::DirName(*real);
   }
-  std::string target(PATH_MAX, '\0');
-  ssize_t n = ::readlink(link.c_str(), target.data(), target.size());
-  if (n <= 0) return std::nullopt;
-  target.resize(static_cast<size_t>(n));
-  if (!core::IsAbsPath(target)) target = core::JoinPath(core::DirName(link), target);
-  return core::RealPath(core::DirName(core::CleanPath(target)));
+  auto target = core::ReadLink(link);
+  if (!target) return std::nullopt;
+  if (!core::IsAbsPath(*target)) target = core::JoinPath(core::DirName(link), *target);
+  return core::RealPath(core::DirName(core::CleanPath(*target)));
 }
 
 }  // namespace

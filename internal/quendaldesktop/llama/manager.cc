@@ -495,8 +495,8 @@ RuntimeStatus Manager::Status(const core::ContextPtr& ctx) {
     own = ownBinariesLocked();
   }
   // What the runtime printed is shown as it is, secrets masked.
-  for (auto& line : s.Logs) line = secrets::Mask(line, {}, {.named_values = true});
-  s.LastError = secrets::Mask(s.LastError, {}, {.named_values = true});
+  for (auto& line : s.Logs) line = secrets::MaskOutput(line);
+  s.LastError = secrets::MaskOutput(s.LastError);
   s.PID = child;
   if (BinaryInfo conf =
           DetectBinary(options_.configured_binary ? options_.configured_binary() : "");

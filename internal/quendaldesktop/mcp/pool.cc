@@ -48,11 +48,8 @@ std::string argumentsHint(const jsonutil::Json& schema) {
 jsonutil::Json ToJson(const ServerState& s) {
   // A server's arguments may carry its token, and what it answered a failed
   // start may echo them.
-  auto shown = [](std::string_view text) {
-    return secrets::Mask(text, {}, {.named_values = true});
-  };
   std::vector<std::string> args;
-  for (const auto& a : s.args) args.push_back(shown(a));
+  for (const auto& a : s.args) args.push_back(secrets::MaskOutput(a));
   return jsonutil::Object()
       .Put("id", s.id)
       .Put("name", s.name)
@@ -62,7 +59,7 @@ jsonutil::Json ToJson(const ServerState& s) {
       .Put("connected", s.connected)
       .Put("toolCount", s.tool_count)
       .Put("state", s.state)
-      .PutOmitEmpty("reason", shown(s.reason));
+      .PutOmitEmpty("reason", secrets::MaskOutput(s.reason));
 }
 
 std::string sanitizeName(std::string_view text) {

@@ -2,8 +2,6 @@
 
 namespace modelforge {
 
-std::string RedactSecrets(std::string_view text) {
-  return secrets::Mask(text, {}, {.named_values = true});
-}
+std::string RedactSecrets(std::string_view text) { return secrets::MaskOutput(text); }
 
 }  // namespace modelforge

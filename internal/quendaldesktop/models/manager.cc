@@ -115,10 +115,7 @@ void Manager::SetHooksForTest(Hooks hooks) {
 }
 
 std::map<std::string, core::FileOrigin> Manager::placedLocked() const {
-  std::map<std::string, core::FileOrigin> placed;
-  auto doc = jsonutil::ReadFile(core::JoinPath(core::DirName(registry_path_), kPlacedFile));
-  if (doc && *doc) (void)jsonutil::Decode(**doc, placed);
-  return placed;
+  return jsonutil::ReadOrigins(core::JoinPath(core::DirName(registry_path_), kPlacedFile));
 }
 
 void Manager::savePlacedLocked(const std::map<std::string, core::FileOrigin>& placed) const {

@@ -15,7 +15,6 @@
 #include "internal/quendaldesktop/packages/archive.h"
 #include "internal/quendaldesktop/safepath/safepath.h"
 #include "internal/shared/core/files.h"
-#include "internal/shared/core/hash.h"
 #include "internal/shared/core/removal.h"
 #include "internal/shared/core/strings.h"
 #include "internal/shared/core/timefmt.h"
@@ -123,15 +122,9 @@ class StagingDir {
   static core::Result<StagingDir> Make(const core::PathBelow& parent) {
     core::Fd dir = TRY(core::MakeDirBelow(parent.base, parent.rel));
     const std::string shown = core::JoinPath(parent.base, parent.rel);
-    for (int attempt = 0;; ++attempt) {
-      std::string name = ".package-unpack-" + core::HexEncode(core::RandomBytes(6));
-      if (::mkdirat(dir.get(), name.c_str(), 0700) == 0) {
-        return StagingDir(std::move(dir), name, core::JoinPath(shown, name));
-      }
-      if (errno != EEXIST || attempt >= 100) {
-        return core::Fail(core::ErrnoError("mkdir", core::JoinPath(shown, name), errno));
-      }
-    }
+    std::string name = TRY(core::MakeFreshDirAt(dir.get(), ".package-unpack-", 0700, shown));
+    std::string path = core::JoinPath(shown, name);
+    return StagingDir(std::move(dir), std::move(name), std::move(path));
   }
   StagingDir(StagingDir&& o) noexcept
       : dir_(std::move(o.dir_)), name_(std::exchange(o.name_, "")), path_(o.path_) {}

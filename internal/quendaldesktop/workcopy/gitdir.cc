@@ -17,7 +17,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <functional>
 #include <limits>
 #include <optional>
@@ -374,7 +373,7 @@ class Repositories {
         return core::Failf("more than {} links in the repositories", gitstore::kMaxModuleFolders);
       }
       const Link l = part_links_[i];
-      auto text = readLink(l.orig);
+      auto text = core::ReadLink(l.orig);
       if (!text) continue;
       auto target = core::RealPath(l.orig);
       if (target && !core::IsAbsPath(*text) &&
@@ -543,14 +542,6 @@ class Repositories {
       }
     }
     return {};
-  }
-
-  static std::optional<std::string> readLink(const std::string& path) {
-    std::string buf(PATH_MAX, '\0');
-    ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
-    if (n <= 0) return std::nullopt;
-    buf.resize(static_cast<size_t>(n));
-    return buf;
   }
 
   // A private folder that stands for `folder`: the repositories the copy

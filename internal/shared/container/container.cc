@@ -18,7 +18,7 @@ namespace {
 // The command line holds "-e NAME=VALUE" pairs: named secrets are masked
 // too.
 std::string redacted(std::string_view text, const std::vector<std::string>& values) {
-  return secrets::Mask(text, values, {.named_values = true});
+  return secrets::MaskOutput(text, values);
 }
 
 }  // namespace

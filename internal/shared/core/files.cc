@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <vector>
 
@@ -201,6 +202,14 @@ bool StillNamedAt(int fd, int dir, std::string_view name) {
 }
 
 std::string RealOrCleanPath(const std::string& p) { return RealPath(p).value_or(CleanPath(p)); }
+
+std::optional<std::string> ReadLink(const std::string& path) {
+  std::string target(PATH_MAX, '\0');
+  ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
+  if (n <= 0) return std::nullopt;
+  target.resize(static_cast<size_t>(n));
+  return target;
+}
 
 std::string CleanPath(std::string_view p) {
   if (p.empty()) return ".";

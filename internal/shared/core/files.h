@@ -88,6 +88,9 @@ bool StillNamed(int fd, const std::string& path);
 bool StillNamedAt(int fd, int dir, std::string_view name);
 // RealPath, else the cleaned path as given.
 std::string RealOrCleanPath(const std::string& p);
+// What the link at `path` holds, as written; nullopt when it is no link or
+// cannot be read.
+std::optional<std::string> ReadLink(const std::string& path);
 
 // The user's home folder ($HOME, else the passwd entry).
 std::string HomeDir();

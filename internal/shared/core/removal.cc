@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "internal/shared/core/tempfiles.h"
+
 namespace core {
 namespace {
 
@@ -197,6 +199,18 @@ PathBelow SplitBelow(const std::string& top, const std::string& folder) {
 Result<Fd> MakeDirBelow(const std::string& base, std::string_view rel, mode_t mode) {
   if (!IsDir(base)) TRY(MkdirAll(base, mode));
   return walkBelow(base, rel, mode);
+}
+
+Result<std::string> MakeFreshDirAt(int dir, std::string_view prefix, mode_t mode,
+                                   const std::string& shown) {
+  constexpr int kTries = 100;
+  for (int attempt = 0;; ++attempt) {
+    std::string name = std::string(prefix) + TempSuffix(6);
+    if (::mkdirat(dir, name.c_str(), mode) == 0) return name;
+    if (errno != EEXIST || attempt >= kTries) {
+      return Fail(ErrnoError("mkdir", JoinPath(shown, name), errno));
+    }
+  }
 }
 
 Status WriteFileBelow(const std::string& base, std::string_view rel, std::string_view data,

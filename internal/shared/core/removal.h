@@ -47,6 +47,12 @@ PathBelow SplitBelow(const std::string& top, const std::string& folder);
 // ENOTDIR).
 Result<Fd> MakeDirBelow(const std::string& base, std::string_view rel, mode_t mode = 0755);
 
+// Makes a folder of a name no entry of the open folder `dir` has:
+// `prefix` and six random hex digits, tried afresh while one of that name
+// exists. Gives its name; `shown` names `dir` in errors.
+Result<std::string> MakeFreshDirAt(int dir, std::string_view prefix, mode_t mode,
+                                   const std::string& shown);
+
 // Writes the file `rel` below `base` whole (WriteFileAt in its folder,
 // which MakeDirBelow opens or makes): a link at any level below `base`
 // fails the write instead of carrying it elsewhere. A link as the file

@@ -16,4 +16,8 @@ std::string AtomicTempName(std::string_view name);
 // A fresh temporary path beside `path`.
 std::string AtomicTempPath(const std::string& path);
 
+// `digits` random lower-case hex digits (at most 16), for a name that only
+// has to be unlikely to collide.
+std::string TempSuffix(size_t digits);
+
 }  // namespace core

@@ -14,3 +14,13 @@ Status FromJson(const jsonutil::Json& j, FileOrigin& o) {
 }
 
 }  // namespace core
+
+namespace jsonutil {
+
+Origins ReadOrigins(const std::string& path) {
+  Origins made;
+  if (auto doc = ReadFile(path); doc && *doc) (void)Decode(**doc, made);
+  return made;
+}
+
+}  // namespace jsonutil

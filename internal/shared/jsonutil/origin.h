@@ -3,6 +3,9 @@
 // and Decode (a map of them by path or name, say).
 #pragma once
 
+#include <map>
+#include <string>
+
 #include "internal/shared/core/filestamp.h"
 #include "internal/shared/jsonutil/json.h"
 
@@ -12,3 +15,14 @@ jsonutil::Json ToJson(const FileOrigin& o);
 Status FromJson(const jsonutil::Json& j, FileOrigin& o);
 
 }  // namespace core
+
+namespace jsonutil {
+
+// A record of what the program made, by path or name.
+using Origins = std::map<std::string, core::FileOrigin>;
+
+// The record kept in the file `path`; empty when it is missing or cannot
+// be read (then nothing counts as made by the program).
+Origins ReadOrigins(const std::string& path);
+
+}  // namespace jsonutil

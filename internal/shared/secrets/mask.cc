@@ -32,7 +32,7 @@ std::shared_ptr<const Values> HeldValues() {
 }
 
 // A log line is diagnostics: a value after "token:" in it may go too.
-std::string MaskLogLine(std::string_view line) { return Mask(line, {}, {.named_values = true}); }
+std::string MaskLogLine(std::string_view line) { return MaskOutput(line); }
 
 // Every program that links the masker masks its log lines.
 [[maybe_unused]] const bool kLogLinesMasked = (core::SetLogFilter(&MaskLogLine), true);
@@ -59,6 +59,10 @@ std::string Mask(std::string_view text, std::span<const std::string> values, Opt
   Values all(values.begin(), values.end());
   all.insert(all.end(), kept->begin(), kept->end());
   return internal::MaskForms(MaskValues(text, all, opts.mask), opts);
+}
+
+std::string MaskOutput(std::string_view text, std::span<const std::string> values) {
+  return Mask(text, values, {.named_values = true});
 }
 
 std::vector<std::string> Find(std::string_view text, Options opts) {

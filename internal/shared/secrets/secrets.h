@@ -66,6 +66,10 @@ void Hold(std::string_view value);
 std::string Mask(std::string_view text, std::span<const std::string> values = {},
                  Options opts = {});
 
+// Mask with named values: for what a program printed, a log line or a
+// server's state, which is not prose ("token: x" there is a secret).
+std::string MaskOutput(std::string_view text, std::span<const std::string> values = {});
+
 // Only the given values, by the rule above.
 std::string MaskValues(std::string_view text, std::span<const std::string> values,
                        std::string_view mask = kMask);
