@@ -50,6 +50,15 @@ void ExecuteCommand(std::string_view line, WindowCommands& target) {
 
 namespace {
 
+// The address of the socket file `path` (at most kMaxSocketPath bytes).
+sockaddr_un unixAddress(const std::string& path) {
+  sockaddr_un addr;
+  std::memset(&addr, 0, sizeof addr);
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  return addr;
+}
+
 // Whether the socket file at `path` is one an earlier run of ours left: our
 // own, and nobody listens on it (a living server, ours or another
 // program's, takes a connection; a backlog that is full still counts as
@@ -58,10 +67,7 @@ bool leftByEarlierRun(const std::string& path, const struct stat& st) {
   if (!S_ISSOCK(st.st_mode) || st.st_uid != ::geteuid()) return false;
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return false;
-  sockaddr_un addr;
-  std::memset(&addr, 0, sizeof addr);
-  addr.sun_family = AF_UNIX;
-  std::memcpy(addr.sun_path, path.data(), path.size());
+  sockaddr_un addr = unixAddress(path);
   const bool refused =
       ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 && errno == ECONNREFUSED;
   ::close(fd);
@@ -83,10 +89,7 @@ bool ControlServer::Start(const std::string& path) {
   // make the bind fail.
   struct stat st;
   if (::lstat(path.c_str(), &st) == 0 && leftByEarlierRun(path, st)) ::unlink(path.c_str());
-  sockaddr_un addr;
-  std::memset(&addr, 0, sizeof addr);
-  addr.sun_family = AF_UNIX;
-  std::memcpy(addr.sun_path, path.data(), path.size());
+  sockaddr_un addr = unixAddress(path);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     ::close(fd);
     return false;
