@@ -198,7 +198,8 @@ core::Result<App::Json> App::handleGitPull(R& r, const DeclaredBody<gitapi::GitB
   const gitapi::GitBody& body = declared.value;
   auto git = TRY(scope_->GitForRepo(body.repo));
   auto pulled = git.Pull(r.ctx());
-  if (!pulled) return FailWith(502, pulled.error());
+  if (!pulled)
+    return FailWith(pulled.error().Is(gitstore::kErrWriteRefused) ? 400 : 502, pulled.error());
   auto [state, st] = git.MergeState(r.ctx());
   return dict({{"exitCode", pulled->exit_code},
                {"output", pulled->output},

@@ -31,6 +31,17 @@ jsonutil::Json StateReply(const appstate::WorkspaceUIState& st) {
   return jsonutil::Object().Put("state", appstate::ToJson(st));
 }
 
+jsonutil::Json WriteRefusalsJson(const std::vector<gitstore::WriteRefusal>& refusals) {
+  jsonutil::Json list = jsonutil::Json::array();
+  for (const auto& w : refusals) {
+    list.push_back(jsonutil::Object()
+                       .Put("path", w.path)
+                       .Put("target", w.target)
+                       .Put("sentence", w.Sentence()));
+  }
+  return list;
+}
+
 // The recent workspaces, or null when app.json cannot be read or lists none.
 jsonutil::Json RecentWorkspaces(appstate::Store& store, const core::ContextPtr& ctx) {
   auto st = store.Load(ctx);
@@ -69,6 +80,7 @@ core::Result<Reply> App::handleSetWorkspace(R& r, const workspaceapi::SetWorkspa
                             .Put("code", "requires_confirmation")
                             .Put("error", "This folder needs confirmation before use.")
                             .Put("gitPrograms", RepoProgramsJson(out.repo_programs))
+                            .Put("gitWriteRefusals", WriteRefusalsJson(out.write_refusals))
                             .Put("validation", workspace::ToJson(out.validation))};
     }
     return FailWith(400, out.status.error());

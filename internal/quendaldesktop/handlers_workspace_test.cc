@@ -515,6 +515,61 @@ TEST_F(RepoConfigRoutes, APushToARepositoryOfTheTreeRunsNoneOfItsHooks) {
   EXPECT_EQ(testutil::ReadFileOrEmpty(mark), "hook\n");
 }
 
+// A repository git may not write through (files of its own that are links
+// out of it and the folder): named when the folder is opened, and every
+// route that would have git write there refuses with the sentence that
+// names the link, trusted or not; reading goes on.
+TEST_F(RepoConfigRoutes, ARepositoryGitMayNotWriteThroughIsNamedAndRefused) {
+  std::string ws = InitRepo("ws", {{"a.txt", "a\n"}, {".gitignore", ".quendal/\n"}});
+  std::string notes = tmp_.Write("victim/notes.txt", "the user's notes\n");
+  Git(ws, "remote add origin " + ws);
+  for (const char* file : {"COMMIT_EDITMSG", "FETCH_HEAD"}) {
+    const std::string link = ws + "/.git/" + file;
+    ::unlink(link.c_str());
+    ASSERT_EQ(::symlink(notes.c_str(), link.c_str()), 0);
+  }
+  const std::string real = core::RealPath(notes).value();
+  auto sentence = [&](const std::string& file) {
+    return "git does not write through .git/" + file + ": it is a link to " + real +
+           ", outside its repository and the folder.";
+  };
+  auto body = [&](std::string extra) { return R"({"path":")" + ws + "\"" + extra + "}"; };
+  RouteCaller c(App::NewApp(tmp_.Sub("appdir"), "", false));
+  auto asked = c.JSON("POST", "/api/workspace", body(""), 400);
+  EXPECT_EQ(asked["code"], "requires_confirmation");
+  EXPECT_EQ(Marshal(asked["gitPrograms"]), "[]");
+  EXPECT_EQ(Marshal(asked["gitWriteRefusals"]),
+            R"([{"path":".git/COMMIT_EDITMSG","target":")" + real + R"(","sentence":")" +
+                sentence("COMMIT_EDITMSG") + R"("},{"path":".git/FETCH_HEAD","target":")" + real +
+                R"(","sentence":")" + sentence("FETCH_HEAD") + R"("}])");
+  EXPECT_EQ(c.app().currentWorkspace(), "");
+
+  for (bool trusted : {false, true}) {
+    SCOPED_TRACE(trusted ? "trusted" : "untrusted");
+    c.JSON("POST", "/api/workspace",
+           body(trusted ? R"(,"trustRepoConfig":true)" : R"(,"trustRepoConfig":false)"));
+    tmp_.Write("ws/a.txt", "changed\n");
+    struct Route {
+      std::string target, body;
+    } routes[] = {
+        {"/api/workspace/git/commit", R"({"message":"fix typo"})"},
+        {"/api/workspace/git/pull", "{}"},
+        {"/api/workspace/git/stage", R"({"path":"a.txt"})"},
+        {"/api/commands/run", R"({"command":"git","args":["fetch","origin"]})"},
+    };
+    for (const auto& r : routes) {
+      auto rec = c.Call("POST", r.target, r.body);
+      EXPECT_EQ(rec.code(), 400) << r.target << ": " << rec.body();
+      EXPECT_NE(rec.body().find(sentence("COMMIT_EDITMSG")), std::string::npos)
+          << r.target << ": " << rec.body();
+    }
+    auto status = c.JSON("GET", "/api/workspace/git/status");
+    EXPECT_NE(Marshal(status["entries"]).find(R"("path":"a.txt")"), std::string::npos)
+        << Marshal(status);
+  }
+  EXPECT_EQ(testutil::ReadFileOrEmpty(notes), "the user's notes\n");
+}
+
 // The folder's own variables (.quendal/env.json, which a repository may
 // carry) do not reach git untrusted: git reads its configuration, its
 // programs and the repository it works in from some of them.

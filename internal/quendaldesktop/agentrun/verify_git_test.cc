@@ -2,6 +2,7 @@
 // the verification, for every place a workspace's git keeps its repository,
 // in both ways a verification runs.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "internal/quendaldesktop/agentrun/run.h"
 #include "internal/quendaldesktop/agentrun/run_fixture_test.h"
@@ -390,6 +391,55 @@ TEST_F(VerifyGitTest, TestsThatEnterAnyRepositoryLeaveItAsItWas) {
       EXPECT_EQ(Bytes(tmp_.Sub("case")), before) << name << "\n" << ran->note;
       EXPECT_EQ(testutil::Sh("ls -A " + tmp_.Sub("verify")), "") << name;
     }
+  }
+}
+
+// A link of the workspace that leads out of it into another repository of
+// the user's: tests that commit, stash and switch branches through it leave
+// that repository as it was. The overlay shows it through a layer of its
+// own, where the tests pass; the copy holds no stand-in for it, so it
+// leaves the link out and says so.
+TEST_F(VerifyGitTest, TestsThroughALinkOutOfTheWorkspaceLeaveThatRepositoryAsItWas) {
+  const bool overlay = OverlayWorks();
+  for (const char* mode : {"", "copy"}) {
+    testutil::ScopedEnv force(std::string(testsite::kModeEnv), mode);
+    std::string name = *mode ? mode : "default";
+    testutil::Sh("rm -rf case verify", tmp_.path());
+    const std::string c = tmp_.Mkdir("case");
+    tmp_.Write("case/ws/README.md", "top\n");
+    tmp_.Write("case/ws/.gitignore", ".quendal/\n");
+    tmp_.Write("case/ws/Makefile", "test:\n\t$(MAKE) --no-print-directory -C vendor test\n");
+    tmp_.Write("case/other/lib/l.txt", "l\n");
+    tmp_.Write("case/other/lib/Makefile",
+               "test: change\nchange:\n\techo tested > "
+               "\"$$(git rev-parse --show-toplevel)/tested.txt\"\n" +
+                   std::string(kMakefile));
+    for (const char* repo : {"ws", "other"}) {
+      testutil::Sh("git init -q -b main && git add -A && git commit -q -m init", c + "/" + repo);
+    }
+    ASSERT_EQ(::symlink("../other/lib", (c + "/ws/vendor").c_str()), 0);
+    tmp_.Write("case/ws/.quendal/sessions/t/session.json", "{}\n");
+    const std::string before = Bytes(c);
+
+    auto ran = Verify(c + "/ws", tmp_.Sub("verify"),
+                      {.path = "agent.txt", .change_type = "created", .after = "agent\n"});
+    ASSERT_TRUE(ran) << name;
+    const runner::Result& r = ran->result;
+    if (overlay && !*mode) {
+      EXPECT_TRUE(ran->note.starts_with("Ran in an overlay")) << ran->note;
+      EXPECT_EQ(r.exit_code, 0) << r.stdout_text << r.stderr_text;
+      for (const char* said : {"commit:x", "stash:WIP on "}) {
+        EXPECT_NE(r.stdout_text.find(said), std::string::npos) << said << "\n" << r.stdout_text;
+      }
+    } else {
+      EXPECT_NE(ran->note.find("Left out: vendor (a link to where git works in a repository the "
+                               "copy does not hold)."),
+                std::string::npos)
+          << name << ": " << ran->note;
+      EXPECT_NE(r.exit_code, 0) << name << "\n" << r.stdout_text;
+    }
+    EXPECT_EQ(Bytes(c), before) << name << "\n" << ran->note;
+    EXPECT_EQ(testutil::Sh("ls -A " + tmp_.Sub("verify")), "") << name;
   }
 }
 

@@ -8,7 +8,9 @@
 // git reads its configuration from. A file changed just before it was read
 // is not trusted to show a later change in its stamp, so such a reading is
 // not kept.
+#include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <map>
@@ -238,6 +240,67 @@ core::Result<std::optional<Locations>> Store::locate(const core::ContextPtr& ctx
   return loc;
 }
 
+namespace {
+
+// The repository git finds when it starts in the folder `real` (a real
+// path): the first .git entry it can use on the way up, or a repository
+// folder it stands in.
+std::optional<Repository> enclosingRepository(const std::string& real) {
+  for (std::string dir = real;; dir = core::DirName(dir)) {
+    const std::string dot_git = core::JoinPath(dir, ".git");
+    struct stat st;
+    if (::lstat(dot_git.c_str(), &st) == 0) {
+      if (auto repo = repositoryAt(dot_git)) return repo;
+      // git stops at a .git file it cannot use, and passes a folder by.
+      if (!S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode)) return std::nullopt;
+    } else if (isGitDirectory(dir)) {
+      return Repository{.git_dir = core::RealOrCleanPath(dir),
+                        .common_dir = core::RealOrCleanPath(commonDirOf(dir)),
+                        .bare = true};
+    }
+    if (dir == "/" || dir.empty()) return std::nullopt;
+  }
+}
+
+// Whether a link of a walk below `root` (one that follows no link) stays
+// below it by its own text: a relative one whose ".." all come first climbs
+// real folders of the walk and descends from there, so it ends below the
+// root unless a link on the way down leads elsewhere, and every such link
+// of the walk is judged itself.
+bool staysInside(const std::string& link, const std::string& root) {
+  auto text = core::ReadLink(link);
+  if (!text || text->empty() || core::IsAbsPath(*text)) return false;
+  bool descending = false;
+  for (const auto& part : core::Split(*text, "/")) {
+    if (part == "..") {
+      if (descending) return false;
+    } else if (!part.empty() && part != ".") {
+      descending = true;
+    }
+  }
+  return core::PathWithin(core::CleanPath(core::JoinPath(core::DirName(link), *text)), root);
+}
+
+// What a link that leads to no folder lets a writer change: the folder of
+// the file it leads to when that file may be written, or the folder that
+// would hold what a broken one names when files may be made there; and the
+// path judged (the file, or what a broken one names).
+std::optional<std::pair<std::string, std::string>> writableThrough(const std::string& link) {
+  if (auto real = core::RealPath(link)) {
+    if (::access(real->c_str(), W_OK) != 0) return std::nullopt;
+    return std::pair{core::DirName(*real), *real};
+  }
+  auto text = core::ReadLink(link);
+  if (!text) return std::nullopt;
+  std::string named =
+      core::CleanPath(core::IsAbsPath(*text) ? *text : core::JoinPath(core::DirName(link), *text));
+  auto folder = core::RealPath(core::DirName(named));
+  if (!folder || ::access(folder->c_str(), W_OK) != 0) return std::nullopt;
+  return std::pair{*folder, core::JoinPath(*folder, core::BaseName(named))};
+}
+
+}  // namespace
+
 core::Result<Reach> Store::reach(const core::ContextPtr& ctx, bool own_limit,
                                  bool* timed_out) const {
   Reach r;
@@ -255,43 +318,92 @@ core::Result<Reach> Store::reach(const core::ContextPtr& ctx, bool own_limit,
   // tree when it lies in none. Kept while no folder of the tree changed.
   const std::string tree = r.own ? r.own->top : repo_root_;
   // Each entry is kept marked with its kind: ".git" entries first, then
-  // bare repositories.
-  constexpr char kDotGit = 'e', kBare = 'b';
-  auto listed = KeptReading("git entries\n" + tree, [&]() -> core::Result<Fresh> {
-    GitEntries found = TRY_WRAP(findGitEntries(tree), "find repositories");
-    std::vector<std::string> marked;
-    for (const auto& e : found.dot_gits) marked.push_back(kDotGit + e);
-    for (const auto& b : found.bare) marked.push_back(kBare + b);
-    return Fresh{.value = core::Join(marked, std::string_view("\0", 1)),
-                 .watched = std::vector<std::string>{},
-                 .listed = std::move(found.folders)};
-  });
-  if (!listed) return std::unexpected(listed.error());
-  for (const auto& entry : core::Split(*listed, std::string_view("\0", 1))) {
-    if (entry.empty()) continue;
-    const std::string path = entry.substr(1);
-    if (entry[0] == kDotGit) {
-      if (auto repo = repositoryAt(path)) add(std::move(*repo));
-    } else if (isGitDirectory(path)) {
-      add({.git_dir = core::RealOrCleanPath(path),
-           .common_dir = core::RealOrCleanPath(commonDirOf(path)),
-           .bare = true});
+  // bare repositories, then the other links.
+  constexpr char kDotGit = 'e', kBare = 'b', kLink = 'l';
+  auto walk = [&](const std::string& folder) -> core::Result<std::vector<std::string>> {
+    auto listed = KeptReading("git entries\n" + folder, [&]() -> core::Result<Fresh> {
+      GitEntries found = TRY_WRAP(findGitEntries(folder), "find repositories");
+      std::vector<std::string> marked;
+      for (const auto& e : found.dot_gits) marked.push_back(kDotGit + e);
+      for (const auto& b : found.bare) marked.push_back(kBare + b);
+      // Only links that may lead out of the walked folder matter; judged
+      // by their text, which stays while no folder changes.
+      for (const auto& l : found.links) {
+        if (!staysInside(l, folder)) marked.push_back(kLink + l);
+      }
+      return Fresh{.value = core::Join(marked, std::string_view("\0", 1)),
+                   .watched = std::vector<std::string>{},
+                   .listed = std::move(found.folders)};
+    });
+    if (!listed) return std::unexpected(listed.error());
+    return core::Split(*listed, std::string_view("\0", 1));
+  };
+  std::vector<std::string> links;
+  auto take = [&](const std::vector<std::string>& entries) {
+    for (const auto& entry : entries) {
+      if (entry.empty()) continue;
+      const std::string path = entry.substr(1);
+      if (entry[0] == kDotGit) {
+        if (auto repo = repositoryAt(path)) add(std::move(*repo));
+      } else if (entry[0] == kBare) {
+        if (isGitDirectory(path)) {
+          add({.git_dir = core::RealOrCleanPath(path),
+               .common_dir = core::RealOrCleanPath(commonDirOf(path)),
+               .bare = true});
+        }
+      } else {
+        links.push_back(path);
+      }
     }
+  };
+  take(TRY(walk(tree)));
+  // Links of the tree that lead out of it: git enters a repository through
+  // one (-C vendor), and what a test writes through one lands there. What
+  // they lead to counts, with the repository that holds it and those below
+  // it, and so on for the links found there; each folder once.
+  std::vector<std::string> walked = {core::RealOrCleanPath(tree)};
+  auto inWalked = [&](const std::string& real) {
+    return std::any_of(walked.begin(), walked.end(),
+                       [&](const std::string& w) { return core::PathWithin(real, w); });
+  };
+  std::set<std::string> outward;
+  auto note = [&](const std::string& place) {
+    if (outward.insert(place).second) r.outward.push_back(place);
+  };
+  for (size_t i = 0; i < links.size(); ++i) {
+    if (auto err = ctx->Err()) return core::Fail(*err);
+    if (outward.size() > kMaxModuleFolders) {
+      return core::Failf("find repositories: links lead to more than {} places outside {}",
+                         kMaxModuleFolders, tree);
+    }
+    const std::string link = links[i];
+    struct stat st;
+    if (::stat(link.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+      auto through = writableThrough(link);
+      if (through && !inWalked(through->second)) note(through->first);
+      continue;
+    }
+    auto real = core::RealPath(link);
+    if (!real || inWalked(*real)) continue;
+    note(*real);
+    if (auto repo = enclosingRepository(*real)) add(std::move(*repo));
+    walked.push_back(*real);
+    take(TRY(walk(*real)));
   }
   // Every repository kept under their modules/ folders, looked up afresh
   // (reading folders costs no process): git enters one to diff a
   // submodule's commits also where nothing is checked out.
-  ModuleWalk walk;
+  ModuleWalk modules;
   const size_t found = r.repos.size();
   for (size_t i = 0; i < found; ++i) {
     const Repository& repo = r.repos[i];
-    TRY_WRAP(findModuleRepos(repo.git_dir, walk), "find repositories");
+    TRY_WRAP(findModuleRepos(repo.git_dir, modules), "find repositories");
     if (repo.common_dir != repo.git_dir) {
-      TRY_WRAP(findModuleRepos(repo.common_dir, walk), "find repositories");
+      TRY_WRAP(findModuleRepos(repo.common_dir, modules), "find repositories");
     }
   }
-  for (auto& m : walk.repos) add(std::move(m));
-  r.module_links = std::move(walk.linked);
+  for (auto& m : modules.repos) add(std::move(m));
+  r.module_links = std::move(modules.linked);
   return r;
 }
 

@@ -190,12 +190,36 @@ struct Reach {
   // writes objects, refs and logs through them (a second work folder of a
   // repository shares its parts by links). Only Store::Reachable reads them.
   std::vector<std::string> part_links;
+  // What links of the tree that lead out of it lead to (real paths): the
+  // folder, or for a link to a file (one that may be written) or a broken
+  // one, the folder that holds what it names. git enters a repository
+  // through such a link (-C), and tests write through it. The repositories
+  // git finds there (the one that holds the folder, those below it) are in
+  // `repos`, and the links below it that lead further out count too.
+  std::vector<std::string> outward;
   // The folders git writes from here: the top of the work tree, every
-  // repository's git dir, common dir and configured work tree, and the
-  // module and part links, the outer-most of them only, by real path,
-  // sorted.
+  // repository's git dir, common dir and work tree (configured, or the
+  // folder that holds its .git entry), the module and part links and the
+  // outward folders, the outer-most of them only, by real path, sorted.
   std::vector<std::string> Folders() const;
 };
+
+// Why git may not write through a repository it may enter: a file or folder
+// of its own that is a link out of it and of the folder (git writes
+// FETCH_HEAD, COMMIT_EDITMSG, MERGE_MSG, the reflogs, ... through a link, not
+// in its place), or a work tree its configuration names outside the folder.
+struct WriteRefusal {
+  std::string path;    // the link, or the repository (shown from the folder where it lies in it)
+  std::string target;  // where the link leads, or the work tree
+  bool work_tree = false;
+  bool operator==(const WriteRefusal&) const = default;
+  // "git does not write through .git/COMMIT_EDITMSG: it is a link to
+  // /x/notes.txt, outside its repository and the folder."
+  std::string Sentence() const;
+};
+// A write git was asked for where a repository it may enter is one it may
+// not write through; the message names each link.
+inline const core::ErrorKind kErrWriteRefused{"git may not write there"};
 
 // A program a repository's own configuration would have git run.
 struct RepoProgram {
@@ -242,7 +266,9 @@ class Store {
   // The guard for git a command starts in the folder (any subcommand the
   // command names): RepoConfigGuardFor, and, untrusted, no transport to a
   // repository by its path on this machine, as git starts the other end in
-  // that repository without the guard (a push runs its hooks there).
+  // that repository without the guard (a push runs its hooks there). A
+  // folder with a repository git may not write through (WriteRefusals)
+  // gets kErrWriteRefused instead: a command may make git write anywhere.
   core::Result<RepoConfigGuard> CommandGuardFor(const core::ContextPtr& ctx) const;
   // Where git reads and writes for the root (see Locations), asked of git
   // itself; nullopt outside a work tree or where git cannot run. Runs
@@ -261,6 +287,12 @@ class Store {
   // tree and the folders links inside them lead to. Runs nothing a
   // repository's configuration names; an error past the bounds.
   core::Result<Reach> Reachable(const core::ContextPtr& ctx) const;
+  // Every repository Reachable names that git may not write through (see
+  // WriteRefusal), in the order found. Every git run of this store that
+  // writes, and every git a command starts here (CommandGuardFor), is
+  // refused while there is one, trusted or not; the open-time question
+  // names them. Runs nothing a repository's configuration names.
+  core::Result<std::vector<WriteRefusal>> WriteRefusals(const core::ContextPtr& ctx) const;
 
   // True only when git is on PATH and the root lies inside a work tree.
   bool Available(const core::ContextPtr& ctx) const;
@@ -410,6 +442,14 @@ class Store {
   std::vector<RepoProgram> repoHooks(const core::ContextPtr& ctx,
                                      const std::vector<ConfigEntry>& entries,
                                      const std::string& common_dir = "") const;
+  // Adds what every conditional include of a repository's own files (listed
+  // with `cwd` as the folder its relative origins start from) holds, as if
+  // its condition held.
+  static core::Status addConditionalIncludes(const core::ContextPtr& ctx, const std::string& cwd,
+                                             std::vector<ConfigEntry>& entries, bool own_limit,
+                                             bool* timed_out);
+  // kErrWriteRefused when WriteRefusals names one.
+  core::Status refuseWrites(const core::ContextPtr& ctx) const;
   // The raw listing of configListArgs, answered from the folder's last
   // reading while nothing git reads its configuration from has changed.
   // With `git_dir`, the listing of that repository as git reads it when it
@@ -476,6 +516,10 @@ int ConflictMarkerCount(std::string_view content);
 
 // Package helpers, public for the routes and the tests.
 std::vector<ConfigEntry> parseConfigList(std::string_view z);
+// Whether a run of a store with these arguments may write the repository:
+// all but the subcommands that only read (status and diff write no index
+// there: every run passes --no-optional-locks and diff.autoRefreshIndex).
+bool writesRepository(const std::vector<std::string>& args);
 // The keys the guard handles, as "core.fsmonitor" or "filter.<name>.clean".
 std::vector<std::string> programKeyPatterns();
 // What the guard sets a repository's external diff to: git's own diff of
@@ -528,7 +572,17 @@ struct GitEntries {
   std::vector<std::string> dot_gits;
   std::vector<std::string> bare;
   std::vector<std::string> folders;
+  std::vector<std::string> links;  // every other link, sorted
 };
+// The links of a repository folder (its git dir or common dir) that lead
+// out of it and of every folder of `inside` (its other part, the folder's
+// tree), as git would write through them: anything but the hooks folder
+// (git runs hooks, never writes them), files git only reads, the object
+// store's own folders, and modules/ and worktrees/, which hold or link to
+// repositories (each one looked into as one of its own where git may enter
+// it). A broken link counts by what it names. An error past kMaxTreeFolders.
+core::Status findLinksOut(const std::string& git_dir, const std::vector<std::string>& inside,
+                          std::vector<WriteRefusal>& out);
 // Whether git takes the folder as a repository: a HEAD that names a ref
 // below refs/ or an object, and the objects and refs folders of its common
 // part.

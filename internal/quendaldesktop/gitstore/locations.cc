@@ -231,15 +231,26 @@ core::Result<GitEntries> findGitEntries(const std::string& root) {
         found.dot_gits.push_back(std::move(path));
       } else if (type == DT_DIR) {
         pending.push_back(std::move(path));
+      } else if (type == DT_LNK) {
+        found.links.push_back(std::move(path));
       }
     }
   }
   std::sort(found.dot_gits.begin(), found.dot_gits.end());
   std::sort(found.bare.begin(), found.bare.end());
+  std::sort(found.links.begin(), found.links.end());
   return found;
 }
 
-core::Status findPartLinks(const std::string& git_dir, std::vector<std::string>& out) {
+namespace {
+
+// Every link of a repository folder (`visit` gets its path and its path
+// there), links not followed; the object store's own folders hold objects
+// only, written as new files, so what they hold is not looked at, nor the
+// folders at the top that `skip` names. An error past kMaxTreeFolders.
+core::Status eachLinkOf(
+    const std::string& git_dir, std::initializer_list<std::string_view> skip,
+    const std::function<void(const std::string& path, const std::string& rel)>& visit) {
   size_t folders = 0;
   std::vector<std::string> pending = {git_dir};
   while (!pending.empty()) {
@@ -248,26 +259,66 @@ core::Status findPartLinks(const std::string& git_dir, std::vector<std::string>&
     if (++folders > kMaxTreeFolders) {
       return core::Failf("more than {} folders in the repository {}", kMaxTreeFolders, git_dir);
     }
-    const bool top = dir == git_dir;
-    // The object store's own folders hold objects only, written as new
-    // files: a link among them counts, what they hold does not.
-    const bool objects = dir == core::JoinPath(git_dir, "objects");
+    const std::string rel = dir == git_dir ? "" : dir.substr(git_dir.size() + 1);
     for (const auto& [name, type] : entriesOf(dir)) {
       std::string path = core::JoinPath(dir, name);
       if (type == DT_LNK) {
-        if (auto to = linkedFolder(path)) out.push_back(std::move(*to));
+        visit(path, rel.empty() ? name : rel + "/" + name);
         continue;
       }
-      if (type != DT_DIR || objects) continue;
-      // Each repository under modules/ and worktrees/ is looked into as one
-      // of its own; the stores of large-file tools are theirs.
-      if (top && (name == "modules" || name == "worktrees" || name == "lfs" || name == "annex")) {
-        continue;
-      }
+      if (type != DT_DIR || rel == "objects") continue;
+      if (rel.empty() && std::find(skip.begin(), skip.end(), name) != skip.end()) continue;
       pending.push_back(std::move(path));
     }
   }
   return {};
+}
+
+}  // namespace
+
+core::Status findLinksOut(const std::string& git_dir, const std::vector<std::string>& inside,
+                          std::vector<WriteRefusal>& out) {
+  std::vector<std::string> within = {core::RealOrCleanPath(git_dir)};
+  for (const auto& f : inside) within.push_back(core::RealOrCleanPath(f));
+  // git runs hooks and only reads some files, and never writes them; the
+  // stores of large-file tools are theirs; modules/ and worktrees/ hold (or
+  // link to) repositories, each one looked into as one of its own.
+  constexpr std::string_view kNotWritten[] = {
+      "hooks",       "lfs",          "annex",           "modules",    "worktrees",
+      "description", "info/exclude", "info/attributes", "info/grafts"};
+  return eachLinkOf(
+      git_dir, {"hooks", "lfs", "annex", "modules", "worktrees"},
+      [&](const std::string& path, const std::string& rel) {
+        if (std::find(std::begin(kNotWritten), std::end(kNotWritten), rel) !=
+            std::end(kNotWritten)) {
+          return;
+        }
+        // Where git would write through it: what it leads to, or what a
+        // broken one names in the folder that would hold it.
+        std::string to;
+        if (auto target = core::RealPath(path)) {
+          to = *target;
+        } else if (auto text = core::ReadLink(path)) {
+          std::string named = core::CleanPath(
+              core::IsAbsPath(*text) ? *text : core::JoinPath(core::DirName(path), *text));
+          to = core::JoinPath(core::RealOrCleanPath(core::DirName(named)), core::BaseName(named));
+        } else {
+          return;
+        }
+        if (std::none_of(within.begin(), within.end(),
+                         [&](const std::string& f) { return core::PathWithin(to, f); })) {
+          out.push_back({.path = path, .target = to});
+        }
+      });
+}
+
+core::Status findPartLinks(const std::string& git_dir, std::vector<std::string>& out) {
+  // Each repository under modules/ and worktrees/ is looked into as one of
+  // its own; the stores of large-file tools are theirs.
+  return eachLinkOf(git_dir, {"modules", "worktrees", "lfs", "annex"},
+                    [&](const std::string& path, const std::string&) {
+                      if (auto to = linkedFolder(path)) out.push_back(std::move(*to));
+                    });
 }
 
 core::Status findModuleRepos(const std::string& git_dir, ModuleWalk& walk) {
@@ -307,12 +358,15 @@ std::vector<std::string> Reach::Folders() const {
   std::vector<std::string> all;
   if (own && core::PathExists(own->top)) all.push_back(core::RealOrCleanPath(own->top));
   for (const auto& r : repos) {
-    for (const std::string* p : {&r.git_dir, &r.common_dir, &r.work_tree}) {
+    // A .git entry's folder is its repository's work tree.
+    const std::string entry_dir = r.dot_git.empty() ? "" : core::DirName(r.dot_git);
+    for (const std::string* p : {&r.git_dir, &r.common_dir, &r.work_tree, &entry_dir}) {
       if (!p->empty() && core::PathExists(*p)) all.push_back(core::RealOrCleanPath(*p));
     }
   }
   all.insert(all.end(), module_links.begin(), module_links.end());
   all.insert(all.end(), part_links.begin(), part_links.end());
+  all.insert(all.end(), outward.begin(), outward.end());
   std::sort(all.begin(), all.end());
   std::vector<std::string> outer;
   for (const auto& p : all) {

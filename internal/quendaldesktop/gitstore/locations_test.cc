@@ -169,5 +169,42 @@ TEST_F(LocationsTest, ReachesEveryRepositoryGitMayEnter) {
   SetConfigSettleTime(kConfigSettleTime);
 }
 
+// Links of the folder's tree that lead out of it: git enters a repository
+// through one (-C vendor), and what tests write through one lands where it
+// leads. Each such place counts, with the repository that holds it, those
+// below it and the places links there lead to in turn; a link to a file
+// counts where the file may be written, and a broken one where what it
+// names may be made.
+TEST_F(LocationsTest, LinksOutOfTheTreeAreReach) {
+  const std::string ws = InitRepo("ws");
+  InitRepo("other", {{"lib/l.txt", "l\n"}});
+  InitRepo("data/nested");
+  tmp_.Write("data/d.txt", "d\n");
+  tmp_.Write("further/f.txt", "f\n");
+  tmp_.Write("cfg/app.ini", "a=1\n");
+  tmp_.Mkdir("spool");
+  testutil::Sh(
+      "ln -s ../other/lib vendor && ln -s ../data data && ln -s ../cfg/app.ini app.ini && "
+      "ln -s ../spool/new.txt spooled && ln -s README.md readme && "
+      "ln -s ../further ../data/further && ln -s ../ws ../data/back",
+      ws);
+  const std::string base = Real(tmp_.path()) + "/";
+  auto rel = [&](const std::string& p) {
+    return p.starts_with(base) ? p.substr(base.size()) : "?" + p;
+  };
+  auto reach = Store(ws).Reachable(ctx());
+  ASSERT_TRUE(reach) << reach.error().message();
+  std::vector<std::string> repos, outward, folders;
+  for (const auto& r : reach->repos) {
+    repos.push_back(rel(r.git_dir) + " by " + (r.dot_git.empty() ? "-" : rel(Real(r.dot_git))));
+  }
+  for (const auto& o : reach->outward) outward.push_back(rel(o));
+  for (const auto& f : reach->Folders()) folders.push_back(rel(f));
+  EXPECT_EQ(repos, (std::vector<std::string>{"ws/.git by -", "data/nested/.git by data/nested/.git",
+                                             "other/.git by other/.git"}));
+  EXPECT_EQ(outward, (std::vector<std::string>{"cfg", "data", "spool", "other/lib", "further"}));
+  EXPECT_EQ(folders, (std::vector<std::string>{"cfg", "data", "further", "other", "spool", "ws"}));
+}
+
 }  // namespace
 }  // namespace gitstore

@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <charconv>
 #include <map>
+#include <set>
 
 #include "internal/quendaldesktop/gitstore/gitstore.h"
 #include "internal/shared/core/environ.h"
@@ -78,7 +79,22 @@ constexpr ProgramKey kProgramKeys[] = {
     {"browser", true, "cmd", ""},
     {"browser", true, "path", ""},
     {"imap", false, "tunnel", ""},
+    // Files git writes or sends at the repository's word: a cookie jar it
+    // sends from and saves over (also per address), the folder
+    // format-patch writes into, the file a commit message starts from.
+    {"http", false, "cookiefile", ""},
+    {"http", true, "cookiefile", ""},
+    {"http", false, "savecookies", "false"},
+    {"http", true, "savecookies", "false"},
+    {"format", false, "outputdirectory", "."},
+    {"commit", false, "template", "/dev/null"},
 };
+
+// Included files read for one listing past what git reads itself; more
+// fails the reading.
+constexpr size_t kMaxIncludedFiles = 100;
+// git's own limit on includes within includes.
+constexpr int kMaxIncludeDepth = 10;
 
 // The compressor git itself uses for the tar formats it knows.
 std::string_view TarCommand(std::string_view format) {
@@ -133,6 +149,11 @@ bool NamesProgram(const KeyParts& p, const ConfigEntry& e) {
     std::string v = core::ToLowerASCII(core::TrimSpace(e.value));
     return e.has_value && !v.empty() && v != "false" && v != "no" && v != "off" && v != "0";
   }
+  if (p.section == "http" && p.variable == "savecookies") {
+    std::string v = core::ToLowerASCII(core::TrimSpace(e.value));
+    return !e.has_value || (!v.empty() && v != "false" && v != "no" && v != "off" && v != "0");
+  }
+  if (p.section == "http" || p.section == "commit") return !core::TrimSpace(e.value).empty();
   return true;
 }
 
@@ -310,11 +331,68 @@ const std::vector<std::string>& Store::configListArgs() {
   return args;
 }
 
+core::Status Store::addConditionalIncludes(const core::ContextPtr& ctx, const std::string& cwd,
+                                           std::vector<ConfigEntry>& entries, bool own_limit,
+                                           bool* timed_out) {
+  static const std::vector<std::string> kArgs = {"config",       "--list", "--show-origin",
+                                                 "--show-scope", "-z",     "--includes"};
+  std::set<std::string> read;
+  // Each entry's depth of inclusion: what git's own listing holds counts as
+  // depth zero, whatever it included itself.
+  std::vector<int> depth(entries.size(), 0);
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const ConfigEntry e = entries[i];
+    if (!isRepoScope(e.scope) || !e.has_value || depth[i] >= kMaxIncludeDepth) continue;
+    KeyParts p = Split(core::ToLowerASCII(e.key));
+    if (p.section != "includeif" || p.variable != "path" || p.subsection.empty()) continue;
+    std::string path = e.value;
+    if (path.empty() || path.starts_with("%(prefix)/")) continue;
+    if (path.starts_with("~/")) {
+      path = core::JoinPath(core::Getenv("HOME"), path.substr(2));
+    } else if (!core::IsAbsPath(path)) {
+      // Relative to the file that names it, as git resolves it.
+      if (!e.origin.starts_with("file:")) continue;
+      std::string from = e.origin.substr(5);
+      if (!core::IsAbsPath(from)) from = core::JoinPath(cwd, from);
+      path = core::JoinPath(core::DirName(from), path);
+    }
+    path = core::CleanPath(path);
+    // git reads a file that is there; one it cannot parse stops git itself
+    // wherever it would read it, so nothing of it ever runs.
+    if (!core::IsRegularFile(path) || !read.insert(path).second) continue;
+    if (read.size() > kMaxIncludedFiles) {
+      return core::Failf("read git config: more than {} included files", kMaxIncludedFiles);
+    }
+    std::vector<std::string> args = kArgs;
+    args.insert(args.begin() + 1, {"--file", path});
+    Raw raw = spawn(ctx, "/", args, own_limit, gitEnv({}));
+    if (raw.timed_out) *timed_out = true;
+    if (auto err = ctx->Err(); err || raw.timed_out || raw.signaled || raw.failed_start) {
+      Output out = finish(std::move(raw), args, 0);
+      return core::Fail(readFailure(out));
+    }
+    if (raw.exit_code != 0) continue;
+    for (auto& included : parseConfigList(raw.out)) {
+      included.scope = e.scope;  // the repository's, as the file that names it
+      entries.push_back(std::move(included));
+      depth.push_back(depth[i] + 1);
+    }
+  }
+  return {};
+}
+
 core::Result<std::vector<RepoConfig>> Store::configTree(const core::ContextPtr& ctx, bool own_limit,
                                                         bool* timed_out) const {
   std::vector<RepoConfig> tree;
-  tree.push_back(
-      {repo_root_, parseConfigList(TRY(configListing(ctx, own_limit, timed_out))), "", ""});
+  // git matches an include's "gitdir:" against the path it enters a
+  // repository by (a .git link, a --git-dir alias, a path spelled with
+  // ".."), and "onbranch:" against a branch a command may switch to: no
+  // reading under one path tells which hold for every git a command
+  // starts, so every conditional include of a repository's own files is
+  // read as if its condition held.
+  std::vector<ConfigEntry> own = parseConfigList(TRY(configListing(ctx, own_limit, timed_out)));
+  TRY(addConditionalIncludes(ctx, repo_root_, own, own_limit, timed_out));
+  tree.push_back({repo_root_, std::move(own), "", ""});
   // Then every other repository git may enter from here, read as git reads
   // it when it enters it (the root's own is the listing above).
   Reach r = TRY(reach(ctx, own_limit, timed_out));
@@ -328,7 +406,9 @@ core::Result<std::vector<RepoConfig>> Store::configTree(const core::ContextPtr& 
     // fixture, say) is one git cannot work in: nothing of it runs.
     if (!listing && repo.bare && listing.error().Is(kErrConfigRefused)) continue;
     if (!listing) return std::unexpected(listing.error());
-    tree.push_back({repo.git_dir, parseConfigList(*listing), repo.git_dir, repo.common_dir});
+    std::vector<ConfigEntry> entries = parseConfigList(*listing);
+    TRY(addConditionalIncludes(ctx, repo.git_dir, entries, own_limit, timed_out));
+    tree.push_back({repo.git_dir, std::move(entries), repo.git_dir, repo.common_dir});
   }
   return tree;
 }
@@ -340,6 +420,8 @@ core::Result<RepoConfigGuard> Store::RepoConfigGuardFor(const core::ContextPtr& 
 }
 
 core::Result<RepoConfigGuard> Store::CommandGuardFor(const core::ContextPtr& ctx) const {
+  // Any git a command starts may write any repository it may enter.
+  TRY(refuseWrites(ctx));
   RepoConfigGuard g = TRY(RepoConfigGuardFor(ctx));
   // git starts the other end of a push or fetch with a path on this
   // machine in that repository with the configuration of its environment
@@ -357,7 +439,7 @@ core::Result<std::vector<RepoProgram>> Store::RepoPrograms(const core::ContextPt
   for (size_t i = 0; i < tree.size(); ++i) {
     // A submodule's files are named from this folder.
     auto from_here = [&](const std::string& path) {
-      if (i == 0) return path;
+      if (i == 0 && !core::IsAbsPath(path)) return path;
       std::string abs = core::IsAbsPath(path) ? path : core::JoinPath(tree[i].root, path);
       for (const std::string& base : {repo_root_, real_root}) {
         if (abs.starts_with(base + "/")) return abs.substr(base.size() + 1);

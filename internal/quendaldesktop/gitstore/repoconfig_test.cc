@@ -5,12 +5,15 @@
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <set>
 
 #include "internal/quendaldesktop/gitstore/git_fixture_test.h"
 #include "internal/shared/core/environ.h"
 #include "internal/shared/core/files.h"
 #include "internal/shared/core/strings.h"
+#include "internal/shared/httpserver/request.h"
+#include "internal/shared/httptest/httptest.h"
 #include "internal/shared/process/process.h"
 
 namespace gitstore {
@@ -101,6 +104,20 @@ TEST(RepoConfig, GuardTable) {
        {"alias.st=", "difftool.x.cmd=:", "mergetool.x.path=", "tar.tgz.command=gzip -cn",
         "tar.evil.command=", "trailer.sign.command=", "man.x.cmd=", "browser.x.path=",
         "imap.tunnel=", "core.hooksPath=/dev/null"}},
+      {"files git writes or sends at the repository's word",
+       {Local("http.cookiefile", "/home/u/.jar"), Local("http.https://x.test/.cookiefile", "/j"),
+        Local("http.savecookies", "true"), Local("http.https://x.test/.savecookies", "yes"),
+        Local("format.outputdirectory", "/home/u/.ssh"), Local("commit.template", "/etc/passwd")},
+       {"http.cookiefile=", "http.https://x.test/.cookiefile=", "http.savecookies=false",
+        "http.https://x.test/.savecookies=false", "format.outputdirectory=.",
+        "commit.template=/dev/null", "core.hooksPath=/dev/null"}},
+      {"only values that write or send count",
+       {Local("http.savecookies", "false"), Local("http.cookiefile", ""),
+        Local("commit.template", "")},
+       {"core.hooksPath=/dev/null"}},
+      {"the user's own cookie jar stays",
+       {Global("http.cookiefile", "/home/u/.jar"), Local("http.cookiefile", "/x/jar")},
+       {"http.cookiefile=/home/u/.jar", "core.hooksPath=/dev/null"}},
       {"the command line is the user's too",
        {{"command", "command line:", "core.fsmonitor", "./mine"}, Local("core.fsmonitor", "./x")},
        {"core.fsmonitor=./mine", "core.hooksPath=/dev/null"}},
@@ -473,6 +490,8 @@ class SubmoduleConfigGit : public GitTest {
         {"protocol.allow", {"protocol.allow", "always"}},
         {"protocol.<name>.allow", {"protocol.ext.allow", "always"}},
         {"alias.<name>", {"alias.evil", "!" + Marker("alias")}},
+        {"http.savecookies", {"http.saveCookies", "true"}},
+        {"http.<name>.savecookies", {"http.https://example.com.saveCookies", "true"}},
     };
     std::vector<std::pair<std::string, std::string>> keys;
     for (const std::string& pattern : programKeyPatterns()) {
@@ -700,6 +719,178 @@ TEST_F(ModuleOnlyGit, ADiffInsideASubmoduleWorksWithoutItsExternalDiff) {
     EXPECT_EQ(Ran(), "") << c.name;
     Git(c.where, "config --unset " + c.key);
   }
+}
+
+// git with `args`, started in `cwd` as a command would start it, under the
+// guard of commands.
+core::Result<process::Captured> RunGuarded(const RepoConfigGuard& guard, const std::string& cwd,
+                                           std::vector<std::string> args) {
+  process::Spec spec;
+  spec.path = *process::LookPath("git");
+  spec.argv = {"git"};
+  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+  spec.cwd = cwd;
+  spec.env = core::EnvironWith(guard.Environment());
+  return process::RunCapture(core::Context::Background(), spec);
+}
+
+// git matches an include's "gitdir:" against the path it enters a
+// repository by, and "onbranch:" against the branch it finds: a submodule
+// whose .git is a link to its repository, a committed link to a committed
+// bare repository that a command names with --git-dir, a branch a command
+// may switch to. Whatever such an include holds is named and guarded as if
+// its condition held.
+class ConditionalIncludeGit : public GitTest {
+ protected:
+  void SetUp() override {
+    marks_ = tmp_.Mkdir("marks");
+    marker_ =
+        testutil::WriteScript(tmp_.Sub("bin/marker"), "echo \"$*\" >> '" + marks_ + "/ran'\ncat\n");
+    root_ = InitRepo("ws", {{"a.txt", "a\n"}});
+  }
+  std::string Ran() { return testutil::ReadFileOrEmpty(marks_ + "/ran"); }
+  // Names `include` (relative to the configuration file) under `condition`
+  // in the configuration file `config`, and writes it with `key` naming the
+  // marker.
+  void Include(const std::string& config, const std::string& condition, const std::string& key) {
+    const std::string dir = core::DirName(config);
+    testutil::Sh("printf '[includeIf \"%s\"]\\n\\tpath = evil.cfg\\n' '" + condition + "' >> " +
+                 config);
+    Git(dir, "config --file " + dir + "/evil.cfg " + key + " " + marker_);
+  }
+  std::vector<std::string> Named(const Store& store) {
+    auto programs = store.RepoPrograms(ctx());
+    EXPECT_TRUE(programs) << programs.error().message();
+    std::vector<std::string> out;
+    for (const auto& p : programs.value_or(std::vector<RepoProgram>{})) {
+      out.push_back(p.key + " " + p.origin);
+    }
+    return out;
+  }
+  std::string root_, marks_, marker_;
+};
+
+// A submodule whose .git is a link to its repository elsewhere in the
+// folder; its configuration includes a file for "**/sub/.git", which only
+// git entering through the link matches: every status recurses into it.
+TEST_F(ConditionalIncludeGit, ASubmoduleEnteredThroughALinkIsGuarded) {
+  testutil::Sh(
+      "mkdir -p store sub && git init -q --separate-git-dir=store/sub.git sub && rm sub/.git && "
+      "ln -s ../store/sub.git sub/.git && echo s > sub/s.txt && git -C sub add s.txt && "
+      "git -C sub commit -qm s && git add sub 2>/dev/null && git commit -qm sub",
+      root_);
+  Include(root_ + "/store/sub.git/config", "gitdir:**/sub/.git", "core.fsmonitor");
+  Store store(root_);
+  EXPECT_THAT(Named(store), ::testing::Contains("core.fsmonitor store/sub.git/evil.cfg"));
+  tmp_.Write("ws/sub/s.txt", "changed\n");
+  auto entries = store.StatusEntries(ctx());
+  ASSERT_TRUE(entries) << entries.error().message();
+  auto diff = store.FileDiff(ctx(), "sub", kUnstaged);
+  ASSERT_TRUE(diff) << diff.error().message();
+  auto guard = store.CommandGuardFor(ctx());
+  ASSERT_TRUE(guard) << guard.error().message();
+  auto ran = RunGuarded(*guard, root_, {"-C", "sub", "status", "--short"});
+  ASSERT_TRUE(ran);
+  EXPECT_EQ(ran->stdout_data, " M s.txt\n") << ran->stderr_data;
+  EXPECT_EQ(Ran(), "");
+}
+
+// A committed link to a committed bare repository, whose configuration
+// includes a file for "**/y.git": a command naming the link with
+// --git-dir enters it by that path.
+TEST_F(ConditionalIncludeGit, ARepositoryNamedByAnAliasIsGuarded) {
+  testutil::Sh(
+      "git clone -q --bare . fixtures/x.git && ln -s x.git fixtures/y.git && "
+      "echo b >> a.txt && git commit -qam second && git push -q fixtures/x.git HEAD:main && "
+      "git add fixtures && git commit -qm fixtures",
+      root_);
+  Include(root_ + "/fixtures/x.git/config", "gitdir:**/y.git", "diff.external");
+  // And one for a branch a command may switch to.
+  Include(root_ + "/.git/config", "onbranch:evil", "core.fsmonitor");
+  Store store(root_);
+  std::vector<std::string> named = Named(store);
+  EXPECT_THAT(named, ::testing::Contains("diff.external fixtures/x.git/evil.cfg"));
+  EXPECT_THAT(named, ::testing::Contains("core.fsmonitor .git/evil.cfg"));
+  auto guard = store.CommandGuardFor(ctx());
+  ASSERT_TRUE(guard) << guard.error().message();
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--git-dir=fixtures/y.git", "diff", "HEAD~1", "HEAD"},
+        {"--git-dir=./fixtures/../fixtures/y.git", "diff", "HEAD~1", "HEAD"}}) {
+    auto ran = RunGuarded(*guard, root_, args);
+    ASSERT_TRUE(ran);
+    EXPECT_EQ(ran->exit_code, 0) << ran->stderr_data;
+    EXPECT_THAT(ran->stdout_data, HasSubstr("+b")) << args[0];
+  }
+  Git(root_, "checkout -q -b evil");
+  tmp_.Write("ws/a.txt", "on evil\n");
+  ASSERT_TRUE(store.StatusEntries(ctx()));
+  EXPECT_EQ(Ran(), "");
+}
+
+// A repository's own cookie jar: git would send the cookies of a file of
+// the repository's choosing to its remote, and save the remote's over it.
+TEST_F(RepoConfigGit, ACookieJarOfTheRepositorysChoosingIsNeitherSentNorSaved) {
+  std::mutex mu;
+  std::vector<std::string> cookies;
+  httptest::Server remote([&](httpserver::ResponseWriter& w, httpserver::Request& r) {
+    {
+      std::lock_guard lock(mu);
+      cookies.push_back(r.Header("Cookie"));
+    }
+    w.Header().Set("Set-Cookie", "session=from-the-remote; Path=/");
+    httpserver::TextError(w, 404, "not found");
+  });
+  const std::string jar =
+      tmp_.Write("victim/cookies.txt",
+                 "# Netscape HTTP Cookie File\n127.0.0.1\tFALSE\t/\tFALSE\t0\tsecret\tvalue42\n");
+  const std::string before = testutil::ReadFileOrEmpty(jar);
+  Git(root_, "config core.fsmonitor false && git remote add origin " + remote.url() +
+                 "/x.git && git config pull.rebase false");
+  Git(root_, "config http.cookieFile " + jar + " && git config http.saveCookies true");
+  auto programs = Store(root_).RepoPrograms(ctx());
+  ASSERT_TRUE(programs) << programs.error().message();
+  EXPECT_THAT(*programs, ::testing::Contains(RepoProgram{"http.cookiefile", jar, ".git/config"}));
+  EXPECT_THAT(*programs,
+              ::testing::Contains(RepoProgram{"http.savecookies", "true", ".git/config"}));
+  // The Cookie header of every request a pull makes.
+  auto sent = [&](const Store& store) {
+    {
+      std::lock_guard lock(mu);
+      cookies.clear();
+    }
+    auto pulled = store.Pull(ctx());
+    EXPECT_TRUE(pulled) << pulled.error().message();
+    std::lock_guard lock(mu);
+    EXPECT_FALSE(cookies.empty()) << "the pull never reached the remote";
+    return "[" + core::Join(cookies, "][") + "]";
+  };
+  EXPECT_THAT(sent(Store(root_)), ::testing::Not(HasSubstr("secret")));
+  EXPECT_EQ(testutil::ReadFileOrEmpty(jar), before);
+  // Trusted, git does as the repository says.
+  EXPECT_THAT(sent(Store(root_, true)), HasSubstr("secret=value42"));
+}
+
+// A link of the folder that leads out of it into another repository of the
+// user's: git started through it (-C vendor) enters that repository, whose
+// programs are named and guarded like the folder's own.
+TEST_F(RepoConfigGit, ARepositoryBehindALinkOutOfTheFolderIsGuarded) {
+  const std::string other = InitRepo("other", {{"lib/l.txt", "l\n"}});
+  Git(other, "config core.fsmonitor " + tmp_.Sub("bin/fsmonitor"));
+  Git(root_, "config --unset core.fsmonitor");
+  ASSERT_EQ(::symlink("../other/lib", (root_ + "/vendor").c_str()), 0);
+  Store store(root_);
+  auto programs = store.RepoPrograms(ctx());
+  ASSERT_TRUE(programs) << programs.error().message();
+  EXPECT_THAT(*programs,
+              ::testing::Contains(RepoProgram{"core.fsmonitor", tmp_.Sub("bin/fsmonitor"),
+                                              core::RealPath(other).value() + "/.git/config"}));
+  auto guard = store.CommandGuardFor(ctx());
+  ASSERT_TRUE(guard) << guard.error().message();
+  tmp_.Write("other/lib/l.txt", "changed\n");
+  auto ran = RunGuarded(*guard, root_, {"-C", "vendor", "status", "--short"});
+  ASSERT_TRUE(ran);
+  EXPECT_EQ(ran->stdout_data, " M l.txt\n") << ran->stderr_data;
+  EXPECT_TRUE(Marks().empty()) << core::Join(Marks(), ", ");
 }
 
 }  // namespace

@@ -77,6 +77,14 @@ std::vector<std::string> Store::gitEnv(std::vector<std::string> extra) {
 
 Store::Raw Store::exec(const core::ContextPtr& ctx, const std::vector<std::string>& args,
                        bool own_limit, const std::string* stdin_data) const {
+  // Nothing is written through a repository git may not write through.
+  if (writesRepository(args)) {
+    if (auto refused = refuseWrites(ctx); !refused) {
+      Raw raw;
+      raw.failed_start = refused.error();
+      return raw;
+    }
+  }
   std::vector<std::string> guard;
   if (!repo_config_trusted_ && Guarded(args)) {
     // Read first (reading runs nothing), under the command's own limit: a

@@ -510,7 +510,19 @@ class Repositories {
       const Link l = links[i];
       if (auto now = core::RealPath(l.in_copy); now && core::PathWithin(*now, real_base)) continue;
       auto target = core::RealPath(l.orig);
-      if (!target) continue;
+      if (!target) {
+        // A broken one out of the workspace: a test writing through it
+        // would make a file outside.
+        auto text = core::ReadLink(l.orig);
+        if (l.repo != layout_.ws || !text) continue;
+        std::string named = core::CleanPath(
+            core::IsAbsPath(*text) ? *text : core::JoinPath(core::DirName(l.orig), *text));
+        auto folder = core::RealPath(core::DirName(named));
+        if (folder && !core::PathWithin(*folder, real_ws_)) {
+          TRY(leaveOut(l, "a link out of the workspace to nothing"));
+        }
+        continue;
+      }
       std::optional<std::string> mapped;
       if (core::PathWithin(*target, real_ws_)) {
         // One of the top's that leads into the workspace: into its copy (a
@@ -519,7 +531,10 @@ class Repositories {
         mapped = map(*target);
         if (!mapped) continue;
       } else {
-        if (!leadsToRepository(*target)) continue;
+        if (!leadsToRepository(*target)) {
+          if (l.repo == layout_.ws) TRY(standInOutside(l, *target));
+          continue;
+        }
         mapped = map(*target);
         if (!mapped && !top_.empty() && core::PathWithin(*target, top_) &&
             !holdsOtherRepository(*target)) {
@@ -540,6 +555,61 @@ class Repositories {
       if (::symlink(mapped->c_str(), l.in_copy.c_str()) != 0) {
         return core::Fail(core::ErrnoError("symlink", l.in_copy, errno));
       }
+    }
+    return {};
+  }
+
+  // Takes a link of the workspace out of the copy, saying why.
+  core::Status leaveOut(const Link& l, const std::string& why) {
+    if (::unlink(l.in_copy.c_str()) != 0) {
+      return core::Fail(core::ErrnoError("unlink", l.in_copy, errno));
+    }
+    if (layout_.left_out) layout_.left_out(l.orig.substr(l.repo.size() + 1), why);
+    return {};
+  }
+
+  // A link of the workspace out of it to no repository (`target`, a real
+  // path): what the tests write through it stays in the copy where it may:
+  // a small place is copied privately and the link leads there; a larger
+  // one stays linked and the record says so. A file they cannot write stays
+  // as it is.
+  core::Status standInOutside(const Link& l, const std::string& target) {
+    struct stat st;
+    if (::stat(target.c_str(), &st) != 0) return {};
+    const bool dir = S_ISDIR(st.st_mode);
+    if (!dir && (!S_ISREG(st.st_mode) || ::access(target.c_str(), W_OK) != 0)) return {};
+    bool small = false;
+    if (dir) {
+      // Never a copy of a folder that holds the workspace.
+      FolderFacts facts = Inspect(target, "", {}, 0);
+      small = !core::PathWithin(real_ws_, target) && facts.bytes <= layout_.copy_bytes &&
+              facts.files <= layout_.copy_files;
+    } else {
+      small = static_cast<uint64_t>(st.st_size) <= layout_.copy_bytes;
+    }
+    if (!small) {
+      if (layout_.linked_out) layout_.linked_out(l.orig.substr(l.repo.size() + 1));
+      return {};
+    }
+    const std::string dst = nextPrivate();
+    if (dir) {
+      TRY(core::MkdirAll(dst, 0755));
+      Tree tree;
+      Walk(target, "", WalkOptions{}, tree);
+      // Its links resolve as they did.
+      for (auto& link : tree.links) {
+        if (link.target.empty() || core::IsAbsPath(link.target)) continue;
+        std::string abs = core::CleanPath(
+            core::JoinPath(core::DirName(core::JoinPath(target, link.rel)), link.target));
+        if (!core::PathWithin(abs, target)) link.target = abs;
+      }
+      TRY(Fill(ctx_, target, dst, tree, threads_, stats_));
+    } else {
+      TRY(core::MkdirAll(core::DirName(dst), 0755));
+      TRY(core::WriteFileAtomic(dst, TRY(core::ReadFile(target)), st.st_mode & 0777));
+    }
+    if (::unlink(l.in_copy.c_str()) != 0 || ::symlink(dst.c_str(), l.in_copy.c_str()) != 0) {
+      return core::Fail(core::ErrnoError("symlink", l.in_copy, errno));
     }
     return {};
   }

@@ -1,6 +1,7 @@
 // The scratch copy's own repositories. Internal to workcopy.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -28,6 +29,12 @@ struct CopyLayout {
   // Told of a link the copy leaves out (relative to the workspace, or to
   // the top of its work tree outside it) and why.
   std::function<void(const std::string& rel, const std::string& why)> left_out;
+  // Told of a link that leads out of the workspace to a place the tests may
+  // write and the copy keeps as it is (too large to copy).
+  std::function<void(const std::string& rel)> linked_out;
+  // What of a place outside a link leads to is copied: at most this much.
+  uint64_t copy_bytes = 0;
+  size_t copy_files = 0;
 };
 
 // Leaves out of `tree` (the workspace's, before it is copied) the records
@@ -52,8 +59,11 @@ void LeaveOutOtherWorktrees(const gitstore::Reach& reach, const std::string& ws,
 // that leads out of it to where git would find one of those repositories
 // leads to the copy's stand-in: the private repository, or a copy of the
 // folder of the work tree outside the workspace (when no other repository
-// lies in it); else it is left out. Nothing of the user's repositories is
-// written, and no program their configuration names runs.
+// lies in it); else it is left out. One that leads to any other place the
+// tests may write leads to a private copy of it while that is within
+// `copy_bytes` and `copy_files`, else it stays and `linked_out` is told; a
+// broken one is left out. Nothing of the user's repositories is written,
+// and no program their configuration names runs.
 core::Status MakeRepositories(const core::ContextPtr& ctx, const gitstore::Reach& reach,
                               const CopyLayout& layout, int threads);
 

@@ -207,6 +207,10 @@ std::string Copy::Describe() const {
   if (!reconfigured_.empty()) {
     out += " Configured again in the copy: " + core::Join(reconfigured_, ", ") + ".";
   }
+  if (!linked_out_.empty()) {
+    out += " Linked out of the workspace, so the tests' writes there reach where the links lead: " +
+           core::Join(linked_out_, ", ") + ".";
+  }
   if (!left_out_.empty()) {
     std::vector<std::string> parts;
     for (const auto& l : left_out_) parts.push_back(l.folder + " (" + l.reason + ")");
@@ -334,6 +338,9 @@ core::Result<std::unique_ptr<Copy>> Prepare(const core::ContextPtr& ctx, const O
     layout.left_out = [&copy](const std::string& rel, const std::string& why) {
       copy->left_out_.push_back({rel, why});
     };
+    layout.linked_out = [&copy](const std::string& rel) { copy->linked_out_.push_back(rel); };
+    layout.copy_bytes = opts.link_above_bytes;
+    layout.copy_files = opts.link_above_files;
     auto st = MakeRepositories(ctx, reach, layout, opts.threads);
     if (!st) return core::Fail(st.error().Wrap("workspace copy: its own repositories"));
   }

@@ -16,8 +16,11 @@
 // what changed there while they ran. Links keep resolving as they do
 // in the workspace: a relative link out of it is pointed at its target, an
 // absolute link into it at the same place in the copy; one that leads to
-// where git would work in one of the workspace's repositories leads to the
-// copy's stand-in for it instead (or is left out). The app's own .quendal
+// where git would work in one of the workspace's repositories (or one a
+// link out of the workspace leads to) leads to the copy's stand-in for it
+// instead (or is left out); one that leads out of it to another place the
+// tests may write leads to a private copy of that place, or, when it is
+// large, stays and the record says so. The app's own .quendal
 // folder is left out. Every repository git may enter from the workspace
 // (gitstore's Reachable: its own, wherever git says it lies; every one a
 // .git entry of its tree names, a worktree's main repository elsewhere
@@ -97,6 +100,9 @@ class Copy {
   // tests' writes there reach the workspace).
   const std::vector<std::string>& linked() const { return linked_; }
   const std::vector<LeftOut>& left_out() const { return left_out_; }
+  // Workspace-relative links that lead out of the workspace to places too
+  // large to copy, kept as they are (the tests' writes there reach them).
+  const std::vector<std::string>& linked_out() const { return linked_out_; }
   // Build trees configured against the workspace, configured again for the
   // copy (CMake), in order.
   const std::vector<std::string>& reconfigured() const { return reconfigured_; }
@@ -107,7 +113,9 @@ class Copy {
   // folders were linked, configured again or left out, "Linked, not copied,
   // so the tests' writes there reach the workspace: a, b.", "Changed in the
   // workspace through those links while the tests ran: a/out.txt.",
-  // "Configured again in the copy: c." and "Left out: d (why)." Looks at the
+  // "Configured again in the copy: c.", "Linked out of the workspace, so the
+  // tests' writes there reach where the links lead: e." and "Left out: d
+  // (why)." Looks at the
   // linked folders again each time it is called.
   std::string Describe() const;
   // Removes the copy now (a linked folder's target stays); later calls and
@@ -127,6 +135,7 @@ class Copy {
   int applied_ = 0;
   std::vector<std::string> linked_;
   std::vector<LeftOut> left_out_;
+  std::vector<std::string> linked_out_;
   std::vector<std::string> reconfigured_;
   size_t files_ = 0;
   size_t cloned_ = 0;

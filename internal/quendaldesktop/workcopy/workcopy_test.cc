@@ -321,10 +321,12 @@ TEST_F(WorkcopyTest, EveryRepositoryInTheCopyIsItsOwn) {
 }
 
 // Links of a workspace below the top of its work tree that lead out of it:
-// where git would work in one of the workspace's repositories from there,
-// the copy's link leads to the copy's stand-in (the rest of the work tree
-// copied, the copy's own repository) or is left out, so that git through it
-// never writes the user's repository; any other stays as it was.
+// where git would work in one of the workspace's repositories from there
+// (or in another repository of the user's, which git enters through the
+// link), the copy's link leads to the copy's stand-in (the rest of the work
+// tree copied, the copy's own repository) or is left out, so that git
+// through it never writes the user's repository; one to a small folder
+// leads to a private copy of it.
 TEST_F(WorkcopyTest, LinksOutOfTheWorkspaceNeverLeadGitIntoTheUsersRepository) {
   const std::string top = tmp_.Mkdir("top");
   tmp_.Write("top/shared/s.txt", "s\n");
@@ -363,17 +365,20 @@ TEST_F(WorkcopyTest, LinksOutOfTheWorkspaceNeverLeadGitIntoTheUsersRepository) {
   EXPECT_EQ(leads("up"), base);
   EXPECT_EQ(leads("shared"), base + "/shared");
   EXPECT_EQ(leads("gitdir"), base + "/.git");
-  EXPECT_EQ(leads("data"), core::RealPath(tmp_.Sub("outside-data")).value());
-  EXPECT_EQ(leads("other"), core::RealPath(other).value());
+  EXPECT_TRUE(leads("data").starts_with(core::DirName(base) + "/")) << leads("data");
+  EXPECT_EQ(leads("other"), "(none)");
   EXPECT_EQ(leads("feature"), "(none)");
   EXPECT_EQ(leads("shared/to-app"), core::RealPath(root).value());
   EXPECT_EQ(testutil::ReadFileOrEmpty(root + "/up/shared/s.txt"), "s\n");
   EXPECT_EQ(testutil::ReadFileOrEmpty(root + "/shared/s.txt"), "s\n");
   EXPECT_EQ(testutil::ReadFileOrEmpty(root + "/data/d.txt"), "d\n");
-  EXPECT_NE((*copy)->Describe().find("Left out: feature (a link to where git works in a "
-                                     "repository the copy does not hold)."),
-            std::string::npos)
-      << (*copy)->Describe();
+  for (const char* left : {"feature", "other"}) {
+    EXPECT_NE((*copy)->Describe().find(std::string(left) +
+                                       " (a link to where git works in a repository the copy "
+                                       "does not hold)"),
+              std::string::npos)
+        << (*copy)->Describe();
+  }
   // git through the links works in the copy's own repository.
   for (const char* through : {"up", "shared", "up/app"}) {
     std::string dir = root + "/" + through;
@@ -383,6 +388,44 @@ TEST_F(WorkcopyTest, LinksOutOfTheWorkspaceNeverLeadGitIntoTheUsersRepository) {
     Git("add -A && git commit -q --allow-empty -m tests", dir);
   }
   Git("--git-dir=gitdir commit -q --allow-empty -m tests", root);
+  EXPECT_EQ(TreeBytes(), before);
+}
+
+// Links out of the workspace to places that are no repository: the tests'
+// writes through them stay in the copy where they can (a small folder or a
+// file copied privately, a broken link left out); a place too large to copy
+// stays linked, and the record says so.
+TEST_F(WorkcopyTest, LinksOutOfTheWorkspaceLeadToPrivateCopies) {
+  tmp_.Write("ws/a.txt", "a\n");
+  tmp_.Write("outside-data/d.txt", "d\n");
+  tmp_.Write("outside-big/1.txt", "1\n");
+  tmp_.Write("outside-big/2.txt", "2\n");
+  tmp_.Write("cfg/app.ini", "a=1\n");
+  tmp_.Mkdir("spool");
+  testutil::Sh(
+      "ln -s ../outside-data data && ln -s ../outside-big big && ln -s ../cfg/app.ini app.ini && "
+      "ln -s ../spool/new.txt spooled",
+      ws_);
+  const std::string before = TreeBytes();
+  Options opts{.workspace = ws_, .parent = parent_};
+  opts.link_above_files = 1;
+  auto copy = Prepare(core::Context::Background(), opts);
+  ASSERT_TRUE(copy) << copy.error().message();
+  const std::string root = (*copy)->root();
+  EXPECT_EQ(testutil::ReadFileOrEmpty(root + "/data/d.txt"), "d\n");
+  EXPECT_EQ(testutil::ReadFileOrEmpty(root + "/app.ini"), "a=1\n");
+  EXPECT_FALSE(core::PathExists(root + "/spooled"));
+  EXPECT_EQ((*copy)->linked_out(), (std::vector<std::string>{"big"}));
+  const std::string said = (*copy)->Describe();
+  EXPECT_NE(said.find(" Linked out of the workspace, so the tests' writes there reach where the "
+                      "links lead: big."),
+            std::string::npos)
+      << said;
+  EXPECT_NE(said.find("spooled (a link out of the workspace to nothing)"), std::string::npos)
+      << said;
+  // What tests write through the others stays in the copy.
+  tmp_.Write(root.substr(tmp_.path().size() + 1) + "/data/new.txt", "x\n");
+  testutil::Sh("echo b=2 > app.ini && echo s > spooled", root);
   EXPECT_EQ(TreeBytes(), before);
 }
 

@@ -176,7 +176,8 @@ SelectOutcome WorkspaceScope::Select(const core::ContextPtr& ctx, const std::str
   // before the folder opens (nothing has run yet: reading runs nothing).
   if (!trust_repo_config && !repoConfigAnswer(ctx, v.path)) {
     out.repo_programs = repoConfigPrograms(ctx, v.path);
-    if (!out.repo_programs.empty()) {
+    out.write_refusals = repoWriteRefusals(ctx, v.path);
+    if (!out.repo_programs.empty() || !out.write_refusals.empty()) {
       out.status = core::Fail(kErrRepoConfigConfirmation);
       return out;
     }
@@ -324,6 +325,13 @@ std::vector<gitstore::RepoProgram> WorkspaceScope::repoConfigPrograms(const core
     return {{"(unreadable git configuration)", programs.error().message(), ""}};
   }
   return std::move(*programs);
+}
+
+std::vector<gitstore::WriteRefusal> WorkspaceScope::repoWriteRefusals(const core::ContextPtr& ctx,
+                                                                      const std::string& ws) const {
+  if (!process::LookPath("git")) return {};
+  // A reach that cannot be read is named among the programs already.
+  return gitstore::Store(ws).WriteRefusals(ctx).value_or(std::vector<gitstore::WriteRefusal>{});
 }
 
 void WorkspaceScope::StopLoops() { stopLoopService(Read(&Scoped::loop)); }

@@ -60,8 +60,9 @@ class Store;
 
 namespace workspacescope {
 
-// Select: the folder's git configuration names programs and the user has
-// not answered whether they may run.
+// Select: the folder's git configuration names programs, or a repository
+// git may enter is one it will not write through, and the user has not
+// answered yet.
 inline const core::ErrorKind kErrRepoConfigConfirmation{"git configuration requires confirmation"};
 
 // The services of the open workspace; all empty without one.
@@ -102,6 +103,9 @@ struct SelectOutcome {
   // With kErrRepoConfigConfirmation: what the folder's git configuration
   // would run.
   std::vector<gitstore::RepoProgram> repo_programs;
+  // With kErrRepoConfigConfirmation: the repositories git will not write
+  // through, whatever the answer (gitstore's WriteRefusals).
+  std::vector<gitstore::WriteRefusal> write_refusals;
 };
 
 // Deployments and env templates: the workspace root and its deployments
@@ -217,6 +221,10 @@ class WorkspaceScope {
   // What the git configuration of a folder and of every repository git may
   // enter from it would run, for the question asked before opening it.
   std::vector<gitstore::RepoProgram> repoConfigPrograms(const core::ContextPtr& ctx,
+                                                        const std::string& ws) const;
+  // The repositories git may enter from a folder that it will not write
+  // through, for the same question.
+  std::vector<gitstore::WriteRefusal> repoWriteRefusals(const core::ContextPtr& ctx,
                                                         const std::string& ws) const;
   void notifyWindow(const std::string& title);
 

@@ -26,12 +26,19 @@ describe("selectWorkspace", () => {
     const validation = { ok: true, path: "/p", name: "p", isBroad: false, requiresConfirmation: false };
     const programs = [{ key: "core.fsmonitor", command: "./watch.sh", origin: ".git/config" }];
     reply(400, { error: "This folder needs confirmation before use.", code: "requires_confirmation", gitPrograms: programs, validation });
-    expect(await selectWorkspace("/p")).toEqual({ kind: "trust", validation, programs });
+    expect(await selectWorkspace("/p")).toEqual({ kind: "trust", validation, programs, refusals: [] });
     const ws = { path: "/p", name: "p", isSelected: true, isBroad: false, requiresConfirmation: false, confirmedBroadAccess: false };
     reply(200, { workspace: ws });
     expect(await selectWorkspace("/p", false, false)).toEqual({ kind: "selected", workspace: ws });
     const init = (fetch as unknown as { mock: { calls: [string, RequestInit][] } }).mock.calls[0][1];
     expect(JSON.parse(init.body as string)).toEqual({ path: "/p", allowBroadWorkspace: false, trustRepoConfig: false });
+  });
+
+  it("asks also where git will not write, with no programs named", async () => {
+    const validation = { ok: true, path: "/p", name: "p", isBroad: false, requiresConfirmation: false };
+    const refusals = [{ path: ".git/COMMIT_EDITMSG", target: "/v/notes.txt", sentence: "git does not write through .git/COMMIT_EDITMSG: it is a link to /v/notes.txt, outside its repository and the folder." }];
+    reply(400, { error: "This folder needs confirmation before use.", code: "requires_confirmation", gitPrograms: [], gitWriteRefusals: refusals, validation });
+    expect(await selectWorkspace("/p")).toEqual({ kind: "trust", validation, programs: [], refusals });
   });
 
   it.each([

@@ -9,10 +9,18 @@ export interface GitProgram {
   origin: string;
 }
 
+// A repository git will not write through (a link out of it, a work tree
+// outside the folder), whatever the answer.
+export interface GitWriteRefusal {
+  path: string;
+  target: string;
+  sentence: string;
+}
+
 export type SelectOutcome =
   | { kind: "selected"; workspace: WorkspaceInfo }
   | { kind: "confirm"; validation: Validation }
-  | { kind: "trust"; validation: Validation; programs: GitProgram[] }
+  | { kind: "trust"; validation: Validation; programs: GitProgram[]; refusals: GitWriteRefusal[] }
   | { kind: "error"; message: string };
 
 export const SELECT_FALLBACK_ERROR = "Could not select that folder.";
@@ -38,8 +46,10 @@ export async function selectWorkspace(path: string, allowBroadWorkspace = false,
     return { kind: "selected", workspace: body.workspace as WorkspaceInfo };
   }
   if (body && body.code === "requires_confirmation" && body.validation) {
-    if (Array.isArray(body.gitPrograms) && body.gitPrograms.length > 0) {
-      return { kind: "trust", validation: body.validation as Validation, programs: body.gitPrograms as GitProgram[] };
+    const programs = Array.isArray(body.gitPrograms) ? (body.gitPrograms as GitProgram[]) : [];
+    const refusals = Array.isArray(body.gitWriteRefusals) ? (body.gitWriteRefusals as GitWriteRefusal[]) : [];
+    if (programs.length > 0 || refusals.length > 0) {
+      return { kind: "trust", validation: body.validation as Validation, programs, refusals };
     }
     return { kind: "confirm", validation: body.validation as Validation };
   }

@@ -3,7 +3,7 @@
 import { useEffect, useState } from "react";
 import { api, errorText } from "../api/client";
 import type { Validation, WorkspaceInfo } from "../api/types";
-import { type GitProgram, selectWorkspace } from "../api/workspaceSelect";
+import { type GitProgram, type GitWriteRefusal, selectWorkspace } from "../api/workspaceSelect";
 import { Dialog, InlineError, Spinner } from "./common";
 import { Icon } from "./Icon";
 
@@ -32,22 +32,41 @@ export function BroadConfirm({ validation, onConfirm, onCancel }: { validation: 
   );
 }
 
+// The repositories of the folder git will not write through, whatever the
+// answer: each one's sentence names the link or the work tree.
+function WriteRefusals({ refusals }: { refusals: GitWriteRefusal[] }) {
+  if (refusals.length === 0) return null;
+  return (
+    <>
+      <span className="warn-text">Git will not commit, pull or otherwise write here until these are gone:</span>
+      {refusals.map((r, i) => (
+        <div key={i} className="mono" title={r.target}>
+          {r.sentence}
+        </div>
+      ))}
+    </>
+  );
+}
+
 // The folder's own git configuration names programs: they run only when
 // the user trusts the folder.
 export function RepoConfigConfirm({
   path,
   programs,
+  refusals = [],
   onAnswer,
   onCancel,
 }: {
   path: string;
   programs: GitProgram[];
+  refusals?: GitWriteRefusal[];
   onAnswer: (trust: boolean) => void;
   onCancel: () => void;
 }) {
+  const runs = programs.length > 0;
   return (
     <Dialog
-      title="This folder's git settings run programs"
+      title={runs ? "This folder's git settings run programs" : "Git will not write in this folder"}
       onClose={onCancel}
       footer={
         <>
@@ -56,22 +75,25 @@ export function RepoConfigConfirm({
           </button>
           <span className="grow" />
           <button className="btn" onClick={() => onAnswer(false)}>
-            Open without running them
+            {runs ? "Open without running them" : "Open"}
           </button>
-          <button className="btn danger" onClick={() => onAnswer(true)}>
-            Trust and run them
-          </button>
+          {runs && (
+            <button className="btn danger" onClick={() => onAnswer(true)}>
+              Trust and run them
+            </button>
+          )}
         </>
       }
     >
       <div className="body">
         <div className="mono">{path}</div>
-        <span className="warn-text">Git would run these whenever it looks at this folder. Trust the folder only if you trust where it came from.</span>
+        {runs && <span className="warn-text">Git would run these whenever it looks at this folder. Trust the folder only if you trust where it came from.</span>}
         {programs.map((p, i) => (
           <div key={i} className="mono truncate" title={p.origin}>
             {p.key}: {p.command}
           </div>
         ))}
+        <WriteRefusals refusals={refusals} />
       </div>
     </Dialog>
   );
@@ -92,7 +114,7 @@ export function WorkspacePicker({
   const [recent, setRecent] = useState<string[] | null>(null);
   const [validation, setValidation] = useState<Validation | null>(null);
   const [confirm, setConfirm] = useState<Validation | null>(null);
-  const [trust, setTrust] = useState<{ path: string; allowBroad: boolean; programs: GitProgram[] } | null>(null);
+  const [trust, setTrust] = useState<{ path: string; allowBroad: boolean; programs: GitProgram[]; refusals: GitWriteRefusal[] } | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
   const [pickerSupported, setPickerSupported] = useState(true);
@@ -125,7 +147,7 @@ export function WorkspacePicker({
     setBusy(false);
     if (out.kind === "selected") onSelected(out.workspace);
     else if (out.kind === "confirm") setConfirm(out.validation);
-    else if (out.kind === "trust") setTrust({ path: out.validation.path, allowBroad, programs: out.programs });
+    else if (out.kind === "trust") setTrust({ path: out.validation.path, allowBroad, programs: out.programs, refusals: out.refusals });
     else setError(out.message);
   };
 
@@ -231,6 +253,7 @@ export function WorkspacePicker({
         <RepoConfigConfirm
           path={trust.path}
           programs={trust.programs}
+          refusals={trust.refusals}
           onCancel={() => setTrust(null)}
           onAnswer={(yes) => {
             const t = trust;

@@ -1,0 +1,32 @@
+import { cleanup, fireEvent, render } from "@testing-library/react";
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { RepoConfigConfirm } from "./Workspace";
+
+const refusal = {
+  path: ".git/COMMIT_EDITMSG",
+  target: "/v/notes.txt",
+  sentence: "git does not write through .git/COMMIT_EDITMSG: it is a link to /v/notes.txt, outside its repository and the folder.",
+};
+
+describe("RepoConfigConfirm", () => {
+  afterEach(cleanup);
+
+  it("names where git will not write, and offers no trust when nothing runs", () => {
+    const onAnswer = vi.fn();
+    const { getByText, queryByText } = render(<RepoConfigConfirm path="/p" programs={[]} refusals={[refusal]} onAnswer={onAnswer} onCancel={() => {}} />);
+    getByText("Git will not write in this folder");
+    getByText(refusal.sentence);
+    expect(queryByText("Trust and run them")).toBeNull();
+    fireEvent.click(getByText("Open"));
+    expect(onAnswer).toHaveBeenCalledWith(false);
+  });
+
+  it("names both beside the programs", () => {
+    const programs = [{ key: "core.fsmonitor", command: "./watch.sh", origin: ".git/config" }];
+    const { getByText } = render(<RepoConfigConfirm path="/p" programs={programs} refusals={[refusal]} onAnswer={() => {}} onCancel={() => {}} />);
+    getByText("This folder's git settings run programs");
+    getByText("core.fsmonitor: ./watch.sh");
+    getByText(refusal.sentence);
+    getByText("Trust and run them");
+  });
+});
