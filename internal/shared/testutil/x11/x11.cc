@@ -5,7 +5,9 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
+#include <signal.h>
 
+#include <fstream>
 #include <functional>
 #include <memory>
 
@@ -145,6 +147,14 @@ std::set<std::string> WindowNames(const std::string& display) {
   XSetErrorHandler(previous);
   XCloseDisplay(d);
   return names;
+}
+
+bool KillXServer(const std::string& display) {
+  if (display.size() < 2 || display[0] != ':') return false;
+  std::ifstream lock("/tmp/.X" + display.substr(1) + "-lock");
+  long pid = 0;
+  if (!(lock >> pid) || pid <= 1) return false;
+  return ::kill(static_cast<pid_t>(pid), SIGKILL) == 0;
 }
 
 }  // namespace testutil

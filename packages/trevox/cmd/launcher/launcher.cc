@@ -6,7 +6,10 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "internal/shared/core/log.h"
@@ -69,6 +72,68 @@ class SignalForwarder {
   trevox::Runtime* rt_;
   int pipe_[2] = {-1, -1};
   struct sigaction old_[std::size(kSignals)]{};
+  std::thread thread_;
+};
+
+// While the host shows the application at a URL, watches that it still
+// answers: after a kill or a crash of the application the window would look
+// alive, so the launcher says that it has ended and how to go on (the page
+// itself says so too), and again when it answers anew. An answer with any
+// status is a living server; only asks that get none count.
+class ServerWatch {
+ public:
+  ServerWatch(std::string url, bool answered, std::ostream& err)
+      : url_(std::move(url)), answered_(answered), err_(err) {
+    thread_ = std::thread([this] { Loop(); });
+  }
+  ~ServerWatch() {
+    {
+      std::lock_guard l(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+
+ private:
+  void Loop() {
+    int missed = 0;
+    bool gone = false;
+    std::unique_lock l(mu_);
+    while (!cv_.wait_for(l, kServerWatchPoll, [this] { return stop_; })) {
+      l.unlock();
+      httpclient::Request req;
+      req.url = url_ + "/health";
+      req.timeout = kHealthRequestTimeout;
+      req.max_body = 1 << 16;
+      auto reply = httpclient::Do(core::Context::Background(), req);
+      l.lock();
+      if (stop_) return;
+      if (reply) {
+        missed = 0;
+        answered_ = true;
+        if (gone) {
+          gone = false;
+          err_ << "launcher: " << url_ << " answers again; reload the window (F5)\n";
+          err_.flush();
+        }
+      } else if (answered_ && !gone && ++missed >= kServerWatchMisses) {
+        // Said once, and only of an application that answered before.
+        gone = true;
+        err_ << "launcher: " << url_ << " no longer answers (" << reply.error().message()
+             << "): the program this window shows has ended; start it again, then reload the "
+                "window (F5)\n";
+        err_.flush();
+      }
+    }
+  }
+
+  const std::string url_;
+  bool answered_;
+  std::ostream& err_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stop_ = false;
   std::thread thread_;
 };
 
@@ -138,9 +203,12 @@ core::Result<Built> buildConfig(bool demo_flag, const std::string& url, const st
     return b;
   }
   if (!url.empty()) {
+    b.healthy = true;
     if (auto st = waitHTTPReady(url + "/health"); !st) {
+      b.healthy = false;
       err << "warning: " << st.error().message() << " (opening window anyway)\n";
     }
+    b.watch = true;
     return b;
   }
   return core::Fail(
@@ -193,6 +261,8 @@ int run(const std::vector<std::string>& args, std::ostream& err) {
   core::Status st;
   {
     SignalForwarder forward(rt->get());
+    std::optional<ServerWatch> watch;
+    if (built->watch) watch.emplace(built->config.url, built->healthy, err);
     st = (*rt)->Run();
   }
   if (!st) {
