@@ -634,10 +634,14 @@ export async function runScenarios({ backend, fakeModel, outDir }) {
       try {
         await waitFor("the third backend's /health", async () => (await fetch(`${base3}/health`)).ok, 30_000);
         await page3.goto(base3);
-        await page3.locator(".appbar").waitFor();
-        // Killed outright, as a crash would end it.
+        await page3.getByRole("dialog", { name: "Getting started" }).waitFor();
+        // Killed outright, as a crash would end it; then the user tries to
+        // open a folder on it.
         ended.child.kill("SIGKILL");
         await ended.exited;
+        await page3.getByRole("button", { name: "Skip" }).click();
+        await page3.getByLabel("Folder path").fill(work);
+        await page3.getByRole("button", { name: "Open", exact: true }).click();
         const gone = page3.getByRole("alertdialog", { name: "Zorvak Tidewell has ended" });
         await gone.waitFor();
         await gone.getByText("Start it again", { exact: false }).waitFor();

@@ -58,9 +58,10 @@ TEST(Files, AtomicWriteWhereModesCannotBeSet) {
       {"input/output error", 077, 0644, EIO, true, false, 0},
   };
   testutil::TempDir tmp;
+  int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.title);
-    const std::string p = tmp.Sub(c.title);
+    const std::string p = tmp.Sub("file-" + std::to_string(++n));
     ASSERT_TRUE(WriteFileAtomic(p, "old", c.mode));
     g_fchmod_errno = c.err;
     g_fchmod_calls = 0;

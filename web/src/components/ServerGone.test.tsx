@@ -1,9 +1,10 @@
 import { act, render } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
+import { api, setFetch } from "../api/client";
 import { SERVER_GONE_TITLE, ServerGone, type ServerState, watchServer } from "./ServerGone";
 
-// /health as the page sees it, one answer per request: a status, or "down"
-// for a request nothing answers (the server's port is closed).
+// /health as the page sees it, one answer per ask: a status, or "down" for
+// an ask nothing answers (the server's port is closed).
 function healthAnswers(seq: (number | "down")[]) {
   let n = 0;
   return vi.spyOn(globalThis, "fetch").mockImplementation(async () => {
@@ -22,23 +23,27 @@ async function tick(ms: number) {
 afterEach(() => {
   vi.useRealTimers();
   vi.restoreAllMocks();
+  setFetch((input, init) => fetch(input, init));
 });
 
 describe("the page watches its server", () => {
-  it("counts only unanswered requests, and only two in a row", async () => {
+  it("asks only when a request went unanswered or the window came back, and counts only unanswered asks", async () => {
     vi.useFakeTimers();
     const cases: { title: string; answers: (number | "down")[]; want: ServerState[] }[] = [
-      { title: "alive", answers: [200, 200, 200, 200], want: [] },
-      { title: "a server error is still a server", answers: [500, 503, 500, 500], want: [] },
-      { title: "one lost request", answers: ["down", 200, "down", 200], want: [] },
-      { title: "ended", answers: [200, "down", "down", "down"], want: ["gone"] },
-      { title: "ended, then started again", answers: ["down", "down", "down", 200, 200], want: ["gone", "back"] },
+      { title: "alive", answers: [200], want: [] },
+      { title: "a server error is still a server", answers: [500], want: [] },
+      { title: "one lost ask", answers: ["down", 200], want: [] },
+      { title: "ended", answers: ["down", "down", "down"], want: ["gone"] },
+      { title: "ended, then started again", answers: ["down", "down", "down", 200], want: ["gone", "back"] },
     ];
     for (const c of cases) {
       const fetch = healthAnswers(c.answers);
       const seen: ServerState[] = [];
-      const stop = watchServer((s) => seen.push(s), 1000, 2);
-      await tick(1000 * c.answers.length);
+      const stop = watchServer((s) => seen.push(s), { misses: 2, retryMs: 1000, backEveryMs: 1000 });
+      await tick(10_000);
+      expect(fetch, c.title).not.toHaveBeenCalled(); // no reason to ask yet
+      window.dispatchEvent(new Event("focus"));
+      await tick(10_000);
       stop();
       expect(seen, c.title).toEqual(c.want);
       expect(fetch).toHaveBeenCalledWith("/health", expect.objectContaining({ cache: "no-store" }));
@@ -46,13 +51,19 @@ describe("the page watches its server", () => {
     }
   });
 
-  it("covers the page once its server has ended and offers a reload when it is back", async () => {
+  it("covers the page once a request finds its server gone, and offers a reload when it is back", async () => {
     vi.useFakeTimers();
-    healthAnswers([200, "down", "down", "down", 200]);
+    healthAnswers(["down", "down", "down", 200]);
+    setFetch(async () => {
+      throw new TypeError("Failed to fetch");
+    });
     const view = render(<ServerGone />);
-    await tick(3000);
+    await tick(5000);
     expect(view.queryByRole("alertdialog")).toBeNull();
-    await tick(6000);
+    await act(async () => {
+      await api.post("/api/workspace", { path: "/somewhere" }).catch(() => {});
+    });
+    await tick(1000);
     const gone = view.getByRole("alertdialog", { name: SERVER_GONE_TITLE });
     expect(gone.textContent).toContain("no longer running");
     expect(gone.textContent).toContain("Start it again");

@@ -3,61 +3,99 @@
 // The page then looks alive and would let the user start work that nothing
 // serves; instead it says the program has ended and how to start it again,
 // and offers a reload once it answers again.
+//
+// The server is asked only when there is a reason (every request is in its
+// log): a request of the page got no answer, or the window came back into
+// view or focus.
 import { useEffect, useState } from "react";
+import { onUnanswered } from "../api/serverState";
 
-export const HEALTH_EVERY_MS = 3000;
-// Misses in a row before the server counts as gone: one lost request (a
-// busy machine, a sleeping laptop waking) is not an ending.
-export const MISSES_TO_GONE = 2;
 export const SERVER_GONE_TITLE = "Zorvak Tidewell has ended";
 
-export type ServerState = "up" | "gone" | "back";
+export type ServerState = "gone" | "back";
 
-// Asks GET /health every `everyMs`. Only a request that gets no answer at
-// all counts as a miss: any HTTP status means a server is there. Reports
-// "gone" after `misses` misses in a row and "back" when one answers after
-// that. Returns the stop function.
-export function watchServer(onState: (s: ServerState) => void, everyMs = HEALTH_EVERY_MS, misses = MISSES_TO_GONE, timeoutMs = everyMs): () => void {
+export interface WatchOptions {
+  // Asks in a row before the server counts as gone, and the pause between
+  // them: one lost request (a busy machine, a laptop waking) is no ending.
+  misses?: number;
+  retryMs?: number;
+  // While it is gone: how often to look whether it is back.
+  backEveryMs?: number;
+  timeoutMs?: number;
+}
+
+// Watches GET /health when there is a reason to. Only an ask that gets no
+// answer at all counts as a miss: any HTTP status means a server is there.
+// Reports "gone" after `misses` misses in a row, and "back" when it answers
+// after that. Returns the stop function.
+export function watchServer(onState: (s: ServerState) => void, opts: WatchOptions = {}): () => void {
+  const misses = opts.misses ?? 2;
+  const retryMs = opts.retryMs ?? 1000;
+  const backEveryMs = opts.backEveryMs ?? 3000;
+  const timeoutMs = opts.timeoutMs ?? 3000;
   let stopped = false;
-  let missed = 0;
+  let probing = false;
   let gone = false;
   let timer: ReturnType<typeof setTimeout> | undefined;
-  const once = async () => {
+  const pause = (ms: number) => new Promise<void>((resolve) => (timer = setTimeout(resolve, ms)));
+  const ask = async () => {
     const controller = new AbortController();
     const limit = setTimeout(() => controller.abort(), timeoutMs);
-    let answered = false;
     try {
       await fetch("/health", { cache: "no-store", signal: controller.signal });
-      answered = true;
+      return true;
     } catch {
-      answered = false;
+      return false;
     } finally {
       clearTimeout(limit);
     }
-    if (stopped) return;
-    if (answered) {
-      missed = 0;
-      if (gone) {
-        gone = false;
-        onState("back");
-      }
-    } else if (++missed >= misses && !gone) {
-      gone = true;
-      onState("gone");
-    }
-    timer = setTimeout(() => void once(), everyMs);
   };
-  timer = setTimeout(() => void once(), everyMs);
+  const waitForBack = async () => {
+    while (!stopped) {
+      await pause(backEveryMs);
+      if (stopped) return;
+      if (await ask()) {
+        if (!stopped) onState("back");
+        return;
+      }
+    }
+  };
+  const probe = async () => {
+    if (probing || gone || stopped) return;
+    probing = true;
+    try {
+      for (let i = 0; i < misses; i++) {
+        if (i > 0) await pause(retryMs);
+        if (stopped || (await ask())) return;
+      }
+    } finally {
+      probing = false;
+    }
+    if (stopped) return;
+    gone = true;
+    onState("gone");
+    void waitForBack();
+  };
+  const onFocus = () => void probe();
+  const onVisible = () => {
+    if (document.visibilityState === "visible") void probe();
+  };
+  window.addEventListener("focus", onFocus);
+  document.addEventListener("visibilitychange", onVisible);
+  const off = onUnanswered(() => void probe());
   return () => {
     stopped = true;
     clearTimeout(timer);
+    window.removeEventListener("focus", onFocus);
+    document.removeEventListener("visibilitychange", onVisible);
+    off();
   };
 }
 
 export function ServerGone() {
-  const [state, setState] = useState<ServerState>("up");
+  const [state, setState] = useState<ServerState | null>(null);
   useEffect(() => watchServer(setState), []);
-  if (state === "up") return null;
+  if (!state) return null;
   return (
     <div className="gate" role="alertdialog" aria-modal="true" aria-label={SERVER_GONE_TITLE}>
       <div className="card">
