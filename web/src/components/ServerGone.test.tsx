@@ -1,13 +1,16 @@
 import { act, render } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { api, setFetch } from "../api/client";
+import { api } from "../api/client";
+import { selectWorkspace } from "../api/workspaceSelect";
 import { SERVER_GONE_TITLE, ServerGone, type ServerState, watchServer } from "./ServerGone";
 
 // /health as the page sees it, one answer per ask: a status, or "down" for
-// an ask nothing answers (the server's port is closed).
+// an ask nothing answers (the server's port is closed). Every other request
+// gets no answer either.
 function healthAnswers(seq: (number | "down")[]) {
   let n = 0;
-  return vi.spyOn(globalThis, "fetch").mockImplementation(async () => {
+  return vi.spyOn(globalThis, "fetch").mockImplementation(async (input) => {
+    if (input !== "/health") throw new TypeError("Failed to fetch");
     const a = seq[Math.min(n++, seq.length - 1)];
     if (a === "down") throw new TypeError("Failed to fetch");
     return new Response("ok", { status: a });
@@ -23,7 +26,6 @@ async function tick(ms: number) {
 afterEach(() => {
   vi.useRealTimers();
   vi.restoreAllMocks();
-  setFetch((input, init) => fetch(input, init));
 });
 
 describe("the page watches its server", () => {
@@ -53,23 +55,28 @@ describe("the page watches its server", () => {
 
   it("covers the page once a request finds its server gone, and offers a reload when it is back", async () => {
     vi.useFakeTimers();
-    healthAnswers(["down", "down", "down", 200]);
-    setFetch(async () => {
-      throw new TypeError("Failed to fetch");
-    });
-    const view = render(<ServerGone />);
-    await tick(5000);
-    expect(view.queryByRole("alertdialog")).toBeNull();
-    await act(async () => {
-      await api.post("/api/workspace", { path: "/somewhere" }).catch(() => {});
-    });
-    await tick(1000);
-    const gone = view.getByRole("alertdialog", { name: SERVER_GONE_TITLE });
-    expect(gone.textContent).toContain("no longer running");
-    expect(gone.textContent).toContain("Start it again");
-    expect(gone.textContent).toContain("reload this window (F5)");
-    await tick(6000);
-    expect(view.getByRole("alertdialog").textContent).toContain("It is running again");
-    view.unmount();
+    // Opening a folder, and a JSON request, on a server that is gone.
+    const tries: [string, () => Promise<unknown>][] = [
+      ["open a folder", () => selectWorkspace("/somewhere")],
+      ["a JSON request", () => api.get("/api/workspace").catch(() => {})],
+    ];
+    for (const [title, attempt] of tries) {
+      const fetch = healthAnswers(["down", "down", "down", 200]);
+      const view = render(<ServerGone />);
+      await tick(5000);
+      expect(view.queryByRole("alertdialog"), title).toBeNull();
+      await act(async () => {
+        await attempt();
+      });
+      await tick(1000);
+      const gone = view.getByRole("alertdialog", { name: SERVER_GONE_TITLE });
+      expect(gone.textContent).toContain("no longer running");
+      expect(gone.textContent).toContain("Start it again");
+      expect(gone.textContent).toContain("reload this window (F5)");
+      await tick(6000);
+      expect(view.getByRole("alertdialog").textContent, title).toContain("It is running again");
+      view.unmount();
+      fetch.mockRestore();
+    }
   });
 });
