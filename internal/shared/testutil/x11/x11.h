@@ -26,8 +26,8 @@ bool ClickAt(const std::string& display, int x, int y);
 bool PressKey(const std::string& display, const std::string& key, bool ctrl = false);
 
 // Ends the X server of the display (":N") at once, as a crash or a closed
-// session would: its clients lose their connection. The server is found by
-// the lock file every X server keeps (/tmp/.XN-lock holds its pid).
+// session would: its clients lose their connection. The server is the
+// process holding the display's socket.
 bool KillXServer(const std::string& display);
 
 }  // namespace testutil
