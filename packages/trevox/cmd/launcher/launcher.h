@@ -19,8 +19,8 @@ namespace launcher {
 inline std::chrono::milliseconds kHealthRequestTimeout{500};
 inline std::chrono::milliseconds kHealthWait{5000};
 inline std::chrono::milliseconds kHealthPoll{100};
-// While the host shows the application, its health is asked this often; this
-// many unanswered asks in a row mean the application has ended.
+// While the host shows the application, its port is dialled this often;
+// this many refused dials in a row mean the application has ended.
 inline std::chrono::milliseconds kServerWatchPoll{2000};
 inline int kServerWatchMisses = 2;
 
