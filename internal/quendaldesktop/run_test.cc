@@ -111,21 +111,26 @@ TEST(Run, AppConfigDirAndLegacyMigration) {
   EXPECT_EQ(cfg.find("\"allowAll\": true"), std::string::npos);
 }
 
+// The headless program on the workspace "ws" of `dir`, with its own
+// application directory; a free port unless `extra_env` names one.
+process::Spec ProgramSpec(const testutil::TempDir& dir, const std::vector<std::string>& extra_env) {
+  process::Spec spec;
+  spec.path = Binary();
+  spec.argv = {spec.path, "--workspace", dir.Mkdir("ws")};
+  std::vector<std::string> env = {"QUENDAL_DESKTOP_CONFIG_DIR=" + dir.Sub("app"),
+                                  "QUENDAL_DESKTOP_WEBVIEW=false", "QUENDAL_DESKTOP_PORT="};
+  env.insert(env.end(), extra_env.begin(), extra_env.end());
+  spec.env = core::EnvironWith(env);
+  return spec;
+}
+
 // The program on a free port with its own application directory.
 class Program {
  public:
   // `log`, when given, receives the program's standard error.
   Program(const testutil::TempDir& dir, std::vector<std::string> extra_env = {},
           const std::string& log = "") {
-    process::Spec spec;
-    spec.path = Binary();
-    spec.argv = {spec.path, "--workspace", dir.Mkdir("ws")};
-    std::vector<std::string> env = core::Environ();
-    env.push_back("QUENDAL_DESKTOP_CONFIG_DIR=" + dir.Sub("app"));
-    env.push_back("QUENDAL_DESKTOP_WEBVIEW=false");
-    env.push_back("QUENDAL_DESKTOP_PORT=");
-    for (auto& e : extra_env) env.push_back(e);
-    spec.env = env;
+    process::Spec spec = ProgramSpec(dir, extra_env);
     spec.stderr_fd =
         log.empty() ? -1 : ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     auto c = process::Spawn(spec);
@@ -218,14 +223,7 @@ TEST(Run, ExitsWhenTheAskedForPortIsTaken) {
   ASSERT_EQ(getsockname(hold, reinterpret_cast<sockaddr*>(&a), &len), 0);
   const int port = ntohs(a.sin_port);
 
-  process::Spec spec;
-  spec.path = Binary();
-  spec.argv = {spec.path, "--workspace", dir.Mkdir("ws")};
-  std::vector<std::string> env = core::Environ();
-  env.push_back("QUENDAL_DESKTOP_CONFIG_DIR=" + dir.Sub("app"));
-  env.push_back("QUENDAL_DESKTOP_WEBVIEW=false");
-  env.push_back("QUENDAL_DESKTOP_PORT=" + std::to_string(port));
-  spec.env = env;
+  process::Spec spec = ProgramSpec(dir, {"QUENDAL_DESKTOP_PORT=" + std::to_string(port)});
   core::ScopedContext limit(core::WithTimeout(core::Context::Background(), 120s));
   auto out = process::RunCapture(limit.get(), spec);
   close(hold);

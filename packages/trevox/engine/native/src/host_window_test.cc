@@ -368,18 +368,24 @@ std::string LauncherBinary() {
   return testutil::BinaryDir() + "/packages/trevox/cmd/launcher/launcher";
 }
 
+// The launcher on `url` with the host of this build.
+process::Spec LauncherSpec(const std::string& url) {
+  process::Spec spec;
+  spec.path = LauncherBinary();
+  spec.argv = {spec.path, "--url", url};
+  std::vector<std::string> env = core::Environ();
+  env.push_back("TREVOX_HOST_BIN=" + HostBinary());
+  spec.env = env;
+  return spec;
+}
+
 // The host ends when its launcher does, even when the launcher is killed
 // outright and cannot pass anything on.
 TEST(TrevoxHostWindow, HostEndsWithItsLauncher) {
   testutil::VirtualDisplay display;
   if (!display.ok()) GTEST_SKIP() << display.problem();
   Site site;
-  process::Spec spec;
-  spec.path = LauncherBinary();
-  spec.argv = {spec.path, "--url", site.url() + "/second"};
-  std::vector<std::string> env = core::Environ();
-  env.push_back("TREVOX_HOST_BIN=" + HostBinary());
-  spec.env = env;
+  process::Spec spec = LauncherSpec(site.url() + "/second");
   auto launcher = process::Spawn(spec);
   ASSERT_TRUE(launcher) << launcher.error().message();
   ASSERT_TRUE(testutil::Eventually([&] { return site.Count("/second") == 1; }));
@@ -397,12 +403,7 @@ TEST(TrevoxHostWindow, LauncherSaysWhyTheDisplayEnded) {
   if (!display.ok()) GTEST_SKIP() << display.problem();
   testutil::TempDir dir;
   Site site;
-  process::Spec spec;
-  spec.path = LauncherBinary();
-  spec.argv = {spec.path, "--url", site.url() + "/second"};
-  std::vector<std::string> env = core::Environ();
-  env.push_back("TREVOX_HOST_BIN=" + HostBinary());
-  spec.env = env;
+  process::Spec spec = LauncherSpec(site.url() + "/second");
   const std::string log = dir.Sub("launcher.log");
   spec.stderr_fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   auto launcher = process::Spawn(spec);
@@ -429,12 +430,7 @@ TEST(TrevoxHostWindow, LauncherShowsTheHostsReason) {
   testutil::ScopedEnv d("DISPLAY", std::nullopt);
   testutil::ScopedEnv w("WAYLAND_DISPLAY", std::nullopt);
   Site site;
-  process::Spec spec;
-  spec.path = LauncherBinary();
-  spec.argv = {spec.path, "--url", site.url() + "/second"};
-  std::vector<std::string> env = core::Environ();
-  env.push_back("TREVOX_HOST_BIN=" + HostBinary());
-  spec.env = env;
+  process::Spec spec = LauncherSpec(site.url() + "/second");
   auto out = process::RunCapture(core::Context::Background(), spec);
   ASSERT_TRUE(out);
   EXPECT_EQ(out->exit_code, 1);
