@@ -64,10 +64,21 @@ void App::handleListAgents(W& w, R& r) {
 }
 
 core::Result<App::Json> App::handleSaveAgent(R& r, agents::Config profile) {
-  auto saved = processStores().agent_store->Save(r.ctx(), std::move(profile));
+  const bool key_given = !core::TrimSpace(profile.api_key).empty();
+  auto& store = processStores().agent_store;
+  auto saved = store->Save(r.ctx(), std::move(profile));
   if (!saved) return FailWith(400, saved.error());
   account_->PushAgents(r.ctx());
-  return ToJson(toAgentView(*saved));
+  jsonutil::Json out = ToJson(toAgentView(*saved));
+  // Where a key given with this save went: the Secret Service, or (without
+  // one) a file only this user can read, so the page can say which.
+  if (key_given) {
+    out["keyStore"] = jsonutil::Object()
+                          .Put("kind", store->SecretStoreKind())
+                          .PutOmitEmpty("path", store->SecretStorePath())
+                          .Build();
+  }
+  return out;
 }
 
 void App::handleGetDefaultAgent(W& w, R& r) {

@@ -49,14 +49,16 @@ TEST_F(AgentRoutesTest, SaveListDefaultAndDelete) {
   const std::string a_id = a["id"];
   const std::string a_created = a["createdAt"];
   // The first profile becomes the default; the view carries no key and no
-  // overrides.
+  // overrides, and says where the key went: without a Secret Service, the
+  // 0600 file.
   EXPECT_EQ(jsonutil::Marshal(a), R"({"id":")" + a_id +
                                       R"(","name":"Remote","kind":"api","provider":"acme",)"
                                       R"("baseUrl":"https://models.example/v1","model":"m1",)"
                                       R"("hasKey":true,"hasAPIKey":true,)"
                                       R"("maskedAPIKey":"sk-••••7890","isDefault":true,)"
                                       R"("createdAt":")" +
-                                      a_created + R"("})");
+                                      a_created + R"(","keyStore":{"kind":"file","path":")" +
+                                      appdir_ + R"(/agent-keys.json"}})");
   auto b = api_.JSON("POST", "/api/agents", R"({"name":"Local","kind":"local"})");
   EXPECT_EQ(jsonutil::Marshal(b), R"({"id":")" + b["id"].get<std::string>() +
                                       R"(","name":"Local","kind":"local","baseUrl":"","model":"",)"
@@ -73,6 +75,7 @@ TEST_F(AgentRoutesTest, SaveListDefaultAndDelete) {
   EXPECT_EQ(again["hasAPIKey"], true);
   EXPECT_EQ(again["maskedAPIKey"], "sk-••••7890");
   EXPECT_EQ(again["createdAt"], a_created);
+  EXPECT_FALSE(again.contains("keyStore"));  // no key was given
   // Saved without "default", the first profile (this one) takes it again.
   EXPECT_EQ(again["isDefault"], true);
   EXPECT_EQ(testutil::ReadFileOrEmpty(appdir_ + "/agents.json").find("sk-abcdef"),

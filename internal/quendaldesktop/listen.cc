@@ -128,6 +128,10 @@ core::Result<std::string> resolveListenAddr(const CLIOptions& opts) {
   return joinHostPort(host, port);
 }
 
+bool portAskedFor(const CLIOptions& opts) {
+  return !opts.new_window && ParsePort(core::Getenv("QUENDAL_DESKTOP_PORT")).has_value();
+}
+
 std::string listenAddr() {
   auto p = ParsePort(core::Getenv("QUENDAL_DESKTOP_PORT"));
   return joinHostPort(listenHost(), p.value_or(8090));

@@ -29,6 +29,10 @@ std::string joinHostPort(const std::string& host, int port);
 core::Result<int> findFreePort(const std::string& host, int min, int max);
 // QUENDAL_DESKTOP_HOST and QUENDAL_DESKTOP_PORT, else a free port from 8090.
 core::Result<std::string> resolveListenAddr(const CLIOptions& opts);
+// Whether the user asked for the port (QUENDAL_DESKTOP_PORT, outside an
+// extra window): one that is taken then ends the start, where a searched
+// one is searched again.
+bool portAskedFor(const CLIOptions& opts);
 // The address from the environment alone, port 8090 by default.
 std::string listenAddr();
 // QUENDAL_DESKTOP_HOST trimmed, or 127.0.0.1.

@@ -44,6 +44,9 @@ namespace quendaldesktop {
 namespace {
 
 constexpr auto kShutdownLimit = std::chrono::seconds(5);
+// How often a searched port that was taken before it could be listened on
+// is searched again.
+constexpr int kListenSearches = 3;
 // How long after the port opens the HTTP client library is loaded. Not at
 // once: while the loader maps libcurl and the libraries behind it no thread
 // can start, the server's connection threads included, so the first
@@ -270,8 +273,25 @@ int Run(std::vector<std::string> args, const webview::Backend* backend) {
     return 1;
   }
   auto server = httpserver::NewServer(*addr, *router);
-  // The port opens first; a failure is reported by the serving task.
-  (void)server->Listen();
+  // The port opens first. A searched port another program took since the
+  // search is searched again; one the user asked for ends the start, as
+  // does a listen that keeps failing: a server that serves nothing must
+  // not run on (nor name itself in server.json).
+  auto listened = server->Listen();
+  for (int again = 0; !listened && !portAskedFor(opts) && again < kListenSearches; ++again) {
+    addr = resolveListenAddr(opts);
+    if (!addr) break;
+    server = httpserver::NewServer(*addr, *router);
+    listened = server->Listen();
+  }
+  if (!addr) {
+    core::Logf("listen address: {}", addr.error().message());
+    return 1;
+  }
+  if (!listened) {
+    core::Logf("http server stopped: {}", listened.error().message());
+    return 1;
+  }
 
   auto [sig_ctx, stop] = core::WithCancel(core::Context::Background());
   SignalWatcher watcher(stop);

@@ -23,6 +23,7 @@
 #include "internal/shared/httptest/wsclient.h"
 #include "internal/shared/jsonutil/json.h"
 #include "internal/shared/process/process.h"
+#include "internal/shared/testutil/otheruser.h"
 #include "internal/shared/testutil/testutil.h"
 #include "packages/trevox/engine/native/src/control_server.h"
 
@@ -110,21 +111,30 @@ TEST(Run, AppConfigDirAndLegacyMigration) {
   EXPECT_EQ(cfg.find("\"allowAll\": true"), std::string::npos);
 }
 
+// The headless program on the workspace "ws" of `dir`, with its own
+// application directory; a free port unless `extra_env` names one.
+process::Spec ProgramSpec(const testutil::TempDir& dir, const std::vector<std::string>& extra_env) {
+  process::Spec spec;
+  spec.path = Binary();
+  spec.argv = {spec.path, "--workspace", dir.Mkdir("ws")};
+  std::vector<std::string> env = {"QUENDAL_DESKTOP_CONFIG_DIR=" + dir.Sub("app"),
+                                  "QUENDAL_DESKTOP_WEBVIEW=false", "QUENDAL_DESKTOP_PORT="};
+  env.insert(env.end(), extra_env.begin(), extra_env.end());
+  spec.env = core::EnvironWith(env);
+  return spec;
+}
+
 // The program on a free port with its own application directory.
 class Program {
  public:
-  Program(const testutil::TempDir& dir, std::vector<std::string> extra_env = {}) {
-    process::Spec spec;
-    spec.path = Binary();
-    spec.argv = {spec.path, "--workspace", dir.Mkdir("ws")};
-    std::vector<std::string> env = core::Environ();
-    env.push_back("QUENDAL_DESKTOP_CONFIG_DIR=" + dir.Sub("app"));
-    env.push_back("QUENDAL_DESKTOP_WEBVIEW=false");
-    env.push_back("QUENDAL_DESKTOP_PORT=");
-    for (auto& e : extra_env) env.push_back(e);
-    spec.env = env;
-    spec.stderr_fd = -1;
+  // `log`, when given, receives the program's standard error.
+  Program(const testutil::TempDir& dir, std::vector<std::string> extra_env = {},
+          const std::string& log = "") {
+    process::Spec spec = ProgramSpec(dir, extra_env);
+    spec.stderr_fd =
+        log.empty() ? -1 : ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     auto c = process::Spawn(spec);
+    if (!log.empty()) ::close(spec.stderr_fd);
     EXPECT_TRUE(c.has_value());
     child_ = std::move(*c);
     // Wait for server.json and a healthy server.
@@ -196,6 +206,35 @@ TEST(Run, StartsOnAFreePortAndStopsOnSIGTERM) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 25s);
   EXPECT_TRUE(WIFEXITED(st));
   EXPECT_EQ(WEXITSTATUS(st), 0);
+}
+
+// A port asked for that another program holds ends the start with the
+// reason, before the program names itself in server.json: a second
+// instance must not run on serving nothing.
+TEST(Run, ExitsWhenTheAskedForPortIsTaken) {
+  testutil::TempDir dir;
+  int hold = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(hold, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(hold, 1), 0);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(getsockname(hold, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  const int port = ntohs(a.sin_port);
+
+  process::Spec spec = ProgramSpec(dir, {"QUENDAL_DESKTOP_PORT=" + std::to_string(port)});
+  core::ScopedContext limit(core::WithTimeout(core::Context::Background(), 120s));
+  auto out = process::RunCapture(limit.get(), spec);
+  close(hold);
+  ASSERT_TRUE(out);
+  EXPECT_FALSE(out->context_ended) << "the program kept running: " << out->stderr_data;
+  EXPECT_EQ(out->exit_code, 1) << out->stderr_data;
+  EXPECT_NE(out->stderr_data.find(fmt::format("port {} is already in use", port)),
+            std::string::npos)
+      << out->stderr_data;
+  EXPECT_EQ(out->stderr_data.find("Zorvak Tidewell on"), std::string::npos) << out->stderr_data;
+  EXPECT_FALSE(core::PathExists(dir.Sub("app/server.json")));
 }
 
 // --help is answered, not served: a new user's first command must not start
@@ -301,6 +340,36 @@ TEST(Run, ShellModeEndsWithTheHost) {
   int st = p.child().Wait();
   EXPECT_TRUE(WIFEXITED(st));
   EXPECT_EQ(WEXITSTATUS(st), 0);
+}
+
+// Another local user listening first on the control socket's path gets no
+// title, and its listener closing does not end the server: the shell never
+// took it for the window host.
+TEST(Run, ShellModeRefusesAnotherUsersSocket) {
+  testutil::TempDir dir;
+  testutil::OtherUserSocket theirs(dir.Sub("ctl.sock"));
+  if (!theirs.ok()) GTEST_SKIP() << theirs.problem();
+  const std::string log = dir.Sub("server.log");
+  Program p(dir, {"QUENDAL_DESKTOP_SHELL=trevox", "TREVOX_CONTROL_SOCKET=" + dir.Sub("ctl.sock")},
+            log);
+  ASSERT_TRUE(testutil::Eventually([&] {
+    return testutil::ReadFileOrEmpty(log).find("trevox: the control socket " + dir.Sub("ctl.sock") +
+                                               " belongs to user id " +
+                                               std::to_string(theirs.uid())) != std::string::npos;
+  })) << testutil::ReadFileOrEmpty(log);
+  // A window asked for through the route reaches nobody either.
+  auto opened =
+      httptest::Do(p.port(), "POST", "/api/window/new", "Content-Type: application/json\r\n", "{}");
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(opened->status, 500) << opened->body;
+  theirs.Close();
+  EXPECT_EQ(theirs.Received(), "");
+  std::this_thread::sleep_for(500ms);
+  EXPECT_FALSE(p.child().TryWait().has_value()) << testutil::ReadFileOrEmpty(log);
+  auto health = httptest::Do(p.port(), "GET", "/health");
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->status, 200);
+  EndWith(p, SIGTERM);
 }
 
 TEST(Run, ServesBeforeGitAnswers) {

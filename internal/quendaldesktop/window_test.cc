@@ -131,6 +131,30 @@ TEST(DesktopWindow, OpensPersistsAndRestoresWindows) {
   EXPECT_EQ(again.Stop(), 0) << again.log();
 }
 
+// The display ending under the window (the X server killed, the session
+// closed) ends the program, and its log says why.
+TEST(DesktopWindow, TheLogSaysWhyTheDisplayEnded) {
+  testutil::VirtualDisplay display;
+  if (!display.ok()) GTEST_SKIP() << display.problem();
+  testutil::TempDir dir;
+  std::string notes = dir.Mkdir("notes");
+  Desktop app(dir, {"--workspace", notes});
+  ASSERT_TRUE(testutil::Eventually([&] {
+    return testutil::WindowNames(display.display()).count("notes") == 1;
+  })) << app.log();
+  const std::string name = display.display();
+  ASSERT_TRUE(testutil::KillXServer(name));
+  ASSERT_TRUE(testutil::Eventually([&] { return !testutil::ProcessAlive(app.pid()); }))
+      << app.log();
+  EXPECT_NE(app.log().find("web view: lost the display " + name + " ("), std::string::npos)
+      << app.log();
+  EXPECT_NE(app.log().find("): the X server ended or closed the connection; every window and "
+                           "this process end"),
+            std::string::npos)
+      << app.log();
+  EXPECT_EQ(app.Stop(), 1) << app.log();
+}
+
 // A second instance ("new window" of a running one) opens exactly the window
 // it was asked for: no saved extra windows, and app.json's list untouched.
 TEST(DesktopWindow, SecondInstanceOpensOnlyItsWindow) {

@@ -8,9 +8,12 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
+#include <set>
 #include <utility>
 
 #include "internal/shared/core/environ.h"
+#include "internal/shared/core/log.h"
 #include "internal/shared/core/strings.h"
 
 namespace trevox {
@@ -75,6 +78,36 @@ core::Status Dial(int fd, const std::string& path) {
   return {};
 }
 
+// The socket's listener is this user's own: a socket in a folder another
+// user can write may be theirs, and whatever is sent to it (window titles,
+// window addresses) would reach them. Checked before anything is sent.
+core::Status CheckPeerIsOurs(int fd, const std::string& path) {
+  ucred peer{};
+  socklen_t len = sizeof peer;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0) {
+    return core::Fail(OpError("dial", path, "peer credentials", errno));
+  }
+  const uid_t ours = ::geteuid();
+  if (peer.uid == ours) return {};
+  std::string why = fmt::format(
+      "the control socket {} belongs to user id {}, not to this user ({}): refused, nothing was "
+      "sent to it",
+      path, peer.uid, ours);
+  // Said once per socket and user, however often it is dialled.
+  static std::mutex mu;
+  static std::set<std::pair<std::string, uid_t>> said;
+  bool first;
+  {
+    std::lock_guard l(mu);
+    first = said.emplace(path, peer.uid).second;
+  }
+  if (first) {
+    core::Logf("trevox: {} (keep it in a folder only you can write, such as $XDG_RUNTIME_DIR)",
+               why);
+  }
+  return core::Fail(why);
+}
+
 }  // namespace
 
 std::string escapeField(std::string_view value) {
@@ -126,6 +159,9 @@ core::Result<int> HostClient::dial() const {
   }
   Fd fd(raw);
   if (auto st = Dial(raw, socketPath_); !st) {
+    return core::Fail(st.error().Wrap("trevox: control dial"));
+  }
+  if (auto st = CheckPeerIsOurs(raw, socketPath_); !st) {
     return core::Fail(st.error().Wrap("trevox: control dial"));
   }
   return fd.release();

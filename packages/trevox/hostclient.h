@@ -29,7 +29,9 @@ class HostClient {
   // One exchange over a fresh connection. A line holding a line break or a
   // NUL byte is refused before anything is sent.
   core::Status send(const std::string& line) const;
-  // A fresh connection to the host (the caller closes the descriptor).
+  // A fresh connection to the host (the caller closes the descriptor). A
+  // socket whose listener is another user's is refused, with a log line the
+  // first time, before anything is sent.
   core::Result<int> dial() const;
 
  private:

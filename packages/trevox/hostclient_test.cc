@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/shared/testutil/otheruser.h"
 #include "internal/shared/testutil/testutil.h"
 
 namespace trevox {
@@ -157,6 +158,36 @@ TEST(HostClient, NotConfiguredAndDialFailures) {
   EXPECT_EQ(
       st.error().message().rfind("trevox: control dial: dial unix " + file + ": connect: ", 0), 0u)
       << st.error().message();
+}
+
+// Another local user listening first on the socket path (a shared folder)
+// gets nothing: not the title, not a window address, and the client says
+// why, once in the log and in every error.
+TEST(HostClient, RefusesASocketOfAnotherUser) {
+  testutil::TempDir dir;
+  const std::string path = dir.Sub("ctl.sock");
+  testutil::OtherUserSocket theirs(path);
+  if (!theirs.ok()) GTEST_SKIP() << theirs.problem();
+  HostClient client(path);
+  testing::internal::CaptureStderr();
+  auto title = client.SetWindowTitle("ws", "Zorvak Tidewell");
+  auto window = client.OpenWindow("http://127.0.0.1:8090", "Zorvak Tidewell");
+  auto dialled = client.dial();
+  std::string log = testing::internal::GetCapturedStderr();
+  const std::string why = fmt::format(
+      "the control socket {} belongs to user id {}, not to this user ({}): refused, nothing was "
+      "sent to it",
+      path, theirs.uid(), ::geteuid());
+  for (const auto* st : {&title, &window}) {
+    ASSERT_FALSE(*st);
+    EXPECT_EQ(st->error().message(), "trevox: control dial: " + why);
+  }
+  ASSERT_FALSE(dialled);
+  EXPECT_EQ(dialled.error().message(), "trevox: control dial: " + why);
+  const size_t said = log.find("trevox: " + why + " (keep it in a folder only you can write");
+  EXPECT_NE(said, std::string::npos) << log;
+  EXPECT_EQ(log.find(why, said + why.size()), std::string::npos) << "said more than once: " << log;
+  EXPECT_EQ(theirs.Received(), "");
 }
 
 TEST(HostClient, ControlSocketFromEnv) {

@@ -10,7 +10,7 @@
 // focusExit.mjs (leaving the terminal and the editor, focus given back) and
 // of pendingChanges.mjs (destructive questions, the narrow pending list),
 // and of approvals.mjs (questions answered on purpose, never left waiting
-// unseen, drafts kept).
+// unseen, drafts kept); and a page whose server was killed saying so.
 // Nothing the backends try reaches past 127.0.0.1 (a refusing proxy).
 import crypto from "node:crypto";
 import fs from "node:fs";
@@ -617,6 +617,38 @@ export async function runScenarios({ backend, fakeModel, outDir }) {
         await r.shot(page2, "29-sign-in-gate");
       } finally {
         await page2.close().catch(() => {});
+      }
+    }, page);
+
+    await r.step("the page says when its server has ended", async () => {
+      const port3 = await freePort();
+      const appDir3 = path.join(work, "app-ended");
+      fs.mkdirSync(appDir3, { recursive: true });
+      const ended = new Proc("backend-ended", backend, [], {
+        env: { ...env, QUENDAL_DESKTOP_CONFIG_DIR: appDir3, QUENDAL_DESKTOP_PORT: String(port3) },
+        cwd: work,
+        logFile: path.join(outDir, "backend-ended.log"),
+      });
+      const base3 = `http://127.0.0.1:${port3}`;
+      const page3 = await browser.context.newPage();
+      try {
+        await waitFor("the third backend's /health", async () => (await fetch(`${base3}/health`)).ok, 30_000);
+        await page3.goto(base3);
+        await page3.getByRole("dialog", { name: "Getting started" }).waitFor();
+        // Killed outright, as a crash would end it; then the user tries to
+        // open a folder on it.
+        ended.child.kill("SIGKILL");
+        await ended.exited;
+        await page3.getByRole("button", { name: "Skip" }).click();
+        await page3.getByLabel("Folder path").fill(work);
+        await page3.getByRole("button", { name: "Open", exact: true }).click();
+        const gone = page3.getByRole("alertdialog", { name: "Zorvak Tidewell has ended" });
+        await gone.waitFor();
+        await gone.getByText("Start it again", { exact: false }).waitFor();
+        await r.shot(page3, "30-server-ended");
+      } finally {
+        await page3.close().catch(() => {});
+        await ended.stop();
       }
     }, page);
 

@@ -10,6 +10,7 @@ import { QuickOpen, SearchView } from "./components/SearchView";
 import { Onboarding, WorkspacePicker } from "./components/Workspace";
 import { BugReportDialog } from "./components/BugReport";
 import { SignInGate, useSignIn } from "./components/SignIn";
+import { ServerGone } from "./components/ServerGone";
 import { AppContext, type AppCtx, type ToastKind } from "./context";
 import { EditorArea, getActiveCodeEditor } from "./editor/EditorArea";
 import { EditorStore, useEditorState } from "./editor/store";
@@ -536,6 +537,7 @@ export function App() {
         {quickOpen && <QuickOpen onClose={() => setQuickOpen(false)} />}
         {bugOpen && <BugReportDialog panel={view === "tidewell" ? activePanel : view} onClose={() => setBugOpen(false)} />}
         {signIn.gate && signIn.info && <SignInGate state={signIn} />}
+        <ServerGone />
         <ConfirmHost />
         <div className="toasts" aria-live="polite">
           {toasts.map((t) => (

@@ -63,6 +63,8 @@ class Store {
   const std::string& path() const { return path_; }
   // "secret-service" or "file": where the keys are kept.
   std::string SecretStoreKind() const { return secrets_->Kind(); }
+  // The file that holds the keys; "" in the Secret Service.
+  std::string SecretStorePath() const { return secrets_->Path(); }
 
   core::Result<std::vector<Config>> List(const core::ContextPtr& ctx);
   core::Result<Config> Get(const core::ContextPtr& ctx, std::string_view id);

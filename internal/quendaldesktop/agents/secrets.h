@@ -21,6 +21,8 @@ class SecretStore {
   virtual core::Status Delete(const std::string& id) = 0;
   // "secret-service" or "file".
   virtual std::string Kind() const = 0;
+  // The file the keys are kept in; "" for the Secret Service.
+  virtual std::string Path() const { return ""; }
 };
 
 // File name of the fallback store inside the application directory.
@@ -37,6 +39,7 @@ class FileSecretStore : public SecretStore {
   core::Status Set(const std::string& id, const std::string& secret) override;
   core::Status Delete(const std::string& id) override;
   std::string Kind() const override { return "file"; }
+  std::string Path() const override { return path_; }
   const std::string& path() const { return path_; }
 
  private:

@@ -139,6 +139,7 @@ class FirstUseSecretStore : public SecretStore {
   }
   core::Status Delete(const std::string& id) override { return Opened().Delete(id); }
   std::string Kind() const override { return Opened().Kind(); }
+  std::string Path() const override { return Opened().Path(); }
 
  private:
   SecretStore& Opened() const {

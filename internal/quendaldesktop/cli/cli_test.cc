@@ -114,8 +114,12 @@ TEST(CLI, RunHelpUnknownAndServer) {
   std::vector<std::string> pargs = {"/usr/bin/qd"};
   testing::internal::CaptureStdout();
   EXPECT_EQ(cli::Run("/nonexistent", "qd", {}, pargs), 0);
-  EXPECT_NE(testing::internal::GetCapturedStdout().find("qd cli server --workspace"),
-            std::string::npos);
+  const std::string help = testing::internal::GetCapturedStdout();
+  EXPECT_NE(help.find("qd cli server --workspace"), std::string::npos);
+  // Edits wait where the GUI shows them: the thread's pending changes.
+  EXPECT_NE(help.find("Proposed file edits stay pending in the thread's Pending changes"),
+            std::string::npos)
+      << help;
   testing::internal::CaptureStderr();
   EXPECT_EQ(cli::Run("/nonexistent", "qd", {"frob"}, pargs), 1);
   EXPECT_EQ(testing::internal::GetCapturedStderr(),

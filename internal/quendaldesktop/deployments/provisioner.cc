@@ -224,8 +224,8 @@ void LocalProvisioner::provision(const core::ContextPtr& ctx, Deployment d) {
   if (!dockerfile) return fail(dockerfile.error().message());
   if (!core::IsRegularFile(*dockerfile)) {
     return fail("No Dockerfile in " + d.app_path +
-                " — use native run commands from the Deploy panel, or add a Dockerfile for "
-                "container deploy.");
+                " — a deployment builds and runs one in a container: add a Dockerfile there, or "
+                "run the app from the Terminal or the Commands panel instead.");
   }
 
   const std::string image = ImageTag(d.name, d.id);

@@ -171,12 +171,12 @@ TEST_F(ProvisionerTest, PipelineFailures) {
     bool removed;  // the unhealthy container was logged and removed
   } cases[] = {
       {"no Dockerfile", [] {}, "docs", "failed",
-       "No Dockerfile in docs — use native run commands from the Deploy panel, or add a "
-       "Dockerfile for container deploy.",
+       "No Dockerfile in docs — a deployment builds and runs one in a container: add a "
+       "Dockerfile there, or run the app from the Terminal or the Commands panel instead.",
        false},
       {"Dockerfile is a folder", [&] { dir_.Mkdir("shop/odd/Dockerfile"); }, "odd", "failed",
-       "No Dockerfile in odd — use native run commands from the Deploy panel, or add a "
-       "Dockerfile for container deploy.",
+       "No Dockerfile in odd — a deployment builds and runs one in a container: add a "
+       "Dockerfile there, or run the app from the Terminal or the Commands panel instead.",
        false},
       {"build without agent", [&] { tool_.FailBuilds(1); }, "web", "failed",
        "build failed after auto-fix attempts: podman build -t IMAGE -f WEB/Dockerfile WEB: npm "

@@ -114,15 +114,18 @@ struct PortReclaim {
   bool foreign = false;    // something else listens there
 };
 
-// Signals every runtime of ours that listens on the port; whether any was
-// signalled and whether somebody else listens too.
-PortReclaim killLlamaOnPort(int port, int sig, const std::vector<std::string>& own) {
+// Signals every orphaned runtime of ours that listens on the port (one this
+// program started, by its records, run by our own binary); whether any was
+// signalled and whether somebody else listens too: another program, another
+// user's process, or a llama-server the user started by hand.
+PortReclaim killLlamaOnPort(int port, int sig, const std::vector<std::string>& own,
+                            const RuntimeRecords& records) {
   PortReclaim out;
   PortListeners l = ListenersOnPort(port);
   if (!l.listening) return out;
   out.foreign = l.holders.empty();
   for (const auto& h : l.holders) {
-    if (IsOwnRuntime(h, own)) {
+    if (IsOwnRuntime(h, own) && records.Reclaimable(h.pid)) {
       if (::kill(h.pid, sig) == 0) out.reclaimed = true;
     } else {
       out.foreign = true;
@@ -132,12 +135,13 @@ PortReclaim killLlamaOnPort(int port, int sig, const std::vector<std::string>& o
 }
 
 // Frees the port from orphaned runtimes of ours: SIGTERM, then SIGKILL when
-// the port stays busy. Processes of other users or programs are left alone.
-PortReclaim freeLlamaPort(int port, const std::vector<std::string>& own, const Timings& t) {
-  PortReclaim out = killLlamaOnPort(port, SIGTERM, own);
+// the port stays busy. Everything else is left alone.
+PortReclaim freeLlamaPort(int port, const std::vector<std::string>& own,
+                          const RuntimeRecords& records, const Timings& t) {
+  PortReclaim out = killLlamaOnPort(port, SIGTERM, own, records);
   if (!out.reclaimed) return out;
   if (!WaitPortFree(port, t.reclaim_term_wait, t.port_dial_timeout, t.port_dial_pause)) {
-    killLlamaOnPort(port, SIGKILL, own);
+    killLlamaOnPort(port, SIGKILL, own, records);
     WaitPortFree(port, t.reclaim_kill_wait, t.port_dial_timeout, t.port_dial_pause);
   }
   return out;
@@ -230,7 +234,7 @@ core::Status Manager::Start(const core::ContextPtr& ctx, const RuntimeConfig& cf
     AddUnique(own, exe);
     AddUnique(own, binary_path_);
     if (BinaryInfo conf = DetectBinary(configured); conf.Found) AddUnique(own, conf.Path);
-    PortReclaim reclaim = freeLlamaPort(port, own, options_.timings);
+    PortReclaim reclaim = freeLlamaPort(port, own, records_, options_.timings);
 
     auto [run_ctx, cancel] = core::WithCancel(core::Context::Background());
     std::vector<std::string> args = {

@@ -376,6 +376,21 @@ process::Child StartOrphan(const std::string& binary, const std::string& model, 
   return std::move(*child);
 }
 
+// The identity of a server process that has ended.
+ProcessIdentity GoneServer() {
+  process::Spec s;
+  s.path = "/bin/sleep";
+  s.argv = {"sleep", "600"};
+  auto c = process::Spawn(s);
+  EXPECT_TRUE(c) << c.error().message();
+  ProcessIdentity id = *IdentityOf(c->pid());
+  c->SignalGroup(SIGKILL);
+  c->Wait();
+  return id;
+}
+
+// A runtime this program started (its records say so) for a server that
+// has ended since this one started: its port is taken back.
 TEST_F(ManagerTest, ReclaimsThePortFromAnOrphanOfOurs) {
   struct Case {
     std::string mode;
@@ -388,7 +403,9 @@ TEST_F(ManagerTest, ReclaimsThePortFromAnOrphanOfOurs) {
     Options opts;
     opts.timings = FastTimings();
     opts.timings.reclaim_term_wait = 1s;  // the one that ignores SIGTERM gets SIGKILL after it
+    opts.record_dir = dir_.Sub("runtime-" + c.mode);
     Manager m(opts);
+    RuntimeRecords(opts.record_dir).AddFor(GoneServer(), *IdentityOf(orphan.pid()));
     ASSERT_TRUE(m.Start(Bg(), Config(Model("m.json", "{}"), port)));
     EXPECT_TRUE(WaitUntil([&] { return !testutil::ProcessAlive(orphan.pid()); }));
     orphan.Wait();
@@ -425,27 +442,38 @@ TEST_F(ManagerTest, StatusShowsAnOrphanListenerWithoutAdoptingIt) {
 
 TEST_F(ManagerTest, ForeignListenersAreLeftAloneAndReported) {
   // Another program of this user that happens to be a llama-server too, but
-  // not the configured one; and a plain socket of this very test.
+  // not the configured one; the configured llama-server itself, started by
+  // hand (no record of ours names it, also not one of a server that is
+  // still running); and a plain socket of this very test.
   std::string other_dir = dir_.Mkdir("other");
   std::string other = other_dir + "/llama-server";
   ASSERT_TRUE(core::WriteFileAtomic(other, *core::ReadFile(FakeServerPath()), 0755));
   struct Case {
     std::string name;
-    bool own_socket;
+    std::string binary;  // "" for the plain socket
+    bool recorded_by_living_server = false;
   };
-  for (const auto& c : std::vector<Case>{{"other llama-server", false}, {"plain socket", true}}) {
+  for (const auto& c :
+       std::vector<Case>{{"other llama-server", other},
+                         {"our llama-server started by hand", FakeServerPath()},
+                         {"our llama-server of a running server", FakeServerPath(), true},
+                         {"plain socket", ""}}) {
     SCOPED_TRACE(c.name);
     int port = FreeLoopbackPort();
     std::optional<process::Child> foreign;
     int sock = -1;
-    if (c.own_socket) {
+    if (c.binary.empty()) {
       sock = testing::ListenOnLoopback(port);
       ASSERT_GE(sock, 0);
     } else {
-      foreign = StartOrphan(other, Model("f.json", "{}"), port);
+      foreign = StartOrphan(c.binary, Model("f.json", "{}"), port);
     }
     Options opts;
     opts.timings = FastTimings();
+    opts.record_dir = dir_.Sub("runtime-" + std::to_string(port));
+    if (c.recorded_by_living_server) {
+      RuntimeRecords(opts.record_dir).AddFor(*IdentityOf(::getppid()), *IdentityOf(foreign->pid()));
+    }
     Manager m(opts);
     ASSERT_TRUE(m.Start(Bg(), Config(Model("m.json", "{}"), port)));
     auto r = m.WaitUntilReady(Bg(), 60s);
@@ -456,10 +484,11 @@ TEST_F(ManagerTest, ForeignListenersAreLeftAloneAndReported) {
                           port));
     EXPECT_EQ(r.status.Logs.front(),
               fmt::format("system: port {} is held by another program; it was left running", port));
-    // Never adopted, never signalled.
+    // Never adopted, never signalled. (The status names the pid of a
+    // listener run by our binary, as it does for any, but stays in error.)
     RuntimeStatus s = m.Status(Bg());
     EXPECT_EQ(s.Status, "error");
-    EXPECT_EQ(s.PID, 0);
+    if (c.binary != FakeServerPath()) EXPECT_EQ(s.PID, 0);
     if (foreign) {
       EXPECT_TRUE(testutil::ProcessAlive(foreign->pid()));
       EXPECT_TRUE(DialLoopback(port, 30s));

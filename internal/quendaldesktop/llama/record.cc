@@ -81,8 +81,13 @@ std::string RuntimeRecords::pathFor(pid_t server, pid_t runtime) const {
 }
 
 void RuntimeRecords::Add(pid_t runtime) {
-  if (!self_) return;
-  if (auto child = IdentityOf(runtime)) AddFor(*self_, *child);
+  auto child = IdentityOf(runtime);
+  if (!child) return;
+  {
+    std::lock_guard l(mu_);
+    added_.push_back(*child);
+  }
+  if (self_) AddFor(*self_, *child);
 }
 
 void RuntimeRecords::AddFor(const ProcessIdentity& server, const ProcessIdentity& runtime) {
@@ -97,8 +102,37 @@ void RuntimeRecords::AddFor(const ProcessIdentity& server, const ProcessIdentity
 }
 
 void RuntimeRecords::Remove(pid_t runtime) {
+  {
+    std::lock_guard l(mu_);
+    std::erase_if(added_, [&](const ProcessIdentity& p) { return p.pid == runtime; });
+  }
   if (dir_.empty() || !self_) return;
   ::unlink(pathFor(self_->pid, runtime).c_str());
+}
+
+bool RuntimeRecords::Reclaimable(pid_t pid) const {
+  auto now = IdentityOf(pid);
+  if (!now) return false;
+  {
+    std::lock_guard l(mu_);
+    for (const auto& p : added_) {
+      if (p == *now) return true;
+    }
+  }
+  if (dir_.empty()) return false;
+  auto root = core::OwnRoot::Open(dir_);
+  if (!root) return false;
+  for (const auto& name : core::EntryNames(root->fd())) {
+    if (!name.starts_with(kPrefix) || !name.ends_with(kSuffix)) continue;
+    ProcessIdentity server, runtime;
+    auto doc = jsonutil::ReadFile(root->Shown(name));
+    if (!doc || !*doc || !FromJson(jsonutil::Find(**doc, "server"), server) ||
+        !FromJson(jsonutil::Find(**doc, "runtime"), runtime)) {
+      continue;
+    }
+    if (runtime == *now && !StillRuns(server)) return true;
+  }
+  return false;
 }
 
 std::vector<pid_t> RuntimeRecords::EndOrphans() const {

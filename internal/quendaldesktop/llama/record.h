@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -46,11 +47,20 @@ class RuntimeRecords {
   // still runs (another instance) are left alone. Returns the pids ended.
   std::vector<pid_t> EndOrphans() const;
 
+  // Whether the living process `pid` is a runtime this program started and
+  // no running server of another process holds: one this process added
+  // (remembered also without a folder), or one a record names whose server
+  // is gone. Only such a runtime may be ended to free its port; a
+  // llama-server someone started by hand is not.
+  bool Reclaimable(pid_t pid) const;
+
  private:
   std::string pathFor(pid_t server, pid_t runtime) const;
 
   std::string dir_;
   std::optional<ProcessIdentity> self_;
+  mutable std::mutex mu_;
+  std::vector<ProcessIdentity> added_;  // runtimes this process started
 };
 
 }  // namespace llama

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "internal/shared/core/environ.h"
+#include "internal/shared/core/filemode.h"
 #include "internal/shared/core/tempfiles.h"
 
 namespace core {
@@ -65,6 +66,15 @@ Status WriteAll(int fd, std::string_view data, std::string_view path) {
   return {};
 }
 
+Status ApplyMode(int fd, mode_t mode, std::string_view path) {
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && (st.st_mode & 07777) == (mode & 07777)) return {};
+  if ((fchmodForTest ? fchmodForTest : ::fchmod)(fd, mode) == 0) return {};
+  const int err = errno;
+  if (err == EPERM || err == ENOTSUP || err == EOPNOTSUPP || err == ENOSYS) return {};
+  return Fail(ErrnoError("chmod", path, err));
+}
+
 namespace {
 
 // Gives the unnamed file `fd` in `dir` the name `tmp`; false when the
@@ -99,8 +109,7 @@ Status writeAt(int dir, const std::string& name, std::string_view data, mode_t m
     return Fail(std::move(err));
   };
   if (auto st = WriteAll(fd, data, tmp_shown); !st) return fail(st.error());
-  // The umask may have narrowed the mode at create time.
-  if (::fchmod(fd, mode) != 0) return fail(ErrnoError("chmod", tmp_shown, errno));
+  if (auto st = ApplyMode(fd, mode, tmp_shown); !st) return fail(st.error());
   if (::fsync(fd) != 0) return fail(ErrnoError("sync", tmp_shown, errno));
   if (unnamed) {
     // Named only now, for the rename: a crash before leaves nothing.

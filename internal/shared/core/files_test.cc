@@ -9,7 +9,9 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 
+#include "internal/shared/core/filemode.h"
 #include "internal/shared/testutil/testutil.h"
 
 namespace core {
@@ -26,6 +28,64 @@ TEST(Files, AtomicWriteSetsModeEveryTime) {
   ASSERT_EQ(::stat(p.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(*ReadFile(p), "two");
+}
+
+// A file system that cannot set modes (FAT, FUSE without chmod) answers
+// fchmod with an error: a write whose file already has its mode never asks,
+// and one that cannot have it is still written; any other failure fails
+// the write and keeps the old file.
+int g_fchmod_errno = 0;
+int g_fchmod_calls = 0;
+int FailingFchmod(int, mode_t) {
+  ++g_fchmod_calls;
+  errno = g_fchmod_errno;
+  return -1;
+}
+
+TEST(Files, AtomicWriteWhereModesCannotBeSet) {
+  struct Case {
+    std::string title;
+    mode_t umask, mode;
+    int err;
+    bool asked, written;
+    mode_t has;
+  } cases[] = {
+      {"already has the mode", 022, 0644, EIO, false, true, 0644},
+      {"already has 0600", 022, 0600, ENOSYS, false, true, 0600},
+      {"function not implemented", 077, 0644, ENOSYS, true, true, 0600},
+      {"operation not permitted", 077, 0644, EPERM, true, true, 0600},
+      {"not supported", 077, 0644, ENOTSUP, true, true, 0600},
+      {"input/output error", 077, 0644, EIO, true, false, 0},
+  };
+  testutil::TempDir tmp;
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    const std::string p = tmp.Sub("file-" + std::to_string(++n));
+    ASSERT_TRUE(WriteFileAtomic(p, "old", c.mode));
+    g_fchmod_errno = c.err;
+    g_fchmod_calls = 0;
+    fchmodForTest = FailingFchmod;
+    mode_t old_mask = ::umask(c.umask);
+    auto st = WriteFileAtomic(p, "new", c.mode);
+    ::umask(old_mask);
+    fchmodForTest = nullptr;
+    EXPECT_EQ(g_fchmod_calls, c.asked ? 1 : 0);
+    EXPECT_EQ(bool(st), c.written) << (st ? "" : st.error().message());
+    EXPECT_EQ(*ReadFile(p), c.written ? "new" : "old");
+    if (c.written) {
+      struct stat info;
+      ASSERT_EQ(::stat(p.c_str(), &info), 0);
+      EXPECT_EQ(info.st_mode & 07777, c.has);
+    } else {
+      EXPECT_NE(st.error().message().find("input/output error"), std::string::npos)
+          << st.error().message();
+    }
+  }
+  // No temporary file left beside them.
+  size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(tmp.path())) ++entries;
+  EXPECT_EQ(entries, std::size(cases));
 }
 
 TEST(Files, FailedWriteKeepsOldFile) {

@@ -2,6 +2,7 @@
 // read as server-sent events, bounded by an idle limit that every received
 // chunk restarts and a hard limit for the whole turn.
 import { errorFromResponse, isAbortError } from "./client";
+import { noteUnanswered } from "./serverState";
 import { readEvents, type SSEEvent } from "./sse";
 import type { ChatResult, StatusEvent, ToolStep } from "./types";
 
@@ -187,6 +188,7 @@ export async function runChatStream(body: ChatRequestBody, opts: ChatStreamOptio
     } catch (err) {
       if (limitHit) throw new ChatTurnError(limitHit);
       if (isAbortError(err)) throw new ChatTurnError("cancelled", true);
+      noteUnanswered();
       throw new ChatTurnError(err instanceof Error ? err.message : String(err));
     }
     if (res.status < 200 || res.status > 299 || !res.body) {

@@ -2,6 +2,8 @@
 // a 20-second abort, errors carrying the status and the reply's "error"
 // text, and no Authorization or node-token header, ever.
 
+import { noteUnanswered } from "./serverState";
+
 export const REQUEST_TIMEOUT_MS = 20_000;
 export const TIMEOUT_MESSAGE =
   "Request timed out — the app may be waiting on a busy connection. Try again in a moment.";
@@ -99,6 +101,8 @@ export async function request<T = unknown>(method: Method, path: string, opts: R
       res = await fetchImpl(buildUrl(path, opts.query), init);
     } catch (err) {
       if (timedOut) throw new ApiError(TIMEOUT_MESSAGE, 0, { timedOut: true });
+      // No answer at all: the program behind the page may have ended.
+      if (!isAbortError(err)) noteUnanswered();
       throw err;
     }
     if (res.status < 200 || res.status > 299) throw await errorFromResponse(res);

@@ -216,6 +216,14 @@ export interface AgentView {
   maskedAPIKey?: string;
   isDefault: boolean;
   createdAt: string;
+  // On the reply to a save that gave a key: where it went.
+  keyStore?: KeyStore;
+}
+
+// The desktop's Secret Service, or without one a file only this user can read.
+export interface KeyStore {
+  kind: "secret-service" | "file";
+  path?: string;
 }
 
 export interface StatusEntry {

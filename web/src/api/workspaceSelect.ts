@@ -1,5 +1,6 @@
 // POST /api/workspace outside the JSON client and without a time limit, so
 // the body of a refusal can be read with its status.
+import { noteUnanswered } from "./serverState";
 import type { Validation, WorkspaceInfo } from "./types";
 
 // A program the folder's own git configuration would have git run.
@@ -34,6 +35,7 @@ export async function selectWorkspace(path: string, allowBroadWorkspace = false,
       body: JSON.stringify(trustRepoConfig === undefined ? { path, allowBroadWorkspace } : { path, allowBroadWorkspace, trustRepoConfig }),
     });
   } catch (err) {
+    noteUnanswered();
     return { kind: "error", message: err instanceof Error && err.message ? err.message : SELECT_FALLBACK_ERROR };
   }
   let body: Record<string, unknown> | null = null;

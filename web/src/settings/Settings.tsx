@@ -3,7 +3,7 @@
 // node token is sent as shown, which keeps the stored one.
 import { useCallback, useEffect, useState } from "react";
 import { api, errorText, seg } from "../api/client";
-import type { AgentView, Config, Limits, ModelsReply, QuickCommand, ResourcesReply, TokenUsageSummary } from "../api/types";
+import type { AgentView, Config, KeyStore, Limits, ModelsReply, QuickCommand, ResourcesReply, TokenUsageSummary } from "../api/types";
 import { Dialog, InlineError, Loading, PlainErrorNote, Spinner, TextField, formatBytes, usePoll, useResource } from "../components/common";
 import { Icon } from "../components/Icon";
 import { PowerControls } from "../components/AppBar";
@@ -11,6 +11,7 @@ import { useApp } from "../context";
 import { BackupsSection, ManagerSection, SyncSection } from "./ManagerSections";
 import { askConfirm } from "../components/confirm";
 import { KeyboardSection } from "./KeyboardSection";
+import { KEYS_WHERE, keyStoreText } from "./keyStore";
 
 const SECTIONS: { id: string; label: string }[] = [
   { id: "agents", label: "Agents" },
@@ -49,6 +50,7 @@ function AgentsSection() {
   const [error, setError] = useState<string | null>(null);
   const [tests, setTests] = useState<Record<string, { ok: boolean; error?: string } | "running">>({});
   const [masked, setMasked] = useState("");
+  const [keyStore, setKeyStore] = useState<KeyStore | null>(null);
 
   const edit = (a: AgentView) => {
     setForm({ id: a.id, name: a.name, kind: a.kind, provider: a.provider ?? "", baseUrl: a.baseUrl, model: a.model, apiKey: "", default: a.isDefault, createdAt: a.createdAt });
@@ -68,7 +70,8 @@ function AgentsSection() {
       const saved = await api.post<AgentView>("/api/agents", body);
       setForm(null);
       await app.reloadAgents();
-      app.toast(`Saved ${saved.name}`, "ok");
+      if (saved.keyStore) setKeyStore(saved.keyStore);
+      app.toast(`Saved ${saved.name}${saved.keyStore ? `; its key went to ${keyStoreText(saved.keyStore)}` : ""}`, "ok");
     } catch (e) {
       setError(errorText(e));
     } finally {
@@ -106,7 +109,9 @@ function AgentsSection() {
           <Icon name="plus" size={12} /> Add agent
         </button>
       </div>
-      <span className="muted">An agent is an OpenAI-compatible chat-completions server. Keys are stored in the system's secret store and never shown again.</span>
+      <span className="muted">
+        An agent is an OpenAI-compatible chat-completions server. Keys are never shown again; {keyStore ? `the last one saved went to ${keyStoreText(keyStore)}` : KEYS_WHERE}.
+      </span>
       <InlineError error={error} onClose={() => setError(null)} />
       {!app.agentsLoaded && <Loading />}
       {app.agentsLoaded && app.agents.length === 0 && !form && <div className="card muted">No agent yet. Add one to start chatting.</div>}

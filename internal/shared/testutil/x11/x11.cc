@@ -5,9 +5,14 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
+#include <signal.h>
 
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
+#include <set>
+#include <sstream>
 
 namespace testutil {
 namespace {
@@ -145,6 +150,34 @@ std::set<std::string> WindowNames(const std::string& display) {
   XSetErrorHandler(previous);
   XCloseDisplay(d);
   return names;
+}
+
+bool KillXServer(const std::string& display) {
+  if (display.size() < 2 || display[0] != ':') return false;
+  // The server is the process that holds the listening socket
+  // /tmp/.X11-unix/X<N> (or its abstract twin): its inode from
+  // /proc/net/unix, its holder from the processes' descriptors.
+  const std::string path = "/tmp/.X11-unix/X" + display.substr(1);
+  std::set<std::string> inodes;
+  std::ifstream unix_table("/proc/net/unix");
+  std::string line;
+  while (std::getline(unix_table, line)) {
+    std::istringstream fields(line);
+    std::string num, refs, proto, flags, type, st, inode, name;
+    if (!(fields >> num >> refs >> proto >> flags >> type >> st >> inode >> name)) continue;
+    if (name == path || name == "@" + path) inodes.insert("socket:[" + inode + "]");
+  }
+  if (inodes.empty()) return false;
+  for (const auto& proc : std::filesystem::directory_iterator("/proc")) {
+    const std::string pid = proc.path().filename();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code ec;
+    for (const auto& fd : std::filesystem::directory_iterator(proc.path() / "fd", ec)) {
+      std::string target = std::filesystem::read_symlink(fd.path(), ec).string();
+      if (!ec && inodes.count(target)) return ::kill(std::stoi(pid), SIGKILL) == 0;
+    }
+  }
+  return false;
 }
 
 }  // namespace testutil

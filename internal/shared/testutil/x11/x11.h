@@ -25,4 +25,9 @@ bool ClickAt(const std::string& display, int x, int y);
 // Presses and releases a key ("F5", "r", ...), with Ctrl held when asked.
 bool PressKey(const std::string& display, const std::string& key, bool ctrl = false);
 
+// Ends the X server of the display (":N") at once, as a crash or a closed
+// session would: its clients lose their connection. The server is the
+// process holding the display's socket.
+bool KillXServer(const std::string& display);
+
 }  // namespace testutil

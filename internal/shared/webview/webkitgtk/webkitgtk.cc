@@ -161,6 +161,9 @@ class View : public webview::WebView,
 core::Status Init() {
   if (!webview::HasDisplay()) return core::Fail(webview::kNoDisplay);
   if (!gtk_init_check(nullptr, nullptr)) return core::Fail("GTK cannot open the display");
+  // The server goes with its window: the log says why.
+  webkitview::SayWhyTheDisplayEnded(
+      [](const std::string& why) { core::Logf("web view: {}", why); });
   webkitview::ConfigureContext();
   return {};
 }

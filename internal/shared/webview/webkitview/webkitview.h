@@ -57,4 +57,15 @@ void Install(WebKitWebView* view, Hooks hooks);
 // F5, or R with Ctrl (Shift allowed, no Alt or Super).
 bool IsReloadKey(guint keyval, guint state);
 
+// Once GTK has opened an X display: when the X server goes away (it ended,
+// crashed, or the session closed), the process ends as the toolkit would
+// end it, but its last word is `say` with why, so that its log (and a
+// launcher, which shows the host's last line) tells the reason. Does
+// nothing on other display kinds.
+void SayWhyTheDisplayEnded(void (*say)(const std::string& why));
+
+// The sentence said for a lost display named `display` with the error
+// `err` (an errno value).
+std::string DisplayLostText(const std::string& display, int err);
+
 }  // namespace webkitview

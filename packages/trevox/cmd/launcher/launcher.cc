@@ -1,15 +1,23 @@
 #include "packages/trevox/cmd/launcher/launcher.h"
 
 #include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <cstring>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "internal/shared/core/log.h"
+#include "internal/shared/core/strings.h"
 #include "internal/shared/httpclient/httpclient.h"
 #include "packages/trevox/cmd/launcher/flags.h"
 #include "packages/trevox/demo/demo.h"
@@ -69,6 +77,133 @@ class SignalForwarder {
   trevox::Runtime* rt_;
   int pipe_[2] = {-1, -1};
   struct sigaction old_[std::size(kSignals)]{};
+  std::thread thread_;
+};
+
+// The host and port a URL names ("http://h:p/...", "[v6]:p", the scheme's
+// port by default); false when it names none.
+bool HostPortOf(std::string_view url, std::string& host, std::string& port) {
+  std::string_view rest = url;
+  std::string scheme = "http";
+  if (auto at = rest.find("://"); at != std::string_view::npos) {
+    scheme = core::ToLowerASCII(rest.substr(0, at));
+    rest.remove_prefix(at + 3);
+  }
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  if (auto at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
+  port = scheme == "https" ? "443" : "80";
+  if (!rest.empty() && rest.front() == '[') {
+    auto close = rest.find(']');
+    if (close == std::string_view::npos) return false;
+    host = std::string(rest.substr(1, close - 1));
+    if (close + 1 < rest.size() && rest[close + 1] == ':') port = rest.substr(close + 2);
+  } else if (auto colon = rest.rfind(':'); colon != std::string_view::npos) {
+    host = std::string(rest.substr(0, colon));
+    port = std::string(rest.substr(colon + 1));
+  } else {
+    host = std::string(rest);
+  }
+  return !host.empty() && !port.empty();
+}
+
+// Whether a TCP connection to the URL's host and port opens within the
+// limit; "" when it does, else why not. A connection alone, no request:
+// every request is a line in the application's log.
+std::string DialFails(const std::string& url, std::chrono::milliseconds limit) {
+  std::string host, port;
+  if (!HostPortOf(url, host, port)) return "no host and port in " + url;
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV;
+  addrinfo* res = nullptr;
+  if (int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &res); rc != 0) {
+    return ::gai_strerror(rc);
+  }
+  std::string why = "no address";
+  for (addrinfo* ai = res; ai; ai = ai->ai_next) {
+    int fd =
+        ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
+    if (fd < 0) continue;
+    int err = 0;
+    if (::connect(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
+      err = errno;
+      if (err == EINPROGRESS) {
+        pollfd p{fd, POLLOUT, 0};
+        int r = ::poll(&p, 1, static_cast<int>(limit.count()));
+        socklen_t len = sizeof err;
+        if (r == 0) {
+          err = ETIMEDOUT;
+        } else if (r < 0 || ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) {
+          err = errno;
+        }
+      }
+    }
+    ::close(fd);
+    if (err == 0) {
+      ::freeaddrinfo(res);
+      return "";
+    }
+    why = std::strerror(err);
+  }
+  ::freeaddrinfo(res);
+  return why;
+}
+
+// While the host shows the application at a URL, watches that it still
+// answers: after a kill or a crash of the application the window would look
+// alive, so the launcher says that it has ended and how to go on (the page
+// itself says so too), and again when it answers anew. Its port is dialled,
+// nothing more: only a port that takes no connection counts.
+class ServerWatch {
+ public:
+  ServerWatch(std::string url, bool answered, std::ostream& err)
+      : url_(std::move(url)), answered_(answered), err_(err) {
+    thread_ = std::thread([this] { Loop(); });
+  }
+  ~ServerWatch() {
+    {
+      std::lock_guard l(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+
+ private:
+  void Loop() {
+    int missed = 0;
+    bool gone = false;
+    std::unique_lock l(mu_);
+    while (!cv_.wait_for(l, kServerWatchPoll, [this] { return stop_; })) {
+      l.unlock();
+      std::string why = DialFails(url_, kHealthRequestTimeout);
+      l.lock();
+      if (stop_) return;
+      if (why.empty()) {
+        missed = 0;
+        answered_ = true;
+        if (gone) {
+          gone = false;
+          err_ << "launcher: " << url_ << " answers again; reload the window (F5)\n";
+          err_.flush();
+        }
+      } else if (answered_ && !gone && ++missed >= kServerWatchMisses) {
+        // Said once, and only of an application that answered before.
+        gone = true;
+        err_ << "launcher: " << url_ << " no longer answers (" << why
+             << "): the program this window shows has ended; start it again, then reload the "
+                "window (F5)\n";
+        err_.flush();
+      }
+    }
+  }
+
+  const std::string url_;
+  bool answered_;
+  std::ostream& err_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stop_ = false;
   std::thread thread_;
 };
 
@@ -138,9 +273,12 @@ core::Result<Built> buildConfig(bool demo_flag, const std::string& url, const st
     return b;
   }
   if (!url.empty()) {
+    b.healthy = true;
     if (auto st = waitHTTPReady(url + "/health"); !st) {
+      b.healthy = false;
       err << "warning: " << st.error().message() << " (opening window anyway)\n";
     }
+    b.watch = true;
     return b;
   }
   return core::Fail(
@@ -193,6 +331,8 @@ int run(const std::vector<std::string>& args, std::ostream& err) {
   core::Status st;
   {
     SignalForwarder forward(rt->get());
+    std::optional<ServerWatch> watch;
+    if (built->watch) watch.emplace(built->config.url, built->healthy, err);
     st = (*rt)->Run();
   }
   if (!st) {

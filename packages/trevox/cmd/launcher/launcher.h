@@ -19,6 +19,10 @@ namespace launcher {
 inline std::chrono::milliseconds kHealthRequestTimeout{500};
 inline std::chrono::milliseconds kHealthWait{5000};
 inline std::chrono::milliseconds kHealthPoll{100};
+// While the host shows the application, its port is dialled this often;
+// this many refused dials in a row mean the application has ended.
+inline std::chrono::milliseconds kServerWatchPoll{2000};
+inline int kServerWatchMisses = 2;
 
 // Runs the launcher with the arguments after the program name; returns the
 // exit code. Messages go to `err`.
@@ -27,6 +31,8 @@ int run(const std::vector<std::string>& args, std::ostream& err);
 struct Built {
   trevox::Config config;
   std::function<void()> stop;  // stops the demo server; empty without one
+  bool watch = false;          // an application of its own: watched while shown
+  bool healthy = false;        // it answered the health check
 };
 
 core::Result<Built> buildConfig(bool demo, const std::string& url, const std::string& title,

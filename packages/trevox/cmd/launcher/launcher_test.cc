@@ -1,5 +1,6 @@
 #include "packages/trevox/cmd/launcher/launcher.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -12,6 +13,7 @@
 
 #include "internal/shared/core/environ.h"
 #include "internal/shared/httpserver/request.h"
+#include "internal/shared/httpserver/server.h"
 #include "internal/shared/httptest/httptest.h"
 #include "internal/shared/process/process.h"
 #include "internal/shared/testutil/testutil.h"
@@ -224,6 +226,57 @@ TEST(LauncherProgram, PassesQuitSignalsToTheHostAndEndsWithIt) {
     EXPECT_EQ(testutil::ReadFileOrEmpty(dir.Sub("got")), c.name + "\n");
     EXPECT_TRUE(testutil::Eventually([&] { return !testutil::ProcessAlive(host); }));
   }
+}
+
+// The application behind the window ends (killed, crashed) while the host
+// still shows it: the launcher says so, and how to go on, and says again
+// when it answers anew.
+TEST(LauncherProgram, SaysWhenTheApplicationHasEnded) {
+  testutil::TempDir dir;
+  auto app = std::make_unique<App>(200);
+  const std::string url = app->url();
+  const int port = std::stoi(url.substr(url.rfind(':') + 1));
+  process::Spec spec;
+  spec.path = testutil::BinaryDir() + "/packages/trevox/cmd/launcher/launcher";
+  spec.argv = {spec.path, "--url", url};
+  std::vector<std::string> env = core::Environ();
+  env.push_back("TREVOX_HOST_BIN=" + WaitingHost(dir));
+  env.push_back("TEST_DIR=" + dir.path());
+  spec.env = env;
+  const std::string log = dir.Sub("launcher.log");
+  spec.stderr_fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  auto launcher = process::Spawn(spec);
+  ::close(spec.stderr_fd);
+  ASSERT_TRUE(launcher) << launcher.error().message();
+  ASSERT_TRUE(
+      testutil::Eventually([&] { return !testutil::ReadFileOrEmpty(dir.Sub("pid")).empty(); }));
+  auto said = [&](const std::string& text) {
+    return testutil::ReadFileOrEmpty(log).find(text) != std::string::npos;
+  };
+  app.reset();  // killed: its port no longer answers
+  EXPECT_TRUE(testutil::Eventually([&] {
+    return said("launcher: " + url + " no longer answers (") &&
+           said(
+               "): the program this window shows has ended; start it again, then reload the "
+               "window (F5)\n");
+  })) << testutil::ReadFileOrEmpty(log);
+  // Started again on the same port.
+  std::unique_ptr<httpserver::HTTPApp> back;
+  ASSERT_TRUE(testutil::Eventually([&] {
+    back = httpserver::NewServer(
+        "127.0.0.1:" + std::to_string(port),
+        [](httpserver::ResponseWriter& w, httpserver::Request&) { (void)w.Write("ok"); });
+    return bool(back->Listen());
+  }));
+  std::thread serving([&] { (void)back->Run(core::Context::Background()); });
+  EXPECT_TRUE(testutil::Eventually([&] {
+    return said("launcher: " + url + " answers again; reload the window (F5)\n");
+  })) << testutil::ReadFileOrEmpty(log);
+  ::kill(launcher->pid(), SIGTERM);
+  int st = launcher->Wait();
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 5) << st;
+  (void)back->Shutdown(core::Context::Background());
+  serving.join();
 }
 
 TEST_F(Launcher, WaitHTTPReady) {

@@ -1,6 +1,7 @@
 #include "packages/trevox/engine/native/src/control_server.h"
 
 #include <fcntl.h>
+#include <fmt/core.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -80,30 +81,45 @@ ControlServer::ControlServer(std::function<void(std::string)> post) : post_(std:
 
 ControlServer::~ControlServer() { Stop(); }
 
-bool ControlServer::Start(const std::string& path) {
-  if (path.empty() || path.size() > kMaxSocketPath) return false;
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
+core::Status ControlServer::Start(const std::string& path) {
+  if (path.empty()) return core::Fail("no control socket path");
+  if (path.size() > kMaxSocketPath) {
+    return core::Failf("the control socket path {} is longer than {} bytes", path, kMaxSocketPath);
+  }
   // A socket an earlier run left goes; a living server's (another host's,
-  // another program's), another user's and any other kind of file stay and
-  // make the bind fail.
+  // another program's) and any other kind of file stay and make the bind
+  // fail. Another user's socket is refused outright: the clients of ours
+  // that find it would talk to that user.
   struct stat st;
-  if (::lstat(path.c_str(), &st) == 0 && leftByEarlierRun(path, st)) ::unlink(path.c_str());
+  if (::lstat(path.c_str(), &st) == 0) {
+    if (S_ISSOCK(st.st_mode) && st.st_uid != ::geteuid()) {
+      return core::Fail(core::Error(
+          fmt::format("the control socket {} belongs to user id {}, not to this user ({}); "
+                      "use a path in a folder only you can write, such as $XDG_RUNTIME_DIR",
+                      path, st.st_uid, ::geteuid()),
+          &kErrOthersSocket));
+    }
+    if (leftByEarlierRun(path, st)) ::unlink(path.c_str());
+  }
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return core::Fail(core::ErrnoError("socket", path, errno));
   sockaddr_un addr = unixAddress(path);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    auto err = core::ErrnoError("bind", path, errno);
     ::close(fd);
-    return false;
+    return core::Fail(err);
   }
   // Only the user who runs the host may send it commands. Nobody can
   // connect before listen, so there is no window between bind and chmod.
   if (::chmod(path.c_str(), 0600) != 0 || ::listen(fd, 8) != 0 || ::pipe2(wake_, O_CLOEXEC) != 0) {
+    auto err = core::ErrnoError("listen", path, errno);
     ::close(fd);
-    return false;
+    return core::Fail(err);
   }
   listen_fd_ = fd;
   running_ = true;
   accept_thread_ = std::thread([this] { AcceptLoop(); });
-  return true;
+  return {};
 }
 
 void ControlServer::Stop() {
@@ -200,12 +216,14 @@ void ControlServer::HandleClient(Conn* conn) {
   conn->done = true;
 }
 
-void StartControlServer(const std::string& path, std::function<void(std::string)> post) {
-  if (path.empty()) return;
+core::Status StartControlServer(const std::string& path, std::function<void(std::string)> post) {
+  if (path.empty()) return {};
   // Lives as long as the process; never destroyed, so its threads are never
   // joined while the UI thread exits.
   auto* server = new ControlServer(std::move(post));
-  if (!server->Start(path)) delete server;
+  auto st = server->Start(path);
+  if (!st) delete server;
+  return st;
 }
 
 }  // namespace trevoxhost

@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "internal/shared/core/error.h"
+
 namespace trevoxhost {
 
 // The socket path must fit the address with its terminating zero on every
@@ -54,9 +56,10 @@ class ControlServer {
   ControlServer(const ControlServer&) = delete;
   ControlServer& operator=(const ControlServer&) = delete;
 
-  // Sets up the socket and starts accepting; false (and no server) when the
-  // path is too long or the socket cannot be made, bound or listened on.
-  bool Start(const std::string& path);
+  // Sets up the socket and starts accepting; an error (and no server) when
+  // the path is too long, holds another user's socket (kErrOthersSocket) or
+  // the socket cannot be made, bound or listened on.
+  core::Status Start(const std::string& path);
   // Stops accepting, ends every connection and joins the threads. The
   // socket file stays, as it does when the process ends.
   void Stop();
@@ -81,8 +84,12 @@ class ControlServer {
   std::list<std::unique_ptr<Conn>> conns_;
 };
 
+// A socket of another user at the control socket's path: whatever a client
+// of ours sent there would reach that user, so the host does not start.
+inline const core::ErrorKind kErrOthersSocket{"the control socket belongs to another user"};
+
 // Starts the process-wide server, which runs for the life of the process.
-// An empty path does nothing. Failures are silent.
-void StartControlServer(const std::string& path, std::function<void(std::string)> post);
+// An empty path does nothing. Returns why no server runs.
+core::Status StartControlServer(const std::string& path, std::function<void(std::string)> post);
 
 }  // namespace trevoxhost

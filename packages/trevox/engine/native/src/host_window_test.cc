@@ -16,6 +16,7 @@
 #include "internal/shared/httpserver/request.h"
 #include "internal/shared/httptest/httptest.h"
 #include "internal/shared/process/process.h"
+#include "internal/shared/testutil/otheruser.h"
 #include "internal/shared/testutil/testutil.h"
 #include "internal/shared/testutil/x11/x11.h"
 #include "internal/shared/webview/webkitgtk/links_testing.h"
@@ -342,8 +343,40 @@ TEST(TrevoxHostWindow, JavascriptLinksDoNothing) {
   EXPECT_EQ(host.Stop(), 0) << host.log();
 }
 
+// Another user listening first on the control socket's path: the host does
+// not start (no window shows the page), says why, and the launcher ends
+// with that reason.
+TEST(TrevoxHostWindow, RefusesToStartOnAnotherUsersSocket) {
+  testutil::VirtualDisplay display;
+  if (!display.ok()) GTEST_SKIP() << display.problem();
+  testutil::TempDir dir;
+  testutil::OtherUserSocket theirs(dir.Sub("ctl.sock"));
+  if (!theirs.ok()) GTEST_SKIP() << theirs.problem();
+  Site site;
+  HostProcess host(dir, site.url() + "/second");
+  int st = host.child().Wait();
+  ASSERT_TRUE(WIFEXITED(st)) << st;
+  EXPECT_EQ(WEXITSTATUS(st), 1) << host.log();
+  const std::string why = fmt::format("trevox: the control socket {} belongs to user id {}",
+                                      dir.Sub("ctl.sock"), theirs.uid());
+  EXPECT_NE(host.log().find(why), std::string::npos) << host.log();
+  EXPECT_EQ(site.Count("/second"), 0);
+  EXPECT_EQ(theirs.Received(), "");
+}
+
 std::string LauncherBinary() {
   return testutil::BinaryDir() + "/packages/trevox/cmd/launcher/launcher";
+}
+
+// The launcher on `url` with the host of this build.
+process::Spec LauncherSpec(const std::string& url) {
+  process::Spec spec;
+  spec.path = LauncherBinary();
+  spec.argv = {spec.path, "--url", url};
+  std::vector<std::string> env = core::Environ();
+  env.push_back("TREVOX_HOST_BIN=" + HostBinary());
+  spec.env = env;
+  return spec;
 }
 
 // The host ends when its launcher does, even when the launcher is killed
@@ -352,12 +385,7 @@ TEST(TrevoxHostWindow, HostEndsWithItsLauncher) {
   testutil::VirtualDisplay display;
   if (!display.ok()) GTEST_SKIP() << display.problem();
   Site site;
-  process::Spec spec;
-  spec.path = LauncherBinary();
-  spec.argv = {spec.path, "--url", site.url() + "/second"};
-  std::vector<std::string> env = core::Environ();
-  env.push_back("TREVOX_HOST_BIN=" + HostBinary());
-  spec.env = env;
+  process::Spec spec = LauncherSpec(site.url() + "/second");
   auto launcher = process::Spawn(spec);
   ASSERT_TRUE(launcher) << launcher.error().message();
   ASSERT_TRUE(testutil::Eventually([&] { return site.Count("/second") == 1; }));
@@ -368,17 +396,41 @@ TEST(TrevoxHostWindow, HostEndsWithItsLauncher) {
   EXPECT_TRUE(testutil::Eventually([&] { return !testutil::ProcessAlive(hosts[0]); }));
 }
 
+// The display ending under the window ends the host and the launcher, and
+// the launcher's log says why.
+TEST(TrevoxHostWindow, LauncherSaysWhyTheDisplayEnded) {
+  testutil::VirtualDisplay display;
+  if (!display.ok()) GTEST_SKIP() << display.problem();
+  testutil::TempDir dir;
+  Site site;
+  process::Spec spec = LauncherSpec(site.url() + "/second");
+  const std::string log = dir.Sub("launcher.log");
+  spec.stderr_fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  auto launcher = process::Spawn(spec);
+  ::close(spec.stderr_fd);
+  ASSERT_TRUE(launcher) << launcher.error().message();
+  ASSERT_TRUE(testutil::Eventually([&] {
+    return testutil::WindowNames(display.display()).count("Second Page") == 1;
+  })) << testutil::ReadFileOrEmpty(log);
+  auto hosts = testutil::ChildProcesses(launcher->pid(), "trevox-host");
+  ASSERT_EQ(hosts.size(), 1u);
+  const std::string name = display.display();
+  ASSERT_TRUE(testutil::KillXServer(name));
+  int st = launcher->Wait();
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 1) << st;
+  EXPECT_NE(
+      testutil::ReadFileOrEmpty(log).find("exit status 1: trevox: lost the display " + name + " ("),
+      std::string::npos)
+      << testutil::ReadFileOrEmpty(log);
+  EXPECT_TRUE(testutil::Eventually([&] { return !testutil::ProcessAlive(hosts[0]); }));
+}
+
 // Without a display the launcher says why the host could not start.
 TEST(TrevoxHostWindow, LauncherShowsTheHostsReason) {
   testutil::ScopedEnv d("DISPLAY", std::nullopt);
   testutil::ScopedEnv w("WAYLAND_DISPLAY", std::nullopt);
   Site site;
-  process::Spec spec;
-  spec.path = LauncherBinary();
-  spec.argv = {spec.path, "--url", site.url() + "/second"};
-  std::vector<std::string> env = core::Environ();
-  env.push_back("TREVOX_HOST_BIN=" + HostBinary());
-  spec.env = env;
+  process::Spec spec = LauncherSpec(site.url() + "/second");
   auto out = process::RunCapture(core::Context::Background(), spec);
   ASSERT_TRUE(out);
   EXPECT_EQ(out->exit_code, 1);

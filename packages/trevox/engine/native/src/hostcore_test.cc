@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "internal/shared/core/files.h"
+#include "internal/shared/testutil/otheruser.h"
 #include "internal/shared/testutil/testutil.h"
 #include "packages/trevox/engine/native/src/control_server.h"
 #include "packages/trevox/engine/native/src/host_config.h"
@@ -137,7 +138,8 @@ TEST(Navigation, ErrorPageEscapes) {
       ErrorPageHtml("http://x/?q=<script>alert('a')</script>&b=\"c\"", "Connection refused", -102),
       "<html><body bgcolor=\"white\"><h2>Failed to load URL "
       "http://x/?q=&lt;script&gt;alert(&#39;a&#39;)&lt;/script&gt;&amp;b=&#34;c&#34; with error "
-      "Connection refused (-102).</h2></body></html>");
+      "Connection refused (-102).</h2><p>The program this window shows may have ended. Start it "
+      "again, then reload this window (F5).</p></body></html>");
 }
 
 struct Recorded {
@@ -441,7 +443,9 @@ TEST(ControlServerStart, SocketsThatAreNotLeftOversStay) {
     struct stat before;
     ASSERT_EQ(::lstat(sock.c_str(), &before), 0);
     ControlServer second(post);
-    EXPECT_FALSE(second.Start(sock));
+    auto st = second.Start(sock);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Is(kErrOthersSocket), c.other_user) << st.error().message();
     struct stat after;
     ASSERT_EQ(::lstat(sock.c_str(), &after), 0);
     EXPECT_EQ(after.st_ino, before.st_ino);
@@ -451,6 +455,29 @@ TEST(ControlServerStart, SocketsThatAreNotLeftOversStay) {
       if (fd >= 0) ::close(fd);
     }
   }
+}
+
+// Another user listening first on the path: the host does not start its
+// server there (the host then ends, see main.cc), says whose socket it is,
+// and leaves it alone.
+TEST(ControlServerStart, RefusesAnotherUsersLivingSocket) {
+  testutil::TempDir dir;
+  const std::string sock = dir.Sub("ctl.sock");
+  testutil::OtherUserSocket theirs(sock);
+  if (!theirs.ok()) GTEST_SKIP() << theirs.problem();
+  ControlServer server([](std::string) {});
+  auto st = server.Start(sock);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(kErrOthersSocket));
+  EXPECT_EQ(st.error().message(),
+            fmt::format("the control socket {} belongs to user id {}, not to this user ({}); use "
+                        "a path in a folder only you can write, such as $XDG_RUNTIME_DIR",
+                        sock, theirs.uid(), ::geteuid()));
+  EXPECT_FALSE(server.running());
+  struct stat now;
+  ASSERT_EQ(::lstat(sock.c_str(), &now), 0);
+  EXPECT_EQ(now.st_uid, theirs.uid());
+  EXPECT_EQ(theirs.Received(), "");
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <cstdlib>
 
 #include "internal/shared/core/environ.h"
+#include "internal/shared/webview/webkitview/webkitview.h"
 #include "packages/trevox/engine/native/src/host_config.h"
 #include "packages/trevox/engine/native/src/trevox_app.h"
 
@@ -54,12 +55,18 @@ int main(int argc, char** argv) {
     std::fputs("trevox: cannot open a display (is DISPLAY or WAYLAND_DISPLAY set?)\n", stderr);
     return 1;
   }
+  // The last line is the launcher's reason.
+  webkitview::SayWhyTheDisplayEnded(
+      [](const std::string& why) { std::fprintf(stderr, "trevox: %s\n", why.c_str()); });
 
   TrevoxApp app(config);
   g_unix_signal_add(SIGTERM, OnQuitSignal, &app);
   g_unix_signal_add(SIGINT, OnQuitSignal, &app);
   g_unix_signal_add(SIGHUP, OnQuitSignal, &app);
-  app.OnContextInitialized();
+  if (auto st = app.OnContextInitialized(); !st) {
+    std::fprintf(stderr, "trevox: %s\n", st.error().message().c_str());
+    return 1;
+  }
   if (app.handler()->browserCount() == 0) {
     std::fputs("trevox: the primary window could not be made\n", stderr);
     return 1;

@@ -38,9 +38,11 @@ std::string HtmlEscape(std::string_view s) {
 }
 
 std::string ErrorPageHtml(std::string_view failed_url, std::string_view error_text, int code) {
+  // Mostly the program behind the window has ended: say how to go on.
   return fmt::format(
       "<html><body bgcolor=\"white\"><h2>Failed to load URL {} with error {} ({}).</h2>"
-      "</body></html>",
+      "<p>The program this window shows may have ended. Start it again, then reload this "
+      "window (F5).</p></body></html>",
       HtmlEscape(failed_url), HtmlEscape(error_text), code);
 }
 

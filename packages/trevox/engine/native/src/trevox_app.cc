@@ -2,6 +2,7 @@
 
 #include <glib.h>
 
+#include <cstdio>
 #include <deque>
 #include <mutex>
 #include <string>
@@ -40,13 +41,20 @@ void PostLine(std::string line) {
 
 }  // namespace
 
-void TrevoxApp::OnContextInitialized() {
+core::Status TrevoxApp::OnContextInitialized() {
+  // The control socket comes first: a host that must not start opens no
+  // window. Commands run on the UI thread, so none runs before the primary
+  // window exists.
+  if (auto st = StartControlServer(config_.control_socket, PostLine); !st) {
+    if (st.error().Is(kErrOthersSocket)) return st;
+    std::fprintf(stderr, "trevox: no control server: %s\n", st.error().message().c_str());
+  }
   handler_ = std::make_unique<TrevoxHandler>(config_.url);
   auto& wm = TrevoxWindowManager::GetInstance();
   wm.Initialize(config_);
   wm.CreatePrimaryWindow();
-  if (!config_.control_socket.empty()) StartControlServer(config_.control_socket, PostLine);
   ColdStartLogMilestone("host-ready");
+  return {};
 }
 
 void TrevoxApp::TryToTerminateApplication() {
