@@ -38,7 +38,7 @@ void PrintHelp(const std::string& p) {
       "  QUENDAL_DESKTOP_HOST      Bind host (default 127.0.0.1)\n"
       "  QUENDAL_DESKTOP_PORT      Fixed port for server / default CLI target\n"
       "  QUENDAL_DESKTOP_WEBVIEW   Set false for headless (cli server sets this)\n"
-      "  QUENDAL_DESKTOP_SHELL     webview (default) | electron | trevox — dogfood only\n\n"
+      "  QUENDAL_DESKTOP_SHELL     webview (default) | trevox\n\n"
       "VIM / NEOVIM\n"
       "  Run the headless server in a tmux pane or another terminal, then from Vim:\n\n"
       "    :!{0} cli chat \"review the open buffer for bugs\"\n\n"

@@ -330,12 +330,12 @@ std::vector<PlanWarning> warningsFor(const ScanState& s, const PlanComponent& c)
     if (!s.build_package.empty()) {
       out.push_back({"warn", "No colocated Dockerfile",
                      "This repo keeps Dockerfiles under build/package/<app>/ — scan again after "
-                     "mapping, or use native run commands. Container deploy needs a Dockerfile "
-                     "path."});
+                     "mapping, or run the app from the Terminal or the Commands panel. Container "
+                     "deploy needs a Dockerfile path."});
     } else {
       out.push_back({"info", "No Dockerfile",
-                     "Native run is fine — add a Dockerfile or use compose if you need container "
-                     "deploy."});
+                     "Running it from the Terminal or the Commands panel is fine — add a "
+                     "Dockerfile or use compose if you need container deploy."});
     }
   } else if (c.dockerfile.starts_with("build/package/")) {
     out.push_back({"info", "Centralized Dockerfile",

@@ -20,16 +20,16 @@ export function PowerControls() {
   const toggle = async () => {
     if (!awake) return;
     if (!awake.supported && !awake.enabled) {
-      app.toast(awake.reason || "Keep-awake is only supported on macOS.", "error");
+      app.toast(awake.reason || "Keep-awake is not supported on this machine.", "error");
       return;
     }
     setBusy(true);
     try {
       const r = await api.post<AwakeStatus>("/api/awake", { enabled: !awake.enabled });
       setAwake(r);
-      if (!r.enabled && !awake.enabled) app.toast(r.reason || "Keep-awake is only supported on macOS.", "error");
+      if (!r.enabled && !awake.enabled) app.toast(r.reason || "Keep-awake is not supported on this machine.", "error");
     } catch (e) {
-      app.toast(errorText(e) || "Keep-awake is only supported on macOS.", "error");
+      app.toast(errorText(e) || "Keep-awake is not supported on this machine.", "error");
     } finally {
       setBusy(false);
     }
@@ -48,7 +48,7 @@ export function PowerControls() {
           className="item"
           disabled={busy}
           onClick={() => void toggle()}
-          title={awake.supported ? (awake.enabled ? "Keep-awake is on — click to let the machine sleep" : "Keep the machine awake") : awake.reason || "Keep-awake is only supported on macOS."}
+          title={awake.supported ? (awake.enabled ? "Keep-awake is on — click to let the machine sleep" : "Keep the machine awake") : awake.reason || "Keep-awake is not supported on this machine."}
           aria-pressed={awake.enabled}
         >
           <Icon name="coffee" size={12} />
