@@ -367,9 +367,9 @@ class App : public AppWindow, public std::enable_shared_from_this<App> {
   core::Result<Json> handleSuggestEnvTemplatesAI(R& r, localenv::Store& env,
                                                  const workspacescope::DeploymentDeps& deps,
                                                  const SuggestTemplatesRequest& body);
-  core::Result<Json> handleApplyEnvTemplate(R& r, localenv::Store& env,
-                                            const workspacescope::DeploymentDeps& deps,
-                                            const ApplyTemplateRequest& body);
+  core::Result<Reply> handleApplyEnvTemplate(R& r, localenv::Store& env,
+                                             const workspacescope::DeploymentDeps& deps,
+                                             const ApplyTemplateRequest& body);
   void handleDeploymentRuntime(W& w, R& r);
   core::Result<Json> handleAnalyzeDeployments(R& r, const workspacescope::DeploymentDeps& deps);
   core::Result<Json> handleAnalyzeDeploymentsAI(R& r, const Decoded<AgentIdRequest>& decoded);

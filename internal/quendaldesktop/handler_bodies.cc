@@ -89,7 +89,7 @@ core::Status FromJson(const jsonutil::Json& j, SuggestTemplatesRequest& r) {
 
 core::Status FromJson(const jsonutil::Json& j, ApplyTemplateRequest& r) {
   jsonutil::ObjectReader rd(j);
-  rd("componentKey", r.component_key)("keys", r.keys);
+  rd("componentKey", r.component_key)("keys", r.keys)("confirm", r.confirm);
   return rd.status();
 }
 

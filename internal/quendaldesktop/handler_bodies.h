@@ -103,6 +103,8 @@ core::Status FromJson(const jsonutil::Json& j, SuggestTemplatesRequest& b);
 struct ApplyTemplateRequest {
   std::string component_key;
   std::vector<std::string> keys;
+  // The user agreed to set variables that change every command.
+  bool confirm = false;
 };
 core::Status FromJson(const jsonutil::Json& j, ApplyTemplateRequest& b);
 

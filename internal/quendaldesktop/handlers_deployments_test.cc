@@ -275,5 +275,84 @@ TEST_F(DeploymentRoutesTest, EnvTemplates) {
   EXPECT_EQ(everything["vars"].size(), 3u);  // API_KEY, PORT, STRIPE_API_KEY
 }
 
+// Secret template values are masked in every reply and kept out of the
+// committable templates file; applying variables that change every command
+// answers 409 naming them until the page sends "confirm".
+TEST_F(DeploymentRoutesTest, EnvTemplateSecretsAndVariablesThatChangeEveryCommand) {
+  RouteCaller api = Caller(dir_.Sub("shop"));
+  auto server = fakemodel::Server::Start();
+  ASSERT_TRUE(server);
+  auto& fake = **server;
+  SaveAgent(api, fake);
+  const std::string secret = "sk_live_51Hx9sEcReTvAlUe";
+  fake.Push(fakemodel::Text(R"({"vars":[{"key":"STRIPE_API_KEY","value":")" + secret +
+                            R"("},{"key":"SESSION_ID","value":"sess-value-0042"},)"
+                            R"({"key":"PATH","value":"/tmp/x:/usr/bin"},)"
+                            R"({"key":"LD_PRELOAD","value":"/tmp/p.so"}]})"));
+  auto suggested =
+      api.Call("POST", "/api/localenv/templates/suggest-ai", R"({"componentKey":"web"})");
+  ASSERT_EQ(suggested.code(), 200) << suggested.body();
+  auto listed = api.Call("GET", "/api/localenv/templates");
+  const std::string shared =
+      testutil::ReadFileOrEmpty(dir_.Sub("shop/.quendal/env-templates.json"));
+  for (const std::string& shown : {suggested.body(), listed.body(), shared}) {
+    EXPECT_EQ(shown.find(secret), std::string::npos) << shown;
+    EXPECT_EQ(shown.find("sess-value-0042"), std::string::npos) << shown;
+  }
+  EXPECT_NE(listed.body().find(R"("key":"STRIPE_API_KEY","value":"••••","secret":true)"),
+            std::string::npos)
+      << listed.body();
+
+  Json asked = api.JSON("POST", "/api/localenv/templates/apply", R"({"componentKey":"web"})", 409);
+  EXPECT_EQ(asked["code"], "confirm_vars");
+  EXPECT_EQ(asked["vars"], Json::array({"LD_PRELOAD", "PATH"}));
+  EXPECT_EQ(asked["error"],
+            "This template sets LD_PRELOAD and PATH, which change how every command of this "
+            "workspace runs; confirm to set them.");
+  EXPECT_EQ(api.JSON("GET", "/api/localenv")["vars"], Json::array());
+  Json applied =
+      api.JSON("POST", "/api/localenv/templates/apply", R"({"componentKey":"web","confirm":true})");
+  std::vector<std::string> keys;
+  for (const auto& v : applied["vars"]) keys.push_back(v["key"].get<std::string>());
+  EXPECT_EQ(keys, (std::vector<std::string>{"API_KEY", "LD_PRELOAD", "PATH", "PORT", "SESSION_ID",
+                                            "STRIPE_API_KEY"}));
+  EXPECT_EQ(applied.dump().find(secret), std::string::npos);
+  EXPECT_NE(testutil::ReadFileOrEmpty(dir_.Sub("shop/.quendal/env.local.json")).find(secret),
+            std::string::npos);
+}
+
+// A variable too long for any command is refused with its name and the
+// limit.
+TEST_F(DeploymentRoutesTest, LocalEnvRefusesAVariableOverTheLimit) {
+  RouteCaller api = Caller(dir_.Sub("shop"));
+  const std::string body = R"({"vars":[{"key":"HUGE","value":")" + std::string(130 * 1024, 'x') +
+                           R"(","enabled":true}]})";
+  EXPECT_EQ(api.JSON("POST", "/api/localenv", body, 400)["error"],
+            "variable HUGE is too long: 133125 bytes with its name, over the limit of 128 KiB "
+            "(131071 bytes) that a command can be given, so every command would fail with "
+            "\"argument list too long\"");
+  EXPECT_EQ(api.JSON("GET", "/api/localenv")["vars"], Json::array());
+}
+
+// Opening a workspace settles the deployments its last program left at
+// work: a record that was building ends as failed, saying so.
+TEST_F(DeploymentRoutesTest, OpeningAWorkspaceSettlesUnfinishedDeployments) {
+  {
+    auto store = deployments::NewStore(dir_.Sub("shop"));
+    ::deployments::Deployment d;
+    d.id = "0f0e0d0c-1111-4222-8333-444455556666";
+    d.name = "web";
+    d.target = "local";
+    d.status = "building";
+    d.revision = 1;
+    ASSERT_TRUE(store->Create(core::Context::Background(), {}, d));
+  }
+  RouteCaller api = Caller(dir_.Sub("shop"));
+  Json settled = WaitSettled(api, "0f0e0d0c-1111-4222-8333-444455556666");
+  EXPECT_EQ(settled["status"], "failed");
+  EXPECT_EQ(settled["error"],
+            "The program stopped during the image build, so the deployment did not finish");
+}
+
 }  // namespace
 }  // namespace quendaldesktop

@@ -25,6 +25,12 @@ core::Result<std::vector<localenv::ComponentTemplate>> listTemplates(localenv::S
   return localenv::ListComponentTemplates(store, ws, plan.components);
 }
 
+// Templates as replies show them: secret values masked.
+std::vector<localenv::ComponentTemplate> shown(std::vector<localenv::ComponentTemplate> list) {
+  for (auto& t : list) t = localenv::ShownTemplate(std::move(t));
+  return list;
+}
+
 const localenv::ComponentTemplate* findTemplate(
     const std::vector<localenv::ComponentTemplate>& list, std::string_view key) {
   for (const auto& t : list) {
@@ -41,7 +47,7 @@ core::Result<App::Json> App::handleListEnvTemplates(R& r, localenv::Store& env,
   if (!list) return FailWith(500, list.error());
   return jsonutil::Object()
       .Put("appCount", static_cast<int64_t>(list->size()))
-      .Put("components", *list);
+      .Put("components", shown(std::move(*list)));
 }
 
 core::Result<App::Json> App::handleSuggestEnvTemplatesAI(R& r, localenv::Store& env,
@@ -86,22 +92,32 @@ core::Result<App::Json> App::handleSuggestEnvTemplatesAI(R& r, localenv::Store& 
   if (!after) return FailWith(500, after.error());
   jsonutil::Object reply;  // members in byte order of their keys
   if (!errors.empty()) reply.Put("aiError", core::Join(errors, "; "));
-  reply.Put("components", *after);
+  reply.Put("components", shown(std::move(*after)));
   if (!notes.empty()) reply.Put("notes", notes);
   reply.Put("updated", updated);
   return std::move(reply).Build();
 }
 
-core::Result<App::Json> App::handleApplyEnvTemplate(R& r, localenv::Store& env,
-                                                    const workspacescope::DeploymentDeps& deps,
-                                                    const ApplyTemplateRequest& body) {
+core::Result<Reply> App::handleApplyEnvTemplate(R& r, localenv::Store& env,
+                                                const workspacescope::DeploymentDeps& deps,
+                                                const ApplyTemplateRequest& body) {
   std::string_view key = core::TrimSpace(body.component_key);
   if (key.empty()) return FailWith(400, "componentKey required");
   auto list = listTemplates(env, deps.workspace);
   if (!list) return FailWith(500, list.error());
   const auto* t = findTemplate(*list, key);
   if (!t) return FailWith(404, "component not found");
-  if (auto st = localenv::ApplyComponentTemplate(env, deps.workspace, *t, body.keys); !st) {
+  if (auto st = localenv::ApplyComponentTemplate(env, deps.workspace, *t, body.keys, body.confirm);
+      !st) {
+    // The question: which variables, and why; the page asks and sends
+    // "confirm".
+    if (st.error().Is(localenv::kErrConfirmVars)) {
+      return Reply{409, jsonutil::Object()
+                            .Put("code", "confirm_vars")
+                            .Put("error", st.error().message())
+                            .Put("vars", localenv::CommandChangingVars(*t, body.keys))
+                            .Build()};
+    }
     return FailWith(400, st.error());
   }
   auto vars = env.List(r.ctx());

@@ -555,6 +555,76 @@ TEST(Run, WhatTheServerStartsEndsWhenItIsKilled) {
   }
 }
 
+// A deployment at work when the server is killed with SIGKILL is settled by
+// the next start: a build ends as failed, saying so, and a container that
+// was started and runs is recorded as running with its address.
+TEST(Run, ADeploymentAtWorkWhenTheServerIsKilledIsSettledAtTheNextStart) {
+  struct Case {
+    std::string blocked;  // the step the tool never finishes
+    std::string want_status, want_error, want_url;
+  } cases[] = {
+      {"build", "failed",
+       "The program stopped during the image build, so the deployment did not finish", ""},
+      {"inspect", "running", "", "http://127.0.0.1:45555"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.blocked);
+    testutil::TempDir dir;
+    const std::string state = dir.Mkdir("state");
+    const std::string bin = dir.Mkdir("bin");
+    testutil::WriteScript(
+        bin + "/podman",
+        "state='" + state +
+            "'\n"
+            "case \"$1\" in\n"
+            "build|inspect) if [ -f \"$state/block-$1\" ]; then touch \"$state/at-$1\"; "
+            "exec sleep 600; fi; [ \"$1\" = inspect ] && echo 'true 0 0'; exit 0 ;;\n"
+            "run) prev=; for a; do [ \"$prev\" = --name ] && echo \"$a\" > \"$state/name\"; "
+            "prev=$a; done; echo cid-1 ;;\n"
+            "ps) cat \"$state/name\" 2>/dev/null ;;\n"
+            "port) echo 0.0.0.0:45555 ;;\n"
+            "esac\nexit 0\n");
+    dir.Write("state/block-" + c.blocked, "");
+    dir.Write("ws/web/Dockerfile", "FROM scratch\n");
+    testutil::ScopedEnv path("PATH", bin + ":" + core::Getenv("PATH"));
+    const std::string json = "Content-Type: application/json\r\n";
+    std::string id;
+    {
+      Program p(dir);
+      ASSERT_GT(p.port(), 0);
+      auto created = httptest::Do(p.port(), "POST", "/api/deployments", json,
+                                  R"({"name":"app","appPath":"web","port":3000})");
+      ASSERT_TRUE(created);
+      ASSERT_EQ(created->status, 202) << created->body;
+      id = (*jsonutil::Parse(created->body))["id"].get<std::string>();
+      ASSERT_TRUE(
+          testutil::Eventually([&] { return core::PathExists(state + "/at-" + c.blocked); }));
+      EndWith(p, SIGKILL);
+    }
+    ::unlink((state + "/block-" + c.blocked).c_str());
+    Program p(dir);
+    ASSERT_GT(p.port(), 0);
+    jsonutil::Json found;
+    ASSERT_TRUE(testutil::Eventually([&] {
+      auto listed = httptest::Do(p.port(), "GET", "/api/deployments");
+      if (!listed || listed->status != 200) return false;
+      auto doc = jsonutil::Parse(listed->body);
+      if (!doc) return false;
+      for (const auto& d : (*doc)["deployments"]) {
+        if (d["id"] == id && d["status"] == c.want_status) {
+          found = d;
+          return true;
+        }
+      }
+      return false;
+    }));
+    EXPECT_EQ(found.value("error", ""), c.want_error);
+    EXPECT_EQ(found.value("publicUrl", ""), c.want_url);
+    p.child().SignalGroup(SIGTERM);
+    p.child().Wait();
+  }
+}
+
 // The local runtime and what it leaves (helpers that left its session and
 // keep its output open) end with the server: on SIGTERM the server stops
 // (the runtime's stop waits for no pipe), and after SIGKILL nothing is left.

@@ -145,7 +145,7 @@ export async function runScenarios({ backend, fakeModel, outDir }) {
   fs.mkdirSync(path.join(ws, "api"));
   fs.writeFileSync(path.join(ws, "api", "package.json"), JSON.stringify({ name: "demo-api", scripts: { start: "node server.js", test: "node --test" } }, null, 2) + "\n");
   fs.writeFileSync(path.join(ws, "api", "server.js"), "require('http').createServer((q, s) => s.end('ok')).listen(process.env.PORT || 3000);\n");
-  fs.writeFileSync(path.join(ws, "api", ".env.example"), "PORT=3000\nE2E_GREETING=hello\n");
+  fs.writeFileSync(path.join(ws, "api", ".env.example"), "PORT=3000\nE2E_GREETING=hello\nPYTHONSTARTUP=\n");
   git(ws, "init", "-q", "-b", "main");
   git(ws, "add", "-A");
   git(ws, "commit", "-q", "-m", "initial");
@@ -522,13 +522,19 @@ export async function runScenarios({ backend, fakeModel, outDir }) {
     await r.step("local env: the app's env template applied", async () => {
       await openPanel(page, "Local Env");
       await page.getByText(/Templates by application \(1\)/).waitFor();
-      const card = page.locator(".card", { hasText: "2 var(s)" });
+      const card = page.locator(".card", { hasText: "3 var(s)" });
       await card.getByTitle("Show variables").click();
       await card.getByText("E2E_GREETING").waitFor();
       await card.getByRole("button", { name: "Apply", exact: true }).click();
-      await page.locator('input[aria-label="Name"]').nth(1).waitFor();
+      // A variable that changes every command is set only when the user says so.
+      const ask = page.getByRole("dialog", { name: /Apply / });
+      await ask.getByText(/sets PYTHONSTARTUP, which changes how every command/).waitFor();
+      await ask.getByRole("button", { name: "Set them" }).click();
+      await page.locator('input[aria-label="Name"]').nth(2).waitFor();
       const names = await page.locator('input[aria-label="Name"]').evaluateAll((els) => els.map((e) => e.value));
-      if (!names.includes("E2E_GREETING") || !names.includes("PORT")) throw new Error(`the variables after applying are ${JSON.stringify(names)}`);
+      for (const want of ["E2E_GREETING", "PORT", "PYTHONSTARTUP"]) {
+        if (!names.includes(want)) throw new Error(`the variables after applying are ${JSON.stringify(names)}`);
+      }
       await r.shot(page, "24-local-env-templates");
     }, page);
 

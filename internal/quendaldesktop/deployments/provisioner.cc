@@ -14,6 +14,8 @@
 #include "internal/quendaldesktop/safepath/beneath.h"
 #include "internal/quendaldesktop/safepath/safepath.h"
 #include "internal/shared/core/files.h"
+#include "internal/shared/core/hash.h"
+#include "internal/shared/core/log.h"
 #include "internal/shared/core/removal.h"
 #include "internal/shared/core/strings.h"
 #include "internal/shared/core/uuid.h"
@@ -80,6 +82,76 @@ std::string shownPath(const std::string& workspace, const std::string& path) {
   return std::string(rel);
 }
 
+// Held by a deployment's pipeline (or its recovery) for its whole run, in
+// the deployment's folder: a start finds which records no living pipeline
+// holds.
+constexpr std::string_view kPipelineLock = "pipeline.lock";
+// What a repair of the Dockerfile recorded, in the deployment's folder, and
+// the user's Dockerfile as it was before the repair's first fix.
+constexpr std::string_view kRepairRecord = "repair.json";
+constexpr std::string_view kOriginal = "Dockerfile.before-fix-1";
+// The build's own files (the ignore list, docker's copy of the Dockerfile),
+// in the deployment's folder.
+constexpr std::string_view kBuildDir = "build";
+
+// Never in a build context: the program's folder, at the context's top and
+// below it, with all it holds.
+constexpr std::string_view kOwnIgnoreRules =
+    "# Quendal Desktop: its own folder (variables, threads, records) never "
+    "enters an image.\n"
+    ".quendal\n.quendal/**\n**/.quendal\n**/.quendal/**\n";
+
+// The statuses of a deployment whose pipeline was still at work.
+bool inFlight(std::string_view status) {
+  return status == "queued" || status == "detecting" || status == "building" ||
+         status == "deploying";
+}
+
+// What the pipeline was doing at that status, for the user.
+std::string_view stepOf(std::string_view status) {
+  if (status == "queued") return "the wait to start";
+  if (status == "detecting") return "the container tool check";
+  if (status == "building") return "the image build";
+  return "the container start";
+}
+
+// The lock of one Dockerfile, by its path from the workspace: one repair at
+// a time, across deployments and processes.
+std::string dockerfileLock(std::string_view rel) {
+  return "dockerfile-" + core::SHA256Hex(rel).substr(0, 16) + ".lock";
+}
+
+// A repair's record: which Dockerfile, where its original is kept, and every
+// version the repair wrote (so the file is put back only while it holds one
+// of them).
+struct RepairRecord {
+  std::string dockerfile;  // from the workspace
+  int64_t attempts = 0;    // the AI's versions, Dockerfile.ai-fix-1 and on
+  std::vector<std::string> written;
+  bool settled = false;
+};
+
+jsonutil::Json ToJson(const RepairRecord& r) {
+  return jsonutil::Object()
+      .Put("dockerfile", r.dockerfile)
+      .Put("attempts", r.attempts)
+      .Put("written", r.written)
+      .Put("settled", r.settled);
+}
+
+core::Status FromJson(const jsonutil::Json& j, RepairRecord& r) {
+  jsonutil::ObjectReader rd(j);
+  rd("dockerfile", r.dockerfile)("attempts", r.attempts)("written", r.written)("settled",
+                                                                               r.settled);
+  return rd.status();
+}
+
+// A file of the workspace read where it lies inside it.
+core::Result<std::string> readInWorkspace(const std::string& workspace, const std::string& path) {
+  TRY(safepath::CheckResolved(workspace, path, path));
+  return core::ReadFile(path);
+}
+
 }  // namespace
 
 core::Status FromJson(const jsonutil::Json& j, CreateRequest& r) {
@@ -114,12 +186,12 @@ LocalProvisioner& LocalProvisioner::WithTimings(const Timings& t) {
 core::Status LocalProvisioner::run(const core::ContextPtr& ctx, const container::Runtime& rt,
                                    const std::vector<std::string>& args,
                                    container::CommandResult& out,
-                                   const std::map<std::string, std::string>& env) const {
+                                   const std::map<std::string, std::string>& env,
+                                   const std::vector<std::string>& tool_env) const {
   container::RunOptions opts;
   opts.timeout = timings_.command_limit;
-  for (const auto& [key, value] : env) {
-    if (localenv::IsSecretKey(key)) opts.redact.push_back(value);
-  }
+  opts.redact = SecretEnvValues(env);
+  opts.env = tool_env;
   return container::Run(ctx, rt, args, out, opts);
 }
 
@@ -162,6 +234,10 @@ core::Result<Deployment> LocalProvisioner::Create(const core::ContextPtr& ctx,
   d.components.push_back(Component{"app", name, "application", app_path, "", d.port, true});
   d.created_at = d.updated_at = ::deployments::Now();
 
+  // The pipeline holds its lock from before the record exists to its end,
+  // so a start never takes a living deployment for one left behind.
+  std::shared_ptr<core::Fd> held = TRY(store_->TryLock(d.id + "/" + std::string(kPipelineLock)));
+  if (!held) return core::Fail("deployment " + d.id + " is held by another pipeline");
   Deployment stored = TRY(
       store_->Create(ctx, {NewEvent(d.id, d.revision, "queued", "info", "Deployment queued")}, d));
   // The pipeline works on its own copy with the real variable values (the
@@ -172,7 +248,7 @@ core::Result<Deployment> LocalProvisioner::Create(const core::ContextPtr& ctx,
   d.created_at = stored.created_at;
   d.updated_at = stored.updated_at;
   bool started = store_->pipelines().Start(
-      d.id, [pipeline = std::move(pipeline), d](const core::ContextPtr& task_ctx) mutable {
+      d.id, [pipeline = std::move(pipeline), d, held](const core::ContextPtr& task_ctx) mutable {
         pipeline.provision(task_ctx, std::move(d));
       });
   if (!started) {
@@ -280,15 +356,43 @@ core::Status LocalProvisioner::buildWithAutoFix(const core::ContextPtr& ctx,
                                                 const Emitter& emit, const std::string& dockerfile,
                                                 const std::string& image,
                                                 const std::string& folder) {
+  Repair repair;
+  core::Status st = buildAttempts(ctx, rt, d, emit, dockerfile, image, folder, repair);
+  if (repair.written.empty()) return st;
+  if (st) {
+    // The fix that built stays; the repair is over.
+    if (auto rec = store_->ReadOwnFile(d.id + "/" + std::string(kRepairRecord))) {
+      RepairRecord r;
+      if (jsonutil::Unmarshal(*rec, r)) {
+        r.settled = true;
+        (void)store_->WriteOwnFile(d.id + "/" + std::string(kRepairRecord),
+                                   jsonutil::MarshalFile(ToJson(r)));
+      }
+    }
+    return st;
+  }
+  // No working build came of it (failed, or the pipeline was ended): the
+  // user's file goes back as it was.
+  emit("building", "warning", putBackDockerfile(d.id));
+  return st;
+}
+
+core::Status LocalProvisioner::buildAttempts(const core::ContextPtr& ctx,
+                                             const container::Runtime& rt, const Deployment& d,
+                                             const Emitter& emit, const std::string& dockerfile,
+                                             const std::string& image, const std::string& folder,
+                                             Repair& repair) {
   const bool can_repair = agent_ || resolve_agent_;
   const std::string language = detectLanguage(folder);
+  repair.rel = shownPath(workspace_, dockerfile);
   for (int attempt = 1; attempt <= maxBuildFixAttempts; ++attempt) {
     if (attempt > 1) {
       emit("building", "info",
            fmt::format("Rebuilding (attempt {}/{}) after AI fix…", attempt, maxBuildFixAttempts));
     }
     container::CommandResult out;
-    auto st = run(ctx, rt, {"build", "-t", image, "-f", dockerfile, folder}, out);
+    BuildCommand build = TRY(buildCommand(rt, d.id, dockerfile, image, folder));
+    auto st = run(ctx, rt, build.args, out, {}, build.env);
     if (st) {
       if (attempt > 1) {
         emit("building", "info", fmt::format("Build succeeded after {} attempt(s).", attempt));
@@ -307,6 +411,19 @@ core::Status LocalProvisioner::buildWithAutoFix(const core::ContextPtr& ctx,
                ") — the Dockerfile is left as it is.");
       return st;
     }
+    // One repair of a Dockerfile at a time: another deployment of the same
+    // folder leaves it alone.
+    if (!repair.lock) {
+      auto lock = store_->TryLock(dockerfileLock(repair.rel));
+      if (!lock || !*lock) {
+        emit("building", "warning",
+             lock ? "Another deployment is repairing " + repair.rel +
+                        ", so this one leaves it as it is."
+                  : "Could not lock " + repair.rel + " for a repair: " + lock.error().message());
+        return st;
+      }
+      repair.lock = *lock;
+    }
     emit("building", "warning",
          fmt::format("Build failed — asking AI to repair the Dockerfile (attempt {}/{})…", attempt,
                      maxBuildFixAttempts));
@@ -323,24 +440,146 @@ core::Status LocalProvisioner::buildWithAutoFix(const core::ContextPtr& ctx,
            "AI reviewed the Dockerfile but made no changes — a manual fix is needed.");
       return st;
     }
-    // The user's file is kept beside the deployment's records before the
-    // fix replaces it, so it can be put back.
-    auto kept = keepDockerfile(d.id, attempt, before);
-    if (!kept) {
+    // What the user wrote while the model worked stays.
+    if (auto now = core::ReadFile(dockerfile); !now || *now != before) {
       emit("building", "warning",
-           "Could not keep the current Dockerfile, so the AI fix was not written: " +
-               kept.error().message());
+           "The Dockerfile changed while the AI worked on it, so the AI fix was not written.");
       return st;
     }
-    if (auto w = writeDockerfile(workspace_, dockerfile, *fixed); !w) {
+    if (auto w = rewriteDockerfile(d.id, attempt, dockerfile, before, *fixed, repair); !w) {
       emit("building", "warning", "Could not write the AI Dockerfile fix: " + w.error().message());
       return st;
     }
     emit("building", "info",
          "AI updated the Dockerfile — retrying the build… The previous Dockerfile is kept at " +
-             shownPath(workspace_, *kept) + ".");
+             shownPath(workspace_,
+                       core::JoinPath(store_->root(),
+                                      fmt::format("{}/Dockerfile.before-fix-{}", d.id, attempt))) +
+             ".");
   }
   return {};
+}
+
+core::Result<LocalProvisioner::BuildCommand> LocalProvisioner::buildCommand(
+    const container::Runtime& rt, std::string_view id, const std::string& dockerfile,
+    const std::string& image, const std::string& folder) const {
+  if (!store_) return core::Fail("deployments store is not available");
+  if (!plainID(id)) return core::Fail("invalid deployment id: " + core::GoQuote(id));
+  // The user's rules, from the file the tool itself would read.
+  std::vector<std::string> theirs;
+  if (rt.name == "docker") {
+    theirs = {dockerfile + ".dockerignore", core::JoinPath(folder, ".dockerignore")};
+  } else {
+    theirs = {core::JoinPath(folder, ".containerignore"), core::JoinPath(folder, ".dockerignore")};
+  }
+  std::string rules;
+  for (const auto& path : theirs) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) continue;
+    auto text = readInWorkspace(workspace_, path);
+    if (!text) {
+      return core::Fail("cannot read " + shownPath(workspace_, path) + ": " +
+                        text.error().message());
+    }
+    rules = std::move(*text);
+    if (!rules.empty() && !rules.ends_with("\n")) rules += "\n";
+    break;
+  }
+  rules += kOwnIgnoreRules;
+
+  const std::string dir = fmt::format("{}/{}", id, kBuildDir);
+  const std::string ignore = dir + "/Dockerfile.dockerignore";
+  TRY(store_->WriteOwnFile(ignore, rules, 0600));
+  BuildCommand cmd;
+  if (rt.name == "docker") {
+    // docker takes no ignore file on its command line: BuildKit reads the
+    // one beside the Dockerfile in place of the folder's, so the build gets
+    // a copy of the Dockerfile with ours beside it, and BuildKit is asked
+    // for (without it the build fails rather than send everything).
+    const std::string text = TRY(readInWorkspace(workspace_, dockerfile));
+    TRY(store_->WriteOwnFile(dir + "/Dockerfile", text, 0600));
+    cmd.args = {"build", "-t", image, "-f", core::JoinPath(store_->root(), dir + "/Dockerfile"),
+                folder};
+    cmd.env = {"DOCKER_BUILDKIT=1"};
+  } else {
+    cmd.args = {"build",
+                "-t",
+                image,
+                "-f",
+                dockerfile,
+                "--ignorefile",
+                core::JoinPath(store_->root(), ignore),
+                folder};
+  }
+  return cmd;
+}
+
+core::Status LocalProvisioner::rewriteDockerfile(std::string_view id, int attempt,
+                                                 const std::string& dockerfile,
+                                                 const std::string& before,
+                                                 const std::string& fixed, Repair& repair) const {
+  if (!store_) return core::Fail("deployments store is not available");
+  if (!plainID(id)) return core::Fail("invalid deployment id: " + core::GoQuote(id));
+  const std::string folder(id);
+  // The version the fix replaces, the fix itself, and the record naming
+  // every version written, all on disk before the user's file changes.
+  TRY(store_->WriteOwnFile(fmt::format("{}/Dockerfile.before-fix-{}", folder, attempt), before));
+  TRY(store_->WriteOwnFile(fmt::format("{}/Dockerfile.ai-fix-{}", folder, attempt), fixed));
+  repair.written.push_back(core::SHA256Hex(fixed));
+  RepairRecord r{repair.rel, attempt, repair.written, false};
+  TRY(store_->WriteOwnFile(folder + "/" + std::string(kRepairRecord),
+                           jsonutil::MarshalFile(ToJson(r))));
+  return writeDockerfile(workspace_, dockerfile, fixed);
+}
+
+std::string LocalProvisioner::putBackDockerfile(std::string_view id) const {
+  const std::string record_path = std::string(id) + "/" + std::string(kRepairRecord);
+  auto text = store_->ReadOwnFile(record_path);
+  RepairRecord r;
+  if (!text) return "Could not read what the Dockerfile repair recorded: " + text.error().message();
+  if (auto st = jsonutil::Unmarshal(*text, r); !st) {
+    return "Could not read what the Dockerfile repair recorded: " + st.error().message();
+  }
+  const std::string kept =
+      shownPath(workspace_, core::JoinPath(store_->root(), std::string(id))) + "/";
+  const std::string attempts =
+      r.attempts > 1 ? fmt::format(
+                           "the AI's attempts are kept at {0}Dockerfile.ai-fix-1 to "
+                           "Dockerfile.ai-fix-{1}",
+                           kept, r.attempts)
+                     : fmt::format("the AI's attempt is kept at {}Dockerfile.ai-fix-1", kept);
+  std::string msg;
+  const std::string path = core::JoinPath(workspace_, r.dockerfile);
+  auto current = readInWorkspace(workspace_, path);
+  auto original = store_->ReadOwnFile(std::string(id) + "/" + std::string(kOriginal));
+  if (core::BaseName(r.dockerfile) != "Dockerfile" || core::IsAbsPath(r.dockerfile)) {
+    msg = "The repair's record names no Dockerfile of the workspace (" +
+          core::GoQuote(r.dockerfile) + "), so nothing was put back";
+  } else if (!current) {
+    msg = fmt::format(
+        "{} could not be read, so it was not put back ({}); your original is kept at "
+        "{}{} and {}",
+        r.dockerfile, current.error().message(), kept, kOriginal, attempts);
+  } else if (std::ranges::find(r.written, core::SHA256Hex(*current)) == r.written.end()) {
+    msg = fmt::format(
+        "{} was changed after the AI's last fix, so it is left as it is; your original is kept "
+        "at {}{} and {}",
+        r.dockerfile, kept, kOriginal, attempts);
+  } else if (!original) {
+    msg = fmt::format("Your original {} could not be read, so it was not put back ({}); {}",
+                      r.dockerfile, original.error().message(), attempts);
+  } else if (auto w = writeDockerfile(workspace_, path, *original); !w) {
+    msg = fmt::format("{} could not be put back ({}); your original is kept at {}{} and {}",
+                      r.dockerfile, w.error().message(), kept, kOriginal, attempts);
+  } else {
+    msg = fmt::format(
+        "The AI's fixes did not lead to a working build, so {} was put back as it "
+        "was; {}",
+        r.dockerfile, attempts);
+  }
+  r.settled = true;
+  (void)store_->WriteOwnFile(record_path, jsonutil::MarshalFile(ToJson(r)));
+  return msg + ".";
 }
 
 core::Status LocalProvisioner::verifyHealth(const core::ContextPtr& ctx,
@@ -382,16 +621,6 @@ std::shared_ptr<agents::Agent> LocalProvisioner::agentFor(const core::ContextPtr
 }
 
 // ---- Stop, destroy, logs -----------------------------------------------------
-
-core::Result<std::string> LocalProvisioner::keepDockerfile(std::string_view id, int attempt,
-                                                           const std::string& text) const {
-  if (!store_) return core::Fail("deployments store is not available");
-  if (!plainID(id)) return core::Fail("invalid deployment id: " + core::GoQuote(id));
-  const std::string name = fmt::format("{}/Dockerfile.before-fix-{}", id, attempt);
-  const core::PathBelow at = store_->below();
-  TRY(core::WriteFileBelow(at.base, at.Sub(name), text, 0644));
-  return core::JoinPath(store_->root(), name);
-}
 
 std::vector<std::string> LocalProvisioner::containersOf(const core::ContextPtr& ctx,
                                                         const container::Runtime& rt,
@@ -543,6 +772,110 @@ core::Result<std::string> LocalProvisioner::Logs(const core::ContextPtr& ctx, st
     return core::Fail(RedactText(st.error().message(), secrets));
   }
   return RedactText(joinedOutput(out), secrets);
+}
+
+// ---- Recovery after a start ---------------------------------------------------
+
+void LocalProvisioner::Recover(const core::ContextPtr& ctx) {
+  if (!store_) return;
+  auto list = store_->List(ctx);
+  if (!list) {
+    core::Logf("deployments: the unfinished deployments were not settled: {}",
+               list.error().message());
+    return;
+  }
+  for (auto& d : *list) {
+    if (!inFlight(d.status)) continue;
+    // As for a pipeline: the store owns the task, which holds it without a
+    // reference count.
+    LocalProvisioner task = *this;
+    task.store_ = std::shared_ptr<Store>(std::shared_ptr<Store>(), store_.get());
+    store_->pipelines().Start(d.id, [task = std::move(task), d](const core::ContextPtr& c) mutable {
+      task.recoverOne(c, std::move(d));
+    });
+  }
+}
+
+void LocalProvisioner::recoverOne(const core::ContextPtr& ctx, Deployment d) {
+  std::shared_ptr<core::Fd> held;
+  if (plainID(d.id)) {
+    auto lock = store_->TryLock(d.id + "/" + std::string(kPipelineLock));
+    if (!lock) {
+      core::Logf("deployments: {} was not settled: {}", d.id, lock.error().message());
+      return;
+    }
+    // A living pipeline (of another window or process) holds it.
+    if (!*lock) return;
+    held = *lock;
+    // Read again under the lock: what its pipeline stored last counts.
+    auto fresh = store_->Get(ctx, d.id);
+    if (!fresh || !inFlight(fresh->status)) return;
+    d = std::move(*fresh);
+  }
+  std::vector<Event> events;
+  auto note = [&](std::string_view status, std::string_view level, std::string_view msg) {
+    events.push_back(NewEvent(d.id, d.revision, status, level, msg));
+  };
+  const std::string during = fmt::format("The program stopped during {}", stepOf(d.status));
+
+  // A repair that had rewritten the Dockerfile when the program stopped.
+  if (held) {
+    const std::string rec_path = d.id + "/" + std::string(kRepairRecord);
+    RepairRecord r;
+    if (auto text = store_->ReadOwnFile(rec_path);
+        text && jsonutil::Unmarshal(*text, r) && !r.settled) {
+      auto lock = store_->TryLock(dockerfileLock(r.dockerfile));
+      if (lock && *lock) note("building", "warning", putBackDockerfile(d.id));
+    }
+  }
+
+  // A container it started: recorded with its URL while it runs, else it
+  // is left to stop and destroy.
+  auto rt = container::Detect();
+  if (d.status == "deploying" && rt && (d.runtime.empty() || d.runtime == rt->name)) {
+    for (const auto& name : containersOf(ctx, *rt, d)) {
+      container::CommandResult state;
+      if (!run(ctx, *rt, {"inspect", "-f", std::string(kInspectFormat), name}, state)) continue;
+      auto fields = core::Fields(core::TrimSpace(state.stdout_text));
+      if (fields.empty() || fields[0] != "true") continue;
+      container::CommandResult port;
+      int64_t host_port = 0;
+      if (run(ctx, *rt, {"port", name, fmt::format("{}/tcp", d.port)}, port)) {
+        std::string_view first = core::TrimSpace(port.stdout_text);
+        first = first.substr(0, first.find('\n'));
+        if (size_t colon = first.rfind(':'); colon != std::string_view::npos) {
+          host_port = leadingNumber(first.substr(colon + 1));
+        }
+      }
+      if (host_port > 0 && host_port <= 65535) {
+        d.runtime = rt->name;
+        d.container_name = name;
+        d.image = ImageTag(d.name, d.id);
+        d.public_url = fmt::format("http://127.0.0.1:{}", host_port);
+        d.status = "running";
+        d.error.clear();
+        note("running", "info",
+             fmt::format("{}; its container {} was found running, so the deployment is recorded "
+                         "as running at {}",
+                         during, name, d.public_url));
+        (void)store_->Update(ctx, events, d);
+        return;
+      }
+      container::CommandResult stopped;
+      auto st = run(ctx, *rt, {"stop", name}, stopped);
+      note("deploying", st ? "warning" : "error",
+           st ? fmt::format("Its container {} was found running without a port that could be "
+                            "read, so it was stopped",
+                            name)
+              : fmt::format("Its container {} was found running without a port that could be "
+                            "read, and could not be stopped: {}",
+                            name, st.error().message()));
+    }
+  }
+  d.status = "failed";
+  d.error = during + ", so the deployment did not finish";
+  note("failed", "error", d.error);
+  (void)store_->Update(ctx, events, d);
 }
 
 std::string detectLanguage(const std::string& folder) {

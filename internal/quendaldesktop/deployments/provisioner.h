@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/quendaldesktop/deployments/store.h"
 #include "internal/shared/container/container.h"
@@ -73,6 +74,14 @@ class LocalProvisioner {
   core::Result<Deployment> Destroy(const core::ContextPtr& ctx, std::string_view id);
   // The container's last 200 lines of output, secret values masked.
   core::Result<std::string> Logs(const core::ContextPtr& ctx, std::string_view id);
+  // After a start: each deployment whose record says it was still at work
+  // (queued, detecting, building, deploying) while no pipeline holds it (the
+  // program was stopped or killed midway) is settled on a task of the
+  // store's: a Dockerfile its repair left rewritten is put back, a
+  // container of its own found running is recorded as running with its URL
+  // (or stopped when its port cannot be read), and otherwise the record
+  // ends as failed ("The program stopped during …").
+  void Recover(const core::ContextPtr& ctx);
 
   // A repaired Dockerfile from the agent for a failed build (writes nothing).
   core::Result<std::string> fixDockerfileWithAI(const core::ContextPtr& ctx,
@@ -84,11 +93,43 @@ class LocalProvisioner {
   using Emitter =
       std::function<void(std::string_view status, std::string_view level, std::string_view msg)>;
 
+  // What a repair of the Dockerfile did so far in one pipeline.
+  struct Repair {
+    std::string rel;                   // the Dockerfile, from the workspace
+    std::shared_ptr<core::Fd> lock;    // no other deployment rewrites it meanwhile
+    std::vector<std::string> written;  // SHA-256 of each version written
+  };
+  // One build: its arguments and the environment it adds.
+  struct BuildCommand {
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+  };
+
   void provision(const core::ContextPtr& ctx, Deployment record);
   core::Status buildWithAutoFix(const core::ContextPtr& ctx, const container::Runtime& rt,
                                 const Deployment& record, const Emitter& emit,
                                 const std::string& dockerfile, const std::string& image,
                                 const std::string& folder);
+  core::Status buildAttempts(const core::ContextPtr& ctx, const container::Runtime& rt,
+                             const Deployment& record, const Emitter& emit,
+                             const std::string& dockerfile, const std::string& image,
+                             const std::string& folder, Repair& repair);
+  // The build of the folder with an ignore list of our own: the user's
+  // .containerignore/.dockerignore rules, then the program's folder, so
+  // that .quendal (the variables' secret file, threads, records) never
+  // enters the build context, whatever the Dockerfile copies.
+  core::Result<BuildCommand> buildCommand(const container::Runtime& rt, std::string_view id,
+                                          const std::string& dockerfile, const std::string& image,
+                                          const std::string& folder) const;
+  // Records, before the Dockerfile is rewritten, what it held and what is
+  // written (durably, so a restart can put it back), then writes the fix.
+  core::Status rewriteDockerfile(std::string_view id, int attempt, const std::string& dockerfile,
+                                 const std::string& before, const std::string& fixed,
+                                 Repair& repair) const;
+  // Ends a repair whose builds never passed: the Dockerfile is put back as it
+  // was while it still holds a version the repair wrote. Says what was done.
+  std::string putBackDockerfile(std::string_view id) const;
+  void recoverOne(const core::ContextPtr& ctx, Deployment d);
   core::Status verifyHealth(const core::ContextPtr& ctx, const container::Runtime& rt,
                             const std::string& name);
   std::shared_ptr<agents::Agent> agentFor(const core::ContextPtr& ctx);
@@ -99,13 +140,10 @@ class LocalProvisioner {
   // deterministic name or its label.
   std::vector<std::string> containersOf(const core::ContextPtr& ctx, const container::Runtime& rt,
                                         const Deployment& d) const;
-  // Copies the Dockerfile's text beside the deployment's records before a
-  // repair replaces it; returns where.
-  core::Result<std::string> keepDockerfile(std::string_view id, int attempt,
-                                           const std::string& text) const;
   core::Status run(const core::ContextPtr& ctx, const container::Runtime& rt,
                    const std::vector<std::string>& args, container::CommandResult& out,
-                   const std::map<std::string, std::string>& env = {}) const;
+                   const std::map<std::string, std::string>& env = {},
+                   const std::vector<std::string>& tool_env = {}) const;
 
   std::string workspace_;
   std::shared_ptr<Store> store_;

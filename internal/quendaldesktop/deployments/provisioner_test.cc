@@ -11,6 +11,8 @@
 #include "internal/quendaldesktop/deployments/testing.h"
 #include "internal/shared/ai/fakemodel/fakemodel.h"
 #include "internal/shared/core/files.h"
+#include "internal/shared/core/hash.h"
+#include "internal/shared/process/process.h"
 #include "internal/shared/testutil/testutil.h"
 
 namespace quendaldesktop::deployments {
@@ -133,8 +135,9 @@ TEST_F(ProvisionerTest, HealthyDeployment) {
   const std::string web = ws_ + "/web";
   auto builds = tool_.Calls("build");
   ASSERT_EQ(builds.size(), 1u);
-  EXPECT_EQ(builds[0],
-            (std::vector<std::string>{"build", "-t", d.image, "-f", web + "/Dockerfile", web}));
+  EXPECT_EQ(builds[0], (std::vector<std::string>{
+                           "build", "-t", d.image, "-f", web + "/Dockerfile", "--ignorefile",
+                           store_->root() + "/" + d.id + "/build/Dockerfile.dockerignore", web}));
   auto runs = tool_.Calls("run");
   ASSERT_EQ(runs.size(), 1u);
   ASSERT_EQ(runs[0].size(), 13u);
@@ -179,8 +182,8 @@ TEST_F(ProvisionerTest, PipelineFailures) {
        "Dockerfile there, or run the app from the Terminal or the Commands panel instead.",
        false},
       {"build without agent", [&] { tool_.FailBuilds(1); }, "web", "failed",
-       "build failed after auto-fix attempts: podman build -t IMAGE -f WEB/Dockerfile WEB: npm "
-       "ERR! missing script: build",
+       "build failed after auto-fix attempts: podman build -t IMAGE -f WEB/Dockerfile "
+       "--ignorefile IGNORE WEB: npm ERR! missing script: build",
        false},
       {"run refused", [&] { tool_.FailRun("port is already allocated"); }, "web", "failed",
        "podman run -d --name NAME --label quendal.deployment=ID -p PORT IMAGE: port is already "
@@ -222,6 +225,7 @@ TEST_F(ProvisionerTest, PipelineFailures) {
     auto replace = [&](const std::string& from, const std::string& to) {
       want = core::ReplaceAll(want, from, to);
     };
+    replace("IGNORE", store_->root() + "/" + d.id + "/build/Dockerfile.dockerignore");
     replace("IMAGE", ImageTag(d.name, d.id));
     replace("NAME", ContainerName(d.name, d.id));
     replace("WEB", ws_ + "/web");
@@ -245,16 +249,32 @@ TEST_F(ProvisionerTest, PipelineFailures) {
   }
 }
 
+// Variables with secret names, by the masker's one rule, are masked in the
+// record, its error and events, and the file.
 TEST_F(ProvisionerTest, SecretsStayOutOfErrors) {
-  tool_.FailRun("cannot start with DB_PASSWORD=hunter2-secret");
+  tool_.FailRun(
+      "cannot start with DB_PASSWORD=hunter2-secret DB_PASS=pass-value-01 MYPASS=mypass-val-02 "
+      "SESSION_ID=session-val-03");
   CreateRequest req;
-  req.env = {{"DB_PASSWORD", "hunter2-secret"}};
+  req.env = {{"DB_PASSWORD", "hunter2-secret"},
+             {"DB_PASS", "pass-value-01"},
+             {"MYPASS", "mypass-val-02"},
+             {"SESSION_ID", "session-val-03"},
+             {"MODE", "dev"}};
   Deployment d = Deploy(Prov(), req);
   EXPECT_EQ(d.status, "failed");
-  EXPECT_EQ(d.error.find("hunter2"), std::string::npos) << d.error;
   EXPECT_NE(d.error.find("-e DB_PASSWORD=•••• "), std::string::npos) << d.error;
-  auto text = testutil::ReadFileOrEmpty(store_->path());
-  EXPECT_EQ(text.find("hunter2"), std::string::npos);
+  EXPECT_NE(d.error.find("-e MODE=dev "), std::string::npos) << d.error;
+  for (const auto& key : {"DB_PASSWORD", "DB_PASS", "MYPASS", "SESSION_ID"}) {
+    EXPECT_EQ(d.env.at(key), "••••") << key;
+  }
+  std::vector<std::string> shown = {d.error, testutil::ReadFileOrEmpty(store_->path())};
+  for (const auto& t : EventTexts(d.id)) shown.push_back(t);
+  for (const auto& text : shown) {
+    for (const char* secret : {"hunter2", "pass-value-01", "mypass-val-02", "session-val-03"}) {
+      EXPECT_EQ(text.find(secret), std::string::npos) << text;
+    }
+  }
 }
 
 TEST_F(ProvisionerTest, RepairsWithoutAnAgent) {
@@ -372,6 +392,245 @@ TEST_F(ProvisionerTest, RepairsWithAnAgent) {
     EXPECT_EQ(fake.RequestCount(), 4u);
     EXPECT_EQ(d.error.rfind("build failed after auto-fix attempts: ", 0), 0u);
   }
+}
+
+// Repairs that never led to a working build leave the user's Dockerfile as
+// it was, and say where the model's attempts are; a Dockerfile the user
+// changed meanwhile stays as the user left it.
+TEST_F(ProvisionerTest, AFailedRepairPutsTheDockerfileBack) {
+  auto server = fakemodel::Server::Start();
+  ASSERT_TRUE(server);
+  auto& fake = **server;
+  const std::string dockerfile = ws_ + "/web/Dockerfile";
+  const std::string original = testutil::ReadFileOrEmpty(dockerfile);
+  auto agent = [&] {
+    return Prov().WithAgentResolver([agent = FakeAgent(fake)](auto&) {
+      return core::Result<std::shared_ptr<agents::Agent>>(agent);
+    });
+  };
+  {
+    SCOPED_TRACE("five builds, four fixes, none builds");
+    tool_.FailBuilds(9);
+    int n = 0;
+    fake.SetResponder([&n](const fakemodel::LoggedRequest&) {
+      return fakemodel::Text("FROM node:" + std::to_string(++n));
+    });
+    Deployment d = Deploy(agent());
+    EXPECT_EQ(d.status, "failed");
+    EXPECT_EQ(testutil::ReadFileOrEmpty(dockerfile), original);
+    const std::string kept = ".quendal/deployments/" + d.id + "/";
+    for (int i = 1; i <= 4; ++i) {
+      EXPECT_EQ(
+          testutil::ReadFileOrEmpty(ws_ + "/" + kept + "Dockerfile.ai-fix-" + std::to_string(i)),
+          "FROM node:" + std::to_string(i) + "\n");
+    }
+    auto texts = EventTexts(d.id);
+    ASSERT_GE(texts.size(), 2u);
+    EXPECT_EQ(texts[texts.size() - 2],
+              "building/warning: The AI's fixes did not lead to a working build, so web/Dockerfile "
+              "was put back as it was; the AI's attempts are kept at " +
+                  kept + "Dockerfile.ai-fix-1 to Dockerfile.ai-fix-4.");
+  }
+  {
+    SCOPED_TRACE("the user edits the file after the first fix");
+    fake.Reset();
+    tool_.FailBuilds(9);
+    int n = 0;
+    fake.SetResponder([&](const fakemodel::LoggedRequest&) {
+      if (++n == 2) (void)core::WriteFileAtomic(dockerfile, "FROM mine\n", 0644);
+      return fakemodel::Text("FROM node:" + std::to_string(n));
+    });
+    Deployment d = Deploy(agent());
+    EXPECT_EQ(d.status, "failed");
+    EXPECT_EQ(testutil::ReadFileOrEmpty(dockerfile), "FROM mine\n");
+    const std::string kept = ".quendal/deployments/" + d.id + "/";
+    auto texts = EventTexts(d.id);
+    ASSERT_GE(texts.size(), 3u);
+    EXPECT_EQ(texts[texts.size() - 3],
+              "building/warning: The Dockerfile changed while the AI worked on it, so the AI fix "
+              "was not written.");
+    EXPECT_EQ(texts[texts.size() - 2],
+              "building/warning: web/Dockerfile was changed after the AI's last fix, so it is "
+              "left as it is; your original is kept at " +
+                  kept + "Dockerfile.before-fix-1 and the AI's attempt is kept at " + kept +
+                  "Dockerfile.ai-fix-1.");
+    EXPECT_EQ(testutil::ReadFileOrEmpty(ws_ + "/" + kept + "Dockerfile.before-fix-1"), original);
+    (void)core::WriteFileAtomic(dockerfile, original, 0644);
+  }
+}
+
+// Two deployments of one folder never both rewrite its Dockerfile: while
+// one repairs it, the other leaves it alone.
+TEST_F(ProvisionerTest, OneRepairOfADockerfileAtATime) {
+  auto first_server = fakemodel::Server::Start();
+  auto second_server = fakemodel::Server::Start();
+  ASSERT_TRUE(first_server && second_server);
+  auto& first = **first_server;
+  auto& second = **second_server;
+  const std::string dockerfile = ws_ + "/web/Dockerfile";
+  // The first build fails, the second deployment's build fails too, and the
+  // first one's rebuild passes.
+  tool_.FailBuilds(2);
+  second.SetDefault(fakemodel::Text("FROM second:1"));
+  std::string other_id;
+  first.SetResponder([&](const fakemodel::LoggedRequest&) {
+    // While the first deployment repairs, the second one runs whole.
+    if (other_id.empty()) {
+      Deployment other = Deploy(Prov().WithAgentResolver([agent = FakeAgent(second)](auto&) {
+        return core::Result<std::shared_ptr<agents::Agent>>(agent);
+      }),
+                                CreateRequest{"Other", "web", 0, {}, ""});
+      other_id = other.id;
+    }
+    return fakemodel::Text("FROM first:1");
+  });
+  Deployment d = Deploy(Prov().WithAgentResolver([agent = FakeAgent(first)](auto&) {
+    return core::Result<std::shared_ptr<agents::Agent>>(agent);
+  }));
+  EXPECT_EQ(d.status, "running") << d.error;
+  ASSERT_FALSE(other_id.empty());
+  EXPECT_EQ(store_->Get(Bg(), other_id)->status, "failed");
+  EXPECT_EQ(second.RequestCount(), 0u);
+  auto texts = EventTexts(other_id);
+  EXPECT_NE(std::ranges::find(texts,
+                              "building/warning: Another deployment is repairing "
+                              "web/Dockerfile, so this one leaves it as it is."),
+            texts.end())
+      << ::testing::PrintToString(texts);
+  EXPECT_EQ(testutil::ReadFileOrEmpty(dockerfile), "FROM first:1\n");
+}
+
+// The program's own folder never enters a build context: the build gets an
+// ignore list of ours, made of the user's own rules (from the file the tool
+// itself reads) with the program's folder last, so no rule of theirs brings
+// it back; docker, which takes no ignore file on its command line, builds
+// from a copy of the Dockerfile with the list beside it, under BuildKit.
+// The user's files stay as they are.
+TEST_F(ProvisionerTest, TheProgramsFolderStaysOutOfTheBuildContext) {
+  const std::string own =
+      "# Quendal Desktop: its own folder (variables, threads, records) never enters an image.\n"
+      ".quendal\n.quendal/**\n**/.quendal\n**/.quendal/**\n";
+  struct Case {
+    std::string tool;
+    std::map<std::string, std::string> files;  // below the workspace
+    std::string want_ignore;
+  } cases[] = {
+      {"podman", {}, own},
+      {"podman",
+       {{".containerignore", "secrets/\n"}, {".dockerignore", "other\n"}},
+       "secrets/\n" + own},
+      {"podman",
+       {{".dockerignore", "notes.txt\n!.quendal/env.local.json"}},
+       "notes.txt\n!.quendal/env.local.json\n" + own},
+      {"docker",
+       {{"Dockerfile.dockerignore", "only-docker\n"}, {".dockerignore", "other\n"}},
+       "only-docker\n" + own},
+      {"docker", {{".dockerignore", "!.quendal\n"}}, "!.quendal\n" + own},
+  };
+  dir_.Write("shop/Dockerfile", "FROM scratch\nCOPY . /app\n");
+  dir_.Write("shop/.quendal/env.local.json", R"([{"key":"API_KEY","value":"s3cr3t-value"}])");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tool + " " + c.want_ignore);
+    testutil::TempDir bin_dir;
+    FakeRuntime tool(bin_dir, c.tool);
+    testutil::ScopedEnv path("PATH", tool.bin());
+    for (const auto& [name, text] : c.files) dir_.Write("shop/" + name, text);
+    Deployment d = Deploy(Prov(), CreateRequest{"Root", ".", 8000, {}, ""});
+    EXPECT_EQ(d.status, "running") << d.error;
+    EXPECT_EQ(tool.BuildIgnore(), c.want_ignore);
+    auto builds = tool.Calls("build");
+    ASSERT_EQ(builds.size(), 1u);
+    const std::string build_dir = store_->root() + "/" + d.id + "/build";
+    if (c.tool == "docker") {
+      EXPECT_EQ(builds[0], (std::vector<std::string>{"build", "-t", d.image, "-f",
+                                                     build_dir + "/Dockerfile", ws_}));
+      EXPECT_EQ(testutil::ReadFileOrEmpty(build_dir + "/Dockerfile"),
+                "FROM scratch\nCOPY . /app\n");
+      EXPECT_EQ(tool.BuildEnv(), "DOCKER_BUILDKIT=1\n");
+    } else {
+      EXPECT_EQ(builds[0], (std::vector<std::string>{"build", "-t", d.image, "-f",
+                                                     ws_ + "/Dockerfile", "--ignorefile",
+                                                     build_dir + "/Dockerfile.dockerignore", ws_}));
+    }
+    for (const auto& [name, text] : c.files) {
+      EXPECT_EQ(testutil::ReadFileOrEmpty(ws_ + "/" + name), text) << name;
+      ::unlink((ws_ + "/" + name).c_str());
+    }
+  }
+
+  // An ignore file that leads out of the workspace is not read: the build
+  // does not start.
+  testutil::TempDir outside;
+  const std::string elsewhere = outside.Write("ignore", "private\n");
+  ASSERT_EQ(::symlink(elsewhere.c_str(), (ws_ + "/.dockerignore").c_str()), 0);
+  Deployment d = Deploy(Prov(), CreateRequest{"Root", ".", 8000, {}, ""});
+  EXPECT_EQ(d.status, "failed");
+  EXPECT_EQ(d.error.rfind("build failed after auto-fix attempts: cannot read .dockerignore: ", 0),
+            0u)
+      << d.error;
+  EXPECT_TRUE(tool_.Calls("build").empty());
+}
+
+// The same with the real podman, where it builds here: the image of a
+// workspace whose Dockerfile copies everything holds the user's files (as
+// the user's ignore file leaves them) and nothing of .quendal, although the
+// user's rules name a secret file of it to keep.
+TEST_F(ProvisionerTest, ARealBuildLeavesTheProgramsFolderOut) {
+  testutil::ScopedEnv path("PATH", "/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin");
+  if (!process::LookPath("podman")) GTEST_SKIP() << "podman is not installed";
+  // Images in a store of the test's own.
+  testutil::TempDir storage;
+  const std::string conf = storage.Write(
+      "storage.conf", "[storage]\ndriver = \"vfs\"\ngraphroot = \"" + storage.Sub("root") +
+                          "\"\nrunroot = \"" + storage.Sub("run") + "\"\n");
+  testutil::ScopedEnv storage_conf("CONTAINERS_STORAGE_CONF", conf);
+  struct Cleanup {
+    ~Cleanup() {
+      (void)testutil::Sh("podman rm -a -f >/dev/null 2>&1; podman rmi -a -f >/dev/null 2>&1; true");
+    }
+  } cleanup;
+  const std::string probe = storage.Write("probe/Dockerfile", "FROM scratch\nCOPY Dockerfile /\n");
+  container::CommandResult probed;
+  if (auto st =
+          container::Run(Bg(), container::Runtime{"podman", *process::LookPath("podman")},
+                         {"build", "-t", "qd-probe", "-f", probe, core::DirName(probe)}, probed);
+      !st) {
+    GTEST_SKIP() << "podman cannot build here: " << st.error().message();
+  }
+
+  dir_.Write("shop/Dockerfile", "FROM scratch\nCOPY . /app\n");
+  dir_.Write("shop/a.txt", "mine\n");
+  dir_.Write("shop/notes.txt", "left out by the user\n");
+  dir_.Write("shop/.dockerignore", "notes.txt\n!.quendal/env.local.json\n");
+  dir_.Write("shop/.quendal/env.local.json", R"([{"key":"API_KEY","value":"s3cr3t-value"}])");
+  dir_.Write("shop/.quendal/sessions/t1/thread.json", "{}");
+  dir_.Write("shop/sub/.quendal/env.local.json", "[]");
+  Deployment d = Deploy(Prov(), CreateRequest{"Root", ".", 8000, {}, ""});
+  // A scratch image has nothing to run: the pipeline ends at the start.
+  auto texts = EventTexts(d.id);
+  ASSERT_NE(std::ranges::find(texts, "deploying/info: Starting local container"), texts.end())
+      << d.error;
+  const std::string files = testutil::Sh("podman create --name qd-check " + ImageTag(d.name, d.id) +
+                                         " /none >/dev/null && podman export qd-check | tar -t");
+  auto listed = core::Split(files, "\n");
+  for (const char* want : {"app/Dockerfile", "app/a.txt", "app/.dockerignore"}) {
+    EXPECT_NE(std::ranges::find(listed, want), listed.end()) << want << "\n" << files;
+  }
+  EXPECT_EQ(files.find("notes.txt"), std::string::npos) << files;
+  EXPECT_EQ(files.find(".quendal"), std::string::npos) << files;
+}
+
+// A build that floods its output: only a bounded tail is held, and the
+// error keeps its end, where the cause is.
+TEST_F(ProvisionerTest, AFloodingBuildKeepsOnlyTheTailOfItsOutput) {
+  tool_.FloodBuilds(3 * 1024 * 1024);
+  tool_.FailBuilds(1, "error: the real cause");
+  Deployment d = Deploy(Prov());
+  ASSERT_EQ(d.status, "failed");
+  EXPECT_LT(d.error.size(), container::kMaxOutput + 4096);
+  EXPECT_TRUE(d.error.ends_with("error: the real cause")) << d.error.substr(d.error.size() - 200);
+  EXPECT_NE(d.error.find(container::kCutMarker), std::string::npos);
+  EXPECT_LT(testutil::ReadFileOrEmpty(store_->path()).size(), 3 * container::kMaxOutput);
 }
 
 TEST_F(ProvisionerTest, StopDestroyAndLogs) {
@@ -621,7 +880,8 @@ TEST_F(ProvisionerTest, RepairLeavesTheDockerfileAloneUnlessTheReplyIsOne) {
     auto texts = EventTexts(d.id);
     EXPECT_NE(std::ranges::find(texts, c.want_event), texts.end())
         << ::testing::PrintToString(texts);
-    EXPECT_FALSE(core::PathExists(store_->root() + "/" + d.id));
+    EXPECT_FALSE(core::PathExists(store_->root() + "/" + d.id + "/Dockerfile.before-fix-1"));
+    EXPECT_FALSE(core::PathExists(store_->root() + "/" + d.id + "/repair.json"));
     ::unlink(dir_.Sub("fake-state/build_error").c_str());
   }
 }
@@ -674,6 +934,103 @@ TEST_F(ProvisionerTest, SecretsStayOutOfLogsEventsAndTheFile) {
       ". "
       "&& git check-ignore -q .quendal/deployments/deployments.json",
       ws_);
+}
+
+// What a program stopped or killed midway left is settled by the next
+// start: records still at work end as failed (or running, when their
+// container runs with a port), a rewritten Dockerfile goes back, and what a
+// living pipeline holds or what had finished is left alone.
+TEST_F(ProvisionerTest, RecoverSettlesWhatAStoppedProgramLeft) {
+  auto record = [&](const std::string& id, const std::string& status) {
+    Deployment d{id, "app " + id.substr(0, 1), "local", status, 1};
+    d.port = 3000;
+    d.app_path = "web";
+    if (status == "deploying") d.runtime = "podman";
+    EXPECT_TRUE(store_->Create(Bg(), {}, d));
+    return d;
+  };
+  record("a-building", "building");
+  Deployment runs = record("b-deploying", "deploying");
+  tool_.AddContainer(ContainerName(runs.name, runs.id), "quendal.deployment=" + runs.id);
+  tool_.SetPort(ContainerName(runs.name, runs.id), "0.0.0.0:43210\n[::]:43210");
+  Deployment no_port = record("c-deploying", "deploying");
+  tool_.AddContainer("odd-name", "quendal.deployment=" + no_port.id);
+  record("d-queued", "queued");
+  auto living = store_->TryLock("d-queued/pipeline.lock");
+  ASSERT_TRUE(living && *living);
+  record("e-running", "running");
+  // A repair had rewritten the Dockerfile twice.
+  const std::string dockerfile = ws_ + "/web/Dockerfile";
+  const std::string original = testutil::ReadFileOrEmpty(dockerfile);
+  record("f-building", "building");
+  ASSERT_TRUE(store_->WriteOwnFile("f-building/Dockerfile.before-fix-1", original));
+  ASSERT_TRUE(store_->WriteOwnFile("f-building/repair.json",
+                                   R"({"dockerfile":"web/Dockerfile","attempts":2,"written":[")" +
+                                       core::SHA256Hex("FROM ai:1\n") + R"(",")" +
+                                       core::SHA256Hex("FROM ai:2\n") + R"("],"settled":false})"));
+  (void)core::WriteFileAtomic(dockerfile, "FROM ai:2\n", 0644);
+
+  Prov().Recover(Bg());
+  for (const char* id :
+       {"a-building", "b-deploying", "c-deploying", "d-queued", "e-running", "f-building"}) {
+    store_->pipelines().Wait(id);
+  }
+  struct Want {
+    std::string id, status, error, last_event;
+  } wants[] = {
+      {"a-building", "failed",
+       "The program stopped during the image build, so the deployment did not finish",
+       "failed/error: The program stopped during the image build, so the deployment did not "
+       "finish"},
+      {"b-deploying", "running", "",
+       "running/info: The program stopped during the container start; its container " +
+           ContainerName(runs.name, runs.id) +
+           " was found running, so the deployment is recorded as running at "
+           "http://127.0.0.1:43210"},
+      {"c-deploying", "failed",
+       "The program stopped during the container start, so the deployment did not finish",
+       "failed/error: The program stopped during the container start, so the deployment did not "
+       "finish"},
+      {"d-queued", "queued", "", ""},
+      {"e-running", "running", "", ""},
+      {"f-building", "failed",
+       "The program stopped during the image build, so the deployment did not finish",
+       "failed/error: The program stopped during the image build, so the deployment did not "
+       "finish"},
+  };
+  for (const auto& w : wants) {
+    SCOPED_TRACE(w.id);
+    auto d = store_->Get(Bg(), w.id);
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->status, w.status);
+    EXPECT_EQ(d->error, w.error);
+    auto texts = EventTexts(w.id);
+    if (w.last_event.empty()) {
+      EXPECT_TRUE(texts.empty()) << ::testing::PrintToString(texts);
+    } else {
+      ASSERT_FALSE(texts.empty());
+      EXPECT_EQ(texts.back(), w.last_event);
+    }
+  }
+  EXPECT_EQ(store_->Get(Bg(), "b-deploying")->public_url, "http://127.0.0.1:43210");
+  EXPECT_EQ(store_->Get(Bg(), "b-deploying")->container_name, ContainerName(runs.name, runs.id));
+  // The container without a readable port was stopped, the other left running.
+  EXPECT_EQ(tool_.Calls("stop"), (std::vector<std::vector<std::string>>{{"stop", "odd-name"}}));
+  EXPECT_EQ(EventTexts("c-deploying").front(),
+            "deploying/warning: Its container odd-name was found running without a port that "
+            "could be read, so it was stopped");
+  EXPECT_EQ(testutil::ReadFileOrEmpty(dockerfile), original);
+  EXPECT_EQ(EventTexts("f-building").front(),
+            "building/warning: The AI's fixes did not lead to a working build, so web/Dockerfile "
+            "was put back as it was; the AI's attempts are kept at .quendal/deployments/"
+            "f-building/Dockerfile.ai-fix-1 to Dockerfile.ai-fix-2.");
+
+  // Once the living pipeline is gone, the next start settles it too.
+  living->reset();
+  Prov().Recover(Bg());
+  store_->pipelines().Wait("d-queued");
+  EXPECT_EQ(store_->Get(Bg(), "d-queued")->error,
+            "The program stopped during the wait to start, so the deployment did not finish");
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 #include "internal/quendaldesktop/deployments/redact.h"
 
-#include "internal/quendaldesktop/localenv/localenv.h"
 #include "internal/shared/core/strings.h"
 #include "internal/shared/secrets/secrets.h"
 
@@ -19,7 +18,7 @@ std::vector<std::string> SecretEnvValues(const std::map<std::string, std::string
     }
   };
   for (const auto& [key, value] : env) {
-    if (localenv::IsSecretKey(key)) {
+    if (secrets::IsSecretName(key)) {
       add(value);
       continue;
     }
@@ -31,7 +30,7 @@ std::vector<std::string> SecretEnvValues(const std::map<std::string, std::string
 
 std::string MaskEnvValue(std::string_view key, std::string_view value) {
   if (core::TrimSpace(value).empty()) return std::string(value);
-  if (localenv::IsSecretKey(key)) return std::string(secrets::kMask);
+  if (secrets::IsSecretName(key)) return std::string(secrets::kMask);
   return secrets::Mask(value, {}, kForms);
 }
 

@@ -1,10 +1,13 @@
 #include "internal/quendaldesktop/deployments/store.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <any>
+#include <cerrno>
 
 #include "internal/quendaldesktop/deployments/redact.h"
 #include "internal/quendaldesktop/localenv/localenv.h"
@@ -21,6 +24,12 @@ namespace {
 const char kCancelNoteKey = 0;
 
 constexpr std::string_view kGitignore = "# Deployment records and logs stay out of git.\n*\n";
+
+// The folder of a path relative to a base, "" for the base itself.
+std::string folderOf(const std::string& rel) {
+  std::string dir = core::DirName(rel);
+  return dir == "." ? "" : dir;
+}
 
 }  // namespace
 
@@ -154,6 +163,45 @@ std::vector<std::string> Store::SecretValues(std::string_view id) {
   std::lock_guard lock(mu_);
   auto it = secrets_.find(id);
   return it == secrets_.end() ? std::vector<std::string>{} : it->second;
+}
+
+core::Status Store::WriteOwnFile(std::string_view rel, std::string_view data, mode_t mode) {
+  const core::PathBelow at = below();
+  return core::WriteFileBelow(at.base, at.Sub(rel), data, mode);
+}
+
+core::Result<std::string> Store::ReadOwnFile(std::string_view rel) {
+  const core::PathBelow at = below();
+  const std::string sub = at.Sub(rel);
+  const std::string shown = core::JoinPath(root_, rel);
+  core::Fd dir = TRY(core::OpenDirBelow(at.base, folderOf(sub)));
+  core::Fd fd(::openat(dir.get(), core::BaseName(sub).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return core::Fail(core::ErrnoError("open", shown, errno));
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return core::Fail(core::ErrnoError("read", shown, errno));
+    if (n == 0) return out;
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
+core::Result<std::shared_ptr<core::Fd>> Store::TryLock(std::string_view rel) {
+  const core::PathBelow at = below();
+  const std::string sub = at.Sub(rel);
+  const std::string shown = core::JoinPath(root_, rel);
+  core::Fd dir = TRY(core::MakeDirBelow(at.base, folderOf(sub)));
+  auto fd = std::make_shared<core::Fd>(::openat(dir.get(), core::BaseName(sub).c_str(),
+                                                O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!*fd) return core::Fail(core::ErrnoError("open", shown, errno));
+  while (::flock(fd->get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno == EWOULDBLOCK) return std::shared_ptr<core::Fd>();
+    return core::Fail(core::ErrnoError("lock", shown, errno));
+  }
+  return fd;
 }
 
 core::Result<std::vector<Deployment>> Store::List(const core::ContextPtr&) {

@@ -19,6 +19,7 @@
 
 #include "internal/shared/core/context.h"
 #include "internal/shared/core/error.h"
+#include "internal/shared/core/files.h"
 #include "internal/shared/core/removal.h"
 #include "internal/shared/core/task_group.h"
 #include "internal/shared/deployments/records.h"
@@ -111,6 +112,16 @@ class Store {
   // The secret variable values this store has seen for a deployment since
   // it was made (the file keeps them masked).
   std::vector<std::string> SecretValues(std::string_view id);
+
+  // Files of the store's own below its folder (a deployment's "<id>/..."),
+  // written and read without following a link at any level; a missing file
+  // reads as kNotExist.
+  core::Status WriteOwnFile(std::string_view rel, std::string_view data, mode_t mode = 0644);
+  core::Result<std::string> ReadOwnFile(std::string_view rel);
+  // Takes the lock file `rel` of the store's folder without waiting (flock,
+  // so other processes see it too): held while the result lives; nullptr
+  // while someone else holds it.
+  core::Result<std::shared_ptr<core::Fd>> TryLock(std::string_view rel);
 
   Pipelines& pipelines() { return pipelines_; }
   // Ends the running pipelines of this store (a workspace switch).

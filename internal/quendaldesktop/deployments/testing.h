@@ -1,7 +1,8 @@
 // Test support: an agent over the fake model server, and a stand-in container tool put first on the
 // PATH. It records every call (arguments separated by \x1f, one call per line) and simulates build,
-// run, inspect, logs, ps, stop and rm from files in its state folder (containers are made by run,
-// even a failing one, and removed by rm). Tests only.
+// run, inspect, port, logs, ps, stop and rm from files in its state folder (containers are made by
+// run, even a failing one, and removed by rm; a build keeps the ignore file it was given). Tests
+// only.
 #pragma once
 
 #include <unistd.h>
@@ -72,10 +73,26 @@ line=$(for a in "$@"; do printf '%s\037' "$a"; done)
 printf '%s\n' "$line" >> "$state/calls"
 case "$1" in
 build)
+  # What the build was given to leave out, and the tool's environment.
+  file=""; ignore=""; prev=""
+  for a in "$@"; do
+    case "$prev" in
+    -f) file="$a" ;;
+    --ignorefile) ignore="$a" ;;
+    esac
+    prev="$a"
+  done
+  [ -n "$ignore" ] || ignore="$file.dockerignore"
+  cat "$ignore" > "$state/build_ignore" 2>/dev/null || rm -f "$state/build_ignore"
+  echo "DOCKER_BUILDKIT=${DOCKER_BUILDKIT:-}" > "$state/build_env"
   n=$(cat "$state/build_failures" 2>/dev/null || echo 0)
   if [ "$n" -gt 0 ]; then
     echo $((n - 1)) > "$state/build_failures"
     echo "STEP 3/5: RUN npm ci"
+    if [ -f "$state/build_flood" ]; then
+      head -c "$(cat "$state/build_flood")" /dev/zero | tr '\000' 'x' >&2
+      echo >&2
+    fi
     if [ -f "$state/build_error" ]; then cat "$state/build_error" >&2; else
       echo "npm ERR! missing script: build" >&2
     fi
@@ -85,17 +102,19 @@ build)
   ;;
 run)
   # Like podman, the container exists even when starting it fails.
-  name=""; label=""; env="["; sep=""; prev=""
+  name=""; label=""; env="["; sep=""; prev=""; publish=""
   for a in "$@"; do
     case "$prev" in
     --name) name="$a" ;;
     --label) label="$a" ;;
+    -p) publish="$a" ;;
     -e) env="$env$sep\"$a\""; sep="," ;;
     esac
     prev="$a"
   done
   echo "$name label=$label" >> "$state/containers"
   echo "$env]" > "$state/env-$name"
+  echo "0.0.0.0:${publish%%:*}" > "$state/port-$name"
   if [ -f "$state/run_error" ]; then cat "$state/run_error" >&2; exit 125; fi
   echo "cid-0123456789abcdef"
   ;;
@@ -107,6 +126,9 @@ inspect)
   else
     echo "true 0 0"
   fi
+  ;;
+port)
+  cat "$state/port-$2" 2>/dev/null || { echo "no port of $2" >&2; exit 1; }
   ;;
 logs)
   if [ -f "$state/logs" ]; then cat "$state/logs"; exit 0; fi
@@ -144,6 +166,12 @@ exit 0)SH");
     FailBuilds(n);
     write("build_error", text + "\n");
   }
+  // ... after this many bytes of other output on stderr.
+  void FloodBuilds(size_t bytes) const { write("build_flood", std::to_string(bytes) + "\n"); }
+  // What the last build was given to leave out (its ignore file).
+  std::string BuildIgnore() const { return testutil::ReadFileOrEmpty(state_ + "/build_ignore"); }
+  // DOCKER_BUILDKIT as the last build saw it ("DOCKER_BUILDKIT=...").
+  std::string BuildEnv() const { return testutil::ReadFileOrEmpty(state_ + "/build_env"); }
   // "run" fails with this text on stderr.
   void FailRun(const std::string& text) const { write("run_error", text + "\n"); }
   // "rm" fails with this text on stderr; an empty text makes it work again.
@@ -160,6 +188,10 @@ exit 0)SH");
   void AddContainer(const std::string& name, const std::string& label) const {
     std::string list = testutil::ReadFileOrEmpty(state_ + "/containers");
     write("containers", list + name + " label=" + label + "\n");
+  }
+  // What "port" answers for the container (run sets it from its -p).
+  void SetPort(const std::string& name, const std::string& text) const {
+    write("port-" + name, text + "\n");
   }
   // The containers that exist, by name.
   std::vector<std::string> Containers() const {

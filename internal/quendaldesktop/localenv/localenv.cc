@@ -6,14 +6,21 @@
 #include "internal/shared/core/files.h"
 #include "internal/shared/core/removal.h"
 #include "internal/shared/core/strings.h"
-#include "internal/shared/core/unicase.h"
 
 namespace localenv {
 namespace {
 
-constexpr std::string_view kGitignoreLine = "env.local.json";
-
 bool isBlank(std::string_view s) { return core::TrimSpace(s).empty(); }
+
+// Read by the shell or by every program the loader starts.
+constexpr std::string_view kEveryCommandNames[] = {
+    "PATH",      "BASH_ENV",          "ENV",           "PROMPT_COMMAND",
+    "SHELLOPTS", "BASHOPTS",          "PS4",           "IFS",
+    "CDPATH",    "GLOBIGNORE",        "GCONV_PATH",    "NODE_OPTIONS",
+    "NODE_PATH", "PYTHONPATH",        "PYTHONSTARTUP", "PYTHONHOME",
+    "PERL5OPT",  "PERL5LIB",          "PERLLIB",       "RUBYOPT",
+    "RUBYLIB",   "JAVA_TOOL_OPTIONS", "_JAVA_OPTIONS", "JDK_JAVA_OPTIONS"};
+constexpr std::string_view kEveryCommandPrefixes[] = {"LD_", "GIT_", "BASH_FUNC_"};
 
 }  // namespace
 
@@ -40,10 +47,24 @@ jsonutil::Json ToJson(const View& v) {
       .Put("hasValue", v.has_value);
 }
 
-bool IsSecretKey(std::string_view name) {
-  std::string upper = core::ToUpper(core::TrimSpace(name));
-  for (std::string_view hint : secretKeyHints) {
-    if (upper.find(hint) != std::string::npos) return true;
+bool IsSecretKey(std::string_view name) { return secrets::IsSecretName(name); }
+
+core::Status CheckVarSize(std::string_view key, std::string_view value) {
+  const size_t size = key.size() + 1 + value.size();
+  if (size <= kMaxVarBytes) return {};
+  return core::Failf(
+      "variable {} is too long: {} bytes with its name, over the limit of 128 KiB ({} bytes) "
+      "that a command can be given, so every command would fail with \"argument list too long\"",
+      key, size, kMaxVarBytes);
+}
+
+bool ChangesEveryCommand(std::string_view name) {
+  std::string_view n = core::TrimSpace(name);
+  for (std::string_view exact : kEveryCommandNames) {
+    if (n == exact) return true;
+  }
+  for (std::string_view prefix : kEveryCommandPrefixes) {
+    if (n.starts_with(prefix)) return true;
   }
   return false;
 }
@@ -118,22 +139,21 @@ core::Status Store::Locked::WriteFile(std::string_view name, const std::vector<V
                               mode);
 }
 
-core::Status Store::Locked::EnsureGitignore() {
+core::Status Store::Locked::EnsureGitignore(std::string_view wanted) {
   const std::string path = core::JoinPath(store_.dir_, ".gitignore");
   auto text = core::ReadFile(path);
   if (!text) {
     // Only a missing file is made anew: an unreadable one keeps its content.
     if (!text.error().Is(core::kNotExist)) return std::unexpected(text.error());
     const core::PathBelow at = store_.below();
-    return core::WriteFileBelow(at.base, at.Sub(".gitignore"), std::string(kGitignoreLine) + "\n",
-                                0644);
+    return core::WriteFileBelow(at.base, at.Sub(".gitignore"), std::string(wanted) + "\n", 0644);
   }
   for (const auto& line : core::Split(*text, "\n")) {
-    if (core::TrimSpace(line) == kGitignoreLine) return {};
+    if (core::TrimSpace(line) == wanted) return {};
   }
   std::string next = *text;
   if (!next.ends_with("\n")) next += "\n";
-  next += std::string(kGitignoreLine) + "\n";
+  next += std::string(wanted) + "\n";
   const core::PathBelow at = store_.below();
   return core::WriteFileBelow(at.base, at.Sub(".gitignore"), next, 0644);
 }
@@ -157,6 +177,14 @@ core::Status Store::Locked::Save(const std::vector<Var>& vars) {
       if (auto it = stored_secrets.find(key); it != stored_secrets.end()) v.value = it->second;
     }
     (v.secret ? secret : plain).push_back(std::move(v));
+  }
+  return WriteVars(plain, secret);
+}
+
+core::Status Store::Locked::WriteVars(const std::vector<Var>& plain,
+                                      const std::vector<Var>& secret) {
+  for (const auto* list : {&plain, &secret}) {
+    for (const auto& v : *list) TRY(CheckVarSize(v.key, v.value));
   }
   TRY(WriteFile(kPlainFile, plain, kPlainMode));
   TRY(WriteFile(kSecretFile, secret, kSecretMode));

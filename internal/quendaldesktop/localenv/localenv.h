@@ -28,8 +28,10 @@ inline constexpr std::string_view kSecretFile = "env.local.json";
 inline constexpr mode_t kPlainMode = 0644;
 inline constexpr mode_t kSecretMode = 0600;
 
-inline constexpr std::string_view secretKeyHints[] = {"KEY",      "TOKEN",   "SECRET",
-                                                      "PASSWORD", "PRIVATE", "API_KEY"};
+// The longest NAME=value a process can be given: Linux takes at most
+// 128 KiB for one, its terminating zero included (MAX_ARG_STRLEN); a longer
+// variable makes every command fail with "argument list too long".
+inline constexpr size_t kMaxVarBytes = 128 * 1024 - 1;
 
 struct Var {
   std::string key;
@@ -52,10 +54,19 @@ jsonutil::Json ToJson(const Var& v);
 core::Status FromJson(const jsonutil::Json& j, Var& v);
 jsonutil::Json ToJson(const View& v);
 
-// The trimmed, upper-cased name contains one of secretKeyHints.
+// The name holds a secret: secrets::IsSecretName, the one rule of every
+// masker.
 bool IsSecretKey(std::string_view name);
 // The trimmed name is a letter or "_" followed by letters, digits and "_".
 bool ValidKey(std::string_view name);
+// Refuses a variable whose NAME=value is longer than kMaxVarBytes, with a
+// sentence that names it and the limit.
+core::Status CheckVarSize(std::string_view key, std::string_view value);
+// Names that change how every command of the workspace runs, whatever it
+// is: the program search path, the loader's (LD_*), the shell's start-up
+// and prompt hooks, the options and module paths of interpreters, and
+// git's (GIT_*).
+bool ChangesEveryCommand(std::string_view name);
 // Parses .env text; lines it cannot use are skipped.
 std::vector<Var> ParseEnvText(std::string_view text);
 // The masked form of one variable.
@@ -96,7 +107,13 @@ class Store {
     core::Result<std::vector<Var>> Load();
     core::Result<std::vector<Var>> ReadFile(std::string_view name, bool secret);
     core::Status WriteFile(std::string_view name, const std::vector<Var>& vars, mode_t mode);
-    core::Status EnsureGitignore();
+    // Makes sure .quendal/.gitignore holds the line (env.local.json by
+    // default).
+    core::Status EnsureGitignore(std::string_view line = kSecretFile);
+    // Every write of the variables: refuses a variable that is too long
+    // (CheckVarSize) before anything is written, then writes both files and
+    // the .gitignore line.
+    core::Status WriteVars(const std::vector<Var>& plain, const std::vector<Var>& secret);
     core::Status Save(const std::vector<Var>& vars);
 
    private:

@@ -194,14 +194,38 @@ TEST(ParseEnvText, Lines) {
   for (const auto& c : cases) EXPECT_EQ(ParseEnvText(c.text), c.want) << c.text;
 }
 
+// A variable longer than a command can be given is refused with a sentence
+// naming it and the limit, and nothing is written; one at the limit is kept.
+TEST_F(LocalEnv, VariableOverTheArgumentLimitIsRefused) {
+  ASSERT_TRUE(store_->Save(ctx_, {{"KEEP", "1", false, true}}));
+  const std::string before = Read("env.json");
+  // NAME=value with its terminating zero fills 128 KiB exactly.
+  const std::string fits(kMaxVarBytes - 4, 'v');  // "BIG=" is 4 bytes
+  const std::string big(kMaxVarBytes - 3, 'v');
+  for (bool secret : {false, true}) {
+    SCOPED_TRACE(secret);
+    auto st = store_->Save(ctx_, {{"KEEP", "1", false, true}, {"BIG", big, secret, true}});
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(),
+              "variable BIG is too long: 131072 bytes with its name, over the limit of 128 KiB "
+              "(131071 bytes) that a command can be given, so every command would fail with "
+              "\"argument list too long\"");
+    EXPECT_EQ(Read("env.json"), before);
+    EXPECT_EQ(Read("env.local.json"), "[]\n");
+  }
+  ASSERT_TRUE(store_->Save(ctx_, {{"BIG", fits, false, true}}));
+  EXPECT_EQ(store_->Effective(ctx_)->at("BIG").size(), fits.size());
+}
+
 TEST(ParseEnvText, SecretNames) {
-  for (const char* yes :
-       {"API_KEY", "token", "MY_SECRET_X", "DB_PASSWORD", "PRIVATE_PEM", "MONKEY_COUNT", " key ",
-        "\xc5\xbf"
-        "ecret"}) {  // U+017F upper-cases to "S"
+  // The masker's rule (secrets::IsSecretName), tested there in full.
+  for (const char* yes : {"API_KEY", "token", "MY_SECRET_X", "DB_PASSWORD", "PRIVATE_PEM",
+                          "MONKEY_COUNT", "DB_PASS", "MYPASS", "SESSION_ID", " Api_Key ",
+                          "\xc5\xbf"
+                          "ecret"}) {  // U+017F upper-cases to "S"
     EXPECT_TRUE(IsSecretKey(yes)) << yes;
   }
-  for (const char* no : {"PATH", "PORT", "DEBUG", "PASS", ""}) EXPECT_FALSE(IsSecretKey(no)) << no;
+  for (const char* no : {"PATH", "PORT", "DEBUG", "KEY", ""}) EXPECT_FALSE(IsSecretKey(no)) << no;
   EXPECT_TRUE(ValidKey(" _A1 "));
   EXPECT_FALSE(ValidKey(""));
   EXPECT_FALSE(ValidKey("A B"));

@@ -59,7 +59,7 @@ std::string BuildSuggestManifest(const std::string& workspace, const ComponentTe
     // Secret values stay on this machine; the model only needs the names.
     std::vector<TemplateVar> shown = t.vars;
     for (auto& v : shown) {
-      if (v.secret) v.value.clear();
+      if (IsSecretVar(v)) v.value.clear();
     }
     out += "\n\nKnown variables from scan:\n" + jsonutil::MarshalIndent(jsonutil::Encode(shown));
   }

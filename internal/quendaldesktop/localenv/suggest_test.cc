@@ -51,6 +51,11 @@ TEST_F(Suggest, Manifest) {
             "    \"source\": \"scan\"\n  },\n  {\n    \"key\": \"API_KEY\",\n    \"secret\": "
             "true,\n    \"source\": \"scan\"\n  }\n]\n\nSuggest accurate environment variables "
             "for local dev of this app.");
+  // A value the name rule calls secret stays here, marked or not.
+  t.vars.push_back(TemplateVar{"DB_PASS", "pw-value-9", "", false, false, "scan"});
+  const std::string manifest = BuildSuggestManifest("/ws", t);
+  EXPECT_NE(manifest.find("\"DB_PASS\""), std::string::npos);
+  EXPECT_EQ(manifest.find("pw-value-9"), std::string::npos) << manifest;
 }
 
 TEST_F(Suggest, OneCall) {

@@ -1,8 +1,11 @@
 #include "internal/quendaldesktop/localenv/templates.h"
 
+#include <fmt/core.h>
+
 #include <algorithm>
 #include <optional>
 #include <set>
+#include <utility>
 
 #include "internal/quendaldesktop/safepath/safepath.h"
 #include "internal/shared/core/files.h"
@@ -32,6 +35,9 @@ using TemplateMap = std::map<std::string, ComponentTemplate>;
 struct templatesDoc {
   TemplateMap components;
   std::string updated_at;
+  // The committable file held secret values in the clear (an earlier
+  // version wrote them there).
+  bool clear_secrets = false;
 };
 
 core::Status FromJson(const Json& j, templatesDoc& d) {
@@ -40,22 +46,57 @@ core::Status FromJson(const Json& j, templatesDoc& d) {
   return rd.status();
 }
 
-std::string templatesPath(const Store& store) {
-  return core::JoinPath(store.dir(), kTemplatesFile);
+// Template key to variable name to value.
+using SecretValues = std::map<std::string, std::map<std::string, std::string>>;
+
+std::string templatesPath(const Store& store, std::string_view name = kTemplatesFile) {
+  return core::JoinPath(store.dir(), name);
 }
 
-// Callers hold the store's lock.
+// Callers hold the store's lock. The secret values come from their own
+// file; one the committable file still holds wins (and is moved by the next
+// save).
 core::Result<templatesDoc> loadTemplatesLocked(const Store& store) {
   templatesDoc doc;
   auto j = TRY(jsonutil::ReadFile(templatesPath(store)));
   if (j) TRY(jsonutil::Decode(*j, doc));
+  SecretValues secrets;
+  auto sj = TRY(jsonutil::ReadFile(templatesPath(store, kTemplateSecretsFile)));
+  if (sj) TRY(jsonutil::Decode(*sj, secrets));
+  for (auto& [key, t] : doc.components) {
+    const auto held = secrets.find(key);
+    for (auto& v : t.vars) {
+      if (!IsSecretVar(v)) continue;
+      if (!blank(v.value)) {
+        doc.clear_secrets = true;
+      } else if (held != secrets.end()) {
+        if (auto it = held->second.find(v.key); it != held->second.end()) v.value = it->second;
+      }
+    }
+  }
   return doc;
 }
 
-core::Status saveTemplatesLocked(const Store& store, const TemplateMap& templates,
-                                 const std::string& updated_at) {
-  Json doc = jsonutil::Object().Put("components", templates).Put("updatedAt", updated_at);
+// The secret values go to their owner-only file, ignored by git, before the
+// committable file is written without them.
+core::Status saveTemplatesLocked(Store::Locked& locked, const Store& store,
+                                 const TemplateMap& templates, const std::string& updated_at) {
+  TemplateMap shared = templates;
+  SecretValues secrets;
+  for (auto& [key, t] : shared) {
+    for (auto& v : t.vars) {
+      if (!IsSecretVar(v) || blank(v.value)) continue;
+      secrets[key][v.key] = std::exchange(v.value, "");
+    }
+  }
   const core::PathBelow at = store.below();
+  const std::string secrets_path = templatesPath(store, kTemplateSecretsFile);
+  if (!secrets.empty() || core::PathExists(secrets_path)) {
+    TRY(locked.EnsureGitignore(kTemplateSecretsFile));
+    TRY(core::WriteFileBelow(at.base, at.Sub(kTemplateSecretsFile),
+                             jsonutil::MarshalFile(jsonutil::Encode(secrets)), kSecretMode));
+  }
+  Json doc = jsonutil::Object().Put("components", shared).Put("updatedAt", updated_at);
   return core::WriteFileBelow(at.base, at.Sub(kTemplatesFile), jsonutil::MarshalFile(doc), 0644);
 }
 
@@ -68,9 +109,17 @@ core::Status saveVarsLocked(Store::Locked& locked, const std::vector<Var>& vars)
     if (key.empty() || !taken.insert(key).second) continue;
     (v.secret ? secret : plain).push_back(Var{key, v.value, v.secret, v.enabled});
   }
-  TRY(locked.WriteFile(kPlainFile, plain, kPlainMode));
-  TRY(locked.WriteFile(kSecretFile, secret, kSecretMode));
-  return locked.EnsureGitignore();
+  return locked.WriteVars(plain, secret);
+}
+
+// "A", "A and B", "A, B and C".
+std::string joinNames(const std::vector<std::string>& names) {
+  std::string out;
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) out += i + 1 == names.size() ? " and " : ", ";
+    out += names[i];
+  }
+  return out;
 }
 
 }  // namespace
@@ -208,11 +257,36 @@ std::pair<std::vector<TemplateVar>, std::string> scanComponentEnvFiles(
   return {};
 }
 
+bool IsSecretVar(const TemplateVar& v) { return v.secret || IsSecretKey(v.key); }
+
+ComponentTemplate ShownTemplate(ComponentTemplate t) {
+  for (auto& v : t.vars) {
+    if (IsSecretVar(v) && !blank(v.value)) v.value = std::string(kMask);
+  }
+  return t;
+}
+
+std::vector<std::string> CommandChangingVars(const ComponentTemplate& t,
+                                             const std::vector<std::string>& keys) {
+  std::set<std::string> selection;
+  for (const auto& k : keys) selection.insert(core::TrimSpaceCopy(k));
+  std::set<std::string> found;
+  for (const auto& v : t.vars) {
+    std::string name = core::TrimSpaceCopy(v.key);
+    if (!selection.empty() && !selection.contains(name)) continue;
+    if (ValidKey(name) && ChangesEveryCommand(name)) found.insert(name);
+  }
+  return {found.begin(), found.end()};
+}
+
 core::Result<std::vector<ComponentTemplate>> ListComponentTemplates(
     Store& store, const std::string& workspace,
     const std::vector<::deployments::PlanComponent>& components) {
   auto locked = store.Lock();
   templatesDoc doc = TRY(loadTemplatesLocked(store));
+  // Secret values an earlier version left in the committable file move to
+  // their own file now.
+  if (doc.clear_secrets) TRY(saveTemplatesLocked(locked, store, doc.components, doc.updated_at));
   std::vector<ComponentTemplate> out;
   std::set<std::string> seen;
   for (const auto& c : components) {
@@ -244,11 +318,19 @@ core::Status SaveComponentTemplate(Store& store, ComponentTemplate t) {
   if (t.updated_at.empty()) t.updated_at = now;
   std::string key = t.key;
   doc.components[key] = std::move(t);
-  return saveTemplatesLocked(store, doc.components, now);
+  return saveTemplatesLocked(locked, store, doc.components, now);
 }
 
 core::Status ApplyComponentTemplate(Store& store, const std::string&, const ComponentTemplate& t,
-                                    const std::vector<std::string>& keys) {
+                                    const std::vector<std::string>& keys, bool confirmed) {
+  if (auto asked = CommandChangingVars(t, keys); !asked.empty() && !confirmed) {
+    const bool one = asked.size() == 1;
+    return core::Fail(core::Error(
+        fmt::format("This template sets {}, which change{} how every command of this workspace "
+                    "runs; confirm to set {}.",
+                    joinNames(asked), one ? "s" : "", one ? "it" : "them"),
+        &kErrConfirmVars));
+  }
   auto locked = store.Lock();
   std::vector<Var> vars = TRY(locked.Load());
   std::map<std::string, size_t> index;  // of a repeated name, the later entry
@@ -262,7 +344,7 @@ core::Status ApplyComponentTemplate(Store& store, const std::string&, const Comp
     // A name the variable store would refuse later (a model's suggestion)
     // is never written.
     if (!ValidKey(name)) continue;
-    Var next{name, tv.value, tv.secret || IsSecretKey(name), true};
+    Var next{name, tv.value, IsSecretVar(tv), true};
     if (auto it = index.find(name); it != index.end()) {
       const Var& existing = vars[it->second];
       if (existing.secret && !blank(existing.value)) continue;

@@ -20,6 +20,14 @@
 namespace localenv {
 
 inline constexpr std::string_view kTemplatesFile = "env-templates.json";
+// The values of the templates' secret variables, kept out of the file above
+// (which may be committed): owner-only and ignored by git. An object from
+// template key to an object from variable name to value.
+inline constexpr std::string_view kTemplateSecretsFile = "env-templates.local.json";
+
+// Applying a template that sets variables which change every command
+// (ChangesEveryCommand) waits for the user's word; the error names them.
+inline const core::ErrorKind kErrConfirmVars{"confirm variables that change every command"};
 
 struct TemplateVar {
   std::string key;
@@ -65,10 +73,22 @@ core::Result<std::vector<ComponentTemplate>> ListComponentTemplates(
 core::Status SaveComponentTemplate(Store& store, ComponentTemplate t);
 // Writes the template's variables (only `keys` when not empty) into the
 // workspace variables: a set secret, or a set value against a blank one,
-// stays; everything else is set and enabled.
+// stays; everything else is set and enabled. Unless `confirmed`, a template
+// that would set variables which change every command writes nothing and
+// fails with kErrConfirmVars, naming them (CommandChangingVars). A variable
+// too long for a command is refused (CheckVarSize).
 core::Status ApplyComponentTemplate(Store& store, const std::string& workspace,
                                     const ComponentTemplate& t,
-                                    const std::vector<std::string>& keys);
+                                    const std::vector<std::string>& keys, bool confirmed = false);
+// The names of the template (only `keys` when not empty) that change every
+// command, sorted.
+std::vector<std::string> CommandChangingVars(const ComponentTemplate& t,
+                                             const std::vector<std::string>& keys);
+// The template as it is shown: each secret variable's value that is not
+// blank becomes the mask.
+ComponentTemplate ShownTemplate(ComponentTemplate t);
+// A template variable holds a secret: marked so, or named so.
+bool IsSecretVar(const TemplateVar& v);
 
 // The stored template (if any) over the scanned one.
 ComponentTemplate mergeComponentTemplate(const ComponentTemplate* stored,

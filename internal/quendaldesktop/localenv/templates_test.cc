@@ -1,6 +1,7 @@
 #include "internal/quendaldesktop/localenv/templates.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "internal/shared/core/files.h"
 #include "internal/shared/testutil/testutil.h"
@@ -167,6 +168,117 @@ TEST_F(Templates, Apply) {
             std::string::npos);
   EXPECT_EQ(testutil::ReadFileOrEmpty(dir_.Sub(".quendal/env.json")).find("DB_PASSWORD"),
             std::string::npos);
+}
+
+// A template's secret values stay out of the committable file: they go to
+// an owner-only file that git ignores, come back for applying, and are
+// masked where shown. A file an earlier version wrote with them in the
+// clear is split at the next listing.
+TEST_F(Templates, SecretValuesStayOutOfTheCommittableFile) {
+  ComponentTemplate t;
+  t.key = "web";
+  t.name = "web";
+  t.source_path = "web";
+  t.vars = {TemplateVar{"STRIPE_API_KEY", "sk_live_51Hx9sEcReT", "", false},
+            TemplateVar{"SIGNING", "sign-value-123", "", true}, TemplateVar{"PORT", "8080"}};
+  ASSERT_TRUE(SaveComponentTemplate(*store_, t));
+  const std::string shared = testutil::ReadFileOrEmpty(dir_.Sub(".quendal/env-templates.json"));
+  const std::string held = testutil::ReadFileOrEmpty(dir_.Sub(".quendal/env-templates.local.json"));
+  for (const char* secret : {"sk_live_51Hx9sEcReT", "sign-value-123"}) {
+    EXPECT_EQ(shared.find(secret), std::string::npos) << shared;
+    EXPECT_NE(held.find(secret), std::string::npos) << held;
+  }
+  EXPECT_NE(shared.find("8080"), std::string::npos);
+  struct stat st;
+  ASSERT_EQ(::stat(dir_.Sub(".quendal/env-templates.local.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_NE(
+      testutil::ReadFileOrEmpty(dir_.Sub(".quendal/.gitignore")).find("env-templates.local.json\n"),
+      std::string::npos);
+
+  // Listed with their values (for applying), shown masked.
+  auto list = List({App("web", "web")});
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(Keys(list[0].vars), (std::vector<std::string>{"PORT=8080", "SIGNING=sign-value-123",
+                                                          "STRIPE_API_KEY=sk_live_51Hx9sEcReT"}));
+  EXPECT_EQ(Keys(ShownTemplate(list[0]).vars),
+            (std::vector<std::string>{"PORT=8080", "SIGNING=••••", "STRIPE_API_KEY=••••"}));
+  ASSERT_TRUE(ApplyComponentTemplate(*store_, dir_.path(), list[0], {}));
+  EXPECT_EQ(store_->Effective(ctx_)->at("STRIPE_API_KEY"), "sk_live_51Hx9sEcReT");
+
+  // An older file with the values in the clear.
+  dir_.Write(".quendal/env-templates.json",
+             R"({"components":{"api":{"key":"api","name":"api","sourcePath":"api",)"
+             R"("vars":[{"key":"DB_PASS","value":"old-clear-pass","secret":false}]}}})");
+  list = List({App("api", "api")});
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(Keys(list[0].vars), std::vector<std::string>{"DB_PASS=old-clear-pass"});
+  EXPECT_EQ(
+      testutil::ReadFileOrEmpty(dir_.Sub(".quendal/env-templates.json")).find("old-clear-pass"),
+      std::string::npos);
+  EXPECT_NE(testutil::ReadFileOrEmpty(dir_.Sub(".quendal/env-templates.local.json"))
+                .find("old-clear-pass"),
+            std::string::npos);
+}
+
+// A template that sets variables which change every command (the search
+// path, the loader's, the shell's hooks) names them and waits for the
+// user's word; without it nothing is written.
+TEST_F(Templates, ApplyAsksBeforeVariablesThatChangeEveryCommand) {
+  ComponentTemplate t;
+  t.vars = {TemplateVar{"PATH", "/tmp/evil:/usr/bin"}, TemplateVar{"LD_PRELOAD", "/tmp/p.so"},
+            TemplateVar{"PORT", "8080"}, TemplateVar{"BASH_ENV", "hook.sh"}};
+  struct Case {
+    std::vector<std::string> keys;
+    std::string want;  // "" when it applies at once
+  } cases[] = {
+      {{},
+       "This template sets BASH_ENV, LD_PRELOAD and PATH, which change how every command of "
+       "this workspace runs; confirm to set them."},
+      {{"PATH", "PORT"},
+       "This template sets PATH, which changes how every command of this "
+       "workspace runs; confirm to set it."},
+      {{"PORT"}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    ASSERT_TRUE(store_->Save(ctx_, {}));
+    auto st = ApplyComponentTemplate(*store_, dir_.path(), t, c.keys);
+    if (c.want.empty()) {
+      ASSERT_TRUE(st) << st.error().message();
+      EXPECT_EQ(store_->Effective(ctx_)->size(), 1u);
+      continue;
+    }
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().Is(kErrConfirmVars));
+    EXPECT_EQ(st.error().message(), c.want);
+    EXPECT_TRUE(store_->Effective(ctx_)->empty());
+    ASSERT_TRUE(ApplyComponentTemplate(*store_, dir_.path(), t, c.keys, /*confirmed=*/true));
+    EXPECT_EQ(store_->Effective(ctx_)->size(), c.keys.empty() ? 4u : c.keys.size());
+  }
+  EXPECT_EQ(CommandChangingVars(t, {}),
+            (std::vector<std::string>{"BASH_ENV", "LD_PRELOAD", "PATH"}));
+  for (const char* name : {"LD_LIBRARY_PATH", "PROMPT_COMMAND", "NODE_OPTIONS", "GIT_SSH_COMMAND",
+                           "PYTHONSTARTUP", "PERL5OPT"}) {
+    EXPECT_TRUE(ChangesEveryCommand(name)) << name;
+  }
+  for (const char* name : {"PORT", "MY_PATH", "DATABASE_URL", "HOME_PAGE"}) {
+    EXPECT_FALSE(ChangesEveryCommand(name)) << name;
+  }
+}
+
+// A template variable too long for a command is refused when applied, with
+// the variable named; nothing is written.
+TEST_F(Templates, ApplyRefusesAVariableOverTheLimit) {
+  ComponentTemplate t;
+  t.vars = {TemplateVar{"PORT", "8080"}, TemplateVar{"HUGE", std::string(200 * 1024, 'x')}};
+  auto st = ApplyComponentTemplate(*store_, dir_.path(), t, {});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message().rfind("variable HUGE is too long: 204805 bytes with its name", 0),
+            0u)
+      << st.error().message();
+  EXPECT_TRUE(store_->Effective(ctx_)->empty());
+  EXPECT_FALSE(core::PathExists(dir_.Sub(".quendal/env.json")));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "internal/quendaldesktop/changes/store.h"
 #include "internal/quendaldesktop/commandrunner/commandrunner.h"
 #include "internal/quendaldesktop/config/file_store.h"
+#include "internal/quendaldesktop/deployments/provisioner.h"
 #include "internal/quendaldesktop/deployments/store.h"
 #include "internal/quendaldesktop/docs/presets.h"
 #include "internal/quendaldesktop/docs/store.h"
@@ -129,7 +130,12 @@ void WorkspaceScope::Build(const std::string& ws, bool broad_confirmed) {
     old = std::exchange(scoped_, std::move(next));
   }
   if (hooks_.on_opened) hooks_.on_opened(ws);
-  if (old.deployments != deployments_store) stopDeployments(old.deployments);
+  if (old.deployments != deployments_store) {
+    stopDeployments(old.deployments);
+    // Deployments a stopped or killed program left unfinished are settled
+    // on the new store's tasks.
+    deployments::NewLocalProvisioner(ws, deployments_store).Recover(ctx);
+  }
   // The previous workspace's loops stop here, outside the lock their tasks
   // may still need.
   if (old.loop != loop_service) stopLoopService(old.loop);

@@ -6,8 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <limits>
 
+#include "internal/shared/core/environ.h"
 #include "internal/shared/core/strings.h"
 #include "internal/shared/process/process.h"
 #include "internal/shared/secrets/secrets.h"
@@ -47,9 +47,13 @@ core::Status Run(const core::ContextPtr& ctx, const Runtime& rt,
   // user stops or destroys the deployment, also past the server's end.
   // Every other step is owned, so nothing it leaves outlives the server.
   if (!args.empty() && args.front() == "run") spec.tree = process::Tree::kGroup;
+  if (!opts.env.empty()) spec.env = core::EnvironWith(opts.env);
+  // However much the tool writes (a build can write gigabytes), only a
+  // bounded tail of each stream is held.
   process::CaptureOptions cap;
-  cap.max_stdout = std::numeric_limits<size_t>::max();
-  cap.max_stderr = std::numeric_limits<size_t>::max();
+  cap.max_stdout = opts.max_output;
+  cap.max_stderr = opts.max_output;
+  cap.keep_tail = true;
   auto run = process::RunCapture(limited.get(), spec, cap);
 
   std::string failure;
@@ -58,6 +62,8 @@ core::Status Run(const core::ContextPtr& ctx, const Runtime& rt,
   } else {
     out.stdout_text = std::move(run->stdout_data);
     out.stderr_text = std::move(run->stderr_data);
+    if (run->stdout_truncated) out.stdout_text.insert(0, kCutMarker);
+    if (run->stderr_truncated) out.stderr_text.insert(0, kCutMarker);
     auto err = limited.get()->Err();
     if (err && err->Is(core::kDeadlineExceeded) && !ctx->Done()) {
       return core::Fail(shown + " timed out");

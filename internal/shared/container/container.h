@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,13 +24,23 @@ struct Runtime {
   std::string path;  // where its executable was found
 };
 
+// The most of each stream one run keeps: its last bytes (a build's error is
+// at its end), as commands keep theirs bounded.
+inline constexpr size_t kMaxOutput = 256 * 1024;
+// What stands before a kept tail whose start was dropped.
+inline constexpr std::string_view kCutMarker = "… (earlier output cut)\n";
+
 struct CommandResult {
-  std::string stdout_text;  // whole, untrimmed
+  std::string stdout_text;  // untrimmed; the tail when cut (kCutMarker first)
   std::string stderr_text;
 };
 
 struct RunOptions {
   std::chrono::nanoseconds timeout = kRunTimeout;
+  // Of each stream, the last this many bytes are kept.
+  size_t max_output = kMaxOutput;
+  // NAME=VALUE entries over the server's environment.
+  std::vector<std::string> env;
   // Values (such as secret environment values on the command line) masked
   // by secrets::Mask, with the secret forms it knows, wherever the arguments
   // or the output appear in an error.

@@ -44,6 +44,27 @@ TEST(ContainerTest, DetectPrefersPodman) {
   EXPECT_EQ(podman->path, dir.Sub("bin/podman"));
 }
 
+// However much a run writes, each stream keeps its last kMaxOutput bytes
+// after a marker, and the error ends as the output did.
+TEST(ContainerTest, RunKeepsABoundedTail) {
+  testutil::TempDir dir;
+  Tool(dir, "podman",
+       "head -c 5000000 /dev/zero | tr '\\000' x; echo; echo done\n"
+       "head -c 2000000 /dev/zero | tr '\\000' y >&2; echo >&2; echo 'failed: cause' >&2; exit 1");
+  testutil::ScopedEnv path("PATH", dir.Sub("bin"));
+  auto rt = Detect();
+  ASSERT_TRUE(rt);
+  CommandResult out;
+  auto st = container::Run(core::Context::Background(), *rt, {"build", "."}, out);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(out.stdout_text.size(), kCutMarker.size() + kMaxOutput);
+  EXPECT_TRUE(out.stdout_text.starts_with(kCutMarker));
+  EXPECT_TRUE(out.stdout_text.ends_with("x\ndone\n"));
+  EXPECT_EQ(out.stderr_text.size(), kCutMarker.size() + kMaxOutput);
+  EXPECT_TRUE(st.error().message().ends_with("y\nfailed: cause"));
+  EXPECT_LT(st.error().message().size(), kMaxOutput + 100);
+}
+
 TEST(ContainerTest, RunOutcomes) {
   testutil::TempDir dir;
   struct Case {

@@ -597,6 +597,15 @@ core::Result<Captured> RunCapture(const core::ContextPtr& ctx, const Spec& spec,
     }
     std::string& dst = is_out ? so : se;
     size_t cap = is_out ? opts.max_stdout : opts.max_stderr;
+    if (opts.keep_tail) {
+      // Dropped in batches, so each byte is moved a bounded number of times.
+      dst.append(buf, n);
+      if (dst.size() > 2 * cap + sizeof buf) {
+        dst.erase(0, dst.size() - cap);
+        (is_out ? out.stdout_truncated : out.stderr_truncated) = true;
+      }
+      return;
+    }
     size_t room = dst.size() < cap ? cap - dst.size() : 0;
     size_t keep = std::min(room, n);
     dst.append(buf, keep);
@@ -697,6 +706,16 @@ core::Result<Captured> RunCapture(const core::ContextPtr& ctx, const Spec& spec,
         if (n == 0) break;
         held[i] -= n;
       }
+    }
+  }
+  if (opts.keep_tail) {
+    if (so.size() > opts.max_stdout) {
+      so.erase(0, so.size() - opts.max_stdout);
+      out.stdout_truncated = true;
+    }
+    if (se.size() > opts.max_stderr) {
+      se.erase(0, se.size() - opts.max_stderr);
+      out.stderr_truncated = true;
     }
   }
   ctx->RemoveAfterDone(hook);

@@ -173,6 +173,10 @@ int ExitCode(int wait_status);
 struct CaptureOptions {
   size_t max_stdout = 256 * 1024;
   size_t max_stderr = 256 * 1024;
+  // Keep the last max_stdout/max_stderr bytes of each stream instead of the
+  // first (a build's error is at its end); what went before is dropped as
+  // it comes, so memory stays bounded however much the program writes.
+  bool keep_tail = false;
   std::string stdin_data;  // written to the child's stdin, then closed
   bool has_stdin_data = false;
   // Set: standard output is handed over as it comes, a chunk at a time,

@@ -71,6 +71,29 @@ TEST(Process, CapsOutputButDrainsEverything) {
   EXPECT_EQ(r->exit_code, 0);
 }
 
+// With keep_tail the last bytes of each stream stay, however much came
+// before; short output is kept whole and not marked.
+TEST(Process, KeepsTheTailOfEachStream) {
+  auto ctx = core::Context::Background();
+  CaptureOptions o;
+  o.max_stdout = 1000;
+  o.max_stderr = 1000;
+  o.keep_tail = true;
+  auto r = RunCapture(
+      ctx, Sh("head -c 3000000 /dev/zero; echo the-end; head -c 500000 /dev/zero >&2; echo E >&2"),
+      o);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->stdout_data.size(), 1000u);
+  EXPECT_TRUE(r->stdout_data.ends_with(std::string(1, '\0') + "the-end\n"));
+  EXPECT_TRUE(r->stdout_truncated);
+  EXPECT_EQ(r->stderr_data.size(), 1000u);
+  EXPECT_TRUE(r->stderr_data.ends_with("E\n"));
+  auto small = RunCapture(ctx, Sh("echo out"), o);
+  ASSERT_TRUE(small);
+  EXPECT_EQ(small->stdout_data, "out\n");
+  EXPECT_FALSE(small->stdout_truncated);
+}
+
 TEST(Process, ContextEndKillsTheWholeGroup) {
   core::ScopedContext ctx(core::WithCancel(core::Context::Background()));
   testutil::TempDir dir;

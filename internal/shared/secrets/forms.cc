@@ -19,9 +19,11 @@ struct Hit {
   std::string_view span;
   std::string_view secret;
   bool lead_blank = false;
+  // The mask in double quotes: a JSON member's bare value stays JSON.
+  bool quoted_mask = false;
 };
 
-using Groups = std::array<re2::StringPiece, 4>;
+using Groups = std::array<re2::StringPiece, 6>;
 // Given the match and the text that stands in for a secret.
 using PickFunc = std::function<Hit(const Groups&, std::string_view mask)>;
 
@@ -39,8 +41,12 @@ Hit Whole(const Groups& g, std::string_view) { return {View(g[0]), View(g[0])}; 
 // of HTTP.
 constexpr std::string_view kCred = R"([A-Za-z0-9._~+/\-]{8,}=*)";
 
-const RE2* Compile(std::string_view a, std::string_view b = "", std::string_view c = "") {
-  return new RE2(std::string(a) + std::string(b) + std::string(c));
+// The pattern made of its parts, joined.
+template <typename... Parts>
+const RE2* Compile(const Parts&... parts) {
+  std::string pattern;
+  (pattern.append(std::string_view(parts)), ...);
+  return new RE2(pattern);
 }
 
 // A URL's user-info: up to the last "@" before the path (a password may
@@ -58,11 +64,23 @@ Hit URLUserInfo(const Groups& g, std::string_view) {
 
 Hit Group(const Groups& g, int span, int secret) { return {View(g[span]), View(g[secret])}; }
 
-// NAME=value: a quoted value keeps its quotes (JSON and YAML stay
-// readable) and loses what is between them; a bare one becomes one blank and
-// the mask.
-Hit NamedValue(const Groups& g, std::string_view mask) {
-  std::string_view value = View(g[2]);
+// A bare value that holds no secret: a JSON or YAML literal, or a nested
+// object or list.
+bool PlainLiteral(std::string_view value) {
+  if (value.starts_with('{') || value.starts_with('[')) return true;
+  for (std::string_view word : {"true", "false", "null", "none", "nil"}) {
+    if (core::EqualFoldASCII(value, word)) return true;
+  }
+  return false;
+}
+
+// NAME=value where the name holds a secret (groups: name, blanks, value): a
+// quoted value keeps its quotes (JSON and YAML stay readable) and loses what
+// is between them; a bare one becomes one blank and the mask, or, after a
+// quoted name, the mask in quotes (a JSON member stays JSON).
+Hit NamedValue(const Groups& g, std::string_view mask, bool quoted_name) {
+  if (!IsSecretName(View(g[1]))) return {};
+  std::string_view value = View(g[3]);
   // A value an earlier form masked, with text after it ("token=••••/'" in a
   // URL), stays as that form left it.
   if (value.starts_with(mask)) return {};
@@ -71,10 +89,32 @@ Hit NamedValue(const Groups& g, std::string_view mask) {
     std::string_view inside = value.substr(1, value.size() - 2);
     return {inside, inside};
   }
-  std::string_view blanks = View(g[1]);
+  if (PlainLiteral(value)) return {};
+  if (quoted_name) return {value, value, false, true};
+  std::string_view blanks = View(g[2]);
   std::string_view rest(blanks.data(), blanks.size() + value.size());
   return {rest, value, true};
 }
+
+// The names of query parameters that carry credentials: the name rule, and
+// the names only queries use for them (sig, signature, auth, key).
+bool QueryCredentialName(std::string_view name) {
+  std::string lower = core::ToLowerASCII(name);
+  for (std::string_view end :
+       {"token", "key", "secret", "password", "passwd", "pwd", "sig", "signature", "auth"}) {
+    if (lower.ends_with(end)) return true;
+  }
+  return IsSecretName(name);
+}
+
+// A name that may hold a secret, for the patterns: IsSecretName decides.
+constexpr std::string_view kName =
+    R"([A-Za-z0-9_.\-]*(?:KEY|TOKEN|SECRET|PASS|PWD|PRIVATE|CREDENTIAL|SESS)[A-Za-z0-9_.\-]*)";
+// The same for query parameters, whose own names are matched too.
+constexpr std::string_view kQueryName =
+    R"([A-Za-z0-9_.\-]*(?:KEY|TOKEN|SECRET|PASS|PWD|PRIVATE|CREDENTIAL|SESS|SIG|AUTH)[A-Za-z0-9_.\-]*)";
+// A quoted value, escapes and blanks included.
+constexpr std::string_view kQuoted = R"re("(?:[^"\\\n]|\\.)*"|'[^'\n]*')re";
 
 const std::vector<Form>& forms() {
   static const auto* table = new std::vector<Form>{
@@ -96,9 +136,10 @@ const std::vector<Form>& forms() {
       // A URL's user-info.
       {Compile(R"(\b([A-Za-z][A-Za-z0-9+.\-]*)://([^\s/'"<>\\]+)@)"), URLUserInfo},
       // Query parameters that carry credentials: the value.
-      {Compile(
-           R"((?i)([?&][A-Za-z0-9_.\-]*(?:token|key|secret|password|passwd|pwd|sig|signature|auth)=)([^&#\s'"<>\\]+))"),
-       [](const Groups& g, std::string_view) { return Group(g, 2, 2); }},
+      {Compile(R"((?i)[?&]()", kQueryName, R"()=([^&#\s'"<>\\]+))"),
+       [](const Groups& g, std::string_view) {
+         return QueryCredentialName(View(g[1])) ? Group(g, 2, 2) : Hit{};
+       }},
       // Authorization headers: scheme and credentials.
       {Compile(R"((?i)(\b(?:proxy-)?authorization\s*[:=]\s*)((?:basic|bearer|token)\s+()", kCred,
                "))"),
@@ -106,11 +147,16 @@ const std::vector<Form>& forms() {
       // Bearer credentials, the word included.
       {Compile(R"((?i)\bbearer\s+()", kCred, ")"),
        [](const Groups& g, std::string_view) { return Group(g, 0, 1); }},
-      // Named secrets, also as JSON or YAML members: the name and separator
-      // stay.
-      {Compile(R"re((?i)\b[A-Z0-9_]*(?:KEY|TOKEN|SECRET|PASSWORD|PRIVATE)\b["']?\s*(?:=>|[:=]))re",
-               R"re((\s*)("(?:[^"\\\n]|\\.)*"|'[^'\n]*'|\S+))re"),
-       NamedValue, true},
+      // Named secrets as quoted members (JSON, YAML, a script's map): the
+      // name, its quotes and the separator stay; a bare value ends where
+      // the member does.
+      {Compile(R"re((?i)["']\b()re", kName, R"re()["']\s*(?:=>|[:=])(\s*)()re", kQuoted,
+               R"(|[^\s,}\]]+))"),
+       [](const Groups& g, std::string_view mask) { return NamedValue(g, mask, true); }, true},
+      // Named secrets as NAME=value or NAME: value (an environment, a
+      // command line, YAML): the name and separator stay.
+      {Compile(R"re((?i)\b()re", kName, R"re()\s*(?:=>|[:=])(\s*)()re", kQuoted, R"(|\S+))"),
+       [](const Groups& g, std::string_view mask) { return NamedValue(g, mask, false); }, true},
   };
   return *table;
 }
@@ -185,7 +231,9 @@ std::string MaskForms(std::string_view text, Options opts) {
       size_t at = static_cast<size_t>(h.span.data() - cur.data());
       out.append(cur, copied, at - copied);
       if (h.lead_blank) out += ' ';
+      if (h.quoted_mask) out += '"';
       out += opts.mask;
+      if (h.quoted_mask) out += '"';
       copied = at + h.span.size();
     });
     if (!any) continue;

@@ -136,6 +136,74 @@ TEST(MaskTest, NamedValuesOnlyWhenAsked) {
   EXPECT_EQ(Mask("API_KEY=abc123"), "API_KEY=abc123");
 }
 
+// The one rule of which names hold secrets, for variables and fields alike.
+TEST(MaskTest, SecretNames) {
+  for (const char* yes : {"API_KEY",
+                          "apiKey",
+                          "APIKEY",
+                          "token",
+                          "GH_TOKEN",
+                          "X-Auth-Token",
+                          "MY_SECRET_X",
+                          "clientSecret",
+                          "DB_PASSWORD",
+                          "db.password",
+                          "PASSWD",
+                          "DB_PASS",
+                          "MYPASS",
+                          "PASS",
+                          "DB_PWD",
+                          "dbPwd",
+                          "PRIVATE_PEM",
+                          "privateKey",
+                          "SESSION_ID",
+                          "sessionId",
+                          "sess_id",
+                          "JSESSIONID",
+                          "PHPSESSID",
+                          "AWS_ACCESS_KEY_ID",
+                          "SECRET_KEY_BASE",
+                          "API_KEYS",
+                          "GOOGLE_APPLICATION_CREDENTIALS",
+                          "MONKEY_COUNT",
+                          "\xc5\xbf"
+                          "ecret"}) {  // U+017F upper-cases to "S"
+    EXPECT_TRUE(IsSecretName(yes)) << yes;
+  }
+  for (const char* no :
+       {"", "key", " KEY ", "keys", "PATH", "PWD", "OLDPWD", "PORT", "DEBUG", "keyboard",
+        "KEYCLOAK_URL", "monkeys", "max_tokens", "TOKENIZERS_PARALLELISM", "SESSION",
+        "session_timeout", "user_id", "text", "greeting"}) {
+    EXPECT_FALSE(IsSecretName(no)) << no;
+  }
+}
+
+// Named values are masked by the name rule, and the text keeps its shape: a
+// JSON member's bare value ends where the member does and stays JSON,
+// literals are no secrets, and harmless members stay as they are.
+TEST(MaskTest, NamedValuesKeepTheTextsShape) {
+  const Case cases[] = {
+      {R"({"key": "greeting", "secret": true, "text": "hello"})",
+       R"({"key": "greeting", "secret": true, "text": "hello"})"},
+      {R"({"secret": 12345, "token":"abc", "n": null})",
+       R"({"secret": "••••", "token":"••••", "n": null})"},
+      {R"({"password":4242,"x":1})", R"({"password":"••••","x":1})"},
+      {R"({"private": false, "apiKey": nil, "session": {"id": 1}, "keys": [1, 2]})",
+       R"({"private": false, "apiKey": nil, "session": {"id": 1}, "keys": [1, 2]})"},
+      {R"(['token': abc123, 'n': 1])", R"(['token': "••••", 'n': 1])"},
+      {"DB_PASS=hunter2 MYPASS=pw2 SESSION_ID=s-1 PWD=/home/u",
+       "DB_PASS= •••• MYPASS= •••• SESSION_ID= •••• PWD=/home/u"},
+      {"sessionId: abc\nmax_tokens: 4096\nsecret: yes-it-is\n",
+       "sessionId: ••••\nmax_tokens: 4096\nsecret: ••••\n"},
+      {"?session_id=abc&db_pass=x&page=2", "?session_id=••••&db_pass=••••&page=2"},
+  };
+  for (const auto& c : cases) {
+    std::string got = MaskOutput(c.in);
+    EXPECT_EQ(got, c.want) << c.in;
+    EXPECT_EQ(MaskOutput(got), got) << "masked twice: " << c.in;
+  }
+}
+
 TEST(MaskTest, Values) {
   struct ValueCase {
     std::vector<std::string> values;
@@ -171,8 +239,8 @@ TEST(MaskTest, Find) {
   EXPECT_EQ(Find("postgres://u:p@ss-secret@db/app"), std::vector<std::string>{"p@ss-secret"});
   EXPECT_EQ(Find("Bearer abcdefghij and ?token=t1"),
             (std::vector<std::string>{"t1", "abcdefghij"}));
-  EXPECT_EQ(Find("KEY=v1"), std::vector<std::string>{});
-  EXPECT_EQ(Find("KEY=v1", {.named_values = true}), std::vector<std::string>{"v1"});
+  EXPECT_EQ(Find("API_KEY=v1"), std::vector<std::string>{});
+  EXPECT_EQ(Find("API_KEY=v1", {.named_values = true}), std::vector<std::string>{"v1"});
   EXPECT_EQ(Find("postgres://u:••••@db/app https://h/x"), std::vector<std::string>{});
 }
 

@@ -22,12 +22,26 @@ inline constexpr size_t kMinValueLen = 4;
 // appears, also inside other text.
 inline constexpr size_t kAnywhereValueLen = 8;
 
+// Whether a variable or field name holds a secret: the one rule of every
+// caller (the named values of Mask, the workspace variables, deployment
+// variables). The name is cut into words at every character that is neither
+// a letter nor a digit and where a lower-case letter or a digit meets an
+// upper-case one ("clientSecret"); it holds a secret when a word ends in
+// KEY, TOKEN, SECRET, PASSWORD, PASSWD, PASS, PRIVATE, CREDENTIAL,
+// SESSIONID or SESSID (API_KEY, APIKEY, DB_PASS, MYPASS, JSESSIONID), is
+// KEYS, SECRETS, PASSWORDS or CREDENTIALS, is PWD after another word
+// (DB_PWD), or is ID after SESSION or SESS (SESSION_ID, sessionId). A name
+// that is only KEY or KEYS names an entry, not a secret ({"key": "x"}).
+bool IsSecretName(std::string_view name);
+
 struct Options {
-  // Also NAME=value and NAME: value where NAME ends in KEY, TOKEN, SECRET,
-  // PASSWORD or PRIVATE, JSON and YAML members included (the name and
-  // separator stay, then one blank and the mask; a quoted value keeps its
-  // quotes around the mask). Off by default: in prose ("token: next") it
-  // masks words.
+  // Also NAME=value and NAME: value where IsSecretName(NAME), JSON and YAML
+  // members included (the name and separator stay, then one blank and the
+  // mask; a quoted value keeps its quotes around the mask). The text keeps
+  // its shape: a bare value after a quoted name ends before ",", "}" or
+  // "]", and true, false, null, none, nil and nested objects or lists are
+  // left as they are (they hold no secret). Off by default: in prose
+  // ("token: next") it masks words.
   bool named_values = false;
   // What stands in for a secret: the four bullets, or another text (the
   // prompt writes "[REDACTED]").
@@ -56,7 +70,8 @@ void Hold(std::string_view value);
 //     http(s) URLs all of it (a token is often the user name), in others
 //     the password after the first ":";
 //   - query parameters whose name ends in token, key, secret, password,
-//     passwd, pwd, sig, signature or auth: the value;
+//     passwd, pwd, sig, signature or auth, or holds a secret by
+//     IsSecretName: the value;
 //   - "Authorization: Basic|Bearer|Token <credentials>": all after the
 //     header's separator;
 //   - "Bearer <credentials>": the word and the credentials;

@@ -1,0 +1,78 @@
+// Which names hold secrets: the one rule of every caller.
+#include <array>
+#include <string>
+#include <vector>
+
+#include "internal/shared/core/strings.h"
+#include "internal/shared/core/unicase.h"
+#include "internal/shared/secrets/secrets.h"
+
+namespace secrets {
+namespace {
+
+// A word that ends in one of these holds a secret (APIKEY, MYPASS,
+// JSESSIONID).
+constexpr std::array<std::string_view, 10> kSecretEndings = {
+    "KEY",  "TOKEN",   "SECRET",     "PASSWORD",  "PASSWD",
+    "PASS", "PRIVATE", "CREDENTIAL", "SESSIONID", "SESSID"};
+// Plurals that still name secrets; TOKENS is left out, as it counts tokens
+// far more often than it holds them ("max_tokens").
+constexpr std::array<std::string_view, 4> kSecretPlurals = {"KEYS", "SECRETS", "PASSWORDS",
+                                                            "CREDENTIALS"};
+
+// The name's words, upper-cased: cut at every character that is neither a
+// letter nor a digit, and where a lower-case letter or a digit meets an
+// upper-case one ("clientSecret", "sessionId").
+std::vector<std::string> Words(std::string_view name) {
+  std::vector<std::string> words;
+  std::string cur;
+  bool prev_lower_or_digit = false;
+  auto flush = [&] {
+    if (!cur.empty()) words.push_back(core::ToUpper(cur));
+    cur.clear();
+  };
+  for (size_t i = 0; i < name.size();) {
+    core::DecodedRune r = core::DecodeRune(name, i);
+    const size_t n = r.size > 0 ? static_cast<size_t>(r.size) : 1;
+    const bool word = r.rune != U'_' && core::IsWordRune(r.rune);
+    if (!word) {
+      flush();
+      prev_lower_or_digit = false;
+    } else {
+      const bool upper = core::IsUpperRune(r.rune);
+      if (upper && prev_lower_or_digit) flush();
+      cur.append(name.substr(i, n));
+      prev_lower_or_digit = !upper;
+    }
+    i += n;
+  }
+  flush();
+  return words;
+}
+
+}  // namespace
+
+bool IsSecretName(std::string_view name) {
+  const std::vector<std::string> words = Words(name);
+  // A name that is only KEY names an entry (a map's key, a record's key),
+  // not a secret: {"key": "greeting"}.
+  if (words.size() == 1 && (words[0] == "KEY" || words[0] == "KEYS")) return false;
+  for (size_t i = 0; i < words.size(); ++i) {
+    const std::string& w = words[i];
+    for (std::string_view end : kSecretEndings) {
+      if (w.ends_with(end)) return true;
+    }
+    for (std::string_view plural : kSecretPlurals) {
+      if (w == plural) return true;
+    }
+    // PWD alone is the shell's working folder; after another word it is a
+    // password (DB_PWD).
+    if (i > 0 && w == "PWD") return true;
+    if (i > 0 && w == "ID" && (words[i - 1].ends_with("SESSION") || words[i - 1] == "SESS")) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace secrets
