@@ -335,14 +335,22 @@ TEST_F(ManagerTest, LogRingKeepsTheLast200TrimmedLines) {
   ASSERT_TRUE(m.Start(
       Bg(), Config(Model("m.json", R"({"lines": 250, "blankLine": true})"), FreeLoopbackPort())));
   ASSERT_TRUE(m.WaitUntilReady(Bg(), 60s).err);
-  ASSERT_TRUE(WaitUntil([&] { return HasLine(m.Status(Bg()), "system: server ready"); }));
+  // The output reader and the readiness poller are separate tasks: on a busy
+  // machine the ready line can come before the last output lines are read.
+  ASSERT_TRUE(WaitUntil([&] {
+    RuntimeStatus now = m.Status(Bg());
+    return HasLine(now, "system: server ready") && HasLine(now, "stdout: line 250");
+  }));
   RuntimeStatus s = m.Status(Bg());
   EXPECT_EQ(s.Logs.size(), 200u);
   EXPECT_EQ(std::count(s.Logs.begin(), s.Logs.end(), "stdout: line 1"), 0);
   EXPECT_EQ(std::count(s.Logs.begin(), s.Logs.end(), "stdout: line 250"), 1);
   EXPECT_EQ(std::count(s.Logs.begin(), s.Logs.end(), "stdout:"), 1);
   EXPECT_FALSE(s.Logs.front().starts_with("starting:"));
-  EXPECT_EQ(s.Logs.back().rfind("system: server ready at", 0), 0u);
+  EXPECT_EQ(
+      std::count_if(s.Logs.begin(), s.Logs.end(),
+                    [](const std::string& l) { return l.starts_with("system: server ready at"); }),
+      1);
 }
 
 // What the runtime printed is shown with secrets masked: a held secret and
