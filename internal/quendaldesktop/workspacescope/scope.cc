@@ -107,6 +107,10 @@ void WorkspaceScope::Build(const std::string& ws, bool broad_confirmed) {
   };
   next.changes = changes::NewStore(core::JoinPath(ws, ".quendal/sessions"), ws);
   next.changes->SetOnWrite(mark_stale);
+  // A keep or undo that a killed process left unfinished is finished or
+  // rolled back before anything reads the threads' changes (each failure is
+  // logged; that thread's change operations refuse until it recovers).
+  (void)next.changes->Recover(ctx);
   // Autonomous runs: the loop service of this workspace.
   if (hooks_.make_loop) next.loop = hooks_.make_loop(ws, next.doc_store, next.changes);
   auto runner = std::make_shared<commandrunner::Runner>(ws);
