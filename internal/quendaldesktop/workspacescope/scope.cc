@@ -81,6 +81,7 @@ void WorkspaceScope::Build(const std::string& ws, bool broad_confirmed) {
   // Every way of opening a workspace (selection, --workspace, the restored
   // one) keeps the app's own files out of git; a failure does not stop it.
   (void)workspace::EnsureZorvakArtifactsIgnored(ws);
+  (void)workspace::EnsureAppFolderIgnored(ws);
   // The new scope is built whole before the lock is taken: the lock is held
   // only for the swap.
   Scoped next;
