@@ -248,9 +248,9 @@ void App::handleChatStream(W& w, R& r, const chatRequest& req) {
                              msSince(start), out.result.steps, &failure);
     std::string shown = failure.error;
     if (!id) shown += " (" + id.error().message() + ")";
-    events.Write("error", jsonutil::Object()
-                              .Put("error", shown)
-                              .Put("sessionId", id ? *id : pc.write_session->id));
+    events.Write(
+        "error",
+        jsonutil::Object().Put("error", shown).Put("sessionId", id ? *id : pc.write_session->id));
     return;
   }
   job.Ended("done");

@@ -680,9 +680,9 @@ TEST_F(GitRoutes, ThePreviewListsExactlyWhatTheCommitTakes) {
   Json preview = opened.JSON("POST", "/api/workspace/git/commit", R"({"preview":true})");
   std::vector<std::string> paths = preview["paths"].get<std::vector<std::string>>();
   std::sort(paths.begin(), paths.end());
-  EXPECT_EQ(paths, (std::vector<std::string>{".gitignore", ".quendal/.gitignore",
-                                             ".quendal/env.json", "README.md", "docs/a.md",
-                                             "docs/b.md"}))
+  EXPECT_EQ(paths,
+            (std::vector<std::string>{".gitignore", ".quendal/.gitignore", ".quendal/env.json",
+                                      "README.md", "docs/a.md", "docs/b.md"}))
       << preview;
   Json reply = opened.JSON("POST", "/api/workspace/git/commit", R"({"message":"chore: first"})");
   EXPECT_FALSE(reply["commit"].get<std::string>().empty()) << reply;

@@ -279,9 +279,8 @@ core::Result<PendingChangeSet> Store::Undo(const core::ContextPtr&, std::string_
                                            std::string_view change_id,
                                            std::vector<LeftFile>* left) {
   std::vector<LeftFile> found;
-  auto out = mutate(session_id, change_id, [&](PendingChangeSet& s, Journal& j) {
-    return applyUndo(s, j, &found);
-  });
+  auto out = mutate(session_id, change_id,
+                    [&](PendingChangeSet& s, Journal& j) { return applyUndo(s, j, &found); });
   if (out && left) *left = std::move(found);
   return out;
 }

@@ -326,8 +326,7 @@ TEST_F(ApplyTest, PathOperations) {
   EXPECT_EQ((*list)[3].status, "kept");
   EXPECT_EQ(Read("b.txt"), "b2");
   EXPECT_EQ(Read("d.txt"), "d2");
-  EXPECT_EQ(left, (std::vector<LeftFile>{
-                      {"b.txt", "changed after the change was kept"}}));
+  EXPECT_EQ(left, (std::vector<LeftFile>{{"b.txt", "changed after the change was kept"}}));
   // Undoing the later set first takes the file back step by step.
   ASSERT_TRUE(store_.Undo(ctx_, "s", second.id));
   EXPECT_EQ(Read("b.txt"), "b1");

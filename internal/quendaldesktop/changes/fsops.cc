@@ -313,9 +313,9 @@ core::Status Journal::Rollback(std::vector<LeftFile>* left) {
         (e.kind == Entry::kRegular && cur->kind == Current::kRegular && cur->bytes == e.bytes) ||
         (e.kind == Entry::kLink && cur->kind == Current::kLink && cur->bytes == e.bytes);
     if (as_before) continue;
-    const bool as_written = e.removes ? cur->kind == Current::kMissing
-                                      : cur->kind == Current::kRegular &&
-                                            core::SHA256Hex(cur->bytes) == e.wrote;
+    const bool as_written =
+        e.removes ? cur->kind == Current::kMissing
+                  : cur->kind == Current::kRegular && core::SHA256Hex(cur->bytes) == e.wrote;
     if (!as_written) {
       // Someone wrote there since: theirs stays.
       if (left) left->push_back({relative(e.path), std::string(kChangedSince)});

@@ -38,7 +38,8 @@ TEST_F(UndoRuleTest, UndoLeavesFilesTheUserChangedSinceTheKeep) {
     ASSERT_TRUE(set) << set.error().message();
     ASSERT_TRUE(store.KeepAll(ctx_, "s"));
 
-    const std::string calc_user = "def add(a, b):\n    return b + a\n\ndef sub(a, b):\n    return a - b\n";
+    const std::string calc_user =
+        "def add(a, b):\n    return b + a\n\ndef sub(a, b):\n    return a - b\n";
     const std::string plan_user = "# Plan\n\nTwo hours of notes.\n";
     ws.Write("calc.py", calc_user);
     ws.Write("plan.md", plan_user);
@@ -67,11 +68,11 @@ TEST_F(UndoRuleTest, UndoLeavesFilesTheUserChangedSinceTheKeep) {
     EXPECT_EQ(left[0].path, "calc.py");
     EXPECT_EQ(left[0].reason, "changed after the change was kept");
     EXPECT_EQ(left[1].path, "plan.md");
-    EXPECT_EQ(left[1].reason,
-              "written in after the change created it (a file with edits of yours is never deleted)");
+    EXPECT_EQ(
+        left[1].reason,
+        "written in after the change created it (a file with edits of yours is never deleted)");
     EXPECT_EQ(left[2].path, "old.txt");
-    EXPECT_EQ(left[2].reason,
-              "a file was put at this path after the change deleted it");
+    EXPECT_EQ(left[2].reason, "a file was put at this path after the change deleted it");
 
     // The set is undone; its record says which files stayed and why.
     auto list = store.List(ctx_, "s");
@@ -100,7 +101,7 @@ TEST_F(UndoRuleTest, AFileRemovedOrAlreadyPutBackIsNotWrittenAgain) {
   PendingChangeSet set = Record("s", {{"a.txt", "a1", ""}, {"b.txt", "b1", ""}});
   ASSERT_TRUE(store_.Keep(ctx_, "s", set.id));
   ASSERT_EQ(::unlink(Ws("a.txt").c_str()), 0);  // the user removed it
-  tmp_.Write("b.txt", "b0");                     // and put this one back by hand
+  tmp_.Write("b.txt", "b0");                    // and put this one back by hand
   std::vector<LeftFile> left;
   ASSERT_TRUE(store_.Undo(ctx_, "s", set.id, &left));
   EXPECT_FALSE(Exists("a.txt"));
@@ -204,7 +205,8 @@ TEST_F(KilledKeepTest, KilledKeepIsRolledBackAndKeptAgainFromTheOriginals) {
   }
   auto set = store_.RecordEdits(ctx_, "s", proposals);
   ASSERT_TRUE(set) << set.error().message();
-  const std::string pending_file = testutil::ReadFileOrEmpty(Ws(".quendal/sessions/s/changes.json"));
+  const std::string pending_file =
+      testutil::ReadFileOrEmpty(Ws(".quendal/sessions/s/changes.json"));
 
   KillMidway(/*undo=*/false);
   // Killed with files half written: the journal holds the originals.
@@ -278,8 +280,7 @@ TEST_F(KilledKeepTest, AJournalLeftAfterACompletedKeepIsOnlyRemoved) {
   auto set = store_.RecordEdits(ctx_, "s", {{"a.txt", "a1", ""}, {"b.txt", "b1", ""}});
   ASSERT_TRUE(set);
   std::string journal;
-  store_.SetStepHookForTest(
-      [&](size_t) { journal = testutil::ReadFileOrEmpty(JournalPath()); });
+  store_.SetStepHookForTest([&](size_t) { journal = testutil::ReadFileOrEmpty(JournalPath()); });
   ASSERT_TRUE(store_.Keep(ctx_, "s", set->id));
   ASSERT_FALSE(journal.empty());
   ASSERT_FALSE(core::PathExists(JournalPath()));

@@ -369,9 +369,10 @@ void ChatTurns::clearStaleSessionFailure(const core::ContextPtr& ctx, docs::Stor
 }
 
 core::Result<std::string> ChatTurns::Persist(const core::ContextPtr& ctx, preparedChat& pc,
-                               const std::string& session_id, const std::string& answer,
-                               int64_t duration_ms, const std::vector<agentloop::StepTrace>& steps,
-                               const ChatFailure* failure) const {
+                                             const std::string& session_id,
+                                             const std::string& answer, int64_t duration_ms,
+                                             const std::vector<agentloop::StepTrace>& steps,
+                                             const ChatFailure* failure) const {
   chatWriteSession& ws = *pc.write_session;
   std::string id = core::TrimSpaceCopy(ws.id);
   if (id.empty()) id = core::TrimSpaceCopy(session_id);

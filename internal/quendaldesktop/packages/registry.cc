@@ -179,7 +179,8 @@ class StagedPackage {
     const int dir = dir_.get();
     if (!installed) {
       int moved = ::renameat2(dir, name_.c_str(), packages, id.c_str(), RENAME_NOREPLACE);
-      if (moved != 0 && errno == EINVAL) moved = ::renameat(dir, name_.c_str(), packages, id.c_str());
+      if (moved != 0 && errno == EINVAL)
+        moved = ::renameat(dir, name_.c_str(), packages, id.c_str());
       if (moved != 0) return core::Fail(core::ErrnoError("rename", shown, errno));
       return {};
     }
@@ -221,8 +222,10 @@ core::Status carryOver(int from, int into, const std::string& prefix,
       if (::mkdirat(into, name.c_str(), 0755) != 0 && errno != EEXIST) {
         return core::Fail(core::ErrnoError("mkdir", at, errno));
       }
-      core::Fd sub_from(::openat(from, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      core::Fd sub_into(::openat(into, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      core::Fd sub_from(
+          ::openat(from, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      core::Fd sub_into(
+          ::openat(into, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (!sub_from || !sub_into) return core::Fail(core::ErrnoError("open", at, errno));
       TRY(carryOver(sub_from.get(), sub_into.get(), rel, written, shown));
       continue;
@@ -395,11 +398,12 @@ core::Result<Summary> LocalRegistry::WritePackage(const core::ContextPtr&, const
   if (installed && !S_ISDIR(st.st_mode)) {
     return core::Fail(core::ErrnoError("open", shown, S_ISLNK(st.st_mode) ? ELOOP : ENOTDIR));
   }
-  StagedPackage staged = TRY(StagedPackage::Make(core::SplitBelow(workspace_, core::DirName(root_))));
+  StagedPackage staged =
+      TRY(StagedPackage::Make(core::SplitBelow(workspace_, core::DirName(root_))));
   // Files of the installed version that the new one lacks stay.
   if (installed) {
-    core::Fd old(::openat(packages.get(), id.c_str(),
-                          O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    core::Fd old(
+        ::openat(packages.get(), id.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!old) return core::Fail(core::ErrnoError("open", shown, errno));
     core::Fd into = staged.Open();
     if (!into) return core::Fail(core::ErrnoError("open", shown, errno));
