@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 
 #include "internal/quendaldesktop/safepath/beneath.h"
@@ -145,13 +144,19 @@ std::optional<std::string> readRegularFile(const std::string& abs) {
 }
 
 Journal::Entry* Journal::find(const std::string& path) {
-  auto it = std::ranges::find(entries_, path, &Entry::path);
-  return it == entries_.end() ? nullptr : &*it;
+  auto it = by_path_.find(path);
+  return it == by_path_.end() ? nullptr : &entries_[it->second];
 }
 
 const Journal::Entry* Journal::find(const std::string& path) const {
-  auto it = std::ranges::find(entries_, path, &Entry::path);
-  return it == entries_.end() ? nullptr : &*it;
+  auto it = by_path_.find(path);
+  return it == by_path_.end() ? nullptr : &entries_[it->second];
+}
+
+Journal::Entry& Journal::add(Entry e) {
+  by_path_.emplace(e.path, entries_.size());
+  entries_.push_back(std::move(e));
+  return entries_.back();
 }
 
 std::optional<std::string> Journal::Read(const std::string& abs) const {
@@ -192,9 +197,7 @@ core::Result<Journal::Entry> Journal::remember(const std::string& path) const {
   return e;
 }
 
-bool Journal::plannedFolder(const std::string& dir) const {
-  return std::ranges::find(folders_, dir) != folders_.end();
-}
+bool Journal::plannedFolder(const std::string& dir) const { return planned_folders_.contains(dir); }
 
 core::Status Journal::planParents(const std::string& abs, std::string_view shown) {
   std::vector<std::string> missing;
@@ -212,7 +215,10 @@ core::Status Journal::planParents(const std::string& abs, std::string_view shown
     if (up == dir) return core::Fail(core::ErrnoError("mkdir", dir, ENOENT));
     dir = std::move(up);
   }
-  folders_.insert(folders_.end(), missing.rbegin(), missing.rend());
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    planned_folders_.insert(*it);
+    folders_.push_back(std::move(*it));
+  }
   return {};
 }
 
@@ -227,10 +233,7 @@ core::Status Journal::Write(const std::string& abs, std::string_view shown, std:
   }
   TRY(planParents(target, shown));
   Entry* e = find(target);
-  if (!e) {
-    entries_.push_back(TRY(remember(target)));
-    e = &entries_.back();
-  }
+  if (!e) e = &add(TRY(remember(target)));
   e->removes = false;
   e->data = std::string(data);
   e->wrote = core::SHA256Hex(data);
@@ -250,7 +253,7 @@ core::Status Journal::Remove(const std::string& abs, std::string_view shown) {
   TRY(safepath::CheckResolved(workspace_, core::DirName(abs), shown));
   Entry e = TRY(remember(abs));
   e.removes = true;
-  entries_.push_back(std::move(e));
+  add(std::move(e));
   return {};
 }
 
@@ -327,7 +330,9 @@ core::Status Journal::Rollback(std::vector<LeftFile>* left) {
     (void)UnlinkBelow(workspace_, *it, AT_REMOVEDIR);  // only while empty
   }
   entries_.clear();
+  by_path_.clear();
   folders_.clear();
+  planned_folders_.clear();
   made_.clear();
   return first;
 }
@@ -400,10 +405,13 @@ core::Result<Journal> Journal::FromRecord(std::string workspace, const jsonutil:
       e.mode = static_cast<mode_t>(fr.mode & 07777);
       e.removes = fr.removes;
       e.wrote = std::move(fr.wrote);
-      j.entries_.push_back(std::move(e));
+      j.add(std::move(e));
     }
   }
-  for (const auto& f : folders) j.folders_.push_back(TRY(safepath::Join(j.workspace_, f)));
+  for (const auto& f : folders) {
+    j.folders_.push_back(TRY(safepath::Join(j.workspace_, f)));
+    j.planned_folders_.insert(j.folders_.back());
+  }
   j.made_ = j.folders_;
   if (changes) *changes = std::move(hash);
   return j;

@@ -8,9 +8,12 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "internal/shared/core/error.h"
@@ -93,6 +96,7 @@ class Journal {
   };
   Entry* find(const std::string& path);
   const Entry* find(const std::string& path) const;
+  Entry& add(Entry e);
   core::Result<Entry> remember(const std::string& path) const;
   core::Status planParents(const std::string& abs, std::string_view shown);
   bool plannedFolder(const std::string& dir) const;
@@ -101,8 +105,10 @@ class Journal {
 
   std::string workspace_;
   std::vector<Entry> entries_;
-  std::vector<std::string> folders_;  // to make, outermost first
-  std::vector<std::string> made_;     // made by Apply (all of folders_ once read back)
+  std::unordered_map<std::string, size_t> by_path_;  // entries_ by path (large batches)
+  std::vector<std::string> folders_;                 // to make, outermost first
+  std::unordered_set<std::string> planned_folders_;
+  std::vector<std::string> made_;  // made by Apply (all of folders_ once read back)
 };
 
 }  // namespace changes
