@@ -65,22 +65,34 @@ std::string LeftReason(const PendingFileChange& f, const std::optional<std::stri
   return "changed after the change was kept";
 }
 
-// A file of the program's below the threads folder, read without following
-// a link at any level below the workspace; nullopt when there is none.
+// The file `name` of a thread's folder, read without following a link at
+// any level below the workspace; nullopt when there is none. A link as the
+// thread's folder or as the file is not the program's: it reads as absent,
+// and the log says which.
 core::Result<std::optional<std::string>> ReadOwnFile(const core::PathBelow& dir,
-                                                     const std::string& rel) {
-  auto folder = core::OpenDirBelow(dir.base, dir.Sub(core::DirName(rel)));
-  if (!folder) {
-    if (folder.error().Is(core::kNotExist)) return std::nullopt;
-    return std::unexpected(folder.error());
+                                                     std::string_view session_id,
+                                                     std::string_view name) {
+  auto threads = core::OpenDirBelow(dir.base, dir.rel);
+  if (!threads) {
+    if (threads.error().Is(core::kNotExist)) return std::nullopt;
+    return std::unexpected(threads.error());
   }
-  const std::string shown = core::JoinPath(core::JoinPath(dir.base, dir.rel), rel);
-  core::Fd fd(::openat(folder->get(), core::BaseName(rel).c_str(),
+  const std::string shown =
+      core::JoinPath(core::JoinPath(core::JoinPath(dir.base, dir.rel), session_id), name);
+  auto absent = [&](int err) -> core::Result<std::optional<std::string>> {
+    if (err == ENOENT) return std::nullopt;
+    if (err == ELOOP || err == ENOTDIR) {
+      core::Logf("changes: {} is reached through a link; read as absent", shown);
+      return std::nullopt;
+    }
+    return core::Fail(core::ErrnoError("open", shown, err));
+  };
+  core::Fd thread(::openat(threads->get(), std::string(session_id).c_str(),
+                           O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!thread) return absent(errno);
+  core::Fd fd(::openat(thread.get(), std::string(name).c_str(),
                        O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!fd) {
-    if (errno == ENOENT) return std::nullopt;
-    return core::Fail(core::ErrnoError("open", shown, errno));
-  }
+  if (!fd) return absent(errno);
   std::string out;
   char buf[65536];
   while (true) {
@@ -156,7 +168,7 @@ core::Status Store::applyUndo(PendingChangeSet& set, Journal& journal,
 core::Status Store::recoverLocked(std::string_view session_id) {
   const core::PathBelow dir = below();
   const std::string rel = core::JoinPath(session_id, kJournalFile);
-  auto text = TRY(ReadOwnFile(dir, rel));
+  auto text = TRY(ReadOwnFile(dir, session_id, kJournalFile));
   if (!text) return {};
   const std::string shown = core::JoinPath(sessions_dir_, rel);
   auto fail = [&](const core::Error& e) {
@@ -168,7 +180,7 @@ core::Status Store::recoverLocked(std::string_view session_id) {
   std::string changes_hash;
   auto journal = Journal::FromRecord(workspace_, *record, &changes_hash);
   if (!journal) return fail(journal.error());
-  auto saved = ReadOwnFile(dir, core::JoinPath(session_id, "changes.json"));
+  auto saved = ReadOwnFile(dir, session_id, "changes.json");
   if (!saved) return fail(saved.error());
   if (*saved && core::SHA256Hex(**saved) == changes_hash) {
     // The change file holds the batch's result: only the journal was left.

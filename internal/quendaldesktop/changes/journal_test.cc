@@ -313,5 +313,27 @@ TEST_F(KilledKeepTest, AnUnreadableJournalRefusesTheThreadsChangeOperations) {
   EXPECT_TRUE(store_.Keep(ctx_, "s", set->id));
 }
 
+// A journal planted as a link (a repository can commit one) is not the
+// program's: it reads as absent, nothing is put back from it, and the
+// file it leads to stays as it is.
+TEST_F(KilledKeepTest, AJournalThatIsALinkIsNotReadFrom) {
+  top_.Write("ws/a.txt", "a0");
+  auto set = store_.RecordEdits(ctx_, "s", {{"a.txt", "a1", ""}});
+  ASSERT_TRUE(set);
+  // What it would do if it were followed: put "planted" into a.txt.
+  Journal planted(ws_);
+  ASSERT_TRUE(planted.Write(Ws("a.txt"), "a.txt", "a0"));
+  std::string record = jsonutil::MarshalFile(planted.Record("no such change file"));
+  record = core::ReplaceAll(record, "\"text\": \"a0\"", "\"text\": \"planted\"");
+  const std::string outside = top_.Write("outside.json", record);
+  ASSERT_EQ(::symlink(outside.c_str(), JournalPath().c_str()), 0);
+
+  ASSERT_TRUE(store_.Recover(ctx_));
+  EXPECT_EQ(Read("a.txt"), "a0");
+  ASSERT_TRUE(store_.Keep(ctx_, "s", set->id));
+  EXPECT_EQ(Read("a.txt"), "a1");
+  EXPECT_EQ(testutil::ReadFileOrEmpty(outside), record);
+}
+
 }  // namespace
 }  // namespace changes
