@@ -22,8 +22,11 @@ core::Result<std::string> changesThreadID(App::R& r) {
   return id;
 }
 
-jsonutil::Json ChangesReply(const std::vector<changes::PendingChangeSet>& list) {
-  return jsonutil::Object().Put("changes", list);
+// The thread's sets; after an undo also the files it left as they were
+// (changed since they were kept), with why.
+jsonutil::Json ChangesReply(const std::vector<changes::PendingChangeSet>& list,
+                            const std::vector<changes::LeftFile>& left = {}) {
+  return jsonutil::Object().Put("changes", list).PutOmitEmpty("left", left);
 }
 
 }  // namespace
@@ -57,7 +60,12 @@ core::Result<App::Json> App::handleKeepChange(R& r, changes::Store& store) {
   return RunSetOp(r, store, &changes::Store::Keep, 400);
 }
 core::Result<App::Json> App::handleUndoChange(R& r, changes::Store& store) {
-  return RunSetOp(r, store, &changes::Store::Undo, 400);
+  auto id = TRY(changesThreadID(r));
+  std::vector<changes::LeftFile> left;
+  auto set = TRY(WithStatus(400, store.Undo(r.ctx(), id, httpserver::Param(r, "changeId"), &left)));
+  jsonutil::Json out = jsonutil::Encode(set);
+  if (!left.empty()) out["left"] = jsonutil::Encode(left);
+  return out;
 }
 
 namespace {
@@ -88,7 +96,10 @@ core::Result<App::Json> App::handleKeepAll(R& r, changes::Store& store) {
   return RunListOp(r, store, &changes::Store::KeepAll);
 }
 core::Result<App::Json> App::handleUndoAll(R& r, changes::Store& store) {
-  return RunListOp(r, store, &changes::Store::UndoAll);
+  auto id = TRY(changesThreadID(r));
+  std::vector<changes::LeftFile> left;
+  auto list = TRY(WithStatus(400, store.UndoAll(r.ctx(), id, &left)));
+  return ChangesReply(list, left);
 }
 core::Result<App::Json> App::handleDiscardAll(R& r, changes::Store& store) {
   return RunListOp(r, store, &changes::Store::DiscardAll);
@@ -101,7 +112,10 @@ core::Result<App::Json> App::handleDiscardPath(R& r, changes::Store& store,
   return RunPathOp(r, store, &changes::Store::DiscardPath, body);
 }
 core::Result<App::Json> App::handleUndoPath(R& r, changes::Store& store, const PathRequest& body) {
-  return RunPathOp(r, store, &changes::Store::UndoPath, body);
+  auto id = TRY(changesThreadID(r));
+  std::vector<changes::LeftFile> left;
+  auto list = TRY(WithStatus(400, store.UndoPath(r.ctx(), id, body.path, &left)));
+  return ChangesReply(list, left);
 }
 
 }  // namespace quendaldesktop

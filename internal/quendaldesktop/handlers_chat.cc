@@ -138,10 +138,14 @@ core::Result<Reply> App::handleChat(R& r, const chatRequest& req) {
   if (chatturns::chatNeedsSplit(out.result)) {
     return finalObject(pc, kChatTooLargeText, &out.result.steps, current_id);
   }
-  std::string id =
+  auto id =
       chat_->Persist(ctx, pc, req.session_id, out.result.message, msSince(start), out.result.steps);
   chat_->RecordUsage(ctx, pc.runs);
-  return finalObject(pc, out.result.message, &out.result.steps, id)
+  if (!id) {
+    job.Ended("error", id.error().message());
+    return FailWith(500, id.error());
+  }
+  return finalObject(pc, out.result.message, &out.result.steps, *id)
       .Put("agent", pc.agent_name)
       .Put("model", pc.model);
 }
@@ -161,7 +165,9 @@ void App::handleChatStream(W& w, R& r, const chatRequest& req) {
       pc.write_session = std::make_shared<chatWriteSession>();
       pc.write_session->id = core::TrimSpaceCopy(req.session_id);
       ChatFailure failure{"error", pc.refusal};
-      chat_->Persist(core::Context::Background(), pc, req.session_id, "", 0, {}, &failure);
+      auto saved =
+          chat_->Persist(core::Context::Background(), pc, req.session_id, "", 0, {}, &failure);
+      if (!saved) core::Logf("chat: {}", saved.error().message());
     }
     return;
   }
@@ -214,11 +220,20 @@ void App::handleChatStream(W& w, R& r, const chatRequest& req) {
 
   const auto start = Clock::now();
   agentloop::Outcome out = chat_->Run(ctx, pc, req.mode);
+  // A turn whose exchange the thread could not store ends with an error
+  // that says so, never with "done".
+  auto notSaved = [&](const core::Error& err) {
+    job.Ended("error", err.message());
+    events.Write("error", jsonutil::Object()
+                              .Put("error", err.message())
+                              .Put("sessionId", core::TrimSpaceCopy(pc.write_session->id)));
+  };
   if (overflowed(out)) {
     job.Ended("done");
-    std::string id =
+    auto id =
         chat_->Persist(ctx, pc, req.session_id, std::string(kChatTooLargeText), msSince(start), {});
-    events.Write("done", finalObject(pc, kChatTooLargeText, nullptr, id)
+    if (!id) return notSaved(id.error());
+    events.Write("done", finalObject(pc, kChatTooLargeText, nullptr, *id)
                              .Put("agent", pc.agent_name)
                              .Put("model", pc.model));
     return;
@@ -229,18 +244,22 @@ void App::handleChatStream(W& w, R& r, const chatRequest& req) {
     ChatFailure failure{r.ctx()->Done() ? "cancelled" : "error",
                         agentrun::ShownText(out.status.error().message())};
     job.Ended(failure.kind, failure.kind == "error" ? failure.error : "");
-    std::string id = chat_->Persist(core::Context::Background(), pc, req.session_id, partial,
-                                    msSince(start), out.result.steps, &failure);
-    events.Write("error", jsonutil::Object().Put("error", failure.error).Put("sessionId", id));
+    auto id = chat_->Persist(core::Context::Background(), pc, req.session_id, partial,
+                             msSince(start), out.result.steps, &failure);
+    std::string shown = failure.error;
+    if (!id) shown += " (" + id.error().message() + ")";
+    events.Write(
+        "error",
+        jsonutil::Object().Put("error", shown).Put("sessionId", id ? *id : pc.write_session->id));
     return;
   }
   job.Ended("done");
   std::string answer =
       chatturns::chatNeedsSplit(out.result) ? std::string(kChatTooLargeText) : out.result.message;
-  std::string id =
-      chat_->Persist(ctx, pc, req.session_id, answer, msSince(start), out.result.steps);
+  auto id = chat_->Persist(ctx, pc, req.session_id, answer, msSince(start), out.result.steps);
   chat_->RecordUsage(ctx, pc.runs);
-  events.Write("done", finalObject(pc, answer, &out.result.steps, id)
+  if (!id) return notSaved(id.error());
+  events.Write("done", finalObject(pc, answer, &out.result.steps, *id)
                            .Put("agent", pc.agent_name)
                            .Put("model", pc.model));
 }

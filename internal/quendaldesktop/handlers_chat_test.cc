@@ -2,6 +2,7 @@
 // workspace, an agent profile pointing at the fake model server, and a small
 // tool set of the test's own in place of the workspace tools.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -494,6 +495,43 @@ TEST_F(ChatTest, ModelFailureIs502OrErrorEvent) {
   EXPECT_EQ(frames.back().event, "error");
   EXPECT_FALSE(frames.back().data["error"].get<std::string>().empty());
   for (const auto& f : frames) EXPECT_NE(f.event, "done");
+}
+
+// A thread that cannot store the exchange (a full disk here) never lets the
+// turn end as done: the stream ends with an error that says the exchange
+// was not saved, the plain route fails.
+TEST_F(ChatTest, ATurnItsThreadCannotStoreEndsWithAnError) {
+  AddAgent();
+  std::string id = store().CreateSession(ctx(), "Say hi").value().id;
+  struct stat st;
+  ASSERT_EQ(::stat((ws_ + "/.quendal/sessions/" + id + "/session.json").c_str(), &st), 0);
+  const std::string not_saved = std::string(chatturns::kChatNotSavedText) + ": ";
+  for (const bool streamed : {true, false}) {
+    SCOPED_TRACE(streamed ? "streamed" : "plain");
+    model_->Push(fakemodel::Text("Hi! This answer makes the thread's file grow past the limit."));
+    int code = 0;
+    std::string body;
+    {
+      testutil::FileSizeLimit full(st.st_size + 8);
+      auto rec =
+          call().Call("POST", streamed ? "/api/chat/stream" : "/api/chat", ChatBody("Say hi", id));
+      code = rec.code();
+      body = rec.body();
+    }
+    if (streamed) {
+      auto frames = ParseFrames(body);
+      ASSERT_FALSE(frames.empty());
+      for (const auto& f : frames) EXPECT_NE(f.event, "done");
+      ASSERT_EQ(frames.back().event, "error");
+      EXPECT_TRUE(frames.back().data["error"].get<std::string>().starts_with(not_saved))
+          << frames.back().data.dump();
+      EXPECT_EQ(frames.back().data["sessionId"], id);
+    } else {
+      EXPECT_EQ(code, 500) << body;
+      EXPECT_TRUE(core::Contains(body, not_saved)) << body;
+    }
+    EXPECT_EQ(Read(id).messages.size(), 1u);
+  }
 }
 
 TEST_F(ChatTest, FailedStreamedTurnStaysInItsThread) {

@@ -267,9 +267,10 @@ core::Result<App::Json> App::handleSuggestCommit(R& r, const gitapi::GitBody& bo
   auto git = TRY(scope_->GitForRepo(body.repo));
   const auto& ctx = r.ctx();
   if (!git.Available(ctx)) return FailWith(400, kNotARepo);
-  auto top = git.AtTop(ctx);
+  std::string within;
+  auto top = git.AtTop(ctx, &within);
   if (!top) return FailWith(400, top.error());
-  auto summary = top->DiffSummary(ctx, BlockedForCommit(*top));
+  auto summary = top->DiffSummary(ctx, BlockedForCommit(*top), within);
   if (!summary) return FailWith(400, summary.error());
   std::string message = gitstore::FallbackCommitMessage(summary->paths);
   if (!core::TrimSpace(body.agent_id).empty()) {
@@ -299,18 +300,20 @@ core::Result<App::Json> App::handleWorkspaceGitCommit(R& r, const gitapi::GitBod
   const auto& ctx = r.ctx();
   if (!git.Available(ctx)) return FailWith(400, kNotARepo);
   // Status names paths from the top of the work tree: a folder below it
-  // stages them, and judges what to hold back, from there.
-  auto top = git.AtTop(ctx);
+  // stages them, and judges what to hold back, from there, and commits
+  // only what lies in it.
+  std::string within;
+  auto top = git.AtTop(ctx, &within);
   if (!top) return FailWith(400, top.error());
   if (body.preview) {
     // The files the commit would take and those it would hold back, as the
     // commit itself computes them; nothing is staged or committed.
-    auto summary = top->DiffSummary(ctx, BlockedForCommit(*top));
+    auto summary = top->DiffSummary(ctx, BlockedForCommit(*top), within);
     if (!summary) return FailWith(400, summary.error());
     return dict({{"paths", jsonutil::Encode(summary->paths)},
                  {"blocked", jsonutil::Encode(summary->blocked)}});
   }
-  auto commit = top->WorkspaceCommit(ctx, body.message, BlockedForCommit(*top));
+  auto commit = top->WorkspaceCommit(ctx, body.message, BlockedForCommit(*top), within);
   if (!commit) return FailWith(400, commit.error());
   std::string tag;
   std::string bump = core::ToLower(core::TrimSpace(body.tag));

@@ -370,7 +370,7 @@ TEST_F(GitRoutes, ReleaseInfoAndCommitWithTag) {
   tmp_.Write("ws/conf/app.yml", "a: 1\n");
   Json preview = app_->JSON("POST", "/api/workspace/git/commit", R"({"preview":true})");
   EXPECT_EQ(preview["blocked"], Json::array({".env", ".env.production", "conf/.env", "id_rsa"}));
-  EXPECT_EQ(preview["paths"], Json::array({"conf/app.yml", "src/"}));
+  EXPECT_EQ(preview["paths"], Json::array({"conf/app.yml", "src/app.go"}));
   EXPECT_EQ(core::TrimSpaceCopy(Git(ws_, "status --porcelain --untracked-files=all")),
             "?? .env\n?? .env.production\n?? conf/.env\n?? conf/app.yml\n?? id_rsa\n?? src/app.go");
   Json commit =
@@ -410,7 +410,7 @@ TEST_F(GitRoutes, SuggestCommitFallsBackWithoutAnAgent) {
     ASSERT_EQ(rec.code(), 200) << body;
     Json j = *jsonutil::Parse(rec.body());
     EXPECT_EQ(j["message"], "docs: update README.md, docs") << body;
-    EXPECT_EQ(j["paths"], Json::array({"README.md", "docs/"})) << body;
+    EXPECT_EQ(j["paths"], Json::array({"README.md", "docs/guide.md"})) << body;
     EXPECT_NE(j["stat"].get<std::string>().find("README.md"), std::string::npos);
     EXPECT_TRUE(j["tags"]["minor"].get<std::string>().starts_with("v0.1.0.")) << body;
     EXPECT_TRUE(rec.body().starts_with(R"({"message":)")) << rec.body();
@@ -623,12 +623,15 @@ TEST_F(GitRoutes, CommitsHoldBackKeysAndCredentialsReachedAnyWay) {
 
 // A workspace below the top of its work tree: git reports every path from
 // the top, and the commit takes what the summary listed, holding back what
-// it would hold back at the top (a key under any name included).
+// it would hold back at the top (a key under any name included), and
+// nothing outside the workspace, not even what is staged there.
 TEST_F(GitRoutes, AWorkspaceBelowTheTopCommitsWhatItsSummaryLists) {
   std::string ignore = ".quendal/\n";
   for (auto line : workspace::zorvakGitignoreLines) ignore += std::string(line) + "\n";
-  const std::string top = InitRepo(
-      "top", {{"app/main.c", "int x;\n"}, {"app/.gitignore", ignore}, {"lib/util.c", "int y;\n"}});
+  const std::string top = InitRepo("top", {{"app/main.c", "int x;\n"},
+                                           {"app/.gitignore", ignore},
+                                           {"lib/util.c", "int y;\n"},
+                                           {"lib/old.c", "int z;\n"}});
   const std::string app = top + "/app";
   RouteCaller sub(App::NewApp(tmp_.Sub("appdir-sub"), app, false));
   tmp_.Write("top/app/main.c", "int x = 1;\n");
@@ -636,11 +639,13 @@ TEST_F(GitRoutes, AWorkspaceBelowTheTopCommitsWhatItsSummaryLists) {
   tmp_.Write("top/app/tools/secret.txt", "-----BEGIN OPENSSH PRIVATE KEY-----\nb3B\n");
   tmp_.Write("top/app/id_ed25519", "k");
   tmp_.Write("top/lib/util.c", "int y = 2;\n");
+  tmp_.Write("top/other/o.txt", "other\n");
+  Git(top, "add lib/util.c && git mv lib/old.c app/moved.c");
 
   Json preview = sub.JSON("POST", "/api/workspace/git/commit", R"({"preview":true})");
   std::vector<std::string> paths = preview["paths"].get<std::vector<std::string>>();
   std::sort(paths.begin(), paths.end());
-  EXPECT_EQ(paths, (std::vector<std::string>{"app/main.c", "app/tools/run.sh", "lib/util.c"}))
+  EXPECT_EQ(paths, (std::vector<std::string>{"app/main.c", "app/moved.c", "app/tools/run.sh"}))
       << preview;
   std::vector<std::string> blocked = preview["blocked"].get<std::vector<std::string>>();
   std::sort(blocked.begin(), blocked.end());
@@ -650,9 +655,42 @@ TEST_F(GitRoutes, AWorkspaceBelowTheTopCommitsWhatItsSummaryLists) {
   Json reply = sub.JSON("POST", "/api/workspace/git/commit", R"({"message":"chore: below"})");
   EXPECT_FALSE(reply["commit"].get<std::string>().empty()) << reply;
   EXPECT_EQ(core::TrimSpaceCopy(Git(top, "log -1 --format=%s")), "chore: below");
-  EXPECT_EQ(Git(top, "ls-files"), "app/.gitignore\napp/main.c\napp/tools/run.sh\nlib/util.c\n");
+  EXPECT_EQ(Git(top, "show --name-only --format= HEAD"),
+            "app/main.c\napp/moved.c\napp/tools/run.sh\n");
+  // What lies outside stays as it was: staged, changed or new; the rename's
+  // old path outside stays staged too.
   EXPECT_EQ(Git(top, "status --porcelain --untracked-files=all"),
-            "?? app/id_ed25519\n?? app/tools/secret.txt\n");
+            "D  lib/old.c\nM  lib/util.c\n?? app/id_ed25519\n?? app/tools/secret.txt\n"
+            "?? other/o.txt\n");
+}
+
+// The first commit after opening a folder: the program's per-user files in
+// .quendal stay out, and the preview lists exactly the files the commit
+// takes, a new folder file by file.
+TEST_F(GitRoutes, ThePreviewListsExactlyWhatTheCommitTakes) {
+  const std::string plain = InitRepo("plain", {{"README.md", "hello\n"}});
+  RouteCaller opened(App::NewApp(tmp_.Sub("appdir-plain"), plain, false));
+  tmp_.Write("plain/.quendal/preset-threads.json", "{\n  \"gitSessionId\": \"t1\"\n}\n");
+  tmp_.Write("plain/.quendal/source-tree.json", "{\n  \"sessionId\": \"t2\"\n}\n");
+  tmp_.Write("plain/.quendal/env.json", "[]\n");
+  tmp_.Write("plain/README.md", "hello again\n");
+  tmp_.Write("plain/docs/a.md", "a\n");
+  tmp_.Write("plain/docs/b.md", "b\n");
+
+  Json preview = opened.JSON("POST", "/api/workspace/git/commit", R"({"preview":true})");
+  std::vector<std::string> paths = preview["paths"].get<std::vector<std::string>>();
+  std::sort(paths.begin(), paths.end());
+  EXPECT_EQ(paths,
+            (std::vector<std::string>{".gitignore", ".quendal/.gitignore", ".quendal/env.json",
+                                      "README.md", "docs/a.md", "docs/b.md"}))
+      << preview;
+  Json reply = opened.JSON("POST", "/api/workspace/git/commit", R"({"message":"chore: first"})");
+  EXPECT_FALSE(reply["commit"].get<std::string>().empty()) << reply;
+  std::vector<std::string> committed =
+      core::Split(core::TrimSpaceCopy(Git(plain, "show --name-only --format= HEAD")), "\n");
+  std::sort(committed.begin(), committed.end());
+  EXPECT_EQ(committed, paths);
+  EXPECT_EQ(Git(plain, "status --porcelain --untracked-files=all"), "");
 }
 
 // Without an author identity git refuses the commit; the user's index is

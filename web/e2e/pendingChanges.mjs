@@ -161,6 +161,26 @@ export async function runPendingChangesSteps({ r, page, base, ws, model, chatMis
     await settings.waitFor({ state: "hidden" });
   }, page);
 
+  await r.step("undo leaves a file the user changed after the keep, and says which and why", async () => {
+    if (chatMissing) throw new Skip(skipReason);
+    await proposeFiles();
+    await page.locator("aside.chat").getByRole("button", { name: "Keep all" }).click();
+    await waitFor("the files on disk", () => FILES.every((p) => fs.existsSync(path.join(ws, p))));
+    // The user writes in one of the kept files.
+    const mine = `// ${FILES[0]}\n// and two hours of the user's own work\n`;
+    fs.writeFileSync(path.join(ws, FILES[0]), mine);
+    await page.locator("aside.chat").getByRole("button", { name: "Undo all" }).click();
+    await page.getByRole("dialog", { name: "Undo all kept changes?" }).getByRole("button", { name: "Undo all" }).click();
+    const note = page.locator("aside.chat [data-testid=undo-left]");
+    await note.waitFor();
+    const text = await note.textContent();
+    if (!text.includes("Undo left 1 file as it is") || !text.includes(FILES[0]) || !text.includes("written in after the change created it")) throw new Error(`the note says: ${text}`);
+    await r.shot(page, "65b-undo-left-note");
+    if (fs.readFileSync(path.join(ws, FILES[0]), "utf8") !== mine) throw new Error("undo wrote over the user's file");
+    if (!FILES.slice(1).every((p) => !fs.existsSync(path.join(ws, p)))) throw new Error("undo left files nobody touched");
+    fs.rmSync(path.join(ws, "src", "graphics"), { recursive: true, force: true });
+  }, page);
+
   await r.step("the pending-changes buttons stay inside the window with changes pending and kept", async () => {
     if (chatMissing) throw new Skip(skipReason);
     await proposeFiles();

@@ -314,16 +314,23 @@ TEST_F(ApplyTest, PathOperations) {
   ASSERT_EQ(list->size(), 3u);
   EXPECT_EQ(Read("c.txt"), "c1");
 
-  // UndoPath for a path kept twice undoes the older set, all of its files.
+  // UndoPath for a path kept twice undoes the older set, all of its files;
+  // the later keep changed b.txt since, so it stays and is reported.
   PendingChangeSet second = Record("s", {{"b.txt", "b2", ""}, {"d.txt", "d2", ""}});
   ASSERT_TRUE(store_.Keep(ctx_, "s", second.id));
   EXPECT_EQ(Read("b.txt"), "b2");
-  list = store_.UndoPath(ctx_, "s", "b.txt");
+  std::vector<LeftFile> left;
+  list = store_.UndoPath(ctx_, "s", "b.txt", &left);
   ASSERT_TRUE(list);
   EXPECT_EQ((*list)[1].status, "undone");  // the first kept b.txt
   EXPECT_EQ((*list)[3].status, "kept");
-  EXPECT_EQ(Read("b.txt"), "b0");
+  EXPECT_EQ(Read("b.txt"), "b2");
   EXPECT_EQ(Read("d.txt"), "d2");
+  EXPECT_EQ(left, (std::vector<LeftFile>{{"b.txt", "changed after the change was kept"}}));
+  // Undoing the later set first takes the file back step by step.
+  ASSERT_TRUE(store_.Undo(ctx_, "s", second.id));
+  EXPECT_EQ(Read("b.txt"), "b1");
+  EXPECT_FALSE(Exists("d.txt"));
 }
 
 TEST_F(ApplyTest, DiscardAllAndUndoAll) {

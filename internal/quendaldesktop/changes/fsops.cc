@@ -6,15 +6,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 
 #include "internal/quendaldesktop/safepath/beneath.h"
 #include "internal/quendaldesktop/safepath/safepath.h"
 #include "internal/shared/core/files.h"
+#include "internal/shared/core/hash.h"
+#include "internal/shared/core/strings.h"
 
 namespace changes {
 namespace {
+
+constexpr std::string_view kChangedSince = "changed since it was written";
 
 // Reads an open file to its end.
 core::Result<std::string> ReadAll(int fd, const std::string& shown) {
@@ -45,7 +48,86 @@ core::Result<std::pair<std::string, mode_t>> ReadNoFollow(const std::string& pat
   return std::make_pair(std::move(*data), static_cast<mode_t>(st.st_mode & 07777));
 }
 
+// What a path holds now, reached below the workspace without following a
+// link: nothing, a regular file's bytes, a link's target, or something else.
+struct Current {
+  enum Kind { kMissing, kRegular, kLink, kOther } kind = kMissing;
+  std::string bytes;
+};
+
+core::Result<Current> CurrentAt(const std::string& workspace, const std::string& path) {
+  auto parent = safepath::OpenParentBelow(workspace, path);
+  if (!parent) {
+    if (parent.error().Is(core::kNotExist)) return Current{};
+    return std::unexpected(parent.error());
+  }
+  const int dir = parent->first.get();
+  const std::string& name = parent->second;
+  struct stat st;
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return Current{};
+    return core::Fail(core::ErrnoError("stat", path, errno));
+  }
+  Current cur;
+  if (S_ISLNK(st.st_mode)) {
+    std::string target(PATH_MAX, '\0');
+    ssize_t n = ::readlinkat(dir, name.c_str(), target.data(), target.size());
+    if (n < 0) return core::Fail(core::ErrnoError("readlink", path, errno));
+    target.resize(static_cast<size_t>(n));
+    cur.kind = Current::kLink;
+    cur.bytes = std::move(target);
+  } else if (S_ISREG(st.st_mode)) {
+    core::Fd fd(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) return core::Fail(core::ErrnoError("open", path, errno));
+    cur.kind = Current::kRegular;
+    cur.bytes = TRY(ReadAll(fd.get(), path));
+  } else {
+    cur.kind = Current::kOther;
+  }
+  return cur;
+}
+
+core::Status UnlinkBelow(const std::string& workspace, const std::string& path, int flags) {
+  auto [dir, name] = TRY(safepath::OpenParentBelow(workspace, path));
+  if (::unlinkat(dir.get(), name.c_str(), flags) != 0 && errno != ENOENT) {
+    return core::Fail(core::ErrnoError("remove", path, errno));
+  }
+  return {};
+}
+
+std::string_view KindName(int kind) {
+  switch (kind) {
+    case 1:
+      return "file";
+    case 2:
+      return "link";
+    default:
+      return "missing";
+  }
+}
+
+std::optional<std::string> HexDecode(std::string_view hex) {
+  if (hex.size() % 2 != 0) return std::nullopt;
+  auto digit = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+  };
+  std::string out;
+  out.reserve(hex.size() / 2);
+  for (size_t i = 0; i < hex.size(); i += 2) {
+    int hi = digit(hex[i]), lo = digit(hex[i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out.push_back(static_cast<char>(hi * 16 + lo));
+  }
+  return out;
+}
+
 }  // namespace
+
+jsonutil::Json ToJson(const LeftFile& v) {
+  return jsonutil::Object().Put("path", v.path).Put("reason", v.reason);
+}
 
 std::optional<std::string> readRegularFile(const std::string& abs) {
   auto real = core::RealPath(abs);
@@ -61,7 +143,36 @@ std::optional<std::string> readRegularFile(const std::string& abs) {
   return out;
 }
 
-core::Status Journal::Remember(const std::string& path) {
+Journal::Entry* Journal::find(const std::string& path) {
+  auto it = by_path_.find(path);
+  return it == by_path_.end() ? nullptr : &entries_[it->second];
+}
+
+const Journal::Entry* Journal::find(const std::string& path) const {
+  auto it = by_path_.find(path);
+  return it == by_path_.end() ? nullptr : &entries_[it->second];
+}
+
+Journal::Entry& Journal::add(Entry e) {
+  by_path_.emplace(e.path, entries_.size());
+  entries_.push_back(std::move(e));
+  return entries_.back();
+}
+
+std::optional<std::string> Journal::Read(const std::string& abs) const {
+  auto planned = [](const Entry& e) -> std::optional<std::string> {
+    if (e.removes) return std::nullopt;
+    return e.data;
+  };
+  if (const Entry* e = find(abs)) return planned(*e);
+  // A path through a link: the file it leads to.
+  if (auto real = core::RealPath(abs)) {
+    if (const Entry* e = find(*real)) return planned(*e);
+  }
+  return readRegularFile(abs);
+}
+
+core::Result<Journal::Entry> Journal::remember(const std::string& path) const {
   Entry e;
   e.path = path;
   struct stat st;
@@ -83,29 +194,30 @@ core::Status Journal::Remember(const std::string& path) {
   } else {
     return core::Fail(core::ErrnoError("open", path, S_ISDIR(st.st_mode) ? EISDIR : EINVAL));
   }
-  entries_.push_back(std::move(e));
-  return {};
+  return e;
 }
 
-core::Status Journal::MakeParents(const std::string& abs, std::string_view shown) {
+bool Journal::plannedFolder(const std::string& dir) const { return planned_folders_.contains(dir); }
+
+core::Status Journal::planParents(const std::string& abs, std::string_view shown) {
   std::vector<std::string> missing;
   std::string dir = core::DirName(abs);
-  struct stat st;
-  while (::stat(dir.c_str(), &st) != 0) {
+  while (!plannedFolder(dir)) {
+    struct stat st;
+    if (::stat(dir.c_str(), &st) == 0) {
+      if (!S_ISDIR(st.st_mode)) return core::Fail(core::ErrnoError("mkdir", dir, ENOTDIR));
+      TRY(safepath::CheckResolved(workspace_, dir, shown));
+      break;
+    }
     if (errno != ENOENT) return core::Fail(core::ErrnoError("mkdir", dir, errno));
     missing.push_back(dir);
     std::string up = core::DirName(dir);
-    if (up == dir) break;
-    dir = up;
+    if (up == dir) return core::Fail(core::ErrnoError("mkdir", dir, ENOENT));
+    dir = std::move(up);
   }
-  if (!S_ISDIR(st.st_mode)) return core::Fail(core::ErrnoError("mkdir", dir, ENOTDIR));
-  TRY(safepath::CheckResolved(workspace_, dir, shown));
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    if (::mkdir(it->c_str(), 0755) != 0) {
-      if (errno == EEXIST) continue;
-      return core::Fail(core::ErrnoError("mkdir", *it, errno));
-    }
-    dirs_.push_back(*it);
+    planned_folders_.insert(*it);
+    folders_.push_back(std::move(*it));
   }
   return {};
 }
@@ -113,81 +225,196 @@ core::Status Journal::MakeParents(const std::string& abs, std::string_view shown
 core::Status Journal::Write(const std::string& abs, std::string_view shown, std::string_view data) {
   std::string target = abs;
   struct stat lst;
-  if (::lstat(abs.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
+  if (!find(abs) && ::lstat(abs.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
     auto real = core::RealPath(abs);
     if (!real) return core::Fail(core::ErrnoError("open", abs, ELOOP));
     TRY(safepath::CheckResolved(workspace_, *real, shown));
     target = *real;
   }
-  TRY(MakeParents(target, shown));
-  TRY(Remember(target));
-  const Entry& prior = entries_.back();
-  mode_t mode = prior.kind == Entry::kRegular ? prior.mode : 0644;
-  // Written in its folder opened below the workspace root: a folder swapped
-  // for a link after the checks above cannot move the write.
-  return safepath::WriteFileBelow(workspace_, target, data, mode);
-}
-
-core::Status Journal::Remove(const std::string& abs, std::string_view shown) {
-  struct stat st;
-  if (::lstat(abs.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return {};
-  TRY(safepath::CheckResolved(workspace_, core::DirName(abs), shown));
-  // Through its folder opened below the workspace: a folder swapped for a
-  // link after the check cannot carry the removal out of it.
-  auto [dir, name] = TRY(safepath::OpenParentBelow(workspace_, abs));
-  TRY(Remember(abs));
-  if (::unlinkat(dir.get(), name.c_str(), 0) != 0) entries_.pop_back();  // nothing changed
+  TRY(planParents(target, shown));
+  Entry* e = find(target);
+  if (!e) e = &add(TRY(remember(target)));
+  e->removes = false;
+  e->data = std::string(data);
+  e->wrote = core::SHA256Hex(data);
+  e->write_mode = e->kind == Entry::kRegular ? e->mode : 0644;
   return {};
 }
 
-core::Status Journal::Rollback() {
+core::Status Journal::Remove(const std::string& abs, std::string_view shown) {
+  if (Entry* e = find(abs)) {
+    e->removes = true;
+    e->data.clear();
+    e->wrote.clear();
+    return {};
+  }
+  struct stat st;
+  if (::lstat(abs.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return {};
+  TRY(safepath::CheckResolved(workspace_, core::DirName(abs), shown));
+  Entry e = TRY(remember(abs));
+  e.removes = true;
+  add(std::move(e));
+  return {};
+}
+
+core::Status Journal::Apply(const std::function<void(size_t)>& after_step) {
+  // Every step goes through its folder opened below the workspace: a folder
+  // swapped for a link after planning cannot carry it outside.
+  for (const auto& dir : folders_) {
+    auto [parent, name] = TRY(safepath::OpenParentBelow(workspace_, dir));
+    if (::mkdirat(parent.get(), name.c_str(), 0755) != 0) {
+      if (errno == EEXIST) continue;
+      return core::Fail(core::ErrnoError("mkdir", dir, errno));
+    }
+    made_.push_back(dir);
+  }
+  size_t done = 0;
+  for (const auto& e : entries_) {
+    if (e.removes) {
+      // A file that is already gone, or cannot be removed, is no failure.
+      (void)UnlinkBelow(workspace_, e.path, 0);
+    } else {
+      TRY(safepath::WriteFileBelow(workspace_, e.path, e.data, e.write_mode));
+    }
+    if (after_step) after_step(++done);
+  }
+  return {};
+}
+
+core::Status Journal::restore(const Entry& e) const {
+  switch (e.kind) {
+    case Entry::kMissing:
+      return UnlinkBelow(workspace_, e.path, 0);
+    case Entry::kRegular:
+      return safepath::WriteFileBelow(workspace_, e.path, e.bytes, e.mode);
+    case Entry::kLink: {
+      TRY(UnlinkBelow(workspace_, e.path, 0));
+      auto [dir, name] = TRY(safepath::OpenParentBelow(workspace_, e.path));
+      if (::symlinkat(e.bytes.c_str(), dir.get(), name.c_str()) != 0) {
+        return core::Fail(core::ErrnoError("symlink", e.path, errno));
+      }
+      return {};
+    }
+  }
+  return {};
+}
+
+core::Status Journal::Rollback(std::vector<LeftFile>* left) {
   core::Status first;
   auto note = [&first](core::Status st) {
     if (!st && first) first = std::move(st);
   };
-  // Every entry is put back through its folder opened below the workspace,
-  // never through a path a link may have been put into since.
-  auto removeEntry = [&](const Entry& e) -> core::Status {
-    auto [dir, name] = TRY(safepath::OpenParentBelow(workspace_, e.path));
-    struct stat st;
-    if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return {};
-    if (S_ISDIR(st.st_mode)) return core::Fail(core::ErrnoError("remove", e.path, EISDIR));
-    if (::unlinkat(dir.get(), name.c_str(), 0) != 0) {
-      return core::Fail(core::ErrnoError("remove", e.path, errno));
-    }
-    return {};
-  };
   for (auto it = entries_.rbegin(); it != entries_.rend(); ++it) {
     const Entry& e = *it;
-    switch (e.kind) {
-      case Entry::kMissing:
-        note(removeEntry(e));
-        break;
-      case Entry::kRegular:
-        note(safepath::WriteFileBelow(workspace_, e.path, e.bytes, e.mode));
-        break;
-      case Entry::kLink: {
-        auto put = [&]() -> core::Status {
-          TRY(removeEntry(e));
-          auto [dir, name] = TRY(safepath::OpenParentBelow(workspace_, e.path));
-          if (::symlinkat(e.bytes.c_str(), dir.get(), name.c_str()) != 0) {
-            return core::Fail(core::ErrnoError("symlink", e.path, errno));
-          }
-          return {};
-        };
-        note(put());
-        break;
-      }
+    auto cur = CurrentAt(workspace_, e.path);
+    if (!cur) {
+      note(std::unexpected(cur.error()));
+      continue;
     }
+    const bool as_before =
+        (e.kind == Entry::kMissing && cur->kind == Current::kMissing) ||
+        (e.kind == Entry::kRegular && cur->kind == Current::kRegular && cur->bytes == e.bytes) ||
+        (e.kind == Entry::kLink && cur->kind == Current::kLink && cur->bytes == e.bytes);
+    if (as_before) continue;
+    const bool as_written =
+        e.removes ? cur->kind == Current::kMissing
+                  : cur->kind == Current::kRegular && core::SHA256Hex(cur->bytes) == e.wrote;
+    if (!as_written) {
+      // Someone wrote there since: theirs stays.
+      if (left) left->push_back({relative(e.path), std::string(kChangedSince)});
+      continue;
+    }
+    note(restore(e));
   }
-  for (auto it = dirs_.rbegin(); it != dirs_.rend(); ++it) {
-    if (auto parent = safepath::OpenParentBelow(workspace_, *it)) {
-      (void)::unlinkat(parent->first.get(), parent->second.c_str(), AT_REMOVEDIR);
-    }
+  for (auto it = made_.rbegin(); it != made_.rend(); ++it) {
+    (void)UnlinkBelow(workspace_, *it, AT_REMOVEDIR);  // only while empty
   }
   entries_.clear();
-  dirs_.clear();
+  by_path_.clear();
+  folders_.clear();
+  planned_folders_.clear();
+  made_.clear();
   return first;
+}
+
+std::string Journal::relative(const std::string& abs) const {
+  for (const std::string& root : {workspace_, core::RealOrCleanPath(workspace_)}) {
+    if (abs != root && core::PathWithin(abs, root)) {
+      return abs.substr(root == "/" ? 1 : root.size() + 1);
+    }
+  }
+  return abs;
+}
+
+jsonutil::Json Journal::Record(std::string_view changes) const {
+  jsonutil::Json files = jsonutil::Json::array();
+  for (const auto& e : entries_) {
+    jsonutil::Object o;
+    o.Put("path", relative(e.path)).Put("was", KindName(e.kind)).Put("mode", int64_t{e.mode});
+    // Text as it is; other bytes (a link's target may hold any) in hex.
+    if (core::ValidUTF8(e.bytes)) {
+      o.PutOmitEmpty("text", e.bytes);
+    } else {
+      o.Put("hex", core::HexEncode(e.bytes));
+    }
+    o.Put("removes", e.removes).PutOmitEmpty("wrote", e.wrote);
+    files.push_back(std::move(o).Build());
+  }
+  std::vector<std::string> folders;
+  for (const auto& f : folders_) folders.push_back(relative(f));
+  return jsonutil::Object()
+      .Put("changes", std::string(changes))
+      .Put("folders", folders)
+      .Put("files", std::move(files));
+}
+
+core::Result<Journal> Journal::FromRecord(std::string workspace, const jsonutil::Json& record,
+                                          std::string* changes) {
+  struct FileRecord {
+    std::string path, was, text, hex, wrote;
+    int64_t mode = 0644;
+    bool removes = false;
+  };
+  Journal j(std::move(workspace));
+  jsonutil::ObjectReader rd(record);
+  std::vector<std::string> folders;
+  std::string hash;
+  rd("changes", hash)("folders", folders);
+  TRY(rd.status());
+  const jsonutil::Json* files = jsonutil::Find(record, "files");
+  if (files && files->is_array()) {
+    for (const auto& f : *files) {
+      FileRecord fr;
+      jsonutil::ObjectReader frd(f);
+      frd("path", fr.path)("was", fr.was)("mode", fr.mode)("text", fr.text)("hex", fr.hex)(
+          "removes", fr.removes)("wrote", fr.wrote);
+      TRY(frd.status());
+      // Confined like every path of a batch: the record is a file on disk.
+      Entry e;
+      e.path = TRY(safepath::Join(j.workspace_, fr.path));
+      e.kind = fr.was == "file"   ? Entry::kRegular
+               : fr.was == "link" ? Entry::kLink
+                                  : Entry::kMissing;
+      if (!fr.hex.empty()) {
+        auto bytes = HexDecode(fr.hex);
+        if (!bytes) return core::Fail("unreadable journal entry for " + fr.path);
+        e.bytes = std::move(*bytes);
+      } else {
+        e.bytes = std::move(fr.text);
+      }
+      e.mode = static_cast<mode_t>(fr.mode & 07777);
+      e.removes = fr.removes;
+      e.wrote = std::move(fr.wrote);
+      j.add(std::move(e));
+    }
+  }
+  for (const auto& f : folders) {
+    j.folders_.push_back(TRY(safepath::Join(j.workspace_, f)));
+    j.planned_folders_.insert(j.folders_.back());
+  }
+  j.made_ = j.folders_;
+  if (changes) *changes = std::move(hash);
+  return j;
 }
 
 }  // namespace changes

@@ -1,16 +1,23 @@
 // The workspace side of keep and undo: confined reads and writes of one
-// file, folders created on the way, and a journal of everything changed so
-// a batch that fails part-way can be put back exactly as it was.
+// file, folders created on the way, and a journal of everything a batch
+// changes. A batch is planned whole first (nothing touched), its journal
+// (what every path held and what the batch leaves there) is made durable,
+// and only then are the files written; a batch that fails part-way, or a
+// restart after a crash, puts back from that journal.
 #pragma once
 
 #include <sys/types.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "internal/shared/core/error.h"
+#include "internal/shared/jsonutil/json.h"
 
 namespace changes {
 
@@ -18,43 +25,90 @@ namespace changes {
 // checked confinement). nullopt when there is no readable regular file.
 std::optional<std::string> readRegularFile(const std::string& abs);
 
-// Records the prior state of every path a batch touches and puts it back on
-// Rollback, newest first. Folders the batch created are removed again when
-// they are empty.
+// A path a reversal left as it was, and why.
+struct LeftFile {
+  std::string path;
+  std::string reason;
+  bool operator==(const LeftFile&) const = default;
+};
+jsonutil::Json ToJson(const LeftFile& v);
+
 class Journal {
  public:
   explicit Journal(std::string workspace) : workspace_(std::move(workspace)) {}
 
-  // Writes `data` to the workspace file `abs` (already resolved inside the
-  // workspace; `shown` names it in errors). Missing parent folders are made
-  // with mode 0755; an existing file keeps its mode, a new one gets 0644.
-  // A link in the last element is written at the file it names, which must
-  // lie inside the workspace.
+  // ---- Planning: nothing on disk changes -----------------------------------
+
+  // What `abs` holds once the steps planned so far are done: the text of the
+  // regular file there (links followed), or nullopt.
+  std::optional<std::string> Read(const std::string& abs) const;
+
+  // Plans writing `data` to the workspace file `abs` (already resolved
+  // inside the workspace; `shown` names it in errors). Missing parent
+  // folders are made with mode 0755; an existing file keeps its mode, a new
+  // one gets 0644. A link in the last element is written at the file it
+  // names, which must lie inside the workspace.
   core::Status Write(const std::string& abs, std::string_view shown, std::string_view data);
 
-  // Removes the file (a link as a link). A path that is already gone, or
-  // cannot be removed, is no failure.
+  // Plans removing the file (a link as a link). A path that is already gone
+  // is no step.
   core::Status Remove(const std::string& abs, std::string_view shown);
 
-  // Puts back every path in reverse order. Gives the first failure, after
-  // trying all.
-  core::Status Rollback();
+  // Nothing planned.
+  bool empty() const { return entries_.empty() && folders_.empty(); }
 
-  bool empty() const { return entries_.empty() && dirs_.empty(); }
+  // ---- Doing and undoing ---------------------------------------------------
+
+  // Carries out the plan: folders first, then every path in planned order.
+  // A removal that fails is no failure. `after_step`, when set, is called
+  // after each path with the number done (a test stops a batch there).
+  core::Status Apply(const std::function<void(size_t)>& after_step = nullptr);
+
+  // Puts back every path, newest first, but only where it still holds what
+  // the batch left there: a path holding anything else stays as it is and
+  // is added to `left` (when given). Folders the batch made are removed
+  // again when empty. Gives the first failure, after trying all.
+  core::Status Rollback(std::vector<LeftFile>* left = nullptr);
+
+  // ---- The durable record --------------------------------------------------
+
+  // The journal as stored, with `changes`, the SHA-256 of the change file
+  // the batch saves when it completes (how a restart tells a finished batch
+  // from one to roll back).
+  jsonutil::Json Record(std::string_view changes) const;
+  // A journal read back for `workspace`; `changes` receives the recorded
+  // hash. The folders recorded are all taken as made by the batch.
+  static core::Result<Journal> FromRecord(std::string workspace, const jsonutil::Json& record,
+                                          std::string* changes);
 
  private:
   struct Entry {
-    std::string path;  // what was changed (the link's target for a write through a link)
-    enum Kind { kMissing, kRegular, kLink } kind = kMissing;
-    std::string bytes;  // file content or link target
+    std::string path;  // absolute; the link's target for a write through a link
+    enum Kind { kMissing, kRegular, kLink } kind = kMissing;  // what was there
+    std::string bytes;                                        // file content or link target
     mode_t mode = 0644;
+    // What the batch leaves there: removed, or a file with `data` (only its
+    // hash when read back from the record).
+    bool removes = false;
+    std::string data;
+    std::string wrote;  // SHA-256 hex of data
+    mode_t write_mode = 0644;
   };
-  core::Status Remember(const std::string& path);
-  core::Status MakeParents(const std::string& abs, std::string_view shown);
+  Entry* find(const std::string& path);
+  const Entry* find(const std::string& path) const;
+  Entry& add(Entry e);
+  core::Result<Entry> remember(const std::string& path) const;
+  core::Status planParents(const std::string& abs, std::string_view shown);
+  bool plannedFolder(const std::string& dir) const;
+  core::Status restore(const Entry& e) const;
+  std::string relative(const std::string& abs) const;
 
   std::string workspace_;
   std::vector<Entry> entries_;
-  std::vector<std::string> dirs_;  // created, outermost first
+  std::unordered_map<std::string, size_t> by_path_;  // entries_ by path (large batches)
+  std::vector<std::string> folders_;                 // to make, outermost first
+  std::unordered_set<std::string> planned_folders_;
+  std::vector<std::string> made_;  // made by Apply (all of folders_ once read back)
 };
 
 }  // namespace changes

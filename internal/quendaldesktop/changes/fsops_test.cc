@@ -40,6 +40,7 @@ TEST(Journal, RollbackNeverReachesThroughAFolderSwappedForALink) {
     const std::string theirs = tmp.Write("outside/f.txt", "theirs");
     Journal journal(ws);
     ASSERT_TRUE(c.change(journal, ws));
+    ASSERT_TRUE(journal.Apply());
     // Someone put a link where the folder was.
     fs::rename(ws + "/sub", ws + "/sub-moved");
     fs::create_directory_symlink(tmp.Sub("outside"), ws + "/sub");
@@ -57,6 +58,8 @@ TEST(Journal, RollbackNeverReachesThroughAFolderSwappedForALink) {
   Journal journal(ws);
   ASSERT_TRUE(journal.Write(ws + "/new/deep/f.txt", "new/deep/f.txt", "made"));
   ASSERT_TRUE(journal.Remove(ws + "/sub/l", "sub/l"));
+  EXPECT_TRUE(fs::is_symlink(ws + "/sub/l")) << "planning changes nothing";
+  ASSERT_TRUE(journal.Apply());
   EXPECT_FALSE(fs::is_symlink(ws + "/sub/l"));
   ASSERT_TRUE(journal.Rollback());
   EXPECT_EQ(fs::read_symlink(ws + "/sub/l"), "target");

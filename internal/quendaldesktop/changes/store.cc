@@ -59,7 +59,10 @@ std::string Store::path(std::string_view session_id) const {
   return core::JoinPath(core::JoinPath(sessions_dir_, session_id), "changes.json");
 }
 
+core::PathBelow Store::below() const { return core::SplitBelow(workspace_, sessions_dir_); }
+
 core::Result<Store::Sets> Store::loadLocked(std::string_view session_id) {
+  TRY(recoverLocked(session_id));
   auto j = TRY(jsonutil::ReadFile(path(session_id)));
   Sets list;
   if (!j) return list;
@@ -68,11 +71,15 @@ core::Result<Store::Sets> Store::loadLocked(std::string_view session_id) {
 }
 
 core::Status Store::saveLocked(std::string_view session_id, const Sets& list) {
+  return saveTextLocked(session_id, jsonutil::MarshalFile(jsonutil::Encode(list)));
+}
+
+core::Status Store::saveTextLocked(std::string_view session_id, std::string_view text) {
   // Below the workspace when the threads folder lies in it: a committed
   // link at .quendal or below never carries the write out of it.
-  const core::PathBelow dir = core::SplitBelow(workspace_, sessions_dir_);
-  const std::string file = dir.Sub(core::JoinPath(session_id, "changes.json"));
-  return core::WriteFileBelow(dir.base, file, jsonutil::MarshalFile(jsonutil::Encode(list)), 0644);
+  const core::PathBelow dir = below();
+  return core::WriteFileBelow(dir.base, dir.Sub(core::JoinPath(session_id, "changes.json")), text,
+                              0644);
 }
 
 core::Result<PendingChangeSet> Store::RecordEdits(const core::ContextPtr&,

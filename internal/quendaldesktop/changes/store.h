@@ -13,14 +13,14 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/quendaldesktop/changes/fsops.h"
 #include "internal/quendaldesktop/changes/recorder.h"
 #include "internal/quendaldesktop/changes/types.h"
 #include "internal/shared/core/context.h"
 #include "internal/shared/core/error.h"
+#include "internal/shared/core/removal.h"
 
 namespace changes {
-
-class Journal;
 
 class Store : public Recorder {
  public:
@@ -56,17 +56,30 @@ class Store : public Recorder {
                                                                        std::string_view session_id);
 
   // Keeping, undoing and discarding. The operations that touch the
-  // workspace are all or nothing: when one file fails, or the change file
-  // cannot be saved afterwards, every file already written or removed is put
-  // back as it was and the change file stays as it was.
+  // workspace are one durable step: every file is planned first, what each
+  // path holds is recorded in the thread's journal (changes-journal.json)
+  // before the first file changes, and when one file fails, or the change
+  // file cannot be saved afterwards, every file already written or removed
+  // is put back and the change file stays as it was. A process killed
+  // midway leaves the journal, from which the next operation on the thread
+  // (and Recover, when the workspace opens) finishes or rolls back.
+  //
+  // Undo puts a file back only while it still holds exactly what the keep
+  // wrote: a file changed since (a created file written in, a deleted one
+  // made again) stays as it is, its entry notes why (`undo_left`), and
+  // `left`, when given, receives it.
   core::Result<PendingChangeSet> Keep(const core::ContextPtr& ctx, std::string_view session_id,
                                       std::string_view change_id);
   core::Result<PendingChangeSet> Undo(const core::ContextPtr& ctx, std::string_view session_id,
-                                      std::string_view change_id);
+                                      std::string_view change_id,
+                                      std::vector<LeftFile>* left = nullptr);
   core::Result<std::vector<PendingChangeSet>> KeepAll(const core::ContextPtr& ctx,
                                                       std::string_view session_id);
+  // Newest kept set first, so that a file kept twice goes back to what it
+  // held before the first keep.
   core::Result<std::vector<PendingChangeSet>> UndoAll(const core::ContextPtr& ctx,
-                                                      std::string_view session_id);
+                                                      std::string_view session_id,
+                                                      std::vector<LeftFile>* left = nullptr);
   core::Result<std::vector<PendingChangeSet>> DiscardAll(const core::ContextPtr& ctx,
                                                          std::string_view session_id);
   core::Result<std::vector<PendingChangeSet>> KeepPath(const core::ContextPtr& ctx,
@@ -77,7 +90,16 @@ class Store : public Recorder {
                                                           std::string_view path);
   core::Result<std::vector<PendingChangeSet>> UndoPath(const core::ContextPtr& ctx,
                                                        std::string_view session_id,
-                                                       std::string_view path);
+                                                       std::string_view path,
+                                                       std::vector<LeftFile>* left = nullptr);
+
+  // Finishes or rolls back the keep or undo of every thread that a killed
+  // process left unfinished (its journal): finished when the change file
+  // already holds the batch's result, else every file that still holds what
+  // the batch wrote is put back. Gives the first failure; a thread that
+  // cannot be recovered keeps its journal, and its change operations fail
+  // until it can.
+  core::Status Recover(const core::ContextPtr& ctx);
 
   const std::string& sessionsDir() const { return sessions_dir_; }
   const std::string& workspace() const { return workspace_; }
@@ -88,12 +110,23 @@ class Store : public Recorder {
   // shared.
   void SetOnWrite(std::function<void()> fn) { on_write_ = std::move(fn); }
 
+  // Called between the files of a keep or undo with the number written so
+  // far (a test stops the process there).
+  void SetStepHookForTest(std::function<void(size_t)> fn) { step_hook_ = std::move(fn); }
+
  private:
   using Sets = std::vector<PendingChangeSet>;
 
   std::string path(std::string_view session_id) const;
+  // The threads folder as its writes and reads reach it: from the workspace
+  // without a link when it lies there.
+  core::PathBelow below() const;
+  // Recovers the thread first (recoverLocked), then reads its list.
   core::Result<Sets> loadLocked(std::string_view session_id);
   core::Status saveLocked(std::string_view session_id, const Sets& list);
+  core::Status saveTextLocked(std::string_view session_id, std::string_view text);
+  // Finishes or rolls back an unfinished batch of the thread from its journal.
+  core::Status recoverLocked(std::string_view session_id);
   core::Result<PendingChangeSet> recordProposals(std::string_view session_id,
                                                  const std::vector<Proposal>& proposed);
   core::Result<PendingChangeSet> mergePendingFiles(std::string_view session_id,
@@ -102,8 +135,10 @@ class Store : public Recorder {
   core::Result<PendingChangeSet> mutate(
       std::string_view session_id, std::string_view change_id,
       const std::function<core::Status(PendingChangeSet&, Journal&)>& action);
-  // Under mu_: loads the list, runs `action` on it, then saves it; on any
-  // failure the workspace is put back through the journal.
+  // Under mu_: loads the list and runs `action` on it, which plans the
+  // workspace steps in the journal; then the journal is made durable, the
+  // steps are done and the list is saved. On any failure the workspace is
+  // put back through the journal.
   core::Result<Sets> withList(std::string_view session_id,
                               const std::function<core::Status(Sets&, Journal&)>& action);
   // withList for the path operations: the thread id checked, then the path
@@ -111,17 +146,15 @@ class Store : public Recorder {
   core::Result<Sets> withPath(
       std::string_view session_id, std::string_view path,
       const std::function<core::Status(Sets&, Journal&, const std::string&)>& action);
-  // `apply` on every set with the status, in list order.
-  core::Result<Sets> applyEvery(std::string_view session_id, std::string_view status,
-                                core::Status (Store::*apply)(PendingChangeSet&, Journal&));
   core::Status applyKeep(PendingChangeSet& set, Journal& journal);
-  core::Status applyUndo(PendingChangeSet& set, Journal& journal);
+  core::Status applyUndo(PendingChangeSet& set, Journal& journal, std::vector<LeftFile>* left);
   core::Status applyKeepFile(PendingFileChange& file, Journal& journal);
 
   std::mutex mu_;
   std::string sessions_dir_;
   std::string workspace_;
   std::function<void()> on_write_;
+  std::function<void(size_t)> step_hook_;
 };
 
 std::shared_ptr<Store> NewStore(std::string sessions_dir, std::string workspace);

@@ -8,13 +8,14 @@ jsonutil::Json ToJson(const PendingFileChange& v) {
       .Put("changeType", v.change_type)
       .PutOmitEmpty("before", v.before)
       .PutOmitEmpty("after", v.after)
-      .PutOmitEmpty("diff", v.diff);
+      .PutOmitEmpty("diff", v.diff)
+      .PutOmitEmpty("undoLeft", v.undo_left);
 }
 
 core::Status FromJson(const jsonutil::Json& j, PendingFileChange& v) {
   jsonutil::ObjectReader rd(j);
-  rd("path", v.path)("changeType", v.change_type)("before", v.before)("after", v.after)("diff",
-                                                                                        v.diff);
+  rd("path", v.path)("changeType", v.change_type)("before", v.before)("after", v.after)(
+      "diff", v.diff)("undoLeft", v.undo_left);
   return rd.status();
 }
 

@@ -26,6 +26,9 @@ struct PendingFileChange {
   std::string before;       // the text on disk when recorded; refreshed by keep
   std::string after;        // the proposed text; empty for a deletion
   std::string diff;         // UnifiedDiff(before, after), computed when recorded
+  // Why the last undo left the file as it was (changed since it was kept);
+  // empty when the undo put it back. Cleared by a keep.
+  std::string undo_left;
 };
 
 // One change set of a thread.

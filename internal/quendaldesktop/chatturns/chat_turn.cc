@@ -368,10 +368,11 @@ void ChatTurns::clearStaleSessionFailure(const core::ContextPtr& ctx, docs::Stor
   (void)store.SaveSession(ctx, *record);
 }
 
-std::string ChatTurns::Persist(const core::ContextPtr& ctx, preparedChat& pc,
-                               const std::string& session_id, const std::string& answer,
-                               int64_t duration_ms, const std::vector<agentloop::StepTrace>& steps,
-                               const ChatFailure* failure) const {
+core::Result<std::string> ChatTurns::Persist(const core::ContextPtr& ctx, preparedChat& pc,
+                                             const std::string& session_id,
+                                             const std::string& answer, int64_t duration_ms,
+                                             const std::vector<agentloop::StepTrace>& steps,
+                                             const ChatFailure* failure) const {
   chatWriteSession& ws = *pc.write_session;
   std::string id = core::TrimSpaceCopy(ws.id);
   if (id.empty()) id = core::TrimSpaceCopy(session_id);
@@ -417,7 +418,9 @@ std::string ChatTurns::Persist(const core::ContextPtr& ctx, preparedChat& pc,
     }
     add.push_back(std::move(m));
   }
-  if (!store->AppendMessages(ctx, id, add, "")) return ws.id;
+  if (auto saved = store->AppendMessages(ctx, id, add, ""); !saved) {
+    return core::Fail(saved.error().Wrap(kChatNotSavedText));
+  }
   ws.id = id;
   if (!text.empty() && !failure) clearStaleSessionFailure(ctx, *store, id);
   return ws.id;

@@ -108,6 +108,9 @@ inline constexpr std::string_view kChatTooLargeText =
     "off context attachments, start a new thread, or use a model with a larger context in Model "
     "Forge.";
 
+// What a turn whose thread could not store it ends with, before the cause.
+inline constexpr std::string_view kChatNotSavedText = "this exchange was not saved to the thread";
+
 // The conversation to send: the last 6 messages, or in source-tree mode only
 // the last user message.
 std::vector<agents::Message> trimChatMessages(const std::vector<agents::Message>& messages,

@@ -73,11 +73,13 @@ class ChatTurns {
                            std::string_view mode) const;
   // Stores the user message and the answer in the turn's thread; gives the
   // thread id to report. With a failure the answer is what arrived before it
-  // and is stored (with the error) even when blank.
-  std::string Persist(const core::ContextPtr& ctx, preparedChat& pc, const std::string& session_id,
-                      const std::string& answer, int64_t duration_ms,
-                      const std::vector<::agentloop::StepTrace>& steps,
-                      const ChatFailure* failure = nullptr) const;
+  // and is stored (with the error) even when blank. A store that cannot save
+  // them fails with kChatNotSavedText and the cause.
+  core::Result<std::string> Persist(const core::ContextPtr& ctx, preparedChat& pc,
+                                    const std::string& session_id, const std::string& answer,
+                                    int64_t duration_ms,
+                                    const std::vector<::agentloop::StepTrace>& steps,
+                                    const ChatFailure* failure = nullptr) const;
   // What the model is told about the workspace, git and the thread.
   prompt::ContextSummary PromptContext(const core::ContextPtr& ctx, const chatRequest& req,
                                        std::string_view mode) const;

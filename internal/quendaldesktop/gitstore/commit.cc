@@ -1,6 +1,8 @@
 // Committing every changed file of a repository, and the message proposed
 // for it.
 #include <algorithm>
+#include <map>
+#include <optional>
 
 #include "internal/quendaldesktop/gitstore/gitstore.h"
 #include "internal/shared/core/files.h"
@@ -38,19 +40,83 @@ bool nothingToCommit(std::string_view output) {
          core::Contains(output, "no changes added to commit");
 }
 
-// The paths a workspace commit adds, in status order. An untracked folder is
-// looked into: when anything inside it must stay out (the app's own state,
-// images, archives, secret-looking files), its other files are added one by
-// one instead of the folder as a whole.
+namespace {
+
+// The old path of every rename in `status --porcelain -z` output, by its
+// new path: committing a rename takes both.
+std::map<std::string, std::string> renamedFrom(std::string_view porcelain_z) {
+  std::map<std::string, std::string> from;
+  std::vector<std::string> records = core::Split(porcelain_z, std::string_view("\0", 1));
+  for (size_t i = 0; i + 1 < records.size(); ++i) {
+    const std::string& rec = records[i];
+    if (rec.size() <= 3) continue;
+    if (rec[0] == 'R' || rec[1] == 'R') {
+      from[rec.substr(3)] = records[i + 1];
+      ++i;
+    } else if (rec[0] == 'C' || rec[1] == 'C') {
+      ++i;
+    }
+  }
+  return from;
+}
+
+// Paths for git's --pathspec-file-nul, exactly as status named them.
+std::string nulList(std::initializer_list<const std::vector<std::string>*> lists) {
+  std::string out;
+  for (const auto* paths : lists) {
+    for (const auto& p : *paths) {
+      out += p;
+      out.push_back('\0');
+    }
+  }
+  return out;
+}
+
+// Whether a repository path lies in the folder `within` ("dir/", or "" for
+// the whole repository).
+bool inside(std::string_view path, std::string_view within) {
+  return within.empty() || path.starts_with(within);
+}
+
+}  // namespace
+
+// The files a workspace commit takes, in status order, each by name: an
+// untracked folder is listed file by file, leaving out what must stay out
+// (the app's own state, images, archives, secret-looking files). Only what
+// lies in `within` is taken. `pathspec` is set when the commit must name
+// its paths because something already staged is left out.
 core::Result<Store::CommitPlan> Store::commitPlan(const core::ContextPtr& ctx,
-                                                  const BlockedFunc& blocked) const {
-  auto entries = TRY(StatusEntries(ctx));
+                                                  const BlockedFunc& blocked,
+                                                  std::string_view within) const {
+  const std::string porcelain = TRY(StatusPorcelainZ(ctx));
+  const auto entries = parsePorcelainZ(porcelain);
+  const auto from = renamedFrom(porcelain);
   CommitPlan plan;
   auto is_blocked = [&](const std::string& p) { return blocked && blocked(p); };
+  auto staged = [](const StatusEntry& e) { return e.x != " " && e.x != "?"; };
+  std::optional<bool> merging;  // asked once, when it matters
   for (const auto& e : entries) {
-    if (shouldIgnoreCommitPath(e.path)) continue;
+    const bool in = inside(e.path, within);
+    if (!in || shouldIgnoreCommitPath(e.path)) {
+      if (!staged(e)) continue;
+      // A merge is completed whole (git refuses a commit of some paths
+      // then): what it staged goes in, and the preview says so.
+      if (in && (merging ? *merging : *(merging = InMerge(ctx)))) {
+        plan.paths.push_back(e.path);
+      } else {
+        plan.partial = true;
+      }
+      continue;
+    }
     if (e.category != kUntracked) {
       plan.paths.push_back(e.path);
+      if (auto old = from.find(e.path); old != from.end()) {
+        if (inside(old->second, within)) {
+          plan.renamed_from.push_back(old->second);
+        } else {
+          plan.partial = true;
+        }
+      }
       continue;
     }
     if (!e.path.ends_with("/")) {
@@ -63,23 +129,13 @@ core::Result<Store::CommitPlan> Store::commitPlan(const core::ContextPtr& ctx,
     }
     Output listed = run(ctx, {"ls-files", "-z", "--others", "--exclude-standard", "--", e.path});
     if (!listed.status) return core::Fail(listed.status.error().Wrap("git ls-files " + e.path));
-    std::vector<std::string> kept;
-    bool left_out = false;
     for (auto& f : core::Split(listed.text, std::string_view("\0", 1))) {
-      if (f.empty()) continue;
-      if (shouldIgnoreCommitPath(f)) {
-        left_out = true;
-      } else if (is_blocked(f)) {
-        left_out = true;
+      if (f.empty() || shouldIgnoreCommitPath(f)) continue;
+      if (is_blocked(f)) {
         plan.blocked.push_back(f);
       } else {
-        kept.push_back(std::move(f));
+        plan.paths.push_back(std::move(f));
       }
-    }
-    if (!left_out) {
-      plan.paths.push_back(e.path);
-    } else {
-      plan.paths.insert(plan.paths.end(), kept.begin(), kept.end());
     }
   }
   return plan;
@@ -87,10 +143,11 @@ core::Result<Store::CommitPlan> Store::commitPlan(const core::ContextPtr& ctx,
 
 core::Result<WorkspaceCommitResult> Store::WorkspaceCommit(const core::ContextPtr& ctx,
                                                            std::string_view message,
-                                                           const BlockedFunc& blocked) const {
+                                                           const BlockedFunc& blocked,
+                                                           std::string_view within) const {
   std::string msg = core::TrimSpaceCopy(message);
   if (msg.empty()) return core::Fail("commit message is required");
-  CommitPlan plan = TRY(commitPlan(ctx, blocked));
+  CommitPlan plan = TRY(commitPlan(ctx, blocked, within));
   WorkspaceCommitResult res;
   res.blocked = std::move(plan.blocked);
   if (plan.paths.empty()) {
@@ -99,11 +156,23 @@ core::Result<WorkspaceCommitResult> Store::WorkspaceCommit(const core::ContextPt
   }
   bool committed = false;
   TRY(keepIndexOnFailure(ctx, [&]() -> core::Status {
-    for (const auto& p : plan.paths) {
-      Output add = run(ctx, {"add", "--", p});
-      if (!add.status) return core::Fail(add.status.error().Wrap("git add " + p));
+    // One run for all (through standard input: no argument-length limit).
+    const std::vector<std::string> add = {"add", "--pathspec-from-file=-", "--pathspec-file-nul"};
+    const std::string added = nulList({&plan.paths});
+    if (Output out = finish(exec(ctx, add, true, &added), add, 0); !out.status) {
+      return core::Fail(out.status.error().Wrap("git add"));
     }
-    Output commit = run(ctx, {"commit", "-m", msg});
+    Output commit;
+    if (plan.partial) {
+      // What the index holds besides the plan stays staged and out of the
+      // commit: the commit takes exactly the paths the preview listed.
+      const std::string named = nulList({&plan.paths, &plan.renamed_from});
+      const std::vector<std::string> args = {"commit", "-m", msg, "--pathspec-from-file=-",
+                                             "--pathspec-file-nul"};
+      commit = finish(exec(ctx, args, true, &named), args, 0);
+    } else {
+      commit = run(ctx, {"commit", "-m", msg});
+    }
     res.output = std::move(commit.text);
     committed = commit.status.has_value();
     if (committed || nothingToCommit(res.output)) return {};
@@ -114,8 +183,9 @@ core::Result<WorkspaceCommitResult> Store::WorkspaceCommit(const core::ContextPt
 }
 
 core::Result<DiffSummaryResult> Store::DiffSummary(const core::ContextPtr& ctx,
-                                                   const BlockedFunc& blocked) const {
-  CommitPlan plan = TRY(commitPlan(ctx, blocked));
+                                                   const BlockedFunc& blocked,
+                                                   std::string_view within) const {
+  CommitPlan plan = TRY(commitPlan(ctx, blocked, within));
   DiffSummaryResult res;
   res.paths = std::move(plan.paths);
   res.blocked = std::move(plan.blocked);

@@ -153,8 +153,8 @@ TEST_F(WorkspaceCommitTest, BlockedAndIgnoredFilesStayOut) {
 
   auto summary = store_->DiffSummary(ctx(), StandInBlocked);
   ASSERT_TRUE(summary) << summary.error().message();
-  EXPECT_THAT(summary->paths,
-              ElementsAre("src/main.go", ".quendal/version.json", "config/app.yaml", "new dir/"));
+  EXPECT_THAT(summary->paths, ElementsAre("src/main.go", ".quendal/version.json", "config/app.yaml",
+                                          "new dir/c.txt", "new dir/ä b.txt"));
   EXPECT_THAT(summary->stat, HasSubstr("src/main.go"));
 
   auto r = store_->WorkspaceCommit(ctx(), " feat: add config ", StandInBlocked);
@@ -186,6 +186,24 @@ TEST_F(WorkspaceCommitTest, StagedChangesAreCommittedToo) {
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_NE(r->commit_sha, "");
   EXPECT_EQ(Porcelain(), "");
+}
+
+// The commit takes exactly the files the summary lists: something already
+// staged that it leaves out (an image) stays staged and out of the commit,
+// while a rename goes in whole.
+TEST_F(WorkspaceCommitTest, TheCommitTakesExactlyTheSummarysFiles) {
+  tmp_.Write("repo/shot.png", "png");
+  tmp_.Write("repo/notes.txt", "n\n");
+  Git(root_, "add shot.png && git mv src/main.go src/app.go");
+  auto summary = store_->DiffSummary(ctx(), StandInBlocked);
+  ASSERT_TRUE(summary) << summary.error().message();
+  EXPECT_THAT(summary->paths, ElementsAre("src/app.go", "notes.txt"));
+  auto r = store_->WorkspaceCommit(ctx(), "chore: exact", StandInBlocked);
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_NE(r->commit_sha, "");
+  EXPECT_EQ(Git(root_, "show --name-status --format= HEAD"),
+            "A\tnotes.txt\nR100\tsrc/main.go\tsrc/app.go\n");
+  EXPECT_EQ(Porcelain(), "A  shot.png\n");
 }
 
 TEST_F(WorkspaceCommitTest, CommitThenTagWithVersionFile) {

@@ -276,8 +276,10 @@ class Store {
   core::Result<std::optional<Locations>> Locate(const core::ContextPtr& ctx) const;
   // The same store at the top of the work tree, where the paths git
   // reports (status) name files from; itself at the top or outside a work
-  // tree. Commits of a folder below the top stage from there.
-  core::Result<Store> AtTop(const core::ContextPtr& ctx) const;
+  // tree. Commits of a folder below the top stage from there, and take
+  // only what lies in it: `within`, when given, receives that folder
+  // relative to the top ("a/b/"; "" at the top).
+  core::Result<Store> AtTop(const core::ContextPtr& ctx, std::string* within = nullptr) const;
   // Every repository git may enter from the root: its own as git reports
   // it; every .git entry in the work tree (the root's tree when it is in
   // none) with the repository and common part it names, wherever they lie;
@@ -377,11 +379,18 @@ class Store {
   // files by repository-relative path; the application passes the file
   // browser's block list (an empty function leaves nothing out). A commit
   // that fails leaves the index as it was.
+  // Both take the same files, each by name: what the status shows (an
+  // untracked folder file by file) but the app's own state, images,
+  // archives and what `blocked` holds back, and only inside `within` (the
+  // workspace's folder relative to the top of the work tree, "dir/"; "" for
+  // all). What the index already holds besides them stays out of the commit.
   core::Result<WorkspaceCommitResult> WorkspaceCommit(const core::ContextPtr& ctx,
                                                       std::string_view message,
-                                                      const BlockedFunc& blocked) const;
+                                                      const BlockedFunc& blocked,
+                                                      std::string_view within = "") const;
   core::Result<DiffSummaryResult> DiffSummary(const core::ContextPtr& ctx,
-                                              const BlockedFunc& blocked) const;
+                                              const BlockedFunc& blocked,
+                                              std::string_view within = "") const;
   core::Result<std::string> LatestVersionTag(const core::ContextPtr& ctx) const;
   core::Result<std::string> NextReleaseTag(const core::ContextPtr& ctx,
                                            std::string_view bump) const;
@@ -486,9 +495,11 @@ class Store {
   struct CommitPlan {
     std::vector<std::string> paths;
     std::vector<std::string> blocked;
+    std::vector<std::string> renamed_from;  // old paths of renamed `paths`
+    bool partial = false;  // something staged is left out: the commit names its paths
   };
-  core::Result<CommitPlan> commitPlan(const core::ContextPtr& ctx,
-                                      const BlockedFunc& blocked) const;
+  core::Result<CommitPlan> commitPlan(const core::ContextPtr& ctx, const BlockedFunc& blocked,
+                                      std::string_view within) const;
 
   std::string repo_root_;
   bool repo_config_trusted_ = false;

@@ -382,9 +382,11 @@ core::Result<std::optional<Locations>> Store::Locate(const core::ContextPtr& ctx
   return locate(ctx, true, &timed_out);
 }
 
-core::Result<Store> Store::AtTop(const core::ContextPtr& ctx) const {
+core::Result<Store> Store::AtTop(const core::ContextPtr& ctx, std::string* within) const {
   auto loc = TRY(Locate(ctx));
+  if (within) within->clear();
   if (!loc || loc->prefix.empty() || loc->top.empty()) return *this;
+  if (within) *within = loc->prefix + "/";
   return Store(loc->top, repo_config_trusted_);
 }
 

@@ -416,6 +416,46 @@ TEST_F(ManagerTest, RemoveKeepsAFileThatTookThePlacedOnesName) {
   EXPECT_FALSE(core::PathExists(copied->path));
 }
 
+// A copy the user overwrote in place (`cp` onto it: the same file, other
+// bytes) is theirs now: Remove drops the entry and leaves the file.
+TEST_F(ManagerTest, RemoveKeepsAPlacedFileTheUserOverwroteInPlace) {
+  struct Case {
+    std::string title;
+    std::string user_bytes;
+  } cases[] = {
+      {"other bytes of another size", "the user's own, larger model"},
+      {"other bytes of the same size", "WEIGHTS"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    const std::string src = dir.Write("m/over-" + std::to_string(++n) + ".gguf", "weights");
+    auto copied = mgr.RegisterLocal("", src, true);
+    ASSERT_TRUE(copied && copied->copied) << (copied ? "" : copied.error().message());
+    struct stat placed;
+    ASSERT_EQ(::stat(copied->path.c_str(), &placed), 0);
+    {
+      core::Fd fd(::open(copied->path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
+      ASSERT_TRUE(fd);
+      ASSERT_EQ(::write(fd.get(), c.user_bytes.data(), c.user_bytes.size()),
+                static_cast<ssize_t>(c.user_bytes.size()));
+      // Written later than the copy was made (a clock tick may not have
+      // passed in the test).
+      struct timespec times[2] = {placed.st_atim, placed.st_mtim};
+      times[1].tv_sec += 5;
+      ASSERT_EQ(::futimens(fd.get(), times), 0);
+    }
+    struct stat now;
+    ASSERT_EQ(::stat(copied->path.c_str(), &now), 0);
+    ASSERT_EQ(now.st_ino, placed.st_ino);
+    ASSERT_TRUE(mgr.Remove(copied->id));
+    EXPECT_EQ(testutil::ReadFileOrEmpty(copied->path), c.user_bytes);
+    auto list = mgr.ListInstalled(ctx);
+    ASSERT_TRUE(list);
+    EXPECT_TRUE(std::ranges::none_of(*list, [&](const auto& m) { return m.id == copied->id; }));
+  }
+}
+
 TEST_F(ManagerTest, RegistryFileStates) {
   // Missing and zero-byte files are empty lists.
   EXPECT_TRUE(mgr.ListInstalled(ctx)->empty());

@@ -114,11 +114,29 @@ void Manager::SetHooksForTest(Hooks hooks) {
   hooks_ = std::move(hooks);
 }
 
-std::map<std::string, core::FileOrigin> Manager::placedLocked() const {
-  return jsonutil::ReadOrigins(core::JoinPath(core::DirName(registry_path_), kPlacedFile));
+jsonutil::Json ToJson(const PlacedFile& p) {
+  jsonutil::Json j = core::ToJson(p.origin);
+  if (p.size) j["size"] = *p.size;
+  if (p.modified_ns) j["modifiedNs"] = *p.modified_ns;
+  return j;
 }
 
-void Manager::savePlacedLocked(const std::map<std::string, core::FileOrigin>& placed) const {
+core::Status FromJson(const jsonutil::Json& j, PlacedFile& p) {
+  TRY(core::FromJson(j, p.origin));
+  jsonutil::ObjectReader in(j);
+  in("size", p.size)("modifiedNs", p.modified_ns);
+  return in.status();
+}
+
+std::map<std::string, PlacedFile> Manager::placedLocked() const {
+  std::map<std::string, PlacedFile> placed;
+  auto doc = jsonutil::ReadFile(core::JoinPath(core::DirName(registry_path_), kPlacedFile));
+  // Unreadable: nothing counts as placed by the program.
+  if (doc && *doc) (void)jsonutil::Decode(**doc, placed);
+  return placed;
+}
+
+void Manager::savePlacedLocked(const std::map<std::string, PlacedFile>& placed) const {
   (void)jsonutil::WriteFile(core::JoinPath(core::DirName(registry_path_), kPlacedFile),
                             jsonutil::Encode(placed), 0600);
 }
@@ -137,7 +155,7 @@ void Manager::deleteIfUnusedLocked(const InstalledModel& dropped,
   const std::string path = core::CleanPath(dropped.path);
   auto placed = placedLocked();
   auto recorded = placed.find(path);
-  std::optional<core::FileOrigin> was;
+  std::optional<PlacedFile> was;
   if (recorded != placed.end()) {
     was = recorded->second;
     // Whatever happens below, the file placed there is not listed any more.
@@ -155,7 +173,14 @@ void Manager::deleteIfUnusedLocked(const InstalledModel& dropped,
       fd ? core::OriginOf(fd.get(), &mode) : std::nullopt;
   if (!origin || !S_ISREG(mode)) return;
   // Nor is a file put in its place since, whatever its bytes.
-  if (was && *was != *origin) return;
+  if (was && was->origin != *origin) return;
+  // Nor one the user wrote over in place (`cp` onto it keeps the inode).
+  if (was && was->size && was->modified_ns) {
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0) return;
+    const core::FileStamp now = core::StampOf(st);
+    if (now.size != *was->size || now.mtime_ns != *was->modified_ns) return;
+  }
   core::RemoveIfStill(dir->get(), name, fd.get());
 }
 
@@ -229,10 +254,14 @@ core::Result<std::optional<InstalledModel>> Manager::placeAndRecord(
     return std::unexpected(recorded.error());
   }
   if (incoming && !at.reused) {
-    // Which file was placed, so that only that one is ever deleted.
-    if (auto origin = core::OriginOf(incoming->fd())) {
+    // Which file was placed, and what it held, so that only that one, as
+    // placed, is ever deleted.
+    struct stat st;
+    auto origin = core::OriginOf(incoming->fd());
+    if (origin && ::fstat(incoming->fd(), &st) == 0) {
+      const core::FileStamp stamp = core::StampOf(st);
       auto placed = placedLocked();
-      placed[core::CleanPath(at.path)] = *origin;
+      placed[core::CleanPath(at.path)] = PlacedFile{*origin, stamp.size, stamp.mtime_ns};
       savePlacedLocked(placed);
     }
     incoming->Keep();

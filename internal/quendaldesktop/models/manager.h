@@ -47,6 +47,19 @@ struct DownloadState {
 
 jsonutil::Json ToJson(const DownloadState& s);
 
+// What the program records of a model file it placed, to know it again
+// before deleting it: which file (its origin) and which version of it (its
+// size and modification time when placed; absent in records made before
+// they were kept). Stored as {"device", "inode", "born", "size",
+// "modifiedNs"}.
+struct PlacedFile {
+  core::FileOrigin origin;
+  std::optional<int64_t> size;
+  std::optional<int64_t> modified_ns;
+};
+jsonutil::Json ToJson(const PlacedFile& p);
+core::Status FromJson(const jsonutil::Json& j, PlacedFile& p);
+
 class Manager {
  public:
   Manager(std::string dir, std::string registry_path);
@@ -138,13 +151,15 @@ class Manager {
   // Deletes the file of a dropped entry when the program placed it (in this
   // models folder or an earlier one), it is still the file placed there (its
   // origin, as recorded when it was placed; entries placed before origins
-  // were recorded are judged by their path) and no kept entry uses it.
+  // were recorded are judged by their path), it still holds what was placed
+  // (its size and modification time then, where recorded: a file the user
+  // overwrote in place stays) and no kept entry uses it.
   // Needs files_mu_ and mu_.
   void deleteIfUnusedLocked(const InstalledModel& dropped, const std::vector<InstalledModel>& kept);
-  // The origins of the files the program placed, by path (in
-  // <appDir>/model-files.json). Need files_mu_.
-  std::map<std::string, core::FileOrigin> placedLocked() const;
-  void savePlacedLocked(const std::map<std::string, core::FileOrigin>& placed) const;
+  // The files the program placed, by path (in <appDir>/model-files.json).
+  // Need files_mu_.
+  std::map<std::string, PlacedFile> placedLocked() const;
+  void savePlacedLocked(const std::map<std::string, PlacedFile>& placed) const;
   core::Result<std::vector<InstalledModel>> loadRegistryLocked() const;
   core::Status saveRegistryLocked(const std::vector<InstalledModel>& list) const;
 

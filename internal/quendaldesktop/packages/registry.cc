@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <cerrno>
 #include <functional>
 #include <optional>
+#include <set>
 #include <utility>
 
 #include "internal/quendaldesktop/packages/archive.h"
@@ -142,6 +144,118 @@ class StagingDir {
   std::string path_;
 };
 
+// A package version written beside the packages folder, in a folder of
+// its own made in the folder it shares with them (held open), until it
+// takes the installed one's place; whatever is left under its name (the
+// staged version after a failure, the old one after the swap) goes with it.
+class StagedPackage {
+ public:
+  static core::Result<StagedPackage> Make(const core::PathBelow& parent) {
+    core::Fd dir = TRY(core::OpenDirBelow(parent.base, parent.rel));
+    std::string name = TRY(core::MakeFreshDirAt(dir.get(), ".package-stage-", 0755,
+                                                core::JoinPath(parent.base, parent.rel)));
+    return StagedPackage(parent, std::move(dir), std::move(name));
+  }
+  StagedPackage(StagedPackage&& o) noexcept
+      : parent_(o.parent_), dir_(std::move(o.dir_)), name_(std::exchange(o.name_, "")) {}
+  StagedPackage(const StagedPackage&) = delete;
+  ~StagedPackage() {
+    if (dir_ && !name_.empty()) (void)core::RemoveAt(dir_.get(), name_);
+  }
+
+  core::Fd Open() const {
+    return core::Fd(
+        ::openat(dir_.get(), name_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  }
+  // Where its files are written, below the workspace without a link.
+  core::PathBelow below() const { return {parent_.base, parent_.Sub(name_)}; }
+
+  // Puts the staged folder in the place of `id` in the open packages folder:
+  // exchanged with the installed version in one step, which then goes with
+  // this object. A file system without exchange moves the installed version
+  // aside first, and back when the new one cannot take its place.
+  core::Status SwapInto(int packages, const std::string& id, bool installed,
+                        const std::string& shown) const {
+    const int dir = dir_.get();
+    if (!installed) {
+      int moved = ::renameat2(dir, name_.c_str(), packages, id.c_str(), RENAME_NOREPLACE);
+      if (moved != 0 && errno == EINVAL)
+        moved = ::renameat(dir, name_.c_str(), packages, id.c_str());
+      if (moved != 0) return core::Fail(core::ErrnoError("rename", shown, errno));
+      return {};
+    }
+    if (::renameat2(dir, name_.c_str(), packages, id.c_str(), RENAME_EXCHANGE) == 0) return {};
+    if (errno != EINVAL) return core::Fail(core::ErrnoError("rename", shown, errno));
+    const std::string aside = name_ + ".old";
+    if (::renameat(packages, id.c_str(), dir, aside.c_str()) != 0) {
+      return core::Fail(core::ErrnoError("rename", shown, errno));
+    }
+    if (::renameat(dir, name_.c_str(), packages, id.c_str()) != 0) {
+      int e = errno;
+      ::renameat(dir, aside.c_str(), packages, id.c_str());
+      return core::Fail(core::ErrnoError("rename", shown, e));
+    }
+    if (::renameat(dir, aside.c_str(), dir, name_.c_str()) != 0) (void)core::RemoveAt(dir, aside);
+    return {};
+  }
+
+ private:
+  StagedPackage(core::PathBelow parent, core::Fd dir, std::string name)
+      : parent_(std::move(parent)), dir_(std::move(dir)), name_(std::move(name)) {}
+  core::PathBelow parent_;
+  core::Fd dir_;
+  std::string name_;
+};
+
+// Puts every entry of the installed package folder `from` that the new
+// version does not write (`written`, relative to the package folder) into
+// the staged folder `into`: a hard link where the file system can, else a
+// copy; links are carried as links, never followed.
+core::Status carryOver(int from, int into, const std::string& prefix,
+                       const std::set<std::string>& written, const std::string& shown) {
+  for (const auto& name : core::EntryNames(from)) {
+    const std::string rel = prefix.empty() ? name : prefix + "/" + name;
+    const std::string at = core::JoinPath(shown, rel);
+    struct stat st;
+    if (::fstatat(from, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      if (::mkdirat(into, name.c_str(), 0755) != 0 && errno != EEXIST) {
+        return core::Fail(core::ErrnoError("mkdir", at, errno));
+      }
+      core::Fd sub_from(
+          ::openat(from, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      core::Fd sub_into(
+          ::openat(into, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!sub_from || !sub_into) return core::Fail(core::ErrnoError("open", at, errno));
+      TRY(carryOver(sub_from.get(), sub_into.get(), rel, written, shown));
+      continue;
+    }
+    if (written.contains(rel)) continue;
+    if (::linkat(from, name.c_str(), into, name.c_str(), 0) == 0) continue;
+    if (S_ISLNK(st.st_mode)) {
+      std::string target(PATH_MAX, '\0');
+      ssize_t n = ::readlinkat(from, name.c_str(), target.data(), target.size());
+      if (n < 0) return core::Fail(core::ErrnoError("readlink", at, errno));
+      target.resize(static_cast<size_t>(n));
+      if (::symlinkat(target.c_str(), into, name.c_str()) != 0) {
+        return core::Fail(core::ErrnoError("symlink", at, errno));
+      }
+    } else if (S_ISREG(st.st_mode)) {
+      core::Fd in(::openat(from, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+      if (!in) return core::Fail(core::ErrnoError("open", at, errno));
+      std::string bytes;
+      char buf[65536];
+      for (ssize_t n; (n = ::read(in.get(), buf, sizeof buf)) != 0;) {
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return core::Fail(core::ErrnoError("read", at, errno));
+        bytes.append(buf, static_cast<size_t>(n));
+      }
+      TRY(core::WriteFileAt(into, name, bytes, st.st_mode & 07777, nullptr, at));
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 jsonutil::Json ToJson(const installMeta& m) {
@@ -268,9 +382,34 @@ core::Result<Summary> LocalRegistry::WritePackage(const core::ContextPtr&, const
   TRY(manifest.Validate());
   if (IsReservedType(manifest.type)) return core::Fail(ReservedTypeMessage(manifest.type));
   std::string id = TRY(safeID(manifest.id));
+  std::set<std::string> written{std::string(kManifestFile), std::string(kInstallFile)};
+  for (const auto& [rel, bytes] : files) written.insert(TRY(cleanArtifactPath(rel)));
+
+  // The new version is written whole beside the packages (never inside
+  // their folder, which lists every folder) and then takes the installed
+  // one's place in one step: a failure or a crash before that leaves the
+  // installed version as it was.
   const core::PathBelow root = below();
-  const core::PathBelow folder{root.base, root.Sub(id)};
-  TRY(core::MakeDirBelow(folder.base, folder.rel));
+  core::Fd packages = TRY(core::MakeDirBelow(root.base, root.rel));
+  const std::string shown_root = core::JoinPath(root.base, root.rel);
+  const std::string shown = core::JoinPath(shown_root, id);
+  struct stat st;
+  const bool installed = ::fstatat(packages.get(), id.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  if (installed && !S_ISDIR(st.st_mode)) {
+    return core::Fail(core::ErrnoError("open", shown, S_ISLNK(st.st_mode) ? ELOOP : ENOTDIR));
+  }
+  StagedPackage staged =
+      TRY(StagedPackage::Make(core::SplitBelow(workspace_, core::DirName(root_))));
+  // Files of the installed version that the new one lacks stay.
+  if (installed) {
+    core::Fd old(
+        ::openat(packages.get(), id.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!old) return core::Fail(core::ErrnoError("open", shown, errno));
+    core::Fd into = staged.Open();
+    if (!into) return core::Fail(core::ErrnoError("open", shown, errno));
+    TRY(carryOver(old.get(), into.get(), "", written, shown));
+  }
+  const core::PathBelow folder = staged.below();
   for (const auto& [rel, bytes] : files) TRY(writeArtifact(folder, rel, bytes));
   TRY(core::WriteFileBelow(folder.base, folder.Sub(kManifestFile), IndentedManifest(manifest),
                            0644));
@@ -278,6 +417,7 @@ core::Result<Summary> LocalRegistry::WritePackage(const core::ContextPtr&, const
                    std::string(kTrustDataOnly)};
   TRY(core::WriteFileBelow(folder.base, folder.Sub(kInstallFile),
                            jsonutil::MarshalFile(ToJson(meta)), 0600));
+  TRY(staged.SwapInto(packages.get(), id, installed, shown));
   return summaryOf(id, manifest);
 }
 

@@ -87,7 +87,9 @@ class LocalRegistry {
   core::Result<std::vector<Summary>> ListInstalled(const core::ContextPtr& ctx) const;
   core::Result<Manifest> ReadManifest(const core::ContextPtr& ctx, std::string_view id) const;
   // Writes the files, then the manifest and a fresh install record. Files of
-  // an earlier install that the new one lacks stay.
+  // an earlier install that the new one lacks stay. The new version is
+  // written whole beside the installed one and takes its place in one step:
+  // a failure (or a crash) midway leaves the installed version as it was.
   core::Result<Summary> WritePackage(const core::ContextPtr& ctx, const Files& files,
                                      std::string_view source, const Manifest& manifest) const;
   // Installs from a folder holding zorvak.package.json, or from a .zip or

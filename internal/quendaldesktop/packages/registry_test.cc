@@ -349,6 +349,55 @@ TEST_F(RegistryTest, InstallLocalFromAFolder) {
   EXPECT_NE(again->installed_at, "2001-01-01T00:00:00Z");
 }
 
+// An upgrade that fails midway (out of disk here) leaves the installed
+// version whole; one that completes replaces it whole. Files of the old
+// version that the new one lacks stay, and no staging folder is left.
+TEST_F(RegistryTest, AnUpgradeIsAllOrNothing) {
+  Manifest v1 = Make("pack", "Pack");
+  v1.version = "1.0.0";
+  Files f1, f2;
+  for (int i = 1; i <= 5; ++i) {
+    const std::string path = "data/" + std::to_string(i) + ".bin";
+    v1.artifacts.push_back({std::to_string(i), path, "dataset", ""});
+    f1[path] = "v1 " + path;
+    // The fourth file of the new version does not fit on the "disk".
+    f2[path] = "v2 " + path + (i == 4 ? std::string(64 * 1024, 'x') : "");
+  }
+  Manifest v2 = v1;
+  v2.version = "2.0.0";
+  f1["data/old-only.txt"] = "only in 1.0.0";
+  v1.artifacts.push_back({"old", "data/old-only.txt", "dataset", ""});
+  ASSERT_TRUE(reg_.InstallLocal(ctx_, WriteSource(dir_, "src/v1", v1, f1)));
+  const std::string src2 = WriteSource(dir_, "src/v2", v2, f2);
+  const std::string folder = reg_.root() + "/pack";
+  auto app_folder = [&] { return testutil::Sh("ls -A " + dir_.Sub("ws/.quendal")); };
+
+  {
+    testutil::FileSizeLimit full(16 * 1024);
+    EXPECT_FALSE(reg_.InstallLocal(ctx_, src2));
+  }
+  for (int i = 1; i <= 5; ++i) {
+    const std::string path = "data/" + std::to_string(i) + ".bin";
+    EXPECT_EQ(testutil::ReadFileOrEmpty(folder + "/" + path), "v1 " + path);
+  }
+  auto listed = reg_.ListInstalled(ctx_);
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ((*listed)[0].version, "1.0.0");
+  EXPECT_EQ(app_folder(), "packages\n");
+
+  auto upgraded = reg_.InstallLocal(ctx_, src2);
+  ASSERT_TRUE(upgraded) << upgraded.error().message();
+  EXPECT_EQ(upgraded->version, "2.0.0");
+  for (int i = 1; i <= 5; ++i) {
+    const std::string path = "data/" + std::to_string(i) + ".bin";
+    EXPECT_EQ(testutil::ReadFileOrEmpty(folder + "/" + path), f2[path]);
+  }
+  EXPECT_EQ(testutil::ReadFileOrEmpty(folder + "/data/old-only.txt"), "only in 1.0.0");
+  EXPECT_EQ(Mode(folder), 0755u);
+  EXPECT_EQ(app_folder(), "packages\n");
+}
+
 TEST_F(RegistryTest, InstallLocalRefusals) {
   Manifest unsafe = Make("u", "U");
   unsafe.artifacts = {{"x", "../secret.txt", "dataset", ""}};

@@ -24,6 +24,19 @@ inline constexpr std::array<std::string_view, 7> zorvakGitignoreLines = {
     "docs/loops/",
 };
 
+// The lines of <root>/.quendal/.gitignore: the per-user state the program
+// keeps in the workspace's own folder (which threads serve the panels, the
+// last source-tree review, package versions being staged) never goes into
+// a commit. What the folder shares with the team (env.json, packages,
+// version.json) stays committable. Line 1 is layout.
+inline constexpr std::array<std::string_view, 5> appFolderGitignoreLines = {
+    "# Zorvak Tidewell — this user's own state (not for git)",
+    "preset-threads.json",
+    "source-tree.json",
+    ".package-stage-*/",
+    ".package-unpack-*/",
+};
+
 // The wanted lines (trimmed) that `existing` lacks: layout lines (empty or
 // starting with "#") always, pattern lines unless present exactly.
 std::vector<std::string> missingLines(std::string_view existing,
@@ -34,5 +47,11 @@ std::vector<std::string> missingLines(std::string_view existing,
 // does nothing. A .gitignore that leads outside the workspace through a
 // symbolic link is refused.
 core::Status EnsureZorvakArtifactsIgnored(std::string_view root);
+
+// Appends the app folder's lines to <root>/.quendal/.gitignore (making the
+// folder and the file) when one of its patterns is missing, the same way.
+// Reached below the workspace without following a link; a link as the file
+// is left as it is (an error says so).
+core::Status EnsureAppFolderIgnored(std::string_view root);
 
 }  // namespace workspace

@@ -121,5 +121,52 @@ TEST(EnsureArtifactsIgnored, Edges) {
   EXPECT_TRUE(S_ISLNK(lst.st_mode));
 }
 
+// The workspace's own folder keeps this user's state out of git: the
+// lines are added once, after what is there (the variables store's own
+// line among it), and a link there is neither followed nor replaced.
+TEST(EnsureAppFolderIgnored, Table) {
+  const std::string lines = std::string(appFolderGitignoreLines[0]) +
+                            "\npreset-threads.json\nsource-tree.json\n.package-stage-*/\n"
+                            ".package-unpack-*/\n";
+  struct Case {
+    const char* name;
+    std::optional<std::string> before;
+    std::string after;
+  } cases[] = {
+      {"no file", std::nullopt, lines},
+      {"the variables line", "env.local.json\n", "env.local.json\n\n" + lines},
+      {"all there", "env.local.json\n\n" + lines, "env.local.json\n\n" + lines},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testutil::TempDir dir;
+    if (c.before) dir.Write(".quendal/.gitignore", *c.before);
+    ASSERT_TRUE(EnsureAppFolderIgnored(dir.path()));
+    EXPECT_EQ(testutil::ReadFileOrEmpty(dir.Sub(".quendal/.gitignore")), c.after);
+    ino_t ino = Inode(dir.Sub(".quendal/.gitignore"));
+    ASSERT_TRUE(EnsureAppFolderIgnored(dir.path()));
+    EXPECT_EQ(Inode(dir.Sub(".quendal/.gitignore")), ino) << "rewritten";
+  }
+
+  for (const std::string link : {".quendal", ".quendal/.gitignore"}) {
+    SCOPED_TRACE(link);
+    testutil::TempDir dir;
+    const std::string ws = dir.Mkdir("ws");
+    dir.Mkdir("ws/.quendal");
+    const std::string theirs = dir.Write("theirs/.gitignore", "theirs\n");
+    if (link == ".quendal") {
+      ASSERT_EQ(::rmdir(dir.Sub("ws/.quendal").c_str()), 0);
+      ASSERT_EQ(::symlink(dir.Sub("theirs").c_str(), dir.Sub("ws/.quendal").c_str()), 0);
+    } else {
+      ASSERT_EQ(::symlink(theirs.c_str(), dir.Sub("ws/.quendal/.gitignore").c_str()), 0);
+    }
+    EXPECT_FALSE(EnsureAppFolderIgnored(ws));
+    EXPECT_EQ(testutil::ReadFileOrEmpty(theirs), "theirs\n");
+    struct stat lst;
+    ASSERT_EQ(::lstat(dir.Sub("ws/" + link).c_str(), &lst), 0);
+    EXPECT_TRUE(S_ISLNK(lst.st_mode));
+  }
+}
+
 }  // namespace
 }  // namespace workspace

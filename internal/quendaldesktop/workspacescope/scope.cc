@@ -82,6 +82,7 @@ void WorkspaceScope::Build(const std::string& ws, bool broad_confirmed) {
   // Every way of opening a workspace (selection, --workspace, the restored
   // one) keeps the app's own files out of git; a failure does not stop it.
   (void)workspace::EnsureZorvakArtifactsIgnored(ws);
+  (void)workspace::EnsureAppFolderIgnored(ws);
   // The new scope is built whole before the lock is taken: the lock is held
   // only for the swap.
   Scoped next;
@@ -108,6 +109,10 @@ void WorkspaceScope::Build(const std::string& ws, bool broad_confirmed) {
   };
   next.changes = changes::NewStore(core::JoinPath(ws, ".quendal/sessions"), ws);
   next.changes->SetOnWrite(mark_stale);
+  // A keep or undo that a killed process left unfinished is finished or
+  // rolled back before anything reads the threads' changes (each failure is
+  // logged; that thread's change operations refuse until it recovers).
+  (void)next.changes->Recover(ctx);
   // Autonomous runs: the loop service of this workspace.
   if (hooks_.make_loop) next.loop = hooks_.make_loop(ws, next.doc_store, next.changes);
   auto runner = std::make_shared<commandrunner::Runner>(ws);

@@ -10,6 +10,8 @@ describe("plainError", () => {
     ["a dropped stream", "chat stream: transfer closed with outstanding read data remaining", /connection dropped/],
     ["a stream without a result", "stream ended without a result", /connection dropped/],
     ["a model error", 'llama.cpp chat 500 Internal Server Error: {"error":"boom"}', /^The model failed to answer\.$/],
+    ["an answer the thread could not store", "this exchange was not saved to the thread: write /ws/.quendal/sessions/t/session.json: file too large", /could not be saved to the thread/],
+    ["a failed turn the thread could not store either", "chat stream: connection reset (this exchange was not saved to the thread: no space left on device)", /could not be saved to the thread/],
   ])("%s reads as a plain sentence with the raw text kept", (_n, raw, want) => {
     const e = plainError(raw);
     expect(e.summary).toMatch(want);

@@ -8,6 +8,11 @@ export interface PlainError {
 }
 
 const RULES: { test: RegExp; summary: string }[] = [
+  // First: the model may have answered, but the thread could not keep it.
+  {
+    test: /this exchange was not saved to the thread/,
+    summary: "This exchange could not be saved to the thread: it shows here, but it will be gone after a reload.",
+  },
   {
     test: /\b(401|403)\b|unauthori[sz]ed|forbidden|invalid[ _-]?api[ _-]?key|incorrect api key|api key (is )?(invalid|missing|not valid)|authentication/i,
     summary: "The model server refused the API key. Check the agent's key in Settings → Agents.",

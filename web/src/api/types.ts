@@ -194,6 +194,14 @@ export interface PendingFileChange {
   before?: string;
   after?: string;
   diff?: string;
+  // Why the last undo left the file as it was (changed since it was kept).
+  undoLeft?: string;
+}
+
+// A file an undo left as it was, and why (the undo routes' "left").
+export interface LeftFile {
+  path: string;
+  reason: string;
 }
 
 export interface PendingChangeSet {

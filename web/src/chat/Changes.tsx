@@ -4,7 +4,7 @@ import { useEffect, useState } from "react";
 import { api, errorText, seg } from "../api/client";
 import { diffStats, parseListingDiff } from "../api/diff";
 import { DiffRows } from "../components/DiffRows";
-import type { PendingChangeSet, PendingFileChange } from "../api/types";
+import type { LeftFile, PendingChangeSet, PendingFileChange } from "../api/types";
 import { Empty, InlineError, Loading, timeAgo, useResource } from "../components/common";
 import { Icon } from "../components/Icon";
 import { useApp } from "../context";
@@ -12,6 +12,7 @@ import { refreshCleanModels } from "../editor/EditorArea";
 import { changesChanged, onChangesChanged } from "../state/bus";
 import { askConfirm } from "../components/confirm";
 import { PathLabel } from "../components/PathLabel";
+import { UndoLeftNote } from "../components/UndoLeftNote";
 
 function typeBadge(t: string) {
   const cls = t === "created" ? "ok" : t === "deleted" ? "err" : "accent";
@@ -30,6 +31,8 @@ export function ChangesView({ sessionId, compact }: { sessionId: string; compact
   const [busy, setBusy] = useState(false);
   const [open, setOpen] = useState<Record<string, boolean>>({});
   const [showHistory, setShowHistory] = useState(false);
+  // The files the last undo left as they were (changed since the keep).
+  const [left, setLeft] = useState<LeftFile[]>([]);
 
   useEffect(() => {
     setSets(null);
@@ -41,10 +44,12 @@ export function ChangesView({ sessionId, compact }: { sessionId: string; compact
   const act = async (what: string, path: string, body?: unknown) => {
     setBusy(true);
     setError(null);
+    setLeft([]);
     try {
-      const r = await api.post<{ changes?: PendingChangeSet[] | null } & Partial<PendingChangeSet>>(`/api/sessions/${seg(sessionId)}/changes/${path}`, body);
+      const r = await api.post<{ changes?: PendingChangeSet[] | null; left?: LeftFile[] | null } & Partial<PendingChangeSet>>(`/api/sessions/${seg(sessionId)}/changes/${path}`, body);
       if (r && "changes" in r) setSets(r.changes ?? []);
       else await load();
+      if (what === "undo") setLeft(r?.left ?? []);
       if (what !== "discard") {
         await refreshCleanModels(app.editor.openFilePaths(), app.editor);
         app.requestGitRefresh();
@@ -76,6 +81,11 @@ export function ChangesView({ sessionId, compact }: { sessionId: string; compact
           <Icon name={isOpen ? "chevron-down" : "chevron"} size={12} />
           <PathLabel path={f.path} className="grow" />
           {typeBadge(f.changeType)}
+          {set.status === "undone" && f.undoLeft && (
+            <span className="badge warn" title={f.undoLeft}>
+              left
+            </span>
+          )}
           <span className="ok-text" style={{ fontSize: 11 }}>+{stats.added}</span>
           <span className="err-text" style={{ fontSize: 11 }}>-{stats.removed}</span>
           <span className="row actions" style={{ gap: 0 }} onClick={(e) => e.stopPropagation()}>
@@ -130,6 +140,7 @@ export function ChangesView({ sessionId, compact }: { sessionId: string; compact
   return (
     <div className="col" style={{ gap: 0 }}>
       <InlineError error={error} onClose={() => setError(null)} />
+      <UndoLeftNote left={left} onClose={() => setLeft([])} />
       <div className="row pad changes-summary" style={{ paddingBottom: 2 }}>
         <span className="muted grow" style={{ fontSize: 12 }}>
           {pendingFiles ? `${pendingFiles} pending file change(s)` : "Nothing pending"}

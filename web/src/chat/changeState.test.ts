@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import type { PendingChangeSet, PendingFileChange } from "../api/types";
-import { fileChangeState } from "./changeState";
+import { fileChangeState, undoLeftHeadline } from "./changeState";
 
 const file = (path: string, after = "new\n"): PendingFileChange => ({ path, changeType: "modified", before: "old\n", after, diff: "" }) as PendingFileChange;
 const set = (id: string, status: PendingChangeSet["status"], files: PendingFileChange[] | null): PendingChangeSet => ({ id, sessionId: "t", createdAt: "", status, files });
@@ -21,4 +21,18 @@ describe("fileChangeState", () => {
     expect(got.setId).toBe(setId);
     expect(got.file?.path ?? null).toBe(status === "discarded" ? null : "x.txt");
   });
+});
+
+describe("undoLeftHeadline", () => {
+  it.each([
+    [[], ""],
+    [[{ path: "calc.py", reason: "r" }], "Undo left 1 file as it is, because it changed after the keep:"],
+    [
+      [
+        { path: "calc.py", reason: "r" },
+        { path: "plan.md", reason: "r" },
+      ],
+      "Undo left 2 files as they are, because they changed after the keep:",
+    ],
+  ])("%j", (left, want) => expect(undoLeftHeadline(left)).toBe(want));
 });

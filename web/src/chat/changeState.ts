@@ -1,7 +1,7 @@
 // Where one file's proposed change stands now. A diff tab opened from a
 // change set follows it: keeping a single file moves it into a new "kept"
 // set, discarding it drops it from its set.
-import type { PendingChangeSet, PendingFileChange } from "../api/types";
+import type { LeftFile, PendingChangeSet, PendingFileChange } from "../api/types";
 
 export type ChangeStatus = PendingChangeSet["status"];
 
@@ -24,4 +24,11 @@ export function fileChangeState(sets: PendingChangeSet[], setId: string, path: s
     if (f) return { status: sets[i].status, setId: sets[i].id, file: f };
   }
   return { status: "discarded", setId, file: null };
+}
+
+// The line above the files an undo left as they were: undo puts a file back
+// only while it holds what the keep wrote, and says which it left.
+export function undoLeftHeadline(left: LeftFile[]): string {
+  if (!left.length) return "";
+  return left.length === 1 ? "Undo left 1 file as it is, because it changed after the keep:" : `Undo left ${left.length} files as they are, because they changed after the keep:`;
 }

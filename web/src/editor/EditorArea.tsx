@@ -1,12 +1,13 @@
 import { useCallback, useEffect, useId, useRef, useState } from "react";
 import { api, errorText, seg } from "../api/client";
-import type { PendingChangeSet, Preview } from "../api/types";
+import type { LeftFile, PendingChangeSet, Preview } from "../api/types";
 import { fileChangeState, type ChangeStatus, type FileChangeState } from "../chat/changeState";
 import { changesChanged, onChangesChanged } from "../state/bus";
 import { parseUnifiedDiff } from "../api/diff";
 import { Empty, ErrorState, InlineError, Loading, MarkdownView, Splitter } from "../components/common";
 import { DiffRows } from "../components/DiffRows";
 import { Icon } from "../components/Icon";
+import { UndoLeftNote } from "../components/UndoLeftNote";
 import { useApp } from "../context";
 import { LAYOUT, readSize, writeSize } from "../state/storage";
 import { MergeView } from "./MergeView";
@@ -512,6 +513,7 @@ function ChangeTab({ tab }: { tab: Extract<Tab, { kind: "change" }> }) {
   const [sides, setSides] = useState<Sides>(() => ({ before: tab.before, after: tab.after, language: languageFor(tab.path) }));
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
+  const [left, setLeft] = useState<LeftFile[]>([]);
 
   const load = useCallback(async () => {
     try {
@@ -532,8 +534,10 @@ function ChangeTab({ tab }: { tab: Extract<Tab, { kind: "change" }> }) {
   const act = async (route: "keep-path" | "discard-path" | "undo-path") => {
     setBusy(true);
     setError(null);
+    setLeft([]);
     try {
-      await api.post(`/api/sessions/${seg(tab.sessionId)}/changes/${route}`, { path: tab.path });
+      const r = await api.post<{ left?: LeftFile[] | null }>(`/api/sessions/${seg(tab.sessionId)}/changes/${route}`, { path: tab.path });
+      if (route === "undo-path") setLeft(r?.left ?? []);
       if (route !== "discard-path") {
         await refreshCleanModels(app.editor.openFilePaths(), app.editor);
         app.requestGitRefresh();
@@ -577,8 +581,11 @@ function ChangeTab({ tab }: { tab: Extract<Tab, { kind: "change" }> }) {
         </button>
       </div>
       <InlineError error={error} onClose={() => setError(null)} />
+      <UndoLeftNote left={left} onClose={() => setLeft([])} />
       {status === "discarded" && <div className="inline-note">This change was discarded; the file was left as it is.</div>}
-      {status === "undone" && <div className="inline-note">This change was undone; the file is back as it was.</div>}
+      {status === "undone" && !left.length && (
+        <div className="inline-note">{state.file?.undoLeft ? `This change was undone, but this file was left as it is: ${state.file.undoLeft}.` : "This change was undone; the file is back as it was."}</div>
+      )}
       <DiffHost sides={sides} />
     </div>
   );
