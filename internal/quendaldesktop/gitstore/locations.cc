@@ -244,6 +244,9 @@ core::Result<GitEntries> findGitEntries(const std::string& root) {
 
 namespace {
 
+// The links the kernel follows in one path before it gives up (ELOOP).
+constexpr int kMaxLinkHops = 40;
+
 // Every link of a repository folder (`visit` gets its path and its path
 // there), links not followed; the object store's own folders hold objects
 // only, written as new files, so what they hold is not looked at, nor the
@@ -294,16 +297,21 @@ core::Status findLinksOut(const std::string& git_dir, const std::vector<std::str
           return;
         }
         // Where git would write through it: what it leads to, or what a
-        // broken one names in the folder that would hold it.
+        // broken one names in the folder that would hold it, through every
+        // further link (git follows them all and makes the file at the end).
         std::string to;
         if (auto target = core::RealPath(path)) {
           to = *target;
-        } else if (auto text = core::ReadLink(path)) {
-          std::string named = core::CleanPath(
-              core::IsAbsPath(*text) ? *text : core::JoinPath(core::DirName(path), *text));
-          to = core::JoinPath(core::RealOrCleanPath(core::DirName(named)), core::BaseName(named));
         } else {
-          return;
+          to = path;
+          for (int hops = 0; hops < kMaxLinkHops; ++hops) {
+            auto text = core::ReadLink(to);
+            if (!text) break;
+            std::string named = core::CleanPath(
+                core::IsAbsPath(*text) ? *text : core::JoinPath(core::DirName(to), *text));
+            to = core::JoinPath(core::RealOrCleanPath(core::DirName(named)), core::BaseName(named));
+          }
+          if (to == path) return;
         }
         if (std::none_of(within.begin(), within.end(),
                          [&](const std::string& f) { return core::PathWithin(to, f); })) {

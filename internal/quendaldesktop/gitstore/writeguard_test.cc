@@ -114,6 +114,32 @@ TEST_F(WriteGuardGit, NothingIsWrittenThroughALinkOutOfTheRepository) {
   }
 }
 
+// A link to a link of the folder that leads out to a file not there yet:
+// git follows both and makes the file outside, so it is refused like a
+// link straight out.
+TEST_F(WriteGuardGit, ALinkOutThroughAnotherLinkToNoFileYetIsRefused) {
+  for (const std::string file : {"FETCH_HEAD", "COMMIT_EDITMSG"}) {
+    SCOPED_TRACE(file);
+    testutil::Sh("rm -rf repo victim/* && git clone -q upstream repo", tmp_.path());
+    Git(root_, "config pull.rebase false");
+    testutil::Sh(
+        "rm -f .git/" + file + " && ln -s ../hop .git/" + file + " && ln -s ../victim/made.txt hop",
+        root_);
+    const std::string before = Victim();
+    Store store(root_);
+    auto refusals = store.WriteRefusals(ctx());
+    ASSERT_TRUE(refusals) << refusals.error().message();
+    EXPECT_EQ(*refusals, (std::vector<WriteRefusal>{
+                             {".git/" + file, core::RealPath(victim_).value() + "/made.txt"}}));
+    for (const auto& [what, done] : Writes(store)) {
+      ASSERT_FALSE(done) << what;
+      EXPECT_TRUE(done.error().Is(kErrWriteRefused)) << what << ": " << done.error().message();
+    }
+    EXPECT_FALSE(store.CommandGuardFor(ctx()));
+    EXPECT_EQ(Victim(), before);
+  }
+}
+
 // What git never writes through, and links that stay in the repository or
 // the folder, stop nothing.
 TEST_F(WriteGuardGit, LinksGitDoesNotWriteOutThroughStopNothing) {
