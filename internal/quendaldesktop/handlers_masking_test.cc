@@ -216,6 +216,18 @@ TEST_F(MaskingRoutes, AnAgentKeyTheProgramHoldsShowsOnNoReadPath) {
   }
 }
 
+// Members named like secrets whose values are harmless stay as they are,
+// and the text keeps its shape: a JSON file a command prints reads back
+// whole.
+TEST_F(MaskingRoutes, AHarmlessJSONTextACommandPrintsStaysJSON) {
+  const std::string text = R"({"key": "greeting", "secret": true, "text": "hello"})"
+                           "\n";
+  tmp_.Write("ws/note.json", text);
+  Json run = app_->JSON("POST", "/api/commands/run", R"({"command":"cat","args":["note.json"]})");
+  EXPECT_EQ(run["stdout"], text) << run;
+  EXPECT_TRUE(jsonutil::Parse(run["stdout"].get<std::string>()));
+}
+
 // Records and events an earlier version stored in the clear, read first
 // after a restart through each route.
 TEST_F(MaskingRoutes, DeploymentTextsFirstReadAfterARestart) {
