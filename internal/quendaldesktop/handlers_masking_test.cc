@@ -109,12 +109,10 @@ TEST_F(MaskingRoutes, CommandRunOutput) {
                         "echo \"$DATABASE_URL\"\n"
                         "echo \"password passport $DB_PASS\"\n");
   testutil::ScopedEnv path("PATH", bin + ":" + core::Getenv("PATH"));
-  ASSERT_TRUE(core::MkdirAll(ws_ + "/.quendal"));
-  tmp_.Write("ws/.quendal/env.local.json",
-             R"([{"key":"DB_PASS","value":"pass","secret":true,"enabled":true}])");
-  tmp_.Write(
-      "ws/.quendal/env.json",
-      R"([{"key":"DATABASE_URL","value":"postgres://u:p@ss-secret@db.example/app","secret":false,"enabled":true}])");
+  app_->JSON(
+      "POST", "/api/localenv",
+      R"({"vars":[{"key":"DB_PASS","value":"pass","secret":true,"enabled":true},)"
+      R"({"key":"DATABASE_URL","value":"postgres://u:p@ss-secret@db.example/app","secret":false,"enabled":true}]})");
   Json run = app_->JSON("POST", "/api/commands/run", R"({"command":"qd-env"})");
   EXPECT_EQ(run["stdout"], "postgres://u:••••@db.example/app\npassword passport ••••\n") << run;
 }
@@ -132,13 +130,12 @@ TEST_F(MaskingRoutes, TokenFormsNamedSecretsAndTokenTailsOnEveryReadPath) {
                         "echo '{\"password\": \"p w\"}'\n"
                         "echo \"${API_KEY}wx\"\n");
   testutil::ScopedEnv path("PATH", bin + ":" + core::Getenv("PATH"));
-  ASSERT_TRUE(core::MkdirAll(ws_ + "/.quendal"));
-  tmp_.Write(
-      "ws/.quendal/env.local.json",
-      R"([{"key":"API_KEY","value":"sk-abcdefghijklmnopqrstuv","secret":true,"enabled":true}])");
-  tmp_.Write("ws/.quendal/env.json",
-             R"([{"key":"HF_HUB","value":")" + hf + R"(","secret":false,"enabled":true},)" +
-                 R"({"key":"GH_PAT","value":")" + pat + R"(","secret":false,"enabled":true}])");
+  app_->JSON(
+      "POST", "/api/localenv",
+      R"({"vars":[{"key":"API_KEY","value":"sk-abcdefghijklmnopqrstuv","secret":true,"enabled":true},)"
+      R"({"key":"HF_HUB","value":")" +
+          hf + R"(","secret":false,"enabled":true},)" + R"({"key":"GH_PAT","value":")" + pat +
+          R"(","secret":false,"enabled":true}]})");
   Json run = app_->JSON("POST", "/api/commands/run", R"({"command":"qd-env"})");
   EXPECT_EQ(run["stdout"], "hub •••• gh ••••\nDB_PASSWORD= ••••\n{\"password\": \"••••\"}\n••••\n")
       << run;
