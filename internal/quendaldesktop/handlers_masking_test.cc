@@ -225,6 +225,27 @@ TEST_F(MaskingRoutes, AHarmlessJSONTextACommandPrintsStaysJSON) {
   EXPECT_TRUE(jsonutil::Parse(run["stdout"].get<std::string>()));
 }
 
+// Every key the program keeps is held from start-up: the first command
+// after a start that prints the key file shows the mask, though nothing
+// asked for the agent profiles yet; so does a key the file keeps for no
+// profile.
+TEST_F(MaskingRoutes, KeptAgentKeysAreHeldFromStartUp) {
+  const std::string key = "kept-Zq8Rw2Lx7Vb4Nc1M";
+  const std::string orphan = "orphan-Hf3Jk9Pq2Ws6Ty0U";
+  testutil::ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
+  testutil::ScopedEnv runtime("XDG_RUNTIME_DIR", tmp_.Mkdir("runtime"));
+  tmp_.Write("appdir-kept/agents.json",
+             R"([{"id":"a1","name":"Remote","kind":"api","baseUrl":"http://127.0.0.1:9/v1",)"
+             R"("model":"m"}])");
+  const std::string keys = tmp_.Write("appdir-kept/agent-keys.json",
+                                      R"({"a1":")" + key + R"(","gone":")" + orphan + R"("})");
+  app_ = std::make_unique<RouteCaller>(App::NewApp(tmp_.Sub("appdir-kept"), ws_, false));
+  Json run =
+      app_->JSON("POST", "/api/commands/run", R"({"command":"cat","args":[")" + keys + R"("]})");
+  const std::string out = run["stdout"];
+  EXPECT_EQ(out, R"({"a1":"••••","gone":"••••"})") << out;
+}
+
 // Records and events an earlier version stored in the clear, read first
 // after a restart through each route.
 TEST_F(MaskingRoutes, DeploymentTextsFirstReadAfterARestart) {
