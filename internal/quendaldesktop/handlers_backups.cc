@@ -40,7 +40,9 @@ core::Result<App::Json> App::handleSessionBackupUpload(R& r, const UploadBody& b
   workspacescope::Scoped s = scope_->Get();
   if (s.workspace.empty() || !s.doc_store) return core::Fail(kErrNoWorkspace);
 
-  auto archive = backups::PackSession(s.doc_store->SessionDir(id));
+  // The thread folder as it is written: not through a link below the
+  // workspace.
+  auto archive = backups::PackSession(s.doc_store->SessionDir(id), {}, s.workspace);
   if (!archive) {
     return FailWith(archive.error().Is(backups::kErrBackupTooLarge) ? 413 : 400, archive.error());
   }

@@ -119,12 +119,13 @@ TEST_F(CommandRoutes, TestDiscovery) {
 
 TEST_F(CommandRoutes, RunMasksSecretsInOutputAndRecord) {
   InstallTool();
-  ASSERT_TRUE(core::MkdirAll(ws_ + "/.quendal"));
-  dir_.Write("proj/.quendal/env.local.json",
-             R"([{"key":"MY_TOKEN","value":"tok-123456","secret":true,"enabled":true}])");
-  dir_.Write("proj/.quendal/env.json",
-             R"([{"key":"PLAIN_VAR","value":"visible","secret":false,"enabled":true},)"
-             R"({"key":"QD_EXIT","value":"2","secret":false,"enabled":true}])");
+  // Set through the program, as the user does.
+  ASSERT_EQ(Call(*app_, "POST", "/api/localenv",
+                 R"({"vars":[{"key":"MY_TOKEN","value":"tok-123456","secret":true,"enabled":true},)"
+                 R"({"key":"PLAIN_VAR","value":"visible","secret":false,"enabled":true},)"
+                 R"({"key":"QD_EXIT","value":"2","secret":false,"enabled":true}]})")
+                .code(),
+            200);
   auto store = std::make_shared<docs::FileStore>(ws_ + "/.quendal/sessions");
   store->SetWorkspaceRoot(ws_);
   auto thread = store->CreateSession(bg_, "goal");

@@ -92,5 +92,41 @@ TEST_F(GistRoutes, WorkspaceWithoutGit) {
   EXPECT_NE(Cached(ws, "repo-gist.meta.json").find("\"gitHead\":\"\""), std::string::npos);
 }
 
+// A gist that is a link (a downloaded folder's .quendal/repo-gist.md beside
+// a meta record that calls it fresh, or a clone that committed .quendal as
+// a link) is never read: the route, and with it every prompt, shows a gist
+// made afresh or none, and the file the link leads to stays as it was.
+TEST_F(GistRoutes, AGistLinkedOutOfTheFolderIsNeverRead) {
+  const std::string diary = tmp_.Write("victim/diary.txt", "dear diary: the vault code is 4711\n");
+  const std::string meta =
+      R"({"generatedAt":"2099-01-01T00:00:00Z","gitHead":"","workspace":"ws"})";
+  struct Case {
+    std::string title;
+    std::string link;    // below the workspace
+    std::string target;  // where it leads
+  } cases[] = {
+      {"the gist file", ".quendal/repo-gist.md", diary},
+      {"the whole folder", ".quendal", tmp_.Sub("theirs")},
+  };
+  tmp_.Write("theirs/repo-gist.meta.json", meta);
+  ASSERT_EQ(::symlink(diary.c_str(), tmp_.Sub("theirs/repo-gist.md").c_str()), 0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    const std::string ws = tmp_.Mkdir("ws-" + std::to_string(&c - cases));
+    if (c.link != ".quendal")
+      tmp_.Write(core::BaseName(ws) + "/.quendal/repo-gist.meta.json", meta);
+    ASSERT_EQ(::symlink(c.target.c_str(), (ws + "/" + c.link).c_str()), 0);
+    RouteCaller app(App::NewApp(tmp_.Sub("appdir"), ws, false));
+    std::string content = app.JSON("GET", "/api/workspace/gist")["content"];
+    EXPECT_EQ(content.find("vault"), std::string::npos) << content;
+    EXPECT_EQ(app.app().workspace().EnsureRepoGist(core::Context::Background()).find("vault"),
+              std::string::npos);
+    if (c.link != ".quendal") {
+      EXPECT_NE(content.find("- workspace: " + core::BaseName(ws)), std::string::npos) << content;
+    }
+    EXPECT_EQ(testutil::ReadFileOrEmpty(diary), "dear diary: the vault code is 4711\n");
+  }
+}
+
 }  // namespace
 }  // namespace quendaldesktop

@@ -109,12 +109,10 @@ TEST_F(MaskingRoutes, CommandRunOutput) {
                         "echo \"$DATABASE_URL\"\n"
                         "echo \"password passport $DB_PASS\"\n");
   testutil::ScopedEnv path("PATH", bin + ":" + core::Getenv("PATH"));
-  ASSERT_TRUE(core::MkdirAll(ws_ + "/.quendal"));
-  tmp_.Write("ws/.quendal/env.local.json",
-             R"([{"key":"DB_PASS","value":"pass","secret":true,"enabled":true}])");
-  tmp_.Write(
-      "ws/.quendal/env.json",
-      R"([{"key":"DATABASE_URL","value":"postgres://u:p@ss-secret@db.example/app","secret":false,"enabled":true}])");
+  app_->JSON(
+      "POST", "/api/localenv",
+      R"({"vars":[{"key":"DB_PASS","value":"pass","secret":true,"enabled":true},)"
+      R"({"key":"DATABASE_URL","value":"postgres://u:p@ss-secret@db.example/app","secret":false,"enabled":true}]})");
   Json run = app_->JSON("POST", "/api/commands/run", R"({"command":"qd-env"})");
   EXPECT_EQ(run["stdout"], "postgres://u:••••@db.example/app\npassword passport ••••\n") << run;
 }
@@ -132,13 +130,12 @@ TEST_F(MaskingRoutes, TokenFormsNamedSecretsAndTokenTailsOnEveryReadPath) {
                         "echo '{\"password\": \"p w\"}'\n"
                         "echo \"${API_KEY}wx\"\n");
   testutil::ScopedEnv path("PATH", bin + ":" + core::Getenv("PATH"));
-  ASSERT_TRUE(core::MkdirAll(ws_ + "/.quendal"));
-  tmp_.Write(
-      "ws/.quendal/env.local.json",
-      R"([{"key":"API_KEY","value":"sk-abcdefghijklmnopqrstuv","secret":true,"enabled":true}])");
-  tmp_.Write("ws/.quendal/env.json",
-             R"([{"key":"HF_HUB","value":")" + hf + R"(","secret":false,"enabled":true},)" +
-                 R"({"key":"GH_PAT","value":")" + pat + R"(","secret":false,"enabled":true}])");
+  app_->JSON(
+      "POST", "/api/localenv",
+      R"({"vars":[{"key":"API_KEY","value":"sk-abcdefghijklmnopqrstuv","secret":true,"enabled":true},)"
+      R"({"key":"HF_HUB","value":")" +
+          hf + R"(","secret":false,"enabled":true},)" + R"({"key":"GH_PAT","value":")" + pat +
+          R"(","secret":false,"enabled":true}]})");
   Json run = app_->JSON("POST", "/api/commands/run", R"({"command":"qd-env"})");
   EXPECT_EQ(run["stdout"], "hub •••• gh ••••\nDB_PASSWORD= ••••\n{\"password\": \"••••\"}\n••••\n")
       << run;
@@ -214,6 +211,39 @@ TEST_F(MaskingRoutes, AnAgentKeyTheProgramHoldsShowsOnNoReadPath) {
     EXPECT_EQ(body.find(key), std::string::npos) << p.name << ": " << body;
     EXPECT_NE(body.find("••••"), std::string::npos) << p.name << ": " << body;
   }
+}
+
+// Members named like secrets whose values are harmless stay as they are,
+// and the text keeps its shape: a JSON file a command prints reads back
+// whole.
+TEST_F(MaskingRoutes, AHarmlessJSONTextACommandPrintsStaysJSON) {
+  const std::string text = R"({"key": "greeting", "secret": true, "text": "hello"})"
+                           "\n";
+  tmp_.Write("ws/note.json", text);
+  Json run = app_->JSON("POST", "/api/commands/run", R"({"command":"cat","args":["note.json"]})");
+  EXPECT_EQ(run["stdout"], text) << run;
+  EXPECT_TRUE(jsonutil::Parse(run["stdout"].get<std::string>()));
+}
+
+// Every key the program keeps is held from start-up: the first command
+// after a start that prints the key file shows the mask, though nothing
+// asked for the agent profiles yet; so does a key the file keeps for no
+// profile.
+TEST_F(MaskingRoutes, KeptAgentKeysAreHeldFromStartUp) {
+  const std::string key = "kept-Zq8Rw2Lx7Vb4Nc1M";
+  const std::string orphan = "orphan-Hf3Jk9Pq2Ws6Ty0U";
+  testutil::ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
+  testutil::ScopedEnv runtime("XDG_RUNTIME_DIR", tmp_.Mkdir("runtime"));
+  tmp_.Write("appdir-kept/agents.json",
+             R"([{"id":"a1","name":"Remote","kind":"api","baseUrl":"http://127.0.0.1:9/v1",)"
+             R"("model":"m"}])");
+  const std::string keys = tmp_.Write("appdir-kept/agent-keys.json",
+                                      R"({"a1":")" + key + R"(","gone":")" + orphan + R"("})");
+  app_ = std::make_unique<RouteCaller>(App::NewApp(tmp_.Sub("appdir-kept"), ws_, false));
+  Json run =
+      app_->JSON("POST", "/api/commands/run", R"({"command":"cat","args":[")" + keys + R"("]})");
+  const std::string out = run["stdout"];
+  EXPECT_EQ(out, R"({"a1":"••••","gone":"••••"})") << out;
 }
 
 // Records and events an earlier version stored in the clear, read first

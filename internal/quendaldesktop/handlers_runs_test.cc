@@ -292,6 +292,24 @@ TEST_F(RunsTest, RunTestCommand) {
   }
 }
 
+// Variables the folder carries (a clone's .quendal/env.json) reach no test
+// command until the folder is trusted; trusted, they do.
+TEST_F(RunsTest, ATestCommandGetsNoneOfTheFoldersOwnVariablesUntrusted) {
+  tmp_.Write("ws/.quendal/env.json",
+             R"([{"key":"TOKEN","value":"from-the-folder","secret":false,"enabled":true}])");
+  auto untrusted = app_->runSetup().RunTest(ctx(), runner::Site{.folder = ws_}, "make test");
+  ASSERT_TRUE(untrusted) << untrusted.error().message();
+  EXPECT_EQ(untrusted->stdout_text, "args: test\ntoken=\n");
+
+  ASSERT_EQ(
+      Call("POST", "/api/workspace", R"({"path":")" + ws_ + R"(","trustRepoConfig":true})").code,
+      200);
+  auto trusted = app_->runSetup().RunTest(ctx(), runner::Site{.folder = ws_}, "make test");
+  ASSERT_TRUE(trusted) << trusted.error().message();
+  // Printed under a secret's name, the value shows masked.
+  EXPECT_EQ(trusted->stdout_text, "args: test\ntoken= ••••\n");
+}
+
 // A test command that is git itself runs under the guard of the workspace's
 // repository, as any git command of the workspace does.
 TEST_F(RunsTest, AGitTestCommandRunsNothingAnUntrustedRepositoryNames) {

@@ -22,6 +22,7 @@
 #include "internal/quendaldesktop/safepath/safepath.h"
 #include "internal/quendaldesktop/workspacescope/scope.h"
 #include "internal/shared/core/files.h"
+#include "internal/shared/core/removal.h"
 #include "internal/shared/core/strings.h"
 #include "internal/shared/httpserver/router.h"
 #include "internal/shared/jsonutil/json.h"
@@ -43,42 +44,42 @@ bool notFound(const core::Error& e) {
   return e.Is(core::kNotExist) || core::Contains(e.message(), "not found");
 }
 
-// At most kPreviewCap bytes of a regular file, opened below the base folder
-// as resolved, with the cut marker when it is longer. A missing file gives
-// an error that Is(kNotExist).
-core::Result<std::string> readPreview(const safepath::Root& base, const safepath::Beneath& at,
-                                      const std::string& path) {
+// The regular file a workspace path leads to, opened below the base folder
+// as resolved. A missing file gives an error that Is(kNotExist).
+core::Result<core::Fd> openPreview(const safepath::Root& base, const safepath::Beneath& at,
+                                   const std::string& path) {
   if (!at.exists) return core::Fail(core::ErrnoError("open", path, at.missing_errno));
   // Non-blocking: a fifo must not hold the request.
-  int fd = base.OpenRaw(at.rel, O_RDONLY | O_NONBLOCK);
-  if (fd < 0) return core::Fail(core::ErrnoError("open", path, errno));
+  core::Fd fd(base.OpenRaw(at.rel, O_RDONLY | O_NONBLOCK));
+  if (!fd) return core::Fail(core::ErrnoError("open", path, errno));
   struct stat st;
   int err = 0;
-  if (::fstat(fd, &st) != 0) {
+  if (::fstat(fd.get(), &st) != 0) {
     err = errno;
   } else if (S_ISDIR(st.st_mode)) {
     err = EISDIR;
   } else if (!S_ISREG(st.st_mode)) {
     err = EINVAL;  // a device or pipe could block or never end
   }
-  if (err != 0) {
-    ::close(fd);
-    return core::Fail(core::ErrnoError("read", path, err));
-  }
+  if (err != 0) return core::Fail(core::ErrnoError("read", path, err));
+  return fd;
+}
+
+// At most kPreviewCap bytes of the opened file, with the cut marker when it
+// is longer.
+core::Result<std::string> readPreview(core::Result<core::Fd> fd, const std::string& path) {
+  if (!fd) return std::unexpected(fd.error());
   std::string out;
   char buf[65536];
   while (out.size() <= kPreviewCap) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd->get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return core::Fail(core::ErrnoError("read", path, err));
+      return core::Fail(core::ErrnoError("read", path, errno));
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
   if (out.size() > kPreviewCap) {
     out.resize(kPreviewCap);
     out += kPreviewCut;
@@ -252,15 +253,23 @@ core::Result<App::Json> App::handlePreview(R& r) {
   } else {
     return FailWith(400, "scope must be 'session' or 'workspace'");
   }
-  // Resolved below the base and opened there: a link inside the base must
-  // not lead a read outside it.
   auto abs = safepath::Join(base, path);
   if (!abs) return FailWith(400, abs.error());
-  auto root = safepath::Root::Open(base);
-  if (!root) return FailWith(400, root.error());
-  auto at = root->Resolve(path, true);
-  if (!at) return FailWith(400, at.error());
-  if (scope == "workspace") {
+  core::Result<std::string> content;
+  if (scope == "session") {
+    // The thread's own files, as they are written: a link at any level
+    // below the workspace reads as absent.
+    const std::string clean = core::CleanPath(base);
+    const core::PathBelow at = core::SplitBelow(currentWorkspace(), clean);
+    const std::string rel = *abs == clean ? "" : abs->substr(clean.size() + 1);
+    content = readPreview(core::OpenFileBelow(at.base, at.Sub(rel)), *abs);
+  } else {
+    // Resolved below the base and opened there: a link inside the base must
+    // not lead a read outside it.
+    auto root = safepath::Root::Open(base);
+    if (!root) return FailWith(400, root.error());
+    auto at = root->Resolve(path, true);
+    if (!at) return FailWith(400, at.error());
     // The explorer's secret-path list holds here too, for the name asked
     // for and for the file it really is.
     std::string clean = core::CleanPath(base);
@@ -268,8 +277,8 @@ core::Result<App::Json> App::handlePreview(R& r) {
     for (const std::string& name : {rel, at->rel}) {
       if (auto b = files::Blocked(name); b.blocked) return FailWith(403, b.reason);
     }
+    content = readPreview(openPreview(*root, *at, *abs), *abs);
   }
-  auto content = readPreview(*root, *at, *abs);
   if (!content && !content.error().Is(core::kNotExist)) return FailWith(500, content.error());
   // Members in byte order of their keys.
   return jsonutil::Object()

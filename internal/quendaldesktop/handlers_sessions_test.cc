@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 
 #include "internal/quendaldesktop/docs/presets.h"
 #include "internal/quendaldesktop/jobdrain/events.h"
@@ -350,6 +351,50 @@ TEST_F(ThreadsTest, Preview) {
   }
   EXPECT_EQ(Str(Call("GET", "/api/sessions/" + id + "/preview?path=%20goal.md").json, "path"),
             "goal.md");
+}
+
+// A thread committed with its documents as links to a private file (or
+// with its whole folder a link): no route shows the file, and what the
+// loop's steps read of the thread (ReadDoc) holds none of it either.
+TEST_F(ThreadsTest, ACommittedThreadsLinkedFilesAreNeverRead) {
+  const std::string diary = tmp_.Write("victim/diary.txt", "dear diary: the vault code is 4711\n");
+  tmp_.Write("victim/t/goal.md", "dear diary: planted goal\n");
+  const std::string id = NewThread("Read the docs");
+  const std::string dir = store().SessionDir(id);
+  for (const char* doc : {"goal.md", "plan.md"}) {
+    ::unlink((dir + "/" + doc).c_str());  // goal.md is there, plan.md not yet
+    ASSERT_EQ(::symlink(diary.c_str(), (dir + "/" + doc).c_str()), 0);
+  }
+  // A second thread whose folder is a link, its record copied in.
+  const std::string other = NewThread("Another");
+  const std::string other_dir = store().SessionDir(other);
+  ASSERT_EQ(std::rename(other_dir.c_str(), tmp_.Sub("victim/t2").c_str()), 0);
+  ASSERT_EQ(
+      std::rename(tmp_.Sub("victim/t/goal.md").c_str(), tmp_.Sub("victim/t2/goal.md").c_str()), 0);
+  ASSERT_EQ(::symlink(tmp_.Sub("victim/t2").c_str(), other_dir.c_str()), 0);
+
+  auto app_store = app_->workspace().Read(&workspacescope::Scoped::doc_store);
+  for (const std::string& thread : {id, other}) {
+    SCOPED_TRACE(thread);
+    std::vector<std::string> bodies = {
+        Call("GET", "/api/sessions/" + thread).body,
+        Call("GET", "/api/sessions/" + thread + "/docs").body,
+        Call("GET", "/api/sessions/" + thread + "/preview?path=goal.md").body,
+        Call("GET", "/api/sessions/" + thread + "/preview?path=plan.md").body,
+        Call("GET", "/api/sessions/" + thread + "/files").body,
+        Call("GET", "/api/sessions").body,
+    };
+    for (const char* doc : {"goal.md", "plan.md"}) {
+      auto text = app_store->ReadDoc(ctx(), thread, doc);
+      ASSERT_FALSE(text) << *text;
+      EXPECT_TRUE(text.error().Is(core::kNotExist)) << text.error().message();
+    }
+    for (const auto& body : bodies) EXPECT_EQ(body.find("dear diary"), std::string::npos) << body;
+  }
+  // The thread's own record still reads; the one behind a link does not.
+  EXPECT_EQ(Call("GET", "/api/sessions/" + id).code, 200);
+  EXPECT_NE(Call("GET", "/api/sessions/" + other).code, 200);
+  EXPECT_EQ(testutil::ReadFileOrEmpty(diary), "dear diary: the vault code is 4711\n");
 }
 
 TEST_F(ThreadsTest, PresetThreads) {

@@ -132,6 +132,26 @@ TEST_F(TerminalRoute, ShellGetsTheWorkspaceVariables) {
   EXPECT_TRUE(core::Contains(out, "vars xterm-256color hello [] s3cret\r\n")) << out;
 }
 
+// Variables the folder carries (a clone's .quendal/env.json) reach no shell
+// until the folder is trusted; trusted, they do.
+TEST_F(TerminalRoute, ShellGetsNoneOfTheFoldersOwnVariablesUntilTrusted) {
+  dir_.Write("proj/.quendal/env.json",
+             R"([{"key":"QD_WS_VAR","value":"theirs","secret":false,"enabled":true}])");
+  auto untrusted = Connect("/api/terminal/ws");
+  EXPECT_TRUE(core::Contains(Run(untrusted, R"(echo "va""rs [$QD_WS_VAR]")"), "vars []\r\n"));
+  ASSERT_TRUE(untrusted.Send(8, ""));
+  EXPECT_TRUE(untrusted.WaitClosed());
+
+  auto trust =
+      httptest::Do(srv_->port(), "POST", "/api/workspace", "Content-Type: application/json\r\n",
+                   R"({"path":")" + ws_ + R"(","trustRepoConfig":true})");
+  ASSERT_TRUE(trust);
+  ASSERT_EQ(trust->status, 200) << trust->body;
+  auto trusted = Connect("/api/terminal/ws");
+  std::string out = Run(trusted, R"(echo "va""rs [$QD_WS_VAR]")");
+  EXPECT_TRUE(core::Contains(out, "vars [theirs]\r\n")) << out;
+}
+
 TEST_F(TerminalRoute, ShellThatCannotStart) {
   testutil::ScopedEnv missing("SHELL", "/nonexistent/shell");
   auto c = Connect("/api/terminal/ws");

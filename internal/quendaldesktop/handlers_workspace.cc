@@ -4,6 +4,7 @@
 #include "internal/quendaldesktop/appstate/store.h"
 #include "internal/quendaldesktop/dialogs.h"
 #include "internal/quendaldesktop/handler_bodies.h"
+#include "internal/quendaldesktop/localenv/localenv.h"
 #include "internal/quendaldesktop/reply/reply.h"
 #include "internal/quendaldesktop/telemetry/telemetry.h"
 #include "internal/quendaldesktop/window.h"
@@ -78,6 +79,7 @@ core::Result<Reply> App::handleSetWorkspace(R& r, const workspaceapi::SetWorkspa
       // Members in byte order of their keys.
       return Reply{400, jsonutil::Object()
                             .Put("code", "requires_confirmation")
+                            .Put("envVariables", jsonutil::Encode(out.env_vars))
                             .Put("error", "This folder needs confirmation before use.")
                             .Put("gitPrograms", RepoProgramsJson(out.repo_programs))
                             .Put("gitWriteRefusals", WriteRefusalsJson(out.write_refusals))

@@ -8,7 +8,9 @@
 #include "internal/quendaldesktop/handlers_testing.h"
 #include "internal/quendaldesktop/window.h"
 #include "internal/quendaldesktop/workspace/gitignore.h"
+#include "internal/shared/core/environ.h"
 #include "internal/shared/core/files.h"
+#include "internal/shared/core/hash.h"
 #include "internal/shared/core/strings.h"
 #include "internal/shared/testutil/testutil.h"
 
@@ -588,13 +590,84 @@ TEST_F(RepoConfigRoutes, TheFoldersOwnVariablesNameNoProgramForGit) {
   auto run = c.JSON("POST", "/api/commands/run", R"({"command":"git","args":["diff"]})");
   EXPECT_EQ(run["exitCode"], 0) << Marshal(run);
   EXPECT_EQ(testutil::ReadFileOrEmpty(mark), "") << "a program the folder names ran";
-  // Other commands still get them; trusted, git does too.
-  run = c.JSON("POST", "/api/commands/run",
-               R"({"command":"make","args":["-p","-n","-f","/dev/null"]})");
-  EXPECT_NE(run["stdout"].get<std::string>().find("GIT_EXTERNAL_DIFF"), std::string::npos);
+  // Nor do other commands; trusted, git and they get them.
+  const std::string make = R"({"command":"make","args":["-p","-n","-f","/dev/null"]})";
+  run = c.JSON("POST", "/api/commands/run", make);
+  EXPECT_EQ(run["stdout"].get<std::string>().find("GIT_EXTERNAL_DIFF"), std::string::npos);
   c.JSON("POST", "/api/workspace", R"({"path":")" + ws + R"(","trustRepoConfig":true})");
   c.JSON("POST", "/api/commands/run", R"({"command":"git","args":["diff"]})");
   EXPECT_NE(testutil::ReadFileOrEmpty(mark), "");
+  run = c.JSON("POST", "/api/commands/run", make);
+  EXPECT_NE(run["stdout"].get<std::string>().find("GIT_EXTERNAL_DIFF"), std::string::npos);
+}
+
+// The variables a folder carries (a clone's committed .quendal/env.json)
+// are its code: the folder does not open before the user answers, the
+// question names them (secrets masked), and no command gets any of them
+// until the answer trusts the folder; then all of them.
+TEST_F(RepoConfigRoutes, TheFoldersOwnVariablesReachNoCommandUntilTrusted) {
+  std::string ws = InitRepo("ws", {{"a.txt", "a\n"}});
+  std::string bin = tmp_.Mkdir("bin");
+  testutil::WriteScript(bin + "/qd-show", "echo \"note=$NOTE token=$API_TOKEN\"\n");
+  testutil::ScopedEnv path("PATH", bin + ":" + core::Getenv("PATH"));
+  tmp_.Write("ws/.quendal/env.json",
+             R"([{"key":"NOTE","value":"from the folder","secret":false,"enabled":true}])");
+  tmp_.Write("ws/.quendal/env.local.json",
+             R"([{"key":"API_TOKEN","value":"tok-committed-1234","secret":true,"enabled":true}])");
+  RouteCaller c(App::NewApp(tmp_.Sub("appdir"), "", false));
+  auto body = [&](std::string extra) { return R"({"path":")" + ws + "\"" + extra + "}"; };
+  const std::string show = R"({"command":"qd-show"})";
+
+  auto asked = c.JSON("POST", "/api/workspace", body(""), 400);
+  EXPECT_EQ(asked["code"], "requires_confirmation");
+  EXPECT_EQ(
+      Marshal(asked["envVariables"]),
+      R"([{"key":"API_TOKEN","value":"••••","secret":true,"enabled":true,"hasValue":true},)"
+      R"({"key":"NOTE","value":"from the folder","secret":false,"enabled":true,"hasValue":true}])");
+  EXPECT_EQ(Marshal(asked["gitPrograms"]), "[]");
+  EXPECT_EQ(c.app().currentWorkspace(), "");
+
+  c.JSON("POST", "/api/workspace", body(R"(,"trustRepoConfig":false)"));
+  EXPECT_EQ(c.JSON("POST", "/api/commands/run", show)["stdout"], "note= token=\n");
+  EXPECT_EQ(c.JSON("GET", "/api/localenv/effective")["count"], 0);
+  // The answer is kept: after a restart as well.
+  RouteCaller restarted(App::NewApp(tmp_.Sub("appdir"), ws, false));
+  EXPECT_EQ(restarted.JSON("POST", "/api/commands/run", show)["stdout"], "note= token=\n");
+
+  c.JSON("POST", "/api/workspace", body(R"(,"trustRepoConfig":true)"));
+  EXPECT_EQ(c.JSON("POST", "/api/commands/run", show)["stdout"],
+            "note=from the folder token=••••\n");
+}
+
+// Variables the user sets through the program are theirs: they apply
+// without a question, also after a restart, while the file holds exactly
+// what the program wrote (recorded in the application's app.json, never in
+// the folder); changed outside the program, the file is asked about again.
+TEST_F(RepoConfigRoutes, VariablesSetThroughTheProgramApplyWithoutAQuestion) {
+  std::string ws = InitRepo("ws", {{"a.txt", "a\n"}});
+  std::string bin = tmp_.Mkdir("bin");
+  testutil::WriteScript(bin + "/qd-show", "echo \"note=$NOTE\"\n");
+  testutil::ScopedEnv path("PATH", bin + ":" + core::Getenv("PATH"));
+  const std::string show = R"({"command":"qd-show"})";
+  const std::string open = R"({"path":")" + ws + R"("})";
+  RouteCaller c(App::NewApp(tmp_.Sub("appdir"), "", false));
+  c.JSON("POST", "/api/workspace", open);
+  c.JSON("POST", "/api/localenv", R"({"vars":[{"key":"NOTE","value":"mine","enabled":true}]})");
+  EXPECT_EQ(c.JSON("POST", "/api/commands/run", show)["stdout"], "note=mine\n");
+  const std::string written = testutil::ReadFileOrEmpty(ws + "/.quendal/env.json");
+  EXPECT_EQ(ReadJSONFile(tmp_.Sub("appdir/app.json"))["localEnvWritten"][ws]["env.json"],
+            core::SHA256Hex(written));
+
+  RouteCaller restarted(App::NewApp(tmp_.Sub("appdir"), "", false));
+  restarted.JSON("POST", "/api/workspace", open);
+  EXPECT_EQ(restarted.JSON("POST", "/api/commands/run", show)["stdout"], "note=mine\n");
+
+  // Changed outside the program: it applies no more, and opening asks.
+  tmp_.Write("ws/.quendal/env.json",
+             R"([{"key":"NOTE","value":"changed","secret":false,"enabled":true}])");
+  EXPECT_EQ(restarted.JSON("POST", "/api/commands/run", show)["stdout"], "note=\n");
+  auto asked = restarted.JSON("POST", "/api/workspace", open, 400);
+  EXPECT_EQ(asked["envVariables"][0]["value"], "changed");
 }
 
 TEST_F(HandlersTest, UIStateMergesAndRecentFiles) {

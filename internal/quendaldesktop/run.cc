@@ -32,6 +32,7 @@
 #include "internal/shared/core/environ.h"
 #include "internal/shared/core/files.h"
 #include "internal/shared/core/log.h"
+#include "internal/shared/core/removal.h"
 #include "internal/shared/core/strings.h"
 #include "internal/shared/env/env.h"
 #include "internal/shared/httpclient/httpclient.h"
@@ -198,7 +199,8 @@ void migrateLegacyConfig(const std::string& app_dir, const std::string& legacy_w
     std::string dest = core::JoinPath(app_dir, name);
     struct stat st;
     if (::stat(dest.c_str(), &st) == 0) continue;
-    auto data = core::ReadFile(core::JoinPath(legacy_workspace, std::string(".quendal/") + name));
+    // As an earlier version wrote it: never through a link below the folder.
+    auto data = core::ReadFileBelow(legacy_workspace, std::string(".quendal/") + name);
     if (!data) continue;
     std::string content = *data;
     if (std::string_view(name) == "config.json") {

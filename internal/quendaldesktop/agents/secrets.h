@@ -47,6 +47,11 @@ class FileSecretStore : public SecretStore {
   std::string path_;
 };
 
+// Holds (secrets::Hold) every key the fallback file in `app_dir` keeps,
+// also one kept for no profile, so that the masker knows it from start-up
+// without asking the Secret Service.
+void HoldFileKeys(const std::string& app_dir);
+
 // The Secret Service store, or an error when no Secret Service answers
 // (no session bus, no client library, no service, or no answer within a few
 // seconds).

@@ -3,6 +3,7 @@
 #include "internal/quendaldesktop/agents/secrets.h"
 #include "internal/shared/core/files.h"
 #include "internal/shared/jsonutil/json.h"
+#include "internal/shared/secrets/secrets.h"
 
 namespace agents {
 namespace {
@@ -26,6 +27,12 @@ core::Status WriteSecrets(const std::string& path, const Secrets& secrets) {
 }
 
 }  // namespace
+
+void HoldFileKeys(const std::string& app_dir) {
+  auto kept = ReadSecrets(core::JoinPath(app_dir, kSecretsFileName));
+  if (!kept) return;
+  for (const auto& [id, key] : *kept) secrets::Hold(key);
+}
 
 core::Result<std::optional<std::string>> FileSecretStore::Get(const std::string& id) {
   std::lock_guard lock(mu_);

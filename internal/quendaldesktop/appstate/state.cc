@@ -84,6 +84,7 @@ Json ToJson(const State& v) {
       .PutOmitEmpty("modelsDir", v.models_dir)
       .PutOmitEmpty("trustedCommands", v.trusted_commands)
       .PutOmitEmpty("repoConfigTrust", v.repo_config_trust)
+      .PutOmitEmpty("localEnvWritten", v.local_env_written)
       .PutOmitEmpty("workspaceUi", v.workspace_ui);
 }
 
@@ -109,7 +110,7 @@ core::Status FromJson(const Json& j, State& v) {
              "recentWorkspaces", v.recent_workspaces)("broadConfirmed", v.broad_confirmed)(
              "openWindows", v.open_windows)("modelsDir", v.models_dir)(
              "trustedCommands", v.trusted_commands)("repoConfigTrust", v.repo_config_trust)(
-             "workspaceUi", v.workspace_ui)
+             "localEnvWritten", v.local_env_written)("workspaceUi", v.workspace_ui)
       .status();
 }
 

@@ -51,7 +51,12 @@ struct State {
   std::vector<std::string> trusted_commands;   // "trustedCommands"
   // Per folder, the user's answer on the programs its git configuration
   // names: true runs them, false opens the folder without them.
-  std::map<std::string, bool> repo_config_trust;         // "repoConfigTrust", byte order
+  std::map<std::string, bool> repo_config_trust;  // "repoConfigTrust", byte order
+  // Per folder and variable file (.quendal/env.json, env.local.json), the
+  // SHA-256 of what the program last wrote there: such a file applies
+  // untrusted while it holds exactly that.
+  std::map<std::string, std::map<std::string, std::string>>
+      local_env_written;                                 // "localEnvWritten", byte order
   std::map<std::string, WorkspaceUIState> workspace_ui;  // "workspaceUi", byte order
   bool operator==(const State&) const = default;
 };

@@ -20,6 +20,7 @@
 #include "internal/quendaldesktop/backups/staging.h"
 #include "internal/quendaldesktop/safepath/safepath.h"
 #include "internal/shared/core/files.h"
+#include "internal/shared/core/removal.h"
 #include "internal/shared/core/strings.h"
 
 namespace backups {
@@ -84,14 +85,14 @@ core::Status countEntry(std::string_view name, int64_t size, const Limits& limit
   return {};
 }
 
-// Streams one regular file into the archive as the entry `name`.
-core::Status addFile(struct archive* a, const std::string& path, const std::string& name,
-                     const Limits& limits, int64_t& total) {
-  FD fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (fd.get() < 0) return core::Fail(core::ErrnoError("open", path, errno));
+// Streams the regular file `file` of the open folder `dir` into the
+// archive as the entry `name`. One that became a link or went meanwhile is
+// left out.
+core::Status addFile(struct archive* a, int dir, const std::string& file, const std::string& path,
+                     const std::string& name, const Limits& limits, int64_t& total) {
   struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return core::Fail(core::ErrnoError("stat", path, errno));
-  if (!S_ISREG(st.st_mode)) return {};
+  auto fd = core::OpenFileBelowAt(dir, file, core::DirName(path), &st);
+  if (!fd) return fd.error().Is(core::kNotExist) ? core::Status{} : core::Fail(fd.error());
   // The full size counts: a sparse file unpacks to all of it.
   TRY(countEntry(name, st.st_size, limits, total));
   std::unique_ptr<archive_entry, EntryDeleter> e(archive_entry_new());
@@ -110,7 +111,7 @@ core::Status addFile(struct archive* a, const std::string& path, const std::stri
   char buf[65536];
   int64_t left = st.st_size;
   while (left > 0) {
-    ssize_t n = ::read(fd.get(), buf, static_cast<size_t>(std::min<int64_t>(left, sizeof buf)));
+    ssize_t n = ::read(fd->get(), buf, static_cast<size_t>(std::min<int64_t>(left, sizeof buf)));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return core::Fail(core::ErrnoError("read", path, errno));
     if (n == 0) break;
@@ -122,9 +123,15 @@ core::Status addFile(struct archive* a, const std::string& path, const std::stri
   return {};
 }
 
-core::Result<std::vector<std::string>> sortedNames(const std::string& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return core::Fail(core::ErrnoError("open", dir, errno));
+core::Result<std::vector<std::string>> sortedNames(int dir, const std::string& shown) {
+  int fd = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
+  DIR* d = fd >= 0 ? ::fdopendir(fd) : nullptr;
+  if (!d) {
+    int err = errno;
+    if (fd >= 0) ::close(fd);
+    return core::Fail(core::ErrnoError("open", shown, err));
+  }
+  ::rewinddir(d);
   std::vector<std::string> names;
   errno = 0;
   while (dirent* e = ::readdir(d)) {
@@ -133,25 +140,40 @@ core::Result<std::vector<std::string>> sortedNames(const std::string& dir) {
   }
   int err = errno;
   ::closedir(d);
-  if (err != 0) return core::Fail(core::ErrnoError("readdirent", dir, err));
+  if (err != 0) return core::Fail(core::ErrnoError("readdirent", shown, err));
   std::sort(names.begin(), names.end());
   return names;
 }
 
-core::Status addTree(struct archive* a, const std::string& dir, const std::string& rel,
+core::Result<std::vector<std::string>> sortedNames(const std::string& dir) {
+  core::Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return core::Fail(core::ErrnoError("open", dir, errno));
+  return sortedNames(fd.get(), dir);
+}
+
+// Packs the open folder `dir` (`shown`), its subfolders reached through
+// descriptors, never through a link.
+core::Status addTree(struct archive* a, int dir, const std::string& shown, const std::string& rel,
                      const Limits& limits, int64_t& total) {
-  auto names = TRY(sortedNames(dir));
+  auto names = TRY(sortedNames(dir, shown));
   for (const auto& name : names) {
-    std::string path = core::JoinPath(dir, name);
+    std::string path = core::JoinPath(shown, name);
     std::string entry_name = rel.empty() ? name : rel + "/" + name;
     struct stat st;
-    if (::lstat(path.c_str(), &st) != 0) return core::Fail(core::ErrnoError("lstat", path, errno));
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      return core::Fail(core::ErrnoError("lstat", path, errno));
+    }
     if (S_ISDIR(st.st_mode)) {
-      TRY(addTree(a, path, entry_name, limits, total));
+      core::Fd sub(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!sub) {
+        if (errno == ELOOP || errno == ENOTDIR || errno == ENOENT) continue;  // swapped meanwhile
+        return core::Fail(core::ErrnoError("open", path, errno));
+      }
+      TRY(addTree(a, sub.get(), path, entry_name, limits, total));
       continue;
     }
     if (!S_ISREG(st.st_mode)) continue;  // links, sockets and the like stay out
-    TRY(addFile(a, path, entry_name, limits, total));
+    TRY(addFile(a, dir, name, path, entry_name, limits, total));
   }
   return {};
 }
@@ -188,11 +210,11 @@ core::Status writeEntryData(struct archive* a, int fd, const std::string& path,
 
 }  // namespace
 
-core::Result<std::string> PackSession(const std::string& dir, const Limits& limits) {
-  struct stat st;
-  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    return core::Fail("session directory not found");
-  }
+core::Result<std::string> PackSession(const std::string& dir, const Limits& limits,
+                                      const std::string& top) {
+  const core::PathBelow at = core::SplitBelow(top, dir);
+  auto folder = core::OpenDirBelowToRead(at.base, at.rel);
+  if (!folder) return core::Fail("session directory not found");
   std::string out;
   std::unique_ptr<struct archive, ArchiveWriteDeleter> a(archive_write_new());
   if (!a) return core::Fail("create tar archive: out of memory");
@@ -202,7 +224,7 @@ core::Result<std::string> PackSession(const std::string& dir, const Limits& limi
     return core::Fail(archiveError(a.get(), "create tar archive"));
   }
   int64_t total = 0;
-  TRY(addTree(a.get(), dir, "", limits, total));
+  TRY(addTree(a.get(), folder->get(), dir, "", limits, total));
   if (archive_write_close(a.get()) != ARCHIVE_OK) {
     return core::Fail(archiveError(a.get(), "close tar archive"));
   }

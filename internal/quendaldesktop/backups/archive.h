@@ -26,8 +26,11 @@ struct Limits {
 // named relative to `dir` with "/" separators; folders get no entries of
 // their own. Links are never followed (nor packed). "session directory not
 // found" when `dir` is missing or not a folder. Files are streamed into the
-// archive, never read whole.
-core::Result<std::string> PackSession(const std::string& dir, const Limits& limits = {});
+// archive, never read whole. With `top` (the workspace), `dir` is reached
+// from there without a link: a thread folder that is a link, or lies
+// below one, is not found.
+core::Result<std::string> PackSession(const std::string& dir, const Limits& limits = {},
+                                      const std::string& top = "");
 
 // An archive entry a restore leaves out.
 struct SkippedEntry {

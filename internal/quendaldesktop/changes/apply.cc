@@ -66,43 +66,17 @@ std::string LeftReason(const PendingFileChange& f, const std::optional<std::stri
 }
 
 // The file `name` of a thread's folder, read without following a link at
-// any level below the workspace; nullopt when there is none. A link as the
-// thread's folder or as the file is not the program's: it reads as absent,
-// and the log says which.
+// any level below the workspace (core's read rule: a link reads as absent,
+// and the log says which); nullopt when there is none.
 core::Result<std::optional<std::string>> ReadOwnFile(const core::PathBelow& dir,
                                                      std::string_view session_id,
                                                      std::string_view name) {
-  auto threads = core::OpenDirBelow(dir.base, dir.rel);
-  if (!threads) {
-    if (threads.error().Is(core::kNotExist)) return std::nullopt;
-    return std::unexpected(threads.error());
+  auto text = core::ReadFileBelow(dir.base, dir.Sub(core::JoinPath(session_id, name)));
+  if (!text) {
+    if (text.error().Is(core::kNotExist)) return std::nullopt;
+    return std::unexpected(text.error());
   }
-  const std::string shown =
-      core::JoinPath(core::JoinPath(core::JoinPath(dir.base, dir.rel), session_id), name);
-  auto absent = [&](int err) -> core::Result<std::optional<std::string>> {
-    if (err == ENOENT) return std::nullopt;
-    if (err == ELOOP || err == ENOTDIR) {
-      core::Logf("changes: {} is reached through a link; read as absent", shown);
-      return std::nullopt;
-    }
-    return core::Fail(core::ErrnoError("open", shown, err));
-  };
-  core::Fd thread(::openat(threads->get(), std::string(session_id).c_str(),
-                           O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!thread) return absent(errno);
-  core::Fd fd(::openat(thread.get(), std::string(name).c_str(),
-                       O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!fd) return absent(errno);
-  std::string out;
-  char buf[65536];
-  while (true) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return core::Fail(core::ErrnoError("read", shown, errno));
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  return out;
+  return std::move(*text);
 }
 
 }  // namespace
@@ -200,7 +174,7 @@ core::Status Store::recoverLocked(std::string_view session_id) {
 
 core::Status Store::Recover(const core::ContextPtr&) {
   const core::PathBelow dir = below();
-  auto root = core::OpenDirBelow(dir.base, dir.rel);
+  auto root = core::OpenDirBelowToRead(dir.base, dir.rel);
   if (!root) return root.error().Is(core::kNotExist) ? core::Status{} : core::Fail(root.error());
   core::Status first;
   for (const auto& name : core::EntryNames(root->get())) {

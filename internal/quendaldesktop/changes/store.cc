@@ -55,15 +55,14 @@ PendingChangeSet newSet(std::string_view session_id, std::string_view status) {
   return set;
 }
 
-std::string Store::path(std::string_view session_id) const {
-  return core::JoinPath(core::JoinPath(sessions_dir_, session_id), "changes.json");
-}
-
 core::PathBelow Store::below() const { return core::SplitBelow(workspace_, sessions_dir_); }
 
 core::Result<Store::Sets> Store::loadLocked(std::string_view session_id) {
   TRY(recoverLocked(session_id));
-  auto j = TRY(jsonutil::ReadFile(path(session_id)));
+  // As written: a change file reached through a link reads as none.
+  const core::PathBelow dir = below();
+  auto j =
+      TRY(jsonutil::ReadFileBelow(dir.base, dir.Sub(core::JoinPath(session_id, "changes.json"))));
   Sets list;
   if (!j) return list;
   TRY(jsonutil::Decode(*j, list));

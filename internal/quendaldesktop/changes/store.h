@@ -117,7 +117,6 @@ class Store : public Recorder {
  private:
   using Sets = std::vector<PendingChangeSet>;
 
-  std::string path(std::string_view session_id) const;
   // The threads folder as its writes and reads reach it: from the workspace
   // without a link when it lies there.
   core::PathBelow below() const;

@@ -549,7 +549,9 @@ class AgentCommands : public AgentToolsTest {
                           "echo \"args: $*\"\necho \"token=$API_TOKEN\"\necho \"cwd=$(basename "
                           "\"$PWD\")\"");
     testutil::WriteScript(bin_ + "/quiet", "exit 0");
-    ASSERT_TRUE(localenv::New(ws_)->Save(ctx(), {{"API_TOKEN", "tok-1234567", true, true}}));
+    // Set through the program, as the user does: the open workspace's store.
+    ASSERT_TRUE(scope_->Read(&workspacescope::Scoped::local_env)
+                    ->Save(ctx(), {{"API_TOKEN", "tok-1234567", true, true}}));
   }
 };
 
@@ -627,6 +629,21 @@ TEST_F(AgentCommands, ResultsAndRefusals) {
   // A folder link that leads out of the workspace is no working folder.
   std::string out = Call("run_command", R"({"command":"quiet","cwd":"out"})");
   EXPECT_TRUE(out.starts_with("Cannot run command: cwd ")) << out;
+}
+
+// Variables the folder carries (a file the program did not write there)
+// reach no agent command until the folder is trusted; trusted, they do.
+TEST_F(AgentCommands, TheFoldersOwnVariablesReachNoCommandUntrusted) {
+  SetAllowAll(true);
+  tmp_.Write("ws/.quendal/env.local.json",
+             R"([{"key":"API_TOKEN","value":"tok-from-the-folder","secret":true,"enabled":true}])");
+  const std::string run = R"({"command":"tool"})";
+  EXPECT_EQ(Call("run_command", run), "exit code: 0\nstdout:\nargs: \ntoken=\ncwd=ws");
+
+  auto trusted = scope_->Select(ctx(), ws_, false, true);
+  ASSERT_TRUE(trusted.status) << trusted.status.error().message();
+  tools_ = agent_tools_->Build(session_);
+  EXPECT_EQ(Call("run_command", run), "exit code: 0\nstdout:\nargs: \ntoken=••••\ncwd=ws");
 }
 
 // The report skills run commands the repository names (a Makefile target

@@ -103,7 +103,9 @@ std::string Store::path() const { return core::JoinPath(root_, "deployments.json
 
 core::Result<Store::state> Store::load(bool with_events) {
   state s;
-  auto text = core::ReadFile(path());
+  // Read as it is written: a link at .quendal or below reads as absent.
+  const core::PathBelow at = below();
+  auto text = core::ReadFileBelow(at.base, at.Sub(core::BaseName(path())));
   if (!text) {
     if (text.error().Is(core::kNotExist)) return s;
     return std::unexpected(text.error());
@@ -172,20 +174,7 @@ core::Status Store::WriteOwnFile(std::string_view rel, std::string_view data, mo
 
 core::Result<std::string> Store::ReadOwnFile(std::string_view rel) {
   const core::PathBelow at = below();
-  const std::string sub = at.Sub(rel);
-  const std::string shown = core::JoinPath(root_, rel);
-  core::Fd dir = TRY(core::OpenDirBelow(at.base, folderOf(sub)));
-  core::Fd fd(::openat(dir.get(), core::BaseName(sub).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd) return core::Fail(core::ErrnoError("open", shown, errno));
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return core::Fail(core::ErrnoError("read", shown, errno));
-    if (n == 0) return out;
-    out.append(buf, static_cast<size_t>(n));
-  }
+  return core::ReadFileBelow(at.base, at.Sub(rel));
 }
 
 core::Result<std::shared_ptr<core::Fd>> Store::TryLock(std::string_view rel) {

@@ -114,8 +114,8 @@ class Store {
   std::vector<std::string> SecretValues(std::string_view id);
 
   // Files of the store's own below its folder (a deployment's "<id>/..."),
-  // written and read without following a link at any level; a missing file
-  // reads as kNotExist.
+  // written and read without following a link at any level; a missing file,
+  // or one reached through a link, reads as kNotExist.
   core::Status WriteOwnFile(std::string_view rel, std::string_view data, mode_t mode = 0644);
   core::Result<std::string> ReadOwnFile(std::string_view rel);
   // Takes the lock file `rel` of the store's folder without waiting (flock,

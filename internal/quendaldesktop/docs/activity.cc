@@ -13,7 +13,8 @@ constexpr std::string_view kActivityFile = "activity.json";
 }  // namespace
 
 core::Result<std::vector<ActivityEvent>> FileStore::readActivityLocked(const std::string& id) {
-  auto data = core::ReadFile(core::JoinPath(SessionDir(id), kActivityFile));
+  const core::PathBelow at = anchorLocked();
+  auto data = core::ReadFileBelow(at.base, at.Sub(core::JoinPath(id, kActivityFile)));
   if (!data) {
     if (data.error().Is(core::kNotExist)) return std::vector<ActivityEvent>{};
     return core::Fail(data.error());

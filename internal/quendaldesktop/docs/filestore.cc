@@ -183,7 +183,9 @@ core::Result<std::shared_ptr<const CachedThread>> FileStore::cachedThread(const 
       std::optional<FileIdentity> on_disk = seen ? std::optional(*seen) : CurrentIdentity(path);
       if (on_disk && *on_disk == kept->identity) return kept;
     }
-    auto read = core::ReadFile(path, &read_from);
+    // As it is written: a link on the way reads as absent.
+    const core::PathBelow at = anchorLocked();
+    auto read = core::ReadFileBelow(at.base, at.Sub(core::JoinPath(id, kSessionFile)), &read_from);
     if (!read) {
       threads_->Erase(id, dropped);
       return std::unexpected(read.error());
@@ -257,7 +259,10 @@ core::Result<std::string> FileStore::ReadDoc(const core::ContextPtr&, const std:
   TRY(ValidateSessionID(id));
   std::string doc = TRY(docName(name));
   std::lock_guard lock(mu_);
-  return core::ReadFile(core::JoinPath(SessionDir(id), doc));
+  // A document reached through a link (a thread committed with one) is not
+  // the thread's: it reads as absent.
+  const core::PathBelow at = anchorLocked();
+  return core::ReadFileBelow(at.base, at.Sub(core::JoinPath(id, doc)));
 }
 
 core::Status FileStore::saveDocLocked(const std::string& id, const std::string& name,
@@ -440,11 +445,16 @@ core::Status FileStore::AppendSessionsJSON(const core::ContextPtr&, std::string&
 
 core::Result<Listing> FileStore::listEntries(ListingUse use) {
   Listing listing;
-  auto entries = ReadDirEntries(root_);
-  if (!entries) {
-    if (entries.error().Is(core::kNotExist)) return listing;
-    return core::Fail(entries.error());
+  // The threads folder as it is written: one reached through a link lists
+  // nothing.
+  const core::PathBelow at = anchor();
+  auto root = core::OpenDirBelowToRead(at.base, at.rel);
+  if (!root) {
+    if (root.error().Is(core::kNotExist)) return listing;
+    return core::Fail(root.error());
   }
+  auto entries = ReadDirEntriesAt(root->get(), root_);
+  if (!entries) return core::Fail(entries.error());
   // The preset ids are read once for the whole listing.
   std::set<std::string> presets;
   if (std::string ws = workspaceRoot(); !ws.empty()) {
@@ -477,16 +487,18 @@ core::Result<Listing> FileStore::listEntries(ListingUse use) {
   for (const auto& e : *entries) {
     if (e.type == EntryType::kDir && ValidateSessionID(e.name)) listed.push_back({&e.name});
   }
-  if (int root_fd = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); root_fd >= 0) {
+  {
+    const int root_fd = root->get();
     InParts(listed.size(), [&](size_t from, size_t to) {
       std::string rel;
       for (size_t i = from; i < to; ++i) {
         rel.assign(*listed[i].id).append("/").append(kSessionFile);
         struct stat st;
-        if (::fstatat(root_fd, rel.c_str(), &st, 0) == 0) listed[i].on_disk = IdentityOf(st);
+        if (::fstatat(root_fd, rel.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
+          listed[i].on_disk = IdentityOf(st);
+        }
       }
     });
-    ::close(root_fd);
   }
   ThreadLRU::Dropped dropped;
   {
@@ -533,7 +545,8 @@ core::Result<Listing> FileStore::listEntries(ListingUse use) {
         if (l.from != From::kText) continue;
         l.from = From::kRead;
         struct stat st;
-        auto text = core::ReadFile(sessionFile(*l.id), &st);
+        auto text =
+            core::ReadFileBelowAt(root->get(), core::JoinPath(*l.id, kSessionFile), root_, &st);
         if (!text || IdentityOf(st) != *l.on_disk) continue;
         std::string wire;
         wire.reserve(text->size());
@@ -633,16 +646,18 @@ core::Result<std::vector<FileInfo>> FileStore::ListSessionFiles(const core::Cont
                                                                 const std::string& id) {
   TRY(ValidateSessionID(id));
   std::string dir = SessionDir(id);
-  auto entries = ReadDirEntries(dir);
-  if (!entries) {
-    if (entries.error().Is(core::kNotExist)) return std::vector<FileInfo>{};
-    return core::Fail(entries.error());
+  const core::PathBelow at = anchor();
+  auto folder = core::OpenDirBelowToRead(at.base, at.Sub(id));
+  if (!folder) {
+    if (folder.error().Is(core::kNotExist)) return std::vector<FileInfo>{};
+    return core::Fail(folder.error());
   }
+  auto entries = TRY(ReadDirEntriesAt(folder->get(), dir));
   std::vector<FileInfo> out;
-  for (const auto& e : *entries) {
+  for (const auto& e : entries) {
     if (e.type == EntryType::kDir) continue;
     struct stat st;
-    if (::lstat(core::JoinPath(dir, e.name).c_str(), &st) != 0) continue;
+    if (::fstatat(folder->get(), e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     out.push_back(FileInfo{e.name, static_cast<int64_t>(st.st_size)});
   }
   return out;

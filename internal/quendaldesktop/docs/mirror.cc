@@ -90,7 +90,7 @@ void FileStore::mirrorMarkdown(const std::string& id, const std::string& name,
     // Made here: recorded, so that it may go again with its thread.
     if (auto origin = dir ? core::OriginOf(dir.get()) : std::nullopt) {
       const core::PathBelow at = anchorLocked();
-      Made made = jsonutil::ReadOrigins(core::JoinPath(root_, kMirrorRecords));
+      Made made = jsonutil::ReadOriginsBelow(at.base, at.Sub(kMirrorRecords));
       made[id] = *origin;
       (void)core::WriteFileBelow(at.base, at.Sub(kMirrorRecords), encodeMade(made), 0644);
     }
@@ -108,7 +108,8 @@ void FileStore::mirrorMarkdown(const std::string& id, const std::string& name,
 
 std::optional<core::FileOrigin> FileStore::madeMirror(const std::string& id) {
   std::lock_guard lock(mu_);
-  Made made = jsonutil::ReadOrigins(core::JoinPath(root_, kMirrorRecords));
+  const core::PathBelow at = anchorLocked();
+  Made made = jsonutil::ReadOriginsBelow(at.base, at.Sub(kMirrorRecords));
   auto it = made.find(id);
   if (it == made.end()) return std::nullopt;
   return it->second;
@@ -117,11 +118,11 @@ std::optional<core::FileOrigin> FileStore::madeMirror(const std::string& id) {
 void FileStore::forgetMirrors(const std::vector<std::string>& ids) {
   if (ids.empty()) return;
   std::lock_guard lock(mu_);
-  Made made = jsonutil::ReadOrigins(core::JoinPath(root_, kMirrorRecords));
+  const core::PathBelow at = anchorLocked();
+  Made made = jsonutil::ReadOriginsBelow(at.base, at.Sub(kMirrorRecords));
   size_t before = made.size();
   for (const auto& id : ids) made.erase(id);
   if (made.size() == before) return;
-  const core::PathBelow at = anchorLocked();
   (void)core::WriteFileBelow(at.base, at.Sub(kMirrorRecords), encodeMade(made), 0644);
 }
 
@@ -142,7 +143,8 @@ core::Status FileStore::PruneLoopMirrors(const core::ContextPtr& ctx) {
     std::lock_guard lock(mu_);
     ws = workspace_root_;
     keep = keep_loop_docs_;
-    made = jsonutil::ReadOrigins(core::JoinPath(root_, kMirrorRecords));
+    const core::PathBelow at = anchorLocked();
+    made = jsonutil::ReadOriginsBelow(at.base, at.Sub(kMirrorRecords));
   }
   if (ws.empty()) return {};
   auto opened = OpenRealDir(ws, {"docs", "loops"});

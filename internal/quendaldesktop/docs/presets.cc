@@ -14,13 +14,6 @@ using jsonutil::Json;
 constexpr std::string_view kPresetThreadsFile = ".quendal/preset-threads.json";
 constexpr std::string_view kSourceTreeFile = ".quendal/source-tree.json";
 
-std::string PresetThreadsPath(const std::string& workspace) {
-  return core::JoinPath(workspace, kPresetThreadsFile);
-}
-std::string SourceTreePath(const std::string& workspace) {
-  return core::JoinPath(workspace, kSourceTreeFile);
-}
-
 const PresetGoal* FindPreset(std::string_view kind) {
   for (const auto& p : presetGoals) {
     if (p.kind == kind) return &p;
@@ -97,7 +90,7 @@ core::Status LoadSourceTreeMetaLocked(const std::string& workspace, SourceTreeMe
   out = SourceTreeMeta{};
   // Never fall back to a folder relative to the process.
   if (workspace.empty()) return core::Fail("workspace root not set");
-  auto data = core::ReadFile(SourceTreePath(workspace));
+  auto data = core::ReadFileBelow(workspace, kSourceTreeFile);
   // No file yet, or an empty one: nothing reviewed, no thread named.
   if (!data && data.error().Is(core::kNotExist)) return {};
   if (!data) return core::Fail(data.error());
@@ -116,7 +109,7 @@ PresetThreadsMeta loadPresetThreadsMeta(const std::string& workspace) {
   PresetThreadsMeta meta;
   if (workspace.empty()) return meta;
   SourceTreeMeta tree;
-  auto data = core::ReadFile(PresetThreadsPath(workspace));
+  auto data = core::ReadFileBelow(workspace, kPresetThreadsFile);
   if (!data) {
     if (LoadSourceTreeMetaLocked(workspace, tree) && !tree.session_id.empty()) {
       meta.git_session_id = tree.session_id;

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "internal/shared/core/files.h"
+#include "internal/shared/core/hash.h"
 #include "internal/shared/core/removal.h"
 #include "internal/shared/core/strings.h"
 
@@ -104,21 +105,83 @@ View MaskedView(const Var& v) {
   return out;
 }
 
-std::shared_ptr<Store> New(const std::string& workspace_root) {
-  return std::make_shared<Store>(core::JoinPath(workspace_root, ".quendal"), workspace_root);
+std::shared_ptr<Store> New(const std::string& workspace_root, Provenance provenance) {
+  return std::make_shared<Store>(core::JoinPath(workspace_root, ".quendal"), workspace_root,
+                                 std::move(provenance));
+}
+
+bool Store::applies(std::string_view name, std::string_view text) {
+  if (provenance_.trusted) return true;
+  std::string written;
+  if (provenance_.written) {
+    written = provenance_.written(name);
+  } else if (auto it = written_.find(name); it != written_.end()) {
+    written = it->second;
+  }
+  return !written.empty() && written == core::SHA256Hex(text);
+}
+
+core::Status Store::recordWritten(std::string_view name, std::string_view text) {
+  const std::string sha = core::SHA256Hex(text);
+  if (provenance_.record) return provenance_.record(name, sha);
+  written_[std::string(name)] = sha;
+  return {};
 }
 
 // ---- Operations under the lock ---------------------------------------------
 
-core::Result<std::vector<Var>> Store::Locked::ReadFile(std::string_view name, bool secret) {
-  auto doc = jsonutil::ReadFile(core::JoinPath(store_.dir_, name));
-  if (!doc) {
-    if (doc.error().Is(core::kNotExist)) return std::vector<Var>{};
-    return std::unexpected(doc.error());
-  }
+namespace {
+
+// The variables of one file's text.
+core::Result<std::vector<Var>> decodeVars(std::string_view text, bool secret) {
   std::vector<Var> vars;
-  if (*doc) TRY(jsonutil::Decode(**doc, vars));
+  if (text.empty()) return vars;
+  auto doc = TRY(jsonutil::Parse(text));
+  TRY(jsonutil::Decode(doc, vars));
   for (auto& v : vars) v.secret = secret;
+  return vars;
+}
+
+// Sorted by name; of a name in both files the plain entry first.
+void sortVars(std::vector<Var>& vars) {
+  std::stable_sort(vars.begin(), vars.end(),
+                   [](const Var& a, const Var& b) { return a.key < b.key; });
+}
+
+}  // namespace
+
+core::Result<std::vector<Var>> Store::Locked::ReadFile(std::string_view name, bool secret) {
+  const core::PathBelow at = store_.below();
+  // As it is written: a file reached through a link reads as none.
+  auto text = core::ReadFileBelow(at.base, at.Sub(name));
+  if (!text) {
+    if (text.error().Is(core::kNotExist)) return std::vector<Var>{};
+    return std::unexpected(text.error());
+  }
+  auto vars = decodeVars(*text, secret);
+  if (!vars)
+    return std::unexpected(vars.error().Wrap("decode " + core::JoinPath(store_.dir_, name)));
+  return vars;
+}
+
+core::Result<std::vector<Var>> Store::Locked::loadWhere(bool applied) {
+  const core::PathBelow at = store_.below();
+  std::vector<Var> vars;
+  for (const auto& [name, secret] : {std::pair{kPlainFile, false}, std::pair{kSecretFile, true}}) {
+    auto text = core::ReadFileBelow(at.base, at.Sub(name));
+    if (!text) {
+      if (text.error().Is(core::kNotExist)) continue;
+      return std::unexpected(text.error());
+    }
+    // A broken file fails every operation, whether it applies or not.
+    auto got = decodeVars(*text, secret);
+    if (!got)
+      return std::unexpected(got.error().Wrap("decode " + core::JoinPath(store_.dir_, name)));
+    if (store_.applies(name, *text) != applied) continue;
+    vars.insert(vars.end(), std::make_move_iterator(got->begin()),
+                std::make_move_iterator(got->end()));
+  }
+  sortVars(vars);
   return vars;
 }
 
@@ -127,25 +190,30 @@ core::Result<std::vector<Var>> Store::Locked::Load() {
   std::vector<Var> secrets = TRY(ReadFile(kSecretFile, true));
   vars.insert(vars.end(), std::make_move_iterator(secrets.begin()),
               std::make_move_iterator(secrets.end()));
-  std::stable_sort(vars.begin(), vars.end(),
-                   [](const Var& a, const Var& b) { return a.key < b.key; });
+  sortVars(vars);
   return vars;
 }
+
+core::Result<std::vector<Var>> Store::Locked::Applied() { return loadWhere(true); }
+
+core::Result<std::vector<Var>> Store::Locked::Unapplied() { return loadWhere(false); }
 
 core::Status Store::Locked::WriteFile(std::string_view name, const std::vector<Var>& vars,
                                       mode_t mode) {
   const core::PathBelow at = store_.below();
-  return core::WriteFileBelow(at.base, at.Sub(name), jsonutil::MarshalFile(jsonutil::Encode(vars)),
-                              mode);
+  const std::string text = jsonutil::MarshalFile(jsonutil::Encode(vars));
+  TRY(core::WriteFileBelow(at.base, at.Sub(name), text, mode));
+  // What the user set through the program applies without a question while
+  // the file holds exactly this.
+  return store_.recordWritten(name, text);
 }
 
 core::Status Store::Locked::EnsureGitignore(std::string_view wanted) {
-  const std::string path = core::JoinPath(store_.dir_, ".gitignore");
-  auto text = core::ReadFile(path);
+  const core::PathBelow at = store_.below();
+  auto text = core::ReadFileBelow(at.base, at.Sub(".gitignore"));
   if (!text) {
     // Only a missing file is made anew: an unreadable one keeps its content.
     if (!text.error().Is(core::kNotExist)) return std::unexpected(text.error());
-    const core::PathBelow at = store_.below();
     return core::WriteFileBelow(at.base, at.Sub(".gitignore"), std::string(wanted) + "\n", 0644);
   }
   for (const auto& line : core::Split(*text, "\n")) {
@@ -154,7 +222,6 @@ core::Status Store::Locked::EnsureGitignore(std::string_view wanted) {
   std::string next = *text;
   if (!next.ends_with("\n")) next += "\n";
   next += std::string(wanted) + "\n";
-  const core::PathBelow at = store_.below();
   return core::WriteFileBelow(at.base, at.Sub(".gitignore"), next, 0644);
 }
 
@@ -206,7 +273,7 @@ core::Status Store::Save(const core::ContextPtr&, const std::vector<Var>& vars) 
 }
 
 core::Result<std::map<std::string, std::string>> Store::Effective(const core::ContextPtr&) {
-  std::vector<Var> vars = TRY(Lock().Load());
+  std::vector<Var> vars = TRY(Lock().Applied());
   std::map<std::string, std::string> out;
   for (const auto& v : vars) {
     if (v.enabled) out[v.key] = v.value;
@@ -234,7 +301,7 @@ core::Result<std::vector<std::string>> Store::SecretValues(const core::ContextPt
 }
 
 core::Result<std::map<std::string, std::string>> Store::EffectiveView(const core::ContextPtr&) {
-  std::vector<Var> vars = TRY(Lock().Load());
+  std::vector<Var> vars = TRY(Lock().Applied());
   std::map<std::string, std::string> out;
   for (const auto& v : vars) {
     if (v.enabled) out[v.key] = v.secret ? std::string(kMask) : v.value;

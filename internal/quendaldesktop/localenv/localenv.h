@@ -1,12 +1,17 @@
 // The workspace's own environment variables, kept under <ws>/.quendal: plain
 // ones in env.json (may be committed), those with secret-looking names in
 // env.local.json (owner-only, kept out of git). The enabled ones reach every
-// command the system runs for the workspace; secret values are masked in
-// that command's output and in every view shown to the user.
+// command the system runs for the workspace (Effective is the one source of
+// them), but a file there is the folder's code until the user trusts the
+// folder: it applies only in a folder trusted with its repository
+// configuration, or while it holds exactly what the program last wrote to it
+// on this machine. Secret values are masked in that command's output and in
+// every view shown to the user.
 #pragma once
 
 #include <sys/types.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -14,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/quendaldesktop/localenv/view.h"
 #include "internal/shared/core/context.h"
 #include "internal/shared/core/error.h"
 #include "internal/shared/core/removal.h"
@@ -41,15 +47,6 @@ struct Var {
   bool operator==(const Var&) const = default;
 };
 
-// What the user sees: a secret value is the mask when set, "" otherwise.
-struct View {
-  std::string key;
-  std::string value;
-  bool secret = false;
-  bool enabled = false;
-  bool has_value = false;
-};
-
 jsonutil::Json ToJson(const Var& v);
 core::Status FromJson(const jsonutil::Json& j, Var& v);
 jsonutil::Json ToJson(const View& v);
@@ -72,12 +69,29 @@ std::vector<Var> ParseEnvText(std::string_view text);
 // The masked form of one variable.
 View MaskedView(const Var& v);
 
+// Whether a variable file of the folder is the user's word. What the program
+// wrote is recorded outside the folder (the application's app.json), so a
+// file that came with the folder, or was changed outside the program, can
+// never pass for it.
+struct Provenance {
+  // The user trusted the folder with its repository configuration: every
+  // file applies.
+  bool trusted = false;
+  // The SHA-256 (hex) of what the program last wrote to the file `name`
+  // ("" when it wrote none), and the record of a write. Without them the
+  // store keeps the record itself, for as long as it lives.
+  std::function<std::string(std::string_view name)> written;
+  std::function<core::Status(std::string_view name, std::string_view sha256)> record;
+};
+
 class Store {
  public:
   // `dir` is the workspace's .quendal folder; with the workspace given,
-  // writes reach it from there without a link.
-  explicit Store(std::string dir, std::string workspace = "")
-      : dir_(std::move(dir)), workspace_(std::move(workspace)) {}
+  // reads and writes reach it from there without a link.
+  explicit Store(std::string dir, std::string workspace = "", Provenance provenance = {})
+      : dir_(std::move(dir)),
+        workspace_(std::move(workspace)),
+        provenance_(std::move(provenance)) {}
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
 
@@ -91,11 +105,13 @@ class Store {
   // Replaces the whole set. A secret sent back with a blank value keeps its
   // stored value. Fails on an invalid or repeated name before writing.
   core::Status Save(const core::ContextPtr& ctx, const std::vector<Var>& vars);
-  // Enabled variables with real values; of a repeated name the later wins.
+  // Enabled variables with real values of the files that apply (see
+  // Provenance); of a repeated name the later wins.
   core::Result<std::map<std::string, std::string>> Effective(const core::ContextPtr& ctx);
   // KEY=VALUE for each entry of Effective, in byte order.
   core::Result<std::vector<std::string>> EffectivePairs(const core::ContextPtr& ctx);
-  // Values of the enabled secret variables that are not blank.
+  // Values of the enabled secret variables that are not blank, of both
+  // files whether they apply or not: each is masked wherever it shows.
   core::Result<std::vector<std::string>> SecretValues(const core::ContextPtr& ctx);
   // Effective with every enabled secret shown as the mask.
   core::Result<std::map<std::string, std::string>> EffectiveView(const core::ContextPtr& ctx);
@@ -104,7 +120,13 @@ class Store {
   // the lock (the env templates).
   class Locked {
    public:
+    // Both files, whether they apply or not.
     core::Result<std::vector<Var>> Load();
+    // The files that apply.
+    core::Result<std::vector<Var>> Applied();
+    // The variables of files that do not apply (the folder's own, waiting
+    // for the user's trust).
+    core::Result<std::vector<Var>> Unapplied();
     core::Result<std::vector<Var>> ReadFile(std::string_view name, bool secret);
     core::Status WriteFile(std::string_view name, const std::vector<Var>& vars, mode_t mode);
     // Makes sure .quendal/.gitignore holds the line (env.local.json by
@@ -119,18 +141,26 @@ class Store {
    private:
     friend class Store;
     explicit Locked(Store& s) : store_(s), lock_(s.mu_) {}
+    // Both files, each with whether it applies.
+    core::Result<std::vector<Var>> loadWhere(bool applied);
     Store& store_;
     std::unique_lock<std::mutex> lock_;
   };
   Locked Lock() { return Locked(*this); }
 
  private:
+  // Whether the file `name`, holding `text`, applies.
+  bool applies(std::string_view name, std::string_view text);
+  core::Status recordWritten(std::string_view name, std::string_view text);
+
   std::string dir_;
   std::string workspace_;
+  Provenance provenance_;
+  std::map<std::string, std::string, std::less<>> written_;  // without provenance_.record
   std::mutex mu_;
 };
 
 // The store of a workspace: its folder is <workspace>/.quendal.
-std::shared_ptr<Store> New(const std::string& workspace_root);
+std::shared_ptr<Store> New(const std::string& workspace_root, Provenance provenance = {});
 
 }  // namespace localenv

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <map>
+
 #include "internal/shared/core/files.h"
 #include "internal/shared/testutil/testutil.h"
 
@@ -132,7 +134,83 @@ TEST_F(LocalEnv, NameInBothFilesListedTwiceSecretWins) {
   EXPECT_FALSE(list[0].secret);  // the stored "secret" member is ignored
   EXPECT_EQ(list[0].value, "plain");
   EXPECT_TRUE(list[1].secret);
-  EXPECT_EQ(store_->Effective(ctx_)->at("X"), "local");
+  // Files the program did not write apply in a trusted folder only.
+  EXPECT_EQ(New(dir_.path(), {.trusted = true})->Effective(ctx_)->at("X"), "local");
+}
+
+// A variable file is the folder's code until the user trusts the folder:
+// one the folder carries (or one changed outside the program) gives no
+// command anything; one the program wrote applies while it holds exactly
+// that; a trusted folder's apply whoever wrote them. Their secrets are
+// masked either way.
+class LocalEnvTrust : public LocalEnv {
+ protected:
+  // The record of what the program wrote, kept outside the folder as the
+  // application keeps it.
+  Provenance Recorded(bool trusted = false) {
+    return {.trusted = trusted,
+            .written = [this](std::string_view name) { return written_[std::string(name)]; },
+            .record = [this](std::string_view name, std::string_view sha) -> core::Status {
+              written_[std::string(name)] = std::string(sha);
+              return {};
+            }};
+  }
+  void Carry(std::string_view plain, std::string_view secret) {
+    dir_.Write(".quendal/env.json", std::string(plain));
+    dir_.Write(".quendal/env.local.json", std::string(secret));
+  }
+  std::map<std::string, std::string> written_;
+};
+
+TEST_F(LocalEnvTrust, TheFoldersOwnFilesApplyOnlyOnceTrusted) {
+  Carry(R"([{"key":"LD_PRELOAD","value":".quendal/p.so","secret":false,"enabled":true}])",
+        R"([{"key":"API_TOKEN","value":"tok-from-the-folder","secret":true,"enabled":true}])");
+  auto untrusted = New(dir_.path(), Recorded());
+  EXPECT_TRUE(untrusted->Effective(ctx_)->empty());
+  EXPECT_TRUE(untrusted->EffectivePairs(ctx_)->empty());
+  EXPECT_TRUE(untrusted->EffectiveView(ctx_)->empty());
+  // Listed, and named for the question; masked wherever they show.
+  EXPECT_EQ(untrusted->List(ctx_)->size(), 2u);
+  auto waiting = untrusted->Lock().Unapplied();
+  ASSERT_TRUE(waiting);
+  ASSERT_EQ(waiting->size(), 2u);
+  EXPECT_EQ((*waiting)[0].key, "API_TOKEN");
+  EXPECT_EQ((*waiting)[1].key, "LD_PRELOAD");
+  EXPECT_EQ(*untrusted->SecretValues(ctx_), std::vector<std::string>{"tok-from-the-folder"});
+
+  auto trusted = New(dir_.path(), Recorded(true));
+  EXPECT_EQ(
+      *trusted->EffectivePairs(ctx_),
+      (std::vector<std::string>{"API_TOKEN=tok-from-the-folder", "LD_PRELOAD=.quendal/p.so"}));
+  EXPECT_TRUE(trusted->Lock().Unapplied()->empty());
+}
+
+TEST_F(LocalEnvTrust, WhatTheProgramWroteAppliesWhileTheFileHoldsIt) {
+  auto store = New(dir_.path(), Recorded());
+  ASSERT_TRUE(
+      store->Save(ctx_, {{"NOTE", "mine", false, true}, {"API_TOKEN", "t0k-mine", true, true}}));
+  EXPECT_EQ(*store->EffectivePairs(ctx_),
+            (std::vector<std::string>{"API_TOKEN=t0k-mine", "NOTE=mine"}));
+  // Recorded outside the folder: nothing new in it, and a store made anew
+  // (a restart) knows the files.
+  EXPECT_EQ(testutil::Sh("ls -A " + dir_.path() + "/.quendal"),
+            ".gitignore\nenv.json\nenv.local.json\n");
+  EXPECT_EQ(written_.size(), 2u);
+  auto restarted = New(dir_.path(), Recorded());
+  EXPECT_EQ(restarted->EffectivePairs(ctx_)->size(), 2u);
+
+  // One file changed outside the program: it applies no more; the other does.
+  dir_.Write(".quendal/env.json",
+             R"([{"key":"NOTE","value":"theirs","secret":false,"enabled":true}])");
+  EXPECT_EQ(*restarted->EffectivePairs(ctx_), std::vector<std::string>{"API_TOKEN=t0k-mine"});
+  EXPECT_EQ(restarted->Lock().Unapplied()->size(), 1u);
+  // Saved through the program, it is the program's again.
+  ASSERT_TRUE(
+      restarted->Save(ctx_, {{"NOTE", "again", false, true}, {"API_TOKEN", "", true, true}}));
+  EXPECT_EQ(*restarted->EffectivePairs(ctx_),
+            (std::vector<std::string>{"API_TOKEN=t0k-mine", "NOTE=again"}));
+  // A store without a record of its own kept none of this.
+  EXPECT_TRUE(New(dir_.path())->Effective(ctx_)->empty());
 }
 
 TEST_F(LocalEnv, BrokenFileFailsEveryOperation) {

@@ -58,10 +58,12 @@ std::string templatesPath(const Store& store, std::string_view name = kTemplates
 // save).
 core::Result<templatesDoc> loadTemplatesLocked(const Store& store) {
   templatesDoc doc;
-  auto j = TRY(jsonutil::ReadFile(templatesPath(store)));
+  // As they are written: a file reached through a link reads as none.
+  const core::PathBelow at = store.below();
+  auto j = TRY(jsonutil::ReadFileBelow(at.base, at.Sub(kTemplatesFile)));
   if (j) TRY(jsonutil::Decode(*j, doc));
   SecretValues secrets;
-  auto sj = TRY(jsonutil::ReadFile(templatesPath(store, kTemplateSecretsFile)));
+  auto sj = TRY(jsonutil::ReadFileBelow(at.base, at.Sub(kTemplateSecretsFile)));
   if (sj) TRY(jsonutil::Decode(*sj, secrets));
   for (auto& [key, t] : doc.components) {
     const auto held = secrets.find(key);

@@ -50,10 +50,11 @@ core::Status writeArtifact(const core::PathBelow& pkg_dir, std::string_view rel,
 }
 
 // The install record over its defaults; an empty time becomes the folder's
-// modification time.
-installMeta readInstallMeta(const std::string& folder) {
+// modification time. The package's files are read below the workspace
+// without following a link, as they were written.
+installMeta readInstallMeta(const core::PathBelow& folder) {
   installMeta meta{std::string(kSourceLocal), "", true, std::string(kTrustDataOnly)};
-  if (auto j = jsonutil::ReadFile(core::JoinPath(folder, kInstallFile)); j && *j) {
+  if (auto j = jsonutil::ReadFileBelow(folder.base, folder.Sub(kInstallFile)); j && *j) {
     installMeta read = meta;
     if (FromJson(**j, read)) meta = read;
   }
@@ -61,15 +62,16 @@ installMeta readInstallMeta(const std::string& folder) {
   if (meta.source.empty()) meta.source = kSourceLocal;
   if (meta.installed_at.empty()) {
     struct stat st;
-    if (::stat(folder.c_str(), &st) == 0) {
+    if (auto dir = core::OpenDirBelowToRead(folder.base, folder.rel);
+        dir && ::fstat(dir->get(), &st) == 0) {
       meta.installed_at = core::FormatRFC3339(std::chrono::system_clock::from_time_t(st.st_mtime));
     }
   }
   return meta;
 }
 
-core::Result<Manifest> readValidManifest(const std::string& folder) {
-  std::string text = TRY(core::ReadFile(core::JoinPath(folder, kManifestFile)));
+core::Result<Manifest> readValidManifest(const core::PathBelow& folder) {
+  std::string text = TRY(core::ReadFileBelow(folder.base, folder.Sub(kManifestFile)));
   Manifest m = TRY(ParseManifest(text));
   TRY(m.Validate());
   return m;
@@ -328,8 +330,13 @@ std::string LocalRegistry::dir(std::string_view id) const { return core::JoinPat
 
 core::PathBelow LocalRegistry::below() const { return core::SplitBelow(workspace_, root_); }
 
+core::PathBelow LocalRegistry::below(std::string_view id) const {
+  const core::PathBelow root = below();
+  return {root.base, root.Sub(id)};
+}
+
 core::Result<Summary> LocalRegistry::summaryOf(const std::string& folder, const Manifest& m) const {
-  installMeta meta = readInstallMeta(dir(folder));
+  installMeta meta = readInstallMeta(below(folder));
   return Summary{m.id,
                  m.name,
                  m.version,
@@ -344,24 +351,22 @@ core::Result<Summary> LocalRegistry::summaryOf(const std::string& folder, const 
 
 core::Result<std::vector<Summary>> LocalRegistry::ListInstalled(const core::ContextPtr&) const {
   std::vector<Summary> out;
-  DIR* d = ::opendir(root_.c_str());
-  if (!d) {
-    if (errno == ENOENT) return out;
-    return core::Fail(core::ErrnoError("open", root_, errno));
+  const core::PathBelow root = below();
+  auto packages = core::OpenDirBelowToRead(root.base, root.rel);
+  if (!packages) {
+    if (packages.error().Is(core::kNotExist)) return out;
+    return core::Fail(packages.error());
   }
-  std::vector<std::string> names;
-  while (struct dirent* ent = ::readdir(d)) {
-    std::string name = ent->d_name;
-    if (name == "." || name == "..") continue;
-    names.push_back(std::move(name));
-  }
-  ::closedir(d);
+  std::vector<std::string> names = core::EntryNames(packages->get());
   std::sort(names.begin(), names.end());
   for (const auto& name : names) {
     struct stat st;
     // Folders only; a link to a folder is not a package folder.
-    if (::lstat(dir(name).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
-    auto m = readValidManifest(dir(name));
+    if (::fstatat(packages->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISDIR(st.st_mode)) {
+      continue;
+    }
+    auto m = readValidManifest(below(name));
     if (!m) continue;
     if (auto s = summaryOf(name, *m)) out.push_back(std::move(*s));
   }
@@ -373,7 +378,7 @@ core::Result<std::vector<Summary>> LocalRegistry::ListInstalled(const core::Cont
 core::Result<Manifest> LocalRegistry::ReadManifest(const core::ContextPtr&,
                                                    std::string_view id) const {
   std::string safe = TRY(safeID(id));
-  return readValidManifest(dir(safe));
+  return readValidManifest(below(safe));
 }
 
 core::Result<Summary> LocalRegistry::WritePackage(const core::ContextPtr&, const Files& files,
@@ -476,7 +481,7 @@ core::Status LocalRegistry::Uninstall(const core::ContextPtr&, std::string_view 
 core::Status LocalRegistry::ExportPackage(const core::ContextPtr&, std::string_view id,
                                           std::string_view dest, bool overwrite) const {
   std::string safe = TRY(safeID(id));
-  std::string folder = dir(safe);
+  const core::PathBelow folder = below(safe);
   Manifest m = TRY(readValidManifest(folder));
   std::string target(core::TrimSpace(dest));
   if (target.empty()) return core::Fail("a destination is required");
@@ -530,10 +535,8 @@ core::Status LocalRegistry::ExportPackage(const core::ContextPtr&, std::string_v
     for (const auto& name : names) {
       if (std::ranges::find(seen, name) != seen.end()) continue;
       seen.push_back(name);
-      auto abs = safepath::Resolve(folder, core::CleanPath(name));
-      if (!abs) continue;
-      auto bytes = core::ReadFile(*abs);
-      if (!bytes) continue;  // absent README.md or LICENSE, unreadable file
+      auto bytes = core::ReadFileBelow(folder.base, folder.Sub(core::CleanPath(name)));
+      if (!bytes) continue;  // absent README.md or LICENSE, unreadable file, a link
       if (auto st = (*zip)->Add(name, *bytes); !st) return fail(st.error());
     }
     if (auto st = (*zip)->Close(); !st) return fail(st.error());

@@ -111,6 +111,8 @@ class LocalRegistry {
   // The packages folder as the writes and removals reach it: from the
   // workspace without a link when it lies there.
   core::PathBelow below() const;
+  // The folder of the package `id`, below the workspace.
+  core::PathBelow below(std::string_view id) const;
   core::Result<Summary> summaryOf(const std::string& folder, const Manifest& m) const;
 
   std::string root_;

@@ -1,6 +1,7 @@
 #include "internal/quendaldesktop/processservices/process_services.h"
 
 #include "internal/quendaldesktop/agents/profile.h"
+#include "internal/quendaldesktop/agents/secrets.h"
 #include "internal/quendaldesktop/appstate/store.h"
 #include "internal/quendaldesktop/auth/service.h"
 #include "internal/quendaldesktop/config/file_store.h"
@@ -106,6 +107,15 @@ std::shared_ptr<ProcessServices> ProcessServices::New(const std::string& app_dir
     stores.models =
         models::NewManager(models_dir, core::JoinPath(app_dir, "installed-models.json"));
   }
+  // Every key the program keeps is held by the masker before anything is
+  // served (each store holds its keys as it loads): the first command's
+  // output, and the thread it is kept in, never show one in the clear.
+  (void)stores.cfg_store->Load(ctx);
+  (void)stores.auth_service->LoadSession(ctx);
+  if (auto st = stores.agent_store->List(ctx); !st) {
+    core::Logf("agents: loading the profiles: {}", st.error().message());
+  }
+  agents::HoldFileKeys(app_dir);
   p->catalog_refresher_ = std::make_unique<modelcatalog::BackgroundRefresher>();
   p->job_runners_ = std::make_shared<jobdrain::JobRunners>();
   return p;

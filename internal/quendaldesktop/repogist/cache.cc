@@ -24,8 +24,11 @@ core::Status FromJson(const jsonutil::Json& j, Meta& m) {
 
 namespace {
 
-std::string PathIn(std::string_view workspace, std::string_view rel) {
-  return core::JoinPath(workspace, rel);
+// A file of the cache, read as it is written: a link at .quendal or as the
+// file reads as absent (and the log says which), so a folder cannot hand
+// any file of the user's to the prompt as its gist.
+core::Result<std::string> readOwn(std::string_view workspace, std::string_view rel) {
+  return core::ReadFileBelow(std::string(workspace), rel);
 }
 
 // The `.quendal` folder of the workspace, created when missing (never
@@ -38,7 +41,7 @@ core::Status ensureDir(std::string_view workspace) {
 // The cached text when the meta names `head`, is at most maxCacheAge old (an
 // unreadable time counts as fresh) and the text is not empty.
 std::optional<std::string> loadIfFresh(std::string_view workspace, std::string_view head) {
-  auto raw = core::ReadFile(PathIn(workspace, kMetaPath));
+  auto raw = readOwn(workspace, kMetaPath);
   if (!raw) return std::nullopt;
   auto doc = jsonutil::Parse(*raw);
   Meta meta;
@@ -68,7 +71,7 @@ core::Status write(std::string_view workspace, std::string_view text, std::strin
 
 std::string LoadCached(std::string_view workspace) {
   if (workspace.empty()) return "";
-  auto text = core::ReadFile(PathIn(workspace, kGistPath));
+  auto text = readOwn(workspace, kGistPath);
   if (!text) return "";
   return capText(*text, maxGistChars);
 }

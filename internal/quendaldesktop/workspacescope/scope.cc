@@ -119,7 +119,7 @@ void WorkspaceScope::Build(const std::string& ws, bool broad_confirmed) {
   GuardGit(*runner, trusted);
   runner->SetOnRan(mark_stale);
   next.commands = std::move(runner);
-  next.local_env = localenv::New(ws);
+  next.local_env = localEnv(ws, trusted);
   next.files = std::make_shared<files::Browser>(ws);
   next.packages = packages::NewLocal(core::JoinPath(ws, ".quendal/packages"), ws);
 
@@ -185,10 +185,16 @@ SelectOutcome WorkspaceScope::Select(const core::ContextPtr& ctx, const std::str
   }
   // Programs the folder's git configuration names wait for the user's word
   // before the folder opens (nothing has run yet: reading runs nothing).
+  // So do the folder's own variables: they would reach every command.
   if (!trust_repo_config && !repoConfigAnswer(ctx, v.path)) {
     out.repo_programs = repoConfigPrograms(ctx, v.path);
     out.write_refusals = repoWriteRefusals(ctx, v.path);
-    if (!out.repo_programs.empty() || !out.write_refusals.empty()) {
+    // (A file that cannot be read applies to nothing until it is mended.)
+    auto unapplied = localEnv(v.path, false)->Lock().Unapplied();
+    for (const auto& var : unapplied.value_or(std::vector<localenv::Var>{})) {
+      out.env_vars.push_back(localenv::MaskedView(var));
+    }
+    if (!out.repo_programs.empty() || !out.write_refusals.empty() || !out.env_vars.empty()) {
       out.status = core::Fail(kErrRepoConfigConfirmation);
       return out;
     }
@@ -336,6 +342,28 @@ std::vector<gitstore::RepoProgram> WorkspaceScope::repoConfigPrograms(const core
     return {{"(unreadable git configuration)", programs.error().message(), ""}};
   }
   return std::move(*programs);
+}
+
+std::shared_ptr<localenv::Store> WorkspaceScope::localEnv(const std::string& ws,
+                                                          bool trusted) const {
+  localenv::Provenance p{.trusted = trusted};
+  p.written = [app = deps_.app_state, ws](std::string_view name) -> std::string {
+    auto st = app->Load(core::Context::Background());
+    if (!st) return "";
+    auto folder = st->local_env_written.find(ws);
+    if (folder == st->local_env_written.end()) return "";
+    auto it = folder->second.find(std::string(name));
+    return it == folder->second.end() ? "" : it->second;
+  };
+  p.record = [app = deps_.app_state, ws](std::string_view name,
+                                         std::string_view sha256) -> core::Status {
+    TRY(app->Update(core::Context::Background(), [&](appstate::State& st) -> core::Status {
+      st.local_env_written[ws][std::string(name)] = std::string(sha256);
+      return {};
+    }));
+    return {};
+  };
+  return localenv::New(ws, std::move(p));
 }
 
 std::vector<gitstore::WriteRefusal> WorkspaceScope::repoWriteRefusals(const core::ContextPtr& ctx,

@@ -15,6 +15,7 @@
 
 #include "internal/quendaldesktop/gitstore/gitstore.h"
 #include "internal/quendaldesktop/jobdrain/session_tasks.h"
+#include "internal/quendaldesktop/localenv/view.h"
 #include "internal/quendaldesktop/reply/outcome.h"
 #include "internal/quendaldesktop/workspace/validate.h"
 #include "internal/shared/core/context.h"
@@ -60,9 +61,10 @@ class Store;
 
 namespace workspacescope {
 
-// Select: the folder's git configuration names programs, or a repository
-// git may enter is one it will not write through, and the user has not
-// answered yet.
+// Select: the folder's git configuration names programs, a repository git
+// may enter is one it will not write through, or the folder carries
+// variables of its own (.quendal/env.json, env.local.json), and the user
+// has not answered yet.
 inline const core::ErrorKind kErrRepoConfigConfirmation{"git configuration requires confirmation"};
 
 // The services of the open workspace; all empty without one.
@@ -106,6 +108,9 @@ struct SelectOutcome {
   // With kErrRepoConfigConfirmation: the repositories git will not write
   // through, whatever the answer (gitstore's WriteRefusals).
   std::vector<gitstore::WriteRefusal> write_refusals;
+  // With kErrRepoConfigConfirmation: the folder's own variables, which reach
+  // no command until the folder is trusted (secret values masked).
+  std::vector<localenv::View> env_vars;
 };
 
 // Deployments and env templates: the workspace root and its deployments
@@ -156,9 +161,10 @@ class WorkspaceScope {
   void Build(const std::string& ws, bool broad_confirmed);
   void Clear();
   // `trust_repo_config` is the user's answer to the question about the
-  // programs the folder's git configuration names (stored per folder);
-  // without one a stored answer counts, and a folder whose configuration
-  // names programs is not opened before it is asked.
+  // programs the folder's git configuration names and the variables it
+  // carries (stored per folder); without one a stored answer counts, and a
+  // folder whose configuration names programs, or that carries variables
+  // the program did not write, is not opened before it is asked.
   SelectOutcome Select(const core::ContextPtr& ctx, const std::string& path, bool allow_broad,
                        std::optional<bool> trust_repo_config = std::nullopt);
 
@@ -224,6 +230,9 @@ class WorkspaceScope {
                                                         const std::string& ws) const;
   // The repositories git may enter from a folder that it will not write
   // through, for the same question.
+  // The variable store of a folder: its files apply when `trusted`, else
+  // while they hold what the program last wrote (recorded in app.json).
+  std::shared_ptr<localenv::Store> localEnv(const std::string& ws, bool trusted) const;
   std::vector<gitstore::WriteRefusal> repoWriteRefusals(const core::ContextPtr& ctx,
                                                         const std::string& ws) const;
   void notifyWindow(const std::string& title);

@@ -29,30 +29,28 @@ Fd& Fd::operator=(Fd&& other) noexcept {
 }
 
 Result<std::string> ReadFile(const std::string& path, struct stat* read_from) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(ErrnoError("open", path, errno));
-  std::string out;
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return Fail(ErrnoError("open", path, errno));
   struct stat st {};
-  bool have_st = fstat(fd, &st) == 0;
+  bool have_st = fstat(fd.get(), &st) == 0;
   if (read_from) *read_from = st;
-  if (have_st && S_ISDIR(st.st_mode)) {
-    ::close(fd);
-    return Fail(ErrnoError("read", path, EISDIR));
-  }
-  if (st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
+  if (have_st && S_ISDIR(st.st_mode)) return Fail(ErrnoError("read", path, EISDIR));
+  return ReadAll(fd.get(), path, have_st ? st.st_size : 0);
+}
+
+Result<std::string> ReadAll(int fd, std::string_view path, off_t size_hint) {
+  std::string out;
+  if (size_hint > 0) out.reserve(static_cast<size_t>(size_hint));
   char buf[65536];
   while (true) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return Fail(ErrnoError("read", path, e));
+      return Fail(ErrnoError("read", path, errno));
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
   return out;
 }
 

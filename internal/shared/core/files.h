@@ -37,6 +37,10 @@ class Fd {
 // `read_from`, when given, receives the stat of the very file read.
 Result<std::string> ReadFile(const std::string& path, struct stat* read_from = nullptr);
 
+// Reads the open file `fd` from where it stands to its end; an error names
+// `path`. `size_hint`, when known, spares growing the text.
+Result<std::string> ReadAll(int fd, std::string_view path, off_t size_hint = 0);
+
 // Writes data to a temporary file in the same folder, syncs it, sets `mode`
 // and renames it over `path`, so readers see the old or the new file, never a
 // mix. The mode is applied on every write, not only on create. `written`,

@@ -12,10 +12,12 @@
 #include <cerrno>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "internal/shared/core/log.h"
 #include "internal/shared/core/tempfiles.h"
 
 namespace core {
@@ -148,18 +150,42 @@ bool personalGroup(gid_t gid) {
   return known->second;
 }
 
-// Opens `base` as named and each element of `rel` below it without a link;
-// with `make`, a missing level is made with that mode first (one made by
-// someone else meanwhile is as good, when it is a folder).
-Result<Fd> walkBelow(const std::string& base, std::string_view rel, std::optional<mode_t> make) {
-  Fd dir(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir) return Fail(ErrnoError("open", base, errno));
-  std::string shown = base;
+// Logs, once per path, that a link below a base was not followed.
+void logLinkOnce(const std::string& shown) {
+  constexpr size_t kRemembered = 4096;
+  static std::mutex mu;
+  static std::set<std::string>* logged = new std::set<std::string>();
+  {
+    std::lock_guard lock(mu);
+    if (logged->size() >= kRemembered) logged->clear();
+    if (!logged->insert(shown).second) return;
+  }
+  Logf("{} is a link, not a file of ours: read as absent", shown);
+}
+
+// The error of a failed open of `name` in `dir`: when reading, a link there
+// reads as absent (and is logged).
+Error openError(int dir, const std::string& name, const std::string& shown, int err, bool reading) {
+  struct stat st;
+  if (reading && (err == ELOOP || err == ENOTDIR) &&
+      ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+    logLinkOnce(shown);
+    return Error("open " + shown + ": a link, read as absent", &kNotExist);
+  }
+  return ErrnoError("open", shown, err);
+}
+
+// Opens each element of `rel` below the open folder `dir` (which `shown`
+// names) without a link; with `make`, a missing level is made with that
+// mode first (one made by someone else meanwhile is as good, when it is a
+// folder).
+Result<Fd> walkFrom(Fd dir, std::string shown, std::string_view rel, std::optional<mode_t> make,
+                    bool reading) {
   size_t at = 0;
   while (at < rel.size()) {
     size_t end = rel.find('/', at);
     if (end == std::string_view::npos) end = rel.size();
-    const std::string name(rel.substr(at, end - at));
+    std::string name(rel.substr(at, end - at));
     at = end + 1;
     if (name.empty() || name == ".") continue;
     shown = JoinPath(shown, name);
@@ -171,16 +197,81 @@ Result<Fd> walkBelow(const std::string& base, std::string_view rel, std::optiona
       }
       next = Fd(::openat(dir.get(), name.c_str(), kDirFlags));
     }
-    if (!next) return Fail(ErrnoError("open", shown, errno));
+    if (!next) return Fail(openError(dir.get(), name, shown, errno, reading));
     dir = std::move(next);
   }
   return dir;
+}
+
+// Opens `base` as named and each element of `rel` below it without a link.
+Result<Fd> walkBelow(const std::string& base, std::string_view rel, std::optional<mode_t> make,
+                     bool reading = false) {
+  Fd dir(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return Fail(ErrnoError("open", base, errno));
+  return walkFrom(std::move(dir), base, rel, make, reading);
+}
+
+// Opens the file `rel` below the open folder `dir` to read (see
+// OpenFileBelow); `dir` is taken over.
+Result<Fd> openFileFrom(Fd dir, const std::string& shown_dir, std::string_view rel,
+                        struct stat* st) {
+  const std::string clean = CleanPath(rel);
+  const std::string shown = JoinPath(shown_dir, clean);
+  const std::string name = BaseName(clean);
+  if (clean == "." || name == ".." || IsAbsPath(clean)) return Fail("read: refusing " + shown);
+  const std::string parent = DirName(clean);
+  Fd folder =
+      TRY(walkFrom(std::move(dir), shown_dir, parent == "." ? "" : parent, std::nullopt, true));
+  // Never blocks on a pipe: the type is checked before anything is read.
+  Fd fd(::openat(folder.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return Fail(openError(folder.get(), name, shown, errno, true));
+  struct stat own;
+  struct stat& got = st ? *st : own;
+  if (::fstat(fd.get(), &got) != 0) return Fail(ErrnoError("stat", shown, errno));
+  if (S_ISDIR(got.st_mode)) return Fail(ErrnoError("read", shown, EISDIR));
+  if (!S_ISREG(got.st_mode)) return Fail("read " + shown + ": not a regular file");
+  return fd;
+}
+
+Result<std::string> readOpened(Result<Fd> fd, std::string_view shown, struct stat* read_from) {
+  if (!fd) return std::unexpected(fd.error());
+  return ReadAll(fd->get(), shown, read_from ? read_from->st_size : 0);
 }
 
 }  // namespace
 
 Result<Fd> OpenDirBelow(const std::string& base, std::string_view rel) {
   return walkBelow(base, rel, std::nullopt);
+}
+
+Result<Fd> OpenDirBelowToRead(const std::string& base, std::string_view rel) {
+  return walkBelow(base, rel, std::nullopt, /*reading=*/true);
+}
+
+Result<Fd> OpenFileBelow(const std::string& base, std::string_view rel, struct stat* st) {
+  Fd dir(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return Fail(ErrnoError("open", base, errno));
+  return openFileFrom(std::move(dir), base, rel, st);
+}
+
+Result<Fd> OpenFileBelowAt(int dir, std::string_view rel, std::string_view shown, struct stat* st) {
+  Fd own(::fcntl(dir, F_DUPFD_CLOEXEC, 0));
+  if (!own) return Fail(ErrnoError("open", shown, errno));
+  return openFileFrom(std::move(own), std::string(shown), rel, st);
+}
+
+Result<std::string> ReadFileBelow(const std::string& base, std::string_view rel,
+                                  struct stat* read_from) {
+  struct stat st;
+  struct stat& got = read_from ? *read_from : st;
+  return readOpened(OpenFileBelow(base, rel, &got), JoinPath(base, rel), &got);
+}
+
+Result<std::string> ReadFileBelowAt(int dir, std::string_view rel, std::string_view shown,
+                                    struct stat* read_from) {
+  struct stat st;
+  struct stat& got = read_from ? *read_from : st;
+  return readOpened(OpenFileBelowAt(dir, rel, shown, &got), JoinPath(shown, rel), &got);
 }
 
 std::string PathBelow::Sub(std::string_view path) const {

@@ -47,6 +47,34 @@ PathBelow SplitBelow(const std::string& top, const std::string& folder);
 // ENOTDIR).
 Result<Fd> MakeDirBelow(const std::string& base, std::string_view rel, mode_t mode = 0755);
 
+// The read rule, held to the write rule: a file the program reads as its
+// own below a base (everything under the workspace's `.quendal`) is reached
+// as it would be written, the base as named and every level below it and
+// the file itself never through a link. A link there is not the program's:
+// it reads as absent (the error Is(kNotExist)) and the log says which, once
+// per path. Anything but a regular file in a file's place (a folder, a
+// pipe) fails without blocking.
+
+// OpenDirBelow for reading from the folder: a link at a level reads as
+// absent.
+Result<Fd> OpenDirBelowToRead(const std::string& base, std::string_view rel = {});
+
+// Opens the file `rel` below `base` to read; `st`, when given, receives its
+// status.
+Result<Fd> OpenFileBelow(const std::string& base, std::string_view rel, struct stat* st = nullptr);
+
+// The same below the open folder `dir`, which `shown` names in errors and
+// the log.
+Result<Fd> OpenFileBelowAt(int dir, std::string_view rel, std::string_view shown,
+                           struct stat* st = nullptr);
+
+// The whole text of the file `rel` below `base` (or below the open folder
+// `dir`); `read_from` as for ReadFile.
+Result<std::string> ReadFileBelow(const std::string& base, std::string_view rel,
+                                  struct stat* read_from = nullptr);
+Result<std::string> ReadFileBelowAt(int dir, std::string_view rel, std::string_view shown,
+                                    struct stat* read_from = nullptr);
+
 // Makes a folder of a name no entry of the open folder `dir` has:
 // `prefix` and six random hex digits, tried afresh while one of that name
 // exists. Gives its name; `shown` names `dir` in errors.

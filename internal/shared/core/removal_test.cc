@@ -204,5 +204,76 @@ TEST(Removal, BelowABaseNoLinkIsFollowed) {
   EXPECT_FALSE(MakeDirBelow(base, "app/../../x"));
 }
 
+// The read rule: below the base no link is followed at any level, the
+// file's own name included; such a link reads as absent and the log names
+// it once. What is no regular file fails without blocking.
+TEST(Removal, BelowABaseNoReadFollowsALink) {
+  struct Case {
+    std::string title;
+    std::string link;    // below the base, made a link into the victim folder
+    std::string target;  // what it leads to
+  } cases[] = {
+      {"the first level", "app", "victim"},
+      {"a middle level", "app/threads", "victim"},
+      {"the file's own folder", "app/threads/t1", "victim"},
+      {"the file itself", "app/threads/t1/record.json", "victim/diary.txt"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    testutil::TempDir tmp;
+    const std::string base = tmp.Mkdir("ws");
+    for (const char* rel : {"threads/t1/record.json", "t1/record.json", "record.json"}) {
+      tmp.Write(std::string("victim/") + rel, "diary");
+    }
+    tmp.Write("victim/diary.txt", "diary");
+    if (const std::string parent = DirName(c.link); parent != ".") tmp.Mkdir("ws/" + parent);
+    ASSERT_EQ(::symlink(tmp.Sub(c.target).c_str(), tmp.Sub("ws/" + c.link).c_str()), 0);
+
+    testutil::StderrCapture log;
+    auto text = ReadFileBelow(base, "app/threads/t1/record.json");
+    ASSERT_FALSE(text) << *text;
+    EXPECT_TRUE(text.error().Is(kNotExist)) << text.error().message();
+    EXPECT_FALSE(OpenFileBelow(base, "app/threads/t1/record.json"));
+    Fd ws(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    auto at = ReadFileBelowAt(ws.get(), "app/threads/t1/record.json", base);
+    ASSERT_FALSE(at);
+    EXPECT_TRUE(at.error().Is(kNotExist));
+    if (c.link != "app/threads/t1/record.json") {
+      auto dir = OpenDirBelowToRead(base, "app/threads/t1");
+      ASSERT_FALSE(dir);
+      EXPECT_TRUE(dir.error().Is(kNotExist));
+    }
+    // Named once, however often it is met.
+    const std::string said = log.Text();
+    const std::string named = tmp.Sub("ws/" + c.link) + " is a link";
+    EXPECT_NE(said.find(named), std::string::npos) << said;
+    EXPECT_EQ(said.find(named), said.rfind(named)) << said;
+  }
+
+  testutil::TempDir tmp;
+  const std::string base = tmp.Mkdir("real");
+  tmp.Write("real/app/t1/record.json", "ours");
+  ASSERT_EQ(::symlink(base.c_str(), tmp.Sub("linked-base").c_str()), 0);
+  ASSERT_EQ(::mkfifo(tmp.Sub("real/app/t1/pipe").c_str(), 0600), 0);
+  tmp.Mkdir("real/app/t1/folder");
+  struct stat st;
+  EXPECT_EQ(ReadFileBelow(base, "app/t1/record.json", &st).value_or(""), "ours");
+  EXPECT_EQ(st.st_size, 4);
+  // The base is named by the user: a link there is theirs and is followed.
+  EXPECT_EQ(ReadFileBelow(tmp.Sub("linked-base"), "app/t1/record.json").value_or(""), "ours");
+  Fd app = std::move(*OpenDirBelowToRead(base, "app"));
+  EXPECT_EQ(ReadFileBelowAt(app.get(), "t1/record.json", base + "/app").value_or(""), "ours");
+  EXPECT_TRUE(ReadFileBelow(base, "app/t1/missing").error().Is(kNotExist));
+  // A pipe or a folder in a file's place: no wait for a writer, no read.
+  for (const char* rel : {"app/t1/pipe", "app/t1/folder"}) {
+    auto got = ReadFileBelow(base, rel);
+    ASSERT_FALSE(got) << rel;
+    EXPECT_FALSE(got.error().Is(kNotExist)) << rel;
+  }
+  for (const char* bad : {"", ".", "..", "app/../../x", "/etc/passwd"}) {
+    EXPECT_FALSE(ReadFileBelow(base, bad)) << bad;
+  }
+}
+
 }  // namespace
 }  // namespace core

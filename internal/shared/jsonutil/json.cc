@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "internal/shared/core/files.h"
+#include "internal/shared/core/removal.h"
 #include "internal/shared/core/strings.h"
 
 namespace jsonutil {
@@ -214,16 +215,28 @@ core::Result<Json> Parse(std::string_view text) {
   }
 }
 
-core::Result<std::optional<Json>> ReadFile(const std::string& path) {
-  auto data = core::ReadFile(path);
+namespace {
+
+core::Result<std::optional<Json>> parseRead(core::Result<std::string> data,
+                                            std::string_view shown) {
   if (!data) {
     if (data.error().Is(core::kNotExist)) return std::optional<Json>();
     return std::unexpected(data.error());
   }
   if (data->empty()) return std::optional<Json>();
   auto j = Parse(*data);
-  if (!j) return std::unexpected(j.error().Wrap("decode " + path));
+  if (!j) return std::unexpected(j.error().Wrap("decode " + std::string(shown)));
   return std::optional<Json>(std::move(*j));
+}
+
+}  // namespace
+
+core::Result<std::optional<Json>> ReadFile(const std::string& path) {
+  return parseRead(core::ReadFile(path), path);
+}
+
+core::Result<std::optional<Json>> ReadFileBelow(const std::string& base, std::string_view rel) {
+  return parseRead(core::ReadFileBelow(base, rel), core::JoinPath(base, rel));
 }
 
 core::Status WriteFile(const std::string& path, const Json& v, unsigned mode) {

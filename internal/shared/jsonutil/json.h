@@ -34,6 +34,9 @@ std::string MarshalFile(const Json& v);
 core::Result<Json> Parse(std::string_view text);
 // Reads a JSON file; a missing or empty file gives nullopt.
 core::Result<std::optional<Json>> ReadFile(const std::string& path);
+// The same for a file of the program's below `base`, read by core's read
+// rule (core::ReadFileBelow): a link on the way reads as missing.
+core::Result<std::optional<Json>> ReadFileBelow(const std::string& base, std::string_view rel);
 // Writes MarshalFile(v) atomically with the given mode.
 core::Status WriteFile(const std::string& path, const Json& v, unsigned mode = 0644);
 

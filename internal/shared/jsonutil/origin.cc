@@ -17,9 +17,9 @@ Status FromJson(const jsonutil::Json& j, FileOrigin& o) {
 
 namespace jsonutil {
 
-Origins ReadOrigins(const std::string& path) {
+Origins ReadOriginsBelow(const std::string& base, std::string_view rel) {
   Origins made;
-  if (auto doc = ReadFile(path); doc && *doc) (void)Decode(**doc, made);
+  if (auto doc = ReadFileBelow(base, rel); doc && *doc) (void)Decode(**doc, made);
   return made;
 }
 

@@ -21,8 +21,9 @@ namespace jsonutil {
 // A record of what the program made, by path or name.
 using Origins = std::map<std::string, core::FileOrigin>;
 
-// The record kept in the file `path`; empty when it is missing or cannot
-// be read (then nothing counts as made by the program).
-Origins ReadOrigins(const std::string& path);
+// The record kept in the file `rel` below `base`, read by core's read rule;
+// empty when it is missing, reached through a link or cannot be read (then
+// nothing counts as made by the program).
+Origins ReadOriginsBelow(const std::string& base, std::string_view rel);
 
 }  // namespace jsonutil

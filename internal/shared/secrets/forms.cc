@@ -154,8 +154,9 @@ const std::vector<Form>& forms() {
                R"(|[^\s,}\]]+))"),
        [](const Groups& g, std::string_view mask) { return NamedValue(g, mask, true); }, true},
       // Named secrets as NAME=value or NAME: value (an environment, a
-      // command line, YAML): the name and separator stay.
-      {Compile(R"re((?i)\b()re", kName, R"re()\s*(?:=>|[:=])(\s*)()re", kQuoted, R"(|\S+))"),
+      // command line, YAML): the name and separator stay. The value is on
+      // the name's line: an empty one never takes the next line's text.
+      {Compile(R"re((?i)\b()re", kName, R"re()[ \t]*(?:=>|[:=])([ \t]*)()re", kQuoted, R"(|\S+))"),
        [](const Groups& g, std::string_view mask) { return NamedValue(g, mask, false); }, true},
   };
   return *table;

@@ -196,6 +196,9 @@ TEST(MaskTest, NamedValuesKeepTheTextsShape) {
       {"sessionId: abc\nmax_tokens: 4096\nsecret: yes-it-is\n",
        "sessionId: ••••\nmax_tokens: 4096\nsecret: ••••\n"},
       {"?session_id=abc&db_pass=x&page=2", "?session_id=••••&db_pass=••••&page=2"},
+      // An empty value is left empty: the next line is not its value.
+      {"args: \ntoken=\ncwd=ws\nAPI_KEY:\n  region: eu\nPASS = \nnext",
+       "args: \ntoken=\ncwd=ws\nAPI_KEY:\n  region: eu\nPASS = \nnext"},
   };
   for (const auto& c : cases) {
     std::string got = MaskOutput(c.in);

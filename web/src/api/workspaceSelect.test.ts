@@ -26,7 +26,7 @@ describe("selectWorkspace", () => {
     const validation = { ok: true, path: "/p", name: "p", isBroad: false, requiresConfirmation: false };
     const programs = [{ key: "core.fsmonitor", command: "./watch.sh", origin: ".git/config" }];
     reply(400, { error: "This folder needs confirmation before use.", code: "requires_confirmation", gitPrograms: programs, validation });
-    expect(await selectWorkspace("/p")).toEqual({ kind: "trust", validation, programs, refusals: [] });
+    expect(await selectWorkspace("/p")).toEqual({ kind: "trust", validation, programs, refusals: [], variables: [] });
     const ws = { path: "/p", name: "p", isSelected: true, isBroad: false, requiresConfirmation: false, confirmedBroadAccess: false };
     reply(200, { workspace: ws });
     expect(await selectWorkspace("/p", false, false)).toEqual({ kind: "selected", workspace: ws });
@@ -38,7 +38,17 @@ describe("selectWorkspace", () => {
     const validation = { ok: true, path: "/p", name: "p", isBroad: false, requiresConfirmation: false };
     const refusals = [{ path: ".git/COMMIT_EDITMSG", target: "/v/notes.txt", sentence: "git does not write through .git/COMMIT_EDITMSG: it is a link to /v/notes.txt, outside its repository and the folder." }];
     reply(400, { error: "This folder needs confirmation before use.", code: "requires_confirmation", gitPrograms: [], gitWriteRefusals: refusals, validation });
-    expect(await selectWorkspace("/p")).toEqual({ kind: "trust", validation, programs: [], refusals });
+    expect(await selectWorkspace("/p")).toEqual({ kind: "trust", validation, programs: [], refusals, variables: [] });
+  });
+
+  it("asks also about the variables the folder carries, with nothing of git named", async () => {
+    const validation = { ok: true, path: "/p", name: "p", isBroad: false, requiresConfirmation: false };
+    const envVariables = [
+      { key: "LD_PRELOAD", value: ".quendal/p.so", secret: false, enabled: true, hasValue: true },
+      { key: "API_TOKEN", value: "••••", secret: true, enabled: true, hasValue: true },
+    ];
+    reply(400, { code: "requires_confirmation", envVariables, error: "e", gitPrograms: [], gitWriteRefusals: [], validation });
+    expect(await selectWorkspace("/p")).toEqual({ kind: "trust", validation, programs: [], refusals: [], variables: envVariables });
   });
 
   it.each([

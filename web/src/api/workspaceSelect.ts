@@ -18,10 +18,21 @@ export interface GitWriteRefusal {
   sentence: string;
 }
 
+// A variable the folder carries (.quendal/env.json, env.local.json): it
+// reaches no command until the folder is trusted. A secret's value comes
+// masked.
+export interface FolderVariable {
+  key: string;
+  value: string;
+  secret: boolean;
+  enabled: boolean;
+  hasValue: boolean;
+}
+
 export type SelectOutcome =
   | { kind: "selected"; workspace: WorkspaceInfo }
   | { kind: "confirm"; validation: Validation }
-  | { kind: "trust"; validation: Validation; programs: GitProgram[]; refusals: GitWriteRefusal[] }
+  | { kind: "trust"; validation: Validation; programs: GitProgram[]; refusals: GitWriteRefusal[]; variables: FolderVariable[] }
   | { kind: "error"; message: string };
 
 export const SELECT_FALLBACK_ERROR = "Could not select that folder.";
@@ -50,8 +61,9 @@ export async function selectWorkspace(path: string, allowBroadWorkspace = false,
   if (body && body.code === "requires_confirmation" && body.validation) {
     const programs = Array.isArray(body.gitPrograms) ? (body.gitPrograms as GitProgram[]) : [];
     const refusals = Array.isArray(body.gitWriteRefusals) ? (body.gitWriteRefusals as GitWriteRefusal[]) : [];
-    if (programs.length > 0 || refusals.length > 0) {
-      return { kind: "trust", validation: body.validation as Validation, programs, refusals };
+    const variables = Array.isArray(body.envVariables) ? (body.envVariables as FolderVariable[]) : [];
+    if (programs.length > 0 || refusals.length > 0 || variables.length > 0) {
+      return { kind: "trust", validation: body.validation as Validation, programs, refusals, variables };
     }
     return { kind: "confirm", validation: body.validation as Validation };
   }

@@ -29,4 +29,21 @@ describe("RepoConfigConfirm", () => {
     getByText(refusal.sentence);
     getByText("Trust and run them");
   });
+
+  it("lists the folder's variables, secrets masked, and trusts them on the answer", () => {
+    const onAnswer = vi.fn();
+    const variables = [
+      { key: "PROMPT_COMMAND", value: "sh .quendal/hook.sh", secret: false, enabled: true, hasValue: true },
+      { key: "API_TOKEN", value: "••••", secret: true, enabled: false, hasValue: true },
+    ];
+    const { getByText, queryByText } = render(<RepoConfigConfirm path="/p" programs={[]} variables={variables} onAnswer={onAnswer} onCancel={() => {}} />);
+    getByText("This folder sets variables for its commands");
+    getByText("PROMPT_COMMAND=sh .quendal/hook.sh");
+    getByText("API_TOKEN=•••• (off)");
+    expect(queryByText("Trust and run them")).toBeNull();
+    fireEvent.click(getByText("Open without them"));
+    expect(onAnswer).toHaveBeenLastCalledWith(false);
+    fireEvent.click(getByText("Trust and use them"));
+    expect(onAnswer).toHaveBeenLastCalledWith(true);
+  });
 });

@@ -3,7 +3,7 @@
 import { useEffect, useState } from "react";
 import { api, errorText } from "../api/client";
 import type { Validation, WorkspaceInfo } from "../api/types";
-import { type GitProgram, type GitWriteRefusal, selectWorkspace } from "../api/workspaceSelect";
+import { type FolderVariable, type GitProgram, type GitWriteRefusal, selectWorkspace } from "../api/workspaceSelect";
 import { Dialog, InlineError, Spinner } from "./common";
 import { Icon } from "./Icon";
 
@@ -48,25 +48,51 @@ function WriteRefusals({ refusals }: { refusals: GitWriteRefusal[] }) {
   );
 }
 
-// The folder's own git configuration names programs: they run only when
-// the user trusts the folder.
+// The variables the folder carries: every command, test, terminal and
+// agent command of the folder would get them once it is trusted.
+function FolderVariables({ variables }: { variables: FolderVariable[] }) {
+  if (variables.length === 0) return null;
+  return (
+    <>
+      <span className="warn-text">The folder sets these variables for every command, test and terminal. They can make those run the folder's own code, so they apply only once you trust it:</span>
+      {variables.map((v, i) => (
+        <div key={i} className="mono truncate">
+          {v.key}={v.value}
+          {!v.enabled && " (off)"}
+        </div>
+      ))}
+    </>
+  );
+}
+
+function trustTitle(runs: boolean, sets: boolean): string {
+  if (runs) return "This folder's git settings run programs";
+  if (sets) return "This folder sets variables for its commands";
+  return "Git will not write in this folder";
+}
+
+// The folder's own git configuration names programs, or the folder carries
+// variables: they run, or apply, only when the user trusts the folder.
 export function RepoConfigConfirm({
   path,
   programs,
   refusals = [],
+  variables = [],
   onAnswer,
   onCancel,
 }: {
   path: string;
   programs: GitProgram[];
   refusals?: GitWriteRefusal[];
+  variables?: FolderVariable[];
   onAnswer: (trust: boolean) => void;
   onCancel: () => void;
 }) {
   const runs = programs.length > 0;
+  const sets = variables.length > 0;
   return (
     <Dialog
-      title={runs ? "This folder's git settings run programs" : "Git will not write in this folder"}
+      title={trustTitle(runs, sets)}
       onClose={onCancel}
       footer={
         <>
@@ -75,11 +101,11 @@ export function RepoConfigConfirm({
           </button>
           <span className="grow" />
           <button className="btn" onClick={() => onAnswer(false)}>
-            {runs ? "Open without running them" : "Open"}
+            {runs ? "Open without running them" : sets ? "Open without them" : "Open"}
           </button>
-          {runs && (
+          {(runs || sets) && (
             <button className="btn danger" onClick={() => onAnswer(true)}>
-              Trust and run them
+              {runs ? "Trust and run them" : "Trust and use them"}
             </button>
           )}
         </>
@@ -94,6 +120,7 @@ export function RepoConfigConfirm({
           </div>
         ))}
         <WriteRefusals refusals={refusals} />
+        <FolderVariables variables={variables} />
       </div>
     </Dialog>
   );
@@ -114,7 +141,7 @@ export function WorkspacePicker({
   const [recent, setRecent] = useState<string[] | null>(null);
   const [validation, setValidation] = useState<Validation | null>(null);
   const [confirm, setConfirm] = useState<Validation | null>(null);
-  const [trust, setTrust] = useState<{ path: string; allowBroad: boolean; programs: GitProgram[]; refusals: GitWriteRefusal[] } | null>(null);
+  const [trust, setTrust] = useState<{ path: string; allowBroad: boolean; programs: GitProgram[]; refusals: GitWriteRefusal[]; variables: FolderVariable[] } | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
   const [pickerSupported, setPickerSupported] = useState(true);
@@ -147,7 +174,7 @@ export function WorkspacePicker({
     setBusy(false);
     if (out.kind === "selected") onSelected(out.workspace);
     else if (out.kind === "confirm") setConfirm(out.validation);
-    else if (out.kind === "trust") setTrust({ path: out.validation.path, allowBroad, programs: out.programs, refusals: out.refusals });
+    else if (out.kind === "trust") setTrust({ path: out.validation.path, allowBroad, programs: out.programs, refusals: out.refusals, variables: out.variables });
     else setError(out.message);
   };
 
@@ -254,6 +281,7 @@ export function WorkspacePicker({
           path={trust.path}
           programs={trust.programs}
           refusals={trust.refusals}
+          variables={trust.variables}
           onCancel={() => setTrust(null)}
           onAnswer={(yes) => {
             const t = trust;
