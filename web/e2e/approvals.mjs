@@ -333,8 +333,19 @@ export async function runApprovalSteps({ r, page, context, base, ws, model, chat
     await other.goto(base);
     await waitFor("the other page on the thread", async () => (await other.getByLabel("Thread", { exact: true }).inputValue()) === thread);
     const listed = () => other.locator(".msg.assistant", { hasText: "Listed the folder." }).count();
+    const running = () => other.getByText("1 running").count();
     return {
       other,
+      // Closed once its turn has ended (a failed check may leave one
+      // going): a page closed mid-turn stops it.
+      close: async () => {
+        if (await question.isVisible()) {
+          await takesAnswers(question).catch(() => {});
+          await question.getByRole("button", { name: "Reject" }).click();
+        }
+        await waitFor("the other page's turn to end", async () => !(await running())).catch(() => {});
+        await other.close();
+      },
       // Sends a message whose turn asks; `finished` waits for its answer.
       ask: async (text) => {
         const n = await listed();
@@ -342,7 +353,7 @@ export async function runApprovalSteps({ r, page, context, base, ws, model, chat
         // completions take some of them.
         await script([toolCall("run_command", { command: "ls", args: ["-la"] }), ...finals("Listed the folder.", 40)]);
         await sendFromComposer(other, text);
-        return () => waitFor("the asking turn to end", async () => (await listed()) > n && !(await other.getByText("1 running").count()));
+        return () => waitFor("the asking turn to end", async () => (await listed()) > n && !(await running()));
       },
     };
   };
@@ -408,7 +419,15 @@ export async function runApprovalSteps({ r, page, context, base, ws, model, chat
     const file = path.join(ws, name);
     const original = "// typed while asked\n";
     fs.writeFileSync(file, original);
-    const { other, ask } = await beside();
+    // Inline suggestions on (an earlier step may have turned them off).
+    const cfg = await getJSON("/api/config");
+    const suggestions = cfg.editor?.inlineCompletions;
+    const setSuggestions = (on) =>
+      fetch(`${base}/api/config`, { method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify({ ...cfg, editor: { ...(cfg.editor ?? {}), inlineCompletions: on } }) });
+    if (!(await setSuggestions(true)).ok) throw new Error("POST /api/config failed");
+    await page.reload();
+    await page.getByLabel("Thread", { exact: true }).waitFor();
+    const { ask, close } = await beside();
     try {
       // The code editor, a file open and focus in it before the question.
       await page.keyboard.press("Control+Shift+E");
@@ -464,8 +483,8 @@ export async function runApprovalSteps({ r, page, context, base, ws, model, chat
       await waitFor("focus back in the terminal once answered", () => focusIn(".xterm"));
       await finished();
     } finally {
-      if (await question.isVisible()) await question.getByRole("button", { name: "Reject" }).click();
-      await other.close();
+      await close();
+      await setSuggestions(suggestions ?? true);
       fs.rmSync(file, { force: true });
     }
   }, page);
@@ -476,7 +495,7 @@ export async function runApprovalSteps({ r, page, context, base, ws, model, chat
     const row = (name) => page.locator(`.tree-row[data-path="${name}"]`);
     const field = page.getByRole("tree", { name: "Files" }).getByLabel("Name");
     const onField = () => field.evaluate((f) => f === document.activeElement);
-    const { other, ask } = await beside();
+    const { ask, close } = await beside();
     let renamed = "";
     try {
       await page.keyboard.press("Control+Shift+E");
@@ -527,9 +546,8 @@ export async function runApprovalSteps({ r, page, context, base, ws, model, chat
       await question.waitFor({ state: "hidden" });
       await finished();
     } finally {
-      if (await question.isVisible()) await question.getByRole("button", { name: "Reject" }).click();
+      await close();
       if (await field.count()) await field.press("Escape");
-      await other.close();
       fs.rmSync(path.join(ws, "name-while-asked.txt"), { force: true });
       if (renamed) fs.rmSync(path.join(ws, renamed), { force: true });
       await page.locator(".section-title").getByTitle("Refresh", { exact: true }).click();
@@ -541,7 +559,7 @@ export async function runApprovalSteps({ r, page, context, base, ws, model, chat
     const rail = (title) => page.locator('nav[aria-label="Views"]').getByTitle(title, { exact: true });
     const models = page.getByRole("heading", { name: "Models", exact: true });
     const chatHidden = async () => !(await page.locator("aside.chat").count());
-    const { other, ask } = await beside();
+    const { ask, close } = await beside();
     try {
       await rail("Models").click();
       await models.waitFor();
@@ -589,8 +607,7 @@ export async function runApprovalSteps({ r, page, context, base, ws, model, chat
     } finally {
       if (await chatHidden()) await page.keyboard.press("Control+Shift+L");
       if (await models.count()) await rail("Models").click();
-      if (await question.isVisible()) await question.getByRole("button", { name: "Reject" }).click();
-      await other.close();
+      await close();
     }
   }, page);
 
