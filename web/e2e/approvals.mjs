@@ -348,6 +348,8 @@ export async function runApprovalSteps({ r, page, context, base, ws, model, chat
       },
       // Sends a message whose turn asks; `finished` waits for its answer.
       ask: async (text) => {
+        // No question of an earlier turn is still on screen.
+        await question.waitFor({ state: "hidden" });
         const n = await listed();
         // Enough answers for the turn also when the code editor's inline
         // completions take some of them.
@@ -385,11 +387,25 @@ export async function runApprovalSteps({ r, page, context, base, ws, model, chat
     if (answers.length !== before) throw new Error(`typing answered the question: ${JSON.stringify(decisions(before))}`);
     if (!(await question.isVisible())) throw new Error("the question closed while the user typed");
   };
+  // F6 to the question: focus lands on Allow once. The question reaches
+  // this page by its thread's live events and its list of waiting
+  // questions, which may cross and take it off screen for a moment: F6 is
+  // pressed again only while the question is there and focus is not in it.
+  const toQuestion = () =>
+    waitFor(
+      "focus on Allow once",
+      async () => {
+        if (await onAllowOnce().catch(() => false)) return true;
+        if ((await question.isVisible()) && !(await question.evaluate((d) => d.contains(document.activeElement)))) await page.keyboard.press("F6");
+        return onAllowOnce();
+      },
+      60_000,
+      500,
+    );
   // F6 to the question, then `key` once it takes answers: `want` is then
   // the one answer sent.
   const answerWith = async (key, want, before) => {
-    await page.keyboard.press("F6");
-    await waitFor("focus on Allow once", onAllowOnce);
+    await toQuestion();
     await takesAnswers(question);
     await page.keyboard.press(key);
     await answered(before + 1);
@@ -455,8 +471,7 @@ export async function runApprovalSteps({ r, page, context, base, ws, model, chat
       await waitFor("focus in the editor", () => focusIn(".monaco-editor"));
       await page.keyboard.type("// ");
       await page.locator(".monaco-editor .ghost-text-decoration").first().waitFor({ timeout: 60_000 });
-      await page.keyboard.press("F6");
-      await waitFor("focus on Allow once", onAllowOnce);
+      await toQuestion();
       await page.keyboard.press("F6");
       await waitFor("focus back in the editor", () => focusIn(".monaco-editor"));
       await answerWith("Enter", "allow_once", before);
@@ -513,8 +528,7 @@ export async function runApprovalSteps({ r, page, context, base, ws, model, chat
       await pressAll(["ArrowLeft", "ArrowRight", "Home", "End", "Shift+Home", "End", "y"], '[aria-label="Name"]');
       typed += "y";
       // F6 goes to the question; the name is not saved by focus leaving it.
-      await page.keyboard.press("F6");
-      await waitFor("focus on Allow once", onAllowOnce);
+      await toQuestion();
       if (!(await field.count()) || !fs.existsSync(path.join(ws, "name-while-asked.txt"))) throw new Error("the half-typed name was saved when focus went to the question");
       // One size only: a narrow window folds the side bar, field and all.
       await r.shot(page, "79-approval-while-renaming");
@@ -538,8 +552,7 @@ export async function runApprovalSteps({ r, page, context, base, ws, model, chat
       finished = await ask("List the folder after the rename.");
       await question.waitFor({ timeout: 60_000 });
       if (!(await row(renamed).evaluate((x) => x === document.activeElement))) throw new Error("the question took focus from the row");
-      await page.keyboard.press("F6");
-      await waitFor("focus on Allow once", onAllowOnce);
+      await toQuestion();
       await takesAnswers(question);
       await question.getByRole("button", { name: "Reject" }).click();
       await answered(before + 1);
