@@ -399,7 +399,7 @@ export async function runScenarios({ backend, fakeModel, outDir }) {
     await runFitSteps({ r, page, base, ws, model, chatMissing, skipReason: CHAT_SKIP });
     await runFocusExitSteps({ r, page, ws });
     await runPendingChangesSteps({ r, page, base, ws, model, chatMissing, skipReason: CHAT_SKIP });
-    await runApprovalSteps({ r, page, context: browser.context, base, model, chatMissing, skipReason: CHAT_SKIP });
+    await runApprovalSteps({ r, page, context: browser.context, base, ws, model, chatMissing, skipReason: CHAT_SKIP });
 
     const getJSON = async (route, at = base) => {
       const res = await fetch(`${at}${route}`);

@@ -190,10 +190,10 @@ export async function runUsabilitySteps({ r, page, context, base, ws, model, cha
     // Nothing has run while it waits.
     await page.locator(".msg.assistant .activity-line", { hasText: "Waiting for approval" }).waitFor();
     if (await page.locator(".msg.assistant .activity-line", { hasText: "Ran rm" }).count()) throw new Error("the waiting command reads as run");
-    // The composer keeps focus (the user may still be typing); Tab comes
+    // The composer keeps focus (the user may still be typing); F6 comes
     // into the question, which for a destructive command starts on Reject;
-    // focus stays in the dialog.
-    await page.keyboard.press("Tab");
+    // there Tab keeps focus in the dialog.
+    await page.keyboard.press("F6");
     await waitFor("focus on Reject", () => page.evaluate(() => document.activeElement?.textContent?.trim() === "Reject"));
     for (let i = 0; i < 6; i++) {
       await page.keyboard.press("Tab");
@@ -226,7 +226,7 @@ export async function runUsabilitySteps({ r, page, context, base, ws, model, cha
     await script([toolCall("run_command", { command: "git", args: ["rev-parse", "--verify", "no-such-branch"] }), ...finals("The command failed.")]);
     await send("Check the no-such-branch branch.");
     await dialog.waitFor({ timeout: 60_000 });
-    await page.keyboard.press("Tab");
+    await page.keyboard.press("F6");
     await waitFor("focus on Allow once", () => page.evaluate(() => document.activeElement?.textContent?.trim() === "Allow once"));
     await waitFor("the answers to be taken", async () => (await dialog.getByRole("button", { name: "Allow once" }).getAttribute("aria-disabled")) === null);
     await page.keyboard.press("Enter");

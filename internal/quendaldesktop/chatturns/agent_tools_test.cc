@@ -14,6 +14,7 @@
 #include "internal/quendaldesktop/agents/profile.h"
 #include "internal/quendaldesktop/appstate/store.h"
 #include "internal/quendaldesktop/changes/store.h"
+#include "internal/quendaldesktop/chatturns/approval_testing.h"
 #include "internal/quendaldesktop/chatturns/command_gate.h"
 #include "internal/quendaldesktop/commandapproval/commandapproval.h"
 #include "internal/quendaldesktop/config/file_store.h"
@@ -27,6 +28,7 @@
 #include "internal/shared/core/environ.h"
 #include "internal/shared/core/files.h"
 #include "internal/shared/core/strings.h"
+#include "internal/shared/core/timefmt.h"
 #include "internal/shared/jsonutil/json.h"
 
 namespace quendaldesktop::chatturns {
@@ -590,6 +592,32 @@ TEST_F(AgentCommands, WaitsForApprovalAndMasksSecrets) {
   // Without a way to ask, a command that needs approval is refused at once.
   EXPECT_EQ(Call("run_command", R"({"command":"npm","args":["run","build"]})"),
             "User rejected command: npm run build");
+}
+
+// The tool's time-out covers the command's run, not the user's thinking: a
+// question that waits longer than the whole limit is still answered, and
+// the command then runs.
+TEST_F(AgentCommands, TheTimeOutCountsTheRunNotTheWait) {
+  Announced ann;
+  auto chat = withCommandApprovalNotifier(ctx(), ann.fn());
+  size_t asked = 0;
+  for (auto limit = std::chrono::nanoseconds(250ms);; limit *= 2) {
+    ASSERT_LT(limit, 60s) << "the command never ran within its time";
+    tools_.SetTimeoutFuncForTesting([&](std::string_view) { return limit; });
+    std::string got;
+    std::thread agent([&] { got = Call("run_command", R"({"command":"quiet"})", chat); });
+    commandapproval::Pending p = ann.WaitNext(++asked);
+    // The question outlasts the tool's whole time, and still waits.
+    std::this_thread::sleep_for(limit * 2);
+    EXPECT_EQ(gate_->approvals()->PendingCount(), 1u);
+    const bool taken = gate_->approvals()->Resolve(p.id, "allow_once");
+    agent.join();
+    ASSERT_TRUE(taken) << "the question ended unanswered: " << got;
+    if (got == "exit code: 0") break;
+    // Only the run itself can have used the time up (a stalled machine):
+    // the same again with a longer limit.
+    ASSERT_EQ(got, "ERROR: run_command timed out after " + core::FormatDuration(limit));
+  }
 }
 
 // The question the user answers (shown on every page, kept while it waits)

@@ -1,13 +1,28 @@
 #include "internal/quendaldesktop/chatturns/command_gate.h"
 
+#include <fmt/core.h>
+
 #include "internal/quendaldesktop/appstate/store.h"
 #include "internal/quendaldesktop/commandrunner/commandrunner.h"
 #include "internal/quendaldesktop/commandrunner/policy.h"
 #include "internal/quendaldesktop/config/file_store.h"
+#include "internal/shared/agentloop/tool_time.h"
 #include "internal/shared/core/strings.h"
+#include "internal/shared/core/timefmt.h"
 #include "internal/shared/core/uuid.h"
 
 namespace quendaldesktop::chatturns {
+namespace {
+
+core::Error notAnswered(const commandapproval::Pending& pending, std::chrono::nanoseconds waited,
+                        const core::Error& why) {
+  auto seconds = std::chrono::round<std::chrono::seconds>(waited);
+  return core::Error(fmt::format("the question to run {} was not answered in {}; nothing ran",
+                                 pending.command, core::FormatDuration(seconds)),
+                     why.kind());
+}
+
+}  // namespace
 
 CommandGate::CommandGate(std::shared_ptr<config::FileStore> cfg,
                          std::shared_ptr<appstate::Store> app_state)
@@ -54,8 +69,19 @@ core::Status CommandGate::EnsureAllowed(const core::ContextPtr& ctx,
                                       "Settings › Advanced)",
                                   &ErrCommandRejected));
   }
-  auto [decision, status] = approvals_->Request(ctx, pending, notify, commandApprovalWaitFrom(ctx));
-  if (!status) return status;
+  const auto asked = std::chrono::steady_clock::now();
+  std::pair<commandapproval::Decision, core::Status> answer;
+  {
+    // The user's time to think is not the tool's: its time-out waits.
+    ::agentloop::ToolTimeHold hold(ctx);
+    answer = approvals_->Request(ctx, pending, notify, commandApprovalWaitFrom(ctx));
+  }
+  const auto& [decision, status] = answer;
+  // The turn ended first (Stop, a closed page): said as a sentence, with the
+  // context's identity kept for callers that tell a stop from a failure.
+  if (!status)
+    return core::Fail(
+        notAnswered(pending, std::chrono::steady_clock::now() - asked, status.error()));
   if (decision == commandapproval::kAllow) return Trust(ctx, fingerprint);
   if (decision == commandapproval::kAllowOnce) return {};
   return core::Fail(core::Error(ErrCommandRejected));

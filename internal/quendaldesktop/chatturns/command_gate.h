@@ -86,7 +86,10 @@ class CommandGate {
   // Puts a fingerprint in front of the trusted list in one app-state update.
   core::Status Trust(const core::ContextPtr& ctx, std::string_view fingerprint) const;
   // Lets an agent's command through, or asks the user through the chat's
-  // notifier and waits; ErrCommandRejected (possibly wrapped) on refusal.
+  // notifier and waits (the tool's time-out held meanwhile);
+  // ErrCommandRejected (possibly wrapped) on refusal. A turn that ends first
+  // gets a sentence saying the question was not answered and nothing ran,
+  // with the context's error identity.
   core::Status EnsureAllowed(const core::ContextPtr& ctx, const commandrunner::Request& req) const;
   // The pending approvals the approve route resolves.
   const std::shared_ptr<commandapproval::Manager>& approvals() const { return approvals_; }

@@ -104,5 +104,35 @@ TEST_F(Gate, TrustIsOneAtomicUpdate) {
   EXPECT_EQ(Trusted().size(), static_cast<size_t>(kTrusters));
 }
 
+// A question the turn stopped waiting for (Stop, a closed page, the turn's
+// own limit) says so in a sentence; callers still tell the stop by its
+// identity, and nothing is trusted.
+TEST_F(Gate, AQuestionThatEndsUnansweredSaysSo) {
+  struct Case {
+    std::string name;
+    bool cancel;  // else a deadline ends the turn
+    const core::ErrorKind* kind;
+  } cases[] = {{"stopped", true, &core::kCanceled},
+               {"past the turn's limit", false, &core::kDeadlineExceeded}};
+  for (const auto& c : cases) {
+    Announced ann;
+    core::ScopedContext turn(c.cancel ? core::WithCancel(bg_) : core::WithTimeout(bg_, 50ms));
+    auto ctx = withCommandApprovalNotifier(turn.get(), ann.fn());
+    core::Status out;
+    std::thread agent([&] { out = gate_->EnsureAllowed(ctx, Cmd("make", {"deploy"})); });
+    ann.WaitNext(1);
+    if (c.cancel) turn.Cancel();
+    agent.join();
+    ASSERT_FALSE(out) << c.name;
+    const std::string& text = out.error().message();
+    EXPECT_TRUE(text.starts_with("the question to run make deploy was not answered in ")) << text;
+    EXPECT_TRUE(text.ends_with("s; nothing ran")) << text;
+    EXPECT_TRUE(out.error().Is(*c.kind)) << c.name;
+    EXPECT_FALSE(out.error().Is(ErrCommandRejected)) << c.name;
+    EXPECT_EQ(gate_->approvals()->PendingCount(), 0u) << c.name;
+  }
+  EXPECT_TRUE(Trusted().empty());
+}
+
 }  // namespace
 }  // namespace quendaldesktop::chatturns

@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <map>
+#include <optional>
 #include <set>
 
 #include "internal/shared/agentloop/compact.h"
@@ -97,6 +98,9 @@ class Runner {
       }
 
       runStep(*action, key);
+      // Stopped during the step: the run ends with the step's own words
+      // (what became of it) rather than with the next call's "canceled".
+      if (stopped_in_step_) return failed(*stopped_in_step_);
 
       if (consecutive_fails_ >= kConsecutiveFailStopAt) {
         conv_.push_back(userMessage(kFailureStopNudge));
@@ -164,6 +168,10 @@ class Runner {
     if (!out) {
       observation = "ERROR: " + out.error().message();
       step.error = out.error().message();
+      if (auto stop = ctx_->Err()) {
+        stopped_in_step_ =
+            core::Error(step.error, out.error().kind() ? out.error().kind() : stop->kind());
+      }
     } else {
       observation = std::move(*out);
       step.error = observationFailure(observation);
@@ -316,6 +324,7 @@ class Runner {
   bool recovery_nudged_ = false;
   std::map<std::string, int> fail_counts_;
   std::set<std::string> warned_;
+  std::optional<core::Error> stopped_in_step_;
 };
 
 }  // namespace

@@ -70,7 +70,8 @@ struct Result {
 };
 
 // A run's result and, when a model call failed, its error; the result then
-// still carries the steps run so far.
+// still carries the steps run so far. A run stopped (ctx ended) during a
+// step that failed ends with that step's error.
 struct Outcome {
   Result result;
   core::Status status;

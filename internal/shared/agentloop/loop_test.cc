@@ -305,6 +305,42 @@ TEST(Loop, WithoutTools) {
   EXPECT_EQ(res.message, "");
 }
 
+// The turn is stopped while a step waits (the user closed the page during
+// a command's question): the run ends with what the step says became of
+// it, not with the next model call's bare "context canceled". A step that
+// finished before the stop lets the run go on as before.
+TEST(Loop, AStopDuringAStepEndsWithTheStepsWords) {
+  struct Case {
+    std::string name;
+    core::Error step_error;  // none: the step succeeds
+    std::string want;
+    const core::ErrorKind* want_kind;
+  } cases[] = {
+      {"a step that says why", core::Error("not answered in 4s; nothing ran", &core::kCanceled),
+       "not answered in 4s; nothing ran", &core::kCanceled},
+      {"a step without an identity", core::Error("interrupted"), "interrupted", &core::kCanceled},
+      {"a step that finished", core::Error(), "context canceled", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto [ctx, cancel] = core::WithCancel(core::Context::Background());
+    Registry tools = NewRegistry({Tool{
+        "ask", "", "", [&](const core::ContextPtr&, const Args&) -> core::Result<std::string> {
+          cancel();
+          if (c.step_error.message().empty()) return std::string("exit code: 0");
+          return core::Fail(c.step_error);
+        }}});
+    // As a real caller does once the turn's context has ended.
+    ScriptCaller caller({R(Call("ask")), Err("context canceled"), R("done")});
+    auto [res, status] = agentloop::Run(ctx, caller, prompt("hi"), &tools, {});
+    ASSERT_FALSE(status) << c.name;
+    EXPECT_EQ(status.error().message(), c.want) << c.name;
+    if (c.want_kind) EXPECT_TRUE(status.error().Is(*c.want_kind)) << c.name;
+    ASSERT_EQ(res.steps.size(), 1u) << c.name;
+    EXPECT_EQ(res.steps[0].error, c.step_error.message()) << c.name;
+    EXPECT_EQ(caller.calls.size(), c.step_error.message().empty() ? 2u : 1u) << c.name;
+  }
+}
+
 TEST(Loop, RepeatedFailingCall) {
   const std::string same = Call("fails", R"({"path":"x"})");
   struct Case {

@@ -6,6 +6,7 @@
 #include <exception>
 #include <unordered_map>
 
+#include "internal/shared/agentloop/tool_time.h"
 #include "internal/shared/core/strings.h"
 #include "internal/shared/core/timefmt.h"
 #include "internal/shared/core/unicase.h"
@@ -242,19 +243,22 @@ core::Result<std::string> Registry::execute(const core::ContextPtr& ctx, std::st
   const Tool& tool = by_name_.at(resolved);
   auto timeout = timeout_for_ ? timeout_for_(resolved) : toolTimeoutFor(resolved);
 
-  core::ScopedContext tctx(core::WithTimeout(ctx, timeout));
+  // The clock counts the tool's work; a wait for the user holds it
+  // (ToolTimeHold).
+  ToolClock::Call call = ToolClock::Start(ctx, timeout);
   core::Result<std::string> out;
   try {
-    out = tool.run(tctx.get(), args);
+    out = tool.run(call.ctx, args);
   } catch (...) {
     // A tool that throws fails its step; the run goes on.
     out = core::Fail("panic: " + describeException(std::current_exception()));
   }
-  if (!out) {
-    auto err = tctx.get()->Err();
-    if (err && err->Is(core::kDeadlineExceeded)) {
-      return core::Failf("{} timed out after {}", resolved, core::FormatDuration(timeout));
-    }
+  // The call's own time, or a deadline of the caller's that came first.
+  auto err = call.ctx->Err();
+  const bool expired = call.clock->Expired() || (err && err->Is(core::kDeadlineExceeded));
+  call.clock->Stop();
+  if (!out && expired) {
+    return core::Failf("{} timed out after {}", resolved, core::FormatDuration(timeout));
   }
   return out;
 }

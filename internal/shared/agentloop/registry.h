@@ -57,9 +57,10 @@ class Registry {
   // letter case, then through the alias table); "" when none.
   std::string resolveToolName(std::string_view name) const;
 
-  // Resolves the name and runs the tool under its time-out. An unknown name,
-  // the tool's own error, a time-out and an exception thrown by the tool all
-  // come back as errors.
+  // Resolves the name and runs the tool under its time-out, which a wait
+  // for the user does not use up (ToolTimeHold). An unknown name, the tool's
+  // own error, a time-out and an exception thrown by the tool all come back
+  // as errors.
   core::Result<std::string> execute(const core::ContextPtr& ctx, std::string_view name,
                                     const Args& args) const;
 

@@ -37,27 +37,49 @@ describe("ApprovalDialog", () => {
     document.body.appendChild(editor);
     return el;
   };
+  const terminalInput = () => {
+    const term = document.createElement("div");
+    term.className = "xterm";
+    const el = document.createElement("textarea");
+    term.appendChild(el);
+    document.body.appendChild(term);
+    return el;
+  };
+  const nameField = () => {
+    const el = document.createElement("input");
+    document.body.appendChild(el);
+    return el;
+  };
   it.each([
     ["a command, typing in the composer", composerField, false, "Allow once"],
     ["a destructive command, typing in the composer", composerField, true, "Reject"],
     ["a command, typing in the code editor", editorInput, false, "Allow once"],
-  ])("asking for %s leaves the field alone; Tab comes to the question", async (_n, field, destructive, start) => {
+    ["a command, typing in the terminal", terminalInput, false, "Allow once"],
+    ["a command, typing a new name", nameField, false, "Allow once"],
+  ])("asking for %s leaves the field alone; F6 comes to the question", async (_n, field, destructive, start) => {
     const composer = field();
     composer.focus();
     const onDone = vi.fn();
     const { getByRole, getByText } = render(<ApprovalDialog req={{ id: "p1", command: "ls -la", destructive }} onDone={onDone} />);
     expect(document.activeElement).toBe(composer);
-    getByRole("note");
-    // The user goes on typing, with spaces, Enter and Escape: all of it is
-    // the field's, long after the question appeared.
-    for (const key of [" ", "n", "e", "x", "t", "Enter", "Escape"]) keyAt(composer, key);
+    expect(getByRole("note").textContent).toContain("Press F6 to answer here.");
+    // The user goes on typing, with Tab (the editor's indent, the shell's
+    // completion), spaces, Enter and Escape: all of it is the field's, long
+    // after the question appeared.
+    for (const key of [" ", "n", "Tab", "e", "x", "Tab", "t", "Enter", "Escape", "ArrowUp"]) {
+      keyAt(composer, key);
+      expect(document.activeElement).toBe(composer);
+    }
     await act(() => vi.advanceTimersByTimeAsync(APPROVAL_ARM_MS * 4));
+    keyAt(composer, "Tab");
+    keyAt(composer, " ");
+    keyAt(composer, "Enter");
     expect(document.activeElement).toBe(composer);
     expect(post).not.toHaveBeenCalled();
     expect(onDone).not.toHaveBeenCalled();
-    // Tab brings focus to where the question starts; only a moment later
+    // F6 brings focus to where the question starts; only a moment later
     // does that button answer.
-    fireEvent.keyDown(window, { key: "Tab" });
+    keyAt(composer, "F6");
     const button = getByText(start);
     expect(document.activeElement).toBe(button);
     fireEvent.click(button);
@@ -103,20 +125,17 @@ describe("ApprovalDialog", () => {
     expect(post).toHaveBeenCalledWith("/api/commands/approve", { id: "p4", decision: "allow" });
   });
 
-  // Keys held down when the question comes (it takes focus from a button,
-  // which is no field being typed in) answer nothing once it takes answers:
-  // Enter repeats, Space presses its button on the way up, Escape repeats.
-  // A new press after that is an answer. In the browser a key whose default
-  // is prevented presses no button.
+  // Keys held down when the question comes (it takes focus when nothing on
+  // the page has it) answer nothing once it takes answers: Enter repeats,
+  // Space presses its button on the way up, Escape repeats. A new press
+  // after that is an answer. In the browser a key whose default is
+  // prevented presses no button.
   it.each([
     ["Enter", "Enter"],
     ["Space", " "],
   ])("%s held from before presses no button; a new press does", async (_n, key) => {
-    const other = document.createElement("button");
-    document.body.appendChild(other);
-    other.focus();
     // Down before the question came, then repeating while it is there.
-    expect(fireEvent.keyDown(other, { key, cancelable: true })).toBe(true);
+    expect(fireEvent.keyDown(document.body, { key, cancelable: true })).toBe(true);
     const { getByText } = render(<ApprovalDialog req={{ id: "h1", command: "rm -rf build", destructive: false }} onDone={() => {}} />);
     const allow = getByText("Allow once");
     expect(document.activeElement).toBe(allow);
@@ -133,7 +152,6 @@ describe("ApprovalDialog", () => {
     // A new press once it takes answers goes through.
     expect(fireEvent.keyDown(allow2, { key, cancelable: true })).toBe(true);
     expect(fireEvent.keyUp(allow2, { key, cancelable: true })).toBe(true);
-    other.remove();
   });
 
   it("an Escape held from before the question came does not reject it; a new one does", async () => {

@@ -4,11 +4,11 @@ import { Dialog, InlineError } from "../components/common";
 import { APPROVAL_ARM_MS, AnswerKeys, type ApprovalDecision, type QueuedApproval } from "./approval";
 
 // "Allow command?": an agent's question, so it is answered on purpose only.
-// It leaves a field the user types in alone (typing goes on there; Tab
-// comes here), and for a short moment after it appears, or after focus
-// comes into it, its answers do nothing: a key or click meant for
-// something else is not a decision. `thread` names the thread it waits in
-// when that is not the one on screen.
+// It shows above every view and leaves focus where the user has it (no key
+// pressed there reaches it; F6 comes here), and for a short moment after it
+// appears, or after focus comes into it, its answers do nothing: a key or
+// click meant for something else is not a decision. `thread` names the
+// thread it waits in when that is not the one on screen.
 export function ApprovalDialog({ req, thread, onDone }: { req: QueuedApproval; thread?: string; onDone: (decision?: ApprovalDecision) => void }) {
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
@@ -56,7 +56,7 @@ export function ApprovalDialog({ req, thread, onDone }: { req: QueuedApproval; t
       window.removeEventListener("keyup", up, true);
     };
   }, []);
-  // Focus that comes in by a key (Tab from the composer) waits again; a
+  // Focus that comes in by a key (F6 from the composer) waits again; a
   // click on an answer is the answer, and its focus must not undo it.
   const byPointer = useRef(false);
   useEffect(() => {
@@ -90,7 +90,7 @@ export function ApprovalDialog({ req, thread, onDone }: { req: QueuedApproval; t
       title="Allow command?"
       onClose={() => void answer("reject")}
       dismissOnOverlay={false}
-      leaveTyping
+      leaveFocus
       onFocusEnter={() => !byPointer.current && arm()}
       footer={
         <>

@@ -75,24 +75,32 @@ export function stepRejected(s: ToolStep): boolean {
   return /^User rejected command:|command rejected by user/.test((s.preview ?? "").trim());
 }
 
+// A command whose question the turn stopped waiting for (Stop, a closed or
+// reloaded page) did not run: the step says so rather than "failed".
+export function stepUnanswered(s: ToolStep): boolean {
+  return /was not answered in .*; nothing ran/.test(s.preview ?? "");
+}
+
 function StepList({ steps }: { steps: ToolStep[] }) {
   if (!steps.length) return null;
   return (
     <div className="steps">
       {steps.map((s, i) => {
         const rejected = stepRejected(s);
-        const state = rejected ? "rejected" : s.ok ? "ok" : "fail";
+        const unanswered = !s.ok && stepUnanswered(s);
+        const state = rejected ? "rejected" : unanswered ? "unanswered" : s.ok ? "ok" : "fail";
         return (
           <div key={i} className={`step ${state}`} data-state={state}>
-            <span className="mark" aria-label={state}>
-              {rejected ? "⊘" : s.ok ? "✓" : "✕"}
+            <span className="mark" aria-label={unanswered ? "not answered" : state}>
+              {rejected || unanswered ? "⊘" : s.ok ? "✓" : "✕"}
             </span>
-            <details open={state === "fail" && !!(s.output || s.command)}>
+            <details open={(state === "fail" || unanswered) && !!(s.output || s.command)}>
               <summary>
                 <span className="mono">{s.tool}</span>
                 {s.command ? <span className="mono step-cmd"> {s.command}</span> : null}
                 {s.path ? <span className="faint"> {s.path}</span> : null}
                 {rejected && <span className="badge warn">rejected</span>}
+                {unanswered && <span className="badge warn">not answered</span>}
                 {state === "fail" && <span className="badge err">failed</span>}
               </summary>
               {s.preview && <pre className="mono">{s.preview}</pre>}

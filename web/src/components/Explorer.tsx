@@ -249,7 +249,9 @@ export function Explorer({ onFocusChange }: { onFocusChange?: (f: ExplorerFocusS
           if (e.key === "Enter") void commitEdit((e.target as HTMLInputElement).value);
           if (e.key === "Escape") setEdit(null);
         }}
-        onBlur={(e) => void commitEdit(e.target.value)}
+        // Focus that goes to a dialog (a question that came meanwhile) comes
+        // back here after it: the name is not finished yet.
+        onBlur={(e) => !(e.relatedTarget instanceof Element && e.relatedTarget.closest('[role="dialog"]')) && void commitEdit(e.target.value)}
       />
     </div>
   );

@@ -1,6 +1,7 @@
-import { act, fireEvent, render, renderHook } from "@testing-library/react";
-import { describe, expect, it, vi } from "vitest";
+import { act, cleanup, fireEvent, render, renderHook } from "@testing-library/react";
+import { afterEach, describe, expect, it, vi } from "vitest";
 import { Dialog, TextField, formatDuration, useResource } from "./common";
+import { installFocusExit } from "./focusExit";
 
 describe("TextField", () => {
   it("renders a labelled input that reports the typed text", () => {
@@ -70,6 +71,9 @@ describe("formatDuration", () => {
 });
 
 describe("Dialog", () => {
+  // Dialogs a case leaves open would hold the focus of the next.
+  afterEach(cleanup);
+
   it("focuses its primary button, keeps Tab inside, answers Escape and gives focus back", () => {
     const outside = document.createElement("button");
     document.body.appendChild(outside);
@@ -144,7 +148,7 @@ describe("Dialog", () => {
     const Page = ({ asking }: { asking: boolean }) => (
       <>
         {asking && (
-          <Dialog title="Allow command?" onClose={() => {}} leaveTyping>
+          <Dialog title="Allow command?" onClose={() => {}} leaveFocus>
             <div className="body">ls -la</div>
           </Dialog>
         )}
@@ -190,7 +194,7 @@ describe("Dialog", () => {
   it("leaves a held Escape to a question that came on its own", () => {
     const onClose = vi.fn();
     const { unmount } = render(
-      <Dialog title="Allow command?" onClose={onClose} leaveTyping>
+      <Dialog title="Allow command?" onClose={onClose} leaveFocus>
         <div className="body">ls -la</div>
       </Dialog>,
     );
@@ -199,6 +203,179 @@ describe("Dialog", () => {
     expect(onClose).not.toHaveBeenCalled();
     fireEvent.keyDown(window, { key: "Escape" });
     expect(onClose).toHaveBeenCalledTimes(1);
+    unmount();
+  });
+
+  // Where the user may be when an agent's question comes: the composer, the
+  // code editor's and the shell's inputs, a name field, a control of a form.
+  const surfaces: [string, () => HTMLElement][] = [
+    ["the composer", () => document.createElement("textarea")],
+    [
+      "the code editor",
+      () => {
+        const editor = document.createElement("div");
+        editor.className = "monaco-editor";
+        const input = document.createElement("textarea");
+        editor.appendChild(input);
+        return editor;
+      },
+    ],
+    [
+      "the terminal",
+      () => {
+        const term = document.createElement("div");
+        term.className = "xterm";
+        const input = document.createElement("textarea");
+        term.appendChild(input);
+        return term;
+      },
+    ],
+    ["a name field", () => document.createElement("input")],
+    ["a checkbox", () => Object.assign(document.createElement("input"), { type: "checkbox" })],
+    ["a list", () => document.createElement("select")],
+    ["a button", () => document.createElement("button")],
+  ];
+  const place = (make: () => HTMLElement) => {
+    const outer = make();
+    document.body.appendChild(outer);
+    const el = (outer.querySelector("textarea") as HTMLElement | null) ?? outer;
+    el.focus();
+    return { el, remove: () => outer.remove() };
+  };
+  const f6 = (at: Element) => fireEvent.keyDown(at, { key: "F6", bubbles: true, cancelable: true });
+  const question = (onClose: () => void) => (
+    <Dialog
+      title="Allow command?"
+      onClose={onClose}
+      leaveFocus
+      footer={
+        <>
+          <button className="btn">Reject</button>
+          <button className="btn primary">Allow once</button>
+        </>
+      }
+    >
+      <div className="body">ls -la</div>
+    </Dialog>
+  );
+
+  // No key of typing or editing (Tab, arrows, Enter, Escape, Space,
+  // letters, shortcuts) moves focus into a question that came on its own or
+  // answers it; F6, which it names, goes to where it starts and back.
+  it.each(surfaces)("a question that comes while the user is in %s leaves focus there; only F6 goes to it", (_n, make) => {
+    const field = place(make);
+    const onClose = vi.fn();
+    const { getByText, getByRole, unmount } = render(question(onClose));
+    expect(document.activeElement).toBe(field.el);
+    expect(getByRole("note").textContent).toBe("Your typing stays where it was. Press F6 to answer here.");
+    const keys: [string, object?][] = [["Tab"], ["Tab", { shiftKey: true }], ["ArrowDown"], ["ArrowUp"], ["Enter"], ["Escape"], [" "], ["a"], ["s", { ctrlKey: true }], ["Home"]];
+    for (const [key, mods] of keys) {
+      fireEvent.keyDown(field.el, { key, bubbles: true, cancelable: true, ...mods });
+      fireEvent.keyUp(field.el, { key, bubbles: true, cancelable: true, ...mods });
+      expect(document.activeElement, key).toBe(field.el);
+    }
+    expect(onClose).not.toHaveBeenCalled();
+    f6(field.el);
+    expect(document.activeElement).toBe(getByText("Allow once"));
+    expect(() => getByRole("note")).toThrow();
+    // In the question its keys are its own, and F6 goes back.
+    f6(document.activeElement!);
+    expect(document.activeElement).toBe(field.el);
+    unmount();
+    field.remove();
+  });
+
+  // F6 in the shell or the editor leaves the region for the next control
+  // (see focusExit); while a question waits it goes to the question instead,
+  // whichever of the two heard the key first.
+  it.each([
+    ["the region's handler first", true],
+    ["the question's first", false],
+  ])("F6 in the terminal goes to a waiting question (%s)", (_n, regionFirst) => {
+    let uninstall = regionFirst ? installFocusExit() : () => {};
+    const shell = place(surfaces[2][1]);
+    const next = document.createElement("button");
+    document.body.appendChild(next);
+    const { getByText, unmount } = render(question(() => {}));
+    if (!regionFirst) uninstall = installFocusExit();
+    f6(shell.el);
+    expect(document.activeElement).toBe(getByText("Allow once"));
+    f6(document.activeElement!);
+    expect(document.activeElement).toBe(shell.el);
+    unmount();
+    // With no question F6 leaves the terminal as before.
+    fireEvent.keyDown(shell.el, { key: "F6", bubbles: true, cancelable: true });
+    expect(document.activeElement).toBe(next);
+    uninstall();
+    next.remove();
+    shell.remove();
+  });
+
+  // The page may move focus while the question waits (a rename ends on its
+  // row, a save on the editor): it stays there, and F6 still lands on the
+  // answer the question starts on, never on its close button.
+  it("leaves focus that the page moves elsewhere there", () => {
+    const field = place(() => document.createElement("input"));
+    const row = document.createElement("div");
+    row.tabIndex = 0;
+    document.body.appendChild(row);
+    const onClose = vi.fn();
+    const { getByText, unmount } = render(question(onClose));
+    row.focus();
+    expect(document.activeElement).toBe(row);
+    fireEvent.keyDown(row, { key: "Enter", bubbles: true, cancelable: true });
+    fireEvent.keyDown(row, { key: "Escape", bubbles: true, cancelable: true });
+    expect(onClose).not.toHaveBeenCalled();
+    f6(row);
+    expect(document.activeElement).toBe(getByText("Allow once"));
+    // Answered (closed), focus goes back to where the user came from.
+    unmount();
+    expect(document.activeElement).toBe(row);
+    row.remove();
+    field.remove();
+  });
+
+  // It shows wherever the user is: rendered into the page's body, it is not
+  // hidden with a view that is (the chat behind the Models view).
+  it("shows a question that came on its own above every view", () => {
+    const hidden = document.createElement("div");
+    hidden.style.display = "none";
+    document.body.appendChild(hidden);
+    const { getByRole, unmount } = render(question(() => {}), { container: hidden, baseElement: document.body });
+    const overlay = getByRole("dialog", { name: "Allow command?" }).parentElement!;
+    expect(overlay.parentElement).toBe(document.body);
+    expect(hidden.contains(overlay)).toBe(false);
+    unmount();
+    hidden.remove();
+  });
+
+  // With a question above it that the user has not gone to, the dialog
+  // being filled in keeps its keys: Tab stays in it, and Escape is its own.
+  it("leaves the dialog beneath a question its keys while focus is there", () => {
+    const onSettingsClose = vi.fn();
+    const onQuestionClose = vi.fn();
+    const { getByLabelText, getByText, unmount } = render(
+      <>
+        <Dialog title="Settings" onClose={onSettingsClose} footer={<button className="btn">Save</button>}>
+          <input aria-label="Agent name" />
+        </Dialog>
+      </>,
+    );
+    const name = getByLabelText("Agent name");
+    name.focus();
+    const q = render(question(onQuestionClose));
+    expect(document.activeElement).toBe(name);
+    fireEvent.keyDown(name, { key: "Tab", bubbles: true, cancelable: true });
+    expect(document.activeElement).not.toBe(getByText("Allow once"));
+    // Tab from the last control of Settings wraps inside Settings.
+    getByText("Save").focus();
+    fireEvent.keyDown(getByText("Save"), { key: "Tab", bubbles: true, cancelable: true });
+    expect(document.activeElement?.getAttribute("title")).toBe("Close");
+    expect(document.activeElement?.closest('[role="dialog"]')?.getAttribute("aria-label")).toBe("Settings");
+    fireEvent.keyDown(document.activeElement!, { key: "Escape", bubbles: true, cancelable: true });
+    expect(onSettingsClose).toHaveBeenCalledTimes(1);
+    expect(onQuestionClose).not.toHaveBeenCalled();
+    q.unmount();
     unmount();
   });
 

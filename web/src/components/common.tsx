@@ -1,4 +1,5 @@
 import { Component, useCallback, useEffect, useRef, useState, type DependencyList, type ReactNode } from "react";
+import { createPortal } from "react-dom";
 import { errorText } from "../api/client";
 import { plainError, type PlainError } from "../api/errorText";
 import { Icon } from "./Icon";
@@ -146,18 +147,32 @@ export { MarkdownView } from "./Markdown";
 const DESTRUCTIVE = ".danger, .danger-fill";
 const HARMLESS_FOOTER_BUTTON = "footer .btn:not(:disabled):not(.danger):not(.danger-fill)";
 
-// Open dialogs, the topmost last: only it answers keys and holds focus.
-const openDialogs: HTMLElement[] = [];
+// Open dialogs, the topmost last. `question` marks one that came on its own
+// (see Dialog's `leaveFocus`).
+const openDialogs: { el: HTMLElement; question: boolean }[] = [];
 // The overlay's stacking level (styles: .overlay).
 const OVERLAY_Z = 50;
 
-// A field the user types into: its keys are the user's text. The code
-// editor's and the shell's inputs count, whatever element takes their keys.
-export function isTypingField(el: Element | null): el is HTMLElement {
-  if (!(el instanceof HTMLElement)) return false;
-  if (el.isContentEditable || el instanceof HTMLTextAreaElement || el.closest(".monaco-editor, .xterm")) return true;
-  return el instanceof HTMLInputElement && !["button", "checkbox", "color", "file", "image", "radio", "range", "reset", "submit"].includes(el.type);
+// The dialog that answers keys and holds focus: the topmost one, passing
+// over a question that came on its own while focus is elsewhere (its keys
+// are the page's and the dialogs' beneath it until the user goes to it).
+function keyOwner(): HTMLElement | null {
+  for (let i = openDialogs.length - 1; i >= 0; i--) {
+    const d = openDialogs[i];
+    if (!d.question || d.el.contains(document.activeElement)) return d.el;
+  }
+  return null;
 }
+
+// The question in sight that F6 goes to and back from: the topmost dialog,
+// when it came on its own.
+export function waitingQuestion(): HTMLElement | null {
+  const top = openDialogs[openDialogs.length - 1];
+  return top?.question ? top.el : null;
+}
+
+// The key that goes to a waiting question and back.
+export const QUESTION_KEY = "F6";
 
 // Where focus goes when it comes into the dialog: a field that focuses
 // itself, else the primary button, else the first control. A destructive
@@ -177,10 +192,13 @@ function startTarget(el: HTMLElement): HTMLElement {
 // answers Escape with `onClose`, and gives focus back to where it was when
 // it closes (also to a control of the dialog beneath it).
 //
-// A question that arrives on its own (`leaveTyping`, an agent asking while
-// the user types) takes neither the focus nor the keys of a field being
-// typed in: the typing goes on into that field, Escape stays the field's,
-// and Tab brings focus into the dialog where it would have started.
+// A question that arrives on its own (`leaveFocus`: an agent asking while
+// the user types, edits or reads) shows above every view, rendered into the
+// page's body, and leaves focus where it is: no key the user presses there
+// (Tab, arrows, Enter, Escape, letters, shortcuts) reaches it, and focus
+// that the page moves elsewhere stays there. F6 is the one way in, to where
+// the question starts, and F6 in it goes back to where the user was. It
+// takes focus when it opens only when nothing has it.
 export function Dialog({
   title,
   children,
@@ -189,7 +207,7 @@ export function Dialog({
   wide,
   label,
   dismissOnOverlay = true,
-  leaveTyping = false,
+  leaveFocus = false,
   onFocusEnter,
 }: {
   title: ReactNode;
@@ -201,7 +219,7 @@ export function Dialog({
   // A click beside the dialog closes it (not for questions that must be
   // answered on purpose).
   dismissOnOverlay?: boolean;
-  leaveTyping?: boolean;
+  leaveFocus?: boolean;
   // Focus came into the dialog from outside it (also when it opens).
   onFocusEnter?: () => void;
 }) {
@@ -210,26 +228,35 @@ export function Dialog({
   closeRef.current = onClose;
   const enterRef = useRef(onFocusEnter);
   enterRef.current = onFocusEnter;
-  // Focus stayed in the field the user types in.
-  const [typingOutside, setTypingOutside] = useState(false);
+  // Focus is elsewhere on the page (a question that came on its own).
+  const [away, setAway] = useState(false);
   useEffect(() => {
     const el = ref.current;
     if (!el) return;
-    openDialogs.push(el);
-    // The dialog that takes the keys is the one in sight: each opens above
-    // those still open, wherever it sits in the page.
-    const levels = openDialogs.slice(0, -1).map((d) => Number(d.parentElement?.style.zIndex) || OVERLAY_Z);
+    const question = leaveFocus;
+    openDialogs.push({ el, question });
+    // The dialog in sight is the newest: each opens above those still
+    // open, wherever it sits in the page.
+    const levels = openDialogs.slice(0, -1).map((d) => Number(d.el.parentElement?.style.zIndex) || OVERLAY_Z);
     if (el.parentElement) el.parentElement.style.zIndex = String(levels.length ? Math.max(...levels) + 1 : OVERLAY_Z);
-    const before = document.activeElement instanceof HTMLElement ? document.activeElement : null;
-    const top = () => openDialogs[openDialogs.length - 1] === el;
-    const typing = () => leaveTyping && !el.contains(document.activeElement) && isTypingField(document.activeElement);
+    const focused = () => (document.activeElement instanceof HTMLElement && document.activeElement !== document.body ? document.activeElement : null);
+    const before = focused();
+    // Where the user was when they came to the question (by F6 or a click).
+    let cameFrom: HTMLElement | null = null;
     const onKey = (e: KeyboardEvent) => {
-      if (!top()) return;
+      if (question && e.key === QUESTION_KEY && !e.ctrlKey && !e.metaKey && !e.altKey) {
+        if (waitingQuestion() !== el) return;
+        e.preventDefault();
+        e.stopPropagation();
+        if (!el.contains(document.activeElement)) startTarget(el).focus();
+        else if (cameFrom?.isConnected) cameFrom.focus();
+        return;
+      }
+      if (keyOwner() !== el) return;
       if (e.key === "Escape") {
-        if (typing()) return;
         // A question that came on its own is not answered by an Escape
         // held down from before (a held key repeats).
-        if (leaveTyping && e.repeat) {
+        if (question && e.repeat) {
           e.preventDefault();
           e.stopPropagation();
           return;
@@ -238,11 +265,6 @@ export function Dialog({
         e.stopPropagation();
         closeRef.current?.();
       } else if (e.key === "Tab") {
-        if (typing()) {
-          e.preventDefault();
-          startTarget(el).focus();
-          return;
-        }
         const list = focusables(el);
         if (!list.length) {
           e.preventDefault();
@@ -261,31 +283,38 @@ export function Dialog({
       }
     };
     const onFocusIn = (e: FocusEvent) => {
-      if (!top() || !(e.target instanceof Node)) return;
-      if (!el.contains(e.target)) (focusables(el)[0] ?? el).focus();
-      else if (!(e.relatedTarget instanceof Node && el.contains(e.relatedTarget))) {
-        setTypingOutside(false);
-        enterRef.current?.();
+      if (!(e.target instanceof Node)) return;
+      const inside = el.contains(e.target);
+      const fromInside = e.relatedTarget instanceof Node && el.contains(e.relatedTarget);
+      if (question) {
+        setAway(!inside);
+        if (inside && !fromInside && e.relatedTarget instanceof HTMLElement) cameFrom = e.relatedTarget;
+      } else if (keyOwner() !== el) return;
+      else if (!inside) {
+        (focusables(el)[0] ?? el).focus();
+        return;
       }
+      if (inside && !fromInside) enterRef.current?.();
     };
     window.addEventListener("keydown", onKey, true);
     document.addEventListener("focusin", onFocusIn);
-    if (typing()) setTypingOutside(true);
-    else if (!el.contains(document.activeElement)) startTarget(el).focus();
+    if (!el.contains(document.activeElement) && (!question || !focused())) startTarget(el).focus();
+    if (question) setAway(!el.contains(document.activeElement));
     return () => {
       window.removeEventListener("keydown", onKey, true);
       document.removeEventListener("focusin", onFocusIn);
-      const i = openDialogs.indexOf(el);
+      const i = openDialogs.findIndex((d) => d.el === el);
       if (i >= 0) openDialogs.splice(i, 1);
       // Back where it was: on the page, or in the dialog now on top (a
       // question asked from within Settings gives focus back to Settings).
-      const under = openDialogs[openDialogs.length - 1];
+      const back = cameFrom ?? before;
+      const under = keyOwner() ?? openDialogs[openDialogs.length - 1]?.el;
       const lost = !document.activeElement || document.activeElement === document.body || el.contains(document.activeElement);
-      if (before && before.isConnected && lost && (!under || under.contains(before))) before.focus();
+      if (back && back.isConnected && lost && (!under || under.contains(back))) back.focus();
     };
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, []);
-  return (
+  const dialog = (
     <div className="overlay" onMouseDown={(e) => dismissOnOverlay && e.target === e.currentTarget && onClose?.()}>
       <div ref={ref} tabIndex={-1} className={`dialog ${wide ? "wide" : ""}`} role="dialog" aria-modal="true" aria-label={label ?? (typeof title === "string" ? title : undefined)}>
         <header>
@@ -297,15 +326,16 @@ export function Dialog({
           )}
         </header>
         {children}
-        {typingOutside && (
+        {away && (
           <div className="dialog-note faint" role="note">
-            Your typing stays where it was. Press Tab to answer here.
+            Your typing stays where it was. Press {QUESTION_KEY} to answer here.
           </div>
         )}
         {footer && <footer>{footer}</footer>}
       </div>
     </div>
   );
+  return leaveFocus ? createPortal(dialog, document.body) : dialog;
 }
 
 // A drag handle that resizes a neighbour; `sign` tells which way grows.

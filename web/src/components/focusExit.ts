@@ -2,6 +2,7 @@
 // completes with it, the editor indents), so Tab alone never leaves them.
 // F6 moves focus out to the next control and Shift+F6 to the one before,
 // as in other editors; every such region gets it from this one handler.
+import { waitingQuestion } from "./common";
 import { focusables } from "./focusables";
 
 export const FOCUS_EXIT_KEYS = "F6 / Shift+F6";
@@ -36,10 +37,12 @@ export function describeFocusExit(el: Element | null, hintId: string): boolean {
   return true;
 }
 
-// Caught before the region sees the key, so the shell never gets it.
+// Caught before the region sees the key, so the shell never gets it. While
+// a question waits, F6 is the way to it (see Dialog) and this lets it pass.
 export function installFocusExit(): () => void {
   const onKey = (e: KeyboardEvent) => {
     if (e.key !== "F6" || e.ctrlKey || e.metaKey || e.altKey) return;
+    if (waitingQuestion()) return;
     const region = regionAround(document.activeElement);
     if (!region) return;
     e.preventDefault();

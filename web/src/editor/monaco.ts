@@ -193,6 +193,14 @@ function writes(e: monaco.IKeyboardEvent): boolean {
   return (k.length === 1 && !e.ctrlKey && !e.metaKey && !e.altKey) || k === "Enter" || k === "Backspace" || k === "Delete";
 }
 
+// Drops the inline suggestion shown, leaving focus where it went. (The hide
+// action focuses the editor again: run on blur, it took focus back from
+// wherever the user went, F6 and a click included.)
+function dropInlineSuggestion(ed: monaco.editor.IStandaloneCodeEditor) {
+  const controller = ed.getContribution("editor.contrib.inlineCompletionsController") as { model?: { get(): { stop(): void } | undefined } } | null;
+  controller?.model?.get()?.stop();
+}
+
 // An editor reached with Tab lets Tab move on, as every other control does:
 // passing through writes nothing into the file (no indent, no inline
 // suggestion accepted). Typing or a click in it gives Tab back to the
@@ -204,7 +212,7 @@ export function passTabOnKeyboardArrival(ed: monaco.editor.IStandaloneCodeEditor
     ed.onDidFocusEditorText(() => passing(lastKeyWasTab)),
     ed.onKeyDown((e) => writes(e) && passing(false)),
     ed.onMouseDown(() => passing(false)),
-    ed.onDidBlurEditorText(() => ed.trigger("blur", "editor.action.inlineSuggest.hide", null)),
+    ed.onDidBlurEditorText(() => dropInlineSuggestion(ed)),
   ];
   return { dispose: () => subs.forEach((s) => s.dispose()) };
 }
