@@ -222,8 +222,13 @@ class FileStore : public Store {
   core::Status saveDocLocked(const std::string& id, const std::string& name,
                              std::string_view content);
   void mirrorMarkdown(const std::string& id, const std::string& name, std::string_view content);
-  // The mirror folder of the thread as the store made it (mirror.cc), if
-  // it made one.
+  // Records that the store made the mirror folder of the thread, with its
+  // origin (mirror.cc); under the store lock.
+  void recordMirrorLocked(const std::string& id, const core::FileOrigin& origin);
+  // Moves the records an earlier version kept in one file into one file
+  // per thread, once per store; under the store lock.
+  void moveOldMirrorRecordsLocked();
+  // The mirror folder of the thread as the store made it, if it made one.
   std::optional<core::FileOrigin> madeMirror(const std::string& id);
   void removeLoopMirror(const std::string& id, const std::optional<core::FileOrigin>& made);
   // Drops the records of these mirror folders.
@@ -233,6 +238,7 @@ class FileStore : public Store {
   mutable std::mutex mu_;  // the store lock
   std::string workspace_root_;
   bool keep_loop_docs_ = false;
+  bool mirror_records_moved_ = false;
   ActivityNotifyFn activity_notify_;
   // Thread id to its record as last read or written, the least recently
   // used let go of past the bound; under the store lock.
