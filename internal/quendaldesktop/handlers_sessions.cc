@@ -102,11 +102,10 @@ core::Result<Reply> App::handleCreateSession(R& r, docs::FileStore& store,
 }
 
 core::Result<Reply> App::handleListSessions(R& r, docs::FileStore& store) {
-  // {"sessions": [...]}, the records' texts as the store keeps them.
-  std::string body = "{\"sessions\":";
-  if (auto st = store.AppendSessionsJSON(r.ctx(), body); !st) return FailWith(500, st.error());
-  body += '}';
-  return Reply::Encoded(std::move(body));
+  // {"sessions": [...]}, as the store keeps it until a thread changes.
+  auto reply = store.SessionsReply(r.ctx());
+  if (!reply) return FailWith(500, reply.error());
+  return Reply::Kept(std::move(*reply));
 }
 
 core::Result<App::Json> App::handleReadSession(R& r) {
