@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <thread>
@@ -125,7 +126,8 @@ Nginx::Nginx(const std::string& www, const std::string& work_dir, const std::str
       conf,
       fmt::format("daemon off;\n{3}worker_processes 1;\npid {0}/nginx.pid;\nerror_log "
                   "{0}/error.log;\nevents {{ worker_connections 1024; }}\nhttp {{\n  access_log "
-                  "{0}/access.log;\n  client_body_temp_path {0};\n  proxy_temp_path {0};\n  "
+                  "{0}/access.log;\n  sendfile on;\n  tcp_nopush on;\n  client_body_temp_path "
+                  "{0};\n  proxy_temp_path {0};\n  "
                   "fastcgi_temp_path {0};\n  uwsgi_temp_path {0};\n  scgi_temp_path {0};\n  "
                   "server {{\n    listen 127.0.0.1:{1};\n    root {2};\n    default_type "
                   "application/json;\n  }}\n}}\n",
@@ -178,6 +180,27 @@ std::string Exchange(int port, const std::string& method, const std::string& tar
   }
   ::close(fd);
   return got;
+}
+
+Fetched Fetch(int port, const std::string& target) {
+  Fetched out;
+  int fd = Connect(port);
+  if (fd < 0) return out;
+  std::string req = fmt::format(
+      "GET {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nConnection: close\r\n\r\n", target, port);
+  if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) {
+    ::close(fd);
+    return out;
+  }
+  static thread_local std::vector<char> buf(1 << 18);
+  while (true) {
+    ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+    if (n <= 0) break;
+    if (out.bytes == 0) out.status = Status(std::string(buf.data(), std::min<size_t>(n, 16)));
+    out.bytes += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  return out;
 }
 
 int Status(const std::string& response) {

@@ -33,9 +33,10 @@ class Server {
 };
 
 // nginx (Debian's nginx-light, installed by scripts/setup.sh) serving the
-// files of `www` on a loopback port with an access log, with one worker
-// process (a single process serves, as in quendal-desktop): the reference
-// for serving the same bytes. Exits the benchmark with a message when nginx
+// files of `www` on a loopback port with an access log and sendfile, as
+// Debian's own configuration has it, with one worker process (a single
+// process serves, as in quendal-desktop): the reference for serving the
+// same bytes. Exits the benchmark with a message when nginx
 // is missing or does not come up; `probe` is a path it must answer 200 on.
 class Nginx {
  public:
@@ -54,6 +55,15 @@ class Nginx {
 std::string Exchange(int port, const std::string& method, const std::string& target,
                      const std::string& body = "",
                      const std::function<void(const std::string&)>& seen = nullptr);
+
+// A GET with "Connection: close" that keeps nothing of the response but
+// its status and size: a client whose own cost stays small beside the
+// server's when replies are large (the same for every server timed).
+struct Fetched {
+  int status = 0;
+  size_t bytes = 0;
+};
+Fetched Fetch(int port, const std::string& target);
 
 // The body of a raw response (after the headers, chunked framing removed).
 std::string Body(const std::string& response);

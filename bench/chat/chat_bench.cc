@@ -1,6 +1,7 @@
 // Time from a chat request to its first streamed word, less the time the
 // model itself took to send it. The real quendal-desktop runs headless on a
-// git workspace; the fake model server (in this process) waits 300 ms before
+// git workspace, then on the same files in a folder that is not a
+// repository; the fake model server (in this process) waits 300 ms before
 // its first chunk. Prints medians next to the goal; checks nothing.
 //
 //   chat_bench [turns] [quendal-desktop binary]
@@ -54,8 +55,9 @@ using benchutil::Die;
 using benchutil::Exchange;
 using benchutil::RunSetup;
 
-// A repository of ordinary size with a few uncommitted changes.
-void MakeWorkspace(const std::string& ws) {
+// A tree of ordinary size; with `git`, a repository of it with a few
+// uncommitted changes.
+void MakeWorkspace(const std::string& ws, bool git) {
   for (int i = 0; i < kWorkspaceFiles; ++i) {
     std::string dir = fmt::format("{}/src/pkg{:02}", ws, i / 50);
     (void)core::MkdirAll(dir);
@@ -66,6 +68,7 @@ void MakeWorkspace(const std::string& ws) {
   (void)core::WriteFileAtomic(ws + "/README.md", "# Bench project\n\nA generated tree.\n");
   (void)core::WriteFileAtomic(ws + "/AGENTS.md", "Keep functions short.\n");
   (void)core::WriteFileAtomic(ws + "/go.mod", "module example.com/bench\n\ngo 1.22\n");
+  if (!git) return;
   RunSetup(ws, {"git", "init", "-q", "-b", "main"});
   RunSetup(ws, {"git", "add", "-A"});
   RunSetup(ws, {"git", "-c", "user.name=bench", "-c", "user.email=bench@example.com", "commit",
@@ -149,28 +152,10 @@ void Report(const char* series, const std::vector<Turn>& turns) {
       turns.size());
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  int turns = argc > 1 ? std::atoi(argv[1]) : 20;
-  std::string binary = argc > 2 ? argv[2] : benchutil::ProgramPath();
-  if (turns < 1) turns = 20;
-  char tmpl[] = "/tmp/qd-chat-bench-XXXXXX";
-  const char* tmp = mkdtemp(tmpl);
-  if (!tmp) Die("mkdtemp failed");
-  std::string root = tmp, ws = root + "/ws", app_dir = root + "/app";
-  (void)core::MkdirAll(ws);
-  MakeWorkspace(ws);
-
-  std::atomic<Bench*> bench = nullptr;  // the series the model's requests belong to
-  fakemodel::Options mopts;
-  mopts.on_request = [&bench](const fakemodel::LoggedRequest& r) {
-    Bench* b = bench.load();
-    if (b && r.path.ends_with("/chat/completions")) b->OnModelRequest();
-  };
-  auto model = fakemodel::Server::Start(mopts);
-  if (!model) Die("fake model: " + model.error().message());
-
+// The series on one workspace.
+void RunSeries(const std::string& label, const std::string& binary, const std::string& ws,
+               const std::string& root, int turns, fakemodel::Server& model,
+               std::atomic<Bench*>& bench) {
   const std::vector<std::string> env = {"GIT_CONFIG_GLOBAL=/dev/null", "GIT_CONFIG_NOSYSTEM=1"};
   // A started program with an agent profile on the fake model.
   auto start = [&](const std::string& app) {
@@ -179,7 +164,7 @@ int main(int argc, char** argv) {
                                  jsonutil::Marshal(jsonutil::Object()
                                                        .Put("name", "bench")
                                                        .Put("kind", "api")
-                                                       .Put("baseUrl", (*model)->BaseURL())
+                                                       .Put("baseUrl", model.BaseURL())
                                                        .Put("model", "bench-model")
                                                        .Build()));
     auto profile = jsonutil::Parse(benchutil::Body(saved));
@@ -189,17 +174,15 @@ int main(int argc, char** argv) {
   const auto pause = gitfacts::kWorkTreeBound + 500ms;
   const int fresh_starts = std::max(3, turns / 2);
 
-  fmt::print(
-      "quendal-desktop {}\nworkspace: git repository of {} files, {} turns per series ({} for "
-      "first turns); load average before: {}\n\n",
-      binary, kWorkspaceFiles, turns, fresh_starts, benchutil::LoadAverage());
+  fmt::print("{}: {} turns per series ({} for first turns); load average before: {}\n", label,
+             turns, fresh_starts, benchutil::LoadAverage());
 
   // The first turn of each of a few fresh starts, each with its own
   // settings folder.
   std::vector<Turn> first;
   for (int i = 0; i < fresh_starts; ++i) {
     auto [fresh, fresh_agent] = start(fmt::format("{}/app-first-{}", root, i));
-    Bench fb(fresh->port(), **model);
+    Bench fb(fresh->port(), model);
     bench = &fb;
     std::this_thread::sleep_for(pause);
     first.push_back(fb.One(fresh_agent));
@@ -210,9 +193,9 @@ int main(int argc, char** argv) {
              .c_str(),
          first);
 
-  auto [server, agent_id] = start(app_dir);
+  auto [server, agent_id] = start(root + "/app");
   const int port = server->port();
-  Bench b(port, **model);
+  Bench b(port, model);
   bench = &b;
   for (int i = 0; i < 2; ++i) (void)b.One(agent_id);  // warm caches and connections
 
@@ -234,15 +217,46 @@ int main(int argc, char** argv) {
   std::this_thread::sleep_for(idle);
   Turn late = b.One(agent_id);
   fmt::print(
-      "{:<44} {:6.1f} ms  (no goal: the turn runs git status)  before the model call {:5.1f} "
-      "ms, after its first chunk {:5.1f} ms\n",
+      "{:<44} {:6.1f} ms  (no goal: in a repository the turn runs git status)  before the model "
+      "call {:5.1f} ms, after its first chunk {:5.1f} ms\n",
       fmt::format("a turn after {} s unused",
                   std::chrono::duration_cast<std::chrono::seconds>(idle).count()),
       late.overhead_ms, late.before_model_ms, late.after_chunk_ms);
-
-  fmt::print("load average after: {}\n", benchutil::LoadAverage());
+  fmt::print("load average after: {}\n\n", benchutil::LoadAverage());
   bench = nullptr;
-  server.reset();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int turns = argc > 1 ? std::atoi(argv[1]) : 20;
+  std::string binary = argc > 2 ? argv[2] : benchutil::ProgramPath();
+  if (turns < 1) turns = 20;
+  char tmpl[] = "/tmp/qd-chat-bench-XXXXXX";
+  const char* tmp = mkdtemp(tmpl);
+  if (!tmp) Die("mkdtemp failed");
+  std::string root = tmp;
+  const std::string repo = root + "/repo", plain = root + "/plain";
+  (void)core::MkdirAll(repo);
+  (void)core::MkdirAll(plain);
+  MakeWorkspace(repo, /*git=*/true);
+  MakeWorkspace(plain, /*git=*/false);
+
+  std::atomic<Bench*> bench = nullptr;  // the series the model's requests belong to
+  fakemodel::Options mopts;
+  mopts.on_request = [&bench](const fakemodel::LoggedRequest& r) {
+    Bench* b = bench.load();
+    if (b && r.path.ends_with("/chat/completions")) b->OnModelRequest();
+  };
+  auto model = fakemodel::Server::Start(mopts);
+  if (!model) Die("fake model: " + model.error().message());
+
+  fmt::print("quendal-desktop {}\n\n", binary);
+  RunSeries(fmt::format("a git repository of {} files", kWorkspaceFiles), binary, repo,
+            root + "/run-repo", turns, **model, bench);
+  RunSeries(
+      fmt::format("the same {} files in a folder that is not a git repository", kWorkspaceFiles),
+      binary, plain, root + "/run-plain", turns, **model, bench);
   std::error_code ec;
   std::filesystem::remove_all(root, ec);
   return 0;

@@ -7,20 +7,27 @@
 // /api/sessions/{id}/messages (the goal: at 5,000 messages within 4x of at
 // 50; the synced write of the ~1 MB file is the floor), and GET
 // /api/sessions on workspaces of 2,000 and of 8,000 threads, when warm, in
-// turns with nginx serving the same bytes from a file (the goals: 2,000
-// threads under 15 ms; 8,000 threads, more than the store's record cache
-// holds, within 4x of nginx). With them, the server's resident memory
-// before any list, right after the lists and 5 s later, next to the same
-// server on an empty workspace (the goal: what the thread store keeps is
-// bounded, so memory before a list and once a list has been answered stays
-// under the empty figure plus kRssAllowanceMiB whatever the number of
-// threads; right after a list it also holds what answering it took).
-// Prints the figures next to their goals, and the load average before and
-// after.
+// turns with nginx serving the same bytes from a file through the same
+// client (the goals: 2,000 threads under 15 ms; 8,000 threads, more than
+// the store's record cache holds, within 4x of nginx). With them, the
+// server's resident memory before any list, right after the lists and 5 s
+// later, next to the same server on an empty workspace (the goal: memory
+// before a list and once a list has been answered stays under the empty
+// figure plus kRssAllowanceMiB at 8,000 threads; right after a list it
+// also holds what answering it took).
+// Making a thread, in the store and through POST /api/sessions, on a
+// workspace of 8,000 threads with their loop-document mirrors against an
+// empty one, in turns (the goals: the bytes read and written per create the
+// same, and its median time within 1.25x); the first create after an
+// upgrade, which moves the mirror records of an earlier version, is
+// reported apart. Prints the figures next to their goals, and the load
+// average before and after.
 //
 //   docs_bench [folder for the workspaces]
+#include <fcntl.h>
 #include <fmt/core.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -32,7 +39,10 @@
 #include "bench/benchutil/server.h"
 #include "internal/quendaldesktop/docs/store.h"
 #include "internal/shared/core/files.h"
+#include "internal/shared/core/filestamp.h"
+#include "internal/shared/core/uuid.h"
 #include "internal/shared/jsonutil/json.h"
+#include "internal/shared/jsonutil/origin.h"
 
 namespace {
 
@@ -41,9 +51,10 @@ using namespace std::chrono_literals;
 
 double Millis(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
-// What a workspace's threads may add to the server's resident memory: the
-// store's cache bound, and room for the allocator's own overhead.
-constexpr double kRssAllowanceMiB = docs::kThreadCacheBytes / double(1 << 20) + 16;
+// What a workspace's threads may add to the server's resident memory (the
+// store's records and list reply within their bounds, its memo and kernel
+// watch of every thread, and the allocator's own overhead).
+constexpr double kRssAllowanceMiB = 48;
 
 double RssMiB(pid_t pid) {
   std::string text = core::ReadFile(fmt::format("/proc/{}/status", pid)).value_or("");
@@ -112,6 +123,123 @@ void Seed(const std::string& root, const docs::Session& s) {
   std::ofstream(dir + "/session.json") << jsonutil::MarshalFile(ToJson(s));
 }
 
+// Bytes a process read and wrote so far (its read and write calls, as
+// /proc/<pid>/io counts them).
+struct IO {
+  double read = 0, written = 0;
+};
+IO IOOf(const std::string& pid) {
+  std::string text = core::ReadFile("/proc/" + pid + "/io").value_or("");
+  auto field = [&](std::string_view key) {
+    size_t at = text.find(key);
+    return at == std::string::npos ? -1.0 : std::strtod(text.c_str() + at + key.size(), nullptr);
+  };
+  return {field("rchar: "), field("wchar: ")};
+}
+
+// A workspace of `n` threads of ten messages, each with its loop-document
+// mirror as an earlier version recorded it: all records in one file.
+void SeedWithMirrors(const std::string& ws, int n) {
+  const std::string root = ws + "/.quendal/sessions";
+  (void)core::MkdirAll(root);
+  jsonutil::Origins made;
+  for (int i = 0; i < n; ++i) {
+    docs::Session s = Thread(core::NewUUID(), 10);
+    s.goal = fmt::format("Goal number {}", i);
+    Seed(root, s);
+    const std::string mirror = ws + "/docs/loops/" + s.id;
+    (void)core::MkdirAll(mirror);
+    std::ofstream(mirror + "/goal.md") << "# Goal\n\n" << s.goal << "\n";
+    std::ofstream(mirror + "/README.md") << "# Loop thread\n";
+    int fd = ::open(mirror.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (auto origin = core::OriginOf(fd)) made[s.id] = *origin;
+    ::close(fd);
+  }
+  std::ofstream(root + "/..loop-mirrors.json") << jsonutil::MarshalFile(jsonutil::Encode(made));
+}
+
+// Creates in the store and through HTTP at none and at 8,000 threads.
+void MakingThreads(const std::string& ws) {
+  constexpr int kMany = 8000;
+  constexpr int kRuns = 20;
+  auto ctx = core::Context::Background();
+  const std::string empty_ws = ws + "/create-empty", many_ws = ws + "/create-many";
+  (void)core::MkdirAll(empty_ws);
+  SeedWithMirrors(many_ws, kMany);
+  fmt::print("Making a thread: none against {} threads with mirrors, {} each in turns\n", kMany,
+             kRuns);
+  struct Side {
+    std::vector<double> ms;
+    IO io;
+  };
+  auto report = [&](const char* how, Side& none, Side& many) {
+    std::sort(none.ms.begin(), none.ms.end());
+    std::sort(many.ms.begin(), many.ms.end());
+    const double a = none.ms[none.ms.size() / 2], b = many.ms[many.ms.size() / 2];
+    const double ra = none.io.read / kRuns, rb = many.io.read / kRuns;
+    const double wa = none.io.written / kRuns, wb = many.io.written / kRuns;
+    const bool bytes_ok = rb <= ra * 1.01 + 64 && wb <= wa * 1.01 + 64;
+    fmt::print(
+        "  {:<22} median {:7.2f} ms at none, {:7.2f} ms at {}: {:.2f}x (goal: within 1.25x: {}); "
+        "read {:.0f} / {:.0f} bytes, written {:.0f} / {:.0f} bytes per create (goal: the same: "
+        "{})\n",
+        how, a, b, kMany, b / a, b <= 1.25 * a ? "met" : "missed", ra, rb, wa, wb,
+        bytes_ok ? "met" : "missed");
+  };
+  {
+    docs::FileStore none(empty_ws + "/.quendal/sessions");
+    none.SetWorkspaceRoot(empty_ws);
+    docs::FileStore many(many_ws + "/.quendal/sessions");
+    many.SetWorkspaceRoot(many_ws);
+    // One each first: the folders of the empty workspace are made, and
+    // the other's records of an earlier version are moved.
+    if (!none.CreateSession(ctx, "first")) std::abort();
+    auto start = Clock::now();
+    if (!many.CreateSession(ctx, "first")) std::abort();
+    fmt::print("  {:<22} {:.1f} ms (no goal: once per workspace)\n",
+               "first create moving the mirror records", Millis(Clock::now() - start));
+    Side a, b;
+    for (int i = 0; i < kRuns; ++i) {
+      for (auto [store, side] : {std::pair{&none, &a}, std::pair{&many, &b}}) {
+        IO before = IOOf("self");
+        start = Clock::now();
+        if (!store->CreateSession(ctx, fmt::format("thread {}", i))) std::abort();
+        side->ms.push_back(Millis(Clock::now() - start));
+        IO after = IOOf("self");
+        side->io.read += after.read - before.read;
+        side->io.written += after.written - before.written;
+      }
+    }
+    report("in the store", a, b);
+  }
+  {
+    benchutil::Server none(benchutil::ProgramPath(), empty_ws, ws + "/create-app-1");
+    benchutil::Server many(benchutil::ProgramPath(), many_ws, ws + "/create-app-2");
+    // Opening reads every record (the job queues' recovery): let it end.
+    std::this_thread::sleep_for(5s);
+    for (auto* server : {&none, &many}) {
+      (void)benchutil::Exchange(server->port(), "POST", "/api/sessions", "{\"goal\":\"first\"}");
+    }
+    Side a, b;
+    for (int i = 0; i < kRuns; ++i) {
+      for (auto [server, side] : {std::pair{&none, &a}, std::pair{&many, &b}}) {
+        const std::string pid = std::to_string(server->pid());
+        IO before = IOOf(pid);
+        auto start = Clock::now();
+        std::string got = benchutil::Exchange(server->port(), "POST", "/api/sessions",
+                                              fmt::format("{{\"goal\":\"thread {}\"}}", i));
+        side->ms.push_back(Millis(Clock::now() - start));
+        if (benchutil::Status(got) != 201) benchutil::Die("POST /api/sessions:\n" + got);
+        IO after = IOOf(pid);
+        side->io.read += after.read - before.read;
+        side->io.written += after.written - before.written;
+      }
+    }
+    report("POST /api/sessions", a, b);
+  }
+  fmt::print("\n");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -131,6 +259,9 @@ int main(int argc, char** argv) {
   auto ctx = core::Context::Background();
   const std::string root = ws + "/.quendal/sessions";
   fmt::print("workspace {}, load average before: {}\n\n", ws, benchutil::LoadAverage());
+
+  MakingThreads(ws);
+  fmt::print("load average: {}\n\n", benchutil::LoadAverage());
 
   // Appends: one message at a time to a short and to a long thread.
   double append[2];
@@ -182,8 +313,11 @@ int main(int argc, char** argv) {
   };
   Measure("ListSessions, 2,000 threads, first (cold)", 1, list);
   double warm = Measure("ListSessions, 2,000 unchanged threads (warm)", 20, list).median;
-  fmt::print("  warm list of 2,000 threads: {:.2f} ms  (goal: under 10 ms: {})\n\n", warm,
-             warm < 10 ? "met" : "missed");
+  const docs::FileStore::CacheUse use = lister.CacheUsage();
+  fmt::print(
+      "  warm list of 2,000 threads: {:.2f} ms, {} records kept in {:.1f} MiB  (goal: under 10 ms: "
+      "{})\n\n",
+      warm, use.threads, use.bytes / double(1 << 20), warm < 10 ? "met" : "missed");
   docs::Session changed = Thread("thread-00007", 12);
   Seed(list_root, changed);
   Measure("ListSessions, 2,000 threads, one changed on disk", 1, list);
@@ -230,8 +364,8 @@ int main(int argc, char** argv) {
   // many threads (opening one reads every record to recover its jobs).
   fmt::print(
       "\nThe list through HTTP and resident memory of quendal-desktop (the thread store keeps at "
-      "most {} MiB of records)\n",
-      docs::kThreadCacheBytes >> 20);
+      "most {} MiB of records and a list reply of at most {} MiB)\n",
+      docs::kThreadCacheBytes >> 20, docs::kListReplyBytes >> 20);
   double empty_rss = 0;
   {
     const std::string empty_ws = ws + "/http-empty";
@@ -278,15 +412,21 @@ int main(int argc, char** argv) {
     if (!core::WriteFileAtomic(www + "/api/sessions", benchutil::Body(reply))) std::abort();
     double ours = 0, theirs = 0;
     {
+      // Both through the same client, which keeps nothing of the replies.
       benchutil::Nginx nginx(www, fmt::format("{}/nginx-{}", ws, threads), "/api/sessions");
       size_t nginx_bytes = 0;
       std::vector<double> a, b;
+      auto fetch = [](int port) {
+        benchutil::Fetched got = benchutil::Fetch(port, "/api/sessions");
+        if (got.status != 200) benchutil::Die(fmt::format("GET /api/sessions: {}", got.status));
+        return got.bytes;
+      };
       for (int i = 0; i < 20; ++i) {
         auto start = Clock::now();
-        get(i);
+        bytes = fetch(server.port());
         a.push_back(Millis(Clock::now() - start));
         start = Clock::now();
-        nginx_bytes = benchutil::Exchange(nginx.port(), "GET", "/api/sessions").size();
+        nginx_bytes = fetch(nginx.port());
         b.push_back(Millis(Clock::now() - start));
       }
       std::sort(a.begin(), a.end());
@@ -295,8 +435,8 @@ int main(int argc, char** argv) {
       theirs = b[b.size() / 2];
       fmt::print(
           "  GET /api/sessions, {} unchanged threads (warm), median of 20 in turns: {:.2f} ms, {} "
-          "bytes; nginx, the same body from a file: {:.2f} ms, {} bytes; {:.2f}x\n",
-          threads, ours, bytes, theirs, nginx_bytes, ours / theirs);
+          "bytes; nginx, the same body from a file: {:.2f} ms, {} bytes; {:.2f}x (load {})\n",
+          threads, ours, bytes, theirs, nginx_bytes, ours / theirs, benchutil::LoadAverage());
     }
     if (threads == kThreads) {
       fmt::print("  goal: {} threads under 15 ms: {}\n", threads, ours < 15 ? "met" : "missed");
@@ -310,9 +450,9 @@ int main(int argc, char** argv) {
     rss_ok = rss_ok && worst <= empty_rss + kRssAllowanceMiB;
   }
   fmt::print(
-      "  goal: before a list and 5 s after, at most the empty workspace's + {:.0f} MiB, whatever "
-      "the number of threads: {}\n",
-      kRssAllowanceMiB, rss_ok ? "met" : "missed");
+      "  goal: before a list and 5 s after, at most the empty workspace's + {:.0f} MiB at up to "
+      "{} threads: {}\n",
+      kRssAllowanceMiB, 4 * kThreads, rss_ok ? "met" : "missed");
   fmt::print("load average after: {}\n", benchutil::LoadAverage());
 
   std::error_code ec;

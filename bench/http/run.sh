@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # quendal-desktop's HTTP server on loopback against nginx, in one run:
-# - GET /health and GET /api/workspace at 1, 2, 4 and 8 connections (what
-#   the program's own page makes) and at 64 and 256, each as a ratio to
-#   nginx serving the same bytes from files with an access log (goal:
-#   requests/s at least 0.70x), with the p99 of both and its ratio;
+# - GET /health, GET /api/workspace, GET /api/sessions (no threads) and
+#   GET /api/workspace/list?path=src (a folder of 20 files) at 1, 2, 4 and
+#   8 connections (what the program's own page makes) and at 64 and 256,
+#   each as a ratio to nginx serving the same bytes from files with an
+#   access log (goal: requests/s at least 0.70x), with the p99 of both and
+#   its ratio;
 # - errors at 1,000 connections (goal: none), with the load average at that
 #   moment, since on a loaded machine wrk's 5 s timeouts come first to the
 #   server with a thread per connection; and the p99 there next to nginx's
@@ -68,9 +70,16 @@ curl -fs -X POST -H 'Content-Type: application/json' --data "{\"path\":\"$tmp/ws
 
 # nginx serving the same bodies from files, with an access log.
 nginx_port=$(free_port)
-mkdir -p "$tmp/www/api" "$tmp/logs"
-curl -fs "$ours/health" >"$tmp/www/health"
-curl -fs "$ours/api/workspace" >"$tmp/www/api/workspace"
+# Each route's body in a file of its own, served at the route's path.
+routes=(/health /api/workspace /api/sessions "/api/workspace/list?path=src")
+mkdir -p "$tmp/www" "$tmp/logs"
+locations=""
+for i in "${!routes[@]}"; do
+  curl -fs "$ours${routes[$i]}" >"$tmp/www/route$i"
+  type=application/json
+  [[ ${routes[$i]} == /health ]] && type=text/plain
+  locations+="    location = ${routes[$i]%%\?*} { default_type $type; alias $tmp/www/route$i; }"$'\n'
+done
 # Started as root, nginx's workers would run as nobody, who may not enter
 # the private temporary folder: they run as the caller.
 run_as=""
@@ -90,12 +99,12 @@ http {
   fastcgi_temp_path $tmp;
   uwsgi_temp_path $tmp;
   scgi_temp_path $tmp;
+  sendfile on;
+  tcp_nopush on;
   server {
     listen 127.0.0.1:$nginx_port;
     root $tmp/www;
-    default_type text/plain;
-    location = /api/workspace { default_type application/json; }
-  }
+$locations  }
 }
 CONF
 nginx -c "$tmp/nginx.conf" -p "$tmp" &
@@ -137,17 +146,17 @@ printf 'wrk -t%s (of %s cores) -d%s on 127.0.0.1; nginx: worker_processes auto (
 printf 'quendal-desktop: Release build in %s, one process, a thread per connection, request log;\n' \
   "$bench_dir"
 printf 'load average before: %s\n\n' "$(cut -d' ' -f1-3 /proc/loadavg)"
-printf '%-34s %6s %12s %9s %10s %9s %s\n' target conns requests/s vs-nginx p99-ms vs-nginx \
+printf '%-52s %6s %12s %9s %10s %9s %s\n' target conns requests/s vs-nginx p99-ms vs-nginx \
   "goal (requests/s)"
 for conns in 1 2 4 8 64 256; do
-  for route in /health /api/workspace; do
+  for route in "${routes[@]}"; do
     read -r n_rps n_p99 _ < <(measure "$conns" "$theirs$route")
     read -r o_rps o_p99 _ < <(measure "$conns" "$ours$route")
-    printf '%-34s %6s %12s %9s %10s %9s\n' "nginx GET $route (file)" "$conns" "$n_rps" 1.00 \
+    printf '%-52s %6s %12s %9s %10s %9s\n' "nginx GET $route (file)" "$conns" "$n_rps" 1.00 \
       "$n_p99" 1.00
     r=$(ratio "$o_rps" "$n_rps")
     ok=$(awk -v r="$r" 'BEGIN{print (r >= 0.70) ? "met" : "missed"}')
-    printf '%-34s %6s %12s %9s %10s %9s %s\n' "quendal-desktop GET $route" "$conns" "$o_rps" "$r" \
+    printf '%-52s %6s %12s %9s %10s %9s %s\n' "quendal-desktop GET $route" "$conns" "$o_rps" "$r" \
       "$o_p99" "$(ratio "$o_p99" "$n_p99")" ">= 0.70 $ok"
   done
 done
@@ -171,9 +180,9 @@ read -r k_rps k_p99 k_err < <(measure 1000 "$ours/health" --timeout 5s)
 wait "$sampler"
 read -r peak_threads peak_rss <"$tmp/peak"
 ok=$(awk -v e="$k_err" 'BEGIN{print (e == 0) ? "met" : "missed"}')
-printf '%-34s %6s %12s %9s %10s %9s %s\n' "nginx GET /health (file)" 1000 "$kn_rps" 1.00 \
+printf '%-52s %6s %12s %9s %10s %9s %s\n' "nginx GET /health (file)" 1000 "$kn_rps" 1.00 \
   "$kn_p99" 1.00 "($kn_err errors)"
-printf '%-34s %6s %12s %9s %10s %9s\n' "quendal-desktop GET /health" 1000 "$k_rps" \
+printf '%-52s %6s %12s %9s %10s %9s\n' "quendal-desktop GET /health" 1000 "$k_rps" \
   "$(ratio "$k_rps" "$kn_rps")" "$k_p99" "$(ratio "$k_p99" "$kn_p99")"
 printf 'errors at 1000 connections: %s, nginx %s, at load average %s (goal: none) %s\n' "$k_err" \
   "$kn_err" "$load_at_1000" "$ok"

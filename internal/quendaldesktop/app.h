@@ -314,7 +314,7 @@ class App : public AppWindow, public std::enable_shared_from_this<App> {
   void handleWorkspaceGist(W& w, R& r);
   void handleWorkspaceGistRefresh(W& w, R& r);
   core::Result<Json> handleNewWindow(R& r, const Decoded<workspaceapi::NewWindowBody>& decoded);
-  core::Result<Json> handleWorkspaceList(R& r, files::Browser& fb);
+  core::Result<Reply> handleWorkspaceList(R& r, files::Browser& fb);
   core::Result<Json> handleWorkspaceFile(R& r, files::Browser& fb);
   core::Result<Json> handleWorkspaceFileWrite(R& r, files::Browser& fb,
                                               const filesapi::PathBody& body);

@@ -1203,11 +1203,18 @@ class KeptStatusTest : public ChatTest {
 // What the server writes itself (a keep, an undo, a file renamed or
 // removed, a discard) is not all in the files git's facts watch: once such
 // a route has run, the next turn reads the status afresh, however long
-// readings stay good. A route that only reads leaves the kept one in place.
+// readings stay good. A route that only reads leaves the kept one in place,
+// and so does a chat turn that ran no command (its agent only proposes
+// changes): the next turn, sent at once, finds it.
 TEST_F(KeptStatusTest, OwnWritesMakeTheKeptStatusStale) {
   LoggedGit& git = *git_;
   auto pending = changes::NewStore(ws_ + "/.quendal/sessions", ws_);
   auto status_now = [&] { return PromptStatus(); };
+  AddAgent();
+  auto turn = [&](const std::string& route) {
+    model_->Push(fakemodel::Text("Noted."));
+    EXPECT_EQ(caller_->Call("POST", route, ChatBody("hello")).code(), 200);
+  };
 
   struct Case {
     std::string name;
@@ -1217,6 +1224,8 @@ TEST_F(KeptStatusTest, OwnWritesMakeTheKeptStatusStale) {
   } cases[] = {
       {"a route that only reads", [&] { caller_->JSON("GET", "/api/sessions/s1/changes"); },
        " M a.txt\n", false},
+      {"a chat turn", [&] { turn("/api/chat"); }, " M a.txt\n", false},
+      {"a streamed chat turn", [&] { turn("/api/chat/stream"); }, " M a.txt\n", false},
       {"keep all",
        [&] {
          ASSERT_TRUE(pending->RecordEdits(ctx(), "s1", {{"kept.txt", "kept\n", ""}}));

@@ -51,7 +51,7 @@ core::Result<jsonutil::Json> OnePathRoute(const filesapi::PathBody& body, Op op)
 
 }  // namespace
 
-core::Result<App::Json> App::handleWorkspaceList(R& r, files::Browser& fb) {
+core::Result<Reply> App::handleWorkspaceList(R& r, files::Browser& fb) {
   std::string path = core::TrimSpaceCopy(r.Query("path"));
   auto items = fb.List(path);
   if (!items) return FailWith(400, items.error());
@@ -63,7 +63,7 @@ core::Result<App::Json> App::handleWorkspaceList(R& r, files::Browser& fb) {
     marks = !cfg->ui.explorer.skip_git_on_list;
   }
   if (marks) scope_->MarkGitIgnored(r.ctx(), *items);
-  return jsonutil::Object().Put("items", *items).Put("path", path);
+  return Reply::Encoded(files::ListReply(*items, path));
 }
 
 core::Result<App::Json> App::handleWorkspaceFile(R& r, files::Browser& fb) {

@@ -5,6 +5,7 @@
 #include "internal/quendaldesktop/gitstore/git_fixture_test.h"
 #include "internal/quendaldesktop/handlers_testing.h"
 #include "internal/quendaldesktop/reply/outcome.h"
+#include "internal/quendaldesktop/reply/reply.h"
 #include "internal/quendaldesktop/workspacescope/scope.h"
 #include "internal/shared/core/files.h"
 
@@ -103,7 +104,7 @@ TEST_F(FileRoutes, ListWithGitMarks) {
     auto req = httpserver::NewLocalRequest("GET", target);
     auto out = broken->handleWorkspaceList(req, **fb);
     EXPECT_EQ(out ? 200 : StatusOf(out.error()), code)
-        << target << ": " << (out ? out->dump() : out.error().message());
+        << target << ": " << (out ? out->encoded.value_or("") : out.error().message());
   }
 }
 

@@ -103,29 +103,24 @@ core::Result<Reply> App::handleCreateSession(R& r, docs::FileStore& store,
 }
 
 core::Result<Reply> App::handleListSessions(R& r, docs::FileStore& store) {
-  // {"sessions": [...]}, the records' texts as the store keeps them.
-  std::string body = "{\"sessions\":";
-  if (auto st = store.AppendSessionsJSON(r.ctx(), body); !st) return FailWith(500, st.error());
-  body += '}';
-  return Reply::Encoded(std::move(body));
+  // {"sessions": [...]}, as the store keeps it until a thread changes.
+  auto reply = store.SessionsReply(r.ctx());
+  if (!reply) return FailWith(500, reply.error());
+  return Reply::Kept(std::move(*reply));
 }
 
 core::Result<App::Json> App::handleReadSession(R& r) {
   auto id = TRY(threadID(r));
   auto store = TRY(scope_->Need(&workspacescope::Scoped::doc_store));
-  docs::Session record;
-  {
-    // Held from the read to the re-save, so an older copy never wins.
-    std::lock_guard lock(docs::SessionJobLock(id));
-    auto got = store->GetSession(r.ctx(), id);
-    if (!got) {
-      if (got.error().Is(core::kNotExist)) return FailWith(404, "thread not found");
-      return FailWith(404, got.error());
-    }
-    record = std::move(*got);
-    docs::EnsureUserMessage(record);
-    (void)store->SaveSession(r.ctx(), record);
+  // Opening a thread only reads it: what the reply adds (a user message
+  // for a record without one) is not saved.
+  auto got = store->GetSession(r.ctx(), id);
+  if (!got) {
+    if (got.error().Is(core::kNotExist)) return FailWith(404, "thread not found");
+    return FailWith(404, got.error());
   }
+  docs::Session record = std::move(*got);
+  docs::EnsureUserMessage(record);
   bool running = false;
   bool stale = false;
   if (auto svc = scope_->Read(&workspacescope::Scoped::loop)) {

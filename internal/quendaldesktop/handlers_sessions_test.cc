@@ -160,20 +160,23 @@ TEST_F(ThreadsTest, InvalidIDsAreRefusedEverywhere) {
   EXPECT_EQ(testutil::Sh("find . | sort", ws_), before);
 }
 
-TEST_F(ThreadsTest, ReadRefreshesAndReportsLoopState) {
+// Opening a thread reads it and writes nothing: the record gains its user
+// message in the reply only.
+TEST_F(ThreadsTest, ReadOnlyReadsAndReportsLoopState) {
   auto missing = Call("GET", "/api/sessions/nope");
   EXPECT_EQ(missing.code, 404);
   EXPECT_EQ(Str(missing.json, "error"), "thread not found");
 
   std::string id = NewThread("Ship");
   Edit(id, [](docs::Session& s) {
-    s.messages.clear();  // a record without a user message gains one on read
+    s.messages.clear();  // a record without a user message shows one
     s.status = "running";
   });
-  // An old stamp in the file shows the re-save.
   auto rec = Read(id);
   rec.updated_at = "2000-01-01T00:00:00Z";
   ASSERT_TRUE(jsonutil::WriteFile(store().SessionDir(id) + "/session.json", docs::ToJson(rec)));
+  const std::string before =
+      testutil::Sh("find . -type f -exec ls -li --full-time {} + | sort", ws_);
 
   auto r = Call("GET", "/api/sessions/" + id);
   ASSERT_EQ(r.code, 200) << r.body;
@@ -181,9 +184,14 @@ TEST_F(ThreadsTest, ReadRefreshesAndReportsLoopState) {
   EXPECT_FALSE(r.json["loopRunning"].get<bool>());
   EXPECT_EQ(Str(r.json["docs"], "goal.md"), "# Goal\n\nShip\n");
   EXPECT_FALSE(r.json["docs"].contains("plan.md"));
-  EXPECT_NE(Read(id).updated_at, "2000-01-01T00:00:00Z");
-  ASSERT_EQ(Read(id).messages.size(), 1u);
-  EXPECT_EQ(Read(id).messages[0].role, "user");
+  EXPECT_EQ(Str(r.json["session"], "updatedAt"), "2000-01-01T00:00:00Z");
+  ASSERT_EQ(r.json["session"]["messages"].size(), 1u);
+  EXPECT_EQ(Str(r.json["session"]["messages"][0], "role"), "user");
+  EXPECT_EQ(Str(r.json["session"]["messages"][0], "content"), "Ship");
+  // Nothing in the workspace was written.
+  EXPECT_EQ(testutil::Sh("find . -type f -exec ls -li --full-time {} + | sort", ws_), before);
+  EXPECT_EQ(Read(id).updated_at, "2000-01-01T00:00:00Z");
+  EXPECT_TRUE(Read(id).messages.empty());
 
   loop_->SetRunning(id);
   r = Call("GET", "/api/sessions/" + id);

@@ -23,6 +23,16 @@ FS WebFS();
 
 namespace quendaldesktop {
 
+namespace {
+
+// The routes of a chat turn.
+bool isChatTurn(const httpserver::Request& r) {
+  const std::string_view path = r.path();
+  return r.method() == "POST" && (path == "/api/chat" || path == "/api/chat/stream");
+}
+
+}  // namespace
+
 template <typename Ret, typename... P>
 httpserver::Handler App::Bind(Ret (App::*fn)(P...)) {
   std::shared_ptr<App> self = shared_from_this();
@@ -50,10 +60,13 @@ core::Result<httpserver::Router> App::Router() {
   // commit, stage, a file written, renamed or removed, a command run) is
   // not all in the files git's facts watch: once such a request ends,
   // failed or not, the kept status is stale and the next chat turn reads it
-  // afresh.
+  // afresh. A chat turn is not such a request: its agent proposes changes
+  // (the work tree changes only when they are kept, which marks it), and a
+  // command it runs marks it through the workspace's runner, so turns sent
+  // one after another find the status kept fresh.
   r.Use([self = shared_from_this()](httpserver::Handler next) -> httpserver::Handler {
     return [self, next = std::move(next)](W& w, R& r) {
-      if (!middleware::ChangesState(r.method())) return next(w, r);
+      if (!middleware::ChangesState(r.method()) || isChatTurn(r)) return next(w, r);
       struct MarkWhenDone {
         const App& app;
         ~MarkWhenDone() { app.workspace().MarkGitStatusStale(); }

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <functional>
 #include <map>
@@ -17,6 +18,7 @@
 #include "internal/quendaldesktop/docs/store.h"
 #include "internal/quendaldesktop/docs/thread_cache.h"
 #include "internal/quendaldesktop/docs/thread_lru.h"
+#include "internal/quendaldesktop/docs/thread_watch.h"
 #include "internal/shared/core/files.h"
 #include "internal/shared/core/removal.h"
 #include "internal/shared/core/strings.h"
@@ -30,6 +32,9 @@ namespace {
 constexpr std::string_view kSessionFile = "session.json";
 constexpr std::string_view kGoalDoc = "goal.md";
 constexpr std::string_view kThreadMemoryDoc = "thread-memory.md";
+// The list route's reply around the array of records.
+constexpr std::string_view kReplyHead = "{\"sessions\":";
+constexpr std::string_view kReplyTail = "}\n";
 // A listing stats its record files on up to this many threads (no more
 // than the machine's cores), each taking at least kStatsPerPart of them.
 constexpr size_t kMaxStatParts = 8;
@@ -62,11 +67,10 @@ void InParts(size_t n, const std::function<void(size_t, size_t)>& fn) {
 // What the last list reply knew of every thread in the folder: the file's
 // identity, the creation time, whether lists leave the thread out, whether
 // the file is in the store's own encoding (its compact form is then the
-// reply form), and, for a thread whose record the store did not keep, where
-// its reply form sits in one block of them, kept while it fits in half the
-// records' bound. An array and a block, however many threads and however
-// long: what a listing answers from for the threads whose records the store
-// does not keep.
+// reply form), and where its reply form sits in that reply, kept whole
+// while it fits the store's reply bound. An array and the reply, however
+// many threads and however long: what the next reply copies the unchanged
+// threads from.
 struct ListingMemo {
   static constexpr size_t kNoReply = static_cast<size_t>(-1);
   struct Thread {
@@ -77,7 +81,7 @@ struct ListingMemo {
     bool canonical = false;
     size_t at = kNoReply, len = 0;
   };
-  std::string body;
+  std::string body;             // the reply, or empty when it was too large
   std::vector<Thread> threads;  // sorted by id
 
   const Thread* Find(std::string_view id) const {
@@ -110,6 +114,8 @@ struct Listing {
   // block or from a record the store keeps: the memo stays as it is.
   bool as_memo_knew = true;
   std::shared_ptr<const ListingMemo> memo;  // what `memo` members point into
+  // Every record is a file the watch sees change (none is a link).
+  bool watched = true;
 
   std::string_view Wire(const ListedThread& t) const {
     return t.entry ? std::string_view(t.entry->Wire())
@@ -117,14 +123,19 @@ struct Listing {
   }
 };
 
-FileStore::FileStore(std::string root, size_t cache_bytes)
-    : root_(std::move(root)), threads_(std::make_unique<ThreadLRU>(cache_bytes)) {}
+FileStore::FileStore(std::string root, size_t cache_bytes, size_t reply_bytes)
+    : root_(std::move(root)),
+      threads_(std::make_unique<ThreadLRU>(cache_bytes)),
+      reply_bytes_(reply_bytes),
+      watch_(std::make_unique<ThreadWatch>(root_, std::string(kSessionFile))) {}
 
 FileStore::~FileStore() = default;
 
 FileStore::CacheUse FileStore::CacheUsage() const {
+  const size_t watched = watch_->Watched();
   std::lock_guard lock(mu_);
-  return {threads_->size(), threads_->bytes(), listing_memo_ ? listing_memo_->threads.size() : 0};
+  return {threads_->size(), threads_->bytes(), listing_memo_ ? listing_memo_->threads.size() : 0,
+          listing_memo_ ? listing_memo_->body.size() : 0, watched};
 }
 
 void FileStore::SetWorkspaceRoot(std::string_view path) {
@@ -167,7 +178,7 @@ std::string FileStore::sessionFile(std::string_view id) const {
 
 core::Result<std::shared_ptr<const CachedThread>> FileStore::cachedThread(const std::string& id,
                                                                           const FileIdentity* seen,
-                                                                          bool listing,
+                                                                          KeepRead keep,
                                                                           bool* kept_out,
                                                                           std::string* text) {
   if (kept_out) *kept_out = true;
@@ -200,11 +211,13 @@ core::Result<std::shared_ptr<const CachedThread>> FileStore::cachedThread(const 
   std::lock_guard lock(mu_);
   // A copy of the same file that was written here keeps its message texts.
   if (auto kept = threads_->Find(id); kept && kept->identity == entry->identity) return kept;
-  if (listing) {
+  if (keep == KeepRead::kListed) {
     const bool kept = threads_->PutListed(id, entry, dropped);
     if (kept_out) *kept_out = kept;
-  } else {
+  } else if (keep == KeepRead::kAlways) {
     threads_->Put(id, entry, dropped);
+  } else if (kept_out) {
+    *kept_out = false;
   }
   return entry;
 }
@@ -395,52 +408,83 @@ core::Result<std::vector<std::string>> FileStore::ListSessionIDs(const core::Con
   return out;
 }
 
-core::Status FileStore::AppendSessionsJSON(const core::ContextPtr&, std::string& out) {
+core::Status FileStore::AppendSessionsJSON(const core::ContextPtr& ctx, std::string& out) {
+  auto reply = TRY(SessionsReply(ctx));
+  std::string_view array = *reply;
+  array.remove_prefix(kReplyHead.size());
+  array.remove_suffix(kReplyTail.size());
+  out += array;
+  return {};
+}
+
+core::Result<std::shared_ptr<const std::string>> FileStore::SessionsReply(const core::ContextPtr&) {
+  // What the reply stands for: the watch's count, read before anything is
+  // looked at, and the files that name the preset threads lists leave out.
+  const uint64_t generation = watch_->Generation();
+  std::vector<core::FileStamp> presets = PresetFileStamps(workspaceRoot());
+  auto whole = [](std::shared_ptr<const ListingMemo> memo) {
+    return std::shared_ptr<const std::string>(memo, &memo->body);
+  };
+  // The reply stands for the threads while the generation it was made at
+  // holds; none where a record is a link.
+  std::optional<uint64_t> made_at = generation;
+  auto keep = [&](std::shared_ptr<const ListingMemo> memo) {
+    std::lock_guard lock(mu_);
+    listing_memo_.swap(memo);  // the old one is freed after the lock
+    listing_generation_ = made_at;
+    listing_presets_ = std::move(presets);
+  };
+  {
+    std::lock_guard lock(mu_);
+    if (listing_memo_ && !listing_memo_->body.empty() && listing_generation_ == generation &&
+        listing_presets_ == presets) {
+      return whole(listing_memo_);
+    }
+  }
   Listing listing = TRY(listEntries(ListingUse::kReplies));
+  if (!listing.watched) made_at.reset();
   const auto& threads = listing.threads;
-  size_t size = 2 + threads.size();
-  for (const auto& t : threads) size += listing.Wire(t).size();
-  // Room for a few closing bytes of the caller's, so the reply is copied
-  // once.
-  out.reserve(out.size() + size + 16);
-  out += '[';
-  for (size_t i = 0; i < threads.size(); ++i) {
-    if (i > 0) out += ',';
-    out += listing.Wire(threads[i]);
-  }
-  out += ']';
-  if (listing.as_memo_knew && listing.memo &&
+  if (listing.as_memo_knew && listing.memo && !listing.memo->body.empty() &&
       listing.memo->threads.size() == threads.size() + listing.hidden.size()) {
-    return {};
+    // Nothing a list shows changed: the kept reply stands.
+    keep(listing.memo);
+    return whole(listing.memo);
   }
-  // The next listing's memo: every thread, and as one block the reply
-  // forms of those whose records the store does not keep, while they fit
-  // in half the records' bound.
-  std::shared_ptr<const ListingMemo> done;
+  size_t size = kReplyHead.size() + 2 + threads.size() + kReplyTail.size();
+  for (const auto& t : threads) size += listing.Wire(t).size();
+  // The next listing's memo: every thread and, while it fits, the reply.
   auto memo = std::make_shared<ListingMemo>();
-  size_t body = 0;
-  for (const auto& t : threads) body += t.kept ? 0 : listing.Wire(t).size();
-  const bool keep_body = body <= threads_->max_bytes() / 2;
-  if (keep_body) memo->body.reserve(body);
+  const bool keep_body = size <= reply_bytes_;
+  std::string body;
+  body.reserve(size);
+  body += kReplyHead;
+  body += '[';
   memo->threads.reserve(threads.size() + listing.hidden.size());
-  for (const auto& t : threads) {
+  for (size_t i = 0; i < threads.size(); ++i) {
+    const ListedThread& t = threads[i];
+    if (i > 0) body += ',';
+    std::string_view wire = listing.Wire(t);
     ListingMemo::Thread m{std::string(t.id()), t.identity, std::string(t.created_at()), false,
                           t.canonical};
-    if (keep_body && !t.kept) {
-      std::string_view wire = listing.Wire(t);
-      m.at = memo->body.size();
+    if (keep_body) {
+      m.at = body.size();
       m.len = wire.size();
-      memo->body += wire;
     }
+    body += wire;
     memo->threads.push_back(std::move(m));
   }
+  body += ']';
+  body += kReplyTail;
   for (auto& h : listing.hidden) memo->threads.push_back(std::move(h));
   std::sort(memo->threads.begin(), memo->threads.end(),
             [](const auto& a, const auto& b) { return a.id < b.id; });
-  done = std::move(memo);
-  std::lock_guard lock(mu_);
-  listing_memo_.swap(done);  // the old one is freed after the lock
-  return {};
+  if (!keep_body) {
+    keep(std::move(memo));
+    return std::make_shared<const std::string>(std::move(body));
+  }
+  memo->body = std::move(body);
+  keep(memo);
+  return whole(std::move(memo));
 }
 
 core::Result<Listing> FileStore::listEntries(ListingUse use) {
@@ -487,6 +531,12 @@ core::Result<Listing> FileStore::listEntries(ListingUse use) {
   for (const auto& e : *entries) {
     if (e.type == EntryType::kDir && ValidateSessionID(e.name)) listed.push_back({&e.name});
   }
+  std::vector<const std::string*> ids;
+  ids.reserve(listed.size());
+  for (const auto& l : listed) ids.push_back(l.id);
+  // Watched before they are looked at: a change from here on moves the
+  // watch's count on, so a reply made now is not kept past it.
+  watch_->Watch(ids);
   {
     const int root_fd = root->get();
     InParts(listed.size(), [&](size_t from, size_t to) {
@@ -500,15 +550,15 @@ core::Result<Listing> FileStore::listEntries(ListingUse use) {
       }
     });
   }
+  // Record files that are links are never read, so every record a reply
+  // holds is one the watch sees change.
+  listing.watched = true;
   ThreadLRU::Dropped dropped;
   {
     // The records whose files are unchanged are taken, and those whose
     // folders are gone leave the cache with them. Of a thread whose file
     // is unchanged since the last reply, the memo tells what the listing
     // needs.
-    std::vector<const std::string*> ids;
-    ids.reserve(listed.size());
-    for (const auto& l : listed) ids.push_back(l.id);
     std::lock_guard lock(mu_);
     std::vector<ThreadLRU::Entry> kept = threads_->TakeListed(ids, dropped);
     listing.memo = listing_memo_;
@@ -568,8 +618,9 @@ core::Result<Listing> FileStore::listEntries(ListingUse use) {
     if (!l.memo || l.from == From::kRead || l.from == From::kText) listing.as_memo_knew = false;
     if (!l.entry && l.from != From::kMemory) {
       std::string text;
-      auto read = cachedThread(*l.id, l.on_disk ? &*l.on_disk : nullptr, /*listing=*/true, &kept,
-                               use == ListingUse::kReplies ? &text : nullptr);
+      auto read = cachedThread(*l.id, l.on_disk ? &*l.on_disk : nullptr,
+                               use == ListingUse::kReplies ? KeepRead::kNever : KeepRead::kListed,
+                               &kept, use == ListingUse::kReplies ? &text : nullptr);
       if (!read) continue;
       l.entry = std::move(*read);
       // Whether the next listing may answer from the file's text: the text

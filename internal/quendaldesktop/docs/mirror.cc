@@ -2,11 +2,16 @@
 // reports under <ws>/docs/loops/<id>/, where the user sees them beside the
 // code. The folder lies in the user's own tree, so removal is careful: a
 // mirror folder is the store's only when the store recorded making it (its
-// origin, in the threads folder's "..loop-mirrors.json", a name no thread
-// can have) and it is that same folder still, reached without any symbolic
-// link and holding nothing but the files the mirror writes. A folder of the
-// same name from elsewhere (a repository that committed its mirrors, a
-// teammate's thread) is written to but never removed.
+// origin, in the threads folder's "..loop-mirrors/<id>.json", a folder name
+// no thread can have) and it is that same folder still, reached without any
+// symbolic link and holding nothing but the files the mirror writes. A
+// folder of the same name from elsewhere (a repository that committed its
+// mirrors, a teammate's thread) is written to but never removed.
+//
+// One small record per thread: making a thread writes its own record and
+// reads none, however many threads there are. Earlier versions kept every
+// record in one file ("..loop-mirrors.json"), which is moved into the
+// folder once, on first use.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,6 +23,7 @@
 #include "internal/quendaldesktop/docs/store.h"
 #include "internal/shared/core/files.h"
 #include "internal/shared/core/filestamp.h"
+#include "internal/shared/core/log.h"
 #include "internal/shared/core/removal.h"
 #include "internal/shared/core/uuid.h"
 #include "internal/shared/jsonutil/json.h"
@@ -43,12 +49,44 @@ constexpr std::string_view kMirrorReadme =
 constexpr std::string_view kReadme = "README.md";
 
 constexpr std::string_view kLoops = "docs/loops";
-constexpr std::string_view kMirrorRecords = "..loop-mirrors.json";
+// The records of the mirror folders the store made, one file per thread.
+constexpr std::string_view kMirrorRecords = "..loop-mirrors";
+constexpr std::string_view kRecordSuffix = ".json";
+// Where earlier versions kept all of them.
+constexpr std::string_view kOldMirrorRecords = "..loop-mirrors.json";
 
 // The mirror folders the store made, by thread id.
 using Made = jsonutil::Origins;
 
-std::string encodeMade(const Made& made) { return jsonutil::MarshalFile(jsonutil::Encode(made)); }
+std::string RecordName(std::string_view id) { return std::string(id) + std::string(kRecordSuffix); }
+
+// The whole file `name` of the open folder `dir`, never through a link: a
+// link, a missing file or anything but a regular file reads as nothing.
+std::optional<std::string> ReadOwnAt(int dir, const std::string& name) {
+  core::Fd fd(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return std::nullopt;
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  std::string out;
+  char buf[4096];
+  while (true) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+// A record's origin; a record cut short (or otherwise not one) is none.
+std::optional<core::FileOrigin> DecodeOrigin(std::string_view text) {
+  auto j = jsonutil::Parse(text);
+  if (!j || !j->is_object()) return std::nullopt;
+  core::FileOrigin origin;
+  if (!jsonutil::Decode(*j, origin)) return std::nullopt;
+  return origin;
+}
 
 // Removes the mirror folder `id` inside the open loops folder when it is the
 // one the store made (`made`): a thread-id name, a real folder of that
@@ -89,10 +127,7 @@ void FileStore::mirrorMarkdown(const std::string& id, const std::string& name,
     dir = core::Fd(::openat(loops->get(), id.c_str(), flags));
     // Made here: recorded, so that it may go again with its thread.
     if (auto origin = dir ? core::OriginOf(dir.get()) : std::nullopt) {
-      const core::PathBelow at = anchorLocked();
-      Made made = jsonutil::ReadOriginsBelow(at.base, at.Sub(kMirrorRecords));
-      made[id] = *origin;
-      (void)core::WriteFileBelow(at.base, at.Sub(kMirrorRecords), encodeMade(made), 0644);
+      recordMirrorLocked(id, *origin);
     }
   }
   if (!dir) return;
@@ -106,24 +141,75 @@ void FileStore::mirrorMarkdown(const std::string& id, const std::string& name,
   (void)core::WriteFileAt(dir.get(), name, content, 0644, nullptr, core::JoinPath(shown, name));
 }
 
+void FileStore::moveOldMirrorRecordsLocked() {
+  if (mirror_records_moved_) return;
+  // Tried once per store: a move that fails leaves the old file, and the
+  // next opening of the workspace tries again.
+  mirror_records_moved_ = true;
+  const core::PathBelow at = anchorLocked();
+  auto root = core::OpenDirBelow(at.base, at.rel);
+  if (!root) return;
+  // Read as absent when it is a link: not the store's.
+  std::optional<std::string> text = ReadOwnAt(root->get(), std::string(kOldMirrorRecords));
+  if (!text) return;
+  Made made;
+  if (auto j = jsonutil::Parse(*text)) (void)jsonutil::Decode(*j, made);
+  const std::string shown = core::JoinPath(root_, kMirrorRecords);
+  auto fail = [&](std::string_view why) {
+    core::Logf("docs: moving the mirror records of {} into {}: {}",
+               core::JoinPath(root_, kOldMirrorRecords), shown, why);
+  };
+  if (!made.empty()) {
+    auto dir = core::MakeDirBelow(at.base, at.Sub(kMirrorRecords));
+    if (!dir) return fail(dir.error().message());
+    // Written without a sync each and synced once: a record cut short by a
+    // crash reads as none, and the old file, removed only after the sync,
+    // is moved again.
+    for (const auto& [id, origin] : made) {
+      if (!ValidateSessionID(id)) continue;
+      const std::string name = RecordName(id);
+      core::Fd fd(::openat(dir->get(), name.c_str(),
+                           O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+      if (!fd) return fail(core::ErrnoError("open", name, errno).message());
+      auto wrote = core::WriteAll(fd.get(), jsonutil::MarshalFile(core::ToJson(origin)), name);
+      if (!wrote) return fail(wrote.error().message());
+    }
+    if (::syncfs(dir->get()) != 0) return fail(core::ErrnoError("sync", shown, errno).message());
+  }
+  if (::unlinkat(root->get(), std::string(kOldMirrorRecords).c_str(), 0) != 0) {
+    return fail(core::ErrnoError("remove", std::string(kOldMirrorRecords), errno).message());
+  }
+  ::fsync(root->get());
+}
+
+void FileStore::recordMirrorLocked(const std::string& id, const core::FileOrigin& origin) {
+  moveOldMirrorRecordsLocked();
+  const core::PathBelow at = anchorLocked();
+  auto dir = core::MakeDirBelow(at.base, at.Sub(kMirrorRecords));
+  if (!dir) return;
+  const std::string name = RecordName(id);
+  (void)core::WriteFileAt(dir->get(), name, jsonutil::MarshalFile(core::ToJson(origin)), 0644,
+                          nullptr, core::JoinPath(core::JoinPath(root_, kMirrorRecords), name));
+}
+
 std::optional<core::FileOrigin> FileStore::madeMirror(const std::string& id) {
   std::lock_guard lock(mu_);
+  moveOldMirrorRecordsLocked();
   const core::PathBelow at = anchorLocked();
-  Made made = jsonutil::ReadOriginsBelow(at.base, at.Sub(kMirrorRecords));
-  auto it = made.find(id);
-  if (it == made.end()) return std::nullopt;
-  return it->second;
+  auto dir = core::OpenDirBelow(at.base, at.Sub(kMirrorRecords));
+  if (!dir) return std::nullopt;
+  std::optional<std::string> text = ReadOwnAt(dir->get(), RecordName(id));
+  return text ? DecodeOrigin(*text) : std::nullopt;
 }
 
 void FileStore::forgetMirrors(const std::vector<std::string>& ids) {
   if (ids.empty()) return;
   std::lock_guard lock(mu_);
+  moveOldMirrorRecordsLocked();
   const core::PathBelow at = anchorLocked();
-  Made made = jsonutil::ReadOriginsBelow(at.base, at.Sub(kMirrorRecords));
-  size_t before = made.size();
-  for (const auto& id : ids) made.erase(id);
-  if (made.size() == before) return;
-  (void)core::WriteFileBelow(at.base, at.Sub(kMirrorRecords), encodeMade(made), 0644);
+  auto dir = core::OpenDirBelow(at.base, at.Sub(kMirrorRecords));
+  if (!dir) return;
+  for (const auto& id : ids) ::unlinkat(dir->get(), RecordName(id).c_str(), 0);
 }
 
 void FileStore::removeLoopMirror(const std::string& id,
@@ -143,8 +229,18 @@ core::Status FileStore::PruneLoopMirrors(const core::ContextPtr& ctx) {
     std::lock_guard lock(mu_);
     ws = workspace_root_;
     keep = keep_loop_docs_;
+    moveOldMirrorRecordsLocked();
     const core::PathBelow at = anchorLocked();
-    made = jsonutil::ReadOriginsBelow(at.base, at.Sub(kMirrorRecords));
+    if (auto dir = core::OpenDirBelow(at.base, at.Sub(kMirrorRecords))) {
+      auto records = ReadDirEntriesAt(dir->get(), core::JoinPath(root_, kMirrorRecords));
+      for (const auto& e : records ? *records : std::vector<DirEntry>{}) {
+        if (e.type != EntryType::kFile || !e.name.ends_with(kRecordSuffix)) continue;
+        std::string id = e.name.substr(0, e.name.size() - kRecordSuffix.size());
+        if (!ValidateSessionID(id)) continue;
+        std::optional<std::string> text = ReadOwnAt(dir->get(), e.name);
+        if (auto origin = text ? DecodeOrigin(*text) : std::nullopt) made[id] = *origin;
+      }
+    }
   }
   if (ws.empty()) return {};
   auto opened = OpenRealDir(ws, {"docs", "loops"});

@@ -1,11 +1,16 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
+#include <set>
+#include <tuple>
 
 #include "internal/quendaldesktop/docs/names.h"
 #include "internal/quendaldesktop/docs/store.h"
 #include "internal/shared/core/uuid.h"
+#include "internal/shared/jsonutil/json.h"
 #include "internal/shared/testutil/testutil.h"
 
 namespace docs {
@@ -215,6 +220,118 @@ TEST_F(MirrorTest, ArchiveAndDeleteRemoveOnlyOwnMirrors) {
   fs::create_directory_symlink(tmp_.Sub("target"), tmp_.Sub(Loop(linked.id)));
   ASSERT_TRUE(store_.DeleteSession(ctx(), linked.id));
   EXPECT_EQ(testutil::ReadFileOrEmpty(target), "keep");
+}
+
+// Every file below `dir` (links included, folders not) with what tells one
+// version from another.
+using FileVersions = std::map<std::string, std::tuple<ino_t, off_t, int64_t>>;
+FileVersions VersionsBelow(const std::string& dir) {
+  FileVersions out;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    struct stat st;
+    if (::lstat(e.path().c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
+    out[fs::relative(e.path(), dir).string()] = {
+        st.st_ino, st.st_size, int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec};
+  }
+  return out;
+}
+
+// The files a create wrote (new or changed), with the new thread's id as
+// "<id>".
+std::set<std::string> WrittenByCreate(FileStore& store, const std::string& ws) {
+  FileVersions before = VersionsBelow(ws);
+  Session s = store.CreateSession(core::Context::Background(), "one more").value();
+  std::set<std::string> written;
+  for (const auto& [path, version] : VersionsBelow(ws)) {
+    auto it = before.find(path);
+    if (it != before.end() && it->second == version) continue;
+    std::string shown = path;
+    for (size_t at; (at = shown.find(s.id)) != std::string::npos;)
+      shown.replace(at, s.id.size(), "<id>");
+    written.insert(shown);
+  }
+  return written;
+}
+
+TEST_F(MirrorTest, MakingAThreadWritesOnlyItsOwnRecord) {
+  testutil::TempDir empty_ws;
+  FileStore empty(empty_ws.Sub(".quendal/sessions"));
+  empty.SetWorkspaceRoot(empty_ws.path());
+  // The first create makes the folders; the second is one like any other.
+  (void)empty.CreateSession(ctx(), "first");
+  const std::set<std::string> at_one = WrittenByCreate(empty, empty_ws.path());
+  EXPECT_EQ(at_one, (std::set<std::string>{
+                        ".quendal/sessions/<id>/goal.md",
+                        ".quendal/sessions/<id>/session.json",
+                        ".quendal/sessions/<id>/thread-memory.md",
+                        ".quendal/sessions/..loop-mirrors/<id>.json",
+                        "docs/loops/<id>/README.md",
+                        "docs/loops/<id>/goal.md",
+                    }));
+
+  // Among many threads, a create writes the same files and rewrites none
+  // of the others' (nothing grows with the number of threads).
+  for (int i = 0; i < 60; ++i) Create("thread " + std::to_string(i));
+  EXPECT_EQ(WrittenByCreate(store_, tmp_.path()), at_one);
+}
+
+TEST_F(MirrorTest, RecordsOfEarlierVersionsAreMovedOnFirstUse) {
+  Session moved = Create("recorded by an earlier version");
+  Session kept = Create("recorded too, kept");
+  Session cut = Create("record cut short");
+  Session linked = Create("record is a link");
+  const std::string records = ".quendal/sessions/..loop-mirrors";
+  // The single file earlier versions wrote, from the records written here.
+  jsonutil::Json old = jsonutil::Json::object();
+  for (const Session& s : {moved, kept}) {
+    old[s.id] = jsonutil::Parse(Read(records + "/" + s.id + ".json")).value();
+  }
+  const std::string cut_text = Read(records + "/" + cut.id + ".json");
+  ASSERT_FALSE(cut_text.empty());
+  fs::remove_all(tmp_.Sub(records));
+  tmp_.Write(".quendal/sessions/..loop-mirrors.json", jsonutil::MarshalFile(old));
+
+  FileStore upgraded(tmp_.Sub(".quendal/sessions"));
+  upgraded.SetWorkspaceRoot(tmp_.path());
+  // The first use moves them: one record each, the old file gone.
+  ASSERT_TRUE(upgraded.DeleteSession(ctx(), moved.id));
+  EXPECT_FALSE(Exists(Loop(moved.id)));
+  EXPECT_FALSE(Exists(".quendal/sessions/..loop-mirrors.json"));
+  EXPECT_FALSE(Exists(records + "/" + moved.id + ".json"));
+  EXPECT_EQ(jsonutil::Parse(Read(records + "/" + kept.id + ".json")).value(), old[kept.id]);
+
+  // A record cut short, or one that is a link, reads as none: the mirror
+  // is not known as the store's and stays.
+  tmp_.Write(records + "/" + cut.id + ".json", cut_text.substr(0, cut_text.size() / 2));
+  tmp_.Write("elsewhere.json", jsonutil::Marshal(old[kept.id]));
+  fs::create_symlink(tmp_.Sub("elsewhere.json"), tmp_.Sub(records + "/" + linked.id + ".json"));
+  for (const Session& s : {cut, linked}) {
+    ASSERT_TRUE(upgraded.DeleteSession(ctx(), s.id));
+    EXPECT_TRUE(Exists(Loop(s.id))) << s.goal;
+  }
+  ASSERT_TRUE(upgraded.DeleteSession(ctx(), kept.id));
+  EXPECT_FALSE(Exists(Loop(kept.id)));
+
+  // An old file that is a link is not the store's: nothing is moved from it.
+  testutil::TempDir other;
+  Session there = [&] {
+    FileStore first(other.Sub(".quendal/sessions"));
+    first.SetWorkspaceRoot(other.path());
+    return first.CreateSession(ctx(), "mirror").value();
+  }();
+  jsonutil::Json planted = jsonutil::Json::object();
+  planted[there.id] =
+      jsonutil::Parse(testutil::ReadFileOrEmpty(
+                          other.Sub(".quendal/sessions/..loop-mirrors/" + there.id + ".json")))
+          .value();
+  fs::remove_all(other.Sub(".quendal/sessions/..loop-mirrors"));
+  other.Write("planted.json", jsonutil::MarshalFile(planted));
+  fs::create_symlink(other.Sub("planted.json"), other.Sub(".quendal/sessions/..loop-mirrors.json"));
+  FileStore reopened(other.Sub(".quendal/sessions"));
+  reopened.SetWorkspaceRoot(other.path());
+  ASSERT_TRUE(reopened.DeleteSession(ctx(), there.id));
+  EXPECT_TRUE(fs::exists(other.Sub("docs/loops/" + there.id)));
+  EXPECT_TRUE(fs::is_symlink(other.Sub(".quendal/sessions/..loop-mirrors.json")));
 }
 
 }  // namespace

@@ -30,6 +30,11 @@ core::Status WriteWorkspaceFile(const std::string& workspace, std::string_view r
 
 }  // namespace
 
+std::vector<core::FileStamp> PresetFileStamps(const std::string& workspace) {
+  if (workspace.empty()) return {};
+  return {core::StampOf(PresetThreadsPath(workspace)), core::StampOf(SourceTreePath(workspace))};
+}
+
 std::string* PresetThreadsMeta::IDFor(std::string_view kind) {
   if (kind == "git") return &git_session_id;
   if (kind == "deploy") return &deploy_session_id;

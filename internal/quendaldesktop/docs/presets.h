@@ -7,9 +7,11 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/quendaldesktop/docs/session.h"
 #include "internal/shared/core/error.h"
+#include "internal/shared/core/filestamp.h"
 
 namespace docs {
 
@@ -73,6 +75,10 @@ std::string PresetThreadSessionID(const std::string& workspace, std::string_view
 // content passes IsPresetSeedContent.
 bool IsPresetSeed(const Message& message);
 bool IsPresetSeedContent(std::string_view text);
+
+// What tells a version of the two files from another, without reading
+// them (none without a workspace).
+std::vector<core::FileStamp> PresetFileStamps(const std::string& workspace);
 
 // File access; the caller holds workspaceFileLock().
 PresetThreadsMeta loadPresetThreadsMeta(const std::string& workspace);

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "internal/quendaldesktop/docs/names.h"
 #include "internal/quendaldesktop/docs/store.h"
 #include "internal/shared/jsonutil/json.h"
 #include "internal/shared/testutil/testutil.h"
@@ -132,8 +133,11 @@ TEST_F(PresetTest, ParallelRequestsMakeEachThreadOnce) {
     EXPECT_EQ(ids[i], ids[i + 7]);
     EXPECT_EQ(PresetThreadSessionID(ws(), presetGoals[i].kind), ids[i]);
   }
+  // Thread folders (the mirror records have a folder of their own).
   size_t folders = 0;
-  for (auto& e : fs::directory_iterator(tmp_.Sub(".quendal/sessions"))) folders += e.is_directory();
+  for (auto& e : fs::directory_iterator(tmp_.Sub(".quendal/sessions"))) {
+    folders += e.is_directory() && ValidateSessionID(e.path().filename().string()).has_value();
+  }
   EXPECT_EQ(folders, 7u);
 }
 

@@ -107,22 +107,27 @@ void WriteSummaryDoc(const core::ContextPtr& ctx, Store& store, const std::strin
                      std::string_view summary, std::string_view goal);
 
 class ThreadLRU;
+class ThreadWatch;
 struct ListingMemo;
 struct Listing;
 
 // What a FileStore keeps of its records in memory at most (thread_lru.h
 // counts it): room for a few thousand ordinary threads, reply forms
-// included. Past it, the least recently used go first. The list reply
-// leaves a memo of every thread (a few dozen bytes each) and, as one block
-// of at most half the bound beside it, the reply forms of the threads whose
-// records are not kept: the next listing copies those from there, or reads
-// them from the record files as text, instead of decoding the records.
-inline constexpr size_t kThreadCacheBytes = size_t{32} << 20;
+// included. Past it, the least recently used go first.
+inline constexpr size_t kThreadCacheBytes = size_t{16} << 20;
+// The list reply a FileStore keeps at most, beside the records: sent as it
+// is while the kernel reports no change to any thread, and where the next
+// reply copies the unchanged threads from. A reply larger than this is
+// made anew for each list, from the records the store keeps and the record
+// files read as text. Beside it a memo of every thread (a few dozen bytes
+// each) and a kernel watch of every thread folder.
+inline constexpr size_t kListReplyBytes = size_t{16} << 20;
 
 // The file-backed Store of one workspace.
 class FileStore : public Store {
  public:
-  explicit FileStore(std::string root, size_t cache_bytes = kThreadCacheBytes);
+  explicit FileStore(std::string root, size_t cache_bytes = kThreadCacheBytes,
+                     size_t reply_bytes = kListReplyBytes);
   ~FileStore() override;
 
   void SetWorkspaceRoot(std::string_view path);
@@ -151,6 +156,10 @@ class FileStore : public Store {
   // AppendMessages saved. Each record's text is kept beside it in memory, so
   // a reply of unchanged threads is a copy.
   core::Status AppendSessionsJSON(const core::ContextPtr& ctx, std::string& out);
+  // The whole body of the list route: {"sessions": that array} and a line
+  // end. Kept (up to kListReplyBytes) and handed out as it is until a
+  // thread changes; shared and read-only.
+  core::Result<std::shared_ptr<const std::string>> SessionsReply(const core::ContextPtr& ctx);
   core::Result<std::string> AppendMessagesJSON(const core::ContextPtr& ctx, std::string_view id,
                                                const std::vector<Message>& messages,
                                                std::string_view goal_update);
@@ -184,7 +193,9 @@ class FileStore : public Store {
   struct CacheUse {
     size_t threads = 0;
     size_t bytes = 0;
-    size_t known = 0;  // threads the last list reply knew of (its memo)
+    size_t known = 0;        // threads the last list reply knew of (its memo)
+    size_t reply_bytes = 0;  // the list reply kept
+    size_t watched = 0;      // thread folders the kernel watches
   };
   CacheUse CacheUsage() const;
 
@@ -197,14 +208,16 @@ class FileStore : public Store {
   core::PathBelow anchorLocked() const;  // under the store lock
   core::PathBelow anchor() const;
   std::string sessionFile(std::string_view id) const;
+  // Whether a record read from its file is kept: always, as a listing of
+  // every thread keeps them (ThreadLRU::PutListed), or not at all.
+  enum class KeepRead { kAlways, kListed, kNever };
   // The thread as its file holds it now: from memory while the file is
-  // unchanged, else read and decoded (and kept). `on_disk` is the file's
-  // identity when the caller has just looked; `listing`: read for a
-  // listing of every thread (ThreadLRU::PutListed).
-  // `text`, when given, receives the file's text if it was read.
+  // unchanged, else read and decoded (and kept as `keep` says). `on_disk`
+  // is the file's identity when the caller has just looked. `text`, when
+  // given, receives the file's text if it was read.
   core::Result<std::shared_ptr<const CachedThread>> cachedThread(
-      const std::string& id, const FileIdentity* on_disk = nullptr, bool listing = false,
-      bool* kept = nullptr, std::string* text = nullptr);
+      const std::string& id, const FileIdentity* on_disk = nullptr,
+      KeepRead keep = KeepRead::kAlways, bool* kept = nullptr, std::string* text = nullptr);
   // Stamps, encodes and writes the entry's record, then makes the entry the
   // cached one. `copied_from` is the cached entry whose messages the record
   // starts with, unchanged (an append), or nullptr.
@@ -214,7 +227,9 @@ class FileStore : public Store {
       const core::ContextPtr& ctx, std::string_view id, const std::vector<Message>& messages,
       std::string_view goal_update);
   // What a listing hands out of the threads it does not keep in memory:
-  // whole records, the reply forms only, or the ids only (ListingForm).
+  // whole records, the reply forms only, or the ids only (ListingForm). A
+  // listing for the reply keeps no record it read: the reply it leaves has
+  // them all.
   enum class ListingUse { kRecords, kReplies, kIds };
   // The visible threads, newest first.
   core::Result<Listing> listEntries(ListingUse use);
@@ -222,8 +237,13 @@ class FileStore : public Store {
   core::Status saveDocLocked(const std::string& id, const std::string& name,
                              std::string_view content);
   void mirrorMarkdown(const std::string& id, const std::string& name, std::string_view content);
-  // The mirror folder of the thread as the store made it (mirror.cc), if
-  // it made one.
+  // Records that the store made the mirror folder of the thread, with its
+  // origin (mirror.cc); under the store lock.
+  void recordMirrorLocked(const std::string& id, const core::FileOrigin& origin);
+  // Moves the records an earlier version kept in one file into one file
+  // per thread, once per store; under the store lock.
+  void moveOldMirrorRecordsLocked();
+  // The mirror folder of the thread as the store made it, if it made one.
   std::optional<core::FileOrigin> madeMirror(const std::string& id);
   void removeLoopMirror(const std::string& id, const std::optional<core::FileOrigin>& made);
   // Drops the records of these mirror folders.
@@ -233,15 +253,21 @@ class FileStore : public Store {
   mutable std::mutex mu_;  // the store lock
   std::string workspace_root_;
   bool keep_loop_docs_ = false;
+  bool mirror_records_moved_ = false;
   ActivityNotifyFn activity_notify_;
   // Thread id to its record as last read or written, the least recently
   // used let go of past the bound; under the store lock.
   std::unique_ptr<ThreadLRU> threads_;
-  // What the last list reply knew of every thread, and the reply forms of
-  // those whose records were not kept, while they fit in half the records'
-  // bound; replaced by a reply that knew more or otherwise, under the
-  // store lock.
+  // What the last list reply knew of every thread, and that reply while it
+  // fits in `reply_bytes_`; replaced by a reply that knew more or
+  // otherwise, under the store lock. It stands for the threads as they are
+  // while the watch's generation and the preset files are those it was
+  // made at.
+  const size_t reply_bytes_;
+  std::unique_ptr<ThreadWatch> watch_;
   std::shared_ptr<const ListingMemo> listing_memo_;
+  std::optional<uint64_t> listing_generation_;
+  std::vector<core::FileStamp> listing_presets_;
 };
 
 }  // namespace docs

@@ -215,7 +215,7 @@ void ListingsAnswerAsTheRecordsDo(size_t bound) {
   seed("thread-2", "Review changes: a.txt", "");
   seed("thread-3", "third, with a member of its own", "\"legacy\": true");
   seed("thread-4", "fourth", "");
-  FileStore store(root, bound);
+  FileStore store(root, bound, bound / 2);
   FileStore beside(root);  // writes as another store of the same folder would
   std::string created;
   struct Step {

@@ -158,9 +158,16 @@ core::Result<Preview> Browser::Read(std::string_view path) const {
   p.size = st.st_size;
   p.modified_at = ModTimeUTC(st);
   p.language = languageFor(p.name);
-  std::string buf(kPreviewBytes + 1, '\0');
+  // At most one byte past the preview, to tell a longer file. The buffer
+  // starts at the file's size and grows only if the file does: a megabyte
+  // filled for every small file costs its page faults each time (the chat
+  // reads AGENTS.md for every turn).
+  const size_t cap = kPreviewBytes + 1;
+  std::string buf(std::min<size_t>(cap, static_cast<size_t>(std::max<off_t>(st.st_size, 0)) + 1),
+                  '\0');
   size_t got = 0;
-  while (got < buf.size()) {
+  while (got < cap) {
+    if (got == buf.size()) buf.resize(std::min(cap, 2 * buf.size()));
     ssize_t n = ::read(fd, buf.data() + got, buf.size() - got);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;  // a failed read counts as what was read so far

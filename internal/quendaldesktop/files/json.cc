@@ -23,6 +23,34 @@ void ReadSearchMembers(jsonutil::ObjectReader& r, SearchRequest& v) {
 
 }  // namespace
 
+std::string ListReply(const std::vector<TreeItem>& items, std::string_view path) {
+  std::string out;
+  size_t size = 32 + path.size();
+  for (const auto& v : items) size += 64 + 2 * v.path.size() + v.modified_at.size();
+  out.reserve(size);
+  auto member = [&](std::string_view key, std::string_view value) {
+    out += key;
+    jsonutil::AppendString(out, value);
+  };
+  out += "{\"items\":[";
+  for (size_t i = 0; i < items.size(); ++i) {
+    const TreeItem& v = items[i];
+    if (i > 0) out += ',';
+    member("{\"path\":", v.path);
+    member(",\"name\":", v.name);
+    member(",\"kind\":", v.kind);
+    if (v.size != 0) out += ",\"size\":" + std::to_string(v.size);
+    if (!v.modified_at.empty()) member(",\"modifiedAt\":", v.modified_at);
+    if (v.is_blocked) out += ",\"isBlocked\":true";
+    if (!v.reason.empty()) member(",\"reason\":", v.reason);
+    if (v.ignored) out += ",\"ignored\":true";
+    out += '}';
+  }
+  member("],\"path\":", path);
+  out += '}';
+  return out;
+}
+
 jsonutil::Json ToJson(const TreeItem& v) {
   return jsonutil::Object()
       .Put("path", v.path)

@@ -8,6 +8,11 @@
 namespace files {
 
 jsonutil::Json ToJson(const TreeItem& v);
+// The folder listing's reply, {"items": items, "path": path}, exactly as
+// jsonutil::Marshal writes it: written out directly, since
+// a tree of values costs an allocation per member and the page asks for
+// listings often.
+std::string ListReply(const std::vector<TreeItem>& items, std::string_view path);
 jsonutil::Json ToJson(const Preview& v);
 jsonutil::Json ToJson(const SearchRequest& v);
 jsonutil::Json ToJson(const SearchMatch& v);

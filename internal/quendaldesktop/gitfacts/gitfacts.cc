@@ -49,8 +49,13 @@ struct Key {
   Stamp index;
   MergeKey merge;
   // A repository found the way git finds it; otherwise (no repository yet,
-  // or git pointed elsewhere by the environment) every fact expires in time.
+  // or git pointed elsewhere by the environment) every fact expires in time,
+  // except git's word that there is no repository (below).
   bool watchable = false;
+  // No ".git" from the root up to "/", and nothing in the environment that
+  // points git elsewhere: git finds no repository until a ".git" appears,
+  // which the next key shows.
+  bool no_repository = false;
 };
 
 std::string ReadSmall(const std::string& path) {
@@ -99,7 +104,10 @@ Key ReadKey(const std::string& root) {
   auto git = process::LookPath("git");
   k.refs.git = git ? *git : std::string();
   k.refs.git_dir = FindGitDir(root);
-  if (k.refs.git_dir.empty()) return k;
+  if (k.refs.git_dir.empty()) {
+    k.no_repository = !EnvironmentRedirectsGit();
+    return k;
+  }
   const std::string& gd = k.refs.git_dir;
   std::string common = gd;
   if (std::string rel = ReadSmall(core::JoinPath(gd, "commondir")); !rel.empty()) {
@@ -146,6 +154,10 @@ struct Slot {
   Clock::time_point started;  // when the git run began
   bool bounded = true;        // expires after the work-tree bound
   uint64_t writes = 0;        // the state's `writes` when the git run began
+  // Git found no repository, and none has appeared: kept until the key
+  // shows one, whatever the time, a mark of staleness or a wish for a
+  // fresh status (outside a repository there is no status to change).
+  bool no_repository = false;
 };
 
 struct Merge {
@@ -244,7 +256,7 @@ void Cache::KeepStatusFresh(std::chrono::nanoseconds first_after) {
   if (opts_.keep_fresh <= Clock::duration::zero()) return;
   State& s = *state_;
   std::lock_guard lock(s.mu);
-  if (s.over_budget || s.stopped) return;
+  if (s.over_budget || s.stopped || (s.entries.value && s.entries.no_repository)) return;
   s.status_asked = opts_.now();
   s.not_before = std::max(s.not_before, s.status_asked + first_after);
   if (s.keeping) return;
@@ -264,7 +276,9 @@ void Cache::keepFresh(std::stop_token stop) {
       while (true) {
         const auto now = opts_.now();
         const auto until = s.status_asked + opts_.keep_fresh;
-        if (stop.stop_requested() || now >= until || s.over_budget) {
+        // Outside a repository there is no status to keep fresh.
+        const bool no_repository = s.entries.value && s.entries.no_repository;
+        if (stop.stop_requested() || now >= until || s.over_budget || no_repository) {
           s.keeping = false;
           return;
         }
@@ -302,6 +316,7 @@ Facts Cache::get(const core::ContextPtr& caller_ctx, unsigned want, bool fresh_s
   // Whether a slot's reading still stands for the key as it is now (under
   // the state's lock).
   auto good = [&](const auto& slot, const Key& now, Clock::time_point t, Deps deps, bool status) {
+    if (slot.value && slot.no_repository) return Matches(slot.key, now, deps) && now.no_repository;
     return slot.value && Matches(slot.key, now, deps) &&
            (!slot.bounded || t - slot.started < opts_.work_tree_bound) &&
            !(status && fresh_status && slot.started < asked_at) &&
@@ -435,6 +450,13 @@ Facts Cache::get(const core::ContextPtr& caller_ctx, unsigned want, bool fresh_s
   // takes no optional locks, so it never rewrote the index itself: a change
   // it saw was someone else's (a user staging), and its reading is kept for
   // the inputs as they were before, so that the next question reads again.
+  // Git's "no repository" (its answer now, or one kept), from a root where
+  // no ".git" was found before or after the runs, is kept until one
+  // appears, with every fact of the same round.
+  const bool git_found_none =
+      (missing & kAvailable) ? !prefix.has_value() : s.available.value && s.available.no_repository;
+  const bool no_repository = git_found_none && before.no_repository && after.no_repository &&
+                             Matches(before, after, Deps::kStatus);
   auto put = [&](unsigned bit, auto& slot, Deps deps, bool status, auto value) {
     if (!(missing & bit)) return;
     slot.value = std::move(value);
@@ -442,6 +464,7 @@ Facts Cache::get(const core::ContextPtr& caller_ctx, unsigned want, bool fresh_s
     slot.started = started;
     slot.bounded = status || !after.watchable || !Matches(before, after, deps);
     slot.writes = writes;
+    slot.no_repository = no_repository;
   };
   put(kAvailable, s.available, Deps::kRefs, false, Available{prefix});
   put(kBranch, s.branch, Deps::kRefs, false, got.branch);

@@ -551,6 +551,52 @@ TEST_F(GitFactsTest, FolderWithoutRepositoryIsAskedAgainAfterTheBound) {
   EXPECT_TRUE(cache.Get(ctx(), kAvailable).available);
 }
 
+// Outside a repository git's answer is kept until a ".git" appears: a chat
+// turn there runs git once, not on every turn.
+TEST_F(GitFactsTest, FolderWithoutRepositoryRunsGitOnceUntilOneAppears) {
+  std::string plain = tmp_.Mkdir("plain");
+  Cache cache(
+      gitstore::New(plain),
+      Options{.work_tree_bound = 300ms, .now = clock_.Fn(), .keep_fresh = kLong, .cpu_cost = Free});
+  Facts first = cache.Get(ctx(), kAll);
+  EXPECT_FALSE(first.available);
+  EXPECT_FALSE(first.short_status);
+  EXPECT_GT(Runs(), 0);
+  // Long past the bound, marked stale, asked for a fresh status: the same
+  // answer without git, and nothing to keep fresh in the background.
+  clock_.Advance(kLong);
+  cache.MarkStatusStale();
+  Facts again = cache.Get(ctx(), kAll, /*fresh_status=*/true);
+  EXPECT_EQ(Runs(), 0) << last_;
+  EXPECT_FALSE(again.available);
+  EXPECT_FALSE(again.short_status || again.entries);
+  EXPECT_TRUE(again.branch.empty() && again.head.empty());
+  cache.KeepStatusFresh();
+  EXPECT_FALSE(cache.KeepingFresh());
+
+  // A repository appears, below or above: asked again at once.
+  testutil::Sh("git init -q -b main", plain);
+  Facts made = cache.Get(ctx(), kAll);
+  EXPECT_TRUE(made.available);
+  ASSERT_TRUE(made.short_status);
+  EXPECT_EQ(*made.short_status, "");
+  std::string inner = tmp_.Mkdir("outer/inner");
+  Cache below(gitstore::New(inner), Options{.work_tree_bound = 300ms, .now = clock_.Fn()});
+  EXPECT_FALSE(below.Get(ctx(), kAvailable).available);
+  testutil::Sh("git init -q -b main", tmp_.Sub("outer"));
+  EXPECT_TRUE(below.Get(ctx(), kAvailable).available);
+
+  // Where the environment points git elsewhere the answer expires in time.
+  std::string other = tmp_.Mkdir("other");
+  testutil::ScopedEnv ceiling("GIT_CEILING_DIRECTORIES", tmp_.path());
+  Cache redirected(gitstore::New(other), Options{.work_tree_bound = 300ms, .now = clock_.Fn()});
+  EXPECT_FALSE(redirected.Get(ctx(), kAvailable).available);
+  (void)Runs();
+  clock_.Advance(300ms);
+  EXPECT_FALSE(redirected.Get(ctx(), kAvailable).available);
+  EXPECT_GT(Runs(), 0);
+}
+
 TEST_F(GitFactsTest, CallersAtOnceShareOneRun) {
   Cache cache = MakeCache();
   std::vector<Facts> got(8);

@@ -42,6 +42,24 @@ Reply Reply::Encoded(std::string json) {
   return r;
 }
 
+Reply Reply::Kept(std::shared_ptr<const std::string> text) {
+  Reply r{200, jsonutil::Json()};
+  r.kept = std::move(text);
+  return r;
+}
+
+namespace {
+
+void writeKept(httpserver::ResponseWriter& w, int status, const std::string& text) {
+  w.Header().Set("Content-Type", "application/json");
+  // Declared, so the body goes out in one piece from where it is kept.
+  w.Header().Set("Content-Length", std::to_string(text.size()));
+  w.WriteHeader(status);
+  (void)w.Write(text);
+}
+
+}  // namespace
+
 Reply Reply::Code(int status, std::string_view code, std::string_view message) {
   return Reply{
       status, jsonutil::Object().Put("code", std::string(code)).Put("error", std::string(message))};
@@ -59,6 +77,7 @@ void writeOutcome(httpserver::ResponseWriter& w, const core::Result<jsonutil::Js
 
 void writeOutcome(httpserver::ResponseWriter& w, const core::Result<Reply>& out) {
   if (!out) return writeError(w, out.error());
+  if (out->kept) return writeKept(w, out->status, *out->kept);
   if (out->encoded) return writeJSONText(w, out->status, *out->encoded);
   writeJSON(w, out->status, out->body);
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <concepts>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -48,10 +49,14 @@ struct Reply {
   // A 200 whose body the handler has already encoded as compact JSON (what
   // jsonutil::Marshal writes); sent as it is, in place of `body`.
   static Reply Encoded(std::string json);
+  // A 200 whose whole body (compact JSON and its line end) is kept
+  // elsewhere, shared: sent from there without a copy.
+  static Reply Kept(std::shared_ptr<const std::string> text);
 
   int status = 200;
   jsonutil::Json body;
   std::optional<std::string> encoded;
+  std::shared_ptr<const std::string> kept;
 };
 
 // Writes a typed handler's outcome: the value with 200 (or the reply's

@@ -175,6 +175,8 @@ void WriteValue(std::string& out, const Json& v, int indent, int depth) {
 
 }  // namespace
 
+void AppendString(std::string& out, std::string_view s) { WriteString(out, s); }
+
 std::string Marshal(const Json& v) {
   std::string out;
   WriteValue(out, v, -1, 0);

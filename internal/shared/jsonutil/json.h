@@ -26,6 +26,9 @@ using Json = nlohmann::ordered_json;
 
 // Compact text.
 std::string Marshal(const Json& v);
+// Appends `s` as a JSON string exactly as Marshal writes one, for replies
+// written out directly instead of through a tree of values.
+void AppendString(std::string& out, std::string_view s);
 // Two-space indentation, no trailing newline.
 std::string MarshalIndent(const Json& v);
 // Two-space indentation and a trailing newline: the form of every JSON file.
