@@ -32,7 +32,10 @@ core::Status WriteWorkspaceFile(const std::string& workspace, std::string_view r
 
 std::vector<core::FileStamp> PresetFileStamps(const std::string& workspace) {
   if (workspace.empty()) return {};
-  return {core::StampOf(PresetThreadsPath(workspace)), core::StampOf(SourceTreePath(workspace))};
+  // A stamp only tells a change: the files themselves are read by the read
+  // rule, which takes no link.
+  return {core::StampOf(core::JoinPath(workspace, kPresetThreadsFile)),
+          core::StampOf(core::JoinPath(workspace, kSourceTreeFile))};
 }
 
 std::string* PresetThreadsMeta::IDFor(std::string_view kind) {
