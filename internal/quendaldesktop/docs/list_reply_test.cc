@@ -137,9 +137,9 @@ TEST_F(ListReplyTest, KeptUntilAThreadChanges) {
   }
 }
 
-// A record file that is a link changes with a file the watch does not see:
-// a reply made with one is made anew for each list.
-TEST_F(ListReplyTest, NotKeptWhileARecordIsALink) {
+// A record file that is a link is not the store's: its thread is left out
+// of the list, whatever the file it names holds or comes to hold.
+TEST_F(ListReplyTest, ARecordThatIsALinkIsNeverListed) {
   const std::string target = tmp_.Write("elsewhere/session.json", "");
   std::ofstream(target) << jsonutil::MarshalFile(ToJson(Seeded("thread-05", 1)));
   fs::remove(root_ + "/thread-05/session.json");
@@ -147,10 +147,11 @@ TEST_F(ListReplyTest, NotKeptWhileARecordIsALink) {
   FileStore store(root_);
   auto first = store.SessionsReply(ctx()).value();
   EXPECT_EQ(*first, Fresh());
+  EXPECT_EQ(first->find("thread-05"), std::string::npos);
   std::ofstream(target) << jsonutil::MarshalFile(ToJson(Seeded("thread-05", 7)));
   auto second = store.SessionsReply(ctx()).value();
-  EXPECT_NE(second, first);
   EXPECT_EQ(*second, Fresh());
+  EXPECT_EQ(second->find("thread-05"), std::string::npos);
 }
 
 // The threads folder replaced under the store: the reply follows the new
