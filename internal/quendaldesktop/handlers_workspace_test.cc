@@ -488,6 +488,40 @@ TEST_F(RepoConfigRoutes, EveryRepositoryGitMayEnterIsNamedAndGuarded) {
   }
 }
 
+// A command that starts git itself (env, sh -c, xargs, timeout) is no way
+// past the guard: in an untrusted folder none of the repository's programs
+// run through it, and git does its work; trusted, they run.
+TEST_F(RepoConfigRoutes, AProgramThatStartsGitRunsNoneOfTheFoldersPrograms) {
+  std::string ws = InitRepo("ws", {{"a.txt", "a\n"}, {".gitignore", ".quendal/\n"}});
+  std::string mark = tmp_.Sub("ran");
+  Git(ws, "config core.fsmonitor " +
+              testutil::WriteScript(tmp_.Sub("fsmonitor"), "touch " + mark + "\n"));
+  tmp_.Write("ws/a.txt", "changed\n");
+  auto body = [&](std::string extra) { return R"({"path":")" + ws + "\"" + extra + "}"; };
+  const std::string runs[] = {
+      R"({"command":"env","args":["git","status","--short"]})",
+      R"({"command":"sh","args":["-c","git status --short"]})",
+      R"({"command":"xargs","args":["git","status","--short"]})",
+      R"({"command":"timeout","args":["30","git","status","--short"]})",
+      R"({"command":"sh","args":["-c","cd .git && git -C .. status --short"]})",
+  };
+  RouteCaller c(App::NewApp(tmp_.Sub("appdir"), "", false));
+  c.JSON("POST", "/api/workspace", body(R"(,"trustRepoConfig":false)"));
+  for (const auto& run : runs) {
+    auto got = c.JSON("POST", "/api/commands/run", run);
+    EXPECT_EQ(got["exitCode"], 0) << run << ": " << Marshal(got);
+    EXPECT_NE(got["stdout"].get<std::string>().find(" M a.txt\n"), std::string::npos)
+        << run << ": " << Marshal(got);
+    EXPECT_NE(::access(mark.c_str(), F_OK), 0) << run << ": a repository program ran";
+  }
+  c.JSON("POST", "/api/workspace", body(R"(,"trustRepoConfig":true)"));
+  for (const auto& run : runs) {
+    c.JSON("POST", "/api/commands/run", run);
+    EXPECT_EQ(::access(mark.c_str(), F_OK), 0) << run;
+    ::unlink(mark.c_str());
+  }
+}
+
 // An approved command that pushes to a repository of the tree: git starts
 // the receiving end there without the guard, so an untrusted folder gets no
 // transport to a repository by its path, and the hooks never run.
