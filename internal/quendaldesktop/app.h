@@ -357,10 +357,11 @@ class App : public AppWindow, public std::enable_shared_from_this<App> {
   core::Result<Json> handlePresetThreadsList(R& r);
   core::Result<Json> handlePresetThreadSession(R& r);
   core::Result<Json> handleGetLocalEnv(R& r, localenv::Store& store);
-  core::Result<Json> handleSaveLocalEnv(R& r, localenv::Store& store,
-                                        const SaveLocalEnvRequest& body);
+  core::Result<Reply> handleSaveLocalEnv(R& r, localenv::Store& store,
+                                         const SaveLocalEnvRequest& body);
   core::Result<Json> handleParseLocalEnv(R& r, localenv::Store& store, const EnvTextRequest& body);
-  core::Result<Json> handleImportLocalEnv(R& r, localenv::Store& store, const EnvTextRequest& body);
+  core::Result<Reply> handleImportLocalEnv(R& r, localenv::Store& store,
+                                           const EnvTextRequest& body);
   core::Result<Json> handleEffectiveLocalEnv(R& r, localenv::Store& store);
   core::Result<Json> handleListEnvTemplates(R& r, localenv::Store& env,
                                             const workspacescope::DeploymentDeps& deps);

@@ -107,7 +107,9 @@ core::Result<Reply> App::handleApplyEnvTemplate(R& r, localenv::Store& env,
   if (!list) return FailWith(500, list.error());
   const auto* t = findTemplate(*list, key);
   if (!t) return FailWith(404, "component not found");
-  if (auto st = localenv::ApplyComponentTemplate(env, deps.workspace, *t, body.keys, body.confirm);
+  std::vector<std::string> asked;
+  if (auto st = localenv::ApplyComponentTemplate(env, deps.workspace, *t, body.keys, body.confirm,
+                                                 &asked);
       !st) {
     // The question: which variables, and why; the page asks and sends
     // "confirm".
@@ -115,7 +117,7 @@ core::Result<Reply> App::handleApplyEnvTemplate(R& r, localenv::Store& env,
       return Reply{409, jsonutil::Object()
                             .Put("code", "confirm_vars")
                             .Put("error", st.error().message())
-                            .Put("vars", localenv::CommandChangingVars(*t, body.keys))
+                            .Put("vars", asked)
                             .Build()};
     }
     return FailWith(400, st.error());

@@ -704,6 +704,69 @@ TEST_F(RepoConfigRoutes, VariablesSetThroughTheProgramApplyWithoutAQuestion) {
   EXPECT_EQ(asked["envVariables"][0]["value"], "changed");
 }
 
+// The variables panel lists a folder's own variables, which do not apply
+// untrusted; saving or importing the list makes them the program's, so
+// those that change every command wait for the user's word, as a template's
+// do. What the user added, and a trusted folder's, ask nothing.
+TEST_F(RepoConfigRoutes, SavingTheFoldersOwnVariablesBackAsksFirst) {
+  const std::string carried =
+      R"([{"key":"FOO","value":"bar","secret":false,"enabled":true},)"
+      R"({"key":"LD_PRELOAD","value":"/nonexistent/p.so","secret":false,"enabled":true}])";
+  std::string ws = InitRepo("ws", {{"a.txt", "a\n"}});
+  tmp_.Write("ws/.quendal/env.json", carried);
+  RouteCaller c(App::NewApp(tmp_.Sub("appdir"), "", false));
+  c.JSON("POST", "/api/workspace", R"({"path":")" + ws + R"(","trustRepoConfig":false})");
+  auto save = [&](const jsonutil::Json& vars, std::string extra, int code) {
+    return c.JSON("POST", "/api/localenv", R"({"vars":)" + Marshal(vars) + extra + "}", code);
+  };
+  auto listed = c.JSON("GET", "/api/localenv")["vars"];
+  ASSERT_EQ(listed.size(), 2u);
+
+  auto asked = save(listed, "", 409);
+  EXPECT_EQ(asked["code"], "confirm_vars");
+  EXPECT_EQ(Marshal(asked["vars"]), R"(["LD_PRELOAD"])");
+  EXPECT_EQ(asked["error"],
+            "Saving applies LD_PRELOAD, which came with this folder rather than from this "
+            "program, and changes how every command of this workspace runs; confirm to apply "
+            "it.");
+  // The import asks the same.
+  asked = c.JSON("POST", "/api/localenv/import",
+                 R"({"text":"FOO=bar\nLD_PRELOAD=/nonexistent/p.so\n"})", 409);
+  EXPECT_EQ(asked["code"], "confirm_vars");
+  EXPECT_EQ(Marshal(asked["vars"]), R"(["LD_PRELOAD"])");
+  // A variable the user adds is not asked about.
+  auto added = listed;
+  added.push_back(jsonutil::Parse(R"({"key":"PATH","value":"/opt/bin:/usr/bin","enabled":true})")
+                      .value_or(jsonutil::Json()));
+  EXPECT_EQ(Marshal(save(added, "", 409)["vars"]), R"(["LD_PRELOAD"])");
+  EXPECT_EQ(testutil::ReadFileOrEmpty(ws + "/.quendal/env.json"), carried);
+  EXPECT_EQ(c.JSON("GET", "/api/localenv/effective")["count"], 0);
+
+  // With the user's word: saved, and from then on they apply.
+  auto saved = save(added, R"(,"confirm":true)", 200);
+  EXPECT_EQ(saved["vars"].size(), 3u);
+  auto env = c.JSON("GET", "/api/localenv/effective")["env"];
+  EXPECT_EQ(env["LD_PRELOAD"], "/nonexistent/p.so");
+  EXPECT_EQ(env["PATH"], "/opt/bin:/usr/bin");
+  // Saved again as they are, they ask nothing.
+  save(c.JSON("GET", "/api/localenv")["vars"], "", 200);
+
+  // The user's own variable of that kind in an untrusted folder saves
+  // without a question.
+  std::string other = InitRepo("other", {{"a.txt", "a\n"}});
+  tmp_.Write("other/.quendal/env.json", carried);
+  c.JSON("POST", "/api/workspace", R"({"path":")" + other + R"(","trustRepoConfig":false})");
+  c.JSON("POST", "/api/localenv",
+         R"({"vars":[{"key":"LD_LIBRARY_PATH","value":"/opt/lib","enabled":true}]})");
+  EXPECT_EQ(c.JSON("GET", "/api/localenv/effective")["env"]["LD_LIBRARY_PATH"], "/opt/lib");
+
+  // A trusted folder's apply already: nothing to ask.
+  std::string trusted = InitRepo("trusted", {{"a.txt", "a\n"}});
+  tmp_.Write("trusted/.quendal/env.json", carried);
+  c.JSON("POST", "/api/workspace", R"({"path":")" + trusted + R"(","trustRepoConfig":true})");
+  save(c.JSON("GET", "/api/localenv")["vars"], "", 200);
+}
+
 TEST_F(HandlersTest, UIStateMergesAndRecentFiles) {
   RouteCaller c = NewCaller();
   std::string ws = dir_.Mkdir("proj");
