@@ -111,16 +111,7 @@ core::Result<Reply> App::handleApplyEnvTemplate(R& r, localenv::Store& env,
   if (auto st = localenv::ApplyComponentTemplate(env, deps.workspace, *t, body.keys, body.confirm,
                                                  &asked);
       !st) {
-    // The question: which variables, and why; the page asks and sends
-    // "confirm".
-    if (st.error().Is(localenv::kErrConfirmVars)) {
-      return Reply{409, jsonutil::Object()
-                            .Put("code", "confirm_vars")
-                            .Put("error", st.error().message())
-                            .Put("vars", asked)
-                            .Build()};
-    }
-    return FailWith(400, st.error());
+    return varsWriteFailed(st.error(), asked);
   }
   auto vars = env.List(r.ctx());
   if (!vars) return FailWith(500, vars.error());

@@ -15,20 +15,23 @@ core::Result<Reply> saveAndList(const core::ContextPtr& ctx, localenv::Store& st
                                 const std::vector<localenv::Var>& vars, bool confirm) {
   std::vector<std::string> asked;
   if (auto st = store.Save(ctx, vars, confirm, &asked); !st) {
-    if (st.error().Is(localenv::kErrConfirmVars)) {
-      return Reply{409, jsonutil::Object()
-                            .Put("code", "confirm_vars")
-                            .Put("error", st.error().message())
-                            .Put("vars", asked)
-                            .Build()};
-    }
-    return FailWith(400, st.error());
+    return App::varsWriteFailed(st.error(), asked);
   }
   auto list = TRY(WithStatus(500, store.List(ctx)));
   return jsonutil::Object().Put("vars", list).Build();
 }
 
 }  // namespace
+
+core::Result<Reply> App::varsWriteFailed(const core::Error& err,
+                                         const std::vector<std::string>& asked) {
+  if (!err.Is(localenv::kErrConfirmVars)) return FailWith(400, err);
+  return Reply{409, jsonutil::Object()
+                        .Put("code", "confirm_vars")
+                        .Put("error", err.message())
+                        .Put("vars", asked)
+                        .Build()};
+}
 
 core::Result<App::Json> App::handleGetLocalEnv(R& r, localenv::Store& store) {
   auto list = TRY(WithStatus(500, store.List(r.ctx())));
