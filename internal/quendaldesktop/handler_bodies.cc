@@ -9,13 +9,13 @@ config::Config BodyDefaults<config::Config>::Make() { return config::Default(); 
 
 core::Status FromJson(const jsonutil::Json& j, SaveLocalEnvRequest& r) {
   jsonutil::ObjectReader rd(j);
-  rd("vars", r.vars);
+  rd("vars", r.vars)("confirm", r.confirm);
   return rd.status();
 }
 
 core::Status FromJson(const jsonutil::Json& j, EnvTextRequest& r) {
   jsonutil::ObjectReader rd(j);
-  rd("text", r.text);
+  rd("text", r.text)("confirm", r.confirm);
   return rd.status();
 }
 

@@ -27,11 +27,16 @@ struct BodyDefaults<config::Config> {
 
 struct SaveLocalEnvRequest {
   std::vector<localenv::Var> vars;
+  // The user agreed to apply variables of the folder's own that change
+  // every command.
+  bool confirm = false;
 };
 core::Status FromJson(const jsonutil::Json& j, SaveLocalEnvRequest& b);
 
 struct EnvTextRequest {
   std::string text;
+  // As SaveLocalEnvRequest's (the import).
+  bool confirm = false;
 };
 core::Status FromJson(const jsonutil::Json& j, EnvTextRequest& b);
 

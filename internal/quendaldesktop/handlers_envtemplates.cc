@@ -107,18 +107,11 @@ core::Result<Reply> App::handleApplyEnvTemplate(R& r, localenv::Store& env,
   if (!list) return FailWith(500, list.error());
   const auto* t = findTemplate(*list, key);
   if (!t) return FailWith(404, "component not found");
-  if (auto st = localenv::ApplyComponentTemplate(env, deps.workspace, *t, body.keys, body.confirm);
+  std::vector<std::string> asked;
+  if (auto st = localenv::ApplyComponentTemplate(env, deps.workspace, *t, body.keys, body.confirm,
+                                                 &asked);
       !st) {
-    // The question: which variables, and why; the page asks and sends
-    // "confirm".
-    if (st.error().Is(localenv::kErrConfirmVars)) {
-      return Reply{409, jsonutil::Object()
-                            .Put("code", "confirm_vars")
-                            .Put("error", st.error().message())
-                            .Put("vars", localenv::CommandChangingVars(*t, body.keys))
-                            .Build()};
-    }
-    return FailWith(400, st.error());
+    return varsWriteFailed(st.error(), asked);
   }
   auto vars = env.List(r.ctx());
   if (!vars) return FailWith(500, vars.error());

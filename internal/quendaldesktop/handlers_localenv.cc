@@ -8,24 +8,39 @@ namespace quendaldesktop {
 
 namespace {
 
-// Saves the set, then answers the fresh list.
-core::Result<jsonutil::Json> saveAndList(const core::ContextPtr& ctx, localenv::Store& store,
-                                         const std::vector<localenv::Var>& vars) {
-  TRY(WithStatus(400, store.Save(ctx, vars)));
+// Saves the set, then answers the fresh list. A set that would make the
+// folder's own variables apply which change every command gets the
+// question the page asks before it sends "confirm".
+core::Result<Reply> saveAndList(const core::ContextPtr& ctx, localenv::Store& store,
+                                const std::vector<localenv::Var>& vars, bool confirm) {
+  std::vector<std::string> asked;
+  if (auto st = store.Save(ctx, vars, confirm, &asked); !st) {
+    return App::varsWriteFailed(st.error(), asked);
+  }
   auto list = TRY(WithStatus(500, store.List(ctx)));
-  return jsonutil::Object().Put("vars", list);
+  return jsonutil::Object().Put("vars", list).Build();
 }
 
 }  // namespace
+
+core::Result<Reply> App::varsWriteFailed(const core::Error& err,
+                                         const std::vector<std::string>& asked) {
+  if (!err.Is(localenv::kErrConfirmVars)) return FailWith(400, err);
+  return Reply{409, jsonutil::Object()
+                        .Put("code", "confirm_vars")
+                        .Put("error", err.message())
+                        .Put("vars", asked)
+                        .Build()};
+}
 
 core::Result<App::Json> App::handleGetLocalEnv(R& r, localenv::Store& store) {
   auto list = TRY(WithStatus(500, store.List(r.ctx())));
   return jsonutil::Object().Put("vars", list);
 }
 
-core::Result<App::Json> App::handleSaveLocalEnv(R& r, localenv::Store& store,
-                                                const SaveLocalEnvRequest& body) {
-  return saveAndList(r.ctx(), store, body.vars);
+core::Result<Reply> App::handleSaveLocalEnv(R& r, localenv::Store& store,
+                                            const SaveLocalEnvRequest& body) {
+  return saveAndList(r.ctx(), store, body.vars, body.confirm);
 }
 
 core::Result<App::Json> App::handleParseLocalEnv(R&, localenv::Store&, const EnvTextRequest& body) {
@@ -35,9 +50,9 @@ core::Result<App::Json> App::handleParseLocalEnv(R&, localenv::Store&, const Env
   return jsonutil::Object().Put("vars", preview);
 }
 
-core::Result<App::Json> App::handleImportLocalEnv(R& r, localenv::Store& store,
-                                                  const EnvTextRequest& body) {
-  return saveAndList(r.ctx(), store, localenv::ParseEnvText(body.text));
+core::Result<Reply> App::handleImportLocalEnv(R& r, localenv::Store& store,
+                                              const EnvTextRequest& body) {
+  return saveAndList(r.ctx(), store, localenv::ParseEnvText(body.text), body.confirm);
 }
 
 core::Result<App::Json> App::handleEffectiveLocalEnv(R& r, localenv::Store& store) {

@@ -337,6 +337,34 @@ TEST_F(RunsTest, AGitTestCommandRunsNothingAnUntrustedRepositoryNames) {
   EXPECT_EQ(testutil::ReadFileOrEmpty(mark), "ran\n");
 }
 
+// A test command that starts git (make, a script) runs it under the same
+// guard: nothing an untrusted repository names runs.
+TEST_F(RunsTest, ATestCommandThatStartsGitRunsNothingAnUntrustedRepositoryNames) {
+  gitstore::IsolatedGit isolated;
+  const std::string mark = tmp_.Sub("ran");
+  const std::string program =
+      testutil::WriteScript(tmp_.Sub("diff-program"), "echo ran >> " + mark);
+  tmp_.Write("ws/tracked.txt", "one\n");
+  testutil::Sh(
+      "git init -q && git add tracked.txt && git commit -qm one && git config diff.external " +
+          program,
+      ws_);
+  tmp_.Write("ws/tracked.txt", "two\n");
+  testutil::WriteScript(tmp_.Sub("bin/make"), "exec git \"$@\"");
+  auto untrusted = app_->runSetup().RunTest(ctx(), runner::Site{.folder = ws_}, "make diff");
+  ASSERT_TRUE(untrusted) << untrusted.error().message();
+  EXPECT_TRUE(untrusted->passed) << untrusted->stderr_text;
+  EXPECT_NE(untrusted->stdout_text.find("+two"), std::string::npos) << untrusted->stdout_text;
+  EXPECT_EQ(testutil::ReadFileOrEmpty(mark), "") << "a program the repository names ran";
+
+  ASSERT_EQ(
+      Call("POST", "/api/workspace", R"({"path":")" + ws_ + R"(","trustRepoConfig":true})").code,
+      200);
+  auto trusted = app_->runSetup().RunTest(ctx(), runner::Site{.folder = ws_}, "make diff");
+  ASSERT_TRUE(trusted) << trusted.error().message();
+  EXPECT_EQ(testutil::ReadFileOrEmpty(mark), "ran\n");
+}
+
 TEST_F(RunsTest, PreflightRoute) {
   std::string id = NewThread("Update a.txt with a greeting");
   auto none = Call("GET", "/api/sessions/" + id + "/loop/preflight");

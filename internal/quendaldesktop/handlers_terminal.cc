@@ -6,6 +6,7 @@
 #include "internal/quendaldesktop/localenv/localenv.h"
 #include "internal/quendaldesktop/reply/reply.h"
 #include "internal/quendaldesktop/terminal/session.h"
+#include "internal/quendaldesktop/workspacescope/command_env.h"
 #include "internal/quendaldesktop/workspacescope/scope.h"
 #include "internal/shared/websocket/websocket.h"
 
@@ -35,10 +36,13 @@ void App::handleTerminalWS(W& w, R& r) {
   uint16_t cols = sizeParam(r.Query("cols"), terminal::kDefaultCols);
   uint16_t rows = sizeParam(r.Query("rows"), terminal::kDefaultRows);
   // Shell output is not masked: the user sees their own terminal.
-  std::vector<std::string> env;
+  std::vector<std::string> vars;
   if (s.local_env) {
-    if (auto pairs = s.local_env->EffectivePairs(r.ctx())) env = std::move(*pairs);
+    if (auto pairs = s.local_env->EffectivePairs(r.ctx())) vars = std::move(*pairs);
   }
+  // What the shell starts is started for the folder like any command.
+  auto env = workspacescope::CommandEnv(r.ctx(), terminal::DefaultShell(), s.workspace, vars,
+                                        s.repo_config_trusted);
 
   auto conn = terminalUpgrader.Upgrade(w, r);
   if (!conn) {
@@ -49,7 +53,9 @@ void App::handleTerminalWS(W& w, R& r) {
   }
   websocket::Conn& ws = **conn;
 
-  auto session = terminal::NewSession(s.workspace, env, cols, rows);
+  auto session =
+      env ? terminal::NewSession(s.workspace, *env, cols, rows)
+          : core::Result<std::unique_ptr<terminal::Session>>(std::unexpected(env.error()));
   if (!session) {
     (void)ws.WriteMessage(websocket::kTextMessage,
                           "failed to start shell: " + session.error().message());

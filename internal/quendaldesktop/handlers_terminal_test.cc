@@ -4,6 +4,8 @@
 #include <thread>
 
 #include "internal/quendaldesktop/app.h"
+#include "internal/quendaldesktop/gitstore/git_fixture_test.h"
+#include "internal/shared/core/files.h"
 #include "internal/shared/core/strings.h"
 #include "internal/shared/httptest/httptest.h"
 #include "internal/shared/httptest/wsclient.h"
@@ -150,6 +152,31 @@ TEST_F(TerminalRoute, ShellGetsNoneOfTheFoldersOwnVariablesUntilTrusted) {
   auto trusted = Connect("/api/terminal/ws");
   std::string out = Run(trusted, R"(echo "va""rs [$QD_WS_VAR]")");
   EXPECT_TRUE(core::Contains(out, "vars [theirs]\r\n")) << out;
+}
+
+// What the shell starts in a folder not trusted runs none of its
+// repository's programs, git among them; trusted, git runs them.
+TEST_F(TerminalRoute, GitInTheShellRunsNoneOfTheRepositorysProgramsUntrusted) {
+  gitstore::IsolatedGit isolated;
+  const std::string mark = dir_.Sub("ran");
+  testutil::Sh("git init -q && git config core.fsmonitor " +
+                   testutil::WriteScript(dir_.Sub("fsmonitor"), "touch " + mark + "\n"),
+               ws_);
+  auto untrusted = Connect("/api/terminal/ws");
+  std::string out = Run(untrusted, "git status --short; echo \"ex\"\"it=$?\"");
+  EXPECT_TRUE(core::Contains(out, "exit=0\r\n")) << out;
+  EXPECT_FALSE(core::PathExists(mark)) << "the repository's program ran";
+  ASSERT_TRUE(untrusted.Send(8, ""));
+  EXPECT_TRUE(untrusted.WaitClosed());
+
+  auto trust =
+      httptest::Do(srv_->port(), "POST", "/api/workspace", "Content-Type: application/json\r\n",
+                   R"({"path":")" + ws_ + R"(","trustRepoConfig":true})");
+  ASSERT_TRUE(trust);
+  ASSERT_EQ(trust->status, 200) << trust->body;
+  auto trusted = Connect("/api/terminal/ws");
+  Run(trusted, "git status --short");
+  EXPECT_TRUE(core::PathExists(mark));
 }
 
 TEST_F(TerminalRoute, ShellThatCannotStart) {

@@ -488,6 +488,40 @@ TEST_F(RepoConfigRoutes, EveryRepositoryGitMayEnterIsNamedAndGuarded) {
   }
 }
 
+// A command that starts git itself (env, sh -c, xargs, timeout) is no way
+// past the guard: in an untrusted folder none of the repository's programs
+// run through it, and git does its work; trusted, they run.
+TEST_F(RepoConfigRoutes, AProgramThatStartsGitRunsNoneOfTheFoldersPrograms) {
+  std::string ws = InitRepo("ws", {{"a.txt", "a\n"}, {".gitignore", ".quendal/\n"}});
+  std::string mark = tmp_.Sub("ran");
+  Git(ws, "config core.fsmonitor " +
+              testutil::WriteScript(tmp_.Sub("fsmonitor"), "touch " + mark + "\n"));
+  tmp_.Write("ws/a.txt", "changed\n");
+  auto body = [&](std::string extra) { return R"({"path":")" + ws + "\"" + extra + "}"; };
+  const std::string runs[] = {
+      R"({"command":"env","args":["git","status","--short"]})",
+      R"({"command":"sh","args":["-c","git status --short"]})",
+      R"({"command":"xargs","args":["git","status","--short"]})",
+      R"({"command":"timeout","args":["30","git","status","--short"]})",
+      R"({"command":"sh","args":["-c","cd .git && git -C .. status --short"]})",
+  };
+  RouteCaller c(App::NewApp(tmp_.Sub("appdir"), "", false));
+  c.JSON("POST", "/api/workspace", body(R"(,"trustRepoConfig":false)"));
+  for (const auto& run : runs) {
+    auto got = c.JSON("POST", "/api/commands/run", run);
+    EXPECT_EQ(got["exitCode"], 0) << run << ": " << Marshal(got);
+    EXPECT_NE(got["stdout"].get<std::string>().find(" M a.txt\n"), std::string::npos)
+        << run << ": " << Marshal(got);
+    EXPECT_NE(::access(mark.c_str(), F_OK), 0) << run << ": a repository program ran";
+  }
+  c.JSON("POST", "/api/workspace", body(R"(,"trustRepoConfig":true)"));
+  for (const auto& run : runs) {
+    c.JSON("POST", "/api/commands/run", run);
+    EXPECT_EQ(::access(mark.c_str(), F_OK), 0) << run;
+    ::unlink(mark.c_str());
+  }
+}
+
 // An approved command that pushes to a repository of the tree: git starts
 // the receiving end there without the guard, so an untrusted folder gets no
 // transport to a repository by its path, and the hooks never run.
@@ -668,6 +702,69 @@ TEST_F(RepoConfigRoutes, VariablesSetThroughTheProgramApplyWithoutAQuestion) {
   EXPECT_EQ(restarted.JSON("POST", "/api/commands/run", show)["stdout"], "note=\n");
   auto asked = restarted.JSON("POST", "/api/workspace", open, 400);
   EXPECT_EQ(asked["envVariables"][0]["value"], "changed");
+}
+
+// The variables panel lists a folder's own variables, which do not apply
+// untrusted; saving or importing the list makes them the program's, so
+// those that change every command wait for the user's word, as a template's
+// do. What the user added, and a trusted folder's, ask nothing.
+TEST_F(RepoConfigRoutes, SavingTheFoldersOwnVariablesBackAsksFirst) {
+  const std::string carried =
+      R"([{"key":"FOO","value":"bar","secret":false,"enabled":true},)"
+      R"({"key":"LD_PRELOAD","value":"/nonexistent/p.so","secret":false,"enabled":true}])";
+  std::string ws = InitRepo("ws", {{"a.txt", "a\n"}});
+  tmp_.Write("ws/.quendal/env.json", carried);
+  RouteCaller c(App::NewApp(tmp_.Sub("appdir"), "", false));
+  c.JSON("POST", "/api/workspace", R"({"path":")" + ws + R"(","trustRepoConfig":false})");
+  auto save = [&](const jsonutil::Json& vars, std::string extra, int code) {
+    return c.JSON("POST", "/api/localenv", R"({"vars":)" + Marshal(vars) + extra + "}", code);
+  };
+  auto listed = c.JSON("GET", "/api/localenv")["vars"];
+  ASSERT_EQ(listed.size(), 2u);
+
+  auto asked = save(listed, "", 409);
+  EXPECT_EQ(asked["code"], "confirm_vars");
+  EXPECT_EQ(Marshal(asked["vars"]), R"(["LD_PRELOAD"])");
+  EXPECT_EQ(asked["error"],
+            "Saving applies LD_PRELOAD, which came with this folder rather than from this "
+            "program, and changes how every command of this workspace runs; confirm to apply "
+            "it.");
+  // The import asks the same.
+  asked = c.JSON("POST", "/api/localenv/import",
+                 R"({"text":"FOO=bar\nLD_PRELOAD=/nonexistent/p.so\n"})", 409);
+  EXPECT_EQ(asked["code"], "confirm_vars");
+  EXPECT_EQ(Marshal(asked["vars"]), R"(["LD_PRELOAD"])");
+  // A variable the user adds is not asked about.
+  auto added = listed;
+  added.push_back(jsonutil::Parse(R"({"key":"PATH","value":"/opt/bin:/usr/bin","enabled":true})")
+                      .value_or(jsonutil::Json()));
+  EXPECT_EQ(Marshal(save(added, "", 409)["vars"]), R"(["LD_PRELOAD"])");
+  EXPECT_EQ(testutil::ReadFileOrEmpty(ws + "/.quendal/env.json"), carried);
+  EXPECT_EQ(c.JSON("GET", "/api/localenv/effective")["count"], 0);
+
+  // With the user's word: saved, and from then on they apply.
+  auto saved = save(added, R"(,"confirm":true)", 200);
+  EXPECT_EQ(saved["vars"].size(), 3u);
+  auto env = c.JSON("GET", "/api/localenv/effective")["env"];
+  EXPECT_EQ(env["LD_PRELOAD"], "/nonexistent/p.so");
+  EXPECT_EQ(env["PATH"], "/opt/bin:/usr/bin");
+  // Saved again as they are, they ask nothing.
+  save(c.JSON("GET", "/api/localenv")["vars"], "", 200);
+
+  // The user's own variable of that kind in an untrusted folder saves
+  // without a question.
+  std::string other = InitRepo("other", {{"a.txt", "a\n"}});
+  tmp_.Write("other/.quendal/env.json", carried);
+  c.JSON("POST", "/api/workspace", R"({"path":")" + other + R"(","trustRepoConfig":false})");
+  c.JSON("POST", "/api/localenv",
+         R"({"vars":[{"key":"LD_LIBRARY_PATH","value":"/opt/lib","enabled":true}]})");
+  EXPECT_EQ(c.JSON("GET", "/api/localenv/effective")["env"]["LD_LIBRARY_PATH"], "/opt/lib");
+
+  // A trusted folder's apply already: nothing to ask.
+  std::string trusted = InitRepo("trusted", {{"a.txt", "a\n"}});
+  tmp_.Write("trusted/.quendal/env.json", carried);
+  c.JSON("POST", "/api/workspace", R"({"path":")" + trusted + R"(","trustRepoConfig":true})");
+  save(c.JSON("GET", "/api/localenv")["vars"], "", 200);
 }
 
 TEST_F(HandlersTest, UIStateMergesAndRecentFiles) {

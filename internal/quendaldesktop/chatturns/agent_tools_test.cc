@@ -674,6 +674,27 @@ TEST_F(AgentCommands, TheFoldersOwnVariablesReachNoCommandUntrusted) {
   EXPECT_EQ(Call("run_command", run), "exit code: 0\nstdout:\nargs: \ntoken=••••\ncwd=ws");
 }
 
+// A command of the agent's that starts git runs none of the programs an
+// untrusted repository names; trusted, they run.
+TEST_F(AgentCommands, ACommandThatStartsGitRunsNoneOfTheRepositorysProgramsUntrusted) {
+  SetAllowAll(true);
+  const std::string mark = tmp_.Sub("ran");
+  Git(ws_, "config core.fsmonitor " +
+               testutil::WriteScript(tmp_.Sub("fsmonitor"), "touch " + mark + "\n"));
+  tmp_.Write("ws/README.md", "changed\n");
+  const std::string run = R"({"command":"env","args":["git","status","--short","README.md"]})";
+  EXPECT_EQ(Call("run_command", run), "exit code: 0\nstdout:\nM README.md");
+  EXPECT_FALSE(core::PathExists(mark)) << "the repository's program ran";
+
+  auto trusted = scope_->Select(ctx(), ws_, false, true);
+  ASSERT_TRUE(trusted.status) << trusted.status.error().message();
+  tools_ = agent_tools_->Build(session_);
+  // (git warns about what the marker program did not answer.)
+  std::string out = Call("run_command", run);
+  EXPECT_TRUE(out.starts_with("exit code: 0\nstdout:\nM README.md")) << out;
+  EXPECT_TRUE(core::PathExists(mark));
+}
+
 // The report skills run commands the repository names (a Makefile target
 // can print any file), so they ask like run_command does.
 TEST_F(AgentCommands, ReportSkillsPassTheApprovalGate) {

@@ -110,15 +110,14 @@ std::pair<Result, core::Status> Runner::Run(const core::ContextPtr& ctx, const R
   spec.argv.push_back(res.command);
   if (req.args) spec.argv.insert(spec.argv.end(), req.args->begin(), req.args->end());
   std::vector<std::string> env = req.env;
-  if (git_env_ && res.command == "git") {
-    auto git = git_env_(run_ctx.get(), cwd);
-    if (!git) {
+  if (command_env_) {
+    auto made = command_env_(run_ctx.get(), res.command, cwd, req.env);
+    if (!made) {
       res.exit_code = -1;
       res.finished_at = NowUTC();
-      return {res, core::Status(core::Fail(git.error()))};
+      return {res, core::Status(core::Fail(made.error()))};
     }
-    if (!git->request_env) env.clear();
-    env.insert(env.end(), git->env.begin(), git->env.end());
+    env = std::move(*made);
   }
   if (!env.empty()) spec.env = core::EnvironWith(env);
   spec.cwd = cwd;

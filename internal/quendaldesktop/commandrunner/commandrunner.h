@@ -67,25 +67,24 @@ core::Status FromJson(const jsonutil::Json& j, Request& r);
 jsonutil::Json ToJson(const Result& r);
 core::Status FromJson(const jsonutil::Json& j, Result& r);
 
-// What a "git" command gets, given its working folder: environment entries
-// on top of its own (the guard that keeps an untrusted repository's
-// configured programs from running), and whether the request's variables
-// (the folder's own, kept in a file the folder may carry) reach it: git
-// reads its configuration, its helpers and the repository it works in from
-// variables. A failure refuses the command.
-struct GitEnv {
-  std::vector<std::string> env;
-  bool request_env = true;
-};
-using GitEnvFunc =
-    std::function<core::Result<GitEnv>(const core::ContextPtr&, const std::string& cwd)>;
+// What a command gets on top of the inherited environment, given its name
+// (trimmed), its working folder and the request's own variables: the
+// environment of every program started for the workspace is made in one
+// place, which decides what of the request's variables reaches it and what
+// goes on top (the guard that keeps an untrusted repository's configured
+// programs from running, whichever program starts git). A failure refuses
+// the command.
+using EnvFunc = std::function<core::Result<std::vector<std::string>>(
+    const core::ContextPtr&, const std::string& command, const std::string& cwd,
+    const std::vector<std::string>& request_env)>;
 
 class Runner {
  public:
   explicit Runner(std::string workspace) : workspace_(std::move(workspace)) {}
   const std::string& workspace() const { return workspace_; }
-  // Set before the runner is shared.
-  void SetGitEnv(GitEnvFunc fn) { git_env_ = std::move(fn); }
+  // Without one a command gets the request's variables as they are. Set
+  // before the runner is shared.
+  void SetCommandEnv(EnvFunc fn) { command_env_ = std::move(fn); }
   // Called once a program the runner started in the workspace (not in an
   // overlay) has ended, whoever ran it: what it did to the work tree is in
   // no file git's facts watch. Set before the runner is shared.
@@ -97,7 +96,7 @@ class Runner {
 
  private:
   std::string workspace_;
-  GitEnvFunc git_env_;
+  EnvFunc command_env_;
   std::function<void()> on_ran_;
 };
 

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "internal/shared/core/environ.h"
+#include "internal/shared/core/files.h"
 #include "internal/shared/testutil/testutil.h"
 
 namespace commandrunner {
@@ -174,35 +175,57 @@ TEST_F(RunnerTest, EnvPathDoesNotChangeLookup) {
   EXPECT_EQ(res.stdout_text, "found\n");
 }
 
-// A git command gets what the git environment function gives on top, and
-// the request's own variables only where it lets them through; other
-// commands are untouched.
-TEST_F(RunnerTest, GitGetsItsOwnEnvironmentAndTheRequestsOnlyWhereAllowed) {
-  for (const char* name : {"git", "make"}) {
+// Every command gets what the environment function makes of the request's
+// variables for its name and folder, and is refused when that fails;
+// without a function the request's variables reach it as they are.
+TEST_F(RunnerTest, EveryCommandGetsTheEnvironmentTheFunctionMakes) {
+  for (const char* name : {"git", "make", "env"}) {
     Tool(name, "echo \"folder=${FOLDER_VAR-unset} guard=${GUARD_VAR-unset} cwd=$(pwd)\"");
   }
   struct Case {
     std::string command;
+    bool hook;
     bool request_env;
     std::string want;
   } cases[] = {
-      {"git", true, "folder=1 guard=1"},
-      {"git", false, "folder=unset guard=1"},
-      {"make", false, "folder=1 guard=unset"},
+      {"git", true, true, "folder=1 guard=1"},       {"git", true, false, "folder=unset guard=1"},
+      {"make", true, true, "folder=1 guard=1"},      {"env", true, false, "folder=unset guard=1"},
+      {"make", false, true, "folder=1 guard=unset"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
     Runner runner(ws_);
     std::string asked_for;
-    runner.SetGitEnv([&](const core::ContextPtr&, const std::string& cwd) -> core::Result<GitEnv> {
-      asked_for = cwd;
-      return GitEnv{.env = {"GUARD_VAR=1"}, .request_env = c.request_env};
-    });
-    auto [res, st] = runner.Run(core::Context::Background(),
-                                {.command = c.command, .cwd = "sub", .env = {"FOLDER_VAR=1"}});
+    if (c.hook) {
+      runner.SetCommandEnv(
+          [&](const core::ContextPtr&, const std::string& command, const std::string& cwd,
+              const std::vector<std::string>& vars) -> core::Result<std::vector<std::string>> {
+            asked_for = command + " " + cwd;
+            std::vector<std::string> env = c.request_env ? vars : std::vector<std::string>{};
+            env.push_back("GUARD_VAR=1");
+            return env;
+          });
+    }
+    auto [res, st] =
+        runner.Run(core::Context::Background(),
+                   {.command = " " + c.command, .cwd = "sub", .env = {"FOLDER_VAR=1"}});
     ASSERT_TRUE(st) << st.error().message();
-    EXPECT_EQ(res.stdout_text, c.want + " cwd=" + ws_ + "/sub\n") << c.command;
-    EXPECT_EQ(asked_for, c.command == "git" ? ws_ + "/sub" : "") << c.command;
+    EXPECT_EQ(res.stdout_text, c.want + " cwd=" + ws_ + "/sub\n");
+    EXPECT_EQ(asked_for, c.hook ? c.command + " " + ws_ + "/sub" : "");
   }
+
+  Runner refusing(ws_);
+  refusing.SetCommandEnv(
+      [](const core::ContextPtr&, const std::string&, const std::string&,
+         const std::vector<std::string>&) -> core::Result<std::vector<std::string>> {
+        return core::Fail("read git config: exit status 128");
+      });
+  Tool("mark", "touch \"$PWD/ran\"");
+  auto [res, st] = refusing.Run(core::Context::Background(), {.command = "mark"});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "read git config: exit status 128");
+  EXPECT_EQ(res.exit_code, -1);
+  EXPECT_FALSE(core::PathExists(ws_ + "/ran"));
 }
 
 TEST_F(RunnerTest, TimeoutKillsScriptAndItsServer) {

@@ -239,6 +239,9 @@ struct RepoConfigGuard {
   // (GIT_CONFIG_COUNT, GIT_CONFIG_KEY_n and GIT_CONFIG_VALUE_n after any the
   // environment already holds).
   std::vector<std::string> Environment() const;
+  // The same on top of the inherited environment with `extra` over it: the
+  // settings come after any `extra` holds (else any the inherited holds).
+  std::vector<std::string> EnvironmentOver(const std::vector<std::string>& extra) const;
 };
 
 class Store {
@@ -263,12 +266,17 @@ class Store {
   // that is not checked out to diff its commits, and in any of them when
   // told to (-C).
   core::Result<RepoConfigGuard> RepoConfigGuardFor(const core::ContextPtr& ctx) const;
-  // The guard for git a command starts in the folder (any subcommand the
-  // command names): RepoConfigGuardFor, and, untrusted, no transport to a
-  // repository by its path on this machine, as git starts the other end in
-  // that repository without the guard (a push runs its hooks there). A
-  // folder with a repository git may not write through (WriteRefusals)
-  // gets kErrWriteRefused instead: a command may make git write anywhere.
+  // The guard for any program a command starts in the folder, as any of
+  // them may start git (env, sh -c, xargs, make, a test script):
+  // RepoConfigGuardFor, and, untrusted, no transport to a repository by its
+  // path on this machine, as git starts the other end in that repository
+  // without the guard (a push runs its hooks there). Settings only: they
+  // change nothing for a program that is not git.
+  core::Result<RepoConfigGuard> ProgramGuardFor(const core::ContextPtr& ctx) const;
+  // The guard for a command that is git itself (any subcommand the command
+  // names): ProgramGuardFor, but a folder with a repository git may not
+  // write through (WriteRefusals) gets kErrWriteRefused instead: a command
+  // may make git write anywhere.
   core::Result<RepoConfigGuard> CommandGuardFor(const core::ContextPtr& ctx) const;
   // Where git reads and writes for the root (see Locations), asked of git
   // itself; nullopt outside a work tree or where git cannot run. Runs

@@ -300,15 +300,24 @@ RepoConfigGuard treeGuard(const std::vector<RepoConfig>& tree) {
   return g;
 }
 
-std::vector<std::string> RepoConfigGuard::Environment() const {
+std::vector<std::string> RepoConfigGuard::Environment() const { return EnvironmentOver({}); }
+
+std::vector<std::string> RepoConfigGuard::EnvironmentOver(
+    const std::vector<std::string>& extra) const {
   std::vector<std::string> out = env;
   if (settings.empty()) return out;
-  // After the entries the caller's environment may already hold.
+  // After the entries the program's environment holds already: the last
+  // count `extra` sets wins over the inherited one, as it does there.
+  constexpr std::string_view kCount = "GIT_CONFIG_COUNT=";
+  std::optional<std::string> count;
+  for (const auto& kv : extra) {
+    if (kv.starts_with(kCount)) count = kv.substr(kCount.size());
+  }
+  if (!count) count = core::Getenv("GIT_CONFIG_COUNT");
   int base = 0;
-  std::string count = core::Getenv("GIT_CONFIG_COUNT");
-  if (!count.empty()) {
-    auto [ptr, ec] = std::from_chars(count.data(), count.data() + count.size(), base);
-    if (ec != std::errc() || ptr != count.data() + count.size() || base < 0) base = 0;
+  if (!count->empty()) {
+    auto [ptr, ec] = std::from_chars(count->data(), count->data() + count->size(), base);
+    if (ec != std::errc() || ptr != count->data() + count->size() || base < 0) base = 0;
   }
   for (size_t i = 0; i < settings.size(); ++i) {
     out.push_back(fmt::format("GIT_CONFIG_KEY_{}={}", base + i, settings[i].first));
@@ -419,15 +428,19 @@ core::Result<RepoConfigGuard> Store::RepoConfigGuardFor(const core::ContextPtr& 
   return treeGuard(TRY(configTree(ctx, true, &timed_out)));
 }
 
-core::Result<RepoConfigGuard> Store::CommandGuardFor(const core::ContextPtr& ctx) const {
-  // Any git a command starts may write any repository it may enter.
-  TRY(refuseWrites(ctx));
+core::Result<RepoConfigGuard> Store::ProgramGuardFor(const core::ContextPtr& ctx) const {
   RepoConfigGuard g = TRY(RepoConfigGuardFor(ctx));
   // git starts the other end of a push or fetch with a path on this
   // machine in that repository with the configuration of its environment
   // cleared: the receiving repository's hooks would run without the guard.
   if (!repo_config_trusted_) g.settings.emplace_back("protocol.file.allow", "never");
   return g;
+}
+
+core::Result<RepoConfigGuard> Store::CommandGuardFor(const core::ContextPtr& ctx) const {
+  // Any git a command starts may write any repository it may enter.
+  TRY(refuseWrites(ctx));
+  return ProgramGuardFor(ctx);
 }
 
 core::Result<std::vector<RepoProgram>> Store::RepoPrograms(const core::ContextPtr& ctx) const {

@@ -133,6 +133,35 @@ TEST(RepoConfig, GuardTable) {
                                       "GIT_CONFIG_VALUE_3=", "GIT_CONFIG_COUNT=4"}));
 }
 
+// On top of variables a program gets besides, the settings come after the
+// entries those hold, or the inherited ones where they set no count.
+TEST(RepoConfigGuard, EnvironmentOverVariablesCountsFromWhatTheProgramGets) {
+  RepoConfigGuard g;
+  g.settings = {{"core.fsmonitor", "false"}};
+  g.env = {"GIT_PROXY_COMMAND="};
+  testutil::ScopedEnv count("GIT_CONFIG_COUNT", "2");
+  struct Case {
+    std::vector<std::string> extra;
+    std::string first;
+  } cases[] = {
+      {{}, "2"},
+      {{"A=1"}, "2"},
+      {{"GIT_CONFIG_COUNT=1", "GIT_CONFIG_KEY_0=x.y", "GIT_CONFIG_VALUE_0=z"}, "1"},
+      {{"GIT_CONFIG_COUNT=5", "GIT_CONFIG_COUNT=3"}, "3"},
+      {{"GIT_CONFIG_COUNT=many"}, "0"},
+      {{"GIT_CONFIG_COUNT="}, "0"},
+  };
+  for (const auto& c : cases) {
+    const int first = std::stoi(c.first);
+    EXPECT_EQ(g.EnvironmentOver(c.extra),
+              (std::vector<std::string>{
+                  "GIT_PROXY_COMMAND=", fmt::format("GIT_CONFIG_KEY_{}=core.fsmonitor", first),
+                  fmt::format("GIT_CONFIG_VALUE_{}=false", first),
+                  fmt::format("GIT_CONFIG_COUNT={}", first + 1)}))
+        << core::Join(c.extra, " ");
+  }
+}
+
 // A repository whose own configuration names programs that leave a mark
 // when they run.
 class RepoConfigGit : public GitTest {

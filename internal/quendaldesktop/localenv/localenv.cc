@@ -70,6 +70,15 @@ bool ChangesEveryCommand(std::string_view name) {
   return false;
 }
 
+std::string JoinNames(const std::vector<std::string>& names) {
+  std::string out;
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) out += i + 1 == names.size() ? " and " : ", ";
+    out += names[i];
+  }
+  return out;
+}
+
 bool ValidKey(std::string_view name) {
   std::string_view k = core::TrimSpace(name);
   if (k.empty()) return false;
@@ -225,7 +234,28 @@ core::Status Store::Locked::EnsureGitignore(std::string_view wanted) {
   return core::WriteFileBelow(at.base, at.Sub(".gitignore"), next, 0644);
 }
 
-core::Status Store::Locked::Save(const std::vector<Var>& vars) {
+core::Result<std::vector<std::string>> Store::Locked::Unconfirmed(const std::vector<Var>& vars) {
+  // Of the files that do not apply, each name with each of its values.
+  std::set<std::pair<std::string, std::string>> theirs;
+  for (const auto& v : TRY(loadWhere(false))) theirs.emplace(core::TrimSpaceCopy(v.key), v.value);
+  if (theirs.empty()) return std::vector<std::string>{};
+  // What applies now, as Effective gives it.
+  std::map<std::string, std::string> now;
+  for (const auto& v : TRY(loadWhere(true))) {
+    if (v.enabled) now[core::TrimSpaceCopy(v.key)] = v.value;
+  }
+  std::set<std::string> names;
+  for (const auto& v : vars) {
+    std::string key = core::TrimSpaceCopy(v.key);
+    if (!v.enabled || !ChangesEveryCommand(key) || !theirs.contains({key, v.value})) continue;
+    if (auto it = now.find(key); it != now.end() && it->second == v.value) continue;
+    names.insert(std::move(key));
+  }
+  return std::vector<std::string>(names.begin(), names.end());
+}
+
+core::Status Store::Locked::Save(const std::vector<Var>& vars, bool confirmed,
+                                 std::vector<std::string>* asked) {
   std::vector<Var> current = TRY(Load());
   std::map<std::string, std::string> stored_secrets;
   for (const auto& v : current) {
@@ -245,13 +275,31 @@ core::Status Store::Locked::Save(const std::vector<Var>& vars) {
     }
     (v.secret ? secret : plain).push_back(std::move(v));
   }
-  return WriteVars(plain, secret);
+  return WriteVars(plain, secret, confirmed, asked);
 }
 
-core::Status Store::Locked::WriteVars(const std::vector<Var>& plain,
-                                      const std::vector<Var>& secret) {
+core::Status Store::Locked::WriteVars(const std::vector<Var>& plain, const std::vector<Var>& secret,
+                                      bool confirmed, std::vector<std::string>* asked) {
   for (const auto* list : {&plain, &secret}) {
     for (const auto& v : *list) TRY(CheckVarSize(v.key, v.value));
+  }
+  // Once written, every variable applies: what came with the folder and
+  // changes every command (the list the panel shows and sends back whole)
+  // waits for the user's word.
+  if (!confirmed) {
+    std::vector<Var> all = plain;
+    all.insert(all.end(), secret.begin(), secret.end());
+    std::vector<std::string> names = TRY(Unconfirmed(all));
+    if (!names.empty()) {
+      if (asked) *asked = names;
+      const bool one = names.size() == 1;
+      return core::Fail(core::Error(
+          fmt::format("Saving applies {}, which came with this folder rather than from this "
+                      "program, and change{} how every command of this workspace runs; confirm "
+                      "to apply {}.",
+                      JoinNames(names), one ? "s" : "", one ? "it" : "them"),
+          &kErrConfirmVars));
+    }
   }
   TRY(WriteFile(kPlainFile, plain, kPlainMode));
   TRY(WriteFile(kSecretFile, secret, kSecretMode));
@@ -268,8 +316,9 @@ core::Result<std::vector<View>> Store::List(const core::ContextPtr&) {
   return out;
 }
 
-core::Status Store::Save(const core::ContextPtr&, const std::vector<Var>& vars) {
-  return Lock().Save(vars);
+core::Status Store::Save(const core::ContextPtr&, const std::vector<Var>& vars, bool confirmed,
+                         std::vector<std::string>* asked) {
+  return Lock().Save(vars, confirmed, asked);
 }
 
 core::Result<std::map<std::string, std::string>> Store::Effective(const core::ContextPtr&) {

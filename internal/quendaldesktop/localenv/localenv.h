@@ -64,6 +64,12 @@ core::Status CheckVarSize(std::string_view key, std::string_view value);
 // and prompt hooks, the options and module paths of interpreters, and
 // git's (GIT_*).
 bool ChangesEveryCommand(std::string_view name);
+// A write that would make variables which change every command apply
+// waits for the user's word (a template's, or the folder's own that do not
+// apply yet); the error names them.
+inline const core::ErrorKind kErrConfirmVars{"confirm variables that change every command"};
+// "A", "A and B", "A, B and C".
+std::string JoinNames(const std::vector<std::string>& names);
 // Parses .env text; lines it cannot use are skipped.
 std::vector<Var> ParseEnvText(std::string_view text);
 // The masked form of one variable.
@@ -103,8 +109,12 @@ class Store {
   // (sorted by name; a name in both files lists the plain entry first).
   core::Result<std::vector<View>> List(const core::ContextPtr& ctx);
   // Replaces the whole set. A secret sent back with a blank value keeps its
-  // stored value. Fails on an invalid or repeated name before writing.
-  core::Status Save(const core::ContextPtr& ctx, const std::vector<Var>& vars);
+  // stored value. Fails on an invalid or repeated name before writing, and
+  // unless `confirmed` with kErrConfirmVars where the set would make apply
+  // variables of the folder's own that change every command (Unconfirmed;
+  // `asked`, when given, receives their names).
+  core::Status Save(const core::ContextPtr& ctx, const std::vector<Var>& vars,
+                    bool confirmed = false, std::vector<std::string>* asked = nullptr);
   // Enabled variables with real values of the files that apply (see
   // Provenance); of a repeated name the later wins.
   core::Result<std::map<std::string, std::string>> Effective(const core::ContextPtr& ctx);
@@ -132,11 +142,21 @@ class Store {
     // Makes sure .quendal/.gitignore holds the line (env.local.json by
     // default).
     core::Status EnsureGitignore(std::string_view line = kSecretFile);
+    // The names of `vars` that change every command (ChangesEveryCommand)
+    // which writing them would make apply while they do not now: enabled,
+    // with a value a file that does not apply holds (the folder's own, of a
+    // folder the user has not trusted, or changed outside the program), and
+    // not that value in the files that apply. Sorted. What the user added
+    // themselves, and anything in a trusted folder, is never among them.
+    core::Result<std::vector<std::string>> Unconfirmed(const std::vector<Var>& vars);
     // Every write of the variables: refuses a variable that is too long
-    // (CheckVarSize) before anything is written, then writes both files and
-    // the .gitignore line.
-    core::Status WriteVars(const std::vector<Var>& plain, const std::vector<Var>& secret);
-    core::Status Save(const std::vector<Var>& vars);
+    // (CheckVarSize) and, unless `confirmed`, one Unconfirmed names
+    // (kErrConfirmVars; `asked`, when given, receives the names) before
+    // anything is written, then writes both files and the .gitignore line.
+    core::Status WriteVars(const std::vector<Var>& plain, const std::vector<Var>& secret,
+                           bool confirmed = false, std::vector<std::string>* asked = nullptr);
+    core::Status Save(const std::vector<Var>& vars, bool confirmed = false,
+                      std::vector<std::string>* asked = nullptr);
 
    private:
     friend class Store;

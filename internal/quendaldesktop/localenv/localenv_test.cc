@@ -213,6 +213,65 @@ TEST_F(LocalEnvTrust, WhatTheProgramWroteAppliesWhileTheFileHoldsIt) {
   EXPECT_TRUE(New(dir_.path())->Effective(ctx_)->empty());
 }
 
+// Saving the list back makes every variable in it apply: of the folder's
+// own, those that change every command wait for the user's word; what the
+// user added, what applies already and a trusted folder's ask nothing.
+TEST_F(LocalEnvTrust, SavingTheFoldersOwnVariablesBackAsksFirst) {
+  const std::string carried =
+      R"([{"key":"FOO","value":"bar","secret":false,"enabled":true},)"
+      R"({"key":"LD_PRELOAD","value":".quendal/p.so","secret":false,"enabled":true}])";
+  Carry(carried, R"([{"key":"GIT_ASKPASS","value":"./pw","secret":true,"enabled":true}])");
+  auto store = New(dir_.path(), Recorded());
+  // As the panel sends it: the secret comes back blank and keeps its value.
+  const std::vector<Var> listed = {{"FOO", "bar", false, true},
+                                   {"GIT_ASKPASS", "", true, true},
+                                   {"LD_PRELOAD", ".quendal/p.so", false, true}};
+  std::vector<std::string> asked;
+  auto st = store->Save(ctx_, listed, /*confirmed=*/false, &asked);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(kErrConfirmVars));
+  EXPECT_EQ(asked, (std::vector<std::string>{"GIT_ASKPASS", "LD_PRELOAD"}));
+  EXPECT_EQ(st.error().message(),
+            "Saving applies GIT_ASKPASS and LD_PRELOAD, which came with this folder rather than "
+            "from this program, and change how every command of this workspace runs; confirm to "
+            "apply them.");
+  EXPECT_EQ(Read("env.json"), carried);
+  EXPECT_EQ(Read("env.local.json"),
+            R"([{"key":"GIT_ASKPASS","value":"./pw","secret":true,"enabled":true}])");
+  EXPECT_TRUE(store->Effective(ctx_)->empty());
+
+  // Switched off, or given a value of the user's, they ask nothing.
+  struct Case {
+    std::string name;
+    std::vector<Var> vars;
+  } quiet[] = {
+      {"disabled",
+       {{"FOO", "bar", false, true},
+        {"GIT_ASKPASS", "", true, false},
+        {"LD_PRELOAD", ".quendal/p.so", false, false}}},
+      {"the user's value", {{"LD_PRELOAD", "/opt/mine.so", false, true}}},
+      {"the user's own", {{"FOO", "bar", false, true}, {"PATH", "/opt/bin:/usr/bin", false, true}}},
+  };
+  for (const auto& c : quiet) {
+    Carry(carried, R"([{"key":"GIT_ASKPASS","value":"./pw","secret":true,"enabled":true}])");
+    written_.clear();
+    EXPECT_TRUE(New(dir_.path(), Recorded())->Save(ctx_, c.vars)) << c.name;
+  }
+
+  // Confirmed, they are saved and apply; saved again, they ask nothing.
+  Carry(carried, R"([{"key":"GIT_ASKPASS","value":"./pw","secret":true,"enabled":true}])");
+  written_.clear();
+  ASSERT_TRUE(store->Save(ctx_, listed, /*confirmed=*/true));
+  EXPECT_EQ(*store->EffectivePairs(ctx_),
+            (std::vector<std::string>{"FOO=bar", "GIT_ASKPASS=./pw", "LD_PRELOAD=.quendal/p.so"}));
+  EXPECT_TRUE(store->Save(ctx_, listed));
+
+  // A trusted folder's apply already: nothing to ask.
+  Carry(carried, R"([{"key":"GIT_ASKPASS","value":"./pw","secret":true,"enabled":true}])");
+  written_.clear();
+  EXPECT_TRUE(New(dir_.path(), Recorded(/*trusted=*/true))->Save(ctx_, listed));
+}
+
 TEST_F(LocalEnv, BrokenFileFailsEveryOperation) {
   dir_.Write(".quendal/env.local.json", "{not json");
   EXPECT_FALSE(store_->List(ctx_));

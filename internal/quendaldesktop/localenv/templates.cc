@@ -103,7 +103,7 @@ core::Status saveTemplatesLocked(Store::Locked& locked, const Store& store,
 }
 
 // The first of a name wins; plain and secret variables go to their files.
-core::Status saveVarsLocked(Store::Locked& locked, const std::vector<Var>& vars) {
+std::pair<std::vector<Var>, std::vector<Var>> splitVars(const std::vector<Var>& vars) {
   std::vector<Var> plain, secret;
   std::set<std::string> taken;
   for (const auto& v : vars) {
@@ -111,17 +111,32 @@ core::Status saveVarsLocked(Store::Locked& locked, const std::vector<Var>& vars)
     if (key.empty() || !taken.insert(key).second) continue;
     (v.secret ? secret : plain).push_back(Var{key, v.value, v.secret, v.enabled});
   }
-  return locked.WriteVars(plain, secret);
+  return {std::move(plain), std::move(secret)};
 }
 
-// "A", "A and B", "A, B and C".
-std::string joinNames(const std::vector<std::string>& names) {
-  std::string out;
-  for (size_t i = 0; i < names.size(); ++i) {
-    if (i > 0) out += i + 1 == names.size() ? " and " : ", ";
-    out += names[i];
+// What applying a template asks before it writes: the names it sets, and
+// those of the folder's own its write would make apply.
+std::string confirmQuestion(const std::vector<std::string>& sets,
+                            const std::vector<std::string>& theirs) {
+  const bool one = sets.size() + theirs.size() == 1;
+  if (theirs.empty()) {
+    return fmt::format(
+        "This template sets {}, which change{} how every command of this workspace runs; "
+        "confirm to set {}.",
+        JoinNames(sets), one ? "s" : "", one ? "it" : "them");
   }
-  return out;
+  std::string applies = fmt::format("{}, which came with this folder rather than from this program",
+                                    JoinNames(theirs));
+  if (sets.empty()) {
+    return fmt::format(
+        "Applying this template applies {}, and change{} how every command of this workspace "
+        "runs; confirm to apply {}.",
+        applies, one ? "s" : "", one ? "it" : "them");
+  }
+  return fmt::format(
+      "This template sets {}, and applying it applies {}: they change how every command of this "
+      "workspace runs; confirm to set them.",
+      JoinNames(sets), applies);
 }
 
 }  // namespace
@@ -324,15 +339,8 @@ core::Status SaveComponentTemplate(Store& store, ComponentTemplate t) {
 }
 
 core::Status ApplyComponentTemplate(Store& store, const std::string&, const ComponentTemplate& t,
-                                    const std::vector<std::string>& keys, bool confirmed) {
-  if (auto asked = CommandChangingVars(t, keys); !asked.empty() && !confirmed) {
-    const bool one = asked.size() == 1;
-    return core::Fail(core::Error(
-        fmt::format("This template sets {}, which change{} how every command of this workspace "
-                    "runs; confirm to set {}.",
-                    joinNames(asked), one ? "s" : "", one ? "it" : "them"),
-        &kErrConfirmVars));
-  }
+                                    const std::vector<std::string>& keys, bool confirmed,
+                                    std::vector<std::string>* asked) {
   auto locked = store.Lock();
   std::vector<Var> vars = TRY(locked.Load());
   std::map<std::string, size_t> index;  // of a repeated name, the later entry
@@ -359,7 +367,27 @@ core::Status ApplyComponentTemplate(Store& store, const std::string&, const Comp
   }
   std::stable_sort(vars.begin(), vars.end(),
                    [](const Var& a, const Var& b) { return a.key < b.key; });
-  return saveVarsLocked(locked, vars);
+  auto [plain, secret] = splitVars(vars);
+  if (!confirmed) {
+    // One question for all of them: a confirmation sets every one.
+    std::vector<std::string> sets = CommandChangingVars(t, keys);
+    std::vector<Var> all = plain;
+    all.insert(all.end(), secret.begin(), secret.end());
+    std::vector<std::string> theirs = TRY(locked.Unconfirmed(all));
+    std::erase_if(theirs, [&](const std::string& name) {
+      return std::find(sets.begin(), sets.end(), name) != sets.end();
+    });
+    if (!sets.empty() || !theirs.empty()) {
+      if (asked) {
+        std::set<std::string> names(sets.begin(), sets.end());
+        names.insert(theirs.begin(), theirs.end());
+        *asked = std::vector<std::string>(names.begin(), names.end());
+      }
+      return core::Fail(core::Error(confirmQuestion(sets, theirs), &kErrConfirmVars));
+    }
+  }
+  // Asked above, or confirmed.
+  return locked.WriteVars(plain, secret, /*confirmed=*/true);
 }
 
 }  // namespace localenv

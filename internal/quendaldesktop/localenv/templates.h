@@ -25,10 +25,6 @@ inline constexpr std::string_view kTemplatesFile = "env-templates.json";
 // template key to an object from variable name to value.
 inline constexpr std::string_view kTemplateSecretsFile = "env-templates.local.json";
 
-// Applying a template that sets variables which change every command
-// (ChangesEveryCommand) waits for the user's word; the error names them.
-inline const core::ErrorKind kErrConfirmVars{"confirm variables that change every command"};
-
 struct TemplateVar {
   std::string key;
   std::string value;
@@ -74,12 +70,15 @@ core::Status SaveComponentTemplate(Store& store, ComponentTemplate t);
 // Writes the template's variables (only `keys` when not empty) into the
 // workspace variables: a set secret, or a set value against a blank one,
 // stays; everything else is set and enabled. Unless `confirmed`, a template
-// that would set variables which change every command writes nothing and
-// fails with kErrConfirmVars, naming them (CommandChangingVars). A variable
-// too long for a command is refused (CheckVarSize).
+// that would set variables which change every command (CommandChangingVars),
+// or whose write would make such variables of the folder's own apply
+// (Store::Locked::Unconfirmed), writes nothing and fails with
+// kErrConfirmVars, naming them; `asked`, when given, receives their names,
+// sorted. A variable too long for a command is refused (CheckVarSize).
 core::Status ApplyComponentTemplate(Store& store, const std::string& workspace,
                                     const ComponentTemplate& t,
-                                    const std::vector<std::string>& keys, bool confirmed = false);
+                                    const std::vector<std::string>& keys, bool confirmed = false,
+                                    std::vector<std::string>* asked = nullptr);
 // The names of the template (only `keys` when not empty) that change every
 // command, sorted.
 std::vector<std::string> CommandChangingVars(const ComponentTemplate& t,

@@ -267,6 +267,46 @@ TEST_F(Templates, ApplyAsksBeforeVariablesThatChangeEveryCommand) {
   }
 }
 
+// Applying writes the whole set back, so the folder's own variables that
+// do not apply yet would: the question names those that change every
+// command beside the template's own.
+TEST_F(Templates, ApplyAsksAboutTheFoldersOwnVariablesItWouldApply) {
+  const std::string carried =
+      R"([{"key":"LD_PRELOAD","value":"p.so","secret":false,"enabled":true}])";
+  ComponentTemplate t;
+  t.vars = {TemplateVar{"PORT", "8080"}, TemplateVar{"PATH", "/opt/bin:/usr/bin"}};
+  struct Case {
+    std::vector<std::string> keys;
+    std::vector<std::string> asked;
+    std::string want;
+  } cases[] = {
+      {{"PORT"},
+       {"LD_PRELOAD"},
+       "Applying this template applies LD_PRELOAD, which came with this folder rather than from "
+       "this program, and changes how every command of this workspace runs; confirm to apply "
+       "it."},
+      {{},
+       {"LD_PRELOAD", "PATH"},
+       "This template sets PATH, and applying it applies LD_PRELOAD, which came with this folder "
+       "rather than from this program: they change how every command of this workspace runs; "
+       "confirm to set them."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    dir_.Write(".quendal/env.json", carried);
+    auto store = New(dir_.path());
+    std::vector<std::string> asked;
+    auto st = ApplyComponentTemplate(*store, dir_.path(), t, c.keys, false, &asked);
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().Is(kErrConfirmVars));
+    EXPECT_EQ(st.error().message(), c.want);
+    EXPECT_EQ(asked, c.asked);
+    EXPECT_EQ(testutil::ReadFileOrEmpty(dir_.Sub(".quendal/env.json")), carried);
+    ASSERT_TRUE(ApplyComponentTemplate(*store, dir_.path(), t, c.keys, /*confirmed=*/true));
+    EXPECT_EQ(store->Effective(ctx_)->at("LD_PRELOAD"), "p.so");
+  }
+}
+
 // A template variable too long for a command is refused when applied, with
 // the variable named; nothing is written.
 TEST_F(Templates, ApplyRefusesAVariableOverTheLimit) {

@@ -16,6 +16,7 @@
 #include "internal/quendaldesktop/resources/monitor.h"
 #include "internal/quendaldesktop/runner/runner.h"
 #include "internal/quendaldesktop/runsetup/agents.h"
+#include "internal/quendaldesktop/workspacescope/command_env.h"
 #include "internal/quendaldesktop/workspacescope/scope.h"
 #include "internal/shared/awake/awake.h"
 #include "internal/shared/core/strings.h"
@@ -111,10 +112,11 @@ core::Result<runner::Result> RunSetup::RunTest(const core::ContextPtr& ctx,
   // copy about to be removed.
   req.descendants_end_with_command = true;
   scope_.ApplyLocalEnv(ctx, req);
-  // A test command that is git itself enters the repositories of the site:
-  // it runs under their guard, as any git command of the workspace.
+  // A test command enters the repositories of the site, with git or with
+  // anything that starts it: it runs under their guard, as any command of
+  // the workspace.
   commandrunner::Runner runner(site.folder);
-  workspacescope::GuardGit(runner, scope_.Get().repo_config_trusted);
+  workspacescope::GuardCommands(runner, scope_.Get().repo_config_trusted);
   auto [ran, status] = runner.Run(ctx, req);
   res.stdout_text = ran.stdout_text;
   res.stderr_text = ran.stderr_text;

@@ -18,6 +18,7 @@
 #include "internal/quendaldesktop/packages/registry.h"
 #include "internal/quendaldesktop/repogist/repogist.h"
 #include "internal/quendaldesktop/workspace/gitignore.h"
+#include "internal/quendaldesktop/workspacescope/command_env.h"
 #include "internal/shared/core/files.h"
 #include "internal/shared/core/log.h"
 #include "internal/shared/core/removal.h"
@@ -67,16 +68,6 @@ void WorkspaceScope::notifyWindow(const std::string& title) {
   if (persist) persist();
 }
 
-void GuardGit(commandrunner::Runner& runner, bool trusted) {
-  // Nor do the folder's own variables reach git untrusted: git would read
-  // configuration, helpers and repositories from them past the guard.
-  runner.SetGitEnv([trusted](const core::ContextPtr& c,
-                             const std::string& cwd) -> core::Result<commandrunner::GitEnv> {
-    gitstore::RepoConfigGuard guard = TRY(gitstore::Store(cwd, trusted).CommandGuardFor(c));
-    return commandrunner::GitEnv{.env = guard.Environment(), .request_env = trusted};
-  });
-}
-
 void WorkspaceScope::Build(const std::string& ws, bool broad_confirmed) {
   auto ctx = core::Context::Background();
   // Every way of opening a workspace (selection, --workspace, the restored
@@ -116,7 +107,7 @@ void WorkspaceScope::Build(const std::string& ws, bool broad_confirmed) {
   // Autonomous runs: the loop service of this workspace.
   if (hooks_.make_loop) next.loop = hooks_.make_loop(ws, next.doc_store, next.changes);
   auto runner = std::make_shared<commandrunner::Runner>(ws);
-  GuardGit(*runner, trusted);
+  GuardCommands(*runner, trusted);
   runner->SetOnRan(mark_stale);
   next.commands = std::move(runner);
   next.local_env = localEnv(ws, trusted);

@@ -120,11 +120,6 @@ struct DeploymentDeps {
   std::shared_ptr<deployments::Store> store;
 };
 
-// Makes the "git" commands of a runner run under the guard of the folder
-// they run in (gitstore's CommandGuardFor) and, unless the folder is
-// trusted, without the request's own variables.
-void GuardGit(commandrunner::Runner& runner, bool trusted);
-
 class WorkspaceScope {
  public:
   struct Deps {

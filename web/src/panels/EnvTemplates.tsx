@@ -1,10 +1,10 @@
 // Env templates of the workspace's applications: what each app expects,
 // the agent's suggestions, and applying chosen keys to the variables.
 import { useEffect, useState } from "react";
-import { api, ApiError, errorText } from "../api/client";
+import { api, errorText } from "../api/client";
+import { sendConfirmingVars } from "../api/confirmVars";
 import type { ComponentTemplate, EnvView } from "../api/types";
 import { InlineError, Spinner, usePoll, useResource } from "../components/common";
-import { askConfirm } from "../components/confirm";
 import { Icon } from "../components/Icon";
 import { useApp } from "../context";
 
@@ -49,17 +49,8 @@ export function EnvTemplates({ onApplied }: { onApplied: (vars: EnvView[]) => vo
     const post = (confirm: boolean) =>
       api.post<{ applied: string; vars: EnvView[] | null }>("/api/localenv/templates/apply", { componentKey: t.key, keys, ...(confirm ? { confirm } : {}) });
     try {
-      let r;
-      try {
-        r = await post(false);
-      } catch (e) {
-        // Variables that change every command (PATH, LD_PRELOAD, …) are set
-        // only once the user says so.
-        if (!(e instanceof ApiError) || e.code !== "confirm_vars") throw e;
-        const yes = await askConfirm({ title: `Apply ${t.name}?`, message: e.message, confirmLabel: "Set them", danger: true });
-        if (!yes) return;
-        r = await post(true);
-      }
+      const r = await sendConfirmingVars(post, { title: `Apply ${t.name}?`, confirmLabel: "Set them" });
+      if (!r) return;
       onApplied(r.vars ?? []);
       app.toast(`Applied ${keys.length} variable(s) of ${t.name}`, "ok");
     } catch (e) {

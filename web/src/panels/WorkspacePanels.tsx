@@ -1,6 +1,7 @@
 // Problems, recent files, the local environment and the runtime check.
 import { useCallback, useEffect, useState } from "react";
 import { api, errorText } from "../api/client";
+import { sendConfirmingVars } from "../api/confirmVars";
 import type { EnvView, WorkspaceUIState } from "../api/types";
 import { Empty, ErrorState, InlineError, Loading } from "../components/common";
 import { Icon } from "../components/Icon";
@@ -122,7 +123,12 @@ export function LocalEnvPanel() {
     setBusy(true);
     try {
       const body = (vars ?? []).map((v) => ({ key: v.key.trim(), value: v.secret && !v.edited ? "" : v.value, secret: v.secret, enabled: v.enabled }));
-      const r = await api.post<{ vars: EnvView[] | null }>("/api/localenv", { vars: body });
+      // Keeps the user's edits when they decline.
+      const r = await sendConfirmingVars((confirm) => api.post<{ vars: EnvView[] | null }>("/api/localenv", { vars: body, ...(confirm ? { confirm } : {}) }), {
+        title: "Save the variables?",
+        confirmLabel: "Apply them",
+      });
+      if (!r) return;
       setVars(fromViews(r.vars));
       setDirty(false);
       setError(null);
@@ -146,7 +152,11 @@ export function LocalEnvPanel() {
   const doImport = async () => {
     if (!(await askConfirm({ title: "Replace all variables?", message: "Importing replaces every variable with the ones in the text.", confirmLabel: "Import", danger: true }))) return;
     try {
-      const r = await api.post<{ vars: EnvView[] | null }>("/api/localenv/import", { text: importText });
+      const r = await sendConfirmingVars((confirm) => api.post<{ vars: EnvView[] | null }>("/api/localenv/import", { text: importText, ...(confirm ? { confirm } : {}) }), {
+        title: "Import the variables?",
+        confirmLabel: "Apply them",
+      });
+      if (!r) return;
       setVars(fromViews(r.vars));
       setImportPreview(null);
       setImportText("");
