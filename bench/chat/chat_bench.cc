@@ -217,8 +217,8 @@ void RunSeries(const std::string& label, const std::string& binary, const std::s
   std::this_thread::sleep_for(idle);
   Turn late = b.One(agent_id);
   fmt::print(
-      "{:<44} {:6.1f} ms  (no goal: in a repository the turn runs git status)  before the model "
-      "call {:5.1f} ms, after its first chunk {:5.1f} ms\n",
+      "{:<44} {:6.1f} ms  (no goal: a repository's status is read again first)  before the "
+      "model call {:5.1f} ms, after its first chunk {:5.1f} ms\n",
       fmt::format("a turn after {} s unused",
                   std::chrono::duration_cast<std::chrono::seconds>(idle).count()),
       late.overhead_ms, late.before_model_ms, late.after_chunk_ms);

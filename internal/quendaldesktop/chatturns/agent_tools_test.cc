@@ -614,9 +614,13 @@ TEST_F(AgentCommands, TheTimeOutCountsTheRunNotTheWait) {
     agent.join();
     ASSERT_TRUE(taken) << "the question ended unanswered: " << got;
     if (got == "exit code: 0") break;
-    // Only the run itself can have used the time up (a stalled machine):
-    // the same again with a longer limit.
-    ASSERT_EQ(got, "ERROR: run_command timed out after " + core::FormatDuration(limit));
+    // Only the run itself can have used the time up (a stalled machine),
+    // ended by the tool's clock or by the command's own: the same again
+    // with a longer limit.
+    const bool run_timed_out =
+        got == "ERROR: run_command timed out after " + core::FormatDuration(limit) ||
+        got == "exit code: -1\n(timed out)";
+    ASSERT_TRUE(run_timed_out) << got;
   }
 }
 
