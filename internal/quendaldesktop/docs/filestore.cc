@@ -114,8 +114,6 @@ struct Listing {
   // block or from a record the store keeps: the memo stays as it is.
   bool as_memo_knew = true;
   std::shared_ptr<const ListingMemo> memo;  // what `memo` members point into
-  // Every record is a file the watch sees change (none is a link).
-  bool watched = true;
 
   std::string_view Wire(const ListedThread& t) const {
     return t.entry ? std::string_view(t.entry->Wire())
@@ -426,12 +424,11 @@ core::Result<std::shared_ptr<const std::string>> FileStore::SessionsReply(const 
     return std::shared_ptr<const std::string>(memo, &memo->body);
   };
   // The reply stands for the threads while the generation it was made at
-  // holds; none where a record is a link.
-  std::optional<uint64_t> made_at = generation;
+  // holds.
   auto keep = [&](std::shared_ptr<const ListingMemo> memo) {
     std::lock_guard lock(mu_);
     listing_memo_.swap(memo);  // the old one is freed after the lock
-    listing_generation_ = made_at;
+    listing_generation_ = generation;
     listing_presets_ = std::move(presets);
   };
   {
@@ -442,7 +439,6 @@ core::Result<std::shared_ptr<const std::string>> FileStore::SessionsReply(const 
     }
   }
   Listing listing = TRY(listEntries(ListingUse::kReplies));
-  if (!listing.watched) made_at.reset();
   const auto& threads = listing.threads;
   if (listing.as_memo_knew && listing.memo && !listing.memo->body.empty() &&
       listing.memo->threads.size() == threads.size() + listing.hidden.size()) {
@@ -550,9 +546,8 @@ core::Result<Listing> FileStore::listEntries(ListingUse use) {
       }
     });
   }
-  // Record files that are links are never read, so every record a reply
-  // holds is one the watch sees change.
-  listing.watched = true;
+  // Record files that are links are never read (no identity above), so
+  // every record a reply holds is one the watch sees change.
   ThreadLRU::Dropped dropped;
   {
     // The records whose files are unchanged are taken, and those whose
