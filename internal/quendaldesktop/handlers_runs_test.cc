@@ -220,6 +220,14 @@ class RunsTest : public ::testing::Test {
     return out;
   }
 
+  // Trusts the workspace's own configuration, as the open-time question's
+  // "Trust" does.
+  void Trust() {
+    ASSERT_EQ(
+        Call("POST", "/api/workspace", R"({"path":")" + ws_ + R"(","trustRepoConfig":true})").code,
+        200);
+  }
+
   docs::FileStore& store() {
     if (!store_) store_ = std::make_unique<docs::FileStore>(ws_ + "/.quendal/sessions");
     return *store_;
@@ -301,17 +309,16 @@ TEST_F(RunsTest, ATestCommandGetsNoneOfTheFoldersOwnVariablesUntrusted) {
   ASSERT_TRUE(untrusted) << untrusted.error().message();
   EXPECT_EQ(untrusted->stdout_text, "args: test\ntoken=\n");
 
-  ASSERT_EQ(
-      Call("POST", "/api/workspace", R"({"path":")" + ws_ + R"(","trustRepoConfig":true})").code,
-      200);
+  ASSERT_NO_FATAL_FAILURE(Trust());
   auto trusted = app_->runSetup().RunTest(ctx(), runner::Site{.folder = ws_}, "make test");
   ASSERT_TRUE(trusted) << trusted.error().message();
   // Printed under a secret's name, the value shows masked.
   EXPECT_EQ(trusted->stdout_text, "args: test\ntoken= ••••\n");
 }
 
-// A test command that is git itself runs under the guard of the workspace's
-// repository, as any git command of the workspace does.
+// A test command that is git itself, or starts git (make, a script), runs
+// under the guard of the workspace's repository, as any git command of the
+// workspace does: nothing an untrusted repository names runs.
 TEST_F(RunsTest, AGitTestCommandRunsNothingAnUntrustedRepositoryNames) {
   gitstore::IsolatedGit isolated;
   const std::string mark = tmp_.Sub("ran");
@@ -323,46 +330,24 @@ TEST_F(RunsTest, AGitTestCommandRunsNothingAnUntrustedRepositoryNames) {
           program,
       ws_);
   tmp_.Write("ws/tracked.txt", "two\n");
-  auto untrusted = app_->runSetup().RunTest(ctx(), runner::Site{.folder = ws_}, "git diff");
-  ASSERT_TRUE(untrusted) << untrusted.error().message();
-  EXPECT_TRUE(untrusted->passed) << untrusted->stderr_text;
-  EXPECT_NE(untrusted->stdout_text.find("+two"), std::string::npos) << untrusted->stdout_text;
-  EXPECT_EQ(testutil::ReadFileOrEmpty(mark), "") << "a program the repository names ran";
-
-  ASSERT_EQ(
-      Call("POST", "/api/workspace", R"({"path":")" + ws_ + R"(","trustRepoConfig":true})").code,
-      200);
-  auto trusted = app_->runSetup().RunTest(ctx(), runner::Site{.folder = ws_}, "git diff");
-  ASSERT_TRUE(trusted) << trusted.error().message();
-  EXPECT_EQ(testutil::ReadFileOrEmpty(mark), "ran\n");
-}
-
-// A test command that starts git (make, a script) runs it under the same
-// guard: nothing an untrusted repository names runs.
-TEST_F(RunsTest, ATestCommandThatStartsGitRunsNothingAnUntrustedRepositoryNames) {
-  gitstore::IsolatedGit isolated;
-  const std::string mark = tmp_.Sub("ran");
-  const std::string program =
-      testutil::WriteScript(tmp_.Sub("diff-program"), "echo ran >> " + mark);
-  tmp_.Write("ws/tracked.txt", "one\n");
-  testutil::Sh(
-      "git init -q && git add tracked.txt && git commit -qm one && git config diff.external " +
-          program,
-      ws_);
-  tmp_.Write("ws/tracked.txt", "two\n");
   testutil::WriteScript(tmp_.Sub("bin/make"), "exec git \"$@\"");
-  auto untrusted = app_->runSetup().RunTest(ctx(), runner::Site{.folder = ws_}, "make diff");
-  ASSERT_TRUE(untrusted) << untrusted.error().message();
-  EXPECT_TRUE(untrusted->passed) << untrusted->stderr_text;
-  EXPECT_NE(untrusted->stdout_text.find("+two"), std::string::npos) << untrusted->stdout_text;
-  EXPECT_EQ(testutil::ReadFileOrEmpty(mark), "") << "a program the repository names ran";
+  for (const std::string command : {"git diff", "make diff"}) {
+    SCOPED_TRACE(command);
+    auto untrusted = app_->runSetup().RunTest(ctx(), runner::Site{.folder = ws_}, command);
+    ASSERT_TRUE(untrusted) << untrusted.error().message();
+    EXPECT_TRUE(untrusted->passed) << untrusted->stderr_text;
+    EXPECT_NE(untrusted->stdout_text.find("+two"), std::string::npos) << untrusted->stdout_text;
+    EXPECT_EQ(testutil::ReadFileOrEmpty(mark), "") << "a program the repository names ran";
+  }
 
-  ASSERT_EQ(
-      Call("POST", "/api/workspace", R"({"path":")" + ws_ + R"(","trustRepoConfig":true})").code,
-      200);
-  auto trusted = app_->runSetup().RunTest(ctx(), runner::Site{.folder = ws_}, "make diff");
-  ASSERT_TRUE(trusted) << trusted.error().message();
-  EXPECT_EQ(testutil::ReadFileOrEmpty(mark), "ran\n");
+  ASSERT_NO_FATAL_FAILURE(Trust());
+  for (const std::string command : {"git diff", "make diff"}) {
+    SCOPED_TRACE(command);
+    std::filesystem::remove(mark);
+    auto trusted = app_->runSetup().RunTest(ctx(), runner::Site{.folder = ws_}, command);
+    ASSERT_TRUE(trusted) << trusted.error().message();
+    EXPECT_EQ(testutil::ReadFileOrEmpty(mark), "ran\n");
+  }
 }
 
 TEST_F(RunsTest, PreflightRoute) {

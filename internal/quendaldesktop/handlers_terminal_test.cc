@@ -48,6 +48,16 @@ class TerminalRoute : public ::testing::Test {
     return out ? *out : "";
   }
 
+  // Trusts the workspace's own configuration, as the open-time question's
+  // "Trust" does.
+  void Trust() {
+    auto trust =
+        httptest::Do(srv_->port(), "POST", "/api/workspace", "Content-Type: application/json\r\n",
+                     R"({"path":")" + ws_ + R"(","trustRepoConfig":true})");
+    ASSERT_TRUE(trust);
+    ASSERT_EQ(trust->status, 200) << trust->body;
+  }
+
   testutil::TempDir dir_;
   std::string ws_;
   testutil::ScopedEnv shell_{"SHELL", "/bin/sh"};
@@ -144,11 +154,7 @@ TEST_F(TerminalRoute, ShellGetsNoneOfTheFoldersOwnVariablesUntilTrusted) {
   ASSERT_TRUE(untrusted.Send(8, ""));
   EXPECT_TRUE(untrusted.WaitClosed());
 
-  auto trust =
-      httptest::Do(srv_->port(), "POST", "/api/workspace", "Content-Type: application/json\r\n",
-                   R"({"path":")" + ws_ + R"(","trustRepoConfig":true})");
-  ASSERT_TRUE(trust);
-  ASSERT_EQ(trust->status, 200) << trust->body;
+  ASSERT_NO_FATAL_FAILURE(Trust());
   auto trusted = Connect("/api/terminal/ws");
   std::string out = Run(trusted, R"(echo "va""rs [$QD_WS_VAR]")");
   EXPECT_TRUE(core::Contains(out, "vars [theirs]\r\n")) << out;
@@ -169,11 +175,7 @@ TEST_F(TerminalRoute, GitInTheShellRunsNoneOfTheRepositorysProgramsUntrusted) {
   ASSERT_TRUE(untrusted.Send(8, ""));
   EXPECT_TRUE(untrusted.WaitClosed());
 
-  auto trust =
-      httptest::Do(srv_->port(), "POST", "/api/workspace", "Content-Type: application/json\r\n",
-                   R"({"path":")" + ws_ + R"(","trustRepoConfig":true})");
-  ASSERT_TRUE(trust);
-  ASSERT_EQ(trust->status, 200) << trust->body;
+  ASSERT_NO_FATAL_FAILURE(Trust());
   auto trusted = Connect("/api/terminal/ws");
   Run(trusted, "git status --short");
   EXPECT_TRUE(core::PathExists(mark));
