@@ -30,23 +30,14 @@ void App::handleSessionEvents(W& w, R& r, docs::FileStore& store) {
   (void)w.Flush();
   EventStreamWriter frames(w);
 
-  auto first = events_->Snapshot(r.ctx(), id);
+  // Subscribed together with the first snapshot: no change after it is
+  // missed.
+  std::shared_ptr<sessionevents::Queue> queue;
+  std::function<void()> unsubscribe;
+  auto first = events_->Follow(r.ctx(), id, kStreamQueue, queue, unsubscribe);
   if (!first) {
     frames.Write("error", jsonutil::Object().Put("error", "session unavailable"));
     return;
-  }
-  frames.Write("snapshot", jsonutil::Encode(*first));
-  if (first->Terminal()) {
-    frames.Write("terminal", jsonutil::Encode(*first));
-    return;
-  }
-
-  std::shared_ptr<sessionevents::Queue> queue;
-  std::function<void()> unsubscribe;
-  if (const auto& hub = events_->hub()) {
-    std::tie(queue, unsubscribe) = hub->Subscribe(id, kStreamQueue);
-  } else {
-    queue = std::make_shared<sessionevents::Queue>(1);  // only waits for ticks
   }
   uint64_t hook = r.ctx()->AfterDone([queue] { queue->Wake(); });
   struct Cleanup {
@@ -54,8 +45,13 @@ void App::handleSessionEvents(W& w, R& r, docs::FileStore& store) {
     ~Cleanup() { fn(); }
   } cleanup{[&] {
     r.ctx()->RemoveAfterDone(hook);
-    if (unsubscribe) unsubscribe();
+    unsubscribe();
   }};
+  frames.Write("snapshot", jsonutil::Encode(*first));
+  if (first->Terminal()) {
+    frames.Write("terminal", jsonutil::Encode(*first));
+    return;
+  }
 
   const auto heartbeat = events_heartbeat_;
   auto next_tick = std::chrono::steady_clock::now() + heartbeat;
@@ -81,14 +77,9 @@ void App::handleSessionEvents(W& w, R& r, docs::FileStore& store) {
       case sessionevents::Queue::Got::kTimeout: {
         next_tick += heartbeat;
         frames.Write("heartbeat", jsonutil::Object().Put("at", eventTime()));
-        auto snap = events_->Snapshot(r.ctx(), id);
-        if (!snap) break;
-        jsonutil::Json data = jsonutil::Encode(*snap);
-        frames.Write("status", data);
-        if (snap->Terminal()) {
-          frames.Write("terminal", data);
-          return;
-        }
+        // Through the queue, after what was published before it: a status
+        // read now never comes ahead of an older one.
+        (void)events_->Refresh(r.ctx(), id, *queue);
         break;
       }
     }

@@ -42,7 +42,7 @@ class EventsTest : public ThreadsTest {
     return head ? *head : "";
   }
   // The next frame; each flush carries exactly one.
-  std::optional<Frame> Next(std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+  std::optional<Frame> Next(std::chrono::milliseconds limit = std::chrono::minutes(2)) {
     auto text = conn_->ReadUntil("\n\n", limit);
     if (!text) return std::nullopt;
     size_t e = text->rfind("event: ");
@@ -56,7 +56,7 @@ class EventsTest : public ThreadsTest {
   }
   // True when the reply ends (the last chunk) and nothing else comes.
   bool Ended() {
-    auto rest = conn_->ReadUntil("0\r\n\r\n", std::chrono::seconds(30));
+    auto rest = conn_->ReadUntil("0\r\n\r\n", std::chrono::minutes(2));
     return rest && rest->find("event:") == std::string::npos;
   }
 
@@ -105,19 +105,14 @@ TEST_F(EventsTest, PublishedChangesUntilTheLoopRests) {
   EXPECT_EQ(snap->event, "snapshot");
   EXPECT_EQ(snap->json["agentLabel"], "");
 
-  // The stream subscribes right after its first frame; publish until seen.
-  std::optional<Frame> status;
-  for (int i = 0; i < 300 && !status; ++i) {
-    app_->threadEvents().SetLive(id, "Thinking");
-    status = Next(std::chrono::milliseconds(100));
-  }
+  // The stream follows the thread from its first snapshot on: the first
+  // change after it arrives.
+  app_->threadEvents().SetLive(id, "Thinking");
+  auto status = Next();
   ASSERT_TRUE(status);
   EXPECT_EQ(status->event, "status");
   EXPECT_EQ(status->json["agentLabel"], "Thinking");
   EXPECT_TRUE(status->json["agentRunning"].get<bool>());
-  // Drain what the retries queued.
-  while (Next(std::chrono::milliseconds(200))) {
-  }
 
   // A running loop without a label of its own shows "Working…".
   app_->threadEvents().SetLive(id, "");

@@ -124,10 +124,12 @@ class ThreadsTest : public ::testing::Test {
   }
 
   // The options of the fixture's Apps: short polls, no preflight, the
-  // scripted loop service (or none).
+  // scripted loop service (or none). A stream's ticks come only where a test
+  // asks for them, so a frame it reads is one it caused, however slow the
+  // machine.
   AppOptions Options(bool with_loop = true) {
     AppOptions opts;
-    opts.session_timings = {.events_heartbeat = std::chrono::seconds(12),
+    opts.session_timings = {.events_heartbeat = std::chrono::hours(1),
                             .loop_poll = std::chrono::milliseconds(5)};
     // The scripted loops start without the preflight check (no agents here).
     opts.loop_gate = jobdrain::LoopGate{};

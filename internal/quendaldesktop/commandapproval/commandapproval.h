@@ -51,8 +51,14 @@ struct WaitHooks {
   std::function<void(const Pending&, const Decision&)> ended;
 };
 
-// Told when a question starts waiting and when it stops, so that every page
-// showing it learns of it (called on the asking task, after its own hooks).
+// "Something changed in this question's thread: read the list." Called on
+// the asking task once the question waits (Waiting lists it until it is
+// answered or its turn ends) and once it no longer does (after the asking
+// side's own hooks). The call names the
+// question, not its state: by the time it runs the question may have been
+// answered or ended already, and calls for different questions come in any
+// order, also at once. A listener reads Waiting()/WaitingIn() when called;
+// what it reads then is never older than the change it is told of.
 using ChangeFn = std::function<void(const Pending&)>;
 
 class Manager {

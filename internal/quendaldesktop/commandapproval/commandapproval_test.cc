@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
+#include <map>
 #include <set>
 #include <thread>
 #include <vector>
@@ -269,36 +271,112 @@ TEST(Manager, WaitHooksTickUntilTheWaitEndsThenSayHow) {
   EXPECT_EQ(ticks, 0);
 }
 
-// Every page showing a question hears when it starts waiting and when it
-// stops: the manager tells its listener at both moments, with the list
-// already saying so, for answered questions and for those whose turn ended.
+// What the listener is promised: "something changed in this question's
+// thread, read the list", on the asking task, once when the question starts
+// waiting and once when it stops, and what it reads then is never older than
+// the change. The test waits for each call before the next change, so the
+// reads are fixed; it never waits for an announcement in their place, as the
+// listener may run after a later change.
 TEST(Manager, ChangesAreToldWhenAQuestionStartsAndStopsWaiting) {
   Manager m;
   std::mutex mu;
+  std::condition_variable cv;
   std::vector<std::string> told;
   m.SetOnChange([&](const Pending& p) {
+    std::string read =
+        p.id + (m.WaitingIn(p.session_id).empty() ? ":gone" : ":waiting") + "@" + p.session_id;
     std::lock_guard lock(mu);
-    told.push_back(p.id + (m.WaitingIn(p.session_id).empty() ? ":gone" : ":waiting") + "@" +
-                   p.session_id);
+    told.push_back(read);
+    cv.notify_all();
   });
+  auto told_at_least = [&](size_t n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 120s, [&] { return told.size() >= n; });
+  };
   Announcements ann;
   core::ScopedContext ended(core::WithCancel(core::Context::Background()));
   std::thread a([&] {
     m.Request(core::Context::Background(), {"a", "ls", false, "t1"}, ann.fn());
   });
-  ASSERT_TRUE(ann.WaitFor(1));
+  ASSERT_TRUE(told_at_least(1));
   std::thread b([&] { m.Request(ended.get(), {"b", "ls", false, "t2"}, ann.fn()); });
-  ASSERT_TRUE(ann.WaitFor(2));
+  ASSERT_TRUE(told_at_least(2));
   EXPECT_EQ(m.WaitingIn("t1").size(), 1u);
   EXPECT_EQ(m.WaitingIn("t2")[0].id, "b");
   EXPECT_TRUE(m.WaitingIn("t3").empty());
   EXPECT_TRUE(m.Resolve("a", "reject"));
-  a.join();
+  a.join();  // its second call is made before its request returns
   ended.Cancel();
   b.join();
   std::lock_guard lock(mu);
   EXPECT_EQ(told,
             (std::vector<std::string>{"a:waiting@t1", "b:waiting@t2", "a:gone@t1", "b:gone@t2"}));
+}
+
+// The same promise while questions of a few threads are asked, answered
+// (also from their own announcement, before the first call) and ended at
+// once from many tasks: each question is told twice on its asking task, the
+// second time with the list no longer holding it, and every thread's list
+// is empty in the end.
+TEST(Manager, ChangesAreToldUnderAnySchedule) {
+  Manager m;
+  constexpr int kQuestions = 48;
+  std::mutex mu;
+  std::map<std::string, std::vector<std::pair<std::thread::id, bool>>> calls;  // id: listed?
+  m.SetOnChange([&](const Pending& p) {
+    bool listed = false;
+    for (const auto& w : m.WaitingIn(p.session_id)) listed |= w.id == p.id;
+    std::lock_guard lock(mu);
+    calls[p.id].emplace_back(std::this_thread::get_id(), listed);
+  });
+  Announcements ann;
+  std::deque<core::ScopedContext> turns;  // not movable
+  for (int i = 0; i < kQuestions; ++i) {
+    turns.emplace_back(core::WithCancel(core::Context::Background()));
+  }
+  std::vector<std::thread::id> askers(kQuestions);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kQuestions; ++i) {
+    threads.emplace_back([&, i] {
+      askers[i] = std::this_thread::get_id();
+      const std::string id = "q" + std::to_string(i);
+      AnnounceFn announce = ann.fn();
+      if (i % 4 == 3) {
+        announce = [&, inner = ann.fn()](const Pending& p) {
+          EXPECT_TRUE(m.Resolve(p.id, "allow_once"));
+          inner(p);
+        };
+      }
+      m.Request(turns[i].get(), {id, "make", false, "t" + std::to_string(i % 3)}, announce);
+    });
+  }
+  ASSERT_TRUE(ann.WaitFor(kQuestions));
+  std::vector<std::thread> enders;
+  for (int k = 0; k < 3; ++k) {
+    enders.emplace_back([&, k] {
+      for (int i = k; i < kQuestions; i += 3) {
+        if (i % 4 == 3) continue;
+        if (i % 2 == 0) {
+          turns[i].Cancel();
+        } else {
+          EXPECT_TRUE(m.Resolve("q" + std::to_string(i), "reject"));
+        }
+      }
+    });
+  }
+  for (auto& t : enders) t.join();
+  for (auto& t : threads) t.join();
+  std::lock_guard lock(mu);
+  ASSERT_EQ(calls.size(), static_cast<size_t>(kQuestions));
+  for (int i = 0; i < kQuestions; ++i) {
+    SCOPED_TRACE(i);
+    const auto& c = calls["q" + std::to_string(i)];
+    ASSERT_EQ(c.size(), 2u);
+    EXPECT_EQ(c[0].first, askers[i]);
+    EXPECT_EQ(c[1].first, askers[i]);
+    EXPECT_FALSE(c[1].second);
+  }
+  for (const char* t : {"t0", "t1", "t2"}) EXPECT_TRUE(m.WaitingIn(t).empty()) << t;
 }
 
 }  // namespace

@@ -66,13 +66,68 @@ std::optional<sessionevents::Snapshot> ThreadEvents::Snapshot(const core::Contex
   return snap;
 }
 
+struct ThreadEvents::Publishing {
+  std::mutex mu;
+  int users = 0;  // under ThreadEvents::mu_
+};
+
+// Two publishers of one thread would otherwise race between reading and
+// handing over, and the older snapshot could arrive last and stay shown.
+void ThreadEvents::inTurn(const std::string& id, const std::function<void()>& fn) const {
+  std::shared_ptr<Publishing> turn;
+  {
+    std::lock_guard lock(mu_);
+    auto& slot = publishing_[id];
+    if (!slot) slot = std::make_shared<Publishing>();
+    ++slot->users;
+    turn = slot;
+  }
+  {
+    std::lock_guard hold(turn->mu);
+    fn();
+  }
+  std::lock_guard lock(mu_);
+  if (--turn->users == 0) publishing_.erase(id);
+}
+
 void ThreadEvents::Publish(const std::string& id) const {
   if (!hub_ || id.empty()) return;
-  // Publishing to a thread without streams does nothing; skip reading it.
+  // Publishing to a thread without streams does nothing; skip reading it. A
+  // stream that follows from now on reads the change itself.
   if (hub_->Subscribers(id) == 0) return;
-  auto snap = Snapshot(core::Context::Background(), id);
-  if (!snap) return;
-  hub_->Publish(id, sessionevents::Event{"status", std::move(*snap)});
+  inTurn(id, [&] {
+    if (auto snap = Snapshot(core::Context::Background(), id)) {
+      hub_->Publish(id, sessionevents::Event{"status", std::move(*snap)});
+    }
+  });
+}
+
+std::optional<sessionevents::Snapshot> ThreadEvents::Follow(
+    const core::ContextPtr& ctx, const std::string& id, int capacity,
+    std::shared_ptr<sessionevents::Queue>& queue, std::function<void()>& unsubscribe) const {
+  std::optional<sessionevents::Snapshot> first;
+  inTurn(id, [&] {
+    std::tie(queue, unsubscribe) = hub_->Subscribe(id, capacity);
+    first = Snapshot(ctx, id);
+  });
+  if (!first) {
+    unsubscribe();
+    queue.reset();
+    unsubscribe = nullptr;
+  }
+  return first;
+}
+
+bool ThreadEvents::Refresh(const core::ContextPtr& ctx, const std::string& id,
+                           sessionevents::Queue& queue) const {
+  bool read = false;
+  inTurn(id, [&] {
+    if (auto snap = Snapshot(ctx, id)) {
+      read = true;
+      (void)queue.TryPut(sessionevents::Event{"status", std::move(*snap)});
+    }
+  });
+  return read;
 }
 
 }  // namespace quendaldesktop::jobdrain

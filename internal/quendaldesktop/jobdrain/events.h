@@ -16,6 +16,7 @@
 
 namespace sessionevents {
 class Hub;
+class Queue;
 struct Snapshot;
 }  // namespace sessionevents
 
@@ -48,16 +49,39 @@ class ThreadEvents {
   std::optional<sessionevents::Snapshot> Snapshot(const core::ContextPtr& ctx,
                                                   const std::string& id) const;
   // Publishes the thread's snapshot to its open streams (none: nothing is
-  // read).
+  // read). A change may be published from several tasks at once: the
+  // snapshots of one thread reach its streams in the order they were read,
+  // so the last one a stream gets is never older than the last change.
   void Publish(const std::string& id) const;
+
+  // A stream's start: subscribes a queue of `capacity` to the thread and
+  // reads its first snapshot in one step, so every change after that
+  // snapshot reaches the queue. Without a snapshot nothing is subscribed.
+  std::optional<sessionevents::Snapshot> Follow(const core::ContextPtr& ctx, const std::string& id,
+                                                int capacity,
+                                                std::shared_ptr<sessionevents::Queue>& queue,
+                                                std::function<void()>& unsubscribe) const;
+  // Reads the thread's snapshot afresh into one stream's queue, in order
+  // with what is published to it (the stream's own periodic refresh). False
+  // without a snapshot.
+  bool Refresh(const core::ContextPtr& ctx, const std::string& id,
+               sessionevents::Queue& queue) const;
   const std::shared_ptr<sessionevents::Hub>& hub() const { return hub_; }
 
  private:
   const ThreadServicesFn threads_;
   const WaitingApprovalsFn approvals_;
   const std::shared_ptr<sessionevents::Hub> hub_;
+  struct Publishing;
+  // Runs fn while no other publisher, follower or refresh of the thread
+  // runs.
+  void inTurn(const std::string& id, const std::function<void()>& fn) const;
+
   mutable std::mutex mu_;
   std::map<std::string, AgentLiveStatus> live_;
+  // One per thread that is being published now, held from reading its
+  // snapshot until the hub has it.
+  mutable std::map<std::string, std::shared_ptr<Publishing>> publishing_;
 };
 
 }  // namespace quendaldesktop::jobdrain
