@@ -1,7 +1,10 @@
 # Helpers shared by every package's CMakeLists.txt.
 #
 #   qd_library(<name> SOURCES a.cc b.cc DEPS other_lib ...)
-#   qd_test(<name> SOURCES a_test.cc DEPS lib ... [LABELS tsan])
+#   qd_test(<name> SOURCES a_test.cc DEPS lib ... [LABELS tsan threads])
+#     tsan: also in the ThreadSanitizer build's check; threads: the tests start
+#     threads, children or servers or wait on a clock, so scripts/test-busy.sh
+#     --repeat runs them many times under load
 #   qd_executable(<name> SOURCES main.cc DEPS ...)
 #
 # Include paths are rooted at the repository, so headers are included as

@@ -1,14 +1,28 @@
 #!/usr/bin/env bash
-# Runs the whole ctest suite twice while every core is kept busy by CPU
-# burners, as on a shared CI machine. No test may depend on how fast the
-# machine is; this is how to check that. Runs on an existing build
-# (scripts/build.sh; build/ or $QD_BUILD_DIR).
+# Runs the tests while every core is kept busy twice over by CPU burners, as
+# on a shared CI machine. No test may depend on how fast the machine is; this
+# is how to check that. Runs on an existing build (scripts/build.sh; build/
+# or $QD_BUILD_DIR).
 #
-#   QD_BUSY_BURNERS  burners to run (default: one per core)
-#   QD_BUSY_JOBS     tests run at once (default: the cores, at most 8)
+#   scripts/test-busy.sh
+#       the whole ctest suite, twice
+#   scripts/test-busy.sh --repeat N [-L label] [-R regex] [-E regex] [--gtest_*...]
+#       every test program labelled `threads` (the ones that start threads,
+#       children or servers, or wait on a clock; see docs/developing.md), or
+#       those of -L/-R/-E (as ctest takes them), each run once with
+#       --gtest_repeat=N --gtest_shuffle and the --gtest_ arguments given,
+#       several programs at a time
 #
-# Both passes run even when the first fails; the script fails when either
-# did. The burners end with the script, however it ends.
+#   QD_BUSY_BURNERS  burners to run (default: two per core)
+#   QD_BUSY_JOBS     test programs run at once (default: the cores, at most 8)
+#   QD_BUSY_IDLE     --repeat: seconds a program may print nothing before it
+#                    counts as hung and is killed (default 1800, a whole
+#                    program's ctest limit)
+#   QD_BUSY_LOGS     --repeat: folder of the programs' output (default
+#                    $build_dir/test-busy); a passing program's log is removed
+#
+# The script fails when any pass or program did. The burners end with the
+# script, however it ends.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build_dir=${QD_BUILD_DIR:-build}
@@ -16,17 +30,50 @@ if [[ ! -f "$build_dir/CTestTestfile.cmake" ]]; then
   echo "test-busy: no build in $build_dir (run scripts/build.sh first)" >&2
   exit 2
 fi
+build_dir=$(cd "$build_dir" && pwd)
+
+repeat=0
+label=""
+regex=""
+exclude=""
+gtest_args=()
+while (($#)); do
+  case "$1" in
+    --repeat) repeat=${2:?--repeat needs a count}; shift 2 ;;
+    --repeat=*) repeat=${1#*=}; shift ;;
+    -L) label=${2:?-L needs a label}; shift 2 ;;
+    -R) regex=${2:?-R needs a regular expression}; shift 2 ;;
+    -E) exclude=${2:?-E needs a regular expression}; shift 2 ;;
+    --gtest_*) gtest_args+=("$1"); shift ;;
+    -h|--help) sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
+    *) echo "test-busy: unknown argument: $1" >&2; exit 2 ;;
+  esac
+done
+if ! [[ $repeat =~ ^[0-9]+$ ]]; then
+  echo "test-busy: --repeat takes a count" >&2
+  exit 2
+fi
+if ((repeat == 0)) && { [[ -n $label$regex$exclude ]] || ((${#gtest_args[@]})); }; then
+  echo "test-busy: -L, -R, -E and --gtest_* go with --repeat" >&2
+  exit 2
+fi
+
 cores=$(nproc)
-burners=${QD_BUSY_BURNERS:-$cores}
+burners=${QD_BUSY_BURNERS:-$((2 * cores))}
 jobs=${QD_BUSY_JOBS:-$((cores < 8 ? cores : 8))}
 
 burner_pids=()
-stop_burners() {
+test_pids=()
+stop_all() {
+  # A program's runner ends its program and watchdog on TERM.
+  for pid in "${test_pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
+  for pid in "${test_pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  test_pids=()
   for pid in "${burner_pids[@]}"; do kill "$pid" 2>/dev/null || true; done
   for pid in "${burner_pids[@]}"; do wait "$pid" 2>/dev/null || true; done
   burner_pids=()
 }
-trap stop_burners EXIT
+trap stop_all EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
@@ -35,17 +82,143 @@ for ((i = 0; i < burners; i++)); do
   burner_pids+=("$!")
 done
 
-failed=()
-for pass in 1 2; do
-  echo "test-busy: pass $pass of 2: ctest -j $jobs beside $burners CPU burners" \
-    "(load $(cut -d' ' -f1-3 /proc/loadavg))"
-  if ! (cd "$build_dir" && ctest -j "$jobs" --output-on-failure --timeout 600); then
-    failed+=("$pass")
+if ((repeat == 0)); then
+  failed=()
+  for pass in 1 2; do
+    echo "test-busy: pass $pass of 2: ctest -j $jobs beside $burners CPU burners" \
+      "(load $(cut -d' ' -f1-3 /proc/loadavg))"
+    if ! (cd "$build_dir" && ctest -j "$jobs" --output-on-failure --timeout 600); then
+      failed+=("$pass")
+    fi
+  done
+  if ((${#failed[@]})); then
+    echo "test-busy: FAILED in pass ${failed[*]}"
+    exit 1
   fi
+  echo "test-busy: both passes passed"
+  exit 0
+fi
+
+# The programs to repeat, as ctest would run them: command, folder and
+# environment, read from `ctest -N -V`.
+select=(-L "${label:-threads}")
+[[ -n $regex ]] && select+=(-R "$regex")
+[[ -n $exclude ]] && select+=(-E "$exclude")
+listing=$(cd "$build_dir" && ctest -N -V "${select[@]}")
+names=()
+declare -A command workdir environment
+current=""
+in_env=0
+while IFS= read -r line; do
+  if [[ $line =~ ^([0-9]+):\ Test\ command:\ (.*)$ ]]; then
+    current=${BASH_REMATCH[1]}
+    command[$current]=${BASH_REMATCH[2]}
+    in_env=0
+  elif [[ $line =~ ^([0-9]+):\ Working\ Directory:\ (.*)$ ]]; then
+    workdir[${BASH_REMATCH[1]}]=${BASH_REMATCH[2]}
+  elif [[ $line =~ ^([0-9]+):\ Environment\ variables:\ *$ ]]; then
+    in_env=1
+  elif ((in_env)) && [[ $line =~ ^([0-9]+):\ \ (.+=.*)$ ]]; then
+    environment[${BASH_REMATCH[1]}]+="${BASH_REMATCH[2]}"$'\n'
+  elif [[ $line =~ ^\ *Test\ +#([0-9]+):\ (.+)$ ]]; then
+    in_env=0
+    n=${BASH_REMATCH[1]}
+    if [[ -z ${command[$n]:-} ]]; then
+      echo "test-busy: ${BASH_REMATCH[2]} is not built" >&2
+      exit 2
+    fi
+    names+=("$n:${BASH_REMATCH[2]}")
+  fi
+done <<<"$listing"
+if ((${#names[@]} == 0)); then
+  echo "test-busy: no test program matches" >&2
+  exit 2
+fi
+
+logs=${QD_BUSY_LOGS:-$build_dir/test-busy}
+mkdir -p "$logs"
+idle_limit=${QD_BUSY_IDLE:-1800}
+echo "test-busy: ${#names[@]} programs, $repeat repeats each (shuffled), $jobs at once," \
+  "beside $burners CPU burners (load $(cut -d' ' -f1-3 /proc/loadavg)); logs in $logs"
+
+# One program, all its repeats; killed when it prints nothing for
+# idle_limit seconds (every test prints as it starts and ends).
+run_one() {
+  local n=$1 name=$2 log="$logs/$2.log"
+  local -a env_args=()
+  while IFS= read -r kv; do
+    if [[ -n $kv ]]; then env_args+=("$kv"); fi
+  done <<<"${environment[$n]:-}"
+  local -a cmd
+  read -r -a cmd <<<"${command[$n]}"
+  local began=$SECONDS
+  (
+    cd "${workdir[$n]:-$build_dir}"
+    # gtest's flags only on the command line: a test that starts its own
+    # program again must not repeat there too.
+    exec env $(env | sed -n 's/^\(GTEST_[A-Z_]*\)=.*/-u \1/p') "${env_args[@]}" "${cmd[@]}" \
+      --gtest_repeat="$repeat" --gtest_shuffle "${gtest_args[@]}"
+  ) >"$log" 2>&1 &
+  local pid=$!
+  trap 'kill -KILL "$pid" 2>/dev/null; exit 143' TERM
+  (
+    last=-1
+    idle=0
+    while kill -0 "$pid" 2>/dev/null; do
+      sleep 10
+      size=$(stat -c %s "$log" 2>/dev/null || echo 0)
+      if [[ $size == "$last" ]]; then
+        idle=$((idle + 10))
+        if ((idle >= idle_limit)); then
+          echo "test-busy: no output for ${idle_limit}s: killed as hung" >>"$log"
+          kill -KILL "$pid" 2>/dev/null || true
+          exit 0
+        fi
+      else
+        idle=0
+        last=$size
+      fi
+    done
+  ) &
+  local watchdog=$!
+  local rc=0
+  wait "$pid" || rc=$?
+  kill "$watchdog" 2>/dev/null || true
+  wait "$watchdog" 2>/dev/null || true
+  local took=$((SECONDS - began))
+  if ((rc == 0)); then
+    echo "test-busy: ok     $name ($repeat repeats, ${took}s)"
+    rm -f "$log"
+    return 0
+  fi
+  local which
+  which=$(grep -E '^\[  FAILED  \] [^ ]+\.[^ ]+(, where .*)? \([0-9]+ ms\)$' "$log" |
+    sed 's/^\[  FAILED  \] //; s/[, ].*//' |
+    sort | uniq -c | awk '{printf "%s%s x%s", sep, $2, $1; sep=", "}') || true
+  echo "test-busy: FAILED $name (status $rc after ${took}s${which:+: $which}); log: $log"
+  return 1
+}
+
+failed=()
+declare -A running=()
+# One program ended: note it.
+reap_one() {
+  local done_pid="" rc=0
+  wait -n -p done_pid "${!running[@]}" || rc=$?
+  [[ -n $done_pid ]] || return 0
+  ((rc == 0)) || failed+=("${running[$done_pid]}")
+  unset "running[$done_pid]"
+}
+for entry in "${names[@]}"; do
+  while ((${#running[@]} >= jobs)); do reap_one; done
+  run_one "${entry%%:*}" "${entry#*:}" &
+  running[$!]=${entry#*:}
+  test_pids+=("$!")
 done
+while ((${#running[@]})); do reap_one; done
 
 if ((${#failed[@]})); then
-  echo "test-busy: FAILED in pass ${failed[*]}"
+  echo "test-busy: FAILED: ${failed[*]}"
   exit 1
 fi
-echo "test-busy: both passes passed"
+echo "test-busy: all ${#names[@]} programs passed $repeat repeats"

@@ -1152,9 +1152,7 @@ TEST_F(ChatTest, FirstTurnAfterOpeningRunsNoGit) {
   } restore;
   app_->workspace().Build(ws_, false);
   app_->workspace().RefreshGit(ctx());
-  for (int i = 0; i < 3000 && !git.Ran("status --porcelain -z"); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  testutil::Eventually([&] { return git.Ran("status --porcelain -z"); });
   std::vector<std::string> opening = git.Runs();
   auto status_run = std::find_if(opening.begin(), opening.end(), [](const std::string& run) {
     return core::Contains(run, "status --porcelain -z");

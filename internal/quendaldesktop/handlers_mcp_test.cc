@@ -143,8 +143,10 @@ class MCPChatTest : public ::testing::Test {
                             std::to_string(body.size()) + "\r\n\r\n" + body));
     ASSERT_TRUE(conn_->ReadUntil("\r\n\r\n"));
   }
-  // The next event of the stream.
-  std::optional<Frame> Next(std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+  // The next event of the stream. The stream is silent while servers start
+  // (node takes tens of seconds on a busy machine): a limit only a hang
+  // reaches.
+  std::optional<Frame> Next(std::chrono::milliseconds timeout = std::chrono::minutes(5)) {
     for (;;) {
       auto text = conn_->ReadUntil("\n\n", timeout);
       if (!text) return std::nullopt;
@@ -304,8 +306,15 @@ TEST_F(MCPChatTest, AServerThatNeverAnswersNeitherDelaysTheStreamNorKeepsItsTool
   ASSERT_EQ(Listed("fine").state, mcp::kStateConnected);
   conn_.reset();
 
-  Settings([](config::Config& c) { c.mcp.handshake_timeout_ms = 400; });
+  // The account's new list is known before the limit is short: a turn
+  // reads the list within the handshake limit too, and keeps the list it
+  // had when the manager answers later than that.
   Servers({{"hung", "", "Hung", "stdio", mcp::testing::FakeServerPath(), hung, true}, fine_server});
+  ASSERT_TRUE(testutil::Eventually([&] {
+    auto j = caller_->JSON("GET", "/api/manager/mcp");
+    return j["servers"].size() == 2 && j["refreshing"] == false;
+  }));
+  Settings([](config::Config& c) { c.mcp.handshake_timeout_ms = 400; });
   OpenStream(ChatBody("hello again"));
   auto first = Next();
   ASSERT_TRUE(first) << "the stream sent nothing";

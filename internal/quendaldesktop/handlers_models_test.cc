@@ -71,7 +71,7 @@ const std::string kTiny = "quendal_tiny-q4-k-m_0.0.1";
 
 // Waits until a download has left "downloading" and returns its state.
 jsonutil::Json WaitDownload(RouteCaller& c, const std::string& id) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
   while (std::chrono::steady_clock::now() < until) {
     auto page = c.JSON("GET", "/api/models");
     for (const auto& d : page["downloads"]) {
@@ -172,7 +172,7 @@ TEST(ModelHandlers, FailingAndSlowRegistries) {
     // The page still answers, with the embedded items only, and a
     // background refresh follows each failed read.
     EXPECT_EQ(jsonutil::Marshal(c.JSON("GET", "/api/models")["catalog"]), "[]");
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
     while (gh.Hits(kReleasePath) < 2 && std::chrono::steady_clock::now() < until) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }

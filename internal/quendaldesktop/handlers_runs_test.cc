@@ -385,8 +385,7 @@ TEST_F(RunsTest, LoopRunsThroughTheRoutesToCompletion) {
   ASSERT_EQ(started.code, 200) << started.json;
   EXPECT_EQ(started.json["started"], true);
 
-  ASSERT_TRUE(
-      testutil::Eventually([&] { return Read(id).status == "complete"; }, std::chrono::seconds(60)))
+  ASSERT_TRUE(testutil::Eventually([&] { return Read(id).status == "complete"; }))
       << Read(id).status;
   ASSERT_TRUE(testutil::Eventually([&] {
     auto s = Read(id);
@@ -411,7 +410,7 @@ TEST_F(RunsTest, BusyAndBatteryAnswers) {
   std::string id = NewThread("Greet the user in a.txt");
   ASSERT_EQ(Call("POST", "/api/sessions/" + id + "/step", "{}").code, 200);
   // The run waits in its first round.
-  ASSERT_TRUE(testutil::Eventually([&] { return in_round_.load(); }, std::chrono::seconds(60)));
+  ASSERT_TRUE(testutil::Eventually([&] { return in_round_.load(); }));
 
   auto again = Call("POST", "/api/sessions/" + id + "/step", R"({"agentId":""})");
   EXPECT_EQ(again.code, 409);
@@ -436,8 +435,7 @@ TEST_F(RunsTest, BusyAndBatteryAnswers) {
   SetPower(true);
 
   latch_->Open();
-  ASSERT_TRUE(testutil::Eventually([&] { return Read(id).status == "complete"; },
-                                   std::chrono::seconds(60)));
+  ASSERT_TRUE(testutil::Eventually([&] { return Read(id).status == "complete"; }));
 }
 
 TEST_F(RunsTest, ResumeAndStepAnswers) {
@@ -474,8 +472,8 @@ TEST_F(RunsTest, ManualStepThroughTheQueue) {
   auto r = Call("POST", "/api/sessions/" + id + "/step", R"({"step":"plan"})");
   ASSERT_EQ(r.code, 200);
   EXPECT_EQ(r.json["started"], false);
-  ASSERT_TRUE(testutil::Eventually(
-      [&] { return store().ReadDoc(ctx(), id, "plan.md").has_value(); }, std::chrono::seconds(60)));
+  ASSERT_TRUE(
+      testutil::Eventually([&] { return store().ReadDoc(ctx(), id, "plan.md").has_value(); }));
   ASSERT_TRUE(testutil::Eventually([&] {
     auto s = Read(id);
     return !s.jobs.empty() && s.jobs.back().status == "done";
@@ -641,8 +639,7 @@ TEST_F(RunsTest, UnsupportedKeepAwakeIsSaidOnce) {
   SetTestCommand("make test");
   std::string id = NewThread("Greet the user in a.txt");
   ASSERT_EQ(Call("POST", "/api/sessions/" + id + "/step", "{}").code, 200);
-  ASSERT_TRUE(
-      testutil::Eventually([&] { return Read(id).status == "complete"; }, std::chrono::seconds(60)))
+  ASSERT_TRUE(testutil::Eventually([&] { return Read(id).status == "complete"; }))
       << Read(id).status;
   ASSERT_TRUE(testutil::Eventually([&] {
     auto s = Read(id);

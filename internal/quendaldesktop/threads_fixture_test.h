@@ -72,7 +72,7 @@ class FakeLoop : public loop::Service {
     return calls_;
   }
   // Waits until `n` calls were made.
-  bool WaitCalls(size_t n, std::chrono::seconds limit = std::chrono::seconds(30)) {
+  bool WaitCalls(size_t n, std::chrono::seconds limit = std::chrono::minutes(2)) {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, limit, [&] { return calls_.size() >= n; });
   }

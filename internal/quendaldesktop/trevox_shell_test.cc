@@ -33,7 +33,7 @@ class HostSocket {
   const std::string& path() const { return path_; }
   std::vector<std::string> Wait(size_t n) {
     std::unique_lock l(mu_);
-    cv_.wait_for(l, 60s, [&] { return lines_.size() >= n; });
+    cv_.wait_for(l, 120s, [&] { return lines_.size() >= n; });
     return lines_;
   }
 

@@ -55,27 +55,27 @@ class FakeRuntime : public Runtime {
   Config cfg;
 };
 
-// One test, because the registry can be filled only once per program.
+// One test, because the registry can be filled only once per program: a
+// repeat of it in the same program finds the engine the first run
+// registered.
 TEST(Runtime, RegistryLifecycle) {
+  static int calls = 0;  // outlives the run that registered the engine
   Config valid = DefaultConfig();
   valid.url = "http://127.0.0.1:1";
-  auto none = New(valid);
-  ASSERT_FALSE(none);
-  EXPECT_TRUE(none.error().Is(kErrNoEngine));
-  EXPECT_EQ(none.error().message(),
-            "trevox: no engine registered (import an engine package, e.g. engine/native)");
-
-  // Validation comes first, even without an engine.
   Config bad = valid;
   bad.width = 0;
-  EXPECT_EQ(New(bad).error().message(), "trevox: width must be positive");
-
-  int calls = 0;
-  RegisterEngine([&](const Config& c) -> core::Result<std::unique_ptr<Runtime>> {
-    ++calls;
-    if (c.title == "fail") return core::Fail("engine says no");
-    return std::make_unique<FakeRuntime>(c);
-  });
+  if (auto none = New(valid); !none && none.error().Is(kErrNoEngine)) {
+    EXPECT_EQ(none.error().message(),
+              "trevox: no engine registered (import an engine package, e.g. engine/native)");
+    // Validation comes first, even without an engine.
+    EXPECT_EQ(New(bad).error().message(), "trevox: width must be positive");
+    RegisterEngine([](const Config& c) -> core::Result<std::unique_ptr<Runtime>> {
+      ++calls;
+      if (c.title == "fail") return core::Fail("engine says no");
+      return std::make_unique<FakeRuntime>(c);
+    });
+  }
+  calls = 0;
   auto rt = New(valid);
   ASSERT_TRUE(rt);
   EXPECT_EQ(static_cast<FakeRuntime*>(rt->get())->cfg.url, valid.url);

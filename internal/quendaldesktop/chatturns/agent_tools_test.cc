@@ -609,18 +609,18 @@ TEST_F(AgentCommands, TheTimeOutCountsTheRunNotTheWait) {
     commandapproval::Pending p = ann.WaitNext(++asked);
     // The question outlasts the tool's whole time, and still waits.
     std::this_thread::sleep_for(limit * 2);
-    EXPECT_EQ(gate_->approvals()->PendingCount(), 1u);
     const bool taken = gate_->approvals()->Resolve(p.id, "allow_once");
     agent.join();
-    ASSERT_TRUE(taken) << "the question ended unanswered: " << got;
-    if (got == "exit code: 0") break;
-    // Only the run itself can have used the time up (a stalled machine),
+    if (taken && got == "exit code: 0") break;
+    // On a stalled machine the time can run out before the question holds
+    // the clock (the question then ends unanswered) or in the run itself,
     // ended by the tool's clock or by the command's own: the same again
-    // with a longer limit.
-    const bool run_timed_out =
+    // with a longer limit. A hold that does not hold ends here every time,
+    // up to the last limit.
+    const bool timed_out =
         got == "ERROR: run_command timed out after " + core::FormatDuration(limit) ||
         got == "exit code: -1\n(timed out)";
-    ASSERT_TRUE(run_timed_out) << got;
+    ASSERT_TRUE(timed_out) << (taken ? "" : "the question ended unanswered: ") << got;
   }
 }
 

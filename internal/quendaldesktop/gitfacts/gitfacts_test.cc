@@ -299,16 +299,20 @@ TEST_F(GitFactsTest, StatusIsKeptFreshAfterATurn) {
 
 TEST_F(GitFactsTest, StatusIsNoLongerKeptOnceNobodyAsks) {
   {
-    Cache cache(gitstore::New(root_),
-                Options{.work_tree_bound = 100ms, .keep_fresh = 300ms, .cpu_cost = Free});
+    // The window after a turn passes when the test says so, not when a
+    // stalled machine lets it.
+    Cache cache(
+        gitstore::New(root_),
+        Options{
+            .work_tree_bound = 100ms, .now = clock_.Fn(), .keep_fresh = 300ms, .cpu_cost = Free});
     (void)cache.Get(ctx(), kHeadFacts);
     EXPECT_FALSE(cache.KeepingFresh());
     (void)cache.Get(ctx(), kEntries);
     EXPECT_FALSE(cache.KeepingFresh());  // asking is no turn
     cache.KeepStatusFresh();
     EXPECT_TRUE(cache.KeepingFresh());
-    for (int i = 0; i < 3000 && cache.KeepingFresh(); ++i) std::this_thread::sleep_for(10ms);
-    ASSERT_FALSE(cache.KeepingFresh());
+    clock_.Advance(400ms);
+    ASSERT_TRUE(testutil::Eventually([&] { return !cache.KeepingFresh(); }));
     (void)Runs();
     std::this_thread::sleep_for(500ms);
     EXPECT_EQ(Runs(), 0) << last_;
@@ -341,7 +345,8 @@ TEST_F(GitFactsTest, StatusIsNoLongerKeptOnceNobodyAsks) {
 // and for good, while the cache itself may live on with its holders: no git
 // runs for it in the background afterwards.
 TEST_F(GitFactsTest, StoppedCacheRunsNothingInTheBackground) {
-  Cache cache(gitstore::New(root_), Options{.work_tree_bound = 50ms, .keep_fresh = kLong});
+  Cache cache(gitstore::New(root_),
+              Options{.work_tree_bound = 50ms, .now = clock_.Fn(), .keep_fresh = kLong});
   cache.KeepStatusFresh();
   ASSERT_TRUE(
       testutil::Eventually([&] { return CountStatusRuns(testutil::ReadFileOrEmpty(log_)) > 0; }));
@@ -349,7 +354,9 @@ TEST_F(GitFactsTest, StoppedCacheRunsNothingInTheBackground) {
   EXPECT_FALSE(cache.KeepingFresh());
   cache.KeepStatusFresh();  // a turn after the end
   EXPECT_FALSE(cache.KeepingFresh());
-  // Asking still answers.
+  // Asking still answers (past the last reading's bound, however fast the
+  // machine read it).
+  clock_.Advance(1s);
   (void)Runs();
   EXPECT_TRUE(cache.Get(ctx(), kEntries).entries);
   EXPECT_EQ(CountStatusRuns(last_), 1) << last_;

@@ -8,17 +8,12 @@
 #include <thread>
 #include <vector>
 
+#include "internal/shared/testutil/testutil.h"
+
 namespace quendaldesktop::jobdrain {
 namespace {
 
-bool WaitUntil(const std::function<bool()>& pred) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (std::chrono::steady_clock::now() < until) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return pred();
-}
+bool WaitUntil(const std::function<bool()>& pred) { return testutil::Eventually(pred); }
 
 TEST(SessionTasks, StartsDuringAPassCauseExactlyOneMorePass) {
   SessionTasks tasks("test");

@@ -58,7 +58,7 @@ TEST_F(ManagerTest, EachModeSettlesAtItsStatus) {
   struct Case {
     std::string name;
     std::string behaviour;
-    std::chrono::milliseconds startup_timeout{30000};
+    std::chrono::milliseconds startup_timeout{120000};
     std::string want_status;
     std::string want_error;  // "%d" stands for the port
     std::vector<std::string> want_lines;
@@ -69,33 +69,33 @@ TEST_F(ManagerTest, EachModeSettlesAtItsStatus) {
   std::vector<Case> cases = {
       {"loading then ready",
        R"({"loadMs": 400})",
-       30s,
+       120s,
        "running",
        "",
        {"system: server ready at http://127.0.0.1:%d", "stderr: main: server is listening"},
        true},
       {"health 404, models 401",
        R"({"mode": "health-404"})",
-       30s,
+       120s,
        "running",
        "",
        {"system: server ready at"},
        true},
       {"bind failure",
        R"({"mode": "bind-failure"})",
-       30s,
+       120s,
        "error",
        in_use,
        {"stderr: couldn't bind HTTP server socket", "system: error: port %d is already in use"}},
       {"early exit",
        R"({"mode": "early-exit", "exitCode": 3})",
-       30s,
+       120s,
        "error",
        "exit status 3",
        {"stderr: error: failed to load model", "system: error: exit status 3"}},
       {"clean early exit",
        R"({"mode": "early-exit", "exitCode": 0})",
-       30s,
+       120s,
        "error",
        "llama-server exited before becoming ready",
        {"system: error: llama-server exited"}},
@@ -118,7 +118,7 @@ TEST_F(ManagerTest, EachModeSettlesAtItsStatus) {
     // The time-out reports "error" and the killed child then "stopped"; a
     // wait may see either, and ends with the same text.
     bool timed_out = c.want_status == "stopped";
-    auto r = m.WaitUntilReady(Bg(), 60s);
+    auto r = m.WaitUntilReady(Bg(), 120s);
     EXPECT_EQ(r.err.has_value(), c.ready) << (r.err ? "" : r.err.error().message());
     if (!c.ready) {
       if (!timed_out) {
@@ -164,7 +164,7 @@ TEST_F(ManagerTest, LoadingDetailIsKeptWhileStarting) {
   // And ends with the caller's context.
   core::ScopedContext cancelled(core::WithCancel(Bg()));
   cancelled.Cancel();
-  auto c = m.WaitUntilReady(cancelled.get(), 60s);
+  auto c = m.WaitUntilReady(cancelled.get(), 120s);
   ASSERT_FALSE(c.err);
   EXPECT_EQ(c.err.error().message(), "context canceled");
   // A stop while waiting ends the wait: a stopped runtime never gets ready.
@@ -173,10 +173,10 @@ TEST_F(ManagerTest, LoadingDetailIsKeptWhileStarting) {
     std::this_thread::sleep_for(200ms);
     m.Stop(Bg());
   });
-  auto stopped = m.WaitUntilReady(Bg(), 60s);
+  auto stopped = m.WaitUntilReady(Bg(), 120s);
   ASSERT_FALSE(stopped.err);
   EXPECT_EQ(stopped.status.Status, "stopped");
-  EXPECT_LT(std::chrono::steady_clock::now() - began, 30s);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 110s);
 }
 
 TEST_F(ManagerTest, StartArgumentsEnvironmentAndRefusals) {
@@ -289,7 +289,7 @@ TEST_F(ManagerTest, SameStartIsANoOpAndAnotherRestarts) {
   std::string a = Model("a.json", R"({"reply": "a"})");
   std::string b = Model("b.json", R"({"reply": "b", "loadMs": 300})");
   ASSERT_TRUE(m.Start(Bg(), Config(a, port)));
-  ASSERT_TRUE(m.WaitUntilReady(Bg(), 60s).err);
+  ASSERT_TRUE(m.WaitUntilReady(Bg(), 120s).err);
   // A ready probe may show "running" before the poller records it.
   ASSERT_TRUE(WaitUntil([&] { return HasLine(m.Status(Bg()), "system: server ready"); }));
   RuntimeStatus before = m.Status(Bg());
@@ -334,7 +334,7 @@ TEST_F(ManagerTest, LogRingKeepsTheLast200TrimmedLines) {
   Manager m(opts);
   ASSERT_TRUE(m.Start(
       Bg(), Config(Model("m.json", R"({"lines": 250, "blankLine": true})"), FreeLoopbackPort())));
-  ASSERT_TRUE(m.WaitUntilReady(Bg(), 60s).err);
+  ASSERT_TRUE(m.WaitUntilReady(Bg(), 120s).err);
   // The output reader and the readiness poller are separate tasks: on a busy
   // machine the ready line can come before the last output lines are read.
   ASSERT_TRUE(WaitUntil([&] {
@@ -362,7 +362,7 @@ TEST_F(ManagerTest, LogsShowNoSecret) {
   opts.timings = FastTimings();
   Manager m(opts);
   ASSERT_TRUE(m.Start(Bg(), Config(Model(held + ".json", R"({"lines": 1})"), FreeLoopbackPort())));
-  ASSERT_TRUE(m.WaitUntilReady(Bg(), 60s).err);
+  ASSERT_TRUE(m.WaitUntilReady(Bg(), 120s).err);
   ASSERT_TRUE(WaitUntil([&] { return HasLine(m.Status(Bg()), "system: server ready"); }));
   RuntimeStatus s = m.Status(Bg());
   ASSERT_FALSE(s.Logs.empty());
@@ -417,7 +417,7 @@ TEST_F(ManagerTest, ReclaimsThePortFromAnOrphanOfOurs) {
     ASSERT_TRUE(m.Start(Bg(), Config(Model("m.json", "{}"), port)));
     EXPECT_TRUE(WaitUntil([&] { return !testutil::ProcessAlive(orphan.pid()); }));
     orphan.Wait();
-    auto r = m.WaitUntilReady(Bg(), 60s);
+    auto r = m.WaitUntilReady(Bg(), 120s);
     ASSERT_TRUE(r.err) << r.err.error().message();
     EXPECT_EQ(r.status.Logs.front(),
               fmt::format("system: reclaimed port {} from an orphaned llama-server", port));
@@ -441,7 +441,7 @@ TEST_F(ManagerTest, StatusShowsAnOrphanListenerWithoutAdoptingIt) {
   // child is gone and the answering server is not ours to adopt.
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(m.Status(Bg()).Status, "error");
-  auto r = m.WaitUntilReady(Bg(), 60s);
+  auto r = m.WaitUntilReady(Bg(), 120s);
   ASSERT_FALSE(r.err);
   EXPECT_EQ(r.err.error().message(), "exit status 1");
   orphan.SignalGroup(SIGKILL);
@@ -484,7 +484,7 @@ TEST_F(ManagerTest, ForeignListenersAreLeftAloneAndReported) {
     }
     Manager m(opts);
     ASSERT_TRUE(m.Start(Bg(), Config(Model("m.json", "{}"), port)));
-    auto r = m.WaitUntilReady(Bg(), 60s);
+    auto r = m.WaitUntilReady(Bg(), 120s);
     ASSERT_FALSE(r.err);
     EXPECT_EQ(r.err.error().message(),
               fmt::format("port {} is already in use — another model server may be running. Stop "
@@ -525,7 +525,7 @@ TEST_F(ManagerTest, StopEndsTheWholeGroupAndKeepsTheRecord) {
     std::string model = Model(
         "m.json", R"({"mode": ")" + c.mode + R"(", "grandchildPidFile": ")" + pid_file + R"("})");
     ASSERT_TRUE(m.Start(Bg(), Config(model, port)));
-    ASSERT_TRUE(m.WaitUntilReady(Bg(), 60s).err);
+    ASSERT_TRUE(m.WaitUntilReady(Bg(), 120s).err);
     pid_t leader = static_cast<pid_t>(m.Status(Bg()).PID);
     pid_t grandchild = 0;
     if (c.mode == "fork-grandchild") {
@@ -586,7 +586,7 @@ TEST_F(ManagerTest, WhatTheRuntimeLeavesEndsWithItWhateverHoldsItsOutput) {
       ASSERT_TRUE(WaitUntil([&] { return m.Status(Bg()).Status == "error"; }))
           << Dump(m.Status(Bg()));
     } else {
-      ASSERT_TRUE(m.WaitUntilReady(Bg(), 60s).err) << Dump(m.Status(Bg()));
+      ASSERT_TRUE(m.WaitUntilReady(Bg(), 120s).err) << Dump(m.Status(Bg()));
     }
     const std::vector<pid_t> helpers = runtime.Pids();
     for (pid_t pid : helpers) ASSERT_GT(pid, 0);

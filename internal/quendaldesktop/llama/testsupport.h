@@ -123,15 +123,15 @@ inline bool WaitUntil(const std::function<bool()>& pred,
 inline Timings FastTimings() {
   Timings t;
   t.health_poll_interval = std::chrono::milliseconds(50);
-  t.startup_timeout = std::chrono::seconds(30);
-  t.probe_timeout = std::chrono::seconds(30);
+  t.startup_timeout = std::chrono::minutes(2);
+  t.probe_timeout = std::chrono::minutes(2);
   t.wait_poll_interval = std::chrono::milliseconds(50);
-  t.reclaim_term_wait = std::chrono::seconds(10);
-  t.reclaim_kill_wait = std::chrono::seconds(10);
-  t.port_dial_timeout = std::chrono::seconds(30);
+  t.reclaim_term_wait = std::chrono::minutes(2);
+  t.reclaim_kill_wait = std::chrono::minutes(2);
+  t.port_dial_timeout = std::chrono::minutes(2);
   t.port_dial_pause = std::chrono::milliseconds(30);
-  t.stop_grace = std::chrono::seconds(10);
-  t.replaced_exit_wait = std::chrono::seconds(30);
+  t.stop_grace = std::chrono::minutes(2);
+  t.replaced_exit_wait = std::chrono::minutes(2);
   return t;
 }
 

@@ -377,7 +377,9 @@ TEST(MCPPool, ConcurrentTurnsListingsAndListChanges) {
       server("b", "B", fake, {"--tools", kTools, "--noise"}),
   };
   const std::vector<managerlink::MCPServer> one = {both[0]};
-  auto pool = Pool::New({.handshake = std::chrono::seconds(5), .call = std::chrono::seconds(5)});
+  // Limits only a hang reaches: every server connects and every call is
+  // answered, however slow the machine.
+  auto pool = Pool::New({.handshake = std::chrono::minutes(10), .call = std::chrono::minutes(10)});
   pool->SetServers(both);
   std::atomic<int> answered{0};
   std::vector<std::thread> threads;

@@ -37,7 +37,7 @@ std::optional<DownloadState> StateOf(const Manager& m, const std::string& id) {
 
 // Waits (generously) until the download has left "downloading".
 DownloadState WaitDone(const Manager& m, const std::string& id) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
   while (std::chrono::steady_clock::now() < until) {
     auto s = StateOf(m, id);
     if (s && s->status != "downloading") return *s;
@@ -49,7 +49,7 @@ DownloadState WaitDone(const Manager& m, const std::string& id) {
 
 // Waits until the download has received at least `n` bytes.
 void WaitBytes(const Manager& m, const std::string& id, int64_t n) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
   while (std::chrono::steady_clock::now() < until) {
     auto s = StateOf(m, id);
     if (s && s->bytes_downloaded >= n) return;

@@ -79,7 +79,7 @@ class TerminalTest : public ::testing::Test {
 
   std::string AttachResult() {
     auto f = attach_result_.get_future();
-    EXPECT_EQ(f.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(f.wait_for(120s), std::future_status::ready);
     return f.get();
   }
 

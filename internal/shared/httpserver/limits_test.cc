@@ -118,23 +118,34 @@ TEST(LimitsTest, StreamsSteadyBodiesAndTakenOverConnectionsAreNotCut) {
   ASSERT_TRUE(resp) << resp.error().message();
   EXPECT_EQ(resp->body.size(), 10 * std::string("data: tick\n\n").size());
 
-  // A body that keeps coming is read for longer than both limits. Its
-  // pieces come 100 ms apart against an idle limit that only a sender
-  // stalled for seconds reaches.
-  {
+  // A body that keeps coming is read for longer than the idle limit: its
+  // pieces come 100 ms apart. A run in which the sender itself stalled for
+  // the idle limit (a stalled machine) proves nothing: the same again with
+  // a longer limit and as many more pieces.
+  for (auto idle = std::chrono::milliseconds(3s);; idle *= 2) {
+    ASSERT_LT(idle, 10min) << "the sender never kept up";
     Limits steady = limits;
-    steady.idle_timeout = 3s;
+    steady.idle_timeout = idle;
     httptest::Server body_srv(r, steady);
     auto up = httptest::Conn::Dial(body_srv.port());
     ASSERT_TRUE(up);
-    ASSERT_TRUE(up->Send("POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 35\r\n\r\n"));
-    for (int i = 0; i < 35; ++i) {
+    const int pieces = static_cast<int>(idle / 100ms) + 5;
+    ASSERT_TRUE(up->Send("POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                         std::to_string(pieces) + "\r\n\r\n"));
+    bool stalled = false;
+    auto last = std::chrono::steady_clock::now();
+    for (int i = 0; i < pieces && !stalled; ++i) {
       std::this_thread::sleep_for(100ms);
-      ASSERT_TRUE(up->Send("b"));
+      stalled = !up->Send("b");
+      const auto now = std::chrono::steady_clock::now();
+      stalled = stalled || now - last >= idle / 2;  // with room for a stall inside a send
+      last = now;
     }
+    if (stalled) continue;
     auto uploaded = up->ReadResponse();
     ASSERT_TRUE(uploaded) << uploaded.error().message();
-    EXPECT_EQ(uploaded->body, "35");
+    EXPECT_EQ(uploaded->body, std::to_string(pieces));
+    break;
   }
 
   // A body that stops coming for longer than the idle limit fails.

@@ -15,7 +15,7 @@ namespace httpserver {
 namespace {
 
 using namespace std::chrono_literals;
-constexpr auto kWait = 30s;  // generous: only ever reached when something is broken
+constexpr auto kWait = 120s;  // generous: only ever reached when something is broken
 
 // A one-shot signal between a handler and the test.
 struct Latch {

@@ -62,17 +62,17 @@ class Conn {
   // Reads until `needle` is among the unread bytes and returns them up to and
   // including it; fails when the connection ends or the time passes first.
   core::Result<std::string> ReadUntil(std::string_view needle,
-                                      std::chrono::milliseconds timeout = std::chrono::seconds(30));
+                                      std::chrono::milliseconds timeout = std::chrono::minutes(2));
   // Reads exactly n bytes.
   core::Result<std::string> ReadN(size_t n,
-                                  std::chrono::milliseconds timeout = std::chrono::seconds(30));
+                                  std::chrono::milliseconds timeout = std::chrono::minutes(2));
   // Reads one reply (Content-Length, chunked, or up to the end of the
   // connection). A reply to HEAD has no body.
   core::Result<Response> ReadResponse(bool head = false);
   // Reads until the server closes the connection.
-  core::Result<std::string> ReadToEOF(std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  core::Result<std::string> ReadToEOF(std::chrono::milliseconds timeout = std::chrono::minutes(2));
   // True when the server closed the connection within the time.
-  bool WaitClosed(std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  bool WaitClosed(std::chrono::milliseconds timeout = std::chrono::minutes(2));
   void Close();
   int fd() const { return fd_; }
 

@@ -31,16 +31,16 @@ class WSClient {
   core::Status SendBinary(std::string_view s) { return Send(2, s); }
 
   // The next frame from the server.
-  core::Result<Frame> Read(std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  core::Result<Frame> Read(std::chrono::milliseconds timeout = std::chrono::minutes(2));
 
   // Reads binary frames until their payloads, joined, contain `needle`;
   // returns everything read by this call. A frame of another type fails.
   core::Result<std::string> ReadOutputUntil(
-      std::string_view needle, std::chrono::milliseconds timeout = std::chrono::seconds(30));
+      std::string_view needle, std::chrono::milliseconds timeout = std::chrono::minutes(2));
 
   // True when the server closed the connection within the time (frames
   // still arriving are skipped).
-  bool WaitClosed(std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+  bool WaitClosed(std::chrono::milliseconds timeout = std::chrono::minutes(2)) {
     return conn_.WaitClosed(timeout);
   }
   // Closes the socket without a close frame, like a tab that goes away.

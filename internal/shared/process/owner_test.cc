@@ -163,9 +163,15 @@ TEST(OwnedTree, EveryChildHasAnOwner) {
     s.new_session = c.new_session;
     auto owned_job = [&] {
       EXPECT_TRUE(testutil::Eventually([&] { return core::PathExists(dir.Sub("job")); }));
-      const pid_t owner = testutil::ParentOf(PidIn(dir.Sub("job")));
-      EXPECT_EQ(testutil::ReadFileOrEmpty("/proc/" + std::to_string(owner) + "/comm"), "qd-owner\n")
-          << "the job's parent " << owner;
+      // The job is adopted once the subshell that started it has exited,
+      // which may be after the job wrote its pid.
+      pid_t owner = 0;
+      const auto adopted = [&] {
+        owner = testutil::ParentOf(PidIn(dir.Sub("job")));
+        return testutil::ReadFileOrEmpty("/proc/" + std::to_string(owner) + "/comm") ==
+               "qd-owner\n";
+      };
+      EXPECT_TRUE(testutil::Eventually(adopted)) << "the job's parent " << owner;
       EXPECT_EQ(testutil::ParentOf(owner), ::getpid());
     };
     if (c.captured) {

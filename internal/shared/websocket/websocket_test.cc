@@ -483,7 +483,7 @@ TEST(WebSocketTest, EchoRoundTripWithFragmentsPingsAndClose) {
   ASSERT_TRUE(close_frame);
   EXPECT_EQ(*close_frame, std::string("\x88\x00", 2));
   EXPECT_TRUE(conn->WaitClosed());
-  ASSERT_EQ(last_error.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  ASSERT_EQ(last_error.wait_for(std::chrono::minutes(2)), std::future_status::ready);
   EXPECT_EQ(last_error.get(), "websocket: close sent");
 }
 
@@ -493,7 +493,7 @@ TEST(WebSocketTest, CloseWakesABlockedReader) {
   auto reader = std::async(std::launch::async, [&] { return conn->ReadMessage(); });
   EXPECT_EQ(reader.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
   EXPECT_TRUE(conn->Close());
-  ASSERT_EQ(reader.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  ASSERT_EQ(reader.wait_for(std::chrono::minutes(2)), std::future_status::ready);
   EXPECT_FALSE(reader.get());
   char buf[2];
   ASSERT_EQ(read(peer, buf, 2), 2);

@@ -378,13 +378,15 @@ TEST_F(LlamaCppTest, TimeLimits) {
 
 TEST_F(LlamaCppTest, CancellationEndsTheExchange) {
   auto client = Client("", 120s);
+  // Replies far later than any run of the test waits: an answer that
+  // comes at all means the cancel was missed.
   Reply slow = fakemodel::Text("late");
-  slow.delay = 60s;
-  // The first fragment at once, the next one a minute later.
+  slow.delay = 10min;
+  // The first fragment at once, the next one much later.
   const std::string first_event = "data: {\"choices\":[{\"delta\":{\"content\":\"one \"}}]}\n\n";
   Reply trickle =
       fakemodel::RawStream(first_event + first_event + "data: [DONE]\n\n", first_event.size());
-  trickle.chunk_delay = 60s;
+  trickle.chunk_delay = 10min;
 
   struct Case {
     const char* name;
@@ -399,11 +401,9 @@ TEST_F(LlamaCppTest, CancellationEndsTheExchange) {
     auto [ctx, cancel] = core::WithCancel(bg_);
     std::atomic<bool> got_delta = false;
     std::jthread canceller([&, cancel = cancel] {
-      server_->WaitForRequests(1, 30s);
-      if (c.reply.chunk_delay.count() > 0) {
-        // Cancel once the first fragment arrived.
-        for (int i = 0; i < 3000 && !got_delta; ++i) std::this_thread::sleep_for(10ms);
-      }
+      server_->WaitForRequests(1, 120s);
+      // Cancel once the first fragment arrived.
+      if (c.reply.chunk_delay.count() > 0) testutil::Eventually([&] { return got_delta.load(); });
       cancel();
     });
     auto start = std::chrono::steady_clock::now();
@@ -412,7 +412,7 @@ TEST_F(LlamaCppTest, CancellationEndsTheExchange) {
     canceller.join();
     ASSERT_FALSE(r) << c.name;
     EXPECT_TRUE(r.error().Is(core::kCanceled)) << c.name << ": " << r.error().message();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s) << c.name;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5min) << c.name;
   }
 
   // An already cancelled context sends nothing.

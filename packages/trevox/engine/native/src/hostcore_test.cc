@@ -162,7 +162,7 @@ class Recorder : public WindowCommands {
   }
   std::vector<Recorded> Wait(size_t n) {
     std::unique_lock l(mu);
-    cv.wait_for(l, 20s, [&] { return got.size() >= n; });
+    cv.wait_for(l, 120s, [&] { return got.size() >= n; });
     return got;
   }
   std::mutex mu;
