@@ -182,7 +182,7 @@ run_one() {
   ) &
   local watchdog=$!
   local rc=0
-  wait "$pid" || rc=$?
+  { wait "$pid"; } 2>/dev/null || rc=$?  # "Killed" is told below
   kill "$watchdog" 2>/dev/null || true
   wait "$watchdog" 2>/dev/null || true
   local took=$((SECONDS - began))
@@ -195,6 +195,18 @@ run_one() {
   which=$(grep -E '^\[  FAILED  \] [^ ]+\.[^ ]+(, where .*)? \([0-9]+ ms\)$' "$log" |
     sed 's/^\[  FAILED  \] //; s/[, ].*//' |
     sort | uniq -c | awk '{printf "%s%s x%s", sep, $2, $1; sep=", "}') || true
+  # A program that crashed or hung ends inside a test that never finished.
+  local during
+  during=$(grep -E '^\[ *(RUN|OK|FAILED) *\] [^ ]+\.' "$log" | tail -1 |
+    sed -n 's/^\[ RUN      \] //p') || true
+  if [[ -n $during ]]; then
+    if grep -q "killed as hung" "$log"; then
+      during="hung in $during"
+    else
+      during="ended in $during"
+    fi
+    which=${which:+$which, }$during
+  fi
   echo "test-busy: FAILED $name (status $rc after ${took}s${which:+: $which}); log: $log"
   return 1
 }
