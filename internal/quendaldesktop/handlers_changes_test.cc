@@ -25,7 +25,7 @@ class ChangesRoutesTest : public ::testing::Test {
     ws_ = dir_.Mkdir("proj");
     app_ = App::NewApp(dir_.Sub("appdir"), with_workspace ? ws_ : "", false);
     router_ = *app_->Router();
-    recorder_ = changes::NewStore(ws_ + "/.quendal/sessions", ws_);
+    recorder_ = changes::NewStore(ws_ + "/.quendal/sessions", ws_, dir_.Sub("appdir"));
   }
   Reply Call(const std::string& method, const std::string& target, const std::string& body = "") {
     auto req = httpserver::NewLocalRequest(method, target, body);
