@@ -10,6 +10,7 @@
 #include "internal/quendaldesktop/safepath/safepath.h"
 #include "internal/shared/core/files.h"
 #include "internal/shared/core/hash.h"
+#include "internal/shared/core/log.h"
 #include "internal/shared/core/removal.h"
 #include "internal/shared/core/strings.h"
 #include "internal/shared/core/timefmt.h"
@@ -52,7 +53,11 @@ core::Result<ChangesLock> Store::lockLocked(const core::ContextPtr& ctx) {
   if (core::TrimSpace(app_dir_).empty()) {
     return core::Fail("pending changes: no application folder to keep their lock and journal in");
   }
-  return ChangesLock::Take(app_dir_, state_rel_, ctx, on_lock_wait_);
+  return ChangesLock::Take(app_dir_, state_rel_, ctx, [this] {
+    core::Logf("changes: waiting for a keep or undo of {} (in this or another window) to end",
+               workspace_);
+    if (on_lock_wait_) on_lock_wait_();
+  });
 }
 
 core::Status Store::WhileNoBatch(const core::ContextPtr& ctx,
