@@ -178,15 +178,15 @@ core::Status Store::recoverLocked(std::string_view session_id) {
     if (root.error().Is(core::kNotExist)) return {};
     return core::Fail(root.error().Wrap("pending changes of thread " + std::string(session_id)));
   }
-  auto text = core::ReadFileBelowAt(root->fd(), core::BaseName(rel), shown);
-  if (!text) {
-    if (text.error().Is(core::kNotExist)) return {};
-    return std::unexpected(text.error());
-  }
   auto fail = [&](const core::Error& e) {
     return core::Fail(e.Wrap("an unfinished keep or undo of thread " + std::string(session_id) +
                              " could not be finished or rolled back (" + shown + ")"));
   };
+  auto text = core::ReadFileBelowAt(root->fd(), core::BaseName(rel), shown);
+  if (!text) {
+    if (text.error().Is(core::kNotExist)) return {};
+    return fail(text.error());
+  }
   auto record = jsonutil::Parse(*text);
   if (!record) return fail(record.error());
   std::string changes_hash;
@@ -244,8 +244,10 @@ core::Status Store::Recover(const core::ContextPtr&) {
   if (!*taken) {
     // A living process (another window) is keeping or undoing: its journal
     // is its own, and the next operation here waits for it.
-    core::Logf("changes: another process holds the pending changes of {}; not recovering",
-               workspace_);
+    core::Logf(
+        "changes: a keep or undo of {} is under way (in this or another window); its "
+        "journal is its own",
+        workspace_);
     return {};
   }
   core::Status first;
