@@ -316,7 +316,7 @@ class App : public AppWindow, public std::enable_shared_from_this<App> {
   core::Result<Json> handleNewWindow(R& r, const Decoded<workspaceapi::NewWindowBody>& decoded);
   core::Result<Reply> handleWorkspaceList(R& r, files::Browser& fb);
   core::Result<Json> handleWorkspaceFile(R& r, files::Browser& fb);
-  core::Result<Json> handleWorkspaceFileWrite(R& r, files::Browser& fb,
+  core::Result<Json> handleWorkspaceFileWrite(R& r, files::Browser& fb, changes::Store& pending,
                                               const filesapi::PathBody& body);
   core::Result<Json> handleWorkspaceMkdir(R& r, files::Browser& fb, const filesapi::PathBody& body);
   core::Result<Json> handleWorkspaceRename(R& r, files::Browser& fb,

@@ -1208,7 +1208,7 @@ class KeptStatusTest : public ChatTest {
 // changes): the next turn, sent at once, finds it.
 TEST_F(KeptStatusTest, OwnWritesMakeTheKeptStatusStale) {
   LoggedGit& git = *git_;
-  auto pending = changes::NewStore(ws_ + "/.quendal/sessions", ws_);
+  auto pending = changes::NewStore(ws_ + "/.quendal/sessions", ws_, tmp_.Sub("appdir"));
   auto status_now = [&] { return PromptStatus(); };
   AddAgent();
   auto turn = [&](const std::string& route) {

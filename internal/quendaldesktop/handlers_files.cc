@@ -7,6 +7,7 @@
 #include <set>
 
 #include "internal/quendaldesktop/app.h"
+#include "internal/quendaldesktop/changes/store.h"
 #include "internal/quendaldesktop/config/file_store.h"
 #include "internal/quendaldesktop/files/browser.h"
 #include "internal/quendaldesktop/files/json.h"
@@ -74,9 +75,14 @@ core::Result<App::Json> App::handleWorkspaceFile(R& r, files::Browser& fb) {
   return files::ToJson(*preview);
 }
 
-core::Result<App::Json> App::handleWorkspaceFileWrite(R&, files::Browser& fb,
+core::Result<App::Json> App::handleWorkspaceFileWrite(R& r, files::Browser& fb,
+                                                      changes::Store& pending,
                                                       const filesapi::PathBody& body) {
-  return OnePathRoute(body, [&](const std::string& path) { return fb.Write(path, body.content); });
+  // Never while a keep or undo runs (in any window): the save lands after
+  // it, so the batch neither overwrites it nor puts back text from before it.
+  return OnePathRoute(body, [&](const std::string& path) {
+    return pending.WhileNoBatch(r.ctx(), [&] { return fb.Write(path, body.content); });
+  });
 }
 
 core::Result<App::Json> App::handleWorkspaceMkdir(R&, files::Browser& fb,

@@ -23,6 +23,7 @@
 #include "internal/quendaldesktop/desktop_host.h"
 #include "internal/quendaldesktop/http_ready.h"
 #include "internal/quendaldesktop/leftovers/leftovers.h"
+#include "internal/quendaldesktop/leftovers/temp_names.h"
 #include "internal/quendaldesktop/listen.h"
 #include "internal/quendaldesktop/processservices/process_services.h"
 #include "internal/quendaldesktop/serve_setup.h"
@@ -255,6 +256,11 @@ int Run(std::vector<std::string> args, const webview::Backend* backend) {
   if (auto st = core::MkdirAll(app_dir, 0755); !st) {
     core::Logf("create {}: {}", app_dir, st.error().message());
     return 1;
+  }
+  // Every temporary name a whole-file write gives from now on is recorded,
+  // so that the start after a kill removes exactly those files.
+  if (auto st = leftovers::TempNameLedger::Install(app_dir); !st) {
+    core::Logf("temporary names: {}", st.error().message());
   }
   migrateLegacyConfig(app_dir, opts.workspace);
 

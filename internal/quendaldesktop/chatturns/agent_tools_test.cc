@@ -83,7 +83,7 @@ class AgentToolsTest : public gitstore::GitTest {
     cfg_ = config::NewFileStore(tmp_.Sub("appdir/config.json"));
     app_state_ = appstate::NewStore(tmp_.Sub("appdir/app.json"));
     scope_ = std::make_unique<workspacescope::WorkspaceScope>(
-        workspacescope::WorkspaceScope::Deps{cfg_, app_state_});
+        workspacescope::WorkspaceScope::Deps{cfg_, app_state_, tmp_.Sub("appdir")});
     gate_ = std::make_unique<CommandGate>(cfg_, app_state_);
     agent_tools_ = std::make_unique<AgentTools>(*scope_, *gate_);
     scope_->Build(ws_, false);
@@ -111,7 +111,7 @@ class AgentToolsTest : public gitstore::GitTest {
   }
 
   std::map<std::string, changes::PendingFileChange> Pending() {
-    changes::Store store(ws_ + "/.quendal/sessions", ws_);
+    changes::Store store(ws_ + "/.quendal/sessions", ws_, tmp_.Sub("appdir"));
     return store.PendingByPath(ctx(), session_->id)
         .value_or(std::map<std::string, changes::PendingFileChange>{});
   }
@@ -486,7 +486,7 @@ TEST_F(AgentToolsTest, ProposeAndDelete) {
   EXPECT_TRUE(Call("propose_change", R"({"path":"two.txt","content":"2\n"})")
                   .starts_with("Proposed change (created) to two.txt."));
   EXPECT_EQ(session_->id, first);  // later writes reuse the thread
-  changes::Store store(ws_ + "/.quendal/sessions", ws_);
+  changes::Store store(ws_ + "/.quendal/sessions", ws_, tmp_.Sub("appdir"));
   auto sets = store.List(ctx(), first).value();
   ASSERT_EQ(sets.size(), 1u);
   EXPECT_EQ(sets[0].files.size(), 2u);

@@ -14,6 +14,7 @@
 #include "internal/quendaldesktop/docs/dirs.h"
 #include "internal/quendaldesktop/docs/memory.h"
 #include "internal/quendaldesktop/docs/names.h"
+#include "internal/quendaldesktop/docs/new_thread.h"
 #include "internal/quendaldesktop/docs/presets.h"
 #include "internal/quendaldesktop/docs/store.h"
 #include "internal/quendaldesktop/docs/thread_cache.h"
@@ -239,7 +240,7 @@ core::Status FileStore::SaveSession(const core::ContextPtr&, Session& record) {
 }
 
 core::Status FileStore::saveEntry(const std::shared_ptr<CachedThread>& next,
-                                  const CachedThread* copied_from) {
+                                  const CachedThread* copied_from, std::string_view folder) {
   Session& record = next->record;
   // The record it replaces, and any let go of, are freed after the lock (a
   // long thread takes a while).
@@ -253,13 +254,14 @@ core::Status FileStore::saveEntry(const std::shared_ptr<CachedThread>& next,
   // Messages copied from the cached record are known to be unchanged.
   size_t same_prefix = prev && prev == copied_from ? prev->record.messages.size() : 0;
   EncodeSessionFile(prev, *next, same_prefix);
+  const std::string_view in = folder.empty() ? std::string_view(record.id) : folder;
   struct stat written {};
-  TRY(core::WriteFileBelow(at.base, at.Sub(core::JoinPath(record.id, kSessionFile)), next->text,
-                           0644, &written));
+  TRY(core::WriteFileBelow(at.base, at.Sub(core::JoinPath(in, kSessionFile)), next->text, 0644,
+                           &written));
   next->identity = IdentityOf(written);
   threads_->Put(record.id, next, dropped);
   if (!core::TrimSpace(record.thread_memory).empty()) {
-    TRY(core::WriteFileBelow(at.base, at.Sub(core::JoinPath(record.id, kThreadMemoryDoc)),
+    TRY(core::WriteFileBelow(at.base, at.Sub(core::JoinPath(in, kThreadMemoryDoc)),
                              record.thread_memory + "\n", 0644));
   }
   return {};
@@ -292,7 +294,7 @@ core::Status FileStore::SaveDoc(const core::ContextPtr&, const std::string& id,
   return saveDocLocked(id, doc, content);
 }
 
-core::Result<Session> FileStore::CreateSession(const core::ContextPtr& ctx, std::string_view goal) {
+core::Result<Session> FileStore::CreateSession(const core::ContextPtr&, std::string_view goal) {
   std::string trimmed = core::TrimSpaceCopy(goal);
   if (trimmed.empty()) return core::Fail("goal is required");
   Session s;
@@ -304,9 +306,30 @@ core::Result<Session> FileStore::CreateSession(const core::ContextPtr& ctx, std:
   s.status = "created";
   s.messages.push_back(Message{.role = "user", .content = trimmed, .at = t});
   const core::PathBelow at = anchor();
-  TRY(core::MakeDirBelow(at.base, at.Sub(s.id)));
-  TRY(SaveDoc(ctx, s.id, kGoalDoc, FreshGoalDoc(trimmed)));
-  TRY(SaveSession(ctx, s));
+  const std::string shown = core::JoinPath(at.base, at.rel);
+  // Made whole under a name of its own, then given its id: a kill midway
+  // leaves no thread folder without a record.
+  core::Fd threads = TRY(core::MakeDirBelow(at.base, at.rel));
+  NewThreadFolder folder = TRY(NewThreadFolder::Make(threads.get(), s.id, shown));
+  const std::string goal_doc = FreshGoalDoc(trimmed);
+  TRY(core::WriteFileAt(folder.fd(), kGoalDoc, goal_doc, 0644, nullptr,
+                        core::JoinPath(shown, core::JoinPath(folder.name(), kGoalDoc))));
+  auto next = std::make_shared<CachedThread>();
+  next->record = s;
+  core::Status saved = saveEntry(next, nullptr, folder.name());
+  if (saved) saved = folder.Rename();
+  if (!saved) {
+    ThreadLRU::Dropped dropped;
+    std::lock_guard lock(mu_);
+    threads_->Erase(s.id, dropped);
+    return std::unexpected(saved.error());
+  }
+  s.updated_at = next->record.updated_at;
+  s.thread_memory = next->record.thread_memory;
+  {
+    std::lock_guard lock(mu_);
+    mirrorMarkdown(s.id, std::string(kGoalDoc), goal_doc);
+  }
   return s;
 }
 

@@ -221,8 +221,10 @@ class FileStore : public Store {
   // Stamps, encodes and writes the entry's record, then makes the entry the
   // cached one. `copied_from` is the cached entry whose messages the record
   // starts with, unchanged (an append), or nullptr.
-  core::Status saveEntry(const std::shared_ptr<CachedThread>& next,
-                         const CachedThread* copied_from);
+  // Writes the record (in the folder `folder`, the thread's own when
+  // blank) and caches it.
+  core::Status saveEntry(const std::shared_ptr<CachedThread>& next, const CachedThread* copied_from,
+                         std::string_view folder = {});
   core::Result<std::shared_ptr<const CachedThread>> appendEntry(
       const core::ContextPtr& ctx, std::string_view id, const std::vector<Message>& messages,
       std::string_view goal_update);

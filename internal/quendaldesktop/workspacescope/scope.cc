@@ -98,7 +98,7 @@ void WorkspaceScope::Build(const std::string& ws, bool broad_confirmed) {
   auto mark_stale = [facts = std::weak_ptr<gitfacts::Cache>(next.git_facts)] {
     if (auto f = facts.lock()) f->MarkStatusStale();
   };
-  next.changes = changes::NewStore(core::JoinPath(ws, ".quendal/sessions"), ws);
+  next.changes = changes::NewStore(core::JoinPath(ws, ".quendal/sessions"), ws, deps_.app_dir);
   next.changes->SetOnWrite(mark_stale);
   // A keep or undo that a killed process left unfinished is finished or
   // rolled back before anything reads the threads' changes (each failure is

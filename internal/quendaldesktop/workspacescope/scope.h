@@ -125,6 +125,9 @@ class WorkspaceScope {
   struct Deps {
     std::shared_ptr<config::FileStore> cfg;
     std::shared_ptr<appstate::Store> app_state;
+    // The application folder: it keeps what the program replays on its own
+    // for a workspace (the pending changes' journals and lock).
+    std::string app_dir;
   };
   // What happens around an opening; set once, before the first one.
   struct Hooks {
