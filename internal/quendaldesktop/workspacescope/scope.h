@@ -125,6 +125,9 @@ class WorkspaceScope {
   struct Deps {
     std::shared_ptr<config::FileStore> cfg;
     std::shared_ptr<appstate::Store> app_state;
+    // The application's folder: what marks the program's own containers is
+    // kept there, never in a workspace.
+    std::string app_dir;
   };
   // What happens around an opening; set once, before the first one.
   struct Hooks {
