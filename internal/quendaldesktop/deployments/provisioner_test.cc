@@ -583,32 +583,40 @@ TEST_F(ProvisionerTest, TheProgramsFolderStaysOutOfTheBuildContext) {
   EXPECT_TRUE(tool_.Calls("build").empty());
 }
 
+// The real podman first on the PATH, with an image store of the test's own
+// that goes with it.
+struct RealPodman {
+  testutil::ScopedEnv path{"PATH", "/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin"};
+  testutil::TempDir storage;
+  testutil::ScopedEnv conf{
+      "CONTAINERS_STORAGE_CONF",
+      storage.Write("storage.conf", "[storage]\ndriver = \"vfs\"\ngraphroot = \"" +
+                                        storage.Sub("root") + "\"\nrunroot = \"" +
+                                        storage.Sub("run") + "\"\n")};
+  ~RealPodman() {
+    (void)testutil::Sh("podman rm -a -f >/dev/null 2>&1; podman rmi -a -f >/dev/null 2>&1; true");
+  }
+  // Why the folder "probe" of the storage (its Dockerfile written first)
+  // does not build here; "" when it does.
+  std::string CannotBuild() const {
+    auto tool = process::LookPath("podman");
+    if (!tool) return "podman is not installed";
+    const std::string probe = storage.Sub("probe");
+    container::CommandResult out;
+    auto st = container::Run(core::Context::Background(), container::Runtime{"podman", *tool},
+                             {"build", "-t", "qd-probe", "-f", probe + "/Dockerfile", probe}, out);
+    return st ? "" : "podman cannot build here: " + st.error().message();
+  }
+};
+
 // The same with the real podman, where it builds here: the image of a
 // workspace whose Dockerfile copies everything holds the user's files (as
 // the user's ignore file leaves them) and nothing of .quendal, although the
 // user's rules name a secret file of it to keep.
 TEST_F(ProvisionerTest, ARealBuildLeavesTheProgramsFolderOut) {
-  testutil::ScopedEnv path("PATH", "/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin");
-  if (!process::LookPath("podman")) GTEST_SKIP() << "podman is not installed";
-  // Images in a store of the test's own.
-  testutil::TempDir storage;
-  const std::string conf = storage.Write(
-      "storage.conf", "[storage]\ndriver = \"vfs\"\ngraphroot = \"" + storage.Sub("root") +
-                          "\"\nrunroot = \"" + storage.Sub("run") + "\"\n");
-  testutil::ScopedEnv storage_conf("CONTAINERS_STORAGE_CONF", conf);
-  struct Cleanup {
-    ~Cleanup() {
-      (void)testutil::Sh("podman rm -a -f >/dev/null 2>&1; podman rmi -a -f >/dev/null 2>&1; true");
-    }
-  } cleanup;
-  const std::string probe = storage.Write("probe/Dockerfile", "FROM scratch\nCOPY Dockerfile /\n");
-  container::CommandResult probed;
-  if (auto st =
-          container::Run(Bg(), container::Runtime{"podman", *process::LookPath("podman")},
-                         {"build", "-t", "qd-probe", "-f", probe, core::DirName(probe)}, probed);
-      !st) {
-    GTEST_SKIP() << "podman cannot build here: " << st.error().message();
-  }
+  RealPodman podman;
+  podman.storage.Write("probe/Dockerfile", "FROM scratch\nCOPY Dockerfile /\n");
+  if (std::string why = podman.CannotBuild(); !why.empty()) GTEST_SKIP() << why;
 
   dir_.Write("shop/Dockerfile", "FROM scratch\nCOPY . /app\n");
   dir_.Write("shop/a.txt", "mine\n");
@@ -1112,22 +1120,12 @@ TEST_F(ProvisionerTest, TheBuildContextHoldsNoProgramsFolder) {
 // that mounts the context reads nothing of the program's folder, at the
 // top or below.
 TEST_F(ProvisionerTest, ARealBuildStepCannotReadTheProgramsFolder) {
-  testutil::ScopedEnv path("PATH", "/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin");
-  if (!process::LookPath("podman")) GTEST_SKIP() << "podman is not installed";
-  if (!process::LookPath("gcc")) GTEST_SKIP() << "gcc is not installed";
-  testutil::TempDir storage;
-  const std::string conf = storage.Write(
-      "storage.conf", "[storage]\ndriver = \"vfs\"\ngraphroot = \"" + storage.Sub("root") +
-                          "\"\nrunroot = \"" + storage.Sub("run") + "\"\n");
-  testutil::ScopedEnv storage_conf("CONTAINERS_STORAGE_CONF", conf);
+  RealPodman podman;
+  testutil::TempDir& storage = podman.storage;
   // Build steps run without an OCI runtime (one that needs cgroups this
   // machine may not give).
   testutil::ScopedEnv isolation("BUILDAH_ISOLATION", "chroot");
-  struct Cleanup {
-    ~Cleanup() {
-      (void)testutil::Sh("podman rm -a -f >/dev/null 2>&1; podman rmi -a -f >/dev/null 2>&1; true");
-    }
-  } cleanup;
+  if (!process::LookPath("gcc")) GTEST_SKIP() << "gcc is not installed";
   // A static copier: what a step reads lands in the image ("MISSING" when
   // it cannot be opened).
   const std::string source = storage.Write("cp.c", R"(#include <stdio.h>
@@ -1145,16 +1143,11 @@ int main(int c, char** v) {
   const std::string probe_dir = storage.Mkdir("probe");
   testutil::Sh("gcc -static -O2 -o " + probe_dir + "/cpbin " + source + " 2>&1 || true");
   if (!core::IsRegularFile(probe_dir + "/cpbin")) GTEST_SKIP() << "gcc cannot link statically";
-  const std::string step =
+  storage.Write(
+      "probe/Dockerfile",
       "FROM scratch\nCOPY cpbin /cpbin\n"
-      "RUN --mount=type=bind,source=.,target=/ctx [\"/cpbin\",\"/ctx/cpbin\",\"/copied\"]\n";
-  const std::string probe = storage.Write("probe/Dockerfile", step);
-  container::CommandResult probed;
-  if (auto st = container::Run(Bg(), container::Runtime{"podman", *process::LookPath("podman")},
-                               {"build", "-t", "qd-probe", "-f", probe, probe_dir}, probed);
-      !st) {
-    GTEST_SKIP() << "podman cannot run build steps here: " << st.error().message();
-  }
+      "RUN --mount=type=bind,source=.,target=/ctx [\"/cpbin\",\"/ctx/cpbin\",\"/copied\"]\n");
+  if (std::string why = podman.CannotBuild(); !why.empty()) GTEST_SKIP() << why;
 
   ASSERT_EQ(::link((probe_dir + "/cpbin").c_str(), (ws_ + "/cpbin").c_str()), 0);
   dir_.Write("shop/Dockerfile",
