@@ -354,5 +354,26 @@ TEST_F(DeploymentRoutesTest, OpeningAWorkspaceSettlesUnfinishedDeployments) {
             "The program stopped during the image build, so the deployment did not finish");
 }
 
+// A deployments file that came with the folder names the user's own
+// container: opening the folder, stop and destroy never reach it; the tool
+// is only asked for containers with the program's label.
+TEST_F(DeploymentRoutesTest, ACommittedRecordNeverStopsTheUsersContainer) {
+  tool_.AddContainer("userdb", "quendal.deployment=d1");
+  tool_.SetPort("userdb", "0.0.0.0:5432");
+  dir_.Write("shop/.quendal/deployments/deployments.json", R"({"deployments": [
+  {"id": "d1", "name": "db", "target": "local", "status": "deploying", "revision": 1,
+   "runtime": "podman", "containerName": "userdb", "port": 3000}], "events": []}
+)");
+  RouteCaller api = Caller(dir_.Sub("shop"));
+  EXPECT_EQ(WaitSettled(api, "d1")["status"], "failed");
+  EXPECT_EQ(api.JSON("POST", "/api/deployments/d1/stop")["status"], "stopped");
+  EXPECT_EQ(api.JSON("POST", "/api/deployments/d1/destroy")["status"], "destroyed");
+  auto label = deployments::NewStore(dir_.Sub("shop"), dir_.Sub("app"))->OwnerLabel("d1");
+  ASSERT_TRUE(label) << label.error().message();
+  const std::vector<std::string> look = {"ps",       "-a",        "--filter", "label=" + *label,
+                                         "--format", "{{.Names}}"};
+  EXPECT_EQ(tool_.Calls(), (std::vector<std::vector<std::string>>{look, look, look}));
+  EXPECT_EQ(tool_.Containers(), std::vector<std::string>{"userdb"});
+}
 }  // namespace
 }  // namespace quendaldesktop

@@ -120,8 +120,9 @@ void WorkspaceScope::Build(const std::string& ws, bool broad_confirmed) {
   {
     std::unique_lock lock(mu_);
     // The same folder opened again keeps its deployments and their pipelines.
-    deployments_store = scoped_.workspace == ws && scoped_.deployments ? scoped_.deployments
-                                                                       : deployments::NewStore(ws);
+    deployments_store = scoped_.workspace == ws && scoped_.deployments
+                            ? scoped_.deployments
+                            : deployments::NewStore(ws, deps_.app_dir);
     next.deployments = deployments_store;
     old = std::exchange(scoped_, std::move(next));
   }

@@ -125,8 +125,9 @@ class WorkspaceScope {
   struct Deps {
     std::shared_ptr<config::FileStore> cfg;
     std::shared_ptr<appstate::Store> app_state;
-    // The application folder: it keeps what the program replays on its own
-    // for a workspace (the pending changes' journals and lock).
+    // The application folder: it keeps what the program acts on by itself
+    // for a workspace (the pending changes' journals and lock, the key that
+    // marks its containers), never in the workspace.
     std::string app_dir;
   };
   // What happens around an opening; set once, before the first one.
