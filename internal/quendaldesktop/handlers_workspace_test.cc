@@ -658,8 +658,7 @@ TEST_F(RepoConfigRoutes, EveryGitACommandStartsIsGuardedWhateverStartsIt) {
     SCOPED_TRACE(w.command + " " + core::Join(w.args, " "));
     auto res = run(w.command, w.args);
     EXPECT_NE(res["exitCode"], 0) << Marshal(res);
-    EXPECT_NE(res["stderr"].get<std::string>().find(sentence), std::string::npos)
-        << Marshal(res);
+    EXPECT_NE(res["stderr"].get<std::string>().find(sentence), std::string::npos) << Marshal(res);
     EXPECT_EQ(testutil::ReadFileOrEmpty(notes), "the user's notes\n");
   }
   auto status = run("sh", {"-c", "git status --short"});

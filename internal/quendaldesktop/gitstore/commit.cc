@@ -143,11 +143,9 @@ core::Result<Store::CommitPlan> Store::commitPlan(const core::ContextPtr& ctx,
   return plan;
 }
 
-core::Result<WorkspaceCommitResult> Store::WorkspaceCommit(const core::ContextPtr& ctx,
-                                                           std::string_view message,
-                                                           const BlockedFunc& blocked,
-                                                           std::string_view within,
-                                                           const std::vector<std::string>* confirmed) const {
+core::Result<WorkspaceCommitResult> Store::WorkspaceCommit(
+    const core::ContextPtr& ctx, std::string_view message, const BlockedFunc& blocked,
+    std::string_view within, const std::vector<std::string>* confirmed) const {
   std::string msg = core::TrimSpaceCopy(message);
   if (msg.empty()) return core::Fail("commit message is required");
   CommitPlan plan = TRY(commitPlan(ctx, blocked, within));

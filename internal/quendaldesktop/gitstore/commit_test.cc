@@ -222,8 +222,7 @@ TEST_F(WorkspaceCommitTest, TheCommitTakesOnlyTheConfirmedFiles) {
   tmp_.Write("repo/late.txt", "late\n");
   tmp_.Write("repo/staged-late.txt", "s\n");
   Git(root_, "add staged-late.txt && rm gone.txt");
-  auto r = store_->WorkspaceCommit(ctx(), "chore: confirmed", StandInBlocked, "",
-                                   &summary->paths);
+  auto r = store_->WorkspaceCommit(ctx(), "chore: confirmed", StandInBlocked, "", &summary->paths);
   ASSERT_TRUE(r) << r.error().message();
   ASSERT_NE(r->commit_sha, "");
   EXPECT_EQ(Git(root_, "show --name-status --format= HEAD"),

@@ -507,7 +507,7 @@ class Store {
   struct CommitPlan {
     std::vector<std::string> paths;
     std::vector<std::string> blocked;
-    std::vector<std::string> renamed_from;  // old paths of renamed `paths`
+    std::vector<std::string> renamed_from;       // old paths of renamed `paths`
     std::map<std::string, std::string> renames;  // new path in `paths` -> its old path
     bool partial = false;  // something staged is left out: the commit names its paths
   };

@@ -30,8 +30,8 @@ std::string g_dir;  // set by tests
 // takes the next argument.
 enum class Opt { kNone, kFlag, kWithArg };
 Opt GlobalOption(std::string_view a) {
-  for (std::string_view with : {"-C", "-c", "--git-dir", "--work-tree", "--namespace",
-                                "--super-prefix", "--config-env"}) {
+  for (std::string_view with :
+       {"-C", "-c", "--git-dir", "--work-tree", "--namespace", "--super-prefix", "--config-env"}) {
     if (a == with) return Opt::kWithArg;
   }
   for (std::string_view flag :
@@ -55,11 +55,12 @@ bool ReadsOnly(const std::vector<std::string>& args) {
   if (args.empty()) return true;  // git's usage
   const std::string& sub = args[0];
   for (std::string_view reads :
-       {"status", "diff", "log", "show", "ls-files", "ls-tree", "cat-file", "rev-parse",
-        "check-ignore", "check-attr", "blame", "grep", "shortlog", "describe", "rev-list",
-        "diff-files", "diff-index", "diff-tree", "for-each-ref", "show-ref", "name-rev",
-        "merge-base", "help", "version", "--version", "--help", "whatchanged", "cherry",
-        "ls-remote", "var", "count-objects"}) {
+       {"status",       "diff",      "log",          "show",       "ls-files",   "ls-tree",
+        "cat-file",     "rev-parse", "check-ignore", "check-attr", "blame",      "grep",
+        "shortlog",     "describe",  "rev-list",     "diff-files", "diff-index", "diff-tree",
+        "for-each-ref", "show-ref",  "name-rev",     "merge-base", "help",       "version",
+        "--version",    "--help",    "whatchanged",  "cherry",     "ls-remote",  "var",
+        "count-objects"}) {
     if (sub == reads) return true;
   }
   if (sub == "config") {
@@ -138,7 +139,8 @@ std::string GitGuardDir() {
     if (core::PathExists(core::JoinPath(beside, "git"))) return beside;
   }
   if (std::string build = core::Getenv("QD_TEST_BINARY_DIR"); !build.empty()) {
-    return core::JoinPath(build, std::string("cmd/quendal-desktop/") + std::string(kGitGuardFolder));
+    return core::JoinPath(build,
+                          std::string("cmd/quendal-desktop/") + std::string(kGitGuardFolder));
   }
   return "";
 }

@@ -83,8 +83,8 @@ class MergeTest : public GitTest {
 // and nothing of what it leads to is shown. One row per read.
 TEST_F(MergeTest, GitFolderFilesAreNeverReadThroughALink) {
   const std::string root = ConflictedRepo();
-  const std::string outside = tmp_.Write("outside/secret.txt",
-                                         "https://user:tok3n-XYZ@example.test\n");
+  const std::string outside =
+      tmp_.Write("outside/secret.txt", "https://user:tok3n-XYZ@example.test\n");
   const std::string git_dir = root + "/.git";
   struct Row {
     std::string name;

@@ -129,9 +129,9 @@ TEST(RepoConfig, GuardTable) {
        {Local("core.excludesfile", "/home/u/.ssh/id_rsa"), Local("mailmap.file", "/home/u/x"),
         Local("http.sslcert", "/home/u/.pem"), Local("gpg.ssh.allowedsignersfile", "/a"),
         Local("blame.ignorerevsfile", "/b"), Local("init.templatedir", "/t")},
-       {"core.excludesfile=/xdg/git/ignore", "mailmap.file=/dev/null", "http.sslcert=",
-        "gpg.ssh.allowedsignersfile=/dev/null", "blame.ignorerevsfile=", "init.templatedir=",
-        "core.hooksPath=/dev/null"}},
+       {"core.excludesfile=/xdg/git/ignore", "mailmap.file=/dev/null",
+        "http.sslcert=", "gpg.ssh.allowedsignersfile=/dev/null",
+        "blame.ignorerevsfile=", "init.templatedir=", "core.hooksPath=/dev/null"}},
       {"the command line is the user's too",
        {{"command", "command line:", "core.fsmonitor", "./mine"}, Local("core.fsmonitor", "./x")},
        {"core.fsmonitor=./mine", "core.hooksPath=/dev/null"}},
@@ -174,19 +174,31 @@ TEST(ConfigKeys, EveryKeyTheInstalledGitDocumentsIsClassified) {
     std::string documented;
     KeyKind want;
   } cases[] = {
-      {"core.pager", KeyKind::kProgram},          {"pager.<cmd>", KeyKind::kProgram},
-      {"interactive.diffFilter", KeyKind::kProgram}, {"core.editor", KeyKind::kProgram},
-      {"sequence.editor", KeyKind::kProgram},     {"core.gitProxy", KeyKind::kProgram},
-      {"core.sshCommand", KeyKind::kProgram},     {"core.askPass", KeyKind::kProgram},
-      {"diff.<driver>.command", KeyKind::kProgram}, {"merge.<driver>.driver", KeyKind::kProgram},
-      {"gpg.program", KeyKind::kProgram},         {"gpg.ssh.defaultKeyCommand", KeyKind::kProgram},
-      {"alias.*", KeyKind::kProgram},             {"http.cookieFile", KeyKind::kFile},
-      {"core.excludesFile", KeyKind::kFile},      {"commit.template", KeyKind::kFile},
-      {"core.worktree", KeyKind::kWorkTree},      {"trace2.normalTarget", KeyKind::kUserOnly},
-      {"includeIf.<condition>.path", KeyKind::kInclude}, {"user.name", KeyKind::kPlain},
-      {"advice.detachedHead", KeyKind::kPlain},   {"http.<url>.*", KeyKind::kPerVariable},
+      {"core.pager", KeyKind::kProgram},
+      {"pager.<cmd>", KeyKind::kProgram},
+      {"interactive.diffFilter", KeyKind::kProgram},
+      {"core.editor", KeyKind::kProgram},
+      {"sequence.editor", KeyKind::kProgram},
+      {"core.gitProxy", KeyKind::kProgram},
+      {"core.sshCommand", KeyKind::kProgram},
+      {"core.askPass", KeyKind::kProgram},
+      {"diff.<driver>.command", KeyKind::kProgram},
+      {"merge.<driver>.driver", KeyKind::kProgram},
+      {"gpg.program", KeyKind::kProgram},
+      {"gpg.ssh.defaultKeyCommand", KeyKind::kProgram},
+      {"alias.*", KeyKind::kProgram},
+      {"http.cookieFile", KeyKind::kFile},
+      {"core.excludesFile", KeyKind::kFile},
+      {"commit.template", KeyKind::kFile},
+      {"core.worktree", KeyKind::kWorkTree},
+      {"trace2.normalTarget", KeyKind::kUserOnly},
+      {"includeIf.<condition>.path", KeyKind::kInclude},
+      {"user.name", KeyKind::kPlain},
+      {"advice.detachedHead", KeyKind::kPlain},
+      {"http.<url>.*", KeyKind::kPerVariable},
   };
-  for (const auto& c : cases) EXPECT_EQ(classifyDocumentedKey(c.documented), c.want) << c.documented;
+  for (const auto& c : cases)
+    EXPECT_EQ(classifyDocumentedKey(c.documented), c.want) << c.documented;
   EXPECT_EQ(classifyDocumentedKey("core.somethingNew"), std::nullopt);
 
   // Every guarded key the listing documents is one the guard handles in a
