@@ -209,7 +209,7 @@ TEST_F(TerminalRoute, GitInTheShellIsGuardedLikeTheProgramsOwn) {
     EXPECT_TRUE(core::Contains(out, "exit=128\r\n")) << out;
   }
   EXPECT_EQ(testutil::ReadFileOrEmpty(notes), "the user's notes\n");
-  out = Run(c, "git status --short; echo \"ex\"\"it=$?\"");
+  out = Run(c, "git -c color.status=false status --short a.txt; echo \"ex\"\"it=$?\"");
   EXPECT_TRUE(core::Contains(out, " M a.txt\r\n")) << out;
   EXPECT_TRUE(core::Contains(out, "exit=0\r\n")) << out;
   EXPECT_FALSE(core::PathExists(mark)) << "the folder's pager ran";

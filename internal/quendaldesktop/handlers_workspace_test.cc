@@ -661,7 +661,7 @@ TEST_F(RepoConfigRoutes, EveryGitACommandStartsIsGuardedWhateverStartsIt) {
     EXPECT_NE(res["stderr"].get<std::string>().find(sentence), std::string::npos) << Marshal(res);
     EXPECT_EQ(testutil::ReadFileOrEmpty(notes), "the user's notes\n");
   }
-  auto status = run("sh", {"-c", "git status --short"});
+  auto status = run("sh", {"-c", "git status --short a.txt"});
   EXPECT_EQ(status["exitCode"], 0) << Marshal(status);
   EXPECT_EQ(status["stdout"], " M a.txt\n") << Marshal(status);
   EXPECT_EQ(core::TrimSpaceCopy(Git(ws, "log --format=%s")), "initial");
