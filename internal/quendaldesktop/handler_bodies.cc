@@ -116,7 +116,7 @@ namespace gitapi {
 core::Status FromJson(const jsonutil::Json& j, GitBody& b) {
   jsonutil::ObjectReader r(j);
   r("repo", b.repo)("path", b.path)("message", b.message)("agentId", b.agent_id)("tag", b.tag)(
-      "fingerprint", b.fingerprint)("preview", b.preview);
+      "fingerprint", b.fingerprint)("preview", b.preview)("paths", b.paths);
   return r.status();
 }
 

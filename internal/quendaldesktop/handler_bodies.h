@@ -141,6 +141,9 @@ struct GitBody {
   std::string tag;
   std::string fingerprint;
   bool preview = false;  // commit: only say what a commit would take
+  // commit: the files the preview listed and the user confirmed; absent
+  // from a caller that showed none.
+  std::optional<std::vector<std::string>> paths;
 };
 core::Status FromJson(const jsonutil::Json& j, GitBody& b);
 

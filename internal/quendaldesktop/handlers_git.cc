@@ -313,7 +313,10 @@ core::Result<App::Json> App::handleWorkspaceGitCommit(R& r, const gitapi::GitBod
     return dict({{"paths", jsonutil::Encode(summary->paths)},
                  {"blocked", jsonutil::Encode(summary->blocked)}});
   }
-  auto commit = top->WorkspaceCommit(ctx, body.message, BlockedForCommit(*top), within);
+  // The files the user confirmed, when the caller showed them: nothing that
+  // appeared since goes in.
+  const std::vector<std::string>* confirmed = body.paths ? &*body.paths : nullptr;
+  auto commit = top->WorkspaceCommit(ctx, body.message, BlockedForCommit(*top), within, confirmed);
   if (!commit) return FailWith(400, commit.error());
   std::string tag;
   std::string bump = core::ToLower(core::TrimSpace(body.tag));

@@ -606,6 +606,68 @@ TEST_F(RepoConfigRoutes, ARepositoryGitMayNotWriteThroughIsNamedAndRefused) {
   EXPECT_EQ(testutil::ReadFileOrEmpty(notes), "the user's notes\n");
 }
 
+// Every git a command starts, whatever starts it (a shell, env, timeout),
+// goes through the same guard as the program's own: a write through a
+// repository's links out is refused with the sentence that names the link,
+// a reading goes on, and the pager the repository names never runs (git
+// pages only on a terminal: script gives it one).
+TEST_F(RepoConfigRoutes, EveryGitACommandStartsIsGuardedWhateverStartsIt) {
+  std::string ws = InitRepo("ws", {{"a.txt", "a\n"}, {".gitignore", ".quendal/\n"}});
+  std::string notes = tmp_.Write("victim/notes.txt", "the user's notes\n");
+  std::string mark = tmp_.Sub("paged");
+  tmp_.Write("ws/.git/pg.sh", "touch " + mark + "\ncat\n");
+  Git(ws, "config core.pager 'sh .git/pg.sh' && git remote add origin " + ws);
+  // The user's own pager: what git pages with in place of the folder's.
+  testutil::ScopedEnv global("GIT_CONFIG_GLOBAL", tmp_.Write("gitconfig", "[core]\npager = cat\n"));
+  const std::string body = R"({"path":")" + ws + R"(","trustRepoConfig":false})";
+  RouteCaller c(App::NewApp(tmp_.Sub("appdir"), "", false));
+  c.JSON("POST", "/api/workspace", body);
+  tmp_.Write("ws/a.txt", "changed\n");
+  auto run = [&](const std::string& command, const std::vector<std::string>& args) {
+    return c.JSON("POST", "/api/commands/run",
+                  Marshal(jsonutil::Object().Put("command", command).Put("args", args).Build()));
+  };
+
+  // The pager: git on a terminal, started by a wrapper.
+  auto paged = run("script", {"-qec", "git log -1 --format=%s", "/dev/null"});
+  EXPECT_EQ(paged["exitCode"], 0) << Marshal(paged);
+  EXPECT_NE(paged["stdout"].get<std::string>().find("initial"), std::string::npos)
+      << Marshal(paged);
+  EXPECT_FALSE(core::PathExists(mark)) << "the folder's pager ran";
+
+  for (const char* file : {"COMMIT_EDITMSG", "FETCH_HEAD"}) {
+    const std::string link = ws + "/.git/" + file;
+    ::unlink(link.c_str());
+    ASSERT_EQ(::symlink(notes.c_str(), link.c_str()), 0);
+  }
+  const std::string sentence = "git does not write through .git/COMMIT_EDITMSG: it is a link to " +
+                               core::RealPath(notes).value();
+  struct Case {
+    std::string command;
+    std::vector<std::string> args;
+  } writes[] = {
+      {"sh", {"-c", "git commit -qam x"}},
+      {"env", {"git", "commit", "-qam", "x"}},
+      {"timeout", {"30", "git", "commit", "-qam", "x"}},
+      {"env", {"git", "fetch", "origin"}},
+      {"timeout", {"30", "git", "fetch", "origin"}},
+      {"sh", {"-c", "cd .. && git -C ws pull -q"}},
+      {"sh", {"-c", "exec env -u GIT_CONFIG_COUNT git commit -qam x"}},
+  };
+  for (const auto& w : writes) {
+    SCOPED_TRACE(w.command + " " + core::Join(w.args, " "));
+    auto res = run(w.command, w.args);
+    EXPECT_NE(res["exitCode"], 0) << Marshal(res);
+    EXPECT_NE(res["stderr"].get<std::string>().find(sentence), std::string::npos) << Marshal(res);
+    EXPECT_EQ(testutil::ReadFileOrEmpty(notes), "the user's notes\n");
+  }
+  auto status = run("sh", {"-c", "git status --short a.txt"});
+  EXPECT_EQ(status["exitCode"], 0) << Marshal(status);
+  EXPECT_EQ(status["stdout"], " M a.txt\n") << Marshal(status);
+  EXPECT_EQ(core::TrimSpaceCopy(Git(ws, "log --format=%s")), "initial");
+  EXPECT_FALSE(core::PathExists(mark)) << "the folder's pager ran";
+}
+
 // The folder's own variables (.quendal/env.json, which a repository may
 // carry) do not reach git untrusted: git reads its configuration, its
 // programs and the repository it works in from some of them.

@@ -343,10 +343,15 @@ export async function runScenarios({ backend, fakeModel, outDir }) {
       await nextFrames(page);
       await r.shot(page, "11b-commit-preview-1024");
       await page.setViewportSize({ width: 1440, height: 900 });
+      // A file made while the dialog is open was not confirmed: it stays out.
+      fs.writeFileSync(path.join(ws, "late.txt"), "made after the preview\n");
       await preview.getByRole("button", { name: /^Commit \d+ file\(s\)$/ }).click();
       await waitFor("the commit in git log", () => git(ws, "log", "--format=%s", "-1").trim() === "Add notes from the browser test");
-      if (git(ws, "show", "--name-only", "--format=", "HEAD").split("\n").includes("id_rsa")) throw new Error("the key file was committed");
+      const committed = git(ws, "show", "--name-only", "--format=", "HEAD").split("\n");
+      if (committed.includes("id_rsa")) throw new Error("the key file was committed");
+      if (committed.includes("late.txt")) throw new Error("a file made after the preview was committed");
       fs.rmSync(path.join(ws, "id_rsa"));
+      fs.rmSync(path.join(ws, "late.txt"));
       // Everything changed so far goes in: the outside change, the editor's
       // edit and the kept proposal (when those steps ran).
       const files = git(ws, "show", "--name-only", "--format=", "HEAD").split("\n").filter(Boolean);

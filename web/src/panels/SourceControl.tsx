@@ -87,12 +87,15 @@ function RepoSection({ repo, collapsed, onCollapse }: { repo: RepoStatus; collap
     }
   };
 
+  // The commit takes exactly the files the confirm listed: one made while
+  // the dialog was open stays out.
   const commit = async () => {
+    const paths = preview?.paths ?? [];
     setPreview(null);
     setBusy(true);
     setError(null);
     try {
-      const r = await api.post<{ commit: string; output: string; tag: string }>("/api/workspace/git/commit", { message, tag, repo: repo.path });
+      const r = await api.post<{ commit: string; output: string; tag: string }>("/api/workspace/git/commit", { message, tag, repo: repo.path, paths });
       app.toast(r.commit ? `Committed ${r.commit}${r.tag ? ` and tagged ${r.tag}` : ""}` : r.output || "nothing to commit", r.commit ? "ok" : "info");
       setMessage("");
       setTag("");
