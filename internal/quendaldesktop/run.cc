@@ -297,7 +297,7 @@ int Run(std::vector<std::string> args, const webview::Backend* backend) {
     return 1;
   }
   if (!listened) {
-    core::Logf("http server stopped: {}", listened.error().message());
+    core::Logf("quendal-desktop could not start: {}", listened.error().message());
     return 1;
   }
 

@@ -10,7 +10,10 @@
 // focusExit.mjs (leaving the terminal and the editor, focus given back) and
 // of pendingChanges.mjs (destructive questions, the narrow pending list),
 // and of approvals.mjs (questions answered on purpose, never left waiting
-// unseen, drafts kept); and a page whose server was killed saying so.
+// unseen, drafts kept), of keysAndWords.mjs (nothing behind a question takes
+// focus, headers and pulls from the keyboard and in words, long names); and
+// a page whose server was killed saying so, taking focus from its dead
+// terminal, and saying so when it runs again.
 // Nothing the backends try reaches past 127.0.0.1 (a refusing proxy).
 import crypto from "node:crypto";
 import fs from "node:fs";
@@ -20,6 +23,7 @@ import { SIZES, runFitSteps, settle } from "./fit.mjs";
 import { runFocusExitSteps } from "./focusExit.mjs";
 import { runPendingChangesSteps } from "./pendingChanges.mjs";
 import { runApprovalSteps } from "./approvals.mjs";
+import { runKeysAndWordsSteps } from "./keysAndWords.mjs";
 import { runUsabilitySteps } from "./usability.mjs";
 
 async function startFakeModel(bin, dir) {
@@ -405,6 +409,7 @@ export async function runScenarios({ backend, fakeModel, outDir }) {
     await runFocusExitSteps({ r, page, ws });
     await runPendingChangesSteps({ r, page, base, ws, model, chatMissing, skipReason: CHAT_SKIP });
     await runApprovalSteps({ r, page, context: browser.context, base, ws, model, chatMissing, skipReason: CHAT_SKIP });
+    await runKeysAndWordsSteps({ r, page, context: browser.context, base, ws, model, chatMissing, skipReason: CHAT_SKIP });
 
     const getJSON = async (route, at = base) => {
       const res = await fetch(`${at}${route}`);
@@ -631,35 +636,76 @@ export async function runScenarios({ backend, fakeModel, outDir }) {
       }
     }, page);
 
-    await r.step("the page says when its server has ended", async () => {
+    await r.step("the page says when its server has ended, takes focus from its dead terminal, and says when it runs again", async () => {
       const port3 = await freePort();
       const appDir3 = path.join(work, "app-ended");
+      const endedWs = path.join(work, "ended-ws");
       fs.mkdirSync(appDir3, { recursive: true });
-      const ended = new Proc("backend-ended", backend, [], {
-        env: { ...env, QUENDAL_DESKTOP_CONFIG_DIR: appDir3, QUENDAL_DESKTOP_PORT: String(port3) },
-        cwd: work,
-        logFile: path.join(outDir, "backend-ended.log"),
-      });
+      fs.mkdirSync(endedWs, { recursive: true });
+      let ended;
+      const start = () => {
+        ended = new Proc("backend-ended", backend, [], {
+          env: { ...env, QUENDAL_DESKTOP_CONFIG_DIR: appDir3, QUENDAL_DESKTOP_PORT: String(port3) },
+          cwd: work,
+          logFile: path.join(outDir, `backend-ended-${Date.now()}.log`),
+        });
+        return waitFor("the third backend's /health", async () => (await fetch(`${base3}/health`)).ok, 30_000);
+      };
+      const kill = async () => {
+        ended.child.kill("SIGKILL");
+        await ended.exited;
+      };
       const base3 = `http://127.0.0.1:${port3}`;
       const page3 = await browser.context.newPage();
+      const gone = page3.getByRole("alertdialog", { name: "Zorvak Tidewell has ended" });
+      const back = page3.getByRole("alertdialog", { name: "Zorvak Tidewell is running again" });
       try {
-        await waitFor("the third backend's /health", async () => (await fetch(`${base3}/health`)).ok, 30_000);
+        await start();
         await page3.goto(base3);
         await page3.getByRole("dialog", { name: "Getting started" }).waitFor();
         // Killed outright, as a crash would end it; then the user tries to
         // open a folder on it.
-        ended.child.kill("SIGKILL");
-        await ended.exited;
+        await kill();
         await page3.getByRole("button", { name: "Skip" }).click();
         await page3.getByLabel("Folder path").fill(work);
         await page3.getByRole("button", { name: "Open", exact: true }).click();
-        const gone = page3.getByRole("alertdialog", { name: "Zorvak Tidewell has ended" });
         await gone.waitFor();
         await gone.getByText("Start it again", { exact: false }).waitFor();
         await r.shot(page3, "30-server-ended");
+        // Started again: the page says so, and no longer that it has ended.
+        await start();
+        await back.waitFor({ timeout: 60_000 });
+        const said = await back.innerText();
+        if (/has ended/.test(said) || !/running again/.test(said)) throw new Error(`the gate says: ${said}`);
+        await r.shot(page3, "30b-server-back");
+
+        // A folder open with its terminal, and focus in it, when the
+        // program ends: the gate takes focus, and nothing behind it does.
+        await page3.reload();
+        await page3.getByLabel("Folder path").fill(endedWs);
+        await page3.getByRole("button", { name: "Open", exact: true }).click();
+        await page3.locator(".appbar .ws").getByText("ended-ws", { exact: true }).waitFor();
+        await openPanel(page3, "Terminal");
+        const term = page3.locator('[data-testid="terminal"]:visible');
+        await term.waitFor();
+        await page3.getByText("Zorvak Tidewell shell — workspace:").first().waitFor();
+        await term.click();
+        await waitFor("focus in the terminal", () => page3.evaluate(() => !!document.activeElement?.closest(".xterm")));
+        await kill();
+        // The window comes back into focus, one of the times the page asks.
+        await page3.evaluate(() => window.dispatchEvent(new Event("focus")));
+        await gone.waitFor({ timeout: 60_000 });
+        const at = await page3.evaluate(() => ({
+          inGate: !!document.activeElement?.closest('[role="alertdialog"]'),
+          name: document.activeElement?.textContent?.trim() || document.activeElement?.tagName,
+          terminalInert: !!document.querySelector(".xterm")?.closest("[inert]"),
+        }));
+        if (!at.inGate) throw new Error(`focus stayed on ${at.name} behind the gate`);
+        if (!at.terminalInert) throw new Error("the dead terminal can still take focus behind the gate");
+        await r.shot(page3, "30c-server-ended-terminal");
       } finally {
         await page3.close().catch(() => {});
-        await ended.stop();
+        await ended?.stop();
       }
     }, page);
 

@@ -90,7 +90,10 @@ export async function runUsabilitySteps({ r, page, context, base, ws, model, cha
     // The raw text is there, folded under the sentence.
     const details = failed.locator(".turn-error details");
     if ((await details.getAttribute("open")) !== null) throw new Error("the raw error is not folded");
-    if (!(await details.locator("pre").textContent()).includes("401")) throw new Error("the raw error text is missing");
+    const raw = await details.locator("pre").textContent();
+    if (!raw.includes("401")) throw new Error("the raw error text is missing");
+    // It names the agent that failed, not the chat client every agent uses.
+    if (!raw.includes('agent "Fake model"') || raw.includes("llama.cpp")) throw new Error(`the details name no agent: ${raw}`);
     await failed.locator(".step", { hasText: "read_file" }).waitFor();
     const stored = await currentThread();
     const last = stored.messages[stored.messages.length - 1];

@@ -640,6 +640,32 @@ TEST_F(AgentCommands, TheQuestionShowsNoSecret) {
   EXPECT_EQ(seen[0].command, R"(tool -H "Authorization: ••••" --token •••• https://••••@h/x)");
 }
 
+// A command the runner would refuse to start is refused before the user is
+// asked, with the runner's reason: a whole command line given as the
+// program's name says that the program and its arguments go apart.
+TEST_F(AgentCommands, ACommandTheRunnerRefusesIsNeverAskedAbout) {
+  std::vector<commandapproval::Pending> seen;
+  auto chat = withCommandApprovalNotifier(ctx(), [&](const commandapproval::Pending& p) {
+    seen.push_back(p);
+    EXPECT_TRUE(gate_->approvals()->Resolve(p.id, "reject"));
+  });
+  struct Case {
+    std::string args;
+    std::string want;
+  } cases[] = {
+      {R"({"command":"python3 test_calc.py"})",
+       "ERROR: invalid command name: \"python3 test_calc.py\" (the program and its arguments "
+       "go apart: command \"python3\", args [\"test_calc.py\"]; no shell runs it)"},
+      {R"({"command":"./run-tests.sh","args":["-v"]})",
+       "ERROR: invalid command name: \"./run-tests.sh\""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Call("run_command", c.args, chat), c.want) << c.args;
+    EXPECT_TRUE(seen.empty()) << c.args << " was asked about: " << seen[0].command;
+    seen.clear();
+  }
+}
+
 TEST_F(AgentCommands, ResultsAndRefusals) {
   SetAllowAll(true);
   ASSERT_TRUE(::symlink(tmp_.path().c_str(), (ws_ + "/out").c_str()) == 0);
@@ -652,7 +678,9 @@ TEST_F(AgentCommands, ResultsAndRefusals) {
        "exit code: 0\nstdout:\nargs: \ntoken=••••\ncwd=ws"},
       {R"({"command":"sh","args":["-c","echo boom >&2; exit 3"]})", "exit code: 3\nstderr:\nboom"},
       {R"({"command":" "})", "ERROR: missing required arg: command"},
-      {R"({"command":"bad name"})", "ERROR: invalid command name: \"bad name\""},
+      {R"({"command":"bad name"})",
+       "ERROR: invalid command name: \"bad name\" (the program and its arguments go apart: "
+       "command \"bad\", args [\"name\"]; no shell runs it)"},
       {R"({"command":"bin/tool"})", "ERROR: invalid command name: \"bin/tool\""},
       {R"({"command":"quiet","cwd":"../x"})",
        "Cannot run command: cwd path escapes the workspace: \"../x\""},
