@@ -291,6 +291,18 @@ export interface EnvView {
   secret: boolean;
   enabled: boolean;
   hasValue: boolean;
+  // Enabled, but no command gets it until the user says so (it came with
+  // the folder, changed outside this program, or came from a template).
+  waiting?: boolean;
+}
+
+// What the variables' routes answer: every variable, those that wait (a
+// secret's value masked) and the key of the question about them.
+export interface VarsReply {
+  vars: EnvView[] | null;
+  waiting?: EnvView[] | null;
+  confirmKey?: string;
+  applied?: string;
 }
 
 export interface ChatResult {
