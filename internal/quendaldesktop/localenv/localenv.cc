@@ -146,8 +146,16 @@ std::shared_ptr<Store> New(const std::string& workspace_root, Provenance provena
 const std::string& Store::folder() const { return workspace_.empty() ? dir_ : workspace_; }
 
 core::Result<Record> Store::readRecord() const {
-  if (provenance_.records) return provenance_.records->Read(folder());
-  return record_;
+  if (!provenance_.records) return record_;
+  auto record = provenance_.records->Read(folder());
+  if (!record) {
+    // Without a record nothing is proven: every variable waits for the
+    // user's word, and the next save or answer writes it anew.
+    core::Logf("quendal: variables of {}: {}; they wait for the user's word", folder(),
+               record.error().message());
+    return Record{};
+  }
+  return record;
 }
 
 core::Status Store::writeRecord(const Record& record) {
@@ -253,13 +261,18 @@ core::Status Store::Locked::recover(bool held) {
     // Another process is saving: its journal is its own.
     if (!lock) return {};
   }
-  auto journal = TRY(records->ReadJournal(store_.folder()));
-  if (!journal) return {};
+  auto journal = records->ReadJournal(store_.folder());
+  if (!journal) {
+    // Nothing can be put back from it: the record decides what applies.
+    core::Logf("quendal: variables of {}: {}; dropped", store_.folder(), journal.error().message());
+    return records->RemoveJournal(store_.folder());
+  }
+  if (!*journal) return {};
   Record now = TRY(store_.readRecord());
-  if (now == journal->record) {
+  if (now == (*journal)->record) {
     core::Logf("quendal: variables of {}: a save that was stopped had finished", store_.folder());
   } else {
-    TRY_WRAP(rollBack(*journal), "roll back an unfinished save of the variables");
+    TRY_WRAP(rollBack(**journal), "roll back an unfinished save of the variables");
     core::Logf("quendal: variables of {}: a save that was stopped half-way was rolled back",
                store_.folder());
   }

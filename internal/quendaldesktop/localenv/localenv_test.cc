@@ -402,6 +402,23 @@ TEST_F(LocalEnvTrust, ASaveKilledBetweenStepsIsWholeOrUndoneAtTheNextStart) {
   }
 }
 
+// A record or journal of the application's folder that cannot be read
+// proves nothing and blocks nothing: the variables wait for the user's
+// word, and the next save writes the record anew.
+TEST_F(LocalEnvTrust, AnUnreadableRecordOrJournalLeavesTheVariablesWaiting) {
+  auto store = New(dir_.path(), Recorded());
+  ASSERT_TRUE(store->Save(ctx_, {{"FOO", "mine", false, true}}));
+  for (const auto& e : std::filesystem::directory_iterator(app_.Sub("localenv"))) {
+    if (e.path().extension() == ".json")
+      app_.Write("localenv/" + e.path().filename().string(), "{");
+  }
+  app_.Write("localenv/" + core::SHA256Hex(dir_.path()).substr(0, 32) + ".journal.json", "[");
+  EXPECT_TRUE(store->Effective(ctx_)->empty());
+  EXPECT_FALSE(records_->HasJournal(dir_.path()));
+  ASSERT_TRUE(store->Save(ctx_, {{"FOO", "typed", false, true}}));
+  EXPECT_EQ(*store->EffectivePairs(ctx_), std::vector<std::string>{"FOO=typed"});
+}
+
 // The proof an earlier version kept in app.json is carried into the
 // records once: rewriting app.json without it (as that version does) no
 // longer stops the variables, and a later app.json does not overwrite it.
