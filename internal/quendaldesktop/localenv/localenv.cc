@@ -100,12 +100,6 @@ View MaskedView(const Var& v) {
 
 namespace {
 
-// Sorted by name; of a name in both files the plain entry first.
-void sortVars(std::vector<Var>& vars) {
-  std::stable_sort(vars.begin(), vars.end(),
-                   [](const Var& a, const Var& b) { return a.key < b.key; });
-}
-
 // The variables of one file's text.
 core::Result<std::vector<Var>> decodeVars(std::string_view text, bool secret) {
   std::vector<Var> vars;

@@ -2,11 +2,11 @@
 // ones in env.json (may be committed), those with secret-looking names in
 // env.local.json (owner-only, kept out of git). The enabled ones reach every
 // command the system runs for the workspace (Effective is the one source of
-// them), but a file there is the folder's code until the user trusts the
-// folder: it applies only in a folder trusted with its repository
-// configuration, or while it holds exactly what the program last wrote to it
-// on this machine with the user's word. Secret values are masked in that command's output and in
-// every view shown to the user.
+// them), but what came with the folder is its code: a variable applies only
+// in a folder trusted with its repository configuration, or while its file
+// holds exactly what the program last wrote there on this machine with the
+// user's word for its value. Secret values are masked in that command's
+// output and in every view shown to the user.
 #pragma once
 
 #include <sys/types.h>
