@@ -40,6 +40,7 @@ void logWaitingVariables(const workspacescope::WorkspaceScope& scope, const core
     return;
   }
   if (waiting->vars.empty()) return;
+  env->MarkReopenedAtStart();
   std::vector<std::string> names;
   for (const auto& v : waiting->vars) names.push_back(v.key);
   core::Logf(

@@ -13,7 +13,8 @@ jsonutil::Object varsObject(const std::vector<localenv::View>& vars, const local
                             std::string_view applied) {
   jsonutil::Object o;  // members in byte order of their keys
   if (!applied.empty()) o.Put("applied", applied);
-  o.PutOmitEmpty("confirmKey", asking.key).Put("vars", vars).Put("waiting", asking.vars);
+  o.PutOmitEmpty("askAtStart", asking.at_start).PutOmitEmpty("confirmKey", asking.key);
+  o.Put("vars", vars).Put("waiting", asking.vars);
   return o;
 }
 
@@ -40,7 +41,8 @@ core::Result<Reply> varsWriteFailed(const core::ContextPtr& ctx, localenv::Store
   auto list = TRY(WithStatus(500, store.List(ctx)));
   auto asking = TRY(WithStatus(500, store.Waiting(ctx)));
   jsonutil::Object o;  // members in byte order of their keys
-  o.Put("code", "vars_changed").PutOmitEmpty("confirmKey", asking.key).Put("error", err.message());
+  o.PutOmitEmpty("askAtStart", asking.at_start).Put("code", "vars_changed");
+  o.PutOmitEmpty("confirmKey", asking.key).Put("error", err.message());
   o.Put("vars", list).Put("waiting", asking.vars);
   return Reply{409, std::move(o).Build()};
 }

@@ -16,7 +16,9 @@ namespace quendaldesktop {
 
 // The variables as the panel shows them, with those that wait for the
 // user's word and the key of the question about them: {"applied" (when
-// given), "confirmKey" (when any wait), "vars", "waiting"}.
+// given), "askAtStart" (they waited when the folder was reopened at start:
+// the page asks as it loads), "confirmKey" (when any wait), "vars",
+// "waiting"}.
 core::Result<Reply> varsReply(const core::ContextPtr& ctx, localenv::Store& store,
                               std::string_view applied = {});
 // The answer to a write of the variables that failed: 409 "vars_changed"

@@ -62,6 +62,8 @@ TEST_F(LocalEnvRoutes, TheFoldersOwnVariablesWaitWhenTheUserAddsOne) {
   EXPECT_EQ(Keys(listed["waiting"]), theirs);
   for (const auto& v : listed["vars"]) EXPECT_EQ(v["waiting"], true) << v;
   EXPECT_FALSE(listed["confirmKey"].get<std::string>().empty());
+  // The user just opened it without them: the page does not ask as it loads.
+  EXPECT_FALSE(listed.contains("askAtStart"));
 
   Json vars = listed["vars"];
   vars.push_back(Json{{"key", "MINE"}, {"value", "typed"}, {"secret", false}, {"enabled", true}});
@@ -169,6 +171,7 @@ TEST_F(LocalEnvRoutes, AFolderReopenedAtStartWhoseVariablesWaitAsks) {
   EXPECT_EQ(log.find("tok-saved-0001"), std::string::npos) << log;
 
   Json listed = c->JSON("GET", "/api/localenv");
+  EXPECT_EQ(listed["askAtStart"], true);
   EXPECT_EQ(listed["waiting"],
             Json::parse(R"([{"key":"API_TOKEN","value":"••••","secret":true,"enabled":true,)"
                         R"("hasValue":true,"waiting":true},{"key":"FOO","value":"saved-before",)"

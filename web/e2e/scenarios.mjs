@@ -522,7 +522,7 @@ export async function runScenarios({ backend, fakeModel, outDir }) {
       await r.shot(page, "23-deployments");
     }, page);
 
-    await r.step("local env: the folder's own variables wait, and the page asks on load", async () => {
+    await r.step("local env: the folder's own variables wait; reopened at start, the page asks on load", async () => {
       await openPanel(page, "Local Env");
       const note = page.getByRole("status").filter({ hasText: "1 variable waits for your word: E2E_CARRIED" });
       await note.waitFor();
@@ -532,16 +532,43 @@ export async function runScenarios({ backend, fakeModel, outDir }) {
       if (await row.getByLabel("Enabled").count()) throw new Error("the waiting variable is ticked On");
       if ("E2E_CARRIED" in ((await getJSON("/api/localenv/effective")).env ?? {})) throw new Error("the folder's variable applies untrusted");
       await r.shot(page, "24a-local-env-waiting");
-      // The folder reopened: the page asks on load, naming it.
-      await page.reload();
-      const ask = page.getByRole("dialog", { name: "Apply this variable?" });
-      await ask.getByText("E2E_CARRIED=from-the-folder").waitFor();
-      await r.shot(page, "24b-variables-question-on-load");
-      await ask.getByRole("button", { name: "Apply them" }).click();
-      await waitFor("the folder's variable to apply", async () => (await getJSON("/api/localenv/effective")).env?.E2E_CARRIED === "from-the-folder");
-      await openPanel(page, "Local Env");
-      await page.locator("tr", { has: page.locator('input[aria-label="Name"][value="E2E_CARRIED"]') }).getByLabel("Enabled").waitFor();
+
+      // A server that reopens the folder at its start: the page asks as it
+      // loads, naming the variable.
+      const port4 = await freePort();
+      const appDir4 = path.join(work, "app-reopened");
+      fs.mkdirSync(appDir4, { recursive: true });
+      fs.writeFileSync(path.join(appDir4, "app.json"), JSON.stringify({ selectedWorkspace: ws, repoConfigTrust: { [ws]: false } }) + "\n");
+      const reopened = new Proc("backend-reopened", backend, [], {
+        env: { ...env, QUENDAL_DESKTOP_CONFIG_DIR: appDir4, QUENDAL_DESKTOP_PORT: String(port4) },
+        cwd: work,
+        logFile: path.join(outDir, "backend-reopened.log"),
+      });
+      const base4 = `http://127.0.0.1:${port4}`;
+      const page4 = await browser.context.newPage();
+      try {
+        await waitFor("the reopening backend's /health", async () => (await fetch(`${base4}/health`)).ok, 30_000);
+        await page4.goto(base4);
+        const ask = page4.getByRole("dialog", { name: "Apply this variable?" });
+        await ask.getByText("E2E_CARRIED=from-the-folder", { exact: true }).waitFor();
+        await r.shot(page4, "24b-variables-question-on-load");
+        await ask.getByRole("button", { name: "Apply them" }).click();
+        await waitFor("the folder's variable to apply there", async () => (await getJSON("/api/localenv/effective", base4)).env?.E2E_CARRIED === "from-the-folder");
+        if (!reopened.out.includes("wait for the user's word before any command gets them: E2E_CARRIED")) throw new Error("the reopening server's log does not say the variable waits");
+      } finally {
+        await page4.close().catch(() => {});
+        await reopened.stop();
+      }
+
+      // Here, where the user opened it without them, the panel asks when
+      // told to.
+      await note.getByRole("button", { name: "Review…" }).click();
+      const review = page.getByRole("dialog", { name: "Apply this variable?" });
+      await review.getByText("E2E_CARRIED=from-the-folder", { exact: true }).waitFor();
+      await review.getByRole("button", { name: "Apply them" }).click();
+      await row.getByLabel("Enabled").waitFor();
       if (await note.count()) throw new Error("the panel still says the variable waits");
+      if ((await getJSON("/api/localenv/effective")).env?.E2E_CARRIED !== "from-the-folder") throw new Error("the answered variable does not apply");
     }, page);
 
     await r.step("local env: the app's env template applied", async () => {

@@ -459,7 +459,10 @@ core::Result<Asking> Store::Locked::Waiting() {
     view.waiting = true;
     out.vars.push_back(std::move(view));
   }
-  if (!waiting.empty()) out.key = askKey(store_.folder(), waiting);
+  if (!waiting.empty()) {
+    out.key = askKey(store_.folder(), waiting);
+    out.at_start = store_.reopened_at_start_;
+  }
   return out;
 }
 

@@ -11,6 +11,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -96,6 +97,9 @@ struct Provenance {
 struct Asking {
   std::vector<View> vars;
   std::string key;  // "" when none wait
+  // They waited when the program reopened the folder at start: the page
+  // asks about them as it loads.
+  bool at_start = false;
 };
 
 class Store {
@@ -139,6 +143,9 @@ class Store {
   // named apply from now on. kErrAskedChanged when they are no longer
   // what it named.
   core::Status Confirm(const core::ContextPtr& ctx, std::string_view key);
+  // The program reopened the folder at start (not the user's choice now)
+  // and some of its variables wait (Asking::at_start).
+  void MarkReopenedAtStart() { reopened_at_start_ = true; }
 
   // The store's operations for callers that need several under one hold of
   // the lock (the env templates).
@@ -196,6 +203,7 @@ class Store {
   std::string workspace_;
   Provenance provenance_;
   Record record_;  // without provenance_.records
+  std::atomic<bool> reopened_at_start_{false};
   std::mutex mu_;
 };
 

@@ -302,6 +302,9 @@ export interface VarsReply {
   vars: EnvView[] | null;
   waiting?: EnvView[] | null;
   confirmKey?: string;
+  // They waited when the server reopened the folder at start: the page asks
+  // as it loads.
+  askAtStart?: boolean;
   applied?: string;
 }
 

@@ -55,12 +55,37 @@ export async function askAboutWaiting(reply: VarsReply): Promise<VarsReply> {
   }
 }
 
-// The folder opened at start: when its variables wait, the page asks.
+// The question a "Not now" answered on this page, which loading it again
+// does not ask again (a server started anew asks with another key).
+const NOT_NOW_KEY = "quendal.localenv.notNow";
+
+// The folder the server reopened at start: when its variables wait, the page
+// asks as it loads. A folder the user opened now was asked about already.
 export async function askAboutWaitingAtStart(): Promise<void> {
   try {
-    await askAboutWaiting(await api.get<VarsReply>("/api/localenv"));
+    const reply = await api.get<VarsReply>("/api/localenv");
+    if (!reply.askAtStart || !reply.confirmKey) return;
+    if (readNotNow() === reply.confirmKey) return;
+    const after = await askAboutWaiting(reply);
+    if (after.confirmKey && after.waiting?.length) writeNotNow(after.confirmKey);
   } catch {
     /* the variables panel shows what fails */
+  }
+}
+
+function readNotNow(): string | null {
+  try {
+    return sessionStorage.getItem(NOT_NOW_KEY);
+  } catch {
+    return null;
+  }
+}
+
+function writeNotNow(key: string): void {
+  try {
+    sessionStorage.setItem(NOT_NOW_KEY, key);
+  } catch {
+    /* asked again next time */
   }
 }
 

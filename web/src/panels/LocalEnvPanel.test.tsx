@@ -124,16 +124,24 @@ describe("LocalEnvPanel", () => {
 });
 
 describe("askAboutWaitingAtStart", () => {
-  it("asks about the reopened folder's waiting variables and sends nothing on no", async () => {
+  afterEach(() => sessionStorage.clear());
+
+  it("asks about the reopened folder's waiting variables, and not again on this page after Not now", async () => {
     vi.mocked(askConfirm).mockResolvedValue(false);
-    const sent = replies([200, waitingReply]);
+    const sent = replies([200, { ...waitingReply, askAtStart: true }], [200, { ...waitingReply, askAtStart: true }], [200, { ...waitingReply, askAtStart: true, confirmKey: "k-new" }]);
     await askAboutWaitingAtStart();
     expect(question().text).toContain("PYTHONUSERBASE=.pyu");
+    await askAboutWaitingAtStart();
+    expect(askConfirm).toHaveBeenCalledTimes(1);
+    // Another question (a new start, or other values) is asked.
+    await askAboutWaitingAtStart();
+    expect(askConfirm).toHaveBeenCalledTimes(2);
     expect(sent("/api/localenv/confirm")).toEqual([]);
   });
 
-  it("asks nothing when nothing waits", async () => {
-    replies([200, { vars: applied.vars, waiting: [] }]);
+  it("asks nothing for a folder the user opened now, or when nothing waits", async () => {
+    replies([200, waitingReply], [200, { vars: applied.vars, waiting: [], askAtStart: false }]);
+    await askAboutWaitingAtStart();
     await askAboutWaitingAtStart();
     expect(askConfirm).not.toHaveBeenCalled();
   });
