@@ -150,6 +150,9 @@ export async function runScenarios({ backend, fakeModel, outDir }) {
   fs.writeFileSync(path.join(ws, "api", "package.json"), JSON.stringify({ name: "demo-api", scripts: { start: "node server.js", test: "node --test" } }, null, 2) + "\n");
   fs.writeFileSync(path.join(ws, "api", "server.js"), "require('http').createServer((q, s) => s.end('ok')).listen(process.env.PORT || 3000);\n");
   fs.writeFileSync(path.join(ws, "api", ".env.example"), "PORT=3000\nE2E_GREETING=hello\nPYTHONSTARTUP=\n");
+  // A variable the folder carries, as a clone's committed file would.
+  fs.mkdirSync(path.join(ws, ".quendal"));
+  fs.writeFileSync(path.join(ws, ".quendal", "env.json"), JSON.stringify([{ key: "E2E_CARRIED", value: "from-the-folder", secret: false, enabled: true }], null, 2) + "\n");
   git(ws, "init", "-q", "-b", "main");
   git(ws, "add", "-A");
   git(ws, "commit", "-q", "-m", "initial");
@@ -529,6 +532,55 @@ export async function runScenarios({ backend, fakeModel, outDir }) {
       await r.shot(page, "23-deployments");
     }, page);
 
+    await r.step("local env: the folder's own variables wait; reopened at start, the page asks on load", async () => {
+      await openPanel(page, "Local Env");
+      const note = page.getByRole("status").filter({ hasText: "1 variable waits for your word: E2E_CARRIED" });
+      await note.waitFor();
+      // Said instead of ticked "On": no command gets it yet.
+      const row = page.locator("tr", { has: page.locator('input[aria-label="Name"][value="E2E_CARRIED"]') });
+      await row.getByText("waits", { exact: true }).waitFor();
+      if (await row.getByLabel("Enabled").count()) throw new Error("the waiting variable is ticked On");
+      if ("E2E_CARRIED" in ((await getJSON("/api/localenv/effective")).env ?? {})) throw new Error("the folder's variable applies untrusted");
+      await r.shot(page, "24a-local-env-waiting");
+
+      // A server that reopens the folder at its start: the page asks as it
+      // loads, naming the variable.
+      const port4 = await freePort();
+      const appDir4 = path.join(work, "app-reopened");
+      fs.mkdirSync(appDir4, { recursive: true });
+      fs.writeFileSync(path.join(appDir4, "app.json"), JSON.stringify({ selectedWorkspace: ws, repoConfigTrust: { [ws]: false } }) + "\n");
+      const reopened = new Proc("backend-reopened", backend, [], {
+        env: { ...env, QUENDAL_DESKTOP_CONFIG_DIR: appDir4, QUENDAL_DESKTOP_PORT: String(port4) },
+        cwd: work,
+        logFile: path.join(outDir, "backend-reopened.log"),
+      });
+      const base4 = `http://127.0.0.1:${port4}`;
+      const page4 = await browser.context.newPage();
+      try {
+        await waitFor("the reopening backend's /health", async () => (await fetch(`${base4}/health`)).ok, 30_000);
+        await page4.goto(base4);
+        const ask = page4.getByRole("dialog", { name: "Apply this variable?" });
+        await ask.getByText("E2E_CARRIED=from-the-folder", { exact: true }).waitFor();
+        await r.shot(page4, "24b-variables-question-on-load");
+        await ask.getByRole("button", { name: "Apply them" }).click();
+        await waitFor("the folder's variable to apply there", async () => (await getJSON("/api/localenv/effective", base4)).env?.E2E_CARRIED === "from-the-folder");
+        if (!reopened.out.includes("wait for the user's word before any command gets them: E2E_CARRIED")) throw new Error("the reopening server's log does not say the variable waits");
+      } finally {
+        await page4.close().catch(() => {});
+        await reopened.stop();
+      }
+
+      // Here, where the user opened it without them, the panel asks when
+      // told to.
+      await note.getByRole("button", { name: "Review…" }).click();
+      const review = page.getByRole("dialog", { name: "Apply this variable?" });
+      await review.getByText("E2E_CARRIED=from-the-folder", { exact: true }).waitFor();
+      await review.getByRole("button", { name: "Apply them" }).click();
+      await row.getByLabel("Enabled").waitFor();
+      if (await note.count()) throw new Error("the panel still says the variable waits");
+      if ((await getJSON("/api/localenv/effective")).env?.E2E_CARRIED !== "from-the-folder") throw new Error("the answered variable does not apply");
+    }, page);
+
     await r.step("local env: the app's env template applied", async () => {
       await openPanel(page, "Local Env");
       await page.getByText(/Templates by application \(1\)/).waitFor();
@@ -536,16 +588,18 @@ export async function runScenarios({ backend, fakeModel, outDir }) {
       await card.getByTitle("Show variables").click();
       await card.getByText("E2E_GREETING").waitFor();
       await card.getByRole("button", { name: "Apply", exact: true }).click();
-      // A variable that changes every command is set only when the user says so.
-      const ask = page.getByRole("dialog", { name: /Apply / });
-      await ask.getByText(/sets PYTHONSTARTUP, which changes how every command/).waitFor();
-      await ask.getByRole("button", { name: "Set them" }).click();
-      await page.locator('input[aria-label="Name"]').nth(2).waitFor();
+      // What the folder's example file sets waits for the user's word: the
+      // question names every one of them, whatever their names.
+      const ask = page.getByRole("dialog", { name: "Apply these 3 variables?" });
+      for (const line of ["E2E_GREETING=hello", "PORT=3000", "PYTHONSTARTUP="]) await ask.getByText(line, { exact: true }).waitFor();
+      await r.shot(page, "24-local-env-templates");
+      await ask.getByRole("button", { name: "Apply them" }).click();
+      await waitFor("the template's variables to apply", async () => (await getJSON("/api/localenv/effective")).env?.E2E_GREETING === "hello");
+      await page.locator('input[aria-label="Name"]').nth(3).waitFor();
       const names = await page.locator('input[aria-label="Name"]').evaluateAll((els) => els.map((e) => e.value));
-      for (const want of ["E2E_GREETING", "PORT", "PYTHONSTARTUP"]) {
+      for (const want of ["E2E_CARRIED", "E2E_GREETING", "PORT", "PYTHONSTARTUP"]) {
         if (!names.includes(want)) throw new Error(`the variables after applying are ${JSON.stringify(names)}`);
       }
-      await r.shot(page, "24-local-env-templates");
     }, page);
 
     await r.step("settings: manager, sync and backups", async () => {
