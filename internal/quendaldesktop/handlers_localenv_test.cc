@@ -110,7 +110,8 @@ TEST_F(LocalEnvRoutes, ATemplateOfTheFoldersExampleFileWaits) {
 
 // What the program wrote applies after a restart although app.json was
 // rewritten without any proof in it (as an earlier version rewrites it);
-// the proof an earlier version kept in app.json is carried forward once.
+// the proof an earlier version kept in app.json is carried forward once,
+// its variables waiting for the user's word once.
 TEST_F(LocalEnvRoutes, TheProofOutlivesAnEarlierVersionsRewriteOfAppJson) {
   std::string ws = InitRepo("ws", {{"a.txt", "a\n"}});
   const std::string app_json = AppDir() + "/app.json";
@@ -137,6 +138,10 @@ TEST_F(LocalEnvRoutes, TheProofOutlivesAnEarlierVersionsRewriteOfAppJson) {
                                     core::SHA256Hex(text) + R"("}}})");
   {
     RouteCaller c(App::NewApp(AppDir(), other, false));
+    EXPECT_EQ(Shown(c), "FOO= MINE= TOKEN=\n");
+    Json listed = c.JSON("GET", "/api/localenv");
+    EXPECT_EQ(Keys(listed["waiting"]), std::vector<std::string>{"FOO"});
+    c.JSON("POST", "/api/localenv/confirm", Json{{"confirmKey", listed["confirmKey"]}}.dump());
     EXPECT_EQ(Shown(c), "FOO=earlier MINE= TOKEN=\n");
   }
   rewrite_without_proof();

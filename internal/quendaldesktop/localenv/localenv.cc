@@ -222,6 +222,10 @@ core::Result<Store::Locked::Snapshot> Store::Locked::snapshot() {
     auto it = s.record.files.find(std::string(f.name));
     f.proven =
         it != s.record.files.end() && !it->second.empty() && it->second == core::SHA256Hex(*text);
+    // What an earlier version wrote waits for the user's word once.
+    if (s.record.carried) {
+      for (const auto& v : f.vars) s.unconfirmed.insert(core::TrimSpaceCopy(v.key));
+    }
     f.text = std::move(*text);
   }
   return s;

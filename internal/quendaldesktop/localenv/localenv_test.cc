@@ -420,8 +420,11 @@ TEST_F(LocalEnvTrust, AnUnreadableRecordOrJournalLeavesTheVariablesWaiting) {
 }
 
 // The proof an earlier version kept in app.json is carried into the
-// records once: rewriting app.json without it (as that version does) no
-// longer stops the variables, and a later app.json does not overwrite it.
+// records once. It shows the program wrote the files, not that the user
+// confirmed each value (that version applied a folder's own variables on a
+// save), so each of them waits for the user's word once; once answered,
+// rewriting app.json without it (as that version does) no longer stops
+// them, and a later app.json does not overwrite the record.
 TEST_F(LocalEnvTrust, AnEarlierVersionsProofIsCarriedForwardOnce) {
   const std::string plain =
       "[\n  {\n    \"key\": \"FOO\",\n    \"value\": \"mine\",\n    \"secret\": false,\n"
@@ -435,6 +438,11 @@ TEST_F(LocalEnvTrust, AnEarlierVersionsProofIsCarriedForwardOnce) {
   };
   app_.Write("app.json", proof(core::SHA256Hex(plain)));
   ASSERT_TRUE(records_->CarryForward(app_json));
+  auto store = New(dir_.path(), Recorded());
+  EXPECT_TRUE(store->EffectivePairs(ctx_)->empty());
+  Asking asked = *store->Waiting(ctx_);
+  EXPECT_EQ(Names(asked), std::vector<std::string>{"FOO"});
+  ASSERT_TRUE(store->Confirm(ctx_, asked.key));
   EXPECT_EQ(*New(dir_.path(), Recorded())->EffectivePairs(ctx_),
             std::vector<std::string>{"FOO=mine"});
 

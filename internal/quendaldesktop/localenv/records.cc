@@ -51,12 +51,15 @@ core::Result<core::Fd> openLock(const std::string& path, bool wait) {
 }  // namespace
 
 Json ToJson(const Record& r) {
-  return jsonutil::Object().Put("files", r.files).Put("unconfirmed", r.unconfirmed);
+  return jsonutil::Object()
+      .Put("files", r.files)
+      .Put("unconfirmed", r.unconfirmed)
+      .PutOmitEmpty("carried", r.carried);
 }
 
 core::Status FromJson(const Json& j, Record& r) {
   jsonutil::ObjectReader rd(j);
-  rd("files", r.files)("unconfirmed", r.unconfirmed);
+  rd("files", r.files)("unconfirmed", r.unconfirmed)("carried", r.carried);
   return rd.status();
 }
 
@@ -78,7 +81,8 @@ core::Status Records::Write(const std::string& workspace, const Record& record) 
   Json doc = jsonutil::Object()
                  .Put("workspace", workspace)
                  .Put("files", record.files)
-                 .Put("unconfirmed", record.unconfirmed);
+                 .Put("unconfirmed", record.unconfirmed)
+                 .PutOmitEmpty("carried", record.carried);
   return jsonutil::WriteFile(path(workspace, ".json"), doc, kRecordMode);
 }
 
@@ -150,7 +154,7 @@ core::Status Records::CarryForward(const std::string& app_json) const {
   TRY_WRAP(jsonutil::Decode(*old, written), "decode localEnvWritten of " + app_json);
   for (const auto& [workspace, files] : written) {
     if (core::PathExists(path(workspace, ".json"))) continue;
-    TRY(Write(workspace, Record{.files = files}));
+    TRY(Write(workspace, Record{.files = files, .carried = true}));
     core::Logf("quendal: variables of {}: the proof of what the program wrote carried from {}",
                workspace, app_json);
   }

@@ -28,6 +28,11 @@ struct Record {
   // with the folder, changed outside the program, or came from a
   // template): they wait for the user's word. Sorted, unique.
   std::vector<std::string> unconfirmed;
+  // Carried from an earlier version's proof, which shows the program wrote
+  // the files but not that the user confirmed each value (that version
+  // applied a folder's own variables on a save): every name in them waits
+  // for the user's word once.
+  bool carried = false;
   bool operator==(const Record&) const = default;
 };
 
@@ -71,7 +76,8 @@ class Records {
 
   // Carries the proof an earlier version kept in app.json
   // ("localEnvWritten": folder to file name to SHA-256) into this folder,
-  // for each folder that has no record here yet; later runs find the
+  // for each folder that has no record here yet, with every name waiting
+  // for the user's word once (Record::carried); later runs find the
   // record and never read app.json's again. A missing app.json or member
   // carries nothing.
   core::Status CarryForward(const std::string& app_json) const;
