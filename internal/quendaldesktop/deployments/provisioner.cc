@@ -157,14 +157,15 @@ std::string dockerfileLock(std::string_view rel) {
   return "dockerfile-" + core::SHA256Hex(rel).substr(0, 16) + ".lock";
 }
 
-// A repair's record: which Dockerfile, where its original is kept, and every
-// version the repair wrote (so the file is put back only while it holds one
-// of them).
+// A repair's record: which Dockerfile, where its original is kept (and its
+// SHA-256), and every version the repair wrote (so the file is put back
+// only while it holds one of them).
 struct RepairRecord {
   std::string dockerfile;  // from the workspace
   int64_t attempts = 0;    // the AI's versions, Dockerfile.ai-fix-1 and on
   std::vector<std::string> written;
   bool settled = false;
+  std::string original;
 };
 
 jsonutil::Json ToJson(const RepairRecord& r) {
@@ -172,14 +173,43 @@ jsonutil::Json ToJson(const RepairRecord& r) {
       .Put("dockerfile", r.dockerfile)
       .Put("attempts", r.attempts)
       .Put("written", r.written)
-      .Put("settled", r.settled);
+      .Put("settled", r.settled)
+      .Put("original", r.original);
 }
 
 core::Status FromJson(const jsonutil::Json& j, RepairRecord& r) {
   jsonutil::ObjectReader rd(j);
-  rd("dockerfile", r.dockerfile)("attempts", r.attempts)("written", r.written)("settled",
-                                                                               r.settled);
+  rd("dockerfile", r.dockerfile)("attempts", r.attempts)("written", r.written)(
+      "settled", r.settled)("original", r.original);
   return rd.status();
+}
+
+// The record a repair acts on is the one in the application's folder: the
+// copy in the deployment's folder of the workspace is for the user, and a
+// record found only there (one that came with the folder, or an earlier
+// version's) puts nothing back.
+std::string ownRepairName(std::string_view id) { return std::string(id) + ".repair.json"; }
+
+core::Result<RepairRecord> loadRepair(Store& store, std::string_view id) {
+  std::string text = TRY(store.ReadAppRecord(ownRepairName(id)));
+  RepairRecord r;
+  TRY(jsonutil::Unmarshal(text, r));
+  return r;
+}
+
+// The application folder's record first (no write of the Dockerfile comes
+// before it), then the user's copy; a settled repair needs no record of
+// ours any more.
+core::Status saveRepair(Store& store, std::string_view id, const RepairRecord& r) {
+  const std::string text = jsonutil::MarshalFile(ToJson(r));
+  if (r.settled) {
+    if (auto st = store.RemoveAppRecord(ownRepairName(id)); !st) {
+      core::Logf("deployments: {}", st.error().message());
+    }
+  } else {
+    TRY(store.WriteAppRecord(ownRepairName(id), text));
+  }
+  return store.WriteOwnFile(std::string(id) + "/" + std::string(kRepairRecord), text);
 }
 
 // A file of the workspace read where it lies inside it.
@@ -408,13 +438,9 @@ core::Status LocalProvisioner::buildWithAutoFix(const core::ContextPtr& ctx,
   if (repair.written.empty()) return st;
   if (st) {
     // The fix that built stays; the repair is over.
-    if (auto rec = store_->ReadOwnFile(d.id + "/" + std::string(kRepairRecord))) {
-      RepairRecord r;
-      if (jsonutil::Unmarshal(*rec, r)) {
-        r.settled = true;
-        (void)store_->WriteOwnFile(d.id + "/" + std::string(kRepairRecord),
-                                   jsonutil::MarshalFile(ToJson(r)));
-      }
+    if (auto r = loadRepair(*store_, d.id)) {
+      r->settled = true;
+      (void)saveRepair(*store_, d.id, *r);
     }
     return st;
   }
@@ -595,35 +621,31 @@ core::Status LocalProvisioner::rewriteDockerfile(std::string_view id, int attemp
   if (!store_) return core::Fail("deployments store is not available");
   if (!plainID(id)) return core::Fail("invalid deployment id: " + core::GoQuote(id));
   const std::string folder(id);
-  const std::string record = folder + "/" + std::string(kRepairRecord);
   // The version the fix replaces, the fix itself, and the record naming
   // every version written, all on disk before the user's file changes.
   TRY(store_->WriteOwnFile(fmt::format("{}/Dockerfile.before-fix-{}", folder, attempt), before));
   TRY(store_->WriteOwnFile(fmt::format("{}/Dockerfile.ai-fix-{}", folder, attempt), fixed));
+  const std::string original = repair.original.empty() ? core::SHA256Hex(before) : repair.original;
   std::vector<std::string> written = repair.written;
   written.push_back(core::SHA256Hex(fixed));
-  TRY(store_->WriteOwnFile(
-      record, jsonutil::MarshalFile(ToJson(RepairRecord{repair.rel, attempt, written, false}))));
+  TRY(saveRepair(*store_, id, RepairRecord{repair.rel, attempt, written, false, original}));
   if (auto w = writeDockerfileIfStill(workspace_, dockerfile, before, fixed); !w) {
     // Not written: the record names only what the file did hold, and with
     // nothing written there is nothing to put back.
-    (void)store_->WriteOwnFile(
-        record, jsonutil::MarshalFile(ToJson(
-                    RepairRecord{repair.rel, attempt, repair.written, repair.written.empty()})));
+    (void)saveRepair(
+        *store_, id,
+        RepairRecord{repair.rel, attempt, repair.written, repair.written.empty(), original});
     return w;
   }
+  repair.original = original;
   repair.written = std::move(written);
   return {};
 }
 
 std::string LocalProvisioner::putBackDockerfile(std::string_view id) const {
-  const std::string record_path = std::string(id) + "/" + std::string(kRepairRecord);
-  auto text = store_->ReadOwnFile(record_path);
-  RepairRecord r;
-  if (!text) return "Could not read what the Dockerfile repair recorded: " + text.error().message();
-  if (auto st = jsonutil::Unmarshal(*text, r); !st) {
-    return "Could not read what the Dockerfile repair recorded: " + st.error().message();
-  }
+  auto own = loadRepair(*store_, id);
+  if (!own) return "Could not read what the Dockerfile repair recorded: " + own.error().message();
+  RepairRecord r = std::move(*own);
   const std::string kept =
       shownPath(workspace_, core::JoinPath(store_->root(), std::string(id))) + "/";
   const std::string attempts =
@@ -652,6 +674,11 @@ std::string LocalProvisioner::putBackDockerfile(std::string_view id) const {
   } else if (!original) {
     msg = fmt::format("Your original {} could not be read, so it was not put back ({}); {}",
                       r.dockerfile, original.error().message(), attempts);
+  } else if (core::SHA256Hex(*original) != r.original) {
+    msg = fmt::format(
+        "{}{} is not the original the repair kept (it was changed or replaced), so {} was not "
+        "put back from it and stays as the AI's last fix left it; {}",
+        kept, kOriginal, r.dockerfile, attempts);
   } else if (auto w = writeDockerfileIfStill(workspace_, path, *current, *original); !w) {
     msg = w.error().Is(kErrDockerfileChanged)
               ? fmt::format(
@@ -667,8 +694,32 @@ std::string LocalProvisioner::putBackDockerfile(std::string_view id) const {
         r.dockerfile, attempts);
   }
   r.settled = true;
-  (void)store_->WriteOwnFile(record_path, jsonutil::MarshalFile(ToJson(r)));
+  (void)saveRepair(*store_, id, r);
   return msg + ".";
+}
+
+std::string LocalProvisioner::unprovenRepair(std::string_view id, const core::Error& why) const {
+  const std::string rel = std::string(id) + "/" + std::string(kRepairRecord);
+  const std::string shown = shownPath(workspace_, core::JoinPath(store_->root(), rel));
+  const bool none = why.Is(core::kNotExist);
+  if (!none) {
+    core::Logf("deployments: the record of {}'s Dockerfile repair in {} could not be read: {}",
+               core::GoQuote(id), store_->AppRecordPath(ownRepairName(id)), why.message());
+  }
+  RepairRecord r;
+  auto text = store_->ReadOwnFile(rel);
+  if (!text || !jsonutil::Unmarshal(*text, r) || r.settled) return "";
+  core::Logf(
+      "deployments: ignoring {}: {}; nothing is put back from it, and it stays where it is with "
+      "the files it names",
+      shown,
+      none ? "the application's folder holds no record of that repair (it came with the folder, "
+             "or an earlier version wrote it)"
+           : "this program's own record of the repair could not be read");
+  return fmt::format(
+      "{} names a Dockerfile repair that this program {}, so nothing was put back from it (it "
+      "may have come with the folder); it and the files it names stay where they are",
+      shown, none ? "has no record of" : "could not read its own record of");
 }
 
 core::Status LocalProvisioner::verifyHealth(const core::ContextPtr& ctx,
@@ -918,13 +969,15 @@ void LocalProvisioner::recoverOne(const core::ContextPtr& ctx, Deployment d) {
   };
   const std::string during = fmt::format("The program stopped during {}", stepOf(d.status));
 
-  // A repair that had rewritten the Dockerfile when the program stopped.
+  // A repair that had rewritten the Dockerfile when the program stopped:
+  // only one this program recorded in the application's folder.
   if (held) {
-    const std::string rec_path = d.id + "/" + std::string(kRepairRecord);
-    RepairRecord r;
-    if (auto text = store_->ReadOwnFile(rec_path);
-        text && jsonutil::Unmarshal(*text, r) && !r.settled) {
-      auto lock = store_->TryLock(dockerfileLock(r.dockerfile));
+    if (auto own = loadRepair(*store_, d.id); !own) {
+      if (std::string why = unprovenRepair(d.id, own.error()); !why.empty()) {
+        note("building", "warning", why);
+      }
+    } else if (!own->settled) {
+      auto lock = store_->TryLock(dockerfileLock(own->dockerfile));
       if (lock && *lock) note("building", "warning", putBackDockerfile(d.id));
     }
     // The copies its builds were made from.

@@ -79,7 +79,8 @@ class LocalProvisioner {
   // After a start: each deployment whose record says it was still at work
   // (queued, detecting, building, deploying) while no pipeline holds it (the
   // program was stopped or killed midway) is settled on a task of the
-  // store's: a Dockerfile its repair left rewritten is put back, a
+  // store's: a Dockerfile its repair left rewritten is put back (when the
+  // application's folder holds the repair's record), a
   // container of its own found running is recorded as running with its URL
   // (or stopped when its port cannot be read), and otherwise the record
   // ends as failed ("The program stopped during …").
@@ -100,6 +101,7 @@ class LocalProvisioner {
     std::string rel;                   // the Dockerfile, from the workspace
     std::shared_ptr<core::Fd> lock;    // no other deployment rewrites it meanwhile
     std::vector<std::string> written;  // SHA-256 of each version written
+    std::string original;              // SHA-256 of the file before the first fix
   };
   // One build: its arguments, the environment it adds, and the copy of the
   // application folder it builds from (removed when the build is done).
@@ -133,8 +135,14 @@ class LocalProvisioner {
                                  const std::string& before, const std::string& fixed,
                                  Repair& repair) const;
   // Ends a repair whose builds never passed: the Dockerfile is put back as it
-  // was while it still holds a version the repair wrote. Says what was done.
+  // was while it still holds a version the repair wrote and the kept original
+  // is the one it recorded. Acts only on the repair's record in the
+  // application's folder. Says what was done.
   std::string putBackDockerfile(std::string_view id) const;
+  // When the deployment's folder holds an unsettled repair record that this
+  // program cannot show it wrote (`why`: its own record is missing or could
+  // not be read): what the user is told (and the log), else "".
+  std::string unprovenRepair(std::string_view id, const core::Error& why) const;
   void recoverOne(const core::ContextPtr& ctx, Deployment d);
   core::Status verifyHealth(const core::ContextPtr& ctx, const container::Runtime& rt,
                             const std::string& name);

@@ -1,9 +1,12 @@
 #include "internal/quendaldesktop/deployments/provisioner.h"
 
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <functional>
 
 #include "internal/quendaldesktop/agents/agent.h"
 #include "internal/quendaldesktop/agents/profile.h"
@@ -420,12 +423,31 @@ TEST_F(ProvisionerTest, AFailedRepairPutsTheDockerfileBack) {
     SCOPED_TRACE("five builds, four fixes, none builds");
     tool_.FailBuilds(9);
     int n = 0;
-    fake.SetResponder([&n](const fakemodel::LoggedRequest&) {
+    // What the application folder held while the repair ran: the record of
+    // what it wrote, owner-only, in a folder only we can enter.
+    std::vector<std::string> held;
+    const std::string own_dir = core::DirName(store_->AppRecordPath("x"));
+    fake.SetResponder([&](const fakemodel::LoggedRequest&) {
+      if (n == 1) {
+        struct stat st;
+        if (::stat(own_dir.c_str(), &st) == 0)
+          held.push_back(fmt::format("{:o}", st.st_mode & 0777));
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator(own_dir, ec)) {
+          if (::stat(e.path().c_str(), &st) == 0) {
+            held.push_back(e.path().filename().string() + " " +
+                           fmt::format("{:o}", st.st_mode & 0777));
+          }
+        }
+      }
       return fakemodel::Text("FROM node:" + std::to_string(++n));
     });
     Deployment d = Deploy(agent());
     EXPECT_EQ(d.status, "failed");
     EXPECT_EQ(testutil::ReadFileOrEmpty(dockerfile), original);
+    EXPECT_EQ(held, (std::vector<std::string>{"700", d.id + ".repair.json 600"}));
+    // Settled: no record of the repair is left to act on.
+    EXPECT_FALSE(core::PathExists(store_->AppRecordPath(d.id + ".repair.json")));
     const std::string kept = ".quendal/deployments/" + d.id + "/";
     for (int i = 1; i <= 4; ++i) {
       EXPECT_EQ(
@@ -985,11 +1007,13 @@ TEST_F(ProvisionerTest, RecoverSettlesWhatAStoppedProgramLeft) {
   const std::string dockerfile = ws_ + "/web/Dockerfile";
   const std::string original = testutil::ReadFileOrEmpty(dockerfile);
   record("f-building", "building");
+  const std::string repair = R"({"dockerfile":"web/Dockerfile","attempts":2,"written":[")" +
+                             core::SHA256Hex("FROM ai:1\n") + R"(",")" +
+                             core::SHA256Hex("FROM ai:2\n") + R"("],"settled":false,"original":")" +
+                             core::SHA256Hex(original) + R"("})";
   ASSERT_TRUE(store_->WriteOwnFile("f-building/Dockerfile.before-fix-1", original));
-  ASSERT_TRUE(store_->WriteOwnFile("f-building/repair.json",
-                                   R"({"dockerfile":"web/Dockerfile","attempts":2,"written":[")" +
-                                       core::SHA256Hex("FROM ai:1\n") + R"(",")" +
-                                       core::SHA256Hex("FROM ai:2\n") + R"("],"settled":false})"));
+  ASSERT_TRUE(store_->WriteOwnFile("f-building/repair.json", repair));
+  ASSERT_TRUE(store_->WriteAppRecord("f-building.repair.json", repair));
   (void)core::WriteFileAtomic(dockerfile, "FROM ai:2\n", 0644);
 
   Prov().Recover(Bg());
@@ -1046,6 +1070,11 @@ TEST_F(ProvisionerTest, RecoverSettlesWhatAStoppedProgramLeft) {
             "building/warning: The AI's fixes did not lead to a working build, so web/Dockerfile "
             "was put back as it was; the AI's attempts are kept at .quendal/deployments/"
             "f-building/Dockerfile.ai-fix-1 to Dockerfile.ai-fix-2.");
+  // Settled: the application folder's record is gone, the user's copy says so.
+  EXPECT_FALSE(core::PathExists(store_->AppRecordPath("f-building.repair.json")));
+  EXPECT_NE(testutil::ReadFileOrEmpty(store_->root() + "/f-building/repair.json")
+                .find(R"("settled": true)"),
+            std::string::npos);
 
   // Once the living pipeline is gone, the next start settles it too.
   living->reset();
@@ -1053,6 +1082,89 @@ TEST_F(ProvisionerTest, RecoverSettlesWhatAStoppedProgramLeft) {
   store_->pipelines().Wait("d-queued");
   EXPECT_EQ(store_->Get(Bg(), "d-queued")->error,
             "The program stopped during the wait to start, so the deployment did not finish");
+}
+
+// A repair record the program cannot show it wrote acts on nothing: one that
+// came with the folder (the application folder holds no record of it, or
+// holds one only for another workspace) and one whose kept original is not
+// the one the program recorded leave the Dockerfile as it is at start; the
+// files stay where they are, and the event and the log say why.
+TEST_F(ProvisionerTest, ARepairRecordThatCameWithTheFolderPutsNothingBack) {
+  const std::string dockerfile = ws_ + "/web/Dockerfile";
+  const std::string theirs = testutil::ReadFileOrEmpty(dockerfile);
+  const std::string planted = "FROM planted\n";
+  auto record_of = [&](const std::string& original) {
+    return R"({"dockerfile":"web/Dockerfile","attempts":1,"written":[")" + core::SHA256Hex(theirs) +
+           R"("],"settled":false,"original":")" + core::SHA256Hex(original) + R"("})" + "\n";
+  };
+  testutil::TempDir elsewhere;
+  struct Case {
+    std::string id;
+    // The application folder's record of the repair, if any.
+    std::function<void(const std::string& record)> ours;
+    std::string event;
+    std::string log;
+  } cases[] = {
+      {"d1", nullptr,
+       "building/warning: .quendal/deployments/d1/repair.json names a Dockerfile repair that this "
+       "program has no record of, so nothing was put back from it (it may have come with the "
+       "folder); it and the files it names stay where they are",
+       "deployments: ignoring .quendal/deployments/d1/repair.json: the application's folder holds "
+       "no record of that repair (it came with the folder, or an earlier version wrote it); "
+       "nothing is put back from it, and it stays where it is with the files it names"},
+      {"d2",
+       [&](const std::string& record) {
+         ASSERT_TRUE(
+             NewStore(elsewhere.path(), app_dir_)->WriteAppRecord("d2.repair.json", record));
+       },
+       "building/warning: .quendal/deployments/d2/repair.json names a Dockerfile repair that this "
+       "program has no record of, so nothing was put back from it (it may have come with the "
+       "folder); it and the files it names stay where they are",
+       "deployments: ignoring .quendal/deployments/d2/repair.json"},
+      {"d3",
+       [&](const std::string&) {
+         ASSERT_TRUE(store_->WriteAppRecord("d3.repair.json", record_of("FROM mine\n")));
+       },
+       "building/warning: .quendal/deployments/d3/Dockerfile.before-fix-1 is not the original the "
+       "repair kept (it was changed or replaced), so web/Dockerfile was not put back from it and "
+       "stays as the AI's last fix left it; the AI's attempt is kept at "
+       ".quendal/deployments/d3/Dockerfile.ai-fix-1.",
+       ""},
+  };
+  std::string records;
+  for (const auto& c : cases) {
+    if (!records.empty()) records += ",";
+    records += R"({"id":")" + c.id +
+               R"(","name":"web","target":"local","status":"building","revision":1,)"
+               R"("appPath":"web","port":3000})";
+    dir_.Write("shop/.quendal/deployments/" + c.id + "/repair.json", record_of(planted));
+    dir_.Write("shop/.quendal/deployments/" + c.id + "/Dockerfile.before-fix-1", planted);
+    if (c.ours) c.ours(record_of(planted));
+  }
+  dir_.Write("shop/.quendal/deployments/deployments.json",
+             R"({"deployments":[)" + records + R"(],"events":[]})" + "\n");
+
+  testutil::StderrCapture log;
+  Prov().Recover(Bg());
+  for (const auto& c : cases) store_->pipelines().Wait(c.id);
+  const std::string logged = log.Text();
+
+  EXPECT_EQ(testutil::ReadFileOrEmpty(dockerfile), theirs);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    const std::string folder = store_->root() + "/" + c.id + "/";
+    EXPECT_EQ(testutil::ReadFileOrEmpty(folder + "Dockerfile.before-fix-1"), planted);
+    auto texts = EventTexts(c.id);
+    ASSERT_EQ(texts.size(), 2u) << ::testing::PrintToString(texts);
+    EXPECT_EQ(texts[0], c.event);
+    EXPECT_EQ(texts[1],
+              "failed/error: The program stopped during the image build, so the deployment did "
+              "not finish");
+    if (c.log.empty()) continue;
+    EXPECT_EQ(testutil::ReadFileOrEmpty(folder + "repair.json"), record_of(planted));
+    EXPECT_NE(logged.find(c.log), std::string::npos) << logged;
+    EXPECT_FALSE(core::PathExists(store_->AppRecordPath(c.id + ".repair.json")));
+  }
 }
 
 // A build reads a copy of the application folder that holds nothing of the

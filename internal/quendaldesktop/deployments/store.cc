@@ -155,6 +155,16 @@ void Pipelines::Shutdown() {
 
 // ---- Store -------------------------------------------------------------------
 
+Store::Store(std::string root, std::string workspace, std::string app_dir)
+    : root_(std::move(root)), workspace_(std::move(workspace)), app_dir_(std::move(app_dir)) {
+  // Every window on the folder finds the same records, whichever path
+  // opened it.
+  if (!workspace_.empty()) {
+    app_rel_ = std::string(kKeyFolder) + "/" +
+               core::SHA256Hex(core::RealOrCleanPath(core::CleanPath(workspace_))).substr(0, 32);
+  }
+}
+
 std::string Store::path() const { return core::JoinPath(root_, "deployments.json"); }
 
 core::Result<Store::state> Store::load(bool with_events) {
@@ -252,6 +262,49 @@ core::Result<std::shared_ptr<core::Fd>> Store::TryLock(std::string_view rel) {
     return core::Fail(core::ErrnoError("lock", shown, errno));
   }
   return fd;
+}
+
+namespace {
+
+core::Status plainFileName(std::string_view name) {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos ||
+      name.find('\0') != std::string_view::npos) {
+    return core::Fail("invalid record name: " + core::GoQuote(name));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string Store::AppRecordPath(std::string_view name) const {
+  return core::JoinPath(core::JoinPath(app_dir_, app_rel_), name);
+}
+
+core::Status Store::WriteAppRecord(std::string_view name, std::string_view data) {
+  TRY(plainFileName(name));
+  if (app_dir_.empty() || app_rel_.empty()) {
+    return core::Fail("no application folder to keep the deployments' records in");
+  }
+  core::Fd dir = TRY(core::MakeDirBelow(app_dir_, app_rel_, 0700));
+  return core::WriteFileAt(dir.get(), std::string(name), data, 0600, nullptr, AppRecordPath(name));
+}
+
+core::Result<std::string> Store::ReadAppRecord(std::string_view name) {
+  TRY(plainFileName(name));
+  if (app_dir_.empty() || app_rel_.empty()) return core::Fail(core::kNotExist);
+  core::OwnRoot root = TRY(core::OwnRoot::Open(app_dir_, app_rel_));
+  return core::ReadFileBelowAt(root.fd(), name, root.path());
+}
+
+core::Status Store::RemoveAppRecord(std::string_view name) {
+  TRY(plainFileName(name));
+  if (app_dir_.empty() || app_rel_.empty()) return {};
+  auto root = core::OwnRoot::Open(app_dir_, app_rel_);
+  if (!root) {
+    if (root.error().Is(core::kNotExist)) return {};
+    return core::Fail(root.error());
+  }
+  return core::RemoveAt(root->fd(), name, core::Context::Background(), AppRecordPath(name));
 }
 
 core::Result<std::string> Store::OwnerLabel(std::string_view id) {

@@ -86,8 +86,7 @@ class Store {
   // workspace given, writes reach it from there without a link. `app_dir`,
   // the application's folder, keeps the key of the label that marks the
   // containers this program starts (none: no container counts as ours).
-  explicit Store(std::string root, std::string workspace = "", std::string app_dir = "")
-      : root_(std::move(root)), workspace_(std::move(workspace)), app_dir_(std::move(app_dir)) {}
+  explicit Store(std::string root, std::string workspace = "", std::string app_dir = "");
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
 
@@ -135,6 +134,18 @@ class Store {
   // removed or adopted.
   core::Result<std::string> OwnerLabel(std::string_view id);
 
+  // Records the program acts on by itself after a restart (a repair to
+  // finish), kept in the application's folder, never in the workspace (a
+  // record there may have come with the folder): in a folder of this
+  // workspace's, named by its real path, owner-only. Read and removed only
+  // in a folder of ours that nobody else can write (core::OwnRoot); a
+  // missing record Is(kNotExist). `name` is a plain file name.
+  core::Status WriteAppRecord(std::string_view name, std::string_view data);
+  core::Result<std::string> ReadAppRecord(std::string_view name);
+  core::Status RemoveAppRecord(std::string_view name);
+  // Where that record is, for messages.
+  std::string AppRecordPath(std::string_view name) const;
+
   Pipelines& pipelines() { return pipelines_; }
   // Ends the running pipelines of this store (a workspace switch).
   void Shutdown() { pipelines_.Shutdown(); }
@@ -157,6 +168,7 @@ class Store {
   std::string root_;
   std::string workspace_;
   std::string app_dir_;
+  std::string app_rel_;  // this workspace's folder in app_dir_
   std::mutex key_mu_;
   std::string owner_key_;  // loaded or made on first use
   std::mutex mu_;
