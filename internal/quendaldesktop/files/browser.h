@@ -6,12 +6,14 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "internal/quendaldesktop/files/blocklist.h"
+#include "internal/quendaldesktop/files/fsutil.h"
 #include "internal/quendaldesktop/files/types.h"
 #include "internal/shared/core/context.h"
 #include "internal/shared/core/error.h"
@@ -47,6 +49,18 @@ class Browser {
 
   // Folders first, then files, each by name in byte order.
   core::Result<std::vector<TreeItem>> List(std::string_view dir) const;
+  // What List makes its items of: the folder's path relative to the root
+  // ("" for the root) and its entries. EachListed goes through the items
+  // List gives, in its order, without making them: `path` is the item's
+  // path, valid until the next call.
+  struct Folder {
+    std::string prefix;
+    DirNames names;
+  };
+  core::Result<Folder> ListFolder(std::string_view dir) const;
+  static void EachListed(
+      const Folder& folder,
+      const std::function<void(std::string_view path, std::string_view name, bool is_dir)>& fn);
   core::Result<TreeItem> Info(std::string_view path) const;
   // Blocked, missing, folder and binary paths are previews, not failures. A
   // file that begins with a private key is blocked too, whatever its name.

@@ -332,6 +332,39 @@ TEST(Browser, SymlinkEscapesAreRefused) {
 
 // A link inside the workspace is judged by the file it really is: every
 // operation refuses what it would refuse for that file's own name.
+// The listing's reply written straight from the folder's entries is the
+// reply of List's items, for every folder and spelling, and fails as List
+// does.
+TEST(Browser, ListReplyOfIsTheReplyOfTheItems) {
+  testutil::TempDir ws;
+  ws.Write("src/b.txt", "b");
+  ws.Write("src/A.txt", "a");
+  ws.Mkdir("src/z");
+  ws.Mkdir("src/node_modules/x");
+  ws.Write("secrets/id_rsa", "k");
+  ws.Write("odd/q\"uote <b>&.txt", "x");
+  ws.Write("odd/bad\xff\xfe.txt", "x");
+  ws.Write("odd/server.pem", "x");
+  ws.Mkdir("odd/dir\u2028");
+  ws.Write("a-file.txt", "x");
+  ASSERT_EQ(symlink("src", ws.Sub("link-to-src").c_str()), 0);
+  ASSERT_EQ(symlink("/", ws.Sub("out").c_str()), 0);
+  for (int i = 0; i < 300; ++i) ws.Write("many/f" + std::to_string(i * 7919 % 300), "");
+  Browser b(ws.path());
+  for (std::string dir : {"", ".", "./src/", "src", "secrets", "odd", "many", "link-to-src",
+                          "missing", "../x", "a-file.txt", "out"}) {
+    SCOPED_TRACE(dir);
+    auto items = b.List(dir);
+    auto reply = ListReplyOf(b, dir, "echo/" + dir);
+    ASSERT_EQ(static_cast<bool>(items), static_cast<bool>(reply));
+    if (!items) {
+      EXPECT_EQ(reply.error().message(), items.error().message());
+      continue;
+    }
+    EXPECT_EQ(*reply, ListReply(*items, "echo/" + dir));
+  }
+}
+
 TEST(Browser, BlockListHoldsForTheResolvedTarget) {
   testutil::TempDir ws;
   ws.Write("id_rsa", "PRIVATE");

@@ -1,5 +1,8 @@
 #include "internal/quendaldesktop/files/json.h"
 
+#include <algorithm>
+#include <array>
+
 namespace files {
 namespace {
 
@@ -23,30 +26,86 @@ void ReadSearchMembers(jsonutil::ObjectReader& r, SearchRequest& v) {
 
 }  // namespace
 
-std::string ListReply(const std::vector<TreeItem>& items, std::string_view path) {
-  std::string out;
-  size_t size = 32 + path.size();
-  for (const auto& v : items) size += 64 + 2 * v.path.size() + v.modified_at.size();
-  out.reserve(size);
+namespace {
+
+// A string as jsonutil::AppendString writes it; one of printable ASCII
+// with nothing to escape, as almost every file name is, goes in as it is.
+void AppendText(std::string& out, std::string_view s) {
+  static constexpr auto kPlain = [] {
+    std::array<bool, 256> plain{};
+    for (int c = 0x20; c < 0x7f; ++c) plain[c] = true;
+    for (char c : std::string_view("\"\\<>&")) plain[static_cast<unsigned char>(c)] = false;
+    return plain;
+  }();
+  for (char c : s) {
+    if (!kPlain[static_cast<unsigned char>(c)]) return jsonutil::AppendString(out, s);
+  }
+  const size_t at = out.size();
+  out.resize(at + s.size() + 2);
+  out[at] = '"';
+  s.copy(out.data() + at + 1, s.size());
+  out[at + 1 + s.size()] = '"';
+}
+
+// One item of the listing's reply, its members in declared order.
+void AppendItem(std::string& out, std::string_view path, std::string_view name,
+                std::string_view kind, int64_t size, std::string_view modified_at,
+                const BlockResult& blocked, bool ignored) {
   auto member = [&](std::string_view key, std::string_view value) {
     out += key;
-    jsonutil::AppendString(out, value);
+    AppendText(out, value);
   };
+  member("{\"path\":", path);
+  member(",\"name\":", name);
+  member(",\"kind\":", kind);
+  if (size != 0) out += ",\"size\":" + std::to_string(size);
+  if (!modified_at.empty()) member(",\"modifiedAt\":", modified_at);
+  if (blocked.blocked) out += ",\"isBlocked\":true";
+  if (!blocked.reason.empty()) member(",\"reason\":", blocked.reason);
+  if (ignored) out += ",\"ignored\":true";
+  out += '}';
+}
+
+}  // namespace
+
+std::string ListReply(const std::vector<TreeItem>& items, std::string_view path) {
+  std::string out;
+  // Room for the members and their names, a few escapes, and the line end
+  // the reply adds: the text is never moved while it grows.
+  size_t size = 32 + path.size();
+  for (const auto& v : items) {
+    size += 96 + v.path.size() + v.name.size() + v.modified_at.size() + v.reason.size();
+  }
+  out.reserve(size);
   out += "{\"items\":[";
   for (size_t i = 0; i < items.size(); ++i) {
     const TreeItem& v = items[i];
     if (i > 0) out += ',';
-    member("{\"path\":", v.path);
-    member(",\"name\":", v.name);
-    member(",\"kind\":", v.kind);
-    if (v.size != 0) out += ",\"size\":" + std::to_string(v.size);
-    if (!v.modified_at.empty()) member(",\"modifiedAt\":", v.modified_at);
-    if (v.is_blocked) out += ",\"isBlocked\":true";
-    if (!v.reason.empty()) member(",\"reason\":", v.reason);
-    if (v.ignored) out += ",\"ignored\":true";
-    out += '}';
+    AppendItem(out, v.path, v.name, v.kind, v.size, v.modified_at, {v.is_blocked, v.reason},
+               v.ignored);
   }
-  member("],\"path\":", path);
+  out += "],\"path\":";
+  jsonutil::AppendString(out, path);
+  out += '}';
+  return out;
+}
+
+core::Result<std::string> ListReplyOf(const Browser& fb, std::string_view dir,
+                                      std::string_view path) {
+  Browser::Folder folder = TRY(fb.ListFolder(dir));
+  std::string out;
+  size_t size = 32 + path.size();
+  for (const auto& e : folder.names.entries) size += 80 + folder.prefix.size() + 2 * e.len;
+  out.reserve(size);
+  out += "{\"items\":[";
+  bool first = true;
+  Browser::EachListed(folder, [&](std::string_view item, std::string_view name, bool is_dir) {
+    if (!first) out += ',';
+    first = false;
+    AppendItem(out, item, name, is_dir ? "directory" : "file", 0, "", Blocked(item), false);
+  });
+  out += "],\"path\":";
+  jsonutil::AppendString(out, path);
   out += '}';
   return out;
 }

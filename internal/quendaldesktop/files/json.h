@@ -2,6 +2,7 @@
 // tools. Kept apart from browser.h so the JSON library stays out of it.
 #pragma once
 
+#include "internal/quendaldesktop/files/browser.h"
 #include "internal/quendaldesktop/files/types.h"
 #include "internal/shared/jsonutil/json.h"
 
@@ -13,6 +14,11 @@ jsonutil::Json ToJson(const TreeItem& v);
 // a tree of values costs an allocation per member and the page asks for
 // listings often.
 std::string ListReply(const std::vector<TreeItem>& items, std::string_view path);
+// ListReply(List(dir), path) written straight from the folder's entries,
+// without the items in between: a folder of thousands of entries costs its
+// reply and little more.
+core::Result<std::string> ListReplyOf(const Browser& fb, std::string_view dir,
+                                      std::string_view path);
 jsonutil::Json ToJson(const Preview& v);
 jsonutil::Json ToJson(const SearchRequest& v);
 jsonutil::Json ToJson(const SearchMatch& v);
