@@ -61,10 +61,15 @@ core::Result<Reply> App::handleWorkspaceList(R& r, files::Browser& fb) {
     marks = !cfg->ui.explorer.skip_git_on_list;
   }
   if (!marks) {
-    // Straight from the folder's entries into the reply.
-    auto reply = files::ListReplyOf(fb, path, path);
+    // Straight from the folder's entries into the reply, which is kept
+    // while the folder stays as it was.
+    auto reply = files::KeptListReply(fb, path, path);
     if (!reply) return FailWith(400, reply.error());
-    return Reply::Encoded(std::move(*reply));
+    return Reply::Kept(
+        {(*reply)->size() + 1, [kept = std::move(*reply)](const Reply::Sink& sink) -> core::Status {
+           TRY(sink(*kept));
+           return sink("\n");
+         }});
   }
   auto items = fb.List(path);
   if (!items) return FailWith(400, items.error());

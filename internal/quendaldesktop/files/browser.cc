@@ -58,7 +58,8 @@ core::Result<std::pair<safepath::Fd, std::string>> OpenParentFolder(const safepa
 
 }  // namespace
 
-Browser::Browser(std::string root, Limits limits) : root_(core::CleanPath(root)), limits_(limits) {}
+Browser::Browser(std::string root, Limits limits)
+    : root_(core::CleanPath(root)), limits_(limits), kept_listings_(NewKeptListings()) {}
 
 core::Result<std::string> Browser::NormalizePath(std::string_view path) const {
   std::string_view p = core::TrimSpace(path);
@@ -68,7 +69,8 @@ core::Result<std::string> Browser::NormalizePath(std::string_view path) const {
   return rel == "." ? std::string() : rel;
 }
 
-core::Result<Browser::Folder> Browser::ListFolder(std::string_view dir) const {
+core::Result<Browser::Folder> Browser::ListFolder(std::string_view dir,
+                                                  const core::FileStamp* unless) const {
   std::string abs = root_;
   safepath::Root root = TRY(safepath::Root::Open(root_));
   safepath::Beneath at{.rel = "", .exists = true};
@@ -83,7 +85,12 @@ core::Result<Browser::Folder> Browser::ListFolder(std::string_view dir) const {
   int fd = root.OpenRaw(at.rel, O_RDONLY | O_DIRECTORY);
   if (fd < 0) return core::Fail(core::ErrnoError("open", abs, errno));
   safepath::Fd guard(fd);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return core::Fail(core::ErrnoError("stat", abs, errno));
+  folder.stamp = core::StampOf(st);
+  if (unless && *unless == folder.stamp) return folder;
   folder.names = TRY(ReadDirNames(fd, abs));
+  folder.read = true;
   return folder;
 }
 

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +18,7 @@
 #include "internal/quendaldesktop/files/types.h"
 #include "internal/shared/core/context.h"
 #include "internal/shared/core/error.h"
+#include "internal/shared/core/filestamp.h"
 
 namespace files {
 
@@ -55,9 +57,17 @@ class Browser {
   // path, valid until the next call.
   struct Folder {
     std::string prefix;
+    core::FileStamp stamp;  // of the folder, as opened, before its entries were read
+    bool read = false;      // `names` were read (see ListFolder)
     DirNames names;
   };
-  core::Result<Folder> ListFolder(std::string_view dir) const;
+  // With `unless`, the entries are read only when the folder's stamp differs.
+  core::Result<Folder> ListFolder(std::string_view dir,
+                                  const core::FileStamp* unless = nullptr) const;
+  // The replies of the listing route kept for folders listed lately
+  // (json.h); shared by copies of the browser.
+  struct KeptListings;
+  KeptListings& kept_listings() const { return *kept_listings_; }
   static void EachListed(
       const Folder& folder,
       const std::function<void(std::string_view path, std::string_view name, bool is_dir)>& fn);
@@ -91,6 +101,10 @@ class Browser {
  private:
   std::string root_;
   Limits limits_;
+  std::shared_ptr<KeptListings> kept_listings_;
 };
+
+// Made where the listing's replies are written (json.cc).
+std::shared_ptr<Browser::KeptListings> NewKeptListings();
 
 }  // namespace files

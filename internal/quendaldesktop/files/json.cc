@@ -1,7 +1,12 @@
 #include "internal/quendaldesktop/files/json.h"
 
+#include <time.h>
+
 #include <algorithm>
 #include <array>
+#include <list>
+#include <mutex>
+#include <optional>
 
 namespace files {
 namespace {
@@ -90,9 +95,82 @@ std::string ListReply(const std::vector<TreeItem>& items, std::string_view path)
   return out;
 }
 
+namespace {
+
+std::string ReplyOf(const Browser::Folder& folder, std::string_view path);
+
+int64_t NowNanos() {
+  timespec t;
+  ::clock_gettime(CLOCK_REALTIME, &t);
+  return int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec;
+}
+
+}  // namespace
+
+struct Browser::KeptListings {
+  struct Kept {
+    std::string key;  // the folder as asked for, and the path the reply names
+    std::string prefix;
+    core::FileStamp stamp;
+    std::shared_ptr<const std::string> reply;
+  };
+  std::mutex mu;
+  std::list<Kept> recent;  // the last listed first
+  size_t bytes = 0;
+};
+
+std::shared_ptr<Browser::KeptListings> NewKeptListings() {
+  return std::make_shared<Browser::KeptListings>();
+}
+
+core::Result<std::shared_ptr<const std::string>> KeptListReply(const Browser& fb,
+                                                               std::string_view dir,
+                                                               std::string_view path) {
+  Browser::KeptListings& kept = fb.kept_listings();
+  std::string key = std::string(dir) + '\0' + std::string(path);
+  std::optional<Browser::KeptListings::Kept> was;
+  {
+    std::lock_guard lock(kept.mu);
+    for (auto it = kept.recent.begin(); it != kept.recent.end(); ++it) {
+      if (it->key != key) continue;
+      was = *it;
+      break;
+    }
+  }
+  const int64_t settled_before =
+      NowNanos() - std::chrono::duration_cast<std::chrono::nanoseconds>(kListingSettleTime).count();
+  Browser::Folder folder = TRY(fb.ListFolder(dir, was ? &was->stamp : nullptr));
+  if (!folder.read && was && folder.prefix == was->prefix) return was->reply;
+  if (!folder.read) folder = TRY(fb.ListFolder(dir));
+  auto reply = std::make_shared<const std::string>(ReplyOf(folder, path));
+  std::lock_guard lock(kept.mu);
+  for (auto it = kept.recent.begin(); it != kept.recent.end(); ++it) {
+    if (it->key != key) continue;
+    kept.bytes -= it->reply->size();
+    kept.recent.erase(it);
+    break;
+  }
+  const bool settled =
+      folder.stamp.mtime_ns < settled_before && folder.stamp.ctime_ns < settled_before;
+  if (settled && reply->size() <= kKeptListingBytes) {
+    kept.recent.push_front({std::move(key), folder.prefix, folder.stamp, reply});
+    kept.bytes += reply->size();
+    while (kept.recent.size() > kKeptListings || kept.bytes > kKeptListingBytes) {
+      kept.bytes -= kept.recent.back().reply->size();
+      kept.recent.pop_back();
+    }
+  }
+  return reply;
+}
+
 core::Result<std::string> ListReplyOf(const Browser& fb, std::string_view dir,
                                       std::string_view path) {
-  Browser::Folder folder = TRY(fb.ListFolder(dir));
+  return ReplyOf(TRY(fb.ListFolder(dir)), path);
+}
+
+namespace {
+
+std::string ReplyOf(const Browser::Folder& folder, std::string_view path) {
   std::string out;
   size_t size = 32 + path.size();
   for (const auto& e : folder.names.entries) size += 80 + folder.prefix.size() + 2 * e.len;
@@ -109,6 +187,8 @@ core::Result<std::string> ListReplyOf(const Browser& fb, std::string_view dir,
   out += '}';
   return out;
 }
+
+}  // namespace
 
 jsonutil::Json ToJson(const TreeItem& v) {
   return jsonutil::Object()
