@@ -7,8 +7,8 @@
 
 #include "internal/quendaldesktop/gitstore/git_fixture_test.h"
 #include "internal/quendaldesktop/gitstore/gitstore.h"
-#include "internal/quendaldesktop/gitstore/nested.h"
 #include "internal/quendaldesktop/gitstore/json.h"
+#include "internal/quendaldesktop/gitstore/nested.h"
 #include "internal/shared/testutil/testutil.h"
 
 namespace gitstore {
