@@ -54,8 +54,6 @@ core::Result<jsonutil::Json> OnePathRoute(const filesapi::PathBody& body, Op op)
 
 core::Result<Reply> App::handleWorkspaceList(R& r, files::Browser& fb) {
   std::string path = core::TrimSpaceCopy(r.Query("path"));
-  auto items = fb.List(path);
-  if (!items) return FailWith(400, items.error());
   std::string git = core::TrimSpaceCopy(r.Query("git"));
   bool marks = git == "1";
   if (git != "1" && git != "0") {
@@ -63,7 +61,20 @@ core::Result<Reply> App::handleWorkspaceList(R& r, files::Browser& fb) {
     if (!cfg) return FailWith(500, cfg.error());
     marks = !cfg->ui.explorer.skip_git_on_list;
   }
-  if (marks) scope_->MarkGitIgnored(r.ctx(), *items);
+  if (!marks) {
+    // Straight from the folder's entries into the reply, which is kept
+    // while the folder stays as it was.
+    auto reply = files::KeptListReply(fb, path, path);
+    if (!reply) return FailWith(400, reply.error());
+    return Reply::Kept(
+        {(*reply)->size() + 1, [kept = std::move(*reply)](const Reply::Sink& sink) -> core::Status {
+           TRY(sink(*kept));
+           return sink("\n");
+         }});
+  }
+  auto items = fb.List(path);
+  if (!items) return FailWith(400, items.error());
+  scope_->MarkGitIgnored(r.ctx(), *items);
   return Reply::Encoded(files::ListReply(*items, path));
 }
 

@@ -118,6 +118,40 @@ export async function runUsabilitySteps({ r, page, context, base, ws, model, cha
     if (!(await failedTurn().count())) throw new Error("the failed turn left the chat after Retry");
   }, page);
 
+  await r.step("the thread list follows threads made, answered, archived and deleted, without listing them all", async () => {
+    needChat();
+    let lists = 0;
+    const count = (req) => {
+      if (req.method() === "GET" && new URL(req.url()).pathname === "/api/sessions") lists++;
+    };
+    page.on("request", count);
+    try {
+      const select = page.getByLabel("Thread", { exact: true });
+      const option = (text) => select.locator("option", { hasText: text });
+      await newThread();
+      await script(finals("Listed and answered."));
+      await send("A thread for the list.");
+      await page.locator(".msg.assistant", { hasText: "Listed and answered." }).waitFor({ timeout: 60_000 });
+      await waitFor("the new thread in the list", async () => (await option("A thread for the list.").count()) === 1);
+      const made = await currentThread();
+      // Archived: shown as such once archived threads are shown.
+      await page.getByTitle("Archive", { exact: true }).click();
+      await page.getByTitle("Unarchive", { exact: true }).waitFor();
+      await page.getByTitle("Show archived threads").check();
+      await waitFor("the thread listed as archived", async () => (await option("[archived] A thread for the list.").count()) === 1);
+      await page.getByTitle("Show archived threads").uncheck();
+      // Deleted: gone from the list.
+      await page.getByTitle("Delete thread", { exact: true }).click();
+      await page.getByRole("dialog", { name: "Delete thread?" }).getByRole("button", { name: "Delete", exact: true }).click();
+      await page.getByTitle("Show archived threads").check();
+      await waitFor("the deleted thread gone from the list", async () => (await select.locator(`option[value="${made.id}"]`).count()) === 0);
+      await page.getByTitle("Show archived threads").uncheck();
+      if (lists) throw new Error(`the page listed every thread ${lists} time(s) for one thread's changes`);
+    } finally {
+      page.off("request", count);
+    }
+  }, page);
+
   await r.step("a dropped stream keeps the partial answer", async () => {
     needChat();
     const chunks = ["Partial ", "answer ", "from ", "the ", "model"];
