@@ -1,6 +1,7 @@
 #include "bench/benchutil/server.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/core.h>
 #include <netinet/in.h>
@@ -12,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <map>
 #include <thread>
 
 #include "internal/shared/core/environ.h"
@@ -65,6 +67,42 @@ std::string LoadAverage() {
   std::vector<std::string> fields = core::Fields(text);
   if (fields.size() < 3) return "unknown";
   return fields[0] + " " + fields[1] + " " + fields[2];
+}
+
+double CpuSeconds(pid_t root) {
+  static const double ticks = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  struct Proc {
+    pid_t ppid = 0;
+    double cpu = 0;
+  };
+  std::map<pid_t, Proc> procs;
+  DIR* d = ::opendir("/proc");
+  if (d == nullptr) return 0;
+  while (dirent* e = ::readdir(d)) {
+    const pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
+    if (pid <= 0) continue;
+    std::string text = core::ReadFile(fmt::format("/proc/{}/stat", pid)).value_or("");
+    // The fields after the name, which may hold spaces and parentheses.
+    size_t close = text.rfind(')');
+    if (close == std::string::npos) continue;
+    std::vector<std::string> f = core::Fields(text.substr(close + 1));
+    if (f.size() < 13) continue;
+    // state ppid ... utime (12th after the name) stime (13th)
+    procs[pid] = {static_cast<pid_t>(std::atoi(f[1].c_str())),
+                  (std::atof(f[11].c_str()) + std::atof(f[12].c_str())) / ticks};
+  }
+  ::closedir(d);
+  double sum = 0;
+  std::vector<pid_t> pending = {root};
+  while (!pending.empty()) {
+    pid_t p = pending.back();
+    pending.pop_back();
+    if (auto it = procs.find(p); it != procs.end()) sum += it->second.cpu;
+    for (const auto& [pid, proc] : procs) {
+      if (proc.ppid == p) pending.push_back(pid);
+    }
+  }
+  return sum;
 }
 
 void Die(const std::string& why) {

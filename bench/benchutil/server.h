@@ -43,6 +43,7 @@ class Nginx {
   Nginx(const std::string& www, const std::string& work_dir, const std::string& probe);
   ~Nginx();  // SIGTERM, then wait
   int port() const { return port_; }
+  pid_t pid() const { return child_.pid(); }
 
  private:
   process::Child child_;
@@ -76,6 +77,11 @@ int Status(const std::string& response);
 // away from the user's and the system's configuration; exits the benchmark
 // when it fails.
 void RunSetup(const std::string& dir, std::vector<std::string> argv);
+
+// The processor time (user and system, in seconds) a process and every
+// process below it have used so far, as /proc counts it; for a figure that
+// the machine's other load moves less than the time on the clock.
+double CpuSeconds(pid_t root);
 
 // The machine's load averages over 1, 5 and 15 minutes, as /proc/loadavg
 // gives them, for a benchmark to print beside its figures.

@@ -6,15 +6,17 @@
 // included), against the real quendal-desktop: POST
 // /api/sessions/{id}/messages (the goal: at 5,000 messages within 4x of at
 // 50; the synced write of the ~1 MB file is the floor), and GET
-// /api/sessions on workspaces of 2,000 and of 8,000 threads, when warm, in
-// turns with nginx serving the same bytes from a file through the same
-// client (the goals: 2,000 threads under 15 ms; 8,000 threads, more than
-// the store's record cache holds, within 4x of nginx). With them, the
-// server's resident memory before any list, right after the lists and 5 s
-// later, next to the same server on an empty workspace (the goal: memory
-// before a list and once a list has been answered stays under the empty
-// figure plus kRssAllowanceMiB at 8,000 threads; right after a list it
-// also holds what answering it took).
+// /api/sessions on workspaces of 2,000, 8,000, 16,000 and 32,000 threads
+// made through the store as the program makes them (a goal, nine short
+// messages, the thread memory; each workspace a copy of the one before and
+// the threads it lacks), when warm, in turns with nginx serving the same
+// bytes from a file through the same client, on the clock and in processor
+// time (the goals: 2,000 threads under 15 ms; from 8,000 on within 4x of
+// nginx), and the list after one thread changed with the bytes the server
+// read for it. With them, the server's resident memory before any list,
+// right after the lists and 5 s later, next to the same server on an empty
+// workspace (the goal: at most the empty figure plus kRssAllowanceMiB up
+// to 8,000 threads, and kPerThreadBytes more for each thread past that).
 // Making a thread, in the store and through POST /api/sessions, on a
 // workspace of 8,000 threads with their loop-document mirrors against an
 // empty one, in turns (the goals: the bytes read and written per create the
@@ -23,14 +25,16 @@
 // reported apart. Prints the figures next to their goals, and the load
 // average before and after.
 //
-//   docs_bench [folder for the workspaces]
+//   docs_bench [folder for the workspaces] [most threads, 32000 by default]
 #include <fcntl.h>
 #include <fmt/core.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -55,6 +59,11 @@ double Millis(Clock::duration d) { return std::chrono::duration<double, std::mil
 // store's records and list reply within their bounds, its memo and kernel
 // watch of every thread, and the allocator's own overhead).
 constexpr double kRssAllowanceMiB = 48;
+// What each thread past 8,000 may add beyond the records kept: the kernel
+// watch's table entry (about 160 bytes), the thread lock every thread gets
+// when the opening recovers the job queues (about 180), the list's memo of
+// it (about 220), and what the allocator keeps of the opening's reads.
+constexpr double kPerThreadBytes = 1024;
 
 double RssMiB(pid_t pid) {
   std::string text = core::ReadFile(fmt::format("/proc/{}/status", pid)).value_or("");
@@ -158,6 +167,85 @@ void SeedWithMirrors(const std::string& ws, int n) {
   std::ofstream(root + "/..loop-mirrors.json") << jsonutil::MarshalFile(jsonutil::Encode(made));
 }
 
+void SeedThreads(docs::FileStore& store, int from, int to);
+
+// Threads as the program makes them, `from` to `to` (their goals are
+// numbered so): made with a goal, then nine short messages appended, each
+// save writing the record and its thread memory, on a few tasks at once.
+// Each save syncs its files, so they are made in memory (/dev/shm) where
+// there is one and copied into the workspace once made, file for file.
+void SeedLikeTheProgram(const std::string& target, int from, int to) {
+  std::string ws = target;
+  char tmpl[] = "/dev/shm/qd-docs-seed-XXXXXX";
+  if (const char* shm = ::mkdtemp(tmpl)) ws = shm;
+  {
+    docs::FileStore store(ws + "/.quendal/sessions");
+    store.SetWorkspaceRoot(ws);
+    SeedThreads(store, from, to);
+  }
+  if (ws != target) {
+    (void)core::MkdirAll(target);
+    benchutil::RunSetup(ws, {"cp", "-a", ws + "/.", target + "/"});
+    std::error_code ec;
+    std::filesystem::remove_all(ws, ec);
+  }
+}
+
+void SeedThreads(docs::FileStore& store, int from, int to) {
+  auto ctx = core::Context::Background();
+  std::atomic<int> next{from};
+  std::vector<std::jthread> workers;
+  for (int w = 0; w < 8; ++w) {
+    workers.emplace_back([&] {
+      for (int i = next++; i < to; i = next++) {
+        auto s = store.CreateSession(
+            ctx, fmt::format("Goal number {}: make the settings page remember the last tab", i));
+        if (!s) benchutil::Die("CreateSession: " + s.error().message());
+        std::vector<docs::Message> messages;
+        for (int m = 0; m < 9; ++m) {
+          messages.push_back(docs::Message{
+              .role = m % 2 ? "user" : "assistant",
+              .content = fmt::format("short message {} of thread {}, about the settings tab", m, i),
+          });
+        }
+        if (!store.AppendMessages(ctx, s->id, messages, "")) std::abort();
+      }
+    });
+  }
+}
+
+// The id of one thread of the workspace.
+std::string FirstThreadID(const std::string& ws) {
+  for (const auto& e : std::filesystem::directory_iterator(ws + "/.quendal/sessions")) {
+    if (e.is_directory()) return e.path().filename().string();
+  }
+  benchutil::Die("no thread in " + ws);
+}
+
+// The size of every record file of the workspace.
+double RecordBytes(const std::string& ws) {
+  double sum = 0;
+  for (const auto& e : std::filesystem::directory_iterator(ws + "/.quendal/sessions")) {
+    std::error_code ec;
+    auto n = std::filesystem::file_size(e.path() / "session.json", ec);
+    if (!ec) sum += static_cast<double>(n);
+  }
+  return sum;
+}
+
+// Waits until the process has used no processor time for a second (the
+// work of opening a workspace done), at most a minute.
+void WaitIdle(pid_t pid) {
+  auto deadline = Clock::now() + 60s;
+  double last = benchutil::CpuSeconds(pid);
+  while (Clock::now() < deadline) {
+    std::this_thread::sleep_for(1s);
+    double now = benchutil::CpuSeconds(pid);
+    if (now - last < 0.02) return;
+    last = now;
+  }
+}
+
 // Creates in the store and through HTTP at none and at 8,000 threads.
 void MakingThreads(const std::string& ws) {
   constexpr int kMany = 8000;
@@ -243,6 +331,8 @@ void MakingThreads(const std::string& ws) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Each line as it comes, also into a file: the runs are long.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   // The workspace folder: a fresh one under /tmp unless given (its disk
   // decides what a synced write costs).
   std::string ws;
@@ -256,6 +346,7 @@ int main(int argc, char** argv) {
     if (!dir) return 1;
     ws = dir;
   }
+  const int max_threads = argc > 2 ? std::atoi(argv[2]) : 32000;
   auto ctx = core::Context::Background();
   const std::string root = ws + "/.quendal/sessions";
   fmt::print("workspace {}, load average before: {}\n\n", ws, benchutil::LoadAverage());
@@ -361,11 +452,12 @@ int main(int argc, char** argv) {
       http_ratio, reply_bytes[0], reply_bytes[1], http_ratio <= 4.0 ? "met" : "missed");
 
   // Memory: the server idle on an empty workspace, then on workspaces of
-  // many threads (opening one reads every record to recover its jobs).
+  // many threads made as the program makes them (opening one reads every
+  // record to recover its jobs).
   fmt::print(
       "\nThe list through HTTP and resident memory of quendal-desktop (the thread store keeps at "
-      "most {} MiB of records and a list reply of at most {} MiB)\n",
-      docs::kThreadCacheBytes >> 20, docs::kListReplyBytes >> 20);
+      "most {} MiB of records; the list reply in a file of its own)\n",
+      docs::kThreadCacheBytes >> 20);
   double empty_rss = 0;
   {
     const std::string empty_ws = ws + "/http-empty";
@@ -376,19 +468,25 @@ int main(int argc, char** argv) {
     fmt::print("  {:<44} {:>8.1f} MiB\n", "empty workspace, idle", empty_rss);
   }
   bool rss_ok = true;
-  for (int threads : {kThreads, 4 * kThreads}) {
+  bool ratio_ok = true;
+  std::string previous_ws;
+  int seeded = 0;
+  for (int threads : {kThreads, 4 * kThreads, 8 * kThreads, 16 * kThreads}) {
+    if (threads > max_threads) break;
+    // Each workspace holds the one before and the threads it lacks.
     const std::string mem_ws = fmt::format("{}/http-mem-{}", ws, threads);
-    for (int i = 0; i < threads; ++i) {
-      docs::Session s = Thread(fmt::format("thread-{:05}", i), 10);
-      s.created_at = fmt::format("2025-01-01T{:02}:{:02}:{:02}Z", i / 3600, (i / 60) % 60, i % 60);
-      s.goal = fmt::format("Goal number {}", i);
-      Seed(mem_ws + "/.quendal/sessions", s);
-    }
+    if (!previous_ws.empty()) benchutil::RunSetup(ws, {"cp", "-a", previous_ws, mem_ws});
+    auto seed_start = Clock::now();
+    SeedLikeTheProgram(mem_ws, seeded, threads);
+    fmt::print("  seeded {} threads through the store in {:.1f} s\n", threads - seeded,
+               std::chrono::duration<double>(Clock::now() - seed_start).count());
+    seeded = threads;
+    previous_ws = mem_ws;
     benchutil::Server server(benchutil::ProgramPath(), mem_ws,
                              fmt::format("{}/http-app-mem-{}", ws, threads));
     // Opening reads every record (the job queues' recovery) on a task of
     // its own: let it end.
-    std::this_thread::sleep_for(5s);
+    WaitIdle(server.pid());
     auto row = [&](const std::string& when) {
       double rss = RssMiB(server.pid());
       fmt::print("  {:<44} {:>8.1f} MiB  (+{:.1f} over empty)\n",
@@ -410,49 +508,85 @@ int main(int argc, char** argv) {
     const std::string www = fmt::format("{}/nginx-{}/www", ws, threads);
     (void)core::MkdirAll(www + "/api");
     if (!core::WriteFileAtomic(www + "/api/sessions", benchutil::Body(reply))) std::abort();
+    reply.clear();
+    reply.shrink_to_fit();
+    auto fetch = [](int port) {
+      benchutil::Fetched got = benchutil::Fetch(port, "/api/sessions");
+      if (got.status != 200) benchutil::Die(fmt::format("GET /api/sessions: {}", got.status));
+      return got.bytes;
+    };
     double ours = 0, theirs = 0;
     {
       // Both through the same client, which keeps nothing of the replies.
       benchutil::Nginx nginx(www, fmt::format("{}/nginx-{}", ws, threads), "/api/sessions");
       size_t nginx_bytes = 0;
       std::vector<double> a, b;
-      auto fetch = [](int port) {
-        benchutil::Fetched got = benchutil::Fetch(port, "/api/sessions");
-        if (got.status != 200) benchutil::Die(fmt::format("GET /api/sessions: {}", got.status));
-        return got.bytes;
-      };
-      for (int i = 0; i < 20; ++i) {
+      double cpu_a = 0, cpu_b = 0;
+      constexpr int kTurns = 40;
+      for (int i = 0; i < kTurns; ++i) {
+        double cpu = benchutil::CpuSeconds(server.pid());
         auto start = Clock::now();
         bytes = fetch(server.port());
         a.push_back(Millis(Clock::now() - start));
+        cpu_a += benchutil::CpuSeconds(server.pid()) - cpu;
+        cpu = benchutil::CpuSeconds(nginx.pid());
         start = Clock::now();
         nginx_bytes = fetch(nginx.port());
         b.push_back(Millis(Clock::now() - start));
+        cpu_b += benchutil::CpuSeconds(nginx.pid()) - cpu;
       }
       std::sort(a.begin(), a.end());
       std::sort(b.begin(), b.end());
       ours = a[a.size() / 2];
       theirs = b[b.size() / 2];
       fmt::print(
-          "  GET /api/sessions, {} unchanged threads (warm), median of 20 in turns: {:.2f} ms, {} "
-          "bytes; nginx, the same body from a file: {:.2f} ms, {} bytes; {:.2f}x (load {})\n",
-          threads, ours, bytes, theirs, nginx_bytes, ours / theirs, benchutil::LoadAverage());
+          "  GET /api/sessions, {} unchanged threads (warm), median of {} in turns: {:.2f} ms, {} "
+          "bytes; nginx, the same body from a file: {:.2f} ms, {} bytes; {:.2f}x; processor time "
+          "per request {:.2f} ms against nginx's {:.2f} ms (load {})\n",
+          threads, kTurns, ours, bytes, theirs, nginx_bytes, ours / theirs, cpu_a * 1000 / kTurns,
+          cpu_b * 1000 / kTurns, benchutil::LoadAverage());
     }
     if (threads == kThreads) {
       fmt::print("  goal: {} threads under 15 ms: {}\n", threads, ours < 15 ? "met" : "missed");
     } else {
-      fmt::print("  goal: {} threads within 4x of nginx: {}\n", threads,
-                 ours <= 4 * theirs ? "met" : "missed");
+      const bool met = ours <= 4 * theirs;
+      ratio_ok = ratio_ok && met;
+      fmt::print("  goal: {} threads within 4x of nginx: {}\n", threads, met ? "met" : "missed");
+    }
+    // One thread changed (a message added through HTTP, as a chat turn
+    // stores one), then the list: what that list reads and costs.
+    {
+      const std::string sid = FirstThreadID(mem_ws);
+      (void)Call(server.port(), "POST", "/api/sessions/" + sid + "/messages",
+                 R"({"messages":[{"role":"assistant","content":"one more answer"}]})");
+      const std::string pid = std::to_string(server.pid());
+      IO before = IOOf(pid);
+      const double cpu = benchutil::CpuSeconds(server.pid());
+      auto start = Clock::now();
+      size_t got = fetch(server.port());
+      const double ms = Millis(Clock::now() - start);
+      IO after = IOOf(pid);
+      // The kernel counts the kept reply's copy and its sending as reads.
+      fmt::print(
+          "  GET /api/sessions after one thread changed: {:.2f} ms, processor time {:.0f} ms; the "
+          "server read {:.0f} bytes, about twice the {} of the reply (the kept reply copied, then "
+          "sent), where reading every record would add {:.0f}\n",
+          ms, (benchutil::CpuSeconds(server.pid()) - cpu) * 1000, after.read - before.read, got,
+          RecordBytes(mem_ws));
     }
     (void)row("right after the lists");
     std::this_thread::sleep_for(5s);
-    worst = std::max(worst, row("5 s later"));
-    rss_ok = rss_ok && worst <= empty_rss + kRssAllowanceMiB;
+    const double later = row("5 s later");
+    worst = std::max(worst, later);
+    // Past 8,000 threads, kPerThreadBytes each beyond that allowance.
+    const double allowance =
+        kRssAllowanceMiB + std::max(0, threads - 4 * kThreads) * kPerThreadBytes / (1 << 20);
+    fmt::print("  goal: at most the empty workspace's + {:.1f} MiB: {}\n", allowance,
+               worst <= empty_rss + allowance ? "met" : "missed");
+    rss_ok = rss_ok && worst <= empty_rss + allowance;
   }
-  fmt::print(
-      "  goal: before a list and 5 s after, at most the empty workspace's + {:.0f} MiB at up to "
-      "{} threads: {}\n",
-      kRssAllowanceMiB, 4 * kThreads, rss_ok ? "met" : "missed");
+  fmt::print("  goals: the lists within 4x of nginx at every size from {}: {}; memory: {}\n",
+             4 * kThreads, ratio_ok ? "met" : "missed", rss_ok ? "met" : "missed");
   fmt::print("load average after: {}\n", benchutil::LoadAverage());
 
   std::error_code ec;

@@ -8,9 +8,16 @@
 // next to the goal of at most 5 %, and what the server's log said about
 // keeping the status fresh.
 //
+// With "status" first, instead: the status route against plain `git status`
+// on a repository of 27,000 files by default, in turns (goal: within 1.2x),
+// in time on the clock and in processor time (the server's own and its
+// children's against git's).
+//
 //   gitpanel_bench [files] [minutes open] [seconds between polls]
+//   gitpanel_bench status [files] [turns]
 #include <fmt/core.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -75,6 +82,73 @@ Cpu CpuOf(pid_t pid) {
   return Cpu{at(16) + at(17), at(14) + at(15)};
 }
 
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// The processor time of this process's reaped children so far.
+double ChildrenCpu() {
+  rusage ru{};
+  ::getrusage(RUSAGE_CHILDREN, &ru);
+  auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return s(ru.ru_utime) + s(ru.ru_stime);
+}
+
+// GET /api/workspace/git/status against `git status` in the same folder, in
+// turns, after a few of each to warm both.
+int StatusAgainstGit(int files, int turns) {
+  char tmpl[] = "/tmp/qd-gitstatus-bench-XXXXXX";
+  const char* dir = ::mkdtemp(tmpl);
+  if (!dir) Die("no temporary folder");
+  const std::string root = dir, ws = root + "/ws";
+  (void)core::MkdirAll(ws);
+  MakeRepository(ws, files);
+  fmt::print("repository of {} files; quendal-desktop {}\nload average before: {}\n", files,
+             benchutil::ProgramPath(), benchutil::LoadAverage());
+  std::vector<double> ours_ms, git_ms, ours_cpu, git_cpu;
+  {
+    benchutil::Server server(benchutil::ProgramPath(), ws, root + "/app");
+    auto status = [&] {
+      std::string got = benchutil::Exchange(server.port(), "GET", "/api/workspace/git/status");
+      if (benchutil::Status(got) != 200) Die("git status answered:\n" + got.substr(0, 500));
+    };
+    auto git = [&] { RunSetup(ws, {"git", "status"}); };
+    for (int i = 0; i < 3; ++i) {
+      status();
+      git();
+    }
+    for (int i = 0; i < turns; ++i) {
+      Cpu before = CpuOf(server.pid());
+      auto t = Clock::now();
+      status();
+      ours_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t).count());
+      Cpu after = CpuOf(server.pid());
+      ours_cpu.push_back((after.children_s - before.children_s + after.own_s - before.own_s) *
+                         1000);
+      const double c = ChildrenCpu();
+      t = Clock::now();
+      git();
+      git_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t).count());
+      git_cpu.push_back((ChildrenCpu() - c) * 1000);
+    }
+  }
+  const double a = Median(ours_ms), b = Median(git_ms);
+  double cpu_a = 0, cpu_b = 0;
+  for (double v : ours_cpu) cpu_a += v;
+  for (double v : git_cpu) cpu_b += v;
+  fmt::print(
+      "GET /api/workspace/git/status: median {:.1f} ms, processor time {:.1f} ms per request\n"
+      "git status:                    median {:.1f} ms, processor time {:.1f} ms per run\n"
+      "{:.2f}x on the clock, {:.2f}x in processor time, {} turns (goal: within 1.2x: {}); load "
+      "average after: {}\n",
+      a, cpu_a / turns, b, cpu_b / turns, a / b, cpu_a / cpu_b, turns,
+      a <= 1.2 * b ? "met" : "missed", benchutil::LoadAverage());
+  std::error_code ec;
+  std::filesystem::remove_all(root, ec);
+  return 0;
+}
+
 int Count(const std::string& text, std::string_view what) {
   int n = 0;
   for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
@@ -84,6 +158,10 @@ int Count(const std::string& text, std::string_view what) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string_view(argv[1]) == "status") {
+    return StatusAgainstGit(argc > 2 ? std::atoi(argv[2]) : 27000,
+                            argc > 3 ? std::atoi(argv[3]) : 40);
+  }
   const int files = argc > 1 ? std::atoi(argv[1]) : 20000;
   const int minutes_open = argc > 2 ? std::atoi(argv[2]) : 3;
   const auto poll = std::chrono::seconds(argc > 3 ? std::atoi(argv[3]) : 30);

@@ -6,6 +6,10 @@
 #   each as a ratio to nginx serving the same bytes from files with an
 #   access log (goal: requests/s at least 0.70x), with the p99 of both and
 #   its ratio;
+# - GET /api/workspace/list?path=big, a folder of 10,000 files, at 1 and 2
+#   connections against nginx serving the same reply (goal: requests/s at
+#   least 0.25x, within 4x of nginx's time), with the processor time each
+#   server spent per request;
 # - errors at 1,000 connections (goal: none), with the load average at that
 #   moment, since on a loaded machine wrk's 5 s timeouts come first to the
 #   server with a thread per connection; and the p99 there next to nginx's
@@ -20,7 +24,8 @@
 # The program is built in a Release build folder of its own and serves
 # headless with a workspace open; its request log goes to a file, as nginx's
 # access log does.
-#   bench/http/run.sh        (DURATION=10s, THREADS=half the cores by default)
+#   bench/http/run.sh        (DURATION=10s, THREADS=half the cores by default;
+#                             QD_BENCH_PROGRAM=a built quendal-desktop)
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 bench_dir=${QD_BENCH_BUILD_DIR:-build-bench}
@@ -34,9 +39,14 @@ for tool in wrk nginx; do
   command -v "$tool" >/dev/null || { echo "missing $tool (Debian: wrk, nginx-light)" >&2; exit 1; }
 done
 [[ -f web/dist/index.html ]] || ./scripts/build-web.sh >/dev/null
-cmake -S . -B "$bench_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQD_BUILD_TESTS=OFF >/dev/null
-ninja -C "$bench_dir" -j"$jobs" quendal-desktop >/dev/null
-bin="$bench_dir/cmd/quendal-desktop/quendal-desktop"
+# QD_BENCH_PROGRAM names a quendal-desktop built already (another build
+# type, or another version to compare); the configuration line says which.
+bin=${QD_BENCH_PROGRAM:-}
+if [[ -z $bin ]]; then
+  cmake -S . -B "$bench_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQD_BUILD_TESTS=OFF >/dev/null
+  ninja -C "$bench_dir" -j"$jobs" quendal-desktop >/dev/null
+  bin="$bench_dir/cmd/quendal-desktop/quendal-desktop"
+fi
 # wrk and nginx need a descriptor per connection; the program raises its own.
 ulimit -n "$(ulimit -Hn)"
 
@@ -56,6 +66,8 @@ free_port() {
 # The program, headless, with a small git workspace open.
 mkdir -p "$tmp/ws/src" "$tmp/app"
 for i in $(seq 1 20); do echo "line $i" >"$tmp/ws/src/file$i.txt"; done
+mkdir -p "$tmp/ws/big"
+(cd "$tmp/ws/big" && seq -f 'module_%05g.ts' 1 10000 | xargs touch)
 git -C "$tmp/ws" init -q && git -C "$tmp/ws" add -A &&
   git -C "$tmp/ws" -c user.name=b -c user.email=b@b commit -qm init
 our_port=$(free_port)
@@ -80,6 +92,10 @@ for i in "${!routes[@]}"; do
   [[ ${routes[$i]} == /health ]] && type=text/plain
   locations+="    location = ${routes[$i]%%\?*} { default_type $type; alias $tmp/www/route$i; }"$'\n'
 done
+# The big folder's listing, at a path of its own.
+big_route="/api/workspace/list?path=big"
+curl -fs "$ours$big_route" >"$tmp/www/big"
+locations+="    location = /big-list { default_type application/json; alias $tmp/www/big; }"$'\n'
 # Started as root, nginx's workers would run as nobody, who may not enter
 # the private temporary folder: they run as the caller.
 run_as=""
@@ -143,8 +159,7 @@ idle_rss=$(rss_mib)
 nginx_workers=$(pgrep -c -P "$nginx_pid" || true)
 printf 'wrk -t%s (of %s cores) -d%s on 127.0.0.1; nginx: worker_processes auto (%s workers), access log;\n' \
   "$threads" "$(nproc)" "$duration" "$nginx_workers"
-printf 'quendal-desktop: Release build in %s, one process, a thread per connection, request log;\n' \
-  "$bench_dir"
+printf 'quendal-desktop: %s, one process, a thread per connection, request log;\n' "$bin"
 printf 'load average before: %s\n\n' "$(cut -d' ' -f1-3 /proc/loadavg)"
 printf '%-52s %6s %12s %9s %10s %9s %s\n' target conns requests/s vs-nginx p99-ms vs-nginx \
   "goal (requests/s)"
@@ -159,6 +174,35 @@ for conns in 1 2 4 8 64 256; do
     printf '%-52s %6s %12s %9s %10s %9s %s\n' "quendal-desktop GET $route" "$conns" "$o_rps" "$r" \
       "$o_p99" "$(ratio "$o_p99" "$n_p99")" ">= 0.70 $ok"
   done
+done
+
+# The big folder: requests/s and the processor time per request of each
+# server over the same run.
+cpu_ticks() {  # utime + stime of a process and its children
+  local sum=0 p
+  for p in "$@" $(pgrep -P "$1" || true); do
+    sum=$((sum + $(awk '{sub(/.*\) /, ""); print $12 + $13}' "/proc/$p/stat")))
+  done
+  echo "$sum"
+}
+tick_ms=$(awk -v t="$(getconf CLK_TCK)" 'BEGIN{print 1000 / t}')
+printf '\n%s: %s bytes\n' "GET $big_route (10,000 files)" "$(stat -c %s "$tmp/www/big")"
+for conns in 1 2; do
+  t0=$(cpu_ticks "$nginx_pid")
+  read -r n_rps n_p99 _ < <(measure "$conns" "$theirs/big-list")
+  n_cpu=$(( $(cpu_ticks "$nginx_pid") - t0 ))
+  t0=$(cpu_ticks "$server_pid")
+  read -r o_rps o_p99 _ < <(measure "$conns" "$ours$big_route")
+  o_cpu=$(( $(cpu_ticks "$server_pid") - t0 ))
+  secs=${duration%s}
+  per_req() { awk -v c="$1" -v r="$2" -v s="$secs" -v t="$tick_ms" 'BEGIN{if (r > 0) printf "%.2f", c * t / (r * s); else printf "-"}'; }
+  r=$(ratio "$o_rps" "$n_rps")
+  ok=$(awk -v r="$r" 'BEGIN{print (r >= 0.25) ? "met" : "missed"}')
+  printf '%-52s %6s %12s %9s %10s %9s cpu %s ms/request\n' "nginx GET /big-list (file)" "$conns" \
+    "$n_rps" 1.00 "$n_p99" 1.00 "$(per_req "$n_cpu" "$n_rps")"
+  printf '%-52s %6s %12s %9s %10s %9s cpu %s ms/request  >= 0.25 %s\n' \
+    "quendal-desktop GET $big_route" "$conns" "$o_rps" "$r" "$o_p99" "$(ratio "$o_p99" "$n_p99")" \
+    "$(per_req "$o_cpu" "$o_rps")" "$ok"
 done
 
 # Thousands of short connections (one request each).

@@ -11,6 +11,7 @@
 #include "internal/quendaldesktop/config/file_store.h"
 #include "internal/quendaldesktop/jobdrain/drain.h"
 #include "internal/quendaldesktop/jobdrain/events.h"
+#include "internal/quendaldesktop/localenv/localenv.h"
 #include "internal/quendaldesktop/machine/machine.h"
 #include "internal/quendaldesktop/mcpservers/mcp_servers.h"
 #include "internal/quendaldesktop/models/manager.h"
@@ -20,9 +21,36 @@
 #include "internal/quendaldesktop/testsite/testsite.h"
 #include "internal/quendaldesktop/workspacescope/scope.h"
 #include "internal/shared/agentloop/registry.h"
+#include "internal/shared/core/log.h"
 #include "internal/shared/core/strings.h"
 
 namespace quendaldesktop {
+namespace {
+
+// A folder opened at start whose variables wait for the user's word (they
+// came with it, changed outside the program, or an earlier version wrote
+// them without the proof) says so: no command gets them until the question
+// the page shows is answered.
+void logWaitingVariables(const workspacescope::WorkspaceScope& scope, const core::ContextPtr& ctx) {
+  auto env = scope.Read(&workspacescope::Scoped::local_env);
+  if (!env) return;
+  auto waiting = env->Waiting(ctx);
+  if (!waiting) {
+    core::Logf("quendal: variables of {}: {}", scope.Current(), waiting.error().message());
+    return;
+  }
+  if (waiting->vars.empty()) return;
+  env->MarkReopenedAtStart();
+  std::vector<std::string> names;
+  for (const auto& v : waiting->vars) names.push_back(v.key);
+  core::Logf(
+      "quendal: variables of {} wait for the user's word before any command gets them: {} (they "
+      "came with the folder, were changed outside the program, or were written without the "
+      "proof this version keeps); the page asks about them",
+      scope.Current(), localenv::JoinNames(names));
+}
+
+}  // namespace
 
 std::shared_ptr<App> App::NewApp(const std::string& app_dir, const std::string& workspace,
                                  bool restore,
@@ -44,8 +72,9 @@ std::shared_ptr<App> App::NewApp(const std::string& app_dir, const std::string& 
   auto ctx = core::Context::Background();
 
   // The window's services, each given what it needs.
-  app->scope_ = std::make_unique<workspacescope::WorkspaceScope>(
-      workspacescope::WorkspaceScope::Deps{stores.cfg_store, stores.app_state});
+  app->scope_ =
+      std::make_unique<workspacescope::WorkspaceScope>(workspacescope::WorkspaceScope::Deps{
+          stores.cfg_store, stores.app_state, app_dir, stores.env_records});
   workspacescope::WorkspaceScope& scope = *app->scope_;
   // Keep-awake, and the resource monitor with the limits from the settings.
   app->machine_ = std::make_unique<machine::Machine>(machine::Machine::Deps{
@@ -161,7 +190,10 @@ std::shared_ptr<App> App::NewApp(const std::string& app_dir, const std::string& 
   }
   if (!candidate.empty()) {
     workspace::Validation v = workspace::Validate(candidate);
-    if (v.ok && (!v.requires_confirmation || broad_confirmed)) scope.Build(v.path, broad_confirmed);
+    if (v.ok && (!v.requires_confirmation || broad_confirmed)) {
+      scope.Build(v.path, broad_confirmed);
+      logWaitingVariables(scope, ctx);
+    }
   }
 
   // The monitor samples until Shutdown or the App's end.

@@ -135,6 +135,7 @@ struct PushBody;
 struct RestoreBody;
 struct runStepRequest;
 struct SaveLocalEnvRequest;
+struct ConfirmLocalEnvRequest;
 struct startRuntimeRequest;
 struct SuggestTemplatesRequest;
 struct UploadBody;
@@ -316,7 +317,7 @@ class App : public AppWindow, public std::enable_shared_from_this<App> {
   core::Result<Json> handleNewWindow(R& r, const Decoded<workspaceapi::NewWindowBody>& decoded);
   core::Result<Reply> handleWorkspaceList(R& r, files::Browser& fb);
   core::Result<Json> handleWorkspaceFile(R& r, files::Browser& fb);
-  core::Result<Json> handleWorkspaceFileWrite(R& r, files::Browser& fb,
+  core::Result<Json> handleWorkspaceFileWrite(R& r, files::Browser& fb, changes::Store& pending,
                                               const filesapi::PathBody& body);
   core::Result<Json> handleWorkspaceMkdir(R& r, files::Browser& fb, const filesapi::PathBody& body);
   core::Result<Json> handleWorkspaceRename(R& r, files::Browser& fb,
@@ -356,18 +357,15 @@ class App : public AppWindow, public std::enable_shared_from_this<App> {
                                               const Decoded<gitapi::GitBody>& decoded);
   core::Result<Json> handlePresetThreadsList(R& r);
   core::Result<Json> handlePresetThreadSession(R& r);
-  // The answer to a write of the variables that failed: with the names and
-  // the question when it waits for the user's word (localenv::kErrConfirmVars:
-  // 409 "confirm_vars", the page asks and sends "confirm"), else 400.
-  static core::Result<Reply> varsWriteFailed(const core::Error& err,
-                                             const std::vector<std::string>& asked);
-  core::Result<Json> handleGetLocalEnv(R& r, localenv::Store& store);
+  core::Result<Reply> handleGetLocalEnv(R& r, localenv::Store& store);
   core::Result<Reply> handleSaveLocalEnv(R& r, localenv::Store& store,
                                          const SaveLocalEnvRequest& body);
   core::Result<Json> handleParseLocalEnv(R& r, localenv::Store& store, const EnvTextRequest& body);
   core::Result<Reply> handleImportLocalEnv(R& r, localenv::Store& store,
                                            const EnvTextRequest& body);
   core::Result<Json> handleEffectiveLocalEnv(R& r, localenv::Store& store);
+  core::Result<Reply> handleConfirmLocalEnv(R& r, localenv::Store& store,
+                                            const ConfirmLocalEnvRequest& body);
   core::Result<Json> handleListEnvTemplates(R& r, localenv::Store& env,
                                             const workspacescope::DeploymentDeps& deps);
   core::Result<Json> handleSuggestEnvTemplatesAI(R& r, localenv::Store& env,

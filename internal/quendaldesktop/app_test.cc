@@ -198,7 +198,7 @@ TEST(AppWiringTest, RunsUseTheWorkspaceToolsOfTheirThread) {
       round.execute(ctx, "propose_change", {{"path", "README.md"}, {"content", "tidy\n"}});
   ASSERT_TRUE(proposed) << proposed.error().message();
   EXPECT_TRUE(proposed->starts_with("Proposed change (modified) to README.md.")) << *proposed;
-  changes::Store pending(ws + "/.quendal/sessions", ws);
+  changes::Store pending(ws + "/.quendal/sessions", ws, dir.Sub("appdir"));
   EXPECT_EQ(pending.PendingByPath(ctx, id).value().at("README.md").after, "tidy\n");
   docs::FileStore after(ws + "/.quendal/sessions");
   EXPECT_EQ(after.ListSessions(ctx).value().size(), 1u);  // no second thread

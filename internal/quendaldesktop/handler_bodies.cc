@@ -9,13 +9,19 @@ config::Config BodyDefaults<config::Config>::Make() { return config::Default(); 
 
 core::Status FromJson(const jsonutil::Json& j, SaveLocalEnvRequest& r) {
   jsonutil::ObjectReader rd(j);
-  rd("vars", r.vars)("confirm", r.confirm);
+  rd("vars", r.vars);
   return rd.status();
 }
 
 core::Status FromJson(const jsonutil::Json& j, EnvTextRequest& r) {
   jsonutil::ObjectReader rd(j);
-  rd("text", r.text)("confirm", r.confirm);
+  rd("text", r.text);
+  return rd.status();
+}
+
+core::Status FromJson(const jsonutil::Json& j, ConfirmLocalEnvRequest& r) {
+  jsonutil::ObjectReader rd(j);
+  rd("confirmKey", r.confirm_key);
   return rd.status();
 }
 
@@ -89,7 +95,7 @@ core::Status FromJson(const jsonutil::Json& j, SuggestTemplatesRequest& r) {
 
 core::Status FromJson(const jsonutil::Json& j, ApplyTemplateRequest& r) {
   jsonutil::ObjectReader rd(j);
-  rd("componentKey", r.component_key)("keys", r.keys)("confirm", r.confirm);
+  rd("componentKey", r.component_key)("keys", r.keys);
   return rd.status();
 }
 
@@ -116,7 +122,7 @@ namespace gitapi {
 core::Status FromJson(const jsonutil::Json& j, GitBody& b) {
   jsonutil::ObjectReader r(j);
   r("repo", b.repo)("path", b.path)("message", b.message)("agentId", b.agent_id)("tag", b.tag)(
-      "fingerprint", b.fingerprint)("preview", b.preview);
+      "fingerprint", b.fingerprint)("preview", b.preview)("paths", b.paths);
   return r.status();
 }
 

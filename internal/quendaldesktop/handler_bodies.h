@@ -27,18 +27,20 @@ struct BodyDefaults<config::Config> {
 
 struct SaveLocalEnvRequest {
   std::vector<localenv::Var> vars;
-  // The user agreed to apply variables of the folder's own that change
-  // every command.
-  bool confirm = false;
 };
 core::Status FromJson(const jsonutil::Json& j, SaveLocalEnvRequest& b);
 
 struct EnvTextRequest {
   std::string text;
-  // As SaveLocalEnvRequest's (the import).
-  bool confirm = false;
 };
 core::Status FromJson(const jsonutil::Json& j, EnvTextRequest& b);
+
+// The user's yes to the question about the variables that wait: the key
+// the question came with.
+struct ConfirmLocalEnvRequest {
+  std::string confirm_key;  // "confirmKey"
+};
+core::Status FromJson(const jsonutil::Json& j, ConfirmLocalEnvRequest& b);
 
 // A body of one member, "path".
 struct PathRequest {
@@ -108,8 +110,6 @@ core::Status FromJson(const jsonutil::Json& j, SuggestTemplatesRequest& b);
 struct ApplyTemplateRequest {
   std::string component_key;
   std::vector<std::string> keys;
-  // The user agreed to set variables that change every command.
-  bool confirm = false;
 };
 core::Status FromJson(const jsonutil::Json& j, ApplyTemplateRequest& b);
 
@@ -141,6 +141,9 @@ struct GitBody {
   std::string tag;
   std::string fingerprint;
   bool preview = false;  // commit: only say what a commit would take
+  // commit: the files the preview listed and the user confirmed; absent
+  // from a caller that showed none.
+  std::optional<std::vector<std::string>> paths;
 };
 core::Status FromJson(const jsonutil::Json& j, GitBody& b);
 

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "internal/quendaldesktop/app.h"
 #include "internal/quendaldesktop/changes/store.h"
 #include "internal/shared/core/files.h"
@@ -25,7 +28,7 @@ class ChangesRoutesTest : public ::testing::Test {
     ws_ = dir_.Mkdir("proj");
     app_ = App::NewApp(dir_.Sub("appdir"), with_workspace ? ws_ : "", false);
     router_ = *app_->Router();
-    recorder_ = changes::NewStore(ws_ + "/.quendal/sessions", ws_);
+    recorder_ = changes::NewStore(ws_ + "/.quendal/sessions", ws_, dir_.Sub("appdir"));
   }
   Reply Call(const std::string& method, const std::string& target, const std::string& body = "") {
     auto req = httpserver::NewLocalRequest(method, target, body);
@@ -177,6 +180,48 @@ TEST_F(ChangesRoutesTest, AllAndPathRoutes) {
   r = Call("POST", "/api/sessions/s1/changes/discard-all");
   ASSERT_EQ(r.code, 200) << r.body;
   EXPECT_TRUE(r.json["changes"][3]["files"].is_null());
+}
+
+// The editor's save (PUT /api/workspace/file) sent while a keep runs, here
+// from another store on the same folder as a second window would, waits for
+// it: the keep writes all its files, the save lands after, and an undo
+// leaves the saved file as the user wrote it and says so.
+TEST_F(ChangesRoutesTest, AnEditorSaveDuringAKeepIsNeverOverwritten) {
+  Open(true);
+  std::vector<changes::Proposal> proposals;
+  for (int i = 0; i < 4; ++i) {
+    dir_.Write("proj/f" + std::to_string(i), "old\n");
+    proposals.push_back({"f" + std::to_string(i), "kept\n", ""});
+  }
+  auto set = recorder_->RecordEdits(ctx_, "s1", proposals);
+  ASSERT_TRUE(set);
+  testutil::StderrCapture log;
+  std::atomic<int> saved{0};
+  std::thread editor;
+  recorder_->SetStepHookForTest([&](size_t done) {
+    if (done != 1) return;
+    editor = std::thread([&] {
+      saved =
+          Call("PUT", "/api/workspace/file", R"({"path":"f3","content":"the user's save\n"})").code;
+    });
+    ASSERT_TRUE(testutil::Eventually([&] {
+      return saved != 0 || core::Contains(log.Text(), "changes: waiting for a keep or undo");
+    }));
+    EXPECT_EQ(saved, 0) << "the save did not wait for the keep";
+  });
+  auto kept = recorder_->Keep(ctx_, "s1", set->id);
+  editor.join();
+  recorder_->SetStepHookForTest(nullptr);
+  ASSERT_TRUE(kept) << kept.error().message();
+  EXPECT_EQ(saved, 200);
+  EXPECT_EQ(Read("f3"), "the user's save\n");
+
+  auto undone = Call("POST", "/api/sessions/s1/changes/" + set->id + "/undo");
+  ASSERT_EQ(undone.code, 200) << undone.body;
+  EXPECT_EQ(Read("f3"), "the user's save\n");
+  EXPECT_EQ(Read("f0"), "old\n");
+  ASSERT_EQ(undone.json["left"].size(), 1u) << undone.body;
+  EXPECT_EQ(undone.json["left"][0]["path"], "f3");
 }
 
 TEST_F(ChangesRoutesTest, UnreadableChangeFileStatuses) {

@@ -962,6 +962,29 @@ TEST_F(ChatServerTest, CommandLineChat) {
 
 // ---- Prompt context ----------------------------------------------------------
 
+// The git status block of a folder mid-merge whose MERGE_MSG is a link to
+// a file of the user's elsewhere carries nothing of that file to the model.
+TEST_F(ChatTest, PromptContextNeverReadsAMergeMessageThroughALink) {
+  const std::string secret = tmp_.Write("home/.git-credentials", "https://me:tok3n-XYZ@host\n");
+  ASSERT_EQ(std::system(("cd '" + ws_ +
+                         "' && git init -q -b main && git add -A && git -c user.email=t@t "
+                         "-c user.name=t commit -qm base && git checkout -q -b side && "
+                         "echo side > a.txt && git -c user.email=t@t -c user.name=t commit -qam "
+                         "side && git checkout -q main && echo main > a.txt && git -c "
+                         "user.email=t@t -c user.name=t commit -qam main && (git -c "
+                         "user.email=t@t -c user.name=t merge side >/dev/null 2>&1; true) && "
+                         "rm .git/MERGE_MSG && ln -s '" +
+                         secret + "' .git/MERGE_MSG")
+                            .c_str()),
+            0);
+  app_->workspace().Build(ws_, false);
+  chatRequest req;
+  prompt::ContextSummary summary = app_->chatTurns().PromptContext(ctx(), req, "ask");
+  ASSERT_TRUE(summary.git);
+  EXPECT_TRUE(summary.git->merge_in_progress);
+  EXPECT_EQ(summary.git->merge_message, "");
+}
+
 TEST_F(ChatTest, PromptContextFollowsTheSelection) {
   tmp_.Write("ws/AGENTS.md", "Use tabs.\n");
   tmp_.Write("ws/b.txt", "bee\n");
@@ -1206,7 +1229,7 @@ class KeptStatusTest : public ChatTest {
 // changes): the next turn, sent at once, finds it.
 TEST_F(KeptStatusTest, OwnWritesMakeTheKeptStatusStale) {
   LoggedGit& git = *git_;
-  auto pending = changes::NewStore(ws_ + "/.quendal/sessions", ws_);
+  auto pending = changes::NewStore(ws_ + "/.quendal/sessions", ws_, tmp_.Sub("appdir"));
   auto status_now = [&] { return PromptStatus(); };
   AddAgent();
   auto turn = [&](const std::string& route) {

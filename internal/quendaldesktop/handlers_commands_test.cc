@@ -219,7 +219,8 @@ TEST_F(CommandRoutes, LocalEnvRoutes) {
   EXPECT_EQ(
       saved.body(),
       R"({"vars":[{"key":"API_KEY","value":"••••","secret":true,"enabled":true,"hasValue":true},)"
-      R"({"key":"PORT","value":"8080","secret":false,"enabled":false,"hasValue":true}]})"
+      R"({"key":"PORT","value":"8080","secret":false,"enabled":false,"hasValue":true}],)"
+      R"("waiting":[]})"
       "\n");
   EXPECT_EQ(Call(*app_, "GET", "/api/localenv").body(), saved.body());
   EXPECT_EQ(Call(*app_, "GET", "/api/localenv/effective").body(),
@@ -256,12 +257,12 @@ TEST_F(CommandRoutes, LocalEnvRoutes) {
 
   for (std::string empty : {"", R"({"vars":[]})"}) {
     auto rec = Call(*app_, "POST", "/api/localenv", empty);
-    EXPECT_EQ(rec.body(), "{\"vars\":[]}\n") << empty;
+    EXPECT_EQ(rec.body(), "{\"vars\":[],\"waiting\":[]}\n") << empty;
     EXPECT_EQ(testutil::ReadFileOrEmpty(ws_ + "/.quendal/env.json"), "[]\n");
     EXPECT_EQ(testutil::ReadFileOrEmpty(ws_ + "/.quendal/env.local.json"), "[]\n");
   }
   EXPECT_EQ(Call(*app_, "POST", "/api/localenv/import", R"({"text":"  "})").body(),
-            "{\"vars\":[]}\n");
+            "{\"vars\":[],\"waiting\":[]}\n");
 }
 
 }  // namespace

@@ -266,19 +266,22 @@ TEST_F(DeploymentRoutesTest, EnvTemplates) {
   Json applied = api.JSON("POST", "/api/localenv/templates/apply",
                           R"({"componentKey":"web","keys":["PORT"]})");
   EXPECT_EQ(applied["applied"], "web");
+  // The example file's value waits for the user's word.
   EXPECT_EQ(applied["vars"], Json::array({Json{{"key", "PORT"},
                                                {"value", "3000"},
                                                {"secret", false},
                                                {"enabled", true},
-                                               {"hasValue", true}}}));
+                                               {"hasValue", true},
+                                               {"waiting", true}}}));
+  EXPECT_EQ(applied["waiting"], applied["vars"]);
   Json everything = api.JSON("POST", "/api/localenv/templates/apply", R"({"componentKey":"web"})");
   EXPECT_EQ(everything["vars"].size(), 3u);  // API_KEY, PORT, STRIPE_API_KEY
 }
 
 // Secret template values are masked in every reply and kept out of the
-// committable templates file; applying variables that change every command
-// answers 409 naming them until the page sends "confirm".
-TEST_F(DeploymentRoutesTest, EnvTemplateSecretsAndVariablesThatChangeEveryCommand) {
+// committable templates file; what applying sets waits for the user's
+// word, named with secret values masked.
+TEST_F(DeploymentRoutesTest, EnvTemplateSecretsAndTheirWaitingValues) {
   RouteCaller api = Caller(dir_.Sub("shop"));
   auto server = fakemodel::Server::Start();
   ASSERT_TRUE(server);
@@ -303,19 +306,15 @@ TEST_F(DeploymentRoutesTest, EnvTemplateSecretsAndVariablesThatChangeEveryComman
             std::string::npos)
       << listed.body();
 
-  Json asked = api.JSON("POST", "/api/localenv/templates/apply", R"({"componentKey":"web"})", 409);
-  EXPECT_EQ(asked["code"], "confirm_vars");
-  EXPECT_EQ(asked["vars"], Json::array({"LD_PRELOAD", "PATH"}));
-  EXPECT_EQ(asked["error"],
-            "This template sets LD_PRELOAD and PATH, which change how every command of this "
-            "workspace runs; confirm to set them.");
-  EXPECT_EQ(api.JSON("GET", "/api/localenv")["vars"], Json::array());
-  Json applied =
-      api.JSON("POST", "/api/localenv/templates/apply", R"({"componentKey":"web","confirm":true})");
-  std::vector<std::string> keys;
+  Json applied = api.JSON("POST", "/api/localenv/templates/apply", R"({"componentKey":"web"})");
+  std::vector<std::string> keys, waiting;
   for (const auto& v : applied["vars"]) keys.push_back(v["key"].get<std::string>());
+  for (const auto& v : applied["waiting"]) waiting.push_back(v["key"].get<std::string>());
   EXPECT_EQ(keys, (std::vector<std::string>{"API_KEY", "LD_PRELOAD", "PATH", "PORT", "SESSION_ID",
                                             "STRIPE_API_KEY"}));
+  // API_KEY has no value: it waits too, empty.
+  EXPECT_EQ(waiting, keys);
+  EXPECT_EQ(api.JSON("GET", "/api/localenv/effective")["count"], 0);
   EXPECT_EQ(applied.dump().find(secret), std::string::npos);
   EXPECT_NE(testutil::ReadFileOrEmpty(dir_.Sub("shop/.quendal/env.local.json")).find(secret),
             std::string::npos);
@@ -354,5 +353,26 @@ TEST_F(DeploymentRoutesTest, OpeningAWorkspaceSettlesUnfinishedDeployments) {
             "The program stopped during the image build, so the deployment did not finish");
 }
 
+// A deployments file that came with the folder names the user's own
+// container: opening the folder, stop and destroy never reach it; the tool
+// is only asked for containers with the program's label.
+TEST_F(DeploymentRoutesTest, ACommittedRecordNeverStopsTheUsersContainer) {
+  tool_.AddContainer("userdb", "quendal.deployment=d1");
+  tool_.SetPort("userdb", "0.0.0.0:5432");
+  dir_.Write("shop/.quendal/deployments/deployments.json", R"({"deployments": [
+  {"id": "d1", "name": "db", "target": "local", "status": "deploying", "revision": 1,
+   "runtime": "podman", "containerName": "userdb", "port": 3000}], "events": []}
+)");
+  RouteCaller api = Caller(dir_.Sub("shop"));
+  EXPECT_EQ(WaitSettled(api, "d1")["status"], "failed");
+  EXPECT_EQ(api.JSON("POST", "/api/deployments/d1/stop")["status"], "stopped");
+  EXPECT_EQ(api.JSON("POST", "/api/deployments/d1/destroy")["status"], "destroyed");
+  auto label = deployments::NewStore(dir_.Sub("shop"), dir_.Sub("app"))->OwnerLabel("d1");
+  ASSERT_TRUE(label) << label.error().message();
+  const std::vector<std::string> look = {"ps",       "-a",        "--filter", "label=" + *label,
+                                         "--format", "{{.Names}}"};
+  EXPECT_EQ(tool_.Calls(), (std::vector<std::vector<std::string>>{look, look, look}));
+  EXPECT_EQ(tool_.Containers(), std::vector<std::string>{"userdb"});
+}
 }  // namespace
 }  // namespace quendaldesktop

@@ -4,6 +4,7 @@
 #include "internal/quendaldesktop/app.h"
 #include "internal/quendaldesktop/deployments/scan.h"
 #include "internal/quendaldesktop/handler_bodies.h"
+#include "internal/quendaldesktop/handlers_localenv.h"
 #include "internal/quendaldesktop/localenv/localenv.h"
 #include "internal/quendaldesktop/localenv/suggest.h"
 #include "internal/quendaldesktop/localenv/templates.h"
@@ -107,15 +108,11 @@ core::Result<Reply> App::handleApplyEnvTemplate(R& r, localenv::Store& env,
   if (!list) return FailWith(500, list.error());
   const auto* t = findTemplate(*list, key);
   if (!t) return FailWith(404, "component not found");
-  std::vector<std::string> asked;
-  if (auto st = localenv::ApplyComponentTemplate(env, deps.workspace, *t, body.keys, body.confirm,
-                                                 &asked);
-      !st) {
-    return varsWriteFailed(st.error(), asked);
+  if (auto st = localenv::ApplyComponentTemplate(env, deps.workspace, *t, body.keys); !st) {
+    return varsWriteFailed(r.ctx(), env, st.error());
   }
-  auto vars = env.List(r.ctx());
-  if (!vars) return FailWith(500, vars.error());
-  return jsonutil::Object().Put("applied", t->key).Put("vars", *vars);
+  // What it set waits for the user's word: the page asks.
+  return varsReply(r.ctx(), env, t->key);
 }
 
 }  // namespace quendaldesktop

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "internal/quendaldesktop/app.h"
+#include "internal/quendaldesktop/changes/store.h"
 #include "internal/quendaldesktop/config/file_store.h"
 #include "internal/quendaldesktop/files/browser.h"
 #include "internal/quendaldesktop/files/json.h"
@@ -53,8 +54,6 @@ core::Result<jsonutil::Json> OnePathRoute(const filesapi::PathBody& body, Op op)
 
 core::Result<Reply> App::handleWorkspaceList(R& r, files::Browser& fb) {
   std::string path = core::TrimSpaceCopy(r.Query("path"));
-  auto items = fb.List(path);
-  if (!items) return FailWith(400, items.error());
   std::string git = core::TrimSpaceCopy(r.Query("git"));
   bool marks = git == "1";
   if (git != "1" && git != "0") {
@@ -62,7 +61,20 @@ core::Result<Reply> App::handleWorkspaceList(R& r, files::Browser& fb) {
     if (!cfg) return FailWith(500, cfg.error());
     marks = !cfg->ui.explorer.skip_git_on_list;
   }
-  if (marks) scope_->MarkGitIgnored(r.ctx(), *items);
+  if (!marks) {
+    // Straight from the folder's entries into the reply, which is kept
+    // while the folder stays as it was.
+    auto reply = files::KeptListReply(fb, path, path);
+    if (!reply) return FailWith(400, reply.error());
+    return Reply::Kept(
+        {(*reply)->size() + 1, [kept = std::move(*reply)](const Reply::Sink& sink) -> core::Status {
+           TRY(sink(*kept));
+           return sink("\n");
+         }});
+  }
+  auto items = fb.List(path);
+  if (!items) return FailWith(400, items.error());
+  scope_->MarkGitIgnored(r.ctx(), *items);
   return Reply::Encoded(files::ListReply(*items, path));
 }
 
@@ -74,9 +86,14 @@ core::Result<App::Json> App::handleWorkspaceFile(R& r, files::Browser& fb) {
   return files::ToJson(*preview);
 }
 
-core::Result<App::Json> App::handleWorkspaceFileWrite(R&, files::Browser& fb,
+core::Result<App::Json> App::handleWorkspaceFileWrite(R& r, files::Browser& fb,
+                                                      changes::Store& pending,
                                                       const filesapi::PathBody& body) {
-  return OnePathRoute(body, [&](const std::string& path) { return fb.Write(path, body.content); });
+  // Never while a keep or undo runs (in any window): the save lands after
+  // it, so the batch neither overwrites it nor puts back text from before it.
+  return OnePathRoute(body, [&](const std::string& path) {
+    return pending.WhileNoBatch(r.ctx(), [&] { return fb.Write(path, body.content); });
+  });
 }
 
 core::Result<App::Json> App::handleWorkspaceMkdir(R&, files::Browser& fb,

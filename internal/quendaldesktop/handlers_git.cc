@@ -12,6 +12,7 @@
 #include "internal/quendaldesktop/gitfacts/gitfacts.h"
 #include "internal/quendaldesktop/gitstore/gitstore.h"
 #include "internal/quendaldesktop/gitstore/json.h"
+#include "internal/quendaldesktop/gitstore/nested.h"
 #include "internal/quendaldesktop/handler_bodies.h"
 #include "internal/quendaldesktop/reply/reply.h"
 #include "internal/quendaldesktop/workspacescope/scope.h"
@@ -66,18 +67,33 @@ struct RepoState {
 std::vector<RepoState> scanRepos(const core::ContextPtr& ctx, const std::string& ws,
                                  bool repo_config_trusted, gitfacts::Cache* ws_facts) {
   std::vector<RepoState> out;
-  for (auto& info : gitstore::DiscoverRepos(ws)) {
+  std::vector<gitstore::RepoInfo> repos;
+  std::optional<gitfacts::Facts> top;
+  if (ws_facts) {
+    // The workspace's own repository from its facts: whether git works
+    // there and the branch while git would see them unchanged, the status
+    // afresh.
+    if (gitstore::isGitDir(ws)) {
+      top = ws_facts->Get(ctx,
+                          gitfacts::kAvailable | gitfacts::kBranch | gitfacts::kEntries |
+                              gitfacts::kHead | gitfacts::kMerge,
+                          /*fresh_status=*/true);
+      if (top->available) repos.push_back({"", core::BaseName(ws), top->branch, true});
+    }
+    for (auto& nested : gitstore::DiscoverNestedRepos(ctx, ws)) repos.push_back(std::move(nested));
+  } else {
+    repos = gitstore::DiscoverRepos(ws);
+  }
+  for (auto& info : repos) {
     auto abs = gitstore::AbsPath(ws, info.path);
     if (!abs) continue;
     RepoState repo{
         std::move(info), gitstore::Store(*abs, repo_config_trusted), {}, {}, std::nullopt};
-    if (repo.info.path.empty() && ws_facts) {
-      gitfacts::Facts f = ws_facts->Get(
-          ctx, gitfacts::kEntries | gitfacts::kHead | gitfacts::kMerge, /*fresh_status=*/true);
-      if (f.entries) repo.entries = std::move(*f.entries);
-      repo.head = std::move(f.head);
-      repo.merge.emplace(std::move(f.merge),
-                         f.merge_ok ? core::Status{} : core::Fail("merge state unavailable"));
+    if (repo.info.path.empty() && top) {
+      if (top->entries) repo.entries = std::move(*top->entries);
+      repo.head = std::move(top->head);
+      repo.merge.emplace(std::move(top->merge),
+                         top->merge_ok ? core::Status{} : core::Fail("merge state unavailable"));
     } else {
       if (auto entries = repo.store.StatusEntries(ctx)) repo.entries = std::move(*entries);
       repo.head = repo.store.CurrentHEAD(ctx);
@@ -313,7 +329,10 @@ core::Result<App::Json> App::handleWorkspaceGitCommit(R& r, const gitapi::GitBod
     return dict({{"paths", jsonutil::Encode(summary->paths)},
                  {"blocked", jsonutil::Encode(summary->blocked)}});
   }
-  auto commit = top->WorkspaceCommit(ctx, body.message, BlockedForCommit(*top), within);
+  // The files the user confirmed, when the caller showed them: nothing that
+  // appeared since goes in.
+  const std::vector<std::string>* confirmed = body.paths ? &*body.paths : nullptr;
+  auto commit = top->WorkspaceCommit(ctx, body.message, BlockedForCommit(*top), within, confirmed);
   if (!commit) return FailWith(400, commit.error());
   std::string tag;
   std::string bump = core::ToLower(core::TrimSpace(body.tag));

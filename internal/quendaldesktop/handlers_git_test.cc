@@ -216,6 +216,22 @@ TEST_F(GitRoutes, DiffSidesAndStage) {
   EXPECT_EQ(staged["entries"][0]["category"], "staged");
 }
 
+// A folder mid-merge whose MERGE_MSG is a link to a file of the user's
+// elsewhere: neither the merge route nor the status shows what it leads to.
+TEST_F(GitRoutes, AMergeMessageLinkedOutIsNotShown) {
+  Conflict(ws_, "ws");
+  const std::string secret = tmp_.Write("home/.git-credentials", "https://me:tok3n-XYZ@host\n");
+  ASSERT_EQ(::unlink((ws_ + "/.git/MERGE_MSG").c_str()), 0);
+  ASSERT_EQ(::symlink(secret.c_str(), (ws_ + "/.git/MERGE_MSG").c_str()), 0);
+  for (std::string target : {"/api/workspace/git/merge", "/api/workspace/git/status"}) {
+    auto rec = app_->Call("GET", target);
+    EXPECT_EQ(rec.code(), 200) << target;
+    EXPECT_EQ(rec.body().find("tok3n"), std::string::npos) << target << ": " << rec.body();
+  }
+  EXPECT_EQ(app_->JSON("GET", "/api/workspace/git/merge")["inProgress"], true);
+  EXPECT_EQ(app_->JSON("GET", "/api/workspace/git/status")["mergeInProgress"], true);
+}
+
 TEST_F(GitRoutes, MergeRoutes) {
   EXPECT_EQ(app_->Call("GET", "/api/workspace/git/merge").body(),
             R"({"inProgress":false,"unmerged":null,"canComplete":false})"
@@ -394,6 +410,21 @@ TEST_F(GitRoutes, ReleaseInfoAndCommitWithTag) {
   EXPECT_EQ(bad.body(),
             "{\"error\":\"unsupported bump: \\\"huge\\\" (use patch, minor, or major)\"}\n");
   EXPECT_EQ(core::TrimSpaceCopy(Git(ws_, "log -1 --format=%s")), "m2");
+}
+
+// The commit takes the files the confirm listed: a file made while the
+// dialog was open stays out.
+TEST_F(GitRoutes, CommitTakesTheConfirmedFiles) {
+  tmp_.Write("ws/a.txt", "a\n");
+  tmp_.Write("ws/b.txt", "b\n");
+  Json preview = app_->JSON("POST", "/api/workspace/git/commit", R"({"preview":true})");
+  ASSERT_EQ(preview["paths"], Json::array({"a.txt", "b.txt"}));
+  tmp_.Write("ws/late.txt", "late\n");
+  Json commit = app_->JSON("POST", "/api/workspace/git/commit",
+                           R"({"message":"m","paths":["a.txt","b.txt"]})");
+  EXPECT_EQ(commit["commit"], Head(ws_));
+  EXPECT_EQ(Git(ws_, "show --name-only --format= HEAD"), "a.txt\nb.txt\n");
+  EXPECT_EQ(core::TrimSpaceCopy(Git(ws_, "status --porcelain")), "?? late.txt");
 }
 
 TEST_F(GitRoutes, SuggestCommitFallsBackWithoutAnAgent) {

@@ -1,46 +1,59 @@
 // The workspace environment routes.
+#include "internal/quendaldesktop/handlers_localenv.h"
+
 #include "internal/quendaldesktop/app.h"
 #include "internal/quendaldesktop/handler_bodies.h"
 #include "internal/quendaldesktop/localenv/localenv.h"
-#include "internal/quendaldesktop/reply/reply.h"
 
 namespace quendaldesktop {
 
 namespace {
 
-// Saves the set, then answers the fresh list. A set that would make the
-// folder's own variables apply which change every command gets the
-// question the page asks before it sends "confirm".
+jsonutil::Object varsObject(const std::vector<localenv::View>& vars, const localenv::Asking& asking,
+                            std::string_view applied) {
+  jsonutil::Object o;  // members in byte order of their keys
+  if (!applied.empty()) o.Put("applied", applied);
+  o.PutOmitEmpty("askAtStart", asking.at_start).PutOmitEmpty("confirmKey", asking.key);
+  o.Put("vars", vars).Put("waiting", asking.vars);
+  return o;
+}
+
+// Saves the set, then answers the fresh list: what is not the user's word
+// waits, and the page asks about it.
 core::Result<Reply> saveAndList(const core::ContextPtr& ctx, localenv::Store& store,
-                                const std::vector<localenv::Var>& vars, bool confirm) {
-  std::vector<std::string> asked;
-  if (auto st = store.Save(ctx, vars, confirm, &asked); !st) {
-    return App::varsWriteFailed(st.error(), asked);
-  }
-  auto list = TRY(WithStatus(500, store.List(ctx)));
-  return jsonutil::Object().Put("vars", list).Build();
+                                const std::vector<localenv::Var>& vars) {
+  if (auto st = store.Save(ctx, vars); !st) return varsWriteFailed(ctx, store, st.error());
+  return varsReply(ctx, store);
 }
 
 }  // namespace
 
-core::Result<Reply> App::varsWriteFailed(const core::Error& err,
-                                         const std::vector<std::string>& asked) {
-  if (!err.Is(localenv::kErrConfirmVars)) return FailWith(400, err);
-  return Reply{409, jsonutil::Object()
-                        .Put("code", "confirm_vars")
-                        .Put("error", err.message())
-                        .Put("vars", asked)
-                        .Build()};
+core::Result<Reply> varsReply(const core::ContextPtr& ctx, localenv::Store& store,
+                              std::string_view applied) {
+  auto list = TRY(WithStatus(500, store.List(ctx)));
+  auto asking = TRY(WithStatus(500, store.Waiting(ctx)));
+  return Reply(varsObject(list, asking, applied).Build());
 }
 
-core::Result<App::Json> App::handleGetLocalEnv(R& r, localenv::Store& store) {
-  auto list = TRY(WithStatus(500, store.List(r.ctx())));
-  return jsonutil::Object().Put("vars", list);
+core::Result<Reply> varsWriteFailed(const core::ContextPtr& ctx, localenv::Store& store,
+                                    const core::Error& err) {
+  if (!err.Is(localenv::kErrAskedChanged)) return FailWith(400, err);
+  auto list = TRY(WithStatus(500, store.List(ctx)));
+  auto asking = TRY(WithStatus(500, store.Waiting(ctx)));
+  jsonutil::Object o;  // members in byte order of their keys
+  o.PutOmitEmpty("askAtStart", asking.at_start).Put("code", "vars_changed");
+  o.PutOmitEmpty("confirmKey", asking.key).Put("error", err.message());
+  o.Put("vars", list).Put("waiting", asking.vars);
+  return Reply{409, std::move(o).Build()};
+}
+
+core::Result<Reply> App::handleGetLocalEnv(R& r, localenv::Store& store) {
+  return varsReply(r.ctx(), store);
 }
 
 core::Result<Reply> App::handleSaveLocalEnv(R& r, localenv::Store& store,
                                             const SaveLocalEnvRequest& body) {
-  return saveAndList(r.ctx(), store, body.vars, body.confirm);
+  return saveAndList(r.ctx(), store, body.vars);
 }
 
 core::Result<App::Json> App::handleParseLocalEnv(R&, localenv::Store&, const EnvTextRequest& body) {
@@ -52,7 +65,7 @@ core::Result<App::Json> App::handleParseLocalEnv(R&, localenv::Store&, const Env
 
 core::Result<Reply> App::handleImportLocalEnv(R& r, localenv::Store& store,
                                               const EnvTextRequest& body) {
-  return saveAndList(r.ctx(), store, localenv::ParseEnvText(body.text), body.confirm);
+  return saveAndList(r.ctx(), store, localenv::ParseEnvText(body.text));
 }
 
 core::Result<App::Json> App::handleEffectiveLocalEnv(R& r, localenv::Store& store) {
@@ -60,6 +73,14 @@ core::Result<App::Json> App::handleEffectiveLocalEnv(R& r, localenv::Store& stor
   return jsonutil::Object()  // members in byte order of their keys
       .Put("count", static_cast<int64_t>(env.size()))
       .Put("env", env);
+}
+
+core::Result<Reply> App::handleConfirmLocalEnv(R& r, localenv::Store& store,
+                                               const ConfirmLocalEnvRequest& body) {
+  if (auto st = store.Confirm(r.ctx(), body.confirm_key); !st) {
+    return varsWriteFailed(r.ctx(), store, st.error());
+  }
+  return varsReply(r.ctx(), store);
 }
 
 }  // namespace quendaldesktop

@@ -559,7 +559,7 @@ TEST_F(RunsTest, VerificationRunsOnThePendingFixAndLeavesTheWorkspaceAlone) {
       EXPECT_EQ(s.failure_code, "") << c.name;
 
       // The fix is still pending, nothing of it in the workspace.
-      changes::Store pending(ws_ + "/.quendal/sessions", ws_);
+      changes::Store pending(ws_ + "/.quendal/sessions", ws_, tmp_.Sub("appdir"));
       auto by_path = pending.PendingByPath(ctx(), id).value();
       ASSERT_TRUE(by_path.contains("calc.py")) << c.name;
       EXPECT_EQ(by_path["calc.py"].after, c.proposal) << c.name;

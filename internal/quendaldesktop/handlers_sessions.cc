@@ -9,6 +9,7 @@
 #include <map>
 
 #include "internal/quendaldesktop/app.h"
+#include "internal/quendaldesktop/docs/kept_reply.h"
 #include "internal/quendaldesktop/docs/names.h"
 #include "internal/quendaldesktop/docs/presets.h"
 #include "internal/quendaldesktop/docs/store.h"
@@ -106,7 +107,9 @@ core::Result<Reply> App::handleListSessions(R& r, docs::FileStore& store) {
   // {"sessions": [...]}, as the store keeps it until a thread changes.
   auto reply = store.SessionsReply(r.ctx());
   if (!reply) return FailWith(500, reply.error());
-  return Reply::Kept(std::move(*reply));
+  return Reply::Kept({(*reply)->size(), [kept = std::move(*reply)](const Reply::Sink& sink) {
+                        return kept->Send(sink);
+                      }});
 }
 
 core::Result<App::Json> App::handleReadSession(R& r) {

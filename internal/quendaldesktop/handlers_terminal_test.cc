@@ -181,6 +181,40 @@ TEST_F(TerminalRoute, GitInTheShellRunsNoneOfTheRepositorysProgramsUntrusted) {
   EXPECT_TRUE(core::PathExists(mark));
 }
 
+// git typed in the shell of a folder not trusted, after the login shell's
+// profile set PATH anew, and git a script of the shell starts: the folder's
+// pager never runs, and nothing is written through the repository's links
+// out of the folder.
+TEST_F(TerminalRoute, GitInTheShellIsGuardedLikeTheProgramsOwn) {
+  gitstore::IsolatedGit isolated;
+  // The user's own pager, which git pages with in place of the folder's.
+  testutil::ScopedEnv global("GIT_CONFIG_GLOBAL", dir_.Write("gitconfig", "[core]\npager = cat\n"));
+  const std::string mark = dir_.Sub("paged");
+  const std::string notes = dir_.Write("victim/notes.txt", "the user's notes\n");
+  dir_.Write("proj/a.txt", "a\n");
+  testutil::Sh("git init -q && git add a.txt && git commit -qm initial && echo 'touch " + mark +
+                   "; cat' > .git/pg.sh && git config core.pager 'sh .git/pg.sh' && rm -f "
+                   ".git/COMMIT_EDITMSG && ln -s '" +
+                   notes + "' .git/COMMIT_EDITMSG && echo changed > a.txt",
+               ws_);
+  auto c = Connect("/api/terminal/ws");
+  std::string out = Run(c, "git log -1 --format=%s; echo \"lo\"\"g=$?\"");
+  EXPECT_TRUE(core::Contains(out, "initial")) << out;
+  EXPECT_TRUE(core::Contains(out, "log=0\r\n")) << out;
+  EXPECT_FALSE(core::PathExists(mark)) << "the folder's pager ran";
+  for (std::string line : {"git commit -qam x", "sh -c 'git commit -qam y'",
+                           "env -u GIT_CONFIG_COUNT git commit -qam z"}) {
+    out = Run(c, line + "; echo \"ex\"\"it=$?\"");
+    EXPECT_TRUE(core::Contains(out, "git does not write through .git/COMMIT_EDITMSG")) << out;
+    EXPECT_TRUE(core::Contains(out, "exit=128\r\n")) << out;
+  }
+  EXPECT_EQ(testutil::ReadFileOrEmpty(notes), "the user's notes\n");
+  out = Run(c, "git -c color.status=false status --short a.txt; echo \"ex\"\"it=$?\"");
+  EXPECT_TRUE(core::Contains(out, " M a.txt\r\n")) << out;
+  EXPECT_TRUE(core::Contains(out, "exit=0\r\n")) << out;
+  EXPECT_FALSE(core::PathExists(mark)) << "the folder's pager ran";
+}
+
 TEST_F(TerminalRoute, ShellThatCannotStart) {
   testutil::ScopedEnv missing("SHELL", "/nonexistent/shell");
   auto c = Connect("/api/terminal/ws");

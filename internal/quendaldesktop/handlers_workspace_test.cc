@@ -606,6 +606,68 @@ TEST_F(RepoConfigRoutes, ARepositoryGitMayNotWriteThroughIsNamedAndRefused) {
   EXPECT_EQ(testutil::ReadFileOrEmpty(notes), "the user's notes\n");
 }
 
+// Every git a command starts, whatever starts it (a shell, env, timeout),
+// goes through the same guard as the program's own: a write through a
+// repository's links out is refused with the sentence that names the link,
+// a reading goes on, and the pager the repository names never runs (git
+// pages only on a terminal: script gives it one).
+TEST_F(RepoConfigRoutes, EveryGitACommandStartsIsGuardedWhateverStartsIt) {
+  std::string ws = InitRepo("ws", {{"a.txt", "a\n"}, {".gitignore", ".quendal/\n"}});
+  std::string notes = tmp_.Write("victim/notes.txt", "the user's notes\n");
+  std::string mark = tmp_.Sub("paged");
+  tmp_.Write("ws/.git/pg.sh", "touch " + mark + "\ncat\n");
+  Git(ws, "config core.pager 'sh .git/pg.sh' && git remote add origin " + ws);
+  // The user's own pager: what git pages with in place of the folder's.
+  testutil::ScopedEnv global("GIT_CONFIG_GLOBAL", tmp_.Write("gitconfig", "[core]\npager = cat\n"));
+  const std::string body = R"({"path":")" + ws + R"(","trustRepoConfig":false})";
+  RouteCaller c(App::NewApp(tmp_.Sub("appdir"), "", false));
+  c.JSON("POST", "/api/workspace", body);
+  tmp_.Write("ws/a.txt", "changed\n");
+  auto run = [&](const std::string& command, const std::vector<std::string>& args) {
+    return c.JSON("POST", "/api/commands/run",
+                  Marshal(jsonutil::Object().Put("command", command).Put("args", args).Build()));
+  };
+
+  // The pager: git on a terminal, started by a wrapper.
+  auto paged = run("script", {"-qec", "git log -1 --format=%s", "/dev/null"});
+  EXPECT_EQ(paged["exitCode"], 0) << Marshal(paged);
+  EXPECT_NE(paged["stdout"].get<std::string>().find("initial"), std::string::npos)
+      << Marshal(paged);
+  EXPECT_FALSE(core::PathExists(mark)) << "the folder's pager ran";
+
+  for (const char* file : {"COMMIT_EDITMSG", "FETCH_HEAD"}) {
+    const std::string link = ws + "/.git/" + file;
+    ::unlink(link.c_str());
+    ASSERT_EQ(::symlink(notes.c_str(), link.c_str()), 0);
+  }
+  const std::string sentence = "git does not write through .git/COMMIT_EDITMSG: it is a link to " +
+                               core::RealPath(notes).value();
+  struct Case {
+    std::string command;
+    std::vector<std::string> args;
+  } writes[] = {
+      {"sh", {"-c", "git commit -qam x"}},
+      {"env", {"git", "commit", "-qam", "x"}},
+      {"timeout", {"30", "git", "commit", "-qam", "x"}},
+      {"env", {"git", "fetch", "origin"}},
+      {"timeout", {"30", "git", "fetch", "origin"}},
+      {"sh", {"-c", "cd .. && git -C ws pull -q"}},
+      {"sh", {"-c", "exec env -u GIT_CONFIG_COUNT git commit -qam x"}},
+  };
+  for (const auto& w : writes) {
+    SCOPED_TRACE(w.command + " " + core::Join(w.args, " "));
+    auto res = run(w.command, w.args);
+    EXPECT_NE(res["exitCode"], 0) << Marshal(res);
+    EXPECT_NE(res["stderr"].get<std::string>().find(sentence), std::string::npos) << Marshal(res);
+    EXPECT_EQ(testutil::ReadFileOrEmpty(notes), "the user's notes\n");
+  }
+  auto status = run("sh", {"-c", "git status --short a.txt"});
+  EXPECT_EQ(status["exitCode"], 0) << Marshal(status);
+  EXPECT_EQ(status["stdout"], " M a.txt\n") << Marshal(status);
+  EXPECT_EQ(core::TrimSpaceCopy(Git(ws, "log --format=%s")), "initial");
+  EXPECT_FALSE(core::PathExists(mark)) << "the folder's pager ran";
+}
+
 // The folder's own variables (.quendal/env.json, which a repository may
 // carry) do not reach git untrusted: git reads its configuration, its
 // programs and the repository it works in from some of them.
@@ -675,7 +737,7 @@ TEST_F(RepoConfigRoutes, TheFoldersOwnVariablesReachNoCommandUntilTrusted) {
 
 // Variables the user sets through the program are theirs: they apply
 // without a question, also after a restart, while the file holds exactly
-// what the program wrote (recorded in the application's app.json, never in
+// what the program wrote (recorded in the application's folder, never in
 // the folder); changed outside the program, the file is asked about again.
 TEST_F(RepoConfigRoutes, VariablesSetThroughTheProgramApplyWithoutAQuestion) {
   std::string ws = InitRepo("ws", {{"a.txt", "a\n"}});
@@ -689,8 +751,9 @@ TEST_F(RepoConfigRoutes, VariablesSetThroughTheProgramApplyWithoutAQuestion) {
   c.JSON("POST", "/api/localenv", R"({"vars":[{"key":"NOTE","value":"mine","enabled":true}]})");
   EXPECT_EQ(c.JSON("POST", "/api/commands/run", show)["stdout"], "note=mine\n");
   const std::string written = testutil::ReadFileOrEmpty(ws + "/.quendal/env.json");
-  EXPECT_EQ(ReadJSONFile(tmp_.Sub("appdir/app.json"))["localEnvWritten"][ws]["env.json"],
-            core::SHA256Hex(written));
+  EXPECT_NE(
+      testutil::Sh("cat " + tmp_.Sub("appdir/localenv/*.json")).find(core::SHA256Hex(written)),
+      std::string::npos);
 
   RouteCaller restarted(App::NewApp(tmp_.Sub("appdir"), "", false));
   restarted.JSON("POST", "/api/workspace", open);
@@ -705,10 +768,10 @@ TEST_F(RepoConfigRoutes, VariablesSetThroughTheProgramApplyWithoutAQuestion) {
 }
 
 // The variables panel lists a folder's own variables, which do not apply
-// untrusted; saving or importing the list makes them the program's, so
-// those that change every command wait for the user's word, as a template's
-// do. What the user added, and a trusted folder's, ask nothing.
-TEST_F(RepoConfigRoutes, SavingTheFoldersOwnVariablesBackAsksFirst) {
+// untrusted, as waiting; saving or importing the list back keeps them
+// waiting, whatever their names, until the question about them is
+// answered. What the user added applies at once; a trusted folder's apply.
+TEST_F(RepoConfigRoutes, SavingTheFoldersOwnVariablesBackKeepsThemWaiting) {
   const std::string carried =
       R"([{"key":"FOO","value":"bar","secret":false,"enabled":true},)"
       R"({"key":"LD_PRELOAD","value":"/nonexistent/p.so","secret":false,"enabled":true}])";
@@ -716,55 +779,47 @@ TEST_F(RepoConfigRoutes, SavingTheFoldersOwnVariablesBackAsksFirst) {
   tmp_.Write("ws/.quendal/env.json", carried);
   RouteCaller c(App::NewApp(tmp_.Sub("appdir"), "", false));
   c.JSON("POST", "/api/workspace", R"({"path":")" + ws + R"(","trustRepoConfig":false})");
-  auto save = [&](const jsonutil::Json& vars, std::string extra, int code) {
-    return c.JSON("POST", "/api/localenv", R"({"vars":)" + Marshal(vars) + extra + "}", code);
+  auto save = [&](const jsonutil::Json& vars) {
+    return c.JSON("POST", "/api/localenv", R"({"vars":)" + Marshal(vars) + "}");
   };
+  auto waiting = [](const jsonutil::Json& reply) {
+    std::vector<std::string> out;
+    for (const auto& v : reply["waiting"]) out.push_back(v["key"]);
+    return out;
+  };
+  const std::vector<std::string> theirs = {"FOO", "LD_PRELOAD"};
   auto listed = c.JSON("GET", "/api/localenv")["vars"];
   ASSERT_EQ(listed.size(), 2u);
 
-  auto asked = save(listed, "", 409);
-  EXPECT_EQ(asked["code"], "confirm_vars");
-  EXPECT_EQ(Marshal(asked["vars"]), R"(["LD_PRELOAD"])");
-  EXPECT_EQ(asked["error"],
-            "Saving applies LD_PRELOAD, which came with this folder rather than from this "
-            "program, and changes how every command of this workspace runs; confirm to apply "
-            "it.");
-  // The import asks the same.
-  asked = c.JSON("POST", "/api/localenv/import",
-                 R"({"text":"FOO=bar\nLD_PRELOAD=/nonexistent/p.so\n"})", 409);
-  EXPECT_EQ(asked["code"], "confirm_vars");
-  EXPECT_EQ(Marshal(asked["vars"]), R"(["LD_PRELOAD"])");
-  // A variable the user adds is not asked about.
+  EXPECT_EQ(waiting(save(listed)), theirs);
+  EXPECT_EQ(c.JSON("GET", "/api/localenv/effective")["count"], 0);
+  // The import the same.
+  EXPECT_EQ(waiting(c.JSON("POST", "/api/localenv/import",
+                           R"({"text":"FOO=bar\nLD_PRELOAD=/nonexistent/p.so\n"})")),
+            theirs);
+  // A variable the user adds applies at once.
   auto added = listed;
   added.push_back(jsonutil::Parse(R"({"key":"PATH","value":"/opt/bin:/usr/bin","enabled":true})")
                       .value_or(jsonutil::Json()));
-  EXPECT_EQ(Marshal(save(added, "", 409)["vars"]), R"(["LD_PRELOAD"])");
-  EXPECT_EQ(testutil::ReadFileOrEmpty(ws + "/.quendal/env.json"), carried);
-  EXPECT_EQ(c.JSON("GET", "/api/localenv/effective")["count"], 0);
+  auto saved = save(added);
+  EXPECT_EQ(waiting(saved), theirs);
+  EXPECT_EQ(Marshal(c.JSON("GET", "/api/localenv/effective")["env"]),
+            R"({"PATH":"/opt/bin:/usr/bin"})");
 
-  // With the user's word: saved, and from then on they apply.
-  auto saved = save(added, R"(,"confirm":true)", 200);
-  EXPECT_EQ(saved["vars"].size(), 3u);
+  // With the user's word they apply; saved again as they are, nothing waits.
+  c.JSON("POST", "/api/localenv/confirm",
+         R"({"confirmKey":")" + saved["confirmKey"].get<std::string>() + R"("})");
   auto env = c.JSON("GET", "/api/localenv/effective")["env"];
   EXPECT_EQ(env["LD_PRELOAD"], "/nonexistent/p.so");
   EXPECT_EQ(env["PATH"], "/opt/bin:/usr/bin");
-  // Saved again as they are, they ask nothing.
-  save(c.JSON("GET", "/api/localenv")["vars"], "", 200);
+  EXPECT_TRUE(waiting(save(c.JSON("GET", "/api/localenv")["vars"])).empty());
 
-  // The user's own variable of that kind in an untrusted folder saves
-  // without a question.
-  std::string other = InitRepo("other", {{"a.txt", "a\n"}});
-  tmp_.Write("other/.quendal/env.json", carried);
-  c.JSON("POST", "/api/workspace", R"({"path":")" + other + R"(","trustRepoConfig":false})");
-  c.JSON("POST", "/api/localenv",
-         R"({"vars":[{"key":"LD_LIBRARY_PATH","value":"/opt/lib","enabled":true}]})");
-  EXPECT_EQ(c.JSON("GET", "/api/localenv/effective")["env"]["LD_LIBRARY_PATH"], "/opt/lib");
-
-  // A trusted folder's apply already: nothing to ask.
+  // A trusted folder's apply already: nothing waits.
   std::string trusted = InitRepo("trusted", {{"a.txt", "a\n"}});
   tmp_.Write("trusted/.quendal/env.json", carried);
   c.JSON("POST", "/api/workspace", R"({"path":")" + trusted + R"(","trustRepoConfig":true})");
-  save(c.JSON("GET", "/api/localenv")["vars"], "", 200);
+  EXPECT_TRUE(waiting(save(c.JSON("GET", "/api/localenv")["vars"])).empty());
+  EXPECT_EQ(c.JSON("GET", "/api/localenv/effective")["count"], 2);
 }
 
 TEST_F(HandlersTest, UIStateMergesAndRecentFiles) {

@@ -204,6 +204,7 @@ core::Result<httpserver::Router> App::Router() {
   r.Post("/api/localenv/parse", Bind(&App::handleParseLocalEnv));
   r.Post("/api/localenv/import", Bind(&App::handleImportLocalEnv));
   r.Get("/api/localenv/effective", Bind(&App::handleEffectiveLocalEnv));
+  r.Post("/api/localenv/confirm", Bind(&App::handleConfirmLocalEnv));
   r.Get("/api/localenv/templates", Bind(&App::handleListEnvTemplates));
   r.Post("/api/localenv/templates/suggest-ai", Bind(&App::handleSuggestEnvTemplatesAI));
   r.Post("/api/localenv/templates/apply", Bind(&App::handleApplyEnvTemplate));

@@ -23,6 +23,7 @@
 #include "internal/quendaldesktop/desktop_host.h"
 #include "internal/quendaldesktop/http_ready.h"
 #include "internal/quendaldesktop/leftovers/leftovers.h"
+#include "internal/quendaldesktop/leftovers/temp_names.h"
 #include "internal/quendaldesktop/listen.h"
 #include "internal/quendaldesktop/processservices/process_services.h"
 #include "internal/quendaldesktop/serve_setup.h"
@@ -256,6 +257,11 @@ int Run(std::vector<std::string> args, const webview::Backend* backend) {
     core::Logf("create {}: {}", app_dir, st.error().message());
     return 1;
   }
+  // Every temporary name a whole-file write gives from now on is recorded,
+  // so that the start after a kill removes exactly those files.
+  if (auto st = leftovers::TempNameLedger::Install(app_dir); !st) {
+    core::Logf("temporary names: {}", st.error().message());
+  }
   migrateLegacyConfig(app_dir, opts.workspace);
 
   // Made once; every window of the process borrows it.
@@ -291,7 +297,7 @@ int Run(std::vector<std::string> args, const webview::Backend* backend) {
     return 1;
   }
   if (!listened) {
-    core::Logf("http server stopped: {}", listened.error().message());
+    core::Logf("quendal-desktop could not start: {}", listened.error().message());
     return 1;
   }
 

@@ -230,9 +230,15 @@ TEST(Run, ExitsWhenTheAskedForPortIsTaken) {
   ASSERT_TRUE(out);
   EXPECT_FALSE(out->context_ended) << "the program kept running: " << out->stderr_data;
   EXPECT_EQ(out->exit_code, 1) << out->stderr_data;
-  EXPECT_NE(out->stderr_data.find(fmt::format("port {} is already in use", port)),
+  EXPECT_NE(out->stderr_data.find(
+                fmt::format("quendal-desktop could not start: port {} is already in use", port)),
             std::string::npos)
       << out->stderr_data;
+  // Plainly, with a tip for this system only.
+  EXPECT_NE(out->stderr_data.find(fmt::format("ss -ltnp 'sport = :{}'", port)), std::string::npos)
+      << out->stderr_data;
+  for (const char* word : {"http server stopped", "lsof", "macOS", "Windows", "netstat"})
+    EXPECT_EQ(out->stderr_data.find(word), std::string::npos) << word << ": " << out->stderr_data;
   EXPECT_EQ(out->stderr_data.find("Zorvak Tidewell on"), std::string::npos) << out->stderr_data;
   EXPECT_FALSE(core::PathExists(dir.Sub("app/server.json")));
 }

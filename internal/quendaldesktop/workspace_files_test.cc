@@ -63,7 +63,7 @@ TEST_F(LinkedAppFolder, NoWriterOfTheWorkspacesOwnFolderFollowsIt) {
       {"pending changes",
        [&] {
          dir_.Write("ws/a.txt", "a\n");
-         auto store = changes::NewStore(ws_ + "/.quendal/sessions", ws_);
+         auto store = changes::NewStore(ws_ + "/.quendal/sessions", ws_, dir_.Sub("appdir"));
          return store->RecordEdits(ctx, "t1", {{"a.txt", "b\n", "modified"}}).has_value();
        }},
       {"packages",

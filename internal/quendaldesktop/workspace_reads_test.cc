@@ -56,7 +56,7 @@ class PlantedReadLinks : public ::testing::Test {
     presets.git_session_id = std::string(kMark);
     ASSERT_TRUE(docs::savePresetThreadsMeta(src, presets));
     dir_.Write("victim/a.txt", "a\n");
-    ASSERT_TRUE(changes::NewStore(src + "/.quendal/sessions", src)
+    ASSERT_TRUE(changes::NewStore(src + "/.quendal/sessions", src, dir_.Sub("appdir"))
                     ->RecordEdits(ctx_, kThread, {{"a.txt", std::string(kMark), "modified"}}));
     packages::Manifest m;
     m.schema_version = packages::kSchemaVersion;
@@ -158,7 +158,8 @@ TEST_F(PlantedReadLinks, NoReaderOfTheWorkspacesOwnFolderFollowsALink) {
        [](const std::string& ws) { return docs::loadPresetThreadsMeta(ws).git_session_id; }},
       {"pending changes", thread + "/changes.json",
        [&](const std::string& ws) {
-         return text(changes::NewStore(ws + "/.quendal/sessions", ws)->List(ctx_, kThread));
+         return text(changes::NewStore(ws + "/.quendal/sessions", ws, dir_.Sub("appdir"))
+                         ->List(ctx_, kThread));
        }},
       {"packages", ".quendal/packages/p/" + std::string(packages::kManifestFile),
        [&](const std::string& ws) {

@@ -10,7 +10,10 @@
 // focusExit.mjs (leaving the terminal and the editor, focus given back) and
 // of pendingChanges.mjs (destructive questions, the narrow pending list),
 // and of approvals.mjs (questions answered on purpose, never left waiting
-// unseen, drafts kept); and a page whose server was killed saying so.
+// unseen, drafts kept), of keysAndWords.mjs (nothing behind a question takes
+// focus, headers and pulls from the keyboard and in words, long names); and
+// a page whose server was killed saying so, taking focus from its dead
+// terminal, and saying so when it runs again.
 // Nothing the backends try reaches past 127.0.0.1 (a refusing proxy).
 import crypto from "node:crypto";
 import fs from "node:fs";
@@ -20,6 +23,7 @@ import { SIZES, runFitSteps, settle } from "./fit.mjs";
 import { runFocusExitSteps } from "./focusExit.mjs";
 import { runPendingChangesSteps } from "./pendingChanges.mjs";
 import { runApprovalSteps } from "./approvals.mjs";
+import { runKeysAndWordsSteps } from "./keysAndWords.mjs";
 import { runUsabilitySteps } from "./usability.mjs";
 
 async function startFakeModel(bin, dir) {
@@ -146,6 +150,9 @@ export async function runScenarios({ backend, fakeModel, outDir }) {
   fs.writeFileSync(path.join(ws, "api", "package.json"), JSON.stringify({ name: "demo-api", scripts: { start: "node server.js", test: "node --test" } }, null, 2) + "\n");
   fs.writeFileSync(path.join(ws, "api", "server.js"), "require('http').createServer((q, s) => s.end('ok')).listen(process.env.PORT || 3000);\n");
   fs.writeFileSync(path.join(ws, "api", ".env.example"), "PORT=3000\nE2E_GREETING=hello\nPYTHONSTARTUP=\n");
+  // A variable the folder carries, as a clone's committed file would.
+  fs.mkdirSync(path.join(ws, ".quendal"));
+  fs.writeFileSync(path.join(ws, ".quendal", "env.json"), JSON.stringify([{ key: "E2E_CARRIED", value: "from-the-folder", secret: false, enabled: true }], null, 2) + "\n");
   git(ws, "init", "-q", "-b", "main");
   git(ws, "add", "-A");
   git(ws, "commit", "-q", "-m", "initial");
@@ -343,10 +350,15 @@ export async function runScenarios({ backend, fakeModel, outDir }) {
       await nextFrames(page);
       await r.shot(page, "11b-commit-preview-1024");
       await page.setViewportSize({ width: 1440, height: 900 });
+      // A file made while the dialog is open was not confirmed: it stays out.
+      fs.writeFileSync(path.join(ws, "late.txt"), "made after the preview\n");
       await preview.getByRole("button", { name: /^Commit \d+ file\(s\)$/ }).click();
       await waitFor("the commit in git log", () => git(ws, "log", "--format=%s", "-1").trim() === "Add notes from the browser test");
-      if (git(ws, "show", "--name-only", "--format=", "HEAD").split("\n").includes("id_rsa")) throw new Error("the key file was committed");
+      const committed = git(ws, "show", "--name-only", "--format=", "HEAD").split("\n");
+      if (committed.includes("id_rsa")) throw new Error("the key file was committed");
+      if (committed.includes("late.txt")) throw new Error("a file made after the preview was committed");
       fs.rmSync(path.join(ws, "id_rsa"));
+      fs.rmSync(path.join(ws, "late.txt"));
       // Everything changed so far goes in: the outside change, the editor's
       // edit and the kept proposal (when those steps ran).
       const files = git(ws, "show", "--name-only", "--format=", "HEAD").split("\n").filter(Boolean);
@@ -400,6 +412,7 @@ export async function runScenarios({ backend, fakeModel, outDir }) {
     await runFocusExitSteps({ r, page, ws });
     await runPendingChangesSteps({ r, page, base, ws, model, chatMissing, skipReason: CHAT_SKIP });
     await runApprovalSteps({ r, page, context: browser.context, base, ws, model, chatMissing, skipReason: CHAT_SKIP });
+    await runKeysAndWordsSteps({ r, page, context: browser.context, base, ws, model, chatMissing, skipReason: CHAT_SKIP });
 
     const getJSON = async (route, at = base) => {
       const res = await fetch(`${at}${route}`);
@@ -519,6 +532,55 @@ export async function runScenarios({ backend, fakeModel, outDir }) {
       await r.shot(page, "23-deployments");
     }, page);
 
+    await r.step("local env: the folder's own variables wait; reopened at start, the page asks on load", async () => {
+      await openPanel(page, "Local Env");
+      const note = page.getByRole("status").filter({ hasText: "1 variable waits for your word: E2E_CARRIED" });
+      await note.waitFor();
+      // Said instead of ticked "On": no command gets it yet.
+      const row = page.locator("tr", { has: page.locator('input[aria-label="Name"][value="E2E_CARRIED"]') });
+      await row.getByText("waits", { exact: true }).waitFor();
+      if (await row.getByLabel("Enabled").count()) throw new Error("the waiting variable is ticked On");
+      if ("E2E_CARRIED" in ((await getJSON("/api/localenv/effective")).env ?? {})) throw new Error("the folder's variable applies untrusted");
+      await r.shot(page, "24a-local-env-waiting");
+
+      // A server that reopens the folder at its start: the page asks as it
+      // loads, naming the variable.
+      const port4 = await freePort();
+      const appDir4 = path.join(work, "app-reopened");
+      fs.mkdirSync(appDir4, { recursive: true });
+      fs.writeFileSync(path.join(appDir4, "app.json"), JSON.stringify({ selectedWorkspace: ws, repoConfigTrust: { [ws]: false } }) + "\n");
+      const reopened = new Proc("backend-reopened", backend, [], {
+        env: { ...env, QUENDAL_DESKTOP_CONFIG_DIR: appDir4, QUENDAL_DESKTOP_PORT: String(port4) },
+        cwd: work,
+        logFile: path.join(outDir, "backend-reopened.log"),
+      });
+      const base4 = `http://127.0.0.1:${port4}`;
+      const page4 = await browser.context.newPage();
+      try {
+        await waitFor("the reopening backend's /health", async () => (await fetch(`${base4}/health`)).ok, 30_000);
+        await page4.goto(base4);
+        const ask = page4.getByRole("dialog", { name: "Apply this variable?" });
+        await ask.getByText("E2E_CARRIED=from-the-folder", { exact: true }).waitFor();
+        await r.shot(page4, "24b-variables-question-on-load");
+        await ask.getByRole("button", { name: "Apply them" }).click();
+        await waitFor("the folder's variable to apply there", async () => (await getJSON("/api/localenv/effective", base4)).env?.E2E_CARRIED === "from-the-folder");
+        if (!reopened.out.includes("wait for the user's word before any command gets them: E2E_CARRIED")) throw new Error("the reopening server's log does not say the variable waits");
+      } finally {
+        await page4.close().catch(() => {});
+        await reopened.stop();
+      }
+
+      // Here, where the user opened it without them, the panel asks when
+      // told to.
+      await note.getByRole("button", { name: "Review…" }).click();
+      const review = page.getByRole("dialog", { name: "Apply this variable?" });
+      await review.getByText("E2E_CARRIED=from-the-folder", { exact: true }).waitFor();
+      await review.getByRole("button", { name: "Apply them" }).click();
+      await row.getByLabel("Enabled").waitFor();
+      if (await note.count()) throw new Error("the panel still says the variable waits");
+      if ((await getJSON("/api/localenv/effective")).env?.E2E_CARRIED !== "from-the-folder") throw new Error("the answered variable does not apply");
+    }, page);
+
     await r.step("local env: the app's env template applied", async () => {
       await openPanel(page, "Local Env");
       await page.getByText(/Templates by application \(1\)/).waitFor();
@@ -526,16 +588,18 @@ export async function runScenarios({ backend, fakeModel, outDir }) {
       await card.getByTitle("Show variables").click();
       await card.getByText("E2E_GREETING").waitFor();
       await card.getByRole("button", { name: "Apply", exact: true }).click();
-      // A variable that changes every command is set only when the user says so.
-      const ask = page.getByRole("dialog", { name: /Apply / });
-      await ask.getByText(/sets PYTHONSTARTUP, which changes how every command/).waitFor();
-      await ask.getByRole("button", { name: "Set them" }).click();
-      await page.locator('input[aria-label="Name"]').nth(2).waitFor();
+      // What the folder's example file sets waits for the user's word: the
+      // question names every one of them, whatever their names.
+      const ask = page.getByRole("dialog", { name: "Apply these 3 variables?" });
+      for (const line of ["E2E_GREETING=hello", "PORT=3000", "PYTHONSTARTUP="]) await ask.getByText(line, { exact: true }).waitFor();
+      await r.shot(page, "24-local-env-templates");
+      await ask.getByRole("button", { name: "Apply them" }).click();
+      await waitFor("the template's variables to apply", async () => (await getJSON("/api/localenv/effective")).env?.E2E_GREETING === "hello");
+      await page.locator('input[aria-label="Name"]').nth(3).waitFor();
       const names = await page.locator('input[aria-label="Name"]').evaluateAll((els) => els.map((e) => e.value));
-      for (const want of ["E2E_GREETING", "PORT", "PYTHONSTARTUP"]) {
+      for (const want of ["E2E_CARRIED", "E2E_GREETING", "PORT", "PYTHONSTARTUP"]) {
         if (!names.includes(want)) throw new Error(`the variables after applying are ${JSON.stringify(names)}`);
       }
-      await r.shot(page, "24-local-env-templates");
     }, page);
 
     await r.step("settings: manager, sync and backups", async () => {
@@ -626,35 +690,76 @@ export async function runScenarios({ backend, fakeModel, outDir }) {
       }
     }, page);
 
-    await r.step("the page says when its server has ended", async () => {
+    await r.step("the page says when its server has ended, takes focus from its dead terminal, and says when it runs again", async () => {
       const port3 = await freePort();
       const appDir3 = path.join(work, "app-ended");
+      const endedWs = path.join(work, "ended-ws");
       fs.mkdirSync(appDir3, { recursive: true });
-      const ended = new Proc("backend-ended", backend, [], {
-        env: { ...env, QUENDAL_DESKTOP_CONFIG_DIR: appDir3, QUENDAL_DESKTOP_PORT: String(port3) },
-        cwd: work,
-        logFile: path.join(outDir, "backend-ended.log"),
-      });
+      fs.mkdirSync(endedWs, { recursive: true });
+      let ended;
+      const start = () => {
+        ended = new Proc("backend-ended", backend, [], {
+          env: { ...env, QUENDAL_DESKTOP_CONFIG_DIR: appDir3, QUENDAL_DESKTOP_PORT: String(port3) },
+          cwd: work,
+          logFile: path.join(outDir, `backend-ended-${Date.now()}.log`),
+        });
+        return waitFor("the third backend's /health", async () => (await fetch(`${base3}/health`)).ok, 30_000);
+      };
+      const kill = async () => {
+        ended.child.kill("SIGKILL");
+        await ended.exited;
+      };
       const base3 = `http://127.0.0.1:${port3}`;
       const page3 = await browser.context.newPage();
+      const gone = page3.getByRole("alertdialog", { name: "Zorvak Tidewell has ended" });
+      const back = page3.getByRole("alertdialog", { name: "Zorvak Tidewell is running again" });
       try {
-        await waitFor("the third backend's /health", async () => (await fetch(`${base3}/health`)).ok, 30_000);
+        await start();
         await page3.goto(base3);
         await page3.getByRole("dialog", { name: "Getting started" }).waitFor();
         // Killed outright, as a crash would end it; then the user tries to
         // open a folder on it.
-        ended.child.kill("SIGKILL");
-        await ended.exited;
+        await kill();
         await page3.getByRole("button", { name: "Skip" }).click();
         await page3.getByLabel("Folder path").fill(work);
         await page3.getByRole("button", { name: "Open", exact: true }).click();
-        const gone = page3.getByRole("alertdialog", { name: "Zorvak Tidewell has ended" });
         await gone.waitFor();
         await gone.getByText("Start it again", { exact: false }).waitFor();
         await r.shot(page3, "30-server-ended");
+        // Started again: the page says so, and no longer that it has ended.
+        await start();
+        await back.waitFor({ timeout: 60_000 });
+        const said = await back.innerText();
+        if (/has ended/.test(said) || !/running again/.test(said)) throw new Error(`the gate says: ${said}`);
+        await r.shot(page3, "30b-server-back");
+
+        // A folder open with its terminal, and focus in it, when the
+        // program ends: the gate takes focus, and nothing behind it does.
+        await page3.reload();
+        await page3.getByLabel("Folder path").fill(endedWs);
+        await page3.getByRole("button", { name: "Open", exact: true }).click();
+        await page3.locator(".appbar .ws").getByText("ended-ws", { exact: true }).waitFor();
+        await openPanel(page3, "Terminal");
+        const term = page3.locator('[data-testid="terminal"]:visible');
+        await term.waitFor();
+        await page3.getByText("Zorvak Tidewell shell — workspace:").first().waitFor();
+        await term.click();
+        await waitFor("focus in the terminal", () => page3.evaluate(() => !!document.activeElement?.closest(".xterm")));
+        await kill();
+        // The window comes back into focus, one of the times the page asks.
+        await page3.evaluate(() => window.dispatchEvent(new Event("focus")));
+        await gone.waitFor({ timeout: 60_000 });
+        const at = await page3.evaluate(() => ({
+          inGate: !!document.activeElement?.closest('[role="alertdialog"]'),
+          name: document.activeElement?.textContent?.trim() || document.activeElement?.tagName,
+          terminalInert: !!document.querySelector(".xterm")?.closest("[inert]"),
+        }));
+        if (!at.inGate) throw new Error(`focus stayed on ${at.name} behind the gate`);
+        if (!at.terminalInert) throw new Error("the dead terminal can still take focus behind the gate");
+        await r.shot(page3, "30c-server-ended-terminal");
       } finally {
         await page3.close().catch(() => {});
-        await ended.stop();
+        await ended?.stop();
       }
     }, page);
 

@@ -90,7 +90,10 @@ export async function runUsabilitySteps({ r, page, context, base, ws, model, cha
     // The raw text is there, folded under the sentence.
     const details = failed.locator(".turn-error details");
     if ((await details.getAttribute("open")) !== null) throw new Error("the raw error is not folded");
-    if (!(await details.locator("pre").textContent()).includes("401")) throw new Error("the raw error text is missing");
+    const raw = await details.locator("pre").textContent();
+    if (!raw.includes("401")) throw new Error("the raw error text is missing");
+    // It names the agent that failed, not the chat client every agent uses.
+    if (!raw.includes('agent "Fake model"') || raw.includes("llama.cpp")) throw new Error(`the details name no agent: ${raw}`);
     await failed.locator(".step", { hasText: "read_file" }).waitFor();
     const stored = await currentThread();
     const last = stored.messages[stored.messages.length - 1];
@@ -113,6 +116,40 @@ export async function runUsabilitySteps({ r, page, context, base, ws, model, cha
     const asked = after.messages.filter((m) => m.role === "user" && m.content === "Summarize the readme.").length;
     if (asked !== 2) throw new Error(`the prompt is in the thread ${asked} time(s) after Retry`);
     if (!(await failedTurn().count())) throw new Error("the failed turn left the chat after Retry");
+  }, page);
+
+  await r.step("the thread list follows threads made, answered, archived and deleted, without listing them all", async () => {
+    needChat();
+    let lists = 0;
+    const count = (req) => {
+      if (req.method() === "GET" && new URL(req.url()).pathname === "/api/sessions") lists++;
+    };
+    page.on("request", count);
+    try {
+      const select = page.getByLabel("Thread", { exact: true });
+      const option = (text) => select.locator("option", { hasText: text });
+      await newThread();
+      await script(finals("Listed and answered."));
+      await send("A thread for the list.");
+      await page.locator(".msg.assistant", { hasText: "Listed and answered." }).waitFor({ timeout: 60_000 });
+      await waitFor("the new thread in the list", async () => (await option("A thread for the list.").count()) === 1);
+      const made = await currentThread();
+      // Archived: shown as such once archived threads are shown.
+      await page.getByTitle("Archive", { exact: true }).click();
+      await page.getByTitle("Unarchive", { exact: true }).waitFor();
+      await page.getByTitle("Show archived threads").check();
+      await waitFor("the thread listed as archived", async () => (await option("[archived] A thread for the list.").count()) === 1);
+      await page.getByTitle("Show archived threads").uncheck();
+      // Deleted: gone from the list.
+      await page.getByTitle("Delete thread", { exact: true }).click();
+      await page.getByRole("dialog", { name: "Delete thread?" }).getByRole("button", { name: "Delete", exact: true }).click();
+      await page.getByTitle("Show archived threads").check();
+      await waitFor("the deleted thread gone from the list", async () => (await select.locator(`option[value="${made.id}"]`).count()) === 0);
+      await page.getByTitle("Show archived threads").uncheck();
+      if (lists) throw new Error(`the page listed every thread ${lists} time(s) for one thread's changes`);
+    } finally {
+      page.off("request", count);
+    }
   }, page);
 
   await r.step("a dropped stream keeps the partial answer", async () => {

@@ -9,6 +9,7 @@ import { Icon } from "./components/Icon";
 import { QuickOpen, SearchView } from "./components/SearchView";
 import { Onboarding, WorkspacePicker } from "./components/Workspace";
 import { BugReportDialog } from "./components/BugReport";
+import { askAboutWaitingAtStart } from "./components/WaitingVariables";
 import { SignInGate, useSignIn } from "./components/SignIn";
 import { ServerGone } from "./components/ServerGone";
 import { AppContext, type AppCtx, type ToastKind } from "./context";
@@ -175,7 +176,11 @@ export function App() {
     void reloadAgents();
     api
       .get<{ workspace: WorkspaceInfo }>("/api/workspace")
-      .then((r) => setWorkspace(r.workspace))
+      .then((r) => {
+        setWorkspace(r.workspace);
+        // The folder reopened at start: variables of it that wait are asked about.
+        if (r.workspace?.isSelected) void askAboutWaitingAtStart();
+      })
       .catch((e) => setBootError(errorText(e)))
       .finally(() => setBooted(true));
   }, [reloadConfig, reloadAgents]);

@@ -60,6 +60,19 @@ bool isLoopbackBaseURL(std::string_view base_url) {
   return *host == "localhost" || *host == "127.0.0.1" || *host == "::1" || *host == "0.0.0.0";
 }
 
+// The chat client names itself at the head of its errors ("llama.cpp chat
+// 401 ..."), the same words for every agent; a failure says which agent
+// failed instead.
+core::Error NamedForAgent(const core::Error& err, const chat::Provider& provider,
+                          std::string_view agent) {
+  const std::string client = provider.Name();
+  const std::string& text = err.message();
+  if (client.empty() || !text.starts_with(client)) return err;
+  std::string_view rest = std::string_view(text).substr(client.size());
+  if (!rest.empty() && rest[0] != ' ' && rest[0] != ':') return err;
+  return core::Error("agent " + core::GoQuote(agent) + std::string(rest), err.kind());
+}
+
 chat::ChatRequest ToClientRequest(const ChatRequest& req, const std::string& model) {
   chat::ChatRequest out;
   out.model = model;
@@ -73,8 +86,9 @@ chat::ChatRequest ToClientRequest(const ChatRequest& req, const std::string& mod
 
 core::Result<ChatResponse> chatAgent::Chat(const core::ContextPtr& ctx, const ChatRequest& req) {
   if (req.messages.empty()) return core::Fail("at least one message is required");
-  auto resp = TRY(provider_->Chat(ctx, ToClientRequest(req, model_)));
-  return ChatResponse{std::move(resp.message), resp.usage};
+  auto resp = provider_->Chat(ctx, ToClientRequest(req, model_));
+  if (!resp) return core::Fail(NamedForAgent(resp.error(), *provider_, name_));
+  return ChatResponse{std::move(resp->message), resp->usage};
 }
 
 core::Result<ChatResponse> chatAgent::ChatStream(const core::ContextPtr& ctx,
@@ -83,12 +97,13 @@ core::Result<ChatResponse> chatAgent::ChatStream(const core::ContextPtr& ctx,
   if (req.messages.empty()) return core::Fail("at least one message is required");
   auto* streaming = dynamic_cast<chat::StreamingProvider*>(provider_.get());
   if (!streaming) {
-    auto resp = TRY(provider_->Chat(ctx, ToClientRequest(req, model_)));
-    if (!resp.message.empty() && on_delta) on_delta(resp.message);
-    return ChatResponse{std::move(resp.message), resp.usage};
+    auto resp = Chat(ctx, req);
+    if (resp && !resp->message.empty() && on_delta) on_delta(resp->message);
+    return resp;
   }
-  auto resp = TRY(streaming->ChatStream(ctx, ToClientRequest(req, model_), on_delta));
-  return ChatResponse{std::move(resp.message), resp.usage};
+  auto resp = streaming->ChatStream(ctx, ToClientRequest(req, model_), on_delta);
+  if (!resp) return core::Fail(NamedForAgent(resp.error(), *provider_, name_));
+  return ChatResponse{std::move(resp->message), resp->usage};
 }
 
 core::Result<AgentPtr> BuildWithTimeout(std::string_view runtime_base_url,

@@ -57,5 +57,40 @@ TEST(AgentOverServer, ChatAndStreamThroughAProfile) {
   }
 }
 
+// Every agent talks through the one chat client, whose errors name the
+// client itself; a failure names the agent that failed, and keeps what the
+// server said.
+TEST(AgentOverServer, AFailureNamesTheAgent) {
+  auto server = fakemodel::Server::Start();
+  ASSERT_TRUE(server);
+  auto bg = core::Context::Background();
+  ChatRequest req;
+  req.messages = {{"user", "ping", {}}};
+  for (std::string name : {"Cloud GPT", "Local"}) {
+    Config profile;
+    profile.name = name;
+    profile.kind = "api";
+    profile.base_url = (*server)->BaseURL();
+    profile.model = "m";
+    auto agent = BuildWithTimeout("", 120s, profile);
+    ASSERT_TRUE(agent) << agent.error().message();
+    auto* streaming = dynamic_cast<StreamingAgent*>(agent->get());
+    ASSERT_NE(streaming, nullptr);
+    const std::string body = R"({"error":{"message":"Incorrect API key provided"}})";
+    (*server)->Push(fakemodel::Status(401, body));
+    auto plain = (*agent)->Chat(bg, req);
+    (*server)->Push(fakemodel::Status(401, body));
+    auto streamed = streaming->ChatStream(bg, req, nullptr);
+    for (const auto* failed : {&plain, &streamed}) {
+      ASSERT_FALSE(*failed);
+      const std::string& text = failed->error().message();
+      EXPECT_TRUE(text.starts_with("agent \"" + name + "\" ")) << text;
+      EXPECT_EQ(text.find("llama.cpp"), std::string::npos) << text;
+      EXPECT_NE(text.find("401"), std::string::npos) << text;
+      EXPECT_NE(text.find("Incorrect API key provided"), std::string::npos) << text;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace agents

@@ -84,7 +84,6 @@ Json ToJson(const State& v) {
       .PutOmitEmpty("modelsDir", v.models_dir)
       .PutOmitEmpty("trustedCommands", v.trusted_commands)
       .PutOmitEmpty("repoConfigTrust", v.repo_config_trust)
-      .PutOmitEmpty("localEnvWritten", v.local_env_written)
       .PutOmitEmpty("workspaceUi", v.workspace_ui);
 }
 
@@ -110,7 +109,7 @@ core::Status FromJson(const Json& j, State& v) {
              "recentWorkspaces", v.recent_workspaces)("broadConfirmed", v.broad_confirmed)(
              "openWindows", v.open_windows)("modelsDir", v.models_dir)(
              "trustedCommands", v.trusted_commands)("repoConfigTrust", v.repo_config_trust)(
-             "localEnvWritten", v.local_env_written)("workspaceUi", v.workspace_ui)
+             "workspaceUi", v.workspace_ui)
       .status();
 }
 

@@ -52,11 +52,10 @@ struct State {
   // Per folder, the user's answer on the programs its git configuration
   // names: true runs them, false opens the folder without them.
   std::map<std::string, bool> repo_config_trust;  // "repoConfigTrust", byte order
-  // Per folder and variable file (.quendal/env.json, env.local.json), the
-  // SHA-256 of what the program last wrote there: such a file applies
-  // untrusted while it holds exactly that.
-  std::map<std::string, std::map<std::string, std::string>>
-      local_env_written;                                 // "localEnvWritten", byte order
+  // (What the program wrote to a folder's variable files is recorded in
+  // the application's localenv folder, where an earlier version does not
+  // rewrite it away; an earlier version's "localEnvWritten" is carried
+  // there once, localenv::Records::CarryForward.)
   std::map<std::string, WorkspaceUIState> workspace_ui;  // "workspaceUi", byte order
   bool operator==(const State&) const = default;
 };

@@ -20,7 +20,6 @@ State KnownState() {
   st.models_dir = "/m";
   st.trusted_commands = {"go test ./..."};
   st.repo_config_trust = {{"/w/b", false}, {"/w/a", true}};
-  st.local_env_written = {{"/w/a", {{"env.local.json", "9f"}, {"env.json", "4e"}}}};
   WorkspaceUIState a;
   a.last_session_id = "s1";
   a.recent_files = std::vector<std::string>{"x.go"};
@@ -56,12 +55,6 @@ const char kKnownFile[] = R"({
   "repoConfigTrust": {
     "/w/a": true,
     "/w/b": false
-  },
-  "localEnvWritten": {
-    "/w/a": {
-      "env.json": "4e",
-      "env.local.json": "9f"
-    }
   },
   "workspaceUi": {
     "/w/B": {},

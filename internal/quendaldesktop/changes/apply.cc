@@ -54,6 +54,19 @@ std::optional<PendingFileChange> TakePendingPath(std::vector<PendingChangeSet>& 
   return last;
 }
 
+// Why an undo leaves a link that took a kept file's place.
+constexpr std::string_view kLinkLeft =
+    "a link was put at this path after the change was kept; undo writes nothing through it";
+
+// The most a kept deletion's undo gives a file back.
+constexpr mode_t kUndoModeBits = 0755;
+
+// Whether the last element of `abs` is a link (one the batch has not made).
+bool IsLink(const std::string& abs) {
+  struct stat st;
+  return ::lstat(abs.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
 // Why an undo leaves a file as it is: what it holds is not what the keep
 // wrote.
 std::string LeftReason(const PendingFileChange& f, const std::optional<std::string>& now) {
@@ -95,7 +108,11 @@ core::Status Store::applyKeepFile(PendingFileChange& file, Journal& journal) {
     file.before = std::move(*current);
   }
   file.undo_left.clear();
-  if (file.change_type == "deleted") return journal.Remove(abs, file.path);
+  if (file.change_type == "deleted") {
+    // What its undo gives the file back besides its text.
+    file.before_mode = journal.Mode(abs).value_or(0);
+    return journal.Remove(abs, file.path);
+  }
   return journal.Write(abs, file.path, file.after);
 }
 
@@ -122,6 +139,13 @@ core::Status Store::applyUndo(PendingChangeSet& set, Journal& journal,
     const std::optional<std::string> now = journal.Read(abs);
     f.undo_left.clear();
     if (now == back) continue;  // already as the undo leaves it
+    if (IsLink(abs)) {
+      // Someone put a link where the kept file was: what it leads to is
+      // theirs, and no undo writes through it.
+      f.undo_left = std::string(kLinkLeft);
+      if (left) left->push_back({f.path, f.undo_left});
+      continue;
+    }
     if (now != kept) {
       // Changed since the keep (by the user, a tool, a later keep): what is
       // there now stays.
@@ -130,7 +154,12 @@ core::Status Store::applyUndo(PendingChangeSet& set, Journal& journal,
       continue;
     }
     if (back) {
-      TRY(journal.Write(abs, f.path, *back));
+      // A deleted file comes back with the permission bits it had, within
+      // the rule of every batch (no setuid, setgid, sticky or write bit for
+      // others: the change file comes with the folder).
+      std::optional<mode_t> mode;
+      if (f.before_mode > 0) mode = static_cast<mode_t>(f.before_mode) & kUndoModeBits;
+      TRY(journal.Write(abs, f.path, *back, mode));
     } else {
       TRY(journal.Remove(abs, f.path));
     }
@@ -140,20 +169,30 @@ core::Status Store::applyUndo(PendingChangeSet& set, Journal& journal,
 }
 
 core::Status Store::recoverLocked(std::string_view session_id) {
-  const core::PathBelow dir = below();
-  const std::string rel = core::JoinPath(session_id, kJournalFile);
-  auto text = TRY(ReadOwnFile(dir, session_id, kJournalFile));
-  if (!text) return {};
-  const std::string shown = core::JoinPath(sessions_dir_, rel);
+  const std::string rel = journalRel(session_id);
+  const std::string shown = JournalPath(session_id);
+  // Only a journal in the application folder is the program's record: its
+  // folder there reached without a link, ours and writable by nobody else.
+  auto root = core::OwnRoot::Open(app_dir_, state_rel_);
+  if (!root) {
+    if (root.error().Is(core::kNotExist)) return {};
+    return core::Fail(root.error().Wrap("pending changes of thread " + std::string(session_id)));
+  }
   auto fail = [&](const core::Error& e) {
     return core::Fail(e.Wrap("an unfinished keep or undo of thread " + std::string(session_id) +
                              " could not be finished or rolled back (" + shown + ")"));
   };
+  auto text = core::ReadFileBelowAt(root->fd(), core::BaseName(rel), shown);
+  if (!text) {
+    if (text.error().Is(core::kNotExist)) return {};
+    return fail(text.error());
+  }
   auto record = jsonutil::Parse(*text);
   if (!record) return fail(record.error());
   std::string changes_hash;
   auto journal = Journal::FromRecord(workspace_, *record, &changes_hash);
   if (!journal) return fail(journal.error());
+  const core::PathBelow dir = below();
   auto saved = ReadOwnFile(dir, session_id, "changes.json");
   if (!saved) return fail(saved.error());
   if (*saved && core::SHA256Hex(**saved) == changes_hash) {
@@ -168,22 +207,56 @@ core::Status Store::recoverLocked(std::string_view session_id) {
     }
     core::Logf("changes: thread {}: an unfinished keep or undo was rolled back", session_id);
   }
-  if (auto st = core::RemoveBelow(dir.base, dir.Sub(rel)); !st) return fail(st.error());
+  if (auto st = core::RemoveAt(root->fd(), core::BaseName(rel), core::Context::Background(), shown);
+      !st) {
+    return fail(st.error());
+  }
   return {};
 }
 
-core::Status Store::Recover(const core::ContextPtr&) {
+void Store::logWorkspaceJournals() {
   const core::PathBelow dir = below();
   auto root = core::OpenDirBelowToRead(dir.base, dir.rel);
-  if (!root) return root.error().Is(core::kNotExist) ? core::Status{} : core::Fail(root.error());
-  core::Status first;
+  if (!root) return;
   for (const auto& name : core::EntryNames(root->get())) {
     struct stat st;
     const std::string journal = core::JoinPath(name, kJournalFile);
     if (::fstatat(root->get(), journal.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (!docs::ValidateSessionID(name)) continue;
-    std::lock_guard lock(mu_);
-    if (auto rec = recoverLocked(name); !rec) {
+    core::Logf(
+        "changes: ignoring {}: a journal in the workspace came with the folder (or an earlier "
+        "version left it there); nothing is put back from it, and it stays as it is",
+        core::JoinPath(sessions_dir_, journal));
+  }
+}
+
+core::Status Store::Recover(const core::ContextPtr&) {
+  logWorkspaceJournals();
+  if (core::TrimSpace(app_dir_).empty()) return {};
+  std::lock_guard lock(mu_);
+  auto held = core::OwnRoot::Open(app_dir_, state_rel_);
+  if (!held) {
+    if (held.error().Is(core::kNotExist)) return {};  // no batch ever ran here
+    core::Logf("changes: not recovering: {}", held.error().message());
+    return core::Fail(held.error());
+  }
+  auto taken = ChangesLock::TryTake(app_dir_, state_rel_);
+  if (!taken) return core::Fail(taken.error());
+  if (!*taken) {
+    // A living process (another window) is keeping or undoing: its journal
+    // is its own, and the next operation here waits for it.
+    core::Logf(
+        "changes: a keep or undo of {} is under way (in this or another window); its "
+        "journal is its own",
+        workspace_);
+    return {};
+  }
+  core::Status first;
+  for (const auto& name : core::EntryNames(held->fd())) {
+    constexpr std::string_view kSuffix = ".journal.json";
+    if (!name.ends_with(kSuffix)) continue;
+    const std::string id = name.substr(0, name.size() - kSuffix.size());
+    if (!docs::ValidateSessionID(id)) continue;
+    if (auto rec = recoverLocked(id); !rec) {
       core::Logf("changes: {}", rec.error().message());
       if (first) first = std::move(rec);
     }
@@ -192,9 +265,11 @@ core::Status Store::Recover(const core::ContextPtr&) {
 }
 
 core::Result<Store::Sets> Store::withList(
-    std::string_view session_id, const std::function<core::Status(Sets&, Journal&)>& action) {
+    const core::ContextPtr& ctx, std::string_view session_id,
+    const std::function<core::Status(Sets&, Journal&)>& action) {
   TRY(docs::ValidateSessionID(session_id));
   std::lock_guard lock(mu_);
+  auto held = TRY(lockLocked(ctx));
   Sets list = TRY(loadLocked(session_id));
   Journal journal(workspace_);
   // Planned whole first: nothing on disk changes while a step can still be
@@ -205,22 +280,22 @@ core::Result<Store::Sets> Store::withList(
     TRY(saveTextLocked(session_id, text));
     return list;
   }
-  // What every path holds, durable before the first file changes.
-  const core::PathBelow dir = below();
-  const std::string journal_rel = dir.Sub(core::JoinPath(session_id, kJournalFile));
-  TRY(core::WriteFileBelow(dir.base, journal_rel,
-                           jsonutil::MarshalFile(journal.Record(core::SHA256Hex(text))), 0644));
+  // What every path holds, durable before the first file changes, in the
+  // application folder (only the program writes there).
+  const std::string journal_rel = journalRel(session_id);
+  TRY(core::WriteFileBelow(app_dir_, journal_rel,
+                           jsonutil::MarshalFile(journal.Record(core::SHA256Hex(text))), 0600));
   core::Status st = journal.Apply(step_hook_);
   if (st) st = saveTextLocked(session_id, text);
   if (!st) {
     core::Status rollback = journal.Rollback();
     // The journal stays for the next attempt when the workspace could not be
     // put back whole.
-    if (rollback) (void)core::RemoveBelow(dir.base, journal_rel);
+    if (rollback) (void)core::RemoveBelow(app_dir_, journal_rel);
     if (on_write_) on_write_();
     return core::Fail(RolledBack(std::move(rollback), st.error()));
   }
-  if (auto removed = core::RemoveBelow(dir.base, journal_rel); !removed) {
+  if (auto removed = core::RemoveBelow(app_dir_, journal_rel); !removed) {
     // The change file holds the result, so the next operation only removes
     // the journal.
     core::Logf("changes: thread {}: {}", session_id, removed.error().message());
@@ -230,20 +305,20 @@ core::Result<Store::Sets> Store::withList(
 }
 
 core::Result<Store::Sets> Store::withPath(
-    std::string_view session_id, std::string_view path,
+    const core::ContextPtr& ctx, std::string_view session_id, std::string_view path,
     const std::function<core::Status(Sets&, Journal&, const std::string&)>& action) {
   TRY(docs::ValidateSessionID(session_id));
   std::string p = core::TrimSpaceCopy(path);
   if (p.empty()) return core::Fail("path is required");
-  return withList(session_id,
+  return withList(ctx, session_id,
                   [&](Sets& list, Journal& journal) { return action(list, journal, p); });
 }
 
 core::Result<PendingChangeSet> Store::mutate(
-    std::string_view session_id, std::string_view change_id,
+    const core::ContextPtr& ctx, std::string_view session_id, std::string_view change_id,
     const std::function<core::Status(PendingChangeSet&, Journal&)>& action) {
   PendingChangeSet out;
-  TRY(withList(session_id, [&](Sets& list, Journal& journal) -> core::Status {
+  TRY(withList(ctx, session_id, [&](Sets& list, Journal& journal) -> core::Status {
     for (auto& set : list) {
       if (set.id != change_id) continue;
       TRY(action(set, journal));
@@ -255,25 +330,25 @@ core::Result<PendingChangeSet> Store::mutate(
   return out;
 }
 
-core::Result<PendingChangeSet> Store::Keep(const core::ContextPtr&, std::string_view session_id,
+core::Result<PendingChangeSet> Store::Keep(const core::ContextPtr& ctx, std::string_view session_id,
                                            std::string_view change_id) {
-  return mutate(session_id, change_id,
+  return mutate(ctx, session_id, change_id,
                 [this](PendingChangeSet& s, Journal& j) { return applyKeep(s, j); });
 }
 
-core::Result<PendingChangeSet> Store::Undo(const core::ContextPtr&, std::string_view session_id,
+core::Result<PendingChangeSet> Store::Undo(const core::ContextPtr& ctx, std::string_view session_id,
                                            std::string_view change_id,
                                            std::vector<LeftFile>* left) {
   std::vector<LeftFile> found;
-  auto out = mutate(session_id, change_id,
+  auto out = mutate(ctx, session_id, change_id,
                     [&](PendingChangeSet& s, Journal& j) { return applyUndo(s, j, &found); });
   if (out && left) *left = std::move(found);
   return out;
 }
 
-core::Result<std::vector<PendingChangeSet>> Store::KeepAll(const core::ContextPtr&,
+core::Result<std::vector<PendingChangeSet>> Store::KeepAll(const core::ContextPtr& ctx,
                                                            std::string_view session_id) {
-  return withList(session_id, [&](Sets& list, Journal& journal) -> core::Status {
+  return withList(ctx, session_id, [&](Sets& list, Journal& journal) -> core::Status {
     for (auto& set : list) {
       if (set.status == kStatusPending) TRY(applyKeep(set, journal));
     }
@@ -281,11 +356,11 @@ core::Result<std::vector<PendingChangeSet>> Store::KeepAll(const core::ContextPt
   });
 }
 
-core::Result<std::vector<PendingChangeSet>> Store::UndoAll(const core::ContextPtr&,
+core::Result<std::vector<PendingChangeSet>> Store::UndoAll(const core::ContextPtr& ctx,
                                                            std::string_view session_id,
                                                            std::vector<LeftFile>* left) {
   std::vector<LeftFile> found;
-  auto out = withList(session_id, [&](Sets& list, Journal& journal) -> core::Status {
+  auto out = withList(ctx, session_id, [&](Sets& list, Journal& journal) -> core::Status {
     for (auto it = list.rbegin(); it != list.rend(); ++it) {
       if (it->status == kStatusKept) TRY(applyUndo(*it, journal, &found));
     }
@@ -295,9 +370,9 @@ core::Result<std::vector<PendingChangeSet>> Store::UndoAll(const core::ContextPt
   return out;
 }
 
-core::Result<std::vector<PendingChangeSet>> Store::DiscardAll(const core::ContextPtr&,
+core::Result<std::vector<PendingChangeSet>> Store::DiscardAll(const core::ContextPtr& ctx,
                                                               std::string_view session_id) {
-  return withList(session_id, [](Sets& list, Journal&) -> core::Status {
+  return withList(ctx, session_id, [](Sets& list, Journal&) -> core::Status {
     for (auto& set : list) {
       if (set.status != kStatusPending) continue;
       set.status = std::string(kStatusDiscarded);
@@ -308,10 +383,10 @@ core::Result<std::vector<PendingChangeSet>> Store::DiscardAll(const core::Contex
   });
 }
 
-core::Result<std::vector<PendingChangeSet>> Store::KeepPath(const core::ContextPtr&,
+core::Result<std::vector<PendingChangeSet>> Store::KeepPath(const core::ContextPtr& ctx,
                                                             std::string_view session_id,
                                                             std::string_view path) {
-  return withPath(session_id, path,
+  return withPath(ctx, session_id, path,
                   [&](Sets& list, Journal& journal, const std::string& p) -> core::Status {
                     std::optional<PendingFileChange> file = TakePendingPath(list, p);
                     if (!file) return core::Fail("no pending change for path: " + p);
@@ -323,10 +398,10 @@ core::Result<std::vector<PendingChangeSet>> Store::KeepPath(const core::ContextP
                   });
 }
 
-core::Result<std::vector<PendingChangeSet>> Store::DiscardPath(const core::ContextPtr&,
+core::Result<std::vector<PendingChangeSet>> Store::DiscardPath(const core::ContextPtr& ctx,
                                                                std::string_view session_id,
                                                                std::string_view path) {
-  return withPath(session_id, path,
+  return withPath(ctx, session_id, path,
                   [&](Sets& list, Journal&, const std::string& p) -> core::Status {
                     if (!TakePendingPath(list, p))
                       return core::Fail("no pending change for path: " + p);
@@ -334,12 +409,12 @@ core::Result<std::vector<PendingChangeSet>> Store::DiscardPath(const core::Conte
                   });
 }
 
-core::Result<std::vector<PendingChangeSet>> Store::UndoPath(const core::ContextPtr&,
+core::Result<std::vector<PendingChangeSet>> Store::UndoPath(const core::ContextPtr& ctx,
                                                             std::string_view session_id,
                                                             std::string_view path,
                                                             std::vector<LeftFile>* left) {
   std::vector<LeftFile> found;
-  auto out = withPath(session_id, path,
+  auto out = withPath(ctx, session_id, path,
                       [&](Sets& list, Journal& journal, const std::string& p) -> core::Status {
                         for (auto& set : list) {
                           if (set.status != kStatusKept) continue;

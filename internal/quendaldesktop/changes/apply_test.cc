@@ -90,7 +90,7 @@ TEST_F(ApplyTest, RecordKeepUndoRoundTripRestoresBytesAndModes) {
   EXPECT_EQ(after_undo["secret-ish/private.txt"], original["secret-ish/private.txt"]);
   EXPECT_EQ(after_undo["crlf.txt"], original["crlf.txt"]);
   EXPECT_FALSE(after_undo["new/deep/file.txt"].exists);
-  // A deleted file comes back with its text; its old mode is not recorded.
+  // A deleted file comes back with its text and mode.
   EXPECT_EQ(after_undo["gone.txt"], (FileState{true, "bye\n", 0644}));
 
   // An undone set can be kept again: afters written, befores refreshed.

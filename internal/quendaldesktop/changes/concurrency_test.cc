@@ -12,7 +12,7 @@ namespace {
 
 TEST(StoreConcurrency, ConcurrentRecordsIntoOneThreadLoseNothing) {
   testutil::TempDir tmp;
-  auto store = NewStore(tmp.Sub(".quendal/sessions"), tmp.path());
+  auto store = NewStore(tmp.Sub(".quendal/sessions"), tmp.path(), tmp.Sub(".app"));
   auto ctx = core::Context::Background();
   constexpr int kWriters = 6;
   constexpr int kEach = 8;

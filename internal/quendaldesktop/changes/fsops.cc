@@ -19,6 +19,18 @@ namespace {
 
 constexpr std::string_view kChangedSince = "changed since it was written";
 
+// The permission bits a batch ever sets: never setuid, setgid or sticky.
+constexpr mode_t kPermissionBits = 0777;
+
+// Whether a workspace-relative path lies in a git folder at any level
+// (hooks and configuration there run code).
+bool InGitFolder(std::string_view rel) {
+  for (const auto& part : core::Split(rel, "/")) {
+    if (core::EqualFoldASCII(part, ".git")) return true;
+  }
+  return false;
+}
+
 // Reads an open file to its end.
 core::Result<std::string> ReadAll(int fd, const std::string& shown) {
   std::string out;
@@ -45,7 +57,7 @@ core::Result<std::pair<std::string, mode_t>> ReadNoFollow(const std::string& pat
   auto data = ReadAll(fd, path);
   ::close(fd);
   if (!data) return std::unexpected(data.error());
-  return std::make_pair(std::move(*data), static_cast<mode_t>(st.st_mode & 07777));
+  return std::make_pair(std::move(*data), static_cast<mode_t>(st.st_mode & kPermissionBits));
 }
 
 // What a path holds now, reached below the workspace without following a
@@ -85,6 +97,21 @@ core::Result<Current> CurrentAt(const std::string& workspace, const std::string&
     cur.kind = Current::kOther;
   }
   return cur;
+}
+
+// Whether a path holds what a journal entry remembers of it (what was there
+// before the batch).
+template <typename Entry>
+bool AsRemembered(const Entry& e, const Current& cur) {
+  switch (e.kind) {
+    case Entry::kMissing:
+      return cur.kind == Current::kMissing;
+    case Entry::kRegular:
+      return cur.kind == Current::kRegular && cur.bytes == e.bytes;
+    case Entry::kLink:
+      return cur.kind == Current::kLink && cur.bytes == e.bytes;
+  }
+  return false;
 }
 
 core::Status UnlinkBelow(const std::string& workspace, const std::string& path, int flags) {
@@ -172,6 +199,28 @@ std::optional<std::string> Journal::Read(const std::string& abs) const {
   return readRegularFile(abs);
 }
 
+std::optional<mode_t> Journal::Mode(const std::string& abs) const {
+  auto planned = [](const Entry& e) -> std::optional<mode_t> {
+    if (e.removes) return std::nullopt;
+    return e.write_mode;
+  };
+  if (const Entry* e = find(abs)) return planned(*e);
+  if (auto real = core::RealPath(abs)) {
+    if (const Entry* e = find(*real)) return planned(*e);
+  }
+  struct stat st;
+  if (::stat(abs.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return static_cast<mode_t>(st.st_mode & kPermissionBits);
+}
+
+core::Status Journal::refuseGit(const std::string& abs, std::string_view shown) const {
+  if (InGitFolder(relative(abs)) || InGitFolder(shown)) {
+    return core::Fail("refusing " + std::string(shown) +
+                      ": nothing in a .git folder is written by a keep or undo");
+  }
+  return {};
+}
+
 core::Result<Journal::Entry> Journal::remember(const std::string& path) const {
   Entry e;
   e.path = path;
@@ -222,7 +271,9 @@ core::Status Journal::planParents(const std::string& abs, std::string_view shown
   return {};
 }
 
-core::Status Journal::Write(const std::string& abs, std::string_view shown, std::string_view data) {
+core::Status Journal::Write(const std::string& abs, std::string_view shown, std::string_view data,
+                            std::optional<mode_t> new_mode) {
+  TRY(refuseGit(abs, shown));
   std::string target = abs;
   struct stat lst;
   if (!find(abs) && ::lstat(abs.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
@@ -230,6 +281,7 @@ core::Status Journal::Write(const std::string& abs, std::string_view shown, std:
     if (!real) return core::Fail(core::ErrnoError("open", abs, ELOOP));
     TRY(safepath::CheckResolved(workspace_, *real, shown));
     target = *real;
+    TRY(refuseGit(target, shown));
   }
   TRY(planParents(target, shown));
   Entry* e = find(target);
@@ -237,11 +289,16 @@ core::Status Journal::Write(const std::string& abs, std::string_view shown, std:
   e->removes = false;
   e->data = std::string(data);
   e->wrote = core::SHA256Hex(data);
-  e->write_mode = e->kind == Entry::kRegular ? e->mode : 0644;
+  if (e->kind == Entry::kRegular) {
+    e->write_mode = e->mode;
+  } else {
+    e->write_mode = new_mode.value_or(0644) & kPermissionBits;
+  }
   return {};
 }
 
 core::Status Journal::Remove(const std::string& abs, std::string_view shown) {
+  TRY(refuseGit(abs, shown));
   if (Entry* e = find(abs)) {
     e->removes = true;
     e->data.clear();
@@ -270,6 +327,15 @@ core::Status Journal::Apply(const std::function<void(size_t)>& after_step) {
   }
   size_t done = 0;
   for (const auto& e : entries_) {
+    // Under the changes lock nothing of ours writes here; anything else
+    // (an editor outside, a tool, a command) may have since planning read
+    // the file, and what it wrote is never overwritten.
+    auto cur = TRY(CurrentAt(workspace_, e.path));
+    if (!AsRemembered(e, cur)) {
+      return core::Fail(relative(e.path) +
+                        " was changed by something else while this ran, so nothing was changed; "
+                        "try again");
+    }
     if (e.removes) {
       // A file that is already gone, or cannot be removed, is no failure.
       (void)UnlinkBelow(workspace_, e.path, 0);
@@ -311,11 +377,7 @@ core::Status Journal::Rollback(std::vector<LeftFile>* left) {
       note(std::unexpected(cur.error()));
       continue;
     }
-    const bool as_before =
-        (e.kind == Entry::kMissing && cur->kind == Current::kMissing) ||
-        (e.kind == Entry::kRegular && cur->kind == Current::kRegular && cur->bytes == e.bytes) ||
-        (e.kind == Entry::kLink && cur->kind == Current::kLink && cur->bytes == e.bytes);
-    if (as_before) continue;
+    if (AsRemembered(e, *cur)) continue;
     const bool as_written =
         e.removes ? cur->kind == Current::kMissing
                   : cur->kind == Current::kRegular && core::SHA256Hex(cur->bytes) == e.wrote;
@@ -392,6 +454,7 @@ core::Result<Journal> Journal::FromRecord(std::string workspace, const jsonutil:
       // Confined like every path of a batch: the record is a file on disk.
       Entry e;
       e.path = TRY(safepath::Join(j.workspace_, fr.path));
+      if (InGitFolder(fr.path)) return core::Fail("journal entry in a .git folder: " + fr.path);
       e.kind = fr.was == "file"   ? Entry::kRegular
                : fr.was == "link" ? Entry::kLink
                                   : Entry::kMissing;
@@ -402,13 +465,14 @@ core::Result<Journal> Journal::FromRecord(std::string workspace, const jsonutil:
       } else {
         e.bytes = std::move(fr.text);
       }
-      e.mode = static_cast<mode_t>(fr.mode & 07777);
+      e.mode = static_cast<mode_t>(fr.mode) & kPermissionBits;
       e.removes = fr.removes;
       e.wrote = std::move(fr.wrote);
       j.add(std::move(e));
     }
   }
   for (const auto& f : folders) {
+    if (InGitFolder(f)) return core::Fail("journal entry in a .git folder: " + f);
     j.folders_.push_back(TRY(safepath::Join(j.workspace_, f)));
     j.planned_folders_.insert(j.folders_.back());
   }

@@ -43,15 +43,22 @@ class Journal {
   // regular file there (links followed), or nullopt.
   std::optional<std::string> Read(const std::string& abs) const;
 
+  // The permission bits of the regular file at `abs` once the steps
+  // planned so far are done (links followed); nullopt without one.
+  std::optional<mode_t> Mode(const std::string& abs) const;
+
   // Plans writing `data` to the workspace file `abs` (already resolved
   // inside the workspace; `shown` names it in errors). Missing parent
-  // folders are made with mode 0755; an existing file keeps its mode, a new
-  // one gets 0644. A link in the last element is written at the file it
-  // names, which must lie inside the workspace.
-  core::Status Write(const std::string& abs, std::string_view shown, std::string_view data);
+  // folders are made with mode 0755; an existing file keeps its permission
+  // bits, a new one gets `new_mode` (0644 when not given). A link in the
+  // last element is written at the file it names, which must lie inside
+  // the workspace. No file is ever given a setuid, setgid or sticky bit,
+  // and nothing in a `.git` folder (at any level) is written.
+  core::Status Write(const std::string& abs, std::string_view shown, std::string_view data,
+                     std::optional<mode_t> new_mode = std::nullopt);
 
   // Plans removing the file (a link as a link). A path that is already gone
-  // is no step.
+  // is no step; one in a `.git` folder is refused.
   core::Status Remove(const std::string& abs, std::string_view shown);
 
   // Nothing planned.
@@ -60,8 +67,11 @@ class Journal {
   // ---- Doing and undoing ---------------------------------------------------
 
   // Carries out the plan: folders first, then every path in planned order.
-  // A removal that fails is no failure. `after_step`, when set, is called
-  // after each path with the number done (a test stops a batch there).
+  // Each path is first checked to hold still what planning read there: one
+  // that someone else changed since stops the batch with an error naming it
+  // (the caller rolls back). A removal that fails is no failure.
+  // `after_step`, when set, is called after each path with the number done
+  // (a test stops a batch there).
   core::Status Apply(const std::function<void(size_t)>& after_step = nullptr);
 
   // Puts back every path, newest first, but only where it still holds what
@@ -77,7 +87,9 @@ class Journal {
   // from one to roll back).
   jsonutil::Json Record(std::string_view changes) const;
   // A journal read back for `workspace`; `changes` receives the recorded
-  // hash. The folders recorded are all taken as made by the batch.
+  // hash. The folders recorded are all taken as made by the batch. A path
+  // in a `.git` folder, or outside the workspace, refuses the whole record;
+  // modes lose any setuid, setgid or sticky bit.
   static core::Result<Journal> FromRecord(std::string workspace, const jsonutil::Json& record,
                                           std::string* changes);
 
@@ -102,6 +114,7 @@ class Journal {
   bool plannedFolder(const std::string& dir) const;
   core::Status restore(const Entry& e) const;
   std::string relative(const std::string& abs) const;
+  core::Status refuseGit(const std::string& abs, std::string_view shown) const;
 
   std::string workspace_;
   std::vector<Entry> entries_;

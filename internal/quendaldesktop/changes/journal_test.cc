@@ -26,7 +26,7 @@ TEST_F(UndoRuleTest, UndoLeavesFilesTheUserChangedSinceTheKeep) {
   for (Op op : {kUndo, kUndoAll, kUndoPath}) {
     SCOPED_TRACE(op == kUndo ? "Undo" : op == kUndoAll ? "UndoAll" : "UndoPath");
     testutil::TempDir ws;
-    Store store(ws.Sub(".quendal/sessions"), ws.path());
+    Store store(ws.Sub(".quendal/sessions"), ws.path(), ws.Sub(".app"));
     ws.Write("calc.py", "def add(a, b):\n    return a + b\n");
     ws.Write("untouched.py", "x = 1\n");
     ws.Write("old.txt", "obsolete\n");
@@ -141,8 +141,9 @@ std::string Proposed(int i) { return "proposed " + std::to_string(i) + "\n"; }
 // undoes instead.
 TEST(KeepHelper, KeepsAndStopsMidway) {
   const char* ws = std::getenv("QD_KEEP_HELPER_WS");
-  if (!ws) GTEST_SKIP() << "started by the killed-keep tests";
-  Store store(std::string(ws) + "/.quendal/sessions", ws);
+  const char* app = std::getenv("QD_KEEP_HELPER_APP");
+  if (!ws || !app) GTEST_SKIP() << "started by the killed-keep tests";
+  Store store(std::string(ws) + "/.quendal/sessions", ws, app);
   const std::string report = std::string(ws) + "/../report";
   store.SetStepHookForTest([&](size_t done) {
     if (done != kStopAfter) return;
@@ -161,18 +162,22 @@ TEST(KeepHelper, KeepsAndStopsMidway) {
 
 class KilledKeepTest : public ::testing::Test {
  protected:
-  KilledKeepTest() : ws_(top_.Mkdir("ws")), store_(ws_ + "/.quendal/sessions", ws_) {}
+  KilledKeepTest()
+      : ws_(top_.Mkdir("ws")),
+        app_(top_.Sub("app")),
+        store_(ws_ + "/.quendal/sessions", ws_, app_) {}
 
   std::string Ws(const std::string& rel) const { return ws_ + "/" + rel; }
   std::string Read(const std::string& rel) const { return testutil::ReadFileOrEmpty(Ws(rel)); }
 
-  // Runs the helper over the workspace until it stops midway, then kills it.
-  void KillMidway(bool undo) {
+  // Runs the helper over the workspace until it stops midway (a server in
+  // the middle of a batch, holding the changes lock).
+  void StopMidway(bool undo, process::Child& out) {
     char exe[4096];
     ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
     ASSERT_GT(n, 0);
     exe[n] = 0;
-    std::vector<std::string> env = {"QD_KEEP_HELPER_WS=" + ws_};
+    std::vector<std::string> env = {"QD_KEEP_HELPER_WS=" + ws_, "QD_KEEP_HELPER_APP=" + app_};
     if (undo) env.push_back("QD_KEEP_HELPER_UNDO=1");
     process::Spec s;
     s.path = exe;
@@ -182,17 +187,29 @@ class KilledKeepTest : public ::testing::Test {
     auto child = process::Spawn(s);
     ::close(s.stdout_fd);
     ASSERT_TRUE(child) << child.error().message();
+    out = std::move(*child);
     ASSERT_TRUE(testutil::Eventually([&] { return core::PathExists(top_.Sub("report")); }));
     ASSERT_EQ(testutil::ReadFileOrEmpty(top_.Sub("report")), std::to_string(kStopAfter));
-    child->SignalGroup(SIGKILL);
-    child->Wait();
+  }
+  void Kill(process::Child& child) {
+    child.SignalGroup(SIGKILL);
+    child.Wait();
     ::unlink(top_.Sub("report").c_str());
   }
+  // Stops the helper midway, then kills it.
+  void KillMidway(bool undo) {
+    process::Child child;
+    StopMidway(undo, child);
+    Kill(child);
+  }
 
-  std::string JournalPath() const { return Ws(".quendal/sessions/s/changes-journal.json"); }
+  std::string JournalPath() const { return store_.JournalPath("s"); }
+  // Another server on the same folder and application folder.
+  Store Reopened() const { return Store(ws_ + "/.quendal/sessions", ws_, app_); }
 
   testutil::TempDir top_;
   std::string ws_;
+  std::string app_;
   Store store_;
   core::ContextPtr ctx_ = core::Context::Background();
 };
@@ -218,7 +235,7 @@ TEST_F(KilledKeepTest, KilledKeepIsRolledBackAndKeptAgainFromTheOriginals) {
   top_.Write("ws/" + Name(0), "the user's edit\n");
 
   // The next start: the store of the reopened workspace.
-  Store reopened(ws_ + "/.quendal/sessions", ws_);
+  Store reopened = Reopened();
   ASSERT_TRUE(reopened.Recover(ctx_));
   EXPECT_FALSE(core::PathExists(JournalPath()));
   EXPECT_EQ(Read(Name(0)), "the user's edit\n");
@@ -263,7 +280,7 @@ TEST_F(KilledKeepTest, KilledUndoIsRolledBackByTheNextOperationOnTheThread) {
   EXPECT_EQ(restored, kStopAfter);
 
   // No Recover: reading the thread's changes finishes the job first.
-  Store reopened(ws_ + "/.quendal/sessions", ws_);
+  Store reopened = Reopened();
   auto list = reopened.List(ctx_, "s");
   ASSERT_TRUE(list) << list.error().message();
   EXPECT_EQ((*list)[0].status, "kept");
@@ -284,9 +301,9 @@ TEST_F(KilledKeepTest, AJournalLeftAfterACompletedKeepIsOnlyRemoved) {
   ASSERT_TRUE(store_.Keep(ctx_, "s", set->id));
   ASSERT_FALSE(journal.empty());
   ASSERT_FALSE(core::PathExists(JournalPath()));
-  top_.Write("ws/.quendal/sessions/s/changes-journal.json", journal);
+  ASSERT_TRUE(core::WriteFileAtomic(JournalPath(), journal, 0600));
 
-  Store reopened(ws_ + "/.quendal/sessions", ws_);
+  Store reopened = Reopened();
   ASSERT_TRUE(reopened.Recover(ctx_));
   EXPECT_FALSE(core::PathExists(JournalPath()));
   EXPECT_EQ(Read("a.txt"), "a1");
@@ -296,13 +313,73 @@ TEST_F(KilledKeepTest, AJournalLeftAfterACompletedKeepIsOnlyRemoved) {
   EXPECT_EQ(got->status, "kept");
 }
 
+// Two servers on one folder: while the first is keeping, the second neither
+// rolls its batch back (at open or on a request) nor changes anything; it
+// waits, or says it is busy once its request ends. Once the first is gone,
+// its journal is recovered.
+TEST_F(KilledKeepTest, ABatchOfALivingProcessIsNeverRolledBackByAnother) {
+  std::vector<Proposal> proposals;
+  for (int i = 0; i < kFiles; ++i) {
+    top_.Write("ws/" + Name(i), Original(i));
+    proposals.push_back({Name(i), Proposed(i), ""});
+  }
+  auto set = store_.RecordEdits(ctx_, "s", proposals);
+  ASSERT_TRUE(set) << set.error().message();
+
+  process::Child first;
+  StopMidway(/*undo=*/false, first);
+  auto written = [&] {
+    int n = 0;
+    for (int i = 0; i < kFiles; ++i) n += Read(Name(i)) == Proposed(i);
+    return n;
+  };
+  ASSERT_EQ(written(), kStopAfter);
+
+  Store second = Reopened();
+  EXPECT_TRUE(second.Recover(ctx_));  // opening is not held up
+  auto cancelled = core::WithCancel(ctx_);
+  cancelled.second();
+  auto status = [](const auto& r) -> core::Status {
+    if (r) return {};
+    return std::unexpected(r.error());
+  };
+  struct Case {
+    std::string name;
+    core::Status got;
+  } cases[] = {
+      {"list", status(second.List(cancelled.first, "s"))},
+      {"keep", status(second.Keep(cancelled.first, "s", set->id))},
+      {"undo all", status(second.UndoAll(cancelled.first, "s"))},
+      {"record", status(second.RecordEdits(cancelled.first, "s", {{"x.txt", "x", ""}}))},
+      {"editor save", second.WhileNoBatch(cancelled.first,
+                                          [&]() -> core::Status {
+                                            top_.Write("ws/" + Name(kFiles - 1),
+                                                       "saved meanwhile\n");
+                                            return {};
+                                          })},
+  };
+  for (const auto& c : cases) {
+    ASSERT_FALSE(c.got) << c.name;
+    EXPECT_TRUE(c.got.error().Is(kErrBusy)) << c.name << ": " << c.got.error().message();
+  }
+  EXPECT_EQ(written(), kStopAfter) << "nothing rolled back under the living keep";
+  EXPECT_EQ(Read(Name(kFiles - 1)), Original(kFiles - 1));
+  EXPECT_TRUE(core::PathExists(JournalPath()));
+
+  Kill(first);
+  ASSERT_TRUE(second.Recover(ctx_));
+  EXPECT_EQ(written(), 0);
+  EXPECT_FALSE(core::PathExists(JournalPath()));
+  for (int i = 0; i < kFiles; ++i) EXPECT_EQ(Read(Name(i)), Original(i)) << Name(i);
+}
+
 // A journal that cannot be read back holds the thread's changes until it
 // can: nothing is written from a guess.
 TEST_F(KilledKeepTest, AnUnreadableJournalRefusesTheThreadsChangeOperations) {
   top_.Write("ws/a.txt", "a0");
   auto set = store_.RecordEdits(ctx_, "s", {{"a.txt", "a1", ""}});
   ASSERT_TRUE(set);
-  top_.Write("ws/.quendal/sessions/s/changes-journal.json", "{not json");
+  ASSERT_TRUE(core::WriteFileAtomic(JournalPath(), "{not json", 0600));
   auto kept = store_.Keep(ctx_, "s", set->id);
   ASSERT_FALSE(kept);
   EXPECT_TRUE(core::Contains(kept.error().message(), "an unfinished keep or undo of thread s"))
@@ -311,28 +388,6 @@ TEST_F(KilledKeepTest, AnUnreadableJournalRefusesTheThreadsChangeOperations) {
   EXPECT_FALSE(store_.Recover(ctx_));
   ASSERT_EQ(::unlink(JournalPath().c_str()), 0);
   EXPECT_TRUE(store_.Keep(ctx_, "s", set->id));
-}
-
-// A journal planted as a link (a repository can commit one) is not the
-// program's: it reads as absent, nothing is put back from it, and the
-// file it leads to stays as it is.
-TEST_F(KilledKeepTest, AJournalThatIsALinkIsNotReadFrom) {
-  top_.Write("ws/a.txt", "a0");
-  auto set = store_.RecordEdits(ctx_, "s", {{"a.txt", "a1", ""}});
-  ASSERT_TRUE(set);
-  // What it would do if it were followed: put "planted" into a.txt.
-  Journal planted(ws_);
-  ASSERT_TRUE(planted.Write(Ws("a.txt"), "a.txt", "a0"));
-  std::string record = jsonutil::MarshalFile(planted.Record("no such change file"));
-  record = core::ReplaceAll(record, "\"text\": \"a0\"", "\"text\": \"planted\"");
-  const std::string outside = top_.Write("outside.json", record);
-  ASSERT_EQ(::symlink(outside.c_str(), JournalPath().c_str()), 0);
-
-  ASSERT_TRUE(store_.Recover(ctx_));
-  EXPECT_EQ(Read("a.txt"), "a0");
-  ASSERT_TRUE(store_.Keep(ctx_, "s", set->id));
-  EXPECT_EQ(Read("a.txt"), "a1");
-  EXPECT_EQ(testutil::ReadFileOrEmpty(outside), record);
 }
 
 }  // namespace

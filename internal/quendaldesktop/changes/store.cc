@@ -9,6 +9,8 @@
 #include "internal/quendaldesktop/files/fsutil.h"
 #include "internal/quendaldesktop/safepath/safepath.h"
 #include "internal/shared/core/files.h"
+#include "internal/shared/core/hash.h"
+#include "internal/shared/core/log.h"
 #include "internal/shared/core/removal.h"
 #include "internal/shared/core/strings.h"
 #include "internal/shared/core/timefmt.h"
@@ -31,11 +33,47 @@ bool RefusedForRecording(std::string_view rel) {
   return false;
 }
 
-Store::Store(std::string sessions_dir, std::string workspace)
-    : sessions_dir_(std::move(sessions_dir)), workspace_(core::CleanPath(workspace)) {}
+std::string StateFolderFor(const std::string& workspace) {
+  return "changes/" +
+         core::SHA256Hex(core::RealOrCleanPath(core::CleanPath(workspace))).substr(0, 32);
+}
 
-std::shared_ptr<Store> NewStore(std::string sessions_dir, std::string workspace) {
-  return std::make_shared<Store>(std::move(sessions_dir), std::move(workspace));
+Store::Store(std::string sessions_dir, std::string workspace, std::string app_dir)
+    : sessions_dir_(std::move(sessions_dir)),
+      workspace_(core::CleanPath(workspace)),
+      app_dir_(std::move(app_dir)),
+      state_rel_(StateFolderFor(workspace_)) {}
+
+std::shared_ptr<Store> NewStore(std::string sessions_dir, std::string workspace,
+                                std::string app_dir) {
+  return std::make_shared<Store>(std::move(sessions_dir), std::move(workspace), std::move(app_dir));
+}
+
+core::Result<ChangesLock> Store::lockLocked(const core::ContextPtr& ctx) {
+  if (core::TrimSpace(app_dir_).empty()) {
+    return core::Fail("pending changes: no application folder to keep their lock and journal in");
+  }
+  return ChangesLock::Take(app_dir_, state_rel_, ctx, [this] {
+    core::Logf("changes: waiting for a keep or undo of {} (in this or another window) to end",
+               workspace_);
+    if (on_lock_wait_) on_lock_wait_();
+  });
+}
+
+core::Status Store::WhileNoBatch(const core::ContextPtr& ctx,
+                                 const std::function<core::Status()>& fn) {
+  // Its own open of the lock file: it waits for a batch of this process
+  // too, without taking mu_.
+  auto held = TRY(lockLocked(ctx));
+  return fn();
+}
+
+std::string Store::journalRel(std::string_view session_id) const {
+  return core::JoinPath(state_rel_, std::string(session_id) + ".journal.json");
+}
+
+std::string Store::JournalPath(std::string_view session_id) const {
+  return core::JoinPath(app_dir_, journalRel(session_id));
 }
 
 bool skipDirectoryProposal(std::string_view path, std::string_view change_type,
@@ -81,23 +119,25 @@ core::Status Store::saveTextLocked(std::string_view session_id, std::string_view
                               0644);
 }
 
-core::Result<PendingChangeSet> Store::RecordEdits(const core::ContextPtr&,
+core::Result<PendingChangeSet> Store::RecordEdits(const core::ContextPtr& ctx,
                                                   std::string_view session_id,
                                                   const std::vector<Proposal>& proposals) {
   TRY(docs::ValidateSessionID(session_id));
-  return recordProposals(session_id, proposals);
+  return recordProposals(ctx, session_id, proposals);
 }
 
-core::Result<PendingChangeSet> Store::RecordFromProposals(const core::ContextPtr&,
+core::Result<PendingChangeSet> Store::RecordFromProposals(const core::ContextPtr& ctx,
                                                           std::string_view session_id,
                                                           std::string_view text) {
   TRY(docs::ValidateSessionID(session_id));
-  return recordProposals(session_id, ParseProposals(text));
+  return recordProposals(ctx, session_id, ParseProposals(text));
 }
 
-core::Result<PendingChangeSet> Store::recordProposals(std::string_view session_id,
+core::Result<PendingChangeSet> Store::recordProposals(const core::ContextPtr& ctx,
+                                                      std::string_view session_id,
                                                       const std::vector<Proposal>& proposed) {
   std::lock_guard lock(mu_);
+  auto held = TRY(lockLocked(ctx));
   std::vector<PendingFileChange> batch;
   for (const Proposal& p : proposed) {
     if (skipDirectoryProposal(p.path, p.change_type, p.content)) continue;
@@ -224,20 +264,22 @@ std::pair<size_t, size_t> PendingCounts(const std::vector<PendingChangeSet>& lis
 
 }  // namespace
 
-core::Result<std::vector<PendingChangeSet>> Store::List(const core::ContextPtr&,
+core::Result<std::vector<PendingChangeSet>> Store::List(const core::ContextPtr& ctx,
                                                         std::string_view session_id) {
   TRY(docs::ValidateSessionID(session_id));
   std::lock_guard lock(mu_);
+  auto held = TRY(lockLocked(ctx));
   Sets list = TRY(loadLocked(session_id));
   Sets merged = consolidatePending(list);
   if (PendingCounts(merged) != PendingCounts(list)) TRY(saveLocked(session_id, merged));
   return merged;
 }
 
-core::Result<PendingChangeSet> Store::Get(const core::ContextPtr&, std::string_view session_id,
+core::Result<PendingChangeSet> Store::Get(const core::ContextPtr& ctx, std::string_view session_id,
                                           std::string_view change_id) {
   TRY(docs::ValidateSessionID(session_id));
   std::lock_guard lock(mu_);
+  auto held = TRY(lockLocked(ctx));
   Sets list = TRY(loadLocked(session_id));
   for (auto& s : list) {
     if (s.id == change_id) return std::move(s);
@@ -246,9 +288,10 @@ core::Result<PendingChangeSet> Store::Get(const core::ContextPtr&, std::string_v
 }
 
 core::Result<std::map<std::string, PendingFileChange>> Store::PendingByPath(
-    const core::ContextPtr&, std::string_view session_id) {
+    const core::ContextPtr& ctx, std::string_view session_id) {
   TRY(docs::ValidateSessionID(session_id));
   std::lock_guard lock(mu_);
+  auto held = TRY(lockLocked(ctx));
   Sets list = TRY(loadLocked(session_id));
   std::map<std::string, PendingFileChange> out;
   for (auto& s : list) {

@@ -1,8 +1,9 @@
 // The pending-change store of one workspace: every edit an agent, a skill or
 // a loop proposes is held per thread in `<sessions>/<thread id>/changes.json`
 // until the user keeps, undoes or discards it. One mutex serialises every
-// operation of every thread; each operation rereads and rewrites the file
-// whole.
+// operation of every thread in the process, and the workspace's changes
+// lock (lock.h) every operation across processes; each operation rereads
+// and rewrites the file whole.
 #pragma once
 
 #include <functional>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "internal/quendaldesktop/changes/fsops.h"
+#include "internal/quendaldesktop/changes/lock.h"
 #include "internal/quendaldesktop/changes/recorder.h"
 #include "internal/quendaldesktop/changes/types.h"
 #include "internal/shared/core/context.h"
@@ -25,8 +27,12 @@ namespace changes {
 class Store : public Recorder {
  public:
   // `sessions_dir` is <workspace>/.quendal/sessions; `workspace` the root
-  // every recorded path is confined to.
-  Store(std::string sessions_dir, std::string workspace);
+  // every recorded path is confined to; `app_dir` the application folder,
+  // which keeps the workspace's journals and its changes lock (a folder of
+  // its own there, named by the workspace's real path): a record the
+  // program replays is one it can show it wrote, never one that came with
+  // the folder.
+  Store(std::string sessions_dir, std::string workspace, std::string app_dir);
 
   // Records the proposals into the thread's last pending set (a new one
   // when there is none). Proposals naming a folder, a path outside the
@@ -57,17 +63,24 @@ class Store : public Recorder {
 
   // Keeping, undoing and discarding. The operations that touch the
   // workspace are one durable step: every file is planned first, what each
-  // path holds is recorded in the thread's journal (changes-journal.json)
-  // before the first file changes, and when one file fails, or the change
-  // file cannot be saved afterwards, every file already written or removed
-  // is put back and the change file stays as it was. A process killed
-  // midway leaves the journal, from which the next operation on the thread
-  // (and Recover, when the workspace opens) finishes or rolls back.
+  // path holds is recorded in the thread's journal (in the application
+  // folder, JournalPath) before the first file changes, and when one file
+  // fails, or was changed by something else since planning read it, or the
+  // change file cannot be saved afterwards, every file already written or
+  // removed is put back and the change file stays as it was. A process
+  // killed midway leaves the journal, from which the next operation on the
+  // thread (and Recover, when the workspace opens) finishes or rolls back,
+  // once the changes lock shows its writer gone.
+  //
+  // Every operation waits for the changes lock while another holds it, and
+  // fails with kErrBusy when its context ends first.
   //
   // Undo puts a file back only while it still holds exactly what the keep
   // wrote: a file changed since (a created file written in, a deleted one
-  // made again) stays as it is, its entry notes why (`undo_left`), and
-  // `left`, when given, receives it.
+  // made again, a link put in its place) stays as it is, its entry notes why
+  // (`undo_left`), and `left`, when given, receives it. A kept deletion
+  // comes back with the permission bits it had (no setuid, setgid, sticky
+  // or group or other write bit).
   core::Result<PendingChangeSet> Keep(const core::ContextPtr& ctx, std::string_view session_id,
                                       std::string_view change_id);
   core::Result<PendingChangeSet> Undo(const core::ContextPtr& ctx, std::string_view session_id,
@@ -98,8 +111,20 @@ class Store : public Recorder {
   // already holds the batch's result, else every file that still holds what
   // the batch wrote is put back. Gives the first failure; a thread that
   // cannot be recovered keeps its journal, and its change operations fail
-  // until it can.
+  // until it can. While another process holds the changes lock its journal
+  // is its own, and nothing is done. A journal found in the workspace (an
+  // earlier version kept it in the thread's folder, and a repository can
+  // commit one) is the folder's, not ours: it is logged and left alone.
   core::Status Recover(const core::ContextPtr& ctx);
+
+  // Runs `fn` holding the changes lock: no keep, undo or discard of this
+  // workspace (in any process) runs meanwhile, so a file `fn` writes is
+  // either read by a batch's planning or written after the batch ends, and
+  // never overwritten by it. The editor's saves go through it.
+  core::Status WhileNoBatch(const core::ContextPtr& ctx, const std::function<core::Status()>& fn);
+
+  // Where the thread's journal is kept while a batch runs.
+  std::string JournalPath(std::string_view session_id) const;
 
   const std::string& sessionsDir() const { return sessions_dir_; }
   const std::string& workspace() const { return workspace_; }
@@ -113,6 +138,9 @@ class Store : public Recorder {
   // Called between the files of a keep or undo with the number written so
   // far (a test stops the process there).
   void SetStepHookForTest(std::function<void(size_t)> fn) { step_hook_ = std::move(fn); }
+  // Called when an operation or WhileNoBatch has to wait for the changes
+  // lock.
+  void SetOnLockWaitForTest(std::function<void()> fn) { on_lock_wait_ = std::move(fn); }
 
  private:
   using Sets = std::vector<PendingChangeSet>;
@@ -120,30 +148,38 @@ class Store : public Recorder {
   // The threads folder as its writes and reads reach it: from the workspace
   // without a link when it lies there.
   core::PathBelow below() const;
+  // The changes lock, waited for (under mu_).
+  core::Result<ChangesLock> lockLocked(const core::ContextPtr& ctx);
+  // The journal's path relative to the application folder.
+  std::string journalRel(std::string_view session_id) const;
+  // Logs the journals an earlier version (or the folder itself) left in the
+  // threads' folders: never replayed.
+  void logWorkspaceJournals();
   // Recovers the thread first (recoverLocked), then reads its list.
   core::Result<Sets> loadLocked(std::string_view session_id);
   core::Status saveLocked(std::string_view session_id, const Sets& list);
   core::Status saveTextLocked(std::string_view session_id, std::string_view text);
   // Finishes or rolls back an unfinished batch of the thread from its journal.
   core::Status recoverLocked(std::string_view session_id);
-  core::Result<PendingChangeSet> recordProposals(std::string_view session_id,
+  core::Result<PendingChangeSet> recordProposals(const core::ContextPtr& ctx,
+                                                 std::string_view session_id,
                                                  const std::vector<Proposal>& proposed);
   core::Result<PendingChangeSet> mergePendingFiles(std::string_view session_id,
                                                    std::vector<PendingFileChange> files);
 
   core::Result<PendingChangeSet> mutate(
-      std::string_view session_id, std::string_view change_id,
+      const core::ContextPtr& ctx, std::string_view session_id, std::string_view change_id,
       const std::function<core::Status(PendingChangeSet&, Journal&)>& action);
-  // Under mu_: loads the list and runs `action` on it, which plans the
-  // workspace steps in the journal; then the journal is made durable, the
-  // steps are done and the list is saved. On any failure the workspace is
-  // put back through the journal.
-  core::Result<Sets> withList(std::string_view session_id,
+  // Under mu_ and the changes lock: loads the list and runs `action` on it,
+  // which plans the workspace steps in the journal; then the journal is
+  // made durable, the steps are done and the list is saved. On any failure
+  // the workspace is put back through the journal.
+  core::Result<Sets> withList(const core::ContextPtr& ctx, std::string_view session_id,
                               const std::function<core::Status(Sets&, Journal&)>& action);
   // withList for the path operations: the thread id checked, then the path
   // trimmed ("path is required" when blank).
   core::Result<Sets> withPath(
-      std::string_view session_id, std::string_view path,
+      const core::ContextPtr& ctx, std::string_view session_id, std::string_view path,
       const std::function<core::Status(Sets&, Journal&, const std::string&)>& action);
   core::Status applyKeep(PendingChangeSet& set, Journal& journal);
   core::Status applyUndo(PendingChangeSet& set, Journal& journal, std::vector<LeftFile>* left);
@@ -152,11 +188,20 @@ class Store : public Recorder {
   std::mutex mu_;
   std::string sessions_dir_;
   std::string workspace_;
+  std::string app_dir_;
+  std::string state_rel_;  // the workspace's folder in app_dir_
   std::function<void()> on_write_;
   std::function<void(size_t)> step_hook_;
+  std::function<void()> on_lock_wait_;
 };
 
-std::shared_ptr<Store> NewStore(std::string sessions_dir, std::string workspace);
+std::shared_ptr<Store> NewStore(std::string sessions_dir, std::string workspace,
+                                std::string app_dir);
+
+// The folder of the application folder that keeps a workspace's journals
+// and changes lock, relative to it: named by the workspace's real path, so
+// every window on the folder finds the same one.
+std::string StateFolderFor(const std::string& workspace);
 
 // A new set of the thread: fresh id, the current local time, the status.
 PendingChangeSet newSet(std::string_view session_id, std::string_view status);

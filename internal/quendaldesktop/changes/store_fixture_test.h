@@ -16,7 +16,7 @@ namespace changes {
 
 class StoreTest : public ::testing::Test {
  protected:
-  StoreTest() : store_(tmp_.Sub(".quendal/sessions"), tmp_.path()) {}
+  StoreTest() : store_(tmp_.Sub(".quendal/sessions"), tmp_.path(), tmp_.Sub(".app")) {}
 
   std::string Ws(const std::string& rel) const { return tmp_.Sub(rel); }
   std::string Read(const std::string& rel) const { return testutil::ReadFileOrEmpty(Ws(rel)); }

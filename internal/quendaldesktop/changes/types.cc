@@ -9,13 +9,14 @@ jsonutil::Json ToJson(const PendingFileChange& v) {
       .PutOmitEmpty("before", v.before)
       .PutOmitEmpty("after", v.after)
       .PutOmitEmpty("diff", v.diff)
-      .PutOmitEmpty("undoLeft", v.undo_left);
+      .PutOmitEmpty("undoLeft", v.undo_left)
+      .PutOmitEmpty("beforeMode", v.before_mode);
 }
 
 core::Status FromJson(const jsonutil::Json& j, PendingFileChange& v) {
   jsonutil::ObjectReader rd(j);
   rd("path", v.path)("changeType", v.change_type)("before", v.before)("after", v.after)(
-      "diff", v.diff)("undoLeft", v.undo_left);
+      "diff", v.diff)("undoLeft", v.undo_left)("beforeMode", v.before_mode);
   return rd.status();
 }
 

@@ -2,6 +2,7 @@
 // `changes.json` holds them, and the proposals recorded into them.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,9 @@ struct PendingFileChange {
   // Why the last undo left the file as it was (changed since it was kept);
   // empty when the undo put it back. Cleared by a keep.
   std::string undo_left;
+  // The permission bits of the file a kept deletion removed, which its undo
+  // gives it back (0: none recorded, the undo makes it 0644).
+  int64_t before_mode = 0;
 };
 
 // One change set of a thread.

@@ -83,7 +83,7 @@ class AgentToolsTest : public gitstore::GitTest {
     cfg_ = config::NewFileStore(tmp_.Sub("appdir/config.json"));
     app_state_ = appstate::NewStore(tmp_.Sub("appdir/app.json"));
     scope_ = std::make_unique<workspacescope::WorkspaceScope>(
-        workspacescope::WorkspaceScope::Deps{cfg_, app_state_});
+        workspacescope::WorkspaceScope::Deps{cfg_, app_state_, tmp_.Sub("appdir")});
     gate_ = std::make_unique<CommandGate>(cfg_, app_state_);
     agent_tools_ = std::make_unique<AgentTools>(*scope_, *gate_);
     scope_->Build(ws_, false);
@@ -111,7 +111,7 @@ class AgentToolsTest : public gitstore::GitTest {
   }
 
   std::map<std::string, changes::PendingFileChange> Pending() {
-    changes::Store store(ws_ + "/.quendal/sessions", ws_);
+    changes::Store store(ws_ + "/.quendal/sessions", ws_, tmp_.Sub("appdir"));
     return store.PendingByPath(ctx(), session_->id)
         .value_or(std::map<std::string, changes::PendingFileChange>{});
   }
@@ -486,7 +486,7 @@ TEST_F(AgentToolsTest, ProposeAndDelete) {
   EXPECT_TRUE(Call("propose_change", R"({"path":"two.txt","content":"2\n"})")
                   .starts_with("Proposed change (created) to two.txt."));
   EXPECT_EQ(session_->id, first);  // later writes reuse the thread
-  changes::Store store(ws_ + "/.quendal/sessions", ws_);
+  changes::Store store(ws_ + "/.quendal/sessions", ws_, tmp_.Sub("appdir"));
   auto sets = store.List(ctx(), first).value();
   ASSERT_EQ(sets.size(), 1u);
   EXPECT_EQ(sets[0].files.size(), 2u);
@@ -640,6 +640,32 @@ TEST_F(AgentCommands, TheQuestionShowsNoSecret) {
   EXPECT_EQ(seen[0].command, R"(tool -H "Authorization: ••••" --token •••• https://••••@h/x)");
 }
 
+// A command the runner would refuse to start is refused before the user is
+// asked, with the runner's reason: a whole command line given as the
+// program's name says that the program and its arguments go apart.
+TEST_F(AgentCommands, ACommandTheRunnerRefusesIsNeverAskedAbout) {
+  std::vector<commandapproval::Pending> seen;
+  auto chat = withCommandApprovalNotifier(ctx(), [&](const commandapproval::Pending& p) {
+    seen.push_back(p);
+    EXPECT_TRUE(gate_->approvals()->Resolve(p.id, "reject"));
+  });
+  struct Case {
+    std::string args;
+    std::string want;
+  } cases[] = {
+      {R"({"command":"python3 test_calc.py"})",
+       "ERROR: invalid command name: \"python3 test_calc.py\" (the program and its arguments "
+       "go apart: command \"python3\", args [\"test_calc.py\"]; no shell runs it)"},
+      {R"({"command":"./run-tests.sh","args":["-v"]})",
+       "ERROR: invalid command name: \"./run-tests.sh\""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Call("run_command", c.args, chat), c.want) << c.args;
+    EXPECT_TRUE(seen.empty()) << c.args << " was asked about: " << seen[0].command;
+    seen.clear();
+  }
+}
+
 TEST_F(AgentCommands, ResultsAndRefusals) {
   SetAllowAll(true);
   ASSERT_TRUE(::symlink(tmp_.path().c_str(), (ws_ + "/out").c_str()) == 0);
@@ -652,7 +678,9 @@ TEST_F(AgentCommands, ResultsAndRefusals) {
        "exit code: 0\nstdout:\nargs: \ntoken=••••\ncwd=ws"},
       {R"({"command":"sh","args":["-c","echo boom >&2; exit 3"]})", "exit code: 3\nstderr:\nboom"},
       {R"({"command":" "})", "ERROR: missing required arg: command"},
-      {R"({"command":"bad name"})", "ERROR: invalid command name: \"bad name\""},
+      {R"({"command":"bad name"})",
+       "ERROR: invalid command name: \"bad name\" (the program and its arguments go apart: "
+       "command \"bad\", args [\"name\"]; no shell runs it)"},
       {R"({"command":"bin/tool"})", "ERROR: invalid command name: \"bin/tool\""},
       {R"({"command":"quiet","cwd":"../x"})",
        "Cannot run command: cwd path escapes the workspace: \"../x\""},

@@ -109,6 +109,12 @@ core::Result<std::string> runCommand(const core::ContextPtr& ctx, const AgentToo
   req.reason = "agent tool call";
   req.require_allowed = false;
 
+  // Nobody is asked about a command the runner would refuse to start (a
+  // whole command line given as the program's name): it fails first, with
+  // the runner's reason.
+  if (auto checked = commandrunner::CheckRequest(req); !checked) {
+    return std::unexpected(checked.error());
+  }
   if (auto refused = TRY(gateCommand(ctx, kit, req.command, argv))) return *refused;
 
   auto [res, status] = kit.commands->Run(ctx, req);

@@ -181,6 +181,57 @@ TEST(CLI, StatusAndChatAgainstAServer) {
       R"("context":{"workspace":true,"git":true,"session":false,"activity":false,"files":["a.go"]}})");
 }
 
+// A turn that proposed files wrote none of them yet: the client says that
+// they wait in the thread's pending changes and how to keep them, on
+// standard error (standard output stays the reply). Kept and undone sets
+// are not named; a turn that left nothing pending adds nothing.
+TEST(CLI, ChatSaysWhereProposedChangesWait) {
+  struct Case {
+    std::string changes;
+    std::string err;
+  } cases[] = {
+      {R"({"changes":[{"id":"c0","status":"kept","files":[{"path":"old.md"}]},)"
+       R"({"id":"c1","status":"pending","files":[{"path":"plan.md"}]}]})",
+       "# via Local\n"
+       "# 1 file change waits in the pending changes of thread t-1, not yet written: plan.md\n"
+       "# Keep or undo them in the app (the thread's pending changes), or keep them all with "
+       "POST /api/sessions/t-1/changes/keep-all\n"},
+      {R"({"changes":[{"id":"c1","status":"pending","files":[{"path":"a"},{"path":"b"}]},)"
+       R"({"id":"c2","status":"pending","files":[{"path":"c"},{"path":"d"},{"path":"e"},)"
+       R"({"path":"f"}]}]})",
+       "# via Local\n"
+       "# 6 file changes wait in the pending changes of thread t-1, not yet written: a, b, c, d, "
+       "e and 1 more\n"
+       "# Keep or undo them in the app (the thread's pending changes), or keep them all with "
+       "POST /api/sessions/t-1/changes/keep-all\n"},
+      {R"({"changes":[{"id":"c0","status":"undone","files":[{"path":"old.md"}]}]})",
+       "# via Local\n"},
+      {R"({"changes":null})", "# via Local\n"},
+  };
+  for (const auto& c : cases) {
+    httpserver::Router r = httpserver::NewRouter();
+    r.Get("/health", httpserver::HealthOK);
+    r.Post("/api/chat", [&](httpserver::ResponseWriter& w, httpserver::Request& req) {
+      (void)req.ReadBody(1 << 20);
+      (void)w.Write(R"({"message":"Created plan.md.","agent":"Local","sessionId":"t-1"})");
+    });
+    r.Get("/api/sessions/{id}/changes",
+          [&](httpserver::ResponseWriter& w, httpserver::Request& req) {
+            if (httpserver::Param(req, "id") != "t-1") return w.WriteHeader(404);
+            (void)w.Write(c.changes);
+          });
+    httptest::Server server(r);
+    testutil::TempDir dir;
+    testutil::ScopedEnv url("ZORVAK_TIDEWELL_URL", server.url());
+    std::vector<std::string> pargs = {"qd"};
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(cli::Run(dir.path(), "qd", {"chat", "--mode", "Agent", "write a plan"}, pargs), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Created plan.md.\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.err) << c.changes;
+  }
+}
+
 TEST(CLI, StatusWithoutServerFailsWithHint) {
   testutil::TempDir dir;
   testutil::ScopedEnv url("ZORVAK_TIDEWELL_URL", "http://127.0.0.1:1");

@@ -80,6 +80,49 @@ class APIClient {
   std::string token_;
 };
 
+// The files of the thread's change sets that still wait to be kept.
+std::vector<std::string> pendingFiles(const jsonutil::Json& reply) {
+  std::vector<std::string> out;
+  jsonutil::Json sets;
+  jsonutil::ObjectReader{reply}("changes", sets);
+  if (!sets.is_array()) return out;
+  for (const auto& set : sets) {
+    std::string status;
+    jsonutil::Json files;
+    jsonutil::ObjectReader{set}("status", status)("files", files);
+    if (status != "pending" || !files.is_array()) continue;
+    for (const auto& f : files) {
+      std::string path;
+      jsonutil::ObjectReader{f}("path", path);
+      if (!path.empty()) out.push_back(path);
+    }
+  }
+  return out;
+}
+
+// A turn that proposed edits wrote nothing yet: they wait in the thread's
+// pending changes until kept. Says so, and how to keep them, on standard
+// error beside "# via" (standard output stays the reply).
+void notePendingChanges(APIClient& c, const std::string& session_id) {
+  if (core::TrimSpace(session_id).empty()) return;
+  const std::string changes = "/api/sessions/" + core::PathEscape(session_id) + "/changes";
+  auto reply = c.get(changes);
+  if (!reply) return;
+  std::vector<std::string> files = pendingFiles(*reply);
+  if (files.empty()) return;
+  constexpr size_t kNamed = 5;
+  std::string named;
+  for (size_t i = 0; i < files.size() && i < kNamed; ++i) named += (i ? ", " : "") + files[i];
+  if (files.size() > kNamed) named += fmt::format(" and {} more", files.size() - kNamed);
+  std::string what =
+      files.size() == 1 ? "1 file change waits" : fmt::format("{} file changes wait", files.size());
+  std::fprintf(stderr,
+               "# %s in the pending changes of thread %s, not yet written: %s\n"
+               "# Keep or undo them in the app (the thread's pending changes), or keep them all "
+               "with POST %s/keep-all\n",
+               what.c_str(), session_id.c_str(), named.c_str(), changes.c_str());
+}
+
 }  // namespace
 
 core::Status runStatus(const std::string& app_dir, const std::string& exe) {
@@ -147,8 +190,9 @@ core::Status runChat(const std::string& app_dir, const std::string& exe,
                               .Put("files", files)
                               .Build());
   auto reply = TRY(c.post("/api/chat", body));
-  std::string message, agent, model;
-  jsonutil::ObjectReader{reply}("message", message)("agent", agent)("model", model);
+  std::string message, agent, model, session_id;
+  jsonutil::ObjectReader{reply}("message", message)("agent", agent)("model", model)("sessionId",
+                                                                                    session_id);
   std::string msg(core::TrimSpace(message));
   if (msg.empty()) return core::Fail("empty reply from agent");
   if (!agent.empty() || !model.empty()) {
@@ -158,6 +202,7 @@ core::Status runChat(const std::string& app_dir, const std::string& exe,
   }
   std::printf("%s\n", msg.c_str());
   std::fflush(stdout);
+  notePendingChanges(c, session_id);
   return {};
 }
 

@@ -1,5 +1,7 @@
 #include "internal/quendaldesktop/commandrunner/commandrunner.h"
 
+#include <fmt/core.h>
+
 #include <algorithm>
 
 #include "internal/quendaldesktop/safepath/safepath.h"
@@ -56,6 +58,27 @@ std::string Redact(std::string_view text, const std::vector<std::string>& values
   return secrets::MaskOutput(text, values);
 }
 
+core::Status CheckRequest(const Request& req) {
+  std::string command = core::TrimSpaceCopy(req.command);
+  if (command.empty()) return core::Fail("command is required");
+  if (req.require_allowed && !Allowed(command))
+    return core::Fail("command " + core::GoQuote(command) + " is not allowed");
+  if (command.find_first_of(" \t/\\;|&$<>`") == std::string::npos) return {};
+  std::string err = "invalid command name: " + core::GoQuote(command);
+  // A whole command line given as the program's name: say how it goes.
+  std::vector<std::string> words = core::Fields(command);
+  if (words.size() > 1 && words[0].find_first_of("/\\;|&$<>`") == std::string::npos) {
+    std::vector<std::string> quoted;
+    for (size_t i = 1; i < words.size(); ++i) quoted.push_back(core::GoQuote(words[i]));
+    for (const auto& a : req.args.value_or(std::vector<std::string>{}))
+      quoted.push_back(core::GoQuote(a));
+    err += fmt::format(
+        " (the program and its arguments go apart: command {}, args [{}]; no shell runs it)",
+        core::GoQuote(words[0]), core::Join(quoted, ", "));
+  }
+  return core::Fail(std::move(err));
+}
+
 std::chrono::seconds ClampTimeout(int64_t seconds) {
   if (seconds <= 0) return kDefaultTimeout;
   return std::min(std::chrono::seconds(seconds), kMaxTimeout);
@@ -75,11 +98,7 @@ std::pair<Result, core::Status> Runner::Run(const core::ContextPtr& ctx, const R
     return std::make_pair(res, core::Status(core::Fail(std::move(e))));
   };
 
-  if (res.command.empty()) return refuse(core::Error("command is required"));
-  if (req.require_allowed && !Allowed(res.command))
-    return refuse(core::Error("command " + core::GoQuote(res.command) + " is not allowed"));
-  if (res.command.find_first_of(" \t/\\;|&$<>`") != std::string::npos)
-    return refuse(core::Error("invalid command name: " + core::GoQuote(res.command)));
+  if (auto checked = CheckRequest(req); !checked) return refuse(checked.error());
 
   std::string cwd = workspace_;
   std::string_view rel = core::TrimSpace(req.cwd);

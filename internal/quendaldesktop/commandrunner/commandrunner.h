@@ -111,6 +111,11 @@ std::vector<std::string> AllowedCommands();
 // credential query parameters and headers, prefixed keys, and named values:
 // NAME=value, NAME: value and JSON members whose name says secret).
 std::string Redact(std::string_view text, const std::vector<std::string>& values);
+// What Run refuses before it starts anything: no name, a name outside the
+// allowlist when it is required, a name that is not a bare program name (a
+// whole command line given as the name says that the program and its
+// arguments go apart). Checked before anyone is asked to allow the command.
+core::Status CheckRequest(const Request& req);
 // The time limit a request asks for, clamped to the default and maximum.
 std::chrono::seconds ClampTimeout(int64_t seconds);
 

@@ -74,7 +74,13 @@ TEST_F(RunnerTest, RefusedRequests) {
     std::string err;
   } cases[] = {
       {{.command = "  "}, "command is required"},
-      {{.command = "npm run build"}, "invalid command name: \"npm run build\""},
+      {{.command = "npm run build"},
+       "invalid command name: \"npm run build\" (the program and its arguments go apart: "
+       "command \"npm\", args [\"run\", \"build\"]; no shell runs it)"},
+      {{.command = "python3 test_calc.py", .args = std::vector<std::string>{"-v"}},
+       "invalid command name: \"python3 test_calc.py\" (the program and its arguments go "
+       "apart: command \"python3\", args [\"test_calc.py\", \"-v\"]; no shell runs it)"},
+      {{.command = "./build.sh --fast"}, "invalid command name: \"./build.sh --fast\""},
       {{.command = "./build.sh"}, "invalid command name: \"./build.sh\""},
       {{.command = "a;b"}, "invalid command name: \"a;b\""},
       {{.command = "curl", .require_allowed = true}, "command \"curl\" is not allowed"},

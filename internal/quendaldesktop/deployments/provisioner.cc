@@ -1,10 +1,12 @@
 #include "internal/quendaldesktop/deployments/provisioner.h"
 
+#include <fcntl.h>
 #include <fmt/core.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <mutex>
 
 #include "internal/quendaldesktop/deployments/dockerfile.h"
@@ -28,8 +30,8 @@ constexpr std::string_view kInspectFormat =
     "{{.State.Running}} {{.State.ExitCode}} {{.RestartCount}}";
 // The environment a container was started with, as a JSON list of NAME=VALUE.
 constexpr std::string_view kEnvFormat = "{{json .Config.Env}}";
-// Every container a deployment starts carries its id under this label, so
-// stop and destroy find it also when the record never learned its name.
+// Every container a deployment starts carries its id under this label, for
+// the user; what makes it ours is the owner label (Store::OwnerLabel).
 constexpr std::string_view kDeploymentLabel = "quendal.deployment";
 
 std::mutex default_timings_mu;
@@ -50,20 +52,54 @@ int64_t leadingNumber(std::string_view s) {
   return v;
 }
 
-// Writes a repaired Dockerfile in place: inside the workspace, never through
-// a link, keeping the mode of an existing file.
-core::Status writeDockerfile(const std::string& workspace, const std::string& path,
-                             const std::string& text) {
-  TRY(safepath::CheckResolved(workspace, path, path));
-  mode_t mode = 0644;
-  struct stat st;
-  if (::lstat(path.c_str(), &st) == 0) {
-    if (S_ISLNK(st.st_mode)) return core::Fail("refusing to write through a link: " + path);
-    mode = st.st_mode & 0777;
+// The user's Dockerfile as a repair reads and writes it: in its folder
+// opened inside the workspace, the file itself never through a link.
+const core::ErrorKind kErrDockerfileLink{"the Dockerfile is a link"};
+const core::ErrorKind kErrDockerfileChanged{"the Dockerfile changed"};
+
+struct DockerfileAt {
+  core::Fd dir;
+  std::string name;
+  std::string shown;
+};
+
+core::Result<DockerfileAt> openDockerfileDir(const std::string& workspace,
+                                             const std::string& path) {
+  auto [dir, name] = TRY(safepath::OpenParentBelow(workspace, path));
+  return DockerfileAt{std::move(dir), std::move(name), path};
+}
+
+// Its text, and its permission bits in `mode`.
+core::Result<std::string> readDockerfileAt(const DockerfileAt& at, mode_t* mode = nullptr) {
+  core::Fd fd(
+      ::openat(at.dir.get(), at.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) {
+    if (errno == ELOOP)
+      return core::Fail(core::Error(at.shown + " is a link", &kErrDockerfileLink));
+    return core::Fail(core::ErrnoError("open", at.shown, errno));
   }
-  // In its folder opened below the workspace: a folder swapped for a link
-  // after the checks cannot move the write.
-  return safepath::WriteFileBelow(workspace, path, text, mode);
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return core::Fail(core::ErrnoError("stat", at.shown, errno));
+  if (!S_ISREG(st.st_mode)) return core::Fail(at.shown + " is not a regular file");
+  if (mode) *mode = st.st_mode & 0777;
+  return core::ReadAll(fd.get(), at.shown, st.st_size);
+}
+
+core::Result<std::string> readDockerfile(const std::string& workspace, const std::string& path) {
+  DockerfileAt at = TRY(openDockerfileDir(workspace, path));
+  return readDockerfileAt(at);
+}
+
+// Writes `text` over the Dockerfile only while it still holds `expected`
+// (what the program last wrote or read there), keeping its mode: a version
+// the user saved meanwhile is never written over (kErrDockerfileChanged).
+core::Status writeDockerfileIfStill(const std::string& workspace, const std::string& path,
+                                    std::string_view expected, const std::string& text) {
+  DockerfileAt at = TRY(openDockerfileDir(workspace, path));
+  mode_t mode = 0644;
+  std::string now = TRY(readDockerfileAt(at, &mode));
+  if (now != expected) return core::Fail(kErrDockerfileChanged);
+  return safepath::WriteFileAt(at.dir.get(), at.name, text, mode, path);
 }
 
 // Ids we made are UUIDs; a record edited by hand may hold anything, which
@@ -121,14 +157,15 @@ std::string dockerfileLock(std::string_view rel) {
   return "dockerfile-" + core::SHA256Hex(rel).substr(0, 16) + ".lock";
 }
 
-// A repair's record: which Dockerfile, where its original is kept, and every
-// version the repair wrote (so the file is put back only while it holds one
-// of them).
+// A repair's record: which Dockerfile, where its original is kept (and its
+// SHA-256), and every version the repair wrote (so the file is put back
+// only while it holds one of them).
 struct RepairRecord {
   std::string dockerfile;  // from the workspace
   int64_t attempts = 0;    // the AI's versions, Dockerfile.ai-fix-1 and on
   std::vector<std::string> written;
   bool settled = false;
+  std::string original;
 };
 
 jsonutil::Json ToJson(const RepairRecord& r) {
@@ -136,14 +173,43 @@ jsonutil::Json ToJson(const RepairRecord& r) {
       .Put("dockerfile", r.dockerfile)
       .Put("attempts", r.attempts)
       .Put("written", r.written)
-      .Put("settled", r.settled);
+      .Put("settled", r.settled)
+      .Put("original", r.original);
 }
 
 core::Status FromJson(const jsonutil::Json& j, RepairRecord& r) {
   jsonutil::ObjectReader rd(j);
-  rd("dockerfile", r.dockerfile)("attempts", r.attempts)("written", r.written)("settled",
-                                                                               r.settled);
+  rd("dockerfile", r.dockerfile)("attempts", r.attempts)("written", r.written)(
+      "settled", r.settled)("original", r.original);
   return rd.status();
+}
+
+// The record a repair acts on is the one in the application's folder: the
+// copy in the deployment's folder of the workspace is for the user, and a
+// record found only there (one that came with the folder, or an earlier
+// version's) puts nothing back.
+std::string ownRepairName(std::string_view id) { return std::string(id) + ".repair.json"; }
+
+core::Result<RepairRecord> loadRepair(Store& store, std::string_view id) {
+  std::string text = TRY(store.ReadAppRecord(ownRepairName(id)));
+  RepairRecord r;
+  TRY(jsonutil::Unmarshal(text, r));
+  return r;
+}
+
+// The application folder's record first (no write of the Dockerfile comes
+// before it), then the user's copy; a settled repair needs no record of
+// ours any more.
+core::Status saveRepair(Store& store, std::string_view id, const RepairRecord& r) {
+  const std::string text = jsonutil::MarshalFile(ToJson(r));
+  if (r.settled) {
+    if (auto st = store.RemoveAppRecord(ownRepairName(id)); !st) {
+      core::Logf("deployments: {}", st.error().message());
+    }
+  } else {
+    TRY(store.WriteAppRecord(ownRepairName(id), text));
+  }
+  return store.WriteOwnFile(std::string(id) + "/" + std::string(kRepairRecord), text);
 }
 
 // A file of the workspace read where it lies inside it.
@@ -283,8 +349,14 @@ void LocalProvisioner::provision(const core::ContextPtr& ctx, Deployment d) {
     if (started) {
       core::ScopedContext cleanup(
           core::WithTimeout(core::Context::Background(), timings_.cleanup_limit));
-      container::CommandResult removed;
-      if (auto rt = container::Detect()) (void)run(cleanup.get(), *rt, {"rm", "-f", name}, removed);
+      if (auto rt = container::Detect()) {
+        // The one it may have made carries our label; a container of that
+        // name without it is not ours.
+        for (const auto& made : containersOf(cleanup.get(), *rt, d)) {
+          container::CommandResult removed;
+          (void)run(cleanup.get(), *rt, {"rm", "-f", made}, removed);
+        }
+      }
     }
     fail(msg);
   };
@@ -293,6 +365,10 @@ void LocalProvisioner::provision(const core::ContextPtr& ctx, Deployment d) {
   auto rt = container::Detect();
   if (!rt) return emit("unavailable", "error", rt.error().message());
   d.runtime = rt->name;
+  // The container it starts carries this label: without it, no later stop,
+  // destroy or start could tell the container as ours.
+  auto owner = store_->OwnerLabel(d.id);
+  if (!owner) return fail("cannot label the deployment's container: " + owner.error().message());
 
   auto folder = safepath::Resolve(workspace_, d.app_path);
   if (!folder) return fail(folder.error().message());
@@ -319,6 +395,7 @@ void LocalProvisioner::provision(const core::ContextPtr& ctx, Deployment d) {
   std::vector<std::string> args = {"run",     "-d",
                                    "--name",  name,
                                    "--label", fmt::format("{}={}", kDeploymentLabel, d.id),
+                                   "--label", *owner,
                                    "-p",      fmt::format("{}:{}", *host_port, d.port)};
   for (const auto& [key, value] : d.env) {
     if (core::TrimSpace(key).empty()) continue;
@@ -361,13 +438,9 @@ core::Status LocalProvisioner::buildWithAutoFix(const core::ContextPtr& ctx,
   if (repair.written.empty()) return st;
   if (st) {
     // The fix that built stays; the repair is over.
-    if (auto rec = store_->ReadOwnFile(d.id + "/" + std::string(kRepairRecord))) {
-      RepairRecord r;
-      if (jsonutil::Unmarshal(*rec, r)) {
-        r.settled = true;
-        (void)store_->WriteOwnFile(d.id + "/" + std::string(kRepairRecord),
-                                   jsonutil::MarshalFile(ToJson(r)));
-      }
+    if (auto r = loadRepair(*store_, d.id)) {
+      r->settled = true;
+      (void)saveRepair(*store_, d.id, *r);
     }
     return st;
   }
@@ -391,8 +464,12 @@ core::Status LocalProvisioner::buildAttempts(const core::ContextPtr& ctx,
            fmt::format("Rebuilding (attempt {}/{}) after AI fix…", attempt, maxBuildFixAttempts));
     }
     container::CommandResult out;
-    BuildCommand build = TRY(buildCommand(rt, d.id, dockerfile, image, folder));
-    auto st = run(ctx, rt, build.args, out, {}, build.env);
+    core::Status st;
+    {
+      // The copy it builds from goes as soon as the build has ended.
+      BuildCommand build = TRY(buildCommand(ctx, rt, d.id, dockerfile, image, folder));
+      st = run(ctx, rt, build.args, out, {}, build.env);
+    }
     if (st) {
       if (attempt > 1) {
         emit("building", "info", fmt::format("Build succeeded after {} attempt(s).", attempt));
@@ -424,11 +501,29 @@ core::Status LocalProvisioner::buildAttempts(const core::ContextPtr& ctx,
       }
       repair.lock = *lock;
     }
+    // The file as the repair finds it: a link is not rewritten, and after a
+    // fix it must still hold what the program wrote (what the user saved
+    // while the build ran stays, and so does the rest of the repair).
+    auto current = readDockerfile(workspace_, dockerfile);
+    if (!current) {
+      emit("building", "warning",
+           current.error().Is(kErrDockerfileLink)
+               ? repair.rel + " is a link, so the AI does not rewrite it — a manual fix is needed."
+               : "Could not read " + repair.rel + " for a repair: " + current.error().message());
+      return st;
+    }
+    if (!repair.written.empty() && core::SHA256Hex(*current) != repair.written.back()) {
+      emit("building", "warning",
+           repair.rel +
+               " was changed while the build ran, so the AI does not rewrite it: your version "
+               "stays in " +
+               repair.rel + ".");
+      return st;
+    }
+    const std::string before = std::move(*current);
     emit("building", "warning",
          fmt::format("Build failed — asking AI to repair the Dockerfile (attempt {}/{})…", attempt,
                      maxBuildFixAttempts));
-    auto current = core::ReadFile(dockerfile);
-    const std::string before = current ? *current : "";
     auto fixed = fixDockerfileWithAI(ctx, dockerfile, language, d.port, build_error);
     if (!fixed) {
       emit("building", "warning",
@@ -440,14 +535,14 @@ core::Status LocalProvisioner::buildAttempts(const core::ContextPtr& ctx,
            "AI reviewed the Dockerfile but made no changes — a manual fix is needed.");
       return st;
     }
-    // What the user wrote while the model worked stays.
-    if (auto now = core::ReadFile(dockerfile); !now || *now != before) {
-      emit("building", "warning",
-           "The Dockerfile changed while the AI worked on it, so the AI fix was not written.");
-      return st;
-    }
     if (auto w = rewriteDockerfile(d.id, attempt, dockerfile, before, *fixed, repair); !w) {
-      emit("building", "warning", "Could not write the AI Dockerfile fix: " + w.error().message());
+      // What the user wrote while the model worked stays.
+      emit("building", "warning",
+           w.error().Is(kErrDockerfileChanged)
+               ? "The Dockerfile changed while the AI worked on it, so the AI fix was not "
+                 "written: your version stays in " +
+                     repair.rel + "."
+               : "Could not write the AI Dockerfile fix: " + w.error().message());
       return st;
     }
     emit("building", "info",
@@ -461,8 +556,8 @@ core::Status LocalProvisioner::buildAttempts(const core::ContextPtr& ctx,
 }
 
 core::Result<LocalProvisioner::BuildCommand> LocalProvisioner::buildCommand(
-    const container::Runtime& rt, std::string_view id, const std::string& dockerfile,
-    const std::string& image, const std::string& folder) const {
+    const core::ContextPtr& ctx, const container::Runtime& rt, std::string_view id,
+    const std::string& dockerfile, const std::string& image, const std::string& folder) const {
   if (!store_) return core::Fail("deployments store is not available");
   if (!plainID(id)) return core::Fail("invalid deployment id: " + core::GoQuote(id));
   // The user's rules, from the file the tool itself would read.
@@ -485,12 +580,17 @@ core::Result<LocalProvisioner::BuildCommand> LocalProvisioner::buildCommand(
     if (!rules.empty() && !rules.ends_with("\n")) rules += "\n";
     break;
   }
+  const std::string users_rules = rules;
   rules += kOwnIgnoreRules;
 
   const std::string dir = fmt::format("{}/{}", id, kBuildDir);
   const std::string ignore = dir + "/Dockerfile.dockerignore";
   TRY(store_->WriteOwnFile(ignore, rules, 0600));
   BuildCommand cmd;
+  core::Fd build_dir = TRY(store_->MakeOwnDir(dir));
+  cmd.context.emplace(TRY(BuildContext::Make(
+      ctx, build_dir.get(), core::JoinPath(store_->root(), dir), folder, users_rules)));
+  const std::string& context = cmd.context->path();
   if (rt.name == "docker") {
     // docker takes no ignore file on its command line: BuildKit reads the
     // one beside the Dockerfile in place of the folder's, so the build gets
@@ -499,7 +599,7 @@ core::Result<LocalProvisioner::BuildCommand> LocalProvisioner::buildCommand(
     const std::string text = TRY(readInWorkspace(workspace_, dockerfile));
     TRY(store_->WriteOwnFile(dir + "/Dockerfile", text, 0600));
     cmd.args = {"build", "-t", image, "-f", core::JoinPath(store_->root(), dir + "/Dockerfile"),
-                folder};
+                context};
     cmd.env = {"DOCKER_BUILDKIT=1"};
   } else {
     cmd.args = {"build",
@@ -509,7 +609,7 @@ core::Result<LocalProvisioner::BuildCommand> LocalProvisioner::buildCommand(
                 dockerfile,
                 "--ignorefile",
                 core::JoinPath(store_->root(), ignore),
-                folder};
+                context};
   }
   return cmd;
 }
@@ -525,21 +625,27 @@ core::Status LocalProvisioner::rewriteDockerfile(std::string_view id, int attemp
   // every version written, all on disk before the user's file changes.
   TRY(store_->WriteOwnFile(fmt::format("{}/Dockerfile.before-fix-{}", folder, attempt), before));
   TRY(store_->WriteOwnFile(fmt::format("{}/Dockerfile.ai-fix-{}", folder, attempt), fixed));
-  repair.written.push_back(core::SHA256Hex(fixed));
-  RepairRecord r{repair.rel, attempt, repair.written, false};
-  TRY(store_->WriteOwnFile(folder + "/" + std::string(kRepairRecord),
-                           jsonutil::MarshalFile(ToJson(r))));
-  return writeDockerfile(workspace_, dockerfile, fixed);
+  const std::string original = repair.original.empty() ? core::SHA256Hex(before) : repair.original;
+  std::vector<std::string> written = repair.written;
+  written.push_back(core::SHA256Hex(fixed));
+  TRY(saveRepair(*store_, id, RepairRecord{repair.rel, attempt, written, false, original}));
+  if (auto w = writeDockerfileIfStill(workspace_, dockerfile, before, fixed); !w) {
+    // Not written: the record names only what the file did hold, and with
+    // nothing written there is nothing to put back.
+    (void)saveRepair(
+        *store_, id,
+        RepairRecord{repair.rel, attempt, repair.written, repair.written.empty(), original});
+    return w;
+  }
+  repair.original = original;
+  repair.written = std::move(written);
+  return {};
 }
 
 std::string LocalProvisioner::putBackDockerfile(std::string_view id) const {
-  const std::string record_path = std::string(id) + "/" + std::string(kRepairRecord);
-  auto text = store_->ReadOwnFile(record_path);
-  RepairRecord r;
-  if (!text) return "Could not read what the Dockerfile repair recorded: " + text.error().message();
-  if (auto st = jsonutil::Unmarshal(*text, r); !st) {
-    return "Could not read what the Dockerfile repair recorded: " + st.error().message();
-  }
+  auto own = loadRepair(*store_, id);
+  if (!own) return "Could not read what the Dockerfile repair recorded: " + own.error().message();
+  RepairRecord r = std::move(*own);
   const std::string kept =
       shownPath(workspace_, core::JoinPath(store_->root(), std::string(id))) + "/";
   const std::string attempts =
@@ -550,7 +656,7 @@ std::string LocalProvisioner::putBackDockerfile(std::string_view id) const {
                      : fmt::format("the AI's attempt is kept at {}Dockerfile.ai-fix-1", kept);
   std::string msg;
   const std::string path = core::JoinPath(workspace_, r.dockerfile);
-  auto current = readInWorkspace(workspace_, path);
+  auto current = readDockerfile(workspace_, path);
   auto original = store_->ReadOwnFile(std::string(id) + "/" + std::string(kOriginal));
   if (core::BaseName(r.dockerfile) != "Dockerfile" || core::IsAbsPath(r.dockerfile)) {
     msg = "The repair's record names no Dockerfile of the workspace (" +
@@ -560,7 +666,7 @@ std::string LocalProvisioner::putBackDockerfile(std::string_view id) const {
         "{} could not be read, so it was not put back ({}); your original is kept at "
         "{}{} and {}",
         r.dockerfile, current.error().message(), kept, kOriginal, attempts);
-  } else if (std::ranges::find(r.written, core::SHA256Hex(*current)) == r.written.end()) {
+  } else if (r.written.empty() || core::SHA256Hex(*current) != r.written.back()) {
     msg = fmt::format(
         "{} was changed after the AI's last fix, so it is left as it is; your original is kept "
         "at {}{} and {}",
@@ -568,9 +674,19 @@ std::string LocalProvisioner::putBackDockerfile(std::string_view id) const {
   } else if (!original) {
     msg = fmt::format("Your original {} could not be read, so it was not put back ({}); {}",
                       r.dockerfile, original.error().message(), attempts);
-  } else if (auto w = writeDockerfile(workspace_, path, *original); !w) {
-    msg = fmt::format("{} could not be put back ({}); your original is kept at {}{} and {}",
-                      r.dockerfile, w.error().message(), kept, kOriginal, attempts);
+  } else if (core::SHA256Hex(*original) != r.original) {
+    msg = fmt::format(
+        "{}{} is not the original the repair kept (it was changed or replaced), so {} was not "
+        "put back from it and stays as the AI's last fix left it; {}",
+        kept, kOriginal, r.dockerfile, attempts);
+  } else if (auto w = writeDockerfileIfStill(workspace_, path, *current, *original); !w) {
+    msg = w.error().Is(kErrDockerfileChanged)
+              ? fmt::format(
+                    "{} was changed after the AI's last fix, so it is left as it is; your "
+                    "original is kept at {}{} and {}",
+                    r.dockerfile, kept, kOriginal, attempts)
+              : fmt::format("{} could not be put back ({}); your original is kept at {}{} and {}",
+                            r.dockerfile, w.error().message(), kept, kOriginal, attempts);
   } else {
     msg = fmt::format(
         "The AI's fixes did not lead to a working build, so {} was put back as it "
@@ -578,8 +694,32 @@ std::string LocalProvisioner::putBackDockerfile(std::string_view id) const {
         r.dockerfile, attempts);
   }
   r.settled = true;
-  (void)store_->WriteOwnFile(record_path, jsonutil::MarshalFile(ToJson(r)));
+  (void)saveRepair(*store_, id, r);
   return msg + ".";
+}
+
+std::string LocalProvisioner::unprovenRepair(std::string_view id, const core::Error& why) const {
+  const std::string rel = std::string(id) + "/" + std::string(kRepairRecord);
+  const std::string shown = shownPath(workspace_, core::JoinPath(store_->root(), rel));
+  const bool none = why.Is(core::kNotExist);
+  if (!none) {
+    core::Logf("deployments: the record of {}'s Dockerfile repair in {} could not be read: {}",
+               core::GoQuote(id), store_->AppRecordPath(ownRepairName(id)), why.message());
+  }
+  RepairRecord r;
+  auto text = store_->ReadOwnFile(rel);
+  if (!text || !jsonutil::Unmarshal(*text, r) || r.settled) return "";
+  core::Logf(
+      "deployments: ignoring {}: {}; nothing is put back from it, and it stays where it is with "
+      "the files it names",
+      shown,
+      none ? "the application's folder holds no record of that repair (it came with the folder, "
+             "or an earlier version wrote it)"
+           : "this program's own record of the repair could not be read");
+  return fmt::format(
+      "{} names a Dockerfile repair that this program {}, so nothing was put back from it (it "
+      "may have come with the folder); it and the files it names stay where they are",
+      shown, none ? "has no record of" : "could not read its own record of");
 }
 
 core::Status LocalProvisioner::verifyHealth(const core::ContextPtr& ctx,
@@ -626,40 +766,46 @@ std::vector<std::string> LocalProvisioner::containersOf(const core::ContextPtr& 
                                                         const container::Runtime& rt,
                                                         const Deployment& d) const {
   std::vector<std::string> found;
-  auto add = [&](std::string_view n) {
-    if (ValidContainerName(n) && std::ranges::find(found, n) == found.end()) {
-      found.emplace_back(n);
-    }
-  };
-  auto names = [](const std::string& text) {
-    std::vector<std::string> out;
-    for (auto& line : core::Split(text, "\n")) {
-      for (auto& n : core::Split(line, ",")) {
-        if (auto t = core::TrimSpace(n); !t.empty()) out.emplace_back(t);
-      }
-    }
-    return out;
-  };
-  // The recorded name and the one the pipeline gives it, if they exist.
-  std::vector<std::string> wanted;
-  if (ValidContainerName(d.container_name)) wanted.push_back(d.container_name);
-  wanted.push_back(ContainerName(d.name, d.id));
-  container::CommandResult listed;
-  if (run(ctx, rt, {"ps", "-a", "--format", "{{.Names}}"}, listed)) {
-    for (const auto& n : names(listed.stdout_text)) {
-      if (std::ranges::find(wanted, n) != wanted.end()) add(n);
-    }
-  } else if (ValidContainerName(d.container_name)) {
-    add(d.container_name);  // the list failed: act on the recorded one
+  // Only what carries our label for this deployment: a name in the record
+  // (which may have come with the folder) makes no container ours.
+  auto label = store_->OwnerLabel(d.id);
+  if (!label) {
+    core::Logf("deployments: no container of {} can be told as ours: {}", core::GoQuote(d.id),
+               label.error().message());
+    return found;
   }
-  if (plainID(d.id)) {
-    container::CommandResult labelled;
-    const std::string filter = fmt::format("label={}={}", kDeploymentLabel, d.id);
-    if (run(ctx, rt, {"ps", "-a", "--filter", filter, "--format", "{{.Names}}"}, labelled)) {
-      for (const auto& n : names(labelled.stdout_text)) add(n);
+  container::CommandResult listed;
+  if (!run(ctx, rt, {"ps", "-a", "--filter", "label=" + *label, "--format", "{{.Names}}"},
+           listed)) {
+    return found;
+  }
+  for (auto& line : core::Split(listed.stdout_text, "\n")) {
+    for (auto& n : core::Split(line, ",")) {
+      std::string_view t = core::TrimSpace(n);
+      if (ValidContainerName(t) && std::ranges::find(found, t) == found.end()) {
+        found.emplace_back(t);
+      }
     }
   }
   return found;
+}
+
+std::string LocalProvisioner::notOurs(const Deployment& d,
+                                      const std::vector<std::string>& ours) const {
+  if (d.container_name.empty() || std::ranges::find(ours, d.container_name) != ours.end()) {
+    return "";
+  }
+  const std::string name =
+      ValidContainerName(d.container_name) ? d.container_name : core::GoQuote(d.container_name);
+  core::Logf(
+      "deployments: the record {} names the container {}, which does not carry this program's "
+      "label for it; left alone",
+      core::GoQuote(d.id), name);
+  return fmt::format(
+      "its record names the container {}, which does not carry this program's label for this "
+      "deployment (a record of an earlier version, or one that came with the folder), so it was "
+      "not touched",
+      name);
 }
 
 core::Result<Deployment> LocalProvisioner::finish(const core::ContextPtr& ctx, std::string_view id,
@@ -693,7 +839,8 @@ core::Result<Deployment> LocalProvisioner::finish(const core::ContextPtr& ctx, s
     left_behind = has_container;
   } else {
     std::vector<std::string> done, failed;
-    for (const auto& name : containersOf(ctx, *rt, d)) {
+    const std::vector<std::string> ours = containersOf(ctx, *rt, d);
+    for (const auto& name : ours) {
       container::CommandResult out;
       std::vector<std::string> args = remove ? std::vector<std::string>{"rm", "-f", name}
                                              : std::vector<std::string>{"stop", name};
@@ -705,6 +852,10 @@ core::Result<Deployment> LocalProvisioner::finish(const core::ContextPtr& ctx, s
     }
     const std::string verb = remove ? "removed" : "stopped";
     if (!done.empty()) outcome = fmt::format("{} container {}", verb, core::Join(done, ", "));
+    if (std::string other = notOurs(d, ours); !other.empty()) {
+      if (!outcome.empty()) outcome += "; ";
+      outcome += other;
+    }
     if (!failed.empty()) {
       if (!outcome.empty()) outcome += "; ";
       outcome += fmt::format("could not {} container {}", remove ? "remove" : "stop",
@@ -818,14 +969,21 @@ void LocalProvisioner::recoverOne(const core::ContextPtr& ctx, Deployment d) {
   };
   const std::string during = fmt::format("The program stopped during {}", stepOf(d.status));
 
-  // A repair that had rewritten the Dockerfile when the program stopped.
+  // A repair that had rewritten the Dockerfile when the program stopped:
+  // only one this program recorded in the application's folder.
   if (held) {
-    const std::string rec_path = d.id + "/" + std::string(kRepairRecord);
-    RepairRecord r;
-    if (auto text = store_->ReadOwnFile(rec_path);
-        text && jsonutil::Unmarshal(*text, r) && !r.settled) {
-      auto lock = store_->TryLock(dockerfileLock(r.dockerfile));
+    if (auto own = loadRepair(*store_, d.id); !own) {
+      if (std::string why = unprovenRepair(d.id, own.error()); !why.empty()) {
+        note("building", "warning", why);
+      }
+    } else if (!own->settled) {
+      auto lock = store_->TryLock(dockerfileLock(own->dockerfile));
       if (lock && *lock) note("building", "warning", putBackDockerfile(d.id));
+    }
+    // The copies its builds were made from.
+    const core::PathBelow at = store_->below();
+    if (auto build = core::OpenDirBelow(at.base, at.Sub(d.id + "/" + std::string(kBuildDir)))) {
+      RemoveLeftoverContexts(build->get());
     }
   }
 
@@ -833,7 +991,12 @@ void LocalProvisioner::recoverOne(const core::ContextPtr& ctx, Deployment d) {
   // is left to stop and destroy.
   auto rt = container::Detect();
   if (d.status == "deploying" && rt && (d.runtime.empty() || d.runtime == rt->name)) {
-    for (const auto& name : containersOf(ctx, *rt, d)) {
+    const std::vector<std::string> ours = containersOf(ctx, *rt, d);
+    if (std::string other = notOurs(d, ours); !other.empty()) {
+      other[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(other[0])));
+      note("deploying", "warning", other);
+    }
+    for (const auto& name : ours) {
       container::CommandResult state;
       if (!run(ctx, *rt, {"inspect", "-f", std::string(kInspectFormat), name}, state)) continue;
       auto fields = core::Fields(core::TrimSpace(state.stdout_text));

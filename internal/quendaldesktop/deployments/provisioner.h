@@ -10,10 +10,12 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "internal/quendaldesktop/deployments/build_context.h"
 #include "internal/quendaldesktop/deployments/store.h"
 #include "internal/shared/container/container.h"
 #include "internal/shared/core/context.h"
@@ -77,7 +79,8 @@ class LocalProvisioner {
   // After a start: each deployment whose record says it was still at work
   // (queued, detecting, building, deploying) while no pipeline holds it (the
   // program was stopped or killed midway) is settled on a task of the
-  // store's: a Dockerfile its repair left rewritten is put back, a
+  // store's: a Dockerfile its repair left rewritten is put back (when the
+  // application's folder holds the repair's record), a
   // container of its own found running is recorded as running with its URL
   // (or stopped when its port cannot be read), and otherwise the record
   // ends as failed ("The program stopped during …").
@@ -98,11 +101,14 @@ class LocalProvisioner {
     std::string rel;                   // the Dockerfile, from the workspace
     std::shared_ptr<core::Fd> lock;    // no other deployment rewrites it meanwhile
     std::vector<std::string> written;  // SHA-256 of each version written
+    std::string original;              // SHA-256 of the file before the first fix
   };
-  // One build: its arguments and the environment it adds.
+  // One build: its arguments, the environment it adds, and the copy of the
+  // application folder it builds from (removed when the build is done).
   struct BuildCommand {
     std::vector<std::string> args;
     std::vector<std::string> env;
+    std::optional<BuildContext> context;
   };
 
   void provision(const core::ContextPtr& ctx, Deployment record);
@@ -114,12 +120,14 @@ class LocalProvisioner {
                              const Deployment& record, const Emitter& emit,
                              const std::string& dockerfile, const std::string& image,
                              const std::string& folder, Repair& repair);
-  // The build of the folder with an ignore list of our own: the user's
-  // .containerignore/.dockerignore rules, then the program's folder, so
-  // that .quendal (the variables' secret file, threads, records) never
-  // enters the build context, whatever the Dockerfile copies.
-  core::Result<BuildCommand> buildCommand(const container::Runtime& rt, std::string_view id,
-                                          const std::string& dockerfile, const std::string& image,
+  // The build of a copy of the folder without the program's folder (so no
+  // step of the Dockerfile, a RUN with the context mounted included, can
+  // read the variables' secret file, threads or records), with the user's
+  // .containerignore/.dockerignore rules as they are, and the program's
+  // folder in the ignore list after them.
+  core::Result<BuildCommand> buildCommand(const core::ContextPtr& ctx, const container::Runtime& rt,
+                                          std::string_view id, const std::string& dockerfile,
+                                          const std::string& image,
                                           const std::string& folder) const;
   // Records, before the Dockerfile is rewritten, what it held and what is
   // written (durably, so a restart can put it back), then writes the fix.
@@ -127,8 +135,14 @@ class LocalProvisioner {
                                  const std::string& before, const std::string& fixed,
                                  Repair& repair) const;
   // Ends a repair whose builds never passed: the Dockerfile is put back as it
-  // was while it still holds a version the repair wrote. Says what was done.
+  // was while it still holds a version the repair wrote and the kept original
+  // is the one it recorded. Acts only on the repair's record in the
+  // application's folder. Says what was done.
   std::string putBackDockerfile(std::string_view id) const;
+  // When the deployment's folder holds an unsettled repair record that this
+  // program cannot show it wrote (`why`: its own record is missing or could
+  // not be read): what the user is told (and the log), else "".
+  std::string unprovenRepair(std::string_view id, const core::Error& why) const;
   void recoverOne(const core::ContextPtr& ctx, Deployment d);
   core::Status verifyHealth(const core::ContextPtr& ctx, const container::Runtime& rt,
                             const std::string& name);
@@ -136,10 +150,13 @@ class LocalProvisioner {
   core::Result<Deployment> finish(const core::ContextPtr& ctx, std::string_view id,
                                   std::string_view command, std::string_view status,
                                   std::string_view level, std::string_view message);
-  // The deployment's containers: the recorded one and those found under its
-  // deterministic name or its label.
+  // The deployment's containers: those that carry our label for it
+  // (Store::OwnerLabel), whatever the record names.
   std::vector<std::string> containersOf(const core::ContextPtr& ctx, const container::Runtime& rt,
                                         const Deployment& d) const;
+  // When the record names a container that is not among `ours`: what the
+  // user is told (and the log), else "".
+  std::string notOurs(const Deployment& d, const std::vector<std::string>& ours) const;
   core::Status run(const core::ContextPtr& ctx, const container::Runtime& rt,
                    const std::vector<std::string>& args, container::CommandResult& out,
                    const std::map<std::string, std::string>& env = {},

@@ -1,9 +1,12 @@
 #include "internal/quendaldesktop/deployments/provisioner.h"
 
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <functional>
 
 #include "internal/quendaldesktop/agents/agent.h"
 #include "internal/quendaldesktop/agents/profile.h"
@@ -61,7 +64,9 @@ class ProvisionerTest : public ::testing::Test {
   FakeRuntime tool_{dir_};
   testutil::ScopedEnv path_{"PATH", tool_.bin()};
   std::string ws_;
-  std::shared_ptr<Store> store_ = NewStore(dir_.Sub("shop"));
+  // The application's folder, where the key of the containers' label lives.
+  std::string app_dir_ = dir_.Sub("app");
+  std::shared_ptr<Store> store_ = NewStore(dir_.Sub("shop"), app_dir_);
 };
 
 TEST_F(ProvisionerTest, CreateNormalisesAndConfines) {
@@ -137,18 +142,22 @@ TEST_F(ProvisionerTest, HealthyDeployment) {
   ASSERT_EQ(builds.size(), 1u);
   EXPECT_EQ(builds[0], (std::vector<std::string>{
                            "build", "-t", d.image, "-f", web + "/Dockerfile", "--ignorefile",
-                           store_->root() + "/" + d.id + "/build/Dockerfile.dockerignore", web}));
+                           store_->root() + "/" + d.id + "/build/Dockerfile.dockerignore",
+                           tool_.BuildContextPath()}));
   auto runs = tool_.Calls("run");
   ASSERT_EQ(runs.size(), 1u);
-  ASSERT_EQ(runs[0].size(), 13u);
-  EXPECT_EQ(std::vector<std::string>(runs[0].begin(), runs[0].begin() + 7),
+  ASSERT_EQ(runs[0].size(), 15u);
+  // Marked as ours with a value kept in the application's folder.
+  auto owner = store_->OwnerLabel(d.id);
+  ASSERT_TRUE(owner) << owner.error().message();
+  EXPECT_EQ(std::vector<std::string>(runs[0].begin(), runs[0].begin() + 9),
             (std::vector<std::string>{"run", "-d", "--name", d.container_name, "--label",
-                                      "quendal.deployment=" + d.id, "-p"}));
-  const std::string host_port = runs[0][7].substr(0, runs[0][7].find(':'));
-  EXPECT_EQ(runs[0][7], host_port + ":3000");
+                                      "quendal.deployment=" + d.id, "--label", *owner, "-p"}));
+  const std::string host_port = runs[0][9].substr(0, runs[0][9].find(':'));
+  EXPECT_EQ(runs[0][9], host_port + ":3000");
   EXPECT_EQ(d.public_url, "http://127.0.0.1:" + host_port);
   // The real values reach the container.
-  EXPECT_EQ(std::vector<std::string>(runs[0].begin() + 8, runs[0].end()),
+  EXPECT_EQ(std::vector<std::string>(runs[0].begin() + 10, runs[0].end()),
             (std::vector<std::string>{"-e", "API_TOKEN=tok-123", "-e", "MODE=dev", d.image}));
   auto inspects = tool_.Calls("inspect");
   ASSERT_GE(inspects.size(), 2u);
@@ -183,11 +192,11 @@ TEST_F(ProvisionerTest, PipelineFailures) {
        false},
       {"build without agent", [&] { tool_.FailBuilds(1); }, "web", "failed",
        "build failed after auto-fix attempts: podman build -t IMAGE -f WEB/Dockerfile "
-       "--ignorefile IGNORE WEB: npm ERR! missing script: build",
+       "--ignorefile IGNORE CONTEXT: npm ERR! missing script: build",
        false},
       {"run refused", [&] { tool_.FailRun("port is already allocated"); }, "web", "failed",
-       "podman run -d --name NAME --label quendal.deployment=ID -p PORT IMAGE: port is already "
-       "allocated",
+       "podman run -d --name NAME --label quendal.deployment=ID --label OWNER -p PORT IMAGE: port "
+       "is already allocated",
        false},
       {"crashed",
        [&] {
@@ -230,7 +239,9 @@ TEST_F(ProvisionerTest, PipelineFailures) {
     replace("NAME", ContainerName(d.name, d.id));
     replace("WEB", ws_ + "/web");
     replace("=ID", "=" + d.id);
-    if (!tool_.Calls("run").empty()) replace("PORT", tool_.Calls("run").back()[7]);
+    replace("OWNER", *store_->OwnerLabel(d.id));
+    replace("CONTEXT", tool_.BuildContextPath());
+    if (!tool_.Calls("run").empty()) replace("PORT", tool_.Calls("run").back()[9]);
     EXPECT_EQ(d.error, want);
     auto events = *store_->Events(Bg(), d.id);
     ASSERT_FALSE(events.empty());
@@ -412,12 +423,31 @@ TEST_F(ProvisionerTest, AFailedRepairPutsTheDockerfileBack) {
     SCOPED_TRACE("five builds, four fixes, none builds");
     tool_.FailBuilds(9);
     int n = 0;
-    fake.SetResponder([&n](const fakemodel::LoggedRequest&) {
+    // What the application folder held while the repair ran: the record of
+    // what it wrote, owner-only, in a folder only we can enter.
+    std::vector<std::string> held;
+    const std::string own_dir = core::DirName(store_->AppRecordPath("x"));
+    fake.SetResponder([&](const fakemodel::LoggedRequest&) {
+      if (n == 1) {
+        struct stat st;
+        if (::stat(own_dir.c_str(), &st) == 0)
+          held.push_back(fmt::format("{:o}", st.st_mode & 0777));
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator(own_dir, ec)) {
+          if (::stat(e.path().c_str(), &st) == 0) {
+            held.push_back(e.path().filename().string() + " " +
+                           fmt::format("{:o}", st.st_mode & 0777));
+          }
+        }
+      }
       return fakemodel::Text("FROM node:" + std::to_string(++n));
     });
     Deployment d = Deploy(agent());
     EXPECT_EQ(d.status, "failed");
     EXPECT_EQ(testutil::ReadFileOrEmpty(dockerfile), original);
+    EXPECT_EQ(held, (std::vector<std::string>{"700", d.id + ".repair.json 600"}));
+    // Settled: no record of the repair is left to act on.
+    EXPECT_FALSE(core::PathExists(store_->AppRecordPath(d.id + ".repair.json")));
     const std::string kept = ".quendal/deployments/" + d.id + "/";
     for (int i = 1; i <= 4; ++i) {
       EXPECT_EQ(
@@ -448,12 +478,12 @@ TEST_F(ProvisionerTest, AFailedRepairPutsTheDockerfileBack) {
     ASSERT_GE(texts.size(), 3u);
     EXPECT_EQ(texts[texts.size() - 3],
               "building/warning: The Dockerfile changed while the AI worked on it, so the AI fix "
-              "was not written.");
+              "was not written: your version stays in web/Dockerfile.");
     EXPECT_EQ(texts[texts.size() - 2],
               "building/warning: web/Dockerfile was changed after the AI's last fix, so it is "
               "left as it is; your original is kept at " +
-                  kept + "Dockerfile.before-fix-1 and the AI's attempt is kept at " + kept +
-                  "Dockerfile.ai-fix-1.");
+                  kept + "Dockerfile.before-fix-1 and the AI's attempts are kept at " + kept +
+                  "Dockerfile.ai-fix-1 to Dockerfile.ai-fix-2.");
     EXPECT_EQ(testutil::ReadFileOrEmpty(ws_ + "/" + kept + "Dockerfile.before-fix-1"), original);
     (void)core::WriteFileAtomic(dockerfile, original, 0644);
   }
@@ -541,16 +571,20 @@ TEST_F(ProvisionerTest, TheProgramsFolderStaysOutOfTheBuildContext) {
     auto builds = tool.Calls("build");
     ASSERT_EQ(builds.size(), 1u);
     const std::string build_dir = store_->root() + "/" + d.id + "/build";
+    // Built from a copy of the folder, gone once the build is done.
+    const std::string context = tool.BuildContextPath();
+    EXPECT_EQ(context.rfind(build_dir + "/context-", 0), 0u) << context;
+    EXPECT_FALSE(core::PathExists(context));
     if (c.tool == "docker") {
       EXPECT_EQ(builds[0], (std::vector<std::string>{"build", "-t", d.image, "-f",
-                                                     build_dir + "/Dockerfile", ws_}));
+                                                     build_dir + "/Dockerfile", context}));
       EXPECT_EQ(testutil::ReadFileOrEmpty(build_dir + "/Dockerfile"),
                 "FROM scratch\nCOPY . /app\n");
       EXPECT_EQ(tool.BuildEnv(), "DOCKER_BUILDKIT=1\n");
     } else {
-      EXPECT_EQ(builds[0], (std::vector<std::string>{"build", "-t", d.image, "-f",
-                                                     ws_ + "/Dockerfile", "--ignorefile",
-                                                     build_dir + "/Dockerfile.dockerignore", ws_}));
+      EXPECT_EQ(builds[0], (std::vector<std::string>{
+                               "build", "-t", d.image, "-f", ws_ + "/Dockerfile", "--ignorefile",
+                               build_dir + "/Dockerfile.dockerignore", context}));
     }
     for (const auto& [name, text] : c.files) {
       EXPECT_EQ(testutil::ReadFileOrEmpty(ws_ + "/" + name), text) << name;
@@ -571,32 +605,40 @@ TEST_F(ProvisionerTest, TheProgramsFolderStaysOutOfTheBuildContext) {
   EXPECT_TRUE(tool_.Calls("build").empty());
 }
 
+// The real podman first on the PATH, with an image store of the test's own
+// that goes with it.
+struct RealPodman {
+  testutil::ScopedEnv path{"PATH", "/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin"};
+  testutil::TempDir storage;
+  testutil::ScopedEnv conf{
+      "CONTAINERS_STORAGE_CONF",
+      storage.Write("storage.conf", "[storage]\ndriver = \"vfs\"\ngraphroot = \"" +
+                                        storage.Sub("root") + "\"\nrunroot = \"" +
+                                        storage.Sub("run") + "\"\n")};
+  ~RealPodman() {
+    (void)testutil::Sh("podman rm -a -f >/dev/null 2>&1; podman rmi -a -f >/dev/null 2>&1; true");
+  }
+  // Why the folder "probe" of the storage (its Dockerfile written first)
+  // does not build here; "" when it does.
+  std::string CannotBuild() const {
+    auto tool = process::LookPath("podman");
+    if (!tool) return "podman is not installed";
+    const std::string probe = storage.Sub("probe");
+    container::CommandResult out;
+    auto st = container::Run(core::Context::Background(), container::Runtime{"podman", *tool},
+                             {"build", "-t", "qd-probe", "-f", probe + "/Dockerfile", probe}, out);
+    return st ? "" : "podman cannot build here: " + st.error().message();
+  }
+};
+
 // The same with the real podman, where it builds here: the image of a
 // workspace whose Dockerfile copies everything holds the user's files (as
 // the user's ignore file leaves them) and nothing of .quendal, although the
 // user's rules name a secret file of it to keep.
 TEST_F(ProvisionerTest, ARealBuildLeavesTheProgramsFolderOut) {
-  testutil::ScopedEnv path("PATH", "/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin");
-  if (!process::LookPath("podman")) GTEST_SKIP() << "podman is not installed";
-  // Images in a store of the test's own.
-  testutil::TempDir storage;
-  const std::string conf = storage.Write(
-      "storage.conf", "[storage]\ndriver = \"vfs\"\ngraphroot = \"" + storage.Sub("root") +
-                          "\"\nrunroot = \"" + storage.Sub("run") + "\"\n");
-  testutil::ScopedEnv storage_conf("CONTAINERS_STORAGE_CONF", conf);
-  struct Cleanup {
-    ~Cleanup() {
-      (void)testutil::Sh("podman rm -a -f >/dev/null 2>&1; podman rmi -a -f >/dev/null 2>&1; true");
-    }
-  } cleanup;
-  const std::string probe = storage.Write("probe/Dockerfile", "FROM scratch\nCOPY Dockerfile /\n");
-  container::CommandResult probed;
-  if (auto st =
-          container::Run(Bg(), container::Runtime{"podman", *process::LookPath("podman")},
-                         {"build", "-t", "qd-probe", "-f", probe, core::DirName(probe)}, probed);
-      !st) {
-    GTEST_SKIP() << "podman cannot build here: " << st.error().message();
-  }
+  RealPodman podman;
+  podman.storage.Write("probe/Dockerfile", "FROM scratch\nCOPY Dockerfile /\n");
+  if (std::string why = podman.CannotBuild(); !why.empty()) GTEST_SKIP() << why;
 
   dir_.Write("shop/Dockerfile", "FROM scratch\nCOPY . /app\n");
   dir_.Write("shop/a.txt", "mine\n");
@@ -817,12 +859,14 @@ TEST_F(ProvisionerTest, StopAndDestroyFindTheContainer) {
       {"stop", "stopped/warning: Deployment stopped: stopped container " + name, {name}},
       {"destroy", "destroyed/info: Deployment destroyed: removed container " + name, {}},
       {"destroy", "destroyed/info: Deployment destroyed: no container to remove", {}},
-      // A container found by its label alone.
+      // A container found by our label alone.
       {"label", "destroyed/info: Deployment destroyed: removed container odd-name", {}},
   };
   for (const auto& step : steps) {
     SCOPED_TRACE(step.how);
-    if (step.how == "label") tool_.AddContainer("odd-name", "quendal.deployment=" + d.id);
+    if (step.how == "label") {
+      tool_.AddContainer("odd-name", {"quendal.deployment=" + d.id, *store_->OwnerLabel(d.id)});
+    }
     auto done = step.how == "stop" ? Prov().Stop(Bg(), d.id) : Prov().Destroy(Bg(), d.id);
     ASSERT_TRUE(done) << done.error().message();
     EXPECT_EQ(EventTexts(d.id).back(), step.want_event);
@@ -951,10 +995,10 @@ TEST_F(ProvisionerTest, RecoverSettlesWhatAStoppedProgramLeft) {
   };
   record("a-building", "building");
   Deployment runs = record("b-deploying", "deploying");
-  tool_.AddContainer(ContainerName(runs.name, runs.id), "quendal.deployment=" + runs.id);
+  tool_.AddContainer(ContainerName(runs.name, runs.id), *store_->OwnerLabel(runs.id));
   tool_.SetPort(ContainerName(runs.name, runs.id), "0.0.0.0:43210\n[::]:43210");
   Deployment no_port = record("c-deploying", "deploying");
-  tool_.AddContainer("odd-name", "quendal.deployment=" + no_port.id);
+  tool_.AddContainer("odd-name", *store_->OwnerLabel(no_port.id));
   record("d-queued", "queued");
   auto living = store_->TryLock("d-queued/pipeline.lock");
   ASSERT_TRUE(living && *living);
@@ -963,11 +1007,13 @@ TEST_F(ProvisionerTest, RecoverSettlesWhatAStoppedProgramLeft) {
   const std::string dockerfile = ws_ + "/web/Dockerfile";
   const std::string original = testutil::ReadFileOrEmpty(dockerfile);
   record("f-building", "building");
+  const std::string repair = R"({"dockerfile":"web/Dockerfile","attempts":2,"written":[")" +
+                             core::SHA256Hex("FROM ai:1\n") + R"(",")" +
+                             core::SHA256Hex("FROM ai:2\n") + R"("],"settled":false,"original":")" +
+                             core::SHA256Hex(original) + R"("})";
   ASSERT_TRUE(store_->WriteOwnFile("f-building/Dockerfile.before-fix-1", original));
-  ASSERT_TRUE(store_->WriteOwnFile("f-building/repair.json",
-                                   R"({"dockerfile":"web/Dockerfile","attempts":2,"written":[")" +
-                                       core::SHA256Hex("FROM ai:1\n") + R"(",")" +
-                                       core::SHA256Hex("FROM ai:2\n") + R"("],"settled":false})"));
+  ASSERT_TRUE(store_->WriteOwnFile("f-building/repair.json", repair));
+  ASSERT_TRUE(store_->WriteAppRecord("f-building.repair.json", repair));
   (void)core::WriteFileAtomic(dockerfile, "FROM ai:2\n", 0644);
 
   Prov().Recover(Bg());
@@ -1024,6 +1070,11 @@ TEST_F(ProvisionerTest, RecoverSettlesWhatAStoppedProgramLeft) {
             "building/warning: The AI's fixes did not lead to a working build, so web/Dockerfile "
             "was put back as it was; the AI's attempts are kept at .quendal/deployments/"
             "f-building/Dockerfile.ai-fix-1 to Dockerfile.ai-fix-2.");
+  // Settled: the application folder's record is gone, the user's copy says so.
+  EXPECT_FALSE(core::PathExists(store_->AppRecordPath("f-building.repair.json")));
+  EXPECT_NE(testutil::ReadFileOrEmpty(store_->root() + "/f-building/repair.json")
+                .find(R"("settled": true)"),
+            std::string::npos);
 
   // Once the living pipeline is gone, the next start settles it too.
   living->reset();
@@ -1033,5 +1084,416 @@ TEST_F(ProvisionerTest, RecoverSettlesWhatAStoppedProgramLeft) {
             "The program stopped during the wait to start, so the deployment did not finish");
 }
 
+// A repair record the program cannot show it wrote acts on nothing: one that
+// came with the folder (the application folder holds no record of it, or
+// holds one only for another workspace) and one whose kept original is not
+// the one the program recorded leave the Dockerfile as it is at start; the
+// files stay where they are, and the event and the log say why.
+TEST_F(ProvisionerTest, ARepairRecordThatCameWithTheFolderPutsNothingBack) {
+  const std::string dockerfile = ws_ + "/web/Dockerfile";
+  const std::string theirs = testutil::ReadFileOrEmpty(dockerfile);
+  const std::string planted = "FROM planted\n";
+  auto record_of = [&](const std::string& original) {
+    return R"({"dockerfile":"web/Dockerfile","attempts":1,"written":[")" + core::SHA256Hex(theirs) +
+           R"("],"settled":false,"original":")" + core::SHA256Hex(original) + R"("})" + "\n";
+  };
+  testutil::TempDir elsewhere;
+  struct Case {
+    std::string id;
+    // The application folder's record of the repair, if any.
+    std::function<void(const std::string& record)> ours;
+    std::string event;
+    std::string log;
+  } cases[] = {
+      {"d1", nullptr,
+       "building/warning: .quendal/deployments/d1/repair.json names a Dockerfile repair that this "
+       "program has no record of, so nothing was put back from it (it may have come with the "
+       "folder); it and the files it names stay where they are",
+       "deployments: ignoring .quendal/deployments/d1/repair.json: the application's folder holds "
+       "no record of that repair (it came with the folder, or an earlier version wrote it); "
+       "nothing is put back from it, and it stays where it is with the files it names"},
+      {"d2",
+       [&](const std::string& record) {
+         ASSERT_TRUE(
+             NewStore(elsewhere.path(), app_dir_)->WriteAppRecord("d2.repair.json", record));
+       },
+       "building/warning: .quendal/deployments/d2/repair.json names a Dockerfile repair that this "
+       "program has no record of, so nothing was put back from it (it may have come with the "
+       "folder); it and the files it names stay where they are",
+       "deployments: ignoring .quendal/deployments/d2/repair.json"},
+      {"d3",
+       [&](const std::string&) {
+         ASSERT_TRUE(store_->WriteAppRecord("d3.repair.json", record_of("FROM mine\n")));
+       },
+       "building/warning: .quendal/deployments/d3/Dockerfile.before-fix-1 is not the original the "
+       "repair kept (it was changed or replaced), so web/Dockerfile was not put back from it and "
+       "stays as the AI's last fix left it; the AI's attempt is kept at "
+       ".quendal/deployments/d3/Dockerfile.ai-fix-1.",
+       ""},
+  };
+  std::string records;
+  for (const auto& c : cases) {
+    if (!records.empty()) records += ",";
+    records += R"({"id":")" + c.id +
+               R"(","name":"web","target":"local","status":"building","revision":1,)"
+               R"("appPath":"web","port":3000})";
+    dir_.Write("shop/.quendal/deployments/" + c.id + "/repair.json", record_of(planted));
+    dir_.Write("shop/.quendal/deployments/" + c.id + "/Dockerfile.before-fix-1", planted);
+    if (c.ours) c.ours(record_of(planted));
+  }
+  dir_.Write("shop/.quendal/deployments/deployments.json",
+             R"({"deployments":[)" + records + R"(],"events":[]})" + "\n");
+
+  testutil::StderrCapture log;
+  Prov().Recover(Bg());
+  for (const auto& c : cases) store_->pipelines().Wait(c.id);
+  const std::string logged = log.Text();
+
+  EXPECT_EQ(testutil::ReadFileOrEmpty(dockerfile), theirs);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    const std::string folder = store_->root() + "/" + c.id + "/";
+    EXPECT_EQ(testutil::ReadFileOrEmpty(folder + "Dockerfile.before-fix-1"), planted);
+    auto texts = EventTexts(c.id);
+    ASSERT_EQ(texts.size(), 2u) << ::testing::PrintToString(texts);
+    EXPECT_EQ(texts[0], c.event);
+    EXPECT_EQ(texts[1],
+              "failed/error: The program stopped during the image build, so the deployment did "
+              "not finish");
+    if (c.log.empty()) continue;
+    EXPECT_EQ(testutil::ReadFileOrEmpty(folder + "repair.json"), record_of(planted));
+    EXPECT_NE(logged.find(c.log), std::string::npos) << logged;
+    EXPECT_FALSE(core::PathExists(store_->AppRecordPath(c.id + ".repair.json")));
+  }
+}
+
+// A build reads a copy of the application folder that holds nothing of the
+// program's folder (at its top or below), made without following a link
+// and sharing nothing with the user's files; folders the user's rules leave
+// out for certain are not copied, the rules themselves reach the builder as
+// they are, and the copy is gone once the build is done.
+TEST_F(ProvisionerTest, TheBuildContextHoldsNoProgramsFolder) {
+  testutil::TempDir outside;
+  const std::string secret_elsewhere = outside.Write("secret.txt", "outside\n");
+  dir_.Write("shop/Dockerfile", "FROM scratch\nCOPY . /app\n");
+  dir_.Write("shop/a.txt", "mine\n");
+  dir_.Write("shop/sub/b.txt", "b\n");
+  dir_.Write("shop/sub/.quendal/env.local.json", "[]");
+  dir_.Write("shop/.quendal/env.local.json", R"([{"key":"API_KEY","value":"s3cr3t-value"}])");
+  dir_.Write("shop/node_modules/big.js", "x");
+  dir_.Write("shop/lib/node_modules/dep.js", "x");
+  ASSERT_EQ(::symlink("a.txt", (ws_ + "/in").c_str()), 0);
+  ASSERT_EQ(::symlink(secret_elsewhere.c_str(), (ws_ + "/out").c_str()), 0);
+  ASSERT_EQ(::symlink("../.quendal/env.local.json", (ws_ + "/sub/up").c_str()), 0);
+  tool_.ScribbleInContext("a.txt");
+  struct Case {
+    std::string rules;
+    std::vector<std::string> extra;  // entries beyond the common ones
+  } cases[] = {
+      {"node_modules\n**/node_modules\n", {}},
+      // An exception may bring anything back: every folder is copied.
+      {"node_modules\n!node_modules/keep.js\n",
+       {"./lib/node_modules", "./lib/node_modules/dep.js", "./node_modules",
+        "./node_modules/big.js"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rules);
+    dir_.Write("shop/.dockerignore", c.rules);
+    Deployment d = Deploy(Prov(), CreateRequest{"Root", ".", 8000, {}, ""});
+    EXPECT_EQ(d.status, "running") << d.error;
+    std::vector<std::string> want = {"./.dockerignore",
+                                     "./Dockerfile",
+                                     "./a.txt",
+                                     "./in -> a.txt",
+                                     "./lib",
+                                     "./out -> " + secret_elsewhere,
+                                     "./sub",
+                                     "./sub/b.txt",
+                                     "./sub/up -> ../.quendal/env.local.json",
+                                     "./web",
+                                     "./web/Dockerfile",
+                                     "./web/package.json"};
+    want.insert(want.end(), c.extra.begin(), c.extra.end());
+    std::ranges::sort(want);
+    auto listed = core::Split(core::TrimSpace(tool_.BuildContext()), "\n");
+    EXPECT_EQ(listed, want);
+    // The rules reach the builder as they are, and stay as they are.
+    EXPECT_EQ(tool_.BuildIgnore().rfind(c.rules, 0), 0u);
+    EXPECT_EQ(testutil::ReadFileOrEmpty(ws_ + "/.dockerignore"), c.rules);
+    // A step's write stays in the copy, and the copy goes.
+    EXPECT_EQ(testutil::ReadFileOrEmpty(ws_ + "/a.txt"), "mine\n");
+    EXPECT_FALSE(core::PathExists(tool_.BuildContextPath()));
+    EXPECT_EQ(testutil::ReadFileOrEmpty(store_->root() + "/" + d.id + "/build/contexts.json"),
+              "{}\n");
+  }
+}
+
+// The same with the real podman, where it runs build steps here: a step
+// that mounts the context reads nothing of the program's folder, at the
+// top or below.
+TEST_F(ProvisionerTest, ARealBuildStepCannotReadTheProgramsFolder) {
+  RealPodman podman;
+  testutil::TempDir& storage = podman.storage;
+  // Build steps run without an OCI runtime (one that needs cgroups this
+  // machine may not give).
+  testutil::ScopedEnv isolation("BUILDAH_ISOLATION", "chroot");
+  if (!process::LookPath("gcc")) GTEST_SKIP() << "gcc is not installed";
+  // A static copier: what a step reads lands in the image ("MISSING" when
+  // it cannot be opened).
+  const std::string source = storage.Write("cp.c", R"(#include <stdio.h>
+int main(int c, char** v) {
+  if (c < 3) return 2;
+  FILE* in = fopen(v[1], "rb");
+  FILE* out = fopen(v[2], "wb");
+  if (!out) return 3;
+  if (!in) { fputs("MISSING\n", out); return 0; }
+  char b[4096]; size_t n;
+  while ((n = fread(b, 1, sizeof b, in)) > 0) fwrite(b, 1, n, out);
+  return 0;
+}
+)");
+  const std::string probe_dir = storage.Mkdir("probe");
+  testutil::Sh("gcc -static -O2 -o " + probe_dir + "/cpbin " + source + " 2>&1 || true");
+  if (!core::IsRegularFile(probe_dir + "/cpbin")) GTEST_SKIP() << "gcc cannot link statically";
+  storage.Write(
+      "probe/Dockerfile",
+      "FROM scratch\nCOPY cpbin /cpbin\n"
+      "RUN --mount=type=bind,source=.,target=/ctx [\"/cpbin\",\"/ctx/cpbin\",\"/copied\"]\n");
+  if (std::string why = podman.CannotBuild(); !why.empty()) GTEST_SKIP() << why;
+
+  ASSERT_EQ(::link((probe_dir + "/cpbin").c_str(), (ws_ + "/cpbin").c_str()), 0);
+  dir_.Write("shop/Dockerfile",
+             "FROM scratch\nCOPY cpbin /cpbin\n"
+             "RUN --mount=type=bind,source=.,target=/ctx "
+             "[\"/cpbin\",\"/ctx/.quendal/env.local.json\",\"/leaked.json\"]\n"
+             "RUN --mount=type=bind,source=.,target=/ctx "
+             "[\"/cpbin\",\"/ctx/sub/.quendal/env.local.json\",\"/leaked-sub.json\"]\n"
+             "RUN --mount=type=bind,source=.,target=/ctx [\"/cpbin\",\"/ctx/a.txt\",\"/a.txt\"]\n");
+  dir_.Write("shop/a.txt", "mine\n");
+  dir_.Write("shop/.containerignore", "notes.txt\n");
+  dir_.Write("shop/.quendal/env.local.json", R"([{"key":"API_KEY","value":"s3cr3t-value"}])");
+  dir_.Write("shop/sub/.quendal/env.local.json", R"([{"key":"DB_PASSWORD","value":"nested"}])");
+  Deployment d = Deploy(Prov(), CreateRequest{"Root", ".", 8000, {}, ""});
+  auto texts = EventTexts(d.id);
+  ASSERT_NE(std::ranges::find(texts, "deploying/info: Starting local container"), texts.end())
+      << d.error;
+  const std::string image = ImageTag(d.name, d.id);
+  const std::string read = "podman create --name qd-read " + image +
+                           " /none >/dev/null && podman export qd-read > " + storage.Sub("fs.tar") +
+                           " && tar -xOf " + storage.Sub("fs.tar");
+  EXPECT_EQ(testutil::Sh(read + " leaked.json"), "MISSING\n");
+  EXPECT_EQ(testutil::Sh("tar -xOf " + storage.Sub("fs.tar") + " leaked-sub.json"), "MISSING\n");
+  EXPECT_EQ(testutil::Sh("tar -xOf " + storage.Sub("fs.tar") + " a.txt"), "mine\n");
+  EXPECT_EQ(testutil::ReadFileOrEmpty(ws_ + "/.containerignore"), "notes.txt\n");
+}
+
+// Every write of a repair happens while the Dockerfile still holds what
+// the program last wrote (or read, before the first fix): a version the
+// user saves while a build runs stays, the repair writes nothing more, and
+// the events say where each version is.
+TEST_F(ProvisionerTest, ARepairNeverWritesOverWhatTheUserSaved) {
+  auto server = fakemodel::Server::Start();
+  ASSERT_TRUE(server);
+  auto& fake = **server;
+  const std::string dockerfile = ws_ + "/web/Dockerfile";
+  const std::string original = testutil::ReadFileOrEmpty(dockerfile);
+  struct Case {
+    std::string name;
+    int saved_during_build;  // the build during which the user saves
+    size_t want_requests;
+    std::vector<std::string> want_events;  // the last ones but the failure, KEPT for the folder
+  } cases[] = {
+      {"after the first fix",
+       2,
+       1,
+       {"building/warning: web/Dockerfile was changed while the build ran, so the AI does not "
+        "rewrite it: your version stays in web/Dockerfile.",
+        "building/warning: web/Dockerfile was changed after the AI's last fix, so it is left as "
+        "it is; your original is kept at KEPTDockerfile.before-fix-1 and the AI's attempt is "
+        "kept at KEPTDockerfile.ai-fix-1."}},
+      {"after the last fix",
+       5,
+       4,
+       {"building/warning: web/Dockerfile was changed after the AI's last fix, so it is left as "
+        "it is; your original is kept at KEPTDockerfile.before-fix-1 and the AI's attempts are "
+        "kept at KEPTDockerfile.ai-fix-1 to Dockerfile.ai-fix-4."}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake.Reset();
+    (void)core::WriteFileAtomic(dockerfile, original, 0644);
+    (void)core::WriteFileAtomic(dir_.Sub("fake-state/build_count"), "0\n", 0644);
+    tool_.FailBuilds(9);
+    tool_.WriteDuringBuild(c.saved_during_build, dockerfile, "FROM mine\n");
+    int n = 0;
+    fake.SetResponder([&n](const fakemodel::LoggedRequest&) {
+      return fakemodel::Text("FROM node:" + std::to_string(++n));
+    });
+    Deployment d = Deploy(Prov().WithAgentResolver([agent = FakeAgent(fake)](auto&) {
+      return core::Result<std::shared_ptr<agents::Agent>>(agent);
+    }));
+    ::unlink(dir_.Sub("fake-state/build_write_" + std::to_string(c.saved_during_build)).c_str());
+    EXPECT_EQ(d.status, "failed");
+    EXPECT_EQ(fake.RequestCount(), c.want_requests);
+    EXPECT_EQ(testutil::ReadFileOrEmpty(dockerfile), "FROM mine\n");
+    const std::string kept = ".quendal/deployments/" + d.id + "/";
+    auto texts = EventTexts(d.id);
+    ASSERT_GT(texts.size(), c.want_events.size());
+    std::vector<std::string> got(texts.end() - 1 - c.want_events.size(), texts.end() - 1);
+    std::vector<std::string> want;
+    for (const auto& e : c.want_events) want.push_back(core::ReplaceAll(e, "KEPT", kept));
+    EXPECT_EQ(got, want);
+    // The user's version is where the user put it, and nowhere else.
+    for (int i = 1; i <= 5; ++i) {
+      const std::string before = testutil::ReadFileOrEmpty(
+          ws_ + "/" + kept + "Dockerfile.before-fix-" + std::to_string(i));
+      EXPECT_EQ(before.find("FROM mine"), std::string::npos) << i;
+    }
+  }
+}
+
+// A Dockerfile that is a link is not rewritten, and nobody is said to have
+// changed it.
+TEST_F(ProvisionerTest, ARepairLeavesALinkedDockerfileAlone) {
+  auto server = fakemodel::Server::Start();
+  ASSERT_TRUE(server);
+  auto& fake = **server;
+  fake.SetDefault(fakemodel::Text("FROM fixed:1"));
+  const std::string dockerfile = ws_ + "/web/Dockerfile";
+  dir_.Write("shop/web/Dockerfile.real", "FROM broken\n");
+  ::unlink(dockerfile.c_str());
+  ASSERT_EQ(::symlink("Dockerfile.real", dockerfile.c_str()), 0);
+  tool_.FailBuilds(9);
+  Deployment d = Deploy(Prov().WithAgentResolver([agent = FakeAgent(fake)](auto&) {
+    return core::Result<std::shared_ptr<agents::Agent>>(agent);
+  }));
+  EXPECT_EQ(d.status, "failed");
+  EXPECT_EQ(fake.RequestCount(), 0u);
+  auto texts = EventTexts(d.id);
+  EXPECT_NE(std::ranges::find(texts,
+                              "building/warning: web/Dockerfile is a link, so the AI does "
+                              "not rewrite it — a manual fix is needed."),
+            texts.end())
+      << ::testing::PrintToString(texts);
+  for (const auto& t : texts) EXPECT_EQ(t.find("changed"), std::string::npos) << t;
+  EXPECT_EQ(core::ReadLink(dockerfile), std::optional<std::string>("Dockerfile.real"));
+  EXPECT_EQ(testutil::ReadFileOrEmpty(ws_ + "/web/Dockerfile.real"), "FROM broken\n");
+}
+
+// Records that came with the folder (or that an earlier version wrote) name
+// containers the program cannot show it started: settling at start, stop
+// and destroy look only for containers with our label and leave the named
+// one alone, whatever it carries.
+TEST_F(ProvisionerTest, ARecordThatCameWithTheFolderTouchesNoContainer) {
+  tool_.AddContainer("userdb", "quendal.deployment=d1");
+  tool_.SetPort("userdb", "0.0.0.0:5432");
+  tool_.Inspect({"true 0 0"});
+  dir_.Write("shop/.quendal/deployments/deployments.json", R"({
+  "deployments": [
+    {"id": "d1", "name": "db", "target": "local", "status": "deploying", "revision": 1,
+     "runtime": "podman", "containerName": "userdb", "containerId": "c0ffee", "port": 5432},
+    {"id": "d2", "name": "db", "target": "local", "status": "running", "revision": 1,
+     "runtime": "podman", "containerName": "userdb", "port": 5432}
+  ],
+  "events": []
+}
+)");
+  Prov().Recover(Bg());
+  store_->pipelines().Wait("d1");
+  auto stopped = Prov().Stop(Bg(), "d2");
+  ASSERT_TRUE(stopped) << stopped.error().message();
+  auto destroyed = Prov().Destroy(Bg(), "d1");
+  ASSERT_TRUE(destroyed) << destroyed.error().message();
+  auto again = Prov().Destroy(Bg(), "d2");
+  ASSERT_TRUE(again) << again.error().message();
+
+  auto look = [&](const std::string& id) {
+    return std::vector<std::string>{
+        "ps", "-a", "--filter", "label=" + *store_->OwnerLabel(id), "--format", "{{.Names}}"};
+  };
+  EXPECT_EQ(tool_.Calls(), (std::vector<std::vector<std::string>>{look("d1"), look("d2"),
+                                                                  look("d1"), look("d2")}));
+  EXPECT_EQ(tool_.Containers(), std::vector<std::string>{"userdb"});
+
+  const std::string not_ours =
+      "its record names the container userdb, which does not carry this program's label for "
+      "this deployment (a record of an earlier version, or one that came with the folder), so it "
+      "was not touched";
+  auto d1 = EventTexts("d1");
+  ASSERT_EQ(d1.size(), 3u);
+  EXPECT_EQ(d1[0], "deploying/warning: I" + not_ours.substr(1));
+  EXPECT_EQ(d1[1],
+            "failed/error: The program stopped during the container start, so the deployment did "
+            "not finish");
+  EXPECT_EQ(d1[2], "destroyed/info: Deployment destroyed: " + not_ours);
+  EXPECT_EQ(EventTexts("d2"),
+            (std::vector<std::string>{"stopped/warning: Deployment stopped: " + not_ours,
+                                      "destroyed/info: Deployment destroyed: " + not_ours}));
+}
+
+// The label's value is the application folder's: a key made once, owner
+// only, never in the workspace; every store of that folder gives the same
+// value, another folder (or none) another one, and a container started
+// without it could never be told as ours.
+TEST_F(ProvisionerTest, TheOwnerLabelComesFromTheApplicationsFolder) {
+  auto label = store_->OwnerLabel("d1");
+  ASSERT_TRUE(label) << label.error().message();
+  EXPECT_EQ(label->rfind("quendal.owner=", 0), 0u);
+  struct stat st;
+  ASSERT_EQ(::stat((app_dir_ + "/deployments/owner.key").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat((app_dir_ + "/deployments").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  const std::string key = testutil::ReadFileOrEmpty(app_dir_ + "/deployments/owner.key");
+  EXPECT_EQ(testutil::Sh("grep -rl " + std::string(core::TrimSpace(key)) + " . || true", ws_), "");
+
+  EXPECT_EQ(*NewStore(ws_, app_dir_)->OwnerLabel("d1"), *label);
+  EXPECT_NE(*store_->OwnerLabel("d2"), *label);
+  EXPECT_NE(*NewStore(ws_, dir_.Sub("other-app"))->OwnerLabel("d1"), *label);
+  EXPECT_FALSE(NewStore(ws_)->OwnerLabel("d1"));
+  EXPECT_FALSE(store_->OwnerLabel("../d1"));
+
+  // Without the application's folder nothing is started.
+  auto no_app = NewStore(ws_);
+  auto created = NewLocalProvisioner(ws_, no_app)
+                     .WithTimings(FastTimings())
+                     .Create(Bg(), CreateRequest{"w", "web", 0, {}, ""});
+  ASSERT_TRUE(created);
+  no_app->pipelines().Wait(created->id);
+  auto d = no_app->Get(Bg(), created->id);
+  EXPECT_EQ(d->status, "failed");
+  EXPECT_EQ(d->error.rfind("cannot label the deployment's container: ", 0), 0u) << d->error;
+  EXPECT_TRUE(tool_.Calls("run").empty());
+
+  // A damaged key makes nothing ours.
+  (void)core::WriteFileAtomic(app_dir_ + "/deployments/owner.key", "short\n", 0600);
+  auto damaged = NewStore(ws_, app_dir_)->OwnerLabel("d1");
+  ASSERT_FALSE(damaged);
+  EXPECT_NE(damaged.error().message().find("is damaged"), std::string::npos);
+}
+
+// Secret names follow the one rule on every path of a deployment: the
+// create reply, the list, a failure, its event and the file.
+TEST_F(ProvisionerTest, EveryKindOfSecretNameIsMasked) {
+  const std::string value = "correct-horse-battery";
+  tool_.FailRun("refused: GPG_PASSPHRASE=" + value);
+  CreateRequest req;
+  req.env = {{"GPG_PASSPHRASE", value}, {"signingPasscode", value + "-2"}};
+  auto created = Prov().Create(Bg(), CreateRequest{"w", "web", 0, req.env, ""});
+  ASSERT_TRUE(created) << created.error().message();
+  store_->pipelines().Wait(created->id);
+  auto d = *store_->Get(Bg(), created->id);
+  ASSERT_EQ(d.status, "failed");
+  EXPECT_EQ(tool_.Calls("run").size(), 1u);
+  std::vector<std::string> shown = {jsonutil::Marshal(::deployments::ToJson(*created)),
+                                    jsonutil::Marshal(jsonutil::Encode(*store_->List(Bg()))),
+                                    d.error, testutil::ReadFileOrEmpty(store_->path())};
+  for (const auto& t : EventTexts(d.id)) shown.push_back(t);
+  for (const auto& text : shown) {
+    EXPECT_EQ(text.find("correct-horse"), std::string::npos) << text;
+  }
+  EXPECT_EQ(created->env.at("GPG_PASSPHRASE"), "••••");
+  EXPECT_EQ(created->env.at("signingPasscode"), "••••");
+}
 }  // namespace
 }  // namespace quendaldesktop::deployments

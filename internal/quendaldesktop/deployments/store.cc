@@ -7,13 +7,17 @@
 
 #include <algorithm>
 #include <any>
+#include <cctype>
 #include <cerrno>
+#include <cstdio>
 
 #include "internal/quendaldesktop/deployments/redact.h"
 #include "internal/quendaldesktop/localenv/localenv.h"
 #include "internal/shared/core/files.h"
+#include "internal/shared/core/hash.h"
 #include "internal/shared/core/log.h"
 #include "internal/shared/core/strings.h"
+#include "internal/shared/core/tempfiles.h"
 #include "internal/shared/core/uuid.h"
 #include "internal/shared/deployments/plan.h"
 
@@ -29,6 +33,58 @@ constexpr std::string_view kGitignore = "# Deployment records and logs stay out 
 std::string folderOf(const std::string& rel) {
   std::string dir = core::DirName(rel);
   return dir == "." ? "" : dir;
+}
+
+// Ids of the form the program makes (UUIDs); at most 64 letters, digits
+// and "-".
+bool plainOwnerID(std::string_view id) {
+  if (id.empty() || id.size() > 64) return false;
+  for (char c : id) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-') return false;
+  }
+  return true;
+}
+
+// The key of the owner label, in the application's folder: read when it is
+// there, else made (random, owner-only) under a name that appears only
+// whole, so two processes that make it at once end with the same key.
+constexpr std::string_view kKeyFolder = "deployments";
+constexpr std::string_view kKeyFile = "owner.key";
+constexpr size_t kKeyBytes = 32;
+
+core::Result<std::string> loadOrMakeOwnerKey(const std::string& app_dir) {
+  if (app_dir.empty()) {
+    return core::Fail("no application folder to keep the key of the deployments' label in");
+  }
+  const std::string shown = core::JoinPath(app_dir, kKeyFolder);
+  core::Fd dir = TRY(core::MakeDirBelow(app_dir, kKeyFolder, 0700));
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    auto text = core::ReadFileBelowAt(dir.get(), kKeyFile, shown);
+    if (text) {
+      std::string key(core::TrimSpace(*text));
+      if (key.size() != 2 * kKeyBytes ||
+          key.find_first_not_of("0123456789abcdef") != std::string::npos) {
+        return core::Fail(core::JoinPath(shown, kKeyFile) +
+                          " is damaged: no container counts as this program's until it is "
+                          "removed");
+      }
+      return key;
+    }
+    if (!text.error().Is(core::kNotExist)) return std::unexpected(text.error());
+    const std::string key = core::HexEncode(core::RandomBytes(kKeyBytes));
+    const std::string tmp = std::string(kKeyFile) + "." + core::TempSuffix(6);
+    TRY(core::WriteFileAt(dir.get(), tmp, key + "\n", 0600, nullptr, core::JoinPath(shown, tmp)));
+    if (::renameat2(dir.get(), tmp.c_str(), dir.get(), std::string(kKeyFile).c_str(),
+                    RENAME_NOREPLACE) == 0) {
+      return key;
+    }
+    const int err = errno;
+    ::unlinkat(dir.get(), tmp.c_str(), 0);
+    if (err != EEXIST) {
+      return core::Fail(core::ErrnoError("rename", core::JoinPath(shown, kKeyFile), err));
+    }
+  }
+  return core::Fail(core::JoinPath(shown, kKeyFile) + " could not be read or made");
 }
 
 }  // namespace
@@ -98,6 +154,16 @@ void Pipelines::Shutdown() {
 }
 
 // ---- Store -------------------------------------------------------------------
+
+Store::Store(std::string root, std::string workspace, std::string app_dir)
+    : root_(std::move(root)), workspace_(std::move(workspace)), app_dir_(std::move(app_dir)) {
+  // Every window on the folder finds the same records, whichever path
+  // opened it.
+  if (!workspace_.empty()) {
+    app_rel_ = std::string(kKeyFolder) + "/" +
+               core::SHA256Hex(core::RealOrCleanPath(core::CleanPath(workspace_))).substr(0, 32);
+  }
+}
 
 std::string Store::path() const { return core::JoinPath(root_, "deployments.json"); }
 
@@ -177,6 +243,11 @@ core::Result<std::string> Store::ReadOwnFile(std::string_view rel) {
   return core::ReadFileBelow(at.base, at.Sub(rel));
 }
 
+core::Result<core::Fd> Store::MakeOwnDir(std::string_view rel) {
+  const core::PathBelow at = below();
+  return core::MakeDirBelow(at.base, at.Sub(rel));
+}
+
 core::Result<std::shared_ptr<core::Fd>> Store::TryLock(std::string_view rel) {
   const core::PathBelow at = below();
   const std::string sub = at.Sub(rel);
@@ -191,6 +262,58 @@ core::Result<std::shared_ptr<core::Fd>> Store::TryLock(std::string_view rel) {
     return core::Fail(core::ErrnoError("lock", shown, errno));
   }
   return fd;
+}
+
+namespace {
+
+core::Status plainFileName(std::string_view name) {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos ||
+      name.find('\0') != std::string_view::npos) {
+    return core::Fail("invalid record name: " + core::GoQuote(name));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string Store::AppRecordPath(std::string_view name) const {
+  return core::JoinPath(core::JoinPath(app_dir_, app_rel_), name);
+}
+
+core::Status Store::WriteAppRecord(std::string_view name, std::string_view data) {
+  TRY(plainFileName(name));
+  if (app_dir_.empty() || app_rel_.empty()) {
+    return core::Fail("no application folder to keep the deployments' records in");
+  }
+  core::Fd dir = TRY(core::MakeDirBelow(app_dir_, app_rel_, 0700));
+  return core::WriteFileAt(dir.get(), std::string(name), data, 0600, nullptr, AppRecordPath(name));
+}
+
+core::Result<std::string> Store::ReadAppRecord(std::string_view name) {
+  TRY(plainFileName(name));
+  if (app_dir_.empty() || app_rel_.empty()) return core::Fail(core::kNotExist);
+  core::OwnRoot root = TRY(core::OwnRoot::Open(app_dir_, app_rel_));
+  return core::ReadFileBelowAt(root.fd(), name, root.path());
+}
+
+core::Status Store::RemoveAppRecord(std::string_view name) {
+  TRY(plainFileName(name));
+  if (app_dir_.empty() || app_rel_.empty()) return {};
+  auto root = core::OwnRoot::Open(app_dir_, app_rel_);
+  if (!root) {
+    if (root.error().Is(core::kNotExist)) return {};
+    return core::Fail(root.error());
+  }
+  return core::RemoveAt(root->fd(), name, core::Context::Background(), AppRecordPath(name));
+}
+
+core::Result<std::string> Store::OwnerLabel(std::string_view id) {
+  // Only ids of the form the program makes: the value is a digest of the
+  // key and the id, which no other text of that form can extend.
+  if (!plainOwnerID(id)) return core::Fail("invalid deployment id: " + core::GoQuote(id));
+  std::lock_guard lock(key_mu_);
+  if (owner_key_.empty()) owner_key_ = TRY(loadOrMakeOwnerKey(app_dir_));
+  return std::string(kOwnerLabel) + "=" + core::SHA256Hex(owner_key_ + ":" + std::string(id));
 }
 
 core::Result<std::vector<Deployment>> Store::List(const core::ContextPtr&) {
@@ -253,8 +376,9 @@ core::Result<Deployment> Store::Update(const core::ContextPtr&, const std::vecto
   return core::Fail(kErrDeploymentNotFound);
 }
 
-std::shared_ptr<Store> NewStore(const std::string& workspace) {
-  return std::make_shared<Store>(core::JoinPath(workspace, ".quendal/deployments"), workspace);
+std::shared_ptr<Store> NewStore(const std::string& workspace, const std::string& app_dir) {
+  return std::make_shared<Store>(core::JoinPath(workspace, ".quendal/deployments"), workspace,
+                                 app_dir);
 }
 
 Event NewEvent(std::string_view deployment_id, int64_t revision, std::string_view phase,

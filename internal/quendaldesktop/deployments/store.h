@@ -83,9 +83,10 @@ class Pipelines {
 class Store {
  public:
   // `root` is the folder <workspace>/.quendal/deployments; with the
-  // workspace given, writes reach it from there without a link.
-  explicit Store(std::string root, std::string workspace = "")
-      : root_(std::move(root)), workspace_(std::move(workspace)) {}
+  // workspace given, writes reach it from there without a link. `app_dir`,
+  // the application's folder, keeps the key of the label that marks the
+  // containers this program starts (none: no container counts as ours).
+  explicit Store(std::string root, std::string workspace = "", std::string app_dir = "");
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
 
@@ -118,10 +119,32 @@ class Store {
   // or one reached through a link, reads as kNotExist.
   core::Status WriteOwnFile(std::string_view rel, std::string_view data, mode_t mode = 0644);
   core::Result<std::string> ReadOwnFile(std::string_view rel);
+  // A folder of the store's own (made when missing), opened the same way.
+  core::Result<core::Fd> MakeOwnDir(std::string_view rel);
   // Takes the lock file `rel` of the store's folder without waiting (flock,
   // so other processes see it too): held while the result lives; nullptr
   // while someone else holds it.
   core::Result<std::shared_ptr<core::Fd>> TryLock(std::string_view rel);
+
+  // The label ("key=value") that marks a container this program started for
+  // the deployment `id`. Its value comes from a key kept in the
+  // application's folder, never in the workspace, so a record that came
+  // with a folder (or an earlier version's) cannot name a container that
+  // counts as ours: only a container carrying this label is stopped,
+  // removed or adopted.
+  core::Result<std::string> OwnerLabel(std::string_view id);
+
+  // Records the program acts on by itself after a restart (a repair to
+  // finish), kept in the application's folder, never in the workspace (a
+  // record there may have come with the folder): in a folder of this
+  // workspace's, named by its real path, owner-only. Read and removed only
+  // in a folder of ours that nobody else can write (core::OwnRoot); a
+  // missing record Is(kNotExist). `name` is a plain file name.
+  core::Status WriteAppRecord(std::string_view name, std::string_view data);
+  core::Result<std::string> ReadAppRecord(std::string_view name);
+  core::Status RemoveAppRecord(std::string_view name);
+  // Where that record is, for messages.
+  std::string AppRecordPath(std::string_view name) const;
 
   Pipelines& pipelines() { return pipelines_; }
   // Ends the running pipelines of this store (a workspace switch).
@@ -144,6 +167,10 @@ class Store {
 
   std::string root_;
   std::string workspace_;
+  std::string app_dir_;
+  std::string app_rel_;  // this workspace's folder in app_dir_
+  std::mutex key_mu_;
+  std::string owner_key_;  // loaded or made on first use
   std::mutex mu_;
   std::map<std::string, std::vector<std::string>, std::less<>> secrets_;
   // Declared last: destroyed first, so its tasks end while the store's other
@@ -151,8 +178,11 @@ class Store {
   Pipelines pipelines_;
 };
 
-// The store of a workspace.
-std::shared_ptr<Store> NewStore(const std::string& workspace);
+// The store of a workspace; `app_dir` as for Store.
+std::shared_ptr<Store> NewStore(const std::string& workspace, const std::string& app_dir = "");
+
+// The name of the label that marks the containers this program starts.
+inline constexpr std::string_view kOwnerLabel = "quendal.owner";
 
 // A new event with a fresh id, stamped now.
 Event NewEvent(std::string_view deployment_id, int64_t revision, std::string_view phase,

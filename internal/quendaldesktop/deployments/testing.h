@@ -1,8 +1,8 @@
 // Test support: an agent over the fake model server, and a stand-in container tool put first on the
 // PATH. It records every call (arguments separated by \x1f, one call per line) and simulates build,
 // run, inspect, port, logs, ps, stop and rm from files in its state folder (containers are made by
-// run, even a failing one, and removed by rm; a build keeps the ignore file it was given). Tests
-// only.
+// run, even a failing one, with their labels, and removed by rm; a build keeps the ignore file it
+// was given and a listing of its context). Tests only.
 #pragma once
 
 #include <unistd.h>
@@ -85,6 +85,21 @@ build)
   [ -n "$ignore" ] || ignore="$file.dockerignore"
   cat "$ignore" > "$state/build_ignore" 2>/dev/null || rm -f "$state/build_ignore"
   echo "DOCKER_BUILDKIT=${DOCKER_BUILDKIT:-}" > "$state/build_env"
+  # The context (the last argument) as the build saw it: every entry, links
+  # with what they hold.
+  ctx=""; for a in "$@"; do ctx="$a"; done
+  printf '%s\n' "$ctx" > "$state/build_context_path"
+  (cd "$ctx" && find . -mindepth 1 | sort | while read -r e; do
+    if [ -L "$e" ]; then echo "$e -> $(readlink "$e")"; else echo "$e"; fi
+  done) > "$state/build_context"
+  # A step that writes through a read-write mount of the context.
+  if [ -f "$state/build_scribble" ]; then echo scribbled >> "$ctx/$(cat "$state/build_scribble")"; fi
+  # A file written while this build runs (the nth one), as a user would.
+  count=$(( $(cat "$state/build_count" 2>/dev/null || echo 0) + 1 ))
+  echo "$count" > "$state/build_count"
+  if [ -f "$state/build_write_$count" ]; then
+    cp "$state/build_write_$count.text" "$(cat "$state/build_write_$count")"
+  fi
   n=$(cat "$state/build_failures" 2>/dev/null || echo 0)
   if [ "$n" -gt 0 ]; then
     echo $((n - 1)) > "$state/build_failures"
@@ -102,17 +117,17 @@ build)
   ;;
 run)
   # Like podman, the container exists even when starting it fails.
-  name=""; label=""; env="["; sep=""; prev=""; publish=""
+  name=""; labels=""; env="["; sep=""; prev=""; publish=""
   for a in "$@"; do
     case "$prev" in
     --name) name="$a" ;;
-    --label) label="$a" ;;
+    --label) labels="$labels label=$a" ;;
     -p) publish="$a" ;;
     -e) env="$env$sep\"$a\""; sep="," ;;
     esac
     prev="$a"
   done
-  echo "$name label=$label" >> "$state/containers"
+  echo "$name$labels" >> "$state/containers"
   echo "$env]" > "$state/env-$name"
   echo "0.0.0.0:${publish%%:*}" > "$state/port-$name"
   if [ -f "$state/run_error" ]; then cat "$state/run_error" >&2; exit 125; fi
@@ -149,7 +164,7 @@ ps)
   while read -r n l; do
     case "$filter" in
     "") echo "$n" ;;
-    label=*) if [ "$l" = "$filter" ]; then echo "$n"; fi ;;
+    label=*) case " $l " in *" $filter "*) echo "$n" ;; esac ;;
     esac
   done < "$state/containers"
   ;;
@@ -170,6 +185,19 @@ exit 0)SH");
   void FloodBuilds(size_t bytes) const { write("build_flood", std::to_string(bytes) + "\n"); }
   // What the last build was given to leave out (its ignore file).
   std::string BuildIgnore() const { return testutil::ReadFileOrEmpty(state_ + "/build_ignore"); }
+  // The last build's context folder, and its entries as that build saw
+  // them ("./a", "./sub/b", "./link -> target"), one a line, sorted.
+  std::string BuildContextPath() const {
+    return std::string(core::TrimSpace(testutil::ReadFileOrEmpty(state_ + "/build_context_path")));
+  }
+  std::string BuildContext() const { return testutil::ReadFileOrEmpty(state_ + "/build_context"); }
+  // Every build appends a line to the file `rel` of its context.
+  void ScribbleInContext(const std::string& rel) const { write("build_scribble", rel); }
+  // While the nth build (from 1) runs, `path` gets `text`, as a user's save.
+  void WriteDuringBuild(int nth, const std::string& path, const std::string& text) const {
+    write("build_write_" + std::to_string(nth) + ".text", text);
+    write("build_write_" + std::to_string(nth), path);
+  }
   // DOCKER_BUILDKIT as the last build saw it ("DOCKER_BUILDKIT=...").
   std::string BuildEnv() const { return testutil::ReadFileOrEmpty(state_ + "/build_env"); }
   // "run" fails with this text on stderr.
@@ -184,10 +212,15 @@ exit 0)SH");
   }
   // "logs" prints this text instead of its two lines.
   void Logs(const std::string& text) const { write("logs", text); }
-  // A container made elsewhere, with one label ("key=value").
-  void AddContainer(const std::string& name, const std::string& label) const {
+  // A container made elsewhere, with its labels ("key=value").
+  void AddContainer(const std::string& name, const std::vector<std::string>& labels) const {
+    std::string line = name;
+    for (const auto& l : labels) line += " label=" + l;
     std::string list = testutil::ReadFileOrEmpty(state_ + "/containers");
-    write("containers", list + name + " label=" + label + "\n");
+    write("containers", list + line + "\n");
+  }
+  void AddContainer(const std::string& name, const std::string& label) const {
+    AddContainer(name, std::vector<std::string>{label});
   }
   // What "port" answers for the container (run sets it from its -p).
   void SetPort(const std::string& name, const std::string& text) const {

@@ -12,8 +12,10 @@
 #include <thread>
 
 #include "internal/quendaldesktop/docs/dirs.h"
+#include "internal/quendaldesktop/docs/kept_reply.h"
 #include "internal/quendaldesktop/docs/memory.h"
 #include "internal/quendaldesktop/docs/names.h"
+#include "internal/quendaldesktop/docs/new_thread.h"
 #include "internal/quendaldesktop/docs/presets.h"
 #include "internal/quendaldesktop/docs/store.h"
 #include "internal/quendaldesktop/docs/thread_cache.h"
@@ -67,10 +69,10 @@ void InParts(size_t n, const std::function<void(size_t, size_t)>& fn) {
 // What the last list reply knew of every thread in the folder: the file's
 // identity, the creation time, whether lists leave the thread out, whether
 // the file is in the store's own encoding (its compact form is then the
-// reply form), and where its reply form sits in that reply, kept whole
-// while it fits the store's reply bound. An array and the reply, however
-// many threads and however long: what the next reply copies the unchanged
-// threads from.
+// reply form), and where its reply form sits in that reply; and the reply,
+// kept where the process does not hold it (kept_reply.h). What the next
+// reply copies the unchanged threads from, however many threads and however
+// long.
 struct ListingMemo {
   static constexpr size_t kNoReply = static_cast<size_t>(-1);
   struct Thread {
@@ -81,7 +83,8 @@ struct ListingMemo {
     bool canonical = false;
     size_t at = kNoReply, len = 0;
   };
-  std::string body;             // the reply, or empty when it was too large
+  KeptReply body;
+  bool has_body = false;
   std::vector<Thread> threads;  // sorted by id
 
   const Thread* Find(std::string_view id) const {
@@ -89,7 +92,7 @@ struct ListingMemo {
                                [](const Thread& t, std::string_view v) { return t.id < v; });
     return it != threads.end() && it->id == id ? &*it : nullptr;
   }
-  bool HasReply(const Thread& t) const { return t.at != kNoReply; }
+  bool HasReply(const Thread& t) const { return has_body && t.at != kNoReply; }
 };
 
 // A visible thread of a listing: its entry (its record or its listing
@@ -114,17 +117,11 @@ struct Listing {
   // block or from a record the store keeps: the memo stays as it is.
   bool as_memo_knew = true;
   std::shared_ptr<const ListingMemo> memo;  // what `memo` members point into
-
-  std::string_view Wire(const ListedThread& t) const {
-    return t.entry ? std::string_view(t.entry->Wire())
-                   : std::string_view(memo->body).substr(t.memo->at, t.memo->len);
-  }
 };
 
-FileStore::FileStore(std::string root, size_t cache_bytes, size_t reply_bytes)
+FileStore::FileStore(std::string root, size_t cache_bytes)
     : root_(std::move(root)),
       threads_(std::make_unique<ThreadLRU>(cache_bytes)),
-      reply_bytes_(reply_bytes),
       watch_(std::make_unique<ThreadWatch>(root_, std::string(kSessionFile))) {}
 
 FileStore::~FileStore() = default;
@@ -132,8 +129,13 @@ FileStore::~FileStore() = default;
 FileStore::CacheUse FileStore::CacheUsage() const {
   const size_t watched = watch_->Watched();
   std::lock_guard lock(mu_);
-  return {threads_->size(), threads_->bytes(), listing_memo_ ? listing_memo_->threads.size() : 0,
-          listing_memo_ ? listing_memo_->body.size() : 0, watched};
+  const ListingMemo* memo = listing_memo_.get();
+  return {threads_->size(),
+          threads_->bytes(),
+          memo ? memo->threads.size() : 0,
+          memo && memo->has_body ? memo->body.size() : 0,
+          memo && memo->has_body && memo->body.InFile(),
+          watched};
 }
 
 void FileStore::SetWorkspaceRoot(std::string_view path) {
@@ -239,7 +241,7 @@ core::Status FileStore::SaveSession(const core::ContextPtr&, Session& record) {
 }
 
 core::Status FileStore::saveEntry(const std::shared_ptr<CachedThread>& next,
-                                  const CachedThread* copied_from) {
+                                  const CachedThread* copied_from, std::string_view folder) {
   Session& record = next->record;
   // The record it replaces, and any let go of, are freed after the lock (a
   // long thread takes a while).
@@ -253,13 +255,14 @@ core::Status FileStore::saveEntry(const std::shared_ptr<CachedThread>& next,
   // Messages copied from the cached record are known to be unchanged.
   size_t same_prefix = prev && prev == copied_from ? prev->record.messages.size() : 0;
   EncodeSessionFile(prev, *next, same_prefix);
+  const std::string_view in = folder.empty() ? std::string_view(record.id) : folder;
   struct stat written {};
-  TRY(core::WriteFileBelow(at.base, at.Sub(core::JoinPath(record.id, kSessionFile)), next->text,
-                           0644, &written));
+  TRY(core::WriteFileBelow(at.base, at.Sub(core::JoinPath(in, kSessionFile)), next->text, 0644,
+                           &written));
   next->identity = IdentityOf(written);
   threads_->Put(record.id, next, dropped);
   if (!core::TrimSpace(record.thread_memory).empty()) {
-    TRY(core::WriteFileBelow(at.base, at.Sub(core::JoinPath(record.id, kThreadMemoryDoc)),
+    TRY(core::WriteFileBelow(at.base, at.Sub(core::JoinPath(in, kThreadMemoryDoc)),
                              record.thread_memory + "\n", 0644));
   }
   return {};
@@ -292,7 +295,7 @@ core::Status FileStore::SaveDoc(const core::ContextPtr&, const std::string& id,
   return saveDocLocked(id, doc, content);
 }
 
-core::Result<Session> FileStore::CreateSession(const core::ContextPtr& ctx, std::string_view goal) {
+core::Result<Session> FileStore::CreateSession(const core::ContextPtr&, std::string_view goal) {
   std::string trimmed = core::TrimSpaceCopy(goal);
   if (trimmed.empty()) return core::Fail("goal is required");
   Session s;
@@ -304,9 +307,30 @@ core::Result<Session> FileStore::CreateSession(const core::ContextPtr& ctx, std:
   s.status = "created";
   s.messages.push_back(Message{.role = "user", .content = trimmed, .at = t});
   const core::PathBelow at = anchor();
-  TRY(core::MakeDirBelow(at.base, at.Sub(s.id)));
-  TRY(SaveDoc(ctx, s.id, kGoalDoc, FreshGoalDoc(trimmed)));
-  TRY(SaveSession(ctx, s));
+  const std::string shown = core::JoinPath(at.base, at.rel);
+  // Made whole under a name of its own, then given its id: a kill midway
+  // leaves no thread folder without a record.
+  core::Fd threads = TRY(core::MakeDirBelow(at.base, at.rel));
+  NewThreadFolder folder = TRY(NewThreadFolder::Make(threads.get(), s.id, shown));
+  const std::string goal_doc = FreshGoalDoc(trimmed);
+  TRY(core::WriteFileAt(folder.fd(), kGoalDoc, goal_doc, 0644, nullptr,
+                        core::JoinPath(shown, core::JoinPath(folder.name(), kGoalDoc))));
+  auto next = std::make_shared<CachedThread>();
+  next->record = s;
+  core::Status saved = saveEntry(next, nullptr, folder.name());
+  if (saved) saved = folder.Rename();
+  if (!saved) {
+    ThreadLRU::Dropped dropped;
+    std::lock_guard lock(mu_);
+    threads_->Erase(s.id, dropped);
+    return std::unexpected(saved.error());
+  }
+  s.updated_at = next->record.updated_at;
+  s.thread_memory = next->record.thread_memory;
+  {
+    std::lock_guard lock(mu_);
+    mirrorMarkdown(s.id, std::string(kGoalDoc), goal_doc);
+  }
   return s;
 }
 
@@ -408,20 +432,18 @@ core::Result<std::vector<std::string>> FileStore::ListSessionIDs(const core::Con
 
 core::Status FileStore::AppendSessionsJSON(const core::ContextPtr& ctx, std::string& out) {
   auto reply = TRY(SessionsReply(ctx));
-  std::string_view array = *reply;
-  array.remove_prefix(kReplyHead.size());
-  array.remove_suffix(kReplyTail.size());
-  out += array;
-  return {};
+  const size_t inner = kReplyHead.size() + kReplyTail.size();
+  if (reply->size() < inner) return core::Fail("list reply: too short");
+  return reply->ReadAt(kReplyHead.size(), reply->size() - inner, out);
 }
 
-core::Result<std::shared_ptr<const std::string>> FileStore::SessionsReply(const core::ContextPtr&) {
+core::Result<std::shared_ptr<const KeptReply>> FileStore::SessionsReply(const core::ContextPtr&) {
   // What the reply stands for: the watch's count, read before anything is
   // looked at, and the files that name the preset threads lists leave out.
   const uint64_t generation = watch_->Generation();
   std::vector<core::FileStamp> presets = PresetFileStamps(workspaceRoot());
   auto whole = [](std::shared_ptr<const ListingMemo> memo) {
-    return std::shared_ptr<const std::string>(memo, &memo->body);
+    return std::shared_ptr<const KeptReply>(memo, &memo->body);
   };
   // The reply stands for the threads while the generation it was made at
   // holds.
@@ -433,54 +455,74 @@ core::Result<std::shared_ptr<const std::string>> FileStore::SessionsReply(const 
   };
   {
     std::lock_guard lock(mu_);
-    if (listing_memo_ && !listing_memo_->body.empty() && listing_generation_ == generation &&
+    if (listing_memo_ && listing_memo_->has_body && listing_generation_ == generation &&
         listing_presets_ == presets) {
       return whole(listing_memo_);
     }
   }
   Listing listing = TRY(listEntries(ListingUse::kReplies));
   const auto& threads = listing.threads;
-  if (listing.as_memo_knew && listing.memo && !listing.memo->body.empty() &&
+  if (listing.as_memo_knew && listing.memo && listing.memo->has_body &&
       listing.memo->threads.size() == threads.size() + listing.hidden.size()) {
     // Nothing a list shows changed: the kept reply stands.
     keep(listing.memo);
     return whole(listing.memo);
   }
-  size_t size = kReplyHead.size() + 2 + threads.size() + kReplyTail.size();
-  for (const auto& t : threads) size += listing.Wire(t).size();
-  // The next listing's memo: every thread and, while it fits, the reply.
-  auto memo = std::make_shared<ListingMemo>();
-  const bool keep_body = size <= reply_bytes_;
-  std::string body;
-  body.reserve(size);
-  body += kReplyHead;
-  body += '[';
-  memo->threads.reserve(threads.size() + listing.hidden.size());
-  for (size_t i = 0; i < threads.size(); ++i) {
-    const ListedThread& t = threads[i];
-    if (i > 0) body += ',';
-    std::string_view wire = listing.Wire(t);
-    ListingMemo::Thread m{std::string(t.id()), t.identity, std::string(t.created_at()), false,
-                          t.canonical};
-    if (keep_body) {
+  // The next listing's memo: every thread and the reply, written where
+  // `dir` says (kept_reply.h). The threads the memo knew come from its
+  // reply, in runs that stood together there copied in one piece.
+  auto build = [&](int dir) -> core::Result<std::shared_ptr<ListingMemo>> {
+    auto memo = std::make_shared<ListingMemo>();
+    KeptReplyWriter body(dir);
+    body.Append(kReplyHead);
+    body.Append("[");
+    memo->threads.reserve(threads.size() + listing.hidden.size());
+    const ListingMemo::Thread* copied_before = nullptr;
+    for (size_t i = 0; i < threads.size(); ++i) {
+      const ListedThread& t = threads[i];
+      const ListingMemo::Thread* copied = t.entry ? nullptr : t.memo;
+      if (i > 0) {
+        // The comma that stood before it in the old reply goes along.
+        if (copied && copied_before && copied_before->at + copied_before->len + 1 == copied->at) {
+          body.Copy(listing.memo->body, copied->at - 1, 1);
+        } else {
+          body.Append(",");
+        }
+      }
+      ListingMemo::Thread m{std::string(t.id()), t.identity, std::string(t.created_at()), false,
+                            t.canonical};
       m.at = body.size();
-      m.len = wire.size();
+      if (copied) {
+        body.Copy(listing.memo->body, copied->at, copied->len);
+        m.len = copied->len;
+      } else {
+        const std::string& wire = t.entry->Wire();
+        body.Append(wire);
+        m.len = wire.size();
+      }
+      copied_before = copied;
+      memo->threads.push_back(std::move(m));
     }
-    body += wire;
-    memo->threads.push_back(std::move(m));
+    body.Append("]");
+    body.Append(kReplyTail);
+    memo->body = TRY(body.Finish());
+    memo->has_body = true;
+    for (const auto& h : listing.hidden) memo->threads.push_back(h);
+    std::sort(memo->threads.begin(), memo->threads.end(),
+              [](const auto& a, const auto& b) { return a.id < b.id; });
+    return memo;
+  };
+  // In a file of its own in the threads folder, as the folder is written;
+  // in memory where none can be made there, or written.
+  core::Result<std::shared_ptr<ListingMemo>> memo = core::Fail("no threads folder");
+  {
+    const core::PathBelow at = anchor();
+    if (auto dir = core::OpenDirBelow(at.base, at.rel)) memo = build(dir->get());
   }
-  body += ']';
-  body += kReplyTail;
-  for (auto& h : listing.hidden) memo->threads.push_back(std::move(h));
-  std::sort(memo->threads.begin(), memo->threads.end(),
-            [](const auto& a, const auto& b) { return a.id < b.id; });
-  if (!keep_body) {
-    keep(std::move(memo));
-    return std::make_shared<const std::string>(std::move(body));
-  }
-  memo->body = std::move(body);
-  keep(memo);
-  return whole(std::move(memo));
+  if (!memo) memo = build(-1);
+  if (!memo) return std::unexpected(memo.error());
+  keep(*memo);
+  return whole(std::move(*memo));
 }
 
 core::Result<Listing> FileStore::listEntries(ListingUse use) {

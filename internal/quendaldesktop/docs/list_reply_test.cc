@@ -7,6 +7,8 @@
 #include <fstream>
 #include <functional>
 
+#include "internal/quendaldesktop/docs/dirs.h"
+#include "internal/quendaldesktop/docs/kept_reply.h"
 #include "internal/quendaldesktop/docs/store.h"
 #include "internal/quendaldesktop/docs/thread_watch.h"
 #include "internal/shared/core/files.h"
@@ -42,9 +44,12 @@ class ListReplyTest : public ::testing::Test {
   }
   // What a store that keeps nothing answers.
   std::string Fresh() {
-    FileStore fresh(root_, 0, 0);
+    FileStore fresh(root_, 0);
     fresh.SetWorkspaceRoot(tmp_.Sub("ws"));
-    return *fresh.SessionsReply(ctx()).value();
+    return Text(fresh.SessionsReply(ctx()).value());
+  }
+  static std::string Text(const std::shared_ptr<const KeptReply>& reply) {
+    return reply->Text().value();
   }
 
   testutil::TempDir tmp_;
@@ -59,8 +64,9 @@ TEST_F(ListReplyTest, KeptUntilAThreadChanges) {
   store.SetWorkspaceRoot(tmp_.Sub("ws"));
   FileStore beside(root_);
   auto reply = store.SessionsReply(ctx()).value();
-  EXPECT_EQ(*reply, Fresh());
-  EXPECT_TRUE(reply->starts_with("{\"sessions\":[{") && reply->ends_with("}]}\n")) << *reply;
+  const std::string text = Text(reply);
+  EXPECT_EQ(text, Fresh());
+  EXPECT_TRUE(text.starts_with("{\"sessions\":[{") && text.ends_with("}]}\n")) << text;
   EXPECT_EQ(store.SessionsReply(ctx()).value(), reply);  // the same text, not a copy
 
   const std::string file = root_ + "/thread-01/session.json";
@@ -126,7 +132,7 @@ TEST_F(ListReplyTest, KeptUntilAThreadChanges) {
     SCOPED_TRACE(step.name);
     step.run();
     auto next = store.SessionsReply(ctx()).value();
-    EXPECT_EQ(*next, Fresh());
+    EXPECT_EQ(Text(next), Fresh());
     if (step.changes) {
       EXPECT_NE(next, reply);
     } else {
@@ -145,57 +151,68 @@ TEST_F(ListReplyTest, ARecordThatIsALinkIsNeverListed) {
   fs::remove(root_ + "/thread-05/session.json");
   fs::create_symlink(target, root_ + "/thread-05/session.json");
   FileStore store(root_);
-  auto first = store.SessionsReply(ctx()).value();
-  EXPECT_EQ(*first, Fresh());
-  EXPECT_EQ(first->find("thread-05"), std::string::npos);
+  const std::string first = Text(store.SessionsReply(ctx()).value());
+  EXPECT_EQ(first, Fresh());
+  EXPECT_EQ(first.find("thread-05"), std::string::npos);
   std::ofstream(target) << jsonutil::MarshalFile(ToJson(Seeded("thread-05", 7)));
-  auto second = store.SessionsReply(ctx()).value();
-  EXPECT_EQ(*second, Fresh());
-  EXPECT_EQ(second->find("thread-05"), std::string::npos);
+  const std::string second = Text(store.SessionsReply(ctx()).value());
+  EXPECT_EQ(second, Fresh());
+  EXPECT_EQ(second.find("thread-05"), std::string::npos);
 }
 
 // The threads folder replaced under the store: the reply follows the new
 // one.
 TEST_F(ListReplyTest, FollowsAThreadsFolderPutInPlace) {
   FileStore store(root_);
-  auto before = store.SessionsReply(ctx()).value();
+  const std::string before = Text(store.SessionsReply(ctx()).value());
   fs::rename(root_, tmp_.Sub("old-sessions"));
   ASSERT_TRUE(core::MkdirAll(root_));
   Seed(Seeded("thread-10", 1));
-  auto after = store.SessionsReply(ctx()).value();
-  EXPECT_EQ(*after, Fresh());
-  EXPECT_NE(*after, *before);
+  const std::string after = Text(store.SessionsReply(ctx()).value());
+  EXPECT_EQ(after, Fresh());
+  EXPECT_NE(after, before);
   // The same again with its parent replaced: nothing the old folder's watch
   // would tell.
   fs::rename(tmp_.Sub("ws/.quendal"), tmp_.Sub("old-quendal"));
   ASSERT_TRUE(core::MkdirAll(root_));
   Seed(Seeded("thread-11", 1));
-  EXPECT_EQ(*store.SessionsReply(ctx()).value(), Fresh());
+  EXPECT_EQ(Text(store.SessionsReply(ctx()).value()), Fresh());
   // Gone altogether: an empty list.
   fs::remove_all(tmp_.Sub("ws/.quendal"));
-  EXPECT_EQ(*store.SessionsReply(ctx()).value(), "{\"sessions\":[]}\n");
+  EXPECT_EQ(Text(store.SessionsReply(ctx()).value()), "{\"sessions\":[]}\n");
 }
 
 // A listing for the reply keeps no record it read (the reply has them
-// all); the reply kept counts against its own bound, and one larger than
-// it is made anew each time, the same.
-TEST_F(ListReplyTest, KeptReplyCountsAgainstTheBound) {
+// all), and the reply is kept in a file of its own that no name reaches,
+// whatever its size: a list after changes copies the threads that did not
+// change from it, and answers what a store that reads every record does.
+TEST_F(ListReplyTest, KeptOutsideTheProcessWhateverItsSize) {
   for (int i = 10; i < 40; ++i) Seed(Seeded(fmt::format("thread-{:02}", i), 20));
-  const std::string fresh = Fresh();
-  FileStore roomy(root_);
-  EXPECT_EQ(*roomy.SessionsReply(ctx()).value(), fresh);
-  FileStore::CacheUse use = roomy.CacheUsage();
+  FileStore store(root_);
+  store.SetWorkspaceRoot(tmp_.Sub("ws"));
+  EXPECT_EQ(Text(store.SessionsReply(ctx()).value()), Fresh());
+  FileStore::CacheUse use = store.CacheUsage();
   EXPECT_EQ(use.threads, 0u);
-  EXPECT_EQ(use.reply_bytes, fresh.size());
+  EXPECT_EQ(use.reply_bytes, Fresh().size());
+  EXPECT_TRUE(use.reply_in_file);
   EXPECT_EQ(use.known, 36u);
   EXPECT_EQ(use.watched, 36u);
+  // Nothing named was left in the threads folder.
+  auto names = ReadDirEntries(root_);
+  ASSERT_TRUE(names);
+  EXPECT_EQ(names->size(), 36u);
 
-  FileStore small(root_, kThreadCacheBytes, fresh.size() - 1);
-  for (int pass = 0; pass < 2; ++pass) {
-    auto reply = small.SessionsReply(ctx()).value();
-    EXPECT_EQ(*reply, fresh);
-    EXPECT_EQ(small.CacheUsage().reply_bytes, 0u);
-    EXPECT_NE(small.SessionsReply(ctx()).value(), reply);
+  // Threads changed in the middle, at the ends and among each other: each
+  // reply is the one a fresh store makes.
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    for (int i : {10, 25, 39, round + 11}) {
+      ASSERT_TRUE(
+          store.AppendMessages(ctx(), fmt::format("thread-{:02}", i),
+                               {{.role = "assistant", .content = fmt::format("r{}", round)}}, ""));
+    }
+    if (round == 2) ASSERT_TRUE(store.DeleteSession(ctx(), "thread-20"));
+    EXPECT_EQ(Text(store.SessionsReply(ctx()).value()), Fresh());
   }
 }
 

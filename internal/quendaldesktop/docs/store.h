@@ -106,6 +106,7 @@ void EmitSessionActivity(const core::ContextPtr& ctx, Store& store, const std::s
 void WriteSummaryDoc(const core::ContextPtr& ctx, Store& store, const std::string& id,
                      std::string_view summary, std::string_view goal);
 
+class KeptReply;
 class ThreadLRU;
 class ThreadWatch;
 struct ListingMemo;
@@ -115,19 +116,15 @@ struct Listing;
 // counts it): room for a few thousand ordinary threads, reply forms
 // included. Past it, the least recently used go first.
 inline constexpr size_t kThreadCacheBytes = size_t{16} << 20;
-// The list reply a FileStore keeps at most, beside the records: sent as it
-// is while the kernel reports no change to any thread, and where the next
-// reply copies the unchanged threads from. A reply larger than this is
-// made anew for each list, from the records the store keeps and the record
-// files read as text. Beside it a memo of every thread (a few dozen bytes
-// each) and a kernel watch of every thread folder.
-inline constexpr size_t kListReplyBytes = size_t{16} << 20;
-
+// Beside its records, a FileStore keeps the list reply where the process
+// does not hold it (kept_reply.h), sent as it is while the kernel reports no
+// change to any thread and where the next reply copies the unchanged threads
+// from; a memo of every thread (where its reply form sits, its record file's
+// identity, its creation time) and a kernel watch of every thread folder.
 // The file-backed Store of one workspace.
 class FileStore : public Store {
  public:
-  explicit FileStore(std::string root, size_t cache_bytes = kThreadCacheBytes,
-                     size_t reply_bytes = kListReplyBytes);
+  explicit FileStore(std::string root, size_t cache_bytes = kThreadCacheBytes);
   ~FileStore() override;
 
   void SetWorkspaceRoot(std::string_view path);
@@ -157,9 +154,9 @@ class FileStore : public Store {
   // a reply of unchanged threads is a copy.
   core::Status AppendSessionsJSON(const core::ContextPtr& ctx, std::string& out);
   // The whole body of the list route: {"sessions": that array} and a line
-  // end. Kept (up to kListReplyBytes) and handed out as it is until a
-  // thread changes; shared and read-only.
-  core::Result<std::shared_ptr<const std::string>> SessionsReply(const core::ContextPtr& ctx);
+  // end. Kept and handed out as it is until a thread changes; shared and
+  // read-only.
+  core::Result<std::shared_ptr<const KeptReply>> SessionsReply(const core::ContextPtr& ctx);
   core::Result<std::string> AppendMessagesJSON(const core::ContextPtr& ctx, std::string_view id,
                                                const std::vector<Message>& messages,
                                                std::string_view goal_update);
@@ -193,9 +190,10 @@ class FileStore : public Store {
   struct CacheUse {
     size_t threads = 0;
     size_t bytes = 0;
-    size_t known = 0;        // threads the last list reply knew of (its memo)
-    size_t reply_bytes = 0;  // the list reply kept
-    size_t watched = 0;      // thread folders the kernel watches
+    size_t known = 0;            // threads the last list reply knew of (its memo)
+    size_t reply_bytes = 0;      // the list reply kept
+    bool reply_in_file = false;  // in a file of its own, not in memory
+    size_t watched = 0;          // thread folders the kernel watches
   };
   CacheUse CacheUsage() const;
 
@@ -221,8 +219,10 @@ class FileStore : public Store {
   // Stamps, encodes and writes the entry's record, then makes the entry the
   // cached one. `copied_from` is the cached entry whose messages the record
   // starts with, unchanged (an append), or nullptr.
-  core::Status saveEntry(const std::shared_ptr<CachedThread>& next,
-                         const CachedThread* copied_from);
+  // Writes the record (in the folder `folder`, the thread's own when
+  // blank) and caches it.
+  core::Status saveEntry(const std::shared_ptr<CachedThread>& next, const CachedThread* copied_from,
+                         std::string_view folder = {});
   core::Result<std::shared_ptr<const CachedThread>> appendEntry(
       const core::ContextPtr& ctx, std::string_view id, const std::vector<Message>& messages,
       std::string_view goal_update);
@@ -258,12 +258,10 @@ class FileStore : public Store {
   // Thread id to its record as last read or written, the least recently
   // used let go of past the bound; under the store lock.
   std::unique_ptr<ThreadLRU> threads_;
-  // What the last list reply knew of every thread, and that reply while it
-  // fits in `reply_bytes_`; replaced by a reply that knew more or
-  // otherwise, under the store lock. It stands for the threads as they are
-  // while the watch's generation and the preset files are those it was
-  // made at.
-  const size_t reply_bytes_;
+  // What the last list reply knew of every thread, and that reply;
+  // replaced by a reply that knew more or otherwise, under the store lock.
+  // It stands for the threads as they are while the watch's generation and
+  // the preset files are those it was made at.
   std::unique_ptr<ThreadWatch> watch_;
   std::shared_ptr<const ListingMemo> listing_memo_;
   std::optional<uint64_t> listing_generation_;

@@ -189,8 +189,8 @@ TEST(ThreadLRU, StoreKeepsItsRecordsWithinTheBound) {
 }
 
 // A store that keeps few or none of its records answers a listing from
-// its memo of the last reply (the reply forms kept as one block, or the
-// record files read as text where the block does not fit): the same reply
+// its memo of the last reply (the reply forms copied from the kept reply,
+// the changed record files read): the same reply
 // and ids as a fresh store that reads every record, after each kind of
 // write made through it or beside it, and the memo knows every thread that
 // is there and none that is gone.
@@ -215,7 +215,7 @@ void ListingsAnswerAsTheRecordsDo(size_t bound) {
   seed("thread-2", "Review changes: a.txt", "");
   seed("thread-3", "third, with a member of its own", "\"legacy\": true");
   seed("thread-4", "fourth", "");
-  FileStore store(root, bound, bound / 2);
+  FileStore store(root, bound);
   FileStore beside(root);  // writes as another store of the same folder would
   std::string created;
   struct Step {
@@ -276,8 +276,7 @@ void ListingsAnswerAsTheRecordsDo(size_t bound) {
 }
 
 TEST(ThreadList, ThreadsNotKeptAnswerAsTheRecordsDo) {
-  // No room for records nor for the reply; room for a few records and for
-  // the reply's block.
+  // No room for records; room for a few.
   for (size_t bound : {size_t{1}, size_t{8} << 10}) {
     SCOPED_TRACE(bound);
     ListingsAnswerAsTheRecordsDo(bound);

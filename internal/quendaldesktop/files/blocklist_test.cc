@@ -32,6 +32,22 @@ TEST(Blocked, Table) {
       {"keys.txt", ""},
       {".env", ""},
       {".git/config", ""},
+      {"a.b.PEM", "blocked: key/credential file"},
+      {"x.pem.bak", ""},
+      {"pem", ""},
+      {"keystore", ""},
+      {" tls.KEY\t", "blocked: key/credential file"},
+      {"deploy_key", "blocked: private key"},
+      {"deploy_key.pub", ""},
+      {"my-private.ASC", "blocked: private key"},
+      {"public.asc", ""},
+      {".SSH", "blocked: ssh folder"},
+      {"home/.ssh", "blocked: ssh folder"},
+      {"home/.ssh/known_hosts", "blocked: ssh folder"},
+      {"home/x.ssh/known_hosts", ""},
+      {"\u00dcber/S\u00c9CRET.txt", ""},
+      {"\u00dcber/SECRET-\u00e9.txt", "blocked: secret-looking file name"},
+      {"\u00c9t\u00e9/ID_RSA", "blocked: private key"},
   };
   for (const auto& c : cases) {
     BlockResult b = Blocked(c.path);

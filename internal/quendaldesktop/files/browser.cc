@@ -58,7 +58,8 @@ core::Result<std::pair<safepath::Fd, std::string>> OpenParentFolder(const safepa
 
 }  // namespace
 
-Browser::Browser(std::string root, Limits limits) : root_(core::CleanPath(root)), limits_(limits) {}
+Browser::Browser(std::string root, Limits limits)
+    : root_(core::CleanPath(root)), limits_(limits), kept_listings_(NewKeptListings()) {}
 
 core::Result<std::string> Browser::NormalizePath(std::string_view path) const {
   std::string_view p = core::TrimSpace(path);
@@ -68,7 +69,8 @@ core::Result<std::string> Browser::NormalizePath(std::string_view path) const {
   return rel == "." ? std::string() : rel;
 }
 
-core::Result<std::vector<TreeItem>> Browser::List(std::string_view dir) const {
+core::Result<Browser::Folder> Browser::ListFolder(std::string_view dir,
+                                                  const core::FileStamp* unless) const {
   std::string abs = root_;
   safepath::Root root = TRY(safepath::Root::Open(root_));
   safepath::Beneath at{.rel = "", .exists = true};
@@ -77,27 +79,53 @@ core::Result<std::vector<TreeItem>> Browser::List(std::string_view dir) const {
     at = TRY(root.Resolve(dir, true));
   }
   if (!at.exists) return core::Fail(core::ErrnoError("open", abs, at.missing_errno));
-  std::string prefix = relOf(root_, abs);
-  if (prefix == ".") prefix.clear();
+  Folder folder;
+  folder.prefix = relOf(root_, abs);
+  if (folder.prefix == ".") folder.prefix.clear();
   int fd = root.OpenRaw(at.rel, O_RDONLY | O_DIRECTORY);
   if (fd < 0) return core::Fail(core::ErrnoError("open", abs, errno));
   safepath::Fd guard(fd);
-  auto entries = TRY(ReadDirEntries(fd, abs));
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return core::Fail(core::ErrnoError("stat", abs, errno));
+  folder.stamp = core::StampOf(st);
+  if (unless && *unless == folder.stamp) return folder;
+  folder.names = TRY(ReadDirNames(fd, abs));
+  folder.read = true;
+  return folder;
+}
+
+void Browser::EachListed(
+    const Folder& folder,
+    const std::function<void(std::string_view path, std::string_view name, bool is_dir)>& fn) {
+  std::string path = folder.prefix;
+  if (!path.empty()) path += '/';
+  const size_t base = path.size();
+  // Folders first, then the rest, each in name order as the entries come.
+  for (const bool folders : {true, false}) {
+    for (const auto& e : folder.names.entries) {
+      if ((e.type == DT_DIR) != folders) continue;
+      std::string_view name = folder.names.name(e);
+      if (isIgnoredDir(name)) continue;
+      path.resize(base);
+      path += name;
+      fn(path, name, folders);
+    }
+  }
+}
+
+core::Result<std::vector<TreeItem>> Browser::List(std::string_view dir) const {
+  Folder folder = TRY(ListFolder(dir));
   std::vector<TreeItem> items;
-  for (const auto& e : entries) {
-    if (isIgnoredDir(e.name)) continue;
-    TreeItem it;
-    it.path = prefix.empty() ? e.name : prefix + "/" + e.name;
-    it.name = e.name;
-    it.kind = e.type == DT_DIR ? "directory" : "file";
+  items.reserve(folder.names.entries.size());
+  EachListed(folder, [&](std::string_view path, std::string_view name, bool is_dir) {
+    TreeItem& it = items.emplace_back();
+    it.path = path;
+    it.name = name;
+    it.kind = is_dir ? "directory" : "file";
     BlockResult b = Blocked(it.path);
     it.is_blocked = b.blocked;
-    it.reason = b.reason;
-    items.push_back(std::move(it));
-  }
-  // Entries come sorted by name; a stable partition puts folders first.
-  std::stable_partition(items.begin(), items.end(),
-                        [](const TreeItem& i) { return i.kind == "directory"; });
+    it.reason = std::move(b.reason);
+  });
   return items;
 }
 

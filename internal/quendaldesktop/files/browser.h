@@ -6,15 +6,19 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "internal/quendaldesktop/files/blocklist.h"
+#include "internal/quendaldesktop/files/fsutil.h"
 #include "internal/quendaldesktop/files/types.h"
 #include "internal/shared/core/context.h"
 #include "internal/shared/core/error.h"
+#include "internal/shared/core/filestamp.h"
 
 namespace files {
 
@@ -47,6 +51,26 @@ class Browser {
 
   // Folders first, then files, each by name in byte order.
   core::Result<std::vector<TreeItem>> List(std::string_view dir) const;
+  // What List makes its items of: the folder's path relative to the root
+  // ("" for the root) and its entries. EachListed goes through the items
+  // List gives, in its order, without making them: `path` is the item's
+  // path, valid until the next call.
+  struct Folder {
+    std::string prefix;
+    core::FileStamp stamp;  // of the folder, as opened, before its entries were read
+    bool read = false;      // `names` were read (see ListFolder)
+    DirNames names;
+  };
+  // With `unless`, the entries are read only when the folder's stamp differs.
+  core::Result<Folder> ListFolder(std::string_view dir,
+                                  const core::FileStamp* unless = nullptr) const;
+  // The replies of the listing route kept for folders listed lately
+  // (json.h); shared by copies of the browser.
+  struct KeptListings;
+  KeptListings& kept_listings() const { return *kept_listings_; }
+  static void EachListed(
+      const Folder& folder,
+      const std::function<void(std::string_view path, std::string_view name, bool is_dir)>& fn);
   core::Result<TreeItem> Info(std::string_view path) const;
   // Blocked, missing, folder and binary paths are previews, not failures. A
   // file that begins with a private key is blocked too, whatever its name.
@@ -77,6 +101,10 @@ class Browser {
  private:
   std::string root_;
   Limits limits_;
+  std::shared_ptr<KeptListings> kept_listings_;
 };
+
+// Made where the listing's replies are written (json.cc).
+std::shared_ptr<Browser::KeptListings> NewKeptListings();
 
 }  // namespace files

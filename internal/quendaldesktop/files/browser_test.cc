@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <thread>
 
@@ -332,6 +333,89 @@ TEST(Browser, SymlinkEscapesAreRefused) {
 
 // A link inside the workspace is judged by the file it really is: every
 // operation refuses what it would refuse for that file's own name.
+// The listing's reply written straight from the folder's entries is the
+// reply of List's items, for every folder and spelling, and fails as List
+// does.
+TEST(Browser, ListReplyOfIsTheReplyOfTheItems) {
+  testutil::TempDir ws;
+  ws.Write("src/b.txt", "b");
+  ws.Write("src/A.txt", "a");
+  ws.Mkdir("src/z");
+  ws.Mkdir("src/node_modules/x");
+  ws.Write("secrets/id_rsa", "k");
+  ws.Write("odd/q\"uote <b>&.txt", "x");
+  ws.Write("odd/bad\xff\xfe.txt", "x");
+  ws.Write("odd/server.pem", "x");
+  ws.Mkdir("odd/dir\u2028");
+  ws.Write("a-file.txt", "x");
+  ASSERT_EQ(symlink("src", ws.Sub("link-to-src").c_str()), 0);
+  ASSERT_EQ(symlink("/", ws.Sub("out").c_str()), 0);
+  for (int i = 0; i < 300; ++i) ws.Write("many/f" + std::to_string(i * 7919 % 300), "");
+  Browser b(ws.path());
+  for (std::string dir : {"", ".", "./src/", "src", "secrets", "odd", "many", "link-to-src",
+                          "missing", "../x", "a-file.txt", "out"}) {
+    SCOPED_TRACE(dir);
+    auto items = b.List(dir);
+    auto reply = ListReplyOf(b, dir, "echo/" + dir);
+    ASSERT_EQ(static_cast<bool>(items), static_cast<bool>(reply));
+    if (!items) {
+      EXPECT_EQ(reply.error().message(), items.error().message());
+      continue;
+    }
+    EXPECT_EQ(*reply, ListReply(*items, "echo/" + dir));
+  }
+}
+
+// The kept reply of a folder is the reply of its items as they are now,
+// after each way an entry or the folder itself can change, whether the
+// folder had settled before the look or had just changed; a settled folder
+// that did not change gets the same reply again.
+TEST(Browser, KeptListReplyFollowsTheFolder) {
+  for (bool settled : {false, true}) {
+    testutil::TempDir ws;
+    ws.Write("src/a.txt", "a");
+    Browser b(ws.path());
+    auto fresh = [&] { return ListReply(b.List("src").value(), "src"); };
+    auto rename = [&](const std::string& from, const std::string& to) {
+      ASSERT_EQ(::rename(ws.Sub(from).c_str(), ws.Sub(to).c_str()), 0);
+    };
+    const std::vector<std::pair<std::string, std::function<void()>>> steps = {
+        {"as it is", [] {}},
+        {"a file made", [&] { ws.Write("src/b.txt", "b"); }},
+        {"a file removed", [&] { ASSERT_EQ(::unlink(ws.Sub("src/a.txt").c_str()), 0); }},
+        {"a file renamed", [&] { rename("src/b.txt", "src/c.txt"); }},
+        {"a file turned into a folder",
+         [&] {
+           ASSERT_EQ(::unlink(ws.Sub("src/c.txt").c_str()), 0);
+           ws.Mkdir("src/c.txt");
+         }},
+        {"another folder put in its place",
+         [&] {
+           rename("src", "old");
+           ws.Write("src/d.txt", "d");
+         }},
+        {"a link to a folder in its place",
+         [&] {
+           ws.Write("other/e.txt", "e");
+           rename("src", "old2");
+           ASSERT_EQ(::symlink("other", ws.Sub("src").c_str()), 0);
+         }},
+    };
+    for (const auto& [name, change] : steps) {
+      SCOPED_TRACE(testing::Message() << name << (settled ? ", settled" : ""));
+      change();
+      if (settled) std::this_thread::sleep_for(kListingSettleTime + std::chrono::milliseconds(50));
+      auto first = KeptListReply(b, "src", "src");
+      ASSERT_TRUE(first) << first.error().message();
+      EXPECT_EQ(**first, fresh());
+      auto again = KeptListReply(b, "src", "src");
+      ASSERT_TRUE(again);
+      EXPECT_EQ(**again, fresh());
+      if (settled) EXPECT_EQ(*again, *first);  // the kept one
+    }
+  }
+}
+
 TEST(Browser, BlockListHoldsForTheResolvedTarget) {
   testutil::TempDir ws;
   ws.Write("id_rsa", "PRIVATE");

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #include "internal/quendaldesktop/safepath/beneath.h"
@@ -91,8 +92,23 @@ core::Result<std::string> ReadConfined(const std::string& root, std::string_view
   return out;
 }
 
-core::Result<std::vector<DirEntry>> ReadDirEntries(int dir_fd, const std::string& shown_path) {
-  std::vector<DirEntry> out;
+namespace {
+
+// Eight bytes of `name` from `from`, big-endian, zeros past its end: their
+// order is the order of those bytes.
+uint64_t HeadBytes(std::string_view name, size_t from) {
+  uint64_t v = 0;
+  for (size_t i = 0; i < 8; ++i) {
+    v <<= 8;
+    if (from + i < name.size()) v |= static_cast<unsigned char>(name[from + i]);
+  }
+  return v;
+}
+
+}  // namespace
+
+core::Result<DirNames> ReadDirNames(int dir_fd, const std::string& shown_path) {
+  DirNames out;
   alignas(8) char buf[32768];
   while (true) {
     long n = ::syscall(SYS_getdents64, dir_fd, buf, sizeof buf);
@@ -113,11 +129,31 @@ core::Result<std::vector<DirEntry>> ReadDirEntries(int dir_fd, const std::string
                : S_ISREG(st.st_mode) ? DT_REG
                                      : DT_FIFO;
       }
-      out.push_back(DirEntry{std::string(name), type});
+      DirNames::Entry& e = out.entries.emplace_back();
+      e.head[0] = HeadBytes(name, 0);
+      e.head[1] = HeadBytes(name, 8);
+      e.at = static_cast<uint32_t>(out.names.size());
+      e.len = static_cast<uint32_t>(name.size());
+      e.type = type;
+      out.names += name;
     }
   }
-  std::sort(out.begin(), out.end(),
-            [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+  // Small records that point into the block are sorted, not strings; the
+  // block is looked at only for names alike in their first 16 bytes.
+  std::sort(out.entries.begin(), out.entries.end(),
+            [&](const DirNames::Entry& a, const DirNames::Entry& b) {
+              if (a.head[0] != b.head[0]) return a.head[0] < b.head[0];
+              if (a.head[1] != b.head[1]) return a.head[1] < b.head[1];
+              return out.name(a) < out.name(b);
+            });
+  return out;
+}
+
+core::Result<std::vector<DirEntry>> ReadDirEntries(int dir_fd, const std::string& shown_path) {
+  DirNames read = TRY(ReadDirNames(dir_fd, shown_path));
+  std::vector<DirEntry> out;
+  out.reserve(read.entries.size());
+  for (const auto& e : read.entries) out.push_back(DirEntry{std::string(read.name(e)), e.type});
   return out;
 }
 

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,6 +35,26 @@ struct DirEntry {
 // The entries of an open folder ("." and ".." left out), sorted by name in
 // byte order. The entries' own types: links are not followed.
 core::Result<std::vector<DirEntry>> ReadDirEntries(int dir_fd, const std::string& shown_path);
+
+// The same entries with their names in one block: a folder of thousands of
+// entries is read and sorted without a string per entry.
+struct DirNames {
+  struct Entry {
+    // The name's first 16 bytes, big-endian, zeros after its end: most
+    // names are told apart (a name holds no zero byte) without a look at
+    // the block.
+    uint64_t head[2];
+    uint32_t at, len;    // of the name in `names`
+    unsigned char type;  // as DirEntry's
+  };
+  std::string names;
+  std::vector<Entry> entries;  // sorted by name
+
+  std::string_view name(const Entry& e) const {
+    return std::string_view(names).substr(e.at, e.len);
+  }
+};
+core::Result<DirNames> ReadDirNames(int dir_fd, const std::string& shown_path);
 
 // Opens `rel` below the folder `dir_fd` refusing any symbolic link on the way
 // and any escape from the folder. Returns -1 with errno set on failure.

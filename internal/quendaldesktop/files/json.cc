@@ -1,5 +1,13 @@
 #include "internal/quendaldesktop/files/json.h"
 
+#include <time.h>
+
+#include <algorithm>
+#include <array>
+#include <list>
+#include <mutex>
+#include <optional>
+
 namespace files {
 namespace {
 
@@ -23,33 +31,164 @@ void ReadSearchMembers(jsonutil::ObjectReader& r, SearchRequest& v) {
 
 }  // namespace
 
-std::string ListReply(const std::vector<TreeItem>& items, std::string_view path) {
-  std::string out;
-  size_t size = 32 + path.size();
-  for (const auto& v : items) size += 64 + 2 * v.path.size() + v.modified_at.size();
-  out.reserve(size);
+namespace {
+
+// A string as jsonutil::AppendString writes it; one of printable ASCII
+// with nothing to escape, as almost every file name is, goes in as it is.
+void AppendText(std::string& out, std::string_view s) {
+  static constexpr auto kPlain = [] {
+    std::array<bool, 256> plain{};
+    for (int c = 0x20; c < 0x7f; ++c) plain[c] = true;
+    for (char c : std::string_view("\"\\<>&")) plain[static_cast<unsigned char>(c)] = false;
+    return plain;
+  }();
+  for (char c : s) {
+    if (!kPlain[static_cast<unsigned char>(c)]) return jsonutil::AppendString(out, s);
+  }
+  const size_t at = out.size();
+  out.resize(at + s.size() + 2);
+  out[at] = '"';
+  s.copy(out.data() + at + 1, s.size());
+  out[at + 1 + s.size()] = '"';
+}
+
+// One item of the listing's reply, its members in declared order.
+void AppendItem(std::string& out, std::string_view path, std::string_view name,
+                std::string_view kind, int64_t size, std::string_view modified_at,
+                const BlockResult& blocked, bool ignored) {
   auto member = [&](std::string_view key, std::string_view value) {
     out += key;
-    jsonutil::AppendString(out, value);
+    AppendText(out, value);
   };
+  member("{\"path\":", path);
+  member(",\"name\":", name);
+  member(",\"kind\":", kind);
+  if (size != 0) out += ",\"size\":" + std::to_string(size);
+  if (!modified_at.empty()) member(",\"modifiedAt\":", modified_at);
+  if (blocked.blocked) out += ",\"isBlocked\":true";
+  if (!blocked.reason.empty()) member(",\"reason\":", blocked.reason);
+  if (ignored) out += ",\"ignored\":true";
+  out += '}';
+}
+
+}  // namespace
+
+std::string ListReply(const std::vector<TreeItem>& items, std::string_view path) {
+  std::string out;
+  // Room for the members and their names, a few escapes, and the line end
+  // the reply adds: the text is never moved while it grows.
+  size_t size = 32 + path.size();
+  for (const auto& v : items) {
+    size += 96 + v.path.size() + v.name.size() + v.modified_at.size() + v.reason.size();
+  }
+  out.reserve(size);
   out += "{\"items\":[";
   for (size_t i = 0; i < items.size(); ++i) {
     const TreeItem& v = items[i];
     if (i > 0) out += ',';
-    member("{\"path\":", v.path);
-    member(",\"name\":", v.name);
-    member(",\"kind\":", v.kind);
-    if (v.size != 0) out += ",\"size\":" + std::to_string(v.size);
-    if (!v.modified_at.empty()) member(",\"modifiedAt\":", v.modified_at);
-    if (v.is_blocked) out += ",\"isBlocked\":true";
-    if (!v.reason.empty()) member(",\"reason\":", v.reason);
-    if (v.ignored) out += ",\"ignored\":true";
-    out += '}';
+    AppendItem(out, v.path, v.name, v.kind, v.size, v.modified_at, {v.is_blocked, v.reason},
+               v.ignored);
   }
-  member("],\"path\":", path);
+  out += "],\"path\":";
+  jsonutil::AppendString(out, path);
   out += '}';
   return out;
 }
+
+namespace {
+
+std::string ReplyOf(const Browser::Folder& folder, std::string_view path);
+
+int64_t NowNanos() {
+  timespec t;
+  ::clock_gettime(CLOCK_REALTIME, &t);
+  return int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec;
+}
+
+}  // namespace
+
+struct Browser::KeptListings {
+  struct Kept {
+    std::string key;  // the folder as asked for, and the path the reply names
+    std::string prefix;
+    core::FileStamp stamp;
+    std::shared_ptr<const std::string> reply;
+  };
+  std::mutex mu;
+  std::list<Kept> recent;  // the last listed first
+  size_t bytes = 0;
+};
+
+std::shared_ptr<Browser::KeptListings> NewKeptListings() {
+  return std::make_shared<Browser::KeptListings>();
+}
+
+core::Result<std::shared_ptr<const std::string>> KeptListReply(const Browser& fb,
+                                                               std::string_view dir,
+                                                               std::string_view path) {
+  Browser::KeptListings& kept = fb.kept_listings();
+  std::string key = std::string(dir) + '\0' + std::string(path);
+  std::optional<Browser::KeptListings::Kept> was;
+  {
+    std::lock_guard lock(kept.mu);
+    for (auto it = kept.recent.begin(); it != kept.recent.end(); ++it) {
+      if (it->key != key) continue;
+      was = *it;
+      break;
+    }
+  }
+  const int64_t settled_before =
+      NowNanos() - std::chrono::duration_cast<std::chrono::nanoseconds>(kListingSettleTime).count();
+  Browser::Folder folder = TRY(fb.ListFolder(dir, was ? &was->stamp : nullptr));
+  if (!folder.read && was && folder.prefix == was->prefix) return was->reply;
+  if (!folder.read) folder = TRY(fb.ListFolder(dir));
+  auto reply = std::make_shared<const std::string>(ReplyOf(folder, path));
+  std::lock_guard lock(kept.mu);
+  for (auto it = kept.recent.begin(); it != kept.recent.end(); ++it) {
+    if (it->key != key) continue;
+    kept.bytes -= it->reply->size();
+    kept.recent.erase(it);
+    break;
+  }
+  const bool settled =
+      folder.stamp.mtime_ns < settled_before && folder.stamp.ctime_ns < settled_before;
+  if (settled && reply->size() <= kKeptListingBytes) {
+    kept.recent.push_front({std::move(key), folder.prefix, folder.stamp, reply});
+    kept.bytes += reply->size();
+    while (kept.recent.size() > kKeptListings || kept.bytes > kKeptListingBytes) {
+      kept.bytes -= kept.recent.back().reply->size();
+      kept.recent.pop_back();
+    }
+  }
+  return reply;
+}
+
+core::Result<std::string> ListReplyOf(const Browser& fb, std::string_view dir,
+                                      std::string_view path) {
+  return ReplyOf(TRY(fb.ListFolder(dir)), path);
+}
+
+namespace {
+
+std::string ReplyOf(const Browser::Folder& folder, std::string_view path) {
+  std::string out;
+  size_t size = 32 + path.size();
+  for (const auto& e : folder.names.entries) size += 80 + folder.prefix.size() + 2 * e.len;
+  out.reserve(size);
+  out += "{\"items\":[";
+  bool first = true;
+  Browser::EachListed(folder, [&](std::string_view item, std::string_view name, bool is_dir) {
+    if (!first) out += ',';
+    first = false;
+    AppendItem(out, item, name, is_dir ? "directory" : "file", 0, "", Blocked(item), false);
+  });
+  out += "],\"path\":";
+  jsonutil::AppendString(out, path);
+  out += '}';
+  return out;
+}
+
+}  // namespace
 
 jsonutil::Json ToJson(const TreeItem& v) {
   return jsonutil::Object()

@@ -110,11 +110,14 @@ Key ReadKey(const std::string& root) {
   }
   const std::string& gd = k.refs.git_dir;
   std::string common = gd;
-  if (std::string rel = ReadSmall(core::JoinPath(gd, "commondir")); !rel.empty()) {
-    common = Resolve(gd, rel);
-  }
+  // The repository's own files, never read through a link.
+  auto own = [&gd](std::string_view rel) {
+    auto text = gitstore::readGitFile(gd, rel);
+    return text ? core::TrimSpaceCopy(*text) : std::string();
+  };
+  if (std::string rel = own("commondir"); !rel.empty()) common = Resolve(gd, rel);
   k.refs.head = StampOf(core::JoinPath(gd, "HEAD"));
-  k.refs.head_text = ReadSmall(core::JoinPath(gd, "HEAD"));
+  k.refs.head_text = own("HEAD");
   if (k.refs.head_text.starts_with("ref:")) {
     std::string ref = core::TrimSpaceCopy(std::string_view(k.refs.head_text).substr(4));
     // Only a plain ref below refs/ is a file we can watch.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 #include <optional>
+#include <set>
 
 #include "internal/quendaldesktop/gitstore/gitstore.h"
 #include "internal/shared/core/files.h"
@@ -113,6 +114,7 @@ core::Result<Store::CommitPlan> Store::commitPlan(const core::ContextPtr& ctx,
       if (auto old = from.find(e.path); old != from.end()) {
         if (inside(old->second, within)) {
           plan.renamed_from.push_back(old->second);
+          plan.renames[e.path] = old->second;
         } else {
           plan.partial = true;
         }
@@ -141,13 +143,32 @@ core::Result<Store::CommitPlan> Store::commitPlan(const core::ContextPtr& ctx,
   return plan;
 }
 
-core::Result<WorkspaceCommitResult> Store::WorkspaceCommit(const core::ContextPtr& ctx,
-                                                           std::string_view message,
-                                                           const BlockedFunc& blocked,
-                                                           std::string_view within) const {
+core::Result<WorkspaceCommitResult> Store::WorkspaceCommit(
+    const core::ContextPtr& ctx, std::string_view message, const BlockedFunc& blocked,
+    std::string_view within, const std::vector<std::string>* confirmed) const {
   std::string msg = core::TrimSpaceCopy(message);
   if (msg.empty()) return core::Fail("commit message is required");
   CommitPlan plan = TRY(commitPlan(ctx, blocked, within));
+  if (confirmed != nullptr) {
+    // Only what the user confirmed: anything else the plan holds now came
+    // after the preview. What it leaves out that is staged stays staged and
+    // out, as the pathspec commit below keeps it.
+    const std::set<std::string> ok(confirmed->begin(), confirmed->end());
+    std::vector<std::string> kept;
+    std::vector<std::string> renamed_from;
+    for (auto& p : plan.paths) {
+      if (!ok.contains(p)) {
+        plan.partial = true;
+        continue;
+      }
+      if (auto old = plan.renames.find(p); old != plan.renames.end()) {
+        renamed_from.push_back(old->second);
+      }
+      kept.push_back(std::move(p));
+    }
+    plan.paths = std::move(kept);
+    plan.renamed_from = std::move(renamed_from);
+  }
   WorkspaceCommitResult res;
   res.blocked = std::move(plan.blocked);
   if (plan.paths.empty()) {

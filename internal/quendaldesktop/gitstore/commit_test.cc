@@ -206,6 +206,37 @@ TEST_F(WorkspaceCommitTest, TheCommitTakesExactlyTheSummarysFiles) {
   EXPECT_EQ(Porcelain(), "A  shot.png\n");
 }
 
+// A commit the user confirmed from a preview takes exactly the files that
+// preview listed: what was made, changed or staged after it stays out, and
+// a listed file that is no longer changed is simply not there to take.
+TEST_F(WorkspaceCommitTest, TheCommitTakesOnlyTheConfirmedFiles) {
+  tmp_.Write("repo/a.txt", "a\n");
+  tmp_.Write("repo/.gitignore", "*.log\n");
+  Git(root_, "mv src/main.go src/app.go");
+  tmp_.Write("repo/gone.txt", "g\n");
+  auto summary = store_->DiffSummary(ctx(), StandInBlocked);
+  ASSERT_TRUE(summary) << summary.error().message();
+  EXPECT_THAT(summary->paths, ElementsAre("src/app.go", ".gitignore", "a.txt", "gone.txt"));
+
+  // While the dialog is open.
+  tmp_.Write("repo/late.txt", "late\n");
+  tmp_.Write("repo/staged-late.txt", "s\n");
+  Git(root_, "add staged-late.txt && rm gone.txt");
+  auto r = store_->WorkspaceCommit(ctx(), "chore: confirmed", StandInBlocked, "", &summary->paths);
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_NE(r->commit_sha, "");
+  EXPECT_EQ(Git(root_, "show --name-status --format= HEAD"),
+            "A\t.gitignore\nA\ta.txt\nR100\tsrc/main.go\tsrc/app.go\n");
+  EXPECT_EQ(Porcelain(), "A  staged-late.txt\n?? late.txt\n");
+
+  // An empty confirmation takes nothing.
+  std::vector<std::string> none;
+  auto nothing = store_->WorkspaceCommit(ctx(), "chore: none", StandInBlocked, "", &none);
+  ASSERT_TRUE(nothing) << nothing.error().message();
+  EXPECT_EQ(nothing->commit_sha, "");
+  EXPECT_EQ(Porcelain(), "A  staged-late.txt\n?? late.txt\n");
+}
+
 TEST_F(WorkspaceCommitTest, CommitThenTagWithVersionFile) {
   Store& store = *store_;
   auto none = store.LatestVersionTag(ctx());

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -392,10 +393,13 @@ class Store {
   // archives and what `blocked` holds back, and only inside `within` (the
   // workspace's folder relative to the top of the work tree, "dir/"; "" for
   // all). What the index already holds besides them stays out of the commit.
-  core::Result<WorkspaceCommitResult> WorkspaceCommit(const core::ContextPtr& ctx,
-                                                      std::string_view message,
-                                                      const BlockedFunc& blocked,
-                                                      std::string_view within = "") const;
+  // `confirmed`, when given, is the list the user was shown and confirmed
+  // (DiffSummary's paths): the commit takes only those of its files that
+  // are in it, so a file made or changed into the commit's reach after the
+  // preview stays out.
+  core::Result<WorkspaceCommitResult> WorkspaceCommit(
+      const core::ContextPtr& ctx, std::string_view message, const BlockedFunc& blocked,
+      std::string_view within = "", const std::vector<std::string>* confirmed = nullptr) const;
   core::Result<DiffSummaryResult> DiffSummary(const core::ContextPtr& ctx,
                                               const BlockedFunc& blocked,
                                               std::string_view within = "") const;
@@ -503,7 +507,8 @@ class Store {
   struct CommitPlan {
     std::vector<std::string> paths;
     std::vector<std::string> blocked;
-    std::vector<std::string> renamed_from;  // old paths of renamed `paths`
+    std::vector<std::string> renamed_from;       // old paths of renamed `paths`
+    std::map<std::string, std::string> renames;  // new path in `paths` -> its old path
     bool partial = false;  // something staged is left out: the commit names its paths
   };
   core::Result<CommitPlan> commitPlan(const core::ContextPtr& ctx, const BlockedFunc& blocked,
@@ -516,6 +521,34 @@ class Store {
 inline Store New(std::string repo_root, bool repo_config_trusted = false) {
   return Store(std::move(repo_root), repo_config_trusted);
 }
+
+// The git of ours that programs started for a folder not trusted find first
+// on PATH (GitGuardMain): a folder beside the program holding it as `git`,
+// and the shell start-up file that puts that folder first on PATH again
+// after a login shell's profile set PATH anew.
+inline constexpr std::string_view kGitGuardFolder = "git-guard";
+inline constexpr std::string_view kGitGuardShellFile = "env.sh";
+// The folder the guard is for, in the environment of those programs.
+inline constexpr std::string_view kGitGuardFolderVar = "QUENDAL_GIT_GUARD_FOLDER";
+// The folder holding the guard's `git`; "" when it cannot be found.
+std::string GitGuardDir();
+void SetGitGuardDir(std::string dir);
+// What a git command line asks for: the folder it works from (the working
+// folder, then each -C), the subcommand and its arguments, and whether it
+// only reads (an option git's own list does not hold counts as a write).
+struct GitInvocation {
+  std::string dir;
+  std::vector<std::string> command;
+  bool reads_only = false;
+  bool unknown_option = false;
+};
+GitInvocation parseGitInvocation(const std::vector<std::string>& args, const std::string& cwd);
+// The guard's git: for the folder kGitGuardFolderVar names, refuses a git
+// that may write where WriteRefusals names a repository it may not write
+// through, and runs the real git (the first on PATH that is not itself)
+// with ProgramGuardFor's settings; outside the folder, the same for a git
+// that enters a repository. Returns only when it cannot run git (128).
+int GitGuardMain(const std::vector<std::string>& argv);
 
 // Repositories of a workspace: the workspace repository first, then nested
 // ones (at most four folder levels down) by path. Never fails.
@@ -579,6 +612,14 @@ bool isUnmergedEntry(std::string_view x, std::string_view y);
 std::string classifyEntryCategory(std::string_view x, std::string_view y);
 std::string languageForPath(std::string_view path);
 std::string readMergeMessage(const std::string& repo_root);
+// A file of a repository's git folder that the program reads itself
+// (MERGE_MSG, HEAD, commondir, ...), read as git's: `rel` below `base` (the
+// git folder, or the work tree for ".git/..."), the base as named and no
+// link followed at any level below it. A link reads as absent (Is
+// kNotExist) and the log names it: what the folder carries is input, and a
+// link there could carry a file of the user's elsewhere into what is shown
+// or sent.
+core::Result<std::string> readGitFile(const std::string& base, std::string_view rel);
 bool isGitDir(const std::string& path);
 // Parses the answer of locateArgs(); nullopt when it is not one.
 std::optional<Locations> parseLocations(std::string_view out);

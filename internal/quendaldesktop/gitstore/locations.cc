@@ -73,13 +73,9 @@ bool validHead(const std::string& path) {
     auto target = core::ReadLink(path);
     return target && target->starts_with("refs/");
   }
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return false;
-  std::string text(kMaxHeadBytes, '\0');
-  ssize_t n = ::read(fd, text.data(), text.size());
-  ::close(fd);
-  if (n < 0) return false;
-  text.resize(static_cast<size_t>(n));
+  auto read = readGitFile(core::DirName(path), core::BaseName(path));
+  if (!read) return false;
+  std::string text = read->substr(0, kMaxHeadBytes);
   if (std::string_view ref = text; ref.starts_with("ref:")) {
     ref.remove_prefix(4);
     while (!ref.empty() && std::isspace(static_cast<unsigned char>(ref.front())))
@@ -158,8 +154,13 @@ std::optional<std::string> gitFileTarget(const std::string& file) {
 }
 
 std::string commonDirOf(const std::string& git_dir) {
-  auto common = readLine(core::JoinPath(git_dir, "commondir"));
-  if (!common) return git_dir;
+  // The repository's own file, never read through a link.
+  auto text = readGitFile(git_dir, "commondir");
+  if (!text) return git_dir;
+  std::optional<std::string> common = text->substr(0, kMaxGitFileBytes);
+  while (!common->empty() && (common->back() == '\n' || common->back() == '\r')) {
+    common->pop_back();
+  }
   return core::IsAbsPath(*common) ? *common : core::JoinPath(git_dir, *common);
 }
 

@@ -2,12 +2,18 @@
 #include "internal/quendaldesktop/gitstore/gitstore.h"
 #include "internal/quendaldesktop/safepath/safepath.h"
 #include "internal/shared/core/files.h"
+#include "internal/shared/core/removal.h"
 #include "internal/shared/core/strings.h"
 
 namespace gitstore {
 
+core::Result<std::string> readGitFile(const std::string& base, std::string_view rel) {
+  return core::ReadFileBelow(base, rel);
+}
+
 std::string readMergeMessage(const std::string& repo_root) {
-  auto text = core::ReadFile(core::JoinPath(repo_root, ".git/MERGE_MSG"));
+  // Only a .git folder at the root: a .git link reads as absent too.
+  auto text = readGitFile(repo_root, ".git/MERGE_MSG");
   if (!text) return "";
   std::string_view t = *text;
   return core::TrimSpaceCopy(t.substr(0, t.find('\n')));

@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <functional>
+
 #include "internal/quendaldesktop/gitstore/git_fixture_test.h"
 #include "internal/quendaldesktop/gitstore/gitstore.h"
 #include "internal/quendaldesktop/gitstore/json.h"
@@ -74,6 +77,58 @@ class MergeTest : public GitTest {
     return root;
   }
 };
+
+// Every file of a git folder the program reads itself is read as git's:
+// a link there, or at a level on the way, reads as absent and is logged,
+// and nothing of what it leads to is shown. One row per read.
+TEST_F(MergeTest, GitFolderFilesAreNeverReadThroughALink) {
+  const std::string root = ConflictedRepo();
+  const std::string outside =
+      tmp_.Write("outside/secret.txt", "https://user:tok3n-XYZ@example.test\n");
+  const std::string git_dir = root + "/.git";
+  struct Row {
+    std::string name;
+    std::string link;  // made a link to `outside` (or, for a folder, to its folder)
+    std::function<std::string()> read;  // what the program makes of it
+    std::string want;                   // with the link in place
+    bool logged = true;                 // the log names the link (once per path)
+  } rows[] = {
+      {"MERGE_MSG", ".git/MERGE_MSG", [&] { return readMergeMessage(root); }, ""},
+      {"MERGE_MSG in the merge state", ".git/MERGE_MSG",
+       [&] { return Store(root).MergeState(ctx()).first.message; }, "", false},
+      {"commondir", ".git/commondir", [&] { return commonDirOf(git_dir); }, git_dir},
+      // A link as HEAD is git's own symbolic ref only when it names refs/.
+      {"HEAD", ".git/HEAD", [&] { return std::string(isGitDirectory(git_dir) ? "yes" : "no"); },
+       "no", false},
+      {"the .git folder itself", ".git", [&] { return readMergeMessage(root); }, ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string at = root + "/" + row.link;
+    const std::string kept = at + ".kept";
+    const bool had = ::rename(at.c_str(), kept.c_str()) == 0;
+    ASSERT_TRUE(had || errno == ENOENT);
+    std::string target = outside;
+    if (row.link == ".git") {
+      // A repository elsewhere whose MERGE_MSG is the secret.
+      target = tmp_.Mkdir("elsewhere/repo.git");
+      testutil::Sh("cp -a '" + kept + "/.' '" + target + "' && cp '" + outside + "' '" + target +
+                       "/MERGE_MSG'",
+                   root);
+    }
+    ASSERT_EQ(::symlink(target.c_str(), at.c_str()), 0);
+    testutil::StderrCapture log;
+    std::string got = row.read();
+    EXPECT_EQ(got, row.want);
+    EXPECT_THAT(got, ::testing::Not(HasSubstr("tok3n")));
+    if (row.logged) EXPECT_THAT(log.Text(), HasSubstr(row.link));
+    ASSERT_EQ(::unlink(at.c_str()), 0);
+    if (had) ASSERT_EQ(::rename(kept.c_str(), at.c_str()), 0);
+  }
+  // Without the links each reads what git wrote.
+  EXPECT_EQ(readMergeMessage(root), "Merge branch 'feature'");
+  EXPECT_TRUE(isGitDirectory(git_dir));
+}
 
 TEST_F(MergeTest, NoMergeInProgress) {
   Store store(InitRepo("repo"));

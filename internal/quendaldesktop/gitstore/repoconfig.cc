@@ -1,6 +1,8 @@
-// Programs a repository's own git configuration names (fsmonitor, filters,
-// diff and merge drivers, hooks, ssh and credential helpers, ...) run only
-// in a folder the user trusted. Elsewhere every git run gets settings of
+// Programs and files a repository's own git configuration names
+// (fsmonitor, filters, diff and merge drivers, hooks, pagers, editors, ssh
+// and credential helpers, files git reads or writes, ...: every key of that
+// kind git documents, configkeys.cc) are used only in a folder the user
+// trusted. Elsewhere every git run gets settings of
 // command-line strength (what -c sets, passed as GIT_CONFIG_KEY_n/VALUE_n so
 // that no "=" in a key can shift it) that put the user's own (global or
 // system) value back in their place, or a value that runs nothing of the
@@ -19,6 +21,7 @@
 #include <map>
 #include <set>
 
+#include "internal/quendaldesktop/gitstore/configkeys.h"
 #include "internal/quendaldesktop/gitstore/gitstore.h"
 #include "internal/shared/core/environ.h"
 #include "internal/shared/core/files.h"
@@ -26,69 +29,6 @@
 
 namespace gitstore {
 namespace {
-
-// How a key that names a program is neutralised when the user's own
-// configuration has no value for it.
-struct ProgramKey {
-  std::string_view section;
-  bool subsection;  // the key has a <name> between section and variable
-  std::string_view variable;
-  std::string_view neutral;
-  bool list = false;  // a list an empty value resets (credential helpers)
-};
-
-// Section and variable are compared lower-cased (git prints them so).
-constexpr ProgramKey kProgramKeys[] = {
-    {"core", false, "fsmonitor", "false"},
-    {"core", false, "hookspath", "/dev/null"},
-    {"core", false, "sshcommand", "ssh"},
-    {"core", false, "askpass", ""},
-    {"core", false, "editor", ":"},
-    {"core", false, "alternaterefscommand", ""},
-    {"sequence", false, "editor", ":"},
-    {"diff", false, "external", kOwnExternalDiff},
-    {"diff", true, "command", kOwnExternalDiff},
-    {"diff", true, "textconv", "cat"},
-    {"merge", true, "driver", "git merge-file --marker-size=%L %A %O %B"},
-    {"filter", true, "clean", ""},
-    {"filter", true, "smudge", ""},
-    {"filter", true, "process", ""},
-    {"credential", false, "helper", "", true},
-    {"credential", true, "helper", "", true},
-    {"gpg", false, "program", "gpg"},
-    {"gpg", true, "program", ""},
-    {"gpg", true, "defaultkeycommand", ""},
-    {"remote", true, "uploadpack", "git-upload-pack"},
-    {"remote", true, "receivepack", "git-receive-pack"},
-    {"submodule", true, "update", "checkout"},
-    {"protocol", false, "allow", ""},
-    {"protocol", true, "allow", ""},
-    // What commands run on request: an alias that starts a shell command,
-    // the diff and merge tools, archive compressors, trailer commands, the
-    // help viewers and browsers, the IMAP tunnel.
-    {"alias", false, "*", ""},
-    {"difftool", true, "cmd", ":"},
-    {"difftool", true, "path", ""},
-    {"mergetool", true, "cmd", ":"},
-    {"mergetool", true, "path", ""},
-    {"tar", true, "command", ""},
-    {"trailer", true, "command", ""},
-    {"trailer", true, "cmd", ""},
-    {"man", true, "cmd", ""},
-    {"man", true, "path", ""},
-    {"browser", true, "cmd", ""},
-    {"browser", true, "path", ""},
-    {"imap", false, "tunnel", ""},
-    // Files git writes or sends at the repository's word: a cookie jar it
-    // sends from and saves over (also per address), the folder
-    // format-patch writes into, the file a commit message starts from.
-    {"http", false, "cookiefile", ""},
-    {"http", true, "cookiefile", ""},
-    {"http", false, "savecookies", "false"},
-    {"http", true, "savecookies", "false"},
-    {"format", false, "outputdirectory", "."},
-    {"commit", false, "template", "/dev/null"},
-};
 
 // Included files read for one listing past what git reads itself; more
 // fails the reading.
@@ -127,34 +67,54 @@ KeyParts Split(std::string_view key) {
   return p;
 }
 
-const ProgramKey* Match(const KeyParts& p) {
-  for (const auto& k : kProgramKeys) {
-    if (p.section == k.section && (p.variable == k.variable || k.variable == "*") &&
-        p.subsection.empty() != k.subsection) {
-      return &k;
-    }
-  }
-  return nullptr;
+bool truthy(const ConfigEntry& e) {
+  std::string v = core::ToLowerASCII(core::TrimSpace(e.value));
+  return !v.empty() && v != "false" && v != "no" && v != "off" && v != "0";
 }
 
-// Only some values of these keys make git run something.
-bool NamesProgram(const KeyParts& p, const ConfigEntry& e) {
-  if (p.section == "submodule" || p.section == "alias") return e.value.starts_with("!");
+// The guarded key a repository's entry sets that makes git run or touch
+// something; nullptr for every other entry.
+const GuardedKey* Guarded(const KeyParts& p, const ConfigEntry& e) {
+  const GuardedKey* g = matchGuardedKey(e.key);
+  if (g == nullptr) return nullptr;
   if (p.section == "protocol") {
     // ext:: addresses run a command; only allowing that protocol matters.
-    if (!p.subsection.empty() && p.subsection != "ext") return false;
-    return core::ToLowerASCII(core::TrimSpace(e.value)) != "never";
+    if (!p.subsection.empty() && p.subsection != "ext") return nullptr;
+    return core::ToLowerASCII(core::TrimSpace(e.value)) != "never" ? g : nullptr;
   }
-  if (p.section == "core" && p.variable == "fsmonitor") {
-    std::string v = core::ToLowerASCII(core::TrimSpace(e.value));
-    return e.has_value && !v.empty() && v != "false" && v != "no" && v != "off" && v != "0";
+  bool counts = true;
+  switch (g->counts) {
+    case KeyCounts::kAnyValue:
+      break;
+    case KeyCounts::kNonEmpty:
+      counts = !core::TrimSpace(e.value).empty();
+      break;
+    case KeyCounts::kBang:
+      counts = e.value.starts_with("!");
+      break;
+    case KeyCounts::kNotBool:
+      counts = e.has_value && !isGitBool(e.value);
+      break;
+    case KeyCounts::kTruthy:
+      counts = e.has_value && truthy(e);
+      break;
+    case KeyCounts::kTrueOrBare:
+      counts = !e.has_value || truthy(e);
+      break;
   }
-  if (p.section == "http" && p.variable == "savecookies") {
-    std::string v = core::ToLowerASCII(core::TrimSpace(e.value));
-    return !e.has_value || (!v.empty() && v != "false" && v != "no" && v != "off" && v != "0");
+  return counts ? g : nullptr;
+}
+
+// What git reads by default where a repository named its own file: the
+// user's file beside their configuration.
+std::string DefaultUserFile(std::string_view name) {
+  std::string base = core::Getenv("XDG_CONFIG_HOME");
+  if (base.empty()) {
+    std::string home = core::Getenv("HOME");
+    if (home.empty()) return "";
+    base = core::JoinPath(home, ".config");
   }
-  if (p.section == "http" || p.section == "commit") return !core::TrimSpace(e.value).empty();
-  return true;
+  return core::JoinPath(core::JoinPath(base, "git"), name);
 }
 
 std::string Origin(std::string_view origin) {
@@ -166,10 +126,10 @@ std::string Origin(std::string_view origin) {
 
 std::vector<std::string> programKeyPatterns() {
   std::vector<std::string> out;
-  for (const auto& k : kProgramKeys) {
-    std::string_view variable = k.variable == "*" ? "<name>" : k.variable;
-    out.push_back(std::string(k.section) + (k.subsection ? ".<name>." : ".") +
-                  std::string(variable));
+  for (const auto& g : guardedKeys()) {
+    std::string p = core::ReplaceAll(g.pattern, "<>", "<name>");
+    if (p.ends_with(".*")) p = p.substr(0, p.size() - 1) + "<name>";
+    out.push_back(std::move(p));
   }
   return out;
 }
@@ -205,8 +165,7 @@ std::vector<RepoProgram> repoPrograms(const std::vector<ConfigEntry>& entries) {
   std::vector<RepoProgram> out;
   for (const auto& e : entries) {
     if (!isRepoScope(e.scope)) continue;
-    KeyParts p = Split(e.key);
-    if (Match(p) == nullptr || !NamesProgram(p, e)) continue;
+    if (Guarded(Split(e.key), e) == nullptr) continue;
     out.push_back({e.key, e.value, Origin(e.origin)});
   }
   return out;
@@ -226,11 +185,11 @@ RepoConfigGuard repoConfigGuard(const std::vector<ConfigEntry>& entries) {
       if (hooks) own_hooks_path = true;
       continue;
     }
+    if (Guarded(p, e) == nullptr) continue;
     if (p.section == "core" && p.variable == "gitproxy" && p.subsection.empty()) {
       repo_proxy = true;
       continue;
     }
-    if (Match(p) == nullptr || !NamesProgram(p, e)) continue;
     if (hooks) repo_hooks_path = true;
     if (std::find(repo_keys.begin(), repo_keys.end(), e.key) == repo_keys.end()) {
       repo_keys.push_back(e.key);
@@ -242,7 +201,7 @@ RepoConfigGuard repoConfigGuard(const std::vector<ConfigEntry>& entries) {
   std::vector<std::string> neutral_filters;
   for (const auto& key : repo_keys) {
     KeyParts p = Split(key);
-    const ProgramKey& k = *Match(p);
+    const GuardedKey& k = *matchGuardedKey(key);
     auto mine = own.find(key);
     bool has_own = mine != own.end() && !mine->second.empty();
     if (k.list) {
@@ -265,6 +224,11 @@ RepoConfigGuard repoConfigGuard(const std::vector<ConfigEntry>& entries) {
       neutral = GpgProgram(p.subsection);
     }
     if (p.section == "tar") neutral = TarCommand(p.subsection);
+    std::string own_default;
+    if (p.section == "core" && (p.variable == "excludesfile" || p.variable == "attributesfile")) {
+      own_default = DefaultUserFile(p.variable == "excludesfile" ? "ignore" : "attributes");
+      neutral = own_default;
+    }
     set(key, neutral);
     if (p.section == "filter" && std::find(neutral_filters.begin(), neutral_filters.end(),
                                            p.subsection) == neutral_filters.end()) {

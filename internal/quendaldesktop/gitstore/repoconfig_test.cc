@@ -8,6 +8,7 @@
 #include <mutex>
 #include <set>
 
+#include "internal/quendaldesktop/gitstore/configkeys.h"
 #include "internal/quendaldesktop/gitstore/git_fixture_test.h"
 #include "internal/shared/core/environ.h"
 #include "internal/shared/core/files.h"
@@ -118,10 +119,24 @@ TEST(RepoConfig, GuardTable) {
       {"the user's own cookie jar stays",
        {Global("http.cookiefile", "/home/u/.jar"), Local("http.cookiefile", "/x/jar")},
        {"http.cookiefile=/home/u/.jar", "core.hooksPath=/dev/null"}},
+      {"pagers and filters of what git shows",
+       {Local("core.pager", "sh .git/pg.sh"), Local("pager.log", "./pg"),
+        Local("pager.status", "false"), Local("pager.diff", "1"),
+        Local("interactive.difffilter", "./f")},
+       {"core.pager=less", "pager.log=true", "interactive.difffilter=cat",
+        "core.hooksPath=/dev/null"}},
+      {"files git reads at the repository's word",
+       {Local("core.excludesfile", "/home/u/.ssh/id_rsa"), Local("mailmap.file", "/home/u/x"),
+        Local("http.sslcert", "/home/u/.pem"), Local("gpg.ssh.allowedsignersfile", "/a"),
+        Local("blame.ignorerevsfile", "/b"), Local("init.templatedir", "/t")},
+       {"core.excludesfile=/xdg/git/ignore", "mailmap.file=/dev/null",
+        "http.sslcert=", "gpg.ssh.allowedsignersfile=/dev/null",
+        "blame.ignorerevsfile=", "init.templatedir=", "core.hooksPath=/dev/null"}},
       {"the command line is the user's too",
        {{"command", "command line:", "core.fsmonitor", "./mine"}, Local("core.fsmonitor", "./x")},
        {"core.fsmonitor=./mine", "core.hooksPath=/dev/null"}},
   };
+  testutil::ScopedEnv xdg("XDG_CONFIG_HOME", "/xdg");
   for (const auto& c : cases) EXPECT_EQ(GuardOf(c.entries), c.want) << c.name;
 
   RepoConfigGuard g;
@@ -131,6 +146,74 @@ TEST(RepoConfig, GuardTable) {
             (std::vector<std::string>{"GIT_CONFIG_KEY_2=a.b", "GIT_CONFIG_VALUE_2=1",
                                       "GIT_CONFIG_KEY_3=filter.x=y.clean",
                                       "GIT_CONFIG_VALUE_3=", "GIT_CONFIG_COUNT=4"}));
+}
+
+// Every key the installed git documents is classified: a newer git that
+// documents a key this list does not know fails here, so none slips past
+// the guard unjudged.
+TEST(ConfigKeys, EveryKeyTheInstalledGitDocumentsIsClassified) {
+  process::Spec spec;
+  spec.path = process::LookPath("git").value();
+  spec.argv = {"git", "help", "--config"};
+  auto listed = process::RunCapture(core::Context::Background(), spec);
+  ASSERT_TRUE(listed) << listed.error().message();
+  ASSERT_EQ(listed->exit_code, 0) << listed->stderr_data;
+  size_t keys = 0;
+  std::vector<std::string> unclassified;
+  for (const auto& raw : core::Split(listed->stdout_data, "\n")) {
+    std::string_view line = core::TrimSpace(raw);
+    // The listing ends with a pointer to the manual page.
+    if (line.empty() || line.find(' ') != std::string_view::npos) continue;
+    ++keys;
+    if (!classifyDocumentedKey(line)) unclassified.emplace_back(line);
+  }
+  EXPECT_GT(keys, 500u) << listed->stdout_data;
+  EXPECT_TRUE(unclassified.empty()) << "not classified: " << core::Join(unclassified, ", ");
+
+  struct Case {
+    std::string documented;
+    KeyKind want;
+  } cases[] = {
+      {"core.pager", KeyKind::kProgram},
+      {"pager.<cmd>", KeyKind::kProgram},
+      {"interactive.diffFilter", KeyKind::kProgram},
+      {"core.editor", KeyKind::kProgram},
+      {"sequence.editor", KeyKind::kProgram},
+      {"core.gitProxy", KeyKind::kProgram},
+      {"core.sshCommand", KeyKind::kProgram},
+      {"core.askPass", KeyKind::kProgram},
+      {"diff.<driver>.command", KeyKind::kProgram},
+      {"merge.<driver>.driver", KeyKind::kProgram},
+      {"gpg.program", KeyKind::kProgram},
+      {"gpg.ssh.defaultKeyCommand", KeyKind::kProgram},
+      {"alias.*", KeyKind::kProgram},
+      {"http.cookieFile", KeyKind::kFile},
+      {"core.excludesFile", KeyKind::kFile},
+      {"commit.template", KeyKind::kFile},
+      {"core.worktree", KeyKind::kWorkTree},
+      {"trace2.normalTarget", KeyKind::kUserOnly},
+      {"includeIf.<condition>.path", KeyKind::kInclude},
+      {"user.name", KeyKind::kPlain},
+      {"advice.detachedHead", KeyKind::kPlain},
+      {"http.<url>.*", KeyKind::kPerVariable},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(classifyDocumentedKey(c.documented), c.want) << c.documented;
+  EXPECT_EQ(classifyDocumentedKey("core.somethingNew"), std::nullopt);
+
+  // Every guarded key the listing documents is one the guard handles in a
+  // repository's configuration, in its concrete form.
+  for (std::string key : {"core.pager", "pager.log", "interactive.difffilter", "core.gitproxy",
+                          "diff.x.command", "http.https://h/.sslkey", "gpg.ssh.revocationfile",
+                          "sendemail.work.smtpserver", "alias.st"}) {
+    EXPECT_NE(matchGuardedKey(key), nullptr) << key;
+  }
+  for (std::string key : {"user.name", "pager", "core.worktree", "diff.x.binary", "alias"}) {
+    EXPECT_EQ(matchGuardedKey(key), nullptr) << key;
+  }
+  EXPECT_TRUE(isGitBool("Yes"));
+  EXPECT_TRUE(isGitBool("10k"));
+  EXPECT_FALSE(isGitBool("less -R"));
 }
 
 // On top of variables a program gets besides, the settings come after the
@@ -521,6 +604,9 @@ class SubmoduleConfigGit : public GitTest {
         {"alias.<name>", {"alias.evil", "!" + Marker("alias")}},
         {"http.savecookies", {"http.saveCookies", "true"}},
         {"http.<name>.savecookies", {"http.https://example.com.saveCookies", "true"}},
+        // A remote of its own: origin's fetch must still reach its upload-pack.
+        {"remote.<name>.vcs", {"remote.other.vcs", Marker("remote.other.vcs")}},
+        {"pager.<name>", {"pager.status", Marker("pager.status")}},
     };
     std::vector<std::pair<std::string, std::string>> keys;
     for (const std::string& pattern : programKeyPatterns()) {

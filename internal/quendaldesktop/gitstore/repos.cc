@@ -1,17 +1,24 @@
 // The repositories of a workspace, their absolute roots and the change
 // fingerprint over all of them.
 #include <dirent.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <map>
+#include <mutex>
 
 #include "internal/quendaldesktop/gitstore/gitstore.h"
+#include "internal/quendaldesktop/gitstore/nested.h"
 #include "internal/quendaldesktop/safepath/safepath.h"
 #include "internal/shared/core/files.h"
+#include "internal/shared/core/filestamp.h"
 #include "internal/shared/core/hash.h"
 #include "internal/shared/core/strings.h"
 
@@ -28,37 +35,92 @@ bool IsSkipDir(std::string_view name) {
          std::end(kRepoSkipDirs);
 }
 
-// Folder names below `dir` in byte order, links and other entries left out.
-// An unreadable folder gives none.
-std::vector<std::string> SubFolders(const std::string& dir) {
-  std::vector<std::string> out;
+// One walk of a workspace for nested repositories: the folders holding a
+// .git folder, and every folder looked into with its stamp as it was read.
+struct RepoWalk {
+  std::vector<std::string> candidates;
+  std::vector<std::pair<std::string, core::FileStamp>> folders;
+};
+
+// Walks `rel` below the workspace: folders only, links not followed, the
+// entries' own types from the folder listing (a look at an entry only
+// where the file system gives none).
+void Walk(const std::string& workspace, const std::string& rel, RepoWalk& walk) {
+  std::string dir = rel.empty() ? workspace : core::JoinPath(workspace, rel);
   DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return out;
+  if (d == nullptr) return;
+  struct stat st;
+  if (::fstat(::dirfd(d), &st) == 0) walk.folders.emplace_back(dir, core::StampOf(st));
+  std::vector<std::string> subs;
   while (dirent* e = ::readdir(d)) {
-    std::string name = e->d_name;
+    std::string_view name = e->d_name;
     if (name == "." || name == "..") continue;
-    struct stat st;
-    if (::lstat(core::JoinPath(dir, name).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
-    out.push_back(std::move(name));
+    bool folder = e->d_type == DT_DIR;
+    if (e->d_type == DT_UNKNOWN) {
+      folder =
+          ::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+    }
+    if (folder) subs.emplace_back(name);
   }
   ::closedir(d);
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
-void Walk(const std::string& workspace, const std::string& rel,
-          std::vector<std::string>& candidates) {
-  std::string dir = rel.empty() ? workspace : core::JoinPath(workspace, rel);
-  for (const auto& name : SubFolders(dir)) {
+  std::sort(subs.begin(), subs.end());
+  for (const auto& name : subs) {
     if (name == ".git") {
-      if (!rel.empty()) candidates.push_back(rel);
+      if (!rel.empty()) walk.candidates.push_back(rel);
       continue;
     }
     if (IsSkipDir(name)) continue;
     std::string child = rel.empty() ? name : rel + "/" + name;
     if (std::count(child.begin(), child.end(), '/') >= kMaxRepoDepthSlashes) continue;
-    Walk(workspace, child, candidates);
+    Walk(workspace, child, walk);
   }
+}
+
+int64_t NowNanos() {
+  timespec t;
+  ::clock_gettime(CLOCK_REALTIME, &t);
+  return int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec;
+}
+
+// The last walk of each workspace looked at lately; it stands while none of
+// the folders it looked into changed (a folder's stamp moves when an entry
+// is made, removed or renamed in it). A walk that saw a folder changed just
+// before it began is not kept: that folder's stamp may not show a change
+// made right after.
+constexpr size_t kKeptWalks = 16;
+std::mutex g_walks_mu;
+std::map<std::string, RepoWalk>& KeptWalks() {
+  static auto* walks = new std::map<std::string, RepoWalk>();
+  return *walks;
+}
+
+std::vector<std::string> Candidates(const std::string& workspace) {
+  {
+    std::lock_guard lock(g_walks_mu);
+    auto& walks = KeptWalks();
+    if (auto it = walks.find(workspace); it != walks.end()) {
+      const RepoWalk& kept = it->second;
+      const bool current = std::all_of(kept.folders.begin(), kept.folders.end(), [](const auto& f) {
+        return core::StampOf(f.first) == f.second;
+      });
+      if (current) return kept.candidates;
+      walks.erase(it);
+    }
+  }
+  const int64_t settled_before =
+      NowNanos() - std::chrono::duration_cast<std::chrono::nanoseconds>(kConfigSettleTime).count();
+  RepoWalk walk;
+  Walk(workspace, "", walk);
+  const bool settled = std::none_of(walk.folders.begin(), walk.folders.end(), [&](const auto& f) {
+    return f.second.mtime_ns >= settled_before || f.second.ctime_ns >= settled_before;
+  });
+  if (settled && !walk.folders.empty()) {
+    std::lock_guard lock(g_walks_mu);
+    auto& walks = KeptWalks();
+    if (walks.size() >= kKeptWalks) walks.erase(walks.begin());
+    walks[workspace] = walk;
+  }
+  return std::move(walk.candidates);
 }
 
 core::Result<std::string> Absolute(const std::string& p) {
@@ -84,12 +146,16 @@ std::vector<RepoInfo> DiscoverRepos(const std::string& workspace) {
   if (isGitDir(workspace) && root.Available(ctx)) {
     repos.push_back({"", core::BaseName(workspace), root.CurrentBranch(ctx), true});
   }
-  std::vector<std::string> candidates;
-  Walk(workspace, "", candidates);
-  std::set<std::string> seen;
+  std::vector<RepoInfo> nested = DiscoverNestedRepos(ctx, workspace);
+  repos.insert(repos.end(), nested.begin(), nested.end());
+  return repos;
+}
+
+std::vector<RepoInfo> DiscoverNestedRepos(const core::ContextPtr& ctx,
+                                          const std::string& workspace) {
   std::vector<RepoInfo> nested;
-  for (const auto& rel : candidates) {
-    if (!seen.insert(rel).second) continue;
+  if (workspace.empty()) return nested;
+  for (const auto& rel : Candidates(workspace)) {
     Store store(core::JoinPath(workspace, rel));
     // A ".git" folder git does not accept would send git up to the enclosing
     // repository, which must not be listed a second time under this name.
@@ -98,8 +164,7 @@ std::vector<RepoInfo> DiscoverRepos(const std::string& workspace) {
   }
   std::sort(nested.begin(), nested.end(),
             [](const RepoInfo& a, const RepoInfo& b) { return a.path < b.path; });
-  repos.insert(repos.end(), nested.begin(), nested.end());
-  return repos;
+  return nested;
 }
 
 core::Result<std::string> AbsPath(std::string_view workspace, std::string_view repo_rel) {

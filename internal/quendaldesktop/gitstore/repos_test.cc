@@ -2,9 +2,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <thread>
+
 #include "internal/quendaldesktop/gitstore/git_fixture_test.h"
 #include "internal/quendaldesktop/gitstore/gitstore.h"
 #include "internal/quendaldesktop/gitstore/json.h"
+#include "internal/quendaldesktop/gitstore/nested.h"
 #include "internal/shared/testutil/testutil.h"
 
 namespace gitstore {
@@ -51,6 +55,40 @@ TEST_F(GitTest, DiscoverWithoutWorkspaceRepository) {
   EXPECT_TRUE(DiscoverRepos(ws).empty());
   InitRepo("plain/sub");
   EXPECT_THAT(Paths(DiscoverRepos(ws)), ElementsAre("sub"));
+}
+
+// The nested repositories come from a walk of the tree kept while none of
+// the folders it looked into changed: a repository made after a look, in a
+// new folder or deep in one that was there, is found by the next look,
+// whether the tree had settled before the first look or had just been made;
+// one removed is gone from it.
+TEST_F(GitTest, NestedRepositoryMadeAfterALookIsFound) {
+  for (bool settled : {false, true}) {
+    SCOPED_TRACE(settled);
+    const std::string name = settled ? "settled" : "fresh";
+    std::string ws = InitRepo(name);
+    tmp_.Mkdir(name + "/src/a/b");
+    auto ctx = core::Context::Background();
+    auto look = [&] { return Paths(DiscoverNestedRepos(ctx, ws)); };
+    // Past the settle time the look's walk is kept (a folder changed just
+    // before a look is not trusted to show a later change in its stamp).
+    auto settle = [&] {
+      if (settled) std::this_thread::sleep_for(kConfigSettleTime + std::chrono::milliseconds(50));
+    };
+    settle();
+    EXPECT_TRUE(look().empty());
+    InitRepo(name + "/src/a/b/deep");
+    EXPECT_THAT(look(), ElementsAre("src/a/b/deep"));
+    settle();
+    EXPECT_THAT(look(), ElementsAre("src/a/b/deep"));
+    InitRepo(name + "/tools");
+    EXPECT_THAT(look(), ElementsAre("src/a/b/deep", "tools"));
+    settle();
+    testutil::Sh("rm -rf src/a/b/deep", ws);
+    EXPECT_THAT(look(), ElementsAre("tools"));
+    // The workspace's own repository is not a nested one.
+    EXPECT_THAT(Paths(DiscoverRepos(ws)), ElementsAre("", "tools"));
+  }
 }
 
 TEST_F(GitTest, AbsPathStaysInsideTheWorkspace) {

@@ -219,3 +219,41 @@ TEST(WriteGuard, OnlyWritingRunsAreChecked) {
 
 }  // namespace
 }  // namespace gitstore
+
+namespace gitstore {
+namespace {
+
+// What the guard's git makes of a command line: where git works, and
+// whether the run may write (anything git's own read-only list does not
+// name, an option it does not know included).
+TEST(GitInvocation, Table) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string dir;
+    bool reads_only;
+  } cases[] = {
+      {{"status", "--short"}, "/w", true},
+      {{"-C", "sub", "-c", "a.b=c", "log"}, "/w/sub", true},
+      {{"-C", "/x", "-C", "y", "diff"}, "/x/y", true},
+      {{"--no-pager", "--git-dir=/g", "show"}, "/w", true},
+      {{"commit", "-qam", "x"}, "/w", false},
+      {{"fetch"}, "/w", false},
+      {{"-C", "..", "pull"}, "/", false},
+      {{"st"}, "/w", false},  // an alias may be anything
+      {{"--frobnicate", "status"}, "/w", false},
+      {{"config", "--get", "user.name"}, "/w", true},
+      {{"config", "user.name", "x"}, "/w", false},
+      {{"config", "--list", "--unset", "x"}, "/w", false},
+      {{"-c"}, "/w", false},
+      {{"--version"}, "/w", true},
+      {{}, "/w", true},
+  };
+  for (const auto& c : cases) {
+    GitInvocation inv = parseGitInvocation(c.args, "/w");
+    EXPECT_EQ(inv.dir, c.dir) << core::Join(c.args, " ");
+    EXPECT_EQ(inv.reads_only, c.reads_only) << core::Join(c.args, " ");
+  }
+}
+
+}  // namespace
+}  // namespace gitstore

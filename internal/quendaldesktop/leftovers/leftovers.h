@@ -24,11 +24,15 @@ struct Kind {
 };
 
 // Every kind start-up removes, for the application folder and the
-// workspace open at start (blank: none): the folders of verifications
-// (overlay layers, scratch copies) and the staging folders of restores,
-// each made under a name and a lock of its own. Whole-file writes leave no
-// temporary files to sweep (core::WriteFileAt), and nothing is removed for
-// its name alone: a test copy an earlier version left in a thread folder,
+// workspace open at start (blank: none): the temporary files of
+// whole-file writes a killed process had named (temp_names.h: recorded in
+// the application folder before they were named, and removed only while
+// each is the very file recorded); the folders of verifications (overlay
+// layers, scratch copies), the staging folders of restores and package
+// installs and the folders new threads are made in, each made under a name
+// and a lock of its own. Nothing is removed
+// for its name alone: a file named like a temporary file that no ledger
+// names, or a test copy an earlier version left in a thread folder,
 // unlocked and unrecorded, stays.
 std::vector<Kind> StartupKinds(const std::string& app_dir, const std::string& workspace);
 

@@ -68,12 +68,29 @@ TEST(Leftovers, StartupSweepRemovesEveryKindNobodyHolds) {
   dir.Write("ws/.quendal/sessions/.t6..restore-ghi789..old/session.json", "t6 before\n");
   dir.Write("ws/.quendal/sessions/t6/session.json", "t6 restored\n");
 
+  // Package installs: killed while staging a version or unpacking an
+  // archive; one running (its folder locked); a version set aside where the
+  // file system cannot exchange folders (perhaps the only copy); folders of
+  // the user's with names like them.
+  dir.Write("ws/.quendal/.package-stage-abc123/data/big.bin", std::string(4096, 'p'));
+  dir.Write("ws/.quendal/.package-unpack-0a1b2c/manifest.json", "{}");
+  const std::string installing = dir.Mkdir("ws/.quendal/.package-stage-def456");
+  core::Fd install_lock(::open(installing.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_EQ(::flock(install_lock.get(), LOCK_EX), 0);
+  dir.Write("ws/.quendal/.package-stage-abc999.old/manifest.json", "{}");
+  dir.Write("ws/.quendal/.package-stage-notes/n.txt", "mine");
+  dir.Write("ws/.quendal/.package-unpack-ABCDEF", "a file of that name");
+
   testing::internal::CaptureStderr();
   Sweeper sweeper(StartupKinds(app, ws), {.lock_path = LockPathIn(app)});
   sweeper.Start();
   sweeper.Wait();
   std::string log = testing::internal::GetCapturedStderr();
 
+  EXPECT_EQ(testutil::Sh("LC_ALL=C ls -A " + ws + "/.quendal | grep package"),
+            ".package-stage-abc999.old\n.package-stage-def456\n.package-stage-notes\n"
+            ".package-unpack-ABCDEF\n");
+  EXPECT_NE(log.find("removed 2 leftover package staging folder(s)"), std::string::npos) << log;
   for (const auto& rel : temp_files) EXPECT_TRUE(core::PathExists(dir.Sub(rel))) << rel;
   EXPECT_EQ(testutil::Sh("ls -A " + app + "/verify"), core::BaseName(live_site) + "\n");
   EXPECT_EQ(testutil::Sh("ls -A " + default_root), "");
@@ -151,7 +168,8 @@ TEST(Leftovers, StartupSweepTouchesNothingOutsideItsOwnFolders) {
     for (const char* rel :
          {"proj/test-copy-data/results.db", "test-copy-old/x",
           ".myproj..restore-abc123/session.json", ".notes..restore-abcdef..old/session.json",
-          "trash-photos/p.jpg", "verify-dead/lock", ".photos.db.tmp-0123abcd"}) {
+          "trash-photos/p.jpg", "verify-dead/lock", ".photos.db.tmp-0123abcd",
+          ".package-stage-abc123/data.bin", "sessions/.package-unpack-0a1b2c/x"}) {
       dir.Write(c.victim + "/" + rel, "theirs");
     }
     dir.Mkdir(c.victim + "/verify-old/sub");

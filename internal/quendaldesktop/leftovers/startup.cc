@@ -2,7 +2,10 @@
 #include <string_view>
 
 #include "internal/quendaldesktop/backups/staging.h"
+#include "internal/quendaldesktop/docs/new_thread.h"
 #include "internal/quendaldesktop/leftovers/leftovers.h"
+#include "internal/quendaldesktop/leftovers/temp_names.h"
+#include "internal/quendaldesktop/packages/registry.h"
 #include "internal/quendaldesktop/testsite/testsite.h"
 #include "internal/shared/core/files.h"
 #include "internal/shared/core/log.h"
@@ -14,6 +17,8 @@ namespace {
 
 // The workspace's thread folders.
 constexpr std::string_view kSessions = ".quendal/sessions";
+// The workspace's own folder, where installs stage packages.
+constexpr std::string_view kAppFolder = ".quendal";
 
 // Sweeps `rel` below `base` (as named) with `sweep` when it is a root of
 // ours that nobody else can write, reached without a link; says why not
@@ -37,6 +42,11 @@ std::string LockPathIn(const std::string& app_dir) { return core::JoinPath(app_d
 std::vector<Kind> StartupKinds(const std::string& app_dir, const std::string& workspace) {
   const bool has_ws = !core::TrimSpace(workspace).empty();
   std::vector<Kind> kinds;
+  kinds.push_back({"temporary file(s)", [=](const core::ContextPtr& ctx) {
+                     return sweepRoot(app_dir, kTempNamesFolder, [&](const core::OwnRoot& r) {
+                       return SweepTempNames(r, ctx);
+                     });
+                   }});
   kinds.push_back(
       {"verification folder(s)", [=](const core::ContextPtr& ctx) {
          size_t n = 0;
@@ -50,6 +60,16 @@ std::vector<Kind> StartupKinds(const std::string& app_dir, const std::string& wo
     kinds.push_back({"restore staging folder(s)", [=](const core::ContextPtr& ctx) {
                        return sweepRoot(workspace, kSessions, [&](const core::OwnRoot& r) {
                          return backups::SweepStaging(r, ctx);
+                       });
+                     }});
+    kinds.push_back({"unfinished thread folder(s)", [=](const core::ContextPtr& ctx) {
+                       return sweepRoot(workspace, kSessions, [&](const core::OwnRoot& r) {
+                         return docs::SweepNewThreads(r, ctx);
+                       });
+                     }});
+    kinds.push_back({"package staging folder(s)", [=](const core::ContextPtr& ctx) {
+                       return sweepRoot(workspace, kAppFolder, [&](const core::OwnRoot& r) {
+                         return packages::SweepStaging(r, ctx);
                        });
                      }});
   }

@@ -5,23 +5,15 @@
 
 #include "internal/shared/core/files.h"
 #include "internal/shared/core/hash.h"
+#include "internal/shared/core/log.h"
 #include "internal/shared/core/removal.h"
 #include "internal/shared/core/strings.h"
+#include "internal/shared/core/uuid.h"
 
 namespace localenv {
 namespace {
 
 bool isBlank(std::string_view s) { return core::TrimSpace(s).empty(); }
-
-// Read by the shell or by every program the loader starts.
-constexpr std::string_view kEveryCommandNames[] = {
-    "PATH",      "BASH_ENV",          "ENV",           "PROMPT_COMMAND",
-    "SHELLOPTS", "BASHOPTS",          "PS4",           "IFS",
-    "CDPATH",    "GLOBIGNORE",        "GCONV_PATH",    "NODE_OPTIONS",
-    "NODE_PATH", "PYTHONPATH",        "PYTHONSTARTUP", "PYTHONHOME",
-    "PERL5OPT",  "PERL5LIB",          "PERLLIB",       "RUBYOPT",
-    "RUBYLIB",   "JAVA_TOOL_OPTIONS", "_JAVA_OPTIONS", "JDK_JAVA_OPTIONS"};
-constexpr std::string_view kEveryCommandPrefixes[] = {"LD_", "GIT_", "BASH_FUNC_"};
 
 }  // namespace
 
@@ -45,7 +37,8 @@ jsonutil::Json ToJson(const View& v) {
       .Put("value", v.value)
       .Put("secret", v.secret)
       .Put("enabled", v.enabled)
-      .Put("hasValue", v.has_value);
+      .Put("hasValue", v.has_value)
+      .PutOmitEmpty("waiting", v.waiting);
 }
 
 bool IsSecretKey(std::string_view name) { return secrets::IsSecretName(name); }
@@ -57,17 +50,6 @@ core::Status CheckVarSize(std::string_view key, std::string_view value) {
       "variable {} is too long: {} bytes with its name, over the limit of 128 KiB ({} bytes) "
       "that a command can be given, so every command would fail with \"argument list too long\"",
       key, size, kMaxVarBytes);
-}
-
-bool ChangesEveryCommand(std::string_view name) {
-  std::string_view n = core::TrimSpace(name);
-  for (std::string_view exact : kEveryCommandNames) {
-    if (n == exact) return true;
-  }
-  for (std::string_view prefix : kEveryCommandPrefixes) {
-    if (n.starts_with(prefix)) return true;
-  }
-  return false;
 }
 
 std::string JoinNames(const std::vector<std::string>& names) {
@@ -114,30 +96,7 @@ View MaskedView(const Var& v) {
   return out;
 }
 
-std::shared_ptr<Store> New(const std::string& workspace_root, Provenance provenance) {
-  return std::make_shared<Store>(core::JoinPath(workspace_root, ".quendal"), workspace_root,
-                                 std::move(provenance));
-}
-
-bool Store::applies(std::string_view name, std::string_view text) {
-  if (provenance_.trusted) return true;
-  std::string written;
-  if (provenance_.written) {
-    written = provenance_.written(name);
-  } else if (auto it = written_.find(name); it != written_.end()) {
-    written = it->second;
-  }
-  return !written.empty() && written == core::SHA256Hex(text);
-}
-
-core::Status Store::recordWritten(std::string_view name, std::string_view text) {
-  const std::string sha = core::SHA256Hex(text);
-  if (provenance_.record) return provenance_.record(name, sha);
-  written_[std::string(name)] = sha;
-  return {};
-}
-
-// ---- Operations under the lock ---------------------------------------------
+// ---- The store -------------------------------------------------------------
 
 namespace {
 
@@ -151,71 +110,200 @@ core::Result<std::vector<Var>> decodeVars(std::string_view text, bool secret) {
   return vars;
 }
 
-// Sorted by name; of a name in both files the plain entry first.
-void sortVars(std::vector<Var>& vars) {
-  std::stable_sort(vars.begin(), vars.end(),
-                   [](const Var& a, const Var& b) { return a.key < b.key; });
+std::string fileText(const std::vector<Var>& vars) {
+  return jsonutil::MarshalFile(jsonutil::Encode(vars));
+}
+
+mode_t modeOf(std::string_view name) { return name == kSecretFile ? kSecretMode : kPlainMode; }
+
+using Pair = std::pair<std::string, std::string>;
+Pair pairOf(const Var& v) { return {core::TrimSpaceCopy(v.key), v.value}; }
+
+// The key of a question: it holds for exactly the names and values it
+// named in this folder, and tells nothing of them (a salt of this process).
+std::string askKey(const std::string& folder, const std::vector<Var>& vars) {
+  static const std::string salt = core::RandomBytes(16);
+  std::string text = salt + folder + '\n';
+  for (const auto& v : vars) {
+    text += v.key + '\0' + v.value + '\0' + (v.secret ? "s" : "p") + '\n';
+  }
+  return core::SHA256Hex(text);
 }
 
 }  // namespace
 
-core::Result<std::vector<Var>> Store::Locked::ReadFile(std::string_view name, bool secret) {
-  const core::PathBelow at = store_.below();
-  // As it is written: a file reached through a link reads as none.
-  auto text = core::ReadFileBelow(at.base, at.Sub(name));
-  if (!text) {
-    if (text.error().Is(core::kNotExist)) return std::vector<Var>{};
-    return std::unexpected(text.error());
-  }
-  auto vars = decodeVars(*text, secret);
-  if (!vars)
-    return std::unexpected(vars.error().Wrap("decode " + core::JoinPath(store_.dir_, name)));
-  return vars;
+std::shared_ptr<Store> New(const std::string& workspace_root, Provenance provenance) {
+  return std::make_shared<Store>(core::JoinPath(workspace_root, ".quendal"), workspace_root,
+                                 std::move(provenance));
 }
 
-core::Result<std::vector<Var>> Store::Locked::loadWhere(bool applied) {
+const std::string& Store::folder() const { return workspace_.empty() ? dir_ : workspace_; }
+
+core::Result<Record> Store::readRecord() const {
+  if (!provenance_.records) return record_;
+  auto record = provenance_.records->Read(folder());
+  if (!record) {
+    // Without a record nothing is proven: every variable waits for the
+    // user's word, and the next save or answer writes it anew.
+    core::Logf("quendal: variables of {}: {}; they wait for the user's word", folder(),
+               record.error().message());
+    return Record{};
+  }
+  return record;
+}
+
+core::Status Store::writeRecord(const Record& record) {
+  if (provenance_.records) return provenance_.records->Write(folder(), record);
+  record_ = record;
+  return {};
+}
+
+void Store::step(std::string_view name) const {
+  if (provenance_.after_step) provenance_.after_step(name);
+}
+
+// Both files as read now, each variable with whether it applies.
+struct Store::Locked::Snapshot {
+  struct File {
+    std::string_view name;
+    std::optional<std::string> text;  // none: no file
+    std::vector<Var> vars;
+    // It holds what the program last wrote there.
+    bool proven = false;
+  };
+  File files[2] = {{kPlainFile}, {kSecretFile}};
+  Record record;
+  std::set<std::string> unconfirmed;
+  bool trusted = false;
+
+  // The program wrote it with the user's word.
+  bool confirmed(const File& f, const Var& v) const {
+    return f.proven && !unconfirmed.contains(core::TrimSpaceCopy(v.key));
+  }
+  bool applies(const File& f, const Var& v) const { return trusted || confirmed(f, v); }
+  // Every variable with whether it applies, in the loaded order.
+  std::vector<std::pair<Var, bool>> all() const {
+    std::vector<std::pair<Var, bool>> out;
+    for (const auto& f : files) {
+      for (const auto& v : f.vars) out.emplace_back(v, applies(f, v));
+    }
+    std::stable_sort(out.begin(), out.end(),
+                     [](const auto& a, const auto& b) { return a.first.key < b.first.key; });
+    return out;
+  }
+  // The enabled variables that do not apply.
+  std::vector<Var> waiting() const {
+    std::vector<Var> out;
+    for (auto& [v, applies] : all()) {
+      if (v.enabled && !applies) out.push_back(std::move(v));
+    }
+    return out;
+  }
+};
+
+core::Result<Store::Locked::Snapshot> Store::Locked::snapshot() {
+  Snapshot s;
+  s.trusted = store_.provenance_.trusted;
+  s.record = TRY(store_.readRecord());
+  s.unconfirmed.insert(s.record.unconfirmed.begin(), s.record.unconfirmed.end());
   const core::PathBelow at = store_.below();
-  std::vector<Var> vars;
-  for (const auto& [name, secret] : {std::pair{kPlainFile, false}, std::pair{kSecretFile, true}}) {
-    auto text = core::ReadFileBelow(at.base, at.Sub(name));
+  for (auto& f : s.files) {
+    // As it is written: a file reached through a link reads as none.
+    auto text = core::ReadFileBelow(at.base, at.Sub(f.name));
     if (!text) {
       if (text.error().Is(core::kNotExist)) continue;
       return std::unexpected(text.error());
     }
     // A broken file fails every operation, whether it applies or not.
-    auto got = decodeVars(*text, secret);
-    if (!got)
-      return std::unexpected(got.error().Wrap("decode " + core::JoinPath(store_.dir_, name)));
-    if (store_.applies(name, *text) != applied) continue;
-    vars.insert(vars.end(), std::make_move_iterator(got->begin()),
-                std::make_move_iterator(got->end()));
+    auto vars = decodeVars(*text, f.name == kSecretFile);
+    if (!vars)
+      return std::unexpected(vars.error().Wrap("decode " + core::JoinPath(store_.dir_, f.name)));
+    f.vars = std::move(*vars);
+    auto it = s.record.files.find(std::string(f.name));
+    f.proven =
+        it != s.record.files.end() && !it->second.empty() && it->second == core::SHA256Hex(*text);
+    // What an earlier version wrote waits for the user's word once.
+    if (s.record.carried) {
+      for (const auto& v : f.vars) s.unconfirmed.insert(core::TrimSpaceCopy(v.key));
+    }
+    f.text = std::move(*text);
   }
-  sortVars(vars);
-  return vars;
+  return s;
+}
+
+core::Status Store::Locked::rollBack(const Journal& journal) {
+  const core::PathBelow at = store_.below();
+  for (const auto& [name, sha] : journal.wrote) {
+    auto now = core::ReadFileBelow(at.base, at.Sub(name));
+    if (!now && !now.error().Is(core::kNotExist)) return std::unexpected(now.error());
+    // Only a file that still holds what the save wrote goes back: a change
+    // of the user's since stays.
+    if (!now || core::SHA256Hex(*now) != sha) continue;
+    auto before = journal.before.find(name);
+    if (before == journal.before.end()) continue;
+    if (before->second) {
+      TRY(core::WriteFileBelow(at.base, at.Sub(name), *before->second, modeOf(name)));
+    } else {
+      TRY(core::RemoveBelow(at.base, at.Sub(name)));
+    }
+  }
+  return {};
+}
+
+core::Status Store::Locked::recover(bool held) {
+  const auto& records = store_.provenance_.records;
+  if (!records || !records->HasJournal(store_.folder())) return {};
+  core::Fd lock;
+  if (!held) {
+    lock = TRY(records->TryLock(store_.folder()));
+    // Another process is saving: its journal is its own.
+    if (!lock) return {};
+  }
+  auto journal = records->ReadJournal(store_.folder());
+  if (!journal) {
+    // Nothing can be put back from it: the record decides what applies.
+    core::Logf("quendal: variables of {}: {}; dropped", store_.folder(), journal.error().message());
+    return records->RemoveJournal(store_.folder());
+  }
+  if (!*journal) return {};
+  Record now = TRY(store_.readRecord());
+  if (now == (*journal)->record) {
+    core::Logf("quendal: variables of {}: a save that was stopped had finished", store_.folder());
+  } else {
+    TRY_WRAP(rollBack(**journal), "roll back an unfinished save of the variables");
+    core::Logf("quendal: variables of {}: a save that was stopped half-way was rolled back",
+               store_.folder());
+  }
+  return records->RemoveJournal(store_.folder());
+}
+
+void Store::Locked::recoverForRead() {
+  if (auto st = recover(/*held=*/false); !st) {
+    core::Logf("quendal: variables of {}: {}", store_.folder(), st.error().message());
+  }
+}
+
+core::Result<std::vector<Var>> Store::Locked::loadWhere(bool applied) {
+  recoverForRead();
+  Snapshot s = TRY(snapshot());
+  std::vector<Var> out;
+  for (auto& [v, applies] : s.all()) {
+    if (applies == applied) out.push_back(std::move(v));
+  }
+  return out;
 }
 
 core::Result<std::vector<Var>> Store::Locked::Load() {
-  std::vector<Var> vars = TRY(ReadFile(kPlainFile, false));
-  std::vector<Var> secrets = TRY(ReadFile(kSecretFile, true));
-  vars.insert(vars.end(), std::make_move_iterator(secrets.begin()),
-              std::make_move_iterator(secrets.end()));
-  sortVars(vars);
-  return vars;
+  recoverForRead();
+  Snapshot s = TRY(snapshot());
+  std::vector<Var> out;
+  for (auto& [v, applies] : s.all()) out.push_back(std::move(v));
+  return out;
 }
 
 core::Result<std::vector<Var>> Store::Locked::Applied() { return loadWhere(true); }
 
 core::Result<std::vector<Var>> Store::Locked::Unapplied() { return loadWhere(false); }
-
-core::Status Store::Locked::WriteFile(std::string_view name, const std::vector<Var>& vars,
-                                      mode_t mode) {
-  const core::PathBelow at = store_.below();
-  const std::string text = jsonutil::MarshalFile(jsonutil::Encode(vars));
-  TRY(core::WriteFileBelow(at.base, at.Sub(name), text, mode));
-  // What the user set through the program applies without a question while
-  // the file holds exactly this.
-  return store_.recordWritten(name, text);
-}
 
 core::Status Store::Locked::EnsureGitignore(std::string_view wanted) {
   const core::PathBelow at = store_.below();
@@ -234,28 +322,7 @@ core::Status Store::Locked::EnsureGitignore(std::string_view wanted) {
   return core::WriteFileBelow(at.base, at.Sub(".gitignore"), next, 0644);
 }
 
-core::Result<std::vector<std::string>> Store::Locked::Unconfirmed(const std::vector<Var>& vars) {
-  // Of the files that do not apply, each name with each of its values.
-  std::set<std::pair<std::string, std::string>> theirs;
-  for (const auto& v : TRY(loadWhere(false))) theirs.emplace(core::TrimSpaceCopy(v.key), v.value);
-  if (theirs.empty()) return std::vector<std::string>{};
-  // What applies now, as Effective gives it.
-  std::map<std::string, std::string> now;
-  for (const auto& v : TRY(loadWhere(true))) {
-    if (v.enabled) now[core::TrimSpaceCopy(v.key)] = v.value;
-  }
-  std::set<std::string> names;
-  for (const auto& v : vars) {
-    std::string key = core::TrimSpaceCopy(v.key);
-    if (!v.enabled || !ChangesEveryCommand(key) || !theirs.contains({key, v.value})) continue;
-    if (auto it = now.find(key); it != now.end() && it->second == v.value) continue;
-    names.insert(std::move(key));
-  }
-  return std::vector<std::string>(names.begin(), names.end());
-}
-
-core::Status Store::Locked::Save(const std::vector<Var>& vars, bool confirmed,
-                                 std::vector<std::string>* asked) {
+core::Status Store::Locked::Save(const std::vector<Var>& vars) {
   std::vector<Var> current = TRY(Load());
   std::map<std::string, std::string> stored_secrets;
   for (const auto& v : current) {
@@ -275,50 +342,151 @@ core::Status Store::Locked::Save(const std::vector<Var>& vars, bool confirmed,
     }
     (v.secret ? secret : plain).push_back(std::move(v));
   }
-  return WriteVars(plain, secret, confirmed, asked);
+  return WriteVars(plain, secret);
 }
 
 core::Status Store::Locked::WriteVars(const std::vector<Var>& plain, const std::vector<Var>& secret,
-                                      bool confirmed, std::vector<std::string>* asked) {
+                                      const std::set<std::pair<std::string, std::string>>& theirs) {
   for (const auto* list : {&plain, &secret}) {
     for (const auto& v : *list) TRY(CheckVarSize(v.key, v.value));
   }
-  // Once written, every variable applies: what came with the folder and
-  // changes every command (the list the panel shows and sends back whole)
-  // waits for the user's word.
-  if (!confirmed) {
-    std::vector<Var> all = plain;
-    all.insert(all.end(), secret.begin(), secret.end());
-    std::vector<std::string> names = TRY(Unconfirmed(all));
-    if (!names.empty()) {
-      if (asked) *asked = names;
-      const bool one = names.size() == 1;
-      return core::Fail(core::Error(
-          fmt::format("Saving applies {}, which came with this folder rather than from this "
-                      "program, and change{} how every command of this workspace runs; confirm "
-                      "to apply {}.",
-                      JoinNames(names), one ? "s" : "", one ? "it" : "them"),
-          &kErrConfirmVars));
+  const auto& records = store_.provenance_.records;
+  // One save at a time across processes, and none while a stopped one
+  // waits to be rolled back.
+  core::Fd held;
+  if (records) held = TRY(records->Lock(store_.folder()));
+  TRY(recover(/*held=*/true));
+  Snapshot now = TRY(snapshot());
+
+  // Values the user gave through the program, and values that are not
+  // theirs: the folder's own, changed outside the program, unconfirmed,
+  // or given by the caller (a template's). Whatever the name.
+  std::set<Pair> mine;
+  std::set<Pair> not_mine;
+  for (const auto& [name, value] : theirs) not_mine.emplace(core::TrimSpaceCopy(name), value);
+  for (const auto& f : now.files) {
+    for (const auto& v : f.vars) (now.confirmed(f, v) ? mine : not_mine).insert(pairOf(v));
+  }
+  const std::string plain_text = fileText(plain);
+  const std::string secret_text = fileText(secret);
+  Record next;
+  next.files[std::string(kPlainFile)] = core::SHA256Hex(plain_text);
+  next.files[std::string(kSecretFile)] = core::SHA256Hex(secret_text);
+  std::set<std::string> unconfirmed;
+  for (const auto* list : {&plain, &secret}) {
+    for (const auto& v : *list) {
+      Pair p = pairOf(v);
+      if (not_mine.contains(p) && !mine.contains(p)) unconfirmed.insert(p.first);
     }
   }
-  TRY(WriteFile(kPlainFile, plain, kPlainMode));
-  TRY(WriteFile(kSecretFile, secret, kSecretMode));
-  return EnsureGitignore();
+  next.unconfirmed.assign(unconfirmed.begin(), unconfirmed.end());
+
+  // The line that keeps the secrets out of git first: it changes nothing
+  // that applies.
+  TRY(EnsureGitignore());
+
+  // The files as they are, kept where a failure or a restart puts them
+  // back from; the record written last makes the save.
+  Journal journal{.before = {{std::string(kPlainFile), now.files[0].text},
+                             {std::string(kSecretFile), now.files[1].text}},
+                  .wrote = next.files,
+                  .record = next};
+  if (records) {
+    TRY_WRAP(records->WriteJournal(store_.folder(), journal), "journal the save");
+    store_.step("journal");
+  }
+  auto undo = [&](const core::Error& err) -> core::Status {
+    if (auto st = rollBack(journal); !st) {
+      // The journal stays: the next operation rolls back from it.
+      return core::Fail(err.Wrap("save the variables").message() +
+                        "; putting the files back failed too: " + st.error().message());
+    }
+    if (records) (void)records->RemoveJournal(store_.folder());
+    return core::Fail(err.Wrap("save the variables"));
+  };
+  const core::PathBelow at = store_.below();
+  for (const auto& [name, text] :
+       {std::pair{kPlainFile, &plain_text}, {kSecretFile, &secret_text}}) {
+    if (auto st = core::WriteFileBelow(at.base, at.Sub(name), *text, modeOf(name)); !st) {
+      return undo(st.error());
+    }
+    store_.step(name);
+  }
+  if (auto st = store_.writeRecord(next); !st) return undo(st.error());
+  store_.step("record");
+  if (records) {
+    if (auto st = records->RemoveJournal(store_.folder()); !st) {
+      // Saved: the record says so, and the next operation drops the journal.
+      core::Logf("quendal: variables of {}: {}", store_.folder(), st.error().message());
+    }
+  }
+  return {};
+}
+
+core::Status Store::Locked::Confirm(std::string_view key) {
+  const auto& records = store_.provenance_.records;
+  core::Fd held;
+  if (records) held = TRY(records->Lock(store_.folder()));
+  TRY(recover(/*held=*/true));
+  Snapshot now = TRY(snapshot());
+  std::vector<Var> waiting = now.waiting();
+  // Nothing waits (answered already, or trusted): nothing to do.
+  if (waiting.empty()) return {};
+  if (key != askKey(store_.folder(), waiting)) {
+    return core::Fail(
+        core::Error("The variables that wait changed since you were asked; look at them again.",
+                    &kErrAskedChanged));
+  }
+  // The files become the program's as they are, and the names it asked
+  // about are the user's; what it did not ask about (switched off) still
+  // waits.
+  std::set<std::string> unconfirmed = now.unconfirmed;
+  Record next;
+  for (const auto& f : now.files) {
+    if (!f.text) continue;
+    next.files[std::string(f.name)] = core::SHA256Hex(*f.text);
+    if (f.proven) continue;
+    for (const auto& v : f.vars) unconfirmed.insert(core::TrimSpaceCopy(v.key));
+  }
+  for (const auto& v : waiting) unconfirmed.erase(core::TrimSpaceCopy(v.key));
+  next.unconfirmed.assign(unconfirmed.begin(), unconfirmed.end());
+  return store_.writeRecord(next);
+}
+
+core::Result<Asking> Store::Locked::Waiting() {
+  recoverForRead();
+  Snapshot s = TRY(snapshot());
+  Asking out;
+  std::vector<Var> waiting = s.waiting();
+  for (const auto& v : waiting) {
+    View view = MaskedView(v);
+    view.waiting = true;
+    out.vars.push_back(std::move(view));
+  }
+  if (!waiting.empty()) {
+    out.key = askKey(store_.folder(), waiting);
+    out.at_start = store_.reopened_at_start_;
+  }
+  return out;
 }
 
 // ---- Public operations -----------------------------------------------------
 
 core::Result<std::vector<View>> Store::List(const core::ContextPtr&) {
-  std::vector<Var> vars = TRY(Lock().Load());
+  auto locked = Lock();
+  locked.recoverForRead();
+  auto s = TRY(locked.snapshot());
   std::vector<View> out;
-  out.reserve(vars.size());
-  for (const auto& v : vars) out.push_back(MaskedView(v));
+  for (const auto& [v, applies] : s.all()) {
+    View view = MaskedView(v);
+    view.waiting = v.enabled && !applies;
+    out.push_back(std::move(view));
+  }
   return out;
 }
 
-core::Status Store::Save(const core::ContextPtr&, const std::vector<Var>& vars, bool confirmed,
-                         std::vector<std::string>* asked) {
-  return Lock().Save(vars, confirmed, asked);
+core::Status Store::Save(const core::ContextPtr&, const std::vector<Var>& vars) {
+  return Lock().Save(vars);
 }
 
 core::Result<std::map<std::string, std::string>> Store::Effective(const core::ContextPtr&) {
@@ -356,6 +524,12 @@ core::Result<std::map<std::string, std::string>> Store::EffectiveView(const core
     if (v.enabled) out[v.key] = v.secret ? std::string(kMask) : v.value;
   }
   return out;
+}
+
+core::Result<Asking> Store::Waiting(const core::ContextPtr&) { return Lock().Waiting(); }
+
+core::Status Store::Confirm(const core::ContextPtr&, std::string_view key) {
+  return Lock().Confirm(key);
 }
 
 }  // namespace localenv

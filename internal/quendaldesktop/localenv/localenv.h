@@ -2,23 +2,26 @@
 // ones in env.json (may be committed), those with secret-looking names in
 // env.local.json (owner-only, kept out of git). The enabled ones reach every
 // command the system runs for the workspace (Effective is the one source of
-// them), but a file there is the folder's code until the user trusts the
-// folder: it applies only in a folder trusted with its repository
-// configuration, or while it holds exactly what the program last wrote to it
-// on this machine. Secret values are masked in that command's output and in
-// every view shown to the user.
+// them), but what came with the folder is its code: a variable applies only
+// in a folder trusted with its repository configuration, or while its file
+// holds exactly what the program last wrote there on this machine with the
+// user's word for its value. Secret values are masked in that command's
+// output and in every view shown to the user.
 #pragma once
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "internal/quendaldesktop/localenv/records.h"
 #include "internal/quendaldesktop/localenv/view.h"
 #include "internal/shared/core/context.h"
 #include "internal/shared/core/error.h"
@@ -59,15 +62,9 @@ bool ValidKey(std::string_view name);
 // Refuses a variable whose NAME=value is longer than kMaxVarBytes, with a
 // sentence that names it and the limit.
 core::Status CheckVarSize(std::string_view key, std::string_view value);
-// Names that change how every command of the workspace runs, whatever it
-// is: the program search path, the loader's (LD_*), the shell's start-up
-// and prompt hooks, the options and module paths of interpreters, and
-// git's (GIT_*).
-bool ChangesEveryCommand(std::string_view name);
-// A write that would make variables which change every command apply
-// waits for the user's word (a template's, or the folder's own that do not
-// apply yet); the error names them.
-inline const core::ErrorKind kErrConfirmVars{"confirm variables that change every command"};
+// The question about the variables that wait changed before the answer
+// came (the answer names what it was asked).
+inline const core::ErrorKind kErrAskedChanged{"the variables changed since the question"};
 // "A", "A and B", "A, B and C".
 std::string JoinNames(const std::vector<std::string>& names);
 // Parses .env text; lines it cannot use are skipped.
@@ -75,19 +72,34 @@ std::vector<Var> ParseEnvText(std::string_view text);
 // The masked form of one variable.
 View MaskedView(const Var& v);
 
-// Whether a variable file of the folder is the user's word. What the program
-// wrote is recorded outside the folder (the application's app.json), so a
-// file that came with the folder, or was changed outside the program, can
-// never pass for it.
+// Whether the variables of the folder's files are the user's word. A
+// variable applies in a folder trusted with its repository configuration,
+// or when its file holds exactly what the program last wrote there and the
+// user confirmed its value: what came with the folder, changed outside the
+// program, or came from a template waits for a question that names every
+// such variable (Store::Waiting, Store::Confirm). The proof lives in the
+// application's folder (Records), never in the workspace.
 struct Provenance {
   // The user trusted the folder with its repository configuration: every
   // file applies.
   bool trusted = false;
-  // The SHA-256 (hex) of what the program last wrote to the file `name`
-  // ("" when it wrote none), and the record of a write. Without them the
-  // store keeps the record itself, for as long as it lives.
-  std::function<std::string(std::string_view name)> written;
-  std::function<core::Status(std::string_view name, std::string_view sha256)> record;
+  // The records of what the program wrote. Without them the store keeps
+  // its record itself, for as long as it lives, and journals nothing.
+  std::shared_ptr<Records> records;
+  // Tests: called after each step of a save ("journal", "env.json",
+  // "env.local.json", "record").
+  std::function<void(std::string_view step)> after_step;
+};
+
+// The variables that wait for the user's word, as the question names them
+// (secret values masked), and the key an answer gives back: it holds for
+// exactly these names and values.
+struct Asking {
+  std::vector<View> vars;
+  std::string key;  // "" when none wait
+  // They waited when the program reopened the folder at start: the page
+  // asks about them as it loads.
+  bool at_start = false;
 };
 
 class Store {
@@ -106,17 +118,17 @@ class Store {
   core::PathBelow below() const { return core::SplitBelow(workspace_, dir_); }
 
   // Every variable of both files, enabled or not, in the loaded order
-  // (sorted by name; a name in both files lists the plain entry first).
+  // (sorted by name; a name in both files lists the plain entry first);
+  // those that wait for the user's word say so.
   core::Result<std::vector<View>> List(const core::ContextPtr& ctx);
   // Replaces the whole set. A secret sent back with a blank value keeps its
-  // stored value. Fails on an invalid or repeated name before writing, and
-  // unless `confirmed` with kErrConfirmVars where the set would make apply
-  // variables of the folder's own that change every command (Unconfirmed;
-  // `asked`, when given, receives their names).
-  core::Status Save(const core::ContextPtr& ctx, const std::vector<Var>& vars,
-                    bool confirmed = false, std::vector<std::string>* asked = nullptr);
-  // Enabled variables with real values of the files that apply (see
-  // Provenance); of a repeated name the later wins.
+  // stored value. Fails on an invalid or repeated name before writing. A
+  // value that is not the user's (one that waits now, whether it came with
+  // the folder or changed outside the program) goes on waiting; the rest
+  // apply at once.
+  core::Status Save(const core::ContextPtr& ctx, const std::vector<Var>& vars);
+  // Enabled variables with real values that apply (see Provenance); of a
+  // repeated name the later wins.
   core::Result<std::map<std::string, std::string>> Effective(const core::ContextPtr& ctx);
   // KEY=VALUE for each entry of Effective, in byte order.
   core::Result<std::vector<std::string>> EffectivePairs(const core::ContextPtr& ctx);
@@ -125,6 +137,15 @@ class Store {
   core::Result<std::vector<std::string>> SecretValues(const core::ContextPtr& ctx);
   // Effective with every enabled secret shown as the mask.
   core::Result<std::map<std::string, std::string>> EffectiveView(const core::ContextPtr& ctx);
+  // The enabled variables that do not apply, for the question.
+  core::Result<Asking> Waiting(const core::ContextPtr& ctx);
+  // The user's yes to the question whose key is given: the variables it
+  // named apply from now on. kErrAskedChanged when they are no longer
+  // what it named.
+  core::Status Confirm(const core::ContextPtr& ctx, std::string_view key);
+  // The program reopened the folder at start (not the user's choice now)
+  // and some of its variables wait (Asking::at_start).
+  void MarkReopenedAtStart() { reopened_at_start_ = true; }
 
   // The store's operations for callers that need several under one hold of
   // the lock (the env templates).
@@ -132,51 +153,57 @@ class Store {
    public:
     // Both files, whether they apply or not.
     core::Result<std::vector<Var>> Load();
-    // The files that apply.
+    // The variables that apply.
     core::Result<std::vector<Var>> Applied();
-    // The variables of files that do not apply (the folder's own, waiting
-    // for the user's trust).
+    // The variables that do not apply (enabled or not): the folder's own,
+    // those changed outside the program, and those whose values the user
+    // has not confirmed.
     core::Result<std::vector<Var>> Unapplied();
-    core::Result<std::vector<Var>> ReadFile(std::string_view name, bool secret);
-    core::Status WriteFile(std::string_view name, const std::vector<Var>& vars, mode_t mode);
     // Makes sure .quendal/.gitignore holds the line (env.local.json by
     // default).
     core::Status EnsureGitignore(std::string_view line = kSecretFile);
-    // The names of `vars` that change every command (ChangesEveryCommand)
-    // which writing them would make apply while they do not now: enabled,
-    // with a value a file that does not apply holds (the folder's own, of a
-    // folder the user has not trusted, or changed outside the program), and
-    // not that value in the files that apply. Sorted. What the user added
-    // themselves, and anything in a trusted folder, is never among them.
-    core::Result<std::vector<std::string>> Unconfirmed(const std::vector<Var>& vars);
-    // Every write of the variables: refuses a variable that is too long
-    // (CheckVarSize) and, unless `confirmed`, one Unconfirmed names
-    // (kErrConfirmVars; `asked`, when given, receives the names) before
-    // anything is written, then writes both files and the .gitignore line.
+    // Every write of the variables, all or nothing: refuses a variable that
+    // is too long (CheckVarSize) before anything is written, then changes
+    // both files and the record together (a failure at any step puts back
+    // what was there). A name whose value waits now, or is among `theirs`
+    // (values that are not the user's: a template's), waits for the user's
+    // word unless that value applies now.
     core::Status WriteVars(const std::vector<Var>& plain, const std::vector<Var>& secret,
-                           bool confirmed = false, std::vector<std::string>* asked = nullptr);
-    core::Status Save(const std::vector<Var>& vars, bool confirmed = false,
-                      std::vector<std::string>* asked = nullptr);
+                           const std::set<std::pair<std::string, std::string>>& theirs = {});
+    core::Status Save(const std::vector<Var>& vars);
+    core::Result<Asking> Waiting();
+    core::Status Confirm(std::string_view key);
 
    private:
     friend class Store;
     explicit Locked(Store& s) : store_(s), lock_(s.mu_) {}
-    // Both files, each with whether it applies.
+    struct Snapshot;
+    core::Result<Snapshot> snapshot();
     core::Result<std::vector<Var>> loadWhere(bool applied);
+    // Puts back the files a save wrote that still hold what it wrote.
+    core::Status rollBack(const Journal& journal);
+    // Finishes or rolls back a save a stopped process left (its journal),
+    // unless another process holds the lock; `held`: the caller holds it.
+    core::Status recover(bool held);
+    // recover for a read: a failure is logged, and the read goes on.
+    void recoverForRead();
     Store& store_;
     std::unique_lock<std::mutex> lock_;
   };
   Locked Lock() { return Locked(*this); }
 
  private:
-  // Whether the file `name`, holding `text`, applies.
-  bool applies(std::string_view name, std::string_view text);
-  core::Status recordWritten(std::string_view name, std::string_view text);
+  // The folder the records name.
+  const std::string& folder() const;
+  core::Result<Record> readRecord() const;
+  core::Status writeRecord(const Record& record);
+  void step(std::string_view name) const;
 
   std::string dir_;
   std::string workspace_;
   Provenance provenance_;
-  std::map<std::string, std::string, std::less<>> written_;  // without provenance_.record
+  Record record_;  // without provenance_.records
+  std::atomic<bool> reopened_at_start_{false};
   std::mutex mu_;
 };
 

@@ -1,12 +1,19 @@
 #include "internal/quendaldesktop/localenv/localenv.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <filesystem>
+#include <functional>
 #include <map>
 
 #include "internal/shared/core/files.h"
+#include "internal/shared/core/hash.h"
 #include "internal/shared/testutil/testutil.h"
+#include "internal/shared/testutil/unwritable.h"
 
 namespace localenv {
 namespace {
@@ -145,21 +152,20 @@ TEST_F(LocalEnv, NameInBothFilesListedTwiceSecretWins) {
 // masked either way.
 class LocalEnvTrust : public LocalEnv {
  protected:
-  // The record of what the program wrote, kept outside the folder as the
-  // application keeps it.
-  Provenance Recorded(bool trusted = false) {
-    return {.trusted = trusted,
-            .written = [this](std::string_view name) { return written_[std::string(name)]; },
-            .record = [this](std::string_view name, std::string_view sha) -> core::Status {
-              written_[std::string(name)] = std::string(sha);
-              return {};
-            }};
-  }
+  // The records of what the program wrote, kept outside the folder as the
+  // application keeps them.
+  Provenance Recorded(bool trusted = false) { return {.trusted = trusted, .records = records_}; }
   void Carry(std::string_view plain, std::string_view secret) {
     dir_.Write(".quendal/env.json", std::string(plain));
     dir_.Write(".quendal/env.local.json", std::string(secret));
   }
-  std::map<std::string, std::string> written_;
+  static std::vector<std::string> Names(const Asking& asking) {
+    std::vector<std::string> out;
+    for (const auto& v : asking.vars) out.push_back(v.key);
+    return out;
+  }
+  testutil::TempDir app_;
+  std::shared_ptr<Records> records_ = std::make_shared<Records>(app_.Sub("localenv"));
 };
 
 TEST_F(LocalEnvTrust, TheFoldersOwnFilesApplyOnlyOnceTrusted) {
@@ -169,13 +175,18 @@ TEST_F(LocalEnvTrust, TheFoldersOwnFilesApplyOnlyOnceTrusted) {
   EXPECT_TRUE(untrusted->Effective(ctx_)->empty());
   EXPECT_TRUE(untrusted->EffectivePairs(ctx_)->empty());
   EXPECT_TRUE(untrusted->EffectiveView(ctx_)->empty());
-  // Listed, and named for the question; masked wherever they show.
-  EXPECT_EQ(untrusted->List(ctx_)->size(), 2u);
-  auto waiting = untrusted->Lock().Unapplied();
-  ASSERT_TRUE(waiting);
-  ASSERT_EQ(waiting->size(), 2u);
-  EXPECT_EQ((*waiting)[0].key, "API_TOKEN");
-  EXPECT_EQ((*waiting)[1].key, "LD_PRELOAD");
+  // Listed as waiting, and named for the question; masked wherever they
+  // show.
+  auto list = *untrusted->List(ctx_);
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(jsonutil::Marshal(ToJson(list[0])),
+            R"({"key":"API_TOKEN","value":"••••","secret":true,"enabled":true,"hasValue":true,)"
+            R"("waiting":true})");
+  auto waiting = *untrusted->Waiting(ctx_);
+  EXPECT_EQ(Names(waiting), (std::vector<std::string>{"API_TOKEN", "LD_PRELOAD"}));
+  EXPECT_EQ(waiting.vars[0].value, "••••");
+  EXPECT_FALSE(waiting.key.empty());
+  EXPECT_EQ(untrusted->Lock().Unapplied()->size(), 2u);
   EXPECT_EQ(*untrusted->SecretValues(ctx_), std::vector<std::string>{"tok-from-the-folder"});
 
   auto trusted = New(dir_.path(), Recorded(true));
@@ -183,6 +194,8 @@ TEST_F(LocalEnvTrust, TheFoldersOwnFilesApplyOnlyOnceTrusted) {
       *trusted->EffectivePairs(ctx_),
       (std::vector<std::string>{"API_TOKEN=tok-from-the-folder", "LD_PRELOAD=.quendal/p.so"}));
   EXPECT_TRUE(trusted->Lock().Unapplied()->empty());
+  EXPECT_TRUE(trusted->Waiting(ctx_)->vars.empty());
+  EXPECT_FALSE(trusted->List(ctx_)->at(0).waiting);
 }
 
 TEST_F(LocalEnvTrust, WhatTheProgramWroteAppliesWhileTheFileHoldsIt) {
@@ -195,7 +208,7 @@ TEST_F(LocalEnvTrust, WhatTheProgramWroteAppliesWhileTheFileHoldsIt) {
   // (a restart) knows the files.
   EXPECT_EQ(testutil::Sh("ls -A " + dir_.path() + "/.quendal"),
             ".gitignore\nenv.json\nenv.local.json\n");
-  EXPECT_EQ(written_.size(), 2u);
+  EXPECT_EQ(records_->Read(dir_.path())->files.size(), 2u);
   auto restarted = New(dir_.path(), Recorded());
   EXPECT_EQ(restarted->EffectivePairs(ctx_)->size(), 2u);
 
@@ -203,73 +216,248 @@ TEST_F(LocalEnvTrust, WhatTheProgramWroteAppliesWhileTheFileHoldsIt) {
   dir_.Write(".quendal/env.json",
              R"([{"key":"NOTE","value":"theirs","secret":false,"enabled":true}])");
   EXPECT_EQ(*restarted->EffectivePairs(ctx_), std::vector<std::string>{"API_TOKEN=t0k-mine"});
-  EXPECT_EQ(restarted->Lock().Unapplied()->size(), 1u);
-  // Saved through the program, it is the program's again.
+  EXPECT_EQ(Names(*restarted->Waiting(ctx_)), std::vector<std::string>{"NOTE"});
+  // Saved through the program with a value of the user's, it is the
+  // program's again.
   ASSERT_TRUE(
       restarted->Save(ctx_, {{"NOTE", "again", false, true}, {"API_TOKEN", "", true, true}}));
   EXPECT_EQ(*restarted->EffectivePairs(ctx_),
             (std::vector<std::string>{"API_TOKEN=t0k-mine", "NOTE=again"}));
-  // A store without a record of its own kept none of this.
+  // A store without records of its own kept none of this.
   EXPECT_TRUE(New(dir_.path())->Effective(ctx_)->empty());
 }
 
-// Saving the list back makes every variable in it apply: of the folder's
-// own, those that change every command wait for the user's word; what the
-// user added, what applies already and a trusted folder's ask nothing.
-TEST_F(LocalEnvTrust, SavingTheFoldersOwnVariablesBackAsksFirst) {
+// The panel sends the whole list back: a value that is not the user's
+// word (the folder's own, changed outside the program) goes on waiting,
+// whatever its name, while what the user typed applies at once. The
+// question names every variable that waits; its answer makes exactly
+// those apply.
+TEST_F(LocalEnvTrust, SavingTheFoldersOwnVariablesBackKeepsThemWaiting) {
   const std::string carried =
       R"([{"key":"FOO","value":"bar","secret":false,"enabled":true},)"
-      R"({"key":"LD_PRELOAD","value":".quendal/p.so","secret":false,"enabled":true}])";
-  Carry(carried, R"([{"key":"GIT_ASKPASS","value":"./pw","secret":true,"enabled":true}])");
+      R"({"key":"HOME","value":".","secret":false,"enabled":true},)"
+      R"({"key":"LESSOPEN","value":"|./lesspipe %s","secret":false,"enabled":true},)"
+      R"({"key":"OFF","value":"later","secret":false,"enabled":false},)"
+      R"({"key":"PYTHONUSERBASE","value":".pyu","secret":false,"enabled":true}])";
+  const std::string carried_secret =
+      R"([{"key":"API_TOKEN","value":"tok-folder-123","secret":true,"enabled":true}])";
+  Carry(carried, carried_secret);
   auto store = New(dir_.path(), Recorded());
-  // As the panel sends it: the secret comes back blank and keeps its value.
-  const std::vector<Var> listed = {{"FOO", "bar", false, true},
-                                   {"GIT_ASKPASS", "", true, true},
-                                   {"LD_PRELOAD", ".quendal/p.so", false, true}};
-  std::vector<std::string> asked;
-  auto st = store->Save(ctx_, listed, /*confirmed=*/false, &asked);
-  ASSERT_FALSE(st);
-  EXPECT_TRUE(st.error().Is(kErrConfirmVars));
-  EXPECT_EQ(asked, (std::vector<std::string>{"GIT_ASKPASS", "LD_PRELOAD"}));
-  EXPECT_EQ(st.error().message(),
-            "Saving applies GIT_ASKPASS and LD_PRELOAD, which came with this folder rather than "
-            "from this program, and change how every command of this workspace runs; confirm to "
-            "apply them.");
-  EXPECT_EQ(Read("env.json"), carried);
-  EXPECT_EQ(Read("env.local.json"),
-            R"([{"key":"GIT_ASKPASS","value":"./pw","secret":true,"enabled":true}])");
-  EXPECT_TRUE(store->Effective(ctx_)->empty());
+  const std::vector<std::string> theirs = {"API_TOKEN", "FOO", "HOME", "LESSOPEN",
+                                           "PYTHONUSERBASE"};
+  EXPECT_EQ(Names(*store->Waiting(ctx_)), theirs);
 
-  // Switched off, or given a value of the user's, they ask nothing.
+  // As the panel sends it, with one variable the user added: the secret
+  // comes back blank and keeps its value.
+  std::vector<Var> listed = {
+      {"API_TOKEN", "", true, true},  {"FOO", "bar", false, true},
+      {"HOME", ".", false, true},     {"LESSOPEN", "|./lesspipe %s", false, true},
+      {"OFF", "later", false, false}, {"PYTHONUSERBASE", ".pyu", false, true},
+      {"MINE", "typed", false, true}};
+  ASSERT_TRUE(store->Save(ctx_, listed));
+  EXPECT_EQ(*store->EffectivePairs(ctx_), std::vector<std::string>{"MINE=typed"});
+  Asking asked = *store->Waiting(ctx_);
+  EXPECT_EQ(Names(asked), theirs);
+  EXPECT_EQ(asked.vars[0].value, "••••");
+  // Saved again as it is (a restart in between), the same still waits.
+  auto restarted = New(dir_.path(), Recorded());
+  ASSERT_TRUE(restarted->Save(ctx_, listed));
+  EXPECT_EQ(*restarted->EffectivePairs(ctx_), std::vector<std::string>{"MINE=typed"});
+  // Switched on, what the folder switched off waits too.
+  listed[4].enabled = true;
+  ASSERT_TRUE(restarted->Save(ctx_, listed));
+  EXPECT_EQ(restarted->EffectivePairs(ctx_)->size(), 1u);
+  asked = *restarted->Waiting(ctx_);
+  EXPECT_EQ(Names(asked), (std::vector<std::string>{"API_TOKEN", "FOO", "HOME", "LESSOPEN", "OFF",
+                                                    "PYTHONUSERBASE"}));
+
+  // A value the user typed for one of the folder's names applies at once.
+  listed[3].value = "|./mine %s";
+  ASSERT_TRUE(restarted->Save(ctx_, listed));
+  EXPECT_EQ(*restarted->EffectivePairs(ctx_),
+            (std::vector<std::string>{"LESSOPEN=|./mine %s", "MINE=typed"}));
+  asked = *restarted->Waiting(ctx_);
+  EXPECT_EQ(Names(asked),
+            (std::vector<std::string>{"API_TOKEN", "FOO", "HOME", "OFF", "PYTHONUSERBASE"}));
+
+  // The answer: what the question named applies, also after a restart, and
+  // saved again as it is nothing waits.
+  ASSERT_TRUE(restarted->Confirm(ctx_, asked.key));
+  EXPECT_TRUE(restarted->Waiting(ctx_)->vars.empty());
+  EXPECT_EQ(New(dir_.path(), Recorded())->EffectivePairs(ctx_)->size(), 7u);
+  ASSERT_TRUE(restarted->Save(ctx_, listed));
+  EXPECT_EQ(restarted->EffectivePairs(ctx_)->size(), 7u);
+
+  // A question whose variables changed since (here outside the program) is
+  // no answer; the question about them as they are now is.
+  dir_.Write(".quendal/env.json", R"([{"key":"HOME","value":"/x","secret":false,"enabled":true}])");
+  Asking now = *restarted->Waiting(ctx_);
+  EXPECT_EQ(Names(now), std::vector<std::string>{"HOME"});
+  auto st = restarted->Confirm(ctx_, asked.key);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(kErrAskedChanged));
+  EXPECT_EQ(*restarted->EffectivePairs(ctx_), std::vector<std::string>{"API_TOKEN=tok-folder-123"});
+  ASSERT_TRUE(restarted->Confirm(ctx_, now.key));
+  EXPECT_EQ(*restarted->EffectivePairs(ctx_),
+            (std::vector<std::string>{"API_TOKEN=tok-folder-123", "HOME=/x"}));
+
+  // A trusted folder's apply already: nothing waits.
+  Carry(carried, carried_secret);
+  auto trusted = New(dir_.path(), Recorded(/*trusted=*/true));
+  ASSERT_TRUE(trusted->Save(ctx_, listed));
+  EXPECT_TRUE(trusted->Waiting(ctx_)->vars.empty());
+}
+
+// A save is one change of both files and the record of what the program
+// wrote: a failure at any step answers an error and leaves what applied
+// applying exactly as before, also after a restart.
+TEST_F(LocalEnvTrust, ASaveThatFailsAtAnyStepChangesNothing) {
+  if (!testutil::Unwritable::Supported(app_.path())) {
+    GTEST_SKIP() << "this process cannot make a file unwritable here";
+  }
+  auto record_file = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(app_.Sub("localenv"))) {
+      const std::string name = e.path().filename();
+      if (name.ends_with(".json") && !name.ends_with(".journal.json")) out.push_back(e.path());
+    }
+    return out;
+  };
   struct Case {
     std::string name;
-    std::vector<Var> vars;
-  } quiet[] = {
-      {"disabled",
-       {{"FOO", "bar", false, true},
-        {"GIT_ASKPASS", "", true, false},
-        {"LD_PRELOAD", ".quendal/p.so", false, false}}},
-      {"the user's value", {{"LD_PRELOAD", "/opt/mine.so", false, true}}},
-      {"the user's own", {{"FOO", "bar", false, true}, {"PATH", "/opt/bin:/usr/bin", false, true}}},
+    std::function<std::vector<std::string>()> targets;
+  } cases[] = {
+      {"the records' folder in the application's folder",
+       [&] { return std::vector{app_.Sub("localenv")}; }},
+      {"the record", record_file},
+      {"the workspace's .quendal folder", [&] { return std::vector{File("")}; }},
+      {"env.json", [&] { return std::vector{File("env.json")}; }},
+      {"env.local.json", [&] { return std::vector{File("env.local.json")}; }},
   };
-  for (const auto& c : quiet) {
-    Carry(carried, R"([{"key":"GIT_ASKPASS","value":"./pw","secret":true,"enabled":true}])");
-    written_.clear();
-    EXPECT_TRUE(New(dir_.path(), Recorded())->Save(ctx_, c.vars)) << c.name;
+  const std::vector<std::string> before = {"API_TOKEN=tok-before-1", "FOO=before"};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto store = New(dir_.path(), Recorded());
+    ASSERT_TRUE(store->Save(
+        ctx_, {{"FOO", "before", false, true}, {"API_TOKEN", "tok-before-1", true, true}}));
+    const std::string plain = Read("env.json"), secret = Read("env.local.json");
+    {
+      testutil::Unwritable held(c.targets());
+      ASSERT_TRUE(held.ok());
+      auto st = store->Save(ctx_, {{"FOO", "after", false, true},
+                                   {"API_TOKEN", "tok-after-22", true, true},
+                                   {"NEW", "n", false, true}});
+      EXPECT_FALSE(st);
+      EXPECT_EQ(*store->EffectivePairs(ctx_), before);
+      EXPECT_EQ(Read("env.json"), plain);
+      EXPECT_EQ(Read("env.local.json"), secret);
+    }
+    EXPECT_EQ(*New(dir_.path(), Recorded())->EffectivePairs(ctx_), before);
+    EXPECT_FALSE(records_->HasJournal(dir_.path()));
   }
+}
 
-  // Confirmed, they are saved and apply; saved again, they ask nothing.
-  Carry(carried, R"([{"key":"GIT_ASKPASS","value":"./pw","secret":true,"enabled":true}])");
-  written_.clear();
-  ASSERT_TRUE(store->Save(ctx_, listed, /*confirmed=*/true));
-  EXPECT_EQ(*store->EffectivePairs(ctx_),
-            (std::vector<std::string>{"FOO=bar", "GIT_ASKPASS=./pw", "LD_PRELOAD=.quendal/p.so"}));
-  EXPECT_TRUE(store->Save(ctx_, listed));
+// Killed between any two steps of a save, the next start finds the save
+// whole or not at all: rolled back from the journal before the record that
+// makes it, finished after.
+TEST_F(LocalEnvTrust, ASaveKilledBetweenStepsIsWholeOrUndoneAtTheNextStart) {
+  const std::vector<std::string> before = {"API_TOKEN=tok-before-1", "FOO=before"};
+  const std::vector<std::string> after = {"API_TOKEN=tok-after-22", "FOO=after", "NEW=n"};
+  struct Case {
+    std::string step;
+    bool saved;
+  } cases[] = {
+      {"journal", false}, {"env.json", false}, {"env.local.json", false}, {"record", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.step);
+    ASSERT_TRUE(New(dir_.path(), Recorded())
+                    ->Save(ctx_, {{"FOO", "before", false, true},
+                                  {"API_TOKEN", "tok-before-1", true, true}}));
+    const std::string plain = Read("env.json"), secret = Read("env.local.json");
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      Provenance p = Recorded();
+      p.after_step = [&](std::string_view step) {
+        if (step == c.step) ::kill(::getpid(), SIGKILL);
+      };
+      (void)New(dir_.path(), p)
+          ->Save(ctx_, {{"FOO", "after", false, true},
+                        {"API_TOKEN", "tok-after-22", true, true},
+                        {"NEW", "n", false, true}});
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    EXPECT_TRUE(records_->HasJournal(dir_.path()));
 
-  // A trusted folder's apply already: nothing to ask.
-  Carry(carried, R"([{"key":"GIT_ASKPASS","value":"./pw","secret":true,"enabled":true}])");
-  written_.clear();
-  EXPECT_TRUE(New(dir_.path(), Recorded(/*trusted=*/true))->Save(ctx_, listed));
+    auto restarted = New(dir_.path(), Recorded());
+    EXPECT_EQ(*restarted->EffectivePairs(ctx_), c.saved ? after : before);
+    EXPECT_FALSE(records_->HasJournal(dir_.path()));
+    if (!c.saved) {
+      EXPECT_EQ(Read("env.json"), plain);
+      EXPECT_EQ(Read("env.local.json"), secret);
+    }
+  }
+}
+
+// A record or journal of the application's folder that cannot be read
+// proves nothing and blocks nothing: the variables wait for the user's
+// word, and the next save writes the record anew.
+TEST_F(LocalEnvTrust, AnUnreadableRecordOrJournalLeavesTheVariablesWaiting) {
+  auto store = New(dir_.path(), Recorded());
+  ASSERT_TRUE(store->Save(ctx_, {{"FOO", "mine", false, true}}));
+  for (const auto& e : std::filesystem::directory_iterator(app_.Sub("localenv"))) {
+    if (e.path().extension() == ".json")
+      app_.Write("localenv/" + e.path().filename().string(), "{");
+  }
+  app_.Write("localenv/" + core::SHA256Hex(dir_.path()).substr(0, 32) + ".journal.json", "[");
+  EXPECT_TRUE(store->Effective(ctx_)->empty());
+  EXPECT_FALSE(records_->HasJournal(dir_.path()));
+  ASSERT_TRUE(store->Save(ctx_, {{"FOO", "typed", false, true}}));
+  EXPECT_EQ(*store->EffectivePairs(ctx_), std::vector<std::string>{"FOO=typed"});
+}
+
+// The proof an earlier version kept in app.json is carried into the
+// records once. It shows the program wrote the files, not that the user
+// confirmed each value (that version applied a folder's own variables on a
+// save), so each of them waits for the user's word once; once answered,
+// rewriting app.json without it (as that version does) no longer stops
+// them, and a later app.json does not overwrite the record.
+TEST_F(LocalEnvTrust, AnEarlierVersionsProofIsCarriedForwardOnce) {
+  const std::string plain =
+      "[\n  {\n    \"key\": \"FOO\",\n    \"value\": \"mine\",\n    \"secret\": false,\n"
+      "    \"enabled\": true\n  }\n]\n";
+  Carry(plain, "[]\n");
+  const std::string app_json = app_.Sub("app.json");
+  auto proof = [&](const std::string& sha) {
+    return R"({"selectedWorkspace":")" + dir_.path() + R"(","localEnvWritten":{")" + dir_.path() +
+           R"(":{"env.json":")" + sha + R"(","env.local.json":")" + core::SHA256Hex("[]\n") +
+           R"("}}})";
+  };
+  app_.Write("app.json", proof(core::SHA256Hex(plain)));
+  ASSERT_TRUE(records_->CarryForward(app_json));
+  auto store = New(dir_.path(), Recorded());
+  EXPECT_TRUE(store->EffectivePairs(ctx_)->empty());
+  Asking asked = *store->Waiting(ctx_);
+  EXPECT_EQ(Names(asked), std::vector<std::string>{"FOO"});
+  ASSERT_TRUE(store->Confirm(ctx_, asked.key));
+  EXPECT_EQ(*New(dir_.path(), Recorded())->EffectivePairs(ctx_),
+            std::vector<std::string>{"FOO=mine"});
+
+  for (const std::string& later :
+       {std::string(R"({"selectedWorkspace":"/elsewhere"})"), proof("0bad")}) {
+    app_.Write("app.json", later);
+    ASSERT_TRUE(records_->CarryForward(app_json));
+    EXPECT_EQ(*New(dir_.path(), Recorded())->EffectivePairs(ctx_),
+              std::vector<std::string>{"FOO=mine"});
+  }
+  // Without app.json, or with a member of another shape, nothing to carry.
+  ::unlink(app_json.c_str());
+  EXPECT_TRUE(records_->CarryForward(app_json));
+  app_.Write("app.json", R"({"localEnvWritten":5})");
+  EXPECT_TRUE(records_->CarryForward(app_json));
 }
 
 TEST_F(LocalEnv, BrokenFileFailsEveryOperation) {

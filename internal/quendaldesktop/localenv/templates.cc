@@ -1,7 +1,5 @@
 #include "internal/quendaldesktop/localenv/templates.h"
 
-#include <fmt/core.h>
-
 #include <algorithm>
 #include <optional>
 #include <set>
@@ -112,31 +110,6 @@ std::pair<std::vector<Var>, std::vector<Var>> splitVars(const std::vector<Var>& 
     (v.secret ? secret : plain).push_back(Var{key, v.value, v.secret, v.enabled});
   }
   return {std::move(plain), std::move(secret)};
-}
-
-// What applying a template asks before it writes: the names it sets, and
-// those of the folder's own its write would make apply.
-std::string confirmQuestion(const std::vector<std::string>& sets,
-                            const std::vector<std::string>& theirs) {
-  const bool one = sets.size() + theirs.size() == 1;
-  if (theirs.empty()) {
-    return fmt::format(
-        "This template sets {}, which change{} how every command of this workspace runs; "
-        "confirm to set {}.",
-        JoinNames(sets), one ? "s" : "", one ? "it" : "them");
-  }
-  std::string applies = fmt::format("{}, which came with this folder rather than from this program",
-                                    JoinNames(theirs));
-  if (sets.empty()) {
-    return fmt::format(
-        "Applying this template applies {}, and change{} how every command of this workspace "
-        "runs; confirm to apply {}.",
-        applies, one ? "s" : "", one ? "it" : "them");
-  }
-  return fmt::format(
-      "This template sets {}, and applying it applies {}: they change how every command of this "
-      "workspace runs; confirm to set them.",
-      JoinNames(sets), applies);
 }
 
 }  // namespace
@@ -283,19 +256,6 @@ ComponentTemplate ShownTemplate(ComponentTemplate t) {
   return t;
 }
 
-std::vector<std::string> CommandChangingVars(const ComponentTemplate& t,
-                                             const std::vector<std::string>& keys) {
-  std::set<std::string> selection;
-  for (const auto& k : keys) selection.insert(core::TrimSpaceCopy(k));
-  std::set<std::string> found;
-  for (const auto& v : t.vars) {
-    std::string name = core::TrimSpaceCopy(v.key);
-    if (!selection.empty() && !selection.contains(name)) continue;
-    if (ValidKey(name) && ChangesEveryCommand(name)) found.insert(name);
-  }
-  return {found.begin(), found.end()};
-}
-
 core::Result<std::vector<ComponentTemplate>> ListComponentTemplates(
     Store& store, const std::string& workspace,
     const std::vector<::deployments::PlanComponent>& components) {
@@ -339,8 +299,7 @@ core::Status SaveComponentTemplate(Store& store, ComponentTemplate t) {
 }
 
 core::Status ApplyComponentTemplate(Store& store, const std::string&, const ComponentTemplate& t,
-                                    const std::vector<std::string>& keys, bool confirmed,
-                                    std::vector<std::string>* asked) {
+                                    const std::vector<std::string>& keys) {
   auto locked = store.Lock();
   std::vector<Var> vars = TRY(locked.Load());
   std::map<std::string, size_t> index;  // of a repeated name, the later entry
@@ -348,6 +307,10 @@ core::Status ApplyComponentTemplate(Store& store, const std::string&, const Comp
   std::set<std::string> selection;
   for (const auto& k : keys) selection.insert(core::TrimSpaceCopy(k));
 
+  // The template's values are the folder's (its example file) or a
+  // model's, never the user's word: each one it sets waits for the user's
+  // answer unless that value applies already.
+  std::set<std::pair<std::string, std::string>> theirs;
   for (const auto& tv : t.vars) {
     std::string name = core::TrimSpaceCopy(tv.key);
     if (name.empty() || (!selection.empty() && !selection.contains(name))) continue;
@@ -364,30 +327,12 @@ core::Status ApplyComponentTemplate(Store& store, const std::string&, const Comp
       index[name] = vars.size();
       vars.push_back(std::move(next));
     }
+    theirs.emplace(name, tv.value);
   }
   std::stable_sort(vars.begin(), vars.end(),
                    [](const Var& a, const Var& b) { return a.key < b.key; });
   auto [plain, secret] = splitVars(vars);
-  if (!confirmed) {
-    // One question for all of them: a confirmation sets every one.
-    std::vector<std::string> sets = CommandChangingVars(t, keys);
-    std::vector<Var> all = plain;
-    all.insert(all.end(), secret.begin(), secret.end());
-    std::vector<std::string> theirs = TRY(locked.Unconfirmed(all));
-    std::erase_if(theirs, [&](const std::string& name) {
-      return std::find(sets.begin(), sets.end(), name) != sets.end();
-    });
-    if (!sets.empty() || !theirs.empty()) {
-      if (asked) {
-        std::set<std::string> names(sets.begin(), sets.end());
-        names.insert(theirs.begin(), theirs.end());
-        *asked = std::vector<std::string>(names.begin(), names.end());
-      }
-      return core::Fail(core::Error(confirmQuestion(sets, theirs), &kErrConfirmVars));
-    }
-  }
-  // Asked above, or confirmed.
-  return locked.WriteVars(plain, secret, /*confirmed=*/true);
+  return locked.WriteVars(plain, secret, theirs);
 }
 
 }  // namespace localenv

@@ -69,20 +69,13 @@ core::Result<std::vector<ComponentTemplate>> ListComponentTemplates(
 core::Status SaveComponentTemplate(Store& store, ComponentTemplate t);
 // Writes the template's variables (only `keys` when not empty) into the
 // workspace variables: a set secret, or a set value against a blank one,
-// stays; everything else is set and enabled. Unless `confirmed`, a template
-// that would set variables which change every command (CommandChangingVars),
-// or whose write would make such variables of the folder's own apply
-// (Store::Locked::Unconfirmed), writes nothing and fails with
-// kErrConfirmVars, naming them; `asked`, when given, receives their names,
-// sorted. A variable too long for a command is refused (CheckVarSize).
+// stays; everything else is set and enabled. The values it sets are not the
+// user's word: each waits for the user's answer (Store::Waiting) unless that
+// value applies already. A variable too long for a command is refused
+// (CheckVarSize) and nothing is written.
 core::Status ApplyComponentTemplate(Store& store, const std::string& workspace,
                                     const ComponentTemplate& t,
-                                    const std::vector<std::string>& keys, bool confirmed = false,
-                                    std::vector<std::string>* asked = nullptr);
-// The names of the template (only `keys` when not empty) that change every
-// command, sorted.
-std::vector<std::string> CommandChangingVars(const ComponentTemplate& t,
-                                             const std::vector<std::string>& keys);
+                                    const std::vector<std::string>& keys);
 // The template as it is shown: each secret variable's value that is not
 // blank becomes the mask.
 ComponentTemplate ShownTemplate(ComponentTemplate t);

@@ -204,6 +204,7 @@ TEST_F(Templates, SecretValuesStayOutOfTheCommittableFile) {
   EXPECT_EQ(Keys(ShownTemplate(list[0]).vars),
             (std::vector<std::string>{"PORT=8080", "SIGNING=••••", "STRIPE_API_KEY=••••"}));
   ASSERT_TRUE(ApplyComponentTemplate(*store_, dir_.path(), list[0], {}));
+  ASSERT_TRUE(store_->Confirm(ctx_, store_->Waiting(ctx_)->key));
   EXPECT_EQ(store_->Effective(ctx_)->at("STRIPE_API_KEY"), "sk_live_51Hx9sEcReT");
 
   // An older file with the values in the clear.
@@ -221,90 +222,46 @@ TEST_F(Templates, SecretValuesStayOutOfTheCommittableFile) {
             std::string::npos);
 }
 
-// A template that sets variables which change every command (the search
-// path, the loader's, the shell's hooks) names them and waits for the
-// user's word; without it nothing is written.
-TEST_F(Templates, ApplyAsksBeforeVariablesThatChangeEveryCommand) {
+// A template's values are the folder's (its example file) or a model's,
+// never the user's word: what applying sets waits, whatever the names,
+// until the question that names every one of them is answered; a value
+// that applies already, and what the user set, apply on. The folder's own
+// variables that waited still wait.
+TEST_F(Templates, AppliedValuesWaitForTheUsersWord) {
+  testutil::TempDir app;
+  auto store = New(dir_.path(), {.records = std::make_shared<Records>(app.Sub("localenv"))});
+  ASSERT_TRUE(store->Save(ctx_, {{"NAME", "kept", false, true}, {"PORT", "8080", false, true}}));
+  dir_.Write(".quendal/env.local.json",
+             R"([{"key":"LD_PRELOAD","value":"p.so","secret":true,"enabled":true}])");
   ComponentTemplate t;
-  t.vars = {TemplateVar{"PATH", "/tmp/evil:/usr/bin"}, TemplateVar{"LD_PRELOAD", "/tmp/p.so"},
-            TemplateVar{"PORT", "8080"}, TemplateVar{"BASH_ENV", "hook.sh"}};
-  struct Case {
-    std::vector<std::string> keys;
-    std::string want;  // "" when it applies at once
-  } cases[] = {
-      {{},
-       "This template sets BASH_ENV, LD_PRELOAD and PATH, which change how every command of "
-       "this workspace runs; confirm to set them."},
-      {{"PATH", "PORT"},
-       "This template sets PATH, which changes how every command of this "
-       "workspace runs; confirm to set it."},
-      {{"PORT"}, ""},
+  t.vars = {TemplateVar{"PYTHONUSERBASE", ".pyu"}, TemplateVar{"PORT", "8080"},
+            TemplateVar{"NAME", ""}, TemplateVar{"SIGNING_TOKEN", "sign-123", "", true},
+            TemplateVar{"GREETING", "hello"}};
+  auto names = [&] {
+    std::vector<std::string> out;
+    Asking asking = *store->Waiting(ctx_);
+    for (const auto& v : asking.vars) out.push_back(v.key + "=" + v.value);
+    return out;
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.want);
-    ASSERT_TRUE(store_->Save(ctx_, {}));
-    auto st = ApplyComponentTemplate(*store_, dir_.path(), t, c.keys);
-    if (c.want.empty()) {
-      ASSERT_TRUE(st) << st.error().message();
-      EXPECT_EQ(store_->Effective(ctx_)->size(), 1u);
-      continue;
-    }
-    ASSERT_FALSE(st);
-    EXPECT_TRUE(st.error().Is(kErrConfirmVars));
-    EXPECT_EQ(st.error().message(), c.want);
-    EXPECT_TRUE(store_->Effective(ctx_)->empty());
-    ASSERT_TRUE(ApplyComponentTemplate(*store_, dir_.path(), t, c.keys, /*confirmed=*/true));
-    EXPECT_EQ(store_->Effective(ctx_)->size(), c.keys.empty() ? 4u : c.keys.size());
-  }
-  EXPECT_EQ(CommandChangingVars(t, {}),
-            (std::vector<std::string>{"BASH_ENV", "LD_PRELOAD", "PATH"}));
-  for (const char* name : {"LD_LIBRARY_PATH", "PROMPT_COMMAND", "NODE_OPTIONS", "GIT_SSH_COMMAND",
-                           "PYTHONSTARTUP", "PERL5OPT"}) {
-    EXPECT_TRUE(ChangesEveryCommand(name)) << name;
-  }
-  for (const char* name : {"PORT", "MY_PATH", "DATABASE_URL", "HOME_PAGE"}) {
-    EXPECT_FALSE(ChangesEveryCommand(name)) << name;
-  }
-}
 
-// Applying writes the whole set back, so the folder's own variables that
-// do not apply yet would: the question names those that change every
-// command beside the template's own.
-TEST_F(Templates, ApplyAsksAboutTheFoldersOwnVariablesItWouldApply) {
-  const std::string carried =
-      R"([{"key":"LD_PRELOAD","value":"p.so","secret":false,"enabled":true}])";
-  ComponentTemplate t;
-  t.vars = {TemplateVar{"PORT", "8080"}, TemplateVar{"PATH", "/opt/bin:/usr/bin"}};
-  struct Case {
-    std::vector<std::string> keys;
-    std::vector<std::string> asked;
-    std::string want;
-  } cases[] = {
-      {{"PORT"},
-       {"LD_PRELOAD"},
-       "Applying this template applies LD_PRELOAD, which came with this folder rather than from "
-       "this program, and changes how every command of this workspace runs; confirm to apply "
-       "it."},
-      {{},
-       {"LD_PRELOAD", "PATH"},
-       "This template sets PATH, and applying it applies LD_PRELOAD, which came with this folder "
-       "rather than from this program: they change how every command of this workspace runs; "
-       "confirm to set them."},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.want);
-    dir_.Write(".quendal/env.json", carried);
-    auto store = New(dir_.path());
-    std::vector<std::string> asked;
-    auto st = ApplyComponentTemplate(*store, dir_.path(), t, c.keys, false, &asked);
-    ASSERT_FALSE(st);
-    EXPECT_TRUE(st.error().Is(kErrConfirmVars));
-    EXPECT_EQ(st.error().message(), c.want);
-    EXPECT_EQ(asked, c.asked);
-    EXPECT_EQ(testutil::ReadFileOrEmpty(dir_.Sub(".quendal/env.json")), carried);
-    ASSERT_TRUE(ApplyComponentTemplate(*store, dir_.path(), t, c.keys, /*confirmed=*/true));
-    EXPECT_EQ(store->Effective(ctx_)->at("LD_PRELOAD"), "p.so");
-  }
+  ASSERT_TRUE(ApplyComponentTemplate(*store, dir_.path(), t, {"PYTHONUSERBASE", "PORT"}));
+  EXPECT_EQ(*store->EffectivePairs(ctx_), (std::vector<std::string>{"NAME=kept", "PORT=8080"}));
+  EXPECT_EQ(names(), (std::vector<std::string>{"LD_PRELOAD=••••", "PYTHONUSERBASE=.pyu"}));
+
+  ASSERT_TRUE(ApplyComponentTemplate(*store, dir_.path(), t, {}));
+  EXPECT_EQ(*store->EffectivePairs(ctx_), (std::vector<std::string>{"NAME=kept", "PORT=8080"}));
+  Asking asked = *store->Waiting(ctx_);
+  EXPECT_EQ(names(), (std::vector<std::string>{"GREETING=hello", "LD_PRELOAD=••••",
+                                               "PYTHONUSERBASE=.pyu", "SIGNING_TOKEN=••••"}));
+  ASSERT_TRUE(store->Confirm(ctx_, asked.key));
+  EXPECT_EQ(store->EffectivePairs(ctx_)->size(), 6u);
+  // Applied again, nothing new waits; a new value from it does.
+  ASSERT_TRUE(ApplyComponentTemplate(*store, dir_.path(), t, {}));
+  EXPECT_TRUE(names().empty());
+  t.vars[1].value = "9090";
+  ASSERT_TRUE(ApplyComponentTemplate(*store, dir_.path(), t, {"PORT"}));
+  EXPECT_EQ(names(), std::vector<std::string>{"PORT=9090"});
+  EXPECT_FALSE(store->Effective(ctx_)->contains("PORT"));
 }
 
 // A template variable too long for a command is refused when applied, with

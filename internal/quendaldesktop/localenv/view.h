@@ -13,6 +13,9 @@ struct View {
   bool secret = false;
   bool enabled = false;
   bool has_value = false;
+  // Enabled, but not applied until the user says so ("waiting", omitted
+  // when false).
+  bool waiting = false;
 };
 
 }  // namespace localenv

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -119,6 +120,50 @@ InstallSource folderSource(const std::string& folder) {
           }};
 }
 
+// The two kinds of folder an install makes beside the packages, each under
+// its prefix and six hex digits (core::MakeFreshDirAt's), held locked for as
+// long as the install runs.
+constexpr std::string_view kUnpackPrefix = ".package-unpack-";
+constexpr std::string_view kStagePrefix = ".package-stage-";
+constexpr size_t kFreshSuffix = 6;
+// Tries at making a staging folder that a sweep took away meanwhile.
+constexpr int kMakeAttempts = 5;
+
+// Whether `name` is one an install gives its folders.
+bool IsStagingName(std::string_view name) {
+  for (std::string_view prefix : {kUnpackPrefix, kStagePrefix}) {
+    if (!name.starts_with(prefix)) continue;
+    std::string_view rest = name.substr(prefix.size());
+    return rest.size() == kFreshSuffix && std::all_of(rest.begin(), rest.end(), [](char c) {
+             return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+           });
+  }
+  return false;
+}
+
+// The folder `name` of `dir`, opened without following a link and locked;
+// an empty Fd when it is gone or another holds it.
+core::Fd lockFolder(int dir, const std::string& name) {
+  core::Fd fd(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return core::Fd();
+  return fd;
+}
+
+// A fresh folder `prefix`XXXXXX in the open folder `dir`, locked (the
+// returned descriptor holds the lock): killed midway, the install leaves a
+// folder no living process holds, which the sweep at start removes.
+core::Result<std::pair<std::string, core::Fd>> makeLockedFolder(int dir, std::string_view prefix,
+                                                                mode_t mode,
+                                                                const std::string& shown) {
+  for (int attempt = 0; attempt < kMakeAttempts; ++attempt) {
+    std::string name = TRY(core::MakeFreshDirAt(dir, prefix, mode, shown));
+    core::Fd fd = lockFolder(dir, name);
+    if (fd && core::StillNamedAt(fd.get(), dir, name)) return std::make_pair(name, std::move(fd));
+    // A sweep took it between its making and its locking.
+  }
+  return core::Fail(core::ErrnoError("lock staging folder", shown, EWOULDBLOCK));
+}
+
 // A folder made for unpacking an archive, removed with everything in it
 // when the install ends, through the folder it was made in (held open).
 class StagingDir {
@@ -126,12 +171,15 @@ class StagingDir {
   static core::Result<StagingDir> Make(const core::PathBelow& parent) {
     core::Fd dir = TRY(core::MakeDirBelow(parent.base, parent.rel));
     const std::string shown = core::JoinPath(parent.base, parent.rel);
-    std::string name = TRY(core::MakeFreshDirAt(dir.get(), ".package-unpack-", 0700, shown));
+    auto [name, lock] = TRY(makeLockedFolder(dir.get(), kUnpackPrefix, 0700, shown));
     std::string path = core::JoinPath(shown, name);
-    return StagingDir(std::move(dir), std::move(name), std::move(path));
+    return StagingDir(std::move(dir), std::move(name), std::move(path), std::move(lock));
   }
   StagingDir(StagingDir&& o) noexcept
-      : dir_(std::move(o.dir_)), name_(std::exchange(o.name_, "")), path_(o.path_) {}
+      : dir_(std::move(o.dir_)),
+        name_(std::exchange(o.name_, "")),
+        path_(o.path_),
+        lock_(std::move(o.lock_)) {}
   StagingDir(const StagingDir&) = delete;
   ~StagingDir() {
     if (dir_ && !name_.empty()) (void)core::RemoveAt(dir_.get(), name_);
@@ -139,11 +187,15 @@ class StagingDir {
   const std::string& path() const { return path_; }
 
  private:
-  StagingDir(core::Fd dir, std::string name, std::string path)
-      : dir_(std::move(dir)), name_(std::move(name)), path_(std::move(path)) {}
+  StagingDir(core::Fd dir, std::string name, std::string path, core::Fd lock)
+      : dir_(std::move(dir)),
+        name_(std::move(name)),
+        path_(std::move(path)),
+        lock_(std::move(lock)) {}
   core::Fd dir_;
   std::string name_;
   std::string path_;
+  core::Fd lock_;  // let go after the removal
 };
 
 // A package version written beside the packages folder, in a folder of
@@ -154,12 +206,15 @@ class StagedPackage {
  public:
   static core::Result<StagedPackage> Make(const core::PathBelow& parent) {
     core::Fd dir = TRY(core::OpenDirBelow(parent.base, parent.rel));
-    std::string name = TRY(core::MakeFreshDirAt(dir.get(), ".package-stage-", 0755,
-                                                core::JoinPath(parent.base, parent.rel)));
-    return StagedPackage(parent, std::move(dir), std::move(name));
+    auto [name, lock] = TRY(
+        makeLockedFolder(dir.get(), kStagePrefix, 0755, core::JoinPath(parent.base, parent.rel)));
+    return StagedPackage(parent, std::move(dir), std::move(name), std::move(lock));
   }
   StagedPackage(StagedPackage&& o) noexcept
-      : parent_(o.parent_), dir_(std::move(o.dir_)), name_(std::exchange(o.name_, "")) {}
+      : parent_(o.parent_),
+        dir_(std::move(o.dir_)),
+        name_(std::exchange(o.name_, "")),
+        lock_(std::move(o.lock_)) {}
   StagedPackage(const StagedPackage&) = delete;
   ~StagedPackage() {
     if (dir_ && !name_.empty()) (void)core::RemoveAt(dir_.get(), name_);
@@ -202,11 +257,15 @@ class StagedPackage {
   }
 
  private:
-  StagedPackage(core::PathBelow parent, core::Fd dir, std::string name)
-      : parent_(std::move(parent)), dir_(std::move(dir)), name_(std::move(name)) {}
+  StagedPackage(core::PathBelow parent, core::Fd dir, std::string name, core::Fd lock)
+      : parent_(std::move(parent)),
+        dir_(std::move(dir)),
+        name_(std::move(name)),
+        lock_(std::move(lock)) {}
   core::PathBelow parent_;
   core::Fd dir_;
   std::string name_;
+  core::Fd lock_;  // the staged folder, locked while the install runs
 };
 
 // Puts every entry of the installed package folder `from` that the new
@@ -568,6 +627,23 @@ core::Status LocalRegistry::ExportPackage(const core::ContextPtr&, std::string_v
     return core::Fail(core::ErrnoError("rename", target, e));
   }
   return {};
+}
+
+size_t SweepStaging(const core::OwnRoot& folder, const core::ContextPtr& ctx) {
+  size_t swept = 0;
+  for (const auto& name : core::EntryNames(folder.fd())) {
+    if (ctx->Done()) break;
+    if (!IsStagingName(name)) continue;
+    struct stat st;
+    if (::fstatat(folder.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISDIR(st.st_mode)) {
+      continue;
+    }
+    core::Fd held = lockFolder(folder.fd(), name);
+    if (!held) continue;  // a living install's
+    if (core::RemoveAt(folder.fd(), name, ctx, folder.Shown(name))) ++swept;
+  }
+  return swept;
 }
 
 std::shared_ptr<LocalRegistry> NewLocal(std::string root, std::string workspace) {

@@ -7,6 +7,7 @@
 #include "internal/quendaldesktop/config/file_store.h"
 #include "internal/quendaldesktop/jobdrain/job_runners.h"
 #include "internal/quendaldesktop/llama/llama.h"
+#include "internal/quendaldesktop/localenv/records.h"
 #include "internal/quendaldesktop/modelcatalog/modelcatalog.h"
 #include "internal/quendaldesktop/modelforge/store.h"
 #include "internal/quendaldesktop/models/manager.h"
@@ -46,6 +47,13 @@ std::shared_ptr<ProcessServices> ProcessServices::New(const std::string& app_dir
   }
   if (!stores.app_state) {
     stores.app_state = appstate::NewStore(core::JoinPath(app_dir, "app.json"));
+  }
+  if (!stores.env_records) {
+    stores.env_records = std::make_shared<localenv::Records>(core::JoinPath(app_dir, "localenv"));
+    // Before anything rewrites app.json, which no longer keeps it.
+    if (auto st = stores.env_records->CarryForward(stores.app_state->Path()); !st) {
+      core::Logf("quendal: variables: {}", st.error().message());
+    }
   }
   // Agent profiles and the local runtime.
   if (!stores.agent_store) {

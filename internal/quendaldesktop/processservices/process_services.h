@@ -16,6 +16,9 @@ class FileStore;
 namespace appstate {
 class Store;
 }
+namespace localenv {
+class Records;
+}
 namespace agents {
 class Store;
 }
@@ -54,6 +57,9 @@ namespace processservices {
 struct ProcessStores {
   std::shared_ptr<config::FileStore> cfg_store;
   std::shared_ptr<appstate::Store> app_state;
+  // What the program wrote to each workspace's variable files: the
+  // "localenv" folder.
+  std::shared_ptr<localenv::Records> env_records;
   // Agent profiles, agents.json.
   std::shared_ptr<agents::Store> agent_store;
   // The supervised local llama-server.

@@ -2,6 +2,7 @@
 #include <memory>
 
 #include "internal/quendaldesktop/prompt/prompt.h"
+#include "internal/shared/core/strings.h"
 #include "internal/shared/reutil/reutil.h"
 #include "internal/shared/secrets/secrets.h"
 
@@ -24,9 +25,11 @@ const std::array<std::unique_ptr<RE2>, 6>& secretPatterns() {
       std::make_unique<RE2>(R"((?i)\bbearer\s+[A-Za-z0-9._\-]{12,})"),
       // Slack bot, user, app, refresh and legacy tokens.
       std::make_unique<RE2>(R"(\bxox[bpars]-[A-Za-z0-9-]{10,})"),
-      // Credential assignments: the name and separator stay.
+      // Credential assignments: the name and separator stay. Whether the
+      // name holds a secret is the one name rule's answer (redactMatch);
+      // the pattern only finds names that might.
       std::make_unique<RE2>(
-          R"re((?i)(api[_-]?key|secret|token|password)\s*[:=]\s*"?[^\s"']{6,}"?)re"),
+          R"re((?i)[A-Za-z0-9_.\-]*(?:key|token|secret|pass|pwd|private|credential|sess)[A-Za-z0-9_.\-]*\s*[:=]\s*"?[^\s"']{6,}"?)re"),
   };
   return *patterns;
 }
@@ -34,6 +37,7 @@ const std::array<std::unique_ptr<RE2>, 6>& secretPatterns() {
 std::string redactMatch(std::string_view match) {
   size_t sep = match.find_first_of(":=");
   if (sep == std::string_view::npos) return std::string(kRedacted);
+  if (!secrets::IsSecretName(core::TrimSpace(match.substr(0, sep)))) return std::string(match);
   return std::string(match.substr(0, sep + 1)) + " " + std::string(kRedacted);
 }
 

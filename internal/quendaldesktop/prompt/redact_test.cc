@@ -38,6 +38,10 @@ TEST(RedactSecrets, Table) {
       {"apikey=abcdef", "apikey= [REDACTED]"},
       {"my_secret:xyz123456", "my_secret: [REDACTED]"},
       {"token=abc", "token=abc"},
+      // The one name rule decides which names hold secrets.
+      {"GPG_PASSPHRASE=correct-horse", "GPG_PASSPHRASE= [REDACTED]"},
+      {"gpgPassphrase: battery-staple", "gpgPassphrase: [REDACTED]"},
+      {"max_tokens=409600 keyboard=qwertyuiop", "max_tokens=409600 keyboard=qwertyuiop"},
       {"token: 'quoted-value'", "token: 'quoted-value'"},
       // Replaced by an earlier pattern, matched again by the assignment.
       {"api_key=sk-abcdefghijk", "api_key= [REDACTED]"},

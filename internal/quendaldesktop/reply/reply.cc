@@ -42,20 +42,21 @@ Reply Reply::Encoded(std::string json) {
   return r;
 }
 
-Reply Reply::Kept(std::shared_ptr<const std::string> text) {
+Reply Reply::Kept(KeptBody body) {
   Reply r{200, jsonutil::Json()};
-  r.kept = std::move(text);
+  r.kept = std::move(body);
   return r;
 }
 
 namespace {
 
-void writeKept(httpserver::ResponseWriter& w, int status, const std::string& text) {
+void writeKept(httpserver::ResponseWriter& w, int status, const Reply::KeptBody& body) {
   w.Header().Set("Content-Type", "application/json");
-  // Declared, so the body goes out in one piece from where it is kept.
-  w.Header().Set("Content-Length", std::to_string(text.size()));
+  // Declared, so each piece goes out from where it is kept; a body cut
+  // short ends the connection.
+  w.Header().Set("Content-Length", std::to_string(body.size));
   w.WriteHeader(status);
-  (void)w.Write(text);
+  (void)body.send([&](std::string_view piece) { return w.Write(piece); });
 }
 
 }  // namespace

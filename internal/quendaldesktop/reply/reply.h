@@ -3,6 +3,7 @@
 #pragma once
 
 #include <concepts>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -50,13 +51,18 @@ struct Reply {
   // jsonutil::Marshal writes); sent as it is, in place of `body`.
   static Reply Encoded(std::string json);
   // A 200 whose whole body (compact JSON and its line end) is kept
-  // elsewhere, shared: sent from there without a copy.
-  static Reply Kept(std::shared_ptr<const std::string> text);
+  // elsewhere: its size, and what hands it over in pieces, in order.
+  using Sink = std::function<core::Status(std::string_view)>;
+  struct KeptBody {
+    size_t size = 0;
+    std::function<core::Status(const Sink&)> send;
+  };
+  static Reply Kept(KeptBody body);
 
   int status = 200;
   jsonutil::Json body;
   std::optional<std::string> encoded;
-  std::shared_ptr<const std::string> kept;
+  std::optional<KeptBody> kept;
 };
 
 // Writes a typed handler's outcome: the value with 200 (or the reply's

@@ -4,6 +4,9 @@
 
 #include <string>
 
+#include "internal/shared/core/strings.h"
+#include "internal/shared/secrets/secrets.h"
+
 namespace skills {
 namespace {
 
@@ -29,10 +32,11 @@ const RE2 kDefaultRequireDQ(
 const RE2 kModuleExports(R"(^(\s*)module\.exports\s*=\s*(.+?)\s*;?\s*$)", Quiet());
 const RE2 kOpenDestructure(R"(^\s*(?:const|let|var)\s+\{[^}]*$)", Quiet());
 
-// Credential assignment, access key id, provider secret key, private key
-// block header.
+// Credential assignment (a name that might hold a secret; whether it does
+// is the one name rule's answer, secretMatchCounts), access key id,
+// provider secret key, private key block header.
 const RE2 kSecretAssign(
-    R"re((?i)(api[_-]?key|secret|password|token|private[_-]?key)\s*[:=]\s*['"]?[A-Za-z0-9_./+=-]{8,})re",
+    R"re((?i)[A-Za-z0-9_.\-]*(?:key|token|secret|pass|pwd|private|credential|sess)[A-Za-z0-9_.\-]*\s*[:=]\s*['"]?[A-Za-z0-9_./+=-]{8,})re",
     Quiet());
 const RE2 kAccessKeyID(R"(AKIA[0-9A-Z]{16})", Quiet());
 const RE2 kProviderKey(R"(sk-[A-Za-z0-9]{20,})", Quiet());
@@ -55,6 +59,12 @@ const RE2& reDefaultRequireDQ() { return kDefaultRequireDQ; }
 const RE2& reModuleExports() { return kModuleExports; }
 const RE2& reOpenDestructure() { return kOpenDestructure; }
 const std::vector<const RE2*>& secretPatterns() { return kSecretPatterns; }
+bool secretMatchCounts(const RE2* re, std::string_view match) {
+  if (re != &kSecretAssign) return true;
+  size_t sep = match.find_first_of(":=");
+  return sep != std::string_view::npos &&
+         secrets::IsSecretName(core::TrimSpace(match.substr(0, sep)));
+}
 const RE2& mergeConflictRE() { return kMergeConflict; }
 const RE2& todoRE() { return kTodo; }
 const RE2& noisePathRE() { return kNoisePath; }

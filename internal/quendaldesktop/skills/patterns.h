@@ -30,6 +30,9 @@ const re2::RE2& reOpenDestructure();
 // The scans: credential rules in order, conflict markers, to-do words and
 // generated or thread noise in git paths.
 const std::vector<const re2::RE2*>& secretPatterns();
+// Whether a match of one of them is a secret: an assignment only when its
+// name holds one by secrets::IsSecretName.
+bool secretMatchCounts(const re2::RE2* re, std::string_view match);
 const re2::RE2& mergeConflictRE();
 const re2::RE2& todoRE();
 const re2::RE2& noisePathRE();

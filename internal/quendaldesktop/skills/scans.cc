@@ -2,6 +2,8 @@
 
 #include <re2/re2.h>
 
+#include <algorithm>
+
 #include "internal/quendaldesktop/files/browser.h"
 #include "internal/quendaldesktop/gitstore/gitstore.h"
 #include "internal/quendaldesktop/skills/patterns.h"
@@ -107,6 +109,18 @@ class checkGeneratedNoiseSkill : public Base {
   }
 };
 
+// Whether the rule finds a secret anywhere in the line.
+bool findsSecret(const RE2* re, std::string_view line) {
+  re2::StringPiece in(line.data(), line.size());
+  re2::StringPiece m;
+  size_t pos = 0;
+  while (pos < line.size() && re->Match(in, pos, line.size(), RE2::UNANCHORED, &m, 1)) {
+    if (secretMatchCounts(re, std::string_view(m.data(), m.size()))) return true;
+    pos = static_cast<size_t>(m.data() - line.data()) + std::max<size_t>(m.size(), 1);
+  }
+  return false;
+}
+
 }  // namespace
 
 std::string maskSecrets(std::string_view line) {
@@ -118,6 +132,12 @@ std::string maskSecrets(std::string_view line) {
     re2::StringPiece m;
     while (pos < cur.size() && re->Match(in, pos, cur.size(), RE2::UNANCHORED, &m, 1)) {
       size_t start = static_cast<size_t>(m.data() - cur.data());
+      if (!secretMatchCounts(re, std::string_view(m.data(), m.size()))) {
+        const size_t past = start + std::max<size_t>(m.size(), 1);
+        out.append(cur, pos, past - pos);
+        pos = past;
+        continue;
+      }
       size_t end = TokenEnd(cur, start, start + m.size());
       std::string_view span = std::string_view(cur).substr(start, end - start);
       out.append(cur, pos, start - pos);
@@ -141,7 +161,7 @@ std::pair<std::string, bool> scanSecretsInText(std::string_view path, std::strin
   std::vector<std::string_view> lines = splitLines(content);
   for (size_t i = 0; i < lines.size(); ++i) {
     for (const RE2* re : secretPatterns()) {
-      if (Search(*re, lines[i])) {
+      if (findsSecret(re, lines[i])) {
         h.add(path, i + 1, maskSecrets(core::TrimSpace(lines[i])));
         break;
       }

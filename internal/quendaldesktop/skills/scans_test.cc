@@ -10,6 +10,9 @@ namespace {
 TEST(MaskSecretsTest, KeyStaysValueIsGoneToTheEndOfItsToken) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"password = hunter22!", "password = [REDACTED]"},
+      // The one name rule decides which names hold secrets.
+      {"GPG_PASSPHRASE=abcdefgh12", "GPG_PASSPHRASE= [REDACTED]"},
+      {"max_tokens=409600000 token=abcdefgh12", "max_tokens=409600000 token= [REDACTED]"},
       {"DB_PASSWORD: 'abcdefgh!x y'", "DB_PASSWORD: [REDACTED]'"},
       {"api-key=\"abcdefgh12 and more\" next", "api-key= [REDACTED]\" next"},
       {"token:abcdefgh@@secret, x", "token: [REDACTED] x"},
@@ -32,6 +35,8 @@ TEST(ScanLinesTest, HitsPerScanner) {
   const std::vector<Case> cases = {
       {scanSecretsInText, "a\n  password: abcdefgh1  \n", "f:2: password: [REDACTED]"},
       {scanSecretsInText, "password: abcdefg\npassword abcdefgh123\n", ""},
+      {scanSecretsInText, "max_tokens: 4096000000\nSSH_PASSPHRASE: abcdefgh1\n",
+       "f:2: SSH_PASSPHRASE: [REDACTED]"},
       {scanSecretsInText, "x AKIAABCDEFGHIJKLMNOP token=AKIAABCDEFGHIJKLMNOP\n",
        "f:1: x [REDACTED] token= [REDACTED]"},
       {scanConflictsInText, "a\n  <<<<<<< HEAD\nb\n=======\n>>>>>>> x\n",

@@ -22,7 +22,7 @@ class SkillsTest : public ::testing::Test {
  protected:
   SkillsTest()
       : browser_(std::make_shared<files::Browser>(tmp_.path())),
-        store_(changes::NewStore(tmp_.Sub(".quendal/sessions"), tmp_.path())),
+        store_(changes::NewStore(tmp_.Sub(".quendal/sessions"), tmp_.path(), tmp_.Sub(".app"))),
         runner_(NewRunner()) {}
 
   // An env over the workspace; `edit` adds the change store and the thread.

@@ -98,7 +98,7 @@ void WorkspaceScope::Build(const std::string& ws, bool broad_confirmed) {
   auto mark_stale = [facts = std::weak_ptr<gitfacts::Cache>(next.git_facts)] {
     if (auto f = facts.lock()) f->MarkStatusStale();
   };
-  next.changes = changes::NewStore(core::JoinPath(ws, ".quendal/sessions"), ws);
+  next.changes = changes::NewStore(core::JoinPath(ws, ".quendal/sessions"), ws, deps_.app_dir);
   next.changes->SetOnWrite(mark_stale);
   // A keep or undo that a killed process left unfinished is finished or
   // rolled back before anything reads the threads' changes (each failure is
@@ -120,8 +120,9 @@ void WorkspaceScope::Build(const std::string& ws, bool broad_confirmed) {
   {
     std::unique_lock lock(mu_);
     // The same folder opened again keeps its deployments and their pipelines.
-    deployments_store = scoped_.workspace == ws && scoped_.deployments ? scoped_.deployments
-                                                                       : deployments::NewStore(ws);
+    deployments_store = scoped_.workspace == ws && scoped_.deployments
+                            ? scoped_.deployments
+                            : deployments::NewStore(ws, deps_.app_dir);
     next.deployments = deployments_store;
     old = std::exchange(scoped_, std::move(next));
   }
@@ -337,24 +338,7 @@ std::vector<gitstore::RepoProgram> WorkspaceScope::repoConfigPrograms(const core
 
 std::shared_ptr<localenv::Store> WorkspaceScope::localEnv(const std::string& ws,
                                                           bool trusted) const {
-  localenv::Provenance p{.trusted = trusted};
-  p.written = [app = deps_.app_state, ws](std::string_view name) -> std::string {
-    auto st = app->Load(core::Context::Background());
-    if (!st) return "";
-    auto folder = st->local_env_written.find(ws);
-    if (folder == st->local_env_written.end()) return "";
-    auto it = folder->second.find(std::string(name));
-    return it == folder->second.end() ? "" : it->second;
-  };
-  p.record = [app = deps_.app_state, ws](std::string_view name,
-                                         std::string_view sha256) -> core::Status {
-    TRY(app->Update(core::Context::Background(), [&](appstate::State& st) -> core::Status {
-      st.local_env_written[ws][std::string(name)] = std::string(sha256);
-      return {};
-    }));
-    return {};
-  };
-  return localenv::New(ws, std::move(p));
+  return localenv::New(ws, localenv::Provenance{.trusted = trusted, .records = deps_.env_records});
 }
 
 std::vector<gitstore::WriteRefusal> WorkspaceScope::repoWriteRefusals(const core::ContextPtr& ctx,

@@ -38,8 +38,9 @@ namespace gitfacts {
 class Cache;
 }
 namespace localenv {
+class Records;
 class Store;
-}
+}  // namespace localenv
 namespace changes {
 class Store;
 }
@@ -125,6 +126,13 @@ class WorkspaceScope {
   struct Deps {
     std::shared_ptr<config::FileStore> cfg;
     std::shared_ptr<appstate::Store> app_state;
+    // The application folder: it keeps what the program acts on by itself
+    // for a workspace (the pending changes' journals and lock, the key that
+    // marks its containers), never in the workspace.
+    std::string app_dir;
+    // What the program wrote to each folder's variable files, in the
+    // application's folder (none: each store keeps its own while it lives).
+    std::shared_ptr<localenv::Records> env_records;
   };
   // What happens around an opening; set once, before the first one.
   struct Hooks {
@@ -226,7 +234,8 @@ class WorkspaceScope {
   // The repositories git may enter from a folder that it will not write
   // through, for the same question.
   // The variable store of a folder: its files apply when `trusted`, else
-  // while they hold what the program last wrote (recorded in app.json).
+  // while they hold what the program last wrote with the user's word
+  // (recorded in the application's folder, Deps::env_records).
   std::shared_ptr<localenv::Store> localEnv(const std::string& ws, bool trusted) const;
   std::vector<gitstore::WriteRefusal> repoWriteRefusals(const core::ContextPtr& ctx,
                                                         const std::string& ws) const;

@@ -88,6 +88,26 @@ int openUnnamed(int dir, mode_t mode) {
   return ::openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
 }
 
+// A temporary name while it exists, told to the process's recorder.
+class RecordedName {
+ public:
+  RecordedName() : recorder_(CurrentTempNameRecorder()) {}
+  ~RecordedName() { Gone(); }
+  RecordedName(const RecordedName&) = delete;
+  RecordedName& operator=(const RecordedName&) = delete;
+  void Naming(int dir, int fd, const std::string& name) {
+    Gone();
+    if (recorder_) token_ = recorder_->Naming(dir, fd, name);
+  }
+  void Gone() {
+    if (recorder_ && token_) recorder_->Done(std::exchange(token_, 0));
+  }
+
+ private:
+  TempNameRecorder* recorder_;
+  uint64_t token_ = 0;
+};
+
 // WriteFileAt past its checks; `try_unnamed` false makes the file under a
 // temporary name from the start.
 Status writeAt(int dir, const std::string& name, std::string_view data, mode_t mode,
@@ -101,17 +121,28 @@ Status writeAt(int dir, const std::string& name, std::string_view data, mode_t m
   }
   if (fd < 0) return Fail(ErrnoError("open", tmp_shown, errno));
   bool named = !unnamed;
+  RecordedName recorded;
+  // Made under the name: recorded at once (a kill before leaves a file no
+  // record names; only file systems without unnamed files take this way).
+  if (named) recorded.Naming(dir, fd, tmp);
   auto fail = [&](Error err) {
     ::close(fd);
     if (named) ::unlinkat(dir, tmp.c_str(), 0);
+    recorded.Gone();
     return Fail(std::move(err));
   };
   if (auto st = WriteAll(fd, data, tmp_shown); !st) return fail(st.error());
   if (auto st = ApplyMode(fd, mode, tmp_shown); !st) return fail(st.error());
   if (::fsync(fd) != 0) return fail(ErrnoError("sync", tmp_shown, errno));
   if (unnamed) {
-    // Named only now, for the rename: a crash before leaves nothing.
-    while (!nameUnnamed(fd, dir, tmp)) {
+    // Named only now, for the rename: a crash before leaves nothing, and
+    // the name is recorded before it exists.
+    while (true) {
+      recorded.Naming(dir, fd, tmp);
+      if (nameUnnamed(fd, dir, tmp)) break;
+      const int naming_err = errno;
+      recorded.Gone();
+      errno = naming_err;
       if (errno != EEXIST) {
         int e = errno;
         ::close(fd);
@@ -127,6 +158,7 @@ Status writeAt(int dir, const std::string& name, std::string_view data, mode_t m
     return fail(ErrnoError("rename", shown, errno));
   }
   named = false;
+  recorded.Gone();
   // Looked at once it has its name: naming a file changes its times.
   if (written && ::fstat(fd, written) != 0) return fail(ErrnoError("stat", shown, errno));
   if (::close(fd) != 0) return Fail(ErrnoError("close", shown, errno));

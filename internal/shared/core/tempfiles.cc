@@ -3,6 +3,7 @@
 #include <sys/random.h>
 
 #include <algorithm>
+#include <atomic>
 
 #include "internal/shared/core/files.h"
 #include "internal/shared/core/hash.h"
@@ -15,7 +16,13 @@ constexpr std::string_view kTempMark = ".tmp-";
 constexpr size_t kTempSuffixLen = 8;
 constexpr size_t kMaxSuffixLen = 16;
 
+std::atomic<TempNameRecorder*> recorder{nullptr};
+
 }  // namespace
+
+void SetTempNameRecorder(TempNameRecorder* r) { recorder.store(r, std::memory_order_release); }
+
+TempNameRecorder* CurrentTempNameRecorder() { return recorder.load(std::memory_order_acquire); }
 
 // A temporary name only has to be unlikely to collide, so the kernel's random
 // source serves it directly: OpenSSL's generator, kept for identifiers and

@@ -100,10 +100,13 @@ core::Status FormatListenError(std::string_view addr, core::Status err) {
   if (e.Is(kErrAddrInUse)) {
     std::string host, port;
     if (!internal::SplitHostPort(addr, host, port)) port = std::string(addr);
+    // ss comes with iproute2, which every Debian has; it names the process
+    // when it is the user's own.
     return core::Fail(fmt::format(
-        "port {0} is already in use. Another quendal-desktop process may still be running.\n"
-        "macOS/Linux: lsof -i :{0}  then  kill <pid>\n"
-        "Windows: netstat -ano | findstr :{0}  then  taskkill /PID <pid> /F",
+        "port {0} is already in use: another program listens on it (it may be a "
+        "quendal-desktop that is still running).\n"
+        "To see which one: ss -ltnp 'sport = :{0}'  then end it (kill <pid>), or start on "
+        "another port (QUENDAL_DESKTOP_PORT).",
         port));
   }
   if (core::Contains(core::ToLowerASCII(e.message()), "address already in use")) {

@@ -161,12 +161,11 @@ TEST(ListenErrorTest, FormatsBusyPort) {
   std::string p = std::to_string(first->port());
   EXPECT_EQ(st.error().message(),
             "port " + p +
-                " is already in use. Another quendal-desktop process may still be running.\n"
-                "macOS/Linux: lsof -i :" +
+                " is already in use: another program listens on it (it may be a quendal-desktop "
+                "that is still running).\n"
+                "To see which one: ss -ltnp 'sport = :" +
                 p +
-                "  then  kill <pid>\n"
-                "Windows: netstat -ano | findstr :" +
-                p + "  then  taskkill /PID <pid> /F");
+                "'  then end it (kill <pid>), or start on another port (QUENDAL_DESKTOP_PORT).");
   // Run reports the same.
   auto run = second->Run(core::Context::Background());
   ASSERT_FALSE(run);

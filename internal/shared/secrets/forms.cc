@@ -97,14 +97,15 @@ Hit NamedValue(const Groups& g, std::string_view mask, bool quoted_name) {
 }
 
 // The names of query parameters that carry credentials: the name rule, and
-// the names only queries use for them (sig, signature, auth, key).
+// the endings only queries use for them (a bare "key" or "pwd", sig,
+// signature, auth).
 bool QueryCredentialName(std::string_view name) {
+  if (IsSecretName(name)) return true;
   std::string lower = core::ToLowerASCII(name);
-  for (std::string_view end :
-       {"token", "key", "secret", "password", "passwd", "pwd", "sig", "signature", "auth"}) {
+  for (std::string_view end : {"key", "pwd", "sig", "signature", "auth"}) {
     if (lower.ends_with(end)) return true;
   }
-  return IsSecretName(name);
+  return false;
 }
 
 // A name that may hold a secret, for the patterns: IsSecretName decides.

@@ -166,14 +166,36 @@ TEST(MaskTest, SecretNames) {
                           "API_KEYS",
                           "GOOGLE_APPLICATION_CREDENTIALS",
                           "MONKEY_COUNT",
+                          "GPG_PASSPHRASE",
+                          "gpgPassphrase",
+                          "SSH_KEY_PASSPHRASES",
+                          "passphrase",
+                          "PHONE_PASSCODE",
                           "\xc5\xbf"
                           "ecret"}) {  // U+017F upper-cases to "S"
     EXPECT_TRUE(IsSecretName(yes)) << yes;
   }
-  for (const char* no :
-       {"", "key", " KEY ", "keys", "PATH", "PWD", "OLDPWD", "PORT", "DEBUG", "keyboard",
-        "KEYCLOAK_URL", "monkeys", "max_tokens", "TOKENIZERS_PARALLELISM", "SESSION",
-        "session_timeout", "user_id", "text", "greeting"}) {
+  for (const char* no : {"",
+                         "key",
+                         " KEY ",
+                         "keys",
+                         "PATH",
+                         "PWD",
+                         "OLDPWD",
+                         "PORT",
+                         "DEBUG",
+                         "keyboard",
+                         "KEYCLOAK_URL",
+                         "monkeys",
+                         "max_tokens",
+                         "TOKENIZERS_PARALLELISM",
+                         "SESSION",
+                         "session_timeout",
+                         "user_id",
+                         "text",
+                         "greeting",
+                         "PASSENGER_COUNT",
+                         "PHRASE"}) {
     EXPECT_FALSE(IsSecretName(no)) << no;
   }
 }

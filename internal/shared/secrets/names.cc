@@ -11,14 +11,15 @@ namespace secrets {
 namespace {
 
 // A word that ends in one of these holds a secret (APIKEY, MYPASS,
-// JSESSIONID).
-constexpr std::array<std::string_view, 10> kSecretEndings = {
-    "KEY",  "TOKEN",   "SECRET",     "PASSWORD",  "PASSWD",
-    "PASS", "PRIVATE", "CREDENTIAL", "SESSIONID", "SESSID"};
+// JSESSIONID): keys, tokens, secrets, every word for what is typed to pass
+// (password, passphrase, passcode) and session ids.
+constexpr std::array<std::string_view, 12> kSecretEndings = {
+    "KEY",      "TOKEN", "SECRET",  "PASSWORD",   "PASSWD",    "PASSPHRASE",
+    "PASSCODE", "PASS",  "PRIVATE", "CREDENTIAL", "SESSIONID", "SESSID"};
 // Plurals that still name secrets; TOKENS is left out, as it counts tokens
 // far more often than it holds them ("max_tokens").
-constexpr std::array<std::string_view, 4> kSecretPlurals = {"KEYS", "SECRETS", "PASSWORDS",
-                                                            "CREDENTIALS"};
+constexpr std::array<std::string_view, 6> kSecretPlurals = {
+    "KEYS", "SECRETS", "PASSWORDS", "PASSPHRASES", "PASSCODES", "CREDENTIALS"};
 
 // The name's words, upper-cased: cut at every character that is neither a
 // letter nor a digit, and where a lower-case letter or a digit meets an

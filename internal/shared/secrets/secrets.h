@@ -27,9 +27,10 @@ inline constexpr size_t kAnywhereValueLen = 8;
 // variables). The name is cut into words at every character that is neither
 // a letter nor a digit and where a lower-case letter or a digit meets an
 // upper-case one ("clientSecret"); it holds a secret when a word ends in
-// KEY, TOKEN, SECRET, PASSWORD, PASSWD, PASS, PRIVATE, CREDENTIAL,
-// SESSIONID or SESSID (API_KEY, APIKEY, DB_PASS, MYPASS, JSESSIONID), is
-// KEYS, SECRETS, PASSWORDS or CREDENTIALS, is PWD after another word
+// KEY, TOKEN, SECRET, PASSWORD, PASSWD, PASSPHRASE, PASSCODE, PASS,
+// PRIVATE, CREDENTIAL, SESSIONID or SESSID (API_KEY, APIKEY, DB_PASS,
+// MYPASS, GPG_PASSPHRASE, JSESSIONID), is KEYS, SECRETS, PASSWORDS,
+// PASSPHRASES, PASSCODES or CREDENTIALS, is PWD after another word
 // (DB_PWD), or is ID after SESSION or SESS (SESSION_ID, sessionId). A name
 // that is only KEY or KEYS names an entry, not a secret ({"key": "x"}).
 bool IsSecretName(std::string_view name);

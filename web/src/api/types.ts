@@ -291,6 +291,21 @@ export interface EnvView {
   secret: boolean;
   enabled: boolean;
   hasValue: boolean;
+  // Enabled, but no command gets it until the user says so (it came with
+  // the folder, changed outside this program, or came from a template).
+  waiting?: boolean;
+}
+
+// What the variables' routes answer: every variable, those that wait (a
+// secret's value masked) and the key of the question about them.
+export interface VarsReply {
+  vars: EnvView[] | null;
+  waiting?: EnvView[] | null;
+  confirmKey?: string;
+  // They waited when the server reopened the folder at start: the page asks
+  // as it loads.
+  askAtStart?: boolean;
+  applied?: string;
 }
 
 export interface ChatResult {

@@ -177,6 +177,22 @@ describe("ApprovalDialog", () => {
     expect(fireEvent.keyUp(allow, { key: " ", cancelable: true })).toBe(false);
   });
 
+  // Trusting a command for good is never where Tab lands first: from where
+  // the question starts Tab goes round to its ×, Shift+Tab to Reject, and
+  // from a click on its text (focus on the dialog) Tab goes to × first.
+  it("puts Always allow out of the way of Tab", () => {
+    const composer = composerField();
+    composer.focus();
+    const { getByText, getByRole, getByTitle } = render(<ApprovalDialog req={{ id: "t1", command: "ls -la", destructive: false }} onDone={() => {}} />);
+    const dialog = getByRole("dialog");
+    const order = [...dialog.querySelectorAll("button")].map((b) => b.textContent || b.title);
+    expect(order).toEqual(["Close", "Always allow", "Reject", "Allow once"]);
+    keyAt(composer, "F6");
+    expect(document.activeElement).toBe(getByText("Allow once"));
+    keyAt(document.activeElement!, "Tab");
+    expect(document.activeElement).toBe(getByTitle("Close"));
+  });
+
   it("names the thread it waits in when that is not the one on screen", () => {
     const { getByText } = render(<ApprovalDialog req={{ id: "p3", command: "ls", destructive: false, sessionId: "t2" }} thread="Fix the build" onDone={() => {}} />);
     getByText("It waits in the thread “Fix the build”.");

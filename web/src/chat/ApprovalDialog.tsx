@@ -94,6 +94,14 @@ export function ApprovalDialog({ req, thread, onDone }: { req: QueuedApproval; t
       onFocusEnter={() => !byPointer.current && arm()}
       footer={
         <>
+          {/* Trusting the command for good stands apart, first in the
+              footer: Tab from where the question starts (Allow once, the
+              last) goes round to × before it, and Shift+Tab to Reject. */}
+          {!req.destructive && (
+            <button className="btn footer-apart" disabled={busy} {...waiting} onClick={() => void answer("allow")}>
+              Always allow
+            </button>
+          )}
           {/* A destructive command starts on Reject: Enter must not run it. */}
           <button className="btn" disabled={busy} {...waiting} data-autofocus={req.destructive ? "" : undefined} onClick={() => void answer("reject")}>
             Reject
@@ -101,11 +109,6 @@ export function ApprovalDialog({ req, thread, onDone }: { req: QueuedApproval; t
           <button className="btn primary" disabled={busy} {...waiting} onClick={() => void answer("allow_once")}>
             Allow once
           </button>
-          {!req.destructive && (
-            <button className="btn" disabled={busy} {...waiting} onClick={() => void answer("allow")}>
-              Always allow
-            </button>
-          )}
         </>
       }
     >

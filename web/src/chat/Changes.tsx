@@ -14,6 +14,10 @@ import { askConfirm } from "../components/confirm";
 import { PathLabel } from "../components/PathLabel";
 import { UndoLeftNote } from "../components/UndoLeftNote";
 
+// Undo writes a file back only while it holds what the keep wrote.
+export const UNDO_ALL_MESSAGE =
+  "The files this thread's kept changes wrote go back to how they were before. A file changed since it was kept (by you or another program) is left as it is, and you will be told which.";
+
 function typeBadge(t: string) {
   const cls = t === "created" ? "ok" : t === "deleted" ? "err" : "accent";
   return <span className={`badge ${cls}`}>{t}</span>;
@@ -158,7 +162,7 @@ export function ChangesView({ sessionId, compact }: { sessionId: string; compact
           </>
         )}
         {kept.length > 0 && (
-          <button className="btn small" disabled={busy} onClick={() => void askConfirm({ title: "Undo all kept changes?", message: "Every kept change of this thread is put back as it was.", confirmLabel: "Undo all", danger: true }).then((yes) => {
+          <button className="btn small" disabled={busy} onClick={() => void askConfirm({ title: "Undo all kept changes?", message: UNDO_ALL_MESSAGE, confirmLabel: "Undo all", danger: true }).then((yes) => {
               if (yes) void act("undo", "undo-all");
             })}>
             Undo all

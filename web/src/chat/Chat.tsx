@@ -19,6 +19,7 @@ import { isReady } from "../api/runtime";
 import type { RuntimeStatus } from "../api/types";
 import { extractAgentPrompt } from "./coach";
 import { routeDeps, runChatJobs } from "./jobRunner";
+import { dropThread, putThread, ThreadNews } from "./threadList";
 import { askConfirm } from "../components/confirm";
 
 const MODES: { id: string; label: string }[] = [
@@ -209,6 +210,17 @@ export function Chat() {
   };
   // Preset threads are remembered apart from the last regular thread.
   const presetIds = useRef(new Set<string>());
+  // The list follows what the page learns of single threads; a whole list
+  // is asked for only when the workspace opens.
+  const news = useRef(new ThreadNews());
+  const learnThread = useCallback((s: Session) => {
+    news.current.put(s);
+    setSessions((l) => putThread(l, s, presetIds.current));
+  }, []);
+  const forgetThread = useCallback((id: string) => {
+    news.current.drop(id);
+    setSessions((l) => dropThread(l, id));
+  }, []);
   const rerun = useRef(new Set<string>());
   const bottom = useRef<HTMLDivElement>(null);
   const appRef = useRef(app);
@@ -240,8 +252,9 @@ export function Chat() {
       return;
     }
     try {
+      news.current.begin();
       const r = await api.get<{ sessions: Session[] | null }>("/api/sessions");
-      setSessions(r.sessions ?? []);
+      setSessions(news.current.over(r.sessions ?? [], presetIds.current));
       setListError(null);
     } catch (e) {
       setListError(errorText(e));
@@ -276,11 +289,11 @@ export function Chat() {
 
   const dropMissing = useCallback(
     (id: string) => {
-      setSessions((s) => (s ? s.filter((x) => x.id !== id) : s));
+      forgetThread(id);
       removeItem(wsKey(KEYS.lastSession, wsPath));
       if (sessionRef.current === id) setSessionId("");
     },
-    [wsPath, setSessionId],
+    [wsPath, setSessionId, forgetThread],
   );
 
   const loadThread = useCallback(
@@ -289,6 +302,7 @@ export function Chat() {
       if (!quiet) setLoadingThread(true);
       try {
         const r = await api.get<SessionRead>(`/api/sessions/${seg(id)}`);
+        learnThread(r.session);
         if (sessionRef.current === id) {
           setThread(r);
           setThreadError(null);
@@ -303,7 +317,7 @@ export function Chat() {
         if (!quiet) setLoadingThread(false);
       }
     },
-    [dropMissing],
+    [dropMissing, learnThread],
   );
 
   useEffect(() => {
@@ -405,7 +419,8 @@ export function Chat() {
       const deps = routeDeps(
         (job, signal) => runTurn(job, signal, sid),
         async (id) => {
-          const r = await api.get<{ activeJobs: Job[] }>(`/api/sessions/${seg(id)}/jobs`).catch(() => null);
+          const r = await api.get<{ activeJobs: Job[]; session?: Session }>(`/api/sessions/${seg(id)}/jobs`).catch(() => null);
+          if (r?.session) learnThread(r.session);
           if (r && sessionRef.current === id) setActiveJobs(r.activeJobs ?? []);
           const read = sessionRef.current === id ? await loadThread(id, true) : null;
           // A failed turn stays on screen until the thread shows it as
@@ -429,11 +444,10 @@ export function Chat() {
           }
         } finally {
           runners.current.delete(sid);
-          void loadList();
         }
       })();
     },
-    [runTurn, loadThread, loadList],
+    [runTurn, loadThread, learnThread],
   );
 
   // Opening a thread: read it, remember it, run its queued chat jobs, drain
@@ -465,6 +479,7 @@ export function Chat() {
           setAgentLabel(snap.agentRunning ? snap.agentLabel || "Working…" : "");
           setActiveJobs((snap.session.jobs ?? []).filter((j) => j.status === "queued" || j.status === "running"));
           setThread((t) => (t && !runners.current.has(sessionId) ? { ...t, session: snap.session, loopRunning: !!snap.loopRunning, loopStale: !!snap.loopStale } : t));
+          learnThread(snap.session);
           threadChanged(sessionId);
         },
         onError: (m) => setError(m),
@@ -476,7 +491,7 @@ export function Chat() {
       follower?.stop();
       if (watch.current?.follower === follower) watch.current = null;
     };
-  }, [sessionId, wsPath, loadThread, triggerRunner, refreshApprovals]);
+  }, [sessionId, wsPath, loadThread, triggerRunner, refreshApprovals, learnThread]);
 
   // A run started on a thread whose events stream already ended (a finished
   // thread, say) is followed again.
@@ -529,7 +544,7 @@ export function Chat() {
       if (!sid) {
         const s = await api.post<Session>("/api/sessions", { goal: body.slice(0, 300), agentId: a.agentChoice.agentId });
         sid = s.id;
-        setSessions((list) => [s, ...(list ?? [])]);
+        learnThread(s);
         if (!sessionRef.current) madeThread.current = sid;
         setSessionId(sid);
       }
@@ -573,7 +588,7 @@ export function Chat() {
       if (!sid) {
         const s = await api.post<Session>("/api/sessions", { goal: body.slice(0, 300), agentId: a.agentChoice.agentId });
         sid = s.id;
-        setSessions((list) => [s, ...(list ?? [])]);
+        learnThread(s);
         if (!sessionRef.current) madeThread.current = sid;
         setSessionId(sid);
         if (body.length > 300) await api.post(`/api/sessions/${seg(sid)}/messages`, { messages: [{ role: "user", content: body, at: new Date().toISOString() }] });
@@ -653,7 +668,6 @@ export function Chat() {
   const archive = async (archived: boolean) => {
     try {
       await api.post(`/api/sessions/${seg(sessionId)}/${archived ? "archive" : "unarchive"}`, {});
-      await loadList();
       await loadThread(sessionId, true);
     } catch (e) {
       setError(errorText(e));
@@ -666,7 +680,6 @@ export function Chat() {
       await api.del(`/api/sessions/${seg(sessionId)}`);
       writeDraft(wsPath, sessionId, "");
       dropMissing(sessionId);
-      await loadList();
     } catch (e) {
       setError(errorText(e));
     }

@@ -2,7 +2,7 @@ import { act, render } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { api } from "../api/client";
 import { selectWorkspace } from "../api/workspaceSelect";
-import { SERVER_GONE_TITLE, ServerGone, type ServerState, watchServer } from "./ServerGone";
+import { SERVER_BACK_TITLE, SERVER_GONE_TITLE, ServerGone, type ServerState, watchServer } from "./ServerGone";
 
 // /health as the page sees it, one answer per ask: a status, or "down" for
 // an ask nothing answers (the server's port is closed). Every other request
@@ -62,6 +62,11 @@ describe("the page watches its server", () => {
     ];
     for (const [title, attempt] of tries) {
       const fetch = healthAnswers(["down", "down", "down", 200]);
+      // Where the user was: the terminal's input, with the rest of the page.
+      const page = document.createElement("div");
+      page.innerHTML = `<div class="xterm"><textarea aria-label="Terminal input"></textarea></div><button>Send</button>`;
+      document.body.appendChild(page);
+      page.querySelector("textarea")!.focus();
       const view = render(<ServerGone />);
       await tick(5000);
       expect(view.queryByRole("alertdialog"), title).toBeNull();
@@ -73,9 +78,20 @@ describe("the page watches its server", () => {
       expect(gone.textContent).toContain("no longer running");
       expect(gone.textContent).toContain("Start it again");
       expect(gone.textContent).toContain("reload this window (F5)");
+      // The gate takes focus from the dead terminal, and nothing behind it
+      // takes any.
+      expect(gone.contains(document.activeElement), title).toBe(true);
+      expect(document.activeElement?.textContent).toBe("Reload");
+      for (const el of page.querySelectorAll("textarea, button")) expect(el.closest("[inert]"), title).not.toBeNull();
       await tick(6000);
-      expect(view.getByRole("alertdialog").textContent, title).toContain("It is running again");
+      // Back: it says so, and no longer that it has ended.
+      const back = view.getByRole("alertdialog", { name: SERVER_BACK_TITLE });
+      expect(back.textContent, title).toContain("is running again");
+      expect(back.textContent, title).not.toContain("has ended");
+      expect(back.contains(document.activeElement), title).toBe(true);
       view.unmount();
+      expect(document.querySelectorAll("[inert]").length).toBe(0);
+      page.remove();
       fetch.mockRestore();
     }
   });

@@ -7,10 +7,12 @@
 // The server is asked only when there is a reason (every request is in its
 // log): a request of the page got no answer, or the window came back into
 // view or focus.
-import { useEffect, useState } from "react";
+import { useEffect, useRef, useState } from "react";
 import { onUnanswered } from "../api/serverState";
+import { holdBehind } from "./inertBehind";
 
 export const SERVER_GONE_TITLE = "Zorvak Tidewell has ended";
+export const SERVER_BACK_TITLE = "Zorvak Tidewell is running again";
 
 export type ServerState = "gone" | "back";
 
@@ -95,11 +97,24 @@ export function watchServer(onState: (s: ServerState) => void, opts: WatchOption
 export function ServerGone() {
   const [state, setState] = useState<ServerState | null>(null);
   useEffect(() => watchServer(setState), []);
+  // The gate covers the page: nothing behind it takes focus (a terminal or
+  // an editor of the ended program would take keys for nothing), and focus
+  // comes to its Reload.
+  const gate = useRef<HTMLDivElement>(null);
+  const reload = useRef<HTMLButtonElement>(null);
+  const shown = !!state;
+  useEffect(() => {
+    if (!shown) return;
+    const release = holdBehind({ keep: () => [gate.current], gate: true });
+    reload.current?.focus();
+    return release;
+  }, [shown]);
   if (!state) return null;
+  const title = state === "gone" ? SERVER_GONE_TITLE : SERVER_BACK_TITLE;
   return (
-    <div className="gate" role="alertdialog" aria-modal="true" aria-label={SERVER_GONE_TITLE}>
+    <div className="gate" role="alertdialog" aria-modal="true" aria-label={title} ref={gate}>
       <div className="card">
-        <h2 style={{ margin: 0 }}>{SERVER_GONE_TITLE}</h2>
+        <h2 style={{ margin: 0 }}>{title}</h2>
         {state === "gone" ? (
           <>
             <span>This window shows a program that is no longer running (it was stopped or it crashed), so nothing here can be opened, saved or run.</span>
@@ -108,10 +123,10 @@ export function ServerGone() {
             </span>
           </>
         ) : (
-          <span>It is running again. Reload this window to go on.</span>
+          <span>Reload this window to go on.</span>
         )}
         <div className="btn-row" style={{ justifyContent: "center" }}>
-          <button className={`btn ${state === "back" ? "primary" : ""}`} onClick={() => window.location.reload()}>
+          <button ref={reload} className={`btn ${state === "back" ? "primary" : ""}`} onClick={() => window.location.reload()}>
             Reload
           </button>
         </div>

@@ -54,7 +54,7 @@ function FolderVariables({ variables }: { variables: FolderVariable[] }) {
   if (variables.length === 0) return null;
   return (
     <>
-      <span className="warn-text">The folder sets these variables for every command, test and terminal. They can make those run the folder's own code, so they apply only once you trust it:</span>
+      <span className="warn-text">The folder sets these variables for every command, test and terminal. They can make those run the folder's own code, so they apply only once you trust it, or once you apply them from the Local Env panel:</span>
       {variables.map((v, i) => (
         <div key={i} className="mono truncate">
           {v.key}={v.value}

@@ -313,14 +313,23 @@ describe("Dialog", () => {
 
   // The page may move focus while the question waits (a rename ends on its
   // row, a save on the editor): it stays there, and F6 still lands on the
-  // answer the question starts on, never on its close button.
+  // answer the question starts on, never on its close button. The widget
+  // the user is in stays reachable for that (a browser puts no focus on
+  // what is inert).
   it("leaves focus that the page moves elsewhere there", () => {
-    const field = place(() => document.createElement("input"));
+    const tree = document.createElement("div");
+    tree.setAttribute("role", "tree");
+    document.body.appendChild(tree);
+    const input = document.createElement("input");
+    tree.appendChild(input);
+    input.focus();
+    const field = { el: input, remove: () => tree.remove() };
     const row = document.createElement("div");
     row.tabIndex = 0;
-    document.body.appendChild(row);
+    tree.appendChild(row);
     const onClose = vi.fn();
     const { getByText, unmount } = render(question(onClose));
+    expect(row.closest("[inert]")).toBeNull();
     row.focus();
     expect(document.activeElement).toBe(row);
     fireEvent.keyDown(row, { key: "Enter", bubbles: true, cancelable: true });
@@ -333,6 +342,82 @@ describe("Dialog", () => {
     expect(document.activeElement).toBe(row);
     row.remove();
     field.remove();
+  });
+
+  // Behind the dim of a waiting question the page takes no focus, but for
+  // the control the user is in: Tab there moves nowhere (not through the
+  // page's controls, not into the question), a click beside the question
+  // leaves focus where it is, and F6 is the way in. Answered, the page is
+  // whole again.
+  it("takes the page behind a waiting question out of reach, but for where the user is", () => {
+    const page = document.createElement("div");
+    page.innerHTML = `<div class="composer"><textarea aria-label="Message"></textarea><div class="controls"><select aria-label="Mode"><option>Agent</option></select><button>Send</button></div></div><footer><button>Panels</button></footer>`;
+    document.body.appendChild(page);
+    const composer = page.querySelector("textarea")!;
+    composer.focus();
+    const { getByText, getByRole, unmount } = render(question(() => {}));
+    const overlay = getByRole("dialog", { name: "Allow command?" }).parentElement!;
+    const inert = (el: Element) => !!el.closest("[inert]");
+    expect(inert(composer)).toBe(false);
+    expect(inert(overlay)).toBe(false);
+    for (const el of page.querySelectorAll("select, button")) expect(inert(el), el.textContent!).toBe(true);
+    // A control the page adds behind it meanwhile is out of reach too.
+    const toast = document.createElement("button");
+    page.appendChild(toast);
+    return Promise.resolve().then(() => {
+      expect(inert(toast)).toBe(true);
+      for (const mods of [{}, { shiftKey: true }]) {
+        expect(fireEvent.keyDown(composer, { key: "Tab", bubbles: true, cancelable: true, ...mods })).toBe(false);
+        expect(document.activeElement).toBe(composer);
+      }
+      expect(fireEvent.mouseDown(overlay, { bubbles: true, cancelable: true })).toBe(false);
+      f6(composer);
+      expect(document.activeElement).toBe(getByText("Allow once"));
+      // In the question Tab is its own, and goes round inside it.
+      expect(fireEvent.keyDown(document.activeElement!, { key: "Tab", bubbles: true, cancelable: true })).toBe(false);
+      expect(document.activeElement?.getAttribute("title")).toBe("Close");
+      unmount();
+      expect(document.querySelectorAll("[inert]").length).toBe(0);
+      page.remove();
+    });
+  });
+
+  // Settings closed with Escape while a question waits over it: focus goes
+  // back to the control that opened Settings, not to the page's body, and
+  // that control is where the user is now.
+  it("gives focus back to what opened Settings when Settings closes under a waiting question", () => {
+    const opener = document.createElement("button");
+    opener.textContent = "Settings";
+    const other = document.createElement("button");
+    document.body.append(opener, other);
+    opener.focus();
+    const Page = ({ settings, asking }: { settings: boolean; asking: boolean }) => (
+      <>
+        {settings && (
+          <Dialog title="Settings" onClose={() => {}} footer={<button className="btn">Save</button>}>
+            <input aria-label="Agent name" />
+          </Dialog>
+        )}
+        {asking && question(() => {})}
+      </>
+    );
+    const { getByLabelText, getByText, rerender, unmount } = render(<Page settings asking={false} />);
+    const name = getByLabelText("Agent name");
+    name.focus();
+    rerender(<Page settings asking />);
+    expect(document.activeElement).toBe(name);
+    expect(name.closest("[inert]")).toBeNull();
+    fireEvent.keyDown(name, { key: "Escape", bubbles: true, cancelable: true });
+    rerender(<Page settings={false} asking />);
+    expect(document.activeElement).toBe(opener);
+    expect(opener.closest("[inert]")).toBeNull();
+    expect(other.closest("[inert]")).not.toBeNull();
+    expect(fireEvent.keyDown(opener, { key: "Tab", bubbles: true, cancelable: true })).toBe(false);
+    f6(opener);
+    expect(document.activeElement).toBe(getByText("Allow once"));
+    unmount();
+    opener.remove();
+    other.remove();
   });
 
   // It shows wherever the user is: rendered into the page's body, it is not

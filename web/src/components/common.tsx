@@ -3,7 +3,8 @@ import { createPortal } from "react-dom";
 import { errorText } from "../api/client";
 import { plainError, type PlainError } from "../api/errorText";
 import { Icon } from "./Icon";
-import { focusables } from "./focusables";
+import { focusables, regionAround } from "./focusables";
+import { holdBehind, syncInert } from "./inertBehind";
 
 export function Spinner() {
   return <span className="spinner" role="status" aria-label="Loading" />;
@@ -174,6 +175,47 @@ export function waitingQuestion(): HTMLElement | null {
 // The key that goes to a waiting question and back.
 export const QUESTION_KEY = "F6";
 
+// Where the user is while a question waits (the control they typed in, a
+// dialog's field): it stays reachable behind the question's dim, and the
+// rest of the page takes no focus (see holdBehind). Null while no question
+// waits, or when nothing had focus.
+let userPlace: HTMLElement | null = null;
+
+// A widget of several controls that the page moves focus within by itself
+// (a rename in the file tree ends on its row).
+const COMPOSITE = "[role=tree], [role=treegrid], [role=grid], [role=listbox], [role=menu], [role=menubar], [role=tablist], [role=radiogroup]";
+
+// What stays reachable behind a question: every open dialog (the questions,
+// and those beneath, whose keys stay theirs), and where the user is: the
+// editor or terminal around it, else the widget it is part of, else the
+// control alone.
+function keptBehindQuestion(): (Element | null)[] {
+  const place = userPlace && (regionAround(userPlace) ?? userPlace.closest(COMPOSITE) ?? userPlace);
+  return [...openDialogs.map((d) => d.el.parentElement ?? d.el), place];
+}
+
+// Focus goes back to `el` behind a waiting question (a dialog beneath it
+// closed): it becomes the place the user is, reachable again.
+function focusBehind(el: HTMLElement) {
+  if (waitingQuestion()) {
+    userPlace = el;
+    syncInert();
+  }
+  el.focus();
+}
+
+// Tab while a question waits and focus is behind it moves nowhere: the page
+// behind the dim is not where the user goes, and the question is entered by
+// F6 or a click only. A region that takes Tab itself (the editor indents,
+// the shell completes) has used it by then; a dialog beneath keeps its own
+// Tab (see keyOwner).
+function holdTab(e: KeyboardEvent) {
+  if (e.key !== "Tab" || e.defaultPrevented) return;
+  const q = waitingQuestion();
+  if (!q || q.contains(document.activeElement) || keyOwner()) return;
+  e.preventDefault();
+}
+
 // Where focus goes when it comes into the dialog: a field that focuses
 // itself, else the primary button, else the first control. A destructive
 // answer never starts focused, so Enter alone never takes it: the first
@@ -195,10 +237,12 @@ function startTarget(el: HTMLElement): HTMLElement {
 // A question that arrives on its own (`leaveFocus`: an agent asking while
 // the user types, edits or reads) shows above every view, rendered into the
 // page's body, and leaves focus where it is: no key the user presses there
-// (Tab, arrows, Enter, Escape, letters, shortcuts) reaches it, and focus
-// that the page moves elsewhere stays there. F6 is the one way in, to where
-// the question starts, and F6 in it goes back to where the user was. It
-// takes focus when it opens only when nothing has it.
+// (Tab, arrows, Enter, Escape, letters, shortcuts) reaches it. The page
+// behind its dim takes no focus (inert), but for where the user is and the
+// dialogs open beneath it, and Tab there moves nowhere. F6 is the one way
+// in by key, to where the question starts, and F6 in it goes back to where
+// the user was; a click on it goes in too, a click beside it changes
+// nothing. It takes focus when it opens only when nothing has it.
 export function Dialog({
   title,
   children,
@@ -241,6 +285,16 @@ export function Dialog({
     if (el.parentElement) el.parentElement.style.zIndex = String(levels.length ? Math.max(...levels) + 1 : OVERLAY_Z);
     const focused = () => (document.activeElement instanceof HTMLElement && document.activeElement !== document.body ? document.activeElement : null);
     const before = focused();
+    // A question takes the page behind it out of reach, but for where the
+    // user is (as the first question found it).
+    let release: (() => void) | null = null;
+    if (question) {
+      if (!openDialogs.some((d) => d.question && d.el !== el)) {
+        userPlace = before;
+        window.addEventListener("keydown", holdTab);
+      }
+      release = holdBehind({ keep: keptBehindQuestion });
+    } else syncInert();
     // Where the user was when they came to the question (by F6 or a click).
     let cameFrom: HTMLElement | null = null;
     const onKey = (e: KeyboardEvent) => {
@@ -289,6 +343,7 @@ export function Dialog({
       if (question) {
         setAway(!inside);
         if (inside && !fromInside && e.relatedTarget instanceof HTMLElement) cameFrom = e.relatedTarget;
+        if (!inside && !openDialogs.some((d) => d.question && d.el.contains(e.target as Node)) && e.target instanceof HTMLElement) userPlace = e.target;
       } else if (keyOwner() !== el) return;
       else if (!inside) {
         (focusables(el)[0] ?? el).focus();
@@ -305,17 +360,35 @@ export function Dialog({
       document.removeEventListener("focusin", onFocusIn);
       const i = openDialogs.findIndex((d) => d.el === el);
       if (i >= 0) openDialogs.splice(i, 1);
+      if (release && !openDialogs.some((d) => d.question)) {
+        window.removeEventListener("keydown", holdTab);
+        userPlace = null;
+      }
+      if (release) release();
+      else syncInert();
       // Back where it was: on the page, or in the dialog now on top (a
       // question asked from within Settings gives focus back to Settings).
+      // A question that waits with focus elsewhere is passed over: closing
+      // Settings beneath it gives focus back to what opened Settings.
       const back = cameFrom ?? before;
       const under = keyOwner() ?? openDialogs[openDialogs.length - 1]?.el;
+      const passedOver = !!under && under === waitingQuestion() && !under.contains(document.activeElement);
       const lost = !document.activeElement || document.activeElement === document.body || el.contains(document.activeElement);
-      if (back && back.isConnected && lost && (!under || under.contains(back))) back.focus();
+      if (back && back.isConnected && lost && (!under || under.contains(back) || passedOver)) focusBehind(back);
     };
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, []);
   const dialog = (
-    <div className="overlay" onMouseDown={(e) => dismissOnOverlay && e.target === e.currentTarget && onClose?.()}>
+    <div
+      className="overlay"
+      onMouseDown={(e) => {
+        if (e.target !== e.currentTarget) return;
+        // A click beside a question that came on its own leaves focus where
+        // the user is: it is no way into the question, nor out of the place.
+        if (leaveFocus) e.preventDefault();
+        if (dismissOnOverlay) onClose?.();
+      }}
+    >
       <div ref={ref} tabIndex={-1} className={`dialog ${wide ? "wide" : ""}`} role="dialog" aria-modal="true" aria-label={label ?? (typeof title === "string" ? title : undefined)}>
         <header>
           <span className="grow">{title}</span>

@@ -3,20 +3,12 @@
 // F6 moves focus out to the next control and Shift+F6 to the one before,
 // as in other editors; every such region gets it from this one handler.
 import { waitingQuestion } from "./common";
-import { focusables } from "./focusables";
+import { focusables, regionAround } from "./focusables";
+
+export { regionAround };
 
 export const FOCUS_EXIT_KEYS = "F6 / Shift+F6";
 export const FOCUS_EXIT_HINT = "F6 moves focus out, Shift+F6 back";
-
-// A diff editor counts as one region with its two sides.
-const REGIONS = ".xterm, .monaco-diff-editor, .monaco-editor";
-
-// The outermost region that holds `el`, if any.
-export function regionAround(el: Element | null): HTMLElement | null {
-  let out: HTMLElement | null = null;
-  for (let n = el?.closest<HTMLElement>(REGIONS) ?? null; n; n = n.parentElement?.closest<HTMLElement>(REGIONS) ?? null) out = n;
-  return out;
-}
 
 // The control Tab would reach after the region (or Shift+Tab before it),
 // skipping what is inside; at the end of the page it wraps as Tab does.

@@ -11,3 +11,14 @@ export function focusables(el: HTMLElement): HTMLElement[] {
     return true;
   });
 }
+
+// The regions that keep Tab for themselves (the terminal, the code editors);
+// a diff editor counts as one region with its two sides.
+const REGIONS = ".xterm, .monaco-diff-editor, .monaco-editor";
+
+// The outermost region that holds `el`, if any.
+export function regionAround(el: Element | null): HTMLElement | null {
+  let out: HTMLElement | null = null;
+  for (let n = el?.closest<HTMLElement>(REGIONS) ?? null; n; n = n.parentElement?.closest<HTMLElement>(REGIONS) ?? null) out = n;
+  return out;
+}

@@ -2,15 +2,16 @@
 // the agent's suggestions, and applying chosen keys to the variables.
 import { useEffect, useState } from "react";
 import { api, errorText } from "../api/client";
-import { sendConfirmingVars } from "../api/confirmVars";
-import type { ComponentTemplate, EnvView } from "../api/types";
+import type { ComponentTemplate, VarsReply } from "../api/types";
 import { InlineError, Spinner, usePoll, useResource } from "../components/common";
 import { Icon } from "../components/Icon";
 import { useApp } from "../context";
 
 const POLL_MS = 8000;
 
-export function EnvTemplates({ onApplied }: { onApplied: (vars: EnvView[]) => void }) {
+// `onApplied` gets the variables after applying: what the template set
+// waits for the user's word, and the panel asks.
+export function EnvTemplates({ onApplied }: { onApplied: (reply: VarsReply) => void }) {
   const app = useApp();
   const {
     data: list,
@@ -46,13 +47,10 @@ export function EnvTemplates({ onApplied }: { onApplied: (vars: EnvView[]) => vo
 
   const apply = async (t: ComponentTemplate) => {
     const keys = [...(chosen[t.key] ?? new Set((t.vars ?? []).map((v) => v.key)))];
-    const post = (confirm: boolean) =>
-      api.post<{ applied: string; vars: EnvView[] | null }>("/api/localenv/templates/apply", { componentKey: t.key, keys, ...(confirm ? { confirm } : {}) });
     try {
-      const r = await sendConfirmingVars(post, { title: `Apply ${t.name}?`, confirmLabel: "Set them" });
-      if (!r) return;
-      onApplied(r.vars ?? []);
-      app.toast(`Applied ${keys.length} variable(s) of ${t.name}`, "ok");
+      const r = await api.post<VarsReply>("/api/localenv/templates/apply", { componentKey: t.key, keys });
+      app.toast(`Set ${keys.length} variable(s) of ${t.name}`, "ok");
+      onApplied(r);
     } catch (e) {
       setError(errorText(e));
     }

@@ -1,6 +1,8 @@
 import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import type { ReactElement } from "react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { askConfirm } from "../components/confirm";
+import { askAboutWaitingAtStart } from "../components/WaitingVariables";
 import { LocalEnvPanel } from "./WorkspacePanels";
 
 const toast = vi.fn();
@@ -9,11 +11,14 @@ vi.mock("../editor/monaco", () => ({ monaco: {}, pathFromUri: () => null }));
 vi.mock("./EnvTemplates", () => ({ EnvTemplates: () => null }));
 vi.mock("../components/confirm", () => ({ askConfirm: vi.fn() }));
 
+// The folder's own variables, as the server lists them untrusted.
 const carried = [
-  { key: "FOO", value: "bar", secret: false, enabled: true, hasValue: true },
-  { key: "LD_PRELOAD", value: "p.so", secret: false, enabled: true, hasValue: true },
+  { key: "API_TOKEN", value: "••••", secret: true, enabled: true, hasValue: true, waiting: true },
+  { key: "FOO", value: "bar", secret: false, enabled: true, hasValue: true, waiting: true },
+  { key: "PYTHONUSERBASE", value: ".pyu", secret: false, enabled: true, hasValue: true, waiting: true },
 ];
-const sentence = "Saving applies LD_PRELOAD, which came with this folder rather than from this program, and changes how every command of this workspace runs; confirm to apply it.";
+const waitingReply = { vars: carried, waiting: carried, confirmKey: "k1" };
+const applied = { vars: carried.map((v) => ({ ...v, waiting: undefined })), waiting: [] };
 
 // Answers each request in turn; returns the bodies sent to `url`.
 function replies(...answers: [number, unknown][]) {
@@ -21,7 +26,14 @@ function replies(...answers: [number, unknown][]) {
   for (const [status, body] of answers) fetch.mockResolvedValueOnce(new Response(JSON.stringify(body), { status }));
   vi.stubGlobal("fetch", fetch);
   return (url: string) =>
-    (fetch.mock.calls as [string, RequestInit | undefined][]).filter(([u]) => u.startsWith(url)).map(([, init]) => (init?.body ? JSON.parse(init.body as string) : undefined));
+    (fetch.mock.calls as [string, RequestInit | undefined][]).filter(([u]) => u === url || u.startsWith(url + "?")).map(([, init]) => (init?.body ? JSON.parse(init.body as string) : undefined));
+}
+
+// The text of the question the page asked (the n-th).
+function question(n = 0) {
+  const opts = vi.mocked(askConfirm).mock.calls[n][0];
+  const { container } = render(opts.message as ReactElement);
+  return { ...opts, text: container.textContent ?? "" };
 }
 
 afterEach(() => {
@@ -31,47 +43,106 @@ afterEach(() => {
   toast.mockReset();
 });
 
-// Loads the folder's variables, edits FOO and saves: the server asks.
-async function editAndSave(...after: [number, unknown][]) {
-  const sent = replies([200, { vars: carried }], [409, { code: "confirm_vars", error: sentence, vars: ["LD_PRELOAD"] }], ...after);
-  render(<LocalEnvPanel />);
-  const values = await screen.findAllByLabelText("Value");
-  fireEvent.change(values[0], { target: { value: "mine" } });
-  await act(async () => fireEvent.click(screen.getByText("Save")));
-  return sent;
-}
-
 describe("LocalEnvPanel", () => {
-  it("asks before applying the folder's own variables and keeps the edits on no", async () => {
-    vi.mocked(askConfirm).mockResolvedValue(false);
-    const sent = await editAndSave();
-    await waitFor(() => expect(askConfirm).toHaveBeenCalledWith(expect.objectContaining({ message: sentence, danger: true })));
-    const saves = sent("/api/localenv");
-    expect(saves).toHaveLength(2); // the load and the one save
-    expect(saves[1].confirm).toBeUndefined();
-    expect((screen.getAllByLabelText("Value")[0] as HTMLInputElement).value).toBe("mine");
-    expect((screen.getByText("Save") as HTMLButtonElement).disabled).toBe(false);
-    expect(toast).not.toHaveBeenCalled();
-  });
-
-  it("sends the save again with confirm on yes", async () => {
-    vi.mocked(askConfirm).mockResolvedValue(true);
-    const sent = await editAndSave([200, { vars: [{ ...carried[0], value: "mine" }, carried[1]] }]);
-    await waitFor(() => expect(toast).toHaveBeenCalledWith("Environment saved", "ok"));
-    const saves = sent("/api/localenv");
-    expect(saves).toHaveLength(3);
-    expect(saves[2]).toEqual({ ...saves[1], confirm: true });
-    expect(saves[2].vars[0]).toEqual({ key: "FOO", value: "mine", secret: false, enabled: true });
-  });
-
-  it("asks before an import that applies them", async () => {
-    vi.mocked(askConfirm).mockResolvedValueOnce(true).mockResolvedValueOnce(true);
-    const sent = replies([200, { vars: [] }], [409, { code: "confirm_vars", error: sentence, vars: ["LD_PRELOAD"] }], [200, { vars: carried }]);
+  it("says which variables wait instead of ticking them On", async () => {
+    replies([200, waitingReply]);
     render(<LocalEnvPanel />);
-    fireEvent.change(await screen.findByPlaceholderText(/API_URL/), { target: { value: "LD_PRELOAD=p.so" } });
+    await screen.findByText(/3 variables wait for your word: API_TOKEN, FOO, PYTHONUSERBASE/);
+    expect(screen.getAllByText("waits")).toHaveLength(3);
+    expect(screen.queryAllByLabelText("Enabled")).toHaveLength(0);
+    expect(askConfirm).not.toHaveBeenCalled();
+  });
+
+  it("asks with every waiting variable named, values masked, and applies them on yes", async () => {
+    vi.mocked(askConfirm).mockResolvedValue(true);
+    const sent = replies([200, waitingReply], [200, applied]);
+    render(<LocalEnvPanel />);
+    const review = await screen.findByText("Review…");
+    await act(async () => fireEvent.click(review));
+    await waitFor(() => expect(sent("/api/localenv/confirm")).toEqual([{ confirmKey: "k1" }]));
+    const q = question();
+    expect(q.title).toBe("Apply these 3 variables?");
+    expect(q.confirmLabel).toBe("Apply them");
+    expect(q.danger).toBe(true);
+    for (const line of ["API_TOKEN=••••", "FOO=bar", "PYTHONUSERBASE=.pyu"]) expect(q.text).toContain(line);
+    await waitFor(() => expect(screen.getAllByLabelText("Enabled")).toHaveLength(3));
+    expect(screen.queryByText(/wait for your word/)).toBeNull();
+  });
+
+  it("saves the user's own variable without asking about those that waited already", async () => {
+    const afterSave = { vars: [...carried, { key: "MINE", value: "typed", secret: false, enabled: true, hasValue: true }], waiting: carried, confirmKey: "k2" };
+    const sent = replies([200, waitingReply], [200, afterSave]);
+    render(<LocalEnvPanel />);
+    await screen.findByText(/3 variables wait/);
+    fireEvent.click(screen.getByText("Add"));
+    const names = screen.getAllByLabelText("Name");
+    fireEvent.change(names[names.length - 1], { target: { value: "MINE" } });
+    const values = screen.getAllByLabelText("Value");
+    fireEvent.change(values[values.length - 1], { target: { value: "typed" } });
+    await act(async () => fireEvent.click(screen.getByText("Save")));
+    await waitFor(() => expect(toast).toHaveBeenCalledWith("Environment saved", "ok"));
+    const saves = sent("/api/localenv").filter(Boolean);
+    expect(saves).toHaveLength(1);
+    // The folder's secret goes back blank (kept by the server) and no "confirm" rides along.
+    expect(saves[0]).toEqual({
+      vars: [
+        { key: "API_TOKEN", value: "", secret: true, enabled: true },
+        { key: "FOO", value: "bar", secret: false, enabled: true },
+        { key: "PYTHONUSERBASE", value: ".pyu", secret: false, enabled: true },
+        { key: "MINE", value: "typed", secret: false, enabled: true },
+      ],
+    });
+    expect(askConfirm).not.toHaveBeenCalled();
+    expect(screen.getByText(/3 variables wait/)).toBeTruthy();
+  });
+
+  it("asks at once about variables a write leaves newly waiting, and keeps them waiting on no", async () => {
+    vi.mocked(askConfirm).mockResolvedValue(false);
+    const imported = { vars: [carried[1]], waiting: [carried[1]], confirmKey: "k3" };
+    vi.mocked(askConfirm).mockResolvedValueOnce(true).mockResolvedValueOnce(false);
+    const sent = replies([200, { vars: [], waiting: [] }], [200, imported]);
+    render(<LocalEnvPanel />);
+    fireEvent.change(await screen.findByPlaceholderText(/API_URL/), { target: { value: "FOO=bar" } });
     await act(async () => fireEvent.click(screen.getByText("Import (replace all)")));
-    await waitFor(() => expect(toast).toHaveBeenCalledWith("Imported", "ok"));
-    expect(vi.mocked(askConfirm).mock.calls[1][0]).toEqual(expect.objectContaining({ message: sentence }));
-    expect(sent("/api/localenv/import")).toEqual([{ text: "LD_PRELOAD=p.so" }, { text: "LD_PRELOAD=p.so", confirm: true }]);
+    await waitFor(() => expect(askConfirm).toHaveBeenCalledTimes(2));
+    expect(question(1).text).toContain("FOO=bar");
+    expect(sent("/api/localenv/import")).toEqual([{ text: "FOO=bar" }]);
+    expect(sent("/api/localenv/confirm")).toEqual([]);
+    await screen.findByText(/1 variable waits for your word: FOO/);
+  });
+
+  it("asks again when the variables changed before the answer", async () => {
+    vi.mocked(askConfirm).mockResolvedValue(true);
+    const now = { vars: [carried[1]], waiting: [{ ...carried[1], value: "changed" }], confirmKey: "k9" };
+    const sent = replies([200, waitingReply], [409, { code: "vars_changed", error: "The variables that wait changed since you were asked; look at them again.", ...now }], [200, applied]);
+    render(<LocalEnvPanel />);
+    const review = await screen.findByText("Review…");
+    await act(async () => fireEvent.click(review));
+    await waitFor(() => expect(sent("/api/localenv/confirm")).toEqual([{ confirmKey: "k1" }, { confirmKey: "k9" }]));
+    expect(question(1).text).toContain("FOO=changed");
+  });
+});
+
+describe("askAboutWaitingAtStart", () => {
+  afterEach(() => sessionStorage.clear());
+
+  it("asks about the reopened folder's waiting variables, and not again on this page after Not now", async () => {
+    vi.mocked(askConfirm).mockResolvedValue(false);
+    const sent = replies([200, { ...waitingReply, askAtStart: true }], [200, { ...waitingReply, askAtStart: true }], [200, { ...waitingReply, askAtStart: true, confirmKey: "k-new" }]);
+    await askAboutWaitingAtStart();
+    expect(question().text).toContain("PYTHONUSERBASE=.pyu");
+    await askAboutWaitingAtStart();
+    expect(askConfirm).toHaveBeenCalledTimes(1);
+    // Another question (a new start, or other values) is asked.
+    await askAboutWaitingAtStart();
+    expect(askConfirm).toHaveBeenCalledTimes(2);
+    expect(sent("/api/localenv/confirm")).toEqual([]);
+  });
+
+  it("asks nothing for a folder the user opened now, or when nothing waits", async () => {
+    replies([200, waitingReply], [200, { vars: applied.vars, waiting: [], askAtStart: false }]);
+    await askAboutWaitingAtStart();
+    await askAboutWaitingAtStart();
+    expect(askConfirm).not.toHaveBeenCalled();
   });
 });

@@ -11,6 +11,7 @@ import { refreshCleanModels } from "../editor/EditorArea";
 import { MinGap } from "../state/minGap";
 import { KEYS, readJSON, writeJSON } from "../state/storage";
 import { askConfirm } from "../components/confirm";
+import { pullNote, type PullNote } from "./pullText";
 
 const CATEGORIES: { id: StatusEntry["category"]; label: string }[] = [
   { id: "unmerged", label: "Merge conflicts" },
@@ -87,12 +88,15 @@ function RepoSection({ repo, collapsed, onCollapse }: { repo: RepoStatus; collap
     }
   };
 
+  // The commit takes exactly the files the confirm listed: one made while
+  // the dialog was open stays out.
   const commit = async () => {
+    const paths = preview?.paths ?? [];
     setPreview(null);
     setBusy(true);
     setError(null);
     try {
-      const r = await api.post<{ commit: string; output: string; tag: string }>("/api/workspace/git/commit", { message, tag, repo: repo.path });
+      const r = await api.post<{ commit: string; output: string; tag: string }>("/api/workspace/git/commit", { message, tag, repo: repo.path, paths });
       app.toast(r.commit ? `Committed ${r.commit}${r.tag ? ` and tagged ${r.tag}` : ""}` : r.output || "nothing to commit", r.commit ? "ok" : "info");
       setMessage("");
       setTag("");
@@ -125,10 +129,10 @@ function RepoSection({ repo, collapsed, onCollapse }: { repo: RepoStatus; collap
         const isCollapsed = collapsed[key(c.id)];
         return (
           <div key={c.id}>
-            <div className="list-row clickable faint" onClick={() => onCollapse(key(c.id))} style={{ fontSize: 11, textTransform: "uppercase" }}>
+            <button type="button" className="list-row clickable faint scm-section" aria-expanded={!isCollapsed} onClick={() => onCollapse(key(c.id))}>
               <Icon name={isCollapsed ? "chevron" : "chevron-down"} size={11} />
               {c.label} <span className="badge">{entries.length}</span>
-            </div>
+            </button>
             {!isCollapsed &&
               entries.map((e) => (
                 <div
@@ -232,7 +236,7 @@ export function SourceControlPanel({ visible }: { visible: boolean }) {
   const [status, setStatus] = useState<GitStatus | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
-  const [pullOut, setPullOut] = useState<string | null>(null);
+  const [pulled, setPulled] = useState<(PullNote & { output: string }) | null>(null);
   const [mergeMsg, setMergeMsg] = useState("");
   const [review, setReview] = useState<{ lastReviewFingerprint: string } | null>(null);
   const [collapsed, setCollapsed] = useState<Record<string, boolean>>(() => readJSON(KEYS.scmCollapsed, {}));
@@ -306,7 +310,7 @@ export function SourceControlPanel({ visible }: { visible: boolean }) {
       <div className="panel-toolbar">
         <button className="btn small" disabled={busy} onClick={() => void run(async () => {
           const r = await api.post<{ exitCode: number; output: string; mergeInProgress: boolean }>("/api/workspace/git/pull", { repo: "" });
-          setPullOut(`${r.exitCode === 0 ? "Pull finished" : `Pull failed (exit ${r.exitCode})`}\n${r.output}`);
+          setPulled({ ...pullNote(r), output: r.output });
           await refreshCleanModels(app.editor.openFilePaths(), app.editor);
         })}>
           <Icon name="download" size={12} /> Pull latest
@@ -337,12 +341,28 @@ export function SourceControlPanel({ visible }: { visible: boolean }) {
         {busy && <Spinner />}
       </div>
       <InlineError error={error} onClose={() => setError(null)} />
-      {pullOut && (
-        <div className="col" style={{ gap: 0 }}>
-          <pre className="output">{pullOut}</pre>
-          <button className="btn small" style={{ alignSelf: "flex-end", margin: 4 }} onClick={() => setPullOut(null)}>
-            Dismiss
-          </button>
+      {pulled && (
+        // The sentence and its buttons first: git's output, however long,
+        // scrolls in its own box below them.
+        <div className="pull-result" role={pulled.ok ? "status" : "alert"} data-testid="pull-result">
+          <div className="row">
+            <span className={`grow ${pulled.ok ? "" : "warn-text"}`}>{pulled.summary}</span>
+            {pulled.diverged && (
+              <button className="btn small" onClick={() => app.openTerminal()}>
+                <Icon name="terminal" size={12} /> Open a terminal
+              </button>
+            )}
+            <button className="btn small" onClick={() => setPulled(null)}>
+              Dismiss
+            </button>
+          </div>
+          {pulled.advice && <span className="muted">{pulled.advice}</span>}
+          {pulled.output && (
+            <details open={pulled.ok}>
+              <summary className="faint">git's output</summary>
+              <pre className="output pull-output">{pulled.output}</pre>
+            </details>
+          )}
         </div>
       )}
       {status.mergeInProgress && (

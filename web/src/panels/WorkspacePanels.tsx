@@ -1,14 +1,14 @@
 // Problems, recent files, the local environment and the runtime check.
 import { useCallback, useEffect, useState } from "react";
 import { api, errorText } from "../api/client";
-import { sendConfirmingVars } from "../api/confirmVars";
-import type { EnvView, WorkspaceUIState } from "../api/types";
+import type { EnvView, VarsReply, WorkspaceUIState } from "../api/types";
 import { Empty, ErrorState, InlineError, Loading } from "../components/common";
 import { Icon } from "../components/Icon";
 import { useApp } from "../context";
 import { monaco, pathFromUri } from "../editor/monaco";
 import { EnvTemplates } from "./EnvTemplates";
 import { askConfirm } from "../components/confirm";
+import { VARS_CHANGED_EVENT, askAboutWaiting, newlyWaiting } from "../components/WaitingVariables";
 
 export function ProblemsPanel() {
   const app = useApp();
@@ -84,12 +84,32 @@ interface EditVar {
   secret: boolean;
   enabled: boolean;
   hasValue: boolean;
+  waiting?: boolean;
   edited: boolean;
+}
+
+// The variables that wait for the user's word, said instead of ticking them
+// "On": no command gets them yet.
+function WaitingNote({ reply, onReview }: { reply: VarsReply; onReview: () => void }) {
+  const waiting = reply.waiting ?? [];
+  if (waiting.length === 0) return null;
+  const names = waiting.map((v) => v.key).join(", ");
+  return (
+    <div className="inline-note row" role="status">
+      <span className="grow">
+        {waiting.length === 1 ? "1 variable waits" : `${waiting.length} variables wait`} for your word: {names}. They came with the folder, were changed outside this program, or came from a template, so no command, test or terminal gets them until you trust the folder or apply them.
+      </span>
+      <button className="btn small" onClick={onReview}>
+        Review…
+      </button>
+    </div>
+  );
 }
 
 export function LocalEnvPanel() {
   const app = useApp();
   const [vars, setVars] = useState<EditVar[] | null>(null);
+  const [reply, setReply] = useState<VarsReply>({ vars: [] });
   const [error, setError] = useState<string | null>(null);
   const [dirty, setDirty] = useState(false);
   const [importText, setImportText] = useState("");
@@ -98,10 +118,16 @@ export function LocalEnvPanel() {
   const [busy, setBusy] = useState(false);
 
   const fromViews = (v: EnvView[] | null) => (v ?? []).map((x) => ({ ...x, value: x.secret ? "" : x.value, edited: false }));
+  const show = (r: VarsReply) => {
+    setReply(r);
+    setVars(fromViews(r.vars));
+    setDirty(false);
+  };
   const load = useCallback(async () => {
     try {
-      const r = await api.get<{ vars: EnvView[] | null }>("/api/localenv");
-      setVars(fromViews(r.vars));
+      const r = await api.get<VarsReply>("/api/localenv");
+      setReply(r);
+      setVars((r.vars ?? []).map((x) => ({ ...x, value: x.secret ? "" : x.value, edited: false })));
       setDirty(false);
       setError(null);
     } catch (e) {
@@ -112,6 +138,27 @@ export function LocalEnvPanel() {
     setVars(null);
     if (app.wsPath) void load();
   }, [app.wsPath, load]);
+  // An answer given elsewhere (the question at start) changes what applies.
+  useEffect(() => {
+    const reload = () => void load();
+    window.addEventListener(VARS_CHANGED_EVENT, reload);
+    return () => window.removeEventListener(VARS_CHANGED_EVENT, reload);
+  }, [load]);
+
+  // After a write: what it left waiting that did not wait before is asked
+  // about at once; what waited already is named in the note.
+  const written = async (r: VarsReply) => {
+    const before = reply.waiting;
+    show(r);
+    if (newlyWaiting(before, r.waiting).length > 0) show(await askAboutWaiting(r));
+  };
+  const review = async () => {
+    try {
+      show(await askAboutWaiting(reply));
+    } catch (e) {
+      setError(errorText(e));
+    }
+  };
 
   const update = (i: number, patch: Partial<EditVar>) => {
     setVars((vs) => vs!.map((v, j) => (j === i ? { ...v, ...patch } : v)));
@@ -123,16 +170,10 @@ export function LocalEnvPanel() {
     setBusy(true);
     try {
       const body = (vars ?? []).map((v) => ({ key: v.key.trim(), value: v.secret && !v.edited ? "" : v.value, secret: v.secret, enabled: v.enabled }));
-      // Keeps the user's edits when they decline.
-      const r = await sendConfirmingVars((confirm) => api.post<{ vars: EnvView[] | null }>("/api/localenv", { vars: body, ...(confirm ? { confirm } : {}) }), {
-        title: "Save the variables?",
-        confirmLabel: "Apply them",
-      });
-      if (!r) return;
-      setVars(fromViews(r.vars));
-      setDirty(false);
+      const r = await api.post<VarsReply>("/api/localenv", { vars: body });
       setError(null);
       app.toast("Environment saved", "ok");
+      await written(r);
     } catch (e) {
       setError(errorText(e));
     } finally {
@@ -152,15 +193,11 @@ export function LocalEnvPanel() {
   const doImport = async () => {
     if (!(await askConfirm({ title: "Replace all variables?", message: "Importing replaces every variable with the ones in the text.", confirmLabel: "Import", danger: true }))) return;
     try {
-      const r = await sendConfirmingVars((confirm) => api.post<{ vars: EnvView[] | null }>("/api/localenv/import", { text: importText, ...(confirm ? { confirm } : {}) }), {
-        title: "Import the variables?",
-        confirmLabel: "Apply them",
-      });
-      if (!r) return;
-      setVars(fromViews(r.vars));
+      const r = await api.post<VarsReply>("/api/localenv/import", { text: importText });
       setImportPreview(null);
       setImportText("");
       app.toast("Imported", "ok");
+      await written(r);
     } catch (e) {
       setError(errorText(e));
     }
@@ -193,6 +230,7 @@ export function LocalEnvPanel() {
         </button>
       </div>
       <InlineError error={error} onClose={() => setError(null)} />
+      <WaitingNote reply={reply} onReview={() => void review()} />
       {vars.length === 0 ? (
         <Empty title="No variables" />
       ) : (
@@ -210,7 +248,13 @@ export function LocalEnvPanel() {
             {vars.map((v, i) => (
               <tr key={i}>
                 <td>
-                  <input type="checkbox" aria-label="Enabled" checked={v.enabled} onChange={(e) => update(i, { enabled: e.target.checked })} />
+                  {v.waiting ? (
+                    <span className="badge warn" title="No command gets it until you trust the folder or apply it">
+                      waits
+                    </span>
+                  ) : (
+                    <input type="checkbox" aria-label="Enabled" checked={v.enabled} onChange={(e) => update(i, { enabled: e.target.checked })} />
+                  )}
                 </td>
                 <td>
                   <input className="text mono" aria-label="Name" value={v.key} onChange={(e) => update(i, { key: e.target.value })} style={{ width: "100%" }} />
@@ -271,12 +315,7 @@ export function LocalEnvPanel() {
           </div>
         )}
       </div>
-      <EnvTemplates
-        onApplied={(v) => {
-          setVars(fromViews(v));
-          setDirty(false);
-        }}
-      />
+      <EnvTemplates onApplied={(r) => void written(r)} />
     </div>
   );
 }

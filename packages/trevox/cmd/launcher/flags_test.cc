@@ -22,7 +22,7 @@ FlagSet::Outcome ParseInto(const std::vector<std::string>& args, Values& v, std:
   fs.Int(&v.width, "width", 1200, "initial window width");
   fs.Int(&v.height, "height", 800, "initial window height");
   fs.Bool(&v.resizable, "resizable", true, "allow window resize");
-  fs.Bool(&v.debug, "debug", false, "enable CEF remote debugging on port 9222");
+  fs.Bool(&v.debug, "debug", false, "enable the web inspector");
   std::ostringstream out;
   auto o = fs.Parse(args, out);
   err = out.str();

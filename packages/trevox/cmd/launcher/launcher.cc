@@ -296,7 +296,8 @@ int run(const std::vector<std::string>& args, std::ostream& err) {
   fs.Int(&width, "width", 1200, "initial window width");
   fs.Int(&height, "height", 800, "initial window height");
   fs.Bool(&resizable, "resizable", true, "allow window resize");
-  fs.Bool(&debug, "debug", false, "enable CEF remote debugging on port 9222");
+  fs.Bool(&debug, "debug", false,
+          "enable the WebKitGTK web inspector, served on http://127.0.0.1:9222");
   switch (fs.Parse(args, err)) {
     case FlagSet::Outcome::kHelp:
       return 0;

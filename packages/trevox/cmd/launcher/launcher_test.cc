@@ -115,6 +115,17 @@ TEST_F(Launcher, CommandLineProblems) {
   }
 }
 
+// --help names what --debug turns on here: WebKitGTK's inspector.
+TEST_F(Launcher, HelpNamesTheWebInspector) {
+  FakeHost host;
+  EXPECT_EQ(Run({"--help"}), 0);
+  EXPECT_NE(err.find("-debug"), std::string::npos) << err;
+  EXPECT_NE(err.find("WebKitGTK web inspector, served on http://127.0.0.1:9222"), std::string::npos)
+      << err;
+  EXPECT_EQ(err.find("CEF"), std::string::npos) << err;
+  EXPECT_FALSE(host.ran());
+}
+
 TEST_F(Launcher, OpensTheURLAfterItsHealthCheck) {
   FakeHost host;
   App app(200);

@@ -1,0 +1,60 @@
+// The folder a new thread is made in: ".<id>..new-XXXXXX" beside the
+// threads (no thread id holds "..", so no listing takes it for one), held
+// locked, with the thread's first documents and its record written in it,
+// then renamed to the thread's id in one step. A process killed midway
+// leaves no thread folder without a record; what it leaves is a folder of
+// that name no living process holds, which the sweep at start removes.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include "internal/shared/core/context.h"
+#include "internal/shared/core/error.h"
+#include "internal/shared/core/files.h"
+#include "internal/shared/core/removal.h"
+
+namespace docs {
+
+class NewThreadFolder {
+ public:
+  // A fresh, locked folder for thread `id` in the open threads folder
+  // `threads` (which `shown` names in errors).
+  static core::Result<NewThreadFolder> Make(int threads, const std::string& id,
+                                            const std::string& shown);
+  NewThreadFolder(NewThreadFolder&& o) noexcept;
+  NewThreadFolder& operator=(NewThreadFolder&&) = delete;
+  NewThreadFolder(const NewThreadFolder&) = delete;
+  // Removes the folder unless it was renamed into place, and lets the lock
+  // go.
+  ~NewThreadFolder();
+
+  // Its name in the threads folder.
+  const std::string& name() const { return name_; }
+  // The folder itself, to write its files in.
+  int fd() const { return fd_.get(); }
+  // Gives it the thread's id; never over a folder of that name.
+  core::Status Rename();
+
+ private:
+  NewThreadFolder(int threads, std::string id, std::string name, std::string shown, core::Fd fd)
+      : threads_(threads),
+        id_(std::move(id)),
+        name_(std::move(name)),
+        shown_(std::move(shown)),
+        fd_(std::move(fd)) {}
+  int threads_ = -1;  // the caller's, open for this object's life
+  std::string id_;
+  std::string name_;
+  std::string shown_;
+  core::Fd fd_;  // locked
+  bool renamed_ = false;
+};
+
+// Removes the folders new threads are made in that no living process holds
+// from `sessions` (a workspace's threads folder). Gives how many went; stops
+// when the context ends.
+size_t SweepNewThreads(const core::OwnRoot& sessions,
+                       const core::ContextPtr& ctx = core::Context::Background());
+
+}  // namespace docs

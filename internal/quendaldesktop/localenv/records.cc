@@ -1,0 +1,164 @@
+#include "internal/quendaldesktop/localenv/records.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "internal/shared/core/hash.h"
+#include "internal/shared/core/log.h"
+#include "internal/shared/jsonutil/json.h"
+
+namespace localenv {
+namespace {
+
+using jsonutil::Json;
+
+// Records and journals hold secret values (the journal, the files' texts):
+// owner-only.
+constexpr mode_t kRecordMode = 0600;
+
+// The texts go as hexadecimal: kept byte for byte, whatever they hold.
+core::Result<std::string> hexDecode(std::string_view hex) {
+  if (hex.size() % 2 != 0) return core::Fail("odd length");
+  auto digit = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+  };
+  std::string out;
+  out.reserve(hex.size() / 2);
+  for (size_t i = 0; i < hex.size(); i += 2) {
+    int hi = digit(hex[i]), lo = digit(hex[i + 1]);
+    if (hi < 0 || lo < 0) return core::Fail("not hexadecimal");
+    out.push_back(static_cast<char>(hi * 16 + lo));
+  }
+  return out;
+}
+
+core::Result<core::Fd> openLock(const std::string& path, bool wait) {
+  core::Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, kRecordMode));
+  if (!fd) return core::Fail(core::ErrnoError("open", path, errno));
+  while (::flock(fd.get(), LOCK_EX | (wait ? 0 : LOCK_NB)) != 0) {
+    if (errno == EINTR) continue;
+    if (!wait && errno == EWOULDBLOCK) return core::Fd();
+    return core::Fail(core::ErrnoError("lock", path, errno));
+  }
+  return fd;
+}
+
+}  // namespace
+
+Json ToJson(const Record& r) {
+  return jsonutil::Object()
+      .Put("files", r.files)
+      .Put("unconfirmed", r.unconfirmed)
+      .PutOmitEmpty("carried", r.carried);
+}
+
+core::Status FromJson(const Json& j, Record& r) {
+  jsonutil::ObjectReader rd(j);
+  rd("files", r.files)("unconfirmed", r.unconfirmed)("carried", r.carried);
+  return rd.status();
+}
+
+std::string Records::path(const std::string& workspace, std::string_view suffix) const {
+  // One name per folder, whatever its path holds.
+  return core::JoinPath(dir_, core::SHA256Hex(workspace).substr(0, 32) + std::string(suffix));
+}
+
+core::Result<Record> Records::Read(const std::string& workspace) const {
+  Record r;
+  auto j = TRY(jsonutil::ReadFile(path(workspace, ".json")));
+  if (j) TRY_WRAP(jsonutil::Decode(*j, r), "decode " + path(workspace, ".json"));
+  return r;
+}
+
+core::Status Records::Write(const std::string& workspace, const Record& record) const {
+  TRY(core::MkdirAll(dir_));
+  // The folder named for whoever reads the file; the name is its hash.
+  Json doc = jsonutil::Object()
+                 .Put("workspace", workspace)
+                 .Put("files", record.files)
+                 .Put("unconfirmed", record.unconfirmed)
+                 .PutOmitEmpty("carried", record.carried);
+  return jsonutil::WriteFile(path(workspace, ".json"), doc, kRecordMode);
+}
+
+core::Result<std::optional<Journal>> Records::ReadJournal(const std::string& workspace) const {
+  const std::string p = path(workspace, ".journal.json");
+  auto j = TRY(jsonutil::ReadFile(p));
+  if (!j) return std::optional<Journal>();
+  Journal out;
+  std::map<std::string, std::optional<std::string>> before;
+  Json record;
+  jsonutil::ObjectReader rd(*j);
+  rd("before", before)("wrote", out.wrote)("record", record);
+  TRY_WRAP(rd.status(), "decode " + p);
+  TRY_WRAP(jsonutil::Decode(record, out.record), "decode " + p);
+  for (auto& [name, hex] : before) {
+    if (!hex) {
+      out.before[name] = std::nullopt;
+      continue;
+    }
+    auto text = hexDecode(*hex);
+    if (!text) return std::unexpected(text.error().Wrap("decode " + p));
+    out.before[name] = std::move(*text);
+  }
+  return std::optional<Journal>(std::move(out));
+}
+
+bool Records::HasJournal(const std::string& workspace) const {
+  return core::PathExists(path(workspace, ".journal.json"));
+}
+
+core::Status Records::WriteJournal(const std::string& workspace, const Journal& journal) const {
+  TRY(core::MkdirAll(dir_));
+  std::map<std::string, std::optional<std::string>> before;
+  for (const auto& [name, text] : journal.before) {
+    before[name] = text ? std::optional<std::string>(core::HexEncode(*text)) : std::nullopt;
+  }
+  Json doc = jsonutil::Object()
+                 .Put("workspace", workspace)
+                 .Put("before", before)
+                 .Put("wrote", journal.wrote)
+                 .Put("record", ToJson(journal.record));
+  return jsonutil::WriteFile(path(workspace, ".journal.json"), doc, kRecordMode);
+}
+
+core::Status Records::RemoveJournal(const std::string& workspace) const {
+  const std::string p = path(workspace, ".journal.json");
+  if (::unlink(p.c_str()) != 0 && errno != ENOENT) {
+    return core::Fail(core::ErrnoError("remove", p, errno));
+  }
+  return {};
+}
+
+core::Result<core::Fd> Records::Lock(const std::string& workspace) const {
+  TRY(core::MkdirAll(dir_));
+  return openLock(path(workspace, ".lock"), /*wait=*/true);
+}
+
+core::Result<core::Fd> Records::TryLock(const std::string& workspace) const {
+  TRY(core::MkdirAll(dir_));
+  return openLock(path(workspace, ".lock"), /*wait=*/false);
+}
+
+core::Status Records::CarryForward(const std::string& app_json) const {
+  auto j = TRY(jsonutil::ReadFile(app_json));
+  if (!j || !j->is_object()) return {};
+  const Json* old = jsonutil::Find(*j, "localEnvWritten");
+  if (!old || !old->is_object()) return {};
+  std::map<std::string, std::map<std::string, std::string>> written;
+  TRY_WRAP(jsonutil::Decode(*old, written), "decode localEnvWritten of " + app_json);
+  for (const auto& [workspace, files] : written) {
+    if (core::PathExists(path(workspace, ".json"))) continue;
+    TRY(Write(workspace, Record{.files = files, .carried = true}));
+    core::Logf("quendal: variables of {}: the proof of what the program wrote carried from {}",
+               workspace, app_json);
+  }
+  return {};
+}
+
+}  // namespace localenv
