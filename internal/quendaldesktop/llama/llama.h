@@ -141,6 +141,8 @@ class Manager {
   void streamPipe(std::shared_ptr<Run> run, const char* label, int fd);
   void waitForExit(std::shared_ptr<Run> run);
   void pollHealth(std::shared_ptr<Run> run);
+  // The port of the live runtime when a server answers there, else 0.
+  int answeringPort(const core::ContextPtr& ctx);
   // Whether `run` is the newest start and still recorded; mu_ held.
   bool isCurrent(const Run& run) const;
   // Ends the recorded child for a replacing start; mu_ held.

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <thread>
+#include <tuple>
 
 #include "internal/quendaldesktop/llama/llama.h"
 #include "internal/quendaldesktop/llama/ports.h"
@@ -32,6 +33,10 @@ struct Manager::Run {
   int port = 0;
   core::ContextPtr ctx;
   core::CancelFunc cancel;
+  // Ends with ctx or once the child and its tree have ended: a readiness
+  // probe of a run that is over tells nothing about it.
+  core::ContextPtr live;
+  core::CancelFunc end_live;
   bool exited = false;     // reaped (mu_)
   int wake[2] = {-1, -1};  // written once to stop the output readers
   std::vector<std::thread> tasks;
@@ -270,6 +275,7 @@ core::Status Manager::Start(const core::ContextPtr& ctx, const RuntimeConfig& cf
     run->base_url = BaseURLForPort(port);
     run->ctx = run_ctx;
     run->cancel = cancel;
+    std::tie(run->live, run->end_live) = core::WithCancel(run_ctx);
     int out_fd = child->ReleaseStdout();
     int err_fd = child->ReleaseStderr();
     run->child = std::move(*child);
@@ -394,6 +400,7 @@ void Manager::waitForExit(std::shared_ptr<Run> run) {
   // The runtime and its tree have ended; it is reaped below, under mu_, so
   // that its pid stays taken while others may still signal it.
   run->child.AwaitEnd();
+  run->end_live();
   {
     std::unique_lock lock(run->readers_mu);
     run->readers_cv.wait_for(lock, kOutputDrainWait, [&] { return run->readers_open == 0; });
@@ -447,7 +454,7 @@ bool ListenerIsChild(int port, pid_t pid) {
 void Manager::pollHealth(std::shared_ptr<Run> run) {
   const Timings& t = options_.timings;
   auto deadline = std::chrono::steady_clock::now() + t.startup_timeout;
-  while (!run->ctx->Done()) {
+  while (!run->live->Done()) {
     if (std::chrono::steady_clock::now() >= deadline) {
       std::lock_guard lock(mu_);
       if (isCurrent(*run) && status_ == kStatusStarting) {
@@ -459,7 +466,9 @@ void Manager::pollHealth(std::shared_ptr<Run> run) {
       }
       return;
     }
-    ProbeResult probe = probeReady(run->ctx, run->base_url, t.probe_timeout);
+    ProbeResult probe = probeReady(run->live, run->base_url, t.probe_timeout);
+    // The run is over: the exit waiter tells why.
+    if (run->live->Done()) return;
     // Whatever answers must be our child: a server that somebody else runs
     // on the port is never taken for ours.
     bool ours = probe.ready && !run->child.AwaitEnd(std::chrono::milliseconds(0)) &&
@@ -477,16 +486,41 @@ void Manager::pollHealth(std::shared_ptr<Run> run) {
         last_error_ = probe.detail;
       }
     }
-    run->ctx->WaitFor(t.health_poll_interval);
+    run->live->WaitFor(t.health_poll_interval);
   }
 }
 
+int Manager::answeringPort(const core::ContextPtr& ctx) {
+  std::shared_ptr<Run> run;
+  int port = 0;
+  {
+    std::lock_guard lock(mu_);
+    if (!IsLiveStatus(status_)) return 0;
+    port = port_;
+    if (current_ && !current_->exited) run = current_;
+  }
+  // The probe ends with the run too: a listener that never answers holds
+  // the caller no longer than our child lives.
+  auto [probe_ctx, cancel] = core::WithCancel(ctx);
+  uint64_t hook = run ? run->live->AfterDone(cancel) : 0;
+  bool ready = probeReady(probe_ctx, BaseURLForPort(port), options_.timings.probe_timeout).ready;
+  if (run) run->live->RemoveAfterDone(hook);
+  cancel();
+  return ready ? port : 0;
+}
+
 RuntimeStatus Manager::Status(const core::ContextPtr& ctx) {
+  // Asked before the state is read, so that the state is never older than
+  // the answer (a probe may take as long as its limit).
+  const int answered = answeringPort(ctx);
   RuntimeStatus s;
   pid_t child = 0;
   std::vector<std::string> own;
   {
     std::lock_guard lock(mu_);
+    // A server that answered on a port the runtime has left since is not
+    // this one.
+    s.Reachable = answered > 0 && answered == port_ && IsLiveStatus(status_);
     s.Status = status_;
     s.ModelPath = model_path_;
     s.BinaryPath = binary_path_;
@@ -506,9 +540,6 @@ RuntimeStatus Manager::Status(const core::ContextPtr& ctx) {
           DetectBinary(options_.configured_binary ? options_.configured_binary() : "");
       conf.Found) {
     AddUnique(own, conf.Path);
-  }
-  if (IsLiveStatus(s.Status)) {
-    s.Reachable = probeReady(ctx, s.BaseURL, options_.timings.probe_timeout).ready;
   }
   PortListeners l = ListenersOnPort(s.Port);
   for (const auto& h : l.holders) {
