@@ -43,6 +43,13 @@ class ProvisionerTest : public ::testing::Test {
   }
 
   LocalProvisioner Prov() { return NewLocalProvisioner(ws_, store_).WithTimings(FastTimings()); }
+  // For the real podman, which builds as slowly as a busy machine lets it:
+  // each command has the program's own limit, not the fake tool's.
+  LocalProvisioner RealProv() {
+    Timings t = FastTimings();
+    t.command_limit = Timings{}.command_limit;
+    return NewLocalProvisioner(ws_, store_).WithTimings(t);
+  }
 
   // Creates a deployment of web and waits for its pipeline to end.
   Deployment Deploy(LocalProvisioner prov, CreateRequest req = {}) {
@@ -647,7 +654,7 @@ TEST_F(ProvisionerTest, ARealBuildLeavesTheProgramsFolderOut) {
   dir_.Write("shop/.quendal/env.local.json", R"([{"key":"API_KEY","value":"s3cr3t-value"}])");
   dir_.Write("shop/.quendal/sessions/t1/thread.json", "{}");
   dir_.Write("shop/sub/.quendal/env.local.json", "[]");
-  Deployment d = Deploy(Prov(), CreateRequest{"Root", ".", 8000, {}, ""});
+  Deployment d = Deploy(RealProv(), CreateRequest{"Root", ".", 8000, {}, ""});
   // A scratch image has nothing to run: the pipeline ends at the start.
   auto texts = EventTexts(d.id);
   ASSERT_NE(std::ranges::find(texts, "deploying/info: Starting local container"), texts.end())
@@ -1273,7 +1280,7 @@ int main(int c, char** v) {
   dir_.Write("shop/.containerignore", "notes.txt\n");
   dir_.Write("shop/.quendal/env.local.json", R"([{"key":"API_KEY","value":"s3cr3t-value"}])");
   dir_.Write("shop/sub/.quendal/env.local.json", R"([{"key":"DB_PASSWORD","value":"nested"}])");
-  Deployment d = Deploy(Prov(), CreateRequest{"Root", ".", 8000, {}, ""});
+  Deployment d = Deploy(RealProv(), CreateRequest{"Root", ".", 8000, {}, ""});
   auto texts = EventTexts(d.id);
   ASSERT_NE(std::ranges::find(texts, "deploying/info: Starting local container"), texts.end())
       << d.error;
