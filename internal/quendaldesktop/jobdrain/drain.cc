@@ -292,18 +292,21 @@ core::Result<std::pair<docs::Job, docs::Session>> JobDrain::EnqueueLoopStep(
 }
 
 void JobDrain::RecoverQueues() {
-  tasks_.Go([this](const core::ContextPtr&) { recoverAll(); });
-}
-
-void JobDrain::recoverAll() {
   auto store = threads_().docs;
   if (!store) return;
-  auto ctx = core::Context::Background();
-  // The ids only: each record is read under its lock anyway, and a
-  // workspace of many threads is not held in memory all at once.
-  auto ids = store->ListSessionIDs(ctx);
+  // The threads there as the workspace opens, listed now: what a thread
+  // gets queued later is this process's own (its routes start the drain),
+  // however late the task below runs. The ids only: each record is read
+  // under its lock anyway, and a workspace of many threads is not held in
+  // memory all at once.
+  auto ids = store->ListSessionIDs(core::Context::Background());
   if (!ids) return;
-  for (const auto& id : *ids) {
+  tasks_.Go([this, ids = std::move(*ids)](const core::ContextPtr&) { recoverAll(ids); });
+}
+
+void JobDrain::recoverAll(const std::vector<std::string>& ids) {
+  auto ctx = core::Context::Background();
+  for (const auto& id : ids) {
     if (tasks_.stopping()) return;
     bool server_job = false;
     (void)WithJobLock(id, [&](docs::FileStore& s) -> core::Status {

@@ -65,7 +65,7 @@ class JobDrain {
                            const std::function<core::Status(docs::FileStore&)>& fn);
   // Starts or re-arms the thread's drain task.
   void Ensure(const std::string& id);
-  // Job recovery of every listed thread of the open workspace, on a task.
+  // Job recovery, on a task, of every thread the open workspace lists now.
   void RecoverQueues();
   // Queues one loop or step job for the run routes and starts the drain.
   // ErrJobBusy while any job of the thread runs.
@@ -105,7 +105,7 @@ class JobDrain {
   core::Result<JobEnd> endClientJob(const core::ContextPtr& ctx, const std::string& id,
                                     const std::string& job_id, const std::string& status,
                                     const std::string& error, bool only_held);
-  void recoverAll();
+  void recoverAll(const std::vector<std::string>& ids);
   core::Status execute(const core::ContextPtr& ctx, const std::string& id, const docs::Job& job);
   core::Status runLoopJob(const core::ContextPtr& ctx, const std::string& id, const docs::Job& job);
   core::Status runStepJob(const core::ContextPtr& ctx, const std::string& id, const docs::Job& job);
