@@ -151,7 +151,9 @@ std::pair<Result, core::Status> Runner::Run(const core::ContextPtr& ctx, const R
   auto cap = process::RunCapture(run_ctx.get(), spec, opts);
   if (on_ran_ && !req.overlay) on_ran_();
   res.finished_at = NowUTC();
-  res.timed_out = deadline_passed();
+  // Timed out only when the clock ended the run: a command that finished
+  // just before its deadline keeps its own result.
+  res.timed_out = deadline_passed() && (!cap || cap->context_ended);
   if (!cap) {
     res.exit_code = -1;
     if (!res.timed_out) status = core::Fail(cap.error());

@@ -729,7 +729,10 @@ core::Result<Captured> RunCapture(const core::ContextPtr& ctx, const Spec& spec,
   out.exit_code = ExitCode(st);
   out.cpu_time = child.cpu_time();
   if (CpuMeter* meter = CpuMeterOf(ctx)) meter->Add(out.cpu_time);
-  if (ctx->Done() && !killed) out.context_ended = true;
+  // A program that ended by itself ran to its end, even when the context
+  // ended a moment later; one killed by a signal while the context was
+  // ending (the server's own shutdown ends every group) was stopped.
+  if (ctx->Done() && !killed && out.signaled) out.context_ended = true;
   return out;
 }
 
