@@ -11,7 +11,7 @@
 import fs from "node:fs";
 import path from "node:path";
 import { SIZES, settle } from "./fit.mjs";
-import { Skip, getJSONAt, openPanel, scriptModel, waitFor } from "./harness.mjs";
+import { Skip, getJSONAt, openPanel, rejectIfWaiting, scriptModel, takesAnswers, waitFor } from "./harness.mjs";
 
 export async function runApprovalSteps({ r, page, context, base, ws, model, chatMissing, skipReason }) {
   const script = (replies) => scriptModel(model.url, replies);
@@ -75,7 +75,7 @@ export async function runApprovalSteps({ r, page, context, base, ws, model, chat
       await typeThroughTheQuestion(composer, dialog, before);
     } finally {
       // A failed check leaves no turn waiting for the steps after it.
-      if (await dialog.isVisible()) await dialog.getByRole("button", { name: "Reject" }).click();
+      await rejectIfWaiting(dialog);
     }
   }, page);
 
@@ -223,7 +223,6 @@ export async function runApprovalSteps({ r, page, context, base, ws, model, chat
     await p.getByLabel("Message", { exact: true }).fill(text);
     await p.getByLabel("Message", { exact: true }).press("Enter");
   };
-  const takesAnswers = (dialog) => waitFor("the question to take answers", async () => (await dialog.getByRole("button", { name: "Reject" }).getAttribute("aria-disabled")) === null);
   const decisions = (from) => answers.slice(from).map((a) => a.decision);
 
   await r.step("approval: a key held down when the question comes answers nothing", async () => {
@@ -305,11 +304,7 @@ export async function runApprovalSteps({ r, page, context, base, ws, model, chat
     } finally {
       // Pressed where they are, whichever dialog is on top: a failed check
       // leaves neither open.
-      if (await dialog.isVisible()) {
-        await takesAnswers(dialog);
-        await dialog.getByRole("button", { name: "Reject" }).evaluate((b) => b.click());
-        await dialog.waitFor({ state: "hidden" });
-      }
+      await rejectIfWaiting(dialog);
       if (await settings.isVisible()) {
         await settings.getByRole("button", { name: "Cancel" }).evaluate((b) => b.click());
         await settings.getByTitle("Close").evaluate((b) => b.click());
@@ -339,10 +334,7 @@ export async function runApprovalSteps({ r, page, context, base, ws, model, chat
       // Closed once its turn has ended (a failed check may leave one
       // going): a page closed mid-turn stops it.
       close: async () => {
-        if (await question.isVisible()) {
-          await takesAnswers(question).catch(() => {});
-          await question.getByRole("button", { name: "Reject" }).click();
-        }
+        await rejectIfWaiting(question);
         await waitFor("the other page's turn to end", async () => !(await running())).catch(() => {});
         await other.close();
       },
@@ -413,13 +405,16 @@ export async function runApprovalSteps({ r, page, context, base, ws, model, chat
     if (JSON.stringify(decisions(before)) !== JSON.stringify([want])) throw new Error(`answers sent: ${JSON.stringify(decisions(before))}`);
   };
   // Ctrl+S until the editor's tabs are saved (a key the editor's input
-  // missed on a busy machine is pressed again).
+  // missed on a busy machine is pressed again). A wait that ends names the
+  // tabs still unsaved.
   const saveEditor = () =>
     waitFor(
       "the editor's save",
       async () => {
         if (await page.locator(".tab.dirty").count()) await page.keyboard.press("Control+s");
-        return !(await page.locator(".tab.dirty").count());
+        const unsaved = await page.locator(".tab.dirty").allInnerTexts();
+        if (unsaved.length) throw new Error(`unsaved: ${unsaved.join(", ")}; active: ${await page.locator(".tab.active").innerText().catch(() => "none")}`);
+        return true;
       },
       60_000,
       1000,

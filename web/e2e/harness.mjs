@@ -43,6 +43,33 @@ export async function waitFor(what, fn, timeoutMs = 60_000, everyMs = 200) {
   throw new Error(`timed out waiting for ${what}${last ? `: ${last.message}` : ""}`);
 }
 
+// A command question ("Allow command?") and its answers. A question goes
+// when it is answered (its answer may still be on its way) or its turn
+// ends: each look at it is short, so a wait for it ends at its own limit
+// and never hangs on a question that has gone.
+const rejectOf = (dialog) => dialog.getByRole("button", { name: "Reject" });
+
+// Whether the question takes answers now (its answers no longer wait).
+export async function takesAnswersNow(dialog) {
+  return (await rejectOf(dialog).getAttribute("aria-disabled", { timeout: 1000 })) === null;
+}
+
+// Waits until the question takes answers.
+export function takesAnswers(dialog) {
+  return waitFor("the question to take answers", () => takesAnswersNow(dialog));
+}
+
+// Ends a question a step leaves waiting (a failed check, an answer the
+// step gave still on its way): Reject, pressed where it is whichever
+// dialog is on top, once it takes answers; done when it is gone.
+export async function rejectIfWaiting(dialog) {
+  await waitFor("the question answered or gone", async () => {
+    if (!(await dialog.isVisible())) return true;
+    if (await takesAnswersNow(dialog).catch(() => false)) await rejectOf(dialog).evaluate((b) => b.click(), undefined, { timeout: 1000 }).catch(() => {});
+    return !(await dialog.isVisible());
+  });
+}
+
 // Resolves once the page has drawn two more frames: what the last input or
 // resize changed has been rendered and laid out by then.
 export async function nextFrames(page) {

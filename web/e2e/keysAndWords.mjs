@@ -11,7 +11,7 @@ import { spawnSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
 import { SIZES, settle } from "./fit.mjs";
-import { Skip, git, openPanel, scriptModel, tmpDir, waitFor } from "./harness.mjs";
+import { Skip, git, openPanel, rejectIfWaiting, scriptModel, takesAnswers as questionTakesAnswers, tmpDir, waitFor } from "./harness.mjs";
 
 export async function runKeysAndWordsSteps({ r, page, context, base, ws, model, chatMissing, skipReason }) {
   const script = (replies) => scriptModel(model.url, replies);
@@ -37,7 +37,7 @@ export async function runKeysAndWordsSteps({ r, page, context, base, ws, model, 
     if (new URL(q.url()).pathname === "/api/commands/approve") answers.push(q.postDataJSON());
   });
   const question = page.getByRole("dialog", { name: "Allow command?" });
-  const takesAnswers = () => waitFor("the question to take answers", async () => (await question.getByRole("button", { name: "Reject" }).getAttribute("aria-disabled")) === null);
+  const takesAnswers = () => questionTakesAnswers(question);
   // Where focus is: the control's name, and whether it is in the question.
   const focus = () =>
     page.evaluate(() => {
@@ -48,13 +48,11 @@ export async function runKeysAndWordsSteps({ r, page, context, base, ws, model, 
       };
     });
   const listed = () => page.locator(".msg.assistant", { hasText: "Listed the folder." }).count();
-  // Answers a waiting question with Reject and waits for its turn to end
-  // (`shown`: the turn's answers on screen before it).
+  // Answers a waiting question with Reject (unless the step's answer is on
+  // its way) and waits for its turn to end (`shown`: the turn's answers on
+  // screen before it).
   const rejectAndFinish = async (before, shown) => {
-    if (await question.isVisible()) {
-      await takesAnswers();
-      await question.getByRole("button", { name: "Reject" }).click();
-    }
+    await rejectIfWaiting(question);
     await waitFor("the answer", () => answers.length > before);
     await question.waitFor({ state: "hidden" });
     await waitFor("the turn to end", async () => (await listed()) > shown && !(await page.getByText("1 running").count()), 90_000);
@@ -291,7 +289,12 @@ export async function runKeysAndWordsSteps({ r, page, context, base, ws, model, 
     const wide = (what, selector, shot) => async () => {
       for (const size of [SIZES[0], SIZES[2]]) {
         await setSize(size);
-        await page.locator(`aside.chat ${selector}`).first().scrollIntoViewIfNeeded();
+        // The turn's live answer gives way to the stored one when it ends:
+        // what was scrolled to may be drawn anew, and is looked up again.
+        await waitFor(`${what} in sight`, async () => {
+          await page.locator(`aside.chat ${selector}`).first().scrollIntoViewIfNeeded({ timeout: 5000 });
+          return true;
+        });
         const out = await past(selector);
         await r.shot(page, `${shot}-${size.width}`);
         if (out.length) throw new Error(`at ${size.width} ${what} reaches past the chat: ${out.join("; ")}`);
