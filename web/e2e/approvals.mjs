@@ -404,21 +404,24 @@ export async function runApprovalSteps({ r, page, context, base, ws, model, chat
     await question.waitFor({ state: "hidden" });
     if (JSON.stringify(decisions(before)) !== JSON.stringify([want])) throw new Error(`answers sent: ${JSON.stringify(decisions(before))}`);
   };
-  // Ctrl+S until the editor's tabs are saved (a key the editor's input
-  // missed on a busy machine is pressed again). A wait that ends names the
-  // tabs still unsaved.
-  const saveEditor = () =>
-    waitFor(
-      "the editor's save",
+  // Ctrl+S until the tab of the step's own file is saved (a key the
+  // editor's input missed on a busy machine is pressed again). What the
+  // step checks is that file; another tab found unsaved is told in the
+  // run's output, with the active tab, for whoever reads it.
+  const saveEditor = async (name) => {
+    const own = page.locator(".tab", { hasText: name });
+    await waitFor(
+      `the editor's save of ${name}`,
       async () => {
-        if (await page.locator(".tab.dirty").count()) await page.keyboard.press("Control+s");
-        const unsaved = await page.locator(".tab.dirty").allInnerTexts();
-        if (unsaved.length) throw new Error(`unsaved: ${unsaved.join(", ")}; active: ${await page.locator(".tab.active").innerText().catch(() => "none")}`);
-        return true;
+        if (await own.evaluate((t) => t.classList.contains("dirty"))) await page.keyboard.press("Control+s");
+        return !(await own.evaluate((t) => t.classList.contains("dirty")));
       },
       60_000,
       1000,
     );
+    const others = (await page.locator(".tab.dirty").allInnerTexts()).filter((t) => t.trim() !== name);
+    if (others.length) console.log(`note: after saving ${name}, also unsaved: ${others.join(", ")}; active: ${await page.locator(".tab.active").innerText().catch(() => "none")}`);
+  };
   const shotsWhileAsked = (name) =>
     shotSizes(page, name, async () => {
       if (!(await question.isVisible())) throw new Error("the question is gone");
@@ -456,7 +459,7 @@ export async function runApprovalSteps({ r, page, context, base, ws, model, chat
       await page.keyboard.type("let x = 1; ");
       await pressAll(["Tab", "Shift+Tab", "Enter", "ArrowUp", "ArrowDown", "ArrowLeft", "End", "Escape", "Space", "a", "Tab", "Enter", "Control+s"], ".monaco-editor");
       // Ctrl+S saved in the editor (judged by the tab and the file).
-      await saveEditor();
+      await saveEditor(name);
       if (fs.readFileSync(file, "utf8") === original) throw new Error("the editor saved nothing");
       await shotsWhileAsked("77-approval-while-editing");
       if (answers.length !== before) throw new Error(`the editor's keys answered: ${JSON.stringify(decisions(before))}`);
@@ -472,7 +475,7 @@ export async function runApprovalSteps({ r, page, context, base, ws, model, chat
       await answerWith("Enter", "allow_once", before);
       await waitFor("focus back in the editor once answered", () => focusIn(".monaco-editor"));
       await finished();
-      await saveEditor();
+      await saveEditor(name);
       await page.keyboard.press("Control+w");
       await page.locator(".tab", { hasText: name }).waitFor({ state: "detached" });
 

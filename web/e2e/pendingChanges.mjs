@@ -194,11 +194,18 @@ export async function runPendingChangesSteps({ r, page, base, ws, model, chatMis
     // The row of the list's own buttons.
     const bar = page.locator("aside.chat .row", { has: page.getByRole("button", { name: "Undo all" }) });
     await bar.getByRole("button", { name: "Discard all" }).waitFor();
-    await bar.evaluate((b) => b.setAttribute("data-fit-check", ""));
     try {
       for (const size of SIZES) {
         await setSize(size);
-        const problems = await fitProblems(page, "[data-fit-check]");
+        // Marked where it is now: the row is drawn anew when the turn's
+        // live answer gives way to the stored one, and a mark on the row
+        // drawn before is gone with it.
+        let problems;
+        for (let i = 0; ; i++) {
+          await bar.evaluate((b) => b.setAttribute("data-fit-check", ""));
+          problems = await fitProblems(page, "[data-fit-check]");
+          if (i >= 5 || !(problems.length === 1 && problems[0].endsWith("is not on the page"))) break;
+        }
         const past = await bar.evaluate((b) =>
           [...b.querySelectorAll("button")].filter((x) => x.getBoundingClientRect().right > Math.min(window.innerWidth, b.closest("aside.chat").getBoundingClientRect().right) + 0.5).map((x) => `${x.textContent.trim()} ends at ${Math.round(x.getBoundingClientRect().right)} of ${window.innerWidth}`),
         );
