@@ -729,10 +729,16 @@ core::Result<Captured> RunCapture(const core::ContextPtr& ctx, const Spec& spec,
   out.exit_code = ExitCode(st);
   out.cpu_time = child.cpu_time();
   if (CpuMeter* meter = CpuMeterOf(ctx)) meter->Add(out.cpu_time);
-  // A program that ended by itself ran to its end, even when the context
-  // ended a moment later; one killed by a signal while the context was
-  // ending (the server's own shutdown ends every group) was stopped.
-  if (ctx->Done() && !killed && out.signaled) out.context_ended = true;
+  // The context stopped the program only when a signal ended it: one
+  // that had ended by itself (its status says so) ran to its end, even
+  // when the context ended a moment later or the kill came too late. One
+  // killed while the context was ending (the server's own shutdown ends
+  // every group) was stopped.
+  if (!out.signaled) {
+    out.context_ended = false;
+  } else if (ctx->Done() && !killed) {
+    out.context_ended = true;
+  }
   return out;
 }
 
