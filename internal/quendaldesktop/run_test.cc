@@ -131,6 +131,10 @@ class Program {
   Program(const testutil::TempDir& dir, std::vector<std::string> extra_env = {},
           const std::string& log = "") {
     process::Spec spec = ProgramSpec(dir, extra_env);
+    // A server.json left by an earlier program on this folder (one that was
+    // killed) names a port that another test's server may hold by now: only
+    // the one this program writes counts.
+    ::unlink(dir.Sub("app/server.json").c_str());
     spec.stderr_fd =
         log.empty() ? -1 : ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     auto c = process::Spawn(spec);
@@ -611,9 +615,11 @@ TEST(Run, ADeploymentAtWorkWhenTheServerIsKilledIsSettledAtTheNextStart) {
     Program p(dir);
     ASSERT_GT(p.port(), 0);
     jsonutil::Json found;
+    std::string last;  // the last list read, to say what it held instead
     ASSERT_TRUE(testutil::Eventually([&] {
       auto listed = httptest::Do(p.port(), "GET", "/api/deployments");
       if (!listed || listed->status != 200) return false;
+      last = listed->body;
       auto doc = jsonutil::Parse(listed->body);
       if (!doc) return false;
       for (const auto& d : (*doc)["deployments"]) {
@@ -623,7 +629,7 @@ TEST(Run, ADeploymentAtWorkWhenTheServerIsKilledIsSettledAtTheNextStart) {
         }
       }
       return false;
-    }));
+    })) << last;
     EXPECT_EQ(found.value("error", ""), c.want_error);
     EXPECT_EQ(found.value("publicUrl", ""), c.want_url);
     p.child().SignalGroup(SIGTERM);
