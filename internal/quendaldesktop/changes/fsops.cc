@@ -133,23 +133,6 @@ std::string_view KindName(int kind) {
   }
 }
 
-std::optional<std::string> HexDecode(std::string_view hex) {
-  if (hex.size() % 2 != 0) return std::nullopt;
-  auto digit = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-  };
-  std::string out;
-  out.reserve(hex.size() / 2);
-  for (size_t i = 0; i < hex.size(); i += 2) {
-    int hi = digit(hex[i]), lo = digit(hex[i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out.push_back(static_cast<char>(hi * 16 + lo));
-  }
-  return out;
-}
-
 }  // namespace
 
 jsonutil::Json ToJson(const LeftFile& v) {
@@ -459,7 +442,7 @@ core::Result<Journal> Journal::FromRecord(std::string workspace, const jsonutil:
                : fr.was == "link" ? Entry::kLink
                                   : Entry::kMissing;
       if (!fr.hex.empty()) {
-        auto bytes = HexDecode(fr.hex);
+        auto bytes = core::HexDecode(fr.hex);
         if (!bytes) return core::Fail("unreadable journal entry for " + fr.path);
         e.bytes = std::move(*bytes);
       } else {

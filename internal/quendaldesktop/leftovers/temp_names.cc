@@ -38,22 +38,6 @@ struct Recorded {
   std::string dir;
 };
 
-std::optional<std::string> HexDecode(std::string_view hex) {
-  if (hex.size() % 2 != 0) return std::nullopt;
-  auto digit = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-  };
-  std::string out;
-  for (size_t i = 0; i < hex.size(); i += 2) {
-    int hi = digit(hex[i]), lo = digit(hex[i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out.push_back(static_cast<char>(hi * 16 + lo));
-  }
-  return out;
-}
-
 int64_t Nanos(const struct timespec& ts) {
   return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
@@ -79,8 +63,8 @@ std::map<uint64_t, Recorded> OpenNames(const std::string& text) {
                        r.origin.born >> r.mtime_ns >> r.size >> name >> dir)) {
       continue;
     }
-    auto n = HexDecode(name);
-    auto d = HexDecode(dir);
+    auto n = core::HexDecode(name);
+    auto d = core::HexDecode(dir);
     if (!n || !d || n->empty() || *n == "." || *n == ".." || n->find('/') != std::string::npos ||
         !d->starts_with("/")) {
       continue;

@@ -19,24 +19,6 @@ using jsonutil::Json;
 // owner-only.
 constexpr mode_t kRecordMode = 0600;
 
-// The texts go as hexadecimal: kept byte for byte, whatever they hold.
-core::Result<std::string> hexDecode(std::string_view hex) {
-  if (hex.size() % 2 != 0) return core::Fail("odd length");
-  auto digit = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-  };
-  std::string out;
-  out.reserve(hex.size() / 2);
-  for (size_t i = 0; i < hex.size(); i += 2) {
-    int hi = digit(hex[i]), lo = digit(hex[i + 1]);
-    if (hi < 0 || lo < 0) return core::Fail("not hexadecimal");
-    out.push_back(static_cast<char>(hi * 16 + lo));
-  }
-  return out;
-}
-
 core::Result<core::Fd> openLock(const std::string& path, bool wait) {
   core::Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, kRecordMode));
   if (!fd) return core::Fail(core::ErrnoError("open", path, errno));
@@ -102,8 +84,8 @@ core::Result<std::optional<Journal>> Records::ReadJournal(const std::string& wor
       out.before[name] = std::nullopt;
       continue;
     }
-    auto text = hexDecode(*hex);
-    if (!text) return std::unexpected(text.error().Wrap("decode " + p));
+    auto text = core::HexDecode(*hex);
+    if (!text) return core::Fail("decode " + p + ": not hexadecimal");
     out.before[name] = std::move(*text);
   }
   return std::optional<Journal>(std::move(out));

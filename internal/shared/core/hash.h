@@ -2,6 +2,7 @@
 // fingerprints or checks bytes.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -11,6 +12,8 @@ namespace core {
 std::string SHA256(std::string_view data);
 // Two lower-case hexadecimal digits per byte.
 std::string HexEncode(std::string_view raw);
+// The bytes of lower-case hexadecimal; nothing when it is not that.
+std::optional<std::string> HexDecode(std::string_view hex);
 inline std::string SHA256Hex(std::string_view data) { return HexEncode(SHA256(data)); }
 
 }  // namespace core

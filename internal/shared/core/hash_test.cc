@@ -12,5 +12,13 @@ TEST(Hash, KnownDigestsAndHex) {
   EXPECT_EQ(HexEncode(std::string("\x00\x0f\xf0\xff", 4)), "000ff0ff");
 }
 
+TEST(Hash, HexDecodeTakesOnlyLowerCaseHexadecimal) {
+  EXPECT_EQ(HexDecode("000ff0ff"), std::string("\x00\x0f\xf0\xff", 4));
+  EXPECT_EQ(HexDecode(""), std::string());
+  for (std::string_view bad : {"0", "0g", "0F", "zz", "0 "}) {
+    EXPECT_FALSE(HexDecode(bad).has_value()) << bad;
+  }
+}
+
 }  // namespace
 }  // namespace core
