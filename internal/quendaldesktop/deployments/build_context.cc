@@ -53,22 +53,7 @@ struct Copier {
       if (::ioctl(out, FICLONE, in) == 0) return {};
       clone = false;
     }
-    for (;;) {
-      ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, size_t{1} << 30, 0);
-      if (n > 0) continue;
-      if (n == 0) return {};
-      if (errno == EINTR) continue;
-      if (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP) break;
-      return core::Fail(core::ErrnoError("copy", shown, errno));
-    }
-    std::string buf(size_t{1} << 16, '\0');
-    for (;;) {
-      ssize_t n = ::read(in, buf.data(), buf.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return core::Fail(core::ErrnoError("read", shown, errno));
-      if (n == 0) return {};
-      TRY(core::WriteAll(out, std::string_view(buf.data(), static_cast<size_t>(n)), shown));
-    }
+    return core::CopyData(in, out, shown);
   }
 
   core::Status file(int src, int dst, const std::string& name, const std::string& shown) {

@@ -24,7 +24,6 @@ constexpr std::string_view kGitFolder = ".git";
 constexpr int kMaxThreads = 8;
 constexpr size_t kFilesPerWorker = 64;
 constexpr size_t kContextCheckEvery = 256;
-constexpr size_t kBufferBytes = 64 * 1024;
 
 std::string joinRel(const std::string& rel, std::string_view name) {
   if (rel.empty()) return std::string(name);
@@ -121,23 +120,7 @@ core::Status copyData(int in, int out, const std::string& dst, std::atomic<bool>
     // Not this file system (or not these files): stop trying.
     clone_ok.store(false, std::memory_order_relaxed);
   }
-  for (;;) {
-    ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, size_t{1} << 30, 0);
-    if (n > 0) continue;
-    if (n == 0) return {};
-    if (errno == EINTR) continue;
-    if (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP) break;
-    return core::Fail(core::ErrnoError("copy", dst, errno));
-  }
-  // Both offsets moved with what was copied so far; go on from there.
-  std::string buf(kBufferBytes, '\0');
-  for (;;) {
-    ssize_t n = ::read(in, buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return core::Fail(core::ErrnoError("read", dst, errno));
-    if (n == 0) return {};
-    TRY(core::WriteAll(out, std::string_view(buf.data(), static_cast<size_t>(n)), dst));
-  }
+  return core::CopyData(in, out, dst);
 }
 
 core::Status copyOne(const std::string& src, const std::string& dst, std::atomic<bool>& clone_ok,

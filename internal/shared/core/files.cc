@@ -64,6 +64,26 @@ Status WriteAll(int fd, std::string_view data, std::string_view path) {
   return {};
 }
 
+Status CopyData(int in, int out, std::string_view path) {
+  for (;;) {
+    ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, size_t{1} << 30, 0);
+    if (n > 0) continue;
+    if (n == 0) return {};
+    if (errno == EINTR) continue;
+    if (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP) break;
+    return Fail(ErrnoError("copy", path, errno));
+  }
+  // Both offsets moved with what was copied so far; go on from there.
+  std::string buf(size_t{1} << 16, '\0');
+  for (;;) {
+    ssize_t n = ::read(in, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail(ErrnoError("read", path, errno));
+    if (n == 0) return {};
+    TRY(WriteAll(out, std::string_view(buf.data(), static_cast<size_t>(n)), path));
+  }
+}
+
 Status ApplyMode(int fd, mode_t mode, std::string_view path) {
   struct stat st;
   if (::fstat(fd, &st) == 0 && (st.st_mode & 07777) == (mode & 07777)) return {};

@@ -62,6 +62,11 @@ Status WriteFileAt(int dir, std::string_view name, std::string_view data, mode_t
 // error names `path`.
 Status WriteAll(int fd, std::string_view data, std::string_view path);
 
+// Copies the rest of `in` to `out`, each from its own offset: in the kernel
+// where the file systems allow, else through a buffer. An error names
+// `path`.
+Status CopyData(int in, int out, std::string_view path);
+
 // Creates a folder and its missing parents with `mode`.
 Status MkdirAll(const std::string& path, mode_t mode = 0755);
 

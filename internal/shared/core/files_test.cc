@@ -208,5 +208,35 @@ TEST(Files, WriteFileAtStaysInTheOpenedFolder) {
   EXPECT_EQ(testutil::Sh("ls -A " + tmp.Sub("moved")), "state.json\ntaken\n");
 }
 
+// From a file both ways go; from a pipe the kernel's copy refuses and the
+// buffer takes over; either way the copy goes on from where each offset is.
+TEST(Files, CopyDataCopiesTheRestInTheKernelOrThroughABuffer) {
+  testutil::TempDir tmp;
+  std::string big(200 * 1024 + 7, 'x');
+  for (size_t i = 0; i < big.size(); i += 4096) big[i] = static_cast<char>('a' + i % 26);
+  tmp.Write("from", "skip" + big);
+  Fd in(::open(tmp.Sub("from").c_str(), O_RDONLY | O_CLOEXEC));
+  Fd out(::open(tmp.Sub("to").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+  ASSERT_TRUE(in && out);
+  ASSERT_EQ(::lseek(in.get(), 4, SEEK_SET), 4);
+  ASSERT_TRUE(CopyData(in.get(), out.get(), "to"));
+  EXPECT_EQ(testutil::ReadFileOrEmpty(tmp.Sub("to")), big);
+
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  Fd read_end(fds[0]), write_end(fds[1]);
+  ASSERT_TRUE(WriteAll(write_end.get(), "through a pipe", "pipe"));
+  write_end = Fd();
+  Fd piped(::open(tmp.Sub("piped").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+  ASSERT_TRUE(CopyData(read_end.get(), piped.get(), "piped"));
+  EXPECT_EQ(testutil::ReadFileOrEmpty(tmp.Sub("piped")), "through a pipe");
+
+  Fd readonly(::open(tmp.Sub("from").c_str(), O_RDONLY | O_CLOEXEC));
+  Fd again(::open(tmp.Sub("from").c_str(), O_RDONLY | O_CLOEXEC));
+  auto failed = CopyData(again.get(), readonly.get(), "named");
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().message().find("named"), std::string::npos) << failed.error().message();
+}
+
 }  // namespace
 }  // namespace core
