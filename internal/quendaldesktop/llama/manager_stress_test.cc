@@ -51,7 +51,13 @@ TEST(ManagerStress, ConcurrentStartsStopsAndStatusReads) {
     EXPECT_EQ(s.PID, 0);
   }
   EXPECT_GT(pids_seen.load(), 0);
-  EXPECT_FALSE(ListenersOnPort(port).listening);
+  // No runtime of ours is left on the port. Another program may have taken
+  // the port while it was free between starts (tests run side by side), so
+  // a listener counts only when it is the runtime we started.
+  for (const PortHolder& h : ListenersOnPort(port).holders) {
+    EXPECT_FALSE(IsOwnRuntime(h, {RealPath(testing::FakeServerPath())}))
+        << "pid " << h.pid << " (" << h.exe << ") still listens on " << port;
+  }
 }
 
 }  // namespace
