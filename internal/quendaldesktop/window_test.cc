@@ -142,6 +142,12 @@ TEST(DesktopWindow, TheLogSaysWhyTheDisplayEnded) {
   ASSERT_TRUE(testutil::Eventually([&] {
     return testutil::WindowNames(display.display()).count("notes") == 1;
   })) << app.log();
+  // The window's title comes before its page: the display ends under a page
+  // that runs (it has asked the API), not under a web view still starting
+  // its helpers, which the toolkit aborts on.
+  ASSERT_TRUE(testutil::Eventually([&] {
+    return app.log().find(" GET /api/") != std::string::npos;
+  })) << app.log();
   const std::string name = display.display();
   ASSERT_TRUE(testutil::KillXServer(name));
   ASSERT_TRUE(testutil::Eventually([&] { return !testutil::ProcessAlive(app.pid()); }))
