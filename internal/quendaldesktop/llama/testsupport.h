@@ -10,7 +10,9 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -80,18 +82,35 @@ inline sockaddr_in LoopbackAddress(int port) {
   return addr;
 }
 
-// A port that was free a moment ago (the kernel's next ephemeral one).
+// A port that was free a moment ago. It is drawn at random from below the
+// kernel's ephemeral range: a port from that range goes on being handed out
+// to every bind to port 0 and every outgoing connection of the programs
+// beside this one, so it could be taken before the test listens on it.
 inline int FreeLoopbackPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr = LoopbackAddress(0);
-  socklen_t len = sizeof addr;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
+  auto bindable = [](int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr = LoopbackAddress(port);
+    socklen_t len = sizeof addr;
+    int got = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+      got = ntohs(addr.sin_port);
+    }
+    ::close(fd);
+    return got;
+  };
+  int ephemeral_low = 32768;
+  std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+  range >> ephemeral_low;
+  constexpr int kLowest = 20000;  // above the ports services and the program use
+  if (ephemeral_low - kLowest >= 1000) {
+    thread_local std::mt19937 rng(std::random_device{}() ^ static_cast<unsigned>(::getpid()));
+    std::uniform_int_distribution<int> pick(kLowest, ephemeral_low - 1);
+    for (int tries = 0; tries < 100; ++tries) {
+      if (int port = bindable(pick(rng))) return port;
+    }
   }
-  ::close(fd);
-  return port;
+  return bindable(0);
 }
 
 // A socket of this process listening on 127.0.0.1:port (it never accepts);
