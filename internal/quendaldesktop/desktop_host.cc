@@ -122,8 +122,18 @@ core::Status DesktopHost::openOnMainThread(const std::string& workspace) {
   auto session = std::make_shared<windowSession>();
   session->app = app;
   session->slot = slot;
-  session->addr = addr;
+  // The port opens before the window goes to it: one another program took
+  // since the search is searched again, so the window never shows what
+  // another program serves there.
   session->server = httpserver::NewServer(addr, router);
+  auto listened = session->server->Listen();
+  for (int again = 0; !listened && again < kListenSearches; ++again) {
+    addr = TRY(resolveListenAddr(CLIOptions{.new_window = true}));
+    session->server = httpserver::NewServer(addr, router);
+    listened = session->server->Listen();
+  }
+  if (!listened) return std::unexpected(listened.error());
+  session->addr = addr;
   httpserver::HTTPApp* server = session->server.get();
   servers_.Start(slot, [server](const core::ContextPtr& ctx) {
     auto st = server->Run(ctx);

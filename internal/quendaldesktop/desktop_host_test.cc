@@ -1,6 +1,7 @@
 #include "internal/quendaldesktop/desktop_host.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <deque>
@@ -11,6 +12,7 @@
 
 #include "internal/quendaldesktop/app_window.h"
 #include "internal/quendaldesktop/appstate/store.h"
+#include "internal/quendaldesktop/llama/ports.h"
 #include "internal/quendaldesktop/processservices/process_services.h"
 #include "internal/quendaldesktop/trevox_shell.h"
 #include "internal/quendaldesktop/window.h"
@@ -168,6 +170,14 @@ class DesktopHostTest : public ::testing::Test {
     auto r = httptest::Do(port, "GET", "/health");
     return r && r->status == 200;
   }
+  // Whether this process listens on the port. Other programs run beside the
+  // test and take ports of the same range once they are free.
+  static bool ListensHere(int port) {
+    for (const auto& h : llama::ListenersOnPort(port).holders) {
+      if (h.pid == ::getpid()) return true;
+    }
+    return false;
+  }
 
   testutil::TempDir dir;
   std::string appdir = dir.Sub("appdir");
@@ -201,6 +211,7 @@ TEST_F(DesktopHostTest, ExtraWindowsGetTheirOwnAppAndServer) {
   for (int port : {empty->port(), notes->port()}) {
     EXPECT_GE(port, 8090);
     EXPECT_LE(port, 8190);
+    EXPECT_TRUE(ListensHere(port));
     EXPECT_TRUE(Healthy(port));
   }
   EXPECT_EQ(host->sessionCount(), 2u);
@@ -210,7 +221,7 @@ TEST_F(DesktopHostTest, ExtraWindowsGetTheirOwnAppAndServer) {
   int port = empty->port();
   ui.Post([&] { empty->Destroy(); });
   ASSERT_TRUE(testutil::Eventually([&] { return host->sessionCount() == 1; }));
-  EXPECT_TRUE(testutil::Eventually([&] { return !Healthy(port); }));
+  EXPECT_TRUE(testutil::Eventually([&] { return !ListensHere(port); }));
   EXPECT_TRUE(testutil::Eventually([&] {
     return OpenWindows() == std::vector<std::string>{dir.Sub("primary"), ws};
   }));
@@ -219,7 +230,7 @@ TEST_F(DesktopHostTest, ExtraWindowsGetTheirOwnAppAndServer) {
   // windows; closings after it leave the list alone.
   int notes_port = notes->port();
   host->shutdown();
-  EXPECT_FALSE(Healthy(notes_port));
+  EXPECT_FALSE(ListensHere(notes_port));
   EXPECT_TRUE(notes->Has("destroy"));
   EXPECT_EQ(OpenWindows(), (std::vector<std::string>{dir.Sub("primary"), ws}));
   EXPECT_FALSE(host->OpenNew(""));

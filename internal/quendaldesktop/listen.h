@@ -29,6 +29,9 @@ std::string joinHostPort(const std::string& host, int port);
 core::Result<int> findFreePort(const std::string& host, int min, int max);
 // QUENDAL_DESKTOP_HOST and QUENDAL_DESKTOP_PORT, else a free port from 8090.
 core::Result<std::string> resolveListenAddr(const CLIOptions& opts);
+// How often a searched port that another program took before it could be
+// listened on is searched again.
+inline constexpr int kListenSearches = 3;
 // Whether the user asked for the port (QUENDAL_DESKTOP_PORT, outside an
 // extra window): one that is taken then ends the start, where a searched
 // one is searched again.

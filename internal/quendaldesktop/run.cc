@@ -46,9 +46,6 @@ namespace quendaldesktop {
 namespace {
 
 constexpr auto kShutdownLimit = std::chrono::seconds(5);
-// How often a searched port that was taken before it could be listened on
-// is searched again.
-constexpr int kListenSearches = 3;
 // How long after the port opens the HTTP client library is loaded. Not at
 // once: while the loader maps libcurl and the libraries behind it no thread
 // can start, the server's connection threads included, so the first
