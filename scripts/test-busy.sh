@@ -12,6 +12,10 @@
 #       those of -L/-R/-E (as ctest takes them), each run once with
 #       --gtest_repeat=N --gtest_shuffle and the --gtest_ arguments given,
 #       several programs at a time
+#   scripts/test-busy.sh --repeat N --shards K ...
+#       the same, each program's tests dealt into K groups run side by
+#       side (each group a process of its own with --gtest_filter), so that
+#       a long program's repeats end sooner
 #
 #   QD_BUSY_BURNERS  burners to run (default: two per core)
 #   QD_BUSY_JOBS     test programs run at once (default: the cores, at most 8)
@@ -33,6 +37,7 @@ fi
 build_dir=$(cd "$build_dir" && pwd)
 
 repeat=0
+shards=1
 label=""
 regex=""
 exclude=""
@@ -41,6 +46,8 @@ while (($#)); do
   case "$1" in
     --repeat) repeat=${2:?--repeat needs a count}; shift 2 ;;
     --repeat=*) repeat=${1#*=}; shift ;;
+    --shards) shards=${2:?--shards needs a count}; shift 2 ;;
+    --shards=*) shards=${1#*=}; shift ;;
     -L) label=${2:?-L needs a label}; shift 2 ;;
     -R) regex=${2:?-R needs a regular expression}; shift 2 ;;
     -E) exclude=${2:?-E needs a regular expression}; shift 2 ;;
@@ -53,9 +60,21 @@ if ! [[ $repeat =~ ^[0-9]+$ ]]; then
   echo "test-busy: --repeat takes a count" >&2
   exit 2
 fi
-if ((repeat == 0)) && { [[ -n $label$regex$exclude ]] || ((${#gtest_args[@]})); }; then
-  echo "test-busy: -L, -R, -E and --gtest_* go with --repeat" >&2
+if ! [[ $shards =~ ^[1-9][0-9]*$ ]]; then
+  echo "test-busy: --shards takes a count of at least 1" >&2
   exit 2
+fi
+if ((repeat == 0)) && { [[ -n $label$regex$exclude ]] || ((${#gtest_args[@]})) || ((shards > 1)); }; then
+  echo "test-busy: -L, -R, -E, --shards and --gtest_* go with --repeat" >&2
+  exit 2
+fi
+if ((shards > 1)); then
+  for arg in "${gtest_args[@]}"; do
+    if [[ $arg == --gtest_filter* ]]; then
+      echo "test-busy: --shards chooses the tests itself; it does not go with --gtest_filter" >&2
+      exit 2
+    fi
+  done
 fi
 
 cores=$(nproc)
@@ -135,30 +154,63 @@ if ((${#names[@]} == 0)); then
   exit 2
 fi
 
-logs=${QD_BUSY_LOGS:-$build_dir/test-busy}
-mkdir -p "$logs"
-idle_limit=${QD_BUSY_IDLE:-1800}
-echo "test-busy: ${#names[@]} programs, $repeat repeats each (shuffled), $jobs at once," \
-  "beside $burners CPU burners (load $(cut -d' ' -f1-3 /proc/loadavg)); logs in $logs"
-
-# One program, all its repeats; killed when it prints nothing for
-# idle_limit seconds (every test prints as it starts and ends).
-run_one() {
-  local n=$1 name=$2 log="$logs/$2.log"
+# Starts program n as ctest would, with the arguments given after it (in a
+# subshell of its own: it execs).
+exec_program() {
+  local n=$1
+  shift
   local -a env_args=()
   while IFS= read -r kv; do
     if [[ -n $kv ]]; then env_args+=("$kv"); fi
   done <<<"${environment[$n]:-}"
   local -a cmd
   read -r -a cmd <<<"${command[$n]}"
+  cd "${workdir[$n]:-$build_dir}"
+  # gtest's flags only on the command line: a test that starts its own
+  # program again must not repeat or shard there too.
+  exec env $(env | sed -n 's/^\(GTEST_[A-Z_]*\)=.*/-u \1/p') "${env_args[@]}" "${cmd[@]}" "$@"
+}
+
+# The runs: "n|shown name|gtest filter" (no filter: the whole program). With
+# --shards, a program's tests are dealt into that many groups in turn.
+units=()
+for entry in "${names[@]}"; do
+  n=${entry%%:*}
+  name=${entry#*:}
+  if ((shards == 1)); then
+    units+=("$n|$name|")
+    continue
+  fi
+  if ! tests=$( (exec_program "$n" --gtest_list_tests) 2>/dev/null); then
+    echo "test-busy: $name did not list its tests" >&2
+    exit 2
+  fi
+  groups=$(awk -v k="$shards" '
+    /^[^ ]/ { suite = $1; next }
+    /^  [^ ]/ { g = n++ % k; filter[g] = filter[g] (filter[g] == "" ? "" : ":") suite $1 }
+    END { for (g = 0; g < k; g++) if (filter[g] != "") print filter[g] }' <<<"$tests")
+  total=$(grep -c . <<<"$groups")
+  i=0
+  while IFS= read -r filter; do
+    i=$((i + 1))
+    units+=("$n|$name.$i-of-$total|$filter")
+  done <<<"$groups"
+done
+
+logs=${QD_BUSY_LOGS:-$build_dir/test-busy}
+mkdir -p "$logs"
+idle_limit=${QD_BUSY_IDLE:-1800}
+echo "test-busy: ${#names[@]} programs in ${#units[@]} runs, $repeat repeats each (shuffled)," \
+  "$jobs at once, beside $burners CPU burners (load $(cut -d' ' -f1-3 /proc/loadavg)); logs in $logs"
+
+# One run, all its repeats; killed when it prints nothing for idle_limit
+# seconds (every test prints as it starts and ends).
+run_one() {
+  local n=$1 name=$2 filter=$3 log="$logs/$2.log"
+  local -a args=(--gtest_repeat="$repeat" --gtest_shuffle "${gtest_args[@]}")
+  [[ -n $filter ]] && args+=(--gtest_filter="$filter")
   local began=$SECONDS
-  (
-    cd "${workdir[$n]:-$build_dir}"
-    # gtest's flags only on the command line: a test that starts its own
-    # program again must not repeat there too.
-    exec env $(env | sed -n 's/^\(GTEST_[A-Z_]*\)=.*/-u \1/p') "${env_args[@]}" "${cmd[@]}" \
-      --gtest_repeat="$repeat" --gtest_shuffle "${gtest_args[@]}"
-  ) >"$log" 2>&1 &
+  (exec_program "$n" "${args[@]}") >"$log" 2>&1 &
   local pid=$!
   trap 'kill -KILL "$pid" 2>/dev/null; exit 143' TERM
   (
@@ -221,10 +273,11 @@ reap_one() {
   ((rc == 0)) || failed+=("${running[$done_pid]}")
   unset "running[$done_pid]"
 }
-for entry in "${names[@]}"; do
+for unit in "${units[@]}"; do
+  IFS='|' read -r n name filter <<<"$unit"
   while ((${#running[@]} >= jobs)); do reap_one; done
-  run_one "${entry%%:*}" "${entry#*:}" &
-  running[$!]=${entry#*:}
+  run_one "$n" "$name" "$filter" &
+  running[$!]=$name
   test_pids+=("$!")
 done
 while ((${#running[@]})); do reap_one; done
@@ -233,4 +286,4 @@ if ((${#failed[@]})); then
   echo "test-busy: FAILED: ${failed[*]}"
   exit 1
 fi
-echo "test-busy: all ${#names[@]} programs passed $repeat repeats"
+echo "test-busy: all ${#names[@]} programs (${#units[@]} runs) passed $repeat repeats"
