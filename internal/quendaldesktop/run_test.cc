@@ -464,6 +464,20 @@ TEST(Run, CLIStatusAgainstTheRunningServer) {
   p.child().Wait();
 }
 
+// A process and its parents, as /proc tells them: who holds a process that
+// should have ended.
+std::string whoHolds(pid_t pid) {
+  std::string out;
+  for (int depth = 0; pid > 1 && depth < 4; ++depth) {
+    std::string stat = testutil::ReadFileOrEmpty("/proc/" + std::to_string(pid) + "/stat");
+    auto close = stat.rfind(')');
+    if (close == std::string::npos) break;
+    out += stat.substr(0, close + 4) + " <- ";
+    pid = static_cast<pid_t>(std::atoi(stat.c_str() + close + 4));
+  }
+  return out + std::to_string(pid);
+}
+
 // Every kind of child the server starts (the local runtime, a deployment's
 // container tool, commands, a terminal shell, the keep-awake hold), and
 // what each of them starts in turn, ends when the server is killed with
@@ -557,7 +571,7 @@ TEST(Run, WhatTheServerStartsEndsWhenItIsKilled) {
     EndWith(p, sig);
     for (const auto& [name, pid] : family_pids) {
       EXPECT_TRUE(testutil::Eventually([pid = pid] { return !testutil::ProcessAlive(pid); }))
-          << name << " (pid " << pid << ") outlived the server";
+          << name << " (pid " << pid << ") outlived the server; " << whoHolds(pid);
     }
     for (const auto& [name, pid] : family_pids) {
       if (testutil::ProcessAlive(pid)) ::kill(pid, SIGKILL);
