@@ -291,6 +291,7 @@ struct IsolatedArgs {
   int report_fd;
   int status_fd;
   char* exec_stack_top;
+  long server_pid;  // the starter's pid, read before the clone
   int err = 0;
   const char* step = "";
   long edit = -1;
@@ -584,8 +585,10 @@ QD_RAW_CODE int isolatedInitMain(void* raw) {
   if ((rc = Call(SYS_prctl, PR_SET_PDEATHSIG, iso ? SIGKILL : kEndTreeSignal)) < 0) {
     failStep(a, "fork/exec", -rc);
   }
-  // The server may have ended before the line above: then nobody reads the
-  // report pipe any more.
+  // The server may have ended before the line above: then the owner has
+  // another parent (outside namespaces), or nobody reads the report pipe any
+  // more.
+  if (!iso && Call(SYS_getppid) != a->server_pid) exitNow(127);
   struct pollfd pfd = {kReportFd, POLLOUT, 0};
   struct timespec now = {0, 0};
   if (Call(SYS_ppoll, Arg(&pfd), 1, Arg(&now), 0, sizeof(uint64_t)) == 1 &&
@@ -611,8 +614,11 @@ QD_RAW_CODE int isolatedInitMain(void* raw) {
     Call(SYS_wait4, child, 0, __WALL, 0);
     exitNow(127);
   }
+  // The server as the starter named it: asking for the parent now would
+  // name whoever adopted the owner if the server ended while the program
+  // started, and the end it signalled would be taken for nobody's.
   Owner o{.program = child,
-          .server = Call(SYS_getppid),
+          .server = iso ? 0 : a->server_pid,
           .in_namespace = Call(SYS_getpid) == 1,
           .ends_with_program = iso != nullptr || p.ends_with_program};
   a->program = static_cast<pid_t>(child);
@@ -661,7 +667,8 @@ Outcome startIsolated(const Plan& plan) {
       close_pipes();
       return;
     }
-    IsolatedArgs args{&plan, report[1], status[1], static_cast<char*>(mem) + kExecStack};
+    IsolatedArgs args{&plan, report[1], status[1], static_cast<char*>(mem) + kExecStack,
+                      ::getpid()};
     int flags = CLONE_VM | SIGCHLD;
     if (plan.isolation) flags |= CLONE_NEWUSER | CLONE_NEWNS | CLONE_NEWPID;
     long started = rawClone(flags, static_cast<char*>(mem) + size, isolatedInitMain, &args);

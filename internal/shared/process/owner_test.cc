@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/ptrace.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -17,6 +19,7 @@
 
 #include "internal/shared/core/environ.h"
 #include "internal/shared/core/files.h"
+#include "internal/shared/process/launch.h"
 #include "internal/shared/process/process.h"
 #include "internal/shared/testutil/testutil.h"
 
@@ -249,6 +252,89 @@ TEST(OwnedTree, WhatACommandLeftEndsWithTheServer) {
       if (testutil::ProcessAlive(job)) ::kill(job, SIGKILL);
     }
   }
+}
+
+// Run as the server by AServerKilledAsTheProgramStartsEndsTheTree: names
+// the thread that starts programs, and once told runs an owned program
+// that sleeps.
+TEST(OwnedTreeHelper, StartsAnOwnedProgramWhenTold) {
+  const char* dir = std::getenv("QD_OWNER_TRACE_DIR");
+  if (!dir) GTEST_SKIP() << "started by AServerKilledAsTheProgramStartsEndsTheTree";
+  const std::string base = dir;
+  pid_t tid = 0;
+  launch::OnSpawningThread([&] { tid = ::gettid(); });
+  std::ofstream(base + "/tid.tmp") << tid;
+  std::rename((base + "/tid.tmp").c_str(), (base + "/tid").c_str());
+  while (!core::PathExists(base + "/go")) ::usleep(10000);
+  RunCapture(
+      core::Context::Background(),
+      Script("exec sleep " + std::string(std::getenv("QD_OWNER_HELPER_SLEEP")), Tree::kOwned));
+  for (;;) ::pause();
+}
+
+// Waits for `pid`'s next ptrace event stop, passing on the signals it is
+// sent meanwhile; the event's message (a new child's pid), or -1.
+long NextEvent(pid_t pid, int event) {
+  for (;;) {
+    int st = 0;
+    if (::waitpid(pid, &st, __WALL) != pid || !WIFSTOPPED(st)) return -1;
+    if (st >> 8 == (SIGTRAP | (event << 8))) {
+      unsigned long msg = 0;
+      ::ptrace(PTRACE_GETEVENTMSG, pid, 0, &msg);
+      return static_cast<long>(msg);
+    }
+    int pass = (st >> 16) == 0 ? WSTOPSIG(st) : 0;
+    if (pass == SIGTRAP || pass == SIGSTOP) pass = 0;
+    ::ptrace(PTRACE_CONT, pid, 0, pass);
+  }
+}
+
+// The server killed in the moment between its program's start and the
+// owner learning who its server is: the owner still knows its server, takes
+// the end for what it is and ends the tree. The owner is held there with
+// ptrace, so the moment is not left to the scheduler.
+TEST(OwnedTree, AServerKilledAsTheProgramStartsEndsTheTree) {
+  testutil::TempDir dir;
+  const std::string exe = core::ExecutablePath();
+  const std::string secs = std::to_string(950000 + ::getpid() % 10000);
+  Spec s;
+  s.path = exe;
+  s.argv = {exe, "--gtest_filter=OwnedTreeHelper.StartsAnOwnedProgramWhenTold"};
+  s.env = core::EnvironWith({"QD_OWNER_TRACE_DIR=" + dir.path(), "QD_OWNER_HELPER_SLEEP=" + secs});
+  s.stdout_fd = s.stderr_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  auto server = Spawn(s);
+  ::close(s.stdout_fd);
+  ASSERT_TRUE(server) << server.error().message();
+  ASSERT_TRUE(testutil::Eventually([&] { return core::PathExists(dir.Sub("tid")); }));
+  const pid_t spawner = PidIn(dir.Sub("tid"));
+  ASSERT_GT(spawner, 0);
+  if (::ptrace(PTRACE_SEIZE, spawner, 0,
+               PTRACE_O_TRACEFORK | PTRACE_O_TRACEVFORK | PTRACE_O_TRACEVFORKDONE) != 0) {
+    int err = errno;
+    ::kill(server->pid(), SIGKILL);
+    server->Wait();
+    GTEST_SKIP() << "ptrace is not allowed here: " << std::strerror(err);
+  }
+  dir.Write("go", "");
+  // The owner is cloned by the server's spawning thread, the program by the
+  // owner; the owner is held as it returns from the program's start.
+  const pid_t owner = static_cast<pid_t>(NextEvent(spawner, PTRACE_EVENT_FORK));
+  ASSERT_GT(owner, 0);
+  ::ptrace(PTRACE_DETACH, spawner, 0, 0);
+  const pid_t program = static_cast<pid_t>(NextEvent(owner, PTRACE_EVENT_VFORK));
+  ASSERT_GT(program, 0);
+  ::ptrace(PTRACE_CONT, owner, 0, 0);
+  NextEvent(program, PTRACE_EVENT_STOP);
+  ::ptrace(PTRACE_DETACH, program, 0, 0);
+  ASSERT_EQ(NextEvent(owner, PTRACE_EVENT_VFORK_DONE), program);
+  ::kill(server->pid(), SIGKILL);
+  server->Wait();
+  EXPECT_TRUE(testutil::Eventually([&] { return testutil::ParentOf(owner) != server->pid(); }));
+  ::ptrace(PTRACE_DETACH, owner, 0, 0);
+  EXPECT_TRUE(testutil::Eventually([&] { return !testutil::ProcessAlive(program); }))
+      << "the program outlived its server";
+  if (testutil::ProcessAlive(program)) ::kill(program, SIGKILL);
+  if (testutil::ProcessAlive(owner)) ::kill(owner, SIGKILL);
 }
 
 }  // namespace
