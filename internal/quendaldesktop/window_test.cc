@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <sstream>
 #include <thread>
 
 #include "internal/shared/core/environ.h"
@@ -87,6 +88,24 @@ class Desktop {
   int port_ = 0;
 };
 
+// The children of `pid` as /proc tells them (pid, state and name), to say
+// what ran instead of what a test expected.
+std::string Children(pid_t pid) {
+  std::string out = "children of " + std::to_string(pid) + ":";
+  std::error_code ec;
+  for (const auto& task :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::istringstream children(testutil::ReadFileOrEmpty(task.path() / "children"));
+    for (pid_t child; children >> child;) {
+      std::string stat = testutil::ReadFileOrEmpty("/proc/" + std::to_string(child) + "/stat");
+      auto close = stat.rfind(')');
+      out += "\n  " + (close == std::string::npos ? std::to_string(child) + " (gone)"
+                                                  : stat.substr(0, close + 3));
+    }
+  }
+  return out + "\n";
+}
+
 TEST(DesktopWindow, OpensPersistsAndRestoresWindows) {
   testutil::VirtualDisplay display;
   if (!display.ok()) GTEST_SKIP() << display.problem();
@@ -96,6 +115,11 @@ TEST(DesktopWindow, OpensPersistsAndRestoresWindows) {
   {
     Desktop app(dir, {"--workspace", notes});
     ASSERT_TRUE(testutil::Eventually([&] { return names().count("notes") == 1; })) << app.log();
+    // A window opens beside a page that runs; one opened while the first
+    // window's web process still starts gets a web process of its own.
+    ASSERT_TRUE(testutil::Eventually([&] {
+      return app.log().find(" GET /api/") != std::string::npos;
+    })) << app.log();
     auto r =
         httptest::Do(app.port(), "POST", "/api/window/new", "Content-Type: application/json\r\n",
                      R"({"workspace":")" + other + R"("})");
@@ -103,12 +127,19 @@ TEST(DesktopWindow, OpensPersistsAndRestoresWindows) {
     EXPECT_EQ(r->status, 200) << r->body;
     EXPECT_EQ(r->body, "{\"ok\":true}\n");
     EXPECT_TRUE(testutil::Eventually([&] { return names().count("other") == 1; })) << app.log();
+    // Both windows load their page.
+    EXPECT_TRUE(testutil::Eventually([&] { return core::Split(app.log(), " GET / ").size() >= 3; }))
+        << app.log();
     // The windows of one process share one web process and network process
     // (each started by the first window that needs it).
-    EXPECT_TRUE(testutil::Eventually(
-        [&] { return testutil::ChildProcesses(app.pid(), "WebKitWebProcess").size() == 1; }));
-    EXPECT_TRUE(testutil::Eventually(
-        [&] { return testutil::ChildProcesses(app.pid(), "WebKitNetworkProcess").size() == 1; }));
+    EXPECT_TRUE(testutil::Eventually([&] {
+      return testutil::ChildProcesses(app.pid(), "WebKitWebProcess").size() == 1;
+    })) << Children(app.pid())
+        << app.log();
+    EXPECT_TRUE(testutil::Eventually([&] {
+      return testutil::ChildProcesses(app.pid(), "WebKitNetworkProcess").size() == 1;
+    })) << Children(app.pid())
+        << app.log();
     EXPECT_TRUE(testutil::Eventually([&] {
       return app.OpenWindows() == std::vector<std::string>{notes, other};
     })) << core::Join(app.OpenWindows(), ", ")

@@ -206,6 +206,57 @@ TEST(WebKitGTK, JavascriptLinksDoNothing) {
   view->Destroy();
 }
 
+// A window opened while the first one's web process is still starting
+// loads its page as well. The second window opens a few milliseconds after
+// the first starts its load (a little later each round), where the first's
+// web process is still starting.
+TEST(WebKitGTK, AWindowOpenedAsTheFirstStartsLoadsItsPage) {
+  testutil::VirtualDisplay& display = SharedDisplay();
+  if (!display.ok()) GTEST_SKIP() << display.problem();
+  ASSERT_TRUE(Init());
+  std::mutex mu;
+  std::map<std::string, int> hits;
+  httptest::Server site([&](httpserver::ResponseWriter& w, httpserver::Request& r) {
+    {
+      std::lock_guard lock(mu);
+      ++hits[r.path()];
+    }
+    w.Header().Set("Content-Type", "text/html");
+    (void)w.Write("<title>page</title>hello");
+  });
+  auto served = [&](const std::string& path) {
+    std::lock_guard lock(mu);
+    return hits.contains(path);
+  };
+  for (int round = 1; round <= 8; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const std::string first_page = "/first-" + std::to_string(round);
+    const std::string second_page = "/second-" + std::to_string(round);
+    auto first = New({});
+    ASSERT_TRUE(first);
+    (*first)->Navigate(site.url() + first_page);
+    struct Opening {
+      std::string url;
+      std::shared_ptr<webview::WebView> view;
+    } opening{site.url() + second_page, nullptr};
+    g_timeout_add(
+        round,
+        [](gpointer p) -> gboolean {
+          auto* o = static_cast<Opening*>(p);
+          if (auto made = New({})) {
+            o->view = *made;
+            o->view->Navigate(o->url);
+          }
+          return G_SOURCE_REMOVE;
+        },
+        &opening);
+    EXPECT_TRUE(Pump([&] { return served(first_page) && served(second_page); }))
+        << "first " << served(first_page) << ", second " << served(second_page);
+    (*first)->Destroy();
+    if (opening.view) opening.view->Destroy();
+  }
+}
+
 // The program loads the same window code from its module at run time.
 TEST(WebKitGTK, TheModuleGivesAWorkingBackend) {
   testutil::VirtualDisplay& display = SharedDisplay();

@@ -12,6 +12,8 @@ using navigation::ForNavigation;
 using navigation::ForNewWindow;
 
 const char* const kHomeKey = "qd-navigation-home";
+// Set on a view once its page committed a load: its web process runs.
+const char* const kCommittedKey = "qd-committed-a-load";
 const char* const kHooksKey = "qd-navigation-hooks";
 const char* const kLinkScriptKey = "qd-script-links-blocked";
 const char* const kDownloadFailedKey = "qd-download-failed";
@@ -183,11 +185,17 @@ WebKitSettings* NewSettings(bool debug) {
 }
 
 GtkWidget* NewView(WebKitSettings* settings, WebKitWebView* open) {
-  if (open) {
-    return GTK_WIDGET(
-        g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", open, "settings", settings, nullptr));
-  }
-  return webkit_web_view_new_with_settings(settings);
+  GtkWidget* view = open && g_object_get_data(G_OBJECT(open), kCommittedKey)
+                        ? GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", open,
+                                                  "settings", settings, nullptr))
+                        : webkit_web_view_new_with_settings(settings);
+  g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent e) {
+                     if (e == WEBKIT_LOAD_COMMITTED) {
+                       g_object_set_data(G_OBJECT(v), kCommittedKey, GINT_TO_POINTER(1));
+                     }
+                   }),
+                   nullptr);
+  return view;
 }
 
 bool IsReloadKey(guint keyval, guint state) {

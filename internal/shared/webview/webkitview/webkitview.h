@@ -27,7 +27,9 @@ void ConfigureContext();
 WebKitSettings* NewSettings(bool debug);
 
 // A new view with those settings, related to `open` (when given) so that it
-// joins its web process.
+// joins its web process — once `open` has shown a page. A view related to
+// one whose web process is still starting gets a second web process of its
+// own and never loads its page, so until then the new view starts unrelated.
 GtkWidget* NewView(WebKitSettings* settings, WebKitWebView* open);
 
 struct Hooks {
