@@ -6,6 +6,7 @@
 //   {"mode": "normal" | "health-404" | "bind-failure" | "early-exit" |
 //            "never-ready" | "ignore-sigterm" | "fork-grandchild",
 //    "loadMs": 300,                // /health answers 503 this long
+//    "loadUntil": "path",          // ... and until this file exists
 //    "lines": 0, "blankLine": false,  // extra output at start
 //    "reply": "text",              // answer to every chat request
 //    "exitCode": 1,                // early-exit
@@ -33,6 +34,7 @@ namespace {
 struct Behaviour {
   std::string mode = "normal";
   int64_t load_ms = 0;
+  std::string load_until;
   int64_t lines = 0;
   bool blank_line = false;
   std::string reply = "ok";
@@ -46,9 +48,9 @@ Behaviour ReadBehaviour(const std::string& model) {
   auto doc = jsonutil::ReadFile(model);
   if (!doc || !*doc || !(*doc)->is_object()) return b;
   jsonutil::ObjectReader r(**doc);
-  r("mode", b.mode)("loadMs", b.load_ms)("lines", b.lines)("blankLine", b.blank_line)(
-      "reply", b.reply)("exitCode", b.exit_code)("grandchildPidFile", b.grandchild_pid_file)(
-      "requestLog", b.request_log);
+  r("mode", b.mode)("loadMs", b.load_ms)("loadUntil", b.load_until)("lines", b.lines)(
+      "blankLine", b.blank_line)("reply", b.reply)("exitCode", b.exit_code)(
+      "grandchildPidFile", b.grandchild_pid_file)("requestLog", b.request_log);
   return b;
 }
 
@@ -113,8 +115,10 @@ int main(int argc, char** argv) {
   auto ready_at = std::chrono::steady_clock::now() + std::chrono::milliseconds(b.load_ms);
   std::string mode = b.mode;
   std::string model_id = core::BaseName(model);
+  std::string load_until = b.load_until;
   auto loading = [=] {
-    return mode == "never-ready" || std::chrono::steady_clock::now() < ready_at;
+    return mode == "never-ready" || std::chrono::steady_clock::now() < ready_at ||
+           (!load_until.empty() && !core::PathExists(load_until));
   };
   fakemodel::Options options;
   options.host = host;

@@ -286,7 +286,9 @@ TEST_F(ManagerTest, SameStartIsANoOpAndAnotherRestarts) {
   Manager m(opts);
   int port = FreeLoopbackPort();
   std::string a = Model("a.json", R"({"reply": "a"})");
-  std::string b = Model("b.json", R"({"reply": "b", "loadMs": 300})");
+  // The second model loads until the test lets it.
+  const std::string loaded = dir_.Sub("b-loaded");
+  std::string b = Model("b.json", R"({"reply": "b", "loadUntil": ")" + loaded + R"("})");
   ASSERT_TRUE(m.Start(Bg(), Config(a, port)));
   ASSERT_TRUE(m.WaitUntilReady(Bg(), 120s).err);
   // A ready probe may show "running" before the poller records it.
@@ -304,13 +306,14 @@ TEST_F(ManagerTest, SameStartIsANoOpAndAnotherRestarts) {
 
   // Another model replaces the server; the status never reads "stopped".
   ASSERT_TRUE(m.Start(Bg(), Config(b, port)));
-  std::vector<std::string> seen;
+  std::vector<std::string> seen = {m.Status(Bg()).Status};
+  EXPECT_EQ(seen.front(), "starting");
+  dir_.Write("b-loaded", "");
   ASSERT_TRUE(WaitUntil([&] {
     RuntimeStatus s = m.Status(Bg());
     seen.push_back(s.Status);
     return s.Status == "running" && s.Reachable;
   }));
-  EXPECT_EQ(seen.front(), "starting");
   EXPECT_EQ(std::count(seen.begin(), seen.end(), "stopped"), 0);
   RuntimeStatus now = m.Status(Bg());
   EXPECT_NE(now.PID, before.PID);
