@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <map>
 #include <nlohmann/json.hpp>
 
@@ -202,7 +203,12 @@ TEST_F(ResolverTest, ChatThroughALocalProfileReachesTheRuntime) {
 
   llama::RuntimeStatus first = Status();
   EXPECT_EQ(first.ModelPath, one);
-  ASSERT_TRUE(WaitUntil([&] { return Status().Logs.back().starts_with("system: server ready"); }));
+  // The poller's line may come before or after the server's own output.
+  ASSERT_TRUE(WaitUntil([&] {
+    return std::ranges::any_of(Status().Logs, [](const std::string& line) {
+      return line.starts_with("system: server ready");
+    });
+  }));
 
   // The same model is reused as it runs.
   ASSERT_TRUE(resolver().ResolveLoop(Bg(), p1.id));
