@@ -167,6 +167,7 @@ class SpawningThread {
 struct ChildArgs {
   const Plan* plan;
   pid_t server_pid;
+  int sentinel = -1;  // the watcher the child announces its group or session to
   int err = 0;
   const char* step = "";
 };
@@ -236,6 +237,12 @@ QD_RAW_CODE int ChildMain(void* raw) {
     if ((rc = Call(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL)) < 0) failStep(a, "fork/exec", -rc);
     // The server may have ended between the clone and the line above.
     if (Call(SYS_getppid) != a->server_pid) exitNow(127);
+    // Known to the watcher before the program runs: what it starts ends
+    // with the server even if the server ends before it hears of the child.
+    if (a->sentinel >= 0) {
+      sentinel::Announce(a->sentinel,
+                         p.new_session ? sentinel::Scope::kSession : sentinel::Scope::kGroup);
+    }
   }
   int first = 0;
   if (p.tty) {
@@ -723,6 +730,9 @@ Outcome Start(const Plan& plan) {
       return;
     }
     ChildArgs args{&plan, ::getpid()};
+    if (plan.die_with_server && (plan.new_session || plan.new_process_group)) {
+      args.sentinel = sentinel::Channel();
+    }
     // CLONE_VFORK: this thread sleeps until the child has called exec or
     // exited, so the child's report below is complete when clone returns.
     long started = rawClone(CLONE_VM | CLONE_VFORK | SIGCHLD,

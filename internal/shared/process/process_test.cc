@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <thread>
@@ -585,6 +586,7 @@ TEST(Process, WhatChildrenStartEndsWithTheServer) {
   ::close(s.stdout_fd);
   ASSERT_TRUE(server) << server.error().message();
   std::vector<pid_t> family;
+  std::map<pid_t, std::string> names;
   for (const char* name : {"group", "session", "plain-group", "plain-session"}) {
     const std::string path = dir.Sub(name);
     ASSERT_TRUE(testutil::Eventually([&] { return core::PathExists(path); })) << name;
@@ -596,6 +598,8 @@ TEST(Process, WhatChildrenStartEndsWithTheServer) {
     EXPECT_TRUE(testutil::ProcessAlive(grandchild)) << name;
     family.push_back(child);
     family.push_back(grandchild);
+    names[child] = name;
+    names[grandchild] = std::string(name) + "'s child";
   }
   // Our own helpers go too: the owners of the owned children and the
   // sentinel that watches the others.
@@ -605,11 +609,14 @@ TEST(Process, WhatChildrenStartEndsWithTheServer) {
   EXPECT_EQ(sentinels.size(), 1u);
   family.insert(family.end(), owners.begin(), owners.end());
   family.insert(family.end(), sentinels.begin(), sentinels.end());
+  for (pid_t pid : owners) names[pid] = "an owner";
+  for (pid_t pid : sentinels) names[pid] = "the sentinel";
   server->SignalGroup(SIGKILL);
   server->Wait();
   for (pid_t pid : family) {
     EXPECT_TRUE(testutil::Eventually([&] { return !testutil::ProcessAlive(pid); }))
-        << "process " << pid << " outlived the server";
+        << names[pid] << " (" << pid << ") outlived the server: "
+        << testutil::ReadFileOrEmpty("/proc/" + std::to_string(pid) + "/stat");
     if (testutil::ProcessAlive(pid)) ::kill(pid, SIGKILL);
   }
 }

@@ -129,6 +129,10 @@ QD_RAW_CODE bool SweepProc(const int32_t* ids, const int32_t* scopes, int n) {
   Call(SYS_setsid);
   Call(SYS_prctl, PR_SET_NAME, reinterpret_cast<long>("qd-sentinel"));
   RenameCommandLine();
+  // The server waits for this: until now a kill of its group took the
+  // watcher along.
+  const char ready = 1;
+  Call(SYS_write, fd, reinterpret_cast<long>(&ready), 1);
 
   static int32_t ids[kMaxWatched];
   static int32_t scopes[kMaxWatched];
@@ -181,6 +185,17 @@ QD_RAW_CODE int StartWatcher() {
     ::close(sv[0]);
     return -1;
   }
+  // The child watches only once it has left our session and group (and
+  // goes by its own name): a group kill a moment after the first child
+  // started would otherwise end the watcher before it could do its job.
+  char ready = 0;
+  ssize_t got;
+  while ((got = ::recv(sv[0], &ready, 1, 0)) < 0 && errno == EINTR) {
+  }
+  if (got != 1) {
+    ::close(sv[0]);
+    return -1;
+  }
   return sv[0];
 }
 
@@ -199,16 +214,28 @@ void Send(int32_t op, pid_t id) {
 
 }  // namespace
 
-bool Watch(pid_t leader, Scope scope) {
-  if (leader <= 0) return false;
-  {
-    std::lock_guard lock(mu);
-    if (server_end < 0 && !start_failed) {
-      server_end = StartWatcher();
-      start_failed = server_end < 0;
-    }
-    if (server_end < 0) return false;
+int Channel() {
+  std::lock_guard lock(mu);
+  if (server_end < 0 && !start_failed) {
+    server_end = StartWatcher();
+    start_failed = server_end < 0;
   }
+  return server_end;
+}
+
+QD_RAW_CODE void Announce(int channel, Scope scope) {
+  if (channel < 0) return;
+  Message m{scope == Scope::kSession ? kOpSession : kOpGroup,
+            static_cast<int32_t>(Call(SYS_getpid))};
+  long sent;
+  do {
+    // No address: sendto leaves its length unread.
+    sent = Call(SYS_sendto, channel, reinterpret_cast<long>(&m), sizeof m, MSG_NOSIGNAL, 0);
+  } while (sent == -EINTR);
+}
+
+bool Watch(pid_t leader, Scope scope) {
+  if (leader <= 0 || Channel() < 0) return false;
   Send(scope == Scope::kSession ? kOpSession : kOpGroup, leader);
   return true;
 }

@@ -24,6 +24,17 @@ enum class Scope {
 // signal blocked). False when no watcher could be started.
 bool Watch(pid_t leader, Scope scope);
 
+// The watcher's end for a child about to start (started on first use, as
+// in Watch), or -1 when there is none. The child announces itself with
+// Announce before its exec, so that the watcher knows it before anything
+// it starts can outlive the server; Watch afterwards is still needed (it
+// notes that Forget is due).
+int Channel();
+
+// In a child before its exec (raw system calls only): tells the watcher
+// behind `channel` to watch the group or session this child leads.
+void Announce(int channel, Scope scope);
+
 // Stops watching: call it once the leader has ended but before it is
 // reaped, so that its id cannot be reused by an unrelated process while it
 // is still listed.
