@@ -746,6 +746,10 @@ Outcome Start(const Plan& plan) {
       return;
     }
     if (args.err != 0) {
+      // A child that announced itself to the watcher and then failed is
+      // forgotten before it is reaped: its id must not stay listed for
+      // whatever takes the pid next.
+      if (args.sentinel >= 0) sentinel::Forget(pid);
       int st;
       while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
       }
