@@ -467,15 +467,11 @@ TEST(Run, CLIStatusAgainstTheRunningServer) {
 // A process and its parents, as /proc tells them: who holds a process that
 // should have ended.
 std::string whoHolds(pid_t pid) {
-  std::string out;
-  for (int depth = 0; pid > 1 && depth < 4; ++depth) {
-    std::string stat = testutil::ReadFileOrEmpty("/proc/" + std::to_string(pid) + "/stat");
-    auto close = stat.rfind(')');
-    if (close == std::string::npos) break;
-    out += stat.substr(0, close + 4) + " <- ";
-    pid = static_cast<pid_t>(std::atoi(stat.c_str() + close + 4));
+  std::string out = testutil::DescribeProcess(pid);
+  for (int depth = 0; depth < 3 && (pid = testutil::ParentOf(pid)) > 1; ++depth) {
+    out += " <- " + testutil::DescribeProcess(pid);
   }
-  return out + std::to_string(pid);
+  return out;
 }
 
 // Every kind of child the server starts (the local runtime, a deployment's

@@ -88,7 +88,7 @@ class Desktop {
   int port_ = 0;
 };
 
-// The children of `pid` as /proc tells them (pid, state and name), to say
+// The children of `pid` as /proc tells them, to say
 // what ran instead of what a test expected.
 std::string Children(pid_t pid) {
   std::string out = "children of " + std::to_string(pid) + ":";
@@ -97,10 +97,7 @@ std::string Children(pid_t pid) {
        std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
     std::istringstream children(testutil::ReadFileOrEmpty(task.path() / "children"));
     for (pid_t child; children >> child;) {
-      std::string stat = testutil::ReadFileOrEmpty("/proc/" + std::to_string(child) + "/stat");
-      auto close = stat.rfind(')');
-      out += "\n  " + (close == std::string::npos ? std::to_string(child) + " (gone)"
-                                                  : stat.substr(0, close + 3));
+      out += "\n  " + testutil::DescribeProcess(child);
     }
   }
   return out + "\n";

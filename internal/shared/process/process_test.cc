@@ -615,8 +615,7 @@ TEST(Process, WhatChildrenStartEndsWithTheServer) {
   server->Wait();
   for (pid_t pid : family) {
     EXPECT_TRUE(testutil::Eventually([&] { return !testutil::ProcessAlive(pid); }))
-        << names[pid] << " (" << pid << ") outlived the server: "
-        << testutil::ReadFileOrEmpty("/proc/" + std::to_string(pid) + "/stat");
+        << names[pid] << " (" << pid << ") outlived the server: " << testutil::DescribeProcess(pid);
     if (testutil::ProcessAlive(pid)) ::kill(pid, SIGKILL);
   }
 }

@@ -126,6 +126,18 @@ pid_t ParentOf(pid_t pid) {
   return ppid;
 }
 
+std::string DescribeProcess(pid_t pid) {
+  std::string line = ReadFileOrEmpty("/proc/" + std::to_string(pid) + "/stat");
+  size_t close = line.rfind(')');
+  if (close == std::string::npos) return std::to_string(pid) + " (gone)";
+  // After the name: state, ppid, pgrp and session.
+  size_t end = close + 1;
+  for (int field = 0; field < 4 && end != std::string::npos; ++field) {
+    end = line.find(' ', end + 1);
+  }
+  return line.substr(0, end);
+}
+
 bool ProcessAlive(pid_t pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
   if (!stat) return false;

@@ -50,6 +50,10 @@ bool ProcessAlive(pid_t pid);
 // The parent of a living process (as /proc shows it), or 0 when it is gone.
 pid_t ParentOf(pid_t pid);
 
+// A process as /proc shows it, for a failure message: "pid (name) state
+// ppid pgrp session", or "pid (gone)".
+std::string DescribeProcess(pid_t pid);
+
 // The living child processes of `pid` whose command name (as /proc shows
 // it, cut to 15 characters) begins `name`. A program started through
 // process::Spawn runs under an owner ("qd-owner"): the owner's children
