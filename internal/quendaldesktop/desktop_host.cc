@@ -8,6 +8,7 @@
 #include "internal/quendaldesktop/appstate/store.h"
 #include "internal/quendaldesktop/http_ready.h"
 #include "internal/quendaldesktop/listen.h"
+#include "internal/quendaldesktop/listen_server.h"
 #include "internal/quendaldesktop/processservices/process_services.h"
 #include "internal/quendaldesktop/trevox_shell.h"
 #include "internal/quendaldesktop/window.h"
@@ -125,14 +126,10 @@ core::Status DesktopHost::openOnMainThread(const std::string& workspace) {
   // The port opens before the window goes to it: one another program took
   // since the search is searched again, so the window never shows what
   // another program serves there.
-  session->server = httpserver::NewServer(addr, router);
-  auto listened = session->server->Listen();
-  for (int again = 0; !listened && again < kListenSearches; ++again) {
-    addr = TRY(resolveListenAddr(CLIOptions{.new_window = true}));
-    session->server = httpserver::NewServer(addr, router);
-    listened = session->server->Listen();
-  }
-  if (!listened) return std::unexpected(listened.error());
+  auto listened = listenServer(CLIOptions{.new_window = true}, addr, router);
+  if (!listened) return std::unexpected(listened.error().error);
+  addr = listened->addr;
+  session->server = std::move(listened->server);
   session->addr = addr;
   httpserver::HTTPApp* server = session->server.get();
   servers_.Start(slot, [server](const core::ContextPtr& ctx) {

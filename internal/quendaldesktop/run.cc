@@ -25,6 +25,7 @@
 #include "internal/quendaldesktop/leftovers/leftovers.h"
 #include "internal/quendaldesktop/leftovers/temp_names.h"
 #include "internal/quendaldesktop/listen.h"
+#include "internal/quendaldesktop/listen_server.h"
 #include "internal/quendaldesktop/processservices/process_services.h"
 #include "internal/quendaldesktop/serve_setup.h"
 #include "internal/quendaldesktop/trevox_shell.h"
@@ -277,26 +278,19 @@ int Run(std::vector<std::string> args, const webview::Backend* backend) {
     core::Logf("build router: {}", router.error().message());
     return 1;
   }
-  auto server = httpserver::NewServer(*addr, *router);
-  // The port opens first. A searched port another program took since the
-  // search is searched again; one the user asked for ends the start, as
-  // does a listen that keeps failing: a server that serves nothing must
-  // not run on (nor name itself in server.json).
-  auto listened = server->Listen();
-  for (int again = 0; !listened && !portAskedFor(opts) && again < kListenSearches; ++again) {
-    addr = resolveListenAddr(opts);
-    if (!addr) break;
-    server = httpserver::NewServer(*addr, *router);
-    listened = server->Listen();
-  }
-  if (!addr) {
-    core::Logf("listen address: {}", addr.error().message());
-    return 1;
-  }
+  // The port opens first; a server that serves nothing must not run on
+  // (nor name itself in server.json).
+  auto listened = listenServer(opts, *addr, *router);
   if (!listened) {
-    core::Logf("quendal-desktop could not start: {}", listened.error().message());
+    if (listened.error().resolving) {
+      core::Logf("listen address: {}", listened.error().error.message());
+    } else {
+      core::Logf("quendal-desktop could not start: {}", listened.error().error.message());
+    }
     return 1;
   }
+  addr = listened->addr;
+  auto server = std::move(listened->server);
 
   auto [sig_ctx, stop] = core::WithCancel(core::Context::Background());
   SignalWatcher watcher(stop);

@@ -139,7 +139,10 @@ class Program {
         log.empty() ? -1 : ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     auto c = process::Spawn(spec);
     if (!log.empty()) ::close(spec.stderr_fd);
-    EXPECT_TRUE(c.has_value());
+    if (!c) {
+      ADD_FAILURE() << "start: " << c.error().message();
+      return;
+    }
     child_ = std::move(*c);
     // Wait for server.json and a healthy server.
     auto deadline = std::chrono::steady_clock::now() + 120s;
