@@ -620,6 +620,128 @@ TEST(Process, WhatChildrenStartEndsWithTheServer) {
   }
 }
 
+// In a pid namespace of our own: the last pid handed out there, and the one
+// the next process gets (the last plus one).
+pid_t LastPid() {
+  pid_t last = 0;
+  std::ifstream("/proc/sys/kernel/ns_last_pid") >> last;
+  return last;
+}
+bool NextPidIs(pid_t pid) {
+  std::ofstream("/proc/sys/kernel/ns_last_pid") << pid - 1;
+  return LastPid() == pid - 1;
+}
+
+// Whether `pid` was sent SIGKILL (pending until it next runs) or has ended.
+bool KilledOrGone(pid_t pid) {
+  if (!testutil::ProcessAlive(pid)) return true;
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (!line.starts_with("SigPnd:") && !line.starts_with("ShdPnd:")) continue;
+    unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
+    if (mask & (1ULL << (SIGKILL - 1))) return true;
+  }
+  return false;
+}
+
+constexpr pid_t kReusedPid = 1000;
+
+// Run by HelperOwnsAPidSpace as its server: a child announced to the
+// sentinel fails to start, and an unrelated process group takes its pid.
+TEST(Process, HelperServerWhoseChildFailedToStart) {
+  const char* out = std::getenv("QD_REUSE_OUT");
+  if (!out) GTEST_SKIP() << "started by HelperOwnsAPidSpace";
+  // The sentinel and the spawning thread come first, so that nothing but
+  // the failing child takes a pid below.
+  Spec warm = Sh("exit 0");
+  warm.tree = Tree::kGroup;
+  auto w = Spawn(warm);
+  ASSERT_TRUE(w) << w.error().message();
+  w->Wait();
+  auto sentinels = testutil::ChildProcesses(::getpid(), "qd-sentinel");
+  ASSERT_EQ(sentinels.size(), 1u);
+
+  ASSERT_TRUE(NextPidIs(kReusedPid));
+  Spec failing = Sh("exit 0");
+  failing.tree = Tree::kGroup;
+  failing.cwd = "/nonexistent/dir";  // fails after the child announced itself
+  ASSERT_FALSE(Spawn(failing));
+  ASSERT_EQ(LastPid(), kReusedPid) << "the failed child took another pid";
+
+  ASSERT_TRUE(NextPidIs(kReusedPid));
+  pid_t other = ::fork();
+  if (other == 0) {
+    ::setpgid(0, 0);
+    ::execl("/bin/sleep", "sleep", "600", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ASSERT_EQ(other, kReusedPid);
+  // Its group exists before the server ends (the child may not have run yet).
+  ASSERT_TRUE(::setpgid(other, other) == 0 || errno == EACCES) << errno;
+  Report(out, std::to_string(sentinels[0]));
+  // Returning ends the server: the sentinel does its job.
+}
+
+// Runs as the first process of a pid namespace of its own (started by
+// ATakenIdOfAChildThatFailedToStartIsLeftAlone), where it can choose pids.
+TEST(Process, HelperOwnsAPidSpace) {
+  const char* dir = std::getenv("QD_PIDSPACE_DIR");
+  if (!dir) GTEST_SKIP() << "started by ATakenIdOfAChildThatFailedToStartIsLeftAlone";
+  ASSERT_EQ(::getpid(), 1);
+  const std::string exe = core::ExecutablePath();
+  const std::string report = std::string(dir) + "/sentinel";
+  Spec s;
+  s.path = exe;
+  s.argv = {exe, "--gtest_filter=Process.HelperServerWhoseChildFailedToStart"};
+  auto env = core::Environ();
+  env.push_back("QD_REUSE_OUT=" + report);
+  s.env = env;
+  s.tree = Tree::kGroup;
+  auto server = Spawn(s);
+  ASSERT_TRUE(server) << server.error().message();
+  int st = server->Wait();
+  ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "the server failed: " << st;
+  pid_t sentinel = 0;
+  std::ifstream(report) >> sentinel;
+  ASSERT_GT(sentinel, 0);
+  // Once the sentinel has done its job and gone, the process that took the
+  // failed child's pid must still run.
+  ASSERT_TRUE(testutil::Eventually([&] { return !testutil::ProcessAlive(sentinel); }));
+  EXPECT_FALSE(KilledOrGone(kReusedPid))
+      << "the sentinel killed the process group that took a failed child's pid: "
+      << testutil::DescribeProcess(kReusedPid);
+}
+
+// A child that announced itself to the sentinel and then failed to start is
+// forgotten: a process group that takes its pid later is not ended with the
+// server. Pids are chosen in a user and pid namespace of the test's own.
+TEST(Process, ATakenIdOfAChildThatFailedToStartIsLeftAlone) {
+  auto unshare = LookPath("unshare");
+  if (!unshare) GTEST_SKIP() << "no unshare program";
+  const std::vector<std::string> ns = {*unshare, "--user",  "--map-root-user", "--pid",
+                                       "--fork", "--mount", "--mount-proc"};
+  core::ScopedContext limit(core::WithTimeout(core::Context::Background(), 5min));
+  Spec probe;
+  probe.path = *unshare;
+  probe.argv = ns;
+  probe.argv.push_back("/bin/true");
+  auto can = RunCapture(limit.get(), probe);
+  if (!can || can->exit_code != 0) GTEST_SKIP() << "no user and pid namespaces here";
+
+  testutil::TempDir dir;
+  const std::string exe = core::ExecutablePath();
+  Spec s;
+  s.path = *unshare;
+  s.argv = ns;
+  s.argv.insert(s.argv.end(), {exe, "--gtest_filter=Process.HelperOwnsAPidSpace"});
+  auto env = core::Environ();
+  env.push_back("QD_PIDSPACE_DIR=" + dir.path());
+  s.env = env;
+  auto run = RunCapture(limit.get(), s);
+  ASSERT_TRUE(run) << run.error().message();
+  EXPECT_EQ(run->exit_code, 0) << run->stdout_data << run->stderr_data;
+}
+
 // The sentinel goes by a name of its own, on its command line too, so that
 // what looks for the server by its command line (pkill -f) leaves it be.
 TEST(Process, TheSentinelGoesByItsOwnName) {
