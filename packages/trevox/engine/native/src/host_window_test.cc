@@ -255,6 +255,16 @@ class PageSite {
     }
     return std::nullopt;
   }
+  // Every request, in order, for a failure's message.
+  std::string Requests() {
+    std::lock_guard l(mu_);
+    std::string out;
+    for (const auto& [p, q] : hits_) {
+      out += "\n  " + p;
+      for (const auto& [k, v] : q) out += " " + k + "=" + (v.empty() ? "" : v.front());
+    }
+    return out;
+  }
   int Count(const std::string& path) {
     std::lock_guard l(mu_);
     return static_cast<int>(
@@ -292,9 +302,16 @@ TEST(TrevoxHostWindow, SavesThePagesDownloads) {
       "</script></body></html>");
   HostProcess host(dir, site.url() + "/",
                    {"HOME=" + dir.Sub("home"), "XDG_CONFIG_HOME=" + dir.Sub("home/.config")});
-  ASSERT_TRUE(testutil::Eventually([&] { return site.Count("/said-2") == 1; })) << host.log();
+  // The page reports each download with a request of its own; the two may
+  // reach the site in either order.
+  ASSERT_TRUE(testutil::Eventually([&] {
+    return site.Count("/said-1") == 1 && site.Count("/said-2") == 1;
+  })) << "the page's requests:"
+      << site.Requests() << "\nthe host's log:\n"
+      << host.log();
   auto first = site.First("/said-1");
   auto second = site.First("/said-2");
+  ASSERT_TRUE(first && second);
   EXPECT_EQ((*first)["path"], dir.Sub("home/Saved/report (1).txt"));
   EXPECT_EQ((*first)["name"], "report (1).txt");
   EXPECT_EQ((*second)["path"], dir.Sub("home/Saved/note.txt"));
