@@ -617,6 +617,7 @@ TEST_F(ChatTest, CoachThreadOffersNoTools) {
   model_->Push(fakemodel::Text("Try this prompt."));
   auto j = call().JSON("POST", "/api/chat", ChatBody("help me", id, "agent"));
   EXPECT_EQ(j["toolsAvailable"], false);
+  ASSERT_FALSE(model_->Requests().empty());
   std::string system = model_->Requests()[0].json["messages"][0]["content"];
   EXPECT_NE(system.find("Mode: Coach"), std::string::npos);
   EXPECT_NE(system.find("# No workspace tools available"), std::string::npos);
@@ -956,6 +957,7 @@ TEST_F(ChatServerTest, CommandLineChat) {
   // (The server's request log shares stderr.)
   EXPECT_NE(err.find("# via Fake (fake-1)\n"), std::string::npos) << err;
   // The attached file reached the prompt.
+  ASSERT_FALSE(model_->Requests().empty());
   std::string context = ContextMessage(model_->Requests()[0]);
   EXPECT_NE(context.find("### a.txt\n```\nhello from a\n"), std::string::npos) << context;
 }

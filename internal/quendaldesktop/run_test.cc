@@ -203,6 +203,7 @@ TEST(Run, StartsOnAFreePortAndStopsOnSIGTERM) {
   ASSERT_TRUE(idle->Send("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
   ASSERT_TRUE(idle->ReadResponse());
   auto half = httptest::Conn::Dial(p.port());
+  ASSERT_TRUE(half);
   ASSERT_TRUE(half->Send("GET /health HTTP/1.1\r\nHost: 127.0"));
 
   // Held by them, the exit would wait for a connection limit (the head
@@ -392,12 +393,13 @@ TEST(Run, ServesBeforeGitAnswers) {
       "git init -q -b main && echo hi > a.txt && git add a.txt && "
       "git -c user.name=t -c user.email=t@example.test commit -qm one",
       ws);
-  // A git that answers only once the test lets it (or after 30 s).
+  // A git that answers only once the test lets it (or after some 300 s,
+  // longer than the start may take).
   std::string release = dir.Sub("release");
   std::string real_git = *process::LookPath("git");
   std::string bin = dir.Mkdir("bin");
   testutil::WriteScript(bin + "/git", "i=0\nwhile [ ! -e '" + release +
-                                          "' ] && [ $i -lt 3000 ]; do sleep 0.01; i=$((i+1)); "
+                                          "' ] && [ $i -lt 6000 ]; do sleep 0.05; i=$((i+1)); "
                                           "done\nexec '" +
                                           real_git + "' \"$@\"\n");
   testutil::ScopedEnv path("PATH", bin + ":" + core::Getenv("PATH"));

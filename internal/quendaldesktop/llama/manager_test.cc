@@ -301,7 +301,14 @@ TEST_F(ManagerTest, SameStartIsANoOpAndAnotherRestarts) {
   ASSERT_TRUE(m.Start(Bg(), same));
   RuntimeStatus after = m.Status(Bg());
   EXPECT_EQ(after.PID, before.PID);
-  EXPECT_EQ(after.Logs, before.Logs);
+  // The manager's own lines: the server's output may still come in.
+  auto own = [](const RuntimeStatus& s) {
+    std::vector<std::string> lines;
+    std::copy_if(s.Logs.begin(), s.Logs.end(), std::back_inserter(lines),
+                 [](const std::string& l) { return l.starts_with("system: "); });
+    return lines;
+  };
+  EXPECT_EQ(own(after), own(before));
   EXPECT_EQ(after.Status, "running");
 
   // Another model replaces the server; the status never reads "stopped".

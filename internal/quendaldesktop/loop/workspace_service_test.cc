@@ -181,6 +181,11 @@ TEST_F(ServiceTest, OneLoopPerThread) {
   EXPECT_TRUE(svc->IsStaleRunning(id, "running"));
   EXPECT_FALSE(svc->IsStaleRunning(id, "complete"));
   EXPECT_EQ(calls, 1);
+  // The change is told once the run is no longer listed.
+  EXPECT_TRUE(testutil::Eventually([&] {
+    std::lock_guard lock(mu_);
+    return changes_seen_.size() >= 2;
+  }));
   std::lock_guard lock(mu_);
   EXPECT_EQ(changes_seen_, (std::vector<std::string>{id, id}));
 }

@@ -109,6 +109,13 @@ class Writer {
 
 void SetLogFilter(LogFilter filter) { g_filter.store(filter); }
 
+void FlushLog() {
+  std::string batch;
+  TakeWriting();
+  WritePending(batch);
+  g_writing.store(false);
+}
+
 void LogLine(std::string_view message) {
   std::string filtered;
   if (LogFilter filter = g_filter.load()) {

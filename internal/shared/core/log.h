@@ -12,6 +12,11 @@ namespace core {
 
 void LogLine(std::string_view message);
 
+// Writes now the lines that other threads left for the log's writer thread
+// (a line is left so while another is being written): every line logged
+// before the call is on standard error when it returns.
+void FlushLog();
+
 // What every line passes before it is written. The secret masker sets it
 // when the program links it (secrets/mask.cc), so no log line shows a
 // secret; nullptr writes lines as given.

@@ -45,12 +45,8 @@ TEST(Log, ConcurrentLinesArriveWholeOnceAndInOrder) {
     });
   }
   for (auto& th : threads) th.join();
-  // Lines left to the writer thread arrive a little later.
-  std::vector<std::string> lines;
-  testutil::Eventually([&] {
-    lines = Lines(err.Text());
-    return lines.size() >= static_cast<size_t>(kThreads * kLines);
-  });
+  // Lines left to the writer thread are written by the time they are read.
+  std::vector<std::string> lines = Lines(err.Text());
   ASSERT_EQ(lines.size(), static_cast<size_t>(kThreads * kLines));
   std::map<int, int> next;
   for (const auto& line : lines) {

@@ -101,9 +101,14 @@ TEST(LimitsTest, StreamsSteadyBodiesAndTakenOverConnectionsAreNotCut) {
   r.Get("/takeover", [](ResponseWriter& w, Request&) {
     auto h = w.Hijack();
     if (!h) return;
-    char buf[16];
-    ssize_t n = recv(h->fd, buf, sizeof(buf), 0);  // waits past the idle limit
-    if (n > 0) (void)!write(h->fd, buf, static_cast<size_t>(n));
+    // What came with the head (a slow start of this handler) is handed over.
+    std::string got = h->buffered;
+    if (got.empty()) {
+      char buf[16];
+      ssize_t n = recv(h->fd, buf, sizeof(buf), 0);  // waits past the idle limit
+      if (n > 0) got.assign(buf, static_cast<size_t>(n));
+    }
+    (void)!write(h->fd, got.data(), got.size());
     close(h->fd);
   });
   // The limits pass during the test, yet a request sent right after its

@@ -18,6 +18,7 @@
 
 #include "internal/shared/core/environ.h"
 #include "internal/shared/core/files.h"
+#include "internal/shared/core/log.h"
 #include "internal/shared/process/process.h"
 #include "qd_test_paths.h"
 
@@ -174,6 +175,8 @@ StderrCapture::~StderrCapture() {
 }
 
 std::string StderrCapture::Text() const {
+  // Lines other threads left for the log's writer thread count as written.
+  core::FlushLog();
   std::string out;
   char buf[65536];
   for (off_t at = 0;;) {
