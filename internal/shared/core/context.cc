@@ -3,62 +3,13 @@
 #include <thread>
 #include <vector>
 
+#include "internal/shared/core/deadline_timer.h"
+
 namespace core {
 namespace {
 
-// One thread that fires context deadlines in order.
-class DeadlineTimer {
- public:
-  DeadlineTimer() : thread_([this](std::stop_token st) { Loop(st); }) {}
-  ~DeadlineTimer() {
-    thread_.request_stop();
-    cv_.notify_all();
-  }
-
-  uint64_t Add(SteadyTime at, std::weak_ptr<Context> ctx) {
-    std::lock_guard lock(mu_);
-    uint64_t id = next_id_++;
-    entries_.emplace(std::make_pair(at, id), std::move(ctx));
-    cv_.notify_all();
-    return id;
-  }
-  void Remove(SteadyTime at, uint64_t id) {
-    std::lock_guard lock(mu_);
-    entries_.erase(std::make_pair(at, id));
-  }
-
- private:
-  void Loop(std::stop_token st) {
-    std::unique_lock lock(mu_);
-    while (!st.stop_requested()) {
-      if (entries_.empty()) {
-        cv_.wait(lock);
-        continue;
-      }
-      auto first = entries_.begin();
-      // Copied: the entry may be removed while the lock is released.
-      SteadyTime at = first->first.first;
-      if (at > std::chrono::steady_clock::now()) {
-        cv_.wait_until(lock, at);
-        continue;
-      }
-      std::weak_ptr<Context> weak = first->second;
-      entries_.erase(first);
-      lock.unlock();
-      if (auto ctx = weak.lock()) ctx->CancelWith(Error(kDeadlineExceeded));
-      lock.lock();
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  uint64_t next_id_ = 1;
-  std::map<std::pair<SteadyTime, uint64_t>, std::weak_ptr<Context>> entries_;
-  std::jthread thread_;
-};
-
-DeadlineTimer& Timer() {
-  static DeadlineTimer timer;
+internal::DeadlineTimer& Timer() {
+  static internal::DeadlineTimer timer;
   return timer;
 }
 

@@ -3,7 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <thread>
+#include <vector>
+
+#include "internal/shared/core/deadline_timer.h"
+#include "internal/shared/testutil/testutil.h"
 
 namespace core {
 namespace {
@@ -71,6 +77,35 @@ TEST(Context, ConcurrentCancelIsSafe) {
     for (auto& t : ts) t.join();
     EXPECT_EQ(n.load(), 1);
   }
+}
+
+// A deadline timer ends when it goes, whatever its thread was doing then:
+// not yet started, about to wait, waiting for a first deadline or for a far
+// one. (A stop asked between the thread's check and its wait was lost, and
+// the process hung in its exit.) Many timers on several threads make that
+// moment likely to be hit.
+TEST(DeadlineTimer, EndsWhateverItsThreadWasDoing) {
+  constexpr int kThreads = 8;
+  constexpr int kTimers = 2000;
+  std::atomic<int> finished{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kTimers; ++i) {
+        internal::DeadlineTimer timer;
+        if (i % 3 == 1) timer.Add(std::chrono::steady_clock::now() + 1h, {});
+        for (int y = 0; y < i % 4; ++y) std::this_thread::yield();
+      }
+      ++finished;
+    });
+  }
+  // A timer that lost its stop waits for good: a hang, which the threads
+  // cannot be joined out of.
+  if (!testutil::Eventually([&] { return finished == kThreads; }, 5min)) {
+    std::fprintf(stderr, "a deadline timer did not end when it was destroyed\n");
+    std::_Exit(1);
+  }
+  for (auto& t : threads) t.join();
 }
 
 }  // namespace
