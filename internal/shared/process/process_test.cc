@@ -37,6 +37,19 @@ Spec Sh(const std::string& script) {
   return s;
 }
 
+// This test program run again as a helper: only the test `name` (its
+// TEST name after "Process."), with `entry` added to the environment.
+Spec HelperSpec(const std::string& name, const std::string& entry) {
+  const std::string exe = core::ExecutablePath();
+  Spec s;
+  s.path = exe;
+  s.argv = {exe, "--gtest_filter=Process." + name};
+  auto env = core::Environ();
+  env.push_back(entry);
+  s.env = env;
+  return s;
+}
+
 TEST(Process, LookPathFindsExecutablesOnly) {
   testutil::TempDir tmp;
   std::string dir = tmp.path();
@@ -488,16 +501,7 @@ TEST(Process, HelperStartsAChildFromAThreadThatEnds) {
 TEST(Process, ChildrenEndWithTheServer) {
   testutil::TempDir dir;
   std::string report = dir.Sub("pid");
-  char exe[4096];
-  ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
-  ASSERT_GT(n, 0);
-  exe[n] = 0;
-  Spec s;
-  s.path = exe;
-  s.argv = {exe, "--gtest_filter=Process.HelperStartsAChildFromAThreadThatEnds"};
-  auto env = core::Environ();
-  env.push_back("QD_PROCESS_HELPER_OUT=" + report);
-  s.env = env;
+  Spec s = HelperSpec("HelperStartsAChildFromAThreadThatEnds", "QD_PROCESS_HELPER_OUT=" + report);
   s.stdout_fd = s.stderr_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
   auto server = Spawn(s);
   ::close(s.stdout_fd);
@@ -574,13 +578,7 @@ TEST(Process, HelperServerStartsFamilies) {
 // end with the server too, also when the server is killed with SIGKILL.
 TEST(Process, WhatChildrenStartEndsWithTheServer) {
   testutil::TempDir dir;
-  const std::string exe = core::ExecutablePath();
-  Spec s;
-  s.path = exe;
-  s.argv = {exe, "--gtest_filter=Process.HelperServerStartsFamilies"};
-  auto env = core::Environ();
-  env.push_back("QD_FAMILY_DIR=" + dir.path());
-  s.env = env;
+  Spec s = HelperSpec("HelperServerStartsFamilies", "QD_FAMILY_DIR=" + dir.path());
   s.stdout_fd = s.stderr_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
   auto server = Spawn(s);
   ::close(s.stdout_fd);
@@ -688,14 +686,8 @@ TEST(Process, HelperOwnsAPidSpace) {
   const char* dir = std::getenv("QD_PIDSPACE_DIR");
   if (!dir) GTEST_SKIP() << "started by ATakenIdOfAChildThatFailedToStartIsLeftAlone";
   ASSERT_EQ(::getpid(), 1);
-  const std::string exe = core::ExecutablePath();
   const std::string report = std::string(dir) + "/sentinel";
-  Spec s;
-  s.path = exe;
-  s.argv = {exe, "--gtest_filter=Process.HelperServerWhoseChildFailedToStart"};
-  auto env = core::Environ();
-  env.push_back("QD_REUSE_OUT=" + report);
-  s.env = env;
+  Spec s = HelperSpec("HelperServerWhoseChildFailedToStart", "QD_REUSE_OUT=" + report);
   s.tree = Tree::kGroup;
   auto server = Spawn(s);
   ASSERT_TRUE(server) << server.error().message();
