@@ -16,6 +16,10 @@
 #       the same, each program's tests dealt into K groups run side by
 #       side (each group a process of its own with --gtest_filter), so that
 #       a long program's repeats end sooner
+#   scripts/test-busy.sh --repeat N [--shards K] --parts P ...
+#       the same, each program (or group) run as P processes side by side
+#       that share its N repeats, so that a test too slow for N repeats in
+#       one process still has them all
 #
 #   QD_BUSY_BURNERS  burners to run (default: two per core)
 #   QD_BUSY_JOBS     test programs run at once (default: the cores, at most 8)
@@ -38,6 +42,7 @@ build_dir=$(cd "$build_dir" && pwd)
 
 repeat=0
 shards=1
+parts=1
 label=""
 regex=""
 exclude=""
@@ -48,6 +53,8 @@ while (($#)); do
     --repeat=*) repeat=${1#*=}; shift ;;
     --shards) shards=${2:?--shards needs a count}; shift 2 ;;
     --shards=*) shards=${1#*=}; shift ;;
+    --parts) parts=${2:?--parts needs a count}; shift 2 ;;
+    --parts=*) parts=${1#*=}; shift ;;
     -L) label=${2:?-L needs a label}; shift 2 ;;
     -R) regex=${2:?-R needs a regular expression}; shift 2 ;;
     -E) exclude=${2:?-E needs a regular expression}; shift 2 ;;
@@ -64,8 +71,12 @@ if ! [[ $shards =~ ^[1-9][0-9]*$ ]]; then
   echo "test-busy: --shards takes a count of at least 1" >&2
   exit 2
 fi
-if ((repeat == 0)) && { [[ -n $label$regex$exclude ]] || ((${#gtest_args[@]})) || ((shards > 1)); }; then
-  echo "test-busy: -L, -R, -E, --shards and --gtest_* go with --repeat" >&2
+if ! [[ $parts =~ ^[1-9][0-9]*$ ]]; then
+  echo "test-busy: --parts takes a count of at least 1" >&2
+  exit 2
+fi
+if ((repeat == 0)) && { [[ -n $label$regex$exclude ]] || ((${#gtest_args[@]})) || ((shards > 1)) || ((parts > 1)); }; then
+  echo "test-busy: -L, -R, -E, --shards, --parts and --gtest_* go with --repeat" >&2
   exit 2
 fi
 if ((shards > 1)); then
@@ -197,17 +208,30 @@ for entry in "${names[@]}"; do
   done <<<"$groups"
 done
 
+# With --parts, each run becomes that many runs sharing its repeats.
+per_part=$(((repeat + parts - 1) / parts))
+if ((parts > 1)); then
+  whole=("${units[@]}")
+  units=()
+  for unit in "${whole[@]}"; do
+    IFS='|' read -r n name filter <<<"$unit"
+    for ((j = 1; j <= parts; j++)); do
+      units+=("$n|$name.part-$j-of-$parts|$filter")
+    done
+  done
+fi
+
 logs=${QD_BUSY_LOGS:-$build_dir/test-busy}
 mkdir -p "$logs"
 idle_limit=${QD_BUSY_IDLE:-1800}
-echo "test-busy: ${#names[@]} programs in ${#units[@]} runs, $repeat repeats each (shuffled)," \
+echo "test-busy: ${#names[@]} programs in ${#units[@]} runs, $per_part repeats each (shuffled)," \
   "$jobs at once, beside $burners CPU burners (load $(cut -d' ' -f1-3 /proc/loadavg)); logs in $logs"
 
 # One run, all its repeats; killed when it prints nothing for idle_limit
 # seconds (every test prints as it starts and ends).
 run_one() {
   local n=$1 name=$2 filter=$3 log="$logs/$2.log"
-  local -a args=(--gtest_repeat="$repeat" --gtest_shuffle "${gtest_args[@]}")
+  local -a args=(--gtest_repeat="$per_part" --gtest_shuffle "${gtest_args[@]}")
   [[ -n $filter ]] && args+=(--gtest_filter="$filter")
   local began=$SECONDS
   (exec_program "$n" "${args[@]}") >"$log" 2>&1 &
@@ -239,7 +263,7 @@ run_one() {
   wait "$watchdog" 2>/dev/null || true
   local took=$((SECONDS - began))
   if ((rc == 0)); then
-    echo "test-busy: ok     $name ($repeat repeats, ${took}s)"
+    echo "test-busy: ok     $name ($per_part repeats, ${took}s)"
     rm -f "$log"
     return 0
   fi
@@ -286,4 +310,4 @@ if ((${#failed[@]})); then
   echo "test-busy: FAILED: ${failed[*]}"
   exit 1
 fi
-echo "test-busy: all ${#names[@]} programs (${#units[@]} runs) passed $repeat repeats"
+echo "test-busy: all ${#names[@]} programs (${#units[@]} runs) passed $((per_part * parts)) repeats"
