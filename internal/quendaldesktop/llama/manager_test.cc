@@ -38,6 +38,13 @@ bool HasLine(const RuntimeStatus& s, std::string_view needle) {
 
 std::string Dump(const RuntimeStatus& s) { return jsonutil::Marshal(ToJson(s)); }
 
+// Whether the runtime became ready; says why not.
+::testing::AssertionResult Ready(Manager& m) {
+  ReadyResult r = m.WaitUntilReady(Bg(), 120s);
+  if (r.err) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << r.err.error().message() << "\n" << Dump(r.status);
+}
+
 class ManagerTest : public ::testing::Test {
  protected:
   // A model file that tells the fake how to behave.
@@ -290,10 +297,12 @@ TEST_F(ManagerTest, SameStartIsANoOpAndAnotherRestarts) {
   const std::string loaded = dir_.Sub("b-loaded");
   std::string b = Model("b.json", R"({"reply": "b", "loadUntil": ")" + loaded + R"("})");
   ASSERT_TRUE(m.Start(Bg(), Config(a, port)));
-  ASSERT_TRUE(m.WaitUntilReady(Bg(), 120s).err);
+  ASSERT_TRUE(Ready(m));
   // A ready probe may show "running" before the poller records it.
   ASSERT_TRUE(WaitUntil([&] { return HasLine(m.Status(Bg()), "system: server ready"); }));
   RuntimeStatus before = m.Status(Bg());
+  const testutil::KnownProcess first = testutil::Know(static_cast<pid_t>(before.PID));
+  ASSERT_TRUE(testutil::ProcessAlive(first)) << Dump(before);
 
   // Same model (after trimming) and port; binary and sizes are not compared.
   RuntimeConfig same = Config(" " + a + " ", port);
@@ -325,7 +334,7 @@ TEST_F(ManagerTest, SameStartIsANoOpAndAnotherRestarts) {
   RuntimeStatus now = m.Status(Bg());
   EXPECT_NE(now.PID, before.PID);
   EXPECT_EQ(now.ModelPath, b);
-  EXPECT_FALSE(testutil::ProcessAlive(static_cast<pid_t>(before.PID)));
+  EXPECT_FALSE(testutil::ProcessAlive(first)) << testutil::DescribeProcess(first.pid);
   EXPECT_FALSE(HasLine(now, "reclaimed")) << Dump(now);
 
   // A running server that dies by itself is "stopped".
@@ -343,7 +352,7 @@ TEST_F(ManagerTest, LogRingKeepsTheLast200TrimmedLines) {
   Manager m(opts);
   ASSERT_TRUE(m.Start(
       Bg(), Config(Model("m.json", R"({"lines": 250, "blankLine": true})"), FreeLoopbackPort())));
-  ASSERT_TRUE(m.WaitUntilReady(Bg(), 120s).err);
+  ASSERT_TRUE(Ready(m));
   // The output reader and the readiness poller are separate tasks: on a busy
   // machine the ready line can come before the last output lines are read.
   ASSERT_TRUE(WaitUntil([&] {
@@ -371,7 +380,7 @@ TEST_F(ManagerTest, LogsShowNoSecret) {
   opts.timings = FastTimings();
   Manager m(opts);
   ASSERT_TRUE(m.Start(Bg(), Config(Model(held + ".json", R"({"lines": 1})"), FreeLoopbackPort())));
-  ASSERT_TRUE(m.WaitUntilReady(Bg(), 120s).err);
+  ASSERT_TRUE(Ready(m));
   ASSERT_TRUE(WaitUntil([&] { return HasLine(m.Status(Bg()), "system: server ready"); }));
   RuntimeStatus s = m.Status(Bg());
   ASSERT_FALSE(s.Logs.empty());
@@ -534,12 +543,13 @@ TEST_F(ManagerTest, StopEndsTheWholeGroupAndKeepsTheRecord) {
     std::string model = Model(
         "m.json", R"({"mode": ")" + c.mode + R"(", "grandchildPidFile": ")" + pid_file + R"("})");
     ASSERT_TRUE(m.Start(Bg(), Config(model, port)));
-    ASSERT_TRUE(m.WaitUntilReady(Bg(), 120s).err);
-    pid_t leader = static_cast<pid_t>(m.Status(Bg()).PID);
-    pid_t grandchild = 0;
+    ASSERT_TRUE(Ready(m));
+    const testutil::KnownProcess leader = testutil::Know(static_cast<pid_t>(m.Status(Bg()).PID));
+    ASSERT_TRUE(testutil::ProcessAlive(leader));
+    testutil::KnownProcess grandchild;
     if (c.mode == "fork-grandchild") {
       ASSERT_TRUE(WaitUntil([&] { return !testutil::ReadFileOrEmpty(pid_file).empty(); }));
-      grandchild = std::stoi(testutil::ReadFileOrEmpty(pid_file));
+      grandchild = testutil::Know(std::stoi(testutil::ReadFileOrEmpty(pid_file)));
       ASSERT_TRUE(testutil::ProcessAlive(grandchild));
     }
     RuntimeStatus before = m.Status(Bg());
@@ -551,8 +561,8 @@ TEST_F(ManagerTest, StopEndsTheWholeGroupAndKeepsTheRecord) {
     EXPECT_EQ(s.Port, port);
     EXPECT_EQ(s.ModelPath, model);
     EXPECT_GE(s.Logs.size(), before.Logs.size());
-    EXPECT_FALSE(testutil::ProcessAlive(leader));
-    if (grandchild) {
+    EXPECT_FALSE(testutil::ProcessAlive(leader)) << testutil::DescribeProcess(leader.pid);
+    if (grandchild.pid) {
       EXPECT_TRUE(WaitUntil([&] { return !testutil::ProcessAlive(grandchild); }));
     }
     EXPECT_FALSE(DialLoopback(port, 500ms));
@@ -595,10 +605,13 @@ TEST_F(ManagerTest, WhatTheRuntimeLeavesEndsWithItWhateverHoldsItsOutput) {
       ASSERT_TRUE(WaitUntil([&] { return m.Status(Bg()).Status == "error"; }))
           << Dump(m.Status(Bg()));
     } else {
-      ASSERT_TRUE(m.WaitUntilReady(Bg(), 120s).err) << Dump(m.Status(Bg()));
+      ASSERT_TRUE(Ready(m));
     }
-    const std::vector<pid_t> helpers = runtime.Pids();
-    for (pid_t pid : helpers) ASSERT_GT(pid, 0);
+    std::vector<testutil::KnownProcess> helpers;
+    for (pid_t pid : runtime.Pids()) {
+      ASSERT_GT(pid, 0);
+      helpers.push_back(testutil::Know(pid));
+    }
     std::vector<int> held;
     if (c.held_beyond) {
       const std::string fds = "/proc/" + std::to_string(m.Status(Bg()).PID) + "/fd/";
@@ -622,13 +635,16 @@ TEST_F(ManagerTest, WhatTheRuntimeLeavesEndsWithItWhateverHoldsItsOutput) {
     for (int fd : held) ::close(fd);
     ending.join();
     if (c.ended_by.empty()) {
-      for (pid_t pid : helpers) {
-        EXPECT_TRUE(WaitUntil([&] { return !testutil::ProcessAlive(pid); }))
-            << "helper " << pid << " outlived the runtime";
+      for (const auto& helper : helpers) {
+        EXPECT_TRUE(WaitUntil([&] { return !testutil::ProcessAlive(helper); }))
+            << "helper " << helper.pid << " outlived the runtime";
       }
     } else {
       // Ended and reaped with the runtime before the call returned.
-      for (pid_t pid : helpers) EXPECT_FALSE(testutil::ProcessAlive(pid)) << "helper " << pid;
+      for (const auto& helper : helpers) {
+        EXPECT_FALSE(testutil::ProcessAlive(helper))
+            << "helper " << testutil::DescribeProcess(helper.pid);
+      }
     }
     if (HasFailure()) runtime.KillLeft();
     m.Stop(Bg());

@@ -7,6 +7,8 @@
 #include <stdlib.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -704,10 +706,10 @@ TEST(Process, HelperOwnsAPidSpace) {
       << testutil::DescribeProcess(kReusedPid);
 }
 
-// A child that announced itself to the sentinel and then failed to start is
-// forgotten: a process group that takes its pid later is not ended with the
-// server. Pids are chosen in a user and pid namespace of the test's own.
-TEST(Process, ATakenIdOfAChildThatFailedToStartIsLeftAlone) {
+// Runs the test `name` of this program as the first process of a user and
+// pid namespace of its own, where it can choose pids; skips the calling
+// test where such namespaces are not allowed.
+void RunInAPidSpaceOfItsOwn(const std::string& name, const std::string& env_kv) {
   auto unshare = LookPath("unshare");
   if (!unshare) GTEST_SKIP() << "no unshare program";
   const std::vector<std::string> ns = {*unshare, "--user",  "--map-root-user", "--pid",
@@ -719,19 +721,72 @@ TEST(Process, ATakenIdOfAChildThatFailedToStartIsLeftAlone) {
   probe.argv.push_back("/bin/true");
   auto can = RunCapture(limit.get(), probe);
   if (!can || can->exit_code != 0) GTEST_SKIP() << "no user and pid namespaces here";
-
-  testutil::TempDir dir;
-  const std::string exe = core::ExecutablePath();
   Spec s;
   s.path = *unshare;
   s.argv = ns;
-  s.argv.insert(s.argv.end(), {exe, "--gtest_filter=Process.HelperOwnsAPidSpace"});
+  s.argv.insert(s.argv.end(), {core::ExecutablePath(), "--gtest_filter=Process." + name});
   auto env = core::Environ();
-  env.push_back("QD_PIDSPACE_DIR=" + dir.path());
+  env.push_back(env_kv);
   s.env = env;
   auto run = RunCapture(limit.get(), s);
-  ASSERT_TRUE(run) << run.error().message();
-  EXPECT_EQ(run->exit_code, 0) << run->stdout_data << run->stderr_data;
+  EXPECT_TRUE(run) << run.error().message();
+  if (run) EXPECT_EQ(run->exit_code, 0) << run->stdout_data << run->stderr_data;
+}
+
+// A child that announced itself to the sentinel and then failed to start is
+// forgotten: a process group that takes its pid later is not ended with the
+// server. Pids are chosen in a user and pid namespace of the test's own.
+TEST(Process, ATakenIdOfAChildThatFailedToStartIsLeftAlone) {
+  testutil::TempDir dir;
+  RunInAPidSpaceOfItsOwn("HelperOwnsAPidSpace", "QD_PIDSPACE_DIR=" + dir.path());
+}
+
+// Run by TestsTellAProcessFromTheNextOneWithItsPid in a pid namespace of its
+// own: a process ends, and the next one is given its pid.
+TEST(Process, HelperGivesTheNextProcessAnEndedOnesPid) {
+  if (!std::getenv("QD_PID_REUSE"))
+    GTEST_SKIP() << "started by TestsTellAProcessFromTheNextOneWithItsPid";
+  ASSERT_EQ(::getpid(), 1);
+  auto sleeper = [] {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::execl("/bin/sleep", "sleep", "600", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    return pid;
+  };
+  const pid_t first = sleeper();
+  ASSERT_GT(first, 0);
+  const testutil::KnownProcess known = testutil::Know(first);
+  ASSERT_TRUE(testutil::ProcessAlive(known));
+  // The next process starts in a later clock tick than the first (starts
+  // are counted in ticks).
+  const long tick_ns = 1'000'000'000L / ::sysconf(_SC_CLK_TCK);
+  auto ticks_now = [&] {
+    timespec t{};
+    ::clock_gettime(CLOCK_BOOTTIME, &t);
+    return (static_cast<long long>(t.tv_sec) * 1'000'000'000LL + t.tv_nsec) / tick_ns;
+  };
+  while (ticks_now() <= static_cast<long long>(known.start) + 1) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ::kill(first, SIGKILL);
+  ::waitpid(first, nullptr, 0);
+  ASSERT_TRUE(NextPidIs(first));
+  const pid_t next = sleeper();
+  ASSERT_EQ(next, first);
+  EXPECT_TRUE(testutil::ProcessAlive(first)) << "the pid names the next process";
+  EXPECT_FALSE(testutil::ProcessAlive(known)) << "the first process was taken to run on";
+  EXPECT_TRUE(testutil::ProcessAlive(testutil::Know(next)));
+  ::kill(next, SIGKILL);
+  ::waitpid(next, nullptr, 0);
+}
+
+// What a test knew of a process tells it from another given the same pid
+// later (under load the programs beside a test go through every pid in
+// seconds).
+TEST(Process, TestsTellAProcessFromTheNextOneWithItsPid) {
+  RunInAPidSpaceOfItsOwn("HelperGivesTheNextProcessAnEndedOnesPid", "QD_PID_REUSE=1");
 }
 
 // The sentinel goes by a name of its own, on its command line too, so that

@@ -139,15 +139,44 @@ std::string DescribeProcess(pid_t pid) {
   return line.substr(0, end);
 }
 
-bool ProcessAlive(pid_t pid) {
+namespace {
+
+// The fields of /proc/<pid>/stat after the command name (the state first);
+// empty when there is no such process.
+std::vector<std::string> StatFields(pid_t pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) return false;
   std::string line;
-  std::getline(stat, line);
+  if (!stat || !std::getline(stat, line)) return {};
   size_t close = line.rfind(')');
-  if (close == std::string::npos || close + 2 >= line.size()) return false;
-  char state = line[close + 2];
-  return state != 'Z' && state != 'X';
+  if (close == std::string::npos) return {};
+  std::istringstream rest(line.substr(close + 1));
+  std::vector<std::string> fields;
+  for (std::string f; rest >> f;) fields.push_back(f);
+  return fields;
+}
+
+constexpr size_t kStartField = 19;  // starttime, the 22nd field of the line
+
+}  // namespace
+
+bool ProcessAlive(pid_t pid) {
+  std::vector<std::string> f = StatFields(pid);
+  return !f.empty() && f[0] != "Z" && f[0] != "X";
+}
+
+KnownProcess Know(pid_t pid) {
+  KnownProcess known{pid, 0};
+  std::vector<std::string> f = StatFields(pid);
+  if (f.size() > kStartField && f[0] != "Z" && f[0] != "X") {
+    known.start = std::stoull(f[kStartField]);
+  }
+  return known;
+}
+
+bool ProcessAlive(const KnownProcess& process) {
+  if (process.start == 0) return false;
+  KnownProcess now = Know(process.pid);
+  return now.start == process.start;
 }
 
 bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit) {

@@ -47,6 +47,19 @@ void Backdate(const std::string& path, int seconds);
 // reaper that never comes inside containers).
 bool ProcessAlive(pid_t pid);
 
+// A process as a test knew it: its pid and when it started. Under load the
+// programs beside a test go through every pid in seconds, so the pid of a
+// process that ended may already name another one; a check that a known
+// process has ended compares the start as well.
+struct KnownProcess {
+  pid_t pid = 0;
+  unsigned long long start = 0;  // clock ticks after boot; 0: none was running
+};
+// The process running as `pid` now (start 0 when none is).
+KnownProcess Know(pid_t pid);
+// True while that very process exists and is not a zombie.
+bool ProcessAlive(const KnownProcess& process);
+
 // The parent of a living process (as /proc shows it), or 0 when it is gone.
 pid_t ParentOf(pid_t pid);
 
