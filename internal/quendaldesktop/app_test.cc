@@ -235,14 +235,16 @@ TEST(ProcessServicesTest, WindowsShareTheRuntimeAndOnlyTheProcessStopsIt) {
   cfg.Port = llama::testing::FreeLoopbackPort();
   ASSERT_TRUE(first->runtime()->Start(bg, cfg));
   ASSERT_TRUE(first->runtime()->WaitUntilReady(bg, std::chrono::seconds(60)).err);
-  pid_t pid = static_cast<pid_t>(first->runtime()->Status(bg).PID);
+  const testutil::KnownProcess server =
+      testutil::Know(static_cast<pid_t>(first->runtime()->Status(bg).PID));
+  ASSERT_TRUE(testutil::ProcessAlive(server));
   extra->Shutdown();
   EXPECT_EQ(first->runtime()->Status(bg).Status, "running");
   first->Shutdown();
   EXPECT_EQ(first->runtime()->Status(bg).Status, "running");
   process->Shutdown();
   EXPECT_EQ(first->runtime()->Status(bg).Status, "stopped");
-  EXPECT_FALSE(testutil::ProcessAlive(pid));
+  EXPECT_FALSE(testutil::ProcessAlive(server));
 }
 
 }  // namespace

@@ -104,17 +104,20 @@ TEST(MachineHandlers, KeepAwakeThroughTheAPI) {
   auto on = c.JSON("POST", "/api/awake", R"({"enabled":true})");
   EXPECT_EQ(on["enabled"], true);
   auto pid = on["pid"].get<pid_t>();
-  EXPECT_TRUE(testutil::ProcessAlive(pid));
+  const testutil::KnownProcess hold = testutil::Know(pid);
+  EXPECT_TRUE(testutil::ProcessAlive(hold));
   EXPECT_EQ(c.JSON("GET", "/api/awake")["pid"], pid);
   // An empty body means "enabled": false.
   EXPECT_EQ(c.JSON("POST", "/api/awake", "").dump(), R"({"supported":true,"enabled":false})");
-  EXPECT_FALSE(testutil::ProcessAlive(pid));
+  EXPECT_FALSE(testutil::ProcessAlive(hold));
   EXPECT_EQ(c.Call("POST", "/api/awake", R"({"enabled":"yes"})").code(), 400);
 
   // Shutdown releases a hold.
-  pid = c.JSON("POST", "/api/awake", R"({"enabled":true})")["pid"].get<pid_t>();
+  const testutil::KnownProcess again =
+      testutil::Know(c.JSON("POST", "/api/awake", R"({"enabled":true})")["pid"].get<pid_t>());
+  ASSERT_TRUE(testutil::ProcessAlive(again));
   app->Shutdown();
-  EXPECT_FALSE(testutil::ProcessAlive(pid));
+  EXPECT_FALSE(testutil::ProcessAlive(again));
   EXPECT_EQ(c.JSON("GET", "/api/awake")["enabled"], false);
 }
 

@@ -341,16 +341,16 @@ TEST_F(MCPChatTest, ServersAreKeptAcrossTurnsAndStoppedOnSwitchAndShutdown) {
 
   auto turn = [&] { return caller_->JSON("POST", "/api/chat", ChatBody("hi")); };
   turn();
-  const pid_t first = mcp::testing::ReadPid(pidfile);
+  const testutil::KnownProcess first = testutil::Know(mcp::testing::ReadPid(pidfile));
   turn();
-  EXPECT_EQ(mcp::testing::ReadPid(pidfile), first);
+  EXPECT_EQ(mcp::testing::ReadPid(pidfile), first.pid);
   EXPECT_TRUE(testutil::ProcessAlive(first));
 
   // Another workspace: the servers of the first one stop.
   app_->workspace().Build(dir_.Mkdir("ws2"), false);
   EXPECT_FALSE(testutil::ProcessAlive(first));
   turn();
-  const pid_t second = mcp::testing::ReadPid(pidfile, first);
+  const testutil::KnownProcess second = testutil::Know(mcp::testing::ReadPid(pidfile, first.pid));
   EXPECT_TRUE(testutil::ProcessAlive(second));
   // Opening the same folder again keeps them.
   app_->workspace().Build(dir_.Sub("ws2"), false);

@@ -167,9 +167,13 @@ TEST_F(RuntimeRoutesTest, StopAnswersAndLeavesNothingRunning) {
       Call("POST", "/api/runtime/start", R"({"modelPath": ")" + model_ + R"("})");
   ASSERT_EQ(code, 200) << started;
   ASSERT_TRUE(app_->runtime()->WaitUntilReady(Bg(), 60s).err);
-  std::vector<pid_t> left = runtime.Pids();
-  left.push_back(static_cast<pid_t>(app_->runtime()->Status(Bg()).PID));
-  for (pid_t pid : left) ASSERT_GT(pid, 0);
+  std::vector<pid_t> pids = runtime.Pids();
+  pids.push_back(static_cast<pid_t>(app_->runtime()->Status(Bg()).PID));
+  std::vector<testutil::KnownProcess> left;
+  for (pid_t pid : pids) {
+    ASSERT_GT(pid, 0);
+    left.push_back(testutil::Know(pid));
+  }
 
   std::pair<int, Json> stopped;
   std::atomic<bool> done{false};
@@ -183,7 +187,10 @@ TEST_F(RuntimeRoutesTest, StopAnswersAndLeavesNothingRunning) {
   stop.join();
   EXPECT_EQ(stopped.first, 200);
   EXPECT_EQ(stopped.second["status"], "stopped");
-  for (pid_t pid : left) EXPECT_FALSE(testutil::ProcessAlive(pid)) << pid << " outlived the stop";
+  for (const auto& p : left) {
+    EXPECT_FALSE(testutil::ProcessAlive(p))
+        << testutil::DescribeProcess(p.pid) << " outlived the stop";
+  }
   if (HasFailure()) runtime.KillLeft();
 }
 

@@ -232,9 +232,10 @@ TEST_F(TerminalRoute, ShellThatCannotStart) {
 TEST_F(TerminalRoute, StoppingTheServerEndsTheShell) {
   auto c = Connect("/api/terminal/ws");
   std::string out = Run(c, R"(sleep 1000 & echo "sh""pid=$$ bg""pid=$!")");
-  pid_t shell = PidAfter(out, "shpid"), bg = PidAfter(out, "bgpid");
-  ASSERT_GT(shell, 0) << out;
-  ASSERT_GT(bg, 0) << out;
+  const testutil::KnownProcess shell = testutil::Know(PidAfter(out, "shpid"));
+  const testutil::KnownProcess bg = testutil::Know(PidAfter(out, "bgpid"));
+  ASSERT_TRUE(testutil::ProcessAlive(shell)) << out;
+  ASSERT_TRUE(testutil::ProcessAlive(bg)) << out;
   // The server waits for the handler of a taken-over connection, which
   // returns once the request's context ends.
   srv_.reset();

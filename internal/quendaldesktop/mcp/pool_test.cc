@@ -284,15 +284,19 @@ TEST(MCPPool, ListChangesStopWhatChanged) {
   auto pool = Pool::New();
   pool->SetServers({keep, change, drop});
   turn(*pool, allowAll());
-  const pid_t keep_pid = testing::ReadPid(dir.Sub("keep.pid"));
-  const pid_t change_pid = testing::ReadPid(dir.Sub("change.pid"));
-  const pid_t drop_pid = testing::ReadPid(dir.Sub("drop.pid"));
+  const testutil::KnownProcess keep_server = testutil::Know(testing::ReadPid(dir.Sub("keep.pid")));
+  const testutil::KnownProcess change_server =
+      testutil::Know(testing::ReadPid(dir.Sub("change.pid")));
+  const testutil::KnownProcess drop_server = testutil::Know(testing::ReadPid(dir.Sub("drop.pid")));
+  for (const auto& p : {keep_server, change_server, drop_server}) {
+    ASSERT_TRUE(testutil::ProcessAlive(p));
+  }
 
   change.args.push_back("--noise");
   pool->SetServers({keep, change});
-  EXPECT_TRUE(testutil::ProcessAlive(keep_pid));
-  EXPECT_FALSE(testutil::ProcessAlive(change_pid));
-  EXPECT_FALSE(testutil::ProcessAlive(drop_pid));
+  EXPECT_TRUE(testutil::ProcessAlive(keep_server));
+  EXPECT_FALSE(testutil::ProcessAlive(change_server));
+  EXPECT_FALSE(testutil::ProcessAlive(drop_server));
   auto states = pool->List();
   ASSERT_EQ(states.size(), 2u);
   EXPECT_EQ(states[0].state, kStateConnected);
@@ -347,8 +351,10 @@ TEST(MCPPool, ShutdownStopsServersAndTasks) {
              {"--mute", "--pidfile", dir.Sub("hung.pid")}),
   });
   pool->StartDue(allowAll());
-  const pid_t up = testing::ReadPid(dir.Sub("up.pid"));
-  const pid_t hung = testing::ReadPid(dir.Sub("hung.pid"));
+  const testutil::KnownProcess up = testutil::Know(testing::ReadPid(dir.Sub("up.pid")));
+  const testutil::KnownProcess hung = testutil::Know(testing::ReadPid(dir.Sub("hung.pid")));
+  ASSERT_TRUE(testutil::ProcessAlive(up));
+  ASSERT_TRUE(testutil::ProcessAlive(hung));
   ASSERT_TRUE(testutil::Eventually([&] { return stateOf(*pool, "up").state == kStateConnected; }));
 
   std::atomic<bool> background_ended{false};

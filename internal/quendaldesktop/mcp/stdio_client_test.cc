@@ -126,7 +126,8 @@ TEST(StdioClient, ContextEndsTheChildAndTheExchange) {
   auto client = ConnectStdio(scoped.get(), testing::FakeServerPath(),
                              {"--tools", kTools, "--pidfile", dir.Sub("pid")});
   ASSERT_TRUE(client) << client.error().message();
-  pid_t pid = testing::ReadPid(dir.Sub("pid"));
+  const testutil::KnownProcess server = testutil::Know(testing::ReadPid(dir.Sub("pid")));
+  ASSERT_TRUE(testutil::ProcessAlive(server));
 
   // A call whose own context ends stops waiting for an answer.
   auto [call_ctx, cancel_call] = core::WithTimeout(bg(), std::chrono::milliseconds(200));
@@ -134,14 +135,14 @@ TEST(StdioClient, ContextEndsTheChildAndTheExchange) {
   cancel_call();
   ASSERT_FALSE(hung);
   EXPECT_TRUE(hung.error().Is(core::kDeadlineExceeded)) << hung.error().message();
-  EXPECT_TRUE(testutil::ProcessAlive(pid));
+  EXPECT_TRUE(testutil::ProcessAlive(server));
 
   // The connect context ending kills the child; later calls fail.
   scoped.Cancel();
   EXPECT_TRUE(
       testutil::Eventually([&] { return !(*client)->CallTool(bg(), "echo", jsonutil::Object()); }));
   (void)(*client)->Close();
-  EXPECT_FALSE(testutil::ProcessAlive(pid));
+  EXPECT_FALSE(testutil::ProcessAlive(server));
 }
 
 TEST(StdioClient, DeadServerGivesReadErrors) {
@@ -189,9 +190,12 @@ TEST(StdioClient, WhatAServerLeavesEndsWithIt) {
     if (c.ended_by.empty()) args.push_back("--exit-after-init");
     auto client = ConnectStdio(scoped.get(), launcher, args);
     ASSERT_TRUE(client) << client.error().message();
-    const pid_t server = (*client)->pid();
-    std::vector<pid_t> helpers = {testing::ReadPid(dir.Sub("helper")),
-                                  testing::ReadPid(dir.Sub("helper-setsid"))};
+    // (A server that exits after its handshake may be gone already.)
+    const testutil::KnownProcess server = testutil::Know((*client)->pid());
+    const std::vector<testutil::KnownProcess> helpers = {
+        testutil::Know(testing::ReadPid(dir.Sub("helper"))),
+        testutil::Know(testing::ReadPid(dir.Sub("helper-setsid")))};
+    for (const auto& helper : helpers) ASSERT_TRUE(testutil::ProcessAlive(helper));
     std::atomic<bool> done{false};
     std::jthread ending([&] {
       if (c.ended_by == "context") scoped.Cancel();
@@ -207,8 +211,9 @@ TEST(StdioClient, WhatAServerLeavesEndsWithIt) {
     }
     ending.join();
     EXPECT_FALSE(testutil::ProcessAlive(server));
-    for (pid_t pid : helpers) {
-      EXPECT_FALSE(testutil::ProcessAlive(pid)) << "helper " << pid << " outlived the server";
+    for (const auto& helper : helpers) {
+      EXPECT_FALSE(testutil::ProcessAlive(helper))
+          << "helper " << testutil::DescribeProcess(helper.pid) << " outlived the server";
     }
     for (pid_t p : testutil::ProcessesRunning({"sleep", secs})) ::kill(p, SIGKILL);
   }

@@ -180,9 +180,10 @@ TEST_F(TerminalTest, ExitSendsTheLastOutputThenACloseFrame) {
   auto c = Connect();
   // The background job keeps the terminal open after the shell is gone.
   std::string out = Run(c, R"(sleep 1000 & echo "sh""pid=$$ bg""pid=$! x""x")", "xx\r\n");
-  pid_t shell = PidAfter(out, "shpid"), bg = PidAfter(out, "bgpid");
-  ASSERT_GT(shell, 0) << out;
-  ASSERT_GT(bg, 0) << out;
+  const testutil::KnownProcess shell = testutil::Know(PidAfter(out, "shpid"));
+  const testutil::KnownProcess bg = testutil::Know(PidAfter(out, "bgpid"));
+  ASSERT_TRUE(testutil::ProcessAlive(shell)) << out;
+  ASSERT_TRUE(testutil::ProcessAlive(bg)) << out;
   ASSERT_TRUE(c.SendBinary("echo \"bye\"\"-now\"; exit\n"));
   std::string rest;
   for (;;) {
@@ -223,10 +224,10 @@ TEST_F(TerminalTest, ClosingTheConnectionEndsTheShellAndItsJobs) {
     extra_env_ = {"HOME=" + home_};
     auto c = Connect();
     std::string out = Run(c, "sleep 1000 & echo \"bg\"\"pid=$! sh\"\"pid=$$ x\"\"x\"", "xx\r\n");
-    pid_t bg = PidAfter(out, "bgpid"), shell = PidAfter(out, "shpid");
-    ASSERT_GT(bg, 0) << out;
-    ASSERT_GT(shell, 0) << out;
-    ASSERT_TRUE(testutil::ProcessAlive(bg));
+    const testutil::KnownProcess bg = testutil::Know(PidAfter(out, "bgpid"));
+    const testutil::KnownProcess shell = testutil::Know(PidAfter(out, "shpid"));
+    ASSERT_TRUE(testutil::ProcessAlive(bg)) << out;
+    ASSERT_TRUE(testutil::ProcessAlive(shell)) << out;
     if (tc.close_frame) {
       ASSERT_TRUE(c.Send(websocket::kCloseMessage, ""));
       EXPECT_TRUE(c.WaitClosed());
@@ -244,8 +245,8 @@ TEST_F(TerminalTest, EndOfTheContextEndsTheSession) {
   extra_env_ = {"HOME=" + home_};
   auto c = Connect();
   std::string out = Run(c, "echo \"sh\"\"pid=$$ x\"\"x\"", "xx\r\n");
-  pid_t shell = PidAfter(out, "shpid");
-  ASSERT_GT(shell, 0);
+  const testutil::KnownProcess shell = testutil::Know(PidAfter(out, "shpid"));
+  ASSERT_TRUE(testutil::ProcessAlive(shell)) << out;
   {
     std::lock_guard lock(mu_);
     cancel_();
@@ -269,13 +270,13 @@ TEST_F(TerminalTest, StartFailures) {
 TEST_F(TerminalTest, CloseIsIdempotentAndSafeWithoutAttach) {
   auto s = NewSession(ws_, {"HOME=" + home_}, 0, 0);
   ASSERT_TRUE(s) << s.error().message();
-  pid_t pid = (*s)->pid();
-  ASSERT_TRUE(testutil::ProcessAlive(pid));
+  const testutil::KnownProcess shell = testutil::Know((*s)->pid());
+  ASSERT_TRUE(testutil::ProcessAlive(shell));
   std::thread other([&] { (*s)->Close(); });
   (*s)->Close();
   other.join();
   (*s)->Close();
-  EXPECT_FALSE(testutil::ProcessAlive(pid));
+  EXPECT_FALSE(testutil::ProcessAlive(shell));
   s->reset();
 }
 

@@ -104,10 +104,10 @@ TEST(Manager, OwnershipRules) {
     EXPECT_EQ(st.enabled, c.enabled_after) << c.ops;
     EXPECT_EQ(st.pid > 0, c.enabled_after) << c.ops;
     EXPECT_LE(HoldsLogged(dir), 1u) << c.ops;  // never a second child
-    pid_t pid = static_cast<pid_t>(st.pid);
+    const testutil::KnownProcess hold = testutil::Know(static_cast<pid_t>(st.pid));
     m.Stop();
-    if (pid > 0) {
-      EXPECT_FALSE(testutil::ProcessAlive(pid)) << c.ops;
+    if (hold.pid > 0) {
+      EXPECT_FALSE(testutil::ProcessAlive(hold)) << c.ops;
     }
     EXPECT_FALSE(m.Status().enabled) << c.ops;
   }
@@ -139,9 +139,10 @@ TEST(Manager, HoldThatEndsOnItsOwnIsNoLongerReported) {
   auto again = m->Enable(core::Context::Background());
   ASSERT_TRUE(again && again->enabled);
   EXPECT_NE(again->pid, st->pid);
-  pid_t pid = static_cast<pid_t>(again->pid);
+  const testutil::KnownProcess hold = testutil::Know(static_cast<pid_t>(again->pid));
+  ASSERT_TRUE(testutil::ProcessAlive(hold));
   m.reset();  // the destructor ends the hold
-  EXPECT_FALSE(testutil::ProcessAlive(pid));
+  EXPECT_FALSE(testutil::ProcessAlive(hold));
 }
 
 }  // namespace

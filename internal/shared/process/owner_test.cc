@@ -13,6 +13,7 @@
 #include <cstring>
 #include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,13 +27,14 @@
 namespace process {
 namespace {
 
-// Shell text that starts `how` a process that records its pid in
-// dir/name and then sleeps `secs` seconds.
+// Shell text that starts `how` a process that records its pid and its start
+// (the 22nd field of its /proc stat) in dir/name and then sleeps `secs`
+// seconds.
 std::string Leave(const std::string& how, const std::string& dir, const std::string& name,
                   const std::string& secs, const std::string& redirect) {
   std::string file = dir + "/" + name;
-  std::string body =
-      "echo $$ > " + file + ".tmp && mv " + file + ".tmp " + file + "; exec sleep " + secs;
+  std::string body = "set -- $(cat /proc/$$/stat) && echo $$ ${22} > " + file + ".tmp && mv " +
+                     file + ".tmp " + file + "; exec sleep " + secs;
   if (how == "setsid") return "setsid sh -c '" + body + "' " + redirect + " &\n";
   if (how == "double-fork") return "( setsid sh -c '" + body + "' " + redirect + " & )\n";
   if (how == "subshell") return "( sh -c '" + body + "' ) " + redirect + " &\n";
@@ -48,6 +50,14 @@ std::string AwaitFiles(const std::string& dir, const std::vector<std::string>& n
 
 pid_t PidIn(const std::string& path) {
   return static_cast<pid_t>(std::atoi(testutil::ReadFileOrEmpty(path).c_str()));
+}
+
+// The process that Leave recorded in `path`, known by its start too: the
+// test may look only after it has ended, when its pid can name another.
+testutil::KnownProcess KnownIn(const std::string& path) {
+  testutil::KnownProcess known;
+  std::istringstream(testutil::ReadFileOrEmpty(path)) >> known.pid >> known.start;
+  return known;
 }
 
 Spec Script(const std::string& script, Tree tree) {
@@ -89,9 +99,9 @@ TEST(OwnedTree, EverythingEndsWithTheProgram) {
   EXPECT_EQ((*r)->exit_code, 3);
   EXPECT_EQ((*r)->stdout_data, "done\n");
   for (const char* name : {"setsid", "subshell", "holds-stdout"}) {
-    pid_t pid = PidIn(dir.Sub(name));
-    ASSERT_GT(pid, 0) << name;
-    EXPECT_FALSE(testutil::ProcessAlive(pid)) << name << " outlived the program";
+    const testutil::KnownProcess left = KnownIn(dir.Sub(name));
+    ASSERT_GT(left.start, 0u) << name;
+    EXPECT_FALSE(testutil::ProcessAlive(left)) << name << " outlived the program";
   }
   for (pid_t p : testutil::ProcessesRunning({"sleep", secs})) ::kill(p, SIGKILL);
 }
@@ -134,10 +144,10 @@ TEST(OwnedTree, ContextEndEndsTheWholeTree) {
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_TRUE(r->context_ended);
   EXPECT_EQ(r->exit_code, -1);
-  pid_t job = PidIn(dir.Sub("job"));
-  ASSERT_GT(job, 0);
+  const testutil::KnownProcess job = KnownIn(dir.Sub("job"));
+  ASSERT_GT(job.start, 0u);
   EXPECT_FALSE(testutil::ProcessAlive(job)) << "the setsid job outlived the cancel";
-  if (testutil::ProcessAlive(job)) ::kill(job, SIGKILL);
+  if (testutil::ProcessAlive(job)) ::kill(job.pid, SIGKILL);
 }
 
 // Every child has an owner, whatever else its Spec asks for: what it leaves
@@ -193,8 +203,8 @@ TEST(OwnedTree, EveryChildHasAnOwner) {
       child->Kill();
       child->Wait();
     }
-    pid_t job = PidIn(dir.Sub("job"));
-    ASSERT_GT(job, 0);
+    const testutil::KnownProcess job = KnownIn(dir.Sub("job"));
+    ASSERT_GT(job.start, 0u);
     EXPECT_FALSE(testutil::ProcessAlive(job)) << "the job outlived its child";
     for (pid_t p : testutil::ProcessesRunning({"sleep", secs})) ::kill(p, SIGKILL);
   }
