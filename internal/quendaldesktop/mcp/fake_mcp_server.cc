@@ -13,6 +13,8 @@
 
 #include <fstream>
 #include <iostream>
+#include <iterator>
+#include <sstream>
 #include <string>
 
 #include "internal/shared/jsonutil/json.h"
@@ -52,7 +54,15 @@ int main(int argc, char** argv) {
     } else if (a == "--log" && i + 1 < argc) {
       log_path = argv[++i];
     } else if (a == "--pidfile" && i + 1 < argc) {
-      std::ofstream(argv[++i]) << getpid();
+      // The pid, then the start (the 22nd field of /proc's stat): a test may
+      // look only after the server has ended, when the pid can name another.
+      std::ifstream stat("/proc/self/stat");
+      std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+      std::istringstream rest(text.substr(text.rfind(')') + 1));
+      std::string start;
+      for (int field = 3; field <= 22 && rest >> start; ++field) {
+      }
+      std::ofstream(argv[++i]) << getpid() << " " << start;
     }
   }
   std::string line;

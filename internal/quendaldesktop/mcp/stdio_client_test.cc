@@ -107,8 +107,9 @@ TEST(StdioClient, FailedStartsAndHandshakes) {
     EXPECT_NE(client.error().message().find(c.want), std::string::npos) << client.error().message();
   }
   // The server that failed its handshake is gone.
-  pid_t pid = testing::ReadPid(dir.Sub("pid"));
-  EXPECT_FALSE(testutil::ProcessAlive(pid));
+  const testutil::KnownProcess server = testing::ReadKnown(dir.Sub("pid"));
+  ASSERT_GT(server.start, 0u);
+  EXPECT_FALSE(testutil::ProcessAlive(server));
 }
 
 TEST(StdioClient, CommandFromThePath) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/types.h>
 
+#include <sstream>
 #include <string>
 
 #include "internal/shared/testutil/testutil.h"
@@ -24,6 +25,16 @@ inline pid_t ReadPid(const std::string& path, pid_t other_than = 0) {
     return pid > 0 && pid != other_than;
   })) << path;
   return pid;
+}
+
+// The server that wrote `path` with --pidfile, known by its start too.
+inline testutil::KnownProcess ReadKnown(const std::string& path) {
+  testutil::KnownProcess known;
+  known.pid = ReadPid(path);
+  std::istringstream text(testutil::ReadFileOrEmpty(path));
+  pid_t pid = 0;
+  text >> pid >> known.start;
+  return known;
 }
 
 }  // namespace mcp::testing
