@@ -556,7 +556,7 @@ TEST(Run, WhatTheServerStartsEndsWhenItIsKilled) {
                                      pids + "/terminal.tmp' '" + pids + "/terminal'\n"));
     ASSERT_TRUE(terminal->SendBinary(setsid_job("terminal-setsid")));
 
-    std::vector<std::pair<std::string, pid_t>> family_pids;
+    std::vector<std::pair<std::string, testutil::KnownProcess>> family_pids;
     for (const char* name : {"runtime", "runtime-helper", "container-tool", "container-tool-helper",
                              "container-tool-setsid", "command", "command-helper", "command-setsid",
                              "quiet", "quiet-helper", "quiet-setsid", "awake", "awake-helper",
@@ -565,17 +565,19 @@ TEST(Run, WhatTheServerStartsEndsWhenItIsKilled) {
       ASSERT_TRUE(testutil::Eventually([&] { return core::PathExists(file); })) << name;
       pid_t pid = static_cast<pid_t>(std::atoi(testutil::ReadFileOrEmpty(file).c_str()));
       ASSERT_GT(pid, 0) << name;
-      EXPECT_TRUE(testutil::ProcessAlive(pid)) << name;
-      family_pids.emplace_back(name, pid);
+      const testutil::KnownProcess known = testutil::Know(pid);
+      EXPECT_TRUE(testutil::ProcessAlive(known)) << name;
+      family_pids.emplace_back(name, known);
     }
 
     EndWith(p, sig);
-    for (const auto& [name, pid] : family_pids) {
-      EXPECT_TRUE(testutil::Eventually([pid = pid] { return !testutil::ProcessAlive(pid); }))
-          << name << " (pid " << pid << ") outlived the server; " << whoHolds(pid);
+    for (const auto& [name, known] : family_pids) {
+      EXPECT_TRUE(testutil::Eventually([known = known] { return !testutil::ProcessAlive(known); }))
+          << name << " (pid " << known.pid << ") outlived the server; " << whoHolds(known.pid);
     }
-    for (const auto& [name, pid] : family_pids) {
-      if (testutil::ProcessAlive(pid)) ::kill(pid, SIGKILL);
+    // Only what is still that very process: its pid may name another by now.
+    for (const auto& [name, known] : family_pids) {
+      if (testutil::ProcessAlive(known)) ::kill(known.pid, SIGKILL);
     }
   }
 }
@@ -671,18 +673,21 @@ TEST(Run, TheRuntimeAndWhatItLeavesEndWithTheServer) {
     ASSERT_EQ(started->status, 200) << started->body;
     auto reply = jsonutil::Parse(started->body);
     ASSERT_TRUE(reply);
-    std::vector<pid_t> left = {static_cast<pid_t>((*reply)["pid"].get<int64_t>())};
+    std::vector<testutil::KnownProcess> left = {
+        testutil::Know(static_cast<pid_t>((*reply)["pid"].get<int64_t>()))};
     ASSERT_TRUE(testutil::Eventually([&] {
       auto pids = runtime.Pids();
       return std::all_of(pids.begin(), pids.end(), [](pid_t pid) { return pid > 0; });
     }));
-    for (pid_t pid : runtime.Pids()) left.push_back(pid);
-    for (pid_t pid : left) ASSERT_TRUE(testutil::ProcessAlive(pid)) << pid;
+    for (pid_t pid : runtime.Pids()) left.push_back(testutil::Know(pid));
+    for (const auto& known : left) {
+      ASSERT_TRUE(testutil::ProcessAlive(known)) << testutil::DescribeProcess(known.pid);
+    }
 
     EndWith(p, sig);
-    for (pid_t pid : left) {
-      EXPECT_TRUE(testutil::Eventually([&] { return !testutil::ProcessAlive(pid); }))
-          << pid << " outlived the server";
+    for (const auto& known : left) {
+      EXPECT_TRUE(testutil::Eventually([&] { return !testutil::ProcessAlive(known); }))
+          << whoHolds(known.pid) << " outlived the server";
     }
     if (HasFailure()) runtime.KillLeft();
   }
@@ -707,17 +712,18 @@ TEST(Run, WhatACommandLeftRunningEndsWithTheServer) {
     auto reply = jsonutil::Parse(ran->body);
     ASSERT_TRUE(reply);
     EXPECT_EQ((*reply)["exitCode"], 0);
-    const pid_t job = std::atoi((*reply)["stdout"].get<std::string>().c_str());
-    ASSERT_GT(job, 0) << ran->body;
+    const testutil::KnownProcess job =
+        testutil::Know(std::atoi((*reply)["stdout"].get<std::string>().c_str()));
+    ASSERT_GT(job.pid, 0) << ran->body;
     EXPECT_TRUE(testutil::ProcessAlive(job));
-    const pid_t owner = testutil::ParentOf(job);
+    const pid_t owner = testutil::ParentOf(job.pid);
     EXPECT_EQ(testutil::ParentOf(owner), p.child().pid()) << "the job's parent is " << owner;
 
     ::kill(p.child().pid(), sig);
     p.child().Wait();
     EXPECT_TRUE(testutil::Eventually([&] { return !testutil::ProcessAlive(job); }))
         << "the job outlived the server";
-    if (testutil::ProcessAlive(job)) ::kill(job, SIGKILL);
+    if (testutil::ProcessAlive(job)) ::kill(job.pid, SIGKILL);
   }
 }
 
