@@ -29,11 +29,9 @@ inline pid_t ReadPid(const std::string& path, pid_t other_than = 0) {
 
 // The server that wrote `path` with --pidfile, known by its start too.
 inline testutil::KnownProcess ReadKnown(const std::string& path) {
+  ReadPid(path);  // waits until the server has written it
   testutil::KnownProcess known;
-  known.pid = ReadPid(path);
-  std::istringstream text(testutil::ReadFileOrEmpty(path));
-  pid_t pid = 0;
-  text >> pid >> known.start;
+  std::istringstream(testutil::ReadFileOrEmpty(path)) >> known.pid >> known.start;
   return known;
 }
 
