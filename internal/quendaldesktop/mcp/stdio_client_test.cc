@@ -260,21 +260,21 @@ TEST(StdioClient, ServersAndTheirHelpersEndWhenTheServerIsKilled) {
     auto server = process::Spawn(s);
     ::close(s.stdout_fd);
     ASSERT_TRUE(server) << server.error().message();
-    std::vector<std::pair<std::string, pid_t>> started;
+    std::vector<std::pair<std::string, testutil::KnownProcess>> started;
     for (const char* name : {"busy", "busy-helper", "busy-helper-setsid", "handshake",
                              "handshake-helper", "handshake-helper-setsid"}) {
-      started.emplace_back(name, testing::ReadPid(dir.Sub(name)));
+      started.emplace_back(name, testutil::Know(testing::ReadPid(dir.Sub(name))));
       EXPECT_TRUE(testutil::ProcessAlive(started.back().second)) << name;
     }
     ::kill(server->pid(), sig);
     server->Wait();
-    for (const auto& [name, pid] : started) {
-      EXPECT_TRUE(testutil::Eventually([pid = pid] { return !testutil::ProcessAlive(pid); }))
-          << name << " (pid " << pid << ") outlived the server";
+    for (const auto& [name, known] : started) {
+      EXPECT_TRUE(testutil::Eventually([known = known] { return !testutil::ProcessAlive(known); }))
+          << name << " (pid " << known.pid << ") outlived the server";
     }
     for (pid_t p : testutil::ProcessesRunning({"sleep", secs})) ::kill(p, SIGKILL);
-    for (const auto& [name, pid] : started) {
-      if (testutil::ProcessAlive(pid)) ::kill(pid, SIGKILL);
+    for (const auto& [name, known] : started) {
+      if (testutil::ProcessAlive(known)) ::kill(known.pid, SIGKILL);
     }
   }
 }

@@ -60,6 +60,20 @@ testutil::KnownProcess KnownIn(const std::string& path) {
   return known;
 }
 
+// True once the process is gone from /proc, not even a zombie waiting for
+// its parent, or its pid names another process.
+bool Reaped(const testutil::KnownProcess& process) {
+  const std::string stat =
+      testutil::ReadFileOrEmpty("/proc/" + std::to_string(process.pid) + "/stat");
+  const size_t close = stat.rfind(')');
+  if (close == std::string::npos) return true;
+  std::istringstream fields(stat.substr(close + 1));
+  // The start is the 22nd field of the line, the 20th after the name.
+  std::string field;
+  for (int i = 0; i < 20; ++i) fields >> field;
+  return field != std::to_string(process.start);
+}
+
 Spec Script(const std::string& script, Tree tree) {
   Spec s;
   s.path = "/bin/sh";
@@ -118,16 +132,16 @@ TEST(OwnedTree, LeftoversStayOwnedUntilTheyEnd) {
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->exit_code, 0);
   EXPECT_EQ(r->stdout_data, "started\n");
-  pid_t job = PidIn(dir.Sub("job"));
-  ASSERT_GT(job, 0);
+  const testutil::KnownProcess job = KnownIn(dir.Sub("job"));
+  ASSERT_GT(job.start, 0u);
   ASSERT_TRUE(testutil::ProcessAlive(job));
-  pid_t owner = testutil::ParentOf(job);
-  EXPECT_EQ(testutil::ParentOf(owner), ::getpid()) << "the job's parent " << owner;
-  EXPECT_EQ(testutil::ReadFileOrEmpty("/proc/" + std::to_string(owner) + "/comm"), "qd-owner\n");
-  ::kill(job, SIGKILL);
-  EXPECT_TRUE(testutil::Eventually([&] {
-    return !core::PathExists("/proc/" + std::to_string(owner));
-  })) << "the owner was not reaped";
+  const testutil::KnownProcess owner = testutil::Know(testutil::ParentOf(job.pid));
+  EXPECT_EQ(testutil::ParentOf(owner.pid), ::getpid()) << "the job's parent " << owner.pid;
+  EXPECT_EQ(testutil::ReadFileOrEmpty("/proc/" + std::to_string(owner.pid) + "/comm"),
+            "qd-owner\n");
+  ASSERT_FALSE(Reaped(owner));
+  ::kill(job.pid, SIGKILL);
+  EXPECT_TRUE(testutil::Eventually([&] { return Reaped(owner); })) << "the owner was not reaped";
 }
 
 // A cancel ends the whole tree, also what left the program's group.
@@ -244,22 +258,22 @@ TEST(OwnedTree, WhatACommandLeftEndsWithTheServer) {
     ASSERT_TRUE(server) << server.error().message();
     ASSERT_TRUE(testutil::Eventually([&] { return core::PathExists(dir.Sub("report")); }));
     ASSERT_EQ(testutil::ReadFileOrEmpty(dir.Sub("report")), "started\n") << strsignal(sig);
-    std::vector<pid_t> jobs;
+    std::vector<testutil::KnownProcess> jobs;
     for (const char* name : {"setsid", "subshell"}) {
-      pid_t job = PidIn(dir.Sub(name));
-      ASSERT_GT(job, 0) << name;
+      const testutil::KnownProcess job = KnownIn(dir.Sub(name));
+      ASSERT_GT(job.start, 0u) << name;
       EXPECT_TRUE(testutil::ProcessAlive(job)) << name;
       // Adopted by the owner, a child of the server: not by pid 1.
-      EXPECT_EQ(testutil::ParentOf(testutil::ParentOf(job)), server->pid())
-          << name << " with parent " << testutil::ParentOf(job);
+      EXPECT_EQ(testutil::ParentOf(testutil::ParentOf(job.pid)), server->pid())
+          << name << " with parent " << testutil::ParentOf(job.pid);
       jobs.push_back(job);
     }
     ::kill(server->pid(), sig);
     server->Wait();
-    for (pid_t job : jobs) {
+    for (const auto& job : jobs) {
       EXPECT_TRUE(testutil::Eventually([&] { return !testutil::ProcessAlive(job); }))
-          << "job " << job << " outlived the server (" << strsignal(sig) << ")";
-      if (testutil::ProcessAlive(job)) ::kill(job, SIGKILL);
+          << "job " << job.pid << " outlived the server (" << strsignal(sig) << ")";
+      if (testutil::ProcessAlive(job)) ::kill(job.pid, SIGKILL);
     }
   }
 }
@@ -335,16 +349,19 @@ TEST(OwnedTree, AServerKilledAsTheProgramStartsEndsTheTree) {
   ASSERT_GT(program, 0);
   ::ptrace(PTRACE_CONT, owner, 0, 0);
   NextEvent(program, PTRACE_EVENT_STOP);
+  // Both held: known now by their start, as their pids may name others later.
+  const testutil::KnownProcess known_program = testutil::Know(program);
+  const testutil::KnownProcess known_owner = testutil::Know(owner);
   ::ptrace(PTRACE_DETACH, program, 0, 0);
   ASSERT_EQ(NextEvent(owner, PTRACE_EVENT_VFORK_DONE), program);
   ::kill(server->pid(), SIGKILL);
   server->Wait();
   EXPECT_TRUE(testutil::Eventually([&] { return testutil::ParentOf(owner) != server->pid(); }));
   ::ptrace(PTRACE_DETACH, owner, 0, 0);
-  EXPECT_TRUE(testutil::Eventually([&] { return !testutil::ProcessAlive(program); }))
+  EXPECT_TRUE(testutil::Eventually([&] { return !testutil::ProcessAlive(known_program); }))
       << "the program outlived its server";
-  if (testutil::ProcessAlive(program)) ::kill(program, SIGKILL);
-  if (testutil::ProcessAlive(owner)) ::kill(owner, SIGKILL);
+  if (testutil::ProcessAlive(known_program)) ::kill(program, SIGKILL);
+  if (testutil::ProcessAlive(known_owner)) ::kill(owner, SIGKILL);
 }
 
 }  // namespace

@@ -509,16 +509,17 @@ TEST(Process, ChildrenEndWithTheServer) {
   ::close(s.stdout_fd);
   ASSERT_TRUE(server) << server.error().message();
   ASSERT_TRUE(testutil::Eventually([&] { return !testutil::ReadFileOrEmpty(report).empty(); }));
-  pid_t child = 0;
-  std::ifstream(report) >> child;
-  ASSERT_GT(child, 0);
+  pid_t pid = 0;
+  std::ifstream(report) >> pid;
+  ASSERT_GT(pid, 0);
   // The thread that started it has ended; the child lives on with the server.
+  const testutil::KnownProcess child = testutil::Know(pid);
   EXPECT_TRUE(testutil::ProcessAlive(child));
   server->SignalGroup(SIGKILL);
   server->Wait();
   EXPECT_TRUE(testutil::Eventually([&] { return !testutil::ProcessAlive(child); }))
-      << "child " << child << " outlived the server";
-  if (testutil::ProcessAlive(child)) ::kill(child, SIGKILL);
+      << "child " << pid << " outlived the server";
+  if (testutil::ProcessAlive(child)) ::kill(pid, SIGKILL);
 }
 
 // Writes the text to the file in one step (the reader sees all or nothing).
@@ -611,12 +612,16 @@ TEST(Process, WhatChildrenStartEndsWithTheServer) {
   family.insert(family.end(), sentinels.begin(), sentinels.end());
   for (pid_t pid : owners) names[pid] = "an owner";
   for (pid_t pid : sentinels) names[pid] = "the sentinel";
+  // Known by their start too: once they end, their pids may name others.
+  std::vector<testutil::KnownProcess> known;
+  for (pid_t pid : family) known.push_back(testutil::Know(pid));
   server->SignalGroup(SIGKILL);
   server->Wait();
-  for (pid_t pid : family) {
-    EXPECT_TRUE(testutil::Eventually([&] { return !testutil::ProcessAlive(pid); }))
-        << names[pid] << " (" << pid << ") outlived the server: " << testutil::DescribeProcess(pid);
-    if (testutil::ProcessAlive(pid)) ::kill(pid, SIGKILL);
+  for (const auto& member : known) {
+    EXPECT_TRUE(testutil::Eventually([&] { return !testutil::ProcessAlive(member); }))
+        << names[member.pid] << " (" << member.pid
+        << ") outlived the server: " << testutil::DescribeProcess(member.pid);
+    if (testutil::ProcessAlive(member)) ::kill(member.pid, SIGKILL);
   }
 }
 
