@@ -284,10 +284,9 @@ TEST(MCPPool, ListChangesStopWhatChanged) {
   auto pool = Pool::New();
   pool->SetServers({keep, change, drop});
   turn(*pool, allowAll());
-  const testutil::KnownProcess keep_server = testutil::Know(testing::ReadPid(dir.Sub("keep.pid")));
-  const testutil::KnownProcess change_server =
-      testutil::Know(testing::ReadPid(dir.Sub("change.pid")));
-  const testutil::KnownProcess drop_server = testutil::Know(testing::ReadPid(dir.Sub("drop.pid")));
+  const testutil::KnownProcess keep_server = testing::ReadKnown(dir.Sub("keep.pid"));
+  const testutil::KnownProcess change_server = testing::ReadKnown(dir.Sub("change.pid"));
+  const testutil::KnownProcess drop_server = testing::ReadKnown(dir.Sub("drop.pid"));
   for (const auto& p : {keep_server, change_server, drop_server}) {
     ASSERT_TRUE(testutil::ProcessAlive(p));
   }
@@ -351,8 +350,8 @@ TEST(MCPPool, ShutdownStopsServersAndTasks) {
              {"--mute", "--pidfile", dir.Sub("hung.pid")}),
   });
   pool->StartDue(allowAll());
-  const testutil::KnownProcess up = testutil::Know(testing::ReadPid(dir.Sub("up.pid")));
-  const testutil::KnownProcess hung = testutil::Know(testing::ReadPid(dir.Sub("hung.pid")));
+  const testutil::KnownProcess up = testing::ReadKnown(dir.Sub("up.pid"));
+  const testutil::KnownProcess hung = testing::ReadKnown(dir.Sub("hung.pid"));
   ASSERT_TRUE(testutil::ProcessAlive(up));
   ASSERT_TRUE(testutil::ProcessAlive(hung));
   ASSERT_TRUE(testutil::Eventually([&] { return stateOf(*pool, "up").state == kStateConnected; }));

@@ -127,7 +127,7 @@ TEST(StdioClient, ContextEndsTheChildAndTheExchange) {
   auto client = ConnectStdio(scoped.get(), testing::FakeServerPath(),
                              {"--tools", kTools, "--pidfile", dir.Sub("pid")});
   ASSERT_TRUE(client) << client.error().message();
-  const testutil::KnownProcess server = testutil::Know(testing::ReadPid(dir.Sub("pid")));
+  const testutil::KnownProcess server = testing::ReadKnown(dir.Sub("pid"));
   ASSERT_TRUE(testutil::ProcessAlive(server));
 
   // A call whose own context ends stops waiting for an answer.
@@ -159,13 +159,16 @@ TEST(StdioClient, DeadServerGivesReadErrors) {
 // A launcher (as npx starts node) that leaves helpers behind: one in its
 // process group and one that left its session; `$1` names their pid files,
 // the rest is the server it then becomes. With `keep_output` the helper in
-// a session of its own keeps the server's output open.
+// a session of its own keeps the server's output open. Each pid file holds
+// the helper's pid and its start (the 22nd field of its /proc stat): a test
+// may look only after the helper has ended.
 std::string WriteLauncher(const testutil::TempDir& dir, const std::string& secs, bool keep_output) {
   return testutil::WriteScript(
       dir.Sub(keep_output ? "launcher-keeping-output" : "launcher"),
       "h=\"$1\"; shift\nsleep " + secs +
-          " &\necho $! > \"$h.tmp\"; mv \"$h.tmp\" \"$h\"\n"
-          "setsid sh -c 'echo $$ > \"$0.tmp\"; mv \"$0.tmp\" \"$0\"; exec sleep " +
+          " &\necho $! $(cut -d' ' -f22 /proc/$!/stat) > \"$h.tmp\"; mv \"$h.tmp\" \"$h\"\n"
+          "setsid sh -c 'echo $$ $(cut -d\" \" -f22 /proc/$$/stat) > \"$0.tmp\"; "
+          "mv \"$0.tmp\" \"$0\"; exec sleep " +
           secs + "' \"$h-setsid\" </dev/null " + (keep_output ? "" : ">/dev/null ") +
           "&\nwhile [ ! -e \"$h-setsid\" ]; do sleep 0.01; done\nexec \"$@\"");
 }
@@ -193,10 +196,14 @@ TEST(StdioClient, WhatAServerLeavesEndsWithIt) {
     ASSERT_TRUE(client) << client.error().message();
     // (A server that exits after its handshake may be gone already.)
     const testutil::KnownProcess server = testutil::Know((*client)->pid());
+    // The helpers, as the launcher recorded them: a server that exits after
+    // its handshake may have taken them with it already.
     const std::vector<testutil::KnownProcess> helpers = {
-        testutil::Know(testing::ReadPid(dir.Sub("helper"))),
-        testutil::Know(testing::ReadPid(dir.Sub("helper-setsid")))};
-    for (const auto& helper : helpers) ASSERT_TRUE(testutil::ProcessAlive(helper));
+        testing::ReadKnown(dir.Sub("helper")), testing::ReadKnown(dir.Sub("helper-setsid"))};
+    for (const auto& helper : helpers) {
+      ASSERT_GT(helper.start, 0u);
+      if (!c.ended_by.empty()) ASSERT_TRUE(testutil::ProcessAlive(helper));
+    }
     std::atomic<bool> done{false};
     std::jthread ending([&] {
       if (c.ended_by == "context") scoped.Cancel();
@@ -263,7 +270,7 @@ TEST(StdioClient, ServersAndTheirHelpersEndWhenTheServerIsKilled) {
     std::vector<std::pair<std::string, testutil::KnownProcess>> started;
     for (const char* name : {"busy", "busy-helper", "busy-helper-setsid", "handshake",
                              "handshake-helper", "handshake-helper-setsid"}) {
-      started.emplace_back(name, testutil::Know(testing::ReadPid(dir.Sub(name))));
+      started.emplace_back(name, testing::ReadKnown(dir.Sub(name)));
       EXPECT_TRUE(testutil::ProcessAlive(started.back().second)) << name;
     }
     ::kill(server->pid(), sig);
