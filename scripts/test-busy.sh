@@ -93,12 +93,15 @@ burners=${QD_BUSY_BURNERS:-$((2 * cores))}
 jobs=${QD_BUSY_JOBS:-$((cores < 8 ? cores : 8))}
 
 burner_pids=()
-test_pids=()
+# The programs' runners still running, by pid. Only these are signalled: the
+# pid of one that ended and was reaped may already name another process (a
+# test's, even a thread of one).
+declare -A running=()
 stop_all() {
   # A program's runner ends its program and watchdog on TERM.
-  for pid in "${test_pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
-  for pid in "${test_pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  test_pids=()
+  for pid in "${!running[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
+  for pid in "${!running[@]}"; do wait "$pid" 2>/dev/null || true; done
+  running=()
   for pid in "${burner_pids[@]}"; do kill "$pid" 2>/dev/null || true; done
   for pid in "${burner_pids[@]}"; do wait "$pid" 2>/dev/null || true; done
   burner_pids=()
@@ -227,6 +230,25 @@ idle_limit=${QD_BUSY_IDLE:-1800}
 echo "test-busy: ${#names[@]} programs in ${#units[@]} runs, $per_part repeats each (shuffled)," \
   "$jobs at once, beside $burners CPU burners (load $(cut -d' ' -f1-3 /proc/loadavg)); logs in $logs"
 
+# When process `pid` started (the 22nd field of its /proc stat), or nothing
+# once it has ended.
+started_at() {
+  local stat
+  stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 0
+  stat=${stat##*) }
+  local -a fields
+  read -r -a fields <<<"$stat"
+  echo "${fields[19]:-}"
+}
+
+# SIGKILLs process `pid` if it is still the one that started at `start`: once
+# it has been reaped its pid may name another.
+kill_known() {
+  local pid=$1 start=$2
+  [[ -n $start && $(started_at "$pid") == "$start" ]] && kill -KILL "$pid" 2>/dev/null
+  return 0
+}
+
 # One run, all its repeats; killed when it prints nothing for idle_limit
 # seconds (every test prints as it starts and ends).
 run_one() {
@@ -236,18 +258,20 @@ run_one() {
   local began=$SECONDS
   (exec_program "$n" "${args[@]}") >"$log" 2>&1 &
   local pid=$!
-  trap 'kill -KILL "$pid" 2>/dev/null; exit 143' TERM
+  local start
+  start=$(started_at "$pid")
+  trap 'kill_known "$pid" "$start"; exit 143' TERM
   (
     last=-1
     idle=0
-    while kill -0 "$pid" 2>/dev/null; do
+    while [[ -n $start && $(started_at "$pid") == "$start" ]]; do
       sleep 10
       size=$(stat -c %s "$log" 2>/dev/null || echo 0)
       if [[ $size == "$last" ]]; then
         idle=$((idle + 10))
         if ((idle >= idle_limit)); then
           echo "test-busy: no output for ${idle_limit}s: killed as hung" >>"$log"
-          kill -KILL "$pid" 2>/dev/null || true
+          kill_known "$pid" "$start"
           exit 0
         fi
       else
@@ -288,7 +312,6 @@ run_one() {
 }
 
 failed=()
-declare -A running=()
 # One program ended: note it.
 reap_one() {
   local done_pid="" rc=0
@@ -302,7 +325,6 @@ for unit in "${units[@]}"; do
   while ((${#running[@]} >= jobs)); do reap_one; done
   run_one "$n" "$name" "$filter" &
   running[$!]=$name
-  test_pids+=("$!")
 done
 while ((${#running[@]})); do reap_one; done
 

@@ -177,9 +177,9 @@ TEST(DesktopWindow, TheLogSaysWhyTheDisplayEnded) {
     return app.log().find(" GET /api/") != std::string::npos;
   })) << app.log();
   const std::string name = display.display();
+  const testutil::KnownProcess known = testutil::Know(app.pid());
   ASSERT_TRUE(testutil::KillXServer(name));
-  ASSERT_TRUE(testutil::Eventually([&] { return !testutil::ProcessAlive(app.pid()); }))
-      << app.log();
+  ASSERT_TRUE(testutil::Eventually([&] { return !testutil::ProcessAlive(known); })) << app.log();
   EXPECT_NE(app.log().find("web view: lost the display " + name + " ("), std::string::npos)
       << app.log();
   EXPECT_NE(app.log().find("): the X server ended or closed the connection; every window and "

@@ -237,9 +237,7 @@ TEST_F(RunnerTest, EveryCommandGetsTheEnvironmentTheFunctionMakes) {
 TEST_F(RunnerTest, TimeoutKillsScriptAndItsServer) {
   // The server keeps the output open: only killing the whole group ends the
   // run before the server's sleep does.
-  Tool("serve",
-       "sleep 300 & echo $! > \"$PWD/server.tmp\" && mv \"$PWD/server.tmp\" \"$PWD/server.pid\"; "
-       "wait");
+  Tool("serve", "sleep 300 & " + testutil::RecordLastJob("$PWD/server.pid") + "; wait");
   // The limit must not pass before the script has started its server; on a
   // busy machine that can take longer than a second, so the limit doubles
   // until a run got that far.
@@ -253,9 +251,8 @@ TEST_F(RunnerTest, TimeoutKillsScriptAndItsServer) {
     EXPECT_TRUE(res.timed_out);
     if (!testutil::ReadFileOrEmpty(ws_ + "/server.pid").empty() || limit >= 64) break;
   }
-  pid_t server = 0;
-  std::ifstream(ws_ + "/server.pid") >> server;
-  ASSERT_GT(server, 0);
+  const testutil::KnownProcess server = testutil::KnownIn(ws_ + "/server.pid");
+  ASSERT_GT(server.start, 0u);
   EXPECT_TRUE(testutil::Eventually([&] { return !testutil::ProcessAlive(server); }));
 }
 

@@ -413,7 +413,7 @@ TEST(Search, RGAnswerStopsAtTheCap) {
   // line:column:text). PATH holds only the fake rg.
   const std::string sleep = "/bin/sleep " + secs;
   const std::string lines =
-      sleep + " &\necho $! > \"${0%/*}/job.tmp\" && /bin/mv \"${0%/*}/job.tmp\" \"${0%/*}/job\"\n" +
+      sleep + " &\n" + testutil::RecordLastJob("${0%/*}/job") + "\n" +
       "printf 'e.txt\\0003:4:a hit e\\nb.txt\\0001:1:hit b\\nd.txt\\0007:1:hit d\\n'\n";
   struct Case {
     std::string name, tail;
@@ -444,8 +444,8 @@ TEST(Search, RGAnswerStopsAtTheCap) {
     const bool finished = testutil::Eventually([&] { return done.load(); });
     EXPECT_TRUE(finished) << c.name << ": the search waited for rg to end";
     if (finished && c.truncated) {
-      pid_t job = static_cast<pid_t>(std::atoi(testutil::ReadFileOrEmpty(fake.Sub("job")).c_str()));
-      ASSERT_GT(job, 0) << c.name;
+      const testutil::KnownProcess job = testutil::KnownIn(fake.Sub("job"));
+      ASSERT_GT(job.start, 0u) << c.name;
       EXPECT_TRUE(testutil::Eventually([&] { return !testutil::ProcessAlive(job); }))
           << c.name << ": rg's group outlived the search";
     }

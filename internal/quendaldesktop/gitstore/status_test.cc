@@ -432,8 +432,8 @@ TEST_F(GitTest, CommitOfOneFolder) {
 TEST_F(GitTest, CommandLimitKillsTheProcessGroup) {
   std::string bin = tmp_.Mkdir("bin");
   std::string pidfile = tmp_.Sub("child.pid");
-  testutil::WriteScript(bin + "/git", "/bin/sleep 300 &\necho $! > " + pidfile + ".tmp\n/bin/mv " +
-                                          pidfile + ".tmp " + pidfile + "\nwait\n");
+  testutil::WriteScript(bin + "/git",
+                        "/bin/sleep 300 &\n" + testutil::RecordLastJob(pidfile) + "\nwait\n");
   testutil::ScopedEnv path("PATH", bin);
   Store store(tmp_.path());
   // The limit must not pass before the script has started its child; on a
@@ -451,7 +451,8 @@ TEST_F(GitTest, CommandLimitKillsTheProcessGroup) {
   ASSERT_FALSE(testutil::ReadFileOrEmpty(pidfile).empty());
   EXPECT_EQ(r.error().message(),
             "git status --porcelain -z timed out after " + core::FormatDuration(limit));
-  pid_t child = std::stoi(testutil::ReadFileOrEmpty(pidfile));
+  const testutil::KnownProcess child = testutil::KnownIn(pidfile);
+  ASSERT_GT(child.start, 0u);
   EXPECT_TRUE(testutil::Eventually([&] { return !testutil::ProcessAlive(child); }));
 }
 

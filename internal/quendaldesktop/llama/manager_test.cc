@@ -432,8 +432,9 @@ TEST_F(ManagerTest, ReclaimsThePortFromAnOrphanOfOurs) {
     opts.record_dir = dir_.Sub("runtime-" + c.mode);
     Manager m(opts);
     RuntimeRecords(opts.record_dir).AddFor(GoneServer(), *IdentityOf(orphan.pid()));
+    const testutil::KnownProcess known = testutil::Know(orphan.pid());
     ASSERT_TRUE(m.Start(Bg(), Config(Model("m.json", "{}"), port)));
-    EXPECT_TRUE(WaitUntil([&] { return !testutil::ProcessAlive(orphan.pid()); }));
+    EXPECT_TRUE(WaitUntil([&] { return !testutil::ProcessAlive(known); }));
     orphan.Wait();
     auto r = m.WaitUntilReady(Bg(), 120s);
     ASSERT_TRUE(r.err) << r.err.error().message();

@@ -73,15 +73,16 @@ TEST(RuntimeRecords, EndOrphansOfGoneServersOnly) {
     SCOPED_TRACE(c.name);
     const std::string records = dir.Sub(c.name);
     process::Child runtime = Sleeper();
+    const testutil::KnownProcess known = testutil::Know(runtime.pid());
     ProcessIdentity recorded = *IdentityOf(runtime.pid());
     if (!c.same_runtime) recorded.start_ticks += 1;
     RuntimeRecords(records).AddFor(c.server_gone ? gone_server : living_server, recorded);
     auto ended = RuntimeRecords(records).EndOrphans();
     EXPECT_EQ(ended, c.want_ended ? std::vector<pid_t>{runtime.pid()} : std::vector<pid_t>{});
     if (c.want_ended) {
-      EXPECT_TRUE(testutil::Eventually([&] { return !testutil::ProcessAlive(runtime.pid()); }));
+      EXPECT_TRUE(testutil::Eventually([&] { return !testutil::ProcessAlive(known); }));
     } else {
-      EXPECT_TRUE(testutil::ProcessAlive(runtime.pid()));
+      EXPECT_TRUE(testutil::ProcessAlive(known));
     }
     EXPECT_EQ(Records(records), c.want_record_kept ? 1u : 0u);
     runtime.SignalGroup(SIGKILL);
@@ -121,8 +122,9 @@ TEST(RuntimeRecords, TheSupervisorRecordsAndReclaims) {
   gone.Wait();
   process::Child orphan = Sleeper();
   RuntimeRecords(records).AddFor(gone_server, *IdentityOf(orphan.pid()));
+  const testutil::KnownProcess known = testutil::Know(orphan.pid());
   Manager next(opts);
-  EXPECT_TRUE(testutil::Eventually([&] { return !testutil::ProcessAlive(orphan.pid()); }));
+  EXPECT_TRUE(testutil::Eventually([&] { return !testutil::ProcessAlive(known); }));
   EXPECT_EQ(Records(records), 0u);
   auto logs = next.Status(core::Context::Background()).Logs;
   ASSERT_FALSE(logs.empty());

@@ -176,7 +176,7 @@ TEST(MCPPool, AServerThatNeverAnswersHoldsUpNothing) {
   ASSERT_TRUE(
       testutil::Eventually([&] { return stateOf(*pool, "fast").state == kStateConnected; }));
   EXPECT_EQ(stateOf(*pool, "hung").state, kStateStarting);
-  const pid_t hung = testing::ReadPid(dir.Sub("pid"));
+  const testutil::KnownProcess hung = testing::ReadKnown(dir.Sub("pid"));
   EXPECT_TRUE(testutil::ProcessAlive(hung));
   // Only the connected server offers tools.
   agentloop::Registry tools;

@@ -76,7 +76,8 @@ TEST(PtyTest, HangUpReachesEveryGroupOfTheSession) {
   auto groups = SessionProcessGroups(sid);
   EXPECT_NE(std::find(groups.begin(), groups.end(), sid), groups.end());
   EXPECT_EQ(std::find(groups.begin(), groups.end(), ::getpgrp()), groups.end());
-  pid_t bg = std::stoi(std::string(core::TrimSpace(testutil::ReadFileOrEmpty(dir.Sub("bg")))));
+  const testutil::KnownProcess bg = testutil::Know(
+      std::stoi(std::string(core::TrimSpace(testutil::ReadFileOrEmpty(dir.Sub("bg"))))));
   ASSERT_TRUE(testutil::ProcessAlive(bg));
 
   HangUpSession(sid);

@@ -52,13 +52,7 @@ pid_t PidIn(const std::string& path) {
   return static_cast<pid_t>(std::atoi(testutil::ReadFileOrEmpty(path).c_str()));
 }
 
-// The process that Leave recorded in `path`, known by its start too: the
-// test may look only after it has ended, when its pid can name another.
-testutil::KnownProcess KnownIn(const std::string& path) {
-  testutil::KnownProcess known;
-  std::istringstream(testutil::ReadFileOrEmpty(path)) >> known.pid >> known.start;
-  return known;
-}
+using testutil::KnownIn;
 
 // True once the process is gone from /proc, not even a zombie waiting for
 // its parent, or its pid names another process.

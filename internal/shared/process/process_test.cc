@@ -31,6 +31,8 @@ namespace process {
 namespace {
 
 using namespace std::chrono_literals;
+using testutil::KnownIn;
+using testutil::RecordLastJob;
 
 Spec Sh(const std::string& script) {
   Spec s;
@@ -123,15 +125,13 @@ TEST(Process, ContextEndKillsTheWholeGroup) {
   // The grandchild keeps stdout open; only a group kill ends the run before
   // its sleep does.
   auto start = std::chrono::steady_clock::now();
-  auto r = RunCapture(ctx.get(), Sh("sleep 300 & echo $! > " + pidfile + ".tmp && mv " + pidfile +
-                                    ".tmp " + pidfile + "; wait"));
+  auto r = RunCapture(ctx.get(), Sh("sleep 300 & " + RecordLastJob(pidfile) + "; wait"));
   ASSERT_TRUE(r);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 120s);
   EXPECT_TRUE(r->context_ended);
   EXPECT_EQ(r->exit_code, -1);
-  pid_t grandchild = 0;
-  std::ifstream(pidfile) >> grandchild;
-  ASSERT_GT(grandchild, 0);
+  const testutil::KnownProcess grandchild = KnownIn(pidfile);
+  ASSERT_GT(grandchild.start, 0u);
   EXPECT_TRUE(testutil::Eventually([&] { return !testutil::ProcessAlive(grandchild); }))
       << "grandchild survived";
 }
@@ -176,19 +176,17 @@ TEST(Process, StreamedOutputStopsTheRunAndItsGroup) {
     said_stop = lines >= 3;
     return !said_stop;
   };
-  auto r = RunCapture(core::Context::Background(),
-                      Sh("sleep 300 & echo $! > " + pidfile + ".tmp && mv " + pidfile + ".tmp " +
-                         pidfile + "; while :; do echo line; done"),
-                      o);
+  auto r =
+      RunCapture(core::Context::Background(),
+                 Sh("sleep 300 & " + RecordLastJob(pidfile) + "; while :; do echo line; done"), o);
   ASSERT_TRUE(r);
   EXPECT_TRUE(r->stopped);
   EXPECT_FALSE(r->context_ended);
   EXPECT_EQ(r->exit_code, -1);
   EXPECT_TRUE(r->stdout_data.empty()) << "streamed output is not kept as well";
   EXPECT_EQ(calls_after_stop, 0u);
-  pid_t in_group = 0;
-  std::ifstream(pidfile) >> in_group;
-  ASSERT_GT(in_group, 0);
+  const testutil::KnownProcess in_group = KnownIn(pidfile);
+  ASSERT_GT(in_group.start, 0u);
   EXPECT_TRUE(testutil::Eventually([&] { return !testutil::ProcessAlive(in_group); }))
       << "the program's group outlived the stop";
 }

@@ -179,6 +179,20 @@ bool ProcessAlive(const KnownProcess& process) {
   return now.start == process.start;
 }
 
+std::string RecordLastJob(const std::string& path) {
+  // The start is the 22nd field of /proc/<pid>/stat (the job's name, sh or
+  // what it runs, holds no space). The tools by their full paths: a test may
+  // give the shell a PATH of stand-ins only.
+  return "echo $! $(/usr/bin/cut -d' ' -f22 /proc/$!/stat) > \"" + path + ".tmp\" && /bin/mv \"" +
+         path + ".tmp\" \"" + path + "\"";
+}
+
+KnownProcess KnownIn(const std::string& path) {
+  KnownProcess known;
+  std::istringstream(ReadFileOrEmpty(path)) >> known.pid >> known.start;
+  return known;
+}
+
 bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
   auto until = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < until) {

@@ -59,6 +59,13 @@ struct KnownProcess {
 KnownProcess Know(pid_t pid);
 // True while that very process exists and is not a zombie.
 bool ProcessAlive(const KnownProcess& process);
+// Shell text that records the shell's last background job ($!) in `path`
+// as "pid start", in one step (a reader sees all or nothing), for a test
+// that may look only after the job has ended. `path` goes in double quotes:
+// the shell expands what it holds.
+std::string RecordLastJob(const std::string& path);
+// The process a file holding "pid start" names (start 0 when it holds none).
+KnownProcess KnownIn(const std::string& path);
 
 // The parent of a living process (as /proc shows it), or 0 when it is gone.
 pid_t ParentOf(pid_t pid);

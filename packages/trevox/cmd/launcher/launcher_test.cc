@@ -229,7 +229,10 @@ TEST(LauncherProgram, PassesQuitSignalsToTheHostAndEndsWithIt) {
     ASSERT_TRUE(launcher) << launcher.error().message();
     ASSERT_TRUE(
         testutil::Eventually([&] { return !testutil::ReadFileOrEmpty(dir.Sub("pid")).empty(); }));
-    pid_t host = std::stoi(testutil::ReadFileOrEmpty(dir.Sub("pid")));
+    // Known by its start too: once it ends, its pid may name another.
+    const testutil::KnownProcess host =
+        testutil::Know(std::stoi(testutil::ReadFileOrEmpty(dir.Sub("pid"))));
+    ASSERT_TRUE(testutil::ProcessAlive(host));
     ::kill(launcher->pid(), c.sig);  // the launcher alone, not its group
     int st = launcher->Wait();
     ASSERT_TRUE(WIFEXITED(st)) << "ended by signal " << (WIFSIGNALED(st) ? WTERMSIG(st) : 0);

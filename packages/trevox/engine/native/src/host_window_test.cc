@@ -408,9 +408,10 @@ TEST(TrevoxHostWindow, HostEndsWithItsLauncher) {
   ASSERT_TRUE(testutil::Eventually([&] { return site.Count("/second") == 1; }));
   auto hosts = testutil::ChildProcesses(launcher->pid(), "trevox-host");
   ASSERT_EQ(hosts.size(), 1u);
+  const testutil::KnownProcess host = testutil::Know(hosts[0]);
   ::kill(launcher->pid(), SIGKILL);
   launcher->Wait();
-  EXPECT_TRUE(testutil::Eventually([&] { return !testutil::ProcessAlive(hosts[0]); }));
+  EXPECT_TRUE(testutil::Eventually([&] { return !testutil::ProcessAlive(host); }));
 }
 
 // The display ending under the window ends the host and the launcher, and
@@ -431,6 +432,7 @@ TEST(TrevoxHostWindow, LauncherSaysWhyTheDisplayEnded) {
   })) << testutil::ReadFileOrEmpty(log);
   auto hosts = testutil::ChildProcesses(launcher->pid(), "trevox-host");
   ASSERT_EQ(hosts.size(), 1u);
+  const testutil::KnownProcess host = testutil::Know(hosts[0]);
   const std::string name = display.display();
   ASSERT_TRUE(testutil::KillXServer(name));
   int st = launcher->Wait();
@@ -439,7 +441,7 @@ TEST(TrevoxHostWindow, LauncherSaysWhyTheDisplayEnded) {
       testutil::ReadFileOrEmpty(log).find("exit status 1: trevox: lost the display " + name + " ("),
       std::string::npos)
       << testutil::ReadFileOrEmpty(log);
-  EXPECT_TRUE(testutil::Eventually([&] { return !testutil::ProcessAlive(hosts[0]); }));
+  EXPECT_TRUE(testutil::Eventually([&] { return !testutil::ProcessAlive(host); }));
 }
 
 // Without a display the launcher says why the host could not start.
