@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <sstream>
@@ -117,6 +118,12 @@ TEST(DesktopWindow, OpensPersistsAndRestoresWindows) {
     ASSERT_TRUE(testutil::Eventually([&] {
       return app.log().find(" GET /api/") != std::string::npos;
     })) << app.log();
+    // The web processes of the first window. Mostly one; on a busy machine
+    // the toolkit at times keeps a second that it started with the first
+    // window, which is not ours to share or end.
+    std::vector<pid_t> first_web = testutil::ChildProcesses(app.pid(), "WebKitWebProcess");
+    ASSERT_FALSE(first_web.empty()) << Children(app.pid()) << app.log();
+    std::ranges::sort(first_web);
     auto r =
         httptest::Do(app.port(), "POST", "/api/window/new", "Content-Type: application/json\r\n",
                      R"({"workspace":")" + other + R"("})");
@@ -128,9 +135,12 @@ TEST(DesktopWindow, OpensPersistsAndRestoresWindows) {
     EXPECT_TRUE(testutil::Eventually([&] { return core::Split(app.log(), " GET / ").size() >= 3; }))
         << app.log();
     // The windows of one process share one web process and network process
-    // (each started by the first window that needs it).
+    // (each started by the first window that needs it): the second window
+    // starts none of its own.
     EXPECT_TRUE(testutil::Eventually([&] {
-      return testutil::ChildProcesses(app.pid(), "WebKitWebProcess").size() == 1;
+      auto web = testutil::ChildProcesses(app.pid(), "WebKitWebProcess");
+      std::ranges::sort(web);
+      return web == first_web;
     })) << Children(app.pid())
         << app.log();
     EXPECT_TRUE(testutil::Eventually([&] {
