@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <optional>
@@ -64,6 +65,21 @@ TEST(Ports, FindsTheOwnerOfAListenerAndTellsOursApart) {
   EXPECT_FALSE(WaitPortFree(port, 200ms, 60s, 10ms));
   ::close(sock);
   EXPECT_TRUE(WaitPortFree(port, 60s, 60s, 10ms));
+}
+
+// A port the tests draw stays theirs for a while: the test programs beside
+// this one (a child here) do not draw it again, although nothing listens on
+// it yet.
+TEST(Ports, ADrawnPortIsNotDrawnByAnotherProgram) {
+  const int port = testing::FreeLoopbackPort();
+  ASSERT_GT(port, 0);
+  EXPECT_FALSE(testing::ClaimPort(port));
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) ::_exit(testing::ClaimPort(port) ? 1 : 0);
+  int st = 0;
+  ASSERT_EQ(::waitpid(child, &st, 0), child);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "another program could draw " << port;
 }
 
 TEST(Probe, ReadinessFollowsHealthThenModels) {

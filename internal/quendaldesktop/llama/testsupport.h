@@ -3,13 +3,16 @@
 // loopback port, and waiting for a condition. Tests only.
 #pragma once
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <random>
@@ -82,10 +85,45 @@ inline sockaddr_in LoopbackAddress(int port) {
   return addr;
 }
 
+// Claims `port` for this test for a few minutes, against the tests of every
+// other program on the machine that draw ports here too: the port is drawn
+// free, but the runtime that listens on it may start seconds later, and a
+// test beside this one could draw it meanwhile. A claim is a file made with
+// O_EXCL in the folder of the current five minutes; one in that folder or
+// the one before holds. Folders older than that are dropped. Where no claim
+// can be made (no folder of ours), every port counts as claimed by this test.
+inline bool ClaimPort(int port) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const fs::path root = fs::temp_directory_path(ec) / "qd-test-ports";
+  if (ec) return true;
+  const auto minutes = std::chrono::duration_cast<std::chrono::minutes>(
+                           std::chrono::system_clock::now().time_since_epoch())
+                           .count();
+  const long long bucket = minutes / 5;
+  fs::create_directories(root / std::to_string(bucket), ec);
+  if (ec) return true;
+  const std::string name = std::to_string(port);
+  if (fs::exists(root / std::to_string(bucket - 1) / name, ec)) return false;
+  int fd = ::open((root / std::to_string(bucket) / name).c_str(),
+                  O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) return errno != EEXIST;  // a folder of another user: no claims
+  ::close(fd);
+  for (const auto& entry : fs::directory_iterator(root, ec)) {
+    const std::string folder = entry.path().filename();
+    if (folder.find_first_not_of("0123456789") == std::string::npos &&
+        std::stoll(folder) < bucket - 1) {
+      fs::remove_all(entry.path(), ec);
+    }
+  }
+  return true;
+}
+
 // A port that was free a moment ago. It is drawn at random from below the
 // kernel's ephemeral range: a port from that range goes on being handed out
 // to every bind to port 0 and every outgoing connection of the programs
-// beside this one, so it could be taken before the test listens on it.
+// beside this one, so it could be taken before the test listens on it. The
+// tests that draw from below claim what they draw (ClaimPort).
 inline int FreeLoopbackPort() {
   auto bindable = [](int port) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -106,8 +144,9 @@ inline int FreeLoopbackPort() {
   if (ephemeral_low - kLowest >= 1000) {
     thread_local std::mt19937 rng(std::random_device{}() ^ static_cast<unsigned>(::getpid()));
     std::uniform_int_distribution<int> pick(kLowest, ephemeral_low - 1);
-    for (int tries = 0; tries < 100; ++tries) {
-      if (int port = bindable(pick(rng))) return port;
+    for (int tries = 0; tries < 1000; ++tries) {
+      const int port = pick(rng);
+      if (bindable(port) && ClaimPort(port)) return port;
     }
   }
   return bindable(0);
