@@ -355,10 +355,18 @@ TEST_F(LlamaCppTest, TimeLimits) {
     EXPECT_EQ(Client("", c.config_timeout).PlainTimeout(), c.want_limit) << c.name;
   }
 
+  // Replies by kind, not in turn: a plain request that timed out may reach
+  // the server only after the stream's has (or never), and must not leave
+  // its slow reply to the stream.
+  Reply trickle = fakemodel::Text("a b c");
+  trickle.chunk_delay = 200ms;
+  server_->SetResponder([slow, trickle](const fakemodel::LoggedRequest& r) -> std::optional<Reply> {
+    return r.stream ? trickle : slow;
+  });
+
   // A plain request past its limit fails as a time-out.
   {
     ScopedEnv env("LLAMA_TIMEOUT", "300ms");
-    server_->Push(slow);
     auto r = Client("", 0s).Chat(bg_, Req());
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().Is(core::kDeadlineExceeded)) << r.error().message();
@@ -367,9 +375,6 @@ TEST_F(LlamaCppTest, TimeLimits) {
 
   // A stream has no overall limit: a slow stream outlasting the plain limit
   // still completes.
-  Reply trickle = fakemodel::Text("a b c");
-  trickle.chunk_delay = 200ms;
-  server_->Push(trickle);
   auto short_limit = Client("", 100ms);
   auto s = Stream(short_limit, Req());
   ASSERT_TRUE(s.result) << s.result.error().message();
