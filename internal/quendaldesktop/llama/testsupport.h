@@ -91,12 +91,14 @@ inline sockaddr_in LoopbackAddress(int port) {
 // test beside this one could draw it meanwhile. A claim is a file made with
 // O_EXCL in the folder of the current five minutes; one in that folder or
 // the one before holds. Folders older than that are dropped. Where no claim
-// can be made (no folder of ours), every port counts as claimed by this test.
+// can be made, every port counts as claimed by this test.
 inline bool ClaimPort(int port) {
   namespace fs = std::filesystem;
   std::error_code ec;
-  const fs::path root = fs::temp_directory_path(ec) / "qd-test-ports";
-  if (ec) return true;
+  // In the build's own folder, which every test program of the build
+  // shares: not in /tmp, where another user could plant the folder or a
+  // link in its place.
+  const fs::path root = fs::path(testutil::BinaryDir()) / "test-ports";
   const auto minutes = std::chrono::duration_cast<std::chrono::minutes>(
                            std::chrono::system_clock::now().time_since_epoch())
                            .count();
@@ -107,7 +109,7 @@ inline bool ClaimPort(int port) {
   if (fs::exists(root / std::to_string(bucket - 1) / name, ec)) return false;
   int fd = ::open((root / std::to_string(bucket) / name).c_str(),
                   O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) return errno != EEXIST;  // a folder of another user: no claims
+  if (fd < 0) return errno != EEXIST;  // no claims can be made here
   ::close(fd);
   for (const auto& entry : fs::directory_iterator(root, ec)) {
     const std::string folder = entry.path().filename();
