@@ -196,8 +196,8 @@ TEST(Run, StartsOnAFreePortAndStopsOnSIGTERM) {
   if (held) EXPECT_NE(p.port(), 8090);
   close(hold);
 
-  // An idle keep-alive connection and a half-sent request must not hold
-  // the shutdown.
+  // An idle keep-alive connection and a half-sent request hold the shutdown
+  // no longer than its own limit.
   auto idle = httptest::Conn::Dial(p.port());
   ASSERT_TRUE(idle);
   ASSERT_TRUE(idle->Send("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
@@ -206,8 +206,8 @@ TEST(Run, StartsOnAFreePortAndStopsOnSIGTERM) {
   ASSERT_TRUE(half);
   ASSERT_TRUE(half->Send("GET /health HTTP/1.1\r\nHost: 127.0"));
 
-  // Held by them, the exit would wait for a connection limit (the head
-  // limit of the half request is 30 s, the idle limit two minutes).
+  // The idle one closes at once; the half request waits out the shutdown's
+  // 5 s, never a connection limit (head 30 s, idle two minutes).
   auto start = std::chrono::steady_clock::now();
   p.child().SignalGroup(SIGTERM);
   int st = p.child().Wait();
