@@ -118,12 +118,6 @@ TEST(DesktopWindow, OpensPersistsAndRestoresWindows) {
     ASSERT_TRUE(testutil::Eventually([&] {
       return app.log().find(" GET /api/") != std::string::npos;
     })) << app.log();
-    // The web processes of the first window. Mostly one; on a busy machine
-    // the toolkit at times keeps a second that it started with the first
-    // window, which is not ours to share or end.
-    std::vector<pid_t> first_web = testutil::ChildProcesses(app.pid(), "WebKitWebProcess");
-    ASSERT_FALSE(first_web.empty()) << Children(app.pid()) << app.log();
-    std::ranges::sort(first_web);
     auto r =
         httptest::Do(app.port(), "POST", "/api/window/new", "Content-Type: application/json\r\n",
                      R"({"workspace":")" + other + R"("})");
@@ -134,15 +128,10 @@ TEST(DesktopWindow, OpensPersistsAndRestoresWindows) {
     // Both windows load their page.
     EXPECT_TRUE(testutil::Eventually([&] { return core::Split(app.log(), " GET / ").size() >= 3; }))
         << app.log();
-    // The windows of one process share one web process and network process
-    // (each started by the first window that needs it): the second window
-    // starts none of its own.
-    EXPECT_TRUE(testutil::Eventually([&] {
-      auto web = testutil::ChildProcesses(app.pid(), "WebKitWebProcess");
-      std::ranges::sort(web);
-      return web == first_web;
-    })) << Children(app.pid())
-        << app.log();
+    // The windows of one process share one network process, and the second
+    // window renders in the first one's web process (the window library's
+    // test ends that process and sees both pages go; a count of web
+    // processes cannot tell, as the toolkit at times keeps a spare one).
     EXPECT_TRUE(testutil::Eventually([&] {
       return testutil::ChildProcesses(app.pid(), "WebKitNetworkProcess").size() == 1;
     })) << Children(app.pid())

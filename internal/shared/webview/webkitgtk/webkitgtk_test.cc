@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 
 #include <atomic>
 #include <map>
@@ -255,6 +256,70 @@ TEST(WebKitGTK, AWindowOpenedAsTheFirstStartsLoadsItsPage) {
     (*first)->Destroy();
     if (opening.view) opening.view->Destroy();
   }
+}
+
+// The web view of the shown window whose page is `url`, or null.
+WebKitWebView* ViewShowing(const std::string& url) {
+  WebKitWebView* found = nullptr;
+  GList* windows = gtk_window_list_toplevels();
+  for (GList* w = windows; w && !found; w = w->next) {
+    if (!gtk_widget_get_visible(GTK_WIDGET(w->data))) continue;
+    GtkWidget* child = gtk_bin_get_child(GTK_BIN(w->data));
+    if (!child || !WEBKIT_IS_WEB_VIEW(child)) continue;
+    const char* uri = webkit_web_view_get_uri(WEBKIT_WEB_VIEW(child));
+    if (uri && url == uri) found = WEBKIT_WEB_VIEW(child);
+  }
+  g_list_free(windows);
+  return found;
+}
+
+// A window opened beside one that has loaded its page renders in that
+// window's web process: ending the first window's web process ends the
+// second's page too. (Counting the web processes cannot tell: the toolkit
+// may keep a spare one of its own.)
+TEST(WebKitGTK, AWindowOpenedBesideALoadedOneSharesItsWebProcess) {
+  testutil::VirtualDisplay& display = SharedDisplay();
+  if (!display.ok()) GTEST_SKIP() << display.problem();
+  ASSERT_TRUE(Init());
+  httptest::Server site([&](httpserver::ResponseWriter& w, httpserver::Request&) {
+    w.Header().Set("Content-Type", "text/html");
+    (void)w.Write("<title>page</title>hello");
+  });
+  std::vector<std::shared_ptr<webview::WebView>> windows;
+  // Opens a window on `url` and waits until its page has loaded (its title
+  // comes from the page).
+  auto open_and_load = [&](const std::string& url) -> WebKitWebView* {
+    auto made = New({});
+    if (!made) return nullptr;
+    windows.push_back(*made);
+    (*made)->Navigate(url);
+    WebKitWebView* view = ViewShowing(url);
+    if (!view) return nullptr;
+    Pump([&] {
+      const char* title = webkit_web_view_get_title(view);
+      return title && std::string_view(title) == "page";
+    });
+    return view;
+  };
+  WebKitWebView* first = open_and_load(site.url() + "/first");
+  ASSERT_NE(first, nullptr);
+  ASSERT_STREQ(webkit_web_view_get_title(first), "page");
+  WebKitWebView* second = open_and_load(site.url() + "/second");
+  ASSERT_NE(second, nullptr);
+  ASSERT_STREQ(webkit_web_view_get_title(second), "page");
+
+  int ended[2] = {0, 0};
+  auto count = +[](WebKitWebView*, WebKitWebProcessTerminationReason, gpointer n) {
+    ++*static_cast<int*>(n);
+  };
+  g_signal_connect(first, "web-process-terminated", G_CALLBACK(count), &ended[0]);
+  g_signal_connect(second, "web-process-terminated", G_CALLBACK(count), &ended[1]);
+  webkit_web_view_terminate_web_process(first);
+  EXPECT_TRUE(Pump([&] { return ended[0] == 1 && ended[1] == 1; }))
+      << "the first window's page ended " << ended[0] << " time(s), the second's " << ended[1];
+  g_signal_handlers_disconnect_by_data(first, &ended[0]);
+  g_signal_handlers_disconnect_by_data(second, &ended[1]);
+  for (auto& w : windows) w->Destroy();
 }
 
 // The program loads the same window code from its module at run time.
