@@ -100,7 +100,8 @@ struct Latch {
   }
   void Wait() {
     std::unique_lock lock(mu);
-    cv.wait_for(lock, std::chrono::seconds(60), [&] { return open; });
+    // The test (or its teardown) opens it: only a hang reaches the bound.
+    cv.wait_for(lock, std::chrono::minutes(10), [&] { return open; });
   }
 };
 
@@ -547,12 +548,15 @@ TEST_F(RunsTest, VerificationRunsOnThePendingFixAndLeavesTheWorkspaceAlone) {
       proposal = c.proposal;
       std::string id = NewThread("Fix add in calc.py");
       ASSERT_EQ(Call("POST", "/api/sessions/" + id + "/step", "{}").code, 200) << c.name;
+      // A broken fix runs the tests three times (the run and two repair
+      // passes), each with git in an overlay or a copy: on a busy machine
+      // that takes minutes. Only a hang reaches this bound.
       ASSERT_TRUE(testutil::Eventually(
           [&] {
             auto s = Read(id);
             return !s.jobs.empty() && s.jobs.back().status == "done";
           },
-          std::chrono::seconds(60)))
+          std::chrono::minutes(10)))
           << c.name << ": " << Read(id).status;
       docs::Session s = Read(id);
       EXPECT_EQ(s.status, c.status) << c.name;
