@@ -68,17 +68,21 @@ class App {
   httptest::Server server_;
 };
 
-// A health wait that a target which answers always outlasts, however slow
-// the machine; the tests of a target that never answers shorten it.
+// A health wait, and a limit for each of its requests, that a target which
+// answers always outlasts, however slow the machine; the tests of a target
+// that never answers healthy shorten the wait (each request is still
+// answered, so the warning names the last answer).
 class Launcher : public ::testing::Test {
  protected:
   void SetUp() override {
     kHealthWait = 120s;
+    kHealthRequestTimeout = 120s;
     kHealthPoll = 20ms;
   }
   void NeverHealthy() { kHealthWait = 600ms; }
   void TearDown() override {
     kHealthWait = 5000ms;
+    kHealthRequestTimeout = 500ms;
     kHealthPoll = 100ms;
   }
   int Run(const std::vector<std::string>& args) {
