@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -32,7 +33,9 @@ std::string HostBinary() {
 }
 
 // The application the host shows: "/" keeps changing its title, tries a
-// popup and a navigation the filter refuses; "/second" has a fixed title.
+// popup and a navigation the filter refuses, and once the test has seen
+// that refused (GoOn) one to another origin; "/second" has a fixed title.
+// (Two navigations asked close together could merge into the later one.)
 class Site {
  public:
   Site()
@@ -47,9 +50,16 @@ class Site {
                 "<html><head><title>tick</title></head><body>one<script>"
                 "let n = 0; setInterval(() => { document.title = 'tick ' + (n++); }, 100);"
                 "window.open('/popup');"
-                "setTimeout(() => { location.href = 'about:blank'; }, 300);"
-                "setTimeout(() => { location.href = 'http://127.0.0.2:8123/elsewhere'; }, 600);"
+                "setTimeout(() => {"
+                "  location.href = 'about:blank';"
+                "  fetch('/go-on').then(() => {"
+                "    location.href = 'http://127.0.0.2:8123/elsewhere'; });"
+                "}, 300);"
                 "</script></body></html>");
+          } else if (r.path() == "/go-on") {
+            std::unique_lock l(mu_);
+            cv_.wait_for(l, 2min, [this] { return go_on_; });
+            (void)w.Write("ok");
           } else if (r.path() == "/second/health") {
             (void)w.Write("ok");  // the launcher's health check
           } else if (r.path() == "/second") {
@@ -58,14 +68,23 @@ class Site {
             w.WriteHeader(404);
           }
         }) {}
+  ~Site() { GoOn(); }
   std::string url() const { return server_.url(); }
   int Count(const std::string& path) {
     std::lock_guard l(mu_);
     return static_cast<int>(std::count(paths_.begin(), paths_.end(), path));
   }
+  // Lets the pages go on to their navigation to another origin.
+  void GoOn() {
+    std::lock_guard l(mu_);
+    go_on_ = true;
+    cv_.notify_all();
+  }
 
  private:
   std::mutex mu_;
+  std::condition_variable cv_;
+  bool go_on_ = false;
   std::vector<std::string> paths_;
   httptest::Server server_;
 };
@@ -116,6 +135,7 @@ TEST(TrevoxHostWindow, OpensObeysTheSocketAndQuits) {
   EXPECT_TRUE(testutil::Eventually([&] {
     return stderr_has("trevox: blocked navigation to about:blank\n");
   })) << testutil::ReadFileOrEmpty(log);
+  site.GoOn();
   EXPECT_TRUE(testutil::Eventually([&] {
     return opener.Opened() == std::vector<std::string>{"http://127.0.0.2:8123/elsewhere"};
   })) << testutil::ReadFileOrEmpty(log);
