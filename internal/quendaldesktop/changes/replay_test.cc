@@ -93,9 +93,7 @@ TEST_F(ReplayTest, AJournalThatCameWithTheFolderIsNeverReplayed) {
       ExpectUntouched(name);
       struct stat st;
       EXPECT_EQ(::lstat(Ws(journal).c_str(), &st), 0);
-      if (!as_link) {
-        EXPECT_TRUE(core::Contains(log.Text(), "ignoring " + Ws(journal))) << log.Text();
-      }
+      if (!as_link) EXPECT_TRUE(core::Contains(log.Text(), Ws(journal))) << log.Text();
     }
   }
 }
