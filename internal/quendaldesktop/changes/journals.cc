@@ -56,9 +56,12 @@ std::optional<core::FileOrigin> RecordedRoot(const jsonutil::Json& record, std::
 
 // A journal found in the workspace as the user is asked about it: links
 // are never made from it, no mode beyond 0755 is given, no folder it names
-// is removed. Read as the program's own reader reads its record (names
-// matched without case), then written out again in the record's form.
-core::Result<jsonutil::Json> FoundRecord(const jsonutil::Json& record) {
+// is removed, and a path no keep ever writes (the program's own folder,
+// secrets and environment files, a .git folder) is not its. Read as the
+// program's own reader reads its record (names matched without case), then
+// written out again in the record's form.
+core::Result<jsonutil::Json> FoundRecord(const std::string& workspace,
+                                         const jsonutil::Json& record) {
   jsonutil::ObjectReader rd(record);
   std::string changes;
   rd("changes", changes);
@@ -75,6 +78,10 @@ core::Result<jsonutil::Json> FoundRecord(const jsonutil::Json& record) {
           "wrote", wrote);
       TRY(frd.status());
       if (was == "link") continue;
+      if (auto abs = safepath::Join(workspace, path);
+          abs && RefusedForRecording(files::relOf(workspace, *abs))) {
+        continue;
+      }
       if (was != "file") was = "missing";
       jsonutil::Object o;
       o.Put("path", path).Put("was", was).Put("mode", mode & kFoundModeBits);
@@ -356,7 +363,7 @@ void Store::settleFoundLocked(std::string_view session_id, const std::optional<s
   }
   auto record = jsonutil::Parse(*text);
   if (!record) return say("not a journal: " + record.error().message());
-  auto found = FoundRecord(*record);
+  auto found = FoundRecord(workspace_, *record);
   if (!found) return say("not a journal: " + found.error().message());
   std::string changes_hash;
   auto journal = Journal::FromRecord(workspace_, *found, &changes_hash);
@@ -392,7 +399,8 @@ void Store::settleFoundLocked(std::string_view session_id, const std::optional<s
 }
 
 core::Result<std::vector<Store::Held>> Store::settleLocked(std::string_view session_id,
-                                                           bool at_open) {
+                                                           bool at_open,
+                                                           std::optional<std::string>* saved_out) {
   std::vector<Held> held;
   const core::PathBelow dir = below();
   std::optional<std::string> saved;
@@ -426,6 +434,7 @@ core::Result<std::vector<Store::Held>> Store::settleLocked(std::string_view sess
     }
   }
   settleFoundLocked(session_id, saved, at_open, held);
+  if (saved_out) *saved_out = std::move(saved);
   return held;
 }
 

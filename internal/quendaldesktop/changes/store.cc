@@ -92,13 +92,21 @@ PendingChangeSet newSet(std::string_view session_id, std::string_view status) {
 core::PathBelow Store::below() const { return core::SplitBelow(workspace_, sessions_dir_); }
 
 core::Result<Store::Sets> Store::loadLocked(std::string_view session_id, std::vector<Held>* held) {
-  std::vector<Held> waiting = TRY(settleLocked(session_id, /*at_open=*/false));
-  // As written: a change file reached through a link reads as none.
-  const core::PathBelow dir = below();
-  auto j =
-      TRY(jsonutil::ReadFileBelow(dir.base, dir.Sub(core::JoinPath(session_id, "changes.json"))));
+  // The change file as settling read it (as written: one reached through a
+  // link reads as none); a rollback never changes it.
+  std::optional<std::string> saved;
+  std::vector<Held> waiting = TRY(settleLocked(session_id, /*at_open=*/false, &saved));
   Sets list;
-  if (j) TRY(jsonutil::Decode(*j, list));
+  if (saved && !saved->empty()) {
+    auto j = jsonutil::Parse(*saved);
+    if (!j) {
+      const core::PathBelow dir = below();
+      return core::Fail(j.error().Wrap(
+          "decode " +
+          core::JoinPath(dir.base, dir.Sub(core::JoinPath(session_id, "changes.json")))));
+    }
+    TRY(jsonutil::Decode(*j, list));
+  }
   if (held) {
     for (auto& h : waiting) h.shown.sets = heldSets(list, h.journal.States());
     *held = std::move(waiting);

@@ -201,7 +201,10 @@ class Store : public Recorder {
   // Finishes or rolls back every unfinished batch of the thread that is
   // this folder's by identity, and gives the journals that wait for the
   // user (journals.cc). `at_open` logs what it finds.
-  core::Result<std::vector<Held>> settleLocked(std::string_view session_id, bool at_open);
+  // `saved`, when given, receives the thread's change file as read (nullopt
+  // when there is none).
+  core::Result<std::vector<Held>> settleLocked(std::string_view session_id, bool at_open,
+                                               std::optional<std::string>* saved = nullptr);
   // One journal of the application folder's folder `folder_rel`.
   core::Status settleOwnLocked(const std::string& folder_rel, std::string_view session_id,
                                const std::optional<std::string>& saved, bool at_open,
