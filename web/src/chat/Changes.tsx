@@ -31,7 +31,7 @@ export function restoreQuestion(j: InterruptedJournal) {
   return (
     <div className="col" style={{ gap: 6 }}>
       <span>
-        From <span className="mono">{j.journal}</span>. A file is written back only while it still holds what the keep or undo that was cut short wrote there.
+        From <span className="mono" style={{ overflowWrap: "anywhere" }}>{j.journal}</span>. A file is written back only while it still holds what the keep or undo that was cut short wrote there.
       </span>
       {j.source === "workspace" && <span className="warn-text">This journal lies in the workspace: an earlier version left it there, or it came with the folder. Put the files back only if you expect these changes.</span>}
       <ul style={{ margin: 0, paddingLeft: 18, maxHeight: 240, overflow: "auto" }} data-testid="restore-files">
@@ -54,7 +54,7 @@ function InterruptedNote({ j, busy, onRestore }: { j: InterruptedJournal; busy: 
         A keep or undo of this thread was cut short: {n === 1 ? "1 file does" : `${n} files do`} not hold {n === 1 ? "its" : "their"} original text. Until the originals are put back, the changes it holds read "interrupted" and cannot be kept, undone or discarded.
       </div>
       <div className="faint" style={{ fontSize: 11, marginTop: 2 }}>
-        Journal <span className="mono">{j.journal}</span>: {j.reason}.
+        Journal <span className="mono" style={{ overflowWrap: "anywhere" }}>{j.journal}</span>: {j.reason}.
       </div>
       <div className="row" style={{ marginTop: 4 }}>
         <button className="btn small primary" disabled={busy} onClick={onRestore}>
