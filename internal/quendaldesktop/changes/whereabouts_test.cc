@@ -73,6 +73,30 @@ TEST_F(KilledKeepTest, AKilledKeepIsRolledBackWhereverTheFolderIsFoundNext) {
   }
 }
 
+// Which folder a journal was written for: its inode and birth time, so a
+// device number given anew after a reboot does not matter and a folder
+// made later on a reused inode is another; without a birth time, device
+// and inode.
+TEST(SameFolder, ByInodeAndBirthElseByDeviceAndInode) {
+  struct Case {
+    core::FileOrigin a, b;
+    bool same;
+  } cases[] = {
+      {{1, 10, 500}, {1, 10, 500}, true},
+      {{1, 10, 500}, {2, 10, 500}, true},   // the device renumbered
+      {{1, 10, 500}, {1, 10, 501}, false},  // the inode reused
+      {{1, 10, 500}, {1, 11, 500}, false},
+      {{1, 10, 0}, {1, 10, 0}, true},
+      {{1, 10, 0}, {2, 10, 0}, false},
+      {{1, 10, 0}, {1, 10, 500}, true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(SameFolder(c.a, c.b), c.same)
+        << c.a.device << "/" << c.a.inode << "/" << c.a.born << " vs " << c.b.device << "/"
+        << c.b.inode << "/" << c.b.born;
+  }
+}
+
 // ---- Journals that are not this folder's by identity -----------------------
 
 // The journal as an earlier version wrote it: the same record, without the
@@ -203,6 +227,14 @@ TEST_F(KilledKeepTest, APreviousReleasesJournalNamedByThePath) {
     if (renamed) {
       ASSERT_EQ(::rename(ws_.c_str(), top_.Sub("renamed").c_str()), 0);
       ws_ = top_.Sub("renamed");
+    } else {
+      // While a process of that release still holds its lock, its journal
+      // is its own.
+      auto living = ChangesLock::TryTake(app_, PathStateFolderFor(ws_));
+      ASSERT_TRUE(living && *living);
+      ASSERT_TRUE(Reopened().Recover(ctx_));
+      EXPECT_EQ(Written(), kStopAfter);
+      EXPECT_TRUE(core::PathExists(legacy));
     }
 
     Store reopened = Reopened();
