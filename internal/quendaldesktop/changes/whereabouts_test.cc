@@ -23,7 +23,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The issue a careful user runs into: the program dies in the middle of a
+// What a careful user runs into: the program dies in the middle of a
 // keep, the folder is renamed or moved, and the next start is on the new
 // path. Whatever the user then does with the set, no original is lost.
 TEST_F(KilledKeepTest, AKilledKeepIsRolledBackWhereverTheFolderIsFoundNext) {
