@@ -130,6 +130,7 @@ struct HandoffBody;
 struct ManifestBody;
 struct PairBody;
 struct PathRequest;
+struct RestoreInterruptedRequest;
 struct ProfileBody;
 struct PushBody;
 struct RestoreBody;
@@ -429,6 +430,8 @@ class App : public AppWindow, public std::enable_shared_from_this<App> {
   core::Result<Json> handleKeepPath(R& r, changes::Store& store, const PathRequest& body);
   core::Result<Json> handleDiscardPath(R& r, changes::Store& store, const PathRequest& body);
   core::Result<Json> handleUndoPath(R& r, changes::Store& store, const PathRequest& body);
+  core::Result<Json> handleRestoreInterrupted(R& r, changes::Store& store,
+                                              const RestoreInterruptedRequest& body);
   core::Result<Json> handleReadChange(R& r, changes::Store& store);
   core::Result<Json> handleKeepChange(R& r, changes::Store& store);
   core::Result<Json> handleUndoChange(R& r, changes::Store& store);

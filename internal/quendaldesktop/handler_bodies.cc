@@ -31,6 +31,12 @@ core::Status FromJson(const jsonutil::Json& j, PathRequest& r) {
   return rd.status();
 }
 
+core::Status FromJson(const jsonutil::Json& j, RestoreInterruptedRequest& r) {
+  jsonutil::ObjectReader rd(j);
+  rd("journal", r.journal);
+  return rd.status();
+}
+
 core::Status FromJson(const jsonutil::Json& j, ExportPackageRequest& r) {
   jsonutil::ObjectReader rd(j);
   rd("dest", r.dest)("overwrite", r.overwrite);

@@ -48,6 +48,13 @@ struct PathRequest {
 };
 core::Status FromJson(const jsonutil::Json& j, PathRequest& b);
 
+// The user's yes to putting back the originals of a keep or undo that was
+// cut short: the journal the question showed, by its id.
+struct RestoreInterruptedRequest {
+  std::string journal;
+};
+core::Status FromJson(const jsonutil::Json& j, RestoreInterruptedRequest& b);
+
 struct ExportPackageRequest {
   std::string dest;
   bool overwrite = false;  // replace an existing file at dest

@@ -257,6 +257,7 @@ core::Result<httpserver::Router> App::Router() {
   r.Post("/api/sessions/{id}/changes/keep-path", Bind(&App::handleKeepPath));
   r.Post("/api/sessions/{id}/changes/discard-path", Bind(&App::handleDiscardPath));
   r.Post("/api/sessions/{id}/changes/undo-path", Bind(&App::handleUndoPath));
+  r.Post("/api/sessions/{id}/changes/restore-interrupted", Bind(&App::handleRestoreInterrupted));
   r.Get("/api/sessions/{id}/changes/{changeId}", Bind(&App::handleReadChange));
   r.Post("/api/sessions/{id}/changes/{changeId}/keep", Bind(&App::handleKeepChange));
   r.Post("/api/sessions/{id}/changes/{changeId}/undo", Bind(&App::handleUndoChange));

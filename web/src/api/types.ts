@@ -208,8 +208,44 @@ export interface PendingChangeSet {
   id: string;
   sessionId: string;
   createdAt: string;
-  status: "pending" | "kept" | "undone" | "discarded";
+  // "interrupted": a keep or undo of it was cut short (InterruptedJournal).
+  status: "pending" | "kept" | "undone" | "discarded" | "interrupted";
   files: PendingFileChange[] | null;
+}
+
+// One file of a keep or undo that was cut short, and what putting the
+// originals back does there.
+export interface RestoreStep {
+  path: string;
+  action: "put back" | "removed" | "left";
+}
+
+// A keep or undo that was cut short and waits for the user: its journal,
+// why it was not rolled back by itself, every file whose original is not
+// on disk, and the sets it holds.
+export interface InterruptedJournal {
+  id: string;
+  journal: string;
+  source: "application" | "workspace";
+  reason: string;
+  files: RestoreStep[];
+  sets: string[];
+}
+
+// A keep or undo cut short that the start rolled back by itself.
+export interface RecoveredJournal {
+  id: string;
+  journal: string;
+  restored: string[];
+  left: LeftFile[];
+}
+
+// A thread's changes as the list route gives them.
+export interface ChangesReply {
+  changes: PendingChangeSet[] | null;
+  left?: LeftFile[] | null;
+  interrupted?: InterruptedJournal[] | null;
+  recovered?: RecoveredJournal[] | null;
 }
 
 export interface AgentView {

@@ -503,6 +503,7 @@ const STATUS_TEXT: Record<ChangeStatus, string> = {
   kept: "kept",
   undone: "undone",
   discarded: "discarded",
+  interrupted: "interrupted",
 };
 
 // A proposed change of a thread, side by side. It follows the change: keep,
@@ -583,6 +584,7 @@ function ChangeTab({ tab }: { tab: Extract<Tab, { kind: "change" }> }) {
       <InlineError error={error} onClose={() => setError(null)} />
       <UndoLeftNote left={left} onClose={() => setLeft([])} />
       {status === "discarded" && <div className="inline-note">This change was discarded; the file was left as it is.</div>}
+      {status === "interrupted" && <div className="inline-note">A keep or undo of this change was cut short. Its originals can be put back from the thread's Changes list; until then it cannot be kept, undone or discarded.</div>}
       {status === "undone" && !left.length && (
         <div className="inline-note">{state.file?.undoLeft ? `This change was undone, but this file was left as it is: ${state.file.undoLeft}.` : "This change was undone; the file is back as it was."}</div>
       )}
