@@ -26,7 +26,10 @@ struct BodyDefaults<config::Config> {
 };
 
 struct SaveLocalEnvRequest {
-  std::vector<localenv::Var> vars;
+  std::vector<localenv::Var> vars;  // each with its "was", the name it was listed under
+  // "loaded": the names the panel listed when it loaded the set; absent
+  // from other callers, whose set replaces the whole.
+  std::optional<std::vector<std::string>> loaded;
 };
 core::Status FromJson(const jsonutil::Json& j, SaveLocalEnvRequest& b);
 

@@ -85,6 +85,11 @@ core::Result<Reply> App::handleCreateDeployment(R& r, const workspacescope::Depl
   prov.WithAgentResolver([this, id = body.agent_id](const core::ContextPtr& ctx) {
     return agents_->Resolve(ctx, id);
   });
+  if (deps.local_env) {
+    prov.WithSecretValues([env = deps.local_env](const core::ContextPtr& ctx) {
+      return env->SecretValues(ctx).value_or(std::vector<std::string>{});
+    });
+  }
   auto created = prov.Create(r.ctx(), body);
   if (!created) return FailWith(400, created.error());
   return Reply{202, ::deployments::ToJson(*created)};

@@ -10,10 +10,11 @@ namespace quendaldesktop {
 namespace {
 
 jsonutil::Object varsObject(const std::vector<localenv::View>& vars, const localenv::Asking& asking,
-                            std::string_view applied) {
+                            std::string_view applied, const std::vector<std::string>& kept = {}) {
   jsonutil::Object o;  // members in byte order of their keys
   if (!applied.empty()) o.Put("applied", applied);
   o.PutOmitEmpty("askAtStart", asking.at_start).PutOmitEmpty("confirmKey", asking.key);
+  if (!kept.empty()) o.Put("kept", kept);
   o.Put("vars", vars).Put("waiting", asking.vars);
   return o;
 }
@@ -53,7 +54,14 @@ core::Result<Reply> App::handleGetLocalEnv(R& r, localenv::Store& store) {
 
 core::Result<Reply> App::handleSaveLocalEnv(R& r, localenv::Store& store,
                                             const SaveLocalEnvRequest& body) {
-  return saveAndList(r.ctx(), store, body.vars);
+  if (!body.loaded) return saveAndList(r.ctx(), store, body.vars);
+  // From the panel: what was added to the files since it loaded them is
+  // kept, and the reply names it ("kept").
+  auto kept = store.Save(r.ctx(), body.vars, *body.loaded);
+  if (!kept) return varsWriteFailed(r.ctx(), store, kept.error());
+  auto list = TRY(WithStatus(500, store.List(r.ctx())));
+  auto asking = TRY(WithStatus(500, store.Waiting(r.ctx())));
+  return Reply(varsObject(list, asking, "", *kept).Build());
 }
 
 core::Result<App::Json> App::handleParseLocalEnv(R&, localenv::Store&, const EnvTextRequest& body) {

@@ -9,6 +9,7 @@
 #include "internal/quendaldesktop/gitstore/git_fixture_test.h"
 #include "internal/quendaldesktop/handlers_testing.h"
 #include "internal/shared/core/environ.h"
+#include "internal/shared/core/files.h"
 #include "internal/shared/core/hash.h"
 #include "internal/shared/testutil/testutil.h"
 #include "internal/shared/testutil/unwritable.h"
@@ -40,6 +41,63 @@ class LocalEnvRoutes : public gitstore::GitTest {
   std::string bin_;
   std::optional<testutil::ScopedEnv> path_;
 };
+
+// The panel never shows a secret's value and sends it back blank: renaming
+// a secret, or unticking "Secret", keeps its value; a variable added to
+// env.json by hand after the panel loaded the set is kept and named, while
+// one the user deleted in the panel goes.
+TEST_F(LocalEnvRoutes, APanelSaveKeepsWhatTheUserDidNotChange) {
+  std::string ws = InitRepo("ws", {{"a.txt", "a\n"}});
+  RouteCaller c(App::NewApp(AppDir(), "", false));
+  c.JSON("POST", "/api/workspace", R"({"path":")" + ws + R"(","trustRepoConfig":true})");
+  c.JSON("POST", "/api/localenv",
+         R"({"vars":[{"key":"API_KEY","value":"s3cret-value-1","secret":true,"enabled":true},)"
+         R"({"key":"DB_PASSWORD","value":"pw-value-2","secret":true,"enabled":true},)"
+         R"({"key":"PLAIN","value":"p","secret":false,"enabled":true}]})");
+  auto stored = [&] {
+    std::map<std::string, std::string> out;
+    for (const char* file : {"env.json", "env.local.json"}) {
+      Json list = Json::parse(testutil::ReadFileOrEmpty(ws + "/.quendal/" + file));
+      for (const auto& v : list) {
+        out[v["key"].get<std::string>()] =
+            v["value"].get<std::string>() + (v["secret"].get<bool>() ? " (secret)" : "");
+      }
+    }
+    return out;
+  };
+
+  // As the panel sends them: untouched secrets blank, each with the name it
+  // was listed under.
+  Json renamed = c.JSON(
+      "POST", "/api/localenv",
+      R"({"loaded":["API_KEY","DB_PASSWORD","PLAIN"],"vars":[)"
+      R"({"key":"API_TOKEN","value":"","secret":true,"enabled":true,"was":"API_KEY"},)"
+      R"({"key":"DB_PASSWORD","value":"","secret":false,"enabled":true,"was":"DB_PASSWORD"},)"
+      R"({"key":"PLAIN","value":"p","secret":false,"enabled":true,"was":"PLAIN"},)"
+      R"({"key":"NEW_SECRET","value":"","secret":true,"enabled":true}]})");
+  EXPECT_FALSE(renamed.contains("kept"));
+  EXPECT_EQ(stored(), (std::map<std::string, std::string>{{"API_TOKEN", "s3cret-value-1 (secret)"},
+                                                          {"DB_PASSWORD", "pw-value-2"},
+                                                          {"NEW_SECRET", " (secret)"},
+                                                          {"PLAIN", "p"}}));
+
+  // Someone adds a variable by hand while the panel is open; the user
+  // deletes PLAIN there and saves.
+  std::string plain = testutil::ReadFileOrEmpty(ws + "/.quendal/env.json");
+  plain.insert(plain.find('[') + 1,
+               R"({"key":"HAND","value":"by-hand","secret":false,"enabled":true},)");
+  ASSERT_TRUE(core::WriteFileAtomic(ws + "/.quendal/env.json", plain, 0644));
+  Json saved = c.JSON("POST", "/api/localenv",
+                      R"({"loaded":["API_TOKEN","DB_PASSWORD","NEW_SECRET","PLAIN"],"vars":[)"
+                      R"({"key":"API_TOKEN","value":"","secret":true,"enabled":true,)"
+                      R"("was":"API_TOKEN"},)"
+                      R"({"key":"DB_PASSWORD","value":"pw-value-2","secret":false,"enabled":true,)"
+                      R"("was":"DB_PASSWORD"}]})");
+  EXPECT_EQ(saved["kept"], (Json{"HAND"}));
+  EXPECT_EQ(stored(), (std::map<std::string, std::string>{{"API_TOKEN", "s3cret-value-1 (secret)"},
+                                                          {"DB_PASSWORD", "pw-value-2"},
+                                                          {"HAND", "by-hand"}}));
+}
 
 // "Open without them", then the user adds a variable of their own in the
 // panel, which sends the whole list back: theirs applies at once; the

@@ -22,6 +22,7 @@
 #include "internal/shared/core/strings.h"
 #include "internal/shared/core/uuid.h"
 #include "internal/shared/jsonutil/json.h"
+#include "internal/shared/secrets/secrets.h"
 
 namespace quendaldesktop::deployments {
 namespace {
@@ -244,6 +245,12 @@ LocalProvisioner& LocalProvisioner::WithAgentResolver(AgentResolver fn) {
   return *this;
 }
 
+LocalProvisioner& LocalProvisioner::WithSecretValues(
+    std::function<std::vector<std::string>(const core::ContextPtr&)> fn) {
+  secret_values_ = std::move(fn);
+  return *this;
+}
+
 LocalProvisioner& LocalProvisioner::WithTimings(const Timings& t) {
   timings_ = t;
   return *this;
@@ -397,14 +404,23 @@ void LocalProvisioner::provision(const core::ContextPtr& ctx, Deployment d) {
                                    "--label", fmt::format("{}={}", kDeploymentLabel, d.id),
                                    "--label", *owner,
                                    "-p",      fmt::format("{}:{}", *host_port, d.port)};
+  // A secret never stands in the arguments, which every local user can
+  // read in /proc while the tool runs: "-e NAME" takes its value from the
+  // tool's own environment (podman and docker alike).
+  std::vector<std::string> tool_env;
   for (const auto& [key, value] : d.env) {
     if (core::TrimSpace(key).empty()) continue;
     args.push_back("-e");
-    args.push_back(key + "=" + value);
+    if (secrets::IsSecretName(key)) {
+      args.push_back(key);
+      tool_env.push_back(key + "=" + value);
+    } else {
+      args.push_back(key + "=" + value);
+    }
   }
   args.push_back(image);
   container::CommandResult out;
-  if (auto st = run(ctx, *rt, args, out, d.env); !st) {
+  if (auto st = run(ctx, *rt, args, out, d.env, tool_env); !st) {
     if (ctx->Done()) return cancelled(true);
     return fail(st.error().message());
   }
@@ -468,7 +484,14 @@ core::Status LocalProvisioner::buildAttempts(const core::ContextPtr& ctx,
     {
       // The copy it builds from goes as soon as the build has ended.
       BuildCommand build = TRY(buildCommand(ctx, rt, d.id, dockerfile, image, folder));
-      st = run(ctx, rt, build.args, out, {}, build.env);
+      if (attempt == 1) {
+        for (const auto& link : build.context->dropped_links()) {
+          emit("building", "warning",
+               "Left out of the build: the link " + link +
+                   " leads outside the application's folder, so the build does not get it.");
+        }
+      }
+      st = run(ctx, rt, build.args, out, d.env, build.env);
     }
     if (st) {
       if (attempt > 1) {
@@ -478,9 +501,18 @@ core::Status LocalProvisioner::buildAttempts(const core::ContextPtr& ctx,
     }
     // A cancelled pipeline asks no one for repairs.
     if (!can_repair || attempt == maxBuildFixAttempts || ctx->Done()) return st;
-    const std::string build_error =
+    // What the build printed goes to a model: no secret of the deployment,
+    // of the workspace's variables or of the program's goes with it (a step
+    // may have printed one).
+    std::vector<std::string> known = SecretEnvValues(d.env);
+    for (auto& v : store_->SecretValues(d.id)) known.push_back(std::move(v));
+    if (secret_values_) {
+      for (auto& v : secret_values_(ctx)) known.push_back(std::move(v));
+    }
+    const std::string build_error = secrets::MaskOutput(
         st.error().message() + "\n" +
-        std::string(core::TrimSpace(out.stderr_text + "\n" + out.stdout_text));
+            std::string(core::TrimSpace(out.stderr_text + "\n" + out.stdout_text)),
+        known);
     // A Dockerfile cannot mend a registry, the network or the engine.
     if (std::string why = BuildFailureOutsideDockerfile(build_error); !why.empty()) {
       emit("building", "warning",
@@ -587,9 +619,11 @@ core::Result<LocalProvisioner::BuildCommand> LocalProvisioner::buildCommand(
   const std::string ignore = dir + "/Dockerfile.dockerignore";
   TRY(store_->WriteOwnFile(ignore, rules, 0600));
   BuildCommand cmd;
-  core::Fd build_dir = TRY(store_->MakeOwnDir(dir));
-  cmd.context.emplace(TRY(BuildContext::Make(
-      ctx, build_dir.get(), core::JoinPath(store_->root(), dir), folder, users_rules)));
+  // The copy lies outside the workspace, in the application's folder: no
+  // link in it can climb to the workspace's .quendal.
+  core::Fd build_dir = TRY(store_->MakeAppDir(id));
+  cmd.context.emplace(
+      TRY(BuildContext::Make(ctx, build_dir.get(), store_->AppDirPath(id), folder, users_rules)));
   const std::string& context = cmd.context->path();
   if (rt.name == "docker") {
     // docker takes no ignore file on its command line: BuildKit reads the
@@ -985,6 +1019,7 @@ void LocalProvisioner::recoverOne(const core::ContextPtr& ctx, Deployment d) {
     if (auto build = core::OpenDirBelow(at.base, at.Sub(d.id + "/" + std::string(kBuildDir)))) {
       RemoveLeftoverContexts(build->get());
     }
+    if (auto build = store_->OpenAppDir(d.id)) RemoveLeftoverContexts(build->get());
   }
 
   // A container it started: recorded with its URL while it runs, else it

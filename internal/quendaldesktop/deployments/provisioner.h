@@ -64,6 +64,11 @@ class LocalProvisioner {
   LocalProvisioner(std::string workspace, std::shared_ptr<Store> store);
 
   LocalProvisioner& WithAgentResolver(AgentResolver fn);
+  // The secret values of the workspace's variables, masked (beside the
+  // deployment's own, and every value the program holds) in the build
+  // output a repair sends to the model.
+  LocalProvisioner& WithSecretValues(
+      std::function<std::vector<std::string>(const core::ContextPtr&)> fn);
   LocalProvisioner& WithTimings(const Timings& t);
 
   // Stores the queued record and starts its pipeline; returns at once.
@@ -165,6 +170,7 @@ class LocalProvisioner {
   std::string workspace_;
   std::shared_ptr<Store> store_;
   AgentResolver resolve_agent_;
+  std::function<std::vector<std::string>(const core::ContextPtr&)> secret_values_;
   std::shared_ptr<agents::Agent> agent_;
   Timings timings_;
 };

@@ -163,9 +163,12 @@ TEST_F(ProvisionerTest, HealthyDeployment) {
   const std::string host_port = runs[0][9].substr(0, runs[0][9].find(':'));
   EXPECT_EQ(runs[0][9], host_port + ":3000");
   EXPECT_EQ(d.public_url, "http://127.0.0.1:" + host_port);
-  // The real values reach the container.
+  // The real values reach the container; a secret's only through the
+  // tool's own environment, never its arguments.
   EXPECT_EQ(std::vector<std::string>(runs[0].begin() + 10, runs[0].end()),
-            (std::vector<std::string>{"-e", "API_TOKEN=tok-123", "-e", "MODE=dev", d.image}));
+            (std::vector<std::string>{"-e", "API_TOKEN", "-e", "MODE=dev", d.image}));
+  EXPECT_EQ(testutil::ReadFileOrEmpty(dir_.Sub("fake-state/env-" + d.container_name)),
+            "[\"API_TOKEN=tok-123\",\"MODE=dev\"]\n");
   auto inspects = tool_.Calls("inspect");
   ASSERT_GE(inspects.size(), 2u);
   EXPECT_EQ(inspects[0], (std::vector<std::string>{"inspect", "-f",
@@ -281,7 +284,7 @@ TEST_F(ProvisionerTest, SecretsStayOutOfErrors) {
              {"MODE", "dev"}};
   Deployment d = Deploy(Prov(), req);
   EXPECT_EQ(d.status, "failed");
-  EXPECT_NE(d.error.find("-e DB_PASSWORD=•••• "), std::string::npos) << d.error;
+  EXPECT_NE(d.error.find("-e DB_PASSWORD -e "), std::string::npos) << d.error;
   EXPECT_NE(d.error.find("-e MODE=dev "), std::string::npos) << d.error;
   for (const auto& key : {"DB_PASSWORD", "DB_PASS", "MYPASS", "SESSION_ID"}) {
     EXPECT_EQ(d.env.at(key), "••••") << key;
@@ -452,7 +455,11 @@ TEST_F(ProvisionerTest, AFailedRepairPutsTheDockerfileBack) {
     Deployment d = Deploy(agent());
     EXPECT_EQ(d.status, "failed");
     EXPECT_EQ(testutil::ReadFileOrEmpty(dockerfile), original);
-    EXPECT_EQ(held, (std::vector<std::string>{"700", d.id + ".repair.json 600"}));
+    // The folder itself, the repair's record and the builds' folder.
+    std::vector<std::string> want = {"700", d.id + ".repair.json 600", "builds 700"};
+    std::ranges::sort(held);
+    std::ranges::sort(want);
+    EXPECT_EQ(held, want);
     // Settled: no record of the repair is left to act on.
     EXPECT_FALSE(core::PathExists(store_->AppRecordPath(d.id + ".repair.json")));
     const std::string kept = ".quendal/deployments/" + d.id + "/";
@@ -580,7 +587,7 @@ TEST_F(ProvisionerTest, TheProgramsFolderStaysOutOfTheBuildContext) {
     const std::string build_dir = store_->root() + "/" + d.id + "/build";
     // Built from a copy of the folder, gone once the build is done.
     const std::string context = tool.BuildContextPath();
-    EXPECT_EQ(context.rfind(build_dir + "/context-", 0), 0u) << context;
+    EXPECT_EQ(context.rfind(store_->AppDirPath(d.id) + "/context-", 0), 0u) << context;
     EXPECT_FALSE(core::PathExists(context));
     if (c.tool == "docker") {
       EXPECT_EQ(builds[0], (std::vector<std::string>{"build", "-t", d.image, "-f",
@@ -1198,10 +1205,12 @@ TEST_F(ProvisionerTest, TheBuildContextHoldsNoProgramsFolder) {
     std::vector<std::string> extra;  // entries beyond the common ones
   } cases[] = {
       {"node_modules\n**/node_modules\n", {}},
-      // An exception may bring anything back: every folder is copied.
+      // What the rules leave out is not copied, exceptions and globs
+      // included: a rule without "**" holds from the top only.
       {"node_modules\n!node_modules/keep.js\n",
-       {"./lib/node_modules", "./lib/node_modules/dep.js", "./node_modules",
-        "./node_modules/big.js"}},
+       {"./lib/node_modules", "./lib/node_modules/dep.js"}},
+      {"**/*.js\n!lib/**/dep.js\n",
+       {"./lib/node_modules", "./lib/node_modules/dep.js", "./node_modules"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.rules);
@@ -1213,7 +1222,6 @@ TEST_F(ProvisionerTest, TheBuildContextHoldsNoProgramsFolder) {
                                      "./a.txt",
                                      "./in -> a.txt",
                                      "./lib",
-                                     "./out -> " + secret_elsewhere,
                                      "./sub",
                                      "./sub/b.txt",
                                      "./sub/up -> ../.quendal/env.local.json",
@@ -1230,8 +1238,128 @@ TEST_F(ProvisionerTest, TheBuildContextHoldsNoProgramsFolder) {
     // A step's write stays in the copy, and the copy goes.
     EXPECT_EQ(testutil::ReadFileOrEmpty(ws_ + "/a.txt"), "mine\n");
     EXPECT_FALSE(core::PathExists(tool_.BuildContextPath()));
-    EXPECT_EQ(testutil::ReadFileOrEmpty(store_->root() + "/" + d.id + "/build/contexts.json"),
-              "{}\n");
+    // It was made outside the workspace, in the application's folder.
+    EXPECT_EQ(tool_.BuildContextPath().rfind(store_->AppDirPath(d.id) + "/context-", 0), 0u)
+        << tool_.BuildContextPath();
+    EXPECT_EQ(testutil::ReadFileOrEmpty(store_->AppDirPath(d.id) + "/contexts.json"), "{}\n");
+    // The link out of the folder was left out, and the events say so.
+    auto texts = EventTexts(d.id);
+    EXPECT_NE(std::ranges::find(texts, "building/warning: Left out of the build: the link out -> " +
+                                           secret_elsewhere +
+                                           " leads outside the application's folder, so the "
+                                           "build does not get it."),
+              texts.end());
+  }
+}
+
+// A link that climbs out of the copy (to where .quendal would be, had the
+// copy stayed in the workspace), or leads anywhere outside it, is not
+// given to the builder; one that stays inside is, and the rest builds.
+TEST_F(ProvisionerTest, NoLinkOfTheBuildContextLeadsOutOfIt) {
+  dir_.Write("shop/Dockerfile", "FROM scratch\nCOPY . /app\n");
+  dir_.Write("shop/a/b/c/keep.txt", "k\n");
+  dir_.Write("shop/.quendal/env.local.json", R"([{"key":"API_KEY","value":"s3cr3t-value"}])");
+  const std::vector<std::pair<std::string, std::string>> links = {
+      {"up4", "../../../.."},            // above the copy, whatever lies there
+      {"a/b/c/up", "../../.."},          // exactly the top: stays
+      {"a/b/c/out", "../../../.."},      // one above
+      {"abs", "/etc"},                   // absolute
+      {"a/through", "../up4/x"},         // through a link that leaves
+      {"a/chain", "b/c/up"},             // through one that stays
+      {"q", ".quendal/env.local.json"},  // to what is never copied: nothing
+      {"a/b/loop", "loop"},              // resolves nowhere
+  };
+  for (const auto& [at, target] : links) {
+    ASSERT_EQ(::symlink(target.c_str(), (ws_ + "/" + at).c_str()), 0) << at;
+  }
+  Deployment d = Deploy(Prov(), CreateRequest{"Root", ".", 8000, {}, ""});
+  EXPECT_EQ(d.status, "running") << d.error;
+  const std::string listed = tool_.BuildContext();
+  for (const char* kept :
+       {"./a/b/c/up -> ../../..", "./a/chain -> b/c/up", "./q -> .quendal/env.local.json",
+        "./a/b/loop -> loop", "./a/b/c/keep.txt"}) {
+    EXPECT_NE(listed.find(std::string(kept) + "\n"), std::string::npos) << kept << "\n" << listed;
+  }
+  std::vector<std::string> dropped;
+  for (const auto& t : EventTexts(d.id)) {
+    if (t.find("Left out of the build: the link ") != std::string::npos) dropped.push_back(t);
+  }
+  for (const char* gone :
+       {"up4 -> ../../../..", "a/b/c/out -> ../../../..", "abs -> /etc", "a/through -> ../up4/x"}) {
+    EXPECT_EQ(listed.find(std::string("./") + gone), std::string::npos) << gone;
+    EXPECT_EQ(std::ranges::count_if(dropped,
+                                    [&](const std::string& t) {
+                                      return t.find("the link " + std::string(gone) + " leads") !=
+                                             std::string::npos;
+                                    }),
+              1)
+        << gone;
+  }
+  EXPECT_EQ(dropped.size(), 4u);
+  // The user's links are as they were.
+  char buf[64] = {};
+  ASSERT_GT(::readlink((ws_ + "/up4").c_str(), buf, sizeof buf - 1), 0);
+  EXPECT_STREQ(buf, "../../../..");
+}
+
+// A deployment's secret reaches the container through the container tool's
+// own environment ("-e NAME"), never its arguments, which any local user
+// reads in /proc while the tool runs: podman and docker alike.
+TEST_F(ProvisionerTest, SecretsNeverStandInTheToolsArguments) {
+  for (const std::string tool : {"podman", "docker"}) {
+    SCOPED_TRACE(tool);
+    testutil::TempDir dir;
+    FakeRuntime fake(dir, tool);
+    testutil::ScopedEnv path("PATH", fake.bin());
+    CreateRequest req;
+    req.env = {
+        {"DB_PASSWORD", "hunter2-secret"}, {"BASIC_AUTH", "user:pw-basic-01"}, {"MODE", "dev"}};
+    Deployment d = Deploy(Prov(), req);
+    ASSERT_EQ(d.status, "running") << d.error;
+    EXPECT_EQ(d.runtime, tool);
+    auto runs = fake.Calls("run");
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(std::vector<std::string>(runs[0].begin() + 10, runs[0].end()),
+              (std::vector<std::string>{"-e", "BASIC_AUTH", "-e", "DB_PASSWORD", "-e", "MODE=dev",
+                                        d.image}));
+    EXPECT_EQ(testutil::ReadFileOrEmpty(dir.Sub("fake-state/env-" + d.container_name)),
+              "[\"BASIC_AUTH=user:pw-basic-01\",\"DB_PASSWORD=hunter2-secret\",\"MODE=dev\"]\n");
+    const std::string calls = testutil::ReadFileOrEmpty(dir.Sub("fake-state/calls"));
+    EXPECT_EQ(calls.find("hunter2-secret"), std::string::npos) << calls;
+    EXPECT_EQ(calls.find("pw-basic-01"), std::string::npos) << calls;
+  }
+}
+
+// What a failed build printed goes to the model masked: the deployment's
+// secrets, the workspace's secret variables, values the program holds and
+// every secret form.
+TEST_F(ProvisionerTest, TheRepairPromptCarriesNoSecret) {
+  auto server = fakemodel::Server::Start();
+  ASSERT_TRUE(server);
+  auto& fake = **server;
+  tool_.FailBuilds(1,
+                   "cat: leaked API_TOKEN=tok-123456 ws=ws-secret-value-9 "
+                   "dsn=app:dsn-pass-77@db:5432/shop Bearer abcdefgh12345678");
+  fake.Push(fakemodel::Text("FROM node:22\nCOPY . .\n"));
+  auto agent = FakeAgent(fake);
+  CreateRequest req;
+  req.env = {{"API_TOKEN", "tok-123456"}};
+  auto prov = Prov()
+                  .WithAgentResolver([&](const core::ContextPtr&) {
+                    return core::Result<std::shared_ptr<agents::Agent>>(agent);
+                  })
+                  .WithSecretValues([](const core::ContextPtr&) {
+                    return std::vector<std::string>{"ws-secret-value-9"};
+                  });
+  Deployment d = Deploy(prov, req);
+  EXPECT_EQ(d.status, "running") << d.error;
+  auto requests = fake.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const std::string& sent = requests[0].body;
+  EXPECT_NE(sent.find("cat: leaked"), std::string::npos) << sent;
+  for (const char* secret :
+       {"tok-123456", "ws-secret-value-9", "dsn-pass-77", "abcdefgh12345678"}) {
+    EXPECT_EQ(sent.find(secret), std::string::npos) << secret << " in " << sent;
   }
 }
 

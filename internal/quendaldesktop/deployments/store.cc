@@ -289,6 +289,30 @@ core::Status Store::WriteAppRecord(std::string_view name, std::string_view data)
   return core::WriteFileAt(dir.get(), std::string(name), data, 0600, nullptr, AppRecordPath(name));
 }
 
+core::Result<core::Fd> Store::MakeAppDir(std::string_view id) {
+  TRY(plainFileName(id));
+  if (app_dir_.empty() || app_rel_.empty()) {
+    return core::Fail("no application folder to build the deployments' images from");
+  }
+  return core::MakeDirBelow(
+      app_dir_, app_rel_ + "/" + std::string(kBuildsFolder) + "/" + std::string(id), 0700);
+}
+
+core::Result<core::Fd> Store::OpenAppDir(std::string_view id) {
+  TRY(plainFileName(id));
+  if (app_dir_.empty() || app_rel_.empty()) return core::Fail(core::kNotExist);
+  core::OwnRoot root =
+      TRY(core::OwnRoot::Open(app_dir_, app_rel_ + "/" + std::string(kBuildsFolder)));
+  core::Fd fd(::openat(root.fd(), std::string(id).c_str(),
+                       O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return core::Fail(core::ErrnoError("open", AppDirPath(id), errno));
+  return fd;
+}
+
+std::string Store::AppDirPath(std::string_view id) const {
+  return core::JoinPath(core::JoinPath(core::JoinPath(app_dir_, app_rel_), kBuildsFolder), id);
+}
+
 core::Result<std::string> Store::ReadAppRecord(std::string_view name) {
   TRY(plainFileName(name));
   if (app_dir_.empty() || app_rel_.empty()) return core::Fail(core::kNotExist);

@@ -123,7 +123,10 @@ run)
     --name) name="$a" ;;
     --label) labels="$labels label=$a" ;;
     -p) publish="$a" ;;
-    -e) env="$env$sep\"$a\""; sep="," ;;
+    # "-e NAME" takes the value from the tool's own environment, as podman
+    # and docker do.
+    -e) case "$a" in *=*) v="$a" ;; *) v="$a=$(printenv "$a")" ;; esac
+        env="$env$sep\"$v\""; sep="," ;;
     esac
     prev="$a"
   done

@@ -323,6 +323,12 @@ core::Status Store::Locked::EnsureGitignore(std::string_view wanted) {
 }
 
 core::Status Store::Locked::Save(const std::vector<Var>& vars) {
+  TRY(Save(vars, nullptr));
+  return {};
+}
+
+core::Result<std::vector<std::string>> Store::Locked::Save(const std::vector<Var>& vars,
+                                                           const std::vector<std::string>* loaded) {
   std::vector<Var> current = TRY(Load());
   std::map<std::string, std::string> stored_secrets;
   for (const auto& v : current) {
@@ -337,12 +343,30 @@ core::Status Store::Locked::Save(const std::vector<Var>& vars) {
     if (!ValidKey(key)) return core::Fail("invalid variable name: " + key);
     if (!seen.insert(key).second) return core::Fail("duplicate variable name: " + key);
     Var v{key, given.value, given.secret, given.enabled};
-    if (v.secret && isBlank(v.value)) {
-      if (auto it = stored_secrets.find(key); it != stored_secrets.end()) v.value = it->second;
+    // The panel never shows a secret's value and sends it back blank: the
+    // stored value stays, under the name it had (a rename) and whether or
+    // not it stays secret.
+    const std::string was = core::TrimSpaceCopy(given.was);
+    if (isBlank(v.value) && (v.secret || !was.empty())) {
+      if (auto it = stored_secrets.find(was.empty() ? key : was); it != stored_secrets.end()) {
+        v.value = it->second;
+      }
     }
     (v.secret ? secret : plain).push_back(std::move(v));
   }
-  return WriteVars(plain, secret);
+  // What was added to the files after the panel loaded them stays.
+  std::vector<std::string> kept;
+  if (loaded) {
+    std::set<std::string> known;
+    for (const auto& name : *loaded) known.insert(core::TrimSpaceCopy(name));
+    for (auto& v : current) {
+      if (known.contains(v.key) || seen.contains(v.key)) continue;
+      if (std::ranges::find(kept, v.key) == kept.end()) kept.push_back(v.key);
+      (v.secret ? secret : plain).push_back(std::move(v));
+    }
+  }
+  TRY(WriteVars(plain, secret));
+  return kept;
 }
 
 core::Status Store::Locked::WriteVars(const std::vector<Var>& plain, const std::vector<Var>& secret,
@@ -487,6 +511,12 @@ core::Result<std::vector<View>> Store::List(const core::ContextPtr&) {
 
 core::Status Store::Save(const core::ContextPtr&, const std::vector<Var>& vars) {
   return Lock().Save(vars);
+}
+
+core::Result<std::vector<std::string>> Store::Save(const core::ContextPtr&,
+                                                   const std::vector<Var>& vars,
+                                                   const std::vector<std::string>& loaded) {
+  return Lock().Save(vars, &loaded);
 }
 
 core::Result<std::map<std::string, std::string>> Store::Effective(const core::ContextPtr&) {

@@ -119,6 +119,9 @@ struct SelectOutcome {
 struct DeploymentDeps {
   std::string workspace;
   std::shared_ptr<deployments::Store> store;
+  // The workspace's variables: their secret values are masked in what a
+  // failed build's repair sends to a model.
+  std::shared_ptr<localenv::Store> local_env;
 };
 
 class WorkspaceScope {

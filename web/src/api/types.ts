@@ -342,6 +342,9 @@ export interface VarsReply {
   // as it loads.
   askAtStart?: boolean;
   applied?: string;
+  // After a save from the panel: variables added to the files outside the
+  // panel since it loaded them, which the save kept.
+  kept?: string[] | null;
 }
 
 export interface ChatResult {

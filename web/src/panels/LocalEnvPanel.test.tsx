@@ -86,14 +86,38 @@ describe("LocalEnvPanel", () => {
     // The folder's secret goes back blank (kept by the server) and no "confirm" rides along.
     expect(saves[0]).toEqual({
       vars: [
-        { key: "API_TOKEN", value: "", secret: true, enabled: true },
-        { key: "FOO", value: "bar", secret: false, enabled: true },
-        { key: "PYTHONUSERBASE", value: ".pyu", secret: false, enabled: true },
+        { key: "API_TOKEN", value: "", secret: true, enabled: true, was: "API_TOKEN" },
+        { key: "FOO", value: "bar", secret: false, enabled: true, was: "FOO" },
+        { key: "PYTHONUSERBASE", value: ".pyu", secret: false, enabled: true, was: "PYTHONUSERBASE" },
         { key: "MINE", value: "typed", secret: false, enabled: true },
       ],
+      loaded: ["API_TOKEN", "FOO", "PYTHONUSERBASE"],
     });
     expect(askConfirm).not.toHaveBeenCalled();
     expect(screen.getByText(/3 variables wait/)).toBeTruthy();
+  });
+
+  it("sends a renamed or unticked secret blank with the name it had, and names what the save kept", async () => {
+    const mine = [
+      { key: "API_TOKEN", value: "••••", secret: true, enabled: true, hasValue: true },
+      { key: "DB_PASSWORD", value: "••••", secret: true, enabled: true, hasValue: true },
+    ];
+    const sent = replies([200, { vars: mine, waiting: [] }], [200, { vars: mine, waiting: [], kept: ["HAND"] }]);
+    render(<LocalEnvPanel />);
+    await waitFor(() => expect(screen.getAllByLabelText("Name")).toHaveLength(2));
+    fireEvent.change(screen.getAllByLabelText("Name")[0], { target: { value: "API_KEY" } });
+    fireEvent.click(screen.getAllByLabelText("Secret")[1]);
+    await act(async () => fireEvent.click(screen.getByText("Save")));
+    await waitFor(() => expect(toast).toHaveBeenCalledWith("Environment saved; kept HAND, added outside the panel since it was loaded", "ok"));
+    expect(sent("/api/localenv").filter(Boolean)).toEqual([
+      {
+        vars: [
+          { key: "API_KEY", value: "", secret: true, enabled: true, was: "API_TOKEN" },
+          { key: "DB_PASSWORD", value: "", secret: false, enabled: true, was: "DB_PASSWORD" },
+        ],
+        loaded: ["API_TOKEN", "DB_PASSWORD"],
+      },
+    ]);
   });
 
   it("asks at once about variables a write leaves newly waiting, and keeps them waiting on no", async () => {

@@ -86,6 +86,9 @@ interface EditVar {
   hasValue: boolean;
   waiting?: boolean;
   edited: boolean;
+  // The name it was listed under (none for a row added here): a renamed or
+  // unticked secret keeps its stored value by it.
+  was?: string;
 }
 
 // The variables that wait for the user's word, said instead of ticking them
@@ -117,7 +120,7 @@ export function LocalEnvPanel() {
   const [effective, setEffective] = useState<Record<string, string> | null>(null);
   const [busy, setBusy] = useState(false);
 
-  const fromViews = (v: EnvView[] | null) => (v ?? []).map((x) => ({ ...x, value: x.secret ? "" : x.value, edited: false }));
+  const fromViews = (v: EnvView[] | null) => (v ?? []).map((x) => ({ ...x, value: x.secret ? "" : x.value, edited: false, was: x.key }));
   const show = (r: VarsReply) => {
     setReply(r);
     setVars(fromViews(r.vars));
@@ -127,7 +130,7 @@ export function LocalEnvPanel() {
     try {
       const r = await api.get<VarsReply>("/api/localenv");
       setReply(r);
-      setVars((r.vars ?? []).map((x) => ({ ...x, value: x.secret ? "" : x.value, edited: false })));
+      setVars(fromViews(r.vars));
       setDirty(false);
       setError(null);
     } catch (e) {
@@ -165,14 +168,19 @@ export function LocalEnvPanel() {
     setDirty(true);
   };
 
-  // Secrets the user did not edit go back empty: the store keeps their value.
+  // Secrets the user did not edit go back empty, with the name they were
+  // listed under: the store keeps their value, renamed or made plain. The
+  // names listed when the panel loaded let the store keep what was added
+  // to the files meanwhile.
   const save = async () => {
     setBusy(true);
     try {
-      const body = (vars ?? []).map((v) => ({ key: v.key.trim(), value: v.secret && !v.edited ? "" : v.value, secret: v.secret, enabled: v.enabled }));
-      const r = await api.post<VarsReply>("/api/localenv", { vars: body });
+      const body = (vars ?? []).map((v) => ({ key: v.key.trim(), value: v.secret && !v.edited ? "" : v.value, secret: v.secret, enabled: v.enabled, ...(v.was !== undefined ? { was: v.was } : {}) }));
+      const loaded = (reply.vars ?? []).map((x) => x.key);
+      const r = await api.post<VarsReply>("/api/localenv", { vars: body, loaded });
       setError(null);
-      app.toast("Environment saved", "ok");
+      const kept = r.kept ?? [];
+      app.toast(kept.length ? `Environment saved; kept ${kept.join(", ")}, added outside the panel since it was loaded` : "Environment saved", "ok");
       await written(r);
     } catch (e) {
       setError(errorText(e));
