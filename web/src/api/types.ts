@@ -306,6 +306,9 @@ export interface VarsReply {
   // as it loads.
   askAtStart?: boolean;
   applied?: string;
+  // Why they wait, one sentence per reason that applies, naming the
+  // variables it holds for.
+  reasons?: string[] | null;
 }
 
 export interface ChatResult {

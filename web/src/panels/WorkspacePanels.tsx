@@ -8,7 +8,7 @@ import { useApp } from "../context";
 import { monaco, pathFromUri } from "../editor/monaco";
 import { EnvTemplates } from "./EnvTemplates";
 import { askConfirm } from "../components/confirm";
-import { VARS_CHANGED_EVENT, askAboutWaiting, newlyWaiting } from "../components/WaitingVariables";
+import { VARS_CHANGED_EVENT, askAboutWaiting, newlyWaiting, waitReasons } from "../components/WaitingVariables";
 
 export function ProblemsPanel() {
   const app = useApp();
@@ -97,7 +97,7 @@ function WaitingNote({ reply, onReview }: { reply: VarsReply; onReview: () => vo
   return (
     <div className="inline-note row" role="status">
       <span className="grow">
-        {waiting.length === 1 ? "1 variable waits" : `${waiting.length} variables wait`} for your word: {names}. They came with the folder, were changed outside this program, or came from a template, so no command, test or terminal gets them until you trust the folder or apply them.
+        {waiting.length === 1 ? "1 variable waits" : `${waiting.length} variables wait`} for your word: {names}. {waitReasons(reply)} No command, test or terminal gets {waiting.length === 1 ? "it" : "them"} until you trust the folder or apply {waiting.length === 1 ? "it" : "them"}.
       </span>
       <button className="btn small" onClick={onReview}>
         Review…
