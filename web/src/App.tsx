@@ -217,8 +217,8 @@ export function App() {
         if (cancelled) return;
         // Restored tabs are not "opened" again for the recent-files list.
         restoring.current = true;
-        for (const p of state.openEditorTabs ?? []) editor.openFile(p);
-        if (state.activeEditorPath) editor.openFile(state.activeEditorPath);
+        for (const p of state.openEditorTabs ?? []) editor.openFile(p, undefined, { quiet: true });
+        if (state.activeEditorPath) editor.openFile(state.activeEditorPath, undefined, { quiet: true });
         restoring.current = false;
         const last = getItem(wsKey(KEYS.lastSession, wsPath)) || state.lastSessionId || "";
         setSessionIdState(last);

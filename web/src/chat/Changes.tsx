@@ -1,6 +1,6 @@
 // The pending changes of one thread: diffs, and keep, undo or discard by
 // set, by path or for the whole thread.
-import { useEffect, useState } from "react";
+import { useEffect, useRef, useState } from "react";
 import { api, errorText, seg } from "../api/client";
 import { diffStats, parseListingDiff } from "../api/diff";
 import { DiffRows } from "../components/DiffRows";
@@ -37,6 +37,19 @@ export function ChangesView({ sessionId, compact }: { sessionId: string; compact
   const [showHistory, setShowHistory] = useState(false);
   // The files the last undo left as they were (changed since the keep).
   const [left, setLeft] = useState<LeftFile[]>([]);
+  // An action's button goes away with what it acted on (Keep all leaves
+  // nothing to keep): focus that was on it comes to the summary, which
+  // says what is left, instead of falling to the page's body.
+  const view = useRef<HTMLDivElement>(null);
+  const summary = useRef<HTMLSpanElement>(null);
+  const focusBack = useRef(false);
+  useEffect(() => {
+    // (While the list reloads, the summary waits to be drawn again.)
+    if (busy || !focusBack.current || !summary.current) return;
+    focusBack.current = false;
+    const at = document.activeElement;
+    if (!at || at === document.body || !at.isConnected) summary.current?.focus();
+  });
 
   useEffect(() => {
     setSets(null);
@@ -46,6 +59,7 @@ export function ChangesView({ sessionId, compact }: { sessionId: string; compact
   useEffect(() => onChangesChanged((sid) => sid === sessionId && void load()), [load, sessionId]);
 
   const act = async (what: string, path: string, body?: unknown) => {
+    focusBack.current = !!view.current?.contains(document.activeElement);
     setBusy(true);
     setError(null);
     setLeft([]);
@@ -82,8 +96,19 @@ export function ChangesView({ sessionId, compact }: { sessionId: string; compact
     return (
       <div key={key} className="change-file">
         <div className="head" onClick={() => setOpen((o) => ({ ...o, [key]: !isOpen }))}>
-          <Icon name={isOpen ? "chevron-down" : "chevron"} size={12} />
-          <PathLabel path={f.path} className="grow" />
+          <button
+            type="button"
+            className="fold change-fold"
+            aria-expanded={isOpen}
+            title={isOpen ? "Hide the diff" : "Show the diff"}
+            onClick={(e) => {
+              e.stopPropagation();
+              setOpen((o) => ({ ...o, [key]: !isOpen }));
+            }}
+          >
+            <Icon name={isOpen ? "chevron-down" : "chevron"} size={12} />
+            <PathLabel path={f.path} className="grow" />
+          </button>
           {typeBadge(f.changeType)}
           {set.status === "undone" && f.undoLeft && (
             <span className="badge warn" title={f.undoLeft}>
@@ -142,11 +167,11 @@ export function ChangesView({ sessionId, compact }: { sessionId: string; compact
   );
 
   return (
-    <div className="col" style={{ gap: 0 }}>
+    <div className="col" style={{ gap: 0 }} ref={view}>
       <InlineError error={error} onClose={() => setError(null)} />
       <UndoLeftNote left={left} onClose={() => setLeft([])} />
       <div className="row pad changes-summary" style={{ paddingBottom: 2 }}>
-        <span className="muted grow" style={{ fontSize: 12 }}>
+        <span className="muted grow" style={{ fontSize: 12 }} ref={summary} tabIndex={-1}>
           {pendingFiles ? `${pendingFiles} pending file change(s)` : "Nothing pending"}
         </span>
         {pendingFiles > 0 && (

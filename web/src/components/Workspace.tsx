@@ -268,10 +268,10 @@ export function WorkspacePicker({
           {recent === null && <Spinner />}
           {recent?.length === 0 && <span className="faint">No recent folders.</span>}
           {recent?.map((r) => (
-            <div key={r} className="list-row clickable" onClick={() => void open(r)} style={{ paddingLeft: 2 }}>
+            <button key={r} type="button" className="list-row clickable" onClick={() => void open(r)} style={{ paddingLeft: 2 }} title={r}>
               <Icon name="folder" size={14} />
               <span className="mono truncate">{r}</span>
-            </div>
+            </button>
           ))}
         </div>
       </Dialog>

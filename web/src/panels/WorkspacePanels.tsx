@@ -26,13 +26,13 @@ export function ProblemsPanel() {
       {markers.map((m, i) => {
         const path = pathFromUri(m.resource) ?? "";
         return (
-          <div key={i} className="list-row clickable" onClick={() => app.editor.openFile(path, m.startLineNumber)}>
+          <button key={i} type="button" className="list-row clickable" onClick={() => app.editor.openFile(path, m.startLineNumber)}>
             <span className={`badge ${m.severity === monaco.MarkerSeverity.Error ? "err" : "warn"}`}>{m.severity === monaco.MarkerSeverity.Error ? "error" : "warning"}</span>
             <span className="truncate grow">{m.message}</span>
             <span className="faint mono">
               {path}:{m.startLineNumber}
             </span>
-          </div>
+          </button>
         );
       })}
     </div>
@@ -69,10 +69,10 @@ export function FilesPanel() {
       </div>
       {recent.length === 0 && <Empty title="No recent files" />}
       {recent.map((p) => (
-        <div key={p} className="list-row clickable" onClick={() => app.editor.openFile(p)}>
+        <button key={p} type="button" className="list-row clickable" onClick={() => app.editor.openFile(p)} title={p}>
           <Icon name="file" size={13} />
           <span className="mono truncate">{p}</span>
-        </div>
+        </button>
       ))}
     </div>
   );
