@@ -240,7 +240,7 @@ export async function runReachAndSaySteps({ r, page, context, base, ws, model, b
       const settings = p.getByRole("dialog", { name: "Settings" });
       try {
         await p.locator(".settings nav").getByRole("button", { name: "Tests", exact: true }).click();
-        const list = settings.getByRole("list", { name: "Detected test commands" });
+        const list = settings.getByRole("list", { name: "Detected commands" });
         await list.waitFor();
         const shown = (await list.locator("li").allInnerTexts()).map((t) => t.replace(/\s*Use it$/, "").trim());
         await r.shot(p, "104-settings-tests");
@@ -305,7 +305,7 @@ export async function runReachAndSaySteps({ r, page, context, base, ws, model, b
     await r.step("new user: focus at load is the composer's, not the shell's or the restored editor's", async () => {
       // A file open in the editor, kept for the next load.
       await page.locator(".tree-row", { hasText: "README.md" }).first().click();
-      await waitFor("the open tab kept", async () => (await getJSONAt(base, "/api/workspace/ui-state")).state?.openEditorTabs?.includes("README.md"));
+      await waitFor("the open tab kept", async () => (await getJSONAt(base, "/api/workspace/ui-state")).state?.activeEditorPath === "README.md");
       // A thread of the workspace, opened with the page (for the Docs steps).
       const created = await fetch(`${base}/api/sessions`, { method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify({ goal: "Keys and words" }) }).then((x) => x.json());
       const sid = created.session?.id ?? created.id;
@@ -512,7 +512,7 @@ export async function runReachAndSaySteps({ r, page, context, base, ws, model, b
         await page.keyboard.press("Enter");
         await keep.waitFor();
         // A file's diff folds from the keyboard too.
-        const fileFold = chat.locator(".change-file button[aria-expanded]", { hasText: file });
+        const fileFold = chat.getByRole("button", { name: `Diff of ${file}`, exact: true });
         await fileFold.focus();
         const was = await fileFold.getAttribute("aria-expanded");
         await page.keyboard.press("Enter");

@@ -98,17 +98,17 @@ export function ChangesView({ sessionId, compact }: { sessionId: string; compact
         <div className="head" onClick={() => setOpen((o) => ({ ...o, [key]: !isOpen }))}>
           <button
             type="button"
-            className="fold change-fold"
+            className="icon-btn fold-chevron"
             aria-expanded={isOpen}
-            title={isOpen ? "Hide the diff" : "Show the diff"}
+            aria-label={`Diff of ${f.path}`}
             onClick={(e) => {
               e.stopPropagation();
               setOpen((o) => ({ ...o, [key]: !isOpen }));
             }}
           >
             <Icon name={isOpen ? "chevron-down" : "chevron"} size={12} />
-            <PathLabel path={f.path} className="grow" />
           </button>
+          <PathLabel path={f.path} className="grow" />
           {typeBadge(f.changeType)}
           {set.status === "undone" && f.undoLeft && (
             <span className="badge warn" title={f.undoLeft}>

@@ -63,11 +63,13 @@ describe("tabProps", () => {
     expect(open).not.toHaveBeenCalled();
   });
 
-  it("moves into the tab's content with Enter, Space or a click, and closes it with Delete", () => {
+  it("moves into the tab's content with Enter, Space or a click on another tab, and closes it with Delete", () => {
     const { tab, open, close } = setup();
     fireEvent.keyDown(tab("b.txt"), { key: "Enter" });
     fireEvent.keyDown(tab("b.txt"), { key: " " });
     fireEvent.click(tab("c.txt"));
+    // A click on the tab shown goes nowhere.
+    fireEvent.click(tab("b.txt"));
     expect(open.mock.calls).toEqual([[1], [1], [2]]);
     fireEvent.keyDown(tab("b.txt"), { key: "Delete" });
     expect(close).toHaveBeenCalledWith(1);

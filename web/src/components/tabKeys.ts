@@ -1,8 +1,8 @@
 // A row of tabs (role "tab" inside a "tablist") as the keyboard uses it:
 // the row is one Tab stop, the selected tab; Left and Right (Home, End) go
 // to the next tab and show what it holds while focus stays on the row;
-// Enter or Space, like a click, moves into what the tab shows; Delete
-// closes it.
+// Enter or Space, like a click on another tab, moves into what the tab
+// shows; Delete closes it.
 import type { KeyboardEvent } from "react";
 
 export type TabStep = 1 | -1 | "first" | "last";
@@ -43,7 +43,9 @@ export function tabProps({
     role: "tab" as const,
     "aria-selected": selected,
     tabIndex: selected ? 0 : -1,
-    onClick: open,
+    // A click on another tab goes into it; one on the tab shown only
+    // focuses the tab (Tab from there walks on, as from any control).
+    onClick: selected ? undefined : open,
     onKeyDown: (e: KeyboardEvent<HTMLElement>) => {
       // Keys on a control inside the tab (its close button) are its own.
       if (e.target !== e.currentTarget || e.altKey || e.ctrlKey || e.metaKey) return;

@@ -263,7 +263,7 @@ export function TestsSection({ value, onChange }: { value: string; onChange: (v:
       {detected?.length ? (
         <div className="col faint" style={{ gap: 4 }}>
           <span>{detected.length === 1 ? "Detected in this workspace:" : `Detected in this workspace (${detected.length}):`}</span>
-          <ul className="detected-tests" aria-label="Detected test commands">
+          <ul className="detected-tests" aria-label="Detected commands">
             {detected.map((d, i) => (
               <li key={i}>
                 <span className="mono">{d.line}</span>

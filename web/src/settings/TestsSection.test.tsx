@@ -18,7 +18,7 @@ describe("TestsSection", () => {
     vi.spyOn(api, "get").mockResolvedValue({ commands: [cmd("npm", ["run", "test"]), cmd("python3", ["-m", "unittest", "discover"]), cmd("go", ["test", "./..."], "svc")] } as never);
     const onChange = vi.fn();
     render(<TestsSection value="" onChange={onChange} />);
-    const list = await screen.findByRole("list", { name: "Detected test commands" });
+    const list = await screen.findByRole("list", { name: "Detected commands" });
     expect([...list.querySelectorAll("li")].map((li) => li.querySelector(".mono")!.textContent)).toEqual(["npm run test", "python3 -m unittest discover", "go test ./..."]);
     expect(screen.getByText("Detected in this workspace (3):")).toBeTruthy();
     // The one in another folder says so instead of offering itself.
