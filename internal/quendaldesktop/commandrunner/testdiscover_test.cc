@@ -113,7 +113,8 @@ TEST(TestDiscovery, PytestOnlyWhereInstalled) {
     std::vector<std::string> want = {"npm-test", "unittest"};
     if (c.offered) want.insert(want.begin() + 1, "pytest");
     EXPECT_EQ(ids, want);
-    if (c.python) {
+    // (One that never answers may be ended before it says anything.)
+    if (c.python && !c.hang) {
       auto asked = core::ReadFile(log);
       ASSERT_TRUE(asked);
       EXPECT_EQ(*asked,
