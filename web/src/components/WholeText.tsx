@@ -29,21 +29,29 @@ export function visibleParts(text: string): { text: string; escape?: true }[] {
   return out;
 }
 
-export function WholeText({ text, className = "", title }: { text: string; className?: string; title?: string }) {
+// The text inline, its hidden characters as escapes.
+export function Visible({ text }: { text: string }) {
   const parts = visibleParts(text);
+  if (parts.length === 1 && !parts[0].escape) return <>{parts[0].text}</>;
+  return (
+    <>
+      {parts.map((p, i) =>
+        p.escape ? (
+          <span key={i} className="text-escape" title="A character that does not show by itself">
+            {p.text}
+          </span>
+        ) : (
+          p.text
+        ),
+      )}
+    </>
+  );
+}
+
+export function WholeText({ text, className = "", title }: { text: string; className?: string; title?: string }) {
   return (
     <div className={`mono whole-text ${className}`.trim()} title={title}>
-      {parts.length === 1 && !parts[0].escape
-        ? parts[0].text
-        : parts.map((p, i) =>
-            p.escape ? (
-              <span key={i} className="text-escape" title="A character that does not show by itself">
-                {p.text}
-              </span>
-            ) : (
-              p.text
-            ),
-          )}
+      <Visible text={text} />
     </div>
   );
 }
