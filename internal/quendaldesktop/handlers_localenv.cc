@@ -15,7 +15,7 @@ jsonutil::Object varsObject(const std::vector<localenv::View>& vars, const local
   if (!applied.empty()) o.Put("applied", applied);
   o.PutOmitEmpty("askAtStart", asking.at_start).PutOmitEmpty("confirmKey", asking.key);
   if (!kept.empty()) o.Put("kept", kept);
-  o.Put("vars", vars).Put("waiting", asking.vars);
+  o.PutOmitEmpty("reasons", asking.reasons).Put("vars", vars).Put("waiting", asking.vars);
   return o;
 }
 
@@ -44,7 +44,7 @@ core::Result<Reply> varsWriteFailed(const core::ContextPtr& ctx, localenv::Store
   jsonutil::Object o;  // members in byte order of their keys
   o.PutOmitEmpty("askAtStart", asking.at_start).Put("code", "vars_changed");
   o.PutOmitEmpty("confirmKey", asking.key).Put("error", err.message());
-  o.Put("vars", list).Put("waiting", asking.vars);
+  o.PutOmitEmpty("reasons", asking.reasons).Put("vars", list).Put("waiting", asking.vars);
   return Reply{409, std::move(o).Build()};
 }
 

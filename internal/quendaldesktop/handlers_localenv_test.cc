@@ -122,6 +122,10 @@ TEST_F(LocalEnvRoutes, TheFoldersOwnVariablesWaitWhenTheUserAddsOne) {
   EXPECT_FALSE(listed["confirmKey"].get<std::string>().empty());
   // The user just opened it without them: the page does not ask as it loads.
   EXPECT_FALSE(listed.contains("askAtStart"));
+  // Why they wait, as it is.
+  EXPECT_EQ(listed["reasons"],
+            Json::array({"FOO, HOME, LESSOPEN and PYTHONUSERBASE came with the folder: this "
+                         "program has no record of writing .quendal/env.json."}));
 
   Json vars = listed["vars"];
   vars.push_back(Json{{"key", "MINE"}, {"value", "typed"}, {"secret", false}, {"enabled", true}});
@@ -132,11 +136,16 @@ TEST_F(LocalEnvRoutes, TheFoldersOwnVariablesWaitWhenTheUserAddsOne) {
   EXPECT_EQ(Shown(c), "FOO= MINE=typed TOKEN=\n");
   EXPECT_EQ(saved["vars"][3]["key"], "MINE");
   EXPECT_FALSE(saved["vars"][3].contains("waiting"));  // it applies
+  const Json kept_waiting =
+      Json::array({"FOO, HOME, LESSOPEN and PYTHONUSERBASE are not confirmed by you yet: their "
+                   "values came from a template or with the folder."});
+  EXPECT_EQ(saved["reasons"], kept_waiting);
 
   // An answer to another question applies nothing.
   Json changed = c.JSON("POST", "/api/localenv/confirm", R"({"confirmKey":"0123"})", 409);
   EXPECT_EQ(changed["code"], "vars_changed");
   EXPECT_EQ(changed["confirmKey"], saved["confirmKey"]);
+  EXPECT_EQ(changed["reasons"], kept_waiting);
   EXPECT_EQ(c.JSON("GET", "/api/localenv/effective")["count"], 1);
 
   // The user's yes to the question: then they apply, also after a restart.
@@ -144,6 +153,7 @@ TEST_F(LocalEnvRoutes, TheFoldersOwnVariablesWaitWhenTheUserAddsOne) {
       c.JSON("POST", "/api/localenv/confirm", Json{{"confirmKey", saved["confirmKey"]}}.dump());
   EXPECT_EQ(answered["waiting"], Json::array());
   EXPECT_FALSE(answered.contains("confirmKey"));
+  EXPECT_FALSE(answered.contains("reasons"));
   EXPECT_EQ(Shown(c), "FOO=bar MINE=typed TOKEN=\n");
   RouteCaller restarted(App::NewApp(AppDir(), ws, false));
   EXPECT_EQ(restarted.JSON("GET", "/api/localenv/effective")["count"], 5);
@@ -199,6 +209,10 @@ TEST_F(LocalEnvRoutes, TheProofOutlivesAnEarlierVersionsRewriteOfAppJson) {
     EXPECT_EQ(Shown(c), "FOO= MINE= TOKEN=\n");
     Json listed = c.JSON("GET", "/api/localenv");
     EXPECT_EQ(Keys(listed["waiting"]), std::vector<std::string>{"FOO"});
+    // After the upgrade the question says so, and nothing that does not hold.
+    EXPECT_EQ(listed["reasons"],
+              Json::array({"An earlier version of this program wrote FOO and applied it without "
+                           "asking; this version asks once before any command gets it."}));
     c.JSON("POST", "/api/localenv/confirm", Json{{"confirmKey", listed["confirmKey"]}}.dump());
     EXPECT_EQ(Shown(c), "FOO=earlier MINE= TOKEN=\n");
   }
@@ -232,9 +246,19 @@ TEST_F(LocalEnvRoutes, AFolderReopenedAtStartWhoseVariablesWaitAsks) {
             std::string::npos)
       << log;
   EXPECT_EQ(log.find("tok-saved-0001"), std::string::npos) << log;
+  // The log and the question give the reasons that hold, the same words.
+  const std::vector<std::string> reasons = {
+      "FOO came with the folder: this program has no record of writing .quendal/env.json.",
+      "API_TOKEN came with the folder: this program has no record of writing "
+      ".quendal/env.local.json."};
+  EXPECT_NE(log.find("them: API_TOKEN and FOO. " + reasons[0] + " " + reasons[1] +
+                     " The page asks about them."),
+            std::string::npos)
+      << log;
 
   Json listed = c->JSON("GET", "/api/localenv");
   EXPECT_EQ(listed["askAtStart"], true);
+  EXPECT_EQ(listed["reasons"], Json(reasons));
   EXPECT_EQ(listed["waiting"],
             Json::parse(R"([{"key":"API_TOKEN","value":"••••","secret":true,"enabled":true,)"
                         R"("hasValue":true,"waiting":true},{"key":"FOO","value":"saved-before",)"

@@ -11,8 +11,10 @@
 // of pendingChanges.mjs (destructive questions, the narrow pending list),
 // and of approvals.mjs (questions answered on purpose, never left waiting
 // unseen, drafts kept), of keysAndWords.mjs (nothing behind a question takes
-// focus, headers and pulls from the keyboard and in words, long names); and
-// a page whose server was killed saying so, taking focus from its dead
+// focus, headers and pulls from the keyboard and in words, long names), of
+// reachAndSay.mjs (questions that show every byte and say why, focus at
+// load, keys that reach every list and tab, what a screen reader hears);
+// and a page whose server was killed saying so, taking focus from its dead
 // terminal, and saying so when it runs again.
 // Nothing the backends try reaches past 127.0.0.1 (a refusing proxy).
 import crypto from "node:crypto";
@@ -25,6 +27,7 @@ import { runPendingChangesSteps } from "./pendingChanges.mjs";
 import { runApprovalSteps } from "./approvals.mjs";
 import { runKeysAndWordsSteps } from "./keysAndWords.mjs";
 import { runUsabilitySteps } from "./usability.mjs";
+import { runReachAndSaySteps } from "./reachAndSay.mjs";
 
 async function startFakeModel(bin, dir) {
   const p = new Proc("fake-model", bin, ["--host", "127.0.0.1", "--port", "0", "--log", path.join(dir, "model-requests.jsonl")], {
@@ -413,6 +416,7 @@ export async function runScenarios({ backend, fakeModel, outDir }) {
     await runPendingChangesSteps({ r, page, base, ws, model, chatMissing, skipReason: CHAT_SKIP });
     await runApprovalSteps({ r, page, context: browser.context, base, ws, model, chatMissing, skipReason: CHAT_SKIP });
     await runKeysAndWordsSteps({ r, page, context: browser.context, base, ws, model, chatMissing, skipReason: CHAT_SKIP });
+    await runReachAndSaySteps({ r, page, context: browser.context, base, ws, model, backend, env, work, outDir, chatMissing, skipReason: CHAT_SKIP });
 
     const getJSON = async (route, at = base) => {
       const res = await fetch(`${at}${route}`);

@@ -3,7 +3,8 @@ import { api, errorText } from "./api/client";
 import type { AgentView, Config, ExplorerFocusState, WorkspaceInfo, WorkspaceUIState } from "./api/types";
 import { Chat } from "./chat/Chat";
 import { AppBar, PowerControls } from "./components/AppBar";
-import { InlineError, Spinner, Splitter } from "./components/common";
+import { InlineError, Spinner, Splitter, dialogOpen } from "./components/common";
+import { announcer } from "./components/announce";
 import { Explorer } from "./components/Explorer";
 import { Icon } from "./components/Icon";
 import { QuickOpen, SearchView } from "./components/SearchView";
@@ -217,8 +218,8 @@ export function App() {
         if (cancelled) return;
         // Restored tabs are not "opened" again for the recent-files list.
         restoring.current = true;
-        for (const p of state.openEditorTabs ?? []) editor.openFile(p);
-        if (state.activeEditorPath) editor.openFile(state.activeEditorPath);
+        for (const p of state.openEditorTabs ?? []) editor.openFile(p, undefined, { quiet: true });
+        if (state.activeEditorPath) editor.openFile(state.activeEditorPath, undefined, { quiet: true });
         restoring.current = false;
         const last = getItem(wsKey(KEYS.lastSession, wsPath)) || state.lastSessionId || "";
         setSessionIdState(last);
@@ -287,6 +288,9 @@ export function App() {
 
   // The keyboard can always leave the terminal and the code editors.
   useEffect(installFocusExit, []);
+  // The region a screen reader hears waiting questions from is there
+  // before the first one comes.
+  useEffect(() => void announcer(), []);
 
   // Keyboard shortcuts.
   useEffect(() => {
@@ -294,9 +298,10 @@ export function App() {
       const mod = e.ctrlKey || e.metaKey;
       if (!mod) return;
       const k = e.key.toLowerCase();
+      // Nothing the shortcuts open covers a dialog or question that is open.
       if (k === "p" && !e.shiftKey && wsPath) {
         e.preventDefault();
-        setQuickOpen(true);
+        if (!dialogOpen()) setQuickOpen(true);
       } else if (k === "f" && e.shiftKey) {
         e.preventDefault();
         setSidebarHidden(false);
@@ -311,9 +316,9 @@ export function App() {
       } else if (k === "`" || k === "j") {
         e.preventDefault();
         setDockOpen((o) => !o);
-      } else if (k === "," ) {
+      } else if (k === ",") {
         e.preventDefault();
-        setSettingsOpen("agents");
+        if (!dialogOpen()) setSettingsOpen("agents");
       } else if (k === "w" && !e.shiftKey && editor.get().activeId && !(e.target as HTMLElement)?.closest?.(".xterm")) {
         e.preventDefault();
         const id = editor.get().activeId!;

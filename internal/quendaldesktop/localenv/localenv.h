@@ -100,6 +100,9 @@ struct Provenance {
 struct Asking {
   std::vector<View> vars;
   std::string key;  // "" when none wait
+  // Why they wait: one sentence for each reason that holds, naming the
+  // variables it holds for (see WaitReason).
+  std::vector<std::string> reasons;
   // They waited when the program reopened the folder at start: the page
   // asks about them as it loads.
   bool at_start = false;
@@ -209,7 +212,8 @@ class Store {
  private:
   // The folder the records name.
   const std::string& folder() const;
-  core::Result<Record> readRecord() const;
+  // `unreadable` (when given) says whether the record failed to read.
+  core::Result<Record> readRecord(bool* unreadable = nullptr) const;
   core::Status writeRecord(const Record& record);
   void step(std::string_view name) const;
 

@@ -345,6 +345,9 @@ export interface VarsReply {
   // After a save from the panel: variables added to the files outside the
   // panel since it loaded them, which the save kept.
   kept?: string[] | null;
+  // Why they wait, one sentence per reason that applies, naming the
+  // variables it holds for.
+  reasons?: string[] | null;
 }
 
 export interface ChatResult {

@@ -1,6 +1,6 @@
 // The pending changes of one thread: diffs, and keep, undo or discard by
 // set, by path or for the whole thread.
-import { useEffect, useState } from "react";
+import { useEffect, useRef, useState } from "react";
 import { api, errorText, seg } from "../api/client";
 import { diffStats, parseListingDiff } from "../api/diff";
 import { DiffRows } from "../components/DiffRows";
@@ -108,6 +108,19 @@ export function ChangesView({ sessionId, compact }: { sessionId: string; compact
   // The files the last undo left as they were (changed since the keep).
   const [left, setLeft] = useState<LeftFile[]>([]);
   const [leftBy, setLeftBy] = useState<"undo" | "restore">("undo");
+  // An action's button goes away with what it acted on (Keep all leaves
+  // nothing to keep): focus that was on it comes to the summary, which
+  // says what is left, instead of falling to the page's body.
+  const view = useRef<HTMLDivElement>(null);
+  const summary = useRef<HTMLSpanElement>(null);
+  const focusBack = useRef(false);
+  useEffect(() => {
+    // (While the list reloads, the summary waits to be drawn again.)
+    if (busy || !focusBack.current || !summary.current) return;
+    focusBack.current = false;
+    const at = document.activeElement;
+    if (!at || at === document.body || !at.isConnected) summary.current?.focus();
+  });
 
   useEffect(() => {
     setData(null);
@@ -117,6 +130,7 @@ export function ChangesView({ sessionId, compact }: { sessionId: string; compact
   useEffect(() => onChangesChanged((sid) => sid === sessionId && void load()), [load, sessionId]);
 
   const act = async (what: string, path: string, body?: unknown) => {
+    focusBack.current = !!view.current?.contains(document.activeElement);
     setBusy(true);
     setError(null);
     setLeft([]);
@@ -167,7 +181,18 @@ export function ChangesView({ sessionId, compact }: { sessionId: string; compact
     return (
       <div key={key} className="change-file">
         <div className="head" onClick={() => setOpen((o) => ({ ...o, [key]: !isOpen }))}>
-          <Icon name={isOpen ? "chevron-down" : "chevron"} size={12} />
+          <button
+            type="button"
+            className="icon-btn fold-chevron"
+            aria-expanded={isOpen}
+            aria-label={`Diff of ${f.path}`}
+            onClick={(e) => {
+              e.stopPropagation();
+              setOpen((o) => ({ ...o, [key]: !isOpen }));
+            }}
+          >
+            <Icon name={isOpen ? "chevron-down" : "chevron"} size={12} />
+          </button>
           <PathLabel path={f.path} className="grow" />
           {typeBadge(f.changeType)}
           {set.status === "undone" && f.undoLeft && (
@@ -227,7 +252,7 @@ export function ChangesView({ sessionId, compact }: { sessionId: string; compact
   );
 
   return (
-    <div className="col" style={{ gap: 0 }}>
+    <div className="col" style={{ gap: 0 }} ref={view}>
       <InlineError error={error} onClose={() => setError(null)} />
       <UndoLeftNote left={left} onClose={() => setLeft([])} headline={leftBy === "restore" ? `Putting the originals back left ${left.length === 1 ? "1 file as it is, because it" : `${left.length} files as they are, because they`} changed since:` : undefined} />
       {interrupted.map((j) => (
@@ -237,7 +262,7 @@ export function ChangesView({ sessionId, compact }: { sessionId: string; compact
         <RecoveredNote key={r.id} r={r} onClose={() => setData((d) => (d ? { ...d, recovered: (d.recovered ?? []).filter((x) => x.id !== r.id) } : d))} />
       ))}
       <div className="row pad changes-summary" style={{ paddingBottom: 2 }}>
-        <span className="muted grow" style={{ fontSize: 12 }}>
+        <span className="muted grow" style={{ fontSize: 12 }} ref={summary} tabIndex={-1}>
           {pendingFiles ? `${pendingFiles} pending file change(s)` : "Nothing pending"}
         </span>
         {pendingFiles > 0 && !waiting && (

@@ -196,6 +196,13 @@ export function Chat() {
   const [startCard, setStartCard] = useState(false);
   const runners = useRef(new Map<string, AbortController>());
   const watch = useRef<{ sid: string; follower: Follower } | null>(null);
+  // Focus at load is the page's, and starts here once a folder is open:
+  // keys typed before the user goes anywhere reach the composer, never a
+  // panel.
+  const composer = useRef<HTMLTextAreaElement>(null);
+  useEffect(() => {
+    if (wsPath && (!document.activeElement || document.activeElement === document.body)) composer.current?.focus();
+  }, [wsPath]);
   const [coachChoice, setCoachChoice] = useState<AgentChoice>(() => readCoachAgent(wsPath));
   useEffect(() => setCoachChoice(readCoachAgent(wsPath)), [wsPath]);
   const isCoach = !!thread?.session.goal?.startsWith("Prompt coach");
@@ -825,9 +832,9 @@ export function Chat() {
       </div>
       {sessionId && (
         <div style={{ borderTop: "1px solid var(--border)", maxHeight: "45%", overflow: "auto", flex: "none" }}>
-          <div className="section-title" style={{ cursor: "pointer" }} onClick={() => setShowChanges((v) => !v)}>
+          <button type="button" className="section-title fold" aria-expanded={showChanges} onClick={() => setShowChanges((v) => !v)}>
             <Icon name={showChanges ? "chevron-down" : "chevron"} size={12} /> Pending changes
-          </div>
+          </button>
           {showChanges && <ChangesView sessionId={sessionId} compact />}
         </div>
       )}
@@ -872,6 +879,7 @@ export function Chat() {
       <InlineError error={error} onClose={() => setError(null)} />
       <div className="composer">
         <textarea
+          ref={composer}
           className="text"
           aria-label="Message"
           placeholder={

@@ -12,9 +12,10 @@ import { useApp } from "../context";
 import { LAYOUT, readSize, writeSize } from "../state/storage";
 import { MergeView } from "./MergeView";
 import { disposeModel, getOrCreateModel, installImportLinks, installInlineCompletions, languageFor, modelUri, monaco, passTabOnKeyboardArrival, pathFromUri } from "./monaco";
-import { fileTabId, useEditorState, type EditorStore, type Tab } from "./store";
+import { fileTabId, useEditorState, type EditorState, type EditorStore, type Tab } from "./store";
 import { confirmClose } from "../components/confirm";
 import { FOCUS_EXIT_HINT, describeFocusExit, regionAround } from "../components/focusExit";
+import { tabProps } from "../components/tabKeys";
 
 interface FileMeta {
   kind: Preview["kind"];
@@ -134,14 +135,20 @@ export function EditorArea() {
       {st.tabs.length > 0 && (
         <div className="tabs-row">
           <div className="tabs" role="tablist">
-            {st.tabs.map((t) => (
+            {st.tabs.map((t, i) => (
               <div
                 key={t.id}
-                role="tab"
-                aria-selected={t.id === st.activeId}
+                {...tabProps({
+                  index: i,
+                  count: st.tabs.length,
+                  selected: t.id === st.activeId,
+                  show: (j) => store.activate(st.tabs[j].id, { quiet: true }),
+                  open: () => store.activate(t.id),
+                  close: () => void closeTab(t),
+                })}
                 className={`tab ${t.id === st.activeId ? "active" : ""} ${st.dirty[t.id] ? "dirty" : ""}`}
                 title={tabTooltip(t)}
-                onClick={() => store.activate(t.id)}
+                aria-label={tabTitle(t)}
                 onMouseDown={(e) => onTabKey(e, t)}
               >
                 <Icon name={t.kind === "file" ? "file" : t.kind === "merge" ? "git" : "split"} size={13} />
@@ -149,6 +156,8 @@ export function EditorArea() {
                 <button
                   className="icon-btn close"
                   title="Close (Ctrl+W)"
+                  aria-label={`Close ${tabTitle(t)}`}
+                  tabIndex={t.id === st.activeId ? 0 : -1}
                   onClick={(e) => {
                     e.stopPropagation();
                     void closeTab(t);
@@ -166,7 +175,7 @@ export function EditorArea() {
       )}
       <div className="editor-host">
         {!active && <Welcome />}
-        {active?.kind === "file" && <FileEditor key="file" tab={active} reveal={st.reveal} onClose={() => void closeTab(active)} />}
+        {active?.kind === "file" && <FileEditor key="file" tab={active} reveal={st.reveal} focus={st.focus} onClose={() => void closeTab(active)} />}
         {active?.kind === "gitDiff" && <DiffTab key={active.id} tab={active} />}
         {active?.kind === "change" && <ChangeTab key={active.id} tab={active} />}
         {active?.kind === "merge" && <MergeView key={active.id} repo={active.repo} path={active.path} />}
@@ -234,7 +243,11 @@ export async function refreshCleanModels(paths: string[], tabs?: EditorStore) {
   }
 }
 
-function FileEditor({ tab, reveal, onClose }: { tab: Extract<Tab, { kind: "file" }>; reveal: number; onClose: () => void }) {
+// The last move to a tab that an editor took focus for (one file editor
+// is on the page at a time).
+let focusTaken = 0;
+
+function FileEditor({ tab, reveal, focus, onClose }: { tab: Extract<Tab, { kind: "file" }>; reveal: number; focus: EditorState["focus"]; onClose: () => void }) {
   const app = useApp();
   const hostRef = useRef<HTMLDivElement>(null);
   const edRef = useRef<monaco.editor.IStandaloneCodeEditor | null>(null);
@@ -328,8 +341,11 @@ function FileEditor({ tab, reveal, onClose }: { tab: Extract<Tab, { kind: "file"
       ed.revealLineInCenter(tab.line);
       ed.setPosition({ lineNumber: tab.line, column: 1 });
     }
-    ed.focus();
-  }, [meta, tab.path, tab.line, reveal]);
+    if (focus.n !== focusTaken && focus.id === fileTabId(tab.path)) {
+      focusTaken = focus.n;
+      ed.focus();
+    }
+  }, [meta, tab.path, tab.line, reveal, focus]);
 
   const save = async () => {
     const ed = edRef.current;

@@ -69,6 +69,26 @@ describe("LocalEnvPanel", () => {
     expect(screen.queryByText(/wait for your word/)).toBeNull();
   });
 
+  // The question and the note give the reasons the server found, and no
+  // other; a server that gives none is answered with every reason there is.
+  it.each([
+    [["FOO came with the folder: this program has no record of writing .quendal/env.json."], "FOO came with the folder", /changed outside|from a template/],
+    [["An earlier version of this program wrote FOO and applied it without asking; this version asks once before any command gets it."], "An earlier version of this program wrote FOO", /came with the folder|changed outside/],
+    [undefined, "They came with the folder, were changed outside this program, or came from a template.", null],
+  ])("says why they wait: %j", async (reasons, said, not) => {
+    vi.mocked(askConfirm).mockResolvedValue(false);
+    replies([200, { ...waitingReply, reasons }]);
+    render(<LocalEnvPanel />);
+    const note = await screen.findByText(/3 variables wait for your word/);
+    expect(note.textContent).toContain(said);
+    if (not) expect(note.textContent).not.toMatch(not);
+    await act(async () => fireEvent.click(screen.getByText("Review…")));
+    await waitFor(() => expect(askConfirm).toHaveBeenCalled());
+    const q = question();
+    expect(q.text).toContain(said);
+    if (not) expect(q.text).not.toMatch(not);
+  });
+
   it("saves the user's own variable without asking about those that waited already", async () => {
     const afterSave = { vars: [...carried, { key: "MINE", value: "typed", secret: false, enabled: true, hasValue: true }], waiting: carried, confirmKey: "k2" };
     const sent = replies([200, waitingReply], [200, afterSave]);

@@ -8,7 +8,7 @@ import { useApp } from "../context";
 import { monaco, pathFromUri } from "../editor/monaco";
 import { EnvTemplates } from "./EnvTemplates";
 import { askConfirm } from "../components/confirm";
-import { VARS_CHANGED_EVENT, askAboutWaiting, newlyWaiting } from "../components/WaitingVariables";
+import { VARS_CHANGED_EVENT, askAboutWaiting, newlyWaiting, waitReasons } from "../components/WaitingVariables";
 
 export function ProblemsPanel() {
   const app = useApp();
@@ -26,13 +26,13 @@ export function ProblemsPanel() {
       {markers.map((m, i) => {
         const path = pathFromUri(m.resource) ?? "";
         return (
-          <div key={i} className="list-row clickable" onClick={() => app.editor.openFile(path, m.startLineNumber)}>
+          <button key={i} type="button" className="list-row clickable" onClick={() => app.editor.openFile(path, m.startLineNumber)}>
             <span className={`badge ${m.severity === monaco.MarkerSeverity.Error ? "err" : "warn"}`}>{m.severity === monaco.MarkerSeverity.Error ? "error" : "warning"}</span>
             <span className="truncate grow">{m.message}</span>
             <span className="faint mono">
               {path}:{m.startLineNumber}
             </span>
-          </div>
+          </button>
         );
       })}
     </div>
@@ -69,10 +69,10 @@ export function FilesPanel() {
       </div>
       {recent.length === 0 && <Empty title="No recent files" />}
       {recent.map((p) => (
-        <div key={p} className="list-row clickable" onClick={() => app.editor.openFile(p)}>
+        <button key={p} type="button" className="list-row clickable" onClick={() => app.editor.openFile(p)} title={p}>
           <Icon name="file" size={13} />
           <span className="mono truncate">{p}</span>
-        </div>
+        </button>
       ))}
     </div>
   );
@@ -100,7 +100,7 @@ function WaitingNote({ reply, onReview }: { reply: VarsReply; onReview: () => vo
   return (
     <div className="inline-note row" role="status">
       <span className="grow">
-        {waiting.length === 1 ? "1 variable waits" : `${waiting.length} variables wait`} for your word: {names}. They came with the folder, were changed outside this program, or came from a template, so no command, test or terminal gets them until you trust the folder or apply them.
+        {waiting.length === 1 ? "1 variable waits" : `${waiting.length} variables wait`} for your word: {names}. {waitReasons(reply)} No command, test or terminal gets {waiting.length === 1 ? "it" : "them"} until you trust the folder or apply {waiting.length === 1 ? "it" : "them"}.
       </span>
       <button className="btn small" onClick={onReview}>
         Review…

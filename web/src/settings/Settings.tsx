@@ -234,23 +234,21 @@ function Toggle({ label, checked, onChange, hint }: { label: string; checked: bo
   );
 }
 
-// The project's test command, with the command detected in the open
-// workspace as the hint.
-function TestsSection({ value, onChange }: { value: string; onChange: (v: string) => void }) {
+// The project's test command, with every command detected in the open
+// workspace as the hints.
+export function TestsSection({ value, onChange }: { value: string; onChange: (v: string) => void }) {
   const app = useApp();
-  // null while asking; "" when nothing was found.
-  const [detected, setDetected] = useState<{ line: string; cwd: string } | null>(null);
+  // null while asking; empty when nothing was found.
+  const [detected, setDetected] = useState<{ line: string; cwd: string }[] | null>(null);
   useEffect(() => {
     setDetected(null);
     if (!app.wsPath) return;
     api
       .get<{ commands: QuickCommand[] | null }>("/api/tests/discover")
-      .then((r) => {
-        const c = (r.commands ?? [])[0];
-        setDetected(c ? { line: [c.command, ...(c.args ?? [])].join(" "), cwd: (c.cwd ?? "").replace(/^\.\/?$/, "") } : { line: "", cwd: "" });
-      })
-      .catch(() => setDetected({ line: "", cwd: "" }));
+      .then((r) => setDetected((r.commands ?? []).map((c) => ({ line: [c.command, ...(c.args ?? [])].join(" "), cwd: (c.cwd ?? "").replace(/^\.\/?$/, "") }))))
+      .catch(() => setDetected([]));
   }, [app.wsPath]);
+  const first = detected?.[0];
   return (
     <div className="col">
       <h3 style={{ margin: 0 }}>Tests</h3>
@@ -260,27 +258,34 @@ function TestsSection({ value, onChange }: { value: string; onChange: (v: string
         value={value}
         onChange={onChange}
         mono
-        placeholder={detected?.line ? `e.g. ${detected.line}` : "the command that runs this project's tests"}
+        placeholder={first ? `e.g. ${first.line}` : "the command that runs this project's tests"}
       />
-      {detected?.line ? (
-        <span className="faint">
-          Detected in this workspace: <span className="mono">{detected.line}</span>
-          {detected.cwd ? (
-            <>
-              {" "}
-              in <span className="mono">{detected.cwd}/</span> (the project command runs in the workspace folder)
-            </>
-          ) : (
-            !value.trim() && (
-              <>
-                {" "}
-                <button className="btn small" onClick={() => onChange(detected.line)}>
-                  Use it
-                </button>
-              </>
-            )
-          )}
-        </span>
+      {detected?.length ? (
+        <div className="col faint" style={{ gap: 4 }}>
+          <span>{detected.length === 1 ? "Detected in this workspace:" : `Detected in this workspace (${detected.length}):`}</span>
+          <ul className="detected-tests" aria-label="Detected commands">
+            {detected.map((d, i) => (
+              <li key={i}>
+                <span className="mono">{d.line}</span>
+                {d.cwd ? (
+                  <>
+                    {" "}
+                    in <span className="mono">{d.cwd}/</span> (the project command runs in the workspace folder)
+                  </>
+                ) : (
+                  !value.trim() && (
+                    <>
+                      {" "}
+                      <button className="btn small" aria-label={`Use ${d.line}`} onClick={() => onChange(d.line)}>
+                        Use it
+                      </button>
+                    </>
+                  )
+                )}
+              </li>
+            ))}
+          </ul>
+        </div>
       ) : detected ? (
         <span className="faint">No test command was detected in this workspace.</span>
       ) : null}
