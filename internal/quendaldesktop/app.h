@@ -136,6 +136,7 @@ struct RestoreBody;
 struct runStepRequest;
 struct SaveLocalEnvRequest;
 struct ConfirmLocalEnvRequest;
+struct ConfirmKeyRequest;
 struct startRuntimeRequest;
 struct SuggestTemplatesRequest;
 struct UploadBody;
@@ -255,6 +256,7 @@ class App : public AppWindow, public std::enable_shared_from_this<App> {
   void handleSetDefaultAgent(W& w, R& r);
   void handleTestAgent(W& w, R& r);
   void handleDeleteAgent(W& w, R& r);
+  core::Result<Reply> handleKeepAgent(R& r, const ConfirmKeyRequest& body);
   void handleListModels(W& w, R& r);
   void handleRefreshModelCatalog(W& w, R& r);
   void handleListInstalledModels(W& w, R& r);
@@ -420,6 +422,8 @@ class App : public AppWindow, public std::enable_shared_from_this<App> {
   void handleCancelQueuedSessionJobs(W& w, R& r);
   core::Result<Json> handleCompleteSessionJob(R& r, const Decoded<completeJobRequest>& decoded);
   void handleCancelSessionJob(W& w, R& r);
+  core::Result<Reply> handleAdoptSessionJob(R& r, docs::FileStore& store,
+                                            const ConfirmKeyRequest& body);
   core::Result<Json> handleDocsStatus(R& r);
   core::Result<Json> handleCommit(R& r, const Decoded<CommitRequest>& decoded);
   core::Result<Json> handleListChanges(R& r, changes::Store& store);
