@@ -383,9 +383,11 @@ class App : public AppWindow, public std::enable_shared_from_this<App> {
   core::Result<Reply> handleCreateDeployment(R& r, const workspacescope::DeploymentDeps& deps,
                                              const deployments::CreateRequest& body);
   core::Result<Json> handleDeploymentEvents(R& r, const workspacescope::DeploymentDeps& deps);
-  core::Result<Json> handleDeploymentLogs(R& r, const workspacescope::DeploymentDeps& deps);
-  core::Result<Json> handleStopDeployment(R& r, const workspacescope::DeploymentDeps& deps);
-  core::Result<Json> handleDestroyDeployment(R& r, const workspacescope::DeploymentDeps& deps);
+  core::Result<Reply> handleDeploymentLogs(R& r, const workspacescope::DeploymentDeps& deps);
+  core::Result<Reply> handleStopDeployment(R& r, const workspacescope::DeploymentDeps& deps);
+  core::Result<Reply> handleDestroyDeployment(R& r, const workspacescope::DeploymentDeps& deps);
+  core::Result<Reply> handleTakeOverDeployment(R& r, const workspacescope::DeploymentDeps& deps,
+                                               const ConfirmKeyRequest& body);
   void handleListExtensions(W& w, R& r);
   void handleGetPower(W& w, R& r);
   void handleGetResources(W& w, R& r);

@@ -218,6 +218,7 @@ core::Result<httpserver::Router> App::Router() {
   r.Get("/api/deployments/{id}/logs", Bind(&App::handleDeploymentLogs));
   r.Post("/api/deployments/{id}/stop", Bind(&App::handleStopDeployment));
   r.Post("/api/deployments/{id}/destroy", Bind(&App::handleDestroyDeployment));
+  r.Post("/api/deployments/{id}/takeover", Bind(&App::handleTakeOverDeployment));
   r.Get("/api/extensions", Bind(&App::handleListExtensions));
   r.Get("/api/power", Bind(&App::handleGetPower));
   r.Get("/api/resources", Bind(&App::handleGetResources));
