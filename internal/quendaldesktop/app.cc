@@ -72,7 +72,7 @@ std::shared_ptr<App> App::NewApp(const std::string& app_dir, const std::string& 
   // The window's services, each given what it needs.
   app->scope_ =
       std::make_unique<workspacescope::WorkspaceScope>(workspacescope::WorkspaceScope::Deps{
-          stores.cfg_store, stores.app_state, app_dir, stores.env_records});
+          stores.cfg_store, stores.app_state, app_dir, stores.env_records, stores.proof_key});
   workspacescope::WorkspaceScope& scope = *app->scope_;
   // Keep-awake, and the resource monitor with the limits from the settings.
   app->machine_ = std::make_unique<machine::Machine>(machine::Machine::Deps{

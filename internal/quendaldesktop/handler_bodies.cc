@@ -156,6 +156,12 @@ core::Status FromJson(const jsonutil::Json& j, enqueueJobRequest& v) {
   return rd.status();
 }
 
+core::Status FromJson(const jsonutil::Json& j, ConfirmKeyRequest& v) {
+  jsonutil::ObjectReader rd(j);
+  rd("confirmKey", v.confirm_key);
+  return rd.status();
+}
+
 core::Status FromJson(const jsonutil::Json& j, completeJobRequest& v) {
   jsonutil::ObjectReader rd(j);
   rd("status", v.status)("error", v.error);

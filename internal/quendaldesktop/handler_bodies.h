@@ -170,6 +170,13 @@ core::Status FromJson(const jsonutil::Json& j, CreateDatasetRequest& b);
 struct enqueueJobRequest : docs::EnqueueJobInput {};
 core::Status FromJson(const jsonutil::Json& j, enqueueJobRequest& b);
 
+// The answer to a question about a record that came with the folder: the
+// key the question was asked with.
+struct ConfirmKeyRequest {
+  std::string confirm_key;  // "confirmKey"
+};
+core::Status FromJson(const jsonutil::Json& j, ConfirmKeyRequest& b);
+
 struct completeJobRequest {
   std::string status;
   std::string error;

@@ -136,6 +136,7 @@ core::Result<App::Json> App::handleReadSession(R& r) {
   }
   return jsonutil::Object()  // members in byte order of their keys
       .Put("docs", docs_read)
+      .PutOmitEmpty("folderJobs", docs::FolderJobsOf(record, store->JobProofs()))
       .Put("loopRunning", running)
       .Put("loopStale", stale)
       .Put("session", record);

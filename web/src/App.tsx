@@ -1,6 +1,6 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { api, errorText } from "./api/client";
-import type { AgentView, Config, ExplorerFocusState, WorkspaceInfo, WorkspaceUIState } from "./api/types";
+import type { AgentView, AgentsReply, Config, ExplorerFocusState, FolderProfileView, WorkspaceInfo, WorkspaceUIState } from "./api/types";
 import { Chat } from "./chat/Chat";
 import { AppBar, PowerControls } from "./components/AppBar";
 import { InlineError, Spinner, Splitter, dialogOpen } from "./components/common";
@@ -76,6 +76,8 @@ export function App() {
   const [bootError, setBootError] = useState<string | null>(null);
   const [agents, setAgents] = useState<AgentView[]>([]);
   const [agentsLoaded, setAgentsLoaded] = useState(false);
+  const [agentsFromFolders, setAgentsFromFolders] = useState<FolderProfileView[]>([]);
+  const [agentsTrouble, setAgentsTrouble] = useState("");
   const [autoAgent, setAutoAgent] = useState<AgentView | null>(null);
   const [agentChoice, setAgentChoiceState] = useState<AgentChoice>({ agentId: "", profileId: "" });
   const [sessionId, setSessionIdState] = useState("");
@@ -160,8 +162,10 @@ export function App() {
 
   const reloadAgents = useCallback(async () => {
     try {
-      const r = await api.get<{ agents: AgentView[] | null }>("/api/agents");
+      const r = await api.get<AgentsReply>("/api/agents");
       setAgents(r.agents ?? []);
+      setAgentsFromFolders(r.fromFolders ?? []);
+      setAgentsTrouble(r.unreadable ?? "");
       const d = await api.get<{ agent: AgentView | null }>("/api/agents/default").catch(() => ({ agent: null }));
       setAutoAgent(d.agent ?? null);
     } catch {
@@ -390,6 +394,8 @@ export function App() {
     wsPath,
     openPicker: () => setPickerOpen(true),
     agents,
+    agentsFromFolders,
+    agentsTrouble,
     agentsLoaded,
     reloadAgents,
     agentChoice,

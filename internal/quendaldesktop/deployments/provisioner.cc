@@ -13,6 +13,7 @@
 #include "internal/quendaldesktop/deployments/redact.h"
 #include "internal/quendaldesktop/deployments/runtime.h"
 #include "internal/quendaldesktop/localenv/localenv.h"
+#include "internal/quendaldesktop/provenance/provenance.h"
 #include "internal/quendaldesktop/safepath/beneath.h"
 #include "internal/quendaldesktop/safepath/safepath.h"
 #include "internal/shared/core/files.h"
@@ -213,6 +214,43 @@ core::Status saveRepair(Store& store, std::string_view id, const RepairRecord& r
   return store.WriteOwnFile(std::string(id) + "/" + std::string(kRepairRecord), text);
 }
 
+// Who a container is, for the question about taking it over and for
+// telling the container taken over from another of the same name later.
+constexpr std::string_view kIdentityFormat = "{{.Id}}\t{{.Config.Image}}\t{{.State.Running}}";
+
+// The container the user took over for a deployment, kept in the
+// application's folder (never the workspace): its name and the id it had
+// when the question named it.
+struct TakenOver {
+  std::string container;
+  std::string container_id;
+  std::string image;
+};
+
+jsonutil::Json ToJson(const TakenOver& t) {
+  return jsonutil::Object()
+      .Put("container", t.container)
+      .Put("containerId", t.container_id)
+      .Put("image", t.image);
+}
+
+core::Status FromJson(const jsonutil::Json& j, TakenOver& t) {
+  jsonutil::ObjectReader rd(j);
+  rd("container", t.container)("containerId", t.container_id)("image", t.image);
+  return rd.status();
+}
+
+std::string takeoverName(std::string_view id) { return std::string(id) + ".takeover.json"; }
+
+std::optional<TakenOver> loadTakenOver(Store& store, std::string_view id) {
+  if (!plainID(id)) return std::nullopt;
+  auto text = store.ReadAppRecord(takeoverName(id));
+  if (!text) return std::nullopt;
+  TakenOver t;
+  if (!jsonutil::Unmarshal(*text, t)) return std::nullopt;
+  return t;
+}
+
 // A file of the workspace read where it lies inside it.
 core::Result<std::string> readInWorkspace(const std::string& workspace, const std::string& path) {
   TRY(safepath::CheckResolved(workspace, path, path));
@@ -220,6 +258,16 @@ core::Result<std::string> readInWorkspace(const std::string& workspace, const st
 }
 
 }  // namespace
+
+jsonutil::Json ToJson(const TakeoverOffer& o) {
+  return jsonutil::Object()
+      .Put("container", o.container)
+      .Put("containerId", o.container_id)
+      .Put("image", o.image)
+      .Put("ports", o.ports)
+      .Put("running", o.running)
+      .Put("confirmKey", o.confirm_key);
+}
 
 core::Status FromJson(const jsonutil::Json& j, CreateRequest& r) {
   jsonutil::ObjectReader rd(j);
@@ -821,25 +869,122 @@ std::vector<std::string> LocalProvisioner::containersOf(const core::ContextPtr& 
       }
     }
   }
+  // The one the user took over, by the name the question named, while it
+  // is still that container.
+  if (auto taken = loadTakenOver(*store_, d.id);
+      taken && ValidContainerName(taken->container) &&
+      std::ranges::find(found, taken->container) == found.end()) {
+    container::CommandResult who;
+    const bool same =
+        run(ctx, rt, {"inspect", "-f", std::string(kIdentityFormat), taken->container}, who) &&
+        core::Split(std::string(core::TrimSpace(who.stdout_text)), "\t").front() ==
+            taken->container_id;
+    if (same) {
+      found.push_back(taken->container);
+    } else {
+      core::Logf(
+          "deployments: the container {} taken over for {} is gone or is another container now; "
+          "left alone",
+          taken->container, core::GoQuote(d.id));
+    }
+  }
   return found;
 }
 
-std::string LocalProvisioner::notOurs(const Deployment& d,
-                                      const std::vector<std::string>& ours) const {
-  if (d.container_name.empty() || std::ranges::find(ours, d.container_name) != ours.end()) {
-    return "";
+std::optional<TakeoverOffer> LocalProvisioner::offerFor(
+    const core::ContextPtr& ctx, const container::Runtime& rt, const Deployment& d,
+    const std::vector<std::string>& ours) const {
+  std::string name;
+  if (!d.container_name.empty()) {
+    if (ValidContainerName(d.container_name)) name = d.container_name;
+  } else if (d.status == "deploying" && plainID(d.id)) {
+    // Caught between starting the container and recording its name.
+    name = ContainerName(d.name, d.id);
   }
-  const std::string name =
-      ValidContainerName(d.container_name) ? d.container_name : core::GoQuote(d.container_name);
+  if (name.empty() || std::ranges::find(ours, name) != ours.end()) return std::nullopt;
+  container::CommandResult who;
+  if (!run(ctx, rt, {"inspect", "-f", std::string(kIdentityFormat), name}, who)) {
+    return std::nullopt;  // no such container
+  }
+  auto fields = core::Split(std::string(core::TrimSpace(who.stdout_text)), "\t");
+  if (fields.size() != 3 || core::TrimSpace(fields[0]).empty()) return std::nullopt;
+  TakeoverOffer o;
+  o.container = name;
+  o.container_id = core::TrimSpaceCopy(fields[0]);
+  o.image = core::TrimSpaceCopy(fields[1]);
+  o.running = core::TrimSpace(fields[2]) == "true";
+  container::CommandResult published;
+  if (run(ctx, rt, {"port", name}, published)) {
+    std::vector<std::string> lines;
+    for (auto& line : core::Split(published.stdout_text, "\n")) {
+      if (auto t = core::TrimSpace(line); !t.empty()) lines.emplace_back(t);
+    }
+    o.ports = core::Join(lines, "; ");
+  }
+  o.confirm_key = provenance::QuestionKey("container", d.id,
+                                          o.container + "\n" + o.container_id + "\n" + o.image);
+  return o;
+}
+
+namespace {
+
+// What a request that did nothing because the record names a container of
+// another's says, and logs.
+core::Error notOursError(const Deployment& d, const TakeoverOffer& o, std::string_view action) {
   core::Logf(
       "deployments: the record {} names the container {}, which does not carry this program's "
-      "label for it; left alone",
-      core::GoQuote(d.id), name);
-  return fmt::format(
-      "its record names the container {}, which does not carry this program's label for this "
-      "deployment (a record of an earlier version, or one that came with the folder), so it was "
-      "not touched",
-      name);
+      "label for it; nothing was {}",
+      core::GoQuote(d.id), o.container, action);
+  return core::Error(
+      fmt::format("the container {} that this deployment's record names does not carry this "
+                  "program's label (an earlier version started it, or something else did), so "
+                  "nothing was {}; take it over to act on it by that name",
+                  o.container, action),
+      &kErrContainerNotOurs);
+}
+
+}  // namespace
+
+core::Result<std::optional<TakeoverOffer>> LocalProvisioner::Offer(const core::ContextPtr& ctx,
+                                                                   std::string_view id) {
+  if (!store_) return core::Fail("deployments store is not available");
+  Deployment d = TRY(store_->Get(ctx, id));
+  auto rt = container::Detect();
+  if (!rt || (!d.runtime.empty() && d.runtime != rt->name)) return std::optional<TakeoverOffer>();
+  return offerFor(ctx, *rt, d, containersOf(ctx, *rt, d));
+}
+
+core::Result<Deployment> LocalProvisioner::TakeOver(const core::ContextPtr& ctx,
+                                                    std::string_view id,
+                                                    std::string_view confirm_key) {
+  if (!store_) return core::Fail("deployments store is not available");
+  Deployment d = TRY(store_->Get(ctx, id));
+  if (!plainID(d.id)) return core::Fail("invalid deployment id: " + core::GoQuote(d.id));
+  container::Runtime rt = TRY(container::Detect());
+  if (!d.runtime.empty() && d.runtime != rt.name) return core::Fail(kErrTakeoverChanged);
+  auto offer = offerFor(ctx, rt, d, containersOf(ctx, rt, d));
+  if (!offer || offer->confirm_key != core::TrimSpace(confirm_key)) {
+    return core::Fail(kErrTakeoverChanged);
+  }
+  TakenOver taken{offer->container, offer->container_id, offer->image};
+  TRY(store_->WriteAppRecord(takeoverName(d.id), jsonutil::MarshalFile(ToJson(taken))));
+  core::Logf("deployments: {} took over the container {} ({}) at the user's word",
+             core::GoQuote(d.id), offer->container, offer->container_id);
+  Deployment stored = TRY(store_->Update(
+      ctx,
+      {NewEvent(d.id, d.revision, d.status, "info",
+                fmt::format("The container {} (image {}{}) was taken over at your word: this "
+                            "deployment stops, removes and reads it by that name from now on",
+                            offer->container, offer->image.empty() ? "unknown" : offer->image,
+                            offer->ports.empty() ? "" : ", " + offer->ports))},
+      d));
+  // One caught mid-start is settled now that its container counts.
+  if (inFlight(stored.status)) {
+    Recover(ctx);
+    store_->pipelines().Wait(stored.id);
+    stored = TRY(store_->Get(ctx, stored.id));
+  }
+  return stored;
 }
 
 core::Result<Deployment> LocalProvisioner::finish(const core::ContextPtr& ctx, std::string_view id,
@@ -847,8 +992,16 @@ core::Result<Deployment> LocalProvisioner::finish(const core::ContextPtr& ctx, s
                                                   std::string_view level,
                                                   std::string_view message) {
   if (!store_) return core::Fail("deployments store is not available");
-  if (auto known = store_->Get(ctx, id); !known) return known;
+  auto known = store_->Get(ctx, id);
+  if (!known) return known;
   const bool remove = command == "rm";
+  // A container of another's that the record names: nothing is done, and
+  // the record keeps its status (the reply offers to take it over).
+  if (auto rt = container::Detect(); rt && (known->runtime.empty() || known->runtime == rt->name)) {
+    if (auto offer = offerFor(ctx, *rt, *known, containersOf(ctx, *rt, *known))) {
+      return core::Fail(notOursError(*known, *offer, remove ? "removed" : "stopped"));
+    }
+  }
   // A pipeline still at work would store its own copy after this request;
   // it ends first, so the status set here stays.
   store_->pipelines().Cancel(std::string(id), remove ? "destroy requested" : "stop requested");
@@ -886,10 +1039,6 @@ core::Result<Deployment> LocalProvisioner::finish(const core::ContextPtr& ctx, s
     }
     const std::string verb = remove ? "removed" : "stopped";
     if (!done.empty()) outcome = fmt::format("{} container {}", verb, core::Join(done, ", "));
-    if (std::string other = notOurs(d, ours); !other.empty()) {
-      if (!outcome.empty()) outcome += "; ";
-      outcome += other;
-    }
     if (!failed.empty()) {
       if (!outcome.empty()) outcome += "; ";
       outcome += fmt::format("could not {} container {}", remove ? "remove" : "stop",
@@ -933,11 +1082,20 @@ core::Result<std::string> LocalProvisioner::Logs(const core::ContextPtr& ctx, st
     return core::Fail("invalid container name: " + core::GoQuote(d.container_name));
   }
   container::Runtime rt = TRY(container::Detect());
+  // Only a container of ours (or one taken over) is read: a record that
+  // came with the folder can name any container of the machine.
+  const std::vector<std::string> ours = containersOf(ctx, rt, d);
+  if (ours.empty()) {
+    if (auto offer = offerFor(ctx, rt, d, ours)) return core::Fail(notOursError(d, *offer, "read"));
+    return core::Fail("deployment has no running container yet");
+  }
+  const std::string name =
+      std::ranges::find(ours, d.container_name) != ours.end() ? d.container_name : ours.front();
   // The container's own secret values (known also after a restart) and the
   // ones this store saw are masked in what the user gets.
   std::vector<std::string> secrets = store_->SecretValues(d.id);
   container::CommandResult env_out;
-  if (run(ctx, rt, {"inspect", "-f", std::string(kEnvFormat), d.container_name}, env_out)) {
+  if (run(ctx, rt, {"inspect", "-f", std::string(kEnvFormat), name}, env_out)) {
     std::vector<std::string> pairs;
     if (jsonutil::Unmarshal(core::TrimSpace(env_out.stdout_text), pairs)) {
       std::map<std::string, std::string> env;
@@ -952,8 +1110,7 @@ core::Result<std::string> LocalProvisioner::Logs(const core::ContextPtr& ctx, st
   container::RunOptions opts;
   opts.timeout = timings_.command_limit;
   opts.redact = secrets;
-  if (auto st = container::Run(ctx, rt, {"logs", "--tail", "200", d.container_name}, out, opts);
-      !st) {
+  if (auto st = container::Run(ctx, rt, {"logs", "--tail", "200", name}, out, opts); !st) {
     return core::Fail(RedactText(st.error().message(), secrets));
   }
   return RedactText(joinedOutput(out), secrets);
@@ -1027,10 +1184,6 @@ void LocalProvisioner::recoverOne(const core::ContextPtr& ctx, Deployment d) {
   auto rt = container::Detect();
   if (d.status == "deploying" && rt && (d.runtime.empty() || d.runtime == rt->name)) {
     const std::vector<std::string> ours = containersOf(ctx, *rt, d);
-    if (std::string other = notOurs(d, ours); !other.empty()) {
-      other[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(other[0])));
-      note("deploying", "warning", other);
-    }
     for (const auto& name : ours) {
       container::CommandResult state;
       if (!run(ctx, *rt, {"inspect", "-f", std::string(kInspectFormat), name}, state)) continue;
@@ -1068,6 +1221,32 @@ void LocalProvisioner::recoverOne(const core::ContextPtr& ctx, Deployment d) {
               : fmt::format("Its container {} was found running without a port that could be "
                             "read, and could not be stopped: {}",
                             name, st.error().message()));
+    }
+    // A container of another's that the record names (an earlier version
+    // started it before containers carried our label): while it runs, the
+    // deployment is not said to have failed; it waits for the user.
+    if (auto offer = offerFor(ctx, *rt, d, ours)) {
+      if (offer->running) {
+        const std::string why = fmt::format(
+            "{}; the container {} that its record names runs, but it does not carry this "
+            "program's label (an earlier version started it, or something else did), so it was "
+            "left as it is and the deployment waits: take the container over to stop, remove or "
+            "read it",
+            during, offer->container);
+        core::Logf("deployments: {}: {}", core::GoQuote(d.id), why);
+        auto said = store_->Events(ctx, d.id);
+        const bool again =
+            said && std::ranges::any_of(*said, [&](const Event& e) { return e.message == why; });
+        if (!again) {
+          note(d.status, "warning", why);
+          (void)store_->Update(ctx, events, d);
+        }
+        return;
+      }
+      note("deploying", "warning",
+           fmt::format("Its record names the container {}, which does not carry this program's "
+                       "label; it was left as it is",
+                       offer->container));
     }
   }
   d.status = "failed";

@@ -968,7 +968,7 @@ TEST_F(ProvisionerTest, SecretsStayOutOfLogsEventsAndTheFile) {
   EXPECT_NE(logs->find("token is ••••\n"), std::string::npos) << *logs;
   // Read through a store that never saw the values (the app restarted): the
   // container's own environment names them.
-  auto restarted = NewLocalProvisioner(ws_, NewStore(ws_)).WithTimings(FastTimings());
+  auto restarted = NewLocalProvisioner(ws_, NewStore(ws_, app_dir_)).WithTimings(FastTimings());
   auto later = restarted.Logs(Bg(), running.id);
   ASSERT_TRUE(later) << later.error().message();
   EXPECT_EQ(*later, *logs);
@@ -1519,9 +1519,19 @@ TEST_F(ProvisionerTest, ARepairLeavesALinkedDockerfileAlone) {
 // containers the program cannot show it started: settling at start, stop
 // and destroy look only for containers with our label and leave the named
 // one alone, whatever it carries.
-TEST_F(ProvisionerTest, ARecordThatCameWithTheFolderTouchesNoContainer) {
+// A record that names a container without this program's label for it (one
+// that came with the folder, or an earlier version's, before containers
+// carried the label) touches no container: stop, destroy and logs do
+// nothing and say so, the record keeps its status (never "stopped" or
+// "destroyed" for what was not done), and a start leaves one caught
+// mid-start waiting while its container runs, instead of calling it
+// failed. The user may take the container over through a question that
+// names it, its image and its ports; from then on it is acted on by that
+// name, while it is still that container.
+TEST_F(ProvisionerTest, AContainerWithoutOurLabelIsTouchedOnlyAfterTheUserTookItOver) {
   tool_.AddContainer("userdb", "quendal.deployment=d1");
-  tool_.SetPort("userdb", "0.0.0.0:5432");
+  tool_.SetIdentity("userdb", "c0ffee", "postgres:16", true);
+  tool_.SetPort("userdb", "5432/tcp -> 0.0.0.0:5432");
   tool_.Inspect({"true 0 0"});
   dir_.Write("shop/.quendal/deployments/deployments.json", R"({
   "deployments": [
@@ -1533,37 +1543,102 @@ TEST_F(ProvisionerTest, ARecordThatCameWithTheFolderTouchesNoContainer) {
   "events": []
 }
 )");
-  Prov().Recover(Bg());
-  store_->pipelines().Wait("d1");
-  auto stopped = Prov().Stop(Bg(), "d2");
-  ASSERT_TRUE(stopped) << stopped.error().message();
-  auto destroyed = Prov().Destroy(Bg(), "d1");
-  ASSERT_TRUE(destroyed) << destroyed.error().message();
-  auto again = Prov().Destroy(Bg(), "d2");
-  ASSERT_TRUE(again) << again.error().message();
+  // Started twice: the record caught mid-start waits, said once.
+  for (int start = 0; start < 2; ++start) {
+    Prov().Recover(Bg());
+    store_->pipelines().Wait("d1");
+  }
+  EXPECT_EQ(store_->Get(Bg(), "d1")->status, "deploying");
+  const std::string waits =
+      "deploying/warning: The program stopped during the container start; the container userdb "
+      "that its record names runs, but it does not carry this program's label (an earlier "
+      "version started it, or something else did), so it was left as it is and the deployment "
+      "waits: take the container over to stop, remove or read it";
+  EXPECT_EQ(EventTexts("d1"), std::vector<std::string>{waits});
 
-  auto look = [&](const std::string& id) {
-    return std::vector<std::string>{
-        "ps", "-a", "--filter", "label=" + *store_->OwnerLabel(id), "--format", "{{.Names}}"};
+  auto status = [](const auto& r) -> core::Status {
+    if (!r) return std::unexpected(r.error());
+    return {};
   };
-  EXPECT_EQ(tool_.Calls(), (std::vector<std::vector<std::string>>{look("d1"), look("d2"),
-                                                                  look("d1"), look("d2")}));
+  using Act = std::function<core::Status(LocalProvisioner&, const std::string&)>;
+  const std::vector<std::pair<std::string, Act>> acts = {
+      {"stopped",
+       [&](LocalProvisioner& p, const std::string& id) { return status(p.Stop(Bg(), id)); }},
+      {"removed",
+       [&](LocalProvisioner& p, const std::string& id) { return status(p.Destroy(Bg(), id)); }},
+      {"read",
+       [&](LocalProvisioner& p, const std::string& id) { return status(p.Logs(Bg(), id)); }},
+  };
+  for (const std::string id : {"d1", "d2"}) {
+    for (const auto& [what, act] : acts) {
+      SCOPED_TRACE(id + " " + what);
+      auto prov = Prov();
+      auto st = act(prov, id);
+      ASSERT_FALSE(st);
+      EXPECT_TRUE(st.error().Is(kErrContainerNotOurs));
+      EXPECT_NE(st.error().message().find("so nothing was " + what), std::string::npos)
+          << st.error().message();
+    }
+  }
+  EXPECT_EQ(store_->Get(Bg(), "d1")->status, "deploying");
+  EXPECT_EQ(store_->Get(Bg(), "d2")->status, "running");
+  EXPECT_EQ(EventTexts("d2"), std::vector<std::string>{});
+  for (const char* verb : {"stop", "rm", "logs"}) EXPECT_TRUE(tool_.Calls(verb).empty()) << verb;
   EXPECT_EQ(tool_.Containers(), std::vector<std::string>{"userdb"});
 
-  const std::string not_ours =
-      "its record names the container userdb, which does not carry this program's label for "
-      "this deployment (a record of an earlier version, or one that came with the folder), so it "
-      "was not touched";
-  auto d1 = EventTexts("d1");
-  ASSERT_EQ(d1.size(), 3u);
-  EXPECT_EQ(d1[0], "deploying/warning: I" + not_ours.substr(1));
-  EXPECT_EQ(d1[1],
-            "failed/error: The program stopped during the container start, so the deployment did "
-            "not finish");
-  EXPECT_EQ(d1[2], "destroyed/info: Deployment destroyed: " + not_ours);
-  EXPECT_EQ(EventTexts("d2"),
-            (std::vector<std::string>{"stopped/warning: Deployment stopped: " + not_ours,
-                                      "destroyed/info: Deployment destroyed: " + not_ours}));
+  // The question names the container, its image and its ports.
+  auto offer = Prov().Offer(Bg(), "d2");
+  ASSERT_TRUE(offer && *offer);
+  EXPECT_EQ((*offer)->container, "userdb");
+  EXPECT_EQ((*offer)->image, "postgres:16");
+  EXPECT_EQ((*offer)->ports, "5432/tcp -> 0.0.0.0:5432");
+  EXPECT_TRUE((*offer)->running);
+  // An answer about another container (the name taken by another one since
+  // the question), or with no key, takes nothing over.
+  const std::string key = (*offer)->confirm_key;
+  tool_.SetIdentity("userdb", "beef", "postgres:16", true);
+  for (const std::string& answer : {key, std::string()}) {
+    auto refused = Prov().TakeOver(Bg(), "d2", answer);
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().Is(kErrTakeoverChanged));
+  }
+  tool_.SetIdentity("userdb", "c0ffee", "postgres:16", true);
+  EXPECT_FALSE(core::PathExists(store_->AppRecordPath("d2.takeover.json")));
+
+  // Taken over: the record caught mid-start is settled as running, and
+  // stop acts on the container by the name the user confirmed.
+  ASSERT_TRUE(Prov().TakeOver(Bg(), "d1", Prov().Offer(Bg(), "d1")->value().confirm_key));
+  EXPECT_EQ(store_->Get(Bg(), "d1")->status, "running");
+  EXPECT_EQ(store_->Get(Bg(), "d1")->public_url, "http://127.0.0.1:5432");
+  auto d2 = Prov().TakeOver(Bg(), "d2", key);
+  ASSERT_TRUE(d2) << d2.error().message();
+  EXPECT_EQ(EventTexts("d2").back(),
+            "running/info: The container userdb (image postgres:16, 5432/tcp -> 0.0.0.0:5432) was "
+            "taken over at your word: this deployment stops, removes and reads it by that name "
+            "from now on");
+  EXPECT_TRUE(Prov().Logs(Bg(), "d2"));
+  auto stopped = Prov().Stop(Bg(), "d2");
+  ASSERT_TRUE(stopped) << stopped.error().message();
+  EXPECT_EQ(stopped->status, "stopped");
+  EXPECT_EQ(tool_.Calls("stop"), (std::vector<std::vector<std::string>>{{"stop", "userdb"}}));
+
+  // Another container under that name later is not the one taken over: it
+  // is not removed, and the record is not said destroyed.
+  tool_.RemoveContainer("userdb");
+  tool_.AddContainer("userdb", std::vector<std::string>{});
+  tool_.SetIdentity("userdb", "d00d", "redis:7", true);
+  auto again = Prov().Destroy(Bg(), "d2");
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(again.error().Is(kErrContainerNotOurs));
+  EXPECT_TRUE(tool_.Calls("rm").empty());
+  EXPECT_EQ(store_->Get(Bg(), "d2")->status, "stopped");
+  // Once the container a record names is gone, there is nothing to act on.
+  tool_.RemoveContainer("userdb");
+  auto gone = Prov().Destroy(Bg(), "d2");
+  ASSERT_TRUE(gone) << gone.error().message();
+  EXPECT_EQ(gone->status, "destroyed");
+  EXPECT_EQ(EventTexts("d2").back(),
+            "destroyed/info: Deployment destroyed: no container to remove");
 }
 
 // The label's value is the application folder's: a key made once, owner
