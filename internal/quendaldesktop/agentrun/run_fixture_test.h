@@ -181,6 +181,10 @@ class RunFixture : public ::testing::Test {
                            const std::string& command) -> core::Result<runner::Result> {
       // Tests run where they see the pending changes: at the workspace's
       // own path through an overlay, or in a scratch copy outside it.
+      if (auto refused = testsite::OverlayRefused(site)) {
+        overlay_refused_ = refused->message();
+        return core::Fail(*refused);
+      }
       if (site.overlay) {
         EXPECT_EQ(site.folder, ws_);
       } else {
@@ -253,9 +257,16 @@ class RunFixture : public ::testing::Test {
   // `pending` changes applied.
   std::string WhereTestsRan(int pending) const {
     bool overlay = !test_sites_.empty() && test_sites_.front().overlay;
-    return fmt::format("Ran in {} of the workspace with {} pending change{} applied.",
-                       overlay ? "an overlay" : "a scratch copy", pending, pending == 1 ? "" : "s");
+    return fmt::format("Ran in {} of the workspace with {} pending change{} applied.{}",
+                       overlay ? "an overlay" : "a scratch copy", pending, pending == 1 ? "" : "s",
+                       OverlayNote());
   }
+  // What the record adds where the overlay could not be entered.
+  std::string OverlayNote() const {
+    return overlay_refused_.empty() ? ""
+                                    : " The overlay was not available: " + overlay_refused_ + ".";
+  }
+  std::string overlay_refused_;
 
   testutil::TempDir tmp_;
   std::string ws_;

@@ -102,6 +102,10 @@ class ServiceTest : public ::testing::Test {
                const std::string& command) -> core::Result<runner::Result> {
           // The tests run at the workspace's path through an overlay, or in
           // a scratch copy outside the workspace.
+          if (auto refused = testsite::OverlayRefused(site)) {
+            overlay_refused_ = refused->message();
+            return core::Fail(*refused);
+          }
           if (site.overlay) {
             EXPECT_EQ(site.folder, ws_);
           } else {
@@ -130,9 +134,12 @@ class ServiceTest : public ::testing::Test {
   }
   // What the test record says of where the last tests ran.
   std::string Where(int pending) const {
-    return fmt::format("Ran in {} of the workspace with {} pending change{} applied.",
-                       seen_overlay_ ? "an overlay" : "a scratch copy", pending,
-                       pending == 1 ? "" : "s");
+    // Where the overlay could not be entered, the record says why.
+    return fmt::format(
+        "Ran in {} of the workspace with {} pending change{} applied.{}",
+        seen_overlay_ ? "an overlay" : "a scratch copy", pending, pending == 1 ? "" : "s",
+        overlay_refused_.empty() ? ""
+                                 : " The overlay was not available: " + overlay_refused_ + ".");
   }
   std::string NewThread(const std::string& goal = "Do the thing") {
     return store_->CreateSession(ctx(), goal).value().id;
@@ -156,6 +163,7 @@ class ServiceTest : public ::testing::Test {
   std::vector<bool> test_results_;
   std::string seen_a_;  // a.txt as the last test run saw it
   bool seen_overlay_ = false;
+  std::string overlay_refused_;
   std::mutex mu_;
   std::vector<std::string> changes_seen_;
 };
@@ -477,6 +485,7 @@ TEST_F(ServiceTest, ManualTestsSeeThePendingChanges) {
     std::string id = NewThread("Say hello");
     test_results_ = {true};
     seen_a_.clear();
+    overlay_refused_.clear();
 
     EXPECT_EQ(svc->RunStep(ctx(), id, "", "tests").value().summary, "Tests PASSED") << mode;
     EXPECT_EQ(seen_a_, "proposed\n") << mode;
