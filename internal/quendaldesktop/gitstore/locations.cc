@@ -16,6 +16,7 @@
 
 #include "internal/quendaldesktop/gitstore/gitstore.h"
 #include "internal/shared/core/files.h"
+#include "internal/shared/core/gitfolders.h"
 #include "internal/shared/core/strings.h"
 
 namespace gitstore {
@@ -416,6 +417,41 @@ core::Result<Reach> Store::Reachable(const core::ContextPtr& ctx) const {
   std::sort(r.part_links.begin(), r.part_links.end());
   r.part_links.erase(std::unique(r.part_links.begin(), r.part_links.end()), r.part_links.end());
   return r;
+}
+
+core::Status Store::KnowGitFolders(const core::ContextPtr& ctx) const {
+  bool timed_out = false;
+  std::vector<std::string> paths;
+  auto r = reach(ctx, true, &timed_out);
+  if (!r) {
+    // The root's own repository at least: git writes there from it.
+    auto loc = locate(ctx, true, &timed_out);
+    if (loc && *loc) {
+      paths = {(*loc)->git_dir, (*loc)->common_dir, core::JoinPath((*loc)->top, ".git")};
+      core::KnowGitFolders(core::RealOrCleanPath(repo_root_), core::GitFoldersAt(paths));
+    }
+    return core::Fail(r.error().Wrap("find the git folders"));
+  }
+  std::set<std::string> walked;
+  for (const auto& repo : r->repos) {
+    paths.push_back(repo.git_dir);
+    paths.push_back(repo.common_dir);
+    if (!repo.dot_git.empty()) paths.push_back(repo.dot_git);
+    for (const std::string* dir : {&repo.git_dir, &repo.common_dir}) {
+      if (!walked.insert(*dir).second) continue;
+      // What a link inside the repository leads to is written as its part:
+      // a folder (objects, refs, hooks kept elsewhere) or a file (its
+      // configuration kept elsewhere); a broken one leads nowhere yet.
+      auto st =
+          eachLinkOf(*dir, {"lfs", "annex"}, [&](const std::string& link, const std::string&) {
+            if (auto to = core::RealPath(link)) paths.push_back(std::move(*to));
+          });
+      if (!st) return core::Fail(st.error().Wrap("find the git folders"));
+    }
+  }
+  paths.insert(paths.end(), r->module_links.begin(), r->module_links.end());
+  core::KnowGitFolders(core::RealOrCleanPath(repo_root_), core::GitFoldersAt(paths));
+  return {};
 }
 
 }  // namespace gitstore
