@@ -201,6 +201,12 @@ SelectOutcome WorkspaceScope::Select(const core::ContextPtr& ctx, const std::str
       return out;
     }
   }
+  // The git folders reachable from it, by identity, before anything is
+  // written there: no write of the program lands in one
+  // (core::RefuseInGitFolder).
+  if (auto known = gitstore::Store(v.path).KnowGitFolders(ctx); !known) {
+    core::Logf("quendal: {}: {}", v.path, known.error().message());
+  }
   // Never through a link: a repository that committed .quendal as a link
   // cannot have the program keep its threads elsewhere.
   if (auto made = core::MakeDirBelow(v.path, ".quendal/sessions"); !made) {
