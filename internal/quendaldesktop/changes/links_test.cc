@@ -114,6 +114,25 @@ TEST_F(GitFolderTest, NoBatchWritesIntoAGitFolderWhateverThePathCrosses) {
   EXPECT_EQ(Read("src/main.c"), "int main;\n");
 }
 
+// A folder moved into a git folder while a keep writes in it (another
+// process of the user's, in that moment) gets nothing: the place is judged
+// again right before the rename.
+TEST_F(GitFolderTest, AFolderMovedIntoAGitFolderMidwayGetsNothing) {
+  tmp_.Write("notes/a.txt", "a0\n");
+  PendingChangeSet set = Record("s", {{"notes/a.txt", "a1\n", ""}});
+  int moved = 0;
+  safepath::testing::SetWrittenHook([&](const std::string& shown) {
+    if (shown != Ws("notes/a.txt") || moved++) return;
+    ASSERT_EQ(::rename(Ws("notes").c_str(), Ws(".git/notes").c_str()), 0);
+  });
+  auto kept = store_.Keep(ctx_, "s", set.id);
+  safepath::testing::SetWrittenHook(nullptr);
+  ASSERT_EQ(moved, 1);
+  ASSERT_FALSE(kept);
+  EXPECT_TRUE(core::Contains(kept.error().message(), "git folder")) << kept.error().message();
+  EXPECT_EQ(Read(".git/notes/a.txt"), "a0\n");
+}
+
 // A link the user had is written through only inside the workspace, and the
 // set says where the text went; undo writes back there, leaves the link as
 // it is, and claims no link was put there.

@@ -428,7 +428,8 @@ core::Status Store::KnowGitFolders(const core::ContextPtr& ctx) const {
     auto loc = locate(ctx, true, &timed_out);
     if (loc && *loc) {
       paths = {(*loc)->git_dir, (*loc)->common_dir, core::JoinPath((*loc)->top, ".git")};
-      core::KnowGitFolders(core::RealOrCleanPath(repo_root_), core::GitFoldersAt(paths));
+      core::KnowGitFolders(core::RealOrCleanPath(repo_root_), core::GitFoldersAt(paths),
+                           /*replace=*/false);
     }
     return core::Fail(r.error().Wrap("find the git folders"));
   }

@@ -330,18 +330,24 @@ core::Result<Place> Root::Exact(std::string_view rel) const {
 
 core::Status Root::Write(const Place& at, std::string_view data, mode_t mode,
                          const AsRead* as_read) const {
-  if (!as_read) return core::WriteFileAt(at.dir.get(), at.name, data, mode, nullptr, at.shown);
-  auto still = [&] { return StillAsRead(at.dir.get(), at.name, *as_read, at.shown); };
+  auto still = [&]() -> core::Status {
+    if (!as_read) return {};
+    return StillAsRead(at.dir.get(), at.name, *as_read, at.shown);
+  };
   // The first look, before the new text is written: a change seen then
   // costs no write.
   TRY(still());
-  auto last_look = [&] {
-    WrittenHook(at.shown);
+  // The last, right before the rename: what the path holds is still what
+  // was read, and its folder has not been moved into a git folder since.
+  auto last_look = [&]() -> core::Status {
+    if (as_read) WrittenHook(at.shown);
+    TRY(core::RefuseInGitFolder(at.dir.get(), at.name, at.shown));
     return still();
   };
+  const bool must_be_new = as_read && !as_read->exists;
   auto st = core::WriteFileAtIf(at.dir.get(), at.name, data, mode, nullptr, at.shown, last_look,
-                                !as_read->exists);
-  if (!st && !as_read->exists) {
+                                must_be_new);
+  if (!st && must_be_new) {
     // A new file that could not take its name: something was made there.
     if (auto now = AsRead::At(at.dir.get(), at.name, at.shown); now && now->exists) {
       return core::Fail(ChangedMeanwhile(at.shown));

@@ -69,10 +69,15 @@ Error Refused(std::string_view shown, const KnownGitFolder& in) {
 
 }  // namespace
 
-void KnowGitFolders(const std::string& tree, std::vector<KnownGitFolder> folders) {
+void KnowGitFolders(const std::string& tree, std::vector<KnownGitFolder> folders, bool replace) {
   std::lock_guard lock(g_mu);
   Known& k = TheKnown();
-  std::erase_if(k.trees, [&](const auto& t) { return t.first == tree; });
+  for (auto it = k.trees.begin(); it != k.trees.end(); ++it) {
+    if (it->first != tree) continue;
+    if (!replace) folders.insert(folders.end(), it->second.begin(), it->second.end());
+    k.trees.erase(it);
+    break;
+  }
   k.trees.emplace_back(tree, std::move(folders));
   while (k.trees.size() > kMaxTrees) k.trees.pop_front();
   auto all = std::make_shared<std::vector<KnownGitFolder>>();

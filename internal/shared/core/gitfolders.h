@@ -28,8 +28,11 @@ struct KnownGitFolder {
 
 // Replaces what is known of the git folders reached from `tree` (a
 // workspace, as the answer was asked for it). The answers for other trees
-// stay: a folder may be reached from several.
-void KnowGitFolders(const std::string& tree, std::vector<KnownGitFolder> folders);
+// stay: a folder may be reached from several. Without `replace`, the
+// folders are added to what is known of the tree (a partial answer never
+// makes the program forget one).
+void KnowGitFolders(const std::string& tree, std::vector<KnownGitFolder> folders,
+                    bool replace = true);
 
 // The identities of `paths` (links in their last element not followed) as
 // KnowGitFolders takes them; paths that cannot be opened are left out.

@@ -87,6 +87,12 @@ TEST(GitFolders, AnswerForATreeReplacesItsLastOne) {
   EXPECT_FALSE(RefuseInGitFolder(hooks.get(), "x", "x"));
   KnowGitFolders(other.path(), {});
   EXPECT_TRUE(RefuseInGitFolder(hooks.get(), "x", "x"));
+  // A partial answer adds to what is known and forgets nothing.
+  KnowGitFolders(f.ws.path(), GitFoldersAt({f.ws.Sub("store")}));
+  KnowGitFolders(f.ws.path(), GitFoldersAt({f.ws.Sub("src")}), /*replace=*/false);
+  EXPECT_FALSE(RefuseInGitFolder(hooks.get(), "x", "x"));
+  Fd src = OpenDir(f.ws.Sub("src"));
+  EXPECT_FALSE(RefuseInGitFolder(src.get(), "main.c", "src/main.c"));
 }
 
 // The program's own writes below a folder it names (the workspace's
