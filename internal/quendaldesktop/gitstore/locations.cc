@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <functional>
 
@@ -419,7 +420,18 @@ core::Result<Reach> Store::Reachable(const core::ContextPtr& ctx) const {
   return r;
 }
 
+namespace {
+std::atomic<int64_t> g_folders_kept_ns{
+    std::chrono::duration_cast<std::chrono::nanoseconds>(kGitFoldersKeptFor).count()};
+}  // namespace
+
+void SetGitFoldersKeptFor(std::chrono::nanoseconds d) { g_folders_kept_ns.store(d.count()); }
+
 core::Status Store::KnowGitFolders(const core::ContextPtr& ctx) const {
+  const std::string tree = core::RealOrCleanPath(repo_root_);
+  if (core::GitFoldersKnownWithin(tree, std::chrono::nanoseconds(g_folders_kept_ns.load()))) {
+    return {};
+  }
   bool timed_out = false;
   std::vector<std::string> paths;
   auto r = reach(ctx, true, &timed_out);
@@ -428,8 +440,7 @@ core::Status Store::KnowGitFolders(const core::ContextPtr& ctx) const {
     auto loc = locate(ctx, true, &timed_out);
     if (loc && *loc) {
       paths = {(*loc)->git_dir, (*loc)->common_dir, core::JoinPath((*loc)->top, ".git")};
-      core::KnowGitFolders(core::RealOrCleanPath(repo_root_), core::GitFoldersAt(paths),
-                           /*replace=*/false);
+      core::KnowGitFolders(tree, core::GitFoldersAt(paths), /*replace=*/false);
     }
     return core::Fail(r.error().Wrap("find the git folders"));
   }
@@ -451,7 +462,7 @@ core::Status Store::KnowGitFolders(const core::ContextPtr& ctx) const {
     }
   }
   paths.insert(paths.end(), r->module_links.begin(), r->module_links.end());
-  core::KnowGitFolders(core::RealOrCleanPath(repo_root_), core::GitFoldersAt(paths));
+  core::KnowGitFolders(tree, core::GitFoldersAt(paths));
   return {};
 }
 

@@ -1,10 +1,12 @@
 #include "internal/shared/core/gitfolders.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -23,8 +25,14 @@ constexpr size_t kMaxTrees = 1024;
 // Folders climbed at most from a target to the top of the file system.
 constexpr int kMaxDepth = 4096;
 
+struct Tree {
+  std::string name;
+  std::vector<KnownGitFolder> folders;
+  std::chrono::steady_clock::time_point known_at;
+};
+
 struct Known {
-  std::deque<std::pair<std::string, std::vector<KnownGitFolder>>> trees;
+  std::deque<Tree> trees;
   // Every folder of every tree by device and inode, for the writers:
   // swapped whole, read without the lock.
   std::shared_ptr<const std::vector<KnownGitFolder>> all =
@@ -61,10 +69,40 @@ const KnownGitFolder* Find(const std::vector<KnownGitFolder>& known, const FileO
   return nullptr;
 }
 
-Error Refused(std::string_view shown, const KnownGitFolder& in) {
-  return Error("refusing " + std::string(shown) + ": it lies in the git folder " + in.path +
+Error Refused(std::string_view shown, const std::string& folder) {
+  return Error("refusing " + std::string(shown) + ": it lies in the git folder " + folder +
                    ", which the program never writes",
                &kErrInGitFolder);
+}
+
+// Whether the open folder `dir` is one git takes for a repository, as git
+// itself tells one: a HEAD, and objects and refs of its own or a common
+// part it names (commondir). Catches one made after the last answer.
+bool LooksLikeGitFolder(int dir) {
+  struct stat st;
+  if (::fstatat(dir, "HEAD", &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !(S_ISREG(st.st_mode) || S_ISLNK(st.st_mode))) {
+    return false;
+  }
+  if (::fstatat(dir, "commondir", &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
+    return true;
+  }
+  return ::fstatat(dir, "objects", &st, 0) == 0 && S_ISDIR(st.st_mode) &&
+         ::fstatat(dir, "refs", &st, 0) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Where the open `fd` lies now, for a message.
+std::string PathOf(int fd) {
+  return ReadLink("/proc/self/fd/" + std::to_string(fd)).value_or("(a folder)");
+}
+
+// The refusal for the open folder or file `fd` itself, when it is a git
+// folder (known, or one by its shape when `folder`).
+std::optional<Error> GitFolderItself(int fd, const std::vector<KnownGitFolder>& known,
+                                     const FileOrigin& o, bool folder, std::string_view shown) {
+  if (const auto* in = Find(known, o)) return Refused(shown, in->path);
+  if (folder && LooksLikeGitFolder(fd)) return Refused(shown, PathOf(fd));
+  return std::nullopt;
 }
 
 }  // namespace
@@ -73,21 +111,29 @@ void KnowGitFolders(const std::string& tree, std::vector<KnownGitFolder> folders
   std::lock_guard lock(g_mu);
   Known& k = TheKnown();
   for (auto it = k.trees.begin(); it != k.trees.end(); ++it) {
-    if (it->first != tree) continue;
-    if (!replace) folders.insert(folders.end(), it->second.begin(), it->second.end());
+    if (it->name != tree) continue;
+    if (!replace) folders.insert(folders.end(), it->folders.begin(), it->folders.end());
     k.trees.erase(it);
     break;
   }
-  k.trees.emplace_back(tree, std::move(folders));
+  k.trees.push_back({tree, std::move(folders), std::chrono::steady_clock::now()});
   while (k.trees.size() > kMaxTrees) k.trees.pop_front();
   auto all = std::make_shared<std::vector<KnownGitFolder>>();
-  for (const auto& t : k.trees) all->insert(all->end(), t.second.begin(), t.second.end());
+  for (const auto& t : k.trees) all->insert(all->end(), t.folders.begin(), t.folders.end());
   std::sort(all->begin(), all->end(), Before);
   all->erase(
       std::unique(all->begin(), all->end(),
                   [](const auto& a, const auto& b) { return SameThing(a.origin, b.origin); }),
       all->end());
   k.all = std::move(all);
+}
+
+bool GitFoldersKnownWithin(const std::string& tree, std::chrono::nanoseconds age) {
+  std::lock_guard lock(g_mu);
+  for (const auto& t : TheKnown().trees) {
+    if (t.name == tree) return std::chrono::steady_clock::now() - t.known_at < age;
+  }
+  return false;
 }
 
 std::vector<KnownGitFolder> GitFoldersAt(const std::vector<std::string>& paths) {
@@ -102,21 +148,20 @@ std::vector<KnownGitFolder> GitFoldersAt(const std::vector<std::string>& paths) 
 
 Status RefuseIfGitFolder(int fd, std::string_view shown) {
   auto known = Snapshot();
-  if (known->empty()) return {};
-  auto o = OriginOf(fd);
+  mode_t mode = 0;
+  auto o = OriginOf(fd, &mode);
   if (!o) return Fail(ErrnoError("stat", shown, errno));
-  if (const auto* in = Find(*known, *o)) return Fail(Refused(shown, *in));
+  if (auto refused = GitFolderItself(fd, *known, *o, S_ISDIR(mode), shown)) return Fail(*refused);
   return {};
 }
 
 Status RefuseInGitFolder(int dir, std::string_view name, std::string_view shown) {
   auto known = Snapshot();
-  if (known->empty()) return {};
   if (!name.empty()) {
     Fd entry(::openat(dir, std::string(name).c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     if (entry) {
       if (auto o = OriginOf(entry.get()); o) {
-        if (const auto* in = Find(*known, *o)) return Fail(Refused(shown, *in));
+        if (const auto* in = Find(*known, *o)) return Fail(Refused(shown, in->path));
       }
     } else if (errno != ENOENT) {
       return Fail(ErrnoError("open", shown, errno));
@@ -131,7 +176,9 @@ Status RefuseInGitFolder(int dir, std::string_view name, std::string_view shown)
     auto o = OriginOf(held.get());
     if (!o) return Fail(ErrnoError("stat", shown, errno));
     if (below && SameThing(*below, *o)) return {};  // the top: its ".." is itself
-    if (const auto* in = Find(*known, *o)) return Fail(Refused(shown, *in));
+    if (auto refused = GitFolderItself(held.get(), *known, *o, true, shown)) {
+      return Fail(*refused);
+    }
     below = o;
     Fd up(::openat(held.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!up) return Fail(ErrnoError("open", shown, errno));

@@ -7,6 +7,7 @@
 // and a repository may keep its folder under any name.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,13 +35,18 @@ struct KnownGitFolder {
 void KnowGitFolders(const std::string& tree, std::vector<KnownGitFolder> folders,
                     bool replace = true);
 
+// Whether an answer for `tree` was given less than `age` ago.
+bool GitFoldersKnownWithin(const std::string& tree, std::chrono::nanoseconds age);
+
 // The identities of `paths` (links in their last element not followed) as
 // KnowGitFolders takes them; paths that cannot be opened are left out.
 std::vector<KnownGitFolder> GitFoldersAt(const std::vector<std::string>& paths);
 
 // Fails with kErrInGitFolder when the open folder `dir`, or any folder above
-// it, is a known git folder, or when its entry `name` (when not empty) is
-// one, or a `.git` entry that names one. `shown` names the target in the
+// it, is a known git folder or one git takes for a repository by what it
+// holds (a HEAD, with objects and refs or a commondir: one made since the
+// last answer), or when its entry `name` (when not empty) is a known one,
+// or a `.git` entry that names one. `shown` names the target in the
 // message. Looks only at what `dir` really is now, so a folder reached
 // through links is judged where it lies.
 Status RefuseInGitFolder(int dir, std::string_view name, std::string_view shown);

@@ -63,6 +63,22 @@ TEST(GitFolders, RefusedByWhatTheFolderIsNotByItsName) {
           << st.error().message();
     }
   }
+  // A repository made after the answer is told by what its folder holds,
+  // as git tells one; a folder that only looks half like one is not.
+  f.ws.Write("made/HEAD", "ref: refs/heads/main\n");
+  f.ws.Mkdir("made/objects");
+  f.ws.Mkdir("made/refs");
+  f.ws.Write("wt/HEAD", "ref: refs/heads/x\n");
+  f.ws.Write("wt/commondir", "../made\n");
+  f.ws.Write("nearly/HEAD", "x\n");
+  f.ws.Mkdir("nearly/objects");
+  for (const auto& [dir, refused] : std::vector<std::pair<std::string, bool>>{
+           {"made", true}, {"made/refs", true}, {"wt", true}, {"nearly", false}}) {
+    Fd d = OpenDir(f.ws.Sub(dir));
+    auto st = RefuseInGitFolder(d.get(), "x", dir + "/x");
+    EXPECT_EQ(!st, refused) << dir;
+    if (!st) EXPECT_TRUE(st.error().Is(kErrInGitFolder)) << dir;
+  }
   // A folder named .git that no repository answer named is not judged by
   // its name here; renaming the known folder does not hide it.
   f.ws.Write("plain/.git/notes", "x");
