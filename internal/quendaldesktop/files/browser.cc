@@ -362,7 +362,7 @@ core::Status Browser::Delete(const core::ContextPtr& ctx, std::string_view path)
   if (auto target = root.Resolve(path, true); target) TRY(RefuseBlocked(rel, target->rel));
   TRY(knowGitFolders(ctx));
   safepath::Place place = TRY(TargetOf(root, path, false));
-  return root.Remove(place, nullptr, /*tree=*/true);
+  return RemoveAllAt(place.dir.get(), place.name, abs);
 }
 
 }  // namespace files

@@ -19,7 +19,6 @@
 #include "internal/quendaldesktop/safepath/safepath.h"
 #include "internal/shared/core/files.h"
 #include "internal/shared/core/gitfolders.h"
-#include "internal/shared/core/removal.h"
 #include "internal/shared/core/strings.h"
 
 namespace safepath {
@@ -356,9 +355,8 @@ core::Status Root::Write(const Place& at, std::string_view data, mode_t mode,
   return st;
 }
 
-core::Status Root::Remove(const Place& at, const AsRead* as_read, bool tree) const {
+core::Status Root::Remove(const Place& at, const AsRead* as_read) const {
   if (as_read) TRY(StillAsRead(at.dir.get(), at.name, *as_read, at.shown));
-  if (tree) return core::RemoveAt(at.dir.get(), at.name, core::Context::Background(), at.shown);
   if (::unlinkat(at.dir.get(), at.name.c_str(), 0) != 0 && errno != ENOENT) {
     return core::Fail(core::ErrnoError("remove", at.shown, errno));
   }

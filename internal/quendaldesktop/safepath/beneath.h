@@ -112,10 +112,9 @@ class Root {
   // never replaces an entry made meanwhile.
   core::Status Write(const Place& at, std::string_view data, mode_t mode,
                      const AsRead* as_read = nullptr) const;
-  // Removes the entry at `at` (a file, or a link itself; with `tree`, a
-  // folder with everything below it), with `as_read` checked right before.
-  // A missing entry is no error.
-  core::Status Remove(const Place& at, const AsRead* as_read = nullptr, bool tree = false) const;
+  // Removes the entry at `at` (a file, or a link itself), with `as_read`
+  // checked right before. A missing entry is no error.
+  core::Status Remove(const Place& at, const AsRead* as_read = nullptr) const;
   // Makes the folder `at` (EEXIST when there is an entry).
   core::Status MakeFolder(const Place& at, mode_t mode = 0755) const;
   // Makes every missing folder of `rel` (as a caller named it), each in the
