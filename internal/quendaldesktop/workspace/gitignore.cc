@@ -8,11 +8,9 @@
 #include <optional>
 #include <set>
 
-#include "internal/quendaldesktop/gitstore/gitstore.h"
 #include "internal/quendaldesktop/safepath/beneath.h"
 #include "internal/shared/core/files.h"
 #include "internal/shared/core/gitfolders.h"
-#include "internal/shared/core/log.h"
 #include "internal/shared/core/removal.h"
 #include "internal/shared/core/strings.h"
 
@@ -59,15 +57,6 @@ std::optional<std::string> withMissingLines(const std::string& existing,
 
 namespace {
 
-// Tells the writes below `root` the git folders reachable from it.
-void KnowGitFolders(const std::string& root, const core::ContextPtr& ctx) {
-  // Where the whole answer cannot be had, the write still refuses what is
-  // known and every path that names a .git entry.
-  if (auto st = gitstore::Store(root).KnowGitFolders(ctx); !st) {
-    core::Logf("workspace: {}: {}", root, st.error().message());
-  }
-}
-
 // The text of the entry `name` of the open folder `dir` (a link there is
 // not followed; none: empty) and what was read, which must still be there
 // when the file is replaced.
@@ -88,12 +77,11 @@ core::Result<std::pair<std::string, safepath::AsRead>> ReadAt(int dir, const std
 
 }  // namespace
 
-core::Status EnsureAppFolderIgnored(std::string_view root_in, const core::ContextPtr& ctx) {
+core::Status EnsureAppFolderIgnored(std::string_view root_in) {
   std::string_view trimmed = core::TrimSpace(root_in);
   if (trimmed.empty()) return {};
   const std::string root = core::CleanPath(trimmed);
   const std::string shown = core::JoinPath(root, ".quendal/.gitignore");
-  if (core::IsDir(root)) KnowGitFolders(root, ctx);
   core::Fd dir = TRY(core::MakeDirBelow(root, ".quendal"));
   TRY(core::RefuseInGitFolder(dir.get(), ".gitignore", shown));
   auto [existing, as_read] = TRY(ReadAt(dir.get(), ".gitignore", shown));
@@ -113,12 +101,11 @@ core::Status EnsureAppFolderIgnored(std::string_view root_in, const core::Contex
       !as_read.exists);
 }
 
-core::Status EnsureZorvakArtifactsIgnored(std::string_view root_in, const core::ContextPtr& ctx) {
+core::Status EnsureZorvakArtifactsIgnored(std::string_view root_in) {
   std::string_view trimmed = core::TrimSpace(root_in);
   if (trimmed.empty()) return {};
   std::string root = core::CleanPath(trimmed);
   TRY(core::MkdirAll(root, 0755));
-  KnowGitFolders(root, ctx);
   // Written where the path leads (a link is followed while it stays in the
   // workspace, and never into a git folder: a repository can commit
   // `.gitignore` as a link to its configuration).

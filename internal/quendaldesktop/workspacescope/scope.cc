@@ -261,6 +261,11 @@ std::string WorkspaceScope::EnsureRepoGist(const core::ContextPtr& ctx) const {
 void WorkspaceScope::RefreshGit(const core::ContextPtr& ctx) {
   Scoped s = Get();
   if (!s.git_facts) return;
+  // The git folders the writes stay out of, from the answer git's guard
+  // reads too (off the start: a folder opens before git answers).
+  if (auto known = s.git->KnowGitFolders(ctx); !known) {
+    core::Logf("quendal: {}: {}", s.workspace, known.error().message());
+  }
   {
     // The configuration listing that every guarded git run reads first is
     // read now, beside the facts, and not by the first status of a chat
