@@ -94,7 +94,7 @@ core::Result<App::Json> App::handleWorkspaceFileWrite(R& r, files::Browser& fb,
   std::string through;
   auto out = OnePathRoute(body, [&](const std::string& path) {
     return pending.WhileNoBatch(r.ctx(), [&]() -> core::Status {
-      through = TRY(fb.Write(r.ctx(), path, body.content));
+      through = TRY(fb.Write(path, body.content));
       return {};
     });
   });
@@ -103,9 +103,9 @@ core::Result<App::Json> App::handleWorkspaceFileWrite(R& r, files::Browser& fb,
   return out;
 }
 
-core::Result<App::Json> App::handleWorkspaceMkdir(R& r, files::Browser& fb,
+core::Result<App::Json> App::handleWorkspaceMkdir(R&, files::Browser& fb,
                                                   const filesapi::PathBody& body) {
-  return OnePathRoute(body, [&](const std::string& path) { return fb.Mkdir(r.ctx(), path); });
+  return OnePathRoute(body, [&](const std::string& path) { return fb.Mkdir(path); });
 }
 
 core::Result<App::Json> App::handleWorkspaceRename(R& r, files::Browser& fb,
@@ -116,7 +116,7 @@ core::Result<App::Json> App::handleWorkspaceRename(R& r, files::Browser& fb,
   if (from.empty() || to.empty()) return FailWith(400, "from and to are required");
   // A folder moves with everything in it: never in the middle of a keep or
   // undo.
-  if (auto st = pending.WhileNoBatch(r.ctx(), [&] { return fb.Rename(r.ctx(), from, to); }); !st) {
+  if (auto st = pending.WhileNoBatch(r.ctx(), [&] { return fb.Rename(from, to); }); !st) {
     return FailWith(400, st.error());
   }
   return jsonutil::Object().Put("from", from).Put("ok", true).Put("to", to);
@@ -126,7 +126,7 @@ core::Result<App::Json> App::handleWorkspaceDelete(R& r, files::Browser& fb,
                                                    changes::Store& pending,
                                                    const filesapi::PathBody& body) {
   return OnePathRoute(body, [&](const std::string& path) {
-    return pending.WhileNoBatch(r.ctx(), [&] { return fb.Delete(r.ctx(), path); });
+    return pending.WhileNoBatch(r.ctx(), [&] { return fb.Delete(path); });
   });
 }
 

@@ -233,7 +233,6 @@ core::Status Store::recoverLocked(std::string_view session_id) {
   std::string changes_hash;
   auto journal = Journal::FromRecord(workspace_, *record, &changes_hash);
   if (!journal) return fail(journal.error());
-  knowGitFolders(core::Context::Background());
   const core::PathBelow dir = below();
   auto saved = ReadOwnFile(dir, session_id, "changes.json");
   if (!saved) return fail(saved.error());
@@ -312,7 +311,6 @@ core::Result<Store::Sets> Store::withList(
   TRY(docs::ValidateSessionID(session_id));
   std::lock_guard lock(mu_);
   auto held = TRY(lockLocked(ctx));
-  knowGitFolders(ctx);
   Sets list = TRY(loadLocked(session_id));
   Journal journal(workspace_);
   // Planned whole first: nothing on disk changes while a step can still be

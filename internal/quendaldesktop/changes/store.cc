@@ -7,7 +7,6 @@
 #include "internal/quendaldesktop/docs/names.h"
 #include "internal/quendaldesktop/files/blocklist.h"
 #include "internal/quendaldesktop/files/fsutil.h"
-#include "internal/quendaldesktop/gitstore/gitstore.h"
 #include "internal/quendaldesktop/safepath/beneath.h"
 #include "internal/quendaldesktop/safepath/safepath.h"
 #include "internal/shared/core/files.h"
@@ -61,14 +60,6 @@ core::Result<ChangesLock> Store::lockLocked(const core::ContextPtr& ctx) {
                workspace_);
     if (on_lock_wait_) on_lock_wait_();
   });
-}
-
-void Store::knowGitFolders(const core::ContextPtr& ctx) const {
-  // Where the answer cannot be had whole, the writes still refuse what is
-  // known and every path that names a .git entry.
-  if (auto st = gitstore::Store(workspace_).KnowGitFolders(ctx); !st) {
-    core::Logf("changes: {}: {}", workspace_, st.error().message());
-  }
 }
 
 core::Status Store::WhileNoBatch(const core::ContextPtr& ctx,
@@ -149,7 +140,6 @@ core::Result<PendingChangeSet> Store::recordProposals(const core::ContextPtr& ct
                                                       const std::vector<Proposal>& proposed) {
   std::lock_guard lock(mu_);
   auto held = TRY(lockLocked(ctx));
-  knowGitFolders(ctx);
   auto root = TRY(safepath::Root::Open(workspace_));
   std::vector<PendingFileChange> batch;
   for (const Proposal& p : proposed) {

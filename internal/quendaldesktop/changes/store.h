@@ -148,9 +148,6 @@ class Store : public Recorder {
   // The threads folder as its writes and reads reach it: from the workspace
   // without a link when it lies there.
   core::PathBelow below() const;
-  // Tells the writes of a batch every git folder reachable from the
-  // workspace (gitstore's answer); a failure is logged.
-  void knowGitFolders(const core::ContextPtr& ctx) const;
   // The changes lock, waited for (under mu_).
   core::Result<ChangesLock> lockLocked(const core::ContextPtr& ctx);
   // The journal's path relative to the application folder.

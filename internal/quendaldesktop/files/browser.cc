@@ -11,11 +11,9 @@
 #include <cstring>
 
 #include "internal/quendaldesktop/files/fsutil.h"
-#include "internal/quendaldesktop/gitstore/gitstore.h"
 #include "internal/quendaldesktop/safepath/beneath.h"
 #include "internal/quendaldesktop/safepath/safepath.h"
 #include "internal/shared/core/files.h"
-#include "internal/shared/core/log.h"
 #include "internal/shared/core/strings.h"
 #include "internal/shared/core/timefmt.h"
 
@@ -235,18 +233,7 @@ core::Result<Preview> Browser::Read(std::string_view path) const {
   return p;
 }
 
-core::Status Browser::knowGitFolders(const core::ContextPtr& ctx) const {
-  // Where the whole answer cannot be had, the write still refuses what is
-  // known and every path that names a .git entry.
-  if (auto st = gitstore::Store(root_).KnowGitFolders(ctx); !st) {
-    core::Logf("files: {}: {}", root_, st.error().message());
-  }
-  return {};
-}
-
-core::Result<std::string> Browser::Write(const core::ContextPtr& ctx, std::string_view path,
-                                         std::string_view content) const {
-  TRY(knowGitFolders(ctx));
+core::Result<std::string> Browser::Write(std::string_view path, std::string_view content) const {
   return writeKnown(path, content, nullptr);
 }
 
@@ -284,22 +271,20 @@ core::Result<std::string> Browser::writeKnown(std::string_view path, std::string
   return place->through_link ? place->rel : std::string();
 }
 
-core::Status Browser::Mkdir(const core::ContextPtr& ctx, std::string_view path) const {
+core::Status Browser::Mkdir(std::string_view path) const {
   std::string abs = TRY(safepath::Join(root_, path));
   safepath::Root root = TRY(safepath::Root::Open(root_));
   safepath::Beneath at = TRY(root.Resolve(path, false));
   TRY(RefuseBlocked(relOf(root_, abs), at.rel));
   if (at.exists) return core::Fail("path already exists");
   TRY(ParentOf(at));
-  TRY(knowGitFolders(ctx));
   safepath::Place place = TRY(TargetOf(root, path, false));
   auto made = root.MakeFolder(place);
   if (!made && Exists(place)) return core::Fail("path already exists");
   return made;
 }
 
-core::Status Browser::Rename(const core::ContextPtr& ctx, std::string_view from,
-                             std::string_view to) const {
+core::Status Browser::Rename(std::string_view from, std::string_view to) const {
   std::string from_abs = TRY(safepath::Join(root_, from));
   std::string to_abs = TRY(safepath::Join(root_, to));
   std::string from_rel = relOf(root_, from_abs);
@@ -322,7 +307,6 @@ core::Status Browser::Rename(const core::ContextPtr& ctx, std::string_view from,
     return core::Fail(core::ErrnoError("stat", from_abs, src.missing_errno));
   }
   TRY(ParentOf(dst));
-  TRY(knowGitFolders(ctx));
   // Neither where it is nor where it goes may lie in a git folder.
   safepath::Place source = TRY(TargetOf(root, from, false));
   safepath::Place target = TRY(TargetOf(root, to, false));
@@ -345,7 +329,7 @@ core::Status Browser::Rename(const core::ContextPtr& ctx, std::string_view from,
   return moved;
 }
 
-core::Status Browser::Delete(const core::ContextPtr& ctx, std::string_view path) const {
+core::Status Browser::Delete(std::string_view path) const {
   std::string abs = TRY(safepath::Join(root_, path));
   std::string rel = relOf(root_, abs);
   if (rel == ".") return core::Fail("cannot delete workspace root");
@@ -360,7 +344,6 @@ core::Status Browser::Delete(const core::ContextPtr& ctx, std::string_view path)
     return core::Fail(core::ErrnoError("stat", abs, at.missing_errno));
   }
   if (auto target = root.Resolve(path, true); target) TRY(RefuseBlocked(rel, target->rel));
-  TRY(knowGitFolders(ctx));
   safepath::Place place = TRY(TargetOf(root, path, false));
   return RemoveAllAt(place.dir.get(), place.name, abs);
 }

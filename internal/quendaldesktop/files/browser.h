@@ -77,19 +77,15 @@ class Browser {
   core::Result<Preview> Read(std::string_view path) const;
   // The writes go through safepath::Root's one way of writing below the
   // workspace: links followed only while they stay inside, and nothing
-  // written, made, moved or removed in a git folder of any repository
-  // (the git folders reachable from the workspace, asked of gitstore first
-  // with `ctx`).
+  // written, made, moved or removed in a git folder of any repository.
   //
   // Replaces the file atomically (creating it with mode 0644, or keeping the
   // mode it had). Never creates a parent folder. Gives where the text went
   // when the path went through a link ("" when it did not).
-  core::Result<std::string> Write(const core::ContextPtr& ctx, std::string_view path,
-                                  std::string_view content) const;
-  core::Status Mkdir(const core::ContextPtr& ctx, std::string_view path) const;
-  core::Status Rename(const core::ContextPtr& ctx, std::string_view from,
-                      std::string_view to) const;
-  core::Status Delete(const core::ContextPtr& ctx, std::string_view path) const;
+  core::Result<std::string> Write(std::string_view path, std::string_view content) const;
+  core::Status Mkdir(std::string_view path) const;
+  core::Status Rename(std::string_view from, std::string_view to) const;
+  core::Status Delete(std::string_view path) const;
 
   // Content search through rg when it is on PATH, else through the own walk.
   core::Result<SearchResponse> Search(const core::ContextPtr& ctx, const SearchRequest& req) const;
@@ -112,10 +108,7 @@ class Browser {
                                                                 std::string_view start) const;
 
  private:
-  // Tells the writes the workspace's git folders (logged when the answer
-  // cannot be had whole).
-  core::Status knowGitFolders(const core::ContextPtr& ctx) const;
-  // Write with the git folders known; with `read`, only over that version.
+  // Write; with `read`, only over that version.
   core::Result<std::string> writeKnown(std::string_view path, std::string_view content,
                                        const core::FileStamp* read) const;
 

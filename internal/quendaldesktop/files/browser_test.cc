@@ -204,47 +204,45 @@ TEST(Browser, WriteMkdirRenameDeleteRules) {
     std::function<core::Status()> op;
     std::string err;  // empty: success
   } cases[] = {
-      {"write new", [&] { return Done(b.Write(ctx, "new.txt", "n")); }, ""},
-      {"write over", [&] { return Done(b.Write(ctx, "file.txt", "g")); }, ""},
-      {"write folder", [&] { return Done(b.Write(ctx, "a", "x")); }, "path is a directory"},
-      {"write no parent", [&] { return Done(b.Write(ctx, "new/dir/file.txt", "x")); },
+      {"write new", [&] { return Done(b.Write("new.txt", "n")); }, ""},
+      {"write over", [&] { return Done(b.Write("file.txt", "g")); }, ""},
+      {"write folder", [&] { return Done(b.Write("a", "x")); }, "path is a directory"},
+      {"write no parent", [&] { return Done(b.Write("new/dir/file.txt", "x")); },
        "parent directory does not exist"},
-      {"write parent is file", [&] { return Done(b.Write(ctx, "file.txt/x", "x")); },
+      {"write parent is file", [&] { return Done(b.Write("file.txt/x", "x")); },
        "parent path is not a directory"},
-      {"write blocked", [&] { return Done(b.Write(ctx, "server.key", "x")); },
+      {"write blocked", [&] { return Done(b.Write("server.key", "x")); },
        "blocked: key/credential file"},
-      {"write .git refused", [&] { return Done(b.Write(ctx, ".git/config", "x")); },
+      {"write .git refused", [&] { return Done(b.Write(".git/config", "x")); },
        "refusing " + ws.Sub(".git/config") +
            ": it lies in a git folder, which the program never writes"},
-      {"mkdir", [&] { return b.Mkdir(ctx, "made"); }, ""},
-      {"mkdir exists file", [&] { return b.Mkdir(ctx, "file.txt"); }, "path already exists"},
-      {"mkdir exists folder", [&] { return b.Mkdir(ctx, "a"); }, "path already exists"},
-      {"mkdir no parent", [&] { return b.Mkdir(ctx, "q/r"); }, "parent directory does not exist"},
-      {"mkdir parent is file", [&] { return b.Mkdir(ctx, "file.txt/r"); },
+      {"mkdir", [&] { return b.Mkdir("made"); }, ""},
+      {"mkdir exists file", [&] { return b.Mkdir("file.txt"); }, "path already exists"},
+      {"mkdir exists folder", [&] { return b.Mkdir("a"); }, "path already exists"},
+      {"mkdir no parent", [&] { return b.Mkdir("q/r"); }, "parent directory does not exist"},
+      {"mkdir parent is file", [&] { return b.Mkdir("file.txt/r"); },
        "parent path is not a directory"},
-      {"mkdir blocked", [&] { return b.Mkdir(ctx, "secrets"); },
-       "blocked: secret-looking file name"},
-      {"rename root", [&] { return b.Rename(ctx, ".", "x"); }, "cannot rename workspace root"},
-      {"rename onto root", [&] { return b.Rename(ctx, "a", "."); }, "cannot rename workspace root"},
-      {"rename missing", [&] { return b.Rename(ctx, "nope", "x"); }, "path does not exist"},
-      {"rename no parent", [&] { return b.Rename(ctx, "file.txt", "q/r"); },
+      {"mkdir blocked", [&] { return b.Mkdir("secrets"); }, "blocked: secret-looking file name"},
+      {"rename root", [&] { return b.Rename(".", "x"); }, "cannot rename workspace root"},
+      {"rename onto root", [&] { return b.Rename("a", "."); }, "cannot rename workspace root"},
+      {"rename missing", [&] { return b.Rename("nope", "x"); }, "path does not exist"},
+      {"rename no parent", [&] { return b.Rename("file.txt", "q/r"); },
        "parent directory does not exist"},
-      {"rename target exists", [&] { return b.Rename(ctx, "file.txt", "new.txt"); },
+      {"rename target exists", [&] { return b.Rename("file.txt", "new.txt"); },
        "target path already exists"},
-      {"rename into itself", [&] { return b.Rename(ctx, "a", "a/b"); },
+      {"rename into itself", [&] { return b.Rename("a", "a/b"); },
        "cannot move a folder into itself"},
-      {"rename blocked source", [&] { return b.Rename(ctx, "id_rsa", "x"); },
-       "blocked: private key"},
-      {"rename blocked target", [&] { return b.Rename(ctx, "file.txt", "x.pem"); },
+      {"rename blocked source", [&] { return b.Rename("id_rsa", "x"); }, "blocked: private key"},
+      {"rename blocked target", [&] { return b.Rename("file.txt", "x.pem"); },
        "blocked: key/credential file"},
-      {"rename sibling prefix", [&] { return b.Rename(ctx, "a", "ab"); }, ""},
-      {"rename move", [&] { return b.Rename(ctx, "new.txt", "ab/moved.txt"); }, ""},
-      {"delete root", [&] { return b.Delete(ctx, "."); }, "cannot delete workspace root"},
-      {"delete empty", [&] { return b.Delete(ctx, ""); }, "path is required"},
-      {"delete missing", [&] { return b.Delete(ctx, "nope"); }, "path does not exist"},
-      {"delete blocked", [&] { return b.Delete(ctx, "x.pfx"); }, "blocked: key/credential file"},
-      {"delete tree", [&] { return b.Delete(ctx, "ab"); }, ""},
-      {"escape", [&] { return Done(b.Write(ctx, "../out.txt", "x")); },
+      {"rename sibling prefix", [&] { return b.Rename("a", "ab"); }, ""},
+      {"rename move", [&] { return b.Rename("new.txt", "ab/moved.txt"); }, ""},
+      {"delete root", [&] { return b.Delete("."); }, "cannot delete workspace root"},
+      {"delete empty", [&] { return b.Delete(""); }, "path is required"},
+      {"delete missing", [&] { return b.Delete("nope"); }, "path does not exist"},
+      {"delete blocked", [&] { return b.Delete("x.pfx"); }, "blocked: key/credential file"},
+      {"delete tree", [&] { return b.Delete("ab"); }, ""},
+      {"escape", [&] { return Done(b.Write("../out.txt", "x")); },
        "path escapes the workspace: \"../out.txt\""},
   };
   for (const auto& c : cases) {
@@ -267,12 +265,12 @@ TEST(Browser, WriteIsAtomicAndKeepsTheMode) {
   testutil::TempDir ws;
   std::string script = ws.Write("run.sh", "#!/bin/sh\necho old\n", 0750);
   Browser b(ws.path());
-  ASSERT_TRUE(b.Write(ctx, "run.sh", "#!/bin/sh\necho new\n"));
+  ASSERT_TRUE(b.Write("run.sh", "#!/bin/sh\necho new\n"));
   struct stat st;
   ASSERT_EQ(::stat(script.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0750u);
   EXPECT_EQ(testutil::ReadFileOrEmpty(script), "#!/bin/sh\necho new\n");
-  ASSERT_TRUE(b.Write(ctx, "fresh.txt", "x"));
+  ASSERT_TRUE(b.Write("fresh.txt", "x"));
   ASSERT_EQ(::stat(ws.Sub("fresh.txt").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
   // No temporary file is left beside the written ones.
@@ -306,19 +304,18 @@ TEST(Browser, NoWriteLandsInAGitFolder) {
     std::string name;
     std::function<std::string()> op;
   } cases[] = {
-      {"write through a folder link", [&] { return err(b.Write(ctx, "tools/config", "x")); }},
-      {"write a hook", [&] { return err(b.Write(ctx, "tools/hooks/pre-commit", "x")); }},
-      {"write through a file link", [&] { return err(b.Write(ctx, "cfg", "x")); }},
-      {"write the folder a .git file names",
-       [&] { return err(b.Write(ctx, "store/config", "x")); }},
-      {"write it through a link", [&] { return err(b.Write(ctx, "vendor/config", "x")); }},
-      {"write the .git file", [&] { return err(b.Write(ctx, "sub/.git", "gitdir: /x")); }},
-      {"mkdir", [&] { return err(b.Mkdir(ctx, "tools/hooks/made")); }},
-      {"rename into", [&] { return err(b.Rename(ctx, "README.md", "tools/hooks/pre-commit")); }},
-      {"rename out of", [&] { return err(b.Rename(ctx, "tools/config", "config.txt")); }},
-      {"rename the repository", [&] { return err(b.Rename(ctx, "store", "moved")); }},
-      {"delete in it", [&] { return err(b.Delete(ctx, "vendor/config")); }},
-      {"delete the repository", [&] { return err(b.Delete(ctx, "store")); }},
+      {"write through a folder link", [&] { return err(b.Write("tools/config", "x")); }},
+      {"write a hook", [&] { return err(b.Write("tools/hooks/pre-commit", "x")); }},
+      {"write through a file link", [&] { return err(b.Write("cfg", "x")); }},
+      {"write the folder a .git file names", [&] { return err(b.Write("store/config", "x")); }},
+      {"write it through a link", [&] { return err(b.Write("vendor/config", "x")); }},
+      {"write the .git file", [&] { return err(b.Write("sub/.git", "gitdir: /x")); }},
+      {"mkdir", [&] { return err(b.Mkdir("tools/hooks/made")); }},
+      {"rename into", [&] { return err(b.Rename("README.md", "tools/hooks/pre-commit")); }},
+      {"rename out of", [&] { return err(b.Rename("tools/config", "config.txt")); }},
+      {"rename the repository", [&] { return err(b.Rename("store", "moved")); }},
+      {"delete in it", [&] { return err(b.Delete("vendor/config")); }},
+      {"delete the repository", [&] { return err(b.Delete("store")); }},
       {"replace in it",
        [&] {
          return err(b.ReplaceAll(ctx, ReplaceRequest{{.query = "bare"}, "x"}));
@@ -336,11 +333,11 @@ TEST(Browser, NoWriteLandsInAGitFolder) {
   EXPECT_TRUE(core::IsDir(ws.Sub("store")));
   EXPECT_EQ(testutil::ReadFileOrEmpty(ws.Sub("README.md")), "readme\n");
 
-  auto through = b.Write(ctx, "docs/a.txt", "written\n");
+  auto through = b.Write("docs/a.txt", "written\n");
   ASSERT_TRUE(through) << through.error().message();
   EXPECT_EQ(*through, "notes/a.txt");
   EXPECT_EQ(testutil::ReadFileOrEmpty(ws.Sub("notes/a.txt")), "written\n");
-  auto plain = b.Write(ctx, "README.md", "plain\n");
+  auto plain = b.Write("README.md", "plain\n");
   ASSERT_TRUE(plain);
   EXPECT_EQ(*plain, "");
 }
@@ -371,21 +368,18 @@ TEST(Browser, SymlinkEscapesAreRefused) {
       {"read file link", [&] { return err(b.Read("victim-link")); }, true},
       {"info through link", [&] { return err(b.Info("out/secret.txt")); }, true},
       {"list through link", [&] { return err(b.List("out")); }, true},
-      {"write through folder link", [&] { return err(b.Write(ctx, "out/new.txt", "x")); }, true},
-      {"write file link", [&] { return err(b.Write(ctx, "victim-link", "pwned")); }, true},
-      {"write dangling link", [&] { return err(b.Write(ctx, "dangling", "pwned")); }, true},
-      {"mkdir through link", [&] { return err(b.Mkdir(ctx, "out/made")); }, true},
-      {"rename out of link", [&] { return err(b.Rename(ctx, "out/secret.txt", "stolen.txt")); },
-       true},
-      {"rename into link", [&] { return err(b.Rename(ctx, "inner/real.txt", "out/moved.txt")); },
-       true},
-      {"delete through link", [&] { return err(b.Delete(ctx, "out/victim.txt")); }, true},
+      {"write through folder link", [&] { return err(b.Write("out/new.txt", "x")); }, true},
+      {"write file link", [&] { return err(b.Write("victim-link", "pwned")); }, true},
+      {"write dangling link", [&] { return err(b.Write("dangling", "pwned")); }, true},
+      {"mkdir through link", [&] { return err(b.Mkdir("out/made")); }, true},
+      {"rename out of link", [&] { return err(b.Rename("out/secret.txt", "stolen.txt")); }, true},
+      {"rename into link", [&] { return err(b.Rename("inner/real.txt", "out/moved.txt")); }, true},
+      {"delete through link", [&] { return err(b.Delete("out/victim.txt")); }, true},
       // Acting on a link itself, or through a link that stays inside, is fine.
       {"read inner link", [&] { return err(b.Read("inner-link")); }, false},
-      {"write inner link", [&] { return err(b.Write(ctx, "inner-link", "changed")); }, false},
-      {"rename the link itself", [&] { return err(b.Rename(ctx, "dangling", "dangling2")); },
-       false},
-      {"delete the link itself", [&] { return err(b.Delete(ctx, "out")); }, false},
+      {"write inner link", [&] { return err(b.Write("inner-link", "changed")); }, false},
+      {"rename the link itself", [&] { return err(b.Rename("dangling", "dangling2")); }, false},
+      {"delete the link itself", [&] { return err(b.Delete("out")); }, false},
   };
   for (const auto& c : cases) {
     std::string e = c.op();
@@ -512,21 +506,18 @@ TEST(Browser, BlockListHoldsForTheResolvedTarget) {
     std::function<std::string()> op;
     std::string want;
   } cases[] = {
-      {"write", [&] { return err(b.Write(ctx, "keycopy.txt", "pwned")); }, "blocked: private key"},
-      {"write absolute link", [&] { return err(b.Write(ctx, "abskey", "pwned")); },
+      {"write", [&] { return err(b.Write("keycopy.txt", "pwned")); }, "blocked: private key"},
+      {"write absolute link", [&] { return err(b.Write("abskey", "pwned")); },
        "blocked: private key"},
-      {"write through folder link",
-       [&] { return err(b.Write(ctx, "state/config.json", "{\"x\":1}")); },
+      {"write through folder link", [&] { return err(b.Write("state/config.json", "{\"x\":1}")); },
        "blocked: local secret store"},
-      {"write secret store link", [&] { return err(b.Write(ctx, "cfg.txt", "{}")); },
+      {"write secret store link", [&] { return err(b.Write("cfg.txt", "{}")); },
        "blocked: local secret store"},
-      {"rename", [&] { return err(b.Rename(ctx, "keycopy.txt", "plain.txt")); },
-       "blocked: private key"},
-      {"rename onto", [&] { return err(b.Rename(ctx, "notes.txt", "state/config.json")); },
+      {"rename", [&] { return err(b.Rename("keycopy.txt", "plain.txt")); }, "blocked: private key"},
+      {"rename onto", [&] { return err(b.Rename("notes.txt", "state/config.json")); },
        "blocked: local secret store"},
-      {"delete", [&] { return err(b.Delete(ctx, "keycopy.txt")); }, "blocked: private key"},
-      {"mkdir", [&] { return err(b.Mkdir(ctx, "state/config.json")); },
-       "blocked: local secret store"},
+      {"delete", [&] { return err(b.Delete("keycopy.txt")); }, "blocked: private key"},
+      {"mkdir", [&] { return err(b.Mkdir("state/config.json")); }, "blocked: local secret store"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.op(), c.want) << c.name;
   for (std::string alias : {"keycopy.txt", "abskey", "cfg.txt", "state/config.json"}) {
@@ -545,7 +536,7 @@ TEST(Browser, BlockListHoldsForTheResolvedTarget) {
   // A link to an ordinary file stays usable.
   ASSERT_EQ(symlink("notes.txt", ws.Sub("n2.txt").c_str()), 0);
   EXPECT_EQ(b.Read("n2.txt")->content, "n");
-  EXPECT_TRUE(b.Write(ctx, "n2.txt", "m"));
+  EXPECT_TRUE(b.Write("n2.txt", "m"));
   EXPECT_EQ(testutil::ReadFileOrEmpty(ws.Sub("notes.txt")), "m");
 }
 
@@ -594,7 +585,7 @@ TEST_P(BrowserRace, SwappingAFolderForALinkNeverLeadsAWriteOutside) {
   });
   // At least 3000 writes and 300 swaps, however the threads are scheduled.
   for (int i = 0; i < 3000 || (swaps.load() < 300 && i < 1000000); ++i) {
-    (void)b.Write(ctx, "sub/f" + std::to_string(i % 50) + ".txt", "data");
+    (void)b.Write("sub/f" + std::to_string(i % 50) + ".txt", "data");
   }
   done.store(true);
   swapper.join();
@@ -606,7 +597,7 @@ TEST_P(BrowserRace, SwappingAFolderForALinkNeverLeadsAWriteOutside) {
   Walk(ws, "", inside);
   for (const auto& p : inside) EXPECT_EQ(p.find(".tmp-"), std::string::npos) << p;
   // With the folder back in place, writing works.
-  ASSERT_TRUE(b.Write(ctx, "sub/final.txt", "data"));
+  ASSERT_TRUE(b.Write("sub/final.txt", "data"));
   EXPECT_EQ(testutil::ReadFileOrEmpty(ws + "/sub/final.txt"), "data");
 }
 
@@ -622,7 +613,7 @@ TEST(Browser, DeleteNeverFollowsLinksInsideATree) {
   base.Write("ws/tree/a/b.txt", "b");
   ASSERT_EQ(symlink(base.Sub("outside").c_str(), (ws + "/tree/a/out").c_str()), 0);
   Browser b(ws);
-  ASSERT_TRUE(b.Delete(ctx, "tree"));
+  ASSERT_TRUE(b.Delete("tree"));
   EXPECT_FALSE(core::PathExists(ws + "/tree"));
   EXPECT_EQ(testutil::ReadFileOrEmpty(base.Sub("outside/keep.txt")), "k");
 }

@@ -255,7 +255,6 @@ core::Result<ReplacePreview> Browser::PreviewReplaceAll(const core::ContextPtr& 
 core::Result<ReplaceResponse> Browser::ReplaceAll(const core::ContextPtr& ctx,
                                                   const ReplaceRequest& req) const {
   ReplacePreview preview = TRY(PreviewReplaceAll(ctx, req));
-  TRY(knowGitFolders(ctx));
   for (const auto& f : preview.files) {
     auto written = writeKnown(f.path, f.content, &f.read);
     if (!written && written.error().Is(safepath::kErrChangedMeanwhile)) {

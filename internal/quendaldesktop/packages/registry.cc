@@ -15,12 +15,10 @@
 #include <set>
 #include <utility>
 
-#include "internal/quendaldesktop/gitstore/gitstore.h"
 #include "internal/quendaldesktop/packages/archive.h"
 #include "internal/quendaldesktop/safepath/beneath.h"
 #include "internal/quendaldesktop/safepath/safepath.h"
 #include "internal/shared/core/files.h"
-#include "internal/shared/core/log.h"
 #include "internal/shared/core/removal.h"
 #include "internal/shared/core/strings.h"
 #include "internal/shared/core/timefmt.h"
@@ -540,7 +538,7 @@ core::Status LocalRegistry::Uninstall(const core::ContextPtr&, std::string_view 
   return core::RemoveBelow(root.base, root.Sub(safe));
 }
 
-core::Status LocalRegistry::ExportPackage(const core::ContextPtr& ctx, std::string_view id,
+core::Status LocalRegistry::ExportPackage(const core::ContextPtr&, std::string_view id,
                                           std::string_view dest, bool overwrite) const {
   std::string safe = TRY(safeID(id));
   const core::PathBelow folder = below(safe);
@@ -583,9 +581,6 @@ core::Status LocalRegistry::ExportPackage(const core::ContextPtr& ctx, std::stri
   core::Fd dir;
   std::string name = core::BaseName(target);
   if (!rel.empty()) {
-    if (auto st = gitstore::Store(workspace_).KnowGitFolders(ctx); !st) {
-      core::Logf("packages: {}: {}", workspace_, st.error().message());
-    }
     in_workspace = TRY(safepath::Root::Open(workspace_));
     if (const std::string up = core::DirName(rel); up != ".") TRY(in_workspace->MakeFolders(up));
     safepath::Place at = TRY(in_workspace->Target(rel, false));

@@ -160,8 +160,11 @@ Status RefuseInGitFolder(int dir, std::string_view name, std::string_view shown)
   if (!name.empty()) {
     Fd entry(::openat(dir, std::string(name).c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     if (entry) {
-      if (auto o = OriginOf(entry.get()); o) {
-        if (const auto* in = Find(*known, *o)) return Fail(Refused(shown, in->path));
+      mode_t mode = 0;
+      if (auto o = OriginOf(entry.get(), &mode); o) {
+        if (auto refused = GitFolderItself(entry.get(), *known, *o, S_ISDIR(mode), shown)) {
+          return Fail(*refused);
+        }
       }
     } else if (errno != ENOENT) {
       return Fail(ErrnoError("open", shown, errno));

@@ -45,8 +45,8 @@ std::vector<KnownGitFolder> GitFoldersAt(const std::vector<std::string>& paths);
 // Fails with kErrInGitFolder when the open folder `dir`, or any folder above
 // it, is a known git folder or one git takes for a repository by what it
 // holds (a HEAD, with objects and refs or a commondir: one made since the
-// last answer), or when its entry `name` (when not empty) is a known one,
-// or a `.git` entry that names one. `shown` names the target in the
+// last answer), or when its entry `name` (when not empty) is one of
+// those, or a `.git` entry that names one. `shown` names the target in the
 // message. Looks only at what `dir` really is now, so a folder reached
 // through links is judged where it lies.
 Status RefuseInGitFolder(int dir, std::string_view name, std::string_view shown);
