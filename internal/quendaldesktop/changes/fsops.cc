@@ -111,6 +111,14 @@ bool AsRemembered(const Entry& e, const Current& cur) {
   return false;
 }
 
+// Whether a path holds what the batch leaves there.
+template <typename Entry>
+bool AsWritten(const Entry& e, const Current& cur) {
+  if (e.removes) return cur.kind == Current::kMissing;
+  if (e.link) return cur.kind == Current::kLink && cur.bytes == *e.link;
+  return cur.kind == Current::kRegular && core::SHA256Hex(cur.bytes) == e.wrote;
+}
+
 std::string_view KindName(int kind) {
   switch (kind) {
     case 1:
@@ -431,15 +439,7 @@ core::Status Journal::Rollback(std::vector<LeftFile>* left) {
         continue;
       }
       if (AsRemembered(e, *cur)) continue;
-      bool as_written = false;
-      if (e.removes) {
-        as_written = cur->kind == Current::kMissing;
-      } else if (e.link) {
-        as_written = cur->kind == Current::kLink && cur->bytes == *e.link;
-      } else {
-        as_written = cur->kind == Current::kRegular && core::SHA256Hex(cur->bytes) == e.wrote;
-      }
-      if (!as_written) {
+      if (!AsWritten(e, *cur)) {
         // Someone wrote there since: theirs stays.
         if (left) left->push_back({e.rel, std::string(kChangedSince)});
         continue;
@@ -463,6 +463,32 @@ core::Status Journal::Rollback(std::vector<LeftFile>* left) {
   planned_folders_.clear();
   made_.clear();
   return first;
+}
+
+std::vector<Journal::PathState> Journal::States() const {
+  std::vector<PathState> out;
+  out.reserve(entries_.size());
+  auto r = root();
+  for (const auto& e : entries_) {
+    // A path that cannot be read now holds neither.
+    Current cur{.kind = Current::kOther};
+    if (r) {
+      if (auto now = CurrentAt(**r, e.rel)) cur = std::move(*now);
+    }
+    PathState st;
+    st.path = e.rel;
+    st.was_link = e.kind == Entry::kLink;
+    st.was_missing = e.kind == Entry::kMissing;
+    st.removes = e.removes;
+    st.wrote = e.wrote;
+    if (AsRemembered(e, cur)) {
+      st.holds = PathState::kOriginal;
+    } else if (AsWritten(e, cur)) {
+      st.holds = PathState::kWritten;
+    }
+    out.push_back(std::move(st));
+  }
+  return out;
 }
 
 jsonutil::Json Journal::Record(std::string_view changes) const {
