@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 
+#include "internal/quendaldesktop/changes/journals.h"
 #include "internal/quendaldesktop/changes/store_fixture_test.h"
 #include "internal/quendaldesktop/gitstore/git_fixture_test.h"
 #include "internal/quendaldesktop/safepath/beneath.h"
@@ -232,6 +233,33 @@ TEST_F(LinksTest, UndoOfAKeptDeletionOfALinkBringsBackTheLink) {
         << undone.error().message();
     EXPECT_FALSE(Exists("made.txt"));
   }
+}
+
+// A keep through a link cut short, whose journal the thread's folder holds:
+// the journal names where the file really is, and the set that wrote there
+// still reads "interrupted" until the original is back.
+TEST_F(LinksTest, AKeepThroughALinkCutShortHoldsItsSet) {
+  tmp_.Write("docs/README.md", "original\n");
+  Link("docs/README.md", "README.md");
+  PendingChangeSet set = Record("s", {{"README.md", "kept\n", ""}});
+  Journal journal(tmp_.path());
+  ASSERT_TRUE(journal.Write(Ws("README.md"), "README.md", "kept\n"));
+  tmp_.Write(".quendal/sessions/s/changes-journal.json",
+             jsonutil::MarshalFile(journal.Record("not yet saved")));
+  ASSERT_TRUE(journal.Apply());
+  ASSERT_EQ(Read("docs/README.md"), "kept\n");
+
+  ChangesNotes notes;
+  auto list = store_.List(ctx_, "s", &notes);
+  ASSERT_TRUE(list) << list.error().message();
+  ASSERT_EQ(notes.interrupted.size(), 1u);
+  EXPECT_EQ(notes.interrupted[0].sets, std::vector<std::string>{set.id});
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_EQ((*list)[0].status, "interrupted");
+  auto back = store_.RestoreInterrupted(ctx_, "s", notes.interrupted[0].id, nullptr);
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_TRUE(IsLink("README.md"));
+  EXPECT_EQ(Read("docs/README.md"), "original\n");
 }
 
 // Another program's atomic save that lands while a keep or undo writes the
