@@ -532,15 +532,18 @@ TEST(RegistryLinks, AnExportIntoTheWorkspaceNeverLandsInAGitFolder) {
   gitstore::IsolatedGit git;
   testutil::TempDir dir;
   const std::string ws = dir.Mkdir("ws");
-  testutil::Sh("git init -q -b main", ws);
+  // A second repository under a name that says nothing, and a link to it.
+  testutil::Sh("git init -q -b main && git init -q --bare store", ws);
   ASSERT_EQ(::symlink(".git", (ws + "/tools").c_str()), 0);
+  ASSERT_EQ(::symlink("store", (ws + "/vendor").c_str()), 0);
   const std::string config = testutil::ReadFileOrEmpty(ws + "/.git/config");
+  const std::string store = testutil::ReadFileOrEmpty(ws + "/store/config");
   LocalRegistry reg(ws + "/.quendal/packages", ws);
   auto ctx = core::Context::Background();
   ASSERT_TRUE(reg.WritePackage(ctx, {}, kSourceLocal, Make("pack", "Pack")));
-  for (const std::string& dest :
-       std::vector<std::string>{"tools/config", "tools/hooks/pre-commit", ".git/config",
-                                ws + "/tools/config", "tools"}) {
+  for (const std::string& dest : std::vector<std::string>{
+           "tools/config", "tools/hooks/pre-commit", ".git/config", ws + "/tools/config", "tools",
+           "store/config", "vendor/hooks/pre-commit", "store"}) {
     SCOPED_TRACE(dest);
     auto st = reg.ExportPackage(ctx, "pack", dest, /*overwrite=*/true);
     ASSERT_FALSE(st);
@@ -549,6 +552,9 @@ TEST(RegistryLinks, AnExportIntoTheWorkspaceNeverLandsInAGitFolder) {
   EXPECT_EQ(testutil::ReadFileOrEmpty(ws + "/.git/config"), config);
   EXPECT_FALSE(fs::exists(ws + "/.git/hooks/pre-commit"));
   EXPECT_FALSE(fs::exists(ws + "/.git/pack-0.1.0.zip"));
+  EXPECT_EQ(testutil::ReadFileOrEmpty(ws + "/store/config"), store);
+  EXPECT_FALSE(fs::exists(ws + "/store/hooks/pre-commit"));
+  EXPECT_FALSE(fs::exists(ws + "/store/pack-0.1.0.zip"));
   ASSERT_TRUE(reg.ExportPackage(ctx, "pack", "exports/new/pack.zip"));
   EXPECT_TRUE(fs::is_regular_file(ws + "/exports/new/pack.zip"));
 }
