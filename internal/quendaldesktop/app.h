@@ -323,15 +323,15 @@ class App : public AppWindow, public std::enable_shared_from_this<App> {
   core::Result<Json> handleWorkspaceFileWrite(R& r, files::Browser& fb, changes::Store& pending,
                                               const filesapi::PathBody& body);
   core::Result<Json> handleWorkspaceMkdir(R& r, files::Browser& fb, const filesapi::PathBody& body);
-  core::Result<Json> handleWorkspaceRename(R& r, files::Browser& fb,
+  core::Result<Json> handleWorkspaceRename(R& r, files::Browser& fb, changes::Store& pending,
                                            const filesapi::RenameBody& body);
-  core::Result<Json> handleWorkspaceDelete(R& r, files::Browser& fb,
+  core::Result<Json> handleWorkspaceDelete(R& r, files::Browser& fb, changes::Store& pending,
                                            const filesapi::PathBody& body);
   core::Result<Json> handleWorkspaceFileInfo(R& r, files::Browser& fb);
   core::Result<Json> handleWorkspaceSearch(R& r, files::Browser& fb,
                                            const files::SearchRequest& req);
   core::Result<Json> handleWorkspaceFindFiles(R& r, files::Browser& fb);
-  core::Result<Json> handleWorkspaceReplace(R& r, files::Browser& fb,
+  core::Result<Json> handleWorkspaceReplace(R& r, files::Browser& fb, changes::Store& pending,
                                             const files::ReplaceRequest& req);
   void handleAllowedCommands(W& w, R& r);
   core::Result<Json> handleQuickCommands(R& r);

@@ -91,9 +91,16 @@ core::Result<App::Json> App::handleWorkspaceFileWrite(R& r, files::Browser& fb,
                                                       const filesapi::PathBody& body) {
   // Never while a keep or undo runs (in any window): the save lands after
   // it, so the batch neither overwrites it nor puts back text from before it.
-  return OnePathRoute(body, [&](const std::string& path) {
-    return pending.WhileNoBatch(r.ctx(), [&] { return fb.Write(path, body.content); });
+  std::string through;
+  auto out = OnePathRoute(body, [&](const std::string& path) {
+    return pending.WhileNoBatch(r.ctx(), [&]() -> core::Status {
+      through = TRY(fb.Write(path, body.content));
+      return {};
+    });
   });
+  // A path that went through a link of the workspace: where the text went.
+  if (out && !through.empty()) (*out)["through"] = through;
+  return out;
 }
 
 core::Result<App::Json> App::handleWorkspaceMkdir(R&, files::Browser& fb,
@@ -102,17 +109,25 @@ core::Result<App::Json> App::handleWorkspaceMkdir(R&, files::Browser& fb,
 }
 
 core::Result<App::Json> App::handleWorkspaceRename(R& r, files::Browser& fb,
+                                                   changes::Store& pending,
                                                    const filesapi::RenameBody& body) {
   std::string from = core::TrimSpaceCopy(body.from);
   std::string to = core::TrimSpaceCopy(body.to);
   if (from.empty() || to.empty()) return FailWith(400, "from and to are required");
-  if (auto st = fb.Rename(from, to); !st) return FailWith(400, st.error());
+  // A folder moves with everything in it: never in the middle of a keep or
+  // undo.
+  if (auto st = pending.WhileNoBatch(r.ctx(), [&] { return fb.Rename(from, to); }); !st) {
+    return FailWith(400, st.error());
+  }
   return jsonutil::Object().Put("from", from).Put("ok", true).Put("to", to);
 }
 
-core::Result<App::Json> App::handleWorkspaceDelete(R&, files::Browser& fb,
+core::Result<App::Json> App::handleWorkspaceDelete(R& r, files::Browser& fb,
+                                                   changes::Store& pending,
                                                    const filesapi::PathBody& body) {
-  return OnePathRoute(body, [&](const std::string& path) { return fb.Delete(path); });
+  return OnePathRoute(body, [&](const std::string& path) {
+    return pending.WhileNoBatch(r.ctx(), [&] { return fb.Delete(path); });
+  });
 }
 
 core::Result<App::Json> App::handleWorkspaceFileInfo(R& r, files::Browser& fb) {
@@ -138,8 +153,15 @@ core::Result<App::Json> App::handleWorkspaceFindFiles(R& r, files::Browser& fb) 
 }
 
 core::Result<App::Json> App::handleWorkspaceReplace(R& r, files::Browser& fb,
+                                                    changes::Store& pending,
                                                     const files::ReplaceRequest& req) {
-  auto resp = TRY(WithStatus(400, fb.ReplaceAll(r.ctx(), req)));
+  // Many files at once: under the changes lock, as a keep or undo, so that
+  // neither writes over the other.
+  files::ReplaceResponse resp;
+  TRY(WithStatus(400, pending.WhileNoBatch(r.ctx(), [&]() -> core::Status {
+    resp = TRY(fb.ReplaceAll(r.ctx(), req));
+    return {};
+  })));
   return files::ToJson(resp);
 }
 

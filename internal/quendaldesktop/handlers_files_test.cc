@@ -2,6 +2,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <thread>
+
+#include "internal/quendaldesktop/changes/store.h"
 #include "internal/quendaldesktop/gitstore/git_fixture_test.h"
 #include "internal/quendaldesktop/handlers_testing.h"
 #include "internal/quendaldesktop/reply/outcome.h"
@@ -214,6 +218,79 @@ TEST_F(FileRoutes, SearchFindAndReplace) {
   EXPECT_EQ(replaced["replacements"], 2);
   EXPECT_EQ(Read("src/util.go"), "package main\n\nfunc greet() {}\n");
   EXPECT_EQ(app_->Call("POST", "/api/workspace/replace", R"({"query":"x"})").code(), 400);
+}
+
+// Replace All writes many files: it waits for a keep that runs (in this or
+// another window) and works on what the keep left, so neither writes over
+// the other.
+TEST_F(FileRoutes, ReplaceAllWaitsForARunningKeep) {
+  constexpr int kFiles = 8;
+  std::vector<changes::Proposal> proposals;
+  for (int i = 0; i < kFiles; ++i) {
+    tmp_.Write(fmt::format("proj/k/f{}.txt", i), "old\n");
+    proposals.push_back({fmt::format("k/f{}.txt", i), "kept foo\n", ""});
+  }
+  workspacescope::Scoped s = app_->app().workspace().Get();
+  ASSERT_TRUE(s.changes);
+  auto set = s.changes->RecordEdits(ctx(), "t", proposals);
+  ASSERT_TRUE(set) << set.error().message();
+
+  std::atomic<bool> waiting = false, replaced = false;
+  httptest::Recorder reply;
+  std::thread replacer;
+  s.changes->SetOnLockWaitForTest([&] { waiting = true; });
+  s.changes->SetStepHookForTest([&](size_t done) {
+    if (done != 1) return;
+    replacer = std::thread([&] {
+      reply = app_->Call("POST", "/api/workspace/replace",
+                         R"({"query":"foo","replacement":"bar","path":"k"})");
+      replaced = true;
+    });
+    // The replacement has begun and waits; it has written nothing.
+    ASSERT_TRUE(testutil::Eventually([&] { return waiting.load() || replaced.load(); }));
+    EXPECT_FALSE(replaced.load());
+  });
+  auto kept = s.changes->Keep(ctx(), "t", set->id);
+  if (replacer.joinable()) replacer.join();
+  s.changes->SetStepHookForTest(nullptr);
+  s.changes->SetOnLockWaitForTest(nullptr);
+  ASSERT_TRUE(kept) << kept.error().message();
+  ASSERT_EQ(reply.code(), 200) << reply.body();
+  EXPECT_EQ(reply.body(), "{\"filesChanged\":8,\"replacements\":8}\n");
+  for (int i = 0; i < kFiles; ++i) EXPECT_EQ(Read(fmt::format("k/f{}.txt", i)), "kept bar\n") << i;
+}
+
+// No file route writes, makes, moves or removes anything in a git folder,
+// whichever link the path crosses; a save through a link of the workspace
+// says where the text went.
+TEST_F(FileRoutes, NoRouteWritesInAGitFolder) {
+  Git(ws_, "init -q -b main");
+  ASSERT_EQ(::symlink(".git", (ws_ + "/tools").c_str()), 0);
+  ASSERT_EQ(::symlink("README.md", (ws_ + "/README-link.md").c_str()), 0);
+  const std::string config = Read(".git/config");
+  struct Case {
+    std::string target, body;
+  } cases[] = {
+      {"/api/workspace/file", R"({"path":"tools/config","content":"[core]\n"})"},
+      {"/api/workspace/mkdir", R"({"path":"tools/hooks/made"})"},
+      {"/api/workspace/rename", R"({"from":"README.md","to":"tools/hooks/pre-commit"})"},
+      {"/api/workspace/delete", R"({"path":"tools/description"})"},
+  };
+  for (const auto& c : cases) {
+    auto rec = app_->Call(c.target == "/api/workspace/file" ? "PUT" : "POST", c.target, c.body);
+    EXPECT_EQ(rec.code(), 400) << c.target << ": " << rec.body();
+    EXPECT_NE(rec.body().find("git folder"), std::string::npos) << rec.body();
+  }
+  EXPECT_EQ(Read(".git/config"), config);
+  EXPECT_TRUE(core::PathExists(ws_ + "/.git/description"));
+  EXPECT_FALSE(core::PathExists(ws_ + "/.git/hooks/pre-commit"));
+  EXPECT_EQ(Read("README.md"), "# proj\n");
+
+  auto saved = app_->Call("PUT", "/api/workspace/file",
+                          R"({"path":"README-link.md","content":"# through\n"})");
+  EXPECT_EQ(saved.body(), R"({"ok":true,"path":"README-link.md","through":"README.md"})"
+                          "\n");
+  EXPECT_EQ(Read("README.md"), "# through\n");
 }
 
 }  // namespace

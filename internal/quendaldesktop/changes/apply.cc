@@ -51,18 +51,18 @@ std::optional<PendingFileChange> TakePendingPath(std::vector<PendingChangeSet>& 
   return last;
 }
 
-// Why an undo leaves a link that took a kept file's place.
+// Why an undo leaves a path that leads somewhere else than where the keep
+// wrote.
 constexpr std::string_view kLinkLeft =
     "a link was put at this path after the change was kept; undo writes nothing through it";
+constexpr std::string_view kLinkMoved =
+    "the link this change was written through leads elsewhere now; undo writes nothing through "
+    "it";
+constexpr std::string_view kLinkGone =
+    "the link this change was written through was replaced; undo writes nothing in its place";
 
 // The most a kept deletion's undo gives a file back.
 constexpr mode_t kUndoModeBits = 0755;
-
-// Whether the last element of `abs` is a link (one the batch has not made).
-bool IsLink(const std::string& abs) {
-  struct stat st;
-  return ::lstat(abs.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
-}
 
 // Why an undo leaves a file as it is: what it holds is not what the keep
 // wrote.
@@ -79,21 +79,37 @@ std::string LeftReason(const PendingFileChange& f, const std::optional<std::stri
 
 core::Status Store::applyKeepFile(PendingFileChange& file, Journal& journal) {
   std::string abs = TRY(safepath::Resolve(workspace_, file.path));
+  const bool deletion = file.change_type == "deleted";
+  // A deletion removes the entry itself (a link as a link); a write lands
+  // where the path leads, which the set says when it went through a link.
+  Located at = TRY(journal.Locate(abs, !deletion));
+  file.through = at.through_link ? at.rel : "";
+  file.before_link.clear();
+  file.undo_left.clear();
+  std::optional<std::string> link;
+  if (deletion) link = journal.LinkAt(abs);
   // Read as the batch so far leaves it, never from a half-written disk.
   if (std::optional<std::string> current = journal.Read(abs)) {
     // Kept as the text an undo writes back, so it must survive the file
-    // byte for byte.
+    // byte for byte (a removed link comes back as a link instead).
     if (!core::ValidUTF8(*current)) {
-      return core::Fail("cannot keep " + file.path +
-                        ": the file on disk is not valid UTF-8 text, so an undo could not "
-                        "restore its bytes");
+      if (!link) {
+        return core::Fail("cannot keep " + file.path +
+                          ": the file on disk is not valid UTF-8 text, so an undo could not "
+                          "restore its bytes");
+      }
+      current->clear();
     }
     file.before = std::move(*current);
   }
-  file.undo_left.clear();
-  if (file.change_type == "deleted") {
-    // What its undo gives the file back besides its text.
-    file.before_mode = journal.Mode(abs).value_or(0);
+  if (deletion) {
+    if (link) {
+      file.before_link = *link;
+      file.before_mode = 0;
+    } else {
+      // What its undo gives the file back besides its text.
+      file.before_mode = journal.Mode(abs).value_or(0);
+    }
     return journal.Remove(abs, file.path);
   }
   return journal.Write(abs, file.path, file.after);
@@ -113,27 +129,52 @@ core::Status Store::applyUndo(PendingChangeSet& set, Journal& journal,
   }
   for (auto& f : set.files) {
     std::string abs = TRY(safepath::Resolve(workspace_, f.path));
+    const bool deletion = f.change_type == "deleted";
+    f.undo_left.clear();
+    auto leave = [&](std::string_view why) {
+      f.undo_left = std::string(why);
+      if (left) left->push_back({f.path, f.undo_left});
+    };
+    // The path must lead where the keep wrote: through the link it went
+    // through then, or through none.
+    Located at = TRY(journal.Locate(abs, !deletion));
+    const std::optional<std::string> link = journal.LinkAt(abs);
+    if (!f.through.empty() && at.rel != f.through) {
+      leave(at.through_link ? kLinkMoved : kLinkGone);
+      continue;
+    }
+    if (f.through.empty() && at.through_link) {
+      // Someone put a link on the way: what it leads to is theirs, and no
+      // undo writes through it.
+      leave(kLinkLeft);
+      continue;
+    }
+    if (deletion && !f.before_link.empty()) {
+      // A removed link comes back as the link it was.
+      if (link == f.before_link) continue;  // already back
+      if (at.exists) {
+        leave("a file was put at this path after the change deleted it");
+        continue;
+      }
+      TRY(journal.Link(abs, f.path, f.before_link));
+      continue;
+    }
+    if (deletion && link) {
+      leave(kLinkLeft);
+      continue;
+    }
     // What the keep wrote there, and what the undo puts back.
     const bool made_by_keep = f.change_type == "created" && f.before.empty();
     std::optional<std::string> kept;
-    if (f.change_type != "deleted") kept = f.after;
+    if (!deletion) kept = f.after;
     std::optional<std::string> back;
     if (!made_by_keep) back = f.before;
     const std::optional<std::string> now = journal.Read(abs);
-    f.undo_left.clear();
     if (now == back) continue;  // already as the undo leaves it
-    if (IsLink(abs)) {
-      // Someone put a link where the kept file was: what it leads to is
-      // theirs, and no undo writes through it.
-      f.undo_left = std::string(kLinkLeft);
-      if (left) left->push_back({f.path, f.undo_left});
-      continue;
-    }
     if (now != kept) {
       // Changed since the keep (by the user, a tool, a later keep): what is
       // there now stays.
-      f.undo_left = LeftReason(f, now);
-      if (left) left->push_back({f.path, f.undo_left});
+      leave(LeftReason(f, now));
       continue;
     }
     if (back) {

@@ -22,8 +22,9 @@ constexpr std::string_view kChangedSince = "changed since it was written";
 // The permission bits a batch ever sets: never setuid, setgid or sticky.
 constexpr mode_t kPermissionBits = 0777;
 
-// Whether a workspace-relative path lies in a git folder at any level
-// (hooks and configuration there run code).
+// Whether a workspace-relative path names a `.git` entry at any level: a
+// record naming one is not the program's (the write rule refuses every
+// git folder besides, by what it is).
 bool InGitFolder(std::string_view rel) {
   for (const auto& part : core::Split(rel, "/")) {
     if (core::EqualFoldASCII(part, ".git")) return true;
@@ -45,56 +46,52 @@ core::Result<std::string> ReadAll(int fd, const std::string& shown) {
   return out;
 }
 
-// The regular file at `path` itself (no link followed): bytes and mode.
-core::Result<std::pair<std::string, mode_t>> ReadNoFollow(const std::string& path) {
-  int fd = TRY(safepath::OpenNoFollow(path, O_RDONLY | O_NONBLOCK, 0));
-  struct stat st;
-  if (::fstat(fd, &st) != 0) {
-    int err = errno;
-    ::close(fd);
-    return core::Fail(core::ErrnoError("stat", path, err));
-  }
-  auto data = ReadAll(fd, path);
-  ::close(fd);
-  if (!data) return std::unexpected(data.error());
-  return std::make_pair(std::move(*data), static_cast<mode_t>(st.st_mode & kPermissionBits));
-}
-
-// What a path holds now, reached below the workspace without following a
-// link: nothing, a regular file's bytes, a link's target, or something else.
+// What a link-free path holds now, reached below the workspace with no link
+// on the way: nothing, a regular file's bytes and mode, a link's target, or
+// something else; and what was read, for the check right before a write.
 struct Current {
   enum Kind { kMissing, kRegular, kLink, kOther } kind = kMissing;
   std::string bytes;
+  mode_t mode = 0;
+  bool dir = false;
+  safepath::AsRead read;
 };
 
-core::Result<Current> CurrentAt(const std::string& workspace, const std::string& path) {
-  auto parent = safepath::OpenParentBelow(workspace, path);
-  if (!parent) {
-    if (parent.error().Is(core::kNotExist)) return Current{};
-    return std::unexpected(parent.error());
-  }
-  const int dir = parent->first.get();
-  const std::string& name = parent->second;
-  struct stat st;
-  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+core::Result<Current> CurrentAt(const safepath::Root& root, const std::string& rel) {
+  auto [dir_rel, name] = safepath::SplitLast(rel);
+  core::Fd dir(root.OpenRaw(dir_rel, O_RDONLY | O_DIRECTORY));
+  if (!dir) {
     if (errno == ENOENT) return Current{};
-    return core::Fail(core::ErrnoError("stat", path, errno));
+    return core::Fail(core::ErrnoError("open", root.Shown(dir_rel), errno));
+  }
+  const std::string shown = root.Shown(rel);
+  struct stat st;
+  if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return Current{};
+    return core::Fail(core::ErrnoError("stat", shown, errno));
   }
   Current cur;
+  cur.read = {true, core::StampOf(st)};
   if (S_ISLNK(st.st_mode)) {
     std::string target(PATH_MAX, '\0');
-    ssize_t n = ::readlinkat(dir, name.c_str(), target.data(), target.size());
-    if (n < 0) return core::Fail(core::ErrnoError("readlink", path, errno));
+    ssize_t n = ::readlinkat(dir.get(), name.c_str(), target.data(), target.size());
+    if (n < 0) return core::Fail(core::ErrnoError("readlink", shown, errno));
     target.resize(static_cast<size_t>(n));
     cur.kind = Current::kLink;
     cur.bytes = std::move(target);
   } else if (S_ISREG(st.st_mode)) {
-    core::Fd fd(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!fd) return core::Fail(core::ErrnoError("open", path, errno));
-    cur.kind = Current::kRegular;
-    cur.bytes = TRY(ReadAll(fd.get(), path));
+    core::Fd fd(::openat(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) return core::Fail(core::ErrnoError("open", shown, errno));
+    const safepath::AsRead opened = safepath::AsRead::Of(fd.get());
+    cur.bytes = TRY(ReadAll(fd.get(), shown));
+    // The version read is the one that was opened, and nobody wrote into
+    // it while it was read; else it is being changed, which no batch takes.
+    cur.read = safepath::AsRead::Of(fd.get());
+    cur.kind = cur.read.stamp == opened.stamp ? Current::kRegular : Current::kOther;
+    cur.mode = static_cast<mode_t>(st.st_mode & kPermissionBits);
   } else {
     cur.kind = Current::kOther;
+    cur.dir = S_ISDIR(st.st_mode);
   }
   return cur;
 }
@@ -114,12 +111,12 @@ bool AsRemembered(const Entry& e, const Current& cur) {
   return false;
 }
 
-core::Status UnlinkBelow(const std::string& workspace, const std::string& path, int flags) {
-  auto [dir, name] = TRY(safepath::OpenParentBelow(workspace, path));
-  if (::unlinkat(dir.get(), name.c_str(), flags) != 0 && errno != ENOENT) {
-    return core::Fail(core::ErrnoError("remove", path, errno));
-  }
-  return {};
+// Whether a path holds what the batch leaves there.
+template <typename Entry>
+bool AsWritten(const Entry& e, const Current& cur) {
+  if (e.removes) return cur.kind == Current::kMissing;
+  if (e.link) return cur.kind == Current::kLink && cur.bytes == *e.link;
+  return cur.kind == Current::kRegular && core::SHA256Hex(cur.bytes) == e.wrote;
 }
 
 std::string_view KindName(int kind) {
@@ -131,6 +128,12 @@ std::string_view KindName(int kind) {
     default:
       return "missing";
   }
+}
+
+core::Error ChangedWhileRunning(std::string_view rel) {
+  return core::Error(std::string(rel) +
+                     " was changed by something else while this ran, so nothing was changed; "
+                     "try again");
 }
 
 }  // namespace
@@ -153,100 +156,136 @@ std::optional<std::string> readRegularFile(const std::string& abs) {
   return out;
 }
 
-Journal::Entry* Journal::find(const std::string& path) {
-  auto it = by_path_.find(path);
-  return it == by_path_.end() ? nullptr : &entries_[it->second];
+Journal::Journal(std::string workspace) : workspace_(std::move(workspace)) {}
+
+core::Result<const safepath::Root*> Journal::root() const {
+  if (!root_) root_ = TRY(safepath::Root::Open(workspace_));
+  return &*root_;
 }
 
-const Journal::Entry* Journal::find(const std::string& path) const {
-  auto it = by_path_.find(path);
-  return it == by_path_.end() ? nullptr : &entries_[it->second];
+Journal::Entry* Journal::find(const std::string& rel) {
+  auto it = by_rel_.find(rel);
+  return it == by_rel_.end() ? nullptr : &entries_[it->second];
+}
+
+const Journal::Entry* Journal::find(const std::string& rel) const {
+  auto it = by_rel_.find(rel);
+  return it == by_rel_.end() ? nullptr : &entries_[it->second];
 }
 
 Journal::Entry& Journal::add(Entry e) {
-  by_path_.emplace(e.path, entries_.size());
+  by_rel_.emplace(e.rel, entries_.size());
   entries_.push_back(std::move(e));
   return entries_.back();
 }
 
+std::string Journal::named(const std::string& abs) const {
+  for (const std::string& root : {workspace_, core::RealOrCleanPath(workspace_)}) {
+    if (abs != root && core::PathWithin(abs, root)) {
+      return abs.substr(root == "/" ? 1 : root.size() + 1);
+    }
+  }
+  return abs;
+}
+
+core::Result<Located> Journal::Locate(const std::string& abs, bool follow_last) const {
+  const safepath::Root* r = TRY(root());
+  Located out;
+  safepath::Beneath at = TRY(r->Check(named(abs), follow_last, &out.through_link));
+  out.rel = std::move(at.rel);
+  out.exists = at.exists;
+  return out;
+}
+
 std::optional<std::string> Journal::Read(const std::string& abs) const {
   auto planned = [](const Entry& e) -> std::optional<std::string> {
-    if (e.removes) return std::nullopt;
+    if (e.removes || e.link) return std::nullopt;
     return e.data;
   };
-  if (const Entry* e = find(abs)) return planned(*e);
-  // A path through a link: the file it leads to.
-  if (auto real = core::RealPath(abs)) {
-    if (const Entry* e = find(*real)) return planned(*e);
+  // The entry itself first (a link the batch removes or makes), then what
+  // it leads to.
+  for (bool follow : {false, true}) {
+    auto at = Locate(abs, follow);
+    if (!at) return std::nullopt;
+    if (const Entry* e = find(at->rel)) return planned(*e);
+    if (!follow) continue;
+    auto r = root();
+    if (!r) return std::nullopt;
+    auto cur = CurrentAt(**r, at->rel);
+    if (!cur || cur->kind != Current::kRegular) return std::nullopt;
+    return std::move(cur->bytes);
   }
-  return readRegularFile(abs);
+  return std::nullopt;
 }
 
 std::optional<mode_t> Journal::Mode(const std::string& abs) const {
   auto planned = [](const Entry& e) -> std::optional<mode_t> {
-    if (e.removes) return std::nullopt;
+    if (e.removes || e.link) return std::nullopt;
     return e.write_mode;
   };
-  if (const Entry* e = find(abs)) return planned(*e);
-  if (auto real = core::RealPath(abs)) {
-    if (const Entry* e = find(*real)) return planned(*e);
+  for (bool follow : {false, true}) {
+    auto at = Locate(abs, follow);
+    if (!at) return std::nullopt;
+    if (const Entry* e = find(at->rel)) return planned(*e);
+    if (!follow) continue;
+    auto r = root();
+    if (!r) return std::nullopt;
+    auto cur = CurrentAt(**r, at->rel);
+    if (!cur || cur->kind != Current::kRegular) return std::nullopt;
+    return cur->mode;
   }
-  struct stat st;
-  if (::stat(abs.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  return static_cast<mode_t>(st.st_mode & kPermissionBits);
+  return std::nullopt;
 }
 
-core::Status Journal::refuseGit(const std::string& abs, std::string_view shown) const {
-  if (InGitFolder(relative(abs)) || InGitFolder(shown)) {
-    return core::Fail("refusing " + std::string(shown) +
-                      ": nothing in a .git folder is written by a keep or undo");
-  }
-  return {};
+std::optional<std::string> Journal::LinkAt(const std::string& abs) const {
+  auto at = Locate(abs, false);
+  if (!at) return std::nullopt;
+  if (const Entry* e = find(at->rel)) return e->removes ? std::nullopt : e->link;
+  auto r = root();
+  if (!r) return std::nullopt;
+  auto cur = CurrentAt(**r, at->rel);
+  if (!cur || cur->kind != Current::kLink) return std::nullopt;
+  return std::move(cur->bytes);
 }
 
-core::Result<Journal::Entry> Journal::remember(const std::string& path) const {
+core::Result<Journal::Entry> Journal::remember(const std::string& rel,
+                                               std::string_view shown) const {
+  const safepath::Root* r = TRY(root());
+  Current cur = TRY(CurrentAt(*r, rel));
   Entry e;
-  e.path = path;
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) {
-    if (errno != ENOENT) return core::Fail(core::ErrnoError("stat", path, errno));
-    e.kind = Entry::kMissing;
-  } else if (S_ISLNK(st.st_mode)) {
-    std::string target(PATH_MAX, '\0');
-    ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
-    if (n < 0) return core::Fail(core::ErrnoError("readlink", path, errno));
-    target.resize(static_cast<size_t>(n));
-    e.kind = Entry::kLink;
-    e.bytes = std::move(target);
-  } else if (S_ISREG(st.st_mode)) {
-    auto [bytes, mode] = TRY(ReadNoFollow(path));
-    e.kind = Entry::kRegular;
-    e.bytes = std::move(bytes);
-    e.mode = mode;
-  } else {
-    return core::Fail(core::ErrnoError("open", path, S_ISDIR(st.st_mode) ? EISDIR : EINVAL));
+  e.rel = rel;
+  switch (cur.kind) {
+    case Current::kMissing:
+      e.kind = Entry::kMissing;
+      break;
+    case Current::kLink:
+      e.kind = Entry::kLink;
+      e.bytes = std::move(cur.bytes);
+      break;
+    case Current::kRegular:
+      e.kind = Entry::kRegular;
+      e.bytes = std::move(cur.bytes);
+      e.mode = cur.mode;
+      break;
+    case Current::kOther:
+      if (cur.dir) return core::Fail(core::ErrnoError("open", shown, EISDIR));
+      return core::Fail(std::string(shown) + " is not a regular file, or it is being written");
   }
   return e;
 }
 
-bool Journal::plannedFolder(const std::string& dir) const { return planned_folders_.contains(dir); }
-
-core::Status Journal::planParents(const std::string& abs, std::string_view shown) {
+core::Status Journal::planParents(const std::string& rel, std::string_view shown) {
+  const safepath::Root* r = TRY(root());
   std::vector<std::string> missing;
-  std::string dir = core::DirName(abs);
-  while (!plannedFolder(dir)) {
-    struct stat st;
-    if (::stat(dir.c_str(), &st) == 0) {
-      if (!S_ISDIR(st.st_mode)) return core::Fail(core::ErrnoError("mkdir", dir, ENOTDIR));
-      TRY(safepath::CheckResolved(workspace_, dir, shown));
-      break;
-    }
-    if (errno != ENOENT) return core::Fail(core::ErrnoError("mkdir", dir, errno));
+  std::string dir = safepath::SplitLast(rel).first;
+  while (!dir.empty() && !planned_folders_.contains(dir)) {
+    core::Fd fd(r->OpenRaw(dir, O_PATH | O_DIRECTORY));
+    if (fd) break;
+    if (errno != ENOENT) return core::Fail(core::ErrnoError("mkdir", r->Shown(dir), errno));
     missing.push_back(dir);
-    std::string up = core::DirName(dir);
-    if (up == dir) return core::Fail(core::ErrnoError("mkdir", dir, ENOENT));
-    dir = std::move(up);
+    dir = safepath::SplitLast(dir).first;
   }
+  (void)shown;
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
     planned_folders_.insert(*it);
     folders_.push_back(std::move(*it));
@@ -256,20 +295,17 @@ core::Status Journal::planParents(const std::string& abs, std::string_view shown
 
 core::Status Journal::Write(const std::string& abs, std::string_view shown, std::string_view data,
                             std::optional<mode_t> new_mode) {
-  TRY(refuseGit(abs, shown));
-  std::string target = abs;
-  struct stat lst;
-  if (!find(abs) && ::lstat(abs.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
-    auto real = core::RealPath(abs);
-    if (!real) return core::Fail(core::ErrnoError("open", abs, ELOOP));
-    TRY(safepath::CheckResolved(workspace_, *real, shown));
-    target = *real;
-    TRY(refuseGit(target, shown));
+  // Written where it lands: through a link of the workspace, at the file
+  // it leads to (judged there).
+  Located at = TRY(Locate(abs, true));
+  Entry* e = find(at.rel);
+  if (!e) {
+    Entry fresh = TRY(remember(at.rel, shown));
+    TRY(planParents(at.rel, shown));
+    e = &add(std::move(fresh));
   }
-  TRY(planParents(target, shown));
-  Entry* e = find(target);
-  if (!e) e = &add(TRY(remember(target)));
   e->removes = false;
+  e->link.reset();
   e->data = std::string(data);
   e->wrote = core::SHA256Hex(data);
   if (e->kind == Entry::kRegular) {
@@ -281,30 +317,63 @@ core::Status Journal::Write(const std::string& abs, std::string_view shown, std:
 }
 
 core::Status Journal::Remove(const std::string& abs, std::string_view shown) {
-  TRY(refuseGit(abs, shown));
-  if (Entry* e = find(abs)) {
+  Located at = TRY(Locate(abs, false));
+  if (Entry* e = find(at.rel)) {
     e->removes = true;
+    e->link.reset();
     e->data.clear();
     e->wrote.clear();
     return {};
   }
-  struct stat st;
-  if (::lstat(abs.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return {};
-  TRY(safepath::CheckResolved(workspace_, core::DirName(abs), shown));
-  Entry e = TRY(remember(abs));
+  const safepath::Root* r = TRY(root());
+  Current cur = TRY(CurrentAt(*r, at.rel));
+  if (cur.kind == Current::kMissing || cur.dir) return {};
+  Entry e = TRY(remember(at.rel, shown));
   e.removes = true;
   add(std::move(e));
   return {};
 }
 
+core::Status Journal::Link(const std::string& abs, std::string_view shown,
+                           const std::string& text) {
+  const safepath::Root* r = TRY(root());
+  Located at = TRY(Locate(abs, false));
+  auto refuse = [&](const std::string& why) {
+    return core::Fail("cannot bring back the link " + std::string(shown) + " -> " + text + ": " +
+                      why);
+  };
+  if (text.empty() || text.find('\0') != std::string::npos || !core::ValidUTF8(text)) {
+    return refuse("not a link's text");
+  }
+  // Where it would lead, judged as a write through it is: inside the
+  // workspace and in no git folder.
+  std::string leads = core::IsAbsPath(text)
+                          ? core::CleanPath(text)
+                          : core::JoinPath(r->Shown(safepath::SplitLast(at.rel).first), text);
+  if (auto judged = r->Check(leads, true); !judged) return refuse(judged.error().message());
+  Entry* e = find(at.rel);
+  if (!e) {
+    Entry fresh = TRY(remember(at.rel, shown));
+    TRY(planParents(at.rel, shown));
+    e = &add(std::move(fresh));
+  }
+  e->removes = false;
+  e->link = text;
+  e->data.clear();
+  e->wrote.clear();
+  return {};
+}
+
 core::Status Journal::Apply(const std::function<void(size_t)>& after_step) {
-  // Every step goes through its folder opened below the workspace: a folder
-  // swapped for a link after planning cannot carry it outside.
+  const safepath::Root* r = TRY(root());
+  // Every step goes through its folder opened below the workspace with no
+  // link on the way: a folder swapped for a link after planning cannot
+  // carry it anywhere.
   for (const auto& dir : folders_) {
-    auto [parent, name] = TRY(safepath::OpenParentBelow(workspace_, dir));
-    if (::mkdirat(parent.get(), name.c_str(), 0755) != 0) {
+    safepath::Place at = TRY(r->Exact(dir));
+    if (::mkdirat(at.dir.get(), at.name.c_str(), 0755) != 0) {
       if (errno == EEXIST) continue;
-      return core::Fail(core::ErrnoError("mkdir", dir, errno));
+      return core::Fail(core::ErrnoError("mkdir", at.shown, errno));
     }
     made_.push_back(dir);
   }
@@ -312,38 +381,43 @@ core::Status Journal::Apply(const std::function<void(size_t)>& after_step) {
   for (const auto& e : entries_) {
     // Under the changes lock nothing of ours writes here; anything else
     // (an editor outside, a tool, a command) may have since planning read
-    // the file, and what it wrote is never overwritten.
-    auto cur = TRY(CurrentAt(workspace_, e.path));
-    if (!AsRemembered(e, cur)) {
-      return core::Fail(relative(e.path) +
-                        " was changed by something else while this ran, so nothing was changed; "
-                        "try again");
-    }
+    // the file, and what it wrote is never overwritten: checked now, and
+    // again right before the new file takes the name.
+    Current cur = TRY(CurrentAt(*r, e.rel));
+    if (!AsRemembered(e, cur)) return core::Fail(ChangedWhileRunning(e.rel));
+    safepath::Place at = TRY(r->Exact(e.rel));
+    core::Status st;
     if (e.removes) {
+      st = r->Remove(at, &cur.read);
       // A file that is already gone, or cannot be removed, is no failure.
-      (void)UnlinkBelow(workspace_, e.path, 0);
+      if (!st && !st.error().Is(safepath::kErrChangedMeanwhile)) st = {};
+    } else if (e.link) {
+      st = r->MakeLink(at, *e.link);
     } else {
-      TRY(safepath::WriteFileBelow(workspace_, e.path, e.data, e.write_mode));
+      st = r->Write(at, e.data, e.write_mode, &cur.read);
+    }
+    if (!st) {
+      if (st.error().Is(safepath::kErrChangedMeanwhile)) {
+        return core::Fail(ChangedWhileRunning(e.rel));
+      }
+      return st;
     }
     if (after_step) after_step(++done);
   }
   return {};
 }
 
-core::Status Journal::restore(const Entry& e) const {
+core::Status Journal::restore(const Entry& e, const safepath::AsRead& now) const {
+  const safepath::Root* r = TRY(root());
+  safepath::Place at = TRY(r->Exact(e.rel));
   switch (e.kind) {
     case Entry::kMissing:
-      return UnlinkBelow(workspace_, e.path, 0);
+      return r->Remove(at, &now);
     case Entry::kRegular:
-      return safepath::WriteFileBelow(workspace_, e.path, e.bytes, e.mode);
-    case Entry::kLink: {
-      TRY(UnlinkBelow(workspace_, e.path, 0));
-      auto [dir, name] = TRY(safepath::OpenParentBelow(workspace_, e.path));
-      if (::symlinkat(e.bytes.c_str(), dir.get(), name.c_str()) != 0) {
-        return core::Fail(core::ErrnoError("symlink", e.path, errno));
-      }
-      return {};
-    }
+      return r->Write(at, e.bytes, e.mode, &now);
+    case Entry::kLink:
+      TRY(r->Remove(at, &now));
+      return r->MakeLink(at, e.bytes);
   }
   return {};
 }
@@ -353,29 +427,38 @@ core::Status Journal::Rollback(std::vector<LeftFile>* left) {
   auto note = [&first](core::Status st) {
     if (!st && first) first = std::move(st);
   };
-  for (auto it = entries_.rbegin(); it != entries_.rend(); ++it) {
-    const Entry& e = *it;
-    auto cur = CurrentAt(workspace_, e.path);
-    if (!cur) {
-      note(std::unexpected(cur.error()));
-      continue;
+  auto r = root();
+  if (!r) {
+    note(std::unexpected(r.error()));
+  } else {
+    for (auto it = entries_.rbegin(); it != entries_.rend(); ++it) {
+      const Entry& e = *it;
+      auto cur = CurrentAt(**r, e.rel);
+      if (!cur) {
+        note(std::unexpected(cur.error()));
+        continue;
+      }
+      if (AsRemembered(e, *cur)) continue;
+      if (!AsWritten(e, *cur)) {
+        // Someone wrote there since: theirs stays.
+        if (left) left->push_back({e.rel, std::string(kChangedSince)});
+        continue;
+      }
+      auto st = restore(e, cur->read);
+      if (!st && st.error().Is(safepath::kErrChangedMeanwhile)) {
+        if (left) left->push_back({e.rel, std::string(kChangedSince)});
+        continue;
+      }
+      note(std::move(st));
     }
-    if (AsRemembered(e, *cur)) continue;
-    const bool as_written =
-        e.removes ? cur->kind == Current::kMissing
-                  : cur->kind == Current::kRegular && core::SHA256Hex(cur->bytes) == e.wrote;
-    if (!as_written) {
-      // Someone wrote there since: theirs stays.
-      if (left) left->push_back({relative(e.path), std::string(kChangedSince)});
-      continue;
+    for (auto it = made_.rbegin(); it != made_.rend(); ++it) {
+      // Only while empty.
+      if (auto at = (*r)->Exact(*it))
+        (void)::unlinkat(at->dir.get(), at->name.c_str(), AT_REMOVEDIR);
     }
-    note(restore(e));
-  }
-  for (auto it = made_.rbegin(); it != made_.rend(); ++it) {
-    (void)UnlinkBelow(workspace_, *it, AT_REMOVEDIR);  // only while empty
   }
   entries_.clear();
-  by_path_.clear();
+  by_rel_.clear();
   folders_.clear();
   planned_folders_.clear();
   made_.clear();
@@ -385,20 +468,22 @@ core::Status Journal::Rollback(std::vector<LeftFile>* left) {
 std::vector<Journal::PathState> Journal::States() const {
   std::vector<PathState> out;
   out.reserve(entries_.size());
+  auto r = root();
   for (const auto& e : entries_) {
     // A path that cannot be read now holds neither.
     Current cur{.kind = Current::kOther};
-    if (auto now = CurrentAt(workspace_, e.path)) cur = std::move(*now);
+    if (r) {
+      if (auto now = CurrentAt(**r, e.rel)) cur = std::move(*now);
+    }
     PathState st;
-    st.path = relative(e.path);
+    st.path = e.rel;
     st.was_link = e.kind == Entry::kLink;
     st.was_missing = e.kind == Entry::kMissing;
     st.removes = e.removes;
     st.wrote = e.wrote;
     if (AsRemembered(e, cur)) {
       st.holds = PathState::kOriginal;
-    } else if (e.removes ? cur.kind == Current::kMissing
-                         : cur.kind == Current::kRegular && core::SHA256Hex(cur.bytes) == e.wrote) {
+    } else if (AsWritten(e, cur)) {
       st.holds = PathState::kWritten;
     }
     out.push_back(std::move(st));
@@ -406,20 +491,11 @@ std::vector<Journal::PathState> Journal::States() const {
   return out;
 }
 
-std::string Journal::relative(const std::string& abs) const {
-  for (const std::string& root : {workspace_, core::RealOrCleanPath(workspace_)}) {
-    if (abs != root && core::PathWithin(abs, root)) {
-      return abs.substr(root == "/" ? 1 : root.size() + 1);
-    }
-  }
-  return abs;
-}
-
 jsonutil::Json Journal::Record(std::string_view changes) const {
   jsonutil::Json files = jsonutil::Json::array();
   for (const auto& e : entries_) {
     jsonutil::Object o;
-    o.Put("path", relative(e.path)).Put("was", KindName(e.kind)).Put("mode", int64_t{e.mode});
+    o.Put("path", e.rel).Put("was", KindName(e.kind)).Put("mode", int64_t{e.mode});
     // Text as it is; other bytes (a link's target may hold any) in hex.
     if (core::ValidUTF8(e.bytes)) {
       o.PutOmitEmpty("text", e.bytes);
@@ -427,20 +503,19 @@ jsonutil::Json Journal::Record(std::string_view changes) const {
       o.Put("hex", core::HexEncode(e.bytes));
     }
     o.Put("removes", e.removes).PutOmitEmpty("wrote", e.wrote);
+    o.PutOmitEmpty("link", e.link.value_or(""));
     files.push_back(std::move(o).Build());
   }
-  std::vector<std::string> folders;
-  for (const auto& f : folders_) folders.push_back(relative(f));
   return jsonutil::Object()
       .Put("changes", std::string(changes))
-      .Put("folders", folders)
+      .Put("folders", folders_)
       .Put("files", std::move(files));
 }
 
 core::Result<Journal> Journal::FromRecord(std::string workspace, const jsonutil::Json& record,
                                           std::string* changes) {
   struct FileRecord {
-    std::string path, was, text, hex, wrote;
+    std::string path, was, text, hex, wrote, link;
     int64_t mode = 0644;
     bool removes = false;
   };
@@ -450,18 +525,27 @@ core::Result<Journal> Journal::FromRecord(std::string workspace, const jsonutil:
   std::string hash;
   rd("changes", hash)("folders", folders);
   TRY(rd.status());
+  // Confined like every path of a batch: the record is a file on disk.
+  auto confined = [&](const std::string& path) -> core::Result<std::string> {
+    std::string abs = TRY(safepath::Join(j.workspace_, path));
+    std::string rel = j.named(abs);
+    if (rel.empty() || rel == abs)
+      return core::Fail("journal entry outside the workspace: " + path);
+    if (InGitFolder(path) || InGitFolder(rel)) {
+      return core::Fail("journal entry in a .git folder: " + path);
+    }
+    return rel;
+  };
   const jsonutil::Json* files = jsonutil::Find(record, "files");
   if (files && files->is_array()) {
     for (const auto& f : *files) {
       FileRecord fr;
       jsonutil::ObjectReader frd(f);
       frd("path", fr.path)("was", fr.was)("mode", fr.mode)("text", fr.text)("hex", fr.hex)(
-          "removes", fr.removes)("wrote", fr.wrote);
+          "removes", fr.removes)("wrote", fr.wrote)("link", fr.link);
       TRY(frd.status());
-      // Confined like every path of a batch: the record is a file on disk.
       Entry e;
-      e.path = TRY(safepath::Join(j.workspace_, fr.path));
-      if (InGitFolder(fr.path)) return core::Fail("journal entry in a .git folder: " + fr.path);
+      e.rel = TRY(confined(fr.path));
       e.kind = fr.was == "file"   ? Entry::kRegular
                : fr.was == "link" ? Entry::kLink
                                   : Entry::kMissing;
@@ -474,13 +558,13 @@ core::Result<Journal> Journal::FromRecord(std::string workspace, const jsonutil:
       }
       e.mode = static_cast<mode_t>(fr.mode) & kPermissionBits;
       e.removes = fr.removes;
+      if (!fr.removes && !fr.link.empty()) e.link = std::move(fr.link);
       e.wrote = std::move(fr.wrote);
       j.add(std::move(e));
     }
   }
   for (const auto& f : folders) {
-    if (InGitFolder(f)) return core::Fail("journal entry in a .git folder: " + f);
-    j.folders_.push_back(TRY(safepath::Join(j.workspace_, f)));
+    j.folders_.push_back(TRY(confined(f)));
     j.planned_folders_.insert(j.folders_.back());
   }
   j.made_ = j.folders_;

@@ -16,6 +16,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "internal/quendaldesktop/safepath/beneath.h"
 #include "internal/shared/core/error.h"
 #include "internal/shared/jsonutil/json.h"
 
@@ -33,33 +34,59 @@ struct LeftFile {
 };
 jsonutil::Json ToJson(const LeftFile& v);
 
+// Where a path of a batch lands below the workspace.
+struct Located {
+  std::string rel;            // link-free, relative to the workspace
+  bool through_link = false;  // the path as named went through a link of the workspace
+  bool exists = false;        // something is there (a link in the last element as itself when
+                              // it is not followed)
+};
+
 class Journal {
  public:
-  explicit Journal(std::string workspace) : workspace_(std::move(workspace)) {}
+  explicit Journal(std::string workspace);
 
   // ---- Planning: nothing on disk changes -----------------------------------
+  //
+  // Every path is the workspace path as named (absolute, already joined
+  // inside the workspace; `shown` names it in errors). It is followed to
+  // where it really lands (safepath::Root: links only while they stay in
+  // the workspace), and a place whose real location lies in a git folder of
+  // any repository the program knows (by identity), or that names a `.git`
+  // entry, is refused.
+
+  // Where `abs` lands, its last element followed or not.
+  core::Result<Located> Locate(const std::string& abs, bool follow_last) const;
 
   // What `abs` holds once the steps planned so far are done: the text of the
-  // regular file there (links followed), or nullopt.
+  // regular file there (links followed within the workspace), or nullopt.
   std::optional<std::string> Read(const std::string& abs) const;
 
   // The permission bits of the regular file at `abs` once the steps
   // planned so far are done (links followed); nullopt without one.
   std::optional<mode_t> Mode(const std::string& abs) const;
 
-  // Plans writing `data` to the workspace file `abs` (already resolved
-  // inside the workspace; `shown` names it in errors). Missing parent
+  // What the last element of `abs` is as a link (its text) once the steps
+  // planned so far are done; nullopt when it is no link.
+  std::optional<std::string> LinkAt(const std::string& abs) const;
+
+  // Plans writing `data` to the workspace file `abs`. Missing parent
   // folders are made with mode 0755; an existing file keeps its permission
   // bits, a new one gets `new_mode` (0644 when not given). A link in the
-  // last element is written at the file it names, which must lie inside
-  // the workspace. No file is ever given a setuid, setgid or sticky bit,
-  // and nothing in a `.git` folder (at any level) is written.
+  // last element or on the way is written through, at the file it leads
+  // to, which must lie inside the workspace. No file is ever given a
+  // setuid, setgid or sticky bit.
   core::Status Write(const std::string& abs, std::string_view shown, std::string_view data,
                      std::optional<mode_t> new_mode = std::nullopt);
 
-  // Plans removing the file (a link as a link). A path that is already gone
-  // is no step; one in a `.git` folder is refused.
+  // Plans removing the entry (a link as a link). A path that is already gone
+  // is no step.
   core::Status Remove(const std::string& abs, std::string_view shown);
+
+  // Plans making a link holding `text` at `abs`, where nothing is. Only a
+  // link that leads inside the workspace, and not into a git folder, is
+  // made.
+  core::Status Link(const std::string& abs, std::string_view shown, const std::string& text);
 
   // Nothing planned.
   bool empty() const { return entries_.empty() && folders_.empty(); }
@@ -67,11 +94,13 @@ class Journal {
   // ---- Doing and undoing ---------------------------------------------------
 
   // Carries out the plan: folders first, then every path in planned order.
-  // Each path is first checked to hold still what planning read there: one
-  // that someone else changed since stops the batch with an error naming it
-  // (the caller rolls back). A removal that fails is no failure.
-  // `after_step`, when set, is called after each path with the number done
-  // (a test stops a batch there).
+  // Each path must still hold what planning read there, checked before
+  // the new text is written and again right before it takes the path's
+  // name: one that someone else changed since stops the batch with an
+  // error naming it (the caller rolls back), and what they wrote stays. A
+  // removal of a path already gone is no failure. `after_step`, when set,
+  // is called after each path with the number done (a test stops a batch
+  // there).
   core::Status Apply(const std::function<void(size_t)>& after_step = nullptr);
 
   // Puts back every path, newest first, but only where it still holds what
@@ -109,31 +138,32 @@ class Journal {
 
  private:
   struct Entry {
-    std::string path;  // absolute; the link's target for a write through a link
+    std::string rel;  // link-free below the workspace; the file a link led to for a write
     enum Kind { kMissing, kRegular, kLink } kind = kMissing;  // what was there
     std::string bytes;                                        // file content or link target
     mode_t mode = 0644;
-    // What the batch leaves there: removed, or a file with `data` (only its
-    // hash when read back from the record).
+    // What the batch leaves there: removed, a link holding `link`, or a
+    // file with `data` (only its hash when read back from the record).
     bool removes = false;
+    std::optional<std::string> link;
     std::string data;
     std::string wrote;  // SHA-256 hex of data
     mode_t write_mode = 0644;
   };
-  Entry* find(const std::string& path);
-  const Entry* find(const std::string& path) const;
+  Entry* find(const std::string& rel);
+  const Entry* find(const std::string& rel) const;
   Entry& add(Entry e);
-  core::Result<Entry> remember(const std::string& path) const;
-  core::Status planParents(const std::string& abs, std::string_view shown);
-  bool plannedFolder(const std::string& dir) const;
-  core::Status restore(const Entry& e) const;
-  std::string relative(const std::string& abs) const;
-  core::Status refuseGit(const std::string& abs, std::string_view shown) const;
+  core::Result<const safepath::Root*> root() const;
+  core::Result<Entry> remember(const std::string& rel, std::string_view shown) const;
+  core::Status planParents(const std::string& rel, std::string_view shown);
+  core::Status restore(const Entry& e, const safepath::AsRead& now) const;
+  std::string named(const std::string& abs) const;
 
   std::string workspace_;
+  mutable std::optional<safepath::Root> root_;
   std::vector<Entry> entries_;
-  std::unordered_map<std::string, size_t> by_path_;  // entries_ by path (large batches)
-  std::vector<std::string> folders_;                 // to make, outermost first
+  std::unordered_map<std::string, size_t> by_rel_;  // entries_ by rel (large batches)
+  std::vector<std::string> folders_;                // to make, outermost first (rel)
   std::unordered_set<std::string> planned_folders_;
   std::vector<std::string> made_;  // made by Apply (all of folders_ once read back)
 };

@@ -13,6 +13,7 @@
 #include "internal/quendaldesktop/changes/store.h"
 #include "internal/quendaldesktop/docs/names.h"
 #include "internal/quendaldesktop/files/fsutil.h"
+#include "internal/quendaldesktop/safepath/beneath.h"
 #include "internal/quendaldesktop/safepath/safepath.h"
 #include "internal/shared/core/files.h"
 #include "internal/shared/core/hash.h"
@@ -188,11 +189,22 @@ std::vector<std::string> Store::heldSets(const Sets& list,
   std::map<std::string, const Journal::PathState*> by_path;
   for (const auto& st : states) by_path[st.path] = &st;
   std::vector<std::string> out;
+  // A journal names where a path really lands (through a link of the
+  // workspace); the set names the path as proposed.
+  auto root = safepath::Root::Open(workspace_);
+  auto find = [&](const PendingFileChange& f) {
+    auto it = by_path.end();
+    if (auto abs = safepath::Join(workspace_, f.path))
+      it = by_path.find(files::relOf(workspace_, *abs));
+    if (it == by_path.end() && !f.through.empty()) it = by_path.find(f.through);
+    if (it == by_path.end() && root) {
+      if (auto at = root->Check(f.path, f.change_type != "deleted")) it = by_path.find(at->rel);
+    }
+    return it;
+  };
   for (const auto& set : list) {
     for (const auto& f : set.files) {
-      auto abs = safepath::Join(workspace_, f.path);
-      if (!abs) continue;
-      auto it = by_path.find(files::relOf(workspace_, *abs));
+      auto it = find(f);
       if (it == by_path.end()) continue;
       const Journal::PathState& st = *it->second;
       // The batch wrote there what this set keeps or what its undo gives

@@ -7,8 +7,10 @@
 #include "internal/quendaldesktop/docs/names.h"
 #include "internal/quendaldesktop/files/blocklist.h"
 #include "internal/quendaldesktop/files/fsutil.h"
+#include "internal/quendaldesktop/safepath/beneath.h"
 #include "internal/quendaldesktop/safepath/safepath.h"
 #include "internal/shared/core/files.h"
+#include "internal/shared/core/gitfolders.h"
 #include "internal/shared/core/hash.h"
 #include "internal/shared/core/log.h"
 #include "internal/shared/core/removal.h"
@@ -145,11 +147,20 @@ core::Result<PendingChangeSet> Store::recordProposals(const core::ContextPtr& ct
                                                       const std::vector<Proposal>& proposed) {
   std::lock_guard lock(mu_);
   auto held = TRY(lockLocked(ctx));
+  auto root = TRY(safepath::Root::Open(workspace_));
   std::vector<PendingFileChange> batch;
   for (const Proposal& p : proposed) {
     if (skipDirectoryProposal(p.path, p.change_type, p.content)) continue;
     auto abs = safepath::Resolve(workspace_, p.path);
     if (!abs || RefusedForRecording(files::relOf(workspace_, *abs))) continue;
+    // Where keeping it would really write (through the workspace's links):
+    // a git folder of any repository fails the whole recording, so that no
+    // part of a move is kept without the rest.
+    // (Any other obstacle is the keep's to report.)
+    if (auto at = root.Check(p.path, p.change_type != "deleted");
+        !at && at.error().Is(core::kErrInGitFolder)) {
+      return core::Fail("cannot record " + p.path + ": " + at.error().message());
+    }
     std::optional<std::string> before = readRegularFile(*abs);
     // A private key under any name: the change file (kept in the thread's
     // folder, committed and backed up with it) never holds its bytes.

@@ -10,13 +10,16 @@ jsonutil::Json ToJson(const PendingFileChange& v) {
       .PutOmitEmpty("after", v.after)
       .PutOmitEmpty("diff", v.diff)
       .PutOmitEmpty("undoLeft", v.undo_left)
-      .PutOmitEmpty("beforeMode", v.before_mode);
+      .PutOmitEmpty("beforeMode", v.before_mode)
+      .PutOmitEmpty("through", v.through)
+      .PutOmitEmpty("beforeLink", v.before_link);
 }
 
 core::Status FromJson(const jsonutil::Json& j, PendingFileChange& v) {
   jsonutil::ObjectReader rd(j);
   rd("path", v.path)("changeType", v.change_type)("before", v.before)("after", v.after)(
-      "diff", v.diff)("undoLeft", v.undo_left)("beforeMode", v.before_mode);
+      "diff", v.diff)("undoLeft", v.undo_left)("beforeMode", v.before_mode)("through", v.through)(
+      "beforeLink", v.before_link);
   return rd.status();
 }
 

@@ -33,6 +33,13 @@ struct PendingFileChange {
   // The permission bits of the file a kept deletion removed, which its undo
   // gives it back (0: none recorded, the undo makes it 0644).
   int64_t before_mode = 0;
+  // Where the keep wrote when the path went through a link the workspace
+  // had (a folder on the way, or the file itself): the path it really
+  // lands at. Its undo writes back only while the path still leads there.
+  std::string through;
+  // What the link a kept deletion removed held: its undo makes the link
+  // again, never a copy of what it led to.
+  std::string before_link;
 };
 
 // One change set of a thread.

@@ -71,8 +71,9 @@ core::Result<DockerfileAt> openDockerfileDir(const std::string& workspace,
   return DockerfileAt{std::move(dir), std::move(name), path};
 }
 
-// Its text, and its permission bits in `mode`.
-core::Result<std::string> readDockerfileAt(const DockerfileAt& at, mode_t* mode = nullptr) {
+// Its text, its permission bits in `mode`, and the version read in `read`.
+core::Result<std::string> readDockerfileAt(const DockerfileAt& at, mode_t* mode = nullptr,
+                                           safepath::AsRead* read = nullptr) {
   core::Fd fd(
       ::openat(at.dir.get(), at.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd) {
@@ -84,7 +85,9 @@ core::Result<std::string> readDockerfileAt(const DockerfileAt& at, mode_t* mode 
   if (::fstat(fd.get(), &st) != 0) return core::Fail(core::ErrnoError("stat", at.shown, errno));
   if (!S_ISREG(st.st_mode)) return core::Fail(at.shown + " is not a regular file");
   if (mode) *mode = st.st_mode & 0777;
-  return core::ReadAll(fd.get(), at.shown, st.st_size);
+  std::string text = TRY(core::ReadAll(fd.get(), at.shown, st.st_size));
+  if (read) *read = safepath::AsRead::Of(fd.get());
+  return text;
 }
 
 core::Result<std::string> readDockerfile(const std::string& workspace, const std::string& path) {
@@ -99,9 +102,19 @@ core::Status writeDockerfileIfStill(const std::string& workspace, const std::str
                                     std::string_view expected, const std::string& text) {
   DockerfileAt at = TRY(openDockerfileDir(workspace, path));
   mode_t mode = 0644;
-  std::string now = TRY(readDockerfileAt(at, &mode));
+  safepath::AsRead read;
+  std::string now = TRY(readDockerfileAt(at, &mode, &read));
   if (now != expected) return core::Fail(kErrDockerfileChanged);
-  return safepath::WriteFileAt(at.dir.get(), at.name, text, mode, path);
+  // Looked at again right before the rename: a save landing while the new
+  // text is written stays too.
+  return core::WriteFileAtIf(at.dir.get(), at.name, text, mode, nullptr, path,
+                             [&]() -> core::Status {
+                               auto there = TRY(safepath::AsRead::At(at.dir.get(), at.name, path));
+                               if (!there.exists || there.stamp != read.stamp) {
+                                 return core::Fail(kErrDockerfileChanged);
+                               }
+                               return {};
+                             });
 }
 
 // Ids we made are UUIDs; a record edited by hand may hold anything, which

@@ -39,21 +39,29 @@ core::Status RefuseBlocked(const std::string& rel, const std::string& resolved) 
   return {};
 }
 
-// The folder that will hold a new or renamed entry, opened below the root,
-// with the texts of the operations that never create a parent.
-core::Result<std::pair<safepath::Fd, std::string>> OpenParentFolder(const safepath::Root& root,
-                                                                    const safepath::Beneath& at) {
+// The texts of the operations that never create a parent, for a place
+// whose folder is missing or no folder.
+core::Status ParentOf(const safepath::Beneath& at) {
   if (!at.exists && at.missing_errno == ENOTDIR) {
     return core::Fail("parent path is not a directory");
   }
-  auto [dir, name] = safepath::SplitLast(at.rel);
-  int fd = root.OpenRaw(dir, O_RDONLY | O_DIRECTORY);
-  if (fd < 0) {
-    if (errno == ENOENT) return core::Fail("parent directory does not exist");
-    if (errno == ENOTDIR) return core::Fail("parent path is not a directory");
-    return core::Fail(core::ErrnoError("open", root.Shown(dir), errno));
+  return {};
+}
+
+// Whether something is at the place now (made meanwhile).
+bool Exists(const safepath::Place& at) {
+  struct stat st;
+  return ::fstatat(at.dir.get(), at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+// The place of `path` for a write (Root::Target), with those texts.
+core::Result<safepath::Place> TargetOf(const safepath::Root& root, std::string_view path,
+                                       bool follow_last) {
+  auto place = root.Target(path, follow_last);
+  if (!place && place.error().Is(core::kNotExist)) {
+    return core::Fail("parent directory does not exist");
   }
-  return std::make_pair(safepath::Fd(fd), std::move(name));
+  return place;
 }
 
 }  // namespace
@@ -225,7 +233,12 @@ core::Result<Preview> Browser::Read(std::string_view path) const {
   return p;
 }
 
-core::Status Browser::Write(std::string_view path, std::string_view content) const {
+core::Result<std::string> Browser::Write(std::string_view path, std::string_view content) const {
+  return writeKnown(path, content, nullptr);
+}
+
+core::Result<std::string> Browser::writeKnown(std::string_view path, std::string_view content,
+                                              const core::FileStamp* read) const {
   std::string abs = TRY(safepath::Join(root_, path));
   safepath::Root root = TRY(safepath::Root::Open(root_));
   // A link at the last element is written at the file it names (inside
@@ -234,19 +247,28 @@ core::Status Browser::Write(std::string_view path, std::string_view content) con
   TRY(RefuseBlocked(relOf(root_, abs), at.rel));
   if (at.dangling) return core::Fail(core::ErrnoError("open", abs, ELOOP));
   if (at.rel.empty()) return core::Fail("path is a directory");
-  auto [dir, name] = TRY(OpenParentFolder(root, at));
+  if (!at.exists && at.missing_errno == ENOTDIR)
+    return core::Fail("parent path is not a directory");
+  auto place = root.Target(path, true);
+  if (!place) {
+    if (place.error().Is(core::kNotExist)) return core::Fail("parent directory does not exist");
+    return std::unexpected(place.error());
+  }
   // The checks and the write act on the folder opened above: a folder
   // swapped for a link meanwhile cannot move the write elsewhere.
   mode_t mode = 0644;
   struct stat st;
-  if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+  if (::fstatat(place->dir.get(), place->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
     if (S_ISDIR(st.st_mode)) return core::Fail("path is a directory");
     if (S_ISLNK(st.st_mode)) return core::Fail(core::ErrnoError("open", abs, ELOOP));
     mode = st.st_mode & 07777;
   } else if (errno != ENOENT) {
     return core::Fail(core::ErrnoError("stat", abs, errno));
   }
-  return safepath::WriteFileAt(dir.get(), name, content, mode, abs);
+  std::optional<safepath::AsRead> as_read;
+  if (read) as_read = safepath::AsRead{read->exists, *read};
+  TRY(root.Write(*place, content, mode, as_read ? &*as_read : nullptr));
+  return place->through_link ? place->rel : std::string();
 }
 
 core::Status Browser::Mkdir(std::string_view path) const {
@@ -255,12 +277,11 @@ core::Status Browser::Mkdir(std::string_view path) const {
   safepath::Beneath at = TRY(root.Resolve(path, false));
   TRY(RefuseBlocked(relOf(root_, abs), at.rel));
   if (at.exists) return core::Fail("path already exists");
-  auto [dir, name] = TRY(OpenParentFolder(root, at));
-  if (::mkdirat(dir.get(), name.c_str(), 0755) != 0) {
-    if (errno == EEXIST) return core::Fail("path already exists");
-    return core::Fail(core::ErrnoError("mkdir", abs, errno));
-  }
-  return {};
+  TRY(ParentOf(at));
+  safepath::Place place = TRY(TargetOf(root, path, false));
+  auto made = root.MakeFolder(place);
+  if (!made && Exists(place)) return core::Fail("path already exists");
+  return made;
 }
 
 core::Status Browser::Rename(std::string_view from, std::string_view to) const {
@@ -285,15 +306,17 @@ core::Status Browser::Rename(std::string_view from, std::string_view to) const {
     if (src.missing_errno == ENOENT) return core::Fail("path does not exist");
     return core::Fail(core::ErrnoError("stat", from_abs, src.missing_errno));
   }
-  auto [from_dir, from_name] = TRY(root.OpenParent(src.rel));
+  TRY(ParentOf(dst));
+  // Neither where it is nor where it goes may lie in a git folder.
+  safepath::Place source = TRY(TargetOf(root, from, false));
+  safepath::Place target = TRY(TargetOf(root, to, false));
   struct stat st;
-  if (::fstatat(from_dir.get(), from_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+  if (::fstatat(source.dir.get(), source.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT) return core::Fail("path does not exist");
     return core::Fail(core::ErrnoError("stat", from_abs, errno));
   }
-  auto [to_dir, to_name] = TRY(OpenParentFolder(root, dst));
   struct stat tst;
-  if (::fstatat(to_dir.get(), to_name.c_str(), &tst, AT_SYMLINK_NOFOLLOW) == 0) {
+  if (::fstatat(target.dir.get(), target.name.c_str(), &tst, AT_SYMLINK_NOFOLLOW) == 0) {
     return core::Fail("target path already exists");
   }
   if (errno != ENOENT) return core::Fail(core::ErrnoError("stat", to_abs, errno));
@@ -301,16 +324,9 @@ core::Status Browser::Rename(std::string_view from, std::string_view to) const {
     return core::Fail("cannot move a folder into itself");
   }
   // No replace: a target made meanwhile is not overwritten.
-  int moved = ::renameat2(from_dir.get(), from_name.c_str(), to_dir.get(), to_name.c_str(),
-                          RENAME_NOREPLACE);
-  if (moved != 0 && errno == EINVAL) {  // a file system without the flag
-    moved = ::renameat(from_dir.get(), from_name.c_str(), to_dir.get(), to_name.c_str());
-  }
-  if (moved != 0) {
-    if (errno == EEXIST) return core::Fail("target path already exists");
-    return core::Fail(core::ErrnoError("rename " + from_abs, to_abs, errno));
-  }
-  return {};
+  auto moved = root.Rename(source, target);
+  if (!moved && Exists(target)) return core::Fail("target path already exists");
+  return moved;
 }
 
 core::Status Browser::Delete(std::string_view path) const {
@@ -328,8 +344,8 @@ core::Status Browser::Delete(std::string_view path) const {
     return core::Fail(core::ErrnoError("stat", abs, at.missing_errno));
   }
   if (auto target = root.Resolve(path, true); target) TRY(RefuseBlocked(rel, target->rel));
-  auto [dir, name] = TRY(root.OpenParent(at.rel));
-  return RemoveAllAt(dir.get(), name, abs);
+  safepath::Place place = TRY(TargetOf(root, path, false));
+  return RemoveAllAt(place.dir.get(), place.name, abs);
 }
 
 }  // namespace files

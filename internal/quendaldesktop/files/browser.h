@@ -75,9 +75,14 @@ class Browser {
   // Blocked, missing, folder and binary paths are previews, not failures. A
   // file that begins with a private key is blocked too, whatever its name.
   core::Result<Preview> Read(std::string_view path) const;
+  // The writes go through safepath::Root's one way of writing below the
+  // workspace: links followed only while they stay inside, and nothing
+  // written, made, moved or removed in a git folder of any repository.
+  //
   // Replaces the file atomically (creating it with mode 0644, or keeping the
-  // mode it had). Never creates a parent folder.
-  core::Status Write(std::string_view path, std::string_view content) const;
+  // mode it had). Never creates a parent folder. Gives where the text went
+  // when the path went through a link ("" when it did not).
+  core::Result<std::string> Write(std::string_view path, std::string_view content) const;
   core::Status Mkdir(std::string_view path) const;
   core::Status Rename(std::string_view from, std::string_view to) const;
   core::Status Delete(std::string_view path) const;
@@ -88,7 +93,11 @@ class Browser {
   // only); writes nothing.
   core::Result<ReplacePreview> PreviewReplaceAll(const core::ContextPtr& ctx,
                                                  const ReplaceRequest& req) const;
-  // Writes what PreviewReplaceAll computed, file by file.
+  // Writes what PreviewReplaceAll computed, file by file, each only over
+  // the very version its new content was made from (checked right before
+  // it is renamed into place): a file saved by another program meanwhile
+  // stops the replacement there, and the error names it. The caller holds
+  // the workspace's changes lock (no keep or undo runs meanwhile).
   core::Result<ReplaceResponse> ReplaceAll(const core::ContextPtr& ctx,
                                            const ReplaceRequest& req) const;
 
@@ -99,6 +108,10 @@ class Browser {
                                                                 std::string_view start) const;
 
  private:
+  // Write; with `read`, only over that version.
+  core::Result<std::string> writeKnown(std::string_view path, std::string_view content,
+                                       const core::FileStamp* read) const;
+
   std::string root_;
   Limits limits_;
   std::shared_ptr<KeptListings> kept_listings_;

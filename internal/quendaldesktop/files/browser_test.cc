@@ -11,12 +11,21 @@
 #include <thread>
 
 #include "internal/quendaldesktop/files/json.h"
+#include "internal/quendaldesktop/gitstore/git_fixture_test.h"
 #include "internal/quendaldesktop/safepath/beneath.h"
 #include "internal/shared/core/files.h"
 #include "internal/shared/testutil/testutil.h"
 
 namespace files {
 namespace {
+
+const core::ContextPtr ctx = core::Context::Background();
+
+// A write's outcome as a status (where it went set aside).
+core::Status Done(const core::Result<std::string>& r) {
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
 
 std::string Kinds(const std::vector<TreeItem>& items) {
   std::string s;
@@ -195,16 +204,18 @@ TEST(Browser, WriteMkdirRenameDeleteRules) {
     std::function<core::Status()> op;
     std::string err;  // empty: success
   } cases[] = {
-      {"write new", [&] { return b.Write("new.txt", "n"); }, ""},
-      {"write over", [&] { return b.Write("file.txt", "g"); }, ""},
-      {"write folder", [&] { return b.Write("a", "x"); }, "path is a directory"},
-      {"write no parent", [&] { return b.Write("new/dir/file.txt", "x"); },
+      {"write new", [&] { return Done(b.Write("new.txt", "n")); }, ""},
+      {"write over", [&] { return Done(b.Write("file.txt", "g")); }, ""},
+      {"write folder", [&] { return Done(b.Write("a", "x")); }, "path is a directory"},
+      {"write no parent", [&] { return Done(b.Write("new/dir/file.txt", "x")); },
        "parent directory does not exist"},
-      {"write parent is file", [&] { return b.Write("file.txt/x", "x"); },
+      {"write parent is file", [&] { return Done(b.Write("file.txt/x", "x")); },
        "parent path is not a directory"},
-      {"write blocked", [&] { return b.Write("server.key", "x"); }, "blocked: key/credential file"},
-      {"write .git allowed", [&] { return b.Write(".git/config", "x"); },
-       "parent directory does not exist"},
+      {"write blocked", [&] { return Done(b.Write("server.key", "x")); },
+       "blocked: key/credential file"},
+      {"write .git refused", [&] { return Done(b.Write(".git/config", "x")); },
+       "refusing " + ws.Sub(".git/config") +
+           ": it lies in a git folder, which the program never writes"},
       {"mkdir", [&] { return b.Mkdir("made"); }, ""},
       {"mkdir exists file", [&] { return b.Mkdir("file.txt"); }, "path already exists"},
       {"mkdir exists folder", [&] { return b.Mkdir("a"); }, "path already exists"},
@@ -231,7 +242,7 @@ TEST(Browser, WriteMkdirRenameDeleteRules) {
       {"delete missing", [&] { return b.Delete("nope"); }, "path does not exist"},
       {"delete blocked", [&] { return b.Delete("x.pfx"); }, "blocked: key/credential file"},
       {"delete tree", [&] { return b.Delete("ab"); }, ""},
-      {"escape", [&] { return b.Write("../out.txt", "x"); },
+      {"escape", [&] { return Done(b.Write("../out.txt", "x")); },
        "path escapes the workspace: \"../out.txt\""},
   };
   for (const auto& c : cases) {
@@ -266,6 +277,69 @@ TEST(Browser, WriteIsAtomicAndKeepsTheMode) {
   auto items = b.List("");
   ASSERT_TRUE(items);
   EXPECT_EQ(items->size(), 2u);
+}
+
+// No write of the explorer lands in a git folder of any repository, however
+// the path reaches it: through a committed link to it, through a link to a
+// file in it, or naming the folder of a repository that a .git file points
+// to, which has no .git in its name at all. What stays inside and out of
+// git folders is written through a link as before, and the write says
+// where it went.
+TEST(Browser, NoWriteLandsInAGitFolder) {
+  gitstore::IsolatedGit git;
+  testutil::TempDir ws;
+  testutil::Sh("git init -q -b main && git init -q --bare store", ws.path());
+  ws.Write("sub/.git", "gitdir: ../store\n");
+  ws.Write("README.md", "readme\n");
+  ws.Write("notes/a.txt", "a\n");
+  ASSERT_EQ(::symlink(".git", ws.Sub("tools").c_str()), 0);
+  ASSERT_EQ(::symlink(".git/config", ws.Sub("cfg").c_str()), 0);
+  ASSERT_EQ(::symlink("store", ws.Sub("vendor").c_str()), 0);
+  ASSERT_EQ(::symlink("notes", ws.Sub("docs").c_str()), 0);
+  const std::string config = testutil::ReadFileOrEmpty(ws.Sub(".git/config"));
+  const std::string store = testutil::ReadFileOrEmpty(ws.Sub("store/config"));
+  Browser b(ws.path());
+  auto err = [](const auto& r) { return r ? std::string() : r.error().message(); };
+  struct Case {
+    std::string name;
+    std::function<std::string()> op;
+  } cases[] = {
+      {"write through a folder link", [&] { return err(b.Write("tools/config", "x")); }},
+      {"write a hook", [&] { return err(b.Write("tools/hooks/pre-commit", "x")); }},
+      {"write through a file link", [&] { return err(b.Write("cfg", "x")); }},
+      {"write the folder a .git file names", [&] { return err(b.Write("store/config", "x")); }},
+      {"write it through a link", [&] { return err(b.Write("vendor/config", "x")); }},
+      {"write the .git file", [&] { return err(b.Write("sub/.git", "gitdir: /x")); }},
+      {"mkdir", [&] { return err(b.Mkdir("tools/hooks/made")); }},
+      {"rename into", [&] { return err(b.Rename("README.md", "tools/hooks/pre-commit")); }},
+      {"rename out of", [&] { return err(b.Rename("tools/config", "config.txt")); }},
+      {"rename the repository", [&] { return err(b.Rename("store", "moved")); }},
+      {"delete in it", [&] { return err(b.Delete("vendor/config")); }},
+      {"delete the repository", [&] { return err(b.Delete("store")); }},
+      {"replace in it",
+       [&] {
+         return err(b.ReplaceAll(ctx, ReplaceRequest{{.query = "bare"}, "x"}));
+       }},
+  };
+  for (const auto& c : cases) {
+    std::string e = c.op();
+    EXPECT_NE(e.find("git folder"), std::string::npos) << c.name << ": " << e;
+  }
+  EXPECT_EQ(testutil::ReadFileOrEmpty(ws.Sub(".git/config")), config);
+  EXPECT_EQ(testutil::ReadFileOrEmpty(ws.Sub("store/config")), store);
+  EXPECT_EQ(testutil::ReadFileOrEmpty(ws.Sub("sub/.git")), "gitdir: ../store\n");
+  EXPECT_FALSE(core::PathExists(ws.Sub(".git/hooks/pre-commit")));
+  EXPECT_FALSE(core::PathExists(ws.Sub(".git/hooks/made")));
+  EXPECT_TRUE(core::IsDir(ws.Sub("store")));
+  EXPECT_EQ(testutil::ReadFileOrEmpty(ws.Sub("README.md")), "readme\n");
+
+  auto through = b.Write("docs/a.txt", "written\n");
+  ASSERT_TRUE(through) << through.error().message();
+  EXPECT_EQ(*through, "notes/a.txt");
+  EXPECT_EQ(testutil::ReadFileOrEmpty(ws.Sub("notes/a.txt")), "written\n");
+  auto plain = b.Write("README.md", "plain\n");
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(*plain, "");
 }
 
 // A link inside the workspace never lets an operation read or change
@@ -426,7 +500,7 @@ TEST(Browser, BlockListHoldsForTheResolvedTarget) {
   ASSERT_EQ(symlink(".quendal", ws.Sub("state").c_str()), 0);
   ASSERT_EQ(symlink(ws.Sub("id_rsa").c_str(), ws.Sub("abskey").c_str()), 0);
   Browser b(ws.path());
-  auto err = [](const core::Status& st) { return st ? std::string() : st.error().message(); };
+  auto err = [](const auto& st) { return st ? std::string() : st.error().message(); };
   struct Case {
     std::string name;
     std::function<std::string()> op;

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "internal/quendaldesktop/files/blocklist.h"
@@ -23,6 +24,7 @@
 #include "internal/quendaldesktop/files/glob.h"
 #include "internal/quendaldesktop/files/walk.h"
 #include "internal/shared/core/context.h"
+#include "internal/shared/core/filestamp.h"
 
 namespace files {
 
@@ -50,14 +52,18 @@ struct OwnWalkEnd {
 int DefaultWorkers(int configured);
 
 // process(worker, rel, content, outcome) runs on a worker thread for each
-// file that is read whole and holds no NUL byte. merge(rel, outcome) runs on
+// file that is read whole and holds no NUL byte; a process that takes a
+// fifth argument gets the stamp of the version read (core::FileStamp). merge(rel, outcome) runs on
 // the calling thread, in walk order; a non-empty text it returns stops the
 // walk with that reason.
 // Reads one file whole into buf. kSkipped: not a regular file or above the
 // size limit (not counted); kUnread: counted but not searched (open or read
-// failed, grew past the limit, holds a NUL byte); kDone: buf holds it.
+// failed, grew past the limit, holds a NUL byte, changed while it was
+// read); kDone: buf holds it, and `read` (when given) the stamp of the very
+// version read.
 enum class ReadState { kPending, kSkipped, kUnread, kDone };
-ReadState ReadWalkFile(int base_fd, const std::string& rel, int64_t max_bytes, std::string& buf);
+ReadState ReadWalkFile(int base_fd, const std::string& rel, int64_t max_bytes, std::string& buf,
+                       core::FileStamp* read = nullptr);
 
 template <typename Outcome, typename Process, typename Merge>
 OwnWalkEnd RunOwnWalk(const OwnWalkSpec& spec, Process&& process, Merge&& merge) {
@@ -140,9 +146,15 @@ OwnWalkEnd RunOwnWalk(const OwnWalkSpec& spec, Process&& process, Merge&& merge)
           states[i] = ReadState::kSkipped;
           continue;
         }
-        states[i] = ReadWalkFile(spec.base_fd, mine[i]->base_rel, spec.max_file_bytes, buf);
-        if (states[i] == ReadState::kDone)
+        core::FileStamp stamp;
+        states[i] = ReadWalkFile(spec.base_fd, mine[i]->base_rel, spec.max_file_bytes, buf, &stamp);
+        if (states[i] != ReadState::kDone) continue;
+        if constexpr (std::is_invocable_v<Process&, int, const std::string&, std::string_view,
+                                          Outcome&, const core::FileStamp&>) {
+          process(worker, mine[i]->rel, std::string_view(buf), mine[i]->out, stamp);
+        } else {
           process(worker, mine[i]->rel, std::string_view(buf), mine[i]->out);
+        }
       }
       std::lock_guard lk(mu);
       for (size_t i = 0; i < n; ++i) mine[i]->state = states[i];

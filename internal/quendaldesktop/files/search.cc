@@ -16,6 +16,7 @@
 #include "internal/quendaldesktop/files/matcher.h"
 #include "internal/quendaldesktop/files/ownwalk.h"
 #include "internal/quendaldesktop/files/search_internal.h"
+#include "internal/quendaldesktop/safepath/beneath.h"
 #include "internal/quendaldesktop/safepath/safepath.h"
 #include "internal/shared/core/files.h"
 #include "internal/shared/core/strings.h"
@@ -85,7 +86,8 @@ SearchResponse SearchWithWalk(const core::ContextPtr& ctx, const Browser& b,
   struct Outcome {
     std::vector<SearchMatch> hits;
   };
-  auto process = [&](int worker, const std::string& rel, std::string_view content, Outcome& out) {
+  auto process = [&](int worker, const std::string& rel, std::string_view content, Outcome& out,
+                     const core::FileStamp& read) {
     const searchMatcher& m = matchers[static_cast<size_t>(worker)];
     m.forEachCandidateLine(content, [&](int line_no, size_t start, size_t end) {
       std::string_view line = content.substr(start, end - start);
@@ -115,7 +117,8 @@ SearchResponse SearchWithWalk(const core::ContextPtr& ctx, const Browser& b,
 
 }  // namespace
 
-ReadState ReadWalkFile(int base_fd, const std::string& rel, int64_t max_bytes, std::string& buf) {
+ReadState ReadWalkFile(int base_fd, const std::string& rel, int64_t max_bytes, std::string& buf,
+                       core::FileStamp* read) {
   int fd = OpenBeneath(base_fd, rel, O_RDONLY | O_NONBLOCK);
   if (fd < 0) return ReadState::kUnread;
   FdCloser closer{fd};
@@ -140,6 +143,12 @@ ReadState ReadWalkFile(int base_fd, const std::string& rel, int64_t max_bytes, s
   }
   buf.resize(got);
   if (got >= cap || std::memchr(buf.data(), '\0', got) != nullptr) return ReadState::kUnread;
+  if (read) {
+    struct stat after;
+    if (::fstat(fd, &after) != 0) return ReadState::kUnread;
+    *read = core::StampOf(after);
+    if (*read != core::StampOf(info)) return ReadState::kUnread;  // written while read
+  }
   return ReadState::kDone;
 }
 
@@ -208,7 +217,8 @@ core::Result<ReplacePreview> Browser::PreviewReplaceAll(const core::ContextPtr& 
   struct Outcome {
     std::optional<ReplaceFilePreview> file;
   };
-  auto process = [&](int worker, const std::string& rel, std::string_view content, Outcome& out) {
+  auto process = [&](int worker, const std::string& rel, std::string_view content, Outcome& out,
+                     const core::FileStamp& read) {
     const searchMatcher& m = matchers[static_cast<size_t>(worker)];
     std::string updated;
     size_t copied = 0;
@@ -227,7 +237,7 @@ core::Result<ReplacePreview> Browser::PreviewReplaceAll(const core::ContextPtr& 
     });
     if (count == 0) return;
     updated.append(content.substr(copied));
-    out.file = ReplaceFilePreview{rel, std::move(updated), count};
+    out.file = ReplaceFilePreview{rel, std::move(updated), count, read};
   };
   auto merge = [&](const std::string&, Outcome&& out) -> std::string {
     if (!out.file) return "";
@@ -245,7 +255,15 @@ core::Result<ReplacePreview> Browser::PreviewReplaceAll(const core::ContextPtr& 
 core::Result<ReplaceResponse> Browser::ReplaceAll(const core::ContextPtr& ctx,
                                                   const ReplaceRequest& req) const {
   ReplacePreview preview = TRY(PreviewReplaceAll(ctx, req));
-  for (const auto& f : preview.files) TRY(Write(f.path, f.content));
+  for (const auto& f : preview.files) {
+    auto written = writeKnown(f.path, f.content, &f.read);
+    if (!written && written.error().Is(safepath::kErrChangedMeanwhile)) {
+      return core::Fail(f.path +
+                        " was changed by something else since the replacement read it, so it "
+                        "was left as it is, and so were the files after it");
+    }
+    if (!written) return std::unexpected(written.error());
+  }
   return preview.counts;
 }
 

@@ -12,6 +12,7 @@
 #include "internal/quendaldesktop/files/engine_test_util.h"
 #include "internal/quendaldesktop/files/json.h"
 #include "internal/quendaldesktop/files/search_internal.h"
+#include "internal/quendaldesktop/safepath/beneath.h"
 #include "internal/shared/core/strings.h"
 #include "internal/shared/testutil/testutil.h"
 
@@ -536,6 +537,44 @@ TEST(Replace, PreviewEqualsResult) {
   auto bad = b.ReplaceAll(Bg(), ReplaceRequest{Query("x"), "y", false});
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), "Enter at least 2 characters to search.");
+}
+
+// Another program's save between the read of a file and the rename of its
+// new text is never written over: the replacement stops at that file, names
+// it, and leaves it and the files after it as they are.
+TEST(Replace, WritesOnlyOverTheVersionItRead) {
+  struct Case {
+    std::string title;
+    std::string writing;  // the file being written when the other program saves
+    std::string saved;    // the file it saves
+  } cases[] = {
+      {"a later file, saved before the replacement reaches it", "a.txt", "b.txt"},
+      {"the file itself, while its new text is written", "b.txt", "b.txt"},
+  };
+  PinEngine pin(Engine::kOwnWalk);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    testutil::TempDir ws;
+    for (const std::string name : {"a", "b", "c"}) ws.Write(name + ".txt", "foo " + name + "\n");
+    Browser b(ws.path());
+    int saves = 0;
+    safepath::testing::SetWrittenHook([&](const std::string& shown) {
+      if (shown != ws.Sub(c.writing) || saves++) return;
+      ws.Write("swap", "the editor's foo\n");
+      ASSERT_EQ(::rename(ws.Sub("swap").c_str(), ws.Sub(c.saved).c_str()), 0);
+    });
+    auto done = b.ReplaceAll(Bg(), ReplaceRequest{Query("foo"), "bar", false});
+    safepath::testing::SetWrittenHook(nullptr);
+    ASSERT_EQ(saves, 1);
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error().message(),
+              c.saved +
+                  " was changed by something else since the replacement read it, so it was left "
+                  "as it is, and so were the files after it");
+    EXPECT_EQ(testutil::ReadFileOrEmpty(ws.Sub("a.txt")), "bar a\n");
+    EXPECT_EQ(testutil::ReadFileOrEmpty(ws.Sub("b.txt")), "the editor's foo\n");
+    EXPECT_EQ(testutil::ReadFileOrEmpty(ws.Sub("c.txt")), "foo c\n");
+  }
 }
 
 TEST(SearchJson, RequestsReadGoStyle) {

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "internal/shared/core/filestamp.h"
+
 namespace files {
 
 // One explorer entry.
@@ -77,6 +79,9 @@ struct ReplaceFilePreview {
   std::string path;
   std::string content;
   int replacements = 0;
+  // The version of the file the new content was made from (not sent): the
+  // replacement is written only over that very version.
+  core::FileStamp read;
 };
 
 struct ReplacePreview {

@@ -30,6 +30,11 @@ void SetGitCommandTimeout(std::chrono::nanoseconds limit);
 // time. Tests set it with SetConfigSettleTime.
 inline constexpr std::chrono::milliseconds kConfigSettleTime{100};
 void SetConfigSettleTime(std::chrono::nanoseconds d);
+// How long the git folders Store::KnowGitFolders told the writes stand
+// without being asked again (a repository made since is still refused by
+// what its folder holds). Tests set it with SetGitFoldersKeptFor.
+inline constexpr std::chrono::seconds kGitFoldersKeptFor{5};
+void SetGitFoldersKeptFor(std::chrono::nanoseconds d);
 
 // "permission denied": a repository folder outside the workspace.
 inline const core::ErrorKind kErrPermissionDenied{"permission denied"};
@@ -298,6 +303,16 @@ class Store {
   // tree and the folders links inside them lead to. Runs nothing a
   // repository's configuration names; an error past the bounds.
   core::Result<Reach> Reachable(const core::ContextPtr& ctx) const;
+  // Tells the program's own writes (core::RefuseInGitFolder) every git
+  // folder reachable from the root, by identity: the git dir and common
+  // part of each repository Reachable names, the .git entry that names it,
+  // the folders under modules/ reached by links, and what links inside
+  // those repositories lead to (git writes through them). Where the whole
+  // answer cannot be had (past its bounds), the root's own repository is
+  // told and the reason is the error. An answer given less than
+  // kGitFoldersKeptFor ago stands (the walk of a busy tree is read afresh
+  // each time). Runs nothing a repository's configuration names.
+  core::Status KnowGitFolders(const core::ContextPtr& ctx) const;
   // Every repository Reachable names that git may not write through (see
   // WriteRefusal), in the order found. Every git run of this store that
   // writes, and every git a command starts here (CommandGuardFor), is

@@ -11,11 +11,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <functional>
 
 #include "internal/quendaldesktop/gitstore/gitstore.h"
 #include "internal/shared/core/files.h"
+#include "internal/shared/core/gitfolders.h"
 #include "internal/shared/core/strings.h"
 
 namespace gitstore {
@@ -416,6 +418,52 @@ core::Result<Reach> Store::Reachable(const core::ContextPtr& ctx) const {
   std::sort(r.part_links.begin(), r.part_links.end());
   r.part_links.erase(std::unique(r.part_links.begin(), r.part_links.end()), r.part_links.end());
   return r;
+}
+
+namespace {
+std::atomic<int64_t> g_folders_kept_ns{
+    std::chrono::duration_cast<std::chrono::nanoseconds>(kGitFoldersKeptFor).count()};
+}  // namespace
+
+void SetGitFoldersKeptFor(std::chrono::nanoseconds d) { g_folders_kept_ns.store(d.count()); }
+
+core::Status Store::KnowGitFolders(const core::ContextPtr& ctx) const {
+  const std::string tree = core::RealOrCleanPath(repo_root_);
+  if (core::GitFoldersKnownWithin(tree, std::chrono::nanoseconds(g_folders_kept_ns.load()))) {
+    return {};
+  }
+  bool timed_out = false;
+  std::vector<std::string> paths;
+  auto r = reach(ctx, true, &timed_out);
+  if (!r) {
+    // The root's own repository at least: git writes there from it.
+    auto loc = locate(ctx, true, &timed_out);
+    if (loc && *loc) {
+      paths = {(*loc)->git_dir, (*loc)->common_dir, core::JoinPath((*loc)->top, ".git")};
+      core::KnowGitFolders(tree, core::GitFoldersAt(paths), /*replace=*/false);
+    }
+    return core::Fail(r.error().Wrap("find the git folders"));
+  }
+  std::set<std::string> walked;
+  for (const auto& repo : r->repos) {
+    paths.push_back(repo.git_dir);
+    paths.push_back(repo.common_dir);
+    if (!repo.dot_git.empty()) paths.push_back(repo.dot_git);
+    for (const std::string* dir : {&repo.git_dir, &repo.common_dir}) {
+      if (!walked.insert(*dir).second) continue;
+      // What a link inside the repository leads to is written as its part:
+      // a folder (objects, refs, hooks kept elsewhere) or a file (its
+      // configuration kept elsewhere); a broken one leads nowhere yet.
+      auto st =
+          eachLinkOf(*dir, {"lfs", "annex"}, [&](const std::string& link, const std::string&) {
+            if (auto to = core::RealPath(link)) paths.push_back(std::move(*to));
+          });
+      if (!st) return core::Fail(st.error().Wrap("find the git folders"));
+    }
+  }
+  paths.insert(paths.end(), r->module_links.begin(), r->module_links.end());
+  core::KnowGitFolders(tree, core::GitFoldersAt(paths));
+  return {};
 }
 
 }  // namespace gitstore

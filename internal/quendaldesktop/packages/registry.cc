@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "internal/quendaldesktop/packages/archive.h"
+#include "internal/quendaldesktop/safepath/beneath.h"
 #include "internal/quendaldesktop/safepath/safepath.h"
 #include "internal/shared/core/files.h"
 #include "internal/shared/core/removal.h"
@@ -579,8 +580,37 @@ core::Status LocalRegistry::ExportPackage(const core::ContextPtr&, std::string_v
   if (within(resolvedPath(app_folder), resolvedPath(target)) || within(app_folder, target)) {
     return core::Fail("refusing to export into the workspace's .quendal folder: " + target);
   }
+  // A destination in the workspace is written as every write there is
+  // (safepath::Root: links only while they stay inside, never in a git
+  // folder); one elsewhere is where the user pointed.
+  std::optional<safepath::Root> in_workspace;
+  std::string rel;
+  if (!core::TrimSpace(workspace_).empty()) {
+    const std::string ws = core::CleanPath(workspace_);
+    for (const std::string& base : {ws, core::RealOrCleanPath(ws)}) {
+      if (target != base && within(base, target)) {
+        rel = target.substr(base == "/" ? 1 : base.size() + 1);
+        break;
+      }
+    }
+  }
+  core::Fd dir;
+  std::string name = core::BaseName(target);
+  if (!rel.empty()) {
+    in_workspace = TRY(safepath::Root::Open(workspace_));
+    if (const std::string up = core::DirName(rel); up != ".") TRY(in_workspace->MakeFolders(up));
+    safepath::Place at = TRY(in_workspace->Target(rel, false));
+    dir = std::move(at.dir);
+    name = std::move(at.name);
+  } else {
+    TRY(core::MkdirAll(core::DirName(target), 0755));
+    dir = core::Fd(::open(core::DirName(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) return core::Fail(core::ErrnoError("open", core::DirName(target), errno));
+  }
   struct stat existing;
-  if (!overwrite && ::lstat(target.c_str(), &existing) == 0) return core::Fail(existsError(target));
+  if (!overwrite && ::fstatat(dir.get(), name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0) {
+    return core::Fail(existsError(target));
+  }
 
   // Names in archive order, each once; every artifact path is checked
   // before anything is read.
@@ -592,27 +622,27 @@ core::Status LocalRegistry::ExportPackage(const core::ContextPtr&, std::string_v
   names.emplace_back(kReadme);
   names.emplace_back(kLicense);
 
-  TRY(core::MkdirAll(core::DirName(target), 0755));
   // Written beside the destination and renamed over it when complete.
-  std::string tmp = core::JoinPath(
-      core::DirName(target), "." + core::BaseName(target) + ".tmp-" + core::NewUUID().substr(0, 8));
-  int fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+  const std::string tmp_name = "." + name + ".tmp-" + core::NewUUID().substr(0, 8);
+  const std::string tmp = core::JoinPath(core::DirName(target), tmp_name);
+  int fd = ::openat(dir.get(), tmp_name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
+                    0644);
   if (fd < 0) return core::Fail(core::ErrnoError("create", tmp, errno));
   auto fail = [&](core::Error err) -> core::Status {
     ::close(fd);
-    ::unlink(tmp.c_str());
+    ::unlinkat(dir.get(), tmp_name.c_str(), 0);
     return core::Fail(std::move(err));
   };
   {
     auto zip = ZipWriter::Open(fd);
     if (!zip) return fail(zip.error());
     std::vector<std::string> seen;
-    for (const auto& name : names) {
-      if (std::ranges::find(seen, name) != seen.end()) continue;
-      seen.push_back(name);
-      auto bytes = core::ReadFileBelow(folder.base, folder.Sub(core::CleanPath(name)));
+    for (const auto& entry : names) {
+      if (std::ranges::find(seen, entry) != seen.end()) continue;
+      seen.push_back(entry);
+      auto bytes = core::ReadFileBelow(folder.base, folder.Sub(core::CleanPath(entry)));
       if (!bytes) continue;  // absent README.md or LICENSE, unreadable file, a link
-      if (auto st = (*zip)->Add(name, *bytes); !st) return fail(st.error());
+      if (auto st = (*zip)->Add(entry, *bytes); !st) return fail(st.error());
     }
     if (auto st = (*zip)->Close(); !st) return fail(st.error());
   }
@@ -622,23 +652,23 @@ core::Status LocalRegistry::ExportPackage(const core::ContextPtr&, std::string_v
   }
   if (::close(fd) != 0) {
     int e = errno;
-    ::unlink(tmp.c_str());
+    ::unlinkat(dir.get(), tmp_name.c_str(), 0);
     return core::Fail(core::ErrnoError("close", tmp, e));
   }
   // Without overwrite, a file made there meanwhile is not replaced either.
-  int moved = overwrite
-                  ? ::rename(tmp.c_str(), target.c_str())
-                  : ::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE);
+  int moved = overwrite ? ::renameat(dir.get(), tmp_name.c_str(), dir.get(), name.c_str())
+                        : ::renameat2(dir.get(), tmp_name.c_str(), dir.get(), name.c_str(),
+                                      RENAME_NOREPLACE);
   if (moved != 0 && !overwrite && errno == EINVAL) {  // a file system without the flag
-    if (::lstat(target.c_str(), &existing) == 0) {
-      ::unlink(tmp.c_str());
+    if (::fstatat(dir.get(), name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0) {
+      ::unlinkat(dir.get(), tmp_name.c_str(), 0);
       return core::Fail(existsError(target));
     }
-    moved = ::rename(tmp.c_str(), target.c_str());
+    moved = ::renameat(dir.get(), tmp_name.c_str(), dir.get(), name.c_str());
   }
   if (moved != 0) {
     int e = errno;
-    ::unlink(tmp.c_str());
+    ::unlinkat(dir.get(), tmp_name.c_str(), 0);
     if (e == EEXIST) return core::Fail(existsError(target));
     return core::Fail(core::ErrnoError("rename", target, e));
   }

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 
+#include "internal/quendaldesktop/gitstore/git_fixture_test.h"
 #include "internal/quendaldesktop/packages/archive.h"
 #include "internal/shared/core/files.h"
 #include "internal/shared/core/strings.h"
@@ -522,6 +523,40 @@ TEST_F(RegistryTest, ExportWritesAZipOfTheListedFiles) {
   EXPECT_EQ(Err(reg_.ExportPackage(ctx_, "bad", dir_.Sub("bad.zip"))),
             R"(unsafe artifact path "../../etc/passwd")");
   EXPECT_FALSE(fs::exists(dir_.Sub("bad.zip")));
+}
+
+// An export into the workspace is written as every write there: never into
+// a git folder, whatever link the destination crosses; a folder of the
+// workspace it names is made.
+TEST(RegistryLinks, AnExportIntoTheWorkspaceNeverLandsInAGitFolder) {
+  gitstore::IsolatedGit git;
+  testutil::TempDir dir;
+  const std::string ws = dir.Mkdir("ws");
+  // A second repository under a name that says nothing, and a link to it.
+  testutil::Sh("git init -q -b main && git init -q --bare store", ws);
+  ASSERT_EQ(::symlink(".git", (ws + "/tools").c_str()), 0);
+  ASSERT_EQ(::symlink("store", (ws + "/vendor").c_str()), 0);
+  const std::string config = testutil::ReadFileOrEmpty(ws + "/.git/config");
+  const std::string store = testutil::ReadFileOrEmpty(ws + "/store/config");
+  LocalRegistry reg(ws + "/.quendal/packages", ws);
+  auto ctx = core::Context::Background();
+  ASSERT_TRUE(reg.WritePackage(ctx, {}, kSourceLocal, Make("pack", "Pack")));
+  for (const std::string& dest : std::vector<std::string>{
+           "tools/config", "tools/hooks/pre-commit", ".git/config", ws + "/tools/config", "tools",
+           "store/config", "vendor/hooks/pre-commit", "store"}) {
+    SCOPED_TRACE(dest);
+    auto st = reg.ExportPackage(ctx, "pack", dest, /*overwrite=*/true);
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(core::Contains(st.error().message(), "git folder")) << st.error().message();
+  }
+  EXPECT_EQ(testutil::ReadFileOrEmpty(ws + "/.git/config"), config);
+  EXPECT_FALSE(fs::exists(ws + "/.git/hooks/pre-commit"));
+  EXPECT_FALSE(fs::exists(ws + "/.git/pack-0.1.0.zip"));
+  EXPECT_EQ(testutil::ReadFileOrEmpty(ws + "/store/config"), store);
+  EXPECT_FALSE(fs::exists(ws + "/store/hooks/pre-commit"));
+  EXPECT_FALSE(fs::exists(ws + "/store/pack-0.1.0.zip"));
+  ASSERT_TRUE(reg.ExportPackage(ctx, "pack", "exports/new/pack.zip"));
+  EXPECT_TRUE(fs::is_regular_file(ws + "/exports/new/pack.zip"));
 }
 
 // An export never replaces a file it was not told to, and never writes into

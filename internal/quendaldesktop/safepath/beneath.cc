@@ -10,11 +10,15 @@
 #include <cerrno>
 #include <cstring>
 #include <deque>
+#include <functional>
+#include <mutex>
 #include <optional>
+#include <tuple>
 #include <vector>
 
 #include "internal/quendaldesktop/safepath/safepath.h"
 #include "internal/shared/core/files.h"
+#include "internal/shared/core/gitfolders.h"
 #include "internal/shared/core/strings.h"
 
 namespace safepath {
@@ -27,6 +31,17 @@ namespace {
 constexpr int kMaxLinks = 40;
 
 std::atomic<bool> g_openat2_disabled{false};
+std::mutex g_hook_mu;
+std::function<void(const std::string&)>* g_written_hook = nullptr;
+
+void WrittenHook(const std::string& shown) {
+  std::function<void(const std::string&)> hook;
+  {
+    std::lock_guard lock(g_hook_mu);
+    if (g_written_hook) hook = *g_written_hook;
+  }
+  if (hook) hook(shown);
+}
 std::atomic<bool> g_no_openat2{false};
 
 std::vector<std::string> Elements(std::string_view p) {
@@ -118,7 +133,59 @@ int OpenBelow(int root_fd, const std::string& rel, int flags, mode_t mode) {
   return OpenByElements(root_fd, rel, flags, mode);
 }
 
+// Whether a path names a `.git` entry at any level: git takes one as a
+// repository (or the file naming one) wherever it lies.
+bool NamesGitEntry(std::string_view rel) {
+  for (const auto& part : core::Split(rel, "/")) {
+    if (core::EqualFoldASCII(part, ".git")) return true;
+  }
+  return false;
+}
+
+core::Error GitEntryNamed(std::string_view shown) {
+  return core::Error("refusing " + std::string(shown) +
+                         ": it lies in a git folder, which the program never writes",
+                     &core::kErrInGitFolder);
+}
+
+core::Error ChangedMeanwhile(std::string_view shown) {
+  return core::Error(std::string(shown) + " was changed by something else meanwhile",
+                     &kErrChangedMeanwhile);
+}
+
+// Whether the entry still is what was read there.
+core::Status StillAsRead(int dir, const std::string& name, const AsRead& read,
+                         std::string_view shown) {
+  AsRead now = TRY(AsRead::At(dir, name, shown));
+  if (now.exists != read.exists || (now.exists && now.stamp != read.stamp)) {
+    return core::Fail(ChangedMeanwhile(shown));
+  }
+  return {};
+}
+
 }  // namespace
+
+AsRead AsRead::Of(int fd) {
+  AsRead r;
+  struct stat st;
+  if (::fstat(fd, &st) == 0) {
+    r.exists = true;
+    r.stamp = core::StampOf(st);
+  }
+  return r;
+}
+
+core::Result<AsRead> AsRead::At(int dir, const std::string& name, std::string_view shown) {
+  AsRead r;
+  struct stat st;
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return r;
+    return core::Fail(core::ErrnoError("stat", shown, errno));
+  }
+  r.exists = true;
+  r.stamp = core::StampOf(st);
+  return r;
+}
 
 core::Result<Root> Root::Open(std::string_view root) {
   Root r;
@@ -210,6 +277,142 @@ core::Result<std::pair<Fd, std::string>> Root::OpenParent(std::string_view rel) 
   return std::make_pair(std::move(fd), std::move(name));
 }
 
+core::Result<Beneath> Root::Check(std::string_view rel_in, bool follow_last,
+                                  bool* through_link) const {
+  const std::string shown = TRY(Join(path_, rel_in));
+  const std::string named = Below(path_, shown).value_or("");
+  Beneath at = TRY(Resolve(rel_in, follow_last));
+  if (at.rel.empty()) return core::Fail("refusing " + shown + ": the workspace folder itself");
+  if (at.dangling) return core::Fail(core::ErrnoError("open", shown, ELOOP));
+  if (!at.exists && at.missing_errno == ENOTDIR) {
+    return core::Fail(core::ErrnoError("open", shown, ENOTDIR));
+  }
+  if (NamesGitEntry(named) || NamesGitEntry(at.rel)) return core::Fail(GitEntryNamed(shown));
+  // Judged from the deepest folder of the way that exists: what is made
+  // below it is new.
+  auto [dir, entry] = SplitLast(at.rel);
+  while (true) {
+    Fd fd(OpenRaw(dir, O_PATH | O_DIRECTORY));
+    if (fd) {
+      TRY(core::RefuseInGitFolder(fd.get(), entry, shown));
+      break;
+    }
+    if (errno != ENOENT || dir.empty()) {
+      return core::Fail(core::ErrnoError("open", Shown(dir), errno));
+    }
+    std::tie(dir, entry) = SplitLast(dir);
+  }
+  if (through_link) *through_link = at.rel != named;
+  return at;
+}
+
+core::Result<Place> Root::Target(std::string_view rel_in, bool follow_last) const {
+  bool through = false;
+  Beneath at = TRY(Check(rel_in, follow_last, &through));
+  Place p = TRY(Exact(at.rel));
+  p.shown = TRY(Join(path_, rel_in));
+  p.through_link = through;
+  return p;
+}
+
+core::Result<Place> Root::Exact(std::string_view rel) const {
+  const std::string shown = Shown(rel);
+  if (rel.empty()) return core::Fail("refusing " + shown + ": the workspace folder itself");
+  if (NamesGitEntry(rel)) return core::Fail(GitEntryNamed(shown));
+  auto [dir, name] = SplitLast(rel);
+  int fd = OpenRaw(dir, O_RDONLY | O_DIRECTORY);
+  if (fd < 0) return core::Fail(core::ErrnoError("open", Shown(dir), errno));
+  Place p{Fd(fd), std::move(name), std::string(rel), shown, false};
+  TRY(core::RefuseInGitFolder(p.dir.get(), p.name, shown));
+  return p;
+}
+
+core::Status Root::Write(const Place& at, std::string_view data, mode_t mode,
+                         const AsRead* as_read) const {
+  auto still = [&]() -> core::Status {
+    if (!as_read) return {};
+    return StillAsRead(at.dir.get(), at.name, *as_read, at.shown);
+  };
+  // The first look, before the new text is written: a change seen then
+  // costs no write.
+  TRY(still());
+  // The last, right before the rename: what the path holds is still what
+  // was read, and its folder has not been moved into a git folder since.
+  auto last_look = [&]() -> core::Status {
+    if (as_read) WrittenHook(at.shown);
+    TRY(core::RefuseInGitFolder(at.dir.get(), at.name, at.shown));
+    return still();
+  };
+  const bool must_be_new = as_read && !as_read->exists;
+  auto st = core::WriteFileAtIf(at.dir.get(), at.name, data, mode, nullptr, at.shown, last_look,
+                                must_be_new);
+  if (!st && must_be_new) {
+    // A new file that could not take its name: something was made there.
+    if (auto now = AsRead::At(at.dir.get(), at.name, at.shown); now && now->exists) {
+      return core::Fail(ChangedMeanwhile(at.shown));
+    }
+  }
+  return st;
+}
+
+core::Status Root::Remove(const Place& at, const AsRead* as_read) const {
+  if (as_read) TRY(StillAsRead(at.dir.get(), at.name, *as_read, at.shown));
+  if (::unlinkat(at.dir.get(), at.name.c_str(), 0) != 0 && errno != ENOENT) {
+    return core::Fail(core::ErrnoError("remove", at.shown, errno));
+  }
+  return {};
+}
+
+core::Status Root::MakeFolder(const Place& at, mode_t mode) const {
+  if (::mkdirat(at.dir.get(), at.name.c_str(), mode) != 0) {
+    return core::Fail(core::ErrnoError("mkdir", at.shown, errno));
+  }
+  return {};
+}
+
+core::Status Root::MakeFolders(std::string_view rel, mode_t mode) const {
+  Beneath at = TRY(Check(rel, true));
+  if (at.exists) return {};
+  // Outermost first: each below one that is there by then.
+  std::vector<std::string> missing;
+  for (std::string dir = at.rel; !dir.empty(); dir = SplitLast(dir).first) {
+    Fd fd(OpenRaw(dir, O_PATH | O_DIRECTORY));
+    if (fd) break;
+    if (errno != ENOENT) return core::Fail(core::ErrnoError("open", Shown(dir), errno));
+    missing.push_back(dir);
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    Place p = TRY(Exact(*it));
+    if (::mkdirat(p.dir.get(), p.name.c_str(), mode) != 0 && errno != EEXIST) {
+      return core::Fail(core::ErrnoError("mkdir", p.shown, errno));
+    }
+  }
+  return {};
+}
+
+core::Status Root::MakeLink(const Place& at, const std::string& text) const {
+  if (::symlinkat(text.c_str(), at.dir.get(), at.name.c_str()) != 0) {
+    return core::Fail(core::ErrnoError("symlink", at.shown, errno));
+  }
+  return {};
+}
+
+core::Status Root::Rename(const Place& from, const Place& to) const {
+  // Never over an entry: one made meanwhile is not replaced.
+  int moved = ::renameat2(from.dir.get(), from.name.c_str(), to.dir.get(), to.name.c_str(),
+                          RENAME_NOREPLACE);
+  if (moved != 0 && errno == EINVAL) {  // a file system without the flag
+    struct stat st;
+    if (::fstatat(to.dir.get(), to.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      errno = EEXIST;
+    } else {
+      moved = ::renameat(from.dir.get(), from.name.c_str(), to.dir.get(), to.name.c_str());
+    }
+  }
+  if (moved != 0) return core::Fail(core::ErrnoError("rename " + from.shown, to.shown, errno));
+  return {};
+}
+
 std::pair<std::string, std::string> SplitLast(std::string_view rel) {
   size_t slash = rel.rfind('/');
   if (slash == std::string_view::npos) return {"", std::string(rel)};
@@ -229,11 +432,8 @@ core::Result<std::pair<Fd, std::string>> OpenParentBelow(std::string_view root_p
   if (!rel) rel = Below(root.path_, clean);
   if (!rel || rel->empty()) return core::Fail(escapeError(abs));
   // Folder links that stay inside are followed here, once.
-  Beneath at = TRY(root.Resolve(*rel, false));
-  auto [dir, name] = SplitLast(at.rel);
-  int fd = root.OpenRaw(dir, O_RDONLY | O_DIRECTORY);
-  if (fd < 0) return core::Fail(core::ErrnoError("open", root.Shown(dir), errno));
-  return std::make_pair(Fd(fd), std::move(name));
+  Place at = TRY(root.Target(*rel, false));
+  return std::make_pair(std::move(at.dir), std::move(at.name));
 }
 
 core::Status WriteFileBelow(std::string_view root_path, const std::string& abs,
@@ -248,6 +448,11 @@ core::Status WriteFileBelow(std::string_view root_path, const std::string& abs,
 
 namespace testing {
 void SetOpenat2Disabled(bool disabled) { g_openat2_disabled.store(disabled); }
+void SetWrittenHook(std::function<void(const std::string&)> hook) {
+  std::lock_guard lock(g_hook_mu);
+  delete g_written_hook;
+  g_written_hook = hook ? new std::function<void(const std::string&)>(std::move(hook)) : nullptr;
+}
 }  // namespace testing
 
 }  // namespace safepath

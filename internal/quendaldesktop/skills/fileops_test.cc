@@ -1,6 +1,7 @@
 #include "internal/quendaldesktop/skills/fileops.h"
 
 #include "internal/quendaldesktop/changes/proposals.h"
+#include "internal/quendaldesktop/gitstore/git_fixture_test.h"
 #include "internal/quendaldesktop/skills/skills_fixture_test.h"
 #include "internal/shared/core/strings.h"
 
@@ -164,6 +165,37 @@ TEST_F(SkillsTest, FileOperationsRefuseBlockedAndUnsafeTargets) {
     EXPECT_EQ(r.message, c.err);
     EXPECT_TRUE(Pending().empty());
   }
+}
+
+// The file operation and codemod skills propose nothing whose keeping would
+// write in a git folder, whatever link the path crosses or whatever the
+// repository's folder is called; a move then proposes neither half.
+TEST_F(SkillsTest, NothingIsProposedInAGitFolder) {
+  gitstore::IsolatedGit git;
+  testutil::Sh("git init -q -b main && git init -q --bare store", tmp_.path());
+  tmp_.Write("sub/.git", "gitdir: ../store\n");
+  tmp_.Write("a.ts", "const a = require(\"a\");\n");
+  tmp_.Write("store/hooks/post-update.js", "const x = require(\"x\");\nmodule.exports = x;\n");
+  ASSERT_EQ(::symlink(".git", tmp_.Sub("tools").c_str()), 0);
+  struct Case {
+    std::string skill;
+    Args args;
+  } cases[] = {
+      {"move_path", {{"from", "a.ts"}, {"to", "tools/hooks/pre-commit"}}},
+      {"copy_path", {{"from", "a.ts"}, {"to", "tools/config"}}},
+      {"extract_lines_matching", {{"pattern", "require"}, {"output", "tools/info/attributes"}}},
+      {"delete_paths", {{"path", "store"}}},
+      {"commonjs_to_esm_imports", {{"path", "store"}, {"include", "**/*.js"}}},
+      {"rename_extension", {{"from", ".js"}, {"to", ".ts"}, {"path", "store"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.skill);
+    auto [r, st] = Run(c.skill, c.args);
+    ASSERT_FALSE(st) << r.message;
+    EXPECT_TRUE(core::Contains(r.message, "git folder")) << r.message;
+    EXPECT_TRUE(Pending().empty());
+  }
+  EXPECT_EQ(testutil::ReadFileOrEmpty(tmp_.Sub("a.ts")), "const a = require(\"a\");\n");
 }
 
 TEST_F(SkillsTest, ExtractLinesMatching) {

@@ -1,8 +1,6 @@
 #include "internal/quendaldesktop/workspace/gitignore.h"
 
 #include <fcntl.h>
-#include <limits.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,8 +8,9 @@
 #include <optional>
 #include <set>
 
-#include "internal/quendaldesktop/safepath/safepath.h"
+#include "internal/quendaldesktop/safepath/beneath.h"
 #include "internal/shared/core/files.h"
+#include "internal/shared/core/gitfolders.h"
 #include "internal/shared/core/removal.h"
 #include "internal/shared/core/strings.h"
 
@@ -56,57 +55,66 @@ std::optional<std::string> withMissingLines(const std::string& existing,
 
 }  // namespace
 
+namespace {
+
+// The text of the entry `name` of the open folder `dir` (a link there is
+// not followed; none: empty) and what was read, which must still be there
+// when the file is replaced.
+core::Result<std::pair<std::string, safepath::AsRead>> ReadAt(int dir, const std::string& name,
+                                                              const std::string& shown) {
+  core::Fd fd(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) {
+    if (errno == ENOENT) return std::make_pair(std::string(), safepath::AsRead{});
+    return core::Fail(core::ErrnoError("open", shown, errno));  // a link among others
+  }
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    return core::Fail(core::ErrnoError("open", shown, EINVAL));
+  }
+  std::string text = TRY(core::ReadAll(fd.get(), shown, st.st_size));
+  return std::make_pair(std::move(text), safepath::AsRead::Of(fd.get()));
+}
+
+}  // namespace
+
 core::Status EnsureAppFolderIgnored(std::string_view root_in) {
   std::string_view trimmed = core::TrimSpace(root_in);
   if (trimmed.empty()) return {};
   const std::string root = core::CleanPath(trimmed);
   const std::string shown = core::JoinPath(root, ".quendal/.gitignore");
   core::Fd dir = TRY(core::MakeDirBelow(root, ".quendal"));
-  std::string existing;
-  core::Fd fd(::openat(dir.get(), ".gitignore", O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (fd) {
-    struct stat st;
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-      return core::Fail(core::ErrnoError("open", shown, EINVAL));
-    }
-    char buf[4096];
-    for (ssize_t n; (n = ::read(fd.get(), buf, sizeof buf)) != 0;) {
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return core::Fail(core::ErrnoError("read", shown, errno));
-      existing.append(buf, static_cast<size_t>(n));
-    }
-  } else if (errno != ENOENT) {
-    return core::Fail(core::ErrnoError("open", shown, errno));  // a link among others
-  }
+  TRY(core::RefuseInGitFolder(dir.get(), ".gitignore", shown));
+  auto [existing, as_read] = TRY(ReadAt(dir.get(), ".gitignore", shown));
   auto text = withMissingLines(existing, appFolderGitignoreLines);
   if (!text) return {};
-  return core::WriteFileAt(dir.get(), ".gitignore", *text, 0644, nullptr, shown);
+  // Only over what was read: a save by the user meanwhile stays.
+  return core::WriteFileAtIf(
+      dir.get(), ".gitignore", *text, 0644, nullptr, shown,
+      [&]() -> core::Status {
+        auto now = TRY(safepath::AsRead::At(dir.get(), ".gitignore", shown));
+        if (now.exists != as_read.exists || (now.exists && now.stamp != as_read.stamp)) {
+          return core::Fail(core::Error(shown + " was changed by something else meanwhile",
+                                        &safepath::kErrChangedMeanwhile));
+        }
+        return {};
+      },
+      !as_read.exists);
 }
 
 core::Status EnsureZorvakArtifactsIgnored(std::string_view root_in) {
   std::string_view trimmed = core::TrimSpace(root_in);
   if (trimmed.empty()) return {};
   std::string root = core::CleanPath(trimmed);
-  std::string path = core::JoinPath(root, ".gitignore");
-  if (core::IsDir(root)) TRY(safepath::CheckResolved(root, path, ".gitignore"));
-
-  std::string existing;
-  if (auto data = core::ReadFile(path)) {
-    existing = std::move(*data);
-  } else if (!data.error().Is(core::kNotExist)) {
-    return std::unexpected(data.error());
-  }
-
+  TRY(core::MkdirAll(root, 0755));
+  // Written where the path leads (a link is followed while it stays in the
+  // workspace, and never into a git folder: a repository can commit
+  // `.gitignore` as a link to its configuration).
+  safepath::Root at_root = TRY(safepath::Root::Open(root));
+  safepath::Place at = TRY(at_root.Target(".gitignore", true));
+  auto [existing, as_read] = TRY(ReadAt(at.dir.get(), at.name, at.shown));
   auto text = withMissingLines(existing, zorvakGitignoreLines);
   if (!text) return {};
-
-  TRY(core::MkdirAll(root, 0755));
-  // Write through a link that stays inside the workspace instead of
-  // replacing the link.
-  std::string target = path;
-  char real[PATH_MAX];
-  if (::realpath(path.c_str(), real) != nullptr) target = real;
-  return core::WriteFileAtomic(target, *text, 0644);
+  return at_root.Write(at, *text, 0644, &as_read);
 }
 
 }  // namespace workspace

@@ -44,14 +44,20 @@ std::vector<std::string> missingLines(std::string_view existing,
 
 // Appends the artifact lines to <root>/.gitignore (creating it) when one of
 // the patterns is missing; otherwise leaves the file untouched. A blank root
-// does nothing. A .gitignore that leads outside the workspace through a
-// symbolic link is refused.
+// does nothing. Written through safepath::Root's one way of writing: a
+// .gitignore that leads outside the workspace, or into a git folder of any
+// repository (core::RefuseInGitFolder: the git folders the program knows,
+// and any folder git takes for a repository), through a symbolic link is
+// refused; one that stays inside is written where it leads. Only over what
+// was read: a file another program saved meanwhile stays, and the error
+// says so. Runs no git: a folder opens before git answers.
 core::Status EnsureZorvakArtifactsIgnored(std::string_view root);
 
 // Appends the app folder's lines to <root>/.quendal/.gitignore (making the
 // folder and the file) when one of its patterns is missing, the same way.
 // Reached below the workspace without following a link; a link as the file
-// is left as it is (an error says so).
+// is left as it is (an error says so), and so is a .quendal that is a git
+// folder.
 core::Status EnsureAppFolderIgnored(std::string_view root);
 
 }  // namespace workspace

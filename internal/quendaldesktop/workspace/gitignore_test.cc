@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 
+#include "internal/quendaldesktop/gitstore/git_fixture_test.h"
 #include "internal/shared/core/files.h"
 #include "internal/shared/core/strings.h"
 #include "internal/shared/testutil/testutil.h"
@@ -168,6 +169,47 @@ TEST(EnsureAppFolderIgnored, Table) {
     ASSERT_EQ(::lstat(dir.Sub("ws/" + link).c_str(), &lst), 0);
     EXPECT_TRUE(S_ISLNK(lst.st_mode));
   }
+}
+
+// A clone can commit its .gitignore as a link to git's own files: the lines
+// added on open never land in a git folder, whichever repository it is and
+// whatever the folder is called, and the link stays as it is.
+TEST(EnsureArtifactsIgnored, NeverWritesIntoAGitFolder) {
+  gitstore::IsolatedGit git;
+  struct Case {
+    std::string link;  // what the committed .gitignore leads to
+  } cases[] = {{".git/config"}, {"tools/config"}, {"store/config"}, {"sub/.git"}, {"ABS"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.link);
+    testutil::TempDir dir;
+    testutil::Sh("git init -q -b main && git init -q --bare store", dir.path());
+    dir.Write("sub/.git", "gitdir: ../store\n");
+    ASSERT_EQ(::symlink(".git", dir.Sub("tools").c_str()), 0);
+    const std::string config = testutil::ReadFileOrEmpty(dir.Sub(".git/config"));
+    const std::string store = testutil::ReadFileOrEmpty(dir.Sub("store/config"));
+    const std::string to = c.link == "ABS" ? dir.Sub(".git/config") : c.link;
+    ASSERT_EQ(::symlink(to.c_str(), dir.Sub(".gitignore").c_str()), 0);
+    auto st = EnsureZorvakArtifactsIgnored(dir.path());
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(core::Contains(st.error().message(), "git folder")) << st.error().message();
+    EXPECT_EQ(testutil::ReadFileOrEmpty(dir.Sub(".git/config")), config);
+    EXPECT_EQ(testutil::ReadFileOrEmpty(dir.Sub("store/config")), store);
+    EXPECT_EQ(testutil::ReadFileOrEmpty(dir.Sub("sub/.git")), "gitdir: ../store\n");
+    struct stat lst;
+    ASSERT_EQ(::lstat(dir.Sub(".gitignore").c_str(), &lst), 0);
+    EXPECT_TRUE(S_ISLNK(lst.st_mode));
+  }
+
+  // The workspace's own folder committed as a folder git takes for a
+  // repository gets no lines either.
+  testutil::TempDir dir;
+  testutil::Sh("git init -q --bare .quendal", dir.path());
+  const std::string config = testutil::ReadFileOrEmpty(dir.Sub(".quendal/config"));
+  auto st = EnsureAppFolderIgnored(dir.path());
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(core::Contains(st.error().message(), "git folder")) << st.error().message();
+  EXPECT_FALSE(core::PathExists(dir.Sub(".quendal/.gitignore")));
+  EXPECT_EQ(testutil::ReadFileOrEmpty(dir.Sub(".quendal/config")), config);
 }
 
 // The README tells a user which lines opening a folder adds, and that

@@ -202,6 +202,12 @@ SelectOutcome WorkspaceScope::Select(const core::ContextPtr& ctx, const std::str
       return out;
     }
   }
+  // The git folders reachable from it, by identity, before anything is
+  // written there: no write of the program lands in one
+  // (core::RefuseInGitFolder).
+  if (auto known = gitstore::Store(v.path).KnowGitFolders(ctx); !known) {
+    core::Logf("quendal: {}: {}", v.path, known.error().message());
+  }
   // Never through a link: a repository that committed .quendal as a link
   // cannot have the program keep its threads elsewhere.
   if (auto made = core::MakeDirBelow(v.path, ".quendal/sessions"); !made) {
@@ -256,6 +262,11 @@ std::string WorkspaceScope::EnsureRepoGist(const core::ContextPtr& ctx) const {
 void WorkspaceScope::RefreshGit(const core::ContextPtr& ctx) {
   Scoped s = Get();
   if (!s.git_facts) return;
+  // The git folders the writes stay out of, from the answer git's guard
+  // reads too (off the start: a folder opens before git answers).
+  if (auto known = s.git->KnowGitFolders(ctx); !known) {
+    core::Logf("quendal: {}: {}", s.workspace, known.error().message());
+  }
   {
     // The configuration listing that every guarded git run reads first is
     // read now, beside the facts, and not by the first status of a chat

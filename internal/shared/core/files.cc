@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <vector>
 
@@ -131,7 +132,8 @@ class RecordedName {
 // WriteFileAt past its checks; `try_unnamed` false makes the file under a
 // temporary name from the start.
 Status writeAt(int dir, const std::string& name, std::string_view data, mode_t mode,
-               struct stat* written, const std::string& shown, bool try_unnamed) {
+               struct stat* written, const std::string& shown, bool try_unnamed,
+               const std::function<Status()>& still, bool must_be_new) {
   std::string tmp = AtomicTempName(name);
   const std::string tmp_shown = JoinPath(DirName(shown), tmp);
   int fd = try_unnamed ? openUnnamed(dir, mode) : -1;
@@ -167,16 +169,32 @@ Status writeAt(int dir, const std::string& name, std::string_view data, mode_t m
         int e = errno;
         ::close(fd);
         // Without /proc to reach it by, the file is made again with a name.
-        if (e == ENOENT) return writeAt(dir, name, data, mode, written, shown, false);
+        if (e == ENOENT) {
+          return writeAt(dir, name, data, mode, written, shown, false, still, must_be_new);
+        }
         return Fail(ErrnoError("link", tmp_shown, e));
       }
       tmp = AtomicTempName(name);
     }
     named = true;
   }
-  if (::renameat(dir, tmp.c_str(), dir, name.c_str()) != 0) {
-    return fail(ErrnoError("rename", shown, errno));
+  // The last look at what the name holds, as close to the rename as it
+  // can be: a version saved by another program while this one was being
+  // written is never replaced.
+  if (still) {
+    if (auto st = still(); !st) return fail(st.error());
   }
+  int renamed = must_be_new ? ::renameat2(dir, tmp.c_str(), dir, name.c_str(), RENAME_NOREPLACE)
+                            : ::renameat(dir, tmp.c_str(), dir, name.c_str());
+  if (renamed != 0 && must_be_new && errno == EINVAL) {  // a file system without the flag
+    struct stat there;
+    if (::fstatat(dir, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0) {
+      errno = EEXIST;
+    } else {
+      renamed = ::renameat(dir, tmp.c_str(), dir, name.c_str());
+    }
+  }
+  if (renamed != 0) return fail(ErrnoError("rename", shown, errno));
   named = false;
   recorded.Gone();
   // Looked at once it has its name: naming a file changes its times.
@@ -196,7 +214,18 @@ Status WriteFileAt(int dir, std::string_view name_view, std::string_view data, m
   if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
     return Fail("write: refusing " + shown);
   }
-  return writeAt(dir, name, data, mode, written, shown, true);
+  return writeAt(dir, name, data, mode, written, shown, true, nullptr, false);
+}
+
+Status WriteFileAtIf(int dir, std::string_view name_view, std::string_view data, mode_t mode,
+                     struct stat* written, std::string_view shown_view,
+                     const std::function<Status()>& still, bool must_be_new) {
+  const std::string name(name_view);
+  const std::string shown = shown_view.empty() ? name : std::string(shown_view);
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
+    return Fail("write: refusing " + shown);
+  }
+  return writeAt(dir, name, data, mode, written, shown, true, still, must_be_new);
 }
 
 Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode,

@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -57,6 +58,15 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mo
 // the file in errors.
 Status WriteFileAt(int dir, std::string_view name, std::string_view data, mode_t mode,
                    struct stat* written, std::string_view shown);
+
+// WriteFileAt that runs `still` once the new content is written and
+// synced, right before it takes the name: a failure of `still` (what is
+// there is no longer what the caller read) leaves the file at `name` as it
+// is and is the result. With `must_be_new`, an entry made at `name` in that
+// last moment is not replaced either (EEXIST).
+Status WriteFileAtIf(int dir, std::string_view name, std::string_view data, mode_t mode,
+                     struct stat* written, std::string_view shown,
+                     const std::function<Status()>& still, bool must_be_new = false);
 
 // Writes all of data to fd, going on after short writes and EINTR; an
 // error names `path`.

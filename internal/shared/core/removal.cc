@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/shared/core/gitfolders.h"
 #include "internal/shared/core/log.h"
 #include "internal/shared/core/tempfiles.h"
 
@@ -178,9 +179,11 @@ Error openError(int dir, const std::string& name, const std::string& shown, int 
 // Opens each element of `rel` below the open folder `dir` (which `shown`
 // names) without a link; with `make`, a missing level is made with that
 // mode first (one made by someone else meanwhile is as good, when it is a
-// folder).
+// folder), and nothing is made in a git folder: the first folder and each
+// level below it are judged before anything is made there.
 Result<Fd> walkFrom(Fd dir, std::string shown, std::string_view rel, std::optional<mode_t> make,
                     bool reading) {
+  if (make) TRY(RefuseInGitFolder(dir.get(), "", shown));
   size_t at = 0;
   while (at < rel.size()) {
     size_t end = rel.find('/', at);
@@ -198,6 +201,8 @@ Result<Fd> walkFrom(Fd dir, std::string shown, std::string_view rel, std::option
       next = Fd(::openat(dir.get(), name.c_str(), kDirFlags));
     }
     if (!next) return Fail(openError(dir.get(), name, shown, errno, reading));
+    // Its parents were judged on the way down: only the level itself now.
+    if (make) TRY(RefuseIfGitFolder(next.get(), shown));
     dir = std::move(next);
   }
   return dir;
@@ -312,6 +317,7 @@ Status WriteFileBelow(const std::string& base, std::string_view rel, std::string
   if (clean == "." || name == ".." || IsAbsPath(clean)) return Fail("write: refusing " + shown);
   const std::string folder = DirName(clean);
   Fd dir = TRY(MakeDirBelow(base, folder == "." ? "" : folder));
+  TRY(RefuseInGitFolder(dir.get(), name, shown));
   return WriteFileAt(dir.get(), name, data, mode, written, shown);
 }
 
@@ -325,6 +331,7 @@ Status RemoveBelow(const std::string& base, std::string_view rel, const ContextP
     if (dir.error().Is(kNotExist)) return {};
     return Fail(dir.error());
   }
+  TRY(RefuseInGitFolder(dir->get(), BaseName(clean), shown));
   return RemoveAt(dir->get(), BaseName(clean), ctx, shown);
 }
 

@@ -208,6 +208,10 @@ export interface PendingFileChange {
   diff?: string;
   // Why the last undo left the file as it was (changed since it was kept).
   undoLeft?: string;
+  // Where the keep wrote when the path went through a link of the workspace.
+  through?: string;
+  // What the link a kept deletion removed held (its undo makes it again).
+  beforeLink?: string;
 }
 
 // A file an undo left as it was, and why (the undo routes' "left").

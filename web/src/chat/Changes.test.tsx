@@ -11,13 +11,13 @@ import { ChangesView } from "./Changes";
 vi.mock("../editor/EditorArea", () => ({ refreshCleanModels: async () => {} }));
 
 // The thread's list of changes against a backend that holds one kept set.
-function renderKept(path: string) {
+function renderKept(path: string, through?: string) {
   const kept: PendingChangeSet = {
     id: "c1",
     sessionId: "s1",
     createdAt: new Date().toISOString(),
     status: "kept",
-    files: [{ path, changeType: "created", diff: "" }],
+    files: [{ path, changeType: "created", diff: "", through }],
   };
   vi.spyOn(api, "get").mockResolvedValue({ changes: [kept] });
   const post = vi.spyOn(api, "post").mockResolvedValue({ changes: [{ ...kept, status: "undone" }], left: [{ path, reason: "it was written in after the change created it" }] });
@@ -90,6 +90,19 @@ describe("ChangesView", () => {
     expect(ask.textContent).toContain("changed since it was kept");
     expect(ask.textContent).toContain("is left as it is");
     expect(ask.textContent).not.toMatch(/Every kept change of this thread is put back/);
+  });
+
+  // A change kept through a link the workspace had names where it went.
+  it("shows where a change kept through a link was written", async () => {
+    const { view } = renderKept("README.md", "docs/README.md");
+    fireEvent.click(await view.findByRole("button", { name: "Show history (1)" }));
+    const badge = await view.findByText("via link");
+    expect(badge.getAttribute("title")).toContain("docs/README.md");
+    cleanup();
+    const plain = renderKept("src/a.js");
+    fireEvent.click(await plain.view.findByRole("button", { name: "Show history (1)" }));
+    await plain.view.findByTitle("Undo this file");
+    expect(plain.view.queryByText("via link")).toBeNull();
   });
 
   // A keep cut short holds its set: the list names the journal, offers no

@@ -195,6 +195,11 @@ export function ChangesView({ sessionId, compact }: { sessionId: string; compact
           </button>
           <PathLabel path={f.path} className="grow" />
           {typeBadge(f.changeType)}
+          {f.through && (
+            <span className="badge" title={`The path goes through a link: the change was written at ${f.through}`}>
+              via link
+            </span>
+          )}
           {set.status === "undone" && f.undoLeft && (
             <span className="badge warn" title={f.undoLeft}>
               left
