@@ -484,7 +484,8 @@ TEST(Run, ServesBeforeGitAnswers) {
 // What a killed server left is swept only once the next one serves: /health
 // answers while the sweep still waits (here for the sweep lock, which the
 // test holds as another server sweeping would), a stop ends the waiting
-// sweep, and the next start removes it all.
+// sweep, and the next start removes it. A folder that only looks like a
+// restore's staging (no record of ours names it) is not ours to remove.
 TEST(Run, SweepsLeftoversAfterListening) {
   testutil::TempDir dir;
   const std::string site = dir.Sub("app/verify/verify-dead");
@@ -506,8 +507,8 @@ TEST(Run, SweepsLeftoversAfterListening) {
   }
   ::close(other);
   Program p(dir);
-  EXPECT_TRUE(
-      testutil::Eventually([&] { return !core::PathExists(site) && !core::PathExists(staging); }));
+  EXPECT_TRUE(testutil::Eventually([&] { return !core::PathExists(site); }));
+  EXPECT_TRUE(core::PathExists(staging + "/big.bin"));
   p.child().SignalGroup(SIGTERM);
   int st = p.child().Wait();
   EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
