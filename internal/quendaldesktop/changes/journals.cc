@@ -13,6 +13,7 @@
 #include "internal/quendaldesktop/changes/store.h"
 #include "internal/quendaldesktop/docs/names.h"
 #include "internal/quendaldesktop/files/fsutil.h"
+#include "internal/quendaldesktop/provenance/provenance.h"
 #include "internal/quendaldesktop/safepath/beneath.h"
 #include "internal/quendaldesktop/safepath/safepath.h"
 #include "internal/shared/core/files.h"
@@ -35,8 +36,6 @@ constexpr std::string_view kAnswered = "answered.json";
 
 // The most a journal found in the workspace gives a file back.
 constexpr int64_t kFoundModeBits = 0755;
-
-std::string Hex(uint64_t v) { return fmt::format("{:x}", v); }
 
 // Nothing written, as the hash a journal records for it.
 const std::string& EmptyHash() {
@@ -138,28 +137,21 @@ bool ShowsTheBatch(const std::vector<Journal::PathState>& states) {
 }  // namespace
 
 std::optional<core::FileOrigin> FolderOrigin(const std::string& path) {
-  core::Fd fd(::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!fd) return std::nullopt;
-  return core::OriginOf(fd.get());
+  auto folder = provenance::FolderOf(path);
+  if (!folder) return std::nullopt;
+  return *folder;
 }
 
 bool SameFolder(const core::FileOrigin& a, const core::FileOrigin& b) {
-  if (a.born != 0 && b.born != 0) return a.inode == b.inode && a.born == b.born;
-  return a.device == b.device && a.inode == b.inode;
+  return provenance::SameFolder(a, b);
 }
 
 std::string PathStateFolderFor(const std::string& workspace) {
-  return "changes/" +
-         core::SHA256Hex(core::RealOrCleanPath(core::CleanPath(workspace))).substr(0, 32);
+  return "changes/" + provenance::PathRecordsName(workspace);
 }
 
 std::string StateFolderFor(const std::string& workspace) {
-  auto origin = FolderOrigin(workspace);
-  if (!origin) return PathStateFolderFor(workspace);
-  if (origin->born != 0) {
-    return "changes/i" + Hex(origin->inode) + "-b" + Hex(static_cast<uint64_t>(origin->born));
-  }
-  return "changes/d" + Hex(origin->device) + "-i" + Hex(origin->inode);
+  return "changes/" + provenance::RecordsName(workspace);
 }
 
 jsonutil::Json ToJson(const RestoreStep& v) {

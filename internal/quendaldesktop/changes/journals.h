@@ -24,17 +24,15 @@
 namespace changes {
 
 // Which folder `path` is (links followed); nullopt when it cannot be
-// opened.
+// opened. The folder's identity as provenance::FolderOf answers it.
 std::optional<core::FileOrigin> FolderOrigin(const std::string& path);
 
-// Whether two origins are one folder: the same inode and birth time where
-// the file system keeps one (its device number may change between boots),
-// else the same device and inode.
+// Whether two origins are one folder (provenance::SameFolder).
 bool SameFolder(const core::FileOrigin& a, const core::FileOrigin& b);
 
 // The folder of the application folder that keeps a workspace's journals
-// and changes lock, relative to it: named by the workspace's identity (by
-// its real path when that cannot be asked).
+// and changes lock, relative to it: "changes/" and the name every store
+// keeps the workspace's records under (provenance::RecordsName).
 std::string StateFolderFor(const std::string& workspace);
 
 // How earlier versions named that folder: by the workspace's real path.

@@ -121,11 +121,19 @@ void Pipelines::Shutdown() {
 
 Store::Store(std::string root, std::string workspace, std::string app_dir)
     : root_(std::move(root)), workspace_(std::move(workspace)), app_dir_(std::move(app_dir)) {
-  // Every window on the folder finds the same records, whichever path
-  // opened it.
+  // Every window and every start on the folder finds the same records,
+  // whichever path opened it: they are named by the folder's identity.
   if (!workspace_.empty()) {
-    app_rel_ = std::string(kKeyFolder) + "/" +
-               core::SHA256Hex(core::RealOrCleanPath(core::CleanPath(workspace_))).substr(0, 32);
+    const std::string name = provenance::RecordsName(workspace_);
+    app_rel_ = std::string(kKeyFolder) + "/" + name;
+    // Earlier versions named them by the folder's real path.
+    if (!app_dir_.empty()) {
+      if (auto st = provenance::AdoptEarlier(core::JoinPath(app_dir_, kKeyFolder),
+                                             provenance::PathRecordsName(workspace_), name);
+          !st) {
+        core::Logf("quendal: deployments of {}: {}", workspace_, st.error().message());
+      }
+    }
   }
 }
 

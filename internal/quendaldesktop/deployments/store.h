@@ -137,7 +137,9 @@ class Store {
   // Records the program acts on by itself after a restart (a repair to
   // finish), kept in the application's folder, never in the workspace (a
   // record there may have come with the folder): in a folder of this
-  // workspace's, named by its real path, owner-only. Read and removed only
+  // workspace's, named by its identity (provenance::RecordsName: a rename,
+  // a move or a bind mount reaches the same one), owner-only. Read and
+  // removed only
   // in a folder of ours that nobody else can write (core::OwnRoot); a
   // missing record Is(kNotExist). `name` is a plain file name.
   core::Status WriteAppRecord(std::string_view name, std::string_view data);

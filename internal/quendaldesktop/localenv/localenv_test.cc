@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 
+#include "internal/quendaldesktop/provenance/provenance.h"
 #include "internal/shared/core/files.h"
 #include "internal/shared/core/hash.h"
 #include "internal/shared/testutil/testutil.h"
@@ -412,7 +413,7 @@ TEST_F(LocalEnvTrust, AnUnreadableRecordOrJournalLeavesTheVariablesWaiting) {
     if (e.path().extension() == ".json")
       app_.Write("localenv/" + e.path().filename().string(), "{");
   }
-  app_.Write("localenv/" + core::SHA256Hex(dir_.path()).substr(0, 32) + ".journal.json", "[");
+  app_.Write("localenv/" + provenance::RecordsName(dir_.path()) + ".journal.json", "[");
   EXPECT_TRUE(store->Effective(ctx_)->empty());
   EXPECT_FALSE(records_->HasJournal(dir_.path()));
   ASSERT_TRUE(store->Save(ctx_, {{"FOO", "typed", false, true}}));

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "internal/quendaldesktop/provenance/provenance.h"
 #include "internal/shared/core/hash.h"
 #include "internal/shared/core/log.h"
 #include "internal/shared/jsonutil/json.h"
@@ -18,6 +19,9 @@ using jsonutil::Json;
 // Records and journals hold secret values (the journal, the files' texts):
 // owner-only.
 constexpr mode_t kRecordMode = 0600;
+
+constexpr std::string_view kRecordSuffix = ".json";
+constexpr std::string_view kJournalSuffix = ".journal.json";
 
 core::Result<core::Fd> openLock(const std::string& path, bool wait) {
   core::Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, kRecordMode));
@@ -46,14 +50,35 @@ core::Status FromJson(const Json& j, Record& r) {
 }
 
 std::string Records::path(const std::string& workspace, std::string_view suffix) const {
-  // One name per folder, whatever its path holds.
-  return core::JoinPath(dir_, core::SHA256Hex(workspace).substr(0, 32) + std::string(suffix));
+  // One name per folder, through whichever path it was opened.
+  const std::string name = provenance::RecordsName(workspace);
+  {
+    std::lock_guard lock(mu_);
+    if (adopted_.contains(name)) return core::JoinPath(dir_, name + std::string(suffix));
+  }
+  // Earlier versions named the records by the path the folder was opened
+  // through, or by its real path: carried over once, never lost.
+  for (const std::string& earlier :
+       {core::SHA256Hex(workspace).substr(0, 32), provenance::PathRecordsName(workspace)}) {
+    for (std::string_view kept : {kRecordSuffix, kJournalSuffix}) {
+      if (auto st =
+              provenance::AdoptEarlier(dir_, earlier + std::string(kept), name + std::string(kept));
+          !st) {
+        core::Logf("quendal: variables of {}: {}", workspace, st.error().message());
+      }
+    }
+  }
+  {
+    std::lock_guard lock(mu_);
+    adopted_.insert(name);
+  }
+  return core::JoinPath(dir_, name + std::string(suffix));
 }
 
 core::Result<Record> Records::Read(const std::string& workspace) const {
   Record r;
-  auto j = TRY(jsonutil::ReadFile(path(workspace, ".json")));
-  if (j) TRY_WRAP(jsonutil::Decode(*j, r), "decode " + path(workspace, ".json"));
+  auto j = TRY(jsonutil::ReadFile(path(workspace, kRecordSuffix)));
+  if (j) TRY_WRAP(jsonutil::Decode(*j, r), "decode " + path(workspace, kRecordSuffix));
   return r;
 }
 
@@ -65,11 +90,11 @@ core::Status Records::Write(const std::string& workspace, const Record& record) 
                  .Put("files", record.files)
                  .Put("unconfirmed", record.unconfirmed)
                  .PutOmitEmpty("carried", record.carried);
-  return jsonutil::WriteFile(path(workspace, ".json"), doc, kRecordMode);
+  return jsonutil::WriteFile(path(workspace, kRecordSuffix), doc, kRecordMode);
 }
 
 core::Result<std::optional<Journal>> Records::ReadJournal(const std::string& workspace) const {
-  const std::string p = path(workspace, ".journal.json");
+  const std::string p = path(workspace, kJournalSuffix);
   auto j = TRY(jsonutil::ReadFile(p));
   if (!j) return std::optional<Journal>();
   Journal out;
@@ -92,7 +117,7 @@ core::Result<std::optional<Journal>> Records::ReadJournal(const std::string& wor
 }
 
 bool Records::HasJournal(const std::string& workspace) const {
-  return core::PathExists(path(workspace, ".journal.json"));
+  return core::PathExists(path(workspace, kJournalSuffix));
 }
 
 core::Status Records::WriteJournal(const std::string& workspace, const Journal& journal) const {
@@ -106,11 +131,11 @@ core::Status Records::WriteJournal(const std::string& workspace, const Journal& 
                  .Put("before", before)
                  .Put("wrote", journal.wrote)
                  .Put("record", ToJson(journal.record));
-  return jsonutil::WriteFile(path(workspace, ".journal.json"), doc, kRecordMode);
+  return jsonutil::WriteFile(path(workspace, kJournalSuffix), doc, kRecordMode);
 }
 
 core::Status Records::RemoveJournal(const std::string& workspace) const {
-  const std::string p = path(workspace, ".journal.json");
+  const std::string p = path(workspace, kJournalSuffix);
   if (::unlink(p.c_str()) != 0 && errno != ENOENT) {
     return core::Fail(core::ErrnoError("remove", p, errno));
   }
@@ -135,7 +160,7 @@ core::Status Records::CarryForward(const std::string& app_json) const {
   std::map<std::string, std::map<std::string, std::string>> written;
   TRY_WRAP(jsonutil::Decode(*old, written), "decode localEnvWritten of " + app_json);
   for (const auto& [workspace, files] : written) {
-    if (core::PathExists(path(workspace, ".json"))) continue;
+    if (core::PathExists(path(workspace, kRecordSuffix))) continue;
     TRY(Write(workspace, Record{.files = files, .carried = true}));
     core::Logf("quendal: variables of {}: the proof of what the program wrote carried from {}",
                workspace, app_json);

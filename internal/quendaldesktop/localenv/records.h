@@ -4,12 +4,16 @@
 // the SHA-256 of each variable file as the program last wrote it and the
 // names in them whose values the user has not confirmed. A save journals
 // the files as they were here before it changes them, so a failure or a
-// kill half-way is rolled back (or finished) from this folder.
+// kill half-way is rolled back (or finished) from this folder. Records,
+// journal and lock are named by the folder's identity: a rename, a move or
+// a bind mount reaches the same ones.
 #pragma once
 
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -83,9 +87,14 @@ class Records {
   core::Status CarryForward(const std::string& app_json) const;
 
  private:
+  // The file of the workspace's records with `suffix`, named by the
+  // folder's identity (provenance::RecordsName).
   std::string path(const std::string& workspace, std::string_view suffix) const;
 
   std::string dir_;
+  mutable std::mutex mu_;
+  // Names whose earlier versions' records were carried over already.
+  mutable std::set<std::string> adopted_;
 };
 
 }  // namespace localenv

@@ -1,6 +1,7 @@
 #include "internal/quendaldesktop/provenance/provenance.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -10,8 +11,10 @@
 #include <cerrno>
 #include <mutex>
 #include <set>
+#include <vector>
 
 #include "internal/shared/core/files.h"
+#include "internal/shared/core/filestamp.h"
 #include "internal/shared/core/hash.h"
 #include "internal/shared/core/log.h"
 #include "internal/shared/core/removal.h"
@@ -33,24 +36,104 @@ void addPart(std::string& out, std::string_view part) {
   out += part;
 }
 
+// What a proof is made over: the folder by its identity's name. Earlier
+// proofs named it by device and inode; they still hold (`earlier`).
 std::string proofInput(std::string_view kind, const Folder& folder, std::string_view id,
-                       std::string_view content) {
-  std::string in = "quendal proof 1\n";
+                       std::string_view content, bool earlier = false) {
+  std::string in = earlier ? "quendal proof 1\n" : "quendal proof 2\n";
   addPart(in, kind);
-  addPart(in, std::to_string(folder.dev) + ":" + std::to_string(folder.ino));
+  addPart(in, earlier ? std::to_string(folder.device) + ":" + std::to_string(folder.inode)
+                      : FolderName(folder));
   addPart(in, id);
   addPart(in, content);
   return in;
 }
 
+bool sameText(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+std::string hex(uint64_t v) { return fmt::format("{:x}", v); }
+
 }  // namespace
 
 core::Result<Folder> FolderOf(const std::string& path) {
-  struct stat st;
   if (path.empty()) return core::Fail("no folder named");
-  if (::stat(path.c_str(), &st) != 0) return core::Fail(core::ErrnoError("stat", path, errno));
-  if (!S_ISDIR(st.st_mode)) return core::Fail(path + " is not a folder");
-  return Folder{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+  core::Fd fd(::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) {
+    if (errno == ENOTDIR) return core::Fail(path + " is not a folder");
+    return core::Fail(core::ErrnoError("open", path, errno));
+  }
+  auto origin = core::OriginOf(fd.get());
+  if (!origin) return core::Fail(core::ErrnoError("stat", path, errno));
+  return *origin;
+}
+
+bool SameFolder(const Folder& a, const Folder& b) {
+  if (a.born != 0 && b.born != 0) return a.inode == b.inode && a.born == b.born;
+  return a.device == b.device && a.inode == b.inode;
+}
+
+std::string FolderName(const Folder& folder) {
+  if (folder.born != 0) {
+    return "i" + hex(folder.inode) + "-b" + hex(static_cast<uint64_t>(folder.born));
+  }
+  return "d" + hex(folder.device) + "-i" + hex(folder.inode);
+}
+
+std::string PathRecordsName(const std::string& workspace) {
+  return core::SHA256Hex(core::RealOrCleanPath(core::CleanPath(workspace))).substr(0, 32);
+}
+
+std::string RecordsName(const std::string& workspace) {
+  auto folder = FolderOf(workspace);
+  if (!folder) return PathRecordsName(workspace);
+  return FolderName(*folder);
+}
+
+core::Status AdoptEarlier(const std::string& store, std::string_view earlier,
+                          std::string_view name) {
+  if (earlier.empty() || name.empty() || earlier == name) return {};
+  auto root = core::OwnRoot::Open(store);
+  if (!root) {
+    if (root.error().Is(core::kNotExist)) return {};
+    return std::unexpected(root.error());
+  }
+  const std::string from(earlier), to(name);
+  if (::renameat2(root->fd(), from.c_str(), root->fd(), to.c_str(), RENAME_NOREPLACE) == 0) {
+    core::Logf("quendal: {} carried to {}, named by the folder's identity", root->Shown(from),
+               root->Shown(to));
+    return {};
+  }
+  if (errno == ENOENT) return {};
+  if (errno != EEXIST) return core::Fail(core::ErrnoError("rename", root->Shown(from), errno));
+  // Both are there: carry the entries of an earlier folder the new one
+  // lacks.
+  core::Fd old_dir(
+      ::openat(root->fd(), from.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  core::Fd new_dir(
+      ::openat(root->fd(), to.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!old_dir || !new_dir) {
+    core::Logf("quendal: {} is left where it is: {} is there already", root->Shown(from),
+               root->Shown(to));
+    return {};
+  }
+  std::vector<std::string> left;
+  for (const std::string& entry : core::EntryNames(old_dir.get())) {
+    if (::renameat2(old_dir.get(), entry.c_str(), new_dir.get(), entry.c_str(), RENAME_NOREPLACE) !=
+            0 &&
+        errno != ENOENT) {
+      left.push_back(entry);
+    }
+  }
+  if (left.empty()) {
+    // Empty now; another process may have put something there since.
+    (void)::unlinkat(root->fd(), from.c_str(), AT_REMOVEDIR);
+  } else {
+    core::Logf("quendal: {} is left where it is: {} has entries of the names {} already",
+               root->Shown(from), root->Shown(to), core::Join(left, ", "));
+  }
+  return {};
 }
 
 core::Result<std::shared_ptr<const Key>> Key::Load(const std::string& app_dir) {
@@ -89,9 +172,9 @@ std::string Proofs::Make(std::string_view kind, std::string_view id,
 bool Proofs::Holds(std::string_view kind, std::string_view id, std::string_view content,
                    std::string_view proof) const {
   if (!key_ || proof.empty()) return false;
-  const std::string want = Make(kind, id, content);
-  if (want.size() != proof.size()) return false;
-  return CRYPTO_memcmp(want.data(), proof.data(), want.size()) == 0;
+  if (sameText(Make(kind, id, content), proof)) return true;
+  return sameText(
+      core::HexEncode(key_->Mac(proofInput(kind, folder_, id, content, /*earlier=*/true))), proof);
 }
 
 std::string QuestionKey(std::string_view kind, std::string_view id, std::string_view content) {

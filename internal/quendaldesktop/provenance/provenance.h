@@ -23,22 +23,55 @@
 #include <string_view>
 
 #include "internal/shared/core/error.h"
+#include "internal/shared/core/filestamp.h"
 
 namespace provenance {
 
 // How the page and the log name a record without a proof of ours.
 inline constexpr std::string_view kCameWithFolder = "came with the folder";
 
-// A folder by identity: the same folder renamed or reached through a link
-// keeps it, a copy or a clone of it has another.
-struct Folder {
-  uint64_t dev = 0;
-  uint64_t ino = 0;
-  bool operator==(const Folder&) const = default;
-};
+// A folder by identity: the same folder renamed, moved within its file
+// system, or reached through a link or a bind mount keeps it; a copy or a
+// clone of it has another. This is the one answer to "which folder is
+// this" for every record of the program's own that belongs to a workspace
+// (proofs, journals, locks, the records kept in the application's folder).
+using Folder = core::FileOrigin;
 
-// The identity of the folder `path` names now.
+// The identity of the folder `path` names now (links followed).
 core::Result<Folder> FolderOf(const std::string& path);
+
+// Whether two identities are one folder: the same inode and birth time
+// where the file system keeps one (its device number may change between
+// boots, and a folder made later on a reused inode is another), else the
+// same device and inode.
+bool SameFolder(const Folder& a, const Folder& b);
+
+// The name of a folder's identity as a file name: "i<inode>-b<birth>", or
+// "d<device>-i<inode>" without a birth time (hexadecimal). Two identities
+// SameFolder calls one folder get one name.
+std::string FolderName(const Folder& folder);
+
+// The name under which the application's folder keeps the program's own
+// records of the workspace `workspace` (a folder of a store's folder, or a
+// file name's stem): its identity's FolderName, so every window and every
+// start on the folder, through any path, reaches the same records; by its
+// real path (PathRecordsName) only when the folder cannot be looked at.
+std::string RecordsName(const std::string& workspace);
+
+// How earlier versions named those records: the first 32 hex digits of
+// the SHA-256 of the workspace's real path.
+std::string PathRecordsName(const std::string& workspace);
+
+// Carries what an earlier version kept under the name `earlier` (a file
+// or a folder of the folder `store`, one of the application's, as named,
+// its last element without a link) to `name` in the same folder: the whole
+// entry when `name` is not there yet, else each entry of an `earlier`
+// folder that `name` lacks. Nothing is overwritten or removed: an entry
+// both have stays where it is, and the log says so. Missing `store` or
+// `earlier`: nothing to carry. Safe against another process doing the
+// same at once.
+core::Status AdoptEarlier(const std::string& store, std::string_view earlier,
+                          std::string_view name);
 
 // The key of the proofs, kept in the application's folder.
 class Key {
