@@ -90,7 +90,8 @@ void WorkspaceScope::Build(const std::string& ws, bool broad_confirmed) {
   next.repo_config_trusted = trusted;
   next.git = std::make_shared<gitstore::Store>(ws, trusted);
   next.git_facts = std::make_shared<gitfacts::Cache>(
-      *next.git, gitfacts::Options{.keep_fresh = gitfacts::kStatusKeptFresh});
+      *next.git,
+      gitfacts::Options{.keep_fresh = gitfacts::kStatusKeptFresh, .watch_work_tree = true});
   // The server's own writes to the work tree (a keep, undo or discard, a
   // command it ran), from a request or from an agent's loop, make the kept
   // status stale where they happen; git's own writes (stage, commit, pull)
