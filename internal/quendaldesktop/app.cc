@@ -74,7 +74,8 @@ std::shared_ptr<App> App::NewApp(const std::string& app_dir, const std::string& 
   // The window's services, each given what it needs.
   app->scope_ =
       std::make_unique<workspacescope::WorkspaceScope>(workspacescope::WorkspaceScope::Deps{
-          stores.cfg_store, stores.app_state, app_dir, stores.env_records});
+          stores.cfg_store, stores.app_state, app_dir, stores.env_records,
+          options.session_timings.thread_work_after_opening});
   workspacescope::WorkspaceScope& scope = *app->scope_;
   // Keep-awake, and the resource monitor with the limits from the settings.
   app->machine_ = std::make_unique<machine::Machine>(machine::Machine::Deps{
@@ -139,6 +140,7 @@ std::shared_ptr<App> App::NewApp(const std::string& app_dir, const std::string& 
       .runners = app->process_->jobRunners(),
       .gate = options.loop_gate ? *options.loop_gate : app->runs_->DefaultLoopGate(),
       .loop_poll = options.session_timings.loop_poll,
+      .recovery_delay = options.session_timings.thread_work_after_opening,
   });
   app->account_ = std::make_unique<accountlink::AccountLink>(accountlink::AccountLink::Deps{
       .cfg = stores.cfg_store,

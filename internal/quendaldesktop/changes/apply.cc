@@ -214,7 +214,7 @@ core::Status Store::recoverLocked(std::string_view session_id) {
   return {};
 }
 
-void Store::logWorkspaceJournals() {
+void Store::LogWorkspaceJournals() {
   const core::PathBelow dir = below();
   auto root = core::OpenDirBelowToRead(dir.base, dir.rel);
   if (!root) return;
@@ -229,8 +229,8 @@ void Store::logWorkspaceJournals() {
   }
 }
 
-core::Status Store::Recover(const core::ContextPtr&) {
-  logWorkspaceJournals();
+core::Status Store::Recover(const core::ContextPtr&, bool log_workspace_journals) {
+  if (log_workspace_journals) LogWorkspaceJournals();
   if (core::TrimSpace(app_dir_).empty()) return {};
   std::lock_guard lock(mu_);
   auto held = core::OwnRoot::Open(app_dir_, state_rel_);

@@ -114,8 +114,12 @@ class Store : public Recorder {
   // until it can. While another process holds the changes lock its journal
   // is its own, and nothing is done. A journal found in the workspace (an
   // earlier version kept it in the thread's folder, and a repository can
-  // commit one) is the folder's, not ours: it is logged and left alone.
-  core::Status Recover(const core::ContextPtr& ctx);
+  // commit one) is the folder's, not ours: it is logged and left alone
+  // (unless `log_workspace_journals` is false: the caller looks for them
+  // later, LogWorkspaceJournals, as that looks into every thread's folder).
+  core::Status Recover(const core::ContextPtr& ctx, bool log_workspace_journals = true);
+  // Logs each journal found in a thread's folder of the workspace.
+  void LogWorkspaceJournals();
 
   // Runs `fn` holding the changes lock: no keep, undo or discard of this
   // workspace (in any process) runs meanwhile, so a file `fn` writes is
@@ -152,9 +156,6 @@ class Store : public Recorder {
   core::Result<ChangesLock> lockLocked(const core::ContextPtr& ctx);
   // The journal's path relative to the application folder.
   std::string journalRel(std::string_view session_id) const;
-  // Logs the journals an earlier version (or the folder itself) left in the
-  // threads' folders: never replayed.
-  void logWorkspaceJournals();
   // Recovers the thread first (recoverLocked), then reads its list.
   core::Result<Sets> loadLocked(std::string_view session_id);
   core::Status saveLocked(std::string_view session_id, const Sets& list);

@@ -104,7 +104,13 @@ void WorkspaceScope::Build(const std::string& ws, bool broad_confirmed) {
   // A keep or undo that a killed process left unfinished is finished or
   // rolled back before anything reads the threads' changes (each failure is
   // logged; that thread's change operations refuse until it recovers).
-  (void)next.changes->Recover(ctx);
+  // Journals that came with the folder are looked for a little later: that
+  // looks into every thread's folder, which the opening does not wait for.
+  (void)next.changes->Recover(ctx, /*log_workspace_journals=*/false);
+  threads_task_.Go(
+      [changes = next.changes, delay = threadWorkDelay()](const core::ContextPtr& task) {
+        if (!task->WaitFor(delay)) changes->LogWorkspaceJournals();
+      });
   // Autonomous runs: the loop service of this workspace.
   if (hooks_.make_loop) next.loop = hooks_.make_loop(ws, next.doc_store, next.changes);
   auto runner = std::make_shared<commandrunner::Runner>(ws);
@@ -210,7 +216,14 @@ SelectOutcome WorkspaceScope::Select(const core::ContextPtr& ctx, const std::str
   }
   Build(v.path, allow_broad && v.is_broad);
   RefreshGit(ctx);
-  if (auto docs_store = Read(&Scoped::doc_store)) (void)docs_store->PruneLoopMirrors(ctx);
+  // The loop mirrors of threads that are gone go a little later, on a
+  // task: the opening answers first, and the list reads the records once.
+  if (auto docs_store = Read(&Scoped::doc_store)) {
+    threads_task_.Go([docs_store, delay = threadWorkDelay()](const core::ContextPtr& task) {
+      if (task->WaitFor(delay)) return;
+      (void)docs_store->PruneLoopMirrors(task);
+    });
+  }
   if (auto st = deps_.app_state->Select(ctx, v.path, allow_broad && v.is_broad); !st) {
     out.status = core::Fail(st.error());
     return out;
@@ -349,11 +362,17 @@ std::vector<gitstore::WriteRefusal> WorkspaceScope::repoWriteRefusals(const core
   return gitstore::Store(ws).WriteRefusals(ctx).value_or(std::vector<gitstore::WriteRefusal>{});
 }
 
+std::chrono::milliseconds WorkspaceScope::threadWorkDelay() const {
+  return deps_.thread_work_delay.value_or(
+      std::chrono::duration_cast<std::chrono::milliseconds>(docs::kThreadWorkAfterOpening));
+}
+
 void WorkspaceScope::StopLoops() { stopLoopService(Read(&Scoped::loop)); }
 
 void WorkspaceScope::Shutdown() {
   StopLoops();
   git_task_.Shutdown();
+  threads_task_.Shutdown();
   if (auto facts = Read(&Scoped::git_facts)) facts->Stop();
   stopDeployments(Read(&Scoped::deployments));
 }
