@@ -164,6 +164,8 @@ std::shared_ptr<App> App::NewApp(const std::string& app_dir, const std::string& 
             return runs->MakeLoopService(ws, store, pending);
           },
       .on_activity = [events = app->events_.get()](const std::string& id) { events->Publish(id); },
+      .on_changes =
+          [events = app->events_.get()](const std::string& id) { events->Publish(id, "changes"); },
       .on_opened =
           [drain = app->drain_.get(), machine = app->machine_.get()](const std::string& ws) {
             machine->SetWorkspace(ws);

@@ -138,6 +138,13 @@ class Store : public Recorder {
   // what it wrote is in no file git's facts watch. Set before the store is
   // shared.
   void SetOnWrite(std::function<void()> fn) { on_write_ = std::move(fn); }
+  // Called with the thread's id after its change file was written (edits
+  // recorded, a keep, undo or discard, pending sets merged), whoever wrote
+  // it, under the store's lock: what a page shows of the thread's changes
+  // is out of date. Set before the store is shared.
+  void SetOnSaved(std::function<void(const std::string& session_id)> fn) {
+    on_saved_ = std::move(fn);
+  }
 
   // Called between the files of a keep or undo with the number written so
   // far (a test stops the process there).
@@ -160,6 +167,7 @@ class Store : public Recorder {
   core::Result<Sets> loadLocked(std::string_view session_id);
   core::Status saveLocked(std::string_view session_id, const Sets& list);
   core::Status saveTextLocked(std::string_view session_id, std::string_view text);
+  core::Status writeTextLocked(std::string_view session_id, std::string_view text);
   // Finishes or rolls back an unfinished batch of the thread from its journal.
   core::Status recoverLocked(std::string_view session_id);
   core::Result<PendingChangeSet> recordProposals(const core::ContextPtr& ctx,
@@ -192,6 +200,7 @@ class Store : public Recorder {
   std::string app_dir_;
   std::string state_rel_;  // the workspace's folder in app_dir_
   std::function<void()> on_write_;
+  std::function<void(const std::string&)> on_saved_;
   std::function<void(size_t)> step_hook_;
   std::function<void()> on_lock_wait_;
 };

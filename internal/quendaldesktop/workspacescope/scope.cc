@@ -101,6 +101,9 @@ void WorkspaceScope::Build(const std::string& ws, bool broad_confirmed) {
   };
   next.changes = changes::NewStore(core::JoinPath(ws, ".quendal/sessions"), ws, deps_.app_dir);
   next.changes->SetOnWrite(mark_stale);
+  // Whatever records, keeps or undoes a thread's changes (a chat turn, a
+  // run, another page), the thread's open event streams hear of it.
+  if (hooks_.on_changes) next.changes->SetOnSaved(hooks_.on_changes);
   // A keep or undo that a killed process left unfinished is finished or
   // rolled back before anything reads the threads' changes (each failure is
   // logged; that thread's change operations refuse until it recovers).

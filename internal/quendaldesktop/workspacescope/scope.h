@@ -148,6 +148,8 @@ class WorkspaceScope {
         make_loop;
     // An activity was appended to a thread.
     std::function<void(const std::string& id)> on_activity;
+    // A thread's pending changes were written.
+    std::function<void(const std::string& id)> on_changes;
     // A workspace's services are in place.
     std::function<void(const std::string& ws)> on_opened;
     // The folder that was open is no longer (another one opened, or none).

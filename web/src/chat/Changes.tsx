@@ -1,6 +1,6 @@
 // The pending changes of one thread: diffs, and keep, undo or discard by
 // set, by path or for the whole thread.
-import { useEffect, useState } from "react";
+import { useEffect, useRef, useState } from "react";
 import { api, errorText, seg } from "../api/client";
 import { diffStats, parseListingDiff } from "../api/diff";
 import { DiffRows } from "../components/DiffRows";
@@ -42,8 +42,30 @@ export function ChangesView({ sessionId, compact }: { sessionId: string; compact
     setSets(null);
     void load();
   }, [load, app.changesTick]);
-  // A diff tab kept or undid one of these.
-  useEffect(() => onChangesChanged((sid) => sid === sessionId && void load()), [load, sessionId]);
+  // A diff tab kept or undid one of these, or the thread's events said they
+  // changed. One read at a time, and one more for what was said meanwhile:
+  // the list never ends older than the last word.
+  const reading = useRef<{ load: typeof load; again: boolean } | null>(null);
+  useEffect(
+    () =>
+      onChangesChanged((sid) => {
+        if (sid !== sessionId) return;
+        if (reading.current?.load === load) {
+          reading.current.again = true;
+          return;
+        }
+        const mine = { load, again: false };
+        reading.current = mine;
+        void (async () => {
+          do {
+            mine.again = false;
+            await load();
+          } while (mine.again && reading.current === mine);
+          if (reading.current === mine) reading.current = null;
+        })();
+      }),
+    [load, sessionId],
+  );
 
   const act = async (what: string, path: string, body?: unknown) => {
     setBusy(true);

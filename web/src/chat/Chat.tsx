@@ -9,7 +9,7 @@ import { plainError } from "../api/errorText";
 import { Empty, InlineError, Loading, MarkdownView, Spinner, formatDuration, timeAgo, usePoll } from "../components/common";
 import { Icon } from "../components/Icon";
 import { useApp } from "../context";
-import { threadChanged } from "../state/bus";
+import { changesChanged, threadChanged } from "../state/bus";
 import { KEYS, getItem, readCoachAgent, readDraft, removeItem, setItem, writeCoachAgent, writeDraft, wsKey, type AgentChoice } from "../state/storage";
 import { APPROVAL_RECHECK_MS, addOwnApproval, approvalStatus, dropJobApprovals, mergeWaiting, type ApprovalDecision, type QueuedApproval } from "./approval";
 import { ApprovalDialog } from "./ApprovalDialog";
@@ -473,7 +473,10 @@ export function Chat() {
         await api.post(`/api/sessions/${seg(sessionId)}/jobs/drain`, {}).catch(() => {});
       if (gone || sessionRef.current !== sessionId) return;
       follower = followSession(sessionId, {
-        onSnapshot: (snap) => {
+        onSnapshot: (snap, ev) => {
+          // The thread's pending changes changed (a run proposed edits,
+          // another page kept some), or its run ended: the list reads them.
+          if (ev === "changes" || ev === "terminal") changesChanged(sessionId);
           // The thread's waiting questions, answered or asked on any page.
           setApprovals((q) => mergeWaiting(q, snap.approvals ?? [], { thread: sessionId, now: ++approvalCount.current }));
           setAgentLabel(snap.agentRunning ? snap.agentLabel || "Working…" : "");
