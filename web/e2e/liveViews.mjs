@@ -1,6 +1,7 @@
 // What the page keeps stays true without a reload: an autonomous run's
 // proposed edits show in its thread's pending changes as the run makes
-// them.
+// them; and a long thread draws only a window of its messages (scrolling
+// back reaches the first), so typing in the composer redraws none of them.
 import { Skip, waitFor } from "./harness.mjs";
 
 const toolCall = (tool, args) => JSON.stringify({ tool, args });
@@ -68,5 +69,52 @@ export async function runLiveViewSteps({ r, page, base, ws, model, chatMissing, 
     } finally {
       await mode.selectOption("agent");
     }
+  }, page);
+
+  await r.step("a thread of 2,000 messages draws a window of them, and typing redraws none", async () => {
+    const count = 2000;
+    const made = await call("POST", "/api/sessions", { goal: "A long conversation about the settings page" });
+    const messages = Array.from({ length: count - 1 }, (_, i) => ({
+      role: i % 2 ? "user" : "assistant",
+      content: `Message ${i + 1} of the long thread, about **the settings page** and its tabs.`,
+    }));
+    await call("POST", `/api/sessions/${encodeURIComponent(made.id)}/messages`, { messages });
+    // Made elsewhere: the page lists it when it opens.
+    await page.reload();
+    await page.getByLabel("Thread", { exact: true }).selectOption(made.id);
+    const list = page.locator("aside.chat .messages");
+    const drawn = () => list.locator(".msg").count();
+    await list.locator(".msg", { hasText: `Message ${count - 1} of the long thread` }).waitFor();
+    const atOpen = await drawn();
+    if (atOpen > 150) throw new Error(`the thread draws ${atOpen} of its ${count} messages`);
+    // Typing draws no message again.
+    await list.evaluate((el) => {
+      window.__qdDrawn = 0;
+      new MutationObserver((m) => (window.__qdDrawn += m.length)).observe(el, { childList: true, subtree: true, characterData: true });
+    });
+    const composer = page.getByLabel("Message", { exact: true });
+    await composer.click();
+    await page.keyboard.type("typing beside a long thread");
+    if ((await composer.inputValue()) !== "typing beside a long thread") throw new Error(`the composer holds ${JSON.stringify(await composer.inputValue())}`);
+    const redrawn = await page.evaluate(() => window.__qdDrawn);
+    if (redrawn) throw new Error(`typing changed the message list ${redrawn} times`);
+    await composer.fill("");
+    await r.shot(page, "68-long-thread");
+    // Scrolling back reaches the first message, never drawing many more.
+    let most = atOpen;
+    await waitFor(
+      "the first message after scrolling back",
+      async () => {
+        await list.evaluate((el) => (el.scrollTop = 0));
+        most = Math.max(most, await drawn());
+        return (await list.locator(".msg", { hasText: /^\s*A long conversation about the settings page/ }).count()) > 0;
+      },
+      60_000,
+      100,
+    );
+    if (most > 150) throw new Error(`scrolling back drew ${most} messages at once`);
+    await r.shot(page, "69-long-thread-start");
+    await call("DELETE", `/api/sessions/${encodeURIComponent(made.id)}`);
+    await page.getByTitle("New thread", { exact: true }).click();
   }, page);
 }

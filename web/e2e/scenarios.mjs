@@ -9,7 +9,7 @@
 // tabs, layout at two sizes), of fit.mjs (three sizes, the keyboard), of
 // focusExit.mjs (leaving the terminal and the editor, focus given back) and
 // of pendingChanges.mjs (destructive questions, the narrow pending list),
-// of liveViews.mjs (a run's edits shown as it makes them),
+// of liveViews.mjs (a run's edits shown as it makes them, a long thread),
 // and of approvals.mjs (questions answered on purpose, never left waiting
 // unseen, drafts kept), of keysAndWords.mjs (nothing behind a question takes
 // focus, headers and pulls from the keyboard and in words, long names); and
