@@ -107,13 +107,10 @@ void WorkspaceScope::Build(const std::string& ws, bool broad_confirmed) {
   // A keep or undo that a killed process left unfinished is finished or
   // rolled back before anything reads the threads' changes (each failure is
   // logged; that thread's change operations refuse until it recovers).
-  // Journals that came with the folder are looked for a little later: that
-  // looks into every thread's folder, which the opening does not wait for.
+  // Journals that came with the folder are looked for a little later (see
+  // below): that looks into every thread's folder.
   (void)next.changes->Recover(ctx, /*log_workspace_journals=*/false);
-  threads_task_.Go(
-      [changes = next.changes, delay = threadWorkDelay()](const core::ContextPtr& task) {
-        if (!task->WaitFor(delay)) changes->LogWorkspaceJournals();
-      });
+  const std::shared_ptr<changes::Store> pending = next.changes;
   // Autonomous runs: the loop service of this workspace.
   if (hooks_.make_loop) next.loop = hooks_.make_loop(ws, next.doc_store, next.changes);
   auto runner = std::make_shared<commandrunner::Runner>(ws);
@@ -137,6 +134,12 @@ void WorkspaceScope::Build(const std::string& ws, bool broad_confirmed) {
     old = std::exchange(scoped_, std::move(next));
   }
   if (hooks_.on_opened) hooks_.on_opened(ws);
+  // The opening does not wait for the look for journals that came with the
+  // folder; nor is it made for a folder another opening replaced meanwhile.
+  threads_task_.Go([this, pending, delay = threadWorkDelay()](const core::ContextPtr& task) {
+    if (task->WaitFor(delay) || Read(&Scoped::changes) != pending) return;
+    pending->LogWorkspaceJournals();
+  });
   if (old.deployments != deployments_store) {
     stopDeployments(old.deployments);
     // Deployments a stopped or killed program left unfinished are settled
@@ -222,8 +225,8 @@ SelectOutcome WorkspaceScope::Select(const core::ContextPtr& ctx, const std::str
   // The loop mirrors of threads that are gone go a little later, on a
   // task: the opening answers first, and the list reads the records once.
   if (auto docs_store = Read(&Scoped::doc_store)) {
-    threads_task_.Go([docs_store, delay = threadWorkDelay()](const core::ContextPtr& task) {
-      if (task->WaitFor(delay)) return;
+    threads_task_.Go([this, docs_store, delay = threadWorkDelay()](const core::ContextPtr& task) {
+      if (task->WaitFor(delay) || Read(&Scoped::doc_store) != docs_store) return;
       (void)docs_store->PruneLoopMirrors(task);
     });
   }
