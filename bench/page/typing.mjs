@@ -16,7 +16,7 @@ fs.mkdirSync(appDir, { recursive: true });
 fs.writeFileSync(path.join(ws, "README.md"), "# Typing bench\n");
 const port = await freePort();
 const base = `http://127.0.0.1:${port}`;
-const server = new Proc("backend", process.env.QD_BENCH_PROGRAM, ["--workspace", ws], {
+const server = new Proc("backend", path.resolve(process.env.QD_BENCH_PROGRAM), ["--workspace", ws], {
   env: { ...process.env, QUENDAL_DESKTOP_CONFIG_DIR: appDir, QUENDAL_DESKTOP_WEBVIEW: "false", QUENDAL_DESKTOP_PORT: String(port) },
   cwd: work,
 });
@@ -44,6 +44,12 @@ try {
   browser = await launchBrowser(work);
   const page = browser.page;
   await page.goto(base);
+  // The first start asks what to do first: skipped.
+  const welcome = page.getByRole("dialog", { name: "Getting started" });
+  await welcome.waitFor({ timeout: 10_000 }).then(
+    () => page.getByRole("button", { name: "Skip" }).click(),
+    () => {},
+  );
   const composer = page.getByLabel("Message", { exact: true });
   await composer.waitFor();
   await page.evaluate(() => {
