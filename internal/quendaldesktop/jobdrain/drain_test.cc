@@ -25,13 +25,15 @@ double BytesRead() {
 // A thread with a step job an earlier process left running (nothing holds
 // it now: the recovery queues it again and the drain runs it).
 void LeaveRunningStep(docs::Store& store, const std::string& id) {
-  ASSERT_TRUE(docs::UpdateSession(core::Context::Background(), store, id,
-                                  [](docs::Session& r) -> core::Status {
-                                    docs::Job* j = r.EnqueueJob({.kind = "step", .step = "plan"});
-                                    j->status = "running";
-                                    j->started_at = "2020-01-02T03:04:05Z";
-                                    return {};
-                                  }));
+  ASSERT_TRUE(docs::UpdateSession(
+      core::Context::Background(), store, id, [&](docs::Session& r) -> core::Status {
+        const docs::JobProof proof = store.JobProofs();
+        docs::Job* j = r.EnqueueJob({.kind = "step", .step = "plan"}, proof);
+        j->status = "running";
+        j->started_at = "2020-01-02T03:04:05Z";
+        proof.Prove(r.id, *j);  // as the program left it
+        return {};
+      }));
 }
 
 // The recovery covers the threads there as the workspace opens, however late
@@ -45,8 +47,8 @@ TEST(JobDrain, RecoveryCoversTheThreadsThereWhenTheWorkspaceOpens) {
   auto queue_step = [&](docs::FileStore& in, const std::string& goal) {
     auto s = in.CreateSession(ctx, goal);
     EXPECT_TRUE(s) << (s ? "" : s.error().message());
-    EXPECT_TRUE(docs::UpdateSession(ctx, in, s->id, [](docs::Session& r) -> core::Status {
-      r.EnqueueJob({.kind = "step", .step = "plan"});
+    EXPECT_TRUE(docs::UpdateSession(ctx, in, s->id, [&](docs::Session& r) -> core::Status {
+      r.EnqueueJob({.kind = "step", .step = "plan"}, in.JobProofs());
       return {};
     }));
     return s->id;

@@ -38,6 +38,9 @@ struct Request;
 namespace gitfacts {
 class Cache;
 }
+namespace provenance {
+class Key;
+}
 namespace localenv {
 class Records;
 class Store;
@@ -120,6 +123,9 @@ struct SelectOutcome {
 struct DeploymentDeps {
   std::string workspace;
   std::shared_ptr<deployments::Store> store;
+  // The workspace's variables: their secret values are masked in what a
+  // failed build's repair sends to a model.
+  std::shared_ptr<localenv::Store> local_env;
 };
 
 class WorkspaceScope {
@@ -134,6 +140,9 @@ class WorkspaceScope {
     // What the program wrote to each folder's variable files, in the
     // application's folder (none: each store keeps its own while it lives).
     std::shared_ptr<localenv::Records> env_records;
+    // The key of the proofs that what the program acts on by itself in a
+    // workspace is its own (none: a key of this process only).
+    std::shared_ptr<const provenance::Key> proof_key;
     // How long after an opening its own work on the threads waits (the
     // look for journals that came with the folder; after a selection, the
     // loop mirrors' clean-up). None: docs::kThreadWorkAfterOpening.
