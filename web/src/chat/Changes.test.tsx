@@ -98,6 +98,20 @@ describe("ChangesView", () => {
     expect(ask.textContent).not.toMatch(/Every kept change of this thread is put back/);
   });
 
+  // A screen reader lists a set's buttons out of their rows: each per-file
+  // button says which file it acts on, and acts on that one.
+  it("names each file's buttons by the file", async () => {
+    const two: PendingChangeSet = { ...pendingSet("src/a.js"), files: [{ path: "src/a.js", changeType: "modified", diff: "" }, { path: "docs/b.md", changeType: "created", diff: "" }] };
+    const { view, post } = renderReply({ changes: [two, { ...pendingSet("k.txt"), id: "k", status: "kept" }] });
+    await view.findByText("2 pending file change(s)");
+    fireEvent.click(view.getByRole("button", { name: "Show history (1)" }));
+    for (const name of ["Keep src/a.js", "Discard src/a.js", "Open src/a.js side by side", "Keep docs/b.md", "Discard docs/b.md", "Undo k.txt"]) {
+      expect(view.getByRole("button", { name })).toBeTruthy();
+    }
+    fireEvent.click(view.getByRole("button", { name: "Discard docs/b.md" }));
+    await waitFor(() => expect(post).toHaveBeenCalledWith("/api/sessions/s1/changes/discard-path", { path: "docs/b.md" }));
+  });
+
   // The thread's events say its changes changed, several times while the
   // list reads them (a run records edits one after another). Reads that
   // overlap may answer in any order, and an older answer coming last would
