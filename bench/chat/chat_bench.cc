@@ -1,19 +1,21 @@
 // Time from a chat request to its first streamed word, less the time the
 // model itself took to send it. The real quendal-desktop runs headless on a
 // git workspace, then on the same files in a folder that is not a
-// repository; the fake model server (in this process) waits 300 ms before
-// its first chunk. Prints medians next to the goal; checks nothing.
+// repository, then on a git repository of many files (27,000 by default),
+// next to the time of a plain `git status` there; the fake model server (in
+// this process) waits 300 ms before its first chunk. Prints medians next to
+// the goal; checks nothing.
 //
-//   chat_bench [turns] [quendal-desktop binary]
+//   chat_bench [turns] [quendal-desktop binary] [files of the large repository]
 //
 // Three series with a goal: the first turn of a freshly started program
 // (sent after the same pause as the spaced turns, as a person types a first
 // message once the page is up), turns back to back, as in a conversation,
-// and turns spaced beyond the time a working-tree reading of git stays good
-// (the reading a turn finds is one the workspace kept fresh meanwhile). A
-// last turn, after the workspace sat unused for longer than it keeps its git
-// status fresh, so that the turn runs git status itself, is reported
-// without a goal.
+// and turns spaced beyond the time an unwatched working-tree reading of git
+// stays good (the reading a turn finds is one the watch of the work tree
+// kept good, or the workspace kept fresh meanwhile). A last turn, after the
+// workspace sat unused for longer than it keeps its git status fresh, is
+// reported without a goal.
 #include <fmt/core.h>
 #include <stdlib.h>
 
@@ -55,10 +57,10 @@ using benchutil::Die;
 using benchutil::Exchange;
 using benchutil::RunSetup;
 
-// A tree of ordinary size; with `git`, a repository of it with a few
+// A tree of `files` files; with `git`, a repository of it with a few
 // uncommitted changes.
-void MakeWorkspace(const std::string& ws, bool git) {
-  for (int i = 0; i < kWorkspaceFiles; ++i) {
+void MakeWorkspace(const std::string& ws, bool git, int files = kWorkspaceFiles) {
+  for (int i = 0; i < files; ++i) {
     std::string dir = fmt::format("{}/src/pkg{:02}", ws, i / 50);
     (void)core::MkdirAll(dir);
     (void)core::WriteFileAtomic(
@@ -217,8 +219,8 @@ void RunSeries(const std::string& label, const std::string& binary, const std::s
   std::this_thread::sleep_for(idle);
   Turn late = b.One(agent_id);
   fmt::print(
-      "{:<44} {:6.1f} ms  (no goal: a repository's status is read again first)  before the "
-      "model call {:5.1f} ms, after its first chunk {:5.1f} ms\n",
+      "{:<44} {:6.1f} ms  (no goal)  before the model call {:5.1f} ms, after its first chunk "
+      "{:5.1f} ms\n",
       fmt::format("a turn after {} s unused",
                   std::chrono::duration_cast<std::chrono::seconds>(idle).count()),
       late.overhead_ms, late.before_model_ms, late.after_chunk_ms);
@@ -231,6 +233,7 @@ void RunSeries(const std::string& label, const std::string& binary, const std::s
 int main(int argc, char** argv) {
   int turns = argc > 1 ? std::atoi(argv[1]) : 20;
   std::string binary = argc > 2 ? argv[2] : benchutil::ProgramPath();
+  const int large_files = argc > 3 ? std::max(1, std::atoi(argv[3])) : 27000;
   if (turns < 1) turns = 20;
   char tmpl[] = "/tmp/qd-chat-bench-XXXXXX";
   const char* tmp = mkdtemp(tmpl);
@@ -257,6 +260,23 @@ int main(int argc, char** argv) {
   RunSeries(
       fmt::format("the same {} files in a folder that is not a git repository", kWorkspaceFiles),
       binary, plain, root + "/run-plain", turns, **model, bench);
+  // The large repository, and what a plain `git status` takes there (the
+  // reference: what a turn that read it first would wait for at least).
+  const std::string large = root + "/large";
+  (void)core::MkdirAll(large);
+  MakeWorkspace(large, /*git=*/true, large_files);
+  std::vector<double> plain_status;
+  for (int i = 0; i < 10; ++i) {
+    auto start = Clock::now();
+    RunSetup(large, {"git", "status", "--porcelain", "-z"});
+    plain_status.push_back(Ms(Clock::now() - start));
+  }
+  fmt::print(
+      "plain `git status --porcelain -z` in the repository of {} files: median {:.1f} ms "
+      "(load average {})\n",
+      large_files, Median(plain_status), benchutil::LoadAverage());
+  RunSeries(fmt::format("a git repository of {} files", large_files), binary, large,
+            root + "/run-large", turns, **model, bench);
   std::error_code ec;
   std::filesystem::remove_all(root, ec);
   return 0;

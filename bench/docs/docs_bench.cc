@@ -26,9 +26,14 @@
 // average before and after.
 //
 //   docs_bench [folder for the workspaces] [most threads, 32000 by default]
+//   docs_bench open [folder] [most threads]   (Opening, below, alone)
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <fmt/core.h>
+#include <netinet/in.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -42,11 +47,13 @@
 
 #include "bench/benchutil/server.h"
 #include "internal/quendaldesktop/docs/store.h"
+#include "internal/shared/core/environ.h"
 #include "internal/shared/core/files.h"
 #include "internal/shared/core/filestamp.h"
 #include "internal/shared/core/uuid.h"
 #include "internal/shared/jsonutil/json.h"
 #include "internal/shared/jsonutil/origin.h"
+#include "internal/shared/process/process.h"
 
 namespace {
 
@@ -60,9 +67,8 @@ double Millis(Clock::duration d) { return std::chrono::duration<double, std::mil
 // watch of every thread, and the allocator's own overhead).
 constexpr double kRssAllowanceMiB = 48;
 // What each thread past 8,000 may add beyond the records kept: the kernel
-// watch's table entry (about 160 bytes), the thread lock every thread gets
-// when the opening recovers the job queues (about 180), the list's memo of
-// it (about 220), and what the allocator keeps of the opening's reads.
+// watch's table entry (about 160 bytes), the list's memo of it (about 220),
+// and what the allocator keeps of the first list's reads.
 constexpr double kPerThreadBytes = 1024;
 
 double RssMiB(pid_t pid) {
@@ -246,6 +252,13 @@ void WaitIdle(pid_t pid) {
   }
 }
 
+// Waits until the work that follows an opening (the job queues' recovery,
+// which lists the threads a little later) has ended.
+void WaitOpeningWork(pid_t pid) {
+  std::this_thread::sleep_for(docs::kThreadWorkAfterOpening + 500ms);
+  WaitIdle(pid);
+}
+
 // Creates in the store and through HTTP at none and at 8,000 threads.
 void MakingThreads(const std::string& ws) {
   constexpr int kMany = 8000;
@@ -303,8 +316,10 @@ void MakingThreads(const std::string& ws) {
   {
     benchutil::Server none(benchutil::ProgramPath(), empty_ws, ws + "/create-app-1");
     benchutil::Server many(benchutil::ProgramPath(), many_ws, ws + "/create-app-2");
-    // Opening reads every record (the job queues' recovery): let it end.
-    std::this_thread::sleep_for(5s);
+    // The work after an opening lists the threads once (the job queues'
+    // recovery): let it end.
+    WaitOpeningWork(none.pid());
+    WaitOpeningWork(many.pid());
     for (auto* server : {&none, &many}) {
       (void)benchutil::Exchange(server->port(), "POST", "/api/sessions", "{\"goal\":\"first\"}");
     }
@@ -328,17 +343,187 @@ void MakingThreads(const std::string& ws) {
   fmt::print("\n");
 }
 
+// Milliseconds from starting the program on `ws` to its first 200 on
+// /health, polled every 200 microseconds; the program keeps running.
+struct Started {
+  std::unique_ptr<process::Child> child;
+  int port = 0;
+  double ms = 0;
+};
+Started StartTimed(const std::string& ws, const std::string& app_dir) {
+  Started out;
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    benchutil::Die("no free port");
+  }
+  ::close(fd);
+  out.port = ntohs(a.sin_port);
+  process::Spec spec;
+  spec.path = benchutil::ProgramPath();
+  spec.argv = {spec.path, "--workspace", ws};
+  spec.env =
+      core::EnvironWith({"QUENDAL_DESKTOP_CONFIG_DIR=" + app_dir, "QUENDAL_DESKTOP_WEBVIEW=false",
+                         "QUENDAL_DESKTOP_PORT=" + std::to_string(out.port)});
+  int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  spec.stdout_fd = devnull;
+  spec.stderr_fd = devnull;
+  const auto start = Clock::now();
+  auto child = process::Spawn(spec);
+  ::close(devnull);
+  if (!child) benchutil::Die("start: " + child.error().message());
+  out.child = std::make_unique<process::Child>(std::move(*child));
+  while (benchutil::Status(benchutil::Exchange(out.port, "GET", "/health")) != 200) {
+    if (Clock::now() - start > 60s) benchutil::Die("no answer on /health within 60 s");
+    std::this_thread::sleep_for(200us);
+  }
+  out.ms = Millis(Clock::now() - start);
+  return out;
+}
+
+void Stop(Started& s) {
+  s.child->SignalGroup(SIGTERM);
+  s.child->Wait();
+}
+
+double MedianOf(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// Opening a folder of many threads and starting on one, against a folder
+// of none, in turns: the start to its first 200 on /health, and POST
+// /api/workspace choosing the folder, also without git on PATH, where
+// git's guard does not walk the folders (the goals: the same, within
+// 1.25x);
+// then the first list after each, and what the server read from its start
+// to that list and the work after it (the goal: each record once, besides
+// the list reply it sends).
+void Opening(const std::string& ws, int most) {
+  constexpr int kRuns = 10;
+  std::vector<int> sizes = {0, 8000};
+  if (most > 8000) sizes.push_back(most);
+  std::vector<std::string> folders;
+  int seeded = 0;
+  std::string previous;
+  for (int n : sizes) {
+    const std::string folder = fmt::format("{}/open-{}", ws, n);
+    if (!previous.empty()) benchutil::RunSetup(ws, {"cp", "-a", previous, folder});
+    if (n == 0) (void)core::MkdirAll(folder + "/.quendal/sessions");
+    auto seed_start = Clock::now();
+    if (n > seeded) SeedLikeTheProgram(folder, seeded, n);
+    if (n > 0) {
+      fmt::print("  seeded {} threads through the store in {:.1f} s\n", n - seeded,
+                 std::chrono::duration<double>(Clock::now() - seed_start).count());
+    }
+    seeded = n;
+    previous = folder;
+    folders.push_back(folder);
+  }
+  fmt::print("Opening and starting: {} runs in turns, load average {}\n", kRuns,
+             benchutil::LoadAverage());
+  // Starts, each with a settings folder of its own.
+  std::vector<std::vector<double>> start_ms(sizes.size());
+  for (int r = 0; r < kRuns; ++r) {
+    for (size_t i = 0; i < sizes.size(); ++i) {
+      Started s = StartTimed(folders[i], fmt::format("{}/open-app-{}-{}", ws, sizes[i], r));
+      start_ms[i].push_back(s.ms);
+      Stop(s);
+    }
+  }
+  // Choosing each folder on one running program, with no list between:
+  // with git on PATH, and without it (git's guard walks every folder of a
+  // tree for repositories and links, the threads' folders among them; the
+  // threads' own share is what is left without it).
+  const std::string empty = ws + "/open-none-start";
+  const std::string no_git = ws + "/open-no-git-bin";
+  (void)core::MkdirAll(empty);
+  (void)core::MkdirAll(no_git);
+  std::vector<std::vector<double>> open_ms(sizes.size()), bare_ms(sizes.size());
+  for (auto* series : {&open_ms, &bare_ms}) {
+    std::vector<std::string> env;
+    if (series == &bare_ms) env.push_back("PATH=" + no_git);
+    benchutil::Server server(benchutil::ProgramPath(), empty,
+                             fmt::format("{}/open-app-select-{}", ws, series == &bare_ms), env);
+    for (int r = 0; r < kRuns; ++r) {
+      for (size_t i = 0; i < sizes.size(); ++i) {
+        const std::string body =
+            jsonutil::Marshal(jsonutil::Object().Put("path", folders[i]).Build());
+        auto start = Clock::now();
+        (void)Call(server.port(), "POST", "/api/workspace", body);
+        (*series)[i].push_back(Millis(Clock::now() - start));
+      }
+    }
+  }
+  auto range = [](const std::vector<double>& v) {
+    return fmt::format("median {:7.1f} ms (min {:.1f}, max {:.1f})", MedianOf(v),
+                       *std::min_element(v.begin(), v.end()),
+                       *std::max_element(v.begin(), v.end()));
+  };
+  const double start_none = MedianOf(start_ms[0]), open_none = MedianOf(open_ms[0]),
+               bare_none = MedianOf(bare_ms[0]);
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    const double st = MedianOf(start_ms[i]), op = MedianOf(open_ms[i]), bare = MedianOf(bare_ms[i]);
+    fmt::print("  {:>6} threads: start to /health {}, {:.2f}x none{}\n", sizes[i],
+               range(start_ms[i]), st / start_none,
+               i == 0 ? ""
+                      : fmt::format("  (goal: within 1.25x: {})",
+                                    st <= 1.25 * start_none ? "met" : "missed"));
+    fmt::print(
+        "  {:>6} threads: POST /api/workspace {}, {:.2f}x none (no goal: git's guard walks "
+        "every folder)\n",
+        sizes[i], range(open_ms[i]), op / open_none);
+    fmt::print("  {:>6} threads: POST /api/workspace, no git on PATH {}, {:.2f}x none{}\n",
+               sizes[i], range(bare_ms[i]), bare / bare_none,
+               i == 0 ? ""
+                      : fmt::format("  (goal: within 1.25x: {})",
+                                    bare <= 1.25 * bare_none ? "met" : "missed"));
+  }
+  // The first list after a start, and what the server read until it had
+  // listed and done the work that follows an opening.
+  for (size_t i = 1; i < sizes.size(); ++i) {
+    Started s = StartTimed(folders[i], fmt::format("{}/open-app-list-{}", ws, sizes[i]));
+    const std::string pid = std::to_string(s.child->pid());
+    auto start = Clock::now();
+    benchutil::Fetched got = benchutil::Fetch(s.port, "/api/sessions");
+    const double list_ms = Millis(Clock::now() - start);
+    if (got.status != 200) benchutil::Die(fmt::format("GET /api/sessions: {}", got.status));
+    WaitOpeningWork(s.child->pid());
+    const double read = IOOf(pid).read, records = RecordBytes(folders[i]);
+    const double once = records + static_cast<double>(got.bytes);
+    fmt::print(
+        "  {:>6} threads: first list {:.0f} ms ({} bytes; no goal); the server read {:.1f} MB from "
+        "its start to then and the work after it: {:.2f}x the records once and the reply sent "
+        "({:.1f} MB)  (goal: at most 1.1x: {})\n",
+        sizes[i], list_ms, got.bytes, read / 1e6, read / once, once / 1e6,
+        read <= 1.1 * once ? "met" : "missed");
+    Stop(s);
+  }
+  fmt::print("load average after: {}\n\n", benchutil::LoadAverage());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   // Each line as it comes, also into a file: the runs are long.
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  // `docs_bench open [folder] [most threads]`: opening and starting only.
+  const bool open_mode = argc > 1 && std::string_view(argv[1]) == "open";
+  if (open_mode) {
+    --argc;
+    ++argv;
+  }
   // The workspace folder: a fresh one under /tmp unless given (its disk
   // decides what a synced write costs).
   std::string ws;
   if (argc > 1) {
     ws = std::string(argv[1]) + "/qd-docs-bench";
-    std::filesystem::remove_all(ws);
+    std::error_code ec;
+    std::filesystem::remove_all(ws, ec);
     (void)core::MkdirAll(ws);
   } else {
     char tmpl[] = "/tmp/qd-docs-bench-XXXXXX";
@@ -347,6 +532,12 @@ int main(int argc, char** argv) {
     ws = dir;
   }
   const int max_threads = argc > 2 ? std::atoi(argv[2]) : 32000;
+  if (open_mode) {
+    Opening(ws, max_threads);
+    std::error_code ec;
+    std::filesystem::remove_all(ws, ec);
+    return 0;
+  }
   auto ctx = core::Context::Background();
   const std::string root = ws + "/.quendal/sessions";
   fmt::print("workspace {}, load average before: {}\n\n", ws, benchutil::LoadAverage());
@@ -452,8 +643,8 @@ int main(int argc, char** argv) {
       http_ratio, reply_bytes[0], reply_bytes[1], http_ratio <= 4.0 ? "met" : "missed");
 
   // Memory: the server idle on an empty workspace, then on workspaces of
-  // many threads made as the program makes them (opening one reads every
-  // record to recover its jobs).
+  // many threads made as the program makes them (the work after opening
+  // one lists them, reading every record once).
   fmt::print(
       "\nThe list through HTTP and resident memory of quendal-desktop (the thread store keeps at "
       "most {} MiB of records; the list reply in a file of its own)\n",
@@ -484,9 +675,9 @@ int main(int argc, char** argv) {
     previous_ws = mem_ws;
     benchutil::Server server(benchutil::ProgramPath(), mem_ws,
                              fmt::format("{}/http-app-mem-{}", ws, threads));
-    // Opening reads every record (the job queues' recovery) on a task of
-    // its own: let it end.
-    WaitIdle(server.pid());
+    // The work after an opening lists the threads (the job queues'
+    // recovery) on a task of its own a little later: let it end.
+    WaitOpeningWork(server.pid());
     auto row = [&](const std::string& when) {
       double rss = RssMiB(server.pid());
       fmt::print("  {:<44} {:>8.1f} MiB  (+{:.1f} over empty)\n",

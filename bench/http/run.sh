@@ -9,7 +9,11 @@
 # - GET /api/workspace/list?path=big, a folder of 10,000 files, at 1 and 2
 #   connections against nginx serving the same reply (goal: requests/s at
 #   least 0.25x, within 4x of nginx's time), with the processor time each
-#   server spent per request;
+#   server spent per request; and the same for big-fresh, a folder of
+#   10,000 files whose stamp cannot show a later change (its time lies
+#   ahead, as a folder's does that changed within its file system's
+#   granule: whole seconds, two on FAT), so it is listed anew each time
+#   (reported, no goal);
 # - errors at 1,000 connections (goal: none), with the load average at that
 #   moment, since on a loaded machine wrk's 5 s timeouts come first to the
 #   server with a thread per connection; and the p99 there next to nginx's
@@ -25,7 +29,8 @@
 # headless with a workspace open; its request log goes to a file, as nginx's
 # access log does.
 #   bench/http/run.sh        (DURATION=10s, THREADS=half the cores by default;
-#                             QD_BENCH_PROGRAM=a built quendal-desktop)
+#                             QD_BENCH_PROGRAM=a built quendal-desktop;
+#                             ONLY=big: the two big folders alone)
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 bench_dir=${QD_BENCH_BUILD_DIR:-build-bench}
@@ -66,10 +71,12 @@ free_port() {
 # The program, headless, with a small git workspace open.
 mkdir -p "$tmp/ws/src" "$tmp/app"
 for i in $(seq 1 20); do echo "line $i" >"$tmp/ws/src/file$i.txt"; done
-mkdir -p "$tmp/ws/big"
+mkdir -p "$tmp/ws/big" "$tmp/ws/big-fresh"
 (cd "$tmp/ws/big" && seq -f 'module_%05g.ts' 1 10000 | xargs touch)
+(cd "$tmp/ws/big-fresh" && seq -f 'module_%05g.ts' 1 10000 | xargs touch)
 git -C "$tmp/ws" init -q && git -C "$tmp/ws" add -A &&
   git -C "$tmp/ws" -c user.name=b -c user.email=b@b commit -qm init
+touch -d '+1 hour' "$tmp/ws/big-fresh"
 our_port=$(free_port)
 QUENDAL_DESKTOP_CONFIG_DIR="$tmp/app" QUENDAL_DESKTOP_WEBVIEW=false QUENDAL_DESKTOP_PORT=$our_port \
   "$bin" --workspace "$tmp/ws" 2>"$tmp/server.log" &
@@ -92,10 +99,13 @@ for i in "${!routes[@]}"; do
   [[ ${routes[$i]} == /health ]] && type=text/plain
   locations+="    location = ${routes[$i]%%\?*} { default_type $type; alias $tmp/www/route$i; }"$'\n'
 done
-# The big folder's listing, at a path of its own.
+# The big folders' listings, each at a path of its own.
 big_route="/api/workspace/list?path=big"
 curl -fs "$ours$big_route" >"$tmp/www/big"
 locations+="    location = /big-list { default_type application/json; alias $tmp/www/big; }"$'\n'
+fresh_route="/api/workspace/list?path=big-fresh"
+curl -fs "$ours$fresh_route" >"$tmp/www/big-fresh"
+locations+="    location = /big-fresh-list { default_type application/json; alias $tmp/www/big-fresh; }"$'\n'
 # Started as root, nginx's workers would run as nobody, who may not enter
 # the private temporary folder: they run as the caller.
 run_as=""
@@ -163,7 +173,8 @@ printf 'quendal-desktop: %s, one process, a thread per connection, request log;\
 printf 'load average before: %s\n\n' "$(cut -d' ' -f1-3 /proc/loadavg)"
 printf '%-52s %6s %12s %9s %10s %9s %s\n' target conns requests/s vs-nginx p99-ms vs-nginx \
   "goal (requests/s)"
-for conns in 1 2 4 8 64 256; do
+[[ ${ONLY:-} == big ]] && conn_list=() || conn_list=(1 2 4 8 64 256)
+for conns in "${conn_list[@]}"; do
   for route in "${routes[@]}"; do
     read -r n_rps n_p99 _ < <(measure "$conns" "$theirs$route")
     read -r o_rps o_p99 _ < <(measure "$conns" "$ours$route")
@@ -186,24 +197,34 @@ cpu_ticks() {  # utime + stime of a process and its children
   echo "$sum"
 }
 tick_ms=$(awk -v t="$(getconf CLK_TCK)" 'BEGIN{print 1000 / t}')
-printf '\n%s: %s bytes\n' "GET $big_route (10,000 files)" "$(stat -c %s "$tmp/www/big")"
-for conns in 1 2; do
-  t0=$(cpu_ticks "$nginx_pid")
-  read -r n_rps n_p99 _ < <(measure "$conns" "$theirs/big-list")
-  n_cpu=$(( $(cpu_ticks "$nginx_pid") - t0 ))
-  t0=$(cpu_ticks "$server_pid")
-  read -r o_rps o_p99 _ < <(measure "$conns" "$ours$big_route")
-  o_cpu=$(( $(cpu_ticks "$server_pid") - t0 ))
-  secs=${duration%s}
-  per_req() { awk -v c="$1" -v r="$2" -v s="$secs" -v t="$tick_ms" 'BEGIN{if (r > 0) printf "%.2f", c * t / (r * s); else printf "-"}'; }
-  r=$(ratio "$o_rps" "$n_rps")
-  ok=$(awk -v r="$r" 'BEGIN{print (r >= 0.25) ? "met" : "missed"}')
-  printf '%-52s %6s %12s %9s %10s %9s cpu %s ms/request\n' "nginx GET /big-list (file)" "$conns" \
-    "$n_rps" 1.00 "$n_p99" 1.00 "$(per_req "$n_cpu" "$n_rps")"
-  printf '%-52s %6s %12s %9s %10s %9s cpu %s ms/request  >= 0.25 %s\n' \
-    "quendal-desktop GET $big_route" "$conns" "$o_rps" "$r" "$o_p99" "$(ratio "$o_p99" "$n_p99")" \
-    "$(per_req "$o_cpu" "$o_rps")" "$ok"
+for big in big big-fresh; do
+  route="/api/workspace/list?path=$big"
+  what="10,000 files, kept while unchanged"
+  [[ $big == big-fresh ]] && what="10,000 files, listed anew each time"
+  printf '\n%s: %s bytes\n' "GET $route ($what)" "$(stat -c %s "$tmp/www/$big")"
+  for conns in 1 2; do
+    t0=$(cpu_ticks "$nginx_pid")
+    read -r n_rps n_p99 _ < <(measure "$conns" "$theirs/$big-list")
+    n_cpu=$(( $(cpu_ticks "$nginx_pid") - t0 ))
+    t0=$(cpu_ticks "$server_pid")
+    read -r o_rps o_p99 _ < <(measure "$conns" "$ours$route")
+    o_cpu=$(( $(cpu_ticks "$server_pid") - t0 ))
+    secs=${duration%s}
+    per_req() { awk -v c="$1" -v r="$2" -v s="$secs" -v t="$tick_ms" 'BEGIN{if (r > 0) printf "%.2f", c * t / (r * s); else printf "-"}'; }
+    r=$(ratio "$o_rps" "$n_rps")
+    ok=$(awk -v r="$r" 'BEGIN{print (r >= 0.25) ? "met" : "missed"}')
+    [[ $big == big-fresh ]] && ok="(reported, no goal)" || ok=">= 0.25 $ok"
+    printf '%-52s %6s %12s %9s %10s %9s cpu %s ms/request\n' "nginx GET /$big-list (file)" "$conns" \
+      "$n_rps" 1.00 "$n_p99" 1.00 "$(per_req "$n_cpu" "$n_rps")"
+    printf '%-52s %6s %12s %9s %10s %9s cpu %s ms/request  %s\n' \
+      "quendal-desktop GET $route" "$conns" "$o_rps" "$r" "$o_p99" "$(ratio "$o_p99" "$n_p99")" \
+      "$(per_req "$o_cpu" "$o_rps")" "$ok"
+  done
 done
+if [[ ${ONLY:-} == big ]]; then
+  printf 'load average after: %s\n' "$(cut -d' ' -f1-3 /proc/loadavg)"
+  exit 0
+fi
 
 # Thousands of short connections (one request each).
 read -r c_rps _ c_err < <(measure 256 "$ours/health" -H "Connection: close")

@@ -72,7 +72,8 @@ std::shared_ptr<App> App::NewApp(const std::string& app_dir, const std::string& 
   // The window's services, each given what it needs.
   app->scope_ =
       std::make_unique<workspacescope::WorkspaceScope>(workspacescope::WorkspaceScope::Deps{
-          stores.cfg_store, stores.app_state, app_dir, stores.env_records, stores.proof_key});
+          stores.cfg_store, stores.app_state, app_dir, stores.env_records, stores.proof_key,
+          options.session_timings.thread_work_after_opening});
   workspacescope::WorkspaceScope& scope = *app->scope_;
   // Keep-awake, and the resource monitor with the limits from the settings.
   app->machine_ = std::make_unique<machine::Machine>(machine::Machine::Deps{
@@ -137,6 +138,7 @@ std::shared_ptr<App> App::NewApp(const std::string& app_dir, const std::string& 
       .runners = app->process_->jobRunners(),
       .gate = options.loop_gate ? *options.loop_gate : app->runs_->DefaultLoopGate(),
       .loop_poll = options.session_timings.loop_poll,
+      .recovery_delay = options.session_timings.thread_work_after_opening,
   });
   app->account_ = std::make_unique<accountlink::AccountLink>(accountlink::AccountLink::Deps{
       .cfg = stores.cfg_store,
@@ -160,6 +162,8 @@ std::shared_ptr<App> App::NewApp(const std::string& app_dir, const std::string& 
             return runs->MakeLoopService(ws, store, pending);
           },
       .on_activity = [events = app->events_.get()](const std::string& id) { events->Publish(id); },
+      .on_changes =
+          [events = app->events_.get()](const std::string& id) { events->Publish(id, "changes"); },
       .on_opened =
           [drain = app->drain_.get(), machine = app->machine_.get()](const std::string& ws) {
             machine->SetWorkspace(ws);

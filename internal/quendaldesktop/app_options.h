@@ -27,6 +27,9 @@ struct SessionTimings {
   // How often a chat stream whose turn waits for the user's answer says it
   // is alive: within the page's idle limit of a turn, which counts silence.
   std::chrono::milliseconds approval_heartbeat = std::chrono::seconds(10);
+  // How long after a workspace opens the program's own work on its threads
+  // (the job queues' recovery, the loop mirrors' clean-up) reads them.
+  std::chrono::milliseconds thread_work_after_opening = docs::kThreadWorkAfterOpening;
 };
 
 struct AppOptions {

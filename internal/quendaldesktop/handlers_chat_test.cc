@@ -1194,6 +1194,46 @@ TEST_F(ChatTest, FirstTurnAfterOpeningRunsNoGit) {
   EXPECT_TRUE(runs.empty()) << core::Join(runs, "\n");
 }
 
+// In a repository whose work tree the kernel watches for the workspace, a
+// turn long after the last (here past the work-tree bound at once) runs no
+// git while nothing changed; a file made anywhere in the tree has the next
+// turn read the status again.
+TEST_F(ChatTest, TurnsPastTheBoundRunNoGitWhileTheWorkTreeIsUnchanged) {
+  LoggedGit git(tmp_, ws_);
+  gitstore::SetConfigSettleTime(std::chrono::nanoseconds(0));
+  gitfacts::SetDefaultWorkTreeBound(std::chrono::nanoseconds(1));
+  struct Restore {
+    ~Restore() {
+      gitstore::SetConfigSettleTime(gitstore::kConfigSettleTime);
+      gitfacts::SetDefaultWorkTreeBound(gitfacts::kWorkTreeBound);
+    }
+  } restore;
+  app_->workspace().Build(ws_, false);
+  app_->workspace().RefreshGit(ctx());
+  auto facts = app_->workspace().Read(&workspacescope::Scoped::git_facts);
+  ASSERT_TRUE(facts);
+  ASSERT_TRUE(testutil::Eventually([&] { return facts->WatchHolds(); }));
+  // A reading under the watch (one in the background may be older).
+  (void)facts->Get(ctx(), gitfacts::kShortStatus | gitfacts::kEntries, /*fresh_status=*/true);
+  auto status = [&] {
+    prompt::ContextSummary c = app_->chatTurns().PromptContext(ctx(), chatRequest{}, "ask");
+    return c.git ? c.git->short_status : std::string("(no git)");
+  };
+  auto status_runs = [&] {
+    std::vector<std::string> runs = git.Runs();
+    return std::count_if(runs.begin(), runs.end(),
+                         [](const std::string& r) { return core::Contains(r, " status "); });
+  };
+  (void)git.Runs();
+  for (int turn = 0; turn < 3; ++turn) {
+    EXPECT_EQ(status(), " M a.txt\n");
+    EXPECT_EQ(status_runs(), 0) << "turn " << turn;
+  }
+  ASSERT_TRUE(core::WriteFileAtomic(ws_ + "/new.txt", "new\n"));
+  EXPECT_EQ(status(), " M a.txt\n?? new.txt\n");
+  EXPECT_GT(status_runs(), 0);
+}
+
 // The workspace a repository with one change, opened, with its status read
 // once; readings of the working tree stay good for the whole test, however
 // slow the machine, so only a write that marks them stale makes the next

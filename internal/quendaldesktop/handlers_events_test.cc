@@ -1,8 +1,9 @@
 // The live-events stream over a real connection: the first snapshot,
-// published status frames, heartbeats, and the terminal frame.
+// published status and changes frames, heartbeats, and the terminal frame.
 #include <gtest/gtest.h>
 
 #include "internal/quendaldesktop/app_options.h"
+#include "internal/quendaldesktop/changes/store.h"
 #include "internal/quendaldesktop/jobdrain/events.h"
 #include "internal/quendaldesktop/threads_fixture_test.h"
 #include "internal/quendaldesktop/workspacescope/scope.h"
@@ -141,6 +142,44 @@ TEST_F(EventsTest, PublishedChangesUntilTheLoopRests) {
   EXPECT_EQ(term->event, "terminal");
   EXPECT_EQ(term->data, last->data);
   EXPECT_TRUE(Ended());
+}
+
+// Whatever writes a thread's pending changes (a run's edits recorded
+// through the store, a keep or a discard from another page) is heard on the
+// thread's open streams as a "changes" frame: a page reads them again.
+TEST_F(EventsTest, EveryWriteOfAThreadsChangesIsHeard) {
+  Serve(*app_);
+  std::string id = NewThread("Edit notes");
+  auto changes = app_->workspace().Read(&workspacescope::Scoped::changes);
+  ASSERT_TRUE(changes);
+  Open(id);
+  ASSERT_EQ(Next()->event, "snapshot");
+  struct Case {
+    std::string name;
+    std::function<bool()> write;
+  } cases[] = {
+      {"edits recorded by a run",
+       [&] {
+         return changes->RecordEdits(ctx(), id, {{"notes.txt", "hello\n", "created"}}).has_value();
+       }},
+      {"kept", [&] { return changes->KeepAll(ctx(), id).has_value(); }},
+      {"more recorded",
+       [&] {
+         return changes->RecordEdits(ctx(), id, {{"notes.txt", "hello again\n", "modified"}})
+             .has_value();
+       }},
+      {"discarded", [&] { return changes->DiscardAll(ctx(), id).has_value(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(c.write());
+    // (Other frames may come beside it: an activity the write appended.)
+    std::optional<Frame> f;
+    while ((f = Next()) && f->event != "changes") {
+    }
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->json["session"]["id"], id);
+  }
 }
 
 TEST_F(EventsTest, HeartbeatThenStatus) {

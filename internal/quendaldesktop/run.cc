@@ -324,7 +324,7 @@ int Run(std::vector<std::string> args, const webview::Backend* backend) {
   });
   // What earlier, killed runs left behind goes beside serving: removing a
   // large scratch copy can take a while.
-  leftovers::Sweeper sweeper(leftovers::StartupKinds(app_dir, app->currentWorkspace()),
+  leftovers::Sweeper sweeper(leftovers::StartupKinds(app_dir),
                              {.lock_path = leftovers::LockPathIn(app_dir)});
   sweeper.Start();
 

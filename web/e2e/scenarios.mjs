@@ -9,6 +9,7 @@
 // tabs, layout at two sizes), of fit.mjs (three sizes, the keyboard), of
 // focusExit.mjs (leaving the terminal and the editor, focus given back) and
 // of pendingChanges.mjs (destructive questions, the narrow pending list),
+// of liveViews.mjs (a run's edits shown as it makes them, a long thread),
 // and of approvals.mjs (questions answered on purpose, never left waiting
 // unseen, drafts kept), of keysAndWords.mjs (nothing behind a question takes
 // focus, headers and pulls from the keyboard and in words, long names), of
@@ -24,6 +25,7 @@ import { Proc, Runner, Skip, freePort, git, launchBrowser, nextFrames, openPanel
 import { SIZES, runFitSteps, settle } from "./fit.mjs";
 import { runFocusExitSteps } from "./focusExit.mjs";
 import { runPendingChangesSteps } from "./pendingChanges.mjs";
+import { runLiveViewSteps } from "./liveViews.mjs";
 import { runApprovalSteps } from "./approvals.mjs";
 import { runKeysAndWordsSteps } from "./keysAndWords.mjs";
 import { runUsabilitySteps } from "./usability.mjs";
@@ -448,6 +450,7 @@ export async function runScenarios({ backend, fakeModel, outDir }) {
     await runFitSteps({ r, page, base, ws, model, chatMissing, skipReason: CHAT_SKIP });
     await runFocusExitSteps({ r, page, ws });
     await runPendingChangesSteps({ r, page, base, ws, model, chatMissing, skipReason: CHAT_SKIP });
+    await runLiveViewSteps({ r, page, base, ws, model, chatMissing, skipReason: CHAT_SKIP });
     await runApprovalSteps({ r, page, context: browser.context, base, ws, model, chatMissing, skipReason: CHAT_SKIP });
     await runKeysAndWordsSteps({ r, page, context: browser.context, base, ws, model, chatMissing, skipReason: CHAT_SKIP });
     await runReachAndSaySteps({ r, page, context: browser.context, base, ws, model, backend, env, work, outDir, chatMissing, skipReason: CHAT_SKIP });

@@ -442,26 +442,55 @@ core::Result<std::vector<Store::Held>> Store::settleLocked(std::string_view sess
   return held;
 }
 
-core::Status Store::Recover(const core::ContextPtr&) {
-  std::lock_guard lock(mu_);
-  // The threads with a journal anywhere: in this folder's state, in another
-  // folder of the application folder for a thread this workspace has, and
-  // in a thread's folder of the workspace.
+std::set<std::string> Store::foundJournalThreadsLocked() const {
   std::set<std::string> threads;
   const core::PathBelow dir = below();
   auto sessions = core::OpenDirBelowToRead(dir.base, dir.rel);
-  std::set<std::string> here;
-  if (sessions) {
-    for (const auto& name : core::EntryNames(sessions->get())) {
-      if (!docs::ValidateSessionID(name)) continue;
-      here.insert(name);
-      struct stat st;
-      const std::string found = core::JoinPath(name, kFoundJournal);
-      if (::fstatat(sessions->get(), found.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-        threads.insert(name);
-      }
+  if (!sessions) return threads;
+  for (const auto& name : core::EntryNames(sessions->get())) {
+    if (!docs::ValidateSessionID(name)) continue;
+    struct stat st;
+    const std::string found = core::JoinPath(name, kFoundJournal);
+    if (::fstatat(sessions->get(), found.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      threads.insert(name);
     }
   }
+  return threads;
+}
+
+void Store::LogWorkspaceJournals() {
+  std::lock_guard lock(mu_);
+  for (const auto& id : foundJournalThreadsLocked()) {
+    // Only said: nothing is put back from such a journal unasked.
+    const core::PathBelow dir = below();
+    std::optional<std::string> saved;
+    if (auto text = core::ReadFileBelow(dir.base, dir.Sub(core::JoinPath(id, "changes.json")))) {
+      saved = std::move(*text);
+    }
+    std::vector<Held> held;
+    settleFoundLocked(id, saved, /*at_open=*/true, held);
+  }
+}
+
+core::Status Store::Recover(const core::ContextPtr&, bool log_workspace_journals) {
+  std::lock_guard lock(mu_);
+  // The threads with a journal anywhere: in this folder's state, in another
+  // folder of the application folder for a thread this workspace has, and
+  // (unless the caller looks later) in a thread's folder of the workspace.
+  std::set<std::string> threads;
+  if (log_workspace_journals) threads = foundJournalThreadsLocked();
+  const core::PathBelow dir = below();
+  // Whether the workspace has the thread: looked at only for a journal in
+  // another folder of the application folder.
+  auto here = [&, sessions = std::optional<core::Fd>()](const std::string& id) mutable {
+    if (!sessions) {
+      auto opened = core::OpenDirBelowToRead(dir.base, dir.rel);
+      if (!opened) return false;
+      sessions = std::move(*opened);
+    }
+    struct stat st;
+    return ::fstatat(sessions->get(), id.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  };
   std::optional<ChangesLock> taken;
   if (!core::TrimSpace(app_dir_).empty()) {
     auto try_lock = ChangesLock::TryTake(app_dir_, state_rel_);
@@ -488,7 +517,7 @@ core::Status Store::Recover(const core::ContextPtr&) {
           if (!name.ends_with(kJournalSuffix)) continue;
           std::string id = name.substr(0, name.size() - kJournalSuffix.size());
           if (!docs::ValidateSessionID(id)) continue;
-          if (own || here.contains(id)) threads.insert(std::move(id));
+          if (own || here(id)) threads.insert(std::move(id));
         }
       }
     }

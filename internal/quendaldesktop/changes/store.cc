@@ -121,6 +121,12 @@ core::Status Store::saveLocked(std::string_view session_id, const Sets& list) {
 }
 
 core::Status Store::saveTextLocked(std::string_view session_id, std::string_view text) {
+  TRY(writeTextLocked(session_id, text));
+  if (on_saved_) on_saved_(std::string(session_id));
+  return {};
+}
+
+core::Status Store::writeTextLocked(std::string_view session_id, std::string_view text) {
   // Below the workspace when the threads folder lies in it: a committed
   // link at .quendal or below never carries the write out of it.
   const core::PathBelow dir = below();

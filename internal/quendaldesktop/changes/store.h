@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -133,7 +134,12 @@ class Store : public Recorder {
   // while one holds originals that are not on disk, the sets it holds read
   // "interrupted" (InterruptedJournal) until the user has them put back.
   // The same is done for a thread by every operation on it.
-  core::Status Recover(const core::ContextPtr& ctx);
+  // With `log_workspace_journals` false the threads' folders of the
+  // workspace are not looked into (that costs a look per thread): the
+  // caller has LogWorkspaceJournals log what lies there later.
+  core::Status Recover(const core::ContextPtr& ctx, bool log_workspace_journals = true);
+  // Logs what each journal found in a thread's folder of the workspace holds.
+  void LogWorkspaceJournals();
 
   // Puts back the originals of the interrupted keep or undo of the thread
   // whose journal the user was shown (`journal_id`, its id): every file that
@@ -166,6 +172,13 @@ class Store : public Recorder {
   // what it wrote is in no file git's facts watch. Set before the store is
   // shared.
   void SetOnWrite(std::function<void()> fn) { on_write_ = std::move(fn); }
+  // Called with the thread's id after its change file was written (edits
+  // recorded, a keep, undo or discard, pending sets merged), whoever wrote
+  // it, under the store's lock: what a page shows of the thread's changes
+  // is out of date. Set before the store is shared.
+  void SetOnSaved(std::function<void(const std::string& session_id)> fn) {
+    on_saved_ = std::move(fn);
+  }
 
   // Called between the files of a keep or undo with the number written so
   // far (a test stops the process there).
@@ -198,6 +211,7 @@ class Store : public Recorder {
   core::Result<Sets> loadLocked(std::string_view session_id, std::vector<Held>* held = nullptr);
   core::Status saveLocked(std::string_view session_id, const Sets& list);
   core::Status saveTextLocked(std::string_view session_id, std::string_view text);
+  core::Status writeTextLocked(std::string_view session_id, std::string_view text);
   // Finishes or rolls back every unfinished batch of the thread that is
   // this folder's by identity, and gives the journals that wait for the
   // user (journals.cc). `at_open` logs what it finds.
@@ -212,6 +226,8 @@ class Store : public Recorder {
   // The journal in the thread's folder of the workspace.
   void settleFoundLocked(std::string_view session_id, const std::optional<std::string>& saved,
                          bool at_open, std::vector<Held>& held);
+  // The threads whose folder in the workspace holds a journal.
+  std::set<std::string> foundJournalThreadsLocked() const;
   // Journals the user answered for this folder (their ids), and adding one.
   std::vector<std::string> answeredLocked() const;
   core::Status answerLocked(const std::string& id);
@@ -252,6 +268,7 @@ class Store : public Recorder {
   // next keep, undo or discard.
   std::map<std::string, std::vector<RecoveredJournal>, std::less<>> recovered_;
   std::function<void()> on_write_;
+  std::function<void(const std::string&)> on_saved_;
   std::function<void(size_t)> step_hook_;
   std::function<void()> on_lock_wait_;
 };

@@ -66,10 +66,23 @@ void InParts(size_t n, const std::function<void(size_t, size_t)>& fn) {
 
 }  // namespace
 
+// What the work that follows an opening (the job queues' recovery, the loop
+// mirrors' clean-up) needs of each thread, learnt where a list reads its
+// record, so that it reads none a list does not.
+struct ThreadMarks {
+  bool active_jobs = false;  // a job queued or running
+  bool archived = false;
+};
+
+ThreadMarks MarksOf(const Session& s) {
+  return {std::any_of(s.jobs.begin(), s.jobs.end(), IsActiveJob), s.archived};
+}
+
 // What the last list reply knew of every thread in the folder: the file's
 // identity, the creation time, whether lists leave the thread out, whether
 // the file is in the store's own encoding (its compact form is then the
-// reply form), and where its reply form sits in that reply; and the reply,
+// reply form), what the opening's own work asks of it (ThreadMarks), and
+// where its reply form sits in that reply; and the reply,
 // kept where the process does not hold it (kept_reply.h). What the next
 // reply copies the unchanged threads from, however many threads and however
 // long.
@@ -81,6 +94,7 @@ struct ListingMemo {
     std::string created_at;
     bool hidden = false;
     bool canonical = false;
+    ThreadMarks marks;
     size_t at = kNoReply, len = 0;
   };
   KeptReply body;
@@ -103,6 +117,7 @@ struct ListedThread {
   FileIdentity identity;
   bool canonical = false;
   bool kept = false;  // the store keeps its record
+  ThreadMarks marks;
 
   std::string_view id() const { return entry ? entry->record.id : memo->id; }
   std::string_view created_at() const {
@@ -345,6 +360,7 @@ core::Result<Session> FileStore::CreateSession(const core::ContextPtr&, std::str
   s.thread_memory = next->record.thread_memory;
   {
     std::lock_guard lock(mu_);
+    made_here_.insert(s.id);
     mirrorMarkdown(s.id, std::string(kGoalDoc), goal_doc);
   }
   return s;
@@ -453,7 +469,54 @@ core::Status FileStore::AppendSessionsJSON(const core::ContextPtr& ctx, std::str
   return reply->ReadAt(kReplyHead.size(), reply->size() - inner, out);
 }
 
+core::Result<std::vector<std::string>> FileStore::ListSessionIDsWithActiveJobs(
+    const core::ContextPtr& ctx) {
+  TRY(SessionsReply(ctx));
+  std::shared_ptr<const ListingMemo> memo;
+  {
+    std::lock_guard lock(mu_);
+    memo = listing_memo_;
+  }
+  // The memo the reply was made with, or a later one.
+  std::vector<const ListingMemo::Thread*> active;
+  if (memo) {
+    for (const auto& t : memo->threads) {
+      if (t.marks.active_jobs && memo->HasReply(t)) active.push_back(&t);
+    }
+  }
+  std::sort(active.begin(), active.end(),
+            [](const auto* a, const auto* b) { return a->at < b->at; });
+  std::vector<std::string> out;
+  out.reserve(active.size());
+  for (const auto* t : active) out.push_back(t->id);
+  return out;
+}
+
+std::optional<bool> FileStore::listedArchived(std::string_view id) const {
+  std::lock_guard lock(mu_);
+  const ListingMemo::Thread* t = listing_memo_ ? listing_memo_->Find(id) : nullptr;
+  if (!t) return std::nullopt;
+  return t->marks.archived;
+}
+
+bool FileStore::MadeSince(std::string_view id, int64_t wall_ns) const {
+  {
+    std::lock_guard lock(mu_);
+    if (made_here_.contains(id)) return true;
+  }
+  struct statx sx;
+  const std::string dir = SessionDir(id);
+  if (::statx(AT_FDCWD, dir.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME, &sx) != 0 ||
+      !(sx.stx_mask & STATX_BTIME)) {
+    return false;
+  }
+  return sx.stx_btime.tv_sec * int64_t{1'000'000'000} + sx.stx_btime.tv_nsec >= wall_ns;
+}
+
 core::Result<std::shared_ptr<const KeptReply>> FileStore::SessionsReply(const core::ContextPtr&) {
+  // One listing at a time: one that comes while another reads the records
+  // takes what that one made, instead of reading them all again.
+  std::lock_guard listing_lock(listing_mu_);
   // What the reply stands for: the watch's count, read before anything is
   // looked at, and the files that name the preset threads lists leave out.
   const uint64_t generation = watch_->Generation();
@@ -507,6 +570,7 @@ core::Result<std::shared_ptr<const KeptReply>> FileStore::SessionsReply(const co
       }
       ListingMemo::Thread m{std::string(t.id()), t.identity, std::string(t.created_at()), false,
                             t.canonical};
+      m.marks = t.marks;
       m.at = body.size();
       if (copied) {
         body.Copy(listing.memo->body, copied->at, copied->len);
@@ -579,6 +643,7 @@ core::Result<Listing> FileStore::listEntries(ListingUse use) {
     From from = From::kRead;
     bool canonical = false;
     bool memo_reply = false;  // its reply form is in the memo's block
+    ThreadMarks marks;        // the memo's, or the record's where it is read
   };
   std::vector<Listed> listed;
   listed.reserve(entries->size());
@@ -619,7 +684,10 @@ core::Result<Listing> FileStore::listEntries(ListingUse use) {
       Listed& l = listed[i];
       if (!l.on_disk) continue;
       const ListingMemo::Thread* m = listing.memo ? listing.memo->Find(*l.id) : nullptr;
-      if (m && m->identity == *l.on_disk) l.memo = m;
+      if (m && m->identity == *l.on_disk) {
+        l.memo = m;
+        l.marks = m->marks;
+      }
       if (l.memo && use == ListingUse::kReplies && listing.memo->HasReply(*m)) {
         l.from = From::kMemory;
         l.memo_reply = true;
@@ -627,6 +695,7 @@ core::Result<Listing> FileStore::listEntries(ListingUse use) {
         l.entry = std::move(kept[i]);
         l.from = From::kMemory;
         l.canonical = l.memo ? l.memo->canonical : l.entry->HasEncoding();
+        l.marks = MarksOf(l.entry->record);
       } else if (l.memo && use != ListingUse::kRecords && l.memo->hidden) {
         l.from = From::kHidden;
       } else if (l.memo && use == ListingUse::kIds) {
@@ -638,13 +707,34 @@ core::Result<Listing> FileStore::listEntries(ListingUse use) {
     }
   }
   if (use == ListingUse::kReplies) {
-    // A few threads read the files as text and compact them, and make the
-    // reply forms of the kept records that have none yet; a file that
-    // changed since its stat is read the long way below.
+    // A few threads read the files as text and compact them, read and
+    // decode the records the memo does not know (the first list of a
+    // folder reads them all), and make the reply forms of the kept records
+    // that have none yet; a file that changed since its stat is read the
+    // long way below.
     InParts(listed.size(), [&](size_t from, size_t to) {
       for (size_t i = from; i < to; ++i) {
         Listed& l = listed[i];
         if (l.entry) (void)l.entry->Wire();
+        if (l.from == From::kRead && l.on_disk && !presets.count(*l.id)) {
+          struct stat st;
+          auto text =
+              core::ReadFileBelowAt(root->get(), core::JoinPath(*l.id, kSessionFile), root_, &st);
+          if (!text || IdentityOf(st) != *l.on_disk) continue;
+          auto decoded = DecodeSession(*text);
+          if (!decoded) continue;
+          CachedThread full;
+          full.identity = *l.on_disk;
+          full.record = std::move(*decoded);
+          // Whether the next listing may answer from the file's text.
+          std::string compact;
+          compact.reserve(text->size());
+          jsonutil::AppendCompact(compact, *text);
+          l.canonical = compact == full.Wire();
+          l.marks = MarksOf(full.record);
+          l.entry = ListingForm(full, /*with_wire=*/true);
+          continue;
+        }
         if (l.from != From::kText) continue;
         l.from = From::kRead;
         struct stat st;
@@ -676,6 +766,7 @@ core::Result<Listing> FileStore::listEntries(ListingUse use) {
                                &kept, use == ListingUse::kReplies ? &text : nullptr);
       if (!read) continue;
       l.entry = std::move(*read);
+      l.marks = MarksOf(l.entry->record);
       // Whether the next listing may answer from the file's text: the text
       // written here is; one read is when its compact form is the reply.
       l.canonical = l.entry->HasEncoding();
@@ -693,13 +784,14 @@ core::Result<Listing> FileStore::listEntries(ListingUse use) {
     }
     const FileIdentity identity = l.on_disk.value_or(FileIdentity{});
     if (l.entry && IsEphemeralReviewSessionGoal(l.entry->record.goal)) {
-      listing.hidden.push_back({*l.id, identity, l.entry->record.created_at, true, l.canonical});
+      listing.hidden.push_back(
+          {*l.id, identity, l.entry->record.created_at, true, l.canonical, l.marks});
       listing.as_memo_knew = false;
       continue;
     }
     const ListingMemo::Thread* copied = l.entry ? nullptr : l.memo;
     const bool canonical = l.entry ? l.canonical : l.memo->canonical;
-    listing.threads.push_back({std::move(l.entry), copied, identity, canonical, kept});
+    listing.threads.push_back({std::move(l.entry), copied, identity, canonical, kept, l.marks});
   }
   std::stable_sort(listing.threads.begin(), listing.threads.end(),
                    [](const auto& a, const auto& b) { return a.created_at() > b.created_at(); });

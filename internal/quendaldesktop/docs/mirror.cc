@@ -259,10 +259,22 @@ core::Status FileStore::PruneLoopMirrors(const core::ContextPtr& ctx) {
     // A record of a folder that is gone, or that is another folder now.
     if (!fd || core::OriginOf(fd.get()) != origin) forget.push_back(id);
   }
+  bool listed = false;
   for (const auto& e : *entries) {
     if (e.type != EntryType::kDir || !core::IsUUIDv4(e.name)) continue;
     auto it = made.find(e.name);
     if (it == made.end()) continue;  // not made here: never ours to remove
+    if (!listed) {
+      // The list reply answers for the threads it shows (it is made once,
+      // when there is none).
+      listed = true;
+      (void)SessionsReply(ctx);
+    }
+    // A thread the list shows keeps its mirror while it is not archived
+    // (or loop docs are kept): its record is not read.
+    if (std::optional<bool> archived = listedArchived(e.name); archived && (!*archived || keep)) {
+      continue;
+    }
     auto s = GetSession(ctx, e.name);
     bool remove = false;
     if (s) {

@@ -2,11 +2,14 @@
 // threads (no thread id holds "..", so no listing takes it for one), held
 // locked, with the thread's first documents and its record written in it,
 // then renamed to the thread's id in one step. A process killed midway
-// leaves no thread folder without a record; what it leaves is a folder of
-// that name no living process holds, which the sweep at start removes.
+// leaves no thread folder without a record; the folder it leaves is named
+// in the process's record of made names (core::TempNameRecorder), and the
+// sweep of those records at start removes it while it is that very folder.
+// A folder that only has such a name is never removed for it.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include "internal/shared/core/context.h"
@@ -49,12 +52,7 @@ class NewThreadFolder {
   std::string shown_;
   core::Fd fd_;  // locked
   bool renamed_ = false;
+  uint64_t recorded_ = 0;  // its entry in the record of made names
 };
-
-// Removes the folders new threads are made in that no living process holds
-// from `sessions` (a workspace's threads folder). Gives how many went; stops
-// when the context ends.
-size_t SweepNewThreads(const core::OwnRoot& sessions,
-                       const core::ContextPtr& ctx = core::Context::Background());
 
 }  // namespace docs

@@ -4,19 +4,22 @@
 // record parsed once is kept in memory only as long as its file's identity
 // (inode, size, modification time) is unchanged on disk.
 //
-// Locks, always taken in this order: the workspace-file lock (preset and
-// source-tree files), a thread lock (SessionJobLock), the store lock. The
+// Locks, always taken in this order: the list reply's lock (one list reply
+// made at a time), the workspace-file lock (preset and source-tree files), a
+// thread lock (SessionJobLock), the store lock. The
 // store lock is held only for one file read or write and never while calling
 // out of the store; the thread lock is held by whoever reads, changes and
 // saves one thread's record.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -117,6 +120,12 @@ class ThreadWatch;
 struct ListingMemo;
 struct Listing;
 
+// How long after a workspace opens the program's own work on its threads
+// (the job queues' recovery, the loop mirrors' clean-up) waits before it
+// reads them, when no list came first: the opening, and a start's first
+// answers, do not share the machine with reading every record.
+inline constexpr std::chrono::seconds kThreadWorkAfterOpening{2};
+
 // What a FileStore keeps of its records in memory at most (thread_lru.h
 // counts it): room for a few thousand ordinary threads, reply forms
 // included. Past it, the least recently used go first.
@@ -156,6 +165,16 @@ class FileStore : public Store {
   // The ids of ListSessions' threads, in its order, without holding every
   // record at once.
   core::Result<std::vector<std::string>> ListSessionIDs(const core::ContextPtr& ctx);
+  // The ids of the listed threads whose records hold a job that is queued
+  // or running, newest first: what the job queues' recovery looks at. Taken
+  // from what the list reply knew of each thread (the reply is made first
+  // where there is none, or threads changed since), so it reads no record
+  // that a list does not read too.
+  core::Result<std::vector<std::string>> ListSessionIDsWithActiveJobs(const core::ContextPtr& ctx);
+  // Whether the thread was made at `wall_ns` (core::StampClock) or later:
+  // by this store, or its folder's birth time says so (where the file
+  // system keeps one).
+  bool MadeSince(std::string_view id, int64_t wall_ns) const;
   // The replies of the thread routes, as jsonutil::Marshal writes them: the
   // JSON array of ListSessions' records (appended to `out`), and the record
   // AppendMessages saved. Each record's text is kept beside it in memory, so
@@ -187,7 +206,9 @@ class FileStore : public Store {
 
   // Removes the mirror folders under <ws>/docs/loops that provably belong to
   // threads that are gone (or archived while loop docs are not kept). Run
-  // once after a workspace is selected.
+  // once after a workspace is selected. What the list reply knew of each
+  // thread (made first where there is none) answers for the threads it
+  // shows; only a thread whose mirror may go is read.
   core::Status PruneLoopMirrors(const core::ContextPtr& ctx);
 
   // The preset thread of a kind, made when missing.
@@ -257,6 +278,9 @@ class FileStore : public Store {
   void removeLoopMirror(const std::string& id, const std::optional<core::FileOrigin>& made);
   // Drops the records of these mirror folders.
   void forgetMirrors(const std::vector<std::string>& ids);
+  // Whether the last list reply knew the thread as archived; nullopt where
+  // it knew nothing of it.
+  std::optional<bool> listedArchived(std::string_view id) const;
 
   const std::string root_;
   mutable std::mutex mu_;  // the store lock
@@ -274,6 +298,11 @@ class FileStore : public Store {
   // the preset files are those it was made at.
   std::unique_ptr<ThreadWatch> watch_;
   std::shared_ptr<const ListingMemo> listing_memo_;
+  // Held by a list reply from its look at the watch to its end (before the
+  // store lock).
+  std::mutex listing_mu_;
+  // The threads this store made, by id; under the store lock.
+  std::set<std::string, std::less<>> made_here_;
   std::optional<uint64_t> listing_generation_;
   std::vector<core::FileStamp> listing_presets_;
 };

@@ -490,6 +490,36 @@ TEST(Browser, KeptListReplyFollowsTheFolder) {
   }
 }
 
+// On a file system whose times cannot tell two changes of a folder apart
+// (whole seconds, or two on FAT: here every change of the test falls in one
+// granule of the stand-in's times), a listing read within the granule of the
+// folder's last change is not kept: what another program adds in the same
+// granule shows at the next look. Once a look begins past that granule, the
+// folder's stamp tells, and its reply is kept again.
+TEST(Browser, KeptListReplyDoesNotTrustATimeTheFileSystemCannotTellApart) {
+  testutil::TempDir ws;
+  ws.Write("src/a.txt", "a");
+  testutil::CoarseStampTimes coarse;
+  Browser b(ws.path());
+  auto fresh = [&] { return ListReply(b.List("src").value(), "src"); };
+  auto first = KeptListReply(b, "src", "src");
+  ASSERT_TRUE(first) << first.error().message();
+  for (const std::string name : {"b.txt", "c.txt"}) {
+    ws.Write("src/" + name, "x");
+    auto now = KeptListReply(b, "src", "src");
+    ASSERT_TRUE(now);
+    EXPECT_EQ(**now, fresh()) << name << " added in the same granule";
+  }
+  coarse.SetNow(coarse.origin() +
+                std::chrono::nanoseconds(testutil::CoarseStampTimes::kGranule).count() +
+                1'000'000'000);
+  auto settled = KeptListReply(b, "src", "src");
+  auto again = KeptListReply(b, "src", "src");
+  ASSERT_TRUE(settled && again);
+  EXPECT_EQ(**again, fresh());
+  EXPECT_EQ(*again, *settled);  // the kept one
+}
+
 TEST(Browser, BlockListHoldsForTheResolvedTarget) {
   testutil::TempDir ws;
   ws.Write("id_rsa", "PRIVATE");

@@ -1,7 +1,5 @@
 #include "internal/quendaldesktop/files/json.h"
 
-#include <time.h>
-
 #include <algorithm>
 #include <array>
 #include <list>
@@ -99,12 +97,6 @@ namespace {
 
 std::string ReplyOf(const Browser::Folder& folder, std::string_view path);
 
-int64_t NowNanos() {
-  timespec t;
-  ::clock_gettime(CLOCK_REALTIME, &t);
-  return int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec;
-}
-
 }  // namespace
 
 struct Browser::KeptListings {
@@ -137,8 +129,7 @@ core::Result<std::shared_ptr<const std::string>> KeptListReply(const Browser& fb
       break;
     }
   }
-  const int64_t settled_before =
-      NowNanos() - std::chrono::duration_cast<std::chrono::nanoseconds>(kListingSettleTime).count();
+  const int64_t read_at = core::StampClock();
   Browser::Folder folder = TRY(fb.ListFolder(dir, was ? &was->stamp : nullptr));
   if (!folder.read && was && folder.prefix == was->prefix) return was->reply;
   if (!folder.read) folder = TRY(fb.ListFolder(dir));
@@ -150,8 +141,9 @@ core::Result<std::shared_ptr<const std::string>> KeptListReply(const Browser& fb
     kept.recent.erase(it);
     break;
   }
-  const bool settled =
-      folder.stamp.mtime_ns < settled_before && folder.stamp.ctime_ns < settled_before;
+  // Kept only where the folder's stamp will tell a later change, on a file
+  // system of whole-second times too.
+  const bool settled = core::StampSettled(folder.stamp, read_at, kListingSettleTime);
   if (settled && reply->size() <= kKeptListingBytes) {
     kept.recent.push_front({std::move(key), folder.prefix, folder.stamp, reply});
     kept.bytes += reply->size();

@@ -25,8 +25,10 @@ core::Result<std::string> ListReplyOf(const Browser& fb, std::string_view dir,
 // The same, kept: the reply made for a folder is handed out again, shared,
 // while the folder is the one it was made of with the same stamp (an entry
 // made, removed or renamed in a folder moves its stamp). A folder changed
-// just before it was listed is not trusted to show a later change in its
-// stamp: its reply is not kept. The browser keeps the replies of the
+// just before it was listed, within what its file system's times can tell
+// apart (core::StampSettled: whole seconds on some, two on FAT), is not
+// trusted to show a later change in its stamp: its reply is not kept. The
+// browser keeps the replies of the
 // folders listed last (kKeptListings, within kKeptListingBytes).
 inline constexpr size_t kKeptListings = 8;
 inline constexpr size_t kKeptListingBytes = size_t{8} << 20;

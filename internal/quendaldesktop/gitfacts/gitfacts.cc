@@ -7,8 +7,10 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <thread>
 
+#include "internal/quendaldesktop/gitfacts/worktree_watch.h"
 #include "internal/shared/core/environ.h"
 #include "internal/shared/core/files.h"
 #include "internal/shared/core/filestamp.h"
@@ -156,6 +158,7 @@ struct Slot {
   Key key;                    // as read right after the git run
   Clock::time_point started;  // when the git run began
   bool bounded = true;        // expires after the work-tree bound
+  bool watched = false;       // begun while the work tree's watch held it all
   uint64_t writes = 0;        // the state's `writes` when the git run began
   // Git found no repository, and none has appeared: kept until the key
   // shows one, whatever the time, a mark of staleness or a wish for a
@@ -218,6 +221,9 @@ struct Cache::State {
   bool said_over_budget = false;
   bool keeping = false;
   bool stopped = false;
+  // The work tree's watch, made by the first KeepStatusFresh (set once,
+  // under mu; read without it afterwards by whoever saw it set).
+  std::shared_ptr<WorkTreeWatch> watch;
   std::condition_variable_any keeper_cv;
   std::jthread keeper;
 };
@@ -230,12 +236,32 @@ Cache::~Cache() { Stop(); }
 
 void Cache::Stop() {
   std::jthread keeper;
+  std::shared_ptr<WorkTreeWatch> watch;
   {
     std::lock_guard lock(state_->mu);
     state_->stopped = true;
     keeper = std::move(state_->keeper);
+    watch = std::move(state_->watch);
   }
-  // Joined outside the lock, which the task takes on its way out.
+  // Joined outside the lock, which the tasks take on their way out.
+  keeper = {};
+  watch.reset();
+}
+
+bool Cache::watchHolds() const {
+  std::shared_ptr<WorkTreeWatch> watch;
+  {
+    std::lock_guard lock(state_->mu);
+    watch = state_->watch;
+  }
+  return watch && watch->Sync();
+}
+
+bool Cache::WatchHolds() const { return watchHolds(); }
+
+bool Cache::refusedLocked() const {
+  const State& s = *state_;
+  return s.over_budget && !(s.watch && s.watch->MayHold());
 }
 
 void Cache::MarkStatusStale() {
@@ -256,10 +282,29 @@ Facts Cache::Get(const core::ContextPtr& ctx, unsigned want, bool fresh_status) 
 }
 
 void Cache::KeepStatusFresh(std::chrono::nanoseconds first_after) {
-  if (opts_.keep_fresh <= Clock::duration::zero()) return;
   State& s = *state_;
   std::lock_guard lock(s.mu);
-  if (s.over_budget || s.stopped || (s.entries.value && s.entries.no_repository)) return;
+  if (s.stopped || (s.entries.value && s.entries.no_repository)) return;
+  if (opts_.watch_work_tree && !s.watch) {
+    // Where the work tree is, and what git ignores in it, are asked on the
+    // watch's own task. A change it sees marks the status stale.
+    s.watch = std::make_shared<WorkTreeWatch>(
+        [git = git_](const core::ContextPtr& ctx) -> std::optional<WorkTreeWatch::Where> {
+          auto where = git.Locate(ctx);
+          if (!where || !*where) return std::nullopt;
+          return WorkTreeWatch::Where{(*where)->top, (*where)->git_dir};
+        },
+        [git = git_](const core::ContextPtr& ctx) {
+          std::set<std::string> ignored;
+          auto top = git.AtTop(ctx);
+          for (auto& f : top ? top->IgnoredFolders(ctx) : std::vector<std::string>{}) {
+            ignored.insert(f + "/");
+          }
+          return ignored;
+        },
+        [this] { MarkStatusStale(); });
+  }
+  if (opts_.keep_fresh <= Clock::duration::zero() || refusedLocked()) return;
   s.status_asked = opts_.now();
   s.not_before = std::max(s.not_before, s.status_asked + first_after);
   if (s.keeping) return;
@@ -281,16 +326,19 @@ void Cache::keepFresh(std::stop_token stop) {
         const auto until = s.status_asked + opts_.keep_fresh;
         // Outside a repository there is no status to keep fresh.
         const bool no_repository = s.entries.value && s.entries.no_repository;
-        if (stop.stop_requested() || now >= until || s.over_budget || no_repository) {
+        if (stop.stop_requested() || now >= until || refusedLocked() || no_repository) {
           s.keeping = false;
           return;
         }
         // Early enough that a run as long as the last one ends before the
         // reading expires; never more than the CPU share in git.
         const Clock::duration lead = std::max<Clock::duration>(2 * s.status_took, 50ms);
-        auto due = s.entries.value && s.entries.writes == s.writes
-                       ? s.entries.started + opts_.work_tree_bound - lead
-                       : now;
+        const auto bound =
+            s.entries.watched ? opts_.watched_work_tree_bound : opts_.work_tree_bound;
+        auto due =
+            s.entries.value && s.entries.writes == s.writes
+                ? s.entries.started + std::chrono::duration_cast<Clock::duration>(bound) - lead
+                : now;
         const auto spacing = std::chrono::duration_cast<Clock::duration>(
             std::chrono::duration<double, std::nano>(s.status_cpu) / opts_.cpu_share);
         due = std::max({due, s.status_ended + spacing, s.not_before});
@@ -320,14 +368,17 @@ Facts Cache::get(const core::ContextPtr& caller_ctx, unsigned want, bool fresh_s
   // the state's lock).
   auto good = [&](const auto& slot, const Key& now, Clock::time_point t, Deps deps, bool status) {
     if (slot.value && slot.no_repository) return Matches(slot.key, now, deps) && now.no_repository;
+    const auto bound = slot.watched ? opts_.watched_work_tree_bound : opts_.work_tree_bound;
     return slot.value && Matches(slot.key, now, deps) &&
-           (!slot.bounded || t - slot.started < opts_.work_tree_bound) &&
+           (!slot.bounded || t - slot.started < bound) &&
            !(status && fresh_status && slot.started < asked_at) &&
            !(status && slot.writes != s.writes);
   };
 
   // Copies every wanted fact that is still good into `out`; gives the rest.
   auto lookup = [&](unsigned wanted) {
+    // What the work tree's watch saw so far marks the status first.
+    (void)watchHolds();
     Key now = ReadKey(git_.repoRoot());
     auto t = opts_.now();
     unsigned missing = 0;
@@ -365,6 +416,9 @@ Facts Cache::get(const core::ContextPtr& caller_ctx, unsigned want, bool fresh_s
   if (missing & (kShortStatus | kEntries)) missing |= kShortStatus | kEntries;
 
   Key before = ReadKey(git_.repoRoot());
+  // Whether the watch holds the whole tree as the runs begin (what it saw
+  // up to now marked first): a change from here on marks the reading stale.
+  const bool watched = before.watchable && watchHolds();
   // The short status is made from that run for a root at the top of its
   // work tree; below the top git limits it to the folder in a run of its
   // own. Where the root sits comes with the question whether git works.
@@ -466,6 +520,7 @@ Facts Cache::get(const core::ContextPtr& caller_ctx, unsigned want, bool fresh_s
     slot.key = background && !Matches(before, after, deps) ? before : after;
     slot.started = started;
     slot.bounded = status || !after.watchable || !Matches(before, after, deps);
+    slot.watched = status && watched && Matches(before, after, deps);
     slot.writes = writes;
     slot.no_repository = no_repository;
   };
@@ -480,24 +535,26 @@ Facts Cache::get(const core::ContextPtr& caller_ctx, unsigned want, bool fresh_s
     s.status_took = ended - started;
     s.status_ended = ended;
     s.status_cpu = opts_.cpu_cost ? opts_.cpu_cost(meter->Total()) : meter->Total();
-    noteStatusCost(s.status_cpu);
+    noteStatusCost(s.status_cpu,
+                   s.entries.watched ? opts_.watched_work_tree_bound : opts_.work_tree_bound);
   }
   return out;
 }
 
-void Cache::noteStatusCost(std::chrono::nanoseconds cpu) {
+void Cache::noteStatusCost(std::chrono::nanoseconds cpu, std::chrono::nanoseconds bound) {
   State& s = *state_;
-  // Kept fresh, a reading is made about once per work-tree bound.
+  // Kept fresh, a reading is made about once per work-tree bound (or per
+  // change, while the watch holds the tree).
   const auto budget = std::chrono::duration_cast<std::chrono::nanoseconds>(
-      std::chrono::duration<double, std::nano>(opts_.work_tree_bound) * opts_.cpu_share);
+      std::chrono::duration<double, std::nano>(bound) * opts_.cpu_share);
   s.over_budget = cpu > budget;
-  if (!s.over_budget || s.said_over_budget) return;
+  if (!s.over_budget || s.said_over_budget || (s.watch && s.watch->MayHold())) return;
   s.said_over_budget = true;
   core::Logf(
       "quendal: git status in {} costs {} of CPU time, more than the {} that keeping it fresh may "
       "spend on one reading ({}% of a core over {}); it is read when asked for",
       git_.repoRoot(), core::FormatDuration(cpu), core::FormatDuration(budget),
-      opts_.cpu_share * 100, core::FormatDuration(opts_.work_tree_bound));
+      opts_.cpu_share * 100, core::FormatDuration(bound));
 }
 
 }  // namespace gitfacts

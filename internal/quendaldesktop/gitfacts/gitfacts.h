@@ -25,6 +25,11 @@ namespace gitfacts {
 // SetDefaultWorkTreeBound.
 inline constexpr std::chrono::milliseconds kWorkTreeBound{2000};
 std::chrono::nanoseconds DefaultWorkTreeBound();
+// How long a status reading stays good while the work tree's watch holds
+// the whole tree and saw no change (Options::watch_work_tree): past it the
+// status is read again anyway, for what the watch does not see (the user's
+// own ignore file, the remote refs a branch line compares with).
+inline constexpr std::chrono::minutes kWatchedWorkTreeBound{5};
 // How long the workspace's cache keeps its status fresh after a chat turn
 // (Options::keep_fresh).
 inline constexpr std::chrono::minutes kStatusKeptFresh{1};
@@ -73,6 +78,13 @@ struct Options {
   // The CPU time a round of git runs is charged with, given what the kernel
   // reported for git and its children; tests give their own figures.
   std::function<std::chrono::nanoseconds(std::chrono::nanoseconds measured)> cpu_cost;
+  // Watch the work tree (worktree_watch.h) from the first KeepStatusFresh
+  // on: while the watch holds the whole tree and sees no change, a status
+  // reading begun since stays good for `watched_work_tree_bound`, and
+  // keeping it fresh costs a reading per change (within the CPU share)
+  // rather than one per work-tree bound.
+  bool watch_work_tree = false;
+  std::chrono::nanoseconds watched_work_tree_bound = kWatchedWorkTreeBound;
 };
 
 // Safe for concurrent use. Callers that asked for the same missing fact at
@@ -105,6 +117,8 @@ class Cache {
   void MarkStatusStale();
   // Whether the task of Options::keep_fresh is running (for tests).
   bool KeepingFresh() const;
+  // Whether the work tree's watch holds the whole tree now (for tests).
+  bool WatchHolds() const;
   // Ends the keeping for good and waits for its task: nothing runs git in
   // the background once the workspace is closed or the program ends.
   void Stop();
@@ -115,8 +129,15 @@ class Cache {
   Facts get(const core::ContextPtr& ctx, unsigned want, bool fresh_status, bool background);
   void keepFresh(std::stop_token stop);
   // Judges what one status reading cost against what the background may
-  // spend; under the state's lock.
-  void noteStatusCost(std::chrono::nanoseconds cpu);
+  // spend on one per `bound`; under the state's lock.
+  void noteStatusCost(std::chrono::nanoseconds cpu, std::chrono::nanoseconds bound);
+  // Whether keeping the status fresh is refused: one reading costs more
+  // than the background may spend, and no watch of the work tree may make
+  // readings last; under the state's lock.
+  bool refusedLocked() const;
+  // Whether the work tree's watch holds the tree; changes it saw are marked
+  // first. Never under the state's lock.
+  bool watchHolds() const;
 
   gitstore::Store git_;
   Options opts_;

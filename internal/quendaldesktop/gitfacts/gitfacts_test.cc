@@ -267,6 +267,79 @@ TEST_F(GitFactsTest, WorkingTreeReadingsExpireAfterTheBound) {
   EXPECT_EQ(later.entries->size(), 2u);
 }
 
+// While the kernel's watch of the work tree holds the whole tree, a status
+// reading stands past the work-tree bound as long as nothing changed: a turn
+// long after the last runs no git. Any change the status could show marks it
+// stale at once, wherever in the tree it is made, and so does a change of
+// what git ignores; a change in a folder git ignores as a whole does not.
+TEST_F(GitFactsTest, AWatchedWorkTreeKeepsItsStatusUntilItChanges) {
+  tmp_.Write("repo/src/deep/d.txt", "d\n");
+  tmp_.Write("repo/.gitignore", "build/\n");
+  Git(root_, "add -A && git commit -qm tree");
+  tmp_.Write("repo/build/out.o", "o\n");
+  Cache cache(
+      gitstore::New(root_),
+      Options{
+          .work_tree_bound = 100ms, .now = clock_.Fn(), .cpu_cost = Free, .watch_work_tree = true});
+  cache.KeepStatusFresh();  // the watch starts; nothing is kept fresh
+  auto status = [&] {
+    Facts f = cache.Get(ctx(), kShortStatus);
+    return f.short_status.value_or("(failed)");
+  };
+  // The watch holds the tree, and a reading is made under it; from then on,
+  // however long after, no git while nothing changed.
+  auto settled = [&] {
+    ASSERT_TRUE(testutil::Eventually([&] { return cache.WatchHolds(); }));
+    (void)cache.Get(ctx(), kShortStatus, /*fresh_status=*/true);
+    (void)Runs();
+    clock_.Advance(10s);  // far past the work-tree bound
+    (void)status();
+    EXPECT_EQ(RunsOf("status"), 0)
+        << "an unchanged tree was read again: " << testutil::ReadFileOrEmpty(log_);
+  };
+  settled();
+  tmp_.Write("repo/build/out.o", "o, built again\n");
+  EXPECT_EQ(status(), "");
+  EXPECT_EQ(RunsOf("status"), 0) << "a change in an ignored folder counted";
+
+  struct Case {
+    std::string name;
+    std::function<void()> change;
+    std::string shows;
+  } cases[] = {
+      {"a file edited in place", [&] { tmp_.Write("repo/a.txt", "edited\n"); }, " M a.txt"},
+      {"a file made deep down", [&] { tmp_.Write("repo/src/deep/new.txt", "n\n"); },
+       "?? src/deep/new.txt"},
+      {"a folder made with a file in it", [&] { tmp_.Write("repo/src/more/m.txt", "m\n"); },
+       "?? src/more/"},
+      {"a file in the new folder", [&] { tmp_.Write("repo/src/more/deeper/x.txt", "x\n"); },
+       "?? src/more/"},
+      {"a file removed", [&] { ASSERT_EQ(::unlink((root_ + "/src/deep/d.txt").c_str()), 0); },
+       " D src/deep/d.txt"},
+      {"what git ignores", [&] { tmp_.Write("repo/.git/info/exclude", "src/deep/new.txt\n"); },
+       "!src/deep/new.txt"},
+      {"a folder git ignored no more", [&] { tmp_.Write("repo/.gitignore", "\n"); }, "?? build/"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.change();
+    (void)Runs();
+    const std::string now = status();
+    EXPECT_EQ(RunsOf("status"), 1) << testutil::ReadFileOrEmpty(log_);
+    if (c.shows.starts_with("!")) {
+      EXPECT_EQ(now.find(c.shows.substr(1)), std::string::npos) << now;
+    } else {
+      EXPECT_NE(now.find(c.shows), std::string::npos) << now;
+    }
+    settled();
+  }
+  // A change in the folder it ignored before is seen now.
+  tmp_.Write("repo/build/out.o", "o, once more\n");
+  (void)Runs();
+  (void)status();
+  EXPECT_EQ(RunsOf("status"), 1) << testutil::ReadFileOrEmpty(log_);
+}
+
 // Status runs among the lines of a log text. (Every run the store makes
 // leaves the index lock to the user; the store's own tests check that.)
 int CountStatusRuns(const std::string& log) {

@@ -6,8 +6,9 @@
 // could appear, the folder's .git) and the .git entries of the work tree
 // (every folder of the tree, by its own stamp), all tied to the environment
 // git reads its configuration from. A file changed just before it was read
-// is not trusted to show a later change in its stamp, so such a reading is
-// not kept.
+// (within what its file system's times tell apart, core::StampSettled) is
+// not trusted to show a later change in its stamp, so such a reading is not
+// kept.
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -36,12 +37,6 @@ Stamp StampOf(const std::string& path) {
   Stamp s = core::StampOf(path);
   if (s.dir) s.size = s.mtime_ns = s.ctime_ns = 0;
   return s;
-}
-
-int64_t NowNanos() {
-  timespec t;
-  ::clock_gettime(CLOCK_REALTIME, &t);
-  return int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec;
 }
 
 struct Reading {
@@ -115,19 +110,16 @@ core::Result<std::string> KeptReading(const std::string& key,
   if (slot->reading && StillCurrent(*slot->reading, env)) return slot->reading->value;
   slot->reading.reset();
 
-  const int64_t started = NowNanos();
+  const int64_t started = core::StampClock();
   Fresh fresh = TRY(read());
   if (fresh.watched) {
     std::vector<std::string>& files = *fresh.watched;
     std::sort(files.begin(), files.end());
     files.erase(std::unique(files.begin(), files.end()), files.end());
     Reading r{env, {}, fresh.value, {}};
-    const int64_t settled_before = started - g_settle_ns.load();
     bool settled = true;
     auto keep = [&](std::string path, Stamp s, std::vector<std::pair<std::string, Stamp>>& into) {
-      if (s.exists && (s.mtime_ns >= settled_before || s.ctime_ns >= settled_before)) {
-        settled = false;
-      }
+      if (!core::StampSettled(s, started, ConfigSettleTime())) settled = false;
       into.emplace_back(std::move(path), s);
     };
     for (auto& f : files) keep(f, StampOf(f), r.files);
@@ -180,6 +172,8 @@ std::optional<std::vector<std::string>> WatchedFiles(const std::string& root,
 }  // namespace
 
 void SetConfigSettleTime(std::chrono::nanoseconds d) { g_settle_ns.store(d.count()); }
+
+std::chrono::nanoseconds ConfigSettleTime() { return std::chrono::nanoseconds(g_settle_ns.load()); }
 
 core::Result<std::string> Store::configListing(const core::ContextPtr& ctx, bool own_limit,
                                                bool* timed_out, const std::string& git_dir) const {

@@ -25,9 +25,11 @@ namespace gitstore {
 inline constexpr std::chrono::seconds kDefaultGitCommandTimeout{60};
 std::chrono::nanoseconds gitCommandTimeout();
 void SetGitCommandTimeout(std::chrono::nanoseconds limit);
-// A configuration file changed less than this before it was read may change
-// again without its stamp showing it, so such a reading is read again next
-// time. Tests set it with SetConfigSettleTime.
+// A configuration file or folder changed less than this before it was read
+// (past the end of the second or two its file system's times are kept to,
+// core::StampSettled) may change again without its stamp showing it, so
+// such a reading is read again next time. Tests set it with
+// SetConfigSettleTime.
 inline constexpr std::chrono::milliseconds kConfigSettleTime{100};
 void SetConfigSettleTime(std::chrono::nanoseconds d);
 // How long the git folders Store::KnowGitFolders told the writes stand
@@ -35,6 +37,7 @@ void SetConfigSettleTime(std::chrono::nanoseconds d);
 // what its folder holds). Tests set it with SetGitFoldersKeptFor.
 inline constexpr std::chrono::seconds kGitFoldersKeptFor{5};
 void SetGitFoldersKeptFor(std::chrono::nanoseconds d);
+std::chrono::nanoseconds ConfigSettleTime();
 
 // "permission denied": a repository folder outside the workspace.
 inline const core::ErrorKind kErrPermissionDenied{"permission denied"};

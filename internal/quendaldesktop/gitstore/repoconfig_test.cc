@@ -425,6 +425,19 @@ TEST_F(RepoConfigGit, TheConfigurationIsReadAgainOnlyWhenItChanged) {
   status();
   status();
   EXPECT_EQ(reads(), 2);
+  // So is one whose times its file system cannot tell from a later
+  // change's (whole seconds, or two on FAT: here every change of the test
+  // falls in one granule of the stand-in's times): the included file
+  // rewritten in place, as long as before, is read again.
+  SetConfigSettleTime(std::chrono::nanoseconds(0));
+  std::optional<testutil::CoarseStampTimes> coarse(std::in_place);
+  tmp_.Write("extra.cfg", "[core]\n\tfsmonitor = /bin/aaaa\n");
+  status();
+  (void)reads();
+  tmp_.Write("extra.cfg", "[core]\n\tfsmonitor = /bin/bbbb\n");
+  status();
+  EXPECT_EQ(reads(), 1) << "a change within the granule was missed";
+  coarse.reset();
   SetConfigSettleTime(kConfigSettleTime);
 }
 

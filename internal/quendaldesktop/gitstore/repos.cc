@@ -76,17 +76,12 @@ void Walk(const std::string& workspace, const std::string& rel, RepoWalk& walk) 
   }
 }
 
-int64_t NowNanos() {
-  timespec t;
-  ::clock_gettime(CLOCK_REALTIME, &t);
-  return int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec;
-}
-
 // The last walk of each workspace looked at lately; it stands while none of
 // the folders it looked into changed (a folder's stamp moves when an entry
 // is made, removed or renamed in it). A walk that saw a folder changed just
-// before it began is not kept: that folder's stamp may not show a change
-// made right after.
+// before it began, within what its file system's times tell apart
+// (core::StampSettled), is not kept: that folder's stamp may not show a
+// change made right after.
 constexpr size_t kKeptWalks = 16;
 std::mutex g_walks_mu;
 std::map<std::string, RepoWalk>& KeptWalks() {
@@ -107,12 +102,11 @@ std::vector<std::string> Candidates(const std::string& workspace) {
       walks.erase(it);
     }
   }
-  const int64_t settled_before =
-      NowNanos() - std::chrono::duration_cast<std::chrono::nanoseconds>(kConfigSettleTime).count();
+  const int64_t started = core::StampClock();
   RepoWalk walk;
   Walk(workspace, "", walk);
-  const bool settled = std::none_of(walk.folders.begin(), walk.folders.end(), [&](const auto& f) {
-    return f.second.mtime_ns >= settled_before || f.second.ctime_ns >= settled_before;
+  const bool settled = std::all_of(walk.folders.begin(), walk.folders.end(), [&](const auto& f) {
+    return core::StampSettled(f.second, started, ConfigSettleTime());
   });
   if (settled && !walk.folders.empty()) {
     std::lock_guard lock(g_walks_mu);

@@ -91,6 +91,24 @@ TEST_F(GitTest, NestedRepositoryMadeAfterALookIsFound) {
   }
 }
 
+// On a file system whose times cannot tell two changes of a folder apart
+// (whole seconds, or two on FAT: here every change of the test falls in one
+// granule of the stand-in's times), a walk that looked into a folder within
+// the granule of its last change is not kept: a repository made there
+// afterwards is found by the next look.
+TEST_F(GitTest, NestedRepositoryMadeInTheSameSecondIsFound) {
+  std::string ws = InitRepo("coarse");
+  tmp_.Mkdir("coarse/src/a");
+  testutil::CoarseStampTimes coarse;
+  auto ctx = core::Context::Background();
+  auto look = [&] { return Paths(DiscoverNestedRepos(ctx, ws)); };
+  EXPECT_TRUE(look().empty());
+  InitRepo("coarse/src/a/deep");
+  EXPECT_THAT(look(), ElementsAre("src/a/deep"));
+  InitRepo("coarse/tools");
+  EXPECT_THAT(look(), ElementsAre("src/a/deep", "tools"));
+}
+
 TEST_F(GitTest, AbsPathStaysInsideTheWorkspace) {
   std::string ws = tmp_.Mkdir("ws");
   std::string outside = tmp_.Mkdir("outside");

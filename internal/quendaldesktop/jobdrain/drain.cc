@@ -5,6 +5,7 @@
 #include "internal/quendaldesktop/docs/store.h"
 #include "internal/quendaldesktop/jobdrain/job_runners.h"
 #include "internal/quendaldesktop/loop/service.h"
+#include "internal/shared/core/filestamp.h"
 #include "internal/shared/core/strings.h"
 
 namespace quendaldesktop::jobdrain {
@@ -35,7 +36,8 @@ JobDrain::JobDrain(Deps deps)
     : threads_(std::move(deps.threads)),
       runners_(std::move(deps.runners)),
       gate_(std::move(deps.gate)),
-      loop_poll_(deps.loop_poll) {}
+      loop_poll_(deps.loop_poll),
+      recovery_delay_(deps.recovery_delay) {}
 
 JobDrain::~JobDrain() { Shutdown(); }
 
@@ -305,14 +307,22 @@ core::Result<std::pair<docs::Job, docs::Session>> JobDrain::EnqueueLoopStep(
 void JobDrain::RecoverQueues() {
   auto store = threads_().docs;
   if (!store) return;
-  // The threads there as the workspace opens, listed now: what a thread
-  // gets queued later is this process's own (its routes start the drain),
-  // however late the task below runs. The ids only: each record is read
-  // under its lock anyway, and a workspace of many threads is not held in
-  // memory all at once.
-  auto ids = store->ListSessionIDs(core::Context::Background());
-  if (!ids) return;
-  tasks_.Go([this, ids = std::move(*ids)](const core::ContextPtr&) { recoverAll(ids); });
+  // Nothing is read as the workspace opens: a little later the task takes
+  // the threads with jobs queued or running from the list reply (the first
+  // list, if the page asked for one meanwhile, or one made now), so that
+  // every record is read once, by the list. Only the threads there as the
+  // workspace opened: one made since is its maker's (this process's routes
+  // start its drain), however late the task runs.
+  const int64_t opened = core::StampClock();
+  tasks_.Go([this, store, opened](const core::ContextPtr& ctx) {
+    if (ctx->WaitFor(recovery_delay_)) return;
+    // Another workspace opened meanwhile, and recovers its own.
+    if (threads_().docs != store) return;
+    auto ids = store->ListSessionIDsWithActiveJobs(ctx);
+    if (!ids) return;
+    std::erase_if(*ids, [&](const std::string& id) { return store->MadeSince(id, opened); });
+    recoverAll(*ids);
+  });
 }
 
 void JobDrain::recoverAll(const std::vector<std::string>& ids) {

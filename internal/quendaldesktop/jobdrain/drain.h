@@ -13,15 +13,11 @@
 #include <vector>
 
 #include "internal/quendaldesktop/docs/session.h"
+#include "internal/quendaldesktop/docs/store.h"
 #include "internal/quendaldesktop/jobdrain/session_tasks.h"
 #include "internal/quendaldesktop/jobdrain/thread_services.h"
 #include "internal/shared/core/context.h"
 #include "internal/shared/core/error.h"
-
-namespace docs {
-class FileStore;
-class Store;
-}  // namespace docs
 
 namespace quendaldesktop::jobdrain {
 
@@ -53,6 +49,8 @@ class JobDrain {
     LoopGate gate;
     // How often a loop job looks whether its loop has ended.
     std::chrono::milliseconds loop_poll = std::chrono::milliseconds(500);
+    // How long after the opening the queue recovery reads the threads.
+    std::chrono::milliseconds recovery_delay = docs::kThreadWorkAfterOpening;
   };
   explicit JobDrain(Deps deps);
   ~JobDrain();
@@ -65,7 +63,9 @@ class JobDrain {
                            const std::function<core::Status(docs::FileStore&)>& fn);
   // Starts or re-arms the thread's drain task.
   void Ensure(const std::string& id);
-  // Job recovery, on a task, of every thread the open workspace lists now.
+  // Job recovery, on a task, of every thread the open workspace lists
+  // (Deps::recovery_delay from now) with a job queued or running, but
+  // those it made since it opened.
   void RecoverQueues();
   // Queues one loop or step job for the run routes and starts the drain.
   // ErrJobBusy while any job of the thread runs.
@@ -118,6 +118,7 @@ class JobDrain {
   const std::shared_ptr<JobRunners> runners_;
   const LoopGate gate_;
   const std::chrono::milliseconds loop_poll_;
+  const std::chrono::milliseconds recovery_delay_;
   // Last member: its tasks use the members above and are joined first.
   SessionTasks tasks_{"job drain"};
 };

@@ -91,14 +91,14 @@ void ThreadEvents::inTurn(const std::string& id, const std::function<void()>& fn
   if (--turn->users == 0) publishing_.erase(id);
 }
 
-void ThreadEvents::Publish(const std::string& id) const {
+void ThreadEvents::Publish(const std::string& id, std::string_view type) const {
   if (!hub_ || id.empty()) return;
   // Publishing to a thread without streams does nothing; skip reading it. A
   // stream that follows from now on reads the change itself.
   if (hub_->Subscribers(id) == 0) return;
   inTurn(id, [&] {
     if (auto snap = Snapshot(core::Context::Background(), id)) {
-      hub_->Publish(id, sessionevents::Event{"status", std::move(*snap)});
+      hub_->Publish(id, sessionevents::Event{std::string(type), std::move(*snap)});
     }
   });
 }

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/quendaldesktop/commandapproval/commandapproval.h"
@@ -52,7 +53,9 @@ class ThreadEvents {
   // read). A change may be published from several tasks at once: the
   // snapshots of one thread reach its streams in the order they were read,
   // so the last one a stream gets is never older than the last change.
-  void Publish(const std::string& id) const;
+  // `type` names the frames ("status"; "changes" when the thread's pending
+  // changes changed, so that a page reads them again).
+  void Publish(const std::string& id, std::string_view type = "status") const;
 
   // A stream's start: subscribes a queue of `capacity` to the thread and
   // reads its first snapshot in one step, so every change after that

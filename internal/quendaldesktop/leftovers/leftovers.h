@@ -23,18 +23,18 @@ struct Kind {
   std::function<size_t(const core::ContextPtr&)> sweep;
 };
 
-// Every kind start-up removes, for the application folder and the
-// workspace open at start (blank: none): the temporary files of
-// whole-file writes a killed process had named (temp_names.h: recorded in
-// the application folder before they were named, and removed only while
-// each is the very file recorded); the folders of verifications (overlay
-// layers, scratch copies), the staging folders of restores and package
-// installs and the folders new threads are made in, each made under a name
-// and a lock of its own. Nothing is removed
-// for its name alone: a file named like a temporary file that no ledger
-// names, or a test copy an earlier version left in a thread folder,
-// unlocked and unrecorded, stays.
-std::vector<Kind> StartupKinds(const std::string& app_dir, const std::string& workspace);
+// Every kind start-up removes, for the application folder: the temporary
+// files of whole-file writes a killed process had named, and the folders
+// restores and package installs stage in and new threads are made in
+// (temp_names.h: recorded in the application folder before they were
+// named, and removed only while each is the very file or folder recorded);
+// the folders of verifications (overlay layers, scratch copies), each made
+// under a name and a lock of its own. Nothing is removed for its name
+// alone: a file named like a temporary file that no ledger names, a folder
+// named like a new thread's or a restore's that came with the workspace,
+// or a test copy an earlier version left in a thread folder, unlocked and
+// unrecorded, stays.
+std::vector<Kind> StartupKinds(const std::string& app_dir);
 
 // The sweep lock of an application folder.
 std::string LockPathIn(const std::string& app_dir);

@@ -83,7 +83,7 @@ TEST(Leftovers, StartupSweepRemovesEveryKindNobodyHolds) {
   dir.Write("ws/.quendal/.package-unpack-ABCDEF", "a file of that name");
 
   testing::internal::CaptureStderr();
-  Sweeper sweeper(StartupKinds(app, ws), {.lock_path = LockPathIn(app)});
+  Sweeper sweeper(StartupKinds(app), {.lock_path = LockPathIn(app)});
   sweeper.Start();
   sweeper.Wait();
   std::string log = testing::internal::GetCapturedStderr();
@@ -117,7 +117,7 @@ TEST(Leftovers, StartupSweepRemovesEveryKindNobodyHolds) {
   live->reset();
   { backups::Staging done = std::move(*restoring); }
   testing::internal::CaptureStderr();
-  Sweeper again(StartupKinds(app, ws));
+  Sweeper again(StartupKinds(app));
   again.Start();
   again.Wait();
   testing::internal::GetCapturedStderr();
@@ -143,10 +143,20 @@ TEST(Leftovers, StartupSweepTouchesNothingOutsideItsOwnFolders) {
     bool other_owner = false;  // the victim folder belongs to uid 65534
     bool refused = true;       // the log says a root was not swept
   } cases[] = {
+      // No start-up kind roots in the workspace: nothing there is refused,
+      // and nothing is touched.
       {"a committed sessions folder that is a link out",
        "victim2",
-       {{"ws/.quendal/sessions", "../../victim2"}}},
-      {"a committed .quendal folder that is a link out", "vq/sessions", {{"ws/.quendal", "../vq"}}},
+       {{"ws/.quendal/sessions", "../../victim2"}},
+       0,
+       false,
+       false},
+      {"a committed .quendal folder that is a link out",
+       "vq/sessions",
+       {{"ws/.quendal", "../vq"}},
+       0,
+       false,
+       false},
       {"a thread folder that is a link out",
        "victim",
        {{"ws/.quendal/sessions/proj", "../../../victim"}},
@@ -157,7 +167,7 @@ TEST(Leftovers, StartupSweepTouchesNothingOutsideItsOwnFolders) {
        "victim",
        {{"tmp/quendal-verify-" + uid, "../victim"}}},
       {"a link as the application's verification folder", "victim", {{"app/verify", "../victim"}}},
-      {"a sessions folder others can write", "ws/.quendal/sessions", {}, 0777},
+      {"a sessions folder others can write", "ws/.quendal/sessions", {}, 0777, false, false},
       {"a temp root others can write", "tmp/quendal-verify-" + uid, {}, 0777},
       {"a temp root of another user", "tmp/quendal-verify-" + uid, {}, 0, true},
   };
@@ -195,7 +205,7 @@ TEST(Leftovers, StartupSweepTouchesNothingOutsideItsOwnFolders) {
     const std::string before = testutil::Sh(listing);
 
     testing::internal::CaptureStderr();
-    Sweeper sweeper(StartupKinds(app, ws), {.lock_path = LockPathIn(app)});
+    Sweeper sweeper(StartupKinds(app), {.lock_path = LockPathIn(app)});
     sweeper.Start();
     sweeper.Wait();
     std::string log = testing::internal::GetCapturedStderr();

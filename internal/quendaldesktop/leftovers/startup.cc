@@ -1,7 +1,6 @@
 #include <functional>
 #include <string_view>
 
-#include "internal/quendaldesktop/docs/new_thread.h"
 #include "internal/quendaldesktop/leftovers/leftovers.h"
 #include "internal/quendaldesktop/leftovers/temp_names.h"
 #include "internal/quendaldesktop/testsite/testsite.h"
@@ -12,9 +11,6 @@
 
 namespace leftovers {
 namespace {
-
-// The workspace's thread folders.
-constexpr std::string_view kSessions = ".quendal/sessions";
 
 // Sweeps `rel` below `base` (as named) with `sweep` when it is a root of
 // ours that nobody else can write, reached without a link; says why not
@@ -35,11 +31,10 @@ size_t sweepRoot(const std::string& base, std::string_view rel,
 
 std::string LockPathIn(const std::string& app_dir) { return core::JoinPath(app_dir, "sweep.lock"); }
 
-std::vector<Kind> StartupKinds(const std::string& app_dir, const std::string& workspace) {
-  const bool has_ws = !core::TrimSpace(workspace).empty();
+std::vector<Kind> StartupKinds(const std::string& app_dir) {
   std::vector<Kind> kinds;
-  // Also the folders restores and package installs stage in: the record
-  // names them, never their names alone.
+  // Also the folders restores and package installs stage in and new
+  // threads are made in: the record names them, never their names alone.
   kinds.push_back({"temporary file(s) and staging folder(s)", [=](const core::ContextPtr& ctx) {
                      return sweepRoot(app_dir, kTempNamesFolder, [&](const core::OwnRoot& r) {
                        return SweepTempNames(r, ctx);
@@ -54,13 +49,6 @@ std::vector<Kind> StartupKinds(const std::string& app_dir, const std::string& wo
          }
          return n;
        }});
-  if (has_ws) {
-    kinds.push_back({"unfinished thread folder(s)", [=](const core::ContextPtr& ctx) {
-                       return sweepRoot(workspace, kSessions, [&](const core::OwnRoot& r) {
-                         return docs::SweepNewThreads(r, ctx);
-                       });
-                     }});
-  }
   return kinds;
 }
 

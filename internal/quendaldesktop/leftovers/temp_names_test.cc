@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 
 #include "internal/quendaldesktop/docs/store.h"
 #include "internal/quendaldesktop/leftovers/leftovers.h"
@@ -70,7 +71,7 @@ TEST(TempNames, TheStartAfterAKillRemovesExactlyWhatItHadNamed) {
 
   dead->reset();  // the process ends; its ledger stays
   testutil::StderrCapture log;
-  Sweeper sweeper(StartupKinds(app, ws), {.lock_path = LockPathIn(app)});
+  Sweeper sweeper(StartupKinds(app), {.lock_path = LockPathIn(app)});
   sweeper.Start();
   sweeper.Wait();
 
@@ -93,22 +94,29 @@ TEST(TempNames, TheStartAfterAKillRemovesExactlyWhatItHadNamed) {
 }
 
 // Run as a separate process by the test below: makes a thread and stops
-// (until it is killed) just before the thread's record is named.
+// (until it is killed) just before the thread's record is named, its made
+// names recorded in a ledger of the application folder.
 TEST(NewThreadHelper, MakesAThreadAndStopsBeforeItsRecord) {
   const char* ws = std::getenv("QD_NEW_THREAD_WS");
-  if (!ws) GTEST_SKIP() << "started by the killed thread test";
+  const char* app = std::getenv("QD_NEW_THREAD_APP");
+  if (!ws || !app) GTEST_SKIP() << "started by the killed thread test";
   struct StopAtRecord : core::TempNameRecorder {
+    std::unique_ptr<TempNameLedger> ledger;
     std::string report;
-    uint64_t Naming(int, int, std::string_view name) override {
+    uint64_t Naming(int dir, int fd, std::string_view name) override {
+      const uint64_t token = ledger->Naming(dir, fd, name);
       if (name.starts_with(".session.json.tmp-")) {
-        int fd = ::open(report.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (fd >= 0) ::close(fd);
+        int made = ::open(report.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (made >= 0) ::close(made);
         for (;;) ::pause();
       }
-      return 1;
+      return token;
     }
-    void Done(uint64_t) override {}
+    void Done(uint64_t token) override { ledger->Done(token); }
   } stop;
+  auto ledger = TempNameLedger::Open(app);
+  ASSERT_TRUE(ledger) << ledger.error().message();
+  stop.ledger = std::move(*ledger);
   stop.report = std::string(ws) + "/../report";
   core::SetTempNameRecorder(&stop);
   docs::FileStore store(std::string(ws) + "/.quendal/sessions");
@@ -118,12 +126,15 @@ TEST(NewThreadHelper, MakesAThreadAndStopsBeforeItsRecord) {
 
 // A thread being made when the process is killed leaves no thread folder
 // without a record (lists and backups would take it for a thread), and the
-// next start removes what it left.
+// next start removes the folder it recorded making; a folder that only has
+// such a name (it came with the workspace) is not the program's and stays.
 TEST(TempNames, AThreadKilledWhileBeingMadeLeavesNoFolderWithoutARecord) {
   testutil::TempDir dir;
   const std::string app = dir.Mkdir("app");
   const std::string ws = dir.Mkdir("ws");
   const std::string sessions = dir.Mkdir("ws/.quendal/sessions");
+  const std::string committed = ".t1..new-a1b2c3";
+  dir.Write("ws/.quendal/sessions/" + committed + "/session.json", "{}\n");
   char exe[4096];
   ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
   ASSERT_GT(n, 0);
@@ -131,7 +142,7 @@ TEST(TempNames, AThreadKilledWhileBeingMadeLeavesNoFolderWithoutARecord) {
   process::Spec s;
   s.path = exe;
   s.argv = {exe, "--gtest_filter=NewThreadHelper.MakesAThreadAndStopsBeforeItsRecord"};
-  s.env = core::EnvironWith({"QD_NEW_THREAD_WS=" + ws});
+  s.env = core::EnvironWith({"QD_NEW_THREAD_WS=" + ws, "QD_NEW_THREAD_APP=" + app});
   s.stdout_fd = s.stderr_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
   auto child = process::Spawn(s);
   ::close(s.stdout_fd);
@@ -141,7 +152,7 @@ TEST(TempNames, AThreadKilledWhileBeingMadeLeavesNoFolderWithoutARecord) {
   child->Wait();
 
   // Whatever is there is no thread: a thread id has no ".." in it.
-  const std::string left = testutil::Sh("ls -A " + sessions);
+  std::string left = testutil::Sh("ls -A " + sessions + " | grep -vxF " + committed);
   EXPECT_TRUE(left.starts_with(".") && core::Contains(left, "..new-")) << left;
   docs::FileStore store(sessions);
   store.SetWorkspaceRoot(ws);
@@ -149,10 +160,11 @@ TEST(TempNames, AThreadKilledWhileBeingMadeLeavesNoFolderWithoutARecord) {
   ASSERT_TRUE(threads) << threads.error().message();
   EXPECT_TRUE(threads->empty());
 
-  Sweeper sweeper(StartupKinds(app, ws), {.lock_path = LockPathIn(app)});
+  Sweeper sweeper(StartupKinds(app), {.lock_path = LockPathIn(app)});
   sweeper.Start();
   sweeper.Wait();
-  EXPECT_EQ(testutil::Sh("ls -A " + sessions), "");
+  EXPECT_EQ(testutil::Sh("ls -A " + sessions), committed + "\n");
+  EXPECT_EQ(testutil::ReadFileOrEmpty(sessions + "/" + committed + "/session.json"), "{}\n");
 }
 
 }  // namespace

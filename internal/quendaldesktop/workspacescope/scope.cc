@@ -91,7 +91,8 @@ void WorkspaceScope::Build(const std::string& ws, bool broad_confirmed) {
   next.repo_config_trusted = trusted;
   next.git = std::make_shared<gitstore::Store>(ws, trusted);
   next.git_facts = std::make_shared<gitfacts::Cache>(
-      *next.git, gitfacts::Options{.keep_fresh = gitfacts::kStatusKeptFresh});
+      *next.git,
+      gitfacts::Options{.keep_fresh = gitfacts::kStatusKeptFresh, .watch_work_tree = true});
   // The server's own writes to the work tree (a keep, undo or discard, a
   // command it ran), from a request or from an agent's loop, make the kept
   // status stale where they happen; git's own writes (stage, commit, pull)
@@ -101,10 +102,16 @@ void WorkspaceScope::Build(const std::string& ws, bool broad_confirmed) {
   };
   next.changes = changes::NewStore(core::JoinPath(ws, ".quendal/sessions"), ws, deps_.app_dir);
   next.changes->SetOnWrite(mark_stale);
+  // Whatever records, keeps or undoes a thread's changes (a chat turn, a
+  // run, another page), the thread's open event streams hear of it.
+  if (hooks_.on_changes) next.changes->SetOnSaved(hooks_.on_changes);
   // A keep or undo that a killed process left unfinished is finished or
   // rolled back before anything reads the threads' changes (each failure is
   // logged; that thread's change operations refuse until it recovers).
-  (void)next.changes->Recover(ctx);
+  // Journals that came with the folder are looked for a little later (see
+  // below): that looks into every thread's folder.
+  (void)next.changes->Recover(ctx, /*log_workspace_journals=*/false);
+  const std::shared_ptr<changes::Store> pending = next.changes;
   // Autonomous runs: the loop service of this workspace.
   if (hooks_.make_loop) next.loop = hooks_.make_loop(ws, next.doc_store, next.changes);
   auto runner = std::make_shared<commandrunner::Runner>(ws);
@@ -128,6 +135,12 @@ void WorkspaceScope::Build(const std::string& ws, bool broad_confirmed) {
     old = std::exchange(scoped_, std::move(next));
   }
   if (hooks_.on_opened) hooks_.on_opened(ws);
+  // The opening does not wait for the look for journals that came with the
+  // folder; nor is it made for a folder another opening replaced meanwhile.
+  threads_task_.Go([this, pending, delay = threadWorkDelay()](const core::ContextPtr& task) {
+    if (task->WaitFor(delay) || Read(&Scoped::changes) != pending) return;
+    pending->LogWorkspaceJournals();
+  });
   if (old.deployments != deployments_store) {
     stopDeployments(old.deployments);
     // Deployments a stopped or killed program left unfinished are settled
@@ -216,7 +229,14 @@ SelectOutcome WorkspaceScope::Select(const core::ContextPtr& ctx, const std::str
   }
   Build(v.path, allow_broad && v.is_broad);
   RefreshGit(ctx);
-  if (auto docs_store = Read(&Scoped::doc_store)) (void)docs_store->PruneLoopMirrors(ctx);
+  // The loop mirrors of threads that are gone go a little later, on a
+  // task: the opening answers first, and the list reads the records once.
+  if (auto docs_store = Read(&Scoped::doc_store)) {
+    threads_task_.Go([this, docs_store, delay = threadWorkDelay()](const core::ContextPtr& task) {
+      if (task->WaitFor(delay) || Read(&Scoped::doc_store) != docs_store) return;
+      (void)docs_store->PruneLoopMirrors(task);
+    });
+  }
   if (auto st = deps_.app_state->Select(ctx, v.path, allow_broad && v.is_broad); !st) {
     out.status = core::Fail(st.error());
     return out;
@@ -360,11 +380,17 @@ std::vector<gitstore::WriteRefusal> WorkspaceScope::repoWriteRefusals(const core
   return gitstore::Store(ws).WriteRefusals(ctx).value_or(std::vector<gitstore::WriteRefusal>{});
 }
 
+std::chrono::milliseconds WorkspaceScope::threadWorkDelay() const {
+  return deps_.thread_work_delay.value_or(
+      std::chrono::duration_cast<std::chrono::milliseconds>(docs::kThreadWorkAfterOpening));
+}
+
 void WorkspaceScope::StopLoops() { stopLoopService(Read(&Scoped::loop)); }
 
 void WorkspaceScope::Shutdown() {
   StopLoops();
   git_task_.Shutdown();
+  threads_task_.Shutdown();
   if (auto facts = Read(&Scoped::git_facts)) facts->Stop();
   stopDeployments(Read(&Scoped::deployments));
 }

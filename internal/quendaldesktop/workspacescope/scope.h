@@ -4,6 +4,7 @@
 // repo gist, and the guards the handlers reach the services through.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -142,6 +143,10 @@ class WorkspaceScope {
     // The key of the proofs that what the program acts on by itself in a
     // workspace is its own (none: a key of this process only).
     std::shared_ptr<const provenance::Key> proof_key;
+    // How long after an opening its own work on the threads waits (the
+    // look for journals that came with the folder; after a selection, the
+    // loop mirrors' clean-up). None: docs::kThreadWorkAfterOpening.
+    std::optional<std::chrono::milliseconds> thread_work_delay;
   };
   // What happens around an opening; set once, before the first one.
   struct Hooks {
@@ -152,6 +157,8 @@ class WorkspaceScope {
         make_loop;
     // An activity was appended to a thread.
     std::function<void(const std::string& id)> on_activity;
+    // A thread's pending changes were written.
+    std::function<void(const std::string& id)> on_changes;
     // A workspace's services are in place.
     std::function<void(const std::string& ws)> on_opened;
     // The folder that was open is no longer (another one opened, or none).
@@ -229,7 +236,8 @@ class WorkspaceScope {
 
   // Ends the loops of the open workspace (they resume later).
   void StopLoops();
-  // Ends the loops, the deployment pipelines and the git task.
+  // Ends the loops, the deployment pipelines, the git task and the
+  // opening's work on the threads.
   void Shutdown();
 
  private:
@@ -249,6 +257,8 @@ class WorkspaceScope {
   std::vector<gitstore::WriteRefusal> repoWriteRefusals(const core::ContextPtr& ctx,
                                                         const std::string& ws) const;
   void notifyWindow(const std::string& title);
+  // How long after an opening its work on the threads waits.
+  std::chrono::milliseconds threadWorkDelay() const;
 
   const Deps deps_;
   Hooks hooks_;
@@ -262,8 +272,9 @@ class WorkspaceScope {
   std::function<void(const std::string&)> on_title_change_;
   std::function<void()> persist_open_windows_;
 
-  // Last member: the git task reads the members above.
+  // Last members: their tasks read the members above.
   mutable jobdrain::SessionTasks git_task_{"workspace git refresh"};
+  jobdrain::SessionTasks threads_task_{"workspace threads"};
 };
 
 }  // namespace workspacescope

@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,6 +19,7 @@
 
 #include "internal/shared/core/environ.h"
 #include "internal/shared/core/files.h"
+#include "internal/shared/core/filestamp.h"
 #include "internal/shared/core/log.h"
 #include "internal/shared/process/process.h"
 #include "qd_test_paths.h"
@@ -200,6 +202,20 @@ bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds lim
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return cond();
+}
+
+CoarseStampTimes::CoarseStampTimes() : origin_(core::StampClock() - 1'000'000'000) {
+  core::SetStampTimesForTesting(kGranule, origin_, [this] {
+    const int64_t now = now_.load();
+    if (now != 0) return now;
+    timespec t;
+    ::clock_gettime(CLOCK_REALTIME, &t);
+    return int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec;
+  });
+}
+
+CoarseStampTimes::~CoarseStampTimes() {
+  core::SetStampTimesForTesting(std::chrono::nanoseconds(0));
 }
 
 StderrCapture::StderrCapture() {

@@ -3,7 +3,9 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -118,6 +120,28 @@ class ScopedEnv {
  private:
   std::string key_;
   std::optional<std::string> old_;
+};
+
+// While alive, every stamp's times are cut to granules of an hour counted
+// from a second before it was made (core::SetStampTimesForTesting): every
+// change a test makes falls in one granule, as the changes of one second do
+// on a file system of whole-second times, and a stamp's times do not tell
+// them apart. `SetNow` moves the clock stamps are judged by (0: the real
+// one).
+class CoarseStampTimes {
+ public:
+  CoarseStampTimes();
+  ~CoarseStampTimes();
+  CoarseStampTimes(const CoarseStampTimes&) = delete;
+  CoarseStampTimes& operator=(const CoarseStampTimes&) = delete;
+  static constexpr std::chrono::hours kGranule{1};
+  // The start of the granule every change of the test falls in.
+  int64_t origin() const { return origin_; }
+  void SetNow(int64_t ns) { now_.store(ns); }
+
+ private:
+  int64_t origin_;
+  std::atomic<int64_t> now_{0};
 };
 
 // While alive, writes that would grow any file of this process beyond

@@ -1,8 +1,9 @@
-import { cleanup, fireEvent, render, waitFor } from "@testing-library/react";
+import { act, cleanup, fireEvent, render, waitFor } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { api } from "../api/client";
 import type { ChangesReply, PendingChangeSet } from "../api/types";
 import { ConfirmHost } from "../components/confirm";
+import { changesChanged } from "../state/bus";
 import { AppContext, type AppCtx } from "../context";
 import { ChangesView } from "./Changes";
 
@@ -29,6 +30,11 @@ function renderKept(path: string, through?: string) {
     </AppContext.Provider>,
   );
   return { view, post };
+}
+
+// A set of one pending file.
+function pendingSet(path: string): PendingChangeSet {
+  return { id: `c-${path}`, sessionId: "s1", createdAt: new Date().toISOString(), status: "pending", files: [{ path, changeType: "created", diff: "" }] };
 }
 
 // The thread's list against a backend whose list is `reply`, and `after`
@@ -103,6 +109,51 @@ describe("ChangesView", () => {
     fireEvent.click(await plain.view.findByRole("button", { name: "Show history (1)" }));
     await plain.view.findByTitle("Undo this file");
     expect(plain.view.queryByText("via link")).toBeNull();
+  });
+
+  // A screen reader lists a set's buttons out of their rows: each per-file
+  // button says which file it acts on, and acts on that one.
+  it("names each file's buttons by the file", async () => {
+    const two: PendingChangeSet = { ...pendingSet("src/a.js"), files: [{ path: "src/a.js", changeType: "modified", diff: "" }, { path: "docs/b.md", changeType: "created", diff: "" }] };
+    const { view, post } = renderReply({ changes: [two, { ...pendingSet("k.txt"), id: "k", status: "kept" }] });
+    await view.findByText("2 pending file change(s)");
+    fireEvent.click(view.getByRole("button", { name: "Show history (1)" }));
+    for (const name of ["Keep src/a.js", "Discard src/a.js", "Open src/a.js side by side", "Keep docs/b.md", "Discard docs/b.md", "Undo k.txt"]) {
+      expect(view.getByRole("button", { name })).toBeTruthy();
+    }
+    fireEvent.click(view.getByRole("button", { name: "Discard docs/b.md" }));
+    await waitFor(() => expect(post).toHaveBeenCalledWith("/api/sessions/s1/changes/discard-path", { path: "docs/b.md" }));
+  });
+
+  // The thread's events say its changes changed, several times while the
+  // list reads them (a run records edits one after another). Reads that
+  // overlap may answer in any order, and an older answer coming last would
+  // stay shown: one read at a time, and one more after it for what was said
+  // meanwhile, so the list ends with what the last word asked for.
+  it("reads one at a time and ends with the changes as they were after the last word", async () => {
+    const answers: ((v: unknown) => void)[] = [];
+    const get = vi.spyOn(api, "get").mockImplementation(() => new Promise((resolve) => answers.push(resolve)));
+    const app = { changesTick: 0, editor: { openFilePaths: () => [] }, requestGitRefresh: () => {} } as unknown as AppCtx;
+    const view = render(
+      <AppContext.Provider value={app}>
+        <ChangesView sessionId="s1" />
+      </AppContext.Provider>,
+    );
+    await vi.waitFor(() => expect(answers.length).toBe(1));
+    await act(async () => answers[0]({ changes: [] }));
+    expect(await view.findByText(/Nothing pending/)).toBeTruthy();
+    // Two words while a read is under way; the later read would answer first.
+    act(() => changesChanged("s1"));
+    await vi.waitFor(() => expect(answers.length).toBe(2));
+    act(() => changesChanged("s1"));
+    act(() => changesChanged("other thread"));
+    await act(async () => {});
+    expect(answers.length).toBe(2);
+    await act(async () => answers[1]({ changes: [pendingSet("src/first.js")] }));
+    await vi.waitFor(() => expect(answers.length).toBe(3));
+    await act(async () => answers[2]({ changes: [pendingSet("src/first.js"), pendingSet("src/second.js")] }));
+    expect(await view.findByText("second.js", { exact: false })).toBeTruthy();
+    expect(get).toHaveBeenCalledTimes(3);
   });
 
   // A keep cut short holds its set: the list names the journal, offers no

@@ -126,8 +126,30 @@ export function ChangesView({ sessionId, compact }: { sessionId: string; compact
     setData(null);
     void load();
   }, [load, app.changesTick]);
-  // A diff tab kept or undid one of these.
-  useEffect(() => onChangesChanged((sid) => sid === sessionId && void load()), [load, sessionId]);
+  // A diff tab kept or undid one of these, or the thread's events said they
+  // changed. One read at a time, and one more for what was said meanwhile:
+  // the list never ends older than the last word.
+  const reading = useRef<{ load: typeof load; again: boolean } | null>(null);
+  useEffect(
+    () =>
+      onChangesChanged((sid) => {
+        if (sid !== sessionId) return;
+        if (reading.current?.load === load) {
+          reading.current.again = true;
+          return;
+        }
+        const mine = { load, again: false };
+        reading.current = mine;
+        void (async () => {
+          do {
+            mine.again = false;
+            await load();
+          } while (mine.again && reading.current === mine);
+          if (reading.current === mine) reading.current = null;
+        })();
+      }),
+    [load, sessionId],
+  );
 
   const act = async (what: string, path: string, body?: unknown) => {
     focusBack.current = !!view.current?.contains(document.activeElement);
@@ -208,21 +230,21 @@ export function ChangesView({ sessionId, compact }: { sessionId: string; compact
           <span className="ok-text" style={{ fontSize: 11 }}>+{stats.added}</span>
           <span className="err-text" style={{ fontSize: 11 }}>-{stats.removed}</span>
           <span className="row actions" style={{ gap: 0 }} onClick={(e) => e.stopPropagation()}>
-            <button className="icon-btn" title="Open side by side" onClick={() => app.editor.openChange(sessionId, set.id, f.path, f.before ?? "", f.after ?? "", f.changeType)}>
+            <button className="icon-btn" title="Open side by side" aria-label={`Open ${f.path} side by side`} onClick={() => app.editor.openChange(sessionId, set.id, f.path, f.before ?? "", f.after ?? "", f.changeType)}>
               <Icon name="split" size={13} />
             </button>
             {set.status === "pending" && (
               <>
-                <button className="icon-btn" title="Keep this file" disabled={busy} onClick={() => void act("keep", "keep-path", { path: f.path })}>
+                <button className="icon-btn" title="Keep this file" aria-label={`Keep ${f.path}`} disabled={busy} onClick={() => void act("keep", "keep-path", { path: f.path })}>
                   <Icon name="check" size={13} />
                 </button>
-                <button className="icon-btn" title="Discard this file" disabled={busy} onClick={() => void act("discard", "discard-path", { path: f.path })}>
+                <button className="icon-btn" title="Discard this file" aria-label={`Discard ${f.path}`} disabled={busy} onClick={() => void act("discard", "discard-path", { path: f.path })}>
                   <Icon name="x" size={13} />
                 </button>
               </>
             )}
             {set.status === "kept" && (
-              <button className="icon-btn" title="Undo this file" disabled={busy} onClick={() => void act("undo", "undo-path", { path: f.path })}>
+              <button className="icon-btn" title="Undo this file" aria-label={`Undo ${f.path}`} disabled={busy} onClick={() => void act("undo", "undo-path", { path: f.path })}>
                 <Icon name="undo" size={13} />
               </button>
             )}

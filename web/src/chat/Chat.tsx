@@ -1,6 +1,6 @@
 // The chat: threads, streamed answers as Markdown, tool steps, approvals,
 // the page's own chat-job runner and the thread's live events.
-import { useCallback, useEffect, useRef, useState } from "react";
+import { memo, useCallback, useEffect, useRef, useState } from "react";
 import { ApiError, api, errorText, seg } from "../api/client";
 import { ChatTurnError, JOB_NOT_CLAIMED, runChatStream } from "../api/chatStream";
 import { followSession, type Follower } from "../api/liveEvents";
@@ -9,11 +9,12 @@ import { plainError } from "../api/errorText";
 import { Empty, InlineError, Loading, MarkdownView, Spinner, formatDuration, timeAgo, usePoll } from "../components/common";
 import { Icon } from "../components/Icon";
 import { useApp } from "../context";
-import { threadChanged } from "../state/bus";
+import { changesChanged, threadChanged } from "../state/bus";
 import { KEYS, getItem, readCoachAgent, readDraft, removeItem, setItem, writeCoachAgent, writeDraft, wsKey, type AgentChoice } from "../state/storage";
 import { APPROVAL_RECHECK_MS, addOwnApproval, approvalStatus, dropJobApprovals, mergeWaiting, type ApprovalDecision, type QueuedApproval } from "./approval";
 import { ApprovalDialog } from "./ApprovalDialog";
 import { ChangesView } from "./Changes";
+import { MessageList } from "./MessageList";
 import { ModelStartCard } from "../views/ModelStartCard";
 import { isReady } from "../api/runtime";
 import type { RuntimeStatus } from "../api/types";
@@ -50,6 +51,8 @@ const LOOP_STEPS: { id: string; label: string }[] = [
 ];
 
 const MISSING_RE = /no such file|session not found|thread not found|thread no longer/i;
+
+const NO_MESSAGES: Message[] = [];
 
 interface LiveTurn {
   sid: string;
@@ -144,7 +147,7 @@ function isFailedTurn(m: Message): boolean {
   return m.role === "assistant" && (m.kind === "error" || m.kind === "cancelled");
 }
 
-function MessageView({ m, onUsePrompt, onRetry }: { m: Message; onUsePrompt?: (text: string) => void; onRetry?: () => void }) {
+const MessageView = memo(function MessageView({ m, onUsePrompt, onRetry }: { m: Message; onUsePrompt?: (text: string) => void; onRetry?: () => void }) {
   if (m.role === "user")
     return (
       <div className="msg user">
@@ -172,7 +175,7 @@ function MessageView({ m, onUsePrompt, onRetry }: { m: Message; onUsePrompt?: (t
       </div>
     </div>
   );
-}
+});
 
 export function Chat() {
   const app = useApp();
@@ -489,7 +492,10 @@ export function Chat() {
         await api.post(`/api/sessions/${seg(sessionId)}/jobs/drain`, {}).catch(() => {});
       if (gone || sessionRef.current !== sessionId) return;
       follower = followSession(sessionId, {
-        onSnapshot: (snap) => {
+        onSnapshot: (snap, ev) => {
+          // The thread's pending changes changed (a run proposed edits,
+          // another page kept some), or its run ended: the list reads them.
+          if (ev === "changes" || ev === "terminal") changesChanged(sessionId);
           // The thread's waiting questions, answered or asked on any page.
           setApprovals((q) => mergeWaiting(q, snap.approvals ?? [], { thread: sessionId, now: ++approvalCount.current }));
           setAgentLabel(snap.agentRunning ? snap.agentLabel || "Working…" : "");
@@ -593,6 +599,30 @@ export function Chat() {
   const retry = (prompt: string) => {
     if (prompt.trim()) void enqueueChat(prompt.trim());
   };
+
+  // What a drawn message's buttons do, as of the last draw of the chat: the
+  // message list itself is drawn again only when the messages change.
+  const actions = useRef({ retryAt: (_index: number) => {}, usePrompt: (_prompt: string) => {} });
+  actions.current = {
+    retryAt: (index) => retry(promptOf(thread?.session.messages ?? NO_MESSAGES, index)),
+    usePrompt: (prompt) => {
+      // The prompt becomes the draft of the thread it is for.
+      const to = getItem(wsKey(KEYS.lastSession, wsPath)) ?? "";
+      writeDraft(wsPath, to, prompt);
+      if (to === sessionId) setText(prompt);
+      else setSessionId(to);
+    },
+  };
+  const renderMessage = useCallback(
+    (m: Message, index: number) => (
+      <MessageView
+        m={m}
+        onRetry={isFailedTurn(m) ? () => actions.current.retryAt(index) : undefined}
+        onUsePrompt={isCoach && m.role === "assistant" ? (prompt) => actions.current.usePrompt(prompt) : undefined}
+      />
+    ),
+    [isCoach],
+  );
 
   // Loop mode: the text becomes the thread's goal (a new thread) or a new
   // user message, the preflight checks that it fits the model, and the
@@ -754,7 +784,7 @@ export function Chat() {
       </Empty>
     );
 
-  const messages = thread?.session.messages ?? [];
+  const messages = thread?.session.messages ?? NO_MESSAGES;
   // A turn of another thread keeps running in the background.
   const liveHere = liveTurn && liveTurn.sid === sessionId ? liveTurn : null;
   // Once the thread holds the failed turn, it shows it; the live copy goes.
@@ -835,24 +865,7 @@ export function Chat() {
         )}
         {sessionId && loadingThread && !thread && <Loading text="Loading thread…" />}
         {threadError && <InlineError error={threadError} />}
-        {messages.map((m, i) => (
-          <MessageView
-            key={i}
-            m={m}
-            onRetry={isFailedTurn(m) ? () => retry(promptOf(messages, i)) : undefined}
-            onUsePrompt={
-              isCoach && m.role === "assistant"
-                ? (prompt) => {
-                    // The prompt becomes the draft of the thread it is for.
-                    const to = getItem(wsKey(KEYS.lastSession, wsPath)) ?? "";
-                    writeDraft(wsPath, to, prompt);
-                    if (to === sessionId) setText(prompt);
-                    else setSessionId(to);
-                  }
-                : undefined
-            }
-          />
-        ))}
+        <MessageList threadId={sessionId} messages={messages} renderMessage={renderMessage} />
         {live && (
           <>
             {live.userText && !(lastMsg?.role === "user" && lastMsg.content.trim() === live.userText.trim()) && <div className="msg user">{live.userText}</div>}
