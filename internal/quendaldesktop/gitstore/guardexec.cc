@@ -1,11 +1,16 @@
 // The git that every program started for a folder not trusted finds first
 // on its PATH (the terminal's shell, commands and their wrappers, tests,
-// agent tools): it reads the configuration of the repositories the run may
-// enter and refuses a write through a repository git may not write through,
-// exactly as the program's own git runs do, then starts the real git found
-// on the rest of PATH with the guard's settings on top. Whatever starts git
-// (sh -c, env, timeout, make, a test script), it is this one: the guard
-// depends on no command name.
+// agent tools): for a git that works in a repository of the folder, it
+// reads the configuration of the repositories the run may enter and
+// refuses a write through a repository git may not write through, exactly
+// as the program's own git runs do, then starts the real git found on the
+// rest of PATH with the guard's settings on top. Whatever starts git (sh -c,
+// env, timeout, make, a test script), it is this one: the guard depends on
+// no command name. It reads the configuration as it is at each call (what
+// it learned is kept in the shared folder while the files stay as they
+// were); a git that works only in repositories the folder's code made
+// elsewhere (a test's temporary folder) runs as it is.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -92,6 +97,197 @@ int Refuse(const std::string& why) {
   return 128;
 }
 
+// Adds a line to the notes file of the run the guard is for, if there is
+// one: made by the program beforehand, appended to, never followed.
+void Note(std::string_view kind, std::string_view text) {
+  const std::string path = core::Getenv(std::string(kGitGuardNotesVar));
+  if (path.empty()) return;
+  core::Fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  struct stat st;
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+    return;
+  }
+  std::string line = std::string(kind) + "\t" + std::string(text) + "\n";
+  (void)core::WriteAll(fd.get(), line, path);
+}
+
+// Whether a local path or file:// address names a folder on this machine,
+// and which: git takes an address with no "://" and no ":" before its
+// first "/" as a path.
+std::optional<std::string> LocalPath(std::string_view address, const std::string& dir) {
+  if (address.starts_with("file://")) {
+    address.remove_prefix(7);
+  } else if (address.find("://") != std::string_view::npos) {
+    return std::nullopt;
+  } else {
+    size_t colon = address.find(':');
+    if (colon != std::string_view::npos &&
+        address.substr(0, colon).find('/') == std::string_view::npos) {
+      return std::nullopt;  // host:path
+    }
+  }
+  if (address.empty()) return std::nullopt;
+  std::string path(address);
+  return core::RealOrCleanPath(core::IsAbsPath(path) ? path : core::JoinPath(dir, path));
+}
+
+// The folders a clone reads from and writes to, from its arguments: its
+// source when it is on this machine, its destination, the repositories it
+// borrows from and where it puts its repository; nullopt when an option
+// this list does not know may hide which.
+std::optional<std::vector<std::string>> ClonePlaces(const std::vector<std::string>& command,
+                                                    const std::string& dir) {
+  static constexpr std::string_view kWithArg[] = {"-o",
+                                                  "--origin",
+                                                  "-b",
+                                                  "--branch",
+                                                  "-u",
+                                                  "--upload-pack",
+                                                  "-c",
+                                                  "--config",
+                                                  "-j",
+                                                  "--jobs",
+                                                  "--depth",
+                                                  "--shallow-since",
+                                                  "--filter",
+                                                  "--shallow-exclude",
+                                                  "--template",
+                                                  "--server-option",
+                                                  "--bundle-uri",
+                                                  "--reference",
+                                                  "--reference-if-able",
+                                                  "--separate-git-dir"};
+  static constexpr std::string_view kBorrow[] = {"--reference", "--reference-if-able",
+                                                 "--separate-git-dir"};
+  static constexpr std::string_view kFlags[] = {"-l",
+                                                "--local",
+                                                "--no-local",
+                                                "--no-hardlinks",
+                                                "-s",
+                                                "--shared",
+                                                "--dissociate",
+                                                "-q",
+                                                "--quiet",
+                                                "-v",
+                                                "--verbose",
+                                                "--progress",
+                                                "--no-progress",
+                                                "-n",
+                                                "--no-checkout",
+                                                "--bare",
+                                                "--mirror",
+                                                "--single-branch",
+                                                "--no-single-branch",
+                                                "--tags",
+                                                "--no-tags",
+                                                "--recurse-submodules",
+                                                "--recursive",
+                                                "--shallow-submodules",
+                                                "--no-shallow-submodules",
+                                                "--remote-submodules",
+                                                "--no-remote-submodules",
+                                                "--sparse",
+                                                "--also-filter-submodules",
+                                                "--reject-shallow",
+                                                "--no-reject-shallow"};
+  std::vector<std::string> places, positional;
+  auto in = [](std::string_view a, const auto& list) {
+    return std::find(std::begin(list), std::end(list), a) != std::end(list);
+  };
+  auto path = [&](const std::string& p) {
+    return core::RealOrCleanPath(core::IsAbsPath(p) ? p : core::JoinPath(dir, p));
+  };
+  bool options = true;
+  for (size_t i = 1; i < command.size(); ++i) {
+    const std::string& a = command[i];
+    if (!options || a == "-" || !a.starts_with("-")) {
+      positional.push_back(a);
+      continue;
+    }
+    if (a == "--") {
+      options = false;
+      continue;
+    }
+    if (in(a, kFlags)) continue;
+    if (in(a, kWithArg)) {
+      if (i + 1 >= command.size()) return std::nullopt;
+      if (in(a, kBorrow)) places.push_back(path(command[i + 1]));
+      ++i;
+      continue;
+    }
+    size_t eq = a.find('=');
+    if (a.starts_with("--") && eq != std::string::npos) {
+      std::string_view name = std::string_view(a).substr(0, eq);
+      if (in(name, kBorrow)) {
+        places.push_back(path(a.substr(eq + 1)));
+        continue;
+      }
+      if (in(name, kWithArg) || name == "--recurse-submodules") continue;
+      return std::nullopt;
+    }
+    // A short option with its value joined ("-bmain").
+    if (a.size() > 2 && !a.starts_with("--") && in(a.substr(0, 2), kWithArg)) continue;
+    return std::nullopt;
+  }
+  if (positional.empty() || positional.size() > 2) return std::nullopt;
+  auto source = LocalPath(positional[0], dir);
+  if (source) places.push_back(*source);
+  if (positional.size() == 2) {
+    places.push_back(path(positional[1]));
+  } else {
+    // Named after the source, in the working folder.
+    std::string name = core::BaseName(core::CleanPath(positional[0]));
+    if (name.ends_with(".git")) name.resize(name.size() - 4);
+    places.push_back(path(name.empty() ? "." : name));
+  }
+  return places;
+}
+
+// Whether this git works in a repository of the folder (or may): then it
+// is guarded. A git working in the folder is; elsewhere, one whose
+// repository is one git may enter from the folder; a clone by where it
+// reads and writes, wherever it is started (it reads no repository it is
+// started in).
+core::Result<bool> WorksInFolder(const core::ContextPtr& ctx, const std::string& folder,
+                                 const GitInvocation& inv) {
+  const Store of_folder(folder, false);
+  const std::string real_folder = core::RealOrCleanPath(folder);
+  auto touches = [&](const std::string& place) -> core::Result<bool> {
+    if (core::PathWithin(place, real_folder)) return true;
+    // The repository that holds it, where there is one.
+    for (std::string dir = place; !dir.empty(); dir = core::DirName(dir)) {
+      if (core::IsDir(dir)) {
+        auto repo = enclosingRepository(core::RealOrCleanPath(dir));
+        return repo ? of_folder.Reaches(ctx, *repo) : core::Result<bool>(false);
+      }
+      if (dir == "/") break;
+    }
+    return false;
+  };
+  const bool named = inv.names_repository || core::LookupEnv("GIT_DIR") ||
+                     core::LookupEnv("GIT_WORK_TREE") || core::LookupEnv("GIT_COMMON_DIR");
+  if (!named && !inv.command.empty() && inv.command[0] == "clone") {
+    auto places = ClonePlaces(inv.command, inv.dir);
+    if (!places) return true;
+    for (const auto& place : *places) {
+      if (TRY(touches(place))) return true;
+    }
+    return false;
+  }
+  if (core::PathWithin(core::RealOrCleanPath(inv.dir), real_folder)) return true;
+  // A repository named by option is taken as the folder's.
+  if (inv.names_repository) return true;
+  if (named) {
+    // As git finds it here, with the variables that name it.
+    auto loc = Store(inv.dir, false).Locate(ctx);
+    if (!loc) return true;
+    if (!*loc) return false;
+    return of_folder.Reaches(ctx, {.git_dir = core::RealOrCleanPath((*loc)->git_dir),
+                                   .common_dir = core::RealOrCleanPath((*loc)->common_dir)});
+  }
+  return touches(core::RealOrCleanPath(inv.dir));
+}
+
 }  // namespace
 
 GitInvocation parseGitInvocation(const std::vector<std::string>& args, const std::string& cwd) {
@@ -107,6 +303,7 @@ GitInvocation parseGitInvocation(const std::vector<std::string>& args, const std
       }
       break;
     }
+    if (a.starts_with("--git-dir") || a.starts_with("--work-tree")) inv.names_repository = true;
     if (o == Opt::kWithArg) {
       if (i + 1 >= args.size()) {
         inv.unknown_option = true;
@@ -165,6 +362,9 @@ int GitGuardMain(const std::vector<std::string>& argv) {
   if (!real) return Refuse(real.error().message());
   // Its own readings run the real git.
   core::Setenv("PATH", rest_path);
+  // Settings a program was started with stand for the configuration as it
+  // was then; what follows reads it as it is now.
+  DropMarkedSettings();
 
   std::vector<std::string> env;
   const std::string folder = core::Getenv(std::string(kGitGuardFolderVar));
@@ -173,28 +373,23 @@ int GitGuardMain(const std::vector<std::string>& argv) {
     const std::string cwd = ::getcwd(cwd_buf, sizeof cwd_buf) ? cwd_buf : folder;
     GitInvocation inv = parseGitInvocation(args, cwd);
     const core::ContextPtr ctx = core::Context::Background();
-    const Store here(inv.dir, false);
-    // Outside the folder, a git that enters no repository reads no
-    // repository's configuration (the user's own is the user's).
-    const std::string real_folder = core::RealOrCleanPath(folder);
-    const bool inside = core::PathWithin(core::RealOrCleanPath(inv.dir), real_folder);
-    bool guard = inside;
-    if (!guard) {
-      auto loc = here.Locate(ctx);
-      guard = !loc || loc->has_value();
-    }
-    if (guard) {
+    auto guard = WorksInFolder(ctx, folder, inv);
+    if (!guard) return Refuse(guard.error().message());
+    if (*guard) {
+      const Store here(inv.dir, false);
       auto refusals = here.WriteRefusals(ctx);
       if (!refusals) return Refuse(refusals.error().message());
-      if (!refusals->empty()) {
-        if (!inv.reads_only) {
-          std::vector<std::string> sentences;
-          for (const auto& w : *refusals) sentences.push_back(w.Sentence());
-          return Refuse(core::Join(sentences, " "));
-        }
+      if (!refusals->empty() && !inv.reads_only) {
+        std::vector<std::string> sentences;
+        for (const auto& w : *refusals) sentences.push_back(w.Sentence());
+        const std::string said = core::Join(sentences, " ");
+        Note("refused", said);
+        std::fprintf(stderr, "%s\n", said.c_str());
+        return 128;
       }
       auto g = here.ProgramGuardFor(ctx);
       if (!g) return Refuse(g.error().message());
+      if (!g->left_out.empty()) Note("left out", core::Join(g->left_out, " "));
       if (!refusals->empty()) {
         // A reading writes nothing: no refreshed index, through a link or not.
         g->settings.emplace_back("diff.autoRefreshIndex", "false");
