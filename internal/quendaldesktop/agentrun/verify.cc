@@ -87,7 +87,8 @@ core::Result<PendingTestRun> RunPendingTests(const core::ContextPtr& ctx,
   if (spec.workspace.empty()) {
     auto r = spec.run(ctx, runner::Site{.folder = spec.workspace}, spec.command);
     if (!r) return failed(r.error());
-    return PendingTestRun{.result = std::move(*r), .note = ""};
+    std::string note = r->note;
+    return PendingTestRun{.result = std::move(*r), .note = std::move(note)};
   }
   testsite::Options opts;
   opts.workspace = spec.workspace;
@@ -105,6 +106,8 @@ core::Result<PendingTestRun> RunPendingTests(const core::ContextPtr& ctx,
     std::string note = site.Describe();
     (void)site.Remove();
     if (!ran) return std::unexpected(ran.error());
+    // How the command ran, after where.
+    if (!ran->note.empty()) note += (note.empty() ? "" : " ") + ran->note;
     return PendingTestRun{.result = std::move(*ran), .note = std::move(note)};
   };
   std::string why_copy;
