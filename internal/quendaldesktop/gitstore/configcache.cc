@@ -24,6 +24,7 @@
 #include <charconv>
 #include <map>
 #include <mutex>
+#include <set>
 
 #include "internal/quendaldesktop/gitstore/configkeys.h"
 #include "internal/quendaldesktop/gitstore/gitstore.h"
@@ -89,34 +90,9 @@ std::shared_ptr<Slot> SlotFor(const std::string& key) {
   return slot;
 }
 
-// git's variables that change nothing of what the readings ask: who
-// commits and when, what git prints and traces, and how it prompts,
-// pages, edits and reaches a server. Test suites set the dates afresh for
-// every commit; every other variable of git's counts.
-bool ChangesNoReading(std::string_view kv) {
-  for (std::string_view prefix :
-       {"GIT_AUTHOR_", "GIT_COMMITTER_", "GIT_TRACE", "GIT_TERMINAL_PROMPT=", "GIT_PAGER=",
-        "GIT_EDITOR=", "GIT_SEQUENCE_EDITOR=", "GIT_ASKPASS=", "GIT_SSH",
-        "GIT_REFLOG_ACTION=", "GIT_MERGE_", "GIT_FLUSH=", "GIT_REDACT_COOKIES=", "GIT_HTTP_",
-        "GIT_SSL_", "GIT_CURL_VERBOSE=", "GIT_PROGRESS_DELAY="}) {
-    if (kv.starts_with(prefix)) return true;
-  }
-  return false;
-}
-
 // The environment entries that decide which files git reads and what the
 // command line adds.
-std::string ConfigEnvironment() {
-  std::vector<std::string> keep;
-  for (auto& kv : core::Environ()) {
-    if ((kv.starts_with("GIT_") && !ChangesNoReading(kv)) || kv.starts_with("HOME=") ||
-        kv.starts_with("XDG_CONFIG_HOME=")) {
-      keep.push_back(std::move(kv));
-    }
-  }
-  std::sort(keep.begin(), keep.end());
-  return core::Join(keep, std::string_view("\0", 1));
-}
+std::string ConfigEnvironment() { return ReadingEnvironment(core::Environ()); }
 
 std::mutex g_shared_mu;
 std::optional<std::string> g_shared_dir;  // set by SetSharedCacheDir
@@ -323,6 +299,33 @@ void StoreShared(const std::string& key, const Reading& r) {
   if (name[0] == '0') TrimShared(dir);
 }
 
+// What a guard's decision made on this thread depends on (RecordCall).
+struct CallRecord {
+  std::vector<CallStamp> stamps;
+  bool unkept = false;
+};
+thread_local CallRecord* t_call = nullptr;
+
+// Notes the files and folders a reading stands for, as they were when it
+// was taken.
+void NoteReading(const Reading& r) {
+  if (t_call == nullptr) return;
+  for (const auto* list : {&r.files, &r.listed}) {
+    const char how = list == &r.files ? 'f' : 'l';
+    for (const auto& [path, st] : *list) {
+      t_call->stamps.push_back({.path = path,
+                                .how = how,
+                                .exists = st.exists,
+                                .dir = st.dir,
+                                .dev = static_cast<uint64_t>(st.dev),
+                                .ino = static_cast<uint64_t>(st.ino),
+                                .size = static_cast<uint64_t>(st.size),
+                                .mtime_ns = st.mtime_ns,
+                                .ctime_ns = st.ctime_ns});
+    }
+  }
+}
+
 bool StillCurrent(const Reading& r, const std::string& env) {
   if (r.env != env) return false;
   return std::all_of(r.files.begin(), r.files.end(),
@@ -345,10 +348,14 @@ core::Result<std::string> KeptReading(const std::string& key,
   std::shared_ptr<Slot> slot = SlotFor(key);
   std::lock_guard read_lock(slot->read_mu);
   const std::string env = ConfigEnvironment();
-  if (slot->reading && StillCurrent(*slot->reading, env)) return slot->reading->value;
+  if (slot->reading && StillCurrent(*slot->reading, env)) {
+    NoteReading(*slot->reading);
+    return slot->reading->value;
+  }
   slot->reading.reset();
   if (auto shared = LoadShared(key, env); shared && StillCurrent(*shared, env)) {
     slot->reading = std::move(*shared);
+    NoteReading(*slot->reading);
     return slot->reading->value;
   }
 
@@ -369,10 +376,16 @@ core::Result<std::string> KeptReading(const std::string& key,
     };
     for (auto& f : files) keep(f, StampOf(f), r.files);
     for (auto& f : fresh.listed) keep(f, core::StampOf(f), r.listed);
+    // Noted as read: a change since shows in the decision's stamps too.
+    NoteReading(r);
     if (settled) {
       StoreShared(key, r);
       slot->reading = std::move(r);
+    } else {
+      NoteUnkept();
     }
+  } else {
+    NoteUnkept();
   }
   return std::move(fresh.value);
 }
@@ -468,6 +481,47 @@ std::string GuardListing(const std::vector<ConfigEntry>& entries) {
 
 void SetConfigSettleTime(std::chrono::nanoseconds d) { g_settle_ns.store(d.count()); }
 
+void NoteDependency(const std::string& path, char how) {
+  if (t_call != nullptr) t_call->stamps.push_back(StampForCall(path, how));
+}
+
+void NoteUnkept() {
+  if (t_call != nullptr) t_call->unkept = true;
+}
+
+struct RecordCall::State {
+  CallRecord record;
+  int64_t started = NowNanos();
+};
+
+RecordCall::RecordCall() : state_(std::make_unique<State>()) {
+  // Only the outermost records; an inner one sees what the outer one does.
+  if (t_call == nullptr) t_call = &state_->record;
+}
+
+RecordCall::~RecordCall() {
+  if (t_call == &state_->record) t_call = nullptr;
+}
+
+bool RecordCall::Keepable() const {
+  if (state_->record.unkept) return false;
+  const int64_t settled_before = state_->started - g_settle_ns.load();
+  return std::none_of(
+      state_->record.stamps.begin(), state_->record.stamps.end(), [&](const CallStamp& s) {
+        return s.exists && (s.mtime_ns >= settled_before || s.ctime_ns >= settled_before);
+      });
+}
+
+std::vector<CallStamp> RecordCall::Stamps() const {
+  // Each once, as first seen.
+  std::vector<CallStamp> out;
+  std::set<std::pair<std::string, char>> seen;
+  for (const auto& st : state_->record.stamps) {
+    if (seen.insert({st.path, st.how}).second) out.push_back(st);
+  }
+  return out;
+}
+
 std::string SharedCacheDir() {
   {
     std::lock_guard l(g_shared_mu);
@@ -562,6 +616,7 @@ core::Status RepoConfigGuard::MaterialiseFirst() {
     TRY_WRAP(core::WriteFileAt(folder->fd(), name, text, 0600, nullptr, folder->Shown(name)),
              "keep git settings");
   }
+  NoteDependency(folder->Shown(name), 'n');
   env.push_back("GIT_CONFIG_SYSTEM=" + folder->Shown(name));
   if (no_system) env.push_back("GIT_CONFIG_NOSYSTEM=0");
   return {};
@@ -662,6 +717,8 @@ core::Result<std::optional<Locations>> Store::locate(const core::ContextPtr& ctx
 std::optional<Repository> enclosingRepository(const std::string& real) {
   for (std::string dir = real;; dir = core::DirName(dir)) {
     const std::string dot_git = core::JoinPath(dir, ".git");
+    NoteDependency(dot_git, 'n');
+    NoteDependency(core::JoinPath(dir, "HEAD"), 'n');
     struct stat st;
     if (::lstat(dot_git.c_str(), &st) == 0) {
       if (auto repo = repositoryAt(dot_git)) return repo;
@@ -702,6 +759,7 @@ bool staysInside(const std::string& link, const std::string& root) {
 // would hold what a broken one names when files may be made there; and the
 // path judged (the file, or what a broken one names).
 std::optional<std::pair<std::string, std::string>> writableThrough(const std::string& link) {
+  NoteDependency(link, 'm');
   if (auto real = core::RealPath(link)) {
     if (::access(real->c_str(), W_OK) != 0) return std::nullopt;
     return std::pair{core::DirName(*real), *real};
@@ -710,6 +768,7 @@ std::optional<std::pair<std::string, std::string>> writableThrough(const std::st
   if (!text) return std::nullopt;
   std::string named =
       core::CleanPath(core::IsAbsPath(*text) ? *text : core::JoinPath(core::DirName(link), *text));
+  NoteDependency(core::DirName(named), 'm');
   auto folder = core::RealPath(core::DirName(named));
   if (!folder || ::access(folder->c_str(), W_OK) != 0) return std::nullopt;
   return std::pair{*folder, core::JoinPath(*folder, core::BaseName(named))};
@@ -793,6 +852,8 @@ core::Result<Reach> Store::reach(const core::ContextPtr& ctx, bool own_limit,
                          kMaxModuleFolders, tree);
     }
     const std::string link = links[i];
+    NoteDependency(link, 'n');
+    NoteDependency(link, 'm');
     struct stat st;
     if (::stat(link.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
       auto through = writableThrough(link);

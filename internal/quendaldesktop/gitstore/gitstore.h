@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -14,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/quendaldesktop/gitstore/guardcall.h"
 #include "internal/shared/core/context.h"
 #include "internal/shared/core/error.h"
 #include "internal/shared/core/timefmt.h"
@@ -37,7 +39,6 @@ void SetConfigSettleTime(std::chrono::nanoseconds d);
 // A folder another user could read or write is not used.
 std::string SharedCacheDir();
 void SetSharedCacheDir(std::string dir);
-inline constexpr std::string_view kGitCacheVar = "QUENDAL_GIT_CACHE";
 
 // "permission denied": a repository folder outside the workspace.
 inline const core::ErrorKind kErrPermissionDenied{"permission denied"};
@@ -560,48 +561,51 @@ inline Store New(std::string repo_root, bool repo_config_trusted = false) {
   return Store(std::move(repo_root), repo_config_trusted);
 }
 
-// Takes the settings MarkedSettingsOver gave out of this process's
-// environment (with what came after them moved into their place), while
-// they are there as given; settings a program put in their place stay.
-void DropMarkedSettings();
-inline constexpr std::string_view kGuardBlockVar = "QUENDAL_GIT_GUARD_SETTINGS";
-
 // The git of ours that programs started for a folder not trusted find first
 // on PATH (GitGuardMain): a folder beside the program holding it as `git`,
 // and the shell start-up file that puts that folder first on PATH again
 // after a login shell's profile set PATH anew.
 inline constexpr std::string_view kGitGuardFolder = "git-guard";
 inline constexpr std::string_view kGitGuardShellFile = "env.sh";
-// The folder the guard is for, in the environment of those programs.
-inline constexpr std::string_view kGitGuardFolderVar = "QUENDAL_GIT_GUARD_FOLDER";
-// A file the program made for one run (a test step), to which the guard
-// adds a line for each git it refused ("refused", the sentences) and each
-// it ran without settings of the folder's repositories ("left out", the
-// keys), a tab between kind and text.
-inline constexpr std::string_view kGitGuardNotesVar = "QUENDAL_GIT_GUARD_NOTES";
 // The folder holding the guard's `git`; "" when it cannot be found.
 std::string GitGuardDir();
 void SetGitGuardDir(std::string dir);
-// What a git command line asks for: the folder it works from (the working
-// folder, then each -C), the subcommand and its arguments, and whether it
-// only reads (an option git's own list does not hold counts as a write).
-struct GitInvocation {
-  std::string dir;
-  std::vector<std::string> command;
-  bool reads_only = false;
-  bool unknown_option = false;
-  bool names_repository = false;  // --git-dir or --work-tree
-};
-GitInvocation parseGitInvocation(const std::vector<std::string>& args, const std::string& cwd);
-// The guard's git: for a git that works in a repository of the folder
+// The full guard (started by the guard's `git` where no kept decision
+// holds): for a git that works in a repository of the folder
 // kGitGuardFolderVar names (started in the folder, or in a repository git
 // may enter from it, or a clone from or into one), refuses it where it may
 // write and WriteRefusals names a repository it may not write through, and
-// runs the real git (the first on PATH that is not itself) with
+// runs the real git (the first on PATH that is not the guard's) with
 // ProgramGuardFor's settings; any other git runs as it is. Settings the
-// program was started with (MarkedSettingsOver) are taken out first.
-// Returns only when it cannot run git (128).
+// program was started with (MarkedSettingsOver) are taken out first. The
+// decision is kept in the shared folder with everything it was made from
+// (RecordCall), for the guard's `git` to carry out while all of it is as
+// it was. Returns only when it cannot run git (128).
 int GitGuardMain(const std::vector<std::string>& argv);
+
+// While a guard's decision is made on this thread, what it depends on: the
+// kept readings it uses note their files themselves; the code that looks
+// at a file or folder of a repository itself notes it first
+// (NoteDependency, `how` as CallStamp's), and a reading that cannot be kept
+// makes the decision one that is not kept either.
+void NoteDependency(const std::string& path, char how);
+void NoteUnkept();
+class RecordCall {
+ public:
+  RecordCall();
+  ~RecordCall();
+  RecordCall(const RecordCall&) = delete;
+  RecordCall& operator=(const RecordCall&) = delete;
+  // Whether the decision may be kept: every reading could be, and nothing
+  // it depends on changed too shortly before it was made to show a later
+  // change in its stamp (kConfigSettleTime).
+  bool Keepable() const;
+  std::vector<CallStamp> Stamps() const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 // Repositories of a workspace: the workspace repository first, then nested
 // ones (at most four folder levels down) by path. Never fails.

@@ -26,7 +26,6 @@
 #include "internal/quendaldesktop/gitstore/gitstore.h"
 #include "internal/shared/core/environ.h"
 #include "internal/shared/core/files.h"
-#include "internal/shared/core/hash.h"
 #include "internal/shared/core/strings.h"
 
 namespace gitstore {
@@ -139,10 +138,14 @@ std::string EnvironmentProxy() {
 // The certificate authorities curl reads when git names none: the system's
 // bundle and folder, where the system keeps them.
 std::string SystemCertificates(bool folder) {
-  if (folder) return core::IsDir("/etc/ssl/certs") ? "/etc/ssl/certs" : "";
+  if (folder) {
+    NoteDependency("/etc/ssl/certs", 'f');
+    return core::IsDir("/etc/ssl/certs") ? "/etc/ssl/certs" : "";
+  }
   for (const char* bundle :
        {"/etc/ssl/certs/ca-certificates.crt", "/etc/pki/tls/certs/ca-bundle.crt",
         "/etc/ssl/ca-bundle.pem", "/etc/ssl/cert.pem"}) {
+    NoteDependency(bundle, 'f');
     if (core::IsRegularFile(bundle)) return bundle;
   }
   return "";
@@ -397,19 +400,6 @@ int SettingsBase(const std::vector<std::string>& extra) {
   return base;
 }
 
-// What tells a block of settings given out by MarkedSettingsOver from any
-// other: its entries' digest.
-std::string BlockDigest(const std::vector<std::pair<std::string, std::string>>& settings) {
-  std::string all;
-  for (const auto& [k, v] : settings) {
-    all += k;
-    all.push_back('\0');
-    all += v;
-    all.push_back('\0');
-  }
-  return core::SHA256Hex(all);
-}
-
 }  // namespace
 
 std::vector<std::string> RepoConfigGuard::EnvironmentOver(
@@ -432,50 +422,8 @@ std::vector<std::string> RepoConfigGuard::MarkedSettingsOver(
   std::vector<std::string> out = only.EnvironmentOver(extra);
   if (settings.empty()) return out;
   out.push_back(fmt::format("{}={}:{}:{}", kGuardBlockVar, SettingsBase(extra), settings.size(),
-                            BlockDigest(settings)));
+                            MarkedBlockDigest(settings)));
   return out;
-}
-
-void DropMarkedSettings() {
-  const std::string var(kGuardBlockVar);
-  auto marker = core::LookupEnv(var);
-  if (!marker) return;
-  core::Unsetenv(var);
-  std::vector<std::string> f = core::Split(*marker, ":");
-  size_t base = 0, n = 0, count = 0;
-  auto number = [](const std::string& text, size_t& into) {
-    auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), into);
-    return !text.empty() && ec == std::errc() && ptr == text.data() + text.size();
-  };
-  if (f.size() != 3 || !number(f[0], base) || !number(f[1], n) ||
-      !number(core::Getenv("GIT_CONFIG_COUNT"), count) || n == 0 || count < base + n) {
-    return;
-  }
-  auto key = [](size_t i) { return fmt::format("GIT_CONFIG_KEY_{}", i); };
-  auto value = [](size_t i) { return fmt::format("GIT_CONFIG_VALUE_{}", i); };
-  std::vector<std::pair<std::string, std::string>> block;
-  for (size_t i = base; i < base + n; ++i) {
-    auto k = core::LookupEnv(key(i));
-    auto v = core::LookupEnv(value(i));
-    if (!k || !v) return;
-    block.emplace_back(*k, *v);
-  }
-  // Settings someone put in their place since are theirs.
-  if (BlockDigest(block) != f[2]) return;
-  // What came after the block moves down in its place.
-  for (size_t i = base + n; i < count; ++i) {
-    core::Setenv(key(i - n), core::Getenv(key(i)));
-    core::Setenv(value(i - n), core::Getenv(value(i)));
-  }
-  for (size_t i = count - n; i < count; ++i) {
-    core::Unsetenv(key(i));
-    core::Unsetenv(value(i));
-  }
-  if (count == n) {
-    core::Unsetenv("GIT_CONFIG_COUNT");
-  } else {
-    core::Setenv("GIT_CONFIG_COUNT", std::to_string(count - n));
-  }
 }
 
 core::Error Store::readFailure(const Output& out) {
@@ -517,6 +465,7 @@ core::Status Store::addConditionalIncludes(const core::ContextPtr& ctx, const st
     path = core::CleanPath(path);
     // git reads a file that is there; one it cannot parse stops git itself
     // wherever it would read it, so nothing of it ever runs.
+    NoteDependency(path, 'm');
     if (!core::IsRegularFile(path) || !read.insert(path).second) continue;
     if (read.size() > kMaxIncludedFiles) {
       return core::Failf("read git config: more than {} included files", kMaxIncludedFiles);

@@ -384,7 +384,10 @@ TEST(RepoConfigGuard, MarkedSettingsComeOutAsGivenAndNoneOfTheProgramsOwn) {
     DropMarkedSettings();
     std::vector<std::string> left;
     for (const auto& kv : core::Environ()) {
-      if (kv.starts_with("GIT_CONFIG_")) left.push_back(kv);
+      if (kv.starts_with("GIT_CONFIG_COUNT=") || kv.starts_with("GIT_CONFIG_KEY_") ||
+          kv.starts_with("GIT_CONFIG_VALUE_")) {
+        left.push_back(kv);
+      }
     }
     std::sort(left.begin(), left.end());
     EXPECT_EQ(left, c.want) << c.name;

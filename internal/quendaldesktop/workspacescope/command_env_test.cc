@@ -238,6 +238,27 @@ TEST_F(CommandEnvTest, TheGuardsGitReadsTheConfigurationOnceForEveryCall) {
   auto diff = Run(false, {.command = "sh", .args = {{"-c", "git diff"}}});
   EXPECT_NE(diff.stdout_text.find("+changed"), std::string::npos) << diff.stderr_text;
   EXPECT_FALSE(core::PathExists(diff_mark)) << "the folder's external diff ran";
+
+  // A link out of the repository planted once a decision to write is kept:
+  // the next call refuses to write through it.
+  const commandrunner::Request commit{.command = "sh",
+                                      .args = {{"-c", "git commit -q --allow-empty -m kept"}}};
+  EXPECT_TRUE(testutil::Eventually([&] {
+    const size_t before = Runs().size();
+    EXPECT_EQ(Run(false, commit).exit_code, 0);
+    return Runs().size() == before + 1;
+  }));
+  const std::string notes = tmp_.Write("victim/notes.txt", "the user's notes\n");
+  ASSERT_EQ(::symlink(notes.c_str(), (ws_ + "/.git/COMMIT_EDITMSG.new").c_str()), 0);
+  ASSERT_EQ(
+      ::rename((ws_ + "/.git/COMMIT_EDITMSG.new").c_str(), (ws_ + "/.git/COMMIT_EDITMSG").c_str()),
+      0);
+  auto refused = Run(false, commit);
+  EXPECT_EQ(refused.exit_code, 128);
+  EXPECT_NE(refused.stderr_text.find("Git does not write through .git/COMMIT_EDITMSG"),
+            std::string::npos)
+      << refused.stderr_text;
+  EXPECT_EQ(testutil::ReadFileOrEmpty(notes), "the user's notes\n");
   gitstore::SetSharedCacheDir("");
   EXPECT_FALSE(Ran()) << "the repository's program ran";
 }
