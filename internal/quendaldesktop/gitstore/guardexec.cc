@@ -48,7 +48,9 @@ std::optional<std::string> LocalPath(std::string_view address, const std::string
   }
   if (address.empty()) return std::nullopt;
   std::string path(address);
-  return core::RealOrCleanPath(core::IsAbsPath(path) ? path : core::JoinPath(dir, path));
+  const std::string named = core::IsAbsPath(path) ? path : core::JoinPath(dir, path);
+  NoteDependency(named, 'f');
+  return core::RealOrCleanPath(named);
 }
 
 // The folders a clone reads from and writes to, from its arguments: its
@@ -114,8 +116,11 @@ std::optional<std::vector<std::string>> ClonePlaces(const std::vector<std::strin
   auto in = [](std::string_view a, const auto& list) {
     return std::find(std::begin(list), std::end(list), a) != std::end(list);
   };
+  // Where a path leads now: the decision depends on what is there.
   auto path = [&](const std::string& p) {
-    return core::RealOrCleanPath(core::IsAbsPath(p) ? p : core::JoinPath(dir, p));
+    const std::string named = core::IsAbsPath(p) ? p : core::JoinPath(dir, p);
+    NoteDependency(named, 'f');
+    return core::RealOrCleanPath(named);
   };
   bool options = true;
   for (size_t i = 1; i < command.size(); ++i) {
@@ -254,7 +259,9 @@ int GitGuardMain(const std::vector<std::string>& argv) {
   const core::ContextPtr ctx = core::Context::Background();
   GuardDecision d;
   RecordCall record;
+  // The folder and the one the call works from, as the paths lead now.
   NoteDependency(folder, 'f');
+  NoteDependency(inv.dir, 'f');
   auto guard = WorksInFolder(ctx, folder, inv);
   if (!guard) return Refuse(guard.error().message());
   if (*guard) {

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "internal/quendaldesktop/commandrunner/commandrunner.h"
 #include "internal/quendaldesktop/gitstore/git_fixture_test.h"
 #include "internal/shared/core/environ.h"
@@ -259,6 +261,31 @@ TEST_F(CommandEnvTest, TheGuardsGitReadsTheConfigurationOnceForEveryCall) {
             std::string::npos)
       << refused.stderr_text;
   EXPECT_EQ(testutil::ReadFileOrEmpty(notes), "the user's notes\n");
+
+  // A path outside the folder that leads to a repository of a program's
+  // own, then to the folder's: the call by that path is guarded once it
+  // leads into the folder.
+  const std::string other = InitRepo("other", {{"o.txt", "o\n"}});
+  const std::string hooked = tmp_.Sub("hooked");
+  testutil::WriteScript(other + "/.git/hooks/post-commit", "echo other >> " + hooked + "\n");
+  testutil::WriteScript(ws_ + "/.git/hooks/post-commit", "echo folder >> " + hooked + "\n");
+  const std::string link = tmp_.Sub("link");
+  ASSERT_EQ(::symlink(other.c_str(), link.c_str()), 0);
+  const commandrunner::Request by_link{
+      .command = "sh", .args = {{"-c", "git -C " + link + " commit -q --allow-empty -m x"}}};
+  EXPECT_TRUE(testutil::Eventually([&] {
+    const size_t before = Runs().size();
+    EXPECT_EQ(Run(false, by_link).exit_code, 0);
+    return Runs().size() == before + 1;
+  }));
+  ASSERT_EQ(::unlink(link.c_str()), 0);
+  ASSERT_EQ(::symlink(ws_.c_str(), link.c_str()), 0);
+  ::unlink((ws_ + "/.git/COMMIT_EDITMSG").c_str());
+  auto into_folder = Run(false, by_link);
+  EXPECT_EQ(into_folder.exit_code, 0) << into_folder.stderr_text;
+  std::vector<std::string> hooks = core::Split(testutil::ReadFileOrEmpty(hooked), "\n");
+  EXPECT_EQ(std::count(hooks.begin(), hooks.end(), "folder"), 0) << "the folder's hook ran";
+  EXPECT_GT(std::count(hooks.begin(), hooks.end(), "other"), 0);
   gitstore::SetSharedCacheDir("");
   EXPECT_FALSE(Ran()) << "the repository's program ran";
 }
