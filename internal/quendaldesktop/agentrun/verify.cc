@@ -93,6 +93,7 @@ core::Result<PendingTestRun> RunPendingTests(const core::ContextPtr& ctx,
   testsite::Options opts;
   opts.workspace = spec.workspace;
   opts.root = spec.test_root;
+  opts.copy.program_env = spec.program_env;
   if (spec.pending) {
     auto pending = spec.pending(ctx, spec.thread_id);
     if (!pending) return failed(pending.error().Wrap("read pending changes"));
@@ -139,7 +140,8 @@ core::Result<PendingTestRun> runTestsForRun(RunState& st) {
                                                  .test_root = st.cfg.test_root,
                                                  .pending = st.cfg.pending_changes,
                                                  .run = st.cfg.run_tests,
-                                                 .command = st.command});
+                                                 .command = st.command,
+                                                 .program_env = st.cfg.program_env});
 }
 
 namespace {

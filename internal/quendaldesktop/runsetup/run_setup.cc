@@ -245,6 +245,12 @@ agentrun::Config RunSetup::runConfigFor(const std::string& ws,
   cfg.run_tests = [this](const core::ContextPtr& c, const runner::Site& site,
                          const std::string& command) { return RunTest(c, site, command); };
   cfg.test_root = deps_.test_root;
+  // CMake configuring a build tree again in a scratch copy runs the
+  // project's scripts, which may start git: as any program of the folder.
+  cfg.program_env = [this](const std::string& folder) {
+    return workspacescope::CommandEnv(core::Context::Background(), "cmake", folder, {},
+                                      scope_.Get().repo_config_trusted);
+  };
   // The run's own pending edits, which its tests see.
   cfg.pending_changes = [this, ws](const core::ContextPtr& c, const std::string& thread)
       -> core::Result<std::map<std::string, changes::PendingFileChange>> {
