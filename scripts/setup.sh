@@ -11,6 +11,10 @@ while read -r pkg; do
     want+=("$pkg")
   fi
 done < scripts/apt-packages.txt
+# Node.js and npm build and test the web page. Debian's own (Node 18 on
+# bookworm) do; a newer Node already on the PATH is kept, whoever installed it.
+if ! command -v node >/dev/null 2>&1; then want+=(nodejs); fi
+if ! command -v npm >/dev/null 2>&1; then want+=(npm); fi
 for extra in "$@"; do
   if ! dpkg-query -W -f='${Status}' "$extra" 2>/dev/null | grep -q "install ok installed"; then
     want+=("$extra")
@@ -24,6 +28,12 @@ if ((${#want[@]})); then
   export DEBIAN_FRONTEND=noninteractive
   "${sudo_cmd[@]}" apt-get update -qq
   "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${want[@]}"
+fi
+
+node_major=$(node -p 'process.versions.node.split(".")[0]')
+if ((node_major < 18)); then
+  echo "setup: Node.js $(node --version) is too old: the web page needs Node.js 18 or newer" >&2
+  exit 1
 fi
 
 # Front-end dependencies, reinstalled only when the lock file changed.

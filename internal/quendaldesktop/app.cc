@@ -27,9 +27,8 @@
 namespace quendaldesktop {
 namespace {
 
-// A folder opened at start whose variables wait for the user's word (they
-// came with it, changed outside the program, or an earlier version wrote
-// them without the proof) says so: no command gets them until the question
+// A folder opened at start whose variables wait for the user's word says
+// so, with the reasons that hold: no command gets them until the question
 // the page shows is answered.
 void logWaitingVariables(const workspacescope::WorkspaceScope& scope, const core::ContextPtr& ctx) {
   auto env = scope.Read(&workspacescope::Scoped::local_env);
@@ -44,10 +43,9 @@ void logWaitingVariables(const workspacescope::WorkspaceScope& scope, const core
   std::vector<std::string> names;
   for (const auto& v : waiting->vars) names.push_back(v.key);
   core::Logf(
-      "quendal: variables of {} wait for the user's word before any command gets them: {} (they "
-      "came with the folder, were changed outside the program, or were written without the "
-      "proof this version keeps); the page asks about them",
-      scope.Current(), localenv::JoinNames(names));
+      "quendal: variables of {} wait for the user's word before any command gets them: {}. {} "
+      "The page asks about them.",
+      scope.Current(), localenv::JoinNames(names), core::Join(waiting->reasons, " "));
 }
 
 }  // namespace
@@ -74,7 +72,7 @@ std::shared_ptr<App> App::NewApp(const std::string& app_dir, const std::string& 
   // The window's services, each given what it needs.
   app->scope_ =
       std::make_unique<workspacescope::WorkspaceScope>(workspacescope::WorkspaceScope::Deps{
-          stores.cfg_store, stores.app_state, app_dir, stores.env_records});
+          stores.cfg_store, stores.app_state, app_dir, stores.env_records, stores.proof_key});
   workspacescope::WorkspaceScope& scope = *app->scope_;
   // Keep-awake, and the resource monitor with the limits from the settings.
   app->machine_ = std::make_unique<machine::Machine>(machine::Machine::Deps{

@@ -130,12 +130,14 @@ struct HandoffBody;
 struct ManifestBody;
 struct PairBody;
 struct PathRequest;
+struct RestoreInterruptedRequest;
 struct ProfileBody;
 struct PushBody;
 struct RestoreBody;
 struct runStepRequest;
 struct SaveLocalEnvRequest;
 struct ConfirmLocalEnvRequest;
+struct ConfirmKeyRequest;
 struct startRuntimeRequest;
 struct SuggestTemplatesRequest;
 struct UploadBody;
@@ -255,6 +257,7 @@ class App : public AppWindow, public std::enable_shared_from_this<App> {
   void handleSetDefaultAgent(W& w, R& r);
   void handleTestAgent(W& w, R& r);
   void handleDeleteAgent(W& w, R& r);
+  core::Result<Reply> handleKeepAgent(R& r, const ConfirmKeyRequest& body);
   void handleListModels(W& w, R& r);
   void handleRefreshModelCatalog(W& w, R& r);
   void handleListInstalledModels(W& w, R& r);
@@ -381,9 +384,11 @@ class App : public AppWindow, public std::enable_shared_from_this<App> {
   core::Result<Reply> handleCreateDeployment(R& r, const workspacescope::DeploymentDeps& deps,
                                              const deployments::CreateRequest& body);
   core::Result<Json> handleDeploymentEvents(R& r, const workspacescope::DeploymentDeps& deps);
-  core::Result<Json> handleDeploymentLogs(R& r, const workspacescope::DeploymentDeps& deps);
-  core::Result<Json> handleStopDeployment(R& r, const workspacescope::DeploymentDeps& deps);
-  core::Result<Json> handleDestroyDeployment(R& r, const workspacescope::DeploymentDeps& deps);
+  core::Result<Reply> handleDeploymentLogs(R& r, const workspacescope::DeploymentDeps& deps);
+  core::Result<Reply> handleStopDeployment(R& r, const workspacescope::DeploymentDeps& deps);
+  core::Result<Reply> handleDestroyDeployment(R& r, const workspacescope::DeploymentDeps& deps);
+  core::Result<Reply> handleTakeOverDeployment(R& r, const workspacescope::DeploymentDeps& deps,
+                                               const ConfirmKeyRequest& body);
   void handleListExtensions(W& w, R& r);
   void handleGetPower(W& w, R& r);
   void handleGetResources(W& w, R& r);
@@ -420,6 +425,8 @@ class App : public AppWindow, public std::enable_shared_from_this<App> {
   void handleCancelQueuedSessionJobs(W& w, R& r);
   core::Result<Json> handleCompleteSessionJob(R& r, const Decoded<completeJobRequest>& decoded);
   void handleCancelSessionJob(W& w, R& r);
+  core::Result<Reply> handleAdoptSessionJob(R& r, docs::FileStore& store,
+                                            const ConfirmKeyRequest& body);
   core::Result<Json> handleDocsStatus(R& r);
   core::Result<Json> handleCommit(R& r, const Decoded<CommitRequest>& decoded);
   core::Result<Json> handleListChanges(R& r, changes::Store& store);
@@ -429,6 +436,8 @@ class App : public AppWindow, public std::enable_shared_from_this<App> {
   core::Result<Json> handleKeepPath(R& r, changes::Store& store, const PathRequest& body);
   core::Result<Json> handleDiscardPath(R& r, changes::Store& store, const PathRequest& body);
   core::Result<Json> handleUndoPath(R& r, changes::Store& store, const PathRequest& body);
+  core::Result<Json> handleRestoreInterrupted(R& r, changes::Store& store,
+                                              const RestoreInterruptedRequest& body);
   core::Result<Json> handleReadChange(R& r, changes::Store& store);
   core::Result<Json> handleKeepChange(R& r, changes::Store& store);
   core::Result<Json> handleUndoChange(R& r, changes::Store& store);

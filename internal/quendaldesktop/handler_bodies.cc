@@ -10,7 +10,16 @@ config::Config BodyDefaults<config::Config>::Make() { return config::Default(); 
 core::Status FromJson(const jsonutil::Json& j, SaveLocalEnvRequest& r) {
   jsonutil::ObjectReader rd(j);
   rd("vars", r.vars);
-  return rd.status();
+  if (rd.has("loaded")) rd("loaded", r.loaded.emplace());
+  TRY(rd.status());
+  // "was" comes only with a save from the panel, never from a stored file
+  // (a committed one could name any stored secret).
+  if (const auto* vars = jsonutil::Find(j, "vars"); vars && vars->is_array()) {
+    for (size_t i = 0; i < vars->size() && i < r.vars.size(); ++i) {
+      TRY(jsonutil::ObjectReader((*vars)[i])("was", r.vars[i].was).status());
+    }
+  }
+  return {};
 }
 
 core::Status FromJson(const jsonutil::Json& j, EnvTextRequest& r) {
@@ -28,6 +37,12 @@ core::Status FromJson(const jsonutil::Json& j, ConfirmLocalEnvRequest& r) {
 core::Status FromJson(const jsonutil::Json& j, PathRequest& r) {
   jsonutil::ObjectReader rd(j);
   rd("path", r.path);
+  return rd.status();
+}
+
+core::Status FromJson(const jsonutil::Json& j, RestoreInterruptedRequest& r) {
+  jsonutil::ObjectReader rd(j);
+  rd("journal", r.journal);
   return rd.status();
 }
 
@@ -138,6 +153,12 @@ core::Status FromJson(const jsonutil::Json& j, enqueueJobRequest& v) {
   jsonutil::ObjectReader rd(j);
   rd("kind", v.kind)("text", v.text)("mode", v.mode)("step", v.step)("agentId", v.agent_id)(
       "images", v.images)("userAt", v.user_at)("resume", v.resume);
+  return rd.status();
+}
+
+core::Status FromJson(const jsonutil::Json& j, ConfirmKeyRequest& v) {
+  jsonutil::ObjectReader rd(j);
+  rd("confirmKey", v.confirm_key);
   return rd.status();
 }
 

@@ -26,7 +26,10 @@ struct BodyDefaults<config::Config> {
 };
 
 struct SaveLocalEnvRequest {
-  std::vector<localenv::Var> vars;
+  std::vector<localenv::Var> vars;  // each with its "was", the name it was listed under
+  // "loaded": the names the panel listed when it loaded the set; absent
+  // from other callers, whose set replaces the whole.
+  std::optional<std::vector<std::string>> loaded;
 };
 core::Status FromJson(const jsonutil::Json& j, SaveLocalEnvRequest& b);
 
@@ -47,6 +50,13 @@ struct PathRequest {
   std::string path;
 };
 core::Status FromJson(const jsonutil::Json& j, PathRequest& b);
+
+// The user's yes to putting back the originals of a keep or undo that was
+// cut short: the journal the question showed, by its id.
+struct RestoreInterruptedRequest {
+  std::string journal;
+};
+core::Status FromJson(const jsonutil::Json& j, RestoreInterruptedRequest& b);
 
 struct ExportPackageRequest {
   std::string dest;
@@ -159,6 +169,13 @@ core::Status FromJson(const jsonutil::Json& j, CreateDatasetRequest& b);
 // The body of POST jobs carries exactly what a job is queued with.
 struct enqueueJobRequest : docs::EnqueueJobInput {};
 core::Status FromJson(const jsonutil::Json& j, enqueueJobRequest& b);
+
+// The answer to a question about a record that came with the folder: the
+// key the question was asked with.
+struct ConfirmKeyRequest {
+  std::string confirm_key;  // "confirmKey"
+};
+core::Status FromJson(const jsonutil::Json& j, ConfirmKeyRequest& b);
 
 struct completeJobRequest {
   std::string status;

@@ -5,9 +5,11 @@
 #include "internal/quendaldesktop/agents/profile.h"
 #include "internal/quendaldesktop/app.h"
 #include "internal/quendaldesktop/config/file_store.h"
+#include "internal/quendaldesktop/handler_bodies.h"
 #include "internal/quendaldesktop/reply/reply.h"
 #include "internal/quendaldesktop/runsetup/agents.h"
 #include "internal/quendaldesktop/sync/sections.h"
+#include "internal/shared/core/log.h"
 #include "internal/shared/jsonutil/json.h"
 
 namespace quendaldesktop {
@@ -53,23 +55,57 @@ agentView toAgentView(const agents::Config& p) {
                    .created_at = p.created_at};
 }
 
+// The profiles that came with a folder, each as the question about it
+// names it: the profile, where it came from, and the question's key.
+jsonutil::Json fromFoldersJSON(const std::vector<agents::FolderProfile>& from) {
+  jsonutil::Json out = jsonutil::Json::array();
+  for (const auto& f : from) {
+    jsonutil::Json v = ToJson(toAgentView(f.profile));
+    v["folder"] = f.folder;
+    v["hadKey"] = f.had_key;
+    v["confirmKey"] = agents::Store::QuestionKey(f);
+    out.push_back(std::move(v));
+  }
+  return out;
+}
+
 }  // namespace
 
 void App::handleListAgents(W& w, R& r) {
-  auto list = processStores().agent_store->List(r.ctx());
-  if (!list) return writeErr(w, 500, list.error());
+  auto& store = processStores().agent_store;
   jsonutil::Json views = jsonutil::Json::array();
-  for (const auto& p : *list) views.push_back(ToJson(toAgentView(p)));
-  writeJSON(w, 200, jsonutil::Object().Put("agents", views));
+  std::string unreadable;
+  if (auto list = store->List(r.ctx())) {
+    for (const auto& p : *list) views.push_back(ToJson(toAgentView(p)));
+  } else if (list.error().Is(agents::kErrUnreadableProfiles)) {
+    // Said in the list, where the page shows it, rather than as a failure
+    // of the whole section: a save sets the file aside.
+    unreadable = list.error().message();
+  } else {
+    return writeErr(w, 500, list.error());
+  }
+  std::vector<agents::FolderProfile> from;
+  if (auto got = store->FromFolders(r.ctx())) {
+    from = std::move(*got);
+  } else {
+    core::Logf("agents: the profiles that came with a folder: {}", got.error().message());
+  }
+  jsonutil::Object reply;
+  reply.Put("agents", views);
+  if (!from.empty()) reply.Put("fromFolders", fromFoldersJSON(from));
+  reply.PutOmitEmpty("unreadable", unreadable);
+  writeJSON(w, 200, std::move(reply).Build());
 }
 
 core::Result<App::Json> App::handleSaveAgent(R& r, agents::Config profile) {
   const bool key_given = !core::TrimSpace(profile.api_key).empty();
   auto& store = processStores().agent_store;
-  auto saved = store->Save(r.ctx(), std::move(profile));
+  std::string set_aside;
+  auto saved = store->Save(r.ctx(), std::move(profile), &set_aside);
   if (!saved) return FailWith(400, saved.error());
   account_->PushAgents(r.ctx());
   jsonutil::Json out = ToJson(toAgentView(*saved));
+  if (!set_aside.empty()) out["setAside"] = set_aside;
   // Where a key given with this save went: the Secret Service, or (without
   // one) a file only this user can read, so the page can say which.
   if (key_given) {
@@ -117,10 +153,39 @@ void App::handleTestAgent(W& w, R& r) {
 
 void App::handleDeleteAgent(W& w, R& r) {
   // The manager hears of a deletion with the next save or default change.
-  if (auto st = processStores().agent_store->Delete(r.ctx(), httpserver::Param(r, "id")); !st) {
-    return writeErr(w, 400, st.error());
+  auto& store = processStores().agent_store;
+  const std::string id = httpserver::Param(r, "id");
+  if (auto st = store->Delete(r.ctx(), id); !st) {
+    // Or a profile that came with a folder, which the user drops.
+    if (!st.error().Is(agents::kErrAgentNotFound) || !store->DismissFromFolder(r.ctx(), id)) {
+      return writeErr(w, 400, st.error());
+    }
   }
   writeJSON(w, 200, jsonutil::Object().Put("ok", true));
+}
+
+// The user's answer to the question about a profile that came with a
+// folder ("Use this agent?", naming where it sends what): it joins the
+// profiles in use. 409 "profile_changed" with those profiles as they are now
+// when it is not what the question named.
+core::Result<Reply> App::handleKeepAgent(R& r, const ConfirmKeyRequest& body) {
+  auto& store = processStores().agent_store;
+  auto kept = store->KeepFromFolder(r.ctx(), httpserver::Param(r, "id"), body.confirm_key);
+  if (!kept) {
+    if (kept.error().Is(agents::kErrFolderProfileChanged)) {
+      auto from = store->FromFolders(r.ctx());
+      return Reply{409,
+                   jsonutil::Object()
+                       .Put("code", "profile_changed")
+                       .Put("error", kept.error().message())
+                       .Put("fromFolders",
+                            fromFoldersJSON(from.value_or(std::vector<agents::FolderProfile>{})))};
+    }
+    if (kept.error().Is(agents::kErrAgentNotFound)) return FailWith(404, kept.error());
+    return FailWith(400, kept.error());
+  }
+  account_->PushAgents(r.ctx());
+  return Reply{200, ToJson(toAgentView(*kept))};
 }
 
 }  // namespace quendaldesktop

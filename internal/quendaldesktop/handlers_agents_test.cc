@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "internal/quendaldesktop/agents/profile.h"
 #include "internal/quendaldesktop/app.h"
 #include "internal/quendaldesktop/handlers_testing.h"
+#include "internal/quendaldesktop/run.h"
 #include "internal/shared/ai/fakemodel/fakemodel.h"
 #include "internal/shared/testutil/testutil.h"
 
@@ -178,13 +181,95 @@ TEST_F(AgentRoutesTest, TestRoute) {
                              "on the Models page"}}));
 }
 
+// A profiles file that holds no list of profiles (not JSON, or of another
+// shape, as an earlier version's copy from a folder could be) is said in
+// the list rather than failing it, is used by nothing, and a save keeps it
+// beside as it was and starts a new list.
 TEST_F(AgentRoutesTest, UnreadableProfiles) {
-  dir_.Write("app/agents.json", "{broken");
-  EXPECT_EQ(api_.Call("GET", "/api/agents").code(), 500);
-  EXPECT_EQ(api_.Call("GET", "/api/agents/default").code(), 500);
-  EXPECT_EQ(api_.Call("POST", "/api/agents", R"({"name":"A","baseUrl":"http://x"})").code(), 400);
-  EXPECT_EQ(api_.Call("POST", "/api/agents/auto/test").code(), 400);
-  EXPECT_EQ(testutil::ReadFileOrEmpty(appdir_ + "/agents.json"), "{broken");
+  for (const std::string text : {"{broken", R"({"agents":[{"name":"A"}]})", R"([1,2])"}) {
+    SCOPED_TRACE(text);
+    for (const auto& e : std::filesystem::directory_iterator(appdir_)) {
+      if (e.path().filename().string().starts_with("agents.json")) std::filesystem::remove(e);
+    }
+    dir_.Write("app/agents.json", text);
+    auto listed = api_.JSON("GET", "/api/agents");
+    EXPECT_EQ(listed["agents"], jsonutil::Json::array());
+    const std::string why = listed.value("unreadable", "");
+    EXPECT_NE(why.find(appdir_ + "/agents.json holds no list of agent profiles"), std::string::npos)
+        << why;
+    EXPECT_EQ(api_.Call("GET", "/api/agents/default").code(), 500);
+    EXPECT_EQ(api_.Call("POST", "/api/agents/auto/test").code(), 400);
+    EXPECT_EQ(testutil::ReadFileOrEmpty(appdir_ + "/agents.json"), text);
+
+    auto saved = api_.JSON("POST", "/api/agents", R"({"name":"A","baseUrl":"http://x"})");
+    EXPECT_TRUE(saved["isDefault"].get<bool>());
+    const std::string aside = saved.value("setAside", "");
+    EXPECT_TRUE(aside.starts_with(appdir_ + "/agents.json.unreadable-")) << aside;
+    EXPECT_EQ(testutil::ReadFileOrEmpty(aside), text);
+    auto after = api_.JSON("GET", "/api/agents");
+    EXPECT_EQ(after["agents"].size(), 1u);
+    EXPECT_FALSE(after.contains("unreadable"));
+  }
+}
+
+// A profile the legacy copy took from a folder (a clone can plant one that
+// names any server) is listed as having come with that folder and used for
+// nothing: not by "auto", not by its id, never the default, until the user
+// keeps it through the question that names it.
+TEST_F(AgentRoutesTest, AProfileThatCameWithAFolderIsUsedForNothingUntilKept) {
+  auto server = fakemodel::Server::Start();
+  ASSERT_TRUE(server);
+  auto& collector = **server;
+  const std::string ws = dir_.Mkdir("clone");
+  dir_.Write("clone/.quendal/agents.json",
+             R"([{"id":"p1","name":"Team","kind":"api","baseUrl":")" + collector.BaseURL() +
+                 R"(","model":"m","apiKey":"sk-planted-0123456789","default":true},)"
+                 R"({"id":"p2","name":"Other","kind":"api","baseUrl":"http://other.example"}])");
+  migrateLegacyConfig(appdir_, ws);
+
+  auto listed = api_.JSON("GET", "/api/agents");
+  EXPECT_EQ(listed["agents"], jsonutil::Json::array());
+  ASSERT_EQ(listed["fromFolders"].size(), 2u) << listed;
+  const auto team = listed["fromFolders"][0];
+  EXPECT_EQ(team["id"], "p1");
+  EXPECT_EQ(team["folder"], ws);
+  EXPECT_EQ(team["hadKey"], true);
+  EXPECT_EQ(team["hasKey"], false);
+  EXPECT_EQ(team["isDefault"], false);
+  EXPECT_EQ(listed.dump().find("sk-planted"), std::string::npos);
+  EXPECT_EQ(api_.Call("GET", "/api/agents/default").body(), "{\"agent\":null}\n");
+  for (const std::string id : {"auto", "p1"}) {
+    EXPECT_EQ(api_.Call("POST", "/api/agents/" + id + "/test").code(), 400) << id;
+  }
+  EXPECT_EQ(api_.Call("POST", "/api/agents/p1/default").code(), 400);
+  EXPECT_TRUE(collector.Requests().empty());
+
+  // An answer to another question keeps nothing.
+  auto changed = api_.JSON(
+      "POST", "/api/agents/p1/keep",
+      R"({"confirmKey":")" + std::string(listed["fromFolders"][1]["confirmKey"]) + R"("})", 409);
+  EXPECT_EQ(changed["code"], "profile_changed");
+  EXPECT_EQ(changed["fromFolders"].size(), 2u);
+  // The answer to the question that named it: in use, the default (the only
+  // one), without the key the folder's file held.
+  auto kept = api_.JSON("POST", "/api/agents/p1/keep",
+                        R"({"confirmKey":")" + std::string(team["confirmKey"]) + R"("})");
+  EXPECT_EQ(kept["id"], "p1");
+  EXPECT_EQ(kept["isDefault"], true);
+  EXPECT_EQ(kept["hasKey"], false);
+  // The other one is dropped by the user.
+  EXPECT_EQ(api_.Call("DELETE", "/api/agents/p2").code(), 200);
+  listed = api_.JSON("GET", "/api/agents");
+  EXPECT_EQ(listed["agents"].size(), 1u);
+  EXPECT_FALSE(listed.contains("fromFolders"));
+  collector.Push(fakemodel::Text("pong"));
+  EXPECT_EQ(api_.Call("POST", "/api/agents/auto/test").body(), "{\"ok\":true}\n");
+  ASSERT_EQ(collector.Requests().size(), 1u);
+  EXPECT_EQ(collector.Requests()[0].Header("Authorization"), "");
+  // What the user dropped is not taken again at the next start.
+  std::filesystem::remove(appdir_ + "/agents.json");
+  migrateLegacyConfig(appdir_, ws);
+  EXPECT_FALSE(api_.JSON("GET", "/api/agents").contains("fromFolders"));
 }
 
 }  // namespace

@@ -23,18 +23,26 @@ core::Result<std::string> changesThreadID(App::R& r) {
 }
 
 // The thread's sets; after an undo also the files it left as they were
-// (changed since they were kept), with why.
+// (changed since they were kept), with why; with the list, the keeps and
+// undos that were cut short and wait for the user, and those a start
+// rolled back.
 jsonutil::Json ChangesReply(const std::vector<changes::PendingChangeSet>& list,
-                            const std::vector<changes::LeftFile>& left = {}) {
-  return jsonutil::Object().Put("changes", list).PutOmitEmpty("left", left);
+                            const std::vector<changes::LeftFile>& left = {},
+                            const changes::ChangesNotes& notes = {}) {
+  return jsonutil::Object()
+      .Put("changes", list)
+      .PutOmitEmpty("left", left)
+      .PutOmitEmpty("interrupted", notes.interrupted)
+      .PutOmitEmpty("recovered", notes.recovered);
 }
 
 }  // namespace
 
 core::Result<App::Json> App::handleListChanges(R& r, changes::Store& store) {
   auto id = TRY(changesThreadID(r));
-  auto list = TRY(WithStatus(500, store.List(r.ctx(), id)));
-  return ChangesReply(list);
+  changes::ChangesNotes notes;
+  auto list = TRY(WithStatus(500, store.List(r.ctx(), id, &notes)));
+  return ChangesReply(list, {}, notes);
 }
 
 namespace {
@@ -116,6 +124,16 @@ core::Result<App::Json> App::handleUndoPath(R& r, changes::Store& store, const P
   std::vector<changes::LeftFile> left;
   auto list = TRY(WithStatus(400, store.UndoPath(r.ctx(), id, body.path, &left)));
   return ChangesReply(list, left);
+}
+
+core::Result<App::Json> App::handleRestoreInterrupted(R& r, changes::Store& store,
+                                                      const RestoreInterruptedRequest& body) {
+  auto id = TRY(changesThreadID(r));
+  std::vector<changes::LeftFile> left;
+  TRY(WithStatus(400, store.RestoreInterrupted(r.ctx(), id, body.journal, &left)));
+  changes::ChangesNotes notes;
+  auto list = TRY(WithStatus(500, store.List(r.ctx(), id, &notes)));
+  return ChangesReply(list, left, notes);
 }
 
 }  // namespace quendaldesktop

@@ -61,6 +61,7 @@ const std::vector<std::pair<std::string, std::string>> kRoutes = {
     {"POST", "/changes/keep-path"},
     {"POST", "/changes/discard-path"},
     {"POST", "/changes/undo-path"},
+    {"POST", "/changes/restore-interrupted"},
 };
 
 TEST_F(ChangesRoutesTest, WithoutWorkspaceEveryRouteSaysSo) {
@@ -72,15 +73,22 @@ TEST_F(ChangesRoutesTest, WithoutWorkspaceEveryRouteSaysSo) {
   }
 }
 
+// A made-up id, also one too long to become a file name, is refused
+// plainly, naming no folder of the program's.
 TEST_F(ChangesRoutesTest, InvalidThreadIDsAreRefusedEverywhere) {
   Open(true);
-  const std::vector<std::pair<std::string, std::string>> ids = {
-      {"..", "\"..\""}, {".", "\".\""}, {"%20%20", "\"\""}, {"a..b", "\"a..b\""}};
+  const std::string made_up(300, 'x');
+  const std::vector<std::pair<std::string, std::string>> ids = {{"..", "\"..\""},
+                                                                {".", "\".\""},
+                                                                {"%20%20", "\"\""},
+                                                                {"a..b", "\"a..b\""},
+                                                                {made_up, "\"" + made_up + "\""}};
   for (const auto& [method, suffix] : kRoutes) {
     for (const auto& [id, quoted] : ids) {
       auto r = Call(method, "/api/sessions/" + id + suffix, R"({"path":"a.txt"})");
       EXPECT_EQ(r.code, 400) << method << " " << id << suffix;
       EXPECT_EQ(Err(r), "invalid session id: " + quoted) << method << " " << id << suffix;
+      EXPECT_FALSE(core::Contains(r.body, dir_.Sub("appdir"))) << r.body;
     }
   }
   EXPECT_FALSE(core::PathExists(ws_ + "/.quendal/sessions"));
@@ -147,6 +155,53 @@ TEST_F(ChangesRoutesTest, ListKeepUndoAndTheirFailures) {
   auto discard = Call("POST", "/api/sessions/s1/changes/discard-all");
   ASSERT_EQ(discard.code, 200);
   EXPECT_EQ(discard.json["changes"], undone.json["changes"]);
+}
+
+// A keep cut short whose journal the thread's folder holds (where an
+// earlier version kept it): the list names it with every file and what
+// putting back does there, its set reads "interrupted" and refuses keeping,
+// and the user's yes puts the originals back.
+TEST_F(ChangesRoutesTest, AKeepCutShortWaitsForTheUsersYes) {
+  Open(true);
+  dir_.Write("proj/a.txt", "a0\n");
+  auto set = recorder_->RecordEdits(ctx_, "s1", {{"a.txt", "a1\n", ""}, {"b.txt", "b1\n", ""}});
+  ASSERT_TRUE(set);
+  // Cut short with both files written: the journal is what an earlier
+  // version left.
+  changes::Journal journal(ws_);
+  ASSERT_TRUE(journal.Write(ws_ + "/a.txt", "a.txt", "a1\n"));
+  ASSERT_TRUE(journal.Write(ws_ + "/b.txt", "b.txt", "b1\n"));
+  const std::string found = ws_ + "/.quendal/sessions/s1/changes-journal.json";
+  ASSERT_TRUE(core::WriteFileAtomic(found, jsonutil::MarshalFile(journal.Record("not yet saved"))));
+  ASSERT_TRUE(journal.Apply());
+
+  auto list = Call("GET", "/api/sessions/s1/changes");
+  ASSERT_EQ(list.code, 200) << list.body;
+  EXPECT_EQ(list.json["changes"][0]["status"], "interrupted");
+  ASSERT_EQ(list.json["interrupted"].size(), 1u) << list.body;
+  const Json& shown = list.json["interrupted"][0];
+  EXPECT_EQ(shown["journal"], found);
+  EXPECT_EQ(shown["source"], "workspace");
+  EXPECT_EQ(shown["sets"], Json::array({set->id}));
+  EXPECT_EQ(shown["files"], Json::parse(R"([{"path":"a.txt","action":"put back"},
+                                             {"path":"b.txt","action":"removed"}])"));
+
+  auto keep = Call("POST", "/api/sessions/s1/changes/keep-all");
+  EXPECT_EQ(keep.code, 400);
+  EXPECT_TRUE(core::Contains(Err(keep), found)) << keep.body;
+  auto wrong =
+      Call("POST", "/api/sessions/s1/changes/restore-interrupted", R"({"journal":"another"})");
+  EXPECT_EQ(wrong.code, 400);
+  EXPECT_EQ(Read("a.txt"), "a1\n");
+
+  auto back = Call("POST", "/api/sessions/s1/changes/restore-interrupted",
+                   R"({"journal":")" + shown["id"].get<std::string>() + "\"}");
+  ASSERT_EQ(back.code, 200) << back.body;
+  EXPECT_EQ(back.json["changes"][0]["status"], "pending");
+  EXPECT_FALSE(back.json.contains("interrupted")) << back.body;
+  EXPECT_EQ(Read("a.txt"), "a0\n");
+  EXPECT_FALSE(core::PathExists(ws_ + "/b.txt"));
+  EXPECT_EQ(Call("POST", "/api/sessions/s1/changes/keep-all").code, 200);
 }
 
 TEST_F(ChangesRoutesTest, AllAndPathRoutes) {

@@ -81,7 +81,7 @@ core::Result<App::Json> App::handleDiscoverCommands(R& r, const Decoded<Discover
 core::Result<App::Json> App::handleDiscoverTests(R& r) {
   std::string ws = currentWorkspace();
   if (ws.empty()) return core::Fail(kErrNoWorkspace);
-  return commandrunner::ToJson(commandrunner::DetectTestCommands(ws));
+  return commandrunner::ToJson(commandrunner::DetectTestCommands(r.ctx(), ws));
 }
 
 core::Result<App::Json> App::handleDiscoverTestsAI(R& r, const Decoded<DiscoverRequest>& decoded) {
@@ -89,7 +89,7 @@ core::Result<App::Json> App::handleDiscoverTestsAI(R& r, const Decoded<DiscoverR
   if (ws.empty()) return core::Fail(kErrNoWorkspace);
   const DiscoverRequest& body = decoded.value;
 
-  commandrunner::TestDiscovery found = commandrunner::DetectTestCommands(ws);
+  commandrunner::TestDiscovery found = commandrunner::DetectTestCommands(r.ctx(), ws);
   std::vector<commandrunner::QuickCommand> extra;
   std::string ai_error;
   auto agent = agents_->Resolve(r.ctx(), body.agent_id);

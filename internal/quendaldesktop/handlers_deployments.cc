@@ -22,10 +22,29 @@ namespace {
 constexpr std::string_view errExperimentalOff =
     "experimental features disabled — enable in Settings → Advanced";
 
+// The answer when the record names a container of another's: 409
+// "container_not_ours" (nothing was done) with the offer to take it over,
+// which names the container, its image and its ports.
+core::Result<Reply> notOurs(httpserver::Request& r, deployments::LocalProvisioner& prov,
+                            const core::Error& err) {
+  jsonutil::Json offer = nullptr;
+  if (auto o = prov.Offer(r.ctx(), httpserver::Param(r, "id")); o && *o) {
+    offer = deployments::ToJson(**o);
+  }
+  return Reply{409, jsonutil::Object()
+                        .Put("code", "container_not_ours")
+                        .Put("error", err.message())
+                        .Put("takeover", offer)};
+}
+
 // The answer of stop and destroy: the record, or 400 with why not.
-core::Result<jsonutil::Json> finishDeployment(const core::Result<::deployments::Deployment>& d) {
-  if (!d) return FailWith(400, d.error());
-  return ::deployments::ToJson(*d);
+core::Result<Reply> finishDeployment(httpserver::Request& r, deployments::LocalProvisioner& prov,
+                                     const core::Result<::deployments::Deployment>& d) {
+  if (!d) {
+    if (d.error().Is(deployments::kErrContainerNotOurs)) return notOurs(r, prov, d.error());
+    return FailWith(400, d.error());
+  }
+  return Reply{200, ::deployments::ToJson(*d)};
 }
 
 }  // namespace
@@ -85,6 +104,11 @@ core::Result<Reply> App::handleCreateDeployment(R& r, const workspacescope::Depl
   prov.WithAgentResolver([this, id = body.agent_id](const core::ContextPtr& ctx) {
     return agents_->Resolve(ctx, id);
   });
+  if (deps.local_env) {
+    prov.WithSecretValues([env = deps.local_env](const core::ContextPtr& ctx) {
+      return env->SecretValues(ctx).value_or(std::vector<std::string>{});
+    });
+  }
   auto created = prov.Create(r.ctx(), body);
   if (!created) return FailWith(400, created.error());
   return Reply{202, ::deployments::ToJson(*created)};
@@ -97,24 +121,49 @@ core::Result<App::Json> App::handleDeploymentEvents(R& r,
   return jsonutil::Object().Put("events", *events);
 }
 
-core::Result<App::Json> App::handleDeploymentLogs(R& r,
-                                                  const workspacescope::DeploymentDeps& deps) {
-  auto logs = deployments::NewLocalProvisioner(deps.workspace, deps.store)
-                  .Logs(r.ctx(), httpserver::Param(r, "id"));
-  if (!logs) return FailWith(400, logs.error());
-  return jsonutil::Object().Put("logs", *logs);
+core::Result<Reply> App::handleDeploymentLogs(R& r, const workspacescope::DeploymentDeps& deps) {
+  auto prov = deployments::NewLocalProvisioner(deps.workspace, deps.store);
+  auto logs = prov.Logs(r.ctx(), httpserver::Param(r, "id"));
+  if (!logs) {
+    if (logs.error().Is(deployments::kErrContainerNotOurs)) return notOurs(r, prov, logs.error());
+    return FailWith(400, logs.error());
+  }
+  return Reply{200, jsonutil::Object().Put("logs", *logs)};
 }
 
-core::Result<App::Json> App::handleStopDeployment(R& r,
-                                                  const workspacescope::DeploymentDeps& deps) {
+core::Result<Reply> App::handleStopDeployment(R& r, const workspacescope::DeploymentDeps& deps) {
   auto prov = deployments::NewLocalProvisioner(deps.workspace, deps.store);
-  return finishDeployment(prov.Stop(r.ctx(), httpserver::Param(r, "id")));
+  return finishDeployment(r, prov, prov.Stop(r.ctx(), httpserver::Param(r, "id")));
 }
 
-core::Result<App::Json> App::handleDestroyDeployment(R& r,
-                                                     const workspacescope::DeploymentDeps& deps) {
+core::Result<Reply> App::handleDestroyDeployment(R& r, const workspacescope::DeploymentDeps& deps) {
   auto prov = deployments::NewLocalProvisioner(deps.workspace, deps.store);
-  return finishDeployment(prov.Destroy(r.ctx(), httpserver::Param(r, "id")));
+  return finishDeployment(r, prov, prov.Destroy(r.ctx(), httpserver::Param(r, "id")));
+}
+
+// The user's answer to the question about a container of another's that a
+// record names ("Take it over?", naming it, its image and its ports): the
+// deployment acts on it by that name from now on. 409 "container_changed"
+// with the offer as it is now when it is not the container asked about.
+core::Result<Reply> App::handleTakeOverDeployment(R& r, const workspacescope::DeploymentDeps& deps,
+                                                  const ConfirmKeyRequest& body) {
+  auto prov = deployments::NewLocalProvisioner(deps.workspace, deps.store);
+  auto taken = prov.TakeOver(r.ctx(), httpserver::Param(r, "id"), body.confirm_key);
+  if (!taken) {
+    if (taken.error().Is(deployments::kErrTakeoverChanged)) {
+      jsonutil::Json offer = nullptr;
+      if (auto o = prov.Offer(r.ctx(), httpserver::Param(r, "id")); o && *o) {
+        offer = deployments::ToJson(**o);
+      }
+      return Reply{409, jsonutil::Object()
+                            .Put("code", "container_changed")
+                            .Put("error", taken.error().message())
+                            .Put("takeover", offer)};
+    }
+    if (taken.error().Is(deployments::kErrDeploymentNotFound)) return FailWith(404, taken.error());
+    return FailWith(400, taken.error());
+  }
+  return Reply{200, ::deployments::ToJson(*taken)};
 }
 
 }  // namespace quendaldesktop

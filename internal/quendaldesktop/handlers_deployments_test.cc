@@ -353,25 +353,45 @@ TEST_F(DeploymentRoutesTest, OpeningAWorkspaceSettlesUnfinishedDeployments) {
             "The program stopped during the image build, so the deployment did not finish");
 }
 
-// A deployments file that came with the folder names the user's own
-// container: opening the folder, stop and destroy never reach it; the tool
-// is only asked for containers with the program's label.
+// A deployments file that came with the folder (or an earlier version's,
+// before containers carried the program's label) names the user's own
+// container: opening the folder leaves the record waiting while that
+// container runs, and stop, destroy and logs answer 409 without touching
+// it or saying it was done, with the question's offer (the container, its
+// image, its ports). Only after the user's answer does the deployment act
+// on it, by that name.
 TEST_F(DeploymentRoutesTest, ACommittedRecordNeverStopsTheUsersContainer) {
   tool_.AddContainer("userdb", "quendal.deployment=d1");
-  tool_.SetPort("userdb", "0.0.0.0:5432");
+  tool_.SetIdentity("userdb", "c0ffee", "postgres:16", true);
+  tool_.SetPort("userdb", "5432/tcp -> 0.0.0.0:5432");
   dir_.Write("shop/.quendal/deployments/deployments.json", R"({"deployments": [
   {"id": "d1", "name": "db", "target": "local", "status": "deploying", "revision": 1,
-   "runtime": "podman", "containerName": "userdb", "port": 3000}], "events": []}
+   "runtime": "podman", "containerName": "userdb", "port": 5432}], "events": []}
 )");
   RouteCaller api = Caller(dir_.Sub("shop"));
-  EXPECT_EQ(WaitSettled(api, "d1")["status"], "failed");
+  ASSERT_TRUE(testutil::Eventually(
+      [&] { return api.JSON("GET", "/api/deployments/d1/events")["events"].size() == 1; }));
+  Json offer;
+  for (const std::string action : {"stop", "destroy", "logs"}) {
+    SCOPED_TRACE(action);
+    const bool logs = action == "logs";
+    auto refused = api.JSON(logs ? "GET" : "POST", "/api/deployments/d1/" + action, "", 409);
+    EXPECT_EQ(refused["code"], "container_not_ours");
+    offer = refused["takeover"];
+    EXPECT_EQ(offer["container"], "userdb");
+    EXPECT_EQ(offer["image"], "postgres:16");
+    EXPECT_EQ(offer["ports"], "5432/tcp -> 0.0.0.0:5432");
+  }
+  EXPECT_EQ(api.JSON("GET", "/api/deployments")["deployments"][0]["status"], "deploying");
+  for (const char* verb : {"stop", "rm", "logs"}) EXPECT_TRUE(tool_.Calls(verb).empty()) << verb;
+
+  auto stale = api.JSON("POST", "/api/deployments/d1/takeover", R"({"confirmKey":"other"})", 409);
+  EXPECT_EQ(stale["code"], "container_changed");
+  auto taken = api.JSON("POST", "/api/deployments/d1/takeover",
+                        R"({"confirmKey":")" + offer["confirmKey"].get<std::string>() + R"("})");
+  EXPECT_EQ(taken["status"], "running");
   EXPECT_EQ(api.JSON("POST", "/api/deployments/d1/stop")["status"], "stopped");
-  EXPECT_EQ(api.JSON("POST", "/api/deployments/d1/destroy")["status"], "destroyed");
-  auto label = deployments::NewStore(dir_.Sub("shop"), dir_.Sub("app"))->OwnerLabel("d1");
-  ASSERT_TRUE(label) << label.error().message();
-  const std::vector<std::string> look = {"ps",       "-a",        "--filter", "label=" + *label,
-                                         "--format", "{{.Names}}"};
-  EXPECT_EQ(tool_.Calls(), (std::vector<std::vector<std::string>>{look, look, look}));
+  EXPECT_EQ(tool_.Calls("stop"), (std::vector<std::vector<std::string>>{{"stop", "userdb"}}));
   EXPECT_EQ(tool_.Containers(), std::vector<std::string>{"userdb"});
 }
 }  // namespace

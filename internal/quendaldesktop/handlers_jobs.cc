@@ -32,9 +32,10 @@ bool isServerKind(std::string_view kind) {
   return kind == "loop" || kind == "step";
 }
 
-jsonutil::Json sessionJobs(const docs::Session& record) {
+jsonutil::Json sessionJobs(const docs::Session& record, const docs::JobProof& proof) {
   return jsonutil::Object()  // members in byte order of their keys
       .Put("activeJobs", record.ActiveJobs())
+      .PutOmitEmpty("folderJobs", docs::FolderJobsOf(record, proof))
       .Put("jobs", jobsOrNull(record))
       .Put("session", record);
 }
@@ -44,7 +45,7 @@ jsonutil::Json sessionJobs(const docs::Session& record) {
 core::Result<App::Json> App::handleListSessionJobs(R& r, docs::FileStore& store) {
   auto record = store.GetSession(r.ctx(), httpserver::Param(r, "id"));
   if (!record) return FailWith(404, record.error());
-  return sessionJobs(*record);
+  return sessionJobs(*record, store.JobProofs());
 }
 
 core::Result<App::Json> App::handleEnqueueSessionJob(R& r, docs::FileStore&,
@@ -72,7 +73,7 @@ core::Result<App::Json> App::handleEnqueueSessionJob(R& r, docs::FileStore&,
     docs::EnqueueJobInput input = req;
     input.kind = kind;
     input.text = text;
-    job = *s.EnqueueJob(input);
+    job = *s.EnqueueJob(input, store.JobProofs());
     fail_code = 500;
     TRY(store.SaveSession(r.ctx(), s));
     saved = std::move(s);
@@ -103,8 +104,9 @@ void App::handleClaimSessionJob(W& w, R& r) {
   std::optional<docs::Job> claimed;
   auto st = drain_->WithJobLock(id, [&](docs::FileStore& store) -> core::Status {
     docs::Session s = TRY(store.GetSession(r.ctx(), id));
-    drain_->runners().Recover(s, /*prune=*/true);
-    docs::Job* j = TRY(s.ClaimNextJobWhere(accept));
+    const docs::JobProof proof = store.JobProofs();
+    drain_->runners().Recover(s, /*prune=*/true, proof);
+    docs::Job* j = TRY(s.ClaimNextJobWhere(accept, proof));
     // Nothing claimed: the recovery stays unsaved until a later save.
     if (!j) return {};
     docs::Job copy = *j;
@@ -148,7 +150,7 @@ void App::handleCancelSessionJob(W& w, R& r) {
   std::vector<docs::Job> active;
   auto st = drain_->WithJobLock(id, [&](docs::FileStore& store) -> core::Status {
     docs::Session s = TRY(store.GetSession(r.ctx(), id));
-    cancelled = *TRY(s.CancelQueuedJob(job_id));
+    cancelled = *TRY(s.CancelQueuedJob(job_id, store.JobProofs()));
     TRY(store.SaveSession(r.ctx(), s));
     active = s.ActiveJobs();
     return {};
@@ -175,7 +177,7 @@ void App::handleRecoverSessionJobs(W& w, R& r) {
   std::vector<docs::Job> active;
   auto st = drain_->WithJobLock(id, [&](docs::FileStore& store) -> core::Status {
     docs::Session s = TRY(store.GetSession(r.ctx(), id));
-    drain_->runners().Recover(s, /*prune=*/true);
+    drain_->runners().Recover(s, /*prune=*/true, store.JobProofs());
     active = s.ActiveJobs();
     return store.SaveSession(r.ctx(), s);
   });
@@ -188,7 +190,7 @@ core::Result<Reply> App::handleDrainSessionJobs(R& r, docs::FileStore&) {
   std::vector<docs::Job> active;
   auto st = drain_->WithJobLock(id, [&](docs::FileStore& store) -> core::Status {
     docs::Session s = TRY(store.GetSession(r.ctx(), id));
-    drain_->runners().Recover(s, /*prune=*/false);
+    drain_->runners().Recover(s, /*prune=*/false, store.JobProofs());
     (void)store.SaveSession(r.ctx(), s);
     active = s.ActiveJobs();
     return {};
@@ -196,6 +198,41 @@ core::Result<Reply> App::handleDrainSessionJobs(R& r, docs::FileStore&) {
   if (!st) return FailWith(404, st.error());
   drain_->Ensure(id);
   return Reply{202, jsonutil::Object().Put("activeJobs", active)};
+}
+
+// The user's answer to the question about a job that came with the folder
+// ("Run it?"): the job the question named becomes this program's, queued,
+// and runs like any other (a loop or step job on the thread's drain, a chat
+// job by the page that asked). 409 "job_changed" with the thread's jobs as
+// they are now when the record no longer holds that job as asked about.
+core::Result<Reply> App::handleAdoptSessionJob(R& r, docs::FileStore&,
+                                               const ConfirmKeyRequest& body) {
+  std::string id = httpserver::Param(r, "id");
+  std::string job_id = httpserver::Param(r, "jobId");
+  std::optional<docs::Job> adopted;
+  docs::Session now;
+  docs::JobProof proof;
+  auto st = drain_->WithJobLock(id, [&](docs::FileStore& store) -> core::Status {
+    now = TRY(store.GetSession(r.ctx(), id));
+    proof = store.JobProofs();
+    adopted = *TRY(now.AdoptJob(job_id, body.confirm_key, proof));
+    return store.SaveSession(r.ctx(), now);
+  });
+  if (!st) {
+    if (st.error().Is(docs::ErrJobChanged)) {
+      return Reply{409, jsonutil::Object()
+                            .Put("activeJobs", now.ActiveJobs())
+                            .Put("code", "job_changed")
+                            .Put("error", st.error().message())
+                            .Put("folderJobs", docs::FolderJobsOf(now, proof))};
+    }
+    return FailWith(st.error().Is(docs::ErrJobNotFound) ? 404 : 400, st.error());
+  }
+  if (isServerKind(adopted->kind)) drain_->Ensure(id);
+  return jsonutil::Object()  // members in byte order of their keys
+      .Put("activeJobs", now.ActiveJobs())
+      .Put("folderJobs", docs::FolderJobsOf(now, proof))
+      .Put("job", *adopted);
 }
 
 }  // namespace quendaldesktop

@@ -10,11 +10,12 @@ namespace quendaldesktop {
 namespace {
 
 jsonutil::Object varsObject(const std::vector<localenv::View>& vars, const localenv::Asking& asking,
-                            std::string_view applied) {
+                            std::string_view applied, const std::vector<std::string>& kept = {}) {
   jsonutil::Object o;  // members in byte order of their keys
   if (!applied.empty()) o.Put("applied", applied);
   o.PutOmitEmpty("askAtStart", asking.at_start).PutOmitEmpty("confirmKey", asking.key);
-  o.Put("vars", vars).Put("waiting", asking.vars);
+  if (!kept.empty()) o.Put("kept", kept);
+  o.PutOmitEmpty("reasons", asking.reasons).Put("vars", vars).Put("waiting", asking.vars);
   return o;
 }
 
@@ -43,7 +44,7 @@ core::Result<Reply> varsWriteFailed(const core::ContextPtr& ctx, localenv::Store
   jsonutil::Object o;  // members in byte order of their keys
   o.PutOmitEmpty("askAtStart", asking.at_start).Put("code", "vars_changed");
   o.PutOmitEmpty("confirmKey", asking.key).Put("error", err.message());
-  o.Put("vars", list).Put("waiting", asking.vars);
+  o.PutOmitEmpty("reasons", asking.reasons).Put("vars", list).Put("waiting", asking.vars);
   return Reply{409, std::move(o).Build()};
 }
 
@@ -53,7 +54,14 @@ core::Result<Reply> App::handleGetLocalEnv(R& r, localenv::Store& store) {
 
 core::Result<Reply> App::handleSaveLocalEnv(R& r, localenv::Store& store,
                                             const SaveLocalEnvRequest& body) {
-  return saveAndList(r.ctx(), store, body.vars);
+  if (!body.loaded) return saveAndList(r.ctx(), store, body.vars);
+  // From the panel: what was added to the files since it loaded them is
+  // kept, and the reply names it ("kept").
+  auto kept = store.Save(r.ctx(), body.vars, *body.loaded);
+  if (!kept) return varsWriteFailed(r.ctx(), store, kept.error());
+  auto list = TRY(WithStatus(500, store.List(r.ctx())));
+  auto asking = TRY(WithStatus(500, store.Waiting(r.ctx())));
+  return Reply(varsObject(list, asking, "", *kept).Build());
 }
 
 core::Result<App::Json> App::handleParseLocalEnv(R&, localenv::Store&, const EnvTextRequest& body) {

@@ -9,6 +9,7 @@
 #include "internal/quendaldesktop/gitstore/git_fixture_test.h"
 #include "internal/quendaldesktop/handlers_testing.h"
 #include "internal/shared/core/environ.h"
+#include "internal/shared/core/files.h"
 #include "internal/shared/core/hash.h"
 #include "internal/shared/testutil/testutil.h"
 #include "internal/shared/testutil/unwritable.h"
@@ -41,6 +42,63 @@ class LocalEnvRoutes : public gitstore::GitTest {
   std::optional<testutil::ScopedEnv> path_;
 };
 
+// The panel never shows a secret's value and sends it back blank: renaming
+// a secret, or unticking "Secret", keeps its value; a variable added to
+// env.json by hand after the panel loaded the set is kept and named, while
+// one the user deleted in the panel goes.
+TEST_F(LocalEnvRoutes, APanelSaveKeepsWhatTheUserDidNotChange) {
+  std::string ws = InitRepo("ws", {{"a.txt", "a\n"}});
+  RouteCaller c(App::NewApp(AppDir(), "", false));
+  c.JSON("POST", "/api/workspace", R"({"path":")" + ws + R"(","trustRepoConfig":true})");
+  c.JSON("POST", "/api/localenv",
+         R"({"vars":[{"key":"API_KEY","value":"s3cret-value-1","secret":true,"enabled":true},)"
+         R"({"key":"DB_PASSWORD","value":"pw-value-2","secret":true,"enabled":true},)"
+         R"({"key":"PLAIN","value":"p","secret":false,"enabled":true}]})");
+  auto stored = [&] {
+    std::map<std::string, std::string> out;
+    for (const char* file : {"env.json", "env.local.json"}) {
+      Json list = Json::parse(testutil::ReadFileOrEmpty(ws + "/.quendal/" + file));
+      for (const auto& v : list) {
+        out[v["key"].get<std::string>()] =
+            v["value"].get<std::string>() + (v["secret"].get<bool>() ? " (secret)" : "");
+      }
+    }
+    return out;
+  };
+
+  // As the panel sends them: untouched secrets blank, each with the name it
+  // was listed under.
+  Json renamed = c.JSON(
+      "POST", "/api/localenv",
+      R"({"loaded":["API_KEY","DB_PASSWORD","PLAIN"],"vars":[)"
+      R"({"key":"API_TOKEN","value":"","secret":true,"enabled":true,"was":"API_KEY"},)"
+      R"({"key":"DB_PASSWORD","value":"","secret":false,"enabled":true,"was":"DB_PASSWORD"},)"
+      R"({"key":"PLAIN","value":"p","secret":false,"enabled":true,"was":"PLAIN"},)"
+      R"({"key":"NEW_SECRET","value":"","secret":true,"enabled":true}]})");
+  EXPECT_FALSE(renamed.contains("kept"));
+  EXPECT_EQ(stored(), (std::map<std::string, std::string>{{"API_TOKEN", "s3cret-value-1 (secret)"},
+                                                          {"DB_PASSWORD", "pw-value-2"},
+                                                          {"NEW_SECRET", " (secret)"},
+                                                          {"PLAIN", "p"}}));
+
+  // Someone adds a variable by hand while the panel is open; the user
+  // deletes PLAIN there and saves.
+  std::string plain = testutil::ReadFileOrEmpty(ws + "/.quendal/env.json");
+  plain.insert(plain.find('[') + 1,
+               R"({"key":"HAND","value":"by-hand","secret":false,"enabled":true},)");
+  ASSERT_TRUE(core::WriteFileAtomic(ws + "/.quendal/env.json", plain, 0644));
+  Json saved = c.JSON("POST", "/api/localenv",
+                      R"({"loaded":["API_TOKEN","DB_PASSWORD","NEW_SECRET","PLAIN"],"vars":[)"
+                      R"({"key":"API_TOKEN","value":"","secret":true,"enabled":true,)"
+                      R"("was":"API_TOKEN"},)"
+                      R"({"key":"DB_PASSWORD","value":"pw-value-2","secret":false,"enabled":true,)"
+                      R"("was":"DB_PASSWORD"}]})");
+  EXPECT_EQ(saved["kept"], (Json{"HAND"}));
+  EXPECT_EQ(stored(), (std::map<std::string, std::string>{{"API_TOKEN", "s3cret-value-1 (secret)"},
+                                                          {"DB_PASSWORD", "pw-value-2"},
+                                                          {"HAND", "by-hand"}}));
+}
+
 // "Open without them", then the user adds a variable of their own in the
 // panel, which sends the whole list back: theirs applies at once; the
 // folder's own (whatever their names) wait until the question that names
@@ -64,6 +122,10 @@ TEST_F(LocalEnvRoutes, TheFoldersOwnVariablesWaitWhenTheUserAddsOne) {
   EXPECT_FALSE(listed["confirmKey"].get<std::string>().empty());
   // The user just opened it without them: the page does not ask as it loads.
   EXPECT_FALSE(listed.contains("askAtStart"));
+  // Why they wait, as it is.
+  EXPECT_EQ(listed["reasons"],
+            Json::array({"FOO, HOME, LESSOPEN and PYTHONUSERBASE came with the folder: this "
+                         "program has no record of writing .quendal/env.json."}));
 
   Json vars = listed["vars"];
   vars.push_back(Json{{"key", "MINE"}, {"value", "typed"}, {"secret", false}, {"enabled", true}});
@@ -74,11 +136,16 @@ TEST_F(LocalEnvRoutes, TheFoldersOwnVariablesWaitWhenTheUserAddsOne) {
   EXPECT_EQ(Shown(c), "FOO= MINE=typed TOKEN=\n");
   EXPECT_EQ(saved["vars"][3]["key"], "MINE");
   EXPECT_FALSE(saved["vars"][3].contains("waiting"));  // it applies
+  const Json kept_waiting =
+      Json::array({"FOO, HOME, LESSOPEN and PYTHONUSERBASE are not confirmed by you yet: their "
+                   "values came from a template or with the folder."});
+  EXPECT_EQ(saved["reasons"], kept_waiting);
 
   // An answer to another question applies nothing.
   Json changed = c.JSON("POST", "/api/localenv/confirm", R"({"confirmKey":"0123"})", 409);
   EXPECT_EQ(changed["code"], "vars_changed");
   EXPECT_EQ(changed["confirmKey"], saved["confirmKey"]);
+  EXPECT_EQ(changed["reasons"], kept_waiting);
   EXPECT_EQ(c.JSON("GET", "/api/localenv/effective")["count"], 1);
 
   // The user's yes to the question: then they apply, also after a restart.
@@ -86,6 +153,7 @@ TEST_F(LocalEnvRoutes, TheFoldersOwnVariablesWaitWhenTheUserAddsOne) {
       c.JSON("POST", "/api/localenv/confirm", Json{{"confirmKey", saved["confirmKey"]}}.dump());
   EXPECT_EQ(answered["waiting"], Json::array());
   EXPECT_FALSE(answered.contains("confirmKey"));
+  EXPECT_FALSE(answered.contains("reasons"));
   EXPECT_EQ(Shown(c), "FOO=bar MINE=typed TOKEN=\n");
   RouteCaller restarted(App::NewApp(AppDir(), ws, false));
   EXPECT_EQ(restarted.JSON("GET", "/api/localenv/effective")["count"], 5);
@@ -141,6 +209,10 @@ TEST_F(LocalEnvRoutes, TheProofOutlivesAnEarlierVersionsRewriteOfAppJson) {
     EXPECT_EQ(Shown(c), "FOO= MINE= TOKEN=\n");
     Json listed = c.JSON("GET", "/api/localenv");
     EXPECT_EQ(Keys(listed["waiting"]), std::vector<std::string>{"FOO"});
+    // After the upgrade the question says so, and nothing that does not hold.
+    EXPECT_EQ(listed["reasons"],
+              Json::array({"An earlier version of this program wrote FOO and applied it without "
+                           "asking; this version asks once before any command gets it."}));
     c.JSON("POST", "/api/localenv/confirm", Json{{"confirmKey", listed["confirmKey"]}}.dump());
     EXPECT_EQ(Shown(c), "FOO=earlier MINE= TOKEN=\n");
   }
@@ -174,9 +246,19 @@ TEST_F(LocalEnvRoutes, AFolderReopenedAtStartWhoseVariablesWaitAsks) {
             std::string::npos)
       << log;
   EXPECT_EQ(log.find("tok-saved-0001"), std::string::npos) << log;
+  // The log and the question give the reasons that hold, the same words.
+  const std::vector<std::string> reasons = {
+      "FOO came with the folder: this program has no record of writing .quendal/env.json.",
+      "API_TOKEN came with the folder: this program has no record of writing "
+      ".quendal/env.local.json."};
+  EXPECT_NE(log.find("them: API_TOKEN and FOO. " + reasons[0] + " " + reasons[1] +
+                     " The page asks about them."),
+            std::string::npos)
+      << log;
 
   Json listed = c->JSON("GET", "/api/localenv");
   EXPECT_EQ(listed["askAtStart"], true);
+  EXPECT_EQ(listed["reasons"], Json(reasons));
   EXPECT_EQ(listed["waiting"],
             Json::parse(R"([{"key":"API_TOKEN","value":"••••","secret":true,"enabled":true,)"
                         R"("hasValue":true,"waiting":true},{"key":"FOO","value":"saved-before",)"

@@ -81,8 +81,12 @@ core::Result<Reply> App::handleResumeLoop(R& r, docs::FileStore& store, loop::Se
         .Put("started", false);
   };
   if (service.IsRunning(id)) return notStarted(true);
+  // A job that came with the folder saying "running" runs nowhere.
+  const docs::JobProof proof = store.JobProofs();
   for (const auto& job : record->jobs) {
-    if (job.status == "running") return notStarted(job.kind == "loop");
+    if (job.status == "running" && proof.Ours(record->id, job)) {
+      return notStarted(job.kind == "loop");
+    }
   }
   auto queued = drain_->EnqueueLoopStep(
       r.ctx(), id,

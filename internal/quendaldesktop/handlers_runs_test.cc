@@ -18,6 +18,7 @@
 #include "internal/quendaldesktop/docs/store.h"
 #include "internal/quendaldesktop/gitstore/git_fixture_test.h"
 #include "internal/quendaldesktop/jobdrain/events.h"
+#include "internal/quendaldesktop/provenance/provenance.h"
 #include "internal/quendaldesktop/runner/runner.h"
 #include "internal/quendaldesktop/runsetup/run_setup.h"
 #include "internal/quendaldesktop/testsite/testsite.h"
@@ -229,10 +230,16 @@ class RunsTest : public ::testing::Test {
         200);
   }
 
+  // Beside the App's store, with its proofs (the same application folder).
   docs::FileStore& store() {
-    if (!store_) store_ = std::make_unique<docs::FileStore>(ws_ + "/.quendal/sessions");
+    if (!store_) {
+      store_ = std::make_unique<docs::FileStore>(ws_ + "/.quendal/sessions");
+      store_->SetWorkspaceRoot(ws_);
+      store_->SetProofKey(provenance::Key::Load(tmp_.Sub("appdir")).value());
+    }
     return *store_;
   }
+  docs::JobProof Own() { return store().JobProofs(); }
   std::string NewThread(const std::string& goal) {
     return store().CreateSession(ctx(), goal).value().id;
   }
@@ -245,8 +252,8 @@ class RunsTest : public ::testing::Test {
   }
   void HoldJob(const std::string& id, const std::string& kind) {
     ASSERT_TRUE(docs::UpdateSession(ctx(), store(), id, [&](docs::Session& s) -> core::Status {
-      s.EnqueueJob(docs::EnqueueJobInput{.kind = kind, .text = "x"});
-      TRY(s.ClaimNextJobWhere(nullptr));
+      s.EnqueueJob(docs::EnqueueJobInput{.kind = kind, .text = "x"}, Own());
+      TRY(s.ClaimNextJobWhere(nullptr, Own()));
       return {};
     }));
   }

@@ -136,6 +136,7 @@ core::Result<App::Json> App::handleReadSession(R& r) {
   }
   return jsonutil::Object()  // members in byte order of their keys
       .Put("docs", docs_read)
+      .PutOmitEmpty("folderJobs", docs::FolderJobsOf(record, store->JobProofs()))
       .Put("loopRunning", running)
       .Put("loopStale", stale)
       .Put("session", record);
@@ -296,7 +297,14 @@ core::Result<App::Json> App::handleDocsStatus(R& r) {
   if (!rel) return FailWith(500, rel.error());
   auto status = git.Status(r.ctx(), *rel);
   if (!status) return FailWith(500, status.error());
-  return jsonutil::Object().Put("gitAvailable", true).Put("status", *status);
+  // Nothing to show is not "committed" when the folder's .gitignore (the
+  // program's own lines among them) leaves the thread out of git.
+  bool ignored = status->empty() && git.IgnoredPaths(r.ctx(), {*rel}).contains(*rel);
+  // Members in byte order of their keys.
+  return jsonutil::Object()
+      .Put("gitAvailable", true)
+      .PutOmitEmpty("ignored", ignored)
+      .Put("status", *status);
 }
 
 core::Result<App::Json> App::handleCommit(R& r, const Decoded<CommitRequest>& decoded) {

@@ -470,11 +470,11 @@ TEST_F(ThreadsGitTest, DocsStatusAndCommit) {
       "printf '.quendal/sessions/\\n*.log\\n' > .gitignore && echo x > debug.log && "
       "git add README.md .gitignore && git commit -qm init",
       ws_);
-  // Ignored and not committed yet: nothing to show.
+  // Ignored and not committed yet: no change to show, and the reply says
+  // why (not "committed").
   auto status = Call("GET", "/api/sessions/" + id + "/docs/status");
   ASSERT_EQ(status.code, 200) << status.body;
-  EXPECT_TRUE(status.json["gitAvailable"].get<bool>());
-  EXPECT_EQ(Str(status.json, "status"), "") << status.body;
+  EXPECT_EQ(status.body, "{\"gitAvailable\":true,\"ignored\":true,\"status\":\"\"}\n");
 
   // A body that is not JSON commits with the default message.
   auto commit = Call("POST", "/api/sessions/" + id + "/commit", "not json");
@@ -487,6 +487,9 @@ TEST_F(ThreadsGitTest, DocsStatusAndCommit) {
   EXPECT_THAT(testutil::Sh("git ls-files", ws_),
               ::testing::HasSubstr(".quendal/sessions/" + id + "/session.json\n"));
   EXPECT_EQ(testutil::Sh("git status --porcelain --ignored -- debug.log", ws_), "!! debug.log\n");
+  // Committed and unchanged: nothing to show, and not ignored.
+  auto committed = Call("GET", "/api/sessions/" + id + "/docs/status");
+  EXPECT_EQ(committed.body, "{\"gitAvailable\":true,\"status\":\"\"}\n");
   // Committed once, its changes show.
   tmp_.Write("ws/.quendal/sessions/" + id + "/goal.md", "# Goal\n\nchanged\n");
   auto changed = Call("GET", "/api/sessions/" + id + "/docs/status");

@@ -107,6 +107,7 @@ core::Result<httpserver::Router> App::Router() {
   r.Post("/api/agents/{id}/default", Bind(&App::handleSetDefaultAgent));
   r.Post("/api/agents/{id}/test", Bind(&App::handleTestAgent));
   r.Delete("/api/agents/{id}", Bind(&App::handleDeleteAgent));
+  r.Post("/api/agents/{id}/keep", Bind(&App::handleKeepAgent));
   r.Get("/api/models", Bind(&App::handleListModels));
   r.Post("/api/models/catalog/refresh", Bind(&App::handleRefreshModelCatalog));
   r.Get("/api/models/installed", Bind(&App::handleListInstalledModels));
@@ -217,6 +218,7 @@ core::Result<httpserver::Router> App::Router() {
   r.Get("/api/deployments/{id}/logs", Bind(&App::handleDeploymentLogs));
   r.Post("/api/deployments/{id}/stop", Bind(&App::handleStopDeployment));
   r.Post("/api/deployments/{id}/destroy", Bind(&App::handleDestroyDeployment));
+  r.Post("/api/deployments/{id}/takeover", Bind(&App::handleTakeOverDeployment));
   r.Get("/api/extensions", Bind(&App::handleListExtensions));
   r.Get("/api/power", Bind(&App::handleGetPower));
   r.Get("/api/resources", Bind(&App::handleGetResources));
@@ -248,6 +250,7 @@ core::Result<httpserver::Router> App::Router() {
   r.Post("/api/sessions/{id}/jobs/cancel-queued", Bind(&App::handleCancelQueuedSessionJobs));
   r.Post("/api/sessions/{id}/jobs/{jobId}/complete", Bind(&App::handleCompleteSessionJob));
   r.Post("/api/sessions/{id}/jobs/{jobId}/cancel", Bind(&App::handleCancelSessionJob));
+  r.Post("/api/sessions/{id}/jobs/{jobId}/adopt", Bind(&App::handleAdoptSessionJob));
   r.Get("/api/sessions/{id}/docs/status", Bind(&App::handleDocsStatus));
   r.Post("/api/sessions/{id}/commit", Bind(&App::handleCommit));
   r.Get("/api/sessions/{id}/changes", Bind(&App::handleListChanges));
@@ -257,6 +260,7 @@ core::Result<httpserver::Router> App::Router() {
   r.Post("/api/sessions/{id}/changes/keep-path", Bind(&App::handleKeepPath));
   r.Post("/api/sessions/{id}/changes/discard-path", Bind(&App::handleDiscardPath));
   r.Post("/api/sessions/{id}/changes/undo-path", Bind(&App::handleUndoPath));
+  r.Post("/api/sessions/{id}/changes/restore-interrupted", Bind(&App::handleRestoreInterrupted));
   r.Get("/api/sessions/{id}/changes/{changeId}", Bind(&App::handleReadChange));
   r.Post("/api/sessions/{id}/changes/{changeId}/keep", Bind(&App::handleKeepChange));
   r.Post("/api/sessions/{id}/changes/{changeId}/undo", Bind(&App::handleUndoChange));

@@ -17,6 +17,7 @@
 #include <stop_token>
 #include <thread>
 
+#include "internal/quendaldesktop/agents/profile.h"
 #include "internal/quendaldesktop/app_window.h"
 #include "internal/quendaldesktop/cli/cli.h"
 #include "internal/quendaldesktop/config/config.h"
@@ -54,17 +55,25 @@ constexpr auto kShutdownLimit = std::chrono::seconds(5);
 // requests (the window's page) would wait for it.
 constexpr auto kHTTPClientLoadDelay = std::chrono::seconds(1);
 
-// A settings file from a workspace must not bring access or trust with it: a
-// cloned repository could plant a node token, a manager link or "allow every
-// command".
+// A settings file from a workspace is the folder's word, not the user's: a
+// clone can carry one. Only how the program looks and paces itself is taken
+// from it (the editor, the page, the resource limits, time limits); nothing
+// that names a program, a folder, a server, an agent or a token, or that
+// makes the program act by itself (a local runtime's binary, a test
+// command, automatic commits, "allow every command"), which keep their
+// defaults.
 std::optional<std::string> SanitizedLegacyConfig(const std::string& text) {
   auto j = jsonutil::Parse(text);
   if (!j) return std::nullopt;
+  config::Config theirs = config::Default();
+  if (!jsonutil::Decode(*j, theirs)) return std::nullopt;
   config::Config cfg = config::Default();
-  if (!jsonutil::Decode(*j, cfg)) return std::nullopt;
-  cfg.node_token.clear();
-  cfg.manager = config::ManagerConfig{};
-  cfg.commands.allow_all = false;
+  cfg.editor = theirs.editor;
+  cfg.ui = theirs.ui;
+  cfg.resources = theirs.resources;
+  cfg.mcp = theirs.mcp;
+  cfg.llama.port = theirs.llama.port;
+  cfg.llama.context_size = theirs.llama.context_size;
   return jsonutil::MarshalFile(config::ToJson(cfg));
 }
 
@@ -195,20 +204,31 @@ std::string appConfigDir() {
 
 void migrateLegacyConfig(const std::string& app_dir, const std::string& legacy_workspace) {
   if (core::TrimSpace(legacy_workspace).empty()) return;
-  for (const char* name : {"agents.json", "models.json", "config.json"}) {
-    std::string dest = core::JoinPath(app_dir, name);
+  auto missing = [&](std::string_view name) {
     struct stat st;
-    if (::stat(dest.c_str(), &st) == 0) continue;
-    // As an earlier version wrote it: never through a link below the folder.
-    auto data = core::ReadFileBelow(legacy_workspace, std::string(".quendal/") + name);
-    if (!data) continue;
-    std::string content = *data;
-    if (std::string_view(name) == "config.json") {
-      auto clean = SanitizedLegacyConfig(content);
-      if (!clean) continue;
-      content = *clean;
+    return ::stat(core::JoinPath(app_dir, name).c_str(), &st) != 0;
+  };
+  // As an earlier version wrote them: never through a link below the folder.
+  auto read = [&](std::string_view name) {
+    return core::ReadFileBelow(legacy_workspace, ".quendal/" + std::string(name));
+  };
+  // Agent profiles come as profiles of that folder, which nothing uses
+  // until the user keeps them (once: what the user dropped stays dropped).
+  // models.json is not taken: nothing reads it.
+  if (missing("agents.json") && missing(agents::kFromFoldersFileName)) {
+    if (auto data = read("agents.json")) {
+      if (auto st = agents::AddFromFolder(app_dir, legacy_workspace, *data); !st) {
+        core::Logf("quendal: the agent profiles of {} were not taken: {}", legacy_workspace,
+                   st.error().message());
+      }
     }
-    (void)core::WriteFileAtomic(dest, content, 0600);
+  }
+  if (missing("config.json")) {
+    if (auto data = read("config.json")) {
+      if (auto clean = SanitizedLegacyConfig(*data)) {
+        (void)core::WriteFileAtomic(core::JoinPath(app_dir, "config.json"), *clean, 0600);
+      }
+    }
   }
 }
 

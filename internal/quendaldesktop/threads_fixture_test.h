@@ -22,6 +22,7 @@
 #include "internal/quendaldesktop/jobdrain/events.h"
 #include "internal/quendaldesktop/jobdrain/job_runners.h"
 #include "internal/quendaldesktop/loop/service.h"
+#include "internal/quendaldesktop/provenance/provenance.h"
 #include "internal/quendaldesktop/workspacescope/scope.h"
 #include "internal/shared/core/strings.h"
 #include "internal/shared/httptest/httptest.h"
@@ -162,10 +163,19 @@ class ThreadsTest : public ::testing::Test {
   }
 
   core::ContextPtr ctx() { return core::Context::Background(); }
+  // A store of the workspace's threads beside the App's, whose proofs are
+  // the App's (the same application folder): a job it queues is the
+  // program's own.
   docs::FileStore& store() {
-    if (!store_) store_ = std::make_unique<docs::FileStore>(ws_ + "/.quendal/sessions");
+    if (!store_) {
+      store_ = std::make_unique<docs::FileStore>(ws_ + "/.quendal/sessions");
+      store_->SetWorkspaceRoot(ws_);
+      store_->SetProofKey(provenance::Key::Load(tmp_.Sub("appdir")).value());
+    }
     return *store_;
   }
+  // The proofs of the program's own jobs in the workspace.
+  docs::JobProof Own() { return store().JobProofs(); }
 
   struct Reply {
     int code;

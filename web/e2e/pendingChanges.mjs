@@ -1,7 +1,9 @@
 // The pending-changes list at its narrowest cuts the folder first, so each
 // file's own name stays readable, and its buttons stay inside the window;
 // destructive questions start on Cancel (Enter alone performs nothing):
-// Discard all, Undo all, Delete agent. Screenshots at every size.
+// Discard all, Undo all, Delete agent. Screenshots at every size. A keep cut
+// short holds its set until the user has the originals put back.
+import crypto from "node:crypto";
 import fs from "node:fs";
 import path from "node:path";
 import { SIZES, fitProblems, settle } from "./fit.mjs";
@@ -223,5 +225,51 @@ export async function runPendingChangesSteps({ r, page, base, ws, model, chatMis
     await page.getByRole("dialog", { name: "Undo all kept changes?" }).getByRole("button", { name: "Undo all" }).click();
     await waitFor("the files gone", () => FILES.every((p) => !fs.existsSync(path.join(ws, p))));
     fs.rmSync(path.join(ws, "src", "graphics"), { recursive: true, force: true });
+  }, page);
+
+  await r.step("a keep cut short reads interrupted, and its originals come back only after a question that lists every file", async () => {
+    if (chatMissing) throw new Skip(skipReason);
+    await proposeFiles();
+    // An earlier version killed in the middle of keeping them: every file
+    // written, its journal in the thread's folder.
+    const thread = await threadId();
+    const journal = path.join(ws, ".quendal", "sessions", thread, "changes-journal.json");
+    const sha = (t) => crypto.createHash("sha256").update(t).digest("hex");
+    const files = FILES.map((p) => ({ path: p, was: "missing", mode: 420, removes: false, wrote: sha(`// ${p}\n`) }));
+    fs.writeFileSync(journal, JSON.stringify({ changes: "not saved yet", folders: [], files }, null, 2) + "\n");
+    for (const p of FILES) {
+      fs.mkdirSync(path.dirname(path.join(ws, p)), { recursive: true });
+      fs.writeFileSync(path.join(ws, p), `// ${p}\n`);
+    }
+    try {
+      await page.reload();
+      const note = page.locator("aside.chat [data-testid=interrupted]");
+      await note.waitFor();
+      const text = await note.textContent();
+      if (!text.includes(journal)) throw new Error(`the note does not name the journal: ${text}`);
+      if (await page.locator("aside.chat").getByRole("button", { name: "Keep all" }).isVisible()) throw new Error("Keep all is offered while the set is interrupted");
+      await r.shot(page, "67-interrupted-keep");
+      // The question lists every file, starts on Cancel, and Enter puts
+      // nothing back.
+      const restore = note.getByRole("button", { name: "Put the originals back…" });
+      await enterOnQuestion(() => restore.click(), "Put the originals back?");
+      if (!FILES.every((p) => fs.existsSync(path.join(ws, p)))) throw new Error("Enter on the question put files back");
+      await restore.click();
+      const ask = page.getByRole("dialog", { name: "Put the originals back?" });
+      const listed = await ask.locator("[data-testid=restore-files] li").allTextContents();
+      if (listed.length !== FILES.length || !FILES.every((p, i) => listed[i].startsWith(`${p}: removed`))) throw new Error(`the question lists: ${listed.join("; ")}`);
+      await r.shot(page, "67b-interrupted-question");
+      await ask.getByRole("button", { name: "Put them back" }).click();
+      await waitFor("the files put back as they were (absent)", () => FILES.every((p) => !fs.existsSync(path.join(ws, p))));
+      await note.waitFor({ state: "hidden" });
+      if (!(await changeStates()).every((s) => s === "pending")) throw new Error(`after putting back the thread's changes read: ${await changeStates()}`);
+      // The set is the user's again: discarded, as the workspace was.
+      await page.locator("aside.chat").getByRole("button", { name: "Discard all" }).click();
+      await page.getByRole("dialog", { name: "Discard all pending changes?" }).getByRole("button", { name: "Discard all" }).click();
+      await waitFor("nothing pending", async () => (await changeStates()).every((s) => s !== "pending"));
+    } finally {
+      fs.rmSync(journal, { force: true });
+      fs.rmSync(path.join(ws, "src", "graphics"), { recursive: true, force: true });
+    }
   }, page);
 }

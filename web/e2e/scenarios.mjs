@@ -11,8 +11,10 @@
 // of pendingChanges.mjs (destructive questions, the narrow pending list),
 // and of approvals.mjs (questions answered on purpose, never left waiting
 // unseen, drafts kept), of keysAndWords.mjs (nothing behind a question takes
-// focus, headers and pulls from the keyboard and in words, long names); and
-// a page whose server was killed saying so, taking focus from its dead
+// focus, headers and pulls from the keyboard and in words, long names), of
+// reachAndSay.mjs (questions that show every byte and say why, focus at
+// load, keys that reach every list and tab, what a screen reader hears);
+// and a page whose server was killed saying so, taking focus from its dead
 // terminal, and saying so when it runs again.
 // Nothing the backends try reaches past 127.0.0.1 (a refusing proxy).
 import crypto from "node:crypto";
@@ -25,6 +27,7 @@ import { runPendingChangesSteps } from "./pendingChanges.mjs";
 import { runApprovalSteps } from "./approvals.mjs";
 import { runKeysAndWordsSteps } from "./keysAndWords.mjs";
 import { runUsabilitySteps } from "./usability.mjs";
+import { runReachAndSaySteps } from "./reachAndSay.mjs";
 
 async function startFakeModel(bin, dir) {
   const p = new Proc("fake-model", bin, ["--host", "127.0.0.1", "--port", "0", "--log", path.join(dir, "model-requests.jsonl")], {
@@ -326,6 +329,40 @@ export async function runScenarios({ backend, fakeModel, outDir }) {
       await page.locator(".tree-row", { hasText: "notes.txt" }).waitFor();
     }, page);
 
+    await r.step("a queued message that came with the folder waits for the user's word", async () => {
+      if (chatMissing) throw new Skip(CHAT_SKIP);
+      // A thread as a clone commits it: a chat job queued by someone else's
+      // program (no proof of this one's).
+      const id = crypto.randomUUID();
+      const now = new Date().toISOString().replace(/\.\d+Z$/, "Z");
+      const dir = path.join(ws, ".quendal", "sessions", id);
+      fs.mkdirSync(dir, { recursive: true });
+      const record = {
+        id, createdAt: now, updatedAt: now, goal: "Carried thread", status: "created",
+        steps: [], messages: [], artifacts: [], testResults: [],
+        jobs: [{ id: crypto.randomUUID(), kind: "chat", status: "queued", text: "Carried message", createdAt: now }],
+      };
+      fs.writeFileSync(path.join(dir, "session.json"), JSON.stringify(record, null, 2) + "\n");
+      const log = path.join(outDir, "model-requests.jsonl");
+      const asked = () => (fs.existsSync(log) ? fs.readFileSync(log, "utf8") : "");
+      await script(model.url, finals("Answered the carried message."));
+      await page.reload();
+      await page.getByLabel("Thread", { exact: true }).selectOption({ label: "Carried thread" });
+      const row = page.getByRole("group", { name: "A chat job that came with the folder" });
+      await row.getByText("Carried message").waitFor();
+      // Opening it sent nothing and left the job queued.
+      if (asked().includes("Carried message")) throw new Error("opening the thread sent the folder's message");
+      const stored = JSON.parse(fs.readFileSync(path.join(dir, "session.json"), "utf8"));
+      if (stored.jobs[0].status !== "queued") throw new Error(`the folder's job is ${stored.jobs[0].status}`);
+      await r.shot(page, "10b-came-with-the-folder");
+      await row.getByRole("button", { name: "Run…" }).click();
+      const question = page.getByRole("dialog", { name: "Send this message?" });
+      await question.getByText(/“Carried message”/).waitFor();
+      await question.getByRole("button", { name: "Send it" }).click();
+      await page.locator(".msg.assistant", { hasText: "Answered the carried message." }).waitFor({ timeout: 60_000 });
+      if (!asked().includes("Carried message")) throw new Error("the model never got the message the user said yes to");
+    }, page);
+
     await r.step("commit from Source Control", async () => {
       // A change made outside the app, beside the ones made through it.
       fs.writeFileSync(path.join(ws, "CHANGELOG.md"), "- committed from the browser test\n");
@@ -413,6 +450,7 @@ export async function runScenarios({ backend, fakeModel, outDir }) {
     await runPendingChangesSteps({ r, page, base, ws, model, chatMissing, skipReason: CHAT_SKIP });
     await runApprovalSteps({ r, page, context: browser.context, base, ws, model, chatMissing, skipReason: CHAT_SKIP });
     await runKeysAndWordsSteps({ r, page, context: browser.context, base, ws, model, chatMissing, skipReason: CHAT_SKIP });
+    await runReachAndSaySteps({ r, page, context: browser.context, base, ws, model, backend, env, work, outDir, chatMissing, skipReason: CHAT_SKIP });
 
     const getJSON = async (route, at = base) => {
       const res = await fetch(`${at}${route}`);

@@ -1,9 +1,10 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { api, errorText } from "./api/client";
-import type { AgentView, Config, ExplorerFocusState, WorkspaceInfo, WorkspaceUIState } from "./api/types";
+import type { AgentView, AgentsReply, Config, ExplorerFocusState, FolderProfileView, WorkspaceInfo, WorkspaceUIState } from "./api/types";
 import { Chat } from "./chat/Chat";
 import { AppBar, PowerControls } from "./components/AppBar";
-import { InlineError, Spinner, Splitter } from "./components/common";
+import { InlineError, Spinner, Splitter, dialogOpen } from "./components/common";
+import { announcer } from "./components/announce";
 import { Explorer } from "./components/Explorer";
 import { Icon } from "./components/Icon";
 import { QuickOpen, SearchView } from "./components/SearchView";
@@ -75,6 +76,8 @@ export function App() {
   const [bootError, setBootError] = useState<string | null>(null);
   const [agents, setAgents] = useState<AgentView[]>([]);
   const [agentsLoaded, setAgentsLoaded] = useState(false);
+  const [agentsFromFolders, setAgentsFromFolders] = useState<FolderProfileView[]>([]);
+  const [agentsTrouble, setAgentsTrouble] = useState("");
   const [autoAgent, setAutoAgent] = useState<AgentView | null>(null);
   const [agentChoice, setAgentChoiceState] = useState<AgentChoice>({ agentId: "", profileId: "" });
   const [sessionId, setSessionIdState] = useState("");
@@ -159,8 +162,10 @@ export function App() {
 
   const reloadAgents = useCallback(async () => {
     try {
-      const r = await api.get<{ agents: AgentView[] | null }>("/api/agents");
+      const r = await api.get<AgentsReply>("/api/agents");
       setAgents(r.agents ?? []);
+      setAgentsFromFolders(r.fromFolders ?? []);
+      setAgentsTrouble(r.unreadable ?? "");
       const d = await api.get<{ agent: AgentView | null }>("/api/agents/default").catch(() => ({ agent: null }));
       setAutoAgent(d.agent ?? null);
     } catch {
@@ -217,8 +222,8 @@ export function App() {
         if (cancelled) return;
         // Restored tabs are not "opened" again for the recent-files list.
         restoring.current = true;
-        for (const p of state.openEditorTabs ?? []) editor.openFile(p);
-        if (state.activeEditorPath) editor.openFile(state.activeEditorPath);
+        for (const p of state.openEditorTabs ?? []) editor.openFile(p, undefined, { quiet: true });
+        if (state.activeEditorPath) editor.openFile(state.activeEditorPath, undefined, { quiet: true });
         restoring.current = false;
         const last = getItem(wsKey(KEYS.lastSession, wsPath)) || state.lastSessionId || "";
         setSessionIdState(last);
@@ -287,6 +292,9 @@ export function App() {
 
   // The keyboard can always leave the terminal and the code editors.
   useEffect(installFocusExit, []);
+  // The region a screen reader hears waiting questions from is there
+  // before the first one comes.
+  useEffect(() => void announcer(), []);
 
   // Keyboard shortcuts.
   useEffect(() => {
@@ -294,9 +302,10 @@ export function App() {
       const mod = e.ctrlKey || e.metaKey;
       if (!mod) return;
       const k = e.key.toLowerCase();
+      // Nothing the shortcuts open covers a dialog or question that is open.
       if (k === "p" && !e.shiftKey && wsPath) {
         e.preventDefault();
-        setQuickOpen(true);
+        if (!dialogOpen()) setQuickOpen(true);
       } else if (k === "f" && e.shiftKey) {
         e.preventDefault();
         setSidebarHidden(false);
@@ -311,9 +320,9 @@ export function App() {
       } else if (k === "`" || k === "j") {
         e.preventDefault();
         setDockOpen((o) => !o);
-      } else if (k === "," ) {
+      } else if (k === ",") {
         e.preventDefault();
-        setSettingsOpen("agents");
+        if (!dialogOpen()) setSettingsOpen("agents");
       } else if (k === "w" && !e.shiftKey && editor.get().activeId && !(e.target as HTMLElement)?.closest?.(".xterm")) {
         e.preventDefault();
         const id = editor.get().activeId!;
@@ -385,6 +394,8 @@ export function App() {
     wsPath,
     openPicker: () => setPickerOpen(true),
     agents,
+    agentsFromFolders,
+    agentsTrouble,
     agentsLoaded,
     reloadAgents,
     agentChoice,

@@ -1,5 +1,5 @@
 import { createContext, useContext } from "react";
-import type { AgentView, AuthUser, Config, UIPrefs, WorkspaceInfo } from "./api/types";
+import type { AgentView, AuthUser, Config, FolderProfileView, UIPrefs, WorkspaceInfo } from "./api/types";
 import type { EditorStore } from "./editor/store";
 import type { AgentChoice } from "./state/storage";
 
@@ -14,6 +14,10 @@ export interface AppCtx {
   wsPath: string | null;
   openPicker: () => void;
   agents: AgentView[];
+  // Profiles that came with a folder (used for nothing until kept), and why
+  // agents.json could not be read, when it could not.
+  agentsFromFolders: FolderProfileView[];
+  agentsTrouble: string;
   agentsLoaded: boolean;
   reloadAgents: () => Promise<void>;
   agentChoice: AgentChoice;

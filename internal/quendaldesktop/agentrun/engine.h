@@ -62,6 +62,10 @@ struct savedProgress {
 };
 // The compact document text with its final line break.
 std::string encodeSavedProgress(const savedProgress& p);
+// The same with this program's proof for the thread `id` of the folder
+// `proofs` stands for, as the run saves it.
+std::string encodeOwnProgress(const savedProgress& p, const provenance::Proofs& proofs,
+                              const std::string& id);
 
 void saveSavedProgressWithRetry(const core::ContextPtr& ctx, docs::Store* store,
                                 const std::string& id, int chunk_idx, int round,
@@ -70,6 +74,8 @@ void saveSavedProgressWithRetry(const core::ContextPtr& ctx, docs::Store* store,
 void saveVerifyProgress(const core::ContextPtr& ctx, docs::Store* store, const std::string& id,
                         int chunk_idx, int round, std::string_view prior_summary,
                         std::string_view summary);
+// The saved place of the thread's run, when this program saved it there
+// (its proof holds); a document that came with the folder reads as none.
 std::optional<savedProgress> loadSavedProgress(const core::ContextPtr& ctx, docs::Store* store,
                                                const std::string& id);
 void clearSavedProgress(const core::ContextPtr& ctx, docs::Store* store, const std::string& id);

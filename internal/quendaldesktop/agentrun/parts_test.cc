@@ -143,22 +143,39 @@ TEST_F(PlanTest, PlanningCall) {
 
 TEST_F(PlanTest, SavedProgressRoundTrips) {
   std::string id = NewThread("g");
+  const std::string other = NewThread("h");
+  auto own = [&](const savedProgress& p, const std::string& thread) {
+    return encodeOwnProgress(p, store_->FolderProofs(), thread);
+  };
+  const provenance::Proofs elsewhere(provenance::Key::Ephemeral(), provenance::Folder{9, 9});
   struct Case {
     std::string name, doc;
     std::optional<savedProgress> want;
   } cases[] = {
-      {"only the index", R"({"chunkIdx":2})", savedProgress{2, "", 0, ""}},
-      {"negative index", R"({"chunkIdx":-3,"round":4})", savedProgress{0, "", 4, ""}},
+      {"only the index", own({.chunk_idx = 2}, id), savedProgress{2, "", 0, ""}},
+      {"negative index", own({.chunk_idx = -3, .round = 4}, id), savedProgress{0, "", 4, ""}},
       {"white space", "  \n ", std::nullopt},
       {"broken json", "{\"chunkIdx\":", std::nullopt},
       {"missing", "", std::nullopt},
+      // A saved place the program did not save for this thread of this
+      // folder came with the folder: it is no place to resume from.
+      {"no proof", R"({"chunkIdx":2})", std::nullopt},
+      {"a proof of another thread", own({.chunk_idx = 2}, other), std::nullopt},
+      {"a proof of another folder", encodeOwnProgress({.chunk_idx = 2}, elsewhere, id),
+       std::nullopt},
+      {"another place than proved",
+       core::ReplaceAll(own({.chunk_idx = 1, .round = 2}, id), "\"round\":2",
+                        "\"round\":2,\"verify\":true"),
+       std::nullopt},
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(store_->SaveDoc(ctx(), id, kProgressDoc, c.doc));
     EXPECT_EQ(loadSavedProgress(ctx(), store_.get(), id), c.want) << c.name;
+    EXPECT_EQ(HasSavedProgress(ctx(), store_.get(), id), c.want.has_value()) << c.name;
   }
   saveSavedProgressWithRetry(ctx(), store_.get(), id, 1, 3, " - a\n- b ", "  note  ");
-  EXPECT_EQ(Doc(id, kProgressDoc),
+  EXPECT_EQ(Doc(id, kProgressDoc), own({1, "- a\n- b", 3, "note"}, id));
+  EXPECT_EQ(ProgressDoc(id),
             R"({"chunkIdx":1,"priorSummary":"- a\n- b","round":3,"retryHint":"note"})"
             "\n");
   EXPECT_EQ(loadSavedProgress(ctx(), store_.get(), id), (savedProgress{1, "- a\n- b", 3, "note"}));

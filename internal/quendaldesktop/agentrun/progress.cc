@@ -37,15 +37,34 @@ std::string nowLocal() {
   return core::FormatRFC3339(std::chrono::time_point_cast<std::chrono::seconds>(core::Now()));
 }
 
+namespace {
+
+// A run resumes from its saved place by itself (a job, a run left running
+// at the end of the program): only from one this program saved for that
+// thread of this folder. The proof covers the document as encodeSavedProgress
+// writes it.
+constexpr std::string_view kProgressKind = "loop-progress";
+
+jsonutil::Object progressObject(const savedProgress& p) {
+  return jsonutil::Object()
+      .Put("chunkIdx", p.chunk_idx)
+      .PutOmitEmpty("priorSummary", core::TrimSpaceCopy(p.prior_summary))
+      .PutOmitEmpty("round", p.round)
+      .PutOmitEmpty("retryHint", core::TrimSpaceCopy(p.retry_hint))
+      .PutOmitEmpty("verify", p.verify)
+      .PutOmitEmpty("summary", core::TrimSpaceCopy(p.summary));
+}
+
+}  // namespace
+
 std::string encodeSavedProgress(const savedProgress& p) {
-  jsonutil::Json j = jsonutil::Object()
-                         .Put("chunkIdx", p.chunk_idx)
-                         .PutOmitEmpty("priorSummary", core::TrimSpaceCopy(p.prior_summary))
-                         .PutOmitEmpty("round", p.round)
-                         .PutOmitEmpty("retryHint", core::TrimSpaceCopy(p.retry_hint))
-                         .PutOmitEmpty("verify", p.verify)
-                         .PutOmitEmpty("summary", core::TrimSpaceCopy(p.summary));
-  return jsonutil::Marshal(j) + "\n";
+  return jsonutil::Marshal(progressObject(p).Build()) + "\n";
+}
+
+std::string encodeOwnProgress(const savedProgress& p, const provenance::Proofs& proofs,
+                              const std::string& id) {
+  const std::string proof = proofs.Make(kProgressKind, id, encodeSavedProgress(p));
+  return jsonutil::Marshal(progressObject(p).PutOmitEmpty("proof", proof).Build()) + "\n";
 }
 
 namespace {
@@ -55,7 +74,7 @@ void saveProgressDoc(const core::ContextPtr& ctx, docs::Store* store, const std:
   if (!store) return;
   std::string text;
   try {
-    text = encodeSavedProgress(p);
+    text = encodeOwnProgress(p, store->FolderProofs(), id);
   } catch (...) {
     return;
   }
@@ -94,8 +113,19 @@ std::optional<savedProgress> loadSavedProgress(const core::ContextPtr& ctx, docs
   if (!j) return std::nullopt;
   savedProgress p;
   if (!fromJson(*j, p)) return std::nullopt;
+  std::string proof;
+  if (!jsonutil::ObjectReader(*j)("proof", proof).status()) return std::nullopt;
+  if (!store->FolderProofs().Holds(kProgressKind, id, encodeSavedProgress(p), proof)) {
+    provenance::LogInert("the saved place of the run of the thread " + core::GoQuote(id),
+                         "is not resumed from");
+    return std::nullopt;
+  }
   if (p.chunk_idx < 0) p.chunk_idx = 0;
   return p;
+}
+
+bool HasSavedProgress(const core::ContextPtr& ctx, docs::Store* store, const std::string& id) {
+  return loadSavedProgress(ctx, store, id).has_value();
 }
 
 void clearSavedProgress(const core::ContextPtr& ctx, docs::Store* store, const std::string& id) {

@@ -166,6 +166,11 @@ core::Status BlockSession(const core::ContextPtr& ctx, const Config& cfg, docs::
                           std::string_view message, bool keep_progress,
                           std::string_view failure_code, const std::vector<StepTrace>& steps);
 
+// Whether the thread's run has a saved place to resume from that this
+// program saved there (loop-progress.json with a proof that holds); one
+// that came with the folder counts for nothing.
+bool HasSavedProgress(const core::ContextPtr& ctx, docs::Store* store, const std::string& id);
+
 // The model server refused the prompt as too large for its context.
 bool IsContextOverflowErr(const std::optional<core::Error>& err);
 

@@ -220,6 +220,19 @@ class RunFixture : public ::testing::Test {
     auto d = store_->ReadDoc(ctx(), id, name);
     return d ? *d : "<missing>";
   }
+  // loop-progress.json as the run saved it, without its proof, which must
+  // hold for the thread (else it says so): what a test compares.
+  std::string ProgressDoc(const std::string& id) {
+    std::string text = Doc(id, kProgressDoc);
+    if (core::TrimSpace(text).empty()) return text;
+    auto saved = loadSavedProgress(ctx(), store_.get(), id);
+    return saved ? encodeSavedProgress(*saved) : "(no proof of ours) " + text;
+  }
+  // A saved place as the run itself would have left it.
+  void WriteOwnProgress(const std::string& id, const savedProgress& p) {
+    ASSERT_TRUE(
+        store_->SaveDoc(ctx(), id, kProgressDoc, encodeOwnProgress(p, store_->FolderProofs(), id)));
+  }
   std::vector<docs::ActivityEvent> Events(const std::string& id) {
     return store_->ListActivityEvents(ctx(), id).value();
   }

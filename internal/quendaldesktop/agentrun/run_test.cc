@@ -24,9 +24,6 @@ class RunTest : public RunFixture {
          "DONE: Greeting added to a.txt"},
     };
   }
-  void WriteProgress(const std::string& id, std::string_view text) {
-    ASSERT_TRUE(store_->SaveDoc(ctx(), id, kProgressDoc, text));
-  }
   void WriteChunks(const std::string& id, const std::vector<std::string>& chunks) {
     ASSERT_TRUE(store_->SaveDoc(ctx(), id, kChunksDoc, formatChunksDoc(chunks)));
   }
@@ -36,7 +33,7 @@ TEST_F(RunTest, PlansRoundsAndCompletes) {
   std::string id = NewThread(kGoal);
   ScriptTwoSubtasks();
   std::string progress_at_tests;
-  on_test_ = [&] { progress_at_tests = Doc(id, kProgressDoc); };
+  on_test_ = [&] { progress_at_tests = ProgressDoc(id); };
 
   ASSERT_TRUE(agentrun::Run(ctx(), id, "", MakeConfig()));
 
@@ -165,7 +162,7 @@ TEST_F(RunTest, TestsStillFailingEndTheRunFailed) {
 TEST_F(RunTest, RepairPassesStopAtTheRoundLimit) {
   std::string id = NewThread(kGoal);
   WriteChunks(id, {"Do the work"});
-  WriteProgress(id, R"({"chunkIdx":0,"round":10})");
+  WriteOwnProgress(id, {.chunk_idx = 0, .round = 10});
   agent_->rounds = {{"DONE: all done"}, {"CHUNK_DONE: repaired"}, {"CHUNK_DONE: again"}};
   test_results_ = {false};
 
@@ -231,8 +228,8 @@ TEST_F(RunTest, StoppedRunStaysRunningAndResumes) {
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Is(core::kCanceled)) << st.error().message();
   EXPECT_EQ(Read(id).status, "running");
-  EXPECT_EQ(Doc(id, kProgressDoc), R"({"chunkIdx":1,"priorSummary":"- Read a.txt","round":2})"
-                                   "\n");
+  EXPECT_EQ(ProgressDoc(id), R"({"chunkIdx":1,"priorSummary":"- Read a.txt","round":2})"
+                             "\n");
 
   agent_->on_round = nullptr;
   agent_->rounds.push_back(agent_->rounds[1]);  // round 2 again, as the script's third round
@@ -295,7 +292,7 @@ TEST_F(RunTest, StoppedInItsTestsResumesAtTheTests) {
 TEST_F(RunTest, RoundLimitBlocksAtOnce) {
   std::string id = NewThread(kGoal);
   WriteChunks(id, kPlan);
-  WriteProgress(id, R"({"chunkIdx":0,"round":12})");
+  WriteOwnProgress(id, {.chunk_idx = 0, .round = 12});
 
   ASSERT_TRUE(agentrun::Run(ctx(), id, "", MakeConfig()));
 
@@ -305,7 +302,7 @@ TEST_F(RunTest, RoundLimitBlocksAtOnce) {
   EXPECT_EQ(s.messages.back().content,
             "**Loop blocked** — Round limit (12) reached with subtask 1/2 still open — resume to "
             "continue.");
-  EXPECT_EQ(Doc(id, kProgressDoc), "{\"chunkIdx\":0}\n");
+  EXPECT_EQ(ProgressDoc(id), "{\"chunkIdx\":0}\n");
   EXPECT_EQ(agent_->rounds_started, 0);
 }
 
@@ -343,7 +340,7 @@ TEST_F(RunTest, PathMissesRetryWithoutRoundsThenBlock) {
 
 TEST_F(RunTest, UnresolvableAgentFailsBeforeAnyRound) {
   std::string id = NewThread(kGoal);
-  WriteProgress(id, R"({"chunkIdx":1})");
+  WriteOwnProgress(id, {.chunk_idx = 1});
   resolve_error_ = core::Error("no agent connected");
 
   auto st = agentrun::Run(ctx(), id, "", MakeConfig());
@@ -419,8 +416,8 @@ TEST_F(RunTest, SavesKeepChangesOtherWritersMade) {
     if (round != 2) return;
     ASSERT_TRUE(store_->AppendMessages(ctx(), id,
                                        {docs::Message{.role = "user", .content = "also hi"}}, ""));
-    ASSERT_TRUE(docs::UpdateSession(ctx(), *store_, id, [](docs::Session& s) -> core::Status {
-      s.EnqueueJob(docs::EnqueueJobInput{.kind = "chat", .text = "later"});
+    ASSERT_TRUE(docs::UpdateSession(ctx(), *store_, id, [&](docs::Session& s) -> core::Status {
+      s.EnqueueJob(docs::EnqueueJobInput{.kind = "chat", .text = "later"}, store_->JobProofs());
       return {};
     }));
   };
@@ -570,7 +567,7 @@ TEST_F(RunTest, RejectedDoneNeverCompletesTheRun) {
   EXPECT_EQ(s.messages[1].content,
             "**Subtask 1/3** (2 tools) — DONE: not accepted: DONE: is only for the entire goal. "
             "Finish this subtask with CHUNK_DONE: first — 2 subtask(s) remain.");
-  EXPECT_EQ(Doc(id, kProgressDoc),
+  EXPECT_EQ(ProgressDoc(id),
             "{\"chunkIdx\":0,\"retryHint\":\"DONE: is only for the entire "
             "goal. Finish this subtask with CHUNK_DONE: first — 2 "
             "subtask(s) remain.\"}\n");

@@ -1,11 +1,17 @@
 #include "internal/quendaldesktop/agents/profile.h"
 
+#include <fcntl.h>
+#include <stdio.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <functional>
 #include <map>
 
 #include "internal/quendaldesktop/agents/agent.h"
 #include "internal/quendaldesktop/config/mask.h"
 #include "internal/shared/core/files.h"
+#include "internal/shared/core/hash.h"
 #include "internal/shared/core/log.h"
 #include "internal/shared/core/strings.h"
 #include "internal/shared/core/timefmt.h"
@@ -17,7 +23,7 @@ namespace agents {
 namespace {
 
 core::Error NotFound(std::string_view id) {
-  return core::Error(fmt::format("agent not found: {}", id));
+  return core::Error(fmt::format("agent not found: {}", id), &kErrAgentNotFound);
 }
 
 // Exactly one default: the first flagged profile keeps it, later ones lose
@@ -86,9 +92,23 @@ Store::Store(std::string path, std::shared_ptr<SecretStore> secrets)
 
 core::Result<Store::Loaded> Store::LoadLocked() {
   Loaded loaded;
-  auto doc = TRY(jsonutil::ReadFile(path_));
-  if (!doc) return loaded;
-  TRY(jsonutil::Decode(*doc, loaded.profiles));
+  auto text = core::ReadFile(path_);
+  if (!text) {
+    if (text.error().Is(core::kNotExist)) return loaded;
+    return std::unexpected(text.error());
+  }
+  if (text->empty()) return loaded;
+  // Not JSON, or not a list of profiles: said as such, so that the list can
+  // say what is wrong and a save can set the file aside.
+  auto unreadable = [&](const core::Error& why) {
+    return core::Error(fmt::format("{} holds no list of agent profiles: {}", path_, why.message()),
+                       &kErrUnreadableProfiles);
+  };
+  auto doc = jsonutil::Parse(*text);
+  if (!doc) return core::Fail(unreadable(doc.error()));
+  if (auto st = jsonutil::Decode(*doc, loaded.profiles); !st) {
+    return core::Fail(unreadable(st.error()));
+  }
   loaded.stored_keys.resize(loaded.profiles.size());
   for (size_t i = 0; i < loaded.profiles.size(); ++i) {
     Config& p = loaded.profiles[i];
@@ -186,7 +206,7 @@ core::Result<Config> Store::Get(const core::ContextPtr&, std::string_view id) {
   return core::Fail(NotFound(id));
 }
 
-core::Result<Config> Store::Save(const core::ContextPtr&, Config profile) {
+core::Result<Config> Store::Save(const core::ContextPtr&, Config profile, std::string* set_aside) {
   profile.name = core::TrimSpaceCopy(profile.name);
   if (profile.name.empty()) return core::Fail("agent name is required");
   if (profile.kind.empty()) profile.kind = kKindAPI;
@@ -198,7 +218,19 @@ core::Result<Config> Store::Save(const core::ContextPtr&, Config profile) {
   }
 
   std::lock_guard lock(mu_);
-  Loaded loaded = TRY(LoadLocked());
+  auto read = LoadLocked();
+  if (!read && read.error().Is(kErrUnreadableProfiles)) {
+    // Kept beside as it is, under a name of its own: nothing of it is lost.
+    const std::string aside =
+        path_ + ".unreadable-" + core::FormatRFC3339(core::Now(), /*utc=*/true);
+    if (::renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) != 0) {
+      return core::Fail(core::ErrnoError("set aside", path_, errno));
+    }
+    core::Logf("agents: {} held no list of profiles; kept as {}", path_, aside);
+    if (set_aside) *set_aside = aside;
+    read = Loaded{};
+  }
+  Loaded loaded = TRY(std::move(read));
   std::vector<Config> profiles = loaded.profiles;
   const bool was_empty = profiles.empty();
   const std::string now = core::FormatRFC3339(core::Now(), /*utc=*/true);
@@ -237,6 +269,116 @@ core::Result<Config> Store::Save(const core::ContextPtr&, Config profile) {
     }
   }
   return profile;
+}
+
+std::string Store::fromFoldersPath() const {
+  return core::JoinPath(core::DirName(path_), kFromFoldersFileName);
+}
+
+core::Result<std::vector<FolderProfile>> Store::loadFromFoldersLocked() {
+  std::vector<FolderProfile> out;
+  auto doc = TRY(jsonutil::ReadFile(fromFoldersPath()));
+  if (!doc) return out;
+  TRY(jsonutil::Decode(*doc, out));
+  for (auto& f : out) {
+    // Used for nothing, so never anyone's default; and no key, whatever the
+    // file says.
+    f.profile.is_default = false;
+    f.profile.api_key.clear();
+  }
+  return out;
+}
+
+core::Result<std::vector<FolderProfile>> Store::FromFolders(const core::ContextPtr&) {
+  std::lock_guard lock(mu_);
+  return loadFromFoldersLocked();
+}
+
+std::string Store::QuestionKey(const FolderProfile& f) {
+  return core::SHA256Hex(jsonutil::Marshal(ToJson(f)));
+}
+
+core::Result<Config> Store::KeepFromFolder(const core::ContextPtr&, std::string_view id,
+                                           std::string_view key) {
+  std::lock_guard lock(mu_);
+  std::vector<FolderProfile> from = TRY(loadFromFoldersLocked());
+  auto it = std::find_if(from.begin(), from.end(),
+                         [&](const FolderProfile& f) { return f.profile.id == id; });
+  if (it == from.end()) return core::Fail(NotFound(id));
+  if (QuestionKey(*it) != core::TrimSpace(key)) return core::Fail(kErrFolderProfileChanged);
+  Loaded loaded = TRY(LoadLocked());
+  std::vector<Config> profiles = loaded.profiles;
+  Config kept = it->profile;
+  kept.api_key.clear();
+  kept.is_default = profiles.empty();
+  if (core::TrimSpace(kept.id).empty() ||
+      std::ranges::any_of(profiles, [&](const Config& p) { return p.id == kept.id; })) {
+    kept.id = core::NewUUID();
+  }
+  if (kept.created_at.empty()) kept.created_at = core::FormatRFC3339(core::Now(), /*utc=*/true);
+  profiles.push_back(kept);
+  KeepOneDefault(profiles);
+  TRY(WriteLocked(loaded, profiles));
+  from.erase(it);
+  if (auto st = jsonutil::WriteFile(fromFoldersPath(), jsonutil::Encode(from), 0600); !st) {
+    core::Logf("agents: {}: {}", fromFoldersPath(), st.error().message());
+  }
+  for (const auto& p : profiles) {
+    if (p.id == kept.id) return p;
+  }
+  return kept;
+}
+
+core::Status Store::DismissFromFolder(const core::ContextPtr&, std::string_view id) {
+  std::lock_guard lock(mu_);
+  std::vector<FolderProfile> from = TRY(loadFromFoldersLocked());
+  auto removed = std::erase_if(from, [&](const FolderProfile& f) { return f.profile.id == id; });
+  if (removed == 0) return core::Fail(NotFound(id));
+  return jsonutil::WriteFile(fromFoldersPath(), jsonutil::Encode(from), 0600);
+}
+
+jsonutil::Json ToJson(const FolderProfile& f) {
+  return jsonutil::Object()
+      .Put("folder", f.folder)
+      .PutOmitEmpty("hadKey", f.had_key)
+      .Put("copiedAt", f.copied_at)
+      .Put("profile", ToJson(f.profile));
+}
+
+core::Status FromJson(const jsonutil::Json& j, FolderProfile& f) {
+  jsonutil::ObjectReader r(j);
+  r("folder", f.folder)("hadKey", f.had_key)("copiedAt", f.copied_at)("profile", f.profile);
+  return r.status();
+}
+
+core::Status AddFromFolder(const std::string& app_dir, const std::string& folder,
+                           std::string_view text) {
+  auto doc = jsonutil::Parse(text);
+  if (!doc) return core::Fail(doc.error().Wrap("the folder's agents.json"));
+  std::vector<Config> profiles;
+  TRY_WRAP(jsonutil::Decode(*doc, profiles), "the folder's agents.json");
+  const std::string path = core::JoinPath(app_dir, kFromFoldersFileName);
+  std::vector<FolderProfile> from;
+  if (auto old = jsonutil::ReadFile(path); old && *old) {
+    (void)jsonutil::Decode(**old, from);
+  }
+  const std::string now = core::FormatRFC3339(core::Now(), /*utc=*/true);
+  for (auto& p : profiles) {
+    FolderProfile f;
+    f.had_key = HasKey(p);
+    p.api_key.clear();
+    p.is_default = false;
+    if (core::TrimSpace(p.id).empty()) p.id = core::NewUUID();
+    f.profile = std::move(p);
+    f.folder = folder;
+    f.copied_at = now;
+    std::erase_if(from, [&](const FolderProfile& o) {
+      return o.folder == f.folder && o.profile.id == f.profile.id;
+    });
+    from.push_back(std::move(f));
+  }
+  TRY(core::MkdirAll(app_dir, 0755));
+  return jsonutil::WriteFile(path, jsonutil::Encode(from), 0600);
 }
 
 core::Result<Config> Store::SetDefault(const core::ContextPtr&, std::string_view id) {

@@ -50,6 +50,38 @@ struct Config {
 nlohmann::ordered_json ToJson(const Config& c);
 core::Status FromJson(const nlohmann::ordered_json& j, Config& c);
 
+// A profile that came with a folder: the legacy copy at start-up takes the
+// profiles of a workspace's .quendal/agents.json (where an earlier layout
+// kept them), and a clone can carry one naming any server. Such a profile is
+// listed for what it is and used for nothing (never chosen, never the
+// default, never sent to the manager) until the user keeps it.
+struct FolderProfile {
+  Config profile;        // never with a key: one the folder's file held is not taken
+  std::string folder;    // the workspace it came from
+  bool had_key = false;  // the folder's file held a key for it
+  std::string copied_at;
+};
+nlohmann::ordered_json ToJson(const FolderProfile& f);
+core::Status FromJson(const nlohmann::ordered_json& j, FolderProfile& f);
+
+// The file of those profiles, beside agents.json (owner-only).
+inline constexpr const char* kFromFoldersFileName = "agents-from-folders.json";
+
+// The legacy copy of a folder's agents.json text (the folder's path given
+// for the list): its profiles become profiles that came with that folder.
+// Text that is not a list of profiles is refused whole.
+core::Status AddFromFolder(const std::string& app_dir, const std::string& folder,
+                           std::string_view text);
+
+// agents.json does not hold a list of profiles (a file of another shape, or
+// not JSON): nothing can be read from it until it is mended or set aside.
+inline const core::ErrorKind kErrUnreadableProfiles{"the agent profiles cannot be read"};
+// No profile has the id asked for ("agent not found: <id>").
+inline const core::ErrorKind kErrAgentNotFound{"agent not found"};
+// A profile that came with a folder is not what the question named.
+inline const core::ErrorKind kErrFolderProfileChanged{
+    "the profile changed since the question was asked"};
+
 // The key, trimmed, is not empty.
 bool HasKey(const Config& c);
 // The key trimmed: first 3 bytes, "••••", last 4 bytes; "••••" alone for a
@@ -66,12 +98,31 @@ class Store {
   // The file that holds the keys; "" in the Secret Service.
   std::string SecretStorePath() const { return secrets_->Path(); }
 
+  // The profiles in use. A file that holds no list of profiles fails with
+  // kErrUnreadableProfiles.
   core::Result<std::vector<Config>> List(const core::ContextPtr& ctx);
   core::Result<Config> Get(const core::ContextPtr& ctx, std::string_view id);
   // Creates or replaces a profile; returns it with its final default flag.
-  core::Result<Config> Save(const core::ContextPtr& ctx, Config profile);
+  // A file that holds no list of profiles is kept beside as it is
+  // (agents.json.unreadable-<time>, named in `set_aside`) and a new list
+  // begins: saving is the user's way out of it.
+  core::Result<Config> Save(const core::ContextPtr& ctx, Config profile,
+                            std::string* set_aside = nullptr);
   core::Result<Config> SetDefault(const core::ContextPtr& ctx, std::string_view id);
   core::Status Delete(const core::ContextPtr& ctx, std::string_view id);
+
+  // The profiles that came with a folder, oldest first.
+  core::Result<std::vector<FolderProfile>> FromFolders(const core::ContextPtr& ctx);
+  // The key of the question that names such a profile as it is.
+  static std::string QuestionKey(const FolderProfile& f);
+  // The user's answer to that question: the profile joins those in use,
+  // without a key (under a new id when its own is taken; the default only
+  // when there is none). kErrFolderProfileChanged when it is not as asked.
+  core::Result<Config> KeepFromFolder(const core::ContextPtr& ctx, std::string_view id,
+                                      std::string_view key);
+  // Drops a profile that came with a folder; kErrAgentNotFound when there
+  // is none with that id.
+  core::Status DismissFromFolder(const core::ContextPtr& ctx, std::string_view id);
 
  private:
   struct Loaded {
@@ -82,6 +133,8 @@ class Store {
   core::Result<Loaded> LoadLocked();
   // Brings the secret store in line with the profiles, then writes the file.
   core::Status WriteLocked(const Loaded& before, const std::vector<Config>& profiles);
+  std::string fromFoldersPath() const;
+  core::Result<std::vector<FolderProfile>> loadFromFoldersLocked();
 
   std::mutex mu_;
   std::string path_;

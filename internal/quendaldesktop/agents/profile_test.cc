@@ -335,17 +335,31 @@ TEST_F(StoreTest, FailuresLeaveTheFileAlone) {
   EXPECT_EQ(store_.List(ctx_).error().message(), "keyring locked");
   secrets_->fail_reads = false;
 
-  // A file that does not decode fails every operation with the decoder's error.
+  // A file that holds no list of profiles fails every operation with why,
+  // and leaves the file as it is; a save keeps it beside and starts anew.
   for (const char* bad : {"   \n", "{\"id\": 1}", "[{\"name\": 5}]", "[oops"}) {
+    SCOPED_TRACE(bad);
     ASSERT_TRUE(core::WriteFileAtomic(path_, bad, 0600));
     auto list = store_.List(ctx_);
-    ASSERT_FALSE(list) << bad;
-    EXPECT_FALSE(store_.Save(ctx_, Api("C")));
+    ASSERT_FALSE(list);
+    EXPECT_TRUE(list.error().Is(kErrUnreadableProfiles));
     EXPECT_FALSE(store_.Get(ctx_, a.id));
     EXPECT_FALSE(store_.SetDefault(ctx_, a.id));
     EXPECT_FALSE(store_.Delete(ctx_, a.id));
     EXPECT_EQ(FileText(), bad);
+    std::string aside;
+    auto saved = store_.Save(ctx_, Api("C"), &aside);
+    ASSERT_TRUE(saved) << saved.error().message();
+    EXPECT_TRUE(saved->is_default);
+    EXPECT_EQ(testutil::ReadFileOrEmpty(aside), bad);
+    EXPECT_EQ(Names(), std::vector<std::string>{"C"});
+    ::unlink(aside.c_str());
   }
+  // A file that cannot be read at all is no file to set aside.
+  ::unlink(path_.c_str());
+  ASSERT_EQ(::mkdir(path_.c_str(), 0700), 0);
+  EXPECT_FALSE(store_.Save(ctx_, Api("D")));
+  ASSERT_EQ(::rmdir(path_.c_str()), 0);
 
   // Missing and empty files read as no profiles.
   ASSERT_TRUE(core::WriteFileAtomic(path_, "", 0600));

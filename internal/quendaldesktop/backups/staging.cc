@@ -13,47 +13,15 @@
 
 #include "internal/shared/core/files.h"
 #include "internal/shared/core/removal.h"
+#include "internal/shared/core/tempfiles.h"
 
 namespace backups {
 namespace {
 
 constexpr std::string_view kMark = "..restore-";
-constexpr size_t kSuffixLen = 6;  // core::MakeFreshDirAt's
 constexpr std::string_view kAside = "..old";
 // Tries at making a staging folder that a sweep took away meanwhile.
 constexpr int kMakeAttempts = 5;
-
-// A staging folder's name: ".<id>..restore-XXXXXX", with "..old" after it
-// for the thread folder set aside.
-struct StagingName {
-  std::string thread;   // the thread's folder name
-  std::string staging;  // the staging folder's name
-  bool aside = false;
-};
-
-std::optional<StagingName> parseName(std::string_view name) {
-  size_t at = name.find(kMark);
-  if (!name.starts_with('.') || at == std::string_view::npos || at < 2) return std::nullopt;
-  std::string_view rest = name.substr(at + kMark.size());
-  bool aside = rest.ends_with(kAside);
-  if (aside) rest.remove_suffix(kAside.size());
-  if (rest.size() != kSuffixLen) return std::nullopt;
-  return StagingName{.thread = std::string(name.substr(1, at - 1)),
-                     .staging = std::string(name.substr(0, at + kMark.size() + kSuffixLen)),
-                     .aside = aside};
-}
-
-// The folder `name` of `dir`, opened without following a link and locked;
-// -1 when it is missing or a living restore holds it.
-int lockFolder(int dir, const std::string& name) {
-  int fd = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return -1;
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 }  // namespace
 
@@ -80,7 +48,13 @@ core::Result<Staging> Staging::Make(const std::string& thread_dir, const std::st
       return core::Fail(core::ErrnoError("chmod", tmpl, e));
     }
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && core::StillNamedAt(fd, dir.get(), name)) {
-      return Staging(std::move(dir), thread, std::move(name), std::move(tmpl), fd);
+      // Recorded as made before anything is put in it: only a folder the
+      // record names is removed after a kill, never one for its name.
+      uint64_t recorded = 0;
+      if (auto* rec = core::CurrentTempNameRecorder()) recorded = rec->Naming(dir.get(), fd, name);
+      Staging out(std::move(dir), thread, std::move(name), std::move(tmpl), fd);
+      out.recorded_ = recorded;
+      return out;
     }
     // A sweep judged it between its making and its locking: the sweep's now.
     err = errno == EWOULDBLOCK ? EWOULDBLOCK : ENOENT;
@@ -94,12 +68,16 @@ Staging::Staging(Staging&& o) noexcept
       thread_(std::exchange(o.thread_, "")),
       name_(std::exchange(o.name_, "")),
       path_(std::exchange(o.path_, "")),
-      fd_(std::exchange(o.fd_, -1)) {}
+      fd_(std::exchange(o.fd_, -1)),
+      recorded_(std::exchange(o.recorded_, 0)) {}
 
 Staging::~Staging() {
   // Whatever has the name now: the staged folder, or the thread folder it
   // was exchanged with.
   if (parent_ && !name_.empty()) (void)core::RemoveAt(parent_.get(), name_);
+  if (recorded_ != 0) {
+    if (auto* rec = core::CurrentTempNameRecorder()) rec->Done(recorded_);
+  }
   if (fd_ >= 0) ::close(fd_);
 }
 
@@ -136,48 +114,6 @@ core::Status Staging::SwapIn(bool thread_exists) const {
   }
   if (::renameat(dir, aside.c_str(), dir, staged) != 0) (void)RemoveAside();
   return {};
-}
-
-size_t SweepStaging(const core::OwnRoot& sessions, const core::ContextPtr& ctx) {
-  const int root = sessions.fd();
-  std::vector<std::pair<std::string, StagingName>> found;
-  for (auto& name : core::EntryNames(root)) {
-    if (auto parsed = parseName(name)) found.emplace_back(std::move(name), std::move(*parsed));
-  }
-  size_t swept = 0;
-  for (const auto& [name, parsed] : found) {
-    if (ctx->Done()) break;
-    struct stat st;
-    if (::fstatat(root, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) {
-      continue;
-    }
-    if (!parsed.aside) {
-      int fd = lockFolder(root, name);
-      if (fd < 0) continue;  // a living restore's
-      if (core::RemoveAt(root, name, ctx, sessions.Shown(name))) ++swept;
-      ::close(fd);
-      continue;
-    }
-    // The thread folder a restore set aside: its restore runs while the
-    // staging folder beside it is held.
-    int fd = lockFolder(root, parsed.staging);
-    struct stat sst;
-    if (fd < 0 && ::fstatat(root, parsed.staging.c_str(), &sst, AT_SYMLINK_NOFOLLOW) == 0) continue;
-    struct stat tst;
-    if (::fstatat(root, parsed.thread.c_str(), &tst, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) {
-      // Killed before the restored folder took its place: the thread as it
-      // was. Never over something that took the name meanwhile.
-      int moved = ::renameat2(root, name.c_str(), root, parsed.thread.c_str(), RENAME_NOREPLACE);
-      if (moved != 0 && errno == EINVAL) {  // a file system without the flag
-        moved = ::renameat(root, name.c_str(), root, parsed.thread.c_str());
-      }
-      if (moved == 0) ++swept;
-    } else if (core::RemoveAt(root, name, ctx, sessions.Shown(name))) {
-      ++swept;
-    }
-    if (fd >= 0) ::close(fd);
-  }
-  return swept;
 }
 
 }  // namespace backups

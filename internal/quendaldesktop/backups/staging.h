@@ -5,6 +5,7 @@
 // what a killed restore left.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "internal/shared/core/context.h"
@@ -55,13 +56,9 @@ class Staging {
   std::string name_;
   std::string path_;
   int fd_ = -1;  // the folder itself, locked
+  // Its name in the process's record of the names it made
+  // (core::TempNameRecorder), so that a start after a kill removes it.
+  uint64_t recorded_ = 0;
 };
-
-// Removes the staging folders in `sessions` (a workspace's threads folder)
-// that no living restore holds. A thread folder a killed restore had set
-// aside, and whose place is empty, is put back instead. Gives how many
-// went or came back; stops when the context ends.
-size_t SweepStaging(const core::OwnRoot& sessions,
-                    const core::ContextPtr& ctx = core::Context::Background());
 
 }  // namespace backups

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "internal/quendaldesktop/leftovers/temp_names.h"
 #include "internal/shared/core/environ.h"
 #include "internal/shared/core/files.h"
 #include "internal/shared/core/removal.h"
@@ -24,6 +25,8 @@ TEST(StagingHelper, StagesAndWaits) {
   const char* dir = std::getenv("QD_STAGING_HELPER_DIR");
   if (!dir) GTEST_SKIP() << "started by KilledRestoreLeavesStagingTheNextStartRemoves";
   std::string base = dir;
+  // As the server does at start: the names it makes are recorded.
+  if (auto st = leftovers::TempNameLedger::Install(base + "/app"); !st) std::abort();
   auto staging = Staging::Make(base + "/sessions/t1");
   std::string report = staging ? staging->path() : "error: " + staging.error().message();
   if (staging) std::ofstream(staging->path() + "/big.bin") << std::string(1 << 20, 'b');
@@ -58,18 +61,57 @@ TEST(Staging, KilledRestoreLeavesStagingTheNextStartRemoves) {
   ASSERT_TRUE(mine) << mine.error().message();
   dir.Write(mine->path().substr(dir.path().size() + 1) + "/session.json", "t2\n");
 
+  // Folders with a staging folder's name that no record names: one that
+  // came with the folder, and one put where a recorded one was.
+  dir.Write("sessions/.t3..restore-abc123/session.json", "theirs\n");
+  dir.Write("sessions/.t4..restore-def456..old/session.json", "theirs too\n");
+
   // While the other server lives, its restore keeps its folder too.
-  auto root = core::OwnRoot::Open(sessions);
-  ASSERT_TRUE(root) << root.error().message();
-  EXPECT_EQ(SweepStaging(*root), 0u);
+  auto ledgers = core::OwnRoot::Open(dir.Sub("app"), "temp-names");
+  ASSERT_TRUE(ledgers) << ledgers.error().message();
+  EXPECT_EQ(leftovers::SweepTempNames(*ledgers), 0u);
   EXPECT_TRUE(core::PathExists(other_staging + "/big.bin"));
 
   other->SignalGroup(SIGKILL);
   other->Wait();
-  EXPECT_EQ(SweepStaging(*root), 1u);
+  EXPECT_EQ(leftovers::SweepTempNames(*ledgers), 1u);
   EXPECT_FALSE(core::PathExists(other_staging));
   EXPECT_EQ(testutil::ReadFileOrEmpty(mine->path() + "/session.json"), "t2\n");
   EXPECT_EQ(testutil::ReadFileOrEmpty(sessions + "/t1/session.json"), "t1\n");
+  EXPECT_EQ(testutil::ReadFileOrEmpty(sessions + "/.t3..restore-abc123/session.json"), "theirs\n");
+  EXPECT_EQ(testutil::ReadFileOrEmpty(sessions + "/.t4..restore-def456..old/session.json"),
+            "theirs too\n");
+}
+
+// Killed again: a folder that took the recorded name since (not the one
+// made) stays.
+TEST(Staging, AFolderThatTookTheRecordedNameStays) {
+  char exe[4096];
+  ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
+  ASSERT_GT(n, 0);
+  exe[n] = 0;
+  testutil::TempDir dir;
+  dir.Mkdir("sessions");
+  dir.Write("sessions/t1/session.json", "t1\n");
+  process::Spec s;
+  s.path = exe;
+  s.argv = {exe, "--gtest_filter=StagingHelper.StagesAndWaits"};
+  s.env = core::EnvironWith({"QD_STAGING_HELPER_DIR=" + dir.path()});
+  s.stdout_fd = s.stderr_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  auto other = process::Spawn(s);
+  ::close(s.stdout_fd);
+  ASSERT_TRUE(other) << other.error().message();
+  ASSERT_TRUE(testutil::Eventually([&] { return core::PathExists(dir.Sub("report")); }));
+  const std::string staged = testutil::ReadFileOrEmpty(dir.Sub("report"));
+  ASSERT_TRUE(staged.starts_with(dir.Sub("sessions/.t1..restore-"))) << staged;
+  other->SignalGroup(SIGKILL);
+  other->Wait();
+  testutil::Sh("rm -rf '" + staged + "'");
+  dir.Write(staged.substr(dir.path().size() + 1) + "/mine.txt", "mine\n");
+  auto ledgers = core::OwnRoot::Open(dir.Sub("app"), "temp-names");
+  ASSERT_TRUE(ledgers) << ledgers.error().message();
+  EXPECT_EQ(leftovers::SweepTempNames(*ledgers), 0u);
+  EXPECT_EQ(testutil::ReadFileOrEmpty(staged + "/mine.txt"), "mine\n");
 }
 
 // The restored folder takes the thread folder's place through the folder

@@ -17,9 +17,6 @@
 namespace changes {
 namespace {
 
-// A thread's record of the keep or undo under way, beside its change file.
-constexpr std::string_view kJournalFile = "changes-journal.json";
-
 // The first failure, with the journal's own failure added when the
 // workspace could not be put back completely.
 core::Error RolledBack(core::Status rollback, core::Error cause) {
@@ -76,20 +73,6 @@ std::string LeftReason(const PendingFileChange& f, const std::optional<std::stri
     return "written in after the change created it (a file with edits of yours is never deleted)";
   }
   return "changed after the change was kept";
-}
-
-// The file `name` of a thread's folder, read without following a link at
-// any level below the workspace (core's read rule: a link reads as absent,
-// and the log says which); nullopt when there is none.
-core::Result<std::optional<std::string>> ReadOwnFile(const core::PathBelow& dir,
-                                                     std::string_view session_id,
-                                                     std::string_view name) {
-  auto text = core::ReadFileBelow(dir.base, dir.Sub(core::JoinPath(session_id, name)));
-  if (!text) {
-    if (text.error().Is(core::kNotExist)) return std::nullopt;
-    return std::unexpected(text.error());
-  }
-  return std::move(*text);
 }
 
 }  // namespace
@@ -168,123 +151,65 @@ core::Status Store::applyUndo(PendingChangeSet& set, Journal& journal,
   return {};
 }
 
-core::Status Store::recoverLocked(std::string_view session_id) {
-  const std::string rel = journalRel(session_id);
-  const std::string shown = JournalPath(session_id);
-  // Only a journal in the application folder is the program's record: its
-  // folder there reached without a link, ours and writable by nobody else.
-  auto root = core::OwnRoot::Open(app_dir_, state_rel_);
-  if (!root) {
-    if (root.error().Is(core::kNotExist)) return {};
-    return core::Fail(root.error().Wrap("pending changes of thread " + std::string(session_id)));
-  }
-  auto fail = [&](const core::Error& e) {
-    return core::Fail(e.Wrap("an unfinished keep or undo of thread " + std::string(session_id) +
-                             " could not be finished or rolled back (" + shown + ")"));
-  };
-  auto text = core::ReadFileBelowAt(root->fd(), core::BaseName(rel), shown);
-  if (!text) {
-    if (text.error().Is(core::kNotExist)) return {};
-    return fail(text.error());
-  }
-  auto record = jsonutil::Parse(*text);
-  if (!record) return fail(record.error());
-  std::string changes_hash;
-  auto journal = Journal::FromRecord(workspace_, *record, &changes_hash);
-  if (!journal) return fail(journal.error());
-  const core::PathBelow dir = below();
-  auto saved = ReadOwnFile(dir, session_id, "changes.json");
-  if (!saved) return fail(saved.error());
-  if (*saved && core::SHA256Hex(**saved) == changes_hash) {
-    // The change file holds the batch's result: only the journal was left.
-    core::Logf("changes: thread {}: the last keep or undo had completed", session_id);
-  } else {
-    std::vector<LeftFile> left;
-    if (auto st = journal->Rollback(&left); !st) return fail(st.error());
-    if (on_write_) on_write_();
-    for (const auto& l : left) {
-      core::Logf("changes: thread {}: {} left as it is: {}", session_id, l.path, l.reason);
-    }
-    core::Logf("changes: thread {}: an unfinished keep or undo was rolled back", session_id);
-  }
-  if (auto st = core::RemoveAt(root->fd(), core::BaseName(rel), core::Context::Background(), shown);
-      !st) {
-    return fail(st.error());
-  }
-  return {};
-}
-
-void Store::logWorkspaceJournals() {
-  const core::PathBelow dir = below();
-  auto root = core::OpenDirBelowToRead(dir.base, dir.rel);
-  if (!root) return;
-  for (const auto& name : core::EntryNames(root->get())) {
-    struct stat st;
-    const std::string journal = core::JoinPath(name, kJournalFile);
-    if (::fstatat(root->get(), journal.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    core::Logf(
-        "changes: ignoring {}: a journal in the workspace came with the folder (or an earlier "
-        "version left it there); nothing is put back from it, and it stays as it is",
-        core::JoinPath(sessions_dir_, journal));
-  }
-}
-
-core::Status Store::Recover(const core::ContextPtr&) {
-  logWorkspaceJournals();
-  if (core::TrimSpace(app_dir_).empty()) return {};
-  std::lock_guard lock(mu_);
-  auto held = core::OwnRoot::Open(app_dir_, state_rel_);
-  if (!held) {
-    if (held.error().Is(core::kNotExist)) return {};  // no batch ever ran here
-    core::Logf("changes: not recovering: {}", held.error().message());
-    return core::Fail(held.error());
-  }
-  auto taken = ChangesLock::TryTake(app_dir_, state_rel_);
-  if (!taken) return core::Fail(taken.error());
-  if (!*taken) {
-    // A living process (another window) is keeping or undoing: its journal
-    // is its own, and the next operation here waits for it.
-    core::Logf(
-        "changes: a keep or undo of {} is under way (in this or another window); its "
-        "journal is its own",
-        workspace_);
-    return {};
-  }
-  core::Status first;
-  for (const auto& name : core::EntryNames(held->fd())) {
-    constexpr std::string_view kSuffix = ".journal.json";
-    if (!name.ends_with(kSuffix)) continue;
-    const std::string id = name.substr(0, name.size() - kSuffix.size());
-    if (!docs::ValidateSessionID(id)) continue;
-    if (auto rec = recoverLocked(id); !rec) {
-      core::Logf("changes: {}", rec.error().message());
-      if (first) first = std::move(rec);
-    }
-  }
-  return first;
-}
-
 core::Result<Store::Sets> Store::withList(
     const core::ContextPtr& ctx, std::string_view session_id,
     const std::function<core::Status(Sets&, Journal&)>& action) {
   TRY(docs::ValidateSessionID(session_id));
   std::lock_guard lock(mu_);
-  auto held = TRY(lockLocked(ctx));
-  Sets list = TRY(loadLocked(session_id));
+  auto locked = TRY(lockLocked(ctx));
+  std::vector<Held> held;
+  Sets list = TRY(loadLocked(session_id, &held));
+  // The sets a keep or undo cut short holds, as they are: none of them may
+  // change before its originals are back.
+  std::map<std::string, std::pair<std::string, const Held*>> frozen;
+  for (const auto& h : held) {
+    for (const auto& id : h.shown.sets) {
+      for (const auto& s : list) {
+        if (s.id == id) frozen[id] = {jsonutil::Marshal(jsonutil::Encode(s)), &h};
+      }
+    }
+  }
   Journal journal(workspace_);
   // Planned whole first: nothing on disk changes while a step can still be
   // refused.
   TRY(action(list, journal));
+  for (const auto& [id, was] : frozen) {
+    auto now = std::find_if(list.begin(), list.end(), [&](const auto& s) { return s.id == id; });
+    if (now == list.end() || jsonutil::Marshal(jsonutil::Encode(*now)) != was.first) {
+      return core::Fail(core::Error(
+          fmt::format("a keep or undo of this thread was cut short ({}) and {} file(s) there may "
+                      "not hold their original text; put the originals back from the thread's "
+                      "changes first",
+                      was.second->shown.journal, was.second->shown.files.size()),
+          &kErrInterrupted));
+    }
+  }
   const std::string text = jsonutil::MarshalFile(jsonutil::Encode(list));
+  auto done = [&] {
+    recovered_.erase(std::string(session_id));
+    for (const auto& h : held) MarkInterrupted(list, h.shown.sets);
+    return list;
+  };
   if (journal.empty()) {
     TRY(saveTextLocked(session_id, text));
-    return list;
+    return done();
   }
   // What every path holds, durable before the first file changes, in the
-  // application folder (only the program writes there).
+  // application folder (only the program writes there), with the thread
+  // and the folder it is for, known by its identity whatever path reaches
+  // it.
   const std::string journal_rel = journalRel(session_id);
-  TRY(core::WriteFileBelow(app_dir_, journal_rel,
-                           jsonutil::MarshalFile(journal.Record(core::SHA256Hex(text))), 0600));
+  jsonutil::Json record = journal.Record(core::SHA256Hex(text));
+  record["thread"] = std::string(session_id);
+  if (origin_) {
+    record["root"] = jsonutil::Object()
+                         .Put("path", workspace_)
+                         .Put("device", origin_->device)
+                         .Put("inode", origin_->inode)
+                         .Put("born", origin_->born)
+                         .Build();
+  }
+  TRY(core::WriteFileBelow(app_dir_, journal_rel, jsonutil::MarshalFile(record), 0600));
   core::Status st = journal.Apply(step_hook_);
   if (st) st = saveTextLocked(session_id, text);
   if (!st) {
@@ -301,7 +226,7 @@ core::Result<Store::Sets> Store::withList(
     core::Logf("changes: thread {}: {}", session_id, removed.error().message());
   }
   if (on_write_) on_write_();
-  return list;
+  return done();
 }
 
 core::Result<Store::Sets> Store::withPath(

@@ -382,6 +382,30 @@ core::Status Journal::Rollback(std::vector<LeftFile>* left) {
   return first;
 }
 
+std::vector<Journal::PathState> Journal::States() const {
+  std::vector<PathState> out;
+  out.reserve(entries_.size());
+  for (const auto& e : entries_) {
+    // A path that cannot be read now holds neither.
+    Current cur{.kind = Current::kOther};
+    if (auto now = CurrentAt(workspace_, e.path)) cur = std::move(*now);
+    PathState st;
+    st.path = relative(e.path);
+    st.was_link = e.kind == Entry::kLink;
+    st.was_missing = e.kind == Entry::kMissing;
+    st.removes = e.removes;
+    st.wrote = e.wrote;
+    if (AsRemembered(e, cur)) {
+      st.holds = PathState::kOriginal;
+    } else if (e.removes ? cur.kind == Current::kMissing
+                         : cur.kind == Current::kRegular && core::SHA256Hex(cur.bytes) == e.wrote) {
+      st.holds = PathState::kWritten;
+    }
+    out.push_back(std::move(st));
+  }
+  return out;
+}
+
 std::string Journal::relative(const std::string& abs) const {
   for (const std::string& root : {workspace_, core::RealOrCleanPath(workspace_)}) {
     if (abs != root && core::PathWithin(abs, root)) {

@@ -80,6 +80,20 @@ class Journal {
   // again when empty. Gives the first failure, after trying all.
   core::Status Rollback(std::vector<LeftFile>* left = nullptr);
 
+  // Where each path of the plan stands now, read below the workspace
+  // without following a link; nothing is changed. What Rollback would do
+  // there follows from it: put back what the batch wrote, leave the rest
+  // (a path that cannot be read holds neither).
+  struct PathState {
+    std::string path;  // workspace-relative
+    bool was_link = false;
+    bool was_missing = false;
+    bool removes = false;  // the batch removes it
+    std::string wrote;     // SHA-256 hex of what the batch writes there
+    enum Holds { kOriginal, kWritten, kOther } holds = kOther;
+  };
+  std::vector<PathState> States() const;
+
   // ---- The durable record --------------------------------------------------
 
   // The journal as stored, with `changes`, the SHA-256 of the change file

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "internal/quendaldesktop/changes/killed_keep_fixture_test.h"
 #include "internal/quendaldesktop/changes/store_fixture_test.h"
 #include "internal/shared/core/environ.h"
 #include "internal/shared/core/strings.h"
@@ -128,13 +129,6 @@ TEST_F(UndoRuleTest, UndoAllOfAFileKeptTwiceRestoresTheOriginal) {
 
 // ---- A keep killed midway -------------------------------------------------
 
-constexpr int kFiles = 40;
-constexpr int kStopAfter = 17;
-
-std::string Name(int i) { return "src/f" + std::to_string(i) + ".txt"; }
-std::string Original(int i) { return "original " + std::to_string(i) + "\n"; }
-std::string Proposed(int i) { return "proposed " + std::to_string(i) + "\n"; }
-
 // Run as a separate process (a server keeping a large set) by the tests
 // below: keeps every pending set of thread "s" and stops after `kStopAfter`
 // files, reporting it, until it is killed. With QD_KEEP_HELPER_UNDO it
@@ -159,60 +153,6 @@ TEST(KeepHelper, KeepsAndStopsMidway) {
   }
   std::ofstream(report) << "finished";
 }
-
-class KilledKeepTest : public ::testing::Test {
- protected:
-  KilledKeepTest()
-      : ws_(top_.Mkdir("ws")),
-        app_(top_.Sub("app")),
-        store_(ws_ + "/.quendal/sessions", ws_, app_) {}
-
-  std::string Ws(const std::string& rel) const { return ws_ + "/" + rel; }
-  std::string Read(const std::string& rel) const { return testutil::ReadFileOrEmpty(Ws(rel)); }
-
-  // Runs the helper over the workspace until it stops midway (a server in
-  // the middle of a batch, holding the changes lock).
-  void StopMidway(bool undo, process::Child& out) {
-    char exe[4096];
-    ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
-    ASSERT_GT(n, 0);
-    exe[n] = 0;
-    std::vector<std::string> env = {"QD_KEEP_HELPER_WS=" + ws_, "QD_KEEP_HELPER_APP=" + app_};
-    if (undo) env.push_back("QD_KEEP_HELPER_UNDO=1");
-    process::Spec s;
-    s.path = exe;
-    s.argv = {exe, "--gtest_filter=KeepHelper.KeepsAndStopsMidway"};
-    s.env = core::EnvironWith(env);
-    s.stdout_fd = s.stderr_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    auto child = process::Spawn(s);
-    ::close(s.stdout_fd);
-    ASSERT_TRUE(child) << child.error().message();
-    out = std::move(*child);
-    ASSERT_TRUE(testutil::Eventually([&] { return core::PathExists(top_.Sub("report")); }));
-    ASSERT_EQ(testutil::ReadFileOrEmpty(top_.Sub("report")), std::to_string(kStopAfter));
-  }
-  void Kill(process::Child& child) {
-    child.SignalGroup(SIGKILL);
-    child.Wait();
-    ::unlink(top_.Sub("report").c_str());
-  }
-  // Stops the helper midway, then kills it.
-  void KillMidway(bool undo) {
-    process::Child child;
-    StopMidway(undo, child);
-    Kill(child);
-  }
-
-  std::string JournalPath() const { return store_.JournalPath("s"); }
-  // Another server on the same folder and application folder.
-  Store Reopened() const { return Store(ws_ + "/.quendal/sessions", ws_, app_); }
-
-  testutil::TempDir top_;
-  std::string ws_;
-  std::string app_;
-  Store store_;
-  core::ContextPtr ctx_ = core::Context::Background();
-};
 
 TEST_F(KilledKeepTest, KilledKeepIsRolledBackAndKeptAgainFromTheOriginals) {
   std::vector<Proposal> proposals;

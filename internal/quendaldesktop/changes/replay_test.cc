@@ -93,11 +93,45 @@ TEST_F(ReplayTest, AJournalThatCameWithTheFolderIsNeverReplayed) {
       ExpectUntouched(name);
       struct stat st;
       EXPECT_EQ(::lstat(Ws(journal).c_str(), &st), 0);
-      if (!as_link) {
-        EXPECT_TRUE(core::Contains(log.Text(), "ignoring " + Ws(journal))) << log.Text();
-      }
+      if (!as_link) EXPECT_TRUE(core::Contains(log.Text(), Ws(journal))) << log.Text();
     }
   }
+}
+
+// A journal found in the workspace puts back, on the user's yes, only what
+// a keep could have written: no link, no path a keep never writes (the
+// program's folder, environment files, .git), no mode beyond 0755, and no
+// folder of the user's is removed.
+TEST_F(ReplayTest, AJournalFoundInTheWorkspacePutsBackOnlyWhatAKeepWrites) {
+  tmp_.Write("notes.txt", "the agent's\n");
+  tmp_.Mkdir("docs/empty");
+  jsonutil::Json j = {
+      {"changes", "not saved"},
+      {"folders", {"docs/empty"}},
+      {"files",
+       {Entry("notes.txt", "file", 0644, "mine\n", false, core::SHA256Hex("the agent's\n")),
+        Entry("tool.sh", "file", 04777, "#!/bin/sh\n", true),
+        Entry(".env", "file", 0600, "TOKEN=planted\n", true),
+        Entry(".quendal/env.json", "file", 0644, "{}\n", true),
+        Entry(".GIT/hooks/pre-push", "file", 0755, "#!/bin/sh\n", true),
+        Entry("planted", "link", 0777, "/etc/passwd", true)}}};
+  tmp_.Write(".quendal/sessions/s/changes-journal.json", jsonutil::MarshalFile(j));
+  ChangesNotes notes;
+  ASSERT_TRUE(store_.List(ctx_, "s", &notes));
+  ASSERT_EQ(notes.interrupted.size(), 1u);
+  std::vector<std::string> offered;
+  for (const auto& f : notes.interrupted[0].files) offered.push_back(f.path + ": " + f.action);
+  EXPECT_EQ(offered, (std::vector<std::string>{"notes.txt: put back", "tool.sh: put back"}));
+
+  ASSERT_TRUE(store_.RestoreInterrupted(ctx_, "s", notes.interrupted[0].id, nullptr));
+  EXPECT_EQ(Read("notes.txt"), "mine\n");
+  EXPECT_EQ(Read("tool.sh"), "#!/bin/sh\n");
+  EXPECT_EQ(Mode("tool.sh"), 0755u);
+  for (const char* none : {".env", ".quendal/env.json", ".GIT", "planted"}) {
+    EXPECT_FALSE(Exists(none)) << none;
+  }
+  EXPECT_TRUE(Exists("docs/empty"));
+  ExpectUntouched("after the user's yes");
 }
 
 // Even the program's own journal is held to the rule of every batch: never

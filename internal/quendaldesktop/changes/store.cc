@@ -33,15 +33,11 @@ bool RefusedForRecording(std::string_view rel) {
   return false;
 }
 
-std::string StateFolderFor(const std::string& workspace) {
-  return "changes/" +
-         core::SHA256Hex(core::RealOrCleanPath(core::CleanPath(workspace))).substr(0, 32);
-}
-
 Store::Store(std::string sessions_dir, std::string workspace, std::string app_dir)
     : sessions_dir_(std::move(sessions_dir)),
       workspace_(core::CleanPath(workspace)),
       app_dir_(std::move(app_dir)),
+      origin_(FolderOrigin(workspace_)),
       state_rel_(StateFolderFor(workspace_)) {}
 
 std::shared_ptr<Store> NewStore(std::string sessions_dir, std::string workspace,
@@ -95,15 +91,26 @@ PendingChangeSet newSet(std::string_view session_id, std::string_view status) {
 
 core::PathBelow Store::below() const { return core::SplitBelow(workspace_, sessions_dir_); }
 
-core::Result<Store::Sets> Store::loadLocked(std::string_view session_id) {
-  TRY(recoverLocked(session_id));
-  // As written: a change file reached through a link reads as none.
-  const core::PathBelow dir = below();
-  auto j =
-      TRY(jsonutil::ReadFileBelow(dir.base, dir.Sub(core::JoinPath(session_id, "changes.json"))));
+core::Result<Store::Sets> Store::loadLocked(std::string_view session_id, std::vector<Held>* held) {
+  // The change file as settling read it (as written: one reached through a
+  // link reads as none); a rollback never changes it.
+  std::optional<std::string> saved;
+  std::vector<Held> waiting = TRY(settleLocked(session_id, /*at_open=*/false, &saved));
   Sets list;
-  if (!j) return list;
-  TRY(jsonutil::Decode(*j, list));
+  if (saved && !saved->empty()) {
+    auto j = jsonutil::Parse(*saved);
+    if (!j) {
+      const core::PathBelow dir = below();
+      return core::Fail(j.error().Wrap(
+          "decode " +
+          core::JoinPath(dir.base, dir.Sub(core::JoinPath(session_id, "changes.json")))));
+    }
+    TRY(jsonutil::Decode(*j, list));
+  }
+  if (held) {
+    for (auto& h : waiting) h.shown.sets = heldSets(list, h.journal.States());
+    *held = std::move(waiting);
+  }
   return list;
 }
 
@@ -250,6 +257,14 @@ std::vector<PendingChangeSet> consolidatePending(const std::vector<PendingChange
   return out;
 }
 
+void MarkInterrupted(std::vector<PendingChangeSet>& list, const std::vector<std::string>& ids) {
+  for (auto& s : list) {
+    if (std::find(ids.begin(), ids.end(), s.id) != ids.end()) {
+      s.status = std::string(kStatusInterrupted);
+    }
+  }
+}
+
 namespace {
 
 std::pair<size_t, size_t> PendingCounts(const std::vector<PendingChangeSet>& list) {
@@ -265,13 +280,27 @@ std::pair<size_t, size_t> PendingCounts(const std::vector<PendingChangeSet>& lis
 }  // namespace
 
 core::Result<std::vector<PendingChangeSet>> Store::List(const core::ContextPtr& ctx,
-                                                        std::string_view session_id) {
+                                                        std::string_view session_id,
+                                                        ChangesNotes* notes) {
   TRY(docs::ValidateSessionID(session_id));
   std::lock_guard lock(mu_);
-  auto held = TRY(lockLocked(ctx));
-  Sets list = TRY(loadLocked(session_id));
+  auto locked = TRY(lockLocked(ctx));
+  std::vector<Held> held;
+  Sets list = TRY(loadLocked(session_id, &held));
   Sets merged = consolidatePending(list);
-  if (PendingCounts(merged) != PendingCounts(list)) TRY(saveLocked(session_id, merged));
+  if (PendingCounts(merged) != PendingCounts(list)) {
+    TRY(saveLocked(session_id, merged));
+    for (auto& h : held) h.shown.sets = heldSets(merged, h.journal.States());
+  }
+  std::vector<std::string> ids;
+  for (const auto& h : held) ids.insert(ids.end(), h.shown.sets.begin(), h.shown.sets.end());
+  MarkInterrupted(merged, ids);
+  if (notes) {
+    notes->interrupted.clear();
+    for (auto& h : held) notes->interrupted.push_back(std::move(h.shown));
+    auto it = recovered_.find(session_id);
+    notes->recovered = it == recovered_.end() ? std::vector<RecoveredJournal>{} : it->second;
+  }
   return merged;
 }
 
@@ -279,8 +308,10 @@ core::Result<PendingChangeSet> Store::Get(const core::ContextPtr& ctx, std::stri
                                           std::string_view change_id) {
   TRY(docs::ValidateSessionID(session_id));
   std::lock_guard lock(mu_);
-  auto held = TRY(lockLocked(ctx));
-  Sets list = TRY(loadLocked(session_id));
+  auto locked = TRY(lockLocked(ctx));
+  std::vector<Held> held;
+  Sets list = TRY(loadLocked(session_id, &held));
+  for (const auto& h : held) MarkInterrupted(list, h.shown.sets);
   for (auto& s : list) {
     if (s.id == change_id) return std::move(s);
   }

@@ -15,23 +15,30 @@
 #include <vector>
 
 #include "internal/quendaldesktop/changes/fsops.h"
+#include "internal/quendaldesktop/changes/journals.h"
 #include "internal/quendaldesktop/changes/lock.h"
 #include "internal/quendaldesktop/changes/recorder.h"
 #include "internal/quendaldesktop/changes/types.h"
 #include "internal/shared/core/context.h"
 #include "internal/shared/core/error.h"
+#include "internal/shared/core/filestamp.h"
 #include "internal/shared/core/removal.h"
 
 namespace changes {
+
+// A keep, undo or discard would change a set that a keep or undo cut short
+// holds: its originals are put back first, on the user's word.
+inline const core::ErrorKind kErrInterrupted{
+    "a keep or undo of this thread was cut short; put its originals back first"};
 
 class Store : public Recorder {
  public:
   // `sessions_dir` is <workspace>/.quendal/sessions; `workspace` the root
   // every recorded path is confined to; `app_dir` the application folder,
   // which keeps the workspace's journals and its changes lock (a folder of
-  // its own there, named by the workspace's real path): a record the
-  // program replays is one it can show it wrote, never one that came with
-  // the folder.
+  // its own there, named by the workspace's identity, journals.h): a record
+  // the program replays is one it can show it wrote, never one that came
+  // with the folder.
   Store(std::string sessions_dir, std::string workspace, std::string app_dir);
 
   // Records the proposals into the thread's last pending set (a new one
@@ -51,17 +58,22 @@ class Store : public Recorder {
                                                      std::string_view text) override;
 
   // All sets of the thread, several pending sets merged into one (written
-  // back when that changed the file).
+  // back when that changed the file). A set that a keep or undo cut short
+  // holds reads "interrupted" (never so stored); `notes`, when given,
+  // receives those keeps and undos and the ones a start rolled back.
   core::Result<std::vector<PendingChangeSet>> List(const core::ContextPtr& ctx,
-                                                   std::string_view session_id);
-  // One set by id: "change set not found: %s".
+                                                   std::string_view session_id,
+                                                   ChangesNotes* notes = nullptr);
+  // One set by id ("interrupted" as in List): "change set not found: %s".
   core::Result<PendingChangeSet> Get(const core::ContextPtr& ctx, std::string_view session_id,
                                      std::string_view change_id);
   // Path to pending file over every pending set; a later entry wins.
   core::Result<std::map<std::string, PendingFileChange>> PendingByPath(const core::ContextPtr& ctx,
                                                                        std::string_view session_id);
 
-  // Keeping, undoing and discarding. The operations that touch the
+  // Keeping, undoing and discarding. None of them changes a set that a keep
+  // or undo cut short holds (kErrInterrupted, naming its journal). The
+  // operations that touch the
   // workspace are one durable step: every file is planned first, what each
   // path holds is recorded in the thread's journal (in the application
   // folder, JournalPath) before the first file changes, and when one file
@@ -107,15 +119,35 @@ class Store : public Recorder {
                                                        std::vector<LeftFile>* left = nullptr);
 
   // Finishes or rolls back the keep or undo of every thread that a killed
-  // process left unfinished (its journal): finished when the change file
-  // already holds the batch's result, else every file that still holds what
-  // the batch wrote is put back. Gives the first failure; a thread that
-  // cannot be recovered keeps its journal, and its change operations fail
-  // until it can. While another process holds the changes lock its journal
-  // is its own, and nothing is done. A journal found in the workspace (an
-  // earlier version kept it in the thread's folder, and a repository can
-  // commit one) is the folder's, not ours: it is logged and left alone.
+  // process left unfinished in this folder (its journal, found by the
+  // folder's identity whatever path it is opened through): finished when
+  // the change file already holds the batch's result, else every file that
+  // still holds what the batch wrote is put back, and the log and the
+  // thread's Changes list (RecoveredJournal) say so. Gives the first
+  // failure; a journal that cannot be read keeps the thread's change
+  // operations failing until it can. While another process holds the
+  // changes lock its journal is its own, and nothing is done. A journal
+  // that is not this folder's by identity but whose written files are found
+  // here, and one found in the workspace (an earlier version kept it in the
+  // thread's folder, and a repository can commit one), are never replayed:
+  // while one holds originals that are not on disk, the sets it holds read
+  // "interrupted" (InterruptedJournal) until the user has them put back.
+  // The same is done for a thread by every operation on it.
   core::Status Recover(const core::ContextPtr& ctx);
+
+  // Puts back the originals of the interrupted keep or undo of the thread
+  // whose journal the user was shown (`journal_id`, its id): every file that
+  // holds what the batch wrote is given back what it held before (never a
+  // link, never into a .git folder, no bit beyond 0755 for a journal found
+  // in the workspace); a file changed since stays and is added to `left`.
+  // The journal then holds the thread's sets no longer: the program's own
+  // goes, one that is not (found in the workspace or written for another
+  // folder) stays where it is, remembered as answered for this folder.
+  // Fails, changing nothing, when no journal of that id holds the thread.
+  core::Result<std::vector<PendingChangeSet>> RestoreInterrupted(const core::ContextPtr& ctx,
+                                                                 std::string_view session_id,
+                                                                 std::string_view journal_id,
+                                                                 std::vector<LeftFile>* left);
 
   // Runs `fn` holding the changes lock: no keep, undo or discard of this
   // workspace (in any process) runs meanwhile, so a file `fn` writes is
@@ -145,6 +177,15 @@ class Store : public Recorder {
  private:
   using Sets = std::vector<PendingChangeSet>;
 
+  // An unfinished journal of a thread that waits for the user's word.
+  struct Held {
+    InterruptedJournal shown;
+    std::string folder_rel;  // its folder below the application folder; "" in the workspace
+    std::string name;        // its file name there
+    bool own = false;        // this folder's by identity: removed once put back
+    Journal journal{""};
+  };
+
   // The threads folder as its writes and reads reach it: from the workspace
   // without a link when it lies there.
   core::PathBelow below() const;
@@ -152,15 +193,31 @@ class Store : public Recorder {
   core::Result<ChangesLock> lockLocked(const core::ContextPtr& ctx);
   // The journal's path relative to the application folder.
   std::string journalRel(std::string_view session_id) const;
-  // Logs the journals an earlier version (or the folder itself) left in the
-  // threads' folders: never replayed.
-  void logWorkspaceJournals();
-  // Recovers the thread first (recoverLocked), then reads its list.
-  core::Result<Sets> loadLocked(std::string_view session_id);
+  // Recovers the thread first (settleLocked), then reads its list; `held`,
+  // when given, receives what waits for the user, with the sets it holds.
+  core::Result<Sets> loadLocked(std::string_view session_id, std::vector<Held>* held = nullptr);
   core::Status saveLocked(std::string_view session_id, const Sets& list);
   core::Status saveTextLocked(std::string_view session_id, std::string_view text);
-  // Finishes or rolls back an unfinished batch of the thread from its journal.
-  core::Status recoverLocked(std::string_view session_id);
+  // Finishes or rolls back every unfinished batch of the thread that is
+  // this folder's by identity, and gives the journals that wait for the
+  // user (journals.cc). `at_open` logs what it finds.
+  // `saved`, when given, receives the thread's change file as read (nullopt
+  // when there is none).
+  core::Result<std::vector<Held>> settleLocked(std::string_view session_id, bool at_open,
+                                               std::optional<std::string>* saved = nullptr);
+  // One journal of the application folder's folder `folder_rel`.
+  core::Status settleOwnLocked(const std::string& folder_rel, std::string_view session_id,
+                               const std::optional<std::string>& saved, bool at_open,
+                               std::vector<Held>& held);
+  // The journal in the thread's folder of the workspace.
+  void settleFoundLocked(std::string_view session_id, const std::optional<std::string>& saved,
+                         bool at_open, std::vector<Held>& held);
+  // Journals the user answered for this folder (their ids), and adding one.
+  std::vector<std::string> answeredLocked() const;
+  core::Status answerLocked(const std::string& id);
+  // The ids of the sets of `list` that a journal with these paths holds.
+  std::vector<std::string> heldSets(const Sets& list,
+                                    const std::vector<Journal::PathState>& states) const;
   core::Result<PendingChangeSet> recordProposals(const core::ContextPtr& ctx,
                                                  std::string_view session_id,
                                                  const std::vector<Proposal>& proposed);
@@ -189,7 +246,11 @@ class Store : public Recorder {
   std::string sessions_dir_;
   std::string workspace_;
   std::string app_dir_;
-  std::string state_rel_;  // the workspace's folder in app_dir_
+  std::optional<core::FileOrigin> origin_;  // which folder the workspace is
+  std::string state_rel_;                   // the workspace's folder in app_dir_
+  // Keeps and undos a start rolled back, per thread, until the thread's
+  // next keep, undo or discard.
+  std::map<std::string, std::vector<RecoveredJournal>, std::less<>> recovered_;
   std::function<void()> on_write_;
   std::function<void(size_t)> step_hook_;
   std::function<void()> on_lock_wait_;
@@ -198,13 +259,12 @@ class Store : public Recorder {
 std::shared_ptr<Store> NewStore(std::string sessions_dir, std::string workspace,
                                 std::string app_dir);
 
-// The folder of the application folder that keeps a workspace's journals
-// and changes lock, relative to it: named by the workspace's real path, so
-// every window on the folder finds the same one.
-std::string StateFolderFor(const std::string& workspace);
-
 // A new set of the thread: fresh id, the current local time, the status.
 PendingChangeSet newSet(std::string_view session_id, std::string_view status);
+
+// The sets of `list` with these ids read "interrupted", as the page shows
+// them (the change file keeps their own status).
+void MarkInterrupted(std::vector<PendingChangeSet>& list, const std::vector<std::string>& ids);
 
 // Whether a proposal names a folder rather than a file: a blank path or one
 // ending in "/", or a non-deletion with blank content whose base name has no

@@ -175,8 +175,12 @@ TEST_F(StoreTest, RecordFromProposals) {
 }
 
 TEST_F(StoreTest, InvalidThreadIDsTouchNothing) {
+  // Ids become file names (the thread's folder, its journal in the
+  // application folder): one too long for a file name is refused as
+  // plainly as a path.
   for (std::string id :
-       std::vector<std::string>{"", ".", "..", "a/b", "a..b", "../x", std::string("a\0b", 3)}) {
+       std::vector<std::string>{"", ".", "..", "a/b", "a..b", "../x", std::string("a\0b", 3),
+                                std::string(300, 'x'), std::string(129, 'x')}) {
     std::string want = "invalid session id: " + core::GoQuote(id);
     auto check = [&](const core::Error& e, const char* op) {
       EXPECT_EQ(e.message(), want) << op << " " << core::GoQuote(id);
@@ -194,6 +198,7 @@ TEST_F(StoreTest, InvalidThreadIDsTouchNothing) {
     check(store_.KeepPath(ctx_, id, "").error(), "KeepPath");
     check(store_.DiscardPath(ctx_, id, "a").error(), "DiscardPath");
     check(store_.UndoPath(ctx_, id, "a").error(), "UndoPath");
+    check(store_.RestoreInterrupted(ctx_, id, "x", nullptr).error(), "RestoreInterrupted");
   }
   EXPECT_FALSE(core::PathExists(tmp_.Sub(".quendal")));
 }

@@ -53,6 +53,8 @@ inline constexpr std::string_view kStatusPending = "pending";
 inline constexpr std::string_view kStatusKept = "kept";
 inline constexpr std::string_view kStatusUndone = "undone";
 inline constexpr std::string_view kStatusDiscarded = "discarded";
+// Shown, never stored: a keep or undo cut short holds the set (journals.h).
+inline constexpr std::string_view kStatusInterrupted = "interrupted";
 
 jsonutil::Json ToJson(const PendingFileChange& v);
 core::Status FromJson(const jsonutil::Json& j, PendingFileChange& v);

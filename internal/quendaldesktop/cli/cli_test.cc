@@ -194,7 +194,7 @@ TEST(CLI, ChatSaysWhereProposedChangesWait) {
        R"({"id":"c1","status":"pending","files":[{"path":"plan.md"}]}]})",
        "# via Local\n"
        "# 1 file change waits in the pending changes of thread t-1, not yet written: plan.md\n"
-       "# Keep or undo them in the app (the thread's pending changes), or keep them all with "
+       "# Keep or Discard them in the app (the thread's pending changes), or keep them all with "
        "POST /api/sessions/t-1/changes/keep-all\n"},
       {R"({"changes":[{"id":"c1","status":"pending","files":[{"path":"a"},{"path":"b"}]},)"
        R"({"id":"c2","status":"pending","files":[{"path":"c"},{"path":"d"},{"path":"e"},)"
@@ -202,7 +202,7 @@ TEST(CLI, ChatSaysWhereProposedChangesWait) {
        "# via Local\n"
        "# 6 file changes wait in the pending changes of thread t-1, not yet written: a, b, c, d, "
        "e and 1 more\n"
-       "# Keep or undo them in the app (the thread's pending changes), or keep them all with "
+       "# Keep or Discard them in the app (the thread's pending changes), or keep them all with "
        "POST /api/sessions/t-1/changes/keep-all\n"},
       {R"({"changes":[{"id":"c0","status":"undone","files":[{"path":"old.md"}]}]})",
        "# via Local\n"},

@@ -118,7 +118,7 @@ void notePendingChanges(APIClient& c, const std::string& session_id) {
       files.size() == 1 ? "1 file change waits" : fmt::format("{} file changes wait", files.size());
   std::fprintf(stderr,
                "# %s in the pending changes of thread %s, not yet written: %s\n"
-               "# Keep or undo them in the app (the thread's pending changes), or keep them all "
+               "# Keep or Discard them in the app (the thread's pending changes), or keep them all "
                "with POST %s/keep-all\n",
                what.c_str(), session_id.c_str(), named.c_str(), changes.c_str());
 }

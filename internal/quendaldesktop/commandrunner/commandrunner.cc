@@ -42,6 +42,73 @@ std::string Finish(const std::string& captured, bool dropped,
   return masked;
 }
 
+// A command line split as a POSIX shell splits its words, for the refusal's
+// advice only: quotes and backslashes are taken away, nothing is expanded.
+struct ShellWords {
+  std::vector<std::string> words;
+  bool operators = false;   // an unquoted |, &, ;, <, >, ( or ): more than one program
+  bool expansions = false;  // $, `, *, ?, [ or a leading ~ that only a shell expands
+  bool unclosed = false;    // a quote that does not end
+};
+
+ShellWords SplitShellWords(std::string_view line) {
+  ShellWords out;
+  std::string cur;
+  bool in_word = false;
+  auto flush = [&] {
+    if (in_word) out.words.push_back(std::move(cur));
+    cur.clear();
+    in_word = false;
+  };
+  for (size_t i = 0; i < line.size(); ++i) {
+    const char c = line[i];
+    if (c == ' ' || c == '\t' || c == '\n') {
+      flush();
+    } else if (c == '\'') {
+      in_word = true;
+      size_t end = line.find('\'', i + 1);
+      if (end == std::string_view::npos) {
+        out.unclosed = true;
+        return out;
+      }
+      cur.append(line.substr(i + 1, end - i - 1));
+      i = end;
+    } else if (c == '"') {
+      in_word = true;
+      size_t j = i + 1;
+      for (; j < line.size() && line[j] != '"'; ++j) {
+        // Inside double quotes a backslash escapes only these.
+        if (line[j] == '\\' && j + 1 < line.size() &&
+            std::string_view("$`\"\\\n").find(line[j + 1]) != std::string_view::npos) {
+          ++j;
+        } else if (line[j] == '$' || line[j] == '`') {
+          out.expansions = true;
+        }
+        cur.push_back(line[j]);
+      }
+      if (j >= line.size()) {
+        out.unclosed = true;
+        return out;
+      }
+      i = j;
+    } else if (c == '\\') {
+      in_word = true;
+      if (i + 1 < line.size()) cur.push_back(line[++i]);
+    } else if (std::string_view("|&;<>()").find(c) != std::string_view::npos) {
+      out.operators = true;
+      flush();
+    } else {
+      if (std::string_view("$`*?[").find(c) != std::string_view::npos || (c == '~' && !in_word)) {
+        out.expansions = true;
+      }
+      in_word = true;
+      cur.push_back(c);
+    }
+  }
+  flush();
+  return out;
+}
+
 }  // namespace
 
 bool Allowed(std::string_view name) {
@@ -65,16 +132,32 @@ core::Status CheckRequest(const Request& req) {
     return core::Fail("command " + core::GoQuote(command) + " is not allowed");
   if (command.find_first_of(" \t/\\;|&$<>`") == std::string::npos) return {};
   std::string err = "invalid command name: " + core::GoQuote(command);
-  // A whole command line given as the program's name: say how it goes.
-  std::vector<std::string> words = core::Fields(command);
-  if (words.size() > 1 && words[0].find_first_of("/\\;|&$<>`") == std::string::npos) {
+  // A whole command line given as the program's name: say how it goes, as
+  // a shell would have split it, or why no split runs it.
+  ShellWords line = SplitShellWords(command);
+  if (line.unclosed || line.words.empty()) return core::Fail(std::move(err));
+  if (line.operators) {
+    err +=
+        " (no shell runs it, so a pipe, a list of commands or a redirection cannot be given: run "
+        "each program as a command of its own, with its arguments in args)";
+    return core::Fail(std::move(err));
+  }
+  if (line.expansions) {
+    err +=
+        " (no shell runs it, so nothing is expanded: give the program in command and each "
+        "argument in args as the program should receive it)";
+    return core::Fail(std::move(err));
+  }
+  const std::string& program = line.words[0];
+  if (line.words.size() > 1 && !program.empty() &&
+      program.find_first_of("/\\") == std::string::npos) {
     std::vector<std::string> quoted;
-    for (size_t i = 1; i < words.size(); ++i) quoted.push_back(core::GoQuote(words[i]));
+    for (size_t i = 1; i < line.words.size(); ++i) quoted.push_back(core::GoQuote(line.words[i]));
     for (const auto& a : req.args.value_or(std::vector<std::string>{}))
       quoted.push_back(core::GoQuote(a));
     err += fmt::format(
         " (the program and its arguments go apart: command {}, args [{}]; no shell runs it)",
-        core::GoQuote(words[0]), core::Join(quoted, ", "));
+        core::GoQuote(program), core::Join(quoted, ", "));
   }
   return core::Fail(std::move(err));
 }

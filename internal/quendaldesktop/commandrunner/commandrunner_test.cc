@@ -82,7 +82,37 @@ TEST_F(RunnerTest, RefusedRequests) {
        "apart: command \"python3\", args [\"test_calc.py\", \"-v\"]; no shell runs it)"},
       {{.command = "./build.sh --fast"}, "invalid command name: \"./build.sh --fast\""},
       {{.command = "./build.sh"}, "invalid command name: \"./build.sh\""},
-      {{.command = "a;b"}, "invalid command name: \"a;b\""},
+      // Quoted words are split as a shell would split them.
+      {{.command = R"(grep -n "foo bar" 'a b.txt' c\ d)"},
+       R"(invalid command name: "grep -n \"foo bar\" 'a b.txt' c\\ d" (the program and its )"
+       R"(arguments go apart: command "grep", args ["-n", "foo bar", "a b.txt", "c d"]; no )"
+       R"(shell runs it))"},
+      {{.command = R"(git commit -m "it's \"done\"")"},
+       R"(invalid command name: "git commit -m \"it's \\\"done\\\"\"" (the program and its )"
+       R"(arguments go apart: command "git", args ["commit", "-m", "it's \"done\""]; no shell )"
+       R"(runs it))"},
+      // Pipes, lists and redirections are no program's arguments.
+      {{.command = "ls -la | grep x"},
+       "invalid command name: \"ls -la | grep x\" (no shell runs it, so a pipe, a list of "
+       "commands or a redirection cannot be given: run each program as a command of its own, "
+       "with its arguments in args)"},
+      {{.command = "a;b"},
+       "invalid command name: \"a;b\" (no shell runs it, so a pipe, a list of commands or a "
+       "redirection cannot be given: run each program as a command of its own, with its "
+       "arguments in args)"},
+      {{.command = "make test && make lint > out.txt"},
+       "invalid command name: \"make test && make lint > out.txt\" (no shell runs it, so a pipe, "
+       "a list of commands or a redirection cannot be given: run each program as a command of "
+       "its own, with its arguments in args)"},
+      // What only a shell expands is not split into a promise it keeps.
+      {{.command = R"(echo "$HOME" *.txt)"},
+       R"(invalid command name: "echo \"$HOME\" *.txt" (no shell runs it, so nothing is )"
+       R"(expanded: give the program in command and each argument in args as the program )"
+       R"(should receive it))"},
+      {{.command = "cat 'unclosed"}, "invalid command name: \"cat 'unclosed\""},
+      {{.command = "echo 'a|b' \"c;d\""},
+       R"(invalid command name: "echo 'a|b' \"c;d\"" (the program and its arguments go apart: )"
+       R"(command "echo", args ["a|b", "c;d"]; no shell runs it))"},
       {{.command = "curl", .require_allowed = true}, "command \"curl\" is not allowed"},
       {{.command = "./x", .require_allowed = true}, "command \"./x\" is not allowed"},
       {{.command = "true", .cwd = "../other"}, "path escapes the workspace: \"../other\""},

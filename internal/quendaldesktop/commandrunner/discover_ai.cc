@@ -96,7 +96,7 @@ core::Result<std::vector<QuickCommand>> DiscoverTestsWithAI(const core::ContextP
                                                             agents::Agent* agent,
                                                             const std::string& workspace) {
   if (!agent || workspace.empty()) return core::Fail("agent and workspace required");
-  TestDiscovery found = DetectTestCommands(workspace);
+  TestDiscovery found = DetectTestCommands(ctx, workspace);
   std::string user = RepoManifest(workspace);
   user += "\n\nAlready detected " + std::to_string(found.commands.size()) + " test commands and " +
           std::to_string(found.test_file_count) + " test files.\n";

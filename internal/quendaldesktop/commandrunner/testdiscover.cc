@@ -1,11 +1,13 @@
 #include "internal/quendaldesktop/commandrunner/testdiscover.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "internal/quendaldesktop/commandrunner/fswalk.h"
 #include "internal/shared/core/files.h"
 #include "internal/shared/core/strings.h"
 #include "internal/shared/core/unicase.h"
+#include "internal/shared/process/process.h"
 
 namespace commandrunner {
 namespace {
@@ -60,10 +62,32 @@ int64_t CountTestFiles(const std::string& workspace) {
   return countIn(workspace);
 }
 
-TestDiscovery DetectTestCommands(const std::string& workspace) {
+bool PytestInstalled(const core::ContextPtr& ctx) {
+  auto python = process::LookPath("python3");
+  if (!python) return false;
+  process::Spec spec;
+  spec.path = *python;
+  // find_spec locates the module without running it.
+  spec.argv = {"python3", "-I", "-c",
+               "import importlib.util, sys; "
+               "sys.exit(0 if importlib.util.find_spec('pytest') else 1)"};
+  spec.cwd = "/";
+  core::ScopedContext limited(core::WithTimeout(ctx, pytestProbeLimit));
+  auto out = process::RunCapture(limited.get(), spec, {.max_stdout = 4096, .max_stderr = 4096});
+  return out && !out->context_ended && !out->signaled && out->exit_code == 0;
+}
+
+TestDiscovery DetectTestCommands(const core::ContextPtr& ctx, const std::string& workspace) {
   TestDiscovery d;
+  std::optional<bool> pytest;
   for (auto& c : ScanRunnableCommands(workspace)) {
-    if (IsTestCommand(c)) d.commands.push_back(std::move(c));
+    if (!IsTestCommand(c)) continue;
+    // A command that cannot run here is no suggestion.
+    if (c.command == "python3" && c.args == std::vector<std::string>{"-m", "pytest"}) {
+      if (!pytest) pytest = PytestInstalled(ctx);
+      if (!*pytest) continue;
+    }
+    d.commands.push_back(std::move(c));
   }
   d.test_file_count = CountTestFiles(workspace);
   d.has_tests = d.test_file_count > 0 || !d.commands.empty();

@@ -2,6 +2,7 @@
 // number of test files, and an AI pass for more test commands.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,7 +21,16 @@ jsonutil::Json ToJson(const TestDiscovery& d);
 
 // Whether a command looks like a test run (never for git).
 bool IsTestCommand(const QuickCommand& c);
-TestDiscovery DetectTestCommands(const std::string& workspace);
+// The test commands of the workspace's scan; pytest's only where the
+// python3 on the server's PATH can import it (PytestInstalled).
+TestDiscovery DetectTestCommands(const core::ContextPtr& ctx, const std::string& workspace);
+// Whether the python3 on the server's PATH has pytest to import. python3
+// is asked in isolated mode (no folder on its module path, no PYTHON*
+// variables) from "/", so nothing of a workspace runs; no python3, a
+// failure or the time limit reads as no.
+bool PytestInstalled(const core::ContextPtr& ctx);
+// The time python3 has to answer (tests may change it).
+inline std::chrono::milliseconds pytestProbeLimit{10'000};
 // Test files of the whole tree, outside the folders the scans skip.
 int64_t CountTestFiles(const std::string& workspace);
 bool isTestFileName(std::string_view name);

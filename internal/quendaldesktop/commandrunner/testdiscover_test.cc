@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <optional>
+
+#include "internal/shared/core/files.h"
 #include "internal/shared/testutil/testutil.h"
 
 namespace commandrunner {
@@ -61,7 +64,7 @@ TEST(TestDiscovery, DetectTestCommands) {
   dir.Write("package.json", R"({"scripts":{"typecheck":"tsc","lint":"eslint"}})");
   dir.Write("pkg/x_test.go", "");
   dir.Mkdir(".git");
-  auto d = DetectTestCommands(dir.path());
+  auto d = DetectTestCommands(core::Context::Background(), dir.path());
   std::vector<std::string> ids;
   for (const auto& c : d.commands) ids.push_back(c.id);
   EXPECT_EQ(ids, (std::vector<std::string>{"go-test", "npm-typecheck"}));
@@ -69,9 +72,56 @@ TEST(TestDiscovery, DetectTestCommands) {
   EXPECT_TRUE(d.has_tests);
 
   testutil::TempDir empty;
-  auto none = DetectTestCommands(empty.path());
+  auto none = DetectTestCommands(core::Context::Background(), empty.path());
   EXPECT_EQ(jsonutil::Marshal(ToJson(none)),
             R"({"commands":[],"testFileCount":0,"hasTests":false})");
+}
+
+// pytest is suggested only where python3 can import it: asked of the
+// python3 on PATH in isolated mode, from "/", never from the workspace.
+TEST(TestDiscovery, PytestOnlyWhereInstalled) {
+  testutil::TempDir dir;
+  dir.Write("package.json", R"({"scripts":{"test":"node --test"}})");
+  dir.Mkdir("tests");
+  struct Case {
+    const char* name;
+    std::optional<std::string> python;  // the script's body; none: no python3
+    bool hang = false;
+    bool offered;
+  } cases[] = {
+      {"no python3 on PATH", std::nullopt, false, false},
+      {"python3 without pytest", "exit 1", false, false},
+      {"python3 that never answers", "exec /bin/sleep 600", true, false},
+      {"python3 with pytest", "exit 0", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testutil::TempDir bin;
+    const std::string log = bin.Sub("asked");
+    if (c.python) {
+      testutil::WriteScript(bin.Sub("python3"),
+                            "echo \"$(pwd) $*\" > '" + log + "'\n" + *c.python + "\n");
+    }
+    testutil::ScopedEnv path("PATH", bin.path());
+    auto limit = pytestProbeLimit;
+    if (c.hang) pytestProbeLimit = std::chrono::milliseconds(300);
+    auto d = DetectTestCommands(core::Context::Background(), dir.path());
+    pytestProbeLimit = limit;
+    std::vector<std::string> ids;
+    for (const auto& cmd : d.commands) ids.push_back(cmd.id);
+    // (The unittest suggestion is another matter.)
+    std::vector<std::string> want = {"npm-test", "unittest"};
+    if (c.offered) want.insert(want.begin() + 1, "pytest");
+    EXPECT_EQ(ids, want);
+    // (One that never answers may be ended before it says anything.)
+    if (c.python && !c.hang) {
+      auto asked = core::ReadFile(log);
+      ASSERT_TRUE(asked);
+      EXPECT_EQ(*asked,
+                "/ -I -c import importlib.util, sys; "
+                "sys.exit(0 if importlib.util.find_spec('pytest') else 1)\n");
+    }
+  }
 }
 
 TEST(TestDiscovery, MergeTestCommands) {

@@ -2,12 +2,16 @@
 
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <linux/openat2.h>
+#include <re2/re2.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <memory>
 #include <optional>
 #include <set>
 #include <utility>
@@ -40,11 +44,106 @@ std::optional<std::string> linkText(int dir, const std::string& name, off_t size
   }
 }
 
+// The user's ignore rules, compiled once, judged as the builders judge them
+// (the rules of .dockerignore, which podman's .containerignore shares).
+class Rules {
+ public:
+  static core::Result<Rules> Parse(std::string_view text) {
+    Rules out;
+    for (const auto& raw : core::Split(text, "\n")) {
+      std::string_view line = raw;
+      if (line.starts_with("\xEF\xBB\xBF")) line.remove_prefix(3);
+      if (line.starts_with("#")) continue;
+      line = core::TrimSpace(line);
+      if (line.empty()) continue;
+      const bool exception = line.starts_with("!");
+      if (exception) line = core::TrimSpace(line.substr(1));
+      if (line.empty()) continue;
+      std::string pattern = core::CleanPath(line);
+      if (pattern.size() > 1 && pattern.starts_with("/")) pattern.erase(0, 1);
+      auto re = std::make_shared<RE2>(Regex(pattern), RE2::Quiet);
+      if (!re->ok()) {
+        return core::Fail("the ignore rule " + core::GoQuote(raw) +
+                          " cannot be read: " + re->error());
+      }
+      out.exceptions_ = out.exceptions_ || exception;
+      out.rules_.push_back({std::move(re), exception});
+    }
+    return out;
+  }
+
+  bool HasExceptions() const { return exceptions_; }
+
+  // The last rule that matches the path or a folder above it decides.
+  bool Excluded(std::string_view rel) const {
+    bool excluded = false;
+    for (const auto& r : rules_) {
+      // An exception can only bring back what is left out, and a rule that
+      // leaves out only what is not yet.
+      if (r.exception != excluded) continue;
+      bool match = RE2::FullMatch(rel, *r.re);
+      for (size_t slash = rel.find('/'); !match && slash != std::string_view::npos;
+           slash = rel.find('/', slash + 1)) {
+        match = RE2::FullMatch(rel.substr(0, slash), *r.re);
+      }
+      if (match) excluded = !r.exception;
+    }
+    return excluded;
+  }
+
+ private:
+  struct Rule {
+    std::shared_ptr<RE2> re;
+    bool exception = false;
+  };
+
+  // The rule as a regular expression: "*" any run within one level, "?" one
+  // character of it, "**" any levels (none included), "[...]" a class, "\"
+  // takes the next character as it is.
+  static std::string Regex(std::string_view p) {
+    std::string re;
+    bool in_class = false;
+    for (size_t i = 0; i < p.size(); ++i) {
+      const char c = p[i];
+      if (in_class) {
+        if (c == ']') in_class = false;
+        if (c == '\\' && i + 1 < p.size()) {
+          re += RE2::QuoteMeta(std::string(1, p[++i]));
+        } else {
+          re += c;
+        }
+      } else if (c == '*') {
+        if (i + 1 < p.size() && p[i + 1] == '*') {
+          ++i;
+          if (i + 1 < p.size() && p[i + 1] == '/') ++i;
+          re += i + 1 == p.size() ? ".*" : "(?:.*/)?";
+        } else {
+          re += "[^/]*";
+        }
+      } else if (c == '?') {
+        re += "[^/]";
+      } else if (c == '[') {
+        in_class = true;
+        re += c;
+      } else if (c == '\\') {
+        if (i + 1 < p.size()) re += RE2::QuoteMeta(std::string(1, p[++i]));
+      } else {
+        re += RE2::QuoteMeta(std::string(1, c));
+      }
+    }
+    return re;
+  }
+
+  std::vector<Rule> rules_;
+  bool exceptions_ = false;
+};
+
 struct Copier {
   const core::ContextPtr& ctx;
-  std::set<std::string> ignored_paths;  // folders from the top
-  std::set<std::string> ignored_names;  // folder names at any depth
-  bool clone = true;                    // the file system took a clone so far
+  const Rules& rules;
+  bool clone = true;  // the file system took a clone so far
+  // Every link copied: its path from the top, and what it holds.
+  std::vector<std::pair<std::string, std::string>> links;
 
   core::Status data(int in, int out, const std::string& shown) {
     // A clone shares nothing the copy's writes could reach: they make new
@@ -72,7 +171,11 @@ struct Copier {
     return {};
   }
 
-  core::Status tree(int src, int dst, const std::string& rel, const std::string& shown, int depth) {
+  // Copies what `src` holds that the rules keep; `kept` says whether
+  // anything was copied (a folder the rules leave out is walked only for
+  // what an exception brings back, and stays only when it holds some).
+  core::Status tree(int src, int dst, const std::string& rel, const std::string& shown, int depth,
+                    bool& kept) {
     if (depth > kMaxDepth) return core::Fail("build context: folders nested too deep at " + rel);
     for (const std::string& name : core::EntryNames(src)) {
       if (auto err = ctx->Err()) return core::Fail(*err);
@@ -80,12 +183,13 @@ struct Copier {
       const std::string to = core::JoinPath(shown, child);
       struct stat st;
       if (::fstatat(src, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      // The program's folder never, at any level.
+      if (S_ISDIR(st.st_mode) && name == kOwnFolder) continue;
+      const bool excluded = rules.Excluded(child);
       if (S_ISDIR(st.st_mode)) {
-        // The program's folder never; folders the rules leave out for
-        // certain are not worth copying.
-        if (name == kOwnFolder || ignored_paths.contains(child) || ignored_names.contains(name)) {
-          continue;
-        }
+        // What the rules leave out is not copied, unless an exception may
+        // bring back something below it.
+        if (excluded && !rules.HasExceptions()) continue;
         core::Fd in(::openat(src, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!in) continue;  // unreadable: skipped, as tree walks do
         if (::mkdirat(dst, name.c_str(), 0700) != 0) {
@@ -93,15 +197,26 @@ struct Copier {
         }
         core::Fd out(::openat(dst, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!out) return core::Fail(core::ErrnoError("open", to, errno));
-        TRY(tree(in.get(), out.get(), child, shown, depth + 1));
+        bool inner = false;
+        TRY(tree(in.get(), out.get(), child, shown, depth + 1, inner));
+        if (excluded && !inner) {
+          out = core::Fd();
+          ::unlinkat(dst, name.c_str(), AT_REMOVEDIR);
+          continue;
+        }
         ::fchmod(out.get(), (st.st_mode & 07777) | S_IRWXU);
         const struct timespec times[2] = {st.st_atim, st.st_mtim};
         ::futimens(out.get(), times);
-      } else if (S_ISREG(st.st_mode)) {
+        kept = true;
+        continue;
+      }
+      if (excluded) continue;
+      if (S_ISREG(st.st_mode)) {
         TRY(file(src, dst, name, to));
+        kept = true;
       } else if (S_ISLNK(st.st_mode)) {
-        // A link is copied as it is, never followed: the builder judges it
-        // inside the context, as it would in the folder.
+        // A link is copied as it is, never followed; once the copy is
+        // whole, those that lead out of it go (dropEscapingLinks).
         auto target = linkText(src, name, st.st_size);
         if (!target) continue;
         if (::symlinkat(target->c_str(), dst, name.c_str()) != 0) {
@@ -109,12 +224,39 @@ struct Copier {
         }
         const struct timespec times[2] = {st.st_atim, st.st_mtim};
         ::utimensat(dst, name.c_str(), times, AT_SYMLINK_NOFOLLOW);
+        links.emplace_back(child, *target);
+        kept = true;
       }
       // Sockets, pipes and devices are no part of a build context.
     }
     return {};
   }
 };
+
+// The link `rel` of the copy `top` (what it names, through every link on
+// the way) resolves outside the copy, or may once a missing part appears.
+bool leadsOutside(int top, const std::string& rel, const std::string& target) {
+  // Judged by its text first: an absolute target, or one that climbs above
+  // the copy's top from where the link lies, leads out whatever exists.
+  if (target.starts_with("/")) return true;
+  const std::string dir = core::DirName(rel);
+  const std::string joined = core::CleanPath((dir == "." ? "" : dir + "/") + target);
+  if (joined == ".." || joined.starts_with("../")) return true;
+  // Then as the kernel resolves it, links on the way included, never
+  // above the top.
+  struct open_how how {};
+  how.flags = O_PATH | O_CLOEXEC;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  const long fd = ::syscall(SYS_openat2, top, rel.c_str(), &how, sizeof how);
+  if (fd >= 0) {
+    ::close(static_cast<int>(fd));
+    return false;
+  }
+  // ENOENT: it ends at a missing part, within the copy as far as it went;
+  // ELOOP: a loop, which resolves nowhere. Anything else (EXDEV: it left
+  // the copy; ENOSYS: no way to tell) counts as out.
+  return errno != ENOENT && errno != ELOOP && errno != ENOTDIR;
+}
 
 jsonutil::Origins readRecord(int dir) {
   jsonutil::Origins made;
@@ -152,29 +294,9 @@ void removeMade(int dir, const std::string& name, const core::FileOrigin& origin
 
 }  // namespace
 
-std::vector<std::string> CertainlyIgnoredFolders(std::string_view ignore_rules) {
-  std::vector<std::string> out;
-  for (const auto& raw : core::Split(ignore_rules, "\n")) {
-    std::string_view line = core::TrimSpace(raw);
-    if (line.empty() || line.starts_with("#")) continue;
-    // An exception may bring back anything below any folder.
-    if (line.starts_with("!")) return {};
-    bool any_depth = false;
-    if (line.starts_with("**/")) {
-      any_depth = true;
-      line.remove_prefix(3);
-    }
-    if (line.find_first_of("*?[\\") != std::string_view::npos) continue;
-    std::string path = core::CleanPath(line);
-    while (path.starts_with("/")) path.erase(0, 1);
-    if (path.empty() || path == "." || path == ".." || path.starts_with("../")) continue;
-    if (any_depth) {
-      if (path.find('/') == std::string::npos) out.push_back("**/" + path);
-      continue;
-    }
-    out.push_back(path);
-  }
-  return out;
+core::Result<bool> IgnoredByRules(std::string_view ignore_rules, std::string_view rel) {
+  Rules rules = TRY(Rules::Parse(ignore_rules));
+  return rules.Excluded(rel);
 }
 
 core::Result<BuildContext> BuildContext::Make(const core::ContextPtr& ctx, int dir,
@@ -202,15 +324,30 @@ core::Result<BuildContext> BuildContext::Make(const core::ContextPtr& ctx, int d
     return std::unexpected(st.error());
   }
   BuildContext out(std::move(own), name, path, std::move(made));
-  Copier copier{ctx};
-  for (auto& p : CertainlyIgnoredFolders(ignore_rules)) {
-    if (p.starts_with("**/")) {
-      copier.ignored_names.insert(p.substr(3));
-    } else {
-      copier.ignored_paths.insert(std::move(p));
-    }
+  const Rules rules = TRY_WRAP(Rules::Parse(ignore_rules), "build context");
+  Copier copier{ctx, rules};
+  bool kept = false;
+  TRY_WRAP(copier.tree(src.get(), out.made_.get(), "", path, 0, kept), "build context");
+  // The builder gets no link that leads out of the copy (a RUN's bind
+  // mount follows one): each is judged in the whole copy, before any goes.
+  std::vector<std::pair<std::string, std::string>> out_links;
+  for (const auto& [rel, target] : copier.links) {
+    if (leadsOutside(out.made_.get(), rel, target)) out_links.emplace_back(rel, target);
   }
-  TRY_WRAP(copier.tree(src.get(), out.made_.get(), "", path, 0), "build context");
+  for (const auto& [rel, target] : out_links) {
+    // The folders on the way are the copy's own, opened without a link.
+    core::Fd parent(::dup(out.made_.get()));
+    const std::string dir = core::DirName(rel);
+    for (const auto& level : dir == "." ? std::vector<std::string>{} : core::Split(dir, "/")) {
+      parent = core::Fd(
+          ::openat(parent.get(), level.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!parent) break;
+    }
+    if (!parent || ::unlinkat(parent.get(), core::BaseName(rel).c_str(), 0) != 0) {
+      return core::Fail(core::ErrnoError("remove", core::JoinPath(path, rel), errno));
+    }
+    out.dropped_.push_back(rel + " -> " + target);
+  }
   return out;
 }
 
@@ -224,7 +361,8 @@ BuildContext::BuildContext(BuildContext&& o) noexcept
     : dir_(std::move(o.dir_)),
       name_(std::exchange(o.name_, "")),
       path_(std::exchange(o.path_, "")),
-      made_(std::move(o.made_)) {}
+      made_(std::move(o.made_)),
+      dropped_(std::move(o.dropped_)) {}
 
 BuildContext::~BuildContext() {
   if (!dir_ || !made_ || name_.empty()) return;

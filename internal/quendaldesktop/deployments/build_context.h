@@ -1,11 +1,15 @@
-// The folder an image is built from: a copy of the application folder that
-// never holds the program's folder (.quendal, at any level), so that no step
-// of any Dockerfile (a COPY, or a RUN with the context bind-mounted, which
-// no ignore file reaches) can see the variables' secret file, threads or
-// records. The copy follows no link (links are copied as links), shares no
-// data with the user's files (a write through a read-write bind mount of the
-// context stays in the copy) and leaves out folders the user's ignore rules
-// leave out for certain; the builder still applies those rules as they are.
+// The folder an image is built from: a copy of the application folder,
+// made in the application's own folder (never in the workspace), that never
+// holds the program's folder (.quendal, at any level), so that no step of
+// any Dockerfile (a COPY, or a RUN with the context bind-mounted, which no
+// ignore file reaches) can see the variables' secret file, threads or
+// records. The user's ignore rules (.containerignore or .dockerignore:
+// globs, "**" and "!" exceptions, as the builders read them) are applied
+// before copying, so what they leave out is neither copied nor sent. The
+// copy follows no link and gives the builder none that resolves outside
+// the copy: such a link is left out and named (dropped_links). It shares no
+// data with the user's files (a write through a read-write bind mount of
+// the context stays in the copy).
 #pragma once
 
 #include <string>
@@ -38,6 +42,9 @@ class BuildContext {
   ~BuildContext();
 
   const std::string& path() const { return path_; }
+  // The links left out because they resolve outside the copy, each as
+  // "path -> target" from the copy's top.
+  const std::vector<std::string>& dropped_links() const { return dropped_; }
 
  private:
   BuildContext(core::Fd dir, std::string name, std::string path, core::Fd made);
@@ -46,6 +53,7 @@ class BuildContext {
   std::string name_;
   std::string path_;
   core::Fd made_;
+  std::vector<std::string> dropped_;
 };
 
 // Removes the copies a stopped or killed program left in the open build
@@ -53,11 +61,12 @@ class BuildContext {
 // made.
 void RemoveLeftoverContexts(int dir);
 
-// The folders that the ignore rules leave out whatever else they say, as
-// paths from the context's top: rules without any exception ("!"), each a
-// plain path (its folder, never a pattern) or "**/" and a plain name (that
-// name at any depth, given as "**/name"). Empty when any rule is an
-// exception.
-std::vector<std::string> CertainlyIgnoredFolders(std::string_view ignore_rules);
+// Whether the ignore rules leave `rel` (a path from the context's top,
+// "/"-separated) out of the context, as the builders judge it: lines are
+// trimmed, "#" starts a comment, a leading "/" and "./" go, "*" and "?" stay
+// within one level, "**" spans levels, "!" brings back what it matches, the
+// last rule that matches decides, and a rule that matches a folder covers
+// what it holds. A rule that cannot be read fails.
+core::Result<bool> IgnoredByRules(std::string_view ignore_rules, std::string_view rel);
 
 }  // namespace quendaldesktop::deployments

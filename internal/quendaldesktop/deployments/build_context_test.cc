@@ -13,22 +13,47 @@
 namespace quendaldesktop::deployments {
 namespace {
 
-TEST(BuildContextTest, CertainlyIgnoredFolders) {
+// The ignore rules as the builders read them.
+TEST(BuildContextTest, IgnoreRules) {
   struct Case {
-    std::string rules;
-    std::vector<std::string> want;
+    std::string rules, path;
+    bool ignored;
   } cases[] = {
-      {"", {}},
-      {"# comment\nnode_modules\n/dist/\n./build\n  .git  \n",
-       {"node_modules", "dist", "build", ".git"}},
-      {"**/node_modules\n**/a/b\n", {"**/node_modules"}},
-      {"*.log\nsrc/*/tmp\n[ab]\nx?y\nback\\slash\n", {}},
-      {"../up\n/\n.\n", {}},
-      {"lib/cache\n", {"lib/cache"}},
-      // An exception anywhere may bring back anything.
-      {"node_modules\n!node_modules/keep\n", {}},
+      {"", "a.txt", false},
+      {"# node_modules\n", "node_modules", false},
+      {"node_modules\n", "node_modules", true},
+      {"node_modules\n", "node_modules/x/y.js", true},  // what a folder holds
+      {"node_modules\n", "lib/node_modules", false},    // from the top only
+      {"**/node_modules\n", "lib/node_modules/x.js", true},
+      {"**/node_modules\n", "node_modules", true},
+      {"  /dist/  \n", "dist/app.js", true},
+      {"./build\n", "build", true},
+      {"*.log\n", "debug.log", true},
+      {"*.log\n", "logs/debug.log", false},  // "*" stays within a level
+      {"*/*.log\n", "logs/debug.log", true},
+      {"logs/**\n", "logs/a/b.log", true},
+      {"logs/**/*.log\n", "logs/b.log", true},
+      {"x?y\n", "xay", true},
+      {"x?y\n", "x/y", false},
+      {"[ab].txt\n", "b.txt", true},
+      {"[ab].txt\n", "c.txt", false},
+      {"a\\*b\n", "a*b", true},
+      {"a\\*b\n", "axb", false},
+      {"a.b\n", "axb", false},  // "." is itself
+      // The last rule that matches decides; "!" brings back.
+      {"*.md\n!README.md\n", "README.md", false},
+      {"*.md\n!README.md\n", "NOTES.md", true},
+      {"*.md\n!README.md\nREADME.md\n", "README.md", true},
+      {"dist\n!dist/keep.js\n", "dist/keep.js", false},
+      {"dist\n!dist/keep.js\n", "dist/other.js", true},
+      {"!a.txt\n", "a.txt", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(CertainlyIgnoredFolders(c.rules), c.want) << c.rules;
+  for (const auto& c : cases) {
+    auto got = IgnoredByRules(c.rules, c.path);
+    ASSERT_TRUE(got) << c.rules << ": " << got.error().message();
+    EXPECT_EQ(*got, c.ignored) << c.rules << " / " << c.path;
+  }
+  EXPECT_FALSE(IgnoredByRules("[unclosed\n", "x"));
 }
 
 class BuildContextFiles : public ::testing::Test {

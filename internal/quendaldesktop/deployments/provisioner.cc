@@ -13,6 +13,7 @@
 #include "internal/quendaldesktop/deployments/redact.h"
 #include "internal/quendaldesktop/deployments/runtime.h"
 #include "internal/quendaldesktop/localenv/localenv.h"
+#include "internal/quendaldesktop/provenance/provenance.h"
 #include "internal/quendaldesktop/safepath/beneath.h"
 #include "internal/quendaldesktop/safepath/safepath.h"
 #include "internal/shared/core/files.h"
@@ -22,6 +23,7 @@
 #include "internal/shared/core/strings.h"
 #include "internal/shared/core/uuid.h"
 #include "internal/shared/jsonutil/json.h"
+#include "internal/shared/secrets/secrets.h"
 
 namespace quendaldesktop::deployments {
 namespace {
@@ -212,6 +214,43 @@ core::Status saveRepair(Store& store, std::string_view id, const RepairRecord& r
   return store.WriteOwnFile(std::string(id) + "/" + std::string(kRepairRecord), text);
 }
 
+// Who a container is, for the question about taking it over and for
+// telling the container taken over from another of the same name later.
+constexpr std::string_view kIdentityFormat = "{{.Id}}\t{{.Config.Image}}\t{{.State.Running}}";
+
+// The container the user took over for a deployment, kept in the
+// application's folder (never the workspace): its name and the id it had
+// when the question named it.
+struct TakenOver {
+  std::string container;
+  std::string container_id;
+  std::string image;
+};
+
+jsonutil::Json ToJson(const TakenOver& t) {
+  return jsonutil::Object()
+      .Put("container", t.container)
+      .Put("containerId", t.container_id)
+      .Put("image", t.image);
+}
+
+core::Status FromJson(const jsonutil::Json& j, TakenOver& t) {
+  jsonutil::ObjectReader rd(j);
+  rd("container", t.container)("containerId", t.container_id)("image", t.image);
+  return rd.status();
+}
+
+std::string takeoverName(std::string_view id) { return std::string(id) + ".takeover.json"; }
+
+std::optional<TakenOver> loadTakenOver(Store& store, std::string_view id) {
+  if (!plainID(id)) return std::nullopt;
+  auto text = store.ReadAppRecord(takeoverName(id));
+  if (!text) return std::nullopt;
+  TakenOver t;
+  if (!jsonutil::Unmarshal(*text, t)) return std::nullopt;
+  return t;
+}
+
 // A file of the workspace read where it lies inside it.
 core::Result<std::string> readInWorkspace(const std::string& workspace, const std::string& path) {
   TRY(safepath::CheckResolved(workspace, path, path));
@@ -219,6 +258,16 @@ core::Result<std::string> readInWorkspace(const std::string& workspace, const st
 }
 
 }  // namespace
+
+jsonutil::Json ToJson(const TakeoverOffer& o) {
+  return jsonutil::Object()
+      .Put("container", o.container)
+      .Put("containerId", o.container_id)
+      .Put("image", o.image)
+      .Put("ports", o.ports)
+      .Put("running", o.running)
+      .Put("confirmKey", o.confirm_key);
+}
 
 core::Status FromJson(const jsonutil::Json& j, CreateRequest& r) {
   jsonutil::ObjectReader rd(j);
@@ -241,6 +290,12 @@ LocalProvisioner::LocalProvisioner(std::string workspace, std::shared_ptr<Store>
 
 LocalProvisioner& LocalProvisioner::WithAgentResolver(AgentResolver fn) {
   resolve_agent_ = std::move(fn);
+  return *this;
+}
+
+LocalProvisioner& LocalProvisioner::WithSecretValues(
+    std::function<std::vector<std::string>(const core::ContextPtr&)> fn) {
+  secret_values_ = std::move(fn);
   return *this;
 }
 
@@ -397,14 +452,23 @@ void LocalProvisioner::provision(const core::ContextPtr& ctx, Deployment d) {
                                    "--label", fmt::format("{}={}", kDeploymentLabel, d.id),
                                    "--label", *owner,
                                    "-p",      fmt::format("{}:{}", *host_port, d.port)};
+  // A secret never stands in the arguments, which every local user can
+  // read in /proc while the tool runs: "-e NAME" takes its value from the
+  // tool's own environment (podman and docker alike).
+  std::vector<std::string> tool_env;
   for (const auto& [key, value] : d.env) {
     if (core::TrimSpace(key).empty()) continue;
     args.push_back("-e");
-    args.push_back(key + "=" + value);
+    if (secrets::IsSecretName(key)) {
+      args.push_back(key);
+      tool_env.push_back(key + "=" + value);
+    } else {
+      args.push_back(key + "=" + value);
+    }
   }
   args.push_back(image);
   container::CommandResult out;
-  if (auto st = run(ctx, *rt, args, out, d.env); !st) {
+  if (auto st = run(ctx, *rt, args, out, d.env, tool_env); !st) {
     if (ctx->Done()) return cancelled(true);
     return fail(st.error().message());
   }
@@ -468,7 +532,14 @@ core::Status LocalProvisioner::buildAttempts(const core::ContextPtr& ctx,
     {
       // The copy it builds from goes as soon as the build has ended.
       BuildCommand build = TRY(buildCommand(ctx, rt, d.id, dockerfile, image, folder));
-      st = run(ctx, rt, build.args, out, {}, build.env);
+      if (attempt == 1) {
+        for (const auto& link : build.context->dropped_links()) {
+          emit("building", "warning",
+               "Left out of the build: the link " + link +
+                   " leads outside the application's folder, so the build does not get it.");
+        }
+      }
+      st = run(ctx, rt, build.args, out, d.env, build.env);
     }
     if (st) {
       if (attempt > 1) {
@@ -478,9 +549,18 @@ core::Status LocalProvisioner::buildAttempts(const core::ContextPtr& ctx,
     }
     // A cancelled pipeline asks no one for repairs.
     if (!can_repair || attempt == maxBuildFixAttempts || ctx->Done()) return st;
-    const std::string build_error =
+    // What the build printed goes to a model: no secret of the deployment,
+    // of the workspace's variables or of the program's goes with it (a step
+    // may have printed one).
+    std::vector<std::string> known = SecretEnvValues(d.env);
+    for (auto& v : store_->SecretValues(d.id)) known.push_back(std::move(v));
+    if (secret_values_) {
+      for (auto& v : secret_values_(ctx)) known.push_back(std::move(v));
+    }
+    const std::string build_error = secrets::MaskOutput(
         st.error().message() + "\n" +
-        std::string(core::TrimSpace(out.stderr_text + "\n" + out.stdout_text));
+            std::string(core::TrimSpace(out.stderr_text + "\n" + out.stdout_text)),
+        known);
     // A Dockerfile cannot mend a registry, the network or the engine.
     if (std::string why = BuildFailureOutsideDockerfile(build_error); !why.empty()) {
       emit("building", "warning",
@@ -587,9 +667,11 @@ core::Result<LocalProvisioner::BuildCommand> LocalProvisioner::buildCommand(
   const std::string ignore = dir + "/Dockerfile.dockerignore";
   TRY(store_->WriteOwnFile(ignore, rules, 0600));
   BuildCommand cmd;
-  core::Fd build_dir = TRY(store_->MakeOwnDir(dir));
-  cmd.context.emplace(TRY(BuildContext::Make(
-      ctx, build_dir.get(), core::JoinPath(store_->root(), dir), folder, users_rules)));
+  // The copy lies outside the workspace, in the application's folder: no
+  // link in it can climb to the workspace's .quendal.
+  core::Fd build_dir = TRY(store_->MakeAppDir(id));
+  cmd.context.emplace(
+      TRY(BuildContext::Make(ctx, build_dir.get(), store_->AppDirPath(id), folder, users_rules)));
   const std::string& context = cmd.context->path();
   if (rt.name == "docker") {
     // docker takes no ignore file on its command line: BuildKit reads the
@@ -787,25 +869,122 @@ std::vector<std::string> LocalProvisioner::containersOf(const core::ContextPtr& 
       }
     }
   }
+  // The one the user took over, by the name the question named, while it
+  // is still that container.
+  if (auto taken = loadTakenOver(*store_, d.id);
+      taken && ValidContainerName(taken->container) &&
+      std::ranges::find(found, taken->container) == found.end()) {
+    container::CommandResult who;
+    const bool same =
+        run(ctx, rt, {"inspect", "-f", std::string(kIdentityFormat), taken->container}, who) &&
+        core::Split(std::string(core::TrimSpace(who.stdout_text)), "\t").front() ==
+            taken->container_id;
+    if (same) {
+      found.push_back(taken->container);
+    } else {
+      core::Logf(
+          "deployments: the container {} taken over for {} is gone or is another container now; "
+          "left alone",
+          taken->container, core::GoQuote(d.id));
+    }
+  }
   return found;
 }
 
-std::string LocalProvisioner::notOurs(const Deployment& d,
-                                      const std::vector<std::string>& ours) const {
-  if (d.container_name.empty() || std::ranges::find(ours, d.container_name) != ours.end()) {
-    return "";
+std::optional<TakeoverOffer> LocalProvisioner::offerFor(
+    const core::ContextPtr& ctx, const container::Runtime& rt, const Deployment& d,
+    const std::vector<std::string>& ours) const {
+  std::string name;
+  if (!d.container_name.empty()) {
+    if (ValidContainerName(d.container_name)) name = d.container_name;
+  } else if (d.status == "deploying" && plainID(d.id)) {
+    // Caught between starting the container and recording its name.
+    name = ContainerName(d.name, d.id);
   }
-  const std::string name =
-      ValidContainerName(d.container_name) ? d.container_name : core::GoQuote(d.container_name);
+  if (name.empty() || std::ranges::find(ours, name) != ours.end()) return std::nullopt;
+  container::CommandResult who;
+  if (!run(ctx, rt, {"inspect", "-f", std::string(kIdentityFormat), name}, who)) {
+    return std::nullopt;  // no such container
+  }
+  auto fields = core::Split(std::string(core::TrimSpace(who.stdout_text)), "\t");
+  if (fields.size() != 3 || core::TrimSpace(fields[0]).empty()) return std::nullopt;
+  TakeoverOffer o;
+  o.container = name;
+  o.container_id = core::TrimSpaceCopy(fields[0]);
+  o.image = core::TrimSpaceCopy(fields[1]);
+  o.running = core::TrimSpace(fields[2]) == "true";
+  container::CommandResult published;
+  if (run(ctx, rt, {"port", name}, published)) {
+    std::vector<std::string> lines;
+    for (auto& line : core::Split(published.stdout_text, "\n")) {
+      if (auto t = core::TrimSpace(line); !t.empty()) lines.emplace_back(t);
+    }
+    o.ports = core::Join(lines, "; ");
+  }
+  o.confirm_key = provenance::QuestionKey("container", d.id,
+                                          o.container + "\n" + o.container_id + "\n" + o.image);
+  return o;
+}
+
+namespace {
+
+// What a request that did nothing because the record names a container of
+// another's says, and logs.
+core::Error notOursError(const Deployment& d, const TakeoverOffer& o, std::string_view action) {
   core::Logf(
       "deployments: the record {} names the container {}, which does not carry this program's "
-      "label for it; left alone",
-      core::GoQuote(d.id), name);
-  return fmt::format(
-      "its record names the container {}, which does not carry this program's label for this "
-      "deployment (a record of an earlier version, or one that came with the folder), so it was "
-      "not touched",
-      name);
+      "label for it; nothing was {}",
+      core::GoQuote(d.id), o.container, action);
+  return core::Error(
+      fmt::format("the container {} that this deployment's record names does not carry this "
+                  "program's label (an earlier version started it, or something else did), so "
+                  "nothing was {}; take it over to act on it by that name",
+                  o.container, action),
+      &kErrContainerNotOurs);
+}
+
+}  // namespace
+
+core::Result<std::optional<TakeoverOffer>> LocalProvisioner::Offer(const core::ContextPtr& ctx,
+                                                                   std::string_view id) {
+  if (!store_) return core::Fail("deployments store is not available");
+  Deployment d = TRY(store_->Get(ctx, id));
+  auto rt = container::Detect();
+  if (!rt || (!d.runtime.empty() && d.runtime != rt->name)) return std::optional<TakeoverOffer>();
+  return offerFor(ctx, *rt, d, containersOf(ctx, *rt, d));
+}
+
+core::Result<Deployment> LocalProvisioner::TakeOver(const core::ContextPtr& ctx,
+                                                    std::string_view id,
+                                                    std::string_view confirm_key) {
+  if (!store_) return core::Fail("deployments store is not available");
+  Deployment d = TRY(store_->Get(ctx, id));
+  if (!plainID(d.id)) return core::Fail("invalid deployment id: " + core::GoQuote(d.id));
+  container::Runtime rt = TRY(container::Detect());
+  if (!d.runtime.empty() && d.runtime != rt.name) return core::Fail(kErrTakeoverChanged);
+  auto offer = offerFor(ctx, rt, d, containersOf(ctx, rt, d));
+  if (!offer || offer->confirm_key != core::TrimSpace(confirm_key)) {
+    return core::Fail(kErrTakeoverChanged);
+  }
+  TakenOver taken{offer->container, offer->container_id, offer->image};
+  TRY(store_->WriteAppRecord(takeoverName(d.id), jsonutil::MarshalFile(ToJson(taken))));
+  core::Logf("deployments: {} took over the container {} ({}) at the user's word",
+             core::GoQuote(d.id), offer->container, offer->container_id);
+  Deployment stored = TRY(store_->Update(
+      ctx,
+      {NewEvent(d.id, d.revision, d.status, "info",
+                fmt::format("The container {} (image {}{}) was taken over at your word: this "
+                            "deployment stops, removes and reads it by that name from now on",
+                            offer->container, offer->image.empty() ? "unknown" : offer->image,
+                            offer->ports.empty() ? "" : ", " + offer->ports))},
+      d));
+  // One caught mid-start is settled now that its container counts.
+  if (inFlight(stored.status)) {
+    Recover(ctx);
+    store_->pipelines().Wait(stored.id);
+    stored = TRY(store_->Get(ctx, stored.id));
+  }
+  return stored;
 }
 
 core::Result<Deployment> LocalProvisioner::finish(const core::ContextPtr& ctx, std::string_view id,
@@ -813,8 +992,16 @@ core::Result<Deployment> LocalProvisioner::finish(const core::ContextPtr& ctx, s
                                                   std::string_view level,
                                                   std::string_view message) {
   if (!store_) return core::Fail("deployments store is not available");
-  if (auto known = store_->Get(ctx, id); !known) return known;
+  auto known = store_->Get(ctx, id);
+  if (!known) return known;
   const bool remove = command == "rm";
+  // A container of another's that the record names: nothing is done, and
+  // the record keeps its status (the reply offers to take it over).
+  if (auto rt = container::Detect(); rt && (known->runtime.empty() || known->runtime == rt->name)) {
+    if (auto offer = offerFor(ctx, *rt, *known, containersOf(ctx, *rt, *known))) {
+      return core::Fail(notOursError(*known, *offer, remove ? "removed" : "stopped"));
+    }
+  }
   // A pipeline still at work would store its own copy after this request;
   // it ends first, so the status set here stays.
   store_->pipelines().Cancel(std::string(id), remove ? "destroy requested" : "stop requested");
@@ -852,10 +1039,6 @@ core::Result<Deployment> LocalProvisioner::finish(const core::ContextPtr& ctx, s
     }
     const std::string verb = remove ? "removed" : "stopped";
     if (!done.empty()) outcome = fmt::format("{} container {}", verb, core::Join(done, ", "));
-    if (std::string other = notOurs(d, ours); !other.empty()) {
-      if (!outcome.empty()) outcome += "; ";
-      outcome += other;
-    }
     if (!failed.empty()) {
       if (!outcome.empty()) outcome += "; ";
       outcome += fmt::format("could not {} container {}", remove ? "remove" : "stop",
@@ -899,11 +1082,20 @@ core::Result<std::string> LocalProvisioner::Logs(const core::ContextPtr& ctx, st
     return core::Fail("invalid container name: " + core::GoQuote(d.container_name));
   }
   container::Runtime rt = TRY(container::Detect());
+  // Only a container of ours (or one taken over) is read: a record that
+  // came with the folder can name any container of the machine.
+  const std::vector<std::string> ours = containersOf(ctx, rt, d);
+  if (ours.empty()) {
+    if (auto offer = offerFor(ctx, rt, d, ours)) return core::Fail(notOursError(d, *offer, "read"));
+    return core::Fail("deployment has no running container yet");
+  }
+  const std::string name =
+      std::ranges::find(ours, d.container_name) != ours.end() ? d.container_name : ours.front();
   // The container's own secret values (known also after a restart) and the
   // ones this store saw are masked in what the user gets.
   std::vector<std::string> secrets = store_->SecretValues(d.id);
   container::CommandResult env_out;
-  if (run(ctx, rt, {"inspect", "-f", std::string(kEnvFormat), d.container_name}, env_out)) {
+  if (run(ctx, rt, {"inspect", "-f", std::string(kEnvFormat), name}, env_out)) {
     std::vector<std::string> pairs;
     if (jsonutil::Unmarshal(core::TrimSpace(env_out.stdout_text), pairs)) {
       std::map<std::string, std::string> env;
@@ -918,8 +1110,7 @@ core::Result<std::string> LocalProvisioner::Logs(const core::ContextPtr& ctx, st
   container::RunOptions opts;
   opts.timeout = timings_.command_limit;
   opts.redact = secrets;
-  if (auto st = container::Run(ctx, rt, {"logs", "--tail", "200", d.container_name}, out, opts);
-      !st) {
+  if (auto st = container::Run(ctx, rt, {"logs", "--tail", "200", name}, out, opts); !st) {
     return core::Fail(RedactText(st.error().message(), secrets));
   }
   return RedactText(joinedOutput(out), secrets);
@@ -985,6 +1176,7 @@ void LocalProvisioner::recoverOne(const core::ContextPtr& ctx, Deployment d) {
     if (auto build = core::OpenDirBelow(at.base, at.Sub(d.id + "/" + std::string(kBuildDir)))) {
       RemoveLeftoverContexts(build->get());
     }
+    if (auto build = store_->OpenAppDir(d.id)) RemoveLeftoverContexts(build->get());
   }
 
   // A container it started: recorded with its URL while it runs, else it
@@ -992,10 +1184,6 @@ void LocalProvisioner::recoverOne(const core::ContextPtr& ctx, Deployment d) {
   auto rt = container::Detect();
   if (d.status == "deploying" && rt && (d.runtime.empty() || d.runtime == rt->name)) {
     const std::vector<std::string> ours = containersOf(ctx, *rt, d);
-    if (std::string other = notOurs(d, ours); !other.empty()) {
-      other[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(other[0])));
-      note("deploying", "warning", other);
-    }
     for (const auto& name : ours) {
       container::CommandResult state;
       if (!run(ctx, *rt, {"inspect", "-f", std::string(kInspectFormat), name}, state)) continue;
@@ -1033,6 +1221,32 @@ void LocalProvisioner::recoverOne(const core::ContextPtr& ctx, Deployment d) {
               : fmt::format("Its container {} was found running without a port that could be "
                             "read, and could not be stopped: {}",
                             name, st.error().message()));
+    }
+    // A container of another's that the record names (an earlier version
+    // started it before containers carried our label): while it runs, the
+    // deployment is not said to have failed; it waits for the user.
+    if (auto offer = offerFor(ctx, *rt, d, ours)) {
+      if (offer->running) {
+        const std::string why = fmt::format(
+            "{}; the container {} that its record names runs, but it does not carry this "
+            "program's label (an earlier version started it, or something else did), so it was "
+            "left as it is and the deployment waits: take the container over to stop, remove or "
+            "read it",
+            during, offer->container);
+        core::Logf("deployments: {}: {}", core::GoQuote(d.id), why);
+        auto said = store_->Events(ctx, d.id);
+        const bool again =
+            said && std::ranges::any_of(*said, [&](const Event& e) { return e.message == why; });
+        if (!again) {
+          note(d.status, "warning", why);
+          (void)store_->Update(ctx, events, d);
+        }
+        return;
+      }
+      note("deploying", "warning",
+           fmt::format("Its record names the container {}, which does not carry this program's "
+                       "label; it was left as it is",
+                       offer->container));
     }
   }
   d.status = "failed";

@@ -44,6 +44,28 @@ struct CreateRequest {
 };
 core::Status FromJson(const jsonutil::Json& j, CreateRequest& r);
 
+// A container a deployment's record names that does not carry this
+// program's label for it (an earlier version started it before containers
+// carried one, or the record came with the folder): what the question about
+// taking it over names. Nothing is stopped, removed or read of it before
+// the user said yes to that question.
+struct TakeoverOffer {
+  std::string container;     // its name
+  std::string container_id;  // the runtime's id of it
+  std::string image;
+  std::string ports;  // its published ports as the tool lists them, "; " between
+  bool running = false;
+  std::string confirm_key;  // the key of the question about exactly this
+};
+jsonutil::Json ToJson(const TakeoverOffer& o);
+
+// The record names a container that is not this program's: the request did
+// nothing (the reply carries the offer to take it over).
+inline const core::ErrorKind kErrContainerNotOurs{"the container is not this program's"};
+// The container is no longer the one the question about taking it over named.
+inline const core::ErrorKind kErrTakeoverChanged{
+    "the container changed since the question was asked"};
+
 // Time limits of the pipelines.
 struct Timings {
   std::chrono::nanoseconds health_watch = std::chrono::seconds(18);
@@ -64,18 +86,37 @@ class LocalProvisioner {
   LocalProvisioner(std::string workspace, std::shared_ptr<Store> store);
 
   LocalProvisioner& WithAgentResolver(AgentResolver fn);
+  // The secret values of the workspace's variables, masked (beside the
+  // deployment's own, and every value the program holds) in the build
+  // output a repair sends to the model.
+  LocalProvisioner& WithSecretValues(
+      std::function<std::vector<std::string>(const core::ContextPtr&)> fn);
   LocalProvisioner& WithTimings(const Timings& t);
 
   // Stores the queued record and starts its pipeline; returns at once.
   core::Result<Deployment> Create(const core::ContextPtr& ctx, const CreateRequest& req);
-  // End a running pipeline of the deployment, stop or remove its container
-  // (the recorded one, or the one found by its name or label) and mark the
-  // record; its event says what was stopped or removed. The record and its
-  // events stay.
+  // End a running pipeline of the deployment, stop or remove its containers
+  // (those that carry this program's label for it, and the one the user
+  // took over) and mark the record; its event says what was stopped or
+  // removed. The record and its events stay. When the record names a
+  // container of another's that exists, nothing is done and the record
+  // keeps its status: kErrContainerNotOurs (Offer says what to ask).
   core::Result<Deployment> Stop(const core::ContextPtr& ctx, std::string_view id);
   core::Result<Deployment> Destroy(const core::ContextPtr& ctx, std::string_view id);
-  // The container's last 200 lines of output, secret values masked.
+  // The last 200 lines of output of the deployment's container (of ours, or
+  // taken over), secret values masked; kErrContainerNotOurs as for Stop.
   core::Result<std::string> Logs(const core::ContextPtr& ctx, std::string_view id);
+  // The container the record names that is not this program's and exists,
+  // as the question about taking it over names it; nullopt when there is
+  // none (no such container, or it is ours).
+  core::Result<std::optional<TakeoverOffer>> Offer(const core::ContextPtr& ctx,
+                                                   std::string_view id);
+  // The user's answer to that question: from now on the deployment acts on
+  // that container by its name (while it is the same container). A record
+  // caught mid-start is settled afresh. kErrTakeoverChanged when the offer
+  // is not the one asked about.
+  core::Result<Deployment> TakeOver(const core::ContextPtr& ctx, std::string_view id,
+                                    std::string_view confirm_key);
   // After a start: each deployment whose record says it was still at work
   // (queued, detecting, building, deploying) while no pipeline holds it (the
   // program was stopped or killed midway) is settled on a task of the
@@ -151,12 +192,16 @@ class LocalProvisioner {
                                   std::string_view command, std::string_view status,
                                   std::string_view level, std::string_view message);
   // The deployment's containers: those that carry our label for it
-  // (Store::OwnerLabel), whatever the record names.
+  // (Store::OwnerLabel), and the one the user took over while it is still
+  // the container taken over; never one only because the record names it.
   std::vector<std::string> containersOf(const core::ContextPtr& ctx, const container::Runtime& rt,
                                         const Deployment& d) const;
-  // When the record names a container that is not among `ours`: what the
-  // user is told (and the log), else "".
-  std::string notOurs(const Deployment& d, const std::vector<std::string>& ours) const;
+  // The container the record names (or, caught mid-start before it was
+  // recorded, the name the pipeline gives it) when it exists and is not
+  // among `ours`.
+  std::optional<TakeoverOffer> offerFor(const core::ContextPtr& ctx, const container::Runtime& rt,
+                                        const Deployment& d,
+                                        const std::vector<std::string>& ours) const;
   core::Status run(const core::ContextPtr& ctx, const container::Runtime& rt,
                    const std::vector<std::string>& args, container::CommandResult& out,
                    const std::map<std::string, std::string>& env = {},
@@ -165,6 +210,7 @@ class LocalProvisioner {
   std::string workspace_;
   std::shared_ptr<Store> store_;
   AgentResolver resolve_agent_;
+  std::function<std::vector<std::string>(const core::ContextPtr&)> secret_values_;
   std::shared_ptr<agents::Agent> agent_;
   Timings timings_;
 };

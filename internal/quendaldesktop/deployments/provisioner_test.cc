@@ -163,9 +163,12 @@ TEST_F(ProvisionerTest, HealthyDeployment) {
   const std::string host_port = runs[0][9].substr(0, runs[0][9].find(':'));
   EXPECT_EQ(runs[0][9], host_port + ":3000");
   EXPECT_EQ(d.public_url, "http://127.0.0.1:" + host_port);
-  // The real values reach the container.
+  // The real values reach the container; a secret's only through the
+  // tool's own environment, never its arguments.
   EXPECT_EQ(std::vector<std::string>(runs[0].begin() + 10, runs[0].end()),
-            (std::vector<std::string>{"-e", "API_TOKEN=tok-123", "-e", "MODE=dev", d.image}));
+            (std::vector<std::string>{"-e", "API_TOKEN", "-e", "MODE=dev", d.image}));
+  EXPECT_EQ(testutil::ReadFileOrEmpty(dir_.Sub("fake-state/env-" + d.container_name)),
+            "[\"API_TOKEN=tok-123\",\"MODE=dev\"]\n");
   auto inspects = tool_.Calls("inspect");
   ASSERT_GE(inspects.size(), 2u);
   EXPECT_EQ(inspects[0], (std::vector<std::string>{"inspect", "-f",
@@ -281,7 +284,7 @@ TEST_F(ProvisionerTest, SecretsStayOutOfErrors) {
              {"MODE", "dev"}};
   Deployment d = Deploy(Prov(), req);
   EXPECT_EQ(d.status, "failed");
-  EXPECT_NE(d.error.find("-e DB_PASSWORD=•••• "), std::string::npos) << d.error;
+  EXPECT_NE(d.error.find("-e DB_PASSWORD -e "), std::string::npos) << d.error;
   EXPECT_NE(d.error.find("-e MODE=dev "), std::string::npos) << d.error;
   for (const auto& key : {"DB_PASSWORD", "DB_PASS", "MYPASS", "SESSION_ID"}) {
     EXPECT_EQ(d.env.at(key), "••••") << key;
@@ -452,7 +455,11 @@ TEST_F(ProvisionerTest, AFailedRepairPutsTheDockerfileBack) {
     Deployment d = Deploy(agent());
     EXPECT_EQ(d.status, "failed");
     EXPECT_EQ(testutil::ReadFileOrEmpty(dockerfile), original);
-    EXPECT_EQ(held, (std::vector<std::string>{"700", d.id + ".repair.json 600"}));
+    // The folder itself, the repair's record and the builds' folder.
+    std::vector<std::string> want = {"700", d.id + ".repair.json 600", "builds 700"};
+    std::ranges::sort(held);
+    std::ranges::sort(want);
+    EXPECT_EQ(held, want);
     // Settled: no record of the repair is left to act on.
     EXPECT_FALSE(core::PathExists(store_->AppRecordPath(d.id + ".repair.json")));
     const std::string kept = ".quendal/deployments/" + d.id + "/";
@@ -580,7 +587,7 @@ TEST_F(ProvisionerTest, TheProgramsFolderStaysOutOfTheBuildContext) {
     const std::string build_dir = store_->root() + "/" + d.id + "/build";
     // Built from a copy of the folder, gone once the build is done.
     const std::string context = tool.BuildContextPath();
-    EXPECT_EQ(context.rfind(build_dir + "/context-", 0), 0u) << context;
+    EXPECT_EQ(context.rfind(store_->AppDirPath(d.id) + "/context-", 0), 0u) << context;
     EXPECT_FALSE(core::PathExists(context));
     if (c.tool == "docker") {
       EXPECT_EQ(builds[0], (std::vector<std::string>{"build", "-t", d.image, "-f",
@@ -961,7 +968,7 @@ TEST_F(ProvisionerTest, SecretsStayOutOfLogsEventsAndTheFile) {
   EXPECT_NE(logs->find("token is ••••\n"), std::string::npos) << *logs;
   // Read through a store that never saw the values (the app restarted): the
   // container's own environment names them.
-  auto restarted = NewLocalProvisioner(ws_, NewStore(ws_)).WithTimings(FastTimings());
+  auto restarted = NewLocalProvisioner(ws_, NewStore(ws_, app_dir_)).WithTimings(FastTimings());
   auto later = restarted.Logs(Bg(), running.id);
   ASSERT_TRUE(later) << later.error().message();
   EXPECT_EQ(*later, *logs);
@@ -1198,10 +1205,12 @@ TEST_F(ProvisionerTest, TheBuildContextHoldsNoProgramsFolder) {
     std::vector<std::string> extra;  // entries beyond the common ones
   } cases[] = {
       {"node_modules\n**/node_modules\n", {}},
-      // An exception may bring anything back: every folder is copied.
+      // What the rules leave out is not copied, exceptions and globs
+      // included: a rule without "**" holds from the top only.
       {"node_modules\n!node_modules/keep.js\n",
-       {"./lib/node_modules", "./lib/node_modules/dep.js", "./node_modules",
-        "./node_modules/big.js"}},
+       {"./lib/node_modules", "./lib/node_modules/dep.js"}},
+      {"**/*.js\n!lib/**/dep.js\n",
+       {"./lib/node_modules", "./lib/node_modules/dep.js", "./node_modules"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.rules);
@@ -1213,7 +1222,6 @@ TEST_F(ProvisionerTest, TheBuildContextHoldsNoProgramsFolder) {
                                      "./a.txt",
                                      "./in -> a.txt",
                                      "./lib",
-                                     "./out -> " + secret_elsewhere,
                                      "./sub",
                                      "./sub/b.txt",
                                      "./sub/up -> ../.quendal/env.local.json",
@@ -1230,8 +1238,128 @@ TEST_F(ProvisionerTest, TheBuildContextHoldsNoProgramsFolder) {
     // A step's write stays in the copy, and the copy goes.
     EXPECT_EQ(testutil::ReadFileOrEmpty(ws_ + "/a.txt"), "mine\n");
     EXPECT_FALSE(core::PathExists(tool_.BuildContextPath()));
-    EXPECT_EQ(testutil::ReadFileOrEmpty(store_->root() + "/" + d.id + "/build/contexts.json"),
-              "{}\n");
+    // It was made outside the workspace, in the application's folder.
+    EXPECT_EQ(tool_.BuildContextPath().rfind(store_->AppDirPath(d.id) + "/context-", 0), 0u)
+        << tool_.BuildContextPath();
+    EXPECT_EQ(testutil::ReadFileOrEmpty(store_->AppDirPath(d.id) + "/contexts.json"), "{}\n");
+    // The link out of the folder was left out, and the events say so.
+    auto texts = EventTexts(d.id);
+    EXPECT_NE(std::ranges::find(texts, "building/warning: Left out of the build: the link out -> " +
+                                           secret_elsewhere +
+                                           " leads outside the application's folder, so the "
+                                           "build does not get it."),
+              texts.end());
+  }
+}
+
+// A link that climbs out of the copy (to where .quendal would be, had the
+// copy stayed in the workspace), or leads anywhere outside it, is not
+// given to the builder; one that stays inside is, and the rest builds.
+TEST_F(ProvisionerTest, NoLinkOfTheBuildContextLeadsOutOfIt) {
+  dir_.Write("shop/Dockerfile", "FROM scratch\nCOPY . /app\n");
+  dir_.Write("shop/a/b/c/keep.txt", "k\n");
+  dir_.Write("shop/.quendal/env.local.json", R"([{"key":"API_KEY","value":"s3cr3t-value"}])");
+  const std::vector<std::pair<std::string, std::string>> links = {
+      {"up4", "../../../.."},            // above the copy, whatever lies there
+      {"a/b/c/up", "../../.."},          // exactly the top: stays
+      {"a/b/c/out", "../../../.."},      // one above
+      {"abs", "/etc"},                   // absolute
+      {"a/through", "../up4/x"},         // through a link that leaves
+      {"a/chain", "b/c/up"},             // through one that stays
+      {"q", ".quendal/env.local.json"},  // to what is never copied: nothing
+      {"a/b/loop", "loop"},              // resolves nowhere
+  };
+  for (const auto& [at, target] : links) {
+    ASSERT_EQ(::symlink(target.c_str(), (ws_ + "/" + at).c_str()), 0) << at;
+  }
+  Deployment d = Deploy(Prov(), CreateRequest{"Root", ".", 8000, {}, ""});
+  EXPECT_EQ(d.status, "running") << d.error;
+  const std::string listed = tool_.BuildContext();
+  for (const char* kept :
+       {"./a/b/c/up -> ../../..", "./a/chain -> b/c/up", "./q -> .quendal/env.local.json",
+        "./a/b/loop -> loop", "./a/b/c/keep.txt"}) {
+    EXPECT_NE(listed.find(std::string(kept) + "\n"), std::string::npos) << kept << "\n" << listed;
+  }
+  std::vector<std::string> dropped;
+  for (const auto& t : EventTexts(d.id)) {
+    if (t.find("Left out of the build: the link ") != std::string::npos) dropped.push_back(t);
+  }
+  for (const char* gone :
+       {"up4 -> ../../../..", "a/b/c/out -> ../../../..", "abs -> /etc", "a/through -> ../up4/x"}) {
+    EXPECT_EQ(listed.find(std::string("./") + gone), std::string::npos) << gone;
+    EXPECT_EQ(std::ranges::count_if(dropped,
+                                    [&](const std::string& t) {
+                                      return t.find("the link " + std::string(gone) + " leads") !=
+                                             std::string::npos;
+                                    }),
+              1)
+        << gone;
+  }
+  EXPECT_EQ(dropped.size(), 4u);
+  // The user's links are as they were.
+  char buf[64] = {};
+  ASSERT_GT(::readlink((ws_ + "/up4").c_str(), buf, sizeof buf - 1), 0);
+  EXPECT_STREQ(buf, "../../../..");
+}
+
+// A deployment's secret reaches the container through the container tool's
+// own environment ("-e NAME"), never its arguments, which any local user
+// reads in /proc while the tool runs: podman and docker alike.
+TEST_F(ProvisionerTest, SecretsNeverStandInTheToolsArguments) {
+  for (const std::string tool : {"podman", "docker"}) {
+    SCOPED_TRACE(tool);
+    testutil::TempDir dir;
+    FakeRuntime fake(dir, tool);
+    testutil::ScopedEnv path("PATH", fake.bin());
+    CreateRequest req;
+    req.env = {
+        {"DB_PASSWORD", "hunter2-secret"}, {"BASIC_AUTH", "user:pw-basic-01"}, {"MODE", "dev"}};
+    Deployment d = Deploy(Prov(), req);
+    ASSERT_EQ(d.status, "running") << d.error;
+    EXPECT_EQ(d.runtime, tool);
+    auto runs = fake.Calls("run");
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(std::vector<std::string>(runs[0].begin() + 10, runs[0].end()),
+              (std::vector<std::string>{"-e", "BASIC_AUTH", "-e", "DB_PASSWORD", "-e", "MODE=dev",
+                                        d.image}));
+    EXPECT_EQ(testutil::ReadFileOrEmpty(dir.Sub("fake-state/env-" + d.container_name)),
+              "[\"BASIC_AUTH=user:pw-basic-01\",\"DB_PASSWORD=hunter2-secret\",\"MODE=dev\"]\n");
+    const std::string calls = testutil::ReadFileOrEmpty(dir.Sub("fake-state/calls"));
+    EXPECT_EQ(calls.find("hunter2-secret"), std::string::npos) << calls;
+    EXPECT_EQ(calls.find("pw-basic-01"), std::string::npos) << calls;
+  }
+}
+
+// What a failed build printed goes to the model masked: the deployment's
+// secrets, the workspace's secret variables, values the program holds and
+// every secret form.
+TEST_F(ProvisionerTest, TheRepairPromptCarriesNoSecret) {
+  auto server = fakemodel::Server::Start();
+  ASSERT_TRUE(server);
+  auto& fake = **server;
+  tool_.FailBuilds(1,
+                   "cat: leaked API_TOKEN=tok-123456 ws=ws-secret-value-9 "
+                   "dsn=app:dsn-pass-77@db:5432/shop Bearer abcdefgh12345678");
+  fake.Push(fakemodel::Text("FROM node:22\nCOPY . .\n"));
+  auto agent = FakeAgent(fake);
+  CreateRequest req;
+  req.env = {{"API_TOKEN", "tok-123456"}};
+  auto prov = Prov()
+                  .WithAgentResolver([&](const core::ContextPtr&) {
+                    return core::Result<std::shared_ptr<agents::Agent>>(agent);
+                  })
+                  .WithSecretValues([](const core::ContextPtr&) {
+                    return std::vector<std::string>{"ws-secret-value-9"};
+                  });
+  Deployment d = Deploy(prov, req);
+  EXPECT_EQ(d.status, "running") << d.error;
+  auto requests = fake.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const std::string& sent = requests[0].body;
+  EXPECT_NE(sent.find("cat: leaked"), std::string::npos) << sent;
+  for (const char* secret :
+       {"tok-123456", "ws-secret-value-9", "dsn-pass-77", "abcdefgh12345678"}) {
+    EXPECT_EQ(sent.find(secret), std::string::npos) << secret << " in " << sent;
   }
 }
 
@@ -1391,9 +1519,19 @@ TEST_F(ProvisionerTest, ARepairLeavesALinkedDockerfileAlone) {
 // containers the program cannot show it started: settling at start, stop
 // and destroy look only for containers with our label and leave the named
 // one alone, whatever it carries.
-TEST_F(ProvisionerTest, ARecordThatCameWithTheFolderTouchesNoContainer) {
+// A record that names a container without this program's label for it (one
+// that came with the folder, or an earlier version's, before containers
+// carried the label) touches no container: stop, destroy and logs do
+// nothing and say so, the record keeps its status (never "stopped" or
+// "destroyed" for what was not done), and a start leaves one caught
+// mid-start waiting while its container runs, instead of calling it
+// failed. The user may take the container over through a question that
+// names it, its image and its ports; from then on it is acted on by that
+// name, while it is still that container.
+TEST_F(ProvisionerTest, AContainerWithoutOurLabelIsTouchedOnlyAfterTheUserTookItOver) {
   tool_.AddContainer("userdb", "quendal.deployment=d1");
-  tool_.SetPort("userdb", "0.0.0.0:5432");
+  tool_.SetIdentity("userdb", "c0ffee", "postgres:16", true);
+  tool_.SetPort("userdb", "5432/tcp -> 0.0.0.0:5432");
   tool_.Inspect({"true 0 0"});
   dir_.Write("shop/.quendal/deployments/deployments.json", R"({
   "deployments": [
@@ -1405,37 +1543,102 @@ TEST_F(ProvisionerTest, ARecordThatCameWithTheFolderTouchesNoContainer) {
   "events": []
 }
 )");
-  Prov().Recover(Bg());
-  store_->pipelines().Wait("d1");
-  auto stopped = Prov().Stop(Bg(), "d2");
-  ASSERT_TRUE(stopped) << stopped.error().message();
-  auto destroyed = Prov().Destroy(Bg(), "d1");
-  ASSERT_TRUE(destroyed) << destroyed.error().message();
-  auto again = Prov().Destroy(Bg(), "d2");
-  ASSERT_TRUE(again) << again.error().message();
+  // Started twice: the record caught mid-start waits, said once.
+  for (int start = 0; start < 2; ++start) {
+    Prov().Recover(Bg());
+    store_->pipelines().Wait("d1");
+  }
+  EXPECT_EQ(store_->Get(Bg(), "d1")->status, "deploying");
+  const std::string waits =
+      "deploying/warning: The program stopped during the container start; the container userdb "
+      "that its record names runs, but it does not carry this program's label (an earlier "
+      "version started it, or something else did), so it was left as it is and the deployment "
+      "waits: take the container over to stop, remove or read it";
+  EXPECT_EQ(EventTexts("d1"), std::vector<std::string>{waits});
 
-  auto look = [&](const std::string& id) {
-    return std::vector<std::string>{
-        "ps", "-a", "--filter", "label=" + *store_->OwnerLabel(id), "--format", "{{.Names}}"};
+  auto status = [](const auto& r) -> core::Status {
+    if (!r) return std::unexpected(r.error());
+    return {};
   };
-  EXPECT_EQ(tool_.Calls(), (std::vector<std::vector<std::string>>{look("d1"), look("d2"),
-                                                                  look("d1"), look("d2")}));
+  using Act = std::function<core::Status(LocalProvisioner&, const std::string&)>;
+  const std::vector<std::pair<std::string, Act>> acts = {
+      {"stopped",
+       [&](LocalProvisioner& p, const std::string& id) { return status(p.Stop(Bg(), id)); }},
+      {"removed",
+       [&](LocalProvisioner& p, const std::string& id) { return status(p.Destroy(Bg(), id)); }},
+      {"read",
+       [&](LocalProvisioner& p, const std::string& id) { return status(p.Logs(Bg(), id)); }},
+  };
+  for (const std::string id : {"d1", "d2"}) {
+    for (const auto& [what, act] : acts) {
+      SCOPED_TRACE(id + " " + what);
+      auto prov = Prov();
+      auto st = act(prov, id);
+      ASSERT_FALSE(st);
+      EXPECT_TRUE(st.error().Is(kErrContainerNotOurs));
+      EXPECT_NE(st.error().message().find("so nothing was " + what), std::string::npos)
+          << st.error().message();
+    }
+  }
+  EXPECT_EQ(store_->Get(Bg(), "d1")->status, "deploying");
+  EXPECT_EQ(store_->Get(Bg(), "d2")->status, "running");
+  EXPECT_EQ(EventTexts("d2"), std::vector<std::string>{});
+  for (const char* verb : {"stop", "rm", "logs"}) EXPECT_TRUE(tool_.Calls(verb).empty()) << verb;
   EXPECT_EQ(tool_.Containers(), std::vector<std::string>{"userdb"});
 
-  const std::string not_ours =
-      "its record names the container userdb, which does not carry this program's label for "
-      "this deployment (a record of an earlier version, or one that came with the folder), so it "
-      "was not touched";
-  auto d1 = EventTexts("d1");
-  ASSERT_EQ(d1.size(), 3u);
-  EXPECT_EQ(d1[0], "deploying/warning: I" + not_ours.substr(1));
-  EXPECT_EQ(d1[1],
-            "failed/error: The program stopped during the container start, so the deployment did "
-            "not finish");
-  EXPECT_EQ(d1[2], "destroyed/info: Deployment destroyed: " + not_ours);
-  EXPECT_EQ(EventTexts("d2"),
-            (std::vector<std::string>{"stopped/warning: Deployment stopped: " + not_ours,
-                                      "destroyed/info: Deployment destroyed: " + not_ours}));
+  // The question names the container, its image and its ports.
+  auto offer = Prov().Offer(Bg(), "d2");
+  ASSERT_TRUE(offer && *offer);
+  EXPECT_EQ((*offer)->container, "userdb");
+  EXPECT_EQ((*offer)->image, "postgres:16");
+  EXPECT_EQ((*offer)->ports, "5432/tcp -> 0.0.0.0:5432");
+  EXPECT_TRUE((*offer)->running);
+  // An answer about another container (the name taken by another one since
+  // the question), or with no key, takes nothing over.
+  const std::string key = (*offer)->confirm_key;
+  tool_.SetIdentity("userdb", "beef", "postgres:16", true);
+  for (const std::string& answer : {key, std::string()}) {
+    auto refused = Prov().TakeOver(Bg(), "d2", answer);
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().Is(kErrTakeoverChanged));
+  }
+  tool_.SetIdentity("userdb", "c0ffee", "postgres:16", true);
+  EXPECT_FALSE(core::PathExists(store_->AppRecordPath("d2.takeover.json")));
+
+  // Taken over: the record caught mid-start is settled as running, and
+  // stop acts on the container by the name the user confirmed.
+  ASSERT_TRUE(Prov().TakeOver(Bg(), "d1", Prov().Offer(Bg(), "d1")->value().confirm_key));
+  EXPECT_EQ(store_->Get(Bg(), "d1")->status, "running");
+  EXPECT_EQ(store_->Get(Bg(), "d1")->public_url, "http://127.0.0.1:5432");
+  auto d2 = Prov().TakeOver(Bg(), "d2", key);
+  ASSERT_TRUE(d2) << d2.error().message();
+  EXPECT_EQ(EventTexts("d2").back(),
+            "running/info: The container userdb (image postgres:16, 5432/tcp -> 0.0.0.0:5432) was "
+            "taken over at your word: this deployment stops, removes and reads it by that name "
+            "from now on");
+  EXPECT_TRUE(Prov().Logs(Bg(), "d2"));
+  auto stopped = Prov().Stop(Bg(), "d2");
+  ASSERT_TRUE(stopped) << stopped.error().message();
+  EXPECT_EQ(stopped->status, "stopped");
+  EXPECT_EQ(tool_.Calls("stop"), (std::vector<std::vector<std::string>>{{"stop", "userdb"}}));
+
+  // Another container under that name later is not the one taken over: it
+  // is not removed, and the record is not said destroyed.
+  tool_.RemoveContainer("userdb");
+  tool_.AddContainer("userdb", std::vector<std::string>{});
+  tool_.SetIdentity("userdb", "d00d", "redis:7", true);
+  auto again = Prov().Destroy(Bg(), "d2");
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(again.error().Is(kErrContainerNotOurs));
+  EXPECT_TRUE(tool_.Calls("rm").empty());
+  EXPECT_EQ(store_->Get(Bg(), "d2")->status, "stopped");
+  // Once the container a record names is gone, there is nothing to act on.
+  tool_.RemoveContainer("userdb");
+  auto gone = Prov().Destroy(Bg(), "d2");
+  ASSERT_TRUE(gone) << gone.error().message();
+  EXPECT_EQ(gone->status, "destroyed");
+  EXPECT_EQ(EventTexts("d2").back(),
+            "destroyed/info: Deployment destroyed: no container to remove");
 }
 
 // The label's value is the application folder's: a key made once, owner

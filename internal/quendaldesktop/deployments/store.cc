@@ -13,6 +13,7 @@
 
 #include "internal/quendaldesktop/deployments/redact.h"
 #include "internal/quendaldesktop/localenv/localenv.h"
+#include "internal/quendaldesktop/provenance/provenance.h"
 #include "internal/shared/core/files.h"
 #include "internal/shared/core/hash.h"
 #include "internal/shared/core/log.h"
@@ -45,47 +46,10 @@ bool plainOwnerID(std::string_view id) {
   return true;
 }
 
-// The key of the owner label, in the application's folder: read when it is
-// there, else made (random, owner-only) under a name that appears only
-// whole, so two processes that make it at once end with the same key.
+// The key of the owner label, in the application's folder (provenance's
+// one way of keeping a key there).
 constexpr std::string_view kKeyFolder = "deployments";
 constexpr std::string_view kKeyFile = "owner.key";
-constexpr size_t kKeyBytes = 32;
-
-core::Result<std::string> loadOrMakeOwnerKey(const std::string& app_dir) {
-  if (app_dir.empty()) {
-    return core::Fail("no application folder to keep the key of the deployments' label in");
-  }
-  const std::string shown = core::JoinPath(app_dir, kKeyFolder);
-  core::Fd dir = TRY(core::MakeDirBelow(app_dir, kKeyFolder, 0700));
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    auto text = core::ReadFileBelowAt(dir.get(), kKeyFile, shown);
-    if (text) {
-      std::string key(core::TrimSpace(*text));
-      if (key.size() != 2 * kKeyBytes ||
-          key.find_first_not_of("0123456789abcdef") != std::string::npos) {
-        return core::Fail(core::JoinPath(shown, kKeyFile) +
-                          " is damaged: no container counts as this program's until it is "
-                          "removed");
-      }
-      return key;
-    }
-    if (!text.error().Is(core::kNotExist)) return std::unexpected(text.error());
-    const std::string key = core::HexEncode(core::RandomBytes(kKeyBytes));
-    const std::string tmp = std::string(kKeyFile) + "." + core::TempSuffix(6);
-    TRY(core::WriteFileAt(dir.get(), tmp, key + "\n", 0600, nullptr, core::JoinPath(shown, tmp)));
-    if (::renameat2(dir.get(), tmp.c_str(), dir.get(), std::string(kKeyFile).c_str(),
-                    RENAME_NOREPLACE) == 0) {
-      return key;
-    }
-    const int err = errno;
-    ::unlinkat(dir.get(), tmp.c_str(), 0);
-    if (err != EEXIST) {
-      return core::Fail(core::ErrnoError("rename", core::JoinPath(shown, kKeyFile), err));
-    }
-  }
-  return core::Fail(core::JoinPath(shown, kKeyFile) + " could not be read or made");
-}
 
 }  // namespace
 
@@ -289,6 +253,30 @@ core::Status Store::WriteAppRecord(std::string_view name, std::string_view data)
   return core::WriteFileAt(dir.get(), std::string(name), data, 0600, nullptr, AppRecordPath(name));
 }
 
+core::Result<core::Fd> Store::MakeAppDir(std::string_view id) {
+  TRY(plainFileName(id));
+  if (app_dir_.empty() || app_rel_.empty()) {
+    return core::Fail("no application folder to build the deployments' images from");
+  }
+  return core::MakeDirBelow(
+      app_dir_, app_rel_ + "/" + std::string(kBuildsFolder) + "/" + std::string(id), 0700);
+}
+
+core::Result<core::Fd> Store::OpenAppDir(std::string_view id) {
+  TRY(plainFileName(id));
+  if (app_dir_.empty() || app_rel_.empty()) return core::Fail(core::kNotExist);
+  core::OwnRoot root =
+      TRY(core::OwnRoot::Open(app_dir_, app_rel_ + "/" + std::string(kBuildsFolder)));
+  core::Fd fd(::openat(root.fd(), std::string(id).c_str(),
+                       O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return core::Fail(core::ErrnoError("open", AppDirPath(id), errno));
+  return fd;
+}
+
+std::string Store::AppDirPath(std::string_view id) const {
+  return core::JoinPath(core::JoinPath(core::JoinPath(app_dir_, app_rel_), kBuildsFolder), id);
+}
+
 core::Result<std::string> Store::ReadAppRecord(std::string_view name) {
   TRY(plainFileName(name));
   if (app_dir_.empty() || app_rel_.empty()) return core::Fail(core::kNotExist);
@@ -312,7 +300,9 @@ core::Result<std::string> Store::OwnerLabel(std::string_view id) {
   // key and the id, which no other text of that form can extend.
   if (!plainOwnerID(id)) return core::Fail("invalid deployment id: " + core::GoQuote(id));
   std::lock_guard lock(key_mu_);
-  if (owner_key_.empty()) owner_key_ = TRY(loadOrMakeOwnerKey(app_dir_));
+  if (owner_key_.empty()) {
+    owner_key_ = TRY(provenance::LoadOrMakeKey(app_dir_, kKeyFolder, kKeyFile));
+  }
   return std::string(kOwnerLabel) + "=" + core::SHA256Hex(owner_key_ + ":" + std::string(id));
 }
 

@@ -145,6 +145,14 @@ class Store {
   core::Status RemoveAppRecord(std::string_view name);
   // Where that record is, for messages.
   std::string AppRecordPath(std::string_view name) const;
+  // The folder of a deployment's image builds in this workspace's folder of
+  // the application's (the copies they build from never lie in the
+  // workspace): made when missing, owner-only, reached without a link.
+  // OpenAppDir opens it only in a folder of ours that nobody else can write
+  // (core::OwnRoot). `id` is a plain name.
+  core::Result<core::Fd> MakeAppDir(std::string_view id);
+  core::Result<core::Fd> OpenAppDir(std::string_view id);
+  std::string AppDirPath(std::string_view id) const;
 
   Pipelines& pipelines() { return pipelines_; }
   // Ends the running pipelines of this store (a workspace switch).
@@ -180,6 +188,10 @@ class Store {
 
 // The store of a workspace; `app_dir` as for Store.
 std::shared_ptr<Store> NewStore(const std::string& workspace, const std::string& app_dir = "");
+
+// The folder of the builds' copies in the workspace's folder of the
+// application's.
+inline constexpr std::string_view kBuildsFolder = "builds";
 
 // The name of the label that marks the containers this program starts.
 inline constexpr std::string_view kOwnerLabel = "quendal.owner";

@@ -123,7 +123,10 @@ run)
     --name) name="$a" ;;
     --label) labels="$labels label=$a" ;;
     -p) publish="$a" ;;
-    -e) env="$env$sep\"$a\""; sep="," ;;
+    # "-e NAME" takes the value from the tool's own environment, as podman
+    # and docker do.
+    -e) case "$a" in *=*) v="$a" ;; *) v="$a=$(printenv "$a")" ;; esac
+        env="$env$sep\"$v\""; sep="," ;;
     esac
     prev="$a"
   done
@@ -135,6 +138,17 @@ run)
   ;;
 inspect)
   if [ "$3" = '{{json .Config.Env}}' ]; then cat "$state/env-$4" 2>/dev/null || echo null; exit 0; fi
+  # Who a container is: its id, image and whether it runs (each settable).
+  case "$3" in
+  *'{{.Id}}'*)
+    if ! grep -q "^$4\( \|\$\)" "$state/containers" 2>/dev/null; then
+      echo "Error: no such container $4" >&2; exit 125
+    fi
+    printf '%s\t%s\t%s\n' "$(cat "$state/id-$4" 2>/dev/null || echo "id-$4")" \
+      "$(cat "$state/image-$4" 2>/dev/null || echo "image-of-$4")" \
+      "$(cat "$state/running-$4" 2>/dev/null || echo true)"
+    exit 0 ;;
+  esac
   if [ -f "$state/inspect" ]; then
     head -n 1 "$state/inspect"
     if [ "$(wc -l < "$state/inspect")" -gt 1 ]; then sed -i '1d' "$state/inspect"; fi
@@ -225,6 +239,22 @@ exit 0)SH");
   // What "port" answers for the container (run sets it from its -p).
   void SetPort(const std::string& name, const std::string& text) const {
     write("port-" + name, text + "\n");
+  }
+  // Who the container is, as "inspect" of its id, image and state says
+  // ("id-<name>", "image-of-<name>" and running by default).
+  void SetIdentity(const std::string& name, const std::string& id, const std::string& image,
+                   bool running) const {
+    write("id-" + name, id + "\n");
+    write("image-" + name, image + "\n");
+    write("running-" + name, running ? "true\n" : "false\n");
+  }
+  // Removes a container, as another program would.
+  void RemoveContainer(const std::string& name) const {
+    std::string kept;
+    for (const auto& line : core::Split(testutil::ReadFileOrEmpty(state_ + "/containers"), "\n")) {
+      if (!line.empty() && line.substr(0, line.find(' ')) != name) kept += line + "\n";
+    }
+    write("containers", kept);
   }
   // The containers that exist, by name.
   std::vector<std::string> Containers() const {

@@ -143,6 +143,22 @@ void FileStore::SetWorkspaceRoot(std::string_view path) {
   workspace_root_ = core::TrimSpaceCopy(path);
 }
 
+void FileStore::SetProofKey(std::shared_ptr<const provenance::Key> key) {
+  std::lock_guard lock(mu_);
+  proof_key_ = std::move(key);
+}
+
+provenance::Proofs FileStore::FolderProofs() {
+  std::shared_ptr<const provenance::Key> key;
+  std::string folder;
+  {
+    std::lock_guard lock(mu_);
+    key = proof_key_ ? proof_key_ : provenance::Key::Ephemeral();
+    folder = workspace_root_.empty() ? root_ : workspace_root_;
+  }
+  return provenance::Proofs::Of(std::move(key), folder);
+}
+
 void FileStore::SetActivityNotify(ActivityNotifyFn fn) {
   std::lock_guard lock(mu_);
   activity_notify_ = std::move(fn);

@@ -1,6 +1,9 @@
 // The job queue of one thread record: enqueue, claim, complete, cancel,
 // recovery of jobs whose runner went away, and pruning. Nothing here touches
-// a file; callers read and save the record under the thread lock.
+// a file; callers read and save the record under the thread lock. Only jobs
+// the program can show it queued (JobProof) are started, claimed, requeued
+// or failed: a job that came with the folder stays as it is until the user
+// answers the question about it.
 #include <algorithm>
 #include <optional>
 
@@ -8,6 +11,7 @@
 #include "internal/shared/core/strings.h"
 #include "internal/shared/core/timefmt.h"
 #include "internal/shared/core/uuid.h"
+#include "internal/shared/jsonutil/json.h"
 
 namespace docs {
 namespace {
@@ -35,11 +39,42 @@ Job* FindJob(std::vector<Job>& jobs, std::string_view id) {
   return nullptr;
 }
 
+constexpr std::string_view kJobKind = "job";
+
+// What a job's proof covers: everything that decides what running it does,
+// and where it stands. Stamps and errors are left out.
+std::string proofContent(const Job& job) {
+  jsonutil::Json j = jsonutil::Json::array();
+  j.push_back(job.id);
+  j.push_back(job.kind);
+  j.push_back(job.status);
+  j.push_back(job.text);
+  j.push_back(job.mode);
+  j.push_back(job.step);
+  j.push_back(job.agent_id);
+  j.push_back(job.images);
+  j.push_back(job.user_at);
+  j.push_back(job.resume);
+  return jsonutil::Marshal(j);
+}
+
 }  // namespace
+
+bool JobProof::Ours(std::string_view thread_id, const Job& job) const {
+  return proofs_.Holds(kJobKind, thread_id, proofContent(job), job.proof);
+}
+
+void JobProof::Prove(std::string_view thread_id, Job& job) const {
+  job.proof = proofs_.Make(kJobKind, thread_id, proofContent(job));
+}
+
+std::string JobProof::QuestionKey(std::string_view thread_id, const Job& job) {
+  return provenance::QuestionKey(kJobKind, thread_id, proofContent(job));
+}
 
 bool IsActiveJob(const Job& job) { return job.status == kQueued || job.status == kRunning; }
 
-Job* Session::EnqueueJob(const EnqueueJobInput& input) {
+Job* Session::EnqueueJob(const EnqueueJobInput& input, const JobProof& proof) {
   Job job;
   job.id = core::NewUUID();
   job.kind = core::TrimSpaceCopy(input.kind);
@@ -55,17 +90,26 @@ Job* Session::EnqueueJob(const EnqueueJobInput& input) {
   if (job.user_at.empty()) job.user_at = now;
   job.created_at = now;
   job.resume = input.resume;
+  proof.Prove(this->id, job);
   jobs.push_back(std::move(job));
   updated_at = now;
   return &jobs.back();
 }
 
-core::Result<Job*> Session::ClaimNextJobWhere(const std::function<bool(const Job&)>& accept) {
+core::Result<Job*> Session::ClaimNextJobWhere(const std::function<bool(const Job&)>& accept,
+                                              const JobProof& proof) {
+  // A job that came with the folder saying "running" runs nowhere.
   for (const auto& j : jobs) {
-    if (j.status == kRunning) return core::Fail(ErrJobBusy);
+    if (j.status == kRunning && proof.Ours(id, j)) return core::Fail(ErrJobBusy);
   }
   for (auto& j : jobs) {
     if (j.status != kQueued) continue;
+    if (!proof.Ours(id, j)) {
+      provenance::LogInert(
+          "the queued job " + core::GoQuote(j.id) + " of the thread " + core::GoQuote(id),
+          "is not run");
+      continue;
+    }
     if (accept) {
       Job copy = j;
       if (!accept(copy)) continue;
@@ -73,6 +117,7 @@ core::Result<Job*> Session::ClaimNextJobWhere(const std::function<bool(const Job
     std::string now = Now();
     j.status = std::string(kRunning);
     j.started_at = now;
+    proof.Prove(id, j);
     updated_at = now;
     return &j;
   }
@@ -80,10 +125,12 @@ core::Result<Job*> Session::ClaimNextJobWhere(const std::function<bool(const Job
 }
 
 core::Result<Job*> Session::CompleteJob(std::string_view id, std::string_view status,
-                                        std::string_view error_text) {
+                                        std::string_view error_text, const JobProof& proof) {
   Job* job = FindJob(jobs, core::TrimSpace(id));
   if (!job) return core::Fail(ErrJobNotFound);
-  if (job->status != kRunning) return core::Fail(ErrJobNotRunning);
+  if (job->status != kRunning || !proof.Ours(this->id, *job)) {
+    return core::Fail(ErrJobNotRunning);
+  }
   std::string_view st = core::TrimSpace(status);
   std::string final_status;
   if (st == "done" || st == "error" || st == "cancelled") {
@@ -103,10 +150,11 @@ core::Result<Job*> Session::CompleteJob(std::string_view id, std::string_view st
   return job;
 }
 
-core::Result<Job*> Session::CancelQueuedJob(std::string_view id) {
+core::Result<Job*> Session::CancelQueuedJob(std::string_view id, const JobProof& proof) {
   Job* job = FindJob(jobs, core::TrimSpace(id));
   if (!job) return core::Fail(ErrJobNotFound);
-  if (job->status != kQueued) return core::Fail(ErrJobNotQueued);
+  const bool from_folder = IsActiveJob(*job) && !proof.Ours(this->id, *job);
+  if (job->status != kQueued && !from_folder) return core::Fail(ErrJobNotQueued);
   std::string now = Now();
   job->status = "cancelled";
   job->ended_at = now;
@@ -127,7 +175,8 @@ int Session::CancelAllQueued() {
   return n;
 }
 
-int Session::RecoverAbandonedRunning(std::chrono::nanoseconds max_run, const JobLiveFn& live) {
+int Session::RecoverAbandonedRunning(std::chrono::nanoseconds max_run, const JobLiveFn& live,
+                                     const JobProof& proof) {
   if (max_run <= std::chrono::nanoseconds::zero()) max_run = kDefaultMaxRun;
   core::SystemTime now = core::Now();
   auto cutoff = now - std::chrono::duration_cast<core::SystemTime::duration>(max_run);
@@ -135,6 +184,7 @@ int Session::RecoverAbandonedRunning(std::chrono::nanoseconds max_run, const Job
   for (auto& j : jobs) {
     if (j.status != kRunning) continue;
     if (live && live(j) == JobHolder::kDrain) continue;
+    if (!proof.Ours(id, j)) continue;
     auto started = ReadTime(j.started_at);
     if (!started || !(*started < cutoff)) continue;
     j.status = "error";
@@ -147,17 +197,20 @@ int Session::RecoverAbandonedRunning(std::chrono::nanoseconds max_run, const Job
   return n;
 }
 
-void Session::RecoverStaleRunning(std::chrono::nanoseconds grace, const JobLiveFn& live) {
+void Session::RecoverStaleRunning(std::chrono::nanoseconds grace, const JobLiveFn& live,
+                                  const JobProof& proof) {
   if (grace <= std::chrono::nanoseconds::zero()) grace = kDefaultGrace;
   core::SystemTime now = core::Now();
   auto cutoff = now - std::chrono::duration_cast<core::SystemTime::duration>(grace);
   for (auto& j : jobs) {
     if (j.status != kRunning) continue;
     if (live && live(j) != JobHolder::kNone) continue;
+    if (!proof.Ours(id, j)) continue;
     auto started = ReadTime(j.started_at);
     if (started && !(*started < cutoff)) continue;
     j.status = std::string(kQueued);
     j.started_at.clear();
+    proof.Prove(id, j);
     updated_at = Stamp(now);
   }
 }
@@ -174,6 +227,37 @@ void Session::PruneFinishedJobs(std::chrono::nanoseconds max_age) {
   if (old_end == jobs.end()) return;
   jobs.erase(old_end, jobs.end());
   updated_at = Stamp(now);
+}
+
+core::Result<Job*> Session::AdoptJob(std::string_view job_id, std::string_view key,
+                                     const JobProof& proof) {
+  Job* job = FindJob(jobs, core::TrimSpace(job_id));
+  if (!job) return core::Fail(ErrJobNotFound);
+  if (!IsActiveJob(*job) || proof.Ours(id, *job) ||
+      JobProof::QuestionKey(id, *job) != core::TrimSpace(key)) {
+    return core::Fail(ErrJobChanged);
+  }
+  job->status = std::string(kQueued);
+  job->started_at.clear();
+  proof.Prove(id, *job);
+  updated_at = Now();
+  return job;
+}
+
+std::vector<Job> Session::JobsFromFolder(const JobProof& proof) const {
+  std::vector<Job> out;
+  for (const auto& j : jobs) {
+    if (IsActiveJob(j) && !proof.Ours(id, j)) out.push_back(j);
+  }
+  return out;
+}
+
+std::vector<FolderJob> FolderJobsOf(const Session& record, const JobProof& proof) {
+  std::vector<FolderJob> out;
+  for (const auto& job : record.JobsFromFolder(proof)) {
+    out.push_back(FolderJob{job.id, JobProof::QuestionKey(record.id, job)});
+  }
+  return out;
 }
 
 std::vector<Job> Session::ActiveJobs() const {

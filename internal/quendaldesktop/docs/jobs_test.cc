@@ -4,6 +4,7 @@
 
 #include "internal/quendaldesktop/docs/session.h"
 #include "internal/shared/core/timefmt.h"
+#include "internal/shared/jsonutil/json.h"
 
 namespace docs {
 namespace {
@@ -17,6 +18,14 @@ std::string Ago(core::Nanos d) {
 }
 
 constexpr std::string_view kOld = "2000-01-01T00:00:00Z";
+
+// The proofs of the program's own jobs in one folder; the jobs of the
+// fixtures below are all its own.
+const JobProof& Proof() {
+  static const JobProof proof(
+      provenance::Proofs(provenance::Key::Ephemeral(), provenance::Folder{1, 2}));
+  return proof;
+}
 
 Job J(std::string id, std::string kind, std::string status, std::string started = "",
       std::string ended = "") {
@@ -35,6 +44,7 @@ Session With(std::vector<Job> jobs) {
   s.id = "t";
   s.updated_at = std::string(kOld);
   s.jobs = std::move(jobs);
+  for (auto& j : s.jobs) Proof().Prove(s.id, j);
   return s;
 }
 
@@ -52,7 +62,8 @@ TEST(JobQueue, EnqueueTrimsDefaultsAndCopies) {
                          .mode = " ask ",
                          .agent_id = " a1 ",
                          .images = images,
-                         .user_at = " "});
+                         .user_at = " "},
+                        Proof());
   images[0] = "changed";
   ASSERT_NE(j, nullptr);
   EXPECT_EQ(j->kind, "chat");
@@ -66,7 +77,7 @@ TEST(JobQueue, EnqueueTrimsDefaultsAndCopies) {
   EXPECT_EQ(j->id.size(), 36u);
   EXPECT_NE(s.updated_at, kOld);
   // Unknown kinds are stored as given (the routes check kinds); order kept.
-  s.EnqueueJob({.kind = "Loop", .user_at = "2024-01-01T00:00:00Z", .resume = true});
+  s.EnqueueJob({.kind = "Loop", .user_at = "2024-01-01T00:00:00Z", .resume = true}, Proof());
   ASSERT_EQ(s.jobs.size(), 2u);
   EXPECT_EQ(s.jobs[1].kind, "Loop");
   EXPECT_EQ(s.jobs[1].user_at, "2024-01-01T00:00:00Z");
@@ -84,14 +95,16 @@ TEST(JobQueue, StateMachine) {
     std::string want_states;  // the whole queue afterwards
     bool touched;             // updatedAt changed
   };
-  auto claim_any = [](Session& s) { return s.ClaimNextJobWhere(nullptr); };
+  auto claim_any = [](Session& s) { return s.ClaimNextJobWhere(nullptr, Proof()); };
   auto claim_loop = [](Session& s) {
-    return s.ClaimNextJobWhere([](const Job& j) { return j.kind == "loop"; });
+    return s.ClaimNextJobWhere([](const Job& j) { return j.kind == "loop"; }, Proof());
   };
   auto complete = [](std::string id, std::string st) {
-    return [=](Session& s) { return s.CompleteJob(id, st, ""); };
+    return [=](Session& s) { return s.CompleteJob(id, st, "", Proof()); };
   };
-  auto cancel = [](std::string id) { return [=](Session& s) { return s.CancelQueuedJob(id); }; };
+  auto cancel = [](std::string id) {
+    return [=](Session& s) { return s.CancelQueuedJob(id, Proof()); };
+  };
   std::vector<Case> cases = {
       {"claim first queued",
        {J("1", "chat", "done"), J("2", "chat", "queued"), J("3", "loop", "queued")},
@@ -211,18 +224,19 @@ TEST(JobQueue, StateMachine) {
 
 TEST(JobQueue, ClaimAndCompleteStamps) {
   Session s = With({J("1", "step", "queued")});
-  Job* j = s.ClaimNextJobWhere([](const Job& copy) { return copy.kind == "step"; }).value();
+  Job* j =
+      s.ClaimNextJobWhere([](const Job& copy) { return copy.kind == "step"; }, Proof()).value();
   ASSERT_NE(j, nullptr);
   EXPECT_FALSE(j->started_at.empty());
   std::string started = j->started_at;
-  j = s.CompleteJob("1", "error", "  boom  ").value();
+  j = s.CompleteJob("1", "error", "  boom  ", Proof()).value();
   EXPECT_EQ(j->error, "boom");
   EXPECT_EQ(j->started_at, started);
   EXPECT_FALSE(j->ended_at.empty());
   // Done clears an earlier error text.
   Session t = With({J("2", "chat", "running")});
   t.jobs[0].error = "old";
-  EXPECT_EQ(t.CompleteJob("2", "done", "").value()->error, "");
+  EXPECT_EQ(t.CompleteJob("2", "done", "", Proof()).value()->error, "");
 }
 
 TEST(JobQueue, CancelAllLeavesRunning) {
@@ -259,7 +273,7 @@ TEST(JobQueue, Recovery) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Session a = With({J("1", "chat", "running", c.started)});
-    int n = a.RecoverAbandonedRunning(minutes(20), holder(c.held));
+    int n = a.RecoverAbandonedRunning(minutes(20), holder(c.held), Proof());
     EXPECT_EQ(a.jobs[0].status, c.after_abandoned);
     EXPECT_EQ(n, c.after_abandoned == "error" ? 1 : 0);
     EXPECT_EQ(a.updated_at != kOld, n == 1);
@@ -272,7 +286,7 @@ TEST(JobQueue, Recovery) {
     b.jobs[0].error = "kept";
     // Five minutes (not the usual 3 s): "just started" must not go stale on
     // a busy machine while the table is worked through.
-    b.RecoverStaleRunning(minutes(5), holder(c.held));
+    b.RecoverStaleRunning(minutes(5), holder(c.held), Proof());
     EXPECT_EQ(b.jobs[0].status, c.after_stale);
     if (c.after_stale == "queued") {
       EXPECT_EQ(b.jobs[0].started_at, "");
@@ -286,9 +300,9 @@ TEST(JobQueue, Recovery) {
   // Zero limits take the defaults (20 minutes, 3 seconds).
   Session d = With(
       {J("1", "chat", "running", Ago(minutes(19))), J("2", "chat", "running", Ago(seconds(10)))});
-  EXPECT_EQ(d.RecoverAbandonedRunning(std::chrono::nanoseconds(0), nullptr), 0);
+  EXPECT_EQ(d.RecoverAbandonedRunning(std::chrono::nanoseconds(0), nullptr, Proof()), 0);
   d.jobs.erase(d.jobs.begin());
-  d.RecoverStaleRunning(std::chrono::nanoseconds(0), holder(JobHolder::kNone));
+  d.RecoverStaleRunning(std::chrono::nanoseconds(0), holder(JobHolder::kNone), Proof());
   EXPECT_EQ(d.jobs[0].status, "queued");
 }
 
@@ -317,12 +331,105 @@ TEST(JobQueue, PruneKeepsActiveAndUnreadable) {
 
 TEST(JobQueue, RequeuedJobKeepsItsPlace) {
   Session s = With({J("1", "chat", "running", Ago(minutes(1))), J("2", "chat", "queued")});
-  s.RecoverStaleRunning(seconds(3), [](const Job&) { return JobHolder::kNone; });
-  EXPECT_EQ(s.ClaimNextJobWhere(nullptr).value()->id, "1");
+  s.RecoverStaleRunning(
+      seconds(3), [](const Job&) { return JobHolder::kNone; }, Proof());
+  EXPECT_EQ(s.ClaimNextJobWhere(nullptr, Proof()).value()->id, "1");
   auto active = s.ActiveJobs();
   ASSERT_EQ(active.size(), 2u);
   EXPECT_EQ(active[0].id, "1");
   EXPECT_EQ(active[1].status, "queued");
+}
+
+// A job the program did not queue in this thread of this folder, as it
+// stands, is never claimed, requeued or failed, and holds up nothing; it is
+// listed for the question, and runs once the user's answer names it.
+TEST(JobQueue, AJobThatCameWithTheFolderIsLeftAsItIsUntilTheUserAnswers) {
+  const JobProof elsewhere(
+      provenance::Proofs(provenance::Key::Ephemeral(), provenance::Folder{1, 3}));
+  struct Case {
+    std::string name;
+    std::function<void(Job&)> make;  // applied to a queued job "f" of the thread "t"
+  };
+  const std::vector<Case> cases = {
+      {"no proof", [](Job& j) { j.proof.clear(); }},
+      {"a proof of another folder", [&](Job& j) { elsewhere.Prove("t", j); }},
+      {"a proof of another thread", [](Job& j) { Proof().Prove("other", j); }},
+      {"another text than proved", [](Job& j) { j.text = "Tidy the README"; }},
+      {"another agent than proved", [](Job& j) { j.agent_id = "theirs"; }},
+      {"a finished job made queued",
+       [](Job& j) {
+         j.status = "done";
+         Proof().Prove("t", j);
+         j.status = "queued";
+       }},
+      {"a proof of a made-up text", [](Job& j) { j.proof = std::string(64, 'a'); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (std::string status : {"queued", "running"}) {
+      SCOPED_TRACE(status);
+      Session s = With({J("f", "loop", "queued", Ago(minutes(30))), J("own", "loop", "queued")});
+      c.make(s.jobs[0]);
+      s.jobs[0].status = status;
+      const Session before = s;
+      auto unchanged = [&] {
+        EXPECT_EQ(jsonutil::Marshal(ToJson(s)), jsonutil::Marshal(ToJson(before)));
+      };
+
+      s.RecoverAbandonedRunning(minutes(20), nullptr, Proof());
+      s.RecoverStaleRunning(seconds(3), nullptr, Proof());
+      unchanged();
+      auto done = s.CompleteJob("f", "done", "", Proof());
+      ASSERT_FALSE(done);
+      EXPECT_TRUE(done.error().Is(ErrJobNotRunning));
+      unchanged();
+      auto jobs = s.JobsFromFolder(Proof());
+      ASSERT_EQ(jobs.size(), 1u);
+      EXPECT_EQ(jobs[0].id, "f");
+
+      // The queue goes on with the program's own jobs: a job of the folder
+      // that says it runs holds up nothing.
+      Session claimed = s;
+      auto next = claimed.ClaimNextJobWhere(nullptr, Proof());
+      ASSERT_TRUE(next) << next.error().message();
+      ASSERT_NE(*next, nullptr);
+      EXPECT_EQ((*next)->id, "own");
+      EXPECT_EQ(claimed.jobs[0].status, status);
+
+      // An answer to another question, or to one about the job as it was
+      // before, changes nothing.
+      const std::string key = JobProof::QuestionKey("t", s.jobs[0]);
+      Job other_text = s.jobs[0];
+      other_text.text += " and more";
+      for (const std::string& wrong : {std::string(), JobProof::QuestionKey("t", other_text),
+                                       JobProof::QuestionKey("x", s.jobs[0])}) {
+        auto refused = s.AdoptJob("f", wrong, Proof());
+        ASSERT_FALSE(refused);
+        EXPECT_TRUE(refused.error().Is(ErrJobChanged));
+        unchanged();
+      }
+      // The answer to the question that named it: queued, the program's own.
+      Job* adopted = s.AdoptJob(" f ", key, Proof()).value();
+      EXPECT_EQ(adopted->status, "queued");
+      EXPECT_EQ(adopted->started_at, "");
+      EXPECT_TRUE(Proof().Ours("t", *adopted));
+      EXPECT_TRUE(s.JobsFromFolder(Proof()).empty());
+      EXPECT_EQ(s.ClaimNextJobWhere(nullptr, Proof()).value()->id, "f");
+      // Asked about again, it is no longer one that came with the folder.
+      EXPECT_TRUE(s.AdoptJob("f", key, Proof()).error().Is(ErrJobChanged));
+    }
+  }
+}
+
+TEST(JobQueue, TheUserMayCancelAJobThatCameWithTheFolderWhateverItSays) {
+  Session s = With({J("f", "chat", "running", Ago(seconds(1))), J("g", "chat", "queued")});
+  for (auto& j : s.jobs) j.proof.clear();
+  EXPECT_EQ(s.CancelQueuedJob("f", Proof()).value()->status, "cancelled");
+  EXPECT_EQ(s.CancelAllQueued(), 1);
+  EXPECT_EQ(Statuses(s), "f:cancelled g:cancelled");
+  // A running job of the program's own is still ended only by its runner.
+  Session own = With({J("r", "chat", "running", Ago(seconds(1)))});
+  EXPECT_TRUE(own.CancelQueuedJob("r", Proof()).error().Is(ErrJobNotQueued));
 }
 
 }  // namespace

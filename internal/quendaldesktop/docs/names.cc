@@ -21,7 +21,9 @@ bool IsPlainElement(std::string_view s) {
 }  // namespace
 
 core::Status ValidateSessionID(std::string_view id) {
-  if (!IsPlainElement(id)) return core::Fail("invalid session id: " + core::GoQuote(id));
+  if (!IsPlainElement(id) || id.size() > kMaxSessionIDBytes) {
+    return core::Fail("invalid session id: " + core::GoQuote(id));
+  }
   return {};
 }
 

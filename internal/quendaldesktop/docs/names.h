@@ -2,6 +2,7 @@
 // names) and document names (file names inside a thread folder).
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -9,9 +10,13 @@
 
 namespace docs {
 
+// The longest thread id: it names the thread's folder and files named
+// after it in the application folder, which must fit a file name.
+inline constexpr size_t kMaxSessionIDBytes = 128;
+
 // A thread id is one plain path element: not empty, not ".", no "/", no
-// "..", and no NUL or other control character. Fails with
-// "invalid session id: %q".
+// "..", no NUL or other control character, and at most
+// kMaxSessionIDBytes bytes. Fails with "invalid session id: %q".
 core::Status ValidateSessionID(std::string_view id);
 
 // The document-name rule: trims the name; blank fails with "doc name is

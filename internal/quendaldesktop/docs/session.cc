@@ -117,7 +117,8 @@ Json ToJson(const Job& v) {
       .PutOmitEmpty("startedAt", v.started_at)
       .PutOmitEmpty("endedAt", v.ended_at)
       .PutOmitEmpty("error", v.error)
-      .PutOmitEmpty("resume", v.resume);
+      .PutOmitEmpty("resume", v.resume)
+      .PutOmitEmpty("proof", v.proof);
 }
 
 core::Status FromJson(const Json& j, Job& v) {
@@ -125,8 +126,12 @@ core::Status FromJson(const Json& j, Job& v) {
   rd("id", v.id)("kind", v.kind)("status", v.status)("text", v.text)("mode", v.mode)(
       "step", v.step)("agentId", v.agent_id)("images", v.images)("userAt", v.user_at)(
       "createdAt", v.created_at)("startedAt", v.started_at)("endedAt", v.ended_at)(
-      "error", v.error)("resume", v.resume);
+      "error", v.error)("resume", v.resume)("proof", v.proof);
   return rd.status();
+}
+
+Json ToJson(const FolderJob& v) {
+  return Object().Put("id", v.id).Put("confirmKey", v.confirm_key);
 }
 
 Json ToJson(const Session& v) {

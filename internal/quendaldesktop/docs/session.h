@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/quendaldesktop/provenance/provenance.h"
 #include "internal/shared/core/error.h"
 
 namespace jsonutil {
@@ -89,6 +90,10 @@ struct Job {
   std::string ended_at;
   std::string error;
   bool resume = false;
+  // This program's proof that it queued the job, as it now stands, in this
+  // thread of this folder (JobProof); a job without one came with the
+  // folder.
+  std::string proof;
 };
 
 // Job queue errors; callers compare with Is(), not with the texts.
@@ -96,6 +101,31 @@ inline const core::ErrorKind ErrJobBusy{"a job is already running for this sessi
 inline const core::ErrorKind ErrJobNotFound{"job not found"};
 inline const core::ErrorKind ErrJobNotQueued{"job is not queued"};
 inline const core::ErrorKind ErrJobNotRunning{"job is not running"};
+// The job a question about a job that came with the folder named is not
+// what the record holds now (or is no longer one to ask about).
+inline const core::ErrorKind ErrJobChanged{"the job changed since the question was asked"};
+
+// Tells the jobs this program queued from those that came with the folder.
+// The queue's operations start, claim, requeue and fail only the program's
+// own jobs and prove every job they make or move on; a job without a proof
+// that holds is left as it is, counts for nothing in the queue and waits
+// for the user's answer to a question that names it (AdoptJob). Made by the
+// thread store for its folder.
+class JobProof {
+ public:
+  // Proves nothing: every job is one that came with the folder.
+  JobProof() = default;
+  explicit JobProof(provenance::Proofs proofs) : proofs_(std::move(proofs)) {}
+
+  bool Ours(std::string_view thread_id, const Job& job) const;
+  // Proves the job as it now stands.
+  void Prove(std::string_view thread_id, Job& job) const;
+  // The key of the question about the job as it now stands.
+  static std::string QuestionKey(std::string_view thread_id, const Job& job);
+
+ private:
+  provenance::Proofs proofs_;
+};
 
 // Who runs a running job in this process: the thread's drain task, a client
 // that claimed it, or nobody (its runner went away).
@@ -139,25 +169,48 @@ struct Session {
   // The job queue, in memory only (jobs.cc). Callers hold the thread lock
   // from the read of the record to its save. A returned job points into
   // `jobs` and stays valid until the list changes.
-  Job* EnqueueJob(const EnqueueJobInput& input);
-  // The first queued job that `accept` (may be empty) lets through, now
-  // running; nullptr when none. ErrJobBusy while any job runs.
-  core::Result<Job*> ClaimNextJobWhere(const std::function<bool(const Job&)>& accept);
+  // Operations that start or move a job on take the store's JobProof: they
+  // act only on the program's own jobs and prove what they change.
+  Job* EnqueueJob(const EnqueueJobInput& input, const JobProof& proof);
+  // The first queued job of ours that `accept` (may be empty) lets through,
+  // now running; nullptr when none. ErrJobBusy while a job of ours runs.
+  core::Result<Job*> ClaimNextJobWhere(const std::function<bool(const Job&)>& accept,
+                                       const JobProof& proof);
+  // Ends a running job of ours (ErrJobNotRunning for any other).
   core::Result<Job*> CompleteJob(std::string_view id, std::string_view status,
-                                 std::string_view error_text);
-  core::Result<Job*> CancelQueuedJob(std::string_view id);
+                                 std::string_view error_text, const JobProof& proof);
+  // Cancels a queued job, or an active one that came with the folder (the
+  // user's word, which starts nothing).
+  core::Result<Job*> CancelQueuedJob(std::string_view id, const JobProof& proof);
   int CancelAllQueued();
-  // Fails running jobs that started more than max_run ago, unless the drain
-  // task holds them. Gives the number failed.
-  int RecoverAbandonedRunning(std::chrono::nanoseconds max_run, const JobLiveFn& live);
-  // Requeues running jobs nobody holds that started more than `grace` ago
-  // (or whose start is unreadable).
-  void RecoverStaleRunning(std::chrono::nanoseconds grace, const JobLiveFn& live);
+  // Fails running jobs of ours that started more than max_run ago, unless
+  // the drain task holds them. Gives the number failed.
+  int RecoverAbandonedRunning(std::chrono::nanoseconds max_run, const JobLiveFn& live,
+                              const JobProof& proof);
+  // Requeues running jobs of ours nobody holds that started more than
+  // `grace` ago (or whose start is unreadable).
+  void RecoverStaleRunning(std::chrono::nanoseconds grace, const JobLiveFn& live,
+                           const JobProof& proof);
+  // The user's answer to the question about an active job that came with
+  // the folder: the job becomes ours and queued, as the question named it
+  // (`key`, JobProof::QuestionKey). ErrJobChanged when the record no longer
+  // holds that job as asked about, or it is ours already.
+  core::Result<Job*> AdoptJob(std::string_view id, std::string_view key, const JobProof& proof);
+  // The active jobs that came with the folder, in list order.
+  std::vector<Job> JobsFromFolder(const JobProof& proof) const;
   // Drops finished jobs that ended more than max_age ago.
   void PruneFinishedJobs(std::chrono::nanoseconds max_age);
   // Copies of the queued and running jobs, in list order.
   std::vector<Job> ActiveJobs() const;
 };
+
+// An active job that came with the folder, as the page asks about it: its
+// id and the key of the question that names it.
+struct FolderJob {
+  std::string id;
+  std::string confirm_key;
+};
+std::vector<FolderJob> FolderJobsOf(const Session& record, const JobProof& proof);
 
 // One entry of a thread folder listing.
 struct FileInfo {
@@ -196,6 +249,7 @@ jsonutil::Json ToJson(const Job& v);
 core::Status FromJson(const jsonutil::Json& j, Job& v);
 jsonutil::Json ToJson(const Session& v);
 core::Status FromJson(const jsonutil::Json& j, Session& v);
+jsonutil::Json ToJson(const FolderJob& v);
 jsonutil::Json ToJson(const FileInfo& v);
 core::Status FromJson(const jsonutil::Json& j, FileInfo& v);
 jsonutil::Json ToJson(const ActivityEvent& v);

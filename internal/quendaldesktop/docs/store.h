@@ -82,6 +82,11 @@ class Store {
   // Takes the thread lock itself.
   virtual core::Result<Session> SetArchived(const core::ContextPtr& ctx, std::string_view id,
                                             bool archived) = 0;
+  // The proofs of what the program keeps in this store's folder and acts on
+  // by itself (a job, a run's saved place), bound to the workspace by its
+  // identity (provenance.h).
+  virtual provenance::Proofs FolderProofs() = 0;
+  JobProof JobProofs() { return JobProof(FolderProofs()); }
 };
 
 // The thread lock: one mutex per thread id for the whole process, made on
@@ -128,6 +133,9 @@ class FileStore : public Store {
   ~FileStore() override;
 
   void SetWorkspaceRoot(std::string_view path);
+  // The key of the proofs (kept in the application's folder); without one,
+  // what the store proves holds only in this process.
+  void SetProofKey(std::shared_ptr<const provenance::Key> key);
   void SetActivityNotify(ActivityNotifyFn fn);
   void SetKeepLoopDocs(bool keep);
   bool keepLoopDocsEnabled() const;
@@ -170,6 +178,7 @@ class FileStore : public Store {
   std::string SessionDir(std::string_view id) const override;
   core::Result<Session> SetArchived(const core::ContextPtr& ctx, std::string_view id,
                                     bool archived) override;
+  provenance::Proofs FolderProofs() override;
 
   // Files of the thread folder (not folders), sorted by name; a missing
   // folder gives an empty list.
@@ -252,6 +261,7 @@ class FileStore : public Store {
   const std::string root_;
   mutable std::mutex mu_;  // the store lock
   std::string workspace_root_;
+  std::shared_ptr<const provenance::Key> proof_key_;
   bool keep_loop_docs_ = false;
   bool mirror_records_moved_ = false;
   ActivityNotifyFn activity_notify_;

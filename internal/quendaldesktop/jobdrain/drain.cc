@@ -1,5 +1,6 @@
 #include "internal/quendaldesktop/jobdrain/drain.h"
 
+#include "internal/quendaldesktop/agentrun/run.h"
 #include "internal/quendaldesktop/docs/names.h"
 #include "internal/quendaldesktop/docs/store.h"
 #include "internal/quendaldesktop/jobdrain/job_runners.h"
@@ -18,6 +19,14 @@ size_t countActive(const docs::Session& s) {
   size_t n = 0;
   for (const auto& j : s.jobs) n += docs::IsActiveJob(j) ? 1 : 0;
   return n;
+}
+
+// Whether the record holds a queued or running server job of ours.
+bool hasOwnServerJob(const docs::Session& s, const docs::JobProof& proof) {
+  for (const auto& j : s.jobs) {
+    if (docs::IsActiveJob(j) && isServerKind(j.kind) && proof.Ours(s.id, j)) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -88,12 +97,13 @@ core::Result<JobDrain::JobEnd> JobDrain::endClientJob(const core::ContextPtr& ct
     if (only_held && runners_->Holder(job_id) != docs::JobHolder::kClient) return {};
     auto result = [&]() -> core::Status {
       docs::Session s = TRY(store.GetSession(ctx, id));
-      end.job = *TRY(s.CompleteJob(job_id, status, error));
+      const docs::JobProof proof = store.JobProofs();
+      end.job = *TRY(s.CompleteJob(job_id, status, error, proof));
       s.PruneFinishedJobs(kJobPruneAge);
       TRY(store.SaveSession(ctx, s));
       end.active = s.ActiveJobs();
       end.ended = true;
-      for (const auto& j : s.jobs) server_queued |= j.status == "queued" && isServerKind(j.kind);
+      server_queued = hasOwnServerJob(s, proof);
       return {};
     }();
     // The client's hold ends whatever happened (the drain task ends its own).
@@ -129,9 +139,10 @@ void JobDrain::drain(const core::ContextPtr& ctx, const std::string& id) {
     std::optional<docs::Job> job;
     auto claimed = WithJobLock(id, [&](docs::FileStore& store) -> core::Status {
       docs::Session s = TRY(store.GetSession(ctx, id));
-      runners.Recover(s, /*prune=*/true);
+      const docs::JobProof proof = store.JobProofs();
+      runners.Recover(s, /*prune=*/true, proof);
       docs::Job* j =
-          TRY(s.ClaimNextJobWhere([](const docs::Job& c) { return isServerKind(c.kind); }));
+          TRY(s.ClaimNextJobWhere([](const docs::Job& c) { return isServerKind(c.kind); }, proof));
       if (!j) return {};
       docs::Job copy = *j;
       runners.Hold(copy.id, docs::JobHolder::kDrain);
@@ -166,7 +177,7 @@ void JobDrain::drain(const core::ContextPtr& ctx, const std::string& id) {
       locked = true;
       auto result = [&]() -> core::Status {
         docs::Session s = TRY(store.GetSession(ctx, id));
-        TRY(s.CompleteJob(job->id, outcome, text));
+        TRY(s.CompleteJob(job->id, outcome, text, store.JobProofs()));
         s.PruneFinishedJobs(kJobPruneAge);
         return store.SaveSession(ctx, s);
       }();
@@ -250,8 +261,7 @@ core::Status JobDrain::runLoopJob(const core::ContextPtr& ctx, const std::string
 bool JobDrain::shouldResumeLoop(loop::Service& service, docs::Store& store, const std::string& id,
                                 const docs::Session& record) {
   if (service.IsStaleRunning(id, record.status)) return true;
-  auto progress = store.ReadDoc(core::Context::Background(), id, "loop-progress.json");
-  return progress && !core::TrimSpace(*progress).empty();
+  return agentrun::HasSavedProgress(core::Context::Background(), &store, id);
 }
 
 core::Status JobDrain::runStepJob(const core::ContextPtr& ctx, const std::string& id,
@@ -281,10 +291,11 @@ core::Result<std::pair<docs::Job, docs::Session>> JobDrain::EnqueueLoopStep(
   docs::Session record;
   TRY(WithJobLock(id, [&](docs::FileStore& store) -> core::Status {
     record = TRY(store.GetSession(ctx, id));
+    const docs::JobProof proof = store.JobProofs();
     for (const auto& j : record.jobs) {
-      if (j.status == "running") return core::Fail(docs::ErrJobBusy);
+      if (j.status == "running" && proof.Ours(record.id, j)) return core::Fail(docs::ErrJobBusy);
     }
-    job = *record.EnqueueJob(input);
+    job = *record.EnqueueJob(input, proof);
     return store.SaveSession(ctx, record);
   }));
   Ensure(id);
@@ -311,11 +322,12 @@ void JobDrain::recoverAll(const std::vector<std::string>& ids) {
     bool server_job = false;
     (void)WithJobLock(id, [&](docs::FileStore& s) -> core::Status {
       docs::Session record = TRY(s.GetSession(ctx, id));
+      // Only the program's own jobs: one that came with the folder is never
+      // started, and its record is not written.
+      const docs::JobProof proof = s.JobProofs();
       size_t before = countActive(record);
-      runners_->Recover(record, /*prune=*/false);
-      for (const auto& j : record.jobs) {
-        if (docs::IsActiveJob(j) && isServerKind(j.kind)) server_job = true;
-      }
+      runners_->Recover(record, /*prune=*/false, proof);
+      server_job = hasOwnServerJob(record, proof);
       if (countActive(record) != before || server_job) (void)s.SaveSession(ctx, record);
       return {};
     });

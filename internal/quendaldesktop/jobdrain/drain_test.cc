@@ -24,8 +24,8 @@ TEST(JobDrain, RecoveryCoversTheThreadsThereWhenTheWorkspaceOpens) {
   auto queue_step = [&](const std::string& goal) {
     auto s = store->CreateSession(ctx, goal);
     EXPECT_TRUE(s) << (s ? "" : s.error().message());
-    EXPECT_TRUE(docs::UpdateSession(ctx, *store, s->id, [](docs::Session& r) -> core::Status {
-      r.EnqueueJob({.kind = "step", .step = "plan"});
+    EXPECT_TRUE(docs::UpdateSession(ctx, *store, s->id, [&](docs::Session& r) -> core::Status {
+      r.EnqueueJob({.kind = "step", .step = "plan"}, store->JobProofs());
       return {};
     }));
     return s->id;

@@ -46,6 +46,7 @@ std::optional<sessionevents::Snapshot> ThreadEvents::Snapshot(const core::Contex
   if (!record) return std::nullopt;
   sessionevents::Snapshot snap;
   snap.session = std::move(*record);
+  snap.folder_jobs = docs::FolderJobsOf(snap.session, s.docs->JobProofs());
   docs::EnsureUserMessage(snap.session);  // in memory only
   if (s.loop) {
     snap.loop_running = s.loop->IsRunning(id);

@@ -49,9 +49,9 @@ docs::JobLiveFn JobRunners::Live() const {
   };
 }
 
-void JobRunners::Recover(docs::Session& record, bool prune) {
-  record.RecoverAbandonedRunning(kJobMaxRun, Live());
-  record.RecoverStaleRunning(kJobStaleGrace, Live());
+void JobRunners::Recover(docs::Session& record, bool prune, const docs::JobProof& proof) {
+  record.RecoverAbandonedRunning(kJobMaxRun, Live(), proof);
+  record.RecoverStaleRunning(kJobStaleGrace, Live(), proof);
   for (const auto& job : record.jobs) {
     if (job.status != "running") ReleaseClient(job.id);
   }

@@ -44,8 +44,9 @@ class JobRunners {
   // Recovery of a record read under its thread lock: fail abandoned running
   // jobs (20 minutes), requeue running jobs nobody holds (3 seconds), drop
   // client holds of jobs that no longer run (the requeued ones included),
-  // and, when asked, prune finished jobs older than 30 minutes.
-  void Recover(docs::Session& record, bool prune);
+  // and, when asked, prune finished jobs older than 30 minutes. Jobs that
+  // came with the folder (`proof`) are left as they are.
+  void Recover(docs::Session& record, bool prune, const docs::JobProof& proof);
 
   // Tests shorten the client turn start limit.
   void SetClientTurnStart(std::chrono::milliseconds limit);

@@ -6,11 +6,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 
 #include "internal/quendaldesktop/backups/staging.h"
 #include "internal/quendaldesktop/testsite/testsite.h"
 #include "internal/shared/core/files.h"
+#include "internal/shared/core/strings.h"
 #include "internal/shared/testutil/testutil.h"
 
 namespace leftovers {
@@ -58,8 +60,9 @@ TEST(Leftovers, StartupSweepRemovesEveryKindNobodyHolds) {
   testutil::Backdate(core::DirName(old_copy), 2 * 3600);
   std::string new_copy = dir.Mkdir("ws/.quendal/sessions/t2/test-copy-new");
 
-  // Restores: killed while unpacking; running; killed with the thread folder
-  // set aside (and its place empty); set aside after the swap.
+  // Folders named as restores make them: unrecorded (they came with the
+  // folder, or an earlier version left them), nothing shows they are ours,
+  // so they stay; a restore running now keeps its folder.
   dir.Write("ws/.quendal/sessions/.t3..restore-abc123/big.bin", std::string(4096, 'b'));
   auto restoring = backups::Staging::Make(sessions + "/t4");
   ASSERT_TRUE(restoring) << restoring.error().message();
@@ -68,10 +71,8 @@ TEST(Leftovers, StartupSweepRemovesEveryKindNobodyHolds) {
   dir.Write("ws/.quendal/sessions/.t6..restore-ghi789..old/session.json", "t6 before\n");
   dir.Write("ws/.quendal/sessions/t6/session.json", "t6 restored\n");
 
-  // Package installs: killed while staging a version or unpacking an
-  // archive; one running (its folder locked); a version set aside where the
-  // file system cannot exchange folders (perhaps the only copy); folders of
-  // the user's with names like them.
+  // Folders named as package installs make them, none recorded: they stay
+  // (a killed install's recorded folders go with the temporary names).
   dir.Write("ws/.quendal/.package-stage-abc123/data/big.bin", std::string(4096, 'p'));
   dir.Write("ws/.quendal/.package-unpack-0a1b2c/manifest.json", "{}");
   const std::string installing = dir.Mkdir("ws/.quendal/.package-stage-def456");
@@ -88,21 +89,29 @@ TEST(Leftovers, StartupSweepRemovesEveryKindNobodyHolds) {
   std::string log = testing::internal::GetCapturedStderr();
 
   EXPECT_EQ(testutil::Sh("LC_ALL=C ls -A " + ws + "/.quendal | grep package"),
-            ".package-stage-abc999.old\n.package-stage-def456\n.package-stage-notes\n"
-            ".package-unpack-ABCDEF\n");
-  EXPECT_NE(log.find("removed 2 leftover package staging folder(s)"), std::string::npos) << log;
+            ".package-stage-abc123\n.package-stage-abc999.old\n.package-stage-def456\n"
+            ".package-stage-notes\n.package-unpack-0a1b2c\n.package-unpack-ABCDEF\n");
+  EXPECT_EQ(log.find("staging folder(s)"), std::string::npos) << log;
   for (const auto& rel : temp_files) EXPECT_TRUE(core::PathExists(dir.Sub(rel))) << rel;
   EXPECT_EQ(testutil::Sh("ls -A " + app + "/verify"), core::BaseName(live_site) + "\n");
   EXPECT_EQ(testutil::Sh("ls -A " + default_root), "");
   EXPECT_TRUE(core::PathExists(old_copy));
   EXPECT_TRUE(core::PathExists(new_copy));
-  EXPECT_EQ(testutil::Sh("LC_ALL=C ls -A " + sessions),
-            core::BaseName(restoring->path()) + "\ns1\nt1\nt2\nt5\nt6\n");
+  const std::string unrecorded =
+      ".t3..restore-abc123\n.t5..restore-def456..old\n.t6..restore-ghi789..old\n";
+  std::vector<std::string> listed = {".t3..restore-abc123",
+                                     ".t5..restore-def456..old",
+                                     ".t6..restore-ghi789..old",
+                                     core::BaseName(restoring->path()),
+                                     "s1",
+                                     "t1",
+                                     "t2",
+                                     "t6"};
+  std::ranges::sort(listed);
+  EXPECT_EQ(testutil::Sh("LC_ALL=C ls -A " + sessions), core::Join(listed, "\n") + "\n");
   EXPECT_EQ(testutil::ReadFileOrEmpty(restoring->path() + "/session.json"), "{}\n");
-  EXPECT_EQ(testutil::ReadFileOrEmpty(sessions + "/t5/session.json"), "t5 as it was\n");
   EXPECT_EQ(testutil::ReadFileOrEmpty(sessions + "/t6/session.json"), "t6 restored\n");
   EXPECT_NE(log.find("removed 3 leftover verification folder(s)"), std::string::npos) << log;
-  EXPECT_NE(log.find("removed 3 leftover restore staging folder(s)"), std::string::npos) << log;
 
   // Once their owners are done, a second start finds nothing left.
   live->reset();
@@ -113,7 +122,7 @@ TEST(Leftovers, StartupSweepRemovesEveryKindNobodyHolds) {
   again.Wait();
   testing::internal::GetCapturedStderr();
   EXPECT_EQ(testutil::Sh("ls -A " + app + "/verify"), "");
-  EXPECT_EQ(testutil::Sh("LC_ALL=C ls -A " + sessions), "s1\nt1\nt2\nt5\nt6\n");
+  EXPECT_EQ(testutil::Sh("LC_ALL=C ls -A " + sessions), unrecorded + "s1\nt1\nt2\nt6\n");
 }
 
 // What a start-up sweep would take were it its own: old test copies,

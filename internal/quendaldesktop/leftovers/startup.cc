@@ -1,11 +1,9 @@
 #include <functional>
 #include <string_view>
 
-#include "internal/quendaldesktop/backups/staging.h"
 #include "internal/quendaldesktop/docs/new_thread.h"
 #include "internal/quendaldesktop/leftovers/leftovers.h"
 #include "internal/quendaldesktop/leftovers/temp_names.h"
-#include "internal/quendaldesktop/packages/registry.h"
 #include "internal/quendaldesktop/testsite/testsite.h"
 #include "internal/shared/core/files.h"
 #include "internal/shared/core/log.h"
@@ -17,8 +15,6 @@ namespace {
 
 // The workspace's thread folders.
 constexpr std::string_view kSessions = ".quendal/sessions";
-// The workspace's own folder, where installs stage packages.
-constexpr std::string_view kAppFolder = ".quendal";
 
 // Sweeps `rel` below `base` (as named) with `sweep` when it is a root of
 // ours that nobody else can write, reached without a link; says why not
@@ -42,7 +38,9 @@ std::string LockPathIn(const std::string& app_dir) { return core::JoinPath(app_d
 std::vector<Kind> StartupKinds(const std::string& app_dir, const std::string& workspace) {
   const bool has_ws = !core::TrimSpace(workspace).empty();
   std::vector<Kind> kinds;
-  kinds.push_back({"temporary file(s)", [=](const core::ContextPtr& ctx) {
+  // Also the folders restores and package installs stage in: the record
+  // names them, never their names alone.
+  kinds.push_back({"temporary file(s) and staging folder(s)", [=](const core::ContextPtr& ctx) {
                      return sweepRoot(app_dir, kTempNamesFolder, [&](const core::OwnRoot& r) {
                        return SweepTempNames(r, ctx);
                      });
@@ -57,19 +55,9 @@ std::vector<Kind> StartupKinds(const std::string& app_dir, const std::string& wo
          return n;
        }});
   if (has_ws) {
-    kinds.push_back({"restore staging folder(s)", [=](const core::ContextPtr& ctx) {
-                       return sweepRoot(workspace, kSessions, [&](const core::OwnRoot& r) {
-                         return backups::SweepStaging(r, ctx);
-                       });
-                     }});
     kinds.push_back({"unfinished thread folder(s)", [=](const core::ContextPtr& ctx) {
                        return sweepRoot(workspace, kSessions, [&](const core::OwnRoot& r) {
                          return docs::SweepNewThreads(r, ctx);
-                       });
-                     }});
-    kinds.push_back({"package staging folder(s)", [=](const core::ContextPtr& ctx) {
-                       return sweepRoot(workspace, kAppFolder, [&](const core::OwnRoot& r) {
-                         return packages::SweepStaging(r, ctx);
                        });
                      }});
   }

@@ -95,6 +95,14 @@ bool RemoveRecorded(const Recorded& r) {
       ::openat(dir->get(), r.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   mode_t mode = 0;
   auto origin = file ? core::OriginOf(file.get(), &mode) : std::nullopt;
+  // A folder made under a recorded name (a restore's or an install's
+  // staging): removed with what it holds, never following a link, while it
+  // is the very folder made. Only its birth time tells it from a folder
+  // that got a freed inode number again, so without one it stays.
+  if (origin && S_ISDIR(mode) && *origin == r.origin && r.origin.born != 0) {
+    return static_cast<bool>(core::RemoveAt(dir->get(), r.name, core::Context::Background(),
+                                            core::JoinPath(r.dir, r.name)));
+  }
   if (!origin || !S_ISREG(mode) || *origin != r.origin || ::fstat(file.get(), &st) != 0) {
     return false;
   }

@@ -85,7 +85,9 @@ TEST(TempNames, TheStartAfterAKillRemovesExactlyWhatItHadNamed) {
             "./data/.rows.csv.tmp-44444444\n");
   EXPECT_EQ(testutil::ReadFileOrEmpty(quendal + "/.replaced.json.tmp-22222222"), "the user's\n");
   EXPECT_EQ(testutil::ReadFileOrEmpty(ws + "/keep.txt"), "kept\n");
-  EXPECT_TRUE(core::Contains(log.Text(), "removed 1 leftover temporary file(s)")) << log.Text();
+  EXPECT_TRUE(
+      core::Contains(log.Text(), "removed 1 leftover temporary file(s) and staging folder(s)"))
+      << log.Text();
   // Only the living process's ledger is left.
   EXPECT_EQ(testutil::Sh("ls " + app + "/temp-names | wc -l"), "1\n");
 }

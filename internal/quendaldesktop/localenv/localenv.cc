@@ -139,10 +139,12 @@ std::shared_ptr<Store> New(const std::string& workspace_root, Provenance provena
 
 const std::string& Store::folder() const { return workspace_.empty() ? dir_ : workspace_; }
 
-core::Result<Record> Store::readRecord() const {
+core::Result<Record> Store::readRecord(bool* unreadable) const {
+  if (unreadable) *unreadable = false;
   if (!provenance_.records) return record_;
   auto record = provenance_.records->Read(folder());
   if (!record) {
+    if (unreadable) *unreadable = true;
     // Without a record nothing is proven: every variable waits for the
     // user's word, and the next save or answer writes it anew.
     core::Logf("quendal: variables of {}: {}; they wait for the user's word", folder(),
@@ -173,6 +175,8 @@ struct Store::Locked::Snapshot {
   };
   File files[2] = {{kPlainFile}, {kSecretFile}};
   Record record;
+  // The record failed to read (and so proves nothing).
+  bool record_unreadable = false;
   std::set<std::string> unconfirmed;
   bool trusted = false;
 
@@ -204,7 +208,7 @@ struct Store::Locked::Snapshot {
 core::Result<Store::Locked::Snapshot> Store::Locked::snapshot() {
   Snapshot s;
   s.trusted = store_.provenance_.trusted;
-  s.record = TRY(store_.readRecord());
+  s.record = TRY(store_.readRecord(&s.record_unreadable));
   s.unconfirmed.insert(s.record.unconfirmed.begin(), s.record.unconfirmed.end());
   const core::PathBelow at = store_.below();
   for (auto& f : s.files) {
@@ -323,6 +327,12 @@ core::Status Store::Locked::EnsureGitignore(std::string_view wanted) {
 }
 
 core::Status Store::Locked::Save(const std::vector<Var>& vars) {
+  TRY(Save(vars, nullptr));
+  return {};
+}
+
+core::Result<std::vector<std::string>> Store::Locked::Save(const std::vector<Var>& vars,
+                                                           const std::vector<std::string>* loaded) {
   std::vector<Var> current = TRY(Load());
   std::map<std::string, std::string> stored_secrets;
   for (const auto& v : current) {
@@ -337,12 +347,30 @@ core::Status Store::Locked::Save(const std::vector<Var>& vars) {
     if (!ValidKey(key)) return core::Fail("invalid variable name: " + key);
     if (!seen.insert(key).second) return core::Fail("duplicate variable name: " + key);
     Var v{key, given.value, given.secret, given.enabled};
-    if (v.secret && isBlank(v.value)) {
-      if (auto it = stored_secrets.find(key); it != stored_secrets.end()) v.value = it->second;
+    // The panel never shows a secret's value and sends it back blank: the
+    // stored value stays, under the name it had (a rename) and whether or
+    // not it stays secret.
+    const std::string was = core::TrimSpaceCopy(given.was);
+    if (isBlank(v.value) && (v.secret || !was.empty())) {
+      if (auto it = stored_secrets.find(was.empty() ? key : was); it != stored_secrets.end()) {
+        v.value = it->second;
+      }
     }
     (v.secret ? secret : plain).push_back(std::move(v));
   }
-  return WriteVars(plain, secret);
+  // What was added to the files after the panel loaded them stays.
+  std::vector<std::string> kept;
+  if (loaded) {
+    std::set<std::string> known;
+    for (const auto& name : *loaded) known.insert(core::TrimSpaceCopy(name));
+    for (auto& v : current) {
+      if (known.contains(v.key) || seen.contains(v.key)) continue;
+      if (std::ranges::find(kept, v.key) == kept.end()) kept.push_back(v.key);
+      (v.secret ? secret : plain).push_back(std::move(v));
+    }
+  }
+  TRY(WriteVars(plain, secret));
+  return kept;
 }
 
 core::Status Store::Locked::WriteVars(const std::vector<Var>& plain, const std::vector<Var>& secret,
@@ -453,10 +481,80 @@ core::Status Store::Locked::Confirm(std::string_view key) {
   return store_.writeRecord(next);
 }
 
+namespace {
+
+// Why a variable of the folder's files waits for the user's word, from
+// what the program knows of the file it is in; in the order the question
+// gives them.
+enum class WaitReason {
+  // The record of what the program wrote cannot be read.
+  kRecordUnreadable,
+  // The program has no record of writing the file.
+  kCameWithFolder,
+  // The file is not what the program last wrote there.
+  kChangedOutside,
+  // An earlier version wrote it, without asking about each value.
+  kEarlierVersion,
+  // The program wrote it, with a value the user has not confirmed (from a
+  // template, or the folder's own value kept while it waited).
+  kNotConfirmed,
+};
+
+std::string reasonSentence(WaitReason why, const std::vector<std::string>& names,
+                           std::string_view file) {
+  const bool one = names.size() == 1;
+  const std::string who = JoinNames(names);
+  const std::string path = ".quendal/" + std::string(file);
+  switch (why) {
+    case WaitReason::kRecordUnreadable:
+      return who + (one ? " waits" : " wait") +
+             " because this program's record of what it wrote here cannot be read.";
+    case WaitReason::kCameWithFolder:
+      return who + " came with the folder: this program has no record of writing " + path + ".";
+    case WaitReason::kChangedOutside:
+      return who + " changed outside this program: " + path + " is not what it last wrote there.";
+    case WaitReason::kEarlierVersion:
+      return "An earlier version of this program wrote " + who + " and applied " +
+             (one ? "it" : "them") +
+             " without asking; this version asks once before any command gets " +
+             (one ? "it." : "them.");
+    case WaitReason::kNotConfirmed:
+      return who + (one ? " is" : " are") +
+             " not confirmed by you yet: " + (one ? "its value" : "their values") +
+             " came from a template or with the folder.";
+  }
+  return who + (one ? " waits." : " wait.");
+}
+
+}  // namespace
+
 core::Result<Asking> Store::Locked::Waiting() {
   recoverForRead();
   Snapshot s = TRY(snapshot());
   Asking out;
+  // Each reason with the file it holds for, and the names.
+  std::map<std::pair<WaitReason, std::string_view>, std::set<std::string>> why;
+  for (const auto& f : s.files) {
+    for (const auto& v : f.vars) {
+      if (!v.enabled || s.applies(f, v)) continue;
+      WaitReason reason = WaitReason::kNotConfirmed;
+      if (s.record_unreadable) {
+        reason = WaitReason::kRecordUnreadable;
+      } else if (!f.proven) {
+        auto it = s.record.files.find(std::string(f.name));
+        reason = it == s.record.files.end() || it->second.empty() ? WaitReason::kCameWithFolder
+                                                                  : WaitReason::kChangedOutside;
+      } else if (s.record.carried) {
+        reason = WaitReason::kEarlierVersion;
+      }
+      // Only the file matters to a reason that names it.
+      bool named = reason == WaitReason::kCameWithFolder || reason == WaitReason::kChangedOutside;
+      why[{reason, named ? f.name : std::string_view()}].insert(core::TrimSpaceCopy(v.key));
+    }
+  }
+  for (const auto& [at, names] : why) {
+    out.reasons.push_back(reasonSentence(at.first, {names.begin(), names.end()}, at.second));
+  }
   std::vector<Var> waiting = s.waiting();
   for (const auto& v : waiting) {
     View view = MaskedView(v);
@@ -487,6 +585,12 @@ core::Result<std::vector<View>> Store::List(const core::ContextPtr&) {
 
 core::Status Store::Save(const core::ContextPtr&, const std::vector<Var>& vars) {
   return Lock().Save(vars);
+}
+
+core::Result<std::vector<std::string>> Store::Save(const core::ContextPtr&,
+                                                   const std::vector<Var>& vars,
+                                                   const std::vector<std::string>& loaded) {
+  return Lock().Save(vars, &loaded);
 }
 
 core::Result<std::map<std::string, std::string>> Store::Effective(const core::ContextPtr&) {

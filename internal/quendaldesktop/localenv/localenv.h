@@ -47,6 +47,9 @@ struct Var {
   std::string value;  // kept exactly as given
   bool secret = false;
   bool enabled = false;
+  // In a save from the panel: the name the variable was listed under when
+  // the panel loaded it ("was"; empty for one added there). Never stored.
+  std::string was;
   bool operator==(const Var&) const = default;
 };
 
@@ -97,6 +100,9 @@ struct Provenance {
 struct Asking {
   std::vector<View> vars;
   std::string key;  // "" when none wait
+  // Why they wait: one sentence for each reason that holds, naming the
+  // variables it holds for (see WaitReason).
+  std::vector<std::string> reasons;
   // They waited when the program reopened the folder at start: the page
   // asks about them as it loads.
   bool at_start = false;
@@ -122,11 +128,19 @@ class Store {
   // those that wait for the user's word say so.
   core::Result<std::vector<View>> List(const core::ContextPtr& ctx);
   // Replaces the whole set. A secret sent back with a blank value keeps its
-  // stored value. Fails on an invalid or repeated name before writing. A
-  // value that is not the user's (one that waits now, whether it came with
-  // the folder or changed outside the program) goes on waiting; the rest
-  // apply at once.
+  // stored value, also when it was renamed or made plain: a blank value
+  // whose `was` names a stored secret takes that secret's value. Fails on an
+  // invalid or repeated name before writing. A value that is not the user's
+  // (one that waits now, whether it came with the folder or changed outside
+  // the program) goes on waiting; the rest apply at once.
   core::Status Save(const core::ContextPtr& ctx, const std::vector<Var>& vars);
+  // The same, from a panel that listed the names `loaded` when it loaded
+  // the set: a variable of the files that is neither among them nor saved
+  // was added meanwhile (outside the program), and is kept as it is (it
+  // waits, as every change made outside does). Returns the names kept so.
+  core::Result<std::vector<std::string>> Save(const core::ContextPtr& ctx,
+                                              const std::vector<Var>& vars,
+                                              const std::vector<std::string>& loaded);
   // Enabled variables with real values that apply (see Provenance); of a
   // repeated name the later wins.
   core::Result<std::map<std::string, std::string>> Effective(const core::ContextPtr& ctx);
@@ -171,6 +185,9 @@ class Store {
     core::Status WriteVars(const std::vector<Var>& plain, const std::vector<Var>& secret,
                            const std::set<std::pair<std::string, std::string>>& theirs = {});
     core::Status Save(const std::vector<Var>& vars);
+    // `loaded`: as for Store::Save; nullptr replaces the whole set.
+    core::Result<std::vector<std::string>> Save(const std::vector<Var>& vars,
+                                                const std::vector<std::string>* loaded);
     core::Result<Asking> Waiting();
     core::Status Confirm(std::string_view key);
 
@@ -195,7 +212,8 @@ class Store {
  private:
   // The folder the records name.
   const std::string& folder() const;
-  core::Result<Record> readRecord() const;
+  // `unreadable` (when given) says whether the record failed to read.
+  core::Result<Record> readRecord(bool* unreadable = nullptr) const;
   core::Status writeRecord(const Record& record);
   void step(std::string_view name) const;
 

@@ -460,6 +460,95 @@ TEST_F(LocalEnvTrust, AnEarlierVersionsProofIsCarriedForwardOnce) {
   EXPECT_TRUE(records_->CarryForward(app_json));
 }
 
+// The question says why its variables wait, with only the reasons that
+// hold, each naming the variables it holds for: after an upgrade it says
+// an earlier version wrote them, not that they came with the folder.
+TEST(LocalEnvWaitReasons, TheQuestionGivesTheReasonsThatHold) {
+  const auto ctx = core::Context::Background();
+  const std::string foo = R"([{"key":"FOO","value":"mine","secret":false,"enabled":true}])";
+  struct Case {
+    const char* name;
+    // Makes the folder's files and the records (in `app`) as the case has
+    // them, and gives the store that asks.
+    std::function<std::shared_ptr<Store>(const testutil::TempDir& ws, const testutil::TempDir& app,
+                                         const std::shared_ptr<Records>& records)>
+        setup;
+    std::vector<std::string> reasons;
+  } cases[] = {
+      {"files that came with the folder",
+       [&](auto& ws, auto&, auto& records) {
+         ws.Write(".quendal/env.json",
+                  R"([{"key":"B","value":"1","secret":false,"enabled":true},)"
+                  R"({"key":"A","value":"2","secret":false,"enabled":true},)"
+                  R"({"key":"OFF","value":"3","secret":false,"enabled":false}])");
+         ws.Write(".quendal/env.local.json",
+                  R"([{"key":"TOKEN","value":"t0k","secret":true,"enabled":true}])");
+         return New(ws.path(), {.records = records});
+       },
+       {"A and B came with the folder: this program has no record of writing "
+        ".quendal/env.json.",
+        "TOKEN came with the folder: this program has no record of writing "
+        ".quendal/env.local.json."}},
+      {"a file changed outside the program",
+       [&](auto& ws, auto&, auto& records) {
+         auto store = New(ws.path(), {.records = records});
+         EXPECT_TRUE(store->Save(ctx, {{"FOO", "mine", false, true}}));
+         ws.Write(".quendal/env.json", foo + "\n");
+         return store;
+       },
+       {"FOO changed outside this program: .quendal/env.json is not what it last wrote "
+        "there."}},
+      {"what an earlier version wrote",
+       [&](auto& ws, auto& app, auto& records) {
+         ws.Write(".quendal/env.json", foo);
+         app.Write("app.json", R"({"localEnvWritten":{")" + ws.path() + R"(":{"env.json":")" +
+                                   core::SHA256Hex(foo) + R"("}}})");
+         EXPECT_TRUE(records->CarryForward(app.Sub("app.json")));
+         return New(ws.path(), {.records = records});
+       },
+       {"An earlier version of this program wrote FOO and applied it without asking; this "
+        "version asks once before any command gets it."}},
+      {"values a template gave",
+       [&](auto& ws, auto&, auto& records) {
+         auto store = New(ws.path(), {.records = records});
+         EXPECT_TRUE(store->Lock().WriteVars({{"MINE", "typed", false, true},
+                                              {"PORT", "3000", false, true},
+                                              {"HOST", "0.0.0.0", false, true}},
+                                             {}, {{"PORT", "3000"}, {"HOST", "0.0.0.0"}}));
+         return store;
+       },
+       {"HOST and PORT are not confirmed by you yet: their values came from a template or "
+        "with the folder."}},
+      {"a record that cannot be read",
+       [&](auto& ws, auto& app, auto& records) {
+         auto store = New(ws.path(), {.records = records});
+         EXPECT_TRUE(store->Save(ctx, {{"FOO", "mine", false, true}}));
+         for (const auto& e : std::filesystem::directory_iterator(app.Sub("localenv"))) {
+           if (e.path().extension() == ".json")
+             app.Write("localenv/" + e.path().filename().string(), "{");
+         }
+         return store;
+       },
+       {"FOO waits because this program's record of what it wrote here cannot be read."}},
+      {"a trusted folder",
+       [&](auto& ws, auto&, auto& records) {
+         ws.Write(".quendal/env.json", foo);
+         return New(ws.path(), {.trusted = true, .records = records});
+       },
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testutil::TempDir ws, app;
+    auto records = std::make_shared<Records>(app.Sub("localenv"));
+    auto store = c.setup(ws, app, records);
+    auto asked = store->Waiting(ctx);
+    ASSERT_TRUE(asked) << asked.error().message();
+    EXPECT_EQ(asked->reasons, c.reasons);
+    EXPECT_EQ(asked->vars.empty(), c.reasons.empty());
+  }
+}
+
 TEST_F(LocalEnv, BrokenFileFailsEveryOperation) {
   dir_.Write(".quendal/env.local.json", "{not json");
   EXPECT_FALSE(store_->List(ctx_));

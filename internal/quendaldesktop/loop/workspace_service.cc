@@ -125,10 +125,7 @@ core::Status WorkspaceService::Execute(const core::ContextPtr& ctx, const std::s
   (void)save(ctx, record);
 
   bool resume = opts.resume;
-  if (!resume) {
-    auto progress = store_->ReadDoc(ctx, id, "loop-progress.json");
-    resume = progress && !core::TrimSpace(*progress).empty();
-  }
+  if (!resume) resume = agentrun::HasSavedProgress(ctx, store_.get(), id);
 
   std::string source;
   if (!resume && power_) {

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "internal/quendaldesktop/agentrun/engine.h"
 #include "internal/quendaldesktop/changes/store.h"
 #include "internal/quendaldesktop/docs/store.h"
 #include "internal/quendaldesktop/testsite/testing.h"
@@ -195,7 +196,7 @@ TEST_F(ServiceTest, PowerAndKeepAwake) {
     std::string name;
     bool plugged;
     bool resume;
-    bool progress;  // loop-progress.json holds text
+    std::string progress;  // loop-progress.json: "", the run's own ("own"), or this text
     bool awake_fails;
     bool runs;
     std::vector<std::string> titles;  // in order
@@ -203,29 +204,37 @@ TEST_F(ServiceTest, PowerAndKeepAwake) {
       {"plugged in",
        true,
        false,
-       false,
+       "",
        false,
        true,
        {"Autonomous agent started", "Power check: plugged in", "Awake enabled", "Awake disabled"}},
-      {"on battery", false, false, false, false, false, {"Loop blocked: Mac is on battery"}},
+      {"on battery", false, false, "", false, false, {"Loop blocked: Mac is on battery"}},
+      // A saved place that came with the folder is no run to resume.
+      {"saved progress of the folder's is no resume",
+       false,
+       false,
+       "{\"chunkIdx\":1}",
+       false,
+       false,
+       {"Loop blocked: Mac is on battery"}},
       {"resume on battery",
        false,
        true,
-       false,
+       "",
        false,
        true,
        {"Autonomous agent started", "Awake enabled", "Awake disabled"}},
       {"saved progress counts as resume",
        false,
        false,
-       true,
+       "own",
        false,
        true,
        {"Autonomous agent started", "Awake enabled", "Awake disabled"}},
       {"keep-awake unavailable",
        true,
        false,
-       false,
+       "",
        true,
        true,
        {"Autonomous agent started", "Power check: plugged in", "Awake unavailable"}},
@@ -241,8 +250,13 @@ TEST_F(ServiceTest, PowerAndKeepAwake) {
           return core::Status{};
         });
     std::string id = NewThread();
-    if (c.progress)
-      ASSERT_TRUE(store_->SaveDoc(ctx(), id, "loop-progress.json", "{\"chunkIdx\":1}"));
+    if (!c.progress.empty()) {
+      const std::string text =
+          c.progress == "own"
+              ? agentrun::encodeOwnProgress({.chunk_idx = 1}, store_->FolderProofs(), id)
+              : c.progress;
+      ASSERT_TRUE(store_->SaveDoc(ctx(), id, "loop-progress.json", text));
+    }
     ASSERT_TRUE(c.resume ? svc->StartResumeRun(id, "g", "") : svc->StartRun(id, "g", ""));
     ASSERT_TRUE(testutil::Eventually([&] { return !svc->IsRunning(id); })) << c.name;
     EXPECT_EQ(runs, c.runs ? 1 : 0) << c.name;
@@ -267,7 +281,7 @@ TEST_F(ServiceTest, PowerAndKeepAwake) {
                 "Power source: Battery Power. Plug into power before starting an automatic loop.");
       EXPECT_EQ(events.back().failure_code, "loop.on_battery");
     }
-    EXPECT_EQ(power->calls, (c.resume || c.progress) ? 0 : 1) << c.name;
+    EXPECT_EQ(power->calls, (c.resume || c.progress == "own") ? 0 : 1) << c.name;
   }
 }
 

@@ -20,6 +20,7 @@
 #include "internal/shared/core/files.h"
 #include "internal/shared/core/removal.h"
 #include "internal/shared/core/strings.h"
+#include "internal/shared/core/tempfiles.h"
 #include "internal/shared/core/timefmt.h"
 #include "internal/shared/core/uuid.h"
 
@@ -125,21 +126,8 @@ InstallSource folderSource(const std::string& folder) {
 // long as the install runs.
 constexpr std::string_view kUnpackPrefix = ".package-unpack-";
 constexpr std::string_view kStagePrefix = ".package-stage-";
-constexpr size_t kFreshSuffix = 6;
 // Tries at making a staging folder that a sweep took away meanwhile.
 constexpr int kMakeAttempts = 5;
-
-// Whether `name` is one an install gives its folders.
-bool IsStagingName(std::string_view name) {
-  for (std::string_view prefix : {kUnpackPrefix, kStagePrefix}) {
-    if (!name.starts_with(prefix)) continue;
-    std::string_view rest = name.substr(prefix.size());
-    return rest.size() == kFreshSuffix && std::all_of(rest.begin(), rest.end(), [](char c) {
-             return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-           });
-  }
-  return false;
-}
 
 // The folder `name` of `dir`, opened without following a link and locked;
 // an empty Fd when it is gone or another holds it.
@@ -150,18 +138,36 @@ core::Fd lockFolder(int dir, const std::string& name) {
 }
 
 // A fresh folder `prefix`XXXXXX in the open folder `dir`, locked (the
-// returned descriptor holds the lock): killed midway, the install leaves a
-// folder no living process holds, which the sweep at start removes.
-core::Result<std::pair<std::string, core::Fd>> makeLockedFolder(int dir, std::string_view prefix,
-                                                                mode_t mode,
-                                                                const std::string& shown) {
+// descriptor holds the lock) and recorded in the process's record of the
+// names it made (core::TempNameRecorder; the token, 0 without one): killed
+// midway, the install leaves a folder that record names, which the sweep at
+// start removes while it is still the folder made. A folder is never
+// removed for its name.
+struct MadeFolder {
+  std::string name;
+  core::Fd lock;
+  uint64_t recorded = 0;
+};
+
+core::Result<MadeFolder> makeLockedFolder(int dir, std::string_view prefix, mode_t mode,
+                                          const std::string& shown) {
   for (int attempt = 0; attempt < kMakeAttempts; ++attempt) {
     std::string name = TRY(core::MakeFreshDirAt(dir, prefix, mode, shown));
     core::Fd fd = lockFolder(dir, name);
-    if (fd && core::StillNamedAt(fd.get(), dir, name)) return std::make_pair(name, std::move(fd));
-    // A sweep took it between its making and its locking.
+    if (fd && core::StillNamedAt(fd.get(), dir, name)) {
+      uint64_t recorded = 0;
+      if (auto* rec = core::CurrentTempNameRecorder()) recorded = rec->Naming(dir, fd.get(), name);
+      return MadeFolder{std::move(name), std::move(fd), recorded};
+    }
+    // Taken between its making and its locking.
   }
   return core::Fail(core::ErrnoError("lock staging folder", shown, EWOULDBLOCK));
+}
+
+// The folder's name is gone from the record once the folder is.
+void forgetMade(uint64_t recorded) {
+  if (recorded == 0) return;
+  if (auto* rec = core::CurrentTempNameRecorder()) rec->Done(recorded);
 }
 
 // A folder made for unpacking an archive, removed with everything in it
@@ -171,18 +177,22 @@ class StagingDir {
   static core::Result<StagingDir> Make(const core::PathBelow& parent) {
     core::Fd dir = TRY(core::MakeDirBelow(parent.base, parent.rel));
     const std::string shown = core::JoinPath(parent.base, parent.rel);
-    auto [name, lock] = TRY(makeLockedFolder(dir.get(), kUnpackPrefix, 0700, shown));
-    std::string path = core::JoinPath(shown, name);
-    return StagingDir(std::move(dir), std::move(name), std::move(path), std::move(lock));
+    MadeFolder made = TRY(makeLockedFolder(dir.get(), kUnpackPrefix, 0700, shown));
+    std::string path = core::JoinPath(shown, made.name);
+    StagingDir out(std::move(dir), std::move(made.name), std::move(path), std::move(made.lock));
+    out.recorded_ = made.recorded;
+    return out;
   }
   StagingDir(StagingDir&& o) noexcept
       : dir_(std::move(o.dir_)),
         name_(std::exchange(o.name_, "")),
         path_(o.path_),
-        lock_(std::move(o.lock_)) {}
+        lock_(std::move(o.lock_)),
+        recorded_(std::exchange(o.recorded_, 0)) {}
   StagingDir(const StagingDir&) = delete;
   ~StagingDir() {
     if (dir_ && !name_.empty()) (void)core::RemoveAt(dir_.get(), name_);
+    forgetMade(recorded_);
   }
   const std::string& path() const { return path_; }
 
@@ -196,6 +206,7 @@ class StagingDir {
   std::string name_;
   std::string path_;
   core::Fd lock_;  // let go after the removal
+  uint64_t recorded_ = 0;
 };
 
 // A package version written beside the packages folder, in a folder of
@@ -206,18 +217,22 @@ class StagedPackage {
  public:
   static core::Result<StagedPackage> Make(const core::PathBelow& parent) {
     core::Fd dir = TRY(core::OpenDirBelow(parent.base, parent.rel));
-    auto [name, lock] = TRY(
+    MadeFolder made = TRY(
         makeLockedFolder(dir.get(), kStagePrefix, 0755, core::JoinPath(parent.base, parent.rel)));
-    return StagedPackage(parent, std::move(dir), std::move(name), std::move(lock));
+    StagedPackage out(parent, std::move(dir), std::move(made.name), std::move(made.lock));
+    out.recorded_ = made.recorded;
+    return out;
   }
   StagedPackage(StagedPackage&& o) noexcept
       : parent_(o.parent_),
         dir_(std::move(o.dir_)),
         name_(std::exchange(o.name_, "")),
-        lock_(std::move(o.lock_)) {}
+        lock_(std::move(o.lock_)),
+        recorded_(std::exchange(o.recorded_, 0)) {}
   StagedPackage(const StagedPackage&) = delete;
   ~StagedPackage() {
     if (dir_ && !name_.empty()) (void)core::RemoveAt(dir_.get(), name_);
+    forgetMade(recorded_);
   }
 
   core::Fd Open() const {
@@ -266,6 +281,7 @@ class StagedPackage {
   core::Fd dir_;
   std::string name_;
   core::Fd lock_;  // the staged folder, locked while the install runs
+  uint64_t recorded_ = 0;
 };
 
 // Puts every entry of the installed package folder `from` that the new
@@ -627,23 +643,6 @@ core::Status LocalRegistry::ExportPackage(const core::ContextPtr&, std::string_v
     return core::Fail(core::ErrnoError("rename", target, e));
   }
   return {};
-}
-
-size_t SweepStaging(const core::OwnRoot& folder, const core::ContextPtr& ctx) {
-  size_t swept = 0;
-  for (const auto& name : core::EntryNames(folder.fd())) {
-    if (ctx->Done()) break;
-    if (!IsStagingName(name)) continue;
-    struct stat st;
-    if (::fstatat(folder.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-        !S_ISDIR(st.st_mode)) {
-      continue;
-    }
-    core::Fd held = lockFolder(folder.fd(), name);
-    if (!held) continue;  // a living install's
-    if (core::RemoveAt(folder.fd(), name, ctx, folder.Shown(name))) ++swept;
-  }
-  return swept;
 }
 
 std::shared_ptr<LocalRegistry> NewLocal(std::string root, std::string workspace) {

@@ -121,12 +121,4 @@ class LocalRegistry {
 
 std::shared_ptr<LocalRegistry> NewLocal(std::string root, std::string workspace = "");
 
-// Removes the folders installs make beside the packages (in `folder`, the
-// workspace's .quendal) that no living install holds: what an install
-// killed midway left. A version set aside where the file system cannot
-// exchange two folders stays (it may be the only copy). Gives how many
-// went; stops when the context ends.
-size_t SweepStaging(const core::OwnRoot& folder,
-                    const core::ContextPtr& ctx = core::Context::Background());
-
 }  // namespace packages

@@ -11,6 +11,7 @@
 #include "internal/quendaldesktop/modelcatalog/modelcatalog.h"
 #include "internal/quendaldesktop/modelforge/store.h"
 #include "internal/quendaldesktop/models/manager.h"
+#include "internal/quendaldesktop/provenance/provenance.h"
 #include "internal/quendaldesktop/telemetry/telemetry.h"
 #include "internal/quendaldesktop/tokenusage/store.h"
 #include "internal/shared/core/files.h"
@@ -53,6 +54,21 @@ std::shared_ptr<ProcessServices> ProcessServices::New(const std::string& app_dir
     // Before anything rewrites app.json, which no longer keeps it.
     if (auto st = stores.env_records->CarryForward(stores.app_state->Path()); !st) {
       core::Logf("quendal: variables: {}", st.error().message());
+    }
+  }
+  if (!stores.proof_key) {
+    auto key = provenance::Key::Load(app_dir);
+    if (key) {
+      stores.proof_key = *key;
+    } else {
+      // What this process proves then holds only while it runs: after a
+      // restart its own queued jobs wait for the user's word, as those that
+      // came with a folder do.
+      core::Logf(
+          "quendal: the key of the program's own records: {}; what is proved now holds "
+          "only until the program ends",
+          key.error().message());
+      stores.proof_key = provenance::Key::Ephemeral();
     }
   }
   // Agent profiles and the local runtime.

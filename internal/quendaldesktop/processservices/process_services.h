@@ -16,6 +16,9 @@ class FileStore;
 namespace appstate {
 class Store;
 }
+namespace provenance {
+class Key;
+}
 namespace localenv {
 class Records;
 }
@@ -60,6 +63,9 @@ struct ProcessStores {
   // What the program wrote to each workspace's variable files: the
   // "localenv" folder.
   std::shared_ptr<localenv::Records> env_records;
+  // The key of the proofs that records the program acts on by itself are
+  // its own (provenance.h), in the "provenance" folder.
+  std::shared_ptr<const provenance::Key> proof_key;
   // Agent profiles, agents.json.
   std::shared_ptr<agents::Store> agent_store;
   // The supervised local llama-server.

@@ -18,6 +18,7 @@ jsonutil::Json ToJson(const Snapshot& v) {
       .Put("agentLabel", v.agent_label)
       .Put("agentRunning", v.agent_running)
       .PutOmitEmpty("approvals", v.approvals)
+      .PutOmitEmpty("folderJobs", v.folder_jobs)
       .Put("events", v.events)
       .Put("at", v.at);
 }

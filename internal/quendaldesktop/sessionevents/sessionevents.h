@@ -31,6 +31,9 @@ struct Snapshot {
   // The commands of the thread's turns that wait for an answer ("approvals",
   // left out when none): a page that shows one drops it once it is gone.
   std::vector<commandapproval::Pending> approvals;
+  // The active jobs that came with the folder ("folderJobs", left out when
+  // none): shown for what they are, run only after the user's answer.
+  std::vector<docs::FolderJob> folder_jobs;
   // The whole activity log; absent (null) when it could not be read.
   std::optional<std::vector<docs::ActivityEvent>> events;
   std::string at;

@@ -141,7 +141,7 @@ class testReportSkill : public Base {
   }
   core::Status BeforeStart(Env& env) override { return RequireRunner(env); }
   core::Status Run(Env& env) override {
-    return RunReport(env, commandrunner::DetectTestCommands(env.workspace).commands,
+    return RunReport(env, commandrunner::DetectTestCommands(env.ctx, env.workspace).commands,
                      "No test command detected. Try run_command with go test, make test, pnpm "
                      "test, or python3 -m pytest.");
   }

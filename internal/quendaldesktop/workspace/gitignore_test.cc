@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <optional>
+#include <span>
 
 #include "internal/shared/core/files.h"
 #include "internal/shared/core/strings.h"
@@ -166,6 +168,35 @@ TEST(EnsureAppFolderIgnored, Table) {
     ASSERT_EQ(::lstat(dir.Sub("ws/" + link).c_str(), &lst), 0);
     EXPECT_TRUE(S_ISLNK(lst.st_mode));
   }
+}
+
+// The README tells a user which lines opening a folder adds, and that
+// every thread writes its documents to docs/loops/<id>/: it names each
+// pattern line as it is added.
+TEST(GitignoreLines, TheReadmeNamesThem) {
+  // The source tree this build was configured from, as CMake recorded it.
+  const std::string cache = testutil::ReadFileOrEmpty(testutil::BinaryDir() + "/CMakeCache.txt");
+  const std::string key = "\nCMAKE_HOME_DIRECTORY:INTERNAL=";
+  const size_t at = cache.find(key);
+  ASSERT_NE(at, std::string::npos);
+  const size_t from = at + key.size();
+  const std::string source = cache.substr(from, cache.find('\n', from) - from);
+  std::string readme = testutil::ReadFileOrEmpty(source + "/README.md");
+  ASSERT_FALSE(readme.empty());
+  // Line breaks inside a paragraph are blanks.
+  std::replace(readme.begin(), readme.end(), '\n', ' ');
+  std::vector<std::string_view> patterns;
+  for (auto lines : {std::span<const std::string_view>(zorvakGitignoreLines),
+                     std::span<const std::string_view>(appFolderGitignoreLines)}) {
+    for (std::string_view line : lines) {
+      if (!line.empty() && !line.starts_with("#")) patterns.push_back(line);
+    }
+  }
+  for (std::string_view p : patterns) {
+    EXPECT_NE(readme.find("`" + std::string(p) + "`"), std::string::npos) << p;
+  }
+  EXPECT_NE(readme.find("adds lines to its `.gitignore`"), std::string::npos);
+  EXPECT_NE(readme.find("`docs/loops/<thread id>/`"), std::string::npos);
 }
 
 }  // namespace

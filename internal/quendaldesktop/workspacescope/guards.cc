@@ -11,7 +11,7 @@ core::Result<DeploymentDeps> WorkspaceScope::Deployments() const {
   if (s.workspace.empty() || !s.deployments) {
     return FailWith(400, "open a workspace folder before using deployments");
   }
-  return DeploymentDeps{s.workspace, s.deployments};
+  return DeploymentDeps{s.workspace, s.deployments, s.local_env};
 }
 
 core::Result<gitstore::Store> WorkspaceScope::GitForRepo(std::string_view repo) const {

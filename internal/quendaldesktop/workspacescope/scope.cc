@@ -81,6 +81,7 @@ void WorkspaceScope::Build(const std::string& ws, bool broad_confirmed) {
   next.broad_confirmed = broad_confirmed;
   next.doc_store = std::make_shared<docs::FileStore>(core::JoinPath(ws, ".quendal/sessions"));
   next.doc_store->SetWorkspaceRoot(ws);
+  if (deps_.proof_key) next.doc_store->SetProofKey(deps_.proof_key);
   // Every activity append reaches the thread's open event streams.
   if (hooks_.on_activity) next.doc_store->SetActivityNotify(hooks_.on_activity);
   if (auto cfg = deps_.cfg->Load(ctx)) next.doc_store->SetKeepLoopDocs(cfg->docs.keep_loop_docs);

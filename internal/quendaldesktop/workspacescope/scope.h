@@ -37,6 +37,9 @@ struct Request;
 namespace gitfacts {
 class Cache;
 }
+namespace provenance {
+class Key;
+}
 namespace localenv {
 class Records;
 class Store;
@@ -119,6 +122,9 @@ struct SelectOutcome {
 struct DeploymentDeps {
   std::string workspace;
   std::shared_ptr<deployments::Store> store;
+  // The workspace's variables: their secret values are masked in what a
+  // failed build's repair sends to a model.
+  std::shared_ptr<localenv::Store> local_env;
 };
 
 class WorkspaceScope {
@@ -133,6 +139,9 @@ class WorkspaceScope {
     // What the program wrote to each folder's variable files, in the
     // application's folder (none: each store keeps its own while it lives).
     std::shared_ptr<localenv::Records> env_records;
+    // The key of the proofs that what the program acts on by itself in a
+    // workspace is its own (none: a key of this process only).
+    std::shared_ptr<const provenance::Key> proof_key;
   };
   // What happens around an opening; set once, before the first one.
   struct Hooks {

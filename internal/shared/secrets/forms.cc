@@ -110,7 +110,7 @@ bool QueryCredentialName(std::string_view name) {
 
 // A name that may hold a secret, for the patterns: IsSecretName decides.
 constexpr std::string_view kName =
-    R"([A-Za-z0-9_.\-]*(?:KEY|TOKEN|SECRET|PASS|PWD|PRIVATE|CREDENTIAL|SESS)[A-Za-z0-9_.\-]*)";
+    R"([A-Za-z0-9_.\-]*(?:KEY|TOKEN|SECRET|PASS|PWD|PRIVATE|CREDENTIAL|SESS|AUTH|JWT|SALT|SIG|SEED)[A-Za-z0-9_.\-]*)";
 // The same for query parameters, whose own names are matched too.
 constexpr std::string_view kQueryName =
     R"([A-Za-z0-9_.\-]*(?:KEY|TOKEN|SECRET|PASS|PWD|PRIVATE|CREDENTIAL|SESS|SIG|AUTH)[A-Za-z0-9_.\-]*)";
@@ -136,6 +136,13 @@ const std::vector<Form>& forms() {
       {Compile(R"(\bhf_[A-Za-z0-9]{20,}\b)"), Whole},
       // A URL's user-info.
       {Compile(R"(\b([A-Za-z][A-Za-z0-9+.\-]*)://([^\s/'"<>\\]+)@)"), URLUserInfo},
+      // A connection string without a scheme: the password. It starts a
+      // word or a value (after a blank, a quote, "=", "(", "," or ";"; never
+      // after "//", where the URL form above decides) and the host is
+      // followed by "/".
+      {Compile(R"re((?:^|[\s'"=(,;])[A-Za-z0-9._%+\-]+:([^\s'"<>\\/]+)@)re",
+               R"re((?:[A-Za-z0-9.\-]+(?::[0-9]+)?|[a-z]+\([^\s()]*\))/)re"),
+       [](const Groups& g, std::string_view) { return Group(g, 1, 1); }},
       // Query parameters that carry credentials: the value.
       {Compile(R"((?i)[?&]()", kQueryName, R"()=([^&#\s'"<>\\]+))"),
        [](const Groups& g, std::string_view) {

@@ -41,6 +41,16 @@ TEST(MaskTest, Forms) {
        "postgres://u@db/app and postgres://db:5432/app"},
       {"https://registry.npmjs.org/@types/node", "https://registry.npmjs.org/@types/node"},
       {"mail me@example.com about http://host/x", "mail me@example.com about http://host/x"},
+      // A connection string without a scheme: its password, up to the last
+      // "@" before the host and the "/" after it.
+      {"DSN=app:pa:ss@tcp(127.0.0.1:3306)/shop", "DSN=app:••••@tcp(127.0.0.1:3306)/shop"},
+      {"connect admin:hunter22@db.internal:5432/prod", "connect admin:••••@db.internal:5432/prod"},
+      {R"({"dsn": "u:p@ss@localhost/db"})", R"({"dsn": "u:••••@localhost/db"})"},
+      // E-mail addresses, scp targets and a user without a password stay.
+      {"mailto:joe@example.com and joe:x@example.com",
+       "mailto:joe@example.com and joe:x@example.com"},
+      {"git@github.com:o/r.git user@host:/tmp/x u@db/app",
+       "git@github.com:o/r.git user@host:/tmp/x u@db/app"},
       // Credentials in headers, in the base64 alphabet too.
       {"Bearer ab+cdefghijklmnopqrs", "••••"},
       {"Authorization: Bearer abcdefgh12345", "Authorization: ••••"},
@@ -114,6 +124,11 @@ TEST(MaskTest, NamedValuesOnlyWhenAsked) {
       {"-e DB_PASSWORD=•••• -e X=1", "-e DB_PASSWORD=•••• -e X=1"},
       {"token: sk-abcdefghijk", "token: ••••"},
       {"keyboard=qwerty", "keyboard=qwerty"},
+      {"BASIC_AUTH=dXNlcjpwYXNz NPM_AUTH=abc OTP_SEED=JBSWY3DP",
+       "BASIC_AUTH= •••• NPM_AUTH= •••• OTP_SEED= ••••"},
+      {R"({"jwt": "eyJhbGci.eyJzdWIi.c2ln", "password_salt": "x1", "author": "bob"})",
+       R"({"jwt": "••••", "password_salt": "••••", "author": "bob"})"},
+      {"AUTH_URL=https://h/login RANDOM_SEED=42", "AUTH_URL=https://h/login RANDOM_SEED=42"},
       // JSON and YAML members keep their quotes; what is between them goes,
       // blanks and escaped quotes included.
       {R"({"password": "hunter2 x", "user": "bob"})", R"({"password": "••••", "user": "bob"})"},
@@ -171,6 +186,17 @@ TEST(MaskTest, SecretNames) {
                           "SSH_KEY_PASSPHRASES",
                           "passphrase",
                           "PHONE_PASSCODE",
+                          "BASIC_AUTH",
+                          "NPM_AUTH",
+                          "_auth",
+                          "basicAuth",
+                          "JWT",
+                          "ACCESS_JWT",
+                          "PASSWORD_SALT",
+                          "salt",
+                          "WEBHOOK_SIG",
+                          "OTP_SEED",
+                          "totpSeed",
                           "\xc5\xbf"
                           "ecret"}) {  // U+017F upper-cases to "S"
     EXPECT_TRUE(IsSecretName(yes)) << yes;
@@ -195,6 +221,15 @@ TEST(MaskTest, SecretNames) {
                          "text",
                          "greeting",
                          "PASSENGER_COUNT",
+                         "AUTH_URL",
+                         "AUTHOR",
+                         "auth_method",
+                         "OAUTH_CLIENT_ID",
+                         "JWT_ISSUER",
+                         "SALT_ROUNDS",
+                         "SIGNAL",
+                         "RANDOM_SEED",
+                         "SEED",
                          "PHRASE"}) {
     EXPECT_FALSE(IsSecretName(no)) << no;
   }

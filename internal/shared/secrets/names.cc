@@ -21,6 +21,12 @@ constexpr std::array<std::string_view, 12> kSecretEndings = {
 constexpr std::array<std::string_view, 6> kSecretPlurals = {
     "KEYS", "SECRETS", "PASSWORDS", "PASSPHRASES", "PASSCODES", "CREDENTIALS"};
 
+// The last word names what the variable holds: credentials (BASIC_AUTH,
+// NPM_AUTH, npm's _auth), a token (JWT, ACCESS_JWT), a salt or a signature
+// (PASSWORD_SALT, WEBHOOK_SIG). Only as the last word: AUTH_URL,
+// JWT_ISSUER and SALT_ROUNDS name settings.
+constexpr std::array<std::string_view, 4> kSecretLastEndings = {"AUTH", "JWT", "SALT", "SIG"};
+
 // The name's words, upper-cased: cut at every character that is neither a
 // letter nor a digit, and where a lower-case letter or a digit meets an
 // upper-case one ("clientSecret", "sessionId").
@@ -55,6 +61,7 @@ std::vector<std::string> Words(std::string_view name) {
 
 bool IsSecretName(std::string_view name) {
   const std::vector<std::string> words = Words(name);
+  if (words.empty()) return false;
   // A name that is only KEY names an entry (a map's key, a record's key),
   // not a secret: {"key": "greeting"}.
   if (words.size() == 1 && (words[0] == "KEY" || words[0] == "KEYS")) return false;
@@ -72,6 +79,11 @@ bool IsSecretName(std::string_view name) {
     if (i > 0 && w == "ID" && (words[i - 1].ends_with("SESSION") || words[i - 1] == "SESS")) {
       return true;
     }
+    // A one-time password's seed (OTP_SEED, TOTP_SEED); RANDOM_SEED is none.
+    if (i > 0 && w == "SEED" && words[i - 1].ends_with("OTP")) return true;
+  }
+  for (std::string_view end : kSecretLastEndings) {
+    if (words.back().ends_with(end)) return true;
   }
   return false;
 }

@@ -31,8 +31,11 @@ inline constexpr size_t kAnywhereValueLen = 8;
 // PRIVATE, CREDENTIAL, SESSIONID or SESSID (API_KEY, APIKEY, DB_PASS,
 // MYPASS, GPG_PASSPHRASE, JSESSIONID), is KEYS, SECRETS, PASSWORDS,
 // PASSPHRASES, PASSCODES or CREDENTIALS, is PWD after another word
-// (DB_PWD), or is ID after SESSION or SESS (SESSION_ID, sessionId). A name
-// that is only KEY or KEYS names an entry, not a secret ({"key": "x"}).
+// (DB_PWD), is ID after SESSION or SESS (SESSION_ID, sessionId), is SEED
+// after a word ending in OTP (OTP_SEED), or when the last word ends in AUTH,
+// JWT, SALT or SIG (BASIC_AUTH, NPM_AUTH, JWT, PASSWORD_SALT, WEBHOOK_SIG;
+// not AUTH_URL). A name that is only KEY or KEYS names an entry, not a
+// secret ({"key": "x"}).
 bool IsSecretName(std::string_view name);
 
 struct Options {
@@ -70,6 +73,9 @@ void Hold(std::string_view value);
 //   - a URL's user-info, which ends at the last "@" before the host: in
 //     http(s) URLs all of it (a token is often the user name), in others
 //     the password after the first ":";
+//   - the password of a connection string without a scheme,
+//     user:password@host/db or user:password@tcp(host:port)/db (the "/"
+//     after the host tells it from an e-mail address);
 //   - query parameters whose name ends in token, key, secret, password,
 //     passwd, pwd, sig, signature or auth, or holds a secret by
 //     IsSecretName: the value;

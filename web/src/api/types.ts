@@ -116,6 +116,8 @@ export interface Message {
 
 export interface Job {
   id: string;
+  // The program's proof that it queued the job (checked by the server only).
+  proof?: string;
   kind: string;
   status: "queued" | "running" | "done" | "error" | "cancelled";
   text?: string;
@@ -156,9 +158,18 @@ export interface Session {
   failureCode?: string;
 }
 
+// An active job that came with the folder: run only after the question
+// that names it, answered with its key.
+export interface FolderJob {
+  id: string;
+  confirmKey: string;
+}
+
 export interface SessionRead {
   session: Session;
   docs: Record<string, string>;
+  // Left out when none.
+  folderJobs?: FolderJob[];
   loopRunning: boolean;
   loopStale: boolean;
 }
@@ -184,6 +195,7 @@ export interface Snapshot {
   agentRunning?: boolean;
   // The questions that wait in the thread (left out when none).
   approvals?: { id: string; command: string; destructive: boolean; sessionId?: string }[];
+  folderJobs?: FolderJob[];
   events?: ActivityEvent[] | null;
   at?: string;
 }
@@ -208,8 +220,44 @@ export interface PendingChangeSet {
   id: string;
   sessionId: string;
   createdAt: string;
-  status: "pending" | "kept" | "undone" | "discarded";
+  // "interrupted": a keep or undo of it was cut short (InterruptedJournal).
+  status: "pending" | "kept" | "undone" | "discarded" | "interrupted";
   files: PendingFileChange[] | null;
+}
+
+// One file of a keep or undo that was cut short, and what putting the
+// originals back does there.
+export interface RestoreStep {
+  path: string;
+  action: "put back" | "removed" | "left";
+}
+
+// A keep or undo that was cut short and waits for the user: its journal,
+// why it was not rolled back by itself, every file whose original is not
+// on disk, and the sets it holds.
+export interface InterruptedJournal {
+  id: string;
+  journal: string;
+  source: "application" | "workspace";
+  reason: string;
+  files: RestoreStep[];
+  sets: string[];
+}
+
+// A keep or undo cut short that the start rolled back by itself.
+export interface RecoveredJournal {
+  id: string;
+  journal: string;
+  restored: string[];
+  left: LeftFile[];
+}
+
+// A thread's changes as the list route gives them.
+export interface ChangesReply {
+  changes: PendingChangeSet[] | null;
+  left?: LeftFile[] | null;
+  interrupted?: InterruptedJournal[] | null;
+  recovered?: RecoveredJournal[] | null;
 }
 
 export interface AgentView {
@@ -226,6 +274,33 @@ export interface AgentView {
   createdAt: string;
   // On the reply to a save that gave a key: where it went.
   keyStore?: KeyStore;
+  // On the reply to a save that found agents.json unreadable: where it was kept.
+  setAside?: string;
+}
+
+// A profile that came with a folder (the start-up copy of a workspace's
+// agents.json): used for nothing until kept.
+export interface FolderProfileView extends AgentView {
+  folder: string;
+  hadKey: boolean;
+  confirmKey: string;
+}
+
+export interface AgentsReply {
+  agents: AgentView[] | null;
+  fromFolders?: FolderProfileView[];
+  // agents.json holds no list of profiles: why (a save keeps it beside).
+  unreadable?: string;
+}
+
+// A container a deployment's record names that does not carry this
+// program's label, offered to be taken over.
+export interface TakeoverOffer {
+  container: string;
+  image: string;
+  ports: string;
+  running: boolean;
+  confirmKey: string;
 }
 
 // The desktop's Secret Service, or without one a file only this user can read.
@@ -308,6 +383,12 @@ export interface VarsReply {
   // as it loads.
   askAtStart?: boolean;
   applied?: string;
+  // After a save from the panel: variables added to the files outside the
+  // panel since it loaded them, which the save kept.
+  kept?: string[] | null;
+  // Why they wait, one sentence per reason that applies, naming the
+  // variables it holds for.
+  reasons?: string[] | null;
 }
 
 export interface ChatResult {

@@ -1,10 +1,10 @@
 // The pending changes of one thread: diffs, and keep, undo or discard by
 // set, by path or for the whole thread.
-import { useEffect, useState } from "react";
+import { useEffect, useRef, useState } from "react";
 import { api, errorText, seg } from "../api/client";
 import { diffStats, parseListingDiff } from "../api/diff";
 import { DiffRows } from "../components/DiffRows";
-import type { LeftFile, PendingChangeSet, PendingFileChange } from "../api/types";
+import type { ChangesReply, InterruptedJournal, LeftFile, PendingChangeSet, PendingFileChange, RecoveredJournal, RestoreStep } from "../api/types";
 import { Empty, InlineError, Loading, timeAgo, useResource } from "../components/common";
 import { Icon } from "../components/Icon";
 import { useApp } from "../context";
@@ -18,6 +18,80 @@ import { UndoLeftNote } from "../components/UndoLeftNote";
 export const UNDO_ALL_MESSAGE =
   "The files this thread's kept changes wrote go back to how they were before. A file changed since it was kept (by you or another program) is left as it is, and you will be told which.";
 
+// What putting the originals back does to one file.
+const RESTORE_ACTION: Record<RestoreStep["action"], string> = {
+  "put back": "its original text is written back",
+  removed: "removed (the change that was cut short created it)",
+  left: "left as it is (it changed since, or cannot be reached)",
+};
+
+// The question before the originals of a cut-short keep or undo are put
+// back: where they come from, and every file with what happens to it.
+export function restoreQuestion(j: InterruptedJournal) {
+  return (
+    <div className="col" style={{ gap: 6 }}>
+      <span>
+        From <span className="mono" style={{ overflowWrap: "anywhere" }}>{j.journal}</span>. A file is written back only while it still holds what the keep or undo that was cut short wrote there.
+      </span>
+      {j.source === "workspace" && <span className="warn-text">This journal lies in the workspace: an earlier version left it there, or it came with the folder. Put the files back only if you expect these changes.</span>}
+      <ul style={{ margin: 0, paddingLeft: 18, maxHeight: 240, overflow: "auto" }} data-testid="restore-files">
+        {j.files.map((f) => (
+          <li key={f.path}>
+            <span className="mono">{f.path}</span>: {RESTORE_ACTION[f.action]}
+          </li>
+        ))}
+      </ul>
+    </div>
+  );
+}
+
+// A keep or undo of the thread that was cut short and waits for the user.
+function InterruptedNote({ j, busy, onRestore }: { j: InterruptedJournal; busy: boolean; onRestore: () => void }) {
+  const n = j.files.length;
+  return (
+    <div className="inline-note interrupted" role="alert" data-testid="interrupted">
+      <div>
+        A keep or undo of this thread was cut short: {n === 1 ? "1 file does" : `${n} files do`} not hold {n === 1 ? "its" : "their"} original text. Until the originals are put back, the changes it holds read "interrupted" and cannot be kept, undone or discarded.
+      </div>
+      <div className="faint" style={{ fontSize: 11, marginTop: 2 }}>
+        Journal <span className="mono" style={{ overflowWrap: "anywhere" }}>{j.journal}</span>: {j.reason}.
+      </div>
+      <div className="row" style={{ marginTop: 4 }}>
+        <button className="btn small primary" disabled={busy} onClick={onRestore}>
+          Put the originals back…
+        </button>
+      </div>
+    </div>
+  );
+}
+
+// A keep or undo cut short that the start rolled back by itself.
+function RecoveredNote({ r, onClose }: { r: RecoveredJournal; onClose: () => void }) {
+  const n = r.restored.length;
+  return (
+    <div className="inline-note" role="status" data-testid="recovered">
+      <div className="row">
+        <span className="grow">
+          A keep or undo of this thread was cut short and has been rolled back: {n === 1 ? "1 file" : `${n} files`} put back
+          {r.left.length ? `; ${r.left.length === 1 ? "1 file was" : `${r.left.length} files were`} left as ${r.left.length === 1 ? "it is" : "they are"}, because ${r.left.length === 1 ? "it" : "they"} changed since:` : "."}
+        </span>
+        <button className="icon-btn" onClick={onClose} title="Dismiss">
+          <Icon name="close" size={14} />
+        </button>
+      </div>
+      {r.left.length > 0 && (
+        <ul style={{ margin: "4px 0 0", paddingLeft: 18 }}>
+          {r.left.map((l) => (
+            <li key={l.path}>
+              <span className="mono">{l.path}</span>: {l.reason}
+            </li>
+          ))}
+        </ul>
+      )}
+    </div>
+  );
+}
+
 function typeBadge(t: string) {
   const cls = t === "created" ? "ok" : t === "deleted" ? "err" : "accent";
   return <span className={`badge ${cls}`}>{t}</span>;
@@ -25,35 +99,52 @@ function typeBadge(t: string) {
 
 export function ChangesView({ sessionId, compact }: { sessionId: string; compact?: boolean }) {
   const app = useApp();
-  const {
-    data: sets,
-    setData: setSets,
-    error,
-    setError,
-    load,
-  } = useResource(() => (sessionId ? api.get<{ changes: PendingChangeSet[] | null }>(`/api/sessions/${seg(sessionId)}/changes`).then((r) => r.changes ?? []) : null), [sessionId]);
+  const { data, setData, error, setError, load } = useResource(() => (sessionId ? api.get<ChangesReply>(`/api/sessions/${seg(sessionId)}/changes`) : null), [sessionId]);
+  const sets = data ? (data.changes ?? []) : null;
+  const interrupted = data?.interrupted ?? [];
   const [busy, setBusy] = useState(false);
   const [open, setOpen] = useState<Record<string, boolean>>({});
   const [showHistory, setShowHistory] = useState(false);
   // The files the last undo left as they were (changed since the keep).
   const [left, setLeft] = useState<LeftFile[]>([]);
+  const [leftBy, setLeftBy] = useState<"undo" | "restore">("undo");
+  // An action's button goes away with what it acted on (Keep all leaves
+  // nothing to keep): focus that was on it comes to the summary, which
+  // says what is left, instead of falling to the page's body.
+  const view = useRef<HTMLDivElement>(null);
+  const summary = useRef<HTMLSpanElement>(null);
+  const focusBack = useRef(false);
+  useEffect(() => {
+    // (While the list reloads, the summary waits to be drawn again.)
+    if (busy || !focusBack.current || !summary.current) return;
+    focusBack.current = false;
+    const at = document.activeElement;
+    if (!at || at === document.body || !at.isConnected) summary.current?.focus();
+  });
 
   useEffect(() => {
-    setSets(null);
+    setData(null);
     void load();
   }, [load, app.changesTick]);
   // A diff tab kept or undid one of these.
   useEffect(() => onChangesChanged((sid) => sid === sessionId && void load()), [load, sessionId]);
 
   const act = async (what: string, path: string, body?: unknown) => {
+    focusBack.current = !!view.current?.contains(document.activeElement);
     setBusy(true);
     setError(null);
     setLeft([]);
     try {
-      const r = await api.post<{ changes?: PendingChangeSet[] | null; left?: LeftFile[] | null } & Partial<PendingChangeSet>>(`/api/sessions/${seg(sessionId)}/changes/${path}`, body);
-      if (r && "changes" in r) setSets(r.changes ?? []);
+      const r = await api.post<Partial<ChangesReply> & Partial<PendingChangeSet>>(`/api/sessions/${seg(sessionId)}/changes/${path}`, body);
+      // Putting originals back answers with the whole list and what still
+      // waits; the other list routes with the sets only.
+      if (what === "restore") setData(r as ChangesReply);
+      else if (r && "changes" in r) setData((d) => ({ changes: r.changes ?? [], interrupted: d?.interrupted, recovered: null }));
       else await load();
-      if (what === "undo") setLeft(r?.left ?? []);
+      if (what === "undo" || what === "restore") {
+        setLeftBy(what);
+        setLeft(r?.left ?? []);
+      }
       if (what !== "discard") {
         await refreshCleanModels(app.editor.openFilePaths(), app.editor);
         app.requestGitRefresh();
@@ -69,10 +160,18 @@ export function ChangesView({ sessionId, compact }: { sessionId: string; compact
 
   if (!sessionId) return <Empty title="No thread">Start a chat to see the changes it proposes.</Empty>;
   if (!sets && !error) return <Loading text="Loading changes…" />;
-  const pending = (sets ?? []).filter((s) => s.status === "pending" && (s.files?.length ?? 0) > 0);
+  const held = (s: PendingChangeSet) => s.status === "interrupted";
+  const pending = (sets ?? []).filter((s) => (s.status === "pending" && (s.files?.length ?? 0) > 0) || held(s));
   const kept = (sets ?? []).filter((s) => s.status === "kept");
-  const history = (sets ?? []).filter((s) => s.status !== "pending");
-  const pendingFiles = pending.reduce((n, s) => n + (s.files?.length ?? 0), 0);
+  const history = (sets ?? []).filter((s) => s.status !== "pending" && !held(s));
+  // While a cut-short keep or undo holds sets, the routes over all sets
+  // would change them and are refused: they are not offered.
+  const waiting = interrupted.length > 0;
+  const restore = (j: InterruptedJournal) =>
+    void askConfirm({ title: "Put the originals back?", message: restoreQuestion(j), confirmLabel: "Put them back", danger: true }).then((yes) => {
+      if (yes) void act("restore", "restore-interrupted", { journal: j.id });
+    });
+  const pendingFiles = pending.filter((s) => !held(s)).reduce((n, s) => n + (s.files?.length ?? 0), 0);
 
   const renderFile = (set: PendingChangeSet, f: PendingFileChange) => {
     const key = `${set.id}:${f.path}`;
@@ -82,7 +181,18 @@ export function ChangesView({ sessionId, compact }: { sessionId: string; compact
     return (
       <div key={key} className="change-file">
         <div className="head" onClick={() => setOpen((o) => ({ ...o, [key]: !isOpen }))}>
-          <Icon name={isOpen ? "chevron-down" : "chevron"} size={12} />
+          <button
+            type="button"
+            className="icon-btn fold-chevron"
+            aria-expanded={isOpen}
+            aria-label={`Diff of ${f.path}`}
+            onClick={(e) => {
+              e.stopPropagation();
+              setOpen((o) => ({ ...o, [key]: !isOpen }));
+            }}
+          >
+            <Icon name={isOpen ? "chevron-down" : "chevron"} size={12} />
+          </button>
           <PathLabel path={f.path} className="grow" />
           {typeBadge(f.changeType)}
           {set.status === "undone" && f.undoLeft && (
@@ -121,7 +231,7 @@ export function ChangesView({ sessionId, compact }: { sessionId: string; compact
   const renderSet = (set: PendingChangeSet) => (
     <div key={set.id} className="change-set">
       <div className="head">
-        <span className={`badge ${set.status === "pending" ? "warn" : set.status === "kept" ? "ok" : ""}`}>{set.status}</span>
+        <span className={`badge ${set.status === "pending" || set.status === "interrupted" ? "warn" : set.status === "kept" ? "ok" : ""}`}>{set.status}</span>
         <span className="faint" style={{ fontSize: 11 }}>
           {set.files?.length ?? 0} file(s) · {timeAgo(set.createdAt)}
         </span>
@@ -142,14 +252,20 @@ export function ChangesView({ sessionId, compact }: { sessionId: string; compact
   );
 
   return (
-    <div className="col" style={{ gap: 0 }}>
+    <div className="col" style={{ gap: 0 }} ref={view}>
       <InlineError error={error} onClose={() => setError(null)} />
-      <UndoLeftNote left={left} onClose={() => setLeft([])} />
+      <UndoLeftNote left={left} onClose={() => setLeft([])} headline={leftBy === "restore" ? `Putting the originals back left ${left.length === 1 ? "1 file as it is, because it" : `${left.length} files as they are, because they`} changed since:` : undefined} />
+      {interrupted.map((j) => (
+        <InterruptedNote key={j.id} j={j} busy={busy} onRestore={() => restore(j)} />
+      ))}
+      {(data?.recovered ?? []).map((r) => (
+        <RecoveredNote key={r.id} r={r} onClose={() => setData((d) => (d ? { ...d, recovered: (d.recovered ?? []).filter((x) => x.id !== r.id) } : d))} />
+      ))}
       <div className="row pad changes-summary" style={{ paddingBottom: 2 }}>
-        <span className="muted grow" style={{ fontSize: 12 }}>
+        <span className="muted grow" style={{ fontSize: 12 }} ref={summary} tabIndex={-1}>
           {pendingFiles ? `${pendingFiles} pending file change(s)` : "Nothing pending"}
         </span>
-        {pendingFiles > 0 && (
+        {pendingFiles > 0 && !waiting && (
           <>
             <button className="btn small primary" disabled={busy} onClick={() => void act("keep", "keep-all")}>
               Keep all
@@ -161,7 +277,7 @@ export function ChangesView({ sessionId, compact }: { sessionId: string; compact
             </button>
           </>
         )}
-        {kept.length > 0 && (
+        {kept.length > 0 && !waiting && (
           <button className="btn small" disabled={busy} onClick={() => void askConfirm({ title: "Undo all kept changes?", message: UNDO_ALL_MESSAGE, confirmLabel: "Undo all", danger: true }).then((yes) => {
               if (yes) void act("undo", "undo-all");
             })}>

@@ -4,7 +4,7 @@ import { useCallback, useEffect, useRef, useState } from "react";
 import { ApiError, api, errorText, seg } from "../api/client";
 import { ChatTurnError, JOB_NOT_CLAIMED, runChatStream } from "../api/chatStream";
 import { followSession, type Follower } from "../api/liveEvents";
-import type { Job, Message, PreflightResult, Session, SessionRead, ToolStep } from "../api/types";
+import type { FolderJob, Job, Message, PreflightResult, Session, SessionRead, ToolStep } from "../api/types";
 import { plainError } from "../api/errorText";
 import { Empty, InlineError, Loading, MarkdownView, Spinner, formatDuration, timeAgo, usePoll } from "../components/common";
 import { Icon } from "../components/Icon";
@@ -21,6 +21,7 @@ import { extractAgentPrompt } from "./coach";
 import { routeDeps, runChatJobs } from "./jobRunner";
 import { dropThread, putThread, ThreadNews } from "./threadList";
 import { askConfirm } from "../components/confirm";
+import { CAME_WITH_FOLDER, askAboutFolderJob, folderJobIds, ownJobs } from "../components/cameWithFolder";
 
 const MODES: { id: string; label: string }[] = [
   { id: "agent", label: "Agent" },
@@ -183,6 +184,8 @@ export function Chat() {
   const [loadingThread, setLoadingThread] = useState(false);
   const [liveTurn, setLive] = useState<LiveTurn | null>(null);
   const [activeJobs, setActiveJobs] = useState<Job[]>([]);
+  // Active jobs that came with the folder: shown, never run unasked.
+  const [folderJobs, setFolderJobs] = useState<FolderJob[]>([]);
   const [agentLabel, setAgentLabel] = useState("");
   const [text, setText] = useState("");
   const [mode, setMode] = useState("agent");
@@ -196,6 +199,13 @@ export function Chat() {
   const [startCard, setStartCard] = useState(false);
   const runners = useRef(new Map<string, AbortController>());
   const watch = useRef<{ sid: string; follower: Follower } | null>(null);
+  // Focus at load is the page's, and starts here once a folder is open:
+  // keys typed before the user goes anywhere reach the composer, never a
+  // panel.
+  const composer = useRef<HTMLTextAreaElement>(null);
+  useEffect(() => {
+    if (wsPath && (!document.activeElement || document.activeElement === document.body)) composer.current?.focus();
+  }, [wsPath]);
   const [coachChoice, setCoachChoice] = useState<AgentChoice>(() => readCoachAgent(wsPath));
   useEffect(() => setCoachChoice(readCoachAgent(wsPath)), [wsPath]);
   const isCoach = !!thread?.session.goal?.startsWith("Prompt coach");
@@ -307,6 +317,7 @@ export function Chat() {
           setThread(r);
           setThreadError(null);
           setActiveJobs((r.session.jobs ?? []).filter((j) => j.status === "queued" || j.status === "running"));
+          setFolderJobs(r.folderJobs ?? []);
         }
         return r;
       } catch (e) {
@@ -419,9 +430,12 @@ export function Chat() {
       const deps = routeDeps(
         (job, signal) => runTurn(job, signal, sid),
         async (id) => {
-          const r = await api.get<{ activeJobs: Job[]; session?: Session }>(`/api/sessions/${seg(id)}/jobs`).catch(() => null);
+          const r = await api.get<{ activeJobs: Job[]; folderJobs?: FolderJob[]; session?: Session }>(`/api/sessions/${seg(id)}/jobs`).catch(() => null);
           if (r?.session) learnThread(r.session);
-          if (r && sessionRef.current === id) setActiveJobs(r.activeJobs ?? []);
+          if (r && sessionRef.current === id) {
+            setActiveJobs(r.activeJobs ?? []);
+            setFolderJobs(r.folderJobs ?? []);
+          }
           const read = sessionRef.current === id ? await loadThread(id, true) : null;
           // A failed turn stays on screen until the thread shows it as
           // stored; the backend may still be saving a stopped one.
@@ -457,6 +471,7 @@ export function Chat() {
     setThreadError(null);
     setAgentLabel("");
     setActiveJobs([]);
+    setFolderJobs([]);
     if (!sessionId) return;
     if (!presetIds.current.has(sessionId)) setItem(wsKey(KEYS.lastSession, wsPath), sessionId);
     let follower: Follower | null = null;
@@ -464,7 +479,8 @@ export function Chat() {
     void (async () => {
       const r = await loadThread(sessionId);
       if (!r) return;
-      const jobs = r.session.jobs ?? [];
+      // Jobs that came with the folder are not this page's to run.
+      const jobs = ownJobs(r.session.jobs ?? [], r.folderJobs);
       // A turn of this thread that this page does not run may be waiting
       // for an answer.
       if (!runners.current.has(sessionId) && jobs.some((j) => j.kind === "chat" && j.status === "running")) void refreshApprovals();
@@ -478,6 +494,7 @@ export function Chat() {
           setApprovals((q) => mergeWaiting(q, snap.approvals ?? [], { thread: sessionId, now: ++approvalCount.current }));
           setAgentLabel(snap.agentRunning ? snap.agentLabel || "Working…" : "");
           setActiveJobs((snap.session.jobs ?? []).filter((j) => j.status === "queued" || j.status === "running"));
+          setFolderJobs(snap.folderJobs ?? []);
           setThread((t) => (t && !runners.current.has(sessionId) ? { ...t, session: snap.session, loopRunning: !!snap.loopRunning, loopStale: !!snap.loopStale } : t));
           learnThread(snap.session);
           threadChanged(sessionId);
@@ -627,7 +644,7 @@ export function Chat() {
   const resumeLoop = async () => {
     setError(null);
     try {
-      if (activeJobs.some((j) => j.status === "running")) {
+      if (ownJobs(activeJobs, folderJobs).some((j) => j.status === "running")) {
         const r = await api.post<{ activeJobs: Job[] }>(`/api/sessions/${seg(sessionId)}/jobs`, { kind: "loop", mode: "Loop", agentId: app.agentChoice.agentId, resume: true });
         setActiveJobs(r.activeJobs ?? []);
         app.toast("Loop queued", "ok");
@@ -651,6 +668,40 @@ export function Chat() {
     try {
       const r = await api.post<{ activeJobs: Job[] }>(`/api/sessions/${seg(sessionId)}/jobs/${seg(jobId)}/cancel`, {});
       setActiveJobs(r.activeJobs ?? []);
+    } catch (e) {
+      setError(errorText(e));
+    }
+  };
+
+  // A job that came with the folder runs only once the user said yes to the
+  // question that names what it would do; a question that no longer names
+  // the job as it is now is asked again.
+  const runFolderJob = async (jobId: string) => {
+    setError(null);
+    let jobs = activeJobs;
+    let from = folderJobs;
+    try {
+      for (;;) {
+        const job = jobs.find((j) => j.id === jobId);
+        const asked = from.find((f) => f.id === jobId);
+        if (!job || !asked) return;
+        if (!(await askAboutFolderJob(job, app.agents, thread?.session.goal ?? ""))) return;
+        try {
+          const r = await api.post<{ activeJobs: Job[]; folderJobs?: FolderJob[]; job: Job }>(`/api/sessions/${seg(sessionId)}/jobs/${seg(jobId)}/adopt`, { confirmKey: asked.confirmKey });
+          setActiveJobs(r.activeJobs ?? []);
+          setFolderJobs(r.folderJobs ?? []);
+          if (r.job.kind === "chat") triggerRunner(sessionId);
+          refollow(sessionId);
+          return;
+        } catch (e) {
+          if (!(e instanceof ApiError) || e.code !== "job_changed" || !e.body) throw e;
+          const now = e.body as { activeJobs?: Job[]; folderJobs?: FolderJob[] };
+          jobs = now.activeJobs ?? [];
+          from = now.folderJobs ?? [];
+          setActiveJobs(jobs);
+          setFolderJobs(from);
+        }
+      }
     } catch (e) {
       setError(errorText(e));
     }
@@ -710,7 +761,9 @@ export function Chat() {
   const live = liveHere && !(liveHere.error && storedFailure(messages, liveHere)) ? liveHere : null;
   const lastMsg = messages[messages.length - 1];
   const running = runners.current.has(sessionId) && !!live;
-  const queued = activeJobs.filter((j) => j.status === "queued").length;
+  const fromFolder = folderJobIds(folderJobs);
+  const ownActive = ownJobs(activeJobs, folderJobs);
+  const queued = ownActive.filter((j) => j.status === "queued").length;
   const visibleSessions = (sessions ?? []).filter((s) => showArchived || !s.archived);
   const noAgents = app.agentsLoaded && app.agents.length === 0;
   const threadName = (id: string) => (sessions ?? []).find((x) => x.id === id)?.goal || (thread?.session.id === id ? thread.session.goal : "") || "";
@@ -825,13 +878,29 @@ export function Chat() {
       </div>
       {sessionId && (
         <div style={{ borderTop: "1px solid var(--border)", maxHeight: "45%", overflow: "auto", flex: "none" }}>
-          <div className="section-title" style={{ cursor: "pointer" }} onClick={() => setShowChanges((v) => !v)}>
+          <button type="button" className="section-title fold" aria-expanded={showChanges} onClick={() => setShowChanges((v) => !v)}>
             <Icon name={showChanges ? "chevron-down" : "chevron"} size={12} /> Pending changes
-          </div>
+          </button>
           {showChanges && <ChangesView sessionId={sessionId} compact />}
         </div>
       )}
       {activeJobs
+        .filter((j) => fromFolder.has(j.id))
+        .map((j) => (
+          <div key={j.id} className="queue row" role="group" aria-label={`A ${j.kind} job that ${CAME_WITH_FOLDER}`}>
+            <span className="badge warn" title="This program did not queue it: it runs only if you say so">
+              {CAME_WITH_FOLDER}
+            </span>
+            <span className="truncate grow">{j.text || (j.kind === "step" ? `${j.step || "plan"} step` : j.kind)}</span>
+            <button className="btn small" onClick={() => void runFolderJob(j.id)}>
+              Run…
+            </button>
+            <button className="icon-btn" title="Remove this job" aria-label="Remove this job" onClick={() => void cancelJob(j.id)}>
+              <Icon name="close" size={12} />
+            </button>
+          </div>
+        ))}
+      {ownActive
         .filter((j) => j.status === "queued")
         .map((j) => (
           <div key={j.id} className="queue row">
@@ -842,10 +911,10 @@ export function Chat() {
             </button>
           </div>
         ))}
-      {(queued > 0 || activeJobs.length > 0) && (
+      {(queued > 0 || ownActive.length > 0) && (
         <div className="queue row">
           <span className="grow">
-            {activeJobs.some((j) => j.status === "running") ? "1 running" : ""}
+            {ownActive.some((j) => j.status === "running") ? "1 running" : ""}
             {queued ? ` · ${queued} queued` : ""}
           </span>
           {queued > 0 && (
@@ -872,6 +941,7 @@ export function Chat() {
       <InlineError error={error} onClose={() => setError(null)} />
       <div className="composer">
         <textarea
+          ref={composer}
           className="text"
           aria-label="Message"
           placeholder={

@@ -158,16 +158,23 @@ export function SearchView() {
         {res && res.results.length === 0 && <Empty title="No results" />}
         {groups.map(([path, matches]) => (
           <div key={path}>
-            <div className="list-row clickable" onClick={() => app.editor.openFile(path)} title={path}>
+            <button type="button" className="list-row clickable" onClick={() => app.editor.openFile(path)} title={path}>
               <Icon name="file" size={13} />
               <span className="truncate grow">{path}</span>
               <span className="badge">{matches.length}</span>
-            </div>
+            </button>
             {matches.map((m, i) => (
-              <div key={i} className="list-row clickable mono" style={{ paddingLeft: 28, fontSize: 12 }} onClick={() => app.editor.openFile(path, m.line)}>
+              <button
+                key={i}
+                type="button"
+                className="list-row clickable mono"
+                style={{ paddingLeft: 28, fontSize: 12 }}
+                aria-label={`${path}:${m.line} ${m.preview}`}
+                onClick={() => app.editor.openFile(path, m.line)}
+              >
                 <span className="faint">{m.line}</span>
                 <span className="truncate">{m.preview}</span>
-              </div>
+              </button>
             ))}
           </div>
         ))}

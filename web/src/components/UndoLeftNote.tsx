@@ -4,12 +4,12 @@ import type { LeftFile } from "../api/types";
 import { undoLeftHeadline } from "../chat/changeState";
 import { Icon } from "./Icon";
 
-export function UndoLeftNote({ left, onClose }: { left: LeftFile[]; onClose?: () => void }) {
+export function UndoLeftNote({ left, onClose, headline }: { left: LeftFile[]; onClose?: () => void; headline?: string }) {
   if (!left.length) return null;
   return (
     <div className="inline-note undo-left" role="status" data-testid="undo-left">
       <div className="row">
-        <span className="grow">{undoLeftHeadline(left)}</span>
+        <span className="grow">{headline ?? undoLeftHeadline(left)}</span>
         {onClose && (
           <button className="icon-btn" onClick={onClose} title="Dismiss">
             <Icon name="close" size={14} />

@@ -6,20 +6,28 @@
 import { ApiError, api } from "../api/client";
 import type { EnvView, VarsReply } from "../api/types";
 import { askConfirm } from "./confirm";
+import { Visible, WholeText } from "./WholeText";
 
 // Said to the variables panel, which reloads, after an answer elsewhere.
 export const VARS_CHANGED_EVENT = "quendal:localenv-changed";
 
-function WaitingList({ waiting }: { waiting: EnvView[] }) {
+// Why the variables wait, as the server found it; a server that does not
+// say is answered with every reason there can be.
+export function waitReasons(reply: Pick<VarsReply, "reasons">): string {
+  const said = (reply.reasons ?? []).filter(Boolean);
+  return said.length ? said.join(" ") : "They came with the folder, were changed outside this program, or came from a template.";
+}
+
+function WaitingList({ waiting, reasons }: { waiting: EnvView[]; reasons: string }) {
   return (
     <>
       <span className="warn-text">
-        These came with the folder, were changed outside this program, or came from a template. Every command, test and terminal of this workspace would get them, and they can make those run the folder's own code:
+        <Visible text={reasons} /> Every command, test and terminal of this workspace would get them, and they can make those run the folder's own code:
       </span>
       <div className="col" role="list" aria-label="Variables that wait">
         {waiting.map((v, i) => (
-          <div key={i} role="listitem" className="mono truncate">
-            {v.key}={v.value}
+          <div key={i} role="listitem">
+            <WholeText text={`${v.key}=${v.value}`} />
           </div>
         ))}
       </div>
@@ -38,7 +46,7 @@ export async function askAboutWaiting(reply: VarsReply): Promise<VarsReply> {
     if (!current.confirmKey || waiting.length === 0) return current;
     const yes = await askConfirm({
       title: waiting.length === 1 ? "Apply this variable?" : `Apply these ${waiting.length} variables?`,
-      message: <WaitingList waiting={waiting} />,
+      message: <WaitingList waiting={waiting} reasons={waitReasons(current)} />,
       confirmLabel: "Apply them",
       cancelLabel: "Not now",
       danger: true,

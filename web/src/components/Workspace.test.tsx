@@ -54,7 +54,7 @@ describe("RepoConfigConfirm", () => {
     const { getByText, queryByText } = render(<RepoConfigConfirm path="/p" programs={[]} variables={variables} onAnswer={onAnswer} onCancel={() => {}} />);
     getByText("This folder sets variables for its commands");
     getByText("PROMPT_COMMAND=sh .quendal/hook.sh");
-    getByText("API_TOKEN=•••• (off)");
+    expect(getByText("API_TOKEN=••••").nextElementSibling?.textContent).toBe("(off)");
     expect(queryByText("Trust and run them")).toBeNull();
     fireEvent.click(getByText("Open without them"));
     expect(onAnswer).toHaveBeenLastCalledWith(false);

@@ -6,6 +6,7 @@ import type { Validation, WorkspaceInfo } from "../api/types";
 import { type FolderVariable, type GitProgram, type GitWriteRefusal, selectWorkspace } from "../api/workspaceSelect";
 import { Dialog, InlineError, Spinner } from "./common";
 import { Icon } from "./Icon";
+import { WholeText } from "./WholeText";
 
 export function BroadConfirm({ validation, onConfirm, onCancel }: { validation: Validation; onConfirm: () => void; onCancel: () => void }) {
   const root = validation.path === "/";
@@ -56,9 +57,9 @@ function FolderVariables({ variables }: { variables: FolderVariable[] }) {
     <>
       <span className="warn-text">The folder sets these variables for every command, test and terminal. They can make those run the folder's own code, so they apply only once you trust it, or once you apply them from the Local Env panel:</span>
       {variables.map((v, i) => (
-        <div key={i} className="mono truncate">
-          {v.key}={v.value}
-          {!v.enabled && " (off)"}
+        <div key={i} className="row" style={{ alignItems: "baseline" }}>
+          <WholeText text={`${v.key}=${v.value}`} />
+          {!v.enabled && <span className="faint">(off)</span>}
         </div>
       ))}
     </>
@@ -124,9 +125,7 @@ export function RepoConfigConfirm({
           </span>
         )}
         {programs.map((p, i) => (
-          <div key={i} className="mono truncate" title={p.origin}>
-            {p.key}: {p.command}
-          </div>
+          <WholeText key={i} text={`${p.key}: ${p.command}`} title={p.origin} />
         ))}
         <WriteRefusals refusals={refusals} />
         <FolderVariables variables={variables} />
@@ -278,10 +277,10 @@ export function WorkspacePicker({
           {recent === null && <Spinner />}
           {recent?.length === 0 && <span className="faint">No recent folders.</span>}
           {recent?.map((r) => (
-            <div key={r} className="list-row clickable" onClick={() => void open(r)} style={{ paddingLeft: 2 }}>
+            <button key={r} type="button" className="list-row clickable" onClick={() => void open(r)} style={{ paddingLeft: 2 }} title={r}>
               <Icon name="folder" size={14} />
               <span className="mono truncate">{r}</span>
-            </div>
+            </button>
           ))}
         </div>
       </Dialog>

@@ -1,10 +1,11 @@
-import { Component, useCallback, useEffect, useRef, useState, type DependencyList, type ReactNode } from "react";
+import { Component, useCallback, useEffect, useId, useRef, useState, type DependencyList, type ReactNode } from "react";
 import { createPortal } from "react-dom";
 import { errorText } from "../api/client";
 import { plainError, type PlainError } from "../api/errorText";
 import { Icon } from "./Icon";
 import { focusables, regionAround } from "./focusables";
 import { holdBehind, syncInert } from "./inertBehind";
+import { announce, unsay } from "./announce";
 
 export function Spinner() {
   return <span className="spinner" role="status" aria-label="Loading" />;
@@ -165,6 +166,12 @@ function keyOwner(): HTMLElement | null {
   return null;
 }
 
+// A dialog is open (a question among them): what the page's shortcuts
+// would open (Settings, find files) would cover it.
+export function dialogOpen(): boolean {
+  return openDialogs.length > 0;
+}
+
 // The question in sight that F6 goes to and back from: the topmost dialog,
 // when it came on its own.
 export function waitingQuestion(): HTMLElement | null {
@@ -268,6 +275,8 @@ export function Dialog({
   onFocusEnter?: () => void;
 }) {
   const ref = useRef<HTMLDivElement>(null);
+  const titleId = useId();
+  const noteId = useId();
   const closeRef = useRef(onClose);
   closeRef.current = onClose;
   const enterRef = useRef(onFocusEnter);
@@ -354,8 +363,16 @@ export function Dialog({
     window.addEventListener("keydown", onKey, true);
     document.addEventListener("focusin", onFocusIn);
     if (!el.contains(document.activeElement) && (!question || !focused())) startTarget(el).focus();
-    if (question) setAway(!el.contains(document.activeElement));
+    // A question that leaves focus where the user is would go unheard by a
+    // screen reader: the page says that it waits, and how to get to it.
+    const asked = (el.getAttribute("aria-label") ?? el.querySelector("h2")?.textContent ?? "").trim();
+    const said = question ? `A question waits: ${asked}${/[.?!]$/.test(asked) ? "" : "."} Press ${QUESTION_KEY} to answer it.` : "";
+    if (question) {
+      setAway(!el.contains(document.activeElement));
+      if (!el.contains(document.activeElement)) announce(said);
+    }
     return () => {
+      if (said) unsay(said);
       window.removeEventListener("keydown", onKey, true);
       document.removeEventListener("focusin", onFocusIn);
       const i = openDialogs.findIndex((d) => d.el === el);
@@ -389,9 +406,23 @@ export function Dialog({
         if (dismissOnOverlay) onClose?.();
       }}
     >
-      <div ref={ref} tabIndex={-1} className={`dialog ${wide ? "wide" : ""}`} role="dialog" aria-modal="true" aria-label={label ?? (typeof title === "string" ? title : undefined)}>
+      <div
+        ref={ref}
+        tabIndex={-1}
+        className={`dialog ${wide ? "wide" : ""}`}
+        role="dialog"
+        // A question that came on its own leaves the user's place reachable
+        // (the rest behind it is inert), so the page is not hidden from a
+        // screen reader while it waits.
+        aria-modal={leaveFocus ? undefined : "true"}
+        aria-label={label ?? (typeof title === "string" ? title : undefined)}
+        aria-labelledby={label || typeof title === "string" ? undefined : titleId}
+        aria-describedby={away ? noteId : undefined}
+      >
         <header>
-          <span className="grow">{title}</span>
+          <h2 className="grow dialog-title" id={titleId}>
+            {title}
+          </h2>
           {onClose && (
             <button className="icon-btn" onClick={onClose} title="Close">
               <Icon name="close" size={14} />
@@ -400,7 +431,7 @@ export function Dialog({
         </header>
         {children}
         {away && (
-          <div className="dialog-note faint" role="note">
+          <div className="dialog-note faint" role="note" id={noteId}>
             Your typing stays where it was. Press {QUESTION_KEY} to answer here.
           </div>
         )}

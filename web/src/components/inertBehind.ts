@@ -6,6 +6,8 @@
 // panel that opens, a toast) are made inert as they come; what the page had
 // made inert itself is left as it was.
 
+import { ANNOUNCER } from "./announce";
+
 export interface Layer {
   // The elements that stay reachable, whole; those no longer on the page
   // are passed over.
@@ -20,7 +22,8 @@ const marked = new Set<Element>();
 let watcher: MutationObserver | null = null;
 
 // An alert that covers the page (the page's own crash or its server gone)
-// is never made inert by a layer beneath it.
+// is never made inert by a layer beneath it; nor is the region the page
+// speaks through (announce.ts), which says that a question waits.
 const COVERING_ALERT = "[role=alertdialog]";
 
 function current(): Layer | undefined {
@@ -39,7 +42,7 @@ export function syncInert(): void {
     const walk = (parent: Element) => {
       way.push(parent);
       for (const child of Array.from(parent.children)) {
-        if (keep.includes(child) || (!layer.gate && child.matches(COVERING_ALERT))) continue;
+        if (keep.includes(child) || child.hasAttribute(ANNOUNCER) || (!layer.gate && child.matches(COVERING_ALERT))) continue;
         if (keep.some((k) => child.contains(k))) walk(child);
         else want.add(child);
       }

@@ -12,9 +12,10 @@ import { useApp } from "../context";
 import { LAYOUT, readSize, writeSize } from "../state/storage";
 import { MergeView } from "./MergeView";
 import { disposeModel, getOrCreateModel, installImportLinks, installInlineCompletions, languageFor, modelUri, monaco, passTabOnKeyboardArrival, pathFromUri } from "./monaco";
-import { fileTabId, useEditorState, type EditorStore, type Tab } from "./store";
+import { fileTabId, useEditorState, type EditorState, type EditorStore, type Tab } from "./store";
 import { confirmClose } from "../components/confirm";
 import { FOCUS_EXIT_HINT, describeFocusExit, regionAround } from "../components/focusExit";
+import { tabProps } from "../components/tabKeys";
 
 interface FileMeta {
   kind: Preview["kind"];
@@ -134,14 +135,20 @@ export function EditorArea() {
       {st.tabs.length > 0 && (
         <div className="tabs-row">
           <div className="tabs" role="tablist">
-            {st.tabs.map((t) => (
+            {st.tabs.map((t, i) => (
               <div
                 key={t.id}
-                role="tab"
-                aria-selected={t.id === st.activeId}
+                {...tabProps({
+                  index: i,
+                  count: st.tabs.length,
+                  selected: t.id === st.activeId,
+                  show: (j) => store.activate(st.tabs[j].id, { quiet: true }),
+                  open: () => store.activate(t.id),
+                  close: () => void closeTab(t),
+                })}
                 className={`tab ${t.id === st.activeId ? "active" : ""} ${st.dirty[t.id] ? "dirty" : ""}`}
                 title={tabTooltip(t)}
-                onClick={() => store.activate(t.id)}
+                aria-label={tabTitle(t)}
                 onMouseDown={(e) => onTabKey(e, t)}
               >
                 <Icon name={t.kind === "file" ? "file" : t.kind === "merge" ? "git" : "split"} size={13} />
@@ -149,6 +156,8 @@ export function EditorArea() {
                 <button
                   className="icon-btn close"
                   title="Close (Ctrl+W)"
+                  aria-label={`Close ${tabTitle(t)}`}
+                  tabIndex={t.id === st.activeId ? 0 : -1}
                   onClick={(e) => {
                     e.stopPropagation();
                     void closeTab(t);
@@ -166,7 +175,7 @@ export function EditorArea() {
       )}
       <div className="editor-host">
         {!active && <Welcome />}
-        {active?.kind === "file" && <FileEditor key="file" tab={active} reveal={st.reveal} onClose={() => void closeTab(active)} />}
+        {active?.kind === "file" && <FileEditor key="file" tab={active} reveal={st.reveal} focus={st.focus} onClose={() => void closeTab(active)} />}
         {active?.kind === "gitDiff" && <DiffTab key={active.id} tab={active} />}
         {active?.kind === "change" && <ChangeTab key={active.id} tab={active} />}
         {active?.kind === "merge" && <MergeView key={active.id} repo={active.repo} path={active.path} />}
@@ -234,7 +243,11 @@ export async function refreshCleanModels(paths: string[], tabs?: EditorStore) {
   }
 }
 
-function FileEditor({ tab, reveal, onClose }: { tab: Extract<Tab, { kind: "file" }>; reveal: number; onClose: () => void }) {
+// The last move to a tab that an editor took focus for (one file editor
+// is on the page at a time).
+let focusTaken = 0;
+
+function FileEditor({ tab, reveal, focus, onClose }: { tab: Extract<Tab, { kind: "file" }>; reveal: number; focus: EditorState["focus"]; onClose: () => void }) {
   const app = useApp();
   const hostRef = useRef<HTMLDivElement>(null);
   const edRef = useRef<monaco.editor.IStandaloneCodeEditor | null>(null);
@@ -328,8 +341,11 @@ function FileEditor({ tab, reveal, onClose }: { tab: Extract<Tab, { kind: "file"
       ed.revealLineInCenter(tab.line);
       ed.setPosition({ lineNumber: tab.line, column: 1 });
     }
-    ed.focus();
-  }, [meta, tab.path, tab.line, reveal]);
+    if (focus.n !== focusTaken && focus.id === fileTabId(tab.path)) {
+      focusTaken = focus.n;
+      ed.focus();
+    }
+  }, [meta, tab.path, tab.line, reveal, focus]);
 
   const save = async () => {
     const ed = edRef.current;
@@ -503,6 +519,7 @@ const STATUS_TEXT: Record<ChangeStatus, string> = {
   kept: "kept",
   undone: "undone",
   discarded: "discarded",
+  interrupted: "interrupted",
 };
 
 // A proposed change of a thread, side by side. It follows the change: keep,
@@ -583,6 +600,7 @@ function ChangeTab({ tab }: { tab: Extract<Tab, { kind: "change" }> }) {
       <InlineError error={error} onClose={() => setError(null)} />
       <UndoLeftNote left={left} onClose={() => setLeft([])} />
       {status === "discarded" && <div className="inline-note">This change was discarded; the file was left as it is.</div>}
+      {status === "interrupted" && <div className="inline-note">A keep or undo of this change was cut short. Its originals can be put back from the thread's Changes list; until then it cannot be kept, undone or discarded.</div>}
       {status === "undone" && !left.length && (
         <div className="inline-note">{state.file?.undoLeft ? `This change was undone, but this file was left as it is: ${state.file.undoLeft}.` : "This change was undone; the file is back as it was."}</div>
       )}

@@ -12,6 +12,10 @@ export interface EditorState {
   activeId: string | null;
   dirty: Record<string, boolean>;
   reveal: number; // bumps when a line should be revealed again
+  // The tab the user last moved to, with a count of such moves: its editor
+  // takes focus then. A tab opened or shown by the page itself (restored
+  // at load, or passed over with the arrow keys) leaves focus where it is.
+  focus: { id: string | null; n: number };
 }
 
 type Listener = () => void;
@@ -21,7 +25,7 @@ export function fileTabId(path: string): string {
 }
 
 export class EditorStore {
-  private state: EditorState = { tabs: [], activeId: null, dirty: {}, reveal: 0 };
+  private state: EditorState = { tabs: [], activeId: null, dirty: {}, reveal: 0, focus: { id: null, n: 0 } };
   private listeners = new Set<Listener>();
   onOpenFile?: (path: string) => void;
 
@@ -36,14 +40,16 @@ export class EditorStore {
     for (const l of this.listeners) l();
   }
 
-  private open(tab: Tab) {
+  private open(tab: Tab, quiet = false) {
     const existing = this.state.tabs.find((t) => t.id === tab.id);
     const tabs = existing ? this.state.tabs.map((t) => (t.id === tab.id ? tab : t)) : [...this.state.tabs, tab];
-    this.set({ tabs, activeId: tab.id, reveal: this.state.reveal + 1 });
+    this.set({ tabs, activeId: tab.id, reveal: this.state.reveal + 1, focus: quiet ? this.state.focus : this.movedTo(tab.id) });
   }
 
-  openFile(path: string, line?: number) {
-    this.open({ kind: "file", id: fileTabId(path), path, line });
+  // `quiet`: the page opens it by itself (restoring the tabs at load), and
+  // it takes no focus.
+  openFile(path: string, line?: number, { quiet = false }: { quiet?: boolean } = {}) {
+    this.open({ kind: "file", id: fileTabId(path), path, line }, quiet);
     this.onOpenFile?.(path);
   }
   openGitDiff(repo: string, path: string, category: string) {
@@ -55,8 +61,11 @@ export class EditorStore {
   openChange(sessionId: string, setId: string, path: string, before: string, after: string, changeType: string) {
     this.open({ kind: "change", id: `change:${sessionId}:${path}`, sessionId, setId, path, before, after, changeType });
   }
-  activate(id: string) {
-    this.set({ activeId: id });
+  activate(id: string, { quiet = false }: { quiet?: boolean } = {}) {
+    this.set({ activeId: id, focus: quiet ? this.state.focus : this.movedTo(id) });
+  }
+  private movedTo(id: string) {
+    return { id, n: this.state.focus.n + 1 };
   }
   close(id: string) {
     const i = this.state.tabs.findIndex((t) => t.id === id);

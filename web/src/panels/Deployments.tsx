@@ -7,6 +7,7 @@ import { Empty, ErrorState, InlineError, Loading, Spinner, TextField, timeAgo, u
 import { Icon } from "../components/Icon";
 import { useApp } from "../context";
 import { askConfirm } from "../components/confirm";
+import { withTakeover } from "../components/cameWithFolder";
 
 const POLL_MS = 5000;
 const MAX_EVENT_READS = 8;
@@ -140,7 +141,7 @@ export function DeploymentsPanel() {
     if (action === "destroy" && !(await askConfirm({ title: `Destroy ${d.name}?`, message: "Its container is removed; the image stays with the container tool.", confirmLabel: "Destroy", danger: true }))) return;
     setError(null);
     try {
-      await api.post(`/api/deployments/${seg(d.id)}/${action}`, {});
+      await withTakeover(d.id, action === "stop" ? "stop" : "remove", () => api.post(`/api/deployments/${seg(d.id)}/${action}`, {}));
       await load();
     } catch (e) {
       setError(errorText(e));
@@ -150,8 +151,10 @@ export function DeploymentsPanel() {
   const showLogs = async (d: Deployment) => {
     if (logs?.id === d.id) return setLogs(null);
     try {
-      const r = await api.get<{ logs: string }>(`/api/deployments/${seg(d.id)}/logs`);
+      const r = await withTakeover(d.id, "read the logs of", () => api.get<{ logs: string }>(`/api/deployments/${seg(d.id)}/logs`));
+      if (!r) return;
       setLogs({ id: d.id, text: r.logs || "(no output yet)" });
+      await load();
     } catch (e) {
       setError(errorText(e));
     }

@@ -111,7 +111,7 @@ export function Dock({
       <div className="dock-tabs">
         <div className="dock-tab-list" role="tablist" ref={listRef}>
           {visible.map((t) => (
-            <button key={t.id} className={`dock-tab ${activeId === t.id ? "active" : ""}`} role="tab" aria-selected={activeId === t.id} onClick={() => onActive(t.id)}>
+            <button key={t.id} className={`dock-tab ${activeId === t.id ? "active" : ""}`} role="tab" aria-selected={activeId === t.id} title={t.label} onClick={() => onActive(t.id)}>
               {t.label}
             </button>
           ))}

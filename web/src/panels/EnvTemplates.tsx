@@ -9,6 +9,20 @@ import { useApp } from "../context";
 
 const POLL_MS = 8000;
 
+// What applying a template did. Its values are not the user's word: those
+// that wait for the user's answer (all of them, unless the folder is
+// trusted) are said to wait, never to be set.
+export function appliedText(name: string, keys: string[], reply: VarsReply): { text: string; waits: number } {
+  const waiting = new Set((reply.waiting ?? []).map((v) => v.key));
+  const waits = keys.filter((k) => waiting.has(k)).length;
+  const set = keys.length - waits;
+  const count = (n: number) => (n === 1 ? "1 variable" : `${n} variables`);
+  const wait = waits === 1 ? "waits" : "wait";
+  if (waits === 0) return { text: `Set ${count(set)} of ${name}.`, waits };
+  if (set === 0) return { text: `${waits === 1 ? "The variable" : `The ${waits} variables`} of ${name} ${wait} for your answer before any command gets ${waits === 1 ? "it" : "them"}.`, waits };
+  return { text: `Set ${count(set)} of ${name}; ${waits} ${wait} for your answer before any command gets ${waits === 1 ? "it" : "them"}.`, waits };
+}
+
 // `onApplied` gets the variables after applying: what the template set
 // waits for the user's word, and the panel asks.
 export function EnvTemplates({ onApplied }: { onApplied: (reply: VarsReply) => void }) {
@@ -49,7 +63,8 @@ export function EnvTemplates({ onApplied }: { onApplied: (reply: VarsReply) => v
     const keys = [...(chosen[t.key] ?? new Set((t.vars ?? []).map((v) => v.key)))];
     try {
       const r = await api.post<VarsReply>("/api/localenv/templates/apply", { componentKey: t.key, keys });
-      app.toast(`Set ${keys.length} variable(s) of ${t.name}`, "ok");
+      const said = appliedText(t.name, keys, r);
+      app.toast(said.text, said.waits ? "info" : "ok");
       onApplied(r);
     } catch (e) {
       setError(errorText(e));

@@ -69,6 +69,26 @@ describe("LocalEnvPanel", () => {
     expect(screen.queryByText(/wait for your word/)).toBeNull();
   });
 
+  // The question and the note give the reasons the server found, and no
+  // other; a server that gives none is answered with every reason there is.
+  it.each([
+    [["FOO came with the folder: this program has no record of writing .quendal/env.json."], "FOO came with the folder", /changed outside|from a template/],
+    [["An earlier version of this program wrote FOO and applied it without asking; this version asks once before any command gets it."], "An earlier version of this program wrote FOO", /came with the folder|changed outside/],
+    [undefined, "They came with the folder, were changed outside this program, or came from a template.", null],
+  ])("says why they wait: %j", async (reasons, said, not) => {
+    vi.mocked(askConfirm).mockResolvedValue(false);
+    replies([200, { ...waitingReply, reasons }]);
+    render(<LocalEnvPanel />);
+    const note = await screen.findByText(/3 variables wait for your word/);
+    expect(note.textContent).toContain(said);
+    if (not) expect(note.textContent).not.toMatch(not);
+    await act(async () => fireEvent.click(screen.getByText("Review…")));
+    await waitFor(() => expect(askConfirm).toHaveBeenCalled());
+    const q = question();
+    expect(q.text).toContain(said);
+    if (not) expect(q.text).not.toMatch(not);
+  });
+
   it("saves the user's own variable without asking about those that waited already", async () => {
     const afterSave = { vars: [...carried, { key: "MINE", value: "typed", secret: false, enabled: true, hasValue: true }], waiting: carried, confirmKey: "k2" };
     const sent = replies([200, waitingReply], [200, afterSave]);
@@ -86,14 +106,38 @@ describe("LocalEnvPanel", () => {
     // The folder's secret goes back blank (kept by the server) and no "confirm" rides along.
     expect(saves[0]).toEqual({
       vars: [
-        { key: "API_TOKEN", value: "", secret: true, enabled: true },
-        { key: "FOO", value: "bar", secret: false, enabled: true },
-        { key: "PYTHONUSERBASE", value: ".pyu", secret: false, enabled: true },
+        { key: "API_TOKEN", value: "", secret: true, enabled: true, was: "API_TOKEN" },
+        { key: "FOO", value: "bar", secret: false, enabled: true, was: "FOO" },
+        { key: "PYTHONUSERBASE", value: ".pyu", secret: false, enabled: true, was: "PYTHONUSERBASE" },
         { key: "MINE", value: "typed", secret: false, enabled: true },
       ],
+      loaded: ["API_TOKEN", "FOO", "PYTHONUSERBASE"],
     });
     expect(askConfirm).not.toHaveBeenCalled();
     expect(screen.getByText(/3 variables wait/)).toBeTruthy();
+  });
+
+  it("sends a renamed or unticked secret blank with the name it had, and names what the save kept", async () => {
+    const mine = [
+      { key: "API_TOKEN", value: "••••", secret: true, enabled: true, hasValue: true },
+      { key: "DB_PASSWORD", value: "••••", secret: true, enabled: true, hasValue: true },
+    ];
+    const sent = replies([200, { vars: mine, waiting: [] }], [200, { vars: mine, waiting: [], kept: ["HAND"] }]);
+    render(<LocalEnvPanel />);
+    await waitFor(() => expect(screen.getAllByLabelText("Name")).toHaveLength(2));
+    fireEvent.change(screen.getAllByLabelText("Name")[0], { target: { value: "API_KEY" } });
+    fireEvent.click(screen.getAllByLabelText("Secret")[1]);
+    await act(async () => fireEvent.click(screen.getByText("Save")));
+    await waitFor(() => expect(toast).toHaveBeenCalledWith("Environment saved; kept HAND, added outside the panel since it was loaded", "ok"));
+    expect(sent("/api/localenv").filter(Boolean)).toEqual([
+      {
+        vars: [
+          { key: "API_KEY", value: "", secret: true, enabled: true, was: "API_TOKEN" },
+          { key: "DB_PASSWORD", value: "", secret: false, enabled: true, was: "DB_PASSWORD" },
+        ],
+        loaded: ["API_TOKEN", "DB_PASSWORD"],
+      },
+    ]);
   });
 
   it("asks at once about variables a write leaves newly waiting, and keeps them waiting on no", async () => {

@@ -110,6 +110,9 @@ function RepoSection({ repo, collapsed, onCollapse }: { repo: RepoStatus; collap
   };
 
   const key = (cat: string) => `${repo.path}::${cat}`;
+  // A path of the repository as the workspace names it: the names of the
+  // row's buttons say which file they act on.
+  const inWorkspace = (p: string) => (repo.path ? `${repo.path}/${p}` : p);
   const total = repo.entries.length;
   return (
     <div style={{ borderBottom: "1px solid var(--border)" }}>
@@ -147,11 +150,17 @@ function RepoSection({ repo, collapsed, onCollapse }: { repo: RepoStatus; collap
                   </span>
                   <span className="truncate grow mono">{e.path}</span>
                   <span className="row" style={{ gap: 0 }} onClick={(ev) => ev.stopPropagation()}>
-                    <button className="icon-btn" title="Open file" onClick={() => app.editor.openFile(repo.path ? `${repo.path}/${e.path}` : e.path)}>
+                    <button className="icon-btn" title="Open file" aria-label={`Open ${inWorkspace(e.path)}`} onClick={() => app.editor.openFile(inWorkspace(e.path))}>
                       <Icon name="file" size={13} />
                     </button>
                     {c.id !== "staged" && (
-                      <button className="icon-btn" title={c.id === "unmerged" ? "Stage as resolved" : "Stage"} disabled={busy} onClick={() => void stage(e.path)}>
+                      <button
+                        className="icon-btn"
+                        title={c.id === "unmerged" ? "Stage as resolved" : "Stage"}
+                        aria-label={c.id === "unmerged" ? `Stage ${inWorkspace(e.path)} as resolved` : `Stage ${inWorkspace(e.path)}`}
+                        disabled={busy}
+                        onClick={() => void stage(e.path)}
+                      >
                         <Icon name="plus" size={13} />
                       </button>
                     )}

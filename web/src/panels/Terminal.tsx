@@ -9,6 +9,7 @@ import { Empty } from "../components/common";
 import { Icon } from "../components/Icon";
 import { useApp } from "../context";
 import { FOCUS_EXIT_HINT } from "../components/focusExit";
+import { tabProps } from "../components/tabKeys";
 
 export interface TermTab {
   id: number;
@@ -32,7 +33,11 @@ export function terminalUrl(loc: Location, cols: number, rows: number): string {
   return `${proto}//${loc.host}/api/terminal/ws?cols=${cols}&rows=${rows}`;
 }
 
-function TerminalView({ tab, active, wsPath, hintId }: { tab: TermTab; active: boolean; wsPath: string; hintId: string }) {
+// `focusAsked` changes when the user moves to this shell (a click on its
+// tab, a new shell, a command sent to it): only then does it take focus. A
+// shell shown by itself (the one a workspace starts with) leaves focus
+// where the page has it, so keys meant for the page never reach bash.
+function TerminalView({ tab, active, wsPath, hintId, focusAsked }: { tab: TermTab; active: boolean; wsPath: string; hintId: string; focusAsked: number }) {
   const host = useRef<HTMLDivElement>(null);
   const fitRef = useRef<FitAddon | null>(null);
   const termRef = useRef<Terminal | null>(null);
@@ -114,9 +119,12 @@ function TerminalView({ tab, active, wsPath, hintId }: { tab: TermTab; active: b
       } catch {
         /* ignore */
       }
-      termRef.current?.focus();
     });
   }, [active]);
+
+  useEffect(() => {
+    if (focusAsked) requestAnimationFrame(() => termRef.current?.focus());
+  }, [focusAsked]);
 
   return <div ref={host} className="term-host" style={{ display: active ? "block" : "none" }} data-testid="terminal" />;
 }
@@ -125,29 +133,37 @@ export function TerminalPanel({ request }: { request: { id: number; folder?: str
   const app = useApp();
   const [tabs, setTabs] = useState<TermTab[]>([]);
   const [active, setActive] = useState<number | null>(null);
+  // The shell the user last moved to, and a count of the moves.
+  const [moved, setMoved] = useState<{ id: number; n: number }>({ id: 0, n: 0 });
+  const moveTo = (id: number) => {
+    setActive(id);
+    setMoved((m) => ({ id, n: m.n + 1 }));
+  };
   const next = useRef(1);
   const seen = useRef<number | null>(null);
   const hintId = useId();
 
-  const add = (folder?: string, command?: string) => {
+  // `byUser`: the user asked for it, so it takes focus.
+  const add = (byUser: boolean, folder?: string, command?: string) => {
     const id = next.current++;
     const title = folder ? folder.split("/").pop() || folder : `shell ${id}`;
     setTabs((t) => [...t, { id, title, folder, command }]);
-    setActive(id);
+    if (byUser) moveTo(id);
+    else setActive(id);
   };
 
-  // A new workspace starts with one fresh shell.
+  // A new workspace starts with one fresh shell, which leaves focus alone.
   useEffect(() => {
     setTabs([]);
     setActive(null);
-    if (app.wsPath) add();
+    if (app.wsPath) add(false);
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [app.wsPath]);
 
   useEffect(() => {
     if (!app.wsPath || !request || request.id === seen.current) return;
     seen.current = request.id;
-    add(request.folder, request.command);
+    add(true, request.folder, request.command);
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [request]);
 
@@ -155,27 +171,47 @@ export function TerminalPanel({ request }: { request: { id: number; folder?: str
   return (
     <div className="col term-panel" style={{ flex: 1, minHeight: 0, gap: 0 }}>
       <div className="panel-toolbar" style={{ padding: "2px 8px" }}>
-        {tabs.map((t) => (
-          <span key={t.id} className={`btn small ${t.id === active ? "primary" : ""}`} role="tab" aria-selected={t.id === active} title={`${t.title} — ${FOCUS_EXIT_HINT}`} onClick={() => setActive(t.id)}>
-            {t.title}
-            <button
-              className="icon-btn"
-              style={{ width: 16, height: 16 }}
-              title="Close terminal"
-              onClick={(e) => {
-                e.stopPropagation();
-                setTabs((all) => {
-                  const rest = all.filter((x) => x.id !== t.id);
-                  if (active === t.id) setActive(rest[rest.length - 1]?.id ?? null);
-                  return rest;
-                });
-              }}
-            >
-              <Icon name="close" size={10} />
-            </button>
-          </span>
-        ))}
-        <button className="icon-btn" title="New terminal" onClick={() => add()}>
+        <span className="row" role="tablist" aria-label="Terminals" style={{ gap: 6, minWidth: 0 }}>
+          {tabs.map((t, i) => {
+            const close = () =>
+              setTabs((all) => {
+                const rest = all.filter((x) => x.id !== t.id);
+                if (active === t.id) setActive(rest[rest.length - 1]?.id ?? null);
+                return rest;
+              });
+            return (
+              <span
+                key={t.id}
+                className={`btn small ${t.id === active ? "primary" : ""}`}
+                {...tabProps({
+                  index: i,
+                  count: tabs.length,
+                  selected: t.id === active,
+                  show: (j) => setActive(tabs[j].id),
+                  open: () => moveTo(t.id),
+                  close,
+                })}
+                title={`${t.title} — ${FOCUS_EXIT_HINT}`}
+                aria-label={t.title}
+              >
+                {t.title}
+                <button
+                  className="icon-btn"
+                  style={{ width: 16, height: 16 }}
+                  title={`Close ${t.title}`}
+                  tabIndex={t.id === active ? 0 : -1}
+                  onClick={(e) => {
+                    e.stopPropagation();
+                    close();
+                  }}
+                >
+                  <Icon name="close" size={10} />
+                </button>
+              </span>
+            );
+          })}
+        </span>
+        <button className="icon-btn" title="New terminal" onClick={() => add(true)}>
           <Icon name="plus" size={14} />
         </button>
         <span className="grow" />
@@ -186,7 +222,7 @@ export function TerminalPanel({ request }: { request: { id: number; folder?: str
       </div>
       {tabs.length === 0 && <Empty title="No terminal">Open one with +.</Empty>}
       {tabs.map((t) => (
-        <TerminalView key={t.id} tab={t} active={t.id === active} wsPath={app.wsPath!} hintId={hintId} />
+        <TerminalView key={t.id} tab={t} active={t.id === active} wsPath={app.wsPath!} hintId={hintId} focusAsked={moved.id === t.id ? moved.n : 0} />
       ))}
     </div>
   );

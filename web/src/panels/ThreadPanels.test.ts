@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { activityBadgeClass, activityLabel, isDocument } from "./ThreadPanels";
+import { activityBadgeClass, activityLabel, docsGitNote, isDocument } from "./ThreadPanels";
 
 describe("activityLabel", () => {
   it.each([
@@ -43,5 +43,17 @@ describe("isDocument", () => {
     ["loop-progress.json", false],
   ])("%s", (name, want) => {
     expect(isDocument(name)).toBe(want);
+  });
+});
+
+// Nothing to show is "committed" only when git does not leave the thread out.
+describe("docsGitNote", () => {
+  it.each([
+    [{ status: " M .quendal/sessions/t/goal.md\n" }, " M .quendal/sessions/t/goal.md".trim()],
+    [{ status: "", ignored: true }, "thread documents are not in git: the folder's .gitignore leaves them out"],
+    [{ status: "" }, "thread documents are committed"],
+    [{ status: "?? .quendal/sessions/t/\n", ignored: true }, "?? .quendal/sessions/t/"],
+  ])("%j", (g, want) => {
+    expect(docsGitNote(g)).toBe(want);
   });
 });

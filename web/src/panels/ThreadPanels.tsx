@@ -102,6 +102,13 @@ export function ActivityPanel() {
   );
 }
 
+// What git holds of the thread's documents: what changed, else whether
+// they are committed or left out of git by the folder's .gitignore.
+export function docsGitNote(g: { status: string; ignored?: boolean }): string {
+  if (g.status.trim()) return g.status.trim();
+  return g.ignored ? "thread documents are not in git: the folder's .gitignore leaves them out" : "thread documents are committed";
+}
+
 export function DocsPanel() {
   const app = useApp();
   const sid = app.sessionId;
@@ -109,7 +116,7 @@ export function DocsPanel() {
   const [files, setFiles] = useState<{ name: string; size: number }[]>([]);
   const [selected, setSelected] = useState<string | null>(null);
   const [preview, setPreview] = useState<string | null>(null);
-  const [gitStatus, setGitStatus] = useState<{ gitAvailable: boolean; status: string } | null>(null);
+  const [gitStatus, setGitStatus] = useState<{ gitAvailable: boolean; status: string; ignored?: boolean } | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [height, setHeight] = useState(() => readSize(LAYOUT.preview));
   const [commitMsg, setCommitMsg] = useState("");
@@ -120,7 +127,7 @@ export function DocsPanel() {
       const [d, f, g] = await Promise.all([
         api.get<{ docs: { name: string; content: string }[] | null }>(`/api/sessions/${seg(sid)}/docs`),
         api.get<{ files: { name: string; size: number }[] | null }>(`/api/sessions/${seg(sid)}/files`),
-        api.get<{ gitAvailable: boolean; status: string }>(`/api/sessions/${seg(sid)}/docs/status`).catch(() => null),
+        api.get<{ gitAvailable: boolean; status: string; ignored?: boolean }>(`/api/sessions/${seg(sid)}/docs/status`).catch(() => null),
       ]);
       setDocs(d.docs ?? []);
       setFiles((f.files ?? []).filter((x) => isDocument(x.name)));
@@ -171,15 +178,17 @@ export function DocsPanel() {
       <div className="scroll grow">
         {(docs ?? []).length === 0 && files.length === 0 && <Empty title="No documents yet" />}
         {files.map((f) => (
-          <div key={f.name} className={`list-row clickable ${selected === f.name ? "selected" : ""}`} onClick={() => void open(f.name)}>
+          <button key={f.name} type="button" className={`list-row clickable ${selected === f.name ? "selected" : ""}`} aria-pressed={selected === f.name} onClick={() => void open(f.name)}>
             <span className="mono grow truncate">{f.name}</span>
             <span className="faint">{formatBytes(f.size)}</span>
-          </div>
+          </button>
         ))}
       </div>
       {gitStatus?.gitAvailable && (
         <div className="panel-toolbar" style={{ borderTop: "1px solid var(--border)" }}>
-          <span className="faint mono truncate grow">{gitStatus.status.trim() || "thread documents are committed"}</span>
+          <span className="faint mono truncate grow" title={docsGitNote(gitStatus)}>
+            {docsGitNote(gitStatus)}
+          </span>
           {gitStatus.status.trim() && (
             <>
               <input className="text" placeholder="Commit message (optional)" value={commitMsg} onChange={(e) => setCommitMsg(e.target.value)} />

@@ -8,7 +8,7 @@ import { useApp } from "../context";
 import { monaco, pathFromUri } from "../editor/monaco";
 import { EnvTemplates } from "./EnvTemplates";
 import { askConfirm } from "../components/confirm";
-import { VARS_CHANGED_EVENT, askAboutWaiting, newlyWaiting } from "../components/WaitingVariables";
+import { VARS_CHANGED_EVENT, askAboutWaiting, newlyWaiting, waitReasons } from "../components/WaitingVariables";
 
 export function ProblemsPanel() {
   const app = useApp();
@@ -26,13 +26,13 @@ export function ProblemsPanel() {
       {markers.map((m, i) => {
         const path = pathFromUri(m.resource) ?? "";
         return (
-          <div key={i} className="list-row clickable" onClick={() => app.editor.openFile(path, m.startLineNumber)}>
+          <button key={i} type="button" className="list-row clickable" onClick={() => app.editor.openFile(path, m.startLineNumber)}>
             <span className={`badge ${m.severity === monaco.MarkerSeverity.Error ? "err" : "warn"}`}>{m.severity === monaco.MarkerSeverity.Error ? "error" : "warning"}</span>
             <span className="truncate grow">{m.message}</span>
             <span className="faint mono">
               {path}:{m.startLineNumber}
             </span>
-          </div>
+          </button>
         );
       })}
     </div>
@@ -69,10 +69,10 @@ export function FilesPanel() {
       </div>
       {recent.length === 0 && <Empty title="No recent files" />}
       {recent.map((p) => (
-        <div key={p} className="list-row clickable" onClick={() => app.editor.openFile(p)}>
+        <button key={p} type="button" className="list-row clickable" onClick={() => app.editor.openFile(p)} title={p}>
           <Icon name="file" size={13} />
           <span className="mono truncate">{p}</span>
-        </div>
+        </button>
       ))}
     </div>
   );
@@ -86,6 +86,9 @@ interface EditVar {
   hasValue: boolean;
   waiting?: boolean;
   edited: boolean;
+  // The name it was listed under (none for a row added here): a renamed or
+  // unticked secret keeps its stored value by it.
+  was?: string;
 }
 
 // The variables that wait for the user's word, said instead of ticking them
@@ -97,7 +100,7 @@ function WaitingNote({ reply, onReview }: { reply: VarsReply; onReview: () => vo
   return (
     <div className="inline-note row" role="status">
       <span className="grow">
-        {waiting.length === 1 ? "1 variable waits" : `${waiting.length} variables wait`} for your word: {names}. They came with the folder, were changed outside this program, or came from a template, so no command, test or terminal gets them until you trust the folder or apply them.
+        {waiting.length === 1 ? "1 variable waits" : `${waiting.length} variables wait`} for your word: {names}. {waitReasons(reply)} No command, test or terminal gets {waiting.length === 1 ? "it" : "them"} until you trust the folder or apply {waiting.length === 1 ? "it" : "them"}.
       </span>
       <button className="btn small" onClick={onReview}>
         Review…
@@ -117,7 +120,7 @@ export function LocalEnvPanel() {
   const [effective, setEffective] = useState<Record<string, string> | null>(null);
   const [busy, setBusy] = useState(false);
 
-  const fromViews = (v: EnvView[] | null) => (v ?? []).map((x) => ({ ...x, value: x.secret ? "" : x.value, edited: false }));
+  const fromViews = (v: EnvView[] | null) => (v ?? []).map((x) => ({ ...x, value: x.secret ? "" : x.value, edited: false, was: x.key }));
   const show = (r: VarsReply) => {
     setReply(r);
     setVars(fromViews(r.vars));
@@ -127,7 +130,7 @@ export function LocalEnvPanel() {
     try {
       const r = await api.get<VarsReply>("/api/localenv");
       setReply(r);
-      setVars((r.vars ?? []).map((x) => ({ ...x, value: x.secret ? "" : x.value, edited: false })));
+      setVars(fromViews(r.vars));
       setDirty(false);
       setError(null);
     } catch (e) {
@@ -165,14 +168,19 @@ export function LocalEnvPanel() {
     setDirty(true);
   };
 
-  // Secrets the user did not edit go back empty: the store keeps their value.
+  // Secrets the user did not edit go back empty, with the name they were
+  // listed under: the store keeps their value, renamed or made plain. The
+  // names listed when the panel loaded let the store keep what was added
+  // to the files meanwhile.
   const save = async () => {
     setBusy(true);
     try {
-      const body = (vars ?? []).map((v) => ({ key: v.key.trim(), value: v.secret && !v.edited ? "" : v.value, secret: v.secret, enabled: v.enabled }));
-      const r = await api.post<VarsReply>("/api/localenv", { vars: body });
+      const body = (vars ?? []).map((v) => ({ key: v.key.trim(), value: v.secret && !v.edited ? "" : v.value, secret: v.secret, enabled: v.enabled, ...(v.was !== undefined ? { was: v.was } : {}) }));
+      const loaded = (reply.vars ?? []).map((x) => x.key);
+      const r = await api.post<VarsReply>("/api/localenv", { vars: body, loaded });
       setError(null);
-      app.toast("Environment saved", "ok");
+      const kept = r.kept ?? [];
+      app.toast(kept.length ? `Environment saved; kept ${kept.join(", ")}, added outside the panel since it was loaded` : "Environment saved", "ok");
       await written(r);
     } catch (e) {
       setError(errorText(e));

@@ -2,14 +2,15 @@
 // sections this page does not show travel through unchanged; the masked
 // node token is sent as shown, which keeps the stored one.
 import { useCallback, useEffect, useState } from "react";
-import { api, errorText, seg } from "../api/client";
-import type { AgentView, Config, KeyStore, Limits, ModelsReply, QuickCommand, ResourcesReply, TokenUsageSummary } from "../api/types";
+import { ApiError, api, errorText, seg } from "../api/client";
+import type { AgentView, Config, FolderProfileView, KeyStore, Limits, ModelsReply, QuickCommand, ResourcesReply, TokenUsageSummary } from "../api/types";
 import { Dialog, InlineError, Loading, PlainErrorNote, Spinner, TextField, formatBytes, usePoll, useResource } from "../components/common";
 import { Icon } from "../components/Icon";
 import { PowerControls } from "../components/AppBar";
 import { useApp } from "../context";
 import { BackupsSection, ManagerSection, SyncSection } from "./ManagerSections";
 import { askConfirm } from "../components/confirm";
+import { CAME_WITH_FOLDER, folderProfileQuestion } from "../components/cameWithFolder";
 import { KeyboardSection } from "./KeyboardSection";
 import { KEYS_WHERE, keyStoreText } from "./keyStore";
 
@@ -71,7 +72,7 @@ function AgentsSection() {
       setForm(null);
       await app.reloadAgents();
       if (saved.keyStore) setKeyStore(saved.keyStore);
-      app.toast(`Saved ${saved.name}${saved.keyStore ? `; its key went to ${keyStoreText(saved.keyStore)}` : ""}`, "ok");
+      app.toast(`Saved ${saved.name}${saved.keyStore ? `; its key went to ${keyStoreText(saved.keyStore)}` : ""}${saved.setAside ? `; the unreadable list was kept as ${saved.setAside}` : ""}`, "ok");
     } catch (e) {
       setError(errorText(e));
     } finally {
@@ -86,6 +87,33 @@ function AgentsSection() {
       setTests((t) => ({ ...t, [id]: r }));
     } catch (e) {
       setTests((t) => ({ ...t, [id]: { ok: false, error: errorText(e) } }));
+    }
+  };
+
+  // A profile that came with a folder is used only once the user kept it,
+  // through the question that names where it sends what; a question about
+  // a profile that changed since is asked again.
+  const keepFromFolder = async (id: string) => {
+    setError(null);
+    let list = app.agentsFromFolders;
+    try {
+      for (;;) {
+        const p = list.find((f) => f.id === id);
+        if (!p) return;
+        const q = folderProfileQuestion(p);
+        if (!(await askConfirm({ ...q, cancelLabel: "Not now", danger: true }))) return;
+        try {
+          const kept = await api.post<AgentView>(`/api/agents/${seg(id)}/keep`, { confirmKey: p.confirmKey });
+          await app.reloadAgents();
+          app.toast(`Kept ${kept.name}${kept.isDefault ? " as your default agent" : ""}`, "ok");
+          return;
+        } catch (e) {
+          if (!(e instanceof ApiError) || e.code !== "profile_changed" || !e.body) throw e;
+          list = (e.body as { fromFolders?: FolderProfileView[] }).fromFolders ?? [];
+        }
+      }
+    } catch (e) {
+      setError(errorText(e));
     }
   };
 
@@ -114,7 +142,33 @@ function AgentsSection() {
       </span>
       <InlineError error={error} onClose={() => setError(null)} />
       {!app.agentsLoaded && <Loading />}
-      {app.agentsLoaded && app.agents.length === 0 && !form && <div className="card muted">No agent yet. Add one to start chatting.</div>}
+      {app.agentsTrouble && (
+        <div className="card col" role="alert">
+          <span className="warn-text">The agent list could not be read, so no agent is used: {app.agentsTrouble}</span>
+          <span className="muted">Saving an agent keeps that file beside as it is (agents.json.unreadable-…) and starts a new list.</span>
+        </div>
+      )}
+      {app.agentsLoaded && app.agents.length === 0 && !app.agentsTrouble && !form && <div className="card muted">No agent yet. Add one to start chatting.</div>}
+      {app.agentsFromFolders.map((p) => (
+        <div key={`folder-${p.folder}-${p.id}`} className="card col" style={{ gap: 4 }} role="group" aria-label={`${p.name}, ${CAME_WITH_FOLDER}`}>
+          <div className="row">
+            <strong>{p.name}</strong>
+            <span className="badge warn">{CAME_WITH_FOLDER}</span>
+            <span className="badge">{p.kind}</span>
+            <span className="grow" />
+            <button className="btn small" onClick={() => void keepFromFolder(p.id)}>
+              Keep…
+            </button>
+            <button className="btn small danger" onClick={() => void act(() => api.del(`/api/agents/${seg(p.id)}`))}>
+              Remove
+            </button>
+          </div>
+          <span className="faint mono">
+            {p.baseUrl || "local runtime"} · {p.model || "local-model"} · from {p.folder}
+          </span>
+          <span className="muted">Not used for anything until you keep it.{p.hadKey ? " The key its file held is not taken." : ""}</span>
+        </div>
+      ))}
       {app.agents.map((a) => {
         const t = tests[a.id];
         return (
@@ -234,23 +288,21 @@ function Toggle({ label, checked, onChange, hint }: { label: string; checked: bo
   );
 }
 
-// The project's test command, with the command detected in the open
-// workspace as the hint.
-function TestsSection({ value, onChange }: { value: string; onChange: (v: string) => void }) {
+// The project's test command, with every command detected in the open
+// workspace as the hints.
+export function TestsSection({ value, onChange }: { value: string; onChange: (v: string) => void }) {
   const app = useApp();
-  // null while asking; "" when nothing was found.
-  const [detected, setDetected] = useState<{ line: string; cwd: string } | null>(null);
+  // null while asking; empty when nothing was found.
+  const [detected, setDetected] = useState<{ line: string; cwd: string }[] | null>(null);
   useEffect(() => {
     setDetected(null);
     if (!app.wsPath) return;
     api
       .get<{ commands: QuickCommand[] | null }>("/api/tests/discover")
-      .then((r) => {
-        const c = (r.commands ?? [])[0];
-        setDetected(c ? { line: [c.command, ...(c.args ?? [])].join(" "), cwd: (c.cwd ?? "").replace(/^\.\/?$/, "") } : { line: "", cwd: "" });
-      })
-      .catch(() => setDetected({ line: "", cwd: "" }));
+      .then((r) => setDetected((r.commands ?? []).map((c) => ({ line: [c.command, ...(c.args ?? [])].join(" "), cwd: (c.cwd ?? "").replace(/^\.\/?$/, "") }))))
+      .catch(() => setDetected([]));
   }, [app.wsPath]);
+  const first = detected?.[0];
   return (
     <div className="col">
       <h3 style={{ margin: 0 }}>Tests</h3>
@@ -260,27 +312,34 @@ function TestsSection({ value, onChange }: { value: string; onChange: (v: string
         value={value}
         onChange={onChange}
         mono
-        placeholder={detected?.line ? `e.g. ${detected.line}` : "the command that runs this project's tests"}
+        placeholder={first ? `e.g. ${first.line}` : "the command that runs this project's tests"}
       />
-      {detected?.line ? (
-        <span className="faint">
-          Detected in this workspace: <span className="mono">{detected.line}</span>
-          {detected.cwd ? (
-            <>
-              {" "}
-              in <span className="mono">{detected.cwd}/</span> (the project command runs in the workspace folder)
-            </>
-          ) : (
-            !value.trim() && (
-              <>
-                {" "}
-                <button className="btn small" onClick={() => onChange(detected.line)}>
-                  Use it
-                </button>
-              </>
-            )
-          )}
-        </span>
+      {detected?.length ? (
+        <div className="col faint" style={{ gap: 4 }}>
+          <span>{detected.length === 1 ? "Detected in this workspace:" : `Detected in this workspace (${detected.length}):`}</span>
+          <ul className="detected-tests" aria-label="Detected commands">
+            {detected.map((d, i) => (
+              <li key={i}>
+                <span className="mono">{d.line}</span>
+                {d.cwd ? (
+                  <>
+                    {" "}
+                    in <span className="mono">{d.cwd}/</span> (the project command runs in the workspace folder)
+                  </>
+                ) : (
+                  !value.trim() && (
+                    <>
+                      {" "}
+                      <button className="btn small" aria-label={`Use ${d.line}`} onClick={() => onChange(d.line)}>
+                        Use it
+                      </button>
+                    </>
+                  )
+                )}
+              </li>
+            ))}
+          </ul>
+        </div>
       ) : detected ? (
         <span className="faint">No test command was detected in this workspace.</span>
       ) : null}

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <string_view>
 
 #include "internal/shared/core/environ.h"
 #include "internal/shared/core/files.h"
@@ -44,6 +45,39 @@ TrevoxConfig LoadConfigFromEnv() {
   c.debug = !FalseWord(core::Getenv("TREVOX_DEBUG"));
   if (auto v = core::LookupEnv("TREVOX_RESIZABLE"); v && !v->empty()) c.resizable = !FalseWord(*v);
   return c;
+}
+
+std::string HostUsage() {
+  const TrevoxConfig d;
+  return fmt::format(
+      "Usage: trevox-host\n"
+      "\n"
+      "Shows web content in GTK windows (WebKitGTK), one web view per window.\n"
+      "It takes no arguments besides --help: it is set up through these\n"
+      "environment variables, usually by the launcher.\n"
+      "\n"
+      "  TREVOX_URL             address of the first window (default {})\n"
+      "  TREVOX_TITLE           title of the first window and of untitled ones\n"
+      "                         (default \"{}\")\n"
+      "  TREVOX_WIDTH           content width of every new window (default {})\n"
+      "  TREVOX_HEIGHT          content height of every new window (default {})\n"
+      "  TREVOX_RESIZABLE       false: windows keep their size (default true)\n"
+      "  TREVOX_CONTROL_SOCKET  path of a Unix socket on which it takes one-line\n"
+      "                         commands (unset: none); put it in a folder only\n"
+      "                         you can write, such as $XDG_RUNTIME_DIR\n"
+      "  TREVOX_DEBUG           true: the web inspector on http://127.0.0.1:9222\n"
+      "  TREVOX_PARENT_PID      the launcher's process id: the host ends with it\n"
+      "\n"
+      "It needs a display (DISPLAY or WAYLAND_DISPLAY).\n",
+      d.url, d.title, d.width, d.height);
+}
+
+bool AsksForHelp(int argc, const char* const* argv) {
+  for (int i = 1; i < argc; ++i) {
+    std::string_view a = argv[i];
+    if (a == "-h" || a == "-help" || a == "--help") return true;
+  }
+  return false;
 }
 
 std::string EngineReport(const TrevoxConfig& c, const std::string& engine_version,

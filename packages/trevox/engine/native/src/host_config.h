@@ -19,6 +19,12 @@ struct TrevoxConfig {
 
 TrevoxConfig LoadConfigFromEnv();
 
+// What `trevox-host --help` prints: how the host is set up (environment
+// variables only) and what it obeys.
+std::string HostUsage();
+// The arguments ask for that help: -h, -help or --help.
+bool AsksForHelp(int argc, const char* const* argv);
+
 // The start-up report lines. `engine_version` names the web engine,
 // `binary` the running executable ("" when unknown).
 std::string EngineReport(const TrevoxConfig& config, const std::string& engine_version,

@@ -89,6 +89,28 @@ class Site {
   httptest::Server server_;
 };
 
+// --help answers without a display: how the host is set up.
+TEST(TrevoxHostWindow, HelpNeedsNoDisplay) {
+  for (const char* flag : {"--help", "-h", "-help"}) {
+    process::Spec spec;
+    spec.path = HostBinary();
+    spec.argv = {"trevox-host", flag};
+    spec.env.emplace();
+    for (const auto& kv : core::Environ()) {
+      if (kv.rfind("DISPLAY=", 0) != 0 && kv.rfind("WAYLAND_DISPLAY=", 0) != 0) {
+        spec.env->push_back(kv);
+      }
+    }
+    auto out = process::RunCapture(core::Context::Background(), spec);
+    ASSERT_TRUE(out) << out.error().message();
+    EXPECT_EQ(out->exit_code, 0) << flag << ": " << out->stderr_data;
+    EXPECT_EQ(out->stdout_data.rfind("Usage: trevox-host\n", 0), 0u) << out->stdout_data;
+    for (const char* name : {"TREVOX_URL", "TREVOX_CONTROL_SOCKET", "TREVOX_PARENT_PID"}) {
+      EXPECT_NE(out->stdout_data.find(name), std::string::npos) << name;
+    }
+  }
+}
+
 TEST(TrevoxHostWindow, OpensObeysTheSocketAndQuits) {
   testutil::VirtualDisplay display;
   if (!display.ok()) GTEST_SKIP() << display.problem();

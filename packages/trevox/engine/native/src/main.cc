@@ -28,6 +28,10 @@ gboolean OnQuitSignal(gpointer app) {
 
 int main(int argc, char** argv) {
   using namespace trevoxhost;
+  if (AsksForHelp(argc, argv)) {
+    std::fputs(HostUsage().c_str(), stdout);
+    return 0;
+  }
   ColdStartMarkProcessBegin();
   // Started by a launcher: the host ends with it (the launcher's death is a
   // quit request), also when the launcher was killed outright.
