@@ -9,15 +9,18 @@
 // `git rev-parse HEAD` and `sh -c 'git rev-parse HEAD'` with the folder not
 // trusted against the same with it trusted. Prints the median time per
 // call of each, their ratio next to the goal (at most 1.5x) and the
-// machine's load.
+// machine's load; for the direct calls also the median processor time
+// (user and system) per call, which the load moves less than the time.
 //
 //   gitguard_bench [files] [calls per kind]
 #include <fmt/core.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -63,6 +66,14 @@ void MakeRepository(const std::string& ws, int files) {
   std::ofstream(ws + "/src/pkg000/f00.c") << "int changed;\n";
 }
 
+double CpuMs(const rusage& r) {
+  return (r.ru_utime.tv_sec + r.ru_stime.tv_sec) * 1e3 +
+         (r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e3;
+}
+
+// The processor time of the last call (children waited for).
+std::optional<double> last_cpu_ms;
+
 // The time of one call of `argv` in `ws` with `env` on top of ours.
 double Call(const std::string& path, const std::vector<std::string>& argv, const std::string& ws,
             const std::vector<std::string>& env) {
@@ -71,9 +82,13 @@ double Call(const std::string& path, const std::vector<std::string>& argv, const
   spec.argv = argv;
   spec.cwd = ws;
   spec.env = core::EnvironWith(env);
+  rusage before{}, after{};
+  ::getrusage(RUSAGE_CHILDREN, &before);
   auto start = Clock::now();
   auto r = process::RunCapture(core::Context::Background(), spec);
   double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  ::getrusage(RUSAGE_CHILDREN, &after);
+  last_cpu_ms = CpuMs(after) - CpuMs(before);
   if (!r || r->exit_code != 0) {
     Die(fmt::format("{} failed: {}", core::Join(argv, " "),
                     r ? r->stderr_data : r.error().message()));
@@ -90,16 +105,27 @@ struct Kind {
 
 void Report(const std::vector<Kind>& kinds, int calls) {
   for (const auto& k : kinds) {
-    std::vector<double> plain, guarded;
+    std::vector<double> plain, guarded, plain_cpu, guarded_cpu;
+    auto one = [](const std::function<double()>& f, std::vector<double>& times,
+                  std::vector<double>& cpu) {
+      last_cpu_ms.reset();
+      times.push_back(f());
+      if (last_cpu_ms) cpu.push_back(*last_cpu_ms);
+    };
     for (int i = 0; i < calls; i += kTurn) {
       k.before_plain();
-      for (int j = 0; j < kTurn; ++j) plain.push_back(k.plain());
+      for (int j = 0; j < kTurn; ++j) one(k.plain, plain, plain_cpu);
       k.before_guarded();
-      for (int j = 0; j < kTurn; ++j) guarded.push_back(k.guarded());
+      for (int j = 0; j < kTurn; ++j) one(k.guarded, guarded, guarded_cpu);
     }
     double p = Median(plain), g = Median(guarded);
     fmt::print("{:<40} plain {:7.2f} ms  guarded {:7.2f} ms  {:4.2f}x  (goal {:.1f}x) {}\n", k.name,
                p, g, g / p, kGoal, g / p <= kGoal ? "ok" : "OVER");
+    if (!plain_cpu.empty() && !guarded_cpu.empty()) {
+      double pc = Median(plain_cpu), gc = Median(guarded_cpu);
+      fmt::print("{:<40} processor time: plain {:7.2f} ms  guarded {:7.2f} ms  {:4.2f}x\n", "", pc,
+                 gc, gc / pc);
+    }
   }
 }
 

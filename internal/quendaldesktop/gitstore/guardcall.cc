@@ -12,6 +12,8 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
+#include <unordered_set>
 
 extern char** environ;
 
@@ -389,6 +391,8 @@ std::optional<GuardDecision> LoadDecision(const std::string& dir, const std::str
         std::from_chars(count->data(), count->data() + count->size(), n).ec != std::errc()) {
       return std::nullopt;
     }
+    // The count is only believed as far as the text can hold it.
+    if (list == 1) d.watched.reserve(std::min(n, body.size() / 8));
     for (size_t i = 0; i < n; ++i) {
       auto first = TakeField(body);
       if (!first) return std::nullopt;
@@ -417,8 +421,17 @@ void StoreDecision(const std::string& dir, const std::string& key, const GuardDe
   PutField(out, d.left_out);
   PutField(out, std::to_string(d.env.size()));
   for (const auto& e : d.env) PutField(out, e);
-  PutField(out, std::to_string(d.watched.size()));
+  // A folder watched with its times needs no other look (DecisionHolds).
+  std::unordered_set<std::string_view> timed;
   for (const auto& s : d.watched) {
+    if (s.how == 'l') timed.insert(s.path);
+  }
+  auto needed = [&](const CallStamp& s) {
+    return s.how == 'l' || std::strchr("fmd", s.how) == nullptr || !timed.contains(s.path);
+  };
+  PutField(out, std::to_string(std::count_if(d.watched.begin(), d.watched.end(), needed)));
+  for (const auto& s : d.watched) {
+    if (!needed(s)) continue;
     PutField(out, s.path);
     PutField(out, StampText(s));
   }
@@ -445,8 +458,22 @@ void StoreDecision(const std::string& dir, const std::string& key, const GuardDe
 }
 
 bool DecisionHolds(const GuardDecision& d) {
-  return std::all_of(d.watched.begin(), d.watched.end(),
-                     [](const CallStamp& s) { return StampForCall(s.path, s.how) == s; });
+  // A folder watched with its times ('l') that is as it was has its entries
+  // and mode as they were too (a change of either changes its times), so
+  // its other looks need no reading of the folder: in a large work tree
+  // those readings were most of what the guard's git costs.
+  std::unordered_set<std::string_view> timed;
+  timed.reserve(d.watched.size());
+  for (const CallStamp& s : d.watched) {
+    if (s.how != 'l') continue;
+    if (!(StampForCall(s.path, s.how) == s)) return false;
+    timed.insert(s.path);
+  }
+  return std::all_of(d.watched.begin(), d.watched.end(), [&](const CallStamp& s) {
+    if (s.how == 'l') return true;
+    if (std::strchr("fmd", s.how) != nullptr && timed.contains(s.path)) return true;
+    return StampForCall(s.path, s.how) == s;
+  });
 }
 
 std::string MarkedBlockDigest(const std::vector<std::pair<std::string, std::string>>& settings) {
