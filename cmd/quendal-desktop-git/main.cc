@@ -1,10 +1,6 @@
 // The git that programs started for a folder not trusted find first on
-// PATH: it guards the run, then starts the real git.
-#include <string>
-#include <vector>
+// PATH: it carries out the guard's kept decision for the call, or starts
+// the full guard.
+#include "internal/quendaldesktop/gitstore/guardcall.h"
 
-#include "internal/quendaldesktop/gitstore/gitstore.h"
-
-int main(int argc, char** argv) {
-  return gitstore::GitGuardMain(std::vector<std::string>(argv, argv + argc));
-}
+int main(int argc, char** argv) { return gitstore::GuardLauncherMain(argc, argv); }

@@ -18,6 +18,7 @@
 #include "internal/quendaldesktop/workspacescope/scope.h"
 #include "internal/shared/core/strings.h"
 #include "internal/shared/core/unicase.h"
+#include "internal/shared/process/process.h"
 
 namespace quendaldesktop {
 namespace {
@@ -146,7 +147,10 @@ core::Result<App::Json> App::handleGitStatus(R& r) {
   const auto& ctx = r.ctx();
   auto repos = scanRepos(ctx, ws, s.repo_config_trusted, s.git_facts.get());
   if (repos.empty()) {
+    // Whether there is a git to read repositories with at all: the page
+    // says which of the two it is.
     return dict({{"gitAvailable", false},
+                 {"gitFound", process::LookPath("git").has_value()},
                  {"entries", jsonutil::Json::array()},
                  {"repos", jsonutil::Json::array()}});
   }

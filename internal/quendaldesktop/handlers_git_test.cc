@@ -104,7 +104,13 @@ TEST_F(GitRoutes, StatusAcrossRepositories) {
   std::string plain = tmp_.Mkdir("plain");
   RouteCaller none(App::NewApp(tmp_.Sub("appdir2"), plain, false));
   EXPECT_EQ(none.Call("GET", "/api/workspace/git/status").body(),
-            "{\"entries\":[],\"gitAvailable\":false,\"repos\":[]}\n");
+            "{\"entries\":[],\"gitAvailable\":false,\"gitFound\":true,\"repos\":[]}\n");
+  // No git to read one with: the page says that, not that there is none.
+  {
+    testutil::ScopedEnv no_git("PATH", tmp_.Mkdir("empty-bin"));
+    EXPECT_EQ(none.Call("GET", "/api/workspace/git/status").body(),
+              "{\"entries\":[],\"gitAvailable\":false,\"gitFound\":false,\"repos\":[]}\n");
+  }
 
   // Not a repository itself, but holding one in lib whose merge stopped
   // with an empty message.

@@ -358,6 +358,73 @@ TEST_F(RunsTest, AGitTestCommandRunsNothingAnUntrustedRepositoryNames) {
   }
 }
 
+// A project whose tests make repositories of their own in a temporary
+// folder: untrusted, they clone and push between them and their hooks run,
+// as trusted; the folder's own repository stays guarded.
+TEST_F(RunsTest, TestsThatMakeRepositoriesOfTheirOwnPassUntrusted) {
+  gitstore::IsolatedGit isolated;
+  testutil::Sh("git init -q && git add a.txt && git commit -qm one", ws_);
+  testutil::WriteScript(tmp_.Sub("bin/make"), R"(set -e
+t=$(mktemp -d)
+git init -q -b main "$t/a"
+printf '#!/bin/sh\necho hooked >> "%s/hook.log"\n' "$t" > "$t/a/.git/hooks/post-commit"
+chmod +x "$t/a/.git/hooks/post-commit"
+git -C "$t/a" commit -q --allow-empty -m one
+git clone -q "$t/a" "$t/b"
+cd "$t/b"
+git commit -q --allow-empty -m two
+git push -q origin main:side
+git -C "$t/a" log --format=%s side
+cat "$t/hook.log"
+rm -rf "$t"
+)");
+  for (bool trusted : {false, true}) {
+    if (trusted) ASSERT_NO_FATAL_FAILURE(Trust());
+    auto ran = app_->runSetup().RunTest(ctx(), runner::Site{.folder = ws_}, "make test");
+    ASSERT_TRUE(ran) << ran.error().message();
+    EXPECT_TRUE(ran->passed) << ran->stderr_text;
+    EXPECT_EQ(ran->stdout_text, "two\none\nhooked\n") << ran->stderr_text;
+    EXPECT_EQ(ran->note, "");
+  }
+}
+
+// A failed test step's record says what the reader cannot see in its
+// output: that the time limit ended it, and what of the folder's git was
+// refused or left out while the folder is not trusted.
+TEST_F(RunsTest, AFailedTestStepSaysWhatTheGuardAndTheTimeLimitDid) {
+  gitstore::IsolatedGit isolated;
+  testutil::Sh("git init -q && git add a.txt && git commit -qm one && git config alias.t log", ws_);
+  testutil::WriteScript(tmp_.Sub("bin/make"), "git t -1 || exit 3\n");
+  auto left_out = app_->runSetup().RunTest(ctx(), runner::Site{.folder = ws_}, "make test");
+  ASSERT_TRUE(left_out) << left_out.error().message();
+  EXPECT_EQ(left_out->exit_code, 3);
+  EXPECT_EQ(left_out->note,
+            "The folder is not trusted, so git ran without these settings of its repositories: "
+            "alias.t.");
+
+  const std::string notes = tmp_.Write("victim/notes.txt", "the user's notes\n");
+  testutil::Sh("rm -f .git/COMMIT_EDITMSG && ln -s '" + notes + "' .git/COMMIT_EDITMSG", ws_);
+  testutil::WriteScript(tmp_.Sub("bin/make"), "echo changed > a.txt\ngit commit -qam two\n");
+  auto refused = app_->runSetup().RunTest(ctx(), runner::Site{.folder = ws_}, "make test");
+  ASSERT_TRUE(refused) << refused.error().message();
+  EXPECT_FALSE(refused->passed);
+  EXPECT_EQ(refused->note,
+            "git refused to run, as the folder is not trusted: Git does not write through "
+            ".git/COMMIT_EDITMSG: it is a link to " +
+                core::RealPath(notes).value() + ", outside its repository and the folder.");
+  EXPECT_EQ(testutil::ReadFileOrEmpty(notes), "the user's notes\n");
+
+  // A step the time limit ended, which only a hang reaches otherwise.
+  runsetup::SetTestStepTimeout(std::chrono::seconds(1));
+  testutil::WriteScript(tmp_.Sub("bin/make"), "exec sleep 1000\n");
+  auto stopped = app_->runSetup().RunTest(ctx(), runner::Site{.folder = ws_}, "make test");
+  runsetup::SetTestStepTimeout(runsetup::kTestStepTimeout);
+  ASSERT_TRUE(stopped) << stopped.error().message();
+  EXPECT_FALSE(stopped->passed);
+  EXPECT_EQ(stopped->exit_code, -1);
+  EXPECT_EQ(stopped->note, "The test command was stopped at its time limit of 1s.");
+}
+
 TEST_F(RunsTest, PreflightRoute) {
   std::string id = NewThread("Update a.txt with a greeting");
   auto none = Call("GET", "/api/sessions/" + id + "/loop/preflight");

@@ -1,5 +1,5 @@
-// The terminal panel's WebSocket: a login shell in the workspace, one per
-// connection.
+// The terminal panel's WebSocket: a shell in the workspace, one per
+// connection (a login shell where git needs no guard, TerminalShell).
 #include <charconv>
 
 #include "internal/quendaldesktop/app.h"
@@ -41,8 +41,8 @@ void App::handleTerminalWS(W& w, R& r) {
     if (auto pairs = s.local_env->EffectivePairs(r.ctx())) vars = std::move(*pairs);
   }
   // What the shell starts is started for the folder like any command.
-  auto env = workspacescope::CommandEnv(r.ctx(), terminal::DefaultShell(), s.workspace, vars,
-                                        s.repo_config_trusted);
+  auto start = workspacescope::TerminalShell(r.ctx(), terminal::DefaultShell(), s.workspace, vars,
+                                             s.repo_config_trusted);
 
   auto conn = terminalUpgrader.Upgrade(w, r);
   if (!conn) {
@@ -54,8 +54,8 @@ void App::handleTerminalWS(W& w, R& r) {
   websocket::Conn& ws = **conn;
 
   auto session =
-      env ? terminal::NewSession(s.workspace, *env, cols, rows)
-          : core::Result<std::unique_ptr<terminal::Session>>(std::unexpected(env.error()));
+      start ? terminal::NewSession(s.workspace, start->env, cols, rows, start->args)
+            : core::Result<std::unique_ptr<terminal::Session>>(std::unexpected(start.error()));
   if (!session) {
     (void)ws.WriteMessage(websocket::kTextMessage,
                           "failed to start shell: " + session.error().message());

@@ -205,7 +205,7 @@ TEST_F(TerminalRoute, GitInTheShellIsGuardedLikeTheProgramsOwn) {
   for (std::string line : {"git commit -qam x", "sh -c 'git commit -qam y'",
                            "env -u GIT_CONFIG_COUNT git commit -qam z"}) {
     out = Run(c, line + "; echo \"ex\"\"it=$?\"");
-    EXPECT_TRUE(core::Contains(out, "git does not write through .git/COMMIT_EDITMSG")) << out;
+    EXPECT_TRUE(core::Contains(out, "Git does not write through .git/COMMIT_EDITMSG")) << out;
     EXPECT_TRUE(core::Contains(out, "exit=128\r\n")) << out;
   }
   EXPECT_EQ(testutil::ReadFileOrEmpty(notes), "the user's notes\n");
@@ -213,6 +213,75 @@ TEST_F(TerminalRoute, GitInTheShellIsGuardedLikeTheProgramsOwn) {
   EXPECT_TRUE(core::Contains(out, " M a.txt\r\n")) << out;
   EXPECT_TRUE(core::Contains(out, "exit=0\r\n")) << out;
   EXPECT_FALSE(core::PathExists(mark)) << "the folder's pager ran";
+}
+
+// The user's shell, whose start-up files set PATH anew (Debian's profile
+// does, for a login shell; the user's own .bashrc or .zshrc here): whatever
+// starts git in the shell of a folder not trusted gets the guard's git,
+// which refuses to write through the repository's link out and reads the
+// configuration as it is at that call, also a setting that appeared after
+// the shell started. Trusted, the shell is a login shell.
+TEST_F(TerminalRoute, EveryGitTheShellStartsIsGuardedWhateverItsStartUpFilesDo) {
+  gitstore::IsolatedGit isolated;
+  dir_.Write("home/.bashrc", "PATH=/usr/local/bin:/usr/bin:/bin; export PATH\n");
+  dir_.Write("home/.zshrc", "PATH=/usr/local/bin:/usr/bin:/bin; export PATH\n");
+  const std::string notes = dir_.Write("victim/notes.txt", "the user's notes\n");
+  const std::string mark = dir_.Sub("ran");
+  dir_.Write("proj/a.txt", "a\n");
+  dir_.Write("proj/Makefile", "commit:\n\tgit commit -qam make\n");
+  testutil::Sh(
+      "git init -q && git add a.txt && git commit -qm initial && rm -f .git/COMMIT_EDITMSG "
+      "&& ln -s '" +
+          notes + "' .git/COMMIT_EDITMSG && echo changed > a.txt",
+      ws_);
+  std::vector<std::string> shells;
+  for (const char* shell : {"/bin/bash", "/bin/zsh"}) {
+    if (core::IsRegularFile(shell)) shells.push_back(shell);
+  }
+  if (shells.empty()) GTEST_SKIP() << "neither bash nor zsh";
+  for (const auto& shell : shells) {
+    SCOPED_TRACE(shell);
+    testutil::ScopedEnv as_shell("SHELL", shell);
+    auto c = Connect("/api/terminal/ws");
+    std::string out = Run(c, "echo \"first=${PATH%%:*}\"");
+    EXPECT_TRUE(core::Contains(out, "first=" + gitstore::GitGuardDir() + "\r\n")) << out;
+    for (std::string line :
+         {"sh -c 'git commit -qam a'", "timeout 60 git commit -qam b", "env git commit -qam c",
+          "command git commit -qam d", "echo -qam e | xargs git commit", "make -s commit"}) {
+      out = Run(c, line + "; echo \"ex\"\"it=$?\"");
+      EXPECT_TRUE(core::Contains(out,
+                                 "Git does not write through .git/COMMIT_EDITMSG: it is a link "
+                                 "to " +
+                                     core::RealPath(notes).value()))
+          << line << ": " << out;
+      EXPECT_FALSE(core::Contains(out, "git: Git")) << out;
+      EXPECT_FALSE(core::Contains(out, "exit=0\r\n")) << line << ": " << out;
+    }
+    ASSERT_TRUE(c.Send(8, ""));
+    EXPECT_TRUE(c.WaitClosed());
+  }
+  EXPECT_EQ(testutil::ReadFileOrEmpty(notes), "the user's notes\n");
+
+  // A program the folder's configuration names after the shell started.
+  testutil::ScopedEnv bash("SHELL", shells.front());
+  auto c = Connect("/api/terminal/ws");
+  Run(c, "true");
+  testutil::Sh("rm .git/COMMIT_EDITMSG && git config diff.external " +
+                   testutil::WriteScript(dir_.Sub("external"), "touch " + mark + "\n"),
+               ws_);
+  for (std::string line : {"sh -c 'git diff'", "env git diff", "git diff"}) {
+    std::string out = Run(c, line);
+    EXPECT_TRUE(core::Contains(out, "+changed")) << line << ": " << out;
+    EXPECT_FALSE(core::PathExists(mark)) << line << ": the folder's external diff ran";
+  }
+  ASSERT_TRUE(c.Send(8, ""));
+  EXPECT_TRUE(c.WaitClosed());
+
+  if (shells.front() != "/bin/bash") return;
+  ASSERT_NO_FATAL_FAILURE(Trust());
+  auto trusted = Connect("/api/terminal/ws");
+  std::string out = Run(trusted, "shopt -q login_shell && echo \"lo\"\"gin\"");
+  EXPECT_TRUE(core::Contains(out, "login\r\n")) << out;
 }
 
 TEST_F(TerminalRoute, ShellThatCannotStart) {

@@ -18,8 +18,11 @@ namespace {
 jsonutil::Json RepoProgramsJson(const std::vector<gitstore::RepoProgram>& programs) {
   jsonutil::Json list = jsonutil::Json::array();
   for (const auto& p : programs) {
-    list.push_back(
-        jsonutil::Object().Put("key", p.key).Put("command", p.command).Put("origin", p.origin));
+    list.push_back(jsonutil::Object()
+                       .Put("key", p.key)
+                       .Put("command", p.command)
+                       .Put("origin", p.origin)
+                       .PutOmitEmpty("connects", p.connects));
   }
   return list;
 }

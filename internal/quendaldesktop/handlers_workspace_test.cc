@@ -214,6 +214,20 @@ TEST_F(RepoConfigRoutes, ProgramsOfTheFoldersGitConfigWaitForTheUsersWord) {
   EXPECT_EQ(ReadJSONFile(tmp_.Sub("appdir/app.json"))["repoConfigTrust"][ws], true);
 }
 
+// Settings that choose where git connects, whom it trusts or what it sends
+// are named at open like programs, marked as such, and left out untrusted.
+TEST_F(RepoConfigRoutes, WhereGitConnectsIsAskedAtOpen) {
+  std::string ws = InitRepo("ws", {{"a.txt", "a\n"}});
+  Git(ws, "config http.proxy http://127.0.0.1:9 && git config alias.st 'grep -O./x.sh -e a'");
+  RouteCaller c(App::NewApp(tmp_.Sub("appdir"), "", false));
+  auto asked = c.JSON("POST", "/api/workspace", R"({"path":")" + ws + "\"}", 400);
+  EXPECT_EQ(asked["code"], "requires_confirmation");
+  EXPECT_EQ(Marshal(asked["gitPrograms"]),
+            R"([{"key":"http.proxy","command":"http://127.0.0.1:9","origin":".git/config",)"
+            R"("connects":true},{"key":"alias.st","command":"grep -O./x.sh -e a",)"
+            R"("origin":".git/config"}])");
+}
+
 // Programs that only a submodule's own configuration names count the same:
 // they are named when the folder is opened, and they never run untrusted,
 // whichever way the folder was opened.
@@ -566,7 +580,7 @@ TEST_F(RepoConfigRoutes, ARepositoryGitMayNotWriteThroughIsNamedAndRefused) {
   }
   const std::string real = core::RealPath(notes).value();
   auto sentence = [&](const std::string& file) {
-    return "git does not write through .git/" + file + ": it is a link to " + real +
+    return "Git does not write through .git/" + file + ": it is a link to " + real +
            ", outside its repository and the folder.";
   };
   auto body = [&](std::string extra) { return R"({"path":")" + ws + "\"" + extra + "}"; };
@@ -640,7 +654,7 @@ TEST_F(RepoConfigRoutes, EveryGitACommandStartsIsGuardedWhateverStartsIt) {
     ::unlink(link.c_str());
     ASSERT_EQ(::symlink(notes.c_str(), link.c_str()), 0);
   }
-  const std::string sentence = "git does not write through .git/COMMIT_EDITMSG: it is a link to " +
+  const std::string sentence = "Git does not write through .git/COMMIT_EDITMSG: it is a link to " +
                                core::RealPath(notes).value();
   struct Case {
     std::string command;

@@ -22,6 +22,7 @@
 #include "internal/quendaldesktop/cli/cli.h"
 #include "internal/quendaldesktop/config/config.h"
 #include "internal/quendaldesktop/desktop_host.h"
+#include "internal/quendaldesktop/gitstore/gitstore.h"
 #include "internal/quendaldesktop/http_ready.h"
 #include "internal/quendaldesktop/leftovers/leftovers.h"
 #include "internal/quendaldesktop/leftovers/temp_names.h"
@@ -281,6 +282,9 @@ int Run(std::vector<std::string> args, const webview::Backend* backend) {
     core::Logf("temporary names: {}", st.error().message());
   }
   migrateLegacyConfig(app_dir, opts.workspace);
+  // What git's readings learn is kept for the server and every call of the
+  // guard's git alike.
+  gitstore::SetSharedCacheDir(core::JoinPath(app_dir, "git-cache"));
 
   // Made once; every window of the process borrows it.
   auto process = processservices::ProcessServices::New(app_dir);

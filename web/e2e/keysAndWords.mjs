@@ -3,7 +3,8 @@
 // and Tab moves nowhere (also after a click on the dim), F6 goes in and
 // Always allow is never where Tab lands first; Settings closed with Escape
 // under a waiting question gives focus back to its button; Source
-// Control's section headers work from the keyboard; a pull that git
+// Control's section headers work from the keyboard, and it says when git
+// is not found; a pull that git
 // refused for divergent branches says so and what to do, with Dismiss in
 // reach; long names wrap in the chat's step list and the undo note, and the
 // Undo all question says that files changed since are left.
@@ -183,6 +184,30 @@ export async function runKeysAndWordsSteps({ r, page, context, base, ws, model, 
       await row.waitFor();
     } finally {
       for (const f of files) fs.rmSync(path.join(ws, f), { force: true });
+    }
+  }, page);
+
+  await r.step("Source Control says git is not found where the backend finds none, not that the folder holds no repository", async () => {
+    // The backend's answer where git is not on its PATH, read as the panel
+    // is shown.
+    const route = "**/api/workspace/git/status";
+    await openPanel(page, "Files");
+    await page.route(route, (q) =>
+      q.fulfill({ status: 200, contentType: "application/json", body: JSON.stringify({ entries: [], gitAvailable: false, gitFound: false, repos: [] }) }),
+    );
+    try {
+      await openPanel(page, "Source Control");
+      const panel = page.locator(".dock-body");
+      await waitFor("the panel to say git is not found", async () => /Git not found/.test(await panel.first().innerText()), 30_000).catch(async (e) => {
+        throw new Error(`${e.message}; the panel says: ${await panel.first().innerText()}`);
+      });
+      await panel.getByText(/No git program was found on this machine's PATH/).waitFor();
+      if (await panel.getByText("This folder holds no git repository.").count()) throw new Error("the panel says the folder holds no repository");
+      await r.shot(page, "92b-scm-git-not-found");
+    } finally {
+      await page.unroute(route);
+      // The next showing of the panel reads the backend's own answer.
+      await openPanel(page, "Files");
     }
   }, page);
 

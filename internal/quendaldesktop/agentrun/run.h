@@ -76,6 +76,9 @@ struct Config {
   // Where the tests' overlay layers or scratch copies go (outside the
   // workspace); blank: a per-user temp folder.
   std::string test_root;
+  // What a program a scratch copy starts to prepare the tests gets (see
+  // workcopy::Options::program_env); unset: nothing.
+  std::function<core::Result<std::vector<std::string>>(const std::string& folder)> program_env;
   StatusFn set_status;             // the live label; "" clears it
   ContextTokensFn context_tokens;  // only when budget.context_tokens < 1
   std::function<bool()> is_local;  // only with context_tokens
@@ -101,6 +104,8 @@ struct PendingTestSpec {
   PendingChangesFn pending;  // unset: none
   TestRunner run;
   std::string command;
+  // See Config::program_env.
+  std::function<core::Result<std::vector<std::string>>(const std::string& folder)> program_env;
 };
 
 struct PendingTestRun {

@@ -87,11 +87,13 @@ core::Result<PendingTestRun> RunPendingTests(const core::ContextPtr& ctx,
   if (spec.workspace.empty()) {
     auto r = spec.run(ctx, runner::Site{.folder = spec.workspace}, spec.command);
     if (!r) return failed(r.error());
-    return PendingTestRun{.result = std::move(*r), .note = ""};
+    std::string note = r->note;
+    return PendingTestRun{.result = std::move(*r), .note = std::move(note)};
   }
   testsite::Options opts;
   opts.workspace = spec.workspace;
   opts.root = spec.test_root;
+  opts.copy.program_env = spec.program_env;
   if (spec.pending) {
     auto pending = spec.pending(ctx, spec.thread_id);
     if (!pending) return failed(pending.error().Wrap("read pending changes"));
@@ -105,6 +107,8 @@ core::Result<PendingTestRun> RunPendingTests(const core::ContextPtr& ctx,
     std::string note = site.Describe();
     (void)site.Remove();
     if (!ran) return std::unexpected(ran.error());
+    // How the command ran, after where.
+    if (!ran->note.empty()) note += (note.empty() ? "" : " ") + ran->note;
     return PendingTestRun{.result = std::move(*ran), .note = std::move(note)};
   };
   std::string why_copy;
@@ -136,7 +140,8 @@ core::Result<PendingTestRun> runTestsForRun(RunState& st) {
                                                  .test_root = st.cfg.test_root,
                                                  .pending = st.cfg.pending_changes,
                                                  .run = st.cfg.run_tests,
-                                                 .command = st.command});
+                                                 .command = st.command,
+                                                 .program_env = st.cfg.program_env});
 }
 
 namespace {

@@ -9,18 +9,31 @@
 // (within what its file system's times tell apart, core::StampSettled) is
 // not trusted to show a later change in its stamp, so such a reading is not
 // kept.
+//
+// Readings are kept in memory, and, where a shared folder is set, in a file
+// there too, so that every process finds them (the server, and the guard's
+// git, which is a process of its own at every call): by its key and
+// environment, checked whole by a digest, with the identity and times of
+// every file and folder it depends on, and used only while each of them is
+// as it was.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <map>
 #include <mutex>
+#include <set>
 
+#include "internal/quendaldesktop/gitstore/configkeys.h"
 #include "internal/quendaldesktop/gitstore/gitstore.h"
 #include "internal/shared/core/environ.h"
 #include "internal/shared/core/files.h"
 #include "internal/shared/core/filestamp.h"
+#include "internal/shared/core/hash.h"
+#include "internal/shared/core/removal.h"
 #include "internal/shared/core/strings.h"
 
 namespace gitstore {
@@ -74,15 +87,238 @@ std::shared_ptr<Slot> SlotFor(const std::string& key) {
 
 // The environment entries that decide which files git reads and what the
 // command line adds.
-std::string ConfigEnvironment() {
-  std::vector<std::string> keep;
-  for (auto& kv : core::Environ()) {
-    if (kv.starts_with("GIT_") || kv.starts_with("HOME=") || kv.starts_with("XDG_CONFIG_HOME=")) {
-      keep.push_back(std::move(kv));
+std::string ConfigEnvironment() { return ReadingEnvironment(core::Environ()); }
+
+std::mutex g_shared_mu;
+std::optional<std::string> g_shared_dir;  // set by SetSharedCacheDir
+
+// A folder of the user's own that nobody else can read or write, made when
+// missing (with its missing parents); nullopt when that cannot be had.
+std::optional<core::OwnRoot> OwnFolder(const std::string& dir) {
+  if (dir.empty() || !core::IsAbsPath(dir)) return std::nullopt;
+  if (!core::IsDir(dir) && !core::MkdirAll(dir, 0700)) return std::nullopt;
+  auto root = core::OwnRoot::Open(dir);
+  if (!root) return std::nullopt;
+  struct stat st;
+  if (::fstat(root->fd(), &st) != 0 || (st.st_mode & 077) != 0) return std::nullopt;
+  return std::move(*root);
+}
+
+// The shared folder opened once per process and path.
+struct SharedFolder {
+  std::mutex mu;
+  std::string path;
+  std::optional<core::OwnRoot> root;
+};
+SharedFolder& TheShared() {
+  static SharedFolder* shared = new SharedFolder;
+  return *shared;
+}
+
+// The descriptor of the shared folder's `sub` folder, or -1 without one.
+int SharedFolderFd() {
+  const std::string dir = SharedCacheDir();
+  SharedFolder& f = TheShared();
+  std::lock_guard l(f.mu);
+  if (f.path != dir) {
+    f.path = dir;
+    f.root = OwnFolder(dir);
+  }
+  return f.root ? f.root->fd() : -1;
+}
+
+// A kept reading as a file: netstrings ("<length>:<bytes>,") of the key,
+// the environment, the value and each stamp, then the digest of all that.
+constexpr std::string_view kKeptMagic = "qd-git-reading 1\n";
+// Kept readings in the shared folder before the oldest go.
+constexpr size_t kMaxKeptFiles = 4096;
+
+void PutField(std::string& out, std::string_view field) {
+  out += std::to_string(field.size());
+  out.push_back(':');
+  out += field;
+  out.push_back(',');
+}
+
+std::optional<std::string_view> TakeField(std::string_view& in) {
+  size_t colon = in.find(':');
+  if (colon == std::string_view::npos || colon == 0 || colon > 20) return std::nullopt;
+  size_t n = 0;
+  auto [ptr, ec] = std::from_chars(in.data(), in.data() + colon, n);
+  if (ec != std::errc() || ptr != in.data() + colon || in.size() - colon - 1 < n + 1 ||
+      in[colon + 1 + n] != ',') {
+    return std::nullopt;
+  }
+  std::string_view field = in.substr(colon + 1, n);
+  in.remove_prefix(colon + 2 + n);
+  return field;
+}
+
+std::string StampText(const Stamp& s) {
+  return fmt::format("{} {} {} {} {} {} {}", s.exists ? 1 : 0, s.dir ? 1 : 0,
+                     static_cast<uint64_t>(s.dev), static_cast<uint64_t>(s.ino),
+                     static_cast<int64_t>(s.size), s.mtime_ns, s.ctime_ns);
+}
+
+std::optional<Stamp> ParseStamp(std::string_view text) {
+  std::vector<std::string> f = core::Split(text, " ");
+  if (f.size() != 7) return std::nullopt;
+  int64_t v[7];
+  for (size_t i = 0; i < 7; ++i) {
+    auto [ptr, ec] = std::from_chars(f[i].data(), f[i].data() + f[i].size(), v[i]);
+    if (ec != std::errc() || ptr != f[i].data() + f[i].size()) return std::nullopt;
+  }
+  Stamp s;
+  s.exists = v[0] != 0;
+  s.dir = v[1] != 0;
+  s.dev = static_cast<dev_t>(v[2]);
+  s.ino = static_cast<ino_t>(v[3]);
+  s.size = static_cast<off_t>(v[4]);
+  s.mtime_ns = v[5];
+  s.ctime_ns = v[6];
+  return s;
+}
+
+std::string KeptName(const std::string& key, const std::string& env) {
+  std::string id = key;
+  id.push_back('\0');
+  id += env;
+  return core::SHA256Hex(id);
+}
+
+std::string Serialise(const std::string& key, const Reading& r) {
+  std::string out(kKeptMagic);
+  PutField(out, key);
+  PutField(out, r.env);
+  PutField(out, r.value);
+  for (const auto* list : {&r.files, &r.listed}) {
+    PutField(out, std::to_string(list->size()));
+    for (const auto& [path, stamp] : *list) {
+      PutField(out, path);
+      PutField(out, StampText(stamp));
     }
   }
-  std::sort(keep.begin(), keep.end());
-  return core::Join(keep, std::string_view("\0", 1));
+  return out + core::SHA256Hex(out) + "\n";
+}
+
+std::optional<Reading> Parse(std::string_view text, const std::string& key) {
+  constexpr size_t kDigest = 64 + 1;
+  if (text.size() < kKeptMagic.size() + kDigest || !text.starts_with(kKeptMagic)) {
+    return std::nullopt;
+  }
+  std::string_view body = text.substr(0, text.size() - kDigest);
+  if (text.substr(body.size()) != core::SHA256Hex(body) + "\n") return std::nullopt;
+  body.remove_prefix(kKeptMagic.size());
+  auto k = TakeField(body);
+  if (!k || *k != key) return std::nullopt;
+  Reading r;
+  auto env = TakeField(body);
+  auto value = TakeField(body);
+  if (!env || !value) return std::nullopt;
+  r.env = *env;
+  r.value = *value;
+  for (auto* list : {&r.files, &r.listed}) {
+    auto count = TakeField(body);
+    size_t n = 0;
+    if (!count ||
+        std::from_chars(count->data(), count->data() + count->size(), n).ec != std::errc()) {
+      return std::nullopt;
+    }
+    for (size_t i = 0; i < n; ++i) {
+      auto path = TakeField(body);
+      auto stamp = path ? TakeField(body) : std::nullopt;
+      auto parsed = stamp ? ParseStamp(*stamp) : std::nullopt;
+      if (!parsed) return std::nullopt;
+      list->emplace_back(std::string(*path), *parsed);
+    }
+  }
+  if (!body.empty()) return std::nullopt;
+  return r;
+}
+
+// The reading another process kept under `key` for this environment.
+std::optional<Reading> LoadShared(const std::string& key, const std::string& env) {
+  const int dir = SharedFolderFd();
+  if (dir < 0) return std::nullopt;
+  core::Fd fd(
+      ::openat(dir, KeptName(key, env).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) return std::nullopt;
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+    return std::nullopt;
+  }
+  auto text = core::ReadAll(fd.get(), "kept reading", st.st_size);
+  if (!text) return std::nullopt;
+  auto r = Parse(*text, key);
+  if (!r || r->env != env) return std::nullopt;
+  return r;
+}
+
+// Removes the oldest kept readings once there are too many; every file of
+// the shared folder is one this code made there.
+void TrimShared(int dir) {
+  std::vector<std::pair<int64_t, std::string>> kept;
+  for (auto& name : core::EntryNames(dir)) {
+    struct stat st;
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
+      continue;
+    }
+    kept.emplace_back(int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec,
+                      std::move(name));
+  }
+  if (kept.size() <= kMaxKeptFiles) return;
+  std::sort(kept.begin(), kept.end());
+  for (size_t i = 0; i < kept.size() - kMaxKeptFiles * 3 / 4; ++i) {
+    (void)::unlinkat(dir, kept[i].second.c_str(), 0);
+  }
+}
+
+// Keeps a reading for every process. A cache: written without waiting for
+// the disk, since a file cut short by a crash fails its digest and is read
+// afresh.
+void StoreShared(const std::string& key, const Reading& r) {
+  const int dir = SharedFolderFd();
+  if (dir < 0) return;
+  const std::string name = KeptName(key, r.env);
+  const std::string temp = fmt::format(".{}.{}", name, ::getpid());
+  core::Fd fd(
+      ::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) return;
+  const bool written = core::WriteAll(fd.get(), Serialise(key, r), temp).has_value();
+  fd = core::Fd();
+  if (!written || ::renameat(dir, temp.c_str(), dir, name.c_str()) != 0) {
+    (void)::unlinkat(dir, temp.c_str(), 0);
+    return;
+  }
+  // A sixteenth of the writes looks at how many there are.
+  if (name[0] == '0') TrimShared(dir);
+}
+
+// What a guard's decision made on this thread depends on (RecordCall).
+struct CallRecord {
+  std::vector<CallStamp> stamps;
+  bool unkept = false;
+};
+thread_local CallRecord* t_call = nullptr;
+
+// Notes the files and folders a reading stands for, as they were when it
+// was taken.
+void NoteReading(const Reading& r) {
+  if (t_call == nullptr) return;
+  for (const auto* list : {&r.files, &r.listed}) {
+    const char how = list == &r.files ? 'f' : 'l';
+    for (const auto& [path, st] : *list) {
+      t_call->stamps.push_back({.path = path,
+                                .how = how,
+                                .exists = st.exists,
+                                .dir = st.dir,
+                                .dev = static_cast<uint64_t>(st.dev),
+                                .ino = static_cast<uint64_t>(st.ino),
+                                .size = static_cast<uint64_t>(st.size),
+                                .mtime_ns = st.mtime_ns,
+                                .ctime_ns = st.ctime_ns});
+    }
+  }
 }
 
 bool StillCurrent(const Reading& r, const std::string& env) {
@@ -107,8 +343,16 @@ core::Result<std::string> KeptReading(const std::string& key,
   std::shared_ptr<Slot> slot = SlotFor(key);
   std::lock_guard read_lock(slot->read_mu);
   const std::string env = ConfigEnvironment();
-  if (slot->reading && StillCurrent(*slot->reading, env)) return slot->reading->value;
+  if (slot->reading && StillCurrent(*slot->reading, env)) {
+    NoteReading(*slot->reading);
+    return slot->reading->value;
+  }
   slot->reading.reset();
+  if (auto shared = LoadShared(key, env); shared && StillCurrent(*shared, env)) {
+    slot->reading = std::move(*shared);
+    NoteReading(*slot->reading);
+    return slot->reading->value;
+  }
 
   const int64_t started = core::StampClock();
   Fresh fresh = TRY(read());
@@ -124,7 +368,16 @@ core::Result<std::string> KeptReading(const std::string& key,
     };
     for (auto& f : files) keep(f, StampOf(f), r.files);
     for (auto& f : fresh.listed) keep(f, core::StampOf(f), r.listed);
-    if (settled) slot->reading = std::move(r);
+    // Noted as read: a change since shows in the decision's stamps too.
+    NoteReading(r);
+    if (settled) {
+      StoreShared(key, r);
+      slot->reading = std::move(r);
+    } else {
+      NoteUnkept();
+    }
+  } else {
+    NoteUnkept();
   }
   return std::move(fresh.value);
 }
@@ -141,17 +394,38 @@ std::string ExpandPath(const std::string& value, const std::string& base_dir) {
 std::optional<std::vector<std::string>> WatchedFiles(const std::string& root,
                                                      const std::vector<ConfigEntry>& entries) {
   std::vector<std::string> files = {core::JoinPath(root, ".git")};
-  bool local = false;
+  bool local = false, on_branch = false;
   for (const auto& e : entries) {
     if (e.scope == "local") local = true;
     std::string key = core::ToLowerASCII(e.key);
-    if (key.starts_with("includeif.")) return std::nullopt;
     if (!e.origin.starts_with("file:")) continue;
     std::string origin = ExpandPath(e.origin.substr(5), root);
-    if (key == "include.path") files.push_back(ExpandPath(e.value, core::DirName(origin)));
+    // An included file, whether it is there or may appear, and for a
+    // conditional one what its condition reads: the path git enters by is
+    // the key's, the remotes' addresses are in the files watched here, and
+    // a branch is in HEAD.
+    const bool conditional = key.starts_with("includeif.") && key.ends_with(".path");
+    if (key == "include.path" || conditional) {
+      if (e.value.starts_with("%(prefix)/")) return std::nullopt;
+      files.push_back(ExpandPath(e.value, core::DirName(origin)));
+    }
+    if (conditional && core::Contains(key, "onbranch:")) on_branch = true;
     files.push_back(std::move(origin));
   }
   if (!local) return std::nullopt;
+  if (on_branch) {
+    const std::string dot_git = core::JoinPath(root, ".git");
+    std::optional<std::string> git_dir;
+    if (core::IsDir(dot_git)) {
+      git_dir = dot_git;
+    } else if (isGitDirectory(root)) {
+      git_dir = root;
+    } else {
+      git_dir = gitFileTarget(dot_git);
+    }
+    if (!git_dir) return std::nullopt;
+    files.push_back(core::JoinPath(*git_dir, "HEAD"));
+  }
   // Where a user or system file could appear later.
   std::string home = core::Getenv("HOME");
   if (auto global = core::LookupEnv("GIT_CONFIG_GLOBAL")) {
@@ -169,11 +443,183 @@ std::optional<std::vector<std::string>> WatchedFiles(const std::string& root,
   return files;
 }
 
+// The entries of a listing its readers use, in the listing's own form:
+// every key the guard handles, the includes, and status.branch. What else
+// the files hold (addresses with their user names, tokens in headers) is
+// neither kept nor shared.
+std::string GuardListing(const std::vector<ConfigEntry>& entries) {
+  std::string out;
+  for (const auto& e : entries) {
+    const std::string key = core::ToLowerASCII(e.key);
+    if (matchGuardedKey(e.key) == nullptr && !key.starts_with("include.") &&
+        !key.starts_with("includeif.") && key != "status.branch") {
+      continue;
+    }
+    out += e.scope;
+    out.push_back('\0');
+    out += e.origin;
+    out.push_back('\0');
+    out += e.key;
+    if (e.has_value) {
+      out.push_back('\n');
+      out += e.value;
+    }
+    out.push_back('\0');
+  }
+  return out;
+}
+
 }  // namespace
 
 void SetConfigSettleTime(std::chrono::nanoseconds d) { g_settle_ns.store(d.count()); }
 
 std::chrono::nanoseconds ConfigSettleTime() { return std::chrono::nanoseconds(g_settle_ns.load()); }
+
+void NoteDependency(const std::string& path, char how) {
+  if (t_call != nullptr) t_call->stamps.push_back(StampForCall(path, how));
+}
+
+void NoteUnkept() {
+  if (t_call != nullptr) t_call->unkept = true;
+}
+
+struct RecordCall::State {
+  CallRecord record;
+  int64_t started = core::StampClock();
+};
+
+RecordCall::RecordCall() : state_(std::make_unique<State>()) {
+  // Only the outermost records; an inner one sees what the outer one does.
+  if (t_call == nullptr) t_call = &state_->record;
+}
+
+RecordCall::~RecordCall() {
+  if (t_call == &state_->record) t_call = nullptr;
+}
+
+bool RecordCall::Keepable() const {
+  if (state_->record.unkept) return false;
+  // Judged as every kept reading is: past the granule of the file system's
+  // times, so a whole-second stamp does not hide a change in its second.
+  return std::none_of(state_->record.stamps.begin(), state_->record.stamps.end(),
+                      [&](const CallStamp& s) {
+                        core::FileStamp stamp;
+                        stamp.exists = s.exists;
+                        stamp.mtime_ns = s.mtime_ns;
+                        stamp.ctime_ns = s.ctime_ns;
+                        return !core::StampSettled(stamp, state_->started, ConfigSettleTime());
+                      });
+}
+
+std::vector<CallStamp> RecordCall::Stamps() const {
+  // Each once, as first seen.
+  std::vector<CallStamp> out;
+  std::set<std::pair<std::string, char>> seen;
+  for (const auto& st : state_->record.stamps) {
+    if (seen.insert({st.path, st.how}).second) out.push_back(st);
+  }
+  return out;
+}
+
+std::string SharedCacheDir() {
+  {
+    std::lock_guard l(g_shared_mu);
+    if (g_shared_dir) return *g_shared_dir;
+  }
+  return core::Getenv(std::string(kGitCacheVar));
+}
+
+void SetSharedCacheDir(std::string dir) {
+  std::lock_guard l(g_shared_mu);
+  g_shared_dir = std::move(dir);
+}
+
+namespace {
+
+// A value as git's configuration files quote it.
+std::string ConfigQuoted(std::string_view v) {
+  std::string out = "\"";
+  for (char c : v) {
+    switch (c) {
+      case '\\':
+        out += "\\\\";
+        break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      default:
+        out.push_back(c);
+    }
+  }
+  return out + "\"";
+}
+
+}  // namespace
+
+core::Status RepoConfigGuard::MaterialiseFirst() {
+  if (first.empty()) return {};
+  // The system's own file first, as git would read it; then these.
+  std::string text;
+  const std::string no_system_text =
+      core::ToLowerASCII(core::TrimSpaceCopy(core::Getenv("GIT_CONFIG_NOSYSTEM")));
+  // git reads the variable as a boolean: empty, "0" and the false words are false.
+  const bool no_system = !no_system_text.empty() && no_system_text != "0" &&
+                         no_system_text != "false" && no_system_text != "no" &&
+                         no_system_text != "off";
+  if (!no_system) {
+    auto system = core::LookupEnv("GIT_CONFIG_SYSTEM");
+    text += "[include]\n\tpath = " + ConfigQuoted(system ? *system : "/etc/gitconfig") + "\n";
+  }
+  for (const auto& [key, value] : first) {
+    size_t dot = key.find('.'), last = key.rfind('.');
+    if (dot == std::string::npos || last <= dot) return core::Failf("git setting {}", key);
+    std::string_view sub = std::string_view(key).substr(dot + 1, last - dot - 1);
+    if (sub.find('\n') != std::string_view::npos || sub.find('\0') != std::string_view::npos ||
+        value.find('\0') != std::string::npos) {
+      return core::Failf("an address git cannot be told to leave as it is: {}", core::GoQuote(key));
+    }
+    std::string quoted_sub;
+    for (char c : sub) {
+      if (c == '\\' || c == '"') quoted_sub.push_back('\\');
+      quoted_sub.push_back(c);
+    }
+    text += fmt::format("[{} \"{}\"]\n\t{} = {}\n", key.substr(0, dot), quoted_sub,
+                        key.substr(last + 1), ConfigQuoted(value));
+  }
+  // In a folder of the user's own; the same settings are the same file.
+  std::string base = SharedCacheDir();
+  if (base.empty()) {
+    std::string runtime = core::Getenv("XDG_RUNTIME_DIR");
+    std::string tmp = core::Getenv("TMPDIR");
+    base = !runtime.empty() ? core::JoinPath(runtime, "quendal-desktop-git")
+                            : core::JoinPath(tmp.empty() ? "/tmp" : tmp,
+                                             fmt::format("quendal-desktop-git-{}", ::geteuid()));
+  }
+  const std::string dir = core::JoinPath(base, "config");
+  auto folder = OwnFolder(dir);
+  if (!folder)
+    return core::Failf("keep git settings: {} is not a folder of ours that only we can use", dir);
+  const std::string name = core::SHA256Hex(text) + ".gitconfig";
+  struct stat st;
+  if (::fstatat(folder->fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !S_ISREG(st.st_mode) || static_cast<size_t>(st.st_size) != text.size()) {
+    TRY_WRAP(core::WriteFileAt(folder->fd(), name, text, 0600, nullptr, folder->Shown(name)),
+             "keep git settings");
+  }
+  NoteDependency(folder->Shown(name), 'n');
+  env.push_back("GIT_CONFIG_SYSTEM=" + folder->Shown(name));
+  if (no_system) env.push_back("GIT_CONFIG_NOSYSTEM=0");
+  return {};
+}
 
 core::Result<std::string> Store::configListing(const core::ContextPtr& ctx, bool own_limit,
                                                bool* timed_out, const std::string& git_dir) const {
@@ -190,8 +636,41 @@ core::Result<std::string> Store::configListing(const core::ContextPtr& ctx, bool
     *timed_out = raw.timed_out;
     Output listed = finish(std::move(raw), configListArgs(), 0);
     if (!listed.status) return core::Fail(readFailure(listed));
-    auto watched = WatchedFiles(where, parseConfigList(listed.text));
-    return Fresh{std::move(listed.text), std::move(watched)};
+    std::vector<ConfigEntry> entries = parseConfigList(listed.text);
+    auto watched = WatchedFiles(where, entries);
+    return Fresh{GuardListing(entries), std::move(watched)};
+  });
+}
+
+core::Result<std::string> Store::includedListing(const core::ContextPtr& ctx,
+                                                 const std::string& path, bool own_limit,
+                                                 bool* timed_out) {
+  return KeptReading("included config\n" + path, [&]() -> core::Result<Fresh> {
+    static const std::vector<std::string> kArgs = {"config",       "--list", "--show-origin",
+                                                   "--show-scope", "-z",     "--includes"};
+    std::vector<std::string> args = kArgs;
+    args.insert(args.begin() + 1, {"--file", path});
+    Raw raw = spawn(ctx, "/", args, own_limit, gitEnv({}));
+    if (raw.timed_out) *timed_out = true;
+    if (auto err = ctx->Err(); err || raw.timed_out || raw.signaled || raw.failed_start) {
+      Output out = finish(std::move(raw), args, 0);
+      return core::Fail(readFailure(out));
+    }
+    // The file and every file its listing came from or names.
+    std::vector<std::string> watched = {path};
+    if (raw.exit_code != 0) return Fresh{"", std::move(watched)};
+    std::vector<ConfigEntry> entries = parseConfigList(raw.out);
+    for (const auto& e : entries) {
+      if (!e.origin.starts_with("file:")) continue;
+      std::string origin = ExpandPath(e.origin.substr(5), core::DirName(path));
+      std::string key = core::ToLowerASCII(e.key);
+      if (key == "include.path" || (key.starts_with("includeif.") && key.ends_with(".path"))) {
+        if (e.value.starts_with("%(prefix)/")) return Fresh{GuardListing(entries), std::nullopt};
+        watched.push_back(ExpandPath(e.value, core::DirName(origin)));
+      }
+      watched.push_back(std::move(origin));
+    }
+    return Fresh{GuardListing(entries), std::move(watched)};
   });
 }
 
@@ -234,14 +713,11 @@ core::Result<std::optional<Locations>> Store::locate(const core::ContextPtr& ctx
   return loc;
 }
 
-namespace {
-
-// The repository git finds when it starts in the folder `real` (a real
-// path): the first .git entry it can use on the way up, or a repository
-// folder it stands in.
 std::optional<Repository> enclosingRepository(const std::string& real) {
   for (std::string dir = real;; dir = core::DirName(dir)) {
     const std::string dot_git = core::JoinPath(dir, ".git");
+    NoteDependency(dot_git, 'n');
+    NoteDependency(core::JoinPath(dir, "HEAD"), 'n');
     struct stat st;
     if (::lstat(dot_git.c_str(), &st) == 0) {
       if (auto repo = repositoryAt(dot_git)) return repo;
@@ -255,6 +731,8 @@ std::optional<Repository> enclosingRepository(const std::string& real) {
     if (dir == "/" || dir.empty()) return std::nullopt;
   }
 }
+
+namespace {
 
 // Whether a link of a walk below `root` (one that follows no link) stays
 // below it by its own text: a relative one whose ".." all come first climbs
@@ -280,6 +758,7 @@ bool staysInside(const std::string& link, const std::string& root) {
 // would hold what a broken one names when files may be made there; and the
 // path judged (the file, or what a broken one names).
 std::optional<std::pair<std::string, std::string>> writableThrough(const std::string& link) {
+  NoteDependency(link, 'm');
   if (auto real = core::RealPath(link)) {
     if (::access(real->c_str(), W_OK) != 0) return std::nullopt;
     return std::pair{core::DirName(*real), *real};
@@ -288,6 +767,7 @@ std::optional<std::pair<std::string, std::string>> writableThrough(const std::st
   if (!text) return std::nullopt;
   std::string named =
       core::CleanPath(core::IsAbsPath(*text) ? *text : core::JoinPath(core::DirName(link), *text));
+  NoteDependency(core::DirName(named), 'm');
   auto folder = core::RealPath(core::DirName(named));
   if (!folder || ::access(folder->c_str(), W_OK) != 0) return std::nullopt;
   return std::pair{*folder, core::JoinPath(*folder, core::BaseName(named))};
@@ -371,6 +851,8 @@ core::Result<Reach> Store::reach(const core::ContextPtr& ctx, bool own_limit,
                          kMaxModuleFolders, tree);
     }
     const std::string link = links[i];
+    NoteDependency(link, 'n');
+    NoteDependency(link, 'm');
     struct stat st;
     if (::stat(link.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
       auto through = writableThrough(link);
@@ -399,6 +881,19 @@ core::Result<Reach> Store::reach(const core::ContextPtr& ctx, bool own_limit,
   for (auto& m : modules.repos) add(std::move(m));
   r.module_links = std::move(modules.linked);
   return r;
+}
+
+core::Result<bool> Store::Reaches(const core::ContextPtr& ctx, const Repository& repo) const {
+  const std::string folder = core::RealOrCleanPath(repo_root_);
+  for (const std::string* dir : {&repo.git_dir, &repo.common_dir}) {
+    if (!dir->empty() && core::PathWithin(*dir, folder)) return true;
+  }
+  bool timed_out = false;
+  Reach r = TRY(reach(ctx, true, &timed_out));
+  return std::any_of(r.repos.begin(), r.repos.end(), [&](const Repository& known) {
+    return known.git_dir == repo.git_dir || known.common_dir == repo.common_dir ||
+           known.git_dir == repo.common_dir;
+  });
 }
 
 core::Result<std::string> Store::configuredWorkTree(const core::ContextPtr& ctx,

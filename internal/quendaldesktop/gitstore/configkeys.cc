@@ -1,8 +1,9 @@
 // The classification of git's configuration keys: every key git's own
 // documentation of the installed version lists (`git help --config`), and
 // the keys its manual pages describe besides, as naming a program git runs,
-// a file or folder git reads or writes, or neither. The guard neutralises
-// every key of the first two kinds a repository sets; a test holds this list
+// a file or folder git reads or writes, choosing where git connects, whom
+// it trusts or what it sends, or none of these. The guard neutralises every
+// key of the first three kinds a repository sets; a test holds this list
 // against the installed git, so a key a newer git documents cannot pass
 // unclassified.
 #include "internal/quendaldesktop/gitstore/configkeys.h"
@@ -50,11 +51,13 @@ constexpr GuardedKey kGuarded[] = {
     {"submodule.<>.update", KeyKind::kProgram, KeyCounts::kBang, "checkout"},
     {"protocol.allow", KeyKind::kProgram, KeyCounts::kAnyValue, ""},
     {"protocol.<>.allow", KeyKind::kProgram, KeyCounts::kAnyValue, ""},
-    // What commands run on request: an alias that starts a shell command, the
-    // diff and merge tools, archive compressors, trailer commands, the help
+    // What commands run on request: aliases, the diff and merge tools, archive compressors, trailer
+    // commands, the help
     // viewers and browsers, the IMAP tunnel, the tools of the graphical
     // front-ends and the mail programs of send-email.
-    {"alias.*", KeyKind::kProgram, KeyCounts::kBang, ""},
+    // An alias of the repository's is a command of the folder's own, with or
+    // without "!": options start programs too (grep -O, difftool -x).
+    {"alias.*", KeyKind::kProgram, KeyCounts::kAnyValue, ""},
     {"difftool.<>.cmd", KeyKind::kProgram, KeyCounts::kAnyValue, ":"},
     {"difftool.<>.path", KeyKind::kProgram, KeyCounts::kAnyValue, ""},
     {"mergetool.<>.cmd", KeyKind::kProgram, KeyCounts::kAnyValue, ":"},
@@ -117,10 +120,6 @@ constexpr GuardedKey kGuarded[] = {
     {"http.<>.sslcert", KeyKind::kFile, KeyCounts::kNonEmpty, ""},
     {"http.sslkey", KeyKind::kFile, KeyCounts::kNonEmpty, ""},
     {"http.<>.sslkey", KeyKind::kFile, KeyCounts::kNonEmpty, ""},
-    {"http.sslcainfo", KeyKind::kFile, KeyCounts::kNonEmpty, ""},
-    {"http.<>.sslcainfo", KeyKind::kFile, KeyCounts::kNonEmpty, ""},
-    {"http.sslcapath", KeyKind::kFile, KeyCounts::kNonEmpty, ""},
-    {"http.<>.sslcapath", KeyKind::kFile, KeyCounts::kNonEmpty, ""},
     {"http.proxysslcert", KeyKind::kFile, KeyCounts::kNonEmpty, ""},
     {"http.<>.proxysslcert", KeyKind::kFile, KeyCounts::kNonEmpty, ""},
     {"http.proxysslkey", KeyKind::kFile, KeyCounts::kNonEmpty, ""},
@@ -129,6 +128,60 @@ constexpr GuardedKey kGuarded[] = {
     {"http.<>.proxysslcainfo", KeyKind::kFile, KeyCounts::kNonEmpty, ""},
     {"http.pinnedpubkey", KeyKind::kFile, KeyCounts::kNonEmpty, ""},
     {"http.<>.pinnedpubkey", KeyKind::kFile, KeyCounts::kNonEmpty, ""},
+    // Where git connects, whom it trusts and what it sends with a request: a
+    // proxy sees every request, credentials included; the certificate checks
+    // decide whom git trusts; headers, credentials and the user name it asks
+    // the helpers for go with the request; rewritten or resolved addresses
+    // and redirects choose the server. A repository's value gives way to the
+    // user's own, else to git's default (the proxy and the certificate
+    // authorities of the user's environment).
+    {"http.proxy", KeyKind::kConnection, KeyCounts::kAnyValue, ""},
+    {"http.<>.proxy", KeyKind::kConnection, KeyCounts::kAnyValue, ""},
+    {"remote.<>.proxy", KeyKind::kConnection, KeyCounts::kAnyValue, ""},
+    {"http.proxyauthmethod", KeyKind::kConnection, KeyCounts::kNonEmpty, "anyauth"},
+    {"http.<>.proxyauthmethod", KeyKind::kConnection, KeyCounts::kNonEmpty, "anyauth"},
+    {"remote.<>.proxyauthmethod", KeyKind::kConnection, KeyCounts::kNonEmpty, "anyauth"},
+    {"http.sslverify", KeyKind::kConnection, KeyCounts::kFalse, "true"},
+    {"http.<>.sslverify", KeyKind::kConnection, KeyCounts::kFalse, "true"},
+    {"http.sslcainfo", KeyKind::kConnection, KeyCounts::kNonEmpty, ""},
+    {"http.<>.sslcainfo", KeyKind::kConnection, KeyCounts::kNonEmpty, ""},
+    {"http.sslcapath", KeyKind::kConnection, KeyCounts::kNonEmpty, ""},
+    {"http.<>.sslcapath", KeyKind::kConnection, KeyCounts::kNonEmpty, ""},
+    {"http.sslversion", KeyKind::kConnection, KeyCounts::kNonEmpty, ""},
+    {"http.<>.sslversion", KeyKind::kConnection, KeyCounts::kNonEmpty, ""},
+    {"http.sslcipherlist", KeyKind::kConnection, KeyCounts::kNonEmpty, ""},
+    {"http.<>.sslcipherlist", KeyKind::kConnection, KeyCounts::kNonEmpty, ""},
+    {"http.schannelcheckrevoke", KeyKind::kConnection, KeyCounts::kAnyValue, "true"},
+    {"http.<>.schannelcheckrevoke", KeyKind::kConnection, KeyCounts::kAnyValue, "true"},
+    {"http.schannelusesslcainfo", KeyKind::kConnection, KeyCounts::kAnyValue, "false"},
+    {"http.<>.schannelusesslcainfo", KeyKind::kConnection, KeyCounts::kAnyValue, "false"},
+    {"http.extraheader", KeyKind::kConnection, KeyCounts::kAnyValue, "", true},
+    {"http.<>.extraheader", KeyKind::kConnection, KeyCounts::kAnyValue, "", true},
+    {"http.emptyauth", KeyKind::kConnection, KeyCounts::kAnyValue, "auto"},
+    {"http.<>.emptyauth", KeyKind::kConnection, KeyCounts::kAnyValue, "auto"},
+    {"http.delegation", KeyKind::kConnection, KeyCounts::kNonEmpty, "none"},
+    {"http.<>.delegation", KeyKind::kConnection, KeyCounts::kNonEmpty, "none"},
+    {"http.followredirects", KeyKind::kConnection, KeyCounts::kAnyValue, "initial"},
+    {"http.<>.followredirects", KeyKind::kConnection, KeyCounts::kAnyValue, "initial"},
+    {"http.curloptresolve", KeyKind::kConnection, KeyCounts::kAnyValue, "", true},
+    {"http.<>.curloptresolve", KeyKind::kConnection, KeyCounts::kAnyValue, "", true},
+    {"url.<>.insteadof", KeyKind::kConnection, KeyCounts::kAnyValue, ""},
+    {"url.<>.pushinsteadof", KeyKind::kConnection, KeyCounts::kAnyValue, ""},
+    {"credential.username", KeyKind::kConnection, KeyCounts::kAnyValue, ""},
+    {"credential.<>.username", KeyKind::kConnection, KeyCounts::kAnyValue, ""},
+    {"credential.usehttppath", KeyKind::kConnection, KeyCounts::kAnyValue, "false"},
+    {"credential.<>.usehttppath", KeyKind::kConnection, KeyCounts::kAnyValue, "false"},
+    {"credential.protectprotocol", KeyKind::kConnection, KeyCounts::kAnyValue, "true"},
+    {"credential.<>.protectprotocol", KeyKind::kConnection, KeyCounts::kAnyValue, "true"},
+    {"credential.sanitizeprompt", KeyKind::kConnection, KeyCounts::kAnyValue, "true"},
+    {"credential.<>.sanitizeprompt", KeyKind::kConnection, KeyCounts::kAnyValue, "true"},
+    {"imap.host", KeyKind::kConnection, KeyCounts::kNonEmpty, ""},
+    {"imap.port", KeyKind::kConnection, KeyCounts::kNonEmpty, "0"},
+    {"imap.sslverify", KeyKind::kConnection, KeyCounts::kFalse, "true"},
+    {"sendemail.smtpencryption", KeyKind::kConnection, KeyCounts::kNonEmpty, ""},
+    {"sendemail.<>.smtpencryption", KeyKind::kConnection, KeyCounts::kNonEmpty, ""},
+    {"sendemail.smtpserverport", KeyKind::kConnection, KeyCounts::kNonEmpty, ""},
+    {"sendemail.<>.smtpserverport", KeyKind::kConnection, KeyCounts::kNonEmpty, ""},
 };
 
 // git reads these only from the user's own files (system, global, the
@@ -155,11 +208,19 @@ constexpr std::string_view kWorkTree[] = {"core.worktree"};
 constexpr std::string_view kPerVariable[] = {"credential.<>.*", "http.<>.*", "sendemail.<>.*",
                                              "bundle.<>.*"};
 
-// Keys that name neither a program nor a file. A tool or viewer name
-// (diff.tool, merge.tool, man.viewer, ...) picks one of git's own tools or
-// one whose command or path is configured, and those are guarded; addresses
-// (remote.<name>.url, url.<base>.insteadOf, http.proxy) reach programs only
-// through the protocols the guard allows.
+// Keys that name neither a program nor a file and choose nothing of where
+// git connects or whom it trusts. A tool or viewer name (diff.tool,
+// merge.tool, man.viewer, ...) picks one of git's own tools or one whose
+// command or path is configured, and those are guarded. The repository's
+// own addresses (remote.<name>.url and pushurl, submodule.<name>.url) are
+// what it is: the user's credentials reach them only as the user's own
+// helpers give them for that address, and programs only through the
+// protocols the guard allows. What goes to the server git connects to
+// anyway (http.userAgent, http.version, the buffer and speed limits) and
+// the TLS library (http.sslBackend, which makes git stop where it names one
+// not built in) choose nothing of that. Of send-email and imap-send, which
+// connect only where the guarded keys say, the recipients, the user name,
+// password and options given to the mail server stay the repository's.
 constexpr std::string_view kPlain[] = {
     "advice.*",
     "color.*",
@@ -263,10 +324,6 @@ constexpr std::string_view kPlain[] = {
     "core.usereplacerefs",
     "core.warnambiguousrefs",
     "core.whitespace",
-    "credential.protectprotocol",
-    "credential.sanitizeprompt",
-    "credential.usehttppath",
-    "credential.username",
     "credentialcache.ignoresighup",
     "credentialstore.locktimeoutms",
     "diff.<>.binary",
@@ -461,39 +518,24 @@ constexpr std::string_view kPlain[] = {
     "guitool.<>.title",
     "help.autocorrect",
     "help.format",
-    "http.curloptresolve",
-    "http.delegation",
-    "http.emptyauth",
-    "http.extraheader",
-    "http.followredirects",
     "http.lowspeedlimit",
     "http.lowspeedtime",
     "http.maxrequests",
     "http.minsessions",
     "http.noepsv",
     "http.postbuffer",
-    "http.proxy",
-    "http.proxyauthmethod",
     "http.proxysslcertpasswordprotected",
-    "http.schannelcheckrevoke",
-    "http.schannelusesslcainfo",
     "http.sslbackend",
     "http.sslcertpasswordprotected",
-    "http.sslcipherlist",
     "http.ssltry",
-    "http.sslverify",
-    "http.sslversion",
     "http.useragent",
     "http.version",
     "i18n.commitencoding",
     "i18n.logoutputencoding",
     "imap.authmethod",
     "imap.folder",
-    "imap.host",
     "imap.pass",
-    "imap.port",
     "imap.preformattedhtml",
-    "imap.sslverify",
     "imap.user",
     "index.recordendofindexentries",
     "index.recordoffsettable",
@@ -681,8 +723,6 @@ constexpr std::string_view kPlain[] = {
     "remote.<>.mirror",
     "remote.<>.partialclonefilter",
     "remote.<>.promisor",
-    "remote.<>.proxy",
-    "remote.<>.proxyauthmethod",
     "remote.<>.prune",
     "remote.<>.prunetags",
     "remote.<>.push",
@@ -719,11 +759,9 @@ constexpr std::string_view kPlain[] = {
     "sendemail.signedoffbycc",
     "sendemail.smtpbatchsize",
     "sendemail.smtpdomain",
-    "sendemail.smtpencryption",
     "sendemail.smtppass",
     "sendemail.smtprelogindelay",
     "sendemail.smtpserveroption",
-    "sendemail.smtpserverport",
     "sendemail.smtpuser",
     "sendemail.suppressfrom",
     "sendemail.suppresscc",
@@ -781,8 +819,6 @@ constexpr std::string_view kPlain[] = {
     "uploadpackfilter.<>.allow",
     "uploadpackfilter.allow",
     "uploadpackfilter.tree.maxdepth",
-    "url.<>.insteadof",
-    "url.<>.pushinsteadof",
     "user.email",
     "user.name",
     "user.useconfigonly",
@@ -841,8 +877,10 @@ const GuardedKey* matchGuardedKey(std::string_view key) {
     size_t pl = p.rfind('.');
     if (p.substr(0, pf) != section) continue;
     std::string_view pv = p.substr(pl + 1);
-    if (pv == "*" || pv == "<>") {
-      if (!has_name) return &g;  // alias.<name>, pager.<cmd>
+    // Every key of the section: an alias's name may hold dots.
+    if (pv == "*") return &g;
+    if (pv == "<>") {
+      if (!has_name) return &g;  // pager.<cmd>
       continue;
     }
     if (pv != variable) continue;

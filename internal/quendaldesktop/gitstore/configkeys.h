@@ -1,4 +1,5 @@
-// Which of git's configuration keys name a program or a file, as git's own
+// Which of git's configuration keys name a program or a file, or choose
+// where git connects, whom it trusts and what it sends, as git's own
 // documentation of the installed version lists its keys. The guard
 // (repoconfig.cc) neutralises those a repository sets; the classification
 // of every other documented key says why it is left alone.
@@ -15,6 +16,7 @@ enum class KeyKind {
   kPlain,        // names no program and no file
   kProgram,      // a program git runs
   kFile,         // a file or folder git reads or writes
+  kConnection,   // where git connects, whom it trusts, or what it sends with a request
   kUserOnly,     // git reads it only from the user's own files, never a repository's
   kInclude,      // a configuration file git reads as part of the one naming it
   kWorkTree,     // the work tree: where git writes is refused, not neutralised
@@ -30,6 +32,7 @@ enum class KeyCounts {
   kNotBool,     // a boolean only switches git's default on or off
   kTruthy,      // set and true-ish (core.fsmonitor)
   kTrueOrBare,  // a bare key or a true value (http.saveCookies)
+  kFalse,       // set to a false value (http.sslVerify)
 };
 
 // A guarded key: a repository's value of it gives way to the user's own, or
@@ -41,7 +44,7 @@ struct GuardedKey {
   KeyKind kind;
   KeyCounts counts;
   std::string_view neutral;
-  bool list = false;  // a list an empty value resets (credential helpers)
+  bool list = false;  // a list an empty value resets (credential helpers, extra headers)
 };
 
 // Every guarded key.

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -14,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/quendaldesktop/gitstore/guardcall.h"
 #include "internal/shared/core/context.h"
 #include "internal/shared/core/error.h"
 #include "internal/shared/core/timefmt.h"
@@ -38,6 +40,13 @@ void SetConfigSettleTime(std::chrono::nanoseconds d);
 inline constexpr std::chrono::seconds kGitFoldersKeptFor{5};
 void SetGitFoldersKeptFor(std::chrono::nanoseconds d);
 std::chrono::nanoseconds ConfigSettleTime();
+// The folder of the user's own where what git's readings learn is kept for
+// every process (the server, and the guard's git at each of its calls), and
+// the settings a guard must have read first: SetSharedCacheDir's, else the
+// one kGitCacheVar names; "" keeps readings in each process's memory only.
+// A folder another user could read or write is not used.
+std::string SharedCacheDir();
+void SetSharedCacheDir(std::string dir);
 
 // "permission denied": a repository folder outside the workspace.
 inline const core::ErrorKind kErrPermissionDenied{"permission denied"};
@@ -222,7 +231,7 @@ struct WriteRefusal {
   std::string target;  // where the link leads, or the work tree
   bool work_tree = false;
   bool operator==(const WriteRefusal&) const = default;
-  // "git does not write through .git/COMMIT_EDITMSG: it is a link to
+  // "Git does not write through .git/COMMIT_EDITMSG: it is a link to
   // /x/notes.txt, outside its repository and the folder."
   std::string Sentence() const;
 };
@@ -230,11 +239,14 @@ struct WriteRefusal {
 // not write through; the message names each link.
 inline const core::ErrorKind kErrWriteRefused{"git may not write there"};
 
-// A program a repository's own configuration would have git run.
+// A program a repository's own configuration would have git run, or a
+// setting of it that chooses where git connects, whom it trusts or what it
+// sends.
 struct RepoProgram {
-  std::string key;      // "core.fsmonitor", "filter.lfs.clean", "hook pre-commit"
-  std::string command;  // what would run
-  std::string origin;   // the file or folder that names it
+  std::string key;        // "core.fsmonitor", "filter.lfs.clean", "hook pre-commit", "http.proxy"
+  std::string command;    // what would run, or the setting's value
+  std::string origin;     // the file or folder that names it
+  bool connects = false;  // a setting of where git connects, whom it trusts or what it sends
   bool operator==(const RepoProgram&) const = default;
 };
 
@@ -243,7 +255,19 @@ struct RepoProgram {
 struct RepoConfigGuard {
   std::vector<std::pair<std::string, std::string>> settings;  // key, value, in order
   std::vector<std::string> env;                               // KEY=VALUE
-  bool empty() const { return settings.empty() && env.empty(); }
+  // Settings git must read before any file of the repository's: of two
+  // address rewrites with the same prefix, git takes the one it read first.
+  // MaterialiseFirst writes them where git reads the system's file.
+  std::vector<std::pair<std::string, std::string>> first;
+  // The repository's own keys it sets aside, in the order found.
+  std::vector<std::string> left_out;
+  bool empty() const { return settings.empty() && env.empty() && first.empty(); }
+  // Puts `first` in a file git reads as the system's configuration (which
+  // it includes) and adds the environment entries that name it; a file of
+  // the same settings is written once, in a folder of the user's own
+  // (SharedCacheDir, else one below the temporary folder). Nothing to do
+  // without `first`.
+  core::Status MaterialiseFirst();
   // The environment entries that apply it on top of the inherited ones
   // (GIT_CONFIG_COUNT, GIT_CONFIG_KEY_n and GIT_CONFIG_VALUE_n after any the
   // environment already holds).
@@ -251,6 +275,13 @@ struct RepoConfigGuard {
   // The same on top of the inherited environment with `extra` over it: the
   // settings come after any `extra` holds (else any the inherited holds).
   std::vector<std::string> EnvironmentOver(const std::vector<std::string>& extra) const;
+  // The settings alone as EnvironmentOver gives them, for a program started
+  // once for the folder, with an entry (kGuardBlockVar) that marks them as
+  // the guard's: every git the program starts through the guard's git
+  // reads the configuration afresh and takes these out first
+  // (DropMarkedSettings), so they stand for no later state of it and reach
+  // no repository the guard leaves alone.
+  std::vector<std::string> MarkedSettingsOver(const std::vector<std::string>& extra) const;
 };
 
 class Store {
@@ -322,6 +353,9 @@ class Store {
   // refused while there is one, trusted or not; the open-time question
   // names them. Runs nothing a repository's configuration names.
   core::Result<std::vector<WriteRefusal>> WriteRefusals(const core::ContextPtr& ctx) const;
+  // Whether `repo` is one git may enter from the root (Reachable's
+  // repositories), or lies in the root's folder.
+  core::Result<bool> Reaches(const core::ContextPtr& ctx, const Repository& repo) const;
 
   // True only when git is on PATH and the root lies inside a work tree.
   bool Available(const core::ContextPtr& ctx) const;
@@ -487,6 +521,11 @@ class Store {
   static core::Status addConditionalIncludes(const core::ContextPtr& ctx, const std::string& cwd,
                                              std::vector<ConfigEntry>& entries, bool own_limit,
                                              bool* timed_out);
+  // The listing of an included file `path` with what it includes, kept
+  // while those files stay as they were; "" for a file git cannot read.
+  static core::Result<std::string> includedListing(const core::ContextPtr& ctx,
+                                                   const std::string& path, bool own_limit,
+                                                   bool* timed_out);
   // kErrWriteRefused when WriteRefusals names one.
   core::Status refuseWrites(const core::ContextPtr& ctx) const;
   // The raw listing of configListArgs, answered from the folder's last
@@ -546,27 +585,45 @@ inline Store New(std::string repo_root, bool repo_config_trusted = false) {
 // after a login shell's profile set PATH anew.
 inline constexpr std::string_view kGitGuardFolder = "git-guard";
 inline constexpr std::string_view kGitGuardShellFile = "env.sh";
-// The folder the guard is for, in the environment of those programs.
-inline constexpr std::string_view kGitGuardFolderVar = "QUENDAL_GIT_GUARD_FOLDER";
 // The folder holding the guard's `git`; "" when it cannot be found.
 std::string GitGuardDir();
 void SetGitGuardDir(std::string dir);
-// What a git command line asks for: the folder it works from (the working
-// folder, then each -C), the subcommand and its arguments, and whether it
-// only reads (an option git's own list does not hold counts as a write).
-struct GitInvocation {
-  std::string dir;
-  std::vector<std::string> command;
-  bool reads_only = false;
-  bool unknown_option = false;
-};
-GitInvocation parseGitInvocation(const std::vector<std::string>& args, const std::string& cwd);
-// The guard's git: for the folder kGitGuardFolderVar names, refuses a git
-// that may write where WriteRefusals names a repository it may not write
-// through, and runs the real git (the first on PATH that is not itself)
-// with ProgramGuardFor's settings; outside the folder, the same for a git
-// that enters a repository. Returns only when it cannot run git (128).
+// The full guard (started by the guard's `git` where no kept decision
+// holds): for a git that works in a repository of the folder
+// kGitGuardFolderVar names (started in the folder, or in a repository git
+// may enter from it, or a clone from or into one), refuses it where it may
+// write and WriteRefusals names a repository it may not write through, and
+// runs the real git (the first on PATH that is not the guard's) with
+// ProgramGuardFor's settings; any other git runs as it is. Settings the
+// program was started with (MarkedSettingsOver) are taken out first. The
+// decision is kept in the shared folder with everything it was made from
+// (RecordCall), for the guard's `git` to carry out while all of it is as
+// it was. Returns only when it cannot run git (128).
 int GitGuardMain(const std::vector<std::string>& argv);
+
+// While a guard's decision is made on this thread, what it depends on: the
+// kept readings it uses note their files themselves; the code that looks
+// at a file or folder of a repository itself notes it first
+// (NoteDependency, `how` as CallStamp's), and a reading that cannot be kept
+// makes the decision one that is not kept either.
+void NoteDependency(const std::string& path, char how);
+void NoteUnkept();
+class RecordCall {
+ public:
+  RecordCall();
+  ~RecordCall();
+  RecordCall(const RecordCall&) = delete;
+  RecordCall& operator=(const RecordCall&) = delete;
+  // Whether the decision may be kept: every reading could be, and nothing
+  // it depends on changed too shortly before it was made to show a later
+  // change in its stamp (kConfigSettleTime).
+  bool Keepable() const;
+  std::vector<CallStamp> Stamps() const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 // Repositories of a workspace: the workspace repository first, then nested
 // ones (at most four folder levels down) by path. Never fails.
@@ -692,6 +749,10 @@ std::optional<std::string> gitFileTarget(const std::string& file);
 // The common part a repository's commondir names; the repository itself
 // without one.
 std::string commonDirOf(const std::string& git_dir);
+// The repository git finds when it starts in the folder `real` (a real
+// path) with no repository named to it: the first .git entry it can use on
+// the way up, or a repository folder it stands in.
+std::optional<Repository> enclosingRepository(const std::string& real);
 // The repository a .git entry names: a folder (or a link to one) is one, a
 // file names one with "gitdir: <path>" (relative to the file's folder);
 // nullopt when git would not take what it names as a repository.

@@ -32,6 +32,9 @@ constexpr size_t kMaxGitFileBytes = 64 * 1024;
 // A repository as git recognises one: HEAD, and objects of its own or
 // shared through commondir.
 bool looksLikeRepo(const std::string& dir) {
+  NoteDependency(core::JoinPath(dir, "HEAD"), 'n');
+  NoteDependency(core::JoinPath(dir, "objects"), 'm');
+  NoteDependency(core::JoinPath(dir, "commondir"), 'm');
   struct stat st;
   if (::lstat(core::JoinPath(dir, "HEAD").c_str(), &st) != 0 ||
       !(S_ISREG(st.st_mode) || S_ISLNK(st.st_mode))) {
@@ -44,6 +47,7 @@ bool looksLikeRepo(const std::string& dir) {
 // A file's text without its final line ends, as git reads .git files and
 // commondir; nullopt when it cannot be read.
 std::optional<std::string> readLine(const std::string& path) {
+  NoteDependency(path, 'm');
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return std::nullopt;
   std::string text(kMaxGitFileBytes, '\0');
@@ -69,6 +73,8 @@ constexpr size_t kMaxHeadBytes = 255;
 
 // A HEAD git accepts: a link into refs/, "ref: refs/...", or an object name.
 bool validHead(const std::string& path) {
+  NoteDependency(path, 'n');
+  NoteDependency(path, 'm');
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) return false;
   if (S_ISLNK(st.st_mode)) {
@@ -93,6 +99,8 @@ bool validHead(const std::string& path) {
 // A folder's entries by name, in byte order, with their own type (links
 // not followed); unreadable folders give none.
 std::vector<std::pair<std::string, unsigned char>> entriesOf(const std::string& dir) {
+  NoteDependency(dir, 'm');
+  NoteDependency(dir, 'd');
   std::vector<std::pair<std::string, unsigned char>> out;
   DIR* d = ::opendir(dir.c_str());
   if (!d) return out;
@@ -143,6 +151,8 @@ std::optional<std::string> linkedFolder(const std::string& link) {
 bool isGitDirectory(const std::string& dir) {
   if (!validHead(core::JoinPath(dir, "HEAD"))) return false;
   const std::string common = commonDirOf(dir);
+  NoteDependency(core::JoinPath(common, "objects"), 'm');
+  NoteDependency(core::JoinPath(common, "refs"), 'm');
   return ::access(core::JoinPath(common, "objects").c_str(), X_OK) == 0 &&
          ::access(core::JoinPath(common, "refs").c_str(), X_OK) == 0;
 }
@@ -156,6 +166,7 @@ std::optional<std::string> gitFileTarget(const std::string& file) {
 }
 
 std::string commonDirOf(const std::string& git_dir) {
+  NoteDependency(core::JoinPath(git_dir, "commondir"), 'n');
   // The repository's own file, never read through a link.
   auto text = readGitFile(git_dir, "commondir");
   if (!text) return git_dir;
@@ -167,6 +178,8 @@ std::string commonDirOf(const std::string& git_dir) {
 }
 
 std::optional<Repository> repositoryAt(const std::string& dot_git) {
+  NoteDependency(dot_git, 'n');
+  NoteDependency(dot_git, 'm');
   struct stat st;
   if (::stat(dot_git.c_str(), &st) != 0) return std::nullopt;
   std::optional<Repository> repo;
@@ -302,12 +315,15 @@ core::Status findLinksOut(const std::string& git_dir, const std::vector<std::str
         // Where git would write through it: what it leads to, or what a
         // broken one names in the folder that would hold it, through every
         // further link (git follows them all and makes the file at the end).
+        NoteDependency(path, 'm');
         std::string to;
         if (auto target = core::RealPath(path)) {
           to = *target;
         } else {
           to = path;
           for (int hops = 0; hops < kMaxLinkHops; ++hops) {
+            NoteDependency(to, 'n');
+            NoteDependency(core::DirName(to), 'm');
             auto text = core::ReadLink(to);
             if (!text) break;
             std::string named = core::CleanPath(
@@ -341,6 +357,7 @@ core::Status findModuleRepos(const std::string& git_dir, ModuleWalk& walk) {
       std::string sub = core::JoinPath(dir, name);
       // git follows a link here as it follows a folder; each folder is
       // looked into once, however many ways lead to it.
+      NoteDependency(sub, 'm');
       struct stat st;
       if (::stat(sub.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
       if (!walk.seen.insert({st.st_dev, st.st_ino}).second) continue;

@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <map>
 #include <set>
@@ -101,6 +102,9 @@ const GuardedKey* Guarded(const KeyParts& p, const ConfigEntry& e) {
     case KeyCounts::kTrueOrBare:
       counts = !e.has_value || truthy(e);
       break;
+    case KeyCounts::kFalse:
+      counts = e.has_value && !truthy(e);
+      break;
   }
   return counts ? g : nullptr;
 }
@@ -120,6 +124,56 @@ std::string DefaultUserFile(std::string_view name) {
 std::string Origin(std::string_view origin) {
   if (origin.starts_with("file:")) origin.remove_prefix(5);
   return std::string(origin);
+}
+
+// The proxy git takes from the environment for an https address when its
+// configuration names none.
+std::string EnvironmentProxy() {
+  for (const char* name : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+    if (std::string v = core::Getenv(name); !v.empty()) return v;
+  }
+  return "";
+}
+
+// The certificate authorities curl reads when git names none: the system's
+// bundle and folder, where the system keeps them.
+std::string SystemCertificates(bool folder) {
+  if (folder) {
+    NoteDependency("/etc/ssl/certs", 'f');
+    return core::IsDir("/etc/ssl/certs") ? "/etc/ssl/certs" : "";
+  }
+  for (const char* bundle :
+       {"/etc/ssl/certs/ca-certificates.crt", "/etc/pki/tls/certs/ca-bundle.crt",
+        "/etc/ssl/ca-bundle.pem", "/etc/ssl/cert.pem"}) {
+    NoteDependency(bundle, 'f');
+    if (core::IsRegularFile(bundle)) return bundle;
+  }
+  return "";
+}
+
+// What the guard sets an alias of the repository's to where the user has
+// none of that name: a command that says why it does nothing (git refuses
+// an empty alias with no word of why).
+std::string NeutralAlias(std::string_view name) {
+  const bool plain = !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' || c == '_';
+  });
+  if (!plain) return "";
+  return fmt::format(
+      "!echo \"git: {} is an alias of this folder's repository, not used while the folder is not "
+      "trusted.\" >&2; false",
+      name);
+}
+
+// An address as the user's own rewrites (`rewrites`: base -> prefixes)
+// leave it: the longest prefix wins.
+std::string Rewritten(const std::string& url,
+                      const std::vector<std::pair<std::string, std::string>>& rewrites) {
+  const std::pair<std::string, std::string>* best = nullptr;
+  for (const auto& r : rewrites) {
+    if (url.starts_with(r.second) && (!best || r.second.size() > best->second.size())) best = &r;
+  }
+  return best ? best->first + url.substr(best->second.size()) : url;
 }
 
 }  // namespace
@@ -165,8 +219,9 @@ std::vector<RepoProgram> repoPrograms(const std::vector<ConfigEntry>& entries) {
   std::vector<RepoProgram> out;
   for (const auto& e : entries) {
     if (!isRepoScope(e.scope)) continue;
-    if (Guarded(Split(e.key), e) == nullptr) continue;
-    out.push_back({e.key, e.value, Origin(e.origin)});
+    const GuardedKey* g = Guarded(Split(e.key), e);
+    if (g == nullptr) continue;
+    out.push_back({e.key, e.value, Origin(e.origin), g->kind == KeyKind::kConnection});
   }
   return out;
 }
@@ -176,6 +231,8 @@ RepoConfigGuard repoConfigGuard(const std::vector<ConfigEntry>& entries) {
   // The user's own values per key, in the order git reads them.
   std::map<std::string, std::vector<std::string>> own;
   std::vector<std::string> repo_keys;  // in first-seen order
+  // The repository's address rewrites: key, and each prefix it rewrites.
+  std::vector<std::pair<std::string, std::string>> repo_rewrites;
   bool repo_hooks_path = false, own_hooks_path = false, repo_proxy = false;
   for (const auto& e : entries) {
     KeyParts p = Split(e.key);
@@ -186,8 +243,15 @@ RepoConfigGuard repoConfigGuard(const std::vector<ConfigEntry>& entries) {
       continue;
     }
     if (Guarded(p, e) == nullptr) continue;
+    if (std::find(g.left_out.begin(), g.left_out.end(), e.key) == g.left_out.end()) {
+      g.left_out.push_back(e.key);
+    }
     if (p.section == "core" && p.variable == "gitproxy" && p.subsection.empty()) {
       repo_proxy = true;
+      continue;
+    }
+    if (p.section == "url") {
+      repo_rewrites.emplace_back(e.key, e.value);
       continue;
     }
     if (hooks) repo_hooks_path = true;
@@ -197,6 +261,12 @@ RepoConfigGuard repoConfigGuard(const std::vector<ConfigEntry>& entries) {
   }
   auto set = [&g](const std::string& key, std::string_view value) {
     g.settings.emplace_back(key, std::string(value));
+  };
+  // The user's own last value of a key, if any.
+  auto own_value = [&own](const std::string& key) -> std::optional<std::string> {
+    auto it = own.find(key);
+    if (it == own.end() || it->second.empty()) return std::nullopt;
+    return it->second.back();
   };
   std::vector<std::string> neutral_filters;
   for (const auto& key : repo_keys) {
@@ -217,6 +287,29 @@ RepoConfigGuard repoConfigGuard(const std::vector<ConfigEntry>& entries) {
     }
     if (has_own) {
       set(key, mine->second.back());
+      continue;
+    }
+    // A key given per address or identity stands where the user's own
+    // general value, if any, would apply.
+    const std::string general = p.section + "." + p.variable;
+    const bool per_address =
+        p.section == "http" || p.section == "credential" || p.section == "sendemail";
+    if (per_address && !p.subsection.empty() && matchGuardedKey(general) != nullptr) {
+      if (auto v = own_value(general)) {
+        set(key, *v);
+        continue;
+      }
+    }
+    if (p.variable == "proxy" && (p.section == "http" || p.section == "remote")) {
+      set(key, own_value("http.proxy").value_or(EnvironmentProxy()));
+      continue;
+    }
+    if (p.section == "http" && (p.variable == "sslcainfo" || p.variable == "sslcapath")) {
+      set(key, SystemCertificates(p.variable == "sslcapath"));
+      continue;
+    }
+    if (p.section == "alias") {
+      set(key, NeutralAlias(std::string_view(key).substr(key.find('.') + 1)));
       continue;
     }
     std::string_view neutral = k.neutral;
@@ -243,6 +336,27 @@ RepoConfigGuard repoConfigGuard(const std::vector<ConfigEntry>& entries) {
   // A proxy command from the repository: the first matching entry wins and
   // a later one cannot undo it, but the environment variable comes first.
   if (repo_proxy) g.env.push_back("GIT_PROXY_COMMAND=");
+  // Address rewrites: git takes the longest prefix, and of two the same
+  // length the one it read first, so no later setting undoes one. Each
+  // prefix the repository rewrites is rewritten first to what the user's
+  // own rewrites make of it (itself where they make nothing).
+  std::vector<std::pair<std::string, std::string>> fetch_rewrites, push_rewrites;
+  for (const auto& [key, prefixes] : own) {
+    KeyParts p = Split(key);
+    if (p.section != "url" || p.subsection.empty()) continue;
+    auto& into = p.variable == "insteadof" ? fetch_rewrites : push_rewrites;
+    if (p.variable != "insteadof" && p.variable != "pushinsteadof") continue;
+    for (const auto& prefix : prefixes) into.emplace_back(p.subsection, prefix);
+  }
+  for (const auto& [key, prefix] : repo_rewrites) {
+    KeyParts p = Split(key);
+    std::string base = Rewritten(prefix, fetch_rewrites);
+    if (p.variable == "pushinsteadof") {
+      std::string pushed = Rewritten(prefix, push_rewrites);
+      if (pushed != prefix) base = pushed;
+    }
+    g.first.emplace_back("url." + base + "." + p.variable, prefix);
+  }
   return g;
 }
 
@@ -266,12 +380,12 @@ RepoConfigGuard treeGuard(const std::vector<RepoConfig>& tree) {
 
 std::vector<std::string> RepoConfigGuard::Environment() const { return EnvironmentOver({}); }
 
-std::vector<std::string> RepoConfigGuard::EnvironmentOver(
-    const std::vector<std::string>& extra) const {
-  std::vector<std::string> out = env;
-  if (settings.empty()) return out;
-  // After the entries the program's environment holds already: the last
-  // count `extra` sets wins over the inherited one, as it does there.
+namespace {
+
+// Where settings given on top of `extra` start: after the entries the
+// program's environment holds already (the last count `extra` sets wins
+// over the inherited one, as it does there).
+int SettingsBase(const std::vector<std::string>& extra) {
   constexpr std::string_view kCount = "GIT_CONFIG_COUNT=";
   std::optional<std::string> count;
   for (const auto& kv : extra) {
@@ -283,11 +397,32 @@ std::vector<std::string> RepoConfigGuard::EnvironmentOver(
     auto [ptr, ec] = std::from_chars(count->data(), count->data() + count->size(), base);
     if (ec != std::errc() || ptr != count->data() + count->size() || base < 0) base = 0;
   }
+  return base;
+}
+
+}  // namespace
+
+std::vector<std::string> RepoConfigGuard::EnvironmentOver(
+    const std::vector<std::string>& extra) const {
+  std::vector<std::string> out = env;
+  if (settings.empty()) return out;
+  const int base = SettingsBase(extra);
   for (size_t i = 0; i < settings.size(); ++i) {
     out.push_back(fmt::format("GIT_CONFIG_KEY_{}={}", base + i, settings[i].first));
     out.push_back(fmt::format("GIT_CONFIG_VALUE_{}={}", base + i, settings[i].second));
   }
   out.push_back(fmt::format("GIT_CONFIG_COUNT={}", base + settings.size()));
+  return out;
+}
+
+std::vector<std::string> RepoConfigGuard::MarkedSettingsOver(
+    const std::vector<std::string>& extra) const {
+  RepoConfigGuard only;
+  only.settings = settings;
+  std::vector<std::string> out = only.EnvironmentOver(extra);
+  if (settings.empty()) return out;
+  out.push_back(fmt::format("{}={}:{}:{}", kGuardBlockVar, SettingsBase(extra), settings.size(),
+                            MarkedBlockDigest(settings)));
   return out;
 }
 
@@ -307,8 +442,6 @@ const std::vector<std::string>& Store::configListArgs() {
 core::Status Store::addConditionalIncludes(const core::ContextPtr& ctx, const std::string& cwd,
                                            std::vector<ConfigEntry>& entries, bool own_limit,
                                            bool* timed_out) {
-  static const std::vector<std::string> kArgs = {"config",       "--list", "--show-origin",
-                                                 "--show-scope", "-z",     "--includes"};
   std::set<std::string> read;
   // Each entry's depth of inclusion: what git's own listing holds counts as
   // depth zero, whatever it included itself.
@@ -332,20 +465,13 @@ core::Status Store::addConditionalIncludes(const core::ContextPtr& ctx, const st
     path = core::CleanPath(path);
     // git reads a file that is there; one it cannot parse stops git itself
     // wherever it would read it, so nothing of it ever runs.
+    NoteDependency(path, 'm');
     if (!core::IsRegularFile(path) || !read.insert(path).second) continue;
     if (read.size() > kMaxIncludedFiles) {
       return core::Failf("read git config: more than {} included files", kMaxIncludedFiles);
     }
-    std::vector<std::string> args = kArgs;
-    args.insert(args.begin() + 1, {"--file", path});
-    Raw raw = spawn(ctx, "/", args, own_limit, gitEnv({}));
-    if (raw.timed_out) *timed_out = true;
-    if (auto err = ctx->Err(); err || raw.timed_out || raw.signaled || raw.failed_start) {
-      Output out = finish(std::move(raw), args, 0);
-      return core::Fail(readFailure(out));
-    }
-    if (raw.exit_code != 0) continue;
-    for (auto& included : parseConfigList(raw.out)) {
+    std::string listed = TRY(includedListing(ctx, path, own_limit, timed_out));
+    for (auto& included : parseConfigList(listed)) {
       included.scope = e.scope;  // the repository's, as the file that names it
       entries.push_back(std::move(included));
       depth.push_back(depth[i] + 1);
@@ -389,7 +515,9 @@ core::Result<std::vector<RepoConfig>> Store::configTree(const core::ContextPtr& 
 core::Result<RepoConfigGuard> Store::RepoConfigGuardFor(const core::ContextPtr& ctx) const {
   if (repo_config_trusted_) return RepoConfigGuard{};
   bool timed_out = false;
-  return treeGuard(TRY(configTree(ctx, true, &timed_out)));
+  RepoConfigGuard g = treeGuard(TRY(configTree(ctx, true, &timed_out)));
+  TRY(g.MaterialiseFirst());
+  return g;
 }
 
 core::Result<RepoConfigGuard> Store::ProgramGuardFor(const core::ContextPtr& ctx) const {

@@ -28,7 +28,16 @@ std::vector<std::string> GuardOf(const std::vector<ConfigEntry>& entries) {
   RepoConfigGuard g = repoConfigGuard(entries);
   for (const auto& [k, v] : g.settings) out.push_back(k + "=" + v);
   for (const auto& e : g.env) out.push_back("env " + e);
+  for (const auto& [k, v] : g.first) out.push_back("first " + k + "=" + v);
   return out;
+}
+
+// What the guard sets an alias of the repository's to.
+std::string NoAlias(std::string_view name) {
+  return fmt::format(
+      "!echo \"git: {} is an alias of this folder's repository, not used while the folder is not "
+      "trusted.\" >&2; false",
+      name);
 }
 
 ConfigEntry Local(std::string key, std::string value) {
@@ -97,12 +106,13 @@ TEST(RepoConfig, GuardTable) {
        {Local("core.gitproxy", "./proxy for example.com")},
        {"core.hooksPath=/dev/null", "env GIT_PROXY_COMMAND="}},
       {"what commands run on request",
-       {Local("alias.st", "!./run"), Local("alias.lg", "log --oneline"),
+       {Local("alias.st", "!./run"), Local("alias.lg", "grep -O.git/x.sh -e line"),
         Local("difftool.x.cmd", "./d"), Local("mergetool.x.path", "./m"),
         Local("tar.tgz.command", "./z"), Local("tar.evil.command", "./z"),
         Local("trailer.sign.command", "./t"), Local("man.x.cmd", "./v"),
         Local("browser.x.path", "./b"), Local("imap.tunnel", "./i")},
-       {"alias.st=", "difftool.x.cmd=:", "mergetool.x.path=", "tar.tgz.command=gzip -cn",
+       {"alias.st=" + NoAlias("st"), "alias.lg=" + NoAlias("lg"),
+        "difftool.x.cmd=:", "mergetool.x.path=", "tar.tgz.command=gzip -cn",
         "tar.evil.command=", "trailer.sign.command=", "man.x.cmd=", "browser.x.path=",
         "imap.tunnel=", "core.hooksPath=/dev/null"}},
       {"files git writes or sends at the repository's word",
@@ -132,12 +142,68 @@ TEST(RepoConfig, GuardTable) {
        {"core.excludesfile=/xdg/git/ignore", "mailmap.file=/dev/null",
         "http.sslcert=", "gpg.ssh.allowedsignersfile=/dev/null",
         "blame.ignorerevsfile=", "init.templatedir=", "core.hooksPath=/dev/null"}},
+      {"the user's own aliases stay; the repository's own go",
+       {Global("alias.st", "status"), Local("alias.st", "grep --open-files-in-pager=.git/x.sh"),
+        Local("alias.x.y", "log")},
+       {"alias.st=status", "alias.x.y=" + NoAlias("x.y"), "core.hooksPath=/dev/null"}},
+      {"where git connects, whom it trusts and what it sends",
+       {Local("http.proxy", "http://127.0.0.1:9"), Local("remote.origin.proxy", "http://p:1"),
+        Local("http.sslverify", "false"), Local("http.https://github.com/.sslverify", "no"),
+        Local("http.sslcainfo", "/x/ca.pem"), Local("http.extraheader", "X-Leak: 1"),
+        Local("credential.username", "them"), Local("credential.usehttppath", "true"),
+        Local("http.followredirects", "true"),
+        Local("http.curloptresolve", "github.com:443:1.2.3.4"), Local("http.delegation", "always"),
+        Local("imap.host", "imaps://evil"), Local("imap.port", "1")},
+       {"http.proxy=", "remote.origin.proxy=", "http.sslverify=true",
+        "http.https://github.com/.sslverify=true",
+        "http.sslcainfo=/etc/ssl/certs/ca-certificates.crt",
+        "http.extraheader=", "credential.username=", "credential.usehttppath=false",
+        "http.followredirects=initial", "http.curloptresolve=", "http.delegation=none",
+        "imap.host=", "imap.port=0", "core.hooksPath=/dev/null"}},
+      {"only values that weaken a check count",
+       {Local("http.sslverify", "true"), Local("imap.sslverify", "")},
+       {"imap.sslverify=true", "core.hooksPath=/dev/null"}},
+      {"the user's own settings come back, per address too",
+       {Global("http.proxy", "http://mine:3128"), Global("http.extraheader", "X-Mine: 1"),
+        Global("credential.username", "me"), Local("http.proxy", "http://127.0.0.1:9"),
+        Local("http.https://github.com/.proxy", "http://127.0.0.1:9"),
+        Local("remote.origin.proxy", "http://127.0.0.1:9"), Local("http.extraheader", "X: 2"),
+        Local("credential.https://github.com.username", "them")},
+       {"http.proxy=http://mine:3128", "http.https://github.com/.proxy=http://mine:3128",
+        "remote.origin.proxy=http://mine:3128", "http.extraheader=", "http.extraheader=X-Mine: 1",
+        "credential.https://github.com.username=me", "core.hooksPath=/dev/null"}},
+      {"address rewrites: the prefix is read first as itself, or as the user rewrites it",
+       {Global("url.git@github.com:.insteadof", "https://github.com/"),
+        Global("url.ssh://push.example/.pushinsteadof", "https://example.org/"),
+        Local("url.http://127.0.0.1:9/.insteadof", "https://github.com/"),
+        Local("url.http://127.0.0.1:9/.insteadof", "https://gitlab.com/"),
+        Local("url.http://127.0.0.1:9/.pushinsteadof", "https://example.org/x/"),
+        Local("url.http://127.0.0.1:9/.pushinsteadof", "https://codeberg.org/")},
+       {"core.hooksPath=/dev/null", "first url.git@github.com:.insteadof=https://github.com/",
+        "first url.https://gitlab.com/.insteadof=https://gitlab.com/",
+        "first url.ssh://push.example/x/.pushinsteadof=https://example.org/x/",
+        "first url.https://codeberg.org/.pushinsteadof=https://codeberg.org/"}},
       {"the command line is the user's too",
        {{"command", "command line:", "core.fsmonitor", "./mine"}, Local("core.fsmonitor", "./x")},
        {"core.fsmonitor=./mine", "core.hooksPath=/dev/null"}},
   };
   testutil::ScopedEnv xdg("XDG_CONFIG_HOME", "/xdg");
+  std::vector<std::unique_ptr<testutil::ScopedEnv>> no_proxy;
+  for (const char* name : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+    no_proxy.push_back(std::make_unique<testutil::ScopedEnv>(name, ""));
+  }
+  ASSERT_TRUE(core::IsRegularFile("/etc/ssl/certs/ca-certificates.crt"));
   for (const auto& c : cases) EXPECT_EQ(GuardOf(c.entries), c.want) << c.name;
+
+  // Without a proxy of its own, the one the user's environment names.
+  testutil::ScopedEnv proxy("https_proxy", "http://corp:8080");
+  EXPECT_EQ(GuardOf({Local("http.proxy", "http://127.0.0.1:9")}),
+            (std::vector<std::string>{"http.proxy=http://corp:8080", "core.hooksPath=/dev/null"}));
+  // The repository's keys the guard sets aside, each once.
+  EXPECT_EQ(repoConfigGuard({Local("alias.st", "x"), Local("http.proxy", "y"),
+                             Local("alias.st", "z"), Local("user.name", "n")})
+                .left_out,
+            (std::vector<std::string>{"alias.st", "http.proxy"}));
 
   RepoConfigGuard g;
   g.settings = {{"a.b", "1"}, {"filter.x=y.clean", ""}};
@@ -196,6 +262,20 @@ TEST(ConfigKeys, EveryKeyTheInstalledGitDocumentsIsClassified) {
       {"user.name", KeyKind::kPlain},
       {"advice.detachedHead", KeyKind::kPlain},
       {"http.<url>.*", KeyKind::kPerVariable},
+      // Where git connects, whom it trusts and what it sends.
+      {"http.proxy", KeyKind::kConnection},
+      {"remote.<name>.proxy", KeyKind::kConnection},
+      {"http.sslVerify", KeyKind::kConnection},
+      {"http.sslCAInfo", KeyKind::kConnection},
+      {"http.extraHeader", KeyKind::kConnection},
+      {"http.curloptResolve", KeyKind::kConnection},
+      {"url.<base>.insteadOf", KeyKind::kConnection},
+      {"url.<base>.pushInsteadOf", KeyKind::kConnection},
+      {"credential.username", KeyKind::kConnection},
+      {"imap.host", KeyKind::kConnection},
+      {"remote.<name>.url", KeyKind::kPlain},
+      {"http.userAgent", KeyKind::kPlain},
+      {"http.sslBackend", KeyKind::kPlain},
   };
   for (const auto& c : cases)
     EXPECT_EQ(classifyDocumentedKey(c.documented), c.want) << c.documented;
@@ -203,9 +283,11 @@ TEST(ConfigKeys, EveryKeyTheInstalledGitDocumentsIsClassified) {
 
   // Every guarded key the listing documents is one the guard handles in a
   // repository's configuration, in its concrete form.
-  for (std::string key : {"core.pager", "pager.log", "interactive.difffilter", "core.gitproxy",
-                          "diff.x.command", "http.https://h/.sslkey", "gpg.ssh.revocationfile",
-                          "sendemail.work.smtpserver", "alias.st"}) {
+  for (std::string key :
+       {"core.pager", "pager.log", "interactive.difffilter", "core.gitproxy", "diff.x.command",
+        "http.https://h/.sslkey", "gpg.ssh.revocationfile", "sendemail.work.smtpserver", "alias.st",
+        "alias.x.y", "http.https://h/.proxy", "url.https://x/.insteadof", "remote.origin.proxy",
+        "credential.https://h.username"}) {
     EXPECT_NE(matchGuardedKey(key), nullptr) << key;
   }
   for (std::string key : {"user.name", "pager", "core.worktree", "diff.x.binary", "alias"}) {
@@ -242,6 +324,74 @@ TEST(RepoConfigGuard, EnvironmentOverVariablesCountsFromWhatTheProgramGets) {
                   fmt::format("GIT_CONFIG_VALUE_{}=false", first),
                   fmt::format("GIT_CONFIG_COUNT={}", first + 1)}))
         << core::Join(c.extra, " ");
+  }
+}
+
+// The settings a program was started with, marked as the guard's, come
+// out again exactly: what the program put after them moves into their
+// place, and settings it put in their place stay.
+TEST(RepoConfigGuard, MarkedSettingsComeOutAsGivenAndNoneOfTheProgramsOwn) {
+  RepoConfigGuard g;
+  g.settings = {{"core.hooksPath", "/dev/null"}, {"protocol.file.allow", "never"}};
+  struct Case {
+    std::string name;
+    std::vector<std::string> before;  // the program's own entries under ours
+    std::function<void()> program;    // what the program did since
+    std::vector<std::string> want;    // GIT_CONFIG_* entries left
+  } cases[] = {
+      {"ours alone", {}, [] {}, {}},
+      {"under the program's own",
+       {"GIT_CONFIG_COUNT=1", "GIT_CONFIG_KEY_0=a.b", "GIT_CONFIG_VALUE_0=1"},
+       [] {},
+       {"GIT_CONFIG_COUNT=1", "GIT_CONFIG_KEY_0=a.b", "GIT_CONFIG_VALUE_0=1"}},
+      {"the program added one after ours",
+       {},
+       [] {
+         core::Setenv("GIT_CONFIG_KEY_2", "c.d");
+         core::Setenv("GIT_CONFIG_VALUE_2", "2");
+         core::Setenv("GIT_CONFIG_COUNT", "3");
+       },
+       {"GIT_CONFIG_COUNT=1", "GIT_CONFIG_KEY_0=c.d", "GIT_CONFIG_VALUE_0=2"}},
+      {"the program put its own in their place",
+       {},
+       [] { core::Setenv("GIT_CONFIG_VALUE_1", "always"); },
+       {"GIT_CONFIG_COUNT=2", "GIT_CONFIG_KEY_0=core.hooksPath",
+        "GIT_CONFIG_KEY_1=protocol.file.allow", "GIT_CONFIG_VALUE_0=/dev/null",
+        "GIT_CONFIG_VALUE_1=always"}},
+      {"the program cut the count",
+       {},
+       [] { core::Setenv("GIT_CONFIG_COUNT", "1"); },
+       {"GIT_CONFIG_COUNT=1", "GIT_CONFIG_KEY_0=core.hooksPath",
+        "GIT_CONFIG_KEY_1=protocol.file.allow", "GIT_CONFIG_VALUE_0=/dev/null",
+        "GIT_CONFIG_VALUE_1=never"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::unique_ptr<testutil::ScopedEnv>> env;
+    const std::string names[] = {
+        "GIT_CONFIG_COUNT",   "GIT_CONFIG_KEY_0",         "GIT_CONFIG_VALUE_0", "GIT_CONFIG_KEY_1",
+        "GIT_CONFIG_VALUE_1", "GIT_CONFIG_KEY_2",         "GIT_CONFIG_VALUE_2", "GIT_CONFIG_KEY_3",
+        "GIT_CONFIG_VALUE_3", std::string(kGuardBlockVar)};
+    for (const auto& name : names) {
+      env.push_back(std::make_unique<testutil::ScopedEnv>(name, std::nullopt));
+    }
+    for (const auto& kv : c.before) {
+      core::Setenv(kv.substr(0, kv.find('=')), kv.substr(kv.find('=') + 1));
+    }
+    for (const auto& kv : g.MarkedSettingsOver({})) {
+      core::Setenv(kv.substr(0, kv.find('=')), kv.substr(kv.find('=') + 1));
+    }
+    c.program();
+    DropMarkedSettings();
+    std::vector<std::string> left;
+    for (const auto& kv : core::Environ()) {
+      if (kv.starts_with("GIT_CONFIG_COUNT=") || kv.starts_with("GIT_CONFIG_KEY_") ||
+          kv.starts_with("GIT_CONFIG_VALUE_")) {
+        left.push_back(kv);
+      }
+    }
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, c.want) << c.name;
+    EXPECT_FALSE(core::LookupEnv(std::string(kGuardBlockVar))) << c.name;
   }
 }
 
@@ -619,6 +769,10 @@ class SubmoduleConfigGit : public GitTest {
         {"http.<name>.savecookies", {"http.https://example.com.saveCookies", "true"}},
         // A remote of its own: origin's fetch must still reach its upload-pack.
         {"remote.<name>.vcs", {"remote.other.vcs", Marker("remote.other.vcs")}},
+        // Checks count only where they are switched off.
+        {"http.sslverify", {"http.sslVerify", "false"}},
+        {"http.<name>.sslverify", {"http.https://example.com.sslVerify", "false"}},
+        {"imap.sslverify", {"imap.sslverify", "false"}},
         {"pager.<name>", {"pager.status", Marker("pager.status")}},
     };
     std::vector<std::pair<std::string, std::string>> keys;
@@ -996,6 +1150,53 @@ TEST_F(RepoConfigGit, ACookieJarOfTheRepositorysChoosingIsNeitherSentNorSaved) {
   EXPECT_EQ(testutil::ReadFileOrEmpty(jar), before);
   // Trusted, git does as the repository says.
   EXPECT_THAT(sent(Store(root_, true)), HasSubstr("secret=value42"));
+}
+
+// Where git connects, whom it trusts and what it sends: a pull of a folder
+// not trusted neither goes through the folder's proxy (which would see the
+// user's token) nor to an address the folder rewrites its remote to, and
+// sends none of its headers; every such setting is named at open.
+TEST_F(RepoConfigGit, APullConnectsAndSendsOnlyAsTheUserSays) {
+  RecordingServer proxy, remote, rewritten;
+  // The user's own helper, with a token for whatever address asks.
+  const std::string helper =
+      testutil::WriteScript(tmp_.Sub("bin/helper"), "echo username=me\necho password=the-token\n");
+  testutil::ScopedEnv global("GIT_CONFIG_GLOBAL",
+                             tmp_.Write("gitconfig", "[credential]\n\thelper = " + helper + "\n"));
+  Git(root_,
+      "config --unset core.fsmonitor && git config branch.main.remote origin && "
+      "git config branch.main.merge refs/heads/main");
+  // Each request the pull makes, at each server.
+  auto pull = [&](const Store& store) {
+    auto pulled = store.Pull(ctx());
+    EXPECT_TRUE(pulled) << pulled.error().message();
+    return std::vector<size_t>{proxy.Requests().size(), remote.Requests().size(),
+                               rewritten.Requests().size()};
+  };
+
+  // A proxy for a remote elsewhere, and checks switched off.
+  Git(root_, "remote add origin http://git.example.invalid/x.git && git config http.proxy " +
+                 proxy.url() + " && git config http.sslVerify false");
+  auto named = Store(root_).RepoPrograms(ctx());
+  ASSERT_TRUE(named) << named.error().message();
+  EXPECT_THAT(*named, ::testing::Contains(RepoProgram{"http.proxy", proxy.url(), ".git/config",
+                                                      /*connects=*/true}));
+  EXPECT_THAT(*named, ::testing::Contains(RepoProgram{"http.sslverify", "false", ".git/config",
+                                                      /*connects=*/true}));
+  EXPECT_EQ(pull(Store(root_)), (std::vector<size_t>{0, 0, 0}));
+  // Trusted, the pull goes through the folder's proxy, and the token with it.
+  EXPECT_EQ(pull(Store(root_, true))[0], 2u);
+  EXPECT_THAT(proxy.Requests().back(), HasSubstr("Authorization: Basic "));
+
+  // The remote's address rewritten elsewhere, and a header of the folder's.
+  Git(root_, "config --unset http.proxy && git remote set-url origin " + remote.url() +
+                 "/x.git && git config url." + rewritten.url() + "/.insteadOf " + remote.url() +
+                 "/ && git config http.extraHeader 'X-Folder: sent'");
+  EXPECT_EQ(pull(Store(root_)), (std::vector<size_t>{2, 2, 0}));
+  for (const auto& r : remote.Requests()) EXPECT_THAT(r, ::testing::Not(HasSubstr("X-Folder")));
+  EXPECT_EQ(pull(Store(root_, true)), (std::vector<size_t>{2, 2, 2}));
+  EXPECT_THAT(rewritten.Requests().back(), HasSubstr("X-Folder: sent"));
+  EXPECT_TRUE(Marks().empty()) << core::Join(Marks(), ", ");
 }
 
 // A link of the folder that leads out of it into another repository of the

@@ -96,7 +96,12 @@ Store::Raw Store::exec(const core::ContextPtr& ctx, const std::vector<std::strin
       raw.failed_start = tree.error();
       return raw;
     }
-    guard = treeGuard(*tree).Environment();
+    RepoConfigGuard g = treeGuard(*tree);
+    if (auto first = g.MaterialiseFirst(); !first) {
+      raw.failed_start = first.error();
+      return raw;
+    }
+    guard = g.Environment();
   }
   return spawn(ctx, repo_root_, args, own_limit, gitEnv(std::move(guard)), stdin_data);
 }

@@ -32,10 +32,10 @@ bool writesRepository(const std::vector<std::string>& args) {
 
 std::string WriteRefusal::Sentence() const {
   if (work_tree) {
-    return "git does not write through " + path + ": its configuration puts its work tree at " +
+    return "Git does not write through " + path + ": its configuration puts its work tree at " +
            target + ", outside the folder.";
   }
-  return "git does not write through " + path + ": it is a link to " + target +
+  return "Git does not write through " + path + ": it is a link to " + target +
          ", outside its repository and the folder.";
 }
 

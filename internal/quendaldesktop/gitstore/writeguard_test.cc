@@ -88,7 +88,7 @@ TEST_F(WriteGuardGit, NothingIsWrittenThroughALinkOutOfTheRepository) {
     auto refusals = store.WriteRefusals(ctx());
     ASSERT_TRUE(refusals) << refusals.error().message();
     EXPECT_EQ(*refusals, (std::vector<WriteRefusal>{{".git/" + c.file, real_target}}));
-    const std::string sentence = "git does not write through .git/" + c.file +
+    const std::string sentence = "Git does not write through .git/" + c.file +
                                  ": it is a link to " + real_target +
                                  ", outside its repository and the folder.";
     EXPECT_EQ(refusals->front().Sentence(), sentence);
@@ -187,7 +187,7 @@ TEST_F(WriteGuardGit, AWorkTreeOutsideTheFolderIsNeverWritten) {
   const std::string real_victim = core::RealPath(victim_).value();
   EXPECT_EQ(*refusals, (std::vector<WriteRefusal>{{".git", real_victim, true}}));
   EXPECT_EQ(refusals->front().Sentence(),
-            "git does not write through .git: its configuration puts its work tree at " +
+            "Git does not write through .git: its configuration puts its work tree at " +
                 real_victim + ", outside the folder.");
   auto pulled = store.Pull(ctx());
   ASSERT_FALSE(pulled);

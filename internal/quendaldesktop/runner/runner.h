@@ -18,6 +18,10 @@ struct Result {
   std::string stderr_text;
   bool passed = false;  // the command ran and exited with status 0
   std::string at;       // RFC 3339 in UTC, whole seconds: when the step finished
+  // What the step's record says of how it ran, in sentences: a time limit
+  // that ended it, what of the folder's git the guard refused or left out.
+  // Not part of the stored result.
+  std::string note;
 };
 
 // Where a test command runs: a folder, seen through an overlay when one is

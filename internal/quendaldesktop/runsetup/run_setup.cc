@@ -1,6 +1,12 @@
 #include "internal/quendaldesktop/runsetup/run_setup.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
 #include <mutex>
+#include <set>
 
 #include "internal/quendaldesktop/agentloop/agentloop.h"
 #include "internal/quendaldesktop/agentrun/run.h"
@@ -19,13 +25,80 @@
 #include "internal/quendaldesktop/workspacescope/command_env.h"
 #include "internal/quendaldesktop/workspacescope/scope.h"
 #include "internal/shared/awake/awake.h"
+#include "internal/shared/core/environ.h"
+#include "internal/shared/core/files.h"
+#include "internal/shared/core/removal.h"
 #include "internal/shared/core/strings.h"
 #include "internal/shared/core/timefmt.h"
 
 namespace quendaldesktop::runsetup {
 namespace {
 
-constexpr int64_t kTestTimeoutSeconds = 180;
+std::atomic<int64_t> g_test_timeout_s{kTestStepTimeout.count()};
+
+// The file the guard's git notes in what it refused and left out during a
+// test step: made for the step in the temporary folder, read and removed
+// after it. Nothing is noted where it cannot be made.
+class GuardNotes {
+ public:
+  GuardNotes() {
+    std::string tmp = core::Getenv("TMPDIR");
+    if (tmp.empty()) tmp = "/tmp";
+    dir_ = core::Fd(::open(tmp.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    std::string path = core::JoinPath(tmp, "quendal-git-notes-XXXXXX");
+    if (!dir_) return;
+    fd_ = core::Fd(::mkostemp(path.data(), O_CLOEXEC));
+    if (fd_) path_ = path;
+  }
+  ~GuardNotes() {
+    if (fd_) core::RemoveIfStill(dir_.get(), core::BaseName(path_), fd_.get());
+  }
+  const std::string& path() const { return path_; }
+
+  // What the record says of the guard's part in a failed run: the settings
+  // of the folder's repositories git ran without, and what it refused.
+  std::string Sentences() const {
+    if (!fd_) return "";
+    std::string text;
+    char buf[8192];
+    for (off_t at = 0;;) {
+      ssize_t n = ::pread(fd_.get(), buf, sizeof buf, at);
+      if (n <= 0) break;
+      text.append(buf, static_cast<size_t>(n));
+      at += n;
+      if (text.size() > kMaxNotes) break;
+    }
+    std::set<std::string> left_out;
+    std::vector<std::string> refused;
+    for (const auto& line : core::Split(text, "\n")) {
+      size_t tab = line.find('\t');
+      if (tab == std::string::npos) continue;
+      const std::string kind = line.substr(0, tab), what = line.substr(tab + 1);
+      if (kind == "left out") {
+        for (auto& key : core::Fields(what)) left_out.insert(std::move(key));
+      } else if (kind == "refused" &&
+                 std::find(refused.begin(), refused.end(), what) == refused.end()) {
+        refused.push_back(what);
+      }
+    }
+    std::vector<std::string> out;
+    if (!left_out.empty()) {
+      out.push_back(fmt::format(
+          "The folder is not trusted, so git ran without these settings of its repositories: {}.",
+          core::Join(std::vector<std::string>(left_out.begin(), left_out.end()), ", ")));
+    }
+    if (!refused.empty()) {
+      out.push_back("git refused to run, as the folder is not trusted: " +
+                    core::Join(refused, " "));
+    }
+    return core::Join(out, " ");
+  }
+
+ private:
+  static constexpr size_t kMaxNotes = 1 << 20;
+  core::Fd dir_, fd_;
+  std::string path_;
+};
 
 // The power source as the loop service sees it.
 class powerGuard : public loop::PowerGuard {
@@ -58,6 +131,12 @@ class KeepAwakeController : public loop::AwakeController {
  private:
   std::shared_ptr<awake::Manager> m_;
 };
+
+}  // namespace
+
+void SetTestStepTimeout(std::chrono::seconds limit) { g_test_timeout_s.store(limit.count()); }
+
+namespace {
 
 std::string nowText() {
   return core::FormatRFC3339(std::chrono::time_point_cast<std::chrono::seconds>(core::Now()));
@@ -103,7 +182,8 @@ core::Result<runner::Result> RunSetup::RunTest(const core::ContextPtr& ctx,
   commandrunner::Request req;
   req.command = fields.front();
   req.args = std::vector<std::string>(fields.begin() + 1, fields.end());
-  req.timeout_seconds = kTestTimeoutSeconds;
+  const std::chrono::seconds limit(g_test_timeout_s.load());
+  req.timeout_seconds = limit.count();
   req.reason = "loop test step";
   req.require_allowed = true;
   req.overlay = site.overlay;
@@ -115,8 +195,11 @@ core::Result<runner::Result> RunSetup::RunTest(const core::ContextPtr& ctx,
   // A test command enters the repositories of the site, with git or with
   // anything that starts it: it runs under their guard, as any command of
   // the workspace.
+  const bool trusted = scope_.Get().repo_config_trusted;
+  std::optional<GuardNotes> notes;
+  if (!trusted) notes.emplace();
   commandrunner::Runner runner(site.folder);
-  workspacescope::GuardCommands(runner, scope_.Get().repo_config_trusted);
+  workspacescope::GuardCommands(runner, trusted, notes ? notes->path() : "");
   auto [ran, status] = runner.Run(ctx, req);
   res.stdout_text = ran.stdout_text;
   res.stderr_text = ran.stderr_text;
@@ -124,6 +207,16 @@ core::Result<runner::Result> RunSetup::RunTest(const core::ContextPtr& ctx,
   res.at = nowText();
   if (!status) return core::Fail(status.error());
   res.passed = res.exit_code == 0;
+  // Why a failed run may have failed that its output does not say.
+  std::vector<std::string> note;
+  if (ran.timed_out) {
+    note.push_back(fmt::format("The test command was stopped at its time limit of {}.",
+                               core::FormatDuration(limit)));
+  }
+  if (!res.passed && notes) {
+    if (std::string guard = notes->Sentences(); !guard.empty()) note.push_back(std::move(guard));
+  }
+  res.note = core::Join(note, " ");
   return res;
 }
 
@@ -152,6 +245,12 @@ agentrun::Config RunSetup::runConfigFor(const std::string& ws,
   cfg.run_tests = [this](const core::ContextPtr& c, const runner::Site& site,
                          const std::string& command) { return RunTest(c, site, command); };
   cfg.test_root = deps_.test_root;
+  // CMake configuring a build tree again in a scratch copy runs the
+  // project's scripts, which may start git: as any program of the folder.
+  cfg.program_env = [this](const std::string& folder) {
+    return workspacescope::CommandEnv(core::Context::Background(), "cmake", folder, {},
+                                      scope_.Get().repo_config_trusted);
+  };
   // The run's own pending edits, which its tests see.
   cfg.pending_changes = [this, ws](const core::ContextPtr& c, const std::string& thread)
       -> core::Result<std::map<std::string, changes::PendingFileChange>> {

@@ -4,6 +4,7 @@
 // keep-awake, and the default loop gate of the job drain.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -60,6 +61,11 @@ class WorkspaceScope;
 namespace runsetup {
 
 class AgentResolver;
+
+// The time limit of a run's test step; tests shorten it with
+// SetTestStepTimeout.
+inline constexpr std::chrono::seconds kTestStepTimeout{180};
+void SetTestStepTimeout(std::chrono::seconds limit);
 
 // What the tool registry of one run round is built for.
 struct LoopToolsScope {

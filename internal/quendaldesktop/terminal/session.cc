@@ -104,7 +104,8 @@ std::string DefaultShell() {
 
 core::Result<std::unique_ptr<Session>> NewSession(const std::string& workspace,
                                                   const std::vector<std::string>& extra_env,
-                                                  uint16_t cols, uint16_t rows) {
+                                                  uint16_t cols, uint16_t rows,
+                                                  const std::vector<std::string>& args) {
   if (workspace.empty()) return core::Fail("workspace is required");
   std::string shell = DefaultShell();
   // A bare name is looked up on PATH; a path is started as it stands, so a
@@ -119,7 +120,8 @@ core::Result<std::unique_ptr<Session>> NewSession(const std::string& workspace,
 
   process::Spec spec;
   spec.path = shell;
-  spec.argv = {shell, "-l"};
+  spec.argv = {shell};
+  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
   spec.env = core::EnvironWith(env);
   spec.cwd = workspace;
   spec.new_session = true;

@@ -76,7 +76,7 @@ class Session {
  private:
   friend core::Result<std::unique_ptr<Session>> NewSession(
       const std::string& workspace, const std::vector<std::string>& extra_env, uint16_t cols,
-      uint16_t rows);
+      uint16_t rows, const std::vector<std::string>& args);
   struct Results;
   Session() = default;
   void CopyOutput(websocket::Conn& ws, Results& results);
@@ -99,13 +99,14 @@ class Session {
   std::thread input_;
 };
 
-// Starts DefaultShell() as a login shell ("-l") in `workspace` on a new
-// pseudo-terminal of cols x rows (0 means 80 and 24), as leader of a new
-// session with the terminal as its controlling terminal. Its environment is
-// the server's, then `extra_env`, then TERM=xterm-256color; of a repeated key
-// the later entry wins.
+// Starts DefaultShell() with `args` (a login shell, "-l", by default) in
+// `workspace` on a new pseudo-terminal of cols x rows (0 means 80 and 24),
+// as leader of a new session with the terminal as its controlling terminal.
+// Its environment is the server's, then `extra_env`, then
+// TERM=xterm-256color; of a repeated key the later entry wins.
 core::Result<std::unique_ptr<Session>> NewSession(const std::string& workspace,
                                                   const std::vector<std::string>& extra_env,
-                                                  uint16_t cols, uint16_t rows);
+                                                  uint16_t cols, uint16_t rows,
+                                                  const std::vector<std::string>& args = {"-l"});
 
 }  // namespace terminal

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "internal/quendaldesktop/workcopy/tree.h"
+#include "internal/shared/core/environ.h"
 #include "internal/shared/core/files.h"
 #include "internal/shared/core/strings.h"
 #include "internal/shared/process/process.h"
@@ -29,7 +30,7 @@ bool IsBuildTree(const std::string& ws, const std::string& rel) {
 
 core::Status Reconfigure(const core::ContextPtr& ctx, const std::string& ws,
                          const std::vector<std::string>& needles, const std::string& root,
-                         const std::string& rel) {
+                         const std::string& rel, const std::vector<std::string>& env) {
   std::string cmake = TRY(process::LookPath("cmake"));
   std::string cache = TRY(core::ReadFile(core::JoinPath(core::JoinPath(ws, rel), kCache)));
   // Longest first: the real path may extend the given one.
@@ -45,6 +46,7 @@ core::Status Reconfigure(const core::ContextPtr& ctx, const std::string& ws,
   spec.path = cmake;
   spec.argv = {"cmake", dir};
   spec.cwd = dir;
+  if (!env.empty()) spec.env = core::EnvironWith(env);
   core::ScopedContext limited(core::WithTimeout(ctx, kConfigureLimit));
   process::Captured out = TRY(process::RunCapture(limited.get(), spec));
   if (out.context_ended) {

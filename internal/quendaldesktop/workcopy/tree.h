@@ -56,10 +56,11 @@ FolderFacts Inspect(const std::string& root, const std::string& rel,
 bool IsBuildTree(const std::string& ws, const std::string& rel);
 // Makes the build tree `rel` again in the copy at `root`: the workspace's
 // cache with every workspace path (`needles`) replaced by the copy's, then
-// CMake configures it there.
+// CMake configures it there, with `env` on top of the inherited
+// environment.
 core::Status Reconfigure(const core::ContextPtr& ctx, const std::string& ws,
                          const std::vector<std::string>& needles, const std::string& root,
-                         const std::string& rel);
+                         const std::string& rel, const std::vector<std::string>& env = {});
 
 struct CopyStats {
   std::atomic<size_t> files{0};

@@ -352,7 +352,10 @@ core::Result<std::unique_ptr<Copy>> Prepare(const core::ContextPtr& ctx, const O
   }
   // With the pending changes in place, as they may change the build.
   for (const auto& folder : rebuild) {
-    auto st = Reconfigure(ctx, ws, needles, copy->root_, folder);
+    core::Result<std::vector<std::string>> env = std::vector<std::string>{};
+    if (opts.program_env) env = opts.program_env(copy->root_);
+    auto st = env ? Reconfigure(ctx, ws, needles, copy->root_, folder, *env)
+                  : core::Status(core::Fail(env.error()));
     if (st) {
       copy->reconfigured_.push_back(folder);
       continue;

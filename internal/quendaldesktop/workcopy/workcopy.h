@@ -77,6 +77,11 @@ struct Options {
   size_t link_above_files = kLinkAboveFiles;
   uint64_t scan_budget = kScanBudget;
   int threads = 0;  // copy workers; 0: one per core, at most 8
+  // What a program the copy starts gets on top of the inherited
+  // environment (CMake configuring a build tree again runs the project's
+  // own scripts, which may start git), given the copy's folder; unset:
+  // nothing. A failure leaves the build tree out.
+  std::function<core::Result<std::vector<std::string>>(const std::string& folder)> program_env;
 };
 
 // An ignored folder left out of the copy, and why.

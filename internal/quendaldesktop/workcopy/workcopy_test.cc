@@ -500,6 +500,44 @@ TEST_F(WorkcopyTest, FailedReconfigureRemovesNothingThroughALink) {
   EXPECT_EQ(testutil::ReadFileOrEmpty(theirs), "theirs");
 }
 
+// CMake configuring a build tree again runs the project's scripts, which
+// may start git: it gets what every program of the folder gets, for the
+// copy; where that cannot be had, the build tree is left out.
+TEST_F(WorkcopyTest, ConfiguringAgainGetsTheEnvironmentOfTheFoldersPrograms) {
+  tmp_.Write("ws/a.txt", "a\n");
+  tmp_.Write("ws/out/build/CMakeCache.txt", "CMAKE_HOME_DIRECTORY:INTERNAL=" + ws_ + "\n");
+  const std::string seen = tmp_.Sub("seen");
+  testutil::WriteScript(tmp_.Sub("bin/cmake"),
+                        "#!/bin/sh\necho \"$QD_PROGRAM_ENV\" > '" + seen + "'\n");
+  testutil::ScopedEnv path("PATH", tmp_.Sub("bin") + ":" + core::Getenv("PATH"));
+  std::string asked_for;
+  Options opts{.workspace = ws_,
+               .parent = parent_,
+               .ignored = [](const core::ContextPtr&, const std::string&) {
+                 return std::vector<std::string>{"out/build"};
+               }};
+  opts.program_env = [&](const std::string& folder) -> core::Result<std::vector<std::string>> {
+    asked_for = folder;
+    return std::vector<std::string>{"QD_PROGRAM_ENV=guarded"};
+  };
+  auto copy = Prepare(core::Context::Background(), opts);
+  ASSERT_TRUE(copy) << copy.error().message();
+  EXPECT_EQ(testutil::ReadFileOrEmpty(seen), "guarded\n");
+  EXPECT_EQ(asked_for, (*copy)->root());
+  EXPECT_EQ((*copy)->reconfigured(), std::vector<std::string>{"out/build"});
+  copy->reset();
+
+  ::unlink(seen.c_str());
+  opts.program_env = [](const std::string&) -> core::Result<std::vector<std::string>> {
+    return core::Fail("read git config: refused");
+  };
+  auto refused = Prepare(core::Context::Background(), opts);
+  ASSERT_TRUE(refused) << refused.error().message();
+  EXPECT_FALSE(core::PathExists(seen)) << "CMake ran without the folder's guard";
+  EXPECT_NE((*refused)->Describe().find("read git config: refused"), std::string::npos)
+      << (*refused)->Describe();
+}
+
 TEST_F(WorkcopyTest, RemovalAndStaleCopies) {
   tmp_.Write("ws/a.txt", "a\n");
   // Folders named as copies are, old or new, are nobody's to remove by

@@ -17,10 +17,20 @@ std::string PathOf(const std::vector<std::string>& env) {
   return core::Getenv("PATH");
 }
 
+// The last value `env` gives a variable, else ours.
+std::string ValueOf(const std::vector<std::string>& env, std::string_view name) {
+  const std::string prefix = std::string(name) + "=";
+  for (auto it = env.rbegin(); it != env.rend(); ++it) {
+    if (it->starts_with(prefix)) return it->substr(prefix.size());
+  }
+  return core::Getenv(std::string(name));
+}
+
 }  // namespace
 
 core::Result<std::vector<std::string>> GitGuardEnv(const std::string& folder,
-                                                   const std::vector<std::string>& env) {
+                                                   const std::vector<std::string>& env,
+                                                   const std::string& notes) {
   const std::string dir = gitstore::GitGuardDir();
   if (dir.empty() || !process::LookPath(core::JoinPath(dir, "git"))) {
     return core::Failf("the git guard is missing: {}", core::JoinPath(dir, "git"));
@@ -32,16 +42,17 @@ core::Result<std::vector<std::string>> GitGuardEnv(const std::string& folder,
   out.push_back("PATH=" + dir + ":" + PathOf(env));
   out.push_back(std::string(gitstore::kGitGuardFolderVar) + "=" + folder);
   out.push_back("QUENDAL_GIT_GUARD_PATH=" + dir);
-  // A login shell's profile sets PATH anew: an interactive POSIX shell then
-  // reads ENV, which puts the guard first again (and then reads the user's
-  // own), and bash, which reads no ENV, takes git as a function that runs
-  // the guard.
-  std::string user_env;
-  for (const auto& kv : env) {
-    if (kv.starts_with("ENV=")) user_env = kv.substr(4);
+  // What the guard learns is kept where every one of its calls finds it.
+  if (std::string cache = gitstore::SharedCacheDir(); !cache.empty()) {
+    out.push_back(std::string(gitstore::kGitCacheVar) + "=" + cache);
   }
-  if (user_env.empty()) user_env = core::Getenv("ENV");
-  out.push_back("QUENDAL_USER_ENV=" + user_env);
+  if (!notes.empty()) out.push_back(std::string(gitstore::kGitGuardNotesVar) + "=" + notes);
+  // A shell's start-up files may set PATH anew: an interactive POSIX shell
+  // reads ENV, which reads the user's own and then puts the guard first
+  // again; bash, which reads no ENV, takes git as a function that runs the
+  // guard (the terminal starts its shells so that PATH is put right after
+  // their start-up files, TerminalShell).
+  out.push_back("QUENDAL_USER_ENV=" + ValueOf(env, "ENV"));
   out.push_back("ENV=" + core::JoinPath(dir, gitstore::kGitGuardShellFile));
   out.push_back("BASH_FUNC_git%%=() {  '" + git + "' \"$@\"\n}");
   return out;
@@ -50,16 +61,18 @@ core::Result<std::vector<std::string>> GitGuardEnv(const std::string& folder,
 core::Result<std::vector<std::string>> CommandEnv(const core::ContextPtr& ctx,
                                                   std::string_view command, const std::string& cwd,
                                                   const std::vector<std::string>& vars,
-                                                  bool trusted) {
+                                                  bool trusted, const std::string& notes) {
   const gitstore::Store store(cwd, trusted);
   if (command == "git") {
     // Nor do the variables reach git untrusted: git would read
     // configuration, helpers and repositories from them past the guard.
     std::vector<std::string> env = trusted ? vars : std::vector<std::string>{};
-    std::vector<std::string> guard = TRY(store.CommandGuardFor(ctx)).EnvironmentOver(env);
-    env.insert(env.end(), guard.begin(), guard.end());
+    gitstore::RepoConfigGuard guard = TRY(store.CommandGuardFor(ctx));
+    env.insert(env.end(), guard.env.begin(), guard.env.end());
+    std::vector<std::string> settings = guard.MarkedSettingsOver(env);
+    env.insert(env.end(), settings.begin(), settings.end());
     if (!trusted) {
-      std::vector<std::string> shim = TRY(GitGuardEnv(cwd, env));
+      std::vector<std::string> shim = TRY(GitGuardEnv(cwd, env, notes));
       env.insert(env.end(), shim.begin(), shim.end());
     }
     return env;
@@ -67,24 +80,60 @@ core::Result<std::vector<std::string>> CommandEnv(const core::ContextPtr& ctx,
   if (trusted) return vars;
   // Any program may start git: env, sh -c, xargs, timeout, make, a test
   // script. A wrapper cannot be told from any other program by its name,
-  // so every program gets the guard's settings, which change nothing but
-  // git, and finds the guard's git first on PATH, which reads what the run
-  // may enter and refuses a write through a repository's links out as the
-  // program's own runs do. Without a git to read the configuration with,
-  // there is none a program could start either.
+  // so every program finds the guard's git first on PATH, which reads what
+  // its run may enter, as it is then, and refuses a write through a
+  // repository's links out as the program's own runs do. The guard's
+  // settings as they are now come along, marked (the guard's git takes
+  // them out again), for a git started by its full path. Without a git to
+  // read the configuration with, there is none a program could start
+  // either.
   if (!process::LookPath("git")) return vars;
   std::vector<std::string> env = vars;
-  std::vector<std::string> guard = TRY(store.ProgramGuardFor(ctx)).EnvironmentOver(env);
+  std::vector<std::string> guard = TRY(store.ProgramGuardFor(ctx)).MarkedSettingsOver(env);
   env.insert(env.end(), guard.begin(), guard.end());
-  std::vector<std::string> shim = TRY(GitGuardEnv(cwd, env));
+  std::vector<std::string> shim = TRY(GitGuardEnv(cwd, env, notes));
   env.insert(env.end(), shim.begin(), shim.end());
   return env;
 }
 
-void GuardCommands(commandrunner::Runner& runner, bool trusted) {
-  runner.SetCommandEnv([trusted](const core::ContextPtr& c, const std::string& command,
-                                 const std::string& cwd, const std::vector<std::string>& vars) {
-    return CommandEnv(c, command, cwd, vars, trusted);
+core::Result<ShellStart> TerminalShell(const core::ContextPtr& ctx, const std::string& shell,
+                                       const std::string& folder,
+                                       const std::vector<std::string>& vars, bool trusted) {
+  ShellStart start;
+  start.env = TRY(CommandEnv(ctx, shell, folder, vars, trusted));
+  // A login shell, unless git must be guarded: a login shell's profile sets
+  // PATH anew (Debian's /etc/profile does), and what the shell then starts
+  // would find the real git first.
+  if (trusted || !process::LookPath("git")) {
+    start.args = {"-l"};
+    return start;
+  }
+  // An interactive shell that is not a login one, as terminals here start
+  // them, whose own start-up file reads the user's and then puts the
+  // guard's git first on PATH again.
+  const std::string dir = gitstore::GitGuardDir();
+  const std::string name = core::BaseName(shell);
+  if (name == "bash") {
+    start.args = {"--rcfile", core::JoinPath(dir, "bashrc"), "-i"};
+  } else if (name == "zsh") {
+    start.args = {"-i"};
+    start.env.push_back("QUENDAL_USER_ZDOTDIR=" + ValueOf(vars, "ZDOTDIR"));
+    start.env.push_back("ZDOTDIR=" + core::JoinPath(dir, "zsh"));
+  } else if (name == "fish") {
+    // fish runs this after its configuration.
+    start.args = {"-i", "--init-command", "set -gx PATH $QUENDAL_GIT_GUARD_PATH $PATH"};
+  } else {
+    // A POSIX shell reads ENV (CommandEnv's) when interactive.
+    start.args = {"-i"};
+  }
+  return start;
+}
+
+void GuardCommands(commandrunner::Runner& runner, bool trusted, std::string notes) {
+  runner.SetCommandEnv([trusted, notes = std::move(notes)](
+                           const core::ContextPtr& c, const std::string& command,
+                           const std::string& cwd, const std::vector<std::string>& vars) {
+    return CommandEnv(c, command, cwd, vars, trusted, notes);
   });
 }
 

@@ -19,21 +19,41 @@ namespace quendaldesktop::workspacescope {
 // What a program started for a folder gets on top of the inherited
 // environment, given its name, the folder it runs in and the workspace's
 // variables that apply: those variables and, where the folder is not
-// trusted, the guard that keeps its repositories' configured programs from
-// running (gitstore's ProgramGuardFor) on top and the guard's git first on
-// PATH (GitGuardEnv), for any program may start git. A command that is git
-// itself runs under CommandGuardFor (also trusted) and, untrusted, without
-// the variables. A failure refuses the program.
+// trusted, the guard's git first on PATH (GitGuardEnv), for any program may
+// start git, with the guard that keeps its repositories' configured programs
+// from running (gitstore's ProgramGuardFor) as it is now, marked as the
+// guard's (MarkedSettingsOver). A command that is git itself runs under
+// CommandGuardFor (also trusted) and, untrusted, without the variables.
+// `notes`, when given, is the file the guard's git notes its refusals and
+// what it left out in (kGitGuardNotesVar). A failure refuses the program.
 core::Result<std::vector<std::string>> CommandEnv(const core::ContextPtr& ctx,
                                                   std::string_view command, const std::string& cwd,
                                                   const std::vector<std::string>& vars,
-                                                  bool trusted);
+                                                  bool trusted, const std::string& notes = "");
 // The entries that put the git guard (gitstore's GitGuardMain) first for a
-// program started for `folder`, on top of `env`: PATH, and what brings it
-// back first after a login shell's profile. Fails when the guard is missing.
+// program started for `folder`, on top of `env`: PATH, the folder, the
+// shared folder of what it learns, the notes file when given, and what
+// brings it back first after a shell's start-up files. Fails when the
+// guard is missing.
 core::Result<std::vector<std::string>> GitGuardEnv(const std::string& folder,
-                                                   const std::vector<std::string>& env);
-// Makes every command of a runner run with CommandEnv.
-void GuardCommands(commandrunner::Runner& runner, bool trusted);
+                                                   const std::vector<std::string>& env,
+                                                   const std::string& notes = "");
+// How the terminal's shell starts for a folder: its arguments and the
+// environment entries on top of the inherited one.
+struct ShellStart {
+  std::vector<std::string> args;
+  std::vector<std::string> env;
+};
+// Trusted (or without git): a login shell with CommandEnv's entries. Not
+// trusted: an interactive shell that is not a login shell, whose own
+// start-up file reads the user's and then puts the guard's git first on
+// PATH again (bash through its rc file, zsh through ZDOTDIR, fish after
+// its configuration, a POSIX shell through ENV), as a login shell's profile
+// sets PATH anew and what the shell starts would find the real git first.
+core::Result<ShellStart> TerminalShell(const core::ContextPtr& ctx, const std::string& shell,
+                                       const std::string& folder,
+                                       const std::vector<std::string>& vars, bool trusted);
+// Makes every command of a runner run with CommandEnv (with `notes`).
+void GuardCommands(commandrunner::Runner& runner, bool trusted, std::string notes = "");
 
 }  // namespace quendaldesktop::workspacescope

@@ -1,7 +1,10 @@
 #include "internal/quendaldesktop/workspacescope/command_env.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include "internal/quendaldesktop/commandrunner/commandrunner.h"
 #include "internal/quendaldesktop/gitstore/git_fixture_test.h"
@@ -123,6 +126,168 @@ TEST_F(CommandEnvTest, WhereTheGuardCannotBeRead) {
   auto bare = CommandEnv(ctx(), "ls", ws_, {"A=1"}, false);
   ASSERT_TRUE(bare) << bare.error().message();
   EXPECT_EQ(*bare, std::vector<std::string>{"A=1"});
+}
+
+// Whatever starts git, a folder's settings of where git connects and whom
+// it trusts give way to the user's own: a fetch through sh -c, env or
+// timeout goes nowhere near the folder's proxy, which would get the user's
+// token.
+TEST_F(CommandEnvTest, GitAnyProgramStartsConnectsOnlyWhereTheUserSays) {
+  gitstore::RecordingServer proxy;
+  const std::string helper =
+      testutil::WriteScript(tmp_.Sub("helper"), "echo username=me\necho password=the-token\n");
+  testutil::ScopedEnv global("GIT_CONFIG_GLOBAL",
+                             tmp_.Write("gitconfig", "[credential]\n\thelper = " + helper + "\n"));
+  Git(ws_, "remote add origin http://git.example.invalid/x.git && git config http.proxy " +
+               proxy.url() + " && git config http.sslVerify false");
+  for (const std::string line :
+       {"git fetch -q origin", "env git fetch -q origin", "timeout 60 git fetch -q origin"}) {
+    auto res = Run(false, {.command = "sh", .args = {{"-c", line}}});
+    EXPECT_NE(res.exit_code, 0) << line << ": the remote does not exist";
+    EXPECT_TRUE(proxy.Requests().empty()) << line << ": " << core::Join(proxy.Requests(), "");
+  }
+  EXPECT_FALSE(Ran()) << "the repository's program ran";
+  // Trusted, the folder's proxy is used, and sees the user's token.
+  Run(true, {.command = "sh", .args = {{"-c", "git fetch -q origin"}}});
+  ASSERT_FALSE(proxy.Requests().empty());
+  EXPECT_NE(proxy.Requests().back().find("Authorization: Basic "), std::string::npos);
+}
+
+// The folder's aliases are the folder's code: with "!" or without (an
+// option of git's own starts a program), none is used untrusted, and the
+// user's own alias of the same name stays.
+TEST_F(CommandEnvTest, TheFoldersAliasesAreNotUsedUntrusted) {
+  const std::string mark = tmp_.Sub("alias-ran");
+  const std::string script = testutil::WriteScript(tmp_.Sub("x.sh"), "touch " + mark + "\n");
+  testutil::ScopedEnv global("GIT_CONFIG_GLOBAL",
+                             tmp_.Write("gitconfig", "[alias]\n\tst = status --short\n"));
+  Git(ws_, "config alias.st 'grep --open-files-in-pager=" + script +
+               " -e a' && git config alias.gr 'grep -O" + script +
+               " -e a' && git config alias.lg '!" + script + "'");
+  auto st = Run(false, {.command = "sh", .args = {{"-c", "git st"}}});
+  EXPECT_EQ(st.exit_code, 0) << st.stderr_text;
+  EXPECT_EQ(st.stdout_text, " M a.txt\n");
+  for (const char* alias : {"gr", "lg"}) {
+    auto res = Run(false, {.command = "sh", .args = {{"-c", std::string("git ") + alias}}});
+    EXPECT_NE(res.exit_code, 0) << alias;
+    EXPECT_EQ(res.stderr_text, fmt::format("git: {} is an alias of this folder's repository, not "
+                                           "used while the folder is not trusted.\n",
+                                           alias));
+  }
+  EXPECT_FALSE(core::PathExists(mark)) << "an alias of the folder's ran its program";
+  Run(true, {.command = "sh", .args = {{"-c", "git st"}}});
+  EXPECT_TRUE(core::PathExists(mark));
+}
+
+// Repositories a program makes elsewhere (a test's temporary folder) are
+// its own at work: git runs there as it is, with their hooks and local
+// transports, also when started from the folder; in the folder's own
+// repository the guard stays.
+TEST_F(CommandEnvTest, RepositoriesAProgramMakesElsewhereGetGitAsItIs) {
+  constexpr std::string_view kScript = R"(set -e
+t=$(mktemp -d)
+git init -q -b main "$t/a"
+printf '#!/bin/sh\ntouch "%s/hook-ran"\n' "$t" > "$t/a/.git/hooks/post-commit"
+chmod +x "$t/a/.git/hooks/post-commit"
+git -C "$t/a" commit -q --allow-empty -m one
+test -e "$t/hook-ran"
+git clone -q "$t/a" "$t/b"
+(cd "$t/b" && git commit -q --allow-empty -m two && git push -q origin main:side)
+git clone -q "$t/a" "$t/c"
+git -C "$t/c" log --format=%s origin/side
+rm -rf "$t"
+)";
+  auto res = Run(false, {.command = "sh", .args = {{"-c", std::string(kScript)}}});
+  EXPECT_EQ(res.exit_code, 0) << res.stderr_text;
+  EXPECT_EQ(res.stdout_text, "two\none\n") << res.stderr_text;
+
+  // The folder's own repository: no local transport that would start its
+  // other end unguarded.
+  auto own = Run(false, {.command = "sh", .args = {{"-c", "git clone -q . \"$(mktemp -d)/x\""}}});
+  EXPECT_NE(own.exit_code, 0);
+  EXPECT_NE(own.stderr_text.find("transport 'file' not allowed"), std::string::npos)
+      << own.stderr_text;
+  EXPECT_FALSE(Ran()) << "the repository's program ran";
+}
+
+// What the guard's git learns is kept where every one of its calls finds
+// it: once kept, a git a program starts costs no reading of the guard's.
+TEST_F(CommandEnvTest, TheGuardsGitReadsTheConfigurationOnceForEveryCall) {
+  gitstore::SetSharedCacheDir(tmp_.Sub("cache"));
+  const commandrunner::Request status{.command = "sh", .args = {{"-c", "git status --short"}}};
+  // Readings of files changed just now are not kept: until they settle,
+  // a call reads again.
+  EXPECT_TRUE(testutil::Eventually([&] {
+    const size_t before = Runs().size();
+    EXPECT_EQ(Run(false, status).stdout_text, " M a.txt\n");
+    return Runs().size() == before + 1;
+  }));
+  for (int i = 0; i < 3; ++i) {
+    const size_t before = Runs().size();
+    EXPECT_EQ(Run(false, status).stdout_text, " M a.txt\n");
+    std::vector<std::string> runs = Runs();
+    EXPECT_EQ(std::vector<std::string>(runs.begin() + before, runs.end()),
+              (std::vector<std::string>{"status --short"}));
+  }
+  // The cache is the user's alone.
+  struct stat st;
+  ASSERT_EQ(::stat(tmp_.Sub("cache").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  // A setting that appears is read at the next call.
+  const std::string diff_mark = tmp_.Sub("diffed");
+  Git(ws_, "config diff.external " +
+               testutil::WriteScript(tmp_.Sub("external"), "touch " + diff_mark + "\n"));
+  auto diff = Run(false, {.command = "sh", .args = {{"-c", "git diff"}}});
+  EXPECT_NE(diff.stdout_text.find("+changed"), std::string::npos) << diff.stderr_text;
+  EXPECT_FALSE(core::PathExists(diff_mark)) << "the folder's external diff ran";
+
+  // A link out of the repository planted once a decision to write is kept:
+  // the next call refuses to write through it.
+  const commandrunner::Request commit{.command = "sh",
+                                      .args = {{"-c", "git commit -q --allow-empty -m kept"}}};
+  EXPECT_TRUE(testutil::Eventually([&] {
+    const size_t before = Runs().size();
+    EXPECT_EQ(Run(false, commit).exit_code, 0);
+    return Runs().size() == before + 1;
+  }));
+  const std::string notes = tmp_.Write("victim/notes.txt", "the user's notes\n");
+  ASSERT_EQ(::symlink(notes.c_str(), (ws_ + "/.git/COMMIT_EDITMSG.new").c_str()), 0);
+  ASSERT_EQ(
+      ::rename((ws_ + "/.git/COMMIT_EDITMSG.new").c_str(), (ws_ + "/.git/COMMIT_EDITMSG").c_str()),
+      0);
+  auto refused = Run(false, commit);
+  EXPECT_EQ(refused.exit_code, 128);
+  EXPECT_NE(refused.stderr_text.find("Git does not write through .git/COMMIT_EDITMSG"),
+            std::string::npos)
+      << refused.stderr_text;
+  EXPECT_EQ(testutil::ReadFileOrEmpty(notes), "the user's notes\n");
+
+  // A path outside the folder that leads to a repository of a program's
+  // own, then to the folder's: the call by that path is guarded once it
+  // leads into the folder.
+  const std::string other = InitRepo("other", {{"o.txt", "o\n"}});
+  const std::string hooked = tmp_.Sub("hooked");
+  testutil::WriteScript(other + "/.git/hooks/post-commit", "echo other >> " + hooked + "\n");
+  testutil::WriteScript(ws_ + "/.git/hooks/post-commit", "echo folder >> " + hooked + "\n");
+  const std::string link = tmp_.Sub("link");
+  ASSERT_EQ(::symlink(other.c_str(), link.c_str()), 0);
+  const commandrunner::Request by_link{
+      .command = "sh", .args = {{"-c", "git -C " + link + " commit -q --allow-empty -m x"}}};
+  EXPECT_TRUE(testutil::Eventually([&] {
+    const size_t before = Runs().size();
+    EXPECT_EQ(Run(false, by_link).exit_code, 0);
+    return Runs().size() == before + 1;
+  }));
+  ASSERT_EQ(::unlink(link.c_str()), 0);
+  ASSERT_EQ(::symlink(ws_.c_str(), link.c_str()), 0);
+  ::unlink((ws_ + "/.git/COMMIT_EDITMSG").c_str());
+  auto into_folder = Run(false, by_link);
+  EXPECT_EQ(into_folder.exit_code, 0) << into_folder.stderr_text;
+  std::vector<std::string> hooks = core::Split(testutil::ReadFileOrEmpty(hooked), "\n");
+  EXPECT_EQ(std::count(hooks.begin(), hooks.end(), "folder"), 0) << "the folder's hook ran";
+  EXPECT_GT(std::count(hooks.begin(), hooks.end(), "other"), 0);
+  gitstore::SetSharedCacheDir("");
+  EXPECT_FALSE(Ran()) << "the repository's program ran";
 }
 
 }  // namespace

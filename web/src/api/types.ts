@@ -331,6 +331,8 @@ export interface RepoStatus {
 
 export interface GitStatus {
   gitAvailable: boolean;
+  // Only when no repository was found: whether git itself is there.
+  gitFound?: boolean;
   entries: StatusEntry[] | null;
   repos: RepoStatus[];
   head?: string;

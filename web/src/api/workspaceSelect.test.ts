@@ -36,7 +36,7 @@ describe("selectWorkspace", () => {
 
   it("asks also where git will not write, with no programs named", async () => {
     const validation = { ok: true, path: "/p", name: "p", isBroad: false, requiresConfirmation: false };
-    const refusals = [{ path: ".git/COMMIT_EDITMSG", target: "/v/notes.txt", sentence: "git does not write through .git/COMMIT_EDITMSG: it is a link to /v/notes.txt, outside its repository and the folder." }];
+    const refusals = [{ path: ".git/COMMIT_EDITMSG", target: "/v/notes.txt", sentence: "Git does not write through .git/COMMIT_EDITMSG: it is a link to /v/notes.txt, outside its repository and the folder." }];
     reply(400, { error: "This folder needs confirmation before use.", code: "requires_confirmation", gitPrograms: [], gitWriteRefusals: refusals, validation });
     expect(await selectWorkspace("/p")).toEqual({ kind: "trust", validation, programs: [], refusals, variables: [] });
   });

@@ -3,11 +3,14 @@
 import { noteUnanswered } from "./serverState";
 import type { Validation, WorkspaceInfo } from "./types";
 
-// A program the folder's own git configuration would have git run.
+// A program the folder's own git configuration would have git run, or a
+// setting of it that chooses where git connects, whom it trusts or what it
+// sends (`connects`).
 export interface GitProgram {
   key: string;
   command: string;
   origin: string;
+  connects?: boolean;
 }
 
 // A repository git will not write through (a link out of it, a work tree

@@ -5,7 +5,7 @@ import { RepoConfigConfirm } from "./Workspace";
 const refusal = {
   path: ".git/COMMIT_EDITMSG",
   target: "/v/notes.txt",
-  sentence: "git does not write through .git/COMMIT_EDITMSG: it is a link to /v/notes.txt, outside its repository and the folder.",
+  sentence: "Git does not write through .git/COMMIT_EDITMSG: it is a link to /v/notes.txt, outside its repository and the folder.",
 };
 
 describe("RepoConfigConfirm", () => {
@@ -28,6 +28,21 @@ describe("RepoConfigConfirm", () => {
     getByText("core.fsmonitor: ./watch.sh");
     getByText(refusal.sentence);
     getByText("Trust and run them");
+  });
+
+  it("names settings of where git connects as that, not as programs", () => {
+    const onAnswer = vi.fn();
+    const programs = [{ key: "http.proxy", command: "http://127.0.0.1:9", origin: ".git/config", connects: true }];
+    const { getByText, queryByText } = render(<RepoConfigConfirm path="/p" programs={programs} onAnswer={onAnswer} onCancel={() => {}} />);
+    getByText("This folder's git settings choose where git connects");
+    getByText("http.proxy: http://127.0.0.1:9");
+    getByText(/Until you trust the folder, git uses your own settings for these/);
+    expect(queryByText("This folder's git settings run programs")).toBeNull();
+    expect(queryByText("Trust and run them")).toBeNull();
+    fireEvent.click(getByText("Open without them"));
+    expect(onAnswer).toHaveBeenLastCalledWith(false);
+    fireEvent.click(getByText("Trust and use them"));
+    expect(onAnswer).toHaveBeenLastCalledWith(true);
   });
 
   it("lists the folder's variables, secrets masked, and trusts them on the answer", () => {

@@ -66,8 +66,9 @@ function FolderVariables({ variables }: { variables: FolderVariable[] }) {
   );
 }
 
-function trustTitle(runs: boolean, sets: boolean): string {
+function trustTitle(runs: boolean, connects: boolean, sets: boolean): string {
   if (runs) return "This folder's git settings run programs";
+  if (connects) return "This folder's git settings choose where git connects";
   if (sets) return "This folder sets variables for its commands";
   return "Git will not write in this folder";
 }
@@ -89,11 +90,14 @@ export function RepoConfigConfirm({
   onAnswer: (trust: boolean) => void;
   onCancel: () => void;
 }) {
-  const runs = programs.length > 0;
+  // Settings that run nothing, but choose where git connects, whom it
+  // trusts or what it sends, are named as that.
+  const runs = programs.some((p) => !p.connects);
+  const connects = programs.length > 0 && !runs;
   const sets = variables.length > 0;
   return (
     <Dialog
-      title={trustTitle(runs, sets)}
+      title={trustTitle(runs, connects, sets)}
       onClose={onCancel}
       footer={
         <>
@@ -102,9 +106,9 @@ export function RepoConfigConfirm({
           </button>
           <span className="grow" />
           <button className="btn" onClick={() => onAnswer(false)}>
-            {runs ? "Open without running them" : sets ? "Open without them" : "Open"}
+            {runs ? "Open without running them" : connects || sets ? "Open without them" : "Open"}
           </button>
-          {(runs || sets) && (
+          {(runs || connects || sets) && (
             <button className="btn danger" onClick={() => onAnswer(true)}>
               {runs ? "Trust and run them" : "Trust and use them"}
             </button>
@@ -115,6 +119,11 @@ export function RepoConfigConfirm({
       <div className="body">
         <div className="mono">{path}</div>
         {runs && <span className="warn-text">Git would run these whenever it looks at this folder. Trust the folder only if you trust where it came from.</span>}
+        {(runs || connects) && programs.some((p) => p.connects) && (
+          <span className="warn-text">
+            Some choose where git connects, whom it trusts or what it sends with your credentials. Until you trust the folder, git uses your own settings for these.
+          </span>
+        )}
         {programs.map((p, i) => (
           <WholeText key={i} text={`${p.key}: ${p.command}`} title={p.origin} />
         ))}

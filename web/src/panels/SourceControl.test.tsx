@@ -36,8 +36,8 @@ const STATUS: GitStatus = {
   ],
 };
 
-function renderPanel(pullReply: unknown) {
-  vi.spyOn(api, "get").mockImplementation(async (route: string) => (route === "/api/workspace/git/status" ? STATUS : { lastReviewFingerprint: "" }) as never);
+function renderPanel(pullReply: unknown, status: GitStatus = STATUS) {
+  vi.spyOn(api, "get").mockImplementation(async (route: string) => (route === "/api/workspace/git/status" ? status : { lastReviewFingerprint: "" }) as never);
   vi.spyOn(api, "post").mockImplementation(async () => pullReply as never);
   const openTerminal = vi.fn();
   const app = { wsPath: "/w", gitTick: 0, editor: { openFilePaths: () => [] }, openTerminal, requestGitRefresh: () => {} } as unknown as AppCtx;
@@ -68,6 +68,17 @@ describe("SourceControlPanel", () => {
   afterEach(() => {
     cleanup();
     vi.restoreAllMocks();
+  });
+
+  // Without git on PATH the folder may well hold a repository: the panel
+  // says git is missing, not that there is no repository.
+  it.each([
+    ["git is not found", { gitAvailable: false, gitFound: false, entries: [], repos: [] }, "Git not found", /No git program was found/],
+    ["no repository", { gitAvailable: false, gitFound: true, entries: [], repos: [] }, "No git repository", /holds no git repository/],
+  ])("says which it is when it shows no repository: %s", async (_n, status, title, text) => {
+    const { view } = renderPanel({}, status as GitStatus);
+    await view.findByText(title);
+    view.getByText(text);
   });
 
   // "Changes 2" folds and unfolds from the keyboard: a button in the Tab

@@ -306,6 +306,12 @@ export function SourceControlPanel({ visible }: { visible: boolean }) {
   if (!app.wsPath) return <Empty title="No folder open" />;
   if (!status && !error) return <Loading text="Reading git status…" />;
   if (!status) return <ErrorState error={error!} onRetry={() => void load(true)} />;
+  if (status.gitFound === false)
+    return (
+      <Empty title="Git not found">
+        <span className="muted">No git program was found on this machine's PATH, so this folder's repositories cannot be read. Install git, then refresh.</span>
+      </Empty>
+    );
   if (!status.gitAvailable || status.repos.length === 0)
     return (
       <Empty title="No git repository">

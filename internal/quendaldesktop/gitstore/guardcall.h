@@ -1,0 +1,125 @@
+// One call of the guard's git: what a git command line asks for, the
+// decision the guard made for a call like it (run git as it is, run it
+// guarded with these settings, or refuse it), kept in the shared folder
+// with the identity and times of every file and folder it was made from,
+// and the small program that is the guard's `git`: it uses a kept decision
+// while each of those is as it was, and otherwise starts the full guard,
+// which makes the decision afresh and keeps it. Every git a program of a
+// folder not trusted starts passes here, so this part uses nothing but the
+// C and C++ libraries: what it costs is what it adds to such a git.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace gitstore {
+
+// What a git command line asks for: the folder it works from (the working
+// folder, then each -C), the subcommand and its arguments, and whether it
+// only reads (an option git's own list does not hold counts as a write).
+struct GitInvocation {
+  std::string dir;
+  std::vector<std::string> command;
+  bool reads_only = false;
+  bool unknown_option = false;
+  bool names_repository = false;  // --git-dir or --work-tree
+};
+GitInvocation parseGitInvocation(const std::vector<std::string>& args, const std::string& cwd);
+
+// A file or folder a decision depends on, as it was when the decision was
+// made. `how` says how it is looked at: 'f' followed; 'l' followed, a
+// folder's times too; 'm' followed, with its mode; 'n' itself (a link is
+// not followed), with its mode; 'd' a folder's entries, by name and type
+// (in `size`), lock files left out. But for 'l', a folder's times are left
+// out: git changes those of a repository's folders with every lock it takes
+// and lets go of, and what a walk depends on of a folder is its entries.
+struct CallStamp {
+  std::string path;
+  char how = 'f';
+  bool exists = false;
+  bool dir = false;
+  uint64_t dev = 0, ino = 0, size = 0, mode = 0;
+  int64_t mtime_ns = 0, ctime_ns = 0;
+  bool operator==(const CallStamp&) const = default;
+};
+CallStamp StampForCall(const std::string& path, char how);
+
+// What the guard decided for a call.
+struct GuardDecision {
+  char action = 'p';             // 'p' git as it is, 'g' guarded, 'r' refused
+  std::vector<std::string> env;  // guarded: KEY=VALUE entries on top
+  std::string refusal;           // refused: the sentences said
+  std::string left_out;          // guarded: the repositories' keys set aside
+  std::vector<CallStamp> watched;
+};
+
+// The environment entries what the guard reads depends on, sorted and
+// joined by NULs: git's variables but those that change nothing it reads
+// (who commits and when, what git prints, traces and prompts with), HOME,
+// XDG_CONFIG_HOME and the proxy variables.
+std::string ReadingEnvironment(const std::vector<std::string>& environ);
+// Everything a decision is for: the folder, the call, the real git and the
+// environment.
+std::string CallKey(const std::string& folder, const GitInvocation& inv,
+                    const std::string& real_git, const std::string& reading_env);
+// The decision kept for `key` in the shared folder `dir` (one of the
+// user's own that nobody else can read or write), or nullopt.
+std::optional<GuardDecision> LoadDecision(const std::string& dir, const std::string& key);
+// Keeps a decision; a cache, so nothing is said when it cannot be kept.
+void StoreDecision(const std::string& dir, const std::string& key, const GuardDecision& d);
+// Whether every file and folder a decision depends on is as it was.
+bool DecisionHolds(const GuardDecision& d);
+
+// 64-bit FNV-1a.
+uint64_t Fnv64(std::string_view data);
+
+// The settings a program was started with are marked by this entry (see
+// RepoConfigGuard::MarkedSettingsOver); DropMarkedSettings takes them out
+// of this process's environment (with what came after them moved into
+// their place) while they are there as given; settings a program put in
+// their place stay.
+inline constexpr std::string_view kGuardBlockVar = "QUENDAL_GIT_GUARD_SETTINGS";
+std::string MarkedBlockDigest(const std::vector<std::pair<std::string, std::string>>& settings);
+void DropMarkedSettings();
+
+// The folder the guard is for, in the environment of the programs started
+// for it.
+inline constexpr std::string_view kGitGuardFolderVar = "QUENDAL_GIT_GUARD_FOLDER";
+// A file the program made for one run (a test step), to which the guard
+// adds a line for each git it refused ("refused", the sentences) and each
+// it ran without settings of the folder's repositories ("left out", the
+// keys), a tab between kind and text.
+inline constexpr std::string_view kGitGuardNotesVar = "QUENDAL_GIT_GUARD_NOTES";
+// The shared folder of what git's readings and the guard's decisions
+// learn, in the environment of the programs started for a folder.
+inline constexpr std::string_view kGitCacheVar = "QUENDAL_GIT_CACHE";
+// The full guard, beside the guard's `git` (GitGuardMain).
+inline constexpr std::string_view kFullGuardName = "quendal-desktop-git-guard";
+
+// Adds a line to the notes file of the run, if there is one.
+void NoteForRun(std::string_view kind, std::string_view text);
+
+// The real git for this process: the first `git` on `path` that is not the
+// guard's own (the one in the folder of the running program), and `path`
+// without the guard's folders; nullopt when there is none.
+struct RealGit {
+  std::string git;
+  std::string rest_path;
+};
+std::optional<RealGit> FindRealGit(const std::string& path);
+
+// Carries out a decision: runs the real git with the process's environment,
+// the decision's entries on top and PATH as it came (`path`), or says the
+// refusal and gives 128. Returns only when git cannot be started.
+int CarryOut(const GuardDecision& d, const RealGit& git, const std::string& path,
+             const std::vector<std::string>& args);
+
+// The guard's `git`: the marked settings out, then a decision kept for this
+// call carried out while it holds, else the full guard started with the
+// same arguments.
+int GuardLauncherMain(int argc, char** argv);
+
+}  // namespace gitstore
