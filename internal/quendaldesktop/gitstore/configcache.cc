@@ -29,6 +29,7 @@
 
 #include "internal/quendaldesktop/gitstore/configkeys.h"
 #include "internal/quendaldesktop/gitstore/gitstore.h"
+#include "internal/quendaldesktop/gitstore/guardcall.h"
 #include "internal/shared/core/environ.h"
 #include "internal/shared/core/files.h"
 #include "internal/shared/core/filestamp.h"
@@ -132,27 +133,6 @@ int SharedFolderFd() {
 constexpr std::string_view kKeptMagic = "qd-git-reading 1\n";
 // Kept readings in the shared folder before the oldest go.
 constexpr size_t kMaxKeptFiles = 4096;
-
-void PutField(std::string& out, std::string_view field) {
-  out += std::to_string(field.size());
-  out.push_back(':');
-  out += field;
-  out.push_back(',');
-}
-
-std::optional<std::string_view> TakeField(std::string_view& in) {
-  size_t colon = in.find(':');
-  if (colon == std::string_view::npos || colon == 0 || colon > 20) return std::nullopt;
-  size_t n = 0;
-  auto [ptr, ec] = std::from_chars(in.data(), in.data() + colon, n);
-  if (ec != std::errc() || ptr != in.data() + colon || in.size() - colon - 1 < n + 1 ||
-      in[colon + 1 + n] != ',') {
-    return std::nullopt;
-  }
-  std::string_view field = in.substr(colon + 1, n);
-  in.remove_prefix(colon + 2 + n);
-  return field;
-}
 
 std::string StampText(const Stamp& s) {
   return fmt::format("{} {} {} {} {} {} {}", s.exists ? 1 : 0, s.dir ? 1 : 0,

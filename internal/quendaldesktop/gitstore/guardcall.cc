@@ -131,27 +131,6 @@ bool ChangesNoReading(std::string_view kv) {
   return false;
 }
 
-void PutField(std::string& out, std::string_view field) {
-  out += std::to_string(field.size());
-  out.push_back(':');
-  out += field;
-  out.push_back(',');
-}
-
-std::optional<std::string_view> TakeField(std::string_view& in) {
-  size_t colon = in.find(':');
-  if (colon == std::string_view::npos || colon == 0 || colon > 20) return std::nullopt;
-  size_t n = 0;
-  auto [ptr, ec] = std::from_chars(in.data(), in.data() + colon, n);
-  if (ec != std::errc() || ptr != in.data() + colon || in.size() - colon - 1 < n + 1 ||
-      in[colon + 1 + n] != ',') {
-    return std::nullopt;
-  }
-  std::string_view field = in.substr(colon + 1, n);
-  in.remove_prefix(colon + 2 + n);
-  return field;
-}
-
 std::string Hex(uint64_t v) {
   char buf[17];
   std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(v));
@@ -217,6 +196,27 @@ std::vector<std::string> Environ() {
 }
 
 }  // namespace
+
+void PutField(std::string& out, std::string_view field) {
+  out += std::to_string(field.size());
+  out.push_back(':');
+  out += field;
+  out.push_back(',');
+}
+
+std::optional<std::string_view> TakeField(std::string_view& in) {
+  size_t colon = in.find(':');
+  if (colon == std::string_view::npos || colon == 0 || colon > 20) return std::nullopt;
+  size_t n = 0;
+  auto [ptr, ec] = std::from_chars(in.data(), in.data() + colon, n);
+  if (ec != std::errc() || ptr != in.data() + colon || in.size() - colon - 1 < n + 1 ||
+      in[colon + 1 + n] != ',') {
+    return std::nullopt;
+  }
+  std::string_view field = in.substr(colon + 1, n);
+  in.remove_prefix(colon + 2 + n);
+  return field;
+}
 
 GitInvocation parseGitInvocation(const std::vector<std::string>& args, const std::string& cwd) {
   GitInvocation inv;

@@ -47,6 +47,12 @@ struct CallStamp {
 };
 CallStamp StampForCall(const std::string& path, char how);
 
+// The fields of the kept files (decisions and readings): netstrings,
+// "<length>:<bytes>,". TakeField takes one off the front of `in`, or
+// answers nothing (leaving `in` as it may) where it is not one.
+void PutField(std::string& out, std::string_view field);
+std::optional<std::string_view> TakeField(std::string_view& in);
+
 // What the guard decided for a call.
 struct GuardDecision {
   char action = 'p';             // 'p' git as it is, 'g' guarded, 'r' refused
