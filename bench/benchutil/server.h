@@ -73,6 +73,9 @@ int Status(const std::string& response);
 
 [[noreturn]] void Die(const std::string& why);
 
+// A loopback port nothing listens on at the moment of asking.
+int FreePort();
+
 // Runs a setup command (`argv[0]` found on PATH) in `dir`, with git kept
 // away from the user's and the system's configuration; exits the benchmark
 // when it fails.

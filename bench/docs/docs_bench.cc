@@ -27,13 +27,10 @@
 //
 //   docs_bench [folder for the workspaces] [most threads, 32000 by default]
 //   docs_bench open [folder] [most threads]   (Opening, below, alone)
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <fmt/core.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -352,17 +349,7 @@ struct Started {
 };
 Started StartTimed(const std::string& ws, const std::string& app_dir) {
   Started out;
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    benchutil::Die("no free port");
-  }
-  ::close(fd);
-  out.port = ntohs(a.sin_port);
+  out.port = benchutil::FreePort();
   process::Spec spec;
   spec.path = benchutil::ProgramPath();
   spec.argv = {spec.path, "--workspace", ws};
