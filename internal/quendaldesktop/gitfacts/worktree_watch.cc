@@ -261,10 +261,22 @@ WorkTreeWatch::WorkTreeWatch(std::function<std::optional<Where>(const core::Cont
           if (restart) {
             // Looked at afresh, with the ignore rules as they are now.
             std::set<std::string> now_ignored = ignored(ctx);
+            bool held = false;
             {
               std::lock_guard lock(s.mu);
               if (s.stopping) return;
               s.restartLocked(std::move(now_ignored));
+              held = s.complete;
+              s.complete = false;
+            }
+            // What changed while no watch was held is not known: a reading
+            // made before is stale. The watch holds only once that is said,
+            // and only if no new look was asked for meanwhile.
+            s.changed();
+            {
+              std::lock_guard lock(s.mu);
+              if (s.stopping) return;
+              if (held && !s.restart && !s.given_up && s.fd >= 0) s.complete = true;
             }
             // A reading begun before the watch held the tree was not held by
             // it; one begun before a change that called for this look was
