@@ -148,12 +148,13 @@ TEST_F(ProvisionerTest, HealthyDeployment) {
   auto builds = tool_.Calls("build");
   ASSERT_EQ(builds.size(), 1u);
   EXPECT_EQ(builds[0], (std::vector<std::string>{
-                           "build", "-t", d.image, "-f", web + "/Dockerfile", "--ignorefile",
+                           "build", "-t", d.image, "-f",
+                           store_->root() + "/" + d.id + "/build/Dockerfile", "--ignorefile",
                            store_->root() + "/" + d.id + "/build/Dockerfile.dockerignore",
                            tool_.BuildContextPath()}));
   auto runs = tool_.Calls("run");
   ASSERT_EQ(runs.size(), 1u);
-  ASSERT_EQ(runs[0].size(), 15u);
+  ASSERT_EQ(runs[0].size(), 13u);
   // Marked as ours with a value kept in the application's folder.
   auto owner = store_->OwnerLabel(d.id);
   ASSERT_TRUE(owner) << owner.error().message();
@@ -163,12 +164,17 @@ TEST_F(ProvisionerTest, HealthyDeployment) {
   const std::string host_port = runs[0][9].substr(0, runs[0][9].find(':'));
   EXPECT_EQ(runs[0][9], host_port + ":3000");
   EXPECT_EQ(d.public_url, "http://127.0.0.1:" + host_port);
-  // The real values reach the container; a secret's only through the
-  // tool's own environment, never its arguments.
+  // The real values reach the container; no value, secret-looking or not,
+  // stands in the tool's arguments: they come from an owner-only file,
+  // gone once the tool has read it.
+  const std::string vars = store_->AppDirPath(d.id) + "/run.env";
   EXPECT_EQ(std::vector<std::string>(runs[0].begin() + 10, runs[0].end()),
-            (std::vector<std::string>{"-e", "API_TOKEN", "-e", "MODE=dev", d.image}));
+            (std::vector<std::string>{"--env-file", vars, d.image}));
   EXPECT_EQ(testutil::ReadFileOrEmpty(dir_.Sub("fake-state/env-" + d.container_name)),
             "[\"API_TOKEN=tok-123\",\"MODE=dev\"]\n");
+  EXPECT_EQ(tool_.EnvFileSeen(), "API_TOKEN=tok-123\nMODE=dev\n");
+  EXPECT_EQ(tool_.EnvFileMode(), "600");
+  EXPECT_FALSE(core::PathExists(vars));
   auto inspects = tool_.Calls("inspect");
   ASSERT_GE(inspects.size(), 2u);
   EXPECT_EQ(inspects[0], (std::vector<std::string>{"inspect", "-f",
@@ -201,7 +207,7 @@ TEST_F(ProvisionerTest, PipelineFailures) {
        "Dockerfile there, or run the app from the Terminal or the Commands panel instead.",
        false},
       {"build without agent", [&] { tool_.FailBuilds(1); }, "web", "failed",
-       "build failed after auto-fix attempts: podman build -t IMAGE -f WEB/Dockerfile "
+       "build failed after auto-fix attempts: podman build -t IMAGE -f BUILT "
        "--ignorefile IGNORE CONTEXT: npm ERR! missing script: build",
        false},
       {"run refused", [&] { tool_.FailRun("port is already allocated"); }, "web", "failed",
@@ -245,6 +251,7 @@ TEST_F(ProvisionerTest, PipelineFailures) {
       want = core::ReplaceAll(want, from, to);
     };
     replace("IGNORE", store_->root() + "/" + d.id + "/build/Dockerfile.dockerignore");
+    replace("BUILT", store_->root() + "/" + d.id + "/build/Dockerfile");
     replace("IMAGE", ImageTag(d.name, d.id));
     replace("NAME", ContainerName(d.name, d.id));
     replace("WEB", ws_ + "/web");
@@ -284,8 +291,8 @@ TEST_F(ProvisionerTest, SecretsStayOutOfErrors) {
              {"MODE", "dev"}};
   Deployment d = Deploy(Prov(), req);
   EXPECT_EQ(d.status, "failed");
-  EXPECT_NE(d.error.find("-e DB_PASSWORD -e "), std::string::npos) << d.error;
-  EXPECT_NE(d.error.find("-e MODE=dev "), std::string::npos) << d.error;
+  EXPECT_NE(d.error.find(" --env-file "), std::string::npos) << d.error;
+  EXPECT_EQ(d.error.find(" -e "), std::string::npos) << d.error;
   for (const auto& key : {"DB_PASSWORD", "DB_PASS", "MYPASS", "SESSION_ID"}) {
     EXPECT_EQ(d.env.at(key), "••••") << key;
   }
@@ -307,15 +314,13 @@ TEST_F(ProvisionerTest, RepairsWithoutAnAgent) {
   Deployment d = Deploy(prov);
   EXPECT_EQ(d.status, "failed");
   EXPECT_EQ(tool_.Calls("build").size(), 1u);
+  // Nothing says the AI is asked when there is none to ask.
   auto texts = EventTexts(d.id);
-  ASSERT_EQ(texts.size(), 6u);
+  ASSERT_EQ(texts.size(), 5u);
   EXPECT_EQ(texts[3],
-            "building/warning: Build failed — asking AI to repair the Dockerfile "
-            "(attempt 1/5)…");
-  EXPECT_EQ(texts[4],
             "building/warning: AI could not produce a Dockerfile fix: no agent "
             "configured");
-  EXPECT_EQ(texts[5].rfind("failed/error: build failed after auto-fix attempts: podman build", 0),
+  EXPECT_EQ(texts[4].rfind("failed/error: build failed after auto-fix attempts: podman build", 0),
             0u);
 }
 
@@ -597,7 +602,8 @@ TEST_F(ProvisionerTest, TheProgramsFolderStaysOutOfTheBuildContext) {
       EXPECT_EQ(tool.BuildEnv(), "DOCKER_BUILDKIT=1\n");
     } else {
       EXPECT_EQ(builds[0], (std::vector<std::string>{
-                               "build", "-t", d.image, "-f", ws_ + "/Dockerfile", "--ignorefile",
+                               "build", "-t", d.image, "-f", build_dir + "/Dockerfile",
+                               "--ignorefile",
                                build_dir + "/Dockerfile.dockerignore", context}));
     }
     for (const auto& [name, text] : c.files) {
@@ -631,6 +637,14 @@ struct RealPodman {
                                         storage.Sub("run") + "\"\n")};
   ~RealPodman() {
     (void)testutil::Sh("podman rm -a -f >/dev/null 2>&1; podman rmi -a -f >/dev/null 2>&1; true");
+  }
+  // Whether this podman resolves every mount's source inside what it is
+  // mounted from.
+  bool ConfinesMounts() const {
+    auto rt = container::Detect();
+    if (!rt) return false;
+    auto v = container::Version(core::Context::Background(), *rt);
+    return v && container::MountSourcesConfined(*rt, *v);
   }
   // Why the folder "probe" of the storage (its Dockerfile written first)
   // does not build here; "" when it does.
@@ -1224,7 +1238,6 @@ TEST_F(ProvisionerTest, TheBuildContextHoldsNoProgramsFolder) {
                                      "./lib",
                                      "./sub",
                                      "./sub/b.txt",
-                                     "./sub/up -> ../.quendal/env.local.json",
                                      "./web",
                                      "./web/Dockerfile",
                                      "./web/package.json"};
@@ -1242,13 +1255,15 @@ TEST_F(ProvisionerTest, TheBuildContextHoldsNoProgramsFolder) {
     EXPECT_EQ(tool_.BuildContextPath().rfind(store_->AppDirPath(d.id) + "/context-", 0), 0u)
         << tool_.BuildContextPath();
     EXPECT_EQ(testutil::ReadFileOrEmpty(store_->AppDirPath(d.id) + "/contexts.json"), "{}\n");
-    // The link out of the folder was left out, and the events say so.
+    // The links out of the folder and into the program's folder were left
+    // out, and the events say so, once each.
     auto texts = EventTexts(d.id);
-    EXPECT_NE(std::ranges::find(texts, "building/warning: Left out of the build: the link out -> " +
-                                           secret_elsewhere +
-                                           " leads outside the application's folder, so the "
-                                           "build does not get it."),
-              texts.end());
+    for (const std::string& said :
+         {"building/warning: Left out of the build: out is a link that leads outside " + ws_ + ".",
+          std::string("building/warning: Left out of the build: sub/up leads into the program's "
+                      "own folder (.quendal).")}) {
+      EXPECT_EQ(std::ranges::count(texts, said), 1) << said;
+    }
   }
 }
 
@@ -1276,57 +1291,77 @@ TEST_F(ProvisionerTest, NoLinkOfTheBuildContextLeadsOutOfIt) {
   EXPECT_EQ(d.status, "running") << d.error;
   const std::string listed = tool_.BuildContext();
   for (const char* kept :
-       {"./a/b/c/up -> ../../..", "./a/chain -> b/c/up", "./q -> .quendal/env.local.json",
-        "./a/b/loop -> loop", "./a/b/c/keep.txt"}) {
+       {"./a/b/c/up -> ../../..", "./a/chain -> b/c/up", "./a/b/loop -> loop",
+        "./a/b/c/keep.txt"}) {
     EXPECT_NE(listed.find(std::string(kept) + "\n"), std::string::npos) << kept << "\n" << listed;
   }
   std::vector<std::string> dropped;
   for (const auto& t : EventTexts(d.id)) {
-    if (t.find("Left out of the build: the link ") != std::string::npos) dropped.push_back(t);
+    if (t.find("Left out of the build: ") != std::string::npos) dropped.push_back(t);
   }
-  for (const char* gone :
-       {"up4 -> ../../../..", "a/b/c/out -> ../../../..", "abs -> /etc", "a/through -> ../up4/x"}) {
-    EXPECT_EQ(listed.find(std::string("./") + gone), std::string::npos) << gone;
+  for (const std::string gone : {"up4", "a/b/c/out", "abs", "a/through", "q"}) {
+    EXPECT_EQ(listed.find("./" + gone + " "), std::string::npos) << gone;
+    const std::string why =
+        gone == "q" ? " leads into the program's own folder" : " is a link that leads outside";
     EXPECT_EQ(std::ranges::count_if(dropped,
                                     [&](const std::string& t) {
-                                      return t.find("the link " + std::string(gone) + " leads") !=
+                                      return t.find("the build: " + gone + why) !=
                                              std::string::npos;
                                     }),
               1)
         << gone;
   }
-  EXPECT_EQ(dropped.size(), 4u);
+  EXPECT_EQ(dropped.size(), 5u);
   // The user's links are as they were.
   char buf[64] = {};
   ASSERT_GT(::readlink((ws_ + "/up4").c_str(), buf, sizeof buf - 1), 0);
   EXPECT_STREQ(buf, "../../../..");
 }
 
-// A deployment's secret reaches the container through the container tool's
-// own environment ("-e NAME"), never its arguments, which any local user
-// reads in /proc while the tool runs: podman and docker alike.
-TEST_F(ProvisionerTest, SecretsNeverStandInTheToolsArguments) {
+// No value of a deployment's variables stands in the container tool's
+// arguments, which any local user reads in /proc while the tool runs,
+// whatever the variable's name: the values come from an owner-only file
+// (or, one a line cannot hold, the tool's own environment, "-e NAME"):
+// podman and docker alike.
+TEST_F(ProvisionerTest, NoValueStandsInTheToolsArguments) {
+  const std::map<std::string, std::string> env = {
+      {"DB_PASSWORD", "hunter2-secret"},
+      {"BASIC_AUTH", "user:pw-basic-01"},
+      {"DATABASE_URL", "postgres://app:pw-url-02@db/shop"},
+      {"MYSQL_DSN", "app:pw-dsn-03@tcp(db:3306)/shop"},
+      {"REDIS_URL", "redis://:pw-redis-04@cache:6379"},
+      {"SENTRY_DSN", "https://key-sentry-05@o1.ingest.example/1"},
+      {"PLAIN", "sk-plainname0123456789abcdef"},
+      {"CERT", "-----BEGIN-----\nline-two-06\n-----END-----"},
+      {"MODE", "dev"}};
   for (const std::string tool : {"podman", "docker"}) {
     SCOPED_TRACE(tool);
     testutil::TempDir dir;
     FakeRuntime fake(dir, tool);
     testutil::ScopedEnv path("PATH", fake.bin());
     CreateRequest req;
-    req.env = {
-        {"DB_PASSWORD", "hunter2-secret"}, {"BASIC_AUTH", "user:pw-basic-01"}, {"MODE", "dev"}};
+    req.env = env;
     Deployment d = Deploy(Prov(), req);
     ASSERT_EQ(d.status, "running") << d.error;
     EXPECT_EQ(d.runtime, tool);
     auto runs = fake.Calls("run");
     ASSERT_EQ(runs.size(), 1u);
     EXPECT_EQ(std::vector<std::string>(runs[0].begin() + 10, runs[0].end()),
-              (std::vector<std::string>{"-e", "BASIC_AUTH", "-e", "DB_PASSWORD", "-e", "MODE=dev",
-                                        d.image}));
-    EXPECT_EQ(testutil::ReadFileOrEmpty(dir.Sub("fake-state/env-" + d.container_name)),
-              "[\"BASIC_AUTH=user:pw-basic-01\",\"DB_PASSWORD=hunter2-secret\",\"MODE=dev\"]\n");
+              (std::vector<std::string>{"--env-file", store_->AppDirPath(d.id) + "/run.env", "-e",
+                                        "CERT", d.image}));
+    EXPECT_EQ(fake.EnvFileMode(), "600");
     const std::string calls = testutil::ReadFileOrEmpty(dir.Sub("fake-state/calls"));
-    EXPECT_EQ(calls.find("hunter2-secret"), std::string::npos) << calls;
-    EXPECT_EQ(calls.find("pw-basic-01"), std::string::npos) << calls;
+    for (const char* value : {"hunter2-secret", "pw-basic-01", "pw-url-02", "pw-dsn-03",
+                              "pw-redis-04", "key-sentry-05", "sk-plainname", "line-two-06", "dev"}) {
+      EXPECT_EQ(calls.find(value), std::string::npos) << value << "\n" << calls;
+    }
+    // Every value reached the container.
+    const std::string seen = fake.EnvFileSeen();
+    for (const auto& [key, value] : env) {
+      if (key == "CERT") continue;
+      EXPECT_NE(seen.find(key + "=" + value + "\n"), std::string::npos) << key;
+    }
+    EXPECT_FALSE(core::PathExists(store_->AppDirPath(d.id) + "/run.env"));
   }
 }
 
@@ -1408,7 +1443,18 @@ int main(int c, char** v) {
   dir_.Write("shop/.containerignore", "notes.txt\n");
   dir_.Write("shop/.quendal/env.local.json", R"([{"key":"API_KEY","value":"s3cr3t-value"}])");
   dir_.Write("shop/sub/.quendal/env.local.json", R"([{"key":"DB_PASSWORD","value":"nested"}])");
-  Deployment d = Deploy(RealProv(), CreateRequest{"Root", ".", 8000, {}, ""});
+  // A podman that may follow a link out of a mount's source asks about the
+  // mounts first; the user says yes.
+  CreateRequest yes{"Root", ".", 8000, {}, ""};
+  if (!podman.ConfinesMounts()) {
+    auto asked = RealProv().Create(Bg(), yes);
+    ASSERT_FALSE(asked);
+    ASSERT_TRUE(asked.error().Is(kErrBuildMounts)) << asked.error().message();
+    auto question = RealProv().MountsQuestionFor(Bg(), ".");
+    ASSERT_TRUE(question && *question);
+    yes.confirm_mounts = (*question)->confirm_key;
+  }
+  Deployment d = Deploy(RealProv(), yes);
   auto texts = EventTexts(d.id);
   ASSERT_NE(std::ranges::find(texts, "deploying/info: Starting local container"), texts.end())
       << d.error;
@@ -1420,6 +1466,91 @@ int main(int c, char** v) {
   EXPECT_EQ(testutil::Sh("tar -xOf " + storage.Sub("fs.tar") + " leaked-sub.json"), "MISSING\n");
   EXPECT_EQ(testutil::Sh("tar -xOf " + storage.Sub("fs.tar") + " a.txt"), "mine\n");
   EXPECT_EQ(testutil::ReadFileOrEmpty(ws_ + "/.containerignore"), "notes.txt\n");
+}
+
+// A build step that makes a link in the build's copy, or a stage that holds
+// one, and a later step that mounts through it: podman before 5.0.1 follows
+// the link out of the copy, so the step reads any file of the user's. Such
+// a Dockerfile is built only after a question that names its mounts: the
+// create is refused, nothing is built, and no image holds the file.
+TEST_F(ProvisionerTest, ARealBuildNeverMountsThroughALinkWithoutAQuestion) {
+  RealPodman podman;
+  testutil::TempDir& storage = podman.storage;
+  testutil::ScopedEnv isolation("BUILDAH_ISOLATION", "chroot");
+  if (!process::LookPath("gcc")) GTEST_SKIP() << "gcc is not installed";
+  // Static helpers for steps without a shell: a copier and a link maker.
+  const std::string cp = storage.Write("cp.c", R"(#include <stdio.h>
+int main(int c, char** v) {
+  if (c < 3) return 2;
+  FILE* in = fopen(v[1], "rb");
+  FILE* out = fopen(v[2], "wb");
+  if (!out) return 3;
+  if (!in) { fputs("MISSING\n", out); return 0; }
+  char b[4096]; size_t n;
+  while ((n = fread(b, 1, sizeof b, in)) > 0) fwrite(b, 1, n, out);
+  return 0;
+}
+)");
+  const std::string ln = storage.Write("ln.c", R"(#include <unistd.h>
+int main(int c, char** v) { return c < 3 ? 2 : symlink(v[1], v[2]) != 0; }
+)");
+  const std::string bins = storage.Mkdir("probe");
+  testutil::Sh("gcc -static -O2 -o " + bins + "/cpbin " + cp + " 2>&1 && gcc -static -O2 -o " +
+               bins + "/lnbin " + ln + " 2>&1 || true");
+  if (!core::IsRegularFile(bins + "/lnbin")) GTEST_SKIP() << "gcc cannot link statically";
+  storage.Write("probe/Dockerfile",
+                "FROM scratch\nCOPY cpbin /cpbin\n"
+                "RUN --mount=type=bind,source=.,target=/ctx [\"/cpbin\",\"/ctx/cpbin\",\"/c\"]\n");
+  if (std::string why = podman.CannotBuild(); !why.empty()) GTEST_SKIP() << why;
+  if (podman.ConfinesMounts()) GTEST_SKIP() << "this podman confines mount sources";
+
+  // What the user keeps outside the folder.
+  const std::string secret = storage.Write("outside/owner.key", "TOPSECRET-owner-key\n");
+  for (const char* bin : {"cpbin", "lnbin"}) {
+    ASSERT_EQ(::link((bins + "/" + bin).c_str(), (ws_ + "/" + bin).c_str()), 0);
+  }
+  const std::string steal = "[\"/cpbin\",\"/host" + secret + "\",\"/stolen\"]\n";
+  struct Case {
+    std::string name, dockerfile;
+    std::vector<std::string> mounts;
+  } cases[] = {
+      {"a step links the copy to /",
+       "FROM scratch\nCOPY cpbin /cpbin\nCOPY lnbin /lnbin\n"
+       "RUN --mount=type=bind,source=.,target=/ctx,rw [\"/lnbin\",\"/\",\"/ctx/esc\"]\n"
+       "RUN --mount=type=bind,source=esc,target=/host " +
+           steal,
+       {"type=bind,source=.,target=/ctx,rw", "type=bind,source=esc,target=/host"}},
+      {"a stage holds a link to /",
+       "FROM scratch AS evil\nCOPY lnbin /lnbin\nRUN [\"/lnbin\",\"/\",\"/esc\"]\n"
+       "FROM scratch\nCOPY cpbin /cpbin\n"
+       "RUN --mount=type=bind,from=evil,source=/esc,target=/host " +
+           steal,
+       {"type=bind,from=evil,source=/esc,target=/host"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    dir_.Write("shop/Dockerfile", c.dockerfile);
+    auto created = RealProv().Create(Bg(), CreateRequest{"Root", ".", 8000, {}, ""});
+    std::string stolen;
+    if (created) {
+      store_->pipelines().Wait(created->id);
+      stolen = testutil::Sh("podman create --name qd-steal " + ImageTag("Root", created->id) +
+                            " /none >/dev/null 2>&1 && podman export qd-steal | tar -xOf - stolen; "
+                            "podman rm -f qd-steal >/dev/null 2>&1");
+    }
+    ASSERT_FALSE(created) << "built, and the image holds: " << stolen;
+    EXPECT_TRUE(created.error().Is(kErrBuildMounts)) << created.error().message();
+    for (const auto& m : c.mounts) {
+      EXPECT_NE(created.error().message().find(m), std::string::npos) << created.error().message();
+    }
+    auto question = RealProv().MountsQuestionFor(Bg(), ".");
+    ASSERT_TRUE(question && *question);
+    EXPECT_EQ((*question)->mounts, c.mounts);
+    EXPECT_EQ((*question)->tool.rfind("podman 4.", 0), 0u) << (*question)->tool;
+    const std::string images = testutil::Sh("podman images --format '{{.Repository}}' 2>&1");
+    EXPECT_EQ(images.find("zorvak-local"), std::string::npos) << images;
+    EXPECT_TRUE(store_->List(Bg())->empty());
+  }
 }
 
 // Every write of a repair happens while the Dockerfile still holds what

@@ -58,9 +58,9 @@ core::Result<FolderReader> FolderReader::Open(const std::string& workspace, std:
   Root ws = TRY(Root::Open(workspace));
   const std::string want = named(rel);
   const std::string shown = want.empty() ? ws.path() : want;
-  Beneath at = TRY(ws.Resolve(want.empty() ? "." : want, true));
+  Beneath at = TRY(ws.Resolve(want.empty() ? std::string_view(".") : rel, true));
   if (!at.exists)
-    return core::Fail(core::Error("open " + ws.Shown(want) + ": no such folder", &core::kNotExist));
+    return core::Fail(core::ErrnoError("open", ws.Shown(want), ENOENT));
   const bool through_link = at.rel != want;
   const std::string how = through_link ? "leads into" : "is";
   if (namesElement(at.rel, kOwnFolder, false)) {
@@ -91,7 +91,7 @@ core::Result<FolderReader> FolderReader::Open(const std::string& workspace, std:
 core::Result<Beneath> FolderReader::judged(std::string_view rel, bool* through_link) const {
   const std::string want = named(rel);
   const std::string shown = want.empty() ? path() : want;
-  auto resolved = root_.Resolve(want.empty() ? "." : want, true);
+  auto resolved = root_.Resolve(want.empty() ? std::string_view(".") : rel, true);
   if (!resolved) {
     if (resolved.error().Is(kErrEscapes)) {
       return core::Fail(leftOut(shown + " is a link that leads outside " + path()));
@@ -129,8 +129,7 @@ core::Result<core::Fd> FolderReader::OpenFile(std::string_view rel, struct stat*
   Beneath at = TRY(judged(rel, nullptr));
   if (!at.exists || at.rel.empty()) {
     if (at.rel.empty()) return core::Fail(core::ErrnoError("read", path(), EISDIR));
-    return core::Fail(
-        core::Error("open " + root_.Shown(shown) + ": no such file", &core::kNotExist));
+    return core::Fail(core::ErrnoError("open", root_.Shown(shown), ENOENT));
   }
   struct stat own;
   struct stat& got = st ? *st : own;
@@ -179,8 +178,7 @@ core::Result<core::Fd> FolderReader::OpenDir(std::string_view rel) const {
   if (want.empty()) return core::Fd(::fcntl(dir_.get(), F_DUPFD_CLOEXEC, 0));
   Beneath at = TRY(judged(rel, nullptr));
   if (!at.exists) {
-    return core::Fail(
-        core::Error("open " + root_.Shown(want) + ": no such folder", &core::kNotExist));
+    return core::Fail(core::ErrnoError("open", root_.Shown(want), ENOENT));
   }
   return root_.OpenAt(at.rel, O_RDONLY | O_DIRECTORY);
 }
