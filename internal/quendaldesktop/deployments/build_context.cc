@@ -364,6 +364,11 @@ core::Result<bool> IgnoredByRules(std::string_view ignore_rules, std::string_vie
   return rules.Excluded(rel);
 }
 
+core::Result<bool> WalkedForExceptions(std::string_view ignore_rules, std::string_view rel) {
+  Rules rules = TRY(Rules::Parse(ignore_rules));
+  return rules.MayBringBackBelow(rel);
+}
+
 core::Result<BuildContext> BuildContext::Make(const core::ContextPtr& ctx, int dir,
                                               const std::string& shown, const std::string& source,
                                               std::string_view ignore_rules) {

@@ -84,4 +84,9 @@ void RemoveLeftoverContexts(int dir);
 // what it holds. A rule that cannot be read fails.
 core::Result<bool> IgnoredByRules(std::string_view ignore_rules, std::string_view rel);
 
+// Whether the copy walks the folder `rel`, which the rules leave out, for
+// what a "!" rule may bring back: only when one could match it or
+// something below it.
+core::Result<bool> WalkedForExceptions(std::string_view ignore_rules, std::string_view rel);
+
 }  // namespace quendaldesktop::deployments

@@ -170,7 +170,6 @@ std::string BuildFailureOutsideDockerfile(std::string_view output) {
   return "";
 }
 
-
 std::vector<std::string> DockerfileMounts(std::string_view text) {
   auto lines = core::Split(text, "\n");
   char escape = '\\';
@@ -231,8 +230,9 @@ std::vector<std::string> DockerfileMounts(std::string_view text) {
       std::string type = "bind";
       for (const auto& option : core::Split(value, ",")) {
         std::string_view o = core::TrimSpace(option);
-        if (size_t eq = o.find('='); eq != std::string_view::npos &&
-                                     core::EqualFoldASCII(core::TrimSpace(o.substr(0, eq)), "type")) {
+        if (size_t eq = o.find('=');
+            eq != std::string_view::npos &&
+            core::EqualFoldASCII(core::TrimSpace(o.substr(0, eq)), "type")) {
           type = core::ToLowerASCII(core::TrimSpace(o.substr(eq + 1)));
         }
       }

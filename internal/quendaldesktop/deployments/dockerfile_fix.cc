@@ -111,12 +111,9 @@ std::string stripCodeFence(std::string_view text) {
   return std::string(core::TrimSpace(t));
 }
 
-core::Result<std::string> LocalProvisioner::fixDockerfileWithAI(const core::ContextPtr& ctx,
-                                                                const std::string& dockerfile_path,
-                                                                std::string_view language,
-                                                                int64_t port,
-                                                                std::string_view build_error,
-                                                                std::vector<std::string>* left_out) {
+core::Result<std::string> LocalProvisioner::fixDockerfileWithAI(
+    const core::ContextPtr& ctx, const std::string& dockerfile_path, std::string_view language,
+    int64_t port, std::string_view build_error, std::vector<std::string>* left_out) {
   auto agent = agentFor(ctx);
   if (!agent) return core::Fail("no agent configured");
   // The Dockerfile and the project files as the one reader hands them on.

@@ -575,8 +575,8 @@ void LocalProvisioner::provision(const core::ContextPtr& ctx, Deployment d) {
   if (!dockerfile) return fail(dockerfile.error().message());
   if (auto there = app->OpenFile("Dockerfile"); !there) {
     if (there.error().Is(safepath::kErrLeftOut)) {
-      return fail("The Dockerfile of " + d.app_path + " is not built: " +
-                  there.error().message() + ".");
+      return fail("The Dockerfile of " + d.app_path + " is not built: " + there.error().message() +
+                  ".");
     }
     return fail("No Dockerfile in " + d.app_path +
                 " — a deployment builds and runs one in a container: add a Dockerfile there, or "
@@ -857,8 +857,14 @@ core::Result<LocalProvisioner::BuildCommand> LocalProvisioner::buildCommand(
     cmd.args = {"build", "-t", image, "-f", built_from, context};
     cmd.env = {"DOCKER_BUILDKIT=1"};
   } else {
-    cmd.args = {"build",          "-t", image, "-f", built_from, "--ignorefile",
-                core::JoinPath(store_->root(), ignore), context};
+    cmd.args = {"build",
+                "-t",
+                image,
+                "-f",
+                built_from,
+                "--ignorefile",
+                core::JoinPath(store_->root(), ignore),
+                context};
   }
   return cmd;
 }

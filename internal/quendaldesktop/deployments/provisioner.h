@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "internal/quendaldesktop/deployments/build_context.h"
-#include "internal/quendaldesktop/safepath/reader.h"
 #include "internal/quendaldesktop/deployments/store.h"
+#include "internal/quendaldesktop/safepath/reader.h"
 #include "internal/shared/container/container.h"
 #include "internal/shared/core/context.h"
 #include "internal/shared/core/error.h"
@@ -74,9 +74,9 @@ inline const core::ErrorKind kErrTakeoverChanged{
 // mounts during its build, with a container tool that may follow a link in
 // a mount's source out of the build's copy (podman before 5.0.1).
 struct MountsQuestion {
-  std::string tool;     // "podman 4.3.1"
+  std::string tool;                 // "podman 4.3.1"
   std::vector<std::string> mounts;  // each as the Dockerfile writes it
-  std::string confirm_key;  // the key of the question about exactly this
+  std::string confirm_key;          // the key of the question about exactly this
 };
 jsonutil::Json ToJson(const MountsQuestion& q);
 

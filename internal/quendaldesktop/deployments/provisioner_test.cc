@@ -147,11 +147,11 @@ TEST_F(ProvisionerTest, HealthyDeployment) {
   const std::string web = ws_ + "/web";
   auto builds = tool_.Calls("build");
   ASSERT_EQ(builds.size(), 1u);
-  EXPECT_EQ(builds[0], (std::vector<std::string>{
-                           "build", "-t", d.image, "-f",
-                           store_->root() + "/" + d.id + "/build/Dockerfile", "--ignorefile",
-                           store_->root() + "/" + d.id + "/build/Dockerfile.dockerignore",
-                           tool_.BuildContextPath()}));
+  EXPECT_EQ(builds[0],
+            (std::vector<std::string>{
+                "build", "-t", d.image, "-f", store_->root() + "/" + d.id + "/build/Dockerfile",
+                "--ignorefile", store_->root() + "/" + d.id + "/build/Dockerfile.dockerignore",
+                tool_.BuildContextPath()}));
   auto runs = tool_.Calls("run");
   ASSERT_EQ(runs.size(), 1u);
   ASSERT_EQ(runs[0].size(), 13u);
@@ -603,8 +603,7 @@ TEST_F(ProvisionerTest, TheProgramsFolderStaysOutOfTheBuildContext) {
     } else {
       EXPECT_EQ(builds[0], (std::vector<std::string>{
                                "build", "-t", d.image, "-f", build_dir + "/Dockerfile",
-                               "--ignorefile",
-                               build_dir + "/Dockerfile.dockerignore", context}));
+                               "--ignorefile", build_dir + "/Dockerfile.dockerignore", context}));
     }
     for (const auto& [name, text] : c.files) {
       EXPECT_EQ(testutil::ReadFileOrEmpty(ws_ + "/" + name), text) << name;
@@ -1231,16 +1230,9 @@ TEST_F(ProvisionerTest, TheBuildContextHoldsNoProgramsFolder) {
     dir_.Write("shop/.dockerignore", c.rules);
     Deployment d = Deploy(Prov(), CreateRequest{"Root", ".", 8000, {}, ""});
     EXPECT_EQ(d.status, "running") << d.error;
-    std::vector<std::string> want = {"./.dockerignore",
-                                     "./Dockerfile",
-                                     "./a.txt",
-                                     "./in -> a.txt",
-                                     "./lib",
-                                     "./sub",
-                                     "./sub/b.txt",
-                                     "./web",
-                                     "./web/Dockerfile",
-                                     "./web/package.json"};
+    std::vector<std::string> want = {
+        "./.dockerignore", "./Dockerfile", "./a.txt", "./in -> a.txt",    "./lib",
+        "./sub",           "./sub/b.txt",  "./web",   "./web/Dockerfile", "./web/package.json"};
     want.insert(want.end(), c.extra.begin(), c.extra.end());
     std::ranges::sort(want);
     auto listed = core::Split(core::TrimSpace(tool_.BuildContext()), "\n");
@@ -1290,9 +1282,8 @@ TEST_F(ProvisionerTest, NoLinkOfTheBuildContextLeadsOutOfIt) {
   Deployment d = Deploy(Prov(), CreateRequest{"Root", ".", 8000, {}, ""});
   EXPECT_EQ(d.status, "running") << d.error;
   const std::string listed = tool_.BuildContext();
-  for (const char* kept :
-       {"./a/b/c/up -> ../../..", "./a/chain -> b/c/up", "./a/b/loop -> loop",
-        "./a/b/c/keep.txt"}) {
+  for (const char* kept : {"./a/b/c/up -> ../../..", "./a/chain -> b/c/up", "./a/b/loop -> loop",
+                           "./a/b/c/keep.txt"}) {
     EXPECT_NE(listed.find(std::string(kept) + "\n"), std::string::npos) << kept << "\n" << listed;
   }
   std::vector<std::string> dropped;
@@ -1351,8 +1342,9 @@ TEST_F(ProvisionerTest, NoValueStandsInTheToolsArguments) {
                                         "CERT", d.image}));
     EXPECT_EQ(fake.EnvFileMode(), "600");
     const std::string calls = testutil::ReadFileOrEmpty(dir.Sub("fake-state/calls"));
-    for (const char* value : {"hunter2-secret", "pw-basic-01", "pw-url-02", "pw-dsn-03",
-                              "pw-redis-04", "key-sentry-05", "sk-plainname", "line-two-06", "dev"}) {
+    for (const char* value :
+         {"hunter2-secret", "pw-basic-01", "pw-url-02", "pw-dsn-03", "pw-redis-04", "key-sentry-05",
+          "sk-plainname", "line-two-06", "dev"}) {
       EXPECT_EQ(calls.find(value), std::string::npos) << value << "\n" << calls;
     }
     // Every value reached the container.
@@ -1551,6 +1543,141 @@ int main(int c, char** v) { return c < 3 ? 2 : symlink(v[1], v[2]) != 0; }
     EXPECT_EQ(images.find("zorvak-local"), std::string::npos) << images;
     EXPECT_TRUE(store_->List(Bg())->empty());
   }
+}
+
+// What the one reader leaves out of the build stays out of the repair
+// prompt too, and is said once: a manifest that is a link into the
+// program's folder, out of the application's folder, or to a secret file,
+// and the Dockerfile's own read.
+TEST_F(ProvisionerTest, TheRepairPromptReadsOnlyWhatTheReaderHandsOn) {
+  auto server = fakemodel::Server::Start();
+  ASSERT_TRUE(server);
+  auto& fake = **server;
+  dir_.Write("shop/.quendal/env.local.json", R"([{"key":"API_KEY","value":"env-local-secret-1"}])");
+  dir_.Write("shop/shared/go.mod", "module outside-secret-2\n");
+  dir_.Write("shop/web/.env", "TOKEN=dot-env-secret-3\n");
+  ::unlink((ws_ + "/web/package.json").c_str());
+  ASSERT_EQ(::symlink("../.quendal/env.local.json", (ws_ + "/web/package.json").c_str()), 0);
+  ASSERT_EQ(::symlink("../shared/go.mod", (ws_ + "/web/go.mod").c_str()), 0);
+  ASSERT_EQ(::symlink(".env", (ws_ + "/web/requirements.txt").c_str()), 0);
+  dir_.Write("shop/web/Cargo.toml", "[package]\nname = \"kept\"\n");
+  tool_.FailBuilds(2);
+  fake.Push(fakemodel::Text("FROM node:22\nCOPY . .\n"));
+  fake.Push(fakemodel::Text("FROM node:23\nCOPY . .\n"));
+  auto agent = FakeAgent(fake);
+  auto prov = Prov().WithAgentResolver(
+      [&](const core::ContextPtr&) { return core::Result<std::shared_ptr<agents::Agent>>(agent); });
+  Deployment d = Deploy(prov);
+  EXPECT_EQ(d.status, "running") << d.error;
+  auto requests = fake.Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  for (const auto& r : requests) {
+    for (const char* secret : {"env-local-secret-1", "outside-secret-2", "dot-env-secret-3"}) {
+      EXPECT_EQ(r.body.find(secret), std::string::npos) << secret << " in " << r.body;
+    }
+    EXPECT_NE(r.body.find("=== Cargo.toml ==="), std::string::npos);
+    EXPECT_EQ(r.body.find("=== package.json ==="), std::string::npos);
+  }
+  auto texts = EventTexts(d.id);
+  for (const std::string said :
+       {"package.json is a link that leads outside " + ws_ + "/web",
+        "go.mod is a link that leads outside " + ws_ + "/web",
+        std::string(
+            "requirements.txt is a link to a secret file (blocked: environment/secret file)")}) {
+    EXPECT_EQ(std::ranges::count_if(
+                  texts, [&](const std::string& t) { return t.find(said) != std::string::npos; }),
+              1)
+        << said;
+  }
+}
+
+// The application's folder is never the program's folder or a git folder,
+// named directly or through a link: nothing is created for it.
+TEST_F(ProvisionerTest, AnApplicationFolderThatIsTheProgramsIsRefused) {
+  dir_.Write("shop/.quendal/Dockerfile", "FROM scratch\nCOPY . /ctx/\n");
+  dir_.Write("shop/.git/HEAD", "ref: refs/heads/main\n");
+  dir_.Mkdir("shop/.git/objects");
+  dir_.Mkdir("shop/.git/refs");
+  dir_.Write("shop/.git/Dockerfile", "FROM scratch\nCOPY . /ctx/\n");
+  ASSERT_EQ(::symlink(".quendal", (ws_ + "/deploy").c_str()), 0);
+  ASSERT_EQ(::symlink(".git", (ws_ + "/gitapp").c_str()), 0);
+  for (const std::string path : {".quendal", "deploy", ".git", "gitapp", "deploy/"}) {
+    auto got = Prov().Create(Bg(), CreateRequest{"x", path, 0, {}, ""});
+    ASSERT_FALSE(got) << path;
+    EXPECT_TRUE(got.error().Is(safepath::kErrLeftOut)) << path << ": " << got.error().message();
+  }
+  EXPECT_TRUE(store_->List(Bg())->empty());
+  EXPECT_TRUE(tool_.Calls("build").empty());
+}
+
+// A Dockerfile that mounts sources during its build, with a tool that may
+// follow a link out of one: the create names the mounts and builds only
+// with the answer; a tool that confines mount sources builds at once; an
+// AI repair that adds a mount stops the build.
+TEST_F(ProvisionerTest, MountsAreBuiltOnlyAfterTheQuestionThatNamesThem) {
+  dir_.Write("shop/web/Dockerfile",
+             "FROM node:20\n# RUN --mount=type=bind,source=/,target=/x in a comment\n"
+             "RUN --mount=type=cache,target=/root/.npm \\\n"
+             "    --mount=type=bind,source=.,target=/src,rw npm ci\n"
+             "RUN --mount=type=tmpfs,target=/t true\nEXPOSE 3000\n");
+  const std::vector<std::string> mounts = {"type=cache,target=/root/.npm",
+                                           "type=bind,source=.,target=/src,rw"};
+  struct Case {
+    std::string tool, version;
+    bool asks;
+  } cases[] = {
+      {"podman", "4.3.1", true},      {"podman", "5.0.0", true}, {"podman", "5.0.1", false},
+      {"podman", "5.2.3-dev", false}, {"podman", "", true},      {"docker", "24.0.7", true},
+      {"docker", "25.0.2", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tool + " " + c.version);
+    testutil::TempDir bin_dir;
+    FakeRuntime tool(bin_dir, c.tool);
+    testutil::ScopedEnv path("PATH", tool.bin());
+    if (!c.version.empty()) tool.SetVersion(c.version);
+    auto question = Prov().MountsQuestionFor(Bg(), "web");
+    ASSERT_TRUE(question);
+    ASSERT_EQ(question->has_value(), c.asks);
+    auto first = Prov().Create(Bg(), CreateRequest{"w", "web", 0, {}, ""});
+    if (!c.asks) {
+      ASSERT_TRUE(first) << first.error().message();
+      store_->pipelines().Wait(first->id);
+      EXPECT_EQ(tool.Calls("build").size(), 1u);
+      continue;
+    }
+    EXPECT_EQ((*question)->mounts, mounts);
+    ASSERT_FALSE(first);
+    EXPECT_TRUE(first.error().Is(kErrBuildMounts));
+    EXPECT_NE(first.error().message().find(core::Join(mounts, "; ")), std::string::npos)
+        << first.error().message();
+    CreateRequest other{"w", "web", 0, {}, ""};
+    other.confirm_mounts = "not-the-key";
+    EXPECT_FALSE(Prov().Create(Bg(), other));
+    EXPECT_TRUE(tool.Calls("build").empty());
+    CreateRequest yes{"w", "web", 0, {}, ""};
+    yes.confirm_mounts = (*question)->confirm_key;
+    Deployment d = Deploy(Prov(), yes);
+    EXPECT_EQ(d.status, "running") << d.error;
+    EXPECT_EQ(tool.Calls("build").size(), 1u);
+  }
+
+  // A repair that adds a mount the answer did not name: not built.
+  auto server = fakemodel::Server::Start();
+  ASSERT_TRUE(server);
+  auto& fake = **server;
+  tool_.SetVersion("4.3.1");
+  dir_.Write("shop/web/Dockerfile", "FROM node:20\nCOPY . .\n");
+  tool_.FailBuilds(1);
+  fake.Push(fakemodel::Text("FROM node:22\nRUN --mount=type=bind,source=esc,target=/h cat /h/x\n"));
+  auto agent = FakeAgent(fake);
+  auto prov = Prov().WithAgentResolver(
+      [&](const core::ContextPtr&) { return core::Result<std::shared_ptr<agents::Agent>>(agent); });
+  Deployment d = Deploy(prov);
+  EXPECT_EQ(d.status, "failed");
+  EXPECT_EQ(tool_.Calls("build").size(), 1u);
+  EXPECT_NE(d.error.find("now mounts type=bind,source=esc,target=/h"), std::string::npos)
+      << d.error;
 }
 
 // Every write of a repair happens while the Dockerfile still holds what
