@@ -1680,6 +1680,38 @@ TEST_F(ProvisionerTest, MountsAreBuiltOnlyAfterTheQuestionThatNamesThem) {
       << d.error;
 }
 
+// A copy of the folder (cp -a) carries the original's records and ids, but
+// its deployments are not the original's: the owner label is bound to the
+// folder's identity, so the copy's stop, destroy and logs ask before they
+// touch the original's container, and the original's still act on it.
+TEST_F(ProvisionerTest, ACopyOfTheFolderAsksBeforeTouchingTheOriginalsContainer) {
+  Deployment d = Deploy(Prov());
+  ASSERT_EQ(d.status, "running") << d.error;
+  ASSERT_EQ(testutil::Sh("/bin/cp -a " + ws_ + " " + dir_.Sub("shop-copy") + " && echo ok"),
+            "ok\n");
+  const std::string copy = dir_.Sub("shop-copy");
+  auto copy_store = NewStore(copy, app_dir_);
+  auto copy_prov = [&] { return NewLocalProvisioner(copy, copy_store).WithTimings(FastTimings()); };
+  EXPECT_EQ(copy_store->Get(Bg(), d.id)->status, "running");
+  EXPECT_NE(*copy_store->OwnerLabel(d.id), *store_->OwnerLabel(d.id));
+  for (auto act : {&LocalProvisioner::Destroy, &LocalProvisioner::Stop}) {
+    auto prov = copy_prov();
+    auto done = (prov.*act)(Bg(), d.id);
+    ASSERT_FALSE(done);
+    EXPECT_TRUE(done.error().Is(kErrContainerNotOurs)) << done.error().message();
+  }
+  auto logs = copy_prov().Logs(Bg(), d.id);
+  ASSERT_FALSE(logs);
+  EXPECT_TRUE(logs.error().Is(kErrContainerNotOurs)) << logs.error().message();
+  EXPECT_TRUE(tool_.Calls("rm").empty());
+  EXPECT_TRUE(tool_.Calls("stop").empty());
+  EXPECT_EQ(tool_.Containers(), std::vector<std::string>{d.container_name});
+  // The original's own destroy acts.
+  auto destroyed = Prov().Destroy(Bg(), d.id);
+  ASSERT_TRUE(destroyed) << destroyed.error().message();
+  EXPECT_TRUE(tool_.Containers().empty());
+}
+
 // Every write of a repair happens while the Dockerfile still holds what
 // the program last wrote (or read, before the first fix): a version the
 // user saves while a build runs stays, the repair writes nothing more, and
