@@ -229,6 +229,18 @@ core::Status saveRepair(Store& store, std::string_view id, const RepairRecord& r
   return store.WriteOwnFile(std::string(id) + "/" + std::string(kRepairRecord), text);
 }
 
+// What a taken-over container may be used for, each asked on its own.
+bool knownAct(std::string_view act) {
+  return act == kActRead || act == kActStop || act == kActRemove;
+}
+
+// The act as the question and the event say it.
+std::string_view actVerb(std::string_view act) {
+  if (act == kActRead) return "read the logs of";
+  if (act == kActStop) return "stop";
+  return "remove";
+}
+
 // Who a container is, for the question about taking it over and for
 // telling the container taken over from another of the same name later.
 constexpr std::string_view kIdentityFormat = "{{.Id}}\t{{.Config.Image}}\t{{.State.Running}}";
@@ -240,18 +252,23 @@ struct TakenOver {
   std::string container;
   std::string container_id;
   std::string image;
+  // What the user said yes to doing with it, each act asked on its own:
+  // "read" (its logs), "stop", "remove". A record without any (an earlier
+  // version's) allows none.
+  std::vector<std::string> acts;
 };
 
 jsonutil::Json ToJson(const TakenOver& t) {
   return jsonutil::Object()
       .Put("container", t.container)
       .Put("containerId", t.container_id)
-      .Put("image", t.image);
+      .Put("image", t.image)
+      .Put("acts", t.acts);
 }
 
 core::Status FromJson(const jsonutil::Json& j, TakenOver& t) {
   jsonutil::ObjectReader rd(j);
-  rd("container", t.container)("containerId", t.container_id)("image", t.image);
+  rd("container", t.container)("containerId", t.container_id)("image", t.image)("acts", t.acts);
   return rd.status();
 }
 
@@ -281,6 +298,7 @@ jsonutil::Json ToJson(const TakeoverOffer& o) {
       .Put("image", o.image)
       .Put("ports", o.ports)
       .Put("running", o.running)
+      .Put("act", o.act)
       .Put("confirmKey", o.confirm_key);
 }
 
@@ -549,7 +567,7 @@ void LocalProvisioner::provision(const core::ContextPtr& ctx, Deployment d) {
       if (auto rt = container::Detect()) {
         // The one it may have made carries our label; a container of that
         // name without it is not ours.
-        for (const auto& made : containersOf(cleanup.get(), *rt, d)) {
+        for (const auto& made : containersOf(cleanup.get(), *rt, d, kActRemove)) {
           container::CommandResult removed;
           (void)run(cleanup.get(), *rt, {"rm", "-f", made}, removed);
         }
@@ -1019,7 +1037,8 @@ std::shared_ptr<agents::Agent> LocalProvisioner::agentFor(const core::ContextPtr
 
 std::vector<std::string> LocalProvisioner::containersOf(const core::ContextPtr& ctx,
                                                         const container::Runtime& rt,
-                                                        const Deployment& d) const {
+                                                        const Deployment& d,
+                                                        std::string_view act) const {
   std::vector<std::string> found;
   // Only what carries our label for this deployment: a name in the record
   // (which may have come with the folder) makes no container ours.
@@ -1046,7 +1065,8 @@ std::vector<std::string> LocalProvisioner::containersOf(const core::ContextPtr& 
   // is still that container.
   if (auto taken = loadTakenOver(*store_, d.id);
       taken && ValidContainerName(taken->container) &&
-      std::ranges::find(found, taken->container) == found.end()) {
+      std::ranges::find(found, taken->container) == found.end() &&
+      (act.empty() ? !taken->acts.empty() : std::ranges::find(taken->acts, act) != taken->acts.end())) {
     container::CommandResult who;
     const bool same =
         run(ctx, rt, {"inspect", "-f", std::string(kIdentityFormat), taken->container}, who) &&
@@ -1066,7 +1086,7 @@ std::vector<std::string> LocalProvisioner::containersOf(const core::ContextPtr& 
 
 std::optional<TakeoverOffer> LocalProvisioner::offerFor(
     const core::ContextPtr& ctx, const container::Runtime& rt, const Deployment& d,
-    const std::vector<std::string>& ours) const {
+    const std::vector<std::string>& ours, std::string_view act) const {
   std::string name;
   if (!d.container_name.empty()) {
     if (ValidContainerName(d.container_name)) name = d.container_name;
@@ -1094,8 +1114,10 @@ std::optional<TakeoverOffer> LocalProvisioner::offerFor(
     }
     o.ports = core::Join(lines, "; ");
   }
-  o.confirm_key = provenance::QuestionKey("container", d.id,
-                                          o.container + "\n" + o.container_id + "\n" + o.image);
+  o.act = std::string(act);
+  o.confirm_key = provenance::QuestionKey(
+      "container", d.id,
+      o.container + "\n" + o.container_id + "\n" + o.image + "\n" + std::string(act));
   return o;
 }
 
@@ -1119,37 +1141,51 @@ core::Error notOursError(const Deployment& d, const TakeoverOffer& o, std::strin
 }  // namespace
 
 core::Result<std::optional<TakeoverOffer>> LocalProvisioner::Offer(const core::ContextPtr& ctx,
-                                                                   std::string_view id) {
+                                                                   std::string_view id,
+                                                                   std::string_view act) {
   if (!store_) return core::Fail("deployments store is not available");
+  if (!knownAct(act)) return core::Fail("unknown act: " + core::GoQuote(act));
   Deployment d = TRY(store_->Get(ctx, id));
   auto rt = container::Detect();
   if (!rt || (!d.runtime.empty() && d.runtime != rt->name)) return std::optional<TakeoverOffer>();
-  return offerFor(ctx, *rt, d, containersOf(ctx, *rt, d));
+  return offerFor(ctx, *rt, d, containersOf(ctx, *rt, d, act), act);
 }
 
 core::Result<Deployment> LocalProvisioner::TakeOver(const core::ContextPtr& ctx,
                                                     std::string_view id,
-                                                    std::string_view confirm_key) {
+                                                    std::string_view confirm_key,
+                                                    std::string_view act) {
   if (!store_) return core::Fail("deployments store is not available");
+  if (!knownAct(act)) return core::Fail("unknown act: " + core::GoQuote(act));
   Deployment d = TRY(store_->Get(ctx, id));
   if (!plainID(d.id)) return core::Fail("invalid deployment id: " + core::GoQuote(d.id));
   container::Runtime rt = TRY(container::Detect());
   if (!d.runtime.empty() && d.runtime != rt.name) return core::Fail(kErrTakeoverChanged);
-  auto offer = offerFor(ctx, rt, d, containersOf(ctx, rt, d));
+  auto offer = offerFor(ctx, rt, d, containersOf(ctx, rt, d, act), act);
   if (!offer || offer->confirm_key != core::TrimSpace(confirm_key)) {
     return core::Fail(kErrTakeoverChanged);
   }
-  TakenOver taken{offer->container, offer->container_id, offer->image};
+  // The answer is for this act on this container: what was said yes to
+  // before for the same container stays, another container's goes.
+  TakenOver taken{offer->container, offer->container_id, offer->image, {}};
+  if (auto before = loadTakenOver(*store_, d.id);
+      before && before->container == taken.container &&
+      before->container_id == taken.container_id) {
+    taken.acts = before->acts;
+  }
+  if (std::ranges::find(taken.acts, act) == taken.acts.end()) taken.acts.emplace_back(act);
   TRY(store_->WriteAppRecord(takeoverName(d.id), jsonutil::MarshalFile(ToJson(taken))));
-  core::Logf("deployments: {} took over the container {} ({}) at the user's word",
-             core::GoQuote(d.id), offer->container, offer->container_id);
+  core::Logf("deployments: {} took over the container {} ({}) to {} it at the user's word",
+             core::GoQuote(d.id), offer->container, offer->container_id, actVerb(act));
   Deployment stored = TRY(store_->Update(
       ctx,
       {NewEvent(d.id, d.revision, d.status, "info",
-                fmt::format("The container {} (image {}{}) was taken over at your word: this "
-                            "deployment stops, removes and reads it by that name from now on",
+                fmt::format("The container {} (image {}{}) was taken over at your word to {} it: "
+                            "this deployment may {} it by that name from now on, and asks before "
+                            "anything else",
                             offer->container, offer->image.empty() ? "unknown" : offer->image,
-                            offer->ports.empty() ? "" : ", " + offer->ports))},
+                            offer->ports.empty() ? "" : ", " + offer->ports, actVerb(act),
+                            actVerb(act)))},
       d));
   // One caught mid-start is settled now that its container counts.
   if (inFlight(stored.status)) {
@@ -1171,7 +1207,8 @@ core::Result<Deployment> LocalProvisioner::finish(const core::ContextPtr& ctx, s
   // A container of another's that the record names: nothing is done, and
   // the record keeps its status (the reply offers to take it over).
   if (auto rt = container::Detect(); rt && (known->runtime.empty() || known->runtime == rt->name)) {
-    if (auto offer = offerFor(ctx, *rt, *known, containersOf(ctx, *rt, *known))) {
+    const std::string_view act = remove ? kActRemove : kActStop;
+    if (auto offer = offerFor(ctx, *rt, *known, containersOf(ctx, *rt, *known, act), act)) {
       return core::Fail(notOursError(*known, *offer, remove ? "removed" : "stopped"));
     }
   }
@@ -1199,7 +1236,8 @@ core::Result<Deployment> LocalProvisioner::finish(const core::ContextPtr& ctx, s
     left_behind = has_container;
   } else {
     std::vector<std::string> done, failed;
-    const std::vector<std::string> ours = containersOf(ctx, *rt, d);
+    const std::vector<std::string> ours =
+        containersOf(ctx, *rt, d, remove ? kActRemove : kActStop);
     for (const auto& name : ours) {
       container::CommandResult out;
       std::vector<std::string> args = remove ? std::vector<std::string>{"rm", "-f", name}
@@ -1248,18 +1286,21 @@ core::Result<Deployment> LocalProvisioner::Destroy(const core::ContextPtr& ctx,
 core::Result<std::string> LocalProvisioner::Logs(const core::ContextPtr& ctx, std::string_view id) {
   if (!store_) return core::Fail("deployments store is not available");
   Deployment d = TRY(store_->Get(ctx, id));
-  if (d.container_name.empty() || d.runtime.empty()) {
-    return core::Fail("deployment has no running container yet");
-  }
-  if (!ValidContainerName(d.container_name)) {
+  if (d.runtime.empty()) return core::Fail("deployment has no running container yet");
+  if (!d.container_name.empty() && !ValidContainerName(d.container_name)) {
     return core::Fail("invalid container name: " + core::GoQuote(d.container_name));
   }
   container::Runtime rt = TRY(container::Detect());
-  // Only a container of ours (or one taken over) is read: a record that
-  // came with the folder can name any container of the machine.
-  const std::vector<std::string> ours = containersOf(ctx, rt, d);
+  // Only a container of ours (or one taken over to be read) is read: a
+  // record that came with the folder can name any container of the
+  // machine. One caught mid-start, before its container's name was
+  // recorded, offers the container it would have started, as its start's
+  // event does.
+  const std::vector<std::string> ours = containersOf(ctx, rt, d, kActRead);
   if (ours.empty()) {
-    if (auto offer = offerFor(ctx, rt, d, ours)) return core::Fail(notOursError(d, *offer, "read"));
+    if (auto offer = offerFor(ctx, rt, d, ours, kActRead)) {
+      return core::Fail(notOursError(d, *offer, "read"));
+    }
     return core::Fail("deployment has no running container yet");
   }
   const std::string name =
@@ -1360,7 +1401,10 @@ void LocalProvisioner::recoverOne(const core::ContextPtr& ctx, Deployment d) {
   // is left to stop and destroy.
   auto rt = container::Detect();
   if (d.status == "deploying" && rt && (d.runtime.empty() || d.runtime == rt->name)) {
-    const std::vector<std::string> ours = containersOf(ctx, *rt, d);
+    // Adopted as its container: one with our label, or one the user took
+    // over for it; stopped only when it may be stopped.
+    const std::vector<std::string> ours = containersOf(ctx, *rt, d, "");
+    const std::vector<std::string> stoppable = containersOf(ctx, *rt, d, kActStop);
     for (const auto& name : ours) {
       container::CommandResult state;
       if (!run(ctx, *rt, {"inspect", "-f", std::string(kInspectFormat), name}, state)) continue;
@@ -1389,6 +1433,13 @@ void LocalProvisioner::recoverOne(const core::ContextPtr& ctx, Deployment d) {
         (void)store_->Update(ctx, events, d);
         return;
       }
+      if (std::ranges::find(stoppable, name) == stoppable.end()) {
+        note("deploying", "warning",
+             fmt::format("Its container {} was found running without a port that could be read; "
+                         "it was left running, as it was not taken over to be stopped",
+                         name));
+        continue;
+      }
       container::CommandResult stopped;
       auto st = run(ctx, *rt, {"stop", name}, stopped);
       note("deploying", st ? "warning" : "error",
@@ -1402,7 +1453,7 @@ void LocalProvisioner::recoverOne(const core::ContextPtr& ctx, Deployment d) {
     // A container of another's that the record names (an earlier version
     // started it before containers carried our label): while it runs, the
     // deployment is not said to have failed; it waits for the user.
-    if (auto offer = offerFor(ctx, *rt, d, ours)) {
+    if (auto offer = offerFor(ctx, *rt, d, ours, kActRead)) {
       if (offer->running) {
         const std::string why = fmt::format(
             "{}; the container {} that its record names runs, but it does not carry this "

@@ -53,12 +53,19 @@ core::Status FromJson(const jsonutil::Json& j, CreateRequest& r);
 // carried one, or the record came with the folder): what the question about
 // taking it over names. Nothing is stopped, removed or read of it before
 // the user said yes to that question.
+// What a container taken over may be used for; the user is asked about
+// each on its own.
+inline constexpr std::string_view kActRead = "read";
+inline constexpr std::string_view kActStop = "stop";
+inline constexpr std::string_view kActRemove = "remove";
+
 struct TakeoverOffer {
   std::string container;     // its name
   std::string container_id;  // the runtime's id of it
   std::string image;
   std::string ports;  // its published ports as the tool lists them, "; " between
   bool running = false;
+  std::string act;          // what the question asks to do with it (kActRead, ...)
   std::string confirm_key;  // the key of the question about exactly this
 };
 jsonutil::Json ToJson(const TakeoverOffer& o);
@@ -130,16 +137,18 @@ class LocalProvisioner {
   core::Result<std::optional<MountsQuestion>> MountsQuestionFor(const core::ContextPtr& ctx,
                                                                 std::string_view app_path);
   // The container the record names that is not this program's and exists,
-  // as the question about taking it over names it; nullopt when there is
-  // none (no such container, or it is ours).
+  // as the question about taking it over to do `act` with it (kActRead,
+  // kActStop, kActRemove) names it; nullopt when there is none (no such
+  // container, or it is ours, or it was taken over for that act).
   core::Result<std::optional<TakeoverOffer>> Offer(const core::ContextPtr& ctx,
-                                                   std::string_view id);
-  // The user's answer to that question: from now on the deployment acts on
-  // that container by its name (while it is the same container). A record
-  // caught mid-start is settled afresh. kErrTakeoverChanged when the offer
-  // is not the one asked about.
+                                                   std::string_view id, std::string_view act);
+  // The user's answer to that question: from now on the deployment does
+  // that act (and only the acts answered for) with that container by its
+  // name, while it is the same container. A record caught mid-start is
+  // settled afresh. kErrTakeoverChanged when the offer is not the one asked
+  // about.
   core::Result<Deployment> TakeOver(const core::ContextPtr& ctx, std::string_view id,
-                                    std::string_view confirm_key);
+                                    std::string_view confirm_key, std::string_view act);
   // After a start: each deployment whose record says it was still at work
   // (queued, detecting, building, deploying) while no pipeline holds it (the
   // program was stopped or killed midway) is settled on a task of the
@@ -236,17 +245,18 @@ class LocalProvisioner {
   core::Result<Deployment> finish(const core::ContextPtr& ctx, std::string_view id,
                                   std::string_view command, std::string_view status,
                                   std::string_view level, std::string_view message);
-  // The deployment's containers: those that carry our label for it
-  // (Store::OwnerLabel), and the one the user took over while it is still
-  // the container taken over; never one only because the record names it.
+  // The deployment's containers for `act`: those that carry our label for
+  // it (Store::OwnerLabel), and the one the user took over for that act
+  // ("" for any act: the one a start adopts) while it is still the
+  // container taken over; never one only because the record names it.
   std::vector<std::string> containersOf(const core::ContextPtr& ctx, const container::Runtime& rt,
-                                        const Deployment& d) const;
+                                        const Deployment& d, std::string_view act) const;
   // The container the record names (or, caught mid-start before it was
   // recorded, the name the pipeline gives it) when it exists and is not
   // among `ours`.
   std::optional<TakeoverOffer> offerFor(const core::ContextPtr& ctx, const container::Runtime& rt,
-                                        const Deployment& d,
-                                        const std::vector<std::string>& ours) const;
+                                        const Deployment& d, const std::vector<std::string>& ours,
+                                        std::string_view act) const;
   core::Status run(const core::ContextPtr& ctx, const container::Runtime& rt,
                    const std::vector<std::string>& args, container::CommandResult& out,
                    const std::map<std::string, std::string>& env = {},

@@ -460,8 +460,10 @@ TEST_F(ProvisionerTest, AFailedRepairPutsTheDockerfileBack) {
     Deployment d = Deploy(agent());
     EXPECT_EQ(d.status, "failed");
     EXPECT_EQ(testutil::ReadFileOrEmpty(dockerfile), original);
-    // The folder itself, the repair's record and the builds' folder.
-    std::vector<std::string> want = {"700", d.id + ".repair.json 600", "builds 700"};
+    // The folder itself, the repair's record, the builds' folder and the
+    // records' lock.
+    std::vector<std::string> want = {"700", d.id + ".repair.json 600", "builds 700",
+                                     "deployments.lock 600"};
     std::ranges::sort(held);
     std::ranges::sort(want);
     EXPECT_EQ(held, want);
@@ -1822,13 +1824,16 @@ TEST_F(ProvisionerTest, AContainerWithoutOurLabelIsTouchedOnlyAfterTheUserTookIt
   tool_.AddContainer("userdb", "quendal.deployment=d1");
   tool_.SetIdentity("userdb", "c0ffee", "postgres:16", true);
   tool_.SetPort("userdb", "5432/tcp -> 0.0.0.0:5432");
+  tool_.AddContainer(ContainerName("db", "d3"), std::vector<std::string>{});
   tool_.Inspect({"true 0 0"});
   dir_.Write("shop/.quendal/deployments/deployments.json", R"({
   "deployments": [
     {"id": "d1", "name": "db", "target": "local", "status": "deploying", "revision": 1,
      "runtime": "podman", "containerName": "userdb", "containerId": "c0ffee", "port": 5432},
     {"id": "d2", "name": "db", "target": "local", "status": "running", "revision": 1,
-     "runtime": "podman", "containerName": "userdb", "port": 5432}
+     "runtime": "podman", "containerName": "userdb", "port": 5432},
+    {"id": "d3", "name": "db", "target": "local", "status": "deploying", "revision": 1,
+     "runtime": "podman", "port": 5432}
   ],
   "events": []
 }
@@ -1859,6 +1864,17 @@ TEST_F(ProvisionerTest, AContainerWithoutOurLabelIsTouchedOnlyAfterTheUserTookIt
       {"read",
        [&](LocalProvisioner& p, const std::string& id) { return status(p.Logs(Bg(), id)); }},
   };
+  // Caught mid-start before its container's name was recorded: the logs
+  // offer the container its event offers.
+  {
+    auto prov = Prov();
+    auto st = status(prov.Logs(Bg(), "d3"));
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().Is(kErrContainerNotOurs)) << st.error().message();
+    auto o = Prov().Offer(Bg(), "d3", kActRead);
+    ASSERT_TRUE(o && *o);
+    EXPECT_EQ((*o)->container, ContainerName("db", "d3"));
+  }
   for (const std::string id : {"d1", "d2"}) {
     for (const auto& [what, act] : acts) {
       SCOPED_TRACE(id + " " + what);
@@ -1874,11 +1890,12 @@ TEST_F(ProvisionerTest, AContainerWithoutOurLabelIsTouchedOnlyAfterTheUserTookIt
   EXPECT_EQ(store_->Get(Bg(), "d2")->status, "running");
   EXPECT_EQ(EventTexts("d2"), std::vector<std::string>{});
   for (const char* verb : {"stop", "rm", "logs"}) EXPECT_TRUE(tool_.Calls(verb).empty()) << verb;
-  EXPECT_EQ(tool_.Containers(), std::vector<std::string>{"userdb"});
+  EXPECT_EQ(tool_.Containers(), (std::vector<std::string>{"userdb", ContainerName("db", "d3")}));
 
-  // The question names the container, its image and its ports.
-  auto offer = Prov().Offer(Bg(), "d2");
+  // The question names the container, its image, its ports and the act.
+  auto offer = Prov().Offer(Bg(), "d2", kActStop);
   ASSERT_TRUE(offer && *offer);
+  EXPECT_EQ((*offer)->act, "stop");
   EXPECT_EQ((*offer)->container, "userdb");
   EXPECT_EQ((*offer)->image, "postgres:16");
   EXPECT_EQ((*offer)->ports, "5432/tcp -> 0.0.0.0:5432");
@@ -1888,25 +1905,37 @@ TEST_F(ProvisionerTest, AContainerWithoutOurLabelIsTouchedOnlyAfterTheUserTookIt
   const std::string key = (*offer)->confirm_key;
   tool_.SetIdentity("userdb", "beef", "postgres:16", true);
   for (const std::string& answer : {key, std::string()}) {
-    auto refused = Prov().TakeOver(Bg(), "d2", answer);
+    auto refused = Prov().TakeOver(Bg(), "d2", answer, kActStop);
     ASSERT_FALSE(refused);
     EXPECT_TRUE(refused.error().Is(kErrTakeoverChanged));
   }
   tool_.SetIdentity("userdb", "c0ffee", "postgres:16", true);
   EXPECT_FALSE(core::PathExists(store_->AppRecordPath("d2.takeover.json")));
 
+  // The key of one act answers no other.
+  EXPECT_FALSE(Prov().TakeOver(Bg(), "d2", key, kActRead));
+
   // Taken over: the record caught mid-start is settled as running, and
-  // stop acts on the container by the name the user confirmed.
-  ASSERT_TRUE(Prov().TakeOver(Bg(), "d1", Prov().Offer(Bg(), "d1")->value().confirm_key));
+  // each act is done by the name the user confirmed once asked for.
+  ASSERT_TRUE(
+      Prov().TakeOver(Bg(), "d1", Prov().Offer(Bg(), "d1", kActRead)->value().confirm_key, kActRead));
   EXPECT_EQ(store_->Get(Bg(), "d1")->status, "running");
   EXPECT_EQ(store_->Get(Bg(), "d1")->public_url, "http://127.0.0.1:5432");
-  auto d2 = Prov().TakeOver(Bg(), "d2", key);
+  auto read_key = Prov().Offer(Bg(), "d2", kActRead)->value().confirm_key;
+  auto d2 = Prov().TakeOver(Bg(), "d2", read_key, kActRead);
   ASSERT_TRUE(d2) << d2.error().message();
   EXPECT_EQ(EventTexts("d2").back(),
             "running/info: The container userdb (image postgres:16, 5432/tcp -> 0.0.0.0:5432) was "
-            "taken over at your word: this deployment stops, removes and reads it by that name "
-            "from now on");
+            "taken over at your word to read the logs of it: this deployment may read the logs of "
+            "it by that name from now on, and asks before anything else");
   EXPECT_TRUE(Prov().Logs(Bg(), "d2"));
+  // Taken over to read its logs, not to stop it: a stop asks.
+  auto not_yet = Prov().Stop(Bg(), "d2");
+  ASSERT_FALSE(not_yet);
+  EXPECT_TRUE(not_yet.error().Is(kErrContainerNotOurs));
+  EXPECT_TRUE(tool_.Calls("stop").empty());
+  ASSERT_TRUE(Prov().TakeOver(Bg(), "d2", key, kActStop));
+  EXPECT_TRUE(Prov().Logs(Bg(), "d2"));  // what was answered before stays
   auto stopped = Prov().Stop(Bg(), "d2");
   ASSERT_TRUE(stopped) << stopped.error().message();
   EXPECT_EQ(stopped->status, "stopped");

@@ -126,7 +126,6 @@ Store::Store(std::string root, std::string workspace, std::string app_dir)
   // whichever path opened it: they are named by the folder's identity.
   if (!workspace_.empty()) {
     const std::string name = provenance::RecordsName(workspace_);
-    records_name_ = name;
     app_rel_ = std::string(kKeyFolder) + "/" + name;
     // Earlier versions named them by the folder's real path.
     if (!app_dir_.empty()) {
@@ -374,7 +373,9 @@ core::Result<std::string> Store::OwnerLabel(std::string_view id) {
   // the same records and ids, but no container of the original's carries
   // its label.
   return std::string(kOwnerLabel) + "=" +
-         core::SHA256Hex(owner_key_ + ":" + records_name_ + ":" + std::string(id));
+         core::SHA256Hex(owner_key_ + ":" +
+                         (workspace_.empty() ? "" : provenance::RecordsName(workspace_)) + ":" +
+                         std::string(id));
 }
 
 core::Result<std::vector<Deployment>> Store::List(const core::ContextPtr&) {

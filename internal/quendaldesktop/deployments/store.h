@@ -190,7 +190,6 @@ class Store {
   std::string workspace_;
   std::string app_dir_;
   std::string app_rel_;       // this workspace's folder in app_dir_
-  std::string records_name_;  // the workspace's identity (provenance::RecordsName)
   std::mutex key_mu_;
   std::string owner_key_;  // loaded or made on first use
   std::mutex mu_;
