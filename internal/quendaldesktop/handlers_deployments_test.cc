@@ -419,7 +419,7 @@ TEST_F(DeploymentRoutesTest, ACreateWhoseBuildMountsSourcesAsksFirst) {
   EXPECT_EQ(asked["code"], "build_mounts");
   EXPECT_EQ(asked["mounts"]["tool"], "podman 4.3.1");
   EXPECT_EQ(asked["mounts"]["mounts"], Json::array({"type=bind,source=.,target=/src,rw"}));
-  EXPECT_EQ(api.JSON("GET", "/api/deployments")["deployments"], Json(nullptr));
+  EXPECT_TRUE(api.JSON("GET", "/api/deployments")["deployments"].empty());
   auto made = api.JSON("POST", "/api/deployments",
                        R"({"name":"w","appPath":"web","confirmMounts":")" +
                            asked["mounts"]["confirmKey"].get<std::string>() + R"("})",

@@ -283,12 +283,6 @@ std::optional<TakenOver> loadTakenOver(Store& store, std::string_view id) {
   return t;
 }
 
-// A file of the workspace read where it lies inside it.
-core::Result<std::string> readInWorkspace(const std::string& workspace, const std::string& path) {
-  TRY(safepath::CheckResolved(workspace, path, path));
-  return core::ReadFile(path);
-}
-
 }  // namespace
 
 jsonutil::Json ToJson(const TakeoverOffer& o) {
@@ -1066,7 +1060,8 @@ std::vector<std::string> LocalProvisioner::containersOf(const core::ContextPtr& 
   if (auto taken = loadTakenOver(*store_, d.id);
       taken && ValidContainerName(taken->container) &&
       std::ranges::find(found, taken->container) == found.end() &&
-      (act.empty() ? !taken->acts.empty() : std::ranges::find(taken->acts, act) != taken->acts.end())) {
+      (act.empty() ? !taken->acts.empty()
+                   : std::ranges::find(taken->acts, act) != taken->acts.end())) {
     container::CommandResult who;
     const bool same =
         run(ctx, rt, {"inspect", "-f", std::string(kIdentityFormat), taken->container}, who) &&
@@ -1084,9 +1079,11 @@ std::vector<std::string> LocalProvisioner::containersOf(const core::ContextPtr& 
   return found;
 }
 
-std::optional<TakeoverOffer> LocalProvisioner::offerFor(
-    const core::ContextPtr& ctx, const container::Runtime& rt, const Deployment& d,
-    const std::vector<std::string>& ours, std::string_view act) const {
+std::optional<TakeoverOffer> LocalProvisioner::offerFor(const core::ContextPtr& ctx,
+                                                        const container::Runtime& rt,
+                                                        const Deployment& d,
+                                                        const std::vector<std::string>& ours,
+                                                        std::string_view act) const {
   std::string name;
   if (!d.container_name.empty()) {
     if (ValidContainerName(d.container_name)) name = d.container_name;
@@ -1168,9 +1165,8 @@ core::Result<Deployment> LocalProvisioner::TakeOver(const core::ContextPtr& ctx,
   // The answer is for this act on this container: what was said yes to
   // before for the same container stays, another container's goes.
   TakenOver taken{offer->container, offer->container_id, offer->image, {}};
-  if (auto before = loadTakenOver(*store_, d.id);
-      before && before->container == taken.container &&
-      before->container_id == taken.container_id) {
+  if (auto before = loadTakenOver(*store_, d.id); before && before->container == taken.container &&
+                                                  before->container_id == taken.container_id) {
     taken.acts = before->acts;
   }
   if (std::ranges::find(taken.acts, act) == taken.acts.end()) taken.acts.emplace_back(act);
@@ -1236,8 +1232,7 @@ core::Result<Deployment> LocalProvisioner::finish(const core::ContextPtr& ctx, s
     left_behind = has_container;
   } else {
     std::vector<std::string> done, failed;
-    const std::vector<std::string> ours =
-        containersOf(ctx, *rt, d, remove ? kActRemove : kActStop);
+    const std::vector<std::string> ours = containersOf(ctx, *rt, d, remove ? kActRemove : kActStop);
     for (const auto& name : ours) {
       container::CommandResult out;
       std::vector<std::string> args = remove ? std::vector<std::string>{"rm", "-f", name}

@@ -140,8 +140,8 @@ class LocalProvisioner {
   // as the question about taking it over to do `act` with it (kActRead,
   // kActStop, kActRemove) names it; nullopt when there is none (no such
   // container, or it is ours, or it was taken over for that act).
-  core::Result<std::optional<TakeoverOffer>> Offer(const core::ContextPtr& ctx,
-                                                   std::string_view id, std::string_view act);
+  core::Result<std::optional<TakeoverOffer>> Offer(const core::ContextPtr& ctx, std::string_view id,
+                                                   std::string_view act);
   // The user's answer to that question: from now on the deployment does
   // that act (and only the acts answered for) with that container by its
   // name, while it is the same container. A record caught mid-start is

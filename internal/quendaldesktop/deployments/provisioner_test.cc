@@ -1917,8 +1917,8 @@ TEST_F(ProvisionerTest, AContainerWithoutOurLabelIsTouchedOnlyAfterTheUserTookIt
 
   // Taken over: the record caught mid-start is settled as running, and
   // each act is done by the name the user confirmed once asked for.
-  ASSERT_TRUE(
-      Prov().TakeOver(Bg(), "d1", Prov().Offer(Bg(), "d1", kActRead)->value().confirm_key, kActRead));
+  ASSERT_TRUE(Prov().TakeOver(Bg(), "d1", Prov().Offer(Bg(), "d1", kActRead)->value().confirm_key,
+                              kActRead));
   EXPECT_EQ(store_->Get(Bg(), "d1")->status, "running");
   EXPECT_EQ(store_->Get(Bg(), "d1")->public_url, "http://127.0.0.1:5432");
   auto read_key = Prov().Offer(Bg(), "d2", kActRead)->value().confirm_key;

@@ -302,7 +302,8 @@ TEST_F(ScanTest, StaysInsideTheWorkspace) {
 // git folder under another name is not walked.
 TEST_F(ScanTest, ReadsOnlyWhatTheReaderHandsOn) {
   std::string ws = Workspace(dir_, "ws", {{"app/package.json", R"({"scripts":{"dev":"x"}})"}});
-  dir_.Write("ws/.quendal/env.local.json", "{\n  \"DATABASE_URL\": \"postgres://a:pw-secret@db\"\n}\n");
+  dir_.Write("ws/.quendal/env.local.json",
+             "{\n  \"DATABASE_URL\": \"postgres://a:pw-secret@db\"\n}\n");
   dir_.Write("ws/.env", "REAL_KEY=1\n");
   dir_.Write("ws/.git/HEAD", "ref: refs/heads/main\n");
   dir_.Write("ws/.git/config", "[core]\n");

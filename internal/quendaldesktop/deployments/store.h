@@ -189,7 +189,7 @@ class Store {
   std::string root_;
   std::string workspace_;
   std::string app_dir_;
-  std::string app_rel_;       // this workspace's folder in app_dir_
+  std::string app_rel_;  // this workspace's folder in app_dir_
   std::mutex key_mu_;
   std::string owner_key_;  // loaded or made on first use
   std::mutex mu_;

@@ -68,9 +68,14 @@ TEST_F(Templates, ExampleFilesThatLeadElsewhereAreNotRead) {
   dir_.Write(".quendal/.env.example", "LEAK_OWN=own-secret\n");
   auto list = List({App("web", "web"), App("own", "own")});
   ASSERT_EQ(list.size(), 2u);
-  EXPECT_EQ(Keys(list[0].vars), std::vector<std::string>{"PORT=3000"});
-  EXPECT_EQ(list[0].env_file, "web/.env.template");
-  EXPECT_TRUE(list[1].vars.empty());
+  for (const auto& t : list) {
+    if (t.name == "web") {
+      EXPECT_EQ(Keys(t.vars), std::vector<std::string>{"PORT=3000"});
+      EXPECT_EQ(t.env_file, "web/.env.template");
+    } else {
+      EXPECT_TRUE(t.vars.empty()) << ::testing::PrintToString(Keys(t.vars));
+    }
+  }
 }
 
 TEST_F(Templates, ListFromExampleFiles) {
