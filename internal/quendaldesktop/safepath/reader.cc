@@ -59,8 +59,7 @@ core::Result<FolderReader> FolderReader::Open(const std::string& workspace, std:
   const std::string want = named(rel);
   const std::string shown = want.empty() ? ws.path() : want;
   Beneath at = TRY(ws.Resolve(want.empty() ? std::string_view(".") : rel, true));
-  if (!at.exists)
-    return core::Fail(core::ErrnoError("open", ws.Shown(want), ENOENT));
+  if (!at.exists) return core::Fail(core::ErrnoError("open", ws.Shown(want), ENOENT));
   const bool through_link = at.rel != want;
   const std::string how = through_link ? "leads into" : "is";
   if (namesElement(at.rel, kOwnFolder, false)) {
