@@ -21,6 +21,8 @@ set(QD_PCH_HEADERS
   <fmt/core.h> <fmt/format.h> <nlohmann/json.hpp>)
 configure_file(${PROJECT_SOURCE_DIR}/cmake/qd_test_paths.h.in
                ${PROJECT_BINARY_DIR}/qd_test_paths.h @ONLY)
+configure_file(${PROJECT_SOURCE_DIR}/cmake/qd_test_paths.cc.in
+               ${PROJECT_BINARY_DIR}/qd_test_paths.cc @ONLY)
 
 function(qd_enable_pch name kind)
   if(NOT QD_PCH OR QD_FUZZ)
