@@ -357,7 +357,7 @@ export async function runScenarios({ backend, fakeModel, outDir }) {
       const stored = JSON.parse(fs.readFileSync(path.join(dir, "session.json"), "utf8"));
       if (stored.jobs[0].status !== "queued") throw new Error(`the folder's job is ${stored.jobs[0].status}`);
       await r.shot(page, "10b-came-with-the-folder");
-      await row.getByRole("button", { name: "Run…" }).click();
+      await row.getByRole("button", { name: "Run the message “Carried message”…" }).click();
       const question = page.getByRole("dialog", { name: "Send this message?" });
       await question.getByText(/“Carried message”/).waitFor();
       await question.getByRole("button", { name: "Send it" }).click();
