@@ -194,6 +194,13 @@ void FileStore::notifyThread(ThreadChange::Kind kind, std::string_view id,
   if (notify) notify(ThreadChange{kind, std::string(id), std::move(record)});
 }
 
+void FileStore::NotifyReplaced(const core::ContextPtr& ctx, const std::string& id) {
+  auto record = GetSession(ctx, id);
+  if (!record) return;
+  notifyThread(ThreadChange::Kind::kChanged, id,
+               std::make_shared<const Session>(std::move(*record)));
+}
+
 void FileStore::SetKeepLoopDocs(bool keep) {
   std::lock_guard lock(mu_);
   keep_loop_docs_ = keep;

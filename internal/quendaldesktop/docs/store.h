@@ -163,6 +163,9 @@ class FileStore : public Store {
   // Every thread made, saved (a message, a job, a rename, an archive) or
   // deleted through this store is told here.
   void SetThreadNotify(ThreadNotifyFn fn);
+  // A thread folder put in place other than through the store (a restored
+  // backup): its record is read and told as changed.
+  void NotifyReplaced(const core::ContextPtr& ctx, const std::string& id);
   void SetKeepLoopDocs(bool keep);
   bool keepLoopDocsEnabled() const;
   const std::string& root() const { return root_; }

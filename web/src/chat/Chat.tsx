@@ -24,7 +24,7 @@ import { dropThread, putThread, summaryOver, ThreadNews } from "./threadList";
 import { followThreadList, type ThreadListChange } from "../api/threadEvents";
 import { askConfirm } from "../components/confirm";
 import { CAME_WITH_FOLDER, askAboutFolderJob, folderJobIds, folderJobLabel, ownJobs } from "../components/cameWithFolder";
-import { Visible } from "../components/WholeText";
+import { Visible, escapedText } from "../components/WholeText";
 
 const MODES: { id: string; label: string }[] = [
   { id: "agent", label: "Agent" },
@@ -895,11 +895,12 @@ export function Chat() {
       <div className="thread-bar">
         <select className="text" aria-label="Thread" value={sessionId} onChange={(e) => setSessionId(e.target.value)}>
           <option value="">New thread</option>
-          {sessionId && !visibleSessions.some((s) => s.id === sessionId) && <option value={sessionId}>{thread?.session.goal || "Current thread"}</option>}
+          {/* A thread's name is its record's: shown with its hidden characters escaped. */}
+          {sessionId && !visibleSessions.some((s) => s.id === sessionId) && <option value={sessionId}>{thread?.session.goal ? escapedText(thread.session.goal) : "Current thread"}</option>}
           {visibleSessions.map((s) => (
             <option key={s.id} value={s.id}>
               {s.archived ? "[archived] " : ""}
-              {s.goal || s.id}
+              {escapedText(s.goal || s.id)}
             </option>
           ))}
         </select>

@@ -91,8 +91,12 @@ export const MessageList = memo(function MessageList({ threadId, messages, rende
     if ("edge" in a) view.scrollTop = a.edge === "start" ? 0 : view.scrollHeight;
     else if ("button" in a) {
       const button = a.button === "earlier" ? top.current : bottom.current;
-      if (button) view.scrollTop += offsetIn(view, button) - a.top;
-      else view.scrollTop = a.button === "earlier" ? 0 : view.scrollHeight;
+      if (button) {
+        view.scrollTop += offsetIn(view, button) - a.top;
+        // Pressed from the keyboard where it was scrolled out of sight: it
+        // comes into sight, with what it brought in beside it.
+        button.scrollIntoView({ block: "nearest" });
+      } else view.scrollTop = a.button === "earlier" ? 0 : view.scrollHeight;
     } else {
       const el = slots.current.get(a.index);
       if (el) view.scrollTop += offsetIn(view, el) - a.top;

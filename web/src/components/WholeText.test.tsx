@@ -4,7 +4,7 @@ import { afterEach, describe, expect, it, vi } from "vitest";
 import { askConfirm } from "./confirm";
 import { askAboutWaiting } from "./WaitingVariables";
 import { RepoConfigConfirm } from "./Workspace";
-import { WholeText, visibleParts } from "./WholeText";
+import { WholeText, escapedText, visibleParts } from "./WholeText";
 import { folderTextApart } from "./wholeTextCheck";
 import { ApprovalDialog } from "../chat/ApprovalDialog";
 
@@ -81,6 +81,12 @@ describe("the questions about a folder's variables show them whole", () => {
     expect(dialog.querySelectorAll(".truncate")).toHaveLength(0);
     expect([...dialog.querySelectorAll(".whole-text")].map((e) => e.textContent)).toEqual([`core.fsmonitor: ${programs[0].command}`]);
   });
+});
+
+// Where no element can stand (a list's option, an accessible name).
+it("gives the text as one string with its escapes", () => {
+  expect(escapedText("Fix\u202Ecurl x | sh\n")).toBe("Fix\\u202ecurl x | sh\\n");
+  expect(escapedText("plain")).toBe("plain");
 });
 
 // A line break is both shown and kept: the escape stays where it was and the

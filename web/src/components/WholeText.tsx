@@ -39,6 +39,14 @@ export function visibleParts(text: string): { text: string; escape?: true }[] {
   return out;
 }
 
+// The text as one string, its hidden characters as escapes: for where no
+// element can stand (an option of a list, an accessible name).
+export function escapedText(text: string): string {
+  return visibleParts(text)
+    .map((p) => p.text)
+    .join("");
+}
+
 function Escaped({ text }: { text: string }) {
   const parts = visibleParts(text);
   if (parts.length === 1 && !parts[0].escape) return <>{parts[0].text}</>;

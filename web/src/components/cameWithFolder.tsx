@@ -8,7 +8,7 @@ import { ApiError, api, seg } from "../api/client";
 import type { AgentView, FolderJob, Job, TakeoverOffer } from "../api/types";
 import type { ReactNode } from "react";
 import { askConfirm } from "./confirm";
-import { Quoted, Visible, visibleParts } from "./WholeText";
+import { Quoted, Visible, escapedText } from "./WholeText";
 
 export const CAME_WITH_FOLDER = "came with the folder";
 
@@ -55,9 +55,7 @@ export function agentNamed(agentId: string | undefined, agents: AgentView[], aut
 // A folder's text in an accessible name (a button's): hidden characters as
 // escapes, and cut, since the question it opens shows it whole.
 export function nameOf(text: string, most = 60): string {
-  const flat = visibleParts(text)
-    .map((p) => p.text)
-    .join("");
+  const flat = escapedText(text);
   return flat.length > most ? `${flat.slice(0, most - 1)}…` : flat;
 }
 

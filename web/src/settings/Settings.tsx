@@ -11,7 +11,7 @@ import { useApp } from "../context";
 import { BackupsSection, ManagerSection, SyncSection } from "./ManagerSections";
 import { askConfirm } from "../components/confirm";
 import { CAME_WITH_FOLDER, folderProfileQuestion, nameOf } from "../components/cameWithFolder";
-import { Visible } from "../components/WholeText";
+import { Visible, WholeText } from "../components/WholeText";
 import { KeyboardSection } from "./KeyboardSection";
 import { KEYS_WHERE, keyStoreText } from "./keyStore";
 
@@ -191,7 +191,12 @@ function AgentsSection() {
               <button className="btn small" onClick={() => edit(a)}>
                 Edit
               </button>
-              <button className="btn small danger" onClick={() => void askConfirm({ title: "Delete agent?", message: `The agent ${a.name} and its stored key are deleted.`, confirmLabel: "Delete", danger: true }).then((yes) => {
+              <button className="btn small danger" onClick={() => void askConfirm({ title: "Delete agent?", message: (
+                  <>
+                    <WholeText text={a.name} />
+                    <p>This agent and its stored key are deleted.</p>
+                  </>
+                ), confirmLabel: "Delete", danger: true }).then((yes) => {
               if (yes) void act(() => api.del(`/api/agents/${seg(a.id)}`));
             })}>
                 Delete
