@@ -94,7 +94,7 @@ export async function runFollowAndReachSteps({ r, page, context, base, ws, model
         const note = page.locator(".thread-gone");
         await note.waitFor({ timeout: 60_000 });
         const said = await note.innerText();
-        if (!/The thread Renamed through the API was deleted in another window or through the API\./.test(said)) throw new Error(`the note says: ${said}`);
+        if (!/The thread “Renamed through the API” was deleted in another window or through the API\./.test(said)) throw new Error(`the note says: ${said}`);
         await r.shot(page, "120-thread-deleted-elsewhere");
         if ((await listed(page)).includes("Renamed through the API")) throw new Error("the deleted thread is still listed");
         if ((await threadSelect(page).inputValue()) !== "") throw new Error("the deleted thread is still selected");

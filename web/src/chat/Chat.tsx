@@ -327,7 +327,9 @@ export function Chat() {
     (id: string, how: "deleted" | "missing", typed?: string) => {
       const name = sessionsRef.current?.find((x) => x.id === id)?.goal || (threadRef.current?.session.id === id ? threadRef.current.session.goal : "") || "";
       const keep = typed ?? textRef.current;
-      if (keep.trim()) writeDraft(wsPath, "", keep);
+      // A draft the new thread had already stays too.
+      const had = readDraft(wsPath, "");
+      if (keep.trim()) writeDraft(wsPath, "", had.trim() && had !== keep ? `${had}\n\n${keep}` : keep);
       writeDraft(wsPath, id, "");
       dropMissing(id);
       setGone({ name, how });
@@ -1049,7 +1051,7 @@ export function Chat() {
           <span className="grow">
             {gone.name ? (
               <>
-                The thread <Visible text={gone.name} />{" "}
+                The thread “<Visible text={gone.name} />”{" "}
               </>
             ) : (
               "The thread you had open "

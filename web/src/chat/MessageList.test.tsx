@@ -1,10 +1,14 @@
 import { act, cleanup, fireEvent, render } from "@testing-library/react";
-import { afterEach, describe, expect, it } from "vitest";
+import { afterEach, beforeAll, describe, expect, it } from "vitest";
 import type { Message } from "../api/types";
 import { MessageList } from "./MessageList";
 import { WINDOW } from "./messageWindow";
 
 afterEach(cleanup);
+// jsdom lays nothing out: scrolling a control into sight does nothing here.
+beforeAll(() => {
+  Element.prototype.scrollIntoView ??= function () {};
+});
 
 const thread = (n: number): Message[] => Array.from({ length: n }, (_, i) => ({ role: i % 2 ? "assistant" : "user", content: `Message ${i + 1}` }));
 const draw = (m: Message) => <div className="msg">{m.content}</div>;
