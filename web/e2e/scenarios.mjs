@@ -362,7 +362,8 @@ export async function runScenarios({ backend, fakeModel, outDir }) {
       await r.shot(page, "10b-came-with-the-folder");
       await row.getByRole("button", { name: "Run the message “Carried message”…" }).click();
       const question = page.getByRole("dialog", { name: "Send this message?" });
-      await question.getByText(/“Carried message”/).waitFor();
+      // The folder's text stands whole, apart from the question's words.
+      await question.locator(".folder-text", { hasText: /^Carried message$/ }).waitFor();
       await question.getByRole("button", { name: "Send it" }).click();
       await page.locator(".msg.assistant", { hasText: "Answered the carried message." }).waitFor({ timeout: 60_000 });
       if (!asked().includes("Carried message")) throw new Error("the model never got the message the user said yes to");

@@ -318,11 +318,11 @@ export function Chat() {
     [wsPath, setSessionId, forgetThread],
   );
 
+  // The threads this page deleted itself: their deletion is no news here.
+  const deleting = useRef(new Set<string>());
   // The open thread is gone (deleted in another window, through the API or
   // outside the program): the page says so, and what was typed stays in the
   // composer as the draft of a new thread.
-  // The threads this page deleted itself: their deletion is no news here.
-  const deleting = useRef(new Set<string>());
   const threadGone = useCallback(
     (id: string, how: "deleted" | "missing", typed?: string) => {
       const name = sessionsRef.current?.find((x) => x.id === id)?.goal || (threadRef.current?.session.id === id ? threadRef.current.session.goal : "") || "";
@@ -961,21 +961,24 @@ export function Chat() {
         {sessionId && loadingThread && !thread && <Loading text="Loading thread…" />}
         {threadError && <InlineError error={threadError} />}
         <MessageList threadId={sessionId} messages={messages} renderMessage={renderMessage} />
-        {live && (
-          <div className="live-turn" aria-live="polite">
-            {live.userText && !(lastMsg?.role === "user" && lastMsg.content.trim() === live.userText.trim()) && <div className="msg user">{live.userText}</div>}
-            <div className="msg assistant">
-              <StepList steps={live.steps} />
-              {live.text && <MarkdownView text={live.text} />}
-              {!live.error && (
-                <div className="activity-line">
-                  <Spinner /> {live.status || "Working…"}
-                </div>
-              )}
-              {live.error && <TurnError error={live.error} cancelled={live.cancelled} onRetry={() => retry(live.userText)} />}
-            </div>
-          </div>
-        )}
+        {/* The turn under way is said as it comes; the region is there before it. */}
+        <div className="live-turn" aria-live="polite">
+          {live && (
+            <>
+              {live.userText && !(lastMsg?.role === "user" && lastMsg.content.trim() === live.userText.trim()) && <div className="msg user">{live.userText}</div>}
+              <div className="msg assistant">
+                <StepList steps={live.steps} />
+                {live.text && <MarkdownView text={live.text} />}
+                {!live.error && (
+                  <div className="activity-line">
+                    <Spinner /> {live.status || "Working…"}
+                  </div>
+                )}
+                {live.error && <TurnError error={live.error} cancelled={live.cancelled} onRetry={() => retry(live.userText)} />}
+              </div>
+            </>
+          )}
+        </div>
         {!live && agentLabel && (
           <div className="activity-line">
             <Spinner /> {agentLabel}
