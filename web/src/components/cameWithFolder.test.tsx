@@ -2,7 +2,7 @@ import { render } from "@testing-library/react";
 import type { ReactNode } from "react";
 import { describe, expect, it } from "vitest";
 import type { AgentView, Job } from "../api/types";
-import { agentNamed, folderJobLabel, folderJobQuestion, folderProfileQuestion, nameOf, ownJobs, takeoverQuestion } from "./cameWithFolder";
+import { agentNamed, folderJobLabel, folderJobQuestion, folderProfileQuestion, mountsQuestion, nameOf, ownJobs, takeoverQuestion } from "./cameWithFolder";
 import { folderTextApart } from "./wholeTextCheck";
 
 const agent = (id: string, name: string, over: Partial<AgentView> = {}): AgentView => ({ id, name, kind: "api", baseUrl: "https://x", model: "m", hasKey: true, hasAPIKey: true, isDefault: false, createdAt: "", ...over });
@@ -77,6 +77,7 @@ describe("questions about a folder's records show its text whole and apart", () 
     ["a step job", folderJobQuestion(job({ kind: "step", step: EVIL }), agents, "")],
     ["a profile", folderProfileQuestion({ ...agent("p", EVIL), baseUrl: `http://${EVIL}`, model: EVIL, folder: EVIL } as AgentView & { folder: string })],
     ["a container", takeoverQuestion({ container: EVIL, image: EVIL, ports: EVIL, running: true, confirmKey: "k" }, "stop")],
+    ["a build's mounts", mountsQuestion({ tool: "podman 4.3.1", mounts: [EVIL], confirmKey: "k" })],
   ];
   it.each(cases)("%s", (_n, q) => {
     expect(q.title).not.toMatch(/curl|typo/);
