@@ -130,7 +130,10 @@ export async function runApprovalSteps({ r, page, context, base, ws, model, chat
       await page.reload();
       const dialog = page.getByRole("dialog", { name: "Allow command?" });
       await dialog.waitFor();
-      await dialog.getByText("It waits in the thread “Please list the folder.”.").waitFor();
+      // The program's words, then the thread's name whole on a line of its own.
+      await dialog.getByText("It waits in another thread:", { exact: true }).waitFor();
+      const named = await dialog.locator(".quoted .folder-text").innerText();
+      if (named !== "Please list the folder.") throw new Error(`the question names the thread ${JSON.stringify(named)}`);
       await dialog.getByText("ls -la").waitFor();
       await shotSizes(page, "71-approval-of-another-thread");
       const before = answers.length;
@@ -684,7 +687,7 @@ export async function runApprovalSteps({ r, page, context, base, ws, model, chat
       await dialog.waitFor({ timeout: 60_000 });
       await openNext(otherThread);
       await other.reload();
-      await seen.getByText(/^It waits in the thread/).waitFor();
+      await seen.getByText("It waits in another thread:", { exact: true }).waitFor();
       await takesAnswers(dialog);
       await dialog.getByRole("button", { name: "Allow once" }).click();
       await answered(before + 1);
