@@ -633,7 +633,7 @@ export async function runScenarios({ backend, fakeModel, outDir }) {
       const card = page.locator(".card", { hasText: "3 var(s)" });
       await card.getByTitle("Show variables").click();
       await card.getByText("E2E_GREETING").waitFor();
-      await card.getByRole("button", { name: "Apply demo-api", exact: true }).click();
+      await card.getByRole("button", { name: "Apply api", exact: true }).click();
       // What the folder's example file sets waits for the user's word: the
       // question names every one of them, whatever their names.
       const ask = page.getByRole("dialog", { name: "Apply the template's 3 variables?" });
