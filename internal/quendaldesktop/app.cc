@@ -162,6 +162,11 @@ std::shared_ptr<App> App::NewApp(const std::string& app_dir, const std::string& 
             return runs->MakeLoopService(ws, store, pending);
           },
       .on_activity = [events = app->events_.get()](const std::string& id) { events->Publish(id); },
+      .on_thread_change =
+          [events = app->events_.get()](const std::string& source,
+                                        const docs::ThreadChange& change) {
+            events->PublishThreadChange(source, change);
+          },
       .on_changes =
           [events = app->events_.get()](const std::string& id) { events->Publish(id, "changes"); },
       .on_opened =

@@ -406,6 +406,7 @@ class App : public AppWindow, public std::enable_shared_from_this<App> {
   core::Result<Json> handleUnarchiveSession(R& r);
   core::Result<Json> handleGetActivity(R& r);
   void handleSessionEvents(W& w, R& r, docs::FileStore& store);
+  void handleThreadListEvents(W& w, R& r, docs::FileStore& store);
   core::Result<Json> handleAgentStatus(R& r);
   core::Result<Json> handleSessionFiles(R& r);
   core::Result<Json> handleSessionDocs(R& r);

@@ -90,6 +90,8 @@ core::Result<App::Json> App::handleSessionBackupRestore(R& r, const RestoreBody&
       }
     }
   }
+  // Every window's thread list learns of the restored thread.
+  store->NotifyReplaced(r.ctx(), id);
   jsonutil::Json left_out = jsonutil::Json::array();
   for (const auto& e : *skipped) {
     left_out.push_back(jsonutil::Object().Put("name", e.name).Put("type", e.type).Build());

@@ -11,7 +11,9 @@
 #include "internal/quendaldesktop/backups/testtar.h"
 #include "internal/quendaldesktop/config/file_store.h"
 #include "internal/quendaldesktop/handlers_testing.h"
+#include "internal/quendaldesktop/jobdrain/events.h"
 #include "internal/quendaldesktop/managerlink/fakemanager/fakemanager.h"
+#include "internal/quendaldesktop/sessionevents/sessionevents.h"
 #include "internal/shared/core/strings.h"
 #include "internal/shared/testutil/testutil.h"
 
@@ -119,6 +121,23 @@ TEST_F(BackupRoutesTest, UploadListAndRestore) {
   EXPECT_EQ(api.Call("DELETE", "/api/sessions/t1").code(), 200);
   EXPECT_EQ(api.JSON("GET", "/api/sessions/t2")["session"]["id"], "t2");
 
+  // Restored under the id it was taken from (its record keeps its id, so
+  // nothing saves it again): every window's thread list hears of it.
+  {
+    auto [list_events, unfollow] = api.app().threadEvents().FollowThreadList(32);
+    auto again = api.Call("POST", "/api/manager/backups/restore",
+                          R"({"backupId":")" + stored[0].id + R"(","sessionId":"t1"})");
+    EXPECT_EQ(again.code(), 200) << again.body();
+    sessionevents::Event ev;
+    std::vector<std::string> heard;
+    while (list_events->Wait(std::chrono::steady_clock::now(), ev) ==
+           sessionevents::Queue::Got::kEvent) {
+      heard.push_back(ev.type + " " + ev.snapshot.session.id);
+    }
+    EXPECT_EQ(heard, std::vector<std::string>{"changed t1"});
+    unfollow();
+  }
+
   // After pairing again the node token, and with it the key, changed: the
   // old backup is refused by its fingerprint, before it is downloaded.
   Link(api.app(), "account-token", "node-token-2");
@@ -130,8 +149,9 @@ TEST_F(BackupRoutesTest, UploadListAndRestore) {
   EXPECT_TRUE(
       Err(wrong).starts_with("backup \"" + stored[0].id + "\" was sealed under an earlier pairing"))
       << Err(wrong);
+  // The two restores above downloaded it; this one did not.
   EXPECT_EQ(mgr_.RequestsTo("GET", "/api/account/backups/" + stored[0].id + "/download").size(),
-            1u);
+            2u);
   EXPECT_EQ(mgr_.Requests().size(), before + 1);
   EXPECT_FALSE(std::filesystem::exists(Sessions() + "t3"));
 

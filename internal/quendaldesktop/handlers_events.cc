@@ -3,6 +3,7 @@
 
 #include "internal/quendaldesktop/app.h"
 #include "internal/quendaldesktop/docs/store.h"
+#include "internal/quendaldesktop/docs/thread_cache.h"
 #include "internal/quendaldesktop/jobdrain/events.h"
 #include "internal/quendaldesktop/reply/reply.h"
 #include "internal/quendaldesktop/sessionevents/sessionevents.h"
@@ -83,6 +84,69 @@ void App::handleSessionEvents(W& w, R& r, docs::FileStore& store) {
         break;
       }
     }
+  }
+}
+
+// GET /api/workspace/thread-events: the threads of the open workspace made,
+// changed (a message, a job, a rename, an archive) or deleted through any
+// window, chat or route, as they happen, so that every window's list and
+// open thread follow. "ready" comes first, once every later change reaches
+// the stream: a page lists the threads then. "resync" says changes were
+// missed (the page was slow to read): the page lists them again. The stream
+// ends when another workspace opens.
+void App::handleThreadListEvents(W& w, R& r, docs::FileStore& store) {
+  auto [queue, unsubscribe] = events_->FollowThreadList(kStreamQueue);
+  uint64_t hook = r.ctx()->AfterDone([q = queue] { q->Wake(); });
+  struct Cleanup {
+    std::function<void()> fn;
+    ~Cleanup() { fn(); }
+  } cleanup{[&, unsub = unsubscribe] {
+    r.ctx()->RemoveAfterDone(hook);
+    unsub();
+  }};
+  startEventStream(w);
+  (void)w.Flush();
+  EventStreamWriter frames(w);
+  frames.Write("ready", jsonutil::Object().Put("at", eventTime()));
+  const auto still_open = [&] {
+    return scope_->Read(&workspacescope::Scoped::doc_store).get() == &store;
+  };
+  const auto heartbeat = events_heartbeat_;
+  auto next_tick = std::chrono::steady_clock::now() + heartbeat;
+  for (;;) {
+    sessionevents::Event ev;
+    const auto got = queue->Wait(next_tick, ev);
+    if (got == sessionevents::Queue::Got::kWoken || got == sessionevents::Queue::Got::kClosed) {
+      return;
+    }
+    if (!still_open()) return;
+    if (queue->TakeLost() > 0) frames.Write("resync", jsonutil::Object().Put("at", eventTime()));
+    if (got == sessionevents::Queue::Got::kTimeout) {
+      next_tick += heartbeat;
+      frames.Write("heartbeat", jsonutil::Object().Put("at", eventTime()));
+      continue;
+    }
+    // Another workspace's store, still finishing a write.
+    if (ev.source != store.root()) continue;
+    const docs::Session& s = ev.snapshot.session;
+    auto frame = jsonutil::Object().Put("change", ev.type).Put("id", s.id);
+    if (ev.type != "deleted") {
+      // Whether the thread list holds it: neither a review thread nor a
+      // preset thread is listed.
+      frame.Put("listed",
+                !docs::IsEphemeralReviewSessionGoal(s.goal) && !store.IsPresetThreadSession(s.id));
+      frame.Put("thread", jsonutil::Object()
+                              .Put("id", s.id)
+                              .Put("createdAt", s.created_at)
+                              .Put("updatedAt", s.updated_at)
+                              .Put("goal", s.goal)
+                              .PutOmitEmpty("agentId", s.agent_id)
+                              .Put("status", s.status)
+                              .PutOmitEmpty("archived", s.archived)
+                              .PutOmitEmpty("archivedAt", s.archived_at)
+                              .Build());
+    }
+    frames.Write("thread", std::move(frame).Build());
   }
 }
 

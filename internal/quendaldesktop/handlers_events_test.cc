@@ -32,13 +32,14 @@ class EventsTest : public ThreadsTest {
     server_.reset();
   }
 
-  // Opens the stream and gives the reply head.
-  std::string Open(const std::string& id) {
+  // Opens the stream of a thread (or at a path) and gives the reply head.
+  std::string Open(const std::string& id, bool path = false) {
     auto c = httptest::Conn::Dial(server_->port());
     EXPECT_TRUE(c);
     conn_ = std::make_unique<httptest::Conn>(std::move(*c));
-    EXPECT_TRUE(conn_->Send("GET /api/sessions/" + id +
-                            "/events HTTP/1.1\r\nHost: " + server_->host() + "\r\n\r\n"));
+    const std::string target = path ? id : "/api/sessions/" + id + "/events";
+    EXPECT_TRUE(
+        conn_->Send("GET " + target + " HTTP/1.1\r\nHost: " + server_->host() + "\r\n\r\n"));
     auto head = conn_->ReadUntil("\r\n\r\n");
     return head ? *head : "";
   }
@@ -209,6 +210,105 @@ TEST_F(EventsTest, HeartbeatThenStatus) {
   while ((f = Next()) && f->event != "terminal") {
   }
   ASSERT_TRUE(f);
+  EXPECT_TRUE(Ended());
+}
+
+// Every thread made, changed or deleted, through any route, chat or run,
+// reaches the workspace's thread-list stream: what keeps every window's
+// list and open thread current.
+TEST_F(EventsTest, EveryThreadWriteReachesTheThreadListStream) {
+  Serve(*app_);
+  Open("/api/workspace/thread-events", /*path=*/true);
+  ASSERT_EQ(Next()->event, "ready");
+  auto own = app_->workspace().Read(&workspacescope::Scoped::doc_store);
+  ASSERT_TRUE(own);
+  std::string id;
+  struct Case {
+    std::string name;
+    std::function<void()> write;
+    std::string change;
+    bool listed;
+    std::function<void(const jsonutil::Json& thread)> check;
+  };
+  const std::vector<Case> cases = {
+      {"made through the API",
+       [&] {
+         auto made = Call("POST", "/api/sessions", R"({"goal":"Made <elsewhere>"})");
+         ASSERT_EQ(made.code, 201) << made.body;
+         id = made.json["id"].get<std::string>();
+       },
+       "made", true,
+       [](const jsonutil::Json& t) {
+         EXPECT_EQ(t["goal"], "Made <elsewhere>");
+         EXPECT_EQ(t["status"], "created");
+         EXPECT_FALSE(t.contains("messages"));
+       }},
+      {"a message another window's chat stored",
+       [&] {
+         EXPECT_EQ(Call("POST", "/api/sessions/" + id + "/messages",
+                        R"({"messages":[{"role":"assistant","content":"Hi"}]})")
+                       .code,
+                   200);
+       },
+       "changed", true, nullptr},
+      {"renamed",
+       [&] {
+         EXPECT_EQ(Call("POST", "/api/sessions/" + id + "/messages", R"({"goal":"Renamed"})").code,
+                   200);
+       },
+       "changed", true, [](const jsonutil::Json& t) { EXPECT_EQ(t["goal"], "Renamed"); }},
+      {"archived", [&] { EXPECT_EQ(Call("POST", "/api/sessions/" + id + "/archive").code, 200); },
+       "changed", true, [](const jsonutil::Json& t) { EXPECT_EQ(t["archived"], true); }},
+      {"unarchived",
+       [&] { EXPECT_EQ(Call("POST", "/api/sessions/" + id + "/unarchive").code, 200); }, "changed",
+       true, [](const jsonutil::Json& t) { EXPECT_FALSE(t.contains("archived")); }},
+      {"saved by a run",
+       [&] {
+         ASSERT_TRUE(docs::UpdateSession(ctx(), *own, id, [](docs::Session& s) -> core::Status {
+           s.status = "complete";
+           return {};
+         }));
+       },
+       "changed", true, [](const jsonutil::Json& t) { EXPECT_EQ(t["status"], "complete"); }},
+      {"a preset thread made",
+       [&] { EXPECT_EQ(Call("GET", "/api/workspace/preset-thread/git").code, 200); }, "made", false,
+       nullptr},
+      {"a review thread made",
+       [&] {
+         EXPECT_EQ(Call("POST", "/api/sessions", R"({"goal":"Review changes: x.txt"})").code, 201);
+       },
+       "made", false, nullptr},
+      {"deleted", [&] { EXPECT_EQ(Call("DELETE", "/api/sessions/" + id).code, 200); }, "deleted",
+       false, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.write();
+    // The change this case made (a route may save a thread more than once).
+    std::optional<Frame> f;
+    while ((f = Next()) && !(f->event == "thread" && f->json["change"] == c.change)) {
+    }
+    ASSERT_TRUE(f);
+    if (c.name != "a preset thread made" && c.name != "a review thread made") {
+      EXPECT_EQ(f->json["id"], id);
+    }
+    if (c.change == "deleted") {
+      EXPECT_FALSE(f->json.contains("thread"));
+      EXPECT_FALSE(f->json.contains("listed"));
+      continue;
+    }
+    EXPECT_EQ(f->json["listed"].get<bool>(), c.listed) << f->data;
+    EXPECT_EQ(f->json["thread"]["id"], f->json["id"]);
+    if (c.check) c.check(f->json["thread"]);
+  }
+
+  // Another folder opened: what its threads do is not this stream's, and
+  // the stream ends.
+  std::string other = tmp_.Mkdir("other-ws");
+  app_->workspace().Build(other, false);
+  auto next = app_->workspace().Read(&workspacescope::Scoped::doc_store);
+  ASSERT_TRUE(next);
+  ASSERT_TRUE(next->CreateSession(ctx(), "In the other folder"));
   EXPECT_TRUE(Ended());
 }
 

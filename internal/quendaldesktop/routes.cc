@@ -199,6 +199,7 @@ core::Result<httpserver::Router> App::Router() {
   r.Get("/api/workspace/source-tree", Bind(&App::handleSourceTreeSession));
   r.Post("/api/workspace/source-tree/reviewed", Bind(&App::handleSourceTreeReviewed));
   r.Get("/api/workspace/preset-threads", Bind(&App::handlePresetThreadsList));
+  r.Get("/api/workspace/thread-events", Bind(&App::handleThreadListEvents));
   r.Get("/api/workspace/preset-thread/{kind}", Bind(&App::handlePresetThreadSession));
   r.Get("/api/localenv", Bind(&App::handleGetLocalEnv));
   r.Post("/api/localenv", Bind(&App::handleSaveLocalEnv));

@@ -1,8 +1,8 @@
 // An agent's "Allow command?" is answered on purpose only: no key typed in
 // the composer, the code editor, the terminal, a name field or Settings
 // while it arrives reaches it or moves focus to it; F6 goes to it. It shows
-// above any view, and while the chat is hidden it waits unseen and takes no
-// key. A question waits where a page can see it: a page opened while
+// above any view, and while the chat is hidden it stays in sight and takes
+// no key. A question waits where a page can see it: a page opened while
 // another waits shows it, naming its thread; a page closed while its
 // question waits stops that turn and leaves the thread free, so the next
 // message runs when the page comes back; a reload ends the step with a
@@ -11,7 +11,7 @@
 import fs from "node:fs";
 import path from "node:path";
 import { SIZES, settle } from "./fit.mjs";
-import { Skip, getJSONAt, openPanel, rejectIfWaiting, scriptModel, takesAnswers, waitFor } from "./harness.mjs";
+import { Skip, getJSONAt, nextFrames, openPanel, rejectIfWaiting, scriptModel, takesAnswers, waitFor } from "./harness.mjs";
 
 export async function runApprovalSteps({ r, page, context, base, ws, model, chatMissing, skipReason }) {
   const script = (replies) => scriptModel(model.url, replies);
@@ -130,7 +130,10 @@ export async function runApprovalSteps({ r, page, context, base, ws, model, chat
       await page.reload();
       const dialog = page.getByRole("dialog", { name: "Allow command?" });
       await dialog.waitFor();
-      await dialog.getByText("It waits in the thread “Please list the folder.”.").waitFor();
+      // The program's words, then the thread's name whole on a line of its own.
+      await dialog.getByText("It waits in another thread:", { exact: true }).waitFor();
+      const named = await dialog.locator(".quoted .folder-text").innerText();
+      if (named !== "Please list the folder.") throw new Error(`the question names the thread ${JSON.stringify(named)}`);
       await dialog.getByText("ls -la").waitFor();
       await shotSizes(page, "71-approval-of-another-thread");
       const before = answers.length;
@@ -565,11 +568,11 @@ export async function runApprovalSteps({ r, page, context, base, ws, model, chat
     }
   }, page);
 
-  await r.step("approval: a question that comes while the Models view is shown is in sight over it; with the chat hidden it waits unseen and takes no key", async () => {
+  await r.step("approval: a question that comes while the Models view is shown is in sight over it; with the chat hidden it stays in sight and takes no key", async () => {
     needChat();
     const rail = (title) => page.locator('nav[aria-label="Views"]').getByTitle(title, { exact: true });
     const models = page.getByRole("heading", { name: "Models", exact: true });
-    const chatHidden = async () => !(await page.locator("aside.chat").count());
+    const chatHidden = async () => !(await page.locator("aside.chat").isVisible());
     const { ask, close } = await beside();
     try {
       await rail("Models").click();
@@ -594,15 +597,17 @@ export async function runApprovalSteps({ r, page, context, base, ws, model, chat
       await rail("Models").click();
       await models.waitFor({ state: "detached" });
 
-      // The chat hidden: the question waits unseen and no key reaches it;
-      // shown again, so is the question.
+      // The chat hidden: the question stays in sight (nothing waits
+      // unseen), and no key pressed outside it reaches it; the chat shown
+      // again, it is there still.
       before = answers.length;
       finished = await ask("List the folder while the chat is hidden.");
       await question.waitFor({ timeout: 60_000 });
       await page.keyboard.press("Control+Shift+L");
       await waitFor("the chat hidden", chatHidden);
-      await question.waitFor({ state: "detached" });
-      for (const key of ["Escape", "F6", "Tab", "Escape"]) await page.keyboard.press(key);
+      await nextFrames(page);
+      if (!(await question.isVisible())) throw new Error("hiding the chat hid the waiting question");
+      for (const key of ["Escape", "Tab", "Escape"]) await page.keyboard.press(key);
       const { pending } = await getJSON("/api/commands/pending");
       if (answers.length !== before || pending.length !== 1) throw new Error(`with the chat hidden: answers ${JSON.stringify(decisions(before))}, waiting ${JSON.stringify(pending)}`);
       await r.shot(page, "81-approval-chat-hidden");
@@ -682,7 +687,7 @@ export async function runApprovalSteps({ r, page, context, base, ws, model, chat
       await dialog.waitFor({ timeout: 60_000 });
       await openNext(otherThread);
       await other.reload();
-      await seen.getByText(/^It waits in the thread/).waitFor();
+      await seen.getByText("It waits in another thread:", { exact: true }).waitFor();
       await takesAnswers(dialog);
       await dialog.getByRole("button", { name: "Allow once" }).click();
       await answered(before + 1);

@@ -113,7 +113,7 @@ export async function runKeysAndWordsSteps({ r, page, context, base, ws, model, 
       await page.keyboard.press("Shift+Tab");
       if ((await focus()).name !== "Reject") throw new Error(`Shift+Tab from Allow once went to ${(await focus()).name}`);
       // A click on its text, then Tab: its ×.
-      await question.locator("pre").click();
+      await question.locator(".approval-command").click();
       await page.keyboard.press("Tab");
       const first = await focus();
       if (!first.inQuestion || first.name === "Always allow") throw new Error(`Tab after a click on the question went to ${first.name}`);

@@ -212,8 +212,10 @@ export async function runReachAndSaySteps({ r, page, context, base, ws, model, b
       const p = await openSecond();
       await openPanel(p, "Local Env");
       const card = p.locator(".card", { hasText: "2 var(s)" });
-      await card.getByRole("button", { name: "Apply", exact: true }).click();
-      const ask = p.getByRole("dialog", { name: /^Apply these \d+ variables\?$/ });
+      await card.getByRole("button", { name: /^Apply / }).click();
+      // The template's own variables are counted apart from those that
+      // waited before (the folder's two).
+      const ask = p.getByRole("dialog", { name: "Apply the template's 2 variables and the 2 that waited before?" });
       await ask.waitFor();
       try {
         const toasts = await waitFor("the toast", async () => {

@@ -14,7 +14,9 @@
 // unseen, drafts kept), of keysAndWords.mjs (nothing behind a question takes
 // focus, headers and pulls from the keyboard and in words, long names), of
 // reachAndSay.mjs (questions that show every byte and say why, focus at
-// load, keys that reach every list and tab, what a screen reader hears);
+// load, keys that reach every list and tab, what a screen reader hears), of
+// followAndReach.mjs (every window follows the threads, a long thread from
+// the keyboard, a folder's text whole in its questions, focus kept);
 // and a page whose server was killed saying so, taking focus from its dead
 // terminal, and saying so when it runs again.
 // Nothing the backends try reaches past 127.0.0.1 (a refusing proxy).
@@ -30,6 +32,7 @@ import { runApprovalSteps } from "./approvals.mjs";
 import { runKeysAndWordsSteps } from "./keysAndWords.mjs";
 import { runUsabilitySteps } from "./usability.mjs";
 import { runReachAndSaySteps } from "./reachAndSay.mjs";
+import { runFollowAndReachSteps } from "./followAndReach.mjs";
 
 async function startFakeModel(bin, dir) {
   const p = new Proc("fake-model", bin, ["--host", "127.0.0.1", "--port", "0", "--log", path.join(dir, "model-requests.jsonl")], {
@@ -357,9 +360,10 @@ export async function runScenarios({ backend, fakeModel, outDir }) {
       const stored = JSON.parse(fs.readFileSync(path.join(dir, "session.json"), "utf8"));
       if (stored.jobs[0].status !== "queued") throw new Error(`the folder's job is ${stored.jobs[0].status}`);
       await r.shot(page, "10b-came-with-the-folder");
-      await row.getByRole("button", { name: "Run…" }).click();
+      await row.getByRole("button", { name: "Run the message “Carried message”…" }).click();
       const question = page.getByRole("dialog", { name: "Send this message?" });
-      await question.getByText(/“Carried message”/).waitFor();
+      // The folder's text stands whole, apart from the question's words.
+      await question.locator(".folder-text", { hasText: /^Carried message$/ }).waitFor();
       await question.getByRole("button", { name: "Send it" }).click();
       await page.locator(".msg.assistant", { hasText: "Answered the carried message." }).waitFor({ timeout: 60_000 });
       if (!asked().includes("Carried message")) throw new Error("the model never got the message the user said yes to");
@@ -454,6 +458,7 @@ export async function runScenarios({ backend, fakeModel, outDir }) {
     await runApprovalSteps({ r, page, context: browser.context, base, ws, model, chatMissing, skipReason: CHAT_SKIP });
     await runKeysAndWordsSteps({ r, page, context: browser.context, base, ws, model, chatMissing, skipReason: CHAT_SKIP });
     await runReachAndSaySteps({ r, page, context: browser.context, base, ws, model, backend, env, work, outDir, chatMissing, skipReason: CHAT_SKIP });
+    await runFollowAndReachSteps({ r, page, context: browser.context, base, ws, model, backend, env, work, outDir, chatMissing, skipReason: CHAT_SKIP });
 
     const getJSON = async (route, at = base) => {
       const res = await fetch(`${at}${route}`);
@@ -628,10 +633,10 @@ export async function runScenarios({ backend, fakeModel, outDir }) {
       const card = page.locator(".card", { hasText: "3 var(s)" });
       await card.getByTitle("Show variables").click();
       await card.getByText("E2E_GREETING").waitFor();
-      await card.getByRole("button", { name: "Apply", exact: true }).click();
+      await card.getByRole("button", { name: "Apply api", exact: true }).click();
       // What the folder's example file sets waits for the user's word: the
       // question names every one of them, whatever their names.
-      const ask = page.getByRole("dialog", { name: "Apply these 3 variables?" });
+      const ask = page.getByRole("dialog", { name: "Apply the template's 3 variables?" });
       for (const line of ["E2E_GREETING=hello", "PORT=3000", "PYTHONSTARTUP="]) await ask.getByText(line, { exact: true }).waitFor();
       await r.shot(page, "24-local-env-templates");
       await ask.getByRole("button", { name: "Apply them" }).click();

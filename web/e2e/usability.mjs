@@ -446,7 +446,8 @@ export async function runUsabilitySteps({ r, page, context, base, ws, model, cha
     await page.mouse.move(back.x - 100, back.y + 200, { steps: 5 });
     await page.mouse.up();
     await page.locator(".appbar").getByTitle(/Hide chat/).click();
-    if (await page.locator("aside.chat").count()) throw new Error("the chat does not fold");
+    // Folded, it stays in the page (its turns go on), out of sight.
+    if (await page.locator("aside.chat").isVisible()) throw new Error("the chat does not fold");
     await r.shot(page, "42-layout-1024-chat-folded");
     await page.locator(".appbar").getByTitle(/Show chat/).click();
     await page.locator("aside.chat").waitFor();
@@ -482,7 +483,7 @@ export async function runUsabilitySteps({ r, page, context, base, ws, model, cha
     await page.locator(".tree-row", { hasText: "README.md" }).first().click();
     await page.locator(".monaco-editor .view-lines").click();
     await page.keyboard.press("Control+Shift+L");
-    await page.locator("aside.chat").waitFor({ state: "detached" });
+    await page.locator("aside.chat").waitFor({ state: "hidden" });
     await page.keyboard.press("Control+Shift+L");
     await page.locator("aside.chat").waitFor();
 

@@ -97,6 +97,10 @@ export function App() {
   const [panels, setPanels] = useState<string[]>(readPanels);
   const [activePanel, setActivePanel] = useState<string>("terminal");
   const [terminalReq, setTerminalReq] = useState<TerminalRequest | null>(null);
+  const dockOpenRef = useRef(dockOpen);
+  dockOpenRef.current = dockOpen;
+  const activePanelRef = useRef(activePanel);
+  activePanelRef.current = activePanel;
   const [gitTick, setGitTick] = useState(0);
   const [view, setView] = useState<View>("tidewell");
   const [bugOpen, setBugOpen] = useState(false);
@@ -277,6 +281,32 @@ export function App() {
     setActivePanel(id);
   }, []);
 
+  // Going to the terminal (its button, Ctrl+`) puts focus in the shell; the
+  // key again, from the shell, hides the panels and gives focus back to
+  // where it was.
+  const [terminalFocus, setTerminalFocus] = useState(0);
+  const beforeTerminal = useRef<HTMLElement | null>(null);
+  const goToTerminal = useCallback(() => {
+    const at = document.activeElement;
+    if (at instanceof HTMLElement && at !== document.body && !at.closest(".dock")) beforeTerminal.current = at;
+    setView("tidewell");
+    setDockOpen(true);
+    setActivePanel("terminal");
+    setTerminalFocus((n) => n + 1);
+  }, []);
+  const leavePanels = useCallback(() => {
+    const at = document.activeElement;
+    const wasIn = at instanceof HTMLElement && !!at.closest(".dock");
+    setDockOpen(false);
+    if (!wasIn) return;
+    const back = beforeTerminal.current;
+    beforeTerminal.current = null;
+    requestAnimationFrame(() => {
+      if (back?.isConnected && !back.closest("[inert]")) back.focus();
+      else document.querySelector<HTMLElement>("aside.chat textarea[aria-label=Message]")?.focus();
+    });
+  }, []);
+
   const openTerminal = useCallback((opts?: { folder?: string; command?: string }) => {
     setDockOpen(true);
     setActivePanel("terminal");
@@ -289,6 +319,23 @@ export function App() {
       return !h;
     });
   }, []);
+
+  // Hiding the chat with focus in it leaves focus on the button that shows
+  // it again, not on the page; showing it puts focus in the composer when
+  // focus was nowhere or on that button.
+  const chatShown = useRef(!chatHidden);
+  useEffect(() => {
+    if (chatShown.current === !chatHidden) return;
+    chatShown.current = !chatHidden;
+    const aside = document.querySelector<HTMLElement>("aside.chat");
+    const toggle = document.querySelector<HTMLElement>(".appbar [data-chat-toggle]");
+    const at = document.activeElement;
+    if (chatHidden) {
+      if (aside && at && aside.contains(at)) toggle?.focus();
+    } else if (!at || at === document.body || at === toggle) {
+      aside?.querySelector<HTMLElement>("textarea[aria-label=Message]")?.focus();
+    }
+  }, [chatHidden]);
 
   // The keyboard can always leave the terminal and the code editors.
   useEffect(installFocusExit, []);
@@ -319,7 +366,13 @@ export function App() {
         (autoFolded.current = false, setSidebarHidden((h) => !h));
       } else if (k === "`" || k === "j") {
         e.preventDefault();
-        setDockOpen((o) => !o);
+        // From the terminal (or the panels, for Ctrl+J) back to where the
+        // user was; from anywhere else into the terminal.
+        const inDock = !!(document.activeElement as HTMLElement | null)?.closest?.(".dock");
+        const inShell = !!(document.activeElement as HTMLElement | null)?.closest?.(".xterm");
+        if (k === "`" ? inShell : dockOpenRef.current && inDock) leavePanels();
+        else if (k === "`" || activePanelRef.current === "terminal") goToTerminal();
+        else setDockOpen((o) => !o);
       } else if (k === ",") {
         e.preventDefault();
         if (!dialogOpen()) setSettingsOpen("agents");
@@ -346,7 +399,7 @@ export function App() {
       window.removeEventListener("keydown", onKey);
       window.removeEventListener("keydown", onChatKey, true);
     };
-  }, [wsPath, toggleChat, editor]);
+  }, [wsPath, toggleChat, editor, goToTerminal, leavePanels]);
 
   // Edit-menu hooks for a native host.
   useEffect(() => {
@@ -397,6 +450,7 @@ export function App() {
     agentsFromFolders,
     agentsTrouble,
     agentsLoaded,
+    autoAgent,
     reloadAgents,
     agentChoice,
     setAgentChoice,
@@ -415,6 +469,32 @@ export function App() {
     signOut: signIn.signOut,
     openBugReport: () => setBugOpen(true),
   };
+
+  // A dialog the page opened by itself (the folder picker at start) had no
+  // place to give focus back to when it closes: the composer takes it, or
+  // the folder button where no folder is open.
+  const focusAfterDialog = () =>
+    requestAnimationFrame(() => {
+      if (document.activeElement && document.activeElement !== document.body) return;
+      (document.querySelector<HTMLElement>("aside.chat:not([hidden]) textarea[aria-label=Message]") ?? document.querySelector<HTMLElement>(".appbar .ws"))?.focus();
+    });
+
+  // The first-start tour, over the editor of the workspace view (never
+  // over the chat), or over another view shown. Once it ends, focus goes to
+  // the composer rather than to the page.
+  const tour = showOnboarding && booted && (
+    <Onboarding
+      folderOpen={!!wsPath}
+      inEditor={view === "tidewell"}
+      onDone={() => {
+        markOnboardingDone();
+        setShowOnboarding(false);
+        focusAfterDialog();
+      }}
+      onOpenFolder={() => setPickerOpen(true)}
+      onOpenAgents={() => setSettingsOpen("agents")}
+    />
+  );
 
   const onSelected = (w: WorkspaceInfo) => {
     setPickerOpen(false);
@@ -443,7 +523,7 @@ export function App() {
             <button className={activePanel === "changes" && dockOpen ? "active" : ""} title="Source Control" onClick={() => showPanel("changes")}>
               <Icon name="git" size={20} />
             </button>
-            <button className={activePanel === "terminal" && dockOpen ? "active" : ""} title={`Terminal (Ctrl+\`) — ${FOCUS_EXIT_HINT}`} onClick={() => showPanel("terminal")}>
+            <button className={activePanel === "terminal" && dockOpen ? "active" : ""} title={`Terminal (Ctrl+\`) — ${FOCUS_EXIT_HINT}`} onClick={goToTerminal}>
               <Icon name="terminal" size={20} />
             </button>
             <button className={activePanel === "commands" && dockOpen ? "active" : ""} title="Commands" onClick={() => showPanel("commands")}>
@@ -477,6 +557,7 @@ export function App() {
             </>
           )}
           <main className="center">
+            {view === "tidewell" && tour}
             <EditorArea />
             {dockOpen && (
               <>
@@ -493,18 +574,17 @@ export function App() {
                   }}
                   onClose={() => setDockOpen(false)}
                   terminalRequest={terminalReq}
+                  terminalFocus={terminalFocus}
                 />
               </>
             )}
           </main>
-          {!chatHidden && (
-            <>
-              <Splitter dir="v" sign={-1} value={chatWidth} onChange={(v, done) => setChatW(done ? writeSize(LAYOUT.chat, v) : Math.min(640, Math.max(280, v)))} />
-              <aside className="chat" style={{ width: chatWidth }} aria-label="Chat">
-                <Chat />
-              </aside>
-            </>
-          )}
+          {!chatHidden && <Splitter dir="v" sign={-1} value={chatWidth} onChange={(v, done) => setChatW(done ? writeSize(LAYOUT.chat, v) : Math.min(640, Math.max(280, v)))} />}
+          {/* A hidden chat stays in place: its turns go on, and a command
+              question that waits still shows above every view. */}
+          <aside className="chat" style={{ width: chatWidth, display: chatHidden ? "none" : undefined }} aria-label="Chat" hidden={chatHidden}>
+            <Chat />
+          </aside>
           </div>
         </div>
         <footer className="statusbar">
@@ -532,6 +612,7 @@ export function App() {
             onClose={() => {
               setPickerOpen(false);
               setPickerDismissed(true);
+              focusAfterDialog();
             }}
             onCleared={(w) => {
               setPickerOpen(false);
@@ -539,16 +620,7 @@ export function App() {
             }}
           />
         )}
-        {showOnboarding && booted && (
-          <Onboarding
-            onDone={() => {
-              markOnboardingDone();
-              setShowOnboarding(false);
-            }}
-            onOpenFolder={() => setPickerOpen(true)}
-            onOpenAgents={() => setSettingsOpen("agents")}
-          />
-        )}
+        {view !== "tidewell" && tour}
         {settingsOpen && <SettingsDialog section={settingsOpen} onSection={setSettingsOpen} onClose={() => setSettingsOpen(null)} />}
         {quickOpen && <QuickOpen onClose={() => setQuickOpen(false)} />}
         {bugOpen && <BugReportDialog panel={view === "tidewell" ? activePanel : view} onClose={() => setBugOpen(false)} />}

@@ -19,6 +19,8 @@ export interface AppCtx {
   agentsFromFolders: FolderProfileView[];
   agentsTrouble: string;
   agentsLoaded: boolean;
+  // What Auto picks now, as the server says (none without agents).
+  autoAgent: AgentView | null;
   reloadAgents: () => Promise<void>;
   agentChoice: AgentChoice;
   setAgentChoice: (c: AgentChoice) => void;

@@ -179,6 +179,28 @@ void FileStore::SetActivityNotify(ActivityNotifyFn fn) {
   activity_notify_ = std::move(fn);
 }
 
+void FileStore::SetThreadNotify(ThreadNotifyFn fn) {
+  std::lock_guard lock(mu_);
+  thread_notify_ = std::move(fn);
+}
+
+void FileStore::notifyThread(ThreadChange::Kind kind, std::string_view id,
+                             std::shared_ptr<const Session> record) {
+  ThreadNotifyFn notify;
+  {
+    std::lock_guard lock(mu_);
+    notify = thread_notify_;
+  }
+  if (notify) notify(ThreadChange{kind, std::string(id), std::move(record)});
+}
+
+void FileStore::NotifyReplaced(const core::ContextPtr& ctx, const std::string& id) {
+  auto record = GetSession(ctx, id);
+  if (!record) return;
+  notifyThread(ThreadChange::Kind::kChanged, id,
+               std::make_shared<const Session>(std::move(*record)));
+}
+
 void FileStore::SetKeepLoopDocs(bool keep) {
   std::lock_guard lock(mu_);
   keep_loop_docs_ = keep;
@@ -277,7 +299,7 @@ core::Status FileStore::saveEntry(const std::shared_ptr<CachedThread>& next,
   // The record it replaces, and any let go of, are freed after the lock (a
   // long thread takes a while).
   ThreadLRU::Dropped dropped;
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   record.updated_at = Now();
   record.thread_memory = BuildThreadMemory(record);
   const core::PathBelow at = anchorLocked();
@@ -295,6 +317,12 @@ core::Status FileStore::saveEntry(const std::shared_ptr<CachedThread>& next,
   if (!core::TrimSpace(record.thread_memory).empty()) {
     TRY(core::WriteFileBelow(at.base, at.Sub(core::JoinPath(in, kThreadMemoryDoc)),
                              record.thread_memory + "\n", 0644));
+  }
+  lock.unlock();
+  // A thread still being made is told once it has its name.
+  if (folder.empty()) {
+    notifyThread(ThreadChange::Kind::kChanged, record.id,
+                 std::shared_ptr<const Session>(next, &next->record));
   }
   return {};
 }
@@ -363,6 +391,7 @@ core::Result<Session> FileStore::CreateSession(const core::ContextPtr&, std::str
     made_here_.insert(s.id);
     mirrorMarkdown(s.id, std::string(kGoalDoc), goal_doc);
   }
+  notifyThread(ThreadChange::Kind::kMade, s.id, std::make_shared<const Session>(s));
   return s;
 }
 
@@ -835,6 +864,7 @@ core::Status FileStore::DeleteSession(const core::ContextPtr&, std::string_view 
   const std::optional<core::FileOrigin> mirror = madeMirror(sid);
   TRY(core::RemoveBelow(at.base, at.Sub(sid)));
   removeLoopMirror(sid, mirror);
+  notifyThread(ThreadChange::Kind::kDeleted, sid, nullptr);
   return {};
 }
 

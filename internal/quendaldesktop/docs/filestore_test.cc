@@ -307,6 +307,68 @@ TEST_F(FileStoreTest, DeleteRemovesThreadFolder) {
   EXPECT_EQ(testutil::ReadFileOrEmpty(outside), "keep");
 }
 
+// Every write of a thread through the store is told once it is on disk,
+// with the record as written: made (never "changed" before it has its
+// name), changed by any save, and deleted; a write that fails is not told.
+TEST_F(FileStoreTest, EveryThreadWriteIsToldOnceWritten) {
+  std::vector<std::string> told;
+  store_.SetThreadNotify([&](const ThreadChange& c) {
+    static const char* kinds[] = {"made", "changed", "deleted"};
+    std::string line = std::string(kinds[static_cast<int>(c.kind)]) + " " + c.id;
+    if (c.record) {
+      line += " " + c.record->goal + (c.record->archived ? " archived" : "");
+      // Told after the write: the record is on disk as told.
+      EXPECT_EQ(store_.GetSession(ctx(), c.id)->updated_at, c.record->updated_at);
+    }
+    told.push_back(line);
+  });
+  Session s = Create("Told");
+  const std::string id = s.id;
+  struct Case {
+    std::string name;
+    std::function<bool()> write;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"made", [&] { return true; }, {"made " + id + " Told"}},
+      {"a message",
+       [&] {
+         return store_
+             .AppendMessages(ctx(), id, {Message{.role = "assistant", .content = "hi"}}, "")
+             .has_value();
+       },
+       {"changed " + id + " Told"}},
+      {"renamed",
+       [&] { return store_.AppendMessages(ctx(), id, {}, "Renamed").has_value(); },
+       {"changed " + id + " Renamed"}},
+      {"archived",
+       [&] { return store_.SetArchived(ctx(), id, true).has_value(); },
+       {"changed " + id + " Renamed archived"}},
+      {"archived again: nothing written",
+       [&] { return store_.SetArchived(ctx(), id, true).has_value(); },
+       {}},
+      {"saved whole",
+       [&] {
+         return UpdateSession(ctx(), store_, id,
+                              [](Session& r) -> core::Status {
+                                r.status = "complete";
+                                return {};
+                              })
+             .has_value();
+       },
+       {"changed " + id + " Renamed archived"}},
+      {"a save that fails", [&] { return !store_.AppendMessages(ctx(), "missing", {}, "x"); }, {}},
+      {"deleted", [&] { return store_.DeleteSession(ctx(), id).has_value(); }, {"deleted " + id}},
+      {"deleted again: nothing removed", [&] { return !store_.DeleteSession(ctx(), id); }, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.name != "made") told.clear();
+    ASSERT_TRUE(c.write());
+    EXPECT_EQ(told, c.want);
+  }
+}
+
 // A link a repository committed at .quendal, .quendal/sessions or a
 // thread folder never carries a write or a removal out of the workspace:
 // deleting or saving a thread found through it fails, and the folder it

@@ -45,6 +45,20 @@ inline constexpr std::string_view knownDocs[] = {
 // Called with a thread id after each activity append, outside every lock.
 using ActivityNotifyFn = std::function<void(const std::string& id)>;
 
+// A thread made, saved or deleted through a store: what every window's
+// thread list follows.
+struct ThreadChange {
+  enum class Kind { kMade, kChanged, kDeleted };
+  Kind kind = Kind::kChanged;
+  std::string id;
+  // The record as written (none for a deletion): shared and read-only, as
+  // the store keeps it.
+  std::shared_ptr<const Session> record;
+};
+// Called after each such write, outside the store lock (the caller may hold
+// the thread lock): it must neither wait nor call back into the store.
+using ThreadNotifyFn = std::function<void(const ThreadChange& change)>;
+
 // How runs, the job queue and the chat reach threads.
 class Store {
  public:
@@ -146,6 +160,12 @@ class FileStore : public Store {
   // what the store proves holds only in this process.
   void SetProofKey(std::shared_ptr<const provenance::Key> key);
   void SetActivityNotify(ActivityNotifyFn fn);
+  // Every thread made, saved (a message, a job, a rename, an archive) or
+  // deleted through this store is told here.
+  void SetThreadNotify(ThreadNotifyFn fn);
+  // A thread folder put in place other than through the store (a restored
+  // backup): its record is read and told as changed.
+  void NotifyReplaced(const core::ContextPtr& ctx, const std::string& id);
   void SetKeepLoopDocs(bool keep);
   bool keepLoopDocsEnabled() const;
   const std::string& root() const { return root_; }
@@ -289,6 +309,10 @@ class FileStore : public Store {
   bool keep_loop_docs_ = false;
   bool mirror_records_moved_ = false;
   ActivityNotifyFn activity_notify_;
+  ThreadNotifyFn thread_notify_;
+  // Tells thread_notify_, outside the store lock.
+  void notifyThread(ThreadChange::Kind kind, std::string_view id,
+                    std::shared_ptr<const Session> record);
   // Thread id to its record as last read or written, the least recently
   // used let go of past the bound; under the store lock.
   std::unique_ptr<ThreadLRU> threads_;

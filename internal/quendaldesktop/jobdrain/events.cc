@@ -131,4 +131,42 @@ bool ThreadEvents::Refresh(const core::ContextPtr& ctx, const std::string& id,
   return read;
 }
 
+void ThreadEvents::PublishThreadChange(const std::string& source,
+                                       const docs::ThreadChange& change) const {
+  const std::string channel(sessionevents::kThreadListChannel);
+  if (!hub_ || change.id.empty() || hub_->Subscribers(channel) == 0) return;
+  sessionevents::Event ev;
+  switch (change.kind) {
+    case docs::ThreadChange::Kind::kMade:
+      ev.type = "made";
+      break;
+    case docs::ThreadChange::Kind::kChanged:
+      ev.type = "changed";
+      break;
+    case docs::ThreadChange::Kind::kDeleted:
+      ev.type = "deleted";
+      break;
+  }
+  ev.source = source;
+  docs::Session& s = ev.snapshot.session;
+  s.id = change.id;
+  // What a thread list shows of it; its messages stay where they are.
+  if (const docs::Session* r = change.record.get()) {
+    s.created_at = r->created_at;
+    s.updated_at = r->updated_at;
+    s.goal = r->goal;
+    s.agent_id = r->agent_id;
+    s.status = r->status;
+    s.archived = r->archived;
+    s.archived_at = r->archived_at;
+  }
+  ev.snapshot.at = core::FormatRFC3339Nano(core::Now(), /*utc=*/true);
+  hub_->Publish(channel, ev);
+}
+
+std::pair<std::shared_ptr<sessionevents::Queue>, std::function<void()>>
+ThreadEvents::FollowThreadList(int capacity) const {
+  return hub_->Subscribe(std::string(sessionevents::kThreadListChannel), capacity);
+}
+
 }  // namespace quendaldesktop::jobdrain

@@ -9,11 +9,16 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "internal/quendaldesktop/commandapproval/commandapproval.h"
 #include "internal/quendaldesktop/jobdrain/thread_services.h"
 #include "internal/shared/core/context.h"
+
+namespace docs {
+struct ThreadChange;
+}  // namespace docs
 
 namespace sessionevents {
 class Hub;
@@ -70,6 +75,16 @@ class ThreadEvents {
   bool Refresh(const core::ContextPtr& ctx, const std::string& id,
                sessionevents::Queue& queue) const;
   const std::shared_ptr<sessionevents::Hub>& hub() const { return hub_; }
+
+  // Tells the workspace's thread-list streams that a thread was made, saved
+  // or deleted through the store of the threads folder `source` ("made",
+  // "changed" or "deleted", with the record's listing fields). Reads
+  // nothing, never waits, and does nothing while no stream follows.
+  void PublishThreadChange(const std::string& source, const docs::ThreadChange& change) const;
+  // A thread-list stream's start: a queue of `capacity` that gets every
+  // change published from now on.
+  std::pair<std::shared_ptr<sessionevents::Queue>, std::function<void()>> FollowThreadList(
+      int capacity) const;
 
  private:
   const ThreadServicesFn threads_;

@@ -1,6 +1,7 @@
 #include "internal/quendaldesktop/sessionevents/sessionevents.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "internal/shared/jsonutil/json.h"
 
@@ -26,11 +27,20 @@ jsonutil::Json ToJson(const Snapshot& v) {
 bool Queue::TryPut(Event event) {
   {
     std::lock_guard lock(mu_);
-    if (closed_ || items_.size() >= capacity_) return false;
+    if (closed_) return false;
+    if (items_.size() >= capacity_) {
+      ++lost_;
+      return false;
+    }
     items_.push_back(std::move(event));
   }
   cv_.notify_one();
   return true;
+}
+
+size_t Queue::TakeLost() {
+  std::lock_guard lock(mu_);
+  return std::exchange(lost_, 0);
 }
 
 void Queue::Close() {

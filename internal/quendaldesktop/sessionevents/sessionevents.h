@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -48,7 +49,14 @@ jsonutil::Json ToJson(const Snapshot& v);
 struct Event {
   std::string type;
   Snapshot snapshot;
+  // Who published it where several may (the threads folder of the store a
+  // thread-list change came from); empty otherwise.
+  std::string source;
 };
+
+// The hub's channel of the workspace's thread list (threads made, changed
+// and deleted), beside the threads' own: no thread has an empty id.
+inline constexpr std::string_view kThreadListChannel = "";
 
 // A subscriber's bounded first-in-first-out queue.
 class Queue {
@@ -69,6 +77,9 @@ class Queue {
   Got Wait(std::chrono::steady_clock::time_point until, Event& out);
 
   size_t capacity() const { return capacity_; }
+  // How many events a full queue turned away since the last call (a
+  // follower that missed some reads the whole state again).
+  size_t TakeLost();
 
  private:
   const size_t capacity_;
@@ -77,6 +88,7 @@ class Queue {
   std::deque<Event> items_;
   bool closed_ = false;
   bool woken_ = false;
+  size_t lost_ = 0;
 };
 
 class Hub : public std::enable_shared_from_this<Hub> {

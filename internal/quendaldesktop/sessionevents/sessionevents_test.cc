@@ -49,9 +49,16 @@ TEST(Hub, OrderAndFullQueues) {
   EXPECT_EQ(Drain(*dflt).size(), 8u);
   EXPECT_TRUE(Drain(*elsewhere).empty());
 
+  // Each queue says how many it turned away, once.
+  EXPECT_EQ(small->TakeLost(), 1u);
+  EXPECT_EQ(small->TakeLost(), 0u);
+  EXPECT_EQ(other->TakeLost(), 0u);
+  EXPECT_EQ(dflt->TakeLost(), 25u);
+
   // After room is made, later events arrive again.
   hub->Publish("t", Ev("status", "34"));
   EXPECT_EQ(Drain(*small), std::vector<std::string>{"34"});
+  EXPECT_EQ(small->TakeLost(), 0u);
   unsub_small();
   unsub_other();
   unsub_dflt();

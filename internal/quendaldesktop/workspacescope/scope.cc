@@ -84,6 +84,11 @@ void WorkspaceScope::Build(const std::string& ws, bool broad_confirmed) {
   if (deps_.proof_key) next.doc_store->SetProofKey(deps_.proof_key);
   // Every activity append reaches the thread's open event streams.
   if (hooks_.on_activity) next.doc_store->SetActivityNotify(hooks_.on_activity);
+  // Every thread made, saved or deleted reaches every window's thread list.
+  if (hooks_.on_thread_change) {
+    next.doc_store->SetThreadNotify([fn = hooks_.on_thread_change, source = next.doc_store->root()](
+                                        const docs::ThreadChange& change) { fn(source, change); });
+  }
   if (auto cfg = deps_.cfg->Load(ctx)) next.doc_store->SetKeepLoopDocs(cfg->docs.keep_loop_docs);
   // git, also when a command of the runner starts it, runs what the
   // folder's own configuration names only when the user trusted it.

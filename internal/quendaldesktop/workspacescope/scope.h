@@ -30,7 +30,8 @@ class Store;
 }
 namespace docs {
 class FileStore;
-}
+struct ThreadChange;
+}  // namespace docs
 namespace commandrunner {
 class Runner;
 struct Request;
@@ -157,6 +158,10 @@ class WorkspaceScope {
         make_loop;
     // An activity was appended to a thread.
     std::function<void(const std::string& id)> on_activity;
+    // A thread was made, saved or deleted through the store of the threads
+    // folder `source`.
+    std::function<void(const std::string& source, const docs::ThreadChange& change)>
+        on_thread_change;
     // A thread's pending changes were written.
     std::function<void(const std::string& id)> on_changes;
     // A workspace's services are in place.

@@ -194,7 +194,8 @@ describe("ApprovalDialog", () => {
   });
 
   it("names the thread it waits in when that is not the one on screen", () => {
-    const { getByText } = render(<ApprovalDialog req={{ id: "p3", command: "ls", destructive: false, sessionId: "t2" }} thread="Fix the build" onDone={() => {}} />);
-    getByText("It waits in the thread “Fix the build”.");
+    const { getByText, getByRole } = render(<ApprovalDialog req={{ id: "p3", command: "ls", destructive: false, sessionId: "t2" }} thread="Fix the build" onDone={() => {}} />);
+    getByText("It waits in another thread:");
+    expect(getByRole("dialog").querySelector(".quoted .folder-text")?.textContent).toBe("Fix the build");
   });
 });

@@ -1,6 +1,7 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { ApiError, api, errorText } from "../api/client";
 import { Dialog, InlineError } from "../components/common";
+import { Quoted, WholeText } from "../components/WholeText";
 import { APPROVAL_ARM_MS, AnswerKeys, type ApprovalDecision, type QueuedApproval } from "./approval";
 
 // "Allow command?": an agent's question, so it is answered on purpose only.
@@ -114,10 +115,8 @@ export function ApprovalDialog({ req, thread, onDone }: { req: QueuedApproval; t
     >
       <div className="body" ref={body}>
         <span className="muted">The agent wants to run this command in the workspace:</span>
-        <pre className="output" style={{ border: "1px solid var(--border)", borderRadius: 5 }}>
-          {req.command}
-        </pre>
-        {thread !== undefined && <span className="muted">{thread ? `It waits in the thread “${thread}”.` : "It waits in another thread."}</span>}
+        <WholeText className="output approval-command" text={req.command} />
+        {thread !== undefined && (thread ? <Quoted label="It waits in another thread:" text={thread} /> : <span className="muted">It waits in another thread.</span>)}
         {req.destructive && <span className="warn-text">This command looks destructive. It can only be allowed once.</span>}
         <InlineError error={error} />
       </div>

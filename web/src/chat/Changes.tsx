@@ -13,6 +13,7 @@ import { changesChanged, onChangesChanged } from "../state/bus";
 import { askConfirm } from "../components/confirm";
 import { PathLabel } from "../components/PathLabel";
 import { UndoLeftNote } from "../components/UndoLeftNote";
+import { Quoted, Visible } from "../components/WholeText";
 
 // Undo writes a file back only while it holds what the keep wrote.
 export const UNDO_ALL_MESSAGE =
@@ -30,14 +31,13 @@ const RESTORE_ACTION: Record<RestoreStep["action"], string> = {
 export function restoreQuestion(j: InterruptedJournal) {
   return (
     <div className="col" style={{ gap: 6 }}>
-      <span>
-        From <span className="mono" style={{ overflowWrap: "anywhere" }}>{j.journal}</span>. A file is written back only while it still holds what the keep or undo that was cut short wrote there.
-      </span>
+      <Quoted label="From the journal:" text={j.journal} />
+      <span>A file is written back only while it still holds what the keep or undo that was cut short wrote there.</span>
       {j.source === "workspace" && <span className="warn-text">This journal lies in the workspace: an earlier version left it there, or it came with the folder. Put the files back only if you expect these changes.</span>}
       <ul style={{ margin: 0, paddingLeft: 18, maxHeight: 240, overflow: "auto" }} data-testid="restore-files">
         {j.files.map((f) => (
           <li key={f.path}>
-            <span className="mono">{f.path}</span>: {RESTORE_ACTION[f.action]}
+            <Visible className="mono" text={f.path} />: {RESTORE_ACTION[f.action]}
           </li>
         ))}
       </ul>

@@ -20,9 +20,11 @@ import { isReady } from "../api/runtime";
 import type { RuntimeStatus } from "../api/types";
 import { extractAgentPrompt } from "./coach";
 import { routeDeps, runChatJobs } from "./jobRunner";
-import { dropThread, putThread, ThreadNews } from "./threadList";
+import { dropThread, putThread, summaryOver, ThreadNews } from "./threadList";
+import { followThreadList, type ThreadListChange } from "../api/threadEvents";
 import { askConfirm } from "../components/confirm";
-import { CAME_WITH_FOLDER, askAboutFolderJob, folderJobIds, ownJobs } from "../components/cameWithFolder";
+import { CAME_WITH_FOLDER, askAboutFolderJob, folderJobIds, folderJobLabel, ownJobs } from "../components/cameWithFolder";
+import { Visible, escapedText } from "../components/WholeText";
 
 const MODES: { id: string; label: string }[] = [
   { id: "agent", label: "Agent" },
@@ -198,6 +200,9 @@ export function Chat() {
   const [showChanges, setShowChanges] = useState(true);
   const [showArchived, setShowArchived] = useState(false);
   const [loopNote, setLoopNote] = useState<string | null>(null);
+  // The open thread was deleted elsewhere: said in a sentence, its name
+  // drawn apart.
+  const [gone, setGone] = useState<{ name: string; how: "deleted" | "missing" } | null>(null);
   const [localDown, setLocalDown] = useState(false);
   const [startCard, setStartCard] = useState(false);
   const runners = useRef(new Map<string, AbortController>());
@@ -259,6 +264,10 @@ export function Chat() {
     writeDraft(wsPath, sessionRef.current, value);
   };
 
+  const sessionsRef = useRef(sessions);
+  sessionsRef.current = sessions;
+  const threadRef = useRef(thread);
+  threadRef.current = thread;
   const loadList = useCallback(async () => {
     if (!wsPath) {
       setSessions([]);
@@ -309,6 +318,57 @@ export function Chat() {
     [wsPath, setSessionId, forgetThread],
   );
 
+  // The threads this page deleted itself: their deletion is no news here.
+  const deleting = useRef(new Set<string>());
+  // The open thread is gone (deleted in another window, through the API or
+  // outside the program): the page says so, and what was typed stays in the
+  // composer as the draft of a new thread.
+  const threadGone = useCallback(
+    (id: string, how: "deleted" | "missing", typed?: string) => {
+      const name = sessionsRef.current?.find((x) => x.id === id)?.goal || (threadRef.current?.session.id === id ? threadRef.current.session.goal : "") || "";
+      const keep = typed ?? textRef.current;
+      // A draft the new thread had already stays too.
+      const had = readDraft(wsPath, "");
+      if (keep.trim()) writeDraft(wsPath, "", had.trim() && had !== keep ? `${had}\n\n${keep}` : keep);
+      writeDraft(wsPath, id, "");
+      dropMissing(id);
+      setGone({ name, how });
+    },
+    [wsPath, dropMissing],
+  );
+  // A new choice of thread ends the note.
+  useEffect(() => {
+    if (sessionId) setGone(null);
+  }, [sessionId]);
+
+  // What other windows, chats, runs and API calls do to the threads: the
+  // list follows, and so does the open thread (read again once it changed,
+  // unless this page is the one running its turn).
+  const reloadTimer = useRef<ReturnType<typeof setTimeout>>(undefined);
+  const onListChange = useRef((_c: ThreadListChange) => {});
+  onListChange.current = (c: ThreadListChange) => {
+    if (c.change === "deleted") {
+      forgetThread(c.id);
+      if (sessionRef.current === c.id && !deleting.current.has(c.id)) threadGone(c.id, "deleted");
+      return;
+    }
+    if (!c.thread) return;
+    if (c.listed === false) forgetThread(c.id);
+    else {
+      const s = summaryOver(sessionsRef.current?.find((x) => x.id === c.id), c.thread);
+      learnThread(s);
+    }
+    if (sessionRef.current !== c.id || runners.current.has(c.id)) return;
+    const at = c.thread.updatedAt;
+    clearTimeout(reloadTimer.current);
+    reloadTimer.current = setTimeout(() => {
+      if (sessionRef.current !== c.id || runners.current.has(c.id)) return;
+      if (threadRef.current?.session.id === c.id && threadRef.current.session.updatedAt === at) return;
+      void loadThread(c.id, true);
+    }, 250);
+  };
+  useEffect(() => () => clearTimeout(reloadTimer.current), []);
+
   const loadThread = useCallback(
     async (id: string, quiet = false) => {
       if (!id) return null;
@@ -334,10 +394,16 @@ export function Chat() {
     [dropMissing, learnThread],
   );
 
+  // The list is read once the stream of thread changes follows (and again
+  // after it missed some), so no change falls between the two.
   useEffect(() => {
     setSessions(null);
-    void loadList();
-  }, [loadList]);
+    if (!wsPath) {
+      void loadList();
+      return;
+    }
+    return followThreadList({ onReady: () => void loadList(), onChange: (c) => onListChange.current(c) });
+  }, [loadList, wsPath]);
 
   // Which preset threads exist already (nothing is created by asking).
   const [presetMap, setPresetMap] = useState<Record<string, string>>({});
@@ -535,8 +601,24 @@ export function Chat() {
       .catch(() => {});
   }, [wantsLocal, startCard]);
 
+  // The view follows new messages and the live turn only while the reader
+  // is at the end of the thread: reading back is never pulled forward.
+  const pane = useRef<HTMLDivElement>(null);
+  const atEnd = useRef(true);
   useEffect(() => {
-    bottom.current?.scrollIntoView({ block: "end" });
+    atEnd.current = true;
+  }, [sessionId]);
+  useEffect(() => {
+    const view = pane.current;
+    if (!view) return;
+    const look = () => {
+      atEnd.current = view.scrollHeight - view.scrollTop - view.clientHeight < 48 && !view.querySelector(".more-messages.later");
+    };
+    view.addEventListener("scroll", look, { passive: true });
+    return () => view.removeEventListener("scroll", look);
+  }, [wsPath]);
+  useEffect(() => {
+    if (atEnd.current) bottom.current?.scrollIntoView({ block: "end" });
   }, [thread, liveTurn]);
 
   const send = async () => {
@@ -547,7 +629,14 @@ export function Chat() {
     const from = sessionId;
     const typed = text;
     typeText("");
-    if (await enqueueChat(body)) return;
+    const sent = await enqueueChat(body);
+    if (sent === true) return;
+    // The thread is gone: what was typed becomes the new thread's draft.
+    if (sent === "gone") {
+      threadGone(from, "missing", typed);
+      setText((t) => t || typed);
+      return;
+    }
     writeDraft(wsPath, from, typed);
     if (sessionRef.current === from) setText((t) => t || typed);
   };
@@ -555,7 +644,7 @@ export function Chat() {
   // Queues one chat message as a job of the thread (a new thread when none
   // is open) and runs the thread's queue; Retry sends a failed turn's
   // message this way again.
-  const enqueueChat = async (body: string): Promise<boolean> => {
+  const enqueueChat = async (body: string): Promise<boolean | "gone"> => {
     setError(null);
     if (mode === "loop") {
       await startLoop(body);
@@ -586,6 +675,9 @@ export function Chat() {
       triggerRunner(sid);
       return true;
     } catch (e) {
+      // A thread deleted elsewhere is said in a sentence, not as the
+      // server's path.
+      if (sid && sid === sessionId && ((e instanceof ApiError && e.status === 404) || MISSING_RE.test(errorText(e)))) return "gone";
       setError(errorText(e));
       return false;
     }
@@ -715,7 +807,7 @@ export function Chat() {
         const job = jobs.find((j) => j.id === jobId);
         const asked = from.find((f) => f.id === jobId);
         if (!job || !asked) return;
-        if (!(await askAboutFolderJob(job, app.agents, thread?.session.goal ?? ""))) return;
+        if (!(await askAboutFolderJob(job, app.agents, thread?.session.goal ?? "", app.autoAgent))) return;
         try {
           const r = await api.post<{ activeJobs: Job[]; folderJobs?: FolderJob[]; job: Job }>(`/api/sessions/${seg(sessionId)}/jobs/${seg(jobId)}/adopt`, { confirmKey: asked.confirmKey });
           setActiveJobs(r.activeJobs ?? []);
@@ -757,11 +849,13 @@ export function Chat() {
 
   const remove = async () => {
     if (!(await askConfirm({ title: "Delete thread?", message: "The thread and its documents are deleted.", confirmLabel: "Delete", danger: true }))) return;
+    deleting.current.add(sessionId);
     try {
       await api.del(`/api/sessions/${seg(sessionId)}`);
       writeDraft(wsPath, sessionId, "");
       dropMissing(sessionId);
     } catch (e) {
+      deleting.current.delete(sessionId);
       setError(errorText(e));
     }
   };
@@ -803,11 +897,12 @@ export function Chat() {
       <div className="thread-bar">
         <select className="text" aria-label="Thread" value={sessionId} onChange={(e) => setSessionId(e.target.value)}>
           <option value="">New thread</option>
-          {sessionId && !visibleSessions.some((s) => s.id === sessionId) && <option value={sessionId}>{thread?.session.goal || "Current thread"}</option>}
+          {/* A thread's name is its record's: shown with its hidden characters escaped. */}
+          {sessionId && !visibleSessions.some((s) => s.id === sessionId) && <option value={sessionId}>{thread?.session.goal ? escapedText(thread.session.goal) : "Current thread"}</option>}
           {visibleSessions.map((s) => (
             <option key={s.id} value={s.id}>
               {s.archived ? "[archived] " : ""}
-              {s.goal || s.id}
+              {escapedText(s.goal || s.id)}
             </option>
           ))}
         </select>
@@ -841,7 +936,7 @@ export function Chat() {
         </label>
       </div>
       <InlineError error={listError} onClose={() => setListError(null)} />
-      <div className="messages" aria-live="polite">
+      <div className="messages" ref={pane} tabIndex={0} role="region" aria-label="Conversation">
         {noAgents && (
           <div className="inline-note">
             No agent connected. Add an API or local agent in Settings.{" "}
@@ -866,21 +961,24 @@ export function Chat() {
         {sessionId && loadingThread && !thread && <Loading text="Loading thread…" />}
         {threadError && <InlineError error={threadError} />}
         <MessageList threadId={sessionId} messages={messages} renderMessage={renderMessage} />
-        {live && (
-          <>
-            {live.userText && !(lastMsg?.role === "user" && lastMsg.content.trim() === live.userText.trim()) && <div className="msg user">{live.userText}</div>}
-            <div className="msg assistant">
-              <StepList steps={live.steps} />
-              {live.text && <MarkdownView text={live.text} />}
-              {!live.error && (
-                <div className="activity-line">
-                  <Spinner /> {live.status || "Working…"}
-                </div>
-              )}
-              {live.error && <TurnError error={live.error} cancelled={live.cancelled} onRetry={() => retry(live.userText)} />}
-            </div>
-          </>
-        )}
+        {/* The turn under way is said as it comes; the region is there before it. */}
+        <div className="live-turn" aria-live="polite">
+          {live && (
+            <>
+              {live.userText && !(lastMsg?.role === "user" && lastMsg.content.trim() === live.userText.trim()) && <div className="msg user">{live.userText}</div>}
+              <div className="msg assistant">
+                <StepList steps={live.steps} />
+                {live.text && <MarkdownView text={live.text} />}
+                {!live.error && (
+                  <div className="activity-line">
+                    <Spinner /> {live.status || "Working…"}
+                  </div>
+                )}
+                {live.error && <TurnError error={live.error} cancelled={live.cancelled} onRetry={() => retry(live.userText)} />}
+              </div>
+            </>
+          )}
+        </div>
         {!live && agentLabel && (
           <div className="activity-line">
             <Spinner /> {agentLabel}
@@ -904,11 +1002,11 @@ export function Chat() {
             <span className="badge warn" title="This program did not queue it: it runs only if you say so">
               {CAME_WITH_FOLDER}
             </span>
-            <span className="truncate grow">{j.text || (j.kind === "step" ? `${j.step || "plan"} step` : j.kind)}</span>
-            <button className="btn small" onClick={() => void runFolderJob(j.id)}>
+            <span className="grow folder-job-text">{j.text ? <Visible text={j.text} /> : j.kind === "step" ? <Visible text={`${j.step || "plan"} step`} /> : j.kind}</span>
+            <button className="btn small" aria-label={`Run ${folderJobLabel(j)}…`} onClick={() => void runFolderJob(j.id)}>
               Run…
             </button>
-            <button className="icon-btn" title="Remove this job" aria-label="Remove this job" onClick={() => void cancelJob(j.id)}>
+            <button className="icon-btn" title={`Remove ${folderJobLabel(j)}`} aria-label={`Remove ${folderJobLabel(j)}`} onClick={() => void cancelJob(j.id)}>
               <Icon name="close" size={12} />
             </button>
           </div>
@@ -951,6 +1049,26 @@ export function Chat() {
         </div>
       )}
       {loopNote && <div className="inline-note">{loopNote}</div>}
+      {gone && (
+        <div className="inline-note row thread-gone" role="status">
+          <span className="grow">
+            {gone.name ? (
+              <>
+                The thread “<Visible text={gone.name} />”{" "}
+              </>
+            ) : (
+              "The thread you had open "
+            )}
+            {gone.how === "deleted"
+              ? "was deleted in another window or through the API."
+              : "no longer exists: it was deleted in another window, through the API or outside this program."}{" "}
+            {text.trim() ? "What you typed is kept here; sending it starts a new thread." : "Sending a message starts a new thread."}
+          </span>
+          <button className="icon-btn" title="Dismiss" aria-label="Dismiss" onClick={() => setGone(null)}>
+            <Icon name="close" size={12} />
+          </button>
+        </div>
+      )}
       <InlineError error={error} onClose={() => setError(null)} />
       <div className="composer">
         <textarea
@@ -997,7 +1115,7 @@ export function Chat() {
             ))}
           </select>
           <label className="check faint" title="Attach the active editor file" style={{ fontSize: 12 }}>
-            <input type="checkbox" checked={attachFile} onChange={(e) => setAttachFile(e.target.checked)} /> <span className="roomy-only">file</span>
+            <input type="checkbox" aria-label="Attach the active editor file" checked={attachFile} onChange={(e) => setAttachFile(e.target.checked)} /> <span className="roomy-only" aria-hidden="true">file</span>
           </label>
           {app.prefs.composer.showPermissionsButton && (
             <button className="icon-btn" title={app.config?.commands.allowAll ? "All commands run without asking" : "Commands ask before they run"} onClick={() => app.openSettings("commands")}>

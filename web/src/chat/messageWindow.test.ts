@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { WINDOW, earlier, followCount, initialWindow, later, type MessageWindow } from "./messageWindow";
+import { WINDOW, atEnd, atStart, earlier, followCount, initialWindow, later, type MessageWindow } from "./messageWindow";
 
 const size = (w: MessageWindow) => w.end - w.start;
 
@@ -37,5 +37,11 @@ describe("message window", () => {
       { name: "unchanged", from: { start: 3, end: 9, count: 9 }, count: 9, want: { start: 3, end: 9, count: 9 } },
     ];
     for (const c of cases) expect(followCount(c.from, c.count), c.name).toEqual(c.want);
+  });
+
+  it("jumps to either end of the thread", () => {
+    expect(atStart(2000)).toEqual({ start: 0, end: WINDOW.first, count: 2000 });
+    expect(atStart(7)).toEqual({ start: 0, end: 7, count: 7 });
+    expect(atEnd(2000)).toEqual(initialWindow(2000));
   });
 });

@@ -39,3 +39,9 @@ export function later(w: MessageWindow): MessageWindow {
   const end = Math.min(w.count, w.end + WINDOW.step);
   return { start: Math.max(w.start, end - WINDOW.max), end, count: w.count };
 }
+
+// The first messages (Home), and the last ones (End).
+export function atStart(count: number): MessageWindow {
+  return { start: 0, end: Math.min(count, WINDOW.first), count };
+}
+export const atEnd = initialWindow;

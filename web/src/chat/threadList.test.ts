@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import type { Session } from "../api/types";
-import { dropThread, putThread, ThreadNews } from "./threadList";
+import { dropThread, putThread, summaryOver, ThreadNews } from "./threadList";
 
 const t = (id: string, createdAt: string, goal = `goal ${id}`, extra: Partial<Session> = {}): Session => ({
   id,
@@ -62,5 +62,15 @@ describe("thread list", () => {
     expect(got[1].goal).toBe("changed");
     // Learned once: the next list stands as it comes.
     expect(news.over(list, none)).toEqual(list);
+  });
+});
+
+describe("a thread-list event over the list", () => {
+  it("takes the event's fields, turns off a flag it leaves out, and keeps the rest", () => {
+    const held = t("a", "2025-01-01T00:00:00Z", "old goal", { archived: true, archivedAt: "x", messages: [{ role: "user", content: "hi" }], jobs: [] });
+    const over = summaryOver(held, { id: "a", createdAt: "2025-01-01T00:00:00Z", updatedAt: "2025-01-05T00:00:00Z", goal: "Renamed", status: "complete" });
+    expect(over).toMatchObject({ goal: "Renamed", status: "complete", updatedAt: "2025-01-05T00:00:00Z", archived: false, archivedAt: undefined, jobs: [] });
+    expect(over.messages).toEqual([{ role: "user", content: "hi" }]);
+    expect(summaryOver(undefined, { id: "n", createdAt: "c", updatedAt: "u", goal: "New", status: "created" }).messages).toEqual([]);
   });
 });

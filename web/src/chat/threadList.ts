@@ -58,3 +58,20 @@ export class ThreadNews {
     return out ?? list;
   }
 }
+
+// What a thread-list event says of a thread, over what the list held of it:
+// the list's fields are the event's (a flag the event leaves out is off),
+// the rest stays as the list had it.
+export function summaryOver(prev: Session | undefined, t: Pick<Session, "id" | "createdAt" | "updatedAt" | "goal" | "status"> & Partial<Session>): Session {
+  return {
+    ...(prev ?? { messages: [] }),
+    id: t.id,
+    createdAt: t.createdAt,
+    updatedAt: t.updatedAt,
+    goal: t.goal,
+    status: t.status,
+    agentId: t.agentId,
+    archived: !!t.archived,
+    archivedAt: t.archivedAt,
+  };
+}

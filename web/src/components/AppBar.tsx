@@ -81,7 +81,7 @@ export function AppBar({ onToggleChat, chatHidden }: { onToggleChat: () => void;
       <button className="icon-btn" title="New window" onClick={() => void api.post("/api/window/new", { workspace: ws?.path ?? "" }).catch((e) => app.toast(errorText(e), "error"))}>
         <Icon name="window" size={15} />
       </button>
-      <button className={`icon-btn`} title={chatHidden ? "Show chat (Ctrl+Shift+L)" : "Hide chat (Ctrl+Shift+L)"} aria-pressed={!chatHidden} onClick={onToggleChat}>
+      <button className={`icon-btn`} data-chat-toggle="" title={chatHidden ? "Show chat (Ctrl+Shift+L)" : "Hide chat (Ctrl+Shift+L)"} aria-pressed={!chatHidden} onClick={onToggleChat}>
         <Icon name="chat" size={15} />
       </button>
       {app.user && (

@@ -8,6 +8,7 @@ import { KEYS, readJSON, writeJSON, wsKey } from "../state/storage";
 import { Empty, ErrorState, Loading, usePageVisible } from "./common";
 import { Icon } from "./Icon";
 import { askConfirm } from "./confirm";
+import { WholeText } from "./WholeText";
 import { TREE_MOVE_KEYS, treeKeyTarget } from "./treeKeys";
 
 const DRAG_TYPE = "application/x-zorvak-tree-path";
@@ -184,7 +185,14 @@ export function Explorer({ onFocusChange }: { onFocusChange?: (f: ExplorerFocusS
 
   const remove = async (item: TreeItem) => {
     const what = item.kind === "directory" ? "folder" : "file";
-    if (!(await askConfirm({ title: `Delete ${what}?`, message: `${item.path} is deleted from disk. This cannot be undone.`, confirmLabel: "Delete", danger: true }))) return;
+    // The name is the folder's: shown whole, apart from the question's words.
+    const message = (
+      <>
+        <WholeText text={item.path} />
+        <p>It is deleted from disk. This cannot be undone.</p>
+      </>
+    );
+    if (!(await askConfirm({ title: `Delete ${what}?`, message, confirmLabel: "Delete", danger: true }))) return;
     try {
       await api.post("/api/workspace/delete", { path: item.path });
       app.editor.renamePath(item.path, null);

@@ -18,35 +18,78 @@ export function waitReasons(reply: Pick<VarsReply, "reasons">): string {
   return said.length ? said.join(" ") : "They came with the folder, were changed outside this program, or came from a template.";
 }
 
-function WaitingList({ waiting, reasons }: { waiting: EnvView[]; reasons: string }) {
+// What a template the user applied set: its name and the names it set.
+export interface AppliedFrom {
+  name: string;
+  keys: string[];
+}
+
+function VarLines({ vars, label }: { vars: EnvView[]; label: string }) {
+  return (
+    <div className="col" role="list" aria-label={label}>
+      {vars.map((v, i) => (
+        <div key={i} role="listitem">
+          <WholeText text={`${v.key}=${v.value}`} />
+        </div>
+      ))}
+    </div>
+  );
+}
+
+// The server's reasons name the folder's variables: they stand apart from
+// the program's own sentence, their names drawn whole.
+function WaitingList({ waiting, reasons, from }: { waiting: EnvView[]; reasons: string; from?: AppliedFrom }) {
+  const mine = from ? new Set(from.keys) : null;
+  const fromTemplate = mine ? waiting.filter((v) => mine.has(v.key)) : [];
+  const before = mine ? waiting.filter((v) => !mine.has(v.key)) : waiting;
   return (
     <>
-      <span className="warn-text">
-        <Visible text={reasons} /> Every command, test and terminal of this workspace would get them, and they can make those run the folder's own code:
-      </span>
-      <div className="col" role="list" aria-label="Variables that wait">
-        {waiting.map((v, i) => (
-          <div key={i} role="listitem">
-            <WholeText text={`${v.key}=${v.value}`} />
-          </div>
-        ))}
-      </div>
+      <p className="warn-text">
+        <Visible text={reasons} />
+      </p>
+      <p className="warn-text">Every command, test and terminal of this workspace would get them, and they can make those run the folder's own code.</p>
+      {fromTemplate.length > 0 && (
+        <>
+          <p>
+            From the template of <Visible text={from!.name} />:
+          </p>
+          <VarLines vars={fromTemplate} label="Variables of the template" />
+        </>
+      )}
+      {before.length > 0 && (
+        <>
+          {fromTemplate.length > 0 && <p>Waiting from before, and applied with them:</p>}
+          <VarLines vars={before} label="Variables that wait" />
+        </>
+      )}
     </>
   );
+}
+
+// The question's title: how many it applies, and, after a template, which
+// of them are the template's.
+export function waitingTitle(waiting: EnvView[], from?: AppliedFrom): string {
+  const mine = from ? new Set(from.keys) : null;
+  const ofTemplate = mine ? waiting.filter((v) => mine.has(v.key)).length : 0;
+  if (!mine || ofTemplate === 0) return waiting.length === 1 ? "Apply this variable?" : `Apply these ${waiting.length} variables?`;
+  const others = waiting.length - ofTemplate;
+  const head = ofTemplate === 1 ? "Apply the template's variable" : `Apply the template's ${ofTemplate} variables`;
+  if (others === 0) return `${head}?`;
+  return `${head} and ${others === 1 ? "the one" : `the ${others}`} that waited before?`;
 }
 
 // Asks about the variables of a reply that wait; on yes applies them and
 // gives the fresh reply, else the reply as it was. A question that no
 // longer names what waits (the files changed meanwhile) is asked again
-// with what waits now.
-export async function askAboutWaiting(reply: VarsReply): Promise<VarsReply> {
+// with what waits now. `from` names the template the user just applied.
+export async function askAboutWaiting(reply: VarsReply, from?: AppliedFrom): Promise<VarsReply> {
   let current = reply;
   for (;;) {
     const waiting = current.waiting ?? [];
     if (!current.confirmKey || waiting.length === 0) return current;
     const yes = await askConfirm({
-      title: waiting.length === 1 ? "Apply this variable?" : `Apply these ${waiting.length} variables?`,
-      message: <WaitingList waiting={waiting} reasons={waitReasons(current)} />,
+      title: waitingTitle(waiting, from),
+      message: <WaitingList waiting={waiting} reasons={waitReasons(current)} from={from} />,
       confirmLabel: "Apply them",
       cancelLabel: "Not now",
       danger: true,

@@ -1,6 +1,6 @@
 // Choosing the workspace: typed path, recent folders, the system picker,
 // and the broad-folder confirmation.
-import { useEffect, useState } from "react";
+import { useEffect, useRef, useState } from "react";
 import { api, errorText } from "../api/client";
 import type { Validation, WorkspaceInfo } from "../api/types";
 import { type FolderVariable, type GitProgram, type GitWriteRefusal, selectWorkspace } from "../api/workspaceSelect";
@@ -266,7 +266,8 @@ export function WorkspacePicker({
               </button>
             )}
           </div>
-          {validation && !validation.ok && validation.reason && <span className="err-text">{validation.reason}</span>}
+          {/* Said once: an Open that failed for the same reason says it below. */}
+          {validation && !validation.ok && validation.reason && validation.reason !== error && <span className="err-text">{validation.reason}</span>}
           {validation?.ok && validation.warning && <span className="warn-text">{validation.warning}</span>}
           {validation?.ok && !validation.warning && <span className="ok-text">{validation.path}</span>}
           {!pickerSupported && <span className="faint">No folder picker on this system; type the path.</span>}
@@ -319,12 +320,45 @@ const STEPS = [
   { title: "Chat and keep changes", text: "Ask in the chat. Edits the agent proposes stay pending until you keep them — review the diff first." },
   { title: "Commit and run", text: "Use Source Control to review and commit, the terminal and Commands panel to run things, and Tests to verify." },
 ];
+const FOLDER_OPEN = "Your project folder is open. The agent reads, searches and runs commands only inside it.";
 
-export function Onboarding({ onDone, onOpenFolder, onOpenAgents }: { onDone: () => void; onOpenFolder: () => void; onOpenAgents: () => void }) {
+// The first-start tour: a card over the editor (never over the chat, its
+// composer or Send), that takes focus when it comes so that Tab reaches
+// its buttons at once, and that Escape skips.
+export function Onboarding({
+  onDone,
+  onOpenFolder,
+  onOpenAgents,
+  folderOpen,
+  inEditor,
+}: {
+  onDone: () => void;
+  onOpenFolder: () => void;
+  onOpenAgents: () => void;
+  folderOpen?: boolean;
+  inEditor?: boolean;
+}) {
   const [step, setStep] = useState(0);
+  const card = useRef<HTMLDivElement>(null);
   const s = STEPS[step];
+  useEffect(() => {
+    // Focus comes to the card unless the user is already typing elsewhere.
+    const at = document.activeElement;
+    if (!at || at === document.body) card.current?.querySelector<HTMLElement>("footer .btn.primary")?.focus();
+  }, []);
   return (
-    <div className="onboarding" role="dialog" aria-label="Getting started">
+    <div
+      ref={card}
+      className={`onboarding ${inEditor ? "in-editor" : ""}`.trim()}
+      role="dialog"
+      aria-label="Getting started"
+      onKeyDown={(e) => {
+        if (e.key === "Escape") {
+          e.preventDefault();
+          onDone();
+        }
+      }}
+    >
       <div className="dialog">
         <header>
           <span className="grow">{s.title}</span>
@@ -333,10 +367,10 @@ export function Onboarding({ onDone, onOpenFolder, onOpenAgents }: { onDone: () 
           </span>
         </header>
         <div className="body">
-          <span>{s.text}</span>
+          <span>{step === 0 && folderOpen ? FOLDER_OPEN : s.text}</span>
           {step === 0 && (
             <button className="btn" onClick={onOpenFolder}>
-              Open folder…
+              {folderOpen ? "Open another folder…" : "Open folder…"}
             </button>
           )}
           {step === 1 && (

@@ -8,7 +8,7 @@ import type { ReactNode } from "react";
 import { ApiError, api, seg } from "../api/client";
 import type { AgentView, FolderJob, Job, MountsQuestion, TakeoverOffer } from "../api/types";
 import { askConfirm } from "./confirm";
-import { WholeText } from "./WholeText";
+import { Quoted, Visible, WholeText, escapedText } from "./WholeText";
 
 export const CAME_WITH_FOLDER = "came with the folder";
 
@@ -23,62 +23,138 @@ export function ownJobs(jobs: Job[], folderJobs: FolderJob[] | null | undefined)
   return jobs.filter((j) => !from.has(j.id));
 }
 
-// Who a job would run on, as the user knows the agents.
-export function agentNamed(agentId: string | undefined, agents: AgentView[]): string {
+// Who a job would run on, as the user knows the agents: no agent at all, the
+// one Auto picks (`auto`, as the server named it), one of theirs, or one the
+// folder names that is none of theirs. Names are drawn whole, apart from the
+// program's words.
+export function agentNamed(agentId: string | undefined, agents: AgentView[], auto?: AgentView | null): ReactNode {
   const id = (agentId ?? "").trim();
-  if (!id) return "your default agent";
+  if (!id) {
+    if (agents.length === 0) return "no agent: you have none yet, so it would fail";
+    const picked = auto ?? agents.find((a) => a.isDefault) ?? agents[0];
+    return (
+      <>
+        the agent Auto picks, now <Visible text={picked.name} />
+      </>
+    );
+  }
   const known = agents.find((a) => a.id === id);
-  if (known) return `the agent ${known.name}`;
-  return `the agent the folder names (${id}), which is none of yours, so it would fail`;
+  if (known)
+    return (
+      <>
+        your agent <Visible text={known.name} />
+      </>
+    );
+  return (
+    <>
+      an agent the folder names, which is none of yours, so it would fail (<Visible text={id} />)
+    </>
+  );
+}
+
+// A folder's text in an accessible name (a button's): hidden characters as
+// escapes, and cut, since the question it opens shows it whole.
+export function nameOf(text: string, most = 60): string {
+  const flat = escapedText(text);
+  return flat.length > most ? `${flat.slice(0, most - 1)}…` : flat;
+}
+
+// What a job of the folder's is, in words for its row's buttons.
+export function folderJobLabel(job: Job): string {
+  const text = (job.text ?? "").trim();
+  if (job.kind === "loop") return text ? `the autonomous run “${nameOf(text)}”` : "the autonomous run";
+  if (job.kind === "step") return `the ${nameOf((job.step ?? "").trim() || "plan")} step`;
+  return text ? `the message “${nameOf(text)}”` : "the message";
 }
 
 export interface Question {
   title: string;
-  message: string;
+  message: ReactNode;
   confirmLabel: string;
 }
 
+const JOB_ORIGIN = "It came with the folder: this program did not queue it, and neither did you.";
+const KNOWN_STEPS = new Set(["plan", "build", "review", "tests", "complete"]);
+
 // The question about running a job that came with the folder: what it is and
-// what running it does.
-export function folderJobQuestion(job: Job, agents: AgentView[], goal: string): Question {
-  const agent = agentNamed(job.agentId, agents);
+// what running it does. The job's own text is shown whole, apart from the
+// program's sentences.
+export function folderJobQuestion(job: Job, agents: AgentView[], goal: string, auto?: AgentView | null): Question {
+  const agent = agentNamed(job.agentId, agents, auto);
   const text = (job.text ?? "").trim();
-  const origin = "It came with the folder: this program did not queue it, and neither did you.";
   if (job.kind === "loop") {
-    const what = text || goal.trim() || "the thread's goal";
+    const what = text ? <Quoted label="What the run works on, as the job says:" text={text} /> : goal.trim() ? <Quoted label="What the run works on, the thread's goal:" text={goal.trim()} /> : <p>The job names nothing to work on, and the thread has no goal.</p>;
     return {
       title: "Start this autonomous run?",
-      message: `${origin} Running it starts an autonomous run of “${what}” on ${agent}: it calls the model round after round, proposes changes to your files, and runs the project's test command.`,
+      message: (
+        <>
+          <p>{JOB_ORIGIN}</p>
+          {what}
+          <p>
+            Running it starts an autonomous run of that on {agent}: it calls the model round after round, proposes changes to your files, and runs the project's test command.
+          </p>
+        </>
+      ),
       confirmLabel: "Start the run",
     };
   }
   if (job.kind === "step") {
     const step = (job.step ?? "").trim() || "plan";
+    const known = KNOWN_STEPS.has(step);
     const does = step === "tests" ? "which runs the project's test command" : "which calls the model";
     return {
-      title: `Run the ${step} step?`,
-      message: `${origin} Running it runs the ${step} step of this thread on ${agent}, ${does}.`,
+      title: known ? `Run the ${step} step?` : "Run this step?",
+      message: (
+        <>
+          <p>{JOB_ORIGIN}</p>
+          {!known && <Quoted label="The step the job names:" text={step} />}
+          <p>
+            Running it runs {known ? `the ${step} step` : "that step"} of this thread on {agent}, {does}.
+          </p>
+        </>
+      ),
       confirmLabel: "Run the step",
     };
   }
+  const images = job.images?.length ? ` and ${job.images.length} image(s)` : "";
   return {
     title: "Send this message?",
-    message: `${origin} Running it sends “${text}”${job.images?.length ? ` and ${job.images.length} image(s)` : ""} to ${agent} as a chat turn of this thread; the agent may read files, propose changes and ask to run commands.`,
+    message: (
+      <>
+        <p>{JOB_ORIGIN}</p>
+        <Quoted label="The message:" text={text} />
+        <p>
+          Running it sends that message{images} to {agent} as a chat turn of this thread; the agent may read files, propose changes and ask to run commands.
+        </p>
+      </>
+    ),
     confirmLabel: "Send it",
   };
 }
 
-export function askAboutFolderJob(job: Job, agents: AgentView[], goal: string): Promise<boolean> {
-  const q = folderJobQuestion(job, agents, goal);
+export function askAboutFolderJob(job: Job, agents: AgentView[], goal: string, auto?: AgentView | null): Promise<boolean> {
+  const q = folderJobQuestion(job, agents, goal, auto);
   return askConfirm({ ...q, cancelLabel: "Not now", danger: true });
 }
 
 // The question about keeping an agent profile that came with a folder.
 export function folderProfileQuestion(p: AgentView & { folder?: string; hadKey?: boolean }): Question {
-  const where = p.kind === "local" && !p.baseUrl ? "the local model runtime" : p.baseUrl;
+  const local = p.kind === "local" && !p.baseUrl;
   return {
-    title: `Use the agent ${p.name}?`,
-    message: `This profile ${CAME_WITH_FOLDER} ${p.folder ?? ""}: you did not make it. Once kept, chats and runs that use it send your messages, files and their contents to ${where} (model ${p.model || "local-model"}), and it becomes your default when you have none.${p.hadKey ? " The key the folder's file held is not taken: enter one of your own if the server needs it." : ""}`,
+    title: "Use this agent that came with a folder?",
+    message: (
+      <>
+        <p>This profile {CAME_WITH_FOLDER}: you did not make it.</p>
+        <Quoted label="Its name:" text={p.name} />
+        {p.folder ? <Quoted label="The folder it came with:" text={p.folder} /> : null}
+        {local ? <p>It uses the local model runtime.</p> : <Quoted label="The server it sends to:" text={p.baseUrl} />}
+        <Quoted label="Its model:" text={p.model || "local-model"} />
+        <p>
+          Once kept, chats and runs that use it send your messages, files and their contents to {local ? "the local model runtime" : "that server"}, and it becomes your default when you have none.
+          {p.hadKey ? " The key the folder's file held is not taken: enter one of your own if the server needs it." : ""}
+        </p>
+      </>
+    ),
     confirmLabel: "Keep it",
   };
 }
@@ -86,10 +162,19 @@ export function folderProfileQuestion(p: AgentView & { folder?: string; hadKey?:
 // The question about taking over a container that does not carry this
 // program's label.
 export function takeoverQuestion(o: TakeoverOffer, action: string): Question {
-  const ports = o.ports?.trim() ? `on ${o.ports.trim()}` : "on no published port";
   return {
-    title: `Take over the container ${o.container}?`,
-    message: `The container ${o.container} (image ${o.image || "unknown"}, ${ports}, ${o.running ? "running" : "not running"}) does not carry this program's label: an earlier version started it, or something else did. Taking it over lets this deployment ${action} it by that name, now and later; anything else it would do with it is asked about on its own.`,
+    title: "Take over this container?",
+    message: (
+      <>
+        <p>The container below does not carry this program's label: an earlier version started it, or something else did.</p>
+        <Quoted label="Its name:" text={o.container} />
+        <Quoted label="Its image:" text={o.image || "unknown"} />
+        {o.ports?.trim() ? <Quoted label="Its published ports:" text={o.ports.trim()} /> : <p>It publishes no port.</p>}
+        <p>
+          It is {o.running ? "running" : "not running"}. Taking it over lets this deployment {action} it by that name, now and later; anything else it would do with it is asked about on its own.
+        </p>
+      </>
+    ),
     confirmLabel: "Take it over",
   };
 }

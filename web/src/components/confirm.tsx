@@ -3,6 +3,7 @@
 // destructive question of the page is asked here.
 import { useEffect, useState, type ReactNode } from "react";
 import { Dialog } from "./common";
+import { WholeText } from "./WholeText";
 
 export interface ConfirmOptions {
   title: string;
@@ -69,5 +70,12 @@ export function ConfirmHost() {
 
 // Closing an editor tab whose edits are not saved.
 export function confirmClose(name: string): Promise<boolean> {
-  return askConfirm({ title: "Close without saving?", message: `${name} has unsaved changes. They are lost when the tab closes.`, confirmLabel: "Close without saving", danger: true });
+  // The file's name is the folder's: shown whole, apart from the question's words.
+  const message = (
+    <>
+      <WholeText text={name} />
+      <p>This file has unsaved changes. They are lost when the tab closes.</p>
+    </>
+  );
+  return askConfirm({ title: "Close without saving?", message, confirmLabel: "Close without saving", danger: true });
 }

@@ -1,3 +1,5 @@
+import { render } from "@testing-library/react";
+import { createElement } from "react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { api } from "../api/client";
 import { createDeployment, withTakeover } from "./cameWithFolder";
@@ -35,8 +37,9 @@ describe("withTakeover", () => {
       "POST /api/deployments/d1/stop {}",
     ]);
     const first = vi.mocked(askConfirm).mock.calls[0][0];
-    expect(String(first.message)).toContain("postgres:16");
-    expect(String(first.message)).toContain("5432");
+    const said = render(createElement("div", null, first.message)).container.textContent;
+    expect(said).toContain("postgres:16");
+    expect(said).toContain("5432");
   });
 
   it("does nothing more when the user leaves the container alone, and passes other failures on", async () => {

@@ -253,6 +253,7 @@ function FileEditor({ tab, reveal, focus, onClose }: { tab: Extract<Tab, { kind:
   const edRef = useRef<monaco.editor.IStandaloneCodeEditor | null>(null);
   const viewStates = useRef(new Map<string, monaco.editor.ICodeEditorViewState | null>());
   const [meta, setMeta] = useState<FileMeta | null>(metas.get(tab.path) ?? null);
+  const notShown = useRef<HTMLDivElement>(null);
   const [error, setError] = useState<string | null>(null);
   const [loadTick, setLoadTick] = useState(0);
   const [previewOn, setPreviewOn] = useState(false);
@@ -327,6 +328,12 @@ function FileEditor({ tab, reveal, focus, onClose }: { tab: Extract<Tab, { kind:
     if (prevPath && prevPath !== tab.path) viewStates.current.set(prevPath, ed.saveViewState());
     if (!meta || meta.kind !== "text") {
       ed.setModel(null);
+      // A file the editor does not show (binary, missing) takes the focus
+      // asked for: its note and Close button, never the page.
+      if (meta && focus.n !== focusTaken && focus.id === fileTabId(tab.path)) {
+        focusTaken = focus.n;
+        requestAnimationFrame(() => notShown.current?.focus());
+      }
       return;
     }
     const model = monaco.editor.getModel(modelUri(tab.path));
@@ -398,7 +405,7 @@ function FileEditor({ tab, reveal, focus, onClose }: { tab: Extract<Tab, { kind:
       <div className="row" style={{ flex: 1, minHeight: 0, gap: 0, alignItems: "stretch" }}>
         <div ref={hostRef} className="monaco" style={{ flex: 1, minWidth: 0, display: showEditor ? "block" : "none" }} />
         {!showEditor && (
-          <div className="grow">
+          <div className="grow not-shown" ref={notShown} tabIndex={-1} role="group" aria-label={meta && !error ? `${tab.path}: ${meta.kind === "missing" ? "file not found" : meta.kind === "binary" ? "binary file" : "not shown"}` : tab.path}>
             {error ? (
               <ErrorState error={error} onRetry={() => setLoadTick((n) => n + 1)} />
             ) : !meta ? (

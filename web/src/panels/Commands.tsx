@@ -7,6 +7,8 @@ import { Empty, ErrorState, InlineError, Loading, Spinner } from "../components/
 import { Icon } from "../components/Icon";
 import { useApp } from "../context";
 import { threadChanged } from "../state/bus";
+import { nameOf } from "../components/cameWithFolder";
+import { Visible } from "../components/WholeText";
 
 function cmdLine(c: { command: string; args: string[] | null }) {
   return [c.command, ...(c.args ?? [])].join(" ");
@@ -147,14 +149,16 @@ export function CommandsPanel() {
           {!cmds && !loadError && <Loading text="Finding commands…" />}
           {cmds?.length === 0 && <Empty title="No commands found">Type one above, or discover with AI.</Empty>}
           {(cmds ?? []).map((c) => (
-            <div key={c.id} className="list-row" title={c.description}>
-              <button className="icon-btn" disabled={!!runner.running} title={`Run ${cmdLine(c)}`} onClick={() => void runner.run(c, c.label)}>
+            <div key={c.id} className="list-row command-row" title={c.description ? nameOf(c.description, 400) : undefined}>
+              <button className="icon-btn" disabled={!!runner.running} title={`Run ${nameOf(cmdLine(c))}`} aria-label={`Run ${nameOf(cmdLine(c))}`} onClick={() => void runner.run(c, c.label)}>
                 <Icon name="play" size={13} />
               </button>
-              <span className="truncate grow">{c.label}</span>
-              <span className="faint mono truncate" style={{ maxWidth: "50%" }}>
-                {c.cwd ? `${c.cwd}: ` : ""}
-                {cmdLine(c)}
+              <span className="grow">
+                <Visible text={c.label} />
+              </span>
+              <span className="faint mono" style={{ maxWidth: "50%" }}>
+                {c.cwd ? <Visible text={`${c.cwd}: `} /> : null}
+                <Visible text={cmdLine(c)} />
               </span>
             </div>
           ))}
@@ -241,12 +245,16 @@ export function TestsPanel() {
         <div className="scroll" style={{ width: "42%", borderRight: "1px solid var(--border)" }}>
           {(data.commands ?? []).length === 0 && <Empty title={data.hasTests ? "No test command found" : "No tests found"} />}
           {(data.commands ?? []).map((c) => (
-            <div key={c.id} className="list-row">
-              <button className="icon-btn" disabled={!!runner.running} title={`Run ${cmdLine(c)}`} onClick={() => void runner.run(c, c.label)}>
+            <div key={c.id} className="list-row command-row">
+              <button className="icon-btn" disabled={!!runner.running} title={`Run ${nameOf(cmdLine(c))}`} aria-label={`Run ${nameOf(cmdLine(c))}`} onClick={() => void runner.run(c, c.label)}>
                 <Icon name="play" size={13} />
               </button>
-              <span className="truncate grow">{c.label}</span>
-              <span className="faint mono truncate">{cmdLine(c)}</span>
+              <span className="grow">
+                <Visible text={c.label} />
+              </span>
+              <span className="faint mono">
+                <Visible text={cmdLine(c)} />
+              </span>
             </div>
           ))}
         </div>

@@ -1,6 +1,6 @@
 // The deployments panel: what the repository scan finds, local deployments
 // with their events and logs, the container runtime and the extensions.
-import { useCallback, useEffect, useRef, useState } from "react";
+import { useCallback, useEffect, useRef, useState, type ReactNode } from "react";
 import { api, errorText, seg } from "../api/client";
 import type { DeployPlan, Deployment, DeploymentEvent, Extension, RuntimeHint } from "../api/types";
 import { Empty, ErrorState, InlineError, Loading, Spinner, TextField, timeAgo, usePoll } from "../components/common";
@@ -8,6 +8,7 @@ import { Icon } from "../components/Icon";
 import { useApp } from "../context";
 import { askConfirm } from "../components/confirm";
 import { createDeployment, withTakeover } from "../components/cameWithFolder";
+import { Quoted, Visible } from "../components/WholeText";
 
 const POLL_MS = 5000;
 const MAX_EVENT_READS = 8;
@@ -29,6 +30,18 @@ function parseEnv(text: string): Record<string, string> {
     out[t.slice(0, i).trim()] = t.slice(i + 1).trim();
   }
   return out;
+}
+
+// The question before a deployment is destroyed: its name and its
+// container's as the record holds them, whole, apart from the program's words.
+export function destroyQuestion(d: Deployment): ReactNode {
+  return (
+    <>
+      <Quoted label="The deployment:" text={d.name} />
+      {d.containerName ? <Quoted label="Its container:" text={d.containerName} /> : null}
+      <p>Its container is removed; the image stays with the container tool.</p>
+    </>
+  );
 }
 
 export function DeploymentsPanel() {
@@ -139,7 +152,7 @@ export function DeploymentsPanel() {
   };
 
   const act = async (d: Deployment, action: "stop" | "destroy") => {
-    if (action === "destroy" && !(await askConfirm({ title: `Destroy ${d.name}?`, message: "Its container is removed; the image stays with the container tool.", confirmLabel: "Destroy", danger: true }))) return;
+    if (action === "destroy" && !(await askConfirm({ title: "Destroy this deployment?", message: destroyQuestion(d), confirmLabel: "Destroy", danger: true }))) return;
     setError(null);
     try {
       await withTakeover(d.id, action === "stop" ? "stop" : "remove", () => api.post(`/api/deployments/${seg(d.id)}/${action}`, {}));
@@ -217,7 +230,9 @@ export function DeploymentsPanel() {
         return (
           <div key={d.id} className="col" style={{ padding: "4px 10px", borderBottom: "1px solid var(--border)", gap: 2 }}>
             <div className="row">
-              <strong>{d.name}</strong>
+              <strong>
+                <Visible text={d.name} />
+              </strong>
               <span className={`badge ${statusClass(d.status)}`}>{d.status}</span>
               <span className="faint">
                 {d.target} · rev {d.revision} · {timeAgo(d.updatedAt)}

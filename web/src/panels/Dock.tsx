@@ -30,6 +30,7 @@ export function Dock({
   onPanels,
   onClose,
   terminalRequest,
+  terminalFocus = 0,
 }: {
   height: number;
   panels: string[];
@@ -38,6 +39,8 @@ export function Dock({
   onPanels: (p: string[]) => void;
   onClose: () => void;
   terminalRequest: TerminalRequest | null;
+  // Changes when the user goes to the terminal: the shell takes focus.
+  terminalFocus?: number;
 }) {
   const app = useApp();
   const [menu, setMenu] = useState(false);
@@ -199,7 +202,7 @@ export function Dock({
       </div>
       <div className="dock-body">
         <div style={{ display: activeId === "terminal" ? "flex" : "none", flex: 1, minHeight: 0, flexDirection: "column" }}>
-          <TerminalPanel request={terminalRequest} />
+          <TerminalPanel request={terminalRequest} focusAsk={terminalFocus} />
         </div>
         <div style={{ display: activeId === "changes" ? "flex" : "none", flex: 1, minHeight: 0, flexDirection: "column" }}>
           {app.wsPath && <SourceControlPanel visible={activeId === "changes"} />}

@@ -6,6 +6,9 @@ import type { ComponentTemplate, VarsReply } from "../api/types";
 import { InlineError, Spinner, usePoll, useResource } from "../components/common";
 import { Icon } from "../components/Icon";
 import { useApp } from "../context";
+import { nameOf } from "../components/cameWithFolder";
+import { Visible } from "../components/WholeText";
+import type { AppliedFrom } from "../components/WaitingVariables";
 
 const POLL_MS = 8000;
 
@@ -25,7 +28,7 @@ export function appliedText(name: string, keys: string[], reply: VarsReply): { t
 
 // `onApplied` gets the variables after applying: what the template set
 // waits for the user's word, and the panel asks.
-export function EnvTemplates({ onApplied }: { onApplied: (reply: VarsReply) => void }) {
+export function EnvTemplates({ onApplied }: { onApplied: (reply: VarsReply, from: AppliedFrom) => void }) {
   const app = useApp();
   const {
     data: list,
@@ -63,9 +66,9 @@ export function EnvTemplates({ onApplied }: { onApplied: (reply: VarsReply) => v
     const keys = [...(chosen[t.key] ?? new Set((t.vars ?? []).map((v) => v.key)))];
     try {
       const r = await api.post<VarsReply>("/api/localenv/templates/apply", { componentKey: t.key, keys });
-      const said = appliedText(t.name, keys, r);
+      const said = appliedText(nameOf(t.name), keys, r);
       app.toast(said.text, said.waits ? "info" : "ok");
-      onApplied(r);
+      onApplied(r, { name: t.name, keys });
     } catch (e) {
       setError(errorText(e));
     }
@@ -100,15 +103,19 @@ export function EnvTemplates({ onApplied }: { onApplied: (reply: VarsReply) => v
               <button className="icon-btn" onClick={() => setOpen(open === t.key ? null : t.key)} title="Show variables">
                 <Icon name={open === t.key ? "chevron-down" : "chevron"} size={12} />
               </button>
-              <strong>{t.name}</strong>
-              <span className="faint mono">{t.sourcePath}</span>
+              <strong>
+                <Visible text={t.name} />
+              </strong>
+              <span className="faint mono">
+                <Visible text={t.sourcePath} />
+              </span>
               {t.language && <span className="badge">{t.language}</span>}
               <span className="badge">{vars.length} var(s)</span>
               <span className="grow" />
-              <button className="btn small" disabled={suggesting !== null} onClick={() => void suggest(t.key)}>
+              <button className="btn small" disabled={suggesting !== null} aria-label={`Suggest values for ${nameOf(t.name)}`} onClick={() => void suggest(t.key)}>
                 {suggesting === t.key ? <Spinner /> : "Suggest"}
               </button>
-              <button className="btn small primary" disabled={vars.length === 0 || picked.size === 0} onClick={() => void apply(t)}>
+              <button className="btn small primary" disabled={vars.length === 0 || picked.size === 0} aria-label={`Apply ${nameOf(t.name)}`} onClick={() => void apply(t)}>
                 Apply
               </button>
             </div>
@@ -116,10 +123,21 @@ export function EnvTemplates({ onApplied }: { onApplied: (reply: VarsReply) => v
               vars.map((v) => (
                 <label key={v.key} className="check mono" style={{ fontSize: 12 }}>
                   <input type="checkbox" checked={picked.has(v.key)} onChange={(e) => toggle(t, v.key, e.target.checked)} />
-                  {v.key}
-                  {v.secret ? <span className="badge warn">secret</span> : v.value ? <span className="faint">= {v.value}</span> : null}
+                  <Visible text={v.key} />
+                  {v.secret ? (
+                    <span className="badge warn">secret</span>
+                  ) : v.value ? (
+                    <span className="faint">
+                      = <Visible text={v.value} />
+                    </span>
+                  ) : null}
                   {v.required && <span className="badge">required</span>}
-                  {v.description && <span className="faint"> — {v.description}</span>}
+                  {v.description && (
+                    <span className="faint">
+                      {" "}
+                      — <Visible text={v.description} />
+                    </span>
+                  )}
                 </label>
               ))}
           </div>

@@ -36,6 +36,9 @@ function question(n = 0) {
   return { ...opts, text: container.textContent ?? "" };
 }
 
+// The note that says which variables wait (its names are drawn apart).
+const saying = (re: RegExp) => (_: string, el: Element | null) => !!el?.matches(".inline-note > .grow") && re.test(el.textContent ?? "");
+
 afterEach(() => {
   cleanup();
   vi.unstubAllGlobals();
@@ -47,7 +50,7 @@ describe("LocalEnvPanel", () => {
   it("says which variables wait instead of ticking them On", async () => {
     replies([200, waitingReply]);
     render(<LocalEnvPanel />);
-    await screen.findByText(/3 variables wait for your word: API_TOKEN, FOO, PYTHONUSERBASE/);
+    await screen.findByText(saying(/3 variables wait for your word: API_TOKEN, FOO, PYTHONUSERBASE/));
     expect(screen.getAllByText("waits")).toHaveLength(3);
     expect(screen.queryAllByLabelText("Enabled")).toHaveLength(0);
     expect(askConfirm).not.toHaveBeenCalled();
@@ -66,7 +69,7 @@ describe("LocalEnvPanel", () => {
     expect(q.danger).toBe(true);
     for (const line of ["API_TOKEN=••••", "FOO=bar", "PYTHONUSERBASE=.pyu"]) expect(q.text).toContain(line);
     await waitFor(() => expect(screen.getAllByLabelText("Enabled")).toHaveLength(3));
-    expect(screen.queryByText(/wait for your word/)).toBeNull();
+    expect(screen.queryByText(saying(/wait for your word/))).toBeNull();
   });
 
   // The question and the note give the reasons the server found, and no
@@ -79,7 +82,7 @@ describe("LocalEnvPanel", () => {
     vi.mocked(askConfirm).mockResolvedValue(false);
     replies([200, { ...waitingReply, reasons }]);
     render(<LocalEnvPanel />);
-    const note = await screen.findByText(/3 variables wait for your word/);
+    const note = await screen.findByText(saying(/3 variables wait for your word/));
     expect(note.textContent).toContain(said);
     if (not) expect(note.textContent).not.toMatch(not);
     await act(async () => fireEvent.click(screen.getByText("Review…")));
@@ -152,7 +155,7 @@ describe("LocalEnvPanel", () => {
     expect(question(1).text).toContain("FOO=bar");
     expect(sent("/api/localenv/import")).toEqual([{ text: "FOO=bar" }]);
     expect(sent("/api/localenv/confirm")).toEqual([]);
-    await screen.findByText(/1 variable waits for your word: FOO/);
+    await screen.findByText(saying(/1 variable waits for your word: FOO/));
   });
 
   it("asks again when the variables changed before the answer", async () => {

@@ -137,36 +137,50 @@ function RepoSection({ repo, collapsed, onCollapse }: { repo: RepoStatus; collap
               {c.label} <span className="badge">{entries.length}</span>
             </button>
             {!isCollapsed &&
-              entries.map((e) => (
-                <div
-                  key={e.path}
-                  className="list-row clickable"
-                  style={{ paddingLeft: 26 }}
-                  onClick={() => (c.id === "unmerged" ? app.editor.openMerge(repo.path, e.path) : app.editor.openGitDiff(repo.path, e.path, c.id))}
-                  title={`${e.x}${e.y} ${e.path}`}
-                >
-                  <span className="mono faint" style={{ width: 20 }}>
-                    {(e.x + e.y).trim() || "?"}
-                  </span>
-                  <span className="truncate grow mono">{e.path}</span>
-                  <span className="row" style={{ gap: 0 }} onClick={(ev) => ev.stopPropagation()}>
-                    <button className="icon-btn" title="Open file" aria-label={`Open ${inWorkspace(e.path)}`} onClick={() => app.editor.openFile(inWorkspace(e.path))}>
-                      <Icon name="file" size={13} />
+              entries.map((e) => {
+                const show = () => (c.id === "unmerged" ? app.editor.openMerge(repo.path, e.path) : app.editor.openGitDiff(repo.path, e.path, c.id));
+                return (
+                  <div
+                    key={e.path}
+                    className="list-row clickable"
+                    style={{ paddingLeft: 26 }}
+                    onClick={show}
+                    title={`${e.x}${e.y} ${e.path}`}
+                  >
+                    <span className="mono faint" style={{ width: 20 }}>
+                      {(e.x + e.y).trim() || "?"}
+                    </span>
+                    {/* The diff opens from the keyboard too: the name is its button. */}
+                    <button
+                      type="button"
+                      className="plain-button truncate grow mono"
+                      aria-label={c.id === "unmerged" ? `Resolve the conflicts of ${inWorkspace(e.path)}` : `Show the changes of ${inWorkspace(e.path)}`}
+                      onClick={(ev) => {
+                        ev.stopPropagation();
+                        show();
+                      }}
+                    >
+                      {e.path}
                     </button>
-                    {c.id !== "staged" && (
-                      <button
-                        className="icon-btn"
-                        title={c.id === "unmerged" ? "Stage as resolved" : "Stage"}
-                        aria-label={c.id === "unmerged" ? `Stage ${inWorkspace(e.path)} as resolved` : `Stage ${inWorkspace(e.path)}`}
-                        disabled={busy}
-                        onClick={() => void stage(e.path)}
-                      >
-                        <Icon name="plus" size={13} />
+                    <span className="row" style={{ gap: 0 }} onClick={(ev) => ev.stopPropagation()}>
+                      <button className="icon-btn" title="Open file" aria-label={`Open ${inWorkspace(e.path)}`} onClick={() => app.editor.openFile(inWorkspace(e.path))}>
+                        <Icon name="file" size={13} />
                       </button>
-                    )}
-                  </span>
-                </div>
-              ))}
+                      {c.id !== "staged" && (
+                        <button
+                          className="icon-btn"
+                          title={c.id === "unmerged" ? "Stage as resolved" : "Stage"}
+                          aria-label={c.id === "unmerged" ? `Stage ${inWorkspace(e.path)} as resolved` : `Stage ${inWorkspace(e.path)}`}
+                          disabled={busy}
+                          onClick={() => void stage(e.path)}
+                        >
+                          <Icon name="plus" size={13} />
+                        </button>
+                      )}
+                    </span>
+                  </div>
+                );
+              })}
           </div>
         );
       })}

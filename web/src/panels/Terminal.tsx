@@ -129,7 +129,10 @@ function TerminalView({ tab, active, wsPath, hintId, focusAsked }: { tab: TermTa
   return <div ref={host} className="term-host" style={{ display: active ? "block" : "none" }} data-testid="terminal" />;
 }
 
-export function TerminalPanel({ request }: { request: { id: number; folder?: string; command?: string } | null }) {
+// `focusAsk` changes when the user goes to the terminal (its button, the
+// key that shows it): the shell on screen takes focus then, so what they
+// type goes to it and not where focus was.
+export function TerminalPanel({ request, focusAsk = 0 }: { request: { id: number; folder?: string; command?: string } | null; focusAsk?: number }) {
   const app = useApp();
   const [tabs, setTabs] = useState<TermTab[]>([]);
   const [active, setActive] = useState<number | null>(null);
@@ -159,6 +162,17 @@ export function TerminalPanel({ request }: { request: { id: number; folder?: str
     if (app.wsPath) add(false);
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [app.wsPath]);
+
+  const wantFocus = useRef(false);
+  useEffect(() => {
+    if (focusAsk) wantFocus.current = true;
+  }, [focusAsk]);
+  useEffect(() => {
+    if (!wantFocus.current || active === null) return;
+    wantFocus.current = false;
+    moveTo(active);
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [focusAsk, active]);
 
   useEffect(() => {
     if (!app.wsPath || !request || request.id === seen.current) return;

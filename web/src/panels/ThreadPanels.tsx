@@ -185,10 +185,9 @@ export function DocsPanel() {
         ))}
       </div>
       {gitStatus?.gitAvailable && (
-        <div className="panel-toolbar" style={{ borderTop: "1px solid var(--border)" }}>
-          <span className="faint mono truncate grow" title={docsGitNote(gitStatus)}>
-            {docsGitNote(gitStatus)}
-          </span>
+        <div className="panel-toolbar docs-git" style={{ borderTop: "1px solid var(--border)" }}>
+          {/* Wrapped, never cut: at any width the note says all of it. */}
+          <span className="faint mono grow docs-note">{docsGitNote(gitStatus)}</span>
           {gitStatus.status.trim() && (
             <>
               <input className="text" placeholder="Commit message (optional)" value={commitMsg} onChange={(e) => setCommitMsg(e.target.value)} />

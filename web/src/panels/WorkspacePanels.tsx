@@ -8,7 +8,8 @@ import { useApp } from "../context";
 import { monaco, pathFromUri } from "../editor/monaco";
 import { EnvTemplates } from "./EnvTemplates";
 import { askConfirm } from "../components/confirm";
-import { VARS_CHANGED_EVENT, askAboutWaiting, newlyWaiting, waitReasons } from "../components/WaitingVariables";
+import { VARS_CHANGED_EVENT, askAboutWaiting, newlyWaiting, waitReasons, type AppliedFrom } from "../components/WaitingVariables";
+import { Visible, WholeText } from "../components/WholeText";
 
 export function ProblemsPanel() {
   const app = useApp();
@@ -96,11 +97,17 @@ interface EditVar {
 function WaitingNote({ reply, onReview }: { reply: VarsReply; onReview: () => void }) {
   const waiting = reply.waiting ?? [];
   if (waiting.length === 0) return null;
-  const names = waiting.map((v) => v.key).join(", ");
   return (
     <div className="inline-note row" role="status">
       <span className="grow">
-        {waiting.length === 1 ? "1 variable waits" : `${waiting.length} variables wait`} for your word: {names}. {waitReasons(reply)} No command, test or terminal gets {waiting.length === 1 ? "it" : "them"} until you trust the folder or apply {waiting.length === 1 ? "it" : "them"}.
+        {waiting.length === 1 ? "1 variable waits" : `${waiting.length} variables wait`} for your word:{" "}
+        {waiting.map((v, i) => (
+          <span key={i}>
+            {i > 0 && ", "}
+            <Visible text={v.key} />
+          </span>
+        ))}
+        . <Visible text={waitReasons(reply)} /> No command, test or terminal gets {waiting.length === 1 ? "it" : "them"} until you trust the folder or apply {waiting.length === 1 ? "it" : "them"}.
       </span>
       <button className="btn small" onClick={onReview}>
         Review…
@@ -150,10 +157,10 @@ export function LocalEnvPanel() {
 
   // After a write: what it left waiting that did not wait before is asked
   // about at once; what waited already is named in the note.
-  const written = async (r: VarsReply) => {
+  const written = async (r: VarsReply, from?: AppliedFrom) => {
     const before = reply.waiting;
     show(r);
-    if (newlyWaiting(before, r.waiting).length > 0) show(await askAboutWaiting(r));
+    if (newlyWaiting(before, r.waiting).length > 0) show(await askAboutWaiting(r, from));
   };
   const review = async () => {
     try {
@@ -306,8 +313,8 @@ export function LocalEnvPanel() {
           <div className="card mono" style={{ fontSize: 12 }}>
             {importPreview.length === 0 && <span className="faint">Nothing usable in that text.</span>}
             {importPreview.map((v, i) => (
-              <div key={i}>
-                {v.key}={v.value} {v.secret && <span className="badge warn">secret</span>}
+              <div key={i} className="row">
+                <WholeText text={`${v.key}=${v.value}`} /> {v.secret && <span className="badge warn">secret</span>}
               </div>
             ))}
           </div>
@@ -316,14 +323,12 @@ export function LocalEnvPanel() {
           <div className="card mono" style={{ fontSize: 12 }}>
             <div className="muted">{Object.keys(effective).length} variable(s) reach processes:</div>
             {Object.entries(effective).map(([k, v]) => (
-              <div key={k}>
-                {k}={v}
-              </div>
+              <WholeText key={k} text={`${k}=${v}`} />
             ))}
           </div>
         )}
       </div>
-      <EnvTemplates onApplied={(r) => void written(r)} />
+      <EnvTemplates onApplied={(r, from) => void written(r, from)} />
     </div>
   );
 }

@@ -10,7 +10,8 @@ import { PowerControls } from "../components/AppBar";
 import { useApp } from "../context";
 import { BackupsSection, ManagerSection, SyncSection } from "./ManagerSections";
 import { askConfirm } from "../components/confirm";
-import { CAME_WITH_FOLDER, folderProfileQuestion } from "../components/cameWithFolder";
+import { CAME_WITH_FOLDER, folderProfileQuestion, nameOf } from "../components/cameWithFolder";
+import { Visible, WholeText } from "../components/WholeText";
 import { KeyboardSection } from "./KeyboardSection";
 import { KEYS_WHERE, keyStoreText } from "./keyStore";
 
@@ -105,7 +106,7 @@ function AgentsSection() {
         try {
           const kept = await api.post<AgentView>(`/api/agents/${seg(id)}/keep`, { confirmKey: p.confirmKey });
           await app.reloadAgents();
-          app.toast(`Kept ${kept.name}${kept.isDefault ? " as your default agent" : ""}`, "ok");
+          app.toast(`Kept ${nameOf(kept.name)}${kept.isDefault ? " as your default agent" : ""}`, "ok");
           return;
         } catch (e) {
           if (!(e instanceof ApiError) || e.code !== "profile_changed" || !e.body) throw e;
@@ -150,21 +151,22 @@ function AgentsSection() {
       )}
       {app.agentsLoaded && app.agents.length === 0 && !app.agentsTrouble && !form && <div className="card muted">No agent yet. Add one to start chatting.</div>}
       {app.agentsFromFolders.map((p) => (
-        <div key={`folder-${p.folder}-${p.id}`} className="card col" style={{ gap: 4 }} role="group" aria-label={`${p.name}, ${CAME_WITH_FOLDER}`}>
+        <div key={`folder-${p.folder}-${p.id}`} className="card col" style={{ gap: 4 }} role="group" aria-label={`${nameOf(p.name)}, ${CAME_WITH_FOLDER}`}>
           <div className="row">
-            <strong>{p.name}</strong>
+            <strong className="grow">
+              <Visible text={p.name} />
+            </strong>
             <span className="badge warn">{CAME_WITH_FOLDER}</span>
             <span className="badge">{p.kind}</span>
-            <span className="grow" />
-            <button className="btn small" onClick={() => void keepFromFolder(p.id)}>
+            <button className="btn small" aria-label={`Keep the agent ${nameOf(p.name)}…`} onClick={() => void keepFromFolder(p.id)}>
               Keep…
             </button>
-            <button className="btn small danger" onClick={() => void act(() => api.del(`/api/agents/${seg(p.id)}`))}>
+            <button className="btn small danger" aria-label={`Remove the agent ${nameOf(p.name)}`} onClick={() => void act(() => api.del(`/api/agents/${seg(p.id)}`))}>
               Remove
             </button>
           </div>
           <span className="faint mono">
-            {p.baseUrl || "local runtime"} · {p.model || "local-model"} · from {p.folder}
+            {p.baseUrl ? <Visible text={p.baseUrl} /> : "local runtime"} · <Visible text={p.model || "local-model"} /> · from <Visible text={p.folder} />
           </span>
           <span className="muted">Not used for anything until you keep it.{p.hadKey ? " The key its file held is not taken." : ""}</span>
         </div>
@@ -189,7 +191,12 @@ function AgentsSection() {
               <button className="btn small" onClick={() => edit(a)}>
                 Edit
               </button>
-              <button className="btn small danger" onClick={() => void askConfirm({ title: "Delete agent?", message: `The agent ${a.name} and its stored key are deleted.`, confirmLabel: "Delete", danger: true }).then((yes) => {
+              <button className="btn small danger" onClick={() => void askConfirm({ title: "Delete agent?", message: (
+                  <>
+                    <WholeText text={a.name} />
+                    <p>This agent and its stored key are deleted.</p>
+                  </>
+                ), confirmLabel: "Delete", danger: true }).then((yes) => {
               if (yes) void act(() => api.del(`/api/agents/${seg(a.id)}`));
             })}>
                 Delete

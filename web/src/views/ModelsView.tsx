@@ -9,6 +9,7 @@ import { useApp } from "../context";
 import { ModelStartCard, RuntimeBadge } from "./ModelStartCard";
 import { catalogTrouble } from "./catalogTrouble";
 import { askConfirm } from "../components/confirm";
+import { WholeText } from "../components/WholeText";
 
 const ACTIVE_DOWNLOAD = "downloading";
 
@@ -280,7 +281,12 @@ export function ModelsView() {
                 <button className="btn small" onClick={() => void act(() => api.post("/api/models/reveal", { path: m.path }))}>
                   Reveal
                 </button>
-                <button className="btn small danger" onClick={() => void askConfirm({ title: "Remove model?", message: `${m.name} is removed from the installed models.`, confirmLabel: "Remove", danger: true }).then((yes) => {
+                <button className="btn small danger" onClick={() => void askConfirm({ title: "Remove model?", message: (
+                  <>
+                    <WholeText text={m.name} />
+                    <p>This model is removed from the installed models.</p>
+                  </>
+                ), confirmLabel: "Remove", danger: true }).then((yes) => {
               if (yes) void act(() => api.del(`/api/models/installed/${seg(m.id)}`), `Removed ${m.name}`);
             })}>
                   Remove

@@ -6,6 +6,7 @@ import type { AccountPackage, PackageSource, PackageSummary } from "../api/types
 import { Empty, ErrorState, InlineError, Loading, timeAgo, useResource } from "../components/common";
 import { useApp } from "../context";
 import { askConfirm } from "../components/confirm";
+import { WholeText } from "../components/WholeText";
 
 export function PackagesTab() {
   const app = useApp();
@@ -124,7 +125,12 @@ export function PackagesTab() {
             <button className="btn small" onClick={() => exportPackage(p)}>
               Export
             </button>
-            <button className="btn small danger" onClick={() => void askConfirm({ title: "Uninstall package?", message: `${p.name} is uninstalled.`, confirmLabel: "Uninstall", danger: true }).then((yes) => {
+            <button className="btn small danger" onClick={() => void askConfirm({ title: "Uninstall package?", message: (
+                  <>
+                    <WholeText text={p.name} />
+                    <p>This package is uninstalled.</p>
+                  </>
+                ), confirmLabel: "Uninstall", danger: true }).then((yes) => {
               if (yes) void act(() => api.del(`/api/packages/${seg(p.id)}`), `Uninstalled ${p.name}`);
             })}>
               Uninstall
