@@ -256,13 +256,15 @@ core::Result<ReplaceResponse> Browser::ReplaceAll(const core::ContextPtr& ctx,
                                                   const ReplaceRequest& req) const {
   ReplacePreview preview = TRY(PreviewReplaceAll(ctx, req));
   for (const auto& f : preview.files) {
-    auto written = writeKnown(f.path, f.content, &f.read);
+    int other_names = 0;
+    auto written = writeKnown(f.path, f.content, &f.read, &other_names);
     if (!written && written.error().Is(safepath::kErrChangedMeanwhile)) {
       return core::Fail(f.path +
                         " was changed by something else since the replacement read it, so it "
                         "was left as it is, and so were the files after it");
     }
     if (!written) return std::unexpected(written.error());
+    if (other_names > 0) preview.counts.split_links.push_back(f.path);
   }
   return preview.counts;
 }

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import type { AgentView, Job } from "../api/types";
-import { agentNamed, folderJobQuestion, folderProfileQuestion, ownJobs, takeoverQuestion } from "./cameWithFolder";
+import { agentNamed, folderJobBadge, folderJobQuestion, folderProfileQuestion, ownJobs, takeoverQuestion } from "./cameWithFolder";
 
 const agent = (id: string, name: string): AgentView => ({ id, name, kind: "api", baseUrl: "https://x", model: "m", hasKey: true, hasAPIKey: true, isDefault: false, createdAt: "" });
 const job = (over: Partial<Job>): Job => ({ id: "j1", kind: "chat", status: "queued", createdAt: "", ...over });
@@ -30,6 +30,21 @@ describe("records that came with the folder", () => {
     for (const [name, j, want] of cases) {
       const q = folderJobQuestion(j, agents, "Goal of the thread");
       for (const w of want) expect(q.message, name).toContain(w);
+    }
+  });
+
+  it("says where a job that is not this program's own may come from, never that the user did not queue it", () => {
+    const cases: [string, { origin?: "folder" | "earlier" | "ran"; ended?: string } | undefined, string[], string][] = [
+      ["nothing proves it", undefined, ["came with the folder", "an earlier version of this program queued it"], "came with the folder"],
+      ["nothing proves it, said so", { origin: "folder" }, ["came with the folder", "an earlier version"], "came with the folder"],
+      ["an earlier version's proof", { origin: "earlier" }, ["An earlier version of this program queued it", "cannot tell whether it has run"], "earlier version"],
+      ["an older copy of a job that ran", { origin: "ran", ended: "done" }, ["older copy", "has run since (it ended “done”)", "put back from a copy"], "older copy"],
+    ];
+    for (const [name, from, want, badge] of cases) {
+      const q = folderJobQuestion(job({ kind: "loop", text: "Tidy" }), [], "", from);
+      for (const w of want) expect(q.message, name).toContain(w);
+      expect(q.message, name).not.toContain("neither did you");
+      expect(folderJobBadge(from).label, name).toBe(badge);
     }
   });
 

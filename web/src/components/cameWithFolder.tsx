@@ -36,12 +36,32 @@ export interface Question {
   confirmLabel: string;
 }
 
-// The question about running a job that came with the folder: what it is and
-// what running it does.
-export function folderJobQuestion(job: Job, agents: AgentView[], goal: string): Question {
+// Where a job that is not this program's own as it stands may come from. The
+// server cannot tell a job an earlier version queued before it kept proofs
+// from one that came with the folder, so it says both.
+export function folderJobOrigin(f?: Pick<FolderJob, "origin" | "ended">): string {
+  if (f?.origin === "ran") {
+    const how = f.ended ? ` (it ended “${f.ended}”)` : "";
+    return `This is an older copy of a job this program queued here, and that job has run since${how}: the thread's record was put back from a copy (a checkout, a pull or a backup).`;
+  }
+  if (f?.origin === "earlier") return "An earlier version of this program queued it; this version cannot tell whether it has run since.";
+  return `Nothing shows that this program queued it: it ${CAME_WITH_FOLDER}, or an earlier version of this program queued it before it kept proofs.`;
+}
+
+// The badge of such a job in the queue.
+// `named` follows "A chat job" in the row's name.
+export function folderJobBadge(f?: Pick<FolderJob, "origin">): { label: string; title: string; named: string } {
+  if (f?.origin === "ran") return { label: "older copy", title: "An older copy of a job that has run since: it runs again only if you say so", named: "that is an older copy" };
+  if (f?.origin === "earlier") return { label: "earlier version", title: "An earlier version queued it: it runs only if you say so", named: "an earlier version queued" };
+  return { label: CAME_WITH_FOLDER, title: "Nothing shows this program queued it: it runs only if you say so", named: `that ${CAME_WITH_FOLDER}` };
+}
+
+// The question about running a job that is not the program's own as it
+// stands: where it may come from, what it is and what running it does.
+export function folderJobQuestion(job: Job, agents: AgentView[], goal: string, from?: Pick<FolderJob, "origin" | "ended">): Question {
   const agent = agentNamed(job.agentId, agents);
   const text = (job.text ?? "").trim();
-  const origin = "It came with the folder: this program did not queue it, and neither did you.";
+  const origin = folderJobOrigin(from);
   if (job.kind === "loop") {
     const what = text || goal.trim() || "the thread's goal";
     return {
@@ -66,8 +86,8 @@ export function folderJobQuestion(job: Job, agents: AgentView[], goal: string): 
   };
 }
 
-export function askAboutFolderJob(job: Job, agents: AgentView[], goal: string): Promise<boolean> {
-  const q = folderJobQuestion(job, agents, goal);
+export function askAboutFolderJob(job: Job, agents: AgentView[], goal: string, from?: Pick<FolderJob, "origin" | "ended">): Promise<boolean> {
+  const q = folderJobQuestion(job, agents, goal, from);
   return askConfirm({ ...q, cancelLabel: "Not now", danger: true });
 }
 
