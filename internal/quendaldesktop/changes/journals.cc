@@ -464,7 +464,7 @@ core::Result<std::vector<Store::Held>> Store::settleLocked(std::string_view sess
     }
   }
   settleFoundLocked(session_id, saved, at_open, held);
-  for (const auto& h : held) held_ids_.insert(h.shown.id);
+  for (const auto& h : held) held_ids_.emplace(std::string(session_id), h.shown.id);
   if (saved_out) *saved_out = std::move(saved);
   return held;
 }
@@ -566,13 +566,19 @@ core::Result<Store::Held*> Store::heldLocked(std::vector<Held>& held, std::strin
                          [&](const Held& h) { return h.shown.id == journal_id; });
   if (it != held.end()) return &*it;
   const std::string thread(session_id);
-  if (held_ids_.contains(journal_id)) {
-    return core::Fail("no keep or undo of thread " + thread +
-                      " that was cut short waits with that journal: it was settled meanwhile");
-  }
+  const bool shown = held_ids_.contains({thread, std::string(journal_id)});
   if (held.empty()) {
+    if (shown) {
+      return core::Fail("no keep or undo of thread " + thread +
+                        " that was cut short waits with that journal: it was settled meanwhile");
+    }
     return core::Fail("nothing of thread " + thread +
                       " was cut short: no keep or undo waits to have its originals put back");
+  }
+  if (shown) {
+    return core::Fail("the journal of thread " + thread +
+                      " that was cut short changed since it was shown, and nothing was written; "
+                      "look at the thread's changes again");
   }
   return core::Fail("no keep or undo of thread " + thread +
                     " that was cut short waits with that journal; look at the thread's changes "

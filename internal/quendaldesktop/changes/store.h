@@ -13,6 +13,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "internal/quendaldesktop/changes/fsops.h"
@@ -278,10 +279,10 @@ class Store : public Recorder {
   // Keeps and undos a start rolled back, per thread, until the thread's
   // next keep, undo or discard.
   std::map<std::string, std::vector<RecoveredJournal>, std::less<>> recovered_;
-  // The ids of the journals that held a thread's sets while this process
+  // The journals (thread, id) that held a thread's sets while this process
   // ran (shown to a page, or put back): one asked for later that no longer
   // holds anything was settled meanwhile.
-  std::set<std::string, std::less<>> held_ids_;
+  std::set<std::pair<std::string, std::string>> held_ids_;
   // The interrupted journal `journal_id` of the thread, or why none is.
   core::Result<Held*> heldLocked(std::vector<Held>& held, std::string_view session_id,
                                  std::string_view journal_id);

@@ -642,6 +642,19 @@ TEST(Search, WritesSayWhenTheySplitAHardLink) {
     EXPECT_EQ(others, want) << path;
   }
   EXPECT_EQ(testutil::ReadFileOrEmpty(ws.Sub("alone-too.txt")), "miss\n");
+
+  // Both names of one file hold the match: the first write splits them,
+  // which is no change of the other's text, so it is replaced too.
+  ws.Write("pair-a.txt", "both\n");
+  ASSERT_EQ(::link(ws.Sub("pair-a.txt").c_str(), ws.Sub("pair-b.txt").c_str()), 0);
+  SearchRequest pair = Query("both");
+  pair.include = "pair-*.txt";
+  auto both = b.ReplaceAll(Bg(), ReplaceRequest{pair, "each", false});
+  ASSERT_TRUE(both) << both.error().message();
+  EXPECT_EQ(both->files_changed, 2);
+  EXPECT_EQ(both->split_links.size(), 1u);
+  EXPECT_EQ(testutil::ReadFileOrEmpty(ws.Sub("pair-a.txt")), "each\n");
+  EXPECT_EQ(testutil::ReadFileOrEmpty(ws.Sub("pair-b.txt")), "each\n");
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "internal/quendaldesktop/jobdrain/drain.h"
 
+#include <algorithm>
+
 #include "internal/quendaldesktop/agentrun/run.h"
 #include "internal/quendaldesktop/docs/names.h"
 #include "internal/quendaldesktop/docs/store.h"
@@ -234,6 +236,15 @@ core::Status JobDrain::runLoopJob(const core::ContextPtr& ctx, const std::string
       record = *TRY(store->AppendMessages(ctx, id, {m}, goal));
     }
   } else {
+    // A job without text runs the goal its proof covers: one edited in the
+    // record since it was claimed (a pull) waits for the user's word.
+    const auto it = std::find_if(record.jobs.begin(), record.jobs.end(),
+                                 [&](const docs::Job& j) { return j.id == job.id; });
+    if (it == record.jobs.end() || !store->JobProofs().Ours(record, *it)) {
+      return core::Fail(
+          "the thread's goal is not the one this job was queued for; queue the run again to run "
+          "the goal as it is now");
+    }
     goal = core::TrimSpaceCopy(record.goal);
   }
   if (goal.empty()) return core::Fail("loop goal is empty");
