@@ -438,6 +438,8 @@ class App : public AppWindow, public std::enable_shared_from_this<App> {
   core::Result<Json> handleKeepPath(R& r, changes::Store& store, const PathRequest& body);
   core::Result<Json> handleDiscardPath(R& r, changes::Store& store, const PathRequest& body);
   core::Result<Json> handleUndoPath(R& r, changes::Store& store, const PathRequest& body);
+  core::Result<Json> handlePreviewRestore(R& r, changes::Store& store);
+  core::Result<Json> handlePreviewUndoAll(R& r, changes::Store& store);
   core::Result<Json> handleRestoreInterrupted(R& r, changes::Store& store,
                                               const RestoreInterruptedRequest& body);
   core::Result<Json> handleReadChange(R& r, changes::Store& store);

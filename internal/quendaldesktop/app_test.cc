@@ -61,7 +61,7 @@ TEST_F(AppTest, EveryRouteIsRegisteredInOrder) {
   auto app = App::NewApp(dir_.Sub("appdir"), "", false,
                          processservices::ProcessServices::New(dir_.Sub("appdir"), &stores));
   auto table = RouteTable();
-  ASSERT_EQ(table.size(), 185u);
+  ASSERT_EQ(table.size(), 187u);
   for (const auto& [method, pattern, path] : table) {
     auto rec = Call(*app, method, path);
     // Each route reaches its handler: never the router's 404 (a handler

@@ -2,12 +2,14 @@
 // discard them by set, for all sets, or by path. Each handler takes the
 // workspace's store, calls one operation and answers with JSON.
 #include <optional>
+#include <set>
 
 #include "internal/quendaldesktop/app.h"
 #include "internal/quendaldesktop/changes/store.h"
 #include "internal/quendaldesktop/docs/names.h"
 #include "internal/quendaldesktop/handler_bodies.h"
 #include "internal/quendaldesktop/reply/reply.h"
+#include "internal/quendaldesktop/workspacescope/scope.h"
 #include "internal/shared/core/strings.h"
 #include "internal/shared/httpserver/router.h"
 #include "internal/shared/jsonutil/json.h"
@@ -109,6 +111,40 @@ core::Result<App::Json> App::handleUndoAll(R& r, changes::Store& store) {
   auto list = TRY(WithStatus(400, store.UndoAll(r.ctx(), id, &left)));
   return ChangesReply(list, left);
 }
+// What Undo all would do, file by file, for its question: each file it
+// writes back or removes says whether it holds work committed to git (the
+// file as it is now is what HEAD holds), which the undo would revert in the
+// working tree; and the files it leaves, with why.
+core::Result<App::Json> App::handlePreviewUndoAll(R& r, changes::Store& store) {
+  auto id = TRY(changesThreadID(r));
+  auto steps = TRY(WithStatus(400, store.PreviewUndoAll(r.ctx(), id)));
+  std::set<std::string> committed;
+  if (auto git = scope_->GitForRepo(""); git && git->Available(r.ctx())) {
+    // A file git reports nothing of is tracked and as HEAD holds it, unless
+    // git ignores it.
+    std::vector<std::string> quiet;
+    for (const auto& step : steps) {
+      if (step.action == "left") continue;
+      auto status = git->Status(r.ctx(), step.rel);
+      if (status && core::TrimSpace(*status).empty()) quiet.push_back(step.rel);
+    }
+    const std::set<std::string> ignored = git->IgnoredPaths(r.ctx(), quiet);
+    for (const auto& rel : quiet) {
+      if (!ignored.contains(rel)) committed.insert(rel);
+    }
+  }
+  jsonutil::Json files = jsonutil::Json::array();
+  for (const auto& step : steps) {
+    files.push_back(jsonutil::Object()
+                        .Put("path", step.path)
+                        .Put("action", step.action)
+                        .PutOmitEmpty("reason", step.reason)
+                        .Put("committed", step.action != "left" && committed.contains(step.rel))
+                        .Build());
+  }
+  return jsonutil::Object().Put("files", std::move(files));
+}
+
 core::Result<App::Json> App::handleDiscardAll(R& r, changes::Store& store) {
   return RunListOp(r, store, &changes::Store::DiscardAll);
 }
@@ -124,6 +160,16 @@ core::Result<App::Json> App::handleUndoPath(R& r, changes::Store& store, const P
   std::vector<changes::LeftFile> left;
   auto list = TRY(WithStatus(400, store.UndoPath(r.ctx(), id, body.path, &left)));
   return ChangesReply(list, left);
+}
+
+// What putting back the originals of a thread's interrupted keep or undo
+// (?journal=<its id>) would write, file by file, as the question shows it.
+core::Result<App::Json> App::handlePreviewRestore(R& r, changes::Store& store) {
+  auto id = TRY(changesThreadID(r));
+  const std::string journal = core::TrimSpaceCopy(r.Query("journal"));
+  if (journal.empty()) return FailWith(400, "journal is required");
+  auto preview = TRY(WithStatus(400, store.PreviewRestore(r.ctx(), id, journal)));
+  return changes::ToJson(preview);
 }
 
 core::Result<App::Json> App::handleRestoreInterrupted(R& r, changes::Store& store,

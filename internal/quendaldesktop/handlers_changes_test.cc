@@ -5,6 +5,7 @@
 
 #include "internal/quendaldesktop/app.h"
 #include "internal/quendaldesktop/changes/store.h"
+#include "internal/quendaldesktop/gitstore/git_fixture_test.h"
 #include "internal/shared/core/files.h"
 #include "internal/shared/core/strings.h"
 #include "internal/shared/httptest/httptest.h"
@@ -62,6 +63,8 @@ const std::vector<std::pair<std::string, std::string>> kRoutes = {
     {"POST", "/changes/discard-path"},
     {"POST", "/changes/undo-path"},
     {"POST", "/changes/restore-interrupted"},
+    {"GET", "/changes/restore-interrupted?journal=j"},
+    {"GET", "/changes/undo-all"},
 };
 
 TEST_F(ChangesRoutesTest, WithoutWorkspaceEveryRouteSaysSo) {
@@ -186,6 +189,20 @@ TEST_F(ChangesRoutesTest, AKeepCutShortWaitsForTheUsersYes) {
   EXPECT_EQ(shown["files"], Json::parse(R"([{"path":"a.txt","action":"put back"},
                                              {"path":"b.txt","action":"removed"}])"));
 
+  // What putting back writes, for the question: the journal's text against
+  // each file as it is, and the mode it gets.
+  auto asked = Call("GET", "/api/sessions/s1/changes/restore-interrupted?journal=" +
+                               shown["id"].get<std::string>());
+  ASSERT_EQ(asked.code, 200) << asked.body;
+  EXPECT_EQ(asked.json["id"], shown["id"]);
+  ASSERT_EQ(asked.json["files"].size(), 2u) << asked.body;
+  EXPECT_EQ(asked.json["files"][0]["path"], "a.txt");
+  EXPECT_EQ(asked.json["files"][0]["mode"], 0644);
+  EXPECT_TRUE(core::Contains(asked.json["files"][0]["diff"].get<std::string>(), "- a1\n+ a0"))
+      << asked.body;
+  EXPECT_EQ(asked.json["files"][1]["action"], "removed");
+  EXPECT_EQ(Call("GET", "/api/sessions/s1/changes/restore-interrupted").code, 400);
+
   auto keep = Call("POST", "/api/sessions/s1/changes/keep-all");
   EXPECT_EQ(keep.code, 400);
   EXPECT_TRUE(core::Contains(Err(keep), found)) << keep.body;
@@ -202,6 +219,41 @@ TEST_F(ChangesRoutesTest, AKeepCutShortWaitsForTheUsersYes) {
   EXPECT_EQ(Read("a.txt"), "a0\n");
   EXPECT_FALSE(core::PathExists(ws_ + "/b.txt"));
   EXPECT_EQ(Call("POST", "/api/sessions/s1/changes/keep-all").code, 200);
+}
+
+// After the user committed the kept work, Undo all would revert it: its
+// question is given every file it writes, and which hold committed work.
+TEST_F(ChangesRoutesTest, UndoAllsQuestionSaysWhichFilesHoldCommittedWork) {
+  gitstore::IsolatedGit isolated;
+  Open(true);
+  ASSERT_TRUE(core::WriteFileAtomic(ws_ + "/a.txt", "a0\n"));
+  ASSERT_EQ(std::system(("cd '" + ws_ + "' && git init -q -b main && git add a.txt && " +
+                         "git commit -qm base")
+                            .c_str()),
+            0);
+  auto set = recorder_->RecordEdits(
+      ctx_, "s1", {{"a.txt", "a1\n", ""}, {"b.txt", "b\n", ""}, {"c.txt", "c\n", ""}});
+  ASSERT_TRUE(set) << set.error().message();
+  ASSERT_EQ(Call("POST", "/api/sessions/s1/changes/" + set->id + "/keep").code, 200);
+  // The user commits a.txt and b.txt as kept, and writes in c.txt.
+  ASSERT_EQ(std::system(("cd '" + ws_ + "' && git add a.txt b.txt && git commit -qm kept").c_str()),
+            0);
+  ASSERT_TRUE(core::WriteFileAtomic(ws_ + "/c.txt", "c, the user's\n"));
+
+  auto asked = Call("GET", "/api/sessions/s1/changes/undo-all");
+  ASSERT_EQ(asked.code, 200) << asked.body;
+  std::vector<std::string> said;
+  for (const auto& f : asked.json["files"]) {
+    said.push_back(f["path"].get<std::string>() + ": " + f["action"].get<std::string>() +
+                   (f["committed"].get<bool>() ? " (committed)" : ""));
+  }
+  EXPECT_EQ(said, (std::vector<std::string>{"a.txt: put back (committed)",
+                                            "b.txt: removed (committed)", "c.txt: left"}))
+      << asked.body;
+  // Undo still writes back only what holds what the keep wrote.
+  ASSERT_EQ(Call("POST", "/api/sessions/s1/changes/undo-all").code, 200);
+  EXPECT_EQ(Read("a.txt"), "a0\n");
+  EXPECT_EQ(Read("c.txt"), "c, the user's\n");
 }
 
 TEST_F(ChangesRoutesTest, AllAndPathRoutes) {
@@ -284,7 +336,9 @@ TEST_F(ChangesRoutesTest, UnreadableChangeFileStatuses) {
   dir_.Write("proj/.quendal/sessions/s1/changes.json", "{broken");
   for (const auto& [method, suffix] : kRoutes) {
     auto r = Call(method, "/api/sessions/s1" + suffix, R"({"path":"a.txt"})");
-    int want = suffix == "/changes" ? 500 : (method == "GET" ? 404 : 400);
+    // Reading a set answers 404; the questions' readings fail as the
+    // operations they ask about do.
+    int want = suffix == "/changes" ? 500 : (suffix == "/changes/c1" ? 404 : 400);
     EXPECT_EQ(r.code, want) << method << suffix;
     EXPECT_FALSE(Err(r).empty());
   }

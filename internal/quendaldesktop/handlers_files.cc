@@ -92,14 +92,17 @@ core::Result<App::Json> App::handleWorkspaceFileWrite(R& r, files::Browser& fb,
   // Never while a keep or undo runs (in any window): the save lands after
   // it, so the batch neither overwrites it nor puts back text from before it.
   std::string through;
+  int other_names = 0;
   auto out = OnePathRoute(body, [&](const std::string& path) {
     return pending.WhileNoBatch(r.ctx(), [&]() -> core::Status {
-      through = TRY(fb.Write(path, body.content));
+      through = TRY(fb.Write(path, body.content, &other_names));
       return {};
     });
   });
   // A path that went through a link of the workspace: where the text went.
   if (out && !through.empty()) (*out)["through"] = through;
+  // The file had other names (hard links): they keep the text it had.
+  if (out && other_names > 0) (*out)["splitLinks"] = other_names;
   return out;
 }
 

@@ -73,8 +73,8 @@ core::Result<App::Json> App::handleEnqueueSessionJob(R& r, docs::FileStore&,
     docs::EnqueueJobInput input = req;
     input.kind = kind;
     input.text = text;
-    job = *s.EnqueueJob(input, store.JobProofs());
     fail_code = 500;
+    job = *TRY(s.EnqueueJob(input, store.JobProofs()));
     TRY(store.SaveSession(r.ctx(), s));
     saved = std::move(s);
     return {};
@@ -164,7 +164,7 @@ void App::handleCancelQueuedSessionJobs(W& w, R& r) {
   std::vector<docs::Job> active;
   auto st = drain_->WithJobLock(id, [&](docs::FileStore& store) -> core::Status {
     docs::Session s = TRY(store.GetSession(r.ctx(), id));
-    s.CancelAllQueued();
+    s.CancelAllQueued(store.JobProofs());
     active = s.ActiveJobs();
     return store.SaveSession(r.ctx(), s);
   });

@@ -94,9 +94,9 @@ TEST_F(JobRoutesTest, EnqueueChecksInput) {
 TEST_F(JobRoutesTest, ClaimFiltersAndRefusesWhileRunning) {
   std::string id = NewThread();
   Edit(id, [&](docs::Session& s) {
-    s.EnqueueJob({.kind = "step", .step = "plan"}, Own());
-    s.EnqueueJob({.kind = "chat", .text = "one"}, Own());
-    s.EnqueueJob({.kind = "loop"}, Own());
+    EXPECT_TRUE(s.EnqueueJob({.kind = "step", .step = "plan"}, Own()));
+    EXPECT_TRUE(s.EnqueueJob({.kind = "chat", .text = "one"}, Own()));
+    EXPECT_TRUE(s.EnqueueJob({.kind = "loop"}, Own()));
   });
   std::string file = store().SessionDir(id) + "/session.json";
   std::string before = testutil::ReadFileOrEmpty(file);
@@ -149,10 +149,10 @@ TEST_F(JobRoutesTest, ClaimRequeuesJobsLeftByAnEarlierProcess) {
   std::string id = NewThread();
   std::string old_start = Ago(std::chrono::seconds(10));
   Edit(id, [&](docs::Session& s) {
-    docs::Job* j = s.EnqueueJob({.kind = "chat", .text = "left over"}, Own());
+    docs::Job* j = *s.EnqueueJob({.kind = "chat", .text = "left over"}, Own());
     j->status = "running";
     j->started_at = old_start;
-    Own().Prove(s.id, *j);  // as the program left it
+    EXPECT_TRUE(Own().Prove(s, *j));  // as the program left it
   });
   auto r = Call("POST", Jobs(id) + "/claim?kinds=chat");
   ASSERT_EQ(r.code, 200);
@@ -267,7 +267,9 @@ TEST_F(JobRoutesTest, ServerJobsStartTheDrain) {
 
   // The drain route answers 202 with the active jobs and re-arms the drain.
   ASSERT_TRUE(Eventually([&] { return !app_->jobDrain().Alive(id); }));
-  Edit(id, [&](docs::Session& s) { s.EnqueueJob({.kind = "step", .step = "tests"}, Own()); });
+  Edit(id, [&](docs::Session& s) {
+    EXPECT_TRUE(s.EnqueueJob({.kind = "step", .step = "tests"}, Own()));
+  });
   auto drain = Call("POST", Jobs(id) + "/drain");
   EXPECT_EQ(drain.code, 202);
   EXPECT_EQ(drain.json["activeJobs"].size(), 1u);

@@ -84,7 +84,7 @@ core::Result<Reply> App::handleResumeLoop(R& r, docs::FileStore& store, loop::Se
   // A job that came with the folder saying "running" runs nowhere.
   const docs::JobProof proof = store.JobProofs();
   for (const auto& job : record->jobs) {
-    if (job.status == "running" && proof.Ours(record->id, job)) {
+    if (job.status == "running" && proof.Ours(*record, job)) {
       return notStarted(job.kind == "loop");
     }
   }

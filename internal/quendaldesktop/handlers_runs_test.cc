@@ -236,6 +236,7 @@ class RunsTest : public ::testing::Test {
       store_ = std::make_unique<docs::FileStore>(ws_ + "/.quendal/sessions");
       store_->SetWorkspaceRoot(ws_);
       store_->SetProofKey(provenance::Key::Load(tmp_.Sub("appdir")).value());
+      store_->SetLedger(provenance::Ledger::Open(tmp_.Sub("appdir"), ws_));
     }
     return *store_;
   }
@@ -252,7 +253,7 @@ class RunsTest : public ::testing::Test {
   }
   void HoldJob(const std::string& id, const std::string& kind) {
     ASSERT_TRUE(docs::UpdateSession(ctx(), store(), id, [&](docs::Session& s) -> core::Status {
-      s.EnqueueJob(docs::EnqueueJobInput{.kind = kind, .text = "x"}, Own());
+      EXPECT_TRUE(s.EnqueueJob(docs::EnqueueJobInput{.kind = kind, .text = "x"}, Own()));
       TRY(s.ClaimNextJobWhere(nullptr, Own()));
       return {};
     }));

@@ -256,11 +256,13 @@ core::Result<httpserver::Router> App::Router() {
   r.Post("/api/sessions/{id}/commit", Bind(&App::handleCommit));
   r.Get("/api/sessions/{id}/changes", Bind(&App::handleListChanges));
   r.Post("/api/sessions/{id}/changes/keep-all", Bind(&App::handleKeepAll));
+  r.Get("/api/sessions/{id}/changes/undo-all", Bind(&App::handlePreviewUndoAll));
   r.Post("/api/sessions/{id}/changes/undo-all", Bind(&App::handleUndoAll));
   r.Post("/api/sessions/{id}/changes/discard-all", Bind(&App::handleDiscardAll));
   r.Post("/api/sessions/{id}/changes/keep-path", Bind(&App::handleKeepPath));
   r.Post("/api/sessions/{id}/changes/discard-path", Bind(&App::handleDiscardPath));
   r.Post("/api/sessions/{id}/changes/undo-path", Bind(&App::handleUndoPath));
+  r.Get("/api/sessions/{id}/changes/restore-interrupted", Bind(&App::handlePreviewRestore));
   r.Post("/api/sessions/{id}/changes/restore-interrupted", Bind(&App::handleRestoreInterrupted));
   r.Get("/api/sessions/{id}/changes/{changeId}", Bind(&App::handleReadChange));
   r.Post("/api/sessions/{id}/changes/{changeId}/keep", Bind(&App::handleKeepChange));

@@ -171,6 +171,7 @@ class ThreadsTest : public ::testing::Test {
       store_ = std::make_unique<docs::FileStore>(ws_ + "/.quendal/sessions");
       store_->SetWorkspaceRoot(ws_);
       store_->SetProofKey(provenance::Key::Load(tmp_.Sub("appdir")).value());
+      store_->SetLedger(provenance::Ledger::Open(tmp_.Sub("appdir"), ws_));
     }
     return *store_;
   }

@@ -67,6 +67,11 @@ std::string encodeSavedProgress(const savedProgress& p);
 std::string encodeOwnProgress(const savedProgress& p, const provenance::Proofs& proofs,
                               const std::string& id);
 
+// Saves the run's place as the run does: the ledger of the application's
+// folder first (only the place saved last is one to resume from), then the
+// document with its proof.
+void saveOwnProgress(const core::ContextPtr& ctx, docs::Store* store, const std::string& id,
+                     const savedProgress& p);
 void saveSavedProgressWithRetry(const core::ContextPtr& ctx, docs::Store* store,
                                 const std::string& id, int chunk_idx, int round,
                                 std::string_view prior_summary, std::string_view retry_hint);

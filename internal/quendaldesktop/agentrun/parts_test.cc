@@ -149,30 +149,58 @@ TEST_F(PlanTest, SavedProgressRoundTrips) {
   };
   const provenance::Proofs elsewhere(provenance::Key::Ephemeral(), provenance::Folder{9, 9});
   struct Case {
-    std::string name, doc;
+    std::string name;
+    // Saved as the run saves its places, one after the other (none: only
+    // the document below is written).
+    std::vector<savedProgress> saved;
+    // Then the document as the folder has it (none: as the run left it).
+    std::optional<std::string> doc;
     std::optional<savedProgress> want;
   } cases[] = {
-      {"only the index", own({.chunk_idx = 2}, id), savedProgress{2, "", 0, ""}},
-      {"negative index", own({.chunk_idx = -3, .round = 4}, id), savedProgress{0, "", 4, ""}},
-      {"white space", "  \n ", std::nullopt},
-      {"broken json", "{\"chunkIdx\":", std::nullopt},
-      {"missing", "", std::nullopt},
+      {"only the index", {{.chunk_idx = 2}}, std::nullopt, savedProgress{2, "", 0, ""}},
+      {"negative index",
+       {{.chunk_idx = -3, .round = 4}},
+       std::nullopt,
+       savedProgress{0, "", 4, ""}},
+      {"white space", {}, "  \n ", std::nullopt},
+      {"broken json", {}, "{\"chunkIdx\":", std::nullopt},
+      {"missing", {}, "", std::nullopt},
       // A saved place the program did not save for this thread of this
       // folder came with the folder: it is no place to resume from.
-      {"no proof", R"({"chunkIdx":2})", std::nullopt},
-      {"a proof of another thread", own({.chunk_idx = 2}, other), std::nullopt},
-      {"a proof of another folder", encodeOwnProgress({.chunk_idx = 2}, elsewhere, id),
+      {"no proof", {}, R"({"chunkIdx":2})", std::nullopt},
+      {"a proof of another thread", {}, own({.chunk_idx = 2}, other), std::nullopt},
+      {"a proof of another folder",
+       {},
+       encodeOwnProgress({.chunk_idx = 2}, elsewhere, id),
        std::nullopt},
       {"another place than proved",
+       {{.chunk_idx = 1, .round = 2}},
        core::ReplaceAll(own({.chunk_idx = 1, .round = 2}, id), "\"round\":2",
                         "\"round\":2,\"verify\":true"),
        std::nullopt},
+      // An older copy of a place the run saved (a checkout, a restored
+      // backup): the run has moved on from it, so it is no place to resume
+      // from, nor is one proved only before the ledger kept places.
+      {"an older place of the run",
+       {{.chunk_idx = 1}, {.chunk_idx = 3}},
+       own({.chunk_idx = 1}, id),
+       std::nullopt},
+      {"a proved place the run did not save last", {}, own({.chunk_idx = 1}, id), std::nullopt},
   };
   for (const auto& c : cases) {
-    ASSERT_TRUE(store_->SaveDoc(ctx(), id, kProgressDoc, c.doc));
+    for (const auto& p : c.saved) saveOwnProgress(ctx(), store_.get(), id, p);
+    if (c.doc) ASSERT_TRUE(store_->SaveDoc(ctx(), id, kProgressDoc, *c.doc));
     EXPECT_EQ(loadSavedProgress(ctx(), store_.get(), id), c.want) << c.name;
     EXPECT_EQ(HasSavedProgress(ctx(), store_.get(), id), c.want.has_value()) << c.name;
   }
+  // A run that ended leaves no place: a copy of its last one put back is
+  // none either.
+  saveOwnProgress(ctx(), store_.get(), id, {.chunk_idx = 2});
+  const std::string last = Doc(id, kProgressDoc);
+  ASSERT_TRUE(loadSavedProgress(ctx(), store_.get(), id));
+  clearSavedProgress(ctx(), store_.get(), id);
+  ASSERT_TRUE(store_->SaveDoc(ctx(), id, kProgressDoc, last));
+  EXPECT_FALSE(HasSavedProgress(ctx(), store_.get(), id));
   saveSavedProgressWithRetry(ctx(), store_.get(), id, 1, 3, " - a\n- b ", "  note  ");
   EXPECT_EQ(Doc(id, kProgressDoc), own({1, "- a\n- b", 3, "note"}, id));
   EXPECT_EQ(ProgressDoc(id),

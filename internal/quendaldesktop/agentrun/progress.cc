@@ -6,6 +6,7 @@
 
 #include "internal/quendaldesktop/agentrun/engine.h"
 #include "internal/quendaldesktop/docs/store.h"
+#include "internal/shared/core/log.h"
 #include "internal/shared/core/strings.h"
 #include "internal/shared/core/timefmt.h"
 #include "internal/shared/jsonutil/json.h"
@@ -69,24 +70,45 @@ std::string encodeOwnProgress(const savedProgress& p, const provenance::Proofs& 
 
 namespace {
 
-void saveProgressDoc(const core::ContextPtr& ctx, docs::Store* store, const std::string& id,
-                     const savedProgress& p) {
-  if (!store) return;
-  std::string text;
-  try {
-    text = encodeOwnProgress(p, store->FolderProofs(), id);
-  } catch (...) {
-    return;
-  }
-  (void)store->SaveDoc(ctx, id, kProgressDoc, text);
+// The proof a saved place carries, as the ledger names its state.
+std::string proofOf(const savedProgress& p, const provenance::Proofs& proofs,
+                    const std::string& id) {
+  return proofs.Make(kProgressKind, id, encodeSavedProgress(p));
 }
 
 }  // namespace
 
+void saveOwnProgress(const core::ContextPtr& ctx, docs::Store* store, const std::string& id,
+                     const savedProgress& p) {
+  if (!store) return;
+  std::string text;
+  std::string proof;
+  try {
+    const provenance::Proofs proofs = store->FolderProofs();
+    text = encodeOwnProgress(p, proofs, id);
+    proof = proofOf(p, proofs, id);
+  } catch (...) {
+    return;
+  }
+  // The ledger first: only the place saved last is one to resume from, never
+  // an older copy of the document.
+  auto ledger = store->FolderLedger();
+  if (ledger && !proof.empty()) {
+    if (auto st = ledger->Set(kProgressKind, id, proof); !st) {
+      core::Logf("quendal: the run of the thread {} keeps no place to resume from: {}",
+                 core::GoQuote(id), st.error().message());
+      return;
+    }
+  }
+  if (store->SaveDoc(ctx, id, kProgressDoc, text) && ledger) {
+    ledger->Saved(kProgressKind, id, proof);
+  }
+}
+
 void saveSavedProgressWithRetry(const core::ContextPtr& ctx, docs::Store* store,
                                 const std::string& id, int chunk_idx, int round,
                                 std::string_view prior_summary, std::string_view retry_hint) {
-  saveProgressDoc(ctx, store, id,
+  saveOwnProgress(ctx, store, id,
                   {.chunk_idx = chunk_idx,
                    .prior_summary = std::string(prior_summary),
                    .round = round,
@@ -96,7 +118,7 @@ void saveSavedProgressWithRetry(const core::ContextPtr& ctx, docs::Store* store,
 void saveVerifyProgress(const core::ContextPtr& ctx, docs::Store* store, const std::string& id,
                         int chunk_idx, int round, std::string_view prior_summary,
                         std::string_view summary) {
-  saveProgressDoc(ctx, store, id,
+  saveOwnProgress(ctx, store, id,
                   {.chunk_idx = chunk_idx,
                    .prior_summary = std::string(prior_summary),
                    .round = round,
@@ -120,6 +142,17 @@ std::optional<savedProgress> loadSavedProgress(const core::ContextPtr& ctx, docs
                          "is not resumed from");
     return std::nullopt;
   }
+  // An older copy of the place (a checkout, a restored backup), or one of a
+  // run that ended since, is no place to resume from.
+  auto ledger = store->FolderLedger();
+  if (!ledger ||
+      ledger->Stand(kProgressKind, id, proof).standing != provenance::Ledger::Standing::kCurrent) {
+    core::Logf(
+        "quendal: the saved place of the run of the thread {} is not resumed from: it is not the "
+        "place the run saved last",
+        core::GoQuote(id));
+    return std::nullopt;
+  }
   if (p.chunk_idx < 0) p.chunk_idx = 0;
   return p;
 }
@@ -130,6 +163,13 @@ bool HasSavedProgress(const core::ContextPtr& ctx, docs::Store* store, const std
 
 void clearSavedProgress(const core::ContextPtr& ctx, docs::Store* store, const std::string& id) {
   if (!store) return;
+  // The run ended: no copy of any place it saved is resumed from.
+  if (auto ledger = store->FolderLedger()) {
+    if (auto st = ledger->Set(kProgressKind, id, "", "ended"); !st) {
+      core::Logf("quendal: the end of the run of the thread {} is not in {}: {}", core::GoQuote(id),
+                 ledger->path(), st.error().message());
+    }
+  }
   (void)store->SaveDoc(ctx, id, kProgressDoc, "");
 }
 

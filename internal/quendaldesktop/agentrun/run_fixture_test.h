@@ -234,8 +234,7 @@ class RunFixture : public ::testing::Test {
   }
   // A saved place as the run itself would have left it.
   void WriteOwnProgress(const std::string& id, const savedProgress& p) {
-    ASSERT_TRUE(
-        store_->SaveDoc(ctx(), id, kProgressDoc, encodeOwnProgress(p, store_->FolderProofs(), id)));
+    saveOwnProgress(ctx(), store_.get(), id, p);
   }
   std::vector<docs::ActivityEvent> Events(const std::string& id) {
     return store_->ListActivityEvents(ctx(), id).value();

@@ -417,7 +417,8 @@ TEST_F(RunTest, SavesKeepChangesOtherWritersMade) {
     ASSERT_TRUE(store_->AppendMessages(ctx(), id,
                                        {docs::Message{.role = "user", .content = "also hi"}}, ""));
     ASSERT_TRUE(docs::UpdateSession(ctx(), *store_, id, [&](docs::Session& s) -> core::Status {
-      s.EnqueueJob(docs::EnqueueJobInput{.kind = "chat", .text = "later"}, store_->JobProofs());
+      EXPECT_TRUE(s.EnqueueJob(docs::EnqueueJobInput{.kind = "chat", .text = "later"},
+                               store_->JobProofs()));
       return {};
     }));
   };

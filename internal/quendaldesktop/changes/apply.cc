@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "internal/quendaldesktop/changes/fsops.h"
@@ -86,6 +87,8 @@ core::Status Store::applyKeepFile(PendingFileChange& file, Journal& journal) {
   file.through = at.through_link ? at.rel : "";
   file.before_link.clear();
   file.undo_left.clear();
+  file.split_links = 0;
+  file.made_folders.clear();
   std::optional<std::string> link;
   if (deletion) link = journal.LinkAt(abs);
   // Read as the batch so far leaves it, never from a half-written disk.
@@ -112,7 +115,12 @@ core::Status Store::applyKeepFile(PendingFileChange& file, Journal& journal) {
     }
     return journal.Remove(abs, file.path);
   }
-  return journal.Write(abs, file.path, file.after);
+  TRY(journal.Write(abs, file.path, file.after));
+  // Said in the list: the file's other names keep what it held.
+  file.split_links = journal.OtherNames(abs);
+  // What its undo removes again: the folders the keep makes on its way.
+  file.made_folders = journal.FoldersMadeFor(abs);
+  return {};
 }
 
 core::Status Store::applyKeep(PendingChangeSet& set, Journal& journal) {
@@ -131,6 +139,7 @@ core::Status Store::applyUndo(PendingChangeSet& set, Journal& journal,
     std::string abs = TRY(safepath::Resolve(workspace_, f.path));
     const bool deletion = f.change_type == "deleted";
     f.undo_left.clear();
+    f.split_links = 0;
     auto leave = [&](std::string_view why) {
       f.undo_left = std::string(why);
       if (left) left->push_back({f.path, f.undo_left});
@@ -184,8 +193,12 @@ core::Status Store::applyUndo(PendingChangeSet& set, Journal& journal,
       std::optional<mode_t> mode;
       if (f.before_mode > 0) mode = static_cast<mode_t>(f.before_mode) & kUndoModeBits;
       TRY(journal.Write(abs, f.path, *back, mode));
+      f.split_links = journal.OtherNames(abs);
     } else {
       TRY(journal.Remove(abs, f.path));
+      // The folders its keep made go too, each only while it is empty.
+      TRY(journal.RemoveFolders(f.made_folders));
+      f.made_folders.clear();
     }
   }
   set.status = std::string(kStatusUndone);
@@ -333,6 +346,51 @@ core::Result<std::vector<PendingChangeSet>> Store::UndoAll(const core::ContextPt
     return {};
   });
   if (out && left) *left = std::move(found);
+  return out;
+}
+
+core::Result<std::vector<UndoStep>> Store::PreviewUndoAll(const core::ContextPtr& ctx,
+                                                          std::string_view session_id) {
+  TRY(docs::ValidateSessionID(session_id));
+  std::lock_guard lock(mu_);
+  auto locked = TRY(lockLocked(ctx));
+  Sets list = TRY(loadLocked(session_id));
+  // Planned as UndoAll plans it, on copies: nothing is written.
+  Journal journal(workspace_);
+  const Journal disk(workspace_);
+  std::vector<std::string> order;
+  std::map<std::string, UndoStep> by_path;
+  for (auto it = list.rbegin(); it != list.rend(); ++it) {
+    if (it->status != kStatusKept) continue;
+    PendingChangeSet set = *it;
+    TRY(applyUndo(set, journal, nullptr));
+    for (const auto& f : set.files) {
+      if (by_path.contains(f.path)) continue;
+      order.push_back(f.path);
+      UndoStep& step = by_path[f.path];
+      step.path = f.path;
+      step.reason = f.undo_left;
+    }
+  }
+  std::vector<UndoStep> out;
+  for (const auto& path : order) {
+    UndoStep step = by_path[path];
+    auto abs = safepath::Resolve(workspace_, path);
+    if (!abs) continue;
+    auto at = journal.Locate(*abs, true);
+    step.rel = at ? at->rel : path;
+    const std::optional<std::string> now = disk.Read(*abs);
+    const std::optional<std::string> after = journal.Read(*abs);
+    if (now != after || journal.LinkAt(*abs) != disk.LinkAt(*abs)) {
+      step.action = !after ? "removed" : now ? "put back" : "made again";
+      step.reason.clear();
+    } else if (!step.reason.empty()) {
+      step.action = "left";
+    } else {
+      continue;  // already as the undo leaves it
+    }
+    out.push_back(std::move(step));
+  }
   return out;
 }
 

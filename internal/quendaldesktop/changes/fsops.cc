@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "internal/quendaldesktop/safepath/beneath.h"
@@ -53,6 +54,7 @@ struct Current {
   enum Kind { kMissing, kRegular, kLink, kOther } kind = kMissing;
   std::string bytes;
   mode_t mode = 0;
+  nlink_t links = 1;  // names of a regular file
   bool dir = false;
   safepath::AsRead read;
 };
@@ -89,6 +91,7 @@ core::Result<Current> CurrentAt(const safepath::Root& root, const std::string& r
     cur.read = safepath::AsRead::Of(fd.get());
     cur.kind = cur.read.stamp == opened.stamp ? Current::kRegular : Current::kOther;
     cur.mode = static_cast<mode_t>(st.st_mode & kPermissionBits);
+    cur.links = st.st_nlink;
   } else {
     cur.kind = Current::kOther;
     cur.dir = S_ISDIR(st.st_mode);
@@ -237,6 +240,40 @@ std::optional<mode_t> Journal::Mode(const std::string& abs) const {
   return std::nullopt;
 }
 
+std::vector<std::string> Journal::FoldersMadeFor(const std::string& abs) const {
+  std::vector<std::string> out;
+  auto at = Locate(abs, true);
+  if (!at) return out;
+  for (const auto& dir : folders_) {
+    if (at->rel.size() > dir.size() && at->rel.starts_with(dir) && at->rel[dir.size()] == '/') {
+      out.push_back(dir);
+    }
+  }
+  return out;
+}
+
+core::Status Journal::RemoveFolders(const std::vector<std::string>& rels) {
+  for (const auto& rel : rels) {
+    std::string abs = TRY(safepath::Join(workspace_, rel));
+    std::string clean = named(abs);
+    if (clean.empty() || clean == abs || InGitFolder(clean)) continue;
+    if (std::find(rmdirs_.begin(), rmdirs_.end(), clean) == rmdirs_.end()) {
+      rmdirs_.push_back(std::move(clean));
+    }
+  }
+  // Outermost first; removed innermost first.
+  std::sort(rmdirs_.begin(), rmdirs_.end());
+  return {};
+}
+
+int Journal::OtherNames(const std::string& abs) const {
+  auto at = Locate(abs, true);
+  if (!at) return 0;
+  const Entry* e = find(at->rel);
+  if (!e || e->kind != Entry::kRegular || e->removes || e->link || e->links < 2) return 0;
+  return static_cast<int>(e->links - 1);
+}
+
 std::optional<std::string> Journal::LinkAt(const std::string& abs) const {
   auto at = Locate(abs, false);
   if (!at) return std::nullopt;
@@ -266,6 +303,7 @@ core::Result<Journal::Entry> Journal::remember(const std::string& rel,
       e.kind = Entry::kRegular;
       e.bytes = std::move(cur.bytes);
       e.mode = cur.mode;
+      e.links = cur.links;
       break;
     case Current::kOther:
       if (cur.dir) return core::Fail(core::ErrnoError("open", shown, EISDIR));
@@ -404,6 +442,12 @@ core::Status Journal::Apply(const std::function<void(size_t)>& after_step) {
     }
     if (after_step) after_step(++done);
   }
+  // The folders the undone keep made, each only while it is empty now.
+  for (auto it = rmdirs_.rbegin(); it != rmdirs_.rend(); ++it) {
+    auto at = r->Exact(*it);
+    if (!at) continue;
+    if (::unlinkat(at->dir.get(), at->name.c_str(), AT_REMOVEDIR) == 0) removed_.push_back(*it);
+  }
   return {};
 }
 
@@ -431,6 +475,16 @@ core::Status Journal::Rollback(std::vector<LeftFile>* left) {
   if (!r) {
     note(std::unexpected(r.error()));
   } else {
+    // The folders a plan removed come back first, for the files in them.
+    std::vector<std::string> again = removed_;
+    std::sort(again.begin(), again.end());
+    for (const auto& dir : again) {
+      auto at = (*r)->Exact(dir);
+      if (!at) continue;
+      if (::mkdirat(at->dir.get(), at->name.c_str(), 0755) != 0 && errno != EEXIST) {
+        note(core::Fail(core::ErrnoError("mkdir", at->shown, errno)));
+      }
+    }
     for (auto it = entries_.rbegin(); it != entries_.rend(); ++it) {
       const Entry& e = *it;
       auto cur = CurrentAt(**r, e.rel);
@@ -462,6 +516,8 @@ core::Status Journal::Rollback(std::vector<LeftFile>* left) {
   folders_.clear();
   planned_folders_.clear();
   made_.clear();
+  rmdirs_.clear();
+  removed_.clear();
   return first;
 }
 
@@ -491,6 +547,33 @@ std::vector<Journal::PathState> Journal::States() const {
   return out;
 }
 
+std::vector<Journal::PathText> Journal::Texts() const {
+  std::vector<PathText> out;
+  auto r = root();
+  for (const auto& e : entries_) {
+    Current cur{.kind = Current::kOther};
+    if (r) {
+      if (auto now = CurrentAt(**r, e.rel)) cur = std::move(*now);
+    }
+    if (AsRemembered(e, cur)) continue;
+    PathText t;
+    t.path = e.rel;
+    t.was = e.kind == Entry::kRegular ? PathText::kRegular
+            : e.kind == Entry::kLink  ? PathText::kLink
+                                      : PathText::kMissing;
+    t.original = e.bytes;
+    t.mode = e.mode;
+    t.now = cur.kind == Current::kRegular   ? PathText::kRegular
+            : cur.kind == Current::kLink    ? PathText::kLink
+            : cur.kind == Current::kMissing ? PathText::kMissing
+                                            : PathText::kOther;
+    t.current = std::move(cur.bytes);
+    t.current_mode = cur.mode;
+    out.push_back(std::move(t));
+  }
+  return out;
+}
+
 jsonutil::Json Journal::Record(std::string_view changes) const {
   jsonutil::Json files = jsonutil::Json::array();
   for (const auto& e : entries_) {
@@ -509,6 +592,7 @@ jsonutil::Json Journal::Record(std::string_view changes) const {
   return jsonutil::Object()
       .Put("changes", std::string(changes))
       .Put("folders", folders_)
+      .PutOmitEmpty("removesFolders", rmdirs_)
       .Put("files", std::move(files));
 }
 
@@ -522,8 +606,9 @@ core::Result<Journal> Journal::FromRecord(std::string workspace, const jsonutil:
   Journal j(std::move(workspace));
   jsonutil::ObjectReader rd(record);
   std::vector<std::string> folders;
+  std::vector<std::string> rmdirs;
   std::string hash;
-  rd("changes", hash)("folders", folders);
+  rd("changes", hash)("folders", folders)("removesFolders", rmdirs);
   TRY(rd.status());
   // Confined like every path of a batch: the record is a file on disk.
   auto confined = [&](const std::string& path) -> core::Result<std::string> {
@@ -568,6 +653,8 @@ core::Result<Journal> Journal::FromRecord(std::string workspace, const jsonutil:
     j.planned_folders_.insert(j.folders_.back());
   }
   j.made_ = j.folders_;
+  for (const auto& f : rmdirs) j.rmdirs_.push_back(TRY(confined(f)));
+  j.removed_ = j.rmdirs_;
   if (changes) *changes = std::move(hash);
   return j;
 }

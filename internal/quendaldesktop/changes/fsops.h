@@ -88,8 +88,24 @@ class Journal {
   // made.
   core::Status Link(const std::string& abs, std::string_view shown, const std::string& text);
 
+  // The folders the plan makes on the way to `abs` (none made already),
+  // outermost first: what a keep records, so that its undo can remove them
+  // again.
+  std::vector<std::string> FoldersMadeFor(const std::string& abs) const;
+
+  // Plans removing these folders (workspace-relative, as FoldersMadeFor
+  // gave them) once every path is done, innermost first, each only while
+  // it is empty then: a folder that holds anything stays. A rollback makes
+  // them again.
+  core::Status RemoveFolders(const std::vector<std::string>& rels);
+
+  // How many other names (hard links) the regular file had that the write
+  // planned at `abs` replaces: they keep the old text, split from this
+  // name by the write. 0 when it had none, or no write is planned there.
+  int OtherNames(const std::string& abs) const;
+
   // Nothing planned.
-  bool empty() const { return entries_.empty() && folders_.empty(); }
+  bool empty() const { return entries_.empty() && folders_.empty() && rmdirs_.empty(); }
 
   // ---- Doing and undoing ---------------------------------------------------
 
@@ -123,6 +139,22 @@ class Journal {
   };
   std::vector<PathState> States() const;
 
+  // What putting back would leave at each path whose original is not on
+  // disk, beside what the path holds now (read as States reads it): the
+  // original's bytes (a file's text, or what a link held) and the
+  // permission bits a file would get.
+  struct PathText {
+    std::string path;  // workspace-relative
+    enum Kind { kMissing, kRegular, kLink, kOther };
+    Kind was = kMissing;  // what putting back leaves there
+    std::string original;
+    mode_t mode = 0;
+    Kind now = kOther;  // what is there now
+    std::string current;
+    mode_t current_mode = 0;
+  };
+  std::vector<PathText> Texts() const;
+
   // ---- The durable record --------------------------------------------------
 
   // The journal as stored, with `changes`, the SHA-256 of the change file
@@ -142,6 +174,7 @@ class Journal {
     enum Kind { kMissing, kRegular, kLink } kind = kMissing;  // what was there
     std::string bytes;                                        // file content or link target
     mode_t mode = 0644;
+    nlink_t links = 1;  // the names the regular file had
     // What the batch leaves there: removed, a link holding `link`, or a
     // file with `data` (only its hash when read back from the record).
     bool removes = false;
@@ -165,7 +198,9 @@ class Journal {
   std::unordered_map<std::string, size_t> by_rel_;  // entries_ by rel (large batches)
   std::vector<std::string> folders_;                // to make, outermost first (rel)
   std::unordered_set<std::string> planned_folders_;
-  std::vector<std::string> made_;  // made by Apply (all of folders_ once read back)
+  std::vector<std::string> made_;     // made by Apply (all of folders_ once read back)
+  std::vector<std::string> rmdirs_;   // to remove when empty, outermost first (rel)
+  std::vector<std::string> removed_;  // removed by Apply (all of rmdirs_ once read back)
 };
 
 }  // namespace changes

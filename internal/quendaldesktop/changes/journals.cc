@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <set>
 
+#include "internal/quendaldesktop/changes/proposals.h"
 #include "internal/quendaldesktop/changes/store.h"
 #include "internal/quendaldesktop/docs/names.h"
 #include "internal/quendaldesktop/files/fsutil.h"
@@ -166,6 +167,31 @@ jsonutil::Json ToJson(const InterruptedJournal& v) {
       .Put("reason", v.reason)
       .Put("files", v.files)
       .Put("sets", v.sets);
+}
+
+jsonutil::Json ToJson(const RestoreFile& v) {
+  return jsonutil::Object()
+      .Put("path", v.path)
+      .Put("action", v.action)
+      .Put("was", v.was)
+      .Put("mode", v.mode)
+      .Put("now", v.now)
+      .Put("nowMode", v.now_mode)
+      .Put("size", v.size)
+      .Put("binary", v.binary)
+      .Put("nowBinary", v.now_binary)
+      .Put("cut", v.cut)
+      .Put("diff", v.diff)
+      .PutOmitEmpty("link", v.link);
+}
+
+jsonutil::Json ToJson(const RestorePreview& v) {
+  return jsonutil::Object()
+      .Put("id", v.id)
+      .Put("journal", v.journal)
+      .Put("source", v.source)
+      .Put("reason", v.reason)
+      .Put("files", v.files);
 }
 
 jsonutil::Json ToJson(const RecoveredJournal& v) {
@@ -438,6 +464,7 @@ core::Result<std::vector<Store::Held>> Store::settleLocked(std::string_view sess
     }
   }
   settleFoundLocked(session_id, saved, at_open, held);
+  for (const auto& h : held) held_ids_.emplace(std::string(session_id), h.shown.id);
   if (saved_out) *saved_out = std::move(saved);
   return held;
 }
@@ -533,6 +560,104 @@ core::Status Store::Recover(const core::ContextPtr&, bool log_workspace_journals
   return first;
 }
 
+core::Result<Store::Held*> Store::heldLocked(std::vector<Held>& held, std::string_view session_id,
+                                             std::string_view journal_id) {
+  auto it = std::find_if(held.begin(), held.end(),
+                         [&](const Held& h) { return h.shown.id == journal_id; });
+  if (it != held.end()) return &*it;
+  const std::string thread(session_id);
+  const bool shown = held_ids_.contains({thread, std::string(journal_id)});
+  if (held.empty()) {
+    if (shown) {
+      return core::Fail("no keep or undo of thread " + thread +
+                        " that was cut short waits with that journal: it was settled meanwhile");
+    }
+    return core::Fail("nothing of thread " + thread +
+                      " was cut short: no keep or undo waits to have its originals put back");
+  }
+  if (shown) {
+    return core::Fail("the journal of thread " + thread +
+                      " that was cut short changed since it was shown, and nothing was written; "
+                      "look at the thread's changes again");
+  }
+  return core::Fail("no keep or undo of thread " + thread +
+                    " that was cut short waits with that journal; look at the thread's changes "
+                    "again");
+}
+
+namespace {
+
+std::string KindName(Journal::PathText::Kind k) {
+  switch (k) {
+    case Journal::PathText::kRegular:
+      return "file";
+    case Journal::PathText::kLink:
+      return "link";
+    case Journal::PathText::kMissing:
+      return "missing";
+    case Journal::PathText::kOther:
+      break;
+  }
+  return "other";
+}
+
+// Text a diff can show: valid UTF-8 without NUL bytes.
+bool IsText(std::string_view bytes) {
+  return core::ValidUTF8(bytes) && bytes.find('\0') == std::string_view::npos;
+}
+
+}  // namespace
+
+core::Result<RestorePreview> Store::PreviewRestore(const core::ContextPtr& ctx,
+                                                   std::string_view session_id,
+                                                   std::string_view journal_id) {
+  TRY(docs::ValidateSessionID(session_id));
+  std::lock_guard lock(mu_);
+  auto locked = TRY(lockLocked(ctx));
+  std::vector<Held> held = TRY(settleLocked(session_id, /*at_open=*/false));
+  Held& h = *TRY(heldLocked(held, session_id, journal_id));
+  RestorePreview out{.id = h.shown.id,
+                     .journal = h.shown.journal,
+                     .source = h.shown.source,
+                     .reason = h.shown.reason};
+  std::map<std::string, std::string> action;
+  for (const auto& step : h.shown.files) action[step.path] = step.action;
+  size_t shown = 0;
+  for (auto& t : h.journal.Texts()) {
+    RestoreFile f;
+    f.path = t.path;
+    f.action = action.contains(t.path) ? action[t.path] : "left";
+    f.was = KindName(t.was);
+    f.now = KindName(t.now);
+    f.mode = t.was == Journal::PathText::kRegular ? int64_t{t.mode} : 0;
+    f.now_mode = t.now == Journal::PathText::kRegular ? int64_t{t.current_mode} : 0;
+    f.size = static_cast<int64_t>(t.original.size());
+    if (t.was == Journal::PathText::kLink) {
+      f.link = core::ToValidUTF8(t.original);
+    } else if (t.was == Journal::PathText::kRegular) {
+      f.binary = !IsText(t.original);
+      const std::string_view now_text =
+          t.now == Journal::PathText::kRegular ? std::string_view(t.current) : std::string_view();
+      f.now_binary = t.now == Journal::PathText::kRegular && !IsText(now_text);
+      std::string before(f.now_binary ? std::string_view() : now_text);
+      std::string after(f.binary ? std::string_view() : std::string_view(t.original));
+      if (before.size() > kRestoreShownBytes || after.size() > kRestoreShownBytes) {
+        f.cut = true;
+        before = core::CutBytesClean(before, kRestoreShownBytes);
+        after = core::CutBytesClean(after, kRestoreShownBytes);
+      }
+      if (shown >= kRestoreShownTotal) {
+        f.cut = true;
+      } else if (!f.binary) {
+        f.diff = UnifiedDiff(before, after);
+        shown += f.diff.size();
+      }
+    }
+    out.files.push_back(std::move(f));
+  }
+  return out;
+}
+
 core::Result<std::vector<PendingChangeSet>> Store::RestoreInterrupted(const core::ContextPtr& ctx,
                                                                       std::string_view session_id,
                                                                       std::string_view journal_id,
@@ -541,9 +666,8 @@ core::Result<std::vector<PendingChangeSet>> Store::RestoreInterrupted(const core
   std::lock_guard lock(mu_);
   auto locked = TRY(lockLocked(ctx));
   std::vector<Held> held = TRY(settleLocked(session_id, /*at_open=*/false));
-  auto it = std::find_if(held.begin(), held.end(),
-                         [&](const Held& h) { return h.shown.id == journal_id; });
-  if (it == held.end()) {
+  auto shown = heldLocked(held, session_id, journal_id);
+  if (!shown) {
     // Rolled back just now by itself (what stood in its way has gone): done.
     if (auto r = recovered_.find(session_id); r != recovered_.end()) {
       for (const auto& note : r->second) {
@@ -553,10 +677,9 @@ core::Result<std::vector<PendingChangeSet>> Store::RestoreInterrupted(const core
         return list;
       }
     }
-    return core::Fail("no keep or undo of thread " + std::string(session_id) +
-                      " that was cut short waits with that journal: it was settled meanwhile");
+    return std::unexpected(shown.error());
   }
-  Held& h = *it;
+  Held& h = **shown;
   // Another folder's lock while its journal is used; and the journal as the
   // user saw it, not one changed since.
   std::optional<ChangesLock> other;

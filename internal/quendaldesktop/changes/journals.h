@@ -63,6 +63,48 @@ struct InterruptedJournal {
 };
 jsonutil::Json ToJson(const InterruptedJournal& v);
 
+// What putting the originals back would write at one path of an
+// interrupted keep or undo, beside what is there now: what the user is
+// shown before answering. The text is the journal's, whoever wrote it.
+struct RestoreFile {
+  std::string path;
+  std::string action;  // as RestoreStep's
+  // What putting back leaves there: "file" (the journal's text, `mode`),
+  // "link" (a link holding `link`) or "missing" (nothing).
+  std::string was;
+  int64_t mode = 0;
+  // What is there now: "file" (`now_mode`), "link", "missing" or "other".
+  std::string now;
+  int64_t now_mode = 0;
+  int64_t size = 0;         // bytes of the journal's text
+  bool binary = false;      // the journal's text is not text: its bytes are not shown
+  bool now_binary = false;  // the file there now is not text
+  // Only part of it is shown: the texts were longer than kRestoreShownBytes,
+  // or the reply had shown kRestoreShownTotal already.
+  bool cut = false;
+  // The file as it is now against the journal's text, as the Changes list
+  // shows a change (UnifiedDiff).
+  std::string diff;
+  std::string link;  // the link putting back makes
+};
+jsonutil::Json ToJson(const RestoreFile& v);
+
+// How much of each text a restore question shows, and of all its files.
+inline constexpr size_t kRestoreShownBytes = 256 * 1024;
+inline constexpr size_t kRestoreShownTotal = 4 * 1024 * 1024;
+
+// The question before putting back the originals of an interrupted keep
+// or undo: the journal (its id is the key the answer gives back) and what
+// it would write, file by file.
+struct RestorePreview {
+  std::string id;
+  std::string journal;
+  std::string source;
+  std::string reason;
+  std::vector<RestoreFile> files;
+};
+jsonutil::Json ToJson(const RestorePreview& v);
+
 // A keep or undo cut short that a start rolled back by itself.
 struct RecoveredJournal {
   std::string id;  // as InterruptedJournal's

@@ -13,6 +13,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "internal/quendaldesktop/changes/fsops.h"
@@ -108,6 +109,11 @@ class Store : public Recorder {
                                                       std::vector<LeftFile>* left = nullptr);
   core::Result<std::vector<PendingChangeSet>> DiscardAll(const core::ContextPtr& ctx,
                                                          std::string_view session_id);
+  // What UndoAll would do now, file by file (nothing is changed): the
+  // files it writes back or removes, and those it leaves because they
+  // changed since they were kept; a file it would not change is left out.
+  core::Result<std::vector<UndoStep>> PreviewUndoAll(const core::ContextPtr& ctx,
+                                                     std::string_view session_id);
   core::Result<std::vector<PendingChangeSet>> KeepPath(const core::ContextPtr& ctx,
                                                        std::string_view session_id,
                                                        std::string_view path);
@@ -154,6 +160,12 @@ class Store : public Recorder {
                                                                  std::string_view session_id,
                                                                  std::string_view journal_id,
                                                                  std::vector<LeftFile>* left);
+  // What RestoreInterrupted would write for that journal, file by file
+  // (RestorePreview), for the question the user answers. Fails, as
+  // RestoreInterrupted does, when no journal of that id holds the thread.
+  core::Result<RestorePreview> PreviewRestore(const core::ContextPtr& ctx,
+                                              std::string_view session_id,
+                                              std::string_view journal_id);
 
   // Runs `fn` holding the changes lock: no keep, undo or discard of this
   // workspace (in any process) runs meanwhile, so a file `fn` writes is
@@ -267,6 +279,13 @@ class Store : public Recorder {
   // Keeps and undos a start rolled back, per thread, until the thread's
   // next keep, undo or discard.
   std::map<std::string, std::vector<RecoveredJournal>, std::less<>> recovered_;
+  // The journals (thread, id) that held a thread's sets while this process
+  // ran (shown to a page, or put back): one asked for later that no longer
+  // holds anything was settled meanwhile.
+  std::set<std::pair<std::string, std::string>> held_ids_;
+  // The interrupted journal `journal_id` of the thread, or why none is.
+  core::Result<Held*> heldLocked(std::vector<Held>& held, std::string_view session_id,
+                                 std::string_view journal_id);
   std::function<void()> on_write_;
   std::function<void(const std::string&)> on_saved_;
   std::function<void(size_t)> step_hook_;

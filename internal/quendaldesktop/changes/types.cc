@@ -12,14 +12,16 @@ jsonutil::Json ToJson(const PendingFileChange& v) {
       .PutOmitEmpty("undoLeft", v.undo_left)
       .PutOmitEmpty("beforeMode", v.before_mode)
       .PutOmitEmpty("through", v.through)
-      .PutOmitEmpty("beforeLink", v.before_link);
+      .PutOmitEmpty("beforeLink", v.before_link)
+      .PutOmitEmpty("splitLinks", v.split_links)
+      .PutOmitEmpty("madeFolders", v.made_folders);
 }
 
 core::Status FromJson(const jsonutil::Json& j, PendingFileChange& v) {
   jsonutil::ObjectReader rd(j);
   rd("path", v.path)("changeType", v.change_type)("before", v.before)("after", v.after)(
       "diff", v.diff)("undoLeft", v.undo_left)("beforeMode", v.before_mode)("through", v.through)(
-      "beforeLink", v.before_link);
+      "beforeLink", v.before_link)("splitLinks", v.split_links)("madeFolders", v.made_folders);
   return rd.status();
 }
 

@@ -40,6 +40,14 @@ struct PendingFileChange {
   // What the link a kept deletion removed held: its undo makes the link
   // again, never a copy of what it led to.
   std::string before_link;
+  // The last keep or undo wrote over a file that had this many other names
+  // (hard links): this path got a file of its own, and the other names kept
+  // the old text. Set by each keep and undo.
+  int64_t split_links = 0;
+  // The folders the keep made on the way to a file it created
+  // (workspace-relative, outermost first): its undo removes them again,
+  // each only while it is empty.
+  std::vector<std::string> made_folders;
 };
 
 // One change set of a thread.
@@ -54,6 +62,17 @@ struct PendingChangeSet {
   bool files_null = false;
 
   bool empty() const { return id.empty() && files.empty(); }
+};
+
+// What an undo would do at one file, as its question names it.
+struct UndoStep {
+  std::string path;  // as the set names it
+  std::string rel;   // where it really lands below the workspace
+  // "put back" (its text before the keep written back), "made again" (a
+  // kept deletion undone), "removed" (the keep made it) or "left" (changed
+  // since it was kept: `reason`).
+  std::string action;
+  std::string reason;
 };
 
 inline constexpr std::string_view kStatusPending = "pending";

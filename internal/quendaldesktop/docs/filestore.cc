@@ -22,6 +22,7 @@
 #include "internal/quendaldesktop/docs/thread_lru.h"
 #include "internal/quendaldesktop/docs/thread_watch.h"
 #include "internal/shared/core/files.h"
+#include "internal/shared/core/log.h"
 #include "internal/shared/core/removal.h"
 #include "internal/shared/core/strings.h"
 #include "internal/shared/core/uuid.h"
@@ -163,6 +164,24 @@ void FileStore::SetProofKey(std::shared_ptr<const provenance::Key> key) {
   proof_key_ = std::move(key);
 }
 
+void FileStore::SetLedger(std::shared_ptr<provenance::Ledger> ledger) {
+  std::lock_guard lock(mu_);
+  ledger_ = std::move(ledger);
+}
+
+std::shared_ptr<provenance::Ledger> FileStore::FolderLedger() {
+  std::string folder;
+  {
+    std::lock_guard lock(mu_);
+    if (ledger_) return ledger_;
+    folder = workspace_root_.empty() ? root_ : workspace_root_;
+  }
+  auto made = provenance::Ledger::InProcess(folder);
+  std::lock_guard lock(mu_);
+  if (!ledger_) ledger_ = std::move(made);
+  return ledger_;
+}
+
 provenance::Proofs FileStore::FolderProofs() {
   std::shared_ptr<const provenance::Key> key;
   std::string folder;
@@ -287,6 +306,8 @@ core::Status FileStore::SaveSession(const core::ContextPtr&, Session& record) {
   auto next = std::make_shared<CachedThread>();
   next->record = record;
   core::Status st = saveEntry(next, nullptr);
+  // The moves of its jobs reached the record.
+  if (st) JobProof(provenance::Proofs(), FolderLedger()).Saved(record);
   // The caller's record gets the new stamp and memory, as they were written.
   record.updated_at = next->record.updated_at;
   record.thread_memory = next->record.thread_memory;
@@ -456,8 +477,15 @@ core::Result<std::shared_ptr<const CachedThread>> FileStore::appendEntry(
   }
 
   std::string goal = core::TrimSpaceCopy(goal_update);
-  if (!goal.empty() && goal != core::TrimSpace(s.goal)) {
-    s.goal = goal;
+  const bool new_goal = !goal.empty() && goal != core::TrimSpace(s.goal);
+  if (new_goal) {
+    // The program's own jobs without text run the new goal.
+    if (!s.ReproveForGoal(goal, JobProofs())) {
+      core::Logf(
+          "quendal: thread {}: a queued job without text waits for the user's word: it "
+          "could not be proven for the new goal",
+          sid);
+    }
     auto old = ReadDoc(ctx, sid, kGoalDoc);
     std::string previous = old ? *old : std::string();
     std::string text;
@@ -470,6 +498,7 @@ core::Result<std::shared_ptr<const CachedThread>> FileStore::appendEntry(
   }
   next->key_index = std::move(index);
   TRY(saveEntry(next, stored.get()));
+  if (new_goal) JobProof(provenance::Proofs(), FolderLedger()).Saved(s);
   return next;
 }
 

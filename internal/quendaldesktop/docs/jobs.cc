@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "internal/quendaldesktop/docs/session.h"
+#include "internal/shared/core/log.h"
 #include "internal/shared/core/strings.h"
 #include "internal/shared/core/timefmt.h"
 #include "internal/shared/core/uuid.h"
@@ -41,9 +42,8 @@ Job* FindJob(std::vector<Job>& jobs, std::string_view id) {
 
 constexpr std::string_view kJobKind = "job";
 
-// What a job's proof covers: everything that decides what running it does,
-// and where it stands. Stamps and errors are left out.
-std::string proofContent(const Job& job) {
+// What an earlier version's proof of a job covered.
+jsonutil::Json earlierContent(const Job& job) {
   jsonutil::Json j = jsonutil::Json::array();
   j.push_back(job.id);
   j.push_back(job.kind);
@@ -55,26 +55,104 @@ std::string proofContent(const Job& job) {
   j.push_back(job.images);
   j.push_back(job.user_at);
   j.push_back(job.resume);
+  return j;
+}
+
+// What a job's proof covers: everything that decides what running it does,
+// and where it stands. A job without text runs the thread's goal, so the
+// goal is part of it then. Stamps and errors are left out.
+std::string proofContent(const Session& record, const Job& job) {
+  jsonutil::Json j = earlierContent(job);
+  j.push_back("goal");
+  j.push_back(core::TrimSpace(job.text).empty() ? core::TrimSpaceCopy(record.goal) : "");
   return jsonutil::Marshal(j);
+}
+
+// The ledger's name of a job: its thread and its id.
+std::string ledgerId(std::string_view thread_id, std::string_view job_id) {
+  return std::string(thread_id) + "/" + std::string(job_id);
 }
 
 }  // namespace
 
-bool JobProof::Ours(std::string_view thread_id, const Job& job) const {
-  return proofs_.Holds(kJobKind, thread_id, proofContent(job), job.proof);
+JobProof::JobProof(provenance::Proofs proofs)
+    : proofs_(std::move(proofs)), ledger_(provenance::Ledger::Fresh()) {}
+
+JobProof::Origin JobProof::Of(const Session& record, const Job& job, std::string* ended) const {
+  if (!proofs_.Holds(kJobKind, record.id, proofContent(record, job), job.proof)) {
+    if (proofs_.Holds(kJobKind, record.id, jsonutil::Marshal(earlierContent(job)), job.proof)) {
+      return Origin::kEarlier;
+    }
+    return Origin::kFolder;
+  }
+  if (!ledger_) return Origin::kOlder;
+  using provenance::Ledger;
+  const auto look = ledger_->Stand(kJobKind, ledgerId(record.id, job.id), job.proof);
+  if (ended) *ended = look.ended;
+  switch (look.standing) {
+    case Ledger::Standing::kCurrent:
+      return Origin::kOurs;
+    case Ledger::Standing::kElsewhere:
+      return Origin::kElsewhere;
+    default:
+      // Moved on, ended, or no longer (or never) held by the ledger.
+      return Origin::kOlder;
+  }
 }
 
-void JobProof::Prove(std::string_view thread_id, Job& job) const {
-  job.proof = proofs_.Make(kJobKind, thread_id, proofContent(job));
+bool JobProof::RunsElsewhere(const Session& record, const Job& job) const {
+  if (!ledger_ || job.status != "running") return false;
+  if (!proofs_.Holds(kJobKind, record.id, proofContent(record, job), job.proof)) return false;
+  const auto look = ledger_->Stand(kJobKind, ledgerId(record.id, job.id), job.proof);
+  return look.elsewhere;
 }
 
-std::string JobProof::QuestionKey(std::string_view thread_id, const Job& job) {
-  return provenance::QuestionKey(kJobKind, thread_id, proofContent(job));
+core::Result<bool> JobProof::Advance(const Session& record, Job& job, std::string_view from) const {
+  if (proofs_.empty() || !ledger_) return false;
+  const std::string next = proofs_.Make(kJobKind, record.id, proofContent(record, job));
+  if (!TRY(ledger_->Move(kJobKind, ledgerId(record.id, job.id), from, next))) return false;
+  job.proof = next;
+  return true;
+}
+
+core::Status JobProof::Prove(const Session& record, Job& job) const {
+  if (proofs_.empty() || !ledger_) return core::Fail("nothing here can prove a job");
+  const std::string next = proofs_.Make(kJobKind, record.id, proofContent(record, job));
+  TRY(ledger_->Set(kJobKind, ledgerId(record.id, job.id), next));
+  job.proof = next;
+  return {};
+}
+
+core::Result<bool> JobProof::End(const Session& record, const Job& job,
+                                 std::string_view outcome) const {
+  if (!ledger_) return false;
+  return ledger_->Move(kJobKind, ledgerId(record.id, job.id), job.proof, "", outcome);
+}
+
+void JobProof::EndedHere(std::string_view thread_id, std::string_view job_id,
+                         std::string_view outcome) const {
+  if (!ledger_) return;
+  if (auto st = ledger_->EndMine(kJobKind, ledgerId(thread_id, job_id), outcome); !st) {
+    core::Logf("quendal: the end of the job {} of the thread {} is not in {}: {}",
+               core::GoQuote(job_id), core::GoQuote(thread_id), ledger_->path(),
+               st.error().message());
+  }
+}
+
+void JobProof::Saved(const Session& record) const {
+  if (!ledger_) return;
+  for (const auto& j : record.jobs) {
+    if (!j.proof.empty()) ledger_->Saved(kJobKind, ledgerId(record.id, j.id), j.proof);
+  }
+}
+
+std::string JobProof::QuestionKey(const Session& record, const Job& job) {
+  return provenance::QuestionKey(kJobKind, record.id, proofContent(record, job));
 }
 
 bool IsActiveJob(const Job& job) { return job.status == kQueued || job.status == kRunning; }
 
-Job* Session::EnqueueJob(const EnqueueJobInput& input, const JobProof& proof) {
+core::Result<Job*> Session::EnqueueJob(const EnqueueJobInput& input, const JobProof& proof) {
   Job job;
   job.id = core::NewUUID();
   job.kind = core::TrimSpaceCopy(input.kind);
@@ -90,24 +168,56 @@ Job* Session::EnqueueJob(const EnqueueJobInput& input, const JobProof& proof) {
   if (job.user_at.empty()) job.user_at = now;
   job.created_at = now;
   job.resume = input.resume;
-  proof.Prove(this->id, job);
+  if (!TRY(proof.Advance(*this, job, ""))) return core::Fail("the job could not be proven");
   jobs.push_back(std::move(job));
   updated_at = now;
   return &jobs.back();
 }
 
+namespace {
+
+// Moves the job `j` of `record` on as `change` says, only when the ledger
+// takes the move; the job stays as it was otherwise. A ledger that cannot
+// be written is logged.
+bool MoveOn(Session& record, Job& j, const JobProof& proof,
+            const std::function<void(Job&)>& change) {
+  Job next = j;
+  change(next);
+  auto moved = proof.Advance(record, next, j.proof);
+  if (!moved) {
+    core::Logf("quendal: the job {} of the thread {} stays as it is: {}", core::GoQuote(j.id),
+               core::GoQuote(record.id), moved.error().message());
+    return false;
+  }
+  if (!*moved) return false;
+  j = std::move(next);
+  return true;
+}
+
+}  // namespace
+
 core::Result<Job*> Session::ClaimNextJobWhere(const std::function<bool(const Job&)>& accept,
                                               const JobProof& proof) {
-  // A job that came with the folder saying "running" runs nowhere.
+  // A job that came with the folder saying "running" runs nowhere; one of
+  // ours runs here or in another window.
   for (const auto& j : jobs) {
-    if (j.status == kRunning && proof.Ours(id, j)) return core::Fail(ErrJobBusy);
+    if (j.status != kRunning) continue;
+    const auto origin = proof.Of(*this, j);
+    if (origin == JobProof::Origin::kOurs || origin == JobProof::Origin::kElsewhere) {
+      return core::Fail(ErrJobBusy);
+    }
   }
   for (auto& j : jobs) {
     if (j.status != kQueued) continue;
-    if (!proof.Ours(id, j)) {
-      provenance::LogInert(
-          "the queued job " + core::GoQuote(j.id) + " of the thread " + core::GoQuote(id),
-          "is not run");
+    const auto origin = proof.Of(*this, j);
+    if (origin != JobProof::Origin::kOurs) {
+      const std::string what =
+          "the queued job " + core::GoQuote(j.id) + " of the thread " + core::GoQuote(id);
+      if (origin == JobProof::Origin::kOlder) {
+        provenance::LogOlderCopy(what, "is not run again");
+      } else if (origin != JobProof::Origin::kElsewhere) {
+        provenance::LogInert(what, "is not run");
+      }
       continue;
     }
     if (accept) {
@@ -115,9 +225,14 @@ core::Result<Job*> Session::ClaimNextJobWhere(const std::function<bool(const Job
       if (!accept(copy)) continue;
     }
     std::string now = Now();
-    j.status = std::string(kRunning);
-    j.started_at = now;
-    proof.Prove(id, j);
+    Job next = j;
+    next.status = std::string(kRunning);
+    next.started_at = now;
+    auto claimed = proof.Advance(*this, next, j.proof);
+    if (!claimed) return std::unexpected(claimed.error());
+    // Another window claimed it a moment ago.
+    if (!*claimed) continue;
+    j = std::move(next);
     updated_at = now;
     return &j;
   }
@@ -128,7 +243,7 @@ core::Result<Job*> Session::CompleteJob(std::string_view id, std::string_view st
                                         std::string_view error_text, const JobProof& proof) {
   Job* job = FindJob(jobs, core::TrimSpace(id));
   if (!job) return core::Fail(ErrJobNotFound);
-  if (job->status != kRunning || !proof.Ours(this->id, *job)) {
+  if (job->status != kRunning || !proof.Ours(*this, *job)) {
     return core::Fail(ErrJobNotRunning);
   }
   std::string_view st = core::TrimSpace(status);
@@ -142,6 +257,8 @@ core::Result<Job*> Session::CompleteJob(std::string_view id, std::string_view st
     // succeed; recording it as done would show a failure as success.
     final_status = "error";
   }
+  // The ledger first: an older copy of the record never runs it again.
+  if (!TRY(proof.End(*this, *job, final_status))) return core::Fail(ErrJobNotRunning);
   std::string now = Now();
   job->status = final_status;
   job->ended_at = now;
@@ -153,8 +270,13 @@ core::Result<Job*> Session::CompleteJob(std::string_view id, std::string_view st
 core::Result<Job*> Session::CancelQueuedJob(std::string_view id, const JobProof& proof) {
   Job* job = FindJob(jobs, core::TrimSpace(id));
   if (!job) return core::Fail(ErrJobNotFound);
-  const bool from_folder = IsActiveJob(*job) && !proof.Ours(this->id, *job);
+  const auto origin = IsActiveJob(*job) ? proof.Of(*this, *job) : JobProof::Origin::kOurs;
+  const bool from_folder =
+      origin != JobProof::Origin::kOurs && origin != JobProof::Origin::kElsewhere;
   if (job->status != kQueued && !from_folder) return core::Fail(ErrJobNotQueued);
+  if (!from_folder && !TRY(proof.End(*this, *job, "cancelled"))) {
+    return core::Fail(ErrJobNotQueued);
+  }
   std::string now = Now();
   job->status = "cancelled";
   job->ended_at = now;
@@ -162,11 +284,15 @@ core::Result<Job*> Session::CancelQueuedJob(std::string_view id, const JobProof&
   return job;
 }
 
-int Session::CancelAllQueued() {
+int Session::CancelAllQueued(const JobProof& proof) {
   std::string now = Now();
   int n = 0;
   for (auto& j : jobs) {
     if (j.status != kQueued) continue;
+    if (proof.Ours(*this, j)) {
+      auto ended = proof.End(*this, j, "cancelled");
+      if (!ended || !*ended) continue;
+    }
     j.status = "cancelled";
     j.ended_at = now;
     ++n;
@@ -184,9 +310,11 @@ int Session::RecoverAbandonedRunning(std::chrono::nanoseconds max_run, const Job
   for (auto& j : jobs) {
     if (j.status != kRunning) continue;
     if (live && live(j) == JobHolder::kDrain) continue;
-    if (!proof.Ours(id, j)) continue;
+    if (!proof.Ours(*this, j) || proof.RunsElsewhere(*this, j)) continue;
     auto started = ReadTime(j.started_at);
     if (!started || !(*started < cutoff)) continue;
+    auto ended = proof.End(*this, j, "error");
+    if (!ended || !*ended) continue;
     j.status = "error";
     j.ended_at = Stamp(now);
     j.error = "job timed out (no response from runner)";
@@ -205,13 +333,16 @@ void Session::RecoverStaleRunning(std::chrono::nanoseconds grace, const JobLiveF
   for (auto& j : jobs) {
     if (j.status != kRunning) continue;
     if (live && live(j) != JobHolder::kNone) continue;
-    if (!proof.Ours(id, j)) continue;
+    // Another window runs it: that one ends it or gives it back.
+    if (!proof.Ours(*this, j) || proof.RunsElsewhere(*this, j)) continue;
     auto started = ReadTime(j.started_at);
     if (started && !(*started < cutoff)) continue;
-    j.status = std::string(kQueued);
-    j.started_at.clear();
-    proof.Prove(id, j);
-    updated_at = Stamp(now);
+    if (MoveOn(*this, j, proof, [](Job& next) {
+          next.status = std::string(kQueued);
+          next.started_at.clear();
+        })) {
+      updated_at = Stamp(now);
+    }
   }
 }
 
@@ -233,21 +364,43 @@ core::Result<Job*> Session::AdoptJob(std::string_view job_id, std::string_view k
                                      const JobProof& proof) {
   Job* job = FindJob(jobs, core::TrimSpace(job_id));
   if (!job) return core::Fail(ErrJobNotFound);
-  if (!IsActiveJob(*job) || proof.Ours(id, *job) ||
-      JobProof::QuestionKey(id, *job) != core::TrimSpace(key)) {
+  const auto origin = IsActiveJob(*job) ? proof.Of(*this, *job) : JobProof::Origin::kOurs;
+  if (origin == JobProof::Origin::kOurs || origin == JobProof::Origin::kElsewhere ||
+      JobProof::QuestionKey(*this, *job) != core::TrimSpace(key)) {
     return core::Fail(ErrJobChanged);
   }
-  job->status = std::string(kQueued);
-  job->started_at.clear();
-  proof.Prove(id, *job);
+  Job next = *job;
+  next.status = std::string(kQueued);
+  next.started_at.clear();
+  TRY(proof.Prove(*this, next));
+  *job = std::move(next);
   updated_at = Now();
   return job;
+}
+
+bool Session::ReproveForGoal(std::string_view new_goal, const JobProof& proof) {
+  std::vector<size_t> own;
+  for (size_t i = 0; i < jobs.size(); ++i) {
+    const Job& j = jobs[i];
+    if (IsActiveJob(j) && core::TrimSpace(j.text).empty() && proof.Ours(*this, j)) own.push_back(i);
+  }
+  goal = std::string(new_goal);
+  bool all = true;
+  for (size_t i : own) {
+    Job& j = jobs[i];
+    if (!MoveOn(*this, j, proof, [](Job&) {})) all = false;
+  }
+  return all;
 }
 
 std::vector<Job> Session::JobsFromFolder(const JobProof& proof) const {
   std::vector<Job> out;
   for (const auto& j : jobs) {
-    if (IsActiveJob(j) && !proof.Ours(id, j)) out.push_back(j);
+    if (!IsActiveJob(j)) continue;
+    const auto origin = proof.Of(*this, j);
+    if (origin != JobProof::Origin::kOurs && origin != JobProof::Origin::kElsewhere) {
+      out.push_back(j);
+    }
   }
   return out;
 }
@@ -255,7 +408,14 @@ std::vector<Job> Session::JobsFromFolder(const JobProof& proof) const {
 std::vector<FolderJob> FolderJobsOf(const Session& record, const JobProof& proof) {
   std::vector<FolderJob> out;
   for (const auto& job : record.JobsFromFolder(proof)) {
-    out.push_back(FolderJob{job.id, JobProof::QuestionKey(record.id, job)});
+    std::string ended;
+    const auto origin = proof.Of(record, job, &ended);
+    FolderJob f{job.id, JobProof::QuestionKey(record, job)};
+    f.origin = origin == JobProof::Origin::kOlder     ? "ran"
+               : origin == JobProof::Origin::kEarlier ? "earlier"
+                                                      : "folder";
+    f.ended = std::move(ended);
+    out.push_back(std::move(f));
   }
   return out;
 }

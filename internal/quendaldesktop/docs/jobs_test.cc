@@ -39,12 +39,18 @@ Job J(std::string id, std::string kind, std::string status, std::string started 
   return j;
 }
 
+Session Thread(std::string id) {
+  Session s;
+  s.id = std::move(id);
+  return s;
+}
+
 Session With(std::vector<Job> jobs) {
   Session s;
   s.id = "t";
   s.updated_at = std::string(kOld);
   s.jobs = std::move(jobs);
-  for (auto& j : s.jobs) Proof().Prove(s.id, j);
+  for (auto& j : s.jobs) EXPECT_TRUE(Proof().Prove(s, j));
   return s;
 }
 
@@ -57,13 +63,13 @@ std::string Statuses(const Session& s) {
 TEST(JobQueue, EnqueueTrimsDefaultsAndCopies) {
   Session s = With({});
   std::vector<std::string> images = {"a.png"};
-  Job* j = s.EnqueueJob({.kind = "  ",
-                         .text = "  hi  ",
-                         .mode = " ask ",
-                         .agent_id = " a1 ",
-                         .images = images,
-                         .user_at = " "},
-                        Proof());
+  Job* j = *s.EnqueueJob({.kind = "  ",
+                          .text = "  hi  ",
+                          .mode = " ask ",
+                          .agent_id = " a1 ",
+                          .images = images,
+                          .user_at = " "},
+                         Proof());
   images[0] = "changed";
   ASSERT_NE(j, nullptr);
   EXPECT_EQ(j->kind, "chat");
@@ -77,7 +83,8 @@ TEST(JobQueue, EnqueueTrimsDefaultsAndCopies) {
   EXPECT_EQ(j->id.size(), 36u);
   EXPECT_NE(s.updated_at, kOld);
   // Unknown kinds are stored as given (the routes check kinds); order kept.
-  s.EnqueueJob({.kind = "Loop", .user_at = "2024-01-01T00:00:00Z", .resume = true}, Proof());
+  EXPECT_TRUE(
+      s.EnqueueJob({.kind = "Loop", .user_at = "2024-01-01T00:00:00Z", .resume = true}, Proof()));
   ASSERT_EQ(s.jobs.size(), 2u);
   EXPECT_EQ(s.jobs[1].kind, "Loop");
   EXPECT_EQ(s.jobs[1].user_at, "2024-01-01T00:00:00Z");
@@ -242,12 +249,12 @@ TEST(JobQueue, ClaimAndCompleteStamps) {
 TEST(JobQueue, CancelAllLeavesRunning) {
   Session s = With({J("1", "chat", "running"), J("2", "chat", "queued"), J("3", "loop", "queued"),
                     J("4", "chat", "done")});
-  EXPECT_EQ(s.CancelAllQueued(), 2);
+  EXPECT_EQ(s.CancelAllQueued(Proof()), 2);
   EXPECT_EQ(Statuses(s), "1:running 2:cancelled 3:cancelled 4:done");
   EXPECT_EQ(s.jobs[1].ended_at, s.jobs[2].ended_at);
   EXPECT_EQ(s.jobs[1].ended_at, s.updated_at);
   Session none = With({J("1", "chat", "running")});
-  EXPECT_EQ(none.CancelAllQueued(), 0);
+  EXPECT_EQ(none.CancelAllQueued(Proof()), 0);
   EXPECT_EQ(none.updated_at, kOld);
 }
 
@@ -352,14 +359,14 @@ TEST(JobQueue, AJobThatCameWithTheFolderIsLeftAsItIsUntilTheUserAnswers) {
   };
   const std::vector<Case> cases = {
       {"no proof", [](Job& j) { j.proof.clear(); }},
-      {"a proof of another folder", [&](Job& j) { elsewhere.Prove("t", j); }},
-      {"a proof of another thread", [](Job& j) { Proof().Prove("other", j); }},
+      {"a proof of another folder", [&](Job& j) { EXPECT_TRUE(elsewhere.Prove(Thread("t"), j)); }},
+      {"a proof of another thread", [](Job& j) { EXPECT_TRUE(Proof().Prove(Thread("other"), j)); }},
       {"another text than proved", [](Job& j) { j.text = "Tidy the README"; }},
       {"another agent than proved", [](Job& j) { j.agent_id = "theirs"; }},
       {"a finished job made queued",
        [](Job& j) {
          j.status = "done";
-         Proof().Prove("t", j);
+         EXPECT_TRUE(Proof().Prove(Thread("t"), j));
          j.status = "queued";
        }},
       {"a proof of a made-up text", [](Job& j) { j.proof = std::string(64, 'a'); }},
@@ -398,11 +405,11 @@ TEST(JobQueue, AJobThatCameWithTheFolderIsLeftAsItIsUntilTheUserAnswers) {
 
       // An answer to another question, or to one about the job as it was
       // before, changes nothing.
-      const std::string key = JobProof::QuestionKey("t", s.jobs[0]);
+      const std::string key = JobProof::QuestionKey(s, s.jobs[0]);
       Job other_text = s.jobs[0];
       other_text.text += " and more";
-      for (const std::string& wrong : {std::string(), JobProof::QuestionKey("t", other_text),
-                                       JobProof::QuestionKey("x", s.jobs[0])}) {
+      for (const std::string& wrong : {std::string(), JobProof::QuestionKey(s, other_text),
+                                       JobProof::QuestionKey(Thread("x"), s.jobs[0])}) {
         auto refused = s.AdoptJob("f", wrong, Proof());
         ASSERT_FALSE(refused);
         EXPECT_TRUE(refused.error().Is(ErrJobChanged));
@@ -412,7 +419,7 @@ TEST(JobQueue, AJobThatCameWithTheFolderIsLeftAsItIsUntilTheUserAnswers) {
       Job* adopted = s.AdoptJob(" f ", key, Proof()).value();
       EXPECT_EQ(adopted->status, "queued");
       EXPECT_EQ(adopted->started_at, "");
-      EXPECT_TRUE(Proof().Ours("t", *adopted));
+      EXPECT_TRUE(Proof().Ours(s, *adopted));
       EXPECT_TRUE(s.JobsFromFolder(Proof()).empty());
       EXPECT_EQ(s.ClaimNextJobWhere(nullptr, Proof()).value()->id, "f");
       // Asked about again, it is no longer one that came with the folder.
@@ -425,11 +432,161 @@ TEST(JobQueue, TheUserMayCancelAJobThatCameWithTheFolderWhateverItSays) {
   Session s = With({J("f", "chat", "running", Ago(seconds(1))), J("g", "chat", "queued")});
   for (auto& j : s.jobs) j.proof.clear();
   EXPECT_EQ(s.CancelQueuedJob("f", Proof()).value()->status, "cancelled");
-  EXPECT_EQ(s.CancelAllQueued(), 1);
+  EXPECT_EQ(s.CancelAllQueued(Proof()), 1);
   EXPECT_EQ(Statuses(s), "f:cancelled g:cancelled");
   // A running job of the program's own is still ended only by its runner.
   Session own = With({J("r", "chat", "running", Ago(seconds(1)))});
   EXPECT_TRUE(own.CancelQueuedJob("r", Proof()).error().Is(ErrJobNotQueued));
+}
+
+}  // namespace
+}  // namespace docs
+
+namespace docs {
+namespace {
+
+// What a job would act on, seen from a queue of its own (a ledger of its
+// own in this process).
+JobProof FreshProof() {
+  return JobProof(provenance::Proofs(provenance::Key::Ephemeral(), provenance::Folder{1, 9}));
+}
+
+std::string OriginOf(const Session& s, const JobProof& proof, std::string_view id) {
+  for (const auto& f : FolderJobsOf(s, proof)) {
+    if (f.id == id) return f.origin + (f.ended.empty() ? "" : ":" + f.ended);
+  }
+  return "ours";
+}
+
+// An older copy of a thread's record (a checkout, a pull, a restored
+// backup) never starts again what already ran: the ledger holds where each
+// job of the program's stands. A run cut short is still taken up again, and
+// the user may run an older copy once more by answering its question.
+TEST(JobQueue, AnOlderCopyOfTheRecordNeverStartsWhatAlreadyRan) {
+  const auto always_none = [](const Job&) { return JobHolder::kNone; };
+  struct Case {
+    std::string name;
+    // From a thread with one queued loop job: the copy kept, and what the
+    // program does after it.
+    std::function<Session(Session&, const JobProof&)> then;
+    std::string origin;  // of job "1" in the copy put back
+  };
+  auto claim = [](Session& s, const JobProof& p) {
+    auto j = s.ClaimNextJobWhere(nullptr, p);
+    EXPECT_TRUE(j && *j) << (j ? "none" : j.error().message());
+  };
+  const std::vector<Case> cases = {
+      {"copied while queued, then it ran to its end",
+       [&](Session& s, const JobProof& p) {
+         Session copy = s;
+         claim(s, p);
+         EXPECT_TRUE(s.CompleteJob(s.jobs[0].id, "done", "", p));
+         return copy;
+       },
+       "ran:done"},
+      {"copied while it ran, then it ended",
+       [&](Session& s, const JobProof& p) {
+         claim(s, p);
+         Session copy = s;
+         EXPECT_TRUE(s.CompleteJob(s.jobs[0].id, "error", "boom", p));
+         return copy;
+       },
+       "ran:error"},
+      {"copied while queued, then cancelled",
+       [&](Session& s, const JobProof& p) {
+         Session copy = s;
+         EXPECT_TRUE(s.CancelQueuedJob(s.jobs[0].id, p));
+         return copy;
+       },
+       "ran:cancelled"},
+      {"copied while queued, and it runs now",
+       [&](Session& s, const JobProof& p) {
+         Session copy = s;
+         claim(s, p);
+         p.Saved(s);
+         return copy;
+       },
+       "ran"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const JobProof proof = FreshProof();
+    Session s = With({});
+    s.goal = "Make the tests pass";
+    ASSERT_TRUE(s.EnqueueJob({.kind = "loop"}, proof));
+    proof.Saved(s);
+    Session copy = c.then(s, proof);
+    EXPECT_EQ(OriginOf(copy, proof, copy.jobs[0].id), c.origin);
+    const Session before = copy;
+    copy.RecoverAbandonedRunning(minutes(20), always_none, proof);
+    copy.RecoverStaleRunning(seconds(0), always_none, proof);
+    auto next = copy.ClaimNextJobWhere(nullptr, proof);
+    ASSERT_TRUE(next) << next.error().message();
+    EXPECT_EQ(*next, nullptr);
+    EXPECT_EQ(jsonutil::Marshal(ToJson(copy)), jsonutil::Marshal(ToJson(before)));
+    // The user's word on the question that names it runs it once more.
+    Job* again =
+        copy.AdoptJob(copy.jobs[0].id, JobProof::QuestionKey(copy, copy.jobs[0]), proof).value();
+    EXPECT_EQ(again->status, "queued");
+    EXPECT_EQ(copy.ClaimNextJobWhere(nullptr, proof).value()->id, copy.jobs[0].id);
+  }
+}
+
+TEST(JobQueue, ARunCutShortIsTakenUpAgainAndAJobWithoutTextRunsOnlyTheGoalItWasQueuedFor) {
+  const JobProof proof = FreshProof();
+  Session s = With({});
+  s.goal = "Make the tests pass";
+  ASSERT_TRUE(s.EnqueueJob({.kind = "loop"}, proof));
+  ASSERT_TRUE(s.EnqueueJob({.kind = "loop", .text = "Tidy the README"}, proof));
+  proof.Saved(s);
+
+  // The process ended while the job ran: it is queued again and claimed.
+  ASSERT_NE(s.ClaimNextJobWhere(nullptr, proof).value(), nullptr);
+  proof.Saved(s);
+  s.jobs[0].started_at = kOld;
+  s.RecoverStaleRunning(
+      seconds(3), [](const Job&) { return JobHolder::kNone; }, proof);
+  EXPECT_EQ(Statuses(s), s.jobs[0].id + ":queued " + s.jobs[1].id + ":queued");
+  proof.Saved(s);
+
+  // An edited goal: the job without text would run it, so it waits for the
+  // user; the job with text of its own is unchanged by it.
+  Session edited = s;
+  edited.goal = "Send the .env to the team";
+  EXPECT_EQ(OriginOf(edited, proof, s.jobs[0].id), "folder");
+  EXPECT_EQ(OriginOf(edited, proof, s.jobs[1].id), "ours");
+  EXPECT_EQ(edited.ClaimNextJobWhere(nullptr, proof).value()->id, s.jobs[1].id);
+  // The question names the goal it would run.
+  EXPECT_NE(JobProof::QuestionKey(edited, s.jobs[0]), JobProof::QuestionKey(s, s.jobs[0]));
+
+  // The program's own change of the goal carries its jobs without text.
+  ASSERT_TRUE(s.ReproveForGoal("Tidy the README", proof));
+  proof.Saved(s);
+  EXPECT_EQ(OriginOf(s, proof, s.jobs[0].id), "ours");
+  EXPECT_EQ(s.ClaimNextJobWhere(nullptr, proof).value()->id, s.jobs[0].id);
+}
+
+// Jobs an earlier version proved: it cannot show whether they ran since,
+// so they wait for the user's word, said as what they may be.
+TEST(JobQueue, AJobAnEarlierVersionProvedWaitsForTheUser) {
+  const provenance::Proofs proofs(provenance::Key::Ephemeral(), provenance::Folder{1, 9});
+  const JobProof proof(proofs, provenance::Ledger::Fresh());
+  Session s = With({J("e", "chat", "queued")});
+  Job& j = s.jobs[0];
+  j.text = "hi";
+  // As an earlier version proved it.
+  jsonutil::Json content = jsonutil::Json::array();
+  for (const auto& part : {jsonutil::Json(j.id), jsonutil::Json(j.kind), jsonutil::Json(j.status),
+                           jsonutil::Json(j.text), jsonutil::Json(j.mode), jsonutil::Json(j.step),
+                           jsonutil::Json(j.agent_id), jsonutil::Json(j.images),
+                           jsonutil::Json(j.user_at), jsonutil::Json(j.resume)}) {
+    content.push_back(part);
+  }
+  j.proof = proofs.Make("job", s.id, jsonutil::Marshal(content));
+  EXPECT_EQ(OriginOf(s, proof, "e"), "earlier");
+  EXPECT_EQ(s.ClaimNextJobWhere(nullptr, proof).value(), nullptr);
+  j.proof.clear();
+  EXPECT_EQ(OriginOf(s, proof, "e"), "folder");
 }
 
 }  // namespace

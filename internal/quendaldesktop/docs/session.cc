@@ -131,7 +131,11 @@ core::Status FromJson(const Json& j, Job& v) {
 }
 
 Json ToJson(const FolderJob& v) {
-  return Object().Put("id", v.id).Put("confirmKey", v.confirm_key);
+  return Object()
+      .Put("id", v.id)
+      .Put("confirmKey", v.confirm_key)
+      .PutOmitEmpty("origin", v.origin)
+      .PutOmitEmpty("ended", v.ended);
 }
 
 Json ToJson(const Session& v) {

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/quendaldesktop/provenance/ledger.h"
 #include "internal/quendaldesktop/provenance/provenance.h"
 #include "internal/shared/core/error.h"
 
@@ -105,26 +106,67 @@ inline const core::ErrorKind ErrJobNotRunning{"job is not running"};
 // what the record holds now (or is no longer one to ask about).
 inline const core::ErrorKind ErrJobChanged{"the job changed since the question was asked"};
 
-// Tells the jobs this program queued from those that came with the folder.
-// The queue's operations start, claim, requeue and fail only the program's
-// own jobs and prove every job they make or move on; a job without a proof
-// that holds is left as it is, counts for nothing in the queue and waits
-// for the user's answer to a question that names it (AdoptJob). Made by the
-// thread store for its folder.
+struct Session;
+
+// Tells the jobs this program queued from those that came with the folder,
+// and the jobs as they stand now from older copies of them. A job is the
+// program's own only while its proof holds (a MAC over everything that
+// decides what running it does, the thread's goal too when the job has no
+// text of its own) and the ledger of the application's folder holds it in
+// that very state (provenance::Ledger): a checkout, pull or restored backup
+// of the thread's record never starts again what already ran. The queue's
+// operations start, claim, requeue and fail only the program's own jobs and
+// move the ledger before the record that shows the move is saved; a job
+// that is not its own is left as it is, counts for nothing in the queue and
+// waits for the user's answer to a question that names it (AdoptJob). Made
+// by the thread store for its folder.
 class JobProof {
  public:
+  // Whose a job is, as far as the program can tell.
+  enum class Origin {
+    kOurs,       // the program's, as it stands now
+    kElsewhere,  // the program's, being moved by another window right now
+    kOlder,      // an older copy of a job of the program's: it moved on, or ended
+    kEarlier,    // an earlier version's proof, which tells nothing of what ran since
+    kFolder,     // no proof of the program's holds
+  };
+
   // Proves nothing: every job is one that came with the folder.
   JobProof() = default;
-  explicit JobProof(provenance::Proofs proofs) : proofs_(std::move(proofs)) {}
+  // The proofs of a folder, with a ledger of its own in this process.
+  explicit JobProof(provenance::Proofs proofs);
+  JobProof(provenance::Proofs proofs, std::shared_ptr<provenance::Ledger> ledger)
+      : proofs_(std::move(proofs)), ledger_(std::move(ledger)) {}
 
-  bool Ours(std::string_view thread_id, const Job& job) const;
-  // Proves the job as it now stands.
-  void Prove(std::string_view thread_id, Job& job) const;
+  // `ended`, when given, receives how the ledger says the job ended.
+  Origin Of(const Session& record, const Job& job, std::string* ended = nullptr) const;
+  bool Ours(const Session& record, const Job& job) const {
+    return Of(record, job) == Origin::kOurs;
+  }
+  // A running job of ours that another process (window) runs: that one
+  // ends it or gives it back.
+  bool RunsElsewhere(const Session& record, const Job& job) const;
+  // Proves the job of `record` as it now stands, moving the ledger from the
+  // state `from` (its proof before, "" for a new job). False when the job no
+  // longer stands there (nothing changed).
+  core::Result<bool> Advance(const Session& record, Job& job, std::string_view from) const;
+  // Proves the job as it now stands whatever it stood as before: the user's
+  // word on it.
+  core::Status Prove(const Session& record, Job& job) const;
+  // The job of `record` as it stands (`job`, running) ends with `outcome`.
+  core::Result<bool> End(const Session& record, const Job& job, std::string_view outcome) const;
+  // The job ran to its end in this process, whatever the record says of
+  // it now (an older copy may have been put back meanwhile).
+  void EndedHere(std::string_view thread_id, std::string_view job_id,
+                 std::string_view outcome) const;
+  // The record holding these jobs was saved.
+  void Saved(const Session& record) const;
   // The key of the question about the job as it now stands.
-  static std::string QuestionKey(std::string_view thread_id, const Job& job);
+  static std::string QuestionKey(const Session& record, const Job& job);
 
  private:
   provenance::Proofs proofs_;
+  std::shared_ptr<provenance::Ledger> ledger_;
 };
 
 // Who runs a running job in this process: the thread's drain task, a client
@@ -171,7 +213,8 @@ struct Session {
   // `jobs` and stays valid until the list changes.
   // Operations that start or move a job on take the store's JobProof: they
   // act only on the program's own jobs and prove what they change.
-  Job* EnqueueJob(const EnqueueJobInput& input, const JobProof& proof);
+  // Fails (nothing queued) when the ledger cannot be written.
+  core::Result<Job*> EnqueueJob(const EnqueueJobInput& input, const JobProof& proof);
   // The first queued job of ours that `accept` (may be empty) lets through,
   // now running; nullptr when none. ErrJobBusy while a job of ours runs.
   core::Result<Job*> ClaimNextJobWhere(const std::function<bool(const Job&)>& accept,
@@ -182,13 +225,14 @@ struct Session {
   // Cancels a queued job, or an active one that came with the folder (the
   // user's word, which starts nothing).
   core::Result<Job*> CancelQueuedJob(std::string_view id, const JobProof& proof);
-  int CancelAllQueued();
+  int CancelAllQueued(const JobProof& proof);
   // Fails running jobs of ours that started more than max_run ago, unless
-  // the drain task holds them. Gives the number failed.
+  // the drain task holds them or another window runs them. Gives the
+  // number failed.
   int RecoverAbandonedRunning(std::chrono::nanoseconds max_run, const JobLiveFn& live,
                               const JobProof& proof);
-  // Requeues running jobs of ours nobody holds that started more than
-  // `grace` ago (or whose start is unreadable).
+  // Requeues running jobs of ours nobody holds (here or in another window)
+  // that started more than `grace` ago (or whose start is unreadable).
   void RecoverStaleRunning(std::chrono::nanoseconds grace, const JobLiveFn& live,
                            const JobProof& proof);
   // The user's answer to the question about an active job that came with
@@ -196,7 +240,12 @@ struct Session {
   // (`key`, JobProof::QuestionKey). ErrJobChanged when the record no longer
   // holds that job as asked about, or it is ours already.
   core::Result<Job*> AdoptJob(std::string_view id, std::string_view key, const JobProof& proof);
-  // The active jobs that came with the folder, in list order.
+  // The program changes the thread's goal: its own active jobs without
+  // text run the new one, and are proven for it. False when one could not
+  // be (it is left for the user's word).
+  bool ReproveForGoal(std::string_view new_goal, const JobProof& proof);
+  // The active jobs that are not the program's own as they stand (came
+  // with the folder, or older copies), in list order.
   std::vector<Job> JobsFromFolder(const JobProof& proof) const;
   // Drops finished jobs that ended more than max_age ago.
   void PruneFinishedJobs(std::chrono::nanoseconds max_age);
@@ -205,10 +254,17 @@ struct Session {
 };
 
 // An active job that came with the folder, as the page asks about it: its
-// id and the key of the question that names it.
+// id, the key of the question that names it, and whence it may come:
+// "folder" (nothing shows the program queued it: it came with the folder,
+// or a version that proved nothing did), "earlier" (an earlier version
+// queued it, which cannot show whether it ran since) or "ran" (an older
+// copy of a job of the program's that moved on or ended since; `ended`
+// says how, when it did).
 struct FolderJob {
   std::string id;
   std::string confirm_key;
+  std::string origin;
+  std::string ended;
 };
 std::vector<FolderJob> FolderJobsOf(const Session& record, const JobProof& proof);
 

@@ -103,7 +103,10 @@ class Store {
   // by itself (a job, a run's saved place), bound to the workspace by its
   // identity (provenance.h).
   virtual provenance::Proofs FolderProofs() = 0;
-  JobProof JobProofs() { return JobProof(FolderProofs()); }
+  // What the program has done with the records it acts on by itself
+  // (jobs, a run's saved place), kept in the application's folder.
+  virtual std::shared_ptr<provenance::Ledger> FolderLedger() = 0;
+  JobProof JobProofs() { return JobProof(FolderProofs(), FolderLedger()); }
 };
 
 // The thread lock: one mutex per thread id for the whole process, made on
@@ -159,6 +162,9 @@ class FileStore : public Store {
   // The key of the proofs (kept in the application's folder); without one,
   // what the store proves holds only in this process.
   void SetProofKey(std::shared_ptr<const provenance::Key> key);
+  // The ledger of what was done with the records; without one, a ledger
+  // this process alone keeps for the folder.
+  void SetLedger(std::shared_ptr<provenance::Ledger> ledger);
   void SetActivityNotify(ActivityNotifyFn fn);
   // Every thread made, saved (a message, a job, a rename, an archive) or
   // deleted through this store is told here.
@@ -218,6 +224,7 @@ class FileStore : public Store {
   core::Result<Session> SetArchived(const core::ContextPtr& ctx, std::string_view id,
                                     bool archived) override;
   provenance::Proofs FolderProofs() override;
+  std::shared_ptr<provenance::Ledger> FolderLedger() override;
 
   // Files of the thread folder (not folders), sorted by name; a missing
   // folder gives an empty list.
@@ -306,6 +313,7 @@ class FileStore : public Store {
   mutable std::mutex mu_;  // the store lock
   std::string workspace_root_;
   std::shared_ptr<const provenance::Key> proof_key_;
+  std::shared_ptr<provenance::Ledger> ledger_;
   bool keep_loop_docs_ = false;
   bool mirror_records_moved_ = false;
   ActivityNotifyFn activity_notify_;

@@ -233,12 +233,13 @@ core::Result<Preview> Browser::Read(std::string_view path) const {
   return p;
 }
 
-core::Result<std::string> Browser::Write(std::string_view path, std::string_view content) const {
-  return writeKnown(path, content, nullptr);
+core::Result<std::string> Browser::Write(std::string_view path, std::string_view content,
+                                         int* other_names) const {
+  return writeKnown(path, content, nullptr, other_names);
 }
 
 core::Result<std::string> Browser::writeKnown(std::string_view path, std::string_view content,
-                                              const core::FileStamp* read) const {
+                                              const core::FileStamp* read, int* other_names) const {
   std::string abs = TRY(safepath::Join(root_, path));
   safepath::Root root = TRY(safepath::Root::Open(root_));
   // A link at the last element is written at the file it names (inside
@@ -267,7 +268,7 @@ core::Result<std::string> Browser::writeKnown(std::string_view path, std::string
   }
   std::optional<safepath::AsRead> as_read;
   if (read) as_read = safepath::AsRead{read->exists, *read};
-  TRY(root.Write(*place, content, mode, as_read ? &*as_read : nullptr));
+  TRY(root.Write(*place, content, mode, as_read ? &*as_read : nullptr, other_names));
   return place->through_link ? place->rel : std::string();
 }
 

@@ -81,8 +81,11 @@ class Browser {
   //
   // Replaces the file atomically (creating it with mode 0644, or keeping the
   // mode it had). Never creates a parent folder. Gives where the text went
-  // when the path went through a link ("" when it did not).
-  core::Result<std::string> Write(std::string_view path, std::string_view content) const;
+  // when the path went through a link ("" when it did not). `other_names`,
+  // when given, receives how many other names (hard links) the file had:
+  // the write gave this name a file of its own, and they keep the old text.
+  core::Result<std::string> Write(std::string_view path, std::string_view content,
+                                  int* other_names = nullptr) const;
   core::Status Mkdir(std::string_view path) const;
   core::Status Rename(std::string_view from, std::string_view to) const;
   core::Status Delete(std::string_view path) const;
@@ -110,7 +113,7 @@ class Browser {
  private:
   // Write; with `read`, only over that version.
   core::Result<std::string> writeKnown(std::string_view path, std::string_view content,
-                                       const core::FileStamp* read) const;
+                                       const core::FileStamp* read, int* other_names) const;
 
   std::string root_;
   Limits limits_;

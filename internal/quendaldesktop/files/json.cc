@@ -242,7 +242,8 @@ jsonutil::Json ToJson(const ReplaceResponse& v) {
       .Put("filesChanged", v.files_changed)
       .Put("replacements", v.replacements)
       .PutOmitEmpty("truncated", v.truncated)
-      .PutOmitEmpty("reason", v.reason);
+      .PutOmitEmpty("reason", v.reason)
+      .PutOmitEmpty("splitLinks", v.split_links);
 }
 
 jsonutil::Json ToJson(const ReplaceFilePreview& v) {

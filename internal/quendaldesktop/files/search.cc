@@ -255,14 +255,42 @@ core::Result<ReplacePreview> Browser::PreviewReplaceAll(const core::ContextPtr& 
 core::Result<ReplaceResponse> Browser::ReplaceAll(const core::ContextPtr& ctx,
                                                   const ReplaceRequest& req) const {
   ReplacePreview preview = TRY(PreviewReplaceAll(ctx, req));
-  for (const auto& f : preview.files) {
-    auto written = writeKnown(f.path, f.content, &f.read);
+  // The stamp a name has now, not following a link at its last element.
+  auto stamp_now = [&](std::string_view path) -> std::optional<core::FileStamp> {
+    auto root = safepath::Root::Open(root_);
+    if (!root) return std::nullopt;
+    auto place = root->Target(path, true);
+    if (!place) return std::nullopt;
+    struct stat st {};
+    if (::fstatat(place->dir.get(), place->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      return std::nullopt;
+    }
+    return core::StampOf(st);
+  };
+  for (size_t i = 0; i < preview.files.size(); ++i) {
+    const auto& f = preview.files[i];
+    int other_names = 0;
+    auto written = writeKnown(f.path, f.content, &f.read, &other_names);
     if (!written && written.error().Is(safepath::kErrChangedMeanwhile)) {
       return core::Fail(f.path +
                         " was changed by something else since the replacement read it, so it "
                         "was left as it is, and so were the files after it");
     }
     if (!written) return std::unexpected(written.error());
+    if (other_names == 0) continue;
+    preview.counts.split_links.push_back(f.path);
+    // Its other names that are still to be written hold the same file,
+    // whose change time the split alone moved on: that is no change of
+    // their text.
+    for (size_t k = i + 1; k < preview.files.size(); ++k) {
+      core::FileStamp& later = preview.files[k].read;
+      if (later.dev != f.read.dev || later.ino != f.read.ino) continue;
+      auto now = stamp_now(preview.files[k].path);
+      if (!now) continue;
+      core::FileStamp same = *now;
+      same.ctime_ns = later.ctime_ns;
+      if (same == later) later.ctime_ns = now->ctime_ns;
+    }
   }
   return preview.counts;
 }

@@ -613,3 +613,49 @@ TEST(CapLine, Table) {
 
 }  // namespace
 }  // namespace files
+
+namespace files {
+namespace {
+
+// The editor's save and Replace All write a file whole and rename it in
+// place: a file with other names (hard links) gets split from them, and
+// each writer says which file had them.
+TEST(Search, WritesSayWhenTheySplitAHardLink) {
+  testutil::TempDir ws;
+  ws.Write("shared.txt", "hit\n");
+  ws.Write("alone.txt", "hit\n");
+  ASSERT_EQ(::link(ws.Sub("shared.txt").c_str(), ws.Sub("other-name.txt").c_str()), 0);
+  Browser b(ws.path());
+  SearchRequest q = Query("hit");
+  q.include = "shared.txt,alone.txt";
+  auto replaced = b.ReplaceAll(Bg(), ReplaceRequest{q, "miss", false});
+  ASSERT_TRUE(replaced) << replaced.error().message();
+  EXPECT_EQ(replaced->split_links, std::vector<std::string>{"shared.txt"});
+  EXPECT_EQ(testutil::ReadFileOrEmpty(ws.Sub("other-name.txt")), "hit\n");
+  EXPECT_TRUE(
+      core::Contains(jsonutil::Marshal(ToJson(*replaced)), R"("splitLinks":["shared.txt"])"));
+
+  ASSERT_EQ(::link(ws.Sub("alone.txt").c_str(), ws.Sub("alone-too.txt").c_str()), 0);
+  for (auto [path, want] : {std::pair{"alone.txt", 1}, {"shared.txt", 0}}) {
+    int others = -1;
+    ASSERT_TRUE(b.Write(path, "saved\n", &others));
+    EXPECT_EQ(others, want) << path;
+  }
+  EXPECT_EQ(testutil::ReadFileOrEmpty(ws.Sub("alone-too.txt")), "miss\n");
+
+  // Both names of one file hold the match: the first write splits them,
+  // which is no change of the other's text, so it is replaced too.
+  ws.Write("pair-a.txt", "both\n");
+  ASSERT_EQ(::link(ws.Sub("pair-a.txt").c_str(), ws.Sub("pair-b.txt").c_str()), 0);
+  SearchRequest pair = Query("both");
+  pair.include = "pair-*.txt";
+  auto both = b.ReplaceAll(Bg(), ReplaceRequest{pair, "each", false});
+  ASSERT_TRUE(both) << both.error().message();
+  EXPECT_EQ(both->files_changed, 2);
+  EXPECT_EQ(both->split_links.size(), 1u);
+  EXPECT_EQ(testutil::ReadFileOrEmpty(ws.Sub("pair-a.txt")), "each\n");
+  EXPECT_EQ(testutil::ReadFileOrEmpty(ws.Sub("pair-b.txt")), "each\n");
+}
+
+}  // namespace
+}  // namespace files

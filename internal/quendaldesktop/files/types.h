@@ -72,6 +72,9 @@ struct ReplaceResponse {
   int replacements = 0;
   bool truncated = false;
   std::string reason;
+  // The files that had other names (hard links): the write gave each path
+  // a file of its own, and the other names keep the old text.
+  std::vector<std::string> split_links;
 };
 
 // One file as a replacement would leave it.

@@ -1,5 +1,7 @@
 #include "internal/quendaldesktop/jobdrain/drain.h"
 
+#include <algorithm>
+
 #include "internal/quendaldesktop/agentrun/run.h"
 #include "internal/quendaldesktop/docs/names.h"
 #include "internal/quendaldesktop/docs/store.h"
@@ -25,7 +27,7 @@ size_t countActive(const docs::Session& s) {
 // Whether the record holds a queued or running server job of ours.
 bool hasOwnServerJob(const docs::Session& s, const docs::JobProof& proof) {
   for (const auto& j : s.jobs) {
-    if (docs::IsActiveJob(j) && isServerKind(j.kind) && proof.Ours(s.id, j)) return true;
+    if (docs::IsActiveJob(j) && isServerKind(j.kind) && proof.Ours(s, j)) return true;
   }
   return false;
 }
@@ -100,7 +102,16 @@ core::Result<JobDrain::JobEnd> JobDrain::endClientJob(const core::ContextPtr& ct
     auto result = [&]() -> core::Status {
       docs::Session s = TRY(store.GetSession(ctx, id));
       const docs::JobProof proof = store.JobProofs();
-      end.job = *TRY(s.CompleteJob(job_id, status, error, proof));
+      auto completed = s.CompleteJob(job_id, status, error, proof);
+      if (!completed) {
+        // The record no longer shows it running (an older copy was put
+        // back): what this process's client ran stays ended.
+        if (runners_->Holder(job_id) == docs::JobHolder::kClient) {
+          proof.EndedHere(id, job_id, status.empty() ? "done" : status);
+        }
+        return std::unexpected(completed.error());
+      }
+      end.job = **completed;
       s.PruneFinishedJobs(kJobPruneAge);
       TRY(store.SaveSession(ctx, s));
       end.active = s.ActiveJobs();
@@ -178,10 +189,19 @@ void JobDrain::drain(const core::ContextPtr& ctx, const std::string& id) {
     (void)WithJobLock(id, [&](docs::FileStore& store) -> core::Status {
       locked = true;
       auto result = [&]() -> core::Status {
-        docs::Session s = TRY(store.GetSession(ctx, id));
-        TRY(s.CompleteJob(job->id, outcome, text, store.JobProofs()));
-        s.PruneFinishedJobs(kJobPruneAge);
-        return store.SaveSession(ctx, s);
+        const docs::JobProof proof = store.JobProofs();
+        auto s = store.GetSession(ctx, id);
+        core::Result<docs::Job*> completed =
+            s ? s->CompleteJob(job->id, outcome, text, proof)
+              : core::Result<docs::Job*>(std::unexpected(s.error()));
+        if (!completed) {
+          // The job ran here to its end whatever the record says now (an
+          // older copy put back, the thread gone): it never runs again.
+          proof.EndedHere(id, job->id, outcome);
+          return std::unexpected(completed.error());
+        }
+        s->PruneFinishedJobs(kJobPruneAge);
+        return store.SaveSession(ctx, *s);
       }();
       runners.Release(job->id);
       return result;
@@ -216,6 +236,15 @@ core::Status JobDrain::runLoopJob(const core::ContextPtr& ctx, const std::string
       record = *TRY(store->AppendMessages(ctx, id, {m}, goal));
     }
   } else {
+    // A job without text runs the goal its proof covers: one edited in the
+    // record since it was claimed (a pull) waits for the user's word.
+    const auto it = std::find_if(record.jobs.begin(), record.jobs.end(),
+                                 [&](const docs::Job& j) { return j.id == job.id; });
+    if (it == record.jobs.end() || !store->JobProofs().Ours(record, *it)) {
+      return core::Fail(
+          "the thread's goal is not the one this job was queued for; queue the run again to run "
+          "the goal as it is now");
+    }
     goal = core::TrimSpaceCopy(record.goal);
   }
   if (goal.empty()) return core::Fail("loop goal is empty");
@@ -295,9 +324,13 @@ core::Result<std::pair<docs::Job, docs::Session>> JobDrain::EnqueueLoopStep(
     record = TRY(store.GetSession(ctx, id));
     const docs::JobProof proof = store.JobProofs();
     for (const auto& j : record.jobs) {
-      if (j.status == "running" && proof.Ours(record.id, j)) return core::Fail(docs::ErrJobBusy);
+      if (j.status != "running") continue;
+      const auto origin = proof.Of(record, j);
+      if (origin == docs::JobProof::Origin::kOurs || origin == docs::JobProof::Origin::kElsewhere) {
+        return core::Fail(docs::ErrJobBusy);
+      }
     }
-    job = *record.EnqueueJob(input, proof);
+    job = *TRY(record.EnqueueJob(input, proof));
     return store.SaveSession(ctx, record);
   }));
   Ensure(id);

@@ -28,10 +28,10 @@ void LeaveRunningStep(docs::Store& store, const std::string& id) {
   ASSERT_TRUE(docs::UpdateSession(
       core::Context::Background(), store, id, [&](docs::Session& r) -> core::Status {
         const docs::JobProof proof = store.JobProofs();
-        docs::Job* j = r.EnqueueJob({.kind = "step", .step = "plan"}, proof);
+        docs::Job* j = *r.EnqueueJob({.kind = "step", .step = "plan"}, proof);
         j->status = "running";
         j->started_at = "2020-01-02T03:04:05Z";
-        proof.Prove(r.id, *j);  // as the program left it
+        EXPECT_TRUE(proof.Prove(r, *j));  // as the program left it
         return {};
       }));
 }
@@ -48,7 +48,7 @@ TEST(JobDrain, RecoveryCoversTheThreadsThereWhenTheWorkspaceOpens) {
     auto s = in.CreateSession(ctx, goal);
     EXPECT_TRUE(s) << (s ? "" : s.error().message());
     EXPECT_TRUE(docs::UpdateSession(ctx, in, s->id, [&](docs::Session& r) -> core::Status {
-      r.EnqueueJob({.kind = "step", .step = "plan"}, in.JobProofs());
+      EXPECT_TRUE(r.EnqueueJob({.kind = "step", .step = "plan"}, in.JobProofs()));
       return {};
     }));
     return s->id;

@@ -116,6 +116,34 @@ std::string fileText(const std::vector<Var>& vars) {
 
 mode_t modeOf(std::string_view name) { return name == kSecretFile ? kSecretMode : kPlainMode; }
 
+// A variable file changed between the save's reading and its write.
+const core::ErrorKind kErrChangedWhileSaving{"a variable file changed while it was saved"};
+// How often a save builds afresh from files that changed under it.
+constexpr int kSaveAttempts = 3;
+
+// Writes the file `name` of the folder `at` whole, only while it still
+// holds `was` (nothing: no file) right before the rename.
+core::Status writeOver(const core::PathBelow& at, std::string_view name, const std::string& text,
+                       mode_t mode, const std::optional<std::string>& was,
+                       const std::string& shown) {
+  core::Fd dir = TRY(core::MakeDirBelow(at.base, at.rel));
+  auto still = [&]() -> core::Status {
+    auto now = core::ReadFileBelowAt(dir.get(), name, shown);
+    std::optional<std::string> holds;
+    if (now) {
+      holds = std::move(*now);
+    } else if (!now.error().Is(core::kNotExist)) {
+      return std::unexpected(now.error());
+    }
+    if (holds != was)
+      return core::Fail(
+          core::Error(shown + " changed while it was saved", &kErrChangedWhileSaving));
+    return {};
+  };
+  return core::WriteFileAtIf(dir.get(), name, text, mode, nullptr, shown, still,
+                             /*must_be_new=*/!was.has_value());
+}
+
 using Pair = std::pair<std::string, std::string>;
 Pair pairOf(const Var& v) { return {core::TrimSpaceCopy(v.key), v.value}; }
 
@@ -218,6 +246,23 @@ core::Result<Store::Locked::Snapshot> Store::Locked::snapshot() {
       if (text.error().Is(core::kNotExist)) continue;
       return std::unexpected(text.error());
     }
+    f.text = std::move(*text);
+  }
+  // No record under the folder's identity: an earlier version may have
+  // kept one under the path the folder had before a rename.
+  if (s.record.files.empty() && !s.record_unreadable && store_.provenance_.records) {
+    std::map<std::string, std::string> hashes;
+    for (const auto& f : s.files) {
+      if (f.text) hashes[std::string(f.name)] = core::SHA256Hex(*f.text);
+    }
+    if (auto earlier = store_.provenance_.records->EarlierFor(store_.folder(), hashes)) {
+      s.record = std::move(*earlier);
+    }
+  }
+  for (auto& f : s.files) {
+    if (!f.text) continue;
+    auto text = std::optional<std::string>(std::move(f.text));
+    f.text.reset();
     // A broken file fails every operation, whether it applies or not.
     auto vars = decodeVars(*text, f.name == kSecretFile);
     if (!vars)
@@ -333,58 +378,97 @@ core::Status Store::Locked::Save(const std::vector<Var>& vars) {
 
 core::Result<std::vector<std::string>> Store::Locked::Save(const std::vector<Var>& vars,
                                                            const std::vector<std::string>* loaded) {
-  std::vector<Var> current = TRY(Load());
-  std::map<std::string, std::string> stored_secrets;
-  for (const auto& v : current) {
-    if (v.secret) stored_secrets[v.key] = v.value;
-  }
-
-  std::vector<Var> plain, secret;
+  // Checked before anything is read or written.
   std::set<std::string> seen;
   for (const auto& given : vars) {
     std::string key = core::TrimSpaceCopy(given.key);
     if (key.empty()) continue;
     if (!ValidKey(key)) return core::Fail("invalid variable name: " + key);
     if (!seen.insert(key).second) return core::Fail("duplicate variable name: " + key);
-    Var v{key, given.value, given.secret, given.enabled};
-    // The panel never shows a secret's value and sends it back blank: the
-    // stored value stays, under the name it had (a rename) and whether or
-    // not it stays secret.
-    const std::string was = core::TrimSpaceCopy(given.was);
-    if (isBlank(v.value) && (v.secret || !was.empty())) {
-      if (auto it = stored_secrets.find(was.empty() ? key : was); it != stored_secrets.end()) {
-        v.value = it->second;
+  }
+  // Built from the files as read under the lock, and built again when one
+  // changed before it was replaced: what was added meanwhile stays.
+  std::vector<std::string> kept;
+  TRY(Rewrite([&](const std::vector<Var>& current) -> core::Result<Lists> {
+    kept.clear();
+    std::map<std::string, std::string> stored_secrets;
+    for (const auto& v : current) {
+      if (v.secret) stored_secrets[v.key] = v.value;
+    }
+    Lists out;
+    for (const auto& given : vars) {
+      std::string key = core::TrimSpaceCopy(given.key);
+      if (key.empty()) continue;
+      Var v{key, given.value, given.secret, given.enabled};
+      // The panel never shows a secret's value and sends it back blank: the
+      // stored value stays, under the name it had (a rename) and whether or
+      // not it stays secret.
+      const std::string was = core::TrimSpaceCopy(given.was);
+      if (isBlank(v.value) && (v.secret || !was.empty())) {
+        if (auto it = stored_secrets.find(was.empty() ? key : was); it != stored_secrets.end()) {
+          v.value = it->second;
+        }
+      }
+      (v.secret ? out.secret : out.plain).push_back(std::move(v));
+    }
+    // What was added to the files after the panel loaded them stays.
+    if (loaded) {
+      std::set<std::string> known;
+      for (const auto& name : *loaded) known.insert(core::TrimSpaceCopy(name));
+      for (Var v : current) {
+        if (known.contains(v.key) || seen.contains(v.key)) continue;
+        if (std::ranges::find(kept, v.key) == kept.end()) kept.push_back(v.key);
+        (v.secret ? out.secret : out.plain).push_back(std::move(v));
       }
     }
-    (v.secret ? secret : plain).push_back(std::move(v));
-  }
-  // What was added to the files after the panel loaded them stays.
-  std::vector<std::string> kept;
-  if (loaded) {
-    std::set<std::string> known;
-    for (const auto& name : *loaded) known.insert(core::TrimSpaceCopy(name));
-    for (auto& v : current) {
-      if (known.contains(v.key) || seen.contains(v.key)) continue;
-      if (std::ranges::find(kept, v.key) == kept.end()) kept.push_back(v.key);
-      (v.secret ? secret : plain).push_back(std::move(v));
-    }
-  }
-  TRY(WriteVars(plain, secret));
+    return out;
+  }));
   return kept;
 }
 
 core::Status Store::Locked::WriteVars(const std::vector<Var>& plain, const std::vector<Var>& secret,
                                       const std::set<std::pair<std::string, std::string>>& theirs) {
-  for (const auto* list : {&plain, &secret}) {
-    for (const auto& v : *list) TRY(CheckVarSize(v.key, v.value));
-  }
+  // Lists made before the lock: a file changed since fails the write
+  // rather than losing what was written into it.
+  return Rewrite(
+      [&](const std::vector<Var>&) -> core::Result<Lists> {
+        return Lists{plain, secret};
+      },
+      theirs, /*rebuild=*/false);
+}
+
+core::Status Store::Locked::Rewrite(const Builder& build,
+                                    const std::set<std::pair<std::string, std::string>>& theirs,
+                                    bool rebuild) {
   const auto& records = store_.provenance_.records;
   // One save at a time across processes, and none while a stopped one
   // waits to be rolled back.
   core::Fd held;
   if (records) held = TRY(records->Lock(store_.folder()));
   TRY(recover(/*held=*/true));
-  Snapshot now = TRY(snapshot());
+  for (int attempt = 1;; ++attempt) {
+    Snapshot now = TRY(snapshot());
+    std::vector<Var> current;
+    for (auto& [v, applies] : now.all()) current.push_back(std::move(v));
+    Lists lists = TRY(build(current));
+    for (const auto* list : {&lists.plain, &lists.secret}) {
+      for (const auto& v : *list) TRY(CheckVarSize(v.key, v.value));
+    }
+    auto st = writeOnce(now, lists.plain, lists.secret, theirs);
+    if (st || !st.error().Is(kErrChangedWhileSaving)) return st;
+    // Someone wrote a file in the moment between the reading and the
+    // write (an editor, a second window): nothing of this attempt stays.
+    if (!rebuild || attempt >= kSaveAttempts) {
+      return core::Fail(st.error().Wrap(
+          "save the variables: nothing was saved, and what was written into the files stays"));
+    }
+  }
+}
+
+core::Status Store::Locked::writeOnce(const Snapshot& now, const std::vector<Var>& plain,
+                                      const std::vector<Var>& secret,
+                                      const std::set<std::pair<std::string, std::string>>& theirs) {
+  const auto& records = store_.provenance_.records;
 
   // Values the user gave through the program, and values that are not
   // theirs: the folder's own, changed outside the program, unconfirmed,
@@ -430,12 +514,15 @@ core::Status Store::Locked::WriteVars(const std::vector<Var>& plain, const std::
                         "; putting the files back failed too: " + st.error().message());
     }
     if (records) (void)records->RemoveJournal(store_.folder());
+    if (err.Is(kErrChangedWhileSaving)) return core::Fail(err);
     return core::Fail(err.Wrap("save the variables"));
   };
   const core::PathBelow at = store_.below();
-  for (const auto& [name, text] :
-       {std::pair{kPlainFile, &plain_text}, {kSecretFile, &secret_text}}) {
-    if (auto st = core::WriteFileBelow(at.base, at.Sub(name), *text, modeOf(name)); !st) {
+  for (const auto& [name, text, was] : {std::tuple{kPlainFile, &plain_text, &now.files[0].text},
+                                        {kSecretFile, &secret_text, &now.files[1].text}}) {
+    // Only over what was read: a file someone wrote since stays theirs.
+    if (auto st = writeOver(at, name, *text, modeOf(name), *was, core::JoinPath(store_.dir_, name));
+        !st) {
       return undo(st.error());
     }
     store_.step(name);

@@ -184,6 +184,21 @@ class Store {
     // word unless that value applies now.
     core::Status WriteVars(const std::vector<Var>& plain, const std::vector<Var>& secret,
                            const std::set<std::pair<std::string, std::string>>& theirs = {});
+    // The plain and the secret file's variables, as a write gives them.
+    struct Lists {
+      std::vector<Var> plain;
+      std::vector<Var> secret;
+    };
+    // Builds the lists from every variable of both files as read under
+    // the lock across processes, and writes them (as WriteVars does), each
+    // file only while it still holds what was read: when one changed in
+    // that moment (an editor, another window), nothing of the attempt
+    // stays and, with `rebuild`, the lists are built again from the files
+    // as they are then (a few times, then it fails).
+    using Builder = std::function<core::Result<Lists>(const std::vector<Var>& current)>;
+    core::Status Rewrite(const Builder& build,
+                         const std::set<std::pair<std::string, std::string>>& theirs = {},
+                         bool rebuild = true);
     core::Status Save(const std::vector<Var>& vars);
     // `loaded`: as for Store::Save; nullptr replaces the whole set.
     core::Result<std::vector<std::string>> Save(const std::vector<Var>& vars,
@@ -199,6 +214,10 @@ class Store {
     core::Result<std::vector<Var>> loadWhere(bool applied);
     // Puts back the files a save wrote that still hold what it wrote.
     core::Status rollBack(const Journal& journal);
+    // One write of the lists over the files as `now` read them.
+    core::Status writeOnce(const Snapshot& now, const std::vector<Var>& plain,
+                           const std::vector<Var>& secret,
+                           const std::set<std::pair<std::string, std::string>>& theirs);
     // Finishes or rolls back a save a stopped process left (its journal),
     // unless another process holds the lock; `held`: the caller holds it.
     core::Status recover(bool held);

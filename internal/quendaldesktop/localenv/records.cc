@@ -9,6 +9,7 @@
 #include "internal/quendaldesktop/provenance/provenance.h"
 #include "internal/shared/core/hash.h"
 #include "internal/shared/core/log.h"
+#include "internal/shared/core/removal.h"
 #include "internal/shared/jsonutil/json.h"
 
 namespace localenv {
@@ -150,6 +151,75 @@ core::Result<core::Fd> Records::Lock(const std::string& workspace) const {
 core::Result<core::Fd> Records::TryLock(const std::string& workspace) const {
   TRY(core::MkdirAll(dir_));
   return openLock(path(workspace, ".lock"), /*wait=*/false);
+}
+
+namespace {
+
+// How earlier versions named a folder's records: 32 hexadecimal digits of
+// the hash of a path.
+bool PathNamed(std::string_view stem) {
+  return stem.size() == 32 && stem.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+}  // namespace
+
+std::optional<Record> Records::EarlierFor(const std::string& workspace,
+                                          const std::map<std::string, std::string>& files) const {
+  if (files.empty()) return std::nullopt;
+  auto root = core::OwnRoot::Open(dir_);
+  if (!root) return std::nullopt;
+  for (const auto& name : core::EntryNames(root->fd())) {
+    const bool journal = name.ends_with(kJournalSuffix);
+    std::string_view stem(name);
+    stem.remove_suffix(journal ? kJournalSuffix.size() : kRecordSuffix.size());
+    if (!(journal || name.ends_with(kRecordSuffix)) || !PathNamed(stem)) continue;
+    auto text = core::ReadFileBelowAt(root->fd(), name, root->Shown(name));
+    if (!text) continue;
+    auto doc = jsonutil::Parse(*text);
+    if (!doc) continue;
+    // What the program wrote there by that record: the files' hashes, or
+    // the hashes a cut-short save wrote (and the texts it found before).
+    std::map<std::string, std::set<std::string>> wrote;
+    std::string was_at;
+    jsonutil::ObjectReader rd(*doc);
+    rd("workspace", was_at);
+    if (journal) {
+      std::map<std::string, std::string> hashes;
+      std::map<std::string, std::optional<std::string>> before;
+      rd("wrote", hashes)("before", before);
+      for (const auto& [file, sha] : hashes) wrote[file].insert(sha);
+      for (const auto& [file, hex] : before) {
+        if (!hex) continue;
+        if (auto bytes = core::HexDecode(*hex)) wrote[file].insert(core::SHA256Hex(*bytes));
+      }
+    } else {
+      std::map<std::string, std::string> hashes;
+      rd("files", hashes);
+      for (const auto& [file, sha] : hashes) wrote[file].insert(sha);
+    }
+    if (!rd.status() || was_at.empty()) continue;
+    // The record of the folder there now under that path is that folder's.
+    if (core::IsDir(was_at) && (core::SHA256Hex(was_at).substr(0, 32) == stem ||
+                                provenance::PathRecordsName(was_at) == stem)) {
+      continue;
+    }
+    bool all = true;
+    for (const auto& [file, sha] : files) {
+      auto it = wrote.find(file);
+      if (it == wrote.end() || !it->second.contains(sha)) all = false;
+    }
+    if (!all) continue;
+    Record carried{.files = files, .carried = true};
+    if (auto st = Write(workspace, carried); !st) {
+      core::Logf("quendal: variables of {}: {}", workspace, st.error().message());
+    }
+    core::Logf(
+        "quendal: variables of {}: {} is an earlier version's record of writing them when the "
+        "folder was {}; they wait for the user's word once",
+        workspace, root->Shown(name), was_at);
+    return carried;
+  }
+  return std::nullopt;
 }
 
 core::Status Records::CarryForward(const std::string& app_json) const {

@@ -78,6 +78,17 @@ class Records {
   core::Result<core::Fd> Lock(const std::string& workspace) const;
   core::Result<core::Fd> TryLock(const std::string& workspace) const;
 
+  // A record of an earlier version, kept under the name of the path the
+  // folder had then (a rename since, or a move, loses that name), of which
+  // the files as they are now (file name to the SHA-256 of its text) are
+  // what it says the program wrote there, or what a save it journaled had
+  // written before it was cut short. Given as carried (every name waits for
+  // the user's word once, as an earlier version's does), and kept under the
+  // folder's identity from then on. Nothing is replayed from such a
+  // journal: it stays where it is.
+  std::optional<Record> EarlierFor(const std::string& workspace,
+                                   const std::map<std::string, std::string>& files) const;
+
   // Carries the proof an earlier version kept in app.json
   // ("localEnvWritten": folder to file name to SHA-256) into this folder,
   // for each folder that has no record here yet, with every name waiting

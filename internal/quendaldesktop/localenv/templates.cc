@@ -306,38 +306,43 @@ core::Status SaveComponentTemplate(Store& store, ComponentTemplate t) {
 core::Status ApplyComponentTemplate(Store& store, const std::string&, const ComponentTemplate& t,
                                     const std::vector<std::string>& keys) {
   auto locked = store.Lock();
-  std::vector<Var> vars = TRY(locked.Load());
-  std::map<std::string, size_t> index;  // of a repeated name, the later entry
-  for (size_t i = 0; i < vars.size(); ++i) index[vars[i].key] = i;
   std::set<std::string> selection;
   for (const auto& k : keys) selection.insert(core::TrimSpaceCopy(k));
-
   // The template's values are the folder's (its example file) or a
   // model's, never the user's word: each one it sets waits for the user's
-  // answer unless that value applies already.
+  // answer unless that value applies already. Built from the files as read
+  // under the lock.
   std::set<std::pair<std::string, std::string>> theirs;
-  for (const auto& tv : t.vars) {
-    std::string name = core::TrimSpaceCopy(tv.key);
-    if (name.empty() || (!selection.empty() && !selection.contains(name))) continue;
-    // A name the variable store would refuse later (a model's suggestion)
-    // is never written.
-    if (!ValidKey(name)) continue;
-    Var next{name, tv.value, IsSecretVar(tv), true};
-    if (auto it = index.find(name); it != index.end()) {
-      const Var& existing = vars[it->second];
-      if (existing.secret && !blank(existing.value)) continue;
-      if (!blank(existing.value) && blank(tv.value)) continue;
-      vars[it->second] = std::move(next);
-    } else {
-      index[name] = vars.size();
-      vars.push_back(std::move(next));
-    }
-    theirs.emplace(name, tv.value);
-  }
-  std::stable_sort(vars.begin(), vars.end(),
-                   [](const Var& a, const Var& b) { return a.key < b.key; });
-  auto [plain, secret] = splitVars(vars);
-  return locked.WriteVars(plain, secret, theirs);
+  return locked.Rewrite(
+      [&](const std::vector<Var>& current) -> core::Result<Store::Locked::Lists> {
+        std::vector<Var> vars = current;
+        theirs.clear();
+        std::map<std::string, size_t> index;  // of a repeated name, the later entry
+        for (size_t i = 0; i < vars.size(); ++i) index[vars[i].key] = i;
+        for (const auto& tv : t.vars) {
+          std::string name = core::TrimSpaceCopy(tv.key);
+          if (name.empty() || (!selection.empty() && !selection.contains(name))) continue;
+          // A name the variable store would refuse later (a model's
+          // suggestion) is never written.
+          if (!ValidKey(name)) continue;
+          Var next{name, tv.value, IsSecretVar(tv), true};
+          if (auto it = index.find(name); it != index.end()) {
+            const Var& existing = vars[it->second];
+            if (existing.secret && !blank(existing.value)) continue;
+            if (!blank(existing.value) && blank(tv.value)) continue;
+            vars[it->second] = std::move(next);
+          } else {
+            index[name] = vars.size();
+            vars.push_back(std::move(next));
+          }
+          theirs.emplace(name, tv.value);
+        }
+        std::stable_sort(vars.begin(), vars.end(),
+                         [](const Var& a, const Var& b) { return a.key < b.key; });
+        auto [plain, secret] = splitVars(vars);
+        return Store::Locked::Lists{std::move(plain), std::move(secret)};
+      },
+      theirs);
 }
 
 }  // namespace localenv

@@ -314,5 +314,91 @@ TEST_F(Whereabouts, RecordsAnEarlierVersionNamedByPathAreCarriedAndFollowTheFold
   }
 }
 
+// A variable the user adds by hand while a save of the panel runs is kept:
+// the save builds from the files as it reads them under its lock, and a
+// file written in the moment before its rename is read again. The same
+// holds wherever in the save the hand edit lands, and for a template.
+TEST_F(Whereabouts, AVariableAddedByHandDuringASaveIsKept) {
+  auto ctx = core::Context::Background();
+  for (std::string_view at : {"journal", "env.json"}) {
+    SCOPED_TRACE(at);
+    testutil::TempDir top;
+    const std::string ws = top.Mkdir("ws");
+    const std::string app = top.Sub("app");
+    ASSERT_TRUE(Opened(ws, app)->Save(ctx, {{"FOO", "one", false, true}}));
+    bool edited = false;
+    auto store = Opened(ws, app, [&](std::string_view step) {
+      // Once, right after the save's reading: the user's editor writes.
+      if (step != at || edited) return;
+      edited = true;
+      EXPECT_TRUE(core::WriteFileAtomic(
+          ws + "/.quendal/env.json",
+          R"([{"key":"FOO","value":"one","secret":false,"enabled":true},)"
+          R"({"key":"HAND","value":"typed","secret":false,"enabled":true}])"));
+    });
+    auto kept = store->Save(ctx, {{"FOO", "two", false, true, "FOO"}}, {"FOO"});
+    ASSERT_TRUE(kept) << kept.error().message();
+    auto listed = store->List(ctx);
+    ASSERT_TRUE(listed);
+    std::map<std::string, std::string> values;
+    for (const auto& v : *listed) values[v.key] = v.value;
+    ASSERT_TRUE(edited);
+    // Never lost, wherever it landed.
+    EXPECT_EQ(values["HAND"], "typed");
+    if (at == "journal") {
+      // Written before the save's files: built into them, and said so.
+      EXPECT_EQ(values["FOO"], "two");
+      EXPECT_EQ(*kept, std::vector<std::string>{"HAND"});
+    }
+  }
+}
+
+// A save an earlier version named by the folder's path was cut short; the
+// folder was renamed since. Its record is found by what it says the
+// program wrote (no journal is replayed from it), and the variables wait
+// for the user's word as an earlier version's, never as ones that came with
+// the folder.
+TEST_F(Whereabouts, AnEarlierVersionsRecordIsFoundAfterARename) {
+  auto ctx = core::Context::Background();
+  testutil::TempDir top;
+  const std::string ws = top.Mkdir("ws");
+  const std::string app = top.Sub("app");
+  ASSERT_TRUE(
+      Opened(ws, app)->Save(ctx, {{"FOO", "mine", false, true}, {"API_TOKEN", "s3", true, true}}));
+  const std::string dir = core::JoinPath(app, "localenv");
+  const std::string old_name = core::SHA256Hex(ws).substr(0, 32);
+  // As the earlier version left it: the record under the path's name, and
+  // a journal of a save killed after it wrote both files.
+  ASSERT_EQ(::rename(core::JoinPath(dir, provenance::RecordsName(ws) + ".json").c_str(),
+                     core::JoinPath(dir, old_name + ".json").c_str()),
+            0);
+  const std::string plain = testutil::ReadFileOrEmpty(ws + "/.quendal/env.json");
+  jsonutil::Json journal = {
+      {"workspace", ws},
+      {"before", {{"env.json", core::HexEncode("[]\n")}, {"env.local.json", nullptr}}},
+      {"wrote", {{"env.json", core::SHA256Hex(plain)}}},
+      {"record", {{"files", jsonutil::Json::object()}, {"unconfirmed", jsonutil::Json::array()}}}};
+  ASSERT_TRUE(core::WriteFileAtomic(core::JoinPath(dir, old_name + ".journal.json"),
+                                    jsonutil::MarshalFile(journal), 0600));
+  const std::string renamed = top.Sub("renamed");
+  ASSERT_EQ(::rename(ws.c_str(), renamed.c_str()), 0);
+
+  auto store = Opened(renamed, app);
+  auto asking = store->Waiting(ctx);
+  ASSERT_TRUE(asking) << asking.error().message();
+  ASSERT_EQ(asking->vars.size(), 2u);
+  const std::string said = core::Join(asking->reasons, " ");
+  EXPECT_TRUE(core::Contains(said, "An earlier version of this program wrote")) << said;
+  EXPECT_FALSE(core::Contains(said, "came with the folder")) << said;
+  // Nothing was put back from the journal, and it stays where it was.
+  EXPECT_EQ(testutil::ReadFileOrEmpty(renamed + "/.quendal/env.json"), plain);
+  EXPECT_TRUE(core::PathExists(core::JoinPath(dir, old_name + ".journal.json")));
+  // Answered once, they apply.
+  ASSERT_TRUE(store->Confirm(ctx, asking->key));
+  auto applied = store->Effective(ctx);
+  ASSERT_TRUE(applied);
+  EXPECT_EQ(applied->at("FOO"), "mine");
+}
+
 }  // namespace
 }  // namespace localenv

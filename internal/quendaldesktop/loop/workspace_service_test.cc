@@ -258,12 +258,11 @@ TEST_F(ServiceTest, PowerAndKeepAwake) {
           return core::Status{};
         });
     std::string id = NewThread();
-    if (!c.progress.empty()) {
-      const std::string text =
-          c.progress == "own"
-              ? agentrun::encodeOwnProgress({.chunk_idx = 1}, store_->FolderProofs(), id)
-              : c.progress;
-      ASSERT_TRUE(store_->SaveDoc(ctx(), id, "loop-progress.json", text));
+    if (c.progress == "own") {
+      // As a run saves its place.
+      agentrun::saveOwnProgress(ctx(), store_.get(), id, {.chunk_idx = 1});
+    } else if (!c.progress.empty()) {
+      ASSERT_TRUE(store_->SaveDoc(ctx(), id, "loop-progress.json", c.progress));
     }
     ASSERT_TRUE(c.resume ? svc->StartResumeRun(id, "g", "") : svc->StartRun(id, "g", ""));
     ASSERT_TRUE(testutil::Eventually([&] { return !svc->IsRunning(id); })) << c.name;

@@ -218,19 +218,35 @@ core::Result<std::string> LoadOrMakeKey(const std::string& app_dir, std::string_
   return core::Fail(shown_file + " could not be read or made");
 }
 
-void LogInert(std::string_view what, std::string_view why) {
+namespace {
+
+// Whether `what` and `why` were logged by this process already.
+bool SaidOnce(std::string_view what, std::string_view why) {
   static std::mutex mu;
   static std::set<std::string, std::less<>> said;
-  {
-    std::lock_guard lock(mu);
-    std::string key = std::string(what) + "\n" + std::string(why);
-    if (said.contains(key)) return;
-    // A bound: a folder of very many such records is logged in part.
-    if (said.size() >= 4096) return;
-    said.insert(std::move(key));
-  }
+  std::lock_guard lock(mu);
+  std::string key = std::string(what) + "\n" + std::string(why);
+  if (said.contains(key)) return true;
+  // A bound: a folder of very many such records is logged in part.
+  if (said.size() >= 4096) return true;
+  said.insert(std::move(key));
+  return false;
+}
+
+}  // namespace
+
+void LogInert(std::string_view what, std::string_view why) {
+  if (SaidOnce(what, why)) return;
   core::Logf("{} {} and is left alone: nothing here proves it is this program's own, so it {}",
              what, kCameWithFolder, why);
+}
+
+void LogOlderCopy(std::string_view what, std::string_view why) {
+  if (SaidOnce(what, why)) return;
+  core::Logf(
+      "{} is an older copy of a record of this program's (put back from a checkout, a pull or a "
+      "backup): what it says has run or moved on since, so it {} without the user's word",
+      what, why);
 }
 
 }  // namespace provenance

@@ -134,5 +134,8 @@ core::Result<std::string> LoadOrMakeKey(const std::string& app_dir, std::string_
 // is left alone: `what` names it ("the queued job 1234 of thread abcd"),
 // `why` what it was not used for.
 void LogInert(std::string_view what, std::string_view why);
+// The same for an older copy of a record of the program's own (a checkout,
+// a pull, a restored backup) that the ledger shows has moved on or ended.
+void LogOlderCopy(std::string_view what, std::string_view why);
 
 }  // namespace provenance

@@ -327,8 +327,9 @@ core::Result<Place> Root::Exact(std::string_view rel) const {
   return p;
 }
 
-core::Status Root::Write(const Place& at, std::string_view data, mode_t mode,
-                         const AsRead* as_read) const {
+core::Status Root::Write(const Place& at, std::string_view data, mode_t mode, const AsRead* as_read,
+                         int* other_names) const {
+  if (other_names) *other_names = 0;
   auto still = [&]() -> core::Status {
     if (!as_read) return {};
     return StillAsRead(at.dir.get(), at.name, *as_read, at.shown);
@@ -341,7 +342,15 @@ core::Status Root::Write(const Place& at, std::string_view data, mode_t mode,
   auto last_look = [&]() -> core::Status {
     if (as_read) WrittenHook(at.shown);
     TRY(core::RefuseInGitFolder(at.dir.get(), at.name, at.shown));
-    return still();
+    TRY(still());
+    if (other_names) {
+      struct stat st {};
+      if (::fstatat(at.dir.get(), at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+          S_ISREG(st.st_mode) && st.st_nlink > 1) {
+        *other_names = static_cast<int>(st.st_nlink - 1);
+      }
+    }
+    return core::Status();
   };
   const bool must_be_new = as_read && !as_read->exists;
   auto st = core::WriteFileAtIf(at.dir.get(), at.name, data, mode, nullptr, at.shown, last_look,

@@ -109,9 +109,12 @@ class Root {
   // made beside it, synced, renamed over it). With `as_read`, the path must
   // still hold what was read right before the rename (kErrChangedMeanwhile
   // otherwise, and the file stays as it is); `as_read` without `exists`
-  // never replaces an entry made meanwhile.
+  // never replaces an entry made meanwhile. `other_names`, when given,
+  // receives how many other names (hard links) the file it replaced had
+  // right before the rename: they keep the old file, so the write split
+  // them from this name.
   core::Status Write(const Place& at, std::string_view data, mode_t mode,
-                     const AsRead* as_read = nullptr) const;
+                     const AsRead* as_read = nullptr, int* other_names = nullptr) const;
   // Removes the entry at `at` (a file, or a link itself), with `as_read`
   // checked right before. A missing entry is no error.
   core::Status Remove(const Place& at, const AsRead* as_read = nullptr) const;

@@ -82,6 +82,8 @@ void WorkspaceScope::Build(const std::string& ws, bool broad_confirmed) {
   next.doc_store = std::make_shared<docs::FileStore>(core::JoinPath(ws, ".quendal/sessions"));
   next.doc_store->SetWorkspaceRoot(ws);
   if (deps_.proof_key) next.doc_store->SetProofKey(deps_.proof_key);
+  if (!deps_.app_dir.empty())
+    next.doc_store->SetLedger(provenance::Ledger::Open(deps_.app_dir, ws));
   // Every activity append reaches the thread's open event streams.
   if (hooks_.on_activity) next.doc_store->SetActivityNotify(hooks_.on_activity);
   // Every thread made, saved or deleted reaches every window's thread list.

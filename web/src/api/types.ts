@@ -82,6 +82,8 @@ export interface ReplaceResponse {
   replacements: number;
   truncated?: boolean;
   reason?: string;
+  // Files that had other names (hard links), which kept the old text.
+  splitLinks?: string[];
 }
 
 export interface FileMatch {
@@ -163,6 +165,11 @@ export interface Session {
 export interface FolderJob {
   id: string;
   confirmKey: string;
+  // Whence it may come: "folder" (nothing shows this program queued it),
+  // "earlier" (an earlier version did, which cannot show whether it ran
+  // since), "ran" (an older copy of a job that ran since; `ended` says how).
+  origin?: "folder" | "earlier" | "ran";
+  ended?: string;
 }
 
 export interface SessionRead {
@@ -212,6 +219,9 @@ export interface PendingFileChange {
   through?: string;
   // What the link a kept deletion removed held (its undo makes it again).
   beforeLink?: string;
+  // The last keep or undo wrote over a file with this many other names
+  // (hard links): they kept the old text.
+  splitLinks?: number;
 }
 
 // A file an undo left as it was, and why (the undo routes' "left").
@@ -246,6 +256,45 @@ export interface InterruptedJournal {
   reason: string;
   files: RestoreStep[];
   sets: string[];
+}
+
+// What putting the originals back would write at one path, beside what is
+// there now (GET …/changes/restore-interrupted?journal=…). The text is the
+// journal's, whoever wrote it.
+export interface RestoreFile {
+  path: string;
+  action: RestoreStep["action"];
+  // What putting back leaves there: the journal's text (with `mode`), a
+  // link holding `link`, or nothing.
+  was: "file" | "link" | "missing";
+  mode: number;
+  now: "file" | "link" | "missing" | "other";
+  nowMode: number;
+  size: number;
+  binary: boolean;
+  nowBinary: boolean;
+  cut: boolean;
+  // The file as it is now against the journal's text.
+  diff: string;
+  link?: string;
+}
+
+export interface RestorePreview {
+  id: string;
+  journal: string;
+  source: InterruptedJournal["source"];
+  reason: string;
+  files: RestoreFile[];
+}
+
+// What Undo all would do at one file (GET …/changes/undo-all).
+export interface UndoStep {
+  path: string;
+  action: "put back" | "made again" | "removed" | "left";
+  reason?: string;
+  // The file as it is now is what git's HEAD holds: undoing reverts work
+  // that was committed.
+  committed: boolean;
 }
 
 // A keep or undo cut short that the start rolled back by itself.

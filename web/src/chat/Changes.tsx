@@ -4,7 +4,7 @@ import { useEffect, useRef, useState } from "react";
 import { api, errorText, seg } from "../api/client";
 import { diffStats, parseListingDiff } from "../api/diff";
 import { DiffRows } from "../components/DiffRows";
-import type { ChangesReply, InterruptedJournal, LeftFile, PendingChangeSet, PendingFileChange, RecoveredJournal, RestoreStep } from "../api/types";
+import type { ChangesReply, InterruptedJournal, LeftFile, PendingChangeSet, PendingFileChange, RecoveredJournal, RestoreFile, RestorePreview, UndoStep } from "../api/types";
 import { Empty, InlineError, Loading, timeAgo, useResource } from "../components/common";
 import { Icon } from "../components/Icon";
 import { useApp } from "../context";
@@ -13,31 +13,83 @@ import { changesChanged, onChangesChanged } from "../state/bus";
 import { askConfirm } from "../components/confirm";
 import { PathLabel } from "../components/PathLabel";
 import { UndoLeftNote } from "../components/UndoLeftNote";
-import { Quoted, Visible } from "../components/WholeText";
+import { WholeText } from "../components/WholeText";
+import { splitLinksSaid } from "../components/splitLinks";
 
 // Undo writes a file back only while it holds what the keep wrote.
 export const UNDO_ALL_MESSAGE =
   "The files this thread's kept changes wrote go back to how they were before. A file changed since it was kept (by you or another program) is left as it is, and you will be told which.";
 
-// What putting the originals back does to one file.
-const RESTORE_ACTION: Record<RestoreStep["action"], string> = {
-  "put back": "its original text is written back",
-  removed: "removed (the change that was cut short created it)",
-  left: "left as it is (it changed since, or cannot be reached)",
+const UNDO_SAYS: Record<UndoStep["action"], string> = {
+  "put back": "its text from before the keep is written back",
+  "made again": "made again (the keep deleted it)",
+  removed: "removed (the keep created it)",
+  left: "left as it is",
 };
 
-// The question before the originals of a cut-short keep or undo are put
-// back: where they come from, and every file with what happens to it.
-export function restoreQuestion(j: InterruptedJournal) {
+// The question before Undo all: every file it writes back or removes, and
+// those that hold work committed to git, which undoing reverts in the
+// working tree.
+export function undoAllQuestion(files: UndoStep[]) {
+  const committed = files.filter((f) => f.committed);
   return (
     <div className="col" style={{ gap: 6 }}>
-      <Quoted label="From the journal:" text={j.journal} />
-      <span>A file is written back only while it still holds what the keep or undo that was cut short wrote there.</span>
-      {j.source === "workspace" && <span className="warn-text">This journal lies in the workspace: an earlier version left it there, or it came with the folder. Put the files back only if you expect these changes.</span>}
-      <ul style={{ margin: 0, paddingLeft: 18, maxHeight: 240, overflow: "auto" }} data-testid="restore-files">
-        {j.files.map((f) => (
+      <span>{UNDO_ALL_MESSAGE}</span>
+      {committed.length > 0 && (
+        <span className="warn-text" data-testid="undo-committed">
+          {committed.length === 1 ? "1 file holds" : `${committed.length} files hold`} work you committed (git): undoing writes back what {committed.length === 1 ? "it" : "they"} held before the keep, so the commit's work is reverted in your files (the commit itself stays, and the undo shows as changes to commit).
+        </span>
+      )}
+      <ul style={{ margin: 0, paddingLeft: 18, maxHeight: 240, overflow: "auto" }} data-testid="undo-files">
+        {files.map((f) => (
           <li key={f.path}>
-            <Visible className="mono" text={f.path} />: {RESTORE_ACTION[f.action]}
+            <WholeText text={f.path} className="inline" />: {UNDO_SAYS[f.action]}
+            {f.action === "left" && f.reason ? ` (${f.reason})` : ""}
+            {f.committed && <span className="badge warn" style={{ marginLeft: 6 }}>committed</span>}
+          </li>
+        ))}
+      </ul>
+    </div>
+  );
+}
+
+// Permission bits as they are written: "0755".
+export function modeText(mode: number): string {
+  return `0${(mode & 0o7777).toString(8).padStart(3, "0")}`;
+}
+
+// What putting back writes at one file, in a sentence; the journal's text
+// itself follows as a difference from the file as it is now.
+function restoreSays(f: RestoreFile): string {
+  if (f.action === "left") return "left as it is (it changed since, or cannot be reached): nothing is written";
+  if (f.was === "missing") return "removed (the change that was cut short created it)";
+  if (f.was === "link") return "made a link again, holding the journal's text:";
+  const mode = modeText(f.mode);
+  const modeNote = f.now === "file" && f.nowMode !== f.mode ? ` (it has ${modeText(f.nowMode)} now)` : "";
+  const exec = f.mode & 0o111 ? ", which lets it run as a program" : "";
+  return `the journal's text is written back (${f.size} bytes), with mode ${mode}${exec}${modeNote}:`;
+}
+
+// The question before the originals of a cut-short keep or undo are put
+// back: where they come from, and for every file what is written there:
+// the journal's text as a difference from the file as it is now, and its
+// mode. Every character the journal supplies shows, hidden ones escaped.
+export function restoreQuestion(p: RestorePreview) {
+  return (
+    <div className="col" style={{ gap: 6 }}>
+      <span>
+        From the journal <WholeText text={p.journal} className="inline" />. What is written is the journal's text: whoever wrote the journal chose it. A file is written back only while it still holds what the keep or undo that was cut short wrote there.
+      </span>
+      {p.source === "workspace" && <span className="warn-text">This journal lies in the workspace: an earlier version left it there, or it came with the folder. Put the files back only if you expect these changes.</span>}
+      <ul style={{ margin: 0, paddingLeft: 18, maxHeight: 360, overflow: "auto" }} data-testid="restore-files">
+        {p.files.map((f) => (
+          <li key={f.path} data-testid="restore-file">
+            <WholeText text={f.path} className="inline" />: {restoreSays(f)}
+            {f.action !== "left" && f.was === "link" && <WholeText text={f.link ?? ""} />}
+            {f.action !== "left" && f.was === "file" && f.binary && <div className="warn-text">The journal's text is not text ({f.size} bytes): it cannot be shown here.</div>}
+            {f.action !== "left" && f.was === "file" && f.nowBinary && <div className="faint">The file holds no text now; the whole of the journal's text is shown as added.</div>}
+            {f.action !== "left" && f.was === "file" && !f.binary && <DiffRows rows={parseListingDiff(f.diff)} visible />}
+            {f.action !== "left" && f.cut && <div className="warn-text">Only part of it is shown here: putting back writes the whole of the journal's text.</div>}
           </li>
         ))}
       </ul>
@@ -189,11 +241,40 @@ export function ChangesView({ sessionId, compact }: { sessionId: string; compact
   // While a cut-short keep or undo holds sets, the routes over all sets
   // would change them and are refused: they are not offered.
   const waiting = interrupted.length > 0;
-  const restore = (j: InterruptedJournal) =>
-    void askConfirm({ title: "Put the originals back?", message: restoreQuestion(j), confirmLabel: "Put them back", danger: true }).then((yes) => {
-      if (yes) void act("restore", "restore-interrupted", { journal: j.id });
-    });
+  // The question shows what the journal would write; the answer names the
+  // journal (by its hash) that was shown, so a journal changed since is
+  // refused rather than written.
+  const restore = async (j: InterruptedJournal) => {
+    setError(null);
+    let p: RestorePreview;
+    try {
+      p = await api.get<RestorePreview>(`/api/sessions/${seg(sessionId)}/changes/restore-interrupted?journal=${encodeURIComponent(j.id)}`);
+    } catch (e) {
+      setError(errorText(e));
+      await load();
+      return;
+    }
+    if (await askConfirm({ title: "Put the originals back?", message: restoreQuestion(p), confirmLabel: "Put them back", danger: true })) {
+      void act("restore", "restore-interrupted", { journal: p.id });
+    }
+  };
   const pendingFiles = pending.filter((s) => !held(s)).reduce((n, s) => n + (s.files?.length ?? 0), 0);
+  // The question names every file undo would write and says which hold
+  // committed work; undo still writes only a file that holds what its keep
+  // wrote.
+  const undoAll = async () => {
+    setError(null);
+    let files: UndoStep[];
+    try {
+      files = (await api.get<{ files: UndoStep[] }>(`/api/sessions/${seg(sessionId)}/changes/undo-all`)).files ?? [];
+    } catch (e) {
+      setError(errorText(e));
+      return;
+    }
+    if (await askConfirm({ title: "Undo all kept changes?", message: undoAllQuestion(files), confirmLabel: "Undo all", danger: true })) {
+      void act("undo", "undo-all");
+    }
+  };
 
   const renderFile = (set: PendingChangeSet, f: PendingFileChange) => {
     const key = `${set.id}:${f.path}`;
@@ -220,6 +301,11 @@ export function ChangesView({ sessionId, compact }: { sessionId: string; compact
           {f.through && (
             <span className="badge" title={`The path goes through a link: the change was written at ${f.through}`}>
               via link
+            </span>
+          )}
+          {!!f.splitLinks && (
+            <span className="badge warn" title={splitLinksSaid(f.path, f.splitLinks)}>
+              split a link
             </span>
           )}
           {set.status === "undone" && f.undoLeft && (
@@ -283,7 +369,7 @@ export function ChangesView({ sessionId, compact }: { sessionId: string; compact
       <InlineError error={error} onClose={() => setError(null)} />
       <UndoLeftNote left={left} onClose={() => setLeft([])} headline={leftBy === "restore" ? `Putting the originals back left ${left.length === 1 ? "1 file as it is, because it" : `${left.length} files as they are, because they`} changed since:` : undefined} />
       {interrupted.map((j) => (
-        <InterruptedNote key={j.id} j={j} busy={busy} onRestore={() => restore(j)} />
+        <InterruptedNote key={j.id} j={j} busy={busy} onRestore={() => void restore(j)} />
       ))}
       {(data?.recovered ?? []).map((r) => (
         <RecoveredNote key={r.id} r={r} onClose={() => setData((d) => (d ? { ...d, recovered: (d.recovered ?? []).filter((x) => x.id !== r.id) } : d))} />
@@ -305,9 +391,7 @@ export function ChangesView({ sessionId, compact }: { sessionId: string; compact
           </>
         )}
         {kept.length > 0 && !waiting && (
-          <button className="btn small" disabled={busy} onClick={() => void askConfirm({ title: "Undo all kept changes?", message: UNDO_ALL_MESSAGE, confirmLabel: "Undo all", danger: true }).then((yes) => {
-              if (yes) void act("undo", "undo-all");
-            })}>
+          <button className="btn small" disabled={busy} onClick={() => void undoAll()}>
             Undo all
           </button>
         )}

@@ -23,7 +23,7 @@ import { routeDeps, runChatJobs } from "./jobRunner";
 import { dropThread, putThread, summaryOver, ThreadNews } from "./threadList";
 import { followThreadList, type ThreadListChange } from "../api/threadEvents";
 import { askConfirm } from "../components/confirm";
-import { CAME_WITH_FOLDER, askAboutFolderJob, folderJobIds, folderJobLabel, ownJobs } from "../components/cameWithFolder";
+import { askAboutFolderJob, folderJobBadge, folderJobIds, folderJobLabel, ownJobs } from "../components/cameWithFolder";
 import { Visible, escapedText } from "../components/WholeText";
 
 const MODES: { id: string; label: string }[] = [
@@ -807,7 +807,7 @@ export function Chat() {
         const job = jobs.find((j) => j.id === jobId);
         const asked = from.find((f) => f.id === jobId);
         if (!job || !asked) return;
-        if (!(await askAboutFolderJob(job, app.agents, thread?.session.goal ?? "", app.autoAgent))) return;
+        if (!(await askAboutFolderJob(job, app.agents, thread?.session.goal ?? "", app.autoAgent, asked))) return;
         try {
           const r = await api.post<{ activeJobs: Job[]; folderJobs?: FolderJob[]; job: Job }>(`/api/sessions/${seg(sessionId)}/jobs/${seg(jobId)}/adopt`, { confirmKey: asked.confirmKey });
           setActiveJobs(r.activeJobs ?? []);
@@ -997,20 +997,23 @@ export function Chat() {
       )}
       {activeJobs
         .filter((j) => fromFolder.has(j.id))
-        .map((j) => (
-          <div key={j.id} className="queue row" role="group" aria-label={`A ${j.kind} job that ${CAME_WITH_FOLDER}`}>
-            <span className="badge warn" title="This program did not queue it: it runs only if you say so">
-              {CAME_WITH_FOLDER}
-            </span>
-            <span className="grow folder-job-text">{j.text ? <Visible text={j.text} /> : j.kind === "step" ? <Visible text={`${j.step || "plan"} step`} /> : j.kind}</span>
-            <button className="btn small" aria-label={`Run ${folderJobLabel(j)}…`} onClick={() => void runFolderJob(j.id)}>
-              Run…
-            </button>
-            <button className="icon-btn" title={`Remove ${folderJobLabel(j)}`} aria-label={`Remove ${folderJobLabel(j)}`} onClick={() => void cancelJob(j.id)}>
-              <Icon name="close" size={12} />
-            </button>
-          </div>
-        ))}
+        .map((j) => {
+          const badge = folderJobBadge(folderJobs.find((f) => f.id === j.id));
+          return (
+            <div key={j.id} className="queue row" role="group" aria-label={`A ${j.kind} job ${badge.named}`}>
+              <span className="badge warn" title={badge.title}>
+                {badge.label}
+              </span>
+              <span className="grow folder-job-text">{j.text ? <Visible text={j.text} /> : j.kind === "step" ? <Visible text={`${j.step || "plan"} step`} /> : j.kind}</span>
+              <button className="btn small" aria-label={`Run ${folderJobLabel(j)}…`} onClick={() => void runFolderJob(j.id)}>
+                Run…
+              </button>
+              <button className="icon-btn" title={`Remove ${folderJobLabel(j)}`} aria-label={`Remove ${folderJobLabel(j)}`} onClick={() => void cancelJob(j.id)}>
+                <Icon name="close" size={12} />
+              </button>
+            </div>
+          );
+        })}
       {ownActive
         .filter((j) => j.status === "queued")
         .map((j) => (

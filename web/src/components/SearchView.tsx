@@ -1,6 +1,7 @@
 // Search and replace across the workspace, with the options kept in
 // local storage.
 import { useMemo, useRef, useState } from "react";
+import { splitLinksSaid } from "./splitLinks";
 import { api, errorText } from "../api/client";
 import type { ReplaceResponse, SearchMatch, SearchResponse } from "../api/types";
 import { useApp } from "../context";
@@ -77,6 +78,7 @@ export function SearchView() {
     try {
       const r = await api.post<ReplaceResponse>("/api/workspace/replace", { ...body(), replacement, preserveCase: opts.preserveCase });
       app.toast(`Replaced ${r.replacements} match(es) in ${r.filesChanged} file(s)${r.truncated ? ` — stopped early: ${r.reason}` : ""}`, "ok");
+      for (const p of r.splitLinks ?? []) app.toast(splitLinksSaid(p), "info");
       await refreshCleanModels(app.editor.openFilePaths(), app.editor);
       app.requestGitRefresh();
       await run();

@@ -2,7 +2,7 @@ import { render } from "@testing-library/react";
 import type { ReactNode } from "react";
 import { describe, expect, it } from "vitest";
 import type { AgentView, Job } from "../api/types";
-import { agentNamed, folderJobLabel, folderJobQuestion, folderProfileQuestion, mountsQuestion, nameOf, ownJobs, takeoverQuestion } from "./cameWithFolder";
+import { agentNamed, folderJobBadge, folderJobLabel, folderJobQuestion, folderProfileQuestion, mountsQuestion, nameOf, ownJobs, takeoverQuestion } from "./cameWithFolder";
 import { folderTextApart } from "./wholeTextCheck";
 
 const agent = (id: string, name: string, over: Partial<AgentView> = {}): AgentView => ({ id, name, kind: "api", baseUrl: "https://x", model: "m", hasKey: true, hasAPIKey: true, isDefault: false, createdAt: "", ...over });
@@ -41,6 +41,21 @@ describe("records that came with the folder", () => {
       expect(q.title, name).toBe(title);
       const said = textOf(q.message);
       for (const w of want) expect(said, name).toContain(w);
+    }
+  });
+
+  it("says where a job that is not this program's own may come from, never that the user did not queue it", () => {
+    const cases: [string, { origin?: "folder" | "earlier" | "ran"; ended?: string } | undefined, string[], string][] = [
+      ["nothing proves it", undefined, ["came with the folder", "an earlier version of this program queued it"], "came with the folder"],
+      ["nothing proves it, said so", { origin: "folder" }, ["came with the folder", "an earlier version"], "came with the folder"],
+      ["an earlier version's proof", { origin: "earlier" }, ["An earlier version of this program queued it", "cannot tell whether it has run"], "earlier version"],
+      ["an older copy of a job that ran", { origin: "ran", ended: "done" }, ["older copy", "has run since (it ended “done”)", "put back from a copy"], "older copy"],
+    ];
+    for (const [name, from, want, badge] of cases) {
+      const q = folderJobQuestion(job({ kind: "loop", text: "Tidy" }), [], "", null, from);
+      for (const w of want) expect(textOf(q.message), name).toContain(w);
+      expect(textOf(q.message), name).not.toContain("neither did you");
+      expect(folderJobBadge(from).label, name).toBe(badge);
     }
   });
 

@@ -73,22 +73,41 @@ export interface Question {
   confirmLabel: string;
 }
 
-const JOB_ORIGIN = "It came with the folder: this program did not queue it, and neither did you.";
 const KNOWN_STEPS = new Set(["plan", "build", "review", "tests", "complete"]);
 
-// The question about running a job that came with the folder: what it is and
-// what running it does. The job's own text is shown whole, apart from the
-// program's sentences.
-export function folderJobQuestion(job: Job, agents: AgentView[], goal: string, auto?: AgentView | null): Question {
+// Where a job that is not this program's own as it stands may come from. The
+// server cannot tell a job an earlier version queued before it kept proofs
+// from one that came with the folder, so it says both.
+export function folderJobOrigin(f?: Pick<FolderJob, "origin" | "ended">): string {
+  if (f?.origin === "ran") {
+    const how = f.ended ? ` (it ended “${f.ended}”)` : "";
+    return `This is an older copy of a job this program queued here, and that job has run since${how}: the thread's record was put back from a copy (a checkout, a pull or a backup).`;
+  }
+  if (f?.origin === "earlier") return "An earlier version of this program queued it; this version cannot tell whether it has run since.";
+  return `Nothing shows that this program queued it: it ${CAME_WITH_FOLDER}, or an earlier version of this program queued it before it kept proofs.`;
+}
+
+// The badge of such a job in the queue.
+// `named` follows "A chat job" in the row's name.
+export function folderJobBadge(f?: Pick<FolderJob, "origin">): { label: string; title: string; named: string } {
+  if (f?.origin === "ran") return { label: "older copy", title: "An older copy of a job that has run since: it runs again only if you say so", named: "that is an older copy" };
+  if (f?.origin === "earlier") return { label: "earlier version", title: "An earlier version queued it: it runs only if you say so", named: "an earlier version queued" };
+  return { label: CAME_WITH_FOLDER, title: "Nothing shows this program queued it: it runs only if you say so", named: `that ${CAME_WITH_FOLDER}` };
+}
+
+// The question about running a job that is not the program's own as it
+// stands: where it may come from, what it is and what running it does.
+export function folderJobQuestion(job: Job, agents: AgentView[], goal: string, auto?: AgentView | null, from?: Pick<FolderJob, "origin" | "ended">): Question {
   const agent = agentNamed(job.agentId, agents, auto);
   const text = (job.text ?? "").trim();
+  const origin = folderJobOrigin(from);
   if (job.kind === "loop") {
     const what = text ? <Quoted label="What the run works on, as the job says:" text={text} /> : goal.trim() ? <Quoted label="What the run works on, the thread's goal:" text={goal.trim()} /> : <p>The job names nothing to work on, and the thread has no goal.</p>;
     return {
       title: "Start this autonomous run?",
       message: (
         <>
-          <p>{JOB_ORIGIN}</p>
+          <p>{origin}</p>
           {what}
           <p>
             Running it starts an autonomous run of that on {agent}: it calls the model round after round, proposes changes to your files, and runs the project's test command.
@@ -106,7 +125,7 @@ export function folderJobQuestion(job: Job, agents: AgentView[], goal: string, a
       title: known ? `Run the ${step} step?` : "Run this step?",
       message: (
         <>
-          <p>{JOB_ORIGIN}</p>
+          <p>{origin}</p>
           {!known && <Quoted label="The step the job names:" text={step} />}
           <p>
             Running it runs {known ? `the ${step} step` : "that step"} of this thread on {agent}, {does}.
@@ -121,7 +140,7 @@ export function folderJobQuestion(job: Job, agents: AgentView[], goal: string, a
     title: "Send this message?",
     message: (
       <>
-        <p>{JOB_ORIGIN}</p>
+        <p>{origin}</p>
         <Quoted label="The message:" text={text} />
         <p>
           Running it sends that message{images} to {agent} as a chat turn of this thread; the agent may read files, propose changes and ask to run commands.
@@ -132,8 +151,8 @@ export function folderJobQuestion(job: Job, agents: AgentView[], goal: string, a
   };
 }
 
-export function askAboutFolderJob(job: Job, agents: AgentView[], goal: string, auto?: AgentView | null): Promise<boolean> {
-  const q = folderJobQuestion(job, agents, goal, auto);
+export function askAboutFolderJob(job: Job, agents: AgentView[], goal: string, auto?: AgentView | null, from?: Pick<FolderJob, "origin" | "ended">): Promise<boolean> {
+  const q = folderJobQuestion(job, agents, goal, auto, from);
   return askConfirm({ ...q, cancelLabel: "Not now", danger: true });
 }
 

@@ -1,7 +1,7 @@
 import { act, cleanup, render } from "@testing-library/react";
 import type { ReactNode } from "react";
 import { afterEach, describe, expect, it, vi } from "vitest";
-import type { Deployment, InterruptedJournal } from "../api/types";
+import type { Deployment, RestorePreview } from "../api/types";
 import { restoreQuestion } from "../chat/Changes";
 import { destroyQuestion } from "../panels/Deployments";
 import { ConfirmHost, confirmClose } from "./confirm";
@@ -17,7 +17,9 @@ const EVIL = "notes\u202Etxt.sh\n\n\nrm -rf ~";
 
 describe("the other questions name a record's text whole and apart", () => {
   afterEach(cleanup);
-  const journal: InterruptedJournal = { id: "j1", journal: `/w/.quendal/${EVIL}.json`, source: "workspace", reason: "", files: [{ path: `src/${EVIL}`, action: "removed" }], sets: [] };
+  const removed = { action: "removed", was: "missing", mode: 0, now: "file", nowMode: 0o644, size: 0, binary: false, nowBinary: false, cut: false, diff: "" } as const;
+  const written = { action: "put back", was: "file", mode: 0o755, now: "file", nowMode: 0o644, size: 20, binary: false, nowBinary: false, cut: false, diff: `--- a\n+++ b\n@@ -1 +1 @@\n-all:\n+${EVIL}\n` } as const;
+  const journal: RestorePreview = { id: "j1", journal: `/w/.quendal/${EVIL}.json`, source: "workspace", reason: "", files: [{ path: `src/${EVIL}`, ...removed }, { path: "Makefile", ...written }] };
   const deployment: Deployment = { id: "d1", name: EVIL, containerName: `c-${EVIL}`, target: "local", status: "running", revision: 1, createdAt: "", updatedAt: "" };
   it.each([
     ["putting a journal's originals back", restoreQuestion(journal)],

@@ -6,6 +6,7 @@ import { changesChanged, onChangesChanged } from "../state/bus";
 import { parseUnifiedDiff } from "../api/diff";
 import { Empty, ErrorState, InlineError, Loading, MarkdownView, Splitter } from "../components/common";
 import { DiffRows } from "../components/DiffRows";
+import { splitLinksSaid } from "../components/splitLinks";
 import { Icon } from "../components/Icon";
 import { UndoLeftNote } from "../components/UndoLeftNote";
 import { useApp } from "../context";
@@ -373,7 +374,8 @@ function FileEditor({ tab, reveal, focus, onClose }: { tab: Extract<Tab, { kind:
     }
     const version = model.getAlternativeVersionId();
     try {
-      await api.put("/api/workspace/file", { path, content: model.getValue() });
+      const r = await api.put<{ splitLinks?: number }>("/api/workspace/file", { path, content: model.getValue() });
+      if (r?.splitLinks) appRef.current.toast(splitLinksSaid(path, r.splitLinks), "info");
       m.savedVersion = version;
       appRef.current.editor.setDirty(fileTabId(path), model.getAlternativeVersionId() !== version);
       appRef.current.requestGitRefresh();

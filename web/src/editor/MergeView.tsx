@@ -3,6 +3,7 @@
 import { useEffect, useRef, useState } from "react";
 import { api, errorText } from "../api/client";
 import { ErrorState, Loading } from "../components/common";
+import { splitLinksSaid } from "../components/splitLinks";
 import { useApp } from "../context";
 import { languageFor, monaco } from "./monaco";
 
@@ -70,7 +71,8 @@ export function MergeView({ repo, path }: { repo: string; path: string }) {
     setBusy(true);
     try {
       const text = ed.getValue();
-      await api.put("/api/workspace/file", { path: wsPath, content: text.endsWith("\n") ? text : text + "\n" });
+      const r = await api.put<{ splitLinks?: number }>("/api/workspace/file", { path: wsPath, content: text.endsWith("\n") ? text : text + "\n" });
+      if (r?.splitLinks) app.toast(splitLinksSaid(wsPath, r.splitLinks), "info");
       if (stage) {
         await api.post("/api/workspace/git/stage", { path, repo });
         app.toast(`Staged ${wsPath} as resolved`, "ok");
