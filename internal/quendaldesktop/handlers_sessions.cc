@@ -54,15 +54,9 @@ core::Result<core::Fd> openPreview(const safepath::Root& base, const safepath::B
   core::Fd fd(base.OpenRaw(at.rel, O_RDONLY | O_NONBLOCK));
   if (!fd) return core::Fail(core::ErrnoError("open", path, errno));
   struct stat st;
-  int err = 0;
-  if (::fstat(fd.get(), &st) != 0) {
-    err = errno;
-  } else if (S_ISDIR(st.st_mode)) {
-    err = EISDIR;
-  } else if (!S_ISREG(st.st_mode)) {
-    err = EINVAL;  // a device or pipe could block or never end
-  }
-  if (err != 0) return core::Fail(core::ErrnoError("read", path, err));
+  if (::fstat(fd.get(), &st) != 0) return core::Fail(core::ErrnoError("stat", path, errno));
+  // A device or pipe could block or never end.
+  TRY(core::OnlyRegularFile(st, path));
   return fd;
 }
 

@@ -481,6 +481,42 @@ TEST(Run, ServesBeforeGitAnswers) {
   EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
 }
 
+// Nothing a folder holds wedges the server: a folder whose manifests and
+// documents are named pipes (an unpacked archive can hold them) opens and
+// previews them as what they are, without waiting for a writer; another
+// folder opens after it; and SIGTERM ends the server.
+TEST(Run, NothingAFolderHoldsWedgesTheServer) {
+  testutil::TempDir dir;
+  const std::string piped = dir.Mkdir("piped");
+  for (const char* name : {"package.json", "Makefile", "README.md", "AGENTS.md", "go.mod"}) {
+    ASSERT_EQ(::mkfifo((piped + "/" + name).c_str(), 0644), 0) << name;
+  }
+  dir.Write("piped/src/main.go", "package main\n");
+  const std::string plain = dir.Mkdir("plain");
+  dir.Write("plain/package.json", R"({"scripts":{"test":"vitest"}})");
+  Program p(dir);
+  ASSERT_GT(p.port(), 0);
+  const std::string json = "Content-Type: application/json\r\n";
+  auto open = [&](const std::string& folder) {
+    return httptest::Do(p.port(), "POST", "/api/workspace", json,
+                        jsonutil::Marshal(jsonutil::Object().Put("path", folder).Build()));
+  };
+  auto opened = open(piped);
+  ASSERT_TRUE(opened) << "the opening did not answer: " << opened.error().message();
+  EXPECT_EQ(opened->status, 200) << opened->body;
+  for (const char* name : {"package.json", "Makefile", "AGENTS.md"}) {
+    auto preview = httptest::Do(p.port(), "GET", std::string("/api/workspace/file?path=") + name);
+    ASSERT_TRUE(preview) << name << ": " << preview.error().message();
+    EXPECT_EQ(preview->status, 200) << preview->body;
+    EXPECT_NE(preview->body.find(R"("kind":"blocked")"), std::string::npos) << preview->body;
+    EXPECT_NE(preview->body.find("a named pipe"), std::string::npos) << preview->body;
+  }
+  auto other = open(plain);
+  ASSERT_TRUE(other) << "the next opening did not answer: " << other.error().message();
+  EXPECT_EQ(other->status, 200) << other->body;
+  EndWith(p, SIGTERM);
+}
+
 // What a killed server left is swept only once the next one serves: /health
 // answers while the sweep still waits (here for the sweep lock, which the
 // test holds as another server sweeping would), a stop ends the waiting

@@ -191,6 +191,13 @@ core::Result<Preview> Browser::Read(std::string_view path) const {
     p.reason = "path is a directory";
     return p;
   }
+  // A named pipe, socket or device is never read: it could wait for a
+  // writer, never end, or hand over what another program meant for itself.
+  if (auto regular = core::OnlyRegularFile(st, abs); !regular) {
+    p.kind = "blocked";
+    p.reason = "not a regular file: " + std::string(core::FileKindWords(st.st_mode));
+    return p;
+  }
   p.size = st.st_size;
   p.modified_at = ModTimeUTC(st);
   p.language = languageFor(p.name);

@@ -77,7 +77,7 @@ core::Result<std::string> ReadConfined(const std::string& root, std::string_view
   Fd guard(fd);
   struct stat st;
   if (::fstat(fd, &st) != 0) return core::Fail(core::ErrnoError("stat", abs, errno));
-  if (!S_ISREG(st.st_mode)) return core::Fail(core::ErrnoError("read", abs, EINVAL));
+  TRY(core::OnlyRegularFile(st, abs));
   std::string out;
   out.resize(max_bytes);
   size_t got = 0;

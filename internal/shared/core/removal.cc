@@ -233,8 +233,7 @@ Result<Fd> openFileFrom(Fd dir, const std::string& shown_dir, std::string_view r
   struct stat own;
   struct stat& got = st ? *st : own;
   if (::fstat(fd.get(), &got) != 0) return Fail(ErrnoError("stat", shown, errno));
-  if (S_ISDIR(got.st_mode)) return Fail(ErrnoError("read", shown, EISDIR));
-  if (!S_ISREG(got.st_mode)) return Fail("read " + shown + ": not a regular file");
+  TRY(OnlyRegularFile(got, shown));
   return fd;
 }
 
