@@ -78,7 +78,8 @@ core::Result<std::string> Browser::NormalizePath(std::string_view path) const {
 }
 
 core::Result<Browser::Folder> Browser::ListFolder(std::string_view dir,
-                                                  const core::FileStamp* unless) const {
+                                                  const core::FileStamp* unless,
+                                                  const std::function<void(int fd)>& opened) const {
   std::string abs = root_;
   safepath::Root root = TRY(safepath::Root::Open(root_));
   safepath::Beneath at{.rel = "", .exists = true};
@@ -97,6 +98,7 @@ core::Result<Browser::Folder> Browser::ListFolder(std::string_view dir,
   if (::fstat(fd, &st) != 0) return core::Fail(core::ErrnoError("stat", abs, errno));
   folder.stamp = core::StampOf(st);
   if (unless && *unless == folder.stamp) return folder;
+  if (opened) opened(fd);
   folder.names = TRY(ReadDirNames(fd, abs));
   folder.read = true;
   return folder;
