@@ -93,7 +93,8 @@ void writeImportantDocs(std::string& out, const Tree& tree) {
 void writeTreeChildren(std::string& out, const Tree& tree, const std::string& name,
                        std::string_view indent) {
   std::vector<std::string> names;
-  for (const auto& e : tree.entries(name)) {
+  // A listing of two levels, not a walk: every name but the skip names.
+  for (const auto& e : commandrunner::ReadDirSorted(tree.abs(name))) {
     if (isSkipDir(e.name)) continue;
     names.push_back(e.is_dir ? e.name + "/" : e.name);
   }
@@ -110,7 +111,7 @@ void writeTreeChildren(std::string& out, const Tree& tree, const std::string& na
 
 void writeTree(std::string& out, const Tree& tree) {
   std::vector<commandrunner::DirEntry> top;
-  for (auto& e : tree.entries("")) {
+  for (auto& e : commandrunner::ReadDirSorted(tree.root())) {
     if (!isSkipDir(e.name)) top.push_back(std::move(e));
   }
   if (top.empty()) return;

@@ -145,7 +145,7 @@ TEST_F(RepoGist, LooksOnlyAtWhatCanMatter) {
     dir_.Write(loop + "/README.md", "# Loop thread\n");
     dir_.Write(loop + "/package.json", R"({"scripts":{"test":"loop"}})");
   }
-  dir_.Write("demo/.quendal/sessions/t1/package.json", R"({"scripts":{"test":"own"}})");
+  dir_.Write("demo/.quendal/sessions/t1/package.json", R"({"scripts":{"own-script":"x"}})");
   dir_.Write("demo/out/gen/package.json", R"({"scripts":{"test":"generated"}})");
   dir_.Mkdir("demo/piped");
   ASSERT_EQ(::mkfifo(dir_.Sub("demo/piped/package.json").c_str(), 0644), 0);
@@ -162,7 +162,7 @@ TEST_F(RepoGist, LooksOnlyAtWhatCanMatter) {
   const std::string& text = *built;
   EXPECT_NE(text.find("- `app` — Node"), std::string::npos) << text;
   EXPECT_NE(text.find("- `docs/guide/README.md`"), std::string::npos) << text;
-  for (const char* left_out : {"loops", "thread-", "out/", "own"}) {
+  for (const char* left_out : {"docs/loops", "thread-", "out/gen", "own-script"}) {
     EXPECT_EQ(text.find(left_out), std::string::npos) << left_out << " in\n" << text;
   }
 
