@@ -14,6 +14,7 @@
 #include "internal/quendaldesktop/safepath/beneath.h"
 #include "internal/quendaldesktop/safepath/safepath.h"
 #include "internal/shared/core/files.h"
+#include "internal/shared/core/openfailed.h"
 #include "internal/shared/core/strings.h"
 #include "internal/shared/core/timefmt.h"
 
@@ -184,9 +185,16 @@ core::Result<Preview> Browser::Read(std::string_view path) const {
   }
   // Opened below the root as resolved; a fifo must not block the read.
   int fd = root.OpenRaw(at.rel, O_RDONLY | O_NONBLOCK);
-  if (fd < 0) return core::Fail(core::ErrnoError("open", abs, errno));
-  safepath::Fd guard(fd);
   struct stat st;
+  if (fd < 0) {
+    // A socket is met only here: no open reaches one.
+    core::Error failed = core::OpenFailed(root.fd(), at.rel, abs, errno, &st);
+    if (!failed.Is(core::kNotRegular)) return core::Fail(std::move(failed));
+    p.kind = "blocked";
+    p.reason = "not a regular file: " + std::string(core::FileKindWords(st.st_mode));
+    return p;
+  }
+  safepath::Fd guard(fd);
   if (::fstat(fd, &st) != 0) return core::Fail(core::ErrnoError("stat", abs, errno));
   if (S_ISDIR(st.st_mode)) {
     p.kind = "blocked";

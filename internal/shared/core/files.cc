@@ -16,6 +16,7 @@
 #include "internal/shared/core/environ.h"
 #include "internal/shared/core/filemode.h"
 #include "internal/shared/core/log.h"
+#include "internal/shared/core/openfailed.h"
 #include "internal/shared/core/tempfiles.h"
 
 namespace core {
@@ -81,10 +82,21 @@ Status OnlyRegularFile(const struct stat& st, std::string_view shown) {
             &kNotRegular));
 }
 
+Error OpenFailed(int dir, const std::string& name, std::string_view shown, int err,
+                 struct stat* met) {
+  struct stat st;
+  if (err == ENXIO && ::fstatat(dir, name.c_str(), &st, 0) == 0 && !S_ISREG(st.st_mode) &&
+      !S_ISDIR(st.st_mode)) {
+    if (met) *met = st;
+    return OnlyRegularFile(st, shown).error();
+  }
+  return ErrnoError("open", shown, err);
+}
+
 Result<std::string> ReadFile(const std::string& path, struct stat* read_from) {
   // Never blocks on a pipe: the type is checked before anything is read.
   Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (!fd) return Fail(ErrnoError("open", path, errno));
+  if (!fd) return Fail(OpenFailed(AT_FDCWD, path, path, errno));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return Fail(ErrnoError("stat", path, errno));
   if (read_from) *read_from = st;

@@ -135,7 +135,7 @@ TEST(Files, ReadFileReadsOnlyRegularFiles) {
   const Case cases[] = {
       {tmp.Sub("plain"), ""},
       {tmp.Sub("pipe"), "a named pipe, not a regular file"},
-      {sock_path, ""},  // a socket cannot be opened at all
+      {sock_path, "a socket, not a regular file"},  // no open reaches one: named all the same
       {"/dev/null", "a character device, not a regular file"},
       {tmp.Sub("folder"), "is a directory"},
   };

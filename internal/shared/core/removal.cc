@@ -19,6 +19,7 @@
 
 #include "internal/shared/core/gitfolders.h"
 #include "internal/shared/core/log.h"
+#include "internal/shared/core/openfailed.h"
 #include "internal/shared/core/tempfiles.h"
 
 namespace core {
@@ -173,7 +174,7 @@ Error openError(int dir, const std::string& name, const std::string& shown, int 
     logLinkOnce(shown);
     return Error("open " + shown + ": a link, read as absent", &kNotExist);
   }
-  return ErrnoError("open", shown, err);
+  return OpenFailed(dir, name, shown, err);
 }
 
 // Opens each element of `rel` below the open folder `dir` (which `shown`
