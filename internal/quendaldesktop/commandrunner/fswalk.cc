@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "internal/quendaldesktop/commandrunner/discover.h"
+#include "internal/quendaldesktop/safepath/ownfolders.h"
 #include "internal/shared/core/files.h"
 #include "internal/shared/core/removal.h"
 #include "internal/shared/core/strings.h"
@@ -119,13 +120,6 @@ std::string_view trimTrailingBlanks(std::string_view line) {
     line.remove_suffix(1);
   }
   return line;
-}
-
-bool isOwnFolder(std::string_view rel) {
-  for (std::string_view own : kOwnFolders) {
-    if (rel == own) return true;
-  }
-  return false;
 }
 
 }  // namespace
@@ -267,7 +261,7 @@ std::vector<DirEntry> ScanTree::Entries(std::string_view rel_in, bool skip_names
     const size_t end = rel.find('/', at);
     const std::string_view prefix(rel.data(), end == std::string::npos ? rel.size() : end);
     const std::string_view parent(rel.data(), at == 0 ? 0 : at - 1);
-    if ((skip_names && isScanSkipDir(prefix.substr(at))) || isOwnFolder(prefix) ||
+    if ((skip_names && isScanSkipDir(prefix.substr(at))) || safepath::IsOwnFolder(prefix) ||
         ignored(parent, prefix, true)) {
       return {};
     }
@@ -291,7 +285,8 @@ std::vector<DirEntry> ScanTree::Entries(std::string_view rel_in, bool skip_names
     child.assign(rel);
     if (!child.empty()) child += '/';
     child += e.name;
-    if (e.is_dir && ((skip_names && isScanSkipDir(e.name)) || isOwnFolder(child))) continue;
+    if (e.is_dir && ((skip_names && isScanSkipDir(e.name)) || safepath::IsOwnFolder(child)))
+      continue;
     if (ignored(rel, child, e.is_dir)) continue;
     out.push_back(std::move(e));
   }

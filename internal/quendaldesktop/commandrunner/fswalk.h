@@ -29,12 +29,6 @@ bool fileExists(const std::string& path);
 // Exists after following links and is a folder.
 bool dirExists(const std::string& path);
 
-// The program's own folders in a workspace, by their path below it: its
-// state and the mirrors of its threads' loop documents, which grow with
-// every thread (tens of thousands of folders) and say nothing of the
-// project.
-inline constexpr std::string_view kOwnFolders[] = {".quendal", "docs/loops"};
-
 // The patterns of one ignore file (a `.gitignore`, the repository's
 // info/exclude) as git reads them: blank lines and "#" comments left out,
 // "!" re-includes, a final "/" matches folders only, a "/" at the start or
@@ -69,7 +63,7 @@ bool IgnoreGlobMatch(std::string_view pattern, std::string_view path);
 
 // A workspace as the discovery scans see it: every listing leaves out, and
 // no walk enters, the folders scanSkipDirs names, the program's own folders
-// (kOwnFolders) and what the workspace's ignore rules exclude (the
+// (safepath::kOwnFolders) and what the workspace's ignore rules exclude (the
 // repository's info/exclude, and each `.gitignore` met on the way, deeper
 // ones deciding over shallower ones, as git has them). Links are never
 // followed. Once `ctx` ends every listing is empty, so a walk of any size
