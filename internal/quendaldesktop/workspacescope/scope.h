@@ -242,6 +242,20 @@ class WorkspaceScope {
   // opening's work on the threads.
   void Shutdown();
 
+  // One repo gist build at a time for each folder: another folder's opening
+  // never waits for it, and a wait ends with its context.
+  class GistLocks {
+   public:
+    // False when `ctx` ended before the folder's lock was free.
+    bool Lock(const core::ContextPtr& ctx, const std::string& folder);
+    void Unlock(const std::string& folder);
+
+   private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::set<std::string> busy_;
+  };
+
  private:
   // The user's stored answer on the programs a folder's git configuration
   // names; nullopt when never asked.
@@ -267,19 +281,6 @@ class WorkspaceScope {
 
   mutable std::shared_mutex mu_;
   Scoped scoped_;
-  // One repo gist build at a time for each folder: another folder's opening
-  // never waits for it, and a wait ends with its context.
-  class GistLocks {
-   public:
-    // False when `ctx` ended before the folder's lock was free.
-    bool Lock(const core::ContextPtr& ctx, const std::string& folder);
-    void Unlock(const std::string& folder);
-
-   private:
-    std::mutex mu_;
-    std::condition_variable cv_;
-    std::set<std::string> busy_;
-  };
   // The gist of `folder` (cached while HEAD stays), built under its lock.
   core::Result<std::string> ensureGist(const core::ContextPtr& ctx,
                                        const WorkspaceGitInfo& info) const;
