@@ -58,7 +58,7 @@ constexpr auto kShutdownLimit = std::chrono::seconds(5);
 // context), so only something that ignores its context is cut off here,
 // as a kill would: what the program started ends with it, and the next
 // start sweeps what it left.
-constexpr auto kShutdownBackstop = std::chrono::seconds(30);
+constexpr auto kShutdownBackstop = std::chrono::seconds(10);
 
 // Ends the process once `limit` passes, unless stopped first.
 std::jthread EndingAfter(std::chrono::nanoseconds limit) {
