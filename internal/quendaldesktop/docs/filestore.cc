@@ -68,6 +68,18 @@ void InParts(size_t n, const std::function<void(size_t, size_t)>& fn) {
   fn(0, n / parts);
 }
 
+// The ids of the preset threads of the workspace `ws`; none without one.
+std::set<std::string> presetIDsOf(const std::string& ws) {
+  std::set<std::string> out;
+  if (ws.empty()) return out;
+  std::lock_guard wlock(workspaceFileLock());
+  PresetThreadsMeta meta = loadPresetThreadsMeta(ws);
+  for (const auto& p : presetGoals) {
+    if (const std::string* pid = meta.IDFor(p.kind); pid && !pid->empty()) out.insert(*pid);
+  }
+  return out;
+}
+
 }  // namespace
 
 // What the work that follows an opening (the job queues' recovery, the loop
@@ -641,14 +653,7 @@ core::Result<Listing> FileStore::changedEntries(const std::set<std::string>& nam
   const ListingMemo& old = *listing.memo;
   const core::PathBelow at = anchor();
   auto root = TRY(core::OpenDirBelowToRead(at.base, at.rel));
-  std::set<std::string> presets;
-  if (std::string ws = workspaceRoot(); !ws.empty()) {
-    std::lock_guard wlock(workspaceFileLock());
-    PresetThreadsMeta meta = loadPresetThreadsMeta(ws);
-    for (const auto& p : presetGoals) {
-      if (const std::string* pid = meta.IDFor(p.kind); pid && !pid->empty()) presets.insert(*pid);
-    }
-  }
+  const std::set<std::string> presets = presetIDsOf(workspaceRoot());
   std::vector<const std::string*> ids;
   for (const auto& name : names) {
     if (ValidateSessionID(name)) ids.push_back(&name);
@@ -751,14 +756,7 @@ core::Result<Listing> FileStore::listEntries(ListingUse use) {
   auto entries = ReadDirEntriesAt(root->get(), root_);
   if (!entries) return core::Fail(entries.error());
   // The preset ids are read once for the whole listing.
-  std::set<std::string> presets;
-  if (std::string ws = workspaceRoot(); !ws.empty()) {
-    std::lock_guard wlock(workspaceFileLock());
-    PresetThreadsMeta meta = loadPresetThreadsMeta(ws);
-    for (const auto& p : presetGoals) {
-      if (const std::string* pid = meta.IDFor(p.kind); pid && !pid->empty()) presets.insert(*pid);
-    }
-  }
+  const std::set<std::string> presets = presetIDsOf(workspaceRoot());
   // Each thread folder, in name order, with its record file's identity as
   // it is now (looked at relative to the open store folder).
   enum class From {
