@@ -27,6 +27,7 @@
 //
 //   docs_bench [folder for the workspaces] [most threads, 32000 by default]
 //   docs_bench open [folder] [most threads]   (Opening, below, alone)
+//   docs_bench first [folder] [most threads]  (FirstAfterACommit, below, alone)
 #include <fcntl.h>
 #include <fmt/core.h>
 #include <signal.h>
@@ -44,6 +45,11 @@
 
 #include "bench/benchutil/server.h"
 #include "internal/quendaldesktop/docs/store.h"
+#ifdef QD_DOCS_BENCH_FAKE_MODEL
+#include "internal/quendaldesktop/gitstore/gitstore.h"
+#include "internal/quendaldesktop/repogist/repogist.h"
+#include "internal/shared/ai/fakemodel/fakemodel.h"
+#endif
 #include "internal/shared/core/environ.h"
 #include "internal/shared/core/files.h"
 #include "internal/shared/core/filestamp.h"
@@ -493,6 +499,257 @@ void Opening(const std::string& ws, int most) {
   fmt::print("load average after: {}\n\n", benchutil::LoadAverage());
 }
 
+// ---- First choice and first turn after a commit (`docs_bench first`).
+//
+// What a user meets after a commit since the folder was last opened, the
+// ordinary case: the first POST /api/workspace choosing the folder in a
+// freshly started program, and the first chat turn of a program started on
+// it, each in a fresh process, at none, 8,000 and the most threads (each
+// thread with its loop-document mirror, as the program makes them), in
+// turns, every figure with the load average at that moment. Each folder is
+// a git repository with the program's own ignore lines and a small project;
+// each keeps its settings folder across starts, as a user's does. Beside
+// each, the same without git on PATH and with the gist's cache record gone
+// (so the gist is built anew, as after a commit): git's runs (the status,
+// the configuration) left out; the guard's walk for repositories and links
+// runs all the same. Then the time of that walk and of the gist's build,
+// measured in this process. Goal: within 1.25x of the folder of none.
+
+#ifdef QD_DOCS_BENCH_FAKE_MODEL
+constexpr auto kFirstModelChunk = 300ms;
+
+// A project the gist and the discovery scans have something to look at.
+void MakeProject(const std::string& folder) {
+  for (int i = 0; i < 200; ++i) {
+    (void)core::WriteFileAtomic(
+        fmt::format("{}/src/pkg{:02}/file{:02}.go", folder, i / 20, i % 20),
+        fmt::format("package pkg\n\nfunc F{}() int {{ return {} }}\n", i, i));
+  }
+  (void)core::WriteFileAtomic(folder + "/README.md", "# Bench project\n\nA generated tree.\n");
+  (void)core::WriteFileAtomic(folder + "/go.mod", "module example.com/bench\n\ngo 1.22\n");
+  (void)core::WriteFileAtomic(folder + "/web/package.json",
+                              R"({"scripts":{"test":"vitest","build":"vite build"}})");
+  (void)core::WriteFileAtomic(folder + "/Makefile", "build:\n\tgo build ./...\ntest:\n\tgo test\n");
+  (void)core::WriteFileAtomic(folder + "/version.txt", "0\n");
+  // What the program adds to a folder's .gitignore at its first opening.
+  (void)core::WriteFileAtomic(folder + "/.gitignore",
+                              ".quendal/sessions/\n.quendal/repo-gist.md\n"
+                              ".quendal/repo-gist.meta.json\ndocs/loops/\n");
+  benchutil::RunSetup(folder, {"git", "init", "-q", "-b", "main"});
+  benchutil::RunSetup(folder, {"git", "add", "-A"});
+  benchutil::RunSetup(folder, {"git", "-c", "user.name=bench", "-c", "user.email=bench@example.com",
+                               "commit", "-qm", "init"});
+}
+
+// A commit: HEAD moves, as after a day's work.
+void Commit(const std::string& folder, int n) {
+  (void)core::WriteFileAtomic(folder + "/version.txt", std::to_string(n) + "\n");
+  benchutil::RunSetup(folder, {"git", "-c", "user.name=bench", "-c", "user.email=bench@example.com",
+                               "commit", "-qam", fmt::format("change {}", n)});
+}
+
+// The program started with its settings folder `app_dir`, on `workspace`
+// when one is given; `extra_env` on top of the environment.
+Started StartOn(const std::string& workspace, const std::string& app_dir,
+                const std::vector<std::string>& extra_env = {}) {
+  Started out;
+  out.port = benchutil::FreePort();
+  process::Spec spec;
+  spec.path = benchutil::ProgramPath();
+  spec.argv = {spec.path};
+  if (!workspace.empty()) spec.argv.insert(spec.argv.end(), {"--workspace", workspace});
+  std::vector<std::string> env = {"QUENDAL_DESKTOP_CONFIG_DIR=" + app_dir,
+                                  "QUENDAL_DESKTOP_WEBVIEW=false",
+                                  "QUENDAL_DESKTOP_PORT=" + std::to_string(out.port),
+                                  "GIT_CONFIG_GLOBAL=/dev/null", "GIT_CONFIG_NOSYSTEM=1"};
+  env.insert(env.end(), extra_env.begin(), extra_env.end());
+  spec.env = core::EnvironWith(env);
+  int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  spec.stdout_fd = devnull;
+  spec.stderr_fd = devnull;
+  const auto start = Clock::now();
+  auto child = process::Spawn(spec);
+  ::close(devnull);
+  if (!child) benchutil::Die("start: " + child.error().message());
+  out.child = std::make_unique<process::Child>(std::move(*child));
+  while (benchutil::Status(benchutil::Exchange(out.port, "GET", "/health")) != 200) {
+    if (Clock::now() - start > 60s) benchutil::Die("no answer on /health within 60 s");
+    std::this_thread::sleep_for(200us);
+  }
+  out.ms = Millis(Clock::now() - start);
+  return out;
+}
+
+// One chat turn: the time to its first streamed word less the model's own
+// wait before it.
+double FirstWordMs(int port, const std::string& agent_id) {
+  const std::string body = jsonutil::Marshal(
+      jsonutil::Object()
+          .Put("agentId", agent_id)
+          .Put("mode", "ask")
+          .Put("messages", jsonutil::Json::array({jsonutil::Object()
+                                                      .Put("role", "user")
+                                                      .Put("content", "Say hello to me.")
+                                                      .Build()}))
+          .Build());
+  const auto start = Clock::now();
+  std::optional<Clock::time_point> delta_at;
+  std::string got =
+      benchutil::Exchange(port, "POST", "/api/chat/stream", body, [&](const std::string& s) {
+        if (!delta_at && s.find("event: delta") != std::string::npos) delta_at = Clock::now();
+      });
+  if (!delta_at) benchutil::Die("no delta event in:\n" + got.substr(0, 2000));
+  return Millis(*delta_at - start) - Millis(kFirstModelChunk);
+}
+
+void FirstAfterACommit(const std::string& ws, int most) {
+  constexpr int kRuns = 3;
+  std::vector<int> sizes = {0, 8000};
+  if (most > 8000) sizes.push_back(most);
+  std::vector<std::string> folders;
+  int seeded = 0;
+  std::string previous;
+  for (int n : sizes) {
+    const std::string folder = fmt::format("{}/first-{}", ws, n);
+    if (!previous.empty()) benchutil::RunSetup(ws, {"cp", "-a", previous, folder});
+    if (n == 0) (void)core::MkdirAll(folder + "/.quendal/sessions");
+    auto seed_start = Clock::now();
+    if (n > seeded) SeedLikeTheProgram(folder, seeded, n);
+    if (n > 0) {
+      fmt::print("  seeded {} threads (and their loop-document mirrors) in {:.1f} s\n", n - seeded,
+                 std::chrono::duration<double>(Clock::now() - seed_start).count());
+    }
+    seeded = n;
+    previous = folder;
+    folders.push_back(folder);
+  }
+  for (const auto& folder : folders) MakeProject(folder);
+
+  auto model = fakemodel::Server::Start();
+  if (!model) benchutil::Die("fake model: " + model.error().message());
+  fakemodel::Reply reply = fakemodel::Text("Hello there. The answer is short and plain.");
+  reply.delay = kFirstModelChunk;
+  (*model)->SetDefault(reply);
+
+  const std::string no_git = ws + "/first-no-git-bin";
+  (void)core::MkdirAll(no_git);
+  // Each folder's settings folder, used for every start on it: a first
+  // opening (its work on the threads done), an agent profile on the fake
+  // model, and no folder chosen, as a user left it.
+  std::vector<std::string> apps, agents;
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    apps.push_back(fmt::format("{}/first-app-{}", ws, sizes[i]));
+    Started s = StartOn(folders[i], apps.back());
+    WaitOpeningWork(s.child->pid());
+    const std::string saved =
+        benchutil::Exchange(s.port, "POST", "/api/agents",
+                            jsonutil::Marshal(jsonutil::Object()
+                                                  .Put("name", "bench")
+                                                  .Put("kind", "api")
+                                                  .Put("baseUrl", (*model)->BaseURL())
+                                                  .Put("model", "bench-model")
+                                                  .Build()));
+    auto profile = jsonutil::Parse(benchutil::Body(saved));
+    if (!profile || !profile->contains("id")) benchutil::Die("agent profile not saved:\n" + saved);
+    agents.push_back((*profile)["id"].get<std::string>());
+    (void)Call(s.port, "POST", "/api/workspace/clear");
+    Stop(s);
+  }
+
+  fmt::print(
+      "First choice and first turn after a commit, each in a fresh process, {} runs in "
+      "turns; load average {}\n",
+      kRuns, benchutil::LoadAverage());
+  struct Figure {
+    std::vector<double> ms;
+    std::vector<std::string> loads;
+  };
+  // [kind][size]: choice, choice without git, turn, turn without git.
+  constexpr int kKinds = 4;
+  const char* kNames[kKinds] = {"first POST /api/workspace",
+                                "  the same without git on PATH (the guard's walk still runs)",
+                                "first chat turn (server's share)",
+                                "  the same without git on PATH (the guard's walk still runs)"};
+  std::vector<std::vector<Figure>> figures(kKinds, std::vector<Figure>(sizes.size()));
+  int commit = 0;
+  for (int r = 0; r < kRuns; ++r) {
+    for (int kind = 0; kind < kKinds; ++kind) {
+      const bool bare = kind % 2 == 1;
+      const bool turn = kind >= 2;
+      for (size_t i = 0; i < sizes.size(); ++i) {
+        Commit(folders[i], ++commit);
+        // Without git nothing tells the gist that HEAD moved: its record
+        // goes, so that it is built anew as after a commit.
+        if (bare) (void)::unlink((folders[i] + "/.quendal/repo-gist.meta.json").c_str());
+        std::vector<std::string> env;
+        if (bare) env.push_back("PATH=" + no_git);
+        Figure& f = figures[kind][i];
+        if (turn) {
+          Started s = StartOn(folders[i], apps[i], env);
+          f.ms.push_back(FirstWordMs(s.port, agents[i]));
+          f.loads.push_back(benchutil::LoadAverage());
+          (void)Call(s.port, "POST", "/api/workspace/clear");
+          Stop(s);
+        } else {
+          Started s = StartOn("", apps[i], env);
+          const std::string body =
+              jsonutil::Marshal(jsonutil::Object().Put("path", folders[i]).Build());
+          const auto start = Clock::now();
+          (void)Call(s.port, "POST", "/api/workspace", body);
+          f.ms.push_back(Millis(Clock::now() - start));
+          f.loads.push_back(benchutil::LoadAverage());
+          (void)Call(s.port, "POST", "/api/workspace/clear");
+          Stop(s);
+        }
+      }
+    }
+  }
+  for (int kind = 0; kind < kKinds; ++kind) {
+    fmt::print("  {}:\n", kNames[kind]);
+    const double none = MedianOf(figures[kind][0].ms);
+    for (size_t i = 0; i < sizes.size(); ++i) {
+      const Figure& f = figures[kind][i];
+      std::string each;
+      for (size_t k = 0; k < f.ms.size(); ++k) {
+        each += fmt::format("{}{:.0f} ms (load {})", k ? ", " : "", f.ms[k], f.loads[k]);
+      }
+      const double median = MedianOf(f.ms);
+      fmt::print("    {:>6} threads: median {:7.1f} ms, {:.2f}x none{}; each: {}\n", sizes[i],
+                 median, median / none,
+                 i == 0 ? ""
+                        : fmt::format(" (goal: within 1.25x: {})",
+                                      median <= 1.25 * none ? "met" : "missed"),
+                 each);
+    }
+  }
+  // Where the time of a choice goes, in this process on each folder (a
+  // commit first): the git guard's walk for repositories and links, which
+  // a choice runs with or without git on PATH (gitstore's KnowGitFolders,
+  // first and again), and the repo gist's build.
+  fmt::print("  where a choice's time goes, measured in this process (load {}):\n",
+             benchutil::LoadAverage());
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    Commit(folders[i], ++commit);
+    auto ctx = core::Context::Background();
+    gitstore::Store store(folders[i]);
+    auto start = Clock::now();
+    (void)store.KnowGitFolders(ctx);
+    const double walk = Millis(Clock::now() - start);
+    start = Clock::now();
+    (void)store.KnowGitFolders(ctx);
+    const double again = Millis(Clock::now() - start);
+    start = Clock::now();
+    (void)repogist::Build(ctx, folders[i], {.branch = "main", .head = "x"});
+    const double gist = Millis(Clock::now() - start);
+    fmt::print(
+        "    {:>6} threads: the guard's walk {:.1f} ms (then {:.1f} ms kept); the repo gist's "
+        "build {:.1f} ms\n",
+        sizes[i], walk, again, gist);
+  }
+  fmt::print("load average after: {}\n\n", benchutil::LoadAverage());
+}
+#endif  // QD_DOCS_BENCH_FAKE_MODEL
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -500,7 +757,10 @@ int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   // `docs_bench open [folder] [most threads]`: opening and starting only.
   const bool open_mode = argc > 1 && std::string_view(argv[1]) == "open";
-  if (open_mode) {
+  // `docs_bench first [folder] [most threads]`: the first choice and the
+  // first turn after a commit.
+  const bool first_mode = argc > 1 && std::string_view(argv[1]) == "first";
+  if (open_mode || first_mode) {
     --argc;
     ++argv;
   }
@@ -519,6 +779,18 @@ int main(int argc, char** argv) {
     ws = dir;
   }
   const int max_threads = argc > 2 ? std::atoi(argv[2]) : 32000;
+  if (first_mode) {
+#ifdef QD_DOCS_BENCH_FAKE_MODEL
+    FirstAfterACommit(ws, max_threads);
+    // QD_BENCH_KEEP=1 keeps the folders, to look into a figure.
+    if (core::Getenv("QD_BENCH_KEEP") == "1") return 0;
+    std::error_code ec;
+    std::filesystem::remove_all(ws, ec);
+    return 0;
+#else
+    benchutil::Die("built without the fake model server (it comes with the tests)");
+#endif
+  }
   if (open_mode) {
     Opening(ws, max_threads);
     std::error_code ec;
@@ -752,10 +1024,52 @@ int main(int argc, char** argv) {
           ms, (benchutil::CpuSeconds(server.pid()) - cpu) * 1000, after.read - before.read, got,
           RecordBytes(mem_ws));
     }
+    // A new thread (POST /api/sessions, as the page makes one), then the
+    // list, in turns with nginx serving the same number of bytes: what the
+    // page pays right after making a thread.
+    {
+      constexpr int kNewTurns = 10;
+      const std::string www_new = fmt::format("{}/nginx-new-{}/www", ws, threads);
+      (void)core::MkdirAll(www_new + "/api");
+      std::vector<double> a, b;
+      double cpu_a = 0;
+      size_t got = 0;
+      {
+        // The reply grows by a thread a turn: nginx serves the last size.
+        const std::string probe =
+            benchutil::Body(benchutil::Exchange(server.port(), "GET", "/api/sessions"));
+        if (!core::WriteFileAtomic(www_new + "/api/sessions", probe + std::string(4096, ' '))) {
+          std::abort();
+        }
+      }
+      benchutil::Nginx nginx(www_new, fmt::format("{}/nginx-new-{}", ws, threads), "/api/sessions");
+      for (int i = 0; i < kNewTurns; ++i) {
+        std::string made = benchutil::Exchange(server.port(), "POST", "/api/sessions",
+                                               fmt::format("{{\"goal\":\"new thread {}\"}}", i));
+        if (benchutil::Status(made) != 201) benchutil::Die("POST /api/sessions:\n" + made);
+        const double cpu = benchutil::CpuSeconds(server.pid());
+        auto start = Clock::now();
+        got = fetch(server.port());
+        a.push_back(Millis(Clock::now() - start));
+        cpu_a += benchutil::CpuSeconds(server.pid()) - cpu;
+        start = Clock::now();
+        (void)fetch(nginx.port());
+        b.push_back(Millis(Clock::now() - start));
+      }
+      const double ours_new = MedianOf(a), theirs_new = MedianOf(b);
+      fmt::print(
+          "  GET /api/sessions right after a new thread, median of {} in turns: {:.2f} ms ({} "
+          "bytes), processor time {:.1f} ms; nginx {:.2f} ms; {:.2f}x (goal: within 4x: {}; "
+          "load {})\n",
+          kNewTurns, ours_new, got, cpu_a * 1000 / kNewTurns, theirs_new, ours_new / theirs_new,
+          ours_new <= 4 * theirs_new ? "met" : "missed", benchutil::LoadAverage());
+    }
     (void)row("right after the lists");
     std::this_thread::sleep_for(5s);
     const double later = row("5 s later");
     worst = std::max(worst, later);
+    std::this_thread::sleep_for(10s);
+    worst = std::max(worst, row("15 s later"));
     // Past 8,000 threads, kPerThreadBytes each beyond that allowance.
     const double allowance =
         kRssAllowanceMiB + std::max(0, threads - 4 * kThreads) * kPerThreadBytes / (1 << 20);

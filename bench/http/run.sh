@@ -12,8 +12,11 @@
 #   server spent per request; and the same for big-fresh, a folder of
 #   10,000 files whose stamp cannot show a later change (its time lies
 #   ahead, as a folder's does that changed within its file system's
-#   granule: whole seconds, two on FAT), so it is listed anew each time
-#   (reported, no goal);
+#   granule: whole seconds, two on FAT), whose listing only the kernel's
+#   watch of the folder can keep (reported, no goal), and for big-busy, 10,000
+#   files into which a build writes (a file made and one removed every 10 ms:
+#   listed anew at each change; reported, its goal at most a listing anew
+#   and a stat per entry);
 # - errors at 1,000 connections (goal: none), with the load average at that
 #   moment, since on a loaded machine wrk's 5 s timeouts come first to the
 #   server with a thread per connection; and the p99 there next to nginx's
@@ -30,7 +33,7 @@
 # access log does.
 #   bench/http/run.sh        (DURATION=10s, THREADS=half the cores by default;
 #                             QD_BENCH_PROGRAM=a built quendal-desktop;
-#                             ONLY=big: the two big folders alone)
+#                             ONLY=big: the big folders alone)
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 bench_dir=${QD_BENCH_BUILD_DIR:-build-bench}
@@ -71,9 +74,10 @@ free_port() {
 # The program, headless, with a small git workspace open.
 mkdir -p "$tmp/ws/src" "$tmp/app"
 for i in $(seq 1 20); do echo "line $i" >"$tmp/ws/src/file$i.txt"; done
-mkdir -p "$tmp/ws/big" "$tmp/ws/big-fresh"
+mkdir -p "$tmp/ws/big" "$tmp/ws/big-fresh" "$tmp/ws/big-busy"
 (cd "$tmp/ws/big" && seq -f 'module_%05g.ts' 1 10000 | xargs touch)
 (cd "$tmp/ws/big-fresh" && seq -f 'module_%05g.ts' 1 10000 | xargs touch)
+(cd "$tmp/ws/big-busy" && seq -f 'module_%05g.ts' 1 10000 | xargs touch)
 git -C "$tmp/ws" init -q && git -C "$tmp/ws" add -A &&
   git -C "$tmp/ws" -c user.name=b -c user.email=b@b commit -qm init
 touch -d '+1 hour' "$tmp/ws/big-fresh"
@@ -106,6 +110,9 @@ locations+="    location = /big-list { default_type application/json; alias $tmp
 fresh_route="/api/workspace/list?path=big-fresh"
 curl -fs "$ours$fresh_route" >"$tmp/www/big-fresh"
 locations+="    location = /big-fresh-list { default_type application/json; alias $tmp/www/big-fresh; }"$'\n'
+busy_route="/api/workspace/list?path=big-busy"
+curl -fs "$ours$busy_route" >"$tmp/www/big-busy"
+locations+="    location = /big-busy-list { default_type application/json; alias $tmp/www/big-busy; }"$'\n'
 # Started as root, nginx's workers would run as nobody, who may not enter
 # the private temporary folder: they run as the caller.
 run_as=""
@@ -197,10 +204,27 @@ cpu_ticks() {  # utime + stime of a process and its children
   echo "$sum"
 }
 tick_ms=$(awk -v t="$(getconf CLK_TCK)" 'BEGIN{print 1000 / t}')
-for big in big big-fresh; do
+# A build writing into a folder: an object file made and an old one removed
+# every 10 ms while its listing is asked for.
+busy_writer() {
+  local i=0
+  while :; do
+    : >"$tmp/ws/big-busy/obj_$i.o"
+    rm -f "$tmp/ws/big-busy/obj_$((i - 5)).o"
+    i=$((i + 1))
+    sleep 0.01
+  done
+}
+writer_pid=""
+for big in big big-fresh big-busy; do
   route="/api/workspace/list?path=$big"
   what="10,000 files, kept while unchanged"
-  [[ $big == big-fresh ]] && what="10,000 files, listed anew each time"
+  [[ $big == big-fresh ]] && what="10,000 files, changed within its file system's granule"
+  if [[ $big == big-busy ]]; then
+    what="10,000 files and a build writing into the folder"
+    busy_writer &
+    writer_pid=$!
+  fi
   printf '\n%s: %s bytes\n' "GET $route ($what)" "$(stat -c %s "$tmp/www/$big")"
   for conns in 1 2; do
     t0=$(cpu_ticks "$nginx_pid")
@@ -214,12 +238,18 @@ for big in big big-fresh; do
     r=$(ratio "$o_rps" "$n_rps")
     ok=$(awk -v r="$r" 'BEGIN{print (r >= 0.25) ? "met" : "missed"}')
     [[ $big == big-fresh ]] && ok="(reported, no goal)" || ok=">= 0.25 $ok"
+    [[ $big == big-busy ]] && ok="(reported: at most a listing anew and a stat per entry)"
     printf '%-52s %6s %12s %9s %10s %9s cpu %s ms/request\n' "nginx GET /$big-list (file)" "$conns" \
       "$n_rps" 1.00 "$n_p99" 1.00 "$(per_req "$n_cpu" "$n_rps")"
     printf '%-52s %6s %12s %9s %10s %9s cpu %s ms/request  %s\n' \
       "quendal-desktop GET $route" "$conns" "$o_rps" "$r" "$o_p99" "$(ratio "$o_p99" "$n_p99")" \
       "$(per_req "$o_cpu" "$o_rps")" "$ok"
   done
+  if [[ -n $writer_pid ]]; then
+    kill "$writer_pid" 2>/dev/null
+    wait "$writer_pid" 2>/dev/null || true
+    writer_pid=""
+  fi
 done
 if [[ ${ONLY:-} == big ]]; then
   printf 'load average after: %s\n' "$(cut -d' ' -f1-3 /proc/loadavg)"

@@ -23,6 +23,7 @@
 #include "internal/quendaldesktop/safepath/safepath.h"
 #include "internal/quendaldesktop/workspacescope/scope.h"
 #include "internal/shared/core/files.h"
+#include "internal/shared/core/openfailed.h"
 #include "internal/shared/core/removal.h"
 #include "internal/shared/core/strings.h"
 #include "internal/shared/httpserver/router.h"
@@ -52,17 +53,11 @@ core::Result<core::Fd> openPreview(const safepath::Root& base, const safepath::B
   if (!at.exists) return core::Fail(core::ErrnoError("open", path, at.missing_errno));
   // Non-blocking: a fifo must not hold the request.
   core::Fd fd(base.OpenRaw(at.rel, O_RDONLY | O_NONBLOCK));
-  if (!fd) return core::Fail(core::ErrnoError("open", path, errno));
+  if (!fd) return core::Fail(core::OpenFailed(base.fd(), at.rel, path, errno));
   struct stat st;
-  int err = 0;
-  if (::fstat(fd.get(), &st) != 0) {
-    err = errno;
-  } else if (S_ISDIR(st.st_mode)) {
-    err = EISDIR;
-  } else if (!S_ISREG(st.st_mode)) {
-    err = EINVAL;  // a device or pipe could block or never end
-  }
-  if (err != 0) return core::Fail(core::ErrnoError("read", path, err));
+  if (::fstat(fd.get(), &st) != 0) return core::Fail(core::ErrnoError("stat", path, errno));
+  // A device or pipe could block or never end.
+  TRY(core::OnlyRegularFile(st, path));
   return fd;
 }
 

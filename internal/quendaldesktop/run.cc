@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <future>
@@ -38,6 +39,7 @@
 #include "internal/shared/core/log.h"
 #include "internal/shared/core/removal.h"
 #include "internal/shared/core/strings.h"
+#include "internal/shared/core/timefmt.h"
 #include "internal/shared/env/env.h"
 #include "internal/shared/httpclient/httpclient.h"
 #include "internal/shared/httpserver/allocator.h"
@@ -49,6 +51,28 @@ namespace quendaldesktop {
 namespace {
 
 constexpr auto kShutdownLimit = std::chrono::seconds(5);
+// How long a stop may take from its start (a signal, the last window
+// closing) to the end: past it the process ends anyway and says so. Every
+// wait of a stop has a limit of its own (the requests still running are
+// cancelled after kShutdownLimit, every task and child ends with its
+// context), so only something that ignores its context is cut off here,
+// as a kill would: what the program started ends with it, and the next
+// start sweeps what it left.
+constexpr auto kShutdownBackstop = std::chrono::seconds(10);
+
+// Ends the process once `limit` passes, unless stopped first.
+std::jthread EndingAfter(std::chrono::nanoseconds limit) {
+  return std::jthread([limit](std::stop_token stop) {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, stop, limit, [] { return false; });
+    if (stop.stop_requested()) return;
+    core::Logf("shutdown: still not done after {}; ending now",
+               core::FormatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(limit)));
+    std::_Exit(1);
+  });
+}
 // How long after the port opens the HTTP client library is loaded. Not at
 // once: while the loader maps libcurl and the libraries behind it no thread
 // can start, the server's connection threads included, so the first
@@ -265,6 +289,8 @@ int Run(std::vector<std::string> args, const webview::Backend* backend) {
     return 2;
   }
   InstallStopHandler();
+  // Declared before everything a stop ends, so that it outlives them.
+  std::jthread backstop;
   // Every log line passes the masker, whose scan is built on first use:
   // built beside start-up, the first line after the port opens does not wait
   // for it.
@@ -404,6 +430,8 @@ int Run(std::vector<std::string> args, const webview::Backend* backend) {
     }
   }
 
+  // The stop begins: it ends within kShutdownBackstop, whatever holds it.
+  backstop = EndingAfter(kShutdownBackstop);
   // A sweep still running stops where it is; the next start goes on.
   sweeper.Stop();
   // Extra windows first (their list persisted), then the primary steps.

@@ -8,6 +8,7 @@
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -479,6 +480,56 @@ TEST(Run, ServesBeforeGitAnswers) {
   p.child().SignalGroup(SIGTERM);
   int st = p.child().Wait();
   EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+}
+
+// Nothing a folder holds wedges the server: a folder whose manifests and
+// documents are named pipes (an unpacked archive can hold them) opens and
+// previews them as what they are, without waiting for a writer; another
+// folder opens after it; and SIGTERM ends the server.
+TEST(Run, NothingAFolderHoldsWedgesTheServer) {
+  testutil::TempDir dir;
+  const std::string piped = dir.Mkdir("piped");
+  for (const char* name : {"package.json", "Makefile", "README.md", "AGENTS.md", "go.mod"}) {
+    ASSERT_EQ(::mkfifo((piped + "/" + name).c_str(), 0644), 0) << name;
+  }
+  dir.Write("piped/src/main.go", "package main\n");
+  // A socket too, which no open reaches.
+  const int sock = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(sock, 0);
+  struct sockaddr_un addr {};
+  addr.sun_family = AF_UNIX;
+  const std::string sock_path = piped + "/Cargo.toml";
+  ASSERT_LT(sock_path.size(), sizeof addr.sun_path);
+  std::strcpy(addr.sun_path, sock_path.c_str());
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const std::string plain = dir.Mkdir("plain");
+  dir.Write("plain/package.json", R"({"scripts":{"test":"vitest"}})");
+  Program p(dir);
+  ASSERT_GT(p.port(), 0);
+  const std::string json = "Content-Type: application/json\r\n";
+  auto open = [&](const std::string& folder) {
+    return httptest::Do(p.port(), "POST", "/api/workspace", json,
+                        jsonutil::Marshal(jsonutil::Object().Put("path", folder).Build()));
+  };
+  auto opened = open(piped);
+  ASSERT_TRUE(opened) << "the opening did not answer: " << opened.error().message();
+  EXPECT_EQ(opened->status, 200) << opened->body;
+  const std::pair<const char*, const char*> previews[] = {{"package.json", "a named pipe"},
+                                                          {"Makefile", "a named pipe"},
+                                                          {"AGENTS.md", "a named pipe"},
+                                                          {"Cargo.toml", "a socket"}};
+  for (const auto& [name, what] : previews) {
+    auto preview = httptest::Do(p.port(), "GET", std::string("/api/workspace/file?path=") + name);
+    ASSERT_TRUE(preview) << name << ": " << preview.error().message();
+    EXPECT_EQ(preview->status, 200) << preview->body;
+    EXPECT_NE(preview->body.find(R"("kind":"blocked")"), std::string::npos) << preview->body;
+    EXPECT_NE(preview->body.find(what), std::string::npos) << preview->body;
+  }
+  auto other = open(plain);
+  ASSERT_TRUE(other) << "the next opening did not answer: " << other.error().message();
+  EXPECT_EQ(other->status, 200) << other->body;
+  EndWith(p, SIGTERM);
+  ::close(sock);
 }
 
 // What a killed server left is swept only once the next one serves: /health

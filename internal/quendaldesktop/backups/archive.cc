@@ -311,8 +311,11 @@ core::Result<std::vector<SkippedEntry>> unpackInto(const std::string& into, cons
 // same file, or a copy where the file system has none.
 core::Status keepFile(const std::string& from, const std::string& to, mode_t mode) {
   if (::link(from.c_str(), to.c_str()) == 0) return {};
-  FD in(::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  FD in(::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (in.get() < 0) return core::Fail(core::ErrnoError("open", from, errno));
+  struct stat opened;
+  if (::fstat(in.get(), &opened) != 0) return core::Fail(core::ErrnoError("stat", from, errno));
+  TRY(core::OnlyRegularFile(opened, from));
   auto out_fd = TRY(safepath::OpenNoFollow(to, O_WRONLY | O_CREAT | O_EXCL, mode & 07777));
   FD out(out_fd);
   char buf[65536];

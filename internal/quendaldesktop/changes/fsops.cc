@@ -84,6 +84,10 @@ core::Result<Current> CurrentAt(const safepath::Root& root, const std::string& r
   } else if (S_ISREG(st.st_mode)) {
     core::Fd fd(::openat(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!fd) return core::Fail(core::ErrnoError("open", shown, errno));
+    struct stat opened_st;
+    if (::fstat(fd.get(), &opened_st) != 0)
+      return core::Fail(core::ErrnoError("stat", shown, errno));
+    TRY(core::OnlyRegularFile(opened_st, shown));
     const safepath::AsRead opened = safepath::AsRead::Of(fd.get());
     cur.bytes = TRY(ReadAll(fd.get(), shown));
     // The version read is the one that was opened, and nobody wrote into

@@ -104,33 +104,30 @@ void scanFolder(const std::string& abs, const std::string& rel, Collector& out) 
   }
 }
 
-void walkRoots(const std::string& abs, const std::string& rel,
+void walkRoots(ScanTree& tree, const std::string& rel,
                const std::function<void(const std::string&, const std::string&)>& fn) {
-  for (const auto& e : ReadDirSorted(abs)) {
-    if (!e.is_dir || isScanSkipDir(e.name)) continue;
+  for (const auto& e : tree.Entries(rel)) {
+    if (!e.is_dir) continue;
     std::string child_rel = joinRel(rel, e.name);
     int depth = static_cast<int>(std::count(child_rel.begin(), child_rel.end(), '/')) + 1;
     if (depth > maxScanDepth) continue;
-    std::string child_abs = core::JoinPath(abs, e.name);
+    std::string child_abs = tree.Abs(child_rel);
     if (isProjectMarkerDir(child_abs)) {
       fn(child_abs, child_rel);
       continue;
     }
-    walkRoots(child_abs, child_rel, fn);
+    walkRoots(tree, child_rel, fn);
   }
 }
 
 // Every regular file below the workspace, by name, in walk order. Links are
-// not followed; .git and node_modules are not entered (nothing listed from
-// them would be kept).
-void collectFiles(const std::string& abs, const std::string& rel,
-                  const std::set<std::string_view>& names,
+// not followed; what scans leave out (ScanTree) is not entered.
+void collectFiles(ScanTree& tree, const std::string& rel, const std::set<std::string_view>& names,
                   std::map<std::string, std::vector<std::string>>& found) {
-  for (const auto& e : ReadDirSorted(abs)) {
+  for (const auto& e : tree.Entries(rel)) {
     std::string child_rel = joinRel(rel, e.name);
     if (e.is_dir) {
-      if (e.name == ".git" || e.name == "node_modules") continue;
-      collectFiles(core::JoinPath(abs, e.name), child_rel, names, found);
+      collectFiles(tree, child_rel, names, found);
     } else if (e.is_regular && names.count(e.name)) {
       found[e.name].push_back(child_rel);
     }
@@ -219,16 +216,27 @@ std::vector<std::string> sortedMakeTargets(const std::string& path) {
 void walkProjectRoots(const std::string& workspace,
                       const std::function<void(const std::string&, const std::string&)>& fn) {
   if (workspace.empty()) return;
-  walkRoots(workspace, "", fn);
+  ScanTree tree(workspace);
+  walkRoots(tree, "", fn);
 }
 
 std::vector<QuickCommand> ScanRunnableCommands(const std::string& workspace) {
+  return ScanRunnableCommands(core::Context::Background(), workspace);
+}
+
+std::vector<QuickCommand> ScanRunnableCommands(const core::ContextPtr& ctx,
+                                               const std::string& workspace) {
   if (workspace.empty()) return {};
+  ScanTree tree(workspace, ctx);
+  return ScanRunnableCommands(tree);
+}
+
+std::vector<QuickCommand> ScanRunnableCommands(ScanTree& tree) {
+  if (tree.root().empty()) return {};
   Collector out;
-  scanFolder(workspace, "", out);
-  walkProjectRoots(workspace, [&](const std::string& abs, const std::string& rel) {
-    scanFolder(abs, rel, out);
-  });
+  scanFolder(tree.root(), "", out);
+  walkRoots(tree, "",
+            [&](const std::string& abs, const std::string& rel) { scanFolder(abs, rel, out); });
   std::vector<QuickCommand> list = out.take();
   std::stable_sort(list.begin(), list.end(), [](const QuickCommand& a, const QuickCommand& b) {
     if (a.cwd != b.cwd) return a.cwd < b.cwd;
@@ -246,7 +254,8 @@ std::string RepoManifest(const std::string& workspace) {
          " allowlisted commands\n";
   if (workspace.empty()) return out;
   std::map<std::string, std::vector<std::string>> found;
-  collectFiles(workspace, "", std::set<std::string_view>(std::begin(kMarkers), std::end(kMarkers)),
+  ScanTree tree(workspace);
+  collectFiles(tree, "", std::set<std::string_view>(std::begin(kMarkers), std::end(kMarkers)),
                found);
   for (std::string_view marker : kMarkers) {
     for (const auto& rel : found[std::string(marker)]) {

@@ -19,6 +19,8 @@ class Agent;
 
 namespace commandrunner {
 
+class ScanTree;  // fswalk.h
+
 struct QuickCommand {
   std::string id;
   std::string label;
@@ -45,6 +47,11 @@ inline constexpr size_t maxMakeTargets = 20;
 // The one-click commands of the workspace: the root's, then those of each
 // project root found up to four levels down, sorted by cwd then label.
 std::vector<QuickCommand> ScanRunnableCommands(const std::string& workspace);
+// The same, ended early (with what was found so far) once `ctx` ends.
+std::vector<QuickCommand> ScanRunnableCommands(const core::ContextPtr& ctx,
+                                               const std::string& workspace);
+// The same over a tree a caller scans for more (its ignore files read once).
+std::vector<QuickCommand> ScanRunnableCommands(ScanTree& tree);
 inline std::vector<QuickCommand> DetectQuickCommands(const std::string& workspace) {
   return ScanRunnableCommands(workspace);
 }

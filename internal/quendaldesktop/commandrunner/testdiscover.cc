@@ -12,11 +12,11 @@
 namespace commandrunner {
 namespace {
 
-int64_t countIn(const std::string& dir) {
+int64_t countIn(ScanTree& tree, const std::string& rel) {
   int64_t n = 0;
-  for (const auto& e : ReadDirSorted(dir)) {
+  for (const auto& e : tree.Entries(rel)) {
     if (e.is_dir) {
-      if (!isScanSkipDir(e.name)) n += countIn(core::JoinPath(dir, e.name));
+      n += countIn(tree, rel.empty() ? e.name : rel + "/" + e.name);
     } else if (isTestFileName(e.name)) {
       ++n;
     }
@@ -59,7 +59,8 @@ bool isTestFileName(std::string_view name) {
 int64_t CountTestFiles(const std::string& workspace) {
   if (workspace.empty()) return 0;
   // The workspace folder itself is always entered, whatever its name.
-  return countIn(workspace);
+  ScanTree tree(workspace);
+  return countIn(tree, "");
 }
 
 bool PytestInstalled(const core::ContextPtr& ctx) {
@@ -80,7 +81,7 @@ bool PytestInstalled(const core::ContextPtr& ctx) {
 TestDiscovery DetectTestCommands(const core::ContextPtr& ctx, const std::string& workspace) {
   TestDiscovery d;
   std::optional<bool> pytest;
-  for (auto& c : ScanRunnableCommands(workspace)) {
+  for (auto& c : ScanRunnableCommands(ctx, workspace)) {
     if (!IsTestCommand(c)) continue;
     // A command that cannot run here is no suggestion.
     if (c.command == "python3" && c.args == std::vector<std::string>{"-m", "pytest"}) {

@@ -9,6 +9,7 @@
 
 #include "internal/quendaldesktop/deployments/runtime.h"
 #include "internal/quendaldesktop/deployments/scan_files.h"
+#include "internal/quendaldesktop/safepath/ownfolders.h"
 #include "internal/quendaldesktop/safepath/reader.h"
 #include "internal/shared/core/files.h"
 #include "internal/shared/core/strings.h"
@@ -104,7 +105,7 @@ void walk(ScanState& s, const safepath::FolderReader& reader, int dir, const std
     if (e.dir) {
       if (scanSkipDirs.contains(e.name)) continue;
       std::string child = joinRel(rel, e.name);
-      if (depthOf(child) > scanMaxDepth) continue;
+      if (depthOf(child) > scanMaxDepth || safepath::IsOwnFolder(child)) continue;
       auto sub = reader.OpenDirAt(dir, rel, e.name);
       if (!sub) continue;
       walk(s, reader, sub->get(), child);

@@ -299,7 +299,8 @@ TEST_F(ScanTest, StaysInsideTheWorkspace) {
 // link into the program's folder, a git folder or a secret file gives
 // nothing (a JSON line of the variables' secret file would otherwise become
 // a "key"), a pipe in a file's place is passed over without blocking, and a
-// git folder under another name is not walked.
+// git folder under another name and the program's own folders are not
+// walked.
 TEST_F(ScanTest, ReadsOnlyWhatTheReaderHandsOn) {
   std::string ws = Workspace(dir_, "ws", {{"app/package.json", R"({"scripts":{"dev":"x"}})"}});
   dir_.Write("ws/.quendal/env.local.json",
@@ -318,6 +319,10 @@ TEST_F(ScanTest, ReadsOnlyWhatTheReaderHandsOn) {
   dir_.Mkdir("ws/vendor2/objects");
   dir_.Mkdir("ws/vendor2/refs");
   dir_.Write("ws/vendor2/package.json", "{}");
+  // A thread's mirror of its loop documents: the program's own, never an
+  // application however it looks.
+  dir_.Write("ws/docs/loops/0b1e/go.mod", "module loop\n");
+  dir_.Write("ws/docs/loops/0b1e/Dockerfile", "FROM scratch\n");
   DeployPlan plan = Scan(ws);
   std::vector<std::string> keys;
   for (const auto& e : plan.env_vars) keys.push_back(e.key);

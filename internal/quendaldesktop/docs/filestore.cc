@@ -23,6 +23,7 @@
 #include "internal/quendaldesktop/docs/thread_watch.h"
 #include "internal/shared/core/files.h"
 #include "internal/shared/core/log.h"
+#include "internal/shared/core/memory.h"
 #include "internal/shared/core/removal.h"
 #include "internal/shared/core/strings.h"
 #include "internal/shared/core/uuid.h"
@@ -42,6 +43,9 @@ constexpr std::string_view kReplyTail = "}\n";
 // than the machine's cores), each taking at least kStatsPerPart of them.
 constexpr size_t kMaxStatParts = 8;
 constexpr size_t kStatsPerPart = 400;
+// A list reply that read this much of the records gives what it held back
+// to the system once it is made.
+constexpr size_t kGiveBackAfterReading = size_t{8} << 20;
 
 core::Result<Session> DecodeSession(std::string_view data) {
   auto j = jsonutil::Parse(data);
@@ -63,6 +67,18 @@ void InParts(size_t n, const std::function<void(size_t, size_t)>& fn) {
   std::vector<std::jthread> helpers;
   for (size_t p = 1; p < parts; ++p) helpers.emplace_back(fn, n * p / parts, n * (p + 1) / parts);
   fn(0, n / parts);
+}
+
+// The ids of the preset threads of the workspace `ws`; none without one.
+std::set<std::string> presetIDsOf(const std::string& ws) {
+  std::set<std::string> out;
+  if (ws.empty()) return out;
+  std::lock_guard wlock(workspaceFileLock());
+  PresetThreadsMeta meta = loadPresetThreadsMeta(ws);
+  for (const auto& p : presetGoals) {
+    if (const std::string* pid = meta.IDFor(p.kind); pid && !pid->empty()) out.insert(*pid);
+  }
+  return out;
 }
 
 }  // namespace
@@ -119,8 +135,11 @@ struct ListedThread {
   bool canonical = false;
   bool kept = false;  // the store keeps its record
   ThreadMarks marks;
+  std::string folder;  // the thread's folder, for one read from its record
 
   std::string_view id() const { return entry ? entry->record.id : memo->id; }
+  // The name of the thread's folder: what the memo and the watch know it by.
+  std::string_view name() const { return memo && !entry ? std::string_view(memo->id) : folder; }
   std::string_view created_at() const {
     return entry ? entry->record.created_at : memo->created_at;
   }
@@ -128,6 +147,7 @@ struct ListedThread {
 
 struct Listing {
   std::vector<ListedThread> threads;        // newest first
+  size_t read_bytes = 0;                    // of record files read for it
   std::vector<ListingMemo::Thread> hidden;  // threads lists leave out
   // Every thread as the memo knew it, each reply form from the memo's
   // block or from a record the store keeps: the memo stays as it is.
@@ -151,7 +171,8 @@ FileStore::CacheUse FileStore::CacheUsage() const {
           memo ? memo->threads.size() : 0,
           memo && memo->has_body ? memo->body.size() : 0,
           memo && memo->has_body && memo->body.InFile(),
-          watched};
+          watched,
+          looked_at_.load()};
 }
 
 void FileStore::SetWorkspaceRoot(std::string_view path) {
@@ -576,8 +597,12 @@ core::Result<std::shared_ptr<const KeptReply>> FileStore::SessionsReply(const co
   // takes what that one made, instead of reading them all again.
   std::lock_guard listing_lock(listing_mu_);
   // What the reply stands for: the watch's count, read before anything is
-  // looked at, and the files that name the preset threads lists leave out.
-  const uint64_t generation = watch_->Generation();
+  // looked at, with the threads that may have changed since the last
+  // reply, and the files that name the preset threads lists leave out.
+  ThreadWatch::Changes changes = watch_->TakeChanges();
+  const uint64_t generation = changes.generation;
+  unlisted_all_ = unlisted_all_ || changes.all;
+  if (!unlisted_all_) unlisted_.insert(changes.names.begin(), changes.names.end());
   std::vector<core::FileStamp> presets = PresetFileStamps(workspaceRoot());
   auto whole = [](std::shared_ptr<const ListingMemo> memo) {
     return std::shared_ptr<const KeptReply>(memo, &memo->body);
@@ -585,19 +610,26 @@ core::Result<std::shared_ptr<const KeptReply>> FileStore::SessionsReply(const co
   // The reply stands for the threads while the generation it was made at
   // holds.
   auto keep = [&](std::shared_ptr<const ListingMemo> memo) {
+    unlisted_.clear();
+    unlisted_all_ = false;
     std::lock_guard lock(mu_);
     listing_memo_.swap(memo);  // the old one is freed after the lock
     listing_generation_ = generation;
     listing_presets_ = std::move(presets);
   };
+  bool same_presets = false;
   {
     std::lock_guard lock(mu_);
-    if (listing_memo_ && listing_memo_->has_body && listing_generation_ == generation &&
-        listing_presets_ == presets) {
-      return whole(listing_memo_);
-    }
+    same_presets = listing_memo_ && listing_memo_->has_body && listing_presets_ == presets;
+    if (same_presets && listing_generation_ == generation) return whole(listing_memo_);
   }
-  Listing listing = TRY(listEntries(ListingUse::kReplies));
+  // Where the watch tells which threads changed since the last reply, only
+  // they are looked at; the others stand as that reply had them.
+  Listing listing;
+  if (same_presets && !unlisted_all_) {
+    if (auto changed = changedEntries(unlisted_)) listing = std::move(*changed);
+  }
+  if (!listing.memo) listing = TRY(listEntries(ListingUse::kReplies));
   const auto& threads = listing.threads;
   if (listing.as_memo_knew && listing.memo && listing.memo->has_body &&
       listing.memo->threads.size() == threads.size() + listing.hidden.size()) {
@@ -626,7 +658,7 @@ core::Result<std::shared_ptr<const KeptReply>> FileStore::SessionsReply(const co
           body.Append(",");
         }
       }
-      ListingMemo::Thread m{std::string(t.id()), t.identity, std::string(t.created_at()), false,
+      ListingMemo::Thread m{std::string(t.name()), t.identity, std::string(t.created_at()), false,
                             t.canonical};
       m.marks = t.marks;
       m.at = body.size();
@@ -660,7 +692,113 @@ core::Result<std::shared_ptr<const KeptReply>> FileStore::SessionsReply(const co
   if (!memo) memo = build(-1);
   if (!memo) return std::unexpected(memo.error());
   keep(*memo);
+  // A listing that read many records (the first of a large folder) held
+  // them all for a moment: what they took goes back now, not at the next
+  // burst of connections, which may be long in coming.
+  if (listing.read_bytes >= kGiveBackAfterReading) {
+    listing = Listing{};
+    core::GiveBackMemory();
+  }
   return whole(std::move(*memo));
+}
+
+core::Result<Listing> FileStore::changedEntries(const std::set<std::string>& names) {
+  Listing listing;
+  {
+    std::lock_guard lock(mu_);
+    listing.memo = listing_memo_;
+  }
+  const ListingMemo& old = *listing.memo;
+  const core::PathBelow at = anchor();
+  auto root = TRY(core::OpenDirBelowToRead(at.base, at.rel));
+  const std::set<std::string> presets = presetIDsOf(workspaceRoot());
+  std::vector<const std::string*> ids;
+  for (const auto& name : names) {
+    if (ValidateSessionID(name)) ids.push_back(&name);
+  }
+  // Watched before they are looked at, as a listing of every thread does.
+  watch_->Watch(ids);
+  looked_at_ = ids.size();
+  // The changed threads as they are now: gone, unchanged after all, or
+  // their records (from memory while the file is the one kept).
+  std::set<std::string_view> changed;
+  std::vector<ListedThread> visible;
+  for (const std::string* id : ids) {
+    std::optional<FileIdentity> on_disk;
+    struct stat st;
+    const std::string rel = core::JoinPath(*id, kSessionFile);
+    if (::fstatat(root.get(), id->c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode) &&
+        ::fstatat(root.get(), rel.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
+      on_disk = IdentityOf(st);
+    }
+    const ListingMemo::Thread* m = old.Find(*id);
+    if (m && on_disk && m->identity == *on_disk && !presets.count(*id)) continue;
+    changed.insert(*id);
+    if (!on_disk || presets.count(*id)) continue;
+    bool kept = false;
+    std::string text;
+    auto read = cachedThread(*id, &*on_disk, KeepRead::kNever, &kept, &text);
+    if (!read) continue;
+    std::shared_ptr<const CachedThread> entry = std::move(*read);
+    const ThreadMarks marks = MarksOf(entry->record);
+    bool canonical = entry->HasEncoding();
+    if (!text.empty()) {
+      std::string compact;
+      compact.reserve(text.size());
+      jsonutil::AppendCompact(compact, text);
+      canonical = compact == entry->Wire();
+    }
+    if (IsEphemeralReviewSessionGoal(entry->record.goal)) {
+      listing.hidden.push_back({*id, *on_disk, entry->record.created_at, true, canonical, marks});
+      continue;
+    }
+    if (!kept) entry = ListingForm(*entry, /*with_wire=*/true);
+    visible.push_back({std::move(entry), nullptr, *on_disk, canonical, kept, marks, *id});
+  }
+  if (changed.empty()) {
+    // Nothing a list shows changed: the kept reply stands.
+    listing.threads.clear();
+    listing.as_memo_knew = true;
+    for (const auto& t : old.threads) {
+      if (old.HasReply(t)) {
+        listing.threads.push_back({nullptr, &t, t.identity, t.canonical, false, t.marks});
+      } else {
+        listing.hidden.push_back(t);
+      }
+    }
+    return listing;
+  }
+  listing.as_memo_knew = false;
+  // The others as the memo knew them, in the reply's order, newest first
+  // (by creation, then by id, as a listing of every thread orders them).
+  std::vector<const ListingMemo::Thread*> stayed;
+  stayed.reserve(old.threads.size());
+  for (const auto& t : old.threads) {
+    if (changed.contains(t.id)) continue;
+    if (old.HasReply(t)) {
+      stayed.push_back(&t);
+    } else {
+      listing.hidden.push_back(t);
+    }
+  }
+  std::sort(stayed.begin(), stayed.end(),
+            [](const auto* a, const auto* b) { return a->at < b->at; });
+  auto newer = [](const ListedThread& a, const ListedThread& b) {
+    if (a.created_at() != b.created_at()) return a.created_at() > b.created_at();
+    return a.name() < b.name();
+  };
+  std::sort(visible.begin(), visible.end(), newer);
+  listing.threads.reserve(stayed.size() + visible.size());
+  size_t next = 0;
+  for (const auto* t : stayed) {
+    ListedThread from_memo{nullptr, t, t->identity, t->canonical, false, t->marks};
+    while (next < visible.size() && newer(visible[next], from_memo)) {
+      listing.threads.push_back(std::move(visible[next++]));
+    }
+    listing.threads.push_back(std::move(from_memo));
+  }
+  while (next < visible.size()) listing.threads.push_back(std::move(visible[next++]));
+  return listing;
 }
 
 core::Result<Listing> FileStore::listEntries(ListingUse use) {
@@ -676,14 +814,7 @@ core::Result<Listing> FileStore::listEntries(ListingUse use) {
   auto entries = ReadDirEntriesAt(root->get(), root_);
   if (!entries) return core::Fail(entries.error());
   // The preset ids are read once for the whole listing.
-  std::set<std::string> presets;
-  if (std::string ws = workspaceRoot(); !ws.empty()) {
-    std::lock_guard wlock(workspaceFileLock());
-    PresetThreadsMeta meta = loadPresetThreadsMeta(ws);
-    for (const auto& p : presetGoals) {
-      if (const std::string* pid = meta.IDFor(p.kind); pid && !pid->empty()) presets.insert(*pid);
-    }
-  }
+  const std::set<std::string> presets = presetIDsOf(workspaceRoot());
   // Each thread folder, in name order, with its record file's identity as
   // it is now (looked at relative to the open store folder).
   enum class From {
@@ -714,6 +845,7 @@ core::Result<Listing> FileStore::listEntries(ListingUse use) {
   // Watched before they are looked at: a change from here on moves the
   // watch's count on, so a reply made now is not kept past it.
   watch_->Watch(ids);
+  if (use == ListingUse::kReplies) looked_at_ = ids.size();
   {
     const int root_fd = root->get();
     InParts(listed.size(), [&](size_t from, size_t to) {
@@ -770,7 +902,9 @@ core::Result<Listing> FileStore::listEntries(ListingUse use) {
     // folder reads them all), and make the reply forms of the kept records
     // that have none yet; a file that changed since its stat is read the
     // long way below.
+    std::atomic<size_t> read_bytes{0};
     InParts(listed.size(), [&](size_t from, size_t to) {
+      size_t read_here = 0;
       for (size_t i = from; i < to; ++i) {
         Listed& l = listed[i];
         if (l.entry) (void)l.entry->Wire();
@@ -778,6 +912,7 @@ core::Result<Listing> FileStore::listEntries(ListingUse use) {
           struct stat st;
           auto text =
               core::ReadFileBelowAt(root->get(), core::JoinPath(*l.id, kSessionFile), root_, &st);
+          if (text) read_here += text->size();
           if (!text || IdentityOf(st) != *l.on_disk) continue;
           auto decoded = DecodeSession(*text);
           if (!decoded) continue;
@@ -798,6 +933,7 @@ core::Result<Listing> FileStore::listEntries(ListingUse use) {
         struct stat st;
         auto text =
             core::ReadFileBelowAt(root->get(), core::JoinPath(*l.id, kSessionFile), root_, &st);
+        if (text) read_here += text->size();
         if (!text || IdentityOf(st) != *l.on_disk) continue;
         std::string wire;
         wire.reserve(text->size());
@@ -806,7 +942,9 @@ core::Result<Listing> FileStore::listEntries(ListingUse use) {
         l.canonical = true;
         l.from = From::kText;
       }
+      read_bytes += read_here;
     });
+    listing.read_bytes = read_bytes;
   }
   listing.threads.reserve(listed.size());
   for (auto& l : listed) {
@@ -849,7 +987,8 @@ core::Result<Listing> FileStore::listEntries(ListingUse use) {
     }
     const ListingMemo::Thread* copied = l.entry ? nullptr : l.memo;
     const bool canonical = l.entry ? l.canonical : l.memo->canonical;
-    listing.threads.push_back({std::move(l.entry), copied, identity, canonical, kept, l.marks});
+    listing.threads.push_back({std::move(l.entry), copied, identity, canonical, kept, l.marks,
+                               copied ? std::string() : *l.id});
   }
   std::stable_sort(listing.threads.begin(), listing.threads.end(),
                    [](const auto& a, const auto& b) { return a.created_at() > b.created_at(); });

@@ -143,6 +143,72 @@ TEST_F(ListReplyTest, KeptUntilAThreadChanges) {
   }
 }
 
+// After a change the next reply looks into the changed threads alone, told
+// by the kernel's watch, however many threads there are; it is the same as
+// a reply made from every record. Where the watch cannot tell (the threads
+// folder put back in place), every thread is looked at again.
+TEST_F(ListReplyTest, AfterAChangeOnlyTheChangedThreadsAreLookedAt) {
+  for (int i = 6; i < 300; ++i) {
+    Session s = Seeded(fmt::format("thread-{:03}", i), 1);
+    s.created_at = fmt::format("2025-01-02T00:{:02}:{:02}Z", i / 60, i % 60);
+    Seed(s);
+  }
+  FileStore store(root_);
+  store.SetWorkspaceRoot(tmp_.Sub("ws"));
+  FileStore beside(root_);
+  ASSERT_TRUE(store.SessionsReply(ctx()));
+  EXPECT_EQ(store.CacheUsage().looked_at, 300u);
+  std::string made;
+  struct Step {
+    std::string name;
+    std::function<void()> run;
+    size_t looked_at;
+  };
+  const std::vector<Step> steps = {
+      {"a new thread",
+       [&] {
+         auto s = store.CreateSession(ctx(), "a new goal");
+         ASSERT_TRUE(s);
+         made = s->id;
+       },
+       1},
+      {"a message appended",
+       [&] {
+         ASSERT_TRUE(store.AppendMessages(ctx(), made, {{.role = "user", .content = "hi"}}, ""));
+       },
+       1},
+      {"saved by another store",
+       [&] {
+         ASSERT_TRUE(UpdateSession(ctx(), beside, "thread-150", [](Session& s) -> core::Status {
+           s.goal = "changed beside";
+           return {};
+         }));
+       },
+       1},
+      {"two threads removed",
+       [&] {
+         fs::remove_all(root_ + "/thread-007");
+         ASSERT_TRUE(store.DeleteSession(ctx(), "thread-02"));
+       },
+       2},
+      {"one renamed", [&] { fs::rename(root_ + "/thread-100", root_ + "/thread-999"); }, 2},
+      {"the threads folder put back in place",
+       [&] {
+         fs::rename(root_, root_ + "-moved");
+         fs::rename(root_ + "-moved", root_);
+       },
+       299},
+      {"nothing", [] {}, 299},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.run();
+    ASSERT_TRUE(store.SessionsReply(ctx()));
+    EXPECT_EQ(Text(store.SessionsReply(ctx()).value()), Fresh());
+    EXPECT_EQ(store.CacheUsage().looked_at, step.looked_at);
+  }
+}
+
 // A record file that is a link is not the store's: its thread is left out
 // of the list, whatever the file it names holds or comes to hold.
 TEST_F(ListReplyTest, ARecordThatIsALinkIsNeverListed) {

@@ -12,6 +12,7 @@
 // saves one thread's record.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -251,6 +252,7 @@ class FileStore : public Store {
     size_t reply_bytes = 0;      // the list reply kept
     bool reply_in_file = false;  // in a file of its own, not in memory
     size_t watched = 0;          // thread folders the kernel watches
+    size_t looked_at = 0;        // thread folders the last list reply looked into
   };
   CacheUse CacheUsage() const;
 
@@ -290,6 +292,9 @@ class FileStore : public Store {
   enum class ListingUse { kRecords, kReplies, kIds };
   // The visible threads, newest first.
   core::Result<Listing> listEntries(ListingUse use);
+  // The same for the list reply, from the last reply's memo and the threads
+  // of these names (the folders that changed since it was made) alone.
+  core::Result<Listing> changedEntries(const std::set<std::string>& names);
   core::Result<std::vector<ActivityEvent>> readActivityLocked(const std::string& id);
   core::Status saveDocLocked(const std::string& id, const std::string& name,
                              std::string_view content);
@@ -337,6 +342,11 @@ class FileStore : public Store {
   std::set<std::string, std::less<>> made_here_;
   std::optional<uint64_t> listing_generation_;
   std::vector<core::FileStamp> listing_presets_;
+  // The thread folders that may have changed since the last list reply (all
+  // of them where the watch cannot tell); under listing_mu_.
+  std::set<std::string> unlisted_;
+  bool unlisted_all_ = true;
+  std::atomic<size_t> looked_at_{0};
 };
 
 }  // namespace docs

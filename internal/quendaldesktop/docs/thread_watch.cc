@@ -32,6 +32,8 @@ ThreadWatch::~ThreadWatch() {
 }
 
 void ThreadWatch::closeLocked() {
+  all_changed_ = true;
+  changed_.clear();
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
   root_wd_ = -1;
@@ -77,18 +79,23 @@ bool ThreadWatch::drainLocked() {
       } else if (e->wd == root_wd_) {
         if (e->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED | IN_UNMOUNT)) restart = true;
         // Files beside the thread folders are not threads.
-        if (e->mask & IN_ISDIR) changed = true;
+        if ((e->mask & IN_ISDIR) && !name.empty()) {
+          changed = true;
+          changed_.emplace(name);
+        }
       } else if (auto it = by_wd_.find(e->wd); it != by_wd_.end()) {
         if (e->mask & (IN_IGNORED | IN_MOVE_SELF | IN_DELETE_SELF)) {
           // The folder went (or moved away with its watch): one made under
           // its name later is watched anew.
           changed = true;
+          changed_.insert(*it->second);
           if (!(e->mask & IN_IGNORED)) ::inotify_rm_watch(fd_, e->wd);
           auto id = by_id_.find(*it->second);
           if (id != by_id_.end() && id->second == e->wd) by_id_.erase(id);
           by_wd_.erase(it);
         } else if (name == record_) {
           changed = true;
+          changed_.insert(*it->second);
         }
       }
     }
@@ -102,6 +109,10 @@ bool ThreadWatch::drainLocked() {
 
 uint64_t ThreadWatch::Generation() {
   std::lock_guard lock(mu_);
+  return generationLocked();
+}
+
+uint64_t ThreadWatch::generationLocked() {
   struct stat st;
   if (::lstat(root_.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
     closeLocked();
@@ -112,7 +123,19 @@ uint64_t ThreadWatch::Generation() {
     return ++generation_;
   }
   if (drainLocked() || !complete_) ++generation_;
+  if (!complete_) all_changed_ = true;
   return generation_;
+}
+
+ThreadWatch::Changes ThreadWatch::TakeChanges() {
+  std::lock_guard lock(mu_);
+  Changes out;
+  out.generation = generationLocked();
+  out.all = all_changed_;
+  if (!out.all) out.names.assign(changed_.begin(), changed_.end());
+  all_changed_ = fd_ < 0 || !complete_;
+  changed_.clear();
+  return out;
 }
 
 void ThreadWatch::Watch(const std::vector<const std::string*>& ids) {

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -32,6 +33,17 @@ class ThreadWatch {
   // folder missing or reached through a link) it moves on at every call.
   uint64_t Generation();
 
+  // Generation, and which thread folders, by name, may have changed (a
+  // record written, a folder made, removed or renamed) since the last call
+  // to TakeChanges; `all` when the watch cannot tell which (it started
+  // afresh, the kernel lost events, or it does not hold every folder).
+  struct Changes {
+    uint64_t generation = 0;
+    bool all = true;
+    std::vector<std::string> names;  // in name order
+  };
+  Changes TakeChanges();
+
   // Watches the thread folders of these names not watched yet; a list
   // calls it before it looks at their records. A folder that cannot be
   // watched leaves the watch incomplete (see Generation).
@@ -48,6 +60,7 @@ class ThreadWatch {
   };
   // Starts afresh on the folder as it is now; under mu_.
   void restartLocked();
+  uint64_t generationLocked();
   // Reads what the kernel queued; true when any of it matters.
   bool drainLocked();
   void closeLocked();
@@ -60,6 +73,9 @@ class ThreadWatch {
   Root root_id_;
   bool complete_ = false;  // every folder asked for is watched
   uint64_t generation_ = 0;
+  // What changed since the last TakeChanges.
+  bool all_changed_ = true;
+  std::set<std::string> changed_;
   // The watched thread folders by name, and their names by watch.
   std::unordered_map<std::string, int> by_id_;
   std::unordered_map<int, const std::string*> by_wd_;

@@ -14,6 +14,7 @@
 #include "internal/quendaldesktop/safepath/beneath.h"
 #include "internal/quendaldesktop/safepath/safepath.h"
 #include "internal/shared/core/files.h"
+#include "internal/shared/core/openfailed.h"
 #include "internal/shared/core/strings.h"
 #include "internal/shared/core/timefmt.h"
 
@@ -78,7 +79,8 @@ core::Result<std::string> Browser::NormalizePath(std::string_view path) const {
 }
 
 core::Result<Browser::Folder> Browser::ListFolder(std::string_view dir,
-                                                  const core::FileStamp* unless) const {
+                                                  const core::FileStamp* unless,
+                                                  const std::function<void(int fd)>& opened) const {
   std::string abs = root_;
   safepath::Root root = TRY(safepath::Root::Open(root_));
   safepath::Beneath at{.rel = "", .exists = true};
@@ -97,6 +99,7 @@ core::Result<Browser::Folder> Browser::ListFolder(std::string_view dir,
   if (::fstat(fd, &st) != 0) return core::Fail(core::ErrnoError("stat", abs, errno));
   folder.stamp = core::StampOf(st);
   if (unless && *unless == folder.stamp) return folder;
+  if (opened) opened(fd);
   folder.names = TRY(ReadDirNames(fd, abs));
   folder.read = true;
   return folder;
@@ -182,13 +185,27 @@ core::Result<Preview> Browser::Read(std::string_view path) const {
   }
   // Opened below the root as resolved; a fifo must not block the read.
   int fd = root.OpenRaw(at.rel, O_RDONLY | O_NONBLOCK);
-  if (fd < 0) return core::Fail(core::ErrnoError("open", abs, errno));
-  safepath::Fd guard(fd);
   struct stat st;
+  if (fd < 0) {
+    // A socket is met only here: no open reaches one.
+    core::Error failed = core::OpenFailed(root.fd(), at.rel, abs, errno, &st);
+    if (!failed.Is(core::kNotRegular)) return core::Fail(std::move(failed));
+    p.kind = "blocked";
+    p.reason = "not a regular file: " + std::string(core::FileKindWords(st.st_mode));
+    return p;
+  }
+  safepath::Fd guard(fd);
   if (::fstat(fd, &st) != 0) return core::Fail(core::ErrnoError("stat", abs, errno));
   if (S_ISDIR(st.st_mode)) {
     p.kind = "blocked";
     p.reason = "path is a directory";
+    return p;
+  }
+  // A named pipe, socket or device is never read: it could wait for a
+  // writer, never end, or hand over what another program meant for itself.
+  if (auto regular = core::OnlyRegularFile(st, abs); !regular) {
+    p.kind = "blocked";
+    p.reason = "not a regular file: " + std::string(core::FileKindWords(st.st_mode));
     return p;
   }
   p.size = st.st_size;

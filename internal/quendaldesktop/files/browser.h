@@ -62,8 +62,10 @@ class Browser {
     DirNames names;
   };
   // With `unless`, the entries are read only when the folder's stamp differs.
-  core::Result<Folder> ListFolder(std::string_view dir,
-                                  const core::FileStamp* unless = nullptr) const;
+  // `opened`, when given, is called with the folder opened, before its
+  // entries are read.
+  core::Result<Folder> ListFolder(std::string_view dir, const core::FileStamp* unless = nullptr,
+                                  const std::function<void(int fd)>& opened = nullptr) const;
   // The replies of the listing route kept for folders listed lately
   // (json.h); shared by copies of the browser.
   struct KeptListings;

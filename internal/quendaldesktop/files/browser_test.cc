@@ -520,6 +520,63 @@ TEST(Browser, KeptListReplyDoesNotTrustATimeTheFileSystemCannotTellApart) {
   EXPECT_EQ(*again, *settled);  // the kept one
 }
 
+// Within that granule the kernel's watch of the folder tells what its
+// stamp cannot: the reply is kept while no entry is made, removed or
+// renamed and the folder stays, so a folder changed a moment ago (or one a
+// build keeps writing into) costs a listing only when it changed again.
+TEST(Browser, KeptListReplyWithinTheGranuleHoldsWhileTheWatchSeesNoChange) {
+  testutil::TempDir ws;
+  ws.Write("src/a.txt", "a");
+  testutil::CoarseStampTimes coarse;
+  Browser b(ws.path());
+  auto fresh = [&] { return ListReply(b.List("src").value(), "src"); };
+  auto list = [&] {
+    auto got = KeptListReply(b, "src", "src");
+    EXPECT_TRUE(got) << got.error().message();
+    return got ? *got : nullptr;
+  };
+  auto last = list();
+  ASSERT_TRUE(last);
+  struct Step {
+    std::string name;
+    std::function<void()> change;
+    bool shows;  // the folder's entries changed
+  };
+  const std::vector<Step> steps = {
+      {"nothing", [] {}, false},
+      {"a file written in place", [&] { ws.Write("src/a.txt", "longer text"); }, false},
+      {"a file made", [&] { ws.Write("src/b.txt", "b"); }, true},
+      {"a file in a subfolder made", [&] { ws.Write("src/sub/c.txt", "c"); }, true},
+      {"something made in the subfolder", [&] { ws.Write("src/sub/d.txt", "d"); }, false},
+      {"a file removed", [&] { ASSERT_EQ(::unlink(ws.Sub("src/b.txt").c_str()), 0); }, true},
+      {"another folder put in its place",
+       [&] {
+         ASSERT_EQ(::rename(ws.Sub("src").c_str(), ws.Sub("old").c_str()), 0);
+         ws.Write("src/e.txt", "e");
+       },
+       true},
+      {"a folder with the same entries put in its place",
+       [&] {
+         ASSERT_EQ(::rename(ws.Sub("src").c_str(), ws.Sub("old2").c_str()), 0);
+         ws.Write("src/e.txt", "e");
+         ws.Mkdir("src/sub");
+       },
+       true},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.change();
+    auto now = list();
+    ASSERT_TRUE(now);
+    EXPECT_EQ(*now, fresh());
+    // Listed anew only when something changed.
+    EXPECT_EQ(now != last, step.shows);
+    auto again = list();
+    EXPECT_EQ(again, now);  // kept, though the granule has not passed
+    last = now;
+  }
+}
+
 TEST(Browser, BlockListHoldsForTheResolvedTarget) {
   testutil::TempDir ws;
   ws.Write("id_rsa", "PRIVATE");

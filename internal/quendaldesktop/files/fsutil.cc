@@ -17,6 +17,7 @@
 #include "internal/quendaldesktop/safepath/beneath.h"
 #include "internal/quendaldesktop/safepath/safepath.h"
 #include "internal/shared/core/files.h"
+#include "internal/shared/core/openfailed.h"
 
 namespace files {
 namespace {
@@ -73,11 +74,11 @@ core::Result<std::string> ReadConfined(const std::string& root, std::string_view
   safepath::Beneath at = TRY(beneath.Resolve(rel, true));
   if (!at.exists) return core::Fail(core::ErrnoError("open", abs, at.missing_errno));
   int fd = beneath.OpenRaw(at.rel, O_RDONLY | O_NONBLOCK);
-  if (fd < 0) return core::Fail(core::ErrnoError("open", abs, errno));
+  if (fd < 0) return core::Fail(core::OpenFailed(beneath.fd(), at.rel, abs, errno));
   Fd guard(fd);
   struct stat st;
   if (::fstat(fd, &st) != 0) return core::Fail(core::ErrnoError("stat", abs, errno));
-  if (!S_ISREG(st.st_mode)) return core::Fail(core::ErrnoError("read", abs, EINVAL));
+  TRY(core::OnlyRegularFile(st, abs));
   std::string out;
   out.resize(max_bytes);
   size_t got = 0;

@@ -1,10 +1,16 @@
 #include "internal/quendaldesktop/files/json.h"
 
+#include <sys/inotify.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <list>
+#include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 
 namespace files {
 namespace {
@@ -99,16 +105,82 @@ std::string ReplyOf(const Browser::Folder& folder, std::string_view path);
 
 }  // namespace
 
+// The kept replies, and the kernel's watch (inotify) of each kept folder:
+// a folder's stamp tells a change only once its file system's times can
+// tell it apart from the listing (core::StampSettled), but the watch tells
+// at once, so a reply made within that granule is kept too while the
+// watch saw no entry of its folder made, removed or renamed, nor the folder
+// itself go. Where no watch can be had, the stamp alone decides, as before.
 struct Browser::KeptListings {
   struct Kept {
     std::string key;  // the folder as asked for, and the path the reply names
     std::string prefix;
     core::FileStamp stamp;
     std::shared_ptr<const std::string> reply;
+    bool settled = false;  // the stamp tells every later change
+    int wd = -1;           // the folder's watch, -1 without one
+    uint64_t seen = 0;     // Seen(wd) before the entries were read
   };
+  ~KeptListings() {
+    if (watch_fd >= 0) ::close(watch_fd);
+  }
+  // Takes in what the kernel queued.
+  void DrainLocked() {
+    if (watch_fd < 0) return;
+    alignas(struct inotify_event) char buf[4096];
+    while (true) {
+      const ssize_t n = ::read(watch_fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      for (char* p = buf; p < buf + n;) {
+        const auto* e = reinterpret_cast<const struct inotify_event*>(p);
+        p += sizeof(struct inotify_event) + e->len;
+        // Events were lost: any folder may have changed.
+        if (e->mask & IN_Q_OVERFLOW) ++lost;
+        if (e->wd < 0) continue;
+        // The end of a watch let go of here: nothing to count any more.
+        if ((e->mask & IN_IGNORED) && let_go.erase(e->wd)) continue;
+        ++events[e->wd];
+      }
+    }
+  }
+  // A count that moves on with every event of the watch `wd` (and every
+  // loss of events).
+  uint64_t Seen(int wd) const {
+    auto it = events.find(wd);
+    return (it == events.end() ? 0 : it->second) + lost;
+  }
+  // Whether a reply still shows its folder.
+  bool Holds(const Kept& k) const { return k.settled || (k.wd >= 0 && Seen(k.wd) == k.seen); }
+  // A watch of the open folder `fd`; -1 where none can be had.
+  int WatchLocked(int fd) {
+    if (watch_fd < 0 && !watch_failed) {
+      watch_fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+      watch_failed = watch_fd < 0;
+    }
+    if (watch_fd < 0) return -1;
+    // Entries made, removed or renamed, and the folder itself going.
+    constexpr uint32_t kMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
+                               IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+    return ::inotify_add_watch(watch_fd, ("/proc/self/fd/" + std::to_string(fd)).c_str(), kMask);
+  }
+  // Ends the watch `wd` when no kept reply has it.
+  void UnwatchLocked(int wd) {
+    if (wd < 0 || watch_fd < 0) return;
+    for (const auto& k : recent) {
+      if (k.wd == wd) return;
+    }
+    if (::inotify_rm_watch(watch_fd, wd) == 0) let_go.insert(wd);
+    events.erase(wd);
+  }
   std::mutex mu;
   std::list<Kept> recent;  // the last listed first
   size_t bytes = 0;
+  int watch_fd = -1;
+  bool watch_failed = false;
+  std::map<int, uint64_t> events;  // by watch
+  std::set<int> let_go;            // watches ended here whose end is still to come
+  uint64_t lost = 0;
 };
 
 std::shared_ptr<Browser::KeptListings> NewKeptListings() {
@@ -123,35 +195,56 @@ core::Result<std::shared_ptr<const std::string>> KeptListReply(const Browser& fb
   std::optional<Browser::KeptListings::Kept> was;
   {
     std::lock_guard lock(kept.mu);
+    kept.DrainLocked();
     for (auto it = kept.recent.begin(); it != kept.recent.end(); ++it) {
       if (it->key != key) continue;
-      was = *it;
+      // A reply whose folder's stamp does not tell every change yet stands
+      // only while the watch saw none.
+      if (kept.Holds(*it)) was = *it;
       break;
     }
   }
   const int64_t read_at = core::StampClock();
-  Browser::Folder folder = TRY(fb.ListFolder(dir, was ? &was->stamp : nullptr));
+  // Watched before its entries are read: a change from then on is seen.
+  int wd = -1;
+  uint64_t seen = 0;
+  auto watch = [&](int fd) {
+    std::lock_guard lock(kept.mu);
+    kept.DrainLocked();
+    wd = kept.WatchLocked(fd);
+    seen = kept.Seen(wd);
+  };
+  Browser::Folder folder = TRY(fb.ListFolder(dir, was ? &was->stamp : nullptr, watch));
   if (!folder.read && was && folder.prefix == was->prefix) return was->reply;
-  if (!folder.read) folder = TRY(fb.ListFolder(dir));
+  if (!folder.read) folder = TRY(fb.ListFolder(dir, nullptr, watch));
   auto reply = std::make_shared<const std::string>(ReplyOf(folder, path));
   std::lock_guard lock(kept.mu);
   for (auto it = kept.recent.begin(); it != kept.recent.end(); ++it) {
     if (it->key != key) continue;
     kept.bytes -= it->reply->size();
+    const int dropped = it->wd;
     kept.recent.erase(it);
+    if (dropped != wd) kept.UnwatchLocked(dropped);
     break;
   }
-  // Kept only where the folder's stamp will tell a later change, on a file
-  // system of whole-second times too.
+  // Kept where the folder's stamp will tell a later change, on a file
+  // system of whole-second times too, or else while its watch sees none
+  // (what it saw while the entries were read counts against them).
+  kept.DrainLocked();
   const bool settled = core::StampSettled(folder.stamp, read_at, kListingSettleTime);
-  if (settled && reply->size() <= kKeptListingBytes) {
-    kept.recent.push_front({std::move(key), folder.prefix, folder.stamp, reply});
+  Browser::KeptListings::Kept made{std::move(key), folder.prefix,     folder.stamp, reply,
+                                   settled,        settled ? -1 : wd, seen};
+  if (kept.Holds(made) && reply->size() <= kKeptListingBytes) {
+    kept.recent.push_front(std::move(made));
     kept.bytes += reply->size();
     while (kept.recent.size() > kKeptListings || kept.bytes > kKeptListingBytes) {
       kept.bytes -= kept.recent.back().reply->size();
+      const int gone = kept.recent.back().wd;
       kept.recent.pop_back();
+      kept.UnwatchLocked(gone);
     }
   }
+  kept.UnwatchLocked(wd);
   return reply;
 }
 

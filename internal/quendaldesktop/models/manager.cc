@@ -26,10 +26,13 @@ namespace {
 
 // Copies all bytes of the source into the open file.
 core::Status copyInto(const std::string& source, int out, const std::string& target) {
-  int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+  int in = ::open(source.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (in < 0) return core::Fail(core::ErrnoError("open", source, errno));
+  struct stat opened;
+  core::Status st = ::fstat(in, &opened) == 0
+                        ? core::OnlyRegularFile(opened, source)
+                        : core::Status(core::Fail(core::ErrnoError("stat", source, errno)));
   std::string buf(1 << 20, '\0');
-  core::Status st;
   while (st) {
     ssize_t n = ::read(in, buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;

@@ -47,9 +47,15 @@ bool SameContent(const std::string& a, const std::string& b) {
   if (::stat(a.c_str(), &sa) != 0 || ::lstat(b.c_str(), &sb) != 0) return false;
   if (!S_ISREG(sa.st_mode) || !S_ISREG(sb.st_mode) || sa.st_size != sb.st_size) return false;
   if (sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino) return true;
-  int fa = ::open(a.c_str(), O_RDONLY | O_CLOEXEC);
-  int fb = ::open(b.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  bool same = fa >= 0 && fb >= 0;
+  // Opened without blocking and compared only as the regular files the
+  // stats saw: either may have been replaced since.
+  int fa = ::open(a.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  int fb = ::open(b.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  auto regular = [](int fd, const std::string& shown) {
+    struct stat st;
+    return fd >= 0 && ::fstat(fd, &st) == 0 && core::OnlyRegularFile(st, shown).has_value();
+  };
+  bool same = regular(fa, a) && regular(fb, b);
   std::string ba(1 << 20, '\0'), bb(1 << 20, '\0');
   while (same) {
     ssize_t na = ::read(fa, ba.data(), ba.size());

@@ -319,8 +319,13 @@ core::Status carryOver(int from, int into, const std::string& prefix,
         return core::Fail(core::ErrnoError("symlink", at, errno));
       }
     } else if (S_ISREG(st.st_mode)) {
-      core::Fd in(::openat(from, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+      core::Fd in(::openat(from, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
       if (!in) return core::Fail(core::ErrnoError("open", at, errno));
+      // Still the regular file it was a moment ago: a pipe put there since
+      // is not read.
+      struct stat opened;
+      if (::fstat(in.get(), &opened) != 0) return core::Fail(core::ErrnoError("stat", at, errno));
+      TRY(core::OnlyRegularFile(opened, at));
       std::string bytes;
       char buf[65536];
       for (ssize_t n; (n = ::read(in.get(), buf, sizeof buf)) != 0;) {

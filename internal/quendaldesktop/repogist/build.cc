@@ -93,6 +93,7 @@ void writeImportantDocs(std::string& out, const Tree& tree) {
 void writeTreeChildren(std::string& out, const Tree& tree, const std::string& name,
                        std::string_view indent) {
   std::vector<std::string> names;
+  // A listing of two levels, not a walk: every name but the skip names.
   for (const auto& e : commandrunner::ReadDirSorted(tree.abs(name))) {
     if (isSkipDir(e.name)) continue;
     names.push_back(e.is_dir ? e.name + "/" : e.name);
@@ -142,7 +143,7 @@ void writeReadme(std::string& out, const Tree& tree) {
 }
 
 void writeCommands(std::string& out, const Tree& tree) {
-  auto commands = commandrunner::ScanRunnableCommands(tree.root());
+  auto commands = commandrunner::ScanRunnableCommands(tree.scan());
   if (commands.empty()) return;
   out += "\n## Common commands\n";
   for (size_t i = 0; i < commands.size() && i < maxCommands; ++i) {
@@ -152,9 +153,11 @@ void writeCommands(std::string& out, const Tree& tree) {
 }
 
 // Files named README.md (any letter case) below `rel`, in walk order, until
-// the list holds maxDocs entries. Links are not followed.
+// the list holds maxDocs entries. Links are not followed; the program's own
+// folders (the threads' loop documents) and ignored ones are not entered.
 void collectDocReadmes(const Tree& tree, const std::string& rel, std::vector<std::string>& docs) {
-  for (const auto& e : commandrunner::ReadDirSorted(tree.abs(rel))) {
+  // No skip names here: only the program's own folders and what is ignored.
+  for (const auto& e : tree.entries(rel, /*skip_names=*/false)) {
     if (docs.size() >= maxDocs) return;
     std::string child = joinRel(rel, e.name);
     if (e.is_dir) {
@@ -179,8 +182,13 @@ std::vector<std::string> importantDocs(const Tree& tree) {
 }
 
 core::Result<std::string> Build(std::string_view workspace, const GitInfo& git) {
+  return Build(core::Context::Background(), workspace, git);
+}
+
+core::Result<std::string> Build(const core::ContextPtr& ctx, std::string_view workspace,
+                                const GitInfo& git) {
   std::string abs = TRY(core::AbsPath(workspace));
-  Tree tree(abs);
+  Tree tree(abs, ctx);
   std::string out;
   writeHeader(out, abs, git);
   writeMarkers(out, tree);
@@ -189,6 +197,8 @@ core::Result<std::string> Build(std::string_view workspace, const GitInfo& git) 
   writeTree(out, tree);
   writeReadme(out, tree);
   writeCommands(out, tree);
+  // A walk the context cut short shows part of the workspace: not a gist.
+  if (tree.stopped()) return core::Fail(ctx->Err().value_or(core::Error(core::kCanceled)));
   while (out.ends_with("\n")) out.pop_back();
   return capText(out, maxGistChars);
 }

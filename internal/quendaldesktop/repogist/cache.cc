@@ -77,20 +77,29 @@ std::string LoadCached(std::string_view workspace) {
 }
 
 core::Result<EnsureResult> Ensure(std::string_view workspace, const GitInfo& git) {
+  return Ensure(core::Context::Background(), workspace, git);
+}
+
+core::Result<EnsureResult> Ensure(const core::ContextPtr& ctx, std::string_view workspace,
+                                  const GitInfo& git) {
   if (core::TrimSpace(workspace).empty()) return EnsureResult{};
   TRY(ensureDir(workspace));
   if (auto cached = loadIfFresh(workspace, git.head)) {
     return EnsureResult{.text = std::move(*cached), .built = false};
   }
-  std::string text = TRY(Build(workspace, git));
+  std::string text = TRY(Build(ctx, workspace, git));
   TRY(write(workspace, text, git.head));
   return EnsureResult{.text = std::move(text), .built = true};
 }
 
 RefreshResult Refresh(std::string_view workspace, const GitInfo& git) {
+  return Refresh(core::Context::Background(), workspace, git);
+}
+
+RefreshResult Refresh(const core::ContextPtr& ctx, std::string_view workspace, const GitInfo& git) {
   if (core::TrimSpace(workspace).empty()) return {};
   if (auto st = ensureDir(workspace); !st) return {.status = st};
-  auto text = Build(workspace, git);
+  auto text = Build(ctx, workspace, git);
   if (!text) return {.status = core::Fail(text.error())};
   return {.text = *text, .status = write(workspace, *text, git.head)};
 }

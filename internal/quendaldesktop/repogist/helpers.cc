@@ -35,6 +35,18 @@ std::string joinRel(std::string_view dir, std::string_view name) {
   return std::string(dir) + "/" + std::string(name);
 }
 
+Tree::Tree(std::string root, core::ContextPtr ctx)
+    : root_(std::move(root)),
+      scan_(std::make_unique<commandrunner::ScanTree>(root_, std::move(ctx))) {}
+
+Tree::~Tree() = default;
+
+std::vector<commandrunner::DirEntry> Tree::entries(std::string_view rel, bool skip_names) const {
+  return scan_->Entries(rel, skip_names);
+}
+
+bool Tree::stopped() const { return scan_->Stopped(); }
+
 std::string Tree::abs(std::string_view rel) const {
   if (rel.empty() || rel == ".") return root_;
   return core::JoinPath(root_, rel);

@@ -3,10 +3,14 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "internal/quendaldesktop/commandrunner/fswalk.h"
+#include "internal/shared/core/context.h"
 
 namespace repogist {
 
@@ -14,10 +18,21 @@ namespace repogist {
 bool isSkipDir(std::string_view name);
 
 // The workspace being described: its absolute root and paths below it.
+// Its listings and walks see it as the discovery scans do
+// (commandrunner::ScanTree: never the program's own folders, nor what the
+// workspace's ignore rules exclude, nor through a link), and end once `ctx`
+// does.
 class Tree {
  public:
-  explicit Tree(std::string root) : root_(std::move(root)) {}
+  explicit Tree(std::string root, core::ContextPtr ctx = core::Context::Background());
+  ~Tree();
   const std::string& root() const { return root_; }
+  // The entries of the folder `rel` a walk may look at, in name order
+  // (with `skip_names` false, also folders named in skipDirs).
+  std::vector<commandrunner::DirEntry> entries(std::string_view rel, bool skip_names = true) const;
+  commandrunner::ScanTree& scan() const { return *scan_; }
+  // Whether the context ended the walks (what they found is then partial).
+  bool stopped() const;
   // The absolute path of a workspace-relative one ("." or "" is the root).
   std::string abs(std::string_view rel) const;
   // A file or folder of that name exists (links followed, as for any
@@ -33,6 +48,7 @@ class Tree {
 
  private:
   std::string root_;
+  std::unique_ptr<commandrunner::ScanTree> scan_;
 };
 
 // "a" + "/" + "b", with "." or "" standing for the root.

@@ -64,11 +64,11 @@ bool hasProjectMarkers(const Tree& tree, std::string_view rel) {
 }
 
 // Collects folders with project markers below `rel` without entering them,
-// skipDirs folders or folders deeper than kMaxRootDepth. Links are never
-// followed.
+// folders the scans leave out (Tree) or folders deeper than kMaxRootDepth.
+// Links are never followed.
 void findRoots(const Tree& tree, const std::string& rel, std::vector<std::string>& out) {
-  for (const auto& e : commandrunner::ReadDirSorted(tree.abs(rel))) {
-    if (!e.is_dir || isSkipDir(e.name)) continue;
+  for (const auto& e : tree.entries(rel)) {
+    if (!e.is_dir) continue;
     std::string child = joinRel(rel, e.name);
     if (PathElements(child) > kMaxRootDepth) continue;
     if (hasProjectMarkers(tree, child)) {

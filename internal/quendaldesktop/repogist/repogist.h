@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "internal/shared/core/context.h"
 #include "internal/shared/core/error.h"
 
 namespace repogist {
@@ -57,6 +58,10 @@ struct EnsureResult {
 // The cached gist while it is fresh (same HEAD, at most maxCacheAge old),
 // else a new build written to the cache. A blank workspace gives nothing.
 core::Result<EnsureResult> Ensure(std::string_view workspace, const GitInfo& git);
+// The same; a build the context ends fails (Is(kCanceled) or the deadline)
+// and stores nothing.
+core::Result<EnsureResult> Ensure(const core::ContextPtr& ctx, std::string_view workspace,
+                                  const GitInfo& git);
 
 struct RefreshResult {
   std::string text;  // the new build, also when storing it failed
@@ -64,11 +69,17 @@ struct RefreshResult {
 };
 // Builds anew and writes the cache.
 RefreshResult Refresh(std::string_view workspace, const GitInfo& git);
+RefreshResult Refresh(const core::ContextPtr& ctx, std::string_view workspace, const GitInfo& git);
 
 // The cached text, capped at maxGistChars; "" when there is none.
 std::string LoadCached(std::string_view workspace);
 
-// The gist text; writes nothing.
+// The gist text; writes nothing. Its walks never enter the program's own
+// folders (`.quendal`, the threads' loop documents in `docs/loops`) nor what
+// the workspace's ignore rules exclude (commandrunner::ScanTree), and end
+// once `ctx` does (the build then fails).
 core::Result<std::string> Build(std::string_view workspace, const GitInfo& git);
+core::Result<std::string> Build(const core::ContextPtr& ctx, std::string_view workspace,
+                                const GitInfo& git);
 
 }  // namespace repogist

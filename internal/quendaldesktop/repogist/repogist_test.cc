@@ -130,6 +130,50 @@ TEST_F(RepoGist, BuildsEverySectionOfASmallRepository) {
   EXPECT_FALSE(core::PathExists(dir_.Sub("demo/.quendal")));
 }
 
+// What a gist is built from: never the program's own folders (the threads'
+// loop documents, each with its README and goal), nor what the folder's
+// ignore rules exclude; a named pipe in a manifest's place is skipped
+// without waiting for a writer; and a build the context ends stores
+// nothing.
+TEST_F(RepoGist, LooksOnlyAtWhatCanMatter) {
+  dir_.Write("demo/README.md", "# Demo\n");
+  dir_.Write("demo/docs/guide/README.md", "guide\n");
+  dir_.Write("demo/app/package.json", R"({"scripts":{"test":"vitest"}})");
+  dir_.Write("demo/.gitignore", "out/\n");
+  for (int i = 0; i < 20; ++i) {
+    const std::string loop = "demo/docs/loops/thread-" + std::to_string(i);
+    dir_.Write(loop + "/README.md", "# Loop thread\n");
+    dir_.Write(loop + "/package.json", R"({"scripts":{"test":"loop"}})");
+  }
+  dir_.Write("demo/.quendal/sessions/t1/package.json", R"({"scripts":{"own-script":"x"}})");
+  dir_.Write("demo/out/gen/package.json", R"({"scripts":{"test":"generated"}})");
+  dir_.Mkdir("demo/piped");
+  ASSERT_EQ(::mkfifo(dir_.Sub("demo/piped/package.json").c_str(), 0644), 0);
+  ASSERT_EQ(::mkfifo(dir_.Sub("demo/piped/Makefile").c_str(), 0644), 0);
+  ASSERT_EQ(::mkfifo(dir_.Sub("demo/piped/README.md").c_str(), 0644), 0);
+  const std::vector<std::string> fifos = {dir_.Sub("demo/piped/package.json"),
+                                          dir_.Sub("demo/piped/Makefile"),
+                                          dir_.Sub("demo/piped/README.md")};
+
+  core::Result<std::string> built = core::Fail("not built");
+  ASSERT_TRUE(testutil::ReturnsWithoutAWriter(fifos, [&] { built = Build(ws(), {}); }))
+      << "the build waited on a named pipe";
+  ASSERT_TRUE(built) << built.error().message();
+  const std::string& text = *built;
+  EXPECT_NE(text.find("- `app` — Node"), std::string::npos) << text;
+  EXPECT_NE(text.find("- `docs/guide/README.md`"), std::string::npos) << text;
+  for (const char* left_out : {"docs/loops", "thread-", "out/gen", "own-script"}) {
+    EXPECT_EQ(text.find(left_out), std::string::npos) << left_out << " in\n" << text;
+  }
+
+  core::ScopedContext ended(core::WithCancel(core::Context::Background()));
+  ended.Cancel();
+  auto cut = Ensure(ended.get(), ws(), {.branch = "main", .head = "abc"});
+  ASSERT_FALSE(cut);
+  EXPECT_TRUE(cut.error().Is(core::kCanceled)) << cut.error().message();
+  EXPECT_FALSE(core::PathExists(dir_.Sub("demo/.quendal/repo-gist.md")));
+}
+
 TEST_F(RepoGist, EmptyWorkspaceHasOnlyTheHeader) {
   dir_.Mkdir("demo");
   auto built = Build(ws(), {});

@@ -12,6 +12,7 @@
 #include "internal/quendaldesktop/safepath/secretpath.h"
 #include "internal/shared/core/files.h"
 #include "internal/shared/core/gitfolders.h"
+#include "internal/shared/core/openfailed.h"
 #include "internal/shared/core/removal.h"
 #include "internal/shared/core/strings.h"
 
@@ -47,11 +48,8 @@ core::Status asLeftOut(core::Status st, std::string_view shown, bool through_lin
 }  // namespace
 
 std::string NotAFile(mode_t mode, std::string_view shown) {
-  if (S_ISFIFO(mode)) return std::string(shown) + " is a pipe, not a regular file";
-  if (S_ISSOCK(mode)) return std::string(shown) + " is a socket, not a regular file";
-  if (S_ISCHR(mode) || S_ISBLK(mode))
-    return std::string(shown) + " is a device, not a regular file";
-  return "";
+  if (S_ISREG(mode) || S_ISDIR(mode) || S_ISLNK(mode)) return "";
+  return fmt::format("{} is {}, not a regular file", shown, core::FileKindWords(mode));
 }
 
 core::Result<FolderReader> FolderReader::Open(const std::string& workspace, std::string_view rel) {
@@ -205,14 +203,19 @@ core::Result<core::Fd> FolderReader::OpenFileAt(int dir, std::string_view dir_re
   // Never blocks on a pipe: the type is checked before anything is read.
   core::Fd fd(::openat(dir, std::string(name).c_str(),
                        O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-  if (!fd) return core::Fail(core::ErrnoError("open", root_.Shown(shown), errno));
   struct stat own;
   struct stat& got = st ? *st : own;
-  if (::fstat(fd.get(), &got) != 0) return core::Fail(core::ErrnoError("stat", shown, errno));
-  if (std::string why = NotAFile(got.st_mode, shown); !why.empty()) {
-    return core::Fail(leftOut(why));
+  if (!fd) {
+    const int err = errno;
+    core::Error failed = core::OpenFailed(dir, std::string(name), shown, err, &got);
+    if (failed.Is(core::kNotRegular)) return core::Fail(leftOut(NotAFile(got.st_mode, shown)));
+    return core::Fail(core::ErrnoError("open", root_.Shown(shown), err));
   }
-  if (!S_ISREG(got.st_mode)) return core::Fail(core::ErrnoError("read", shown, EISDIR));
+  if (::fstat(fd.get(), &got) != 0) return core::Fail(core::ErrnoError("stat", shown, errno));
+  if (auto regular = core::OnlyRegularFile(got, shown); !regular) {
+    if (!regular.error().Is(core::kNotRegular)) return std::unexpected(regular.error());
+    return core::Fail(leftOut(NotAFile(got.st_mode, shown)));
+  }
   // Reads that follow go on from where they start, blocking as usual.
   ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
   return fd;

@@ -78,7 +78,7 @@ class FolderReader {
   core::Fd dir_;
 };
 
-// The sentence for a left-out entry that is not a regular file (a pipe, a
+// The sentence for a left-out entry that is not a regular file (a named pipe, a
 // socket, a device), "" for a regular file or a folder.
 std::string NotAFile(mode_t mode, std::string_view shown);
 

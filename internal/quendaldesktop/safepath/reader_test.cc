@@ -73,8 +73,8 @@ TEST(FolderReader, ReadsOnlyTheFoldersOwnRegularFiles) {
       {".git/config", "", ".git/config lies in a git folder"},
       {"repoconfig", "", "repoconfig leads into a git folder"},
       {"vendor-repo/config", "", "vendor-repo/config lies in a git folder"},
-      {"fifo", "", "fifo is a pipe, not a regular file"},
-      {"pipelink", "", "pipelink is a pipe, not a regular file"},
+      {"fifo", "", "fifo is a named pipe, not a regular file"},
+      {"pipelink", "", "pipelink is a named pipe, not a regular file"},
   };
   for (const auto& c : cases) {
     auto text = reader->ReadFile(c.rel);
@@ -139,7 +139,7 @@ TEST(FolderReader, WalkOpenersJudgeEachLevel) {
   auto fifo = reader->OpenFileAt(top, "", "fifo");
   ASSERT_FALSE(fifo);
   EXPECT_TRUE(fifo.error().Is(kErrLeftOut));
-  EXPECT_EQ(fifo.error().message(), "fifo is a pipe, not a regular file");
+  EXPECT_EQ(fifo.error().message(), "fifo is a named pipe, not a regular file");
 }
 
 // The application's folder itself: refused when it is, or leads into, the

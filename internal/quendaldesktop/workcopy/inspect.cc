@@ -28,6 +28,11 @@ struct File {
 bool fileNames(const std::string& path, const std::vector<std::string>& needles, uint64_t limit) {
   int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return false;
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !core::OnlyRegularFile(st, path)) {
+    ::close(fd);
+    return false;
+  }
   size_t longest = 0;
   for (const auto& n : needles) longest = std::max(longest, n.size());
   // Each chunk starts with the end of the one before, so a needle across

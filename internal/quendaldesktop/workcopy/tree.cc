@@ -125,7 +125,7 @@ core::Status copyData(int in, int out, const std::string& dst, std::atomic<bool>
 
 core::Status copyOne(const std::string& src, const std::string& dst, std::atomic<bool>& clone_ok,
                      bool clone_only, CopyStats& stats) {
-  int in = ::open(src.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  int in = ::open(src.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (in < 0) return {};  // unreadable, or gone meanwhile: skipped
   struct stat st;
   if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -222,7 +222,7 @@ core::Status CopyFiles(const core::ContextPtr& ctx, const std::string& src, cons
 }
 
 bool CanClone(const std::string& src, const std::string& dst_dir) {
-  int in = ::open(src.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  int in = ::open(src.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (in < 0) return false;
   std::string probe = core::JoinPath(dst_dir, ".clone-probe-XXXXXX");
   int out = ::mkostemp(probe.data(), O_CLOEXEC);

@@ -68,9 +68,8 @@ core::Result<std::pair<std::string, safepath::AsRead>> ReadAt(int dir, const std
     return core::Fail(core::ErrnoError("open", shown, errno));  // a link among others
   }
   struct stat st;
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    return core::Fail(core::ErrnoError("open", shown, EINVAL));
-  }
+  if (::fstat(fd.get(), &st) != 0) return core::Fail(core::ErrnoError("stat", shown, errno));
+  TRY(core::OnlyRegularFile(st, shown));
   std::string text = TRY(core::ReadAll(fd.get(), shown, st.st_size));
   return std::make_pair(std::move(text), safepath::AsRead::Of(fd.get()));
 }

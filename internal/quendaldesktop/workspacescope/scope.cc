@@ -277,13 +277,48 @@ WorkspaceGitInfo WorkspaceScope::GitInfo(const core::ContextPtr& ctx) const {
   return out;
 }
 
+bool WorkspaceScope::GistLocks::Lock(const core::ContextPtr& ctx, const std::string& folder) {
+  // Registered before the lock is taken: it runs at once on a context
+  // that has ended.
+  const uint64_t hook = ctx->AfterDone([this] {
+    std::lock_guard lock(mu_);
+    cv_.notify_all();
+  });
+  bool locked = false;
+  {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return !busy_.contains(folder) || ctx->Done(); });
+    if (!ctx->Done()) locked = busy_.insert(folder).second;
+  }
+  ctx->RemoveAfterDone(hook);
+  return locked;
+}
+
+void WorkspaceScope::GistLocks::Unlock(const std::string& folder) {
+  {
+    std::lock_guard lock(mu_);
+    busy_.erase(folder);
+  }
+  cv_.notify_all();
+}
+
+core::Result<std::string> WorkspaceScope::ensureGist(const core::ContextPtr& ctx,
+                                                     const WorkspaceGitInfo& info) const {
+  if (!gist_locks_.Lock(ctx, info.path)) {
+    return core::Fail(ctx->Err().value_or(core::Error(core::kCanceled)));
+  }
+  auto gist = repogist::Ensure(ctx, info.path, {.branch = info.branch, .head = info.head});
+  gist_locks_.Unlock(info.path);
+  if (!gist) return std::unexpected(gist.error());
+  return std::move(gist->text);
+}
+
 std::string WorkspaceScope::EnsureRepoGist(const core::ContextPtr& ctx) const {
   WorkspaceGitInfo info = GitInfo(ctx);
   if (info.path.empty()) return "";
-  std::lock_guard lock(gist_mu_);
-  auto gist = repogist::Ensure(info.path, {.branch = info.branch, .head = info.head});
+  auto gist = ensureGist(ctx, info);
   if (!gist) return repogist::LoadCached(info.path);
-  return std::move(gist->text);
+  return std::move(*gist);
 }
 
 void WorkspaceScope::RefreshGit(const core::ContextPtr& ctx) {
@@ -308,8 +343,7 @@ void WorkspaceScope::RefreshGit(const core::ContextPtr& ctx) {
   if (ctx->Done()) return;
   WorkspaceGitInfo info = GitInfo(ctx);
   if (info.path.empty()) return;
-  std::lock_guard lock(gist_mu_);
-  if (auto gist = repogist::Ensure(info.path, {.branch = info.branch, .head = info.head}); !gist) {
+  if (auto gist = ensureGist(ctx, info); !gist && !ctx->Done()) {
     core::Logf("quendal: repo gist: {}", gist.error().message());
   }
 }

@@ -5,10 +5,12 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -245,6 +247,20 @@ class WorkspaceScope {
   // opening's work on the threads.
   void Shutdown();
 
+  // One repo gist build at a time for each folder: another folder's opening
+  // never waits for it, and a wait ends with its context.
+  class GistLocks {
+   public:
+    // False when `ctx` ended before the folder's lock was free.
+    bool Lock(const core::ContextPtr& ctx, const std::string& folder);
+    void Unlock(const std::string& folder);
+
+   private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::set<std::string> busy_;
+  };
+
  private:
   // The user's stored answer on the programs a folder's git configuration
   // names; nullopt when never asked.
@@ -270,8 +286,10 @@ class WorkspaceScope {
 
   mutable std::shared_mutex mu_;
   Scoped scoped_;
-  // One repo gist build at a time.
-  mutable std::mutex gist_mu_;
+  // The gist of `folder` (cached while HEAD stays), built under its lock.
+  core::Result<std::string> ensureGist(const core::ContextPtr& ctx,
+                                       const WorkspaceGitInfo& info) const;
+  mutable GistLocks gist_locks_;
 
   std::mutex callbacks_mu_;
   std::function<void(const std::string&)> on_title_change_;

@@ -9,10 +9,14 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
+#include <set>
 #include <vector>
 
 #include "internal/shared/core/environ.h"
 #include "internal/shared/core/filemode.h"
+#include "internal/shared/core/log.h"
+#include "internal/shared/core/openfailed.h"
 #include "internal/shared/core/tempfiles.h"
 
 namespace core {
@@ -29,14 +33,75 @@ Fd& Fd::operator=(Fd&& other) noexcept {
   return *this;
 }
 
+std::string_view FileKindWords(mode_t mode) {
+  switch (mode & S_IFMT) {
+    case S_IFREG:
+      return "a regular file";
+    case S_IFDIR:
+      return "a folder";
+    case S_IFIFO:
+      return "a named pipe";
+    case S_IFSOCK:
+      return "a socket";
+    case S_IFCHR:
+      return "a character device";
+    case S_IFBLK:
+      return "a block device";
+    case S_IFLNK:
+      return "a link";
+    default:
+      return "not a file";
+  }
+}
+
+namespace {
+
+// Logs, once per path, that something that is no regular file was left
+// unread.
+void logNotRegularOnce(std::string_view shown, std::string_view kind) {
+  constexpr size_t kRemembered = 4096;
+  static std::mutex mu;
+  static auto* logged = new std::set<std::string, std::less<>>();
+  {
+    std::lock_guard lock(mu);
+    if (logged->size() >= kRemembered) logged->clear();
+    if (!logged->emplace(shown).second) return;
+  }
+  Logf("{} is {}, not a regular file: not read", shown, kind);
+}
+
+}  // namespace
+
+Status OnlyRegularFile(const struct stat& st, std::string_view shown) {
+  if (S_ISREG(st.st_mode)) return {};
+  if (S_ISDIR(st.st_mode)) return Fail(ErrnoError("read", shown, EISDIR));
+  const std::string_view kind = FileKindWords(st.st_mode);
+  logNotRegularOnce(shown, kind);
+  return Fail(
+      Error("read " + std::string(shown) + ": " + std::string(kind) + ", not a regular file",
+            &kNotRegular));
+}
+
+Error OpenFailed(int dir, const std::string& name, std::string_view shown, int err,
+                 struct stat* met) {
+  struct stat st;
+  if (err == ENXIO && ::fstatat(dir, name.c_str(), &st, 0) == 0 && !S_ISREG(st.st_mode) &&
+      !S_ISDIR(st.st_mode)) {
+    if (met) *met = st;
+    return OnlyRegularFile(st, shown).error();
+  }
+  return ErrnoError("open", shown, err);
+}
+
 Result<std::string> ReadFile(const std::string& path, struct stat* read_from) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return Fail(ErrnoError("open", path, errno));
+  // Never blocks on a pipe: the type is checked before anything is read.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return Fail(OpenFailed(AT_FDCWD, path, path, errno));
   struct stat st {};
-  bool have_st = fstat(fd.get(), &st) == 0;
+  if (::fstat(fd.get(), &st) != 0) return Fail(ErrnoError("stat", path, errno));
   if (read_from) *read_from = st;
-  if (have_st && S_ISDIR(st.st_mode)) return Fail(ErrnoError("read", path, EISDIR));
-  return ReadAll(fd.get(), path, have_st ? st.st_size : 0);
+  TRY(OnlyRegularFile(st, path));
+  return ReadAll(fd.get(), path, st.st_size);
 }
 
 Result<std::string> ReadAll(int fd, std::string_view path, off_t size_hint) {

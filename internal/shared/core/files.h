@@ -35,8 +35,22 @@ class Fd {
 };
 
 // Reads a whole file. A missing file fails with an error that Is(kNotExist).
-// `read_from`, when given, receives the stat of the very file read.
+// `read_from`, when given, receives the stat of the very file read. Held to
+// the rule of OnlyRegularFile: opened without blocking, read only when it
+// is a regular file.
 Result<std::string> ReadFile(const std::string& path, struct stat* read_from = nullptr);
+
+// The one rule for every file the program reads, from a folder or as its
+// own: it is opened without blocking (O_NONBLOCK, since the open of a named
+// pipe with no writer, and its reads, would wait for ever) and used only
+// when the status of what was opened (`st`, from fstat) shows a regular
+// file. Anything else fails: a folder with EISDIR, a named pipe, socket or
+// device with an error that names what it is (Is(kNotRegular)), which the
+// log says once per path. `shown` names the file.
+inline const ErrorKind kNotRegular{"not a regular file"};
+Status OnlyRegularFile(const struct stat& st, std::string_view shown);
+// What a file of this mode is, in words ("a named pipe", "a socket", ...).
+std::string_view FileKindWords(mode_t mode);
 
 // Reads the open file `fd` from where it stands to its end; an error names
 // `path`. `size_hint`, when known, spares growing the text.

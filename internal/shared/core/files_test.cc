@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 
 #include "internal/shared/core/filemode.h"
@@ -107,6 +110,52 @@ TEST(Files, MissingFileIsNotExist) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(kNotExist));
   EXPECT_NE(r.error().message().find("no such file or directory"), std::string::npos);
+}
+
+// Only a regular file is read: what else stands at a file's name (a named
+// pipe, a socket, a device, a folder) is refused at once, without waiting
+// for a writer, and the error says what it is.
+TEST(Files, ReadFileReadsOnlyRegularFiles) {
+  testutil::TempDir tmp;
+  tmp.Write("plain", "text");
+  ASSERT_EQ(::mkfifo(tmp.Sub("pipe").c_str(), 0600), 0);
+  tmp.Mkdir("folder");
+  const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(sock, 0);
+  struct sockaddr_un addr {};
+  addr.sun_family = AF_UNIX;
+  const std::string sock_path = tmp.Sub("socket");
+  ASSERT_LT(sock_path.size(), sizeof addr.sun_path);
+  std::strcpy(addr.sun_path, sock_path.c_str());
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  struct Case {
+    std::string path;
+    std::string words;  // in the error; "" when it is read
+  };
+  const Case cases[] = {
+      {tmp.Sub("plain"), ""},
+      {tmp.Sub("pipe"), "a named pipe, not a regular file"},
+      {sock_path, "a socket, not a regular file"},  // no open reaches one: named all the same
+      {"/dev/null", "a character device, not a regular file"},
+      {tmp.Sub("folder"), "is a directory"},
+  };
+  for (const auto& c : cases) {
+    Result<std::string> got = Fail("not called");
+    ASSERT_TRUE(testutil::ReturnsWithoutAWriter({tmp.Sub("pipe")}, [&] { got = ReadFile(c.path); }))
+        << c.path << " waited for a writer";
+    if (c.path == tmp.Sub("plain")) {
+      EXPECT_EQ(got.value_or(""), "text");
+      continue;
+    }
+    ASSERT_FALSE(got) << c.path;
+    EXPECT_FALSE(got.error().Is(kNotExist)) << c.path;
+    if (!c.words.empty()) {
+      EXPECT_NE(got.error().message().find(c.words), std::string::npos) << got.error().message();
+      EXPECT_NE(got.error().message().find(c.path), std::string::npos) << got.error().message();
+      EXPECT_EQ(got.error().Is(kNotRegular), c.words.ends_with("not a regular file"));
+    }
+  }
+  ::close(sock);
 }
 
 TEST(Files, LexicalPaths) {

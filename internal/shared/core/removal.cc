@@ -19,6 +19,7 @@
 
 #include "internal/shared/core/gitfolders.h"
 #include "internal/shared/core/log.h"
+#include "internal/shared/core/openfailed.h"
 #include "internal/shared/core/tempfiles.h"
 
 namespace core {
@@ -173,7 +174,7 @@ Error openError(int dir, const std::string& name, const std::string& shown, int 
     logLinkOnce(shown);
     return Error("open " + shown + ": a link, read as absent", &kNotExist);
   }
-  return ErrnoError("open", shown, err);
+  return OpenFailed(dir, name, shown, err);
 }
 
 // Opens each element of `rel` below the open folder `dir` (which `shown`
@@ -233,8 +234,7 @@ Result<Fd> openFileFrom(Fd dir, const std::string& shown_dir, std::string_view r
   struct stat own;
   struct stat& got = st ? *st : own;
   if (::fstat(fd.get(), &got) != 0) return Fail(ErrnoError("stat", shown, errno));
-  if (S_ISDIR(got.st_mode)) return Fail(ErrnoError("read", shown, EISDIR));
-  if (!S_ISREG(got.st_mode)) return Fail("read " + shown + ": not a regular file");
+  TRY(OnlyRegularFile(got, shown));
   return fd;
 }
 

@@ -2,10 +2,12 @@
 
 #include <malloc.h>
 
+#include "internal/shared/core/memory.h"
+
 namespace httpserver {
 
 void SetUpAllocator() { mallopt(M_ARENA_MAX, 1); }
 
-void GiveBackMemory() { malloc_trim(0); }
+void GiveBackMemory() { core::GiveBackMemory(); }
 
 }  // namespace httpserver

@@ -9,6 +9,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -202,6 +203,25 @@ bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds lim
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return cond();
+}
+
+bool ReturnsWithoutAWriter(const std::vector<std::string>& fifos, const std::function<void()>& fn) {
+  std::atomic<bool> done{false};
+  std::thread run([&] {
+    fn();
+    done = true;
+  });
+  const bool by_itself = Eventually([&] { return done.load(); });
+  while (!done) {
+    for (const auto& fifo : fifos) {
+      // Goes through only while a reader has the pipe open.
+      int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd >= 0) ::close(fd);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  run.join();
+  return by_itself;
 }
 
 CoarseStampTimes::CoarseStampTimes() : origin_(core::StampClock() - 1'000'000'000) {

@@ -93,6 +93,14 @@ std::vector<pid_t> ProcessesRunning(const std::vector<std::string>& argv);
 bool Eventually(const std::function<bool()>& cond,
                 std::chrono::milliseconds limit = std::chrono::minutes(2));
 
+// Runs `fn` on a thread of its own and tells whether it came back by
+// itself while the named pipes `fifos` had no writer. Code that opens or
+// reads one of them as a file waits there for a writer for ever: once
+// Eventually gives up, the pipes are opened and closed for writing until
+// `fn` has returned (its open goes through, its read sees the end), so a
+// test of such code fails instead of hanging.
+bool ReturnsWithoutAWriter(const std::vector<std::string>& fifos, const std::function<void()>& fn);
+
 // While alive, this process's standard error goes to a file whose text a
 // test can read at any time, so that it can wait for a line written by
 // another thread (gtest's capture gives the text only once it ends).
