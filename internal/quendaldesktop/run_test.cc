@@ -340,7 +340,7 @@ TEST(Run, AnApplicationFolderThatIsNotTheUsersAloneIsRefused) {
          return can_give_away && core::MkdirAll(app) &&
                 ::chown(app.c_str(), nobody->pw_uid, nobody->pw_gid) == 0;
        },
-       "belongs to another user (user id "},
+       "belongs to another user (nobody, user id "},
       {"a key folder in it open to all",
        [](const testutil::TempDir& dir, const std::string& app) {
          dir.Write("tmp/app/provenance/proof.key", std::string(64, 'a') + "\n", 0600);

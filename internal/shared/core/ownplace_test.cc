@@ -92,7 +92,7 @@ TEST(RefuseUnlessOurs, APlaceIsTakenOnlyWhenItIsTheUsersAlone) {
          EXPECT_EQ(::chown(p.c_str(), them->first, them->second), 0);
          return p;
        },
-       "belongs to another user (user id "},
+       "belongs to another user (nobody, user id "},
       {"in a folder anyone can write, as /tmp, with the sticky bit", OwnPlace::kFolder,
        below(01777), ""},
       {"in a folder anyone can write, without the sticky bit", OwnPlace::kFolder, below(0777),

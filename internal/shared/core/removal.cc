@@ -391,7 +391,7 @@ std::string userText(uid_t uid) {
   std::vector<char> buf(16384);
   struct passwd pw, *found = nullptr;
   if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) == 0 && found) {
-    return fmt::format("user id {} ({})", uid, found->pw_name);
+    return fmt::format("{}, user id {}", found->pw_name, uid);
   }
   return fmt::format("user id {}", uid);
 }
@@ -399,6 +399,14 @@ std::string userText(uid_t uid) {
 std::string modeText(mode_t mode) { return fmt::format("{:04o}", mode & 07777); }
 
 Error notOurs(std::string message) { return Error(std::move(message), &kErrNotOurs); }
+
+// What another user could do with a place of ours they can write.
+Error writableByOthers(std::string_view shown, const struct stat& st) {
+  return notOurs(fmt::format(
+      "{} can be written by other users (mode {}), who could change what the program keeps "
+      "there: make it yours alone with chmod go-w {}",
+      shown, modeText(st.st_mode), shellWord(shown)));
+}
 
 // The place itself.
 Status judgePlace(const struct stat& st, std::string_view shown, OwnPlace kind) {
@@ -420,12 +428,7 @@ Status judgePlace(const struct stat& st, std::string_view shown, OwnPlace kind) 
     return {};
   }
   if (!S_ISDIR(st.st_mode)) return Fail(notOurs(fmt::format("{} is not a folder", shown)));
-  if (othersMayWrite(st)) {
-    return Fail(notOurs(fmt::format(
-        "{} can be written by other users (mode {}), who could change what the program keeps "
-        "there: make it yours alone with chmod go-w {}",
-        shown, modeText(st.st_mode), shellWord(shown))));
-  }
+  if (othersMayWrite(st)) return Fail(writableByOthers(shown, st));
   return {};
 }
 
@@ -531,12 +534,7 @@ Status RefuseUnlessOursAt(int fd, std::string_view shown, OwnPlace kind) {
       }
       e = target;
     }
-    if (othersMayWrite(e)) {
-      return Fail(notOurs(fmt::format(
-          "{} can be written by other users (mode {}), who could change what the program "
-          "keeps there: make it yours alone with chmod go-w {}",
-          entry, modeText(e.st_mode), shellWord(entry))));
-    }
+    if (othersMayWrite(e)) return Fail(writableByOthers(entry, e));
   }
   return {};
 }
