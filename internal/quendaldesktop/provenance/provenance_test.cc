@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <functional>
+#include <optional>
+#include <thread>
 
 #include "internal/shared/core/files.h"
 #include "internal/shared/core/filestamp.h"
@@ -310,6 +312,29 @@ TEST(Provenance, WithoutBirthTimesTheMarkTellsAFolderFromOneMadeLaterAtItsPlace)
   ASSERT_TRUE(born);
   if (Identified(*FolderOf(dir.path()))) {
     EXPECT_FALSE(core::PathExists(plain + "/.quendal"));
+  }
+}
+
+// Two windows opening a folder at once mark it once: both find the same
+// identity, and the folder holds one mark.
+TEST(Provenance, TwoOpeningsAtOnceMarkTheFolderOnce) {
+  SetNoBirthTimesForTesting(true);
+  struct Reset {
+    ~Reset() { SetNoBirthTimesForTesting(false); }
+  } reset;
+  testutil::TempDir dir;
+  for (int round = 0; round < 20; ++round) {
+    const std::string ws = dir.Mkdir("ws-" + std::to_string(round));
+    std::optional<core::Result<Folder>> a, b;
+    {
+      std::jthread first([&] { a = MarkFolder(ws); });
+      std::jthread second([&] { b = MarkFolder(ws); });
+    }
+    ASSERT_TRUE(*a) << a->error().message();
+    ASSERT_TRUE(*b) << b->error().message();
+    EXPECT_EQ(**a, **b);
+    EXPECT_EQ(**a, *FolderOf(ws));
+    EXPECT_EQ(testutil::Sh("ls -A " + ws + "/.quendal"), "folder-mark\n");
   }
 }
 
