@@ -264,7 +264,9 @@ TEST_F(RepoConfigRoutes, TrustIsForTheFolderNotItsPath) {
         std::cerr << "skipped: " << mount->problem() << "\n";
         continue;
       }
-      ws = mount->path() + "/proj";
+      // Below a folder of its own, where ext4 gives the next folder the
+      // inode just freed (it spreads those of its top level).
+      ws = mount->path() + "/area/proj";
     }
     provenance::SetNoBirthTimesForTesting(c.no_birth_times);
     struct Reset {

@@ -325,13 +325,17 @@ class NoBirthTimesTest : public KilledKeepTest {
     }
     mount_ = std::make_unique<testutil::NoBirthTimeMount>();
     if (!mount_->ok()) GTEST_SKIP() << mount_->problem();
-    ws_ = mount_->path() + "/ws";
+    // Below a folder of its own: ext4 spreads the folders of its top
+    // level over its groups, and gives one made below another the lowest
+    // free inode of that folder's group, the one just freed.
+    ws_ = mount_->path() + "/area/ws";
     ASSERT_TRUE(core::MkdirAll(ws_));
   }
 
   // The folder goes and another comes at its place on the same inode: on
-  // ext4 with small inodes the folder made next gets the inode that was
-  // freed; simulated, the folder is emptied where it is. `fill` fills it.
+  // ext4 with small inodes the folder made next below the same folder gets
+  // the inode that was freed; simulated, the folder is emptied where it
+  // is. `fill` fills it.
   void ReplaceFolder(const std::function<void()>& fill) {
     auto before = provenance::FolderOf(ws_);
     ASSERT_TRUE(before);
