@@ -237,8 +237,10 @@ TEST_F(MaskingRoutes, KeptAgentKeysAreHeldFromStartUp) {
   tmp_.Write("appdir-kept/agents.json",
              R"([{"id":"a1","name":"Remote","kind":"api","baseUrl":"http://127.0.0.1:9/v1",)"
              R"("model":"m"}])");
-  const std::string keys = tmp_.Write("appdir-kept/agent-keys.json",
-                                      R"({"a1":")" + key + R"(","gone":")" + orphan + R"("})");
+  // Owner-only, as the program keeps it (a key file others can read is
+  // refused).
+  const std::string keys = tmp_.Write(
+      "appdir-kept/agent-keys.json", R"({"a1":")" + key + R"(","gone":")" + orphan + R"("})", 0600);
   app_ = std::make_unique<RouteCaller>(App::NewApp(tmp_.Sub("appdir-kept"), ws_, false));
   Json run =
       app_->JSON("POST", "/api/commands/run", R"({"command":"cat","args":[")" + keys + R"("]})");

@@ -1,17 +1,21 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <iostream>
+#include <memory>
 #include <thread>
 
 #include "internal/quendaldesktop/config/config.h"
 #include "internal/quendaldesktop/gitstore/git_fixture_test.h"
 #include "internal/quendaldesktop/handlers_testing.h"
+#include "internal/quendaldesktop/provenance/provenance.h"
 #include "internal/quendaldesktop/window.h"
 #include "internal/quendaldesktop/workspace/gitignore.h"
 #include "internal/shared/core/environ.h"
 #include "internal/shared/core/files.h"
 #include "internal/shared/core/hash.h"
 #include "internal/shared/core/strings.h"
+#include "internal/shared/testutil/nobirth.h"
 #include "internal/shared/testutil/testutil.h"
 
 namespace quendaldesktop {
@@ -211,7 +215,118 @@ TEST_F(RepoConfigRoutes, ProgramsOfTheFoldersGitConfigWaitForTheUsersWord) {
   c.JSON("POST", "/api/workspace", body(R"(,"trustRepoConfig":true)"));
   c.JSON("GET", "/api/workspace/git/status");
   EXPECT_EQ(::access(mark.c_str(), F_OK), 0);
-  EXPECT_EQ(ReadJSONFile(tmp_.Sub("appdir/app.json"))["repoConfigTrust"][ws], true);
+  // Kept for the folder in the application's folder, not for its path in
+  // app.json.
+  EXPECT_FALSE(ReadJSONFile(tmp_.Sub("appdir/app.json")).contains("repoConfigTrust"));
+  EXPECT_TRUE(core::Contains(testutil::Sh("cat " + tmp_.Sub("appdir/answers/*.json")),
+                             R"("answer": true)"));
+}
+
+// The user's answer belongs to the folder it was given for, not to its
+// path: the user trusts a folder (and sets a variable through the
+// program), deletes it and clones another at the same path (carrying the
+// same variables file). A start that reopens it runs none of its programs
+// and applies none of its variables, and choosing it asks again, also
+// where the file system keeps no birth time and the new folder gets the
+// old one's inode.
+TEST_F(RepoConfigRoutes, TrustIsForTheFolderNotItsPath) {
+  std::string bin = tmp_.Mkdir("bin");
+  testutil::WriteScript(bin + "/qd-show", "echo \"note=$NOTE\"\n");
+  testutil::ScopedEnv path("PATH", bin + ":" + core::Getenv("PATH"));
+  const std::string show = R"({"command":"qd-show"})";
+  // A repository whose git configuration names a program that leaves
+  // `ran` behind.
+  auto make_repo = [&](const std::string& at, const std::string& ran) {
+    ASSERT_TRUE(core::MkdirAll(at));
+    testutil::Sh("git init -q -b main && echo a > a.txt && git add a.txt && git commit -qm one",
+                 at);
+    const std::string fsmonitor =
+        testutil::WriteScript(tmp_.Sub("fsmonitor-" + core::BaseName(ran)), "touch " + ran + "\n");
+    Git(at, "config core.fsmonitor " + fsmonitor);
+  };
+  struct Case {
+    std::string name;
+    bool ext4_small_inodes;  // else the test's own file system
+    bool no_birth_times;     // simulated: made again on its inode
+  } cases[] = {
+      {"deleted and cloned again", false, false},
+      {"ext4 with small inodes: cloned again on its inode", true, false},
+      {"no birth times: made again on its inode", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string n = std::to_string(&c - cases);
+    std::unique_ptr<testutil::NoBirthTimeMount> mount;
+    std::string ws = tmp_.Sub("ws-" + n);
+    if (c.ext4_small_inodes) {
+      mount = std::make_unique<testutil::NoBirthTimeMount>();
+      if (!mount->ok()) {
+        std::cerr << "skipped: " << mount->problem() << "\n";
+        continue;
+      }
+      // Below a folder of its own, where ext4 gives the next folder the
+      // inode just freed (it spreads those of its top level).
+      ws = mount->path() + "/area/proj";
+    }
+    provenance::SetNoBirthTimesForTesting(c.no_birth_times);
+    struct Reset {
+      ~Reset() { provenance::SetNoBirthTimesForTesting(false); }
+    } reset;
+    const std::string app = tmp_.Sub("appdir-" + n);
+    const std::string ran_first = tmp_.Sub("ran-first-" + n);
+    const std::string ran_second = tmp_.Sub("ran-second-" + n);
+    const std::string open = R"({"path":")" + ws + R"("})";
+    const std::string trusted = R"({"path":")" + ws + R"(","trustRepoConfig":true})";
+    make_repo(ws, ran_first);
+    std::string env_file;
+    {
+      RouteCaller first(App::NewApp(app, "", false));
+      first.JSON("POST", "/api/workspace", trusted);
+      first.JSON("GET", "/api/workspace/git/status");
+      EXPECT_TRUE(core::PathExists(ran_first)) << "the trusted folder's program ran";
+      first.JSON("POST", "/api/localenv",
+                 R"({"vars":[{"key":"NOTE","value":"mine","enabled":true}]})");
+      EXPECT_EQ(first.JSON("POST", "/api/commands/run", show)["stdout"], "note=mine\n");
+      env_file = testutil::ReadFileOrEmpty(ws + "/.quendal/env.json");
+    }
+    auto before = provenance::FolderOf(ws);
+    ASSERT_TRUE(before);
+    if (c.no_birth_times) {
+      testutil::Sh("find " + ws + " -mindepth 1 -delete");
+    } else {
+      testutil::Sh("rm -rf " + ws);
+    }
+    make_repo(ws, ran_second);
+    ASSERT_TRUE(core::MkdirAll(ws + "/.quendal"));
+    ASSERT_TRUE(core::WriteFileAtomic(ws + "/.quendal/env.json", env_file, 0644));
+    if (c.ext4_small_inodes || c.no_birth_times) {
+      auto after = provenance::FolderOf(ws);
+      ASSERT_TRUE(after);
+      ASSERT_EQ(after->inode, before->inode) << "the new folder got another inode";
+    }
+
+    // A start reopens it: nothing of it runs, none of its variables apply.
+    {
+      RouteCaller restored(App::NewApp(app, "", /*restore=*/true));
+      ASSERT_EQ(restored.app().currentWorkspace(), ws);
+      restored.JSON("GET", "/api/workspace/git/status");
+      EXPECT_EQ(restored.JSON("POST", "/api/commands/run", show)["stdout"], "note=\n");
+    }
+    EXPECT_FALSE(core::PathExists(ran_second)) << "the new folder's program ran";
+    // Choosing it asks again, naming its program and its variable.
+    RouteCaller again(App::NewApp(app, "", false));
+    auto asked = again.JSON("POST", "/api/workspace", open, 400);
+    EXPECT_EQ(asked["code"], "requires_confirmation");
+    EXPECT_EQ(asked["gitPrograms"][0]["key"], "core.fsmonitor");
+    EXPECT_EQ(asked["envVariables"][0]["key"], "NOTE");
+    // Answered for this folder, the answer holds for it.
+    again.JSON("POST", "/api/workspace", trusted);
+    RouteCaller later(App::NewApp(app, "", false));
+    later.JSON("POST", "/api/workspace", open);
+    later.JSON("GET", "/api/workspace/git/status");
+    EXPECT_TRUE(core::PathExists(ran_second));
+    EXPECT_EQ(later.JSON("POST", "/api/commands/run", show)["stdout"], "note=mine\n");
+  }
 }
 
 // Settings that choose where git connects, whom it trusts or what it sends

@@ -37,6 +37,7 @@
 #include "internal/shared/core/environ.h"
 #include "internal/shared/core/files.h"
 #include "internal/shared/core/log.h"
+#include "internal/shared/core/ownplace.h"
 #include "internal/shared/core/removal.h"
 #include "internal/shared/core/strings.h"
 #include "internal/shared/core/timefmt.h"
@@ -300,6 +301,16 @@ int Run(std::vector<std::string> args, const webview::Backend* backend) {
   std::string app_dir = appConfigDir();
   if (auto st = core::MkdirAll(app_dir, 0755); !st) {
     core::Logf("create {}: {}", app_dir, st.error().message());
+    return 1;
+  }
+  // The keys and records the program acts on by itself are kept there: a
+  // folder another user made first, or can write, is not used at all.
+  if (auto st = core::RefuseUnlessOurs(app_dir, core::OwnPlace::kFolderAndEntries); !st) {
+    core::Logf(
+        "quendal-desktop could not start: the application folder {}, where it keeps its keys "
+        "and records, is not yours alone: {}. Nothing was read from it; "
+        "QUENDAL_DESKTOP_CONFIG_DIR can name another folder",
+        app_dir, st.error().message());
     return 1;
   }
   // Every temporary name a whole-file write gives from now on is recorded,

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -14,6 +15,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -313,6 +315,90 @@ TEST(Run, ExitsWhenTheAskedForPortIsTaken) {
     EXPECT_EQ(out->stderr_data.find(word), std::string::npos) << word << ": " << out->stderr_data;
   EXPECT_EQ(out->stderr_data.find("Zorvak Tidewell on"), std::string::npos) << out->stderr_data;
   EXPECT_FALSE(core::PathExists(dir.Sub("app/server.json")));
+}
+
+// An application folder that is not the user's alone is not used: the
+// start ends with a sentence that says why and what to do, before anything
+// is read from it or written to it, and so do the command-line client's
+// requests (which would send the node token where its server.json says).
+TEST(Run, AnApplicationFolderThatIsNotTheUsersAloneIsRefused) {
+  passwd* nobody = ::getpwnam("nobody");
+  const bool can_give_away = ::geteuid() == 0 && nobody && nobody->pw_uid != 0;
+  struct Case {
+    std::string name;
+    // Makes the application folder below `dir` (the shared folder "tmp"
+    // stands in for /tmp); false where this machine cannot.
+    std::function<bool(const testutil::TempDir& dir, const std::string& app)> make;
+    std::string why;
+  } cases[] = {
+      {"made first by someone, open to all, in a shared folder",
+       [](const testutil::TempDir&, const std::string& app) {
+         return core::MkdirAll(app) && ::chmod(app.c_str(), 0777) == 0;
+       },
+       "can be written by other users (mode 0777)"},
+      {"made first by another user in a shared folder",
+       [&](const testutil::TempDir&, const std::string& app) {
+         return can_give_away && core::MkdirAll(app) &&
+                ::chown(app.c_str(), nobody->pw_uid, nobody->pw_gid) == 0;
+       },
+       "belongs to another user (nobody, user id "},
+      {"a key folder in it open to all",
+       [](const testutil::TempDir& dir, const std::string& app) {
+         dir.Write("tmp/app/provenance/proof.key", std::string(64, 'a') + "\n", 0600);
+         return ::chmod((app + "/provenance").c_str(), 0777) == 0;
+       },
+       "provenance can be written by other users (mode 0777)"},
+      {"a key another user put in it",
+       [&](const testutil::TempDir& dir, const std::string& app) {
+         const std::string key = dir.Write("tmp/app/agent-keys.json", "{}\n", 0600);
+         return can_give_away && ::chown(key.c_str(), nobody->pw_uid, nobody->pw_gid) == 0;
+       },
+       "agent-keys.json belongs to another user"},
+      {"in a folder anyone can write without the sticky bit",
+       [](const testutil::TempDir& dir, const std::string& app) {
+         return core::MkdirAll(app) && ::chmod(dir.Sub("tmp").c_str(), 0777) == 0;
+       },
+       "a folder on the way to"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testutil::TempDir dir;
+    const std::string shared = dir.Mkdir("tmp");
+    ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+    const std::string app = dir.Sub("tmp/app");
+    if (!c.make(dir, app)) continue;  // giving a file away needs root
+    const std::string planted = testutil::ReadFileOrEmpty(app + "/provenance/proof.key");
+    process::Spec spec = ProgramSpec(dir, {"QUENDAL_DESKTOP_CONFIG_DIR=" + app});
+    core::ScopedContext limit(core::WithTimeout(core::Context::Background(), 120s));
+    auto out = process::RunCapture(limit.get(), spec);
+    ASSERT_TRUE(out);
+    EXPECT_FALSE(out->context_ended) << "the program kept running: " << out->stderr_data;
+    EXPECT_EQ(out->exit_code, 1) << out->stderr_data;
+    for (const std::string& part :
+         {"quendal-desktop could not start: the application folder " + app +
+              ", where it keeps its keys and records, is not yours alone: ",
+          c.why, std::string("QUENDAL_DESKTOP_CONFIG_DIR can name another folder")}) {
+      EXPECT_NE(out->stderr_data.find(part), std::string::npos) << part << "\n" << out->stderr_data;
+    }
+    EXPECT_EQ(out->stderr_data.find("Zorvak Tidewell on"), std::string::npos);
+    EXPECT_FALSE(core::PathExists(app + "/server.json"));
+    EXPECT_FALSE(core::PathExists(app + "/app.json"));
+    EXPECT_EQ(testutil::ReadFileOrEmpty(app + "/provenance/proof.key"), planted);
+
+    // The client sends no request where such a folder's server.json says.
+    ASSERT_TRUE(core::WriteFileAtomic(app + "/server.json",
+                                      R"({"url":"http://127.0.0.1:9"})"
+                                      "\n",
+                                      0600));
+    process::Spec cli = ProgramSpec(dir, {"QUENDAL_DESKTOP_CONFIG_DIR=" + app});
+    cli.argv = {cli.path, "cli", "status"};
+    auto status = process::RunCapture(limit.get(), cli);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->exit_code, 1);
+    EXPECT_NE(status->stderr_data.find("status: the application folder is not yours alone: "),
+              std::string::npos)
+        << status->stderr_data;
+  }
 }
 
 // --help is answered, not served: a new user's first command must not start

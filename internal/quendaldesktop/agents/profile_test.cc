@@ -6,6 +6,7 @@
 #include <map>
 
 #include "internal/shared/core/files.h"
+#include "internal/shared/core/ownplace.h"
 #include "internal/shared/core/timefmt.h"
 #include "internal/shared/core/uuid.h"
 #include "internal/shared/jsonutil/json.h"
@@ -389,6 +390,18 @@ TEST(SecretStores, FileStore) {
   EXPECT_FALSE(store.Get("b"));
   EXPECT_FALSE(store.Set("c", "x"));
   EXPECT_EQ(testutil::ReadFileOrEmpty(path), "[1]");
+
+  // A key file others can read or write is refused, as ssh refuses one:
+  // nothing is read from it, and nothing written over it.
+  for (mode_t mode : {0644, 0602}) {
+    ASSERT_TRUE(core::WriteFileAtomic(path, R"({"b":"sk-b"})", 0600));
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+    auto got = store.Get("b");
+    ASSERT_FALSE(got) << mode;
+    EXPECT_TRUE(got.error().Is(core::kErrNotOurs)) << got.error().message();
+    EXPECT_FALSE(store.Set("c", "x"));
+    EXPECT_EQ(testutil::ReadFileOrEmpty(path), R"({"b":"sk-b"})");
+  }
 }
 
 TEST(SecretStores, FallsBackToTheFileWithoutASecretService) {

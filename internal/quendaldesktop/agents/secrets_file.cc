@@ -1,7 +1,12 @@
+#include <fcntl.h>
+
+#include <cerrno>
 #include <map>
 
 #include "internal/quendaldesktop/agents/secrets.h"
 #include "internal/shared/core/files.h"
+#include "internal/shared/core/ownplace.h"
+#include "internal/shared/core/strings.h"
 #include "internal/shared/jsonutil/json.h"
 #include "internal/shared/secrets/secrets.h"
 
@@ -10,14 +15,23 @@ namespace {
 
 using Secrets = std::map<std::string, std::string>;
 
+// The keys as kept, from a file that is the user's alone: one another
+// user owns, or others can read or write, is refused (as ssh refuses such
+// a key file), never read.
 core::Result<Secrets> ReadSecrets(const std::string& path) {
-  auto doc = jsonutil::ReadFile(path);
-  if (!doc) return std::unexpected(doc.error());
   Secrets secrets;
-  if (*doc) {
-    auto st = jsonutil::Decode(**doc, secrets);
-    if (!st) return std::unexpected(st.error().Wrap("decode " + path));
+  core::Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) {
+    if (errno == ENOENT) return secrets;
+    return core::Fail(core::ErrnoError("open", path, errno));
   }
+  TRY(core::RefuseUnlessOursAt(fd.get(), path, core::OwnPlace::kKeyFile));
+  const std::string text = TRY(core::ReadAll(fd.get(), path));
+  if (core::TrimSpace(text).empty()) return secrets;
+  auto doc = jsonutil::Parse(text);
+  if (!doc) return std::unexpected(doc.error().Wrap("decode " + path));
+  auto st = jsonutil::Decode(*doc, secrets);
+  if (!st) return std::unexpected(st.error().Wrap("decode " + path));
   return secrets;
 }
 

@@ -10,6 +10,7 @@
 
 #include "internal/quendaldesktop/changes/killed_keep_fixture_test.h"
 #include "internal/quendaldesktop/changes/store_fixture_test.h"
+#include "internal/quendaldesktop/provenance/provenance.h"
 #include "internal/shared/core/environ.h"
 #include "internal/shared/core/strings.h"
 #include "internal/shared/process/process.h"
@@ -137,6 +138,7 @@ TEST(KeepHelper, KeepsAndStopsMidway) {
   const char* ws = std::getenv("QD_KEEP_HELPER_WS");
   const char* app = std::getenv("QD_KEEP_HELPER_APP");
   if (!ws || !app) GTEST_SKIP() << "started by the killed-keep tests";
+  if (std::getenv("QD_KEEP_HELPER_NO_BIRTH_TIMES")) provenance::SetNoBirthTimesForTesting(true);
   Store store(std::string(ws) + "/.quendal/sessions", ws, app);
   const std::string report = std::string(ws) + "/../report";
   store.SetStepHookForTest([&](size_t done) {

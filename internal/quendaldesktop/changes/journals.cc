@@ -124,17 +124,6 @@ bool WroteHere(const std::vector<Journal::PathState>& states) {
   });
 }
 
-// Whether the folder shows the batch at all: a file holds what it wrote, or
-// a file it changed still holds its original. What a journal that names its
-// folder only weakly (by a path, or by a device and inode that a folder
-// made later may get) needs before it is replayed.
-bool ShowsTheBatch(const std::vector<Journal::PathState>& states) {
-  return WroteHere(states) ||
-         std::any_of(states.begin(), states.end(), [](const Journal::PathState& st) {
-           return st.holds == Journal::PathState::kOriginal && !st.was_missing;
-         });
-}
-
 }  // namespace
 
 std::optional<core::FileOrigin> FolderOrigin(const std::string& path) {
@@ -285,10 +274,14 @@ core::Status Store::settleOwnLocked(const std::string& folder_rel, std::string_v
   // its real path.
   std::string written_for;
   bool ours = false;
-  bool weakly = true;  // named by a path, or by an identity without a birth time
+  // Named by a path, or by an identity that cannot tell this folder from
+  // one made later at its place (no birth time, no mark): such a journal
+  // may be a folder's that is gone, so only the user's word puts anything
+  // back from it.
+  bool weakly = true;
   if (auto recorded = RecordedRoot(*record, &written_for)) {
     ours = origin_ && SameFolder(*origin_, *recorded);
-    weakly = recorded->born == 0 || (origin_ && origin_->born == 0);
+    weakly = !provenance::Identified(*recorded) || !origin_ || !provenance::Identified(*origin_);
   } else {
     ours = folder_rel == state_rel_ || folder_rel == PathStateFolderFor(workspace_);
   }
@@ -308,7 +301,8 @@ core::Status Store::settleOwnLocked(const std::string& folder_rel, std::string_v
 
   const auto states = journal->States();
   const std::string id = core::SHA256Hex(*text);
-  if (ours && weakly && !ShowsTheBatch(states)) ours = false;
+  const bool maybe_ours = ours && weakly;
+  if (weakly) ours = false;
   if (ours) {
     RecoveredJournal note{.id = id, .journal = shown};
     for (const auto& st : states) {
@@ -348,27 +342,38 @@ core::Status Store::settleOwnLocked(const std::string& folder_rel, std::string_v
     recovered_[thread].push_back(std::move(note));
     return remove();
   }
-  // Written for another folder: this one's only when the files it wrote
-  // are found here, and then only the user's word puts anything back.
+  // Written for another folder, or for one this folder cannot be told
+  // from: this one's only when the files it wrote are found here, and then
+  // only the user's word puts anything back.
   if (!WroteHere(states)) return {};
   const auto answered = answeredLocked();
   if (std::find(answered.begin(), answered.end(), id) != answered.end()) return {};
   std::vector<RestoreStep> steps = StepsOf(states);
+  const std::string whose =
+      written_for.empty() ? std::string("this folder under another path") : written_for;
   if (at_open) {
     core::Logf(
-        "changes: thread {}: {} was written for {} but the files it wrote are found here: its "
-        "{} file(s) wait for the user's word in the thread's changes",
-        thread, shown, written_for.empty() ? "another folder" : written_for, steps.size());
+        "changes: thread {}: {} was written for {}{} but the files it wrote are found here: "
+        "its {} file(s) wait for the user's word in the thread's changes",
+        thread, shown, written_for.empty() ? "another folder" : written_for,
+        maybe_ours ? ", which this folder cannot be told from," : "", steps.size());
+  }
+  std::string reason = "it was written for " + whose +
+                       ", not for this folder as it is now, but the files it wrote are found here";
+  if (maybe_ours && written_for.empty()) {
+    reason =
+        "an earlier version named it by the folder's path, which cannot show that the folder "
+        "there now is the one it was written for, but the files it wrote are found here";
+  } else if (maybe_ours) {
+    reason = "it was written for " + whose +
+             ", and this folder cannot be told from one made later at its place (its file "
+             "system keeps no birth time, and no mark of the program's tells them apart), but "
+             "the files it wrote are found here";
   }
   held.push_back({.shown = {.id = id,
                             .journal = shown,
                             .source = "application",
-                            .reason = "it was written for " +
-                                      (written_for.empty() ? std::string("this folder under "
-                                                                         "another path")
-                                                           : written_for) +
-                                      ", not for this folder as it is now, but the files it "
-                                      "wrote are found here",
+                            .reason = std::move(reason),
                             .files = std::move(steps)},
                   .folder_rel = folder_rel,
                   .name = name,

@@ -42,6 +42,7 @@ class KilledKeepTest : public ::testing::Test {
     const std::string exe = core::ExecutablePath();
     std::vector<std::string> env = {"QD_KEEP_HELPER_WS=" + ws_, "QD_KEEP_HELPER_APP=" + app_};
     if (undo) env.push_back("QD_KEEP_HELPER_UNDO=1");
+    if (no_birth_times_) env.push_back("QD_KEEP_HELPER_NO_BIRTH_TIMES=1");
     process::Spec s;
     s.path = exe;
     s.argv = {exe, "--gtest_filter=KeepHelper.KeepsAndStopsMidway"};
@@ -105,6 +106,8 @@ class KilledKeepTest : public ::testing::Test {
   Store Reopened() const { return Store(ws_ + "/.quendal/sessions", ws_, app_); }
 
   testutil::TempDir top_;
+  // The helper stands in for a file system without birth times too.
+  bool no_birth_times_ = false;
   std::string ws_;
   std::string app_;
   Store store_;

@@ -12,11 +12,16 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <memory>
 
 #include "internal/quendaldesktop/changes/killed_keep_fixture_test.h"
+#include "internal/quendaldesktop/provenance/provenance.h"
+#include "internal/shared/core/filestamp.h"
 #include "internal/shared/core/removal.h"
 #include "internal/shared/core/strings.h"
 #include "internal/shared/jsonutil/json.h"
+#include "internal/shared/testutil/nobirth.h"
 
 namespace changes {
 namespace {
@@ -73,10 +78,10 @@ TEST_F(KilledKeepTest, AKilledKeepIsRolledBackWhereverTheFolderIsFoundNext) {
   }
 }
 
-// Which folder a journal was written for: its inode and birth time, so a
-// device number given anew after a reboot does not matter and a folder
-// made later on a reused inode is another; without a birth time, device
-// and inode.
+// Which folder a journal was written for: its inode and birth time (or
+// the program's mark), so a device number given anew after a reboot does
+// not matter and a folder made later on a reused inode is another; without
+// either, device and inode.
 TEST(SameFolder, ByInodeAndBirthElseByDeviceAndInode) {
   struct Case {
     core::FileOrigin a, b;
@@ -88,7 +93,8 @@ TEST(SameFolder, ByInodeAndBirthElseByDeviceAndInode) {
       {{1, 10, 500}, {1, 11, 500}, false},
       {{1, 10, 0}, {1, 10, 0}, true},
       {{1, 10, 0}, {2, 10, 0}, false},
-      {{1, 10, 0}, {1, 10, 500}, true},
+      // One without a birth time cannot show it is the folder with one.
+      {{1, 10, 0}, {1, 10, 500}, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(SameFolder(c.a, c.b), c.same)
@@ -211,9 +217,9 @@ TEST_F(KilledKeepTest, AnEarlierVersionsJournalHoldsTheSetUntilTheOriginalsAreBa
 }
 
 // The previous release named the journal's folder by the workspace's real
-// path and recorded no root. On the same path it is this folder's and is
-// rolled back at the start; after a rename it is found by the files it
-// wrote, and waits for the user's word.
+// path and recorded no root. A path cannot show that the folder there now
+// is the one it was written for: on the same path, as after a rename, it
+// is found by the files it wrote and waits for the user's word.
 TEST_F(KilledKeepTest, APreviousReleasesJournalNamedByThePath) {
   for (bool renamed : {false, true}) {
     SCOPED_TRACE(renamed ? "renamed" : "on the same path");
@@ -242,23 +248,21 @@ TEST_F(KilledKeepTest, APreviousReleasesJournalNamedByThePath) {
     ChangesNotes notes;
     auto list = reopened.List(ctx_, "s", &notes);
     ASSERT_TRUE(list) << list.error().message();
+    EXPECT_EQ(Written(), kStopAfter);
+    EXPECT_TRUE(notes.recovered.empty());
+    ASSERT_EQ(notes.interrupted.size(), 1u);
+    EXPECT_EQ(notes.interrupted[0].source, "application");
+    EXPECT_EQ(notes.interrupted[0].journal, legacy);
     if (!renamed) {
-      ExpectOriginals();
-      EXPECT_FALSE(core::PathExists(legacy));
-      EXPECT_EQ(notes.recovered.size(), 1u);
-      EXPECT_TRUE(notes.interrupted.empty());
-    } else {
-      EXPECT_EQ(Written(), kStopAfter);
-      ASSERT_EQ(notes.interrupted.size(), 1u);
-      EXPECT_EQ(notes.interrupted[0].source, "application");
-      EXPECT_EQ(notes.interrupted[0].journal, legacy);
-      EXPECT_EQ(list->back().status, "interrupted");
-      auto kept = reopened.KeepAll(ctx_, "s");
-      ASSERT_FALSE(kept);
-      EXPECT_TRUE(kept.error().Is(kErrInterrupted)) << kept.error().message();
-      ASSERT_TRUE(reopened.RestoreInterrupted(ctx_, "s", notes.interrupted[0].id, nullptr));
-      ExpectOriginals();
+      EXPECT_TRUE(core::Contains(notes.interrupted[0].reason, "named it by the folder's path"))
+          << notes.interrupted[0].reason;
     }
+    EXPECT_EQ(list->back().status, "interrupted");
+    auto kept = reopened.KeepAll(ctx_, "s");
+    ASSERT_FALSE(kept);
+    EXPECT_TRUE(kept.error().Is(kErrInterrupted)) << kept.error().message();
+    ASSERT_TRUE(reopened.RestoreInterrupted(ctx_, "s", notes.interrupted[0].id, nullptr));
+    ExpectOriginals();
     ASSERT_TRUE(reopened.KeepAll(ctx_, "s"));
     ASSERT_TRUE(reopened.UndoAll(ctx_, "s"));
     ExpectOriginals();
@@ -301,6 +305,163 @@ TEST_F(KilledKeepTest, ARollbackThatFailsAtTheStartWaitsForTheUser) {
   ASSERT_TRUE(reopened.KeepAll(ctx_, "s"));
   ASSERT_TRUE(reopened.UndoAll(ctx_, "s"));
   ExpectOriginals();
+}
+
+// ---- Where the file system keeps no birth times ----------------------------
+
+class NoBirthTimesTest : public KilledKeepTest {
+ protected:
+  ~NoBirthTimesTest() override { provenance::SetNoBirthTimesForTesting(false); }
+
+  // The workspace on ext4 with 128-byte inodes (root only; skips
+  // elsewhere), or on the test's own file system with its birth times
+  // left out (`simulated`).
+  void PlaceWorkspace(bool simulated) {
+    simulated_ = simulated;
+    if (simulated) {
+      provenance::SetNoBirthTimesForTesting(true);
+      no_birth_times_ = true;
+      return;
+    }
+    mount_ = std::make_unique<testutil::NoBirthTimeMount>();
+    if (!mount_->ok()) GTEST_SKIP() << mount_->problem();
+    // Below a folder of its own: ext4 spreads the folders of its top
+    // level over its groups, and gives one made below another the lowest
+    // free inode of that folder's group, the one just freed.
+    ws_ = mount_->path() + "/area/ws";
+    ASSERT_TRUE(core::MkdirAll(ws_));
+  }
+
+  // The folder goes and another comes at its place on the same inode: on
+  // ext4 with small inodes the folder made next below the same folder gets
+  // the inode that was freed; simulated, the folder is emptied where it
+  // is. `fill` fills it.
+  void ReplaceFolder(const std::function<void()>& fill) {
+    auto before = provenance::FolderOf(ws_);
+    ASSERT_TRUE(before);
+    if (simulated_) {
+      testutil::Sh("find " + ws_ + " -mindepth 1 -delete");
+    } else {
+      testutil::Sh("rm -rf " + ws_ + " && mkdir " + ws_);
+    }
+    auto after = provenance::FolderOf(ws_);
+    ASSERT_TRUE(after);
+    ASSERT_EQ(after->inode, before->inode) << "the new folder got another inode";
+    ASSERT_EQ(after->device, before->device);
+    fill();
+  }
+
+  // What the folder holds now, kept beside it (outside the file system it
+  // is on): what a clone of its repository, or an archive of it, brings.
+  std::string Save(bool with_mark) {
+    const std::string saved = top_.Sub("saved.tar");
+    testutil::Sh("tar -C " + ws_ + " -cf " + saved +
+                 (with_mark ? "" : " --exclude=./.quendal/folder-mark") + " .");
+    return saved;
+  }
+  void Unpack(const std::string& saved) {
+    // A change time of its own for what is unpacked, however coarse the
+    // clock the file system keeps (whole seconds on small inodes).
+    const int64_t second = core::StampClock() / 1000000000;
+    while (core::StampClock() / 1000000000 == second) ::usleep(10000);
+    testutil::Sh("tar -C " + ws_ + " -xpf " + saved);
+  }
+
+  // The keep the kill cut short waits for the user's word: nothing was
+  // put back, the set reads "interrupted", and on the user's yes the
+  // originals come back.
+  void ExpectAskedNotRolledBack() {
+    Store reopened = Reopened();
+    ASSERT_TRUE(reopened.Recover(ctx_));
+    EXPECT_EQ(Written(), kStopAfter) << "rolled back over the folder now there";
+    ChangesNotes notes;
+    auto list = reopened.List(ctx_, "s", &notes);
+    ASSERT_TRUE(list) << list.error().message();
+    EXPECT_TRUE(notes.recovered.empty());
+    ASSERT_EQ(notes.interrupted.size(), 1u);
+    EXPECT_EQ(list->back().status, "interrupted");
+    ASSERT_TRUE(reopened.RestoreInterrupted(ctx_, "s", notes.interrupted[0].id, nullptr));
+    ExpectOriginals();
+  }
+
+  std::unique_ptr<testutil::NoBirthTimeMount> mount_;
+  bool simulated_ = false;
+};
+
+// The keep of a folder that is gone is not rolled back over the folder
+// made at its place on the same inode, whose files hold what the keep
+// wrote (a clone of the same repository): it waits for the user's word.
+TEST_F(NoBirthTimesTest, AKilledKeepOfAGoneFolderIsNotRolledBackOverTheNextOnItsInode) {
+  PlaceWorkspace(/*simulated=*/false);
+  if (IsSkipped()) return;
+  RecordAll();
+  KillMidway(/*undo=*/false);
+  ASSERT_EQ(Written(), kStopAfter);
+  const std::string saved = Save(/*with_mark=*/false);
+  ReplaceFolder([&] { Unpack(saved); });
+  ExpectAskedNotRolledBack();
+}
+
+// The folder's mark tells it apart where no birth time does: the folder
+// itself (renamed, too) is rolled back at the next start, and neither a
+// new folder on its inode nor the folder unpacked again from an archive
+// that carries the mark is.
+TEST_F(NoBirthTimesTest, TheMarkTellsTheFolderFromTheNextOnItsInode) {
+  enum class Then { kReopened, kRenamed, kNewFolder, kUnpacked };
+  struct Case {
+    std::string name;
+    bool simulated;
+    Then then;
+  } cases[] = {
+      {"reopened", true, Then::kReopened},
+      {"renamed", true, Then::kRenamed},
+      {"a new folder on its inode", true, Then::kNewFolder},
+      {"unpacked again from an archive of it", true, Then::kUnpacked},
+      {"reopened, ext4 with small inodes", false, Then::kReopened},
+      {"a new folder on its inode, ext4 with small inodes", false, Then::kNewFolder},
+      {"unpacked again, ext4 with small inodes", false, Then::kUnpacked},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    provenance::SetNoBirthTimesForTesting(false);
+    mount_.reset();
+    // A folder and an application folder of its own.
+    ws_ = top_.Sub("ws-" + std::to_string(&c - cases));
+    app_ = top_.Sub("app-" + std::to_string(&c - cases));
+    ASSERT_TRUE(core::MkdirAll(ws_));
+    PlaceWorkspace(c.simulated);
+    if (IsSkipped()) return;
+    auto marked = provenance::MarkFolder(ws_);
+    ASSERT_TRUE(marked) << marked.error().message();
+    RecordAll();
+    KillMidway(/*undo=*/false);
+    ASSERT_EQ(Written(), kStopAfter);
+    switch (c.then) {
+      case Then::kReopened:
+        break;
+      case Then::kRenamed:
+        ASSERT_EQ(::rename(ws_.c_str(), (ws_ + "-renamed").c_str()), 0);
+        ws_ += "-renamed";
+        break;
+      case Then::kNewFolder: {
+        const std::string saved = Save(/*with_mark=*/false);
+        ReplaceFolder([&] { Unpack(saved); });
+        break;
+      }
+      case Then::kUnpacked: {
+        const std::string saved = Save(/*with_mark=*/true);
+        ReplaceFolder([&] { Unpack(saved); });
+        break;
+      }
+    }
+    if (c.then == Then::kReopened || c.then == Then::kRenamed) {
+      ASSERT_TRUE(Reopened().Recover(ctx_));
+      ExpectOriginals();
+      EXPECT_FALSE(core::PathExists(Reopened().JournalPath("s")));
+    } else {
+      ExpectAskedNotRolledBack();
+    }
+  }
 }
 
 // ---- Through a bind mount --------------------------------------------------

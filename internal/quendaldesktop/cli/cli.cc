@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "internal/shared/core/environ.h"
+#include "internal/shared/core/ownplace.h"
 #include "internal/shared/core/strings.h"
 
 namespace cli {
@@ -84,6 +85,16 @@ int Run(const std::string& app_dir, const std::string& program,
   }
   const std::string& cmd = args[0];
   std::vector<std::string> rest(args.begin() + 1, args.end());
+  // The server's address and the node token come from the application's
+  // folder: one another user could change would send the token to them.
+  if (cmd == "status" || cmd == "chat") {
+    if (auto st = core::RefuseUnlessOurs(app_dir, core::OwnPlace::kFolderAndEntries);
+        !st && !st.error().Is(core::kNotExist)) {
+      std::fprintf(stderr, "%s: the application folder is not yours alone: %s\n", cmd.c_str(),
+                   st.error().message().c_str());
+      return 1;
+    }
+  }
   if (cmd == "status") {
     if (auto st = runStatus(app_dir, exe); !st) {
       std::fprintf(stderr, "status: %s\n", st.error().message().c_str());

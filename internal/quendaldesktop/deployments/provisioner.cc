@@ -247,7 +247,8 @@ constexpr std::string_view kIdentityFormat = "{{.Id}}\t{{.Config.Image}}\t{{.Sta
 
 // The container the user took over for a deployment, kept in the
 // application's folder (never the workspace): its name and the id it had
-// when the question named it.
+// when the question named it, and the folder (its identity's name) the
+// user answered for.
 struct TakenOver {
   std::string container;
   std::string container_id;
@@ -256,6 +257,7 @@ struct TakenOver {
   // "read" (its logs), "stop", "remove". A record without any (an earlier
   // version's) allows none.
   std::vector<std::string> acts;
+  std::string folder;
 };
 
 jsonutil::Json ToJson(const TakenOver& t) {
@@ -263,23 +265,33 @@ jsonutil::Json ToJson(const TakenOver& t) {
       .Put("container", t.container)
       .Put("containerId", t.container_id)
       .Put("image", t.image)
-      .Put("acts", t.acts);
+      .Put("acts", t.acts)
+      .Put("folder", t.folder);
 }
 
 core::Status FromJson(const jsonutil::Json& j, TakenOver& t) {
   jsonutil::ObjectReader rd(j);
-  rd("container", t.container)("containerId", t.container_id)("image", t.image)("acts", t.acts);
+  rd("container", t.container)("containerId", t.container_id)("image", t.image)("acts", t.acts)(
+      "folder", t.folder);
   return rd.status();
 }
 
 std::string takeoverName(std::string_view id) { return std::string(id) + ".takeover.json"; }
 
-std::optional<TakenOver> loadTakenOver(Store& store, std::string_view id) {
+// The answer holds for the folder it was given for: not for one an earlier
+// version named by its path (carried to the identity's name), nor where
+// the identity cannot tell this folder from one made later at its place.
+std::optional<TakenOver> loadTakenOver(Store& store, const std::string& workspace,
+                                       std::string_view id) {
   if (!plainID(id)) return std::nullopt;
   auto text = store.ReadAppRecord(takeoverName(id));
   if (!text) return std::nullopt;
   TakenOver t;
   if (!jsonutil::Unmarshal(*text, t)) return std::nullopt;
+  auto folder = provenance::FolderOf(workspace);
+  if (!folder || !provenance::Identified(*folder) || t.folder != provenance::FolderName(*folder)) {
+    return std::nullopt;
+  }
   return t;
 }
 
@@ -1057,7 +1069,7 @@ std::vector<std::string> LocalProvisioner::containersOf(const core::ContextPtr& 
   }
   // The one the user took over, by the name the question named, while it
   // is still that container.
-  if (auto taken = loadTakenOver(*store_, d.id);
+  if (auto taken = loadTakenOver(*store_, workspace_, d.id);
       taken && ValidContainerName(taken->container) &&
       std::ranges::find(found, taken->container) == found.end() &&
       (act.empty() ? !taken->acts.empty()
@@ -1162,11 +1174,19 @@ core::Result<Deployment> LocalProvisioner::TakeOver(const core::ContextPtr& ctx,
   if (!offer || offer->confirm_key != core::TrimSpace(confirm_key)) {
     return core::Fail(kErrTakeoverChanged);
   }
+  // Kept for this folder by its identity, which must tell it from a folder
+  // made later at its place.
+  auto folder = provenance::MarkFolder(workspace_);
+  if (!folder) {
+    return core::Fail(folder.error().Wrap("the takeover cannot be kept for this folder"));
+  }
   // The answer is for this act on this container: what was said yes to
   // before for the same container stays, another container's goes.
-  TakenOver taken{offer->container, offer->container_id, offer->image, {}};
-  if (auto before = loadTakenOver(*store_, d.id); before && before->container == taken.container &&
-                                                  before->container_id == taken.container_id) {
+  TakenOver taken{
+      offer->container, offer->container_id, offer->image, {}, provenance::FolderName(*folder)};
+  if (auto before = loadTakenOver(*store_, workspace_, d.id);
+      before && before->container == taken.container &&
+      before->container_id == taken.container_id) {
     taken.acts = before->acts;
   }
   if (std::ranges::find(taken.acts, act) == taken.acts.end()) taken.acts.emplace_back(act);

@@ -1941,6 +1941,19 @@ TEST_F(ProvisionerTest, AContainerWithoutOurLabelIsTouchedOnlyAfterTheUserTookIt
   EXPECT_EQ(stopped->status, "stopped");
   EXPECT_EQ(tool_.Calls("stop"), (std::vector<std::vector<std::string>>{{"stop", "userdb"}}));
 
+  // The answer is this folder's: one an earlier version kept by the
+  // folder's path (carried to its identity's name, naming no folder) is
+  // asked again.
+  const std::string taken = *store_->ReadAppRecord("d2.takeover.json");
+  auto unnamed = jsonutil::Parse(taken);
+  ASSERT_TRUE(unnamed && unnamed->contains("folder")) << taken;
+  unnamed->erase("folder");
+  ASSERT_TRUE(store_->WriteAppRecord("d2.takeover.json", jsonutil::MarshalFile(*unnamed)));
+  auto asked = Prov().Logs(Bg(), "d2");
+  ASSERT_FALSE(asked);
+  EXPECT_TRUE(asked.error().Is(kErrContainerNotOurs)) << asked.error().message();
+  ASSERT_TRUE(store_->WriteAppRecord("d2.takeover.json", taken));
+
   // Another container under that name later is not the one taken over: it
   // is not removed, and the record is not said destroyed.
   tool_.RemoveContainer("userdb");

@@ -346,6 +346,11 @@ std::string Store::AppDirPath(std::string_view id) const {
 core::Result<std::string> Store::ReadAppRecord(std::string_view name) {
   TRY(plainFileName(name));
   if (app_dir_.empty() || app_rel_.empty()) return core::Fail(core::kNotExist);
+  // Under the name of a folder that cannot be told from one made later at
+  // its place may lie a gone folder's record: none is acted on.
+  if (auto folder = provenance::FolderOf(workspace_); folder && !provenance::Identified(*folder)) {
+    return core::Fail(core::kNotExist);
+  }
   core::OwnRoot root = TRY(core::OwnRoot::Open(app_dir_, app_rel_));
   return core::ReadFileBelowAt(root.fd(), name, root.path());
 }

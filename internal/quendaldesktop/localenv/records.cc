@@ -58,13 +58,27 @@ std::string Records::path(const std::string& workspace, std::string_view suffix)
     if (adopted_.contains(name)) return core::JoinPath(dir_, name + std::string(suffix));
   }
   // Earlier versions named the records by the path the folder was opened
-  // through, or by its real path: carried over once, never lost.
+  // through, or by its real path: carried over once, never lost. A path
+  // cannot show that the folder there now is the one the user confirmed
+  // the values for: what the program wrote is carried, every value waits
+  // for the user's word once (Record::carried).
+  const std::string record = core::JoinPath(dir_, name + std::string(kRecordSuffix));
+  const bool had_record = core::PathExists(record);
   for (const std::string& earlier :
        {core::SHA256Hex(workspace).substr(0, 32), provenance::PathRecordsName(workspace)}) {
     for (std::string_view kept : {kRecordSuffix, kJournalSuffix}) {
       if (auto st =
               provenance::AdoptEarlier(dir_, earlier + std::string(kept), name + std::string(kept));
           !st) {
+        core::Logf("quendal: variables of {}: {}", workspace, st.error().message());
+      }
+    }
+  }
+  if (!had_record && core::PathExists(record)) {
+    auto j = jsonutil::ReadFile(record);
+    if (j && *j && (*j)->is_object()) {
+      (**j)["carried"] = true;
+      if (auto st = jsonutil::WriteFile(record, **j, kRecordMode); !st) {
         core::Logf("quendal: variables of {}: {}", workspace, st.error().message());
       }
     }
@@ -78,6 +92,11 @@ std::string Records::path(const std::string& workspace, std::string_view suffix)
 
 core::Result<Record> Records::Read(const std::string& workspace) const {
   Record r;
+  // A folder that cannot be told from one made later at its place has no
+  // record of the user's word: under its name may lie a gone folder's.
+  if (auto folder = provenance::FolderOf(workspace); folder && !provenance::Identified(*folder)) {
+    return r;
+  }
   auto j = TRY(jsonutil::ReadFile(path(workspace, kRecordSuffix)));
   if (j) TRY_WRAP(jsonutil::Decode(*j, r), "decode " + path(workspace, kRecordSuffix));
   return r;

@@ -274,7 +274,9 @@ TEST_F(Whereabouts, TwoWindowsThroughTwoPathsShareTheVariablesLock) {
 
 // An earlier version named the records by the workspace's path: the first
 // start after the upgrade carries them to the folder's name, and from
-// then on they follow the folder.
+// then on they follow the folder. A path cannot show that the folder there
+// now is the one the user confirmed the variables for: what the program
+// wrote is carried, and each value waits for the user's word once.
 TEST_F(Whereabouts, RecordsAnEarlierVersionNamedByPathAreCarriedAndFollowTheFolder) {
   struct Case {
     std::string name;
@@ -307,6 +309,20 @@ TEST_F(Whereabouts, RecordsAnEarlierVersionNamedByPathAreCarriedAndFollowTheFold
     ASSERT_TRUE(core::PathExists(now)) << now;
     ASSERT_EQ(::rename(now.c_str(), old.c_str()), 0) << std::strerror(errno);
 
+    if (c.name == "what the program wrote to the variable files") {
+      auto waiting = [&](const std::string& at) {
+        auto pairs = Opened(at, app)->EffectivePairs(core::Context::Background());
+        ASSERT_TRUE(pairs) << pairs.error().message();
+        EXPECT_TRUE(pairs->empty());
+        EXPECT_TRUE(core::Contains(testutil::ReadFileOrEmpty(now), R"("carried": true)"))
+            << testutil::ReadFileOrEmpty(now);
+      };
+      waiting(ws);
+      const std::string renamed = top.Sub("renamed");
+      ASSERT_EQ(::rename(ws.c_str(), renamed.c_str()), 0);
+      waiting(renamed);
+      continue;
+    }
     kept->expect_found(ws, app);
     const std::string renamed = top.Sub("renamed");
     ASSERT_EQ(::rename(ws.c_str(), renamed.c_str()), 0);

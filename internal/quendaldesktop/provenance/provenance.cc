@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <mutex>
 #include <set>
@@ -15,12 +16,15 @@
 
 #include "internal/shared/core/files.h"
 #include "internal/shared/core/filestamp.h"
+#include "internal/shared/core/gitfolders.h"
 #include "internal/shared/core/hash.h"
 #include "internal/shared/core/log.h"
+#include "internal/shared/core/ownplace.h"
 #include "internal/shared/core/removal.h"
 #include "internal/shared/core/strings.h"
 #include "internal/shared/core/tempfiles.h"
 #include "internal/shared/core/uuid.h"
+#include "internal/shared/jsonutil/json.h"
 
 namespace provenance {
 namespace {
@@ -36,14 +40,14 @@ void addPart(std::string& out, std::string_view part) {
   out += part;
 }
 
-// What a proof is made over: the folder by its identity's name. Earlier
-// proofs named it by device and inode; they still hold (`earlier`).
+// What a proof is made over: the folder by its identity's name. (Earlier
+// proofs named it by device and inode alone, which a folder made later on
+// the same inode has too: they hold no more.)
 std::string proofInput(std::string_view kind, const Folder& folder, std::string_view id,
-                       std::string_view content, bool earlier = false) {
-  std::string in = earlier ? "quendal proof 1\n" : "quendal proof 2\n";
+                       std::string_view content) {
+  std::string in = "quendal proof 2\n";
   addPart(in, kind);
-  addPart(in, earlier ? std::to_string(folder.device) + ":" + std::to_string(folder.inode)
-                      : FolderName(folder));
+  addPart(in, FolderName(folder));
   addPart(in, id);
   addPart(in, content);
   return in;
@@ -55,7 +59,50 @@ bool sameText(std::string_view a, std::string_view b) {
 
 std::string hex(uint64_t v) { return fmt::format("{:x}", v); }
 
+// Where the mark lies in the folder (ignored by git through the folder's
+// .quendal/.gitignore).
+constexpr std::string_view kMarkFolder = ".quendal";
+constexpr std::string_view kMarkFile = "folder-mark";
+constexpr size_t kMarkBytes = 16;
+// The bit that tells a mark's stand-in from a birth time.
+constexpr uint64_t kMarkBit = uint64_t{1} << 63;
+
+std::atomic<bool> g_no_birth_times{false};
+
+// The stand-in for a birth time that the mark in the folder open as `dir`
+// gives: its text with the inode and change time of its file, which a copy
+// or an unpacked archive that carries the text does not have. 0 without a
+// mark (none, a link, a folder or a pipe in its place, or other text).
+int64_t markOf(int dir) {
+  core::Fd quendal(::openat(dir, std::string(kMarkFolder).c_str(),
+                            O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!quendal) return 0;
+  core::Fd file(::openat(quendal.get(), std::string(kMarkFile).c_str(),
+                         O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!file) return 0;
+  struct stat st;
+  if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > 256) return 0;
+  char buf[257];
+  const ssize_t n = ::pread(file.get(), buf, sizeof buf, 0);
+  if (n <= 0) return 0;
+  const std::string_view text = core::TrimSpace(std::string_view(buf, static_cast<size_t>(n)));
+  if (text.size() != 2 * kMarkBytes ||
+      text.find_first_not_of("0123456789abcdef") != std::string_view::npos) {
+    return 0;
+  }
+  std::string in = "quendal folder mark 1\n";
+  addPart(in, text);
+  addPart(in, std::to_string(st.st_ino));
+  addPart(in, std::to_string(st.st_ctim.tv_sec) + "." + std::to_string(st.st_ctim.tv_nsec));
+  const std::string digest = core::SHA256(in);
+  uint64_t v = 0;
+  for (int i = 0; i < 8; ++i) v = (v << 8) | static_cast<unsigned char>(digest[i]);
+  return static_cast<int64_t>(v | kMarkBit);
+}
+
 }  // namespace
+
+void SetNoBirthTimesForTesting(bool none) { g_no_birth_times.store(none); }
 
 core::Result<Folder> FolderOf(const std::string& path) {
   if (path.empty()) return core::Fail("no folder named");
@@ -66,18 +113,47 @@ core::Result<Folder> FolderOf(const std::string& path) {
   }
   auto origin = core::OriginOf(fd.get());
   if (!origin) return core::Fail(core::ErrnoError("stat", path, errno));
+  if (g_no_birth_times.load(std::memory_order_relaxed)) origin->born = 0;
+  if (origin->born == 0) origin->born = markOf(fd.get());
   return *origin;
 }
 
+bool Identified(const Folder& folder) { return folder.born != 0; }
+
+core::Result<Folder> MarkFolder(const std::string& path) {
+  Folder folder = TRY(FolderOf(path));
+  if (Identified(folder)) return folder;
+  const std::string shown_dir = core::JoinPath(path, kMarkFolder);
+  const std::string shown = core::JoinPath(shown_dir, kMarkFile);
+  core::Fd dir = TRY(core::MakeDirBelow(path, kMarkFolder));
+  TRY(core::RefuseInGitFolder(dir.get(), kMarkFile, shown));
+  const std::string tmp = std::string(kMarkFile) + "." + core::TempSuffix(6);
+  TRY(core::WriteFileAt(dir.get(), tmp, core::HexEncode(core::RandomBytes(kMarkBytes)) + "\n", 0644,
+                        nullptr, core::JoinPath(shown_dir, tmp)));
+  // Never over anything: a mark another process made meanwhile is the
+  // folder's, and whatever else holds the name stays.
+  if (::renameat2(dir.get(), tmp.c_str(), dir.get(), std::string(kMarkFile).c_str(),
+                  RENAME_NOREPLACE) != 0) {
+    const int err = errno;
+    ::unlinkat(dir.get(), tmp.c_str(), 0);
+    if (err != EEXIST) return core::Fail(core::ErrnoError("rename", shown, err));
+  }
+  folder = TRY(FolderOf(path));
+  if (!Identified(folder)) {
+    return core::Fail(shown + " holds something else than the program's mark");
+  }
+  return folder;
+}
+
 bool SameFolder(const Folder& a, const Folder& b) {
-  if (a.born != 0 && b.born != 0) return a.inode == b.inode && a.born == b.born;
+  if (a.born != 0 || b.born != 0) return a.inode == b.inode && a.born == b.born;
   return a.device == b.device && a.inode == b.inode;
 }
 
 std::string FolderName(const Folder& folder) {
-  if (folder.born != 0) {
-    return "i" + hex(folder.inode) + "-b" + hex(static_cast<uint64_t>(folder.born));
-  }
+  const auto born = static_cast<uint64_t>(folder.born);
+  if ((born & kMarkBit) != 0) return "i" + hex(folder.inode) + "-m" + hex(born & ~kMarkBit);
+  if (born != 0) return "i" + hex(folder.inode) + "-b" + hex(born);
   return "d" + hex(folder.device) + "-i" + hex(folder.inode);
 }
 
@@ -159,7 +235,7 @@ std::string Key::Mac(std::string_view data) const {
 Proofs Proofs::Of(std::shared_ptr<const Key> key, const std::string& path) {
   if (!key) return {};
   auto folder = FolderOf(path);
-  if (!folder) return {};
+  if (!folder || !Identified(*folder)) return {};
   return Proofs(std::move(key), *folder);
 }
 
@@ -172,9 +248,7 @@ std::string Proofs::Make(std::string_view kind, std::string_view id,
 bool Proofs::Holds(std::string_view kind, std::string_view id, std::string_view content,
                    std::string_view proof) const {
   if (!key_ || proof.empty()) return false;
-  if (sameText(Make(kind, id, content), proof)) return true;
-  return sameText(
-      core::HexEncode(key_->Mac(proofInput(kind, folder_, id, content, /*earlier=*/true))), proof);
+  return sameText(Make(kind, id, content), proof);
 }
 
 std::string QuestionKey(std::string_view kind, std::string_view id, std::string_view content) {
@@ -191,8 +265,13 @@ core::Result<std::string> LoadOrMakeKey(const std::string& app_dir, std::string_
   const std::string shown = core::JoinPath(app_dir, folder);
   const std::string shown_file = core::JoinPath(shown, file);
   core::Fd dir = TRY(core::MakeDirBelow(app_dir, folder, 0700));
+  TRY(core::RefuseUnlessOursAt(dir.get(), shown, core::OwnPlace::kFolder));
   for (int attempt = 0; attempt < 3; ++attempt) {
-    auto text = core::ReadFileBelowAt(dir.get(), file, shown);
+    auto text = [&]() -> core::Result<std::string> {
+      core::Fd fd = TRY(core::OpenFileBelowAt(dir.get(), file, shown));
+      TRY(core::RefuseUnlessOursAt(fd.get(), shown_file, core::OwnPlace::kKeyFile));
+      return core::ReadAll(fd.get(), shown_file);
+    }();
     if (text) {
       std::string key(core::TrimSpace(*text));
       if (key.size() != 2 * bytes ||
@@ -216,6 +295,78 @@ core::Result<std::string> LoadOrMakeKey(const std::string& app_dir, std::string_
     if (err != EEXIST) return core::Fail(core::ErrnoError("rename", shown_file, err));
   }
   return core::Fail(shown_file + " could not be read or made");
+}
+
+namespace {
+
+constexpr std::string_view kAnswersFolder = "answers";
+
+bool plainQuestion(std::string_view q) {
+  return !q.empty() && q.size() <= 64 &&
+         q.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-") ==
+             std::string_view::npos;
+}
+
+}  // namespace
+
+std::string Answers::file(const Folder& folder, std::string_view question) const {
+  return FolderName(folder) + "." + std::string(question) + ".json";
+}
+
+std::optional<bool> Answers::Get(const std::string& workspace, std::string_view question) const {
+  if (!plainQuestion(question)) return std::nullopt;
+  auto folder = FolderOf(workspace);
+  if (!folder || !Identified(*folder)) return std::nullopt;
+  const std::string name = file(*folder, question);
+  if (app_dir_.empty()) {
+    std::lock_guard lock(mu_);
+    auto it = in_memory_.find(name);
+    if (it == in_memory_.end()) return std::nullopt;
+    return it->second;
+  }
+  const std::string shown = core::JoinPath(app_dir_, kAnswersFolder);
+  auto dir = core::OpenDirBelowToRead(app_dir_, kAnswersFolder);
+  if (!dir) return std::nullopt;
+  if (auto ours = core::RefuseUnlessOursAt(dir->get(), shown, core::OwnPlace::kFolder); !ours) {
+    core::Logf("quendal: the answers about folders are not read: {}", ours.error().message());
+    return std::nullopt;
+  }
+  auto text = core::ReadFileBelowAt(dir->get(), name, shown);
+  if (!text) {
+    if (!text.error().Is(core::kNotExist)) {
+      core::Logf("quendal: the answer about {}: {}", workspace, text.error().message());
+    }
+    return std::nullopt;
+  }
+  auto j = jsonutil::Parse(*text);
+  if (!j) return std::nullopt;
+  const jsonutil::Json* answer = jsonutil::Find(*j, "answer");
+  if (!answer || !answer->is_boolean()) return std::nullopt;
+  return answer->get<bool>();
+}
+
+core::Status Answers::Set(const std::string& workspace, std::string_view question, bool answer) {
+  if (!plainQuestion(question)) return core::Fail("no such question: " + std::string(question));
+  auto folder = MarkFolder(workspace);
+  if (!folder) {
+    return core::Fail(folder.error().Wrap(
+        "the answer about " + workspace +
+        " is not kept: its file system keeps no birth time and the folder could not be marked, "
+        "so a folder made later at its place could not be told from it"));
+  }
+  const std::string name = file(*folder, question);
+  std::lock_guard lock(mu_);
+  if (app_dir_.empty()) {
+    in_memory_[name] = answer;
+    return {};
+  }
+  const std::string shown = core::JoinPath(app_dir_, kAnswersFolder);
+  core::Fd dir = TRY(core::MakeDirBelow(app_dir_, kAnswersFolder, 0700));
+  TRY(core::RefuseUnlessOursAt(dir.get(), shown, core::OwnPlace::kFolder));
+  // The path is for whoever reads the file; the name is the identity.
+  const std::string text = jsonutil::MarshalFile(
+      jsonutil::Object().Put("workspace", workspace).Put("answer", answer).Build());
+  return core::WriteFileAt(dir.get(), name, text, 0600, nullptr, core::JoinPath(shown, name));
 }
 
 namespace {

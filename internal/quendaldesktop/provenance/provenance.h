@@ -18,7 +18,10 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -32,23 +35,49 @@ inline constexpr std::string_view kCameWithFolder = "came with the folder";
 
 // A folder by identity: the same folder renamed, moved within its file
 // system, or reached through a link or a bind mount keeps it; a copy or a
-// clone of it has another. This is the one answer to "which folder is
-// this" for every record of the program's own that belongs to a workspace
-// (proofs, journals, locks, the records kept in the application's folder).
+// clone of it has another, and so has a folder made later at its place.
+// This is the one answer to "which folder is this" for every record of the
+// program's own that belongs to a workspace (proofs, journals, locks, the
+// records kept in the application's folder) and for every answer the user
+// gave about a folder (Answers).
+//
+// Its inode and birth time tell it. Where the file system keeps no birth
+// time (ext4 with small inodes, ext3) a folder made later may get the same
+// inode, so what the program wrote there stands in for one: the mark
+// (MarkFolder), a random text in a file of the folder's .quendal, taken
+// with that file's own inode and change time, which nothing can set back
+// (a copy or an unpacked archive that carries the mark has other ones).
+// `born` then holds that stand-in, below zero so that it never equals a
+// birth time. Without either, `born` is 0 and the identity is weak: it
+// cannot tell the folder from one made later at its place (Identified).
 using Folder = core::FileOrigin;
 
-// The identity of the folder `path` names now (links followed).
+// The identity of the folder `path` names now (links followed), its mark
+// read without following a link.
 core::Result<Folder> FolderOf(const std::string& path);
 
-// Whether two identities are one folder: the same inode and birth time
-// where the file system keeps one (its device number may change between
-// boots, and a folder made later on a reused inode is another), else the
-// same device and inode.
+// Whether the identity tells the folder from one made later on its inode
+// (a birth time, or a mark): only then is an answer kept for it, a proof
+// made over it, or something it left unfinished replayed without the
+// user's word.
+bool Identified(const Folder& folder);
+
+// Gives the folder `path` names its mark where its file system keeps no
+// birth time and it has none yet (.quendal/folder-mark, written without
+// following a link and never over anything), and returns its identity.
+// Fails when the folder stays without an identity that tells it apart (its
+// .quendal cannot be written, or something else holds the mark's name).
+core::Result<Folder> MarkFolder(const std::string& path);
+
+// Whether two identities are one folder: the same inode and birth time (or
+// mark) where either has one (the device number may change between boots,
+// and a folder made later on a reused inode is another), else the same
+// device and inode.
 bool SameFolder(const Folder& a, const Folder& b);
 
-// The name of a folder's identity as a file name: "i<inode>-b<birth>", or
-// "d<device>-i<inode>" without a birth time (hexadecimal). Two identities
-// SameFolder calls one folder get one name.
+// The name of a folder's identity as a file name: "i<inode>-b<birth>",
+// "i<inode>-m<mark>" for a mark, or "d<device>-i<inode>" without either
+// (hexadecimal). Two identities SameFolder calls one folder get one name.
 std::string FolderName(const Folder& folder);
 
 // The name under which the application's folder keeps the program's own
@@ -98,7 +127,8 @@ class Proofs {
   Proofs() = default;
   Proofs(std::shared_ptr<const Key> key, Folder folder) : key_(std::move(key)), folder_(folder) {}
   // The proofs of the folder `path` names now; none (an empty Proofs) when
-  // it cannot be looked at.
+  // it cannot be looked at, or its identity cannot tell it from a folder
+  // made later at its place (what was proved for that one would hold here).
   static Proofs Of(std::shared_ptr<const Key> key, const std::string& path);
 
   bool empty() const { return !key_; }
@@ -126,9 +156,43 @@ std::string QuestionKey(std::string_view kind, std::string_view id, std::string_
 // under a name that appears only whole, so two processes that make it at
 // once end with the same key. Hexadecimal text of `bytes` random bytes; a
 // file that holds anything else is damaged and fails (nothing made with it
-// would be the program's any more, so it is not replaced silently).
+// would be the program's any more, so it is not replaced silently). A
+// folder or key file that is not the user's alone (another user's, or one
+// others can write or read the key in) is refused (core::kErrNotOurs).
 core::Result<std::string> LoadOrMakeKey(const std::string& app_dir, std::string_view folder,
                                         std::string_view file, size_t bytes = 32);
+
+// The user's answers about folders (whether to trust what a folder's git
+// configuration names and the variables it carries, ...), each kept for
+// one folder by its identity in the application's folder (answers/, one
+// file per folder and question), never by its path: a folder made later
+// at the path, or a copy, is asked again, also after a restart. A folder
+// whose identity cannot tell it apart (Identified) has no answer kept.
+class Answers {
+ public:
+  // `app_dir` empty: kept for this process only.
+  explicit Answers(std::string app_dir) : app_dir_(std::move(app_dir)) {}
+  Answers(const Answers&) = delete;
+  Answers& operator=(const Answers&) = delete;
+
+  // The answer to `question` about the folder `workspace` names now;
+  // nullopt when the user has given none for this folder.
+  std::optional<bool> Get(const std::string& workspace, std::string_view question) const;
+  // Keeps the answer, marking the folder first where it needs it. Fails,
+  // keeping nothing, when the folder cannot be told apart: the question is
+  // asked again next time.
+  core::Status Set(const std::string& workspace, std::string_view question, bool answer);
+
+ private:
+  std::string file(const Folder& folder, std::string_view question) const;
+  std::string app_dir_;
+  mutable std::mutex mu_;
+  std::map<std::string, bool> in_memory_;  // without an application folder
+};
+
+// Tests stand in for a file system that keeps no birth times: while set,
+// FolderOf takes none, and the mark alone tells a folder apart.
+void SetNoBirthTimesForTesting(bool none);
 
 // Logs once per process and record that a record came with the folder and
 // is left alone: `what` names it ("the queued job 1234 of thread abcd"),

@@ -26,15 +26,17 @@ inline constexpr std::array<std::string_view, 7> zorvakGitignoreLines = {
 
 // The lines of <root>/.quendal/.gitignore: the per-user state the program
 // keeps in the workspace's own folder (which threads serve the panels, the
-// last source-tree review, package versions being staged) never goes into
-// a commit. What the folder shares with the team (env.json, packages,
+// last source-tree review, package versions being staged, the mark that
+// tells this folder apart where its file system keeps no birth time) never
+// goes into a commit. What the folder shares with the team (env.json, packages,
 // version.json) stays committable. Line 1 is layout.
-inline constexpr std::array<std::string_view, 5> appFolderGitignoreLines = {
+inline constexpr std::array<std::string_view, 6> appFolderGitignoreLines = {
     "# Zorvak Tidewell — this user's own state (not for git)",
     "preset-threads.json",
     "source-tree.json",
     ".package-stage-*/",
     ".package-unpack-*/",
+    "folder-mark",
 };
 
 // The wanted lines (trimmed) that `existing` lacks: layout lines (empty or

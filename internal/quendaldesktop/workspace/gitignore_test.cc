@@ -130,7 +130,7 @@ TEST(EnsureArtifactsIgnored, Edges) {
 TEST(EnsureAppFolderIgnored, Table) {
   const std::string lines = std::string(appFolderGitignoreLines[0]) +
                             "\npreset-threads.json\nsource-tree.json\n.package-stage-*/\n"
-                            ".package-unpack-*/\n";
+                            ".package-unpack-*/\nfolder-mark\n";
   struct Case {
     const char* name;
     std::optional<std::string> before;

@@ -1,5 +1,6 @@
 #include "internal/quendaldesktop/workspacescope/scope.h"
 
+#include <set>
 #include <thread>
 #include <utility>
 
@@ -16,6 +17,7 @@
 #include "internal/quendaldesktop/localenv/localenv.h"
 #include "internal/quendaldesktop/loop/service.h"
 #include "internal/quendaldesktop/packages/registry.h"
+#include "internal/quendaldesktop/provenance/provenance.h"
 #include "internal/quendaldesktop/repogist/repogist.h"
 #include "internal/quendaldesktop/workspace/gitignore.h"
 #include "internal/quendaldesktop/workspacescope/command_env.h"
@@ -40,7 +42,12 @@ void stopDeployments(const std::shared_ptr<deployments::Store>& store) {
 
 }  // namespace
 
-WorkspaceScope::WorkspaceScope(Deps deps) : deps_(std::move(deps)) {}
+// The question whose answer trusts a folder's git configuration and
+// variables, as provenance::Answers keeps it.
+constexpr std::string_view kRepoConfigTrust = "repoConfigTrust";
+
+WorkspaceScope::WorkspaceScope(Deps deps)
+    : deps_(std::move(deps)), answers_(std::make_unique<provenance::Answers>(deps_.app_dir)) {}
 
 WorkspaceScope::~WorkspaceScope() { Shutdown(); }
 
@@ -68,12 +75,23 @@ void WorkspaceScope::notifyWindow(const std::string& title) {
   if (persist) persist();
 }
 
-void WorkspaceScope::Build(const std::string& ws, bool broad_confirmed) {
+void WorkspaceScope::Build(const std::string& ws, bool broad_confirmed,
+                           std::optional<bool> trust_repo_config) {
   auto ctx = core::Context::Background();
   // Every way of opening a workspace (selection, --workspace, the restored
   // one) keeps the app's own files out of git; a failure does not stop it.
   (void)workspace::EnsureZorvakArtifactsIgnored(ws);
   (void)workspace::EnsureAppFolderIgnored(ws);
+  // Before any store names its records by the folder's identity: where the
+  // file system keeps no birth time, the mark makes that identity tell
+  // this folder from one made later at its place.
+  if (auto marked = provenance::MarkFolder(ws); !marked) {
+    core::Logf(
+        "quendal: {}: the folder cannot be told from one made later at its place ({}): no "
+        "answer about it is kept, and nothing left unfinished in it is replayed without "
+        "your word",
+        ws, marked.error().message());
+  }
   // The new scope is built whole before the lock is taken: the lock is held
   // only for the swap.
   Scoped next;
@@ -94,7 +112,8 @@ void WorkspaceScope::Build(const std::string& ws, bool broad_confirmed) {
   if (auto cfg = deps_.cfg->Load(ctx)) next.doc_store->SetKeepLoopDocs(cfg->docs.keep_loop_docs);
   // git, also when a command of the runner starts it, runs what the
   // folder's own configuration names only when the user trusted it.
-  const bool trusted = repoConfigAnswer(ctx, ws).value_or(false);
+  const bool trusted =
+      trust_repo_config ? *trust_repo_config : repoConfigAnswer(ctx, ws).value_or(false);
   next.repo_config_trusted = trusted;
   next.git = std::make_shared<gitstore::Store>(ws, trusted);
   next.git_facts = std::make_shared<gitfacts::Cache>(
@@ -213,13 +232,10 @@ SelectOutcome WorkspaceScope::Select(const core::ContextPtr& ctx, const std::str
     }
   }
   if (trust_repo_config) {
-    auto saved = deps_.app_state->Update(ctx, [&](appstate::State& st) -> core::Status {
-      st.repo_config_trust[v.path] = *trust_repo_config;
-      return {};
-    });
-    if (!saved) {
-      out.status = core::Fail(saved.error());
-      return out;
+    // Kept for this folder (not for its path); one that cannot be told
+    // apart is opened with the answer and asked again next time.
+    if (auto kept = answers_->Set(v.path, kRepoConfigTrust, *trust_repo_config); !kept) {
+      core::Logf("quendal: {}", kept.error().message());
     }
   }
   // The git folders reachable from it, by identity, before anything is
@@ -234,7 +250,7 @@ SelectOutcome WorkspaceScope::Select(const core::ContextPtr& ctx, const std::str
     out.status = core::Fail(made.error().Wrap("the workspace's .quendal folder"));
     return out;
   }
-  Build(v.path, allow_broad && v.is_broad);
+  Build(v.path, allow_broad && v.is_broad, trust_repo_config);
   RefreshGit(ctx);
   // The loop mirrors of threads that are gone go a little later, on a
   // task: the opening answers first, and the list reads the records once.
@@ -389,11 +405,23 @@ core::Result<std::string> WorkspaceScope::SessionRel(const std::string& id) cons
 
 std::optional<bool> WorkspaceScope::repoConfigAnswer(const core::ContextPtr& ctx,
                                                      const std::string& ws) const {
-  auto st = deps_.app_state->Load(ctx);
-  if (!st) return std::nullopt;
-  auto it = st->repo_config_trust.find(ws);
-  if (it == st->repo_config_trust.end()) return std::nullopt;
-  return it->second;
+  if (auto answer = answers_->Get(ws, kRepoConfigTrust)) return answer;
+  // An earlier version kept the answer by the path alone, which cannot
+  // show that the folder there now is the one it was given for: asked
+  // again (app.json keeps it as it was, for that version).
+  if (auto st = deps_.app_state->Load(ctx); st && st->repo_config_trust.contains(ws)) {
+    static std::mutex mu;
+    static std::set<std::string> said;
+    std::lock_guard lock(mu);
+    if (said.insert(ws).second) {
+      core::Logf(
+          "quendal: {}: the answer an earlier version kept by its path about its git "
+          "configuration and variables is not taken (a path cannot show that the folder there "
+          "now is the one it was given for): asked again",
+          ws);
+    }
+  }
+  return std::nullopt;
 }
 
 std::vector<gitstore::RepoProgram> WorkspaceScope::repoConfigPrograms(const core::ContextPtr& ctx,

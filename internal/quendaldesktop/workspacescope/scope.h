@@ -42,8 +42,9 @@ namespace gitfacts {
 class Cache;
 }
 namespace provenance {
+class Answers;
 class Key;
-}
+}  // namespace provenance
 namespace localenv {
 class Records;
 class Store;
@@ -183,14 +184,21 @@ class WorkspaceScope {
   void SetPersistOpenWindows(std::function<void()> fn);
 
   // Opens the folder: builds its services, then swaps them in. The same
-  // folder opened again keeps its deployments and MCP servers.
-  void Build(const std::string& ws, bool broad_confirmed);
+  // folder opened again keeps its deployments and MCP servers. Whether its
+  // git configuration's programs and its variables are trusted is the
+  // user's answer kept for this folder, or `trust_repo_config` (the answer
+  // given with this opening, which holds for it also when it could not be
+  // kept).
+  void Build(const std::string& ws, bool broad_confirmed,
+             std::optional<bool> trust_repo_config = std::nullopt);
   void Clear();
   // `trust_repo_config` is the user's answer to the question about the
   // programs the folder's git configuration names and the variables it
-  // carries (stored per folder); without one a stored answer counts, and a
-  // folder whose configuration names programs, or that carries variables
-  // the program did not write, is not opened before it is asked.
+  // carries (kept for this folder by its identity, provenance::Answers,
+  // never by its path: a folder made later at the path is asked again);
+  // without one a kept answer counts, and a folder whose configuration
+  // names programs, or that carries variables the program did not write,
+  // is not opened before it is asked.
   SelectOutcome Select(const core::ContextPtr& ctx, const std::string& path, bool allow_broad,
                        std::optional<bool> trust_repo_config = std::nullopt);
 
@@ -263,7 +271,7 @@ class WorkspaceScope {
 
  private:
   // The user's stored answer on the programs a folder's git configuration
-  // names; nullopt when never asked.
+  // names, for this folder by its identity; nullopt when never asked.
   std::optional<bool> repoConfigAnswer(const core::ContextPtr& ctx, const std::string& ws) const;
   // What the git configuration of a folder and of every repository git may
   // enter from it would run, for the question asked before opening it.
@@ -283,6 +291,8 @@ class WorkspaceScope {
 
   const Deps deps_;
   Hooks hooks_;
+  // The user's answers about folders, by each folder's identity.
+  std::unique_ptr<provenance::Answers> answers_;
 
   mutable std::shared_mutex mu_;
   Scoped scoped_;

@@ -2,7 +2,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <grp.h>
+#include <limits.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,6 +22,7 @@
 #include "internal/shared/core/gitfolders.h"
 #include "internal/shared/core/log.h"
 #include "internal/shared/core/openfailed.h"
+#include "internal/shared/core/ownplace.h"
 #include "internal/shared/core/tempfiles.h"
 
 namespace core {
@@ -357,6 +360,183 @@ bool OnlyWeCanWrite(const struct stat& st) {
     return false;
   }
   return (st.st_mode & S_IWGRP) == 0 || personalGroup(st.st_gid);
+}
+
+namespace {
+
+// Whether a user other than us may write, or reach at all, what has this
+// status: by the bits for others, or for a group that is not our personal
+// one.
+bool othersMayWrite(const struct stat& st) {
+  if ((st.st_mode & S_IWOTH) != 0) return true;
+  return (st.st_mode & S_IWGRP) != 0 && !personalGroup(st.st_gid);
+}
+bool othersMayReach(const struct stat& st) {
+  if ((st.st_mode & S_IRWXO) != 0) return true;
+  return (st.st_mode & S_IRWXG) != 0 && !personalGroup(st.st_gid);
+}
+
+// A path as a shell takes it, for the sentence that says what to run.
+std::string shellWord(std::string_view s) {
+  if (!s.empty() && s.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                        "0123456789/._-+") == std::string_view::npos) {
+    return std::string(s);
+  }
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+std::string userText(uid_t uid) {
+  std::vector<char> buf(16384);
+  struct passwd pw, *found = nullptr;
+  if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) == 0 && found) {
+    return fmt::format("{}, user id {}", found->pw_name, uid);
+  }
+  return fmt::format("user id {}", uid);
+}
+
+std::string modeText(mode_t mode) { return fmt::format("{:04o}", mode & 07777); }
+
+Error notOurs(std::string message) { return Error(std::move(message), &kErrNotOurs); }
+
+// What another user could do with a place of ours they can write.
+Error writableByOthers(std::string_view shown, const struct stat& st) {
+  return notOurs(fmt::format(
+      "{} can be written by other users (mode {}), who could change what the program keeps "
+      "there: make it yours alone with chmod go-w {}",
+      shown, modeText(st.st_mode), shellWord(shown)));
+}
+
+// The place itself.
+Status judgePlace(const struct stat& st, std::string_view shown, OwnPlace kind) {
+  const uid_t me = ::geteuid();
+  if (st.st_uid != me) {
+    return Fail(notOurs(fmt::format(
+        "{} belongs to another user ({}), who could change what the program keeps there: "
+        "use a place of your own",
+        shown, userText(st.st_uid))));
+  }
+  if (kind == OwnPlace::kKeyFile) {
+    if (!S_ISREG(st.st_mode)) return Fail(notOurs(fmt::format("{} is not a file", shown)));
+    if (othersMayReach(st)) {
+      return Fail(notOurs(fmt::format(
+          "{} can be read or written by other users (mode {}), who could learn or change the "
+          "key it holds: make it yours alone with chmod 600 {}",
+          shown, modeText(st.st_mode), shellWord(shown))));
+    }
+    return {};
+  }
+  if (!S_ISDIR(st.st_mode)) return Fail(notOurs(fmt::format("{} is not a folder", shown)));
+  if (othersMayWrite(st)) return Fail(writableByOthers(shown, st));
+  return {};
+}
+
+// A folder above the place (or holding a link on the way to it): another
+// user who owns it, or may rename in it, can put something else there.
+Status judgeAbove(const struct stat& st, const std::string& above, const std::string& place) {
+  const uid_t me = ::geteuid();
+  if (st.st_uid != me && st.st_uid != 0) {
+    return Fail(notOurs(
+        fmt::format("{}, a folder on the way to {}, belongs to another user ({}), who could put "
+                    "something else in its place: use a place only you and the system can change",
+                    above, place, userText(st.st_uid))));
+  }
+  if (othersMayWrite(st) && (st.st_mode & S_ISVTX) == 0) {
+    return Fail(notOurs(fmt::format(
+        "{}, a folder on the way to {}, can be written by other users (mode {}, without the "
+        "sticky bit), who could put something else in place of what lies in it: make it "
+        "yours alone with chmod go-w {}, or use another place",
+        above, place, modeText(st.st_mode), shellWord(above))));
+  }
+  return {};
+}
+
+}  // namespace
+
+Status RefuseUnlessOurs(const std::string& path, OwnPlace kind) {
+  std::string abs = path;
+  if (!IsAbsPath(abs)) {
+    char cwd[PATH_MAX];
+    if (!::getcwd(cwd, sizeof cwd)) return Fail(ErrnoError("getcwd", path, errno));
+    abs = JoinPath(cwd, abs);
+  }
+  abs = CleanPath(abs);
+  // The folders that hold something on the way: every folder above the
+  // place as named, where their links lead, and the folders above those.
+  std::set<std::string> holders;
+  auto hold = [&](std::string folder) {
+    for (;;) {
+      if (!holders.insert(folder).second) return;
+      if (folder == "/") return;
+      folder = DirName(folder);
+    }
+  };
+  for (size_t at = abs.find('/', 1); at != std::string::npos || abs != "/";
+       at = abs.find('/', at + 1)) {
+    const std::string prefix = at == std::string::npos ? abs : abs.substr(0, at);
+    struct stat st;
+    if (::lstat(prefix.c_str(), &st) != 0) return Fail(ErrnoError("stat", prefix, errno));
+    if (S_ISLNK(st.st_mode) && st.st_uid != ::geteuid() && st.st_uid != 0) {
+      return Fail(notOurs(fmt::format(
+          "{}, a link on the way to {}, belongs to another user ({}), who could point it "
+          "elsewhere: use a place only you and the system can change",
+          prefix, path, userText(st.st_uid))));
+    }
+    char real[PATH_MAX];
+    if (!::realpath(DirName(prefix).c_str(), real)) {
+      return Fail(ErrnoError("resolve", DirName(prefix), errno));
+    }
+    hold(real);
+    if (at == std::string::npos) break;
+  }
+  char real[PATH_MAX];
+  if (!::realpath(abs.c_str(), real)) return Fail(ErrnoError("resolve", path, errno));
+  hold(DirName(real));
+  holders.erase(real);  // the place itself is judged as such
+  for (const auto& folder : holders) {
+    struct stat st;
+    if (::stat(folder.c_str(), &st) != 0) return Fail(ErrnoError("stat", folder, errno));
+    TRY(judgeAbove(st, folder, path));
+  }
+  const int flags = kind == OwnPlace::kKeyFile ? O_RDONLY | O_NONBLOCK : O_RDONLY | O_DIRECTORY;
+  Fd fd(::open(real, flags | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return Fail(ErrnoError("open", path, errno));
+  return RefuseUnlessOursAt(fd.get(), path, kind);
+}
+
+Status RefuseUnlessOursAt(int fd, std::string_view shown, OwnPlace kind) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return Fail(ErrnoError("stat", std::string(shown), errno));
+  TRY(judgePlace(st, shown, kind));
+  if (kind != OwnPlace::kFolderAndEntries) return {};
+  // What lies in it: put there by another user while it was open to them,
+  // or opened to others since.
+  for (const std::string& name : EntryNames(fd)) {
+    struct stat e;
+    if (::fstatat(fd, name.c_str(), &e, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    const std::string entry = JoinPath(std::string(shown), name);
+    if (e.st_uid != ::geteuid() && e.st_uid != 0) {
+      return Fail(notOurs(fmt::format(
+          "{} belongs to another user ({}), who put it there: remove it, or use another place",
+          entry, userText(e.st_uid))));
+    }
+    // A link is the user's own (nobody else can write the folder): what it
+    // leads to is kept in all the same.
+    if (S_ISLNK(e.st_mode)) {
+      struct stat target;
+      if (::fstatat(fd, name.c_str(), &target, 0) != 0) continue;
+      if (target.st_uid != ::geteuid() && target.st_uid != 0) {
+        return Fail(notOurs(fmt::format(
+            "{} leads to a place of another user ({}), who could change what the program "
+            "keeps there: use a place of your own",
+            entry, userText(target.st_uid))));
+      }
+      e = target;
+    }
+    if (othersMayWrite(e)) return Fail(writableByOthers(entry, e));
+  }
+  return {};
 }
 
 Result<OwnRoot> OwnRoot::Open(const std::string& base, std::string_view rel) {
