@@ -116,6 +116,28 @@ export class Proc {
       });
     });
   }
+  // Whether it answers its `health` URL (set where it serves one) within
+  // `limitMs`: "" when it does, else why not, with what the system says of
+  // the process (its state and threads: running, sleeping, stopped).
+  async notAnswering(limitMs = 30_000) {
+    if (!this.health || this.ended) return "";
+    let why;
+    try {
+      const res = await fetch(this.health, { signal: AbortSignal.timeout(limitMs) });
+      await res.body?.cancel().catch(() => {});
+      if (res.ok) return "";
+      why = `status ${res.status}`;
+    } catch (e) {
+      why = e?.name === "TimeoutError" ? `no answer in ${limitMs / 1000} s` : String(e?.cause?.code ?? e?.cause?.message ?? e?.message ?? e);
+    }
+    let proc = "";
+    try {
+      const status = fs.readFileSync(`/proc/${this.pid}/status`, "utf8");
+      const field = (k) => new RegExp(`^${k}:\\s*(.*)$`, "m").exec(status)?.[1];
+      proc = `; state ${field("State")}, ${field("Threads")} threads`;
+    } catch {}
+    return `${this.health}: ${why}${proc}`;
+  }
   // Ended, and not because the suite asked.
   get endedUnasked() {
     return !!this.ended && !this.asked;
@@ -261,6 +283,18 @@ export class Runner {
       this.log(`NOT RUN ${name}: ${gone.endText()}`);
       return;
     }
+    // One that did not answer after an earlier step failed is asked again.
+    for (const p of needs.filter((p) => p.deaf)) {
+      const why = await p.notAnswering();
+      if (why && !p.ended) {
+        const said = `${p.name} (pid ${p.pid}) runs but does not answer`;
+        this.notRun++;
+        this.notRunWhy.add(said);
+        this.log(`NOT RUN ${name}: ${said}: ${why}`);
+        return;
+      }
+      p.deaf = "";
+    }
     if (this.stopped) {
       this.skipped++;
       this.log(`skip ${name} (an earlier required step failed)`);
@@ -286,7 +320,15 @@ export class Runner {
       this.failed++;
       if (required) this.stopped = true;
       let said = e instanceof BackendEnded ? `FAIL ${name}: ${e.proc.name} ended during this step` : `FAIL ${name}: ${String(e?.message ?? e).split("\n")[0]}`;
-      // Whatever the step saw, a child that ended meanwhile is why.
+      // Whatever the step saw, a child that ended meanwhile is why; or one
+      // it needs that runs but no longer answers.
+      for (const p of needs.filter((p) => !p.ended && p.health)) {
+        const why = await p.notAnswering();
+        if (!why || p.ended) continue;
+        p.deaf = why;
+        const lines = p.lastLines().map((l) => `    | ${l}`).join("\n");
+        said += `\n     ${p.name} (pid ${p.pid}) runs but does not answer ${why}; the last lines of its log${p.logFile ? ` (${p.logFile})` : ""}:\n${lines}`;
+      }
       for (const p of untoldEnds()) {
         p.told = true;
         said += `\n     ${await p.report()}`;

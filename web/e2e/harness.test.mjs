@@ -9,12 +9,20 @@ import { afterEach, describe, expect, it } from "vitest";
 import { Proc, Runner, waitFor } from "./harness.mjs";
 
 // Listens on a free port and says where; GET /die ends it with SIGKILL and
-// GET /exit/N with status N, each after a last line on stderr.
+// GET /exit/N with status N, each after a last line on stderr; GET /deaf
+// closes its port and runs on.
 const STAND_IN = `
 const http = require("node:http");
 console.log("stand-in: starting");
 const srv = http.createServer((q, s) => {
   if (q.url === "/health") return s.end("ok");
+  if (q.url === "/deaf") {
+    // Alive, but no longer listening.
+    s.end("bye");
+    srv.close();
+    srv.closeAllConnections();
+    return;
+  }
   const m = /^\\/exit\\/(\\d+)$/.exec(q.url);
   if (q.url === "/die" || m) {
     process.stderr.write("stand-in: last words before " + q.url + "\\n", () => {
@@ -119,6 +127,32 @@ describe("a backend that ends during the suite", () => {
     expect(failed, lines.join("\n")).toMatch(/backend-own \(pid \d+\) ended by signal SIGKILL/);
     expect(failed).toContain("| stand-in: last words before /die");
     expect(later).toBe(true);
+  }, 600_000);
+
+  it("a backend that runs on but no longer answers: the step says so, and the steps after it are not run", async () => {
+    const { p, dir } = standIn("backend");
+    const lines = [];
+    const r = new Runner(dir, undefined, (l) => lines.push(l));
+    const url = await urlOf(p);
+    p.health = `${url}/health`;
+    r.watch(p);
+    await r.step("answers", async () => {
+      if (!(await fetch(p.health)).ok) throw new Error("no answer");
+    });
+    await r.step("stops listening", async () => {
+      await fetch(`${url}/deaf`);
+      await fetch(p.health);
+    });
+    let later = false;
+    await r.step("needs it later", async () => (later = true));
+    expect(r.summary()).toBe(false);
+    const report = lines.join("\n");
+    const failed = lines.find((l) => l.startsWith("FAIL stops listening"));
+    expect(failed, report).toMatch(new RegExp(`backend \\(pid ${p.pid}\\) runs but does not answer ${p.health}: ECONNREFUSED; state \\w`));
+    expect(failed).toContain("| listening on http://127.0.0.1:");
+    expect(later).toBe(false);
+    expect(lines.find((l) => l.startsWith("NOT RUN needs it later:")), report).toMatch(/runs but does not answer/);
+    expect(lines.at(-1)).toMatch(/^1 passed, 1 failed, 1 not run \(backend \(pid \d+\) runs but does not answer\)$/);
   }, 600_000);
 
   it("a backend the suite ends on purpose is no fault", async () => {

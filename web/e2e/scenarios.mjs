@@ -194,7 +194,9 @@ export async function runScenarios({ backend, fakeModel, outDir }) {
   let gated;
   const serverErrors = [];
   try {
-    // A step needs both: once either ends, the steps say so.
+    // A step needs both: once either ends, the steps say so (and whether
+    // the backend, running, no longer answers).
+    server.health = `${base}/health`;
     r.watch(server, model.proc);
     await server.guard(waitFor("the backend's /health", async () => (await fetch(`${base}/health`)).ok, 30_000));
     browser = await launchBrowser(outDir);
