@@ -637,6 +637,49 @@ TEST_F(ChatTest, PlainTurnRefusesACommandThatNeedsApproval) {
             std::string::npos);
 }
 
+// A command the program refused before anything started ran nothing: the
+// thread's activity says it was refused, and so do the titles the next
+// turn's prompt gives the model.
+TEST_F(ChatTest, ARefusedCommandIsRecordedAsRefused) {
+  AddAgent();
+  std::string id = store().CreateSession(ctx(), "build it").value().id;
+  struct Case {
+    std::string args;  // of run_command
+    std::string title;
+  } cases[] = {
+      {R"({"command":"make all"})", "Refused make all"},
+      {R"({"command":"make","cwd":"../elsewhere"})", "Refused make"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    model_->SetResponder([&](const fakemodel::LoggedRequest& r) -> std::optional<fakemodel::Reply> {
+      if (LastContent(r).starts_with("OBSERVATION")) return fakemodel::Text("Not run.");
+      return fakemodel::Text(ToolCall("run_command", *jsonutil::Parse(c.args)));
+    });
+    auto j = call().JSON("POST", "/api/chat", ChatBody("build it", id));
+    ASSERT_EQ(j["toolSteps"].size(), 1u);
+    EXPECT_EQ(j["toolSteps"][0]["ok"], false);
+    EXPECT_TRUE(j["toolSteps"][0]["preview"].get<std::string>().starts_with(
+        "command refused, nothing ran: "))
+        << j["toolSteps"][0]["preview"];
+    auto events = store().ListActivityEvents(ctx(), id);
+    ASSERT_TRUE(events);
+    auto step = std::find_if(events->rbegin(), events->rend(),
+                             [](const docs::ActivityEvent& e) { return e.kind == "file"; });
+    ASSERT_NE(step, events->rend());
+    EXPECT_EQ(step->title, c.title);
+    EXPECT_EQ(step->status, "refused");
+  }
+  model_->SetResponder([](const fakemodel::LoggedRequest&) -> std::optional<fakemodel::Reply> {
+    return fakemodel::Text("It was refused.");
+  });
+  call().JSON("POST", "/api/chat", ChatBody("what happened?", id));
+  std::string context = ContextMessage(model_->Requests().back());
+  EXPECT_NE(context.find("\n- Refused make all\n"), std::string::npos) << context;
+  EXPECT_NE(context.find("\n- Refused make\n"), std::string::npos) << context;
+  EXPECT_EQ(context.find("Ran make"), std::string::npos) << context;
+}
+
 // Over a real connection: the stream waits for the user's answer.
 class ChatServerTest : public ChatTest {
  protected:
