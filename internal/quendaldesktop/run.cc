@@ -348,9 +348,18 @@ int Run(std::vector<std::string> args, const webview::Backend* backend) {
 
   std::promise<void> served;
   auto served_done = served.get_future();
+  // Serving that ends before a stop was asked for ends the program, with
+  // the reason: a server that lingers on without its port answers nobody.
+  std::atomic<bool> serving_failed{false};
+  std::atomic<bool> shutting_down{false};
   std::thread serve_thread([&, ctx = sig_ctx] {
     auto st = server->Run(ctx);
     if (!st) core::Logf("http server stopped: {}", st.error().message());
+    if (!shutting_down) {
+      core::Logf("quendal-desktop: stopping: the HTTP server no longer serves");
+      serving_failed = true;
+      stop();
+    }
     served.set_value();
   });
   // What earlier, killed runs left behind goes beside serving: removing a
@@ -439,11 +448,13 @@ int Run(std::vector<std::string> args, const webview::Backend* backend) {
   // The local runtime, downloads and telemetry end once every window has.
   process->Shutdown();
   {
+    shutting_down = true;
     core::ScopedContext limit(core::WithTimeout(core::Context::Background(), kShutdownLimit));
     (void)server->Shutdown(limit.get());
   }
   served_done.wait();
   serve_thread.join();
+  if (serving_failed && status == 0) status = 1;
   said_end.status = status;
   return status;
 }

@@ -12,10 +12,10 @@
 namespace core {
 
 // Installs the handlers; `name` starts every line ("quendal-desktop"). Call
-// once, on the main thread, before other threads start. A signal the
-// process ignores or handles already (SIGPIPE ignored, SIGINT and SIGTERM
-// taken for an orderly stop) is left as it is; the main thread gets an
-// alternate stack, so that its stack running out is said too.
+// once, on the main thread. A signal the process ignores or handles
+// already (SIGPIPE ignored, SIGINT and SIGTERM taken for an orderly stop) is
+// left as it is; the main thread gets an alternate stack, so that its stack
+// running out is said too.
 void SayHowTheProcessEnds(std::string_view name);
 
 // The program ends on purpose: logs "<name>: <how>" (what was logged
