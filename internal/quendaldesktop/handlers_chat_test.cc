@@ -641,8 +641,9 @@ TEST_F(ChatTest, PlainTurnRefusesACommandThatNeedsApproval) {
 // thread's activity says it was refused, and so do the titles the next
 // turn's prompt gives the model.
 TEST_F(ChatTest, ARefusedCommandIsRecordedAsRefused) {
+  Open(/*test_tools=*/false);
   AddAgent();
-  std::string id = store().CreateSession(ctx(), "build it").value().id;
+  std::string id = store().CreateSession(ctx(), "run it").value().id;
   struct Case {
     std::string args;  // of run_command
     std::string title;
@@ -656,7 +657,7 @@ TEST_F(ChatTest, ARefusedCommandIsRecordedAsRefused) {
       if (LastContent(r).starts_with("OBSERVATION")) return fakemodel::Text("Not run.");
       return fakemodel::Text(ToolCall("run_command", *jsonutil::Parse(c.args)));
     });
-    auto j = call().JSON("POST", "/api/chat", ChatBody("build it", id));
+    auto j = call().JSON("POST", "/api/chat", ChatBody("run it", id));
     ASSERT_EQ(j["toolSteps"].size(), 1u);
     EXPECT_EQ(j["toolSteps"][0]["ok"], false);
     EXPECT_TRUE(j["toolSteps"][0]["preview"].get<std::string>().starts_with(
@@ -674,7 +675,8 @@ TEST_F(ChatTest, ARefusedCommandIsRecordedAsRefused) {
     return fakemodel::Text("It was refused.");
   });
   call().JSON("POST", "/api/chat", ChatBody("what happened?", id));
-  std::string context = ContextMessage(model_->Requests().back());
+  // Its lines, each ended.
+  std::string context = ContextMessage(model_->Requests().back()) + "\n";
   EXPECT_NE(context.find("\n- Refused make all\n"), std::string::npos) << context;
   EXPECT_NE(context.find("\n- Refused make\n"), std::string::npos) << context;
   EXPECT_EQ(context.find("Ran make"), std::string::npos) << context;
@@ -1285,6 +1287,9 @@ class KeptStatusTest : public ChatTest {
  protected:
   void SetUp() override {
     ChatTest::SetUp();
+    // The routes on a thread answer for a thread there is: made before the
+    // status is first read.
+    thread_ = store().CreateSession(ctx(), "g").value().id;
     git_ = std::make_unique<LoggedGit>(tmp_, ws_);
     gitfacts::SetDefaultWorkTreeBound(std::chrono::hours(1));
     app_->workspace().Build(ws_, false);
@@ -1304,6 +1309,7 @@ class KeptStatusTest : public ChatTest {
 
   gitstore::IsolatedGit isolated_;
   std::unique_ptr<LoggedGit> git_;
+  std::string thread_;
 };
 
 // What the server writes itself (a keep, an undo, a file renamed or
@@ -1317,6 +1323,7 @@ TEST_F(KeptStatusTest, OwnWritesMakeTheKeptStatusStale) {
   auto pending = changes::NewStore(ws_ + "/.quendal/sessions", ws_, tmp_.Sub("appdir"));
   auto status_now = [&] { return PromptStatus(); };
   AddAgent();
+  const std::string& s1 = thread_;
   auto turn = [&](const std::string& route) {
     model_->Push(fakemodel::Text("Noted."));
     EXPECT_EQ(caller_->Call("POST", route, ChatBody("hello")).code(), 200);
@@ -1328,14 +1335,14 @@ TEST_F(KeptStatusTest, OwnWritesMakeTheKeptStatusStale) {
     std::string want;  // the short status the next turn sees
     bool read_again = true;
   } cases[] = {
-      {"a route that only reads", [&] { caller_->JSON("GET", "/api/sessions/s1/changes"); },
+      {"a route that only reads", [&] { caller_->JSON("GET", "/api/sessions/" + s1 + "/changes"); },
        " M a.txt\n", false},
       {"a chat turn", [&] { turn("/api/chat"); }, " M a.txt\n", false},
       {"a streamed chat turn", [&] { turn("/api/chat/stream"); }, " M a.txt\n", false},
       {"keep all",
        [&] {
-         ASSERT_TRUE(pending->RecordEdits(ctx(), "s1", {{"kept.txt", "kept\n", ""}}));
-         caller_->JSON("POST", "/api/sessions/s1/changes/keep-all");
+         ASSERT_TRUE(pending->RecordEdits(ctx(), s1, {{"kept.txt", "kept\n", ""}}));
+         caller_->JSON("POST", "/api/sessions/" + s1 + "/changes/keep-all");
        },
        " M a.txt\n?? kept.txt\n"},
       {"rename",
@@ -1347,17 +1354,17 @@ TEST_F(KeptStatusTest, OwnWritesMakeTheKeptStatusStale) {
        " M a.txt\n"},
       {"keep, then undo all",
        [&] {
-         ASSERT_TRUE(pending->RecordEdits(ctx(), "s1", {{"a.txt", "hello from a\n", ""}}));
-         caller_->JSON("POST", "/api/sessions/s1/changes/keep-all");
+         ASSERT_TRUE(pending->RecordEdits(ctx(), s1, {{"a.txt", "hello from a\n", ""}}));
+         caller_->JSON("POST", "/api/sessions/" + s1 + "/changes/keep-all");
          (void)status_now();
          (void)git.Runs();
-         caller_->JSON("POST", "/api/sessions/s1/changes/undo-all");
+         caller_->JSON("POST", "/api/sessions/" + s1 + "/changes/undo-all");
        },
        " M a.txt\n"},
       {"discard all",
        [&] {
-         ASSERT_TRUE(pending->RecordEdits(ctx(), "s1", {{"b.txt", "b\n", ""}}));
-         caller_->JSON("POST", "/api/sessions/s1/changes/discard-all");
+         ASSERT_TRUE(pending->RecordEdits(ctx(), s1, {{"b.txt", "b\n", ""}}));
+         caller_->JSON("POST", "/api/sessions/" + s1 + "/changes/discard-all");
        },
        " M a.txt\n"},
   };

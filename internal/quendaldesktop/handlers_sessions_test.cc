@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 
 #include "internal/quendaldesktop/docs/presets.h"
 #include "internal/quendaldesktop/jobdrain/events.h"
@@ -275,9 +276,9 @@ TEST_F(ThreadsTest, DeleteArchiveAndAgentStatus) {
        "preset threads cannot be archived"},
       {"POST", "/api/sessions/" + preset_id + "/unarchive", "", 409,
        "preset threads cannot be archived"},
-      {"DELETE", "/api/sessions/ghost", "", 404, "session not found: ghost"},
-      {"POST", "/api/sessions/ghost/archive", "", 404, ""},
-      {"POST", "/api/sessions/ghost/messages", R"({"goal":"g"})", 400, ""},
+      {"DELETE", "/api/sessions/ghost", "", 404, "thread not found"},
+      {"POST", "/api/sessions/ghost/archive", "", 404, "thread not found"},
+      {"POST", "/api/sessions/ghost/messages", R"({"goal":"g"})", 404, "thread not found"},
       {"POST", "/api/sessions/" + id + "/messages", R"({"messages":[],"goal":" "})", 400,
        "messages or goal is required"},
   };
@@ -347,8 +348,12 @@ TEST_F(ThreadsTest, ActivityFilesAndDocs) {
   for (const auto& d : list.json["docs"]) order.push_back(Str(d, "name"));
   EXPECT_EQ(order,
             (std::vector<std::string>{"goal.md", "thread-memory.md", "plan.md", "activity.md"}));
-  // A thread folder without documents gives an empty list, not null.
-  EXPECT_EQ(Call("GET", "/api/sessions/ghost/docs").body, "{\"docs\":[]}\n");
+  // A thread without documents gives an empty list, not null.
+  std::string bare = NewThread("Bare");
+  for (std::string_view name : docs::knownDocs) {
+    std::filesystem::remove(store().SessionDir(bare) + "/" + std::string(name));
+  }
+  EXPECT_EQ(Call("GET", "/api/sessions/" + bare + "/docs").body, "{\"docs\":[]}\n");
 }
 
 TEST_F(ThreadsTest, Preview) {
