@@ -6,6 +6,9 @@ workspace=$(realpath "${1:-$PWD}")
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh
 ./scripts/build-web.sh
-./scripts/build.sh
+# Only the program: its target brings what the program starts from the
+# build tree (the git guard beside it, the window module where it can be
+# built). scripts/test.sh builds the test programs.
+QD_BUILD_TARGETS=quendal-desktop ./scripts/build.sh
 export QUENDAL_DESKTOP_WEBVIEW=${QUENDAL_DESKTOP_WEBVIEW:-false}
 exec "${QD_BUILD_DIR:-build}/cmd/quendal-desktop/quendal-desktop" --workspace "$workspace"

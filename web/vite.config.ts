@@ -22,7 +22,8 @@ export default defineConfig({
   },
   test: {
     environment: "jsdom",
-    include: ["src/**/*.test.{ts,tsx}"],
+    // The browser suite's own runner is tested here too (e2e/*.test.mjs).
+    include: ["src/**/*.test.{ts,tsx}", "e2e/**/*.test.mjs"],
     setupFiles: ["src/testSetup.ts"],
     // Limits only a hung test reaches; a busy machine runs them slower.
     testTimeout: 60_000,

@@ -167,10 +167,16 @@ void App::handleDeleteAgent(W& w, R& r) {
 // The user's answer to the question about a profile that came with a
 // folder ("Use this agent?", naming where it sends what): it joins the
 // profiles in use. 409 "profile_changed" with those profiles as they are now
-// when it is not what the question named.
+// when it is not what the question named. A profile that is the user's own
+// already (kept from another window, or never a folder's) is answered as
+// kept, and nothing changes.
 core::Result<Reply> App::handleKeepAgent(R& r, const ConfirmKeyRequest& body) {
   auto& store = processStores().agent_store;
-  auto kept = store->KeepFromFolder(r.ctx(), httpserver::Param(r, "id"), body.confirm_key);
+  const std::string id = httpserver::Param(r, "id");
+  auto kept = store->KeepFromFolder(r.ctx(), id, body.confirm_key);
+  if (!kept && kept.error().Is(agents::kErrAgentNotFound)) {
+    if (auto own = store->Get(r.ctx(), id)) return Reply{200, ToJson(toAgentView(*own))};
+  }
   if (!kept) {
     if (kept.error().Is(agents::kErrFolderProfileChanged)) {
       auto from = store->FromFolders(r.ctx());

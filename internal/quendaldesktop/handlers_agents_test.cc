@@ -257,6 +257,14 @@ TEST_F(AgentRoutesTest, AProfileThatCameWithAFolderIsUsedForNothingUntilKept) {
   EXPECT_EQ(kept["id"], "p1");
   EXPECT_EQ(kept["isDefault"], true);
   EXPECT_EQ(kept["hasKey"], false);
+  // The same answer from another window: the profile is the user's own
+  // already, so it is answered as kept and nothing changes. An id that
+  // names nothing is still not found.
+  auto again = api_.JSON("POST", "/api/agents/p1/keep",
+                         R"({"confirmKey":")" + std::string(team["confirmKey"]) + R"("})");
+  EXPECT_EQ(again, kept);
+  EXPECT_EQ(api_.JSON("GET", "/api/agents")["agents"].size(), 1u);
+  EXPECT_EQ(api_.Call("POST", "/api/agents/nope/keep", R"({"confirmKey":"x"})").code(), 404);
   // The other one is dropped by the user.
   EXPECT_EQ(api_.Call("DELETE", "/api/agents/p2").code(), 200);
   listed = api_.JSON("GET", "/api/agents");

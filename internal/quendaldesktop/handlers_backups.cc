@@ -39,6 +39,11 @@ core::Result<App::Json> App::handleSessionBackupUpload(R& r, const UploadBody& b
   if (!client) return FailWith(400, sync::kNotLinked);
   workspacescope::Scoped s = scope_->Get();
   if (s.workspace.empty() || !s.doc_store) return core::Fail(kErrNoWorkspace);
+  // Answered as every route on one thread answers a thread the workspace
+  // does not hold.
+  if (auto got = s.doc_store->HasSession(r.ctx(), id); !got && got.error().Is(core::kNotExist)) {
+    return FailWith(404, "thread not found");
+  }
 
   // The thread folder as it is written: not through a link below the
   // workspace.

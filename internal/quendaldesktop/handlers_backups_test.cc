@@ -84,8 +84,8 @@ TEST_F(BackupRoutesTest, UploadListAndRestore) {
   api.SetHeader("X-Tidewell-Node-Token", "node-token");
 
   auto missing = api.Call("POST", "/api/manager/backups", R"({"sessionId":"nope"})");
-  EXPECT_EQ(missing.code(), 400);
-  EXPECT_EQ(Err(missing), "session directory not found");
+  EXPECT_EQ(missing.code(), 404);
+  EXPECT_EQ(Err(missing), "thread not found");
 
   auto up = api.JSON("POST", "/api/manager/backups", R"({"sessionId":" t1 "})");
   EXPECT_EQ(up["ok"], true);

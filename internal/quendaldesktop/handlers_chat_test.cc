@@ -637,6 +637,51 @@ TEST_F(ChatTest, PlainTurnRefusesACommandThatNeedsApproval) {
             std::string::npos);
 }
 
+// A command the program refused before anything started ran nothing: the
+// thread's activity says it was refused, and so do the titles the next
+// turn's prompt gives the model.
+TEST_F(ChatTest, ARefusedCommandIsRecordedAsRefused) {
+  Open(/*test_tools=*/false);
+  AddAgent();
+  std::string id = store().CreateSession(ctx(), "run it").value().id;
+  struct Case {
+    std::string args;  // of run_command
+    std::string title;
+  } cases[] = {
+      {R"({"command":"make all"})", "Refused make all"},
+      {R"({"command":"make","cwd":"../elsewhere"})", "Refused make"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    model_->SetResponder([&](const fakemodel::LoggedRequest& r) -> std::optional<fakemodel::Reply> {
+      if (LastContent(r).starts_with("OBSERVATION")) return fakemodel::Text("Not run.");
+      return fakemodel::Text(ToolCall("run_command", *jsonutil::Parse(c.args)));
+    });
+    auto j = call().JSON("POST", "/api/chat", ChatBody("run it", id));
+    ASSERT_EQ(j["toolSteps"].size(), 1u);
+    EXPECT_EQ(j["toolSteps"][0]["ok"], false);
+    EXPECT_TRUE(j["toolSteps"][0]["preview"].get<std::string>().starts_with(
+        "command refused, nothing ran: "))
+        << j["toolSteps"][0]["preview"];
+    auto events = store().ListActivityEvents(ctx(), id);
+    ASSERT_TRUE(events);
+    auto step = std::find_if(events->rbegin(), events->rend(),
+                             [](const docs::ActivityEvent& e) { return e.kind == "file"; });
+    ASSERT_NE(step, events->rend());
+    EXPECT_EQ(step->title, c.title);
+    EXPECT_EQ(step->status, "refused");
+  }
+  model_->SetResponder([](const fakemodel::LoggedRequest&) -> std::optional<fakemodel::Reply> {
+    return fakemodel::Text("It was refused.");
+  });
+  call().JSON("POST", "/api/chat", ChatBody("what happened?", id));
+  // Its lines, each ended.
+  std::string context = ContextMessage(model_->Requests().back()) + "\n";
+  EXPECT_NE(context.find("\n- Refused make all\n"), std::string::npos) << context;
+  EXPECT_NE(context.find("\n- Refused make\n"), std::string::npos) << context;
+  EXPECT_EQ(context.find("Ran make"), std::string::npos) << context;
+}
+
 // Over a real connection: the stream waits for the user's answer.
 class ChatServerTest : public ChatTest {
  protected:
@@ -1242,6 +1287,9 @@ class KeptStatusTest : public ChatTest {
  protected:
   void SetUp() override {
     ChatTest::SetUp();
+    // The routes on a thread answer for a thread there is: made before the
+    // status is first read.
+    thread_ = store().CreateSession(ctx(), "g").value().id;
     git_ = std::make_unique<LoggedGit>(tmp_, ws_);
     gitfacts::SetDefaultWorkTreeBound(std::chrono::hours(1));
     app_->workspace().Build(ws_, false);
@@ -1261,6 +1309,7 @@ class KeptStatusTest : public ChatTest {
 
   gitstore::IsolatedGit isolated_;
   std::unique_ptr<LoggedGit> git_;
+  std::string thread_;
 };
 
 // What the server writes itself (a keep, an undo, a file renamed or
@@ -1274,6 +1323,7 @@ TEST_F(KeptStatusTest, OwnWritesMakeTheKeptStatusStale) {
   auto pending = changes::NewStore(ws_ + "/.quendal/sessions", ws_, tmp_.Sub("appdir"));
   auto status_now = [&] { return PromptStatus(); };
   AddAgent();
+  const std::string& s1 = thread_;
   auto turn = [&](const std::string& route) {
     model_->Push(fakemodel::Text("Noted."));
     EXPECT_EQ(caller_->Call("POST", route, ChatBody("hello")).code(), 200);
@@ -1285,14 +1335,14 @@ TEST_F(KeptStatusTest, OwnWritesMakeTheKeptStatusStale) {
     std::string want;  // the short status the next turn sees
     bool read_again = true;
   } cases[] = {
-      {"a route that only reads", [&] { caller_->JSON("GET", "/api/sessions/s1/changes"); },
+      {"a route that only reads", [&] { caller_->JSON("GET", "/api/sessions/" + s1 + "/changes"); },
        " M a.txt\n", false},
       {"a chat turn", [&] { turn("/api/chat"); }, " M a.txt\n", false},
       {"a streamed chat turn", [&] { turn("/api/chat/stream"); }, " M a.txt\n", false},
       {"keep all",
        [&] {
-         ASSERT_TRUE(pending->RecordEdits(ctx(), "s1", {{"kept.txt", "kept\n", ""}}));
-         caller_->JSON("POST", "/api/sessions/s1/changes/keep-all");
+         ASSERT_TRUE(pending->RecordEdits(ctx(), s1, {{"kept.txt", "kept\n", ""}}));
+         caller_->JSON("POST", "/api/sessions/" + s1 + "/changes/keep-all");
        },
        " M a.txt\n?? kept.txt\n"},
       {"rename",
@@ -1304,17 +1354,17 @@ TEST_F(KeptStatusTest, OwnWritesMakeTheKeptStatusStale) {
        " M a.txt\n"},
       {"keep, then undo all",
        [&] {
-         ASSERT_TRUE(pending->RecordEdits(ctx(), "s1", {{"a.txt", "hello from a\n", ""}}));
-         caller_->JSON("POST", "/api/sessions/s1/changes/keep-all");
+         ASSERT_TRUE(pending->RecordEdits(ctx(), s1, {{"a.txt", "hello from a\n", ""}}));
+         caller_->JSON("POST", "/api/sessions/" + s1 + "/changes/keep-all");
          (void)status_now();
          (void)git.Runs();
-         caller_->JSON("POST", "/api/sessions/s1/changes/undo-all");
+         caller_->JSON("POST", "/api/sessions/" + s1 + "/changes/undo-all");
        },
        " M a.txt\n"},
       {"discard all",
        [&] {
-         ASSERT_TRUE(pending->RecordEdits(ctx(), "s1", {{"b.txt", "b\n", ""}}));
-         caller_->JSON("POST", "/api/sessions/s1/changes/discard-all");
+         ASSERT_TRUE(pending->RecordEdits(ctx(), s1, {{"b.txt", "b\n", ""}}));
+         caller_->JSON("POST", "/api/sessions/" + s1 + "/changes/discard-all");
        },
        " M a.txt\n"},
   };

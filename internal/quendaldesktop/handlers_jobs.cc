@@ -226,7 +226,11 @@ core::Result<Reply> App::handleAdoptSessionJob(R& r, docs::FileStore&,
                             .Put("error", st.error().message())
                             .Put("folderJobs", docs::FolderJobsOf(now, proof))};
     }
-    return FailWith(st.error().Is(docs::ErrJobNotFound) ? 404 : 400, st.error());
+    if (st.error().Is(docs::ErrJobNotFound)) return FailWith(404, st.error());
+    // Gone since the route looked (deleted in another window): said in a
+    // sentence, naming no folder.
+    if (st.error().Is(core::kNotExist)) return FailWith(404, "thread not found");
+    return FailWith(400, st.error());
   }
   if (isServerKind(adopted->kind)) drain_->Ensure(id);
   return jsonutil::Object()  // members in byte order of their keys

@@ -67,7 +67,7 @@ TEST_F(JobRoutesTest, EnqueueChecksInput) {
             std::string::npos);
   auto ghost = Call("POST", Jobs("ghost"), R"({"text":"x"})");
   EXPECT_EQ(ghost.code, 404);
-  EXPECT_EQ(Call("GET", Jobs("..")).code, 404);  // the store refuses the id
+  EXPECT_EQ(Call("GET", Jobs("..")).code, 400);  // no thread's id
 
   app_->workspace().Clear();
   for (const auto& [method, suffix] : std::vector<std::pair<std::string, std::string>>{
@@ -229,7 +229,7 @@ TEST_F(JobRoutesTest, CancelAndCancelQueued) {
   EXPECT_EQ(running.code, 400);
   EXPECT_EQ(Str(running.json, "error"), "job is not queued");
   EXPECT_EQ(Str(Call("POST", Jobs(id) + "/zzz/cancel").json, "error"), "job not found");
-  EXPECT_EQ(Call("POST", "/api/sessions/ghost/jobs/zzz/cancel").code, 400);
+  EXPECT_EQ(Call("POST", "/api/sessions/ghost/jobs/zzz/cancel").code, 404);
 
   auto one = Call("POST", Jobs(id) + "/" + b + "/cancel");
   ASSERT_EQ(one.code, 200);

@@ -339,7 +339,9 @@ core::Result<App::Json> presetThreadSession(const workspacescope::WorkspaceScope
   auto store = TRY(scope.Need(&workspacescope::Scoped::doc_store));
   std::string ws = scope.Current();
   auto record = store->EnsurePresetThreadSession(r.ctx(), kind);
-  if (!record) return FailWith(500, record.error());
+  if (!record) {
+    return FailWith(record.error().Is(docs::kErrUnknownPresetKind) ? 404 : 500, record.error());
+  }
   jsonutil::Object out;  // members in byte order of their keys
   out.Put("kind", kind);
   if (kind == "git") {

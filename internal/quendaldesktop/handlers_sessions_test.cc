@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 
 #include "internal/quendaldesktop/docs/presets.h"
 #include "internal/quendaldesktop/jobdrain/events.h"
@@ -48,6 +49,50 @@ TEST_F(ThreadsTest, CreateAndList) {
   ASSERT_EQ(list.code, 200);
   ASSERT_EQ(list.json["sessions"].size(), 1u);
   EXPECT_EQ(Str(list.json["sessions"][0], "id"), id);
+}
+
+// Every route on one thread answers alike before its handler runs: 400
+// with the id for one that cannot name a thread, 404 "thread not found"
+// for a thread the workspace does not hold, naming no folder either way.
+// The routes are the router's own, so one added later is held to it too.
+TEST_F(ThreadsTest, EveryThreadRouteAnswersBadAndMissingIdsAlike) {
+  NewThread();  // the threads folder exists: a missing one is not the case
+  std::vector<httpserver::Router::RouteInfo> routes;
+  for (const auto& r : app_->Router()->Routes()) {
+    if (r.path.starts_with("/api/sessions/{id}")) routes.push_back(r);
+  }
+  ASSERT_GE(routes.size(), 36u);
+  const std::string long_id(300, 'x');
+  struct Case {
+    std::string id;  // as it goes in the path
+    int code;
+    std::string error;
+  } cases[] = {
+      {"a..b", 400, R"(invalid session id: "a..b")"},
+      {"..", 400, R"(invalid session id: "..")"},
+      {".", 400, R"(invalid session id: ".")"},
+      {"%20%20", 400, R"(invalid session id: "")"},
+      {"a%01b", 400, R"(invalid session id: "a\x01b")"},
+      {long_id, 400, "invalid session id: \"" + long_id + "\""},
+      {"0b7c3a52-5a3e-4c1e-9d55-2f0d4c8a9e10", 404, "thread not found"},
+  };
+  for (const auto& route : routes) {
+    for (const auto& c : cases) {
+      std::string target = route.path;
+      for (auto [param, value] : {std::pair<std::string, std::string>{"{id}", c.id},
+                                  {"{jobId}", "j1"},
+                                  {"{changeId}", "c1"}}) {
+        if (size_t at = target.find(param); at != std::string::npos) {
+          target.replace(at, param.size(), value);
+        }
+      }
+      auto r = Call(route.method, target, route.method == "GET" ? "" : "{}");
+      EXPECT_EQ(r.code, c.code) << route.method << " " << target << ": " << r.body;
+      EXPECT_EQ(Str(r.json, "error"), c.error) << route.method << " " << target;
+      EXPECT_EQ(r.body.find(ws_), std::string::npos) << route.method << " " << target;
+    }
+  }
+  EXPECT_FALSE(core::PathExists(ws_ + "/.quendal/sessions/0b7c3a52-5a3e-4c1e-9d55-2f0d4c8a9e10"));
 }
 
 // The list and the append answer with the records' texts kept beside the
@@ -231,9 +276,9 @@ TEST_F(ThreadsTest, DeleteArchiveAndAgentStatus) {
        "preset threads cannot be archived"},
       {"POST", "/api/sessions/" + preset_id + "/unarchive", "", 409,
        "preset threads cannot be archived"},
-      {"DELETE", "/api/sessions/ghost", "", 404, "session not found: ghost"},
-      {"POST", "/api/sessions/ghost/archive", "", 404, ""},
-      {"POST", "/api/sessions/ghost/messages", R"({"goal":"g"})", 400, ""},
+      {"DELETE", "/api/sessions/ghost", "", 404, "thread not found"},
+      {"POST", "/api/sessions/ghost/archive", "", 404, "thread not found"},
+      {"POST", "/api/sessions/ghost/messages", R"({"goal":"g"})", 404, "thread not found"},
       {"POST", "/api/sessions/" + id + "/messages", R"({"messages":[],"goal":" "})", 400,
        "messages or goal is required"},
   };
@@ -303,8 +348,12 @@ TEST_F(ThreadsTest, ActivityFilesAndDocs) {
   for (const auto& d : list.json["docs"]) order.push_back(Str(d, "name"));
   EXPECT_EQ(order,
             (std::vector<std::string>{"goal.md", "thread-memory.md", "plan.md", "activity.md"}));
-  // A thread folder without documents gives an empty list, not null.
-  EXPECT_EQ(Call("GET", "/api/sessions/ghost/docs").body, "{\"docs\":[]}\n");
+  // A thread without documents gives an empty list, not null.
+  std::string bare = NewThread("Bare");
+  for (std::string_view name : docs::knownDocs) {
+    std::filesystem::remove(store().SessionDir(bare) + "/" + std::string(name));
+  }
+  EXPECT_EQ(Call("GET", "/api/sessions/" + bare + "/docs").body, "{\"docs\":[]}\n");
 }
 
 TEST_F(ThreadsTest, Preview) {
@@ -415,7 +464,7 @@ TEST_F(ThreadsTest, PresetThreads) {
   EXPECT_EQ(testutil::Sh("find . | sort", ws_), before);  // nothing created
 
   auto unknown = Call("GET", "/api/workspace/preset-thread/Git");
-  EXPECT_EQ(unknown.code, 500);
+  EXPECT_EQ(unknown.code, 404);
   EXPECT_EQ(Str(unknown.json, "error"), "unknown preset thread kind");
 
   auto tree = Call("GET", "/api/workspace/source-tree");

@@ -6,12 +6,17 @@
 #include "internal/quendaldesktop/config/config.h"
 #include "internal/quendaldesktop/config/file_store.h"
 #include "internal/quendaldesktop/deployments/provisioner.h"
+#include "internal/quendaldesktop/docs/names.h"
+#include "internal/quendaldesktop/docs/store.h"
 #include "internal/quendaldesktop/files/json.h"
 #include "internal/quendaldesktop/handler_bodies.h"
 #include "internal/quendaldesktop/modelforge/records.h"
 #include "internal/quendaldesktop/nodeapi.h"
+#include "internal/quendaldesktop/reply/reply.h"
 #include "internal/quendaldesktop/resources/limits.h"
 #include "internal/quendaldesktop/typedhandler/typed.h"
+#include "internal/quendaldesktop/workspacescope/scope.h"
+#include "internal/shared/core/strings.h"
 #include "internal/shared/embedfs/embedfs.h"
 #include "internal/shared/middleware/middleware.h"
 #include "internal/shared/spa/spa.h"
@@ -24,6 +29,9 @@ FS WebFS();
 namespace quendaldesktop {
 
 namespace {
+
+// The routes on one thread start so.
+constexpr std::string_view kThreadRoutes = "/api/sessions/";
 
 // The routes of a chat turn.
 bool isChatTurn(const httpserver::Request& r) {
@@ -71,6 +79,26 @@ core::Result<httpserver::Router> App::Router() {
         const App& app;
         ~MarkWhenDone() { app.workspace().MarkGitStatusStale(); }
       } mark{*self};
+      next(w, r);
+    };
+  });
+
+  // Every route on one thread (an {id} below /api/sessions/) answers alike
+  // before its handler runs: 400 for an id that cannot name a thread, 404
+  // for a thread the open workspace does not hold (no path named); the
+  // handler gets the id trimmed. Without a workspace the handler says so.
+  r.Use([self = shared_from_this()](httpserver::Handler next) -> httpserver::Handler {
+    return [self, next = std::move(next)](W& w, R& r) {
+      if (!r.path().starts_with(kThreadRoutes) || !r.params().contains("id")) return next(w, r);
+      auto params = r.params();
+      auto it = params.find("id");
+      it->second = core::TrimSpaceCopy(it->second);
+      if (auto st = docs::ValidateSessionID(it->second); !st) return writeErr(w, 400, st.error());
+      if (auto store = self->scope_->Read(&workspacescope::Scoped::doc_store)) {
+        auto got = store->HasSession(r.ctx(), it->second);
+        if (!got && got.error().Is(core::kNotExist)) return writeErr(w, 404, "thread not found");
+      }
+      r.set_params(std::move(params));
       next(w, r);
     };
   });

@@ -36,6 +36,7 @@
 #include "internal/quendaldesktop/window_report.h"
 #include "internal/shared/core/environ.h"
 #include "internal/shared/core/files.h"
+#include "internal/shared/core/last_words.h"
 #include "internal/shared/core/log.h"
 #include "internal/shared/core/ownplace.h"
 #include "internal/shared/core/removal.h"
@@ -108,12 +109,27 @@ std::optional<std::string> SanitizedLegacyConfig(const std::string& text) {
 // to one of those must not end the process with the default action.
 std::atomic<int> g_signal_pipe{-1};
 std::atomic<bool> g_stop_requested{false};
+// The first stop signal and who sent it, for the log.
+std::atomic<int> g_stop_signal{0};
+std::atomic<pid_t> g_stop_sender{0};
 
-extern "C" void OnStopSignal(int) {
+extern "C" void OnStopSignal(int sig, siginfo_t* info, void*) {
+  int none = 0;
+  if (g_stop_signal.compare_exchange_strong(none, sig) && info && info->si_code <= 0) {
+    g_stop_sender = info->si_pid;
+  }
   g_stop_requested = true;
   int fd = g_signal_pipe.load();
   char c = 's';
   if (fd >= 0) (void)!::write(fd, &c, 1);
+}
+
+// "SIGTERM from pid 42", for the line that says why the server stops.
+std::string StopSignalText() {
+  const int sig = g_stop_signal.load();
+  std::string text = sig == SIGINT ? "SIGINT" : sig == SIGTERM ? "SIGTERM" : "a signal";
+  if (pid_t from = g_stop_sender.load(); from > 0) text += " from pid " + std::to_string(from);
+  return text;
 }
 
 // From here on SIGINT and SIGTERM only ask for the orderly shutdown; one
@@ -121,8 +137,8 @@ extern "C" void OnStopSignal(int) {
 void InstallStopHandler() {
   struct sigaction sa;
   std::memset(&sa, 0, sizeof sa);
-  sa.sa_handler = OnStopSignal;
-  sa.sa_flags = SA_RESTART;
+  sa.sa_sigaction = OnStopSignal;
+  sa.sa_flags = SA_RESTART | SA_SIGINFO;
   sigemptyset(&sa.sa_mask);
   ::sigaction(SIGINT, &sa, nullptr);
   ::sigaction(SIGTERM, &sa, nullptr);
@@ -133,7 +149,7 @@ class SignalWatcher {
   explicit SignalWatcher(core::CancelFunc stop) : stop_(std::move(stop)) {
     if (::pipe2(pipe_, O_CLOEXEC) != 0) pipe_[0] = pipe_[1] = -1;
     g_signal_pipe = pipe_[1];
-    if (g_stop_requested) OnStopSignal(0);
+    if (g_stop_requested) OnStopSignal(0, nullptr, nullptr);
     thread_ = std::thread([this] {
       sigset_t set;
       sigemptyset(&set);
@@ -146,6 +162,7 @@ class SignalWatcher {
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0 || c == 'q') break;
         if (c == 's') {
+          core::Logf("quendal-desktop: stopping: {}", StopSignalText());
           stop_();
           break;
         }
@@ -290,6 +307,16 @@ int Run(std::vector<std::string> args, const webview::Backend* backend) {
     return 2;
   }
   InstallStopHandler();
+  // From here every end the process can see is said in its log, the
+  // orderly one included.
+  core::SayHowTheProcessEnds("quendal-desktop");
+  struct SayEnd {
+    int status = -1;
+    ~SayEnd() {
+      core::SayTheProcessEnds(status < 0 ? std::string("ended")
+                                         : "ended with exit status " + std::to_string(status));
+    }
+  } said_end;
   // Declared before everything a stop ends, so that it outlives them.
   std::jthread backstop;
   // Every log line passes the masker, whose scan is built on first use:
@@ -358,9 +385,18 @@ int Run(std::vector<std::string> args, const webview::Backend* backend) {
 
   std::promise<void> served;
   auto served_done = served.get_future();
+  // Serving that ends before a stop was asked for ends the program, with
+  // the reason: a server that lingers on without its port answers nobody.
+  std::atomic<bool> serving_failed{false};
+  std::atomic<bool> shutting_down{false};
   std::thread serve_thread([&, ctx = sig_ctx] {
     auto st = server->Run(ctx);
     if (!st) core::Logf("http server stopped: {}", st.error().message());
+    if (!shutting_down) {
+      core::Logf("quendal-desktop: stopping: the HTTP server no longer serves");
+      serving_failed = true;
+      stop();
+    }
     served.set_value();
   });
   // What earlier, killed runs left behind goes beside serving: removing a
@@ -451,11 +487,14 @@ int Run(std::vector<std::string> args, const webview::Backend* backend) {
   // The local runtime, downloads and telemetry end once every window has.
   process->Shutdown();
   {
+    shutting_down = true;
     core::ScopedContext limit(core::WithTimeout(core::Context::Background(), kShutdownLimit));
     (void)server->Shutdown(limit.get());
   }
   served_done.wait();
   serve_thread.join();
+  if (serving_failed && status == 0) status = 1;
+  said_end.status = status;
   return status;
 }
 

@@ -282,6 +282,51 @@ TEST(Run, StartsOnAFreePortAndStopsOnSIGTERM) {
   EXPECT_EQ(WEXITSTATUS(st), 0);
 }
 
+// The server's log says why it ends: an orderly stop names the signal and
+// its sender and ends with the status; a signal that ends it says so before
+// its default action, which the parent still sees.
+TEST(Run, ItsLogSaysHowItEnds) {
+  struct Case {
+    int sig;
+    std::vector<std::string> said;
+  } cases[] = {
+      {SIGTERM,
+       {fmt::format("quendal-desktop: stopping: SIGTERM from pid {}", ::getpid()),
+        "quendal-desktop: ended with exit status 0"}},
+      {SIGINT, {"quendal-desktop: stopping: SIGINT from pid", "ended with exit status 0"}},
+      {SIGHUP,
+       {fmt::format("): ended by signal SIGHUP (sent by pid {}, uid {})", ::getpid(), ::getuid())}},
+      {SIGSEGV, {"): ended by signal SIGSEGV (sent by pid"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(strsignal(c.sig));
+    testutil::TempDir dir;
+    const std::string log = dir.Sub("server.log");
+    Program p(dir, {}, log);
+    ASSERT_GT(p.port(), 0);
+    // Not reaped yet: the pid is still the server's.
+    ::kill(p.child().pid(), c.sig);
+    ASSERT_TRUE(testutil::Eventually([&] { return p.child().TryWait().has_value(); }))
+        << "the server did not end";
+    const int st = p.child().Wait();
+    const std::string text = core::ReadFile(log).value_or("");
+    if (c.sig == SIGTERM || c.sig == SIGINT) {
+      ASSERT_TRUE(WIFEXITED(st)) << st << "\n" << text;
+      EXPECT_EQ(WEXITSTATUS(st), 0);
+    } else {
+      ASSERT_TRUE(WIFSIGNALED(st)) << st << "\n" << text;
+      EXPECT_EQ(WTERMSIG(st), c.sig);
+    }
+    size_t at = 0;
+    for (const auto& line : c.said) {
+      at = text.find(line, at);
+      ASSERT_NE(at, std::string::npos) << line << "\n" << text;
+    }
+    // The end is the log's last line.
+    EXPECT_EQ(text.find('\n', at), text.size() - 1) << text;
+  }
+}
+
 // A port asked for that another program holds ends the start with the
 // reason, before the program names itself in server.json: a second
 // instance must not run on serving nothing.

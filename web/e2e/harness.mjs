@@ -76,11 +76,27 @@ export async function nextFrames(page) {
   await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
 }
 
+// Every child the suite started: a failed step names those that ended
+// without being asked to, with how and the last lines of their logs.
+const started = [];
+
+// The signal names node gives, and what each does to a process.
+const SIGNAL_WORDS = { SIGKILL: "killed", SIGTERM: "asked to end", SIGSEGV: "a crash", SIGABRT: "an abort", SIGBUS: "a crash", SIGPIPE: "a write to a closed pipe", SIGHUP: "its terminal closing" };
+
 export class Proc {
   constructor(name, cmd, args, opts = {}) {
     this.name = name;
     this.out = "";
+    this.logFile = opts.logFile ?? null;
+    // Set once it has ended: { code, sig }.
+    this.ended = null;
+    // The suite ended it (stop, kill): no fault of the step.
+    this.asked = false;
+    // Its end was told once in full; later steps only name it.
+    this.told = false;
     this.child = spawn(cmd, args, { ...opts, stdio: ["ignore", "pipe", "pipe"] });
+    this.pid = this.child.pid;
+    started.push(this);
     const log = opts.logFile ? fs.createWriteStream(opts.logFile) : null;
     const take = (chunk) => {
       const s = chunk.toString();
@@ -89,21 +105,105 @@ export class Proc {
     };
     this.child.stdout.on("data", take);
     this.child.stderr.on("data", take);
+    // Its output is all read once both streams have closed (a child of
+    // its own may keep them open: then what has come is what there is).
+    this.drained = Promise.all([this.child.stdout, this.child.stderr].map((s) => new Promise((r) => s.once("close", r))));
     this.exited = new Promise((r) => {
-      this.child.on("exit", (code, sig) => r({ code, sig }));
+      this.child.on("exit", (code, sig) => r((this.ended = { code, sig })));
       this.child.on("error", (err) => {
         this.out += `\n${name}: ${err.message}\n`;
-        r({ code: -1, sig: null });
+        r((this.ended = { code: -1, sig: null, error: err.message }));
       });
     });
   }
+  // Whether it answers its `health` URL (set where it serves one) within
+  // `limitMs`: "" when it does, else why not, with what the system says of
+  // the process (its state and threads: running, sleeping, stopped).
+  async notAnswering(limitMs = 30_000) {
+    if (!this.health || this.ended) return "";
+    let why;
+    try {
+      const res = await fetch(this.health, { signal: AbortSignal.timeout(limitMs) });
+      await res.body?.cancel().catch(() => {});
+      if (res.ok) return "";
+      why = `status ${res.status}`;
+    } catch (e) {
+      why = e?.name === "TimeoutError" ? `no answer in ${limitMs / 1000} s` : String(e?.cause?.code ?? e?.cause?.message ?? e?.message ?? e);
+    }
+    let proc = "";
+    try {
+      const status = fs.readFileSync(`/proc/${this.pid}/status`, "utf8");
+      const field = (k) => new RegExp(`^${k}:\\s*(.*)$`, "m").exec(status)?.[1];
+      proc = `; state ${field("State")}, ${field("Threads")} threads`;
+    } catch {}
+    return `${this.health}: ${why}${proc}`;
+  }
+  // Ended, and not because the suite asked.
+  get endedUnasked() {
+    return !!this.ended && !this.asked;
+  }
+  // How it ended, in a sentence's words.
+  endText() {
+    const e = this.ended;
+    if (!e) return `${this.name} (pid ${this.pid}) is running`;
+    if (e.error) return `${this.name} could not start: ${e.error}`;
+    if (e.sig) return `${this.name} (pid ${this.pid}) ended by signal ${e.sig}${SIGNAL_WORDS[e.sig] ? ` (${SIGNAL_WORDS[e.sig]})` : ""}`;
+    return `${this.name} (pid ${this.pid}) ended with exit status ${e.code}`;
+  }
+  // The last `n` lines it wrote.
+  lastLines(n = 15) {
+    const lines = this.out.split("\n");
+    if (lines.at(-1) === "") lines.pop();
+    return lines.slice(-n);
+  }
+  // Its end and the last lines of its log, once its output is all in (or
+  // two seconds on, for a child of its own that holds its streams).
+  async report(n = 15) {
+    await Promise.race([this.drained, new Promise((r) => setTimeout(r, 2000))]);
+    const lines = this.lastLines(n);
+    const where = this.logFile ? ` (${this.logFile})` : "";
+    const tail = lines.length ? lines.map((l) => `    | ${l}`).join("\n") : "    | (nothing)";
+    return `${this.endText()}; the last ${lines.length} line(s) of its log${where}:\n${tail}`;
+  }
+  // Rejects with its end as soon as it ends unasked: raced against a wait
+  // on it, the wait ends with the reason instead of at its own limit.
+  get endedWhy() {
+    this._endedWhy ??= this.exited.then(() => (this.asked ? new Promise(() => {}) : Promise.reject(new BackendEnded(this))));
+    this._endedWhy.catch(() => {});
+    return this._endedWhy;
+  }
+  // Resolves as `promise` does, unless it ends first.
+  guard(promise) {
+    promise.catch?.(() => {});
+    return Promise.race([promise, this.endedWhy]);
+  }
+  // Ends it on purpose (a step that kills its server).
+  kill(sig = "SIGKILL") {
+    this.asked = true;
+    this.child.kill(sig);
+  }
   async stop() {
+    this.asked = true;
     if (this.child.exitCode !== null || this.child.signalCode) return;
     this.child.kill("SIGTERM");
     const t = setTimeout(() => this.child.kill("SIGKILL"), 6000);
     await this.exited;
     clearTimeout(t);
   }
+}
+
+// A child the step needed has ended.
+export class BackendEnded extends Error {
+  constructor(proc) {
+    super(proc.endText());
+    this.proc = proc;
+  }
+}
+
+// The children that ended without the suite asking and whose end was not
+// told yet.
+export function untoldEnds() {
+  return started.filter((p) => p.endedUnasked && !p.told);
 }
 
 export function git(cwd, ...args) {
@@ -149,39 +249,91 @@ export class Skip extends Error {}
 export class Runner {
   // `only` (QD_E2E_ONLY, a pattern) runs the required steps and those whose
   // names match, for working on a few; the full run leaves it unset.
-  constructor(outDir, only = process.env.QD_E2E_ONLY) {
+  // `log` takes each line of the report.
+  constructor(outDir, only = process.env.QD_E2E_ONLY, log = (line) => console.log(line)) {
     this.outDir = outDir;
     this.only = only ? new RegExp(only, "i") : null;
+    this.log = log;
     this.passed = 0;
     this.failed = 0;
     this.skipped = 0;
+    // Steps left out because a child they need had ended, by its end.
+    this.notRun = 0;
+    this.notRunWhy = new Set();
+    // The children every step needs unless it names its own (`needs`).
+    this.needed = [];
+  }
+  // Every step from now on needs these (the backend, the fake model): once
+  // one has ended, the step it ended in says so at once, and the steps
+  // after it are not run.
+  watch(...procs) {
+    this.needed.push(...procs);
   }
   // A failed `required` step skips the rest: they all build on it.
-  async step(name, fn, page, { required = false } = {}) {
+  // `needs` names the children the step needs (default: the watched ones).
+  async step(name, fn, page, { required = false, needs = this.needed } = {}) {
     if (this.only && !required && !this.only.test(name)) {
       this.skipped++;
       return;
     }
+    const gone = needs.find((p) => p.endedUnasked);
+    if (gone) {
+      this.notRun++;
+      this.notRunWhy.add(gone.endText());
+      this.log(`NOT RUN ${name}: ${gone.endText()}`);
+      return;
+    }
+    // One that did not answer after an earlier step failed is asked again.
+    for (const p of needs.filter((p) => p.deaf)) {
+      const why = await p.notAnswering();
+      if (why && !p.ended) {
+        const said = `${p.name} (pid ${p.pid}) runs but does not answer`;
+        this.notRun++;
+        this.notRunWhy.add(said);
+        this.log(`NOT RUN ${name}: ${said}: ${why}`);
+        return;
+      }
+      p.deaf = "";
+    }
     if (this.stopped) {
       this.skipped++;
-      console.log(`skip ${name} (an earlier required step failed)`);
+      this.log(`skip ${name} (an earlier required step failed)`);
       return;
     }
     const started = Date.now();
     try {
-      await fn();
+      // A child the step needs that ends ends the step, with the reason,
+      // rather than each wait of it at its own limit. What the step still
+      // waits on then is left to fail unheard.
+      const run = Promise.resolve().then(fn);
+      run.catch(() => {});
+      await Promise.race([run, ...needs.map((p) => p.endedWhy)]);
       this.passed++;
-      console.log(`ok   ${name} (${Date.now() - started} ms)`);
+      this.log(`ok   ${name} (${Date.now() - started} ms)`);
     } catch (e) {
       if (e instanceof Skip) {
         this.skipped++;
-        console.log(`skip ${name}: skipped: ${e.message}`);
+        this.log(`skip ${name}: skipped: ${e.message}`);
         for (let i = 0; i < 3 && page; i++) await page.keyboard.press("Escape").catch(() => {});
         return;
       }
       this.failed++;
       if (required) this.stopped = true;
-      console.log(`FAIL ${name}: ${e.message.split("\n")[0]}`);
+      let said = e instanceof BackendEnded ? `FAIL ${name}: ${e.proc.name} ended during this step` : `FAIL ${name}: ${String(e?.message ?? e).split("\n")[0]}`;
+      // Whatever the step saw, a child that ended meanwhile is why; or one
+      // it needs that runs but no longer answers.
+      for (const p of needs.filter((p) => !p.ended && p.health)) {
+        const why = await p.notAnswering();
+        if (!why || p.ended) continue;
+        p.deaf = why;
+        const lines = p.lastLines().map((l) => `    | ${l}`).join("\n");
+        said += `\n     ${p.name} (pid ${p.pid}) runs but does not answer ${why}; the last lines of its log${p.logFile ? ` (${p.logFile})` : ""}:\n${lines}`;
+      }
+      for (const p of untoldEnds()) {
+        p.told = true;
+        said += `\n     ${await p.report()}`;
+      }
+      this.log(said);
       if (page) {
         await page.screenshot({ path: path.join(this.outDir, `FAILED-${name.replace(/[^a-z0-9]+/gi, "-")}.png`) }).catch(() => {});
         // Close whatever dialog the failed step left open.
@@ -192,9 +344,18 @@ export class Runner {
   async shot(page, name) {
     await page.screenshot({ path: path.join(this.outDir, `${name}.png`) });
   }
+  // The counts; false when a step failed or was not run.
   summary() {
-    console.log(`${this.passed} passed, ${this.failed} failed${this.skipped ? `, ${this.skipped} skipped` : ""}`);
-    return this.failed === 0;
+    // A child that ended unasked while its steps passed is still news.
+    for (const p of untoldEnds()) {
+      p.told = true;
+      this.log(`note: ${p.endText()}; the last lines of its log:\n${p.lastLines().map((l) => `    | ${l}`).join("\n")}`);
+    }
+    const parts = [`${this.passed} passed`, `${this.failed} failed`];
+    if (this.notRun) parts.push(`${this.notRun} not run (${[...this.notRunWhy].join("; ")})`);
+    if (this.skipped) parts.push(`${this.skipped} skipped`);
+    this.log(parts.join(", "));
+    return this.failed === 0 && this.notRun === 0;
   }
 }
 

@@ -197,7 +197,11 @@ export async function runScenarios({ backend, fakeModel, outDir }) {
   let gated;
   const serverErrors = [];
   try {
-    await waitFor("the backend's /health", async () => (await fetch(`${base}/health`)).ok, 30_000);
+    // A step needs both: once either ends, the steps say so (and whether
+    // the backend, running, no longer answers).
+    server.health = `${base}/health`;
+    r.watch(server, model.proc);
+    await server.guard(waitFor("the backend's /health", async () => (await fetch(`${base}/health`)).ok, 30_000));
     browser = await launchBrowser(outDir);
     const page = browser.page;
     await page.addInitScript(captureChatStreams);
@@ -752,7 +756,7 @@ export async function runScenarios({ backend, fakeModel, outDir }) {
         return waitFor("the third backend's /health", async () => (await fetch(`${base3}/health`)).ok, 30_000);
       };
       const kill = async () => {
-        ended.child.kill("SIGKILL");
+        ended.kill("SIGKILL");
         await ended.exited;
       };
       const base3 = `http://127.0.0.1:${port3}`;
@@ -811,13 +815,13 @@ export async function runScenarios({ backend, fakeModel, outDir }) {
 
     await r.step("no native dialogs", async () => {
       if (browser.nativeDialogs.length) throw new Error(`the page opened native dialogs: ${browser.nativeDialogs.join(" | ")}`);
-    });
+    }, undefined, { needs: [] });
 
     await r.step("no server errors", async () => {
       // 501 is a route this build does not serve yet; anything else 5xx is a fault.
       const bad = serverErrors.filter((e) => e.status !== 501);
       if (bad.length) throw new Error(`the backend answered with server errors: ${bad.map((e) => `${e.status} ${e.method} ${e.path}`).join(", ")}`);
-    });
+    }, undefined, { needs: [] });
   } finally {
     await browser?.context.close().catch(() => {});
     await server.stop();

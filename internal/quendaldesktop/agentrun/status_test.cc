@@ -211,5 +211,44 @@ TEST(RecordToolActivity, RejectedCommandsReadRejected) {
   }
 }
 
+// A command the program refused before anything started ran nothing: its
+// event says "Refused", for the Activity panel and the titles later prompts
+// are given; the same words from another tool, or as a command's output,
+// are what they are.
+TEST(RecordToolActivity, RefusedCommandsReadRefused) {
+  const std::string refused(kRefusedCommandPrefix);
+  struct Case {
+    StepTrace step;
+    std::string title, status;
+  } cases[] = {
+      {Step("run_command", R"({"command":"make all"})", "",
+            refused + "invalid command name: \"make all\""),
+       "Refused make all", "refused"},
+      {Step("run_command", R"({"command":"make","cwd":"../x"})", "",
+            refused + "cwd path escapes the workspace: \"../x\""),
+       "Refused make", "refused"},
+      {Step("git_pull", "{}", "",
+            refused + "the question to run git pull was not answered in 5m0s; nothing ran"),
+       "Refused git pull", "refused"},
+      {Step("run_command", R"({"command":"echo","args":["x"]})",
+            "exit code: 0\nstdout:\n" + refused + "x"),
+       "Ran echo x", "success"},
+      {Step("read_file", R"({"path":"notes.txt"})", "", refused + "x"), "Read notes.txt", "failed"},
+  };
+  for (auto& c : cases) {
+    testutil::TempDir dir;
+    docs::FileStore store(dir.Sub(".quendal/sessions"));
+    auto ctx = core::Context::Background();
+    auto thread = store.CreateSession(ctx, "goal");
+    ASSERT_TRUE(thread);
+    RecordToolActivity(ctx, &store, thread->id, c.step);
+    auto events = store.ListActivityEvents(ctx, thread->id);
+    ASSERT_TRUE(events);
+    ASSERT_EQ(events->size(), 1u) << c.title;
+    EXPECT_EQ((*events)[0].title, c.title);
+    EXPECT_EQ((*events)[0].status, c.status) << c.title;
+  }
+}
+
 }  // namespace
 }  // namespace agentrun

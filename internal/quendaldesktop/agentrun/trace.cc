@@ -42,6 +42,11 @@ bool StepRejected(const StepTrace& step) {
          core::TrimSpace(step.observation).starts_with(core::TrimSpace(kRejectedCommandPrefix));
 }
 
+bool StepRefused(const StepTrace& step) {
+  return answersRefusals(step.tool) &&
+         core::TrimSpace(step.error).starts_with(core::TrimSpace(kRefusedCommandPrefix));
+}
+
 std::string toolStepPreview(const StepTrace& step) {
   std::string text = ShownText(core::TrimSpace(step.error.empty() ? step.observation : step.error));
   return cutBytes(text, kPreviewBytes);
@@ -80,6 +85,9 @@ void RecordToolActivity(const core::ContextPtr& ctx, docs::Store* store, const s
     // later prompts the opposite.
     ev.title = formatLabel("Rejected", status.detail);
     ev.status = "rejected";
+  } else if (StepRefused(step)) {
+    ev.title = formatLabel("Refused", status.detail);
+    ev.status = "refused";
   } else {
     ev.title = status.label;
     ev.status = step.error.empty() ? "success" : "failed";

@@ -36,6 +36,15 @@ inline constexpr std::string_view kRejectedCommandPrefix = "User rejected comman
 // answered with the rejection instead of running anything.
 bool StepRejected(const StepTrace& step);
 
+// What a command tool fails with when the program refused the command
+// before anything started (a whole command line as the program's name, a
+// working folder out of the workspace, a question nobody answered, an
+// environment the git guard would not make), followed by why.
+inline constexpr std::string_view kRefusedCommandPrefix = "command refused, nothing ran: ";
+
+// The program refused the step's command: nothing ran.
+bool StepRefused(const StepTrace& step);
+
 // One stored step per trace, in order.
 std::vector<docs::ToolStep> ToolStepsToDocs(const std::vector<StepTrace>& steps);
 // The trimmed error, or else the trimmed observation, shown (ShownText) and
@@ -45,8 +54,9 @@ std::string toolStepPreview(const StepTrace& step);
 // bytes, else the preview, else the tool name.
 std::string ToolActivityDetail(const StepTrace& step);
 
-// Appends the step's activity event to the thread: "success", "failed", or
-// "rejected" with a title that says so for a command the user turned down.
+// Appends the step's activity event to the thread: "success", "failed",
+// "rejected" or "refused", the last two with a title that says so for a
+// command the user turned down or the program refused.
 // Does nothing without a store or thread id; a store failure is dropped so
 // the turn goes on.
 void RecordToolActivity(const core::ContextPtr& ctx, docs::Store* store, const std::string& id,

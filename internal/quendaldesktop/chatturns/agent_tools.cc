@@ -99,7 +99,11 @@ core::Result<std::optional<std::string>> gateCommand(const core::ContextPtr& ctx
     return std::optional<std::string>(std::string(agentrun::kRejectedCommandPrefix) +
                                       commandrunner::Fingerprint(req.command, args));
   }
-  return std::unexpected(allowed.error());
+  // Not answered (the turn ended first): nothing ran. The error keeps its
+  // identity, so a stop is still told from a failure.
+  return std::unexpected(
+      core::Error(std::string(agentrun::kRefusedCommandPrefix) + allowed.error().message(),
+                  allowed.error().kind()));
 }
 
 }  // namespace quendaldesktop::chatturns

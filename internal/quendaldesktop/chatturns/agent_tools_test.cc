@@ -654,10 +654,11 @@ TEST_F(AgentCommands, ACommandTheRunnerRefusesIsNeverAskedAbout) {
     std::string want;
   } cases[] = {
       {R"({"command":"python3 test_calc.py"})",
-       "ERROR: invalid command name: \"python3 test_calc.py\" (the program and its arguments "
-       "go apart: command \"python3\", args [\"test_calc.py\"]; no shell runs it)"},
+       "ERROR: command refused, nothing ran: invalid command name: \"python3 test_calc.py\" "
+       "(the program and its arguments go apart: command \"python3\", args "
+       "[\"test_calc.py\"]; no shell runs it)"},
       {R"({"command":"./run-tests.sh","args":["-v"]})",
-       "ERROR: invalid command name: \"./run-tests.sh\""},
+       "ERROR: command refused, nothing ran: invalid command name: \"./run-tests.sh\""},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Call("run_command", c.args, chat), c.want) << c.args;
@@ -679,16 +680,17 @@ TEST_F(AgentCommands, ResultsAndRefusals) {
       {R"({"command":"sh","args":["-c","echo boom >&2; exit 3"]})", "exit code: 3\nstderr:\nboom"},
       {R"({"command":" "})", "ERROR: missing required arg: command"},
       {R"({"command":"bad name"})",
-       "ERROR: invalid command name: \"bad name\" (the program and its arguments go apart: "
-       "command \"bad\", args [\"name\"]; no shell runs it)"},
-      {R"({"command":"bin/tool"})", "ERROR: invalid command name: \"bin/tool\""},
+       "ERROR: command refused, nothing ran: invalid command name: \"bad name\" (the program "
+       "and its arguments go apart: command \"bad\", args [\"name\"]; no shell runs it)"},
+      {R"({"command":"bin/tool"})",
+       "ERROR: command refused, nothing ran: invalid command name: \"bin/tool\""},
       {R"({"command":"quiet","cwd":"../x"})",
-       "Cannot run command: cwd path escapes the workspace: \"../x\""},
+       "ERROR: command refused, nothing ran: cwd path escapes the workspace: \"../x\""},
   };
   for (const auto& c : cases) EXPECT_EQ(Call("run_command", c.args), c.want) << c.args;
   // A folder link that leads out of the workspace is no working folder.
   std::string out = Call("run_command", R"({"command":"quiet","cwd":"out"})");
-  EXPECT_TRUE(out.starts_with("Cannot run command: cwd ")) << out;
+  EXPECT_TRUE(out.starts_with("ERROR: command refused, nothing ran: cwd ")) << out;
 }
 
 // Variables the folder carries (a file the program did not write there)

@@ -3,6 +3,7 @@
 // approval gate.
 #include <fmt/core.h>
 
+#include "internal/quendaldesktop/agentrun/trace.h"
 #include "internal/quendaldesktop/changes/store.h"
 #include "internal/quendaldesktop/chatturns/agent_tools_internal.h"
 #include "internal/quendaldesktop/commandrunner/commandrunner.h"
@@ -94,7 +95,12 @@ core::Result<std::string> runCommand(const core::ContextPtr& ctx, const AgentToo
       cwd = std::unexpected(resolved.error());
     }
   }
-  if (!cwd) return fmt::format("Cannot run command: cwd {}", cwd.error().message());
+  // What the program refuses before anything starts ran nothing: the model
+  // and the thread's activity are told so.
+  auto refused = [](std::string_view why) {
+    return core::Fail(std::string(agentrun::kRefusedCommandPrefix) + std::string(why));
+  };
+  if (!cwd) return refused("cwd " + cwd.error().message());
 
   std::vector<std::string> argv;
   if (auto it = args.find("args"); it != args.end() && it->second.is_array()) {
@@ -113,12 +119,15 @@ core::Result<std::string> runCommand(const core::ContextPtr& ctx, const AgentToo
   // whole command line given as the program's name): it fails first, with
   // the runner's reason.
   if (auto checked = commandrunner::CheckRequest(req); !checked) {
-    return std::unexpected(checked.error());
+    return refused(checked.error().message());
   }
-  if (auto refused = TRY(gateCommand(ctx, kit, req.command, argv))) return *refused;
+  if (auto rejected = TRY(gateCommand(ctx, kit, req.command, argv))) return *rejected;
 
   auto [res, status] = kit.commands->Run(ctx, req);
-  if (!status) return std::unexpected(status.error());
+  if (!status) {
+    if (res.refused) return refused(status.error().message());
+    return std::unexpected(status.error());
+  }
   std::vector<std::string> lines{fmt::format("exit code: {}", res.exit_code)};
   if (res.timed_out) lines.emplace_back("(timed out)");
   if (std::string out = core::TrimSpaceCopy(res.stdout_text); !out.empty()) {

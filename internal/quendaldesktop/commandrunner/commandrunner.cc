@@ -178,6 +178,7 @@ std::pair<Result, core::Status> Runner::Run(const core::ContextPtr& ctx, const R
   }
   res.started_at = NowUTC();
   auto refuse = [&](core::Error e) {
+    res.refused = true;
     return std::make_pair(res, core::Status(core::Fail(std::move(e))));
   };
 
@@ -217,6 +218,7 @@ std::pair<Result, core::Status> Runner::Run(const core::ContextPtr& ctx, const R
     if (!made) {
       res.exit_code = -1;
       res.finished_at = NowUTC();
+      res.refused = true;
       return {res, core::Status(core::Fail(made.error()))};
     }
     env = std::move(*made);

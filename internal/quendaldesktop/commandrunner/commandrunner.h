@@ -60,6 +60,8 @@ struct Result {
   std::string started_at;
   std::string finished_at;
   bool timed_out = false;
+  // The runner refused the request before anything started (not in JSON).
+  bool refused = false;
 };
 
 jsonutil::Json ToJson(const Request& r);

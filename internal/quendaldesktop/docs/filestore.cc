@@ -321,6 +321,12 @@ core::Result<Session> FileStore::GetSession(const core::ContextPtr&, const std::
   return entry->record;
 }
 
+core::Status FileStore::HasSession(const core::ContextPtr&, const std::string& id) {
+  TRY(ValidateSessionID(id));
+  TRY(cachedThread(id));
+  return {};
+}
+
 core::Status FileStore::SaveSession(const core::ContextPtr&, Session& record) {
   if (core::TrimSpace(record.id).empty()) return core::Fail("session id is required");
   TRY(ValidateSessionID(record.id));

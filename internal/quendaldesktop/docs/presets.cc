@@ -184,7 +184,7 @@ bool FileStore::IsPresetThreadSession(std::string_view id) {
 core::Result<Session> FileStore::EnsurePresetThreadSession(const core::ContextPtr& ctx,
                                                            std::string_view kind) {
   const PresetGoal* preset = FindPreset(kind);
-  if (!preset) return core::Fail("unknown preset thread kind");
+  if (!preset) return core::Fail(kErrUnknownPresetKind);
   std::string ws = workspaceRoot();
   if (ws.empty()) return core::Fail("workspace root not set");
 

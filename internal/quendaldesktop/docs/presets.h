@@ -17,6 +17,9 @@ namespace docs {
 
 using PresetThreadKind = std::string;
 
+// A kind that is none of the preset kinds.
+inline const core::ErrorKind kErrUnknownPresetKind{"unknown preset thread kind"};
+
 struct PresetGoal {
   std::string_view kind;
   std::string_view goal;

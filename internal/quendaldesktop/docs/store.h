@@ -185,6 +185,9 @@ class FileStore : public Store {
   core::Result<Session> CreateSession(const core::ContextPtr& ctx, std::string_view goal) override;
   core::Status DeleteSession(const core::ContextPtr& ctx, std::string_view id) override;
   core::Result<Session> GetSession(const core::ContextPtr& ctx, const std::string& id) override;
+  // Whether the thread is there as GetSession finds it, without a copy of
+  // its record: {} or GetSession's error.
+  core::Status HasSession(const core::ContextPtr& ctx, const std::string& id);
   core::Result<std::vector<ActivityEvent>> ListActivityEvents(const core::ContextPtr& ctx,
                                                               const std::string& id) override;
   core::Result<std::vector<std::shared_ptr<const Session>>> ListSessions(

@@ -12,8 +12,8 @@ namespace modelforge {
 inline constexpr std::string_view kSecretMask = secrets::kMask;
 
 // Prefixed API keys, GitHub tokens and bearer credentials become the mask;
-// a NAME=value or NAME: value whose name ends in KEY, TOKEN, SECRET,
-// PASSWORD or PRIVATE keeps the name and separator and masks the value; the
+// a NAME=value or NAME: value whose name secrets::IsSecretName takes keeps
+// the name and separator and masks the value; the
 // other forms of secrets::Mask (URL user-info, credential query parameters,
 // Authorization headers) are masked too. Text without matches comes back
 // unchanged.

@@ -28,8 +28,8 @@ const std::array<std::unique_ptr<RE2>, 6>& secretPatterns() {
       // Credential assignments: the name and separator stay. Whether the
       // name holds a secret is the one name rule's answer (redactMatch);
       // the pattern only finds names that might.
-      std::make_unique<RE2>(
-          R"re((?i)[A-Za-z0-9_.\-]*(?:key|token|secret|pass|pwd|private|credential|sess)[A-Za-z0-9_.\-]*\s*[:=]\s*"?[^\s"']{6,}"?)re"),
+      std::make_unique<RE2>("(?i)" + std::string(secrets::SecretNamePattern()) +
+                            R"re(\s*[:=]\s*"?[^\s"']{6,}"?)re"),
   };
   return *patterns;
 }

@@ -42,6 +42,11 @@ TEST(RedactSecrets, Table) {
       {"GPG_PASSPHRASE=correct-horse", "GPG_PASSPHRASE= [REDACTED]"},
       {"gpgPassphrase: battery-staple", "gpgPassphrase: [REDACTED]"},
       {"max_tokens=409600 keyboard=qwertyuiop", "max_tokens=409600 keyboard=qwertyuiop"},
+      // Every name it takes, the short forms and the last words included.
+      {"DB_CREDS=admin:hunter2 ADMIN_PW=hunter22 SESSION_COOKIE=s%3Aabc123",
+       "DB_CREDS= [REDACTED] ADMIN_PW= [REDACTED] SESSION_COOKIE= [REDACTED]"},
+      {"BASIC_AUTH=dXNlcjpw WEBHOOK_SIG=0a1b2c3d COOKIE_NAME=sid_cookie",
+       "BASIC_AUTH= [REDACTED] WEBHOOK_SIG= [REDACTED] COOKIE_NAME=sid_cookie"},
       {"token: 'quoted-value'", "token: 'quoted-value'"},
       // Replaced by an earlier pattern, matched again by the assignment.
       {"api_key=sk-abcdefghijk", "api_key= [REDACTED]"},

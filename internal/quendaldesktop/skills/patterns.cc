@@ -35,9 +35,9 @@ const RE2 kOpenDestructure(R"(^\s*(?:const|let|var)\s+\{[^}]*$)", Quiet());
 // Credential assignment (a name that might hold a secret; whether it does
 // is the one name rule's answer, secretMatchCounts), access key id,
 // provider secret key, private key block header.
-const RE2 kSecretAssign(
-    R"re((?i)[A-Za-z0-9_.\-]*(?:key|token|secret|pass|pwd|private|credential|sess)[A-Za-z0-9_.\-]*\s*[:=]\s*['"]?[A-Za-z0-9_./+=-]{8,})re",
-    Quiet());
+const RE2 kSecretAssign("(?i)" + std::string(secrets::SecretNamePattern()) +
+                            R"re(\s*[:=]\s*['"]?[A-Za-z0-9_./+=-]{8,})re",
+                        Quiet());
 const RE2 kAccessKeyID(R"(AKIA[0-9A-Z]{16})", Quiet());
 const RE2 kProviderKey(R"(sk-[A-Za-z0-9]{20,})", Quiet());
 const RE2 kPrivateKeyHeader(R"(-----BEGIN (?:RSA |EC |OPENSSH )?PRIVATE KEY-----)", Quiet());

@@ -13,6 +13,11 @@ TEST(MaskSecretsTest, KeyStaysValueIsGoneToTheEndOfItsToken) {
       // The one name rule decides which names hold secrets.
       {"GPG_PASSPHRASE=abcdefgh12", "GPG_PASSPHRASE= [REDACTED]"},
       {"max_tokens=409600000 token=abcdefgh12", "max_tokens=409600000 token= [REDACTED]"},
+      {"DB_CREDS=adminhunter2", "DB_CREDS= [REDACTED]"},
+      {"ADMIN_PW=hunter22x SESSION_COOKIE=sabc1234xyz",
+       "ADMIN_PW= [REDACTED] SESSION_COOKIE= [REDACTED]"},
+      {"BASIC_AUTH=dXNlcjpwYXNz COOKIE_NAME=session_id",
+       "BASIC_AUTH= [REDACTED] COOKIE_NAME=session_id"},
       {"DB_PASSWORD: 'abcdefgh!x y'", "DB_PASSWORD: [REDACTED]'"},
       {"api-key=\"abcdefgh12 and more\" next", "api-key= [REDACTED]\" next"},
       {"token:abcdefgh@@secret, x", "token: [REDACTED] x"},

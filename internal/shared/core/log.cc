@@ -116,6 +116,25 @@ void FlushLog() {
   g_writing.store(false);
 }
 
+void WriteWaitingLogLinesNow() {
+  Pending* p = g_pending.exchange(nullptr);
+  Pending* oldest_first = nullptr;
+  while (p) {
+    Pending* next = p->next;
+    p->next = oldest_first;
+    oldest_first = p;
+    p = next;
+  }
+  for (Pending* q = oldest_first; q; q = q->next) {
+    size_t off = 0;
+    while (off < q->line.size()) {
+      ssize_t n = ::write(STDERR_FILENO, q->line.data() + off, q->line.size() - off);
+      if (n <= 0) break;
+      off += static_cast<size_t>(n);
+    }
+  }
+}
+
 void LogLine(std::string_view message) {
   std::string filtered;
   if (LogFilter filter = g_filter.load()) {

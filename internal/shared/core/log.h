@@ -17,6 +17,12 @@ void LogLine(std::string_view message);
 // before the call is on standard error when it returns.
 void FlushLog();
 
+// The same from a signal handler as the process ends: the waiting lines are
+// written oldest first with write(2) alone and never freed (no lock, no
+// allocation). A line another thread is writing at that moment may come
+// out beside them.
+void WriteWaitingLogLinesNow();
+
 // What every line passes before it is written. The secret masker sets it
 // when the program links it (secrets/mask.cc), so no log line shows a
 // secret; nullptr writes lines as given.

@@ -196,9 +196,10 @@ std::vector<std::string> RequestSecrets(const Request& req) {
     if (colon == std::string::npos) continue;
     std::string name = core::ToLowerASCII(core::TrimSpace(std::string_view(h).substr(0, colon)));
     std::string_view value = core::TrimSpace(std::string_view(h).substr(colon + 1));
+    // The headers that carry credentials by their nature, and any other
+    // whose name the one secret-name rule takes.
     bool credential = name == "authorization" || name == "proxy-authorization" ||
-                      name == "cookie" || name.ends_with("token") || name.ends_with("key") ||
-                      name.ends_with("secret");
+                      name == "cookie" || secrets::IsSecretName(name);
     if (!credential || value.empty()) continue;
     out.emplace_back(value);
     if (size_t blank = value.find(' '); blank != std::string_view::npos) {

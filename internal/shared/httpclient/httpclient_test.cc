@@ -65,15 +65,16 @@ TEST(HttpClient, RedirectsKeepCredentialsWithTheirOrigin) {
 TEST(HttpClient, QuotedBodiesShowNoCredentials) {
   Request req;
   req.url = "https://api.example/v1?key=q-1234567";
-  req.headers = {"Authorization: Bearer abcd-1234-efgh",
-                 "X-Manager-Device-Token: dev-0123456789",
-                 "x-api-key: k9-8765-4321",
-                 "Cookie: s=c00kie-value",
-                 "Content-Type: text/plain",
-                 "X-Client-Mode: token"};
+  req.headers = {"Authorization: Bearer abcd-1234-efgh", "X-Manager-Device-Token: dev-0123456789",
+                 "x-api-key: k9-8765-4321", "Cookie: s=c00kie-value", "Content-Type: text/plain",
+                 "X-Client-Mode: token",
+                 // Named as the one name rule takes them.
+                 "X-Db-Pw: pw-2468", "X-Session-Cookie: sc-1357", "X-Service-Creds: cr-9753",
+                 "X-Auth-Password: ap-8642"};
   EXPECT_EQ(RequestSecrets(req),
             (std::vector<std::string>{"Bearer abcd-1234-efgh", "abcd-1234-efgh", "dev-0123456789",
-                                      "k9-8765-4321", "s=c00kie-value"}));
+                                      "k9-8765-4321", "s=c00kie-value", "pw-2468", "sc-1357",
+                                      "cr-9753", "ap-8642"}));
   struct Case {
     std::string body;
     size_t max;

@@ -118,6 +118,13 @@ void Router::HandlePrefixWith(std::string_view method, std::string_view prefix, 
   routes_->push_back(std::move(r));
 }
 
+std::vector<Router::RouteInfo> Router::Routes() const {
+  std::vector<RouteInfo> out;
+  out.reserve(routes_->size());
+  for (const Route& r : *routes_) out.push_back({r.method, r.path, r.prefix});
+  return out;
+}
+
 void Router::ServeHTTP(ResponseWriter& w, Request& r) const {
   std::string_view path = r.path();
   if (!path.empty() && path != "/" && path.ends_with("/")) path.remove_suffix(1);

@@ -35,6 +35,16 @@ class Router {
   void HandlePrefixWith(std::string_view method, std::string_view prefix, Handler h,
                         std::vector<Middleware> mw);
 
+  // A route as registered: its method, its pattern and whether it takes
+  // everything below the pattern.
+  struct RouteInfo {
+    std::string method;
+    std::string path;
+    bool prefix = false;
+  };
+  // Every route, in registration order (a table test walks them).
+  std::vector<RouteInfo> Routes() const;
+
   // Dispatches the request; "404 page not found" when no route matches.
   void ServeHTTP(ResponseWriter& w, Request& r) const;
   // A Router is a Handler; copies share one route list.

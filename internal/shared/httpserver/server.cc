@@ -328,7 +328,19 @@ core::Status HTTPApp::Run(const core::ContextPtr& ctx) {
       result = core::Fail(core::ErrnoError("accept", s.addr, errno));
       break;
     }
-    if (fds[1].revents) break;
+    // Readable once shutdown began. A descriptor that fails instead was
+    // taken from the server (closed elsewhere in the process by mistake):
+    // serving ends saying so, never as quietly as a shutdown.
+    if (fds[1].revents) {
+      if (!(fds[1].revents & POLLIN)) {
+        result = core::Fail("the server's stop signal was lost (its descriptor failed)");
+      }
+      break;
+    }
+    if (fds[2].revents & (POLLNVAL | POLLERR)) {
+      result = core::Fail("the server's reaper signal was lost (its descriptor failed)");
+      break;
+    }
     if (fds[2].revents) {
       uint64_t count;
       (void)!read(s.reap_fd, &count, sizeof(count));
@@ -351,6 +363,11 @@ core::Status HTTPApp::Run(const core::ContextPtr& ctx) {
     if (fd < 0) {
       int err = errno;
       if (TransientAcceptError(err)) continue;
+      // The listening socket itself is gone or broken: no retry serves again.
+      if (err == EBADF || err == ENOTSOCK || err == EINVAL) {
+        result = core::Fail(core::ErrnoError("accept", s.addr, err));
+        break;
+      }
       backoff = backoff.count() == 0
                     ? kAcceptBackoffFirst
                     : std::min<std::chrono::milliseconds>(backoff * 2, kAcceptBackoffMax);

@@ -73,7 +73,8 @@ class HTTPApp {
   const std::string& addr() const;
 
   // Serves until Shutdown; returns no error then. The context does not stop
-  // the server: its owner calls Shutdown.
+  // the server: its owner calls Shutdown. Serving that ends otherwise (its
+  // listening socket or its own signals lost) returns why.
   core::Status Run(const core::ContextPtr& ctx);
   // Stops accepting, closes idle connections and waits until the running
   // requests end. When ctx ends first, the remaining requests are cancelled

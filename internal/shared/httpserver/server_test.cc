@@ -1,10 +1,16 @@
 #include "internal/shared/httpserver/server.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
+#include <filesystem>
 #include <future>
+#include <map>
+#include <optional>
 #include <thread>
 
 #include "internal/shared/core/strings.h"
@@ -377,6 +383,93 @@ TEST(ServerTest, RequestBodies) {
     auto resp = c->ReadResponse();
     ASSERT_TRUE(resp);
     EXPECT_EQ(resp->body, "4");
+  }
+}
+
+// The process's descriptors and what each names ("socket:[...]",
+// "anon_inode:[eventfd]"); the listing's own is among them, named as the
+// folder it lists.
+std::map<int, std::string> OpenDescriptors() {
+  std::map<int, std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    out[std::stoi(e.path().filename().string())] = std::filesystem::read_symlink(e.path(), ec);
+  }
+  return out;
+}
+
+// The descriptors of the kind opened since `before`.
+std::vector<int> NewDescriptors(const std::map<int, std::string>& before, std::string_view kind) {
+  std::vector<int> out;
+  for (const auto& [fd, target] : OpenDescriptors()) {
+    auto was = before.find(fd);
+    if (target.starts_with(kind) && (was == before.end() || was->second != target)) {
+      out.push_back(fd);
+    }
+  }
+  return out;
+}
+
+// Serving that ends because the server lost its listening socket or its
+// own signals (a stray shutdown or close elsewhere in the process) returns
+// why, never the quiet no-error of a shutdown, nor goes on without
+// answering: its owner can say so and end.
+TEST(ServerTest, ServingThatEndsUnaskedSaysWhy) {
+  // Writes to a signal that was taken fail instead of ending the process.
+  struct IgnorePipe {
+    void (*was)(int) = std::signal(SIGPIPE, SIG_IGN);
+    ~IgnorePipe() { std::signal(SIGPIPE, was); }
+  } ignore_pipe;
+  struct Case {
+    std::string_view kind;  // what is taken from the server
+    std::string want;
+  } cases[] = {
+      {"anon_inode:[eventfd]", "signal was lost (its descriptor failed)"},
+      {"socket:", "accept 127.0.0.1:0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind);
+    // The server's own signals are made with it, its socket as it listens
+    // (with the hang-up watcher's descriptors, which stay).
+    std::map<int, std::string> before = OpenDescriptors();
+    auto app = NewServer("127.0.0.1:0", [](ResponseWriter& w, Request&) { (void)w.Write("ok"); });
+    std::vector<int> taken = NewDescriptors(before, c.kind);
+    before = OpenDescriptors();
+    ASSERT_TRUE(app->Listen());
+    if (c.kind == "socket:") taken = NewDescriptors(before, c.kind);
+    ASSERT_FALSE(taken.empty());
+    auto served =
+        std::async(std::launch::async, [&] { return app->Run(core::Context::Background()); });
+    // Serving first: a request is answered.
+    auto dialed = httptest::Conn::Dial(app->port());
+    ASSERT_TRUE(dialed);
+    std::optional<httptest::Conn> conn(std::move(*dialed));
+    ASSERT_TRUE(conn->Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(conn->ReadResponse());
+    if (c.kind == "socket:") {
+      // The socket stops listening (and wakes the loop).
+      for (int fd : taken) ::shutdown(fd, SHUT_RDWR);
+    } else {
+      // Each signal's number comes to name a pipe nobody reads (it fails
+      // when polled). Replaced in one step, so that no number stands free
+      // for the next descriptor anyone opens; the server closes them as
+      // its own.
+      int pipe_fds[2];
+      ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
+      ::close(pipe_fds[0]);
+      for (int fd : taken) ASSERT_EQ(::dup3(pipe_fds[1], fd, O_CLOEXEC), fd);
+      ::close(pipe_fds[1]);
+      // The loop learns of it at its next wake: a connection that ends,
+      // one that comes.
+      conn.reset();
+      (void)httptest::Conn::Dial(app->port());
+    }
+    ASSERT_EQ(served.wait_for(kWait), std::future_status::ready);
+    auto st = served.get();
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(core::Contains(st.error().message(), c.want)) << st.error().message();
+    conn.reset();
+    app.reset();
   }
 }
 

@@ -9,6 +9,7 @@
 #include <functional>
 
 #include "internal/shared/core/strings.h"
+#include "internal/shared/secrets/secrets.h"
 
 namespace secrets::internal {
 namespace {
@@ -108,12 +109,6 @@ bool QueryCredentialName(std::string_view name) {
   return false;
 }
 
-// A name that may hold a secret, for the patterns: IsSecretName decides.
-constexpr std::string_view kName =
-    R"([A-Za-z0-9_.\-]*(?:KEY|TOKEN|SECRET|PASS|PWD|PRIVATE|CREDENTIAL|SESS|AUTH|JWT|SALT|SIG|SEED)[A-Za-z0-9_.\-]*)";
-// The same for query parameters, whose own names are matched too.
-constexpr std::string_view kQueryName =
-    R"([A-Za-z0-9_.\-]*(?:KEY|TOKEN|SECRET|PASS|PWD|PRIVATE|CREDENTIAL|SESS|SIG|AUTH)[A-Za-z0-9_.\-]*)";
 // A quoted value, escapes and blanks included.
 constexpr std::string_view kQuoted = R"re("(?:[^"\\\n]|\\.)*"|'[^'\n]*')re";
 
@@ -144,7 +139,7 @@ const std::vector<Form>& forms() {
                R"re((?:[A-Za-z0-9.\-]+(?::[0-9]+)?|[a-z]+\([^\s()]*\))/)re"),
        [](const Groups& g, std::string_view) { return Group(g, 1, 1); }},
       // Query parameters that carry credentials: the value.
-      {Compile(R"((?i)[?&]()", kQueryName, R"()=([^&#\s'"<>\\]+))"),
+      {Compile(R"((?i)[?&]()", SecretNamePattern(), R"()=([^&#\s'"<>\\]+))"),
        [](const Groups& g, std::string_view) {
          return QueryCredentialName(View(g[1])) ? Group(g, 2, 2) : Hit{};
        }},
@@ -155,16 +150,21 @@ const std::vector<Form>& forms() {
       // Bearer credentials, the word included.
       {Compile(R"((?i)\bbearer\s+()", kCred, ")"),
        [](const Groups& g, std::string_view) { return Group(g, 0, 1); }},
+      // Names that may hold a secret are SecretNamePattern's (IsSecretName
+      // decides, for a query parameter QueryCredentialName); a match starts
+      // at a name's first letter by being leftmost (no \b, which knows
+      // ASCII words only).
       // Named secrets as quoted members (JSON, YAML, a script's map): the
       // name, its quotes and the separator stay; a bare value ends where
       // the member does.
-      {Compile(R"re((?i)["']\b()re", kName, R"re()["']\s*(?:=>|[:=])(\s*)()re", kQuoted,
+      {Compile(R"re((?i)["']()re", SecretNamePattern(), R"re()["']\s*(?:=>|[:=])(\s*)()re", kQuoted,
                R"(|[^\s,}\]]+))"),
        [](const Groups& g, std::string_view mask) { return NamedValue(g, mask, true); }, true},
       // Named secrets as NAME=value or NAME: value (an environment, a
       // command line, YAML): the name and separator stay. The value is on
       // the name's line: an empty one never takes the next line's text.
-      {Compile(R"re((?i)\b()re", kName, R"re()[ \t]*(?:=>|[:=])([ \t]*)()re", kQuoted, R"(|\S+))"),
+      {Compile(R"re((?i)()re", SecretNamePattern(), R"re()[ \t]*(?:=>|[:=])([ \t]*)()re", kQuoted,
+               R"(|\S+))"),
        [](const Groups& g, std::string_view mask) { return NamedValue(g, mask, false); }, true},
   };
   return *table;

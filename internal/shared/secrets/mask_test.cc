@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/shared/core/log.h"
+#include "internal/shared/core/strings.h"
 #include "internal/shared/secrets/secrets.h"
 #include "internal/shared/testutil/testutil.h"
 
@@ -151,54 +152,69 @@ TEST(MaskTest, NamedValuesOnlyWhenAsked) {
   EXPECT_EQ(Mask("API_KEY=abc123"), "API_KEY=abc123");
 }
 
+// Names that hold secrets, by the one rule.
+const char* const kSecretNames[] = {"API_KEY",
+                                    "apiKey",
+                                    "APIKEY",
+                                    "token",
+                                    "GH_TOKEN",
+                                    "X-Auth-Token",
+                                    "MY_SECRET_X",
+                                    "clientSecret",
+                                    "DB_PASSWORD",
+                                    "db.password",
+                                    "PASSWD",
+                                    "DB_PASS",
+                                    "MYPASS",
+                                    "PASS",
+                                    "DB_PWD",
+                                    "dbPwd",
+                                    "PRIVATE_PEM",
+                                    "privateKey",
+                                    "SESSION_ID",
+                                    "sessionId",
+                                    "sess_id",
+                                    "JSESSIONID",
+                                    "PHPSESSID",
+                                    "AWS_ACCESS_KEY_ID",
+                                    "SECRET_KEY_BASE",
+                                    "API_KEYS",
+                                    "GOOGLE_APPLICATION_CREDENTIALS",
+                                    "MONKEY_COUNT",
+                                    "GPG_PASSPHRASE",
+                                    "gpgPassphrase",
+                                    "SSH_KEY_PASSPHRASES",
+                                    "passphrase",
+                                    "PHONE_PASSCODE",
+                                    "BASIC_AUTH",
+                                    "NPM_AUTH",
+                                    "_auth",
+                                    "basicAuth",
+                                    "JWT",
+                                    "ACCESS_JWT",
+                                    "PASSWORD_SALT",
+                                    "salt",
+                                    "WEBHOOK_SIG",
+                                    "OTP_SEED",
+                                    "totpSeed",
+                                    "\xc5\xbf"
+                                    "ecret",  // U+017F upper-cases to "S"
+                                    "DB_CREDS",
+                                    "awsCreds",
+                                    "creds",
+                                    "AWS_CRED",
+                                    "DB_PW",
+                                    "ADMIN_PW",
+                                    "dbPw",
+                                    "pw",
+                                    "SESSION_COOKIE",
+                                    "sessionCookie",
+                                    "AUTH_COOKIES",
+                                    "cookie"};
+
 // The one rule of which names hold secrets, for variables and fields alike.
 TEST(MaskTest, SecretNames) {
-  for (const char* yes : {"API_KEY",
-                          "apiKey",
-                          "APIKEY",
-                          "token",
-                          "GH_TOKEN",
-                          "X-Auth-Token",
-                          "MY_SECRET_X",
-                          "clientSecret",
-                          "DB_PASSWORD",
-                          "db.password",
-                          "PASSWD",
-                          "DB_PASS",
-                          "MYPASS",
-                          "PASS",
-                          "DB_PWD",
-                          "dbPwd",
-                          "PRIVATE_PEM",
-                          "privateKey",
-                          "SESSION_ID",
-                          "sessionId",
-                          "sess_id",
-                          "JSESSIONID",
-                          "PHPSESSID",
-                          "AWS_ACCESS_KEY_ID",
-                          "SECRET_KEY_BASE",
-                          "API_KEYS",
-                          "GOOGLE_APPLICATION_CREDENTIALS",
-                          "MONKEY_COUNT",
-                          "GPG_PASSPHRASE",
-                          "gpgPassphrase",
-                          "SSH_KEY_PASSPHRASES",
-                          "passphrase",
-                          "PHONE_PASSCODE",
-                          "BASIC_AUTH",
-                          "NPM_AUTH",
-                          "_auth",
-                          "basicAuth",
-                          "JWT",
-                          "ACCESS_JWT",
-                          "PASSWORD_SALT",
-                          "salt",
-                          "WEBHOOK_SIG",
-                          "OTP_SEED",
-                          "totpSeed",
-                          "\xc5\xbf"
-                          "ecret"}) {  // U+017F upper-cases to "S"
+  for (const char* yes : kSecretNames) {
     EXPECT_TRUE(IsSecretName(yes)) << yes;
   }
   for (const char* no : {"",
@@ -230,8 +246,30 @@ TEST(MaskTest, SecretNames) {
                          "SIGNAL",
                          "RANDOM_SEED",
                          "SEED",
-                         "PHRASE"}) {
+                         "PHRASE",
+                         "SACRED_TEXT",
+                         "CREDIT_LIMIT",
+                         "PWM_CHANNEL",
+                         "COOKIE_NAME",
+                         "cookieDomain",
+                         "cookieFile"}) {
     EXPECT_FALSE(IsSecretName(no)) << no;
+  }
+}
+
+// Every name the rule takes is found where its value stands: as NAME=value,
+// as a JSON member and as a query parameter, whatever its case.
+TEST(MaskTest, EveryNameTheRuleTakesHasItsValueMasked) {
+  for (const char* name : kSecretNames) {
+    for (const std::string& n : {std::string(name), core::ToUpperASCII(name)}) {
+      const std::string value = "v4lue-of-" + std::to_string(n.size()) + "-x";
+      for (const std::string& text : {n + "=" + value, "{\"" + n + "\": \"" + value + "\"}",
+                                      "https://h.example/p?" + n + "=" + value}) {
+        if (!IsSecretName(n)) continue;
+        std::string got = Mask(text, {}, {.named_values = true});
+        EXPECT_EQ(got.find(value), std::string::npos) << text << " -> " << got;
+      }
+    }
   }
 }
 

@@ -21,11 +21,18 @@ constexpr std::array<std::string_view, 12> kSecretEndings = {
 constexpr std::array<std::string_view, 6> kSecretPlurals = {
     "KEYS", "SECRETS", "PASSWORDS", "PASSPHRASES", "PASSCODES", "CREDENTIALS"};
 
+// Short forms that are words of their own: credentials (DB_CREDS,
+// awsCred) and a password (DB_PW, ADMIN_PW, pw). As endings they would
+// take ordinary words (SACRED).
+constexpr std::array<std::string_view, 3> kSecretShortWords = {"CRED", "CREDS", "PW"};
+
 // The last word names what the variable holds: credentials (BASIC_AUTH,
 // NPM_AUTH, npm's _auth), a token (JWT, ACCESS_JWT), a salt or a signature
-// (PASSWORD_SALT, WEBHOOK_SIG). Only as the last word: AUTH_URL,
-// JWT_ISSUER and SALT_ROUNDS name settings.
-constexpr std::array<std::string_view, 4> kSecretLastEndings = {"AUTH", "JWT", "SALT", "SIG"};
+// (PASSWORD_SALT, WEBHOOK_SIG), a cookie, which holds a session
+// (SESSION_COOKIE, AUTH_COOKIES). Only as the last word: AUTH_URL,
+// JWT_ISSUER, SALT_ROUNDS and COOKIE_NAME name settings.
+constexpr std::array<std::string_view, 6> kSecretLastEndings = {"AUTH", "JWT",    "SALT",
+                                                                "SIG",  "COOKIE", "COOKIES"};
 
 // The name's words, upper-cased: cut at every character that is neither a
 // letter nor a digit, and where a lower-case letter or a digit meets an
@@ -59,6 +66,13 @@ std::vector<std::string> Words(std::string_view name) {
 
 }  // namespace
 
+std::string_view SecretNamePattern() {
+  // Letters and digits of any script, "_", "." and "-" around a part that
+  // every name IsSecretName takes holds: each ending, plural, short word
+  // and last ending above holds one of these.
+  return R"([\pL\pN_.\-]*(?:KEY|TOKEN|SECRET|PASS|PW|PRIVATE|CRED|SESS|AUTH|JWT|SALT|SIG|SEED|COOKIE)[\pL\pN_.\-]*)";
+}
+
 bool IsSecretName(std::string_view name) {
   const std::vector<std::string> words = Words(name);
   if (words.empty()) return false;
@@ -72,6 +86,9 @@ bool IsSecretName(std::string_view name) {
     }
     for (std::string_view plural : kSecretPlurals) {
       if (w == plural) return true;
+    }
+    for (std::string_view word : kSecretShortWords) {
+      if (w == word) return true;
     }
     // PWD alone is the shell's working folder; after another word it is a
     // password (DB_PWD).

@@ -30,13 +30,19 @@ inline constexpr size_t kAnywhereValueLen = 8;
 // KEY, TOKEN, SECRET, PASSWORD, PASSWD, PASSPHRASE, PASSCODE, PASS,
 // PRIVATE, CREDENTIAL, SESSIONID or SESSID (API_KEY, APIKEY, DB_PASS,
 // MYPASS, GPG_PASSPHRASE, JSESSIONID), is KEYS, SECRETS, PASSWORDS,
-// PASSPHRASES, PASSCODES or CREDENTIALS, is PWD after another word
-// (DB_PWD), is ID after SESSION or SESS (SESSION_ID, sessionId), is SEED
-// after a word ending in OTP (OTP_SEED), or when the last word ends in AUTH,
-// JWT, SALT or SIG (BASIC_AUTH, NPM_AUTH, JWT, PASSWORD_SALT, WEBHOOK_SIG;
-// not AUTH_URL). A name that is only KEY or KEYS names an entry, not a
-// secret ({"key": "x"}).
+// PASSPHRASES, PASSCODES or CREDENTIALS, is one of the short forms CRED,
+// CREDS or PW (DB_CREDS, ADMIN_PW), is PWD after another word (DB_PWD), is
+// ID after SESSION or SESS (SESSION_ID, sessionId), is SEED after a word
+// ending in OTP (OTP_SEED), or when the last word ends in AUTH, JWT, SALT,
+// SIG, COOKIE or COOKIES (BASIC_AUTH, NPM_AUTH, JWT, PASSWORD_SALT,
+// WEBHOOK_SIG, SESSION_COOKIE; not AUTH_URL nor COOKIE_NAME). A name that
+// is only KEY or KEYS names an entry, not a secret ({"key": "x"}).
 bool IsSecretName(std::string_view name);
+
+// An RE2 pattern (for a case-blind match) of the names that may hold a
+// secret: every name IsSecretName takes matches it whole. A pattern that
+// finds NAME=value builds its name from it, and IsSecretName decides.
+std::string_view SecretNamePattern();
 
 struct Options {
   // Also NAME=value and NAME: value where IsSecretName(NAME), JSON and YAML

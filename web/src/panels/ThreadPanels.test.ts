@@ -6,6 +6,7 @@ describe("activityLabel", () => {
     ["file", "Read src/a.ts", "read"],
     ["file", "Ran git status --short", "run"],
     ["file", "Rejected rm -rf src", "rejected"],
+    ["file", "Refused make all", "refused"],
     ["file", "Verified npm test", "test"],
     ["file", "Wrote notes.txt", "edit"],
     ["file", "Proposed calc.py", "edit"],
@@ -26,6 +27,7 @@ describe("activityBadgeClass", () => {
     ["failed", "err"],
     ["error", "err"],
     ["rejected", "warn"],
+    ["refused", "warn"],
     ["running", ""],
     [undefined, ""],
   ])("%s → %s", (status, want) => {

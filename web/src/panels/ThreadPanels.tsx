@@ -30,6 +30,7 @@ const VERB_LABELS: Record<string, string> = {
   Replaced: "edit",
   Ran: "run",
   Rejected: "rejected",
+  Refused: "refused",
   Verified: "test",
   Working: "tool",
 };
@@ -44,12 +45,12 @@ export function activityLabel(e: Pick<ActivityEvent, "kind" | "title">): string 
   return e.kind || "event";
 }
 
-// A command the user turned down ran nothing: it reads as the chat's step
-// does, not as a success.
+// A command the user turned down, or the program refused, ran nothing: it
+// reads as the chat's step does, not as a success.
 export function activityBadgeClass(status: string | undefined): string {
   if (status === "success") return "ok";
   if (status === "failed" || status === "error") return "err";
-  if (status === "rejected") return "warn";
+  if (status === "rejected" || status === "refused") return "warn";
   return "";
 }
 
@@ -84,7 +85,7 @@ export function ActivityPanel() {
         .map((e) => (
           <div key={e.id} className="list-row" title={e.detail}>
             <span className={`badge ${activityBadgeClass(e.status)}`} title={e.kind}>
-              {e.status === "rejected" ? "⊘ " : ""}
+              {e.status === "rejected" || e.status === "refused" ? "⊘ " : ""}
               {activityLabel(e)}
             </span>
             <span className="truncate grow">{e.title}</span>

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "internal/shared/ai/fakemodel/fakemodel.h"
+#include "internal/shared/core/last_words.h"
 
 namespace {
 
@@ -85,6 +86,9 @@ int main(int argc, char** argv) {
     };
   }
 
+  // A reader that went away costs a write, not the process.
+  std::signal(SIGPIPE, SIG_IGN);
+
   // Block the stop signals before any thread starts, then wait for one.
   sigset_t stop;
   sigemptyset(&stop);
@@ -104,11 +108,14 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
+  // Serving from here on: its log says how it ends.
+  core::SayHowTheProcessEnds("fake-model-server");
   fmt::print("listening on {}\n", (*server)->BaseURL());
   std::fflush(stdout);
 
   int sig = 0;
   sigwait(&stop, &sig);
   (*server)->Stop();
+  core::SayTheProcessEnds(fmt::format("stopped by {}", sig == SIGINT ? "SIGINT" : "SIGTERM"));
   return 0;
 }
