@@ -40,12 +40,22 @@ core::Result<std::vector<std::string>> GitGuardEnv(const std::string& folder,
   // First on PATH, for whatever the program starts (sh -c, env, timeout,
   // make, tests).
   out.push_back("PATH=" + dir + ":" + PathOf(env));
-  out.push_back(std::string(gitstore::kGitGuardFolderVar) + "=" + folder);
-  out.push_back("QUENDAL_GIT_GUARD_PATH=" + dir);
-  // What the guard learns is kept where every one of its calls finds it.
-  if (std::string cache = gitstore::SharedCacheDir(); !cache.empty()) {
-    out.push_back(std::string(gitstore::kGitCacheVar) + "=" + cache);
+  // And a git it starts by its full path, or one git starts, meets the
+  // guard's git too (the folder, the files that are git, the shared folder
+  // of what it learns, the exec guard preloaded).
+  std::vector<std::string> exec = gitstore::ExecGuardEnv(folder, env);
+  if (exec.empty()) {
+    out.push_back(std::string(gitstore::kGitGuardFolderVar) + "=" + folder);
+    out.push_back(std::string(gitstore::kGitGuardPathVar) + "=" + dir);
+    if (std::string cache = gitstore::SharedCacheDir(); !cache.empty()) {
+      out.push_back(std::string(gitstore::kGitCacheVar) + "=" + cache);
+    }
   }
+  out.insert(out.end(), exec.begin(), exec.end());
+  // A repository made from now on is the program's own (a test's), and
+  // gets git as it is.
+  out.push_back(std::string(gitstore::kGitGuardSinceVar) + "=" +
+                std::to_string(gitstore::CommandStartNow()));
   if (!notes.empty()) out.push_back(std::string(gitstore::kGitGuardNotesVar) + "=" + notes);
   // A shell's start-up files may set PATH anew: an interactive POSIX shell
   // reads ENV, which reads the user's own and then puts the guard first
