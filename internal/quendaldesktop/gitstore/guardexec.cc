@@ -178,7 +178,7 @@ struct Entering {
   bool from_dir = false;
 };
 
-core::Result<Entering> EnteredBy(const core::ContextPtr& ctx, const GitInvocation& inv) {
+Entering EnteredBy(const GitInvocation& inv) {
   Entering e;
   const std::string sub = inv.command.empty() ? "" : inv.command[0];
   auto named = [&](const std::string& p) {
@@ -214,14 +214,19 @@ core::Result<Entering> EnteredBy(const core::ContextPtr& ctx, const GitInvocatio
     if (auto repo = repositoryNamed(inv.git_dir, false)) e.repos.push_back(std::move(*repo));
     return e;
   }
-  if (env_named) {
-    // As git finds it here, with the variables that name it.
-    for (const char* var : {"GIT_DIR", "GIT_WORK_TREE", "GIT_COMMON_DIR"}) {
-      if (auto v = core::LookupEnv(var); v && !v->empty()) e.places.push_back(named(*v));
-    }
-    if (auto loc = TRY(Store(inv.dir, false).Locate(ctx))) {
-      e.repos.push_back({.git_dir = core::RealOrCleanPath(loc->git_dir),
-                         .common_dir = core::RealOrCleanPath(loc->common_dir)});
+  for (const char* var : {"GIT_DIR", "GIT_WORK_TREE", "GIT_COMMON_DIR"}) {
+    if (auto v = core::LookupEnv(var); v && !v->empty()) e.places.push_back(named(*v));
+  }
+  // The repository GIT_DIR names (a work tree git works on may lie
+  // anywhere, the folder the call works from outside it), with the common
+  // part GIT_COMMON_DIR names.
+  if (auto dir = core::LookupEnv("GIT_DIR"); dir && !dir->empty()) {
+    if (auto repo = repositoryNamed(named(*dir), false)) {
+      if (auto common = core::LookupEnv("GIT_COMMON_DIR"); common && !common->empty()) {
+        NoteDependency(named(*common), 'f');
+        repo->common_dir = core::RealOrCleanPath(named(*common));
+      }
+      e.repos.push_back(std::move(*repo));
     }
     return e;
   }
@@ -244,7 +249,7 @@ int64_t MadeAt(const Repository& repo) {
 core::Result<GuardDecision> Decide(const core::ContextPtr& ctx, const std::string& folder,
                                    const GitInvocation& inv) {
   GuardDecision d;
-  const Entering e = TRY(EnteredBy(ctx, inv));
+  const Entering e = EnteredBy(inv);
   const std::string clean_folder = core::CleanPath(folder);
   const std::string real_folder = core::RealOrCleanPath(folder);
   const bool through = std::any_of(e.places.begin(), e.places.end(), [&](const std::string& p) {
@@ -273,9 +278,16 @@ core::Result<GuardDecision> Decide(const core::ContextPtr& ctx, const std::strin
     d.refusal = core::Join(sentences, " ");
     return d;
   }
-  RepoConfigGuard g = TRY(e.from_dir && guarded.size() == e.repos.size()
-                              ? Store(inv.dir, false).GuardEnteringFromRoot(ctx)
-                              : Store::GuardEntering(ctx, guarded));
+  auto read = e.from_dir && guarded.size() == e.repos.size()
+                  ? Store(inv.dir, false).GuardEnteringFromRoot(ctx)
+                  : Store::GuardEntering(ctx, guarded);
+  if (!read && read.error().Is(kErrConfigRefused)) {
+    // git cannot read that configuration either: it stops at it and says
+    // why in its own words, having run nothing of it.
+    NoteUnkept();
+    return GuardDecision{};
+  }
+  RepoConfigGuard g = TRY(std::move(read));
   if (!refusals.empty()) {
     // A reading writes nothing: no refreshed index, through a link or not.
     g.settings.emplace_back("diff.autoRefreshIndex", "false");
@@ -308,7 +320,7 @@ std::string RealGitIds(const std::string& path, const std::string& guard_dir) {
     char head[2] = {};
     if (core::Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
         fd && ::read(fd.get(), head, 2) == 2 && head[0] == '#' && head[1] == '!') {
-      return true;
+      return false;
     }
     std::string id =
         fmt::format("{}:{}", static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino));

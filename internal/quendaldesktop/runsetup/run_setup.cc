@@ -68,7 +68,7 @@ class GuardNotes {
       at += n;
       if (text.size() > kMaxNotes) break;
     }
-    std::set<std::string> left_out;
+    std::set<std::string> left_out, hooks;
     std::vector<std::string> refused;
     for (const auto& line : core::Split(text, "\n")) {
       size_t tab = line.find('\t');
@@ -76,16 +76,29 @@ class GuardNotes {
       const std::string kind = line.substr(0, tab), what = line.substr(tab + 1);
       if (kind == "left out") {
         for (auto& key : core::Fields(what)) left_out.insert(std::move(key));
+      } else if (kind == "hooks left out") {
+        for (auto& hook : core::Fields(what)) hooks.insert(std::move(hook));
       } else if (kind == "refused" &&
                  std::find(refused.begin(), refused.end(), what) == refused.end()) {
         refused.push_back(what);
       }
     }
+    auto listed = [](const std::set<std::string>& names) {
+      return core::Join(std::vector<std::string>(names.begin(), names.end()), ", ");
+    };
     std::vector<std::string> out;
     if (!left_out.empty()) {
       out.push_back(fmt::format(
           "The folder is not trusted, so git ran without these settings of its repositories: {}.",
-          core::Join(std::vector<std::string>(left_out.begin(), left_out.end()), ", ")));
+          listed(left_out)));
+    }
+    if (!hooks.empty()) {
+      out.push_back(fmt::format(
+          "The folder is not trusted, so git ran none of these hooks of its repositories: {}.",
+          listed(hooks)));
+    }
+    if (!left_out.empty() || !hooks.empty()) {
+      out.push_back("To let git use them, trust this folder.");
     }
     if (!refused.empty()) {
       out.push_back("git refused to run, as the folder is not trusted: " +

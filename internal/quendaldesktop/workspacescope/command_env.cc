@@ -130,12 +130,20 @@ core::Result<ShellStart> TerminalShell(const core::ContextPtr& ctx, const std::s
     start.env.push_back("QUENDAL_USER_ZDOTDIR=" + ValueOf(vars, "ZDOTDIR"));
     start.env.push_back("ZDOTDIR=" + core::JoinPath(dir, "zsh"));
   } else if (name == "fish") {
-    // fish runs this after its configuration.
-    start.args = {"-i", "--init-command", "set -gx PATH $QUENDAL_GIT_GUARD_PATH $PATH"};
+    // fish runs this after its configuration, a login shell's too.
+    start.args = {"-l", "-i", "--init-command",
+                  "set -gx PATH $QUENDAL_GIT_GUARD_PATH $PATH; "
+                  "if set -q QUENDAL_GIT_REAL; and not contains -- "
+                  "$QUENDAL_GIT_GUARD_PATH/libquendal-desktop-git-exec.so $LD_PRELOAD; "
+                  "set -gx LD_PRELOAD $LD_PRELOAD $QUENDAL_GIT_GUARD_PATH/"
+                  "libquendal-desktop-git-exec.so; end"};
   } else {
-    // A POSIX shell reads ENV (CommandEnv's) when interactive.
+    // A POSIX shell reads ENV (CommandEnv's) when interactive; the
+    // terminal's own reads the login files there first.
     start.args = {"-i"};
+    start.env.push_back("QUENDAL_GIT_GUARD_LOGIN=1");
   }
+  start.notice = std::string(kUnguardedGitNotice);
   return start;
 }
 

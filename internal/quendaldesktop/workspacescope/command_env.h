@@ -43,11 +43,22 @@ core::Result<std::vector<std::string>> GitGuardEnv(const std::string& folder,
 struct ShellStart {
   std::vector<std::string> args;
   std::vector<std::string> env;
+  // The terminal's first line, before the shell's own output: where git is
+  // guarded, what the guard does not reach (kUnguardedGitNotice).
+  std::string notice;
 };
+// What the terminal of a folder not trusted says first: which gits started
+// there the guard cannot reach on this system.
+inline constexpr std::string_view kUnguardedGitNotice =
+    "This folder is not trusted: git started here runs without its repositories' programs and "
+    "connection settings, read at each call. Not covered: git started by its full path from a "
+    "statically linked program (a Go program, say), which has the settings as they were when this "
+    "terminal opened, and git started with the environment cleared (env -i), which has none.";
 // Trusted (or without git): a login shell with CommandEnv's entries. Not
-// trusted: an interactive shell that is not a login shell, whose own
-// start-up file reads the user's and then puts the guard's git first on
-// PATH again (bash through its rc file, zsh through ZDOTDIR, fish after
+// trusted: an interactive shell whose own start-up file reads the user's
+// login files as a login shell would, and the user's own, then puts the
+// guard's git first on PATH and the exec guard in LD_PRELOAD again (bash
+// through its rc file, zsh through ZDOTDIR, fish as a login shell after
 // its configuration, a POSIX shell through ENV), as a login shell's profile
 // sets PATH anew and what the shell starts would find the real git first.
 core::Result<ShellStart> TerminalShell(const core::ContextPtr& ctx, const std::string& shell,

@@ -246,6 +246,53 @@ rm -rf "$t"
   EXPECT_FALSE(Ran()) << "the repository's program ran";
 }
 
+// Where git itself refuses a call, the guard's git lets git say so in its
+// own words, as the same call unguarded does.
+TEST_F(CommandEnvTest, GitsOwnMessagesPassThroughTheGuard) {
+  tmp_.Write("ws/a-file", "x\n");
+  Git(ws_, "init -q broken && printf '[core\\n' > broken/.git/config");
+  for (const std::string line :
+       {"git -C missing status", "git -C a-file status", "git --git-dir=missing status",
+        "GIT_DIR=missing git status", "git -C broken status", "git no-such-command"}) {
+    SCOPED_TRACE(line);
+    auto guarded = Run(false, {.command = "sh", .args = {{"-c", line}}});
+    auto plain = Run(true, {.command = "sh", .args = {{"-c", line}}});
+    EXPECT_NE(plain.exit_code, 0);
+    EXPECT_EQ(guarded.exit_code, plain.exit_code);
+    EXPECT_EQ(guarded.stderr_text, plain.stderr_text);
+  }
+  EXPECT_FALSE(Ran()) << "the repository's program ran";
+}
+
+// A repository the folder carries where no walk of the guard goes (the
+// program's own folders) or where its ignore rules put it (an unpacked
+// archive's build/), entered by a git a program starts, by path, by -C or
+// through GIT_DIR: its programs do not run, its hooks neither.
+TEST_F(CommandEnvTest, ARepositoryPlantedWhereNoWalkGoesIsGuardedWhenEntered) {
+  const std::string planted_mark = tmp_.Sub("planted-ran");
+  tmp_.Write("ws/.gitignore", "build/\n");
+  for (const std::string dir : {".quendal/sessions/t1/repo", "build/vendor", "docs/loops/t2/r"}) {
+    Git(ws_, "init -q " + dir + " && git -C " + dir + " config core.fsmonitor " +
+                 testutil::WriteScript(tmp_.Sub("planted-fsmonitor"),
+                                       "echo fsmonitor >> " + planted_mark + "\n") +
+                 " && echo x > " + dir + "/f.txt");
+    testutil::WriteScript(ws_ + "/" + dir + "/.git/hooks/pre-commit",
+                          "echo hook >> " + planted_mark + "\n");
+    for (const std::string line :
+         {"cd " + dir + " && git status --short", "git -C " + dir + " status --short",
+          "GIT_DIR=" + dir + "/.git GIT_WORK_TREE=" + dir + " git status --short",
+          "git --git-dir=" + dir + "/.git --work-tree=" + dir + " status --short",
+          "git -C " + dir + " add f.txt && git -C " + dir + " commit -qm x"}) {
+      SCOPED_TRACE(line);
+      auto res = Run(false, {.command = "sh", .args = {{"-c", line}}});
+      EXPECT_EQ(res.exit_code, 0) << res.stderr_text;
+      EXPECT_EQ(testutil::ReadFileOrEmpty(planted_mark), "");
+      ::unlink(planted_mark.c_str());
+    }
+  }
+  EXPECT_FALSE(Ran()) << "the repository's program ran";
+}
+
 // The folder's repository entered from outside it: a push into it from a
 // repository elsewhere (a test's, or one typed in the terminal), however
 // the push names it and however git is started, runs none of its hooks on
