@@ -30,6 +30,7 @@
 #include "internal/shared/core/timefmt.h"
 #include "internal/shared/httptest/httptest.h"
 #include "internal/shared/jsonutil/json.h"
+#include "internal/shared/process/overlay.h"
 #include "internal/shared/testutil/testutil.h"
 
 namespace quendaldesktop {
@@ -397,6 +398,32 @@ rm -rf "$t"
       EXPECT_EQ(ran->note, "");
     }
   }
+}
+
+// Through an overlay of the folder (where a run's tests usually run), a
+// test that commits in the folder's repository again and again runs none
+// of its hooks, though the first write gave the repository's folder a new
+// birth time there; the folder itself is left as it was.
+TEST_F(RunsTest, TestsThatCommitThroughAnOverlayRunNoneOfTheFoldersHooks) {
+  gitstore::IsolatedGit isolated;
+  testutil::Sh("git init -q && git add a.txt && git commit -qm one", ws_);
+  const std::string mark = tmp_.Sub("hooked");
+  testutil::WriteScript(ws_ + "/.git/hooks/pre-commit", "echo hooked >> " + mark + "\n");
+  testutil::WriteScript(tmp_.Sub("bin/make"),
+                        "set -e\nfor i in 1 2 3; do echo $i > a.txt; git commit -qam c$i; done\n"
+                        "git log -1 --format=%s\n");
+  auto site = testsite::PrepareOverlay(
+      ctx(), testsite::Options{.workspace = ws_, .root = tmp_.Sub("verify")});
+  ASSERT_TRUE(site) << site.error().message();
+  auto ran = app_->runSetup().RunTest(ctx(), (*site)->where(), "make test");
+  if (!ran && ran.error().Is(process::kErrOverlayUnavailable)) {
+    GTEST_SKIP() << ran.error().message();
+  }
+  ASSERT_TRUE(ran) << ran.error().message();
+  EXPECT_TRUE(ran->passed) << ran->stderr_text;
+  EXPECT_EQ(ran->stdout_text, "c3\n") << ran->stderr_text;
+  EXPECT_EQ(testutil::ReadFileOrEmpty(mark), "") << "the folder's hook ran";
+  EXPECT_EQ(core::TrimSpaceCopy(testutil::Sh("git log -1 --format=%s", ws_)), "one");
 }
 
 // A failed test step's record says what the reader cannot see in its

@@ -655,6 +655,8 @@ int GitGuardMain(const std::vector<std::string>& argv);
 // beside the program or a git on PATH, nothing.
 std::vector<std::string> ExecGuardEnv(const std::string& folder,
                                       const std::vector<std::string>& env = {});
+// kGitGuardKnownVar's value for the repositories of a reach.
+std::string KnownRepositories(const Reach& reach);
 
 // While a guard's decision is made on this thread, what it depends on: the
 // kept readings it uses note their files themselves; the code that looks

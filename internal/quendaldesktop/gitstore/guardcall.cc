@@ -386,6 +386,8 @@ std::string CallKey(const std::string& folder, const GitInvocation& inv,
     for (const auto& a : inv.command) PutField(named, a);
   }
   PutField(key, named);
+  const char* known = ::getenv(std::string(kGitGuardKnownVar).c_str());
+  PutField(key, known ? known : "");
   PutField(key, real_git);
   PutField(key, reading_env);
   return key;
@@ -607,14 +609,24 @@ void NoteForRun(std::string_view kind, std::string_view text) {
   ::close(fd);
 }
 
+std::optional<std::pair<uint64_t, uint64_t>> GuardGitIdentity() {
+  // Asked once: the launcher and the full guard ask it more than once.
+  static const std::optional<std::pair<uint64_t, uint64_t>> identity =
+      []() -> std::optional<std::pair<uint64_t, uint64_t>> {
+    char self[PATH_MAX];
+    struct stat guard;
+    if (::realpath("/proc/self/exe", self) == nullptr ||
+        ::stat((DirOf(self) + "/git").c_str(), &guard) != 0) {
+      return std::nullopt;
+    }
+    return std::pair<uint64_t, uint64_t>{guard.st_dev, guard.st_ino};
+  }();
+  return identity;
+}
+
 std::optional<RealGit> FindRealGit(const std::string& path) {
   // The guard's own git: the one beside the running program.
-  char self[PATH_MAX];
-  struct stat guard {};
-  bool have_guard = false;
-  if (::realpath("/proc/self/exe", self) != nullptr) {
-    have_guard = ::stat((DirOf(self) + "/git").c_str(), &guard) == 0;
-  }
+  const auto guard = GuardGitIdentity();
   RealGit out;
   std::string rest;
   size_t i = 0;
@@ -627,7 +639,7 @@ std::optional<RealGit> FindRealGit(const std::string& path) {
     const std::string candidate = entry + "/git";
     struct stat st;
     const bool found = ::stat(candidate.c_str(), &st) == 0;
-    if (found && have_guard && st.st_dev == guard.st_dev && st.st_ino == guard.st_ino) continue;
+    if (found && guard && st.st_dev == guard->first && st.st_ino == guard->second) continue;
     if (!rest.empty()) rest += ':';
     rest += entry;
     if (out.git.empty() && found && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
@@ -644,15 +656,13 @@ std::optional<RealGit> GitStartedFor(const std::string& argv0, const std::string
   // The exec guard starts the guard's git with the full path of the git a
   // program asked for first (never the guard's own: a program may name it
   // by its path too).
-  struct stat asked, guard;
-  char self[PATH_MAX];
+  struct stat asked;
   if (argv0.find('/') == std::string::npos || ::stat(argv0.c_str(), &asked) != 0 ||
-      !S_ISREG(asked.st_mode) || ::access(argv0.c_str(), X_OK) != 0 ||
-      ::realpath("/proc/self/exe", self) == nullptr ||
-      ::stat((DirOf(self) + "/git").c_str(), &guard) != 0 ||
-      (guard.st_dev == asked.st_dev && guard.st_ino == asked.st_ino)) {
+      !S_ISREG(asked.st_mode) || ::access(argv0.c_str(), X_OK) != 0) {
     return git;
   }
+  const auto guard = GuardGitIdentity();
+  if (!guard || (guard->first == asked.st_dev && guard->second == asked.st_ino)) return git;
   RealGit out;
   out.git = argv0;
   out.rest_path = git ? git->rest_path : path;

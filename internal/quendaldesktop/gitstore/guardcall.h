@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace gitstore {
@@ -141,6 +142,12 @@ inline constexpr std::string_view kGitDecidedVar = "QUENDAL_GIT_DECIDED";
 // The entry kGitDecidedVar=<16 hex digits of FNV-1a over the folder and
 // each argument after the first, each ended by a NUL>.
 std::string DecidedMark(const std::string& cwd, const std::vector<std::string>& args);
+// The inode numbers of the folder's repositories (their git folders and
+// common parts) when the command started, apart by spaces, where the
+// command sees the folder through an overlay: a layer copies a folder up
+// as something writes in it, which gives it a new birth time (its inode
+// number stays), so a repository named here is never one the command made.
+inline constexpr std::string_view kGitGuardKnownVar = "QUENDAL_GIT_GUARD_KNOWN";
 // The library preloaded into the programs started for a folder not
 // trusted (LD_PRELOAD), beside the guard's git: an exec of git by its full
 // path starts the guard's git in its place.
@@ -177,6 +184,9 @@ struct RealGit {
   std::string name = "git";
 };
 std::optional<RealGit> FindRealGit(const std::string& path);
+// The guard's own git (the `git` beside the running program), by device and
+// inode; nullopt where it cannot be found.
+std::optional<std::pair<uint64_t, uint64_t>> GuardGitIdentity();
 // The git the guard's git was started for, given its first argument: the
 // exec guard names the git a program asked for by its full path there (a
 // dashed one, git-receive-pack, is started by that name); else the first

@@ -237,9 +237,19 @@ Entering EnteredBy(const GitInvocation& inv) {
   return e;
 }
 
-// When a repository was made: the later of its folder's and its common
-// part's birth; -1 where the file system does not tell.
+// When a repository was made: the earlier of its folder's and its common
+// part's birth; -1 where the file system does not tell, or where the
+// folder's repositories at the command's start (kGitGuardKnownVar) name
+// either by its inode number.
 int64_t MadeAt(const Repository& repo) {
+  const std::vector<std::string> known = core::Fields(core::Getenv(std::string(kGitGuardKnownVar)));
+  for (const std::string* dir : {&repo.git_dir, &repo.common_dir}) {
+    struct stat st;
+    if (::stat(dir->c_str(), &st) != 0 ||
+        std::find(known.begin(), known.end(), std::to_string(st.st_ino)) != known.end()) {
+      return -1;
+    }
+  }
   const int64_t dir = BirthNs(repo.git_dir), common = BirthNs(repo.common_dir);
   if (dir < 0 || common < 0) return -1;
   return std::min(dir, common);
@@ -378,6 +388,19 @@ std::string GitGuardDir() {
 void SetGitGuardDir(std::string dir) {
   std::lock_guard lock(g_dir_mu);
   g_dir = std::move(dir);
+}
+
+std::string KnownRepositories(const Reach& reach) {
+  std::vector<std::string> out;
+  for (const auto& repo : reach.repos) {
+    for (const std::string* dir : {&repo.git_dir, &repo.common_dir}) {
+      struct stat st;
+      if (::stat(dir->c_str(), &st) != 0) continue;
+      std::string ino = std::to_string(st.st_ino);
+      if (std::find(out.begin(), out.end(), ino) == out.end()) out.push_back(std::move(ino));
+    }
+  }
+  return core::Join(out, " ");
 }
 
 std::vector<std::string> ExecGuardEnv(const std::string& folder,

@@ -15,6 +15,7 @@
 #include "internal/quendaldesktop/commandrunner/commandrunner.h"
 #include "internal/quendaldesktop/config/file_store.h"
 #include "internal/quendaldesktop/docs/store.h"
+#include "internal/quendaldesktop/gitstore/gitstore.h"
 #include "internal/quendaldesktop/harness/harness.h"
 #include "internal/quendaldesktop/jobdrain/events.h"
 #include "internal/quendaldesktop/loop/workspace_service.h"
@@ -211,8 +212,15 @@ core::Result<runner::Result> RunSetup::RunTest(const core::ContextPtr& ctx,
   const bool trusted = scope_.Get().repo_config_trusted;
   std::optional<GuardNotes> notes;
   if (!trusted) notes.emplace();
+  // Through an overlay, a repository of the folder the tests write in gets
+  // a new birth time: the guard knows the folder's by their inodes.
+  std::string known;
+  if (!trusted && site.overlay) {
+    known = gitstore::KnownRepositories(
+        TRY_WRAP(gitstore::Store(site.folder).Reachable(ctx), "the repositories the tests see"));
+  }
   commandrunner::Runner runner(site.folder);
-  workspacescope::GuardCommands(runner, trusted, notes ? notes->path() : "");
+  workspacescope::GuardCommands(runner, trusted, notes ? notes->path() : "", known);
   auto [ran, status] = runner.Run(ctx, req);
   res.stdout_text = ran.stdout_text;
   res.stderr_text = ran.stderr_text;

@@ -30,7 +30,8 @@ std::string ValueOf(const std::vector<std::string>& env, std::string_view name) 
 
 core::Result<std::vector<std::string>> GitGuardEnv(const std::string& folder,
                                                    const std::vector<std::string>& env,
-                                                   const std::string& notes) {
+                                                   const std::string& notes,
+                                                   const std::string& known) {
   const std::string dir = gitstore::GitGuardDir();
   if (dir.empty() || !process::LookPath(core::JoinPath(dir, "git"))) {
     return core::Failf("the git guard is missing: {}", core::JoinPath(dir, "git"));
@@ -57,6 +58,7 @@ core::Result<std::vector<std::string>> GitGuardEnv(const std::string& folder,
   out.push_back(std::string(gitstore::kGitGuardSinceVar) + "=" +
                 std::to_string(gitstore::CommandStartNow()));
   if (!notes.empty()) out.push_back(std::string(gitstore::kGitGuardNotesVar) + "=" + notes);
+  if (!known.empty()) out.push_back(std::string(gitstore::kGitGuardKnownVar) + "=" + known);
   // A shell's start-up files may set PATH anew: an interactive POSIX shell
   // reads ENV, which reads the user's own and then puts the guard first
   // again; bash, which reads no ENV, takes git as a function that runs the
@@ -71,7 +73,8 @@ core::Result<std::vector<std::string>> GitGuardEnv(const std::string& folder,
 core::Result<std::vector<std::string>> CommandEnv(const core::ContextPtr& ctx,
                                                   std::string_view command, const std::string& cwd,
                                                   const std::vector<std::string>& vars,
-                                                  bool trusted, const std::string& notes) {
+                                                  bool trusted, const std::string& notes,
+                                                  const std::string& known) {
   const gitstore::Store store(cwd, trusted);
   if (command == "git") {
     // Nor do the variables reach git untrusted: git would read
@@ -82,7 +85,7 @@ core::Result<std::vector<std::string>> CommandEnv(const core::ContextPtr& ctx,
     std::vector<std::string> settings = guard.MarkedSettingsOver(env);
     env.insert(env.end(), settings.begin(), settings.end());
     if (!trusted) {
-      std::vector<std::string> shim = TRY(GitGuardEnv(cwd, env, notes));
+      std::vector<std::string> shim = TRY(GitGuardEnv(cwd, env, notes, known));
       env.insert(env.end(), shim.begin(), shim.end());
     }
     return env;
@@ -101,7 +104,7 @@ core::Result<std::vector<std::string>> CommandEnv(const core::ContextPtr& ctx,
   std::vector<std::string> env = vars;
   std::vector<std::string> guard = TRY(store.ProgramGuardFor(ctx)).MarkedSettingsOver(env);
   env.insert(env.end(), guard.begin(), guard.end());
-  std::vector<std::string> shim = TRY(GitGuardEnv(cwd, env, notes));
+  std::vector<std::string> shim = TRY(GitGuardEnv(cwd, env, notes, known));
   env.insert(env.end(), shim.begin(), shim.end());
   return env;
 }
@@ -147,11 +150,12 @@ core::Result<ShellStart> TerminalShell(const core::ContextPtr& ctx, const std::s
   return start;
 }
 
-void GuardCommands(commandrunner::Runner& runner, bool trusted, std::string notes) {
-  runner.SetCommandEnv([trusted, notes = std::move(notes)](
+void GuardCommands(commandrunner::Runner& runner, bool trusted, std::string notes,
+                   std::string known) {
+  runner.SetCommandEnv([trusted, notes = std::move(notes), known = std::move(known)](
                            const core::ContextPtr& c, const std::string& command,
                            const std::string& cwd, const std::vector<std::string>& vars) {
-    return CommandEnv(c, command, cwd, vars, trusted, notes);
+    return CommandEnv(c, command, cwd, vars, trusted, notes, known);
   });
 }
 

@@ -25,11 +25,15 @@ namespace quendaldesktop::workspacescope {
 // guard's (MarkedSettingsOver). A command that is git itself runs under
 // CommandGuardFor (also trusted) and, untrusted, without the variables.
 // `notes`, when given, is the file the guard's git notes its refusals and
-// what it left out in (kGitGuardNotesVar). A failure refuses the program.
+// what it left out in (kGitGuardNotesVar); `known`, for a program that sees
+// the folder through an overlay, the folder's repositories at its start
+// (kGitGuardKnownVar, gitstore::KnownRepositories). A failure refuses the
+// program.
 core::Result<std::vector<std::string>> CommandEnv(const core::ContextPtr& ctx,
                                                   std::string_view command, const std::string& cwd,
                                                   const std::vector<std::string>& vars,
-                                                  bool trusted, const std::string& notes = "");
+                                                  bool trusted, const std::string& notes = "",
+                                                  const std::string& known = "");
 // The entries that put the git guard (gitstore's GitGuardMain) first for a
 // program started for `folder`, on top of `env`: PATH, the folder, the
 // shared folder of what it learns, the notes file when given, and what
@@ -37,7 +41,8 @@ core::Result<std::vector<std::string>> CommandEnv(const core::ContextPtr& ctx,
 // guard is missing.
 core::Result<std::vector<std::string>> GitGuardEnv(const std::string& folder,
                                                    const std::vector<std::string>& env,
-                                                   const std::string& notes = "");
+                                                   const std::string& notes = "",
+                                                   const std::string& known = "");
 // How the terminal's shell starts for a folder: its arguments and the
 // environment entries on top of the inherited one.
 struct ShellStart {
@@ -64,7 +69,9 @@ inline constexpr std::string_view kUnguardedGitNotice =
 core::Result<ShellStart> TerminalShell(const core::ContextPtr& ctx, const std::string& shell,
                                        const std::string& folder,
                                        const std::vector<std::string>& vars, bool trusted);
-// Makes every command of a runner run with CommandEnv (with `notes`).
-void GuardCommands(commandrunner::Runner& runner, bool trusted, std::string notes = "");
+// Makes every command of a runner run with CommandEnv (with `notes` and
+// `known`).
+void GuardCommands(commandrunner::Runner& runner, bool trusted, std::string notes = "",
+                   std::string known = "");
 
 }  // namespace quendaldesktop::workspacescope
