@@ -11,10 +11,17 @@
 //   runs as a user's is);
 // - the first chat turn sent as soon as a program started on the folder
 //   answers /health, while what the start set off still runs: the time to
-//   its first streamed word less the 300 ms the fake model waits before it.
+//   its first streamed word less the 300 ms the fake model waits before it;
+// - the git guard's share of both, each in a fresh process of its own with
+//   the shared folder of what the guard learns kept across runs, as the
+//   program keeps it: the guard's work of an opening (the programs and
+//   refusals the open-time question names, the git folders the writes
+//   stay out of, the configuration a guarded run reads), and a status run
+//   of the program's own as the first turn's git status makes it.
 //
-// The goal of both: within 1.25x of the folder without threads. Prints the
-// medians next to it and the load average beside every series.
+// The goal of all: within 1.25x of the folder without threads. Prints the
+// medians next to it and the load average beside every series. Given a
+// folder, the repositories are kept there for later runs.
 //
 //   gitopen_bench [folder for the workspaces] [most threads] [runs]
 #include <fmt/core.h>
@@ -33,9 +40,12 @@
 
 #include "bench/benchutil/server.h"
 #include "internal/quendaldesktop/docs/store.h"
+#include "internal/quendaldesktop/gitstore/gitstore.h"
 #include "internal/shared/ai/fakemodel/fakemodel.h"
+#include "internal/shared/core/environ.h"
 #include "internal/shared/core/files.h"
 #include "internal/shared/jsonutil/json.h"
+#include "internal/shared/process/process.h"
 
 namespace {
 
@@ -146,17 +156,57 @@ void Report(const std::string& what, const std::vector<int>& sizes,
     fmt::print("  {:>6} threads: median {:8.1f} ms (min {:.1f}, max {:.1f}), {:.2f}x none{}\n",
                sizes[i], m, *std::min_element(ms[i].begin(), ms[i].end()),
                *std::max_element(ms[i].begin(), ms[i].end()), m / none,
-               i == 0 ? "" : fmt::format("  (goal: within {:.2f}x: {})", kGoal,
-                                         m <= kGoal * none ? "met" : "missed"));
+               i == 0 ? ""
+                      : fmt::format("  (goal: within {:.2f}x: {})", kGoal,
+                                    m <= kGoal * none ? "met" : "missed"));
   }
+}
+
+// The guard's share, in this process (a fresh one for each figure): what
+// an opening of `folder` asks of the guard, or a status run of the
+// program's own there ("status"), with `cache` as the shared folder of what
+// the guard learns. Prints the milliseconds.
+int GuardShare(const std::string& what, const std::string& folder, const std::string& cache) {
+  core::Setenv("GIT_CONFIG_GLOBAL", "/dev/null");
+  core::Setenv("GIT_CONFIG_NOSYSTEM", "1");
+  gitstore::SetSharedCacheDir(cache);
+  gitstore::SetGitGuardDir(
+      core::JoinPath(core::DirName(benchutil::ProgramPath()), gitstore::kGitGuardFolder));
+  const auto ctx = core::Context::Background();
+  const gitstore::Store store(folder);
+  const auto start = Clock::now();
+  if (what == "status") {
+    if (!store.StatusPorcelainZ(ctx)) Die("status");
+  } else {
+    // As an opening asks: the open-time question, the git folders, then
+    // the configuration every guarded run reads first.
+    if (!store.RepoPrograms(ctx) || !store.WriteRefusals(ctx)) Die("the open-time question");
+    (void)store.KnowGitFolders(ctx);
+    if (!store.RepoConfigGuardFor(ctx)) Die("the guard");
+  }
+  fmt::print("{:.3f}\n", Ms(Clock::now() - start));
+  return 0;
+}
+
+double TimedShare(const std::string& what, const std::string& folder, const std::string& cache) {
+  process::Spec spec;
+  spec.path = "/proc/self/exe";
+  spec.argv = {"gitopen_bench", "guard-share", what, folder, cache};
+  auto got = process::RunCapture(core::Context::Background(), spec);
+  if (!got || got->exit_code != 0) Die("guard share: " + (got ? got->stderr_data : ""));
+  return std::atof(got->stdout_data.c_str());
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  if (argc == 5 && std::string_view(argv[1]) == "guard-share") {
+    return GuardShare(argv[2], argv[3], argv[4]);
+  }
   std::string root;
-  if (argc > 1) {
+  const bool kept = argc > 1;
+  if (kept) {
     root = std::string(argv[1]) + "/qd-gitopen-bench";
   } else {
     char tmpl[] = "/tmp/qd-gitopen-bench-XXXXXX";
@@ -166,18 +216,25 @@ int main(int argc, char** argv) {
   const int most = argc > 2 ? std::atoi(argv[2]) : 32000;
   const int runs = argc > 3 ? std::max(1, std::atoi(argv[3])) : 7;
   std::error_code ec;
-  std::filesystem::remove_all(root, ec);
   (void)core::MkdirAll(root);
   std::vector<int> sizes = {0, 8000};
   if (most > 8000) sizes.push_back(most);
   std::vector<std::string> folders;
   for (int n : sizes) {
     const std::string folder = fmt::format("{}/ws-{}", root, n);
-    (void)core::MkdirAll(folder);
-    const auto start = Clock::now();
-    MakeFolder(folder, n);
-    fmt::print("a repository with {} threads made in {:.1f} s\n", n, Ms(Clock::now() - start) / 1e3);
+    // Made once: a folder kept from an earlier run is used again.
+    if (!core::IsDir(folder + "/.git")) {
+      std::filesystem::remove_all(folder, ec);
+      (void)core::MkdirAll(folder);
+      const auto start = Clock::now();
+      MakeFolder(folder, n);
+      fmt::print("a repository with {} threads made in {:.1f} s\n", n,
+                 Ms(Clock::now() - start) / 1e3);
+    }
     folders.push_back(folder);
+  }
+  for (const auto& app : std::filesystem::directory_iterator(root)) {
+    if (app.path().filename().string().starts_with("app-")) std::filesystem::remove_all(app, ec);
   }
   const std::string empty = root + "/empty";
   (void)core::MkdirAll(empty);
@@ -222,9 +279,27 @@ int main(int argc, char** argv) {
       first[i].push_back(turns.One(server.port(), agents[i]));
     }
   }
-  Report("the first chat turn as soon as a start answers, after a commit (first word less the "
-         "model's 300 ms)",
-         sizes, first, load);
-  std::filesystem::remove_all(root, ec);
+  Report(
+      "the first chat turn as soon as a start answers, after a commit (first word less the "
+      "model's 300 ms)",
+      sizes, first, load);
+
+  // The guard's share of both.
+  load = benchutil::LoadAverage();
+  std::vector<std::vector<double>> opening(sizes.size()), status(sizes.size());
+  for (int r = 0; r < runs; ++r) {
+    for (size_t i = 0; i < sizes.size(); ++i) {
+      Commit(folders[i], ++commits);
+      const std::string cache = fmt::format("{}/app-guard-{}", root, sizes[i]);
+      (void)core::MkdirAll(cache, 0700);
+      opening[i].push_back(TimedShare("open", folders[i], cache));
+      status[i].push_back(TimedShare("status", folders[i], cache));
+    }
+  }
+  Report("the guard's share of an opening, in a fresh process after a commit", sizes, opening,
+         load);
+  Report("a status run of the program's own, the folder not trusted, in a fresh process", sizes,
+         status, load);
+  if (!kept) std::filesystem::remove_all(root, ec);
   return 0;
 }

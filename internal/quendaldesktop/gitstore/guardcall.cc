@@ -662,7 +662,7 @@ std::optional<RealGit> GitStartedFor(const std::string& argv0, const std::string
     return git;
   }
   const auto guard = GuardGitIdentity();
-  if (!guard || (guard->first == asked.st_dev && guard->second == asked.st_ino)) return git;
+  if (guard && guard->first == asked.st_dev && guard->second == asked.st_ino) return git;
   RealGit out;
   out.git = argv0;
   out.rest_path = git ? git->rest_path : path;

@@ -57,8 +57,9 @@ struct ShellStart {
 inline constexpr std::string_view kUnguardedGitNotice =
     "This folder is not trusted: git started here runs without its repositories' programs and "
     "connection settings, read at each call. Not covered: git started by its full path from a "
-    "statically linked program (a Go program, say), which has the settings as they were when this "
-    "terminal opened, and git started with the environment cleared (env -i), which has none.";
+    "statically linked program (a Go program, say), which leaves them out as they were when this "
+    "terminal opened; git started with the environment cleared (env -i), and a copy of git's "
+    "program made elsewhere, which run unguarded.";
 // Trusted (or without git): a login shell with CommandEnv's entries. Not
 // trusted: an interactive shell whose own start-up file reads the user's
 // login files as a login shell would, and the user's own, then puts the
