@@ -138,6 +138,7 @@ struct runStepRequest;
 struct SaveLocalEnvRequest;
 struct ConfirmLocalEnvRequest;
 struct ConfirmKeyRequest;
+struct TakeoverRequest;
 struct startRuntimeRequest;
 struct SuggestTemplatesRequest;
 struct UploadBody;
@@ -388,7 +389,7 @@ class App : public AppWindow, public std::enable_shared_from_this<App> {
   core::Result<Reply> handleStopDeployment(R& r, const workspacescope::DeploymentDeps& deps);
   core::Result<Reply> handleDestroyDeployment(R& r, const workspacescope::DeploymentDeps& deps);
   core::Result<Reply> handleTakeOverDeployment(R& r, const workspacescope::DeploymentDeps& deps,
-                                               const ConfirmKeyRequest& body);
+                                               const TakeoverRequest& body);
   void handleListExtensions(W& w, R& r);
   void handleGetPower(W& w, R& r);
   void handleGetResources(W& w, R& r);

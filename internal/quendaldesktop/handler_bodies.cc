@@ -162,6 +162,12 @@ core::Status FromJson(const jsonutil::Json& j, ConfirmKeyRequest& v) {
   return rd.status();
 }
 
+core::Status FromJson(const jsonutil::Json& j, TakeoverRequest& v) {
+  jsonutil::ObjectReader rd(j);
+  rd("confirmKey", v.confirm_key)("act", v.act);
+  return rd.status();
+}
+
 core::Status FromJson(const jsonutil::Json& j, completeJobRequest& v) {
   jsonutil::ObjectReader rd(j);
   rd("status", v.status)("error", v.error);

@@ -177,6 +177,13 @@ struct ConfirmKeyRequest {
 };
 core::Status FromJson(const jsonutil::Json& j, ConfirmKeyRequest& b);
 
+// The answer to the question about taking a container over for one act.
+struct TakeoverRequest {
+  std::string confirm_key;  // "confirmKey"
+  std::string act;          // "act": "read", "stop" or "remove", as the offer said
+};
+core::Status FromJson(const jsonutil::Json& j, TakeoverRequest& b);
+
 struct completeJobRequest {
   std::string status;
   std::string error;

@@ -23,12 +23,13 @@ constexpr std::string_view errExperimentalOff =
     "experimental features disabled — enable in Settings → Advanced";
 
 // The answer when the record names a container of another's: 409
-// "container_not_ours" (nothing was done) with the offer to take it over,
-// which names the container, its image and its ports.
+// "container_not_ours" (nothing was done) with the offer to take it over
+// for that act, which names the container, its image, its ports and the
+// act.
 core::Result<Reply> notOurs(httpserver::Request& r, deployments::LocalProvisioner& prov,
-                            const core::Error& err) {
+                            const core::Error& err, std::string_view act) {
   jsonutil::Json offer = nullptr;
-  if (auto o = prov.Offer(r.ctx(), httpserver::Param(r, "id")); o && *o) {
+  if (auto o = prov.Offer(r.ctx(), httpserver::Param(r, "id"), act); o && *o) {
     offer = deployments::ToJson(**o);
   }
   return Reply{409, jsonutil::Object()
@@ -39,9 +40,10 @@ core::Result<Reply> notOurs(httpserver::Request& r, deployments::LocalProvisione
 
 // The answer of stop and destroy: the record, or 400 with why not.
 core::Result<Reply> finishDeployment(httpserver::Request& r, deployments::LocalProvisioner& prov,
-                                     const core::Result<::deployments::Deployment>& d) {
+                                     const core::Result<::deployments::Deployment>& d,
+                                     std::string_view act) {
   if (!d) {
-    if (d.error().Is(deployments::kErrContainerNotOurs)) return notOurs(r, prov, d.error());
+    if (d.error().Is(deployments::kErrContainerNotOurs)) return notOurs(r, prov, d.error(), act);
     return FailWith(400, d.error());
   }
   return Reply{200, ::deployments::ToJson(*d)};
@@ -110,7 +112,22 @@ core::Result<Reply> App::handleCreateDeployment(R& r, const workspacescope::Depl
     });
   }
   auto created = prov.Create(r.ctx(), body);
-  if (!created) return FailWith(400, created.error());
+  if (!created) {
+    // The question before a build whose mounts the tool may follow out of
+    // the build's copy: 409 "build_mounts" with what it names; nothing was
+    // created.
+    if (created.error().Is(deployments::kErrBuildMounts)) {
+      jsonutil::Json question = nullptr;
+      if (auto q = prov.MountsQuestionFor(r.ctx(), body.app_path); q && *q) {
+        question = deployments::ToJson(**q);
+      }
+      return Reply{409, jsonutil::Object()
+                            .Put("code", "build_mounts")
+                            .Put("error", created.error().message())
+                            .Put("mounts", question)};
+    }
+    return FailWith(400, created.error());
+  }
   return Reply{202, ::deployments::ToJson(*created)};
 }
 
@@ -125,7 +142,9 @@ core::Result<Reply> App::handleDeploymentLogs(R& r, const workspacescope::Deploy
   auto prov = deployments::NewLocalProvisioner(deps.workspace, deps.store);
   auto logs = prov.Logs(r.ctx(), httpserver::Param(r, "id"));
   if (!logs) {
-    if (logs.error().Is(deployments::kErrContainerNotOurs)) return notOurs(r, prov, logs.error());
+    if (logs.error().Is(deployments::kErrContainerNotOurs)) {
+      return notOurs(r, prov, logs.error(), deployments::kActRead);
+    }
     return FailWith(400, logs.error());
   }
   return Reply{200, jsonutil::Object().Put("logs", *logs)};
@@ -133,26 +152,29 @@ core::Result<Reply> App::handleDeploymentLogs(R& r, const workspacescope::Deploy
 
 core::Result<Reply> App::handleStopDeployment(R& r, const workspacescope::DeploymentDeps& deps) {
   auto prov = deployments::NewLocalProvisioner(deps.workspace, deps.store);
-  return finishDeployment(r, prov, prov.Stop(r.ctx(), httpserver::Param(r, "id")));
+  return finishDeployment(r, prov, prov.Stop(r.ctx(), httpserver::Param(r, "id")),
+                          deployments::kActStop);
 }
 
 core::Result<Reply> App::handleDestroyDeployment(R& r, const workspacescope::DeploymentDeps& deps) {
   auto prov = deployments::NewLocalProvisioner(deps.workspace, deps.store);
-  return finishDeployment(r, prov, prov.Destroy(r.ctx(), httpserver::Param(r, "id")));
+  return finishDeployment(r, prov, prov.Destroy(r.ctx(), httpserver::Param(r, "id")),
+                          deployments::kActRemove);
 }
 
 // The user's answer to the question about a container of another's that a
-// record names ("Take it over?", naming it, its image and its ports): the
-// deployment acts on it by that name from now on. 409 "container_changed"
-// with the offer as it is now when it is not the container asked about.
+// record names ("Take it over to stop it?", naming it, its image, its ports
+// and the act): the deployment does that act with it by that name from now
+// on, and asks again before any other. 409 "container_changed" with the
+// offer as it is now when it is not the container asked about.
 core::Result<Reply> App::handleTakeOverDeployment(R& r, const workspacescope::DeploymentDeps& deps,
-                                                  const ConfirmKeyRequest& body) {
+                                                  const TakeoverRequest& body) {
   auto prov = deployments::NewLocalProvisioner(deps.workspace, deps.store);
-  auto taken = prov.TakeOver(r.ctx(), httpserver::Param(r, "id"), body.confirm_key);
+  auto taken = prov.TakeOver(r.ctx(), httpserver::Param(r, "id"), body.confirm_key, body.act);
   if (!taken) {
     if (taken.error().Is(deployments::kErrTakeoverChanged)) {
       jsonutil::Json offer = nullptr;
-      if (auto o = prov.Offer(r.ctx(), httpserver::Param(r, "id")); o && *o) {
+      if (auto o = prov.Offer(r.ctx(), httpserver::Param(r, "id"), body.act); o && *o) {
         offer = deployments::ToJson(**o);
       }
       return Reply{409, jsonutil::Object()

@@ -385,14 +385,46 @@ TEST_F(DeploymentRoutesTest, ACommittedRecordNeverStopsTheUsersContainer) {
   EXPECT_EQ(api.JSON("GET", "/api/deployments")["deployments"][0]["status"], "deploying");
   for (const char* verb : {"stop", "rm", "logs"}) EXPECT_TRUE(tool_.Calls(verb).empty()) << verb;
 
-  auto stale = api.JSON("POST", "/api/deployments/d1/takeover", R"({"confirmKey":"other"})", 409);
+  auto stale = api.JSON("POST", "/api/deployments/d1/takeover",
+                        R"({"confirmKey":"other","act":"read"})", 409);
   EXPECT_EQ(stale["code"], "container_changed");
-  auto taken = api.JSON("POST", "/api/deployments/d1/takeover",
-                        R"({"confirmKey":")" + offer["confirmKey"].get<std::string>() + R"("})");
+  // The last question was about reading its logs: the answer is for that.
+  EXPECT_EQ(offer["act"], "read");
+  auto answer = [](const Json& o) {
+    return R"({"confirmKey":")" + o["confirmKey"].get<std::string>() + R"(","act":")" +
+           o["act"].get<std::string>() + R"("})";
+  };
+  auto taken = api.JSON("POST", "/api/deployments/d1/takeover", answer(offer));
   EXPECT_EQ(taken["status"], "running");
+  // A stop is another act: asked again.
+  auto again = api.JSON("POST", "/api/deployments/d1/stop", "", 409);
+  EXPECT_EQ(again["takeover"]["act"], "stop");
+  EXPECT_TRUE(tool_.Calls("stop").empty());
+  api.JSON("POST", "/api/deployments/d1/takeover", answer(again["takeover"]));
   EXPECT_EQ(api.JSON("POST", "/api/deployments/d1/stop")["status"], "stopped");
   EXPECT_EQ(tool_.Calls("stop"), (std::vector<std::vector<std::string>>{{"stop", "userdb"}}));
   EXPECT_EQ(tool_.Containers(), std::vector<std::string>{"userdb"});
+}
+
+// A Dockerfile whose build mounts sources, with a podman that follows a
+// link in one out of the build's copy: the create answers 409 with the
+// question that names the mounts and creates nothing; with the answer's
+// key it is created.
+TEST_F(DeploymentRoutesTest, ACreateWhoseBuildMountsSourcesAsksFirst) {
+  tool_.SetVersion("4.3.1");
+  dir_.Write("shop/web/Dockerfile",
+             "FROM node:20\nRUN --mount=type=bind,source=.,target=/src,rw npm ci\n");
+  RouteCaller api = Caller(dir_.Sub("shop"));
+  auto asked = api.JSON("POST", "/api/deployments", R"({"name":"w","appPath":"web"})", 409);
+  EXPECT_EQ(asked["code"], "build_mounts");
+  EXPECT_EQ(asked["mounts"]["tool"], "podman 4.3.1");
+  EXPECT_EQ(asked["mounts"]["mounts"], Json::array({"type=bind,source=.,target=/src,rw"}));
+  EXPECT_TRUE(api.JSON("GET", "/api/deployments")["deployments"].empty());
+  auto made = api.JSON("POST", "/api/deployments",
+                       R"({"name":"w","appPath":"web","confirmMounts":")" +
+                           asked["mounts"]["confirmKey"].get<std::string>() + R"("})",
+                       202);
+  EXPECT_EQ(made["status"], "queued");
 }
 }  // namespace
 }  // namespace quendaldesktop

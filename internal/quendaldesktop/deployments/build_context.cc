@@ -16,6 +16,7 @@
 #include <set>
 #include <utility>
 
+#include "internal/quendaldesktop/safepath/reader.h"
 #include "internal/shared/core/filestamp.h"
 #include "internal/shared/core/log.h"
 #include "internal/shared/core/removal.h"
@@ -67,12 +68,37 @@ class Rules {
                           " cannot be read: " + re->error());
       }
       out.exceptions_ = out.exceptions_ || exception;
-      out.rules_.push_back({std::move(re), exception});
+      std::vector<Segment> segments;
+      if (exception) {
+        for (const auto& part : core::Split(pattern, "/")) {
+          Segment seg;
+          // "**" (alone or within a level) may span any number of levels.
+          seg.any_levels = part.find("**") != std::string::npos;
+          if (!seg.any_levels) {
+            seg.re = std::make_shared<RE2>(Regex(part), RE2::Quiet);
+            if (!seg.re->ok()) seg.any_levels = true;  // judged as broadly as can be
+          }
+          segments.push_back(std::move(seg));
+        }
+      }
+      out.rules_.push_back({std::move(re), exception, std::move(segments)});
     }
     return out;
   }
 
   bool HasExceptions() const { return exceptions_; }
+
+  // Whether an exception could bring back the folder `rel` or something
+  // below it: only then is a folder the rules leave out walked, as the
+  // builders walk it (a rule "!keep.txt" never reaches into node_modules).
+  bool MayBringBackBelow(std::string_view rel) const {
+    if (!exceptions_) return false;
+    const std::vector<std::string> levels = core::Split(rel, "/");
+    for (const auto& r : rules_) {
+      if (r.exception && mayMatchUnder(r.segments, 0, levels, 0)) return true;
+    }
+    return false;
+  }
 
   // The last rule that matches the path or a folder above it decides.
   bool Excluded(std::string_view rel) const {
@@ -92,10 +118,27 @@ class Rules {
   }
 
  private:
+  struct Segment {
+    std::shared_ptr<RE2> re;  // one level
+    bool any_levels = false;  // "**": any number of levels, none included
+  };
   struct Rule {
     std::shared_ptr<RE2> re;
     bool exception = false;
+    std::vector<Segment> segments;  // of an exception, level by level
   };
+
+  // Whether the pattern from segment `i` on can match a path whose levels
+  // from `j` on begin with `levels`' (and may go deeper), or matches a
+  // folder above it (which covers what it holds).
+  static bool mayMatchUnder(const std::vector<Segment>& segs, size_t i,
+                            const std::vector<std::string>& levels, size_t j) {
+    if (j == levels.size() || i == segs.size()) return true;
+    if (segs[i].any_levels) {
+      return mayMatchUnder(segs, i + 1, levels, j) || mayMatchUnder(segs, i, levels, j + 1);
+    }
+    return RE2::FullMatch(levels[j], *segs[i].re) && mayMatchUnder(segs, i + 1, levels, j + 1);
+  }
 
   // The rule as a regular expression: "*" any run within one level, "?" one
   // character of it, "**" any levels (none included), "[...]" a class, "\"
@@ -141,9 +184,12 @@ class Rules {
 struct Copier {
   const core::ContextPtr& ctx;
   const Rules& rules;
+  const safepath::FolderReader& source;
   bool clone = true;  // the file system took a clone so far
   // Every link copied: its path from the top, and what it holds.
   std::vector<std::pair<std::string, std::string>> links;
+  // What the reader left out, each named once.
+  std::vector<std::string> left_out;
 
   core::Status data(int in, int out, const std::string& shown) {
     // A clone shares nothing the copy's writes could reach: they make new
@@ -155,16 +201,24 @@ struct Copier {
     return core::CopyData(in, out, shown);
   }
 
-  core::Status file(int src, int dst, const std::string& name, const std::string& shown) {
-    core::Fd in(::openat(src, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    // Unreadable, or gone meanwhile: left out (the build says what it misses).
-    if (!in) return {};
+  // What the reader refuses is named; anything else (unreadable, gone
+  // meanwhile) is left out as the builders leave it out.
+  void refused(const core::Error& err) {
+    if (err.Is(safepath::kErrLeftOut)) left_out.push_back(err.message());
+  }
+
+  core::Status file(int src, int dst, const std::string& rel, const std::string& name,
+                    const std::string& shown) {
     struct stat st;
-    if (::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+    auto in = source.OpenFileAt(src, rel, name, &st);
+    if (!in) {
+      refused(in.error());
+      return {};
+    }
     core::Fd out(
         ::openat(dst, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!out) return core::Fail(core::ErrnoError("create", shown, errno));
-    TRY(data(in.get(), out.get(), shown));
+    TRY(data(in->get(), out.get(), shown));
     ::fchmod(out.get(), st.st_mode & 07777);
     const struct timespec times[2] = {st.st_atim, st.st_mtim};
     ::futimens(out.get(), times);
@@ -172,8 +226,9 @@ struct Copier {
   }
 
   // Copies what `src` holds that the rules keep; `kept` says whether
-  // anything was copied (a folder the rules leave out is walked only for
-  // what an exception brings back, and stays only when it holds some).
+  // anything was copied (a folder the rules leave out is walked only when
+  // an exception may bring back something below it, and stays only when it
+  // holds some).
   core::Status tree(int src, int dst, const std::string& rel, const std::string& shown, int depth,
                     bool& kept) {
     if (depth > kMaxDepth) return core::Fail("build context: folders nested too deep at " + rel);
@@ -183,22 +238,24 @@ struct Copier {
       const std::string to = core::JoinPath(shown, child);
       struct stat st;
       if (::fstatat(src, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-      // The program's folder never, at any level.
+      // The program's folder never, at any level (and is no news).
       if (S_ISDIR(st.st_mode) && name == kOwnFolder) continue;
       const bool excluded = rules.Excluded(child);
       if (S_ISDIR(st.st_mode)) {
-        // What the rules leave out is not copied, unless an exception may
-        // bring back something below it.
-        if (excluded && !rules.HasExceptions()) continue;
-        core::Fd in(::openat(src, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!in) continue;  // unreadable: skipped, as tree walks do
+        if (excluded && !rules.MayBringBackBelow(child)) continue;
+        auto in = source.OpenDirAt(src, rel, name);
+        if (!in) {
+          // Unreadable: skipped, as tree walks do; a git folder is named.
+          if (!excluded) refused(in.error());
+          continue;
+        }
         if (::mkdirat(dst, name.c_str(), 0700) != 0) {
           return core::Fail(core::ErrnoError("mkdir", to, errno));
         }
         core::Fd out(::openat(dst, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!out) return core::Fail(core::ErrnoError("open", to, errno));
         bool inner = false;
-        TRY(tree(in.get(), out.get(), child, shown, depth + 1, inner));
+        TRY(tree(in->get(), out.get(), child, shown, depth + 1, inner));
         if (excluded && !inner) {
           out = core::Fd();
           ::unlinkat(dst, name.c_str(), AT_REMOVEDIR);
@@ -212,13 +269,19 @@ struct Copier {
       }
       if (excluded) continue;
       if (S_ISREG(st.st_mode)) {
-        TRY(file(src, dst, name, to));
+        TRY(file(src, dst, rel, name, to));
         kept = true;
       } else if (S_ISLNK(st.st_mode)) {
-        // A link is copied as it is, never followed; once the copy is
-        // whole, those that lead out of it go (dropEscapingLinks).
+        // A link is copied as it is, never followed, when the reader would
+        // hand on what it leads to; once the copy is whole, those that lead
+        // out of it go (dropEscapingLinks).
         auto target = linkText(src, name, st.st_size);
         if (!target) continue;
+        if (auto judged = source.CheckLink(child);
+            !judged && judged.error().Is(safepath::kErrLeftOut)) {
+          refused(judged.error());
+          continue;
+        }
         if (::symlinkat(target->c_str(), dst, name.c_str()) != 0) {
           return core::Fail(core::ErrnoError("symlink", to, errno));
         }
@@ -226,8 +289,10 @@ struct Copier {
         ::utimensat(dst, name.c_str(), times, AT_SYMLINK_NOFOLLOW);
         links.emplace_back(child, *target);
         kept = true;
+      } else {
+        // Sockets, pipes and devices are no part of a build context.
+        left_out.push_back(safepath::NotAFile(st.st_mode, child));
       }
-      // Sockets, pipes and devices are no part of a build context.
     }
     return {};
   }
@@ -299,11 +364,24 @@ core::Result<bool> IgnoredByRules(std::string_view ignore_rules, std::string_vie
   return rules.Excluded(rel);
 }
 
+core::Result<bool> WalkedForExceptions(std::string_view ignore_rules, std::string_view rel) {
+  Rules rules = TRY(Rules::Parse(ignore_rules));
+  return rules.MayBringBackBelow(rel);
+}
+
 core::Result<BuildContext> BuildContext::Make(const core::ContextPtr& ctx, int dir,
                                               const std::string& shown, const std::string& source,
                                               std::string_view ignore_rules) {
-  core::Fd src(::open(source.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!src) return core::Fail(core::ErrnoError("open", source, errno));
+  safepath::FolderReader reader = TRY(safepath::FolderReader::Open(source, ""));
+  return Make(ctx, dir, shown, reader, ignore_rules);
+}
+
+core::Result<BuildContext> BuildContext::Make(const core::ContextPtr& ctx, int dir,
+                                              const std::string& shown,
+                                              const safepath::FolderReader& source,
+                                              std::string_view ignore_rules) {
+  core::Fd src(::fcntl(source.fd(), F_DUPFD_CLOEXEC, 0));
+  if (!src) return core::Fail(core::ErrnoError("open", source.path(), errno));
   core::Fd own(::dup(dir));
   if (!own) return core::Fail(core::ErrnoError("dup", shown, errno));
   const std::string name = TRY(core::MakeFreshDirAt(dir, kPrefix, 0700, shown));
@@ -325,7 +403,7 @@ core::Result<BuildContext> BuildContext::Make(const core::ContextPtr& ctx, int d
   }
   BuildContext out(std::move(own), name, path, std::move(made));
   const Rules rules = TRY_WRAP(Rules::Parse(ignore_rules), "build context");
-  Copier copier{ctx, rules};
+  Copier copier{ctx, rules, source};
   bool kept = false;
   TRY_WRAP(copier.tree(src.get(), out.made_.get(), "", path, 0, kept), "build context");
   // The builder gets no link that leads out of the copy (a RUN's bind
@@ -348,6 +426,7 @@ core::Result<BuildContext> BuildContext::Make(const core::ContextPtr& ctx, int d
     }
     out.dropped_.push_back(rel + " -> " + target);
   }
+  out.left_out_ = std::move(copier.left_out);
   return out;
 }
 
@@ -362,7 +441,8 @@ BuildContext::BuildContext(BuildContext&& o) noexcept
       name_(std::exchange(o.name_, "")),
       path_(std::exchange(o.path_, "")),
       made_(std::move(o.made_)),
-      dropped_(std::move(o.dropped_)) {}
+      dropped_(std::move(o.dropped_)),
+      left_out_(std::move(o.left_out_)) {}
 
 BuildContext::~BuildContext() {
   if (!dir_ || !made_ || name_.empty()) return;

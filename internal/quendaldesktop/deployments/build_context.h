@@ -20,6 +20,10 @@
 #include "internal/shared/core/error.h"
 #include "internal/shared/core/files.h"
 
+namespace safepath {
+class FolderReader;
+}
+
 namespace quendaldesktop::deployments {
 
 // The name of the program's folder, which no build context holds.
@@ -35,6 +39,14 @@ class BuildContext {
   static core::Result<BuildContext> Make(const core::ContextPtr& ctx, int dir,
                                          const std::string& shown, const std::string& source,
                                          std::string_view ignore_rules);
+  // The same from the application's folder as its reader reaches it: what
+  // the reader would not hand on (a link into the program's folder, a git
+  // folder or a secret file, a git folder itself, a pipe, a socket or a
+  // device) is left out and named (left_out).
+  static core::Result<BuildContext> Make(const core::ContextPtr& ctx, int dir,
+                                         const std::string& shown,
+                                         const safepath::FolderReader& source,
+                                         std::string_view ignore_rules);
 
   BuildContext(BuildContext&& o) noexcept;
   BuildContext& operator=(BuildContext&&) = delete;
@@ -45,6 +57,8 @@ class BuildContext {
   // The links left out because they resolve outside the copy, each as
   // "path -> target" from the copy's top.
   const std::vector<std::string>& dropped_links() const { return dropped_; }
+  // What else was left out, each as a sentence that names it.
+  const std::vector<std::string>& left_out() const { return left_out_; }
 
  private:
   BuildContext(core::Fd dir, std::string name, std::string path, core::Fd made);
@@ -54,6 +68,7 @@ class BuildContext {
   std::string path_;
   core::Fd made_;
   std::vector<std::string> dropped_;
+  std::vector<std::string> left_out_;
 };
 
 // Removes the copies a stopped or killed program left in the open build
@@ -68,5 +83,10 @@ void RemoveLeftoverContexts(int dir);
 // last rule that matches decides, and a rule that matches a folder covers
 // what it holds. A rule that cannot be read fails.
 core::Result<bool> IgnoredByRules(std::string_view ignore_rules, std::string_view rel);
+
+// Whether the copy walks the folder `rel`, which the rules leave out, for
+// what a "!" rule may bring back: only when one could match it or
+// something below it.
+core::Result<bool> WalkedForExceptions(std::string_view ignore_rules, std::string_view rel);
 
 }  // namespace quendaldesktop::deployments

@@ -56,6 +56,33 @@ TEST(BuildContextTest, IgnoreRules) {
   EXPECT_FALSE(IgnoredByRules("[unclosed\n", "x"));
 }
 
+// One "!" rule makes the copy walk only the excluded folders it could bring
+// something back from, as the builders do: never every excluded tree.
+TEST(BuildContextTest, AnExcludedFolderIsWalkedOnlyWhereAnExceptionCouldMatch) {
+  struct Case {
+    std::string rules, folder;
+    bool walked;
+  } cases[] = {
+      {"node_modules\n", "node_modules", false},
+      {"node_modules\n!README.md\n", "node_modules", false},
+      {"node_modules\n*.md\n!docs/keep.md\n", "node_modules", false},
+      {"node_modules\n!docs/keep.md\n", "docs", true},
+      {"node_modules\n!node_modules/pkg/index.js\n", "node_modules", true},
+      {"node_modules\n!node_modules/pkg/index.js\n", "node_modules/pkg", true},
+      {"node_modules\n!node_modules/pkg/index.js\n", "node_modules/other", false},
+      {"node_modules\n!**/index.js\n", "node_modules/deep/er", true},
+      {"node_modules\n!node_*/pkg\n", "node_modules", true},
+      {"node_modules\n!node_*/pkg\n", "node_modules/pkg/sub", true},  // what pkg holds
+      {"build\n!src\n", "build", false},
+      {"a/**\n!a/**/keep\n", "a/b/c", true},
+  };
+  for (const auto& c : cases) {
+    auto got = WalkedForExceptions(c.rules, c.folder);
+    ASSERT_TRUE(got) << c.rules;
+    EXPECT_EQ(*got, c.walked) << c.rules << " / " << c.folder;
+  }
+}
+
 class BuildContextFiles : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <set>
 #include <vector>
 
@@ -167,6 +168,80 @@ std::string BuildFailureOutsideDockerfile(std::string_view output) {
     }
   }
   return "";
+}
+
+std::vector<std::string> DockerfileMounts(std::string_view text) {
+  auto lines = core::Split(text, "\n");
+  char escape = '\\';
+  static const RE2 directive(R"(#\s*([A-Za-z]+)\s*=\s*(\S+)\s*)");
+  for (const auto& raw : lines) {
+    std::string key, value;
+    if (!RE2::FullMatch(core::TrimSpace(raw), directive, &key, &value)) break;
+    if (core::EqualFoldASCII(key, "escape") && (value == "`" || value == "\\")) escape = value[0];
+  }
+  // Whole instructions, continuations joined; heredoc bodies and comments
+  // are no instructions.
+  std::vector<std::string> instructions;
+  std::string current;
+  bool continued = false;
+  std::vector<std::pair<std::string, bool>> heredocs;
+  for (const auto& raw : lines) {
+    std::string_view line = raw;
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (!heredocs.empty()) {
+      std::string_view end = line;
+      if (heredocs.front().second) end = core::TrimLeftChars(end, "\t");
+      if (end == heredocs.front().first) heredocs.erase(heredocs.begin());
+      continue;
+    }
+    std::string_view trimmed = core::TrimSpace(line);
+    if (trimmed.empty() || trimmed.starts_with('#')) continue;
+    const bool more = trimmed.back() == escape;
+    if (more) trimmed.remove_suffix(1);
+    current += std::string(trimmed) + " ";
+    continued = more;
+    if (!continued) {
+      openHeredocs(trimmed, heredocs);
+      instructions.push_back(std::move(current));
+      current.clear();
+    }
+  }
+  if (!current.empty()) instructions.push_back(std::move(current));
+
+  std::vector<std::string> out;
+  for (const auto& instruction : instructions) {
+    auto fields = core::Fields(instruction);
+    size_t i = 0;
+    // A trigger that a later build runs is judged as the RUN it is.
+    if (i < fields.size() && core::EqualFoldASCII(fields[i], "ONBUILD")) ++i;
+    if (i >= fields.size() || !core::EqualFoldASCII(fields[i], "RUN")) continue;
+    for (++i; i < fields.size() && fields[i].starts_with("--"); ++i) {
+      std::string_view flag = fields[i];
+      std::string_view name = flag.substr(0, flag.find('='));
+      if (!core::EqualFoldASCII(name, "--mount")) continue;
+      std::string value;
+      if (flag.find('=') != std::string_view::npos) {
+        value = std::string(flag.substr(flag.find('=') + 1));
+      } else if (i + 1 < fields.size()) {
+        value = fields[++i];
+      }
+      // The type decides whether a source is mounted; bind is the default.
+      // A mount whose text a variable may change counts as one.
+      std::string type = "bind";
+      for (const auto& option : core::Split(value, ",")) {
+        std::string_view o = core::TrimSpace(option);
+        if (size_t eq = o.find('=');
+            eq != std::string_view::npos &&
+            core::EqualFoldASCII(core::TrimSpace(o.substr(0, eq)), "type")) {
+          type = core::ToLowerASCII(core::TrimSpace(o.substr(eq + 1)));
+        }
+      }
+      const bool no_source = type == "tmpfs" || type == "secret" || type == "ssh";
+      if (no_source && value.find('$') == std::string::npos) continue;
+      if (std::ranges::find(out, value) == out.end()) out.push_back(value);
+    }
+  }
+  return out;
 }
 
 }  // namespace quendaldesktop::deployments

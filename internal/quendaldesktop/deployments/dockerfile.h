@@ -5,6 +5,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/shared/core/error.h"
 
@@ -20,5 +21,13 @@ core::Status CheckDockerfile(std::string_view text);
 // "network", "container engine"), or "" when the Dockerfile may be to blame.
 // `output` is the tool's error with its output.
 std::string BuildFailureOutsideDockerfile(std::string_view output);
+
+// What the Dockerfile's RUN steps (ONBUILD triggers included) mount that
+// has a source (a bind mount, the default, of the context or of another
+// stage or image; a cache), each as its mount text, in order, once: what a
+// container tool that follows a link in a mount's source could carry out of
+// the build's copy. tmpfs, secret and ssh mounts mount no source of the
+// Dockerfile's choosing, unless a variable may change their text.
+std::vector<std::string> DockerfileMounts(std::string_view text);
 
 }  // namespace quendaldesktop::deployments

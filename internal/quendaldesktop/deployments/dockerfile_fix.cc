@@ -5,7 +5,7 @@
 #include "internal/quendaldesktop/deployments/dockerfile.h"
 #include "internal/quendaldesktop/deployments/provisioner.h"
 #include "internal/quendaldesktop/deployments/scan_files.h"
-#include "internal/quendaldesktop/safepath/safepath.h"
+#include "internal/quendaldesktop/safepath/reader.h"
 #include "internal/shared/core/files.h"
 #include "internal/shared/core/strings.h"
 
@@ -48,36 +48,51 @@ constexpr std::string_view kRepairRules[] = {
     "Use plain `COPY . .` to copy source.\n",
 };
 
-// A file of the folder, read only when it lies inside the workspace.
-std::optional<std::string> readConfined(const std::string& workspace, const std::string& path) {
-  if (!safepath::CheckResolved(workspace, path, path)) return std::nullopt;
-  auto text = core::ReadFile(path);
-  if (!text) return std::nullopt;
-  return std::move(*text);
+// The application's folder of `folder` (an absolute path inside the
+// workspace) as the one reader reaches it.
+core::Result<safepath::FolderReader> appReader(const std::string& workspace,
+                                               const std::string& folder) {
+  const std::string ws = core::CleanPath(workspace);
+  const std::string dir = core::CleanPath(folder);
+  if (dir != ws && !core::PathWithin(dir, ws)) {
+    return core::Fail("path escapes the workspace: " + core::GoQuote(folder));
+  }
+  return safepath::FolderReader::Open(ws, dir == ws ? "" : dir.substr(ws.size() + 1));
 }
 
 }  // namespace
 
 std::string dockerfileManifestContext(const std::string& workspace, const std::string& folder) {
+  auto app = appReader(workspace, folder);
+  if (!app) return "";
+  return dockerfileManifestContext(*app, nullptr);
+}
+
+std::string dockerfileManifestContext(const safepath::FolderReader& app,
+                                      std::vector<std::string>* left_out) {
   std::string out;
-  if (safepath::CheckResolved(workspace, folder, folder)) {
-    if (auto entries = listDir(folder)) {
-      out += "Directory listing:\n";
-      size_t listed = 0;
-      for (const auto& e : *entries) {
-        if (e.name.starts_with(".")) continue;
-        out += fmt::format("- {}{}\n", e.name, e.dir ? "/" : "");
-        if (++listed == kMaxListedEntries) {
-          out += "- ...\n";
-          break;
-        }
-      }
-      out += "\n";
+  out += "Directory listing:\n";
+  size_t listed = 0;
+  for (const auto& e : listDirAt(app.fd())) {
+    if (e.name.starts_with(".")) continue;
+    out += fmt::format("- {}{}\n", e.name, e.dir ? "/" : "");
+    if (++listed == kMaxListedEntries) {
+      out += "- ...\n";
+      break;
     }
   }
+  out += "\n";
   for (std::string_view name : manifestFiles) {
-    auto text = readConfined(workspace, core::JoinPath(folder, name));
-    if (!text || core::TrimSpace(*text).empty()) continue;
+    // One byte past the cut tells a file that was cut.
+    auto text = app.ReadFile(name, kMaxManifestBytes + 1);
+    if (!text) {
+      // What the reader does not hand on stays out of the prompt too.
+      if (left_out && text.error().Is(safepath::kErrLeftOut)) {
+        left_out->push_back(text.error().message());
+      }
+      continue;
+    }
+    if (core::TrimSpace(*text).empty()) continue;
     std::string content = *text;
     if (content.size() > kMaxManifestBytes) {
       content = content.substr(0, kMaxManifestBytes) + "\n... (truncated)";
@@ -96,17 +111,16 @@ std::string stripCodeFence(std::string_view text) {
   return std::string(core::TrimSpace(t));
 }
 
-core::Result<std::string> LocalProvisioner::fixDockerfileWithAI(const core::ContextPtr& ctx,
-                                                                const std::string& dockerfile_path,
-                                                                std::string_view language,
-                                                                int64_t port,
-                                                                std::string_view build_error) {
+core::Result<std::string> LocalProvisioner::fixDockerfileWithAI(
+    const core::ContextPtr& ctx, const std::string& dockerfile_path, std::string_view language,
+    int64_t port, std::string_view build_error, std::vector<std::string>* left_out) {
   auto agent = agentFor(ctx);
   if (!agent) return core::Fail("no agent configured");
-  TRY(safepath::CheckResolved(workspace_, dockerfile_path, dockerfile_path));
-  std::string current = TRY(core::ReadFile(dockerfile_path));
+  // The Dockerfile and the project files as the one reader hands them on.
+  safepath::FolderReader app = TRY(appReader(workspace_, core::DirName(dockerfile_path)));
+  std::string current = TRY(app.ReadFile(core::BaseName(dockerfile_path)));
   if (core::TrimSpace(current).empty()) return core::Fail("Dockerfile is empty");
-  const std::string context = dockerfileManifestContext(workspace_, core::DirName(dockerfile_path));
+  const std::string context = dockerfileManifestContext(app, left_out);
 
   std::string_view err = build_error;
   if (err.size() > kMaxBuildErrorBytes) err = err.substr(err.size() - kMaxBuildErrorBytes);

@@ -93,3 +93,42 @@ TEST(BuildFailureOutsideDockerfile, Table) {
 
 }  // namespace
 }  // namespace quendaldesktop::deployments
+
+namespace quendaldesktop::deployments {
+namespace {
+
+// What a Dockerfile mounts with a source of its choosing, as the build
+// runs it: continuations joined, comments and heredoc bodies skipped,
+// ONBUILD triggers counted, tmpfs, secret and ssh left out unless a
+// variable may change them.
+TEST(DockerfileMounts, Table) {
+  struct Case {
+    std::string text;
+    std::vector<std::string> mounts;
+  } cases[] = {
+      {"FROM a\nRUN make\n", {}},
+      {"FROM a\nRUN --mount=type=bind,source=.,target=/c,rw make\n",
+       {"type=bind,source=.,target=/c,rw"}},
+      {"FROM a\nRUN --mount=target=/c make\n", {"target=/c"}},  // bind by default
+      {"FROM a\nrun --MOUNT=type=cache,target=/c make\n", {"type=cache,target=/c"}},
+      {"FROM a\nRUN --network=none \\\n  --mount=type=bind,from=s,source=/l,target=/h \\\n  cat\n",
+       {"type=bind,from=s,source=/l,target=/h"}},
+      {"FROM a\nRUN --mount=type=tmpfs,target=/t --mount=type=secret,id=x "
+       "--mount=type=ssh make\n",
+       {}},
+      {"FROM a\nRUN --mount=type=$T,target=/t make\n", {"type=$T,target=/t"}},
+      {"FROM a\n# RUN --mount=type=bind,source=/,target=/x\nRUN true\n", {}},
+      {"FROM a\nRUN <<EOF\nRUN --mount=type=bind,source=/,target=/x\nEOF\n", {}},
+      {"FROM a\nONBUILD RUN --mount=source=x,target=/y make\n", {"source=x,target=/y"}},
+      {"FROM a\nRUN make --mount=type=bind,target=/x\n", {}},  // an argument, no flag
+      {"FROM a\nRUN --mount=type=bind,target=/a true\nRUN --mount=type=bind,target=/a true\n",
+       {"type=bind,target=/a"}},
+      {"# escape=`\nFROM a\nRUN --mount=type=bind,target=/a `\n  true\n", {"type=bind,target=/a"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(DockerfileMounts(c.text), c.mounts) << c.text;
+  }
+}
+
+}  // namespace
+}  // namespace quendaldesktop::deployments

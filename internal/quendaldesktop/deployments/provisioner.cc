@@ -8,6 +8,7 @@
 #include <cctype>
 #include <cerrno>
 #include <mutex>
+#include <set>
 
 #include "internal/quendaldesktop/deployments/dockerfile.h"
 #include "internal/quendaldesktop/deployments/redact.h"
@@ -15,6 +16,7 @@
 #include "internal/quendaldesktop/localenv/localenv.h"
 #include "internal/quendaldesktop/provenance/provenance.h"
 #include "internal/quendaldesktop/safepath/beneath.h"
+#include "internal/quendaldesktop/safepath/reader.h"
 #include "internal/quendaldesktop/safepath/safepath.h"
 #include "internal/shared/core/files.h"
 #include "internal/shared/core/hash.h"
@@ -227,6 +229,18 @@ core::Status saveRepair(Store& store, std::string_view id, const RepairRecord& r
   return store.WriteOwnFile(std::string(id) + "/" + std::string(kRepairRecord), text);
 }
 
+// What a taken-over container may be used for, each asked on its own.
+bool knownAct(std::string_view act) {
+  return act == kActRead || act == kActStop || act == kActRemove;
+}
+
+// The act as the question and the event say it.
+std::string_view actVerb(std::string_view act) {
+  if (act == kActRead) return "read the logs of";
+  if (act == kActStop) return "stop";
+  return "remove";
+}
+
 // Who a container is, for the question about taking it over and for
 // telling the container taken over from another of the same name later.
 constexpr std::string_view kIdentityFormat = "{{.Id}}\t{{.Config.Image}}\t{{.State.Running}}";
@@ -238,18 +252,23 @@ struct TakenOver {
   std::string container;
   std::string container_id;
   std::string image;
+  // What the user said yes to doing with it, each act asked on its own:
+  // "read" (its logs), "stop", "remove". A record without any (an earlier
+  // version's) allows none.
+  std::vector<std::string> acts;
 };
 
 jsonutil::Json ToJson(const TakenOver& t) {
   return jsonutil::Object()
       .Put("container", t.container)
       .Put("containerId", t.container_id)
-      .Put("image", t.image);
+      .Put("image", t.image)
+      .Put("acts", t.acts);
 }
 
 core::Status FromJson(const jsonutil::Json& j, TakenOver& t) {
   jsonutil::ObjectReader rd(j);
-  rd("container", t.container)("containerId", t.container_id)("image", t.image);
+  rd("container", t.container)("containerId", t.container_id)("image", t.image)("acts", t.acts);
   return rd.status();
 }
 
@@ -264,12 +283,6 @@ std::optional<TakenOver> loadTakenOver(Store& store, std::string_view id) {
   return t;
 }
 
-// A file of the workspace read where it lies inside it.
-core::Result<std::string> readInWorkspace(const std::string& workspace, const std::string& path) {
-  TRY(safepath::CheckResolved(workspace, path, path));
-  return core::ReadFile(path);
-}
-
 }  // namespace
 
 jsonutil::Json ToJson(const TakeoverOffer& o) {
@@ -279,12 +292,14 @@ jsonutil::Json ToJson(const TakeoverOffer& o) {
       .Put("image", o.image)
       .Put("ports", o.ports)
       .Put("running", o.running)
+      .Put("act", o.act)
       .Put("confirmKey", o.confirm_key);
 }
 
 core::Status FromJson(const jsonutil::Json& j, CreateRequest& r) {
   jsonutil::ObjectReader rd(j);
-  rd("name", r.name)("appPath", r.app_path)("port", r.port)("env", r.env)("agentId", r.agent_id);
+  rd("name", r.name)("appPath", r.app_path)("port", r.port)("env", r.env)("agentId", r.agent_id)(
+      "confirmMounts", r.confirm_mounts);
   return rd.status();
 }
 
@@ -329,6 +344,120 @@ core::Status LocalProvisioner::run(const core::ContextPtr& ctx, const container:
   return container::Run(ctx, rt, args, out, opts);
 }
 
+jsonutil::Json ToJson(const MountsQuestion& q) {
+  return jsonutil::Object()
+      .Put("tool", q.tool)
+      .Put("mounts", q.mounts)
+      .Put("confirmKey", q.confirm_key);
+}
+
+std::string mountsRefusal(const MountsQuestion& q, bool after_repair) {
+  const std::string mounts = core::Join(q.mounts, "; ");
+  if (after_repair) {
+    return fmt::format(
+        "The Dockerfile now mounts {} during its build, which the question before the build did "
+        "not name; {} follows a link in a mount's source out of the build's copy, so it was not "
+        "built: deploy again to be asked about it",
+        mounts, q.tool);
+  }
+  return fmt::format(
+      "The Dockerfile mounts {} during its build. {} follows a link in a mount's source out of "
+      "the build's copy (fixed in podman 5.0.1), so a step of this Dockerfile could read any file "
+      "you can read and put it into the image: it is built only after you said yes to that",
+      mounts, q.tool);
+}
+
+core::Result<safepath::FolderReader> LocalProvisioner::appFolder(const std::string& folder) const {
+  const std::string ws = core::CleanPath(workspace_);
+  const std::string dir = core::CleanPath(folder);
+  if (dir != ws && !core::PathWithin(dir, ws)) {
+    return core::Fail("path escapes the workspace: " + core::GoQuote(folder));
+  }
+  return safepath::FolderReader::Open(ws, dir == ws ? "" : dir.substr(ws.size() + 1));
+}
+
+core::Result<std::optional<MountsQuestion>> LocalProvisioner::mountsQuestionOf(
+    const core::ContextPtr& ctx, const container::Runtime& rt, std::string_view app_path,
+    std::string_view dockerfile_text) const {
+  std::vector<std::string> mounts = DockerfileMounts(dockerfile_text);
+  if (mounts.empty()) return std::optional<MountsQuestion>();
+  auto version = container::Version(ctx, rt);
+  if (version && container::MountSourcesConfined(rt, *version)) {
+    return std::optional<MountsQuestion>();
+  }
+  MountsQuestion q;
+  q.tool = rt.name + (version ? " " + *version : " (its version could not be told)");
+  q.mounts = std::move(mounts);
+  q.confirm_key =
+      provenance::QuestionKey("build-mounts", app_path, q.tool + "\n" + core::Join(q.mounts, "\n"));
+  return std::optional<MountsQuestion>(std::move(q));
+}
+
+core::Result<std::optional<MountsQuestion>> LocalProvisioner::mountsQuestion(
+    const core::ContextPtr& ctx, const safepath::FolderReader& app,
+    std::string_view app_path) const {
+  auto text = app.ReadFile("Dockerfile");
+  // No Dockerfile to read: the pipeline says so.
+  if (!text) return std::optional<MountsQuestion>();
+  auto rt = container::Detect();
+  if (!rt) return std::optional<MountsQuestion>();
+  return mountsQuestionOf(ctx, *rt, app_path, *text);
+}
+
+core::Result<std::optional<MountsQuestion>> LocalProvisioner::MountsQuestionFor(
+    const core::ContextPtr& ctx, std::string_view app_path) {
+  std::string rel(core::TrimChars(core::TrimSpace(app_path), "/"));
+  if (rel.empty()) rel = ".";
+  safepath::FolderReader app = TRY(safepath::FolderReader::Open(workspace_, rel));
+  return mountsQuestion(ctx, app, rel);
+}
+
+// ---- Variables ---------------------------------------------------------------
+
+namespace {
+
+// The file of a deployment's variables in its folder of the application's.
+constexpr std::string_view kVariablesFile = "run.env";
+
+// A value a line of the tool's variables file holds as it is: the tools
+// read the file line by line, and docker refuses bytes that are not UTF-8.
+bool fitsOnALine(std::string_view v) {
+  return v.find_first_of("\r\n") == std::string_view::npos && core::ToValidUTF8(v) == v;
+}
+
+}  // namespace
+
+void LocalProvisioner::Variables::Remove() {
+  if (!dir || file.empty()) return;
+  (void)core::RemoveAt(dir->get(), file);
+  file.clear();
+}
+
+core::Result<LocalProvisioner::Variables> LocalProvisioner::variablesFor(
+    const container::Runtime& rt, const Deployment& d) const {
+  (void)rt;
+  Variables out;
+  std::string lines;
+  for (const auto& [key, value] : d.env) {
+    if (core::TrimSpace(key).empty()) continue;
+    if (fitsOnALine(value)) {
+      lines += key + "=" + value + "\n";
+    } else {
+      out.args.insert(out.args.end(), {"-e", key});
+      out.tool_env.push_back(key + "=" + value);
+    }
+  }
+  if (lines.empty()) return out;
+  if (!store_) return core::Fail("deployments store is not available");
+  out.dir = std::make_shared<core::Fd>(TRY(store_->MakeAppDir(d.id)));
+  TRY(core::WriteFileAt(out.dir->get(), kVariablesFile, lines, 0600, nullptr,
+                        core::JoinPath(store_->AppDirPath(d.id), kVariablesFile)));
+  out.file = std::string(kVariablesFile);
+  out.args.insert(out.args.begin(),
+                  {"--env-file", core::JoinPath(store_->AppDirPath(d.id), kVariablesFile)});
+  return out;
+}
+
 // ---- Create ------------------------------------------------------------------
 
 core::Result<Deployment> LocalProvisioner::Create(const core::ContextPtr& ctx,
@@ -338,21 +467,32 @@ core::Result<Deployment> LocalProvisioner::Create(const core::ContextPtr& ctx,
   if (name.empty()) name = "local app";
   std::string app_path(core::TrimChars(core::TrimSpace(req.app_path), "/"));
   if (app_path.empty() || app_path == ".") app_path = ".";
-  if (auto confined = safepath::Resolve(workspace_, app_path); !confined) {
-    return std::unexpected(confined.error());
-  }
+  // The application's folder as the one reader reaches it: never the
+  // program's folder or a git folder, whatever leads there.
+  auto app = safepath::FolderReader::Open(workspace_, app_path);
+  if (!app) return std::unexpected(app.error());
   // 0 (or no "port") means the default 3000; anything else must be a port.
   if (req.port < 0 || req.port > 65535) {
     return core::Failf("port must be between 1 and 65535: {}", req.port);
   }
-  // Each variable becomes one "-e NAME=VALUE" of the container tool: a name
-  // that is not a variable name (one that starts with "-" would be read as
-  // an option) is refused. Blank names are left out as before.
+  // Each variable goes to the container tool by its name: a name that is
+  // not a variable name (one that starts with "-" would be read as an
+  // option, one with "=" would be a value) is refused. Blank names are left
+  // out as before.
   for (const auto& [key, value] : req.env) {
     if (core::TrimSpace(key).empty()) continue;
     if (!localenv::ValidKey(key) || key != core::TrimSpace(key)) {
       return core::Fail("invalid variable name: " + core::GoQuote(key));
     }
+  }
+
+  // A Dockerfile that mounts sources during its build, with a tool that may
+  // follow a link in one out of the build's copy: built only after the
+  // user's answer to the question that names the mounts.
+  auto question = mountsQuestion(ctx, *app, app_path);
+  if (!question) return std::unexpected(question.error());
+  if (*question && (*question)->confirm_key != core::TrimSpace(req.confirm_mounts)) {
+    return core::Fail(core::Error(mountsRefusal(**question, false), &kErrBuildMounts));
   }
 
   Deployment d;
@@ -379,6 +519,7 @@ core::Result<Deployment> LocalProvisioner::Create(const core::ContextPtr& ctx,
   // its task, so it holds the store without a reference count.
   LocalProvisioner pipeline = *this;
   pipeline.store_ = std::shared_ptr<Store>(std::shared_ptr<Store>(), store_.get());
+  pipeline.mounts_answer_ = *question ? (*question)->confirm_key : "";
   d.created_at = stored.created_at;
   d.updated_at = stored.updated_at;
   bool started = store_->pipelines().Start(
@@ -420,7 +561,7 @@ void LocalProvisioner::provision(const core::ContextPtr& ctx, Deployment d) {
       if (auto rt = container::Detect()) {
         // The one it may have made carries our label; a container of that
         // name without it is not ours.
-        for (const auto& made : containersOf(cleanup.get(), *rt, d)) {
+        for (const auto& made : containersOf(cleanup.get(), *rt, d, kActRemove)) {
           container::CommandResult removed;
           (void)run(cleanup.get(), *rt, {"rm", "-f", made}, removed);
         }
@@ -438,11 +579,17 @@ void LocalProvisioner::provision(const core::ContextPtr& ctx, Deployment d) {
   auto owner = store_->OwnerLabel(d.id);
   if (!owner) return fail("cannot label the deployment's container: " + owner.error().message());
 
+  auto app = safepath::FolderReader::Open(workspace_, d.app_path);
+  if (!app) return fail(app.error().message());
   auto folder = safepath::Resolve(workspace_, d.app_path);
   if (!folder) return fail(folder.error().message());
   auto dockerfile = safepath::Resolve(workspace_, core::JoinPath(d.app_path, "Dockerfile"));
   if (!dockerfile) return fail(dockerfile.error().message());
-  if (!core::IsRegularFile(*dockerfile)) {
+  if (auto there = app->OpenFile("Dockerfile"); !there) {
+    if (there.error().Is(safepath::kErrLeftOut)) {
+      return fail("The Dockerfile of " + d.app_path + " is not built: " + there.error().message() +
+                  ".");
+    }
     return fail("No Dockerfile in " + d.app_path +
                 " — a deployment builds and runs one in a container: add a Dockerfile there, or "
                 "run the app from the Terminal or the Commands panel instead.");
@@ -465,25 +612,21 @@ void LocalProvisioner::provision(const core::ContextPtr& ctx, Deployment d) {
                                    "--label", fmt::format("{}={}", kDeploymentLabel, d.id),
                                    "--label", *owner,
                                    "-p",      fmt::format("{}:{}", *host_port, d.port)};
-  // A secret never stands in the arguments, which every local user can
-  // read in /proc while the tool runs: "-e NAME" takes its value from the
-  // tool's own environment (podman and docker alike).
-  std::vector<std::string> tool_env;
-  for (const auto& [key, value] : d.env) {
-    if (core::TrimSpace(key).empty()) continue;
-    args.push_back("-e");
-    if (secrets::IsSecretName(key)) {
-      args.push_back(key);
-      tool_env.push_back(key + "=" + value);
-    } else {
-      args.push_back(key + "=" + value);
-    }
-  }
+  // No value stands in the arguments, which every local user can read in
+  // /proc while the tool runs, whatever its name: every variable goes by
+  // name, its value in an owner-only file of the application's folder
+  // (--env-file), or, for one a line of that file cannot hold, in the
+  // tool's own environment ("-e NAME"; podman and docker alike).
+  auto vars = variablesFor(*rt, d);
+  if (!vars) return fail("cannot hand the variables to the container: " + vars.error().message());
+  args.insert(args.end(), vars->args.begin(), vars->args.end());
   args.push_back(image);
   container::CommandResult out;
-  if (auto st = run(ctx, *rt, args, out, d.env, tool_env); !st) {
+  auto started = run(ctx, *rt, args, out, d.env, vars->tool_env);
+  vars->Remove();
+  if (!started) {
     if (ctx->Done()) return cancelled(true);
-    return fail(st.error().message());
+    return fail(started.error().message());
   }
   d.image = image;
   d.container_name = name;
@@ -533,8 +676,17 @@ core::Status LocalProvisioner::buildAttempts(const core::ContextPtr& ctx,
                                              const std::string& image, const std::string& folder,
                                              Repair& repair) {
   const bool can_repair = agent_ || resolve_agent_;
-  const std::string language = detectLanguage(folder);
+  auto app = appFolder(folder);
+  const std::string language = app ? detectLanguage(*app) : "";
   repair.rel = shownPath(workspace_, dockerfile);
+  // What the one reader leaves out of the build and of the prompt, each
+  // said once.
+  std::set<std::string> said;
+  auto tell = [&](std::string_view where, const std::string& sentence) {
+    if (said.insert(sentence).second) {
+      emit("building", "warning", fmt::format("Left out of {}: {}.", where, sentence));
+    }
+  };
   for (int attempt = 1; attempt <= maxBuildFixAttempts; ++attempt) {
     if (attempt > 1) {
       emit("building", "info",
@@ -545,12 +697,21 @@ core::Status LocalProvisioner::buildAttempts(const core::ContextPtr& ctx,
     {
       // The copy it builds from goes as soon as the build has ended.
       BuildCommand build = TRY(buildCommand(ctx, rt, d.id, dockerfile, image, folder));
-      if (attempt == 1) {
-        for (const auto& link : build.context->dropped_links()) {
-          emit("building", "warning",
-               "Left out of the build: the link " + link +
-                   " leads outside the application's folder, so the build does not get it.");
-        }
+      for (const auto& link : build.context->dropped_links()) {
+        tell("the build", "the link " + link +
+                              " leads outside the application's folder, so the build does not "
+                              "get it");
+      }
+      for (const auto& sentence : build.context->left_out()) tell("the build", sentence);
+      // What the Dockerfile that is built now mounts, when the tool may
+      // follow a link out of a mount's source: only what the user's answer
+      // named.
+      auto question = mountsQuestionOf(ctx, rt, d.app_path, build.dockerfile_text);
+      if (!question) return std::unexpected(question.error());
+      if (*question && (*question)->confirm_key != mounts_answer_) {
+        const std::string why = mountsRefusal(**question, attempt > 1);
+        emit("building", "warning", why);
+        return core::Fail(why);
       }
       st = run(ctx, rt, build.args, out, d.env, build.env);
     }
@@ -614,10 +775,17 @@ core::Status LocalProvisioner::buildAttempts(const core::ContextPtr& ctx,
       return st;
     }
     const std::string before = std::move(*current);
+    // Said only when there is an agent to ask.
+    if (!agentFor(ctx)) {
+      emit("building", "warning", "AI could not produce a Dockerfile fix: no agent configured");
+      return st;
+    }
     emit("building", "warning",
          fmt::format("Build failed — asking AI to repair the Dockerfile (attempt {}/{})…", attempt,
                      maxBuildFixAttempts));
-    auto fixed = fixDockerfileWithAI(ctx, dockerfile, language, d.port, build_error);
+    std::vector<std::string> left_out;
+    auto fixed = fixDockerfileWithAI(ctx, dockerfile, language, d.port, build_error, &left_out);
+    for (const auto& sentence : left_out) tell("what the AI is shown", sentence);
     if (!fixed) {
       emit("building", "warning",
            "AI could not produce a Dockerfile fix: " + fixed.error().message());
@@ -653,21 +821,24 @@ core::Result<LocalProvisioner::BuildCommand> LocalProvisioner::buildCommand(
     const std::string& dockerfile, const std::string& image, const std::string& folder) const {
   if (!store_) return core::Fail("deployments store is not available");
   if (!plainID(id)) return core::Fail("invalid deployment id: " + core::GoQuote(id));
+  // Everything the build gets comes through the one reader of the
+  // application's folder.
+  safepath::FolderReader app = TRY(appFolder(folder));
   // The user's rules, from the file the tool itself would read.
   std::vector<std::string> theirs;
   if (rt.name == "docker") {
-    theirs = {dockerfile + ".dockerignore", core::JoinPath(folder, ".dockerignore")};
+    theirs = {core::BaseName(dockerfile) + ".dockerignore", ".dockerignore"};
   } else {
-    theirs = {core::JoinPath(folder, ".containerignore"), core::JoinPath(folder, ".dockerignore")};
+    theirs = {".containerignore", ".dockerignore"};
   }
   std::string rules;
-  for (const auto& path : theirs) {
+  for (const auto& name : theirs) {
     struct stat st;
-    if (::lstat(path.c_str(), &st) != 0) continue;
-    auto text = readInWorkspace(workspace_, path);
+    if (::fstatat(app.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    auto text = app.ReadFile(name);
     if (!text) {
-      return core::Fail("cannot read " + shownPath(workspace_, path) + ": " +
-                        text.error().message());
+      return core::Fail("cannot read " + shownPath(workspace_, core::JoinPath(folder, name)) +
+                        ": " + text.error().message());
     }
     rules = std::move(*text);
     if (!rules.empty() && !rules.ends_with("\n")) rules += "\n";
@@ -676,32 +847,33 @@ core::Result<LocalProvisioner::BuildCommand> LocalProvisioner::buildCommand(
   const std::string users_rules = rules;
   rules += kOwnIgnoreRules;
 
+  BuildCommand cmd;
+  // The Dockerfile the tool builds is the one read here (and judged for
+  // its mounts), in the build's own folder: nothing can change it between.
+  cmd.dockerfile_text = TRY(app.ReadFile(core::BaseName(dockerfile)));
   const std::string dir = fmt::format("{}/{}", id, kBuildDir);
   const std::string ignore = dir + "/Dockerfile.dockerignore";
   TRY(store_->WriteOwnFile(ignore, rules, 0600));
-  BuildCommand cmd;
+  TRY(store_->WriteOwnFile(dir + "/Dockerfile", cmd.dockerfile_text, 0600));
+  const std::string built_from = core::JoinPath(store_->root(), dir + "/Dockerfile");
   // The copy lies outside the workspace, in the application's folder: no
   // link in it can climb to the workspace's .quendal.
   core::Fd build_dir = TRY(store_->MakeAppDir(id));
   cmd.context.emplace(
-      TRY(BuildContext::Make(ctx, build_dir.get(), store_->AppDirPath(id), folder, users_rules)));
+      TRY(BuildContext::Make(ctx, build_dir.get(), store_->AppDirPath(id), app, users_rules)));
   const std::string& context = cmd.context->path();
   if (rt.name == "docker") {
     // docker takes no ignore file on its command line: BuildKit reads the
-    // one beside the Dockerfile in place of the folder's, so the build gets
-    // a copy of the Dockerfile with ours beside it, and BuildKit is asked
-    // for (without it the build fails rather than send everything).
-    const std::string text = TRY(readInWorkspace(workspace_, dockerfile));
-    TRY(store_->WriteOwnFile(dir + "/Dockerfile", text, 0600));
-    cmd.args = {"build", "-t", image, "-f", core::JoinPath(store_->root(), dir + "/Dockerfile"),
-                context};
+    // one beside the Dockerfile in place of the folder's, and BuildKit is
+    // asked for (without it the build fails rather than send everything).
+    cmd.args = {"build", "-t", image, "-f", built_from, context};
     cmd.env = {"DOCKER_BUILDKIT=1"};
   } else {
     cmd.args = {"build",
                 "-t",
                 image,
                 "-f",
-                dockerfile,
+                built_from,
                 "--ignorefile",
                 core::JoinPath(store_->root(), ignore),
                 context};
@@ -859,7 +1031,8 @@ std::shared_ptr<agents::Agent> LocalProvisioner::agentFor(const core::ContextPtr
 
 std::vector<std::string> LocalProvisioner::containersOf(const core::ContextPtr& ctx,
                                                         const container::Runtime& rt,
-                                                        const Deployment& d) const {
+                                                        const Deployment& d,
+                                                        std::string_view act) const {
   std::vector<std::string> found;
   // Only what carries our label for this deployment: a name in the record
   // (which may have come with the folder) makes no container ours.
@@ -886,7 +1059,9 @@ std::vector<std::string> LocalProvisioner::containersOf(const core::ContextPtr& 
   // is still that container.
   if (auto taken = loadTakenOver(*store_, d.id);
       taken && ValidContainerName(taken->container) &&
-      std::ranges::find(found, taken->container) == found.end()) {
+      std::ranges::find(found, taken->container) == found.end() &&
+      (act.empty() ? !taken->acts.empty()
+                   : std::ranges::find(taken->acts, act) != taken->acts.end())) {
     container::CommandResult who;
     const bool same =
         run(ctx, rt, {"inspect", "-f", std::string(kIdentityFormat), taken->container}, who) &&
@@ -904,9 +1079,11 @@ std::vector<std::string> LocalProvisioner::containersOf(const core::ContextPtr& 
   return found;
 }
 
-std::optional<TakeoverOffer> LocalProvisioner::offerFor(
-    const core::ContextPtr& ctx, const container::Runtime& rt, const Deployment& d,
-    const std::vector<std::string>& ours) const {
+std::optional<TakeoverOffer> LocalProvisioner::offerFor(const core::ContextPtr& ctx,
+                                                        const container::Runtime& rt,
+                                                        const Deployment& d,
+                                                        const std::vector<std::string>& ours,
+                                                        std::string_view act) const {
   std::string name;
   if (!d.container_name.empty()) {
     if (ValidContainerName(d.container_name)) name = d.container_name;
@@ -934,8 +1111,10 @@ std::optional<TakeoverOffer> LocalProvisioner::offerFor(
     }
     o.ports = core::Join(lines, "; ");
   }
-  o.confirm_key = provenance::QuestionKey("container", d.id,
-                                          o.container + "\n" + o.container_id + "\n" + o.image);
+  o.act = std::string(act);
+  o.confirm_key = provenance::QuestionKey(
+      "container", d.id,
+      o.container + "\n" + o.container_id + "\n" + o.image + "\n" + std::string(act));
   return o;
 }
 
@@ -959,37 +1138,50 @@ core::Error notOursError(const Deployment& d, const TakeoverOffer& o, std::strin
 }  // namespace
 
 core::Result<std::optional<TakeoverOffer>> LocalProvisioner::Offer(const core::ContextPtr& ctx,
-                                                                   std::string_view id) {
+                                                                   std::string_view id,
+                                                                   std::string_view act) {
   if (!store_) return core::Fail("deployments store is not available");
+  if (!knownAct(act)) return core::Fail("unknown act: " + core::GoQuote(act));
   Deployment d = TRY(store_->Get(ctx, id));
   auto rt = container::Detect();
   if (!rt || (!d.runtime.empty() && d.runtime != rt->name)) return std::optional<TakeoverOffer>();
-  return offerFor(ctx, *rt, d, containersOf(ctx, *rt, d));
+  return offerFor(ctx, *rt, d, containersOf(ctx, *rt, d, act), act);
 }
 
 core::Result<Deployment> LocalProvisioner::TakeOver(const core::ContextPtr& ctx,
                                                     std::string_view id,
-                                                    std::string_view confirm_key) {
+                                                    std::string_view confirm_key,
+                                                    std::string_view act) {
   if (!store_) return core::Fail("deployments store is not available");
+  if (!knownAct(act)) return core::Fail("unknown act: " + core::GoQuote(act));
   Deployment d = TRY(store_->Get(ctx, id));
   if (!plainID(d.id)) return core::Fail("invalid deployment id: " + core::GoQuote(d.id));
   container::Runtime rt = TRY(container::Detect());
   if (!d.runtime.empty() && d.runtime != rt.name) return core::Fail(kErrTakeoverChanged);
-  auto offer = offerFor(ctx, rt, d, containersOf(ctx, rt, d));
+  auto offer = offerFor(ctx, rt, d, containersOf(ctx, rt, d, act), act);
   if (!offer || offer->confirm_key != core::TrimSpace(confirm_key)) {
     return core::Fail(kErrTakeoverChanged);
   }
-  TakenOver taken{offer->container, offer->container_id, offer->image};
+  // The answer is for this act on this container: what was said yes to
+  // before for the same container stays, another container's goes.
+  TakenOver taken{offer->container, offer->container_id, offer->image, {}};
+  if (auto before = loadTakenOver(*store_, d.id); before && before->container == taken.container &&
+                                                  before->container_id == taken.container_id) {
+    taken.acts = before->acts;
+  }
+  if (std::ranges::find(taken.acts, act) == taken.acts.end()) taken.acts.emplace_back(act);
   TRY(store_->WriteAppRecord(takeoverName(d.id), jsonutil::MarshalFile(ToJson(taken))));
-  core::Logf("deployments: {} took over the container {} ({}) at the user's word",
-             core::GoQuote(d.id), offer->container, offer->container_id);
+  core::Logf("deployments: {} took over the container {} ({}) to {} it at the user's word",
+             core::GoQuote(d.id), offer->container, offer->container_id, actVerb(act));
   Deployment stored = TRY(store_->Update(
       ctx,
       {NewEvent(d.id, d.revision, d.status, "info",
-                fmt::format("The container {} (image {}{}) was taken over at your word: this "
-                            "deployment stops, removes and reads it by that name from now on",
+                fmt::format("The container {} (image {}{}) was taken over at your word to {} it: "
+                            "this deployment may {} it by that name from now on, and asks before "
+                            "anything else",
                             offer->container, offer->image.empty() ? "unknown" : offer->image,
-                            offer->ports.empty() ? "" : ", " + offer->ports))},
+                            offer->ports.empty() ? "" : ", " + offer->ports, actVerb(act),
+                            actVerb(act)))},
       d));
   // One caught mid-start is settled now that its container counts.
   if (inFlight(stored.status)) {
@@ -1011,7 +1203,8 @@ core::Result<Deployment> LocalProvisioner::finish(const core::ContextPtr& ctx, s
   // A container of another's that the record names: nothing is done, and
   // the record keeps its status (the reply offers to take it over).
   if (auto rt = container::Detect(); rt && (known->runtime.empty() || known->runtime == rt->name)) {
-    if (auto offer = offerFor(ctx, *rt, *known, containersOf(ctx, *rt, *known))) {
+    const std::string_view act = remove ? kActRemove : kActStop;
+    if (auto offer = offerFor(ctx, *rt, *known, containersOf(ctx, *rt, *known, act), act)) {
       return core::Fail(notOursError(*known, *offer, remove ? "removed" : "stopped"));
     }
   }
@@ -1039,7 +1232,7 @@ core::Result<Deployment> LocalProvisioner::finish(const core::ContextPtr& ctx, s
     left_behind = has_container;
   } else {
     std::vector<std::string> done, failed;
-    const std::vector<std::string> ours = containersOf(ctx, *rt, d);
+    const std::vector<std::string> ours = containersOf(ctx, *rt, d, remove ? kActRemove : kActStop);
     for (const auto& name : ours) {
       container::CommandResult out;
       std::vector<std::string> args = remove ? std::vector<std::string>{"rm", "-f", name}
@@ -1088,18 +1281,21 @@ core::Result<Deployment> LocalProvisioner::Destroy(const core::ContextPtr& ctx,
 core::Result<std::string> LocalProvisioner::Logs(const core::ContextPtr& ctx, std::string_view id) {
   if (!store_) return core::Fail("deployments store is not available");
   Deployment d = TRY(store_->Get(ctx, id));
-  if (d.container_name.empty() || d.runtime.empty()) {
-    return core::Fail("deployment has no running container yet");
-  }
-  if (!ValidContainerName(d.container_name)) {
+  if (d.runtime.empty()) return core::Fail("deployment has no running container yet");
+  if (!d.container_name.empty() && !ValidContainerName(d.container_name)) {
     return core::Fail("invalid container name: " + core::GoQuote(d.container_name));
   }
   container::Runtime rt = TRY(container::Detect());
-  // Only a container of ours (or one taken over) is read: a record that
-  // came with the folder can name any container of the machine.
-  const std::vector<std::string> ours = containersOf(ctx, rt, d);
+  // Only a container of ours (or one taken over to be read) is read: a
+  // record that came with the folder can name any container of the
+  // machine. One caught mid-start, before its container's name was
+  // recorded, offers the container it would have started, as its start's
+  // event does.
+  const std::vector<std::string> ours = containersOf(ctx, rt, d, kActRead);
   if (ours.empty()) {
-    if (auto offer = offerFor(ctx, rt, d, ours)) return core::Fail(notOursError(d, *offer, "read"));
+    if (auto offer = offerFor(ctx, rt, d, ours, kActRead)) {
+      return core::Fail(notOursError(d, *offer, "read"));
+    }
     return core::Fail("deployment has no running container yet");
   }
   const std::string name =
@@ -1189,14 +1385,21 @@ void LocalProvisioner::recoverOne(const core::ContextPtr& ctx, Deployment d) {
     if (auto build = core::OpenDirBelow(at.base, at.Sub(d.id + "/" + std::string(kBuildDir)))) {
       RemoveLeftoverContexts(build->get());
     }
-    if (auto build = store_->OpenAppDir(d.id)) RemoveLeftoverContexts(build->get());
+    if (auto build = store_->OpenAppDir(d.id)) {
+      RemoveLeftoverContexts(build->get());
+      // The variables file a start cut short left.
+      (void)core::RemoveAt(build->get(), kVariablesFile);
+    }
   }
 
   // A container it started: recorded with its URL while it runs, else it
   // is left to stop and destroy.
   auto rt = container::Detect();
   if (d.status == "deploying" && rt && (d.runtime.empty() || d.runtime == rt->name)) {
-    const std::vector<std::string> ours = containersOf(ctx, *rt, d);
+    // Adopted as its container: one with our label, or one the user took
+    // over for it; stopped only when it may be stopped.
+    const std::vector<std::string> ours = containersOf(ctx, *rt, d, "");
+    const std::vector<std::string> stoppable = containersOf(ctx, *rt, d, kActStop);
     for (const auto& name : ours) {
       container::CommandResult state;
       if (!run(ctx, *rt, {"inspect", "-f", std::string(kInspectFormat), name}, state)) continue;
@@ -1225,6 +1428,13 @@ void LocalProvisioner::recoverOne(const core::ContextPtr& ctx, Deployment d) {
         (void)store_->Update(ctx, events, d);
         return;
       }
+      if (std::ranges::find(stoppable, name) == stoppable.end()) {
+        note("deploying", "warning",
+             fmt::format("Its container {} was found running without a port that could be read; "
+                         "it was left running, as it was not taken over to be stopped",
+                         name));
+        continue;
+      }
       container::CommandResult stopped;
       auto st = run(ctx, *rt, {"stop", name}, stopped);
       note("deploying", st ? "warning" : "error",
@@ -1238,7 +1448,7 @@ void LocalProvisioner::recoverOne(const core::ContextPtr& ctx, Deployment d) {
     // A container of another's that the record names (an earlier version
     // started it before containers carried our label): while it runs, the
     // deployment is not said to have failed; it waits for the user.
-    if (auto offer = offerFor(ctx, *rt, d, ours)) {
+    if (auto offer = offerFor(ctx, *rt, d, ours, kActRead)) {
       if (offer->running) {
         const std::string why = fmt::format(
             "{}; the container {} that its record names runs, but it does not carry this "
@@ -1268,7 +1478,7 @@ void LocalProvisioner::recoverOne(const core::ContextPtr& ctx, Deployment d) {
   (void)store_->Update(ctx, events, d);
 }
 
-std::string detectLanguage(const std::string& folder) {
+std::string detectLanguage(const safepath::FolderReader& app) {
   static constexpr std::pair<std::string_view, std::string_view> kMarkers[] = {
       {"go.mod", "go"},
       {"package.json", "node"},
@@ -1278,7 +1488,7 @@ std::string detectLanguage(const std::string& folder) {
       {"pom.xml", "java"},
       {"Gemfile", "ruby"}};
   for (const auto& [file, language] : kMarkers) {
-    if (core::IsRegularFile(core::JoinPath(folder, file))) return std::string(language);
+    if (app.IsFile(file)) return std::string(language);
   }
   return "";
 }

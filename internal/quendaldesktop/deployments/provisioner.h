@@ -17,6 +17,7 @@
 
 #include "internal/quendaldesktop/deployments/build_context.h"
 #include "internal/quendaldesktop/deployments/store.h"
+#include "internal/quendaldesktop/safepath/reader.h"
 #include "internal/shared/container/container.h"
 #include "internal/shared/core/context.h"
 #include "internal/shared/core/error.h"
@@ -41,6 +42,9 @@ struct CreateRequest {
   int64_t port = 0;      // the port the application listens on
   std::map<std::string, std::string> env;
   std::string agent_id;  // "agentId"; the route turns it into a resolver
+  // "confirmMounts": the key of the question about what the Dockerfile
+  // mounts during its build (MountsQuestion), when the user said yes.
+  std::string confirm_mounts;
 };
 core::Status FromJson(const jsonutil::Json& j, CreateRequest& r);
 
@@ -49,12 +53,19 @@ core::Status FromJson(const jsonutil::Json& j, CreateRequest& r);
 // carried one, or the record came with the folder): what the question about
 // taking it over names. Nothing is stopped, removed or read of it before
 // the user said yes to that question.
+// What a container taken over may be used for; the user is asked about
+// each on its own.
+inline constexpr std::string_view kActRead = "read";
+inline constexpr std::string_view kActStop = "stop";
+inline constexpr std::string_view kActRemove = "remove";
+
 struct TakeoverOffer {
   std::string container;     // its name
   std::string container_id;  // the runtime's id of it
   std::string image;
   std::string ports;  // its published ports as the tool lists them, "; " between
   bool running = false;
+  std::string act;          // what the question asks to do with it (kActRead, ...)
   std::string confirm_key;  // the key of the question about exactly this
 };
 jsonutil::Json ToJson(const TakeoverOffer& o);
@@ -65,6 +76,21 @@ inline const core::ErrorKind kErrContainerNotOurs{"the container is not this pro
 // The container is no longer the one the question about taking it over named.
 inline const core::ErrorKind kErrTakeoverChanged{
     "the container changed since the question was asked"};
+
+// What the question before a build names: the sources the Dockerfile
+// mounts during its build, with a container tool that may follow a link in
+// a mount's source out of the build's copy (podman before 5.0.1).
+struct MountsQuestion {
+  std::string tool;                 // "podman 4.3.1"
+  std::vector<std::string> mounts;  // each as the Dockerfile writes it
+  std::string confirm_key;          // the key of the question about exactly this
+};
+jsonutil::Json ToJson(const MountsQuestion& q);
+
+// The Dockerfile mounts sources during its build and the tool may carry
+// one out of the build's copy: nothing was created or built (the reply
+// carries the question; Create again with its key once the user said yes).
+inline const core::ErrorKind kErrBuildMounts{"the Dockerfile mounts sources during its build"};
 
 // Time limits of the pipelines.
 struct Timings {
@@ -106,17 +132,23 @@ class LocalProvisioner {
   // The last 200 lines of output of the deployment's container (of ours, or
   // taken over), secret values masked; kErrContainerNotOurs as for Stop.
   core::Result<std::string> Logs(const core::ContextPtr& ctx, std::string_view id);
+  // The question a create of the application folder `app_path` needs
+  // before its build, when it needs one.
+  core::Result<std::optional<MountsQuestion>> MountsQuestionFor(const core::ContextPtr& ctx,
+                                                                std::string_view app_path);
   // The container the record names that is not this program's and exists,
-  // as the question about taking it over names it; nullopt when there is
-  // none (no such container, or it is ours).
-  core::Result<std::optional<TakeoverOffer>> Offer(const core::ContextPtr& ctx,
-                                                   std::string_view id);
-  // The user's answer to that question: from now on the deployment acts on
-  // that container by its name (while it is the same container). A record
-  // caught mid-start is settled afresh. kErrTakeoverChanged when the offer
-  // is not the one asked about.
+  // as the question about taking it over to do `act` with it (kActRead,
+  // kActStop, kActRemove) names it; nullopt when there is none (no such
+  // container, or it is ours, or it was taken over for that act).
+  core::Result<std::optional<TakeoverOffer>> Offer(const core::ContextPtr& ctx, std::string_view id,
+                                                   std::string_view act);
+  // The user's answer to that question: from now on the deployment does
+  // that act (and only the acts answered for) with that container by its
+  // name, while it is the same container. A record caught mid-start is
+  // settled afresh. kErrTakeoverChanged when the offer is not the one asked
+  // about.
   core::Result<Deployment> TakeOver(const core::ContextPtr& ctx, std::string_view id,
-                                    std::string_view confirm_key);
+                                    std::string_view confirm_key, std::string_view act);
   // After a start: each deployment whose record says it was still at work
   // (queued, detecting, building, deploying) while no pipeline holds it (the
   // program was stopped or killed midway) is settled on a task of the
@@ -131,7 +163,8 @@ class LocalProvisioner {
   core::Result<std::string> fixDockerfileWithAI(const core::ContextPtr& ctx,
                                                 const std::string& dockerfile_path,
                                                 std::string_view language, int64_t port,
-                                                std::string_view build_error);
+                                                std::string_view build_error,
+                                                std::vector<std::string>* left_out = nullptr);
 
  private:
   using Emitter =
@@ -150,7 +183,28 @@ class LocalProvisioner {
     std::vector<std::string> args;
     std::vector<std::string> env;
     std::optional<BuildContext> context;
+    std::string dockerfile_text;  // the Dockerfile the tool builds
   };
+  // How the variables reach the container tool: the arguments that name
+  // them, the values the tool's environment holds, and the owner-only file
+  // that holds the others (removed once the tool has read it).
+  struct Variables {
+    std::vector<std::string> args;
+    std::vector<std::string> tool_env;
+    std::shared_ptr<core::Fd> dir;  // the folder of the file, when there is one
+    std::string file;
+    void Remove();
+  };
+  core::Result<Variables> variablesFor(const container::Runtime& rt, const Deployment& d) const;
+  // The application's folder (`folder`, absolute, inside the workspace) as
+  // the one reader reaches it.
+  core::Result<safepath::FolderReader> appFolder(const std::string& folder) const;
+  core::Result<std::optional<MountsQuestion>> mountsQuestion(const core::ContextPtr& ctx,
+                                                             const safepath::FolderReader& app,
+                                                             std::string_view app_path) const;
+  core::Result<std::optional<MountsQuestion>> mountsQuestionOf(
+      const core::ContextPtr& ctx, const container::Runtime& rt, std::string_view app_path,
+      std::string_view dockerfile_text) const;
 
   void provision(const core::ContextPtr& ctx, Deployment record);
   core::Status buildWithAutoFix(const core::ContextPtr& ctx, const container::Runtime& rt,
@@ -191,17 +245,18 @@ class LocalProvisioner {
   core::Result<Deployment> finish(const core::ContextPtr& ctx, std::string_view id,
                                   std::string_view command, std::string_view status,
                                   std::string_view level, std::string_view message);
-  // The deployment's containers: those that carry our label for it
-  // (Store::OwnerLabel), and the one the user took over while it is still
-  // the container taken over; never one only because the record names it.
+  // The deployment's containers for `act`: those that carry our label for
+  // it (Store::OwnerLabel), and the one the user took over for that act
+  // ("" for any act: the one a start adopts) while it is still the
+  // container taken over; never one only because the record names it.
   std::vector<std::string> containersOf(const core::ContextPtr& ctx, const container::Runtime& rt,
-                                        const Deployment& d) const;
+                                        const Deployment& d, std::string_view act) const;
   // The container the record names (or, caught mid-start before it was
   // recorded, the name the pipeline gives it) when it exists and is not
   // among `ours`.
   std::optional<TakeoverOffer> offerFor(const core::ContextPtr& ctx, const container::Runtime& rt,
-                                        const Deployment& d,
-                                        const std::vector<std::string>& ours) const;
+                                        const Deployment& d, const std::vector<std::string>& ours,
+                                        std::string_view act) const;
   core::Status run(const core::ContextPtr& ctx, const container::Runtime& rt,
                    const std::vector<std::string>& args, container::CommandResult& out,
                    const std::map<std::string, std::string>& env = {},
@@ -213,18 +268,29 @@ class LocalProvisioner {
   std::function<std::vector<std::string>(const core::ContextPtr&)> secret_values_;
   std::shared_ptr<agents::Agent> agent_;
   Timings timings_;
+  // The key of the mounts question the user answered yes for this
+  // pipeline's builds ("" for none).
+  std::string mounts_answer_;
 };
+
+// What a refused build says about its mounts (`after_repair`: the
+// Dockerfile changed since the question).
+std::string mountsRefusal(const MountsQuestion& q, bool after_repair);
 
 inline LocalProvisioner NewLocalProvisioner(std::string workspace, std::shared_ptr<Store> store) {
   return LocalProvisioner(std::move(workspace), std::move(store));
 }
 
 // "go", "node", "python", "rust", "java" or "ruby" by the first manifest in
-// the folder; "" without one.
-std::string detectLanguage(const std::string& folder);
+// the folder as its reader reaches it; "" without one.
+std::string detectLanguage(const safepath::FolderReader& app);
 // The folder's visible entries (at most 60) and its project manifests (each
-// cut at 4000 bytes), for the repair prompt. Reads stay inside `workspace`.
+// cut at 4000 bytes), for the repair prompt, read through the one reader of
+// the application's folder (`folder`, inside `workspace`): what it leaves
+// out stays out of the prompt and is added to `left_out`.
 std::string dockerfileManifestContext(const std::string& workspace, const std::string& folder);
+std::string dockerfileManifestContext(const safepath::FolderReader& app,
+                                      std::vector<std::string>* left_out);
 // The text without a surrounding Markdown fence.
 std::string stripCodeFence(std::string_view text);
 

@@ -147,13 +147,14 @@ TEST_F(ProvisionerTest, HealthyDeployment) {
   const std::string web = ws_ + "/web";
   auto builds = tool_.Calls("build");
   ASSERT_EQ(builds.size(), 1u);
-  EXPECT_EQ(builds[0], (std::vector<std::string>{
-                           "build", "-t", d.image, "-f", web + "/Dockerfile", "--ignorefile",
-                           store_->root() + "/" + d.id + "/build/Dockerfile.dockerignore",
-                           tool_.BuildContextPath()}));
+  EXPECT_EQ(builds[0],
+            (std::vector<std::string>{
+                "build", "-t", d.image, "-f", store_->root() + "/" + d.id + "/build/Dockerfile",
+                "--ignorefile", store_->root() + "/" + d.id + "/build/Dockerfile.dockerignore",
+                tool_.BuildContextPath()}));
   auto runs = tool_.Calls("run");
   ASSERT_EQ(runs.size(), 1u);
-  ASSERT_EQ(runs[0].size(), 15u);
+  ASSERT_EQ(runs[0].size(), 13u);
   // Marked as ours with a value kept in the application's folder.
   auto owner = store_->OwnerLabel(d.id);
   ASSERT_TRUE(owner) << owner.error().message();
@@ -163,12 +164,17 @@ TEST_F(ProvisionerTest, HealthyDeployment) {
   const std::string host_port = runs[0][9].substr(0, runs[0][9].find(':'));
   EXPECT_EQ(runs[0][9], host_port + ":3000");
   EXPECT_EQ(d.public_url, "http://127.0.0.1:" + host_port);
-  // The real values reach the container; a secret's only through the
-  // tool's own environment, never its arguments.
+  // The real values reach the container; no value, secret-looking or not,
+  // stands in the tool's arguments: they come from an owner-only file,
+  // gone once the tool has read it.
+  const std::string vars = store_->AppDirPath(d.id) + "/run.env";
   EXPECT_EQ(std::vector<std::string>(runs[0].begin() + 10, runs[0].end()),
-            (std::vector<std::string>{"-e", "API_TOKEN", "-e", "MODE=dev", d.image}));
+            (std::vector<std::string>{"--env-file", vars, d.image}));
   EXPECT_EQ(testutil::ReadFileOrEmpty(dir_.Sub("fake-state/env-" + d.container_name)),
             "[\"API_TOKEN=tok-123\",\"MODE=dev\"]\n");
+  EXPECT_EQ(tool_.EnvFileSeen(), "API_TOKEN=tok-123\nMODE=dev\n");
+  EXPECT_EQ(tool_.EnvFileMode(), "600");
+  EXPECT_FALSE(core::PathExists(vars));
   auto inspects = tool_.Calls("inspect");
   ASSERT_GE(inspects.size(), 2u);
   EXPECT_EQ(inspects[0], (std::vector<std::string>{"inspect", "-f",
@@ -201,7 +207,7 @@ TEST_F(ProvisionerTest, PipelineFailures) {
        "Dockerfile there, or run the app from the Terminal or the Commands panel instead.",
        false},
       {"build without agent", [&] { tool_.FailBuilds(1); }, "web", "failed",
-       "build failed after auto-fix attempts: podman build -t IMAGE -f WEB/Dockerfile "
+       "build failed after auto-fix attempts: podman build -t IMAGE -f BUILT "
        "--ignorefile IGNORE CONTEXT: npm ERR! missing script: build",
        false},
       {"run refused", [&] { tool_.FailRun("port is already allocated"); }, "web", "failed",
@@ -245,6 +251,7 @@ TEST_F(ProvisionerTest, PipelineFailures) {
       want = core::ReplaceAll(want, from, to);
     };
     replace("IGNORE", store_->root() + "/" + d.id + "/build/Dockerfile.dockerignore");
+    replace("BUILT", store_->root() + "/" + d.id + "/build/Dockerfile");
     replace("IMAGE", ImageTag(d.name, d.id));
     replace("NAME", ContainerName(d.name, d.id));
     replace("WEB", ws_ + "/web");
@@ -284,8 +291,8 @@ TEST_F(ProvisionerTest, SecretsStayOutOfErrors) {
              {"MODE", "dev"}};
   Deployment d = Deploy(Prov(), req);
   EXPECT_EQ(d.status, "failed");
-  EXPECT_NE(d.error.find("-e DB_PASSWORD -e "), std::string::npos) << d.error;
-  EXPECT_NE(d.error.find("-e MODE=dev "), std::string::npos) << d.error;
+  EXPECT_NE(d.error.find(" --env-file "), std::string::npos) << d.error;
+  EXPECT_EQ(d.error.find(" -e "), std::string::npos) << d.error;
   for (const auto& key : {"DB_PASSWORD", "DB_PASS", "MYPASS", "SESSION_ID"}) {
     EXPECT_EQ(d.env.at(key), "••••") << key;
   }
@@ -307,15 +314,13 @@ TEST_F(ProvisionerTest, RepairsWithoutAnAgent) {
   Deployment d = Deploy(prov);
   EXPECT_EQ(d.status, "failed");
   EXPECT_EQ(tool_.Calls("build").size(), 1u);
+  // Nothing says the AI is asked when there is none to ask.
   auto texts = EventTexts(d.id);
-  ASSERT_EQ(texts.size(), 6u);
+  ASSERT_EQ(texts.size(), 5u);
   EXPECT_EQ(texts[3],
-            "building/warning: Build failed — asking AI to repair the Dockerfile "
-            "(attempt 1/5)…");
-  EXPECT_EQ(texts[4],
             "building/warning: AI could not produce a Dockerfile fix: no agent "
             "configured");
-  EXPECT_EQ(texts[5].rfind("failed/error: build failed after auto-fix attempts: podman build", 0),
+  EXPECT_EQ(texts[4].rfind("failed/error: build failed after auto-fix attempts: podman build", 0),
             0u);
 }
 
@@ -455,8 +460,10 @@ TEST_F(ProvisionerTest, AFailedRepairPutsTheDockerfileBack) {
     Deployment d = Deploy(agent());
     EXPECT_EQ(d.status, "failed");
     EXPECT_EQ(testutil::ReadFileOrEmpty(dockerfile), original);
-    // The folder itself, the repair's record and the builds' folder.
-    std::vector<std::string> want = {"700", d.id + ".repair.json 600", "builds 700"};
+    // The folder itself, the repair's record, the builds' folder and the
+    // records' lock.
+    std::vector<std::string> want = {"700", d.id + ".repair.json 600", "builds 700",
+                                     "deployments.lock 600"};
     std::ranges::sort(held);
     std::ranges::sort(want);
     EXPECT_EQ(held, want);
@@ -597,8 +604,8 @@ TEST_F(ProvisionerTest, TheProgramsFolderStaysOutOfTheBuildContext) {
       EXPECT_EQ(tool.BuildEnv(), "DOCKER_BUILDKIT=1\n");
     } else {
       EXPECT_EQ(builds[0], (std::vector<std::string>{
-                               "build", "-t", d.image, "-f", ws_ + "/Dockerfile", "--ignorefile",
-                               build_dir + "/Dockerfile.dockerignore", context}));
+                               "build", "-t", d.image, "-f", build_dir + "/Dockerfile",
+                               "--ignorefile", build_dir + "/Dockerfile.dockerignore", context}));
     }
     for (const auto& [name, text] : c.files) {
       EXPECT_EQ(testutil::ReadFileOrEmpty(ws_ + "/" + name), text) << name;
@@ -631,6 +638,14 @@ struct RealPodman {
                                         storage.Sub("run") + "\"\n")};
   ~RealPodman() {
     (void)testutil::Sh("podman rm -a -f >/dev/null 2>&1; podman rmi -a -f >/dev/null 2>&1; true");
+  }
+  // Whether this podman resolves every mount's source inside what it is
+  // mounted from.
+  bool ConfinesMounts() const {
+    auto rt = container::Detect();
+    if (!rt) return false;
+    auto v = container::Version(core::Context::Background(), *rt);
+    return v && container::MountSourcesConfined(*rt, *v);
   }
   // Why the folder "probe" of the storage (its Dockerfile written first)
   // does not build here; "" when it does.
@@ -1217,17 +1232,9 @@ TEST_F(ProvisionerTest, TheBuildContextHoldsNoProgramsFolder) {
     dir_.Write("shop/.dockerignore", c.rules);
     Deployment d = Deploy(Prov(), CreateRequest{"Root", ".", 8000, {}, ""});
     EXPECT_EQ(d.status, "running") << d.error;
-    std::vector<std::string> want = {"./.dockerignore",
-                                     "./Dockerfile",
-                                     "./a.txt",
-                                     "./in -> a.txt",
-                                     "./lib",
-                                     "./sub",
-                                     "./sub/b.txt",
-                                     "./sub/up -> ../.quendal/env.local.json",
-                                     "./web",
-                                     "./web/Dockerfile",
-                                     "./web/package.json"};
+    std::vector<std::string> want = {
+        "./.dockerignore", "./Dockerfile", "./a.txt", "./in -> a.txt",    "./lib",
+        "./sub",           "./sub/b.txt",  "./web",   "./web/Dockerfile", "./web/package.json"};
     want.insert(want.end(), c.extra.begin(), c.extra.end());
     std::ranges::sort(want);
     auto listed = core::Split(core::TrimSpace(tool_.BuildContext()), "\n");
@@ -1242,13 +1249,15 @@ TEST_F(ProvisionerTest, TheBuildContextHoldsNoProgramsFolder) {
     EXPECT_EQ(tool_.BuildContextPath().rfind(store_->AppDirPath(d.id) + "/context-", 0), 0u)
         << tool_.BuildContextPath();
     EXPECT_EQ(testutil::ReadFileOrEmpty(store_->AppDirPath(d.id) + "/contexts.json"), "{}\n");
-    // The link out of the folder was left out, and the events say so.
+    // The links out of the folder and into the program's folder were left
+    // out, and the events say so, once each.
     auto texts = EventTexts(d.id);
-    EXPECT_NE(std::ranges::find(texts, "building/warning: Left out of the build: the link out -> " +
-                                           secret_elsewhere +
-                                           " leads outside the application's folder, so the "
-                                           "build does not get it."),
-              texts.end());
+    for (const std::string& said :
+         {"building/warning: Left out of the build: out is a link that leads outside " + ws_ + ".",
+          std::string("building/warning: Left out of the build: sub/up leads into the program's "
+                      "own folder (.quendal).")}) {
+      EXPECT_EQ(std::ranges::count(texts, said), 1) << said;
+    }
   }
 }
 
@@ -1275,58 +1284,78 @@ TEST_F(ProvisionerTest, NoLinkOfTheBuildContextLeadsOutOfIt) {
   Deployment d = Deploy(Prov(), CreateRequest{"Root", ".", 8000, {}, ""});
   EXPECT_EQ(d.status, "running") << d.error;
   const std::string listed = tool_.BuildContext();
-  for (const char* kept :
-       {"./a/b/c/up -> ../../..", "./a/chain -> b/c/up", "./q -> .quendal/env.local.json",
-        "./a/b/loop -> loop", "./a/b/c/keep.txt"}) {
+  for (const char* kept : {"./a/b/c/up -> ../../..", "./a/chain -> b/c/up", "./a/b/loop -> loop",
+                           "./a/b/c/keep.txt"}) {
     EXPECT_NE(listed.find(std::string(kept) + "\n"), std::string::npos) << kept << "\n" << listed;
   }
   std::vector<std::string> dropped;
   for (const auto& t : EventTexts(d.id)) {
-    if (t.find("Left out of the build: the link ") != std::string::npos) dropped.push_back(t);
+    if (t.find("Left out of the build: ") != std::string::npos) dropped.push_back(t);
   }
-  for (const char* gone :
-       {"up4 -> ../../../..", "a/b/c/out -> ../../../..", "abs -> /etc", "a/through -> ../up4/x"}) {
-    EXPECT_EQ(listed.find(std::string("./") + gone), std::string::npos) << gone;
+  for (const std::string gone : {"up4", "a/b/c/out", "abs", "a/through", "q"}) {
+    EXPECT_EQ(listed.find("./" + gone + " "), std::string::npos) << gone;
+    const std::string why =
+        gone == "q" ? " leads into the program's own folder" : " is a link that leads outside";
     EXPECT_EQ(std::ranges::count_if(dropped,
                                     [&](const std::string& t) {
-                                      return t.find("the link " + std::string(gone) + " leads") !=
+                                      return t.find("the build: " + gone + why) !=
                                              std::string::npos;
                                     }),
               1)
         << gone;
   }
-  EXPECT_EQ(dropped.size(), 4u);
+  EXPECT_EQ(dropped.size(), 5u);
   // The user's links are as they were.
   char buf[64] = {};
   ASSERT_GT(::readlink((ws_ + "/up4").c_str(), buf, sizeof buf - 1), 0);
   EXPECT_STREQ(buf, "../../../..");
 }
 
-// A deployment's secret reaches the container through the container tool's
-// own environment ("-e NAME"), never its arguments, which any local user
-// reads in /proc while the tool runs: podman and docker alike.
-TEST_F(ProvisionerTest, SecretsNeverStandInTheToolsArguments) {
+// No value of a deployment's variables stands in the container tool's
+// arguments, which any local user reads in /proc while the tool runs,
+// whatever the variable's name: the values come from an owner-only file
+// (or, one a line cannot hold, the tool's own environment, "-e NAME"):
+// podman and docker alike.
+TEST_F(ProvisionerTest, NoValueStandsInTheToolsArguments) {
+  const std::map<std::string, std::string> env = {
+      {"DB_PASSWORD", "hunter2-secret"},
+      {"BASIC_AUTH", "user:pw-basic-01"},
+      {"DATABASE_URL", "postgres://app:pw-url-02@db/shop"},
+      {"MYSQL_DSN", "app:pw-dsn-03@tcp(db:3306)/shop"},
+      {"REDIS_URL", "redis://:pw-redis-04@cache:6379"},
+      {"SENTRY_DSN", "https://key-sentry-05@o1.ingest.example/1"},
+      {"PLAIN", "sk-plainname0123456789abcdef"},
+      {"CERT", "-----BEGIN-----\nline-two-06\n-----END-----"},
+      {"MODE", "dev"}};
   for (const std::string tool : {"podman", "docker"}) {
     SCOPED_TRACE(tool);
     testutil::TempDir dir;
     FakeRuntime fake(dir, tool);
     testutil::ScopedEnv path("PATH", fake.bin());
     CreateRequest req;
-    req.env = {
-        {"DB_PASSWORD", "hunter2-secret"}, {"BASIC_AUTH", "user:pw-basic-01"}, {"MODE", "dev"}};
+    req.env = env;
     Deployment d = Deploy(Prov(), req);
     ASSERT_EQ(d.status, "running") << d.error;
     EXPECT_EQ(d.runtime, tool);
     auto runs = fake.Calls("run");
     ASSERT_EQ(runs.size(), 1u);
     EXPECT_EQ(std::vector<std::string>(runs[0].begin() + 10, runs[0].end()),
-              (std::vector<std::string>{"-e", "BASIC_AUTH", "-e", "DB_PASSWORD", "-e", "MODE=dev",
-                                        d.image}));
-    EXPECT_EQ(testutil::ReadFileOrEmpty(dir.Sub("fake-state/env-" + d.container_name)),
-              "[\"BASIC_AUTH=user:pw-basic-01\",\"DB_PASSWORD=hunter2-secret\",\"MODE=dev\"]\n");
+              (std::vector<std::string>{"--env-file", store_->AppDirPath(d.id) + "/run.env", "-e",
+                                        "CERT", d.image}));
+    EXPECT_EQ(fake.EnvFileMode(), "600");
     const std::string calls = testutil::ReadFileOrEmpty(dir.Sub("fake-state/calls"));
-    EXPECT_EQ(calls.find("hunter2-secret"), std::string::npos) << calls;
-    EXPECT_EQ(calls.find("pw-basic-01"), std::string::npos) << calls;
+    for (const char* value :
+         {"hunter2-secret", "pw-basic-01", "pw-url-02", "pw-dsn-03", "pw-redis-04", "key-sentry-05",
+          "sk-plainname", "line-two-06", "dev"}) {
+      EXPECT_EQ(calls.find(value), std::string::npos) << value << "\n" << calls;
+    }
+    // Every value reached the container.
+    const std::string seen = fake.EnvFileSeen();
+    for (const auto& [key, value] : env) {
+      if (key == "CERT") continue;
+      EXPECT_NE(seen.find(key + "=" + value + "\n"), std::string::npos) << key;
+    }
+    EXPECT_FALSE(core::PathExists(store_->AppDirPath(d.id) + "/run.env"));
   }
 }
 
@@ -1408,7 +1437,18 @@ int main(int c, char** v) {
   dir_.Write("shop/.containerignore", "notes.txt\n");
   dir_.Write("shop/.quendal/env.local.json", R"([{"key":"API_KEY","value":"s3cr3t-value"}])");
   dir_.Write("shop/sub/.quendal/env.local.json", R"([{"key":"DB_PASSWORD","value":"nested"}])");
-  Deployment d = Deploy(RealProv(), CreateRequest{"Root", ".", 8000, {}, ""});
+  // A podman that may follow a link out of a mount's source asks about the
+  // mounts first; the user says yes.
+  CreateRequest yes{"Root", ".", 8000, {}, ""};
+  if (!podman.ConfinesMounts()) {
+    auto asked = RealProv().Create(Bg(), yes);
+    ASSERT_FALSE(asked);
+    ASSERT_TRUE(asked.error().Is(kErrBuildMounts)) << asked.error().message();
+    auto question = RealProv().MountsQuestionFor(Bg(), ".");
+    ASSERT_TRUE(question && *question);
+    yes.confirm_mounts = (*question)->confirm_key;
+  }
+  Deployment d = Deploy(RealProv(), yes);
   auto texts = EventTexts(d.id);
   ASSERT_NE(std::ranges::find(texts, "deploying/info: Starting local container"), texts.end())
       << d.error;
@@ -1420,6 +1460,258 @@ int main(int c, char** v) {
   EXPECT_EQ(testutil::Sh("tar -xOf " + storage.Sub("fs.tar") + " leaked-sub.json"), "MISSING\n");
   EXPECT_EQ(testutil::Sh("tar -xOf " + storage.Sub("fs.tar") + " a.txt"), "mine\n");
   EXPECT_EQ(testutil::ReadFileOrEmpty(ws_ + "/.containerignore"), "notes.txt\n");
+}
+
+// A build step that makes a link in the build's copy, or a stage that holds
+// one, and a later step that mounts through it: podman before 5.0.1 follows
+// the link out of the copy, so the step reads any file of the user's. Such
+// a Dockerfile is built only after a question that names its mounts: the
+// create is refused, nothing is built, and no image holds the file.
+TEST_F(ProvisionerTest, ARealBuildNeverMountsThroughALinkWithoutAQuestion) {
+  RealPodman podman;
+  testutil::TempDir& storage = podman.storage;
+  testutil::ScopedEnv isolation("BUILDAH_ISOLATION", "chroot");
+  if (!process::LookPath("gcc")) GTEST_SKIP() << "gcc is not installed";
+  // Static helpers for steps without a shell: a copier and a link maker.
+  const std::string cp = storage.Write("cp.c", R"(#include <stdio.h>
+int main(int c, char** v) {
+  if (c < 3) return 2;
+  FILE* in = fopen(v[1], "rb");
+  FILE* out = fopen(v[2], "wb");
+  if (!out) return 3;
+  if (!in) { fputs("MISSING\n", out); return 0; }
+  char b[4096]; size_t n;
+  while ((n = fread(b, 1, sizeof b, in)) > 0) fwrite(b, 1, n, out);
+  return 0;
+}
+)");
+  const std::string ln = storage.Write("ln.c", R"(#include <unistd.h>
+int main(int c, char** v) { return c < 3 ? 2 : symlink(v[1], v[2]) != 0; }
+)");
+  const std::string bins = storage.Mkdir("probe");
+  testutil::Sh("gcc -static -O2 -o " + bins + "/cpbin " + cp + " 2>&1 && gcc -static -O2 -o " +
+               bins + "/lnbin " + ln + " 2>&1 || true");
+  if (!core::IsRegularFile(bins + "/lnbin")) GTEST_SKIP() << "gcc cannot link statically";
+  storage.Write("probe/Dockerfile",
+                "FROM scratch\nCOPY cpbin /cpbin\n"
+                "RUN --mount=type=bind,source=.,target=/ctx [\"/cpbin\",\"/ctx/cpbin\",\"/c\"]\n");
+  if (std::string why = podman.CannotBuild(); !why.empty()) GTEST_SKIP() << why;
+  if (podman.ConfinesMounts()) GTEST_SKIP() << "this podman confines mount sources";
+
+  // What the user keeps outside the folder.
+  const std::string secret = storage.Write("outside/owner.key", "TOPSECRET-owner-key\n");
+  for (const char* bin : {"cpbin", "lnbin"}) {
+    ASSERT_EQ(::link((bins + "/" + bin).c_str(), (ws_ + "/" + bin).c_str()), 0);
+  }
+  const std::string steal = "[\"/cpbin\",\"/host" + secret + "\",\"/stolen\"]\n";
+  struct Case {
+    std::string name, dockerfile;
+    std::vector<std::string> mounts;
+  } cases[] = {
+      {"a step links the copy to /",
+       "FROM scratch\nCOPY cpbin /cpbin\nCOPY lnbin /lnbin\n"
+       "RUN --mount=type=bind,source=.,target=/ctx,rw [\"/lnbin\",\"/\",\"/ctx/esc\"]\n"
+       "RUN --mount=type=bind,source=esc,target=/host " +
+           steal,
+       {"type=bind,source=.,target=/ctx,rw", "type=bind,source=esc,target=/host"}},
+      {"a stage holds a link to /",
+       "FROM scratch AS evil\nCOPY lnbin /lnbin\nRUN [\"/lnbin\",\"/\",\"/esc\"]\n"
+       "FROM scratch\nCOPY cpbin /cpbin\n"
+       "RUN --mount=type=bind,from=evil,source=/esc,target=/host " +
+           steal,
+       {"type=bind,from=evil,source=/esc,target=/host"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    dir_.Write("shop/Dockerfile", c.dockerfile);
+    auto created = RealProv().Create(Bg(), CreateRequest{"Root", ".", 8000, {}, ""});
+    std::string stolen;
+    if (created) {
+      store_->pipelines().Wait(created->id);
+      stolen = testutil::Sh("podman create --name qd-steal " + ImageTag("Root", created->id) +
+                            " /none >/dev/null 2>&1 && podman export qd-steal | tar -xOf - stolen; "
+                            "podman rm -f qd-steal >/dev/null 2>&1");
+    }
+    ASSERT_FALSE(created) << "built, and the image holds: " << stolen;
+    EXPECT_TRUE(created.error().Is(kErrBuildMounts)) << created.error().message();
+    for (const auto& m : c.mounts) {
+      EXPECT_NE(created.error().message().find(m), std::string::npos) << created.error().message();
+    }
+    auto question = RealProv().MountsQuestionFor(Bg(), ".");
+    ASSERT_TRUE(question && *question);
+    EXPECT_EQ((*question)->mounts, c.mounts);
+    EXPECT_EQ((*question)->tool.rfind("podman 4.", 0), 0u) << (*question)->tool;
+    const std::string images = testutil::Sh("podman images --format '{{.Repository}}' 2>&1");
+    EXPECT_EQ(images.find("zorvak-local"), std::string::npos) << images;
+    EXPECT_TRUE(store_->List(Bg())->empty());
+  }
+}
+
+// What the one reader leaves out of the build stays out of the repair
+// prompt too, and is said once: a manifest that is a link into the
+// program's folder, out of the application's folder, or to a secret file,
+// and the Dockerfile's own read.
+TEST_F(ProvisionerTest, TheRepairPromptReadsOnlyWhatTheReaderHandsOn) {
+  auto server = fakemodel::Server::Start();
+  ASSERT_TRUE(server);
+  auto& fake = **server;
+  dir_.Write("shop/.quendal/env.local.json", R"([{"key":"API_KEY","value":"env-local-secret-1"}])");
+  dir_.Write("shop/shared/go.mod", "module outside-secret-2\n");
+  dir_.Write("shop/web/.env", "TOKEN=dot-env-secret-3\n");
+  ::unlink((ws_ + "/web/package.json").c_str());
+  ASSERT_EQ(::symlink("../.quendal/env.local.json", (ws_ + "/web/package.json").c_str()), 0);
+  ASSERT_EQ(::symlink("../shared/go.mod", (ws_ + "/web/go.mod").c_str()), 0);
+  ASSERT_EQ(::symlink(".env", (ws_ + "/web/requirements.txt").c_str()), 0);
+  dir_.Write("shop/web/Cargo.toml", "[package]\nname = \"kept\"\n");
+  tool_.FailBuilds(2);
+  fake.Push(fakemodel::Text("FROM node:22\nCOPY . .\n"));
+  fake.Push(fakemodel::Text("FROM node:23\nCOPY . .\n"));
+  auto agent = FakeAgent(fake);
+  auto prov = Prov().WithAgentResolver(
+      [&](const core::ContextPtr&) { return core::Result<std::shared_ptr<agents::Agent>>(agent); });
+  Deployment d = Deploy(prov);
+  EXPECT_EQ(d.status, "running") << d.error;
+  auto requests = fake.Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  for (const auto& r : requests) {
+    for (const char* secret : {"env-local-secret-1", "outside-secret-2", "dot-env-secret-3"}) {
+      EXPECT_EQ(r.body.find(secret), std::string::npos) << secret << " in " << r.body;
+    }
+    EXPECT_NE(r.body.find("=== Cargo.toml ==="), std::string::npos);
+    EXPECT_EQ(r.body.find("=== package.json ==="), std::string::npos);
+  }
+  auto texts = EventTexts(d.id);
+  for (const std::string said :
+       {"package.json is a link that leads outside " + ws_ + "/web",
+        "go.mod is a link that leads outside " + ws_ + "/web",
+        std::string(
+            "requirements.txt is a link to a secret file (blocked: environment/secret file)")}) {
+    EXPECT_EQ(std::ranges::count_if(
+                  texts, [&](const std::string& t) { return t.find(said) != std::string::npos; }),
+              1)
+        << said;
+  }
+}
+
+// The application's folder is never the program's folder or a git folder,
+// named directly or through a link: nothing is created for it.
+TEST_F(ProvisionerTest, AnApplicationFolderThatIsTheProgramsIsRefused) {
+  dir_.Write("shop/.quendal/Dockerfile", "FROM scratch\nCOPY . /ctx/\n");
+  dir_.Write("shop/.git/HEAD", "ref: refs/heads/main\n");
+  dir_.Mkdir("shop/.git/objects");
+  dir_.Mkdir("shop/.git/refs");
+  dir_.Write("shop/.git/Dockerfile", "FROM scratch\nCOPY . /ctx/\n");
+  ASSERT_EQ(::symlink(".quendal", (ws_ + "/deploy").c_str()), 0);
+  ASSERT_EQ(::symlink(".git", (ws_ + "/gitapp").c_str()), 0);
+  for (const std::string path : {".quendal", "deploy", ".git", "gitapp", "deploy/"}) {
+    auto got = Prov().Create(Bg(), CreateRequest{"x", path, 0, {}, ""});
+    ASSERT_FALSE(got) << path;
+    EXPECT_TRUE(got.error().Is(safepath::kErrLeftOut)) << path << ": " << got.error().message();
+  }
+  EXPECT_TRUE(store_->List(Bg())->empty());
+  EXPECT_TRUE(tool_.Calls("build").empty());
+}
+
+// A Dockerfile that mounts sources during its build, with a tool that may
+// follow a link out of one: the create names the mounts and builds only
+// with the answer; a tool that confines mount sources builds at once; an
+// AI repair that adds a mount stops the build.
+TEST_F(ProvisionerTest, MountsAreBuiltOnlyAfterTheQuestionThatNamesThem) {
+  dir_.Write("shop/web/Dockerfile",
+             "FROM node:20\n# RUN --mount=type=bind,source=/,target=/x in a comment\n"
+             "RUN --mount=type=cache,target=/root/.npm \\\n"
+             "    --mount=type=bind,source=.,target=/src,rw npm ci\n"
+             "RUN --mount=type=tmpfs,target=/t true\nEXPOSE 3000\n");
+  const std::vector<std::string> mounts = {"type=cache,target=/root/.npm",
+                                           "type=bind,source=.,target=/src,rw"};
+  struct Case {
+    std::string tool, version;
+    bool asks;
+  } cases[] = {
+      {"podman", "4.3.1", true},      {"podman", "5.0.0", true}, {"podman", "5.0.1", false},
+      {"podman", "5.2.3-dev", false}, {"podman", "", true},      {"docker", "24.0.7", true},
+      {"docker", "25.0.2", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tool + " " + c.version);
+    testutil::TempDir bin_dir;
+    FakeRuntime tool(bin_dir, c.tool);
+    testutil::ScopedEnv path("PATH", tool.bin());
+    if (!c.version.empty()) tool.SetVersion(c.version);
+    auto question = Prov().MountsQuestionFor(Bg(), "web");
+    ASSERT_TRUE(question);
+    ASSERT_EQ(question->has_value(), c.asks);
+    auto first = Prov().Create(Bg(), CreateRequest{"w", "web", 0, {}, ""});
+    if (!c.asks) {
+      ASSERT_TRUE(first) << first.error().message();
+      store_->pipelines().Wait(first->id);
+      EXPECT_EQ(tool.Calls("build").size(), 1u);
+      continue;
+    }
+    EXPECT_EQ((*question)->mounts, mounts);
+    ASSERT_FALSE(first);
+    EXPECT_TRUE(first.error().Is(kErrBuildMounts));
+    EXPECT_NE(first.error().message().find(core::Join(mounts, "; ")), std::string::npos)
+        << first.error().message();
+    CreateRequest other{"w", "web", 0, {}, ""};
+    other.confirm_mounts = "not-the-key";
+    EXPECT_FALSE(Prov().Create(Bg(), other));
+    EXPECT_TRUE(tool.Calls("build").empty());
+    CreateRequest yes{"w", "web", 0, {}, ""};
+    yes.confirm_mounts = (*question)->confirm_key;
+    Deployment d = Deploy(Prov(), yes);
+    EXPECT_EQ(d.status, "running") << d.error;
+    EXPECT_EQ(tool.Calls("build").size(), 1u);
+  }
+
+  // A repair that adds a mount the answer did not name: not built.
+  auto server = fakemodel::Server::Start();
+  ASSERT_TRUE(server);
+  auto& fake = **server;
+  tool_.SetVersion("4.3.1");
+  dir_.Write("shop/web/Dockerfile", "FROM node:20\nCOPY . .\n");
+  tool_.FailBuilds(1);
+  fake.Push(fakemodel::Text("FROM node:22\nRUN --mount=type=bind,source=esc,target=/h cat /h/x\n"));
+  auto agent = FakeAgent(fake);
+  auto prov = Prov().WithAgentResolver(
+      [&](const core::ContextPtr&) { return core::Result<std::shared_ptr<agents::Agent>>(agent); });
+  Deployment d = Deploy(prov);
+  EXPECT_EQ(d.status, "failed");
+  EXPECT_EQ(tool_.Calls("build").size(), 1u);
+  EXPECT_NE(d.error.find("now mounts type=bind,source=esc,target=/h"), std::string::npos)
+      << d.error;
+}
+
+// A copy of the folder (cp -a) carries the original's records and ids, but
+// its deployments are not the original's: the owner label is bound to the
+// folder's identity, so the copy's stop, destroy and logs ask before they
+// touch the original's container, and the original's still act on it.
+TEST_F(ProvisionerTest, ACopyOfTheFolderAsksBeforeTouchingTheOriginalsContainer) {
+  Deployment d = Deploy(Prov());
+  ASSERT_EQ(d.status, "running") << d.error;
+  ASSERT_EQ(testutil::Sh("/bin/cp -a " + ws_ + " " + dir_.Sub("shop-copy") + " && echo ok"),
+            "ok\n");
+  const std::string copy = dir_.Sub("shop-copy");
+  auto copy_store = NewStore(copy, app_dir_);
+  auto copy_prov = [&] { return NewLocalProvisioner(copy, copy_store).WithTimings(FastTimings()); };
+  EXPECT_EQ(copy_store->Get(Bg(), d.id)->status, "running");
+  EXPECT_NE(*copy_store->OwnerLabel(d.id), *store_->OwnerLabel(d.id));
+  for (auto act : {&LocalProvisioner::Destroy, &LocalProvisioner::Stop}) {
+    auto prov = copy_prov();
+    auto done = (prov.*act)(Bg(), d.id);
+    ASSERT_FALSE(done);
+    EXPECT_TRUE(done.error().Is(kErrContainerNotOurs)) << done.error().message();
+  }
+  auto logs = copy_prov().Logs(Bg(), d.id);
+  ASSERT_FALSE(logs);
+  EXPECT_TRUE(logs.error().Is(kErrContainerNotOurs)) << logs.error().message();
+  EXPECT_TRUE(tool_.Calls("rm").empty());
+  EXPECT_TRUE(tool_.Calls("stop").empty());
+  EXPECT_EQ(tool_.Containers(), std::vector<std::string>{d.container_name});
+  // The original's own destroy acts.
+  auto destroyed = Prov().Destroy(Bg(), d.id);
+  ASSERT_TRUE(destroyed) << destroyed.error().message();
+  EXPECT_TRUE(tool_.Containers().empty());
 }
 
 // Every write of a repair happens while the Dockerfile still holds what
@@ -1532,13 +1824,16 @@ TEST_F(ProvisionerTest, AContainerWithoutOurLabelIsTouchedOnlyAfterTheUserTookIt
   tool_.AddContainer("userdb", "quendal.deployment=d1");
   tool_.SetIdentity("userdb", "c0ffee", "postgres:16", true);
   tool_.SetPort("userdb", "5432/tcp -> 0.0.0.0:5432");
+  tool_.AddContainer(ContainerName("db", "d3"), std::vector<std::string>{});
   tool_.Inspect({"true 0 0"});
   dir_.Write("shop/.quendal/deployments/deployments.json", R"({
   "deployments": [
     {"id": "d1", "name": "db", "target": "local", "status": "deploying", "revision": 1,
      "runtime": "podman", "containerName": "userdb", "containerId": "c0ffee", "port": 5432},
     {"id": "d2", "name": "db", "target": "local", "status": "running", "revision": 1,
-     "runtime": "podman", "containerName": "userdb", "port": 5432}
+     "runtime": "podman", "containerName": "userdb", "port": 5432},
+    {"id": "d3", "name": "db", "target": "local", "status": "deploying", "revision": 1,
+     "runtime": "podman", "port": 5432}
   ],
   "events": []
 }
@@ -1569,6 +1864,17 @@ TEST_F(ProvisionerTest, AContainerWithoutOurLabelIsTouchedOnlyAfterTheUserTookIt
       {"read",
        [&](LocalProvisioner& p, const std::string& id) { return status(p.Logs(Bg(), id)); }},
   };
+  // Caught mid-start before its container's name was recorded: the logs
+  // offer the container its event offers.
+  {
+    auto prov = Prov();
+    auto st = status(prov.Logs(Bg(), "d3"));
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().Is(kErrContainerNotOurs)) << st.error().message();
+    auto o = Prov().Offer(Bg(), "d3", kActRead);
+    ASSERT_TRUE(o && *o);
+    EXPECT_EQ((*o)->container, ContainerName("db", "d3"));
+  }
   for (const std::string id : {"d1", "d2"}) {
     for (const auto& [what, act] : acts) {
       SCOPED_TRACE(id + " " + what);
@@ -1584,11 +1890,12 @@ TEST_F(ProvisionerTest, AContainerWithoutOurLabelIsTouchedOnlyAfterTheUserTookIt
   EXPECT_EQ(store_->Get(Bg(), "d2")->status, "running");
   EXPECT_EQ(EventTexts("d2"), std::vector<std::string>{});
   for (const char* verb : {"stop", "rm", "logs"}) EXPECT_TRUE(tool_.Calls(verb).empty()) << verb;
-  EXPECT_EQ(tool_.Containers(), std::vector<std::string>{"userdb"});
+  EXPECT_EQ(tool_.Containers(), (std::vector<std::string>{"userdb", ContainerName("db", "d3")}));
 
-  // The question names the container, its image and its ports.
-  auto offer = Prov().Offer(Bg(), "d2");
+  // The question names the container, its image, its ports and the act.
+  auto offer = Prov().Offer(Bg(), "d2", kActStop);
   ASSERT_TRUE(offer && *offer);
+  EXPECT_EQ((*offer)->act, "stop");
   EXPECT_EQ((*offer)->container, "userdb");
   EXPECT_EQ((*offer)->image, "postgres:16");
   EXPECT_EQ((*offer)->ports, "5432/tcp -> 0.0.0.0:5432");
@@ -1598,25 +1905,37 @@ TEST_F(ProvisionerTest, AContainerWithoutOurLabelIsTouchedOnlyAfterTheUserTookIt
   const std::string key = (*offer)->confirm_key;
   tool_.SetIdentity("userdb", "beef", "postgres:16", true);
   for (const std::string& answer : {key, std::string()}) {
-    auto refused = Prov().TakeOver(Bg(), "d2", answer);
+    auto refused = Prov().TakeOver(Bg(), "d2", answer, kActStop);
     ASSERT_FALSE(refused);
     EXPECT_TRUE(refused.error().Is(kErrTakeoverChanged));
   }
   tool_.SetIdentity("userdb", "c0ffee", "postgres:16", true);
   EXPECT_FALSE(core::PathExists(store_->AppRecordPath("d2.takeover.json")));
 
+  // The key of one act answers no other.
+  EXPECT_FALSE(Prov().TakeOver(Bg(), "d2", key, kActRead));
+
   // Taken over: the record caught mid-start is settled as running, and
-  // stop acts on the container by the name the user confirmed.
-  ASSERT_TRUE(Prov().TakeOver(Bg(), "d1", Prov().Offer(Bg(), "d1")->value().confirm_key));
+  // each act is done by the name the user confirmed once asked for.
+  ASSERT_TRUE(Prov().TakeOver(Bg(), "d1", Prov().Offer(Bg(), "d1", kActRead)->value().confirm_key,
+                              kActRead));
   EXPECT_EQ(store_->Get(Bg(), "d1")->status, "running");
   EXPECT_EQ(store_->Get(Bg(), "d1")->public_url, "http://127.0.0.1:5432");
-  auto d2 = Prov().TakeOver(Bg(), "d2", key);
+  auto read_key = Prov().Offer(Bg(), "d2", kActRead)->value().confirm_key;
+  auto d2 = Prov().TakeOver(Bg(), "d2", read_key, kActRead);
   ASSERT_TRUE(d2) << d2.error().message();
   EXPECT_EQ(EventTexts("d2").back(),
             "running/info: The container userdb (image postgres:16, 5432/tcp -> 0.0.0.0:5432) was "
-            "taken over at your word: this deployment stops, removes and reads it by that name "
-            "from now on");
+            "taken over at your word to read the logs of it: this deployment may read the logs of "
+            "it by that name from now on, and asks before anything else");
   EXPECT_TRUE(Prov().Logs(Bg(), "d2"));
+  // Taken over to read its logs, not to stop it: a stop asks.
+  auto not_yet = Prov().Stop(Bg(), "d2");
+  ASSERT_FALSE(not_yet);
+  EXPECT_TRUE(not_yet.error().Is(kErrContainerNotOurs));
+  EXPECT_TRUE(tool_.Calls("stop").empty());
+  ASSERT_TRUE(Prov().TakeOver(Bg(), "d2", key, kActStop));
+  EXPECT_TRUE(Prov().Logs(Bg(), "d2"));  // what was answered before stays
   auto stopped = Prov().Stop(Bg(), "d2");
   ASSERT_TRUE(stopped) << stopped.error().message();
   EXPECT_EQ(stopped->status, "stopped");

@@ -9,6 +9,7 @@
 
 #include "internal/quendaldesktop/deployments/runtime.h"
 #include "internal/quendaldesktop/deployments/scan_files.h"
+#include "internal/quendaldesktop/safepath/reader.h"
 #include "internal/shared/core/files.h"
 #include "internal/shared/core/strings.h"
 
@@ -96,16 +97,17 @@ void recordFile(ScanState& s, const std::string& folder, const std::string& name
 }
 
 // Depth first, each folder before its contents, names in byte order, links
-// never followed.
-void walk(ScanState& s, const std::string& abs, const std::string& rel) {
-  auto entries = listDir(abs);
-  if (!entries) return;
-  for (const auto& e : *entries) {
+// never followed: each level is opened below the one above it, and a git
+// folder under any name is passed over as the reader judges it.
+void walk(ScanState& s, const safepath::FolderReader& reader, int dir, const std::string& rel) {
+  for (const auto& e : listDirAt(dir)) {
     if (e.dir) {
       if (scanSkipDirs.contains(e.name)) continue;
       std::string child = joinRel(rel, e.name);
       if (depthOf(child) > scanMaxDepth) continue;
-      walk(s, core::JoinPath(abs, e.name), child);
+      auto sub = reader.OpenDirAt(dir, rel, e.name);
+      if (!sub) continue;
+      walk(s, reader, sub->get(), child);
     } else {
       recordFile(s, rel, e.name);
     }
@@ -469,7 +471,9 @@ core::Result<DeployPlan> Analyze(const std::string& workspace) {
   RuntimeStatus rt = DetectRuntime();
   plan.runtime = RuntimeHint{rt.available, rt.name, rt.message};
 
-  walk(s, s.workspace, "");
+  if (auto reader = safepath::FolderReader::Open(s.workspace, "")) {
+    walk(s, *reader, reader->fd(), "");
+  }
 
   if (auto root = s.markers.find(""); root != s.markers.end() && root->second == "Go") {
     auto apps = subdirsRel(s.workspace, "cmd");

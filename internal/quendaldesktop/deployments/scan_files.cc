@@ -1,66 +1,64 @@
 #include "internal/quendaldesktop/deployments/scan_files.h"
 
-#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 
-#include "internal/quendaldesktop/safepath/safepath.h"
+#include "internal/quendaldesktop/safepath/reader.h"
 #include "internal/shared/core/files.h"
+#include "internal/shared/core/removal.h"
 
 namespace quendaldesktop::deployments {
 namespace {
 
-std::optional<std::string> confined(const std::string& workspace, std::string_view rel) {
-  auto abs = safepath::Resolve(workspace, rel.empty() ? "." : rel);
-  if (!abs) return std::nullopt;
-  return *abs;
+// The workspace as the one reader reaches it; nullopt when it cannot be.
+std::optional<safepath::FolderReader> readerOf(const std::string& workspace) {
+  auto r = safepath::FolderReader::Open(workspace, "");
+  if (!r) return std::nullopt;
+  return std::move(*r);
 }
 
 }  // namespace
 
 std::optional<std::string> readRel(const std::string& workspace, std::string_view rel) {
-  auto abs = confined(workspace, rel);
-  if (!abs) return std::nullopt;
-  auto text = core::ReadFile(*abs);
+  auto reader = readerOf(workspace);
+  if (!reader) return std::nullopt;
+  auto text = reader->ReadFile(rel.empty() ? "." : rel);
   if (!text) return std::nullopt;
   return std::move(*text);
 }
 
 bool regularFileRel(const std::string& workspace, std::string_view rel) {
-  auto abs = confined(workspace, rel);
-  return abs && core::IsRegularFile(*abs);
+  auto reader = readerOf(workspace);
+  return reader && reader->IsFile(rel);
 }
 
 bool dirRel(const std::string& workspace, std::string_view rel) {
-  auto abs = confined(workspace, rel);
-  return abs && core::IsDir(*abs);
+  auto reader = readerOf(workspace);
+  return reader && reader->OpenDir(rel).has_value();
 }
 
 std::vector<std::string> subdirsRel(const std::string& workspace, std::string_view rel) {
   std::vector<std::string> out;
-  auto abs = confined(workspace, rel);
-  if (!abs) return out;
-  auto entries = listDir(*abs);
-  if (!entries) return out;
-  for (const auto& e : *entries) {
+  auto reader = readerOf(workspace);
+  if (!reader) return out;
+  auto dir = reader->OpenDir(rel);
+  if (!dir) return out;
+  for (const auto& e : listDirAt(dir->get())) {
     if (e.dir) out.push_back(e.name);
   }
   return out;
 }
 
-std::optional<std::vector<DirEntry>> listDir(const std::string& abs) {
-  DIR* d = ::opendir(abs.c_str());
-  if (!d) return std::nullopt;
+std::vector<DirEntry> listDirAt(int dir) {
   std::vector<DirEntry> out;
-  while (dirent* e = ::readdir(d)) {
-    std::string name = e->d_name;
-    if (name == "." || name == "..") continue;
+  for (auto& name : core::EntryNames(dir)) {
     struct stat st;
-    if (::lstat(core::JoinPath(abs, name).c_str(), &st) != 0) continue;
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     out.push_back(DirEntry{std::move(name), S_ISDIR(st.st_mode)});
   }
-  ::closedir(d);
   std::sort(out.begin(), out.end(),
             [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
   return out;

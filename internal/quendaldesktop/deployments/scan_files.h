@@ -1,5 +1,7 @@
-// Workspace reads of the scan and the deployments: every path is confined to
-// the workspace, links included, and a failure simply reads as nothing.
+// Workspace reads of the scan: every file through the one reader of the
+// workspace (safepath::FolderReader: below it level by level, a link only
+// while it leads to a file of the workspace's own that is no secret, only
+// regular files), and a failure simply reads as nothing.
 #pragma once
 
 #include <optional>
@@ -11,7 +13,7 @@ namespace quendaldesktop::deployments {
 
 // The text of a workspace-relative file, or nullopt.
 std::optional<std::string> readRel(const std::string& workspace, std::string_view rel);
-// A regular file (after links inside the workspace) at that relative path.
+// A regular file the reader reaches at that relative path.
 bool regularFileRel(const std::string& workspace, std::string_view rel);
 // A folder at that relative path.
 bool dirRel(const std::string& workspace, std::string_view rel);
@@ -22,9 +24,9 @@ struct DirEntry {
   std::string name;
   bool dir = false;  // a folder, not a link to one
 };
-// The entries of an absolute folder in byte order of their names; entries
-// that cannot be examined are left out. nullopt when it cannot be listed.
-std::optional<std::vector<DirEntry>> listDir(const std::string& abs);
+// The entries of an open folder in byte order of their names (links as
+// links); entries that cannot be examined are left out.
+std::vector<DirEntry> listDirAt(int dir);
 
 // "a" + "/" + "b" with "" meaning the root.
 std::string joinRel(std::string_view dir, std::string_view name);

@@ -1,6 +1,7 @@
 #include "internal/quendaldesktop/deployments/scan.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -292,6 +293,36 @@ TEST_F(ScanTest, StaysInsideTheWorkspace) {
   EXPECT_TRUE(plan.env_vars.empty());
   for (const auto& c : plan.components) EXPECT_NE(c.type, "service") << c.name;
   EXPECT_EQ(Shape(plan), (std::vector<std::string>{"app|app|Go||8080"}));
+}
+
+// The scan reads through the one reader of the workspace: a file that is a
+// link into the program's folder, a git folder or a secret file gives
+// nothing (a JSON line of the variables' secret file would otherwise become
+// a "key"), a pipe in a file's place is passed over without blocking, and a
+// git folder under another name is not walked.
+TEST_F(ScanTest, ReadsOnlyWhatTheReaderHandsOn) {
+  std::string ws = Workspace(dir_, "ws", {{"app/package.json", R"({"scripts":{"dev":"x"}})"}});
+  dir_.Write("ws/.quendal/env.local.json",
+             "{\n  \"DATABASE_URL\": \"postgres://a:pw-secret@db\"\n}\n");
+  dir_.Write("ws/.env", "REAL_KEY=1\n");
+  dir_.Write("ws/.git/HEAD", "ref: refs/heads/main\n");
+  dir_.Write("ws/.git/config", "[core]\n");
+  dir_.Mkdir("ws/.git/objects");
+  dir_.Mkdir("ws/.git/refs");
+  ASSERT_EQ(::symlink(".quendal/env.local.json", (ws + "/.env.example").c_str()), 0);
+  ASSERT_EQ(::symlink(".env", (ws + "/.env.sample").c_str()), 0);
+  ASSERT_EQ(::symlink("../.git/config", (ws + "/app/go.mod").c_str()), 0);
+  ASSERT_EQ(::mkfifo((ws + "/app/docker-compose.yml").c_str(), 0644), 0);
+  // A repository's folder under another name, holding a manifest.
+  dir_.Write("ws/vendor2/HEAD", "ref: refs/heads/main\n");
+  dir_.Mkdir("ws/vendor2/objects");
+  dir_.Mkdir("ws/vendor2/refs");
+  dir_.Write("ws/vendor2/package.json", "{}");
+  DeployPlan plan = Scan(ws);
+  std::vector<std::string> keys;
+  for (const auto& e : plan.env_vars) keys.push_back(e.key);
+  EXPECT_EQ(keys, std::vector<std::string>{"REAL_KEY"});
+  EXPECT_EQ(Shape(plan), (std::vector<std::string>{"app|app|Node.js||3000"}));
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "internal/quendaldesktop/localenv/localenv.h"
 #include "internal/quendaldesktop/provenance/provenance.h"
 #include "internal/shared/core/files.h"
+#include "internal/shared/core/filestamp.h"
 #include "internal/shared/core/hash.h"
 #include "internal/shared/core/log.h"
 #include "internal/shared/core/strings.h"
@@ -143,11 +144,14 @@ core::Result<Store::state> Store::load(bool with_events) {
   state s;
   // Read as it is written: a link at .quendal or below reads as absent.
   const core::PathBelow at = below();
-  auto text = core::ReadFileBelow(at.base, at.Sub(core::BaseName(path())));
+  struct stat st;
+  auto text = core::ReadFileBelow(at.base, at.Sub(core::BaseName(path())), &st);
   if (!text) {
     if (text.error().Is(core::kNotExist)) return s;
     return std::unexpected(text.error());
   }
+  s.read = core::StampOf(st);
+  s.existed = true;
   // An empty file is no valid JSON: it fails every operation until mended.
   jsonutil::Json doc = TRY(jsonutil::Parse(*text));
   jsonutil::ObjectReader rd(doc);
@@ -169,6 +173,10 @@ void Store::maskEventLocked(Event& e) {
   e.message = RedactText(e.message, it == secrets_.end() ? std::vector<std::string>{} : it->second);
 }
 
+// What a writer finds at the file's name before it renames over it: the
+// version it read, or nothing when it read nothing.
+const core::ErrorKind kErrChangedSinceRead{"the deployments file changed since it was read"};
+
 core::Status Store::save(const state& s) const {
   // Reached from the workspace without a link: a committed .quendal link
   // never carries the records (secrets among them, masked) elsewhere.
@@ -183,8 +191,58 @@ core::Status Store::save(const state& s) const {
   jsonutil::Json doc = jsonutil::Object()
                            .Put("deployments", ::deployments::ListOrNull(s.deployments))
                            .Put("events", ::deployments::ListOrNull(s.events));
-  return core::WriteFileAt(dir.get(), core::BaseName(path()), jsonutil::MarshalFile(doc), 0600,
-                           nullptr, path());
+  const std::string name = core::BaseName(path());
+  // Only over what was read: a version another writer stored meanwhile
+  // (one that took no lock, an earlier version of the program, an editor)
+  // is never written over.
+  return core::WriteFileAtIf(
+      dir.get(), name, jsonutil::MarshalFile(doc), 0600, nullptr, path(), [&]() -> core::Status {
+        struct stat now;
+        const bool there = ::fstatat(dir.get(), name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0;
+        if (there != s.existed || (there && core::StampOf(now) != s.read)) {
+          return core::Fail(
+              core::Error(path() + ": changed since it was read", &kErrChangedSinceRead));
+        }
+        return {};
+      });
+}
+
+core::Result<core::Fd> Store::lockFile() const {
+  // In the application's folder by the folder's identity when there is
+  // one (no file the folder carries takes its place), else beside the
+  // records.
+  core::Fd dir;
+  std::string shown;
+  if (!app_dir_.empty() && !app_rel_.empty()) {
+    dir = TRY(core::MakeDirBelow(app_dir_, app_rel_, 0700));
+    shown = core::JoinPath(core::JoinPath(app_dir_, app_rel_), "deployments.lock");
+  } else {
+    const core::PathBelow at = below();
+    dir = TRY(core::MakeDirBelow(at.base, at.rel));
+    shown = core::JoinPath(root_, "deployments.lock");
+  }
+  core::Fd fd(::openat(dir.get(), "deployments.lock",
+                       O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+  if (!fd) return core::Fail(core::ErrnoError("open", shown, errno));
+  while (::flock(fd.get(), LOCK_EX) != 0) {
+    if (errno == EINTR) continue;
+    return core::Fail(core::ErrnoError("lock", shown, errno));
+  }
+  return fd;
+}
+
+core::Result<Deployment> Store::change(const std::function<core::Result<Deployment>(state&)>& fn) {
+  std::lock_guard lock(mu_);
+  // One writer at a time across processes (two windows on one folder), each
+  // over the version it read.
+  core::Fd held = TRY(lockFile());
+  for (int tries = 0;; ++tries) {
+    state s = TRY(load());
+    Deployment out = TRY(fn(s));
+    auto st = save(s);
+    if (st) return out;
+    if (!st.error().Is(kErrChangedSinceRead) || tries == 4) return std::unexpected(st.error());
+  }
 }
 
 void Store::redactLocked(Deployment& d, std::vector<Event>* events) {
@@ -311,7 +369,13 @@ core::Result<std::string> Store::OwnerLabel(std::string_view id) {
   if (owner_key_.empty()) {
     owner_key_ = TRY(provenance::LoadOrMakeKey(app_dir_, kKeyFolder, kKeyFile));
   }
-  return std::string(kOwnerLabel) + "=" + core::SHA256Hex(owner_key_ + ":" + std::string(id));
+  // Bound to the folder's identity: a copy of the folder (cp -a) carries
+  // the same records and ids, but no container of the original's carries
+  // its label.
+  return std::string(kOwnerLabel) + "=" +
+         core::SHA256Hex(owner_key_ + ":" +
+                         (workspace_.empty() ? "" : provenance::RecordsName(workspace_)) + ":" +
+                         std::string(id));
 }
 
 core::Result<std::vector<Deployment>> Store::List(const core::ContextPtr&) {
@@ -343,35 +407,35 @@ core::Result<Deployment> Store::Get(const core::ContextPtr&, std::string_view id
 
 core::Result<Deployment> Store::Create(const core::ContextPtr&, const std::vector<Event>& events,
                                        Deployment record) {
-  std::lock_guard lock(mu_);
-  state s = TRY(load());
   if (record.id.empty()) record.id = core::NewUUID();
   if (record.created_at.empty()) record.created_at = ::deployments::Now();
-  record.updated_at = ::deployments::Now();
-  std::vector<Event> masked = events;
-  redactLocked(record, &masked);
-  s.deployments.insert(s.deployments.begin(), record);
-  s.events.insert(s.events.end(), masked.begin(), masked.end());
-  TRY(save(s));
-  return record;
+  return change([&](state& s) -> core::Result<Deployment> {
+    Deployment r = record;
+    r.updated_at = ::deployments::Now();
+    std::vector<Event> masked = events;
+    redactLocked(r, &masked);
+    s.deployments.insert(s.deployments.begin(), r);
+    s.events.insert(s.events.end(), masked.begin(), masked.end());
+    return r;
+  });
 }
 
 core::Result<Deployment> Store::Update(const core::ContextPtr&, const std::vector<Event>& events,
                                        Deployment record) {
-  std::lock_guard lock(mu_);
-  state s = TRY(load());
-  for (auto& stored : s.deployments) {
-    if (stored.id != record.id) continue;
-    record.created_at = stored.created_at;
-    record.updated_at = ::deployments::Now();
-    std::vector<Event> masked = events;
-    redactLocked(record, &masked);
-    stored = std::move(record);
-    s.events.insert(s.events.end(), masked.begin(), masked.end());
-    TRY(save(s));
-    return stored;
-  }
-  return core::Fail(kErrDeploymentNotFound);
+  return change([&](state& s) -> core::Result<Deployment> {
+    for (auto& stored : s.deployments) {
+      if (stored.id != record.id) continue;
+      Deployment r = record;
+      r.created_at = stored.created_at;
+      r.updated_at = ::deployments::Now();
+      std::vector<Event> masked = events;
+      redactLocked(r, &masked);
+      stored = r;
+      s.events.insert(s.events.end(), masked.begin(), masked.end());
+      return r;
+    }
+    return core::Fail(kErrDeploymentNotFound);
+  });
 }
 
 std::shared_ptr<Store> NewStore(const std::string& workspace, const std::string& app_dir) {

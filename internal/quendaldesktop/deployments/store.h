@@ -20,6 +20,7 @@
 #include "internal/shared/core/context.h"
 #include "internal/shared/core/error.h"
 #include "internal/shared/core/files.h"
+#include "internal/shared/core/filestamp.h"
 #include "internal/shared/core/removal.h"
 #include "internal/shared/core/task_group.h"
 #include "internal/shared/deployments/records.h"
@@ -131,7 +132,8 @@ class Store {
   // application's folder, never in the workspace, so a record that came
   // with a folder (or an earlier version's) cannot name a container that
   // counts as ours: only a container carrying this label is stopped,
-  // removed or adopted.
+  // removed or adopted. The value is bound to the folder's identity too,
+  // so a copy of the folder never counts the original's container as its.
   core::Result<std::string> OwnerLabel(std::string_view id);
 
   // Records the program acts on by itself after a restart (a repair to
@@ -164,7 +166,16 @@ class Store {
   struct state {
     std::vector<Deployment> deployments;
     std::vector<Event> events;
+    bool existed = false;  // the file was there when it was read
+    core::FileStamp read;  // the version read
   };
+  // The cross-process lock of the file, held while it is read, changed and
+  // written.
+  core::Result<core::Fd> lockFile() const;
+  // Reads, changes (fn) and writes the file under both locks, only over
+  // the version read (read again and changed afresh when another writer
+  // came between).
+  core::Result<Deployment> change(const std::function<core::Result<Deployment>(state&)>& fn);
   // The file's records and events, masked (what it holds in the clear
   // included). Readers that return no events, or mask only those they
   // return (maskEventLocked), pass false and get the events as stored.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <functional>
 
@@ -247,6 +249,52 @@ TEST(StoreTest, ClearTextsAreMaskedOnWhicheverReadComesFirst) {
     EXPECT_EQ(store->Get(Bg(), "b")->env, want_env) << p.name;
     EXPECT_EQ(store->Get(Bg(), "b")->error, "login with •••• failed") << p.name;
   }
+}
+
+// Two processes (two windows on one folder) creating deployments at the
+// same moment: every record is kept, each write over the version it read.
+// A store of each process's own, through two paths to the folder.
+TEST(StoreTest, TwoProcessesCreatingAtOnceKeepEveryRecord) {
+  testutil::TempDir dir;
+  const std::string ws = dir.Mkdir("ws");
+  ASSERT_EQ(::symlink(ws.c_str(), dir.Sub("alias").c_str()), 0);
+  const std::string app = dir.Mkdir("app");
+  constexpr int kEach = 40;
+  int go[2];
+  ASSERT_EQ(::pipe(go), 0);
+  std::vector<pid_t> children;
+  for (const std::string& path : {ws, dir.Sub("alias")}) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(go[1]);
+      char c;
+      (void)::read(go[0], &c, 1);  // all start together
+      auto store = NewStore(path, app);
+      int failed = 0;
+      for (int i = 0; i < kEach; ++i) {
+        Deployment d;
+        d.name = path + std::to_string(i);
+        if (!store->Create(core::Context::Background(),
+                           {NewEvent("", 1, "queued", "info", "Deployment queued")}, d)) {
+          ++failed;
+        }
+      }
+      ::_exit(failed == 0 ? 0 : 1);
+    }
+    children.push_back(pid);
+  }
+  ::close(go[0]);
+  ::close(go[1]);
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  auto store = NewStore(ws, app);
+  auto list = store->List(core::Context::Background());
+  ASSERT_TRUE(list) << list.error().message();
+  EXPECT_EQ(list->size(), 2u * kEach);
 }
 
 TEST(PipelinesTest, StartCancelWaitShutdown) {

@@ -127,6 +127,10 @@ run)
     # and docker do.
     -e) case "$a" in *=*) v="$a" ;; *) v="$a=$(printenv "$a")" ;; esac
         env="$env$sep\"$v\""; sep="," ;;
+    # The variables file, read as the tools read it: one NAME=VALUE a line.
+    --env-file) cp "$a" "$state/env-file-seen" 2>/dev/null
+        stat -c %a "$a" > "$state/env-file-mode" 2>/dev/null
+        while IFS= read -r v; do env="$env$sep\"$v\""; sep=","; done < "$a" ;;
     esac
     prev="$a"
   done
@@ -167,6 +171,10 @@ logs)
 rm)
   if [ -f "$state/rm_error" ]; then cat "$state/rm_error" >&2; exit 1; fi
   [ -f "$state/containers" ] && sed -i "/^$3 /d" "$state/containers"
+  ;;
+version)
+  # The version the tool tells, when a test set one.
+  cat "$state/version" 2>/dev/null
   ;;
 ps)
   filter=""; prev=""
@@ -214,6 +222,14 @@ exit 0)SH");
   }
   // DOCKER_BUILDKIT as the last build saw it ("DOCKER_BUILDKIT=...").
   std::string BuildEnv() const { return testutil::ReadFileOrEmpty(state_ + "/build_env"); }
+  // The variables file the last "run" was given, as it read it, and its
+  // mode ("600").
+  std::string EnvFileSeen() const { return testutil::ReadFileOrEmpty(state_ + "/env-file-seen"); }
+  std::string EnvFileMode() const {
+    return std::string(core::TrimSpace(testutil::ReadFileOrEmpty(state_ + "/env-file-mode")));
+  }
+  // The version "version" tells ("" for none).
+  void SetVersion(const std::string& v) const { write("version", v + "\n"); }
   // "run" fails with this text on stderr.
   void FailRun(const std::string& text) const { write("run_error", text + "\n"); }
   // "rm" fails with this text on stderr; an empty text makes it work again.

@@ -8,23 +8,19 @@
 #include <string>
 #include <string_view>
 
+#include "internal/quendaldesktop/safepath/secretpath.h"
+
 namespace files {
 
-struct BlockResult {
-  bool blocked = false;
-  std::string reason;  // empty when not blocked
-};
+using BlockResult = safepath::BlockResult;
 
-// The secret-path block list that holds for everyone: the app's secret
-// stores, private keys (ssh's key names with any suffix but ".pub", deploy
-// keys, key files by extension, exported PGP keys, all of an .ssh folder)
-// and secret-looking names. Case-insensitive.
+// The secret-path block list that holds for everyone (safepath::Blocked,
+// which every reader that hands files on shares).
 BlockResult Blocked(std::string_view rel);
 
 // Blocked plus environment files and the credential files of common tools
-// (.netrc, .npmrc, .pypirc, database and registry logins, cloud and cluster
-// configs): the stricter list for the agent, the skills and what commits
-// leave out.
+// (safepath::AgentBlocked): the stricter list for the agent, the skills and
+// what commits leave out.
 BlockResult AgentBlocked(std::string_view rel);
 
 // The text opens with a private key block (PEM, OpenSSH, PGP) or a PuTTY

@@ -5,6 +5,7 @@
 #include <set>
 #include <utility>
 
+#include "internal/quendaldesktop/safepath/reader.h"
 #include "internal/quendaldesktop/safepath/safepath.h"
 #include "internal/shared/core/files.h"
 #include "internal/shared/core/removal.h"
@@ -227,11 +228,15 @@ std::pair<std::vector<TemplateVar>, std::string> scanComponentEnvFiles(
     const std::string& workspace, std::string_view source_path) {
   std::string folder(source_path);
   if (folder.empty()) folder = ".";
+  // Through the one reader of the application's folder: an example file
+  // that is a link out of it, into the program's or a git folder or to a
+  // secret file (its values go to a model and into the template) is not
+  // read.
+  auto app = safepath::FolderReader::Open(workspace, folder);
+  if (!app) return {};
   for (std::string_view name : envExampleNames) {
     std::string rel = core::CleanPath(folder + "/" + std::string(name));
-    auto abs = safepath::Resolve(workspace, rel);
-    if (!abs) continue;
-    auto text = core::ReadFile(*abs);
+    auto text = app->ReadFile(name);
     if (!text) continue;
     std::vector<TemplateVar> vars;
     for (const auto& v : ParseEnvText(*text)) {

@@ -52,6 +52,32 @@ TEST_F(Templates, Keys) {
   }
 }
 
+// An example file is read through the one reader of the application's
+// folder: one that is a link out of it, into the program's folder or to a
+// secret file gives no variables (its values would reach a model and the
+// template); the application folder that is the program's gives none.
+TEST_F(Templates, ExampleFilesThatLeadElsewhereAreNotRead) {
+  dir_.Write(".quendal/env.local.json", "LEAK_LOCAL=env-local-secret\n");
+  dir_.Write("other/.env", "LEAK_OTHER=other-secret\n");
+  dir_.Write("web/.env", "LEAK_ENV=dot-env-secret\n");
+  dir_.Write("web/.env.template", "PORT=3000\n");
+  ASSERT_EQ(::symlink("../.quendal/env.local.json", dir_.Sub("web/.env.example").c_str()), 0);
+  ASSERT_EQ(::symlink(".env", dir_.Sub("web/.env.sample").c_str()), 0);
+  ASSERT_EQ(::symlink("../other/.env", dir_.Sub("web/env.example").c_str()), 0);
+  ASSERT_EQ(::symlink(".quendal", dir_.Sub("own").c_str()), 0);
+  dir_.Write(".quendal/.env.example", "LEAK_OWN=own-secret\n");
+  auto list = List({App("web", "web"), App("own", "own")});
+  ASSERT_EQ(list.size(), 2u);
+  for (const auto& t : list) {
+    if (t.name == "web") {
+      EXPECT_EQ(Keys(t.vars), std::vector<std::string>{"PORT=3000"});
+      EXPECT_EQ(t.env_file, "web/.env.template");
+    } else {
+      EXPECT_TRUE(t.vars.empty()) << ::testing::PrintToString(Keys(t.vars));
+    }
+  }
+}
+
 TEST_F(Templates, ListFromExampleFiles) {
   dir_.Write("a/b/.env.sample", "Z=1\nA=first\nA=again\nAPI_KEY=k\n");
   dir_.Write("a/b/env.example", "NOT=read\n");

@@ -14,7 +14,8 @@
 
 namespace safepath {
 core::Error escapeError(std::string_view rel) {
-  return core::Error("path escapes the workspace: " + core::GoQuote(core::TrimSpace(rel)));
+  return core::Error("path escapes the workspace: " + core::GoQuote(core::TrimSpace(rel)),
+                     &kErrEscapes);
 }
 
 namespace {

@@ -9,6 +9,9 @@
 
 namespace safepath {
 
+// A path, or a link on its way, that leads out of the folder it is below.
+inline const core::ErrorKind kErrEscapes{"path escapes the workspace"};
+
 // Lexical: the cleaned absolute path of `rel` inside `root`, or an error
 // when it would land outside. Symbolic links are not looked at.
 core::Result<std::string> Join(std::string_view root, std::string_view rel);

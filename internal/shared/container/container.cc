@@ -5,7 +5,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
+#include <cstdlib>
 
 #include "internal/shared/core/environ.h"
 #include "internal/shared/core/strings.h"
@@ -81,6 +83,40 @@ core::Status Run(const core::ContextPtr& ctx, const Runtime& rt,
   if (why.empty()) why = core::TrimSpace(out.stdout_text);
   if (why.empty()) why = failure;
   return core::Fail(shown + ": " + redacted(why, opts.redact));
+}
+
+core::Result<std::string> Version(const core::ContextPtr& ctx, const Runtime& rt) {
+  CommandResult out;
+  RunOptions opts;
+  opts.timeout = std::chrono::minutes(1);
+  const std::string format = rt.name == "docker" ? "{{.Server.Version}}" : "{{.Client.Version}}";
+  TRY(Run(ctx, rt, {"version", "--format", format}, out, opts));
+  std::string v(core::TrimSpace(out.stdout_text));
+  if (v.empty() || !std::isdigit(static_cast<unsigned char>(v[0]))) {
+    return core::Fail(rt.name + " did not tell its version");
+  }
+  return v;
+}
+
+bool MountSourcesConfined(const Runtime& rt, std::string_view version) {
+  // The leading numbers of "major.minor.patch[-suffix]".
+  std::vector<int> have;
+  for (const auto& part : core::Split(version.substr(0, version.find_first_of("-+ ")), ".")) {
+    if (part.empty() || !std::isdigit(static_cast<unsigned char>(part[0]))) break;
+    have.push_back(std::atoi(part.c_str()));
+    if (have.size() == 3) break;
+  }
+  if (have.empty()) return false;
+  have.resize(3, 0);
+  std::vector<int> fixed;
+  if (rt.name == "podman") {
+    fixed = {5, 0, 1};
+  } else if (rt.name == "docker") {
+    fixed = {25, 0, 2};
+  } else {
+    return false;
+  }
+  return have >= fixed;
 }
 
 core::Result<int> FreePort() {

@@ -58,6 +58,17 @@ core::Status Run(const core::ContextPtr& ctx, const Runtime& rt,
                  const std::vector<std::string>& args, CommandResult& out,
                  const RunOptions& opts = {});
 
+// The tool's version as it tells it ("4.3.1"; docker's engine, which
+// builds), asked afresh; an error when it cannot tell.
+core::Result<std::string> Version(const core::ContextPtr& ctx, const Runtime& rt);
+
+// Whether the tool's builds resolve every mount's source inside what it is
+// mounted from (the build context, a stage, an image), so that no link a
+// build step makes or an image holds can carry a mount out to the host:
+// podman from 5.0.1, docker's engine from 25.0.2. An unknown version is
+// taken for one that does not.
+bool MountSourcesConfined(const Runtime& rt, std::string_view version);
+
 // A port the system calls free on 127.0.0.1 at this moment (not reserved).
 core::Result<int> FreePort();
 

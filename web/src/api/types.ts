@@ -304,6 +304,16 @@ export interface TakeoverOffer {
   image: string;
   ports: string;
   running: boolean;
+  // What the question asks to do with it: "read", "stop" or "remove".
+  act?: string;
+  confirmKey: string;
+}
+
+// The question before a build whose Dockerfile mounts sources that the
+// container tool may follow out of the build's copy.
+export interface MountsQuestion {
+  tool: string;
+  mounts: string[];
   confirmKey: string;
 }
 

@@ -4,9 +4,11 @@
 // what it is and acts only after a question that names what would happen.
 // A yes sends the question's key back, and the server acts only while the
 // record is still what the question named.
+import type { ReactNode } from "react";
 import { ApiError, api, seg } from "../api/client";
-import type { AgentView, FolderJob, Job, TakeoverOffer } from "../api/types";
+import type { AgentView, FolderJob, Job, MountsQuestion, TakeoverOffer } from "../api/types";
 import { askConfirm } from "./confirm";
+import { WholeText } from "./WholeText";
 
 export const CAME_WITH_FOLDER = "came with the folder";
 
@@ -87,7 +89,7 @@ export function takeoverQuestion(o: TakeoverOffer, action: string): Question {
   const ports = o.ports?.trim() ? `on ${o.ports.trim()}` : "on no published port";
   return {
     title: `Take over the container ${o.container}?`,
-    message: `The container ${o.container} (image ${o.image || "unknown"}, ${ports}, ${o.running ? "running" : "not running"}) does not carry this program's label: an earlier version started it, or something else did. Taking it over lets this deployment ${action} it by that name, now and later.`,
+    message: `The container ${o.container} (image ${o.image || "unknown"}, ${ports}, ${o.running ? "running" : "not running"}) does not carry this program's label: an earlier version started it, or something else did. Taking it over lets this deployment ${action} it by that name, now and later; anything else it would do with it is asked about on its own.`,
     confirmLabel: "Take it over",
   };
 }
@@ -113,7 +115,8 @@ export async function withTakeover<T>(deploymentId: string, action: string, run:
       const q = takeoverQuestion(offer, action);
       if (!(await askConfirm({ ...q, cancelLabel: "Leave it", danger: true }))) return null;
       try {
-        await api.post(`/api/deployments/${seg(deploymentId)}/takeover`, { confirmKey: offer.confirmKey });
+        // The answer is for this act only: another one is asked about again.
+        await api.post(`/api/deployments/${seg(deploymentId)}/takeover`, { confirmKey: offer.confirmKey, act: offer.act });
         break;
       } catch (e2) {
         const now = offerIn(e2, "container_changed");
@@ -122,5 +125,46 @@ export async function withTakeover<T>(deploymentId: string, action: string, run:
       }
     }
     return await run();
+  }
+}
+
+// The question before a build whose Dockerfile mounts sources during its
+// build that the container tool may follow out of the build's copy: each
+// mount as the Dockerfile writes it, every character shown.
+export function mountsQuestion(q: MountsQuestion): { title: string; message: ReactNode; confirmLabel: string } {
+  return {
+    title: "Build with these mounts?",
+    message: (
+      <div className="col">
+        <span>
+          The Dockerfile mounts {q.mounts.length === 1 ? "this" : "these"} during its build. {q.tool} follows a link in a mount's source out of the build's copy (fixed in podman 5.0.1), so a step of this Dockerfile could read any file you can read and put it into the image.
+        </span>
+        {q.mounts.map((m) => (
+          <WholeText key={m} text={m} />
+        ))}
+        <span>Build only if you trust this Dockerfile.</span>
+      </div>
+    ),
+    confirmLabel: "Build",
+  };
+}
+
+// The question a refused create carries, when it carries one.
+function mountsIn(e: unknown): MountsQuestion | null {
+  if (!(e instanceof ApiError) || e.code !== "build_mounts" || !e.body) return null;
+  return ((e.body as { mounts?: MountsQuestion | null }).mounts ?? null) || null;
+}
+
+// Creates a deployment. When the server asks first about what the
+// Dockerfile mounts, asks the user (naming every mount) and, on yes,
+// creates it with the answer. Null when the user said no.
+export async function createDeployment<T>(body: Record<string, unknown>): Promise<T | null> {
+  try {
+    return await api.post<T>("/api/deployments", body);
+  } catch (e) {
+    const q = mountsIn(e);
+    if (!q) throw e;
+    if (!(await askConfirm({ ...mountsQuestion(q), cancelLabel: "Don't build", danger: true }))) return null;
+    return await api.post<T>("/api/deployments", { ...body, confirmMounts: q.confirmKey });
   }
 }

@@ -1,11 +1,11 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { api } from "../api/client";
-import { withTakeover } from "./cameWithFolder";
+import { createDeployment, withTakeover } from "./cameWithFolder";
 import { askConfirm } from "./confirm";
 
 vi.mock("./confirm", () => ({ askConfirm: vi.fn() }));
 
-const offer = (id: string) => ({ container: "userdb", image: "postgres:16", ports: "5432/tcp -> 0.0.0.0:5432", running: true, confirmKey: id });
+const offer = (id: string) => ({ container: "userdb", image: "postgres:16", ports: "5432/tcp -> 0.0.0.0:5432", running: true, act: "stop", confirmKey: id });
 
 // Answers each request in turn; returns every request as "METHOD url body".
 function replies(...answers: [number, unknown][]) {
@@ -30,8 +30,8 @@ describe("withTakeover", () => {
     expect(await withTakeover("d1", "stop", stop)).toEqual({ status: "stopped" });
     expect(sent()).toEqual([
       "POST /api/deployments/d1/stop {}",
-      'POST /api/deployments/d1/takeover {"confirmKey":"k1"}',
-      'POST /api/deployments/d1/takeover {"confirmKey":"k2"}',
+      'POST /api/deployments/d1/takeover {"confirmKey":"k1","act":"stop"}',
+      'POST /api/deployments/d1/takeover {"confirmKey":"k2","act":"stop"}',
       "POST /api/deployments/d1/stop {}",
     ]);
     const first = vi.mocked(askConfirm).mock.calls[0][0];
@@ -46,5 +46,25 @@ describe("withTakeover", () => {
     expect(sent()).toEqual(["POST /api/deployments/d1/stop {}"]);
     replies([400, { error: "deployment not found" }]);
     await expect(withTakeover("d1", "stop", stop)).rejects.toThrow("deployment not found");
+  });
+});
+
+describe("createDeployment", () => {
+  const question = { tool: "podman 4.3.1", mounts: ["type=bind,source=.,target=/ctx,rw"], confirmKey: "m1" };
+  const asked = { code: "build_mounts", error: "mounts", mounts: question };
+
+  it("creates only after the user said yes to the mounts the question names", async () => {
+    vi.mocked(askConfirm).mockResolvedValue(true);
+    const sent = replies([409, asked], [202, { id: "d1", status: "queued" }]);
+    expect(await createDeployment({ name: "w", appPath: "web" })).toEqual({ id: "d1", status: "queued" });
+    expect(sent()).toEqual(['POST /api/deployments {"name":"w","appPath":"web"}', 'POST /api/deployments {"name":"w","appPath":"web","confirmMounts":"m1"}']);
+    expect(vi.mocked(askConfirm).mock.calls[0][0].title).toBe("Build with these mounts?");
+  });
+
+  it("creates nothing when the user says no", async () => {
+    vi.mocked(askConfirm).mockResolvedValue(false);
+    const sent = replies([409, asked]);
+    expect(await createDeployment({ name: "w" })).toBeNull();
+    expect(sent()).toHaveLength(1);
   });
 });

@@ -7,7 +7,7 @@ import { Empty, ErrorState, InlineError, Loading, Spinner, TextField, timeAgo, u
 import { Icon } from "../components/Icon";
 import { useApp } from "../context";
 import { askConfirm } from "../components/confirm";
-import { withTakeover } from "../components/cameWithFolder";
+import { createDeployment, withTakeover } from "../components/cameWithFolder";
 
 const POLL_MS = 5000;
 const MAX_EVENT_READS = 8;
@@ -120,13 +120,14 @@ export function DeploymentsPanel() {
     setBusy(true);
     setError(null);
     try {
-      await api.post<Deployment>("/api/deployments", {
+      const made = await createDeployment<Deployment>({
         name: form.name.trim(),
         appPath: form.appPath.trim(),
         port: Number(form.port) || 0,
         env: parseEnv(form.env),
         agentId: app.agentChoice.agentId,
       });
+      if (!made) return;
       setForm(null);
       app.toast("Deployment started", "ok");
       await load();
