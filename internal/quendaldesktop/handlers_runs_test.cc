@@ -30,6 +30,7 @@
 #include "internal/shared/core/timefmt.h"
 #include "internal/shared/httptest/httptest.h"
 #include "internal/shared/jsonutil/json.h"
+#include "internal/shared/process/overlay.h"
 #include "internal/shared/testutil/testutil.h"
 
 namespace quendaldesktop {
@@ -365,28 +366,65 @@ TEST_F(RunsTest, AGitTestCommandRunsNothingAnUntrustedRepositoryNames) {
 TEST_F(RunsTest, TestsThatMakeRepositoriesOfTheirOwnPassUntrusted) {
   gitstore::IsolatedGit isolated;
   testutil::Sh("git init -q && git add a.txt && git commit -qm one", ws_);
+  // As a project's tests do: repositories in a temporary folder, or in the
+  // project's ignored build folder, with hooks, local and file:// clones,
+  // pushes, and a clone of the project's own repository.
   testutil::WriteScript(tmp_.Sub("bin/make"), R"(set -e
-t=$(mktemp -d)
+if [ "$1" = tmp ]; then t=$(mktemp -d); else mkdir -p build; t=$PWD/build/t; fi
 git init -q -b main "$t/a"
 printf '#!/bin/sh\necho hooked >> "%s/hook.log"\n' "$t" > "$t/a/.git/hooks/post-commit"
-chmod +x "$t/a/.git/hooks/post-commit"
+printf '#!/bin/sh\necho received >> "%s/hook.log"\n' "$t" > "$t/a/.git/hooks/post-receive"
+chmod +x "$t/a/.git/hooks/post-commit" "$t/a/.git/hooks/post-receive"
 git -C "$t/a" commit -q --allow-empty -m one
-git clone -q "$t/a" "$t/b"
+git clone -q "file://$t/a" "$t/b"
 cd "$t/b"
 git commit -q --allow-empty -m two
 git push -q origin main:side
 git -C "$t/a" log --format=%s side
 cat "$t/hook.log"
+cd - >/dev/null
+git clone -q . "$t/self"
+git -C "$t/self" log -1 --format=%s
 rm -rf "$t"
 )");
   for (bool trusted : {false, true}) {
     if (trusted) ASSERT_NO_FATAL_FAILURE(Trust());
-    auto ran = app_->runSetup().RunTest(ctx(), runner::Site{.folder = ws_}, "make test");
-    ASSERT_TRUE(ran) << ran.error().message();
-    EXPECT_TRUE(ran->passed) << ran->stderr_text;
-    EXPECT_EQ(ran->stdout_text, "two\none\nhooked\n") << ran->stderr_text;
-    EXPECT_EQ(ran->note, "");
+    for (const char* where : {"tmp", "build"}) {
+      SCOPED_TRACE(where);
+      auto ran = app_->runSetup().RunTest(ctx(), runner::Site{.folder = ws_},
+                                          std::string("make ") + where);
+      ASSERT_TRUE(ran) << ran.error().message();
+      EXPECT_TRUE(ran->passed) << ran->stderr_text;
+      EXPECT_EQ(ran->stdout_text, "two\none\nhooked\nreceived\none\n") << ran->stderr_text;
+      EXPECT_EQ(ran->note, "");
+    }
   }
+}
+
+// Through an overlay of the folder (where a run's tests usually run), a
+// test that commits in the folder's repository again and again runs none
+// of its hooks, though the first write gave the repository's folder a new
+// birth time there; the folder itself is left as it was.
+TEST_F(RunsTest, TestsThatCommitThroughAnOverlayRunNoneOfTheFoldersHooks) {
+  gitstore::IsolatedGit isolated;
+  testutil::Sh("git init -q && git add a.txt && git commit -qm one", ws_);
+  const std::string mark = tmp_.Sub("hooked");
+  testutil::WriteScript(ws_ + "/.git/hooks/pre-commit", "echo hooked >> " + mark + "\n");
+  testutil::WriteScript(tmp_.Sub("bin/make"),
+                        "set -e\nfor i in 1 2 3; do echo $i > a.txt; git commit -qam c$i; done\n"
+                        "git log -1 --format=%s\n");
+  auto site = testsite::PrepareOverlay(
+      ctx(), testsite::Options{.workspace = ws_, .root = tmp_.Sub("verify")});
+  ASSERT_TRUE(site) << site.error().message();
+  auto ran = app_->runSetup().RunTest(ctx(), (*site)->where(), "make test");
+  if (!ran && ran.error().Is(process::kErrOverlayUnavailable)) {
+    GTEST_SKIP() << ran.error().message();
+  }
+  ASSERT_TRUE(ran) << ran.error().message();
+  EXPECT_TRUE(ran->passed) << ran->stderr_text;
+  EXPECT_EQ(ran->stdout_text, "c3\n") << ran->stderr_text;
+  EXPECT_EQ(testutil::ReadFileOrEmpty(mark), "") << "the folder's hook ran";
+  EXPECT_EQ(core::TrimSpaceCopy(testutil::Sh("git log -1 --format=%s", ws_)), "one");
 }
 
 // A failed test step's record says what the reader cannot see in its
@@ -401,7 +439,20 @@ TEST_F(RunsTest, AFailedTestStepSaysWhatTheGuardAndTheTimeLimitDid) {
   EXPECT_EQ(left_out->exit_code, 3);
   EXPECT_EQ(left_out->note,
             "The folder is not trusted, so git ran without these settings of its repositories: "
-            "alias.t.");
+            "alias.t. To let git use them, trust this folder.");
+
+  // A test that counts on a hook of the folder's repository.
+  testutil::Sh("git config --unset alias.t", ws_);
+  testutil::WriteScript(ws_ + "/.git/hooks/post-commit", "touch committed\n");
+  testutil::WriteScript(tmp_.Sub("bin/make"),
+                        "git commit -q --allow-empty -m hooked && test -e committed\n");
+  auto hooked = app_->runSetup().RunTest(ctx(), runner::Site{.folder = ws_}, "make test");
+  ASSERT_TRUE(hooked) << hooked.error().message();
+  EXPECT_FALSE(hooked->passed);
+  EXPECT_EQ(hooked->note,
+            "The folder is not trusted, so git ran none of these hooks of its repositories: "
+            "post-commit. To let git use them, trust this folder.");
+  ::unlink((ws_ + "/.git/hooks/post-commit").c_str());
 
   const std::string notes = tmp_.Write("victim/notes.txt", "the user's notes\n");
   testutil::Sh("rm -f .git/COMMIT_EDITMSG && ln -s '" + notes + "' .git/COMMIT_EDITMSG", ws_);

@@ -62,6 +62,10 @@ void App::handleTerminalWS(W& w, R& r) {
     (void)ws.Close();
     return;
   }
+  // What the guard does not reach, said before the shell says anything.
+  if (!start->notice.empty()) {
+    (void)ws.WriteMessage(websocket::kBinaryMessage, start->notice + "\r\n");
+  }
   // Returns when the shell ends, the client goes or the request's context
   // ends (server shutdown); either way the shell is gone and the connection
   // closed.

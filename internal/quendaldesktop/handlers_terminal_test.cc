@@ -5,11 +5,13 @@
 
 #include "internal/quendaldesktop/app.h"
 #include "internal/quendaldesktop/gitstore/git_fixture_test.h"
+#include "internal/quendaldesktop/workspacescope/command_env.h"
 #include "internal/shared/core/files.h"
 #include "internal/shared/core/strings.h"
 #include "internal/shared/httptest/httptest.h"
 #include "internal/shared/httptest/wsclient.h"
 #include "internal/shared/jsonutil/json.h"
+#include "internal/shared/process/process.h"
 #include "internal/shared/testutil/testutil.h"
 
 namespace quendaldesktop {
@@ -282,6 +284,92 @@ TEST_F(TerminalRoute, EveryGitTheShellStartsIsGuardedWhateverItsStartUpFilesDo) 
   auto trusted = Connect("/api/terminal/ws");
   std::string out = Run(trusted, "shopt -q login_shell && echo \"lo\"\"gin\"");
   EXPECT_TRUE(core::Contains(out, "login\r\n")) << out;
+}
+
+// The terminal of a folder not trusted reads the user's login files as a
+// login shell of its kind would (bash the first of ~/.bash_profile,
+// ~/.bash_login and ~/.profile; a POSIX shell ~/.profile), so what they put
+// on PATH is there, and the guard's git is first on PATH all the same. Its
+// first line says which gits the guard does not reach; trusted, there is
+// nothing to say.
+TEST_F(TerminalRoute, TheShellReadsTheUsersLoginFilesAndSaysWhatTheGuardDoesNotReach) {
+  gitstore::IsolatedGit isolated;
+  testutil::Sh("git init -q", ws_);
+  for (const char* file : {"profile", "bash_profile", "bash_login"}) {
+    testutil::WriteScript(dir_.Sub(std::string("home/") + file + "-bin/qd-from-login"),
+                          std::string("echo ") + file + "\n");
+  }
+  auto login_file = [&](const char* file) {
+    dir_.Write(std::string("home/.") + file,
+               std::string("PATH=\"$HOME/") + file + "-bin:$PATH\"; export PATH\n");
+  };
+  struct Case {
+    std::string shell;
+    std::vector<const char*> files;  // the user's login files
+    std::string read;                // the one a login shell reads
+  } cases[] = {
+      {"/bin/sh", {"profile"}, "profile"},
+      {"/bin/bash", {"profile"}, "profile"},
+      {"/bin/bash", {"profile", "bash_login"}, "bash_login"},
+      {"/bin/bash", {"profile", "bash_login", "bash_profile"}, "bash_profile"},
+  };
+  for (const auto& c : cases) {
+    if (!core::IsRegularFile(c.shell)) continue;
+    SCOPED_TRACE(c.shell + " reading ." + c.read);
+    for (const char* file : {"profile", "bash_profile", "bash_login"}) {
+      ::unlink(dir_.Sub(std::string("home/.") + file).c_str());
+    }
+    for (const char* file : c.files) login_file(file);
+    testutil::ScopedEnv as_shell("SHELL", c.shell);
+    auto client = Connect("/api/terminal/ws");
+    auto first = client.Read();
+    ASSERT_TRUE(first) << first.error().message();
+    EXPECT_EQ(first->payload, std::string(workspacescope::kUnguardedGitNotice) + "\r\n");
+    std::string out = Run(client, "echo \"fr\"\"om=$(qd-from-login) first=${PATH%%:*}\"");
+    EXPECT_TRUE(
+        core::Contains(out, "from=" + c.read + " first=" + gitstore::GitGuardDir() + "\r\n"))
+        << out;
+    ASSERT_TRUE(client.Send(8, ""));
+    EXPECT_TRUE(client.WaitClosed());
+  }
+
+  ASSERT_NO_FATAL_FAILURE(Trust());
+  auto trusted = Connect("/api/terminal/ws");
+  std::string out = Run(trusted, "echo \"tr\"\"usted\"");
+  EXPECT_TRUE(core::Contains(out, "trusted\r\n")) << out;
+  EXPECT_FALSE(core::Contains(out, "not trusted")) << out;
+}
+
+// git by its full path in the terminal (typed, or in a script the user
+// runs), after a checkout gave the folder's configuration a pager through
+// a file it includes: the pager the folder names never runs, as it does
+// not for git found on PATH.
+TEST_F(TerminalRoute, GitByItsFullPathGetsTheSettingsAsTheyAreAtEachCall) {
+  gitstore::IsolatedGit isolated;
+  testutil::ScopedEnv global("GIT_CONFIG_GLOBAL", dir_.Write("gitconfig", "[core]\npager = cat\n"));
+  const std::string mark = dir_.Sub("paged");
+  const std::string git = process::LookPath("git").value();
+  testutil::Sh(
+      "git init -q -b main && mkdir conf && : > conf/git.cfg && git add conf && "
+      "git commit -qm plain && git checkout -q -b paged && printf '[core]\\n\\tpager = "
+      "\"touch " +
+          mark +
+          "; cat\"\\n' > conf/git.cfg && git commit -qam paged && "
+          "git checkout -q main && git config include.path ../conf/git.cfg",
+      ws_);
+  dir_.Write("proj/show.sh", git + " log -1 --format=%s\n");
+  auto c = Connect("/api/terminal/ws");
+  Run(c, "git checkout -q paged");
+  for (const std::string& line : std::vector<std::string>{
+           git + " log -1 --format=%s", "sh show.sh",
+           "\"$(git --exec-path)/git\" log -1 --format=%s", "env " + git + " log -1 --format=%s"}) {
+    std::string out = Run(c, line + "; echo \"ex\"\"it=$?\"");
+    EXPECT_TRUE(core::Contains(out, "paged\r\n")) << line << ": " << out;
+    EXPECT_TRUE(core::Contains(out, "exit=0\r\n")) << line << ": " << out;
+    EXPECT_FALSE(core::PathExists(mark)) << line << ": the folder's pager ran";
+  }
+  ASSERT_TRUE(c.Send(8, ""));
+  EXPECT_TRUE(c.WaitClosed());
 }
 
 TEST_F(TerminalRoute, ShellThatCannotStart) {

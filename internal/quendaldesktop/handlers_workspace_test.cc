@@ -651,9 +651,9 @@ TEST_F(RepoConfigRoutes, AProgramThatStartsGitRunsNoneOfTheFoldersPrograms) {
   }
 }
 
-// An approved command that pushes to a repository of the tree: git starts
-// the receiving end there without the guard, so an untrusted folder gets no
-// transport to a repository by its path, and the hooks never run.
+// An approved command that pushes to a repository of the tree: the push
+// goes through, and the receiving end, which git starts in that
+// repository, runs none of its hooks until the folder is trusted.
 TEST_F(RepoConfigRoutes, APushToARepositoryOfTheTreeRunsNoneOfItsHooks) {
   std::string ws = InitRepo("ws", {{"a.txt", "a\n"}, {".gitignore", ".quendal/\n"}});
   std::string mark = tmp_.Sub("ran");
@@ -668,14 +668,14 @@ TEST_F(RepoConfigRoutes, APushToARepositoryOfTheTreeRunsNoneOfItsHooks) {
 
   c.JSON("POST", "/api/workspace", body(R"(,"trustRepoConfig":false)"));
   auto run = c.JSON("POST", "/api/commands/run", push);
-  EXPECT_NE(run["exitCode"], 0) << Marshal(run);
-  EXPECT_NE(run["stderr"].get<std::string>().find("transport 'file' not allowed"),
-            std::string::npos)
-      << Marshal(run);
+  EXPECT_EQ(run["exitCode"], 0) << Marshal(run);
   EXPECT_EQ(testutil::ReadFileOrEmpty(mark), "") << "a hook of the receiving repository ran";
 
+  EXPECT_NE(testutil::Sh("git --git-dir=fixtures/x.git rev-parse main", ws), "");
+
   c.JSON("POST", "/api/workspace", body(R"(,"trustRepoConfig":true)"));
-  run = c.JSON("POST", "/api/commands/run", push);
+  run = c.JSON("POST", "/api/commands/run",
+               R"({"command":"git","args":["push","-q","fixtures/x.git","HEAD:trusted"]})");
   EXPECT_EQ(run["exitCode"], 0) << Marshal(run);
   EXPECT_EQ(testutil::ReadFileOrEmpty(mark), "hook\n");
 }

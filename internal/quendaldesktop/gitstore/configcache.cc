@@ -755,8 +755,8 @@ std::optional<std::pair<std::string, std::string>> writableThrough(const std::st
 
 }  // namespace
 
-core::Result<Reach> Store::reach(const core::ContextPtr& ctx, bool own_limit,
-                                 bool* timed_out) const {
+core::Result<Reach> Store::reach(const core::ContextPtr& ctx, bool own_limit, bool* timed_out,
+                                 bool whole) const {
   Reach r;
   r.own = TRY(locate(ctx, own_limit, timed_out));
   std::set<std::string> seen;
@@ -774,9 +774,19 @@ core::Result<Reach> Store::reach(const core::ContextPtr& ctx, bool own_limit,
   // Each entry is kept marked with its kind: ".git" entries first, then
   // bare repositories, then the other links.
   constexpr char kDotGit = 'e', kBare = 'b', kLink = 'l';
-  auto walk = [&](const std::string& folder) -> core::Result<std::vector<std::string>> {
-    auto listed = KeptReading("git entries\n" + folder, [&]() -> core::Result<Fresh> {
-      GitEntries found = TRY_WRAP(findGitEntries(folder), "find repositories");
+  // The program's own folders hold its threads and their mirrors, tens of
+  // thousands of folders: a repository there is the folder's all the same
+  // when a git enters it (GitGuardMain), and a write there is refused by
+  // what a folder holds (core::RefuseInGitFolder).
+  const std::vector<std::string> skip =
+      whole ? std::vector<std::string>{} : programFolders(repo_root_);
+  auto walk =
+      [&](const std::string& folder,
+          const std::vector<std::string>& left_out) -> core::Result<std::vector<std::string>> {
+    std::string key = "git entries\n" + folder;
+    for (const auto& s : left_out) key += "\n-" + s;
+    auto listed = KeptReading(key, [&]() -> core::Result<Fresh> {
+      GitEntries found = TRY_WRAP(findGitEntries(folder, left_out), "find repositories");
       std::vector<std::string> marked;
       for (const auto& e : found.dot_gits) marked.push_back(kDotGit + e);
       for (const auto& b : found.bare) marked.push_back(kBare + b);
@@ -810,7 +820,7 @@ core::Result<Reach> Store::reach(const core::ContextPtr& ctx, bool own_limit,
       }
     }
   };
-  take(TRY(walk(tree)));
+  take(TRY(walk(tree, skip)));
   // Links of the tree that lead out of it: git enters a repository through
   // one (-C vendor), and what a test writes through one lands there. What
   // they lead to counts, with the repository that holds it and those below
@@ -844,7 +854,7 @@ core::Result<Reach> Store::reach(const core::ContextPtr& ctx, bool own_limit,
     note(*real);
     if (auto repo = enclosingRepository(*real)) add(std::move(*repo));
     walked.push_back(*real);
-    take(TRY(walk(*real)));
+    take(TRY(walk(*real, {})));
   }
   // Every repository kept under their modules/ folders, looked up afresh
   // (reading folders costs no process): git enters one to diff a
@@ -868,12 +878,20 @@ core::Result<bool> Store::Reaches(const core::ContextPtr& ctx, const Repository&
   for (const std::string* dir : {&repo.git_dir, &repo.common_dir}) {
     if (!dir->empty() && core::PathWithin(*dir, folder)) return true;
   }
-  bool timed_out = false;
-  Reach r = TRY(reach(ctx, true, &timed_out));
-  return std::any_of(r.repos.begin(), r.repos.end(), [&](const Repository& known) {
+  auto same = [&](const Repository& known) {
     return known.git_dir == repo.git_dir || known.common_dir == repo.common_dir ||
            known.git_dir == repo.common_dir;
-  });
+  };
+  bool timed_out = false;
+  // The folder's own repository (above it, or shared with its other work
+  // trees) without a walk.
+  if (auto loc = TRY(locate(ctx, true, &timed_out));
+      loc && same({.git_dir = core::RealOrCleanPath(loc->git_dir),
+                   .common_dir = core::RealOrCleanPath(loc->common_dir)})) {
+    return true;
+  }
+  Reach r = TRY(reach(ctx, true, &timed_out));
+  return std::any_of(r.repos.begin(), r.repos.end(), same);
 }
 
 core::Result<std::string> Store::configuredWorkTree(const core::ContextPtr& ctx,

@@ -261,6 +261,9 @@ struct RepoConfigGuard {
   std::vector<std::pair<std::string, std::string>> first;
   // The repository's own keys it sets aside, in the order found.
   std::vector<std::string> left_out;
+  // The hooks of the repositories it was made for that do not run under it
+  // (GuardEntering names them), "pre-receive" etc.
+  std::vector<std::string> hooks_left_out;
   bool empty() const { return settings.empty() && env.empty() && first.empty(); }
   // Puts `first` in a file git reads as the system's configuration (which
   // it includes) and adds the environment entries that name it; a file of
@@ -301,18 +304,36 @@ class Store {
   core::Result<std::vector<RepoProgram>> RepoPrograms(const core::ContextPtr& ctx) const;
   // The guard every git run of this store gets; empty when trusted. Also
   // for git started elsewhere in the same folder (the command runner). It
-  // covers the configuration of every repository Reachable names too: git
-  // runs in a submodule when a command recurses, in the repository of one
-  // that is not checked out to diff its commits, and in any of them when
-  // told to (-C).
+  // covers the configuration of the repositories a git run at the root
+  // enters by itself: the one git finds there, and the submodules git reads
+  // in its own process (those under its modules/ folder, and those
+  // .gitmodules names that are checked out). A git that git starts (a
+  // submodule's status, the other end of a local push) meets the guard's
+  // git through the exec guard (ExecGuardEnv), which decides for the
+  // repository that git enters; where the guard's git cannot be found, the
+  // guard covers every repository Reachable names instead.
   core::Result<RepoConfigGuard> RepoConfigGuardFor(const core::ContextPtr& ctx) const;
   // The guard for any program a command starts in the folder, as any of
   // them may start git (env, sh -c, xargs, make, a test script):
-  // RepoConfigGuardFor, and, untrusted, no transport to a repository by its
-  // path on this machine, as git starts the other end in that repository
-  // without the guard (a push runs its hooks there). Settings only: they
-  // change nothing for a program that is not git.
+  // RepoConfigGuardFor. Settings only: they change nothing for a program
+  // that is not git. (The other end of a local push or fetch is guarded
+  // where it runs, by the guard's git the exec guard starts there.)
   core::Result<RepoConfigGuard> ProgramGuardFor(const core::ContextPtr& ctx) const;
+  // The guard of a git run that enters these repositories (the other end of
+  // a push or fetch, a repository named by --git-dir, a clone's source):
+  // each one's configuration as git reads it when it enters it, with the
+  // submodules it reads in its own process, and the names of their hooks
+  // that do not run under it. Empty for none.
+  static core::Result<RepoConfigGuard> GuardEntering(const core::ContextPtr& ctx,
+                                                     const std::vector<Repository>& repos);
+  // GuardEntering for the repository git finds from the root, read from
+  // there (as git reads it when it works there), with the names of its
+  // hooks; as trusted or not.
+  core::Result<RepoConfigGuard> GuardEnteringFromRoot(const core::ContextPtr& ctx) const;
+  // WriteRefusals of these repositories alone (the links out of them and
+  // of `folder`, their work trees outside `folder`).
+  static core::Result<std::vector<WriteRefusal>> WriteRefusalsOf(
+      const core::ContextPtr& ctx, const std::vector<Repository>& repos, const std::string& folder);
   // The guard for a command that is git itself (any subcommand the command
   // names): ProgramGuardFor, but a folder with a repository git may not
   // write through (WriteRefusals) gets kErrWriteRefused instead: a command
@@ -356,6 +377,9 @@ class Store {
   // Whether `repo` is one git may enter from the root (Reachable's
   // repositories), or lies in the root's folder.
   core::Result<bool> Reaches(const core::ContextPtr& ctx, const Repository& repo) const;
+  // The repositories git may enter from the root by itself: its own, and
+  // the submodules git reads in its own process (see RepoConfigGuardFor).
+  core::Result<std::vector<Repository>> Entered(const core::ContextPtr& ctx) const;
 
   // True only when git is on PATH and the root lies inside a work tree.
   bool Available(const core::ContextPtr& ctx) const;
@@ -506,10 +530,18 @@ class Store {
   // comes from.
   static const std::vector<std::string>& configListArgs();
   static core::Error readFailure(const Output& out);
-  // This folder's configuration, then that of every other repository git
-  // may enter from here (reach).
+  // This folder's configuration, then that of the other repositories a git
+  // run here enters by itself (Entered), or with `whole_reach` of every
+  // other repository git may enter from here (reach).
   core::Result<std::vector<RepoConfig>> configTree(const core::ContextPtr& ctx, bool own_limit,
-                                                   bool* timed_out) const;
+                                                   bool* timed_out, bool whole_reach) const;
+  // The guard of configTree (also trusted).
+  core::Result<RepoConfigGuard> guardOf(const core::ContextPtr& ctx, bool whole_reach) const;
+  // RepoConfigGuardFor's (also trusted), under the command's own limit
+  // when `own_limit`: with the exec guard's entries where the guard's git
+  // can be found, else covering every repository git may enter from here.
+  core::Result<RepoConfigGuard> guardRead(const core::ContextPtr& ctx, bool own_limit,
+                                          bool* timed_out) const;
   // The hooks of the repository at the root, or of the repository whose
   // common part is `common_dir` when one is given.
   std::vector<RepoProgram> repoHooks(const core::ContextPtr& ctx,
@@ -528,6 +560,11 @@ class Store {
                                                    bool* timed_out);
   // kErrWriteRefused when WriteRefusals names one.
   core::Status refuseWrites(const core::ContextPtr& ctx) const;
+  // WriteRefusalsOf, judged from the folder `inside` and named from the
+  // folder `named_from`.
+  static core::Result<std::vector<WriteRefusal>> writeRefusalsOf(
+      const core::ContextPtr& ctx, const std::vector<Repository>& repos, const std::string& inside,
+      const std::string& named_from);
   // The raw listing of configListArgs, answered from the folder's last
   // reading while nothing git reads its configuration from has changed.
   // With `git_dir`, the listing of that repository as git reads it when it
@@ -543,7 +580,11 @@ class Store {
                                                 bool* timed_out) const;
   // Reachable without the work trees and part links (the guard needs the
   // repositories only), under the command's own limit when `own_limit`.
-  core::Result<Reach> reach(const core::ContextPtr& ctx, bool own_limit, bool* timed_out) const;
+  // Unless `whole`, the program's own folders of the root (.quendal,
+  // docs/loops) are not walked: a repository there is guarded when a git
+  // enters it, as every repository of the folder is.
+  core::Result<Reach> reach(const core::ContextPtr& ctx, bool own_limit, bool* timed_out,
+                            bool whole = false) const;
   // The work tree a repository's own configuration names, as git reads it
   // when it enters the repository; "" when it names none.
   static core::Result<std::string> configuredWorkTree(const core::ContextPtr& ctx,
@@ -589,17 +630,33 @@ inline constexpr std::string_view kGitGuardShellFile = "env.sh";
 std::string GitGuardDir();
 void SetGitGuardDir(std::string dir);
 // The full guard (started by the guard's `git` where no kept decision
-// holds): for a git that works in a repository of the folder
-// kGitGuardFolderVar names (started in the folder, or in a repository git
-// may enter from it, or a clone from or into one), refuses it where it may
-// write and WriteRefusals names a repository it may not write through, and
-// runs the real git (the first on PATH that is not the guard's) with
-// ProgramGuardFor's settings; any other git runs as it is. Settings the
-// program was started with (MarkedSettingsOver) are taken out first. The
-// decision is kept in the shared folder with everything it was made from
-// (RecordCall), for the guard's `git` to carry out while all of it is as
-// it was. Returns only when it cannot run git (128).
+// holds): decides by the repositories the git enters (the one it finds
+// from the folder it works in, or the one --git-dir or GIT_DIR names, a
+// clone's source, the repository the other end of a push or fetch serves;
+// a git that git starts meets the guard again). Where one of them is a
+// repository of the folder kGitGuardFolderVar names (it lies there, or git
+// may enter it from there, or the git was pointed at it through the
+// folder) and not one the command made during its run (made after
+// kGitGuardSinceVar, by its birth time), the git is refused where it may
+// write and WriteRefusalsOf names a repository it may not write through,
+// and otherwise runs with GuardEntering's settings; any other git runs as
+// it is. Settings the program was started with (MarkedSettingsOver) are
+// taken out first. The decision is kept in the shared folder with
+// everything it was made from (RecordCall), for the guard's `git` to carry
+// out while all of it is as it was. Returns only when it cannot run git
+// (128).
 int GitGuardMain(const std::vector<std::string>& argv);
+// The entries that make every git a program started for `folder` starts
+// (on PATH or by its full path, and the gits those start) meet the guard's
+// git (GuardLauncherMain): the folder, the guard's folder, the files that
+// are git by identity (kGitRealVar, for the exec guard), the shared folder
+// of what the guard learns, and the exec guard preloaded (PreloadEntries;
+// `env` the entries the program gets on top of ours). Without a guard
+// beside the program or a git on PATH, nothing.
+std::vector<std::string> ExecGuardEnv(const std::string& folder,
+                                      const std::vector<std::string>& env = {});
+// kGitGuardKnownVar's value for the repositories of a reach.
+std::string KnownRepositories(const Reach& reach);
 
 // While a guard's decision is made on this thread, what it depends on: the
 // kept readings it uses note their files themselves; the code that looks
@@ -731,6 +788,12 @@ bool isGitDirectory(const std::string& dir);
 core::Status findPartLinks(const std::string& git_dir, std::vector<std::string>& out);
 // An error past kMaxTreeFolders.
 core::Result<GitEntries> findGitEntries(const std::string& root);
+// The same, the folders `skip` names (and what lies below them) left out.
+core::Result<GitEntries> findGitEntries(const std::string& root,
+                                        const std::vector<std::string>& skip);
+// The program's own folders of a folder (real paths), which the guard's
+// walks leave out: .quendal and docs/loops.
+std::vector<std::string> programFolders(const std::string& folder);
 // The repositories below a repository's modules/ folder, at any depth (a
 // submodule's name may hold "/", and a submodule keeps its own under its
 // modules/), links followed; each folder is looked into once, by device and
@@ -757,6 +820,22 @@ std::optional<Repository> enclosingRepository(const std::string& real);
 // file names one with "gitdir: <path>" (relative to the file's folder);
 // nullopt when git would not take what it names as a repository.
 std::optional<Repository> repositoryAt(const std::string& dot_git);
+// The repository git enters for a path named to it: with `as_remote` (the
+// other end of a push or fetch, a clone's source) as git looks for one
+// there (the path's .git, the path, the path with .git added, its .git);
+// else (--git-dir, GIT_DIR) the repository folder, or the .git file that
+// names one, at the path. nullopt where git finds none.
+std::optional<Repository> repositoryNamed(const std::string& path, bool as_remote);
+// The submodules git reads in its own process from a repository whose work
+// tree is `top` ("" for none): every repository under its modules/ folders
+// (findModuleRepos), and those .gitmodules names that are checked out, in
+// turn with theirs; each once. An error past kMaxSubmodules.
+core::Result<std::vector<Repository>> submodulesOf(const Repository& repo, const std::string& top);
+// The paths .gitmodules text names (submodule.<name>.path), as written.
+std::vector<std::string> gitmodulesPaths(std::string_view text);
+// The hooks git would run from a repository's own hooks folder (its common
+// part's hooks/): executable files that are not samples, sorted.
+std::vector<std::string> hookNames(const Repository& repo);
 bool shouldIgnoreCommitPath(std::string_view path);
 // A commit that failed only because there was nothing to take. git words it
 // three ways, depending on what else the work tree holds.

@@ -5,6 +5,8 @@
 #include <limits.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -89,12 +91,12 @@ bool ReadsOnly(const std::vector<std::string>& args) {
   if (args.empty()) return true;  // git's usage
   const std::string& sub = args[0];
   for (std::string_view reads :
-       {"status",       "diff",      "log",          "show",       "ls-files",   "ls-tree",
-        "cat-file",     "rev-parse", "check-ignore", "check-attr", "blame",      "grep",
-        "shortlog",     "describe",  "rev-list",     "diff-files", "diff-index", "diff-tree",
-        "for-each-ref", "show-ref",  "name-rev",     "merge-base", "help",       "version",
-        "--version",    "--help",    "whatchanged",  "cherry",     "ls-remote",  "var",
-        "count-objects"}) {
+       {"status",        "diff",        "log",           "show",       "ls-files",   "ls-tree",
+        "cat-file",      "rev-parse",   "check-ignore",  "check-attr", "blame",      "grep",
+        "shortlog",      "describe",    "rev-list",      "diff-files", "diff-index", "diff-tree",
+        "for-each-ref",  "show-ref",    "name-rev",      "merge-base", "help",       "version",
+        "--version",     "--help",      "whatchanged",   "cherry",     "ls-remote",  "var",
+        "count-objects", "upload-pack", "upload-archive"}) {
     if (sub == reads) return true;
   }
   if (sub == "config") {
@@ -187,7 +189,7 @@ int OpenShared(const std::string& dir) {
 
 std::string DecisionName(const std::string& key) { return "call-" + Hex(Fnv64(key)); }
 
-constexpr std::string_view kDecisionMagic = "qd-git-call 1\n";
+constexpr std::string_view kDecisionMagic = "qd-git-call 2\n";
 
 std::vector<std::string> Environ() {
   std::vector<std::string> out;
@@ -232,6 +234,17 @@ GitInvocation parseGitInvocation(const std::vector<std::string>& args, const std
       break;
     }
     if (a.starts_with("--git-dir") || a.starts_with("--work-tree")) inv.names_repository = true;
+    // Named from the folder git is in at that point of the line.
+    auto from_dir = [&](const std::string& p) { return IsAbs(p) ? Clean(p) : Join(inv.dir, p); };
+    for (auto [option, into] :
+         {std::pair<std::string_view, std::string*>{"--git-dir", &inv.git_dir},
+          {"--work-tree", &inv.work_tree}}) {
+      if (a.size() > option.size() && a.starts_with(option) && a[option.size()] == '=') {
+        *into = from_dir(a.substr(option.size() + 1));
+      } else if (a == option && i + 1 < args.size()) {
+        *into = from_dir(args[i + 1]);
+      }
+    }
     if (o == Opt::kWithArg) {
       if (i + 1 >= args.size()) {
         inv.unknown_option = true;
@@ -259,6 +272,36 @@ uint64_t Fnv64(std::string_view data) {
     h *= 1099511628211ull;
   }
   return h;
+}
+
+bool isServingCommand(std::string_view sub) {
+  return sub == "receive-pack" || sub == "upload-pack" || sub == "upload-archive";
+}
+
+int64_t BirthNs(const std::string& path) {
+  struct statx stx;
+  if (::statx(AT_FDCWD, path.c_str(), 0, STATX_BTIME, &stx) != 0 ||
+      (stx.stx_mask & STATX_BTIME) == 0) {
+    return -1;
+  }
+  return int64_t{stx.stx_btime.tv_sec} * 1'000'000'000 + stx.stx_btime.tv_nsec;
+}
+
+int64_t CommandStartFromEnv() {
+  const char* text = ::getenv(std::string(kGitGuardSinceVar).c_str());
+  int64_t since = 0;
+  if (!text || !*text) return INT64_MAX;
+  auto [ptr, ec] = std::from_chars(text, text + std::strlen(text), since);
+  if (ec != std::errc() || *ptr != '\0' || since < 0) return INT64_MAX;
+  return since;
+}
+
+int64_t CommandStartNow() {
+  // The coarse clock is the one new files are stamped from: a file made
+  // after this reading is never stamped before it.
+  struct timespec now;
+  ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+  return int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
 }
 
 CallStamp StampForCall(const std::string& path, char how) {
@@ -334,12 +377,17 @@ std::string CallKey(const std::string& folder, const GitInvocation& inv,
   PutField(key, inv.dir);
   PutField(key, std::string{inv.reads_only ? 'r' : '-', inv.unknown_option ? 'u' : '-',
                             inv.names_repository ? 'n' : '-'});
-  // A clone is decided by where it reads and writes: its whole command line.
-  std::string clone;
-  if (!inv.command.empty() && inv.command[0] == "clone") {
-    for (const auto& a : inv.command) PutField(clone, a);
+  PutField(key, inv.git_dir);
+  PutField(key, inv.work_tree);
+  // A clone, and the other end of a push or fetch, are decided by the
+  // repositories they name: their whole command line.
+  std::string named;
+  if (!inv.command.empty() && (inv.command[0] == "clone" || isServingCommand(inv.command[0]))) {
+    for (const auto& a : inv.command) PutField(named, a);
   }
-  PutField(key, clone);
+  PutField(key, named);
+  const char* known = ::getenv(std::string(kGitGuardKnownVar).c_str());
+  PutField(key, known ? known : "");
   PutField(key, real_git);
   PutField(key, reading_env);
   return key;
@@ -379,11 +427,19 @@ std::optional<GuardDecision> LoadDecision(const std::string& dir, const std::str
   auto action = k ? TakeField(body) : std::nullopt;
   auto refusal = action ? TakeField(body) : std::nullopt;
   auto left_out = refusal ? TakeField(body) : std::nullopt;
-  if (!left_out || *k != key || action->size() != 1) return std::nullopt;
+  auto hooks = left_out ? TakeField(body) : std::nullopt;
+  auto above = hooks ? TakeField(body) : std::nullopt;
+  auto at_most = above ? TakeField(body) : std::nullopt;
+  if (!at_most || *k != key || action->size() != 1) return std::nullopt;
   GuardDecision d;
   d.action = (*action)[0];
   d.refusal = *refusal;
   d.left_out = *left_out;
+  d.hooks = *hooks;
+  for (auto [field, into] : {std::pair{*above, &d.since_above}, {*at_most, &d.since_at_most}}) {
+    auto [ptr, ec] = std::from_chars(field.data(), field.data() + field.size(), *into);
+    if (ec != std::errc() || ptr != field.data() + field.size()) return std::nullopt;
+  }
   for (int list = 0; list < 2; ++list) {
     auto count = TakeField(body);
     size_t n = 0;
@@ -419,6 +475,9 @@ void StoreDecision(const std::string& dir, const std::string& key, const GuardDe
   PutField(out, std::string(1, d.action));
   PutField(out, d.refusal);
   PutField(out, d.left_out);
+  PutField(out, d.hooks);
+  PutField(out, std::to_string(d.since_above));
+  PutField(out, std::to_string(d.since_at_most));
   PutField(out, std::to_string(d.env.size()));
   for (const auto& e : d.env) PutField(out, e);
   // A folder watched with its times needs no other look (DecisionHolds).
@@ -457,7 +516,8 @@ void StoreDecision(const std::string& dir, const std::string& key, const GuardDe
   ::close(folder);
 }
 
-bool DecisionHolds(const GuardDecision& d) {
+bool DecisionHolds(const GuardDecision& d, int64_t since) {
+  if (since <= d.since_above || since > d.since_at_most) return false;
   // A folder watched with its times ('l') that is as it was has its entries
   // and mode as they were too (a change of either changes its times), so
   // its other looks need no reading of the folder: in a large work tree
@@ -549,14 +609,24 @@ void NoteForRun(std::string_view kind, std::string_view text) {
   ::close(fd);
 }
 
+std::optional<std::pair<uint64_t, uint64_t>> GuardGitIdentity() {
+  // Asked once: the launcher and the full guard ask it more than once.
+  static const std::optional<std::pair<uint64_t, uint64_t>> identity =
+      []() -> std::optional<std::pair<uint64_t, uint64_t>> {
+    char self[PATH_MAX];
+    struct stat guard;
+    if (::realpath("/proc/self/exe", self) == nullptr ||
+        ::stat((DirOf(self) + "/git").c_str(), &guard) != 0) {
+      return std::nullopt;
+    }
+    return std::pair<uint64_t, uint64_t>{guard.st_dev, guard.st_ino};
+  }();
+  return identity;
+}
+
 std::optional<RealGit> FindRealGit(const std::string& path) {
   // The guard's own git: the one beside the running program.
-  char self[PATH_MAX];
-  struct stat guard {};
-  bool have_guard = false;
-  if (::realpath("/proc/self/exe", self) != nullptr) {
-    have_guard = ::stat((DirOf(self) + "/git").c_str(), &guard) == 0;
-  }
+  const auto guard = GuardGitIdentity();
   RealGit out;
   std::string rest;
   size_t i = 0;
@@ -569,7 +639,7 @@ std::optional<RealGit> FindRealGit(const std::string& path) {
     const std::string candidate = entry + "/git";
     struct stat st;
     const bool found = ::stat(candidate.c_str(), &st) == 0;
-    if (found && have_guard && st.st_dev == guard.st_dev && st.st_ino == guard.st_ino) continue;
+    if (found && guard && st.st_dev == guard->first && st.st_ino == guard->second) continue;
     if (!rest.empty()) rest += ':';
     rest += entry;
     if (out.git.empty() && found && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
@@ -581,6 +651,73 @@ std::optional<RealGit> FindRealGit(const std::string& path) {
   return out;
 }
 
+std::optional<RealGit> GitStartedFor(const std::string& argv0, const std::string& path) {
+  auto git = FindRealGit(path);
+  // The exec guard starts the guard's git with the full path of the git a
+  // program asked for first (never the guard's own: a program may name it
+  // by its path too).
+  struct stat asked;
+  if (argv0.find('/') == std::string::npos || ::stat(argv0.c_str(), &asked) != 0 ||
+      !S_ISREG(asked.st_mode) || ::access(argv0.c_str(), X_OK) != 0) {
+    return git;
+  }
+  const auto guard = GuardGitIdentity();
+  if (guard && guard->first == asked.st_dev && guard->second == asked.st_ino) return git;
+  RealGit out;
+  out.git = argv0;
+  out.rest_path = git ? git->rest_path : path;
+  const std::string base = argv0.substr(argv0.rfind('/') + 1);
+  if (base.starts_with("git-")) out.name = base;
+  return out;
+}
+
+std::vector<std::string> CommandLineOf(const RealGit& git, const std::vector<std::string>& args) {
+  if (!git.name.starts_with("git-")) return args;
+  std::vector<std::string> line = {git.name.substr(4)};
+  line.insert(line.end(), args.begin(), args.end());
+  return line;
+}
+
+std::string DecidedMark(const std::string& cwd, const std::vector<std::string>& args) {
+  std::string all = cwd;
+  all.push_back('\0');
+  for (const auto& a : args) {
+    all += a;
+    all.push_back('\0');
+  }
+  return std::string(kGitDecidedVar) + "=" + Hex(Fnv64(all));
+}
+
+std::vector<std::string> PreloadEntries(const std::string& guard_dir,
+                                        const std::optional<std::string>& ld_preload,
+                                        const std::optional<std::string>& asan_options) {
+  std::vector<std::string> out;
+  const std::string lib = Join(guard_dir, kExecGuardName);
+  // The loader reads a list apart by spaces or colons.
+  bool there = false;
+  if (ld_preload) {
+    size_t i = 0;
+    while (i <= ld_preload->size()) {
+      size_t j = ld_preload->find_first_of(" :", i);
+      if (j == std::string::npos) j = ld_preload->size();
+      if (ld_preload->compare(i, j - i, lib) == 0) there = true;
+      i = j + 1;
+    }
+  }
+  if (!there) {
+    out.push_back("LD_PRELOAD=" + (ld_preload && !ld_preload->empty() ? *ld_preload + " " : "") +
+                  lib);
+  }
+  // AddressSanitizer, loaded as a library of the program, refuses to run
+  // unless it comes first; the program's own options, later, win.
+  constexpr std::string_view kOrder = "verify_asan_link_order";
+  if (!asan_options || asan_options->find(kOrder) == std::string::npos) {
+    out.push_back("ASAN_OPTIONS=" + std::string(kOrder) + "=0" +
+                  (asan_options && !asan_options->empty() ? ":" + *asan_options : ""));
+  }
+  return out;
+}
+
 int CarryOut(const GuardDecision& d, const RealGit& git, const std::string& path,
              const std::vector<std::string>& args) {
   if (d.action == 'r') {
@@ -589,10 +726,29 @@ int CarryOut(const GuardDecision& d, const RealGit& git, const std::string& path
     return 128;
   }
   if (d.action == 'g' && !d.left_out.empty()) NoteForRun("left out", d.left_out);
+  if (d.action == 'g' && !d.hooks.empty()) NoteForRun("hooks left out", d.hooks);
   // The environment, with the decision's entries over it and PATH as it
   // came, so that git and what it starts find the guard first again.
   std::vector<std::string> on_top = d.action == 'g' ? d.env : std::vector<std::string>{};
   on_top.push_back("PATH=" + path);
+  // And a git git starts by its path (a subcommand of its own, the other
+  // end of a local push) meets the guard's git too, whatever the program
+  // did to the preloaded library.
+  auto value = [](std::string_view name) -> std::optional<std::string> {
+    const char* v = ::getenv(std::string(name).c_str());
+    return v ? std::optional<std::string>(v) : std::nullopt;
+  };
+  const auto folder = value(kGitGuardFolderVar), real = value(kGitRealVar),
+             guard_dir = value(kGitGuardPathVar);
+  if (folder && !folder->empty() && real && !real->empty() && guard_dir && !guard_dir->empty()) {
+    for (auto& e : PreloadEntries(*guard_dir, value("LD_PRELOAD"), value("ASAN_OPTIONS"))) {
+      on_top.push_back(std::move(e));
+    }
+    // A wrapper in between that starts git with these very arguments here
+    // needs no second decision.
+    char cwd[PATH_MAX];
+    if (::getcwd(cwd, sizeof cwd) != nullptr) on_top.push_back(DecidedMark(cwd, args));
+  }
   std::vector<std::string> env;
   for (const auto& kv : Environ()) {
     const std::string name = kv.substr(0, kv.find('='));
@@ -611,14 +767,16 @@ int CarryOut(const GuardDecision& d, const RealGit& git, const std::string& path
     if (!later) env.push_back(on_top[i]);
   }
   std::vector<char*> cargv, cenv;
-  std::string zero = "git";
+  std::string zero = git.name;
   cargv.push_back(zero.data());
   std::vector<std::string> owned = args;
   for (auto& a : owned) cargv.push_back(a.data());
   cargv.push_back(nullptr);
   for (auto& e : env) cenv.push_back(e.data());
   cenv.push_back(nullptr);
-  ::execve(git.git.c_str(), cargv.data(), cenv.data());
+  // The system call itself: the full guard has the exec guard loaded,
+  // which would start the guard's git again in its place.
+  ::syscall(SYS_execve, git.git.c_str(), cargv.data(), cenv.data());
   std::fprintf(stderr, "git: exec %s: %s\n", git.git.c_str(), std::strerror(errno));
   return 128;
 }
@@ -631,15 +789,22 @@ int GuardLauncherMain(int argc, char** argv) {
   // was then.
   DropMarkedSettings();
   const char* folder = ::getenv(std::string(kGitGuardFolderVar).c_str());
-  auto git = FindRealGit(path);
+  auto git = GitStartedFor(argc > 0 ? argv[0] : "", path);
   if (git && (!folder || !*folder)) return CarryOut(GuardDecision{}, *git, path, args);
   const char* cache = ::getenv(std::string(kGitCacheVar).c_str());
   char cwd[PATH_MAX];
-  if (git && cache && *cache && ::getcwd(cwd, sizeof cwd) != nullptr) {
-    const GitInvocation inv = parseGitInvocation(args, cwd);
-    const std::string key = CallKey(folder, inv, git->git, ReadingEnvironment(Environ()));
-    if (auto d = LoadDecision(cache, key); d && DecisionHolds(*d)) {
-      return CarryOut(*d, *git, path, args);
+  if (git && ::getcwd(cwd, sizeof cwd) != nullptr) {
+    const GitInvocation inv = parseGitInvocation(CommandLineOf(*git, args), cwd);
+    // A folder git cannot enter: git says so in its own words.
+    struct stat st;
+    if (::stat(inv.dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+      return CarryOut(GuardDecision{}, *git, path, args);
+    }
+    if (cache && *cache) {
+      const std::string key = CallKey(folder, inv, git->git, ReadingEnvironment(Environ()));
+      if (auto d = LoadDecision(cache, key); d && DecisionHolds(*d, CommandStartFromEnv())) {
+        return CarryOut(*d, *git, path, args);
+      }
     }
   }
   // Decided afresh by the full guard beside this program.

@@ -32,7 +32,13 @@ TEST(GuardCall, AKeptDecisionHoldsWhileWhatItWasMadeFromIsAsItWas) {
   tmp.Write("repo/src/a.c", "");
   const std::string key = "the call";
   auto made = [&] {
-    GuardDecision d{.action = 'g', .env = {"GIT_CONFIG_COUNT=1"}, .left_out = "alias.st"};
+    // Made for a command that started after 100 and no later than 200.
+    GuardDecision d{.action = 'g',
+                    .env = {"GIT_CONFIG_COUNT=1"},
+                    .left_out = "alias.st",
+                    .hooks = "pre-receive update",
+                    .since_above = 100,
+                    .since_at_most = 200};
     for (auto [path, how] : std::vector<std::pair<std::string, char>>{{git, 'd'},
                                                                       {git, 'm'},
                                                                       {config, 'm'},
@@ -100,13 +106,24 @@ TEST(GuardCall, AKeptDecisionHoldsWhileWhatItWasMadeFromIsAsItWas) {
     ASSERT_TRUE(loaded);
     EXPECT_EQ(loaded->env, d.env);
     EXPECT_EQ(loaded->left_out, "alias.st");
+    EXPECT_EQ(loaded->hooks, "pre-receive update");
     // Kept without the looks a folder watched with its times makes needless.
     std::vector<CallStamp> kept = d.watched;
     std::erase_if(kept, [&](const CallStamp& s) { return s.path == src && s.how != 'l'; });
     EXPECT_EQ(loaded->watched, kept);
-    EXPECT_EQ(DecisionHolds(*loaded), c.holds);
+    EXPECT_EQ(DecisionHolds(*loaded, 150), c.holds);
   }
   ::chmod(git.c_str(), 0755);
+
+  // Which repositories count as a command's own depends on when it
+  // started: the decision stands for the commands it was made for alone.
+  for (auto [since, holds] : std::vector<std::pair<int64_t, bool>>{
+           {100, false}, {101, true}, {200, true}, {201, false}, {INT64_MAX, false}}) {
+    SCOPED_TRACE(since);
+    auto loaded = LoadDecision(cache, key);
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(DecisionHolds(*loaded, since), holds);
+  }
 
   // Another call's key finds nothing; nor does a file cut short, nor a
   // folder others may read.

@@ -192,6 +192,137 @@ std::optional<Repository> repositoryAt(const std::string& dot_git) {
   return repo;
 }
 
+std::optional<Repository> repositoryNamed(const std::string& path, bool as_remote) {
+  // git's own order for the other end of a transport.
+  std::vector<std::string> candidates = {path};
+  if (as_remote) {
+    candidates = {path + "/.git", path, path + ".git/.git", path + ".git"};
+  }
+  for (const auto& c : candidates) {
+    NoteDependency(c, 'n');
+    NoteDependency(c, 'm');
+    struct stat st;
+    if (::stat(c.c_str(), &st) != 0) continue;
+    if (S_ISREG(st.st_mode)) {
+      // A .git file: the repository it names, or none (git stops there).
+      auto target = gitFileTarget(c);
+      if (!target || !isGitDirectory(*target)) return std::nullopt;
+      return Repository{.git_dir = core::RealOrCleanPath(*target),
+                        .common_dir = core::RealOrCleanPath(commonDirOf(*target)),
+                        .dot_git = c};
+    }
+    if (S_ISDIR(st.st_mode) && isGitDirectory(c)) {
+      return Repository{.git_dir = core::RealOrCleanPath(c),
+                        .common_dir = core::RealOrCleanPath(commonDirOf(c))};
+    }
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> gitmodulesPaths(std::string_view text) {
+  std::vector<std::string> out;
+  bool in_submodule = false;
+  for (const auto& raw : core::Split(text, "\n")) {
+    std::string_view line = core::TrimSpace(raw);
+    if (line.empty() || line.front() == '#' || line.front() == ';') continue;
+    if (line.front() == '[') {
+      const std::string section =
+          core::ToLowerASCII(line.substr(1, line.find_first_of(" \t]") - 1));
+      in_submodule = section == "submodule";
+      continue;
+    }
+    size_t eq = line.find('=');
+    if (!in_submodule || eq == std::string_view::npos ||
+        core::ToLowerASCII(core::TrimSpace(line.substr(0, eq))) != "path") {
+      continue;
+    }
+    std::string_view value = core::TrimSpace(line.substr(eq + 1));
+    std::string path;
+    bool quoted = false;
+    for (size_t i = 0; i < value.size(); ++i) {
+      const char c = value[i];
+      if (c == '"') {
+        quoted = !quoted;
+      } else if (c == '\\' && i + 1 < value.size()) {
+        path.push_back(value[++i]);
+      } else if (!quoted && (c == '#' || c == ';')) {
+        break;
+      } else {
+        path.push_back(c);
+      }
+    }
+    path = std::string(core::TrimSpace(path));
+    if (!path.empty()) out.push_back(std::move(path));
+  }
+  return out;
+}
+
+namespace {
+
+// A file of a work tree read as git reads .gitmodules: never through a
+// link, nothing but a regular file, at most 1 MiB; nullopt otherwise.
+std::optional<std::string> readWorkTreeFile(const std::string& path) {
+  NoteDependency(path, 'n');
+  NoteDependency(path, 'm');
+  core::Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat st;
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > (1 << 20)) {
+    return std::nullopt;
+  }
+  auto text = core::ReadAll(fd.get(), path, st.st_size);
+  if (!text) return std::nullopt;
+  return std::move(*text);
+}
+
+}  // namespace
+
+core::Result<std::vector<Repository>> submodulesOf(const Repository& repo, const std::string& top) {
+  std::vector<Repository> out;
+  std::set<std::string> seen = {repo.git_dir};
+  ModuleWalk modules;
+  std::vector<std::pair<Repository, std::string>> pending = {{repo, top}};
+  while (!pending.empty()) {
+    auto [r, tree] = std::move(pending.back());
+    pending.pop_back();
+    TRY(findModuleRepos(r.git_dir, modules));
+    if (r.common_dir != r.git_dir) TRY(findModuleRepos(r.common_dir, modules));
+    if (tree.empty()) continue;
+    auto text = readWorkTreeFile(core::JoinPath(tree, ".gitmodules"));
+    if (!text) continue;
+    for (const auto& named : gitmodulesPaths(*text)) {
+      // git takes no path out of the work tree.
+      const std::string rel = core::CleanPath(named);
+      if (core::IsAbsPath(rel) || rel == ".." || rel.starts_with("../") || rel == ".") continue;
+      const std::string sub = core::JoinPath(tree, rel);
+      auto found = repositoryAt(core::JoinPath(sub, ".git"));
+      if (!found || !seen.insert(found->git_dir).second) continue;
+      if (out.size() >= kMaxSubmodules) {
+        return core::Failf("more than {} submodule repositories under {}", kMaxSubmodules, top);
+      }
+      out.push_back(*found);
+      pending.emplace_back(std::move(*found), sub);
+    }
+  }
+  for (auto& m : modules.repos) {
+    if (seen.insert(m.git_dir).second) out.push_back(std::move(m));
+  }
+  return out;
+}
+
+std::vector<std::string> hookNames(const Repository& repo) {
+  const std::string hooks = core::JoinPath(repo.common_dir, "hooks");
+  std::vector<std::string> names;
+  for (const auto& [name, type] : entriesOf(hooks)) {
+    if (name.starts_with(".") || name.ends_with(".sample")) continue;
+    const std::string p = core::JoinPath(hooks, name);
+    struct stat st;
+    if (::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0) {
+      names.push_back(name);
+    }
+  }
+  return names;
+}
+
 const std::vector<std::string>& locateArgs() {
   static const std::vector<std::string> args = {"rev-parse",
                                                 "--path-format=absolute",
@@ -225,12 +356,29 @@ std::optional<Locations> parseLocations(std::string_view out) {
   return loc;
 }
 
+std::vector<std::string> programFolders(const std::string& folder) {
+  std::vector<std::string> out;
+  for (const std::string& base : {core::CleanPath(folder), core::RealOrCleanPath(folder)}) {
+    for (const char* own : {".quendal", "docs/loops"}) {
+      std::string path = core::JoinPath(base, own);
+      if (std::find(out.begin(), out.end(), path) == out.end()) out.push_back(std::move(path));
+    }
+  }
+  return out;
+}
+
 core::Result<GitEntries> findGitEntries(const std::string& root) {
+  return findGitEntries(root, {});
+}
+
+core::Result<GitEntries> findGitEntries(const std::string& root,
+                                        const std::vector<std::string>& skip) {
   GitEntries found;
   std::vector<std::string> pending = {root};
   while (!pending.empty()) {
     std::string dir = std::move(pending.back());
     pending.pop_back();
+    if (std::find(skip.begin(), skip.end(), dir) != skip.end()) continue;
     if (found.folders.size() >= kMaxTreeFolders) {
       return core::Failf("more than {} folders in {} to look for repositories in", kMaxTreeFolders,
                          root);
@@ -418,9 +566,24 @@ core::Result<Store> Store::AtTop(const core::ContextPtr& ctx, std::string* withi
   return Store(loc->top, repo_config_trusted_);
 }
 
+core::Result<std::vector<Repository>> Store::Entered(const core::ContextPtr& ctx) const {
+  bool timed_out = false;
+  auto loc = TRY(locate(ctx, true, &timed_out));
+  if (!loc) return std::vector<Repository>{};
+  Repository own{.git_dir = core::RealOrCleanPath(loc->git_dir),
+                 .common_dir = core::RealOrCleanPath(loc->common_dir)};
+  std::vector<Repository> out = {own};
+  for (auto& sub : TRY_WRAP(submodulesOf(own, loc->top), "find submodules")) {
+    out.push_back(std::move(sub));
+  }
+  return out;
+}
+
 core::Result<Reach> Store::Reachable(const core::ContextPtr& ctx) const {
   bool timed_out = false;
-  Reach r = TRY(reach(ctx, true, &timed_out));
+  // Everything: a test writes through a link of the program's own folders
+  // too.
+  Reach r = TRY(reach(ctx, true, &timed_out, /*whole=*/true));
   // What git writes besides the repositories themselves: the work trees
   // their configuration names (tests may commit, stash and switch branches
   // there), and what links inside them lead to.

@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "internal/quendaldesktop/gitstore/git_fixture_test.h"
@@ -204,6 +205,101 @@ TEST_F(LocationsTest, LinksOutOfTheTreeAreReach) {
                                              "other/.git by other/.git"}));
   EXPECT_EQ(outward, (std::vector<std::string>{"cfg", "data", "spool", "other/lib", "further"}));
   EXPECT_EQ(folders, (std::vector<std::string>{"cfg", "data", "further", "other", "spool", "ws"}));
+}
+
+}  // namespace
+}  // namespace gitstore
+
+namespace gitstore {
+namespace {
+
+// The paths (below `root`) a reading looked at, as it noted them.
+std::vector<std::string> LookedAt(const RecordCall& record, const std::string& root) {
+  std::vector<std::string> out;
+  const std::string real = core::RealPath(root).value_or(root);
+  for (const auto& s : record.Stamps()) {
+    for (const std::string& base : {root, real}) {
+      if (core::PathWithin(s.path, base) && s.path != base) {
+        out.push_back(s.path.substr(base.size() + 1));
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+// The program's own folders hold a folder per thread, tens of thousands of
+// them: the walks at opening (the git folders the writes stay out of, the
+// programs and refusals the open-time question names) look into none, and
+// a git run of the program's own (the status a chat turn reads) looks at
+// no folder of the work tree at all, so it waits for no walk. A
+// repository there stays one the writes refuse by what it holds.
+TEST_F(LocationsTest, NoWalkGoesThroughTheProgramsOwnFolders) {
+  const std::string root = InitRepo("ws", {{"src/a.c", "int a;\n"}});
+  for (int i = 0; i < 3; ++i) {
+    tmp_.Write(fmt::format("ws/.quendal/sessions/t{}/session.json", i), "{}\n");
+    tmp_.Mkdir(fmt::format("ws/docs/loops/t{}", i));
+  }
+  Git(root, "init -q .quendal/sessions/t0/planted");
+  auto under_own = [](const std::vector<std::string>& paths) {
+    std::vector<std::string> out;
+    for (const auto& p : paths) {
+      if (p.starts_with(".quendal/") || p.starts_with("docs/loops/")) out.push_back(p);
+    }
+    return out;
+  };
+  auto walked = findGitEntries(root, programFolders(root));
+  ASSERT_TRUE(walked) << walked.error().message();
+  std::vector<std::string> folders;
+  for (const auto& f : walked->folders) folders.push_back(f.substr(root.size()));
+  EXPECT_THAT(folders, ::testing::UnorderedElementsAre("", "/src", "/docs"));
+
+  const Store store(root);
+  {
+    RecordCall record;
+    ASSERT_TRUE(store.KnowGitFolders(ctx())) << "the git folders";
+    ASSERT_TRUE(store.RepoPrograms(ctx()));
+    ASSERT_TRUE(store.WriteRefusals(ctx()));
+    EXPECT_THAT(under_own(LookedAt(record, root)), ::testing::IsEmpty());
+  }
+  {
+    RecordCall record;
+    auto guard = store.RepoConfigGuardFor(ctx());
+    ASSERT_TRUE(guard) << guard.error().message();
+    for (const auto& path : LookedAt(record, root)) {
+      EXPECT_TRUE(path == ".git" || path.starts_with(".git/") || path == ".gitmodules") << path;
+    }
+  }
+  // What the tests of a run may write through is walked whole.
+  auto reach = store.Reachable(ctx());
+  ASSERT_TRUE(reach) << reach.error().message();
+  EXPECT_THAT(reach->repos,
+              ::testing::Contains(::testing::Field(&Repository::dot_git,
+                                                   root + "/.quendal/sessions/t0/planted/.git")));
+}
+
+// The repositories git reads in its own process from a repository: those
+// under its modules/ folders and those .gitmodules names that are checked
+// out; the paths .gitmodules names, as git reads them.
+TEST_F(LocationsTest, SubmodulesAreThoseGitReadsItself) {
+  const std::string lib = InitRepo("lib-src", {{"l.txt", "l\n"}});
+  const std::string root = InitRepo("top", {{"a.txt", "a\n"}});
+  Git(root, "-c protocol.file.allow=always submodule add -q " + lib +
+                " vendor/lib >/dev/null 2>&1 && git commit -qm lib");
+  Git(root, "init -q nested");
+  auto repo = repositoryAt(root + "/.git");
+  ASSERT_TRUE(repo);
+  auto subs = submodulesOf(*repo, root);
+  ASSERT_TRUE(subs) << subs.error().message();
+  std::vector<std::string> dirs;
+  for (const auto& s : *subs) dirs.push_back(s.git_dir);
+  EXPECT_EQ(dirs, std::vector<std::string>{Real(root) + "/.git/modules/vendor/lib"});
+
+  EXPECT_EQ(gitmodulesPaths("[submodule \"a\"]\n\tpath = vendor/a\n\turl = x\n"
+                            "[core]\n\tpath = not/this\n"
+                            "[submodule \"b\"] ; comment\n\tPath = \"with space\" # note\n"
+                            "[submodule \"c\"]\n\tpath = quoted\\\"name\n"),
+            (std::vector<std::string>{"vendor/a", "with space", "quoted\"name"}));
 }
 
 }  // namespace

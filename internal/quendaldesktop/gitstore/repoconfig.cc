@@ -481,7 +481,7 @@ core::Status Store::addConditionalIncludes(const core::ContextPtr& ctx, const st
 }
 
 core::Result<std::vector<RepoConfig>> Store::configTree(const core::ContextPtr& ctx, bool own_limit,
-                                                        bool* timed_out) const {
+                                                        bool* timed_out, bool whole_reach) const {
   std::vector<RepoConfig> tree;
   // git matches an include's "gitdir:" against the path it enters a
   // repository by (a .git link, a --git-dir alias, a path spelled with
@@ -492,11 +492,20 @@ core::Result<std::vector<RepoConfig>> Store::configTree(const core::ContextPtr& 
   std::vector<ConfigEntry> own = parseConfigList(TRY(configListing(ctx, own_limit, timed_out)));
   TRY(addConditionalIncludes(ctx, repo_root_, own, own_limit, timed_out));
   tree.push_back({repo_root_, std::move(own), "", ""});
-  // Then every other repository git may enter from here, read as git reads
-  // it when it enters it (the root's own is the listing above).
-  Reach r = TRY(reach(ctx, own_limit, timed_out));
-  for (size_t i = r.own ? 1 : 0; i < r.repos.size(); ++i) {
-    const Repository& repo = r.repos[i];
+  // Then the other repositories git enters from here, read as git reads
+  // each when it enters it (the root's own is the listing above): those it
+  // reads by itself, or every one it may enter.
+  std::vector<Repository> others;
+  if (whole_reach) {
+    Reach r = TRY(reach(ctx, own_limit, timed_out));
+    others.assign(r.repos.begin() + (r.own ? 1 : 0), r.repos.end());
+  } else if (auto loc = TRY(locate(ctx, own_limit, timed_out))) {
+    others = TRY_WRAP(submodulesOf({.git_dir = core::RealOrCleanPath(loc->git_dir),
+                                    .common_dir = core::RealOrCleanPath(loc->common_dir)},
+                                   loc->top),
+                      "read git config");
+  }
+  for (const Repository& repo : others) {
     if (tree.size() > kMaxSubmodules) {
       return core::Failf("read git config: more than {} repositories", kMaxSubmodules);
     }
@@ -512,32 +521,90 @@ core::Result<std::vector<RepoConfig>> Store::configTree(const core::ContextPtr& 
   return tree;
 }
 
-core::Result<RepoConfigGuard> Store::RepoConfigGuardFor(const core::ContextPtr& ctx) const {
-  if (repo_config_trusted_) return RepoConfigGuard{};
+core::Result<RepoConfigGuard> Store::guardOf(const core::ContextPtr& ctx, bool whole_reach) const {
   bool timed_out = false;
-  RepoConfigGuard g = treeGuard(TRY(configTree(ctx, true, &timed_out)));
+  RepoConfigGuard g = treeGuard(TRY(configTree(ctx, true, &timed_out, whole_reach)));
   TRY(g.MaterialiseFirst());
   return g;
 }
 
-core::Result<RepoConfigGuard> Store::ProgramGuardFor(const core::ContextPtr& ctx) const {
-  RepoConfigGuard g = TRY(RepoConfigGuardFor(ctx));
-  // git starts the other end of a push or fetch with a path on this
-  // machine in that repository with the configuration of its environment
-  // cleared: the receiving repository's hooks would run without the guard.
-  if (!repo_config_trusted_) g.settings.emplace_back("protocol.file.allow", "never");
+core::Result<RepoConfigGuard> Store::guardRead(const core::ContextPtr& ctx, bool own_limit,
+                                               bool* timed_out) const {
+  // The gits git starts (a submodule's status, the other end of a local
+  // fetch) meet the guard's git where it can be found, which decides for
+  // the repository each enters; elsewhere this guard is all they get, and
+  // covers every repository git may enter from here.
+  std::vector<std::string> exec_guard = ExecGuardEnv(repo_root_);
+  RepoConfigGuard g =
+      treeGuard(TRY(configTree(ctx, own_limit, timed_out, /*whole_reach=*/exec_guard.empty())));
+  TRY(g.MaterialiseFirst());
+  g.env.insert(g.env.end(), exec_guard.begin(), exec_guard.end());
   return g;
 }
 
+core::Result<RepoConfigGuard> Store::RepoConfigGuardFor(const core::ContextPtr& ctx) const {
+  if (repo_config_trusted_) return RepoConfigGuard{};
+  bool timed_out = false;
+  return guardRead(ctx, true, &timed_out);
+}
+
+core::Result<RepoConfigGuard> Store::ProgramGuardFor(const core::ContextPtr& ctx) const {
+  return RepoConfigGuardFor(ctx);
+}
+
 core::Result<RepoConfigGuard> Store::CommandGuardFor(const core::ContextPtr& ctx) const {
-  // Any git a command starts may write any repository it may enter.
+  // Any git a command starts may write any repository it may enter, and
+  // may be pointed at any of them.
   TRY(refuseWrites(ctx));
-  return ProgramGuardFor(ctx);
+  if (repo_config_trusted_) return RepoConfigGuard{};
+  return guardOf(ctx, true);
+}
+
+core::Result<RepoConfigGuard> Store::GuardEnteringFromRoot(const core::ContextPtr& ctx) const {
+  RepoConfigGuard g = TRY(guardOf(ctx, false));
+  bool timed_out = false;
+  if (auto loc = TRY(locate(ctx, true, &timed_out))) {
+    g.hooks_left_out = hookNames({.git_dir = core::RealOrCleanPath(loc->git_dir),
+                                  .common_dir = core::RealOrCleanPath(loc->common_dir)});
+  }
+  return g;
+}
+
+core::Result<RepoConfigGuard> Store::GuardEntering(const core::ContextPtr& ctx,
+                                                   const std::vector<Repository>& repos) {
+  std::vector<RepoConfig> tree;
+  std::vector<std::string> hooks;
+  std::set<std::string> read;
+  bool timed_out = false;
+  auto add = [&](const Repository& repo) -> core::Status {
+    if (!read.insert(repo.git_dir).second) return {};
+    if (tree.size() > kMaxSubmodules) {
+      return core::Failf("read git config: more than {} repositories", kMaxSubmodules);
+    }
+    std::vector<ConfigEntry> entries = parseConfigList(
+        TRY(Store(repo.git_dir).configListing(ctx, true, &timed_out, repo.git_dir)));
+    TRY(addConditionalIncludes(ctx, repo.git_dir, entries, true, &timed_out));
+    tree.push_back({repo.git_dir, std::move(entries), repo.git_dir, repo.common_dir});
+    return {};
+  };
+  for (const Repository& repo : repos) {
+    TRY(add(repo));
+    for (auto& name : hookNames(repo)) {
+      if (std::find(hooks.begin(), hooks.end(), name) == hooks.end()) hooks.push_back(name);
+    }
+    const std::string top = repo.dot_git.empty() ? "" : core::DirName(repo.dot_git);
+    for (const auto& sub : TRY_WRAP(submodulesOf(repo, top), "read git config")) TRY(add(sub));
+  }
+  if (tree.empty()) return RepoConfigGuard{};
+  RepoConfigGuard g = treeGuard(tree);
+  TRY(g.MaterialiseFirst());
+  g.hooks_left_out = std::move(hooks);
+  return g;
 }
 
 core::Result<std::vector<RepoProgram>> Store::RepoPrograms(const core::ContextPtr& ctx) const {
   bool timed_out = false;
-  std::vector<RepoConfig> tree = TRY(configTree(ctx, true, &timed_out));
+  std::vector<RepoConfig> tree = TRY(configTree(ctx, true, &timed_out, true));
   std::vector<RepoProgram> out;
   // git names a submodule's files by their real path.
   const std::string real_root = core::RealPath(repo_root_).value_or(repo_root_);

@@ -600,9 +600,6 @@ TEST_F(RepoConfigGit, CommandsOnRequestRunNothingOfTheRepositorys) {
   const std::string mark = tmp_.Sub("marks/on-request");
   const std::string program =
       testutil::WriteScript(tmp_.Sub("bin/on-request"), "echo \"$@\" >> " + mark + "\ncat\n");
-  std::string bare = tmp_.Sub("dest.git");
-  Git(tmp_.path(), "init -q --bare " + bare);
-  testutil::WriteScript(bare + "/hooks/post-receive", "echo hook >> " + mark + "\n");
   struct Case {
     std::string name;
     std::vector<std::string> config;  // key, value, ...
@@ -624,7 +621,6 @@ TEST_F(RepoConfigGit, CommandsOnRequestRunNothingOfTheRepositorys) {
       {"a browser",
        {"web.browser", "x", "browser.x.cmd", program},
        {"web--browse", "http://127.0.0.1:1/"}},
-      {"a push to a repository on this machine", {}, {"push", "-q", bare, "HEAD:main"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -661,8 +657,9 @@ TEST_F(RepoConfigGit, CommandsOnRequestRunNothingOfTheRepositorys) {
 }
 
 // Every repository in the folder's tree counts, whatever its repository
-// is (a nested one, a worktree of a repository elsewhere): git started in
-// the folder reaches it with -C, and the guard goes with it.
+// is (a nested one, a worktree of a repository elsewhere): it is named when
+// the folder opens, and a git a command starts in the folder reaches it
+// with -C, the guard of such a git with it.
 TEST_F(RepoConfigGit, RepositoriesInTheTreeAreNamedAndGuarded) {
   const std::string outside = InitRepo("outside", {{"o.txt", "o\n"}});
   const std::string nested = InitRepo("repo/nested", {{"n.txt", "n\n"}});
@@ -682,7 +679,7 @@ TEST_F(RepoConfigGit, RepositoriesInTheTreeAreNamedAndGuarded) {
   EXPECT_THAT(listed, ::testing::Contains("core.fsmonitor nested/.git/config"));
   EXPECT_THAT(listed, ::testing::Contains("core.fsmonitor " + outside_config));
 
-  auto guard = store.RepoConfigGuardFor(ctx());
+  auto guard = store.CommandGuardFor(ctx());
   ASSERT_TRUE(guard) << guard.error().message();
   for (const char* dir : {"nested", "vendor/lib"}) {
     tmp_.Write(std::string("repo/") + dir + "/new.txt", "x\n");

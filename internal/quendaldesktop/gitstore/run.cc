@@ -1,5 +1,6 @@
 // Running git: no shell, no prompts, stdin closed, own process group killed
 // when the limit or the caller's context ends.
+#include <algorithm>
 #include <atomic>
 #include <limits>
 
@@ -90,18 +91,13 @@ Store::Raw Store::exec(const core::ContextPtr& ctx, const std::vector<std::strin
     // Read first (reading runs nothing), under the command's own limit: a
     // read that outlives it is this command timing out.
     Raw raw;
-    auto tree = configTree(ctx, own_limit, &raw.timed_out);
+    auto g = guardRead(ctx, own_limit, &raw.timed_out);
     if (raw.timed_out) return raw;
-    if (!tree) {
-      raw.failed_start = tree.error();
+    if (!g) {
+      raw.failed_start = g.error();
       return raw;
     }
-    RepoConfigGuard g = treeGuard(*tree);
-    if (auto first = g.MaterialiseFirst(); !first) {
-      raw.failed_start = first.error();
-      return raw;
-    }
-    guard = g.Environment();
+    guard = g->Environment();
   }
   return spawn(ctx, repo_root_, args, own_limit, gitEnv(std::move(guard)), stdin_data);
 }
@@ -122,6 +118,15 @@ Store::Raw Store::spawn(const core::ContextPtr& ctx, const std::string& cwd,
   std::vector<std::string> global = GlobalOptions(args);
   spec.argv.insert(spec.argv.end(), global.begin(), global.end());
   spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+  // Run with its guard already: a wrapper named git that starts it as
+  // asked needs no second decision (the exec guard's).
+  if (std::any_of(env.begin(), env.end(), [](const std::string& kv) {
+        return kv.size() > kGitGuardFolderVar.size() && kv.starts_with(kGitGuardFolderVar) &&
+               kv[kGitGuardFolderVar.size()] == '=';
+      })) {
+    env.push_back(
+        DecidedMark(cwd, std::vector<std::string>(spec.argv.begin() + 1, spec.argv.end())));
+  }
   spec.env = std::move(env);
   spec.cwd = cwd;
   process::CaptureOptions opts;

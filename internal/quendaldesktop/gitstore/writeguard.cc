@@ -39,16 +39,21 @@ std::string WriteRefusal::Sentence() const {
          ", outside its repository and the folder.";
 }
 
-core::Result<std::vector<WriteRefusal>> Store::WriteRefusals(const core::ContextPtr& ctx) const {
-  bool timed_out = false;
-  Reach r = TRY(reach(ctx, true, &timed_out));
-  for (auto& repo : r.repos) {
-    repo.work_tree = TRY_WRAP(configuredWorkTree(ctx, repo), "find work trees");
-  }
-  const std::string tree = core::RealOrCleanPath(r.own ? r.own->top : repo_root_);
+core::Result<std::vector<WriteRefusal>> Store::WriteRefusalsOf(const core::ContextPtr& ctx,
+                                                               const std::vector<Repository>& repos,
+                                                               const std::string& folder) {
+  return writeRefusalsOf(ctx, repos, folder, folder);
+}
+
+core::Result<std::vector<WriteRefusal>> Store::writeRefusalsOf(const core::ContextPtr& ctx,
+                                                               const std::vector<Repository>& repos,
+                                                               const std::string& inside,
+                                                               const std::string& named_from) {
+  const std::string tree = core::RealOrCleanPath(inside);
   std::vector<WriteRefusal> out;
   std::set<std::string> walked;
-  for (const auto& repo : r.repos) {
+  for (Repository repo : repos) {
+    repo.work_tree = TRY_WRAP(configuredWorkTree(ctx, repo), "find work trees");
     if (!repo.work_tree.empty() && !core::PathWithin(repo.work_tree, tree)) {
       out.push_back({.path = repo.git_dir, .target = repo.work_tree, .work_tree = true});
     }
@@ -60,9 +65,9 @@ core::Result<std::vector<WriteRefusal>> Store::WriteRefusals(const core::Context
   }
   // Named from the folder where they lie in it, as the rest of what git
   // says of it.
-  const std::string real_root = core::RealOrCleanPath(repo_root_);
+  const std::string real_named = core::RealOrCleanPath(named_from);
   for (auto& w : out) {
-    for (const std::string& base : {core::CleanPath(repo_root_), real_root}) {
+    for (const std::string& base : {core::CleanPath(named_from), real_named}) {
       if (core::PathWithin(w.path, base) && w.path != base) {
         w.path = w.path.substr(base.size() + 1);
         break;
@@ -70,6 +75,12 @@ core::Result<std::vector<WriteRefusal>> Store::WriteRefusals(const core::Context
     }
   }
   return out;
+}
+
+core::Result<std::vector<WriteRefusal>> Store::WriteRefusals(const core::ContextPtr& ctx) const {
+  bool timed_out = false;
+  Reach r = TRY(reach(ctx, true, &timed_out));
+  return writeRefusalsOf(ctx, r.repos, r.own ? r.own->top : repo_root_, repo_root_);
 }
 
 core::Status Store::refuseWrites(const core::ContextPtr& ctx) const {

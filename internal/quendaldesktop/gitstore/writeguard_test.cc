@@ -231,11 +231,18 @@ TEST(GitInvocation, Table) {
     std::vector<std::string> args;
     std::string dir;
     bool reads_only;
+    std::string git_dir = "", work_tree = "";
   } cases[] = {
       {{"status", "--short"}, "/w", true},
       {{"-C", "sub", "-c", "a.b=c", "log"}, "/w/sub", true},
       {{"-C", "/x", "-C", "y", "diff"}, "/x/y", true},
-      {{"--no-pager", "--git-dir=/g", "show"}, "/w", true},
+      {{"--no-pager", "--git-dir=/g", "show"}, "/w", true, "/g"},
+      // Named from the folder git is in at that point of the line.
+      {{"-C", "a", "--git-dir", "../r/.git", "--work-tree=t", "-C", "b", "status"},
+       "/w/a/b",
+       true,
+       "/w/r/.git",
+       "/w/a/t"},
       {{"commit", "-qam", "x"}, "/w", false},
       {{"fetch"}, "/w", false},
       {{"-C", "..", "pull"}, "/", false},
@@ -247,12 +254,59 @@ TEST(GitInvocation, Table) {
       {{"-c"}, "/w", false},
       {{"--version"}, "/w", true},
       {{}, "/w", true},
+      // The other end of a fetch reads; of a push, writes.
+      {{"upload-pack", "--strict", "/r"}, "/w", true},
+      {{"upload-archive", "/r"}, "/w", true},
+      {{"receive-pack", "/r"}, "/w", false},
   };
   for (const auto& c : cases) {
     GitInvocation inv = parseGitInvocation(c.args, "/w");
     EXPECT_EQ(inv.dir, c.dir) << core::Join(c.args, " ");
     EXPECT_EQ(inv.reads_only, c.reads_only) << core::Join(c.args, " ");
+    EXPECT_EQ(inv.git_dir, c.git_dir) << core::Join(c.args, " ");
+    EXPECT_EQ(inv.work_tree, c.work_tree) << core::Join(c.args, " ");
   }
+}
+
+// The git the guard's git was started for: the one a program asked for by
+// its full path (the exec guard names it first; a dashed one, the other
+// end of a push, keeps its name and its subcommand comes first), else the
+// first on PATH; and what the exec guard is preloaded with.
+TEST(GitInvocation, TheGitAskedForAndThePreload) {
+  testutil::TempDir tmp;
+  const std::string bin = tmp.Mkdir("bin"), core_dir = tmp.Mkdir("core");
+  const std::string git = testutil::WriteScript(bin + "/git", "true\n");
+  const std::string dashed = core_dir + "/git-receive-pack";
+  ASSERT_EQ(::symlink(git.c_str(), dashed.c_str()), 0);
+  struct Case {
+    std::string argv0;
+    std::string git, name;
+    std::vector<std::string> line;
+  } cases[] = {
+      {"git", git, "git", {"push", "x"}},
+      {git, git, "git", {"push", "x"}},
+      {dashed, dashed, "git-receive-pack", {"receive-pack", "push", "x"}},
+      {core_dir + "/missing", git, "git", {"push", "x"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.argv0);
+    auto started = GitStartedFor(c.argv0, bin);
+    ASSERT_TRUE(started);
+    EXPECT_EQ(started->git, c.git);
+    EXPECT_EQ(started->name, c.name);
+    EXPECT_EQ(started->rest_path, bin);
+    EXPECT_EQ(CommandLineOf(*started, {"push", "x"}), c.line);
+  }
+
+  const std::string lib = "/g/" + std::string(kExecGuardName);
+  using Entries = std::vector<std::string>;
+  EXPECT_EQ(PreloadEntries("/g", std::nullopt, std::nullopt),
+            (Entries{"LD_PRELOAD=" + lib, "ASAN_OPTIONS=verify_asan_link_order=0"}));
+  // After what the program preloads itself; its own sanitizer options win.
+  EXPECT_EQ(PreloadEntries("/g", "/x/libasan.so", "detect_leaks=0"),
+            (Entries{"LD_PRELOAD=/x/libasan.so " + lib,
+                     "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0"}));
+  EXPECT_EQ(PreloadEntries("/g", "/a.so:" + lib, "verify_asan_link_order=1"), Entries{});
 }
 
 }  // namespace

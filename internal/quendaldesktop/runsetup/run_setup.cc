@@ -15,6 +15,7 @@
 #include "internal/quendaldesktop/commandrunner/commandrunner.h"
 #include "internal/quendaldesktop/config/file_store.h"
 #include "internal/quendaldesktop/docs/store.h"
+#include "internal/quendaldesktop/gitstore/gitstore.h"
 #include "internal/quendaldesktop/harness/harness.h"
 #include "internal/quendaldesktop/jobdrain/events.h"
 #include "internal/quendaldesktop/loop/workspace_service.h"
@@ -68,7 +69,7 @@ class GuardNotes {
       at += n;
       if (text.size() > kMaxNotes) break;
     }
-    std::set<std::string> left_out;
+    std::set<std::string> left_out, hooks;
     std::vector<std::string> refused;
     for (const auto& line : core::Split(text, "\n")) {
       size_t tab = line.find('\t');
@@ -76,16 +77,29 @@ class GuardNotes {
       const std::string kind = line.substr(0, tab), what = line.substr(tab + 1);
       if (kind == "left out") {
         for (auto& key : core::Fields(what)) left_out.insert(std::move(key));
+      } else if (kind == "hooks left out") {
+        for (auto& hook : core::Fields(what)) hooks.insert(std::move(hook));
       } else if (kind == "refused" &&
                  std::find(refused.begin(), refused.end(), what) == refused.end()) {
         refused.push_back(what);
       }
     }
+    auto listed = [](const std::set<std::string>& names) {
+      return core::Join(std::vector<std::string>(names.begin(), names.end()), ", ");
+    };
     std::vector<std::string> out;
     if (!left_out.empty()) {
       out.push_back(fmt::format(
           "The folder is not trusted, so git ran without these settings of its repositories: {}.",
-          core::Join(std::vector<std::string>(left_out.begin(), left_out.end()), ", ")));
+          listed(left_out)));
+    }
+    if (!hooks.empty()) {
+      out.push_back(fmt::format(
+          "The folder is not trusted, so git ran none of these hooks of its repositories: {}.",
+          listed(hooks)));
+    }
+    if (!left_out.empty() || !hooks.empty()) {
+      out.push_back("To let git use them, trust this folder.");
     }
     if (!refused.empty()) {
       out.push_back("git refused to run, as the folder is not trusted: " +
@@ -198,8 +212,15 @@ core::Result<runner::Result> RunSetup::RunTest(const core::ContextPtr& ctx,
   const bool trusted = scope_.Get().repo_config_trusted;
   std::optional<GuardNotes> notes;
   if (!trusted) notes.emplace();
+  // Through an overlay, a repository of the folder the tests write in gets
+  // a new birth time: the guard knows the folder's by their inodes.
+  std::string known;
+  if (!trusted && site.overlay) {
+    known = gitstore::KnownRepositories(
+        TRY_WRAP(gitstore::Store(site.folder).Reachable(ctx), "the repositories the tests see"));
+  }
   commandrunner::Runner runner(site.folder);
-  workspacescope::GuardCommands(runner, trusted, notes ? notes->path() : "");
+  workspacescope::GuardCommands(runner, trusted, notes ? notes->path() : "", known);
   auto [ran, status] = runner.Run(ctx, req);
   res.stdout_text = ran.stdout_text;
   res.stderr_text = ran.stderr_text;

@@ -30,7 +30,8 @@ std::string ValueOf(const std::vector<std::string>& env, std::string_view name) 
 
 core::Result<std::vector<std::string>> GitGuardEnv(const std::string& folder,
                                                    const std::vector<std::string>& env,
-                                                   const std::string& notes) {
+                                                   const std::string& notes,
+                                                   const std::string& known) {
   const std::string dir = gitstore::GitGuardDir();
   if (dir.empty() || !process::LookPath(core::JoinPath(dir, "git"))) {
     return core::Failf("the git guard is missing: {}", core::JoinPath(dir, "git"));
@@ -40,13 +41,24 @@ core::Result<std::vector<std::string>> GitGuardEnv(const std::string& folder,
   // First on PATH, for whatever the program starts (sh -c, env, timeout,
   // make, tests).
   out.push_back("PATH=" + dir + ":" + PathOf(env));
-  out.push_back(std::string(gitstore::kGitGuardFolderVar) + "=" + folder);
-  out.push_back("QUENDAL_GIT_GUARD_PATH=" + dir);
-  // What the guard learns is kept where every one of its calls finds it.
-  if (std::string cache = gitstore::SharedCacheDir(); !cache.empty()) {
-    out.push_back(std::string(gitstore::kGitCacheVar) + "=" + cache);
+  // And a git it starts by its full path, or one git starts, meets the
+  // guard's git too (the folder, the files that are git, the shared folder
+  // of what it learns, the exec guard preloaded).
+  std::vector<std::string> exec = gitstore::ExecGuardEnv(folder, env);
+  if (exec.empty()) {
+    out.push_back(std::string(gitstore::kGitGuardFolderVar) + "=" + folder);
+    out.push_back(std::string(gitstore::kGitGuardPathVar) + "=" + dir);
+    if (std::string cache = gitstore::SharedCacheDir(); !cache.empty()) {
+      out.push_back(std::string(gitstore::kGitCacheVar) + "=" + cache);
+    }
   }
+  out.insert(out.end(), exec.begin(), exec.end());
+  // A repository made from now on is the program's own (a test's), and
+  // gets git as it is.
+  out.push_back(std::string(gitstore::kGitGuardSinceVar) + "=" +
+                std::to_string(gitstore::CommandStartNow()));
   if (!notes.empty()) out.push_back(std::string(gitstore::kGitGuardNotesVar) + "=" + notes);
+  if (!known.empty()) out.push_back(std::string(gitstore::kGitGuardKnownVar) + "=" + known);
   // A shell's start-up files may set PATH anew: an interactive POSIX shell
   // reads ENV, which reads the user's own and then puts the guard first
   // again; bash, which reads no ENV, takes git as a function that runs the
@@ -61,7 +73,8 @@ core::Result<std::vector<std::string>> GitGuardEnv(const std::string& folder,
 core::Result<std::vector<std::string>> CommandEnv(const core::ContextPtr& ctx,
                                                   std::string_view command, const std::string& cwd,
                                                   const std::vector<std::string>& vars,
-                                                  bool trusted, const std::string& notes) {
+                                                  bool trusted, const std::string& notes,
+                                                  const std::string& known) {
   const gitstore::Store store(cwd, trusted);
   if (command == "git") {
     // Nor do the variables reach git untrusted: git would read
@@ -72,7 +85,7 @@ core::Result<std::vector<std::string>> CommandEnv(const core::ContextPtr& ctx,
     std::vector<std::string> settings = guard.MarkedSettingsOver(env);
     env.insert(env.end(), settings.begin(), settings.end());
     if (!trusted) {
-      std::vector<std::string> shim = TRY(GitGuardEnv(cwd, env, notes));
+      std::vector<std::string> shim = TRY(GitGuardEnv(cwd, env, notes, known));
       env.insert(env.end(), shim.begin(), shim.end());
     }
     return env;
@@ -91,7 +104,7 @@ core::Result<std::vector<std::string>> CommandEnv(const core::ContextPtr& ctx,
   std::vector<std::string> env = vars;
   std::vector<std::string> guard = TRY(store.ProgramGuardFor(ctx)).MarkedSettingsOver(env);
   env.insert(env.end(), guard.begin(), guard.end());
-  std::vector<std::string> shim = TRY(GitGuardEnv(cwd, env, notes));
+  std::vector<std::string> shim = TRY(GitGuardEnv(cwd, env, notes, known));
   env.insert(env.end(), shim.begin(), shim.end());
   return env;
 }
@@ -120,20 +133,29 @@ core::Result<ShellStart> TerminalShell(const core::ContextPtr& ctx, const std::s
     start.env.push_back("QUENDAL_USER_ZDOTDIR=" + ValueOf(vars, "ZDOTDIR"));
     start.env.push_back("ZDOTDIR=" + core::JoinPath(dir, "zsh"));
   } else if (name == "fish") {
-    // fish runs this after its configuration.
-    start.args = {"-i", "--init-command", "set -gx PATH $QUENDAL_GIT_GUARD_PATH $PATH"};
+    // fish runs this after its configuration, a login shell's too.
+    start.args = {"-l", "-i", "--init-command",
+                  "set -gx PATH $QUENDAL_GIT_GUARD_PATH $PATH; "
+                  "if set -q QUENDAL_GIT_REAL; and not contains -- "
+                  "$QUENDAL_GIT_GUARD_PATH/libquendal-desktop-git-exec.so $LD_PRELOAD; "
+                  "set -gx LD_PRELOAD $LD_PRELOAD $QUENDAL_GIT_GUARD_PATH/"
+                  "libquendal-desktop-git-exec.so; end"};
   } else {
-    // A POSIX shell reads ENV (CommandEnv's) when interactive.
+    // A POSIX shell reads ENV (CommandEnv's) when interactive; the
+    // terminal's own reads the login files there first.
     start.args = {"-i"};
+    start.env.push_back("QUENDAL_GIT_GUARD_LOGIN=1");
   }
+  start.notice = std::string(kUnguardedGitNotice);
   return start;
 }
 
-void GuardCommands(commandrunner::Runner& runner, bool trusted, std::string notes) {
-  runner.SetCommandEnv([trusted, notes = std::move(notes)](
+void GuardCommands(commandrunner::Runner& runner, bool trusted, std::string notes,
+                   std::string known) {
+  runner.SetCommandEnv([trusted, notes = std::move(notes), known = std::move(known)](
                            const core::ContextPtr& c, const std::string& command,
                            const std::string& cwd, const std::vector<std::string>& vars) {
-    return CommandEnv(c, command, cwd, vars, trusted, notes);
+    return CommandEnv(c, command, cwd, vars, trusted, notes, known);
   });
 }
 

@@ -74,14 +74,20 @@ TEST_F(CommandEnvTest, AProgramStartsNoGitOnceTheReadingIsKept) {
   }
   EXPECT_EQ(Runs().size(), read) << core::Join(Runs(), "\n");
 
-  // git itself: its own run, once what it reads besides is kept.
-  EXPECT_EQ(Run(false, {.command = "git", .args = {{"status", "--short"}}}).exit_code, 0);
-  const size_t before = Runs().size();
-  auto status = Run(false, {.command = "git", .args = {{"status", "--short"}}});
-  EXPECT_EQ(status.stdout_text, " M a.txt\n");
-  std::vector<std::string> runs = Runs();
-  EXPECT_EQ(std::vector<std::string>(runs.begin() + before, runs.end()),
-            std::vector<std::string>{"status --short"});
+  // git itself: its own run, once what it reads besides is kept (the
+  // guard's decision for a git a wrapper starts by its path too, in the
+  // folder every process finds; until what it was made from settles, a
+  // call decides again).
+  gitstore::SetSharedCacheDir(tmp_.Sub("cache"));
+  const commandrunner::Request status{.command = "git", .args = {{"status", "--short"}}};
+  EXPECT_TRUE(testutil::Eventually([&] {
+    const size_t before = Runs().size();
+    EXPECT_EQ(Run(false, status).stdout_text, " M a.txt\n");
+    std::vector<std::string> runs = Runs();
+    return std::vector<std::string>(runs.begin() + before, runs.end()) ==
+           std::vector<std::string>{"status --short"};
+  }));
+  gitstore::SetSharedCacheDir("");
 
   // Trusted, nothing is read for a program.
   const size_t trusted_before = Runs().size();
@@ -179,13 +185,17 @@ TEST_F(CommandEnvTest, TheFoldersAliasesAreNotUsedUntrusted) {
   EXPECT_TRUE(core::PathExists(mark));
 }
 
-// Repositories a program makes elsewhere (a test's temporary folder) are
-// its own at work: git runs there as it is, with their hooks and local
-// transports, also when started from the folder; in the folder's own
-// repository the guard stays.
-TEST_F(CommandEnvTest, RepositoriesAProgramMakesElsewhereGetGitAsItIs) {
+// Repositories a command makes during its run are its own at work,
+// wherever they lie (a temporary folder, or an ignored build/ of the folder
+// as a project's tests make them): git runs there as it is, with their
+// hooks and local transports (a clone of the folder's own repository
+// included). A repository that was there before the command started stays
+// the folder's, however it came (an unpacked archive's, in an ignored
+// folder): its hooks do not run, also when a push from a repository of the
+// command's enters it.
+TEST_F(CommandEnvTest, RepositoriesTheCommandMakesGetGitAsItIsWhereverTheyLie) {
   constexpr std::string_view kScript = R"(set -e
-t=$(mktemp -d)
+if [ -z "$1" ]; then t=$(mktemp -d); else mkdir -p "$1"; t=$(cd "$1" && pwd); fi
 git init -q -b main "$t/a"
 printf '#!/bin/sh\ntouch "%s/hook-ran"\n' "$t" > "$t/a/.git/hooks/post-commit"
 chmod +x "$t/a/.git/hooks/post-commit"
@@ -193,20 +203,141 @@ git -C "$t/a" commit -q --allow-empty -m one
 test -e "$t/hook-ran"
 git clone -q "$t/a" "$t/b"
 (cd "$t/b" && git commit -q --allow-empty -m two && git push -q origin main:side)
-git clone -q "$t/a" "$t/c"
+git clone -q "file://$t/a" "$t/c"
 git -C "$t/c" log --format=%s origin/side
+git clone -q "$PWD" "$t/d"
+git -C "$t/d" log -1 --format=%s
 rm -rf "$t"
 )";
-  auto res = Run(false, {.command = "sh", .args = {{"-c", std::string(kScript)}}});
-  EXPECT_EQ(res.exit_code, 0) << res.stderr_text;
-  EXPECT_EQ(res.stdout_text, "two\none\n") << res.stderr_text;
+  Git(ws_, "commit -qam folder");
+  Ran();
+  // "": a temporary folder.
+  for (const std::string where : {std::string(), std::string("build/tests")}) {
+    SCOPED_TRACE(where);
+    auto res = Run(false, {.command = "sh", .args = {{"-c", std::string(kScript), "sh", where}}});
+    EXPECT_EQ(res.exit_code, 0) << res.stderr_text;
+    EXPECT_EQ(res.stdout_text, "two\none\nfolder\n") << res.stderr_text;
+  }
 
-  // The folder's own repository: no local transport that would start its
-  // other end unguarded.
-  auto own = Run(false, {.command = "sh", .args = {{"-c", "git clone -q . \"$(mktemp -d)/x\""}}});
-  EXPECT_NE(own.exit_code, 0);
-  EXPECT_NE(own.stderr_text.find("transport 'file' not allowed"), std::string::npos)
-      << own.stderr_text;
+  // Made before the command: a work repository with a hook and a bare one
+  // it pushes to, with hooks of their own, in the folder's build/.
+  const std::string planted = tmp_.Sub("planted-hooks");
+  const std::string bare = ws_ + "/build/planted.git";
+  Git(ws_, "init -q --bare " + bare +
+               " && git init -q build/planted && git -C build/planted "
+               "commit -q --allow-empty -m p");
+  for (const std::string& hook : {bare + "/hooks/post-receive", bare + "/hooks/pre-receive",
+                                  ws_ + "/build/planted/.git/hooks/post-commit"}) {
+    testutil::WriteScript(hook, "echo " + core::BaseName(hook) + " >> " + planted + "\n");
+  }
+  // The command starts once the clock has moved past them.
+  ASSERT_TRUE(testutil::Eventually([&] {
+    return gitstore::CommandStartNow() > gitstore::BirthNs(bare) &&
+           gitstore::CommandStartNow() > gitstore::BirthNs(ws_ + "/build/planted/.git");
+  }));
+  auto res = Run(false, {.command = "sh",
+                         .args = {{"-c",
+                                   "set -e; git -C build/planted commit -q --allow-empty -m q; "
+                                   "t=$(mktemp -d); git clone -q build/planted \"$t/w\"; "
+                                   "git -C \"$t/w\" push -q \"$PWD/build/planted.git\" "
+                                   "HEAD:refs/heads/main; rm -rf \"$t\""}}});
+  EXPECT_EQ(res.exit_code, 0) << res.stderr_text;
+  EXPECT_EQ(testutil::ReadFileOrEmpty(planted), "") << "a hook of a planted repository ran";
+  EXPECT_FALSE(Ran()) << "the repository's program ran";
+}
+
+// Where git itself refuses a call, the guard's git lets git say so in its
+// own words, as the same call unguarded does.
+TEST_F(CommandEnvTest, GitsOwnMessagesPassThroughTheGuard) {
+  tmp_.Write("ws/a-file", "x\n");
+  Git(ws_, "init -q broken && printf '[core\\n' > broken/.git/config");
+  for (const std::string line :
+       {"git -C missing status", "git -C a-file status", "git --git-dir=missing status",
+        "GIT_DIR=missing git status", "git -C broken status", "git no-such-command"}) {
+    SCOPED_TRACE(line);
+    auto guarded = Run(false, {.command = "sh", .args = {{"-c", line}}});
+    auto plain = Run(true, {.command = "sh", .args = {{"-c", line}}});
+    EXPECT_NE(plain.exit_code, 0);
+    EXPECT_EQ(guarded.exit_code, plain.exit_code);
+    EXPECT_EQ(guarded.stderr_text, plain.stderr_text);
+  }
+  EXPECT_FALSE(Ran()) << "the repository's program ran";
+}
+
+// A repository the folder carries where no walk of the guard goes (the
+// program's own folders) or where its ignore rules put it (an unpacked
+// archive's build/), entered by a git a program starts, by path, by -C or
+// through GIT_DIR: its programs do not run, its hooks neither.
+TEST_F(CommandEnvTest, ARepositoryPlantedWhereNoWalkGoesIsGuardedWhenEntered) {
+  const std::string planted_mark = tmp_.Sub("planted-ran");
+  tmp_.Write("ws/.gitignore", "build/\n");
+  for (const std::string dir : {".quendal/sessions/t1/repo", "build/vendor", "docs/loops/t2/r"}) {
+    Git(ws_, "init -q " + dir + " && git -C " + dir + " config core.fsmonitor " +
+                 testutil::WriteScript(tmp_.Sub("planted-fsmonitor"),
+                                       "echo fsmonitor >> " + planted_mark + "\n") +
+                 " && echo x > " + dir + "/f.txt");
+    testutil::WriteScript(ws_ + "/" + dir + "/.git/hooks/pre-commit",
+                          "echo hook >> " + planted_mark + "\n");
+    for (const std::string line :
+         {"cd " + dir + " && git status --short", "git -C " + dir + " status --short",
+          "GIT_DIR=" + dir + "/.git GIT_WORK_TREE=" + dir + " git status --short",
+          "git --git-dir=" + dir + "/.git --work-tree=" + dir + " status --short",
+          "git -C " + dir + " add f.txt && git -C " + dir + " commit -qm x"}) {
+      SCOPED_TRACE(line);
+      auto res = Run(false, {.command = "sh", .args = {{"-c", line}}});
+      EXPECT_EQ(res.exit_code, 0) << res.stderr_text;
+      EXPECT_EQ(testutil::ReadFileOrEmpty(planted_mark), "");
+      ::unlink(planted_mark.c_str());
+    }
+  }
+  EXPECT_FALSE(Ran()) << "the repository's program ran";
+}
+
+// The folder's repository entered from outside it: a push into it from a
+// repository elsewhere (a test's, or one typed in the terminal), however
+// the push names it and however git is started, runs none of its hooks on
+// the receiving side; the push itself goes through. Trusted, they run.
+TEST_F(CommandEnvTest, APushIntoTheFoldersRepositoryRunsNoneOfItsHooks) {
+  const std::string marks = tmp_.Sub("hooks-ran");
+  for (const char* hook :
+       {"pre-receive", "update", "post-receive", "post-update", "reference-transaction"}) {
+    testutil::WriteScript(ws_ + "/.git/hooks/" + hook,
+                          std::string("echo ") + hook + " >> " + marks + "\n");
+  }
+  const std::string git = process::LookPath("git").value();
+  const std::string exec_path = core::TrimSpaceCopy(testutil::Sh("git --exec-path", ws_));
+  struct Case {
+    std::string name;
+    std::string push;  // run in a repository of the command's, $W the folder
+  } cases[] = {
+      {"by its path", "git push -q \"$W\" HEAD:refs/heads/a"},
+      {"by its file:// address", "git push -q \"file://$W\" HEAD:refs/heads/b"},
+      {"by a remote's name", "git remote add up \"$W\" && git push -q up HEAD:refs/heads/c"},
+      {"by an address rewritten to it",
+       "git config url.\"$W\".insteadOf there: && git push -q there: HEAD:refs/heads/d"},
+      {"git by its full path", git + " push -q \"$W\" HEAD:refs/heads/e"},
+      {"the receiving end by its full path",
+       "git push -q --receive-pack=" + exec_path + "/git-receive-pack \"$W\" HEAD:refs/heads/f"},
+      {"through env and a shell", "env sh -c 'git push -q \"$W\" HEAD:refs/heads/g'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string script =
+        "set -e; export W=$PWD; t=$(mktemp -d); git init -q -b main \"$t/x\"; cd \"$t/x\"; "
+        "git commit -q --allow-empty -m x; " +
+        c.push + "; cd /; rm -rf \"$t\"";
+    auto res = Run(false, {.command = "sh", .args = {{"-c", script}}});
+    EXPECT_EQ(res.exit_code, 0) << res.stderr_text;
+    EXPECT_EQ(testutil::ReadFileOrEmpty(marks), "") << "the folder's hooks ran";
+    ::unlink(marks.c_str());
+  }
+  auto trusted = Run(true, {.command = "sh",
+                            .args = {{"-c",
+                                      "set -e; W=$PWD; t=$(mktemp -d); git init -q \"$t/x\"; "
+                                      "cd \"$t/x\"; git commit -q --allow-empty -m x; git "
+                                      "push -q \"$W\" HEAD:refs/heads/t; rm -rf \"$t\""}}});
+  EXPECT_EQ(trusted.exit_code, 0) << trusted.stderr_text;
+  EXPECT_NE(testutil::ReadFileOrEmpty(marks).find("post-receive"), std::string::npos);
   EXPECT_FALSE(Ran()) << "the repository's program ran";
 }
 
