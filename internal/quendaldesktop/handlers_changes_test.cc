@@ -5,7 +5,9 @@
 
 #include "internal/quendaldesktop/app.h"
 #include "internal/quendaldesktop/changes/store.h"
+#include "internal/quendaldesktop/docs/store.h"
 #include "internal/quendaldesktop/gitstore/git_fixture_test.h"
+#include "internal/quendaldesktop/workspacescope/scope.h"
 #include "internal/shared/core/files.h"
 #include "internal/shared/core/strings.h"
 #include "internal/shared/httptest/httptest.h"
@@ -25,11 +27,19 @@ struct Reply {
 
 class ChangesRoutesTest : public ::testing::Test {
  protected:
-  void Open(bool with_workspace) {
+  // With a workspace, its thread "s1" is there unless `with_thread` is false:
+  // the routes answer only for threads the folder holds.
+  void Open(bool with_workspace, bool with_thread = true) {
     ws_ = dir_.Mkdir("proj");
     app_ = App::NewApp(dir_.Sub("appdir"), with_workspace ? ws_ : "", false);
     router_ = *app_->Router();
     recorder_ = changes::NewStore(ws_ + "/.quendal/sessions", ws_, dir_.Sub("appdir"));
+    if (!with_workspace || !with_thread) return;
+    auto store = app_->workspace().Read(&workspacescope::Scoped::doc_store);
+    ASSERT_TRUE(store);
+    docs::Session thread;
+    thread.id = "s1";
+    ASSERT_TRUE(store->SaveSession(ctx_, thread));
   }
   Reply Call(const std::string& method, const std::string& target, const std::string& body = "") {
     auto req = httpserver::NewLocalRequest(method, target, body);
@@ -79,7 +89,7 @@ TEST_F(ChangesRoutesTest, WithoutWorkspaceEveryRouteSaysSo) {
 // A made-up id, also one too long to become a file name, is refused
 // plainly, naming no folder of the program's.
 TEST_F(ChangesRoutesTest, InvalidThreadIDsAreRefusedEverywhere) {
-  Open(true);
+  Open(true, false);
   const std::string made_up(300, 'x');
   const std::vector<std::pair<std::string, std::string>> ids = {{"..", "\"..\""},
                                                                 {".", "\".\""},

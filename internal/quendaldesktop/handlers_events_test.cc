@@ -317,7 +317,7 @@ TEST_F(EventsTest, RefusedStreams) {
   EXPECT_EQ(unknown.code, 404);
   EXPECT_EQ(unknown.body, "{\"error\":\"thread not found\"}\n");
   auto invalid = Call("GET", "/api/sessions/a..b/events");
-  EXPECT_EQ(invalid.code, 404);
+  EXPECT_EQ(invalid.code, 400);
   EXPECT_EQ(invalid.json["error"], "invalid session id: \"a..b\"");
   app_->workspace().Clear();
   auto none = Call("GET", "/api/sessions/x/events");

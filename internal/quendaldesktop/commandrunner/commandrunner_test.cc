@@ -60,7 +60,7 @@ TEST(Runner, RedactRules) {
       {{}, "x", "x"},
       // A short value is masked where it stands whole, never inside words.
       {{"p", "pass"}, "podman password pass", "podman password ••••"},
-      {{"hunter22"}, "pw=xhunter22", "pw=x••••"},
+      {{"hunter22"}, "id=xhunter22", "id=x••••"},
       // Secret forms whatever the list holds.
       {{}, "postgres://u:p@ss-secret@db.example/app", "postgres://u:••••@db.example/app"},
       {{}, "GET /r.git?private_token=t0k3n-value", "GET /r.git?private_token=••••"},
