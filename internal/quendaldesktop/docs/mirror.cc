@@ -225,6 +225,7 @@ core::Status FileStore::PruneLoopMirrors(const core::ContextPtr& ctx) {
   std::string ws;
   bool keep = false;
   Made made;
+  std::optional<core::Fd> records_dir;
   {
     std::lock_guard lock(mu_);
     ws = workspace_root_;
@@ -232,14 +233,22 @@ core::Status FileStore::PruneLoopMirrors(const core::ContextPtr& ctx) {
     moveOldMirrorRecordsLocked();
     const core::PathBelow at = anchorLocked();
     if (auto dir = core::OpenDirBelow(at.base, at.Sub(kMirrorRecords))) {
-      auto records = ReadDirEntriesAt(dir->get(), core::JoinPath(root_, kMirrorRecords));
-      for (const auto& e : records ? *records : std::vector<DirEntry>{}) {
-        if (e.type != EntryType::kFile || !e.name.ends_with(kRecordSuffix)) continue;
-        std::string id = e.name.substr(0, e.name.size() - kRecordSuffix.size());
-        if (!ValidateSessionID(id)) continue;
-        std::optional<std::string> text = ReadOwnAt(dir->get(), e.name);
-        if (auto origin = text ? DecodeOrigin(*text) : std::nullopt) made[id] = *origin;
-      }
+      records_dir = std::move(*dir);
+    }
+  }
+  // The records are read outside the store's lock: with tens of thousands of
+  // threads that takes seconds, and a new thread (a chat's first turn) must
+  // not wait for it. Each record is written whole by a rename; one made
+  // meanwhile is not seen here, and its mirror is left alone.
+  if (records_dir) {
+    auto records = ReadDirEntriesAt(records_dir->get(), core::JoinPath(root_, kMirrorRecords));
+    for (const auto& e : records ? *records : std::vector<DirEntry>{}) {
+      if (ctx->Done()) return {};
+      if (e.type != EntryType::kFile || !e.name.ends_with(kRecordSuffix)) continue;
+      std::string id = e.name.substr(0, e.name.size() - kRecordSuffix.size());
+      if (!ValidateSessionID(id)) continue;
+      std::optional<std::string> text = ReadOwnAt(records_dir->get(), e.name);
+      if (auto origin = text ? DecodeOrigin(*text) : std::nullopt) made[id] = *origin;
     }
   }
   if (ws.empty()) return {};
