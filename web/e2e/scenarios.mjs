@@ -768,11 +768,16 @@ export async function runScenarios({ backend, fakeModel, outDir }) {
         await page3.goto(base3);
         await page3.getByRole("dialog", { name: "Getting started" }).waitFor();
         // Killed outright, as a crash would end it; then the user tries to
-        // open a folder on it.
-        await kill();
+        // open a folder on it. The page may see the end first (its wake-up
+        // poll fails at once), and then its gate stands over the picker:
+        // either way the gate must come.
         await page3.getByRole("button", { name: "Skip" }).click();
-        await page3.getByLabel("Folder path").fill(work);
-        await page3.getByRole("button", { name: "Open", exact: true }).click();
+        await kill();
+        const tryOpen = async () => {
+          await page3.getByLabel("Folder path").fill(work, { timeout: 10_000 });
+          await page3.getByRole("button", { name: "Open", exact: true }).click({ timeout: 10_000 });
+        };
+        if (!(await gone.isVisible())) await tryOpen().catch(() => {});
         await gone.waitFor();
         await gone.getByText("Start it again", { exact: false }).waitFor();
         await r.shot(page3, "30-server-ended");
