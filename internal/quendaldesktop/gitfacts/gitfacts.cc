@@ -294,12 +294,16 @@ void Cache::KeepStatusFresh(std::chrono::nanoseconds first_after) {
           if (!where || !*where) return std::nullopt;
           return WorkTreeWatch::Where{(*where)->top, (*where)->git_dir};
         },
-        [git = git_](const core::ContextPtr& ctx) {
+        [git = git_](const core::ContextPtr& ctx) -> std::optional<std::set<std::string>> {
           std::set<std::string> ignored;
           auto top = git.AtTop(ctx);
-          for (auto& f : top ? top->IgnoredFolders(ctx) : std::vector<std::string>{}) {
+          bool git_ran = true;
+          for (auto& f : top ? top->IgnoredFolders(ctx, &git_ran) : std::vector<std::string>{}) {
             ignored.insert(f + "/");
           }
+          // Without git there is no status to keep, and what it ignores
+          // (a folder's threads among them) cannot be left out of the watch.
+          if (!git_ran) return std::nullopt;
           return ignored;
         },
         [this] { MarkStatusStale(); });

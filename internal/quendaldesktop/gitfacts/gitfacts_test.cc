@@ -4,9 +4,15 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <set>
 #include <thread>
 
+#include "internal/quendaldesktop/gitfacts/worktree_watch.h"
 #include "internal/quendaldesktop/gitstore/git_fixture_test.h"
 #include "internal/shared/core/environ.h"
 #include "internal/shared/core/files.h"
@@ -338,6 +344,105 @@ TEST_F(GitFactsTest, AWatchedWorkTreeKeepsItsStatusUntilItChanges) {
   (void)Runs();
   (void)status();
   EXPECT_EQ(RunsOf("status"), 1) << testutil::ReadFileOrEmpty(log_);
+}
+
+// A look at a big tree takes a while (a folder with tens of thousands of
+// threads, or a start with no git to say what is ignored). A status asked
+// meanwhile is read as with no watch: it never waits for the walk, and
+// what changes during it is seen once the watch holds.
+TEST_F(GitFactsTest, AStatusNeverWaitsForTheWatchsLookAtTheTree) {
+  tmp_.Write("repo/src/deep/d.txt", "d\n");
+  Git(root_, "add -A && git commit -qm tree");
+  std::mutex mu;
+  std::condition_variable cv;
+  bool reached = false, go_on = false;
+  internal::watch_folder_hook = [&](const std::string& rel) {
+    if (rel != "src") return;
+    std::unique_lock lock(mu);
+    reached = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return go_on; });
+  };
+  auto release = [&] {
+    std::lock_guard lock(mu);
+    go_on = true;
+    cv.notify_all();
+  };
+  struct Unhook {
+    ~Unhook() { internal::watch_folder_hook = nullptr; }
+  } unhook;
+  {
+    Cache cache(gitstore::New(root_), Options{.work_tree_bound = 100ms,
+                                              .now = clock_.Fn(),
+                                              .cpu_cost = Free,
+                                              .watch_work_tree = true});
+    cache.KeepStatusFresh();
+    {
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return reached; });
+    }
+    // Held midway: the status is read by git, at once.
+    auto asked = std::async(std::launch::async, [&] {
+      return cache.Get(ctx(), kShortStatus).short_status.value_or("(failed)");
+    });
+    if (asked.wait_for(60s) != std::future_status::ready) {
+      release();
+      asked.wait();
+      FAIL() << "the status waited for the watch's walk";
+    }
+    EXPECT_EQ(asked.get(), "");
+    EXPECT_FALSE(cache.WatchHolds());
+    tmp_.Write("repo/src/deep/during.txt", "made while the tree was looked at\n");
+    release();
+    ASSERT_TRUE(testutil::Eventually([&] { return cache.WatchHolds(); }));
+    const std::string now = cache.Get(ctx(), kShortStatus).short_status.value_or("(failed)");
+    EXPECT_NE(now.find("src/deep/during.txt"), std::string::npos) << now;
+  }
+}
+
+// Without git there is no status to keep, and nothing says which folders
+// it ignores (a folder's threads, tens of thousands of them, among them):
+// the watch looks at nothing.
+TEST_F(GitFactsTest, AWatchWithoutGitLooksAtNothing) {
+  tmp_.Write("repo/src/deep/d.txt", "d\n");
+  std::atomic<int> looked{0};
+  internal::watch_folder_hook = [&](const std::string&) { ++looked; };
+  struct Unhook {
+    ~Unhook() { internal::watch_folder_hook = nullptr; }
+  } unhook;
+  struct Case {
+    const char* name;
+    std::optional<std::set<std::string>> ignored;
+    bool holds;
+  } cases[] = {{"git says what it ignores", std::set<std::string>{}, true},
+               {"git cannot be run", std::nullopt, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    looked = 0;
+    WorkTreeWatch watch(
+        [&](const core::ContextPtr&) {
+          return WorkTreeWatch::Where{root_, root_ + "/.git"};
+        },
+        [&](const core::ContextPtr&) { return c.ignored; }, [] {});
+    if (c.holds) {
+      ASSERT_TRUE(testutil::Eventually([&] { return watch.Sync(); }));
+      EXPECT_GE(looked.load(), 3);  // the top, src, src/deep
+    } else {
+      ASSERT_TRUE(testutil::Eventually([&] { return !watch.MayHold(); }));
+      EXPECT_FALSE(watch.Sync());
+      EXPECT_EQ(looked.load(), 0);
+      EXPECT_EQ(watch.Watched(), 0u);
+    }
+  }
+  // And the question the cache asks tells git missing from git answering.
+  bool ran = true;
+  {
+    testutil::ScopedEnv no_git("PATH", tmp_.Mkdir("empty-bin"));
+    EXPECT_TRUE(gitstore::New(root_).IgnoredFolders(ctx(), &ran).empty());
+    EXPECT_FALSE(ran);
+  }
+  (void)gitstore::New(root_).IgnoredFolders(ctx(), &ran);
+  EXPECT_TRUE(ran);
 }
 
 // Status runs among the lines of a log text. (Every run the store makes

@@ -49,26 +49,15 @@ bool IsDir(int dir_fd, const struct dirent* e) {
   return ::fstatat(dir_fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
 }
 
-}  // namespace
-
-struct WorkTreeWatch::State {
+// The kernel's watches of one look at the tree: the folders of the tree
+// (relative to the top, "" for the top), the repository's folder and its
+// info folder.
+struct Watches {
   std::string top, git_dir;
-  std::function<void()> changed;
-  std::function<void()> cancel;  // ends the context of the task's questions
-  // Wakes the task: to stop, or to look at the tree afresh.
-  int wake_fd = -1;
-
-  mutable std::mutex mu;
-  int fd = -1;  // opened and closed by the task only
-  bool complete = false;
-  bool stopping = false;
-  bool restart = false;   // the tree is to be looked at afresh
-  bool given_up = false;  // the tree cannot be held whole
-  // Folders git ignores as a whole (relative to the top, each with a
-  // final "/"): nothing in them changes the status.
+  // Folders git ignores as a whole (relative to the top, each with a final
+  // "/"): nothing in them changes the status.
   std::set<std::string> ignored;
-  // What each watch is: a folder of the tree (relative to the top, "" for
-  // the top), or the repository's folder or its info folder.
+  int fd = -1;
   enum class Kind { kTree, kGitDir, kInfo };
   struct Watched {
     Kind kind;
@@ -77,30 +66,36 @@ struct WorkTreeWatch::State {
   std::unordered_map<int, Watched> by_wd;
   size_t tree_folders = 0;
 
-  ~State() {
-    if (fd >= 0) ::close(fd);
-    if (wake_fd >= 0) ::close(wake_fd);
+  Watches() = default;
+  Watches(Watches&& o) noexcept { *this = std::move(o); }
+  Watches& operator=(Watches&& o) noexcept {
+    if (this != &o) {
+      close();
+      top = std::move(o.top);
+      git_dir = std::move(o.git_dir);
+      ignored = std::move(o.ignored);
+      fd = std::exchange(o.fd, -1);
+      by_wd = std::move(o.by_wd);
+      tree_folders = std::exchange(o.tree_folders, 0);
+    }
+    return *this;
   }
+  ~Watches() { close(); }
 
-  void wake() const {
-    const uint64_t one = 1;
-    (void)!::write(wake_fd, &one, sizeof one);
-  }
-
-  // Under mu, on the task. Drops every watch; the tree is not held.
-  void closeLocked() {
+  void close() {
     if (fd >= 0) ::close(fd);
     fd = -1;
-    complete = false;
     by_wd.clear();
     tree_folders = 0;
   }
 
-  // Under mu. Watches `rel` (a folder of the tree) and every folder below
-  // it that git does not ignore; false when the tree cannot be held whole.
-  bool watchTree(const std::string& rel) {
+  // Watches `rel` (a folder of the tree) and every folder below it that git
+  // does not ignore; false when the tree cannot be held whole, or `ctx`
+  // ended.
+  bool watchTree(const core::ContextPtr& ctx, const std::string& rel) {
     if (!rel.empty() && ignored.contains(rel + "/")) return true;
-    if (++tree_folders > FolderLimit()) return false;
+    if (ctx->Done() || ++tree_folders > FolderLimit()) return false;
+    if (internal::watch_folder_hook) internal::watch_folder_hook(rel);
     const std::string path = rel.empty() ? top : core::JoinPath(top, rel);
     int wd = ::inotify_add_watch(fd, path.c_str(), kMask);
     if (wd < 0) return errno == ENOENT || errno == ENOTDIR;  // gone: its parent tells
@@ -129,29 +124,61 @@ struct WorkTreeWatch::State {
     ::closedir(d);
     if (!whole) return false;
     for (const auto& name : subs) {
-      if (!watchTree(rel.empty() ? name : rel + "/" + name)) return false;
+      if (!watchTree(ctx, rel.empty() ? name : rel + "/" + name)) return false;
     }
     return true;
   }
 
-  // Under mu, on the task. Starts afresh on the tree as it is now.
-  void restartLocked(std::set<std::string> now_ignored) {
-    closeLocked();
-    ignored = std::move(now_ignored);
+  // A new look at the tree as it is now: true when it holds it whole.
+  bool look(const core::ContextPtr& ctx) {
+    close();
     fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (fd < 0) return;
+    if (fd < 0) return false;
     int wd = ::inotify_add_watch(fd, git_dir.c_str(), kMask);
-    if (wd >= 0) {
-      by_wd[wd] = {Kind::kGitDir, ""};
-      const std::string info = core::JoinPath(git_dir, "info");
-      if ((wd = ::inotify_add_watch(fd, info.c_str(), kMask)) >= 0) by_wd[wd] = {Kind::kInfo, ""};
-      if (watchTree("")) {
-        complete = true;
-        return;
-      }
-    }
-    closeLocked();
-    given_up = true;
+    if (wd < 0) return false;
+    by_wd[wd] = {Kind::kGitDir, ""};
+    const std::string info = core::JoinPath(git_dir, "info");
+    if ((wd = ::inotify_add_watch(fd, info.c_str(), kMask)) >= 0) by_wd[wd] = {Kind::kInfo, ""};
+    return watchTree(ctx, "");
+  }
+};
+
+}  // namespace
+
+namespace internal {
+std::function<void(const std::string&)> watch_folder_hook;
+}  // namespace internal
+
+struct WorkTreeWatch::State {
+  std::function<void()> changed;
+  std::function<void()> cancel;  // ends the context of the task's questions
+  core::ContextPtr ctx;          // that context
+  // Wakes the task: to stop, or to look at the tree afresh.
+  int wake_fd = -1;
+
+  mutable std::mutex mu;
+  // What is watched now. Replaced whole by the task after a new look, which
+  // is made outside `mu`: a Sync meanwhile finds the tree not held and never
+  // waits for the walk.
+  Watches w;
+  bool complete = false;
+  bool stopping = false;
+  bool restart = false;   // the tree is to be looked at afresh
+  bool given_up = false;  // the tree cannot be held whole
+
+  ~State() {
+    if (wake_fd >= 0) ::close(wake_fd);
+  }
+
+  void wake() const {
+    const uint64_t one = 1;
+    (void)!::write(wake_fd, &one, sizeof one);
+  }
+
+  // Under mu, on the task. Drops every watch; the tree is not held.
+  void closeLocked() {
+    w.close();
+    complete = false;
   }
 
   // Under mu. Takes in what the kernel queued: whether anything may have
@@ -159,11 +186,11 @@ struct WorkTreeWatch::State {
   // changed, a folder moved, the watch lost track) or cannot be held whole
   // any more, it is not held from now on, and the task is told.
   bool drainLocked() {
-    if (fd < 0) return false;
+    if (w.fd < 0) return false;
     alignas(struct inotify_event) char buf[65536];
     bool changed_any = false, again = false, lost = false;
     while (true) {
-      ssize_t n = ::read(fd, buf, sizeof buf);
+      ssize_t n = ::read(w.fd, buf, sizeof buf);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && errno == EAGAIN) break;
       if (n <= 0) {
@@ -178,23 +205,25 @@ struct WorkTreeWatch::State {
           again = true;
           continue;
         }
-        auto it = by_wd.find(e->wd);
-        if (it == by_wd.end()) continue;
-        const Watched w = it->second;
+        auto it = w.by_wd.find(e->wd);
+        if (it == w.by_wd.end()) continue;
+        const Watches::Watched at = it->second;
         const std::string_view name = e->len ? std::string_view(e->name) : std::string_view();
         if (e->mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT)) {
           // A folder went: the top, the repository or a renamed folder
           // (whose watches below now name the wrong places) mean a new
           // look; a removed folder of the tree only leaves.
-          if (w.kind != Kind::kTree || w.rel.empty() || (e->mask & IN_MOVE_SELF)) again = true;
-          by_wd.erase(it);
+          if (at.kind != Watches::Kind::kTree || at.rel.empty() || (e->mask & IN_MOVE_SELF)) {
+            again = true;
+          }
+          w.by_wd.erase(it);
           continue;
         }
-        if (w.kind == Kind::kGitDir) {
+        if (at.kind == Watches::Kind::kGitDir) {
           if (name == "info") again = true;
           continue;
         }
-        if (w.kind == Kind::kInfo || name == ".gitignore") {
+        if (at.kind == Watches::Kind::kInfo || name == ".gitignore") {
           again = true;  // what git ignores may have changed
           continue;
         }
@@ -203,8 +232,8 @@ struct WorkTreeWatch::State {
           again = true;
         } else if ((e->mask & (IN_CREATE | IN_MOVED_TO)) && !lost) {
           const std::string child =
-              w.rel.empty() ? std::string(name) : w.rel + "/" + std::string(name);
-          if (name == ".git" || !watchTree(child)) lost = true;
+              at.rel.empty() ? std::string(name) : at.rel + "/" + std::string(name);
+          if (name == ".git" || !w.watchTree(ctx, child)) lost = true;
         }
       }
     }
@@ -218,9 +247,10 @@ struct WorkTreeWatch::State {
   }
 };
 
-WorkTreeWatch::WorkTreeWatch(std::function<std::optional<Where>(const core::ContextPtr&)> locate,
-                             std::function<std::set<std::string>(const core::ContextPtr&)> ignored,
-                             std::function<void()> changed)
+WorkTreeWatch::WorkTreeWatch(
+    std::function<std::optional<Where>(const core::ContextPtr&)> locate,
+    std::function<std::optional<std::set<std::string>>(const core::ContextPtr&)> ignored,
+    std::function<void()> changed)
     : state_(std::make_shared<State>()) {
   State& s = *state_;
   s.changed = std::move(changed);
@@ -232,16 +262,18 @@ WorkTreeWatch::WorkTreeWatch(std::function<std::optional<Where>(const core::Cont
   s.restart = true;
   auto [ctx, cancel] = core::WithCancel(core::Context::Background());
   s.cancel = cancel;
+  s.ctx = ctx;
   task_ = std::jthread(
       [st = state_, ctx = ctx, locate = std::move(locate), ignored = std::move(ignored)] {
         State& s = *st;
         std::optional<Where> where = locate(ctx);
+        std::string top, git_dir;
         {
           std::lock_guard lock(s.mu);
           if (!where) s.given_up = true;
           if (where) {
-            s.top = std::move(where->top);
-            s.git_dir = std::move(where->git_dir);
+            top = std::move(where->top);
+            git_dir = std::move(where->git_dir);
           }
         }
         while (true) {
@@ -255,19 +287,29 @@ WorkTreeWatch::WorkTreeWatch(std::function<std::optional<Where>(const core::Cont
             } else if (s.restart) {
               s.restart = false;
               restart = true;
+              // Not held from here until the new look is in place.
+              s.closeLocked();
             }
-            fd = s.fd;
+            fd = s.w.fd;
           }
           if (restart) {
-            // Looked at afresh, with the ignore rules as they are now.
-            std::set<std::string> now_ignored = ignored(ctx);
-            bool held = false;
+            // Looked at afresh, with the ignore rules as they are now, on
+            // watches of its own: the walk takes as long as the tree is big,
+            // and holds no lock a reader waits on.
+            Watches fresh;
+            fresh.top = top;
+            fresh.git_dir = git_dir;
+            std::optional<std::set<std::string>> now_ignored = ignored(ctx);
+            if (now_ignored) fresh.ignored = std::move(*now_ignored);
+            const bool held = now_ignored && fresh.look(ctx);
             {
               std::lock_guard lock(s.mu);
               if (s.stopping) return;
-              s.restartLocked(std::move(now_ignored));
-              held = s.complete;
-              s.complete = false;
+              if (held) {
+                s.w = std::move(fresh);
+              } else {
+                s.given_up = true;
+              }
             }
             // What changed while no watch was held is not known: a reading
             // made before is stale. The watch holds only once that is said,
@@ -276,7 +318,7 @@ WorkTreeWatch::WorkTreeWatch(std::function<std::optional<Where>(const core::Cont
             {
               std::lock_guard lock(s.mu);
               if (s.stopping) return;
-              if (held && !s.restart && !s.given_up && s.fd >= 0) s.complete = true;
+              if (held && !s.restart && !s.given_up && s.w.fd >= 0) s.complete = true;
             }
             // A reading begun before the watch held the tree was not held by
             // it; one begun before a change that called for this look was
@@ -330,7 +372,7 @@ bool WorkTreeWatch::MayHold() const {
 
 size_t WorkTreeWatch::Watched() const {
   std::lock_guard lock(state_->mu);
-  return state_->tree_folders;
+  return state_->w.tree_folders;
 }
 
 }  // namespace gitfacts

@@ -32,7 +32,8 @@ class WorkTreeWatch {
   // gives them (none: nothing is watched), on a task of its own, leaving
   // out the folders `ignored` names (relative to the top,
   // each with a final "/": what git ignores as a whole), asked on that task
-  // at the start and whenever the ignore rules may have changed. `changed`
+  // at the start and whenever the ignore rules may have changed; none
+  // (git cannot say) and the tree is not held. `changed`
   // is called, on that task or the caller's of Sync, whenever something
   // may have changed since the last call (also when the watch stops
   // holding the whole tree), never under a lock of the watch's.
@@ -40,9 +41,10 @@ class WorkTreeWatch {
     std::string top, git_dir;
   };
   // Both questions get a context that ends with the watch.
-  WorkTreeWatch(std::function<std::optional<Where>(const core::ContextPtr&)> locate,
-                std::function<std::set<std::string>(const core::ContextPtr&)> ignored,
-                std::function<void()> changed);
+  WorkTreeWatch(
+      std::function<std::optional<Where>(const core::ContextPtr&)> locate,
+      std::function<std::optional<std::set<std::string>>(const core::ContextPtr&)> ignored,
+      std::function<void()> changed);
   ~WorkTreeWatch();  // stops and joins its task
   WorkTreeWatch(const WorkTreeWatch&) = delete;
   WorkTreeWatch& operator=(const WorkTreeWatch&) = delete;
@@ -63,5 +65,11 @@ class WorkTreeWatch {
   std::shared_ptr<State> state_;
   std::jthread task_;  // last: it ends first
 };
+
+namespace internal {
+// Called with each folder (relative to the top) as a look at the tree
+// reaches it, before it is watched; for tests that hold a look midway.
+extern std::function<void(const std::string&)> watch_folder_hook;
+}  // namespace internal
 
 }  // namespace gitfacts

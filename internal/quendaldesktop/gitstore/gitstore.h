@@ -413,8 +413,9 @@ class Store {
                                      const std::vector<std::string>& paths) const;
   // The folders an ignore pattern matches below the root, the top-most ones
   // only, sorted, without a final "/". Empty outside a repository or when git
-  // fails.
-  std::vector<std::string> IgnoredFolders(const core::ContextPtr& ctx) const;
+  // fails; `git_ran` (when given) says whether git could be run at all.
+  std::vector<std::string> IgnoredFolders(const core::ContextPtr& ctx,
+                                          bool* git_ran = nullptr) const;
   core::Result<std::string> FileDiff(const core::ContextPtr& ctx, std::string_view rel_path,
                                      std::string_view category) const;
   core::Result<std::string> FileAtHead(const core::ContextPtr& ctx,

@@ -217,11 +217,12 @@ std::set<std::string> Store::IgnoredPaths(const core::ContextPtr& ctx,
   return ignored;
 }
 
-std::vector<std::string> Store::IgnoredFolders(const core::ContextPtr& ctx) const {
+std::vector<std::string> Store::IgnoredFolders(const core::ContextPtr& ctx, bool* git_ran) const {
   std::vector<std::string> folders;
   Raw raw =
       exec(ctx, {"ls-files", "-z", "--others", "--ignored", "--exclude-standard", "--directory"},
            false, nullptr);
+  if (git_ran) *git_ran = !raw.failed_start;
   if (raw.failed_start || raw.signaled || raw.exit_code != 0) return folders;
   std::vector<std::string> listed;
   for (auto& p : core::Split(raw.out, std::string_view("\0", 1))) {
