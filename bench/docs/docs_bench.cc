@@ -27,7 +27,8 @@
 //
 //   docs_bench [folder for the workspaces] [most threads, 32000 by default]
 //   docs_bench open [folder] [most threads]   (Opening, below, alone)
-//   docs_bench first [folder] [most threads]  (FirstAfterACommit, below, alone)
+//   docs_bench first [folder] [most threads]  (FirstAfterACommit, below, alone;
+//                                              QD_BENCH_RUNS runs of each, 3 by default)
 #include <fcntl.h>
 #include <fmt/core.h>
 #include <signal.h>
@@ -603,7 +604,10 @@ double FirstWordMs(int port, const std::string& agent_id) {
 }
 
 void FirstAfterACommit(const std::string& ws, int most) {
-  constexpr int kRuns = 3;
+  // QD_BENCH_RUNS: more runs where single figures of a few milliseconds
+  // spread with the machine's load.
+  const std::string asked = core::Getenv("QD_BENCH_RUNS");
+  const int runs = asked.empty() ? 3 : std::max(1, std::atoi(asked.c_str()));
   std::vector<int> sizes = {0, 8000};
   if (most > 8000) sizes.push_back(most);
   std::vector<std::string> folders;
@@ -659,7 +663,7 @@ void FirstAfterACommit(const std::string& ws, int most) {
   fmt::print(
       "First choice and first turn after a commit, each in a fresh process, {} runs in "
       "turns; load average {}\n",
-      kRuns, benchutil::LoadAverage());
+      runs, benchutil::LoadAverage());
   struct Figure {
     std::vector<double> ms;
     std::vector<std::string> loads;
@@ -672,7 +676,7 @@ void FirstAfterACommit(const std::string& ws, int most) {
                                 "  the same without git on PATH (the guard's walk still runs)"};
   std::vector<std::vector<Figure>> figures(kKinds, std::vector<Figure>(sizes.size()));
   int commit = 0;
-  for (int r = 0; r < kRuns; ++r) {
+  for (int r = 0; r < runs; ++r) {
     for (int kind = 0; kind < kKinds; ++kind) {
       const bool bare = kind % 2 == 1;
       const bool turn = kind >= 2;
