@@ -16,6 +16,7 @@
 
 #include "internal/quendaldesktop/gitstore/gitstore.h"
 #include "internal/quendaldesktop/gitstore/nested.h"
+#include "internal/quendaldesktop/safepath/ownfolders.h"
 #include "internal/quendaldesktop/safepath/safepath.h"
 #include "internal/shared/core/files.h"
 #include "internal/shared/core/filestamp.h"
@@ -71,6 +72,8 @@ void Walk(const std::string& workspace, const std::string& rel, RepoWalk& walk) 
     }
     if (IsSkipDir(name)) continue;
     std::string child = rel.empty() ? name : rel + "/" + name;
+    // The program's own folders hold no project of the user's.
+    if (safepath::IsOwnFolder(child)) continue;
     if (std::count(child.begin(), child.end(), '/') >= kMaxRepoDepthSlashes) continue;
     Walk(workspace, child, walk);
   }

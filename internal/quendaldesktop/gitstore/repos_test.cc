@@ -27,25 +27,30 @@ TEST_F(GitTest, DiscoverNestedRepositories) {
   std::string ws = InitRepo("build");
   InitRepo("build/tools/b/c/d");
   InitRepo("build/libs/a");
-  InitRepo("build/tools/b/c/d/e");                        // five levels down: too deep
-  InitRepo("build/node_modules/pkg");                     // skipped folder
-  InitRepo("build/vendor/x/y");                           // skipped folder
+  InitRepo("build/tools/b/c/d/e");     // five levels down: too deep
+  InitRepo("build/node_modules/pkg");  // skipped folder
+  InitRepo("build/vendor/x/y");        // skipped folder
+  // The program's own folders: its state, and its threads' loop-document
+  // mirrors, tens of thousands of them in a folder of many threads.
+  InitRepo("build/.quendal/sessions/s1");
+  InitRepo("build/docs/loops/9b2f0c1e-4a5d-4c8e-9f7a-0d1e2f3a4b5c");
+  InitRepo("build/docs/guide");                           // beside them, the project's own
   tmp_.Mkdir("build/bogus/.git");                         // git does not accept it
   tmp_.Write("build/linked/.git", "gitdir: /nowhere\n");  // a .git file makes no candidate
   std::string outside = InitRepo("outside");
   ASSERT_EQ(::symlink(outside.c_str(), (ws + "/via-link").c_str()), 0);
 
   auto repos = DiscoverRepos(ws);
-  EXPECT_THAT(Paths(repos), ElementsAre("", "libs/a", "tools/b/c/d"));
-  ASSERT_EQ(repos.size(), 3u);
+  EXPECT_THAT(Paths(repos), ElementsAre("", "docs/guide", "libs/a", "tools/b/c/d"));
+  ASSERT_EQ(repos.size(), 4u);
   EXPECT_EQ(repos[0].name, "build");
-  EXPECT_EQ(repos[1].name, "a");
-  EXPECT_EQ(repos[2].name, "d");
+  EXPECT_EQ(repos[2].name, "a");
+  EXPECT_EQ(repos[3].name, "d");
   for (const auto& r : repos) {
     EXPECT_EQ(r.branch, "main") << r.path;
     EXPECT_TRUE(r.git_available);
   }
-  EXPECT_EQ(jsonutil::Marshal(ToJson(repos[1])),
+  EXPECT_EQ(jsonutil::Marshal(ToJson(repos[2])),
             R"({"path":"libs/a","name":"a","branch":"main","gitAvailable":true})");
 }
 
