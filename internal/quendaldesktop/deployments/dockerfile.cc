@@ -58,11 +58,8 @@ void openHeredocs(std::string_view line, std::vector<std::pair<std::string, bool
   });
 }
 
-}  // namespace
-
-core::Status CheckDockerfile(std::string_view text) {
-  auto lines = core::Split(text, "\n");
-  // Parser directives at the top may change the escape character.
+// The escape character, '\\' unless a parser directive at the top says '`'.
+char escapeOf(const std::vector<std::string>& lines) {
   char escape = '\\';
   static const RE2 directive(R"(#\s*([A-Za-z]+)\s*=\s*(\S+)\s*)");
   for (const auto& raw : lines) {
@@ -70,6 +67,24 @@ core::Status CheckDockerfile(std::string_view text) {
     if (!RE2::FullMatch(core::TrimSpace(raw), directive, &key, &value)) break;
     if (core::EqualFoldASCII(key, "escape") && (value == "`" || value == "\\")) escape = value[0];
   }
+  return escape;
+}
+
+// Whether `line` belongs to the body of the first pending heredoc (its
+// terminator closes it).
+bool inHeredoc(std::string_view line, std::vector<std::pair<std::string, bool>>& pending) {
+  if (pending.empty()) return false;
+  std::string_view end = line;
+  if (pending.front().second) end = core::TrimLeftChars(end, "\t");
+  if (end == pending.front().first) pending.erase(pending.begin());
+  return true;
+}
+
+}  // namespace
+
+core::Status CheckDockerfile(std::string_view text) {
+  auto lines = core::Split(text, "\n");
+  const char escape = escapeOf(lines);
 
   bool continued = false;
   bool seen_from = false;
@@ -77,12 +92,7 @@ core::Status CheckDockerfile(std::string_view text) {
   for (size_t i = 0; i < lines.size(); ++i) {
     std::string_view line = lines[i];
     if (line.ends_with('\r')) line.remove_suffix(1);
-    if (!heredocs.empty()) {
-      std::string_view end = line;
-      if (heredocs.front().second) end = core::TrimLeftChars(end, "\t");
-      if (end == heredocs.front().first) heredocs.erase(heredocs.begin());
-      continue;
-    }
+    if (inHeredoc(line, heredocs)) continue;
     std::string_view trimmed = core::TrimSpace(line);
     if (trimmed.empty() || trimmed.starts_with('#')) continue;
     if (continued) {
@@ -172,13 +182,7 @@ std::string BuildFailureOutsideDockerfile(std::string_view output) {
 
 std::vector<std::string> DockerfileMounts(std::string_view text) {
   auto lines = core::Split(text, "\n");
-  char escape = '\\';
-  static const RE2 directive(R"(#\s*([A-Za-z]+)\s*=\s*(\S+)\s*)");
-  for (const auto& raw : lines) {
-    std::string key, value;
-    if (!RE2::FullMatch(core::TrimSpace(raw), directive, &key, &value)) break;
-    if (core::EqualFoldASCII(key, "escape") && (value == "`" || value == "\\")) escape = value[0];
-  }
+  const char escape = escapeOf(lines);
   // Whole instructions, continuations joined; heredoc bodies and comments
   // are no instructions.
   std::vector<std::string> instructions;
@@ -188,12 +192,7 @@ std::vector<std::string> DockerfileMounts(std::string_view text) {
   for (const auto& raw : lines) {
     std::string_view line = raw;
     if (line.ends_with('\r')) line.remove_suffix(1);
-    if (!heredocs.empty()) {
-      std::string_view end = line;
-      if (heredocs.front().second) end = core::TrimLeftChars(end, "\t");
-      if (end == heredocs.front().first) heredocs.erase(heredocs.begin());
-      continue;
-    }
+    if (inHeredoc(line, heredocs)) continue;
     std::string_view trimmed = core::TrimSpace(line);
     if (trimmed.empty() || trimmed.starts_with('#')) continue;
     const bool more = trimmed.back() == escape;
