@@ -389,6 +389,31 @@ double MedianOf(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
+// A workspace `<ws>/<prefix>-<n>` for each of `sizes` (ascending), each
+// holding the one before and the threads it lacks, made through the store
+// as the program makes them (each with its loop-document mirror).
+std::vector<std::string> SeededFolders(const std::string& ws, std::string_view prefix,
+                                       const std::vector<int>& sizes) {
+  std::vector<std::string> folders;
+  int seeded = 0;
+  std::string previous;
+  for (int n : sizes) {
+    const std::string folder = fmt::format("{}/{}-{}", ws, prefix, n);
+    if (!previous.empty()) benchutil::RunSetup(ws, {"cp", "-a", previous, folder});
+    if (n == 0) (void)core::MkdirAll(folder + "/.quendal/sessions");
+    auto seed_start = Clock::now();
+    if (n > seeded) SeedLikeTheProgram(folder, seeded, n);
+    if (n > 0) {
+      fmt::print("  seeded {} threads (and their loop-document mirrors) in {:.1f} s\n", n - seeded,
+                 std::chrono::duration<double>(Clock::now() - seed_start).count());
+    }
+    seeded = n;
+    previous = folder;
+    folders.push_back(folder);
+  }
+  return folders;
+}
+
 // Opening a folder of many threads and starting on one, against a folder
 // of none, in turns: the start to its first 200 on /health, and POST
 // /api/workspace choosing the folder, also without git on PATH, where
@@ -401,23 +426,7 @@ void Opening(const std::string& ws, int most) {
   constexpr int kRuns = 10;
   std::vector<int> sizes = {0, 8000};
   if (most > 8000) sizes.push_back(most);
-  std::vector<std::string> folders;
-  int seeded = 0;
-  std::string previous;
-  for (int n : sizes) {
-    const std::string folder = fmt::format("{}/open-{}", ws, n);
-    if (!previous.empty()) benchutil::RunSetup(ws, {"cp", "-a", previous, folder});
-    if (n == 0) (void)core::MkdirAll(folder + "/.quendal/sessions");
-    auto seed_start = Clock::now();
-    if (n > seeded) SeedLikeTheProgram(folder, seeded, n);
-    if (n > 0) {
-      fmt::print("  seeded {} threads through the store in {:.1f} s\n", n - seeded,
-                 std::chrono::duration<double>(Clock::now() - seed_start).count());
-    }
-    seeded = n;
-    previous = folder;
-    folders.push_back(folder);
-  }
+  const std::vector<std::string> folders = SeededFolders(ws, "open", sizes);
   fmt::print("Opening and starting: {} runs in turns, load average {}\n", kRuns,
              benchutil::LoadAverage());
   // Starts, each with a settings folder of its own.
@@ -610,23 +619,7 @@ void FirstAfterACommit(const std::string& ws, int most) {
   const int runs = asked.empty() ? 3 : std::max(1, std::atoi(asked.c_str()));
   std::vector<int> sizes = {0, 8000};
   if (most > 8000) sizes.push_back(most);
-  std::vector<std::string> folders;
-  int seeded = 0;
-  std::string previous;
-  for (int n : sizes) {
-    const std::string folder = fmt::format("{}/first-{}", ws, n);
-    if (!previous.empty()) benchutil::RunSetup(ws, {"cp", "-a", previous, folder});
-    if (n == 0) (void)core::MkdirAll(folder + "/.quendal/sessions");
-    auto seed_start = Clock::now();
-    if (n > seeded) SeedLikeTheProgram(folder, seeded, n);
-    if (n > 0) {
-      fmt::print("  seeded {} threads (and their loop-document mirrors) in {:.1f} s\n", n - seeded,
-                 std::chrono::duration<double>(Clock::now() - seed_start).count());
-    }
-    seeded = n;
-    previous = folder;
-    folders.push_back(folder);
-  }
+  const std::vector<std::string> folders = SeededFolders(ws, "first", sizes);
   for (const auto& folder : folders) MakeProject(folder);
 
   auto model = fakemodel::Server::Start();
